@@ -1,0 +1,46 @@
+# System libraries (Debian packages) and Arrow/Parquet from the pyarrow wheel.
+find_package(Threads REQUIRED)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(TBB REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(LibLZMA REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KR_LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(KR_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(KR_YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+find_path(KR_BOOST_MATH_INCLUDE boost/math/distributions/normal.hpp REQUIRED)
+
+add_library(kr_deps_common INTERFACE)
+target_include_directories(kr_deps_common SYSTEM INTERFACE ${KR_BOOST_MATH_INCLUDE})
+target_link_libraries(kr_deps_common INTERFACE Eigen3::Eigen Threads::Threads)
+
+add_library(kr_deps_compression INTERFACE)
+target_link_libraries(kr_deps_compression INTERFACE ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::KR_LZ4 PkgConfig::KR_ZSTD)
+
+add_library(kr_deps_formats INTERFACE)
+target_link_libraries(kr_deps_formats INTERFACE nlohmann_json::nlohmann_json pugixml::pugixml
+  PkgConfig::KR_YAML OpenSSL::Crypto)
+
+# Arrow C++ and Parquet come from the pyarrow wheel: its headers, its versioned
+# shared libraries, and a run path to the pyarrow folder.
+find_package(Python 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c
+    "import pyarrow, glob, os; d = pyarrow.get_library_dirs()[0]; print(pyarrow.get_include()); print(d); print(sorted(glob.glob(os.path.join(d, 'libarrow.so.*')))[0]); print(sorted(glob.glob(os.path.join(d, 'libparquet.so.*')))[0])"
+  OUTPUT_VARIABLE _pa_out RESULT_VARIABLE _pa_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT _pa_rc EQUAL 0)
+  message(FATAL_ERROR "pyarrow is required to build korvalis (Arrow C++ and Parquet come from its wheel)")
+endif()
+string(REPLACE "\n" ";" _pa_lines "${_pa_out}")
+list(GET _pa_lines 0 KR_ARROW_INCLUDE)
+list(GET _pa_lines 1 KR_ARROW_LIBDIR)
+list(GET _pa_lines 2 KR_ARROW_LIB)
+list(GET _pa_lines 3 KR_PARQUET_LIB)
+message(STATUS "Arrow from pyarrow: ${KR_ARROW_LIB}")
+add_library(kr_arrow INTERFACE)
+target_include_directories(kr_arrow SYSTEM INTERFACE "${KR_ARROW_INCLUDE}")
+target_link_libraries(kr_arrow INTERFACE "${KR_PARQUET_LIB}" "${KR_ARROW_LIB}")
+set(CMAKE_BUILD_RPATH "${KR_ARROW_LIBDIR}")

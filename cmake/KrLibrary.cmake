@@ -1,0 +1,16 @@
+# kr_add_library(<target> <folder> DEPS <targets...>)
+# Every .cpp below <folder> belongs to the library; a folder without sources yet
+# gives an interface target so that dependants link all the same.
+function(kr_add_library target folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp")
+  if(_sources)
+    add_library(${target} STATIC ${_sources})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} kr_deps_common)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS} kr_deps_common)
+  endif()
+endfunction()

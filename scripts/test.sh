@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds korvalis with its C++ tests, runs ctest and pytest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+PYTHON=${PYTHON:-python3}
+
+bash scripts/install_deps.sh
+
+# Compiler cache shared by every clone on this machine.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+"$PYTHON" -m pip install --no-build-isolation --no-deps -q . \
+  -Cbuild-dir=build/test \
+  -Ccmake.define.KORVALIS_BUILD_TESTS=ON
+
+ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+
+# Run pytest outside the source tree's package folder so the installed module is imported.
+set +e
+"$PYTHON" -m pytest -q tests/python
+rc=$?
+set -e
+if [ "$rc" -eq 5 ]; then rc=0; fi  # no tests collected is not a failure
+exit "$rc"

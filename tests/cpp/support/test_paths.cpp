@@ -1,0 +1,36 @@
+#include "support/test_paths.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace kr::test {
+
+std::filesystem::path scratch_dir(const std::string& name) {
+  const char* env = std::getenv("KR_TEST_TMPDIR");
+  std::filesystem::path base = env ? env : std::filesystem::temp_directory_path() / "kr_tests";
+  auto dir = base / name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+std::filesystem::path shared_fixtures_dir() {
+  if (const char* env = std::getenv("KORVALIS_FIXTURES")) {
+    if (std::filesystem::is_directory(env)) return env;
+    return {};
+  }
+  auto dir = std::filesystem::path(KR_TEST_SOURCE_DIR).parent_path() / "shared" / "fixtures";
+  if (std::filesystem::is_directory(dir)) return dir;
+  return {};
+}
+
+int run_python(const std::string& code) {
+  auto script = scratch_dir("python") / "snippet.py";
+  {
+    std::ofstream out(script);
+    out << code;
+  }
+  std::string cmd = std::string("\"") + KR_TEST_PYTHON + "\" \"" + script.string() + "\"";
+  return std::system(cmd.c_str());
+}
+
+}  // namespace kr::test
