@@ -1,0 +1,33 @@
+#pragma once
+// Record of a complete maximum-likelihood fit.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr::core {
+
+struct FitResult {
+  std::vector<double> parameters;
+  std::vector<double> uncertainties;
+  std::optional<std::vector<double>> covariance;  // dim x dim, row by row
+  double nll = std::numeric_limits<double>::quiet_NaN();
+  bool converged = false;
+  std::uint64_t n_iter = 0;
+  std::uint64_t n_fev = 0;
+  std::uint64_t n_gev = 0;
+  std::string termination_reason;
+  double final_grad_norm = std::numeric_limits<double>::quiet_NaN();
+  double initial_nll = std::numeric_limits<double>::quiet_NaN();
+  std::uint64_t n_active_bounds = 0;
+  double edm = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::string> warnings;
+};
+
+}  // namespace kr::core
+
+namespace kr {
+using core::FitResult;
+}
