@@ -25,6 +25,7 @@ enum class ErrorKind : std::uint8_t {
 struct JsonPosition {
   std::uint64_t line = 0;
   std::uint64_t column = 0;
+  bool operator==(const JsonPosition&) const = default;
 };
 
 class Error {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kr::core {
@@ -31,3 +32,13 @@ struct FitResult {
 namespace kr {
 using core::FitResult;
 }
+
+namespace kr::core {
+
+// Number of parameters whose value lies strictly within 1e-10 (absolute) of its
+// lower or upper bound; each parameter counts once. Pairs beyond the shorter of the
+// two sequences are ignored.
+std::uint64_t n_active_bounds(const std::vector<double>& parameters,
+                              const std::vector<std::pair<double, double>>& bounds);
+
+}  // namespace kr::core

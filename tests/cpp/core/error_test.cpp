@@ -41,3 +41,9 @@ TEST(Error, ResultCarriesValueOrError) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
   EXPECT_EQ(r.error().debug(), "Validation(\"odd: 3\")");
 }
+
+TEST(Error, EqualityComparesKindAndPayload) {
+  EXPECT_EQ(Error::validation("a"), Error::validation("a"));
+  EXPECT_NE(Error::validation("a"), Error::computation("a"));
+  EXPECT_NE(Error::json("m", {1, 2}), Error::json("m", {1, 3}));
+}

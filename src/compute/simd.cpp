@@ -1,0 +1,243 @@
+#include "compute/simd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+
+#include "core/internal_fault.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#define KR_X86 1
+#endif
+
+namespace kr::compute {
+namespace {
+
+constexpr const char* kWhere = "kr_compute::simd";
+
+std::atomic<bool> g_force_scalar{false};
+
+bool detect_avx2() noexcept {
+#ifdef KR_X86
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool osxsave = (c & (1U << 27)) != 0;
+  const bool avx = (c & (1U << 28)) != 0;
+  if (!osxsave || !avx) return false;
+  // The operating system must save the XMM and YMM register state.
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 0x6U) != 0x6U) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1U << 5)) != 0;
+#else
+  return false;
+#endif
+}
+
+void check_lengths(Values lam, Values n, Values g, Values m) {
+  const std::size_t len = lam.size();
+  KR_ASSERT(n.size() == len && g.size() == len && m.size() == len, kWhere,
+            "Poisson sum inputs must have equal lengths");
+}
+
+// Per-bin terms.
+inline double dense_term(double lam, double n, double g, double m) noexcept {
+  const double L = std::log(lam);
+  return ((g - L * n) * m) + lam;
+}
+inline double sparse_term_scalar(double lam, double n, double g, double m) noexcept {
+  if (m == 0.0) return lam;
+  return lam + (g - std::log(lam) * n);
+}
+inline double sparse_term_lane(double lam, double n, double g, double m) noexcept {
+  // A lane whose mask is 0 contributes lam alone: neither its logarithm nor its
+  // log-gamma value (infinite or NaN for a negative or NaN count) enter the term.
+  if (m == 0.0) return lam;
+  return lam + m * (g - std::log(lam) * n);
+}
+
+struct Kahan {
+  double s = 0.0;
+  double c = 0.0;
+  void add(double t) noexcept {
+    const double y = t - c;
+    const double u = s + y;
+    c = (u - s) - y;
+    s = u;
+  }
+};
+
+template <class Term>
+double sum_sequential(Values lam, Values n, Values g, Values m, Term term) {
+  check_lengths(lam, n, g, m);
+  double s = 0.0;
+  for (std::size_t i = 0; i < lam.size(); ++i) s = s + term(lam[i], n[i], g[i], m[i]);
+  return s;
+}
+
+template <class Term>
+double sum_sequential_kahan(Values lam, Values n, Values g, Values m, Term term) {
+  check_lengths(lam, n, g, m);
+  Kahan k;
+  for (std::size_t i = 0; i < lam.size(); ++i) k.add(term(lam[i], n[i], g[i], m[i]));
+  return k.s;
+}
+
+template <class Term>
+double sum_lanes(Values lam, Values n, Values g, Values m, Term term) {
+  check_lengths(lam, n, g, m);
+  const std::size_t len = lam.size();
+  const std::size_t full = len - len % 4;
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  for (std::size_t i = 0; i < full; i += 4) {
+    a0 = a0 + term(lam[i], n[i], g[i], m[i]);
+    a1 = a1 + term(lam[i + 1], n[i + 1], g[i + 1], m[i + 1]);
+    a2 = a2 + term(lam[i + 2], n[i + 2], g[i + 2], m[i + 2]);
+    a3 = a3 + term(lam[i + 3], n[i + 3], g[i + 3], m[i + 3]);
+  }
+  double s = (a0 + a1) + (a2 + a3);
+  for (std::size_t i = full; i < len; ++i) s = s + term(lam[i], n[i], g[i], m[i]);
+  return s;
+}
+
+template <class Term>
+double sum_lanes_kahan(Values lam, Values n, Values g, Values m, Term term) {
+  check_lengths(lam, n, g, m);
+  const std::size_t len = lam.size();
+  const std::size_t full = len - len % 4;
+  Kahan lane[4];
+  for (std::size_t i = 0; i < full; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) lane[j].add(term(lam[i + j], n[i + j], g[i + j], m[i + j]));
+  }
+  Kahan k;
+  for (std::size_t j = 0; j < 4; ++j) {
+    k.add(-lane[j].c);
+    k.add(lane[j].s);
+  }
+  Kahan rest{k.s, 0.0};
+  for (std::size_t i = full; i < len; ++i) rest.add(term(lam[i], n[i], g[i], m[i]));
+  return rest.s;
+}
+
+const auto kDense = [](double lam, double n, double g, double m) { return dense_term(lam, n, g, m); };
+const auto kSparseScalar = [](double lam, double n, double g, double m) {
+  return sparse_term_scalar(lam, n, g, m);
+};
+const auto kSparseLane = [](double lam, double n, double g, double m) { return sparse_term_lane(lam, n, g, m); };
+
+void check_delta(std::span<double> delta, Values down, Values nominal, Values up) {
+  const std::size_t len = delta.size();
+  KR_ASSERT(down.size() == len && nominal.size() == len && up.size() == len, kWhere,
+            "HistoSys inputs must have equal lengths");
+}
+
+}  // namespace
+
+bool cpu_has_avx2() noexcept {
+  static const bool cached = detect_avx2();
+  return cached;
+}
+
+void force_scalar_kernels(bool on) noexcept { g_force_scalar.store(on, std::memory_order_relaxed); }
+bool scalar_kernels_forced() noexcept { return g_force_scalar.load(std::memory_order_relaxed); }
+bool vector_kernels_active() noexcept { return cpu_has_avx2() && !scalar_kernels_forced(); }
+
+double poisson_nll_scalar(Values lam, Values n, Values g, Values m) {
+  return sum_sequential(lam, n, g, m, kDense);
+}
+double poisson_nll_scalar_kahan(Values lam, Values n, Values g, Values m) {
+  return sum_sequential_kahan(lam, n, g, m, kDense);
+}
+double poisson_nll_scalar_sparse(Values lam, Values n, Values g, Values m) {
+  return sum_sequential(lam, n, g, m, kSparseScalar);
+}
+
+double poisson_nll_lanes(Values lam, Values n, Values g, Values m) { return sum_lanes(lam, n, g, m, kDense); }
+double poisson_nll_lanes_kahan(Values lam, Values n, Values g, Values m) {
+  return sum_lanes_kahan(lam, n, g, m, kDense);
+}
+double poisson_nll_lanes_sparse(Values lam, Values n, Values g, Values m) {
+  return sum_lanes(lam, n, g, m, kSparseLane);
+}
+double poisson_nll_lanes_sparse_kahan(Values lam, Values n, Values g, Values m) {
+  return sum_lanes_kahan(lam, n, g, m, kSparseLane);
+}
+
+double poisson_nll_simd(Values lam, Values n, Values g, Values m) {
+  return vector_kernels_active() ? poisson_nll_lanes(lam, n, g, m) : poisson_nll_scalar(lam, n, g, m);
+}
+double poisson_nll_simd_kahan(Values lam, Values n, Values g, Values m) {
+  return vector_kernels_active() ? poisson_nll_lanes_kahan(lam, n, g, m) : poisson_nll_scalar_kahan(lam, n, g, m);
+}
+double poisson_nll_simd_sparse(Values lam, Values n, Values g, Values m) {
+  return vector_kernels_active() ? poisson_nll_lanes_sparse(lam, n, g, m)
+                                 : poisson_nll_scalar_sparse(lam, n, g, m);
+}
+double poisson_nll_simd_sparse_kahan(Values lam, Values n, Values g, Values m) {
+  // Without AVX2: sequential compensated sum. Its terms are the sparse ones, which
+  // equal the dense terms bit for bit for masks of 0 and 1 with a finite log-gamma
+  // value, and stay lam where the mask is 0 whatever the count, as on the four lanes.
+  return vector_kernels_active() ? poisson_nll_lanes_sparse_kahan(lam, n, g, m)
+                                 : sum_sequential_kahan(lam, n, g, m, kSparseScalar);
+}
+
+double poisson_nll_for_mode(EvalMode mode, std::uint64_t zero_count, Values lam, Values n, Values g, Values m) {
+  if (mode == EvalMode::Parity) {
+    return zero_count > 0 ? poisson_nll_simd_sparse_kahan(lam, n, g, m) : poisson_nll_simd_kahan(lam, n, g, m);
+  }
+  if (zero_count == 0) return poisson_nll_simd(lam, n, g, m);
+  const double share = static_cast<double>(zero_count) / std::max(static_cast<double>(lam.size()), 1.0);
+  return share >= 0.5 ? poisson_nll_scalar_sparse(lam, n, g, m) : poisson_nll_simd_sparse(lam, n, g, m);
+}
+
+double histosys_code0_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
+  if (alpha >= 0.0) return delta + (up - nominal) * alpha;
+  return delta + (nominal - down) * alpha;
+}
+
+double histosys_code2_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
+  double s;
+  if (std::abs(alpha) <= 1.0) {
+    s = alpha * alpha;
+  } else if (alpha > 1.0) {
+    s = (alpha + alpha) + (-1.0);
+  } else {
+    s = (-1.0) - (alpha + alpha);
+  }
+  const double shift = ((up + down) * 0.5 - nominal) * s + ((up - down) * 0.5) * alpha;
+  return delta + shift;
+}
+
+double histosys_code4p_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
+  if (alpha > 1.0) return delta + (up - nominal) * alpha;
+  if (alpha < -1.0) return delta + (nominal - down) * alpha;
+  const double a2 = alpha * alpha;
+  const double p = ((3.0 * a2 + (-10.0)) * a2 + 15.0) * a2;
+  const double dp = up - nominal;
+  const double dm = nominal - down;
+  return (delta + ((dp + dm) * 0.5) * alpha) + ((dp - dm) * 0.0625) * p;
+}
+
+void histosys_code0_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
+  check_delta(delta, down, nominal, up);
+  for (std::size_t i = 0; i < delta.size(); ++i) delta[i] = histosys_code0_apply(delta[i], down[i], nominal[i], alpha, up[i]);
+}
+
+void histosys_code2_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
+  check_delta(delta, down, nominal, up);
+  for (std::size_t i = 0; i < delta.size(); ++i) delta[i] = histosys_code2_apply(delta[i], down[i], nominal[i], alpha, up[i]);
+}
+
+void histosys_code4p_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
+  check_delta(delta, down, nominal, up);
+  for (std::size_t i = 0; i < delta.size(); ++i) delta[i] = histosys_code4p_apply(delta[i], down[i], nominal[i], alpha, up[i]);
+}
+
+void vec_scale(std::span<double> x, double c) noexcept {
+  for (double& v : x) v = v * c;
+}
+
+}  // namespace kr::compute

@@ -1,0 +1,180 @@
+#pragma once
+// The model contract: every statistical model implements these seven operations
+// (parameter_init, parameter_names, parameter_bounds, dim, nll, grad_nll,
+// nll_grad_prepared), all read-only, and every estimator and sampler is written
+// once against it.
+//
+// Prepared evaluation state. A model that precomputes per-fit data declares
+//     using Prepared = SomeState;          // SomeState has Result<double> nll(span) const
+//     Prepared prepare() const;            // never fails
+// Every other model is its own prepared state: PreparedState<M> is then `const M&`.
+// A model may supply a fused
+//     Result<NllGrad> nll_grad_prepared(PreparedRef<M> state, std::span<const double> x) const;
+// whose results must equal the default below; otherwise the default is used:
+// the value through the prepared state, then grad_nll, first error returned.
+//
+// Estimators that should compile once take a ModelView (a small type-erased view
+// with one virtual call per operation); ModelAdapter<M> makes one for any model.
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kr::core {
+
+// One (lo, hi) pair per parameter; an open side is infinite; lo == hi holds it fixed.
+using Bound = std::pair<double, double>;
+using Bounds = std::vector<Bound>;
+// (value of nll, gradient of nll) at one parameter vector.
+using NllGrad = std::pair<double, std::vector<double>>;
+
+// The six operations every model writes itself.
+template <class M>
+concept ModelOperations = requires(const M& m, std::span<const double> x) {
+  { m.parameter_init() } -> std::convertible_to<std::vector<double>>;
+  { m.parameter_names() } -> std::convertible_to<std::vector<std::string>>;
+  { m.parameter_bounds() } -> std::convertible_to<Bounds>;
+  { m.dim() } -> std::convertible_to<std::uint64_t>;
+  { m.nll(x) } -> std::same_as<Result<double>>;
+  { m.grad_nll(x) } -> std::same_as<Result<std::vector<double>>>;
+};
+
+// A model with a prepared state of its own (the binned model's PreparedModel).
+template <class M>
+concept HasOwnPreparedState = requires(const M& m) {
+  typename M::Prepared;
+  { m.prepare() } -> std::same_as<typename M::Prepared>;
+};
+
+template <class M>
+struct PreparedStateTraits {
+  using type = const M&;
+  static const M& make(const M& m) { return m; }
+};
+
+template <HasOwnPreparedState M>
+struct PreparedStateTraits<M> {
+  using type = typename M::Prepared;
+  static type make(const M& m) { return m.prepare(); }
+};
+
+// What prepare_state(m) gives: M::Prepared by value, or `const M&`.
+template <class M>
+using PreparedState = typename PreparedStateTraits<M>::type;
+// How the prepared state is passed to nll_grad_prepared.
+template <class M>
+using PreparedRef = const std::remove_cvref_t<PreparedState<M>>&;
+
+// Builds the prepared state once per fit (for most models a reference to the model).
+template <class M>
+PreparedState<M> prepare_state(const M& m) {
+  return PreparedStateTraits<M>::make(m);
+}
+
+template <class M>
+concept HasFusedNllGrad = requires(const M& m, PreparedRef<M> st, std::span<const double> x) {
+  { m.nll_grad_prepared(st, x) } -> std::same_as<Result<NllGrad>>;
+};
+
+template <class M>
+concept PreparedValue = !HasOwnPreparedState<M> ||
+                        requires(const typename M::Prepared& st, std::span<const double> x) {
+                          { st.nll(x) } -> std::same_as<Result<double>>;
+                        };
+
+template <class M>
+concept LogDensityModel = ModelOperations<M> && (HasFusedNllGrad<M> || PreparedValue<M>);
+
+// The value through the prepared state: PreparedModel::nll for a model with its own
+// state, the model's nll otherwise.
+template <LogDensityModel M>
+Result<double> prepared_nll(const M& m, PreparedRef<M> st, std::span<const double> x) {
+  if constexpr (HasOwnPreparedState<M>) {
+    return st.nll(x);
+  } else {
+    return m.nll(x);
+  }
+}
+
+// Default body: value first (on failure the gradient is not computed), then grad_nll.
+template <LogDensityModel M>
+Result<NllGrad> default_nll_grad_prepared(const M& m, PreparedRef<M> st, std::span<const double> x) {
+  auto value = prepared_nll(m, st, x);
+  if (!value) return fail(std::move(value.error()));
+  auto grad = m.grad_nll(x);
+  if (!grad) return fail(std::move(grad.error()));
+  return NllGrad{*value, std::move(*grad)};
+}
+
+// The seventh operation of the contract: the model's fused form when it has one.
+template <LogDensityModel M>
+Result<NllGrad> nll_grad_prepared(const M& m, PreparedRef<M> st, std::span<const double> x) {
+  if constexpr (HasFusedNllGrad<M>) {
+    return m.nll_grad_prepared(st, x);
+  } else {
+    return default_nll_grad_prepared(m, st, x);
+  }
+}
+
+// Type-erased view of a model and its prepared state, for code compiled once.
+class ModelView {
+ public:
+  virtual ~ModelView() = default;
+  virtual std::uint64_t dim() const = 0;
+  virtual std::vector<std::string> parameter_names() const = 0;
+  virtual Bounds parameter_bounds() const = 0;
+  virtual std::vector<double> parameter_init() const = 0;
+  virtual Result<double> nll(std::span<const double> x) const = 0;
+  virtual Result<std::vector<double>> grad_nll(std::span<const double> x) const = 0;
+  // nll_grad_prepared against the view's prepared state.
+  virtual Result<NllGrad> nll_grad(std::span<const double> x) const = 0;
+};
+
+// Adapter from any contract model. It refers to the model (which must outlive it and
+// stay unchanged) and holds the prepared state built at construction.
+template <LogDensityModel M>
+class ModelAdapter final : public ModelView {
+ public:
+  explicit ModelAdapter(const M& model) : model_(model), state_(prepare_state(model)) {}
+  ModelAdapter(const ModelAdapter&) = delete;
+  ModelAdapter& operator=(const ModelAdapter&) = delete;
+
+  std::uint64_t dim() const override { return static_cast<std::uint64_t>(model_.dim()); }
+  std::vector<std::string> parameter_names() const override { return model_.parameter_names(); }
+  Bounds parameter_bounds() const override { return model_.parameter_bounds(); }
+  std::vector<double> parameter_init() const override { return model_.parameter_init(); }
+  Result<double> nll(std::span<const double> x) const override { return model_.nll(x); }
+  Result<std::vector<double>> grad_nll(std::span<const double> x) const override { return model_.grad_nll(x); }
+  Result<NllGrad> nll_grad(std::span<const double> x) const override {
+    return nll_grad_prepared(model_, state_, x);
+  }
+
+  const M& model() const noexcept { return model_; }
+  PreparedRef<M> prepared() const noexcept { return state_; }
+
+ private:
+  const M& model_;
+  PreparedState<M> state_;
+};
+
+template <LogDensityModel M>
+std::unique_ptr<ModelView> make_model_view(const M& model) {
+  return std::make_unique<ModelAdapter<M>>(model);
+}
+
+}  // namespace kr::core
+
+namespace kr {
+using core::Bound;
+using core::Bounds;
+using core::LogDensityModel;
+using core::ModelView;
+using core::NllGrad;
+}  // namespace kr
