@@ -106,8 +106,9 @@ void Tape::backward(NodeId output) {
       case OpKind::PowI: {
         // k - 1 computed in 64 bits so that k = INT32_MIN does not overflow.
         const std::int64_t km1 = static_cast<std::int64_t>(op.k) - 1;
-        const double p = km1 < INT32_MIN ? 1.0 / (kr::ad::powi(nodes[op.a].value, INT32_MIN) * nodes[op.a].value)
-                                         : kr::ad::powi(nodes[op.a].value, static_cast<std::int32_t>(km1));
+        const double v = nodes[op.a].value;
+        const double p = km1 < INT32_MIN ? kr::ad::powi(v, INT32_MIN) / v
+                                         : kr::ad::powi(v, static_cast<std::int32_t>(km1));
         adj[op.a] += (g * static_cast<double>(op.k)) * p;
         break;
       }

@@ -145,7 +145,7 @@ TEST(ModelContract, ValueFailureSkipsGradientAndGradientFailurePropagates) {
   EXPECT_NE(std::string(check.message()).find("grad[2]"), std::string::npos) << check.message();
   // A length error reaches both roads unchanged.
   m.wrong_grad = false;
-  EXPECT_TRUE(kr::test::gradient_check(m, std::vector<double>{1.0}));
+  EXPECT_TRUE(kr::test::gradient_check(m, {1.0}));
 }
 
 TEST(ModelContract, OwnPreparedStateSuppliesTheValue) {

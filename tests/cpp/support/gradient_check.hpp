@@ -95,4 +95,10 @@ template <kr::LogDensityModel M>
   return ::testing::AssertionSuccess();
 }
 
+template <kr::LogDensityModel M>
+::testing::AssertionResult gradient_check(const M& model, const std::vector<double>& x,
+                                          const GradientCheckOptions& opt = {}) {
+  return gradient_check(model, std::span<const double>(x), opt);
+}
+
 }  // namespace kr::test
