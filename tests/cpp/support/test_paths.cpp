@@ -1,6 +1,10 @@
 #include "support/test_paths.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 #include <fstream>
 
 namespace kr::test {
@@ -24,13 +28,18 @@ std::filesystem::path shared_fixtures_dir() {
 }
 
 int run_python(const std::string& code) {
-  auto script = scratch_dir("python") / "snippet.py";
+  // One file per call: ctest runs tests as parallel processes sharing the folder.
+  static std::atomic<unsigned> counter{0};
+  auto script = scratch_dir("python") /
+                ("snippet_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".py");
   {
     std::ofstream out(script);
     out << code;
   }
   std::string cmd = std::string("\"") + KR_TEST_PYTHON + "\" \"" + script.string() + "\"";
-  return std::system(cmd.c_str());
+  const int rc = std::system(cmd.c_str());
+  std::filesystem::remove(script);
+  return rc;
 }
 
 }  // namespace kr::test
