@@ -2,7 +2,11 @@
 
 namespace kr::core {
 
-Error Error::io(std::error_code code) { return Error(ErrorKind::Io, code.message()); }
+Error Error::io(std::error_code code) {
+  Error e(ErrorKind::Io, code.message());
+  e.io_code_ = code;
+  return e;
+}
 
 Error Error::io_message(std::string os_text) { return Error(ErrorKind::Io, std::move(os_text)); }
 
@@ -46,7 +50,15 @@ std::string Error::display() const {
 
 std::string Error::debug() const {
   std::string out(kind_name(kind_));
-  out += "(\"";
+  out += "(";
+  if (io_code_) {
+    // The wrapped error's own form: category, value and text.
+    out += io_code_.category().name();
+    out += ':';
+    out += std::to_string(io_code_.value());
+    out += ", ";
+  }
+  out += "\"";
   for (char c : message_) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;

@@ -45,6 +45,8 @@ class Error {
   // Payload text without the kind prefix.
   const std::string& message() const noexcept { return message_; }
   const JsonPosition& json_position() const noexcept { return position_; }
+  // The wrapped operating-system error of Io (empty for io_message and other kinds).
+  const std::error_code& io_code() const noexcept { return io_code_; }
   // Io and Json wrap an underlying error; the message kinds have no cause.
   bool has_cause() const noexcept { return kind_ == ErrorKind::Io || kind_ == ErrorKind::Json; }
 
@@ -63,6 +65,7 @@ class Error {
   ErrorKind kind_;
   std::string message_;
   JsonPosition position_{};
+  std::error_code io_code_{};
 };
 
 template <class T>

@@ -47,3 +47,12 @@ TEST(Error, EqualityComparesKindAndPayload) {
   EXPECT_NE(Error::validation("a"), Error::computation("a"));
   EXPECT_NE(Error::json("m", {1, 2}), Error::json("m", {1, 3}));
 }
+
+TEST(Error, IoKeepsTheOperatingSystemError) {
+  const auto code = std::make_error_code(std::errc::no_such_file_or_directory);
+  const Error e = Error::io(code);
+  EXPECT_EQ(e.io_code(), code);
+  EXPECT_EQ(e.display(), "I/O error: " + code.message());
+  EXPECT_EQ(e.debug(), "Io(generic:" + std::to_string(code.value()) + ", \"" + code.message() + "\")");
+  EXPECT_FALSE(Error::validation("x").io_code());
+}
