@@ -119,6 +119,10 @@ std::string debug_float(double value) {
   return out;
 }
 
+std::string debug_pair(double first, double second) {
+  return "(" + debug_float(first) + ", " + debug_float(second) + ")";
+}
+
 std::string sci_float(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";

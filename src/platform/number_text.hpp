@@ -20,6 +20,9 @@ std::string plain_float(double value);
 // |value| < 1e-4 ("1e16", "1.5e-5"); "NaN", "inf", "-inf".
 std::string debug_float(double value);
 
+// A pair in debug style, as bounds are shown in messages: "(0.0, 10.0)", "(-inf, 1e-5)".
+std::string debug_pair(double first, double second);
+
 // Scientific message style with shortest digits: "2.5e9", "1e-7", "1e0", "0e0".
 std::string sci_float(double value);
 

@@ -90,6 +90,8 @@ TEST(NumberText, DebugStyleSwitchesToExponentOutside1em4To1e16) {
       {-3.0, "-3.0"},      {kMinSub, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_float(c.value), c.text) << c.text;
+  EXPECT_EQ(kr::platform::debug_pair(0.0, 10.0), "(0.0, 10.0)");
+  EXPECT_EQ(kr::platform::debug_pair(-kInf, 1e-5), "(-inf, 1e-5)");
 }
 
 TEST(NumberText, ScientificStyles) {
