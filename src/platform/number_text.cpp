@@ -110,12 +110,17 @@ std::string debug_float(double value) {
   if (std::signbit(value)) out += '-';
   if (value == 0.0) return out + "0.0";
   Digits d = shortest_digits(value);
-  if (d.exp10 >= -5 && d.exp10 <= 15) {
+  // Positional for 1e-4 <= |value| < 1e16, as the JSON layout but one decade narrower below.
+  if (d.exp10 >= -4 && d.exp10 <= 15) {
     append_positional(out, d, true);
   } else {
     append_exponent(out, d, false);
   }
   return out;
+}
+
+std::string debug_pair(double first, double second) {
+  return "(" + debug_float(first) + ", " + debug_float(second) + ")";
 }
 
 std::string sci_float(double value) {
@@ -126,6 +131,43 @@ std::string sci_float(double value) {
   if (value == 0.0) return out + "0e0";
   append_exponent(out, shortest_digits(value), false);
   return out;
+}
+
+std::string sci_float(double value, int fraction_digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (fraction_digits < 0) fraction_digits = 0;
+  // Correctly rounded from the exact binary value (ties to even), then the exponent
+  // is rewritten without "+" and without leading zeros.
+  std::string buf(static_cast<std::size_t>(fraction_digits) + 16, '\0');
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific,
+                           fraction_digits);
+  std::string_view s(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  auto epos = s.find('e');
+  std::string out(s.substr(0, epos));
+  out += 'e';
+  std::string_view exp = s.substr(epos + 1);
+  if (!exp.empty() && exp[0] == '-') {
+    out += '-';
+    exp.remove_prefix(1);
+  } else if (!exp.empty() && exp[0] == '+') {
+    exp.remove_prefix(1);
+  }
+  while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+  out += exp;
+  return out;
+}
+
+std::string fixed_float(double value, int fraction_digits) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (fraction_digits < 0) fraction_digits = 0;
+  // Up to 309 integer digits, the sign, the point and the fraction.
+  std::string buf(static_cast<std::size_t>(fraction_digits) + 320, '\0');
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
+                           fraction_digits);
+  buf.resize(static_cast<std::size_t>(res.ptr - buf.data()));
+  return buf;
 }
 
 }  // namespace kr::platform

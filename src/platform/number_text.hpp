@@ -15,10 +15,25 @@ void append_json_number(std::string& out, double value);
 // fraction ("1", "0.5", "1000000", "NaN", "inf", "-inf").
 std::string plain_float(double value);
 
-// Debug message style: like plain_float but whole numbers keep ".0" ("1.0").
+// Debug message style: at least one fraction digit ("1.0", "0.25", "-0.0"); the
+// shortest exponent form without "+" when |value| >= 1e16 or, other than zero,
+// |value| < 1e-4 ("1e16", "1.5e-5"); "NaN", "inf", "-inf".
 std::string debug_float(double value);
 
-// Scientific message style with shortest digits: "2.5e9", "1e-7", "1e0".
+// A pair in debug style, as bounds are shown in messages: "(0.0, 10.0)", "(-inf, 1e-5)".
+std::string debug_pair(double first, double second);
+
+// Scientific message style with shortest digits: "2.5e9", "1e-7", "1e0", "0e0".
 std::string sci_float(double value);
+
+// Scientific style with exactly `fraction_digits` digits after the point, correctly
+// rounded: sci_float(2.5e9, 1) = "2.5e9", sci_float(1e12, 1) = "1.0e12",
+// sci_float(0.5, 6) = "5.000000e-1".
+std::string sci_float(double value, int fraction_digits);
+
+// Fixed notation with exactly `fraction_digits` digits after the point, correctly
+// rounded (ties to even), never an exponent: fixed_float(0.1234567, 6) = "0.123457",
+// fixed_float(-0.0004, 3) = "-0.000".
+std::string fixed_float(double value, int fraction_digits);
 
 }  // namespace kr::platform

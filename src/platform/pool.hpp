@@ -1,0 +1,121 @@
+#pragma once
+// The process-wide worker pool. All parallel work of the library runs on one pool,
+// built once per process: by set_threads, or else lazily by the first parallel call,
+// sized from KORVALIS_NUM_THREADS or else the number of logical processors. Once
+// built its size never changes. A parallel call from a thread outside the pool hands
+// its tasks to the pool and blocks until all are done; a call from inside a task
+// runs nested on the same pool.
+//
+// This header stays light: the pool itself (oneTBB) lives in pool.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kr::platform {
+
+// The pool's own environment setting: a positive decimal integer ("+8" and "8" alike).
+// Anything else (unset, empty, 0, not a number, out of range) means the number of
+// logical processors.
+inline constexpr const char* kThreadsEnvVar = "KORVALIS_NUM_THREADS";
+
+// Upper bound on the pool size; larger requests (set_threads or the environment) are
+// lowered to it.
+inline constexpr std::size_t kMaxThreads = 4096;
+
+// Builds the pool with `threads` threads (at most kMaxThreads). 0 returns false at once
+// and touches nothing; false also when the pool already exists (its size is kept) or
+// could not be built; true when this call built it.
+bool set_threads(std::uint64_t threads) noexcept;
+
+// Number of threads of the pool; builds the pool (default size) when it does not exist.
+std::size_t current_num_threads() noexcept;
+
+namespace detail {
+
+// Runs call(ctx, i) once for every i in [0, n_tasks) on the pool (built on first use)
+// and returns when all have finished. `call` must not throw. Should the pool be
+// unavailable, the tasks run on the calling thread instead.
+void run_indexed(std::size_t n_tasks, void (*call)(void* ctx, std::size_t index), void* ctx) noexcept;
+
+// Thread count that `text` (the environment value) asks for, or 0 when it asks for
+// none; capped at kMaxThreads.
+std::size_t parse_thread_count(const char* text) noexcept;
+
+template <class R>
+struct TaskResult {
+  using value_type = R;
+  static constexpr bool is_result = false;
+};
+template <class T>
+struct TaskResult<kr::Result<T>> {
+  using value_type = T;
+  static constexpr bool is_result = true;
+};
+
+inline kr::Error task_exception_error(std::size_t index, const char* what) {
+  return kr::Error::computation("parallel task " + std::to_string(index) + " failed: " + what);
+}
+
+}  // namespace detail
+
+// Runs fn(0), ..., fn(n_tasks - 1) on the pool and returns their results in task order.
+// fn(i) returns a T or a kr::Result<T>. Every task runs to its end whatever the others
+// do; when some fail, the error of the lowest failing index is returned. An exception
+// escaping fn becomes a Computation error of that task. The tasks' results do not
+// depend on the number of threads as long as fn(i) depends only on i.
+template <class F>
+auto parallel_map(std::size_t n_tasks, F&& fn)
+    -> kr::Result<std::vector<typename detail::TaskResult<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>::value_type>> {
+  using Traits = detail::TaskResult<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>;
+  using T = typename Traits::value_type;
+  static_assert(!std::is_void_v<T>, "parallel_map tasks must return a value");
+  using Slot = std::variant<std::monostate, T, kr::Error>;
+
+  std::vector<Slot> slots(n_tasks);
+  struct Context {
+    std::remove_reference_t<F>* fn;
+    Slot* slots;
+  } ctx{&fn, slots.data()};
+
+  detail::run_indexed(
+      n_tasks,
+      [](void* raw, std::size_t i) {
+        auto& c = *static_cast<Context*>(raw);
+        try {
+          if constexpr (Traits::is_result) {
+            auto r = (*c.fn)(i);
+            if (r) {
+              c.slots[i].template emplace<1>(std::move(*r));
+            } else {
+              c.slots[i].template emplace<2>(std::move(r.error()));
+            }
+          } else {
+            c.slots[i].template emplace<1>((*c.fn)(i));
+          }
+        } catch (const std::exception& e) {
+          c.slots[i].template emplace<2>(detail::task_exception_error(i, e.what()));
+        } catch (...) {
+          c.slots[i].template emplace<2>(detail::task_exception_error(i, "unknown exception"));
+        }
+      },
+      &ctx);
+
+  for (std::size_t i = 0; i < n_tasks; ++i) {
+    if (slots[i].index() == 2) return kr::fail(std::move(std::get<2>(slots[i])));
+    if (slots[i].index() == 0) return kr::fail(detail::task_exception_error(i, "no result"));
+  }
+  std::vector<T> out;
+  out.reserve(n_tasks);
+  for (auto& s : slots) out.push_back(std::move(std::get<1>(s)));
+  return out;
+}
+
+}  // namespace kr::platform

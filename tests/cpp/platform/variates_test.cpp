@@ -1,0 +1,137 @@
+#include "platform/variates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/chacha_rng.hpp"
+#include "platform/number_text.hpp"
+#include "support/test_paths.hpp"
+
+namespace {
+
+using kr::platform::ChaCha12Rng;
+using kr::platform::poisson;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(ChaCha12Rng, SeedsGiveDistinctReproducibleStreams) {
+  std::set<std::uint64_t> firsts;
+  for (std::uint64_t seed = 0; seed < 64; ++seed) {
+    auto a = ChaCha12Rng::seed_from_u64(seed);
+    auto b = ChaCha12Rng::seed_from_u64(seed);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(a.next_u64(), b.next_u64());
+    firsts.insert(ChaCha12Rng::seed_from_u64(seed).next_u64());
+  }
+  EXPECT_EQ(firsts.size(), 64u);
+
+  // A copy continues the stream independently from where it was copied.
+  auto rng = ChaCha12Rng::seed_from_u64(7);
+  for (int i = 0; i < 70; ++i) rng.next_u32();
+  auto copy = rng;
+  EXPECT_EQ(rng.next_u64(), copy.next_u64());
+}
+
+TEST(ChaCha12Rng, UniformIsTheTop53BitsOfTheNextU64) {
+  auto a = ChaCha12Rng::seed_from_u64(99);
+  auto b = ChaCha12Rng::seed_from_u64(99);
+  for (int i = 0; i < 1000; ++i) {
+    const double u = a.uniform01();
+    EXPECT_EQ(u, static_cast<double>(b.next_u64() >> 11) / 9007199254740992.0);
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+}
+
+TEST(PoissonVariate, MeansThatAreNotPositiveFiniteGiveZeroAndDrawNothing) {
+  for (double lambda : {0.0, -0.0, -3.0, kInf, -kInf, std::nan("")}) {
+    auto rng = ChaCha12Rng::seed_from_u64(5);
+    auto untouched = ChaCha12Rng::seed_from_u64(5);
+    EXPECT_EQ(poisson(rng, lambda), 0.0) << kr::platform::plain_float(lambda);
+    EXPECT_EQ(rng.next_u64(), untouched.next_u64()) << kr::platform::plain_float(lambda);
+  }
+}
+
+TEST(PoissonVariate, MultiplicationMethodBelowTwelveUsesCountPlusOneUniforms) {
+  // 1e-300: e^-lambda rounds to 1, yet one uniform is taken and the count is 0.
+  {
+    auto rng = ChaCha12Rng::seed_from_u64(11);
+    auto ref = ChaCha12Rng::seed_from_u64(11);
+    EXPECT_EQ(poisson(rng, 1e-300), 0.0);
+    ref.uniform01();
+    EXPECT_EQ(rng.next_u64(), ref.next_u64());
+  }
+  // 11.999 still takes the multiplication method: replay it by hand.
+  for (std::uint64_t seed = 0; seed < 50; ++seed) {
+    auto rng = ChaCha12Rng::seed_from_u64(seed);
+    auto ref = ChaCha12Rng::seed_from_u64(seed);
+    const double k = poisson(rng, 11.999);
+    const double limit = std::exp(-11.999);
+    double count = 0.0;
+    double p = ref.uniform01();
+    while (p > limit) {
+      p *= ref.uniform01();
+      count += 1.0;
+    }
+    ASSERT_EQ(k, count);
+    ASSERT_EQ(rng.next_u64(), ref.next_u64());
+  }
+}
+
+TEST(PoissonVariate, LargeMeansGiveWholeNonNegativeCounts) {
+  auto rng = ChaCha12Rng::seed_from_u64(3);
+  for (double lambda : {12.0, 12.5, 100.0, 1e9, 1.844e19}) {
+    for (int i = 0; i < 200; ++i) {
+      const double k = poisson(rng, lambda);
+      ASSERT_TRUE(std::isfinite(k));
+      ASSERT_GE(k, 0.0);
+      ASSERT_EQ(k, std::floor(k));
+    }
+  }
+  // At 1.844e19 a count lies within a few standard deviations (~4.3e9) of the mean.
+  const double k = poisson(rng, 1.844e19);
+  EXPECT_LT(std::fabs(k - 1.844e19), 10.0 * std::sqrt(1.844e19));
+}
+
+void write_samples(const std::filesystem::path& path, const std::vector<double>& v) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(double)));
+}
+
+// Kolmogorov-Smirnov (continuous) and chi-squared (Poisson) tests and moments against
+// scipy, on samples from fixed seeds.
+TEST(Variates, DistributionsAgreeWithScipy) {
+  const auto dir = kr::test::scratch_dir("variates_oracle");
+  constexpr int kN = 200'000;
+  {
+    auto rng = ChaCha12Rng::seed_from_u64(2024);
+    std::vector<double> v(kN);
+    for (auto& x : v) x = kr::platform::standard_normal(rng);
+    write_samples(dir / "normal.bin", v);
+    for (auto& x : v) x = kr::platform::standard_exponential(rng);
+    write_samples(dir / "exponential.bin", v);
+  }
+  const double lambdas[] = {0.05, 0.5, 3.7, 11.999, 12.0, 15.5, 40.0, 1000.0, 1e6, 1e12};
+  for (std::size_t j = 0; j < std::size(lambdas); ++j) {
+    const double lambda = lambdas[j];
+    std::vector<double> v(kN / 2);
+    // One stream per sample, each seeded seed + i as the toys do.
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      auto rng = ChaCha12Rng::seed_from_u64(1000 * j + i);
+      v[i] = poisson(rng, lambda);
+    }
+    write_samples(dir / ("poisson_" + kr::platform::plain_float(lambda) + ".bin"), v);
+  }
+  const std::string script = std::string(KR_TEST_SOURCE_DIR) + "/tests/cpp/platform/variates_oracle.py";
+  const std::string code = "import runpy, sys\nsys.argv = ['oracle', r'''" + dir.string() +
+                           "''']\nrunpy.run_path(r'''" + script + "''', run_name='__main__')\n";
+  EXPECT_EQ(kr::test::run_python(code), 0) << "see the oracle's output above";
+}
+
+}  // namespace
