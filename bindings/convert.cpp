@@ -1,0 +1,401 @@
+#include "convert.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "errors.hpp"
+
+namespace kr::py {
+
+namespace {
+
+// Never reserve more than this many elements from a length hint: an object may report
+// any length, and the vector still grows to the real size.
+constexpr Py_ssize_t kMaxReserveHint = Py_ssize_t{1} << 20;
+// Check for Ctrl-C every this many items of a long sequence.
+constexpr std::uint64_t kSignalCheckInterval = std::uint64_t{1} << 20;
+
+std::string type_name(PyObject* obj) {
+  const char* full = Py_TYPE(obj)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return dot != nullptr ? std::string(dot + 1) : std::string(full);
+}
+
+std::string index_text(std::uint64_t i) { return std::to_string(i); }
+
+std::string pending_text(PyObject* value) {
+  if (value == nullptr) return "conversion failed";
+  PyObject* s = PyObject_Str(value);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "conversion failed";
+  }
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out = data != nullptr ? std::string(data, static_cast<std::size_t>(n)) : "conversion failed";
+  if (data == nullptr) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+// The interpreter has an exception pending. A TypeError becomes the kit's TypeError naming
+// the argument (with `context` before the interpreter's reason); anything else passes
+// unchanged.
+[[noreturn]] void rethrow_pending(std::string_view arg, std::string_view context) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_TypeError)) {
+    PyErr_NormalizeException(&type, &value, &trace);
+    std::string reason(context);
+    reason += pending_text(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    raise_arg_type_error(arg, reason);
+  }
+  if (type == nullptr) {
+    // Nothing was pending after all: report it rather than leaving a bare failure.
+    raise_python(PyExc_SystemError, "conversion failed without an exception");
+  }
+  PyErr_Restore(type, value, trace);
+  throw nb::python_error();
+}
+
+bool is_sequence(PyObject* obj, std::string_view arg) {
+  if (PySequence_Check(obj)) return true;
+  // Registered sequence types that do not fill the sequence slots.
+  static PyObject* sequence_abc = [] {
+    nb::object abc = nb::module_::import_("collections.abc").attr("Sequence");
+    return abc.release().ptr();
+  }();
+  int r = PyObject_IsInstance(obj, sequence_abc);
+  if (r < 0) rethrow_pending(arg, "");
+  return r == 1;
+}
+
+// Walks a Python sequence item by item. `on_size(hint)` is called once with a bounded
+// length hint, `on_item(item, index)` for each item in order (it may throw).
+template <class OnSize, class OnItem>
+void walk_sequence(PyObject* obj, std::string_view arg, std::string_view context, OnSize&& on_size,
+                   OnItem&& on_item) {
+  if (PyUnicode_Check(obj)) {
+    std::string reason(context);
+    reason += "expected a sequence, got str";
+    raise_arg_type_error(arg, reason);
+  }
+  if (!is_sequence(obj, arg)) {
+    std::string reason(context);
+    reason += "expected a sequence, got ";
+    reason += type_name(obj);
+    raise_arg_type_error(arg, reason);
+  }
+  Py_ssize_t hint = PySequence_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  on_size(static_cast<std::size_t>(hint < kMaxReserveHint ? hint : kMaxReserveHint));
+  nb::object iter = nb::steal(PyObject_GetIter(obj));
+  if (!iter.is_valid()) rethrow_pending(arg, context);
+  for (std::uint64_t i = 0;; ++i) {
+    nb::object item = nb::steal(PyIter_Next(iter.ptr()));
+    if (!item.is_valid()) {
+      if (PyErr_Occurred()) rethrow_pending(arg, context);
+      break;
+    }
+    if (i != 0 && i % kSignalCheckInterval == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    on_item(item.ptr(), i);
+  }
+}
+
+std::string item_context(std::string_view context, std::uint64_t i) {
+  std::string out(context);
+  out += "item ";
+  out += index_text(i);
+  out += ": ";
+  return out;
+}
+
+double item_f64(PyObject* item, std::string_view arg, std::string_view context, std::uint64_t i) {
+  double v = PyFloat_AsDouble(item);
+  if (v == -1.0 && PyErr_Occurred()) rethrow_pending(arg, item_context(context, i));
+  return v;
+}
+
+enum class BufferRoad { NotTaken, Taken, TooManyDims };
+
+// Releases a buffer view on every path.
+struct BufferView {
+  Py_buffer view{};
+  bool held = false;
+  ~BufferView() {
+    if (held) PyBuffer_Release(&view);
+  }
+};
+
+bool native_f64_format(const char* format) {
+  if (format == nullptr) return false;  // no format means unsigned bytes
+  if (std::strcmp(format, "d") == 0) return true;
+  if (std::strlen(format) != 2 || format[1] != 'd') return false;
+  const char mark = format[0];
+  if (mark == '@' || mark == '=') return true;
+  if (std::endian::native == std::endian::little) return mark == '<';
+  return mark == '>' || mark == '!';
+}
+
+// The buffer road: a native, aligned float64 buffer copied in C order. With `one_dim_only`
+// a buffer of another dimension is simply not taken.
+BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim_only) {
+  BufferView b;
+  if (PyObject_GetBuffer(obj, &b.view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return BufferRoad::NotTaken;
+  }
+  b.held = true;
+  if (b.view.itemsize != 8 || !native_f64_format(b.view.format) ||
+      reinterpret_cast<std::uintptr_t>(b.view.buf) % 8 != 0) {
+    return BufferRoad::NotTaken;
+  }
+  if (one_dim_only && b.view.ndim != 1) return BufferRoad::NotTaken;
+  if (b.view.ndim >= 2) return BufferRoad::TooManyDims;
+  const auto bytes = static_cast<std::size_t>(b.view.len);
+  const std::size_t count = bytes / 8;
+  if (bytes % 8 != 0) {
+    const std::string n = index_text(count);
+    raise_python(PyExc_BufferError,
+                 "slice to copy to (of length " + n + ") does not match buffer length of " + n);
+  }
+  out.resize(count);
+  if (count != 0 && PyBuffer_ToContiguous(out.data(), &b.view, b.view.len, 'C') != 0) {
+    throw nb::python_error();
+  }
+  return BufferRoad::Taken;
+}
+
+std::vector<double> f64_sequence(PyObject* obj, std::string_view arg, std::string_view context) {
+  std::vector<double> out;
+  if (read_f64_buffer(obj, out, /*one_dim_only=*/true) == BufferRoad::Taken) return out;
+  walk_sequence(
+      obj, arg, context, [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) { out.push_back(item_f64(item, arg, context, i)); });
+  return out;
+}
+
+std::vector<std::optional<double>> opt_f64_sequence(PyObject* obj, std::string_view arg,
+                                                    std::string_view context) {
+  std::vector<std::optional<double>> out;
+  walk_sequence(
+      obj, arg, context, [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        if (item == Py_None) {
+          out.emplace_back(std::nullopt);
+        } else {
+          out.emplace_back(item_f64(item, arg, context, i));
+        }
+      });
+  return out;
+}
+
+std::vector<std::vector<double>> f64_rows(PyObject* obj, std::string_view arg, std::string_view context) {
+  std::vector<std::vector<double>> rows;
+  walk_sequence(
+      obj, arg, context, [&](std::size_t hint) { rows.reserve(hint); },
+      [&](PyObject* row, std::uint64_t r) {
+        rows.push_back(f64_sequence(row, arg, std::string(context) + "row " + index_text(r) + ": "));
+      });
+  return rows;
+}
+
+std::string text_of(PyObject* obj) {
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (data == nullptr) throw nb::python_error();  // e.g. a lone surrogate: UnicodeEncodeError
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return std::strcmp(name, "numpy.bool") == 0 || std::strcmp(name, "numpy.bool_") == 0;
+}
+
+}  // namespace
+
+void raise_arg_type_error(std::string_view arg, std::string_view reason) {
+  std::string message = "argument '";
+  message += arg;
+  message += "': ";
+  message += reason;
+  raise_type_error(message);
+}
+
+std::string element_name(std::string_view prefix, std::uint64_t index) {
+  std::string out(prefix);
+  out += '[';
+  out += index_text(index);
+  out += ']';
+  return out;
+}
+
+std::string arg_str(nb::handle obj, std::string_view arg) {
+  if (!PyUnicode_Check(obj.ptr())) raise_arg_type_error(arg, "expected str, got " + type_name(obj.ptr()));
+  return text_of(obj.ptr());
+}
+
+bool arg_bool(nb::handle obj, std::string_view arg) {
+  PyObject* o = obj.ptr();
+  if (PyBool_Check(o)) return o == Py_True;
+  if (is_numpy_bool(o)) {
+    int r = PyObject_IsTrue(o);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  }
+  raise_arg_type_error(arg, "expected bool, got " + type_name(o));
+}
+
+std::uint64_t arg_u64(nb::handle obj, std::string_view arg) {
+  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  if (!index.is_valid()) rethrow_pending(arg, "");
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::uint32_t arg_u32(nb::handle obj, std::string_view arg) {
+  const std::uint64_t v = arg_u64(obj, arg);
+  if (v > std::numeric_limits<std::uint32_t>::max()) {
+    raise_python(PyExc_OverflowError, "Python int too large to convert to an unsigned 32-bit integer");
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+double arg_f64(nb::handle obj, std::string_view arg) {
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) rethrow_pending(arg, "");
+  return v;
+}
+
+std::optional<std::string> arg_opt_str(nb::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_str(obj, arg);
+}
+
+std::optional<bool> arg_opt_bool(nb::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_bool(obj, arg);
+}
+
+std::optional<std::uint64_t> arg_opt_u64(nb::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_u64(obj, arg);
+}
+
+std::optional<std::uint32_t> arg_opt_u32(nb::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_u32(obj, arg);
+}
+
+std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_f64(obj, arg);
+}
+
+std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg) {
+  return f64_sequence(obj.ptr(), arg, "");
+}
+
+std::vector<std::optional<double>> arg_opt_f64_seq(nb::handle obj, std::string_view arg) {
+  return opt_f64_sequence(obj.ptr(), arg, "");
+}
+
+std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg) {
+  std::vector<std::string> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        if (!PyUnicode_Check(item)) {
+          raise_arg_type_error(arg, item_context("", i) + "expected str, got " + type_name(item));
+        }
+        out.push_back(text_of(item));
+      });
+  return out;
+}
+
+std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg) {
+  return f64_rows(obj.ptr(), arg, "");
+}
+
+std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, std::string_view arg) {
+  std::vector<std::vector<std::vector<double>>> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* matrix, std::uint64_t p) { out.push_back(f64_rows(matrix, arg, item_context("", p))); });
+  return out;
+}
+
+std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,
+                                                                 std::string_view arg) {
+  std::vector<std::vector<std::optional<double>>> rows;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { rows.reserve(hint); },
+      [&](PyObject* row, std::uint64_t r) {
+        rows.push_back(opt_f64_sequence(row, arg, "row " + index_text(r) + ": "));
+      });
+  return rows;
+}
+
+std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg) {
+  std::vector<double> out;
+  switch (read_f64_buffer(obj.ptr(), out, /*one_dim_only=*/false)) {
+    case BufferRoad::Taken:
+      return out;
+    case BufferRoad::TooManyDims:
+      raise_value_error("params buffer must be 1D (or scalar), got ndim > 1");
+    case BufferRoad::NotTaken:
+      break;
+  }
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) { out.push_back(item_f64(item, arg, "", i)); });
+  return out;
+}
+
+void validate_f64_vec(std::string_view name, const std::vector<double>& values,
+                      std::uint64_t expected_len) {
+  if (values.size() != expected_len) {
+    std::string message = "expected ";
+    message += name;
+    message += " length = model.dim() = " + index_text(expected_len) + ", got " + index_text(values.size());
+    raise_value_error(message);
+  }
+  for (double v : values) {
+    if (!std::isfinite(v)) raise_value_error(std::string(name) + " must contain only finite values");
+  }
+}
+
+std::optional<std::string> validate_mat_finite(std::string_view name,
+                                               const std::vector<std::vector<double>>& rows,
+                                               std::uint64_t expected_rows,
+                                               std::uint64_t expected_cols) {
+  if (rows.size() != expected_rows) {
+    return std::string(name) + " returned " + index_text(rows.size()) + " rows, expected " +
+           index_text(expected_rows);
+  }
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& row = rows[r];
+    if (row.size() != expected_cols) {
+      return std::string(name) + " row " + index_text(r) + " has length " + index_text(row.size()) +
+             ", expected " + index_text(expected_cols);
+    }
+    for (double v : row) {
+      if (!std::isfinite(v)) return std::string(name) + " row " + index_text(r) + " contains non-finite values";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kr::py

@@ -1,0 +1,76 @@
+#pragma once
+// The argument conversion kit of korvalis._core.
+//
+// Every binding declares its Python parameters as objects (with `param`, so that None
+// reaches the converter) and converts them here. A value of the wrong Python type raises
+// TypeError "argument '<name>': <reason>"; other conversion errors of the interpreter (an
+// OverflowError for a negative count, a UnicodeEncodeError for a lone surrogate, the
+// exception raised by a number-like object) pass unchanged.
+//
+// Vectors arrive in one of two ways: `extract_f64_vec` (parameter vectors and observations:
+// float64 buffers of any stride are copied in one call, anything else is read as a
+// sequence) and the `arg_*_seq` converters (sequences only, item by item).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+namespace kr::py {
+
+namespace nb = nanobind;
+
+// A named parameter that also accepts None, so that the kit (not the dispatcher) judges it.
+inline auto param(const char* name) { return nb::arg(name).none(); }
+
+// TypeError "argument '<arg>': <reason>".
+[[noreturn]] void raise_arg_type_error(std::string_view arg, std::string_view reason);
+
+// Scalars. `arg` names the parameter in TypeError texts.
+std::string arg_str(nb::handle obj, std::string_view arg);           // str only, read as UTF-8
+bool arg_bool(nb::handle obj, std::string_view arg);                 // bool or numpy.bool_
+std::uint64_t arg_u64(nb::handle obj, std::string_view arg);         // integer-index protocol
+std::uint32_t arg_u32(nb::handle obj, std::string_view arg);
+double arg_f64(nb::handle obj, std::string_view arg);                // float(), __float__, __index__
+// None gives an empty optional; anything else converts as above.
+std::optional<std::string> arg_opt_str(nb::handle obj, std::string_view arg);
+std::optional<bool> arg_opt_bool(nb::handle obj, std::string_view arg);
+std::optional<std::uint64_t> arg_opt_u64(nb::handle obj, std::string_view arg);
+std::optional<std::uint32_t> arg_opt_u32(nb::handle obj, std::string_view arg);
+std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg);
+
+// Sequences (a str is refused, so text is never read as characters).
+std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg);
+std::vector<std::optional<double>> arg_opt_f64_seq(nb::handle obj, std::string_view arg);
+std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg);
+// A matrix or a list of observation rows given as a sequence of rows.
+std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg);
+std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,
+                                                                 std::string_view arg);
+// A list of matrices, each a sequence of rows.
+std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, std::string_view arg);
+
+// A float vector from a float64 buffer (native byte order, 8-byte aligned; zero or one
+// dimension; copied in logical C order, so strided and reversed views work) or otherwise
+// from a sequence of numbers. A float64 buffer of two or more dimensions raises ValueError
+// "params buffer must be 1D (or scalar), got ndim > 1" whatever the argument is called.
+std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg = "params");
+
+// ValueError "expected <name> length = model.dim() = <n>, got <m>" or
+// "<name> must contain only finite values"; the length is checked first.
+void validate_f64_vec(std::string_view name, const std::vector<double>& values,
+                      std::uint64_t expected_len);
+
+// A matrix returned by a Python callback: the first problem as a message, or nothing.
+std::optional<std::string> validate_mat_finite(std::string_view name,
+                                               const std::vector<std::vector<double>>& rows,
+                                               std::uint64_t expected_rows,
+                                               std::uint64_t expected_cols);
+
+// "<prefix>[<index>]", the name of one element of a list argument, e.g. "y[3]".
+std::string element_name(std::string_view prefix, std::uint64_t index);
+
+}  // namespace kr::py

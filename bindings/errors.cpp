@@ -1,0 +1,76 @@
+#include "errors.hpp"
+
+#include <exception>
+#include <new>
+#include <string>
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+PyObject* make_text(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+void set_fault(std::string_view what) {
+  std::string message = "internal fault: ";
+  message += what;
+  PyObject* text = make_text(message);
+  if (text == nullptr) return;  // the decoding error stays pending
+  PyErr_SetObject(internal_fault_type(), text);
+  Py_DECREF(text);
+}
+
+void translate_fault(const std::exception_ptr& p, void*) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_fault(e.what());
+  } catch (...) {
+    set_fault("unknown C++ exception");
+  }
+}
+
+}  // namespace
+
+PyObject* internal_fault_type() {
+  // Built once and kept for the life of the process (a second import reuses it).
+  static PyObject* type = PyErr_NewExceptionWithDoc(
+      "korvalis.PanicException",
+      "An internal fault of korvalis (a bug, not bad input). Please report it.",
+      PyExc_BaseException, nullptr);
+  return type;
+}
+
+void install_fault_translator() {
+  if (internal_fault_type() == nullptr) throw nb::python_error();
+  static bool installed = false;
+  if (installed) return;
+  nb::register_exception_translator(&translate_fault);
+  installed = true;
+}
+
+void raise_python(PyObject* type, std::string_view message) {
+  PyObject* text = make_text(message);
+  if (text != nullptr) {
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
+  }
+  throw nb::python_error();
+}
+
+void raise_value_error(std::string_view message) { raise_python(PyExc_ValueError, message); }
+
+void raise_type_error(std::string_view message) { raise_python(PyExc_TypeError, message); }
+
+void raise_core_error(std::string_view phrase, const kr::Error& error) {
+  std::string message(phrase);
+  message += error.display();
+  raise_value_error(message);
+}
+
+}  // namespace kr::py

@@ -1,0 +1,34 @@
+#pragma once
+// How failures leave the binding layer.
+//
+// Bad input raises ValueError/TypeError with the fixed texts of each function. A C++
+// exception that escapes a binding unexpectedly is an internal fault: it reaches Python
+// as the fault exception below, which derives from BaseException (so `except Exception`
+// does not swallow it) and is deliberately not an attribute of the module.
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+#include "core/error.hpp"
+
+namespace kr::py {
+
+// The internal-fault exception type, created once per process.
+PyObject* internal_fault_type();
+
+// Registers the translator that maps escaping C++ exceptions to MemoryError
+// (std::bad_alloc) or to the internal-fault exception (anything else).
+void install_fault_translator();
+
+// Raise a Python exception of `type` with a UTF-8 message (invalid bytes are replaced,
+// embedded NULs are kept). Never returns.
+[[noreturn]] void raise_python(PyObject* type, std::string_view message);
+[[noreturn]] void raise_value_error(std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
+
+// ValueError made of the operation's phrase and the core error's display text,
+// e.g. raise_core_error("Fit failed: ", err) -> "Fit failed: Validation error: ...".
+[[noreturn]] void raise_core_error(std::string_view phrase, const kr::Error& error);
+
+}  // namespace kr::py

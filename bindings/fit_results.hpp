@@ -1,0 +1,19 @@
+#pragma once
+// The read-only result classes FitResult and FitMinimumResult. Other binding families
+// turn their core records into Python objects with these two calls (with the interpreter
+// lock held, after any released section).
+
+#include <nanobind/nanobind.h>
+
+#include "core/fit_result.hpp"
+#include "inference/optimizer/optimization_result.hpp"
+
+namespace kr::py {
+
+// A new FitResult holding every field of `result` except the covariance, which is dropped.
+nanobind::object fit_result_to_py(kr::FitResult&& result);
+
+// A new FitMinimumResult holding every field of `result`.
+nanobind::object fit_minimum_result_to_py(kr::inference::optimizer::OptimizationResult&& result);
+
+}  // namespace kr::py

@@ -1,0 +1,41 @@
+#pragma once
+// The binding families of korvalis._core. Each family lives in bindings/<family>.cpp and
+// defines `void kr::py::register_<family>(nanobind::module_&)`, which puts its functions
+// and classes on the module. module.cpp calls the families in this order and then
+// publishes every registered name in the module's fixed registration order.
+//
+// Adding a family is one line: X(<family>) below.
+
+#include <nanobind/nanobind.h>
+
+#define KR_PY_FAMILIES(X) \
+  X(settings)             \
+  X(fit_results)
+
+namespace kr::py {
+
+#define KR_PY_DECLARE_FAMILY(family) void register_##family(nanobind::module_& m);
+KR_PY_FAMILIES(KR_PY_DECLARE_FAMILY)
+#undef KR_PY_DECLARE_FAMILY
+
+// Registers the class bound to C++ type T under `name`. Type objects are built once per
+// process: when the module is executed again (re-imported after removal from
+// sys.modules) the existing type object is published instead of binding T twice.
+// `define(m)` builds the class with nb::class_<T>(m, name, ...).
+template <class T, class Define>
+void register_class(nanobind::module_& m, const char* name, Define&& define) {
+  nanobind::handle existing = nanobind::type<T>();
+  if (existing.is_valid()) {
+    m.attr(name) = existing;
+  } else {
+    define(m);
+  }
+}
+
+#ifdef KR_PY_TEST_HOOKS
+// Private functions for the Python tests (underscore names, never in __all__); built only
+// with KORVALIS_BUILD_TESTS.
+void register_test_hooks(nanobind::module_& m);
+#endif
+
+}  // namespace kr::py

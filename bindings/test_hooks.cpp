@@ -1,0 +1,169 @@
+// Private functions through which the Python tests reach the conversion kit and build
+// result objects from fabricated core records. Compiled only into test builds
+// (KORVALIS_BUILD_TESTS); the names start with an underscore and are never in __all__.
+#ifdef KR_PY_TEST_HOOKS
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+#include <nlohmann/json.hpp>
+
+#include "convert.hpp"
+#include "convert_json.hpp"
+#include "convert_linalg.hpp"
+#include "convert_steps.hpp"
+#include "errors.hpp"
+#include "fit_results.hpp"
+#include "registry.hpp"
+#include "settings_backend.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+nb::handle field(nb::dict fields, const char* key) {
+  return fields.contains(key) ? nb::handle(fields[key]) : nb::handle();
+}
+
+nb::list vector_to_py(const Eigen::VectorXd& v) {
+  nb::list out;
+  for (Eigen::Index i = 0; i < v.size(); ++i) out.append(v[i]);
+  return out;
+}
+
+nb::object fabricate_fit_result(nb::dict fields) {
+  kr::FitResult r;
+  if (auto h = field(fields, "parameters")) r.parameters = arg_f64_seq(h, "parameters");
+  if (auto h = field(fields, "uncertainties")) r.uncertainties = arg_f64_seq(h, "uncertainties");
+  if (auto h = field(fields, "covariance")) r.covariance = arg_f64_seq(h, "covariance");
+  if (auto h = field(fields, "nll")) r.nll = arg_f64(h, "nll");
+  if (auto h = field(fields, "converged")) r.converged = arg_bool(h, "converged");
+  if (auto h = field(fields, "n_iter")) r.n_iter = arg_u64(h, "n_iter");
+  if (auto h = field(fields, "n_fev")) r.n_fev = arg_u64(h, "n_fev");
+  if (auto h = field(fields, "n_gev")) r.n_gev = arg_u64(h, "n_gev");
+  if (auto h = field(fields, "termination_reason")) r.termination_reason = arg_str(h, "termination_reason");
+  if (auto h = field(fields, "final_grad_norm")) r.final_grad_norm = arg_f64(h, "final_grad_norm");
+  if (auto h = field(fields, "initial_nll")) r.initial_nll = arg_f64(h, "initial_nll");
+  if (auto h = field(fields, "n_active_bounds")) r.n_active_bounds = arg_u64(h, "n_active_bounds");
+  if (auto h = field(fields, "edm")) r.edm = arg_f64(h, "edm");
+  if (auto h = field(fields, "warnings")) r.warnings = arg_str_seq(h, "warnings");
+  return fit_result_to_py(std::move(r));
+}
+
+nb::object fabricate_fit_minimum_result(nb::dict fields) {
+  kr::inference::optimizer::OptimizationResult r;
+  if (auto h = field(fields, "parameters")) r.parameters = arg_f64_seq(h, "parameters");
+  if (auto h = field(fields, "nll")) r.nll = arg_f64(h, "nll");
+  if (auto h = field(fields, "converged")) r.converged = arg_bool(h, "converged");
+  if (auto h = field(fields, "n_iter")) r.n_iter = arg_u64(h, "n_iter");
+  if (auto h = field(fields, "n_fev")) r.n_fev = arg_u64(h, "n_fev");
+  if (auto h = field(fields, "n_gev")) r.n_gev = arg_u64(h, "n_gev");
+  if (auto h = field(fields, "message")) r.message = arg_str(h, "message");
+  if (auto h = field(fields, "initial_nll")) r.initial_nll = arg_f64(h, "initial_nll");
+  if (auto h = field(fields, "final_gradient")) {
+    if (!h.is_none()) r.final_gradient = arg_f64_seq(h, "final_gradient");
+  }
+  if (auto h = field(fields, "edm")) r.edm = arg_f64(h, "edm");
+  return fit_minimum_result_to_py(std::move(r));
+}
+
+// Converts one value with the named argument converter of the kit.
+nb::object convert_arg(const std::string& kind, nb::handle value) {
+  if (kind == "str") return nb::cast(arg_str(value, "value"));
+  if (kind == "bool") return nb::cast(arg_bool(value, "value"));
+  if (kind == "u64") return nb::cast(arg_u64(value, "value"));
+  if (kind == "u32") return nb::cast(arg_u32(value, "value"));
+  if (kind == "f64") return nb::cast(arg_f64(value, "value"));
+  if (kind == "opt_f64") return nb::cast(arg_opt_f64(value, "value"));
+  if (kind == "f64_seq") return nb::cast(arg_f64_seq(value, "value"));
+  if (kind == "opt_f64_seq") return nb::cast(arg_opt_f64_seq(value, "value"));
+  if (kind == "str_seq") return nb::cast(arg_str_seq(value, "value"));
+  if (kind == "f64_rows") return nb::cast(arg_f64_rows(value, "value"));
+  raise_value_error("unknown converter " + kind);
+}
+
+nb::object json_to_py(const std::string& text, bool ordered) {
+  try {
+    if (ordered) {
+      auto doc = nlohmann::ordered_json::parse(text);
+      return json_value_to_py(doc);
+    }
+    auto doc = nlohmann::json::parse(text);
+    return json_value_to_py(doc);
+  } catch (const nlohmann::json::exception& e) {
+    raise_value_error(e.what());
+  }
+}
+
+}  // namespace
+
+void register_test_hooks(nb::module_& m) {
+  m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));
+  m.def("_test_fit_minimum_result", &fabricate_fit_minimum_result, nb::arg("fields"));
+  m.def("_test_convert_arg", &convert_arg, nb::arg("kind"), param("value"));
+  m.def("_test_extract_f64_vec", [](nb::handle obj) { return extract_f64_vec(obj, "params"); },
+        param("params"));
+  m.def("_test_validate_f64_vec",
+        [](const std::string& name, nb::handle values, std::uint64_t expected) {
+          validate_f64_vec(name, extract_f64_vec(values, "values"), expected);
+        },
+        nb::arg("name"), param("values"), nb::arg("expected"));
+  m.def("_test_dvector_from_vec",
+        [](const std::string& name, nb::handle values) {
+          return vector_to_py(dvector_from_vec(name, extract_f64_vec(values, "values")));
+        },
+        nb::arg("name"), param("values"));
+  m.def("_test_dvector_from_opt_vec",
+        [](const std::string& name, nb::handle values) {
+          return vector_to_py(dvector_from_opt_vec(name, arg_opt_f64_seq(values, "values")));
+        },
+        nb::arg("name"), param("values"));
+  m.def("_test_dmatrix_from_nested",
+        [](const std::string& name, nb::handle rows) {
+          return dmatrix_to_nested(dmatrix_from_nested(name, arg_f64_rows(rows, "rows")));
+        },
+        nb::arg("name"), param("rows"));
+  m.def("_test_dmatrix_to_nested",
+        [](std::uint64_t rows, std::uint64_t cols) {
+          Eigen::MatrixXd mat(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+          for (Eigen::Index r = 0; r < mat.rows(); ++r) {
+            for (Eigen::Index c = 0; c < mat.cols(); ++c) mat(r, c) = static_cast<double>(r * 10 + c);
+          }
+          return dmatrix_to_nested(mat);
+        },
+        nb::arg("rows"), nb::arg("cols"));
+  m.def("_test_validate_mat_finite",
+        [](const std::string& name, nb::handle rows, std::uint64_t n_rows, std::uint64_t n_cols) {
+          return validate_mat_finite(name, arg_f64_rows(rows, "rows"), n_rows, n_cols);
+        },
+        nb::arg("name"), param("rows"), nb::arg("n_rows"), nb::arg("n_cols"));
+  m.def("_test_json_value_to_py", &json_to_py, nb::arg("text"), nb::arg("ordered") = false);
+  m.def("_test_observation_rows",
+        [](nb::handle ys) {
+          nb::list out;
+          for (const auto& v : observation_rows(ys, "ys")) out.append(vector_to_py(v));
+          return out;
+        },
+        param("ys"));
+  m.def("_test_matrix_list",
+        [](nb::handle mats) {
+          nb::list out;
+          for (const auto& mat : matrix_list(mats, "a_params")) out.append(dmatrix_to_nested(mat));
+          return out;
+        },
+        param("a_params"));
+  m.def("_test_internal_fault", []() { throw std::logic_error("deliberate fault for the tests"); });
+  m.def("_test_pool_threads", []() { return backend::pool_threads(); });
+}
+
+}  // namespace kr::py
+
+#endif  // KR_PY_TEST_HOOKS
