@@ -68,11 +68,13 @@ std::string pending_text(PyObject* value) {
 
 bool is_sequence(PyObject* obj, std::string_view arg) {
   if (PySequence_Check(obj)) return true;
-  // Registered sequence types that do not fill the sequence slots.
-  static PyObject* sequence_abc = [] {
+  // Registered sequence types that do not fill the sequence slots. Looked up once, under
+  // the interpreter lock (no function-static guard, which could deadlock against it).
+  static PyObject* sequence_abc = nullptr;
+  if (sequence_abc == nullptr) {
     nb::object abc = nb::module_::import_("collections.abc").attr("Sequence");
-    return abc.release().ptr();
-  }();
+    sequence_abc = abc.release().ptr();
+  }
   int r = PyObject_IsInstance(obj, sequence_abc);
   if (r < 0) rethrow_pending(arg, "");
   return r == 1;

@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "convert.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -25,6 +26,14 @@ nb::object fit_result_to_py(kr::FitResult&& result) {
 
 nb::object fit_minimum_result_to_py(OptimizationResult&& result) {
   return nb::cast(std::move(result), nb::rv_policy::move);
+}
+
+const kr::FitResult& arg_fit_result(nb::handle obj, std::string_view arg) {
+  if (!nb::isinstance<kr::FitResult>(obj)) {
+    raise_arg_type_error(arg, std::string("expected FitResult, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  if (!nb::inst_ready(obj)) raise_arg_type_error(arg, "FitResult instance holds no result");
+  return *nb::inst_ptr<kr::FitResult>(obj);
 }
 
 namespace {

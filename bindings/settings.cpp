@@ -53,7 +53,7 @@ void register_settings(nb::module_& m) {
         "Returns True if the requested configuration was applied, False if the pool was "
         "already initialised or `threads` is 0 (meaning \"do not force\").\n\n"
         "The pool can be configured only once per process; this is meant for deterministic, "
-        "parity-mode automation.");
+        "parity-mode automation. Counts above 1024 are refused (False).");
   m.def("get_eval_mode", &get_eval_mode, nb::sig("def get_eval_mode() -> str"),
         "Get the current evaluation mode (\"fast\" or \"parity\").");
   m.def("has_accelerate", &no_backend, nb::sig("def has_accelerate() -> bool"),

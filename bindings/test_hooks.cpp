@@ -108,6 +108,8 @@ nb::object json_to_py(const std::string& text, bool ordered) {
 void register_test_hooks(nb::module_& m) {
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));
   m.def("_test_fit_minimum_result", &fabricate_fit_minimum_result, nb::arg("fields"));
+  m.def("_test_arg_fit_result",
+        [](nb::handle obj) { return arg_fit_result(obj, "fit_result").nll; }, param("fit_result"));
   m.def("_test_convert_arg", &convert_arg, nb::arg("kind"), param("value"));
   m.def("_test_extract_f64_vec", [](nb::handle obj) { return extract_f64_vec(obj, "params"); },
         param("params"));
@@ -160,6 +162,26 @@ void register_test_hooks(nb::module_& m) {
           return out;
         },
         param("a_params"));
+  m.def("_test_raise_core_error",
+        [](const std::string& phrase, const std::string& message) {
+          raise_core_error(phrase, kr::Error::validation(message));
+        },
+        nb::arg("phrase"), nb::arg("message"));
+  m.def("_test_scan_points",
+        [](std::uint64_t n) {
+          std::vector<std::uint64_t> points(n);
+          for (std::uint64_t i = 0; i < n; ++i) points[i] = i;
+          return list_of(points, [](std::uint64_t i) {
+            nb::dict d;
+            d["mu"] = 0.5 * static_cast<double>(i);
+            d["q_mu"] = 1.0;
+            d["nll_mu"] = 2.0;
+            d["converged"] = i % 2 == 0;
+            d["n_iter"] = i;
+            return nb::object(d);
+          });
+        },
+        nb::arg("n"));
   m.def("_test_internal_fault", []() { throw std::logic_error("deliberate fault for the tests"); });
   m.def("_test_pool_threads", []() { return backend::pool_threads(); });
 }

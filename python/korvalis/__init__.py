@@ -8,4 +8,4 @@ from . import _core
 from ._core import *  # noqa: F401,F403
 
 __version__ = _core.__version__
-__all__ = getattr(_core, "__all__", [])
+__all__ = list(_core.__all__)

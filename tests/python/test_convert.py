@@ -313,3 +313,16 @@ def test_matrix_list_step():
     with pytest.raises(ValueError) as err:
         core._test_matrix_list([[[1.0]], [[]]])
     assert str(err.value) == "a_params[1] rows must be non-empty"
+
+
+def test_core_error_text():
+    with pytest.raises(ValueError) as err:
+        core._test_raise_core_error("Fit failed: ", "x must be finite and > 0, got NaN")
+    assert str(err.value) == "Fit failed: Validation error: x must be finite and > 0, got NaN"
+
+
+def test_result_dicts_keep_field_order():
+    assert core._test_scan_points(0) == []
+    points = core._test_scan_points(3)
+    assert [list(p) for p in points] == [["mu", "q_mu", "nll_mu", "converged", "n_iter"]] * 3
+    assert points[1] == {"mu": 0.5, "q_mu": 1.0, "nll_mu": 2.0, "converged": False, "n_iter": 1}

@@ -154,3 +154,17 @@ def test_docstrings():
     assert m.final_gradient.__doc__ == "Final gradient vector (None for gradient-free paths)."
     assert m.edm.__doc__ == "Estimated Distance to Minimum (EDM = g^T H^{-1} g). NaN if unavailable."
     assert "iteration count" in core.FitResult.n_evaluations.__doc__
+
+
+def test_fit_result_as_argument(hooks):
+    assert hooks._test_arg_fit_result(hooks._test_fit_result(FIT)) == 12.5
+    bare = core.FitResult.__new__(core.FitResult)
+    for value, message in [
+        (None, "argument 'fit_result': expected FitResult, got NoneType"),
+        (hooks._test_fit_minimum_result(MINIMUM),
+         "argument 'fit_result': expected FitResult, got FitMinimumResult"),
+        (bare, "argument 'fit_result': FitResult instance holds no result"),
+    ]:
+        with pytest.raises(TypeError) as err:
+            hooks._test_arg_fit_result(value)
+        assert str(err.value) == message

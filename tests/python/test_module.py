@@ -161,3 +161,40 @@ def test_import_builds_no_pool(hooks):
         print(c._test_pool_threads())
     """)
     assert out == ["0"]
+
+
+def test_bad_input_never_crashes_or_faults():
+    # Every function of this surface, fed hostile values positionally and by keyword, raises
+    # an ordinary exception (or answers) and never reaches the internal-fault exception.
+    out = run_fresh("""
+        import math
+        import numpy as np
+        import korvalis._core as c
+
+        bad = [None, 0, -1, 2**64, 10**400, -0.0, math.nan, math.inf, "", "x" * 100000,
+               "\\ud800", b"", bytearray(3), [], [None], [[]], [[1.0], []], {}, {"a": 1},
+               object(), np.zeros(0), np.zeros((3, 3)), np.array(["a"]), np.zeros(5)[::-2],
+               np.array(1.0), [math.nan] * 3, (x for x in [])]
+        targets = [(c.set_threads, "threads"), (c.set_eval_mode, "mode")]
+        targets += [(getattr(c, n), "values") for n in dir(c) if n.startswith("_test_")
+                    and n not in ("_test_internal_fault",)]
+        calls = 0
+        for fn, kw in targets:
+            for value in bad:
+                for call in (lambda: fn(value), lambda: fn(**{kw: value}), lambda: fn(value, value),
+                             lambda: fn("params", value), lambda: fn("m", value, 2, 2)):
+                    try:
+                        call()
+                    except Exception:
+                        pass
+                    calls += 1
+        for cls in (c.FitResult, c.FitMinimumResult):
+            for value in bad:
+                try:
+                    cls(value)
+                except TypeError:
+                    pass
+        c.set_eval_mode("fast")
+        print(calls > 0, c.get_eval_mode(), c.has_cuda(), c.has_metal(), c.has_accelerate())
+    """)
+    assert out == ["True", "fast", "False", "False", "False"]
