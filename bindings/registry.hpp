@@ -5,6 +5,13 @@
 // publishes every registered name in the module's fixed registration order.
 //
 // Adding a family is one line: X(<family>) below.
+//
+// Writing a family: declare Python parameters as objects with `param("name")` (so None
+// reaches the kit) and give each function its text signature with nb::sig; convert with
+// the kit (convert.hpp: arg_* and extract_f64_vec; convert_linalg.hpp; convert_json.hpp;
+// convert_steps.hpp); report a core failure with raise_core_error("<Phrase> failed: ", err)
+// (errors.hpp); return fit records through fit_results.hpp; bind classes through
+// register_class below, final (nb::is_final()).
 
 #include <nanobind/nanobind.h>
 
