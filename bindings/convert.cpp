@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "errors.hpp"
 
@@ -45,25 +46,17 @@ std::string pending_text(PyObject* value) {
 // the argument (with `context` before the interpreter's reason); anything else passes
 // unchanged.
 [[noreturn]] void rethrow_pending(std::string_view arg, std::string_view context) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  if (type != nullptr && PyErr_GivenExceptionMatches(type, PyExc_TypeError)) {
-    PyErr_NormalizeException(&type, &value, &trace);
-    std::string reason(context);
-    reason += pending_text(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(trace);
-    raise_arg_type_error(arg, reason);
-  }
-  if (type == nullptr) {
+  if (PyErr_Occurred() == nullptr) {
     // Nothing was pending after all: report it rather than leaving a bare failure.
     raise_python(PyExc_SystemError, "conversion failed without an exception");
   }
-  PyErr_Restore(type, value, trace);
-  throw nb::python_error();
+  nb::python_error pending;  // takes the exception off the interpreter
+  if (pending.matches(PyExc_TypeError)) {
+    std::string reason(context);
+    reason += pending_text(pending.value().ptr());
+    raise_arg_type_error(arg, reason);
+  }
+  throw std::move(pending);
 }
 
 bool is_sequence(PyObject* obj, std::string_view arg) {

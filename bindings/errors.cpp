@@ -19,7 +19,8 @@ void set_fault(std::string_view what) {
   message += what;
   PyObject* text = make_text(message);
   if (text == nullptr) return;  // the decoding error stays pending
-  PyErr_SetObject(internal_fault_type(), text);
+  PyObject* type = internal_fault_type();
+  PyErr_SetObject(type != nullptr ? type : PyExc_SystemError, text);
   Py_DECREF(text);
 }
 
@@ -47,7 +48,10 @@ PyObject* internal_fault_type() {
 }
 
 void install_fault_translator() {
-  if (internal_fault_type() == nullptr) throw nb::python_error();
+  if (internal_fault_type() == nullptr) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetString(PyExc_ImportError, "cannot create the fault exception type");
+    throw nb::python_error();
+  }
   static bool installed = false;
   if (installed) return;
   nb::register_exception_translator(&translate_fault);
@@ -55,6 +59,8 @@ void install_fault_translator() {
 }
 
 void raise_python(PyObject* type, std::string_view message) {
+  // Every path leaves an exception pending before throwing: nanobind aborts on a
+  // python_error without one.
   PyObject* text = make_text(message);
   if (text != nullptr) {
     PyErr_SetObject(type, text);
