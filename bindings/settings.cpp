@@ -1,13 +1,15 @@
 // Runtime settings: worker-pool size, evaluation mode and accelerator probes.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nanobind/nanobind.h>
 
+#include "compute/eval_mode.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "platform/pool.hpp"
 #include "registry.hpp"
-#include "settings_backend.hpp"
 
 namespace nb = nanobind;
 
@@ -15,28 +17,29 @@ namespace kr::py {
 
 namespace {
 
-// More workers than this is never a sensible request; such a call builds nothing and
-// returns False, as a pool that cannot be built does.
+// More workers than this is never a sensible request from Python; such a call builds
+// nothing and returns False, as a pool that cannot be built does. Below the pool's own
+// bound, so True always means a pool of exactly the requested size.
 constexpr std::uint64_t kMaxPoolThreads = 1024;
+static_assert(kMaxPoolThreads <= kr::platform::kMaxThreads);
 
 bool set_threads(nb::handle threads_obj) {
   const std::uint64_t threads = arg_u64(threads_obj, "threads");
   if (threads == 0 || threads > kMaxPoolThreads) return false;
-  return backend::build_pool(static_cast<std::size_t>(threads));
+  return kr::platform::set_threads(threads);
 }
 
 void set_eval_mode(nb::handle mode_obj) {
   const std::string mode = arg_str(mode_obj, "mode");
-  if (mode == "fast") {
-    backend::set_eval_mode_parity(false);
-  } else if (mode == "parity") {
-    backend::set_eval_mode_parity(true);
-  } else {
-    raise_value_error("Unknown eval mode '" + mode + "'. Use 'fast' or 'parity'.");
-  }
+  const auto parsed = kr::compute::eval_mode_from_name(mode);
+  if (!parsed) raise_value_error("Unknown eval mode '" + mode + "'. Use 'fast' or 'parity'.");
+  kr::compute::set_eval_mode(*parsed);
 }
 
-nb::str get_eval_mode() { return nb::str(backend::eval_mode_is_parity() ? "parity" : "fast"); }
+nb::str get_eval_mode() {
+  const std::string_view name = kr::compute::eval_mode_name(kr::compute::eval_mode());
+  return nb::str(name.data(), name.size());
+}
 
 bool no_backend() { return false; }
 

@@ -21,7 +21,7 @@
 #include "errors.hpp"
 #include "fit_results.hpp"
 #include "registry.hpp"
-#include "settings_backend.hpp"
+#include "platform/pool.hpp"
 
 namespace nb = nanobind;
 
@@ -183,7 +183,18 @@ void register_test_hooks(nb::module_& m) {
         },
         nb::arg("n"));
   m.def("_test_internal_fault", []() { throw std::logic_error("deliberate fault for the tests"); });
-  m.def("_test_pool_threads", []() { return backend::pool_threads(); });
+  // Size of the worker pool (building it with the default size when it does not exist).
+  m.def("_test_pool_threads", []() { return kr::platform::current_num_threads(); });
+  // Parallel work on the pool: the sum of i*i over n tasks.
+  m.def("_test_parallel_work",
+        [](std::uint64_t n) {
+          auto squares = kr::platform::parallel_map(n, [](std::size_t i) { return i * i; });
+          if (!squares) raise_core_error("Parallel work failed: ", squares.error());
+          std::uint64_t sum = 0;
+          for (std::size_t v : *squares) sum += v;
+          return sum;
+        },
+        nb::arg("n"));
 }
 
 }  // namespace kr::py

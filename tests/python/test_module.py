@@ -155,12 +155,13 @@ def test_internal_fault_is_a_base_exception_outside_the_module(hooks):
     assert all(getattr(core, n) is not fault for n in dir(core))
 
 
-def test_import_builds_no_pool(hooks):
+def test_import_builds_no_pool():
+    # Were the pool built at import, set_threads could no longer configure it.
     out = run_fresh("""
-        import korvalis._core as c
-        print(c._test_pool_threads())
-    """)
-    assert out == ["0"]
+        import korvalis
+        print(korvalis.set_threads(5))
+    """, KORVALIS_NUM_THREADS="2")
+    assert out == ["True"]
 
 
 def test_bad_input_never_crashes_or_faults():

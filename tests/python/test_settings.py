@@ -31,9 +31,17 @@ def test_set_threads_configures_once(calls, results):
 def test_set_threads_keeps_first_size(hooks):
     out = run_fresh("""
         import korvalis._core as c
-        print(c._test_pool_threads(), c.set_threads(4), c.set_threads(8), c._test_pool_threads())
+        print(c.set_threads(4), c.set_threads(8), c._test_pool_threads(), c._test_parallel_work(1000))
     """)
-    assert out == ["0", "True", "False", "4"]
+    assert out == ["True", "False", "4", str(sum(i * i for i in range(1000)))]
+
+
+def test_parallel_work_builds_the_pool_from_the_environment(hooks):
+    out = run_fresh("""
+        import korvalis._core as c
+        print(c._test_parallel_work(100), c.set_threads(2), c._test_pool_threads())
+    """, KORVALIS_NUM_THREADS="3")
+    assert out == [str(sum(i * i for i in range(100))), "False", "3"]
 
 
 def test_set_threads_bad_arguments_build_nothing():
