@@ -1,0 +1,284 @@
+#include "inference/optimizer/lbfgsb_optimizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inference/optimizer/bounded_problem.hpp"
+#include "inference/optimizer/lbfgs.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::inference::optimizer {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kGoldenRatio = 0.6180339887498949;  // (sqrt(5) - 1) / 2
+
+// A value that can stand as a minimum: NaN and +inf cannot (every point refused).
+bool is_usable_minimum(double value) noexcept { return !std::isnan(value) && value != kInf; }
+
+Result<void> check_bounds(std::span<const Bound> bounds) {
+  for (std::size_t i = 0; i < bounds.size(); ++i) {
+    const auto [lo, hi] = bounds[i];
+    if (std::isnan(lo) || std::isnan(hi) || lo > hi) {
+      return fail(Error::validation("Parameter bounds must satisfy lo <= hi without NaN, got (" +
+                                    platform::debug_float(lo) + ", " + platform::debug_float(hi) +
+                                    ") for parameter " + std::to_string(i)));
+    }
+  }
+  return {};
+}
+
+Result<void> check_tol(double tol) {
+  if (!(tol >= 0.0)) {
+    return fail(Error::validation(
+        "Invalid optimizer configuration (tol): Invalid parameter: \"`L-BFGS`: gradient tolerance must be >= 0.\""));
+  }
+  return {};
+}
+
+LbfgsSettings lbfgs_settings(const LbfgsbOptimizer& opt, std::size_t n) {
+  LbfgsSettings s;
+  s.memory = static_cast<std::size_t>(lbfgs_memory(opt.m, n));
+  s.tol_grad = opt.tol;
+  s.tol_cost = opt.tol == 0.0 ? 0.0 : std::fmax(0.1 * opt.tol, 1e-12);
+  s.max_iter = opt.max_iter;
+  s.target_cost = -kInf;
+  switch (opt.line_search) {
+    case LineSearchMode::Standard:
+      s.line_search.c2 = 0.9;
+      s.line_search.step_max = kInf;
+      break;
+    case LineSearchMode::TighterCurvature:
+      s.line_search.c2 = 0.8;
+      s.line_search.step_max = kInf;
+      break;
+    default:
+      s.line_search.c2 = 0.9;
+      s.line_search.step_max = 0.5;
+      break;
+  }
+  return s;
+}
+
+Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective, double xc,
+                                          double lo, double hi) {
+  OptimizationResult result;
+  if (hi - lo == 0.0) {
+    const double point[1] = {lo};
+    auto value = objective.eval(point);
+    if (!value) return fail(std::move(value.error()));
+    result.parameters = {lo};
+    result.nll = *value;
+    result.initial_nll = *value;
+    result.n_iter = 0;
+    result.n_fev = 1;
+    result.n_gev = 0;
+    result.message = kDegenerate1dMessage;
+    result.converged = is_usable_minimum(*value);
+    return result;
+  }
+
+  auto eval_at = [&](double x) -> Result<double> {
+    const double point[1] = {x};
+    return objective.eval(point);
+  };
+
+  auto f0 = eval_at(xc);
+  if (!f0) return fail(std::move(f0.error()));
+
+  // The whole box is searched: a window around the start can miss a minimum that
+  // lies farther away, and its edges are no bounds.
+  double a = lo;
+  double b = hi;
+  double c = b - kGoldenRatio * (b - a);
+  double d = a + kGoldenRatio * (b - a);
+  auto fc_r = eval_at(c);
+  if (!fc_r) return fail(std::move(fc_r.error()));
+  double fc = *fc_r;
+  auto fd_r = eval_at(d);
+  if (!fd_r) return fail(std::move(fd_r.error()));
+  double fd = *fd_r;
+
+  const double t = opt.tol > 0.0 ? opt.tol : 1e-8;
+  std::uint64_t count = opt.max_iter;
+  bool stopped = false;
+  for (std::uint64_t k = 1; k <= opt.max_iter; ++k) {
+    if (std::fabs(b - a) <= ((std::fabs(a) + std::fabs(b)) / 2.0 + 1.0) * t) {
+      count = k;
+      stopped = true;
+      break;
+    }
+    if (fd > fc) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - kGoldenRatio * (b - a);
+      auto v = eval_at(c);
+      if (!v) return fail(std::move(v.error()));
+      fc = *v;
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + kGoldenRatio * (b - a);
+      auto v = eval_at(d);
+      if (!v) return fail(std::move(v.error()));
+      fd = *v;
+    }
+  }
+
+  const bool take_c = fc < fd;
+  result.parameters = {take_c ? c : d};
+  result.nll = take_c ? fc : fd;
+  result.n_iter = count;
+  result.n_fev = stopped ? count + 2 : opt.max_iter + 3;
+  result.n_gev = 0;
+  result.message = kGoldenSectionMessage;
+  result.initial_nll = *f0;
+  result.converged = count < opt.max_iter && is_usable_minimum(result.nll);
+  return result;
+}
+
+Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                           std::vector<double> xc, std::span<const Bound> bounds) {
+  if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
+  auto initial = objective.eval(xc);
+  if (!initial) return fail(std::move(initial.error()));
+
+  auto counters = std::make_shared<EvalCounters>();
+  const BoundedProblem problem(objective, Bounds(bounds.begin(), bounds.end()), counters);
+  auto run = run_lbfgs(problem, std::move(xc), lbfgs_settings(opt, bounds.size()));
+  if (!run) return fail(Error::validation("Optimization failed: " + run.error()));
+  if (!run->best_param) return fail(Error::validation("No best parameters found"));
+
+  OptimizationResult result;
+  result.parameters = problem.clamp(*run->best_param);
+  result.nll = run->best_cost;
+  result.converged = run->converged;
+  result.n_iter = run->iterations;
+  result.n_fev = counters->n_fev.load();
+  result.n_gev = counters->n_gev.load();
+  result.message = std::move(run->termination);
+  result.initial_nll = *initial;
+  result.final_gradient = std::move(run->gradient);
+  return result;
+}
+
+Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                            const std::vector<double>& xc, std::span<const Bound> bounds) {
+  if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
+  const std::size_t n = bounds.size();
+  std::vector<TransformEntry> entries(n);
+  std::vector<double> z0(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    entries[i] = TransformEntry::for_bounds(bounds[i].first, bounds[i].second);
+    z0[i] = entries[i].to_z(xc[i]);
+  }
+  auto initial = objective.eval(xc);
+  if (!initial) return fail(std::move(initial.error()));
+
+  const TransformedObjective transformed(std::move(entries), objective);
+  auto counters = std::make_shared<EvalCounters>();
+  const BoundedProblem problem(transformed, Bounds(n, Bound{-kInf, kInf}), counters);
+  auto run = run_lbfgs(problem, std::move(z0), lbfgs_settings(opt, n));
+  if (!run) return fail(Error::validation("Optimization failed: " + run.error()));
+  if (!run->best_param) return fail(Error::validation("No best parameters found"));
+
+  std::vector<double> x_best = transformed.to_x(*run->best_param);
+  auto value = objective.eval(x_best);
+  if (!value) return fail(std::move(value.error()));
+  auto grad = objective.gradient(x_best);
+
+  OptimizationResult result;
+  result.nll = *value;
+  if (grad) result.final_gradient = std::move(*grad);
+  result.parameters = std::move(x_best);
+  result.converged = run->converged;
+  result.n_iter = run->iterations;
+  result.n_fev = counters->n_fev.load();
+  result.n_gev = counters->n_gev.load();
+  result.message = "smooth-bounds: " + run->termination;
+  result.initial_nll = *initial;
+  return result;
+}
+
+}  // namespace
+
+std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept {
+  if (m != 0) return m;
+  const std::uint64_t fifth = static_cast<std::uint64_t>(n) / 5;
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(fifth, 10), 50);
+}
+
+Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& objective, std::span<const double> x0,
+                                                     std::span<const Bound> bounds) const {
+  if (x0.size() != bounds.size()) {
+    return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
+                                  " != " + std::to_string(bounds.size())));
+  }
+  if (auto ok = check_bounds(bounds); !ok) return fail(std::move(ok.error()));
+  std::vector<double> xc = clamp_params(x0, bounds);
+  const std::size_t n = xc.size();
+
+  if (n == 1 && std::isfinite(bounds[0].first) && std::isfinite(bounds[0].second)) {
+    return golden_section(*this, objective, xc[0], bounds[0].first, bounds[0].second);
+  }
+  if (n >= 2) {
+    std::vector<std::size_t> free_indices;
+    std::vector<ReducedObjective::FixedEntry> fixed;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bounds[i].second - bounds[i].first == 0.0) {
+        fixed.push_back({i, bounds[i].first});
+      } else {
+        free_indices.push_back(i);
+      }
+    }
+    if (!fixed.empty()) {
+      if (free_indices.empty()) {
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = bounds[i].first;
+        auto value = objective.eval(x);
+        if (!value) return fail(std::move(value.error()));
+        OptimizationResult result;
+        result.parameters = std::move(x);
+        result.nll = *value;
+        result.initial_nll = *value;
+        result.n_iter = 0;
+        result.n_fev = 1;
+        result.n_gev = 0;
+        result.message = kAllFixedMessage;
+        result.converged = is_usable_minimum(*value);
+        return result;
+      }
+      std::vector<double> x_free(free_indices.size());
+      Bounds bounds_free(free_indices.size());
+      for (std::size_t k = 0; k < free_indices.size(); ++k) {
+        x_free[k] = xc[free_indices[k]];
+        bounds_free[k] = bounds[free_indices[k]];
+      }
+      const ReducedObjective reduced(free_indices, fixed, objective, n);
+      auto inner = minimize(reduced, x_free, bounds_free);
+      if (!inner) return fail(std::move(inner.error()));
+      OptimizationResult result = std::move(*inner);
+      result.parameters = reduced.expand(result.parameters);
+      if (result.final_gradient) {
+        std::vector<double> full(n, 0.0);
+        const auto& g = *result.final_gradient;
+        for (std::size_t k = 0; k < free_indices.size() && k < g.size(); ++k) full[free_indices[k]] = g[k];
+        result.final_gradient = std::move(full);
+      }
+      result.message = "fixed-dim reduction: " + result.message;
+      return result;
+    }
+    if (smooth_bounds) return run_smooth_route(*this, objective, xc, bounds);
+  }
+  return run_lbfgs_route(*this, objective, std::move(xc), bounds);
+}
+
+}  // namespace kr::inference::optimizer

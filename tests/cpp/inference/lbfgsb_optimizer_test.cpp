@@ -1,0 +1,618 @@
+// The bounded minimiser: its routes, termination messages and counters, its
+// refusals, and its minima against scipy's L-BFGS-B.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "inference/optimizer/lbfgsb_optimizer.hpp"
+#include "inference/optimizer_problems.hpp"
+
+namespace opt = kr::inference::optimizer;
+using kr::test::optimizer::FunctionObjective;
+using kr::test::optimizer::make_objective;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// (x - target)^2 in one dimension, or sum_i (x_i - target_i)^2.
+FunctionObjective shifted_square(std::vector<double> target) {
+  return FunctionObjective(
+      [target](std::span<const double> x) -> kr::Result<double> {
+        double s = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) s += (x[i] - target[i]) * (x[i] - target[i]);
+        return s;
+      },
+      [target](std::span<const double> x) -> kr::Result<std::vector<double>> {
+        std::vector<double> g(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) g[i] = 2.0 * (x[i] - target[i]);
+        return g;
+      });
+}
+
+FunctionObjective constant_value(double value) {
+  return FunctionObjective([value](std::span<const double>) -> kr::Result<double> { return value; },
+                           [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+                             return std::vector<double>(x.size(), 0.0);
+                           });
+}
+
+bool inside(const std::vector<double>& x, const opt::Bounds& box) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (!(x[i] >= box[i].first && x[i] <= box[i].second)) return false;
+  }
+  return true;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Minima against scipy.optimize.minimize(method="L-BFGS-B").
+//
+// Reference values: tests/cpp/inference/optimizer_scipy_reference.py (scipy 1.x,
+// ftol=1e-15, gtol=1e-12, maxcor=10), pasted with 17 digits. The minimiser runs
+// with tol 1e-10; parameters must agree to 1e-6.
+
+struct ScipyCase {
+  const char* name;
+  double (*f)(std::span<const double>);
+  std::vector<double> (*g)(std::span<const double>);
+  std::vector<double> x0;
+  opt::Bounds bounds;
+  std::vector<double> x_ref;
+  double f_ref;
+  bool interior;  // no bound active at the minimum
+};
+
+std::vector<ScipyCase> scipy_cases() {
+  using namespace kr::test::optimizer;
+  return {
+      {"rosenbrock_active", rosenbrock, rosenbrock_grad, {-1.2, 1.0}, {{-1.5, 0.5}, {-0.5, 2.0}}, {0.5, 0.25}, 0.25,
+       false},
+      {"rosenbrock_interior", rosenbrock, rosenbrock_grad, {-1.2, 1.0}, {{-2.0, 2.0}, {-2.0, 2.0}},
+       {1.0000000000004767, 1.0000000000009424}, 2.39597222172511e-25, true},
+      {"rosenbrock4_active", rosenbrock, rosenbrock_grad, {0.5, 0.5, 0.5, 0.5},
+       {{-2.0, 2.0}, {-2.0, 0.8}, {0.0, 2.0}, {-2.0, 2.0}},
+       {0.894755897595707, 0.8, 0.6435643564356721, 0.4141750808744292}, 0.17942774085020405, false},
+      {"rosenbrock10_active", rosenbrock, rosenbrock_grad, std::vector<double>(10, 0.0),
+       {{-2.0, 0.9}, {-2.0, 2.0}, {-2.0, 2.0}, {-2.0, 0.9}, {-2.0, 2.0}, {-2.0, 2.0}, {-2.0, 0.9}, {-2.0, 2.0},
+        {-2.0, 2.0}, {-2.0, 0.9}},
+       {0.9, 0.9306075802365523, 0.9304580845528787, 0.9, 0.8693898133295879, 0.7892435197894205, 0.6427327421189712,
+        0.4257503972923552, 0.18936970373232012, 0.03586088474618955},
+       3.718831170521087, false},
+      {"beale_active", beale, beale_grad, {1.0, 1.0}, {{-4.5, 2.5}, {-4.5, 4.5}}, {2.5, 0.3500634945251728},
+       0.07270005065353373, false},
+      {"beale_interior", beale, beale_grad, {1.0, 1.0}, {{-4.5, 4.5}, {-4.5, 4.5}},
+       {2.999999999999876, 0.4999999999998894}, 1.4952194397819454e-25, true},
+      {"quadratic_active", quadratic, quadratic_grad, {0.0, 0.0, 0.0, 0.0},
+       {{-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 1.0}, {-1.0, 10.0}}, {1.0, -1.0, 0.6847826086932252, 4.326086956532452},
+       5.788586956521739, false},
+  };
+}
+
+void expect_reaches(const ScipyCase& c, const opt::LbfgsbOptimizer& optimizer, double x_tol, const std::string& label) {
+  auto objective = make_objective(c.f, c.g);
+  auto r = optimizer.minimize(objective, c.x0, c.bounds);
+  ASSERT_TRUE(r.has_value()) << label << ": " << r.error().display();
+  EXPECT_TRUE(r->converged) << label << ": " << r->message;
+  ASSERT_EQ(r->parameters.size(), c.x_ref.size()) << label;
+  for (std::size_t i = 0; i < c.x_ref.size(); ++i) {
+    EXPECT_NEAR(r->parameters[i], c.x_ref[i], x_tol) << label << " parameter " << i;
+  }
+  EXPECT_NEAR(r->nll, c.f_ref, 1e-9 * std::fmax(1.0, std::fabs(c.f_ref))) << label;
+  EXPECT_TRUE(inside(r->parameters, c.bounds)) << label;
+  EXPECT_DOUBLE_EQ(r->nll, c.f(r->parameters)) << label << ": nll is the value at the returned point";
+}
+
+TEST(LbfgsbScipyReference, PlainRouteReachesTheReferenceMinima) {
+  for (const auto& c : scipy_cases()) {
+    for (auto mode : {opt::LineSearchMode::Standard, opt::LineSearchMode::TighterCurvature}) {
+      opt::LbfgsbOptimizer optimizer;
+      optimizer.tol = 1e-10;
+      optimizer.line_search = mode;
+      expect_reaches(c, optimizer, 1e-6, std::string(c.name) + " mode " + std::to_string(static_cast<int>(mode)));
+    }
+  }
+}
+
+TEST(LbfgsbScipyReference, CappedStepAndDefaultToleranceStayClose) {
+  // The capped step and the default tolerance stop earlier; they still land near
+  // the reference minimum.
+  for (const auto& c : scipy_cases()) {
+    opt::LbfgsbOptimizer capped;
+    capped.tol = 1e-10;
+    capped.line_search = opt::LineSearchMode::CappedStep;
+    expect_reaches(c, capped, 1e-4, std::string(c.name) + " capped");
+  }
+}
+
+TEST(LbfgsbScipyReference, SmoothBoundsRouteReachesInteriorMinima) {
+  for (const auto& c : scipy_cases()) {
+    if (!c.interior) continue;
+    opt::LbfgsbOptimizer optimizer;
+    optimizer.tol = 1e-10;
+    optimizer.smooth_bounds = true;
+    auto objective = make_objective(c.f, c.g);
+    auto r = optimizer.minimize(objective, c.x0, c.bounds);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_TRUE(r->converged) << c.name;
+    EXPECT_EQ(r->message, "smooth-bounds: Solver converged") << c.name;
+    for (std::size_t i = 0; i < c.x_ref.size(); ++i) EXPECT_NEAR(r->parameters[i], c.x_ref[i], 1e-6) << c.name;
+    ASSERT_TRUE(r->final_gradient.has_value());
+    EXPECT_EQ(*r->final_gradient, c.g(r->parameters)) << "the caller's gradient at the returned point";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One bounded parameter: golden-section search over the whole box.
+
+TEST(LbfgsbOneDimensional, FindsAMinimumAnywhereInTheBox) {
+  // Minimum at 9 in [0, 10]: a search confined to a window around the start would
+  // end near 7 and still claim convergence.
+  for (double start : {2.0, 0.0, 10.0, 9.0, -5.0, 50.0}) {
+    auto objective = shifted_square({9.0});
+    opt::LbfgsbOptimizer optimizer;
+    auto r = optimizer.minimize(objective, std::vector<double>{start}, opt::Bounds{{0.0, 10.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NEAR(r->parameters[0], 9.0, 1e-5) << "start " << start;
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->message, "1D golden-section search");
+    const double clamped = std::fmin(std::fmax(start, 0.0), 10.0);
+    EXPECT_EQ(r->initial_nll, (clamped - 9.0) * (clamped - 9.0)) << "value at the clamped start";
+    EXPECT_EQ(objective.evals.front(), std::vector<double>{clamped});
+    EXPECT_EQ(r->n_fev, r->n_iter + 2);
+    EXPECT_EQ(r->n_fev, objective.n_eval);
+    EXPECT_EQ(r->n_gev, 0u);
+    EXPECT_EQ(objective.n_grad, 0u);
+    EXPECT_FALSE(r->final_gradient.has_value());
+    EXPECT_TRUE(std::isnan(r->edm));
+    for (const auto& x : objective.evals) EXPECT_TRUE(x[0] >= 0.0 && x[0] <= 10.0);
+  }
+}
+
+TEST(LbfgsbOneDimensional, MinimumOnABoundAndOnAMultimodalEdge) {
+  // Increasing function: the minimum is the lower bound.
+  FunctionObjective rising([](std::span<const double> x) -> kr::Result<double> { return x[0]; }, nullptr);
+  auto r = opt::LbfgsbOptimizer{}.minimize(rising, std::vector<double>{5.0}, opt::Bounds{{-3.0, 10.0}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(r->parameters[0], -3.0, 1e-5);
+  EXPECT_TRUE(r->converged);
+}
+
+TEST(LbfgsbOneDimensional, IterationLimitAndCounters) {
+  struct Case {
+    std::uint64_t max_iter;
+    std::uint64_t n_iter;
+    std::uint64_t n_fev;
+  };
+  // max_iter 0: the better of the two first interior points, 10 - 0.618.. * 10 and
+  // 0.618.. * 10; the loop running out counts max_iter + 3 evaluations.
+  for (const Case& c : {Case{0, 0, 3}, Case{1, 1, 4}, Case{5, 5, 8}}) {
+    auto objective = shifted_square({9.0});
+    opt::LbfgsbOptimizer optimizer;
+    optimizer.max_iter = c.max_iter;
+    auto r = optimizer.minimize(objective, std::vector<double>{2.0}, opt::Bounds{{0.0, 10.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->n_iter, c.n_iter) << c.max_iter;
+    EXPECT_EQ(r->n_fev, c.n_fev) << c.max_iter;
+    EXPECT_EQ(objective.n_eval, c.n_fev) << c.max_iter;
+    EXPECT_FALSE(r->converged) << c.max_iter;
+    if (c.max_iter == 0) {
+      EXPECT_DOUBLE_EQ(r->parameters[0], 0.6180339887498949 * 10.0);
+      EXPECT_EQ(r->nll, (r->parameters[0] - 9.0) * (r->parameters[0] - 9.0));
+    }
+  }
+}
+
+TEST(LbfgsbOneDimensional, DegenerateBoundsEvaluateOnce) {
+  auto objective = shifted_square({1.0});
+  auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{7.0}, opt::Bounds{{3.0, 3.0}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->parameters, std::vector<double>{3.0});
+  EXPECT_EQ(r->nll, 4.0);
+  EXPECT_EQ(r->initial_nll, 4.0);
+  EXPECT_EQ(r->n_iter, 0u);
+  EXPECT_EQ(r->n_fev, 1u);
+  EXPECT_EQ(r->n_gev, 0u);
+  EXPECT_EQ(r->message, "1D bounds degenerate");
+  EXPECT_TRUE(r->converged);
+  EXPECT_EQ(objective.evals, (std::vector<std::vector<double>>{{3.0}}));
+}
+
+TEST(LbfgsbOneDimensional, NoUsableValueIsNotConvergence) {
+  // NaN everywhere, +inf everywhere: no minimum was found, whatever the route.
+  for (double value : {kNaN, kInf}) {
+    auto objective = constant_value(value);
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{2.0}, opt::Bounds{{0.0, 10.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->converged) << value;
+    EXPECT_EQ(r->message, "1D golden-section search");
+
+    auto fixed = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{2.0}, opt::Bounds{{2.0, 2.0}});
+    ASSERT_TRUE(fixed.has_value());
+    EXPECT_FALSE(fixed->converged) << value;
+
+    auto all_fixed = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{2.0, 3.0},
+                                                     opt::Bounds{{2.0, 2.0}, {3.0, 3.0}});
+    ASSERT_TRUE(all_fixed.has_value());
+    EXPECT_FALSE(all_fixed->converged) << value;
+  }
+  // A value that is NaN on part of the box does not stop a minimum elsewhere.
+  FunctionObjective partly([](std::span<const double> x) -> kr::Result<double> {
+    return x[0] < 1.0 ? kNaN : (x[0] - 6.0) * (x[0] - 6.0);
+  }, nullptr);
+  auto r = opt::LbfgsbOptimizer{}.minimize(partly, std::vector<double>{5.0}, opt::Bounds{{0.0, 10.0}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(r->parameters[0], 6.0, 1e-5);
+  EXPECT_TRUE(r->converged);
+}
+
+TEST(LbfgsbOneDimensional, NegativeToleranceAndErrors) {
+  // A negative tol selects the interval tolerance 1e-8 on this route.
+  auto objective = shifted_square({4.0});
+  opt::LbfgsbOptimizer optimizer;
+  optimizer.tol = -1.0;
+  auto r = optimizer.minimize(objective, std::vector<double>{1.0}, opt::Bounds{{0.0, 10.0}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->converged);
+  EXPECT_NEAR(r->parameters[0], 4.0, 1e-7);
+
+  // The first failing evaluation ends the call with its error, unchanged.
+  FunctionObjective failing([](std::span<const double> x) -> kr::Result<double> {
+    if (x[0] > 5.0) return kr::fail(kr::Error::computation("overflow in rate"));
+    return x[0];
+  }, nullptr);
+  auto bad = opt::LbfgsbOptimizer{}.minimize(failing, std::vector<double>{1.0}, opt::Bounds{{0.0, 10.0}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "Computation error: overflow in rate");
+}
+
+// ---------------------------------------------------------------------------
+// Choice of route.
+
+TEST(LbfgsbRoutes, OneParameterWithAnOpenSideRunsLbfgs) {
+  for (const opt::Bound& box : {opt::Bound{0.0, kInf}, opt::Bound{-kInf, 5.0}, opt::Bound{-kInf, kInf}}) {
+    auto objective = shifted_square({3.0});
+    opt::LbfgsbOptimizer optimizer;
+    optimizer.smooth_bounds = true;  // plays no part with one parameter
+    auto r = optimizer.minimize(objective, std::vector<double>{1.0}, opt::Bounds{box});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "Solver converged");
+    EXPECT_NEAR(r->parameters[0], 3.0, 1e-6);
+    EXPECT_TRUE(r->final_gradient.has_value());
+    EXPECT_GT(r->n_gev, 0u);
+  }
+}
+
+TEST(LbfgsbRoutes, FixedParametersAreReducedAway) {
+  // Middle parameter held at 1: a two-parameter inner run.
+  {
+    auto objective = shifted_square({2.0, 5.0, -1.0});
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{0.0, 0.0, 0.0},
+                                             opt::Bounds{{-10.0, 10.0}, {1.0, 1.0}, {-10.0, 10.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "fixed-dim reduction: Solver converged");
+    EXPECT_TRUE(r->converged);
+    ASSERT_EQ(r->parameters.size(), 3u);
+    EXPECT_NEAR(r->parameters[0], 2.0, 1e-6);
+    EXPECT_EQ(r->parameters[1], 1.0);
+    EXPECT_NEAR(r->parameters[2], -1.0, 1e-6);
+    ASSERT_TRUE(r->final_gradient.has_value());
+    ASSERT_EQ(r->final_gradient->size(), 3u);
+    EXPECT_EQ((*r->final_gradient)[1], 0.0);
+    EXPECT_NEAR(r->nll, 16.0, 1e-10);
+    for (const auto& x : objective.evals) EXPECT_EQ(x[1], 1.0);
+  }
+  // Two held, the free one with finite bounds: golden-section inside.
+  {
+    auto objective = shifted_square({2.0, 5.0, -1.0});
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{0.0, 0.0, 0.0},
+                                             opt::Bounds{{4.0, 4.0}, {-10.0, 10.0}, {0.0, 0.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "fixed-dim reduction: 1D golden-section search");
+    EXPECT_EQ(r->parameters[0], 4.0);
+    EXPECT_NEAR(r->parameters[1], 5.0, 1e-5);
+    EXPECT_EQ(r->parameters[2], 0.0);
+    EXPECT_FALSE(r->final_gradient.has_value());
+    EXPECT_EQ(r->n_gev, 0u);
+  }
+  // Everything held: one evaluation.
+  {
+    auto objective = shifted_square({2.0, 5.0});
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{9.0, 9.0},
+                                             opt::Bounds{{1.0, 1.0}, {4.0, 4.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "all bounds degenerate");
+    EXPECT_EQ(r->parameters, (std::vector<double>{1.0, 4.0}));
+    EXPECT_EQ(r->nll, 2.0);
+    EXPECT_EQ(r->initial_nll, 2.0);
+    EXPECT_EQ(r->n_fev, 1u);
+    EXPECT_EQ(r->n_iter, 0u);
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(objective.n_eval, 1u);
+  }
+}
+
+TEST(LbfgsbRoutes, SmoothBoundsRunsInUnboundedCoordinates) {
+  auto objective = shifted_square({0.25, 2.5, -4.0});
+  opt::LbfgsbOptimizer optimizer;
+  optimizer.smooth_bounds = true;
+  optimizer.tol = 1e-10;
+  const opt::Bounds box = {{0.0, 1.0}, {1.0, kInf}, {-kInf, 3.0}};
+  auto r = optimizer.minimize(objective, std::vector<double>{0.5, 2.0, 0.0}, box);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->message, "smooth-bounds: Solver converged");
+  EXPECT_TRUE(r->converged);
+  EXPECT_NEAR(r->parameters[0], 0.25, 1e-6);
+  EXPECT_NEAR(r->parameters[1], 2.5, 1e-6);
+  EXPECT_NEAR(r->parameters[2], -4.0, 1e-6);
+  EXPECT_EQ(r->initial_nll, 0.0625 + 0.25 + 16.0);
+  EXPECT_EQ(r->nll, (r->parameters[0] - 0.25) * (r->parameters[0] - 0.25) +
+                        (r->parameters[1] - 2.5) * (r->parameters[1] - 2.5) +
+                        (r->parameters[2] + 4.0) * (r->parameters[2] + 4.0));
+  for (const auto& x : objective.evals) EXPECT_TRUE(inside(x, box));
+  // Counters are the bridge's; the start value and the final value and gradient
+  // are the minimiser's own calls.
+  EXPECT_EQ(r->n_fev + 2, objective.n_eval);
+  EXPECT_EQ(r->n_gev + 1, objective.n_grad);
+}
+
+TEST(LbfgsbRoutes, SmoothBoundsMovesAStartOnABoundInside) {
+  auto objective = shifted_square({0.25, 2.5});
+  opt::LbfgsbOptimizer optimizer;
+  optimizer.smooth_bounds = true;
+  auto r = optimizer.minimize(objective, std::vector<double>{0.0, 1.0}, opt::Bounds{{0.0, 1.0}, {1.0, kInf}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(starts_with(r->message, "smooth-bounds: ")) << r->message;
+  // First the caller's value at the clamped start, then the iterations' first
+  // point: the start moved inside (two-sided u = 1e-12, one-sided distance 1e-12).
+  EXPECT_EQ(objective.evals[0], (std::vector<double>{0.0, 1.0}));
+  EXPECT_EQ(r->initial_nll, 0.0625 + 2.25);
+  EXPECT_NEAR(objective.evals[1][0], 1e-12, 1e-20);
+  EXPECT_NEAR(objective.evals[1][1], 1.0 + 1e-12, 1e-15);
+}
+
+TEST(LbfgsbRoutes, SmoothBoundsKeepsTheResultWhenTheFinalGradientFails) {
+  auto make = [](std::uint64_t fail_at_call, std::uint64_t* calls) {
+    return FunctionObjective(
+        [](std::span<const double> x) -> kr::Result<double> {
+          return (x[0] - 0.3) * (x[0] - 0.3) + (x[1] - 0.6) * (x[1] - 0.6);
+        },
+        [fail_at_call, calls](std::span<const double> x) -> kr::Result<std::vector<double>> {
+          if (++*calls == fail_at_call) return kr::fail(kr::Error::computation("gradient unavailable"));
+          return std::vector<double>{2.0 * (x[0] - 0.3), 2.0 * (x[1] - 0.6)};
+        });
+  };
+  opt::LbfgsbOptimizer optimizer;
+  optimizer.smooth_bounds = true;
+  const opt::Bounds box = {{0.0, 1.0}, {0.0, 1.0}};
+  std::uint64_t dry_calls = 0;
+  auto dry_objective = make(0, &dry_calls);
+  auto dry = optimizer.minimize(dry_objective, std::vector<double>{0.5, 0.5}, box);
+  ASSERT_TRUE(dry.has_value());
+  ASSERT_TRUE(dry->final_gradient.has_value());
+
+  // Same run, with the last gradient call (the one at the returned point) failing.
+  std::uint64_t calls = 0;
+  auto objective = make(dry_calls, &calls);
+  auto r = optimizer.minimize(objective, std::vector<double>{0.5, 0.5}, box);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->final_gradient.has_value());
+  EXPECT_EQ(r->parameters, dry->parameters);
+  EXPECT_EQ(r->message, dry->message);
+}
+
+// ---------------------------------------------------------------------------
+// L-BFGS route: stop tests, counters, failures.
+
+TEST(LbfgsbPlainRoute, StopTestsAndMessages) {
+  // A start outside the box is clamped before anything is evaluated.
+  {
+    auto objective = shifted_square({0.5, 0.5});
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{7.0, -3.0},
+                                             opt::Bounds{{0.0, 1.0}, {0.0, 1.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(objective.evals.front(), (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(r->initial_nll, 0.5);
+    EXPECT_EQ(r->message, "Solver converged");
+    for (const auto& x : objective.evals) EXPECT_TRUE(inside(x, {{0.0, 1.0}, {0.0, 1.0}}));
+  }
+  // Gradient norm already below tol: no iteration.
+  {
+    auto objective = shifted_square({1.0, 2.0});
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{1.0, 2.0 + 1e-8},
+                                             opt::Bounds{{-5.0, 5.0}, {-5.0, 5.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->n_iter, 0u);
+    EXPECT_EQ(r->message, "Solver converged");
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->parameters, (std::vector<double>{1.0, 2.0 + 1e-8}));
+    EXPECT_EQ(r->n_fev, 1u);
+    EXPECT_EQ(r->n_gev, 1u);
+  }
+  // max_iter 0: the clamped start.
+  {
+    auto objective = shifted_square({1.0, 2.0});
+    opt::LbfgsbOptimizer optimizer;
+    optimizer.max_iter = 0;
+    auto r = optimizer.minimize(objective, std::vector<double>{9.0, 0.0}, opt::Bounds{{-5.0, 5.0}, {-5.0, 5.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "Maximum number of iterations reached");
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->n_iter, 0u);
+    EXPECT_EQ(r->parameters, (std::vector<double>{5.0, 0.0}));
+    EXPECT_EQ(r->nll, 20.0);
+    ASSERT_TRUE(r->final_gradient.has_value());
+    EXPECT_EQ(*r->final_gradient, (std::vector<double>{8.0, -4.0}));
+  }
+  // tol 0: only the iteration limit or the line search ends the run.
+  {
+    auto objective = make_objective(kr::test::optimizer::rosenbrock, kr::test::optimizer::rosenbrock_grad);
+    opt::LbfgsbOptimizer optimizer;
+    optimizer.tol = 0.0;
+    optimizer.max_iter = 200;
+    auto r = optimizer.minimize(objective, std::vector<double>{-1.2, 1.0}, opt::Bounds{{-2.0, 2.0}, {-2.0, 2.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->converged);
+    EXPECT_TRUE(r->message == "Maximum number of iterations reached" ||
+                starts_with(r->message, "Line search terminated with: '"))
+        << r->message;
+    EXPECT_NEAR(r->parameters[0], 1.0, 1e-6);
+  }
+  // No parameters at all.
+  {
+    auto objective = constant_value(3.0);
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{}, opt::Bounds{});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "Solver converged");
+    EXPECT_EQ(r->nll, 3.0);
+    EXPECT_TRUE(r->parameters.empty());
+  }
+}
+
+TEST(LbfgsbPlainRoute, CountersAreEveryCallTheIterationsMade) {
+  auto objective = make_objective(kr::test::optimizer::beale, kr::test::optimizer::beale_grad);
+  auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{1.0, 1.0},
+                                           opt::Bounds{{-4.5, 2.5}, {-4.5, 4.5}});
+  ASSERT_TRUE(r.has_value());
+  // The start value of the minimiser itself is not counted.
+  EXPECT_EQ(r->n_fev + 1, objective.n_eval);
+  EXPECT_EQ(r->n_gev, objective.n_grad);
+  EXPECT_GE(r->n_fev, r->n_iter + 1);
+  EXPECT_EQ(r->initial_nll, kr::test::optimizer::beale(std::vector<double>{1.0, 1.0}));
+  EXPECT_TRUE(std::isnan(r->edm));
+}
+
+TEST(LbfgsbPlainRoute, MemoryGrowsWithTheProblem) {
+  struct Case {
+    std::uint64_t m;
+    std::size_t n;
+    std::uint64_t memory;
+  };
+  for (const Case& c : {Case{0, 0, 10}, Case{0, 20, 10}, Case{0, 54, 10}, Case{0, 100, 20}, Case{0, 249, 49},
+                        Case{0, 400, 50}, Case{0, 5000, 50}, Case{7, 400, 7}, Case{3, 2, 3}}) {
+    EXPECT_EQ(opt::lbfgs_memory(c.m, c.n), c.memory) << c.m << " " << c.n;
+  }
+}
+
+TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
+  // The objective refuses points with x0 > 1.5; the first step from (-1, 0) along
+  // -g = (2 * 2, ...) lands beyond it.
+  {
+    FunctionObjective objective(
+        [](std::span<const double> x) -> kr::Result<double> {
+          if (x[0] > 1.5) return kr::fail(kr::Error::computation("rate out of range"));
+          return (x[0] - 1.0) * (x[0] - 1.0) + x[1] * x[1];
+        },
+        [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+          return std::vector<double>{2.0 * (x[0] - 1.0), 2.0 * x[1]};
+        });
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{-1.0, 0.0},
+                                             opt::Bounds{{-5.0, 5.0}, {-5.0, 5.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: rate out of range'");
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0}));
+    EXPECT_EQ(r->nll, 4.0);
+    EXPECT_EQ(r->n_iter, 1u);
+  }
+  // A non-finite value at a trial point.
+  {
+    FunctionObjective objective(
+        [](std::span<const double> x) -> kr::Result<double> {
+          return x[0] > 1.5 ? kInf : (x[0] - 1.0) * (x[0] - 1.0) + x[1] * x[1];
+        },
+        [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+          return std::vector<double>{2.0 * (x[0] - 1.0), 2.0 * x[1]};
+        });
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{-1.0, 0.0},
+                                             opt::Bounds{{-5.0, 5.0}, {-5.0, 5.0}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(starts_with(r->message, "Line search terminated with: '")) << r->message;
+    EXPECT_FALSE(r->converged);
+    EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0}));
+  }
+}
+
+TEST(LbfgsbPlainRoute, FailuresOutsideTheLineSearchAreErrors) {
+  const opt::Bounds box = {{-5.0, 5.0}, {-5.0, 5.0}};
+  const std::vector<double> start = {1.0, 1.0};
+  // The start value: the objective's error, unchanged.
+  {
+    FunctionObjective objective(
+        [](std::span<const double>) -> kr::Result<double> { return kr::fail(kr::Error::validation("bad input")); },
+        nullptr);
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, start, box);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Validation error: bad input");
+  }
+  // The gradient at the start, taken before the first iteration.
+  {
+    FunctionObjective objective([](std::span<const double>) -> kr::Result<double> { return 1.0; },
+                                [](std::span<const double>) -> kr::Result<std::vector<double>> {
+                                  return kr::fail(kr::Error::computation("tape overflow"));
+                                });
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, start, box);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), kr::ErrorKind::Validation);
+    EXPECT_EQ(r.error().display(), "Validation error: Optimization failed: Computation error: tape overflow");
+  }
+  // NaN everywhere: no best point.
+  {
+    auto objective = constant_value(kNaN);
+    auto r = opt::LbfgsbOptimizer{}.minimize(objective, start, box);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Validation error: No best parameters found");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refused input.
+
+TEST(LbfgsbValidation, RefusesMismatchedLengthsBadBoundsAndBadTolerance) {
+  struct Case {
+    std::vector<double> x0;
+    opt::Bounds bounds;
+    double tol;
+    bool smooth;
+    std::string message;
+  };
+  const std::string tol_message =
+      "Validation error: Invalid optimizer configuration (tol): Invalid parameter: \"`L-BFGS`: gradient tolerance "
+      "must be >= 0.\"";
+  const std::vector<Case> cases = {
+      {{1.0, 2.0}, {{0.0, 1.0}, {0.0, 1.0}, {0.0, 1.0}}, 1e-6, false,
+       "Validation error: Parameter and bounds length mismatch: 2 != 3"},
+      {{1.0}, {}, 1e-6, false, "Validation error: Parameter and bounds length mismatch: 1 != 0"},
+      {{1.0}, {{5.0, 1.0}}, 1e-6, false,
+       "Validation error: Parameter bounds must satisfy lo <= hi without NaN, got (5.0, 1.0) for parameter 0"},
+      {{1.0, 1.0}, {{0.0, 2.0}, {kNaN, 1.0}}, 1e-6, false,
+       "Validation error: Parameter bounds must satisfy lo <= hi without NaN, got (NaN, 1.0) for parameter 1"},
+      {{1.0, 1.0}, {{0.0, 2.0}, {0.0, kNaN}}, 1e-6, true,
+       "Validation error: Parameter bounds must satisfy lo <= hi without NaN, got (0.0, NaN) for parameter 1"},
+      {{1.0, 1.0}, {{0.0, 2.0}, {kInf, -kInf}}, 1e-6, false,
+       "Validation error: Parameter bounds must satisfy lo <= hi without NaN, got (inf, -inf) for parameter 1"},
+      {{1.0, 1.0}, {{0.0, 2.0}, {0.0, 2.0}}, -1e-6, false, tol_message},
+      {{1.0, 1.0}, {{0.0, 2.0}, {0.0, 2.0}}, -1e-6, true, tol_message},
+      {{1.0, 1.0}, {{0.0, 2.0}, {0.0, 2.0}}, kNaN, false, tol_message},
+      {{1.0}, {{0.0, kInf}}, -1.0, false, tol_message},
+      {{1.0, 1.0, 1.0}, {{0.0, 2.0}, {1.0, 1.0}, {0.0, kInf}}, -1.0, false, tol_message},
+  };
+  for (const auto& c : cases) {
+    auto objective = shifted_square(std::vector<double>(c.x0.size(), 0.5));
+    opt::LbfgsbOptimizer optimizer;
+    optimizer.tol = c.tol;
+    optimizer.smooth_bounds = c.smooth;
+    auto r = optimizer.minimize(objective, c.x0, c.bounds);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().display(), c.message);
+    EXPECT_EQ(objective.n_eval, 0u) << "nothing is evaluated before the checks: " << c.message;
+  }
+}
