@@ -89,6 +89,17 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
     return objective.eval(point);
   };
 
+  // Interior points of [a, b]: c = b - r (b - a) and d = a + r (b - a); for a box
+  // wider than the largest double the weighted forms avoid the overflow of b - a.
+  auto lower_point = [](double a, double b) {
+    const double w = b - a;
+    return std::isfinite(w) ? b - kGoldenRatio * w : (1.0 - kGoldenRatio) * b + kGoldenRatio * a;
+  };
+  auto upper_point = [](double a, double b) {
+    const double w = b - a;
+    return std::isfinite(w) ? a + kGoldenRatio * w : (1.0 - kGoldenRatio) * a + kGoldenRatio * b;
+  };
+
   auto f0 = eval_at(xc);
   if (!f0) return fail(std::move(f0.error()));
 
@@ -96,8 +107,8 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   // lies farther away, and its edges are no bounds.
   double a = lo;
   double b = hi;
-  double c = b - kGoldenRatio * (b - a);
-  double d = a + kGoldenRatio * (b - a);
+  double c = lower_point(a, b);
+  double d = upper_point(a, b);
   auto fc_r = eval_at(c);
   if (!fc_r) return fail(std::move(fc_r.error()));
   double fc = *fc_r;
@@ -109,7 +120,8 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   std::uint64_t count = opt.max_iter;
   bool stopped = false;
   for (std::uint64_t k = 1; k <= opt.max_iter; ++k) {
-    if (std::fabs(b - a) <= ((std::fabs(a) + std::fabs(b)) / 2.0 + 1.0) * t) {
+    // ((|a| + |b|) / 2 + 1) t, halved before the sum (the same number, without overflow).
+    if (std::fabs(b - a) <= (std::fabs(a) / 2.0 + std::fabs(b) / 2.0 + 1.0) * t) {
       count = k;
       stopped = true;
       break;
@@ -118,7 +130,7 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
       b = d;
       d = c;
       fd = fc;
-      c = b - kGoldenRatio * (b - a);
+      c = lower_point(a, b);
       auto v = eval_at(c);
       if (!v) return fail(std::move(v.error()));
       fc = *v;
@@ -126,7 +138,7 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
       a = c;
       c = d;
       fc = fd;
-      d = a + kGoldenRatio * (b - a);
+      d = upper_point(a, b);
       auto v = eval_at(d);
       if (!v) return fail(std::move(v.error()));
       fd = *v;

@@ -207,3 +207,20 @@ TEST(CachedObjective, FeedsTheMinimiserWithOneModelEvaluationPerPoint) {
   // Each point the iterations visit costs one joint evaluation, not two.
   EXPECT_EQ(static_cast<std::uint64_t>(model.n_fused), r->n_gev);
 }
+
+TEST(CachedObjective, OneParameterFitFindsAMinimumFarFromTheStart) {
+  // One parameter in [0, 10], started at 2, minimum at 9.
+  struct OneParameter : MeanModel {
+    std::vector<std::pair<double, double>> parameter_bounds() const { return {{0.0, 10.0}}; }
+    std::vector<double> parameter_init() const { return {2.0}; }
+  };
+  OneParameter model;
+  model.mu = {9.0};
+  const opt::CachedObjective<OneParameter> objective(model);
+  auto r = opt::LbfgsbOptimizer{}.minimize(objective, model.parameter_init(), model.parameter_bounds());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(r->parameters[0], 9.0, 1e-5);
+  EXPECT_TRUE(r->converged);
+  EXPECT_EQ(r->message, "1D golden-section search");
+  EXPECT_EQ(r->initial_nll, 24.5);
+}

@@ -186,6 +186,18 @@ TEST(LbfgsbOneDimensional, MinimumOnABoundAndOnAMultimodalEdge) {
   EXPECT_TRUE(r->converged);
 }
 
+TEST(LbfgsbOneDimensional, WidestBoxStaysFinite) {
+  const double big = std::numeric_limits<double>::max();
+  FunctionObjective objective(
+      [](std::span<const double> x) -> kr::Result<double> { return std::fabs(x[0] - 1e300); }, nullptr);
+  opt::LbfgsbOptimizer optimizer;
+  optimizer.max_iter = 5000;
+  auto r = optimizer.minimize(objective, std::vector<double>{0.0}, opt::Bounds{{-big, big}});
+  ASSERT_TRUE(r.has_value());
+  for (const auto& x : objective.evals) EXPECT_TRUE(std::isfinite(x[0]));
+  EXPECT_NEAR(r->parameters[0], 1e300, 1e294);
+}
+
 TEST(LbfgsbOneDimensional, IterationLimitAndCounters) {
   struct Case {
     std::uint64_t max_iter;
