@@ -1,0 +1,87 @@
+// The More-Thuente line search on the one-dimensional test functions of its
+// authors: every accepted step satisfies the strong Wolfe conditions.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inference/optimizer/lbfgs.hpp"
+
+namespace opt = kr::inference::optimizer;
+
+namespace {
+
+class Phi final : public opt::ObjectiveFunction {
+ public:
+  Phi(std::function<double(double)> f, std::function<double(double)> df) : f_(std::move(f)), df_(std::move(df)) {}
+  kr::Result<double> eval(std::span<const double> x) const override { return f_(x[0]); }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    return std::vector<double>{df_(x[0])};
+  }
+
+ private:
+  std::function<double(double)> f_;
+  std::function<double(double)> df_;
+};
+
+}  // namespace
+
+TEST(MoreThuente, AcceptedStepsSatisfyTheStrongWolfeConditions) {
+  struct Case {
+    const char* name;
+    std::function<double(double)> f;
+    std::function<double(double)> df;
+    double c1;
+    double c2;
+  };
+  const double b2 = 0.004;
+  const std::vector<Case> cases = {
+      {"-a/(a^2+2)", [](double a) { return -a / (a * a + 2.0); },
+       [](double a) { return (a * a - 2.0) / ((a * a + 2.0) * (a * a + 2.0)); }, 1e-3, 0.1},
+      {"(a+b)^5-2(a+b)^4", [b2](double a) { return std::pow(a + b2, 5) - 2.0 * std::pow(a + b2, 4); },
+       [b2](double a) { return 5.0 * std::pow(a + b2, 4) - 8.0 * std::pow(a + b2, 3); }, 0.1, 0.1},
+      {"quadratic", [](double a) { return (a - 0.1) * (a - 0.1); }, [](double a) { return 2.0 * (a - 0.1); }, 1e-4,
+       0.9},
+  };
+  for (const auto& c : cases) {
+    for (double first : {1e-3, 1e-1, 1e1, 1e3}) {
+      const Phi phi(c.f, c.df);
+      const opt::BoundedProblem problem(phi, {{-std::numeric_limits<double>::infinity(),
+                                               std::numeric_limits<double>::infinity()}},
+                                        nullptr);
+      opt::MoreThuenteSettings settings;
+      settings.c1 = c.c1;
+      settings.c2 = c.c2;
+      settings.initial_step = first;
+      const std::vector<double> x = {0.0};
+      const std::vector<double> g = {c.df(0.0)};
+      const std::vector<double> d = {1.0};
+      auto step = opt::more_thuente_search(problem, x, c.f(0.0), g, d, settings);
+      const std::string label = std::string(c.name) + " from " + std::to_string(first);
+      ASSERT_TRUE(step.has_value()) << label << ": " << step.error();
+      const double a = step->x[0];
+      EXPECT_GT(a, 0.0) << label;
+      EXPECT_LE(step->f, c.f(0.0) + c.c1 * a * c.df(0.0)) << label;
+      EXPECT_LE(std::fabs(step->g[0]), c.c2 * std::fabs(c.df(0.0))) << label;
+      EXPECT_EQ(step->f, c.f(a)) << label;
+    }
+  }
+}
+
+TEST(MoreThuente, RefusesAnAscentDirection) {
+  const Phi phi([](double a) { return a * a; }, [](double a) { return 2.0 * a; });
+  const opt::BoundedProblem problem(phi, {{-10.0, 10.0}}, nullptr);
+  const std::vector<double> x = {1.0};
+  const std::vector<double> g = {2.0};
+  for (double direction : {1.0, 0.0}) {
+    const std::vector<double> d = {direction};
+    auto step = opt::more_thuente_search(problem, x, 1.0, g, d, opt::MoreThuenteSettings{});
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error(), "Search direction must be a descent direction");
+  }
+}
