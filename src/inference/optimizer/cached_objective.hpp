@@ -11,12 +11,12 @@
 
 #include <concepts>
 #include <span>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/internal_fault.hpp"
 #include "inference/optimizer/objective.hpp"
 
 namespace kr::inference::optimizer {
@@ -102,7 +102,7 @@ class CachedObjective final : public ObjectiveFunction {
   class Exclusive {
    public:
     explicit Exclusive(bool& busy) : busy_(busy) {
-      if (busy_) throw std::logic_error("kr::inference::optimizer::CachedObjective: nested call");
+      KR_ASSERT(!busy_, "kr_inference::optimizer::CachedObjective", "nested call of eval or gradient");
       busy_ = true;
     }
     ~Exclusive() { busy_ = false; }

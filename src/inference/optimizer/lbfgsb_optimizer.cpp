@@ -26,9 +26,8 @@ Result<void> check_bounds(std::span<const Bound> bounds) {
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const auto [lo, hi] = bounds[i];
     if (std::isnan(lo) || std::isnan(hi) || lo > hi) {
-      return fail(Error::validation("Parameter bounds must satisfy lo <= hi without NaN, got (" +
-                                    platform::debug_float(lo) + ", " + platform::debug_float(hi) +
-                                    ") for parameter " + std::to_string(i)));
+      return fail(Error::validation("Parameter bounds must satisfy lo <= hi without NaN, got " +
+                                    platform::debug_pair(lo, hi) + " for parameter " + std::to_string(i)));
     }
   }
   return {};

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,7 +188,7 @@ TEST(CachedObjective, NestedUseIsAnInternalFault) {
   Reentrant model;
   const opt::CachedObjective<Reentrant> objective(model);
   model.objective = &objective;
-  EXPECT_THROW((void)objective.eval(std::vector<double>{1.0}), std::logic_error);
+  EXPECT_THROW((void)objective.eval(std::vector<double>{1.0}), kr::core::InternalFault);
   // The objective stays usable afterwards for a gradient.
   EXPECT_TRUE(objective.gradient(std::vector<double>{1.0}).has_value());
 }
