@@ -12,15 +12,6 @@
 
 namespace kr::translate::hs3 {
 
-GenericValue::GenericValue() : value_(std::make_shared<const nlohmann::json>()) {}
-GenericValue::GenericValue(nlohmann::json value)
-    : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
-
-std::string Hs3ReadError::display() const {
-  if (line == 0) return message;
-  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 namespace {
 
 using json_tree::Node;
@@ -285,7 +276,7 @@ class Reader {
   }
 
   Err read_modifier(std::uint32_t idx, Hs3Modifier& out) const;
-  Err read_distribution(std::uint32_t idx, Hs3Distribution& out, const GenericValue& whole) const;
+  Err read_distribution(std::uint32_t idx, Hs3Distribution& out, const json::Value& whole) const;
   Err read_unbinned_pdf(std::uint32_t idx, Hs3UnbinnedPdf& p) const;
 
   Err read_sample_data(std::uint32_t idx, Hs3SampleData& d) const {
@@ -489,12 +480,12 @@ Err Reader::read_modifier(std::uint32_t idx, Hs3Modifier& out) const {
     if (auto e = read_record(idx, "Lumi", f)) return e;
     out = std::move(r);
   } else {
-    out = Hs3UnknownModifier{GenericValue(to_json(tree_, idx))};
+    out = Hs3UnknownModifier{json::Value(to_json(tree_, idx))};
   }
   return std::nullopt;
 }
 
-Err Reader::read_distribution(std::uint32_t idx, Hs3Distribution& out, const GenericValue& whole) const {
+Err Reader::read_distribution(std::uint32_t idx, Hs3Distribution& out, const json::Value& whole) const {
   const std::string* tag = tag_of(tree_, idx);
   if (tag == nullptr) return Fault{"missing field `type`", at(node(idx).end)};
   const std::string& t = *tag;
@@ -616,7 +607,7 @@ Err read_distribution_element(const Tree& doc, std::uint32_t idx, Hs3Distributio
   if (auto p = too_deep(doc, idx)) return Fault{"recursion limit exceeded", *p};
   Tree generic;
   copy_generic(doc, idx, generic);
-  const GenericValue whole(to_json(generic, 0));
+  const json::Value whole(to_json(generic, 0));
   Reader r(generic, false);
   if (auto e = r.read_distribution(0, out, whole)) {
     e->point = doc.nodes[idx].end;
@@ -703,7 +694,7 @@ Err read_document(const Tree& doc, Hs3Workspace& ws) {
          if (auto p = too_deep(doc, i)) return Fault{"recursion limit exceeded", *p};
          Tree generic;
          copy_generic(doc, i, generic);
-         ws.misc = GenericValue(to_json(generic, 0));
+         ws.misc = json::Value(to_json(generic, 0));
          return std::nullopt;
        }},
   };
@@ -749,7 +740,7 @@ std::expected<T, Hs3ReadError> read_single_value(std::string_view text, F&& read
 
 std::expected<Hs3Distribution, Hs3ReadError> read_distribution_value(std::string_view text) {
   return read_single_value<Hs3Distribution>(text, [](const Tree& g, Hs3Distribution& out) {
-    return Reader(g, false).read_distribution(0, out, GenericValue(to_json(g, 0)));
+    return Reader(g, false).read_distribution(0, out, json::Value(to_json(g, 0)));
   });
 }
 

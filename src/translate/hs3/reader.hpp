@@ -16,16 +16,11 @@
 #include <string_view>
 
 #include "translate/hs3/schema.hpp"
+#include "translate/json/read_error.hpp"
 
 namespace kr::translate::hs3 {
 
-struct Hs3ReadError {
-  std::string message;
-  std::uint64_t line = 0;  // 0: no position
-  std::uint64_t column = 0;
-  // The message, followed by " at line {} column {}" when a position is known.
-  std::string display() const;
-};
+using Hs3ReadError = json::ReadError;
 
 std::expected<Hs3Workspace, Hs3ReadError> read_workspace(std::string_view text);
 

@@ -45,7 +45,7 @@ const std::string* distribution_name(const Hs3Distribution& d) {
       [](const auto& rec) -> const std::string* {
         using T = std::decay_t<decltype(rec)>;
         if constexpr (std::is_same_v<T, Hs3UnknownDist>) {
-          const nlohmann::json& j = rec.value.json();
+          const nlohmann::json& j = rec.value.get();
           if (!j.is_object()) return nullptr;
           auto it = j.find("name");
           if (it == j.end() || !it->is_string()) return nullptr;

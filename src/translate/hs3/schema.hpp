@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "translate/hs3/generic_value.hpp"
+#include "translate/json/value.hpp"
 
 namespace kr::translate::hs3 {
 
@@ -84,7 +84,7 @@ struct Lumi {
 
 // A modifier whose "type" names none of the seven kinds: the whole object, "type" included.
 struct Hs3UnknownModifier {
-  GenericValue value;
+  json::Value value;
 };
 
 using Hs3Modifier = std::variant<modifier_de::NormFactor, modifier_de::NormSys, modifier_de::HistoSys,
@@ -204,7 +204,7 @@ struct Hs3LogNormalDist {
 };
 
 struct Hs3UnknownDist {
-  GenericValue value;
+  json::Value value;
 };
 
 // Alternatives in this order: HistFactory, Gaussian, Poisson, LogNormal, Unbinned, Unknown.
@@ -273,7 +273,7 @@ struct Hs3Workspace {
   std::vector<Hs3Analysis> analyses;
   std::vector<Hs3Likelihood> likelihoods;
   Hs3Metadata metadata;
-  std::optional<GenericValue> misc;
+  std::optional<json::Value> misc;
 };
 
 }  // namespace kr::translate::hs3

@@ -68,7 +68,7 @@ TEST(Hs3Modifiers, KindsAndOptionalFields) {
   for (const char* t : {R"({"type": "NormSys", "x": 1})", R"({"type": "gamma"})"}) {
     auto u = hs3::read_modifier_value(t);
     ASSERT_TRUE(u.has_value()) << t;
-    EXPECT_EQ(std::get<hs3::Hs3UnknownModifier>(*u).value.json(), nlohmann::json::parse(t));
+    EXPECT_EQ(std::get<hs3::Hs3UnknownModifier>(*u).value.get(), nlohmann::json::parse(t));
   }
 
   // Unknown keys skipped whatever they hold; a repeated key keeps its last value.
@@ -261,7 +261,7 @@ TEST(Hs3Document, ReadsAndDefaults) {
       "analyses": [["a", "L", ["mu"], ["d"]]], "likelihoods": [{"name": "L", "distributions": [], "data": []}]})";
   auto full = hs3::read_workspace(doc);
   ASSERT_TRUE(full.has_value()) << full.error().display();
-  EXPECT_EQ(full->misc->json(), nlohmann::json::parse(R"({"k": [1, 2]})"));
+  EXPECT_EQ(full->misc->get(), nlohmann::json::parse(R"({"k": [1, 2]})"));
   EXPECT_TRUE(full->metadata.packages->empty());
   EXPECT_EQ(full->domains[0].axes[0].max, 10.0);
   EXPECT_EQ(full->domains[0].axes[1].min, -5.0);
