@@ -151,15 +151,14 @@ def build_root(case):
     return json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
 
 
-def build_pyhf(case):
-    """The pyhf twin and the map from pyhf parameter entries to exported names."""
+def build_pyhf(case, exported):
+    """The pyhf twin and the map from pyhf parameter entries to exported names. The
+    staterror data are the sample errors as exported: ROOT rewrites them (proportional
+    to the nominal yields, same total per bin) with 7 significant digits."""
     channels, observations, names = [], [], {"mu": "mu", "lumi": "Lumi"}
     for cname, ch in case["channels"].items():
         samples = []
         for sname, s in ch["samples"].items():
-            errors = s.get("errors")
-            if errors is None:
-                errors = [v**0.5 for v in s["nominal"]]
             mods = [{"name": "lumi", "type": "lumi", "data": None}]
             for m in s["mods"]:
                 if m[0] == "normfactor":
@@ -172,7 +171,7 @@ def build_pyhf(case):
                     mods.append({"name": m[1], "type": "histosys", "data": {"hi_data": m[3], "lo_data": m[2]}})
                     names[m[1]] = "alpha_" + m[1]
                 elif m[0] == "staterror":
-                    mods.append({"name": "staterror_" + cname, "type": "staterror", "data": errors})
+                    mods.append({"name": "staterror_" + cname, "type": "staterror", "data": exported[(cname, sname)]})
                     for i in range(len(s["nominal"])):
                         names["staterror_%s[%d]" % (cname, i)] = "gamma_stat_%s_bin_%d" % (cname, i)
                 elif m[0] == "shapesys":
@@ -199,7 +198,12 @@ def build_pyhf(case):
 def main():
     for name, case in CASES.items():
         doc = build_root(case)
-        spec, names = build_pyhf(case)
+        exported = {}
+        for dist in doc["distributions"]:
+            if dist["type"] == "histfactory_dist":
+                for sample in dist["samples"]:
+                    exported[(dist["name"].removeprefix("model_"), sample["name"])] = sample["data"].get("errors")
+        spec, names = build_pyhf(case, exported)
         with open(os.path.join(HERE, name + ".root_export.json"), "w") as f:
             json.dump(doc, f, indent=1, sort_keys=True)
             f.write("\n")
