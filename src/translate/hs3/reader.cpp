@@ -116,16 +116,16 @@ void to_generic(Content& c) {
     return;
   }
   if (c.kind != Content::Kind::Map) return;
+  // Sort by key keeping text order within a key, then keep the last of each run.
+  std::stable_sort(c.members.begin(), c.members.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.first) < std::string_view(b.first);
+  });
   std::vector<std::pair<std::string, Content>> kept;
   kept.reserve(c.members.size());
   for (std::size_t k = 0; k < c.members.size(); ++k) {
-    bool later = false;
-    for (std::size_t l = k + 1; l < c.members.size() && !later; ++l) later = c.members[l].first == c.members[k].first;
-    if (!later) kept.push_back(std::move(c.members[k]));
+    if (k + 1 < c.members.size() && c.members[k + 1].first == c.members[k].first) continue;
+    kept.push_back(std::move(c.members[k]));
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return std::string_view(a.first) < std::string_view(b.first);
-  });
   for (auto& m : kept) to_generic(m.second);
   c.members = std::move(kept);
 }
