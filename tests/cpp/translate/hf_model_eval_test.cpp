@@ -390,3 +390,61 @@ TEST(HfModelEval, PyhfLayoutOfExpectedData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one-pass value and gradient against the prepared value and the tape gradient:
+// every code, a zero normalisation, points at the interpolation branch points, a
+// yield and a Gamma value below the floor, and a channel left out.
+TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
+  for (auto hcode : {pyhf::HistoSysInterpCode::Code0, pyhf::HistoSysInterpCode::Code2, pyhf::HistoSysInterpCode::Code4p}) {
+    for (auto ncode : {pyhf::NormSysInterpCode::Code1, pyhf::NormSysInterpCode::Code4}) {
+      auto m = rich_model(hcode, ncode);
+      m.channels[0].samples[0].modifiers.pop_back();  // without morphing: the one-pass road
+      auto off = m;
+      off.channels[0].included = false;
+      for (const auto* model : {&m, &off}) {
+        const auto prep = model->prepare();
+        for (double t : {-1.7, -1.0, -0.4, 0.0, 0.3, 1.0, 1.6}) {
+          std::vector<double> x = {t == 0.0 ? 0.0 : 1.2, t, -t, 0.9, 1.1, 1.02, 0.97, 1.01, 1.3, 0.0,
+                                   0.7, t == -1.0 ? 1e-12 : 1.0 + 0.05 * t, 0.3 * t, 2.0};
+          auto fused = model->nll_grad_prepared(prep, x);
+          auto value = prep.nll(x);
+          auto tape = model->gradient_reverse(x);
+          ASSERT_TRUE(fused && value && tape);
+          EXPECT_EQ(fused->first, *value);
+          double scale = 0.0;
+          for (double g : *tape) scale = std::max(scale, std::abs(g));
+          for (std::size_t i = 0; i < x.size(); ++i)
+            EXPECT_NEAR(fused->second[i], (*tape)[i], 1e-12 * scale) << "t=" << t << " i=" << i;
+        }
+      }
+    }
+  }
+  // Errors and other models take the general road with its errors.
+  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  auto bad = m.nll_grad_prepared(m.prepare(), std::vector<double>{1.0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Parameter length mismatch: expected 14, got 1");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HfModelEval, ModelViewOfTheBinnedModel) {
+  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  m.channels[0].samples[0].modifiers.pop_back();
+  auto view = kr::core::make_model_view(m);
+  const auto x = m.parameter_init();
+  EXPECT_EQ(view->dim(), m.dim());
+  EXPECT_EQ(view->parameter_names(), m.parameter_names());
+  EXPECT_EQ(view->parameter_bounds(), m.parameter_bounds());
+  auto pair = view->nll_grad(x);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->first, *m.prepare().nll(x));
+  EXPECT_EQ(*view->nll(x), *m.nll(x));
+  EXPECT_EQ(*view->grad_nll(x), *m.gradient_reverse(x));
+}
+
+}  // namespace
