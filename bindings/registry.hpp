@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 
 #define KR_PY_FAMILIES(X) \
+  X(root)                 \
   X(settings)             \
   X(fit_results)
 
