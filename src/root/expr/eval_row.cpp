@@ -68,7 +68,7 @@ double run(std::span<const Instr> p, Env& env, std::vector<double>& storage) {
       KR_BIN(Max, ops::op_max(a, b))
 #undef KR_BIN
       case Opcode::Abs: s.push(std::fabs(s.pop())); break;
-      case Opcode::Sqrt: s.push(std::sqrt(s.pop())); break;
+      case Opcode::Sqrt: s.push(ops::sqrt_ieee(s.pop())); break;
       case Opcode::Log: s.push(std::log(s.pop())); break;
       case Opcode::Log10: s.push(std::log10(s.pop())); break;
       case Opcode::Exp: s.push(std::exp(s.pop())); break;

@@ -252,6 +252,9 @@ class HistFactoryModel {
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const { return gradient_reverse(params); }
   PreparedModel prepare() const;
+  // Value and gradient through a prepared state of this model in one pass: the value of
+  // PreparedModel::nll and the gradient of the tape, up to rounding (model_grad.cpp).
+  Result<core::NllGrad> nll_grad_prepared(const PreparedModel& prepared, std::span<const double> params) const;
 
   // Recording on a tape.
   Result<std::vector<ad::NodeId>> expected_data_on_tape(ad::Tape& tape, std::span<const ad::NodeId> params) const;

@@ -218,6 +218,25 @@ TEST(ExprEval, ColumnInterpreterEdgeCases) {
   });
 }
 
+TEST(ExprEval, LongColumnsWithUniformStretches) {
+  // Stretches where the left operand of "&&" / "||" decides every entry, none, or some.
+  const std::size_t n = 50000;
+  Vec x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = i < 10000 ? 1.0 : i < 30000 ? 0.0 : static_cast<double>(i % 3);
+    y[i] = static_cast<double>(i % 5) - 2.0;
+  }
+  const std::vector<Column> cols = {x, y};
+  for (const char* text : {"x && y > 0", "x || y", "x ? y : -y", "x * 2 + y", "!x || (y && x)"}) {
+    const CompiledExpr c = compiled(text);
+    both_kernel_paths([&] {
+      auto col = c.eval_bulk(cols);
+      ASSERT_TRUE(col);
+      EXPECT_TRUE(same_values(*col, eval_bytecode_bulk_rowwise(c.bytecode, cols, {}, n))) << text;
+    });
+  }
+}
+
 TEST(ExprEval, RowOnSelectedEntries) {
   const Vec x = {1, 2, 3, 4, 5};
   const Vec y = {10, 20, 30, 40, 50};

@@ -195,15 +195,14 @@ std::vector<Column> columns_for(const CompiledExpr& c, const Data& d) {
   return cols;
 }
 
-TEST(ExprRandom, ColumnAndRowPathsAgree) {
-  const Data d = make_data(7, 403);
+void column_and_row_paths_agree(const Data& d, int count) {
   // Calls with a wrong number of arguments take operands from outside the call;
   // the fused forms run the right operand of "&&" / "||" on a stack of its own and
   // the jump forms do not, so only formulas of exact arity must agree with jumps.
   Generator exact(11, /*exact_arity=*/true, /*dynamic=*/false);
   Generator loose(13, /*exact_arity=*/false, /*dynamic=*/false);
   int checked = 0;
-  for (int t = 0; t < 1500; ++t) {
+  for (int t = 0; t < count; ++t) {
     const bool is_exact = t % 2 == 0;
     const Gen g = (is_exact ? exact : loose).expression(1 + t % 6);
     auto c = CompiledExpr::compile(g.text);
@@ -234,8 +233,13 @@ TEST(ExprRandom, ColumnAndRowPathsAgree) {
       }
     }
   }
-  EXPECT_GT(checked, 1000);
+  EXPECT_GT(checked, count * 2 / 3);
 }
+
+TEST(ExprRandom, ColumnAndRowPathsAgree) { column_and_row_paths_agree(make_data(7, 403), 1500); }
+
+// Columns longer than the interpreter's evaluation block.
+TEST(ExprRandom, ColumnAndRowPathsAgreeOnLongColumns) { column_and_row_paths_agree(make_data(8, 20011), 120); }
 
 TEST(ExprRandom, AgreesWithNumpy) {
   const Data d = make_data(3, 517);
