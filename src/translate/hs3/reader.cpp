@@ -118,15 +118,15 @@ void to_generic(Content& c) {
   if (c.kind != Content::Kind::Map) return;
   // Sort by key keeping text order within a key, then keep the last of each run.
   std::stable_sort(c.members.begin(), c.members.end(), [](const auto& a, const auto& b) {
-    return std::string_view(a.first) < std::string_view(b.first);
+    return std::string_view(a.key) < std::string_view(b.key);
   });
-  std::vector<std::pair<std::string, Content>> kept;
+  std::vector<json::ContentMember> kept;
   kept.reserve(c.members.size());
   for (std::size_t k = 0; k < c.members.size(); ++k) {
-    if (k + 1 < c.members.size() && c.members[k + 1].first == c.members[k].first) continue;
+    if (k + 1 < c.members.size() && c.members[k + 1].key == c.members[k].key) continue;
     kept.push_back(std::move(c.members[k]));
   }
-  for (auto& m : kept) to_generic(m.second);
+  for (auto& m : kept) to_generic(m.value);
   c.members = std::move(kept);
 }
 

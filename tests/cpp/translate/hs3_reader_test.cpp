@@ -306,6 +306,13 @@ TEST(Hs3Document, Messages) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{\"a\": tru}", "expected ident at line 1 column 10"},
       {"{\"a\": 01}", "invalid number at line 1 column 8"},
+      // Axes of a data set are read from the text: repeated keys are refused there.
+      {R"({"data": [{"name": "d", "type": "binned", "axes": [{"name": "x", "nbins": 3.0}], "contents": []}]})",
+       "invalid type: floating point `3.0`, expected u64 at line 1 column 77"},
+      {R"({"data": [{"name": "d", "type": "binned", "axes": [{"name": "x", "name": "y"}], "contents": []}]})",
+       "duplicate field `name` at line 1 column 71"},
+      {R"({"data": [{"name": "d", "type": "binned", "axes": null, "contents": []}]})",
+       "invalid type: null, expected a sequence at line 1 column 54"},
       {"{\"misc\": 1e400}", "number out of range at line 1 column 14"},
       {"{\"distributions\": [1]}", "missing field `type` at line 1 column 20"},
       {"{\"a\": [1 2]}", "expected `,` or `]` at line 1 column 10"},
