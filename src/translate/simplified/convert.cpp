@@ -78,7 +78,7 @@ Result<pyhf::Workspace> simplified_to_workspace(const SimplifiedLikelihoodWorksp
   pyhf::ParameterConfig poi;
   poi.name = doc.poi.name;
   poi.inits = {doc.poi.init};
-  poi.bounds = {{doc.poi.bounds.first, doc.poi.bounds.second}};
+  poi.bounds = {doc.poi.bounds};
   pyhf::Measurement measurement;
   measurement.name = std::string(kMeasurementName);
   measurement.config.poi = doc.poi.name;

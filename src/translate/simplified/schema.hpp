@@ -3,13 +3,15 @@
 // "korvalis_simplified_likelihood_v0"). Reading checks shapes only; value rules are
 // the validator's (validate.hpp).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
+
+#include "translate/json/read_error.hpp"
 
 namespace kr::translate::simplified {
 
@@ -28,7 +30,7 @@ struct SimplifiedLikelihoodMetadata {
 struct SimplifiedLikelihoodPoi {
   std::string name;
   double init = 0.0;
-  std::pair<double, double> bounds{0.0, 0.0};  // (lo, hi)
+  std::array<double, 2> bounds{0.0, 0.0};  // (lo, hi)
 };
 
 struct SimplifiedLikelihoodBin {
@@ -113,5 +115,9 @@ struct SimplifiedLikelihoodWorkspace {
   std::optional<SimplifiedLikelihoodDerivation> derivation;
   std::optional<SimplifiedDiagnostics> diagnostics;
 };
+
+// Reads the whole document text (white space may surround it; nothing else may follow).
+// Checks shapes only; the error is the JSON reader's, with line and column.
+json::ReadResult<SimplifiedLikelihoodWorkspace> parse_simplified_likelihood(std::string_view text);
 
 }  // namespace kr::translate::simplified

@@ -324,7 +324,8 @@ Result<void> validate_simplified_likelihood(const SimplifiedLikelihoodWorkspace&
   // 4-6. Parameter of interest.
   if (auto r = not_blank("poi.name", doc.poi.name); !r) return r;
   if (!std::isfinite(doc.poi.init)) return invalid("poi.init must be finite");
-  const auto [lo, hi] = doc.poi.bounds;
+  const double lo = doc.poi.bounds[0];
+  const double hi = doc.poi.bounds[1];
   if (!std::isfinite(lo) || !std::isfinite(hi) || lo > hi) {
     return invalid("poi.bounds must be finite and ordered, got [" + plain_float(lo) + ", " + plain_float(hi) + "]");
   }
