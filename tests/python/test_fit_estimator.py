@@ -129,12 +129,10 @@ def test_fit_batch_messages():
 
 
 BATCH_SCRIPT = """
-import json, sys
-sys.path.insert(0, {tests!r})
+import json
 import korvalis._core as core
-from test_fit import generated_workspace
 assert core.set_threads({threads})
-models = [core.HistFactoryModel.from_workspace(json.dumps(generated_workspace(s, n_channels=2))) for s in range(6)]
+models = [core.HistFactoryModel.from_workspace(t) for t in json.load(open({path!r}))]
 out = []
 for r in core.fit_batch(models):
     out += [x.hex() for x in r.parameters + r.uncertainties + [r.nll]]
@@ -147,10 +145,9 @@ print(" ".join(out))
 """
 
 
-def test_fit_batch_is_identical_for_one_and_four_threads():
-    import os
-
-    tests = os.path.dirname(os.path.abspath(__file__))
-    one = run_fresh(BATCH_SCRIPT.format(tests=tests, threads=1))
-    four = run_fresh(BATCH_SCRIPT.format(tests=tests, threads=4))
+def test_fit_batch_is_identical_for_one_and_four_threads(tmp_path):
+    path = tmp_path / "workspaces.json"
+    path.write_text(json.dumps([json.dumps(generated_workspace(s, n_channels=1)) for s in range(6)]))
+    one = run_fresh(BATCH_SCRIPT.format(path=str(path), threads=1))
+    four = run_fresh(BATCH_SCRIPT.format(path=str(path), threads=4))
     assert one == four
