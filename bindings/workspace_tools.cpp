@@ -32,8 +32,19 @@ namespace pyhf = kr::translate::pyhf;
 
 nb::str to_py(const std::string& text) { return nb::str(text.data(), text.size()); }
 
+// A str argument read in place as UTF-8 (the interpreter keeps the bytes with the object,
+// which the caller's arguments hold for the whole call); anything else is refused as the
+// kit refuses it.
+std::string_view text_arg(nb::handle obj, std::string_view arg) {
+  if (!PyUnicode_Check(obj.ptr())) (void)arg_str(obj, arg);  // raises the TypeError
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (data == nullptr) throw nb::python_error();  // a lone surrogate: UnicodeEncodeError
+  return {data, static_cast<std::size_t>(size)};
+}
+
 // The workspace record read from `text`, or ValueError "<prefix><reader message>".
-pyhf::Workspace read_workspace(const std::string& text, std::string_view prefix) {
+pyhf::Workspace read_workspace(std::string_view text, std::string_view prefix) {
   auto ws = pyhf::parse_workspace_json(text);
   if (!ws) raise_value_error(std::string(prefix) + ws.error().display());
   return std::move(*ws);
@@ -58,7 +69,7 @@ pyhf::RenameMap arg_rename_map(nb::handle obj, std::string_view arg) {
 
 nb::str workspace_prune(nb::handle workspace_obj, nb::handle channels_obj, nb::handle samples_obj,
                         nb::handle modifiers_obj, nb::handle measurements_obj) {
-  const std::string text = arg_str(workspace_obj, "workspace_json");
+  const std::string_view text = text_arg(workspace_obj, "workspace_json");
   const auto channels = arg_str_seq(channels_obj, "channels");
   const auto samples = arg_str_seq(samples_obj, "samples");
   const auto modifiers = arg_str_seq(modifiers_obj, "modifiers");
@@ -69,7 +80,7 @@ nb::str workspace_prune(nb::handle workspace_obj, nb::handle channels_obj, nb::h
 
 nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::handle samples_obj,
                          nb::handle modifiers_obj, nb::handle measurements_obj) {
-  const std::string text = arg_str(workspace_obj, "workspace_json");
+  const std::string_view text = text_arg(workspace_obj, "workspace_json");
   const auto channels = arg_rename_map(channels_obj, "channels");
   const auto samples = arg_rename_map(samples_obj, "samples");
   const auto modifiers = arg_rename_map(modifiers_obj, "modifiers");
@@ -79,18 +90,18 @@ nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::
 }
 
 nb::str workspace_digest(nb::handle workspace_obj) {
-  const std::string text = arg_str(workspace_obj, "workspace_json");
+  const std::string_view text = text_arg(workspace_obj, "workspace_json");
   return to_py(pyhf::workspace_digest(read_workspace(text, "Invalid JSON: ")));
 }
 
 nb::str workspace_sorted(nb::handle workspace_obj) {
-  const std::string text = arg_str(workspace_obj, "workspace_json");
+  const std::string_view text = text_arg(workspace_obj, "workspace_json");
   return to_py(pyhf::sorted(read_workspace(text, "Invalid JSON: ")).to_pretty_json());
 }
 
 nb::str workspace_combine(nb::handle first_obj, nb::handle second_obj, nb::handle join_obj) {
-  const std::string first_text = arg_str(first_obj, "workspace_json_1");
-  const std::string second_text = arg_str(second_obj, "workspace_json_2");
+  const std::string_view first_text = text_arg(first_obj, "workspace_json_1");
+  const std::string_view second_text = text_arg(second_obj, "workspace_json_2");
   const std::string join_text = arg_str(join_obj, "join");
   const pyhf::Workspace left = read_workspace(first_text, "Invalid JSON (ws1): ");
   const pyhf::Workspace right = read_workspace(second_text, "Invalid JSON (ws2): ");
@@ -105,8 +116,8 @@ nb::str workspace_combine(nb::handle first_obj, nb::handle second_obj, nb::handl
 }
 
 nb::str apply_patchset(nb::handle workspace_obj, nb::handle patchset_obj, nb::handle name_obj) {
-  const std::string workspace_text = arg_str(workspace_obj, "workspace_json");
-  const std::string patchset_text = arg_str(patchset_obj, "patchset_json");
+  const std::string_view workspace_text = text_arg(workspace_obj, "workspace_json");
+  const std::string_view patchset_text = text_arg(patchset_obj, "patchset_json");
   const std::optional<std::string> patch_name = arg_opt_str(name_obj, "patch_name");
   auto document = kr::translate::json::read_document<kr::translate::json::Value>(workspace_text);
   if (!document) raise_value_error(document.error().display());
@@ -120,7 +131,7 @@ nb::str apply_patchset(nb::handle workspace_obj, nb::handle patchset_obj, nb::ha
 }
 
 nb::object workspace_audit(nb::handle json_obj) {
-  const std::string text = arg_str(json_obj, "json_str");
+  const std::string_view text = text_arg(json_obj, "json_str");
   auto artifact = kr::translate::audit::audit_workspace_json(text);
   if (!artifact) raise_core_error("workspace_audit failed: ", artifact.error());
   return json_value_to_py(kr::translate::audit::workspace_audit_artifact_to_json(*artifact));

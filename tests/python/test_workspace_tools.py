@@ -429,3 +429,51 @@ def test_apply_patchset_document_read_error_has_no_prefix():
     with pytest.raises(ValueError) as info:
         core.apply_patchset("{", json.dumps(_patchset([("a", [])])))
     assert str(info.value) == "EOF while parsing an object at line 1 column 1"
+
+
+# ---------------------------------------------------------------- audit
+
+
+def test_workspace_audit_pyhf_report():
+    ws = _workspace(channels=("SR", "CR"))
+    ws["channels"][1]["samples"][1]["modifiers"].append({"name": "m1", "type": "template_morphing", "data": {}})
+    ws["measurements"].append({"name": "alt", "config": {"poi": "syst", "parameters": [{"name": "lumi", "fixed": True}]}})
+    report = core.workspace_audit(_text(ws))
+    assert list(report) == ["channel_count", "measurements", "modifier_types_used", "parameter_count_estimate",
+                            "total_bins", "total_modifiers", "total_samples", "unsupported_features"]
+    assert report == {
+        "channel_count": 2,
+        "measurements": [{"n_fixed_params": 0, "name": "meas", "poi": "mu"},
+                         {"n_fixed_params": 1, "name": "alt", "poi": "syst"}],
+        "modifier_types_used": {"lumi": 2, "normfactor": 2, "normsys": 2, "staterror": 2, "template_morphing": 1},
+        "parameter_count_estimate": 6,
+        "total_bins": 4,
+        "total_modifiers": 9,
+        "total_samples": 4,
+        "unsupported_features": ['unsupported modifier type: "template_morphing" (name: "m1")',
+                                 "multiple measurements (2) \u2014 only the first is used by default"],
+    }
+    # Any JSON is audited; a non-object yields the two missing-block findings.
+    assert core.workspace_audit("[1, 2]")["unsupported_features"] == [
+        "no measurements block found", "no observations block found"]
+
+
+def test_workspace_audit_failures():
+    hs3 = json.dumps({"distributions": [], "metadata": {"hs3_version": "0.2"}})
+    with pytest.raises(ValueError) as info:
+        core.workspace_audit(hs3)
+    assert str(info.value) == ("workspace_audit failed: Not implemented: workspace audit supports pyhf or "
+                               "simplified-likelihood JSON; HS3 is not supported")
+    with pytest.raises(ValueError) as info:
+        core.workspace_audit("{nope")
+    assert str(info.value).startswith("workspace_audit failed: JSON error: ")
+    with pytest.raises(TypeError, match="argument 'json_str'"):
+        core.workspace_audit(None)
+
+
+def test_registered_in_order():
+    names = ["workspace_audit", "workspace_combine", "workspace_prune", "workspace_rename", "workspace_sorted",
+             "workspace_digest", "simplemodel_uncorrelated", "simplemodel_correlated", "apply_patchset"]
+    positions = [core.__all__.index(n) for n in names]
+    assert positions == sorted(positions)
+    assert core.workspace_digest.__doc__.splitlines()[0].startswith("workspace_digest(workspace_json: str) -> str")
