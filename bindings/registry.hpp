@@ -17,6 +17,7 @@
 
 #define KR_PY_FAMILIES(X) \
   X(workspace_tools)      \
+  X(root)                 \
   X(settings)             \
   X(fit_results)
 

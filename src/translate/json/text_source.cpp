@@ -737,8 +737,8 @@ bool TextSource::parse_content(Content& out) {
           ok = false;
           break;
         }
-        out.members.emplace_back(key, Content{});
-        if (!parse_content(out.members.back().second)) {
+        out.members.push_back(ContentMember{key, Content{}});
+        if (!parse_content(out.members.back().value)) {
           ok = false;
           break;
         }

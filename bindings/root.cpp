@@ -1,0 +1,136 @@
+// ROOT histogram functions: one TH1D/TH1F with its flow cells, read from a file on disk
+// or from a file image held in memory, with the interpreter lock released for all file work.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
+#include "root/datasource.hpp"
+#include "root/file.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+constexpr const char* kReadFailed = "ROOT histogram read failed: ";
+
+nb::list float_list(const std::vector<double>& values) {
+  nb::list out;
+  for (double v : values) out.append(nb::float_(v));
+  return out;
+}
+
+nb::object opt_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+
+nb::dict root_histogram_with_flows_to_pydict(kr::root::HistogramWithFlows h) {
+  nb::dict d;
+  d["name"] = nb::str(h.name.data(), h.name.size());
+  d["title"] = nb::str(h.title.data(), h.title.size());
+  d["bin_edges"] = float_list(h.bin_edges);
+  d["bin_content"] = float_list(h.bin_content);
+  d["sumw2"] = h.sumw2 ? nb::object(float_list(*h.sumw2)) : nb::none();
+  d["underflow"] = nb::float_(h.underflow);
+  d["overflow"] = nb::float_(h.overflow);
+  d["underflow_sumw2"] = opt_float(h.underflow_sumw2);
+  d["overflow_sumw2"] = opt_float(h.overflow_sumw2);
+  return d;
+}
+
+// bytes and bytearray are copied in one piece; any other sequence is read item by item,
+// each item an integer in 0..255.
+std::vector<std::uint8_t> arg_bytes(nb::handle obj, const char* arg) {
+  PyObject* o = obj.ptr();
+  if (PyBytes_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    return std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(o));
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    return std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(o));
+  }
+  if (PyUnicode_Check(o)) raise_arg_type_error(arg, "expected bytes, got str");
+  if (!PySequence_Check(o)) {
+    raise_arg_type_error(arg, std::string("expected bytes or a sequence of integers, got ") + Py_TYPE(o)->tp_name);
+  }
+  std::vector<std::uint8_t> out;
+  nb::object iter = nb::steal(PyObject_GetIter(o));
+  if (!iter.is_valid()) throw nb::python_error();
+  for (std::uint64_t i = 0;; ++i) {
+    nb::object item = nb::steal(PyIter_Next(iter.ptr()));
+    if (!item.is_valid()) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      break;
+    }
+    if (!PyLong_Check(item.ptr()) && !PyIndex_Check(item.ptr())) {
+      raise_arg_type_error(arg, "item " + std::to_string(i) + ": expected int, got " + Py_TYPE(item.ptr())->tp_name);
+    }
+    const std::uint64_t v = arg_u64(item, arg);
+    if (v > 255) raise_python(PyExc_OverflowError, "byte value out of range 0..255");
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+nb::dict read_root_histogram(nb::handle root_path_obj, nb::handle hist_path_obj) {
+  std::string root_path = arg_str(root_path_obj, "root_path");
+  std::string hist_path = arg_str(hist_path_obj, "hist_path");
+  kr::root::RootResult<kr::root::HistogramWithFlows> result =
+      kr::root::root_fail(kr::root::RootError::bad_magic());
+  {
+    nb::gil_scoped_release unlocked;
+    auto file = kr::root::RootFile::open(root_path);
+    if (file) {
+      result = file->get_histogram_with_flows(hist_path);
+    } else {
+      result = kr::root::root_fail(std::move(file.error()));
+    }
+  }
+  if (!result) raise_value_error(kReadFailed + result.error().display());
+  return root_histogram_with_flows_to_pydict(std::move(*result));
+}
+
+nb::dict read_root_histogram_bytes(nb::handle root_bytes_obj, nb::handle hist_path_obj, nb::handle hint_obj) {
+  std::vector<std::uint8_t> bytes = arg_bytes(root_bytes_obj, "root_bytes");
+  std::string hist_path = arg_str(hist_path_obj, "hist_path");
+  std::string name = arg_opt_str(hint_obj, "filename_hint").value_or("uploaded.root");
+  kr::root::RootResult<kr::root::HistogramWithFlows> result =
+      kr::root::root_fail(kr::root::RootError::bad_magic());
+  {
+    nb::gil_scoped_release unlocked;
+    auto file = kr::root::RootFile::from_datasource(kr::root::DataSource::from_bytes(std::move(bytes)),
+                                                    std::move(name));
+    if (file) {
+      result = file->get_histogram_with_flows(hist_path);
+    } else {
+      result = kr::root::root_fail(std::move(file.error()));
+    }
+  }
+  if (!result) raise_value_error(kReadFailed + result.error().display());
+  return root_histogram_with_flows_to_pydict(std::move(*result));
+}
+
+}  // namespace
+
+void register_root(nb::module_& m) {
+  m.def("read_root_histogram", &read_root_histogram, param("root_path"), param("hist_path"),
+        nb::sig("def read_root_histogram(root_path: str, hist_path: str) -> dict"),
+        "Read a TH1 histogram from a ROOT file, including sumw2 and under/overflow bins.\n\n"
+        "Returns a dict with keys:\n"
+        "- name, title\n"
+        "- bin_edges, bin_content, sumw2\n"
+        "- underflow, overflow, underflow_sumw2, overflow_sumw2");
+  m.def("_read_root_histogram_bytes", &read_root_histogram_bytes, param("root_bytes"), param("hist_path"),
+        nb::kw_only(), param("filename_hint") = nb::none(),
+        nb::sig("def _read_root_histogram_bytes(root_bytes: bytes, hist_path: str, *, filename_hint: str | None = "
+                "None) -> dict"));
+}
+
+}  // namespace kr::py

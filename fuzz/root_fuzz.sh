@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds and runs the ROOT reader's libFuzzer target under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Usage: fuzz/root_fuzz.sh [seconds] [extra libFuzzer flags...]
+# Needs clang >= 16 with its libFuzzer runtime (Debian: clang-16 libclang-rt-16-dev).
+# The seed corpus is the replay driver's hand-built files plus any *.root files found
+# under $KORVALIS_FIXTURES (or ../shared/fixtures beside the checkout).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-600}
+shift || true
+CXX=${CXX:-clang++-16}
+out=${FUZZ_OUT:-$root/build/fuzz}
+mkdir -p "$out/corpus"
+
+# libstdc++ gates <expected> on the C++20 concepts level that clang 16 implements but
+# does not yet announce.
+flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
+       -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
+       -I"$root/src" -I"$root/tests/cpp")
+sources=("$root"/src/root/*.cpp "$root"/src/root/objects/*.cpp "$root"/src/platform/log.cpp)
+libs=(-lz -llzma -llz4 -lzstd)
+
+"$CXX" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  "$root/fuzz/root_file_fuzz.cpp" "${sources[@]}" "${libs[@]}" -o "$out/root_file_fuzz"
+
+# Seeds: the replay driver's hand-built files.
+"$CXX" "${flags[@]}" "$root/fuzz/root_file_fuzz.cpp" "$root/fuzz/root_fuzz_replay.cpp" "${sources[@]}" "${libs[@]}" \
+  -o "$out/root_file_fuzz_replay"
+"$out/root_file_fuzz_replay" --write-seeds "$out/corpus"
+
+# And every real ROOT file at hand, with the whole-file mode byte in front.
+fixtures=${KORVALIS_FIXTURES:-$root/../shared/fixtures}
+if [ -d "$fixtures" ]; then
+  i=0
+  while IFS= read -r -d '' f; do
+    { printf '\x00'; cat "$f"; } > "$out/corpus/fixture_$i"
+    i=$((i + 1))
+  done < <(find "$fixtures" -name '*.root' -size -2M -print0)
+fi
+
+"$out/root_file_fuzz" "$out/corpus" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
+  -rss_limit_mb=4096 -print_final_stats=1 "$@"

@@ -1,0 +1,152 @@
+#include "root/file.hpp"
+
+#include <algorithm>
+
+#include "root/decompress.hpp"
+#include "root/rbuffer.hpp"
+
+namespace kr::root {
+
+RootResult<RootFile> RootFile::open(const std::string& path) {
+  auto ds = DataSource::map_file(path);
+  if (!ds) return root_fail(ds.error());
+  return from_datasource(std::move(*ds), path);
+}
+
+RootResult<RootFile> RootFile::from_datasource(DataSource data_source, std::string path) {
+  const auto img = data_source.bytes();
+  if (img.size() < 64 || !std::equal(img.begin(), img.begin() + 4, "root")) {
+    return root_fail(RootError::bad_magic());
+  }
+  // The version is compared as ROOT stores it, a signed number: some ROOT releases write
+  // a negative fVersion (for example -937600) into files of the small layout.
+  const auto version = static_cast<std::int32_t>(load_be32(img.data() + 4));
+  const bool large = version >= 1000000;
+  const std::uint32_t begin = load_be32(img.data() + 8);
+  const std::uint32_t nbytes_name = load_be32(img.data() + (large ? 36 : 28));
+  // fSeekInfo and fNbytesInfo lie inside the first 64 bytes; they are not needed.
+  auto top = parse_top_directory(img, begin, nbytes_name);
+  if (!top) return root_fail(top.error());
+  RootFile f(std::move(data_source), std::move(path));
+  f.begin_ = begin;
+  f.nbytes_name_ = nbytes_name;
+  f.is_large_ = large;
+  f.seek_keys_ = top->first;
+  f.nbytes_keys_ = top->second;
+  return f;
+}
+
+RootResult<std::pair<std::uint64_t, std::uint32_t>> RootFile::parse_top_directory(
+    std::span<const std::uint8_t> image, std::uint64_t begin, std::uint32_t nbytes_name) {
+  const std::uint64_t a = begin + nbytes_name;
+  if (a >= image.size()) return root_fail(RootError::deserialization("TDirectory offset past end of file"));
+  RBuffer r(image, a);
+  auto version = r.read_u16();
+  if (!version) return root_fail(version.error());
+  if (auto s = r.read_u32(); !s) return root_fail(s.error());  // fDatimeC
+  if (auto s = r.read_u32(); !s) return root_fail(s.error());  // fDatimeM
+  auto nbytes_keys = r.read_u32();
+  if (!nbytes_keys) return root_fail(nbytes_keys.error());
+  if (auto s = r.read_u32(); !s) return root_fail(s.error());  // fNbytesName
+  std::uint64_t seek_keys;
+  if (*version > 1000) {
+    for (int i = 0; i < 2; ++i) {
+      if (auto s = r.read_u64(); !s) return root_fail(s.error());
+    }
+    auto sk = r.read_u64();
+    if (!sk) return root_fail(sk.error());
+    seek_keys = *sk;
+  } else {
+    for (int i = 0; i < 2; ++i) {
+      if (auto s = r.read_u32(); !s) return root_fail(s.error());
+    }
+    auto sk = r.read_u32();
+    if (!sk) return root_fail(sk.error());
+    seek_keys = *sk;
+  }
+  return std::pair{seek_keys, *nbytes_keys};
+}
+
+RootResult<std::vector<Key>> RootFile::top_keys() const {
+  return Directory::read_key_list(image(), seek_keys_, is_large_);
+}
+
+RootResult<std::vector<std::uint8_t>> RootFile::read_key_payload(std::span<const std::uint8_t> image,
+                                                                 const Key& key) {
+  const std::uint64_t L = image.size();
+  const std::uint64_t start = key.seek_key;
+  if (start > L || key.nbytes > L - start) {
+    return root_fail(RootError::buffer_underflow(start, key.nbytes, start <= L ? L - start : 0));
+  }
+  if (key.nbytes < key.key_len) {
+    return root_fail(RootError::deserialization("key '" + key.name + "' has fNbytes " + std::to_string(key.nbytes) +
+                                                " smaller than its header length " + std::to_string(key.key_len)));
+  }
+  const auto stored = image.subspan(start + key.key_len, key.nbytes - key.key_len);
+  if (stored.size() == key.obj_len) return std::vector<std::uint8_t>(stored.begin(), stored.end());
+  return decompress(stored, key.obj_len);
+}
+
+RootResult<std::vector<Key>> RootFile::read_subdirectory(const Key& key) const {
+  auto payload = read_key_payload(image(), key);
+  if (!payload) return root_fail(payload.error());
+  return Directory::read_from_payload(*payload, is_large_, image());
+}
+
+RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std::string_view path_in_file) const {
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i <= path_in_file.size()) {
+    const std::size_t j = std::min(path_in_file.find('/', i), path_in_file.size());
+    if (j > i) segments.push_back(path_in_file.substr(i, j - i));
+    i = j + 1;
+  }
+  if (segments.empty()) return root_fail(RootError::key_not_found(std::string(path_in_file)));
+  auto keys = top_keys();
+  if (!keys) return root_fail(keys.error());
+  std::vector<Key> current = std::move(*keys);
+  for (std::size_t s = 0; s + 1 < segments.size(); ++s) {
+    const Key* k = resolve_key(current, segments[s]);
+    if (k == nullptr) {
+      return root_fail(RootError::key_not_found(std::string(segments[s]) + " (in path " + std::string(path_in_file) +
+                                                ")"));
+    }
+    if (k->class_name != "TDirectory" && k->class_name != "TDirectoryFile") {
+      return root_fail(RootError::deserialization("'" + std::string(segments[s]) + "' is not a directory (class: " +
+                                                  k->class_name + ")"));
+    }
+    auto sub = read_subdirectory(*k);
+    if (!sub) return root_fail(sub.error());
+    current = std::move(*sub);
+  }
+  return std::pair{std::move(current), std::string(segments.back())};
+}
+
+RootResult<HistogramWithFlows> RootFile::read_histogram_from_dir_with_flows(const std::vector<Key>& keys,
+                                                                            std::string_view name) const {
+  const Key* k = resolve_key(keys, name);
+  if (k == nullptr) return root_fail(RootError::key_not_found(std::string(name)));
+  auto payload = read_key_payload(image(), *k);
+  if (!payload) return root_fail(payload.error());
+  return objects::read_histogram_with_flows(*payload, k->class_name);
+}
+
+RootResult<Histogram> RootFile::read_histogram_from_dir(const std::vector<Key>& keys, std::string_view name) const {
+  auto h = read_histogram_from_dir_with_flows(keys, name);
+  if (!h) return root_fail(h.error());
+  return std::move(*h).without_flows();
+}
+
+RootResult<HistogramWithFlows> RootFile::get_histogram_with_flows(std::string_view path_in_file) const {
+  auto walk = walk_to_last(path_in_file);
+  if (!walk) return root_fail(walk.error());
+  return read_histogram_from_dir_with_flows(walk->first, walk->second);
+}
+
+RootResult<Histogram> RootFile::get_histogram(std::string_view path_in_file) const {
+  auto h = get_histogram_with_flows(path_in_file);
+  if (!h) return root_fail(h.error());
+  return std::move(*h).without_flows();
+}
+
+}  // namespace kr::root

@@ -1,0 +1,101 @@
+#include "root/key.hpp"
+
+#include <algorithm>
+
+namespace kr::root {
+
+#define KR_TRY_ASSIGN(var, expr)                \
+  auto var##_r = (expr);                        \
+  if (!var##_r) return root_fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+RootResult<Key> Key::read(RBuffer& r, bool is_large) {
+  Key k;
+  KR_TRY_ASSIGN(nbytes, r.read_u32());
+  KR_TRY_ASSIGN(version, r.read_u16());
+  KR_TRY_ASSIGN(obj_len, r.read_u32());
+  KR_TRY_ASSIGN(datime, r.read_u32());
+  KR_TRY_ASSIGN(key_len, r.read_u16());
+  KR_TRY_ASSIGN(cycle, r.read_u16());
+  k.nbytes = nbytes;
+  k.version = version;
+  k.obj_len = obj_len;
+  k.datime = datime;
+  k.key_len = key_len;
+  k.cycle = cycle;
+  if (is_large || version > 1000) {
+    KR_TRY_ASSIGN(seek_key, r.read_u64());
+    KR_TRY_ASSIGN(seek_pdir, r.read_u64());
+    k.seek_key = seek_key;
+    k.seek_pdir = seek_pdir;
+  } else {
+    KR_TRY_ASSIGN(seek_key, r.read_u32());
+    KR_TRY_ASSIGN(seek_pdir, r.read_u32());
+    k.seek_key = seek_key;
+    k.seek_pdir = seek_pdir;
+  }
+  KR_TRY_ASSIGN(class_name, r.read_string());
+  KR_TRY_ASSIGN(name, r.read_string());
+  KR_TRY_ASSIGN(title, r.read_string());
+  k.class_name = std::move(class_name);
+  k.name = std::move(name);
+  k.title = std::move(title);
+  return k;
+}
+
+RootResult<std::vector<Key>> Directory::read_key_list(std::span<const std::uint8_t> image, std::uint64_t position,
+                                                      bool is_large) {
+  RBuffer r(image, std::min<std::uint64_t>(position, image.size()));
+  if (auto own = Key::read(r, is_large); !own) return root_fail(own.error());
+  KR_TRY_ASSIGN(count, r.read_u32());
+  std::vector<Key> keys;
+  // A key header takes at least 26 bytes; never reserve beyond what the image can hold.
+  keys.reserve(std::min<std::uint64_t>(count, r.remaining() / 26));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto k = Key::read(r, is_large);
+    if (!k) return root_fail(k.error());
+    keys.push_back(std::move(*k));
+  }
+  return keys;
+}
+
+RootResult<std::vector<Key>> Directory::read_from_payload(std::span<const std::uint8_t> payload, bool is_large,
+                                                          std::span<const std::uint8_t> image) {
+  RBuffer r(payload);
+  KR_TRY_ASSIGN(version, r.read_u16());
+  if (auto s = r.skip(4); !s) return root_fail(s.error());          // fDatimeC
+  if (auto s = r.skip(4); !s) return root_fail(s.error());          // fDatimeM
+  if (auto s = r.read_u32(); !s) return root_fail(s.error());       // fNbytesKeys
+  if (auto s = r.read_u32(); !s) return root_fail(s.error());       // fNbytesName
+  std::uint64_t seek_keys;
+  if (version > 1000) {
+    if (auto s = r.skip(16); !s) {
+      // Name the seek field that did not fit.
+      RBuffer f(payload, 18);
+      if (auto a = f.read_u64(); !a) return root_fail(a.error());
+      if (auto b = f.read_u64(); !b) return root_fail(b.error());
+    }
+    KR_TRY_ASSIGN(sk, r.read_u64());
+    seek_keys = sk;
+  } else {
+    if (auto s = r.skip(8); !s) {
+      RBuffer f(payload, 18);
+      if (auto a = f.read_u32(); !a) return root_fail(a.error());
+      if (auto b = f.read_u32(); !b) return root_fail(b.error());
+    }
+    KR_TRY_ASSIGN(sk, r.read_u32());
+    seek_keys = sk;
+  }
+  return read_key_list(image, seek_keys, is_large);
+}
+
+const Key* resolve_key(const std::vector<Key>& keys, std::string_view name) {
+  const Key* best = nullptr;
+  for (const Key& k : keys) {
+    if (k.name != name) continue;
+    if (best == nullptr || k.cycle >= best->cycle) best = &k;
+  }
+  return best;
+}
+
+}  // namespace kr::root

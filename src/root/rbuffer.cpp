@@ -1,0 +1,159 @@
+#include "root/rbuffer.hpp"
+
+#include <algorithm>
+
+namespace kr::root {
+
+namespace {
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at b[i], or 0 when it is invalid
+// (the maximal-subpart rule decides how many bytes one replacement covers).
+std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::size_t* invalid_len) {
+  const std::uint8_t c = b[i];
+  *invalid_len = 1;
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= b.size()) {
+      *invalid_len = k;
+      return 0;
+    }
+    const std::uint8_t d = b[i + k];
+    const std::uint8_t l = k == 1 ? lo : 0x80;
+    const std::uint8_t h = k == 1 ? hi : 0xBF;
+    if (d < l || d > h) {
+      *invalid_len = k;
+      return 0;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 1;
+    const std::size_t n = valid_sequence(bytes, i, &bad);
+    if (n == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+RootResult<std::string> RBuffer::read_string() {
+  auto first = read_u8();
+  if (!first) return root_fail(first.error());
+  std::uint64_t n = *first;
+  if (n == 255) {
+    auto wide = read_u32();
+    if (!wide) return root_fail(wide.error());
+    n = *wide;
+  }
+  if (n == 0) return std::string();
+  if (auto r = need(n); !r) return root_fail(r.error());
+  auto s = utf8_lossy(data_.subspan(pos_, n));
+  pos_ += n;
+  return s;
+}
+
+RootResult<std::string> RBuffer::read_cstring() {
+  if (pos_ >= data_.size()) return root_fail(RootError::deserialization("unterminated C string"));
+  const auto begin = data_.begin() + static_cast<std::ptrdiff_t>(pos_);
+  const auto zero = std::find(begin, data_.end(), std::uint8_t{0});
+  if (zero == data_.end()) return root_fail(RootError::deserialization("unterminated C string"));
+  const auto n = static_cast<std::size_t>(zero - begin);
+  auto s = utf8_lossy(data_.subspan(pos_, n));
+  pos_ += n + 1;
+  return s;
+}
+
+RootResult<TObjectHeader> RBuffer::read_tobject() {
+  if (auto r = skip(2); !r) return root_fail(r.error());
+  auto id = read_u32();
+  if (!id) return root_fail(id.error());
+  auto bits = read_u32();
+  if (!bits) return root_fail(bits.error());
+  if (*bits & 0x00000010u) {
+    if (auto r = skip(2); !r) return root_fail(r.error());
+  }
+  return TObjectHeader{*id, *bits | 0x01000000u};
+}
+
+RootResult<std::pair<std::string, std::string>> RBuffer::read_tnamed() {
+  if (auto r = need(4); !r) return root_fail(r.error());
+  if (data_[pos_] & 0x40) {
+    pos_ += 4;
+    if (auto r = skip(2); !r) return root_fail(r.error());
+  } else {
+    pos_ += 2;
+  }
+  if (auto t = read_tobject(); !t) return root_fail(t.error());
+  auto name = read_string();
+  if (!name) return root_fail(name.error());
+  auto title = read_string();
+  if (!title) return root_fail(title.error());
+  return std::pair{std::move(*name), std::move(*title)};
+}
+
+namespace {
+// Fails like an element-by-element read would, without allocating for counts that
+// cannot be present.
+template <std::size_t W>
+RootResult<void> check_array(const RBuffer& b, std::uint64_t n) {
+  const std::uint64_t rem = b.remaining();
+  if (n <= rem / W) return {};
+  const std::uint64_t k = rem / W;  // index of the first element that does not fit
+  return root_fail(RootError::buffer_underflow(b.pos() + k * W, W, rem - k * W));
+}
+}  // namespace
+
+RootResult<std::vector<float>> RBuffer::read_array_f32(std::uint64_t n) {
+  if (auto r = check_array<4>(*this, n); !r) return root_fail(r.error());
+  std::vector<float> out(n);
+  const std::uint8_t* p = data_.data() + pos_;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint32_t bits = load_be32(p + 4 * i);
+    std::memcpy(&out[i], &bits, 4);
+  }
+  pos_ += 4 * n;
+  return out;
+}
+
+RootResult<std::vector<double>> RBuffer::read_array_f64(std::uint64_t n) {
+  if (auto r = check_array<8>(*this, n); !r) return root_fail(r.error());
+  std::vector<double> out(n);
+  const std::uint8_t* p = data_.data() + pos_;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t bits = load_be64(p + 8 * i);
+    std::memcpy(&out[i], &bits, 8);
+  }
+  pos_ += 8 * n;
+  return out;
+}
+
+}  // namespace kr::root
