@@ -126,6 +126,15 @@ def test_simple_model_bad_lengths_raise_value_error(func, args, message):
     assert str(info.value) == message
 
 
+def test_simple_model_feeds_model_builders():
+    np = pytest.importorskip("numpy")
+    text = core.simplemodel_uncorrelated(np.array([5.0, 10.0]), np.array([50, 60]), (5, 12))
+    assert json.loads(text)["observations"][0]["data"] == [55.0, 70.0]
+    if not hasattr(core, "from_pyhf"):
+        pytest.skip("from_pyhf is not built yet")
+    assert core.from_pyhf(text).parameter_names()[0] == "mu"
+
+
 def test_simple_model_argument_types():
     with pytest.raises(TypeError, match="argument 'bkg'"):
         core.simplemodel_uncorrelated([1.0], "1", [1.0])
