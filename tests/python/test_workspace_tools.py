@@ -486,3 +486,70 @@ def test_registered_in_order():
     positions = [core.__all__.index(n) for n in names]
     assert positions == sorted(positions)
     assert core.workspace_digest.__doc__.splitlines()[0].startswith("workspace_digest(workspace_json: str) -> str")
+
+
+def test_apply_patchset_agrees_with_jsonpatch_on_random_patches():
+    """Seeded random documents and patches against the jsonpatch package.
+
+    The generator keeps to the ground where jsonpatch follows RFC 6902: no operation on the
+    root, no "-" object keys, no booleans (Python's True == 1), and pointers that step into
+    containers only. A move into its own child, which RFC 6902 forbids and jsonpatch
+    performs, is skipped."""
+    import random
+
+    rng = random.Random(20240611)
+
+    def rand_doc(depth=0):
+        r = rng.random()
+        if depth > 3 or r < 0.3:
+            return rng.choice([0, 1, -2, "s", None, 2.5])
+        if r < 0.65:
+            return [rand_doc(depth + 1) for _ in range(rng.randint(0, 3))]
+        return {rng.choice("abc0"): rand_doc(depth + 1) for _ in range(rng.randint(0, 3))}
+
+    def containers(doc, prefix=""):
+        out = []
+        if isinstance(doc, dict):
+            out.append((prefix, doc))
+            for k, v in doc.items():
+                out += containers(v, f"{prefix}/{k}")
+        elif isinstance(doc, list):
+            out.append((prefix, doc))
+            for i, v in enumerate(doc):
+                out += containers(v, f"{prefix}/{i}")
+        return out
+
+    def rand_path(doc):
+        prefix, node = rng.choice(containers(doc))
+        keys = list(node) if isinstance(node, dict) else [str(i) for i in range(len(node))] + ["-"]
+        return f"{prefix}/{rng.choice(keys + ['x', '0', '1', '7'])}"
+
+    compared = 0
+    for _ in range(1500):
+        doc = rng.choice([{}, []]) if rng.random() < 0.1 else {"a": rand_doc(1), "b": rand_doc(1)}
+        ops = []
+        for _ in range(rng.randint(1, 3)):
+            op = rng.choice(["add", "remove", "replace", "move", "copy", "test"])
+            o = {"op": op, "path": rand_path(doc)}
+            if op in ("add", "replace", "test"):
+                o["value"] = rand_doc(2)
+            if op in ("move", "copy"):
+                o["from"] = rand_path(doc)
+            ops.append(o)
+        patchset = json.dumps({"patches": [{"metadata": {"name": "p"}, "patch": ops}]})
+        try:
+            ours = json.loads(core.apply_patchset(json.dumps(doc), patchset))
+        except ValueError as e:
+            ours = e
+        if isinstance(ours, ValueError) and "inside itself" in str(ours):
+            continue
+        try:
+            theirs = jsonpatch.apply_patch(doc, ops)
+        except (jsonpatch.JsonPatchException, jsonpatch.JsonPointerException, TypeError):  # "-" in "from"
+            theirs = None
+        if theirs is None:
+            assert isinstance(ours, ValueError), (doc, ops)
+        else:
+            assert ours == theirs, (doc, ops)
+        compared += 1
+    assert compared > 1300
