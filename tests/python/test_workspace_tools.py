@@ -553,3 +553,32 @@ def test_apply_patchset_agrees_with_jsonpatch_on_random_patches():
             assert ours == theirs, (doc, ops)
         compared += 1
     assert compared > 1300
+
+
+def test_unknown_modifiers_through_the_tools():
+    ws = _workspace(channels=("SR",))
+    mods = ws["channels"][0]["samples"][1]["modifiers"]
+    mods.insert(0, {"type": "custom", "name": "zz", "data": {"b": 1, "a": 1.0}})
+    mods.insert(0, {"type": "Lumi", "name": "lumi"})  # other letter case: not a known kind
+    text = _text(ws)
+    out = json.loads(core.workspace_sorted(text))
+    # "lumi" of kind lumi sorts before the unknown "lumi"; members of unknown modifiers are
+    # written in ascending key order, as held.
+    assert out["channels"][0]["samples"][0]["modifiers"] == [
+        {"type": "lumi", "name": "lumi", "data": None},
+        {"name": "lumi", "type": "Lumi"},
+        {"type": "staterror", "name": "stat_SR", "data": [1.0, 2.0]},
+        {"type": "normsys", "name": "syst", "data": {"hi": 1.1, "lo": 0.9}},
+        {"data": {"a": 1.0, "b": 1}, "name": "zz", "type": "custom"},
+    ]
+    sorted_text = core.workspace_sorted(text)
+    assert '"data": {\n' in sorted_text and sorted_text.index('"a": 1.0') < sorted_text.index('"b": 1\n')
+    # Renaming leaves unknown modifiers alone; pruning finds them by their held name.
+    renamed = json.loads(core.workspace_rename(text, modifiers={"zz": "yy", "lumi": "L"}))
+    assert [m["name"] for m in renamed["channels"][0]["samples"][1]["modifiers"]] == [
+        "lumi", "zz", "L", "stat_SR", "syst"]
+    pruned = json.loads(core.workspace_prune(text, modifiers=["zz", "lumi"]))
+    assert [m["name"] for m in pruned["channels"][0]["samples"][1]["modifiers"]] == ["stat_SR", "syst"]
+    report = core.workspace_audit(text)
+    assert report["unsupported_features"] == [
+        'unsupported modifier type: "Lumi" (name: "lumi")', 'unsupported modifier type: "custom" (name: "zz")']
