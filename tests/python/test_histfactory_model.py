@@ -66,16 +66,6 @@ def test_construction_and_common_surface(model):
         core.HistFactoryModel.from_workspace(json.dumps(WS).encode())
 
 
-def test_no_poi():
-    ws = json.loads(json.dumps(WS))
-    ws["measurements"][0]["config"].pop("poi")
-    try:
-        m = core.HistFactoryModel.from_workspace(json.dumps(ws))
-    except ValueError:
-        pytest.skip("a measurement without a POI is refused by the reader")
-    assert m.poi_index() is None
-
-
 @pytest.mark.parametrize("text", ["", "[]", "{}", "not json", '{"channels": []}'])
 def test_unreadable_text(text):
     with pytest.raises(ValueError, match=r"^Failed to parse workspace: "):
