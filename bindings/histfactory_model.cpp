@@ -3,7 +3,6 @@
 #include "histfactory_model.hpp"
 
 #include <cmath>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,29 +37,28 @@ nb::object histfactory_model_to_py(HistFactoryModel&& model) {
 }
 
 namespace {
-
-nb::object from_hs3_text(const std::string& text, const std::optional<std::string>& analysis,
-                         const std::optional<std::string>& param_points) {
+// HS3 documents are built with NormSys code 1 and HistoSys code 0.
+nb::object histfactory_from_hs3_text(const std::string& text, const std::optional<std::string>& analysis,
+                                     const std::optional<std::string>& param_points) {
   auto model = kr::translate::hs3::from_hs3(text, analysis, param_points, NormSysInterpCode::Code1,
-                                           HistoSysInterpCode::Code0);
+                                            HistoSysInterpCode::Code0);
   if (!model) raise_value_error("Failed to load HS3: " + model.error().message());
   return histfactory_model_to_py(std::move(*model));
 }
-
-nb::object histfactory_from_hs3(nb::handle json_str, nb::handle analysis_obj, nb::handle param_points_obj) {
-  const std::string text = arg_str(json_str, "json_str");
-  const auto analysis = arg_opt_str(analysis_obj, "analysis");
-  const auto param_points = arg_opt_str(param_points_obj, "param_points");
-  return from_hs3_text(text, analysis, param_points);
-}
-
 }  // namespace
+
+nb::object histfactory_from_hs3(nb::handle json_str, nb::handle analysis, nb::handle param_points) {
+  const std::string text = arg_str(json_str, "json_str");
+  const std::optional<std::string> a = arg_opt_str(analysis, "analysis");
+  const std::optional<std::string> p = arg_opt_str(param_points, "param_points");
+  return histfactory_from_hs3_text(text, a, p);
+}
 
 nb::object histfactory_from_workspace(nb::handle json_str) {
   const std::string text = arg_str(json_str, "json_str");
   using kr::translate::detect::WorkspaceFormat;
   const WorkspaceFormat format = kr::translate::detect::detect_format(text);
-  if (format == WorkspaceFormat::Hs3) return from_hs3_text(text, std::nullopt, std::nullopt);
+  if (format == WorkspaceFormat::Hs3) return histfactory_from_hs3_text(text, std::nullopt, std::nullopt);
   if (format == WorkspaceFormat::Simplified) {
     auto doc = kr::translate::simplified::parse_simplified_likelihood(text);
     if (!doc) raise_value_error("Failed to parse simplified-likelihood workspace: " + doc.error().display());
@@ -175,12 +173,13 @@ void define_histfactory_model(nb::module_& m) {
                   "format).")
       .def_static("from_hs3", &histfactory_from_hs3, param("json_str"), param("analysis") = nb::none(),
                   param("param_points") = nb::none(),
-                  nb::sig("def from_hs3(json_str: str, analysis=None, param_points=None) -> HistFactoryModel"),
+                  nb::sig("def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) "
+                          "-> HistFactoryModel"),
                   "Load model from HS3 JSON string.\n\n"
                   "Args:\n"
-                  "    json_str: the HS3 JSON document.\n"
-                  "    analysis: name of the analysis to use (default: the first analysis).\n"
-                  "    param_points: name of the parameter-points set (default: \"default_values\").")
+                  "    json_str: HS3 JSON string.\n"
+                  "    analysis: Optional analysis name (default: first analysis).\n"
+                  "    param_points: Optional parameter points set name (default: \"default_values\").")
       .def("n_params",
            [](const Self& s) {
              const SharedBorrow borrow(s.borrow);

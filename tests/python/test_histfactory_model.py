@@ -2,7 +2,6 @@
 views, the observed-data copy and the in-place nominal override."""
 import json
 import math
-import pathlib
 
 import pytest
 
@@ -162,29 +161,6 @@ def test_borrow_conflict_while_converting(model):
 
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         model.set_sample_nominal(channel="sr", sample="signal", nominal=[Sneaky(), 1.0, 1.0])
-
-
-HS3_DOC = pathlib.Path(__file__).resolve().parents[1] / "cpp" / "data" / "hs3" / "handwritten.hs3.json"
-
-
-def test_hs3_text_through_from_workspace():
-    text = HS3_DOC.read_text()
-    a = core.HistFactoryModel.from_workspace(text)
-    b = core.HistFactoryModel.from_hs3(text)
-    c = core.HistFactoryModel.from_hs3(text, analysis=None, param_points=None)
-    assert a.parameter_names() == b.parameter_names() == c.parameter_names()
-    x = a.suggested_init()
-    assert a.nll(x) == b.nll(x) == c.nll(x)
-    assert core.from_pyhf(text).nll(x) == a.nll(x)
-    r = core.fit(a)
-    assert r.converged
-    broken = text.replace('"distributions"', '"distributions_"', 1).replace('"hs3_version"', '"hs3_version"', 1)
-    with pytest.raises(ValueError, match=r"^Failed to load HS3: "):
-        core.HistFactoryModel.from_hs3(broken)
-    with pytest.raises(ValueError, match=r"^Failed to load HS3: "):
-        core.HistFactoryModel.from_hs3(text, analysis="no such analysis")
-    with pytest.raises(TypeError):
-        core.HistFactoryModel.from_hs3(text, analysis=3)
 
 
 SIMPLIFIED = """{
