@@ -18,6 +18,8 @@
 #define KR_PY_FAMILIES(X) \
   X(workspace_tools)      \
   X(root)                 \
+  X(histfactory_model)    \
+  X(mle)                  \
   X(settings)             \
   X(fit_results)
 
