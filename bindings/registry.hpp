@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 
 #define KR_PY_FAMILIES(X) \
+  X(workspace_tools)      \
   X(root)                 \
   X(histfactory_model)    \
   X(mle)                  \
