@@ -21,7 +21,8 @@
   X(histfactory_model)    \
   X(mle)                  \
   X(settings)             \
-  X(fit_results)
+  X(fit_results)          \
+  X(arrow_io)
 
 namespace kr::py {
 
