@@ -91,7 +91,7 @@ nb::str workspace_rename(nb::handle workspace_obj, nb::handle channels_obj, nb::
 
 nb::str workspace_digest(nb::handle workspace_obj) {
   const std::string_view text = text_arg(workspace_obj, "workspace_json");
-  return to_py(pyhf::workspace_digest(read_workspace(text, "Invalid JSON: ")));
+  return to_py(pyhf::digest(read_workspace(text, "Invalid JSON: ")));
 }
 
 nb::str workspace_sorted(nb::handle workspace_obj) {

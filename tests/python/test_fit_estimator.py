@@ -151,3 +151,29 @@ def test_fit_batch_is_identical_for_one_and_four_threads(tmp_path):
     one = run_fresh(BATCH_SCRIPT.format(path=str(path), threads=1))
     four = run_fresh(BATCH_SCRIPT.format(path=str(path), threads=4))
     assert one == four
+
+
+def test_fits_release_the_interpreter_lock():
+    import threading
+    import time
+
+    model = small_model(9, n_channels=3)
+    obs = [y for ch in model.observed_main_by_channel() for y in ch["y"]]
+    datasets = [[v + (i % 4) for v in obs] for i in range(40)]
+    window = {}
+
+    def work():
+        window["start"] = time.perf_counter()
+        core.fit_batch(model, datasets)
+        window["end"] = time.perf_counter()
+
+    ticks = []
+    t = threading.Thread(target=work)
+    t.start()
+    while t.is_alive():
+        ticks.append(time.perf_counter())
+    t.join()
+    start, end = window["start"], window["end"]
+    margin = 0.1 * (end - start)
+    inside = [x for x in ticks if start + margin < x < end - margin]
+    assert inside, "the calling thread kept the interpreter lock during the fits"

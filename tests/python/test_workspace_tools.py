@@ -486,3 +486,99 @@ def test_registered_in_order():
     positions = [core.__all__.index(n) for n in names]
     assert positions == sorted(positions)
     assert core.workspace_digest.__doc__.splitlines()[0].startswith("workspace_digest(workspace_json: str) -> str")
+
+
+def test_apply_patchset_agrees_with_jsonpatch_on_random_patches():
+    """Seeded random documents and patches against the jsonpatch package.
+
+    The generator keeps to the ground where jsonpatch follows RFC 6902: no operation on the
+    root, no "-" object keys, no booleans (Python's True == 1), and pointers that step into
+    containers only. A move into its own child, which RFC 6902 forbids and jsonpatch
+    performs, is skipped."""
+    import random
+
+    rng = random.Random(20240611)
+
+    def rand_doc(depth=0):
+        r = rng.random()
+        if depth > 3 or r < 0.3:
+            return rng.choice([0, 1, -2, "s", None, 2.5])
+        if r < 0.65:
+            return [rand_doc(depth + 1) for _ in range(rng.randint(0, 3))]
+        return {rng.choice("abc0"): rand_doc(depth + 1) for _ in range(rng.randint(0, 3))}
+
+    def containers(doc, prefix=""):
+        out = []
+        if isinstance(doc, dict):
+            out.append((prefix, doc))
+            for k, v in doc.items():
+                out += containers(v, f"{prefix}/{k}")
+        elif isinstance(doc, list):
+            out.append((prefix, doc))
+            for i, v in enumerate(doc):
+                out += containers(v, f"{prefix}/{i}")
+        return out
+
+    def rand_path(doc):
+        prefix, node = rng.choice(containers(doc))
+        keys = list(node) if isinstance(node, dict) else [str(i) for i in range(len(node))] + ["-"]
+        return f"{prefix}/{rng.choice(keys + ['x', '0', '1', '7'])}"
+
+    compared = 0
+    for _ in range(1500):
+        doc = rng.choice([{}, []]) if rng.random() < 0.1 else {"a": rand_doc(1), "b": rand_doc(1)}
+        ops = []
+        for _ in range(rng.randint(1, 3)):
+            op = rng.choice(["add", "remove", "replace", "move", "copy", "test"])
+            o = {"op": op, "path": rand_path(doc)}
+            if op in ("add", "replace", "test"):
+                o["value"] = rand_doc(2)
+            if op in ("move", "copy"):
+                o["from"] = rand_path(doc)
+            ops.append(o)
+        patchset = json.dumps({"patches": [{"metadata": {"name": "p"}, "patch": ops}]})
+        try:
+            ours = json.loads(core.apply_patchset(json.dumps(doc), patchset))
+        except ValueError as e:
+            ours = e
+        if isinstance(ours, ValueError) and "inside itself" in str(ours):
+            continue
+        try:
+            theirs = jsonpatch.apply_patch(doc, ops)
+        except (jsonpatch.JsonPatchException, jsonpatch.JsonPointerException, TypeError):  # "-" in "from"
+            theirs = None
+        if theirs is None:
+            assert isinstance(ours, ValueError), (doc, ops)
+        else:
+            assert ours == theirs, (doc, ops)
+        compared += 1
+    assert compared > 1300
+
+
+def test_unknown_modifiers_through_the_tools():
+    ws = _workspace(channels=("SR",))
+    mods = ws["channels"][0]["samples"][1]["modifiers"]
+    mods.insert(0, {"type": "custom", "name": "zz", "data": {"b": 1, "a": 1.0}})
+    mods.insert(0, {"type": "Lumi", "name": "lumi"})  # other letter case: not a known kind
+    text = _text(ws)
+    out = json.loads(core.workspace_sorted(text))
+    # "lumi" of kind lumi sorts before the unknown "lumi"; members of unknown modifiers are
+    # written in ascending key order, as held.
+    assert out["channels"][0]["samples"][0]["modifiers"] == [
+        {"type": "lumi", "name": "lumi", "data": None},
+        {"name": "lumi", "type": "Lumi"},
+        {"type": "staterror", "name": "stat_SR", "data": [1.0, 2.0]},
+        {"type": "normsys", "name": "syst", "data": {"hi": 1.1, "lo": 0.9}},
+        {"data": {"a": 1.0, "b": 1}, "name": "zz", "type": "custom"},
+    ]
+    sorted_text = core.workspace_sorted(text)
+    assert '"data": {\n' in sorted_text and sorted_text.index('"a": 1.0') < sorted_text.index('"b": 1\n')
+    # Renaming leaves unknown modifiers alone; pruning finds them by their held name.
+    renamed = json.loads(core.workspace_rename(text, modifiers={"zz": "yy", "lumi": "L"}))
+    assert [m["name"] for m in renamed["channels"][0]["samples"][1]["modifiers"]] == [
+        "lumi", "zz", "L", "stat_SR", "syst"]
+    pruned = json.loads(core.workspace_prune(text, modifiers=["zz", "lumi"]))
+    assert [m["name"] for m in pruned["channels"][0]["samples"][1]["modifiers"]] == ["stat_SR", "syst"]
+    report = core.workspace_audit(text)
+    assert report["unsupported_features"] == [
+        'unsupported modifier type: "Lumi" (name: "lumi")', 'unsupported modifier type: "custom" (name: "zz")']

@@ -19,7 +19,7 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::string workspace_digest(const Workspace& workspace) {
+std::string digest(const Workspace& workspace) {
   return sha256_hex(sorted(workspace).to_compact_json());
 }
 

@@ -17,7 +17,7 @@ TEST(WsDigest, Sha256KnownAnswers) {
 
 TEST(WsDigest, EmptyWorkspace) {
   EXPECT_EQ(Workspace{}.to_compact_json(), R"({"channels":[],"observations":[],"measurements":[],"version":null})");
-  EXPECT_EQ(workspace_digest(Workspace{}), "c879e044eca61b9b3a4284224300237a828bb1d9310ed73fcae89dbacea17df4");
+  EXPECT_EQ(digest(Workspace{}), "c879e044eca61b9b3a4284224300237a828bb1d9310ed73fcae89dbacea17df4");
 }
 
 TEST(WsDigest, InvariantUnderOrderAndSpelling) {
@@ -38,22 +38,22 @@ TEST(WsDigest, InvariantUnderOrderAndSpelling) {
   auto wb = parse_workspace_json(b);
   ASSERT_TRUE(wa) << wa.error().display();
   ASSERT_TRUE(wb) << wb.error().display();
-  const std::string digest = workspace_digest(*wa);
-  EXPECT_EQ(digest.size(), 64u);
-  EXPECT_EQ(workspace_digest(*wb), digest);
+  const std::string expected = digest(*wa);
+  EXPECT_EQ(expected.size(), 64u);
+  EXPECT_EQ(digest(*wb), expected);
 
   Workspace changed = *wa;
   changed.version.reset();
-  EXPECT_NE(workspace_digest(changed), digest);
+  EXPECT_NE(digest(changed), expected);
   changed = *wa;
   changed.measurements[0].config.parameters.push_back(ParameterConfig{"x"});
-  EXPECT_NE(workspace_digest(changed), digest);
+  EXPECT_NE(digest(changed), expected);
   // Two samples of the same name keep their relative order, which the digest sees.
   changed = *wa;
   changed.channels[0].samples[1].name = "sig";
   Workspace swapped = changed;
   std::swap(swapped.channels[0].samples[0], swapped.channels[0].samples[1]);
-  EXPECT_NE(workspace_digest(swapped), workspace_digest(changed));
+  EXPECT_NE(digest(swapped), digest(changed));
 }
 
 }  // namespace
