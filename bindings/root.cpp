@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -119,7 +120,7 @@ nb::dict read_root_histogram_bytes(nb::handle root_bytes_obj, nb::handle hist_pa
 
 #ifdef KR_PY_TEST_HOOKS
 // Private hooks for the tests and the column-read benchmark: the tree description, and a
-// branch column as float64 bytes (plain, "name[k]" indexed, or jagged with its offsets).
+// branch column as a numpy array (plain, "name[k]" indexed, or jagged with its offsets).
 nb::dict test_root_tree(nb::handle path_obj, nb::handle tree_obj) {
   const std::string path = arg_str(path_obj, "path");
   const std::string tree_name = arg_str(tree_obj, "tree");
@@ -148,8 +149,13 @@ nb::dict test_root_tree(nb::handle path_obj, nb::handle tree_obj) {
   return out;
 }
 
-nb::bytes f64_bytes(const std::vector<double>& v) {
-  return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
+// A numpy array that owns the column (no copy).
+template <class T>
+nb::object owned_array(std::vector<T>&& v) {
+  auto* held = new std::vector<T>(std::move(v));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  const std::size_t shape[1] = {held->size()};
+  return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(held->data(), 1, shape, owner));
 }
 
 // Reads each named branch of one tree; jagged columns come back as (values, offsets).
@@ -187,12 +193,9 @@ nb::list test_root_columns(nb::handle path_obj, nb::handle tree_obj, nb::handle 
   if (error) raise_value_error(error->display());
   nb::list out;
   if (jagged) {
-    for (const auto& c : cols) {
-      nb::bytes offsets(reinterpret_cast<const char*>(c.offsets.data()), c.offsets.size() * sizeof(std::uint64_t));
-      out.append(nb::make_tuple(f64_bytes(c.values), offsets));
-    }
+    for (auto& c : cols) out.append(nb::make_tuple(owned_array(std::move(c.values)), owned_array(std::move(c.offsets))));
   } else {
-    for (const auto& c : flat) out.append(f64_bytes(c));
+    for (auto& c : flat) out.append(owned_array(std::move(c)));
   }
   return out;
 }

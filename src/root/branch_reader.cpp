@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -66,14 +67,49 @@ inline double convert(const std::uint8_t* p, LeafType t) {
   return 0.0;
 }
 
-// Appends `count` elements of type t starting at p.
+// Random-access iterator over big-endian elements of type T, yielding doubles, so that a
+// vector is filled by one insert without first zeroing its storage.
+template <LeafType T>
+struct ConvertingIterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+  static constexpr std::ptrdiff_t kWidth = static_cast<std::ptrdiff_t>(leaf_width(T));
+  const std::uint8_t* p;
+  double operator*() const { return convert(p, T); }
+  double operator[](difference_type n) const { return convert(p + n * kWidth, T); }
+  ConvertingIterator& operator++() {
+    p += kWidth;
+    return *this;
+  }
+  ConvertingIterator operator++(int) {
+    auto c = *this;
+    p += kWidth;
+    return c;
+  }
+  ConvertingIterator& operator--() {
+    p -= kWidth;
+    return *this;
+  }
+  ConvertingIterator& operator+=(difference_type n) {
+    p += n * kWidth;
+    return *this;
+  }
+  ConvertingIterator operator+(difference_type n) const { return {p + n * kWidth}; }
+  ConvertingIterator operator-(difference_type n) const { return {p - n * kWidth}; }
+  difference_type operator-(const ConvertingIterator& o) const { return (p - o.p) / kWidth; }
+  bool operator==(const ConvertingIterator& o) const { return p == o.p; }
+  bool operator!=(const ConvertingIterator& o) const { return p != o.p; }
+  bool operator<(const ConvertingIterator& o) const { return p < o.p; }
+};
+
+// Appends `count` elements of type T starting at p.
 template <LeafType T>
 void append_typed(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count) {
-  constexpr std::uint64_t w = leaf_width(T);
-  const std::size_t base = out.size();
-  out.resize(base + count);
-  double* dst = out.data() + base;
-  for (std::uint64_t i = 0; i < count; ++i) dst[i] = convert(p + i * w, T);
+  const std::uint8_t* end = p + count * leaf_width(T);
+  out.insert(out.end(), ConvertingIterator<T>{p}, ConvertingIterator<T>{end});
 }
 
 void append_elements(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count, LeafType t) {

@@ -70,12 +70,10 @@ def assert_tree_matches_uproot(hooks, path, tree="t", skip=()):
         want = up[name].array(library="ak")
         if want.ndim == 1:
             (raw,) = hooks._test_root_columns(path, tree, [name], False)
-            got = np.frombuffer(raw, dtype=np.float64)
+            got = raw
             np.testing.assert_array_equal(got, ak.to_numpy(want).astype(np.float64), err_msg=f"{path}:{name}")
         else:
             ((values, offsets),) = hooks._test_root_columns(path, tree, [name], True)
-            values = np.frombuffer(values, dtype=np.float64)
-            offsets = np.frombuffer(offsets, dtype=np.uint64)
             np.testing.assert_array_equal(values, ak.to_numpy(ak.flatten(want)).astype(np.float64), err_msg=name)
             np.testing.assert_array_equal(np.diff(offsets), ak.to_numpy(ak.num(want)), err_msg=name)
             assert offsets[0] == 0
@@ -101,7 +99,7 @@ def test_indexed_columns_and_errors(hooks, tmp_path):
     up = uproot.open(path)["t"]
     want = up["jf8"].array(library="ak")
     (raw,) = hooks._test_root_columns(path, "t", ["jf8[2]"], False)
-    got = np.frombuffer(raw, dtype=np.float64)
+    got = raw
     expect = ak.to_numpy(ak.fill_none(ak.pad_none(want, 3)[:, 2], 0.0))
     np.testing.assert_array_equal(got, expect)
     with pytest.raises(ValueError, match="^branch not found: nope$"):
@@ -188,6 +186,6 @@ def test_root_written_trees(hooks, root_written, label):
     up = uproot.open(path)["t"]
     for member in ("x", "y", "s"):
         (raw,) = hooks._test_root_columns(path, "t", [member], False)
-        np.testing.assert_array_equal(np.frombuffer(raw), up["pt/" + member].array(library="np").astype(np.float64))
+        np.testing.assert_array_equal(raw, up["pt/" + member].array(library="np").astype(np.float64))
     assert seen >= 22
     assert max(b["basket_count"] for b in info["branches"]) > 10
