@@ -116,6 +116,9 @@ ROOT.gInterpreter.Declare(r"""
 #include <vector>
 #include "TFile.h"
 #include "TTree.h"
+#include "TH1D.h"
+#include "TH1F.h"
+#include "TDirectory.h"
 struct KrPoint { float x; double y; int n; short s; };
 void kr_write(const char* path, int algo, int nentries, int basket) {
   TFile f(path, "RECREATE");
@@ -156,6 +159,16 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
     t.Fill();
   }
   t.Write();
+  TH1D hd("hd", "weighted TH1D", 40, -2.0, 2.1);
+  hd.Sumw2();
+  for (int e = 0; e < 5000; ++e) hd.Fill(((e * 7919) % 4400) / 1000.0 - 2.2, 0.5 + (e % 5) * 0.25);
+  hd.Write();
+  TDirectory* sub = f.mkdir("sub");
+  sub->cd();
+  const double edges[] = {0.0, 0.5, 2.0, 3.5, 10.0};
+  TH1F hf("hf", "variable bins", 4, edges);
+  for (int e = 0; e < 300; ++e) hf.Fill((e % 120) * 0.1 - 1.0);
+  hf.Write();
   f.Close();
 }
 """)
@@ -189,3 +202,24 @@ def test_root_written_trees(hooks, root_written, label):
         np.testing.assert_array_equal(raw, up["pt/" + member].array(library="np").astype(np.float64))
     assert seen >= 22
     assert max(b["basket_count"] for b in info["branches"]) > 10
+
+
+@pytest.mark.parametrize("label", list(COMPRESSIONS))
+def test_root_written_histograms(root_written, label):
+    import korvalis._core as core
+
+    path = str(root_written / f"root_{label}.root")
+    f = uproot.open(path)
+    for key in ("hd", "sub/hf"):
+        got = core.read_root_histogram(path, key)
+        h = f[key]
+        values = h.values(flow=True)
+        assert got["bin_content"] == list(values[1:-1]) and got["underflow"] == values[0]
+        assert got["overflow"] == values[-1]
+        sumw2 = np.asarray(h.member("fSumw2"))
+        if len(sumw2):
+            assert got["sumw2"] == list(sumw2[1:-1]) and got["overflow_sumw2"] == sumw2[-1]
+        else:
+            assert got["sumw2"] is None
+        np.testing.assert_allclose(got["bin_edges"], h.axis().edges(), rtol=1e-15)
+    assert core.read_root_histogram(path, "hd")["sumw2"] is not None
