@@ -28,6 +28,8 @@ constexpr std::uint32_t kClassMask = 0x80000000u;
 constexpr std::uint32_t kNewClassTag = 0xFFFFFFFFu;
 // ROOT adds this to buffer positions it records for class references.
 constexpr std::uint64_t kMapOffset = 2;
+// Deepest nesting of split sub-branches accepted (ROOT's own trees stay far below it).
+constexpr unsigned kMaxBranchDepth = 64;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -358,6 +360,14 @@ RootResult<TBranchFields> read_tbranch_base(RBuffer& r, bool with_children, Clas
 }
 
 RootResult<std::vector<BranchInfo>> read_tobjarray_branches(RBuffer& r, ClassRefTracker& tracker) {
+  if (tracker.depth() >= kMaxBranchDepth) {
+    return root_fail(RootError::deserialization("branches nested deeper than " + std::to_string(kMaxBranchDepth)));
+  }
+  ++tracker.depth();
+  struct Leave {
+    unsigned& d;
+    ~Leave() { --d; }
+  } leave{tracker.depth()};
   KR_TRY_ASSIGN(h, read_tobjarray_header(r, "TObjArray missing byte count"));
   const bool dbg = debug_enabled();
   std::vector<BranchInfo> out;

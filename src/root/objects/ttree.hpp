@@ -29,7 +29,12 @@ class ClassRefTracker {
   std::optional<std::string> lookup_by_interval(std::uint64_t position) const;
   std::optional<std::string> unique_class_name() const;
 
+  // Nesting of branch arrays inside this buffer, bounded so that a crafted record cannot
+  // exhaust the stack.
+  unsigned& depth() { return depth_; }
+
  private:
+  unsigned depth_ = 0;
   struct Span {
     std::uint64_t start, end;
     std::string name;

@@ -381,6 +381,44 @@ TEST(TreeRecord, DamagedElementsAreDroppedAndErrorsReported) {
   for (std::size_t n = 0; n < p.size(); n += 3) (void)objects::read_tree(std::span(p).first(n));
 }
 
+TEST(TreeRecord, DeepNestingIsRefusedNotRecursedInto) {
+  // A branch array whose only element is a TBranchElement holding another such array, many
+  // levels deep: the array at the depth bound fails, its element is dropped, and the
+  // deepest element still read stands in for the chain.
+  std::function<void(BeWriter&, int)> nest = [&](BeWriter& w, int level) {
+    auto el = w.size();
+    w.u32(0).u32(0xFFFFFFFFu);
+    for (char c : std::string("TBranchElement")) w.u8(static_cast<std::uint8_t>(c));
+    w.u8(0);
+    auto own = w.open(10);
+    auto rec = w.open(13);
+    testing::tnamed(w, "b" + std::to_string(level), "");
+    testing::opaque_record(w, 2, 6);
+    w.u32(0).u32(32000).u32(0).u32(0).u64(0);
+    testing::opaque_record(w, 1, 4);
+    w.u32(0).u32(0).u32(0).u64(0).u64(0).u64(0).u64(0);
+    auto arr = w.open(3);
+    w.b.resize(w.b.size() - 2);
+    testing::tobjarray_header(w, level > 0 ? 1 : 0);
+    if (level > 0) nest(w, level - 1);
+    w.close(arr);
+    auto leaves = w.open(3);
+    w.b.resize(w.b.size() - 2);
+    testing::tobjarray_header(w, 0);
+    w.close(leaves);
+    testing::opaque_record(w, 3, 4);  // fBaskets
+    w.u8(1).u8(1).u8(1);              // three empty basket tables
+    w.close(rec);
+    w.close(own);
+    w.close(el);
+  };
+  Bytes p = ttree_payload(20, [&](BeWriter& w) { nest(w, 5000); }, 1);
+  auto t = objects::read_tree(p);
+  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_EQ(t->branches.size(), 1u);
+  EXPECT_EQ(t->branches[0].name, "b" + std::to_string(5000 - 62));
+}
+
 TEST(TreeRecord, ClassReferences) {
   objects::ClassRefTracker tracker(std::uint64_t{100});
   BeWriter w;
