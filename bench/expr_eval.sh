@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds bench/expr_eval.cpp (optimised, no FMA contraction) and prints the row
+# path, the column path and numpy on the same formulas. Usage: bench/expr_eval.sh [rows]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rows=${1:-10000000}
+mkdir -p "$root/build/bench"
+${CXX:-g++} -std=c++23 -O2 -ffp-contract=off -I"$root/src" "$root/bench/expr_eval.cpp" \
+  "$root"/src/root/expr/*.cpp "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
+  -o "$root/build/bench/expr_eval"
+"$root/build/bench/expr_eval" "$rows"
+${PYTHON:-python3} "$root/bench/expr_eval.py" "$rows"

@@ -1,0 +1,395 @@
+// Value readers of the typed JSON reader: scalars, pairs, generic values, name values and
+// tagged unions, from text and from buffered values; descriptions of values found.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/number_text.hpp"
+#include "translate/json/reader.hpp"
+
+namespace kr::translate::json {
+
+// --- descriptions ----------------------------------------------------------------------------
+
+std::string description_float(double v) {
+  std::string s = platform::json_number(v);
+  const auto pos = s.find("e+");
+  if (pos != std::string::npos) s.erase(pos + 1, 1);
+  return s;
+}
+
+std::string describe_number(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::F64: return "floating point `" + description_float(n.f) + "`";
+  }
+  return {};
+}
+
+std::string describe_string(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "string \"";
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string describe(const Content& c) {
+  switch (c.kind) {
+    case Content::Kind::Null: return "null";
+    case Content::Kind::Bool: return c.boolean ? "boolean `true`" : "boolean `false`";
+    case Content::Kind::Number: return describe_number(c.number);
+    case Content::Kind::String: return describe_string(c.text);
+    case Content::Kind::Seq: return "sequence";
+    case Content::Kind::Map: return "map";
+  }
+  return {};
+}
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += found;
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string one_of(const std::string_view* names, std::size_t count) {
+  auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  if (count == 1) return tick(names[0]);
+  if (count == 2) return tick(names[0]) + " or " + tick(names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += tick(names[i]);
+  }
+  return out;
+}
+
+namespace {
+std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
+  if (count == 0) return "unknown variant `" + std::string(text) + "`, there are no variants";
+  return "unknown variant `" + std::string(text) + "`, expected " + one_of(names, count);
+}
+
+nlohmann::json to_json(const Content& c) {
+  switch (c.kind) {
+    case Content::Kind::Null: return nullptr;
+    case Content::Kind::Bool: return c.boolean;
+    case Content::Kind::Number:
+      switch (c.number.kind) {
+        case Number::Kind::U64: return c.number.u;
+        case Number::Kind::I64: return c.number.i;
+        case Number::Kind::F64: return c.number.f;
+      }
+      return nullptr;
+    case Content::Kind::String: return c.text;
+    case Content::Kind::Seq: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const Content& item : c.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Content::Kind::Map: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, value] : c.members) out[key] = to_json(value);  // later wins
+      return out;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+Value to_value(const Content& c) { return Value(to_json(c)); }
+
+namespace detail {
+std::string length_text(std::string_view type_text, std::size_t n) {
+  std::string out(type_text);
+  out += " with ";
+  out += std::to_string(n);
+  out += n == 1 ? " element" : " elements";
+  return out;
+}
+}  // namespace detail
+
+// --- scalars from text ---------------------------------------------------------------------
+
+bool read_value(TextSource& s, std::string& out) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '"') return s.invalid_type("a string");
+  s.eat();
+  out.clear();
+  return s.parse_string(out);
+}
+
+bool read_value(TextSource& s, bool& out) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b == 't') {
+    s.eat();
+    out = true;
+    return s.parse_ident("rue");
+  }
+  if (b == 'f') {
+    s.eat();
+    out = false;
+    return s.parse_ident("alse");
+  }
+  return s.invalid_type("a boolean");
+}
+
+bool read_value(TextSource& s, double& out) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type("f64");
+  Number n;
+  if (!s.parse_number(n)) return false;
+  out = n.as_double();
+  return true;
+}
+
+bool read_value(TextSource& s, std::uint64_t& out) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type("u64");
+  Number n;
+  if (!s.parse_number(n)) return false;
+  switch (n.kind) {
+    case Number::Kind::U64: out = n.u; return true;
+    case Number::Kind::I64:
+      s.fail("invalid value: " + describe_number(n) + ", expected u64");
+      return s.fix_position();
+    case Number::Kind::F64:
+      s.fail(invalid_type_message(describe_number(n), "u64"));
+      return s.fix_position();
+  }
+  return false;
+}
+
+bool read_value(TextSource& s, Value& out) { return s.parse_value(out); }
+
+bool read_value(TextSource& s, std::array<double, 2>& out) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '[') return s.invalid_type("an array of length 2");
+  if (!s.enter()) return false;
+  s.eat();
+  bool ok = true;
+  bool first = true;
+  for (std::size_t i = 0; i < 2 && ok; ++i) {
+    bool has = false;
+    if (!s.seq_next(first, has)) {
+      ok = false;
+    } else if (!has) {
+      ok = s.fail("invalid length " + std::to_string(i) + ", expected an array of length 2");
+    } else {
+      ok = read_value(s, out[i]);
+    }
+  }
+  s.leave();
+  return s.end_seq(ok) || s.fix_position();
+}
+
+// --- scalars from buffered values ------------------------------------------------------------
+
+bool read_value(ContentContext& c, const Content& v, std::string& out) {
+  if (v.kind != Content::Kind::String) return c.fail(invalid_type_message(describe(v), "a string"));
+  out = v.text;
+  return true;
+}
+
+bool read_value(ContentContext& c, const Content& v, bool& out) {
+  if (v.kind != Content::Kind::Bool) return c.fail(invalid_type_message(describe(v), "a boolean"));
+  out = v.boolean;
+  return true;
+}
+
+bool read_value(ContentContext& c, const Content& v, double& out) {
+  if (v.kind != Content::Kind::Number) return c.fail(invalid_type_message(describe(v), "f64"));
+  out = v.number.as_double();
+  return true;
+}
+
+bool read_value(ContentContext& c, const Content& v, std::uint64_t& out) {
+  if (v.kind == Content::Kind::Number) {
+    switch (v.number.kind) {
+      case Number::Kind::U64: out = v.number.u; return true;
+      case Number::Kind::I64: return c.fail("invalid value: " + describe_number(v.number) + ", expected u64");
+      case Number::Kind::F64: break;
+    }
+  }
+  return c.fail(invalid_type_message(describe(v), "u64"));
+}
+
+bool read_value(ContentContext& c, const Content& v, Value& out) {
+  out = to_value(v);
+  return true;
+}
+
+bool read_value(ContentContext& c, const Content& v, std::array<double, 2>& out) {
+  if (v.kind != Content::Kind::Seq) return c.fail(invalid_type_message(describe(v), "an array of length 2"));
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (i >= v.items.size())
+      return c.fail("invalid length " + std::to_string(i) + ", expected an array of length 2");
+    if (!read_value(c, v.items[i], out[i])) return false;
+  }
+  if (v.items.size() > 2)
+    return c.fail("invalid length " + std::to_string(v.items.size()) + ", expected 2 elements in sequence");
+  return true;
+}
+
+// --- names and tags --------------------------------------------------------------------------
+
+bool match_name(ContentContext& c, std::string_view text, const std::string_view* names, std::size_t count,
+                std::size_t& index) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == text) {
+      index = i;
+      return true;
+    }
+  }
+  return c.fail(unknown_variant(text, names, count));
+}
+
+bool match_name(TextSource& s, std::string_view text, const std::string_view* names, std::size_t count,
+                std::size_t& index) {
+  ContentContext c;
+  if (match_name(c, text, names, count, index)) return true;
+  s.fail(std::move(*c.error));
+  return s.fix_position();
+}
+
+bool read_name(TextSource& s, const std::string_view* names, std::size_t count, std::size_t& index) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '"') return s.invalid_type("variant identifier");
+  s.eat();
+  std::string text;
+  if (!s.parse_string(text)) return false;
+  return match_name(s, text, names, count, index);
+}
+
+bool read_tagged(TextSource& s, std::string_view type_text, std::string_view tag, const std::string_view* names,
+                 std::size_t count, std::size_t& index, Content& body) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  const std::string missing = "missing field `" + std::string(tag) + "`";
+  if (b == '[') {
+    if (!s.enter()) return false;
+    s.eat();
+    body.kind = Content::Kind::Seq;
+    auto elements = [&]() {
+      bool first = true;
+      bool has = false;
+      if (!s.seq_next(first, has)) return false;
+      if (!has) return s.fail(missing);
+      if (!read_name(s, names, count, index)) return false;
+      for (;;) {
+        if (!s.seq_next(first, has)) return false;
+        if (!has) return true;
+        body.items.emplace_back();
+        if (!s.parse_content(body.items.back())) return false;
+      }
+    };
+    const bool ok = elements();
+    s.leave();
+    return s.end_seq(ok) || s.fix_position();
+  }
+  if (b == '{') {
+    if (!s.enter()) return false;
+    s.eat();
+    body.kind = Content::Kind::Map;
+    auto members = [&]() {
+      bool first = true;
+      bool seen = false;
+      std::string key;
+      for (;;) {
+        bool has = false;
+        if (!s.map_next_key(first, has, key)) return false;
+        if (!has) break;
+        if (key == tag) {
+          if (seen) return s.fail("duplicate field `" + std::string(tag) + "`");
+          if (!s.object_colon() || !read_name(s, names, count, index)) return false;
+          seen = true;
+          continue;
+        }
+        if (!s.object_colon()) return false;
+        body.members.push_back(ContentMember{key, Content{}});
+        if (!s.parse_content(body.members.back().value)) return false;
+      }
+      if (!seen) return s.fail(missing);
+      return true;
+    };
+    const bool ok = members();
+    s.leave();
+    return s.end_map(ok) || s.fix_position();
+  }
+  return s.invalid_type(type_text);
+}
+
+namespace {
+bool tag_from_content(ContentContext& c, const Content& v, const std::string_view* names, std::size_t count,
+                      bool allow_index, std::size_t& index) {
+  if (v.kind == Content::Kind::String) return match_name(c, v.text, names, count, index);
+  if (allow_index && v.kind == Content::Kind::Number && v.number.kind == Number::Kind::U64) {
+    if (v.number.u < count) {
+      index = static_cast<std::size_t>(v.number.u);
+      return true;
+    }
+    return c.fail("invalid value: " + describe_number(v.number) + ", expected variant index 0 <= i < " +
+                  std::to_string(count));
+  }
+  return c.fail(invalid_type_message(describe(v), "variant identifier"));
+}
+}  // namespace
+
+bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text, std::string_view tag,
+                 const std::string_view* names, std::size_t count, bool allow_index, std::size_t& index,
+                 Content& body) {
+  const std::string missing = "missing field `" + std::string(tag) + "`";
+  if (v.kind == Content::Kind::Seq) {
+    if (v.items.empty()) return c.fail(missing);
+    if (!tag_from_content(c, v.items[0], names, count, allow_index, index)) return false;
+    body.kind = Content::Kind::Seq;
+    body.items.assign(v.items.begin() + 1, v.items.end());
+    return true;
+  }
+  if (v.kind == Content::Kind::Map) {
+    bool seen = false;
+    body.kind = Content::Kind::Map;
+    for (const auto& [key, value] : v.members) {
+      if (key == tag) {
+        if (seen) return c.fail("duplicate field `" + std::string(tag) + "`");
+        if (!tag_from_content(c, value, names, count, allow_index, index)) return false;
+        seen = true;
+      } else {
+        body.members.push_back(ContentMember{key, value});
+      }
+    }
+    if (!seen) return c.fail(missing);
+    return true;
+  }
+  return c.fail(invalid_type_message(describe(v), type_text));
+}
+
+}  // namespace kr::translate::json
