@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Builds and runs the ROOT reader's libFuzzer target under AddressSanitizer and
 # UndefinedBehaviorSanitizer. Usage: fuzz/root_fuzz.sh [seconds] [extra libFuzzer flags...]
-# Needs clang >= 16 with its libFuzzer runtime (Debian: clang-16 libclang-rt-16-dev).
+# Needs clang >= 16 with its libFuzzer runtime (Debian: clang-16 libclang-rt-16-dev); the
+# newest one installed is taken unless CXX names one.
 # The seed corpus is the replay driver's hand-built files plus any *.root files found
 # under $KORVALIS_FIXTURES (or ../shared/fixtures beside the checkout).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
-CXX=${CXX:-clang++-16}
-out=${FUZZ_OUT:-$root/build/fuzz}
+if [ -z "${CXX:-}" ]; then
+  for c in clang++-19 clang++-18 clang++-17 clang++-16; do
+    if command -v "$c" >/dev/null; then CXX=$c; break; fi
+  done
+fi
+CXX=${CXX:?no clang >= 16 found}
+out=${FUZZ_OUT:-$root/build/fuzz_root}
 mkdir -p "$out/corpus"
 
 # libstdc++ gates <expected> on the C++20 concepts level that clang 16 implements but
