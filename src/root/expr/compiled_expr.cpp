@@ -181,13 +181,13 @@ namespace {
 
 ExprResult<void> check_scalar_columns(std::span<const Column> columns, std::size_t needed) {
   if (columns.size() < needed)
-    return std::unexpected(ExprError{"expected " + std::to_string(needed) + " scalar columns, got " +
-                                     std::to_string(columns.size())});
+    return std::unexpected(RootError::expression("expected " + std::to_string(needed) + " scalar columns, got " +
+                                     std::to_string(columns.size())));
   for (std::size_t i = 1; i < columns.size(); ++i) {
     if (columns[i].size() != columns[0].size())
-      return std::unexpected(ExprError{"scalar column " + std::to_string(i) + " has " +
+      return std::unexpected(RootError::expression("scalar column " + std::to_string(i) + " has " +
                                        std::to_string(columns[i].size()) + " entries, column 0 has " +
-                                       std::to_string(columns[0].size())});
+                                       std::to_string(columns[0].size())));
   }
   return {};
 }
@@ -197,15 +197,15 @@ ExprResult<void> check_jagged(std::span<const JaggedView> jagged, std::size_t n)
     const JaggedView& col = jagged[j];
     const std::string which = "jagged column " + std::to_string(j);
     if (col.offsets.size() < n + 1)
-      return std::unexpected(ExprError{which + " has " + std::to_string(col.offsets.size()) +
-                                       " offsets for " + std::to_string(n) + " entries"});
+      return std::unexpected(RootError::expression(which + " has " + std::to_string(col.offsets.size()) +
+                                       " offsets for " + std::to_string(n) + " entries"));
     for (std::size_t e = 0; e < n; ++e) {
       if (col.offsets[e + 1] < col.offsets[e])
-        return std::unexpected(ExprError{which + " has decreasing offsets at entry " + std::to_string(e)});
+        return std::unexpected(RootError::expression(which + " has decreasing offsets at entry " + std::to_string(e)));
     }
     if (col.offsets[n] > col.values.size())
-      return std::unexpected(ExprError{which + " has offsets past its " + std::to_string(col.values.size()) +
-                                       " values"});
+      return std::unexpected(RootError::expression(which + " has offsets past its " + std::to_string(col.values.size()) +
+                                       " values"));
   }
   return {};
 }
@@ -228,13 +228,13 @@ ExprResult<std::vector<double>> CompiledExpr::eval_bulk_with_jagged(std::span<co
     n = columns[0].size();
   } else {
     if (auto ok = check_scalar_columns(columns, branch_names.size()); !ok) return std::unexpected(ok.error());
-    if (jagged[0].offsets.empty()) return std::unexpected(ExprError{"jagged column 0 has no offsets"});
+    if (jagged[0].offsets.empty()) return std::unexpected(RootError::expression("jagged column 0 has no offsets"));
     n = jagged[0].offsets.size() - 1;
     for (std::size_t j = 1; j < jagged.size(); ++j) {
       if (jagged[j].offsets.size() != n + 1)
-        return std::unexpected(ExprError{"jagged column " + std::to_string(j) + " has " +
+        return std::unexpected(RootError::expression("jagged column " + std::to_string(j) + " has " +
                                          std::to_string(jagged[j].offsets.size() - (jagged[j].offsets.empty() ? 0 : 1)) +
-                                         " entries, jagged column 0 has " + std::to_string(n)});
+                                         " entries, jagged column 0 has " + std::to_string(n)));
     }
   }
   if (auto ok = check_jagged(jagged, n); !ok) return std::unexpected(ok.error());

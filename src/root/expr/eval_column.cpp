@@ -150,8 +150,8 @@ class Machine {
         case Opcode::DynLoad:
         case Opcode::JumpIfFalse:
         case Opcode::Jump:
-          return std::unexpected(ExprError{
-              "internal error: entered unreachable code: control flow / DynLoad handled by row-wise path"});
+          return std::unexpected(RootError::expression(
+              "internal error: entered unreachable code: control flow / DynLoad handled by row-wise path"));
       }
     }
     if (stack_.empty()) return std::vector<double>(n_, kNaN);
@@ -391,9 +391,9 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
   const std::size_t n = columns[0].size();
   for (std::size_t i = 1; i < columns.size(); ++i) {
     if (columns[i].size() < n)
-      return std::unexpected(ExprError{"internal error: column " + std::to_string(i) + " has " +
+      return std::unexpected(RootError::expression("internal error: column " + std::to_string(i) + " has " +
                                        std::to_string(columns[i].size()) + " entries, expected " +
-                                       std::to_string(n)});
+                                       std::to_string(n)));
   }
   if (n <= kBlock) return run_columns(program, columns, n);
   // Every instruction acts entry by entry, so blocks of entries evaluated one after
@@ -415,13 +415,13 @@ ExprResult<std::vector<double>> eval_on_rows(std::span<const Instr> program, std
   const std::size_t n = columns.empty() ? 0 : columns[0].size();
   for (std::size_t c = 1; c < columns.size(); ++c) {
     if (columns[c].size() < n)
-      return std::unexpected(ExprError{"internal error: column " + std::to_string(c) + " has " +
+      return std::unexpected(RootError::expression("internal error: column " + std::to_string(c) + " has " +
                                        std::to_string(columns[c].size()) + " entries, expected " +
-                                       std::to_string(n)});
+                                       std::to_string(n)));
   }
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= n || (k > 0 && rows[k] <= rows[k - 1]))
-      return std::unexpected(ExprError{"internal error: rows must increase and lie below " + std::to_string(n)});
+      return std::unexpected(RootError::expression("internal error: rows must increase and lie below " + std::to_string(n)));
   }
   return run_on_rows(program, columns, n, rows);
 }

@@ -196,7 +196,7 @@ ExprResult<std::vector<Token>> tokenize(std::string_view text) {
 
 Parser::Parser(std::string_view src, std::vector<Token> toks) : source(src), tokens(std::move(toks)) {}
 
-ExprError Parser::error_at(std::uint64_t offset, std::string_view message) const {
+RootError Parser::error_at(std::uint64_t offset, std::string_view message) const {
   return expr_err(source, offset, message);
 }
 

@@ -47,7 +47,7 @@ class Parser {
 
  private:
   const Token* peek() const { return pos < tokens.size() ? &tokens[pos] : nullptr; }
-  ExprError error_at(std::uint64_t offset, std::string_view message) const;
+  RootError error_at(std::uint64_t offset, std::string_view message) const;
   ExprResult<void> enter(std::uint64_t offset);
   ExprResult<Expr> node(ExprKind kind, std::vector<Expr> children, std::uint64_t offset);
   ExprResult<Expr> parse_primary();
