@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 rows=${1:-10000000}
 mkdir -p "$root/build/bench"
 ${CXX:-g++} -std=c++23 -O2 -ffp-contract=off -I"$root/src" "$root/bench/expr_eval.cpp" \
-  "$root"/src/root/expr/*.cpp "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
+  "$root"/src/root/expr/*.cpp "$root/src/root/error.cpp" "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
   -o "$root/build/bench/expr_eval"
 "$root/build/bench/expr_eval" "$rows"
 ${PYTHON:-python3} "$root/bench/expr_eval.py" "$rows"

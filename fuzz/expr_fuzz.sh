@@ -10,7 +10,7 @@ mkdir -p "$out/expr_corpus"
 "$CXX" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -ffp-contract=off -I"$root/src" \
   "$root/fuzz/expr_fuzz.cpp" "$root"/src/root/expr/*.cpp \
-  "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
+  "$root/src/root/error.cpp" "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
   -o "$out/expr_fuzz"
 seeds=(
   "jet_pt[njet-1] > 30 && abs(eta) < 2.4"

@@ -36,9 +36,9 @@ struct ColValue {
   bool is_scalar() const { return kind == Scalar; }
 };
 
-// A column of n values (zeros, or a copy of `from`). Large columns ask the system
-// for huge pages, which spares most page faults of first touch.
-std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
+// An empty vector with room for n values. Large columns ask the system for huge
+// pages, which spares most page faults of first touch.
+std::vector<double> reserved_column(std::size_t n) {
   std::vector<double> v;
   v.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -51,6 +51,12 @@ std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #endif
+  return v;
+}
+
+// A column of n values: zeros, or a copy of `from`.
+std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
+  std::vector<double> v = reserved_column(n);
   if (from != nullptr) v.assign(from, from + n);
   else v.resize(n);
   return v;
@@ -398,14 +404,14 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
   if (n <= kBlock) return run_columns(program, columns, n);
   // Every instruction acts entry by entry, so blocks of entries evaluated one after
   // another give the same values as whole columns while the working set stays in cache.
-  std::vector<double> out = column_buffer(n);
+  std::vector<double> out = reserved_column(n);
   std::vector<Column> views(columns.size());
   for (std::size_t start = 0; start < n; start += kBlock) {
     const std::size_t len = std::min(kBlock, n - start);
     for (std::size_t c = 0; c < columns.size(); ++c) views[c] = columns[c].subspan(start, len);
     auto part = run_columns(program, views, len);
     if (!part) return part;
-    std::copy(part->begin(), part->end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+    out.insert(out.end(), part->begin(), part->end());
   }
   return out;
 }

@@ -280,11 +280,9 @@ ExprResult<Expr> Parser::node(ExprKind kind, std::vector<Expr> children, std::ui
 }
 
 std::uint64_t Parser::branch_index(std::string_view name) {
-  for (std::size_t i = 0; i < branch_names.size(); ++i) {
-    if (branch_names[i] == name) return i;
-  }
-  branch_names.emplace_back(name);
-  return branch_names.size() - 1;
+  auto [it, added] = name_index_.try_emplace(name, branch_names.size());
+  if (added) branch_names.emplace_back(name);
+  return it->second;
 }
 
 ExprResult<Expr> Parser::parse_ternary() {

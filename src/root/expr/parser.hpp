@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "root/expr/ast.hpp"
@@ -54,6 +55,7 @@ class Parser {
   std::uint64_t branch_index(std::string_view name);
 
   std::uint32_t nesting_ = 0;
+  std::unordered_map<std::string_view, std::uint64_t> name_index_;  // keys view the source
 };
 
 // Parses a whole text: tokens, grammar and the check that nothing is left over.
