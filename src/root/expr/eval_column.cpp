@@ -23,8 +23,16 @@ namespace kr::root::expr {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Entries per block of a long evaluation (64 KiB per column buffer).
+// Entries per block of a long evaluation (64 KiB per column buffer), fewer for
+// programs long enough to hold many columns on the stack at once: each instruction
+// pushes at most one value, so a block never needs more than about 256 MiB.
 constexpr std::size_t kBlock = 8192;
+constexpr std::size_t kBlockBudgetBytes = std::size_t{256} << 20;
+
+std::size_t block_length(std::size_t program_size) {
+  const std::size_t per_entry = sizeof(double) * std::max<std::size_t>(program_size, 1);
+  return std::clamp<std::size_t>(kBlockBudgetBytes / per_entry, 16, kBlock);
+}
 
 struct ColValue {
   enum Kind : std::uint8_t { Scalar, Input, Owned } kind = Scalar;
@@ -186,6 +194,10 @@ class Machine {
     stack_.pop_back();
     return v;
   }
+  // Frees the buffer of a consumed operand that does not hold the result.
+  void release(const ColValue& v, std::size_t kept) {
+    if (v.kind == ColValue::Owned && v.buffer != kept) std::vector<double>().swap(buffers_[v.buffer]);
+  }
   const double* data(const ColValue& v) const {
     return v.kind == ColValue::Owned ? buffers_[v.buffer].data() : v.input;
   }
@@ -243,6 +255,8 @@ class Machine {
       d = writable_copy(b);
       apply_scalar(reversed(op), buffers_[d], a.scalar);
     }
+    release(a, d);
+    release(b, d);
     push_owned(d);
   }
 
@@ -272,6 +286,8 @@ class Machine {
       const double* bp = data(b);
       for (std::size_t i = 0; i < n_; ++i) out[i] = f(as, bp[i]);
     }
+    release(a, d);
+    release(b, d);
     push_owned(d);
   }
 
@@ -300,6 +316,9 @@ class Machine {
     };
     if (co.col) with_t([p = co.col](std::size_t i) { return p[i]; });
     else with_t([v = co.v](std::size_t) { return v; });
+    release(c, d);
+    release(t, d);
+    release(e, d);
     push_owned(d);
   }
 
@@ -329,6 +348,7 @@ class Machine {
     }
     if (count == n_) return push_full(right);
     rows.resize(count);
+    release(l, buffers_.size());
     auto r = run_on_rows(right, columns_, n_, rows);
     if (!r) return std::unexpected(r.error());
     const std::size_t d = new_buffer();
@@ -401,13 +421,14 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
                                        std::to_string(columns[i].size()) + " entries, expected " +
                                        std::to_string(n)));
   }
-  if (n <= kBlock) return run_columns(program, columns, n);
+  const std::size_t block = block_length(program.size());
+  if (n <= block) return run_columns(program, columns, n);
   // Every instruction acts entry by entry, so blocks of entries evaluated one after
   // another give the same values as whole columns while the working set stays in cache.
   std::vector<double> out = reserved_column(n);
   std::vector<Column> views(columns.size());
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t len = std::min(block, n - start);
     for (std::size_t c = 0; c < columns.size(); ++c) views[c] = columns[c].subspan(start, len);
     auto part = run_columns(program, views, len);
     if (!part) return part;

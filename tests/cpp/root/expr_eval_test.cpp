@@ -239,6 +239,24 @@ TEST(ExprEval, LongColumnsWithUniformStretches) {
   }
 }
 
+TEST(ExprEval, LongProgramsRunInShorterBlocks) {
+  // A long call keeps thousands of columns on the stack at once.
+  const std::size_t n = 12000;
+  Vec x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(i % 11) - 5.0;
+    y[i] = static_cast<double>(i % 13) * 0.25;
+  }
+  std::string wide = "max(y";
+  for (int i = 0; i < 1100; ++i) wide += ", x * " + std::to_string(i % 7) + " - y";
+  wide += ")";
+  const CompiledExpr c = compiled(wide);
+  const std::vector<Column> cols = {x, y};
+  auto col = c.eval_bulk(cols);
+  ASSERT_TRUE(col);
+  EXPECT_TRUE(same_values(*col, eval_bytecode_bulk_rowwise(c.bytecode, cols, {}, n)));
+}
+
 TEST(ExprEval, RowOnSelectedEntries) {
   const Vec x = {1, 2, 3, 4, 5};
   const Vec y = {10, 20, 30, 40, 50};

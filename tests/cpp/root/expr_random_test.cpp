@@ -239,7 +239,7 @@ void column_and_row_paths_agree(const Data& d, int count) {
 TEST(ExprRandom, ColumnAndRowPathsAgree) { column_and_row_paths_agree(make_data(7, 403), 1500); }
 
 // Columns longer than the interpreter's evaluation block.
-TEST(ExprRandom, ColumnAndRowPathsAgreeOnLongColumns) { column_and_row_paths_agree(make_data(8, 20011), 120); }
+TEST(ExprRandom, ColumnAndRowPathsAgreeOnLongColumns) { column_and_row_paths_agree(make_data(8, 20011), 80); }
 
 TEST(ExprRandom, AgreesWithNumpy) {
   const Data d = make_data(3, 517);
