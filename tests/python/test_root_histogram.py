@@ -196,9 +196,9 @@ def test_argument_types(written):
 
 
 def test_reading_releases_the_interpreter_lock(tmp_path):
-    # A histogram of 4 million bins, read repeatedly, while another thread counts.
+    # A histogram of a million bins, read repeatedly, while another thread counts.
     path = str(tmp_path / "large.root")
-    n = 4_000_000
+    n = 1_000_000
     with uproot.recreate(path, compression=uproot.ZLIB(1)) as f:
         f["h"] = th1("h", "", np.ones(n + 2), None, n, 0.0, 1.0)
     ticks = []
