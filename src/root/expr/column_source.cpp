@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "root/file.hpp"
+
 namespace kr::root::expr {
 
 RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource& source) {
@@ -12,7 +14,7 @@ RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource&
     if (!col) return root_fail(std::move(col.error()));
     scalars.push_back(std::move(*col));
   }
-  std::vector<JaggedData> jagged;
+  std::vector<JaggedCol> jagged;
   jagged.reserve(expr.jagged_names.size());
   for (const std::string& name : expr.jagged_names) {
     auto col = source.jagged_column(name);
@@ -23,8 +25,16 @@ RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource&
   if (jagged.empty()) return expr.eval_bulk(views);
   std::vector<JaggedView> jviews;
   jviews.reserve(jagged.size());
-  for (const JaggedData& j : jagged) jviews.push_back(JaggedView{j.values, j.offsets});
+  for (const JaggedCol& j : jagged) jviews.push_back(JaggedView{j.values, j.offsets});
   return expr.eval_bulk_with_jagged(views, jviews);
+}
+
+RootResult<std::vector<double>> TreeColumns::scalar_column(const std::string& name) {
+  return file_.branch_data(tree_, name);
+}
+
+RootResult<JaggedCol> TreeColumns::jagged_column(const std::string& name) {
+  return file_.branch_data_jagged(tree_, name);
 }
 
 }  // namespace kr::root::expr

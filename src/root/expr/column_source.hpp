@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "root/branch_reader.hpp"
 #include "root/error.hpp"
 #include "root/expr/compiled_expr.hpp"
 
-namespace kr::root::expr {
+namespace kr::root {
+class RootFile;
+struct Tree;
+}  // namespace kr::root
 
-// Entry e of a jagged column holds values[offsets[e] .. offsets[e+1]].
-struct JaggedData {
-  std::vector<double> values;
-  std::vector<std::uint64_t> offsets;
-};
+namespace kr::root::expr {
 
 class ColumnSource {
  public:
@@ -24,12 +24,26 @@ class ColumnSource {
   // One value per entry of a scalar branch (names such as "pt" or "jet_pt[0]").
   virtual RootResult<std::vector<double>> scalar_column(const std::string& name) = 0;
   // All values of a vector branch with one offset per entry plus one.
-  virtual RootResult<JaggedData> jagged_column(const std::string& name) = 0;
+  virtual RootResult<JaggedCol> jagged_column(const std::string& name) = 0;
 };
 
 // Fetches every column the program reads (the first failure is returned as the
 // source gave it) and evaluates: one value per entry, or a single value when the
 // expression reads no branch.
 RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource& source);
+
+// The branches of one tree of an open file: plain and indexed columns through
+// RootFile::branch_data, jagged ones through RootFile::branch_data_jagged. Both
+// file and tree must outlive the source.
+class TreeColumns : public ColumnSource {
+ public:
+  TreeColumns(const kr::root::RootFile& file, const kr::root::Tree& tree) : file_(file), tree_(tree) {}
+  RootResult<std::vector<double>> scalar_column(const std::string& name) override;
+  RootResult<JaggedCol> jagged_column(const std::string& name) override;
+
+ private:
+  const RootFile& file_;
+  const Tree& tree_;
+};
 
 }  // namespace kr::root::expr

@@ -354,7 +354,7 @@ namespace {
 class MemorySource : public kr::root::expr::ColumnSource {
  public:
   std::map<std::string, Vec> scalars;
-  std::map<std::string, kr::root::expr::JaggedData> jagged;
+  std::map<std::string, kr::root::JaggedCol> jagged;
   std::vector<std::string> asked;
 
   kr::root::RootResult<Vec> scalar_column(const std::string& name) override {
@@ -363,7 +363,7 @@ class MemorySource : public kr::root::expr::ColumnSource {
     if (it == scalars.end()) return kr::root::root_fail(kr::root::RootError::branch_not_found(name));
     return it->second;
   }
-  kr::root::RootResult<kr::root::expr::JaggedData> jagged_column(const std::string& name) override {
+  kr::root::RootResult<kr::root::JaggedCol> jagged_column(const std::string& name) override {
     asked.push_back("jagged " + name);
     auto it = jagged.find(name);
     if (it == jagged.end()) return kr::root::root_fail(kr::root::RootError::branch_not_found(name));
