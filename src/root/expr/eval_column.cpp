@@ -70,6 +70,38 @@ std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
   return v;
 }
 
+// Buffers of one evaluation recycled between its blocks and nested evaluations, so
+// that a long evaluation does not allocate and free (and fault in) memory per block.
+// Every buffer taken is overwritten in full before it is read.
+class Scratch {
+ public:
+  std::vector<double> take(std::size_t n) {
+    if (doubles_.empty()) return column_buffer(n);
+    std::vector<double> v = std::move(doubles_.back());
+    doubles_.pop_back();
+    v.resize(n);
+    return v;
+  }
+  void give(std::vector<double>&& v) {
+    if (v.capacity() != 0) doubles_.push_back(std::move(v));
+    v = std::vector<double>();
+  }
+  std::vector<std::size_t> take_rows(std::size_t n) {
+    std::vector<std::size_t> v;
+    if (!rows_.empty()) {
+      v = std::move(rows_.back());
+      rows_.pop_back();
+    }
+    v.resize(n);
+    return v;
+  }
+  void give_rows(std::vector<std::size_t>&& v) { rows_.push_back(std::move(v)); }
+
+ private:
+  std::vector<std::vector<double>> doubles_;
+  std::vector<std::vector<std::size_t>> rows_;
+};
+
 KernelOp reversed(KernelOp op) {
   switch (op) {
     case KernelOp::Sub: return KernelOp::RSub;
@@ -93,13 +125,14 @@ double scalar_kernel(KernelOp op, double a, double b) {
 }
 
 ExprResult<std::vector<double>> run_columns(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n);
+                                            std::size_t n, Scratch& scratch);
 ExprResult<std::vector<double>> run_on_rows(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n, std::span<const std::size_t> rows);
+                                            std::size_t n, std::span<const std::size_t> rows, Scratch& scratch);
 
 class Machine {
  public:
-  Machine(std::span<const Column> columns, std::size_t n) : columns_(columns), n_(n) {
+  Machine(std::span<const Column> columns, std::size_t n, Scratch& scratch)
+      : columns_(columns), n_(n), scratch_(scratch) {
     values_.reserve(16);
     stack_.reserve(16);
   }
@@ -168,18 +201,21 @@ class Machine {
               "internal error: entered unreachable code: control flow / DynLoad handled by row-wise path"));
       }
     }
-    if (stack_.empty()) return std::vector<double>(n_, kNaN);
-    const ColValue top = values_[stack_.back()];
+    std::vector<double> out;
+    const ColValue top = stack_.empty() ? ColValue::of_scalar(kNaN) : values_[stack_.back()];
     switch (top.kind) {
-      case ColValue::Scalar: {
-        std::vector<double> out = column_buffer(n_);
+      case ColValue::Scalar:
+        out = scratch_.take(n_);
         std::fill(out.begin(), out.end(), top.scalar);
-        return out;
-      }
-      case ColValue::Input: return column_buffer(n_, top.input);
-      case ColValue::Owned: return std::move(buffers_[top.buffer]);
+        break;
+      case ColValue::Input:
+        out = scratch_.take(n_);
+        std::copy(top.input, top.input + n_, out.begin());
+        break;
+      case ColValue::Owned: out = std::move(buffers_[top.buffer]); break;
     }
-    return std::vector<double>(n_, kNaN);
+    for (std::vector<double>& b : buffers_) scratch_.give(std::move(b));
+    return out;
   }
 
  private:
@@ -196,7 +232,7 @@ class Machine {
   }
   // Frees the buffer of a consumed operand that does not hold the result.
   void release(const ColValue& v, std::size_t kept) {
-    if (v.kind == ColValue::Owned && v.buffer != kept) std::vector<double>().swap(buffers_[v.buffer]);
+    if (v.kind == ColValue::Owned && v.buffer != kept) scratch_.give(std::move(buffers_[v.buffer]));
   }
   const double* data(const ColValue& v) const {
     return v.kind == ColValue::Owned ? buffers_[v.buffer].data() : v.input;
@@ -208,13 +244,14 @@ class Machine {
   Operand operand(const ColValue& x) const { return x.is_scalar() ? Operand{nullptr, x.scalar} : Operand{data(x), 0.0}; }
 
   std::size_t new_buffer() {
-    buffers_.push_back(column_buffer(n_));
+    buffers_.push_back(scratch_.take(n_));
     return buffers_.size() - 1;
   }
   // The operand's own buffer, or a new copy of its column.
   std::size_t writable_copy(const ColValue& v) {
     if (v.kind == ColValue::Owned) return v.buffer;
-    buffers_.push_back(column_buffer(n_, v.input));
+    buffers_.push_back(scratch_.take(n_));
+    std::copy(v.input, v.input + n_, buffers_.back().begin());
     return buffers_.size() - 1;
   }
 
@@ -336,25 +373,31 @@ class Machine {
     }
     const double* lp = data(l);
     // Positions of the undecided entries, collected without branches.
-    std::vector<std::size_t> rows(n_ + 1);
+    std::vector<std::size_t> rows = scratch_.take_rows(n_ + 1);
     std::size_t count = 0;
     for (std::size_t i = 0; i < n_; ++i) {
       rows[count] = i;
       count += needed(is_and, lp[i]) ? 1 : 0;
     }
-    if (count == 0) {
+    if (count == 0 || count == n_) {
+      scratch_.give_rows(std::move(rows));
+      if (count == n_) return push_full(right);
       push(ColValue::of_scalar(is_and ? 0.0 : 1.0));
       return {};
     }
-    if (count == n_) return push_full(right);
     rows.resize(count);
     release(l, buffers_.size());
-    auto r = run_on_rows(right, columns_, n_, rows);
-    if (!r) return std::unexpected(r.error());
+    auto r = run_on_rows(right, columns_, n_, rows, scratch_);
+    if (!r) {
+      scratch_.give_rows(std::move(rows));
+      return std::unexpected(r.error());
+    }
     const std::size_t d = new_buffer();
     std::vector<double>& out = buffers_[d];
     std::fill(out.begin(), out.end(), is_and ? 0.0 : 1.0);
     for (std::size_t j = 0; j < count; ++j) out[rows[j]] = ops::boolean(ops::truth((*r)[j]));
+    scratch_.give_rows(std::move(rows));
+    scratch_.give(std::move(*r));
     push_owned(d);
     return {};
   }
@@ -364,7 +407,7 @@ class Machine {
   static bool needed(bool is_and, double l) { return is_and ? (l != 0.0) : (l == 0.0); }
 
   ExprResult<void> push_full(std::span<const Instr> right) {
-    auto r = run_columns(right, columns_, n_);
+    auto r = run_columns(right, columns_, n_, scratch_);
     if (!r) return std::unexpected(r.error());
     for (double& v : *r) v = ops::boolean(ops::truth(v));
     buffers_.push_back(std::move(*r));
@@ -374,6 +417,7 @@ class Machine {
 
   std::span<const Column> columns_;
   std::size_t n_;
+  Scratch& scratch_;
   std::vector<ColValue> values_;
   std::vector<std::size_t> stack_;
   std::vector<std::vector<double>> buffers_;
@@ -381,17 +425,17 @@ class Machine {
 
 // The program over n entries of the columns (each at least n long, or unused).
 ExprResult<std::vector<double>> run_columns(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n) {
+                                            std::size_t n, Scratch& scratch) {
   if (n == 0) return std::vector<double>{};
-  Machine m(columns, n);
+  Machine m(columns, n, scratch);
   return m.run(program);
 }
 
 // The program over the listed entries (increasing, each below n). Only the columns
 // the program loads are gathered; the others are passed empty and never read.
 ExprResult<std::vector<double>> run_on_rows(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n, std::span<const std::size_t> rows) {
-  if (rows.size() == n) return run_columns(program, columns, n);
+                                            std::size_t n, std::span<const std::size_t> rows, Scratch& scratch) {
+  if (rows.size() == n) return run_columns(program, columns, n, scratch);
   std::vector<char> used(columns.size(), 0);
   for (const Instr& in : program) {
     if (in.op == Opcode::Load && in.arg < columns.size()) used[in.arg] = 1;
@@ -402,11 +446,13 @@ ExprResult<std::vector<double>> run_on_rows(std::span<const Instr> program, std:
     if (!used[c]) continue;
     const double* col = columns[c].data();
     std::vector<double>& g = gathered[c];
-    g = column_buffer(rows.size());
+    g = scratch.take(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) g[k] = col[rows[k]];
     views[c] = g;
   }
-  return run_columns(program, views, rows.size());
+  auto out = run_columns(program, views, rows.size(), scratch);
+  for (std::vector<double>& g : gathered) scratch.give(std::move(g));
+  return out;
 }
 
 }  // namespace
@@ -422,7 +468,8 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
                                        std::to_string(n)));
   }
   const std::size_t block = block_length(program.size());
-  if (n <= block) return run_columns(program, columns, n);
+  Scratch scratch;
+  if (n <= block) return run_columns(program, columns, n, scratch);
   // Every instruction acts entry by entry, so blocks of entries evaluated one after
   // another give the same values as whole columns while the working set stays in cache.
   std::vector<double> out = reserved_column(n);
@@ -430,9 +477,10 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t len = std::min(block, n - start);
     for (std::size_t c = 0; c < columns.size(); ++c) views[c] = columns[c].subspan(start, len);
-    auto part = run_columns(program, views, len);
+    auto part = run_columns(program, views, len, scratch);
     if (!part) return part;
     out.insert(out.end(), part->begin(), part->end());
+    scratch.give(std::move(*part));
   }
   return out;
 }
@@ -450,7 +498,8 @@ ExprResult<std::vector<double>> eval_on_rows(std::span<const Instr> program, std
     if (rows[k] >= n || (k > 0 && rows[k] <= rows[k - 1]))
       return std::unexpected(RootError::expression("internal error: rows must increase and lie below " + std::to_string(n)));
   }
-  return run_on_rows(program, columns, n, rows);
+  Scratch scratch;
+  return run_on_rows(program, columns, n, rows, scratch);
 }
 
 }  // namespace kr::root::expr
