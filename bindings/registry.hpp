@@ -16,9 +16,13 @@
 #include <nanobind/nanobind.h>
 
 #define KR_PY_FAMILIES(X) \
+  X(workspace_tools)      \
   X(root)                 \
+  X(histfactory_model)    \
+  X(mle)                  \
   X(settings)             \
-  X(fit_results)
+  X(fit_results)          \
+  X(arrow_io)
 
 namespace kr::py {
 

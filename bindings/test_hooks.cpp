@@ -22,6 +22,7 @@
 #include "fit_results.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
+#include "translate/pyhf/workspace.hpp"
 
 namespace nb = nanobind;
 
@@ -182,6 +183,14 @@ void register_test_hooks(nb::module_& m) {
           });
         },
         nb::arg("n"));
+  m.def(
+      "_test_pyhf_workspace_roundtrip",
+      [](const std::string& text) {
+        auto ws = kr::translate::pyhf::parse_workspace_json(text);
+        if (!ws) throw nb::value_error(ws.error().display().c_str());
+        return nb::make_tuple(ws->to_pretty_json(), ws->to_compact_json());
+      },
+      nb::arg("text"));
   m.def("_test_internal_fault", []() { throw std::logic_error("deliberate fault for the tests"); });
   // Size of the worker pool (building it with the default size when it does not exist).
   m.def("_test_pool_threads", []() { return kr::platform::current_num_threads(); });

@@ -9,10 +9,11 @@ APT_PACKAGES=(
   zlib1g-dev liblzma-dev liblz4-dev libzstd-dev libssl-dev
   libdeflate-dev
   libboost-math-dev libtbb-dev libgtest-dev
+  clang-19 libclang-rt-19-dev
 )
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.4" "pyarrow==26.0.1" "cmake>=3.26" ninja
-  numpy scipy pytest pyhf uproot iminuit
+  numpy scipy pytest pyhf uproot iminuit jsonpatch
 )
 
 missing=()

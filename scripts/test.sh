@@ -18,6 +18,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
   -Ccmake.define.KORVALIS_BUILD_TESTS=ON
 
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+bash fuzz/run.sh 5  # a few seconds of each libFuzzer harness under ASan and UBSan
 
 # Run pytest outside the source tree's package folder so the installed module is imported.
 set +e

@@ -47,6 +47,8 @@ struct Number {
   double as_double() const;
 };
 
+struct ContentMember;
+
 // Buffered value: a JSON value held whole with members in text order (repeats kept).
 struct Content {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Seq, Map };
@@ -55,7 +57,12 @@ struct Content {
   Number number;
   std::string text;
   std::vector<Content> items;                          // Seq
-  std::vector<std::pair<std::string, Content>> members;  // Map, in text order
+  std::vector<ContentMember> members;  // Map, in text order
+};
+
+struct ContentMember {
+  std::string key;
+  Content value;
 };
 
 // Descriptions of a value found, as the invalid-type messages print them.

@@ -63,8 +63,9 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
     if ((s[k] & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (s[k] & 0x3F);
   }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
+  const bool overlong_or_surrogate = len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF));
+  const bool out_of_range = len == 4 && (cp < 0x10000 || cp > 0x10FFFF);
+  if (overlong_or_surrogate || out_of_range) return 0;
   return len;
 }
 
@@ -431,8 +432,8 @@ bool TextSource::parse_number(Number& out) {
     }
     if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
       out.kind = Number::Kind::I64;
-      out.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                         : -static_cast<std::int64_t>(significand);
+      const bool most_negative = significand == static_cast<std::uint64_t>(INT64_MAX) + 1;
+      out.i = most_negative ? INT64_MIN : -static_cast<std::int64_t>(significand);
       return true;
     }
     if (significand == 0) {
@@ -737,8 +738,8 @@ bool TextSource::parse_content(Content& out) {
           ok = false;
           break;
         }
-        out.members.emplace_back(key, Content{});
-        if (!parse_content(out.members.back().second)) {
+        out.members.push_back(ContentMember{key, Content{}});
+        if (!parse_content(out.members.back().value)) {
           ok = false;
           break;
         }

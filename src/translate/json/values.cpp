@@ -334,8 +334,8 @@ bool read_tagged(TextSource& s, std::string_view type_text, std::string_view tag
           continue;
         }
         if (!s.object_colon()) return false;
-        body.members.emplace_back(key, Content{});
-        if (!s.parse_content(body.members.back().second)) return false;
+        body.members.push_back(ContentMember{key, Content{}});
+        if (!s.parse_content(body.members.back().value)) return false;
       }
       if (!seen) return s.fail(missing);
       return true;
@@ -383,7 +383,7 @@ bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text
         if (!tag_from_content(c, value, names, count, allow_index, index)) return false;
         seen = true;
       } else {
-        body.members.emplace_back(key, value);
+        body.members.push_back(ContentMember{key, value});
       }
     }
     if (!seen) return c.fail(missing);

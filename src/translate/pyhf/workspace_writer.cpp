@@ -32,7 +32,9 @@ void write_modifier(Writer& w, const Modifier& m) {
   std::visit(
       [&w](const auto& alt) {
         using T = std::decay_t<decltype(alt)>;
-        if constexpr (std::is_same_v<T, NormFactor> || std::is_same_v<T, ShapeFactor> || std::is_same_v<T, Lumi>) {
+        constexpr bool stored = std::is_same_v<T, NormFactor> || std::is_same_v<T, ShapeFactor> ||
+                                std::is_same_v<T, Lumi>;
+        if constexpr (stored) {
           write_stored(w, alt.data);
         } else if constexpr (std::is_same_v<T, NormSys>) {
           w.begin_object();

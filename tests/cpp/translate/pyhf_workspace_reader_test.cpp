@@ -134,3 +134,44 @@ TEST(PyhfWorkspaceReader, ModifierKinds) {
   EXPECT_EQ(read_error(with_modifiers("{}")), "invalid type: map, expected a sequence at line 1 column 71");
   EXPECT_TRUE(read_ok(with_modifiers("[]")).channels[0].samples[0].modifiers.empty());
 }
+
+TEST(PyhfWorkspaceReader, Failures) {
+  struct Case {
+    const char* text;
+    const char* display;
+  };
+  const Case cases[] = {
+      {R"({"channels":[],"measurements":[]})", "missing field `observations` at line 1 column 33"},
+      {R"({"observations":[]})", "missing field `channels` at line 1 column 19"},
+      {R"({"Channels":[],"observations":[],"measurements":[]})", "missing field `channels` at line 1 column 51"},
+      {R"({"channels":[],"observations":[],"measurements":[]} {})", "trailing characters at line 1 column 53"},
+      {R"([[],[]])", "invalid length 2, expected struct Workspace with 4 elements at line 1 column 7"},
+      {R"([[],[],[],null,1])", "trailing characters at line 1 column 16"},
+      {R"("ws")", "invalid type: string \"ws\", expected struct Workspace at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"channels":[],"observations":[],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[)"
+       R"({"name":"p","bounds":[[0]]}]}}]})",
+       "invalid length 1, expected an array of length 2 at line 1 column 121"},
+      {R"({"channels":[],"observations":[],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[)"
+       R"({"name":"p","bounds":[0,10]}]}}]})",
+       "invalid type: integer `0`, expected an array of length 2 at line 1 column 119"},
+      {R"({"channels":[],"observations":[],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[)"
+       R"({"name":"p","fixed":null}]}}]})",
+       "invalid type: null, expected a boolean at line 1 column 120"},
+      {R"({"channels":[],"observations":[],"measurements":[{"name":"m","config":{"poi":"mu","parameters":[)"
+       R"({"name":"p","constraint":{"rel_uncertainty":0.1}}]}}]})",
+       "missing field `type` at line 1 column 144"},
+      {R"({"channels":[{"name":"c","samples":[{"name":"s","data":null,"modifiers":[]}]}],"observations":[],"measurements":[]})",
+       "invalid type: null, expected a sequence at line 1 column 59"},
+      {R"({"channels":[{"name":"c","samples":[{"name":"s","data":[1],"modifiers":[{"type":"lumi","name":"l"]}]}]})",
+       "expected `,` or `}` at line 1 column 98"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.display) << c.text;
+
+  // Null constraint is no constraint; integer literals read as the nearest doubles.
+  const auto ws = read_ok(
+      R"({"channels":[],"observations":[{"name":"o","data":[9007199254740993]}],"measurements":[{"name":"m",)"
+      R"("config":{"poi":"mu","parameters":[{"name":"p","constraint":null,"constraint_x":1}]}}]})");
+  EXPECT_FALSE(ws.measurements[0].config.parameters[0].constraint.has_value());
+  EXPECT_EQ(ws.observations[0].data[0], 9007199254740992.0);
+}

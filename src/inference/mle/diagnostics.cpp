@@ -1,0 +1,96 @@
+#include "inference/mle/diagnostics.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "platform/log.hpp"
+
+namespace kr::inference::mle {
+
+using kr::inference::optimizer::OptimizationResult;
+
+double final_grad_norm(const OptimizationResult& result) {
+  if (!result.final_gradient) return std::numeric_limits<double>::quiet_NaN();
+  double sum = 0.0;
+  for (double g : *result.final_gradient) sum += g * g;
+  return std::sqrt(sum);
+}
+
+FitDiagnostics diagnostics_from_opt(const OptimizationResult& result, const Bounds& bounds) {
+  FitDiagnostics d;
+  d.termination_reason = result.message;
+  d.final_grad_norm = final_grad_norm(result);
+  d.initial_nll = result.initial_nll;
+  d.n_active_bounds = kr::core::n_active_bounds(result.parameters, bounds);
+  d.edm = result.edm;
+  return d;
+}
+
+kr::FitResult fit_result_from_opt(OptimizationResult&& result) {
+  kr::FitResult out;
+  const std::size_t n = result.parameters.size();
+  out.parameters = std::move(result.parameters);
+  out.uncertainties.assign(n, 0.0);
+  out.nll = result.nll;
+  out.converged = result.converged;
+  out.n_iter = result.n_iter;
+  out.n_fev = result.n_fev;
+  out.n_gev = result.n_gev;
+  return out;
+}
+
+Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n) {
+  Uncertainties out;
+  // The fallback is formed before the inversion is tried.
+  std::vector<double> fallback = diagonal_uncertainties(hessian, n);
+  auto inverse = invert_hessian(hessian, n);
+  if (!inverse) {
+    kr::platform::log::warn(kLogTarget, kInversionFailedMessage);
+    out.values = std::move(fallback);
+    return out;
+  }
+  out.values.resize(n);
+  bool all_valid = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = (*inverse)(i, i);
+    if (c > 0.0 && std::isfinite(c)) {
+      out.values[i] = std::sqrt(c);
+    } else {
+      out.values[i] = fallback[i];
+      all_valid = false;
+    }
+  }
+  if (all_valid) {
+    out.covariance = std::move(inverse->data);
+  } else {
+    kr::platform::log::warn(kLogTarget, kInvalidDiagonalMessage);
+  }
+  return out;
+}
+
+kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, const DenseMatrix& hessian,
+                           std::span<const std::string> names, bool with_warnings) {
+  FitDiagnostics diag = diagnostics_from_opt(result, bounds);
+  const std::size_t n = result.parameters.size();
+  Uncertainties unc = uncertainties_from_hessian(hessian, n);
+
+  kr::FitResult out;
+  out.parameters = std::move(result.parameters);
+  out.uncertainties = std::move(unc.values);
+  out.covariance = std::move(unc.covariance);
+  out.nll = result.nll;
+  out.converged = result.converged;
+  out.n_iter = result.n_iter;
+  out.n_fev = result.n_fev;
+  out.n_gev = result.n_gev;
+  out.termination_reason = std::move(diag.termination_reason);
+  out.final_grad_norm = diag.final_grad_norm;
+  out.initial_nll = diag.initial_nll;
+  out.n_active_bounds = diag.n_active_bounds;
+  out.edm = diag.edm;
+  if (with_warnings) out.warnings = identifiability_warnings(hessian, n, names, out.uncertainties);
+  return out;
+}
+
+}  // namespace kr::inference::mle

@@ -1,0 +1,57 @@
+#pragma once
+// From the minimiser's result to the fields of a fit result: the optimiser diagnostics,
+// the lean result of a minimum-only fit, and the completion of a full fit once the
+// Hessian at the minimum is known.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fit_result.hpp"
+#include "core/model.hpp"
+#include "inference/mle/hessian.hpp"
+#include "inference/optimizer/optimization_result.hpp"
+
+namespace kr::inference::mle {
+
+// Target of the fit log records.
+inline constexpr std::string_view kLogTarget = "kr_inference::mle";
+inline constexpr std::string_view kInversionFailedMessage = "Hessian inversion failed, using diagonal approximation";
+inline constexpr std::string_view kInvalidDiagonalMessage = "Invalid covariance diagonal; omitting covariance matrix";
+
+struct FitDiagnostics {
+  std::string termination_reason;
+  double final_grad_norm = 0.0;   // NaN when the minimiser gave no final gradient
+  double initial_nll = 0.0;
+  std::uint64_t n_active_bounds = 0;
+  double edm = 0.0;
+};
+
+// Euclidean norm of the final gradient (squares summed in index order), NaN without one.
+double final_grad_norm(const kr::inference::optimizer::OptimizationResult& result);
+
+FitDiagnostics diagnostics_from_opt(const kr::inference::optimizer::OptimizationResult& result,
+                                    const Bounds& bounds);
+
+// A FitResult of a minimum-only fit: zero uncertainties, no covariance, NaN diagnostics.
+kr::FitResult fit_result_from_opt(kr::inference::optimizer::OptimizationResult&& result);
+
+// Uncertainties and covariance from the Hessian: sqrt(C_ii) where the inverse has a
+// finite positive diagonal entry, the diagonal fallback elsewhere; the covariance only
+// when every entry passed. Logs one of the two warnings when it falls back.
+struct Uncertainties {
+  std::vector<double> values;
+  std::optional<std::vector<double>> covariance;  // column after column
+};
+Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n);
+
+// A full FitResult from the minimiser's result, the model's bounds and names and the
+// Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the tape fits).
+kr::FitResult complete_fit(kr::inference::optimizer::OptimizationResult&& result, const Bounds& bounds,
+                           const DenseMatrix& hessian, std::span<const std::string> names,
+                           bool with_warnings = true);
+
+}  // namespace kr::inference::mle

@@ -1,0 +1,132 @@
+#pragma once
+// The maximum-likelihood estimator: four settings of the bounded minimiser and the fits
+// written once over the model contract. A fit minimises the model's nll under its own
+// bounds through a cached objective (value through the model's prepared state, gradient
+// from grad_nll, both at once for models that prefer it); the full fit adds the
+// finite-difference Hessian at the minimum, its inverse as covariance with the diagonal
+// fallback, the uncertainties and the identifiability warnings.
+//
+// The member templates are instantiated per model type; heavy work (linear algebra) sits
+// in the non-template functions of hessian.hpp and diagnostics.hpp.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fit_result.hpp"
+#include "core/model.hpp"
+#include "inference/mle/diagnostics.hpp"
+#include "inference/mle/hessian.hpp"
+#include "inference/optimizer/cached_objective.hpp"
+#include "inference/optimizer/lbfgsb_optimizer.hpp"
+#include "inference/optimizer/optimization_result.hpp"
+
+namespace kr::ad {
+class Tape;
+}
+namespace kr::translate::pyhf {
+class HistFactoryModel;
+struct NllScratch;
+}  // namespace kr::translate::pyhf
+
+namespace kr::inference::mle {
+
+using kr::inference::optimizer::OptimizationResult;
+
+struct MaximumLikelihoodEstimator {
+  std::uint64_t max_iter = 1000;
+  double tol = 1e-6;
+  std::uint64_t m = 0;  // L-BFGS correction pairs; 0 lets the minimiser choose
+  bool smooth_bounds = false;
+
+  // The minimiser every fit of this estimator runs: the four settings copied unchanged,
+  // the standard line search.
+  kr::inference::optimizer::LbfgsbOptimizer optimizer() const noexcept {
+    kr::inference::optimizer::LbfgsbOptimizer opt;
+    opt.max_iter = max_iter;
+    opt.tol = tol;
+    opt.m = m;
+    opt.smooth_bounds = smooth_bounds;
+    opt.line_search = kr::inference::optimizer::LineSearchMode::Standard;
+    return opt;
+  }
+
+  // Minimum from the model's start values.
+  template <kr::LogDensityModel M>
+  Result<OptimizationResult> fit_minimum(const M& model) const {
+    const std::vector<double> start = model.parameter_init();
+    return fit_minimum_from(model, start);
+  }
+
+  // Minimum from the given start values (not clamped here; the minimiser clamps them).
+  template <kr::LogDensityModel M>
+  Result<OptimizationResult> fit_minimum_from(const M& model, std::span<const double> initial_params) const {
+    const std::uint64_t d = static_cast<std::uint64_t>(model.dim());
+    if (initial_params.size() != d) {
+      return fail(Error::validation("fit_minimum_from: initial_params length " +
+                                    std::to_string(initial_params.size()) + " != model.dim() " + std::to_string(d)));
+    }
+    const Bounds bounds = model.parameter_bounds();
+    using Prepared = kr::core::PreparedState<M>;
+    const kr::inference::optimizer::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
+    return optimizer().minimize(objective, initial_params, bounds);
+  }
+
+  // Forward-difference Hessian of the nll at x from the model's gradient.
+  template <kr::LogDensityModel M>
+  Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
+    return finite_difference_hessian([&model](std::span<const double> p) { return model.grad_nll(p); }, x);
+  }
+
+  // Full fit from the model's start values.
+  template <kr::LogDensityModel M>
+  Result<kr::FitResult> fit(const M& model) const {
+    const std::vector<double> start = model.parameter_init();
+    return fit_from(model, start);
+  }
+
+  // Full fit from the given start values.
+  template <kr::LogDensityModel M>
+  Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
+    auto opt = fit_minimum_from(model, initial_params);
+    if (!opt) return fail(std::move(opt.error()));
+    const Bounds bounds = model.parameter_bounds();
+    auto hessian = compute_hessian(model, opt->parameters);
+    if (!hessian) return fail(std::move(hessian.error()));
+    const std::vector<std::string> names = model.parameter_names();
+    return complete_fit(std::move(*opt), bounds, *hessian, names);
+  }
+
+  // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes
+  // from the prepared model into reusable buffers, the gradient from the caller's tape;
+  // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
+  // call and back in the caller's slot afterwards, with the capacity it grew to.
+  using HistFactoryModel = kr::translate::pyhf::HistFactoryModel;
+  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
+                                                               kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
+                                                                    std::span<const double> initial_params,
+                                                                    kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
+      const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
+      kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
+                                                                     kr::ad::Tape& tape,
+                                                                     kr::translate::pyhf::NllScratch& scratch) const;
+  Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
+      const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
+      kr::ad::Tape& tape, kr::translate::pyhf::NllScratch& scratch) const;
+
+  static std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
+    return mle::invert_hessian(hessian, n);
+  }
+  static std::vector<double> diagonal_uncertainties(const DenseMatrix& hessian, std::size_t n) {
+    return mle::diagonal_uncertainties(hessian, n);
+  }
+};
+
+}  // namespace kr::inference::mle

@@ -1,0 +1,186 @@
+#include "inference/mle/hessian.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include "platform/number_text.hpp"
+
+namespace kr::inference::mle {
+
+namespace {
+
+using Eigen::MatrixXd;
+
+MatrixXd to_eigen(const DenseMatrix& m, std::size_t n) {
+  MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = 0; r < n; ++r) out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = m(r, c);
+  }
+  return out;
+}
+
+DenseMatrix from_eigen(const MatrixXd& m) {
+  DenseMatrix out = DenseMatrix::zeros(static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  for (Eigen::Index c = 0; c < m.cols(); ++c) {
+    for (Eigen::Index r = 0; r < m.rows(); ++r) out(static_cast<std::size_t>(r), static_cast<std::size_t>(c)) = m(r, c);
+  }
+  return out;
+}
+
+// Cholesky of w solved against the identity, or none when a pivot is not greater than
+// zero. Eigen's LLT flags a pivot <= 0 but lets a NaN pivot through (NaN <= 0 is false),
+// so every diagonal entry of the factor is checked as well.
+std::optional<MatrixXd> cholesky_inverse(const MatrixXd& w) {
+  Eigen::LLT<MatrixXd> llt(w);
+  if (llt.info() != Eigen::Success) return std::nullopt;
+  const MatrixXd& l = llt.matrixLLT();
+  for (Eigen::Index i = 0; i < w.rows(); ++i) {
+    if (!(l(i, i) > 0.0)) return std::nullopt;
+  }
+  return llt.solve(MatrixXd::Identity(w.rows(), w.cols()));
+}
+
+// LU with partial pivoting and its inverse, none when singular. Eigen's PartialPivLU
+// never reports a singular matrix (it divides by the zero pivot), so the pivots of U are
+// checked here.
+std::optional<MatrixXd> lu_inverse(const MatrixXd& w) {
+  Eigen::PartialPivLU<MatrixXd> lu(w);
+  const MatrixXd& packed = lu.matrixLU();
+  for (Eigen::Index i = 0; i < w.rows(); ++i) {
+    const double pivot = packed(i, i);
+    if (pivot == 0.0 || !std::isfinite(pivot)) return std::nullopt;
+  }
+  return lu.inverse();
+}
+
+}  // namespace
+
+double hessian_step(double x) noexcept { return std::fmax(std::abs(x), 1.0) * 1e-4; }
+
+Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x) {
+  const std::size_t n = x.size();
+  auto g0 = gradient(x);
+  if (!g0) return fail(std::move(g0.error()));
+  if (g0->size() < n) {
+    return fail(Error::computation("gradient has " + std::to_string(g0->size()) + " entries, expected " +
+                                   std::to_string(n)));
+  }
+  DenseMatrix j = DenseMatrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double h = hessian_step(x[i]);
+    std::vector<double> shifted(x.begin(), x.end());
+    shifted[i] = x[i] + h;
+    auto g = gradient(shifted);
+    if (!g) return fail(std::move(g.error()));
+    if (g->size() < n) {
+      return fail(Error::computation("gradient has " + std::to_string(g->size()) + " entries, expected " +
+                                     std::to_string(n)));
+    }
+    for (std::size_t r = 0; r < n; ++r) j(r, i) = ((*g)[r] - (*g0)[r]) / h;
+  }
+  // 0.5 * (J + J^T): the two sums J(a,b) + J(b,a) are the same number, so H is exactly
+  // symmetric.
+  DenseMatrix h = DenseMatrix::zeros(n, n);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = 0; r < n; ++r) h(r, c) = (j(r, c) + j(c, r)) * 0.5;
+  }
+  return h;
+}
+
+std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
+  if (n == 0) return DenseMatrix{};
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) largest = std::fmax(largest, std::abs(hessian(i, i)));
+  const double base_ridge = std::fmax(largest, 1.0) * 1e-9;
+
+  MatrixXd w = to_eigen(hessian, n);
+  double ridge = 0.0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (auto inverse = cholesky_inverse(w)) return from_eigen(*inverse);
+    if (attempt == 9) break;
+    const double next = ridge == 0.0 ? base_ridge : 10.0 * ridge;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<Eigen::Index>(i);
+      w(k, k) += next - ridge;
+    }
+    ridge = next;
+  }
+
+  auto inverse = lu_inverse(w);
+  if (!inverse) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = (*inverse)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
+    if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
+  }
+  return from_eigen(*inverse);
+}
+
+std::vector<double> diagonal_uncertainties(const DenseMatrix& hessian, std::size_t n) {
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 / std::sqrt(std::fmax(std::abs(hessian(i, i)), 1e-12));
+  return out;
+}
+
+std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, std::size_t n,
+                                                  std::span<const std::string> names,
+                                                  std::span<const double> uncertainties) {
+  std::vector<std::string> out;
+  if (n > 0) {
+    const MatrixXd h = to_eigen(hessian, n);
+    // A Hessian with a non-finite entry has no meaningful singular values (Eigen's SVD
+    // refuses such input); such a model is reported as not identifiable.
+    bool finite = true;
+    for (Eigen::Index c = 0; c < h.cols() && finite; ++c) {
+      for (Eigen::Index r = 0; r < h.rows(); ++r) {
+        if (!std::isfinite(h(r, c))) {
+          finite = false;
+          break;
+        }
+      }
+    }
+    if (!finite) {
+      out.emplace_back("Hessian is singular: model is not identifiable");
+    } else {
+      const Eigen::JacobiSVD<MatrixXd> svd(h);
+      const auto& sv = svd.singularValues();
+      double smax = 0.0;
+      double smin = std::numeric_limits<double>::infinity();
+      for (Eigen::Index i = 0; i < sv.size(); ++i) {
+        smax = std::fmax(smax, sv(i));
+        smin = std::fmin(smin, sv(i));
+      }
+      if (!(smin > 0.0)) {
+        out.emplace_back("Hessian is singular: model is not identifiable");
+      } else {
+        const double condition = sv.size() == 0 ? 0.0 : smax / smin;
+        if (condition > 1e8) {
+          out.push_back("Hessian condition number = " + kr::platform::sci_float(condition, 1) +
+                        ": model may be poorly identified");
+        }
+      }
+    }
+  }
+  const std::size_t m = std::min(n, names.size());
+  const std::size_t mu = std::min(m, uncertainties.size());
+  for (std::size_t i = 0; i < mu; ++i) {
+    if (!std::isfinite(uncertainties[i])) {
+      out.push_back("Parameter '" + names[i] + "': uncertainty is " + kr::platform::plain_float(uncertainties[i]));
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (std::abs(hessian(i, i)) < 1e-12) {
+      out.push_back("Parameter '" + names[i] + "': near-zero Hessian diagonal \u2014 not identifiable");
+    }
+  }
+  return out;
+}
+
+}  // namespace kr::inference::mle

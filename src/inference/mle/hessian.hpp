@@ -1,0 +1,60 @@
+#pragma once
+// The Hessian of a negative log-likelihood at a point and what a fit makes of it:
+// forward differences of the analytic gradient (symmetrised), the inverse as covariance
+// (Cholesky with a growing ridge, LU as last resort), the diagonal fallback uncertainties
+// and the identifiability warnings. The linear algebra (Eigen) stays in hessian.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kr::inference::mle {
+
+// A dense matrix of doubles stored column after column: element (r, c) at c * rows + r.
+struct DenseMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<double> data;
+
+  static DenseMatrix zeros(std::size_t rows, std::size_t cols) {
+    return DenseMatrix{rows, cols, std::vector<double>(rows * cols, 0.0)};
+  }
+  double operator()(std::size_t r, std::size_t c) const noexcept { return data[c * rows + r]; }
+  double& operator()(std::size_t r, std::size_t c) noexcept { return data[c * rows + r]; }
+};
+
+// The gradient of the model at a point, one entry per parameter, or an error.
+using GradientFn = std::function<Result<std::vector<double>>(std::span<const double>)>;
+
+// Step of the finite-difference Hessian for a coordinate: max(|x|, 1) * 1e-4 (a NaN
+// coordinate gets 1e-4).
+double hessian_step(double x) noexcept;
+
+// H = 0.5 (J + J^T) with J(j, i) = (g_j(x + h_i e_i) - g_j(x)) / h_i, n = |x|: n + 1
+// gradient evaluations in the order x, x + h_0 e_0, ..., the perturbed point not clamped
+// into any bounds. The first gradient error is returned unchanged. A gradient shorter than
+// n breaks the model contract and gives a Computation error instead of a read past its end.
+Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x);
+
+// The inverse of the leading n x n block of H: Cholesky of H + r I for the ridges
+// r = 0, r1, 10 r1, ..., 1e8 r1 (r1 = 1e-9 max(1, largest |H_ii|, NaN ignored)), then the
+// LU inverse of the last ridged matrix when its diagonal is positive and finite. None when
+// all of that fails.
+std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n);
+
+// 1 / sqrt(max(|H_ii|, 1e-12)) for the first n diagonal entries (NaN ignored by the max).
+std::vector<double> diagonal_uncertainties(const DenseMatrix& hessian, std::size_t n);
+
+// The warning texts of a fit result: singular or badly conditioned H, parameters with a
+// non-finite uncertainty, parameters with a near-zero Hessian diagonal, in that order.
+std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, std::size_t n,
+                                                  std::span<const std::string> names,
+                                                  std::span<const double> uncertainties);
+
+}  // namespace kr::inference::mle

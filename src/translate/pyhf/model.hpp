@@ -1,0 +1,303 @@
+#pragma once
+// The HistFactory binned likelihood: channels of observed counts whose expected
+// yields are samples shaped by modifiers of one flat parameter vector.
+//
+//   auto model = HistFactoryModel::from_workspace_impl(ws, NormSysInterpCode::Code4,
+//                                                      HistoSysInterpCode::Code4p);
+//   model->nll(x);            // the model's own evaluation
+//   model->grad_nll(x);       // exact gradient, recorded on a tape
+//   auto prep = model->prepare();
+//   prep.nll(x);              // per-fit state, Poisson sums chosen by the evaluation mode
+//
+// The model implements the LogDensityModel contract (core/model.hpp); its prepared
+// state is PreparedModel, which refers to the model (the model must outlive it and
+// stay unchanged meanwhile). Evaluations never change the model; any number of threads
+// may evaluate one model at once.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ad/tape.hpp"
+#include "core/error.hpp"
+#include "core/model.hpp"
+
+namespace kr::translate::pyhf {
+
+struct Workspace;
+
+// Interpolation of a NormSys factor: exponential (Code1) or polynomial inside
+// |alpha| < 1 with exponential tails (Code4).
+enum class NormSysInterpCode : std::uint8_t { Code1 = 0, Code4 = 1 };
+// Interpolation of a HistoSys shift (kernels of compute/simd.hpp).
+enum class HistoSysInterpCode : std::uint8_t { Code0 = 0, Code2 = 1, Code4p = 2 };
+
+// An explicit constraint type from the measurement configuration.
+struct ConstraintKind {
+  enum class Type : std::uint8_t { LogNormal = 0, Gamma = 1, Uniform = 2, NoConstraint = 3 };
+  Type type = Type::LogNormal;
+  double rel_uncertainty = 0.0;  // LogNormal and Gamma only
+
+  static ConstraintKind log_normal(double r) { return {Type::LogNormal, r}; }
+  static ConstraintKind gamma(double r) { return {Type::Gamma, r}; }
+  static ConstraintKind uniform() { return {Type::Uniform, 0.0}; }
+  static ConstraintKind no_constraint() { return {Type::NoConstraint, 0.0}; }
+  bool operator==(const ConstraintKind&) const = default;
+};
+
+struct Parameter {
+  std::string name;
+  double init = 0.0;
+  core::Bound bounds{0.0, 0.0};
+  bool constrained = false;
+  std::optional<double> constraint_center;
+  std::optional<double> constraint_width;
+  std::optional<ConstraintKind> constraint_kind;
+  bool operator==(const Parameter&) const = default;
+};
+
+// The compiled modifier kinds, in tag order.
+namespace modifier {
+struct NormFactor {
+  std::uint64_t param = 0;
+  bool operator==(const NormFactor&) const = default;
+};
+struct ShapeSys {
+  std::vector<std::uint64_t> gammas;  // one parameter per bin
+  std::vector<double> uncertainties;  // absolute, per bin
+  std::vector<double> nominal;        // the sample's yields at build time
+  bool operator==(const ShapeSys&) const = default;
+};
+struct ShapeFactor {
+  std::vector<std::uint64_t> params;  // one parameter per bin
+  bool operator==(const ShapeFactor&) const = default;
+};
+struct NormSys {
+  std::uint64_t param = 0;
+  double hi = 1.0;
+  double lo = 1.0;
+  NormSysInterpCode interp = NormSysInterpCode::Code4;
+  bool operator==(const NormSys&) const = default;
+};
+struct HistoSys {
+  std::vector<double> hi_template;
+  std::vector<double> lo_template;
+  std::uint64_t param = 0;
+  HistoSysInterpCode interp = HistoSysInterpCode::Code4p;
+  bool operator==(const HistoSys&) const = default;
+};
+struct StatError {
+  std::vector<std::uint64_t> gammas;  // one parameter per bin
+  std::vector<double> uncertainties;  // absolute, per bin
+  bool operator==(const StatError&) const = default;
+};
+struct Lumi {
+  std::uint64_t param = 0;
+  bool operator==(const Lumi&) const = default;
+};
+struct TemplateMorphing {
+  std::vector<std::vector<double>> coefficients;  // per bin, lowest power first
+  std::uint64_t param = 0;
+  bool operator==(const TemplateMorphing&) const = default;
+};
+}  // namespace modifier
+
+using ModelModifier = std::variant<modifier::NormFactor, modifier::ShapeSys, modifier::ShapeFactor,
+                                   modifier::NormSys, modifier::HistoSys, modifier::StatError,
+                                   modifier::Lumi, modifier::TemplateMorphing>;
+
+// Poisson constraint of one ShapeSys occurrence: bin i ties gammas[i] of the
+// referenced modifier to a Poisson term of mean tau[i] * gamma and count observed[i].
+struct AuxiliaryPoissonConstraint {
+  std::vector<double> tau;
+  std::vector<double> observed;
+  std::uint64_t sample_index = 0;
+  std::uint64_t modifier_index = 0;
+  bool operator==(const AuxiliaryPoissonConstraint&) const = default;
+};
+
+struct ModelSample {
+  std::string name;
+  std::vector<double> nominal;
+  std::vector<ModelModifier> modifiers;
+  bool operator==(const ModelSample&) const = default;
+};
+
+struct ModelChannel {
+  std::string name;
+  std::vector<ModelSample> samples;
+  std::vector<double> observed;
+  std::vector<AuxiliaryPoissonConstraint> aux_constraints;
+  bool included = true;
+  // Length of the first sample's nominal (0 without samples).
+  std::uint64_t bin_count() const noexcept { return samples.empty() ? 0 : samples.front().nominal.size(); }
+  bool operator==(const ModelChannel&) const = default;
+};
+
+// Per-channel reports.
+struct ObservedChannelData {
+  std::string channel_name;
+  std::vector<double> y;
+};
+struct ExpectedSampleYields {
+  std::string sample_name;
+  std::vector<double> y;
+};
+struct ExpectedChannelSampleYields {
+  std::string channel_name;
+  std::vector<ExpectedSampleYields> samples;
+  std::vector<double> total;
+};
+
+class HistFactoryModel;
+
+// Caller-owned buffers for allocation-free repeated evaluations of one model.
+struct NllScratch {
+  std::vector<double> expected;     // all main bins
+  std::vector<double> channel_sum;  // largest channel bin count
+  std::vector<double> delta;
+  std::vector<double> factor;
+  static NllScratch for_model(const HistFactoryModel& model);
+};
+
+// Per-fit evaluation state: flattened observations with their ln-gamma values and
+// masks, and the constant part of the Gaussian constraints.
+class PreparedModel {
+ public:
+  Result<double> nll(std::span<const double> params) const;
+  Result<double> nll_reuse(std::span<const double> params, NllScratch& scratch) const;
+  // The value, with out[k] = d nll / d nominal[k] of one linear-safe sample.
+  Result<double> grad_nll_wrt_sample_nominal_main_reuse(std::span<const double> params, NllScratch& scratch,
+                                                        std::uint64_t channel, std::uint64_t sample,
+                                                        std::span<double> out) const;
+
+  const HistFactoryModel& model() const noexcept { return *model_; }
+  const std::vector<double>& observed() const noexcept { return observed_; }
+  const std::vector<double>& ln_gamma() const noexcept { return ln_gamma_; }
+  const std::vector<double>& mask() const noexcept { return mask_; }
+  std::uint64_t zero_count() const noexcept { return zero_count_; }
+  double gaussian_constant() const noexcept { return gaussian_constant_; }
+  std::uint64_t bin_count() const noexcept { return bin_count_; }
+  bool has_zero_bins() const noexcept { return zero_count_ > 0; }
+
+ private:
+  friend class HistFactoryModel;
+  explicit PreparedModel(const HistFactoryModel& m) : model_(&m) {}
+  // Steps after the expected yields: +inf check, floor, Poisson sum, auxiliary and
+  // constraint terms. `expected` holds the first bin_count_ yields and is floored in place.
+  Result<double> finish(std::span<const double> params, std::span<double> expected) const;
+
+  // One bin of an auxiliary Poisson term of an included channel, in walking order.
+  struct AuxTerm {
+    std::uint64_t param;
+    double tau;
+    double observed;
+    double ln_gamma;  // lnGamma(observed + 1) when observed > 0
+  };
+  // One constraint term, in parameter order.
+  struct ConstraintTerm {
+    std::uint64_t param;
+    bool gamma;
+    double a;  // Gaussian: centre; Gamma: 1 / scale
+    double b;  // Gaussian: width; Gamma: shape - 1
+    double c;  // Gamma: ln(scale) * shape + lnGamma(shape)
+  };
+  // Main-bin ranges [begin, end) of the included channels when some channel is not.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> included_ranges_;
+  bool all_included_ = true;
+
+  std::vector<double> observed_;
+  std::vector<double> ln_gamma_;
+  std::vector<double> mask_;
+  std::vector<AuxTerm> aux_;
+  std::vector<ConstraintTerm> constraints_;
+  const HistFactoryModel* model_;
+  std::uint64_t zero_count_ = 0;
+  double gaussian_constant_ = 0.0;
+  std::uint64_t bin_count_ = 0;
+};
+
+class HistFactoryModel {
+ public:
+  using Prepared = PreparedModel;
+
+  std::optional<std::uint64_t> poi_index;
+  std::vector<Parameter> parameters;
+  std::vector<ModelChannel> channels;
+
+  // Builds the model from a workspace record (every failure is a Validation error).
+  static Result<HistFactoryModel> from_workspace_impl(const Workspace& ws, NormSysInterpCode normsys_interp,
+                                                      HistoSysInterpCode histosys_interp);
+
+  // Channel accessors and the contract's parameter operations.
+  std::vector<std::string> channel_names() const;
+  Result<std::uint64_t> channel_bin_count(std::uint64_t channel) const;
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  core::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return parameters.size(); }
+
+  // Expected main-bin yields, channels in model order.
+  Result<std::vector<double>> expected_data(std::span<const double> params) const;
+  Result<void> fill_sample_multiplicative_factors_main(std::span<const double> params, std::uint64_t channel,
+                                                       std::uint64_t sample, std::span<double> out) const;
+  Result<void> validate_sample_nominal_override_linear_safe(std::uint64_t channel, std::uint64_t sample) const;
+
+  // Negative log-likelihood and its gradient (contract operations).
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const { return gradient_reverse(params); }
+  PreparedModel prepare() const;
+  // Value and gradient through a prepared state of this model in one pass: the value of
+  // PreparedModel::nll and the gradient of the tape, up to rounding (model_grad.cpp).
+  Result<core::NllGrad> nll_grad_prepared(const PreparedModel& prepared, std::span<const double> params) const;
+
+  // Recording on a tape.
+  Result<std::vector<ad::NodeId>> expected_data_on_tape(ad::Tape& tape, std::span<const ad::NodeId> params) const;
+  Result<ad::NodeId> nll_on_tape(ad::Tape& tape, std::span<const ad::NodeId> params) const;
+  Result<std::vector<double>> gradient_reverse(std::span<const double> params) const;
+  Result<std::vector<double>> gradient_reverse_reuse(std::span<const double> params, ad::Tape& tape) const;
+
+  // Expected data in pyhf's layout: main bins (channels by name), then auxiliary data.
+  Result<std::vector<double>> expected_data_pyhf(std::span<const double> params) const;
+  Result<std::vector<double>> expected_data_pyhf_main(std::span<const double> params) const;
+
+  // Per-channel views.
+  std::vector<ObservedChannelData> observed_main_by_channel() const;
+  Result<std::vector<ExpectedChannelSampleYields>> expected_main_by_channel_sample(
+      std::span<const double> params) const;
+  std::unordered_map<std::uint64_t, double> poisson_constraint_sigmas() const;
+
+  // Copies with replaced data, and in-place replacement of one sample's nominal.
+  Result<HistFactoryModel> with_observed_main(std::span<const double> observed) const;
+  Result<HistFactoryModel> with_constraint_centers(std::span<const double> centers) const;
+  Result<HistFactoryModel> with_shapesys_aux_observed_from_params(std::span<const double> params) const;
+  Result<void> set_sample_nominal(std::uint64_t channel, std::uint64_t sample, std::span<const double> nominal);
+  Result<std::pair<std::uint64_t, std::uint64_t>> set_sample_nominal_by_name(std::string_view channel,
+                                                                             std::string_view sample,
+                                                                             std::span<const double> nominal);
+
+  // Total number of main bins.
+  std::uint64_t main_bin_count() const noexcept;
+
+ private:
+  friend class PreparedModel;
+  // Expected yields of every channel into `expected` (main_bin_count values), with
+  // caller buffers for one channel sum, delta and factor (largest bin count each).
+  // No check of the parameter length; every index is checked against params.
+  Result<void> expected_into(std::span<const double> params, std::span<double> expected, std::span<double> chan,
+                             std::span<double> delta, std::span<double> factor) const;
+};
+
+// Code-4 interpolation factor of a NormSys modifier.
+double normsys_code4(double alpha, double hi, double lo) noexcept;
+// Code-1 interpolation factor (exponential, linear when a factor is not positive).
+double normsys_code1(double alpha, double hi, double lo) noexcept;
+
+static_assert(core::LogDensityModel<HistFactoryModel>);
+
+}  // namespace kr::translate::pyhf

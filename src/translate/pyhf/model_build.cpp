@@ -1,0 +1,400 @@
+// Building the binned model from a workspace record: parameters with their defaults,
+// StatError widths, the measurement configuration, compiled modifiers with the
+// ShapeSys auxiliary constraints, and the length checks.
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/log.hpp"
+#include "platform/number_text.hpp"
+#include "translate/pyhf/model.hpp"
+#include "translate/pyhf/model_detail.hpp"
+#include "translate/pyhf/model_workspace_access.hpp"
+
+namespace kr::translate::pyhf {
+
+namespace {
+
+using detail::msg;
+
+struct Defaults {
+  double init;
+  core::Bound bounds;
+  bool constrained;
+  std::optional<double> center;
+  std::optional<double> width;
+};
+
+constexpr Defaults kFree{1.0, {0.0, 10.0}, false, std::nullopt, std::nullopt};
+constexpr Defaults kAlpha{0.0, {-5.0, 5.0}, true, 0.0, 1.0};
+constexpr Defaults kLumi{1.0, {0.0, 10.0}, true, 1.0, 0.02};
+constexpr Defaults kShapeSys{1.0, {1e-10, 10.0}, false, std::nullopt, std::nullopt};
+constexpr Defaults kStatError{1.0, {1e-10, 10.0}, true, 1.0, 1.0};
+
+class ParameterTable {
+ public:
+  std::vector<Parameter> params;
+
+  void add(std::string name, const Defaults& d) {
+    if (index_.contains(name)) return;
+    index_.emplace(name, params.size());
+    params.push_back(Parameter{std::move(name), d.init, d.bounds, d.constrained, d.center, d.width, std::nullopt});
+  }
+  std::optional<std::uint64_t> find(const std::string& name) const {
+    auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> index_;
+};
+
+std::string bin_name(std::string_view base, std::size_t i) {
+  std::string s(base);
+  s += '[';
+  s += std::to_string(i);
+  s += ']';
+  return s;
+}
+
+// Bin index of a parameter name matched by a configuration name: 0 for the exact
+// name, i for name[i] (an optional leading '+', at least one digit, nothing else).
+std::optional<std::uint64_t> config_match(std::string_view param, std::string_view config) {
+  if (param == config) return 0;
+  if (param.size() < config.size() + 3 || param.substr(0, config.size()) != config) return std::nullopt;
+  std::string_view rest = param.substr(config.size());
+  if (rest.front() != '[' || rest.back() != ']') return std::nullopt;
+  rest = rest.substr(1, rest.size() - 2);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+  }
+  return v;
+}
+
+// The entry of a configuration list for bin `bin`: the single value of a
+// one-element list, else the entry at the bin when the list is long enough.
+template <class T>
+const T* pick(const std::vector<T>& list, std::uint64_t bin) {
+  if (list.size() == 1) return &list.front();
+  if (bin < list.size()) return &list[bin];
+  return nullptr;
+}
+
+std::string lower_trimmed(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void apply_constraint(Parameter& p, const access::ConstraintView& c) {
+  const std::string type = lower_trimmed(c.type);
+  const bool positive_r = c.rel_uncertainty && *c.rel_uncertainty > 0.0;
+  if (type == "gamma" && positive_r) {
+    const double r = *c.rel_uncertainty;
+    p.constraint_kind = ConstraintKind::gamma(r);
+    if (p.init == 0.0) p.init = 1.0;
+    p.bounds.first = std::fmax(p.bounds.first, 1e-10);
+    p.bounds.second = std::fmax(p.bounds.second, p.bounds.first);
+    p.constrained = true;
+    p.constraint_center = 1.0;
+    p.constraint_width = r;
+  } else if (type == "lognormal" && positive_r) {
+    p.constraint_kind = ConstraintKind::log_normal(*c.rel_uncertainty);
+  } else if (type == "uniform") {
+    p.constraint_kind = ConstraintKind::uniform();
+    p.constrained = false;
+    p.constraint_center.reset();
+    p.constraint_width.reset();
+  } else if (type == "noconstraint" || type == "nosys" || type == "nosyst") {
+    p.constraint_kind = ConstraintKind::no_constraint();
+    const double v = p.constraint_center ? *p.constraint_center : p.init;
+    p.init = v;
+    p.bounds = {v, v};
+    p.constrained = false;
+    p.constraint_center.reset();
+    p.constraint_width.reset();
+  }
+}
+
+void apply_config(std::vector<Parameter>& params, const access::ParameterConfigView& cfg) {
+  for (auto& p : params) {
+    const auto bin = config_match(p.name, cfg.name);
+    if (!bin) continue;
+    if (const double* v = pick(*cfg.inits, *bin)) p.init = *v;
+    if (const auto* b = pick(cfg.bounds, *bin)) p.bounds = {(*b)[0], (*b)[1]};
+    if (!cfg.auxdata->empty() && !cfg.sigmas->empty()) {
+      const double* c = pick(*cfg.auxdata, *bin);
+      const double* w = pick(*cfg.sigmas, *bin);
+      const double center = c ? *c : (p.constraint_center ? *p.constraint_center : p.init);
+      const double width = w ? *w : (p.constraint_width ? *p.constraint_width : 1.0);
+      p.constrained = true;
+      p.constraint_center = center;
+      p.constraint_width = width;
+    }
+    if (cfg.constraint && p.name == cfg.name) apply_constraint(p, *cfg.constraint);
+    // Held after the constraint's adjustments, so that a fixed parameter stays at the
+    // value the constraint left (a fixed Gamma parameter at 1, not at a floor).
+    if (cfg.fixed) p.bounds = {p.init, p.init};
+  }
+}
+
+struct StatAccumulator {
+  std::vector<double> sum_nominal;
+  std::vector<double> sum_sq;
+};
+
+}  // namespace
+
+Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, NormSysInterpCode normsys_interp,
+                                            HistoSysInterpCode histosys_interp) {
+  ParameterTable table;
+
+  // 1. Parameter of interest.
+  const std::string poi = view.measurement ? std::string(view.measurement->poi) : std::string("mu");
+  table.add(poi, kFree);
+
+  // 2. Parameters in order of first appearance; StatError sums.
+  std::map<std::string, StatAccumulator> stat;
+  for (const auto& ch : view.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& m : s.modifiers) {
+        using K = access::Kind;
+        switch (m.kind) {
+          case K::NormFactor:
+          case K::TemplateMorphing: table.add(std::string(m.name), kFree); break;
+          case K::NormSys:
+          case K::HistoSys: table.add(std::string(m.name), kAlpha); break;
+          case K::Lumi: table.add(std::string(m.name), kLumi); break;
+          case K::ShapeFactor:
+            for (std::size_t i = 0; i < s.data->size(); ++i) table.add(bin_name(m.name, i), kFree);
+            break;
+          case K::ShapeSys:
+            for (std::size_t i = 0; i < m.values->size(); ++i) {
+              // A bin without a positive yield and uncertainty has no usable constraint:
+              // its gamma is held at 1, as pyhf holds it.
+              const bool usable = i < s.data->size() && (*s.data)[i] > 0.0 && (*m.values)[i] > 0.0;
+              Defaults d = kShapeSys;
+              if (!usable) d.bounds = {1.0, 1.0};
+              table.add(bin_name(m.name, i), d);
+            }
+            break;
+          case K::StatError: {
+            for (std::size_t i = 0; i < m.values->size(); ++i) table.add(bin_name(m.name, i), kStatError);
+            auto [it, inserted] = stat.try_emplace(std::string(m.name));
+            auto& acc = it->second;
+            if (inserted) {
+              acc.sum_nominal.assign(m.values->size(), 0.0);
+              acc.sum_sq.assign(m.values->size(), 0.0);
+            } else if (acc.sum_nominal.size() != m.values->size()) {
+              return fail(Error::validation(msg("StatError modifier '{}' bin length mismatch: {} != {}", m.name,
+                                                acc.sum_nominal.size(), m.values->size())));
+            }
+            const std::size_t n = std::min(acc.sum_nominal.size(), s.data->size());
+            for (std::size_t i = 0; i < n; ++i) {
+              acc.sum_nominal[i] += (*s.data)[i];
+              acc.sum_sq[i] += (*m.values)[i] * (*m.values)[i];
+            }
+            break;
+          }
+          case K::Unknown:
+            platform::log::warn(detail::kLogTarget,
+                                msg("Unknown modifier type '{}' in sample '{}' — skipped", m.unknown_type, s.name));
+            break;
+        }
+      }
+    }
+  }
+
+  // 3. StatError widths.
+  for (const auto& [name, acc] : stat) {
+    for (std::size_t i = 0; i < acc.sum_nominal.size(); ++i) {
+      const auto idx = table.find(bin_name(name, i));
+      if (!idx) continue;
+      const double rel = acc.sum_nominal[i] > 0.0 ? std::sqrt(acc.sum_sq[i]) / acc.sum_nominal[i] : 0.0;
+      auto& p = table.params[*idx];
+      if (rel > 0.0) {
+        p.constrained = true;
+        p.constraint_center = 1.0;
+        p.constraint_width = rel;
+      } else {
+        p.init = 1.0;
+        p.bounds = {1.0, 1.0};
+        p.constrained = false;
+        p.constraint_center.reset();
+        p.constraint_width.reset();
+      }
+    }
+  }
+
+  // 4. Measurement configuration.
+  if (view.measurement) {
+    for (const auto& cfg : view.measurement->parameters) apply_config(table.params, cfg);
+  }
+  for (const auto& p : table.params) {
+    if (!(p.bounds.first <= p.bounds.second))
+      return fail(Error::validation(msg("Parameter '{}' has invalid bounds {}: the lower bound must not exceed the upper",
+                                        p.name, platform::debug_pair(p.bounds.first, p.bounds.second))));
+  }
+
+  // 5. Channels.
+  HistFactoryModel model;
+  model.poi_index = 0;
+  model.channels.reserve(view.channels.size());
+  for (const auto& ch : view.channels) {
+    const std::vector<double>* observed = nullptr;
+    for (const auto& o : view.observations) {
+      if (o.name == ch.name) {
+        observed = o.data;
+        break;
+      }
+    }
+    if (!observed) return fail(Error::validation(msg("Workspace missing observations for channel '{}'", ch.name)));
+    if (ch.samples.empty() || ch.samples.front().data->empty())
+      return fail(Error::validation(msg("Channel '{}' has no bins (empty sample data)", ch.name)));
+    const std::size_t B = ch.samples.front().data->size();
+    if (observed->size() != B)
+      return fail(Error::validation(
+          msg("Channel '{}' observations length mismatch: expected {}, got {}", ch.name, B, observed->size())));
+    ModelChannel mc;
+    mc.name = std::string(ch.name);
+    mc.observed = *observed;
+    mc.included = true;
+    for (std::size_t si = 0; si < ch.samples.size(); ++si) {
+      const auto& s = ch.samples[si];
+      if (s.data->size() != B)
+        return fail(Error::validation(msg("Channel '{}' sample '{}' bin length mismatch: expected {}, got {}", ch.name,
+                                          s.name, B, s.data->size())));
+      ModelSample ms;
+      ms.name = std::string(s.name);
+      ms.nominal = *s.data;
+      auto per_bin = [&](std::string_view name, std::size_t count) {
+        std::vector<std::uint64_t> out;
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
+          if (auto idx = table.find(bin_name(name, i))) out.push_back(*idx);
+        return out;
+      };
+      for (const auto& m : s.modifiers) {
+        using K = access::Kind;
+        const std::string name(m.name);
+        switch (m.kind) {
+          case K::NormFactor:
+            if (auto idx = table.find(name)) ms.modifiers.emplace_back(modifier::NormFactor{*idx});
+            break;
+          case K::NormSys:
+            if (m.hi <= 0.0 || m.lo <= 0.0)
+              platform::log::warn(detail::kLogTarget,
+                                  msg("NormSys '{}': non-positive factor (hi={}, lo={}), will use linear fallback",
+                                      name, m.hi, m.lo));
+            if (auto idx = table.find(name)) ms.modifiers.emplace_back(modifier::NormSys{*idx, m.hi, m.lo, normsys_interp});
+            break;
+          case K::HistoSys:
+            if (m.hi_data->size() != B || m.lo_data->size() != m.hi_data->size())
+              return fail(Error::validation(
+                  msg("Channel '{}' sample '{}' HistoSys '{}' template length mismatch: expected {}, got hi={}, lo={}",
+                      ch.name, s.name, name, B, m.hi_data->size(), m.lo_data->size())));
+            if (auto idx = table.find(name))
+              ms.modifiers.emplace_back(modifier::HistoSys{*m.hi_data, *m.lo_data, *idx, histosys_interp});
+            break;
+          case K::ShapeSys: {
+            if (m.values->size() != B)
+              return fail(Error::validation(msg("Channel '{}' sample '{}' ShapeSys '{}' bin length mismatch: expected {}, got {}",
+                                                ch.name, s.name, name, B, m.values->size())));
+            AuxiliaryPoissonConstraint aux;
+            aux.tau.resize(B);
+            for (std::size_t i = 0; i < B; ++i) {
+              const double sigma = (*m.values)[i];
+              const double nom = (*s.data)[i];
+              aux.tau[i] = sigma > 0.0 && nom > 0.0 ? (nom / sigma) * (nom / sigma) : 1.0;
+            }
+            aux.observed = aux.tau;
+            aux.sample_index = si;
+            aux.modifier_index = ms.modifiers.size();
+            ms.modifiers.emplace_back(modifier::ShapeSys{per_bin(name, B), *m.values, *s.data});
+            mc.aux_constraints.push_back(std::move(aux));
+            break;
+          }
+          case K::ShapeFactor: ms.modifiers.emplace_back(modifier::ShapeFactor{per_bin(name, B)}); break;
+          case K::StatError:
+            if (m.values->size() != B)
+              return fail(Error::validation(msg("Channel '{}' sample '{}' StatError '{}' bin length mismatch: expected {}, got {}",
+                                                ch.name, s.name, name, B, m.values->size())));
+            ms.modifiers.emplace_back(modifier::StatError{per_bin(name, B), *m.values});
+            break;
+          case K::Lumi:
+            if (auto idx = table.find(name)) ms.modifiers.emplace_back(modifier::Lumi{*idx});
+            break;
+          case K::TemplateMorphing:
+            if (auto idx = table.find(name)) ms.modifiers.emplace_back(modifier::TemplateMorphing{*m.coefficients, *idx});
+            break;
+          case K::Unknown: break;
+        }
+      }
+      mc.samples.push_back(std::move(ms));
+    }
+    model.channels.push_back(std::move(mc));
+  }
+
+  // 6. Channels by name (stable).
+  std::stable_sort(model.channels.begin(), model.channels.end(),
+                   [](const ModelChannel& a, const ModelChannel& b) { return a.name < b.name; });
+  model.parameters = std::move(table.params);
+
+  // 7. Final consistency check.
+  const std::uint64_t np = model.parameters.size();
+  auto bad_index = [&](std::uint64_t idx) {
+    return fail(Error::validation(msg("Modifier param index out of range: idx={} len={}", idx, np)));
+  };
+  for (const auto& ch : model.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        std::optional<std::uint64_t> bad;
+        std::visit(
+            [&](const auto& m) {
+              using T = std::decay_t<decltype(m)>;
+              if constexpr (requires { m.param; }) {
+                if (m.param >= np && !bad) bad = m.param;
+              }
+              if constexpr (requires { m.gammas; }) {
+                for (auto g : m.gammas)
+                  if (g >= np && !bad) bad = g;
+              }
+              if constexpr (std::is_same_v<T, modifier::ShapeFactor>) {
+                for (auto g : m.params)
+                  if (g >= np && !bad) bad = g;
+              }
+            },
+            mod);
+        if (bad) return bad_index(*bad);
+      }
+    }
+    for (const auto& aux : ch.aux_constraints) {
+      if (aux.sample_index >= ch.samples.size()) return fail(Error::validation("Aux constraint sample_idx out of range"));
+      const auto& s = ch.samples[aux.sample_index];
+      if (aux.modifier_index >= s.modifiers.size())
+        return fail(Error::validation("Aux constraint modifier_idx out of range"));
+      if (const auto* ss = std::get_if<modifier::ShapeSys>(&s.modifiers[aux.modifier_index])) {
+        if (aux.tau.size() != aux.observed.size() || aux.tau.size() != ss->gammas.size())
+          return fail(Error::validation("Aux constraint length mismatch (tau/observed/param_indices)"));
+      }
+    }
+  }
+  return model;
+}
+
+}  // namespace kr::translate::pyhf

@@ -1,0 +1,80 @@
+#pragma once
+// Helpers shared by the translation units of the binned model (not a public header).
+
+#include <concepts>
+#include <cstdint>
+#include <string_view>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/number_text.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::translate::pyhf::detail {
+
+inline constexpr const char* kLogTarget = "kr_translate::pyhf::model";
+
+// Message text: each "{}" of the pattern takes the next argument (integers in
+// decimal, texts as they are, floats in the plain message style).
+inline std::string to_text(std::string_view s) { return std::string(s); }
+inline std::string to_text(const std::string& s) { return s; }
+inline std::string to_text(const char* s) { return s; }
+inline std::string to_text(double v) { return platform::plain_float(v); }
+template <std::integral I>
+std::string to_text(I v) {
+  return std::to_string(v);
+}
+template <class... A>
+std::string msg(std::string_view pattern, const A&... args) {
+  std::string out;
+  std::string texts[] = {to_text(args)..., std::string()};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && k < sizeof...(A)) {
+      out += texts[k++];
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
+  return out;
+}
+
+double ln_gamma(double x) noexcept;
+
+// The alpha a NormSys reads from parameter `index` (Gamma and LogNormal kinds
+// transform it; an index beyond the parameters reads theta as it is).
+double effective_alpha(const std::vector<Parameter>& parameters, std::uint64_t index, double theta) noexcept;
+
+// a_1 .. a_6 of the code-4 polynomial.
+struct Code4Coefficients {
+  double a[6];
+};
+Code4Coefficients code4_coefficients(double hi, double lo) noexcept;
+double normsys_linear(double alpha, double hi, double lo) noexcept;
+double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept;
+
+// "{what} index out of range: idx={} len={}".
+std::string param_range_message(const char* what, std::uint64_t idx, std::uint64_t len);
+// "Parameter length mismatch: expected {}, got {}".
+Error length_mismatch(std::uint64_t expected, std::uint64_t got);
+
+// One sample's nominal (replaced by its TemplateMorphing when it has one), HistoSys
+// shifts into d and multiplicative factors into f, over its first bb bins. The
+// returned nominal points into the sample or into `morphed`.
+Result<std::span<const double>> sample_terms(const std::vector<Parameter>& parameters,
+                                             std::span<const double> params, const ModelSample& s, std::size_t bb,
+                                             std::span<double> d, std::span<double> f, std::vector<double>& morphed);
+
+// The ShapeSys modifier an auxiliary constraint refers to, or null when the sample or
+// modifier index is out of range or the modifier is of another kind.
+inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const AuxiliaryPoissonConstraint& aux) {
+  if (aux.sample_index >= ch.samples.size()) return nullptr;
+  const auto& s = ch.samples[aux.sample_index];
+  if (aux.modifier_index >= s.modifiers.size()) return nullptr;
+  return std::get_if<modifier::ShapeSys>(&s.modifiers[aux.modifier_index]);
+}
+
+}  // namespace kr::translate::pyhf::detail

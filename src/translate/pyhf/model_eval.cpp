@@ -1,0 +1,597 @@
+// Expected yields and negative log-likelihood of the binned model: the model's own
+// evaluation, the prepared evaluation with its scratch-reusing form, and the
+// derivative with respect to one linear-safe sample's nominal yields.
+
+#include <math.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "compute/simd.hpp"
+#include "core/internal_fault.hpp"
+#include "translate/pyhf/model.hpp"
+#include "translate/pyhf/model_detail.hpp"
+
+namespace kr::translate::pyhf {
+
+namespace detail {
+
+double ln_gamma(double x) noexcept {
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+}
+
+double effective_alpha(const std::vector<Parameter>& parameters, std::uint64_t index, double theta) noexcept {
+  if (index >= parameters.size()) return theta;
+  const auto& kind = parameters[index].constraint_kind;
+  if (!kind) return theta;
+  const double r = kind->rel_uncertainty;
+  if (kind->type == ConstraintKind::Type::Gamma && r > 0.0) return (theta - 1.0) * (1.0 / r);
+  if (kind->type == ConstraintKind::Type::LogNormal && r > 0.0) return (std::exp(std::log(r + 1.0) * theta) - 1.0) * (1.0 / r);
+  return theta;
+}
+
+Code4Coefficients code4_coefficients(double hi, double lo) noexcept {
+  const double dp = hi - 1.0;
+  const double dm = lo - 1.0;
+  const double lhi = std::log(hi);
+  const double llo = std::log(lo);
+  const double b3 = hi * lhi;
+  const double b4 = -lo * llo;
+  const double b5 = hi * lhi * lhi;
+  const double b6 = lo * llo * llo;
+  Code4Coefficients c;
+  c.a[0] = (15.0 / 16.0) * dp - (15.0 / 16.0) * dm - (7.0 / 16.0) * b3 - (7.0 / 16.0) * b4 + (1.0 / 16.0) * b5 -
+           (1.0 / 16.0) * b6;
+  c.a[1] = 1.5 * dp + 1.5 * dm - (9.0 / 16.0) * b3 + (9.0 / 16.0) * b4 + (1.0 / 16.0) * b5 + (1.0 / 16.0) * b6;
+  c.a[2] = -0.625 * dp + 0.625 * dm + 0.625 * b3 + 0.625 * b4 - 0.125 * b5 + 0.125 * b6;
+  c.a[3] = -1.5 * dp - 1.5 * dm + 0.875 * b3 - 0.875 * b4 - 0.125 * b5 - 0.125 * b6;
+  c.a[4] = (3.0 / 16.0) * dp - (3.0 / 16.0) * dm - (3.0 / 16.0) * b3 - (3.0 / 16.0) * b4 + (1.0 / 16.0) * b5 -
+           (1.0 / 16.0) * b6;
+  c.a[5] = 0.5 * dp + 0.5 * dm - (5.0 / 16.0) * b3 + (5.0 / 16.0) * b4 + (1.0 / 16.0) * b5 + (1.0 / 16.0) * b6;
+  return c;
+}
+
+double normsys_linear(double alpha, double hi, double lo) noexcept {
+  if (alpha >= 0.0) return alpha * (hi - 1.0) + 1.0;
+  return 1.0 + alpha * (1.0 - lo);
+}
+
+double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept {
+  return code == NormSysInterpCode::Code1 ? normsys_code1(alpha, hi, lo) : normsys_code4(alpha, hi, lo);
+}
+
+std::string param_range_message(const char* what, std::uint64_t idx, std::uint64_t len) {
+  return detail::msg("{} index out of range: idx={} len={}", what, idx, len);
+}
+
+Error length_mismatch(std::uint64_t expected, std::uint64_t got) {
+  return Error::validation(detail::msg("Parameter length mismatch: expected {}, got {}", expected, got));
+}
+
+}  // namespace detail
+
+using detail::ln_gamma;
+
+double normsys_code1(double alpha, double hi, double lo) noexcept {
+  if (hi <= 0.0 || lo <= 0.0) return detail::normsys_linear(alpha, hi, lo);
+  if (alpha >= 0.0) return std::exp(std::log(hi) * alpha);
+  return std::exp(std::log(lo) * (0.0 - alpha));
+}
+
+double normsys_code4(double alpha, double hi, double lo) noexcept {
+  if (hi <= 0.0 || lo <= 0.0) return detail::normsys_linear(alpha, hi, lo);
+  const double abs_alpha = std::abs(alpha);
+  if (abs_alpha >= 1.0 || std::isnan(alpha)) {
+    const double c = alpha >= 0.0 ? hi : lo;
+    return std::exp(std::log(c) * abs_alpha);
+  }
+  const auto co = detail::code4_coefficients(hi, lo);
+  const double a1 = alpha;
+  const double a2 = alpha * alpha;
+  const double a3 = alpha * a2;
+  const double a4 = a2 * a2;
+  const double a5 = alpha * a4;
+  const double a6 = a2 * a4;
+  return 1.0 + co.a[0] * a1 + co.a[1] * a2 + co.a[2] * a3 + co.a[3] * a4 + co.a[4] * a5 + co.a[5] * a6;
+}
+
+// ---------------------------------------------------------------------------
+// Accessors
+
+std::vector<std::string> HistFactoryModel::channel_names() const {
+  std::vector<std::string> out;
+  out.reserve(channels.size());
+  for (const auto& c : channels) out.push_back(c.name);
+  return out;
+}
+
+Result<std::uint64_t> HistFactoryModel::channel_bin_count(std::uint64_t channel) const {
+  if (channel >= channels.size()) return fail(Error::validation(detail::msg("Channel index out of range: {}", channel)));
+  return channels[channel].bin_count();
+}
+
+std::vector<double> HistFactoryModel::parameter_init() const {
+  std::vector<double> out;
+  out.reserve(parameters.size());
+  for (const auto& p : parameters) out.push_back(p.init);
+  return out;
+}
+
+std::vector<std::string> HistFactoryModel::parameter_names() const {
+  std::vector<std::string> out;
+  out.reserve(parameters.size());
+  for (const auto& p : parameters) out.push_back(p.name);
+  return out;
+}
+
+core::Bounds HistFactoryModel::parameter_bounds() const {
+  core::Bounds out;
+  out.reserve(parameters.size());
+  for (const auto& p : parameters) out.push_back(p.bounds);
+  return out;
+}
+
+std::uint64_t HistFactoryModel::main_bin_count() const noexcept {
+  std::uint64_t n = 0;
+  for (const auto& c : channels) n += c.bin_count();
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Expected yields
+
+namespace {
+
+// Horner evaluation of a TemplateMorphing nominal over b bins.
+void morph_nominal(const modifier::TemplateMorphing& tm, double theta, std::size_t b, std::vector<double>& out) {
+  out.assign(b, 0.0);
+  const std::size_t n = std::min(b, tm.coefficients.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto& c = tm.coefficients[j];
+    double s = 0.0;
+    for (std::size_t k = c.size(); k-- > 0;) s = s * theta + c[k];
+    out[j] = s;
+  }
+}
+
+const modifier::TemplateMorphing* first_morphing(const ModelSample& s) {
+  for (const auto& m : s.modifiers)
+    if (const auto* tm = std::get_if<modifier::TemplateMorphing>(&m)) return tm;
+  return nullptr;
+}
+
+// Per-bin HistoSys shift where the templates do not have the sample's length.
+void histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
+                      std::span<double> delta) {
+  for (std::size_t i = 0; i < delta.size(); ++i) {
+    const double x = nominal[i];
+    const double up = i < h.hi_template.size() ? h.hi_template[i] : x;
+    const double down = i < h.lo_template.size() ? h.lo_template[i] : x;
+    switch (h.interp) {
+      case HistoSysInterpCode::Code0: delta[i] = compute::histosys_code0_apply(delta[i], down, x, alpha, up); break;
+      case HistoSysInterpCode::Code2: delta[i] = compute::histosys_code2_apply(delta[i], down, x, alpha, up); break;
+      case HistoSysInterpCode::Code4p: delta[i] = compute::histosys_code4p_apply(delta[i], down, x, alpha, up); break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::span<const double>> detail::sample_terms(const std::vector<Parameter>& parameters,
+                                                     std::span<const double> params, const ModelSample& s,
+                                                     std::size_t bb, std::span<double> d, std::span<double> f,
+                                                     std::vector<double>& morphed) {
+  using detail::param_range_message;
+  const std::uint64_t np = params.size();
+  std::span<const double> nominal(s.nominal.data(), bb);
+  if (const auto* tm = first_morphing(s)) {
+    if (tm->param >= np)
+      return fail(Error::validation(param_range_message("TemplateMorphing param", tm->param, np)));
+    morph_nominal(*tm, params[tm->param], bb, morphed);
+    nominal = std::span<const double>(morphed.data(), bb);
+  }
+  std::fill(d.begin(), d.end(), 0.0);
+  std::fill(f.begin(), f.end(), 1.0);
+  for (const auto& mod : s.modifiers) {
+    switch (mod.index()) {
+      case 0: {
+        const auto& m = std::get<modifier::NormFactor>(mod);
+        if (m.param >= np) return fail(Error::validation(param_range_message("NormFactor param", m.param, np)));
+        compute::vec_scale(f, params[m.param]);
+        break;
+      }
+      case 1: {
+        const auto& m = std::get<modifier::ShapeSys>(mod);
+        const std::size_t n = std::min(bb, m.gammas.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto g = m.gammas[i];
+          if (g >= np) return fail(Error::validation(param_range_message("ShapeSys gamma", g, np)));
+          f[i] = params[g] * f[i];
+        }
+        break;
+      }
+      case 2: {
+        const auto& m = std::get<modifier::ShapeFactor>(mod);
+        const std::size_t n = std::min(bb, m.params.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto g = m.params[i];
+          if (g >= np) return fail(Error::validation(param_range_message("ShapeFactor gamma", g, np)));
+          f[i] = params[g] * f[i];
+        }
+        break;
+      }
+      case 3: {
+        const auto& m = std::get<modifier::NormSys>(mod);
+        if (m.param >= np) return fail(Error::validation(param_range_message("NormSys param", m.param, np)));
+        const double alpha = detail::effective_alpha(parameters, m.param, params[m.param]);
+        compute::vec_scale(f, detail::normsys_factor(m.interp, alpha, m.hi, m.lo));
+        break;
+      }
+      case 4: {
+        const auto& m = std::get<modifier::HistoSys>(mod);
+        if (m.param >= np) return fail(Error::validation(param_range_message("HistoSys param", m.param, np)));
+        const double alpha = params[m.param];
+        if (m.hi_template.size() == bb && m.lo_template.size() == bb) {
+          switch (m.interp) {
+            case HistoSysInterpCode::Code0:
+              compute::histosys_code0_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
+              break;
+            case HistoSysInterpCode::Code2:
+              compute::histosys_code2_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
+              break;
+            case HistoSysInterpCode::Code4p:
+              compute::histosys_code4p_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
+              break;
+          }
+        } else {
+          histosys_per_bin(m, nominal, alpha, d);
+        }
+        break;
+      }
+      case 5: {
+        const auto& m = std::get<modifier::StatError>(mod);
+        const std::size_t n = std::min(bb, m.gammas.size());
+        for (std::size_t i = 0; i < n; ++i) {
+          const auto g = m.gammas[i];
+          if (g >= np) return fail(Error::validation(param_range_message("StatError gamma", g, np)));
+          f[i] = params[g] * f[i];
+        }
+        break;
+      }
+      case 6: {
+        const auto& m = std::get<modifier::Lumi>(mod);
+        if (m.param >= np) return fail(Error::validation(param_range_message("Lumi param", m.param, np)));
+        compute::vec_scale(f, params[m.param]);
+        break;
+      }
+      default: break;  // TemplateMorphing acted on the nominal
+    }
+  }
+  return nominal;
+}
+
+Result<void> HistFactoryModel::expected_into(std::span<const double> params, std::span<double> expected,
+                                             std::span<double> chan, std::span<double> delta,
+                                             std::span<double> factor) const {
+  std::vector<double> morphed;
+  std::uint64_t offset = 0;
+  for (const auto& ch : channels) {
+    const std::size_t B = ch.bin_count();
+    KR_ASSERT(chan.size() >= B && delta.size() >= B && factor.size() >= B && expected.size() >= offset + B,
+              "kr_translate::pyhf::model", "evaluation buffers shorter than the model's bins");
+    std::fill_n(chan.begin(), B, 0.0);
+    for (const auto& s : ch.samples) {
+      const std::size_t bb = std::min(s.nominal.size(), B);
+      std::span<double> d(delta.data(), bb);
+      std::span<double> f(factor.data(), bb);
+      auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
+      if (!nominal) return fail(std::move(nominal.error()));
+      for (std::size_t i = 0; i < bb; ++i) chan[i] = chan[i] + ((*nominal)[i] + d[i]) * f[i];
+    }
+    std::copy_n(chan.begin(), B, expected.begin() + static_cast<std::ptrdiff_t>(offset));
+    offset += B;
+  }
+  return {};
+}
+
+namespace {
+std::uint64_t max_bins(const HistFactoryModel& m) {
+  std::uint64_t b = 0;
+  for (const auto& c : m.channels) b = std::max<std::uint64_t>(b, c.bin_count());
+  return b;
+}
+}  // namespace
+
+Result<std::vector<double>> HistFactoryModel::expected_data(std::span<const double> params) const {
+  if (params.size() != parameters.size()) return fail(detail::length_mismatch(parameters.size(), params.size()));
+  const std::uint64_t bmax = max_bins(*this);
+  std::vector<double> out(main_bin_count());
+  std::vector<double> work(3 * bmax);
+  std::span<double> w(work);
+  auto r = expected_into(params, out, w.subspan(0, bmax), w.subspan(bmax, bmax), w.subspan(2 * bmax, bmax));
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+Result<void> HistFactoryModel::validate_sample_nominal_override_linear_safe(std::uint64_t channel,
+                                                                            std::uint64_t sample) const {
+  if (channel >= channels.size()) return fail(Error::validation(detail::msg("Channel index out of range: {}", channel)));
+  const auto& ch = channels[channel];
+  if (sample >= ch.samples.size())
+    return fail(Error::validation(detail::msg("Sample index out of range: {} (channel={})", sample, channel)));
+  for (const auto& m : ch.samples[sample].modifiers) {
+    if (std::holds_alternative<modifier::ShapeSys>(m) || std::holds_alternative<modifier::HistoSys>(m) ||
+        std::holds_alternative<modifier::StatError>(m))
+      return fail(Error::validation(detail::msg(
+          "Nominal override is not supported for samples with shape/aux modifiers (channel_idx={}, sample_idx={})",
+          channel, sample)));
+  }
+  return {};
+}
+
+Result<void> HistFactoryModel::fill_sample_multiplicative_factors_main(std::span<const double> params,
+                                                                       std::uint64_t channel, std::uint64_t sample,
+                                                                       std::span<double> out) const {
+  using detail::param_range_message;
+  if (params.size() != parameters.size()) return fail(detail::length_mismatch(parameters.size(), params.size()));
+  if (auto ok = validate_sample_nominal_override_linear_safe(channel, sample); !ok) return ok;
+  const std::uint64_t B = channels[channel].bin_count();
+  if (out.size() != B)
+    return fail(Error::validation(detail::msg("out length mismatch: expected {}, got {}", B, out.size())));
+  const std::uint64_t np = params.size();
+  std::fill(out.begin(), out.end(), 1.0);
+  for (const auto& mod : channels[channel].samples[sample].modifiers) {
+    if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) {
+      if (m->param >= np) return fail(Error::validation(param_range_message("NormFactor param", m->param, np)));
+      compute::vec_scale(out, params[m->param]);
+    } else if (const auto* m = std::get_if<modifier::Lumi>(&mod)) {
+      if (m->param >= np) return fail(Error::validation(param_range_message("Lumi param", m->param, np)));
+      compute::vec_scale(out, params[m->param]);
+    } else if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) {
+      const std::size_t n = std::min<std::size_t>(B, m->params.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto g = m->params[i];
+        if (g >= np) return fail(Error::validation(param_range_message("ShapeFactor gamma", g, np)));
+        out[i] = params[g] * out[i];
+      }
+    } else if (const auto* m = std::get_if<modifier::NormSys>(&mod)) {
+      if (m->param >= np) return fail(Error::validation(param_range_message("NormSys param", m->param, np)));
+      const double alpha = detail::effective_alpha(parameters, m->param, params[m->param]);
+      compute::vec_scale(out, detail::normsys_factor(m->interp, alpha, m->hi, m->lo));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The model's own negative log-likelihood
+
+Result<double> HistFactoryModel::nll(std::span<const double> params) const {
+  const std::uint64_t np = params.size();
+  if (np != parameters.size()) return fail(detail::length_mismatch(parameters.size(), np));
+  auto expected = expected_data(params);
+  if (!expected) return fail(std::move(expected.error()));
+  double s = 0.0;
+  std::uint64_t offset = 0;
+  for (const auto& ch : channels) {
+    const std::uint64_t B = ch.bin_count();
+    if (ch.included) {
+      for (std::uint64_t i = 0; i < B; ++i) {
+        const double n = i < ch.observed.size() ? ch.observed[i] : 0.0;
+        const double lam = std::fmax((*expected)[offset + i], 1e-10);
+        if (n > 0.0) {
+          s = ((s + lam) - std::log(lam) * n) + ln_gamma(n + 1.0);
+        } else {
+          s = s + lam;
+        }
+      }
+      for (const auto& aux : ch.aux_constraints) {
+        const auto* mod = detail::aux_shapesys(ch, aux);
+        if (!mod) continue;
+        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
+        for (std::size_t j = 0; j < m; ++j) {
+          const auto p = mod->gammas[j];
+          if (p >= np)
+            return fail(Error::validation(
+                detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", p, np)));
+          const double lam = std::fmax(aux.tau[j] * params[p], 1e-10);
+          const double o = aux.observed[j];
+          if (o > 0.0) {
+            s = ((s + lam) - std::log(lam) * o) + ln_gamma(o + 1.0);
+          } else {
+            s = s + lam;
+          }
+        }
+      }
+    }
+    offset += B;
+  }
+  for (std::uint64_t i = 0; i < parameters.size(); ++i) {
+    const auto& p = parameters[i];
+    if (!p.constrained) continue;
+    const auto& kind = p.constraint_kind;
+    const bool is_gamma = kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0;
+    const bool is_gauss = !kind || kind->type == ConstraintKind::Type::LogNormal ||
+                          (kind->type == ConstraintKind::Type::Gamma && !(kind->rel_uncertainty > 0.0));
+    if (!is_gamma && !is_gauss) continue;
+    if (i >= np)
+      return fail(Error::validation(detail::msg("Constrained parameter index out of range: idx={} len={}", i, np)));
+    if (is_gamma) {
+      const double r = kind->rel_uncertainty;
+      const double k = 1.0 / (r * r);
+      const double a = k + 1.0;
+      const double g = ln_gamma(a);
+      const double x = std::fmax(params[i], 1e-10);
+      const double sc = 1.0 / k;
+      const double c0 = std::log(sc) * a + g;
+      s = s + (((1.0 / sc) * x - std::log(x) * (a - 1.0)) + c0);
+    } else if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
+      const double sigma = *p.constraint_width;
+      const double u = (1.0 / sigma) * (params[i] - *p.constraint_center);
+      s = s + (u * 0.5) * u;
+      s = s + (std::log(sigma) + 0.9189385332046727);
+    }
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Prepared evaluation
+
+PreparedModel HistFactoryModel::prepare() const {
+  PreparedModel pm(*this);
+  std::uint64_t offset = 0;
+  for (const auto& ch : channels) {
+    const std::uint64_t B = ch.bin_count();
+    for (std::uint64_t i = 0; i < B; ++i) {
+      const double n = i < ch.observed.size() ? ch.observed[i] : 0.0;
+      pm.observed_.push_back(n);
+      pm.ln_gamma_.push_back(n == 0.0 ? 0.0 : ln_gamma(n + 1.0));
+      pm.mask_.push_back(n > 0.0 ? 1.0 : 0.0);
+    }
+    if (ch.included) {
+      pm.included_ranges_.emplace_back(offset, offset + B);
+      for (const auto& aux : ch.aux_constraints) {
+        const auto* mod = detail::aux_shapesys(ch, aux);
+        if (!mod) continue;
+        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
+        for (std::size_t j = 0; j < m; ++j) {
+          const double o = aux.observed[j];
+          pm.aux_.push_back({mod->gammas[j], aux.tau[j], o, o > 0.0 ? ln_gamma(o + 1.0) : 0.0});
+        }
+      }
+    } else {
+      pm.all_included_ = false;
+    }
+    offset += B;
+  }
+  pm.bin_count_ = offset;
+  for (double m : pm.mask_)
+    if (m == 0.0) ++pm.zero_count_;
+  double gc = 0.0;
+  for (std::uint64_t i = 0; i < parameters.size(); ++i) {
+    const auto& p = parameters[i];
+    const auto& kind = p.constraint_kind;
+    if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
+      const double r = kind->rel_uncertainty;
+      const double k = 1.0 / (r * r);
+      const double a = k + 1.0;
+      const double sc = 1.0 / k;
+      pm.constraints_.push_back({i, true, 1.0 / sc, a - 1.0, std::log(sc) * a + ln_gamma(a)});
+      continue;
+    }
+    const bool gauss_kind = !kind || kind->type == ConstraintKind::Type::LogNormal ||
+                            kind->type == ConstraintKind::Type::Gamma;
+    if (!p.constrained || !gauss_kind) continue;
+    if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
+      pm.constraints_.push_back({i, false, *p.constraint_center, *p.constraint_width, 0.0});
+      gc = gc + (std::log(*p.constraint_width) + 0.9189385332046727);
+    }
+  }
+  pm.gaussian_constant_ = gc;
+  return pm;
+}
+
+Result<double> PreparedModel::finish(std::span<const double> params, std::span<double> expected) const {
+  for (double e : expected)
+    if (!std::isfinite(e)) return std::numeric_limits<double>::infinity();
+  for (double& e : expected)
+    if (e < 1e-10) e = 1e-10;
+  const auto mode = compute::eval_mode();
+  double s = 0.0;
+  if (all_included_) {
+    s = compute::poisson_nll_for_mode(mode, zero_count_, expected, observed_, ln_gamma_, mask_);
+  } else {
+    for (const auto& [b, e] : included_ranges_) {
+      const auto len = e - b;
+      std::span<const double> m(mask_.data() + b, len);
+      const auto zeros = static_cast<std::uint64_t>(std::count(m.begin(), m.end(), 0.0));
+      s = s + compute::poisson_nll_for_mode(mode, zeros, expected.subspan(b, len),
+                                            std::span<const double>(observed_.data() + b, len),
+                                            std::span<const double>(ln_gamma_.data() + b, len), m);
+    }
+  }
+  const std::uint64_t np = params.size();
+  for (const auto& t : aux_) {
+    if (t.param >= np)
+      return fail(Error::validation(
+          detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", t.param, np)));
+    const double lam = std::fmax(t.tau * params[t.param], 1e-10);
+    const double term = t.observed > 0.0 ? (lam - std::log(lam) * t.observed) + t.ln_gamma : lam;
+    s = s + term;
+  }
+  for (const auto& c : constraints_) {
+    if (c.param >= np)
+      return fail(Error::validation(
+          detail::msg("Constrained parameter index out of range: idx={} len={}", c.param, np)));
+    if (c.gamma) {
+      const double x = std::fmax(params[c.param], 1e-10);
+      s = s + ((c.a * x - std::log(x) * c.b) + c.c);
+    } else {
+      const double u = (params[c.param] - c.a) / c.b;
+      s = s + (u * 0.5) * u;
+    }
+  }
+  return s + gaussian_constant_;
+}
+
+Result<double> PreparedModel::nll(std::span<const double> params) const {
+  auto expected = model_->expected_data(params);
+  if (!expected) return fail(std::move(expected.error()));
+  return finish(params, *expected);
+}
+
+NllScratch NllScratch::for_model(const HistFactoryModel& model) {
+  NllScratch s;
+  const std::uint64_t bmax = max_bins(model);
+  s.expected.resize(model.main_bin_count());
+  s.channel_sum.resize(bmax);
+  s.delta.resize(bmax);
+  s.factor.resize(bmax);
+  return s;
+}
+
+Result<double> PreparedModel::nll_reuse(std::span<const double> params, NllScratch& scratch) const {
+  auto r = model_->expected_into(params, scratch.expected, scratch.channel_sum, scratch.delta, scratch.factor);
+  if (!r) return fail(std::move(r.error()));
+  return finish(params, std::span<double>(scratch.expected.data(), bin_count_));
+}
+
+Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<const double> params,
+                                                                     NllScratch& scratch, std::uint64_t channel,
+                                                                     std::uint64_t sample,
+                                                                     std::span<double> out) const {
+  auto v = nll_reuse(params, scratch);
+  if (!v) return v;
+  const auto& m = *model_;
+  if (channel >= m.channels.size())
+    return fail(Error::validation(detail::msg("Channel index out of range: {}", channel)));
+  const std::uint64_t B = m.channels[channel].bin_count();
+  if (out.size() != B)
+    return fail(Error::validation(detail::msg("out length mismatch: expected {}, got {}", B, out.size())));
+  std::uint64_t o = 0;
+  for (std::uint64_t c = 0; c < channel; ++c) o += m.channels[c].bin_count();
+  KR_ASSERT(scratch.factor.size() >= B, "kr_translate::pyhf::model", "scratch shorter than the model's bins");
+  std::span<double> factor(scratch.factor.data(), B);
+  if (auto ok = m.fill_sample_multiplicative_factors_main(params, channel, sample, factor); !ok)
+    return fail(std::move(ok.error()));
+  for (std::uint64_t k = 0; k < B; ++k) {
+    if (o + k >= bin_count_) {
+      out[k] = 0.0;
+      continue;
+    }
+    const double lam = scratch.expected[o + k];
+    const double n = observed_[o + k];
+    if (lam <= 0.0) {
+      out[k] = 0.0;
+    } else {
+      out[k] = n > 0.0 ? (1.0 - n / lam) * factor[k] : factor[k];
+    }
+  }
+  return v;
+}
+
+}  // namespace kr::translate::pyhf

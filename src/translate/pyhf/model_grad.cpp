@@ -1,0 +1,235 @@
+// Value and gradient through the prepared state in one pass, for the estimators'
+// repeated evaluations. The value is the prepared negative log-likelihood, bit for
+// bit; the gradient is the derivative of the same function written out by hand
+// (chain rule per sample, products of the other factors by prefix and suffix
+// products, so that a zero factor is harmless). It equals the tape gradient up to
+// rounding and follows the tape's rules at the floors: a yield, rate or Gamma value
+// below 1e-10 passes no derivative, one at 1e-10 passes it.
+//
+// Models with a TemplateMorphing modifier, non-finite yields, or any failure take the
+// general road: the prepared value, then the tape gradient.
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "compute/simd.hpp"
+#include "translate/pyhf/model.hpp"
+#include "translate/pyhf/model_detail.hpp"
+
+namespace kr::translate::pyhf {
+
+namespace {
+
+// d F / d alpha of a NormSys factor, by the branch rules of the evaluation.
+double normsys_slope(NormSysInterpCode code, double alpha, double hi, double lo) {
+  if (hi <= 0.0 || lo <= 0.0) return alpha >= 0.0 ? hi - 1.0 : 1.0 - lo;
+  if (code == NormSysInterpCode::Code1) {
+    if (alpha >= 0.0) return std::log(hi) * std::exp(std::log(hi) * alpha);
+    return -std::log(lo) * std::exp(std::log(lo) * (0.0 - alpha));
+  }
+  if (std::abs(alpha) >= 1.0 || std::isnan(alpha)) {
+    const double c = alpha >= 0.0 ? hi : lo;
+    const double sign = alpha >= -alpha ? 1.0 : -1.0;
+    return sign * std::log(c) * std::exp(std::log(c) * std::abs(alpha));
+  }
+  const auto co = detail::code4_coefficients(hi, lo);
+  const double a2 = alpha * alpha;
+  const double a3 = a2 * alpha;
+  const double a4 = a2 * a2;
+  return co.a[0] + 2.0 * co.a[1] * alpha + 3.0 * co.a[2] * a2 + 4.0 * co.a[3] * a3 + 5.0 * co.a[4] * a4 +
+         6.0 * co.a[5] * a4 * alpha;
+}
+
+// d alpha / d theta of the parameter a NormSys reads.
+double alpha_slope(const std::vector<Parameter>& parameters, std::uint64_t index, double theta) {
+  if (index >= parameters.size() || !parameters[index].constraint_kind) return 1.0;
+  const auto& kind = *parameters[index].constraint_kind;
+  const double r = kind.rel_uncertainty;
+  if (kind.type == ConstraintKind::Type::Gamma && r > 0.0) return 1.0 / r;
+  if (kind.type == ConstraintKind::Type::LogNormal && r > 0.0) {
+    const double l = std::log(1.0 + r);
+    return (1.0 / r) * l * std::exp(theta * l);
+  }
+  return 1.0;
+}
+
+// d shift / d alpha of one HistoSys bin.
+double histosys_slope(HistoSysInterpCode code, double alpha, double down, double nominal, double up) {
+  switch (code) {
+    case HistoSysInterpCode::Code0: return alpha >= 0.0 ? up - nominal : nominal - down;
+    case HistoSysInterpCode::Code2: {
+      const double A = (up + down) * 0.5 - nominal;
+      const double B = (up - down) * 0.5;
+      double dS;
+      if (std::abs(alpha) <= 1.0) {
+        dS = 2.0 * alpha;
+      } else if (alpha > 1.0) {
+        dS = 2.0;
+      } else {
+        dS = -2.0;
+      }
+      return A * dS + B;
+    }
+    case HistoSysInterpCode::Code4p: {
+      if (alpha > 1.0) return up - nominal;
+      if (alpha < -1.0) return nominal - down;
+      const double dp = up - nominal;
+      const double dm = nominal - down;
+      const double a2 = alpha * alpha;
+      const double dP = alpha * (30.0 + a2 * (-40.0 + 18.0 * a2));
+      return (dp + dm) * 0.5 + (dp - dm) * 0.0625 * dP;
+    }
+  }
+  return 0.0;
+}
+
+// One multiplicative factor of a sample: a scalar (param, value, slope) or a
+// per-bin list of parameters (value x[p_i], slope 1).
+struct FactorRow {
+  const std::vector<std::uint64_t>* per_bin = nullptr;
+  std::uint64_t param = 0;
+  double value = 1.0;
+  double slope = 0.0;
+  double acc = 0.0;  // sum over bins of (d nll / d value) for a scalar row
+};
+
+}  // namespace
+
+Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std::span<const double> x) const {
+  const std::uint64_t np = x.size();
+  bool general = np != parameters.size() || st.model_ != this;
+  for (const auto& ch : channels)
+    for (const auto& s : ch.samples)
+      for (const auto& m : s.modifiers) general = general || std::holds_alternative<modifier::TemplateMorphing>(m);
+  if (general) return core::default_nll_grad_prepared(*this, st, x);
+
+  // Expected yields once; the value from a copy, exactly as the prepared nll.
+  std::uint64_t bmax = 0;
+  for (const auto& ch : channels) bmax = std::max<std::uint64_t>(bmax, ch.bin_count());
+  const std::uint64_t N = main_bin_count();
+  std::vector<double> work(2 * N + 3 * bmax);
+  std::span<double> expected(work.data(), N);
+  std::span<double> floored(work.data() + N, N);
+  std::span<double> chan(work.data() + 2 * N, bmax), delta(work.data() + 2 * N + bmax, bmax),
+      factor(work.data() + 2 * N + 2 * bmax, bmax);
+  if (auto r = expected_into(x, expected, chan, delta, factor); !r)
+    return core::default_nll_grad_prepared(*this, st, x);
+  std::copy(expected.begin(), expected.end(), floored.begin());
+  auto value = st.finish(x, floored);
+  if (!value || !std::isfinite(*value)) return core::default_nll_grad_prepared(*this, st, x);
+
+  std::vector<double> grad(np, 0.0);
+  std::vector<FactorRow> rows;
+  std::vector<double> prefix;
+  std::uint64_t offset = 0;
+  for (const auto& ch : channels) {
+    const std::size_t B = ch.bin_count();
+    if (!ch.included) {
+      offset += B;
+      continue;
+    }
+    // d nll / d expected yield per bin (0 below the floor).
+    std::span<double> w(chan.data(), B);
+    for (std::size_t i = 0; i < B; ++i) {
+      const double nu = expected[offset + i];
+      const double n = st.observed_[offset + i];
+      w[i] = nu >= 1e-10 ? (n > 0.0 ? 1.0 - n / nu : 1.0) : 0.0;
+    }
+    for (const auto& s : ch.samples) {
+      const std::size_t bb = std::min(s.nominal.size(), B);
+      rows.clear();
+      std::span<double> d(delta.data(), bb);
+      std::fill(d.begin(), d.end(), 0.0);
+      for (const auto& mod : s.modifiers) {
+        if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) {
+          rows.push_back({nullptr, m->param, x[m->param], 1.0});
+        } else if (const auto* m = std::get_if<modifier::Lumi>(&mod)) {
+          rows.push_back({nullptr, m->param, x[m->param], 1.0});
+        } else if (const auto* m = std::get_if<modifier::NormSys>(&mod)) {
+          const double theta = x[m->param];
+          const double alpha = detail::effective_alpha(parameters, m->param, theta);
+          rows.push_back({nullptr, m->param, detail::normsys_factor(m->interp, alpha, m->hi, m->lo),
+                          normsys_slope(m->interp, alpha, m->hi, m->lo) * alpha_slope(parameters, m->param, theta)});
+        } else if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) {
+          rows.push_back({&m->gammas});
+        } else if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) {
+          rows.push_back({&m->params});
+        } else if (const auto* m = std::get_if<modifier::StatError>(&mod)) {
+          rows.push_back({&m->gammas});
+        } else if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) {
+          const double alpha = x[m->param];
+          for (std::size_t i = 0; i < bb; ++i) {
+            const double up = i < m->hi_template.size() ? m->hi_template[i] : s.nominal[i];
+            const double down = i < m->lo_template.size() ? m->lo_template[i] : s.nominal[i];
+            switch (m->interp) {
+              case HistoSysInterpCode::Code0: d[i] = compute::histosys_code0_apply(d[i], down, s.nominal[i], alpha, up); break;
+              case HistoSysInterpCode::Code2: d[i] = compute::histosys_code2_apply(d[i], down, s.nominal[i], alpha, up); break;
+              case HistoSysInterpCode::Code4p: d[i] = compute::histosys_code4p_apply(d[i], down, s.nominal[i], alpha, up); break;
+            }
+          }
+        }
+      }
+      const std::size_t K = rows.size();
+      prefix.resize(K + 1);
+      std::span<double> f(factor.data(), bb);
+      for (std::size_t i = 0; i < bb; ++i) {
+        prefix[0] = 1.0;
+        for (std::size_t k = 0; k < K; ++k) {
+          const auto& r = rows[k];
+          double m = r.value;
+          if (r.per_bin) m = i < r.per_bin->size() ? x[(*r.per_bin)[i]] : 1.0;
+          prefix[k + 1] = prefix[k] * m;
+        }
+        f[i] = prefix[K];
+        const double g = w[i] * (s.nominal[i] + d[i]);
+        if (g == 0.0) continue;
+        double suffix = 1.0;
+        for (std::size_t k = K; k-- > 0;) {
+          auto& r = rows[k];
+          const double c = g * (prefix[k] * suffix);
+          if (r.per_bin) {
+            if (i < r.per_bin->size()) {
+              grad[(*r.per_bin)[i]] += c;
+              suffix *= x[(*r.per_bin)[i]];
+            }
+          } else {
+            r.acc += c;
+            suffix *= r.value;
+          }
+        }
+      }
+      for (const auto& r : rows)
+        if (!r.per_bin) grad[r.param] += r.acc * r.slope;
+      for (const auto& mod : s.modifiers) {
+        const auto* m = std::get_if<modifier::HistoSys>(&mod);
+        if (!m) continue;
+        const double alpha = x[m->param];
+        double acc = 0.0;
+        for (std::size_t i = 0; i < bb; ++i) {
+          const double up = i < m->hi_template.size() ? m->hi_template[i] : s.nominal[i];
+          const double down = i < m->lo_template.size() ? m->lo_template[i] : s.nominal[i];
+          acc += w[i] * f[i] * histosys_slope(m->interp, alpha, down, s.nominal[i], up);
+        }
+        grad[m->param] += acc;
+      }
+    }
+    offset += B;
+  }
+  for (const auto& t : st.aux_) {
+    const double lam = t.tau * x[t.param];
+    if (!(lam >= 1e-10)) continue;
+    grad[t.param] += t.observed > 0.0 ? t.tau * (1.0 - t.observed / lam) : t.tau;
+  }
+  for (const auto& c : st.constraints_) {
+    const double theta = x[c.param];
+    if (c.gamma) {
+      if (theta >= 1e-10) grad[c.param] += c.a - c.b / theta;
+    } else {
+      grad[c.param] += ((theta - c.a) / c.b) / c.b;
+    }
+  }
+  return NllGrad{*value, std::move(grad)};
+}
+
+}  // namespace kr::translate::pyhf

@@ -1,0 +1,39 @@
+#pragma once
+// Test helpers for the binned model: workspace records from JSON and model building.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "translate/pyhf/model.hpp"
+#include "translate/pyhf/workspace.hpp"
+
+namespace kr::test::hf {
+
+namespace pyhf = kr::translate::pyhf;
+
+// A workspace record from a JSON document, through the workspace reader.
+inline pyhf::Workspace workspace_from_json(const nlohmann::json& j) {
+  auto ws = pyhf::parse_workspace_json(j.dump());
+  if (!ws) {
+    ADD_FAILURE() << "workspace does not read: " << ws.error().message;
+    return {};
+  }
+  return std::move(*ws);
+}
+
+inline kr::Result<pyhf::HistFactoryModel> build(const nlohmann::json& j,
+                                                pyhf::NormSysInterpCode ns = pyhf::NormSysInterpCode::Code4,
+                                                pyhf::HistoSysInterpCode hs = pyhf::HistoSysInterpCode::Code4p) {
+  return pyhf::HistFactoryModel::from_workspace_impl(workspace_from_json(j), ns, hs);
+}
+
+// |a - b| <= rtol * max(|a|, |b|), equal values (infinities) included.
+inline bool rel_close(double a, double b, double rtol) {
+  if (a == b) return true;
+  return std::abs(a - b) <= rtol * std::max(std::abs(a), std::abs(b));
+}
+
+}  // namespace kr::test::hf
