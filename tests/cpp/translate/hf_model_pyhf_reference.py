@@ -100,9 +100,9 @@ def fixture_cases(root, rng):
 
 def generated_spec(rng, n_channels, n_samples, n_bins, n_shared):
     """A workspace with every pyhf modifier type. Channel names are listed in
-    descending order; NormSys/HistoSys names are shared across channels and samples;
-    StatError is shared by the samples of a channel; some yields and uncertainties
-    are zero."""
+    descending order, and so are the samples of a channel; NormSys/HistoSys names
+    are shared across channels and samples; StatError is shared by the samples of a
+    channel; some yields and uncertainties are zero."""
     channels, observations = [], []
     names = [f"SR_{i}" if i % 2 == 0 else f"CR_{i}" for i in range(n_channels)]
     names.sort(reverse=True)
@@ -143,7 +143,8 @@ def generated_spec(rng, n_channels, n_samples, n_bins, n_shared):
                 mods.append({"name": "sf_shared", "type": "shapefactor", "data": None})
             if si == 2:
                 mods.append({"name": "bkg_norm", "type": "normfactor", "data": None})
-            samples.append({"name": f"sample_{si}", "data": nom.tolist(), "modifiers": mods})
+            # samples listed in descending name order
+            samples.append({"name": f"sample_{n_samples - 1 - si}", "data": nom.tolist(), "modifiers": mods})
             total += nom
         channels.append({"name": cname, "samples": samples})
         observations.append({"name": cname, "data": np.round(rng.poisson(total) * 1.0).tolist()})
