@@ -7,10 +7,13 @@
 // below 1e-10 passes no derivative, one at 1e-10 passes it.
 //
 // Models with a TemplateMorphing modifier, non-finite yields, or any failure take the
-// general road: the prepared value, then the tape gradient.
+// general road: the prepared value, then the tape gradient. grad_nll takes the same
+// one-pass road (with a prepared state of its own), so that the contract's gradient
+// and its prepared value-and-gradient agree bit for bit.
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "compute/simd.hpp"
@@ -99,13 +102,36 @@ struct FactorRow {
 
 }  // namespace
 
-Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std::span<const double> x) const {
-  const std::uint64_t np = x.size();
-  bool general = np != parameters.size() || st.model_ != this;
+bool HistFactoryModel::one_pass_gradient_applies(std::span<const double> x) const noexcept {
+  if (x.size() != parameters.size()) return false;
   for (const auto& ch : channels)
     for (const auto& s : ch.samples)
-      for (const auto& m : s.modifiers) general = general || std::holds_alternative<modifier::TemplateMorphing>(m);
-  if (general) return core::default_nll_grad_prepared(*this, st, x);
+      for (const auto& m : s.modifiers)
+        if (std::holds_alternative<modifier::TemplateMorphing>(m)) return false;
+  return true;
+}
+
+Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std::span<const double> x) const {
+  if (st.model_ == this && one_pass_gradient_applies(x)) {
+    if (auto r = one_pass(st, x)) return std::move(*r);
+  }
+  auto value = st.nll(x);
+  if (!value) return fail(std::move(value.error()));
+  auto grad = gradient_reverse(x);
+  if (!grad) return fail(std::move(grad.error()));
+  return NllGrad{*value, std::move(*grad)};
+}
+
+Result<std::vector<double>> HistFactoryModel::grad_nll(std::span<const double> x) const {
+  if (one_pass_gradient_applies(x)) {
+    const auto st = prepare();
+    if (auto r = one_pass(st, x)) return std::move(r->second);
+  }
+  return gradient_reverse(x);
+}
+
+std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::span<const double> x) const {
+  const std::uint64_t np = x.size();
 
   // Expected yields once; the value from a copy, exactly as the prepared nll.
   std::uint64_t bmax = 0;
@@ -116,11 +142,10 @@ Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std
   std::span<double> floored(work.data() + N, N);
   std::span<double> chan(work.data() + 2 * N, bmax), delta(work.data() + 2 * N + bmax, bmax),
       factor(work.data() + 2 * N + 2 * bmax, bmax);
-  if (auto r = expected_into(x, expected, chan, delta, factor); !r)
-    return core::default_nll_grad_prepared(*this, st, x);
+  if (auto r = expected_into(x, expected, chan, delta, factor); !r) return std::nullopt;
   std::copy(expected.begin(), expected.end(), floored.begin());
   auto value = st.finish(x, floored);
-  if (!value || !std::isfinite(*value)) return core::default_nll_grad_prepared(*this, st, x);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
 
   std::vector<double> grad(np, 0.0);
   std::vector<FactorRow> rows;
