@@ -10,7 +10,8 @@ from a pool of shared systematics, a StatError per channel and a ShapeSys on one
 sample) and times, on the same random points:
   - pyhf (numpy backend): -logpdf;
   - pyhf (JAX backend, jitted), when JAX is installed: -logpdf and its value-and-grad;
-  - korvalis: the model's nll, the prepared nll, the tape gradient, and nll + gradient,
+  - korvalis: the model's nll, the prepared nll, grad_nll, the one-pass value and
+    gradient of the estimators (nll_grad_prepared), and the gradient on the tape,
     through a small C++ driver (bench/histfactory_nll_bench.cpp) linked against the
     static libraries of a build directory (cmake -S . -B build/dev -G Ninja
     -DKORVALIS_BUILD_MODULE=OFF && ninja -C build/dev kr_translate), and through the
@@ -158,9 +159,10 @@ def main():
         cpp = json.loads(out.stdout)
     results["korvalis nll (C++)"] = cpp["nll"]
     results["korvalis prepared nll (C++)"] = cpp["nll_reuse"]
-    results["korvalis grad, tape (C++)"] = cpp["grad_reuse"]
-    results["korvalis nll+grad (C++)"] = cpp["nll_and_grad_reuse"]
-    results["korvalis nll_grad_prepared (C++)"] = cpp["nll_grad_prepared"]
+    results["korvalis grad_nll (C++)"] = cpp["grad"]
+    results["korvalis nll+grad, one pass (C++)"] = cpp["nll_grad_prepared"]
+    results["korvalis gradient on the tape (C++)"] = cpp["grad_reuse"]
+    results["korvalis nll + tape gradient (C++)"] = cpp["nll_and_grad_reuse"]
 
     try:
         import korvalis
