@@ -117,8 +117,8 @@ def main():
     args = ap.parse_args()
 
     rng = np.random.default_rng(7)
-    spec = make_workspace(rng, args.channels, args.samples, args.bins, args.systematics)
-    ws = pyhf.Workspace(spec)
+    doc = make_workspace(rng, args.channels, args.samples, args.bins, args.systematics)
+    ws = pyhf.Workspace(doc)
     pyhf.set_backend("numpy")
     model = ws.model()
     data = np.asarray(ws.data(model))
@@ -151,7 +151,7 @@ def main():
         wpath = os.path.join(tmp, "ws.json")
         ppath = os.path.join(tmp, "points.json")
         with open(wpath, "w") as fh:
-            json.dump(spec, fh)
+            json.dump(doc, fh)
         with open(ppath, "w") as fh:
             json.dump([dict(zip(names, map(float, p))) for p in points], fh)
         exe = build_driver(args.build_dir)
@@ -170,7 +170,7 @@ def main():
     except ImportError:
         cls = None
     if cls is not None:
-        km = cls.from_workspace(json.dumps(spec))
+        km = cls.from_workspace(json.dumps(doc))
         order = list(km.parameter_names())
         kpts = [[dict(zip(names, p))[n] for n in order] for p in points]
         got = [km.nll(p) for p in kpts]

@@ -54,8 +54,8 @@ def random_points(model, rng, count):
     return pts
 
 
-def case(name, spec, codes, rng, n_points=100, n_expected=5):
-    ws = pyhf.Workspace(spec)
+def case(name, doc, codes, rng, n_points=100, n_expected=5):
+    ws = pyhf.Workspace(doc)
     ns, hs = CODES[codes]
     model = ws.model(modifier_settings={"normsys": {"interpcode": ns}, "histosys": {"interpcode": hs}})
     data = np.asarray(ws.data(model), dtype=float)
@@ -71,7 +71,7 @@ def case(name, spec, codes, rng, n_points=100, n_expected=5):
     return {
         "name": name,
         "codes": codes,
-        "workspace": spec,
+        "workspace": doc,
         "par_names": list(model.config.par_names),
         "init": init,
         "bounds": bounds,
@@ -87,18 +87,18 @@ def fixture_cases(root, rng):
     base = os.path.join(root, "pyhf-validation")
     for cfg in sorted(glob.glob(os.path.join(base, "*", "config", "example.xml"))):
         top = os.path.dirname(os.path.dirname(cfg))
-        spec = pyhf.readxml.parse(cfg, top, track_progress=False)
-        out.append(case(os.path.basename(top), spec, "code4/code4p", rng))
+        doc = pyhf.readxml.parse(cfg, top, track_progress=False)
+        out.append(case(os.path.basename(top), doc, "code4/code4p", rng))
     with open(os.path.join(base, "xmlimport_input_bkg.json")) as f:
         out.append(case("xmlimport_input_bkg", json.load(f), "code4/code4p", rng))
     # one fixture with both NormSys and HistoSys under the other codes
     cfg = os.path.join(base, "shared_nuispar_across_types", "config", "example.xml")
-    spec = pyhf.readxml.parse(cfg, os.path.dirname(os.path.dirname(cfg)), track_progress=False)
-    out.append(case("shared_nuispar_across_types", spec, "code1/code0", rng))
+    doc = pyhf.readxml.parse(cfg, os.path.dirname(os.path.dirname(cfg)), track_progress=False)
+    out.append(case("shared_nuispar_across_types", doc, "code1/code0", rng))
     return out
 
 
-def generated_spec(rng, n_channels, n_samples, n_bins, n_shared):
+def generated_workspace(rng, n_channels, n_samples, n_bins, n_shared):
     """A workspace with every pyhf modifier type. Channel names are listed in
     descending order, and so are the samples of a channel; NormSys/HistoSys names
     are shared across channels and samples; StatError is shared by the samples of a
@@ -172,10 +172,10 @@ def generated_cases(rng):
     out.append(case("simplemodels.uncorrelated_background", sm.spec | {"observations": [
         {"name": "singlechannel", "data": [52.0, 71.0, 9.0]}], "measurements": [
         {"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}, "code4/code4p", rng))
-    small = generated_spec(rng, 3, 4, 5, 4)
+    small = generated_workspace(rng, 3, 4, 5, 4)
     for codes in CODES:
         out.append(case("generated_small", small, codes, rng))
-    large = generated_spec(rng, 6, 5, 12, 10)
+    large = generated_workspace(rng, 6, 5, 12, 10)
     out.append(case("generated_large", large, "code4/code4p", rng, n_points=100, n_expected=3))
     return out
 
