@@ -73,7 +73,38 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
                            std::span<const std::string> names, bool with_warnings) {
   FitDiagnostics diag = diagnostics_from_opt(result, bounds);
   const std::size_t n = result.parameters.size();
-  Uncertainties unc = uncertainties_from_hessian(hessian, n);
+
+  // A parameter held by equal bounds is not a degree of freedom of the fit: it has no
+  // uncertainty and must not widen the others, so the covariance comes from the Hessian
+  // of the free parameters alone (as pyhf and MINUIT treat fixed parameters).
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool fixed = i < bounds.size() && bounds[i].first == bounds[i].second;
+    if (!fixed) free.push_back(i);
+  }
+  Uncertainties unc;
+  DenseMatrix free_hessian;
+  std::vector<std::string> free_names;
+  if (free.size() == n) {
+    unc = uncertainties_from_hessian(hessian, n);
+  } else {
+    const std::size_t m = free.size();
+    free_hessian = DenseMatrix::zeros(m, m);
+    for (std::size_t c = 0; c < m; ++c)
+      for (std::size_t r = 0; r < m; ++r) free_hessian.data[c * m + r] = hessian.data[free[c] * n + free[r]];
+    Uncertainties reduced = m > 0 ? uncertainties_from_hessian(free_hessian, m) : Uncertainties{{}, std::vector<double>{}};
+    unc.values.assign(n, 0.0);
+    for (std::size_t k = 0; k < m; ++k) unc.values[free[k]] = reduced.values[k];
+    if (reduced.covariance) {
+      std::vector<double> full(n * n, 0.0);
+      for (std::size_t c = 0; c < m; ++c)
+        for (std::size_t r = 0; r < m; ++r) full[free[c] * n + free[r]] = (*reduced.covariance)[c * m + r];
+      unc.covariance = std::move(full);
+    }
+    for (std::size_t k : free) {
+      if (k < names.size()) free_names.push_back(names[k]);
+    }
+  }
 
   kr::FitResult out;
   out.parameters = std::move(result.parameters);
@@ -89,7 +120,15 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   out.initial_nll = diag.initial_nll;
   out.n_active_bounds = diag.n_active_bounds;
   out.edm = diag.edm;
-  if (with_warnings) out.warnings = identifiability_warnings(hessian, n, names, out.uncertainties);
+  if (with_warnings) {
+    if (free.size() == n) {
+      out.warnings = identifiability_warnings(hessian, n, names, out.uncertainties);
+    } else {
+      std::vector<double> free_unc;
+      for (std::size_t k : free) free_unc.push_back(out.uncertainties[k]);
+      out.warnings = identifiability_warnings(free_hessian, free.size(), free_names, free_unc);
+    }
+  }
   return out;
 }
 

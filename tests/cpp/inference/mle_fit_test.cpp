@@ -376,3 +376,31 @@ TEST(MleBatch, EqualsSequentialFitsInInputOrderAndReportsTheFirstError) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), kr::Error::computation("no value"));
 }
+
+TEST(MleEstimator, ParametersHeldByEqualBoundsNeitherCarryNorWidenUncertainties) {
+  const mle::MaximumLikelihoodEstimator est;
+  QuadraticModel model = quadratic3();
+  model.bounds = {{-kInf, kInf}, {model.mean[1], model.mean[1]}, {-kInf, kInf}};
+  auto r = est.fit(model);
+  ASSERT_TRUE(r);
+  // The free block of A is [[4, 0], [0, 2]]: the held parameter's coupling to p0 must not
+  // enter p0's variance.
+  EXPECT_NEAR(r->uncertainties[0], 0.5, 1e-8);
+  EXPECT_EQ(r->uncertainties[1], 0.0);
+  EXPECT_NEAR(r->uncertainties[2], 1.0 / std::sqrt(2.0), 1e-8);
+  ASSERT_TRUE(r->covariance);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ((*r->covariance)[1 * 3 + k], 0.0);
+    EXPECT_EQ((*r->covariance)[k * 3 + 1], 0.0);
+  }
+  EXPECT_NEAR((*r->covariance)[0], 0.25, 1e-8);
+  EXPECT_TRUE(r->warnings.empty());
+
+  // Every parameter held: nothing is uncertain.
+  model.bounds = {{model.mean[0], model.mean[0]}, {model.mean[1], model.mean[1]}, {model.mean[2], model.mean[2]}};
+  auto all = est.fit(model);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->uncertainties, std::vector<double>(3, 0.0));
+  ASSERT_TRUE(all->covariance);
+  EXPECT_EQ(*all->covariance, std::vector<double>(9, 0.0));
+}
