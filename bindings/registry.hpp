@@ -17,6 +17,8 @@
 
 #define KR_PY_FAMILIES(X) \
   X(root)                 \
+  X(histfactory_model)    \
+  X(mle)                  \
   X(settings)             \
   X(fit_results)
 
