@@ -16,6 +16,8 @@
 #include "histfactory_model.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/toybased/toy_hypotest.hpp"
+#include "inference/toys/poisson_toys.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -178,6 +180,68 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
   return out;
 }
 
+nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle n_obj, nb::handle seed_obj,
+                              nb::handle expected_obj, nb::handle data_obj, nb::handle tails_obj,
+                              nb::handle meta_obj) {
+  const double poi_test = arg_f64(poi_obj, "poi_test");
+  const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  const bool expected_set = arg_bool(expected_obj, "expected_set");
+  const auto data = opt_data(data_obj);
+  const bool tails = arg_bool(tails_obj, "return_tail_probs");
+  const bool meta = arg_bool(meta_obj, "return_meta");
+  PyHistFactoryModel* hf = as_histfactory_model(model_obj);
+  if (hf == nullptr) raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  const SharedBorrow borrow(hf->borrow);
+  const HistFactoryModel copy = model_copy(*hf, data);
+  const MaximumLikelihoodEstimator mle;
+  auto r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
+  if (!r) raise_core_error("Toy-based hypotest failed: ", r.error());
+  if (expected_set && !r->expected) {
+    raise_core_error("Toy-based hypotest failed: ",
+                     Error::validation("internal error: expected_set requested but not produced"));
+  }
+  nb::list probs;
+  probs.append(r->clsb);
+  probs.append(r->clb);
+  if (meta) {
+    nb::dict d;
+    d["mu_test"] = r->mu_test;
+    d["cls"] = r->cls;
+    d["clsb"] = r->clsb;
+    d["clb"] = r->clb;
+    d["q_obs"] = r->q_obs;
+    d["mu_hat"] = r->mu_hat;
+    d["n_toys_b"] = r->n_toys_b;
+    d["n_toys_sb"] = r->n_toys_sb;
+    d["n_error_b"] = r->n_error_b;
+    d["n_error_sb"] = r->n_error_sb;
+    d["n_nonconverged_b"] = r->n_nonconverged_b;
+    d["n_nonconverged_sb"] = r->n_nonconverged_sb;
+    if (r->expected) d["expected"] = band_list(*r->expected);
+    return d;
+  }
+  if (expected_set) {
+    if (tails) return nb::make_tuple(r->cls, band_list(*r->expected), probs);
+    return nb::make_tuple(r->cls, band_list(*r->expected));
+  }
+  if (tails) return nb::make_tuple(r->cls, probs);
+  return nb::float_(r->cls);
+}
+
+nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::handle n_obj, nb::handle seed_obj) {
+  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  const std::vector<double> params = arg_f64_seq(params_obj, "params");
+  const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  const SharedBorrow borrow(hf.borrow);
+  auto toys = kr::inference::toys::poisson_main_toys(hf.model, params, n_toys, seed);
+  if (!toys) raise_core_error("poisson_toys failed: ", toys.error());
+  nb::list out;
+  for (const auto& toy : *toys) out.append(f64_list(toy));
+  return out;
+}
+
 }  // namespace
 
 void register_hypotest(nb::module_& m) {
@@ -200,6 +264,16 @@ void register_hypotest(nb::module_& m) {
   m.def("cls_curve", &cls_curve_impl, param("model"), param("scan"), nb::kw_only(), param("alpha") = 0.05,
         param("data") = nb::none(), nb::sig("def cls_curve(model, scan, *, alpha=0.05, data=None)"),
         "Plot-friendly CLs curve + Brazil band artifact over a scan grid.");
+  m.def("hypotest_toys", &hypotest_toys_impl, param("poi_test"), param("model"), nb::kw_only(),
+        param("n_toys") = 1000, param("seed") = 42, param("expected_set") = false, param("data") = nb::none(),
+        param("return_tail_probs") = false, param("return_meta") = false,
+        nb::sig("def hypotest_toys(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, data=None, "
+                "return_tail_probs=False, return_meta=False)"),
+        "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n\n"
+        "Dispatches on model type: HistFactoryModel or UnbinnedModel.");
+  m.def("poisson_toys", &poisson_toys_impl, param("model"), param("params"), nb::kw_only(), param("n_toys") = 1000,
+        param("seed") = 42, nb::sig("def poisson_toys(model, params, *, n_toys=1000, seed=42)"),
+        "Poisson toys of the model's main bins at the given parameters.");
 }
 
 }  // namespace kr::py
