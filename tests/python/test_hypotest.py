@@ -187,3 +187,22 @@ def test_parity_scan_restarts_keep_the_profile(tmp_path):
         qs = [float(v) for v in run_fresh(code, **env)]
         assert qs == pytest.approx([p["q_mu"] for p in plain["points"]], abs=1e-6)
     assert run_fresh(code) == run_fresh(code)
+
+
+def test_bracket_expansion_and_lower_bracket():
+    model, _, _ = both(SIMPLE["two_bin"])
+    limit = core.upper_limit(model, rtol=1e-9)
+    # A hi below the limit is doubled until CLs(hi) <= alpha; without bisection steps the
+    # result is the midpoint of [lo, expanded hi].
+    mid = core.upper_limit(model, hi=0.25, max_iter=0)
+    assert math.log2(2 * mid / 0.25) == int(math.log2(2 * mid / 0.25)) and 2 * mid > limit > mid / 2
+    assert core.upper_limit(model, hi=0.25, rtol=1e-9) == pytest.approx(limit, rel=1e-7)
+    assert core.upper_limit(model, lo=-3.0, hi=5.0, rtol=1e-9) == pytest.approx(limit, rel=1e-7)
+    with pytest.raises(ValueError) as info:
+        core.upper_limit(model, lo=4.0, hi=5.0)
+    cls4 = core.hypotest(4.0, model)
+    assert str(info.value) == ("Upper limit failed: Validation error: Lower bracket does not satisfy CLs(lo) >= "
+                               "alpha: CLs(4)=%s < 0.05" % np.format_float_positional(cls4, trim="-"))
+    with pytest.raises(ValueError, match=r"^Upper limits root failed: Validation error: Lower bracket does not "
+                                         r"satisfy f\(lo\) >= alpha: f\(1\)="):
+        core.upper_limit(model, method="root", lo=1.0, hi=6.0)
