@@ -14,6 +14,7 @@
 #include "errors.hpp"
 #include "registry.hpp"
 #include "translate/detect/detect.hpp"
+#include "translate/hs3/convert.hpp"
 #include "translate/pyhf/workspace.hpp"
 #include "translate/simplified/convert.hpp"
 #include "translate/simplified/schema.hpp"
@@ -35,12 +36,30 @@ nb::object histfactory_model_to_py(HistFactoryModel&& model) {
   return nb::cast(PyHistFactoryModel(std::move(model)), nb::rv_policy::move);
 }
 
+namespace {
+// HS3 documents are built with NormSys code 1 and HistoSys code 0.
+nb::object histfactory_from_hs3_text(const std::string& text, const std::optional<std::string>& analysis,
+                                     const std::optional<std::string>& param_points) {
+  auto model = kr::translate::hs3::from_hs3(text, analysis, param_points, NormSysInterpCode::Code1,
+                                            HistoSysInterpCode::Code0);
+  if (!model) raise_value_error("Failed to load HS3: " + model.error().message());
+  return histfactory_model_to_py(std::move(*model));
+}
+}  // namespace
+
+nb::object histfactory_from_hs3(nb::handle json_str, nb::handle analysis, nb::handle param_points) {
+  const std::string text = arg_str(json_str, "json_str");
+  const std::optional<std::string> a = arg_opt_str(analysis, "analysis");
+  const std::optional<std::string> p = arg_opt_str(param_points, "param_points");
+  return histfactory_from_hs3_text(text, a, p);
+}
+
 nb::object histfactory_from_workspace(nb::handle json_str) {
   const std::string text = arg_str(json_str, "json_str");
   using kr::translate::detect::WorkspaceFormat;
-  // HS3 text is read as pyhf until the HS3 converter is part of the module; it then fails
-  // with the pyhf reader's message.
-  if (kr::translate::detect::detect_format(text) == WorkspaceFormat::Simplified) {
+  const WorkspaceFormat format = kr::translate::detect::detect_format(text);
+  if (format == WorkspaceFormat::Hs3) return histfactory_from_hs3_text(text, std::nullopt, std::nullopt);
+  if (format == WorkspaceFormat::Simplified) {
     auto doc = kr::translate::simplified::parse_simplified_likelihood(text);
     if (!doc) raise_value_error("Failed to parse simplified-likelihood workspace: " + doc.error().display());
     auto ws = kr::translate::simplified::simplified_to_workspace(*doc);
@@ -152,6 +171,15 @@ void define_histfactory_model(nb::module_& m) {
                   nb::sig("def from_workspace(json_str: str) -> HistFactoryModel"),
                   "Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood "
                   "format).")
+      .def_static("from_hs3", &histfactory_from_hs3, param("json_str"), param("analysis") = nb::none(),
+                  param("param_points") = nb::none(),
+                  nb::sig("def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) "
+                          "-> HistFactoryModel"),
+                  "Load model from HS3 JSON string.\n\n"
+                  "Args:\n"
+                  "    json_str: HS3 JSON string.\n"
+                  "    analysis: Optional analysis name (default: first analysis).\n"
+                  "    param_points: Optional parameter points set name (default: \"default_values\").")
       .def("n_params",
            [](const Self& s) {
              const SharedBorrow borrow(s.borrow);

@@ -205,7 +205,8 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
 // The road of device="cuda": the GPU evaluation is not part of this build.
 [[noreturn]] void fit_on_gpu(nb::handle model_obj, const std::optional<std::vector<double>>& data) {
   PyHistFactoryModel* hf = as_histfactory_model(model_obj);
-  if (hf == nullptr) raise_value_error("device='cuda' requires a HistFactoryModel");
+  // A model whose shared borrow cannot be taken counts as no model here.
+  if (hf == nullptr || hf->borrow.state.load() < 0) raise_value_error("device='cuda' requires a HistFactoryModel");
   std::optional<HistFactoryModel> copy;
   {
     const SharedBorrow borrow(hf->borrow);

@@ -16,13 +16,15 @@
 #include <nanobind/nanobind.h>
 
 #define KR_PY_FAMILIES(X) \
-  X(root)                 \
   X(histfactory_model)    \
   X(mle)                  \
   X(hypotest)             \
   X(profile)              \
+  X(workspace_tools)      \
+  X(root)                 \
   X(settings)             \
-  X(fit_results)
+  X(fit_results)          \
+  X(arrow_io)
 
 namespace kr::py {
 

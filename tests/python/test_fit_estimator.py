@@ -129,12 +129,10 @@ def test_fit_batch_messages():
 
 
 BATCH_SCRIPT = """
-import json, sys
-sys.path.insert(0, {tests!r})
+import json
 import korvalis._core as core
-from test_fit import generated_workspace
 assert core.set_threads({threads})
-models = [core.HistFactoryModel.from_workspace(json.dumps(generated_workspace(s, n_channels=2))) for s in range(6)]
+models = [core.HistFactoryModel.from_workspace(t) for t in json.load(open({path!r}))]
 out = []
 for r in core.fit_batch(models):
     out += [x.hex() for x in r.parameters + r.uncertainties + [r.nll]]
@@ -147,10 +145,35 @@ print(" ".join(out))
 """
 
 
-def test_fit_batch_is_identical_for_one_and_four_threads():
-    import os
-
-    tests = os.path.dirname(os.path.abspath(__file__))
-    one = run_fresh(BATCH_SCRIPT.format(tests=tests, threads=1))
-    four = run_fresh(BATCH_SCRIPT.format(tests=tests, threads=4))
+def test_fit_batch_is_identical_for_one_and_four_threads(tmp_path):
+    path = tmp_path / "workspaces.json"
+    path.write_text(json.dumps([json.dumps(generated_workspace(s, n_channels=1)) for s in range(6)]))
+    one = run_fresh(BATCH_SCRIPT.format(path=str(path), threads=1))
+    four = run_fresh(BATCH_SCRIPT.format(path=str(path), threads=4))
     assert one == four
+
+
+def test_fits_release_the_interpreter_lock():
+    import threading
+    import time
+
+    model = small_model(9, n_channels=3)
+    obs = [y for ch in model.observed_main_by_channel() for y in ch["y"]]
+    datasets = [[v + (i % 4) for v in obs] for i in range(40)]
+    window = {}
+
+    def work():
+        window["start"] = time.perf_counter()
+        core.fit_batch(model, datasets)
+        window["end"] = time.perf_counter()
+
+    ticks = []
+    t = threading.Thread(target=work)
+    t.start()
+    while t.is_alive():
+        ticks.append(time.perf_counter())
+    t.join()
+    start, end = window["start"], window["end"]
+    margin = 0.1 * (end - start)
+    inside = [x for x in ticks if start + margin < x < end - margin]
+    assert inside, "the calling thread kept the interpreter lock during the fits"

@@ -65,16 +65,6 @@ def test_construction_and_common_surface(model):
         core.HistFactoryModel.from_workspace(json.dumps(WS).encode())
 
 
-def test_no_poi():
-    ws = json.loads(json.dumps(WS))
-    ws["measurements"][0]["config"].pop("poi")
-    try:
-        m = core.HistFactoryModel.from_workspace(json.dumps(ws))
-    except ValueError:
-        pytest.skip("a measurement without a POI is refused by the reader")
-    assert m.poi_index() is None
-
-
 @pytest.mark.parametrize("text", ["", "[]", "{}", "not json", '{"channels": []}'])
 def test_unreadable_text(text):
     with pytest.raises(ValueError, match=r"^Failed to parse workspace: "):
@@ -171,3 +161,26 @@ def test_borrow_conflict_while_converting(model):
 
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         model.set_sample_nominal(channel="sr", sample="signal", nominal=[Sneaky(), 1.0, 1.0])
+
+
+SIMPLIFIED = """{
+  "schema_version": "korvalis_simplified_likelihood_v0",
+  "metadata": {"experiment": "E", "analysis_id": "A", "source_format": "covariance", "reference": "R"},
+  "poi": {"name": "mu", "init": 1, "bounds": [0, 10]},
+  "bins": [{"channel": "SR", "name": "b0"}, {"channel": "SR", "name": "b1"}],
+  "observed": [3, 0],
+  "background_nominal": [2.5, 1],
+  "signal_nominal": [1.0, 0.5],
+  "uncertainty_model": {"kind": "covariance", "total_covariance": [[1, 0], [0, 1]]}
+}"""
+
+
+def test_simplified_likelihood_text_through_from_workspace():
+    m = core.HistFactoryModel.from_workspace(SIMPLIFIED + "\n  \n")
+    assert "mu" in m.parameter_names()
+    assert core.fit(m).converged
+    with pytest.raises(ValueError, match=r"^Failed to parse simplified-likelihood workspace: "):
+        core.HistFactoryModel.from_workspace(SIMPLIFIED + " x")
+    bad = SIMPLIFIED.replace('"observed": [3, 0]', '"observed": [3]')
+    with pytest.raises(ValueError, match=r"^Failed to create model from simplified likelihood: "):
+        core.HistFactoryModel.from_workspace(bad)

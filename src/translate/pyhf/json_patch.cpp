@@ -1,7 +1,11 @@
 #include "translate/pyhf/json_patch.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace kr::translate::pyhf {
 
@@ -13,6 +17,29 @@ constexpr const char* kPathInvalid = "path is invalid";
 constexpr const char* kFromInvalid = "\"from\" path is invalid";
 constexpr const char* kValueMismatch = "value did not match";
 constexpr const char* kMoveInside = "cannot move the value inside itself";
+
+// Deepest nesting a patched document may reach. Copies of a subtree into itself can double
+// the depth with every operation; the value code (copies, comparison, writing) recurses
+// once per level, so a document past this depth is refused instead of being built.
+constexpr std::size_t kMaxDocumentDepth = 2048;
+
+// Nesting depth of a value (a scalar is 0, [] and [1] are 1), without recursion.
+std::size_t depth_of(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const Json& child : *node) stack.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+bool fits_depth(const JsonPointer& path, const Json& value) {
+  return path.tokens.size() + depth_of(value) <= kMaxDocumentDepth;
+}
 
 // An array index token: "0" or a digit string without a leading zero, below `limit`.
 std::optional<std::size_t> array_index(const std::string& token, std::size_t limit) {
@@ -113,13 +140,14 @@ bool strictly_inside(const JsonPointer& inner, const JsonPointer& outer) {
 const char* apply_one(Json& document, const PatchOperation& op) {
   switch (op.op) {
     case PatchOpKind::Add:
-      return add_value(document, op.path, op.value) ? nullptr : kPathInvalid;
+      if (!fits_depth(op.path, op.value.get())) return kPathInvalid;
+      return add_value(document, op.path, op.value.get()) ? nullptr : kPathInvalid;
     case PatchOpKind::Remove:
       return remove_value(document, op.path) ? nullptr : kPathInvalid;
     case PatchOpKind::Replace: {
       Json* target = resolve(document, op.path);
-      if (target == nullptr) return kPathInvalid;
-      *target = op.value;
+      if (target == nullptr || !fits_depth(op.path, op.value.get())) return kPathInvalid;
+      *target = op.value.get();
       return nullptr;
     }
     case PatchOpKind::Move: {
@@ -127,6 +155,9 @@ const char* apply_one(Json& document, const PatchOperation& op) {
       if (op.path.tokens == op.from.tokens) {
         return resolve(document, op.from) != nullptr ? nullptr : kFromInvalid;
       }
+      Json* source = resolve(document, op.from);
+      if (source == nullptr) return kFromInvalid;
+      if (!fits_depth(op.path, *source)) return kPathInvalid;
       std::optional<Json> moved = remove_value(document, op.from);
       if (!moved) return kFromInvalid;
       return add_value(document, op.path, std::move(*moved)) ? nullptr : kPathInvalid;
@@ -134,13 +165,14 @@ const char* apply_one(Json& document, const PatchOperation& op) {
     case PatchOpKind::Copy: {
       Json* source = resolve(document, op.from);
       if (source == nullptr) return kFromInvalid;
+      if (!fits_depth(op.path, *source)) return kPathInvalid;
       Json copy = *source;
       return add_value(document, op.path, std::move(copy)) ? nullptr : kPathInvalid;
     }
     case PatchOpKind::Test: {
       Json* target = resolve(document, op.path);
       if (target == nullptr) return kPathInvalid;
-      return json_values_equal(*target, op.value) ? nullptr : kValueMismatch;
+      return json_values_equal(*target, op.value.get()) ? nullptr : kValueMismatch;
     }
   }
   return kPathInvalid;

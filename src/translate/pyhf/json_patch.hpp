@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "translate/json/value.hpp"
 
 namespace kr::translate::pyhf {
 
@@ -28,8 +30,8 @@ enum class PatchOpKind : std::uint8_t { Add, Remove, Replace, Move, Copy, Test }
 struct PatchOperation {
   PatchOpKind op = PatchOpKind::Add;
   JsonPointer path;
-  JsonPointer from;      // move and copy only
-  nlohmann::json value;  // add, replace and test only
+  JsonPointer from;       // move and copy only
+  json::Value value;      // add, replace and test only
 };
 
 // Equality of generic values as a "test" sees it: the JSON types must agree, an integer

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace kr::translate::pyhf {
 
-Result<nlohmann::json> PatchSet::apply_to_value(const nlohmann::json& document,
-                                                const std::optional<std::string>& patch_name) const {
+Result<json::Value> PatchSet::apply_to_value(const json::Value& document,
+                                             const std::optional<std::string>& patch_name) const {
   if (patches.empty()) return fail(Error::validation("PatchSet contains no patches"));
 
   const PatchEntry* entry = &patches.front();
@@ -29,8 +31,8 @@ Result<nlohmann::json> PatchSet::apply_to_value(const nlohmann::json& document,
     entry = &*it;
   }
 
-  nlohmann::json patched = document;
-  if (auto failure = apply_json_patch(patched, entry->patch)) {
+  json::Value patched = document;
+  if (auto failure = apply_json_patch(patched.get(), entry->patch)) {
     return fail(Error::validation("Failed to apply PatchSet patch '" + entry->metadata.name +
                                   "': " + *failure));
   }

@@ -6,16 +6,18 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/error.hpp"
+#include "translate/json/read_error.hpp"
+#include "translate/json/value.hpp"
 #include "translate/pyhf/json_patch.hpp"
 
 namespace kr::translate::pyhf {
 
 struct PatchMetadata {
   std::string name;
-  std::vector<nlohmann::json> values;
+  std::vector<json::Value> values;
 };
 
 struct PatchEntry {
@@ -24,14 +26,18 @@ struct PatchEntry {
 };
 
 struct PatchSet {
-  nlohmann::json metadata;  // stored as read, null when absent
+  json::Value metadata;  // stored as read, null when absent
   std::vector<PatchEntry> patches;
   std::optional<std::string> version;
 
   // Applies the patch named `patch_name` (the first patch when none is named) to a copy of
   // `document`; all or nothing. Fails with a Validation error.
-  Result<nlohmann::json> apply_to_value(const nlohmann::json& document,
-                                        const std::optional<std::string>& patch_name) const;
+  Result<json::Value> apply_to_value(const json::Value& document,
+                                     const std::optional<std::string>& patch_name) const;
 };
+
+// Reads a patch-set text, or gives the JSON reader's error (message with line and column).
+// Pointers are checked while reading.
+json::ReadResult<PatchSet> parse_patchset_json(std::string_view text);
 
 }  // namespace kr::translate::pyhf

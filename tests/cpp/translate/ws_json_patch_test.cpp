@@ -138,6 +138,29 @@ TEST(WsJsonPatch, FailureReasons) {
   }
 }
 
+TEST(WsJsonPatch, DepthDoublingIsRefused) {
+  // Each copy of the document's deepest array into itself doubles the depth; the patch is
+  // refused once the document would pass the nesting limit, long before the stack is at risk.
+  Json doc = Json::parse(R"({"a": []})");
+  std::vector<PatchOperation> ops;
+  std::size_t depth = 1;  // of /a, a chain of nested arrays
+  for (int i = 0; i < 14; ++i) {  // up to a depth of 2^14
+    std::string deepest = "/a";
+    for (std::size_t d = 1; d < depth; ++d) deepest += "/0";
+    PatchOperation copy;
+    copy.op = PatchOpKind::Copy;
+    copy.from = parse_json_pointer("/a").value();
+    copy.path = parse_json_pointer(deepest + "/-").value();
+    ops.push_back(copy);
+    depth *= 2;
+  }
+  auto failure = apply_json_patch(doc, ops);
+  ASSERT_TRUE(failure);
+  // Operation 10 would put a chain of 1024 arrays below 1025 levels.
+  EXPECT_TRUE(failure->starts_with("operation '/10' failed at path '/a/0/0/")) << *failure;
+  EXPECT_TRUE(failure->ends_with("/-': path is invalid")) << *failure;
+}
+
 TEST(WsJsonPatch, StrictEquality) {
   EXPECT_TRUE(json_values_equal(Json::parse(R"({"a": [1, -2, 1.5, null, true]})"),
                                 Json::parse(R"({"a": [1, -2, 1.5, null, true]})")));

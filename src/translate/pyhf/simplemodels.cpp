@@ -1,0 +1,59 @@
+#include "translate/pyhf/simplemodels.hpp"
+
+#include <optional>
+#include <utility>
+
+namespace kr::translate::pyhf {
+
+namespace {
+
+std::optional<std::string> length_fault(const std::vector<double>& signal, const std::vector<double>& other,
+                                        const char* other_name) {
+  if (other.size() == signal.size()) return std::nullopt;
+  return std::string("assertion `left == right` failed: signal and ") + other_name +
+         " must have the same length\n  left: " + std::to_string(signal.size()) +
+         "\n right: " + std::to_string(other.size());
+}
+
+Workspace one_channel(const std::vector<double>& signal, const std::vector<double>& bkg, Modifier background) {
+  Workspace ws;
+  Channel channel{"singlechannel", {}};
+  channel.samples.push_back(Sample{"signal", signal, {NormFactor{"mu", std::nullopt}}});
+  channel.samples.push_back(Sample{"background", bkg, {std::move(background)}});
+  ws.channels.push_back(std::move(channel));
+
+  Observation observation{"singlechannel", {}};
+  observation.data.reserve(signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i) observation.data.push_back(signal[i] + bkg[i]);
+  ws.observations.push_back(std::move(observation));
+
+  ws.measurements.push_back(Measurement{"Measurement", MeasurementConfig{"mu", {}}});
+  ws.version = "1.0.0";
+  return ws;
+}
+
+}  // namespace
+
+std::expected<Workspace, std::string> correlated_background(const std::vector<double>& signal,
+                                                            const std::vector<double>& bkg,
+                                                            const std::vector<double>& bkg_up,
+                                                            const std::vector<double>& bkg_down) {
+  if (signal.empty()) return std::unexpected(std::string("signal must not be empty"));
+  if (auto fault = length_fault(signal, bkg, "bkg")) return std::unexpected(std::move(*fault));
+  if (auto fault = length_fault(signal, bkg_up, "bkg_up")) return std::unexpected(std::move(*fault));
+  if (auto fault = length_fault(signal, bkg_down, "bkg_down")) return std::unexpected(std::move(*fault));
+  return one_channel(signal, bkg, HistoSys{"corr_bkguncrt", HistoSysData{bkg_up, bkg_down}});
+}
+
+std::expected<Workspace, std::string> uncorrelated_background(const std::vector<double>& signal,
+                                                              const std::vector<double>& bkg,
+                                                              const std::vector<double>& bkg_uncertainty) {
+  if (signal.empty()) return std::unexpected(std::string("signal must not be empty"));
+  if (auto fault = length_fault(signal, bkg, "bkg")) return std::unexpected(std::move(*fault));
+  if (auto fault = length_fault(signal, bkg_uncertainty, "bkg_uncertainty")) {
+    return std::unexpected(std::move(*fault));
+  }
+  return one_channel(signal, bkg, ShapeSys{"uncorr_bkguncrt", bkg_uncertainty});
+}
+
+}  // namespace kr::translate::pyhf

@@ -1,0 +1,24 @@
+#pragma once
+// The two one-channel workspaces built from per-bin lists: a signal scaled by "mu" over a
+// background with a correlated (histosys) or an uncorrelated (shapesys) uncertainty.
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "translate/pyhf/workspace.hpp"
+
+namespace kr::translate::pyhf {
+
+// The workspace, or the text of the first failed input check: "signal must not be empty",
+// or a length check in the form "assertion `left == right` failed: <what>\n  left: <n>\n right: <m>".
+std::expected<Workspace, std::string> correlated_background(const std::vector<double>& signal,
+                                                            const std::vector<double>& bkg,
+                                                            const std::vector<double>& bkg_up,
+                                                            const std::vector<double>& bkg_down);
+
+std::expected<Workspace, std::string> uncorrelated_background(const std::vector<double>& signal,
+                                                              const std::vector<double>& bkg,
+                                                              const std::vector<double>& bkg_uncertainty);
+
+}  // namespace kr::translate::pyhf

@@ -1,0 +1,219 @@
+#include "translate/pyhf/workspace_ops.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kr::translate::pyhf {
+
+namespace {
+
+const std::string& renamed(const std::string& name, const RenameMap& map) {
+  auto it = map.find(name);
+  return it == map.end() ? name : it->second;
+}
+
+// A name in double quotes with quotation marks, backslashes and control characters escaped.
+std::string debug_quoted(const std::string& name) {
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <class T>
+void stable_sort_by_name(std::vector<T>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.name < b.name; });
+}
+
+}  // namespace
+
+std::optional<JoinMode> join_mode_from_name(std::string_view name) {
+  if (name == "none") return JoinMode::None;
+  if (name == "outer") return JoinMode::Outer;
+  if (name == "left_outer") return JoinMode::LeftOuter;
+  if (name == "right_outer") return JoinMode::RightOuter;
+  return std::nullopt;
+}
+
+std::string modifier_sort_name(const Modifier& modifier) {
+  if (const std::string* name = modifier_name(modifier)) return *name;
+  const nlohmann::json& held = std::get<Unknown>(modifier).value.get();
+  if (held.is_object()) {
+    auto it = held.find("name");
+    if (it != held.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+Workspace prune(const Workspace& workspace, const NameList& channels, const NameList& samples,
+                const NameList& modifiers, const NameList& measurements) {
+  const std::unordered_set<std::string> channel_set(channels.begin(), channels.end());
+  const std::unordered_set<std::string> sample_set(samples.begin(), samples.end());
+  const std::unordered_set<std::string> modifier_set(modifiers.begin(), modifiers.end());
+  const std::unordered_set<std::string> measurement_set(measurements.begin(), measurements.end());
+
+  Workspace out;
+  std::unordered_set<std::string> kept_channels;
+  for (const Channel& channel : workspace.channels) {
+    if (channel_set.contains(channel.name)) continue;
+    Channel kept{channel.name, {}};
+    for (const Sample& sample : channel.samples) {
+      if (sample_set.contains(sample.name)) continue;
+      Sample kept_sample{sample.name, sample.data, {}};
+      for (const Modifier& modifier : sample.modifiers) {
+        if (!modifier_set.contains(modifier_sort_name(modifier))) kept_sample.modifiers.push_back(modifier);
+      }
+      kept.samples.push_back(std::move(kept_sample));
+    }
+    kept_channels.insert(kept.name);
+    out.channels.push_back(std::move(kept));
+  }
+  for (const Observation& observation : workspace.observations) {
+    if (kept_channels.contains(observation.name)) out.observations.push_back(observation);
+  }
+  for (const Measurement& measurement : workspace.measurements) {
+    if (!measurement_set.contains(measurement.name)) out.measurements.push_back(measurement);
+  }
+  out.version = workspace.version;
+  return out;
+}
+
+Workspace rename(const Workspace& workspace, const RenameMap& channels, const RenameMap& samples,
+                 const RenameMap& modifiers, const RenameMap& measurements) {
+  Workspace out = workspace;
+  for (Channel& channel : out.channels) {
+    channel.name = renamed(channel.name, channels);
+    for (Sample& sample : channel.samples) {
+      sample.name = renamed(sample.name, samples);
+      for (Modifier& modifier : sample.modifiers) {
+        std::visit(
+            [&](auto& alt) {
+              if constexpr (!std::is_same_v<std::decay_t<decltype(alt)>, Unknown>) {
+                alt.name = renamed(alt.name, modifiers);
+              }
+            },
+            modifier);
+      }
+    }
+  }
+  for (Observation& observation : out.observations) observation.name = renamed(observation.name, channels);
+  for (Measurement& measurement : out.measurements) {
+    measurement.name = renamed(measurement.name, measurements);
+    for (ParameterConfig& parameter : measurement.config.parameters) {
+      parameter.name = renamed(parameter.name, modifiers);
+    }
+  }
+  return out;
+}
+
+Workspace sorted(const Workspace& workspace) {
+  Workspace out = workspace;
+  for (Channel& channel : out.channels) {
+    for (Sample& sample : channel.samples) {
+      // Keys computed once per modifier, then a stable sort of the indices.
+      std::vector<std::pair<std::string, std::string_view>> keys;
+      keys.reserve(sample.modifiers.size());
+      for (const Modifier& m : sample.modifiers) keys.emplace_back(modifier_sort_name(m), modifier_type_name(m));
+      std::vector<std::size_t> order(sample.modifiers.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+      std::vector<Modifier> ordered;
+      ordered.reserve(order.size());
+      for (std::size_t i : order) ordered.push_back(std::move(sample.modifiers[i]));
+      sample.modifiers = std::move(ordered);
+    }
+    stable_sort_by_name(channel.samples);
+  }
+  stable_sort_by_name(out.channels);
+  stable_sort_by_name(out.observations);
+  stable_sort_by_name(out.measurements);
+  return out;
+}
+
+std::expected<Workspace, std::string> combine(const Workspace& left, const Workspace& right, JoinMode join) {
+  // The overlap, listed in the order of first appearance among the left channels.
+  std::vector<std::string> overlap_list;
+  std::unordered_set<std::string> overlap;
+  {
+    std::unordered_set<std::string> right_names;
+    for (const Channel& c : right.channels) right_names.insert(c.name);
+    for (const Channel& c : left.channels) {
+      if (right_names.contains(c.name) && overlap.insert(c.name).second) overlap_list.push_back(c.name);
+    }
+  }
+
+  if (!overlap.empty() && join == JoinMode::None) {
+    std::string set = "{";
+    for (std::size_t i = 0; i < overlap_list.size(); ++i) {
+      if (i > 0) set += ", ";
+      set += debug_quoted(overlap_list[i]);
+    }
+    set += "}";
+    return std::unexpected("Cannot combine: overlapping channels " + set + ". Use a join mode to resolve.");
+  }
+  if (join == JoinMode::Outer) {
+    const auto first_named = [](const Workspace& ws, const std::string& name) -> const Channel& {
+      return *std::find_if(ws.channels.begin(), ws.channels.end(),
+                           [&](const Channel& c) { return c.name == name; });
+    };
+    for (const std::string& name : overlap_list) {
+      if (first_named(left, name).to_compact_json() != first_named(right, name).to_compact_json()) {
+        return std::unexpected("Cannot combine with join=Outer: channel '" + name + "' differs between workspaces");
+      }
+    }
+  }
+
+  Workspace out;
+  out.channels = left.channels;
+  for (const Channel& channel : right.channels) {
+    if (!overlap.contains(channel.name)) {
+      out.channels.push_back(channel);
+    } else if (join == JoinMode::RightOuter) {
+      auto it = std::find_if(out.channels.begin(), out.channels.end(),
+                             [&](const Channel& c) { return c.name == channel.name; });
+      *it = channel;
+    }
+  }
+  out.observations = left.observations;
+  for (const Observation& observation : right.observations) {
+    if (!overlap.contains(observation.name)) {
+      out.observations.push_back(observation);
+    } else if (join == JoinMode::RightOuter) {
+      auto it = std::find_if(out.observations.begin(), out.observations.end(),
+                             [&](const Observation& o) { return o.name == observation.name; });
+      if (it != out.observations.end()) *it = observation;
+    }
+  }
+  out.measurements = left.measurements;
+  std::unordered_set<std::string> measurement_names;
+  for (const Measurement& m : out.measurements) measurement_names.insert(m.name);
+  for (const Measurement& measurement : right.measurements) {
+    if (measurement_names.insert(measurement.name).second) out.measurements.push_back(measurement);
+  }
+  out.version = left.version ? left.version : right.version;
+  return out;
+}
+
+}  // namespace kr::translate::pyhf

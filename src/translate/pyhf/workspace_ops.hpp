@@ -1,0 +1,42 @@
+#pragma once
+// Operations on workspace records: prune named items away, rename items by maps, put every
+// part into canonical order, combine two workspaces. Each returns a new record; names are
+// compared by exact bytes and ordered by unsigned byte value.
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "translate/pyhf/workspace.hpp"
+
+namespace kr::translate::pyhf {
+
+using NameList = std::vector<std::string>;
+using RenameMap = std::map<std::string, std::string>;
+
+enum class JoinMode { None, Outer, LeftOuter, RightOuter };
+
+// "none", "outer", "left_outer", "right_outer" (exact); nothing for any other text.
+std::optional<JoinMode> join_mode_from_name(std::string_view name);
+
+// The name a modifier is pruned and sorted by: the `name` of a tagged kind; for an Unknown
+// modifier the text member "name" of the object it holds, else "unknown".
+std::string modifier_sort_name(const Modifier& modifier);
+
+Workspace prune(const Workspace& workspace, const NameList& channels, const NameList& samples,
+                const NameList& modifiers, const NameList& measurements);
+
+Workspace rename(const Workspace& workspace, const RenameMap& channels, const RenameMap& samples,
+                 const RenameMap& modifiers, const RenameMap& measurements);
+
+// Modifiers by (name, type name), samples, channels, observations and measurements by name;
+// every sort stable.
+Workspace sorted(const Workspace& workspace);
+
+// The combined workspace, or the message of a refused combination.
+std::expected<Workspace, std::string> combine(const Workspace& left, const Workspace& right, JoinMode join);
+
+}  // namespace kr::translate::pyhf

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "translate/pyhf/simplemodels.hpp"
+#include "translate/pyhf/workspace_ops.hpp"
+
+namespace {
+
+using namespace kr::translate::pyhf;
+namespace tj = kr::translate::json;
+
+Modifier normfactor(const char* name) { return NormFactor{name, std::nullopt}; }
+Modifier normsys(const char* name) { return NormSys{name, {1.1, 0.9}}; }
+Modifier histosys(const char* name) { return HistoSys{name, {{2.0}, {0.5}}}; }
+Modifier lumi(const char* name) { return Lumi{name, std::nullopt}; }
+Modifier unknown(const char* json) { return Unknown{tj::Value(nlohmann::json::parse(json))}; }
+
+Sample sample(const char* name, std::vector<Modifier> modifiers = {}, std::vector<double> data = {1.0}) {
+  return Sample{name, std::move(data), std::move(modifiers)};
+}
+
+Measurement measurement(const char* name, const char* poi, std::vector<const char*> params = {}) {
+  Measurement m{name, {poi, {}}};
+  for (const char* p : params) m.config.parameters.push_back(ParameterConfig{p});
+  return m;
+}
+
+std::vector<std::string> names_of(const auto& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) out.push_back(item.name);
+  return out;
+}
+
+std::vector<std::string> modifier_names(const Sample& s) {
+  std::vector<std::string> out;
+  for (const Modifier& m : s.modifiers) out.push_back(modifier_sort_name(m) + ":" + std::string(modifier_type_name(m)));
+  return out;
+}
+
+// Two channels SR and CR, observations for both plus one for a channel that does not exist.
+Workspace two_channels() {
+  Workspace ws;
+  ws.channels.push_back(Channel{"SR", {sample("signal", {normfactor("mu"), normsys("syst")}),
+                                       sample("bkg", {histosys("shape"), lumi("lumi")})}});
+  ws.channels.push_back(Channel{"CR", {sample("bkg", {lumi("lumi"), unknown(R"({"type": "x", "name": "odd"})")})}});
+  ws.observations = {Observation{"SR", {5.0}}, Observation{"CR", {7.0}}, Observation{"VR", {1.0}}};
+  ws.measurements = {measurement("meas", "mu", {"syst", "lumi"}), measurement("alt", "syst")};
+  ws.version = "1.0.0";
+  return ws;
+}
+
+TEST(WsPrune, Table) {
+  const Workspace ws = two_channels();
+  {
+    // Nothing named: only the observation of no channel goes.
+    const Workspace out = prune(ws, {}, {}, {}, {});
+    EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"SR", "CR"}));
+    EXPECT_EQ(out.channels, ws.channels);
+    EXPECT_EQ(out.measurements, ws.measurements);
+    EXPECT_EQ(out.version, ws.version);
+  }
+  {
+    // A channel and its observation; parameter configurations stay.
+    const Workspace out = prune(ws, {"CR", "CR", "nope"}, {}, {}, {});
+    EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"SR"}));
+    EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"SR"}));
+    EXPECT_EQ(out.measurements, ws.measurements);
+  }
+  {
+    // A sample name acts in every channel; an emptied channel stays.
+    const Workspace out = prune(ws, {}, {"bkg"}, {}, {});
+    ASSERT_EQ(out.channels.size(), 2u);
+    EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"signal"}));
+    EXPECT_TRUE(out.channels[1].samples.empty());
+  }
+  {
+    // Modifiers by name whatever their type, Unknown modifiers by their held name; the
+    // POI text and parameter configurations stay.
+    const Workspace out = prune(ws, {}, {}, {"mu", "lumi", "odd"}, {"alt"});
+    EXPECT_EQ(modifier_names(out.channels[0].samples[0]), (std::vector<std::string>{"syst:normsys"}));
+    EXPECT_EQ(modifier_names(out.channels[0].samples[1]), (std::vector<std::string>{"shape:histosys"}));
+    EXPECT_TRUE(out.channels[1].samples[0].modifiers.empty());
+    EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"meas"}));
+    EXPECT_EQ(out.measurements[0].config.poi, "mu");
+    EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"syst", "lumi"}));
+  }
+  EXPECT_EQ(prune(Workspace{}, {"a"}, {"b"}, {"c"}, {"d"}), Workspace{});
+}
+
+TEST(WsRename, Table) {
+  const Workspace ws = two_channels();
+  const Workspace out = rename(ws, {{"SR", "signal_region"}, {"VR", "CR"}}, {{"bkg", "background"}},
+                               {{"syst", "mu"}, {"odd", "even"}, {"lumi", "luminosity"}}, {{"meas", "m"}});
+  EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"signal_region", "CR"}));
+  // Two observations may end up with one name; nothing checks.
+  EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"signal_region", "CR", "CR"}));
+  EXPECT_EQ(names_of(out.channels[0].samples), (std::vector<std::string>{"signal", "background"}));
+  EXPECT_EQ(names_of(out.channels[1].samples), (std::vector<std::string>{"background"}));
+  EXPECT_EQ(modifier_names(out.channels[0].samples[0]), (std::vector<std::string>{"mu:normfactor", "mu:normsys"}));
+  // The Unknown modifier keeps its held value.
+  EXPECT_EQ(modifier_names(out.channels[1].samples[0]),
+            (std::vector<std::string>{"luminosity:lumi", "odd:unknown"}));
+  EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"m", "alt"}));
+  EXPECT_EQ(names_of(out.measurements[0].config.parameters), (std::vector<std::string>{"mu", "luminosity"}));
+  EXPECT_EQ(out.measurements[1].config.poi, "syst");  // a POI is never renamed
+  EXPECT_EQ(rename(ws, {}, {}, {}, {}), ws);
+}
+
+TEST(WsSorted, CanonicalOrder) {
+  Workspace ws;
+  ws.channels.push_back(Channel{"b", {sample("z"), sample("Z"), sample("a", {}, {1.0}), sample("a", {}, {2.0})}});
+  ws.channels.push_back(Channel{"B", {sample("s", {histosys("b"), normsys("x"), lumi("x"), unknown("3"),
+                                                   normfactor("a"), unknown(R"({"name": "x", "type": "lumi"})"),
+                                                   normsys("x"), normfactor("unknown")})}});
+  ws.observations = {Observation{"b", {}}, Observation{"B", {}}};
+  ws.measurements = {measurement("m2", "mu", {"q", "p"}), measurement("m1", "mu")};
+  const Workspace out = sorted(ws);
+  EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"B", "b"}));
+  EXPECT_EQ(names_of(out.channels[1].samples), (std::vector<std::string>{"Z", "a", "a", "z"}));
+  EXPECT_EQ(out.channels[1].samples[1].data, std::vector<double>{1.0});  // stable
+  EXPECT_EQ(modifier_names(out.channels[0].samples[0]),
+            (std::vector<std::string>{"a:normfactor", "b:histosys", "unknown:normfactor", "unknown:unknown",
+                                      "x:lumi", "x:normsys", "x:normsys", "x:unknown"}));
+  EXPECT_EQ(names_of(out.observations), (std::vector<std::string>{"B", "b"}));
+  EXPECT_EQ(names_of(out.measurements), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(names_of(out.measurements[1].config.parameters), (std::vector<std::string>{"q", "p"}));
+  EXPECT_EQ(sorted(out), out);
+}
+
+TEST(WsCombine, JoinModes) {
+  Workspace left;
+  left.channels = {Channel{"A", {sample("s")}}, Channel{"B", {sample("left")}}};
+  left.observations = {Observation{"A", {1.0}}, Observation{"B", {2.0}}, Observation{"X", {3.0}}};
+  left.measurements = {measurement("m", "mu")};
+  Workspace right;
+  right.channels = {Channel{"C", {sample("s")}}, Channel{"B", {sample("right")}}, Channel{"A", {sample("rightA")}}};
+  right.observations = {Observation{"A", {10.0}}, Observation{"X", {30.0}}, Observation{"C", {40.0}}};
+  right.measurements = {measurement("m", "other"), measurement("n", "mu"), measurement("n", "second")};
+  right.version = "1.0.0";
+
+  auto none = combine(left, right, JoinMode::None);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Cannot combine: overlapping channels {\"A\", \"B\"}. Use a join mode to resolve.");
+
+  auto lo = combine(left, right, JoinMode::LeftOuter).value();
+  EXPECT_EQ(names_of(lo.channels), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(lo.channels[1].samples[0].name, "left");
+  EXPECT_EQ(names_of(lo.observations), (std::vector<std::string>{"A", "B", "X", "X", "C"}));
+  EXPECT_EQ(lo.observations[0].data, std::vector<double>{1.0});
+  EXPECT_EQ(names_of(lo.measurements), (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(lo.measurements[0].config.poi, "mu");
+  EXPECT_EQ(lo.measurements[1].config.poi, "mu");
+  EXPECT_EQ(lo.version, "1.0.0");
+
+  auto ro = combine(left, right, JoinMode::RightOuter).value();
+  EXPECT_EQ(names_of(ro.channels), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(ro.channels[0].samples[0].name, "rightA");
+  EXPECT_EQ(ro.channels[1].samples[0].name, "right");
+  EXPECT_EQ(names_of(ro.observations), (std::vector<std::string>{"A", "B", "X", "X", "C"}));
+  EXPECT_EQ(ro.observations[0].data, std::vector<double>{10.0});
+  EXPECT_EQ(ro.measurements[0].config.poi, "mu");  // the left measurement wins
+
+  // Without overlap every mode appends; the left version wins.
+  Workspace disjoint = right;
+  disjoint.channels = {Channel{"C", {sample("s")}}};
+  left.version = "0.9";
+  for (JoinMode mode : {JoinMode::None, JoinMode::Outer, JoinMode::LeftOuter, JoinMode::RightOuter}) {
+    auto out = combine(left, disjoint, mode).value();
+    EXPECT_EQ(names_of(out.channels), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(out.version, "0.9");
+  }
+
+  // An overlapping channel whose observation is only on the right ends up without one.
+  Workspace l2;
+  l2.channels = {Channel{"A", {sample("s")}}};
+  Workspace r2 = l2;
+  r2.observations = {Observation{"A", {1.0}}};
+  EXPECT_TRUE(combine(l2, r2, JoinMode::RightOuter).value().observations.empty());
+}
+
+TEST(WsCombine, OuterComparesWrittenChannels) {
+  Workspace ws = two_channels();
+  auto self = combine(ws, ws, JoinMode::Outer).value();
+  EXPECT_EQ(self.channels, ws.channels);
+  // VR has no channel, so its observation is appended a second time.
+  EXPECT_EQ(names_of(self.observations), (std::vector<std::string>{"SR", "CR", "VR", "VR"}));
+
+  Workspace other = ws;
+  other.channels[1].samples[0].data = {1.5};
+  auto differs = combine(ws, other, JoinMode::Outer);
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error(), "Cannot combine with join=Outer: channel 'CR' differs between workspaces");
+  // NaN yields are written as null on both sides, so they compare equal.
+  Workspace nan = ws;
+  nan.channels[0].samples[0].data = {std::nan("")};
+  EXPECT_TRUE(combine(nan, nan, JoinMode::Outer));
+
+  EXPECT_EQ(join_mode_from_name("left_outer"), JoinMode::LeftOuter);
+  EXPECT_FALSE(join_mode_from_name("NONE"));
+  EXPECT_FALSE(join_mode_from_name("outer "));
+
+  Workspace quotes;
+  quotes.channels = {Channel{"a\"b\\c\n", {}}};
+  EXPECT_EQ(combine(quotes, quotes, JoinMode::None).error(),
+            "Cannot combine: overlapping channels {\"a\\\"b\\\\c\\n\"}. Use a join mode to resolve.");
+}
+
+TEST(WsSimpleModels, Records) {
+  auto corr = correlated_background({5.0, 10.0}, {50.0, 60.0}, {52.0, 63.0}, {48.0, 57.0}).value();
+  ASSERT_EQ(corr.channels.size(), 1u);
+  EXPECT_EQ(corr.channels[0].name, "singlechannel");
+  ASSERT_EQ(corr.channels[0].samples.size(), 2u);
+  EXPECT_EQ(corr.channels[0].samples[0], (Sample{"signal", {5.0, 10.0}, {NormFactor{"mu", std::nullopt}}}));
+  EXPECT_EQ(corr.channels[0].samples[1],
+            (Sample{"background", {50.0, 60.0}, {HistoSys{"corr_bkguncrt", {{52.0, 63.0}, {48.0, 57.0}}}}}));
+  EXPECT_EQ(corr.observations, (std::vector<Observation>{{"singlechannel", {55.0, 70.0}}}));
+  EXPECT_EQ(corr.measurements, (std::vector<Measurement>{{"Measurement", {"mu", {}}}}));
+  EXPECT_EQ(corr.version, "1.0.0");
+
+  auto unc = uncorrelated_background({5.0}, {50.0}, {7.0}).value();
+  EXPECT_EQ(unc.channels[0].samples[1], (Sample{"background", {50.0}, {ShapeSys{"uncorr_bkguncrt", {7.0}}}}));
+  EXPECT_EQ(unc.observations[0].data, std::vector<double>{55.0});
+
+  auto with_nan = uncorrelated_background({std::nan(""), -1.0}, {1.0, 1.0}, {0.0, -2.0}).value();
+  EXPECT_TRUE(std::isnan(with_nan.observations[0].data[0]));
+  EXPECT_EQ(with_nan.observations[0].data[1], 0.0);
+}
+
+TEST(WsSimpleModels, InputChecks) {
+  using V = std::vector<double>;
+  const V one{1.0}, two{1.0, 2.0}, three{1.0, 2.0, 3.0};
+  EXPECT_EQ(correlated_background({}, {}, {}, {}).error(), "signal must not be empty");
+  EXPECT_EQ(uncorrelated_background({}, two, two).error(), "signal must not be empty");
+  EXPECT_EQ(correlated_background(two, three, one, one).error(),
+            "assertion `left == right` failed: signal and bkg must have the same length\n  left: 2\n right: 3");
+  EXPECT_EQ(correlated_background(three, three, two, one).error(),
+            "assertion `left == right` failed: signal and bkg_up must have the same length\n  left: 3\n right: 2");
+  EXPECT_EQ(correlated_background(two, two, two, one).error(),
+            "assertion `left == right` failed: signal and bkg_down must have the same length\n  left: 2\n right: 1");
+  EXPECT_EQ(uncorrelated_background(two, two, three).error(),
+            "assertion `left == right` failed: signal and bkg_uncertainty must have the same length\n  left: 2\n right: 3");
+}
+
+}  // namespace
