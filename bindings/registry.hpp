@@ -18,6 +18,8 @@
 #define KR_PY_FAMILIES(X) \
   X(histfactory_model)    \
   X(mle)                  \
+  X(hypotest)             \
+  X(profile)              \
   X(workspace_tools)      \
   X(root)                 \
   X(settings)             \
