@@ -121,6 +121,11 @@ IngestResult<std::vector<RecordBatchPtr>> read_ipc_batches(std::span<const std::
     auto st = reader->ReadNext(&batch);
     if (!st.ok()) return std::unexpected(ArrowIngestError::ipc_decode(st.ToString()));
     if (!batch) break;
+    // The reader checks buffer sizes only; offsets taken from the bytes are checked here, before
+    // any cell is read through them.
+    if (auto valid = batch->ValidateFull(); !valid.ok()) {
+      return std::unexpected(ArrowIngestError::ipc_decode(valid.ToString()));
+    }
     batches.push_back(std::move(batch));
   }
   return batches;

@@ -138,6 +138,8 @@ class TextSource {
  private:
   ReadError at_index(std::string message, std::size_t index) const;
   bool parse_value_rec(nlohmann::json& out);
+  // Skips a string whose opening quote has been eaten.
+  bool skip_string();
 
   const char* data_;
   std::size_t size_;

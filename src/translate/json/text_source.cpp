@@ -486,6 +486,37 @@ bool TextSource::parse_number(Number& out) {
   return true;
 }
 
+// Escapes are checked for form only; nothing is kept.
+bool TextSource::skip_string() {
+  for (;;) {
+    while (index_ < size_) {
+      const unsigned char c = static_cast<unsigned char>(data_[index_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++index_;
+    }
+    if (index_ >= size_) return fail_here("EOF while parsing a string");
+    const unsigned char c = static_cast<unsigned char>(data_[index_++]);
+    if (c == '"') return true;
+    if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (index_ >= size_) return fail_here("EOF while parsing a string");
+    const char e = data_[index_++];
+    if (e == 'u') {
+      if (size_ - index_ < 4) {
+        index_ = size_;
+        return fail_here("EOF while parsing a string");
+      }
+      bool bad = false;
+      for (int k = 0; k < 4; ++k)
+        if (hex_digit(static_cast<unsigned char>(data_[index_ + k])) < 0) bad = true;
+      index_ += 4;
+      if (bad) return fail_here("invalid escape");
+    } else if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+                 e == 't')) {
+      return fail_here("invalid escape");
+    }
+  }
+}
+
 bool TextSource::skip_value() {
   // Iterative: the stack of open brackets lives on the heap.
   std::string open;
@@ -506,38 +537,10 @@ bool TextSource::skip_value() {
         eat();
         if (!parse_ident("alse")) return false;
         break;
-      case '"': {
+      case '"':
         eat();
-        // Escapes are checked for form only; nothing is kept.
-        for (;;) {
-          while (index_ < size_) {
-            const unsigned char c = static_cast<unsigned char>(data_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-          }
-          if (index_ >= size_) return fail_here("EOF while parsing a string");
-          const unsigned char c = static_cast<unsigned char>(data_[index_++]);
-          if (c == '"') break;
-          if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-          if (index_ >= size_) return fail_here("EOF while parsing a string");
-          const char e = data_[index_++];
-          if (e == 'u') {
-            if (size_ - index_ < 4) {
-              index_ = size_;
-              return fail_here("EOF while parsing a string");
-            }
-            bool bad = false;
-            for (int k = 0; k < 4; ++k)
-              if (hex_digit(static_cast<unsigned char>(data_[index_ + k])) < 0) bad = true;
-            index_ += 4;
-            if (bad) return fail_here("invalid escape");
-          } else if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                       e == 't')) {
-            return fail_here("invalid escape");
-          }
-        }
+        if (!skip_string()) return false;
         break;
-      }
       case '[':
       case '{':
         eat();
@@ -601,33 +604,7 @@ bool TextSource::skip_value() {
       if (k != '"') return fail_peek("key must be a string");
       // Keys are skipped like string values.
       eat();
-      for (;;) {
-        while (index_ < size_) {
-          const unsigned char c = static_cast<unsigned char>(data_[index_]);
-          if (c == '"' || c == '\\' || c < 0x20) break;
-          ++index_;
-        }
-        if (index_ >= size_) return fail_here("EOF while parsing a string");
-        const unsigned char c = static_cast<unsigned char>(data_[index_++]);
-        if (c == '"') break;
-        if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-        if (index_ >= size_) return fail_here("EOF while parsing a string");
-        const char e = data_[index_++];
-        if (e == 'u') {
-          if (size_ - index_ < 4) {
-            index_ = size_;
-            return fail_here("EOF while parsing a string");
-          }
-          bool bad = false;
-          for (int q = 0; q < 4; ++q)
-            if (hex_digit(static_cast<unsigned char>(data_[index_ + q])) < 0) bad = true;
-          index_ += 4;
-          if (bad) return fail_here("invalid escape");
-        } else if (!(e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
-                     e == 't')) {
-          return fail_here("invalid escape");
-        }
-      }
+      if (!skip_string()) return false;
       if (!object_colon()) return false;
     }
   }

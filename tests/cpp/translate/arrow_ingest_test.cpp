@@ -5,6 +5,7 @@
 #include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/test_paths.hpp"
@@ -253,6 +254,16 @@ TEST(ArrowIngest, IpcStreams) {
       EXPECT_EQ(r.error().kind(), Kind::IpcDecode);
     }
   }
+  // A list offset pointing far past the values buffer is refused before any cell is read.
+  const std::uint8_t offsets[8] = {0, 0, 0, 0, 2, 0, 0, 0};
+  auto at = std::search(full.rbegin(), full.rend(), std::rbegin(offsets), std::rend(offsets));
+  ASSERT_NE(at, full.rend());
+  std::vector<std::uint8_t> bad = full;
+  const std::size_t last = static_cast<std::size_t>(full.rend() - at) - 4;  // the end offset, 2
+  bad[last + 3] = 0x40;
+  auto r = ka::from_arrow_ipc(bad, ka::ArrowIngestConfig{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Kind::IpcDecode);
 }
 
 TEST(ParquetIngest, FilesWrittenByPyarrow) {
