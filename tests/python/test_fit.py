@@ -264,15 +264,14 @@ def test_fit_agrees_with_pyhf_and_iminuit(name, make):
     # HistoSys crossing |alpha| = 1) its errors move away from the inverse Hessian at the
     # minimum; there the reference is the inverse of a central-difference Hessian of the
     # gradient (step 1e-5), against which HESSE is checked first. Parameters held by equal
-    # bounds stay in the fit's Hessian (it spans all parameters), so with such parameters
-    # the reference, which spans them too, is the oracle.
+    # bounds are fixed in MINUIT and left out of both Hessians.
     values, errors, fixed = minuit_errors(model)
     reference = central_difference_errors(model, tight.bestfit)
     for i, n in enumerate(names):
         lo, hi = bounds[i]
         if fixed[i] or abs(tight.bestfit[i] - lo) < 1e-6 or abs(tight.bestfit[i] - hi) < 1e-6:
             continue
-        use_minuit = not any(fixed) and abs(errors[i] / reference[i] - 1.0) < 5e-4
+        use_minuit = abs(errors[i] / reference[i] - 1.0) < 5e-4
         oracle = errors[i] if use_minuit else reference[i]
         assert tight.uncertainties[i] == pytest.approx(oracle, rel=1e-3), n
         # The default fit's Hessian is taken at its own, less exact, minimum.
@@ -280,9 +279,10 @@ def test_fit_agrees_with_pyhf_and_iminuit(name, make):
 
 
 def central_difference_errors(model, x):
+    """Errors from the inverse of a central-difference Hessian over the free parameters."""
     import numpy as np
 
-    free = list(range(len(x)))
+    free = [i for i, (lo, hi) in enumerate(model.suggested_bounds()) if lo != hi]
     h = np.zeros((len(free), len(free)))
     for col, i in enumerate(free):
         step = 1e-5 * max(1.0, abs(x[i]))
