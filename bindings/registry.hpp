@@ -16,6 +16,8 @@
 #include <nanobind/nanobind.h>
 
 #define KR_PY_FAMILIES(X) \
+  X(histfactory_model)    \
+  X(mle)                  \
   X(workspace_tools)      \
   X(root)                 \
   X(settings)             \

@@ -24,6 +24,14 @@
 #include "inference/optimizer/lbfgsb_optimizer.hpp"
 #include "inference/optimizer/optimization_result.hpp"
 
+namespace kr::ad {
+class Tape;
+}
+namespace kr::translate::pyhf {
+class HistFactoryModel;
+struct NllScratch;
+}  // namespace kr::translate::pyhf
+
 namespace kr::inference::mle {
 
 using kr::inference::optimizer::OptimizationResult;
@@ -91,6 +99,27 @@ struct MaximumLikelihoodEstimator {
     const std::vector<std::string> names = model.parameter_names();
     return complete_fit(std::move(*opt), bounds, *hessian, names);
   }
+
+  // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes
+  // from the prepared model into reusable buffers, the gradient from the caller's tape;
+  // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
+  // call and back in the caller's slot afterwards, with the capacity it grew to.
+  using HistFactoryModel = kr::translate::pyhf::HistFactoryModel;
+  Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
+                                                               kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_from_with_tape(const HistFactoryModel& model,
+                                                                    std::span<const double> initial_params,
+                                                                    kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_with_tape(
+      const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
+      kr::ad::Tape& tape) const;
+  Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
+                                                                     kr::ad::Tape& tape,
+                                                                     kr::translate::pyhf::NllScratch& scratch) const;
+  Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
+      const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
+      kr::ad::Tape& tape, kr::translate::pyhf::NllScratch& scratch) const;
 
   static std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
     return mle::invert_hessian(hessian, n);

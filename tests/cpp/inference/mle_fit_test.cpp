@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "inference/mle/batch_fit.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/profile_likelihood/fixed_param_wrapper.hpp"
 #include "platform/log.hpp"
@@ -106,9 +107,10 @@ struct DegenerateModel {
 // band that only the Hessian's step reaches.
 struct FailingModel : QuadraticModel {
   bool fail_value = false;
+  std::string value_error = "no value";
   bool fail_band = false;
   kr::Result<double> nll(std::span<const double> x) const {
-    if (fail_value) return kr::fail(kr::Error::computation("no value"));
+    if (fail_value) return kr::fail(kr::Error::computation(value_error));
     return QuadraticModel::nll(x);
   }
   kr::Result<std::vector<double>> grad_nll(std::span<const double> x) const {
@@ -343,4 +345,34 @@ TEST(FixedParamWrapper, ConditionalFitThroughTheEstimator) {
   EXPECT_EQ(bad.error().message(), "fit_minimum_from: initial_params length 1 != model.dim() 2");
   // The wrapper never takes the fused road.
   EXPECT_FALSE(kr::inference::optimizer::prefers_fused_nll_grad<FixedParamWrapper<QuadraticModel>>());
+}
+
+TEST(MleBatch, EqualsSequentialFitsInInputOrderAndReportsTheFirstError) {
+  const mle::MaximumLikelihoodEstimator est;
+  std::vector<QuadraticModel> models;
+  for (int i = 0; i < 12; ++i) {
+    QuadraticModel q = quadratic3();
+    q.mean = {0.1 * i, -0.2 * i, 1.0 + i};
+    models.push_back(q);
+  }
+  auto batch = mle::fit_batch<QuadraticModel>(est, models);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), models.size());
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    auto one = est.fit(models[i]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ((*batch)[i].parameters, one->parameters) << i;  // bit for bit
+    EXPECT_EQ((*batch)[i].uncertainties, one->uncertainties) << i;
+    EXPECT_EQ((*batch)[i].n_fev, one->n_fev) << i;
+  }
+  EXPECT_TRUE(mle::fit_batch<QuadraticModel>(est, {})->empty());
+
+  // Elements 2 and 4 fail: the error of element 2.
+  std::vector<FailingModel> failing(6, FailingModel{quadratic3()});
+  failing[2].fail_value = true;
+  failing[4].fail_value = true;
+  failing[4].value_error = "element 4";
+  auto bad = mle::fit_batch<FailingModel>(est, failing);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), kr::Error::computation("no value"));
 }

@@ -1,0 +1,265 @@
+// HistFactoryModel: construction from workspace text, evaluation and views, the
+// observed-data copy and the in-place nominal override; from_pyhf.
+#include "histfactory_model.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
+#include "translate/detect/detect.hpp"
+#include "translate/hs3/convert.hpp"
+#include "translate/pyhf/workspace.hpp"
+#include "translate/simplified/convert.hpp"
+#include "translate/simplified/schema.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+using kr::translate::pyhf::HistFactoryModel;
+using kr::translate::pyhf::HistoSysInterpCode;
+using kr::translate::pyhf::NormSysInterpCode;
+
+PyHistFactoryModel* as_histfactory_model(nb::handle obj) {
+  if (!nb::isinstance<PyHistFactoryModel>(obj) || !nb::inst_ready(obj)) return nullptr;
+  return nb::inst_ptr<PyHistFactoryModel>(obj);
+}
+
+nb::object histfactory_model_to_py(HistFactoryModel&& model) {
+  return nb::cast(PyHistFactoryModel(std::move(model)), nb::rv_policy::move);
+}
+
+namespace {
+// HS3 documents are built with NormSys code 1 and HistoSys code 0.
+nb::object histfactory_from_hs3_text(const std::string& text, const std::optional<std::string>& analysis,
+                                     const std::optional<std::string>& param_points) {
+  auto model = kr::translate::hs3::from_hs3(text, analysis, param_points, NormSysInterpCode::Code1,
+                                            HistoSysInterpCode::Code0);
+  if (!model) raise_value_error("Failed to load HS3: " + model.error().message());
+  return histfactory_model_to_py(std::move(*model));
+}
+}  // namespace
+
+nb::object histfactory_from_hs3(nb::handle json_str, nb::handle analysis, nb::handle param_points) {
+  const std::string text = arg_str(json_str, "json_str");
+  const std::optional<std::string> a = arg_opt_str(analysis, "analysis");
+  const std::optional<std::string> p = arg_opt_str(param_points, "param_points");
+  return histfactory_from_hs3_text(text, a, p);
+}
+
+nb::object histfactory_from_workspace(nb::handle json_str) {
+  const std::string text = arg_str(json_str, "json_str");
+  using kr::translate::detect::WorkspaceFormat;
+  const WorkspaceFormat format = kr::translate::detect::detect_format(text);
+  if (format == WorkspaceFormat::Hs3) return histfactory_from_hs3_text(text, std::nullopt, std::nullopt);
+  if (format == WorkspaceFormat::Simplified) {
+    auto doc = kr::translate::simplified::parse_simplified_likelihood(text);
+    if (!doc) raise_value_error("Failed to parse simplified-likelihood workspace: " + doc.error().display());
+    auto ws = kr::translate::simplified::simplified_to_workspace(*doc);
+    if (!ws) raise_core_error("Failed to create model from simplified likelihood: ", ws.error());
+    auto model = HistFactoryModel::from_workspace_impl(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
+    if (!model) raise_core_error("Failed to create model from simplified likelihood: ", model.error());
+    return histfactory_model_to_py(std::move(*model));
+  }
+  auto ws = kr::translate::pyhf::parse_workspace_json(text);
+  if (!ws) raise_value_error("Failed to parse workspace: " + ws.error().display());
+  auto model = HistFactoryModel::from_workspace_impl(*ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  if (!model) raise_core_error("Failed to create model: ", model.error());
+  return histfactory_model_to_py(std::move(*model));
+}
+
+namespace {
+
+using Self = PyHistFactoryModel;
+
+nb::list floats(const std::vector<double>& values) {
+  nb::list out;
+  for (double v : values) out.append(nb::float_(v));
+  return out;
+}
+
+nb::object nll(const Self& self, nb::handle params_obj) {
+  const SharedBorrow borrow(self.borrow);
+  const std::vector<double> params = extract_f64_vec(params_obj, "params");
+  auto v = self.model.nll(params);
+  if (!v) raise_core_error("NLL computation failed: ", v.error());
+  return nb::float_(*v);
+}
+
+nb::object grad_nll(const Self& self, nb::handle params_obj) {
+  const SharedBorrow borrow(self.borrow);
+  const std::vector<double> params = extract_f64_vec(params_obj, "params");
+  auto g = self.model.gradient_reverse(params);
+  if (!g) raise_core_error("Gradient computation failed: ", g.error());
+  return floats(*g);
+}
+
+nb::object expected_data(const Self& self, nb::handle params_obj, nb::handle include_auxdata_obj) {
+  const SharedBorrow borrow(self.borrow);
+  const bool include_auxdata = arg_bool(include_auxdata_obj, "include_auxdata");
+  const std::vector<double> params = extract_f64_vec(params_obj, "params");
+  auto y = include_auxdata ? self.model.expected_data_pyhf(params) : self.model.expected_data_pyhf_main(params);
+  if (!y) raise_core_error("expected_data failed: ", y.error());
+  return floats(*y);
+}
+
+nb::object with_observed_main(const Self& self, nb::handle observed_obj) {
+  const SharedBorrow borrow(self.borrow);
+  const std::vector<double> observed = arg_f64_seq(observed_obj, "observed_main");
+  auto copy = self.model.with_observed_main(observed);
+  if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
+  return histfactory_model_to_py(std::move(*copy));
+}
+
+nb::object observed_main_by_channel(const Self& self) {
+  const SharedBorrow borrow(self.borrow);
+  nb::list out;
+  for (const auto& ch : self.model.observed_main_by_channel()) {
+    nb::dict d;
+    d["channel_name"] = nb::str(ch.channel_name.data(), ch.channel_name.size());
+    d["y"] = floats(ch.y);
+    out.append(d);
+  }
+  return out;
+}
+
+nb::object expected_main_by_channel_sample(const Self& self, nb::handle params_obj) {
+  const SharedBorrow borrow(self.borrow);
+  const std::vector<double> params = extract_f64_vec(params_obj, "params");
+  auto channels = self.model.expected_main_by_channel_sample(params);
+  if (!channels) raise_core_error("expected_main_by_channel_sample failed: ", channels.error());
+  nb::list out;
+  for (const auto& ch : *channels) {
+    nb::dict d;
+    d["channel_name"] = nb::str(ch.channel_name.data(), ch.channel_name.size());
+    nb::list samples;
+    for (const auto& s : ch.samples) {
+      nb::dict sd;
+      sd["sample_name"] = nb::str(s.sample_name.data(), s.sample_name.size());
+      sd["y"] = floats(s.y);
+      samples.append(sd);
+    }
+    d["samples"] = samples;
+    d["total"] = floats(ch.total);
+    out.append(d);
+  }
+  return out;
+}
+
+void set_sample_nominal(Self& self, nb::handle channel_obj, nb::handle sample_obj, nb::handle nominal_obj) {
+  const ExclusiveBorrow borrow(self.borrow);
+  const std::string channel = arg_str(channel_obj, "channel");
+  const std::string sample = arg_str(sample_obj, "sample");
+  const std::vector<double> nominal = extract_f64_vec(nominal_obj, "nominal");
+  for (double v : nominal) {
+    if (!std::isfinite(v)) raise_value_error("nominal must contain only finite values");
+  }
+  auto done = self.model.set_sample_nominal_by_name(channel, sample, nominal);
+  if (!done) raise_core_error("Failed to set sample nominal: ", done.error());
+}
+
+void define_histfactory_model(nb::module_& m) {
+  nb::class_<Self>(m, "HistFactoryModel", "Python wrapper for HistFactoryModel", nb::is_final())
+      .def_static("from_workspace", &histfactory_from_workspace, param("json_str"),
+                  nb::sig("def from_workspace(json_str: str) -> HistFactoryModel"),
+                  "Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood "
+                  "format).")
+      .def_static("from_hs3", &histfactory_from_hs3, param("json_str"), param("analysis") = nb::none(),
+                  param("param_points") = nb::none(),
+                  nb::sig("def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) "
+                          "-> HistFactoryModel"),
+                  "Load model from HS3 JSON string.\n\n"
+                  "Args:\n"
+                  "    json_str: HS3 JSON string.\n"
+                  "    analysis: Optional analysis name (default: first analysis).\n"
+                  "    param_points: Optional parameter points set name (default: \"default_values\").")
+      .def("n_params",
+           [](const Self& s) {
+             const SharedBorrow borrow(s.borrow);
+             return s.model.dim();
+           },
+           nb::sig("def n_params(self) -> int"), "Number of parameters.")
+      .def("dim",
+           [](const Self& s) {
+             const SharedBorrow borrow(s.borrow);
+             return s.model.dim();
+           },
+           nb::sig("def dim(self) -> int"), "Alias: `dim()` matches the universal `LogDensityModel` naming.")
+      .def("nll", &nll, param("params"), nb::sig("def nll(self, params) -> float"),
+           "Compute negative log-likelihood")
+      .def("grad_nll", &grad_nll, param("params"), nb::sig("def grad_nll(self, params) -> list[float]"),
+           "Gradient of negative log-likelihood.")
+      .def("expected_data", &expected_data, param("params"), nb::kw_only(), param("include_auxdata") = true,
+           nb::sig("def expected_data(self, params, *, include_auxdata=True) -> list[float]"),
+           "Expected data matching `pyhf.Model.expected_data`.")
+      .def("with_observed_main", &with_observed_main, param("observed_main"),
+           nb::sig("def with_observed_main(self, observed_main) -> HistFactoryModel"),
+           "Return a copy of the model with overridden **main observations** (main bins only).\n\n"
+           "Auxiliary constraints remain unchanged.")
+      .def("parameter_names",
+           [](const Self& s) {
+             const SharedBorrow borrow(s.borrow);
+             return s.model.parameter_names();
+           },
+           nb::sig("def parameter_names(self) -> list[str]"), "Get parameter names in Korvalis order.")
+      .def("suggested_init",
+           [](const Self& s) {
+             const SharedBorrow borrow(s.borrow);
+             return floats(s.model.parameter_init());
+           },
+           nb::sig("def suggested_init(self) -> list[float]"), "Get suggested initial values in Korvalis order.")
+      .def("suggested_bounds",
+           [](const Self& s) {
+             const SharedBorrow borrow(s.borrow);
+             nb::list out;
+             for (const auto& [lo, hi] : s.model.parameter_bounds()) out.append(nb::make_tuple(lo, hi));
+             return out;
+           },
+           nb::sig("def suggested_bounds(self) -> list[tuple[float, float]]"),
+           "Get suggested bounds in Korvalis order.")
+      .def("poi_index",
+           [](const Self& s) -> nb::object {
+             const SharedBorrow borrow(s.borrow);
+             if (!s.model.poi_index) return nb::none();
+             return nb::int_(*s.model.poi_index);
+           },
+           nb::sig("def poi_index(self) -> int | None"), "Get POI index in Korvalis order.")
+      .def("observed_main_by_channel", &observed_main_by_channel,
+           nb::sig("def observed_main_by_channel(self) -> list[dict]"),
+           "Observed main-bin counts per channel.\n\n"
+           "Returns a list of dicts:\n"
+           "- channel_name: str\n"
+           "- y: list[float]")
+      .def("expected_main_by_channel_sample", &expected_main_by_channel_sample, param("params"),
+           nb::sig("def expected_main_by_channel_sample(self, params) -> list[dict]"),
+           "Expected main-bin yields per channel and per sample, without auxdata.\n\n"
+           "Returns a list of dicts:\n"
+           "- channel_name: str\n"
+           "- samples: list[dict] with sample_name: str and y: list[float]\n"
+           "- total: list[float]")
+      .def("set_sample_nominal", &set_sample_nominal, nb::kw_only(), param("channel"), param("sample"),
+           param("nominal"), nb::sig("def set_sample_nominal(self, *, channel, sample, nominal) -> None"),
+           "Override the **nominal yields** of a single sample (main bins only) in-place.\n\n"
+           "Meant for machine-learning and reinforcement-learning loops that evaluate the model "
+           "repeatedly while varying one sample's nominal histogram.\n\n"
+           "Notes:\n"
+           "- applies to the main bins only; auxiliary data is unchanged.");
+}
+
+}  // namespace
+
+void register_histfactory_model(nb::module_& m) {
+  m.def("from_pyhf", &histfactory_from_workspace, param("json_str"),
+        nb::sig("def from_pyhf(json_str: str) -> HistFactoryModel"),
+        "Convenience wrapper: create model from pyhf JSON string.");
+  register_class<PyHistFactoryModel>(m, "HistFactoryModel", define_histfactory_model);
+}
+
+}  // namespace kr::py

@@ -1,0 +1,33 @@
+#pragma once
+// The Python class HistFactoryModel: one binned model owned by value, with the borrow
+// flag of its readers and its one mutator (set_sample_nominal).
+
+#include <string_view>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+#include "borrow.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::py {
+
+struct PyHistFactoryModel {
+  kr::translate::pyhf::HistFactoryModel model;
+  BorrowFlag borrow;
+
+  explicit PyHistFactoryModel(kr::translate::pyhf::HistFactoryModel m) : model(std::move(m)) {}
+  // A moved object starts without borrows.
+  PyHistFactoryModel(PyHistFactoryModel&& other) noexcept : model(std::move(other.model)) {}
+};
+
+// The instance behind `obj` when it is a ready HistFactoryModel, else null.
+PyHistFactoryModel* as_histfactory_model(nanobind::handle obj);
+
+// A new HistFactoryModel object owning `model`.
+nanobind::object histfactory_model_to_py(kr::translate::pyhf::HistFactoryModel&& model);
+
+// The operation behind HistFactoryModel.from_workspace and from_pyhf.
+nanobind::object histfactory_from_workspace(nanobind::handle json_str);
+
+}  // namespace kr::py

@@ -1,0 +1,137 @@
+// Fits of the binned model on a caller's tape, and the generic fits instantiated for it.
+#include "inference/mle/histfactory_fits.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ad/tape.hpp"
+#include "core/internal_fault.hpp"
+
+namespace kr::inference::mle {
+
+using kr::ad::Tape;
+using kr::translate::pyhf::HistFactoryModel;
+using kr::translate::pyhf::NllScratch;
+using kr::translate::pyhf::PreparedModel;
+
+namespace {
+
+constexpr const char* kWhere = "kr_inference::mle::HFObjective";
+
+// Value into the scratch buffers, gradient on the tape; nothing remembered between calls.
+class HFObjective final : public kr::inference::optimizer::ObjectiveFunction {
+ public:
+  HFObjective(const HistFactoryModel& model, PreparedModel prepared, Tape tape, NllScratch scratch)
+      : prepared_(std::move(prepared)), model_(model), tape_(std::move(tape)), scratch_(std::move(scratch)) {}
+
+  Result<double> eval(std::span<const double> x) const override {
+    KR_ASSERT(!scratch_busy_, kWhere, "nested use of the scratch");
+    scratch_busy_ = true;
+    auto v = prepared_.nll_reuse(x, scratch_);
+    scratch_busy_ = false;
+    return v;
+  }
+
+  Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    KR_ASSERT(!tape_busy_, kWhere, "nested use of the tape");
+    tape_busy_ = true;
+    auto g = model_.gradient_reverse_reuse(x, tape_);
+    tape_busy_ = false;
+    return g;
+  }
+
+  Tape take_tape() { return std::exchange(tape_, Tape{}); }
+  NllScratch take_scratch() { return std::exchange(scratch_, NllScratch{}); }
+
+ private:
+  PreparedModel prepared_;
+  const HistFactoryModel& model_;
+  mutable Tape tape_;
+  mutable NllScratch scratch_;
+  mutable bool tape_busy_ = false;
+  mutable bool scratch_busy_ = false;
+};
+
+// Steps 2 to 7 of a minimum-only tape fit. `scratch` null: a scratch of the call's own.
+Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
+                                            std::span<const double> start, std::span<const Bound> bounds,
+                                            Tape& tape, NllScratch* scratch) {
+  PreparedModel prepared = model.prepare();
+  NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
+  HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
+  auto result = est.optimizer().minimize(objective, start, bounds);
+  tape = objective.take_tape();
+  if (scratch) *scratch = objective.take_scratch();
+  return result;
+}
+
+std::string length_message(const char* op, const char* what, std::size_t given, std::uint64_t dim) {
+  return std::string(op) + ": " + what + " length " + std::to_string(given) + " != model.dim() " +
+         std::to_string(dim);
+}
+
+}  // namespace
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
+                                                                                         Tape& tape) const {
+  const std::vector<double> start = model.parameter_init();
+  const Bounds bounds = model.parameter_bounds();
+  return minimize_on_tape(*this, model, start, bounds, tape, nullptr);
+}
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_tape(
+    const HistFactoryModel& model, std::span<const double> initial_params, Tape& tape) const {
+  if (initial_params.size() != model.dim()) {
+    return fail(Error::validation(length_message("fit_minimum_histfactory_from_with_tape", "initial_params",
+                                                 initial_params.size(), model.dim())));
+  }
+  const Bounds bounds = model.parameter_bounds();
+  return fit_minimum_histfactory_from_with_bounds_with_tape(model, initial_params, bounds, tape);
+}
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_with_tape(
+    const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
+    Tape& tape) const {
+  NllScratch scratch = NllScratch::for_model(model);
+  return fit_minimum_histfactory_from_with_bounds_reuse(model, initial_params, bounds, tape, scratch);
+}
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape_reuse(
+    const HistFactoryModel& model, Tape& tape, NllScratch& scratch) const {
+  const std::vector<double> start = model.parameter_init();
+  const Bounds bounds = model.parameter_bounds();
+  return fit_minimum_histfactory_from_with_bounds_reuse(model, start, bounds, tape, scratch);
+}
+
+Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_from_with_bounds_reuse(
+    const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds, Tape& tape,
+    NllScratch& scratch) const {
+  constexpr const char* kOp = "fit_minimum_histfactory_from_with_bounds_reuse";
+  if (initial_params.size() != model.dim()) {
+    return fail(Error::validation(length_message(kOp, "initial_params", initial_params.size(), model.dim())));
+  }
+  if (bounds.size() != initial_params.size()) {
+    return fail(Error::validation(length_message(kOp, "bounds", bounds.size(), model.dim())));
+  }
+  return minimize_on_tape(*this, model, initial_params, bounds, tape, &scratch);
+}
+
+Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(const HistFactoryModel& model,
+                                                                            Tape& tape) const {
+  auto opt = fit_minimum_histfactory_with_tape(model, tape);
+  if (!opt) return fail(std::move(opt.error()));
+  const Bounds bounds = model.parameter_bounds();
+  // The same step rule as the generic Hessian, all n + 1 gradients on the caller's tape.
+  auto hessian = finite_difference_hessian(
+      [&](std::span<const double> p) { return model.gradient_reverse_reuse(p, tape); }, opt->parameters);
+  if (!hessian) return fail(std::move(hessian.error()));
+  return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
+}
+
+template Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_from<HistFactoryModel>(
+    const HistFactoryModel&, std::span<const double>) const;
+template Result<kr::FitResult> MaximumLikelihoodEstimator::fit_from<HistFactoryModel>(const HistFactoryModel&,
+                                                                                      std::span<const double>) const;
+
+}  // namespace kr::inference::mle

@@ -1,0 +1,32 @@
+#include "inference/posterior/posterior_model.hpp"
+
+#include "inference/mle/histfactory_fits.hpp"
+
+namespace kr::inference::posterior {
+
+std::uint64_t PosteriorModel::dim() const {
+  return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.dim()); }, model_);
+}
+
+Bounds PosteriorModel::parameter_bounds() const {
+  return std::visit([](const auto& m) { return Bounds(m.parameter_bounds()); }, model_);
+}
+
+Result<double> PosteriorModel::nll(std::span<const double> x) const {
+  return std::visit([&](const auto& m) { return m.nll(x); }, model_);
+}
+
+Result<std::vector<double>> PosteriorModel::grad_nll(std::span<const double> x) const {
+  return std::visit([&](const auto& m) { return m.grad_nll(x); }, model_);
+}
+
+Result<kr::FitResult> PosteriorModel::fit_mle(const kr::inference::mle::MaximumLikelihoodEstimator& estimator) const {
+  return std::visit([&](const auto& m) { return estimator.fit(m); }, model_);
+}
+
+Result<kr::FitResult> PosteriorModel::fit_mle_from(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                                   std::span<const double> init) const {
+  return std::visit([&](const auto& m) { return estimator.fit_from(m, init); }, model_);
+}
+
+}  // namespace kr::inference::posterior

@@ -1,0 +1,219 @@
+#include "translate/hs3/convert.hpp"
+
+#include <cmath>
+#include <map>
+#include <unordered_map>
+
+namespace kr::translate::hs3 {
+
+std::string Hs3ConvertError::message() const {
+  if (const auto* e = std::get_if<Hs3ReadError>(&cause_)) return "JSON parse error: " + e->display();
+  return "HS3 resolve error: " + std::get<Hs3ResolveError>(cause_).message();
+}
+
+namespace {
+
+using pyhf::HistFactoryModel;
+using pyhf::Parameter;
+
+struct StatErrorAccum {
+  std::vector<double> sum_nominal;
+  std::vector<double> sum_err2;
+};
+
+class Builder {
+ public:
+  explicit Builder(const ResolvedWorkspace& ws) : ws_(ws) {}
+
+  void add_poi(const std::string& name) {
+    Parameter p;
+    p.name = name;
+    auto v = ws_.parameter_values.find(name);
+    p.init = v != ws_.parameter_values.end() ? v->second : 1.0;
+    auto b = ws_.parameter_bounds.find(name);
+    p.bounds = b != ws_.parameter_bounds.end() ? core::Bound{b->second.first, b->second.second} : core::Bound{0.0, 10.0};
+    index_[name] = params_.size();
+    params_.push_back(std::move(p));
+  }
+
+  std::uint64_t register_name(const std::string& name, bool per_bin) {
+    if (auto it = index_.find(name); it != index_.end()) return it->second;
+    const auto c = ws_.constraints.find(name);
+    const bool constrained = c != ws_.constraints.end();
+    Parameter p;
+    p.name = name;
+    if (auto b = ws_.parameter_bounds.find(name); b != ws_.parameter_bounds.end()) {
+      p.bounds = core::Bound{b->second.first, b->second.second};
+    } else if (per_bin || !constrained) {
+      p.bounds = core::Bound{0.0, 10.0};
+    } else {
+      p.bounds = core::Bound{-5.0, 5.0};
+    }
+    if (auto v = ws_.parameter_values.find(name); v != ws_.parameter_values.end()) {
+      p.init = v->second;
+    } else {
+      p.init = (per_bin || !constrained) ? 1.0 : 0.0;
+    }
+    if (constrained) {
+      p.constrained = true;
+      p.constraint_center = c->second.center;
+      p.constraint_width = c->second.width;
+    }
+    const std::uint64_t idx = params_.size();
+    index_[name] = idx;
+    params_.push_back(std::move(p));
+    return idx;
+  }
+
+  std::uint64_t index(const std::string& name) const { return index_.at(name); }
+  std::vector<Parameter>& params() { return params_; }
+
+ private:
+  const ResolvedWorkspace& ws_;
+  std::unordered_map<std::string, std::uint64_t> index_;
+  std::vector<Parameter> params_;
+};
+
+}  // namespace
+
+HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, pyhf::HistoSysInterpCode histosys) {
+  Builder b(ws);
+  for (const std::string& poi : ws.parameters_of_interest) b.add_poi(poi);
+
+  // Registration, and the per-bin sums of each staterror group. Groups are applied in the
+  // order in which they are first met.
+  using GroupKey = std::pair<std::size_t, std::string>;
+  std::map<GroupKey, StatErrorAccum> accums;
+  std::vector<GroupKey> group_order;
+  for (std::size_t c = 0; c < ws.channels.size(); ++c) {
+    const ResolvedChannel& ch = ws.channels[c];
+    for (const ResolvedSample& s : ch.samples) {
+      for (const ResolvedModifier& m : s.modifiers) {
+        std::visit(
+            [&](const auto& r) {
+              using T = std::decay_t<decltype(r)>;
+              if constexpr (std::is_same_v<T, resolved::StatError>) {
+                for (const std::string& n : r.parameters) b.register_name(n, true);
+                GroupKey key{c, r.parameters.empty() ? std::string() : r.parameters.front()};
+                auto [it, inserted] = accums.try_emplace(key);
+                if (inserted) {
+                  it->second.sum_nominal.assign(ch.n_bins, 0.0);
+                  it->second.sum_err2.assign(ch.n_bins, 0.0);
+                  group_order.push_back(key);
+                }
+                for (std::size_t i = 0; i < ch.n_bins; ++i) {
+                  it->second.sum_nominal[i] += i < s.contents.size() ? s.contents[i] : 0.0;
+                  const double e = (s.errors && i < s.errors->size()) ? (*s.errors)[i] : 0.0;
+                  it->second.sum_err2[i] += e * e;
+                }
+              } else if constexpr (std::is_same_v<T, resolved::ShapeSys> ||
+                                   std::is_same_v<T, resolved::ShapeFactor>) {
+                for (const std::string& n : r.parameters) b.register_name(n, true);
+              } else {
+                b.register_name(r.parameter, false);
+              }
+            },
+            m);
+      }
+    }
+  }
+
+  // Statistical uncertainties from the group sums.
+  std::vector<Parameter>& params = b.params();
+  for (const GroupKey& key : group_order) {
+    const StatErrorAccum& acc = accums.at(key);
+    for (const ResolvedSample& s : ws.channels[key.first].samples) {
+      for (const ResolvedModifier& m : s.modifiers) {
+        const auto* se = std::get_if<resolved::StatError>(&m);
+        if (se == nullptr || se->parameters.empty() || se->parameters.front() != key.second) continue;
+        for (std::size_t i = 0; i < se->parameters.size() && i < acc.sum_nominal.size(); ++i) {
+          if (acc.sum_nominal[i] > 0.0 && acc.sum_err2[i] > 0.0) {
+            Parameter& p = params[b.index(se->parameters[i])];
+            p.constrained = true;
+            p.constraint_center = 1.0;
+            p.constraint_width = std::sqrt(acc.sum_err2[i]) / acc.sum_nominal[i];
+            if (p.init == 0.0) p.init = 1.0;
+          }
+        }
+      }
+    }
+  }
+
+  // Channels.
+  HistFactoryModel model;
+  model.channels.reserve(ws.channels.size());
+  for (ResolvedChannel& ch : ws.channels) {
+    pyhf::ModelChannel mc;
+    mc.name = std::move(ch.name);
+    mc.observed = std::move(ch.observed);
+    for (std::size_t si = 0; si < ch.samples.size(); ++si) {
+      ResolvedSample& s = ch.samples[si];
+      pyhf::ModelSample ms;
+      ms.name = std::move(s.name);
+      for (std::size_t mi = 0; mi < s.modifiers.size(); ++mi) {
+        ResolvedModifier& m = s.modifiers[mi];
+        auto indices = [&](const std::vector<std::string>& names) {
+          std::vector<std::uint64_t> out;
+          out.reserve(names.size());
+          for (const std::string& n : names) out.push_back(b.index(n));
+          return out;
+        };
+        std::visit(
+            [&](auto& r) {
+              using T = std::decay_t<decltype(r)>;
+              namespace mod = pyhf::modifier;
+              if constexpr (std::is_same_v<T, resolved::NormFactor>) {
+                ms.modifiers.emplace_back(mod::NormFactor{b.index(r.parameter)});
+              } else if constexpr (std::is_same_v<T, resolved::NormSys>) {
+                ms.modifiers.emplace_back(mod::NormSys{b.index(r.parameter), r.hi, r.lo, normsys});
+              } else if constexpr (std::is_same_v<T, resolved::HistoSys>) {
+                ms.modifiers.emplace_back(mod::HistoSys{r.hi, r.lo, b.index(r.parameter), histosys});
+              } else if constexpr (std::is_same_v<T, resolved::StatError>) {
+                ms.modifiers.emplace_back(
+                    mod::StatError{indices(r.parameters), s.errors ? *s.errors : std::vector<double>{}});
+              } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
+                pyhf::AuxiliaryPoissonConstraint aux;
+                aux.tau.assign(ch.n_bins, 0.0);
+                for (std::size_t i = 0; i < ch.n_bins; ++i) {
+                  if (i < s.contents.size() && i < r.vals.size() && s.contents[i] > 0.0 && r.vals[i] > 0.0) {
+                    const double q = s.contents[i] / r.vals[i];
+                    aux.tau[i] = q * q;
+                  }
+                }
+                aux.observed = aux.tau;
+                aux.sample_index = si;
+                aux.modifier_index = mi;
+                mc.aux_constraints.push_back(std::move(aux));
+                ms.modifiers.emplace_back(mod::ShapeSys{indices(r.parameters), r.vals, s.contents});
+              } else if constexpr (std::is_same_v<T, resolved::ShapeFactor>) {
+                ms.modifiers.emplace_back(mod::ShapeFactor{indices(r.parameters)});
+              } else {
+                ms.modifiers.emplace_back(mod::Lumi{b.index(r.parameter)});
+              }
+            },
+            m);
+      }
+      ms.nominal = std::move(s.contents);
+      mc.samples.push_back(std::move(ms));
+    }
+    mc.included = true;
+    model.channels.push_back(std::move(mc));
+  }
+  if (!ws.parameters_of_interest.empty()) model.poi_index = 0;
+  model.parameters = std::move(params);
+  return model;
+}
+
+std::expected<HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
+                                                          const std::optional<std::string>& analysis,
+                                                          const std::optional<std::string>& param_points,
+                                                          pyhf::NormSysInterpCode normsys,
+                                                          pyhf::HistoSysInterpCode histosys) {
+  auto doc = read_workspace(text);
+  if (!doc) return std::unexpected(Hs3ConvertError::json(std::move(doc.error())));
+  auto resolved = resolve(*doc, analysis, param_points);
+  if (!resolved) return std::unexpected(Hs3ConvertError::resolve(std::move(resolved.error())));
+  return convert(std::move(*resolved), normsys, histosys);
+}
+
+}  // namespace kr::translate::hs3

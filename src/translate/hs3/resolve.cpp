@@ -1,0 +1,242 @@
+#include "translate/hs3/resolve.hpp"
+
+#include <cstdio>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+namespace kr::translate::hs3 {
+
+Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
+  std::string_view what;
+  switch (kind) {
+    case Kind::AnalysisNotFound: what = "analysis not found: "; break;
+    case Kind::LikelihoodNotFound: what = "likelihood not found: "; break;
+    case Kind::DistributionNotFound: what = "distribution not found: "; break;
+    case Kind::DataNotFound: what = "data not found: "; break;
+    case Kind::ParameterPointSetNotFound: what = "parameter point set not found: "; break;
+    case Kind::BinCountMismatch: what = ""; break;
+  }
+  return Hs3ResolveError(kind, std::string(what) + name);
+}
+
+Hs3ResolveError Hs3ResolveError::bin_count_mismatch(std::string channel, std::string sample,
+                                                    std::uint64_t observed, std::uint64_t sample_bins) {
+  return Hs3ResolveError(Kind::BinCountMismatch, "bin count mismatch in channel " + channel + ": observed has " +
+                                                     std::to_string(observed) + " bins but sample " + sample +
+                                                     " has " + std::to_string(sample_bins));
+}
+
+namespace {
+
+using Kind = Hs3ResolveError::Kind;
+
+// Name -> record; a later record of the same name replaces the earlier one.
+template <class T>
+std::unordered_map<std::string_view, const T*> index_by_name(const std::vector<T>& records) {
+  std::unordered_map<std::string_view, const T*> table;
+  table.reserve(records.size());
+  for (const T& r : records) table.insert_or_assign(std::string_view(r.name), &r);
+  return table;
+}
+
+const std::string* distribution_name(const Hs3Distribution& d) {
+  return std::visit(
+      [](const auto& rec) -> const std::string* {
+        using T = std::decay_t<decltype(rec)>;
+        if constexpr (std::is_same_v<T, Hs3UnknownDist>) {
+          const nlohmann::json& j = rec.value.get();
+          if (!j.is_object()) return nullptr;
+          auto it = j.find("name");
+          if (it == j.end() || !it->is_string()) return nullptr;
+          return it->template get_ptr<const std::string*>();
+        } else if constexpr (std::is_same_v<T, Hs3LogNormalDist>) {
+          return &rec.record.name;
+        } else {
+          return &rec.name;
+        }
+      },
+      d);
+}
+
+bool shapesys_all_zero(const std::optional<Hs3ShapeSysData>& data) {
+  if (!data || data->vals.empty()) return true;
+  for (double v : data->vals) {
+    if (!(v == 0.0)) return false;  // a NaN counts as non-zero
+  }
+  return true;
+}
+
+// Translates one modifier; none when it is dropped.
+std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m) {
+  using namespace modifier_de;
+  return std::visit(
+      [](const auto& rec) -> std::optional<ResolvedModifier> {
+        using T = std::decay_t<decltype(rec)>;
+        if constexpr (std::is_same_v<T, NormFactor>) {
+          return resolved::NormFactor{rec.parameter};
+        } else if constexpr (std::is_same_v<T, NormSys>) {
+          return resolved::NormSys{rec.parameter, rec.data.hi, rec.data.lo};
+        } else if constexpr (std::is_same_v<T, HistoSys>) {
+          return resolved::HistoSys{rec.parameter, rec.data.hi.contents, rec.data.lo.contents};
+        } else if constexpr (std::is_same_v<T, StatError>) {
+          return resolved::StatError{rec.parameters};
+        } else if constexpr (std::is_same_v<T, ShapeSys>) {
+          if (shapesys_all_zero(rec.data)) {
+            std::string line(kShapeSysDroppedWarning);
+            line += '\n';
+            std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+            return std::nullopt;
+          }
+          return resolved::ShapeSys{rec.parameters, rec.data->vals};
+        } else if constexpr (std::is_same_v<T, ShapeFactor>) {
+          if (rec.parameters) return resolved::ShapeFactor{*rec.parameters};
+          if (rec.parameter) return resolved::ShapeFactor{{*rec.parameter}};
+          return resolved::ShapeFactor{};
+        } else if constexpr (std::is_same_v<T, Lumi>) {
+          return resolved::Lumi{rec.parameter};
+        } else {
+          return std::nullopt;  // unknown kinds are dropped silently
+        }
+      },
+      m);
+}
+
+}  // namespace
+
+std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws,
+                                                            const std::optional<std::string>& analysis,
+                                                            const std::optional<std::string>& param_points) {
+  // 1. Name tables.
+  std::unordered_map<std::string_view, const Hs3Distribution*> dists;
+  dists.reserve(ws.distributions.size());
+  for (const Hs3Distribution& d : ws.distributions) {
+    if (const std::string* name = distribution_name(d)) dists.insert_or_assign(std::string_view(*name), &d);
+  }
+  const auto data_sets = index_by_name(ws.data);
+  const auto domains = index_by_name(ws.domains);
+  const auto point_sets = index_by_name(ws.parameter_points);
+  const auto analyses = index_by_name(ws.analyses);
+  const auto likelihoods = index_by_name(ws.likelihoods);
+
+  ResolvedWorkspace out;
+
+  // 2. Constraint terms, keyed by the constrained parameter.
+  for (const Hs3Distribution& d : ws.distributions) {
+    if (const auto* g = std::get_if<Hs3GaussianDist>(&d)) {
+      out.constraints.insert_or_assign(g->x, ConstraintInfo{0.0, g->sigma});
+    } else if (const auto* p = std::get_if<Hs3PoissonDist>(&d)) {
+      out.constraints.insert_or_assign(p->x, ConstraintInfo{1.0, 0.0});
+    } else if (const auto* l = std::get_if<Hs3LogNormalDist>(&d)) {
+      out.constraints.insert_or_assign(l->record.x, ConstraintInfo{0.0, l->record.sigma});
+    }
+  }
+
+  // 3. Analysis.
+  const Hs3Analysis* chosen = nullptr;
+  if (analysis) {
+    auto it = analyses.find(*analysis);
+    if (it == analyses.end()) return std::unexpected(Hs3ResolveError::not_found(Kind::AnalysisNotFound, *analysis));
+    chosen = it->second;
+  } else {
+    if (ws.analyses.empty()) return std::unexpected(Hs3ResolveError::not_found(Kind::AnalysisNotFound, "(empty)"));
+    chosen = &ws.analyses.front();
+  }
+
+  // 4. Likelihood.
+  auto lit = likelihoods.find(chosen->likelihood);
+  if (lit == likelihoods.end()) {
+    return std::unexpected(Hs3ResolveError::not_found(Kind::LikelihoodNotFound, chosen->likelihood));
+  }
+  const Hs3Likelihood& likelihood = *lit->second;
+
+  // 5. Domains: parameter bounds, and the names of global observables.
+  std::unordered_set<std::string_view> global_observables;
+  for (const std::string& dname : chosen->domains) {
+    auto dit = domains.find(dname);
+    if (dit == domains.end()) continue;
+    const Hs3Domain& domain = *dit->second;
+    const bool globs = domain.name.find("global_observables") != std::string::npos;
+    for (const Hs3DomainAxis& axis : domain.axes) {
+      const double upper = axis.max > axis.min ? axis.max : axis.min + 10.0;
+      out.parameter_bounds.insert_or_assign(axis.name, std::pair{axis.min, upper});
+      if (globs) global_observables.insert(axis.name);
+    }
+  }
+
+  // 6. Parameter point set.
+  const std::string wanted = param_points.value_or("default_values");
+  const Hs3ParameterPointSet* points = nullptr;
+  if (auto pit = point_sets.find(wanted); pit != point_sets.end()) {
+    points = pit->second;
+  } else if (!ws.parameter_points.empty()) {
+    points = &ws.parameter_points.front();
+  } else {
+    return std::unexpected(Hs3ResolveError::not_found(Kind::ParameterPointSetNotFound, wanted));
+  }
+
+  // 7. Values; bin widths are skipped and global observables kept apart.
+  std::unordered_map<std::string_view, double> glob_values;
+  for (const Hs3ParameterValue& pv : points->parameters) {
+    if (pv.name.starts_with("binWidth_")) continue;
+    if (global_observables.contains(pv.name)) {
+      glob_values.insert_or_assign(std::string_view(pv.name), pv.value);
+    } else {
+      out.parameter_values.insert_or_assign(pv.name, pv.value);
+    }
+  }
+
+  // 8. Gaussian constraints centred on their global observable's value.
+  if (!glob_values.empty()) {
+    for (const Hs3Distribution& d : ws.distributions) {
+      const auto* g = std::get_if<Hs3GaussianDist>(&d);
+      if (g == nullptr) continue;
+      auto git = glob_values.find(g->mean);
+      if (git == glob_values.end()) continue;
+      auto cit = out.constraints.find(g->x);
+      if (cit != out.constraints.end()) cit->second.center = git->second;
+    }
+  }
+
+  // 9. Channels: distributions and data sets paired by position.
+  const std::size_t n = std::min(likelihood.distributions.size(), likelihood.data.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& dname = likelihood.distributions[i];
+    auto dit = dists.find(dname);
+    if (dit == dists.end()) return std::unexpected(Hs3ResolveError::not_found(Kind::DistributionNotFound, dname));
+    const auto* hf = std::get_if<Hs3HistFactoryDist>(dit->second);
+    if (hf == nullptr) continue;
+    const std::string& aname = likelihood.data[i];
+    auto ait = data_sets.find(aname);
+    if (ait == data_sets.end()) return std::unexpected(Hs3ResolveError::not_found(Kind::DataNotFound, aname));
+    const Hs3Data& data = *ait->second;
+
+    ResolvedChannel channel;
+    channel.name = hf->name;
+    channel.samples.reserve(hf->samples.size());
+    for (const Hs3Sample& s : hf->samples) {
+      if (s.data.contents.size() != data.contents.size()) {
+        return std::unexpected(
+            Hs3ResolveError::bin_count_mismatch(hf->name, s.name, data.contents.size(), s.data.contents.size()));
+      }
+      ResolvedSample rs;
+      rs.name = s.name;
+      rs.contents = s.data.contents;
+      rs.errors = s.data.errors;
+      for (const Hs3Modifier& m : s.modifiers) {
+        if (auto r = resolve_modifier(m)) rs.modifiers.push_back(std::move(*r));
+      }
+      channel.samples.push_back(std::move(rs));
+    }
+    channel.observed = data.contents;
+    channel.n_bins = data.contents.size();
+    out.channels.push_back(std::move(channel));
+  }
+
+  // 10.
+  out.parameters_of_interest = chosen->parameters_of_interest;
+  return out;
+}
+
+}  // namespace kr::translate::hs3

@@ -1,0 +1,115 @@
+#pragma once
+// Resolution of one analysis and one parameter point set of an HS3 document: the binned
+// channels of the analysis's likelihood with their observed counts and samples, and the
+// per-parameter facts (constraint, bounds, start value) the conversion needs.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "translate/hs3/schema.hpp"
+
+namespace kr::translate::hs3 {
+
+namespace resolved {
+struct NormFactor {
+  std::string parameter;
+};
+struct NormSys {
+  std::string parameter;
+  double hi = 0.0;
+  double lo = 0.0;
+};
+struct HistoSys {
+  std::string parameter;
+  std::vector<double> hi;
+  std::vector<double> lo;
+};
+struct StatError {
+  std::vector<std::string> parameters;
+};
+struct ShapeSys {
+  std::vector<std::string> parameters;
+  std::vector<double> vals;
+};
+struct ShapeFactor {
+  std::vector<std::string> parameters;
+};
+struct Lumi {
+  std::string parameter;
+};
+}  // namespace resolved
+
+using ResolvedModifier = std::variant<resolved::NormFactor, resolved::NormSys, resolved::HistoSys,
+                                      resolved::StatError, resolved::ShapeSys, resolved::ShapeFactor,
+                                      resolved::Lumi>;
+
+struct ResolvedSample {
+  std::string name;
+  std::vector<double> contents;
+  std::vector<ResolvedModifier> modifiers;
+  std::optional<std::vector<double>> errors;
+};
+
+struct ResolvedChannel {
+  std::string name;
+  std::vector<double> observed;
+  std::vector<ResolvedSample> samples;
+  std::uint64_t n_bins = 0;
+};
+
+struct ConstraintInfo {
+  double center = 0.0;
+  double width = 0.0;
+};
+
+struct ResolvedWorkspace {
+  std::vector<std::string> parameters_of_interest;
+  std::vector<ResolvedChannel> channels;
+  std::unordered_map<std::string, ConstraintInfo> constraints;
+  std::unordered_map<std::string, std::pair<double, double>> parameter_bounds;
+  std::unordered_map<std::string, double> parameter_values;
+};
+
+class Hs3ResolveError {
+ public:
+  enum class Kind : std::uint8_t {
+    AnalysisNotFound,
+    LikelihoodNotFound,
+    DistributionNotFound,
+    DataNotFound,
+    ParameterPointSetNotFound,
+    BinCountMismatch,
+  };
+
+  static Hs3ResolveError not_found(Kind kind, std::string name);
+  static Hs3ResolveError bin_count_mismatch(std::string channel, std::string sample, std::uint64_t observed,
+                                            std::uint64_t sample_bins);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Hs3ResolveError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Kind kind_;
+  std::string message_;
+};
+
+// The line written to standard error for each ShapeSys modifier that resolution drops.
+inline constexpr std::string_view kShapeSysDroppedWarning =
+    "WARNING: skipping shapesys modifier with all-zero uncertainties (likely a template morphing formula "
+    "lost during HS3 export)";
+
+// `analysis`: the analysis to resolve (none: the first). `param_points`: the parameter point
+// set (none: "default_values"; a missing name falls back to the document's first set).
+std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws,
+                                                            const std::optional<std::string>& analysis,
+                                                            const std::optional<std::string>& param_points);
+
+}  // namespace kr::translate::hs3

@@ -1,0 +1,217 @@
+"""Writes HS3 documents exported by ROOT's JSON tool from HistFactory models, each with
+its pyhf twin (the same numbers as a pyhf workspace) and the map from pyhf parameter
+names to the exported ones.
+
+Run by hand with a Python that has the PyPI `root` package:
+    python make_root_exports.py
+The outputs beside this script are kept in the repository; the tests need only pyhf.
+"""
+
+import json
+import os
+import tempfile
+
+import ROOT
+from ROOT.RooStats import HistFactory as HF
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+KEEP = []
+ROOT.TH1.AddDirectory(False)
+
+
+def hist(name, values, errors=None):
+    h = ROOT.TH1D(name, name, len(values), 0, len(values))
+    for i, v in enumerate(values):
+        h.SetBinContent(i + 1, v)
+        if errors is not None:
+            h.SetBinError(i + 1, errors[i])
+    KEEP.append(h)
+    return h
+
+
+# Each case: channels with data and samples; a sample lists its modifiers as tuples.
+CASES = {
+    "single_channel": {
+        "lumi_rel_err": 0.02,
+        "channels": {
+            "ch1": {
+                "data": [55.0, 62.0],
+                "samples": {
+                    "signal": {"nominal": [10.0, 12.0], "mods": [("normfactor", "mu"), ("normsys", "syst1", 0.9, 1.1)]},
+                    "bkg": {
+                        "nominal": [50.0, 48.0],
+                        "mods": [("histosys", "shape1", [47.0, 46.0], [52.0, 49.0]), ("staterror",)],
+                    },
+                },
+            }
+        },
+    },
+    "two_channels": {
+        "lumi_rel_err": 0.05,
+        "channels": {
+            "sr": {
+                "data": [23.0, 15.0, 9.0],
+                "samples": {
+                    "signal": {
+                        "nominal": [4.0, 6.0, 3.0],
+                        "mods": [("normfactor", "mu"), ("normsys", "sig_theory", 0.85, 1.2)],
+                    },
+                    "ttbar": {
+                        "nominal": [15.0, 9.0, 4.0],
+                        "errors": [1.5, 1.2, 0.9],
+                        "mods": [
+                            ("normsys", "xsec_tt", 0.9, 1.08),
+                            ("histosys", "jes", [14.0, 8.5, 4.4], [16.5, 9.2, 3.8]),
+                            ("staterror",),
+                        ],
+                    },
+                    "fakes": {
+                        "nominal": [3.0, 2.0, 1.5],
+                        "errors": [0.6, 0.5, 0.4],
+                        "mods": [("staterror",), ("normfactor", "k_fakes")],
+                    },
+                },
+            },
+            "cr": {
+                "data": [120.0, 101.0],
+                "samples": {
+                    "ttbar": {
+                        "nominal": [110.0, 95.0],
+                        "mods": [("normsys", "xsec_tt", 0.9, 1.08), ("histosys", "jes", [104.0, 92.0], [113.0, 99.0])],
+                    },
+                    "fakes": {"nominal": [8.0, 6.0], "mods": [("normfactor", "k_fakes")]},
+                },
+            },
+        },
+    },
+    # ROOT writes a shape factor as a shapesys modifier with all-zero values, which the
+    # import drops: the twin test holds its parameters at 1.
+    "shapes": {
+        "lumi_rel_err": 0.03,
+        "channels": {
+            "sr": {
+                "data": [31.0, 22.0, 12.0],
+                "samples": {
+                    "signal": {"nominal": [5.0, 7.0, 4.0], "mods": [("normfactor", "mu")]},
+                    "diboson": {"nominal": [14.0, 9.0, 5.0], "mods": [("normsys", "xsec_vv", 0.95, 1.06)]},
+                    "zjets": {"nominal": [10.0, 6.0, 3.0], "mods": [("shapefactor", "zshape")]},
+                },
+            },
+            "cr": {
+                "data": [52.0, 40.0, 21.0],
+                "samples": {"zjets": {"nominal": [50.0, 38.0, 20.0], "mods": [("shapefactor", "zshape")]}},
+            },
+        },
+    },
+}
+
+
+def build_root(case):
+    meas = HF.Measurement("meas", "meas")
+    meas.SetPOI("mu")
+    meas.SetLumi(1.0)
+    meas.SetLumiRelErr(case["lumi_rel_err"])
+    meas.SetOutputFilePrefix(os.path.join(tempfile.mkdtemp(), "hs3"))
+    for cname, ch in case["channels"].items():
+        channel = HF.Channel(cname)
+        channel.SetData(hist(cname + "_data", ch["data"]))
+        channel.SetStatErrorConfig(0.0, "Gaussian")
+        for sname, s in ch["samples"].items():
+            sample = HF.Sample(sname)
+            errors = s.get("errors")
+            if errors is None:
+                errors = [v**0.5 for v in s["nominal"]]
+            sample.SetHisto(hist(cname + "_" + sname, s["nominal"], errors))
+            sample.SetNormalizeByTheory(True)
+            for m in s["mods"]:
+                if m[0] == "normfactor":
+                    sample.AddNormFactor(m[1], 1.0, 0.0, 10.0)
+                elif m[0] == "normsys":
+                    sample.AddOverallSys(m[1], m[2], m[3])
+                elif m[0] == "histosys":
+                    hs = HF.HistoSys()
+                    hs.SetName(m[1])
+                    hs.SetHistoLow(hist(cname + sname + m[1] + "lo", m[2]))
+                    hs.SetHistoHigh(hist(cname + sname + m[1] + "hi", m[3]))
+                    sample.AddHistoSys(hs)
+                elif m[0] == "staterror":
+                    sample.ActivateStatError()
+                elif m[0] == "shapesys":
+                    ss = HF.ShapeSys()
+                    ss.SetName(m[1])
+                    # ROOT takes relative uncertainties.
+                    ss.SetErrorHist(hist(cname + sname + m[1], [u / v for u, v in zip(m[2], s["nominal"])]))
+                    ss.SetConstraintType(HF.Constraint.Poisson)
+                    sample.AddShapeSys(ss)
+                elif m[0] == "shapefactor":
+                    sample.AddShapeFactor(m[1])
+            channel.AddSample(sample)
+        meas.AddChannel(channel)
+    ws = HF.MakeModelAndMeasurementFast(meas)
+    return json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
+
+
+def build_pyhf(case, exported):
+    """The pyhf twin and the map from pyhf parameter entries to exported names. The
+    staterror data are the sample errors as exported: ROOT rewrites them (proportional
+    to the nominal yields, same total per bin) with 7 significant digits."""
+    channels, observations, names = [], [], {"mu": "mu", "lumi": "Lumi"}
+    for cname, ch in case["channels"].items():
+        samples = []
+        for sname, s in ch["samples"].items():
+            mods = [{"name": "lumi", "type": "lumi", "data": None}]
+            for m in s["mods"]:
+                if m[0] == "normfactor":
+                    mods.append({"name": m[1], "type": "normfactor", "data": None})
+                    names[m[1]] = m[1]
+                elif m[0] == "normsys":
+                    mods.append({"name": m[1], "type": "normsys", "data": {"hi": m[3], "lo": m[2]}})
+                    names[m[1]] = "alpha_" + m[1]
+                elif m[0] == "histosys":
+                    mods.append({"name": m[1], "type": "histosys", "data": {"hi_data": m[3], "lo_data": m[2]}})
+                    names[m[1]] = "alpha_" + m[1]
+                elif m[0] == "staterror":
+                    mods.append({"name": "staterror_" + cname, "type": "staterror", "data": exported[(cname, sname)]})
+                    for i in range(len(s["nominal"])):
+                        names["staterror_%s[%d]" % (cname, i)] = "gamma_stat_%s_bin_%d" % (cname, i)
+                elif m[0] == "shapesys":
+                    mods.append({"name": m[1], "type": "shapesys", "data": m[2]})
+                    for i in range(len(s["nominal"])):
+                        names["%s[%d]" % (m[1], i)] = "gamma_%s_bin_%d" % (m[1], i)
+                elif m[0] == "shapefactor":
+                    mods.append({"name": m[1], "type": "shapefactor", "data": None})
+                    for i in range(len(s["nominal"])):
+                        names["%s[%d]" % (m[1], i)] = "gamma_%s_bin_%d" % (m[1], i)
+            samples.append({"name": sname, "data": s["nominal"], "modifiers": mods})
+        channels.append({"name": cname, "samples": samples})
+        observations.append({"name": cname, "data": ch["data"]})
+    lumi = {"name": "lumi", "auxdata": [1.0], "sigmas": [case["lumi_rel_err"]], "bounds": [[0.5, 1.5]], "inits": [1.0]}
+    spec = {
+        "channels": channels,
+        "observations": observations,
+        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": [lumi]}}],
+        "version": "1.0.0",
+    }
+    return spec, names
+
+
+def main():
+    for name, case in CASES.items():
+        doc = build_root(case)
+        exported = {}
+        for dist in doc["distributions"]:
+            if dist["type"] == "histfactory_dist":
+                for sample in dist["samples"]:
+                    exported[(dist["name"].removeprefix("model_"), sample["name"])] = sample["data"].get("errors")
+        spec, names = build_pyhf(case, exported)
+        with open(os.path.join(HERE, name + ".root_export.json"), "w") as f:
+            json.dump(doc, f, indent=1, sort_keys=True)
+            f.write("\n")
+        with open(os.path.join(HERE, name + ".pyhf.json"), "w") as f:
+            json.dump({"workspace": spec, "names": names}, f, indent=1, sort_keys=True)
+            f.write("\n")
+
+
+if __name__ == "__main__":
+    main()
+    os._exit(0)  # skip the interpreter's teardown of ROOT objects

@@ -1,0 +1,186 @@
+"""The HistFactoryModel class: construction from workspace text, evaluation against pyhf,
+views, the observed-data copy and the in-place nominal override."""
+import json
+import math
+
+import pytest
+
+import korvalis._core as core
+
+pyhf = pytest.importorskip("pyhf")
+
+WS = {
+    "channels": [
+        {"name": "sr", "samples": [
+            {"name": "signal", "data": [5.0, 10.0, 3.0],
+             "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "background", "data": [50.0, 60.0, 40.0],
+             "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.85}},
+                           {"name": "uncorr", "type": "shapesys", "data": [5.0, 6.0, 4.0]}]},
+        ]},
+        {"name": "cr", "samples": [
+            {"name": "background", "data": [100.0, 120.0],
+             "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.85}}]},
+        ]},
+    ],
+    "observations": [{"name": "sr", "data": [58.0, 75.0, 41.0]}, {"name": "cr", "data": [104.0, 117.0]}],
+    "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0",
+}
+
+
+@pytest.fixture
+def model():
+    return core.HistFactoryModel.from_workspace(json.dumps(WS))
+
+
+def pyhf_model():
+    pyhf.set_backend("numpy")
+    ws = pyhf.Workspace(WS)
+    m = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    return m, ws.data(m)
+
+
+def to_pyhf_order(model, pm, values):
+    """Our parameter vector rearranged into pyhf's order (names `par` or `par[i]`)."""
+    by_name = dict(zip(model.parameter_names(), values))
+    out = []
+    for par in pm.config.par_order:
+        n = pm.config.param_set(par).n_parameters
+        out += [by_name[par]] if n == 1 else [by_name["%s[%d]" % (par, i)] for i in range(n)]
+    return out
+
+
+def test_construction_and_common_surface(model):
+    n = model.n_params()
+    assert n == model.dim() == len(model.parameter_names()) == len(model.suggested_init())
+    assert len(model.suggested_bounds()) == n
+    assert all(isinstance(b, tuple) and len(b) == 2 for b in model.suggested_bounds())
+    assert model.parameter_names()[model.poi_index()] == "mu"
+    assert core.from_pyhf(json.dumps(WS)).parameter_names() == model.parameter_names()
+    assert core.PyModel is core.HistFactoryModel
+    with pytest.raises(TypeError):
+        core.HistFactoryModel()
+    with pytest.raises(TypeError):
+        core.HistFactoryModel.from_workspace(json.dumps(WS).encode())
+
+
+@pytest.mark.parametrize("text", ["", "[]", "{}", "not json", '{"channels": []}'])
+def test_unreadable_text(text):
+    with pytest.raises(ValueError, match=r"^Failed to parse workspace: "):
+        core.HistFactoryModel.from_workspace(text)
+
+
+def test_nll_grad_and_expected_data_match_pyhf(model):
+    pm, data = pyhf_model()
+    rng = [0.9, 1.1, 0.95, 1.2, 0.3]
+    x = list(model.suggested_init())
+    for i in range(len(x)):
+        x[i] = x[i] * rng[i % len(rng)] + (0.1 if x[i] == 0 else 0.0)
+    xp = to_pyhf_order(model, pm, x)
+    assert model.nll(x) == pytest.approx(-float(pm.logpdf(xp, data)[0]), rel=1e-12)
+    exp = model.expected_data(x)
+    assert exp == pytest.approx(list(pm.expected_data(xp)), rel=1e-12)
+    main = model.expected_data(x, include_auxdata=False)
+    assert main == exp[: len(main)] and len(main) == 5
+    # Gradient against central differences of nll.
+    g = model.grad_nll(x)
+    for i in range(len(x)):
+        h = 1e-6 * max(1.0, abs(x[i]))
+        up, dn = list(x), list(x)
+        up[i] += h
+        dn[i] -= h
+        fd = (model.nll(up) - model.nll(dn)) / (2 * h)
+        assert g[i] == pytest.approx(fd, rel=1e-5, abs=1e-6)
+
+
+def test_evaluation_messages(model):
+    n = model.n_params()
+    with pytest.raises(ValueError) as e:
+        model.nll([1.0] * (n - 1))
+    assert str(e.value) == "NLL computation failed: Validation error: Parameter length mismatch: expected %d, got %d" % (n, n - 1)
+    with pytest.raises(ValueError, match=r"^Gradient computation failed: "):
+        model.grad_nll([1.0])
+    with pytest.raises(ValueError, match=r"^expected_data failed: "):
+        model.expected_data([1.0])
+    with pytest.raises(ValueError, match=r"^expected_main_by_channel_sample failed: "):
+        model.expected_main_by_channel_sample([1.0])
+    with pytest.raises(TypeError):
+        model.expected_data(model.suggested_init(), False)
+    with pytest.raises(TypeError, match="include_auxdata"):
+        model.expected_data(model.suggested_init(), include_auxdata=1)
+
+
+def test_views_and_observed_copy(model):
+    obs = model.observed_main_by_channel()
+    assert [list(d) for d in obs] == [["channel_name", "y"]] * 2
+    flat = [y for d in obs for y in d["y"]]
+    assert sorted(flat) == sorted([58.0, 75.0, 41.0, 104.0, 117.0])
+    per = model.expected_main_by_channel_sample(model.suggested_init())
+    for ch in per:
+        assert list(ch) == ["channel_name", "samples", "total"]
+        for s in ch["samples"]:
+            assert list(s) == ["sample_name", "y"] and len(s["y"]) == len(ch["total"])
+    new = [v + 1.0 for v in flat]
+    copy = model.with_observed_main(new)
+    assert [y for d in copy.observed_main_by_channel() for y in d["y"]] == new
+    assert model.observed_main_by_channel() == obs
+    with pytest.raises(ValueError) as e:
+        model.with_observed_main(new + [1.0])
+    assert str(e.value) == ("Failed to set observed data: Validation error: Observed main data length mismatch: "
+                            "expected 5, got 6")
+    with pytest.raises(TypeError, match="observed_main"):
+        model.with_observed_main("12345")
+
+
+def test_set_sample_nominal(model):
+    init = model.suggested_init()
+    before = model.nll(init)
+    with pytest.raises(ValueError, match=r"^nominal must contain only finite values$"):
+        model.set_sample_nominal(channel="sr", sample="signal", nominal=[1.0, math.nan, 1.0])
+    assert model.nll(init) == before
+    with pytest.raises(ValueError) as e:
+        model.set_sample_nominal(channel="sr", sample="nope", nominal=[1.0, 1.0, 1.0])
+    assert str(e.value) == "Failed to set sample nominal: Validation error: Unknown sample: nope (channel=sr)"
+    with pytest.raises(ValueError) as e:
+        model.set_sample_nominal(channel="xx", sample="signal", nominal=[1.0])
+    assert str(e.value) == "Failed to set sample nominal: Validation error: Unknown channel: xx"
+    with pytest.raises(TypeError):
+        model.set_sample_nominal("sr", "signal", [1.0, 1.0, 1.0])
+    assert model.set_sample_nominal(channel="sr", sample="signal", nominal=[7.0, 8.0, 9.0]) is None
+    per = {ch["channel_name"]: ch for ch in model.expected_main_by_channel_sample(init)}
+    assert per["sr"]["samples"][0]["y"] == pytest.approx([7.0, 8.0, 9.0])
+    assert model.nll(init) != before
+
+
+def test_borrow_conflict_while_converting(model):
+    class Sneaky:
+        def __float__(self):
+            model.nll(model.suggested_init())
+            return 1.0
+
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        model.set_sample_nominal(channel="sr", sample="signal", nominal=[Sneaky(), 1.0, 1.0])
+
+
+SIMPLIFIED = """{
+  "schema_version": "korvalis_simplified_likelihood_v0",
+  "metadata": {"experiment": "E", "analysis_id": "A", "source_format": "covariance", "reference": "R"},
+  "poi": {"name": "mu", "init": 1, "bounds": [0, 10]},
+  "bins": [{"channel": "SR", "name": "b0"}, {"channel": "SR", "name": "b1"}],
+  "observed": [3, 0],
+  "background_nominal": [2.5, 1],
+  "signal_nominal": [1.0, 0.5],
+  "uncertainty_model": {"kind": "covariance", "total_covariance": [[1, 0], [0, 1]]}
+}"""
+
+
+def test_simplified_likelihood_text_through_from_workspace():
+    m = core.HistFactoryModel.from_workspace(SIMPLIFIED + "\n  \n")
+    assert "mu" in m.parameter_names()
+    assert core.fit(m).converged
+    with pytest.raises(ValueError, match=r"^Failed to parse simplified-likelihood workspace: "):
+        core.HistFactoryModel.from_workspace(SIMPLIFIED + " x")
+    bad = SIMPLIFIED.replace('"observed": [3, 0]', '"observed": [3]')
+    with pytest.raises(ValueError, match=r"^Failed to create model from simplified likelihood: "):
+        core.HistFactoryModel.from_workspace(bad)
