@@ -22,7 +22,8 @@
   X(workspace_tools)      \
   X(root)                 \
   X(settings)             \
-  X(fit_results)
+  X(fit_results)          \
+  X(arrow_io)
 
 namespace kr::py {
 

@@ -246,3 +246,6 @@ def test_detection_past_the_first_2000_bytes():
     b = core.HistFactoryModel.from_workspace(json.dumps(doc))
     assert a.parameter_names() == b.parameter_names()
     assert a.nll([1.0, 0.3, -0.2]) == b.nll([1.0, 0.3, -0.2])
+    # from_pyhf takes the same road.
+    c = core.from_pyhf(json.dumps(doc))
+    assert c.nll([1.0, 0.3, -0.2]) == b.nll([1.0, 0.3, -0.2])

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include <sys/wait.h>
+
 #include <nlohmann/json.hpp>
 
 #include "support/test_paths.hpp"
@@ -230,5 +232,7 @@ TEST(Hs3Convert, NllMatchesPyhfTwins) {
   const std::string script = std::string(KR_TEST_SOURCE_DIR) + "/tests/cpp/translate/hs3_pyhf_oracle.py";
   const std::string code = "import runpy, sys\nsys.argv = ['oracle', r'''" + cases_path.string() +
                            "''']\nrunpy.run_path(r'''" + script + "''', run_name='__main__')\n";
-  EXPECT_EQ(kr::test::run_python(code), 0) << "see the oracle's output above";
+  const int rc = kr::test::run_python(code);
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "pyhf is not installed";
+  EXPECT_EQ(rc, 0) << "see the oracle's output above";
 }

@@ -4,14 +4,19 @@ argv[1]: a JSON file holding a list of cases, each with
   "twin": path of a file {"workspace": pyhf workspace, "names": {pyhf name: model name}},
   "fixed": {pyhf name: value} for pyhf parameters the model does not have,
   "names": the model's parameter names, "points": parameter vectors, "nll": the model's NLLs.
-pyhf runs with NormSys code 1 and HistoSys code 0. Exit code 0 when all agree.
+pyhf runs with NormSys code 1 and HistoSys code 0. Exit code 0 when all agree, 77 when
+pyhf is not installed.
 """
 
 import json
 import math
 import sys
 
-import pyhf
+try:
+    import pyhf
+except ImportError:
+    print("pyhf is not installed")
+    sys.exit(77)
 
 pyhf.set_backend("numpy")
 

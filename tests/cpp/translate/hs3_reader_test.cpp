@@ -321,6 +321,53 @@ TEST(Hs3Document, Messages) {
   for (const auto& c : cases) EXPECT_EQ(document_error(c.text), c.message) << c.text;
 }
 
+// The document-level records, each read from the text: missing keys, wrong types, array forms.
+TEST(Hs3Document, RecordMessages) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"analyses": null})", "invalid type: null, expected a sequence at line 1 column 17"},
+      {R"({"analyses": {}})", "invalid type: map, expected a sequence at line 1 column 13"},
+      {R"({"analyses": [["a", "L"]]})", "invalid length 2, expected struct Hs3Analysis with 4 elements at line 1 column 24"},
+      {R"({"analyses": [["a", "L", [], [], 5]]})", "trailing characters at line 1 column 34"},
+      {R"({"analyses": [{"parameters_of_interest": [], "domains": []}]})", "missing field `name` at line 1 column 59"},
+      {R"({"analyses": [{"Name": "a", "likelihood": "L", "parameters_of_interest": [], "domains": []}]})",
+       "missing field `name` at line 1 column 91"},
+      {R"({"analyses": [{"name": "a", "likelihood": 3, "domains": 7}]})",
+       "invalid type: integer `3`, expected a string at line 1 column 43"},
+      {R"({"analyses": ["a"]})", "invalid type: string \"a\", expected struct Hs3Analysis at line 1 column 17"},
+      {R"({"likelihoods": [{"name": "L", "distributions": ["d"]}]})", "missing field `data` at line 1 column 54"},
+      {R"({"likelihoods": [["L", ["d"]]]})", "invalid length 2, expected struct Hs3Likelihood with 3 elements at line 1 column 29"},
+      {R"({"parameter_points": [{"name": "p", "parameters": [{"name": "mu", "value": "1"}]}]})",
+       "invalid type: string \"1\", expected f64 at line 1 column 78"},
+      {R"({"parameter_points": [{"name": "p", "parameters": [{"name": "mu", "value": null}]}]})",
+       "invalid type: null, expected f64 at line 1 column 79"},
+      {R"({"parameter_points": [["p"]]})", "invalid length 1, expected struct Hs3ParameterPointSet with 2 elements at line 1 column 27"},
+      {R"({"parameter_points": [{"name": "p", "parameters": [["mu"]]}]})",
+       "invalid length 1, expected struct Hs3ParameterValue with 2 elements at line 1 column 57"},
+      {R"({"domains": [{"name": "d", "type": "t"}]})", "missing field `axes` at line 1 column 39"},
+      {R"({"domains": [{"name": "d", "type": "t", "axes": ["mu"]}]})",
+       "invalid type: string \"mu\", expected struct Hs3DomainAxis at line 1 column 53"},
+      {R"({"domains": [{"name": "d", "type": "t", "axes": [{"name": "mu", "min": 0, "max": null}]}]})",
+       "invalid type: null, expected f64 at line 1 column 85"},
+      {R"({"metadata": {"packages": []}})", "missing field `hs3_version` at line 1 column 29"},
+      {R"({"metadata": {"hs3_version": "1", "packages": [{"name": "ROOT"}]}})",
+       "missing field `version` at line 1 column 63"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(document_error(c.text), c.message) << c.text;
+
+  // Array forms and empty values that read.
+  const std::string doc = R"({"analyses": [["a", "L", ["mu"], []]], "parameter_points": [["p", []]],)"
+                          R"( "likelihoods": [["L", [], []]], "domains": [["d", "", []]], "distributions": [],)"
+                          R"( "data": [], "metadata": {"hs3_version": ""}})";
+  auto ws = hs3::read_workspace(doc);
+  ASSERT_TRUE(ws.has_value()) << ws.error().display();
+  EXPECT_EQ(ws->analyses[0].parameters_of_interest, std::vector<std::string>{"mu"});
+  EXPECT_TRUE(ws->parameter_points[0].parameters.empty());
+  EXPECT_EQ(ws->domains[0].type, "");
+}
+
 TEST(Hs3Document, NestingLimit) {
   // An unknown key may nest without limit; a known generic value (misc) may not.
   std::string deep;

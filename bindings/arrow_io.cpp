@@ -1,0 +1,158 @@
+// Arrow IPC and Parquet functions: models from yields and modifiers tables, and a model's
+// expected yields and parameters as Arrow IPC streams.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "borrow.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "histfactory_model.hpp"
+#include "registry.hpp"
+#include "translate/arrow/export.hpp"
+#include "translate/arrow/ingest.hpp"
+#include "translate/arrow/parquet.hpp"
+
+namespace kr::py {
+namespace {
+
+namespace ka = kr::translate::arrow;
+using kr::translate::pyhf::HistFactoryModel;
+using kr::translate::pyhf::HistoSysInterpCode;
+using kr::translate::pyhf::NormSysInterpCode;
+using kr::translate::pyhf::Workspace;
+
+std::string py_type_name(nb::handle obj) { return nb::type_name(obj.type()).c_str(); }
+
+std::optional<std::map<std::string, std::vector<double>>> arg_observations(nb::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyDict_Check(obj.ptr())) raise_arg_type_error("observations", "expected dict or None, got " + py_type_name(obj));
+  std::map<std::string, std::vector<double>> out;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+    std::string name = arg_str(nb::handle(key), "observations");
+    out[name] = arg_f64_seq(nb::handle(value), "observations");
+  }
+  return out;
+}
+
+ka::ArrowIngestConfig ingest_config(nb::handle poi, nb::handle observations) {
+  ka::ArrowIngestConfig config;
+  config.poi = arg_str(poi, "poi");
+  config.measurement_name = "NormalMeasurement";
+  config.observations = arg_observations(observations);
+  return config;
+}
+
+nb::object model_from(const Workspace& ws) {
+  auto model = HistFactoryModel::from_workspace_impl(ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  if (!model) raise_core_error("Model construction failed: ", model.error());
+  return histfactory_model_to_py(std::move(*model));
+}
+
+nb::object from_arrow_ipc(nb::handle ipc_bytes, nb::handle poi, nb::handle observations) {
+  if (!PyBytes_Check(ipc_bytes.ptr())) {
+    raise_arg_type_error("ipc_bytes", "expected bytes, got " + py_type_name(ipc_bytes));
+  }
+  auto config = ingest_config(poi, observations);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(ipc_bytes.ptr()));
+  const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(ipc_bytes.ptr()));
+  auto ws = ka::from_arrow_ipc(std::span<const std::uint8_t>(data, size), config);
+  if (!ws) raise_value_error("Arrow ingest failed: " + ws.error().text());
+  return model_from(*ws);
+}
+
+nb::object from_parquet(nb::handle path, nb::handle poi, nb::handle observations) {
+  std::string p = arg_str(path, "path");
+  auto config = ingest_config(poi, observations);
+  auto ws = ka::from_parquet(p, config);
+  if (!ws) raise_value_error("Parquet ingest failed: " + ws.error().text());
+  return model_from(*ws);
+}
+
+nb::object from_parquet_with_modifiers(nb::handle yields_path, nb::handle modifiers_path, nb::handle poi,
+                                       nb::handle observations) {
+  std::string y = arg_str(yields_path, "yields_path");
+  std::string m = arg_str(modifiers_path, "modifiers_path");
+  auto config = ingest_config(poi, observations);
+  auto ws = ka::from_parquet_with_modifiers(y, m, config);
+  if (!ws) raise_value_error("Parquet ingest failed: " + ws.error().text());
+  return model_from(*ws);
+}
+
+PyHistFactoryModel& arg_model(nb::handle model) {
+  PyHistFactoryModel* hf = as_histfactory_model(model);
+  if (hf == nullptr) raise_arg_type_error("model", "expected HistFactoryModel, got " + py_type_name(model));
+  return *hf;
+}
+
+nb::bytes to_bytes(const std::vector<std::uint8_t>& data) {
+  return nb::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+nb::bytes to_arrow_yields_ipc(nb::handle model, nb::handle params) {
+  PyHistFactoryModel& hf = arg_model(model);
+  std::optional<std::vector<double>> given;
+  if (!params.is_none()) given = arg_f64_seq(params, "params");
+  const SharedBorrow borrow(hf.borrow);
+  const std::vector<double> values = given ? std::move(*given) : hf.model.parameter_init();
+  auto bytes = ka::yields_to_ipc(hf.model, values);
+  if (!bytes) raise_value_error("Arrow export failed: " + bytes.error().text());
+  return to_bytes(*bytes);
+}
+
+nb::bytes to_arrow_params_ipc(nb::handle model, nb::handle params) {
+  PyHistFactoryModel& hf = arg_model(model);
+  std::optional<std::vector<double>> given;
+  if (!params.is_none()) given = arg_f64_seq(params, "params");
+  const SharedBorrow borrow(hf.borrow);
+  auto bytes = given ? ka::parameters_to_ipc(hf.model, std::span<const double>(*given))
+                     : ka::parameters_to_ipc(hf.model, std::nullopt);
+  if (!bytes) raise_value_error("Arrow export failed: " + bytes.error().text());
+  return to_bytes(*bytes);
+}
+
+#define KR_YIELDS_COLUMNS                                                                             \
+  "Yields table columns: channel (Utf8), sample (Utf8), yields (List<Float64>), optional stat_error " \
+  "(List<Float64>)."
+
+}  // namespace
+
+void register_arrow_io(nb::module_& m) {
+  m.def("from_parquet", &from_parquet, param("path"), param("poi") = "mu", param("observations") = nb::none(),
+        nb::sig("def from_parquet(path: str, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel"),
+        "Create a HistFactoryModel from a Parquet file.\n\n" KR_YIELDS_COLUMNS);
+  m.def("from_parquet_with_modifiers", &from_parquet_with_modifiers, param("yields_path"), param("modifiers_path"),
+        param("poi") = "mu", param("observations") = nb::none(),
+        nb::sig("def from_parquet_with_modifiers(yields_path: str, modifiers_path: str, poi: str = 'mu', "
+                "observations: dict | None = None) -> HistFactoryModel"),
+        "Create a HistFactoryModel from Parquet yields + modifiers files (binned Parquet v2).\n\n" KR_YIELDS_COLUMNS
+        "\nModifiers table columns: channel, sample, modifier_name, modifier_type (Utf8), optional data_hi, "
+        "data_lo, data (List<Float64>).");
+  m.def("from_arrow_ipc", &from_arrow_ipc, param("ipc_bytes"), param("poi") = "mu",
+        param("observations") = nb::none(),
+        nb::sig("def from_arrow_ipc(ipc_bytes: bytes, poi: str = 'mu', observations: dict | None = None) "
+                "-> HistFactoryModel"),
+        "Create a HistFactoryModel from Arrow IPC bytes.\n\n"
+        "ipc_bytes: the bytes of a serialised Arrow table (IPC stream).\n"
+        "poi: the parameter-of-interest name (default \"mu\").\n"
+        "observations: optional dict from channel name to observed counts.\n"
+        "Returns a HistFactoryModel.\n\n" KR_YIELDS_COLUMNS);
+  m.def("to_arrow_yields_ipc", &to_arrow_yields_ipc, param("model"), param("params") = nb::none(),
+        nb::sig("def to_arrow_yields_ipc(model: HistFactoryModel, params: list[float] | None = None) -> bytes"),
+        "Export model expected yields as Arrow IPC bytes.\n\n"
+        "Columns: channel (Utf8), sample (Utf8), yields (List<Float64>).");
+  m.def("to_arrow_params_ipc", &to_arrow_params_ipc, param("model"), param("params") = nb::none(),
+        nb::sig("def to_arrow_params_ipc(model: HistFactoryModel, params: list[float] | None = None) -> bytes"),
+        "Export model parameters as Arrow IPC bytes.\n\n"
+        "Columns: name (Utf8), index (UInt32), value, bound_lo, bound_hi, init (Float64).");
+}
+
+}  // namespace kr::py
