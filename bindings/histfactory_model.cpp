@@ -171,6 +171,9 @@ void define_histfactory_model(nb::module_& m) {
                   nb::sig("def from_workspace(json_str: str) -> HistFactoryModel"),
                   "Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood "
                   "format).")
+      .def_static("from_xml", &histfactory_from_xml, param("xml_path"),
+                  nb::sig("def from_xml(xml_path: str) -> HistFactoryModel"),
+                  "Create model from HistFactory XML (combination.xml + ROOT files)")
       .def_static("from_hs3", &histfactory_from_hs3, param("json_str"), param("analysis") = nb::none(),
                   param("param_points") = nb::none(),
                   nb::sig("def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) "

@@ -30,4 +30,7 @@ nanobind::object histfactory_model_to_py(kr::translate::pyhf::HistFactoryModel&&
 // The operation behind HistFactoryModel.from_workspace and from_pyhf.
 nanobind::object histfactory_from_workspace(nanobind::handle json_str);
 
+// The operation behind HistFactoryModel.from_xml and from_histfactory (histfactory_xml.cpp).
+nanobind::object histfactory_from_xml(nanobind::handle xml_path);
+
 }  // namespace kr::py

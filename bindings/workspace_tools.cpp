@@ -21,6 +21,7 @@
 #include "translate/pyhf/workspace.hpp"
 #include "translate/pyhf/workspace_ops.hpp"
 #include "translate/audit/workspace_audit.hpp"
+#include "translate/pyhf/xml_export.hpp"
 
 namespace nb = nanobind;
 
@@ -130,6 +131,17 @@ nb::str apply_patchset(nb::handle workspace_obj, nb::handle patchset_obj, nb::ha
   return to_py(writer.text());
 }
 
+nb::list workspace_to_xml(nb::handle workspace_obj, nb::handle prefix_obj) {
+  const std::string_view text = text_arg(workspace_obj, "workspace_json");
+  const std::string prefix = arg_str(prefix_obj, "output_prefix");
+  const pyhf::Workspace ws = read_workspace(text, "Invalid JSON: ");
+  auto files = pyhf::workspace_to_xml(ws, prefix);
+  if (!files) raise_core_error("workspace_to_xml failed: ", files.error());
+  nb::list out;
+  for (const auto& [name, xml] : *files) out.append(nb::make_tuple(to_py(name), to_py(xml)));
+  return out;
+}
+
 nb::object workspace_audit(nb::handle json_obj) {
   const std::string_view text = text_arg(json_obj, "json_str");
   auto artifact = kr::translate::audit::audit_workspace_json(text);
@@ -193,6 +205,10 @@ void register_workspace_tools(nb::module_& m) {
         "- \"outer\": accept a shared channel only when both copies are identical.\n"
         "- \"left_outer\": keep the left copy of a shared channel.\n"
         "- \"right_outer\": keep the right copy of a shared channel.");
+  m.def("workspace_to_xml", &workspace_to_xml, param("workspace_json"), param("output_prefix") = "output",
+        nb::sig("def workspace_to_xml(workspace_json: str, output_prefix: str = 'output') -> list[tuple[str, str]]"),
+        "Export a pyhf workspace to HistFactory XML format.\n\n"
+        "Returns a list of `(filename, xml_content)` tuples.");
   m.def("apply_patchset", &apply_patchset, param("workspace_json"), param("patchset_json"), nb::kw_only(),
         param("patch_name") = nb::none(),
         nb::sig("def apply_patchset(workspace_json: str, patchset_json: str, *, patch_name: str | None = None) -> str"),

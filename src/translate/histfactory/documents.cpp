@@ -1,0 +1,296 @@
+#include "translate/histfactory/documents.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <pugixml.hpp>
+
+namespace kr::translate::histfactory {
+namespace {
+
+constexpr std::string_view kSpace = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto start = s.find_first_not_of(kSpace, i);
+    if (start == std::string_view::npos) break;
+    auto end = s.find_first_of(kSpace, start);
+    if (end == std::string_view::npos) end = s.size();
+    out.emplace_back(s.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+// The whole file with DOCTYPE lines removed (the parser refuses document type
+// declarations; exports carry one on a line of its own).
+Result<std::string> read_without_doctype(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(Error::xml("reading " + path + ": the path holds a NUL byte"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    return fail(Error::xml("reading " + path + ": " + std::error_code(err ? err : ENOENT, std::generic_category()).message()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(Error::xml("reading " + path + ": " + std::error_code(EIO, std::generic_category()).message()));
+  std::string out;
+  out.reserve(text.size());
+  bool first = true;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line(text.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto lead = line.find_first_not_of(kSpace);
+    const bool doctype = lead != std::string_view::npos && line.substr(lead).starts_with("<!DOCTYPE");
+    if (!doctype) {
+      if (!first) out += '\n';
+      out.append(line);
+      first = false;
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+Result<pugi::xml_node> parse_root(pugi::xml_document& doc, const std::string& path) {
+  auto text = read_without_doctype(path);
+  if (!text) return fail(std::move(text.error()));
+  constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype;
+  const pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), kOptions, pugi::encoding_utf8);
+  if (!res) return fail(Error::xml("parsing " + path + ": " + res.description() + " at offset " + std::to_string(res.offset)));
+  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
+    if (n.type() == pugi::node_doctype) {
+      return fail(Error::xml("parsing " + path + ": document type declarations are not allowed"));
+    }
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!root) return fail(Error::xml("parsing " + path + ": no root element"));
+  return root;
+}
+
+// The element's text: its first child when that is character data.
+std::optional<std::string_view> element_text(pugi::xml_node e) {
+  const pugi::xml_node c = e.first_child();
+  if (!c || (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)) return std::nullopt;
+  return std::string_view(c.value());
+}
+
+std::optional<std::string> opt_text(pugi::xml_node e, const char* name) {
+  const pugi::xml_attribute a = e.attribute(name);
+  if (!a) return std::nullopt;
+  return std::string(a.value());
+}
+
+bool bool_attr(pugi::xml_node e, const char* name) {
+  const pugi::xml_attribute a = e.attribute(name);
+  if (!a) return false;
+  const std::string_view v = a.value();
+  if (v.size() != 4) return false;
+  constexpr std::string_view kTrue = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+// The whole value as a decimal number, else absent.
+std::optional<double> number_attr(pugi::xml_node e, const char* name) {
+  const pugi::xml_attribute a = e.attribute(name);
+  if (!a) return std::nullopt;
+  std::string_view v = a.value();
+  if (v.empty()) return std::nullopt;
+  bool negate = false;
+  if (v.front() == '+' || v.front() == '-') {
+    negate = v.front() == '-';
+    v.remove_prefix(1);
+    if (v.empty() || v.front() == '+' || v.front() == '-') return std::nullopt;
+  }
+  double out = 0.0;
+  const auto res = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size()) return std::nullopt;
+  return negate ? -out : out;
+}
+
+Result<std::string> attr_string(pugi::xml_node e, const char* name) {
+  const pugi::xml_attribute a = e.attribute(name);
+  if (!a) return fail(Error::xml(std::string("missing attribute '") + name + "'"));
+  return std::string(a.value());
+}
+
+Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
+  if (tag == "NormFactor") {
+    auto name = attr_string(e, "Name");
+    if (!name) return fail(std::move(name.error()));
+    modifier_xml::NormFactor m;
+    m.name = std::move(*name);
+    m.val = number_attr(e, "Val").value_or(1.0);
+    m.low = number_attr(e, "Low").value_or(0.0);
+    m.high = number_attr(e, "High").value_or(10.0);
+    return m;
+  }
+  if (tag == "OverallSys") {
+    auto name = attr_string(e, "Name");
+    if (!name) return fail(std::move(name.error()));
+    modifier_xml::OverallSys m;
+    m.name = std::move(*name);
+    m.low = number_attr(e, "Low").value_or(1.0);
+    m.high = number_attr(e, "High").value_or(1.0);
+    return m;
+  }
+  if (tag == "HistoSys") {
+    modifier_xml::HistoSys m;
+    for (auto [field, attr] : {std::pair{&m.name, "Name"}, std::pair{&m.histo_name_high, "HistoNameHigh"},
+                               std::pair{&m.histo_name_low, "HistoNameLow"}}) {
+      auto v = attr_string(e, attr);
+      if (!v) return fail(std::move(v.error()));
+      *field = std::move(*v);
+    }
+    m.histo_path_high = opt_text(e, "HistoPathHigh");
+    m.histo_path_low = opt_text(e, "HistoPathLow");
+    m.input_file_high = opt_text(e, "InputFileHigh");
+    m.input_file_low = opt_text(e, "InputFileLow");
+    return m;
+  }
+  if (tag == "ShapeSys") {
+    auto name = attr_string(e, "Name");
+    if (!name) return fail(std::move(name.error()));
+    modifier_xml::ShapeSys m;
+    m.name = std::move(*name);
+    m.constraint_type = opt_text(e, "ConstraintType").value_or("Poisson");
+    m.histo_name = opt_text(e, "HistoName");
+    m.histo_path = opt_text(e, "HistoPath");
+    m.input_file = opt_text(e, "InputFile");
+    return m;
+  }
+  if (tag == "ShapeFactor") {
+    auto name = attr_string(e, "Name");
+    if (!name) return fail(std::move(name.error()));
+    return modifier_xml::ShapeFactor{std::move(*name)};
+  }
+  modifier_xml::StatError m;
+  m.histo_name = opt_text(e, "HistoName");
+  m.histo_path = opt_text(e, "HistoPath");
+  m.input_file = opt_text(e, "InputFile");
+  return m;
+}
+
+}  // namespace
+
+Result<CombinationXml> parse_combination(const std::string& path) {
+  pugi::xml_document doc;
+  auto root = parse_root(doc, path);
+  if (!root) return fail(std::move(root.error()));
+  CombinationXml out;
+  for (pugi::xml_node e = root->child("Input"); e; e = e.next_sibling("Input")) {
+    if (auto t = element_text(e)) out.inputs.emplace_back(trim(*t));
+  }
+  if (out.inputs.empty()) return fail(Error::xml("combination.xml has no <Input> elements"));
+  for (pugi::xml_node e = root->child("Measurement"); e; e = e.next_sibling("Measurement")) {
+    MeasurementXml m;
+    m.name = opt_text(e, "Name").value_or("default");
+    m.lumi_rel_err = number_attr(e, "LumiRelErr").value_or(0.0);
+    m.lumi = number_attr(e, "Lumi").value_or(1.0);
+    m.poi = "mu";
+    if (pugi::xml_node poi = e.child("POI")) {
+      if (auto t = element_text(poi)) m.poi = std::string(trim(*t));
+    }
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view tag = c.name();
+      if (tag == "ParamSetting") {
+        ParamSetting s;
+        s.is_const = bool_attr(c, "Const");
+        s.value = number_attr(c, "Val");
+        if (auto t = element_text(c)) s.names = words(*t);
+        // Settings written as <ParamSetting Name="x" .../> name their parameter in the
+        // attribute; the element's text, when it names any, wins.
+        if (s.names.empty()) {
+          if (auto n = opt_text(c, "Name")) s.names = words(*n);
+        }
+        m.param_settings.push_back(std::move(s));
+      } else if (tag == "ConstraintTerm") {
+        ConstraintTermXml t;
+        t.constraint_type = opt_text(c, "Type").value_or("Gaussian");
+        t.rel_uncertainty = number_attr(c, "RelativeUncertainty");
+        if (auto text = element_text(c)) t.names = words(*text);
+        m.constraint_terms.push_back(std::move(t));
+      }
+    }
+    out.measurements.push_back(std::move(m));
+  }
+  if (out.measurements.empty()) return fail(Error::xml("combination.xml has no <Measurement> elements"));
+  return out;
+}
+
+Result<ChannelXml> parse_channel(const std::string& path) {
+  pugi::xml_document doc;
+  auto root_r = parse_root(doc, path);
+  if (!root_r) return fail(std::move(root_r.error()));
+  const pugi::xml_node root = *root_r;
+  ChannelXml out;
+  auto name = opt_text(root, "Name");
+  if (!name) return fail(Error::xml("Channel element missing Name attribute"));
+  out.name = std::move(*name);
+  out.input_file = opt_text(root, "InputFile");
+  out.histo_path = opt_text(root, "HistoPath");
+  if (pugi::xml_node s = root.child("StatErrorConfig")) {
+    StatErrorConfigXml cfg;
+    cfg.constraint_type = opt_text(s, "ConstraintType").value_or("Poisson");
+    cfg.rel_error_threshold = number_attr(s, "RelErrorThreshold");
+    out.stat_error_config = std::move(cfg);
+  }
+  const pugi::xml_node data = root.child("Data");
+  if (!data) return fail(Error::xml("channel " + out.name + " has no <Data> element"));
+  auto histo = opt_text(data, "HistoName");
+  if (!histo) return fail(Error::xml("Data element missing HistoName"));
+  out.data.histo_name = std::move(*histo);
+  out.data.input_file = opt_text(data, "InputFile");
+  out.data.histo_path = opt_text(data, "HistoPath");
+  for (pugi::xml_node e = root.child("Sample"); e; e = e.next_sibling("Sample")) {
+    SampleXml s;
+    auto sname = opt_text(e, "Name");
+    if (!sname) return fail(Error::xml("Sample element missing Name attribute"));
+    s.name = std::move(*sname);
+    auto shisto = opt_text(e, "HistoName");
+    if (!shisto) return fail(Error::xml("Sample '" + s.name + "' missing HistoName"));
+    s.histo_name = std::move(*shisto);
+    s.input_file = opt_text(e, "InputFile");
+    s.histo_path = opt_text(e, "HistoPath");
+    s.normalize_by_theory = bool_attr(e, "NormalizeByTheory");
+    for (pugi::xml_node c = e.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const std::string_view tag = c.name();
+      const bool known = tag == "NormFactor" || tag == "OverallSys" || tag == "HistoSys" || tag == "ShapeSys" ||
+                         tag == "ShapeFactor" || tag == "StatError";
+      if (!known) continue;
+      if (tag == "StatError" && !bool_attr(c, "Activate")) continue;
+      auto m = read_modifier(c, tag);
+      if (!m) return fail(std::move(m.error()));
+      s.modifiers.push_back(std::move(*m));
+    }
+    out.samples.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace kr::translate::histfactory
