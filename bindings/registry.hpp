@@ -20,6 +20,8 @@
   X(root)                 \
   X(histfactory_model)    \
   X(mle)                  \
+  X(hypotest)             \
+  X(profile)              \
   X(settings)             \
   X(fit_results)          \
   X(arrow_io)

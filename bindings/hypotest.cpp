@@ -1,0 +1,279 @@
+// Asymptotic CLs from Python: hypotest, upper_limit, upper_limits and cls_curve. Each
+// call copies the model (with replaced observations when `data` is given), builds the
+// asymptotic context and converts the result; the interpreter lock is kept throughout.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "borrow.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "histfactory_model.hpp"
+#include "inference/hypotest/asymptotic.hpp"
+#include "inference/mle/estimator.hpp"
+#include "inference/toybased/toy_hypotest.hpp"
+#include "inference/toys/poisson_toys.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+using kr::inference::hypotest::AsymptoticCLsContext;
+using kr::inference::hypotest::Band;
+using kr::inference::mle::MaximumLikelihoodEstimator;
+using kr::translate::pyhf::HistFactoryModel;
+
+std::optional<std::vector<double>> opt_data(nb::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_f64_seq(obj, "data");
+}
+
+PyHistFactoryModel& require_histfactory(nb::handle obj) {
+  PyHistFactoryModel* hf = as_histfactory_model(obj);
+  if (hf == nullptr) {
+    raise_arg_type_error("model", std::string("expected HistFactoryModel, got ") + Py_TYPE(obj.ptr())->tp_name);
+  }
+  return *hf;
+}
+
+HistFactoryModel model_copy(const PyHistFactoryModel& hf, const std::optional<std::vector<double>>& data) {
+  if (!data) return hf.model;
+  auto copy = hf.model.with_observed_main(*data);
+  if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
+  return std::move(*copy);
+}
+
+AsymptoticCLsContext build_context(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model) {
+  auto ctx = AsymptoticCLsContext::create(mle, model);
+  if (!ctx) raise_core_error("Failed to build asymptotic context: ", ctx.error());
+  return std::move(*ctx);
+}
+
+nb::list band_list(const Band& band) {
+  nb::list out;
+  for (const double v : band) out.append(v);
+  return out;
+}
+
+nb::list f64_list(const std::vector<double>& values) {
+  nb::list out;
+  for (const double v : values) out.append(v);
+  return out;
+}
+
+nb::object hypotest_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle data_obj, nb::handle tails_obj) {
+  const double poi_test = arg_f64(poi_obj, "poi_test");
+  const auto data = opt_data(data_obj);
+  const bool tails = arg_bool(tails_obj, "return_tail_probs");
+  PyHistFactoryModel* hf = as_histfactory_model(model_obj);
+  if (hf == nullptr) raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  const SharedBorrow borrow(hf->borrow);
+  const MaximumLikelihoodEstimator mle;
+  const AsymptoticCLsContext ctx = build_context(mle, model_copy(*hf, data));
+  auto r = ctx.hypotest_qtilde(mle, poi_test);
+  if (!r) raise_core_error("Hypotest failed: ", r.error());
+  if (!tails) return nb::float_(r->cls);
+  nb::list probs;
+  probs.append(r->clsb);
+  probs.append(r->clb);
+  return nb::make_tuple(r->cls, probs);
+}
+
+nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::handle alpha_obj, nb::handle lo_obj,
+                            nb::handle hi_obj, nb::handle rtol_obj, nb::handle max_iter_obj, nb::handle data_obj) {
+  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  const std::string method = arg_str(method_obj, "method");
+  const double alpha = arg_f64(alpha_obj, "alpha");
+  const double lo = arg_f64(lo_obj, "lo");
+  const std::optional<double> hi_arg = arg_opt_f64(hi_obj, "hi");
+  const double rtol = arg_f64(rtol_obj, "rtol");
+  const std::uint64_t max_iter = arg_u64(max_iter_obj, "max_iter");
+  const auto data = opt_data(data_obj);
+  const SharedBorrow borrow(hf.borrow);
+  const MaximumLikelihoodEstimator mle;
+  const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
+  double hi = 10.0;
+  if (hi_arg) {
+    hi = *hi_arg;
+  } else if (ctx.model.poi_index && *ctx.model.poi_index < ctx.model.parameters.size()) {
+    hi = ctx.model.parameters[static_cast<std::size_t>(*ctx.model.poi_index)].bounds.second;
+  }
+  if (method == "bisect") {
+    auto r = ctx.upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
+    if (!r) raise_core_error("Upper limit failed: ", r.error());
+    return nb::float_(*r);
+  }
+  if (method == "root") {
+    auto r = ctx.upper_limits_qtilde_bisection(mle, alpha, lo, hi, rtol, max_iter);
+    if (!r) raise_core_error("Upper limits root failed: ", r.error());
+    return nb::make_tuple(r->first, band_list(r->second));
+  }
+  raise_value_error("Unknown method '" + method + "'. Use 'bisect' or 'root'.");
+}
+
+nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle alpha_obj, nb::handle data_obj) {
+  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  const std::vector<double> scan = arg_f64_seq(scan_obj, "scan");
+  const double alpha = arg_f64(alpha_obj, "alpha");
+  const auto data = opt_data(data_obj);
+  const SharedBorrow borrow(hf.borrow);
+  const MaximumLikelihoodEstimator mle;
+  const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
+  auto r = ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
+  if (!r) raise_core_error("Upper limits failed: ", r.error());
+  return nb::make_tuple(r->obs_limit, band_list(r->exp_limits));
+}
+
+nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle alpha_obj, nb::handle data_obj) {
+  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  const std::vector<double> scan = arg_f64_seq(scan_obj, "scan");
+  const double alpha = arg_f64(alpha_obj, "alpha");
+  const auto data = opt_data(data_obj);
+  if (scan.size() < 2) raise_value_error("scan must have at least 2 points");
+  const SharedBorrow borrow(hf.borrow);
+  const MaximumLikelihoodEstimator mle;
+  const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
+  std::vector<double> cls_obs;
+  std::vector<Band> cls_exp;
+  for (const double mu : scan) {
+    auto r = ctx.hypotest_qtilde(mle, mu);
+    if (!r) raise_core_error("CLs curve failed: ", r.error());
+    cls_obs.push_back(r->cls);
+    cls_exp.push_back(kr::inference::hypotest::expected_cls_band_from_sqrtq_a(std::sqrt(r->q_mu_asimov)));
+  }
+  auto lim = ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
+  if (!lim) raise_core_error("CLs curve failed: ", lim.error());
+
+  nb::dict out;
+  out["alpha"] = alpha;
+  nb::list order;
+  for (int n = 2; n >= -2; --n) order.append(n);
+  out["nsigma_order"] = order;
+  out["obs_limit"] = lim->obs_limit;
+  out["exp_limits"] = band_list(lim->exp_limits);
+  out["mu_values"] = f64_list(scan);
+  out["cls_obs"] = f64_list(cls_obs);
+  nb::list exp_curves;
+  for (std::size_t k = 0; k < 5; ++k) {
+    nb::list curve;
+    for (const Band& b : cls_exp) curve.append(b[k]);
+    exp_curves.append(curve);
+  }
+  out["cls_exp"] = exp_curves;
+  nb::list points;
+  for (std::size_t i = 0; i < scan.size(); ++i) {
+    nb::dict pt;
+    pt["mu"] = scan[i];
+    pt["cls"] = cls_obs[i];
+    pt["expected"] = band_list(cls_exp[i]);
+    points.append(pt);
+  }
+  out["points"] = points;
+  return out;
+}
+
+nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle n_obj, nb::handle seed_obj,
+                              nb::handle expected_obj, nb::handle data_obj, nb::handle tails_obj,
+                              nb::handle meta_obj) {
+  const double poi_test = arg_f64(poi_obj, "poi_test");
+  const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  const bool expected_set = arg_bool(expected_obj, "expected_set");
+  const auto data = opt_data(data_obj);
+  const bool tails = arg_bool(tails_obj, "return_tail_probs");
+  const bool meta = arg_bool(meta_obj, "return_meta");
+  PyHistFactoryModel* hf = as_histfactory_model(model_obj);
+  if (hf == nullptr) raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  const SharedBorrow borrow(hf->borrow);
+  const HistFactoryModel copy = model_copy(*hf, data);
+  const MaximumLikelihoodEstimator mle;
+  auto r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
+  if (!r) raise_core_error("Toy-based hypotest failed: ", r.error());
+  if (expected_set && !r->expected) {
+    raise_core_error("Toy-based hypotest failed: ",
+                     Error::validation("internal error: expected_set requested but not produced"));
+  }
+  nb::list probs;
+  probs.append(r->clsb);
+  probs.append(r->clb);
+  if (meta) {
+    nb::dict d;
+    d["mu_test"] = r->mu_test;
+    d["cls"] = r->cls;
+    d["clsb"] = r->clsb;
+    d["clb"] = r->clb;
+    d["q_obs"] = r->q_obs;
+    d["mu_hat"] = r->mu_hat;
+    d["n_toys_b"] = r->n_toys_b;
+    d["n_toys_sb"] = r->n_toys_sb;
+    d["n_error_b"] = r->n_error_b;
+    d["n_error_sb"] = r->n_error_sb;
+    d["n_nonconverged_b"] = r->n_nonconverged_b;
+    d["n_nonconverged_sb"] = r->n_nonconverged_sb;
+    if (r->expected) d["expected"] = band_list(*r->expected);
+    return d;
+  }
+  if (expected_set) {
+    if (tails) return nb::make_tuple(r->cls, band_list(*r->expected), probs);
+    return nb::make_tuple(r->cls, band_list(*r->expected));
+  }
+  if (tails) return nb::make_tuple(r->cls, probs);
+  return nb::float_(r->cls);
+}
+
+nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::handle n_obj, nb::handle seed_obj) {
+  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  const std::vector<double> params = arg_f64_seq(params_obj, "params");
+  const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  const SharedBorrow borrow(hf.borrow);
+  auto toys = kr::inference::toys::poisson_main_toys(hf.model, params, n_toys, seed);
+  if (!toys) raise_core_error("poisson_toys failed: ", toys.error());
+  nb::list out;
+  for (const auto& toy : *toys) out.append(f64_list(toy));
+  return out;
+}
+
+}  // namespace
+
+void register_hypotest(nb::module_& m) {
+  m.def("hypotest", &hypotest_impl, param("poi_test"), param("model"), nb::kw_only(), param("data") = nb::none(),
+        param("return_tail_probs") = false,
+        nb::sig("def hypotest(poi_test, model, *, data=None, return_tail_probs=False)"),
+        "Frequentist hypotest (asymptotics, qtilde) returning CLs.\n\n"
+        "Dispatches on model type: HistFactoryModel or UnbinnedModel.");
+  m.def("upper_limit", &upper_limit_impl, param("model"), nb::kw_only(), param("method") = "bisect",
+        param("alpha") = 0.05, param("lo") = 0.0, param("hi") = nb::none(), param("rtol") = 1e-4,
+        param("max_iter") = 80, param("data") = nb::none(),
+        nb::sig("def upper_limit(model, *, method='bisect', alpha=0.05, lo=0.0, hi=None, rtol=0.0001, max_iter=80, "
+                "data=None)"),
+        "Observed upper limit via asymptotic CLs (qtilde).\n\n"
+        "method='bisect' returns the observed limit as a float.\n"
+        "method='root' returns (observed limit, [five expected limits]).");
+  m.def("upper_limits", &upper_limits_impl, param("model"), param("scan"), nb::kw_only(), param("alpha") = 0.05,
+        param("data") = nb::none(), nb::sig("def upper_limits(model, scan, *, alpha=0.05, data=None)"),
+        "Observed and expected upper limits via linear scan + interpolation (pyhf-compatible).");
+  m.def("cls_curve", &cls_curve_impl, param("model"), param("scan"), nb::kw_only(), param("alpha") = 0.05,
+        param("data") = nb::none(), nb::sig("def cls_curve(model, scan, *, alpha=0.05, data=None)"),
+        "Plot-friendly CLs curve + Brazil band artifact over a scan grid.");
+  m.def("hypotest_toys", &hypotest_toys_impl, param("poi_test"), param("model"), nb::kw_only(),
+        param("n_toys") = 1000, param("seed") = 42, param("expected_set") = false, param("data") = nb::none(),
+        param("return_tail_probs") = false, param("return_meta") = false,
+        nb::sig("def hypotest_toys(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, data=None, "
+                "return_tail_probs=False, return_meta=False)"),
+        "Frequentist hypotest (toy-based CLs, qtilde) returning CLs.\n\n"
+        "Dispatches on model type: HistFactoryModel or UnbinnedModel.");
+  m.def("poisson_toys", &poisson_toys_impl, param("model"), param("params"), nb::kw_only(), param("n_toys") = 1000,
+        param("seed") = 42, nb::sig("def poisson_toys(model, params, *, n_toys=1000, seed=42)"),
+        "Poisson toys of the model's main bins at the given parameters.");
+}
+
+}  // namespace kr::py

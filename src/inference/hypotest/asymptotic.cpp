@@ -1,0 +1,343 @@
+// Asymptotic q-tilde CLs, expected band and upper limits of the binned model.
+#include "inference/hypotest/asymptotic.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "inference/mle/histfactory_fits.hpp"
+#include "platform/log.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::inference::hypotest {
+
+namespace {
+
+constexpr const char* kLogTarget = "kr_inference::hypotest";
+
+using kr::platform::plain_float;
+
+std::string num(double v) { return plain_float(v); }
+
+// Solves f(mu) = alpha for a falling curve: bracket from [lo, hi], doubling hi, then bisect.
+template <class F, class LowerMsg, class BracketMsg>
+Result<double> bracket_and_bisect(F&& f, double alpha, double lo, double hi, double rtol, std::uint64_t max_iter,
+                                  LowerMsg&& lower_msg, BracketMsg&& bracket_msg) {
+  if (lo < 0.0) lo = 0.0;
+  if (!(lo < hi)) return fail(Error::validation("Invalid bracket: lo=" + num(lo) + " hi=" + num(hi)));
+  auto flo = f(lo);
+  if (!flo) return fail(std::move(flo.error()));
+  if (*flo - alpha < 0.0) return fail(Error::validation(lower_msg(lo, *flo)));
+  auto fhi = f(hi);
+  if (!fhi) return fail(std::move(fhi.error()));
+  int doublings = 0;
+  while (*fhi > alpha) {
+    if (doublings == 50) return fail(Error::validation(bracket_msg(*fhi)));
+    hi = hi + hi;
+    ++doublings;
+    fhi = f(hi);
+    if (!fhi) return fail(std::move(fhi.error()));
+  }
+  for (std::uint64_t it = 0; it < max_iter; ++it) {
+    const double mid = (lo + hi) * 0.5;
+    auto fm = f(mid);
+    if (!fm) return fail(std::move(fm.error()));
+    if (*fm > alpha) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+    if (std::fabs(hi - lo) / std::fmax(std::fabs(hi), 1.0) < rtol) break;
+  }
+  return (lo + hi) * 0.5;
+}
+
+Result<void> check_alpha(double alpha) {
+  if (!(alpha > 0.0 && alpha < 1.0)) return fail(Error::validation("alpha must be in (0,1), got " + num(alpha)));
+  return {};
+}
+
+// Fit of a pinned copy; returns the optimisation result.
+Result<kr::inference::optimizer::OptimizationResult> pinned_fit(const MaximumLikelihoodEstimator& mle,
+                                                                const HistFactoryModel& model,
+                                                                std::uint64_t poi_index, double mu,
+                                                                std::span<const double> start) {
+  const HistFactoryModel pinned = pinned_copy(model, poi_index, mu);
+  if (start.empty()) {
+    const std::vector<double> init = pinned.parameter_init();
+    return mle.fit_minimum_from(pinned, init);
+  }
+  return mle.fit_minimum_from(pinned, start);
+}
+
+}  // namespace
+
+double normal_tail(double x) noexcept {
+  const double z = x / 1.4142135623730951;
+  if (std::isnan(z)) return std::numeric_limits<double>::quiet_NaN();
+  if (z == std::numeric_limits<double>::infinity()) return 0.0;
+  if (z == -std::numeric_limits<double>::infinity()) return 1.0;
+  return 0.5 * std::erfc(z);
+}
+
+double guarded_cls_ratio(double clsb, double clb) noexcept {
+  if (!std::isfinite(clsb) || !std::isfinite(clb)) return 0.0;
+  if (clb <= 1e-300) return clsb > 1e-300 ? 1.0 : 0.0;
+  const double r = clsb / clb;
+  if (r < 0.0) return 0.0;
+  if (r > 1.0) return 1.0;
+  return r;
+}
+
+double one_sided_q(double mu_hat, double mu, double nll_mu, double nll_hat) noexcept {
+  if (mu_hat > mu) return 0.0;
+  const double q = 2.0 * (nll_mu - nll_hat);
+  if (std::isnan(q)) return 0.0;
+  return q > 0.0 ? q : 0.0;
+}
+
+AsymptoticCLsResult cls_from_q(double mu, double q_mu, double q_mu_asimov, double mu_hat) noexcept {
+  const double s = std::sqrt(q_mu);
+  const double a = std::sqrt(q_mu_asimov);
+  const double t = (a >= s) ? s - a : (q_mu - q_mu_asimov) / (2.0 * std::fmax(a, 1e-16));
+  AsymptoticCLsResult r;
+  r.mu_test = mu;
+  r.clsb = normal_tail(a + t);
+  r.clb = normal_tail(t);
+  r.cls = guarded_cls_ratio(r.clsb, r.clb);
+  r.teststat = t;
+  r.q_mu = q_mu;
+  r.q_mu_asimov = q_mu_asimov;
+  r.mu_hat = mu_hat;
+  return r;
+}
+
+Band expected_cls_band_from_sqrtq_a(double x) noexcept {
+  Band band{};
+  for (int k = 0; k < 5; ++k) {
+    const double n = static_cast<double>(2 - k);
+    band[static_cast<std::size_t>(k)] = guarded_cls_ratio(normal_tail(x + n), normal_tail(n));
+  }
+  return band;
+}
+
+HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_index, double mu) {
+  HistFactoryModel copy = model;
+  if (poi_index < copy.parameters.size()) {
+    auto& p = copy.parameters[static_cast<std::size_t>(poi_index)];
+    p.init = mu;
+    p.bounds = {mu, mu};
+  }
+  return copy;
+}
+
+Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                                         std::uint64_t poi_index, double nll_hat, double mu_hat, double mu) {
+  auto fit = pinned_fit(mle, model, poi_index, mu, {});
+  if (!fit) return fail(std::move(fit.error()));
+  if (!fit->converged) {
+    kr::platform::log::warn(kLogTarget, "hypotest: fixed fit did not converge for mu_test=" + num(mu) + ": " +
+                                            fit->message + " (continuing with best-found)");
+  }
+  QmuLikeResult r;
+  r.nll_mu = fit->nll;
+  r.q_mu = one_sided_q(mu_hat, mu, fit->nll, nll_hat);
+  r.n_iter = fit->n_iter;
+  r.converged = fit->converged;
+  return r;
+}
+
+Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoodEstimator& mle,
+                                                          const HistFactoryModel& model) {
+  if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  const std::uint64_t poi = *model.poi_index;
+  const std::size_t p = static_cast<std::size_t>(poi);
+
+  auto free_fit = mle.fit_minimum(model);
+  if (!free_fit) return fail(std::move(free_fit.error()));
+  if (!free_fit->converged) {
+    return fail(Error::validation("Free fit on observed data did not converge: " + free_fit->message));
+  }
+
+  std::vector<double> theta0;
+  {
+    const HistFactoryModel bkg = pinned_copy(model, poi, 0.0);
+    auto bkg_fit = mle.fit_minimum(bkg);
+    if (!bkg_fit) return fail(std::move(bkg_fit.error()));
+    if (!bkg_fit->converged) {
+      return fail(Error::validation("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit->message));
+    }
+    theta0 = std::move(bkg_fit->parameters);
+  }
+
+  auto main = model.expected_data(theta0);
+  if (!main) return fail(std::move(main.error()));
+  auto step1 = model.with_observed_main(*main);
+  if (!step1) return fail(std::move(step1.error()));
+  auto step2 = step1->with_constraint_centers(theta0);
+  if (!step2) return fail(std::move(step2.error()));
+  auto asimov = step2->with_shapesys_aux_observed_from_params(theta0);
+  if (!asimov) return fail(std::move(asimov.error()));
+
+  auto asimov_fit = mle.fit_minimum(*asimov);
+  if (!asimov_fit) return fail(std::move(asimov_fit.error()));
+  if (!asimov_fit->converged) {
+    return fail(Error::validation("Free fit on Asimov data did not converge: " + asimov_fit->message));
+  }
+
+  AsymptoticCLsContext ctx{model, std::move(*asimov)};
+  ctx.poi_index = poi;
+  ctx.nll_hat_obs = free_fit->nll;
+  ctx.mu_hat_obs = free_fit->parameters[p];
+  ctx.nll_hat_asimov = asimov_fit->nll;
+  ctx.mu_hat_asimov = asimov_fit->parameters[p];
+  return ctx;
+}
+
+Result<AsymptoticCLsResult> AsymptoticCLsContext::hypotest_qtilde(const MaximumLikelihoodEstimator& mle,
+                                                                  double mu) const {
+  auto obs = qmu_like_with_free(mle, model, poi_index, nll_hat_obs, mu_hat_obs, mu);
+  if (!obs) return fail(std::move(obs.error()));
+  auto asi = qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu);
+  if (!asi) return fail(std::move(asi.error()));
+  return cls_from_q(mu, obs->q_mu, asi->q_mu, mu_hat_obs);
+}
+
+Result<double> AsymptoticCLsContext::upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha,
+                                                        double lo, double hi, double rtol,
+                                                        std::uint64_t max_iter) const {
+  if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
+  auto f = [&](double mu) -> Result<double> {
+    auto r = hypotest_qtilde(mle, mu);
+    if (!r) return fail(std::move(r.error()));
+    return r->cls;
+  };
+  return bracket_and_bisect(
+      f, alpha, lo, hi, rtol, max_iter,
+      [&](double l, double fl) {
+        return "Lower bracket does not satisfy CLs(lo) >= alpha: CLs(" + num(l) + ")=" + num(fl) + " < " + num(alpha);
+      },
+      [&](double fh) {
+        return "Failed to bracket limit: CLs(hi)=" + num(fh) + " still > alpha=" + num(alpha) + " after expansions";
+      });
+}
+
+Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisection(
+    const MaximumLikelihoodEstimator& mle, double alpha, double lo, double hi, double rtol,
+    std::uint64_t max_iter) const {
+  auto obs = upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
+  if (!obs) return fail(std::move(obs.error()));
+  Band limits{};
+  for (std::size_t k = 0; k < 5; ++k) {
+    auto f = [&](double mu) -> Result<double> {
+      auto q = qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu);
+      if (!q) return fail(std::move(q.error()));
+      return expected_cls_band_from_sqrtq_a(std::sqrt(q->q_mu))[k];
+    };
+    auto lim = bracket_and_bisect(
+        f, alpha, lo, hi, rtol, max_iter,
+        [&](double l, double fl) {
+          const double v = (fl - alpha) + alpha;
+          return "Lower bracket does not satisfy f(lo) >= alpha: f(" + num(l) + ")=" + num(v) + " < " + num(alpha);
+        },
+        [](double) { return std::string("Failed to bracket limit after expansions"); });
+    if (!lim) return fail(std::move(lim.error()));
+    limits[k] = *lim;
+  }
+  return std::pair<double, Band>{*obs, limits};
+}
+
+Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_scan_result(
+    const MaximumLikelihoodEstimator& mle, std::span<const double> scan, double alpha) const {
+  if (scan.size() < 2) return fail(Error::validation("scan must have at least 2 points"));
+  if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
+  const std::size_t p = static_cast<std::size_t>(poi_index);
+
+  UpperLimitsScanResult out;
+  out.mu_values.assign(scan.begin(), scan.end());
+  out.cls_obs.reserve(scan.size());
+  out.cls_exp.reserve(scan.size());
+  std::vector<double> warm_obs;
+  std::vector<double> warm_asimov;
+
+  // One warm-started pinned fit; returns its minimum NLL.
+  auto run = [&](const HistFactoryModel& m, std::vector<double>& warm, double mu,
+                 const char* label) -> Result<double> {
+    std::vector<double> start;
+    if (!warm.empty()) {
+      start = warm;
+      if (p < start.size()) start[p] = mu;
+    }
+    auto fit = pinned_fit(mle, m, poi_index, mu, start);
+    if (!fit) return fail(std::move(fit.error()));
+    if (fit->converged) {
+      warm = fit->parameters;
+    } else {
+      kr::platform::log::warn(kLogTarget, std::string("hypotest scan: fixed fit") + label +
+                                              " did not converge for mu_test=" + num(mu) + ": " + fit->message +
+                                              " (continuing with best-found)");
+    }
+    return fit->nll;
+  };
+
+  for (const double mu : scan) {
+    auto nll_obs = run(model, warm_obs, mu, "");
+    if (!nll_obs) return fail(std::move(nll_obs.error()));
+    const double q_obs = one_sided_q(mu_hat_obs, mu, *nll_obs, nll_hat_obs);
+    auto nll_asi = run(asimov_model, warm_asimov, mu, " (Asimov)");
+    if (!nll_asi) return fail(std::move(nll_asi.error()));
+    const double q_a = one_sided_q(mu_hat_asimov, mu, *nll_asi, nll_hat_asimov);
+    out.cls_obs.push_back(cls_from_q(mu, q_obs, q_a, mu_hat_obs).cls);
+    out.cls_exp.push_back(expected_cls_band_from_sqrtq_a(std::sqrt(q_a)));
+  }
+
+  auto obs_limit = interp_limit(out.mu_values, out.cls_obs, alpha);
+  if (!obs_limit) return fail(std::move(obs_limit.error()));
+  out.obs_limit = *obs_limit;
+  std::vector<double> curve(scan.size());
+  for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t i = 0; i < scan.size(); ++i) curve[i] = out.cls_exp[i][k];
+    auto lim = interp_limit(out.mu_values, curve, alpha);
+    if (!lim) return fail(std::move(lim.error()));
+    out.exp_limits[k] = *lim;
+  }
+  return out;
+}
+
+Result<double> interp_limit(std::span<const double> mu, std::span<const double> c, double target) {
+  if (mu.size() != c.size()) return fail(Error::validation("interp input length mismatch"));
+  const std::size_t n = c.size();
+  if (n == 0) return fail(Error::validation("interp input is empty"));
+  auto interp = [&](std::size_t i) { return mu[i] + (target - c[i]) / (c[i + 1] - c[i]) * (mu[i + 1] - mu[i]); };
+  const bool falling = c[0] >= c[n - 1];
+  if (falling) {
+    if (target >= c[0]) return mu[0];
+    if (c[n - 1] >= target) return mu[n - 1];
+  } else {
+    if (c[0] >= target) return mu[0];
+    if (target >= c[n - 1]) return mu[n - 1];
+  }
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    if (std::fabs(c[i] - target) < 1e-18) return mu[i];
+    const bool inside = falling ? (c[i] >= target && target >= c[i + 1]) : (c[i] <= target && target <= c[i + 1]);
+    if (inside && std::fabs(c[i + 1] - c[i]) >= 1e-18) return interp(i);
+  }
+  kr::platform::log::warn(kLogTarget, "hypotest: non-monotonic CLs scan; using first sign-change fallback");
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const double d0 = c[i] - target;
+    const double d1 = c[i + 1] - target;
+    if (d0 == 0.0) return mu[i];
+    if ((d0 < 0.0 && d1 > 0.0) || (d0 > 0.0 && d1 < 0.0)) {
+      if (std::fabs(c[i + 1] - c[i]) < 1e-18) return mu[i];
+      return interp(i);
+    }
+  }
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if (std::fabs(c[i] - target) < std::fabs(c[best] - target)) best = i;
+  }
+  return mu[best];
+}
+
+}  // namespace kr::inference::hypotest

@@ -1,0 +1,95 @@
+#pragma once
+// Asymptotic CLs with the one-sided q-tilde statistic for the binned model: the context
+// prepared once per model (free fit, background fit, Asimov model and its free fit), the
+// test at one POI value, the expected band, and the upper-limit searches (bracket and
+// bisect, or a linear scan with interpolation).
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "inference/mle/estimator.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::inference::hypotest {
+
+using kr::inference::mle::MaximumLikelihoodEstimator;
+using kr::translate::pyhf::HistFactoryModel;
+
+using Band = std::array<double, 5>;
+
+// One fit with the POI pinned and its statistic.
+struct QmuLikeResult {
+  double q_mu = 0.0;
+  double nll_mu = 0.0;
+  std::uint64_t n_iter = 0;
+  bool converged = false;
+};
+
+struct AsymptoticCLsResult {
+  double mu_test = 0.0;
+  double cls = 0.0;
+  double clsb = 0.0;
+  double clb = 0.0;
+  double teststat = 0.0;
+  double q_mu = 0.0;
+  double q_mu_asimov = 0.0;
+  double mu_hat = 0.0;
+};
+
+struct UpperLimitsScanResult {
+  std::vector<double> mu_values;
+  std::vector<double> cls_obs;
+  std::vector<Band> cls_exp;
+  double obs_limit = 0.0;
+  Band exp_limits{};
+};
+
+// 1 - Phi(x) through erfc, so deep tails keep their relative precision.
+double normal_tail(double x) noexcept;
+// CLs+b / CLb with the guards against non-finite and vanishing values.
+double guarded_cls_ratio(double clsb, double clb) noexcept;
+// q = 0 when mu_hat > mu; else max(2 * (nll_mu - nll_hat), 0), NaN giving 0.
+double one_sided_q(double mu_hat, double mu, double nll_mu, double nll_hat) noexcept;
+// Tail probabilities of the q-tilde test from the observed and Asimov statistics.
+AsymptoticCLsResult cls_from_q(double mu, double q_mu, double q_mu_asimov, double mu_hat) noexcept;
+// Expected CLs band for x = sqrt(qA), in the order n = 2, 1, 0, -1, -2.
+Band expected_cls_band_from_sqrtq_a(double x) noexcept;
+
+// A copy of the model whose POI start value and bounds are all `mu`.
+HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_index, double mu);
+
+Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
+                                         std::uint64_t poi_index, double nll_hat, double mu_hat, double mu);
+
+// POI value where the curve crosses `target`, by linear interpolation.
+Result<double> interp_limit(std::span<const double> mu_values, std::span<const double> cls_values, double target);
+
+class AsymptoticCLsContext {
+ public:
+  static Result<AsymptoticCLsContext> create(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model);
+
+  Result<AsymptoticCLsResult> hypotest_qtilde(const MaximumLikelihoodEstimator& mle, double mu) const;
+
+  Result<double> upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha, double lo, double hi,
+                                    double rtol, std::uint64_t max_iter) const;
+  Result<std::pair<double, Band>> upper_limits_qtilde_bisection(const MaximumLikelihoodEstimator& mle, double alpha,
+                                                                double lo, double hi, double rtol,
+                                                                std::uint64_t max_iter) const;
+  Result<UpperLimitsScanResult> upper_limits_qtilde_linear_scan_result(const MaximumLikelihoodEstimator& mle,
+                                                                       std::span<const double> scan,
+                                                                       double alpha) const;
+
+  HistFactoryModel model;
+  HistFactoryModel asimov_model;
+  std::uint64_t poi_index = 0;
+  double nll_hat_obs = 0.0;
+  double mu_hat_obs = 0.0;
+  double nll_hat_asimov = 0.0;
+  double mu_hat_asimov = 0.0;
+};
+
+}  // namespace kr::inference::hypotest

@@ -1,0 +1,88 @@
+#pragma once
+// Profile-likelihood confidence interval of one parameter of any model: each end found
+// by bisection between the best-fit value and a bracket end, every evaluation a
+// conditional fit of the model with that parameter held (FixedParamWrapper).
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "inference/mle/estimator.hpp"
+#include "inference/profile_likelihood/fixed_param_wrapper.hpp"
+
+namespace kr::inference::profile_likelihood {
+
+struct ProfileCiResult {
+  std::uint64_t param_idx = 0;
+  double mle = 0.0;
+  double ci_lower = 0.0;
+  double ci_upper = 0.0;
+  std::uint64_t n_evals = 0;
+};
+
+template <kr::LogDensityModel M>
+Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_fit, std::uint64_t param_idx,
+                                   const kr::inference::mle::MaximumLikelihoodEstimator& estimator, double nll_hat,
+                                   double bracket_lo, double bracket_hi, double chi2_level, double tol) {
+  const std::uint64_t dim = static_cast<std::uint64_t>(model.dim());
+  if (param_idx >= dim) {
+    return fail(Error::validation("param_idx " + std::to_string(param_idx) + " out of range (dim=" +
+                                  std::to_string(dim) + ")"));
+  }
+  if (best_fit.size() <= param_idx) {
+    return fail(Error::validation("best_fit length " + std::to_string(best_fit.size()) +
+                                  " does not hold param_idx " + std::to_string(param_idx)));
+  }
+  const std::size_t k = static_cast<std::size_t>(param_idx);
+  const double b = best_fit[k];
+  std::vector<double> x;
+  x.reserve(best_fit.size() - 1);
+  for (std::size_t i = 0; i < best_fit.size(); ++i) {
+    if (i != k) x.push_back(best_fit[i]);
+  }
+  std::uint64_t count = 0;
+
+  // Conditional fit at v from s: (value, parameters).
+  auto cond_fit = [&](double v, std::span<const double> s) -> Result<std::pair<double, std::vector<double>>> {
+    const FixedParamWrapper<M> wrapped(model, param_idx, v);
+    auto r = estimator.fit_minimum_from(wrapped, s);
+    if (!r) return fail(std::move(r.error()));
+    count += r->n_fev;
+    return std::pair<double, std::vector<double>>{r->nll, std::move(r->parameters)};
+  };
+
+  auto search = [&](double end) -> Result<double> {
+    auto fe = cond_fit(end, x);
+    if (!fe) return fail(std::move(fe.error()));
+    if (2.0 * (fe->first - nll_hat) - chi2_level <= 0.0) return end;
+    double inside = b;
+    double outside = end;
+    std::vector<double> s = x;
+    for (int it = 0; it < 100; ++it) {
+      const double mid = (outside + inside) * 0.5;
+      if (tol > std::fabs(inside - outside)) return mid;
+      auto fm = cond_fit(mid, s);
+      if (!fm) return fail(std::move(fm.error()));
+      s = std::move(fm->second);
+      if (2.0 * (fm->first - nll_hat) > chi2_level) {
+        outside = mid;
+      } else {
+        inside = mid;
+      }
+    }
+    return (outside + inside) * 0.5;
+  };
+
+  auto lower = search(bracket_lo);
+  if (!lower) return fail(std::move(lower.error()));
+  auto upper = search(bracket_hi);
+  if (!upper) return fail(std::move(upper.error()));
+  return ProfileCiResult{param_idx, b, *lower, *upper, count};
+}
+
+}  // namespace kr::inference::profile_likelihood

@@ -1,0 +1,202 @@
+// Profile-likelihood scan of the binned model's POI.
+#include "inference/profile_likelihood/scan.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "ad/tape.hpp"
+#include "inference/mle/histfactory_fits.hpp"
+#include "inference/optimizer/optimization_result.hpp"
+#include "platform/log.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::inference::profile_likelihood {
+
+using kr::inference::optimizer::OptimizationResult;
+using kr::translate::pyhf::HistFactoryModel;
+
+namespace {
+
+constexpr std::uint64_t kDefaultRestarts = 4;
+constexpr double kDefaultJitter = 0.05;
+
+double one_sided_q(double mu_hat, double mu, double nll_mu, double nll_hat) noexcept {
+  if (mu_hat > mu) return 0.0;
+  const double q = 2.0 * (nll_mu - nll_hat);
+  if (std::isnan(q)) return 0.0;
+  return q > 0.0 ? q : 0.0;
+}
+
+ProfilePointDiag diag_of(const OptimizationResult& r) {
+  ProfilePointDiag d;
+  d.params = r.parameters;
+  d.message = r.message;
+  d.n_fev = r.n_fev;
+  d.n_gev = r.n_gev;
+  d.initial_cost = r.initial_nll;
+  if (r.final_gradient) {
+    double s = 0.0;
+    for (const double g : *r.final_gradient) s += g * g;
+    d.grad_l2 = std::sqrt(s);
+  }
+  return d;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_restart_count(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* s = text;
+  if (*s == '+') ++s;
+  if (*s == '\0') return std::nullopt;
+  std::uint64_t v = 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(*s - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<double> parse_jitter_scale(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  // No surrounding spaces, no hexadecimal form.
+  if (std::isspace(static_cast<unsigned char>(text[0])) != 0) return std::nullopt;
+  const std::size_t len = std::strlen(text);
+  if (std::isspace(static_cast<unsigned char>(text[len - 1])) != 0) return std::nullopt;
+  for (const char* s = text; *s != '\0'; ++s) {
+    if (*s == 'x' || *s == 'X' || *s == '(') return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0') return std::nullopt;
+  return v;
+}
+
+std::uint64_t scan_restarts_from_env() {
+  return parse_restart_count(std::getenv("KORVALIS_PROFILE_SCAN_RESTARTS")).value_or(kDefaultRestarts);
+}
+
+double scan_jitter_scale_from_env() {
+  return parse_jitter_scale(std::getenv("KORVALIS_PROFILE_SCAN_JITTER_SCALE")).value_or(kDefaultJitter);
+}
+
+std::vector<double> jittered_start(std::span<const double> base, const kr::core::Bounds& bounds,
+                                   std::uint64_t poi_index, double mu, std::uint64_t k, double scale) {
+  const std::uint64_t n = base.size();
+  std::uint64_t state = std::bit_cast<std::uint64_t>(mu) ^ (n * 0x9E3779B97F4A7C15ull) ^ (k * 0xD1B54A32D192ED03ull);
+  std::vector<double> out(base.begin(), base.end());
+  for (std::uint64_t j = 0; j < n; ++j) {
+    if (j == poi_index) continue;
+    state = state * 1664525ull + 1013904223ull;
+    const double u = static_cast<double>(state >> 11) * 0x1.0p-53;
+    const double r = 2.0 * u - 1.0;
+    const double x = base[j];
+    const auto [lo, hi] = bounds[j];
+    double width;
+    if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+      width = hi - lo;
+    } else {
+      width = std::isnan(x) ? 1.0 : std::fmax(std::fabs(x), 1.0);
+    }
+    double c = x + r * (width * scale);
+    if (std::isfinite(lo)) c = std::isnan(c) ? lo : std::fmax(c, lo);
+    if (std::isfinite(hi)) c = std::isnan(c) ? hi : std::fmin(c, hi);
+    out[j] = c;
+  }
+  if (poi_index < n) out[poi_index] = mu;
+  return out;
+}
+
+Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+                                                    const HistFactoryModel& model, std::span<const double> mu_values,
+                                                    bool parity_mode, bool return_params) {
+  if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  const std::uint64_t p = *model.poi_index;
+  for (const double mu : mu_values) {
+    if (std::isnan(mu)) return fail(Error::validation("mu_values must not contain NaN"));
+  }
+
+  std::vector<double> start = model.parameter_init();
+  if (parity_mode && !mu_values.empty()) {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    bool any = false;
+    for (const double mu : mu_values) {
+      if (!std::isfinite(mu)) continue;
+      any = true;
+      lo = std::fmin(lo, mu);
+      hi = std::fmax(hi, mu);
+    }
+    if (any) start[p] = 0.5 * (lo + hi);
+  }
+
+  kr::ad::Tape tape;
+  auto free_fit = mle.fit_minimum_histfactory_from_with_tape(model, start, tape);
+  if (!free_fit) return fail(std::move(free_fit.error()));
+
+  ProfileLikelihoodScan out;
+  out.poi_index = p;
+  out.mu_hat = free_fit->parameters[p];
+  out.nll_hat = free_fit->nll;
+
+  const std::uint64_t restarts = parity_mode ? scan_restarts_from_env() : 0;
+  const double scale = scan_jitter_scale_from_env();
+  const bool do_restarts = restarts > 0 && std::isfinite(scale) && scale > 0.0;
+
+  kr::core::Bounds bounds = model.parameter_bounds();
+  std::vector<double> warm = free_fit->parameters;
+  out.points.reserve(mu_values.size());
+
+  for (const double mu : mu_values) {
+    bounds[p] = {mu, mu};
+    std::vector<double> x0 = warm;
+    x0[p] = mu;
+    auto a = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x0, bounds, tape);
+    if (!a) return fail(std::move(a.error()));
+    OptimizationResult best = std::move(*a);
+    auto consider = [&best](OptimizationResult&& cand) {
+      if (cand.nll < best.nll) best = std::move(cand);
+    };
+    if (parity_mode) {
+      std::vector<double> xb = free_fit->parameters;
+      xb[p] = mu;
+      auto b = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, xb, bounds, tape);
+      if (!b) return fail(std::move(b.error()));
+      consider(std::move(*b));
+      if (do_restarts) {
+        for (std::uint64_t k = 0; k < restarts; ++k) {
+          const std::vector<double> xj = jittered_start(free_fit->parameters, bounds, p, mu, k, scale);
+          auto r = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, xj, bounds, tape);
+          if (r) consider(std::move(*r));
+        }
+      }
+    }
+    ProfilePoint pt;
+    pt.mu = mu;
+    pt.q_mu = one_sided_q(out.mu_hat, mu, best.nll, out.nll_hat);
+    pt.nll_mu = best.nll;
+    pt.converged = best.converged;
+    pt.n_iter = best.n_iter;
+    if (best.converged) {
+      warm = best.parameters;
+    } else {
+      kr::platform::log::warn("kr_inference::profile_likelihood", "Profile scan: fit at mu=" +
+                                                                     kr::platform::plain_float(mu) +
+                                                                     " did not converge, resetting warm-start");
+      warm = free_fit->parameters;
+    }
+    if (return_params) pt.diag = diag_of(best);
+    out.points.push_back(std::move(pt));
+  }
+  return out;
+}
+
+}  // namespace kr::inference::profile_likelihood

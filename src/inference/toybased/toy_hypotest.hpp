@@ -1,0 +1,59 @@
+#pragma once
+// Toy-based CLs with the q-tilde statistic for the binned model: the statistic on the
+// observed data, two Poisson ensembles of the main bins (b-only at POI 0, s+b at the
+// tested value) fitted in parallel on the worker pool, tail probabilities and, on
+// request, the expected CLs band from the b-only ensemble.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "inference/mle/estimator.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::inference::toybased {
+
+struct ToyCounts {
+  std::uint64_t n_q_ge = 0;
+  std::uint64_t n_valid = 0;
+  std::uint64_t n_error = 0;
+  std::uint64_t n_nonconverged = 0;
+  ToyCounts& operator+=(const ToyCounts& o) noexcept {
+    n_q_ge += o.n_q_ge;
+    n_valid += o.n_valid;
+    n_error += o.n_error;
+    n_nonconverged += o.n_nonconverged;
+    return *this;
+  }
+};
+
+struct ToyHypotestResult {
+  double mu_test = 0.0;
+  double cls = 0.0;
+  double clsb = 0.0;
+  double clb = 0.0;
+  double q_obs = 0.0;
+  double mu_hat = 0.0;
+  std::uint64_t n_toys_b = 0;
+  std::uint64_t n_toys_sb = 0;
+  std::uint64_t n_error_b = 0;
+  std::uint64_t n_error_sb = 0;
+  std::uint64_t n_nonconverged_b = 0;
+  std::uint64_t n_nonconverged_sb = 0;
+  std::optional<std::array<double, 5>> expected;
+};
+
+// (entries >= x, plus 1) / (n + 1) of an ascending list; 0 for an empty list.
+double tail_prob_sorted(std::span<const double> sorted, double x) noexcept;
+// Linear-interpolated quantile of an ascending list; NaN for an empty list.
+double quantile_sorted(std::span<const double> sorted, double p) noexcept;
+
+Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+                                                    const kr::translate::pyhf::HistFactoryModel& model,
+                                                    std::uint64_t n_toys, std::uint64_t seed, bool expected_set,
+                                                    double mu_test);
+
+}  // namespace kr::inference::toybased

@@ -1,0 +1,27 @@
+// Poisson toys of the main bins.
+#include "inference/toys/poisson_toys.hpp"
+
+#include "platform/chacha_rng.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::inference::toys {
+
+std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed) {
+  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  std::vector<double> out(expected.size(), 0.0);
+  for (std::size_t i = 0; i < expected.size(); ++i) out[i] = kr::platform::poisson(rng, expected[i]);
+  return out;
+}
+
+Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::translate::pyhf::HistFactoryModel& model,
+                                                           std::span<const double> params, std::uint64_t n_toys,
+                                                           std::uint64_t seed) {
+  auto expected = model.expected_data_pyhf_main(params);
+  if (!expected) return fail(std::move(expected.error()));
+  std::vector<std::vector<double>> toys;
+  toys.reserve(static_cast<std::size_t>(n_toys));
+  for (std::uint64_t i = 0; i < n_toys; ++i) toys.push_back(poisson_main_from_expected(*expected, seed + i));
+  return toys;
+}
+
+}  // namespace kr::inference::toys

@@ -1,0 +1,22 @@
+#pragma once
+// Poisson toys of a binned model's main bins: one toy from expected counts and a seed,
+// and an ensemble at given parameters (toy i drawn with seed + i).
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::inference::toys {
+
+// One Poisson count per expected value; a value that is not positive and finite gives 0
+// and draws nothing.
+std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed);
+
+Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::translate::pyhf::HistFactoryModel& model,
+                                                           std::span<const double> params, std::uint64_t n_toys,
+                                                           std::uint64_t seed);
+
+}  // namespace kr::inference::toys

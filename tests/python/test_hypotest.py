@@ -1,0 +1,152 @@
+"""Asymptotic q-tilde CLs, upper limits and the profile scan against pyhf.
+
+pyhf runs on the numpy backend with scipy at a tight tolerance, so that the comparison
+measures our fits and formulae and not pyhf's stopping point."""
+import json
+import math
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+
+pyhf = pytest.importorskip("pyhf")
+
+from test_fit import VALIDATION_INPUTS, needs_validation, validation_workspace  # noqa: E402
+
+
+def simple_ws(signal, bkg, bkg_unc, observed):
+    return {
+        "channels": [{"name": "singlechannel", "samples": [
+            {"name": "signal", "data": signal, "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "background", "data": bkg,
+             "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": bkg_unc}]},
+        ]}],
+        "observations": [{"name": "singlechannel", "data": observed}],
+        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    }
+
+
+SIMPLE = {
+    "one_bin": simple_ws([5.0], [50.0], [7.0], [52.0]),
+    "two_bin": simple_ws([12.0, 11.0], [50.0, 52.0], [3.0, 7.0], [51.0, 48.0]),
+    "excess": simple_ws([10.0, 4.0], [40.0, 30.0], [4.0, 2.0], [55.0, 33.0]),
+}
+
+
+def pyhf_model(ws_dict):
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    ws = pyhf.Workspace(ws_dict)
+    model = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    return model, ws.data(model)
+
+
+def both(ws_dict):
+    return core.HistFactoryModel.from_workspace(json.dumps(ws_dict)), *pyhf_model(ws_dict)
+
+
+def cases():
+    out = [pytest.param(ws, id=name) for name, ws in SIMPLE.items()]
+    for name in ("1bin_example1.json", "2bin_histosys.json", "1bin_normsys.json", "2bin_2channel_couplednorm.json",
+                 "2bin_statex.json"):
+        out.append(pytest.param(name, id=name))
+    return out
+
+
+def resolve(case):
+    if isinstance(case, str):
+        needs_validation()
+        return validation_workspace(case)
+    return case
+
+
+@pytest.mark.parametrize("case", cases())
+def test_hypotest_matches_pyhf(case):
+    model, pmodel, pdata = both(resolve(case))
+    for mu in (0.5, 1.0, 2.0):
+        cls_obs, band = pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde", return_expected_set=True)
+        ours, tails = core.hypotest(mu, model, return_tail_probs=True)
+        assert ours == pytest.approx(float(cls_obs), abs=1e-5)
+        assert tails[0] / tails[1] == pytest.approx(ours, abs=1e-12)
+        curve = core.cls_curve(model, [mu, mu + 1.0])
+        assert curve["points"][0]["cls"] == ours
+        assert curve["points"][0]["expected"] == pytest.approx([float(b) for b in band], abs=1e-5)
+
+
+@pytest.mark.parametrize("case", cases())
+def test_upper_limits_scan_matches_pyhf(case):
+    model, pmodel, pdata = both(resolve(case))
+    scan = np.linspace(0.0, 5.0, 21)
+    obs, exp = pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, scan, level=0.05)
+    ours_obs, ours_exp = core.upper_limits(model, list(scan))
+    assert ours_obs == pytest.approx(float(obs), rel=1e-4)
+    assert ours_exp == pytest.approx([float(e) for e in exp], rel=1e-4)
+
+
+def test_upper_limit_bisection_finds_the_crossing():
+    model, _, _ = both(SIMPLE["two_bin"])
+    obs = core.upper_limit(model, hi=1.0, rtol=1e-9)
+    assert core.hypotest(obs, model) == pytest.approx(0.05, abs=1e-6)
+    obs_root, exp = core.upper_limit(model, method="root", rtol=1e-9)
+    assert obs_root == pytest.approx(obs, rel=1e-7)
+    assert exp == sorted(exp) and len(exp) == 5
+    scan_obs, scan_exp = core.upper_limits(model, list(np.linspace(0.0, 5.0, 201)))
+    assert scan_obs == pytest.approx(obs, rel=2e-3)
+    assert scan_exp == pytest.approx(exp, rel=2e-3)
+
+
+@pytest.mark.parametrize("case", cases())
+def test_profile_scan_matches_pyhf(case):
+    model, pmodel, pdata = both(resolve(case))
+    mus = [0.0, 0.5, 1.0, 2.0, 3.0]
+    result = core.profile_scan(model, mus)
+    assert [p["mu"] for p in result["points"]] == mus
+    init, bounds, fixed = pmodel.config.suggested_init(), pmodel.config.suggested_bounds(), \
+        pmodel.config.suggested_fixed()
+    for p in result["points"]:
+        q = pyhf.infer.test_statistics.qmu_tilde(p["mu"], pdata, pmodel, init, bounds, fixed)
+        assert p["q_mu"] == pytest.approx(float(q), abs=1e-5)
+        assert p["converged"]
+
+
+def test_profile_scan_shapes_and_diagnostics():
+    model, _, _ = both(SIMPLE["excess"])
+    r = core.profile_scan(model, [2.0, 0.0], return_params=True)
+    assert list(r) == ["poi_index", "mu_hat", "nll_hat", "points"]
+    p = r["points"][0]
+    assert list(p) == ["mu", "q_mu", "nll_mu", "converged", "n_iter", "params", "message", "n_fev", "n_gev",
+                       "initial_cost", "grad_l2"]
+    assert p["params"][r["poi_index"]] == 2.0
+    assert r["points"][1]["q_mu"] == 0.0  # below mu_hat
+    c = core.profile_scan(model, [2.0, 0.0], return_params=True, return_curve=True)
+    assert list(c) == ["poi_index", "mu_hat", "nll_hat", "mu_values", "q_mu_values", "twice_delta_nll", "points"]
+    assert c["twice_delta_nll"][1] > 0.0 and c["q_mu_values"][1] == 0.0
+    assert list(c["points"][0]) == ["mu", "q_mu", "nll_mu", "converged", "n_iter"]
+
+
+def test_failures_carry_their_phrases():
+    model, _, _ = both(SIMPLE["two_bin"])
+    cases = [
+        (lambda: core.upper_limit(model, alpha=1.0), "Upper limit failed: Validation error: alpha must be in (0,1), got 1"),
+        (lambda: core.upper_limits(model, [1.0]),
+         "Upper limits failed: Validation error: scan must have at least 2 points"),
+        (lambda: core.cls_curve(model, [1.0]), "scan must have at least 2 points"),
+        (lambda: core.upper_limit(model, method="Bisect"), "Unknown method 'Bisect'. Use 'bisect' or 'root'."),
+        (lambda: core.upper_limit(model, lo=-3.0, hi=-1.0),
+         "Upper limit failed: Validation error: Invalid bracket: lo=0 hi=-1"),
+        (lambda: core.hypotest(1.0, model, data=[1.0]), None),
+        (lambda: core.profile_scan(model, [1.0], device="cuda", return_params=True),
+         "return_params is not supported for device='cuda' yet (cpu-only debug surface)"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as info:
+            call()
+        if text is not None:
+            assert str(info.value) == text
+        else:
+            assert str(info.value).startswith("Failed to set observed data: ")
+    with pytest.raises(TypeError, match="Expected HistFactoryModel or UnbinnedModel"):
+        core.hypotest(1.0, [1, 2])
+    with pytest.raises(TypeError):
+        core.upper_limit([1, 2])
