@@ -22,6 +22,7 @@
   X(mle)                  \
   X(hypotest)             \
   X(profile)              \
+  X(toys)                 \
   X(settings)             \
   X(fit_results)          \
   X(arrow_io)
