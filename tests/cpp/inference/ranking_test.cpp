@@ -177,3 +177,26 @@ TEST(Ranking, FailuresAndEmptyRankings) {
   ASSERT_EQ(capture.lines.size(), 1u);
   EXPECT_EQ(capture.lines[0].second, "Ranking: 0 nuisance parameters, 2\xC3\x97" "0 refits");
 }
+
+TEST(Ranking, ProgressLinesEveryTenAndAtTheEnd) {
+  // 25 Poisson-constrained bins: progress at 10, 20 and 25 of 25, in completion order.
+  nlohmann::json j = workspace();
+  std::vector<double> sig(25, 5.0), bkg(25, 50.0), unc(25, 5.0), obs(25, 56.0);
+  j["channels"][0]["samples"][0]["data"] = sig;
+  j["channels"][0]["samples"][1]["data"] = bkg;
+  j["channels"][0]["samples"][1]["modifiers"] =
+      nlohmann::json::array({{{"name", "uncorr"}, {"type", "shapesys"}, {"data", unc}}});
+  j["observations"][0]["data"] = obs;
+  const pyhf::HistFactoryModel m = build(j);
+  LogCapture capture;
+  auto rows = mle::MaximumLikelihoodEstimator{}.ranking(m);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(rows->size(), 25u);
+  std::vector<std::string> progress;
+  for (const auto& [level, text] : capture.lines) {
+    if (text.find("NPs completed") != std::string::npos) progress.push_back(text);
+  }
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, (std::vector<std::string>{"Ranking: 10/25 NPs completed", "Ranking: 20/25 NPs completed",
+                                                "Ranking: 25/25 NPs completed"}));
+}
