@@ -10,7 +10,8 @@ from a pool of shared systematics, a StatError per channel and a ShapeSys on one
 sample) and times, on the same random points:
   - pyhf (numpy backend): -logpdf;
   - pyhf (JAX backend, jitted), when JAX is installed: -logpdf and its value-and-grad;
-  - korvalis: the model's nll, the prepared nll, the tape gradient, and nll + gradient,
+  - korvalis: the model's nll, the prepared nll, grad_nll, the one-pass value and
+    gradient of the estimators (nll_grad_prepared), and the gradient on the tape,
     through a small C++ driver (bench/histfactory_nll_bench.cpp) linked against the
     static libraries of a build directory (cmake -S . -B build/dev -G Ninja
     -DKORVALIS_BUILD_MODULE=OFF && ninja -C build/dev kr_translate), and through the
@@ -116,8 +117,8 @@ def main():
     args = ap.parse_args()
 
     rng = np.random.default_rng(7)
-    spec = make_workspace(rng, args.channels, args.samples, args.bins, args.systematics)
-    ws = pyhf.Workspace(spec)
+    doc = make_workspace(rng, args.channels, args.samples, args.bins, args.systematics)
+    ws = pyhf.Workspace(doc)
     pyhf.set_backend("numpy")
     model = ws.model()
     data = np.asarray(ws.data(model))
@@ -150,7 +151,7 @@ def main():
         wpath = os.path.join(tmp, "ws.json")
         ppath = os.path.join(tmp, "points.json")
         with open(wpath, "w") as fh:
-            json.dump(spec, fh)
+            json.dump(doc, fh)
         with open(ppath, "w") as fh:
             json.dump([dict(zip(names, map(float, p))) for p in points], fh)
         exe = build_driver(args.build_dir)
@@ -158,9 +159,10 @@ def main():
         cpp = json.loads(out.stdout)
     results["korvalis nll (C++)"] = cpp["nll"]
     results["korvalis prepared nll (C++)"] = cpp["nll_reuse"]
-    results["korvalis grad, tape (C++)"] = cpp["grad_reuse"]
-    results["korvalis nll+grad (C++)"] = cpp["nll_and_grad_reuse"]
-    results["korvalis nll_grad_prepared (C++)"] = cpp["nll_grad_prepared"]
+    results["korvalis grad_nll (C++)"] = cpp["grad"]
+    results["korvalis nll+grad, one pass (C++)"] = cpp["nll_grad_prepared"]
+    results["korvalis gradient on the tape (C++)"] = cpp["grad_reuse"]
+    results["korvalis nll + tape gradient (C++)"] = cpp["nll_and_grad_reuse"]
 
     try:
         import korvalis
@@ -168,7 +170,7 @@ def main():
     except ImportError:
         cls = None
     if cls is not None:
-        km = cls.from_workspace(json.dumps(spec))
+        km = cls.from_workspace(json.dumps(doc))
         order = list(km.parameter_names())
         kpts = [[dict(zip(names, p))[n] for n in order] for p in points]
         got = [km.nll(p) for p in kpts]

@@ -16,10 +16,10 @@
 #include <nanobind/nanobind.h>
 
 #define KR_PY_FAMILIES(X) \
-  X(workspace_tools)      \
-  X(root)                 \
   X(histfactory_model)    \
   X(mle)                  \
+  X(workspace_tools)      \
+  X(root)                 \
   X(hypotest)             \
   X(profile)              \
   X(toys)                 \

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include "convert.hpp"
 #include "errors.hpp"
@@ -117,9 +118,96 @@ nb::dict read_root_histogram_bytes(nb::handle root_bytes_obj, nb::handle hist_pa
   return root_histogram_with_flows_to_pydict(std::move(*result));
 }
 
+#ifdef KR_PY_TEST_HOOKS
+// Private hooks for the tests and the column-read benchmark: the tree description, and a
+// branch column as a numpy array (plain, "name[k]" indexed, or jagged with its offsets).
+nb::dict test_root_tree(nb::handle path_obj, nb::handle tree_obj) {
+  const std::string path = arg_str(path_obj, "path");
+  const std::string tree_name = arg_str(tree_obj, "tree");
+  kr::root::RootResult<kr::root::Tree> tree = kr::root::root_fail(kr::root::RootError::bad_magic());
+  {
+    nb::gil_scoped_release unlocked;
+    auto file = kr::root::RootFile::open(path);
+    tree = file ? file->get_tree(tree_name) : kr::root::root_fail(std::move(file.error()));
+  }
+  if (!tree) raise_value_error(tree.error().display());
+  nb::list branches;
+  for (const auto& b : tree->branches) {
+    nb::dict d;
+    d["name"] = nb::str(b.name.data(), b.name.size());
+    const auto type = kr::root::leaf_type_name(b.leaf_type);
+    d["leaf_type"] = nb::str(type.data(), type.size());
+    d["entry_offset_len"] = b.entry_offset_len;
+    d["entries"] = b.entries;
+    d["basket_count"] = b.basket_count;
+    branches.append(d);
+  }
+  nb::dict out;
+  out["name"] = nb::str(tree->name.data(), tree->name.size());
+  out["entries"] = tree->entries;
+  out["branches"] = branches;
+  return out;
+}
+
+// A numpy array that owns the column (no copy).
+template <class T>
+nb::object owned_array(std::vector<T>&& v) {
+  auto* held = new std::vector<T>(std::move(v));
+  nb::capsule owner(held, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  const std::size_t shape[1] = {held->size()};
+  return nb::cast(nb::ndarray<nb::numpy, T, nb::ndim<1>>(held->data(), 1, shape, owner));
+}
+
+// Reads each named branch of one tree; jagged columns come back as (values, offsets).
+nb::list test_root_columns(nb::handle path_obj, nb::handle tree_obj, nb::handle names_obj, nb::handle jagged_obj) {
+  const std::string path = arg_str(path_obj, "path");
+  const std::string tree_name = arg_str(tree_obj, "tree");
+  const std::vector<std::string> names = arg_str_seq(names_obj, "names");
+  const bool jagged = arg_bool(jagged_obj, "jagged");
+  std::vector<std::vector<double>> flat;
+  std::vector<kr::root::JaggedCol> cols;
+  std::optional<kr::root::RootError> error;
+  {
+    nb::gil_scoped_release unlocked;
+    auto file = kr::root::RootFile::open(path);
+    auto tree = file ? file->get_tree(tree_name) : kr::root::root_fail(std::move(file.error()));
+    if (!tree) error = tree.error();
+    for (std::size_t i = 0; !error && i < names.size(); ++i) {
+      if (jagged) {
+        auto c = file->branch_data_jagged(*tree, names[i]);
+        if (c) {
+          cols.push_back(std::move(*c));
+        } else {
+          error = c.error();
+        }
+      } else {
+        auto c = file->branch_data(*tree, names[i]);
+        if (c) {
+          flat.push_back(std::move(*c));
+        } else {
+          error = c.error();
+        }
+      }
+    }
+  }
+  if (error) raise_value_error(error->display());
+  nb::list out;
+  if (jagged) {
+    for (auto& c : cols) out.append(nb::make_tuple(owned_array(std::move(c.values)), owned_array(std::move(c.offsets))));
+  } else {
+    for (auto& c : flat) out.append(owned_array(std::move(c)));
+  }
+  return out;
+}
+#endif
+
 }  // namespace
 
 void register_root(nb::module_& m) {
+#ifdef KR_PY_TEST_HOOKS
+  m.def("_test_root_tree", &test_root_tree, param("path"), param("tree"));
+  m.def("_test_root_columns", &test_root_columns, param("path"), param("tree"), param("names"), param("jagged"));
+#endif
   m.def("read_root_histogram", &read_root_histogram, param("root_path"), param("hist_path"),
         nb::sig("def read_root_histogram(root_path: str, hist_path: str) -> dict"),
         "Read a TH1 histogram from a ROOT file, including sumw2 and under/overflow bins.\n\n"

@@ -20,7 +20,7 @@
 #include "translate/pyhf/simplemodels.hpp"
 #include "translate/pyhf/workspace.hpp"
 #include "translate/pyhf/workspace_ops.hpp"
-#include "translate/simplified/workspace_audit.hpp"
+#include "translate/audit/workspace_audit.hpp"
 
 namespace nb = nanobind;
 

@@ -10,6 +10,7 @@ find_package(pugixml REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(KR_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(KR_ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(KR_DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(KR_YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_path(KR_BOOST_MATH_INCLUDE boost/math/distributions/normal.hpp REQUIRED)
 
@@ -18,7 +19,8 @@ target_include_directories(kr_deps_common SYSTEM INTERFACE ${KR_BOOST_MATH_INCLU
 target_link_libraries(kr_deps_common INTERFACE Eigen3::Eigen Threads::Threads)
 
 add_library(kr_deps_compression INTERFACE)
-target_link_libraries(kr_deps_compression INTERFACE ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::KR_LZ4 PkgConfig::KR_ZSTD)
+target_link_libraries(kr_deps_compression INTERFACE ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::KR_LZ4 PkgConfig::KR_ZSTD
+  PkgConfig::KR_DEFLATE)
 
 add_library(kr_deps_formats INTERFACE)
 target_link_libraries(kr_deps_formats INTERFACE nlohmann_json::nlohmann_json pugixml::pugixml

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto compiled = CompiledExpr::compile(text);
   if (!compiled) {
-    const std::string& m = compiled.error().message;
+    const std::string& m = compiled.error().message();
     if (m.rfind("line ", 0) != 0) std::abort();  // every compile error carries its position
     return 0;
   }

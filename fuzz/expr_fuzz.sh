@@ -6,11 +6,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 CXX=${CXX:-$(command -v clang++-19 || command -v clang++)}
 out="$root/build/fuzz"
+# The language itself, without the tree adapter (which needs the whole reader).
+expr_sources=()
+for f in "$root"/src/root/expr/*.cpp; do
+  case "$f" in *column_source.cpp) ;; *) expr_sources+=("$f") ;; esac
+done
 mkdir -p "$out/expr_corpus"
 "$CXX" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -ffp-contract=off -I"$root/src" \
-  "$root/fuzz/expr_fuzz.cpp" "$root"/src/root/expr/*.cpp \
-  "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
+  "$root/fuzz/expr_fuzz.cpp" "${expr_sources[@]}" \
+  "$root/src/root/error.cpp" "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
   -o "$out/expr_fuzz"
 seeds=(
   "jet_pt[njet-1] > 30 && abs(eta) < 2.4"

@@ -1,6 +1,6 @@
 // Fuzz target over the ROOT reader: opening a file image, walking its keys and reading
-// every histogram (and tree column) it names, plus the histogram payload reader and the
-// block decoder fed directly. Any input must give a value or a RootError: never a crash,
+// every histogram and tree column it names, plus the histogram and tree record readers
+// and the block decoder fed directly. Any input must give a value or a RootError: never a crash,
 // an exception or an endless loop.
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +11,20 @@
 #include "root/decompress.hpp"
 #include "root/file.hpp"
 #include "root/objects/th1.hpp"
+#include "root/objects/ttree.hpp"
 
 namespace {
+
+void read_tree_columns(const kr::root::RootFile& file, const std::string& name, int& budget) {
+  auto tree = file.get_tree(name);
+  if (!tree) return;
+  for (const auto& b : tree->branches) {
+    if (--budget < 0) return;
+    (void)file.branch_data(*tree, b.name);
+    (void)file.branch_data_jagged(*tree, b.name);
+    (void)file.branch_data(*tree, b.name + "[1]");
+  }
+}
 
 void walk_file(std::span<const std::uint8_t> data) {
   auto file = kr::root::RootFile::from_datasource(
@@ -32,6 +44,10 @@ void walk_file(std::span<const std::uint8_t> data) {
       }
       continue;
     }
+    if (key.class_name == "TTree") {
+      read_tree_columns(*file, key.name, budget);
+      continue;
+    }
     (void)file->get_histogram_with_flows(key.name);
   }
 }
@@ -41,7 +57,7 @@ void walk_file(std::span<const std::uint8_t> data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       walk_file(rest);
       break;
@@ -55,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)kr::root::decompress(rest.subspan(2), expected);
       break;
     }
+    case 3:
+      (void)kr::root::objects::read_tree(rest, (data[0] & 8) ? std::optional<std::uint64_t>(60) : std::nullopt);
+      break;
     default:
       walk_file(std::span<const std::uint8_t>(data, size));
       break;

@@ -80,6 +80,21 @@ std::vector<Bytes> seeds() {
       out.push_back(build_file(spec));
     }
   }
+  // A tree with branches of several leaf classes, in a file and as a bare record.
+  const Bytes tree = ttree_payload(
+      20,
+      [](BeWriter& w) {
+        tbranch(w, "a", "a/I", "TLeafI", false, 0, 2, 3);
+        tbranch(w, "u", "u/s", "TLeafS", true, 1000, 1, 2);
+        tbranch(w, "v", "vector<double>", "TLeafElement", false, 8, 1, 1);
+      },
+      3);
+  FileSpec with_tree;
+  with_tree.entries = {Entry{"t", "TTree", tree, std::nullopt, 1, {}}};
+  out.push_back(build_file(with_tree));
+  Bytes bare = tree;
+  bare.insert(bare.begin(), 3);
+  out.push_back(bare);
   // Direct payload and block inputs.
   Bytes th = th1_payload({});
   th.insert(th.begin(), 1);

@@ -19,6 +19,12 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 ctest --test-dir build/test --output-on-failure -j "$(nproc)"
 bash fuzz/run.sh 5  # a few seconds of each libFuzzer harness under ASan and UBSan
+mkdir -p build/fuzz_root
+if ! FUZZ_OUT=build/fuzz_root bash fuzz/root_fuzz.sh 5 >build/fuzz_root/run.log 2>&1; then
+  tail -40 build/fuzz_root/run.log
+  echo "ROOT reader fuzz run failed"
+  exit 1
+fi
 
 # Run pytest outside the source tree's package folder so the installed module is imported.
 set +e

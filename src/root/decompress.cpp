@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include <libdeflate.h>
 #include <lz4.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -27,6 +28,25 @@ struct ZstdContext {
   }
 };
 thread_local ZstdContext tls_zstd;
+
+// One libdeflate decompressor per thread: the fast road for zlib blocks of known size.
+struct DeflateContext {
+  libdeflate_decompressor* d = nullptr;
+  ~DeflateContext() {
+    if (d != nullptr) libdeflate_free_decompressor(d);
+  }
+};
+thread_local DeflateContext tls_deflate;
+
+// Decodes a zlib stream that yields exactly `cap` bytes; false when it does not (the
+// caller then decodes it with zlib, which tells what is wrong).
+bool inflate_exact(std::span<const std::uint8_t> in, std::uint8_t* dst, std::uint64_t cap) {
+  if (tls_deflate.d == nullptr) tls_deflate.d = libdeflate_alloc_decompressor();
+  if (tls_deflate.d == nullptr || cap == 0) return false;
+  std::size_t produced = 0;
+  const libdeflate_result rc = libdeflate_zlib_decompress(tls_deflate.d, in.data(), in.size(), dst, cap, &produced);
+  return rc == LIBDEFLATE_SUCCESS && produced == cap;
+}
 
 // Decodes one zlib stream into dst[0, cap); the produced count is exact up to cap +
 // kOverrunCountLimit (a stream that goes on beyond is reported with that count).
@@ -196,7 +216,9 @@ RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_
       if (out.size() < produced + u) out.resize(produced + u);
       std::uint8_t* dst = out.data() + produced;
       std::uint64_t got = 0;
-      if (a == 'Z') {
+      if (a == 'Z' && inflate_exact(data, dst, u)) {
+        got = u;
+      } else if (a == 'Z') {
         auto r = inflate_block(data, dst, u);
         if (!r) return failed(r.error().message());
         got = *r;

@@ -1,8 +1,11 @@
 #include "root/file.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
 #include "root/decompress.hpp"
+#include "root/objects/ttree.hpp"
 #include "root/rbuffer.hpp"
 
 namespace kr::root {
@@ -147,6 +150,61 @@ RootResult<Histogram> RootFile::get_histogram(std::string_view path_in_file) con
   auto h = get_histogram_with_flows(path_in_file);
   if (!h) return root_fail(h.error());
   return std::move(*h).without_flows();
+}
+
+RootResult<Tree> RootFile::get_tree(std::string_view name) const {
+  auto keys = top_keys();
+  if (!keys) return root_fail(keys.error());
+  const Key* k = resolve_key(*keys, name);
+  if (k == nullptr) return root_fail(RootError::tree_not_found(std::string(name)));
+  if (k->class_name != "TTree") {
+    return root_fail(RootError::tree_not_found("'" + std::string(name) + "' is " + k->class_name + " not TTree"));
+  }
+  auto payload = read_key_payload(image(), *k);
+  if (!payload) return root_fail(payload.error());
+  return objects::read_tree(*payload, k->key_len);
+}
+
+namespace {
+// "base[k]": the base and k when the index is an unsigned decimal (one leading "+" allowed).
+std::optional<std::pair<std::string_view, std::uint64_t>> parse_indexed(std::string_view name) {
+  if (!name.ends_with(']')) return std::nullopt;
+  const std::string_view body = name.substr(0, name.size() - 1);
+  const auto open = body.rfind('[');
+  if (open == std::string_view::npos || open == 0) return std::nullopt;
+  std::string_view digits = body.substr(open + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t k = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (k > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    k = k * 10 + d;
+  }
+  return std::pair{body.substr(0, open), k};
+}
+}  // namespace
+
+RootResult<std::vector<double>> RootFile::branch_data(const Tree& tree, std::string_view name) const {
+  if (const BranchInfo* b = tree.find_branch(name)) {
+    BranchReader reader(image(), *b, cache_.get(), is_large_);
+    return reader.as_f64();
+  }
+  if (auto indexed = parse_indexed(name)) {
+    const BranchInfo* b = tree.find_branch(indexed->first);
+    if (b == nullptr) return root_fail(RootError::branch_not_found(std::string(indexed->first)));
+    BranchReader reader(image(), *b, cache_.get(), is_large_);
+    return reader.as_f64_indexed(indexed->second, 0.0);
+  }
+  return root_fail(RootError::branch_not_found(std::string(name)));
+}
+
+RootResult<JaggedCol> RootFile::branch_data_jagged(const Tree& tree, std::string_view name) const {
+  const BranchInfo* b = tree.find_branch(name);
+  if (b == nullptr) return root_fail(RootError::branch_not_found(std::string(name)));
+  BranchReader reader(image(), *b, cache_.get(), is_large_);
+  return reader.as_jagged_f64();
 }
 
 }  // namespace kr::root

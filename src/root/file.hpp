@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "root/branch_reader.hpp"
 #include "root/cache.hpp"
 #include "root/datasource.hpp"
 #include "root/error.hpp"
 #include "root/key.hpp"
 #include "root/objects/th1.hpp"
+#include "root/tree.hpp"
 
 namespace kr::root {
 
@@ -39,6 +41,12 @@ class RootFile {
   // The histogram at a slash-separated path of key names.
   RootResult<Histogram> get_histogram(std::string_view path_in_file) const;
   RootResult<HistogramWithFlows> get_histogram_with_flows(std::string_view path_in_file) const;
+
+  // The tree called `name` in the top directory.
+  RootResult<Tree> get_tree(std::string_view name) const;
+  // Every value of a branch (or, for "name[k]", element k of every entry).
+  RootResult<std::vector<double>> branch_data(const Tree& tree, std::string_view name) const;
+  RootResult<JaggedCol> branch_data_jagged(const Tree& tree, std::string_view name) const;
 
   // The top directory's key list.
   RootResult<std::vector<Key>> top_keys() const;

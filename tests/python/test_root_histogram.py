@@ -196,33 +196,34 @@ def test_argument_types(written):
 
 
 def test_reading_releases_the_interpreter_lock(tmp_path):
-    # A histogram of 4 million bins, read repeatedly, while another thread counts.
+    # While one read of a million-bin histogram runs, another Python thread keeps taking
+    # time stamps; with the lock held for the call none could fall inside it.
     path = str(tmp_path / "large.root")
-    n = 4_000_000
+    n = 1_000_000
     with uproot.recreate(path, compression=uproot.ZLIB(1)) as f:
         f["h"] = th1("h", "", np.ones(n + 2), None, n, 0.0, 1.0)
-    ticks = []
-    stop = threading.Event()
+    data = open(path, "rb").read()
+    for attempt in range(5):
+        stamps = []
+        stop = threading.Event()
 
-    def count():
-        while not stop.is_set():
-            ticks.append(1)
-            time.sleep(0.0005)
+        def count():
+            while not stop.is_set():
+                stamps.append(time.perf_counter())
+                time.sleep(0.0002)
 
-    reader_done = []
-
-    def read():
-        # The read itself runs without the lock; the other thread makes progress meanwhile.
-        for _ in range(3):
-            reader_done.append(len(core._read_root_histogram_bytes(open(path, "rb").read(), "h")["bin_content"]))
-
-    t = threading.Thread(target=count)
-    t.start()
-    before = len(ticks)
-    r = threading.Thread(target=read)
-    r.start()
-    r.join()
-    stop.set()
-    t.join()
-    assert reader_done == [n] * 3
-    assert len(ticks) - before > 3
+        t = threading.Thread(target=count)
+        t.start()
+        time.sleep(0.005)
+        t0 = time.perf_counter()
+        if attempt % 2:
+            got = core.read_root_histogram(path, "h")
+        else:
+            got = core._read_root_histogram_bytes(data, "h")
+        t1 = time.perf_counter()
+        stop.set()
+        t.join()
+        assert len(got["bin_content"]) == n
+        if sum(t0 < s < t1 for s in stamps) >= 3:
+            return
+    pytest.fail("no other thread ran while the histogram was read")

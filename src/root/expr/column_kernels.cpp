@@ -87,17 +87,17 @@ KR_SCA(rmax_scalar_inplace, ops::op_max(b, a))
 
 // ---- AVX ------------------------------------------------------------------
 #if defined(KR_EXPR_HAVE_AVX_KERNELS)
-#pragma GCC push_options
-#pragma GCC target("avx")
+// Each function is compiled for AVX on its own; the rest of the library is not.
+#define KR_AVX __attribute__((target("avx")))
 namespace simd_x86 {
 
 namespace {
 // Left-first NaN-ignoring minimum and maximum of four lanes (see the header).
-inline __m256d vmin(__m256d a, __m256d b) {
+KR_AVX inline __m256d vmin(__m256d a, __m256d b) {
   const __m256d r = _mm256_blendv_pd(a, b, _mm256_cmp_pd(b, a, _CMP_LT_OQ));
   return _mm256_blendv_pd(r, b, _mm256_cmp_pd(a, a, _CMP_UNORD_Q));
 }
-inline __m256d vmax(__m256d a, __m256d b) {
+KR_AVX inline __m256d vmax(__m256d a, __m256d b) {
   const __m256d r = _mm256_blendv_pd(a, b, _mm256_cmp_pd(b, a, _CMP_GT_OQ));
   return _mm256_blendv_pd(r, b, _mm256_cmp_pd(a, a, _CMP_UNORD_Q));
 }
@@ -105,7 +105,7 @@ inline __m256d vmax(__m256d a, __m256d b) {
 
 // VEXPR combines __m256d a (from d) and b (from s); SEXPR is the same formula on doubles.
 #define KR_COL(NAME, VEXPR, SEXPR)                                           \
-  void NAME(std::span<double> d, std::span<const double> s) noexcept {       \
+  KR_AVX void NAME(std::span<double> d, std::span<const double> s) noexcept { \
     const std::size_t n = d.size();                                          \
     double* dp = d.data();                                                   \
     const double* sp = s.data();                                             \
@@ -135,7 +135,7 @@ KR_COL(rmax_col_inplace_avx, vmax(b, a), ops::op_max(b, a))
 #undef KR_COL
 
 #define KR_SCA(NAME, VEXPR, SEXPR)                                           \
-  void NAME(std::span<double> d, double x) noexcept {                        \
+  KR_AVX void NAME(std::span<double> d, double x) noexcept {                 \
     const std::size_t n = d.size();                                          \
     double* dp = d.data();                                                   \
     const __m256d bv = _mm256_set1_pd(x);                                    \
@@ -165,7 +165,7 @@ KR_SCA(rmax_scalar_inplace_avx, vmax(b, a), ops::op_max(b, a))
 #undef KR_SCA
 
 }  // namespace simd_x86
-#pragma GCC pop_options
+#undef KR_AVX
 #endif
 
 void apply_col(KernelOp op, std::span<double> d, std::span<const double> s) noexcept {

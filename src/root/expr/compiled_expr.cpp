@@ -1,6 +1,7 @@
 #include "root/expr/compiled_expr.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/number_text.hpp"
@@ -10,13 +11,23 @@ namespace kr::root::expr {
 
 namespace {
 
-std::uint64_t find_or_append(std::vector<std::string>& names, const std::string& name) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
+// Position of a name in a list, appending it when absent; `index` mirrors the list.
+class NameList {
+ public:
+  explicit NameList(std::vector<std::string>& names) : names_(names) {
+    for (std::size_t i = 0; i < names.size(); ++i) index_.try_emplace(names[i], i);
   }
-  names.push_back(name);
-  return names.size() - 1;
-}
+  std::uint64_t find_or_append(const std::string& name) {
+    auto [it, added] = index_.try_emplace(name, names_.size());
+    if (added) names_.push_back(name);
+    return it->second;
+  }
+  const std::string& operator[](std::uint64_t i) const { return names_[i]; }
+
+ private:
+  std::vector<std::string>& names_;
+  std::unordered_map<std::string, std::uint64_t> index_;
+};
 
 void mark_used(const Expr& e, std::vector<char>& used) {
   if (e.kind == ExprKind::Branch) {
@@ -36,24 +47,33 @@ void remap(Expr& e, const std::vector<std::uint64_t>& map) {
 
 }  // namespace
 
-ExprResult<void> rewrite_indexing(Expr& tree, std::string_view source, std::vector<std::string>& branch_names) {
+namespace {
+
+ExprResult<void> rewrite(Expr& tree, std::string_view source, NameList& names) {
   if (tree.kind == ExprKind::Index) {
     Expr& base = tree.children[0];
-    if (auto ok = rewrite_indexing(base, source, branch_names); !ok) return ok;
+    if (auto ok = rewrite(base, source, names); !ok) return ok;
     if (base.kind != ExprKind::Branch)
       return std::unexpected(
           expr_err(source, tree.span_start, "indexing is only supported on branch names (e.g. jet_pt[0])"));
-    const std::string name = branch_names[base.index] + "[" + std::to_string(tree.index) + "]";
+    const std::string name = names[base.index] + "[" + std::to_string(tree.index) + "]";
     Expr branch;
     branch.kind = ExprKind::Branch;
-    branch.index = find_or_append(branch_names, name);
+    branch.index = names.find_or_append(name);
     tree = std::move(branch);
     return {};
   }
   for (Expr& c : tree.children) {
-    if (auto ok = rewrite_indexing(c, source, branch_names); !ok) return ok;
+    if (auto ok = rewrite(c, source, names); !ok) return ok;
   }
   return {};
+}
+
+}  // namespace
+
+ExprResult<void> rewrite_indexing(Expr& tree, std::string_view source, std::vector<std::string>& branch_names) {
+  NameList names(branch_names);
+  return rewrite(tree, source, names);
 }
 
 void prune_unused_branches(Expr& tree, std::vector<std::string>& branch_names) {
@@ -78,13 +98,14 @@ bool expr_contains_dynamic_index(const Expr& tree) {
   return false;
 }
 
-void compile_bytecode(const Expr& e, std::vector<Instr>& code, std::vector<std::string>& jagged_names,
-                      bool short_circuit) {
+namespace {
+
+void emit_code(const Expr& e, std::vector<Instr>& code, NameList& jagged_names, bool short_circuit) {
   auto emit = [&](Opcode op, std::uint64_t arg = 0) {
     code.push_back(Instr::with(op, arg));
     return code.size() - 1;
   };
-  auto sub = [&](const Expr& c) { compile_bytecode(c, code, jagged_names, short_circuit); };
+  auto sub = [&](const Expr& c) { emit_code(c, code, jagged_names, short_circuit); };
   switch (e.kind) {
     case ExprKind::Number: code.push_back(Instr::constant(e.value)); return;
     case ExprKind::Branch: emit(Opcode::Load, e.index); return;
@@ -151,9 +172,17 @@ void compile_bytecode(const Expr& e, std::vector<Instr>& code, std::vector<std::
       return;
     case ExprKind::DynIndex:
       sub(e.children[0]);
-      emit(Opcode::DynLoad, find_or_append(jagged_names, e.name));
+      emit(Opcode::DynLoad, jagged_names.find_or_append(e.name));
       return;
   }
+}
+
+}  // namespace
+
+void compile_bytecode(const Expr& tree, std::vector<Instr>& code, std::vector<std::string>& jagged_names,
+                      bool short_circuit) {
+  NameList names(jagged_names);
+  emit_code(tree, code, names, short_circuit);
 }
 
 ExprResult<CompiledExpr> CompiledExpr::compile(std::string_view text) {
@@ -181,13 +210,13 @@ namespace {
 
 ExprResult<void> check_scalar_columns(std::span<const Column> columns, std::size_t needed) {
   if (columns.size() < needed)
-    return std::unexpected(ExprError{"expected " + std::to_string(needed) + " scalar columns, got " +
-                                     std::to_string(columns.size())});
+    return std::unexpected(RootError::expression("expected " + std::to_string(needed) + " scalar columns, got " +
+                                     std::to_string(columns.size())));
   for (std::size_t i = 1; i < columns.size(); ++i) {
     if (columns[i].size() != columns[0].size())
-      return std::unexpected(ExprError{"scalar column " + std::to_string(i) + " has " +
+      return std::unexpected(RootError::expression("scalar column " + std::to_string(i) + " has " +
                                        std::to_string(columns[i].size()) + " entries, column 0 has " +
-                                       std::to_string(columns[0].size())});
+                                       std::to_string(columns[0].size())));
   }
   return {};
 }
@@ -197,15 +226,15 @@ ExprResult<void> check_jagged(std::span<const JaggedView> jagged, std::size_t n)
     const JaggedView& col = jagged[j];
     const std::string which = "jagged column " + std::to_string(j);
     if (col.offsets.size() < n + 1)
-      return std::unexpected(ExprError{which + " has " + std::to_string(col.offsets.size()) +
-                                       " offsets for " + std::to_string(n) + " entries"});
+      return std::unexpected(RootError::expression(which + " has " + std::to_string(col.offsets.size()) +
+                                       " offsets for " + std::to_string(n) + " entries"));
     for (std::size_t e = 0; e < n; ++e) {
       if (col.offsets[e + 1] < col.offsets[e])
-        return std::unexpected(ExprError{which + " has decreasing offsets at entry " + std::to_string(e)});
+        return std::unexpected(RootError::expression(which + " has decreasing offsets at entry " + std::to_string(e)));
     }
     if (col.offsets[n] > col.values.size())
-      return std::unexpected(ExprError{which + " has offsets past its " + std::to_string(col.values.size()) +
-                                       " values"});
+      return std::unexpected(RootError::expression(which + " has offsets past its " + std::to_string(col.values.size()) +
+                                       " values"));
   }
   return {};
 }
@@ -228,13 +257,13 @@ ExprResult<std::vector<double>> CompiledExpr::eval_bulk_with_jagged(std::span<co
     n = columns[0].size();
   } else {
     if (auto ok = check_scalar_columns(columns, branch_names.size()); !ok) return std::unexpected(ok.error());
-    if (jagged[0].offsets.empty()) return std::unexpected(ExprError{"jagged column 0 has no offsets"});
+    if (jagged[0].offsets.empty()) return std::unexpected(RootError::expression("jagged column 0 has no offsets"));
     n = jagged[0].offsets.size() - 1;
     for (std::size_t j = 1; j < jagged.size(); ++j) {
       if (jagged[j].offsets.size() != n + 1)
-        return std::unexpected(ExprError{"jagged column " + std::to_string(j) + " has " +
+        return std::unexpected(RootError::expression("jagged column " + std::to_string(j) + " has " +
                                          std::to_string(jagged[j].offsets.size() - (jagged[j].offsets.empty() ? 0 : 1)) +
-                                         " entries, jagged column 0 has " + std::to_string(n)});
+                                         " entries, jagged column 0 has " + std::to_string(n)));
     }
   }
   if (auto ok = check_jagged(jagged, n); !ok) return std::unexpected(ok.error());

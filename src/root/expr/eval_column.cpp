@@ -23,8 +23,16 @@ namespace kr::root::expr {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Entries per block of a long evaluation (64 KiB per column buffer).
+// Entries per block of a long evaluation (64 KiB per column buffer), fewer for
+// programs long enough to hold many columns on the stack at once: each instruction
+// pushes at most one value, so a block never needs more than about 256 MiB.
 constexpr std::size_t kBlock = 8192;
+constexpr std::size_t kBlockBudgetBytes = std::size_t{256} << 20;
+
+std::size_t block_length(std::size_t program_size) {
+  const std::size_t per_entry = sizeof(double) * std::max<std::size_t>(program_size, 1);
+  return std::clamp<std::size_t>(kBlockBudgetBytes / per_entry, 16, kBlock);
+}
 
 struct ColValue {
   enum Kind : std::uint8_t { Scalar, Input, Owned } kind = Scalar;
@@ -36,9 +44,9 @@ struct ColValue {
   bool is_scalar() const { return kind == Scalar; }
 };
 
-// A column of n values (zeros, or a copy of `from`). Large columns ask the system
-// for huge pages, which spares most page faults of first touch.
-std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
+// An empty vector with room for n values. Large columns ask the system for huge
+// pages, which spares most page faults of first touch.
+std::vector<double> reserved_column(std::size_t n) {
   std::vector<double> v;
   v.reserve(n);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -51,10 +59,48 @@ std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
 #endif
+  return v;
+}
+
+// A column of n values: zeros, or a copy of `from`.
+std::vector<double> column_buffer(std::size_t n, const double* from = nullptr) {
+  std::vector<double> v = reserved_column(n);
   if (from != nullptr) v.assign(from, from + n);
   else v.resize(n);
   return v;
 }
+
+// Buffers of one evaluation recycled between its blocks and nested evaluations, so
+// that a long evaluation does not allocate and free (and fault in) memory per block.
+// Every buffer taken is overwritten in full before it is read.
+class Scratch {
+ public:
+  std::vector<double> take(std::size_t n) {
+    if (doubles_.empty()) return column_buffer(n);
+    std::vector<double> v = std::move(doubles_.back());
+    doubles_.pop_back();
+    v.resize(n);
+    return v;
+  }
+  void give(std::vector<double>&& v) {
+    if (v.capacity() != 0) doubles_.push_back(std::move(v));
+    v = std::vector<double>();
+  }
+  std::vector<std::size_t> take_rows(std::size_t n) {
+    std::vector<std::size_t> v;
+    if (!rows_.empty()) {
+      v = std::move(rows_.back());
+      rows_.pop_back();
+    }
+    v.resize(n);
+    return v;
+  }
+  void give_rows(std::vector<std::size_t>&& v) { rows_.push_back(std::move(v)); }
+
+ private:
+  std::vector<std::vector<double>> doubles_;
+  std::vector<std::vector<std::size_t>> rows_;
+};
 
 KernelOp reversed(KernelOp op) {
   switch (op) {
@@ -79,13 +125,14 @@ double scalar_kernel(KernelOp op, double a, double b) {
 }
 
 ExprResult<std::vector<double>> run_columns(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n);
+                                            std::size_t n, Scratch& scratch);
 ExprResult<std::vector<double>> run_on_rows(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n, std::span<const std::size_t> rows);
+                                            std::size_t n, std::span<const std::size_t> rows, Scratch& scratch);
 
 class Machine {
  public:
-  Machine(std::span<const Column> columns, std::size_t n) : columns_(columns), n_(n) {
+  Machine(std::span<const Column> columns, std::size_t n, Scratch& scratch)
+      : columns_(columns), n_(n), scratch_(scratch) {
     values_.reserve(16);
     stack_.reserve(16);
   }
@@ -150,22 +197,25 @@ class Machine {
         case Opcode::DynLoad:
         case Opcode::JumpIfFalse:
         case Opcode::Jump:
-          return std::unexpected(ExprError{
-              "internal error: entered unreachable code: control flow / DynLoad handled by row-wise path"});
+          return std::unexpected(RootError::expression(
+              "internal error: entered unreachable code: control flow / DynLoad handled by row-wise path"));
       }
     }
-    if (stack_.empty()) return std::vector<double>(n_, kNaN);
-    const ColValue top = values_[stack_.back()];
+    std::vector<double> out;
+    const ColValue top = stack_.empty() ? ColValue::of_scalar(kNaN) : values_[stack_.back()];
     switch (top.kind) {
-      case ColValue::Scalar: {
-        std::vector<double> out = column_buffer(n_);
+      case ColValue::Scalar:
+        out = scratch_.take(n_);
         std::fill(out.begin(), out.end(), top.scalar);
-        return out;
-      }
-      case ColValue::Input: return column_buffer(n_, top.input);
-      case ColValue::Owned: return std::move(buffers_[top.buffer]);
+        break;
+      case ColValue::Input:
+        out = scratch_.take(n_);
+        std::copy(top.input, top.input + n_, out.begin());
+        break;
+      case ColValue::Owned: out = std::move(buffers_[top.buffer]); break;
     }
-    return std::vector<double>(n_, kNaN);
+    for (std::vector<double>& b : buffers_) scratch_.give(std::move(b));
+    return out;
   }
 
  private:
@@ -180,6 +230,10 @@ class Machine {
     stack_.pop_back();
     return v;
   }
+  // Frees the buffer of a consumed operand that does not hold the result.
+  void release(const ColValue& v, std::size_t kept) {
+    if (v.kind == ColValue::Owned && v.buffer != kept) scratch_.give(std::move(buffers_[v.buffer]));
+  }
   const double* data(const ColValue& v) const {
     return v.kind == ColValue::Owned ? buffers_[v.buffer].data() : v.input;
   }
@@ -190,13 +244,14 @@ class Machine {
   Operand operand(const ColValue& x) const { return x.is_scalar() ? Operand{nullptr, x.scalar} : Operand{data(x), 0.0}; }
 
   std::size_t new_buffer() {
-    buffers_.push_back(column_buffer(n_));
+    buffers_.push_back(scratch_.take(n_));
     return buffers_.size() - 1;
   }
   // The operand's own buffer, or a new copy of its column.
   std::size_t writable_copy(const ColValue& v) {
     if (v.kind == ColValue::Owned) return v.buffer;
-    buffers_.push_back(column_buffer(n_, v.input));
+    buffers_.push_back(scratch_.take(n_));
+    std::copy(v.input, v.input + n_, buffers_.back().begin());
     return buffers_.size() - 1;
   }
 
@@ -237,6 +292,8 @@ class Machine {
       d = writable_copy(b);
       apply_scalar(reversed(op), buffers_[d], a.scalar);
     }
+    release(a, d);
+    release(b, d);
     push_owned(d);
   }
 
@@ -266,6 +323,8 @@ class Machine {
       const double* bp = data(b);
       for (std::size_t i = 0; i < n_; ++i) out[i] = f(as, bp[i]);
     }
+    release(a, d);
+    release(b, d);
     push_owned(d);
   }
 
@@ -294,6 +353,9 @@ class Machine {
     };
     if (co.col) with_t([p = co.col](std::size_t i) { return p[i]; });
     else with_t([v = co.v](std::size_t) { return v; });
+    release(c, d);
+    release(t, d);
+    release(e, d);
     push_owned(d);
   }
 
@@ -311,24 +373,31 @@ class Machine {
     }
     const double* lp = data(l);
     // Positions of the undecided entries, collected without branches.
-    std::vector<std::size_t> rows(n_ + 1);
+    std::vector<std::size_t> rows = scratch_.take_rows(n_ + 1);
     std::size_t count = 0;
     for (std::size_t i = 0; i < n_; ++i) {
       rows[count] = i;
       count += needed(is_and, lp[i]) ? 1 : 0;
     }
-    if (count == 0) {
+    if (count == 0 || count == n_) {
+      scratch_.give_rows(std::move(rows));
+      if (count == n_) return push_full(right);
       push(ColValue::of_scalar(is_and ? 0.0 : 1.0));
       return {};
     }
-    if (count == n_) return push_full(right);
     rows.resize(count);
-    auto r = run_on_rows(right, columns_, n_, rows);
-    if (!r) return std::unexpected(r.error());
+    release(l, buffers_.size());
+    auto r = run_on_rows(right, columns_, n_, rows, scratch_);
+    if (!r) {
+      scratch_.give_rows(std::move(rows));
+      return std::unexpected(r.error());
+    }
     const std::size_t d = new_buffer();
     std::vector<double>& out = buffers_[d];
     std::fill(out.begin(), out.end(), is_and ? 0.0 : 1.0);
     for (std::size_t j = 0; j < count; ++j) out[rows[j]] = ops::boolean(ops::truth((*r)[j]));
+    scratch_.give_rows(std::move(rows));
+    scratch_.give(std::move(*r));
     push_owned(d);
     return {};
   }
@@ -338,7 +407,7 @@ class Machine {
   static bool needed(bool is_and, double l) { return is_and ? (l != 0.0) : (l == 0.0); }
 
   ExprResult<void> push_full(std::span<const Instr> right) {
-    auto r = run_columns(right, columns_, n_);
+    auto r = run_columns(right, columns_, n_, scratch_);
     if (!r) return std::unexpected(r.error());
     for (double& v : *r) v = ops::boolean(ops::truth(v));
     buffers_.push_back(std::move(*r));
@@ -348,6 +417,7 @@ class Machine {
 
   std::span<const Column> columns_;
   std::size_t n_;
+  Scratch& scratch_;
   std::vector<ColValue> values_;
   std::vector<std::size_t> stack_;
   std::vector<std::vector<double>> buffers_;
@@ -355,17 +425,17 @@ class Machine {
 
 // The program over n entries of the columns (each at least n long, or unused).
 ExprResult<std::vector<double>> run_columns(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n) {
+                                            std::size_t n, Scratch& scratch) {
   if (n == 0) return std::vector<double>{};
-  Machine m(columns, n);
+  Machine m(columns, n, scratch);
   return m.run(program);
 }
 
 // The program over the listed entries (increasing, each below n). Only the columns
 // the program loads are gathered; the others are passed empty and never read.
 ExprResult<std::vector<double>> run_on_rows(std::span<const Instr> program, std::span<const Column> columns,
-                                            std::size_t n, std::span<const std::size_t> rows) {
-  if (rows.size() == n) return run_columns(program, columns, n);
+                                            std::size_t n, std::span<const std::size_t> rows, Scratch& scratch) {
+  if (rows.size() == n) return run_columns(program, columns, n, scratch);
   std::vector<char> used(columns.size(), 0);
   for (const Instr& in : program) {
     if (in.op == Opcode::Load && in.arg < columns.size()) used[in.arg] = 1;
@@ -376,11 +446,13 @@ ExprResult<std::vector<double>> run_on_rows(std::span<const Instr> program, std:
     if (!used[c]) continue;
     const double* col = columns[c].data();
     std::vector<double>& g = gathered[c];
-    g = column_buffer(rows.size());
+    g = scratch.take(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) g[k] = col[rows[k]];
     views[c] = g;
   }
-  return run_columns(program, views, rows.size());
+  auto out = run_columns(program, views, rows.size(), scratch);
+  for (std::vector<double>& g : gathered) scratch.give(std::move(g));
+  return out;
 }
 
 }  // namespace
@@ -391,21 +463,24 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
   const std::size_t n = columns[0].size();
   for (std::size_t i = 1; i < columns.size(); ++i) {
     if (columns[i].size() < n)
-      return std::unexpected(ExprError{"internal error: column " + std::to_string(i) + " has " +
+      return std::unexpected(RootError::expression("internal error: column " + std::to_string(i) + " has " +
                                        std::to_string(columns[i].size()) + " entries, expected " +
-                                       std::to_string(n)});
+                                       std::to_string(n)));
   }
-  if (n <= kBlock) return run_columns(program, columns, n);
+  const std::size_t block = block_length(program.size());
+  Scratch scratch;
+  if (n <= block) return run_columns(program, columns, n, scratch);
   // Every instruction acts entry by entry, so blocks of entries evaluated one after
   // another give the same values as whole columns while the working set stays in cache.
-  std::vector<double> out = column_buffer(n);
+  std::vector<double> out = reserved_column(n);
   std::vector<Column> views(columns.size());
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
+  for (std::size_t start = 0; start < n; start += block) {
+    const std::size_t len = std::min(block, n - start);
     for (std::size_t c = 0; c < columns.size(); ++c) views[c] = columns[c].subspan(start, len);
-    auto part = run_columns(program, views, len);
+    auto part = run_columns(program, views, len, scratch);
     if (!part) return part;
-    std::copy(part->begin(), part->end(), out.begin() + static_cast<std::ptrdiff_t>(start));
+    out.insert(out.end(), part->begin(), part->end());
+    scratch.give(std::move(*part));
   }
   return out;
 }
@@ -415,15 +490,16 @@ ExprResult<std::vector<double>> eval_on_rows(std::span<const Instr> program, std
   const std::size_t n = columns.empty() ? 0 : columns[0].size();
   for (std::size_t c = 1; c < columns.size(); ++c) {
     if (columns[c].size() < n)
-      return std::unexpected(ExprError{"internal error: column " + std::to_string(c) + " has " +
+      return std::unexpected(RootError::expression("internal error: column " + std::to_string(c) + " has " +
                                        std::to_string(columns[c].size()) + " entries, expected " +
-                                       std::to_string(n)});
+                                       std::to_string(n)));
   }
   for (std::size_t k = 0; k < rows.size(); ++k) {
     if (rows[k] >= n || (k > 0 && rows[k] <= rows[k - 1]))
-      return std::unexpected(ExprError{"internal error: rows must increase and lie below " + std::to_string(n)});
+      return std::unexpected(RootError::expression("internal error: rows must increase and lie below " + std::to_string(n)));
   }
-  return run_on_rows(program, columns, n, rows);
+  Scratch scratch;
+  return run_on_rows(program, columns, n, rows, scratch);
 }
 
 }  // namespace kr::root::expr

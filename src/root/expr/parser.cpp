@@ -196,7 +196,7 @@ ExprResult<std::vector<Token>> tokenize(std::string_view text) {
 
 Parser::Parser(std::string_view src, std::vector<Token> toks) : source(src), tokens(std::move(toks)) {}
 
-ExprError Parser::error_at(std::uint64_t offset, std::string_view message) const {
+RootError Parser::error_at(std::uint64_t offset, std::string_view message) const {
   return expr_err(source, offset, message);
 }
 
@@ -280,11 +280,9 @@ ExprResult<Expr> Parser::node(ExprKind kind, std::vector<Expr> children, std::ui
 }
 
 std::uint64_t Parser::branch_index(std::string_view name) {
-  for (std::size_t i = 0; i < branch_names.size(); ++i) {
-    if (branch_names[i] == name) return i;
-  }
-  branch_names.emplace_back(name);
-  return branch_names.size() - 1;
+  auto [it, added] = name_index_.try_emplace(name, branch_names.size());
+  if (added) branch_names.emplace_back(name);
+  return it->second;
 }
 
 ExprResult<Expr> Parser::parse_ternary() {

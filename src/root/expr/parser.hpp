@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "root/expr/ast.hpp"
@@ -47,13 +48,14 @@ class Parser {
 
  private:
   const Token* peek() const { return pos < tokens.size() ? &tokens[pos] : nullptr; }
-  ExprError error_at(std::uint64_t offset, std::string_view message) const;
+  RootError error_at(std::uint64_t offset, std::string_view message) const;
   ExprResult<void> enter(std::uint64_t offset);
   ExprResult<Expr> node(ExprKind kind, std::vector<Expr> children, std::uint64_t offset);
   ExprResult<Expr> parse_primary();
   std::uint64_t branch_index(std::string_view name);
 
   std::uint32_t nesting_ = 0;
+  std::unordered_map<std::string_view, std::uint64_t> name_index_;  // keys view the source
 };
 
 // Parses a whole text: tokens, grammar and the check that nothing is left over.

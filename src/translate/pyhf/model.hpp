@@ -250,7 +250,9 @@ class HistFactoryModel {
 
   // Negative log-likelihood and its gradient (contract operations).
   Result<double> nll(std::span<const double> params) const;
-  Result<std::vector<double>> grad_nll(std::span<const double> params) const { return gradient_reverse(params); }
+  // The gradient of nll: one pass over the model (model_grad.cpp), equal to the tape
+  // gradient up to rounding; the tape for models with a TemplateMorphing modifier.
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   PreparedModel prepare() const;
   // Value and gradient through a prepared state of this model in one pass: the value of
   // PreparedModel::nll and the gradient of the tape, up to rounding (model_grad.cpp).
@@ -285,6 +287,9 @@ class HistFactoryModel {
   std::uint64_t main_bin_count() const noexcept;
 
  private:
+  bool one_pass_gradient_applies(std::span<const double> params) const noexcept;
+  // Value and gradient in one pass; empty where the general road must be taken.
+  std::optional<core::NllGrad> one_pass(const PreparedModel& prepared, std::span<const double> params) const;
   friend class PreparedModel;
   // Expected yields of every channel into `expected` (main_bin_count values), with
   // caller buffers for one channel sum, delta and factor (largest bin count each).

@@ -7,10 +7,13 @@
 // below 1e-10 passes no derivative, one at 1e-10 passes it.
 //
 // Models with a TemplateMorphing modifier, non-finite yields, or any failure take the
-// general road: the prepared value, then the tape gradient.
+// general road: the prepared value, then the tape gradient. grad_nll takes the same
+// one-pass road (with a prepared state of its own), so that the contract's gradient
+// and its prepared value-and-gradient agree bit for bit.
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "compute/simd.hpp"
@@ -21,24 +24,27 @@ namespace kr::translate::pyhf {
 
 namespace {
 
-// d F / d alpha of a NormSys factor, by the branch rules of the evaluation.
-double normsys_slope(NormSysInterpCode code, double alpha, double hi, double lo) {
-  if (hi <= 0.0 || lo <= 0.0) return alpha >= 0.0 ? hi - 1.0 : 1.0 - lo;
-  if (code == NormSysInterpCode::Code1) {
-    if (alpha >= 0.0) return std::log(hi) * std::exp(std::log(hi) * alpha);
-    return -std::log(lo) * std::exp(std::log(lo) * (0.0 - alpha));
-  }
-  if (std::abs(alpha) >= 1.0 || std::isnan(alpha)) {
+// A NormSys factor F (as the evaluation computes it) and d F / d alpha, by the branch
+// rules of the evaluation.
+std::pair<double, double> normsys_value_slope(NormSysInterpCode code, double alpha, double hi, double lo) {
+  const bool inner4 = code == NormSysInterpCode::Code4 && hi > 0.0 && lo > 0.0 && std::abs(alpha) < 1.0;
+  const double value = inner4 ? 0.0 : detail::normsys_factor(code, alpha, hi, lo);
+  if (hi <= 0.0 || lo <= 0.0) return {value, alpha >= 0.0 ? hi - 1.0 : 1.0 - lo};
+  if (code == NormSysInterpCode::Code1) return {value, alpha >= 0.0 ? std::log(hi) * value : -std::log(lo) * value};
+  if (!inner4) {
     const double c = alpha >= 0.0 ? hi : lo;
     const double sign = alpha >= -alpha ? 1.0 : -1.0;
-    return sign * std::log(c) * std::exp(std::log(c) * std::abs(alpha));
+    return {value, sign * std::log(c) * value};
   }
   const auto co = detail::code4_coefficients(hi, lo);
   const double a2 = alpha * alpha;
   const double a3 = a2 * alpha;
   const double a4 = a2 * a2;
-  return co.a[0] + 2.0 * co.a[1] * alpha + 3.0 * co.a[2] * a2 + 4.0 * co.a[3] * a3 + 5.0 * co.a[4] * a4 +
-         6.0 * co.a[5] * a4 * alpha;
+  const double a5 = a4 * alpha;
+  const double a6 = a4 * a2;
+  const double v = 1.0 + co.a[0] * alpha + co.a[1] * a2 + co.a[2] * a3 + co.a[3] * a4 + co.a[4] * a5 + co.a[5] * a6;
+  return {v, co.a[0] + 2.0 * co.a[1] * alpha + 3.0 * co.a[2] * a2 + 4.0 * co.a[3] * a3 + 5.0 * co.a[4] * a4 +
+                 6.0 * co.a[5] * a5};
 }
 
 // d alpha / d theta of the parameter a NormSys reads.
@@ -96,13 +102,36 @@ struct FactorRow {
 
 }  // namespace
 
-Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std::span<const double> x) const {
-  const std::uint64_t np = x.size();
-  bool general = np != parameters.size() || st.model_ != this;
+bool HistFactoryModel::one_pass_gradient_applies(std::span<const double> x) const noexcept {
+  if (x.size() != parameters.size()) return false;
   for (const auto& ch : channels)
     for (const auto& s : ch.samples)
-      for (const auto& m : s.modifiers) general = general || std::holds_alternative<modifier::TemplateMorphing>(m);
-  if (general) return core::default_nll_grad_prepared(*this, st, x);
+      for (const auto& m : s.modifiers)
+        if (std::holds_alternative<modifier::TemplateMorphing>(m)) return false;
+  return true;
+}
+
+Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std::span<const double> x) const {
+  if (st.model_ == this && one_pass_gradient_applies(x)) {
+    if (auto r = one_pass(st, x)) return std::move(*r);
+  }
+  auto value = st.nll(x);
+  if (!value) return fail(std::move(value.error()));
+  auto grad = gradient_reverse(x);
+  if (!grad) return fail(std::move(grad.error()));
+  return NllGrad{*value, std::move(*grad)};
+}
+
+Result<std::vector<double>> HistFactoryModel::grad_nll(std::span<const double> x) const {
+  if (one_pass_gradient_applies(x)) {
+    const auto st = prepare();
+    if (auto r = one_pass(st, x)) return std::move(r->second);
+  }
+  return gradient_reverse(x);
+}
+
+std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::span<const double> x) const {
+  const std::uint64_t np = x.size();
 
   // Expected yields once; the value from a copy, exactly as the prepared nll.
   std::uint64_t bmax = 0;
@@ -113,11 +142,10 @@ Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std
   std::span<double> floored(work.data() + N, N);
   std::span<double> chan(work.data() + 2 * N, bmax), delta(work.data() + 2 * N + bmax, bmax),
       factor(work.data() + 2 * N + 2 * bmax, bmax);
-  if (auto r = expected_into(x, expected, chan, delta, factor); !r)
-    return core::default_nll_grad_prepared(*this, st, x);
+  if (auto r = expected_into(x, expected, chan, delta, factor); !r) return std::nullopt;
   std::copy(expected.begin(), expected.end(), floored.begin());
   auto value = st.finish(x, floored);
-  if (!value || !std::isfinite(*value)) return core::default_nll_grad_prepared(*this, st, x);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
 
   std::vector<double> grad(np, 0.0);
   std::vector<FactorRow> rows;
@@ -149,8 +177,8 @@ Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std
         } else if (const auto* m = std::get_if<modifier::NormSys>(&mod)) {
           const double theta = x[m->param];
           const double alpha = detail::effective_alpha(parameters, m->param, theta);
-          rows.push_back({nullptr, m->param, detail::normsys_factor(m->interp, alpha, m->hi, m->lo),
-                          normsys_slope(m->interp, alpha, m->hi, m->lo) * alpha_slope(parameters, m->param, theta)});
+          const auto [v, dv] = normsys_value_slope(m->interp, alpha, m->hi, m->lo);
+          rows.push_back({nullptr, m->param, v, dv * alpha_slope(parameters, m->param, theta)});
         } else if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) {
           rows.push_back({&m->gammas});
         } else if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) {
@@ -170,34 +198,42 @@ Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std
           }
         }
       }
+      // Bin-contiguous arrays: the row values M_k, prefix products P_k (P_0 = 1) and
+      // a running suffix S that starts at d nll / d y and takes the rows from the end.
       const std::size_t K = rows.size();
-      prefix.resize(K + 1);
+      prefix.assign((2 * K + 2) * bb, 1.0);
+      double* P = prefix.data();                // (K + 1) x bb
+      double* M = prefix.data() + (K + 1) * bb;  // K x bb
+      double* S = M + K * bb;                    // bb
+      for (std::size_t k = 0; k < K; ++k) {
+        const auto& r = rows[k];
+        double* mk = M + k * bb;
+        if (r.per_bin) {
+          const std::size_t n = std::min(bb, r.per_bin->size());
+          for (std::size_t i = 0; i < n; ++i) mk[i] = x[(*r.per_bin)[i]];
+        } else {
+          std::fill_n(mk, bb, r.value);
+        }
+        const double* pk = P + k * bb;
+        double* pn = P + (k + 1) * bb;
+        for (std::size_t i = 0; i < bb; ++i) pn[i] = pk[i] * mk[i];
+      }
       std::span<double> f(factor.data(), bb);
-      for (std::size_t i = 0; i < bb; ++i) {
-        prefix[0] = 1.0;
-        for (std::size_t k = 0; k < K; ++k) {
-          const auto& r = rows[k];
-          double m = r.value;
-          if (r.per_bin) m = i < r.per_bin->size() ? x[(*r.per_bin)[i]] : 1.0;
-          prefix[k + 1] = prefix[k] * m;
+      std::copy_n(P + K * bb, bb, f.begin());
+      for (std::size_t i = 0; i < bb; ++i) S[i] = w[i] * (s.nominal[i] + d[i]);
+      for (std::size_t k = K; k-- > 0;) {
+        auto& r = rows[k];
+        const double* pk = P + k * bb;
+        const double* mk = M + k * bb;
+        if (r.per_bin) {
+          const std::size_t n = std::min(bb, r.per_bin->size());
+          for (std::size_t i = 0; i < n; ++i) grad[(*r.per_bin)[i]] += pk[i] * S[i];
+        } else {
+          double acc = 0.0;
+          for (std::size_t i = 0; i < bb; ++i) acc += pk[i] * S[i];
+          r.acc = acc;
         }
-        f[i] = prefix[K];
-        const double g = w[i] * (s.nominal[i] + d[i]);
-        if (g == 0.0) continue;
-        double suffix = 1.0;
-        for (std::size_t k = K; k-- > 0;) {
-          auto& r = rows[k];
-          const double c = g * (prefix[k] * suffix);
-          if (r.per_bin) {
-            if (i < r.per_bin->size()) {
-              grad[(*r.per_bin)[i]] += c;
-              suffix *= x[(*r.per_bin)[i]];
-            }
-          } else {
-            r.acc += c;
-            suffix *= r.value;
-          }
-        }
+        for (std::size_t i = 0; i < bb; ++i) S[i] *= mk[i];
       }
       for (const auto& r : rows)
         if (!r.per_bin) grad[r.param] += r.acc * r.slope;

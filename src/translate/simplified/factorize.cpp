@@ -53,9 +53,13 @@ Rows covariance_from_components(const std::vector<double>& nominal, std::size_t 
   std::vector<double> d(n);
   for (const auto& c : components) {
     for (std::size_t i = 0; i < n; ++i) d[i] = c.hi[i] - nominal[i];
+    // Upper triangle only: entry (s, r) receives the same products in the same order.
     for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t s = 0; s < n; ++s) out[r][s] += d[r] * d[s];
+      for (std::size_t s = r; s < n; ++s) out[r][s] += d[r] * d[s];
     }
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t s = 0; s < r; ++s) out[r][s] = out[s][r];
   }
   return out;
 }

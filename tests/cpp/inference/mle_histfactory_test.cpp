@@ -75,6 +75,15 @@ TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
   EXPECT_EQ(tape.node_capacity(), cap);
   EXPECT_EQ(tape.size(), 0u);
   EXPECT_FALSE(scratch.expected.empty());
+
+  // The minimiser's own refusal (lo > hi): its error, with tape and scratch back in place.
+  kr::Bounds crossed = bounds;
+  crossed[0] = {1.0, 0.0};
+  auto e = est.fit_minimum_histfactory_from_with_bounds_reuse(m, start, crossed, tape, scratch);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), kr::core::ErrorKind::Validation);
+  EXPECT_GE(tape.node_capacity(), cap);
+  EXPECT_EQ(scratch.expected.size(), m.main_bin_count());
 }
 
 TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentTapeAndScratch) {

@@ -46,7 +46,7 @@ TEST(ExprCompile, Programs) {
   };
   for (const Case& c : cases) {
     auto r = CompiledExpr::compile(c.text);
-    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message();
     EXPECT_EQ(program_text(r->bytecode), c.code) << c.text;
     EXPECT_EQ(r->branch_names, c.branches) << c.text;
     EXPECT_EQ(r->jagged_names, c.jagged) << c.text;

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "compute/simd.hpp"
 #include "root/expr/column_kernels.hpp"
+#include "root/expr/column_source.hpp"
 #include "root/expr/compiled_expr.hpp"
 
 namespace {
@@ -40,7 +42,7 @@ bool same(double a, double b) {
 
 CompiledExpr compiled(const std::string& text) {
   auto c = CompiledExpr::compile(text);
-  EXPECT_TRUE(c) << text << ": " << (c ? "" : c.error().message);
+  EXPECT_TRUE(c) << text << ": " << (c ? "" : c.error().message());
   return c ? std::move(*c) : CompiledExpr{};
 }
 
@@ -48,7 +50,7 @@ Vec eval(const std::string& text, std::vector<Vec> cols, std::vector<JaggedView>
   const CompiledExpr c = compiled(text);
   std::vector<Column> views(cols.begin(), cols.end());
   auto r = c.eval_bulk_with_jagged(views, jagged);
-  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message);
+  EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().message());
   return r ? *r : Vec{};
 }
 
@@ -137,13 +139,13 @@ TEST(ExprEval, BrokenPreconditionsAreReportedNotRead) {
     std::vector<Column> cols = {a};
     auto r = c.eval_bulk(cols);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "expected 2 scalar columns, got 1");
+    EXPECT_EQ(r.error().message(), "expected 2 scalar columns, got 1");
   }
   {
     std::vector<Column> cols = {a, shorter};
     auto r = c.eval_bulk(cols);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "scalar column 1 has 2 entries, column 0 has 3");
+    EXPECT_EQ(r.error().message(), "scalar column 1 has 2 entries, column 0 has 3");
   }
   const CompiledExpr d = compiled("x[n]");
   const Vec values = {1, 2};
@@ -159,7 +161,7 @@ TEST(ExprEval, BrokenPreconditionsAreReportedNotRead) {
   std::vector<JaggedView> disagree = {{values, std::vector<std::uint64_t>{0, 1, 2}}, {values, few}};
   auto r = e.eval_bulk_with_jagged({}, disagree);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "jagged column 1 has 1 entries, jagged column 0 has 2");
+  EXPECT_EQ(r.error().message(), "jagged column 1 has 1 entries, jagged column 0 has 2");
 }
 
 TEST(ExprEval, ColumnInterpreterEdgeCases) {
@@ -210,7 +212,7 @@ TEST(ExprEval, ColumnInterpreterEdgeCases) {
                             {0, 0, 0, 0}));
     auto bad = eval_bytecode_bulk_vectorized(std::vector<Instr>{Instr::with(O::Jump, 0)}, cols);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message,
+    EXPECT_EQ(bad.error().message(),
               "internal error: entered unreachable code: control flow / DynLoad handled by row-wise path");
     // Inputs are never written.
     EXPECT_TRUE(same_values(x, {0, 2, kNaN, 0}));
@@ -235,6 +237,24 @@ TEST(ExprEval, LongColumnsWithUniformStretches) {
       EXPECT_TRUE(same_values(*col, eval_bytecode_bulk_rowwise(c.bytecode, cols, {}, n))) << text;
     });
   }
+}
+
+TEST(ExprEval, LongProgramsRunInShorterBlocks) {
+  // A long call keeps thousands of columns on the stack at once.
+  const std::size_t n = 12000;
+  Vec x(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = static_cast<double>(i % 11) - 5.0;
+    y[i] = static_cast<double>(i % 13) * 0.25;
+  }
+  std::string wide = "max(y";
+  for (int i = 0; i < 1100; ++i) wide += ", x * " + std::to_string(i % 7) + " - y";
+  wide += ")";
+  const CompiledExpr c = compiled(wide);
+  const std::vector<Column> cols = {x, y};
+  auto col = c.eval_bulk(cols);
+  ASSERT_TRUE(col);
+  EXPECT_TRUE(same_values(*col, eval_bytecode_bulk_rowwise(c.bytecode, cols, {}, n)));
 }
 
 TEST(ExprEval, RowOnSelectedEntries) {
@@ -324,6 +344,61 @@ TEST(ExprKernels, DocumentedValues) {
 #else
   GTEST_SKIP() << "no AVX kernels on this architecture";
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// A tree stand-in: scalar and jagged branches held in memory.
+class MemorySource : public kr::root::expr::ColumnSource {
+ public:
+  std::map<std::string, Vec> scalars;
+  std::map<std::string, kr::root::JaggedCol> jagged;
+  std::vector<std::string> asked;
+
+  kr::root::RootResult<Vec> scalar_column(const std::string& name) override {
+    asked.push_back(name);
+    auto it = scalars.find(name);
+    if (it == scalars.end()) return kr::root::root_fail(kr::root::RootError::branch_not_found(name));
+    return it->second;
+  }
+  kr::root::RootResult<kr::root::JaggedCol> jagged_column(const std::string& name) override {
+    asked.push_back("jagged " + name);
+    auto it = jagged.find(name);
+    if (it == jagged.end()) return kr::root::root_fail(kr::root::RootError::branch_not_found(name));
+    return it->second;
+  }
+};
+
+TEST(ExprSource, FetchesTheProgramsColumnsInOrder) {
+  MemorySource src;
+  src.scalars = {{"njet", {2, 0, 1}}, {"w", {0.5, 1, 2}}, {"jet_pt[0]", {10, 0, 5}}};
+  src.jagged = {{"jet_pt", {{10, 20, 30, 5}, {0, 3, 3, 4}}}};
+  auto c = CompiledExpr::compile("w * jet_pt[njet-1] + jet_pt[0]");
+  ASSERT_TRUE(c);
+  auto r = kr::root::expr::evaluate(*c, src);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_TRUE(same_values(*r, {20, 0, 15}));
+  EXPECT_EQ(src.asked, (std::vector<std::string>{"w", "njet", "jet_pt[0]", "jagged jet_pt"}));
+
+  auto d = CompiledExpr::compile("w > 0.7 && jet_pt[0] > 1");
+  ASSERT_TRUE(d);
+  auto s = kr::root::expr::evaluate(*d, src);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(same_values(*s, {0, 0, 1}));
+
+  auto e = CompiledExpr::compile("2 * 3");
+  ASSERT_TRUE(e);
+  auto t = kr::root::expr::evaluate(*e, src);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(same_values(*t, {6}));
+
+  auto f = CompiledExpr::compile("w + missing");
+  ASSERT_TRUE(f);
+  auto u = kr::root::expr::evaluate(*f, src);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().display(), "branch not found: missing");
 }
 
 }  // namespace

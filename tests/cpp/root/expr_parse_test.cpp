@@ -16,12 +16,12 @@ using kr::root::expr::program_text;
 std::string compile_error(const std::string& text) {
   auto c = CompiledExpr::compile(text);
   if (c) return "<compiled>";
-  return c.error().message;
+  return c.error().message();
 }
 
 std::string code_of(const std::string& text) {
   auto c = CompiledExpr::compile(text);
-  if (!c) return "error: " + c.error().message;
+  if (!c) return "error: " + c.error().message();
   return program_text(c->bytecode);
 }
 

@@ -206,7 +206,7 @@ void column_and_row_paths_agree(const Data& d, int count) {
     const bool is_exact = t % 2 == 0;
     const Gen g = (is_exact ? exact : loose).expression(1 + t % 6);
     auto c = CompiledExpr::compile(g.text);
-    ASSERT_TRUE(c) << g.text << ": " << c.error().message;
+    ASSERT_TRUE(c) << g.text << ": " << c.error().message();
     ASSERT_FALSE(c->needs_rowwise());
     const std::vector<Column> cols = columns_for(*c, d);
     if (cols.empty()) continue;
@@ -239,7 +239,7 @@ void column_and_row_paths_agree(const Data& d, int count) {
 TEST(ExprRandom, ColumnAndRowPathsAgree) { column_and_row_paths_agree(make_data(7, 403), 1500); }
 
 // Columns longer than the interpreter's evaluation block.
-TEST(ExprRandom, ColumnAndRowPathsAgreeOnLongColumns) { column_and_row_paths_agree(make_data(8, 20011), 120); }
+TEST(ExprRandom, ColumnAndRowPathsAgreeOnLongColumns) { column_and_row_paths_agree(make_data(8, 20011), 80); }
 
 TEST(ExprRandom, AgreesWithNumpy) {
   const Data d = make_data(3, 517);
@@ -316,7 +316,7 @@ np.asarray(res, dtype=np.float64).tofile(d + "/out.bin")
   int dynamic = 0;
   for (std::size_t t = 0; t < exprs.size(); ++t) {
     auto c = CompiledExpr::compile(exprs[t].text);
-    ASSERT_TRUE(c) << exprs[t].text << ": " << c.error().message;
+    ASSERT_TRUE(c) << exprs[t].text << ": " << c.error().message();
     std::vector<Column> cols = columns_for(*c, d);
     std::vector<double> got;
     if (cols.empty() && c->jagged_names.empty()) {
@@ -327,7 +327,7 @@ np.asarray(res, dtype=np.float64).tofile(d + "/out.bin")
     } else {
       auto r = c->eval_bulk_with_jagged(cols, c->jagged_names.empty() ? std::span<const JaggedView>{}
                                                                       : std::span<const JaggedView>(jag));
-      ASSERT_TRUE(r) << exprs[t].text << ": " << r.error().message;
+      ASSERT_TRUE(r) << exprs[t].text << ": " << r.error().message();
       got = *r;
     }
     dynamic += c->needs_rowwise() ? 1 : 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -283,5 +284,87 @@ class FileBuilder {
 };
 
 inline Bytes build_file(const FileSpec& spec) { return FileBuilder(spec).build(); }
+
+// ---- tree records ----
+
+inline void tobjarray_header(BeWriter& w, std::int32_t n) {
+  w.u16(3);
+  tobject(w);
+  w.str("").u32(static_cast<std::uint32_t>(n)).u32(0);
+}
+
+// A TBranch record with one TLeaf of class `leaf` (introduced as a new class).
+inline void tbranch(BeWriter& w, const std::string& name, const std::string& title, const std::string& leaf,
+             bool unsigned_leaf, std::int32_t eol, std::int32_t write_basket, std::int32_t max_baskets) {
+  auto el = w.size();
+  w.u32(0).u32(0xFFFFFFFFu);
+  w.b.insert(w.b.end(), {'T', 'B', 'r', 'a', 'n', 'c', 'h', 0});
+  auto rec = w.open(13);
+  tnamed(w, name, title);
+  opaque_record(w, 2, 6);
+  w.u32(0).u32(32000).u32(static_cast<std::uint32_t>(eol)).u32(static_cast<std::uint32_t>(write_basket));
+  w.u64(0);
+  opaque_record(w, 1, 4);  // fIOFeatures
+  w.u32(0).u32(static_cast<std::uint32_t>(max_baskets)).u32(0).u64(12).u64(0).u64(0).u64(0);
+  opaque_record(w, 3, 10);  // fBranches
+  // fLeaves
+  auto leaves = w.open(3);
+  w.b.resize(w.b.size() - 2);
+  w.u16(3);
+  tobject(w);
+  w.str("").u32(1).u32(0);
+  auto le = w.size();
+  w.u32(0).u32(0xFFFFFFFFu);
+  for (char c : leaf) w.u8(static_cast<std::uint8_t>(c));
+  w.u8(0);
+  auto lrec = w.open(1);
+  auto base = w.open(2);
+  tnamed(w, name, "");
+  w.u32(1).u32(4).u32(0).u8(0).u8(unsigned_leaf ? 1 : 0).u32(0);
+  w.close(base);
+  w.u32(0).u32(0);
+  w.close(lrec);
+  w.close(le);
+  w.close(leaves);
+  opaque_record(w, 3, 10);  // fBaskets
+  w.u8(1);
+  for (int i = 0; i < max_baskets; ++i) w.u32(100);
+  w.u8(1);
+  for (int i = 0; i < max_baskets; ++i) w.u64(static_cast<std::uint64_t>(i * 4));
+  w.u8(1);
+  for (int i = 0; i < max_baskets; ++i) w.u64(static_cast<std::uint64_t>(1000 + i));
+  w.u32(0xDEADBEEF);  // a member the reader does not know
+  w.close(rec);
+  w.close(el);
+}
+
+inline Bytes ttree_payload(std::uint16_t version, const std::function<void(BeWriter&)>& branches, std::int32_t n) {
+  BeWriter w;
+  auto rec = w.open(version);
+  tnamed(w, "events", "title");
+  for (int i = 0; i < 3; ++i) opaque_record(w, 2, 4);
+  w.u64(12);  // fEntries
+  w.u64(0).u64(0).u64(0);
+  if (version > 17) w.u64(0);
+  w.f64(1).u32(0).u32(0).u32(0);
+  if (version > 17) w.u32(1000);
+  if (version > 17 && version != 18) w.u32(2);
+  w.u64(0).u64(0).u64(0).u64(0);
+  if (version > 17) w.u64(0);
+  w.u64(0);
+  if (version > 17 && version != 18) {
+    w.u8(1).u64(1).u64(2);
+    w.u8(1).u64(3).u64(4);
+  }
+  if (version >= 20) opaque_record(w, 1, 4);
+  auto arr = w.open(3);
+  w.b.resize(w.b.size() - 2);
+  tobjarray_header(w, n);
+  branches(w);
+  w.close(arr);
+  w.close(rec);
+  return w.b;
+}
+
 
 }  // namespace kr::root::testing

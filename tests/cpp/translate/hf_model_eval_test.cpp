@@ -413,6 +413,7 @@ TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
           auto tape = model->gradient_reverse(x);
           ASSERT_TRUE(fused && value && tape);
           EXPECT_EQ(fused->first, *value);
+          EXPECT_EQ(*model->grad_nll(x), fused->second);
           double scale = 0.0;
           for (double g : *tape) scale = std::max(scale, std::abs(g));
           for (std::size_t i = 0; i < x.size(); ++i)
@@ -444,7 +445,8 @@ TEST(HfModelEval, ModelViewOfTheBinnedModel) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->first, *m.prepare().nll(x));
   EXPECT_EQ(*view->nll(x), *m.nll(x));
-  EXPECT_EQ(*view->grad_nll(x), *m.gradient_reverse(x));
+  EXPECT_EQ(*view->grad_nll(x), pair->second);
+  EXPECT_EQ(*m.grad_nll(x), pair->second);
 }
 
 }  // namespace

@@ -54,8 +54,8 @@ def random_points(model, rng, count):
     return pts
 
 
-def case(name, spec, codes, rng, n_points=100, n_expected=5):
-    ws = pyhf.Workspace(spec)
+def case(name, doc, codes, rng, n_points=100, n_expected=5):
+    ws = pyhf.Workspace(doc)
     ns, hs = CODES[codes]
     model = ws.model(modifier_settings={"normsys": {"interpcode": ns}, "histosys": {"interpcode": hs}})
     data = np.asarray(ws.data(model), dtype=float)
@@ -71,7 +71,7 @@ def case(name, spec, codes, rng, n_points=100, n_expected=5):
     return {
         "name": name,
         "codes": codes,
-        "workspace": spec,
+        "workspace": doc,
         "par_names": list(model.config.par_names),
         "init": init,
         "bounds": bounds,
@@ -87,22 +87,22 @@ def fixture_cases(root, rng):
     base = os.path.join(root, "pyhf-validation")
     for cfg in sorted(glob.glob(os.path.join(base, "*", "config", "example.xml"))):
         top = os.path.dirname(os.path.dirname(cfg))
-        spec = pyhf.readxml.parse(cfg, top, track_progress=False)
-        out.append(case(os.path.basename(top), spec, "code4/code4p", rng))
+        doc = pyhf.readxml.parse(cfg, top, track_progress=False)
+        out.append(case(os.path.basename(top), doc, "code4/code4p", rng))
     with open(os.path.join(base, "xmlimport_input_bkg.json")) as f:
         out.append(case("xmlimport_input_bkg", json.load(f), "code4/code4p", rng))
     # one fixture with both NormSys and HistoSys under the other codes
     cfg = os.path.join(base, "shared_nuispar_across_types", "config", "example.xml")
-    spec = pyhf.readxml.parse(cfg, os.path.dirname(os.path.dirname(cfg)), track_progress=False)
-    out.append(case("shared_nuispar_across_types", spec, "code1/code0", rng))
+    doc = pyhf.readxml.parse(cfg, os.path.dirname(os.path.dirname(cfg)), track_progress=False)
+    out.append(case("shared_nuispar_across_types", doc, "code1/code0", rng))
     return out
 
 
-def generated_spec(rng, n_channels, n_samples, n_bins, n_shared):
+def generated_workspace(rng, n_channels, n_samples, n_bins, n_shared):
     """A workspace with every pyhf modifier type. Channel names are listed in
-    descending order; NormSys/HistoSys names are shared across channels and samples;
-    StatError is shared by the samples of a channel; some yields and uncertainties
-    are zero."""
+    descending order, and so are the samples of a channel; NormSys/HistoSys names
+    are shared across channels and samples; StatError is shared by the samples of a
+    channel; some yields and uncertainties are zero."""
     channels, observations = [], []
     names = [f"SR_{i}" if i % 2 == 0 else f"CR_{i}" for i in range(n_channels)]
     names.sort(reverse=True)
@@ -143,7 +143,8 @@ def generated_spec(rng, n_channels, n_samples, n_bins, n_shared):
                 mods.append({"name": "sf_shared", "type": "shapefactor", "data": None})
             if si == 2:
                 mods.append({"name": "bkg_norm", "type": "normfactor", "data": None})
-            samples.append({"name": f"sample_{si}", "data": nom.tolist(), "modifiers": mods})
+            # samples listed in descending name order
+            samples.append({"name": f"sample_{n_samples - 1 - si}", "data": nom.tolist(), "modifiers": mods})
             total += nom
         channels.append({"name": cname, "samples": samples})
         observations.append({"name": cname, "data": np.round(rng.poisson(total) * 1.0).tolist()})
@@ -171,10 +172,10 @@ def generated_cases(rng):
     out.append(case("simplemodels.uncorrelated_background", sm.spec | {"observations": [
         {"name": "singlechannel", "data": [52.0, 71.0, 9.0]}], "measurements": [
         {"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}, "code4/code4p", rng))
-    small = generated_spec(rng, 3, 4, 5, 4)
+    small = generated_workspace(rng, 3, 4, 5, 4)
     for codes in CODES:
         out.append(case("generated_small", small, codes, rng))
-    large = generated_spec(rng, 6, 5, 12, 10)
+    large = generated_workspace(rng, 6, 5, 12, 10)
     out.append(case("generated_large", large, "code4/code4p", rng, n_points=100, n_expected=3))
     return out
 

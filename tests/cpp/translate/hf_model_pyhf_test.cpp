@@ -148,7 +148,16 @@ void check_case(const nlohmann::json& c) {
     // Central differences of an nll of size ~1e3 carry ~1e-7 of rounding noise.
     kr::test::GradientCheckOptions opt;
     opt.atol = 1e-6;
-    if (p < 3) EXPECT_TRUE(kr::test::gradient_check(model, x, opt));
+    if (p < 3) {
+      EXPECT_TRUE(kr::test::gradient_check(model, x, opt));
+      // The one-pass gradient and the tape gradient agree up to rounding.
+      auto g = model.grad_nll(x);
+      auto tape = model.gradient_reverse(x);
+      ASSERT_TRUE(g && tape);
+      double scale = 0.0;
+      for (double v : *tape) scale = std::max(scale, std::abs(v));
+      for (std::size_t i = 0; i < g->size(); ++i) EXPECT_NEAR((*g)[i], (*tape)[i], 1e-12 * scale) << names[i];
+    }
   }
 }
 

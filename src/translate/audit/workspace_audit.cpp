@@ -1,4 +1,4 @@
-#include "translate/simplified/workspace_audit.hpp"
+#include "translate/audit/workspace_audit.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "translate/simplified/workspace_audit.hpp"
+#include "translate/audit/workspace_audit.hpp"
 
 namespace {
 

@@ -1,0 +1,498 @@
+#include "root/branch_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "root/basket.hpp"
+#include "root/rbuffer.hpp"
+
+namespace kr::root {
+
+namespace {
+
+#define KR_TRY_ASSIGN(var, expr)                   \
+  auto var##_r = (expr);                           \
+  if (!var##_r) return root_fail(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+constexpr std::uint32_t kByteCountMask = 0x40000000u;
+constexpr std::uint64_t kMaxVectorCount = 1000000;
+// Never reserve more than this many elements up front; vectors grow past it as data arrives.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 24;
+// Columns filled from the entry count alone (no data behind them) stop here.
+constexpr std::uint64_t kMaxDatalessEntries = std::uint64_t{1} << 28;
+
+const char* kVectorError = "failed to parse ROOT-streamed std::vector<T> entry payload";
+
+template <class T>
+T load_as(const std::uint8_t* p) {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<T>(*p);
+  } else if constexpr (sizeof(T) == 2) {
+    return static_cast<T>(load_be16(p));
+  } else if constexpr (sizeof(T) == 4) {
+    return static_cast<T>(load_be32(p));
+  } else {
+    return static_cast<T>(load_be64(p));
+  }
+}
+
+inline double convert(const std::uint8_t* p, LeafType t) {
+  switch (t) {
+    case LeafType::F32: {
+      const std::uint32_t bits = load_be32(p);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      return f;
+    }
+    case LeafType::F64: {
+      const std::uint64_t bits = load_be64(p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return d;
+    }
+    case LeafType::I32: return static_cast<double>(load_as<std::int32_t>(p));
+    case LeafType::I64: return static_cast<double>(load_as<std::int64_t>(p));
+    case LeafType::U32: return static_cast<double>(load_as<std::uint32_t>(p));
+    case LeafType::U64: return static_cast<double>(load_as<std::uint64_t>(p));
+    case LeafType::I16: return static_cast<double>(load_as<std::int16_t>(p));
+    case LeafType::I8: return static_cast<double>(static_cast<std::int8_t>(*p));
+    case LeafType::Bool: return *p != 0 ? 1.0 : 0.0;
+    case LeafType::U16: return static_cast<double>(load_as<std::uint16_t>(p));
+    case LeafType::U8: return static_cast<double>(*p);
+  }
+  return 0.0;
+}
+
+// Random-access iterator over big-endian elements of type T, yielding doubles, so that a
+// vector is filled by one insert without first zeroing its storage.
+template <LeafType T>
+struct ConvertingIterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+  static constexpr std::ptrdiff_t kWidth = static_cast<std::ptrdiff_t>(leaf_width(T));
+  const std::uint8_t* p;
+  double operator*() const { return convert(p, T); }
+  double operator[](difference_type n) const { return convert(p + n * kWidth, T); }
+  ConvertingIterator& operator++() {
+    p += kWidth;
+    return *this;
+  }
+  ConvertingIterator operator++(int) {
+    auto c = *this;
+    p += kWidth;
+    return c;
+  }
+  ConvertingIterator& operator--() {
+    p -= kWidth;
+    return *this;
+  }
+  ConvertingIterator& operator+=(difference_type n) {
+    p += n * kWidth;
+    return *this;
+  }
+  ConvertingIterator operator+(difference_type n) const { return {p + n * kWidth}; }
+  ConvertingIterator operator-(difference_type n) const { return {p - n * kWidth}; }
+  difference_type operator-(const ConvertingIterator& o) const { return (p - o.p) / kWidth; }
+  bool operator==(const ConvertingIterator& o) const { return p == o.p; }
+  bool operator!=(const ConvertingIterator& o) const { return p != o.p; }
+  bool operator<(const ConvertingIterator& o) const { return p < o.p; }
+};
+
+// Appends `count` elements of type T starting at p.
+template <LeafType T>
+void append_typed(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count) {
+  const std::uint8_t* end = p + count * leaf_width(T);
+  out.insert(out.end(), ConvertingIterator<T>{p}, ConvertingIterator<T>{end});
+}
+
+void append_elements(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count, LeafType t) {
+  switch (t) {
+    case LeafType::F32: return append_typed<LeafType::F32>(out, p, count);
+    case LeafType::F64: return append_typed<LeafType::F64>(out, p, count);
+    case LeafType::I32: return append_typed<LeafType::I32>(out, p, count);
+    case LeafType::I64: return append_typed<LeafType::I64>(out, p, count);
+    case LeafType::U32: return append_typed<LeafType::U32>(out, p, count);
+    case LeafType::U64: return append_typed<LeafType::U64>(out, p, count);
+    case LeafType::I16: return append_typed<LeafType::I16>(out, p, count);
+    case LeafType::I8: return append_typed<LeafType::I8>(out, p, count);
+    case LeafType::Bool: return append_typed<LeafType::Bool>(out, p, count);
+    case LeafType::U16: return append_typed<LeafType::U16>(out, p, count);
+    case LeafType::U8: return append_typed<LeafType::U8>(out, p, count);
+  }
+}
+
+std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
+  return "invalid entry offsets in basket: start=" + std::to_string(start) + " end=" + std::to_string(end) +
+         " data_len=" + std::to_string(len);
+}
+
+// One entry of a laid-out basket: where its elements start and how many there are.
+struct EntrySlice {
+  std::uint64_t start;
+  std::uint64_t count;
+};
+
+// Lays out the entries of one basket with an entry-offset table (flat or vector mode).
+RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> object, std::uint64_t n,
+                                                  std::uint64_t E, LeafType t,
+                                                  std::span<const std::uint8_t>* payload_out) {
+  KR_TRY_ASSIGN(split, split_basket_payload_and_offsets(object, n, E));
+  const std::span<const std::uint8_t> payload = split.first;
+  const std::vector<std::uint64_t>& off = split.second;
+  const std::uint64_t S = off[0];
+  const std::uint64_t len = payload.size();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges(n);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    const std::uint64_t a = off[j] >= S ? off[j] - S : 0;
+    const std::uint64_t b = off[j + 1] >= S ? off[j + 1] - S : 0;
+    if (b > len || b < a) return root_fail(RootError::deserialization(offsets_error(a, b, len)));
+    ranges[j] = {a, b};
+  }
+  const std::uint64_t h = leaf_width(t);
+  bool vector_mode;
+  if (h >= 4) {
+    vector_mode = std::any_of(ranges.begin(), ranges.end(), [h](auto r) { return (r.second - r.first) % h != 0; });
+  } else {
+    // One- and two-byte elements: a flat entry's length is always a multiple of the width,
+    // so the first entry is probed for a vector header.
+    const std::uint64_t a = ranges[0].first;
+    const std::uint64_t W = ranges[0].second - a;
+    vector_mode = false;
+    if (W <= len && W >= 4) {
+      const std::uint32_t w = load_be32(payload.data() + a);
+      if (w & kByteCountMask) {
+        vector_mode = W >= 10 && W - 4 == (w & ~kByteCountMask) &&
+                      W - 10 == std::uint64_t{load_be32(payload.data() + a + 6)} * h;
+      } else {
+        vector_mode = W == std::uint64_t{w} * h + 4;
+      }
+    }
+  }
+  std::vector<EntrySlice> out;
+  out.reserve(n);
+  for (const auto& [a, b] : ranges) {
+    const std::uint64_t W = b - a;
+    if (!vector_mode) {
+      out.push_back({a, W / h});
+      continue;
+    }
+    if (W < 4) return root_fail(RootError::deserialization(kVectorError));
+    const std::uint32_t w = load_be32(payload.data() + a);
+    std::uint64_t c, header;
+    if (w & kByteCountMask) {
+      if (W < 10 || (w & ~kByteCountMask) != W - 4) return root_fail(RootError::deserialization(kVectorError));
+      c = load_be32(payload.data() + a + 6);
+      header = 10;
+    } else {
+      c = w;
+      header = 4;
+    }
+    if (c > (W - header) / h || header + c * h != W) return root_fail(RootError::deserialization(kVectorError));
+    out.push_back({a + header, c});
+  }
+  *payload_out = payload;
+  return out;
+}
+
+// Unsplit vectors of a branch without an entry-offset table, read as type t. Calls
+// on_entry(basket bytes, elements start, count) for every entry; false when the layout
+// does not hold.
+template <class OnEntry>
+bool walk_unsplit_vectors(std::span<const std::uint8_t> b, std::uint64_t n, LeafType t, OnEntry&& on_entry) {
+  const std::uint64_t hT = leaf_width(t);
+  const std::uint64_t L = b.size();
+  std::uint64_t pos = 0;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    if (pos > L || L - pos < 4) return false;
+    const std::uint32_t w = load_be32(b.data() + pos);
+    std::uint64_t c, start, chunk_end = 0;
+    const bool counted = (w & kByteCountMask) != 0;
+    if (counted) {
+      const std::uint64_t chunk = w & ~kByteCountMask;
+      if (chunk < 6 || chunk > L - pos - 4) return false;
+      chunk_end = pos + 4 + chunk;
+      c = load_be32(b.data() + pos + 6);
+      start = pos + 10;
+    } else {
+      c = w;
+      start = pos + 4;
+    }
+    if (c > kMaxVectorCount) return false;
+    const std::uint64_t end = start + c * hT;
+    if (end > L) return false;
+    if (counted && end != chunk_end) return false;
+    on_entry(b, start, c);
+    pos = end;
+  }
+  for (std::uint64_t i = pos; i < L; ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+std::uint64_t reserve_hint(std::uint64_t n) { return std::min(n, kMaxReserve); }
+
+RootError not_divisible(const BranchInfo& br, std::uint64_t v) {
+  return RootError::deserialization("branch '" + br.name + "' decoded to " + std::to_string(v) +
+                                    " values, not divisible by entries=" + std::to_string(br.entries));
+}
+
+RootResult<std::uint64_t> checked_entries(const BranchInfo& br) {
+  if (br.entries < 0) {
+    return root_fail(RootError::deserialization("branch '" + br.name + "' has a negative entry count " +
+                                                std::to_string(br.entries)));
+  }
+  return static_cast<std::uint64_t>(br.entries);
+}
+
+}  // namespace
+
+std::vector<LeafType> leaf_type_candidates(LeafType t) {
+  std::vector<LeafType> out = {t};
+  for (std::uint8_t c = 0; c <= static_cast<std::uint8_t>(LeafType::Bool); ++c) {
+    if (static_cast<LeafType>(c) != t) out.push_back(static_cast<LeafType>(c));
+  }
+  return out;
+}
+
+double decode_one_f64(std::span<const std::uint8_t> bytes, std::uint64_t pos, LeafType t) {
+  return convert(bytes.data() + pos, t);
+}
+
+std::vector<double> decode_as_f64(const std::vector<SharedBytes>& buffers, LeafType t) {
+  const std::uint64_t w = leaf_width(t);
+  std::uint64_t total = 0;
+  for (const SharedBytes& b : buffers) total += b->size() / w;
+  std::vector<double> out;
+  out.reserve(total);
+  for (const SharedBytes& b : buffers) append_elements(out, b->data(), b->size() / w, t);
+  return out;
+}
+
+RootResult<std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>> split_basket_payload_and_offsets(
+    std::span<const std::uint8_t> obj, std::uint64_t n, std::uint64_t E) {
+  const std::uint64_t L = obj.size();
+  std::vector<std::uint64_t> widths;
+  if (E % 8 == 0 && (E / 8 == 2 || E / 8 == 4 || E / 8 == 8)) widths.push_back(E / 8);
+  if (n != 0 && E % n == 0) {
+    const std::uint64_t w = E / n;
+    if ((w == 2 || w == 4 || w == 8) && std::find(widths.begin(), widths.end(), w) == widths.end()) widths.push_back(w);
+  }
+  // ROOT and uproot write 4-byte offsets whatever fEntryOffsetLen says.
+  if (std::find(widths.begin(), widths.end(), 4) == widths.end()) widths.push_back(4);
+
+  auto read_offsets = [&](std::uint64_t from, std::uint64_t count, std::uint64_t w) {
+    std::vector<std::uint64_t> off(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint8_t* p = obj.data() + from + i * w;
+      off[i] = w == 2 ? load_be16(p) : w == 4 ? load_be32(p) : load_be64(p);
+    }
+    return off;
+  };
+  using Out = std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>;
+  auto finish = [&](std::uint64_t payload_len, std::vector<std::uint64_t> off, bool append) -> RootResult<Out> {
+    if (off[0] > std::numeric_limits<std::uint64_t>::max() - payload_len) {
+      return root_fail(RootError::deserialization("basket data end overflow"));
+    }
+    const std::uint64_t end = off[0] + payload_len;
+    if (append) {
+      off.push_back(end);
+    } else if (off.back() == 0) {
+      off.back() = end;
+    }
+    return Out{obj.first(payload_len), std::move(off)};
+  };
+  auto table_bytes = [](std::uint64_t count, std::uint64_t w) -> std::optional<std::uint64_t> {
+    if (count > (std::numeric_limits<std::uint64_t>::max() - 4) / w) return std::nullopt;
+    const std::uint64_t t = count * w;
+    if (t >= std::numeric_limits<std::uint64_t>::max() - 4) return std::nullopt;
+    return t;
+  };
+  for (std::uint64_t w : widths) {
+    for (std::uint64_t count : {n + 1, n}) {
+      if (count < n) break;  // n + 1 overflowed
+      auto t = table_bytes(count, w);
+      if (!t) return root_fail(RootError::deserialization("offset table size overflow"));
+      if (L >= *t + 4 && load_be32(obj.data() + (L - *t - 4)) == count) {
+        const std::uint64_t payload_len = L - *t - 4;
+        return finish(payload_len, read_offsets(payload_len + 4, count, w), count == n);
+      }
+    }
+  }
+  if (n != 0 && E % n == 0 && E >= 1 && E <= L) {
+    const std::uint64_t w = E / n;
+    if (w == 2 || w == 4 || w == 8) {
+      const std::uint64_t payload_len = L - E;
+      return finish(payload_len, read_offsets(payload_len, n, w), true);
+    }
+  }
+  return root_fail(RootError::type_mismatch("unsupported fEntryOffsetLen=" + std::to_string(E) +
+                                            " for n_entries=" + std::to_string(n)));
+}
+
+std::pair<std::int64_t, std::int64_t> BranchReader::basket_range(std::size_t i) const {
+  const auto& be = branch_.basket_entry;
+  const std::int64_t first = i < be.size() ? be[i] : 0;
+  const std::int64_t end = i + 1 < be.size() ? be[i + 1] : branch_.entries;
+  return {first, end};
+}
+
+RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_baskets() {
+  if (read_) return &baskets_;
+  if (branch_.basket_count < 0) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' has a negative basket count"));
+  }
+  const auto count = static_cast<std::uint64_t>(branch_.basket_count);
+  if (branch_.basket_seek.size() < count) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' lists " +
+                                                std::to_string(branch_.basket_seek.size()) +
+                                                " basket positions for " + std::to_string(count) + " baskets"));
+  }
+  std::vector<SharedBytes> out;
+  out.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto pos = static_cast<std::uint64_t>(branch_.basket_seek[i]);
+    auto b = read_basket_data_cached(data_, pos, is_large_, cache_);
+    if (!b) return root_fail(b.error());
+    out.push_back(std::move(*b));
+  }
+  baskets_ = std::move(out);
+  read_ = true;
+  return &baskets_;
+}
+
+RootResult<std::vector<double>> BranchReader::as_f64() {
+  KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+  return decode_as_f64(*baskets, branch_.leaf_type);
+}
+
+RootResult<JaggedCol> BranchReader::as_jagged_f64() {
+  const LeafType t = branch_.leaf_type;
+  const std::uint64_t h = leaf_width(t);
+  KR_TRY_ASSIGN(entries, checked_entries(branch_));
+  JaggedCol col;
+  if (branch_.entry_offset_len != 0) {
+    KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+    std::uint64_t total = 0;
+    for (const SharedBytes& b : *baskets) total += b->size() / h;
+    col.values.reserve(total);
+    col.offsets.reserve(reserve_hint(entries + 1));
+    col.offsets.push_back(0);
+    for (std::size_t i = 0; i < baskets->size(); ++i) {
+      const auto [first, end] = basket_range(i);
+      if (end <= first) continue;
+      const auto n = static_cast<std::uint64_t>(end - first);
+      std::span<const std::uint8_t> payload;
+      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, &payload));
+      for (const EntrySlice& s : slices) {
+        append_elements(col.values, payload.data() + s.start, s.count, t);
+        col.offsets.push_back(col.values.size());
+      }
+    }
+    return col;
+  }
+  if (entries == 0) {
+    col.offsets = {0};
+    return col;
+  }
+  KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+  if (!baskets->empty()) {
+    for (LeafType cand : leaf_type_candidates(t)) {
+      JaggedCol c;
+      c.offsets.push_back(0);
+      bool ok = true;
+      for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
+        const auto [first, end] = basket_range(i);
+        if (end <= first) continue;
+        ok = walk_unsplit_vectors(*(*baskets)[i], static_cast<std::uint64_t>(end - first), cand,
+                                  [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
+                                    append_elements(c.values, b.data() + start, count, cand);
+                                    c.offsets.push_back(c.values.size());
+                                  });
+      }
+      if (ok && c.offsets.size() == entries + 1) return c;
+    }
+  }
+  std::vector<double> values = decode_as_f64(*baskets, t);
+  const std::uint64_t v = values.size();
+  std::uint64_t stride;
+  if (v == entries) {
+    stride = 1;
+  } else {
+    if (v % entries != 0) return root_fail(not_divisible(branch_, v));
+    stride = v / entries;
+  }
+  if (stride == 0 && entries > kMaxDatalessEntries) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' claims " + std::to_string(entries) +
+                                                " entries without data"));
+  }
+  col.offsets.resize(entries + 1);
+  for (std::uint64_t i = 0; i <= entries; ++i) col.offsets[i] = i * stride;
+  col.values = std::move(values);
+  return col;
+}
+
+RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, double fill) {
+  const LeafType t = branch_.leaf_type;
+  const std::uint64_t h = leaf_width(t);
+  KR_TRY_ASSIGN(entries, checked_entries(branch_));
+  std::vector<double> out;
+  if (branch_.entry_offset_len != 0) {
+    KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+    out.reserve(reserve_hint(entries));
+    for (std::size_t i = 0; i < baskets->size(); ++i) {
+      const auto [first, end] = basket_range(i);
+      if (end <= first) continue;
+      const auto n = static_cast<std::uint64_t>(end - first);
+      std::span<const std::uint8_t> payload;
+      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, &payload));
+      for (const EntrySlice& s : slices) {
+        out.push_back(k < s.count ? convert(payload.data() + s.start + k * h, t) : fill);
+      }
+    }
+    return out;
+  }
+  if (entries == 0) return out;
+  KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+  if (!baskets->empty()) {
+    for (LeafType cand : leaf_type_candidates(t)) {
+      std::vector<double> c;
+      const std::uint64_t hc = leaf_width(cand);
+      bool ok = true;
+      for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
+        const auto [first, end] = basket_range(i);
+        if (end <= first) continue;
+        ok = walk_unsplit_vectors(*(*baskets)[i], static_cast<std::uint64_t>(end - first), cand,
+                                  [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
+                                    c.push_back(k < count ? convert(b.data() + start + k * hc, cand) : fill);
+                                  });
+      }
+      if (ok && c.size() == entries) return c;
+    }
+  }
+  std::vector<double> values = decode_as_f64(*baskets, t);
+  const std::uint64_t v = values.size();
+  if (v == entries) {
+    if (k == 0) return values;
+    return root_fail(RootError::type_mismatch("indexed access [" + std::to_string(k) +
+                                              "] requested for scalar branch '" + branch_.name + "'"));
+  }
+  if (v % entries != 0) return root_fail(not_divisible(branch_, v));
+  const std::uint64_t s = v / entries;
+  if (s == 0 && entries > kMaxDatalessEntries) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' claims " + std::to_string(entries) +
+                                                " entries without data"));
+  }
+  out.resize(entries);
+  for (std::uint64_t i = 0; i < entries; ++i) out[i] = k < s ? values[i * s + k] : fill;
+  return out;
+}
+
+}  // namespace kr::root

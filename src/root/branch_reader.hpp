@@ -1,0 +1,57 @@
+#pragma once
+// Branch columns: every value of a branch as 64-bit floats, element k of every entry, or
+// a jagged column (values plus one offset per entry), decided basket by basket from the
+// entry-offset tables and the ROOT-streamed vector layout.
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "root/cache.hpp"
+#include "root/error.hpp"
+#include "root/tree.hpp"
+
+namespace kr::root {
+
+struct JaggedCol {
+  std::vector<double> values;          // elements of all entries, entry after entry
+  std::vector<std::uint64_t> offsets;  // 0, then the count of values after each entry
+};
+
+class BranchReader {
+ public:
+  BranchReader(std::span<const std::uint8_t> data, const BranchInfo& branch, BasketCache* cache, bool is_large)
+      : data_(data), branch_(branch), cache_(cache), is_large_(is_large) {}
+
+  // The object bytes of every basket, in basket order; read on the first call only.
+  RootResult<const std::vector<SharedBytes>*> get_or_read_all_baskets();
+  // Every whole element of every basket.
+  RootResult<std::vector<double>> as_f64();
+  // Element k of every entry (fill where an entry has no element k).
+  RootResult<std::vector<double>> as_f64_indexed(std::uint64_t k, double fill);
+  RootResult<JaggedCol> as_jagged_f64();
+
+ private:
+  // Entry range [first, end) of basket i.
+  std::pair<std::int64_t, std::int64_t> basket_range(std::size_t i) const;
+
+  std::span<const std::uint8_t> data_;
+  const BranchInfo& branch_;
+  BasketCache* cache_;
+  bool is_large_;
+  bool read_ = false;
+  std::vector<SharedBytes> baskets_;
+};
+
+// Splits a basket of `n` entries (n >= 1) into its payload and n + 1 entry offsets (as
+// the file wrote them) by the branch's fEntryOffsetLen.
+RootResult<std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>> split_basket_payload_and_offsets(
+    std::span<const std::uint8_t> object, std::uint64_t n, std::uint64_t entry_offset_len);
+
+std::vector<double> decode_as_f64(const std::vector<SharedBytes>& buffers, LeafType t);
+double decode_one_f64(std::span<const std::uint8_t> bytes, std::uint64_t pos, LeafType t);
+// The branch's own type first, then every other element type in code order.
+std::vector<LeafType> leaf_type_candidates(LeafType t);
+
+}  // namespace kr::root

@@ -1,0 +1,40 @@
+#include "root/expr/column_source.hpp"
+
+#include <utility>
+
+#include "root/file.hpp"
+
+namespace kr::root::expr {
+
+RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource& source) {
+  std::vector<std::vector<double>> scalars;
+  scalars.reserve(expr.branch_names.size());
+  for (const std::string& name : expr.branch_names) {
+    auto col = source.scalar_column(name);
+    if (!col) return root_fail(std::move(col.error()));
+    scalars.push_back(std::move(*col));
+  }
+  std::vector<JaggedCol> jagged;
+  jagged.reserve(expr.jagged_names.size());
+  for (const std::string& name : expr.jagged_names) {
+    auto col = source.jagged_column(name);
+    if (!col) return root_fail(std::move(col.error()));
+    jagged.push_back(std::move(*col));
+  }
+  const std::vector<Column> views(scalars.begin(), scalars.end());
+  if (jagged.empty()) return expr.eval_bulk(views);
+  std::vector<JaggedView> jviews;
+  jviews.reserve(jagged.size());
+  for (const JaggedCol& j : jagged) jviews.push_back(JaggedView{j.values, j.offsets});
+  return expr.eval_bulk_with_jagged(views, jviews);
+}
+
+RootResult<std::vector<double>> TreeColumns::scalar_column(const std::string& name) {
+  return file_.branch_data(tree_, name);
+}
+
+RootResult<JaggedCol> TreeColumns::jagged_column(const std::string& name) {
+  return file_.branch_data_jagged(tree_, name);
+}
+
+}  // namespace kr::root::expr

@@ -1,0 +1,480 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "root/branch_reader.hpp"
+#include "root/file.hpp"
+#include "root/objects/ttree.hpp"
+#include "root/root_builder.hpp"
+
+namespace kr::root {
+namespace {
+
+using testing::BeWriter;
+using testing::Bytes;
+
+Bytes be32s(std::initializer_list<std::uint32_t> v) {
+  BeWriter w;
+  for (auto x : v) w.u32(x);
+  return w.b;
+}
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(EntryOffsets, CountedTables) {
+  // n + 1 offsets with their count word; last offset 0 gets the payload end.
+  const Bytes payload(12, 0);
+  Bytes obj = cat(payload, be32s({4, 100, 104, 108, 0}));
+  auto s = split_basket_payload_and_offsets(obj, 3, 16);  // 16 / 8 = 2 bytes: no match; 4 is tried too
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->first.size(), 12u);
+  EXPECT_EQ(s->second, (std::vector<std::uint64_t>{100, 104, 108, 112}));
+  // A table of n offsets with their count.
+  obj = cat(payload, be32s({3, 100, 104, 108}));
+  s = split_basket_payload_and_offsets(obj, 3, 12);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->second, (std::vector<std::uint64_t>{100, 104, 108, 112}));
+  // ROOT's and uproot's 4-byte offsets under fEntryOffsetLen 1000, for a count that does
+  // not divide it.
+  obj = cat(payload, be32s({4, 60, 64, 68, 0}));
+  s = split_basket_payload_and_offsets(obj, 3, 1000);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->second, (std::vector<std::uint64_t>{60, 64, 68, 72}));
+  // 8-byte offsets derived from E = 64.
+  BeWriter w;
+  w.raw(payload).u32(3).u64(10).u64(14).u64(0);
+  s = split_basket_payload_and_offsets(w.b, 2, 64);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->second, (std::vector<std::uint64_t>{10, 14, 22}));
+}
+
+TEST(EntryOffsets, FallbackAndFailure) {
+  // E = 1000, n = 250: no count word anywhere, so the last 1000 bytes are 250 offsets.
+  BeWriter w;
+  for (int i = 0; i < 40; ++i) w.u8(7);
+  for (std::uint32_t i = 0; i < 250; ++i) w.u32(1000 + i);
+  auto s = split_basket_payload_and_offsets(w.b, 250, 1000);
+  ASSERT_TRUE(s) << s.error().display();
+  EXPECT_EQ(s->first.size(), 40u);
+  EXPECT_EQ(s->second.size(), 251u);
+  EXPECT_EQ(s->second.back(), 1040u);
+  Bytes small(100, 0);
+  auto e = split_basket_payload_and_offsets(small, 3, 40);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().display(), "type mismatch: unsupported fEntryOffsetLen=40 for n_entries=3");
+}
+
+TEST(Decode, ElementConversions) {
+  const Bytes ff = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::I8), -1.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::U8), 255.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::U32), 4294967295.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::I32), -1.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::U16), 65535.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::I16), -1.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::U64), 18446744073709551615.0);
+  EXPECT_EQ(decode_one_f64(ff, 0, LeafType::I64), -1.0);
+  const Bytes two = {0x02};
+  EXPECT_EQ(decode_one_f64(two, 0, LeafType::Bool), 1.0);
+  auto buf = std::make_shared<const std::vector<std::uint8_t>>(Bytes{0x3F, 0xC0, 0, 0, 0x40, 0x00, 0, 0, 0x11});
+  const auto v = decode_as_f64({buf}, LeafType::F32);
+  EXPECT_EQ(v, (std::vector<double>{1.5, 2.0}));  // trailing byte ignored
+  EXPECT_EQ(decode_as_f64({std::make_shared<const std::vector<std::uint8_t>>(Bytes(7, 0))}, LeafType::F32).size(), 1u);
+  const auto c = leaf_type_candidates(LeafType::I16);
+  ASSERT_EQ(c.size(), 9u);
+  EXPECT_EQ(c[0], LeafType::I16);
+  EXPECT_EQ(c[1], LeafType::F32);
+  EXPECT_EQ(c.back(), LeafType::Bool);
+  EXPECT_EQ(leaf_type_candidates(LeafType::U16).size(), 10u);
+}
+
+TEST(LeafTypes, VectorClassNames) {
+  const std::pair<const char*, std::optional<LeafType>> cases[] = {
+      {"vector<float>", LeafType::F32},        {" std::vector< Double_t > ", LeafType::F64},
+      {"vector<unsigned int>", LeafType::U32}, {"vector<ULong64_t>", LeafType::U64},
+      {"vector<short>", LeafType::I16},        {"vector<char>", LeafType::I8},
+      {"vector<bool>", LeafType::Bool},        {"vector<UShort_t>", LeafType::U16},
+      {"vector<unsigned char>", LeafType::U8}, {"vector<string>", std::nullopt},
+      {"list<float>", std::nullopt},           {"vector<>", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(leaf_type_from_vector_class_name(text), want) << text;
+}
+
+// ---- columns over hand-built baskets ----
+
+struct BasketFile {
+  std::vector<std::uint8_t> image;
+  std::vector<std::int64_t> seeks;
+};
+
+// A minimal valid file followed by one uncompressed basket record per object.
+BasketFile with_baskets(const std::vector<Bytes>& objects) {
+  BasketFile f;
+  f.image = testing::build_file({});
+  for (const Bytes& obj : objects) {
+    const std::uint64_t at = f.image.size();
+    BeWriter w;
+    const std::uint16_t key_len = 18 + 8 + 8 + 3;
+    w.u32(static_cast<std::uint32_t>(key_len + obj.size())).u16(4).u32(static_cast<std::uint32_t>(obj.size())).u32(0);
+    w.u16(key_len).u16(1).u32(static_cast<std::uint32_t>(at)).u32(100).str("TBasket").str("x").str("");
+    w.raw(obj);
+    f.image.insert(f.image.end(), w.b.begin(), w.b.end());
+    f.seeks.push_back(static_cast<std::int64_t>(at));
+  }
+  return f;
+}
+
+struct Fixture {
+  RootFile file;
+  Tree tree;
+};
+
+Fixture make(const std::vector<Bytes>& objects, BranchInfo b) {
+  BasketFile bf = with_baskets(objects);
+  b.basket_seek = bf.seeks;
+  b.basket_count = static_cast<std::int64_t>(bf.seeks.size());
+  auto f = RootFile::from_datasource(DataSource::from_bytes(bf.image), "b.root");
+  EXPECT_TRUE(f);
+  Tree t;
+  t.name = "t";
+  t.entries = b.entries;
+  t.branches = {std::move(b)};
+  return Fixture{std::move(*f), std::move(t)};
+}
+
+Bytes floats(std::initializer_list<float> v) {
+  BeWriter w;
+  for (float x : v) w.f32(x);
+  return w.b;
+}
+
+TEST(Columns, FixedSizeIndexedAndErrors) {
+  BranchInfo pt;
+  pt.name = "pt";
+  pt.leaf_type = LeafType::F32;
+  pt.entries = 2;
+  pt.basket_entry = {0, 2};
+  auto fx = make({floats({1.5f, 2, 3, 4.5f, 5, 6})}, pt);
+  EXPECT_EQ(*fx.file.branch_data(fx.tree, "pt"), (std::vector<double>{1.5, 2, 3, 4.5, 5, 6}));
+  EXPECT_EQ(*fx.file.branch_data(fx.tree, "pt[2]"), (std::vector<double>{3, 6}));
+  EXPECT_EQ(*fx.file.branch_data(fx.tree, "pt[+0]"), (std::vector<double>{1.5, 4.5}));
+  EXPECT_EQ(*fx.file.branch_data(fx.tree, "pt[3]"), (std::vector<double>{0, 0}));
+  for (const char* bad : {"pt[]", "pt[-1]", "[2]", "pt[+]", "pt[1x]", "pt[99999999999999999999]"}) {
+    EXPECT_EQ(fx.file.branch_data(fx.tree, bad).error().display(), std::string("branch not found: ") + bad);
+  }
+  EXPECT_EQ(fx.file.branch_data(fx.tree, "jet[2]").error().display(), "branch not found: jet");
+  EXPECT_EQ(fx.file.branch_data_jagged(fx.tree, "jet").error().display(), "branch not found: jet");
+  auto j = fx.file.branch_data_jagged(fx.tree, "pt");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->offsets, (std::vector<std::uint64_t>{0, 3, 6}));
+
+  BranchInfo x = pt;
+  x.name = "x";
+  x.entries = 6;
+  x.basket_entry = {0, 6};
+  auto fs = make({floats({1.5f, 2, 3, 4, 5, 6})}, x);
+  EXPECT_EQ(fs.file.branch_data(fs.tree, "x[0]")->size(), 6u);
+  EXPECT_EQ(fs.file.branch_data(fs.tree, "x[1]").error().display(),
+            "type mismatch: indexed access [1] requested for scalar branch 'x'");
+
+  BranchInfo odd = pt;
+  odd.name = "x";
+  odd.entries = 10;
+  odd.basket_entry = {0, 10};
+  BeWriter w;
+  for (int i = 0; i < 25; ++i) w.f32(i == 0 ? 1.5f : static_cast<float>(i));
+  auto fo = make({w.b}, odd);
+  const std::string text = "deserialization error: branch 'x' decoded to 25 values, not divisible by entries=10";
+  EXPECT_EQ(fo.file.branch_data_jagged(fo.tree, "x").error().display(), text);
+  EXPECT_EQ(fo.file.branch_data(fo.tree, "x[1]").error().display(), text);
+}
+
+TEST(Columns, ExactNameBeforeIndexAndEmpty) {
+  BranchInfo a;
+  a.name = "a[1]";
+  a.leaf_type = LeafType::F32;
+  a.entries = 1;
+  auto fx = make({floats({9})}, a);
+  EXPECT_EQ(*fx.file.branch_data(fx.tree, "a[1]"), (std::vector<double>{9}));
+  BranchInfo z;
+  z.name = "z";
+  z.leaf_type = LeafType::I32;
+  z.entries = 0;
+  auto fz = make({}, z);
+  auto j = fz.file.branch_data_jagged(fz.tree, "z");
+  EXPECT_TRUE(j->values.empty());
+  EXPECT_EQ(j->offsets, (std::vector<std::uint64_t>{0}));
+  // All-zero fixed-size ints read as empty vectors by the first candidate.
+  BranchInfo zeros;
+  zeros.name = "zeros";
+  zeros.leaf_type = LeafType::I32;
+  zeros.entries = 10;
+  zeros.basket_entry = {0, 10};
+  auto f0 = make({Bytes(40, 0)}, zeros);
+  j = f0.file.branch_data_jagged(f0.tree, "zeros");
+  EXPECT_TRUE(j->values.empty());
+  EXPECT_EQ(j->offsets, std::vector<std::uint64_t>(11, 0));
+}
+
+// A basket of ROOT-streamed vectors with a counted 4-byte offset table (fEntryOffsetLen
+// 1000, as ROOT and uproot write it).
+Bytes vector_basket(const std::vector<std::vector<std::int64_t>>& entries, std::uint64_t width, std::uint32_t key_len) {
+  BeWriter w;
+  std::vector<std::uint32_t> offsets;
+  for (const auto& e : entries) {
+    offsets.push_back(key_len + static_cast<std::uint32_t>(w.size()));
+    const std::uint32_t bytes = static_cast<std::uint32_t>(6 + e.size() * width);
+    w.u32(bytes | 0x40000000u).u16(9).u32(static_cast<std::uint32_t>(e.size()));
+    for (auto v : e) {
+      if (width == 2) w.u16(static_cast<std::uint16_t>(v));
+      if (width == 8) w.f64(static_cast<double>(v));
+      if (width == 1) w.u8(static_cast<std::uint8_t>(v));
+    }
+  }
+  offsets.push_back(0);
+  w.u32(static_cast<std::uint32_t>(offsets.size()));
+  for (auto o : offsets) w.u32(o);
+  return w.b;
+}
+
+TEST(Columns, StreamedVectorsOfEveryWidth) {
+  const std::vector<std::vector<std::int64_t>> entries = {{1, -2, 3}, {}, {7}, {-5, 6}};
+  for (auto [type, width] : {std::pair{LeafType::I16, 2ull}, std::pair{LeafType::F64, 8ull},
+                             std::pair{LeafType::I8, 1ull}, std::pair{LeafType::U16, 2ull}}) {
+    SCOPED_TRACE(std::string(leaf_type_name(type)));
+    BranchInfo b;
+    b.name = "v";
+    b.leaf_type = type;
+    b.entry_offset_len = 1000;
+    b.entries = 4;
+    b.basket_entry = {0, 2, 4};
+    Bytes first = vector_basket({entries[0], entries[1]}, width, 60);
+    Bytes second = vector_basket({entries[2], entries[3]}, width, 60);
+    auto fx = make({first, second}, b);
+    auto j = fx.file.branch_data_jagged(fx.tree, "v");
+    ASSERT_TRUE(j) << j.error().display();
+    EXPECT_EQ(j->offsets, (std::vector<std::uint64_t>{0, 3, 3, 4, 6}));
+    std::vector<double> want = {1, -2, 3, 7, -5, 6};
+    if (type == LeafType::U16) want = {1, 65534, 3, 7, 65531, 6};
+    EXPECT_EQ(j->values, want);
+    auto second_el = fx.file.branch_data(fx.tree, "v[1]");
+    ASSERT_TRUE(second_el);
+    EXPECT_EQ(*second_el, (std::vector<double>{want[1], 0, 0, want[5]}));
+  }
+}
+
+TEST(Columns, CountedArrayOfDoublesIsFlatAndBadOffsetsFail) {
+  BeWriter w;
+  for (double v : {1.0, 2.0, 3.0}) w.f64(v);
+  w.u32(3).u32(50).u32(66).u32(0);  // entries of 2 and 1 doubles
+  BranchInfo b;
+  b.name = "d";
+  b.leaf_type = LeafType::F64;
+  b.entry_offset_len = 8;
+  b.entries = 2;
+  b.basket_entry = {0, 2};
+  auto fx = make({w.b}, b);
+  auto j = fx.file.branch_data_jagged(fx.tree, "d");
+  ASSERT_TRUE(j) << j.error().display();
+  EXPECT_EQ(j->offsets, (std::vector<std::uint64_t>{0, 2, 3}));
+  BeWriter bad;
+  for (double v : {1.0, 2.0}) bad.f64(v);
+  bad.u32(3).u32(50).u32(90).u32(0);
+  auto fb = make({bad.b}, b);
+  EXPECT_EQ(fb.file.branch_data_jagged(fb.tree, "d").error().display(),
+            "deserialization error: invalid entry offsets in basket: start=0 end=40 data_len=16");
+  // A vector entry whose header does not match its length.
+  Bytes v = vector_basket({{1, 2}}, 8, 60);
+  v[3] ^= 1;
+  BranchInfo vb = b;
+  vb.entries = 1;
+  vb.basket_entry = {0, 1};
+  auto fv = make({v}, vb);
+  EXPECT_EQ(fv.file.branch_data_jagged(fv.tree, "d").error().display(),
+            "deserialization error: failed to parse ROOT-streamed std::vector<T> entry payload");
+}
+
+TEST(Columns, BasketErrors) {
+  BranchInfo b;
+  b.name = "x";
+  b.leaf_type = LeafType::F32;
+  b.entries = 1;
+  auto fx = make({floats({1})}, b);
+  Tree t = fx.tree;
+  const auto L = static_cast<std::int64_t>(fx.file.image().size());
+  t.branches[0].basket_seek = {L};
+  auto e = fx.file.branch_data(t, "x").error();
+  EXPECT_EQ(e.kind(), RootErrorKind::BufferUnderflow);
+  EXPECT_EQ(e.offset(), static_cast<std::uint64_t>(L));
+  EXPECT_EQ(e.need(), 1u);
+  t.branches[0].basket_seek = {};
+  EXPECT_EQ(fx.file.branch_data(t, "x").error().kind(), RootErrorKind::Deserialization);
+  t.branches[0] = fx.tree.branches[0];
+  t.branches[0].entries = -3;
+  EXPECT_EQ(fx.file.branch_data_jagged(t, "x").error().kind(), RootErrorKind::Deserialization);
+  // Reads go through the cache: a second read is served from it.
+  ASSERT_TRUE(fx.file.branch_data(fx.tree, "x"));
+  EXPECT_EQ(fx.file.cache().len(), 1u);
+}
+
+// ---- tree records ----
+
+using testing::tbranch;
+using testing::ttree_payload;
+
+TEST(TreeRecord, BranchesTypesAndBasketTables) {
+  for (std::uint16_t version : {18, 19, 20}) {
+    SCOPED_TRACE(version);
+    Bytes p = ttree_payload(
+        version,
+        [](BeWriter& w) {
+          tbranch(w, "a", "a/I", "TLeafI", false, 0, 3, 10);
+          w.u32(0);  // a null element
+          tbranch(w, "u", "u/i", "TLeafI", true, 0, 1, 2);
+          tbranch(w, "pt", "pt/F", "TLeafX", false, 1000, 0, 1);
+          tbranch(w, "n", "n/i", "TLeafQ", false, 0, 0, 1);
+          tbranch(w, "s", "s", "TLeafS", true, 0, 0, 1);
+          tbranch(w, "q", "whatever", "TLeafZ", false, -5, 0, 1);
+        },
+        7);
+    auto t = objects::read_tree(p);
+    ASSERT_TRUE(t) << t.error().display();
+    EXPECT_EQ(t->name, "events");
+    EXPECT_EQ(t->entries, 12);
+    ASSERT_EQ(t->branches.size(), 6u);
+    const auto& a = t->branches[0];
+    EXPECT_EQ(a.leaf_type, LeafType::I32);
+    EXPECT_EQ(a.basket_entry, (std::vector<std::int64_t>{0, 4, 8, 12}));
+    EXPECT_EQ(a.basket_seek, (std::vector<std::int64_t>{1000, 1001, 1002}));
+    EXPECT_EQ(t->branches[1].leaf_type, LeafType::U32);   // unsigned TLeafI
+    EXPECT_EQ(t->branches[2].leaf_type, LeafType::F32);   // from the title
+    EXPECT_EQ(t->branches[2].entry_offset_len, 1000u);
+    EXPECT_EQ(t->branches[3].leaf_type, LeafType::U32);   // title code i
+    EXPECT_EQ(t->branches[4].leaf_type, LeafType::U16);   // unsigned TLeafS
+    EXPECT_EQ(t->branches[5].leaf_type, LeafType::F64);   // unrecognised
+    EXPECT_EQ(t->branches[5].entry_offset_len, 0u);
+  }
+}
+
+TEST(TreeRecord, DamagedElementsAreDroppedAndErrorsReported) {
+  Bytes p = ttree_payload(
+      20,
+      [](BeWriter& w) {
+        BeWriter bad;
+        tbranch(bad, "cut", "cut/F", "TLeafF", false, 0, 0, 1);
+        // Keep the element header, break the TBranch record's byte-count flag.
+        bad.b[8 + 8] &= 0xBF;
+        w.raw(bad.b);
+        tbranch(w, "ok", "ok/D", "TLeafD", false, 0, 0, 1);
+      },
+      2);
+  auto t = objects::read_tree(p);
+  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_EQ(t->branches.size(), 1u);
+  EXPECT_EQ(t->branches[0].name, "ok");
+  EXPECT_EQ(objects::read_tree(Bytes{0, 0, 0}).error().kind(), RootErrorKind::BufferUnderflow);
+  EXPECT_EQ(objects::read_tree(Bytes{0, 0, 0, 9, 0, 0}).error().display(), "deserialization error: TTree missing byte count");
+  // Every truncation of a valid record gives a value or an error, never a crash.
+  for (std::size_t n = 0; n < p.size(); n += 3) (void)objects::read_tree(std::span(p).first(n));
+}
+
+TEST(TreeRecord, DeepNestingIsRefusedNotRecursedInto) {
+  // A branch array whose only element is a TBranchElement holding another such array, many
+  // levels deep: the array at the depth bound fails, its element is dropped, and the
+  // deepest element still read stands in for the chain.
+  std::function<void(BeWriter&, int)> nest = [&](BeWriter& w, int level) {
+    auto el = w.size();
+    w.u32(0).u32(0xFFFFFFFFu);
+    for (char c : std::string("TBranchElement")) w.u8(static_cast<std::uint8_t>(c));
+    w.u8(0);
+    auto own = w.open(10);
+    auto rec = w.open(13);
+    testing::tnamed(w, "b" + std::to_string(level), "");
+    testing::opaque_record(w, 2, 6);
+    w.u32(0).u32(32000).u32(0).u32(0).u64(0);
+    testing::opaque_record(w, 1, 4);
+    w.u32(0).u32(0).u32(0).u64(0).u64(0).u64(0).u64(0);
+    auto arr = w.open(3);
+    w.b.resize(w.b.size() - 2);
+    testing::tobjarray_header(w, level > 0 ? 1 : 0);
+    if (level > 0) nest(w, level - 1);
+    w.close(arr);
+    auto leaves = w.open(3);
+    w.b.resize(w.b.size() - 2);
+    testing::tobjarray_header(w, 0);
+    w.close(leaves);
+    testing::opaque_record(w, 3, 4);  // fBaskets
+    w.u8(1).u8(1).u8(1);              // three empty basket tables
+    w.close(rec);
+    w.close(own);
+    w.close(el);
+  };
+  Bytes p = ttree_payload(20, [&](BeWriter& w) { nest(w, 5000); }, 1);
+  auto t = objects::read_tree(p);
+  ASSERT_TRUE(t) << t.error().display();
+  ASSERT_EQ(t->branches.size(), 1u);
+  EXPECT_EQ(t->branches[0].name, "b" + std::to_string(5000 - 62));
+}
+
+TEST(TreeRecord, ClassReferences) {
+  objects::ClassRefTracker tracker(std::uint64_t{100});
+  BeWriter w;
+  w.u32(0x40000000u | 14).u32(0xFFFFFFFFu);
+  w.b.insert(w.b.end(), {'T', 'L', 'e', 'a', 'f', 'F', 0});
+  w.u8(0).u8(0).u8(0);
+  // A reference to where ROOT records the class (tag position + key length + 2).
+  w.u32(0x40000000u | 4).u32(0x80000000u | (4 + 100 + 2));
+  w.u32(0x40000000u | 4).u32(0x80000000u | 12345);
+  w.u32(0x12345678u);
+  RBuffer r(w.b);
+  auto first = tracker.read_element(r);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->first, "TLeafF");
+  r.set_pos((*first)->second);
+  auto second = tracker.read_element(r);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->first, "TLeafF");
+  r.set_pos((*second)->second);
+  // Unknown offset: the only class seen so far is the answer.
+  auto third = tracker.read_element(r);
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->first, "TLeafF");
+  r.set_pos((*third)->second);
+  EXPECT_EQ(tracker.read_element(r).error().display(),
+            "deserialization error: unexpected tag 0x12345678 in TObjArray at pos 34");
+  objects::ClassRefTracker empty;
+  BeWriter x;
+  x.u32(0x40000000u | 4).u32(0x80000010u);
+  RBuffer rx(x.b);
+  EXPECT_EQ(empty.read_element(rx).error().display(),
+            "deserialization error: class ref offset 16 not found (tag=0x80000010, known: [])");
+  BeWriter y;
+  y.u32(0x40000000u | 4).u32(0x00000010u);
+  RBuffer ry(y.b);
+  EXPECT_EQ(empty.read_element(ry).error().display(), "deserialization error: unexpected class tag 0x00000010 at pos 4");
+}
+
+TEST(TreeLookup, NamesCyclesAndClasses) {
+  testing::FileSpec spec;
+  Bytes tree1 = ttree_payload(20, [](BeWriter& w) { tbranch(w, "a", "a/I", "TLeafI", false, 0, 0, 1); }, 1);
+  Bytes tree2 = ttree_payload(20, [](BeWriter& w) { tbranch(w, "b", "b/I", "TLeafI", false, 0, 0, 1); }, 1);
+  spec.entries = {testing::Entry{"t", "TTree", tree1, std::nullopt, 1, {}},
+                  testing::Entry{"t", "TTree", tree2, std::nullopt, 2, {}},
+                  testing::Entry{"h", "TH1D", testing::th1_payload({}), std::nullopt, 1, {}},
+                  testing::Entry{"d", "TDirectory", {}, std::nullopt, 1,
+                                 {testing::Entry{"inner", "TTree", tree1, std::nullopt, 1, {}}}}};
+  auto f = RootFile::from_datasource(DataSource::from_bytes(testing::build_file(spec)), "t.root");
+  ASSERT_TRUE(f);
+  auto t = f->get_tree("t");
+  ASSERT_TRUE(t) << t.error().display();
+  EXPECT_EQ(t->branches.at(0).name, "b");
+  EXPECT_EQ(f->get_tree("h").error().display(), "tree not found: 'h' is TH1D not TTree");
+  EXPECT_EQ(f->get_tree("d/inner").error().display(), "tree not found: d/inner");
+  EXPECT_EQ(f->get_tree("zz").error().display(), "tree not found: zz");
+}
+
+}  // namespace
+}  // namespace kr::root
