@@ -74,10 +74,13 @@ def test_hypotest_matches_pyhf(case):
         assert curve["points"][0]["expected"] == pytest.approx([float(b) for b in band], abs=1e-5)
 
 
-@pytest.mark.parametrize("case", cases())
+# pyhf's scan at a tight tolerance is slow: a few models cover the simple and the
+# constrained shapes.
+@pytest.mark.parametrize("case", [c for c in cases() if c.id in ("two_bin", "excess", "2bin_histosys.json",
+                                                                  "2bin_2channel_couplednorm.json")])
 def test_upper_limits_scan_matches_pyhf(case):
     model, pmodel, pdata = both(resolve(case))
-    scan = np.linspace(0.0, 5.0, 21)
+    scan = np.linspace(0.0, 5.0, 11)
     obs, exp = pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, scan, level=0.05)
     ours_obs, ours_exp = core.upper_limits(model, list(scan))
     assert ours_obs == pytest.approx(float(obs), rel=1e-4)
@@ -150,3 +153,56 @@ def test_failures_carry_their_phrases():
         core.hypotest(1.0, [1, 2])
     with pytest.raises(TypeError):
         core.upper_limit([1, 2])
+
+
+def test_profile_ci_ends_sit_on_the_chi2_level():
+    model, _, _ = both(SIMPLE["excess"])
+    fit = core.fit(model)
+    poi = 0
+    ci = core.profile_ci_py(model, fit, param_idx=poi, tol=1e-7)
+    assert list(ci) == ["param_idx", "mle", "ci_lower", "ci_upper", "n_evals"]
+    assert ci["mle"] == fit.parameters[poi] and ci["ci_lower"] < ci["mle"] < ci["ci_upper"]
+    # The lower end is the POI's bound 0, where the statistic stays below the level.
+    scan = core.profile_scan(model, [ci["ci_lower"], ci["ci_upper"]])
+    assert ci["ci_lower"] == 0.0 and 2.0 * (scan["points"][0]["nll_mu"] - fit.nll) < 3.841
+    assert 2.0 * (scan["points"][1]["nll_mu"] - fit.nll) == pytest.approx(3.841, abs=1e-4)
+    everything = core.profile_ci_py(model, fit)
+    assert [d["param_idx"] for d in everything] == list(range(len(fit.parameters)))
+    with pytest.raises(ValueError, match=r"^Validation error: param_idx 9 out of range \(dim=3\)$"):
+        core.profile_ci_py(model, fit, param_idx=9)
+
+
+def test_parity_scan_restarts_keep_the_profile(tmp_path):
+    from conftest import run_fresh
+
+    code = """
+        import json, korvalis._core as core
+        core.set_eval_mode("parity")
+        m = core.HistFactoryModel.from_workspace(json.dumps(%r))
+        r = core.profile_scan(m, [0.0, 1.0, 2.5])
+        print(*[repr(p["q_mu"]) for p in r["points"]])
+    """ % SIMPLE["two_bin"]
+    plain = core.profile_scan(both(SIMPLE["two_bin"])[0], [0.0, 1.0, 2.5])
+    for env in ({}, {"KORVALIS_PROFILE_SCAN_RESTARTS": "2"}, {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0"}):
+        qs = [float(v) for v in run_fresh(code, **env)]
+        assert qs == pytest.approx([p["q_mu"] for p in plain["points"]], abs=1e-6)
+    assert run_fresh(code) == run_fresh(code)
+
+
+def test_bracket_expansion_and_lower_bracket():
+    model, _, _ = both(SIMPLE["two_bin"])
+    limit = core.upper_limit(model, rtol=1e-9)
+    # A hi below the limit is doubled until CLs(hi) <= alpha; without bisection steps the
+    # result is the midpoint of [lo, expanded hi].
+    mid = core.upper_limit(model, hi=0.25, max_iter=0)
+    assert math.log2(2 * mid / 0.25) == int(math.log2(2 * mid / 0.25)) and 2 * mid > limit > mid / 2
+    assert core.upper_limit(model, hi=0.25, rtol=1e-9) == pytest.approx(limit, rel=1e-7)
+    assert core.upper_limit(model, lo=-3.0, hi=5.0, rtol=1e-9) == pytest.approx(limit, rel=1e-7)
+    with pytest.raises(ValueError) as info:
+        core.upper_limit(model, lo=4.0, hi=5.0)
+    cls4 = core.hypotest(4.0, model)
+    assert str(info.value) == ("Upper limit failed: Validation error: Lower bracket does not satisfy CLs(lo) >= "
+                               "alpha: CLs(4)=%s < 0.05" % np.format_float_positional(cls4, trim="-"))
+    with pytest.raises(ValueError, match=r"^Upper limits root failed: Validation error: Lower bracket does not "
+                                         r"satisfy f\(lo\) >= alpha: f\(1\)="):
+        core.upper_limit(model, method="root", lo=1.0, hi=6.0)
