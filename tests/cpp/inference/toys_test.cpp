@@ -55,9 +55,11 @@ TEST(PoissonMainToys, BadMeansDrawNothingAndTinyMeansDrawOneUniform) {
   const auto zero = poisson_main_from_expected(std::vector<double>{0.0, 5.0, 5.0, 5.0}, 4);
   EXPECT_EQ(tiny[0], 0.0);
   EXPECT_NE(std::vector<double>(tiny.begin() + 1, tiny.end()), std::vector<double>(zero.begin() + 1, zero.end()));
-  for (double lam : {11.999, 12.0, 1e4, 1.844e19}) {
+  // Means beyond the variate's range still give a whole, finite count.
+  for (double lam : {11.999, 12.0, 1e4, 1.844e19, 1e300, std::numeric_limits<double>::max()}) {
     const double k = poisson_main_from_expected(std::vector<double>{lam}, 1)[0];
     EXPECT_GE(k, 0.0);
+    EXPECT_TRUE(std::isfinite(k)) << lam;
     EXPECT_EQ(k, std::floor(k));
   }
 }
