@@ -273,7 +273,8 @@ void register_hypotest(nb::module_& m) {
         "Dispatches on model type: HistFactoryModel or UnbinnedModel.");
   m.def("poisson_toys", &poisson_toys_impl, param("model"), param("params"), nb::kw_only(), param("n_toys") = 1000,
         param("seed") = 42, nb::sig("def poisson_toys(model, params, *, n_toys=1000, seed=42)"),
-        "Poisson toys of the model's main bins at the given parameters.");
+        "Generate Poisson-fluctuated **main** toy datasets for a HistFactory model.\n\n"
+        "Returns `n_toys` flat vectors of main-bin observations (no auxdata).");
 }
 
 }  // namespace kr::py

@@ -24,6 +24,7 @@
 #include "inference/posterior/posterior_model.hpp"
 #include "platform/number_text.hpp"
 #include "registry.hpp"
+#include "toys.hpp"
 
 namespace nb = nanobind;
 
@@ -306,7 +307,45 @@ void define_estimator(nb::module_& m) {
             return fit_batch_impl(self.options, models, datasets);
           },
           param("models_or_model"), param("datasets") = nb::none(),
-          nb::sig("def fit_batch(self, models_or_model, datasets=None) -> list[FitResult]"), kFitBatchDoc);
+          nb::sig("def fit_batch(self, models_or_model, datasets=None) -> list[FitResult]"), kFitBatchDoc)
+      .def(
+          "ranking", [](const Self& self, nb::handle model) { return estimator_ranking(self.options, model); },
+          param("model"), nb::sig("def ranking(self, model) -> list[dict]"),
+          "Compute nuisance-parameter ranking (impact on POI).\n\n"
+          "Returns a list of dicts with keys: name, delta_mu_up, delta_mu_down, pull, constraint.")
+      .def(
+          "fit_toys",
+          [](const Self& self, nb::handle model, nb::handle params, nb::handle n_toys, nb::handle seed) {
+            return estimator_fit_toys(self.options, model, params, n_toys, seed);
+          },
+          param("model"), param("params"), nb::kw_only(), param("n_toys") = 1000, param("seed") = 42,
+          nb::sig("def fit_toys(self, model, params, *, n_toys=1000, seed=42) -> list[FitResult]"),
+          "Generate Poisson toy pseudo-experiments and fit each in parallel.")
+      .def(
+          "q0_like_loss_and_grad_nominal",
+          [](const Self& self, nb::handle model, nb::handle channel, nb::handle sample, nb::handle nominal) {
+            return estimator_q0_loss(self.options, model, channel, sample, nominal);
+          },
+          param("model"), nb::kw_only(), param("channel"), param("sample"), param("nominal"),
+          nb::sig("def q0_like_loss_and_grad_nominal(self, model, *, channel, sample, nominal) -> "
+                  "tuple[float, list[float]]"),
+          "Discovery-style `q0` and gradient w.r.t. one sample's nominal yields (main bins).\n\n"
+          "This mutates the provided `HistFactoryModel` in place by overriding the specified sample's\n"
+          "nominal yields before computing the profiled test statistic. The overridden sample must have\n"
+          "only multiplicative modifiers (NormFactor/NormSys/Lumi). Meant for training-loop use with one\n"
+          "reused model instance.")
+      .def(
+          "qmu_like_loss_and_grad_nominal",
+          [](const Self& self, nb::handle model, nb::handle mu_test, nb::handle channel, nb::handle sample,
+             nb::handle nominal) { return estimator_qmu_loss(self.options, model, mu_test, channel, sample, nominal); },
+          param("model"), nb::kw_only(), param("mu_test"), param("channel"), param("sample"), param("nominal"),
+          nb::sig("def qmu_like_loss_and_grad_nominal(self, model, *, mu_test, channel, sample, nominal) -> "
+                  "tuple[float, list[float]]"),
+          "Upper-limit-style `q_mu` and gradient w.r.t. one sample's nominal yields (main bins).\n\n"
+          "This mutates the provided `HistFactoryModel` in place by overriding the specified sample's\n"
+          "nominal yields before computing the profiled test statistic. The overridden sample must have\n"
+          "only multiplicative modifiers (NormFactor/NormSys/Lumi). Meant for training-loop use with one\n"
+          "reused model instance.");
 }
 
 }  // namespace

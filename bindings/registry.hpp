@@ -23,6 +23,7 @@
   X(profile)              \
   X(workspace_tools)      \
   X(root)                 \
+  X(toys)                 \
   X(settings)             \
   X(fit_results)          \
   X(arrow_io)

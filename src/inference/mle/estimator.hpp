@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -35,6 +36,7 @@ struct NllScratch;
 namespace kr::inference::mle {
 
 using kr::inference::optimizer::OptimizationResult;
+struct RankingEntry;  // ranking.hpp
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
@@ -120,6 +122,22 @@ struct MaximumLikelihoodEstimator {
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
       kr::ad::Tape& tape, kr::translate::pyhf::NllScratch& scratch) const;
+
+  // Nuisance-parameter ranking, Poisson toy fits and nominal-yield losses of the binned
+  // model (ranking.cpp, toy_fits.cpp, losses.cpp).
+  Result<std::vector<RankingEntry>> ranking(const HistFactoryModel& model) const;
+  Result<std::vector<RankingEntry>> ranking_with_fit(const HistFactoryModel& model, const kr::FitResult& fit) const;
+  static std::vector<double> conditioned_warm_start(const kr::FitResult& fit, std::span<const Bound> bounds,
+                                                    std::size_t held, double value);
+  std::vector<Result<kr::FitResult>> fit_toys(const HistFactoryModel& model, std::span<const double> params,
+                                              std::uint64_t n_toys, std::uint64_t seed) const;
+  Result<std::pair<double, std::vector<double>>> q0_like_loss_and_grad_sample_nominal(const HistFactoryModel& model,
+                                                                                      std::uint64_t channel_idx,
+                                                                                      std::uint64_t sample_idx) const;
+  Result<std::pair<double, std::vector<double>>> qmu_like_loss_and_grad_sample_nominal(const HistFactoryModel& model,
+                                                                                       std::uint64_t channel_idx,
+                                                                                       std::uint64_t sample_idx,
+                                                                                       double mu_test) const;
 
   static std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
     return mle::invert_hessian(hessian, n);

@@ -1,0 +1,95 @@
+// Profiled test statistics q0 and q_mu of a binned model with their gradients with
+// respect to one sample's nominal main-bin yields. The fitted points are held fixed
+// in the gradient: d/dnominal of 2 (nll(theta_c) - nll(theta_hat)).
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ad/tape.hpp"
+#include "inference/mle/histfactory_fits.hpp"
+#include "platform/number_text.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::inference::mle {
+
+using kr::translate::pyhf::HistFactoryModel;
+using kr::translate::pyhf::NllScratch;
+
+namespace {
+
+using LossResult = Result<std::pair<double, std::vector<double>>>;
+
+LossResult zero_loss(const HistFactoryModel& model, std::uint64_t channel_idx) {
+  auto bins = model.channel_bin_count(channel_idx);
+  if (!bins) return fail(std::move(bins.error()));
+  return std::pair<double, std::vector<double>>{0.0, std::vector<double>(static_cast<std::size_t>(*bins), 0.0)};
+}
+
+// q0 when held_mu is 0 and discovery is true; q_mu otherwise.
+LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactoryModel& model,
+                         std::uint64_t channel_idx, std::uint64_t sample_idx, double held_mu, bool discovery) {
+  if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
+  if (auto ok = model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
+  NllScratch scratch = NllScratch::for_model(model);
+
+  auto free_fit = est.fit_minimum_histfactory_with_tape_reuse(model, tape, scratch);
+  if (!free_fit) return fail(std::move(free_fit.error()));
+  if (!free_fit->converged) return fail(Error::validation("Free fit did not converge: " + free_fit->message));
+  const double mu_hat = free_fit->parameters[poi];
+  const double nll_free = free_fit->nll;
+
+  Bounds bounds = model.parameter_bounds();
+  bounds[poi] = {held_mu, held_mu};
+  std::vector<double> start = free_fit->parameters;
+  start[poi] = held_mu;
+  auto fixed_fit = est.fit_minimum_histfactory_from_with_bounds_reuse(model, start, bounds, tape, scratch);
+  if (!fixed_fit) return fail(std::move(fixed_fit.error()));
+  if (!fixed_fit->converged) {
+    const std::string mu_text = discovery ? std::string("0") : kr::platform::plain_float(held_mu);
+    return fail(Error::validation("Fixed fit (mu=" + mu_text + ") did not converge: " + fixed_fit->message));
+  }
+
+  if (discovery ? (mu_hat < 0.0) : (mu_hat > held_mu)) return zero_loss(model, channel_idx);
+  const double diff = 2.0 * (fixed_fit->nll - nll_free);
+  const double t = (std::isnan(diff) || !(diff > 0.0)) ? 0.0 : diff;
+  if (t == 0.0) return zero_loss(model, channel_idx);
+
+  const auto prepared = model.prepare();
+  auto bins = model.channel_bin_count(channel_idx);
+  if (!bins) return fail(std::move(bins.error()));
+  const auto n = static_cast<std::size_t>(*bins);
+  std::vector<double> g_free(n, 0.0);
+  std::vector<double> g_fixed(n, 0.0);
+  if (auto r = prepared.grad_nll_wrt_sample_nominal_main_reuse(free_fit->parameters, scratch, channel_idx, sample_idx,
+                                                                g_free);
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  if (auto r = prepared.grad_nll_wrt_sample_nominal_main_reuse(fixed_fit->parameters, scratch, channel_idx,
+                                                                sample_idx, g_fixed);
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  std::vector<double> grad(n);
+  for (std::size_t k = 0; k < n; ++k) grad[k] = 2.0 * (g_fixed[k] - g_free[k]);
+  return std::pair<double, std::vector<double>>{t, std::move(grad)};
+}
+
+}  // namespace
+
+Result<std::pair<double, std::vector<double>>> MaximumLikelihoodEstimator::q0_like_loss_and_grad_sample_nominal(
+    const HistFactoryModel& model, std::uint64_t channel_idx, std::uint64_t sample_idx) const {
+  return profiled_loss(*this, model, channel_idx, sample_idx, 0.0, true);
+}
+
+Result<std::pair<double, std::vector<double>>> MaximumLikelihoodEstimator::qmu_like_loss_and_grad_sample_nominal(
+    const HistFactoryModel& model, std::uint64_t channel_idx, std::uint64_t sample_idx, double mu_test) const {
+  return profiled_loss(*this, model, channel_idx, sample_idx, mu_test, false);
+}
+
+}  // namespace kr::inference::mle

@@ -1,0 +1,183 @@
+// Nuisance-parameter ranking of the binned model: a nominal fit, then two refits per
+// constrained parameter with that parameter held one width above and below its centre.
+#include "inference/mle/ranking.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "ad/tape.hpp"
+#include "inference/mle/diagnostics.hpp"
+#include "inference/mle/histfactory_fits.hpp"
+#include "inference/mle/toy_fits.hpp"
+#include "platform/log.hpp"
+#include "translate/pyhf/model.hpp"
+
+namespace kr::inference::mle {
+
+using kr::translate::pyhf::HistFactoryModel;
+using kr::translate::pyhf::NllScratch;
+
+namespace {
+
+struct PieceState {
+  kr::ad::Tape tape;
+  NllScratch scratch;
+};
+
+}  // namespace
+
+double ranking_impact(const RankingEntry& entry) noexcept {
+  return std::fmax(std::fabs(entry.delta_mu_up), std::fabs(entry.delta_mu_down));
+}
+
+void sort_ranking(std::vector<RankingEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const RankingEntry& a, const RankingEntry& b) {
+    const double ia = ranking_impact(a);
+    const double ib = ranking_impact(b);
+    const bool na = std::isnan(ia);
+    const bool nb = std::isnan(ib);
+    if (na != nb) return nb;  // finite impacts before NaN ones
+    if (!na && ia != ib) return ia > ib;
+    return a.name < b.name;  // byte order (char_traits compare as unsigned char)
+  });
+}
+
+std::vector<double> MaximumLikelihoodEstimator::conditioned_warm_start(const kr::FitResult& fit,
+                                                                       std::span<const Bound> bounds,
+                                                                       std::size_t held, double value) {
+  std::vector<double> s = fit.parameters;
+  const std::size_t n = s.size();
+  if (held >= n) return s;
+  s[held] = value;
+  if (!fit.covariance || fit.covariance->size() != n * n) return s;
+  const std::vector<double>& cov = *fit.covariance;
+  const double v = cov[held * n + held];
+  const double delta = value - fit.parameters[held];
+  if (!(v > 0.0) || !std::isfinite(v) || !std::isfinite(delta)) return s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == held) continue;
+    const double c_ia = cov[i * n + held];
+    if (!std::isfinite(c_ia)) continue;
+    double x = fit.parameters[i] + (c_ia / v) * delta;
+    if (i < bounds.size()) {
+      // A NaN stays NaN; no std::clamp on values that may be NaN.
+      if (x < bounds[i].first) x = bounds[i].first;
+      if (x > bounds[i].second) x = bounds[i].second;
+    }
+    s[i] = x;
+  }
+  return s;
+}
+
+Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const HistFactoryModel& model) const {
+  std::optional<kr::FitResult> nominal;
+  {
+    kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
+    auto fit = fit_histfactory_with_tape(model, tape);
+    if (!fit) return fail(std::move(fit.error()));
+    nominal.emplace(std::move(*fit));
+  }
+  return ranking_with_fit(model, *nominal);
+}
+
+Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(const HistFactoryModel& model,
+                                                                               const kr::FitResult& fit) const {
+  if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
+  const std::size_t n = model.parameters.size();
+  if (fit.parameters.size() != n || fit.uncertainties.size() != n || poi >= n) {
+    return fail(Error::validation("Parameter length mismatch: expected " + std::to_string(n) + ", got " +
+                                  std::to_string(fit.parameters.size())));
+  }
+  const double mu_hat = fit.parameters[poi];
+  const Bounds bounds = model.parameter_bounds();
+  const auto poisson_sigmas = model.poisson_constraint_sigmas();
+
+  std::vector<std::size_t> ranked;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == poi) continue;
+    if (model.parameters[i].constraint_width || poisson_sigmas.contains(i)) ranked.push_back(i);
+  }
+  const std::size_t m = ranked.size();
+  kr::platform::log::info(kLogTarget, "Ranking: " + std::to_string(m) + " nuisance parameters, 2\xC3\x97" +
+                                          std::to_string(m) + " refits");
+
+  std::atomic<std::uint64_t> completed{0};
+  std::vector<std::optional<Result<RankingEntry>>> slots(m);
+  const std::uint64_t capacity = tape_capacity_for(model);
+
+  auto refit_task = [&](PieceState& st, std::size_t k) -> Result<RankingEntry> {
+    const std::size_t t = ranked[k];
+    const auto& par = model.parameters[t];
+    const double c = par.constraint_center ? *par.constraint_center : par.init;
+    double w;
+    if (par.constraint_width) {
+      w = *par.constraint_width;
+    } else {
+      w = poisson_sigmas.at(t);
+    }
+    const double lo = bounds[t].first;
+    const double hi = bounds[t].second;
+
+    auto held_fit = [&](double value) -> Result<double> {
+      Bounds pinned = bounds;
+      pinned[t] = {value, value};
+      const std::vector<double> start = conditioned_warm_start(fit, bounds, t, value);
+      auto r = fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
+      if (!r) return fail(std::move(r.error()));
+      return r->parameters[poi];
+    };
+
+    double up = c + w;
+    if (std::isnan(up) || up > hi) up = hi;
+    auto mu_up = held_fit(up);
+    if (!mu_up) return fail(std::move(mu_up.error()));
+    double down = c - w;
+    if (std::isnan(down) || down < lo) down = lo;
+    auto mu_down = held_fit(down);
+    if (!mu_down) return fail(std::move(mu_down.error()));
+
+    const std::uint64_t done = completed.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (done % 10 == 0 || done == m) {
+      kr::platform::log::info(kLogTarget,
+                              "Ranking: " + std::to_string(done) + "/" + std::to_string(m) + " NPs completed");
+    }
+    RankingEntry e;
+    e.name = par.name;
+    e.delta_mu_up = *mu_up - mu_hat;
+    e.delta_mu_down = *mu_down - mu_hat;
+    e.pull = (fit.parameters[t] - c) / w;
+    e.constraint = fit.uncertainties[t] / w;
+    return e;
+  };
+
+  run_in_pieces(
+      m, [&] { return PieceState{kr::ad::Tape::with_capacity(capacity), NllScratch::for_model(model)}; },
+      [&](PieceState& st, std::size_t k) { slots[k].emplace(refit_task(st, k)); });
+
+  std::vector<RankingEntry> out;
+  out.reserve(m);
+  std::size_t failures = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (slots[k] && *slots[k]) {
+      out.push_back(std::move(**slots[k]));
+      continue;
+    }
+    ++failures;
+    const Error err = slots[k] ? (*slots[k]).error() : Error::computation("refit produced no result");
+    kr::platform::log::warn(kLogTarget, "Ranking NP refit failed: " + err.display());
+  }
+  if (failures > 0) {
+    kr::platform::log::warn(kLogTarget, "Ranking: " + std::to_string(failures) +
+                                            " NP(s) omitted due to refit failures (see warnings above)");
+  }
+  sort_ranking(out);
+  return out;
+}
+
+}  // namespace kr::inference::mle

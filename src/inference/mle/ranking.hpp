@@ -1,0 +1,27 @@
+#pragma once
+// One row of a nuisance-parameter ranking of a binned model, and the order of the rows.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "inference/mle/estimator.hpp"
+
+namespace kr::inference::mle {
+
+struct RankingEntry {
+  std::string name;
+  double delta_mu_up = 0.0;
+  double delta_mu_down = 0.0;
+  double pull = 0.0;
+  double constraint = 0.0;
+};
+
+// The larger of |delta_mu_up| and |delta_mu_down|, a NaN side ignored (NaN when both are).
+double ranking_impact(const RankingEntry& entry) noexcept;
+
+// Stable sort: larger impact first, equal impacts by name (bytes ascending); entries with
+// a NaN impact go last, by name, so the order stays a strict weak ordering.
+void sort_ranking(std::vector<RankingEntry>& entries);
+
+}  // namespace kr::inference::mle

@@ -1,0 +1,202 @@
+// Nuisance-parameter ranking of a binned model: the order of rows (NaN impacts last),
+// the conditioned warm start, which parameters are ranked at which held values, the log
+// lines and the failures.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ad/tape.hpp"
+#include "inference/mle/histfactory_fits.hpp"
+#include "inference/mle/ranking.hpp"
+#include "platform/log.hpp"
+#include "translate/hf_model_support.hpp"
+
+namespace mle = kr::inference::mle;
+namespace pyhf = kr::translate::pyhf;
+namespace klog = kr::platform::log;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+mle::RankingEntry row(std::string name, double up, double down) { return {std::move(name), up, down, 0.0, 0.0}; }
+
+std::vector<std::string> names(const std::vector<mle::RankingEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.name);
+  return out;
+}
+
+// A signal sample, a background with a normsys (Gaussian), a shapesys (Poisson widths)
+// and a lumi-free control channel.
+nlohmann::json workspace() {
+  auto j = nlohmann::json::parse(R"({
+    "channels": [
+      {"name": "sr", "samples": [
+        {"name": "signal", "data": [5.0, 10.0],
+         "modifiers": [{"name": "mu", "type": "normfactor", "data": null}]},
+        {"name": "background", "data": [50.0, 60.0],
+         "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}},
+                       {"name": "uncorr", "type": "shapesys", "data": [5.0, 6.0]}]}]}],
+    "observations": [{"name": "sr", "data": [58.0, 75.0]}],
+    "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0"})");
+  return j;
+}
+
+pyhf::HistFactoryModel build(const nlohmann::json& j) {
+  auto m = kr::test::hf::build(j);
+  EXPECT_TRUE(m) << (m ? "" : m.error().display());
+  return std::move(*m);
+}
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::pair<klog::Level, std::string>> lines;
+  LogCapture() {
+    klog::set_sink([this](klog::Level level, std::string_view target, std::string_view message) {
+      if (target != "kr_inference::mle") return;
+      std::lock_guard lock(mu);
+      lines.emplace_back(level, std::string(message));
+    });
+  }
+  ~LogCapture() { klog::set_sink(nullptr); }
+};
+
+}  // namespace
+
+TEST(RankingOrder, LargerImpactFirstThenNameAndNaNLast) {
+  std::vector<mle::RankingEntry> rows = {
+      row("c_small", 0.2, 0.0),  row("nan_b", kNaN, kNaN),    row("d_big", -0.3, 0.1), row("a_tie", 0.1, 0.0),
+      row("B_tie", 0.0, -0.1),   row("nan_a", kNaN, kNaN),    row("half_nan", kNaN, -0.4),
+  };
+  mle::sort_ranking(rows);
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"half_nan", "d_big", "c_small", "B_tie", "a_tie", "nan_a",
+                                                   "nan_b"}));
+  EXPECT_DOUBLE_EQ(mle::ranking_impact(row("x", kNaN, -0.4)), 0.4);
+  EXPECT_TRUE(std::isnan(mle::ranking_impact(row("x", kNaN, kNaN))));
+}
+
+TEST(RankingWarmStart, ShiftsOtherParametersByTheConditionalMean) {
+  kr::FitResult fit;
+  fit.parameters = {1.0, 2.0, 0.0};
+  fit.covariance = std::vector<double>{4.0, 2.0, 100.0,  //
+                                       2.0, 1.0, 0.0,    //
+                                       100.0, 0.0, 50.0};
+  const kr::Bounds bounds = {{-10.0, 10.0}, {-10.0, 10.0}, {-5.0, 5.0}};
+  // Held parameter 0 moved by +1: parameter 1 moves by 2/4, parameter 2 by 100/4 and is clamped.
+  EXPECT_EQ(mle::MaximumLikelihoodEstimator::conditioned_warm_start(fit, bounds, 0, 2.0),
+            (std::vector<double>{2.0, 2.5, 5.0}));
+  // No usable covariance: only the held entry changes (and is not clamped).
+  for (auto cov : {std::optional<std::vector<double>>{}, std::optional<std::vector<double>>{{1.0}},
+                   std::optional<std::vector<double>>{{0.0, 0, 0, 0, 1, 0, 0, 0, 1}}}) {
+    fit.covariance = cov;
+    EXPECT_EQ(mle::MaximumLikelihoodEstimator::conditioned_warm_start(fit, bounds, 0, 20.0),
+              (std::vector<double>{20.0, 2.0, 0.0}));
+  }
+}
+
+TEST(Ranking, RanksGaussianAndPoissonConstrainedParametersAndLogs) {
+  const pyhf::HistFactoryModel m = build(workspace());
+  const mle::MaximumLikelihoodEstimator est;
+  LogCapture capture;
+  auto rows = est.ranking(m);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 3u);
+  std::vector<std::string> got = names(*rows);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"bkg_norm", "uncorr[0]", "uncorr[1]"}));
+  for (std::size_t k = 1; k < rows->size(); ++k) {
+    EXPECT_GE(mle::ranking_impact((*rows)[k - 1]), mle::ranking_impact((*rows)[k]));
+  }
+  for (const auto& r : *rows) {
+    EXPECT_TRUE(std::isfinite(r.pull) && std::isfinite(r.constraint)) << r.name;
+    EXPECT_GT(r.constraint, 0.0);
+    EXPECT_LT(r.delta_mu_up * r.delta_mu_down, 0.0) << r.name;  // background up lowers mu, down raises it
+  }
+  ASSERT_EQ(capture.lines.size(), 2u);
+  EXPECT_EQ(capture.lines[0].second, "Ranking: 3 nuisance parameters, 2\xC3\x97" "3 refits");
+  EXPECT_EQ(capture.lines[1].second, "Ranking: 3/3 NPs completed");
+}
+
+TEST(Ranking, PoissonWidthHoldsTheParameterOneWidthFromItsStart) {
+  // uncorr[0] has tau = (50/5)^2 = 100: width 0.1 around its start 1; the refits hold it at 1.1 and 0.9.
+  const pyhf::HistFactoryModel m = build(workspace());
+  const mle::MaximumLikelihoodEstimator est;
+  kr::ad::Tape tape = kr::ad::Tape::with_capacity(mle::tape_capacity_for(m));
+  auto fit = est.fit_histfactory_with_tape(m, tape);
+  ASSERT_TRUE(fit);
+  auto rows = est.ranking_with_fit(m, *fit);
+  ASSERT_TRUE(rows);
+  const auto names_list = m.parameter_names();
+  const std::size_t t = std::find(names_list.begin(), names_list.end(), "uncorr[0]") - names_list.begin();
+  const std::size_t poi = *m.poi_index;
+  for (const auto& r : *rows) {
+    if (r.name != "uncorr[0]") continue;
+    EXPECT_NEAR(r.pull, (fit->parameters[t] - 1.0) / 0.1, 1e-12);
+    EXPECT_NEAR(r.constraint, fit->uncertainties[t] / 0.1, 1e-12);
+    for (double held : {1.1, 0.9}) {
+      kr::Bounds b = m.parameter_bounds();
+      b[t] = {held, held};
+      std::vector<double> start = fit->parameters;
+      start[t] = held;
+      auto refit = est.fit_minimum_histfactory_from_with_bounds_with_tape(m, start, b, tape);
+      ASSERT_TRUE(refit);
+      const double delta = refit->parameters[poi] - fit->parameters[poi];
+      EXPECT_NEAR(held > 1.0 ? r.delta_mu_up : r.delta_mu_down, delta, 1e-4);
+    }
+  }
+}
+
+TEST(Ranking, FailuresAndEmptyRankings) {
+  const mle::MaximumLikelihoodEstimator est;
+  pyhf::HistFactoryModel without_poi = build(workspace());
+  without_poi.poi_index.reset();
+  auto no_poi = est.ranking(without_poi);
+  ASSERT_FALSE(no_poi);
+  EXPECT_EQ(no_poi.error().display(), "Validation error: No POI defined");
+
+  // Only the POI and an unconstrained normfactor: nothing to rank.
+  auto j = workspace();
+  j["channels"][0]["samples"][1]["modifiers"] =
+      nlohmann::json::parse(R"([{"name": "k", "type": "normfactor", "data": null}])");
+  j["channels"][0]["samples"][0]["data"] = {5.0, 10.0};
+  LogCapture capture;
+  auto rows = est.ranking(build(j));
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_TRUE(rows->empty());
+  ASSERT_EQ(capture.lines.size(), 1u);
+  EXPECT_EQ(capture.lines[0].second, "Ranking: 0 nuisance parameters, 2\xC3\x97" "0 refits");
+}
+
+TEST(Ranking, ProgressLinesEveryTenAndAtTheEnd) {
+  // 25 Poisson-constrained bins: progress at 10, 20 and 25 of 25, in completion order.
+  nlohmann::json j = workspace();
+  std::vector<double> sig(25, 5.0), bkg(25, 50.0), unc(25, 5.0), obs(25, 56.0);
+  j["channels"][0]["samples"][0]["data"] = sig;
+  j["channels"][0]["samples"][1]["data"] = bkg;
+  j["channels"][0]["samples"][1]["modifiers"] =
+      nlohmann::json::array({{{"name", "uncorr"}, {"type", "shapesys"}, {"data", unc}}});
+  j["observations"][0]["data"] = obs;
+  const pyhf::HistFactoryModel m = build(j);
+  LogCapture capture;
+  auto rows = mle::MaximumLikelihoodEstimator{}.ranking(m);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(rows->size(), 25u);
+  std::vector<std::string> progress;
+  for (const auto& [level, text] : capture.lines) {
+    if (text.find("NPs completed") != std::string::npos) progress.push_back(text);
+  }
+  std::sort(progress.begin(), progress.end());
+  EXPECT_EQ(progress, (std::vector<std::string>{"Ranking: 10/25 NPs completed", "Ranking: 20/25 NPs completed",
+                                                "Ranking: 25/25 NPs completed"}));
+}

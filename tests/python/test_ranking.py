@@ -1,0 +1,119 @@
+"""Nuisance-parameter ranking of binned models: impacts against refits done by hand in
+pyhf, the row shape, the dispatch messages and the independence of the thread count."""
+import json
+
+import pytest
+
+import korvalis._core as core
+
+from conftest import run_fresh
+
+WS = {
+    "channels": [
+        {"name": "sr", "samples": [
+            {"name": "signal", "data": [5.0, 10.0, 3.0],
+             "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "background", "data": [50.0, 60.0, 40.0],
+             "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.85}},
+                           {"name": "uncorr", "type": "shapesys", "data": [5.0, 6.0, 4.0]}]}]},
+        {"name": "cr", "samples": [
+            {"name": "background", "data": [100.0, 120.0],
+             "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.85}},
+                           {"name": "lumi", "type": "lumi", "data": None}]}]}],
+    "observations": [{"name": "sr", "data": [58.0, 75.0, 41.0]}, {"name": "cr", "data": [104.0, 117.0]}],
+    "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": [
+        {"name": "lumi", "auxdata": [1.0], "sigmas": [0.02], "bounds": [[0.9, 1.1]], "inits": [1.0]}]}}],
+    "version": "1.0.0",
+}
+
+
+def model():
+    return core.HistFactoryModel.from_workspace(json.dumps(WS))
+
+
+def pyhf_impacts():
+    """Refits by hand in pyhf: each constrained parameter fixed at centre +- width."""
+    pyhf = pytest.importorskip("pyhf")
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    ws = pyhf.Workspace(WS)
+    m = ws.model()
+    data = ws.data(m)
+    best = pyhf.infer.mle.fit(data, m)
+    poi = m.config.poi_index
+    out = {}
+    for name in m.config.parameters:
+        if name == "mu":
+            continue
+        sl = m.config.par_slice(name)
+        ps = m.config.param_set(name)
+        if name == "bkg_norm":
+            centres, widths = [0.0], [1.0]
+        else:
+            centres, widths = list(ps.suggested_init), list(ps.width())
+        for k, (c, w) in enumerate(zip(centres, widths)):
+            idx = sl.start + k
+            label = name if len(centres) == 1 and name != "uncorr" else f"{name}[{k}]"
+            lo, hi = m.config.suggested_bounds()[idx]
+            deltas = []
+            for v in (min(c + w, hi), max(c - w, lo)):
+                init = list(m.config.suggested_init())
+                init[idx] = v
+                fixed = list(m.config.suggested_fixed())
+                fixed[idx] = True
+                fit = pyhf.infer.mle.fit(data, m, init_pars=init, fixed_params=fixed)
+                deltas.append(float(fit[poi] - best[poi]))
+            out[label] = deltas
+    return out
+
+
+def test_ranking_agrees_with_refits_in_pyhf():
+    # Both sides minimise to a tight tolerance: the default one (1e-6 on the relative nll
+    # change) leaves the POI about 1e-3 from the minimum along flat directions.
+    rows = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).ranking(model())
+    ref = pyhf_impacts()
+    assert sorted(r["name"] for r in rows) == sorted(ref)
+    for r in rows:
+        up, down = ref[r["name"]]
+        assert r["delta_mu_up"] == pytest.approx(up, abs=1e-4), r["name"]
+        assert r["delta_mu_down"] == pytest.approx(down, abs=1e-4), r["name"]
+    impacts = [max(abs(r["delta_mu_up"]), abs(r["delta_mu_down"])) for r in rows]
+    assert impacts == sorted(impacts, reverse=True)
+
+
+def test_rows_and_estimator_method():
+    est = core.MaximumLikelihoodEstimator(max_iter=2000)
+    rows = est.ranking(model())
+    assert rows == core.ranking(model(), device="cpu")
+    for r in rows:
+        assert list(r) == ["name", "delta_mu_up", "delta_mu_down", "pull", "constraint"]
+        assert isinstance(r["name"], str) and all(isinstance(r[k], float) for k in list(r)[1:])
+    lumi = next(r for r in rows if r["name"] == "lumi")
+    fit = core.fit(model())
+    i = model().parameter_names().index("lumi")
+    assert lumi["pull"] == pytest.approx((fit.parameters[i] - 1.0) / 0.02, rel=1e-6)
+    assert lumi["constraint"] == pytest.approx(fit.uncertainties[i] / 0.02, rel=1e-6)
+
+
+def test_ranking_messages():
+    m = model()
+    with pytest.raises(TypeError, match="model"):
+        core.MaximumLikelihoodEstimator().ranking(None)
+    for bad in (None, [1.0], "x"):
+        with pytest.raises(TypeError, match=r"^Expected HistFactoryModel or UnbinnedModel$"):
+            core.ranking(bad)
+    with pytest.raises(ValueError, match=r"^Device 'cuda' not available\. "):
+        core.ranking(m, device="cuda")
+    with pytest.raises(ValueError, match=r"^Device 'CPU' not supported for ranking\. Use 'cpu' or 'cuda'\.$"):
+        core.ranking(m, device="CPU")
+    with pytest.raises(TypeError, match="device"):
+        core.ranking(m, device=1)
+
+
+def test_ranking_is_identical_for_one_and_eight_threads():
+    code = """
+        import json, korvalis._core as core
+        m = core.HistFactoryModel.from_workspace(json.dumps(%r))
+        for r in core.ranking(m):
+            print(r["name"], *(repr(r[k]) for k in ("delta_mu_up", "delta_mu_down", "pull", "constraint")))
+    """ % (WS,)
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="8")

@@ -1,0 +1,218 @@
+"""Poisson toys, Asimov data, toy fits and the nominal-yield losses from Python: the
+Poisson draw against scipy, toy fits against pyhf fits of the same toys, the seed rule,
+thread independence, and the messages."""
+import json
+import math
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import korvalis._core as core
+
+from conftest import run_fresh
+
+
+def flat_ws(lam, n_bins):
+    return {
+        "channels": [{"name": "ch", "samples": [
+            {"name": "s", "data": [lam] * n_bins, "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+        ]}],
+        "observations": [{"name": "ch", "data": [0.0] * n_bins}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    }
+
+
+WS = {
+    "channels": [
+        {"name": "a", "samples": [
+            {"name": "signal", "data": [6.0, 9.0, 4.0],
+             "modifiers": [{"name": "mu", "type": "normfactor", "data": None},
+                           {"name": "sig_sys", "type": "normsys", "data": {"hi": 1.05, "lo": 0.95}}]},
+            {"name": "background", "data": [40.0, 30.0, 20.0],
+             "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}},
+                           {"name": "st", "type": "shapesys", "data": [3.0, 2.0, 2.0]}]}]},
+        {"name": "b", "samples": [
+            {"name": "background", "data": [80.0],
+             "modifiers": [{"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]}],
+    "observations": [{"name": "a", "data": [52.0, 44.0, 21.0]}, {"name": "b", "data": [83.0]}],
+    "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+        {"name": "mu", "bounds": [[-5.0, 10.0]]}]}}],
+    "version": "1.0.0",
+}
+
+
+def model():
+    return core.HistFactoryModel.from_workspace(json.dumps(WS))
+
+
+@pytest.mark.parametrize("lam", [1e-3, 0.5, 5.0, 11.999, 12.0, 40.0, 1e4])
+def test_poisson_draw_passes_chi_square_against_scipy(lam):
+    m = core.HistFactoryModel.from_workspace(json.dumps(flat_ws(lam, 500)))
+    draws = np.array(core.poisson_toys(m, [1.0], n_toys=80, seed=2024)).ravel()
+    assert np.all(draws == np.floor(draws)) and np.all(draws >= 0)
+    dist = stats.poisson(lam)
+    # Categories of at least 5 expected counts each, tails merged.
+    n = draws.size
+    lo, hi = int(dist.ppf(1e-4)), int(dist.ppf(1 - 1e-4))
+    edges, acc, start = [], 0.0, lo
+    for k in range(lo, hi + 1):
+        acc += dist.pmf(k)
+        if acc * n >= 5 and dist.sf(k) * n >= 5:
+            edges.append((start, k))
+            start, acc = k + 1, 0.0
+    edges.append((start, math.inf))
+    observed, expected = [], []
+    for a, b in edges:
+        lo_k = -math.inf if a == edges[0][0] else a
+        observed.append(np.count_nonzero((draws >= lo_k) & (draws <= b)))
+        expected.append(n * ((1.0 if lo_k == -math.inf else dist.sf(a - 1)) - (0.0 if b == math.inf else dist.sf(b))))
+    if len(edges) == 1:  # lam = 1e-3: zero versus at least one
+        observed = [np.count_nonzero(draws == 0), np.count_nonzero(draws > 0)]
+        expected = [n * dist.pmf(0), n * dist.sf(0)]
+        assert abs(observed[1] - expected[1]) < 5 * math.sqrt(expected[1])
+        return
+    chi2 = sum((o - e) ** 2 / e for o, e in zip(observed, expected))
+    assert stats.chi2.sf(chi2, len(edges) - 1) > 1e-4, (chi2, len(edges))
+
+
+def test_asimov_data_and_poisson_toys_against_pyhf():
+    pyhf = pytest.importorskip("pyhf")
+    ws = pyhf.Workspace(WS)
+    pm = ws.model()
+    params = [1.3, 0.2, 1.02, 0.97, 1.1, -0.3]
+    names = model().parameter_names()
+    pyhf_pars = [0.0] * len(params)
+    for name, v in zip(names, params):
+        base, _, idx = name.partition("[")
+        sl = pm.config.par_slice(base)
+        pyhf_pars[sl.start + (int(idx[:-1]) if idx else 0)] = v
+    expected = pm.expected_actualdata(pyhf_pars)
+    assert core.asimov_data(model(), params) == pytest.approx(list(expected), rel=1e-12)
+    with pytest.raises(ValueError, match=r"^asimov_data failed: Validation error: Parameter length mismatch"):
+        core.asimov_data(model(), [1.0])
+    with pytest.raises(TypeError, match="model"):
+        core.asimov_data(None, [1.0])
+
+
+def test_toy_fits_agree_with_pyhf_fits_of_the_same_toys():
+    pyhf = pytest.importorskip("pyhf")
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    m = model()
+    init = core.fit(m).parameters
+    toys = core.poisson_toys(m, init, n_toys=3, seed=17)
+    fits = core.fit_toys(m, init, n_toys=3, seed=17)
+    ws = pyhf.Workspace(WS)
+    pm = ws.model()
+    poi = m.parameter_names().index("mu")
+    for toy, fit in zip(toys, fits):
+        data = list(toy) + list(pm.config.auxdata)
+        best = pyhf.infer.mle.fit(data, pm)
+        assert fit.parameters[poi] == pytest.approx(float(best[pm.config.poi_index]), abs=1e-4)
+
+
+def test_toy_fit_roads_share_toys_and_seeds():
+    m = model()
+    p = core.fit(m).parameters
+    lean = core.fit_toys(m, p, n_toys=4, seed=5)
+    full = core.fit_toys(m, p, n_toys=4, seed=5, batch=False, max_iter=1, max_retries=0, init_params=[0.0])
+    est = core.MaximumLikelihoodEstimator().fit_toys(m, p, n_toys=4, seed=5)
+    assert [r.parameters for r in full] == [r.parameters for r in est] == [r.parameters for r in lean]
+    assert all(u == 0.0 for r in lean for u in r.uncertainties)
+    assert all(any(u > 0.0 for u in r.uncertainties) for r in full)
+    assert core.fit_toys(m, p, n_toys=1, seed=7)[0].parameters == lean[2].parameters
+    assert core.fit_toys(m, p, n_toys=0) == []
+
+
+def test_toy_fit_messages():
+    m = model()
+    bad = [1.0, 2.0]
+    with pytest.raises(ValueError, match=r"^Batch toy fit failed: Validation error: Parameter length mismatch: "
+                                         r"expected 6, got 2$"):
+        core.fit_toys(m, bad, n_toys=0)
+    with pytest.raises(ValueError, match=r"^Toy fit failed: Validation error: Parameter length mismatch"):
+        core.fit_toys(m, bad, batch=False)
+    with pytest.raises(ValueError, match=r"^Toy fit failed: Validation error: Parameter length mismatch"):
+        core.MaximumLikelihoodEstimator().fit_toys(m, bad, n_toys=0)
+    for device, word in (("cuda", "CUDA"), ("metal", "Metal")):
+        for batch in (True, False):
+            with pytest.raises(ValueError, match=rf"^GPU batch toy fit failed: Computation error: {word} support "
+                                                 r"not compiled in\."):
+                core.fit_toys(m, bad, device=device, batch=batch)
+    with pytest.raises(ValueError, match=r"^Device 'CPU' not supported for fit_toys\. Use 'cpu', 'cuda', or 'metal'\.$"):
+        core.fit_toys(m, bad, device="CPU")
+    with pytest.raises(TypeError, match=r"^Expected HistFactoryModel or UnbinnedModel$"):
+        core.fit_toys([m], bad)
+    with pytest.raises(TypeError, match="model"):
+        core.MaximumLikelihoodEstimator().fit_toys(None, bad)
+
+
+def test_toy_fits_are_identical_for_one_and_eight_threads():
+    code = """
+        import json, korvalis._core as core
+        m = core.HistFactoryModel.from_workspace(json.dumps(%r))
+        for r in core.fit_toys(m, m.suggested_init(), n_toys=40, seed=3):
+            print(*map(repr, r.parameters), repr(r.nll))
+        for r in core.fit_toys(m, m.suggested_init(), n_toys=6, seed=3, batch=False):
+            print(*map(repr, r.uncertainties))
+    """ % (WS,)
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="8")
+
+
+def nominal_of(m, sample="signal"):
+    (ch,) = [c for c in m.expected_main_by_channel_sample(m.suggested_init()) if c["channel_name"] == "a"]
+    return next(s["y"] for s in ch["samples"] if s["sample_name"] == sample)
+
+
+@pytest.mark.parametrize("kind", ["q0", "qmu"])
+def test_loss_gradients_match_central_differences(kind):
+    est = core.MaximumLikelihoodEstimator(tol=1e-12, max_iter=10000)
+    nominal = [6.0, 9.0, 4.0]
+
+    def loss(nom):
+        m = model()
+        if kind == "q0":
+            return est.q0_like_loss_and_grad_nominal(m, channel="a", sample="signal", nominal=nom)
+        return est.qmu_like_loss_and_grad_nominal(m, mu_test=0.5, channel="a", sample="signal", nominal=nom)
+
+    if kind == "qmu":  # an excess below mu_test needs a deficit of data
+        WS_obs = WS["observations"][0]["data"]
+        WS["observations"][0]["data"] = [38.0, 28.0, 19.0]
+    try:
+        value, grad = loss(nominal)
+        assert value > 0.05 and len(grad) == 3
+        h = 1e-4
+        for k in range(3):
+            up, down = list(nominal), list(nominal)
+            up[k] += h
+            down[k] -= h
+            fd = (loss(up)[0] - loss(down)[0]) / (2 * h)
+            assert grad[k] == pytest.approx(fd, rel=1e-4, abs=1e-5), k
+    finally:
+        if kind == "qmu":
+            WS["observations"][0]["data"] = WS_obs
+
+
+def test_loss_messages_and_in_place_override():
+    est = core.MaximumLikelihoodEstimator()
+    m = model()
+    before = nominal_of(m)
+    with pytest.raises(ValueError, match=r"^nominal must contain only finite values$"):
+        est.q0_like_loss_and_grad_nominal(m, channel="a", sample="signal", nominal=[1.0, math.nan, 1.0])
+    assert nominal_of(m) == before
+    with pytest.raises(ValueError, match=r"^Failed to set sample nominal: Validation error: Unknown channel: zz$"):
+        est.q0_like_loss_and_grad_nominal(m, channel="zz", sample="signal", nominal=[1.0, 1.0, 1.0])
+    with pytest.raises(ValueError, match=r"^mu_test must be finite$"):
+        est.qmu_like_loss_and_grad_nominal(m, mu_test=math.inf, channel="a", sample="signal", nominal="not read")
+    with pytest.raises(ValueError, match=r"^q0_like failed: Validation error: Nominal override is not supported"):
+        est.q0_like_loss_and_grad_nominal(m, channel="a", sample="background", nominal=[30.0, 30.0, 30.0])
+    assert nominal_of(m, "background") == [30.0, 30.0, 30.0]  # the override stays after the failure
+    short = core.MaximumLikelihoodEstimator(max_iter=1)
+    with pytest.raises(ValueError, match=r"^qmu_like failed: Validation error: Free fit did not converge: "):
+        short.qmu_like_loss_and_grad_nominal(m, mu_test=1.0, channel="a", sample="signal", nominal=before)
+    # A signal template of negative sign: the free fit puts mu below 0 and q0 is zero.
+    value, grad = est.q0_like_loss_and_grad_nominal(model(), channel="a", sample="signal", nominal=[-6.0, -9.0, -4.0])
+    assert value == 0.0 and grad == [0.0, 0.0, 0.0]
+    with pytest.raises(TypeError, match="model"):
+        est.q0_like_loss_and_grad_nominal(None, channel="a", sample="signal", nominal=[1.0])
