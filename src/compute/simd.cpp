@@ -19,7 +19,7 @@ constexpr const char* kWhere = "kr_compute::simd";
 
 std::atomic<bool> g_force_scalar{false};
 
-bool detect_avx2() noexcept {
+bool detect_avx() noexcept {
 #ifdef KR_X86
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -29,7 +29,16 @@ bool detect_avx2() noexcept {
   // The operating system must save the XMM and YMM register state.
   unsigned lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  if ((lo & 0x6U) != 0x6U) return false;
+  return (lo & 0x6U) == 0x6U;
+#else
+  return false;
+#endif
+}
+
+bool detect_avx2() noexcept {
+#ifdef KR_X86
+  if (!detect_avx()) return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   return (b & (1U << 5)) != 0;
 #else
@@ -138,6 +147,11 @@ void check_delta(std::span<double> delta, Values down, Values nominal, Values up
 
 bool cpu_has_avx2() noexcept {
   static const bool cached = detect_avx2();
+  return cached;
+}
+
+bool cpu_has_avx() noexcept {
+  static const bool cached = detect_avx();
   return cached;
 }
 

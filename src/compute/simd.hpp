@@ -32,6 +32,8 @@ using Values = std::span<const double>;
 // Whether the processor offers AVX2 with operating-system support for the AVX
 // register state; determined once per process and cached.
 bool cpu_has_avx2() noexcept;
+// AVX (256-bit floating point) with the register state saved by the system.
+bool cpu_has_avx() noexcept;
 // Process-wide switch that makes every kernel take its sequential form.
 void force_scalar_kernels(bool on) noexcept;
 bool scalar_kernels_forced() noexcept;

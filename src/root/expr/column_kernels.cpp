@@ -7,33 +7,13 @@
 #include "root/expr/ops.hpp"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
 namespace kr::root::expr {
 
-namespace {
-
-bool detect_avx() noexcept {
-#if defined(__x86_64__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool osxsave = (c & (1U << 27)) != 0;
-  const bool avx = (c & (1U << 28)) != 0;
-  if (!osxsave || !avx) return false;
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6U) == 0x6U;  // the system saves the XMM and YMM state
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 bool avx_kernels_active() noexcept {
-  static const bool has_avx = detect_avx();
+  static const bool has_avx = kr::compute::cpu_has_avx();
   return has_avx && !kr::compute::scalar_kernels_forced();
 }
 

@@ -186,8 +186,6 @@ Data make_data(std::uint64_t seed, std::size_t n) {
   return d;
 }
 
-std::vector<Column> scalar_views(const Data& d) { return std::vector<Column>(d.x.begin(), d.x.end()); }
-
 // Loaded columns in the program's branch order.
 std::vector<Column> columns_for(const CompiledExpr& c, const Data& d) {
   std::vector<Column> cols;
