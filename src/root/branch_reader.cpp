@@ -8,15 +8,11 @@
 
 #include "root/basket.hpp"
 #include "root/rbuffer.hpp"
+#include "root/try.hpp"
 
 namespace kr::root {
 
 namespace {
-
-#define KR_TRY_ASSIGN(var, expr)                   \
-  auto var##_r = (expr);                           \
-  if (!var##_r) return root_fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 constexpr std::uint32_t kByteCountMask = 0x40000000u;
 constexpr std::uint64_t kMaxVectorCount = 1000000;

@@ -1,13 +1,9 @@
 #include "root/key.hpp"
+#include "root/try.hpp"
 
 #include <algorithm>
 
 namespace kr::root {
-
-#define KR_TRY_ASSIGN(var, expr)                \
-  auto var##_r = (expr);                        \
-  if (!var##_r) return root_fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 RootResult<Key> Key::read(RBuffer& r, bool is_large) {
   Key k;

@@ -1,4 +1,5 @@
 #include "root/objects/th1.hpp"
+#include "root/try.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -22,17 +23,6 @@ Histogram HistogramWithFlows::without_flows() && {
 namespace objects {
 
 namespace {
-
-#define KR_TRY(expr)                                 \
-  do {                                               \
-    auto kr_try_r_ = (expr);                         \
-    if (!kr_try_r_) return root_fail(kr_try_r_.error()); \
-  } while (false)
-
-#define KR_TRY_ASSIGN(var, expr)                \
-  auto var##_r = (expr);                        \
-  if (!var##_r) return root_fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 struct VersionHeader {
   std::uint16_t version = 0;

@@ -7,21 +7,11 @@
 
 #include "platform/log.hpp"
 #include "root/objects/th1.hpp"
+#include "root/try.hpp"
 
 namespace kr::root::objects {
 
 namespace {
-
-#define KR_TRY(expr)                                     \
-  do {                                                   \
-    auto kr_try_r_ = (expr);                             \
-    if (!kr_try_r_) return root_fail(kr_try_r_.error()); \
-  } while (false)
-
-#define KR_TRY_ASSIGN(var, expr)                   \
-  auto var##_r = (expr);                           \
-  if (!var##_r) return root_fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 constexpr std::uint32_t kByteCountMask = 0x40000000u;
 constexpr std::uint32_t kClassMask = 0x80000000u;
