@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -285,28 +286,47 @@ std::uint64_t Parser::branch_index(std::string_view name) {
   return it->second;
 }
 
+ExprResult<Expr> Parser::binary(BinaryOp op, Expr lhs, Expr rhs, std::uint64_t offset) {
+  std::vector<Expr> kids;
+  kids.reserve(2);
+  kids.push_back(std::move(lhs));
+  kids.push_back(std::move(rhs));
+  auto n = node(ExprKind::Binary, std::move(kids), offset);
+  if (n) n->op = op;
+  return n;
+}
+
+// One left-associative level: operands from `next`, operators picked by `op_of` from the
+// token kind (nullopt ends the level).
+template <class OpOf>
+ExprResult<Expr> Parser::left_assoc(ExprResult<Expr> (Parser::*next)(), OpOf op_of) {
+  auto lhs = (this->*next)();
+  if (!lhs) return lhs;
+  Expr acc = std::move(*lhs);
+  while (const Token* t = peek()) {
+    const std::optional<BinaryOp> op = op_of(t->kind);
+    if (!op) break;
+    const std::uint64_t at = t->start;
+    advance();
+    auto rhs = (this->*next)();
+    if (!rhs) return rhs;
+    auto n = binary(*op, std::move(acc), std::move(*rhs), at);
+    if (!n) return n;
+    acc = std::move(*n);
+  }
+  return acc;
+}
+
 ExprResult<Expr> Parser::parse_ternary() {
   NestingGuard guard(nesting_);
   const std::uint64_t here = peek() ? peek()->start : source.size();
   if (auto ok = enter(here); !ok) return std::unexpected(ok.error());
-  auto lhs = parse_and();
+  auto lhs = left_assoc(&Parser::parse_and, [](TokenKind k) -> std::optional<BinaryOp> {
+    if (k == TokenKind::Or) return BinaryOp::Or;
+    return std::nullopt;
+  });
   if (!lhs) return lhs;
   Expr cond = std::move(*lhs);
-  while (const Token* t = peek()) {
-    if (t->kind != TokenKind::Or) break;
-    const std::uint64_t at = t->start;
-    advance();
-    auto rhs = parse_and();
-    if (!rhs) return rhs;
-    std::vector<Expr> kids;
-    kids.reserve(2);
-    kids.push_back(std::move(cond));
-    kids.push_back(std::move(*rhs));
-    auto n = node(ExprKind::Binary, std::move(kids), at);
-    if (!n) return n;
-    n->op = BinaryOp::Or;
-    cond = std::move(*n);
-  }
   const Token* q = peek();
   if (q == nullptr || q->kind != TokenKind::Question) return cond;
   const std::uint64_t at = q->start;
@@ -325,27 +345,13 @@ ExprResult<Expr> Parser::parse_ternary() {
 }
 
 ExprResult<Expr> Parser::parse_and() {
-  auto lhs = parse_cmp();
-  if (!lhs) return lhs;
-  Expr acc = std::move(*lhs);
-  while (const Token* t = peek()) {
-    if (t->kind != TokenKind::And) break;
-    const std::uint64_t at = t->start;
-    advance();
-    auto rhs = parse_cmp();
-    if (!rhs) return rhs;
-    std::vector<Expr> kids;
-    kids.reserve(2);
-    kids.push_back(std::move(acc));
-    kids.push_back(std::move(*rhs));
-    auto n = node(ExprKind::Binary, std::move(kids), at);
-    if (!n) return n;
-    n->op = BinaryOp::And;
-    acc = std::move(*n);
-  }
-  return acc;
+  return left_assoc(&Parser::parse_cmp, [](TokenKind k) -> std::optional<BinaryOp> {
+    if (k == TokenKind::And) return BinaryOp::And;
+    return std::nullopt;
+  });
 }
 
+// Comparisons do not chain: at most one operator at this level.
 ExprResult<Expr> Parser::parse_cmp() {
   auto lhs = parse_add();
   if (!lhs) return lhs;
@@ -365,63 +371,23 @@ ExprResult<Expr> Parser::parse_cmp() {
   advance();
   auto rhs = parse_add();
   if (!rhs) return rhs;
-  std::vector<Expr> kids;
-  kids.reserve(2);
-  kids.push_back(std::move(*lhs));
-  kids.push_back(std::move(*rhs));
-  auto n = node(ExprKind::Binary, std::move(kids), at);
-  if (n) n->op = op;
-  return n;
+  return binary(op, std::move(*lhs), std::move(*rhs), at);
 }
 
 ExprResult<Expr> Parser::parse_add() {
-  auto lhs = parse_mul();
-  if (!lhs) return lhs;
-  Expr acc = std::move(*lhs);
-  while (const Token* t = peek()) {
-    BinaryOp op{};
-    if (t->kind == TokenKind::Plus) op = BinaryOp::Add;
-    else if (t->kind == TokenKind::Minus) op = BinaryOp::Sub;
-    else break;
-    const std::uint64_t at = t->start;
-    advance();
-    auto rhs = parse_mul();
-    if (!rhs) return rhs;
-    std::vector<Expr> kids;
-    kids.reserve(2);
-    kids.push_back(std::move(acc));
-    kids.push_back(std::move(*rhs));
-    auto n = node(ExprKind::Binary, std::move(kids), at);
-    if (!n) return n;
-    n->op = op;
-    acc = std::move(*n);
-  }
-  return acc;
+  return left_assoc(&Parser::parse_mul, [](TokenKind k) -> std::optional<BinaryOp> {
+    if (k == TokenKind::Plus) return BinaryOp::Add;
+    if (k == TokenKind::Minus) return BinaryOp::Sub;
+    return std::nullopt;
+  });
 }
 
 ExprResult<Expr> Parser::parse_mul() {
-  auto lhs = parse_unary();
-  if (!lhs) return lhs;
-  Expr acc = std::move(*lhs);
-  while (const Token* t = peek()) {
-    BinaryOp op{};
-    if (t->kind == TokenKind::Star) op = BinaryOp::Mul;
-    else if (t->kind == TokenKind::Slash) op = BinaryOp::Div;
-    else break;
-    const std::uint64_t at = t->start;
-    advance();
-    auto rhs = parse_unary();
-    if (!rhs) return rhs;
-    std::vector<Expr> kids;
-    kids.reserve(2);
-    kids.push_back(std::move(acc));
-    kids.push_back(std::move(*rhs));
-    auto n = node(ExprKind::Binary, std::move(kids), at);
-    if (!n) return n;
-    n->op = op;
-    acc = std::move(*n);
-  }
-  return acc;
+  return left_assoc(&Parser::parse_unary, [](TokenKind k) -> std::optional<BinaryOp> {
+    if (k == TokenKind::Star) return BinaryOp::Mul;
+    if (k == TokenKind::Slash) return BinaryOp::Div;
+    return std::nullopt;
+  });
 }
 
 ExprResult<Expr> Parser::parse_unary() {

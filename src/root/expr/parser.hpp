@@ -51,6 +51,9 @@ class Parser {
   RootError error_at(std::uint64_t offset, std::string_view message) const;
   ExprResult<void> enter(std::uint64_t offset);
   ExprResult<Expr> node(ExprKind kind, std::vector<Expr> children, std::uint64_t offset);
+  ExprResult<Expr> binary(BinaryOp op, Expr lhs, Expr rhs, std::uint64_t offset);
+  template <class OpOf>
+  ExprResult<Expr> left_assoc(ExprResult<Expr> (Parser::*next)(), OpOf op_of);
   ExprResult<Expr> parse_primary();
   std::uint64_t branch_index(std::string_view name);
 
