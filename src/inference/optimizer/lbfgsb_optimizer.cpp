@@ -22,6 +22,23 @@ constexpr double kGoldenRatio = 0.6180339887498949;  // (sqrt(5) - 1) / 2
 // A value that can stand as a minimum: NaN and +inf cannot (every point refused).
 bool is_usable_minimum(double value) noexcept { return !std::isnan(value) && value != kInf; }
 
+// The result of a box with no room to move: one evaluation at its only point.
+Result<OptimizationResult> result_at_point(const ObjectiveFunction& objective, std::vector<double> x,
+                                           const char* message) {
+  auto value = objective.eval(x);
+  if (!value) return fail(std::move(value.error()));
+  OptimizationResult result;
+  result.parameters = std::move(x);
+  result.nll = *value;
+  result.initial_nll = *value;
+  result.n_iter = 0;
+  result.n_fev = 1;
+  result.n_gev = 0;
+  result.message = message;
+  result.converged = is_usable_minimum(*value);
+  return result;
+}
+
 Result<void> check_bounds(std::span<const Bound> bounds) {
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const auto [lo, hi] = bounds[i];
@@ -68,20 +85,7 @@ LbfgsSettings lbfgs_settings(const LbfgsbOptimizer& opt, std::size_t n) {
 Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective, double xc,
                                           double lo, double hi) {
   OptimizationResult result;
-  if (hi - lo == 0.0) {
-    const double point[1] = {lo};
-    auto value = objective.eval(point);
-    if (!value) return fail(std::move(value.error()));
-    result.parameters = {lo};
-    result.nll = *value;
-    result.initial_nll = *value;
-    result.n_iter = 0;
-    result.n_fev = 1;
-    result.n_gev = 0;
-    result.message = kDegenerate1dMessage;
-    result.converged = is_usable_minimum(*value);
-    return result;
-  }
+  if (hi - lo == 0.0) return result_at_point(objective, {lo}, kDegenerate1dMessage);
 
   auto eval_at = [&](double x) -> Result<double> {
     const double point[1] = {x};
@@ -254,18 +258,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
       if (free_indices.empty()) {
         std::vector<double> x(n);
         for (std::size_t i = 0; i < n; ++i) x[i] = bounds[i].first;
-        auto value = objective.eval(x);
-        if (!value) return fail(std::move(value.error()));
-        OptimizationResult result;
-        result.parameters = std::move(x);
-        result.nll = *value;
-        result.initial_nll = *value;
-        result.n_iter = 0;
-        result.n_fev = 1;
-        result.n_gev = 0;
-        result.message = kAllFixedMessage;
-        result.converged = is_usable_minimum(*value);
-        return result;
+        return result_at_point(objective, std::move(x), kAllFixedMessage);
       }
       std::vector<double> x_free(free_indices.size());
       Bounds bounds_free(free_indices.size());
