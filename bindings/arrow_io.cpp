@@ -27,8 +27,6 @@ using kr::translate::pyhf::HistoSysInterpCode;
 using kr::translate::pyhf::NormSysInterpCode;
 using kr::translate::pyhf::Workspace;
 
-std::string py_type_name(nb::handle obj) { return nb::type_name(obj.type()).c_str(); }
-
 std::optional<std::map<std::string, std::vector<double>>> arg_observations(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (!PyDict_Check(obj.ptr())) raise_arg_type_error("observations", "expected dict or None, got " + py_type_name(obj));
@@ -87,18 +85,12 @@ nb::object from_parquet_with_modifiers(nb::handle yields_path, nb::handle modifi
   return model_from(*ws);
 }
 
-PyHistFactoryModel& arg_model(nb::handle model) {
-  PyHistFactoryModel* hf = as_histfactory_model(model);
-  if (hf == nullptr) raise_arg_type_error("model", "expected HistFactoryModel, got " + py_type_name(model));
-  return *hf;
-}
-
 nb::bytes to_bytes(const std::vector<std::uint8_t>& data) {
   return nb::bytes(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 nb::bytes to_arrow_yields_ipc(nb::handle model, nb::handle params) {
-  PyHistFactoryModel& hf = arg_model(model);
+  PyHistFactoryModel& hf = arg_histfactory_model(model);
   std::optional<std::vector<double>> given;
   if (!params.is_none()) given = arg_f64_seq(params, "params");
   const SharedBorrow borrow(hf.borrow);
@@ -109,7 +101,7 @@ nb::bytes to_arrow_yields_ipc(nb::handle model, nb::handle params) {
 }
 
 nb::bytes to_arrow_params_ipc(nb::handle model, nb::handle params) {
-  PyHistFactoryModel& hf = arg_model(model);
+  PyHistFactoryModel& hf = arg_histfactory_model(model);
   std::optional<std::vector<double>> given;
   if (!params.is_none()) given = arg_f64_seq(params, "params");
   const SharedBorrow borrow(hf.borrow);

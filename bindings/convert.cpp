@@ -220,6 +220,8 @@ bool is_numpy_bool(PyObject* obj) {
 
 }  // namespace
 
+std::string py_type_name(nb::handle obj) { return type_name(obj.ptr()); }
+
 void raise_arg_type_error(std::string_view arg, std::string_view reason) {
   std::string message = "argument '";
   message += arg;

@@ -26,6 +26,9 @@ namespace nb = nanobind;
 // A named parameter that also accepts None, so that the kit (not the dispatcher) judges it.
 inline auto param(const char* name) { return nb::arg(name).none(); }
 
+// The short name of obj's type, as the TypeError texts show it ("str", "HistFactoryModel").
+std::string py_type_name(nb::handle obj);
+
 // TypeError "argument '<arg>': <reason>".
 [[noreturn]] void raise_arg_type_error(std::string_view arg, std::string_view reason);
 

@@ -32,6 +32,12 @@ PyHistFactoryModel* as_histfactory_model(nb::handle obj) {
   return nb::inst_ptr<PyHistFactoryModel>(obj);
 }
 
+PyHistFactoryModel& arg_histfactory_model(nb::handle obj, std::string_view arg) {
+  PyHistFactoryModel* hf = as_histfactory_model(obj);
+  if (hf == nullptr) raise_arg_type_error(arg, "expected HistFactoryModel, got " + py_type_name(obj));
+  return *hf;
+}
+
 nb::object histfactory_model_to_py(HistFactoryModel&& model) {
   return nb::cast(PyHistFactoryModel(std::move(model)), nb::rv_policy::move);
 }

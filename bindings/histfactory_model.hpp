@@ -24,6 +24,10 @@ struct PyHistFactoryModel {
 // The instance behind `obj` when it is a ready HistFactoryModel, else null.
 PyHistFactoryModel* as_histfactory_model(nanobind::handle obj);
 
+// The instance behind argument `arg`, or TypeError "argument '<arg>': expected
+// HistFactoryModel, got <type>".
+PyHistFactoryModel& arg_histfactory_model(nanobind::handle obj, std::string_view arg = "model");
+
 // A new HistFactoryModel object owning `model`.
 nanobind::object histfactory_model_to_py(kr::translate::pyhf::HistFactoryModel&& model);
 

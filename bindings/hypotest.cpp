@@ -36,14 +36,6 @@ std::optional<std::vector<double>> opt_data(nb::handle obj) {
   return arg_f64_seq(obj, "data");
 }
 
-PyHistFactoryModel& require_histfactory(nb::handle obj) {
-  PyHistFactoryModel* hf = as_histfactory_model(obj);
-  if (hf == nullptr) {
-    raise_arg_type_error("model", std::string("expected HistFactoryModel, got ") + Py_TYPE(obj.ptr())->tp_name);
-  }
-  return *hf;
-}
-
 HistFactoryModel model_copy(const PyHistFactoryModel& hf, const std::optional<std::vector<double>>& data) {
   if (!data) return hf.model;
   auto copy = hf.model.with_observed_main(*data);
@@ -89,7 +81,7 @@ nb::object hypotest_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle da
 
 nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::handle alpha_obj, nb::handle lo_obj,
                             nb::handle hi_obj, nb::handle rtol_obj, nb::handle max_iter_obj, nb::handle data_obj) {
-  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
   const std::string method = arg_str(method_obj, "method");
   const double alpha = arg_f64(alpha_obj, "alpha");
   const double lo = arg_f64(lo_obj, "lo");
@@ -120,7 +112,7 @@ nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::han
 }
 
 nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle alpha_obj, nb::handle data_obj) {
-  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
   const std::vector<double> scan = arg_f64_seq(scan_obj, "scan");
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
@@ -133,7 +125,7 @@ nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::hand
 }
 
 nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle alpha_obj, nb::handle data_obj) {
-  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
   const std::vector<double> scan = arg_f64_seq(scan_obj, "scan");
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
@@ -230,7 +222,7 @@ nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::hand
 }
 
 nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::handle n_obj, nb::handle seed_obj) {
-  PyHistFactoryModel& hf = require_histfactory(model_obj);
+  PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
