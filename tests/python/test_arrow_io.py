@@ -108,6 +108,19 @@ def test_poi_and_observations():
     assert core.from_arrow_ipc(ipc(table), observations={}).observed_main_by_channel()[0]["y"] == [4.0, 6.0]
 
 
+@pytest.mark.parametrize("bad", [float("nan"), -2.0, float("inf")])
+def test_observations_must_be_finite_counts(tmp_path, bad):
+    table = pa.table({"channel": ["A", "B"], "sample": ["s", "s"], "yields": [[1.0, 2.0], [3.0]]})
+    path = str(tmp_path / "t.parquet")
+    pq.write_table(table, path)
+    calls = [lambda obs: core.from_arrow_ipc(ipc(table), observations=obs),
+             lambda obs: core.from_parquet(path, observations=obs)]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^Model construction failed: Validation error: Observed count of "
+                                             r"channel 'A' bin 1 must be finite and >= 0, got "):
+            call({"A": [7.0, bad], "B": [1.0]})
+
+
 @pytest.mark.parametrize(
     "call, exc, text",
     [

@@ -236,13 +236,29 @@ std::unordered_map<std::uint64_t, double> HistFactoryModel::poisson_constraint_s
   return out;
 }
 
+Result<void> detail::check_observed(std::string_view channel, std::span<const double> observed) {
+  for (std::size_t b = 0; b < observed.size(); ++b) {
+    const double v = observed[b];
+    if (!(std::isfinite(v) && v >= 0.0))
+      return fail(Error::validation(
+          detail::msg("Observed count of channel '{}' bin {} must be finite and >= 0, got {}", channel, b, v)));
+  }
+  return {};
+}
+
 Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
   const std::uint64_t total = main_bin_count();
   if (observed.size() != total)
     return fail(Error::validation(
         detail::msg("Observed main data length mismatch: expected {}, got {}", total, observed.size())));
-  HistFactoryModel out = *this;
   std::size_t offset = 0;
+  for (const auto& c : channels) {
+    const std::size_t B = c.bin_count();
+    if (auto ok = detail::check_observed(c.name, observed.subspan(offset, B)); !ok) return fail(std::move(ok.error()));
+    offset += B;
+  }
+  HistFactoryModel out = *this;
+  offset = 0;
   for (auto& c : out.channels) {
     const std::size_t B = c.bin_count();
     c.observed.assign(observed.begin() + static_cast<std::ptrdiff_t>(offset),
