@@ -206,17 +206,32 @@ def test_profile_ci_refuses_what_it_cannot_profile():
 def test_parity_scan_restarts_keep_the_profile(tmp_path):
     from conftest import run_fresh
 
+    # Each run prints the q_mu values, then the starting NLL of the fit that won at each
+    # point: a jittered restart that wins (by a rounding margin) shows there, so the
+    # variables are seen to switch the restarts on and off.
     code = """
         import json, korvalis._core as core
         core.set_eval_mode("parity")
         m = core.HistFactoryModel.from_workspace(json.dumps(%r))
-        r = core.profile_scan(m, [0.0, 1.0, 2.5])
+        r = core.profile_scan(m, [0.0, 0.5, 1.0, 1.5, 2.5], return_params=True)
         print(*[repr(p["q_mu"]) for p in r["points"]])
+        print(*[repr(p["initial_cost"]) for p in r["points"]])
     """ % SIMPLE["two_bin"]
-    plain = core.profile_scan(both(SIMPLE["two_bin"])[0], [0.0, 1.0, 2.5])
-    for env in ({}, {"KORVALIS_PROFILE_SCAN_RESTARTS": "2"}, {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0"}):
-        qs = [float(v) for v in run_fresh(code, **env)]
-        assert qs == pytest.approx([p["q_mu"] for p in plain["points"]], abs=1e-6)
+    plain = core.profile_scan(both(SIMPLE["two_bin"])[0], [0.0, 0.5, 1.0, 1.5, 2.5])
+    runs = {}
+    for label, env in [("off", {"KORVALIS_PROFILE_SCAN_RESTARTS": "0"}),
+                       ("scale 0", {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0"}),
+                       ("default", {}),
+                       ("20", {"KORVALIS_PROFILE_SCAN_RESTARTS": "20"}),
+                       ("scale 0.5", {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0.5"})]:
+        words = run_fresh(code, **env)
+        qs, starts = [float(v) for v in words[:5]], words[5:]
+        assert qs == pytest.approx([p["q_mu"] for p in plain["points"]], abs=1e-6), label
+        runs[label] = starts
+    assert runs["scale 0"] == runs["off"]
+    for label in ("default", "20", "scale 0.5"):
+        assert runs[label] != runs["off"], label + ": no restart ever won, so none ran"
+    assert len({tuple(runs[k]) for k in ("default", "20", "scale 0.5")}) == 3
     assert run_fresh(code) == run_fresh(code)
 
 
