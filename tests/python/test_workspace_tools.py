@@ -368,6 +368,18 @@ def test_apply_patchset_failures(doc, patch, reason):
         jsonpatch.apply_patch(doc, patch)
 
 
+@pytest.mark.parametrize("copies", [26, 40])
+def test_apply_patchset_refuses_copies_that_double_the_document(copies):
+    # Each copy of /b into /b/0 doubles the document: such a patch set of about a kilobyte
+    # used to grow it to gigabytes and abort the interpreter.
+    patch = [{"op": "copy", "from": "/b", "path": "/b/0"}] * copies
+    with pytest.raises(ValueError) as info:
+        core.apply_patchset(json.dumps({"a": 1, "b": ["x"]}), json.dumps(_patchset([("p", patch)])))
+    m = re.fullmatch(r"apply_patchset failed: Validation error: Failed to apply PatchSet patch 'p': "
+                     r"operation '/(\d+)' failed at path '/b/0': path is invalid", str(info.value))
+    assert m and int(m.group(1)) < 12, str(info.value)
+
+
 def test_apply_patchset_matches_pyhf():
     ws = _workspace()
     ws["channels"][0]["samples"][0]["data"] = [5, 10]  # integers stay integers
