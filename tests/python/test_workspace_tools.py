@@ -446,6 +446,33 @@ def test_apply_patchset_read_errors(patchset, message):
     assert re.search(r" at line \d+ column \d+$", str(info.value))
 
 
+OPS_HEAD = '{"patches":[{"metadata":{"name":"x"},"patch":['
+
+
+@pytest.mark.parametrize(
+    "ops, message",
+    [
+        # Faults found while reading the chosen operation from its buffered members sit
+        # where the operation ended (its closing bracket), not at the next token lines later.
+        ('{"op":"add","path":"/a"}\n\n   ]}]}', "missing field `value` at line 1 column 70"),
+        ('{"op":"remove","path":"a"}\n\n   ]}]}',
+         "json pointer failed to parse; does not start with a slash ('/') and is not empty at line 1 column 72"),
+        ('{"path":"/a",\n "op":"copy"}\n  ]}]}', "missing field `from` at line 2 column 13"),
+        ('["move","/a"]  \n\n   ]}]}',
+         "invalid length 1, expected struct variant PatchOperation::Move with 2 elements at line 1 column 59"),
+        ('{"op":"add","path":"/a","value":1,"value":2}\n]}]}', "duplicate field `value` at line 1 column 90"),
+        # Faults of the tag itself keep their own place.
+        ('{"op":"Add",\n"path":"/a"}]}]}', "unknown variant `Add`, expected one of `add`, `remove`, `replace`, "
+                                             "`move`, `copy`, `test` at line 1 column 57"),
+        ('{"path":"/a"\n}\n]}]}', "missing field `op` at line 2 column 1"),
+    ],
+)
+def test_apply_patchset_positions_inside_operations(ops, message):
+    with pytest.raises(ValueError) as info:
+        core.apply_patchset("{}", OPS_HEAD + ops)
+    assert str(info.value) == message
+
+
 def test_apply_patchset_document_read_error_has_no_prefix():
     with pytest.raises(ValueError) as info:
         core.apply_patchset("{", json.dumps(_patchset([("a", [])])))
