@@ -108,6 +108,17 @@ def test_poi_and_observations():
     assert core.from_arrow_ipc(ipc(table), observations={}).observed_main_by_channel()[0]["y"] == [4.0, 6.0]
 
 
+def test_parquet_paths_that_are_not_regular_files(tmp_path, fifo):
+    good = str(tmp_path / "y.parquet")
+    pq.write_table(YIELDS, good)
+    for path, reason in ((tmp_path, "Is a directory"), (fifo, "not a regular file")):
+        for call in (lambda p: core.from_parquet(p), lambda p: core.from_parquet_with_modifiers(good, p),
+                     lambda p: core.from_parquet_with_modifiers(p, good)):
+            with pytest.raises(ValueError) as info:
+                call(str(path))
+            assert str(info.value) == "Parquet ingest failed: IO error: " + reason
+
+
 @pytest.mark.parametrize("bad", [float("nan"), -2.0, float("inf")])
 def test_observations_must_be_finite_counts(tmp_path, bad):
     table = pa.table({"channel": ["A", "B"], "sample": ["s", "s"], "yields": [[1.0, 2.0], [3.0]]})

@@ -256,6 +256,25 @@ def test_errors_and_bare_file_name(tmp_path, monkeypatch):
         core.from_histfactory(str(comb))
 
 
+def test_paths_that_are_not_regular_files(tmp_path, fifo):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for path, reason in ((folder, "Is a directory"), (fifo, "not a regular file")):
+        for call, phrase in ((core.from_histfactory, "Failed to parse HistFactory XML: "),
+                             (core.HistFactoryModel.from_xml, "Failed to parse HistFactory XML: "),
+                             (core.histfactory_bin_edges_by_channel, "Failed to extract bin edges: ")):
+            with pytest.raises(ValueError) as info:
+                call(str(path))
+            assert str(info.value) == f"{phrase}XML error: reading {path}: {reason}"
+        # The same for a channel file named by the combination.
+        (tmp_path / "combination.xml").write_text(
+            f"<Combination>\n<Input>{path}</Input>\n<Measurement Name='m'><POI>mu</POI></Measurement>\n"
+            "</Combination>\n")
+        with pytest.raises(ValueError) as info:
+            core.from_histfactory(str(tmp_path / "combination.xml"))
+        assert str(info.value) == f"Failed to parse HistFactory XML: XML error: reading {path}: {reason}"
+
+
 def test_written_xml_reads_back_as_the_same_model(tmp_path):
     spec = {
         "channels": [

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <pugixml.hpp>
+
+#include "platform/regular_file.hpp"
 
 namespace kr::translate::histfactory {
 namespace {
@@ -40,14 +40,9 @@ std::vector<std::string> words(std::string_view s) {
 // The whole file with DOCTYPE lines removed (the parser refuses document type
 // declarations; exports carry one on a line of its own).
 Result<std::string> read_without_doctype(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(Error::xml("reading " + path + ": the path holds a NUL byte"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return fail(Error::xml("reading " + path + ": " + std::error_code(err ? err : ENOENT, std::generic_category()).message()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::xml("reading " + path + ": " + std::error_code(EIO, std::generic_category()).message()));
+  auto read = platform::read_regular_file(path);
+  if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
+  const std::string& text = *read;
   std::string out;
   out.reserve(text.size());
   bool first = true;
