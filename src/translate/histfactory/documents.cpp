@@ -68,7 +68,9 @@ Result<std::string> read_without_doctype(const std::string& path) {
 Result<pugi::xml_node> parse_root(pugi::xml_document& doc, const std::string& path) {
   auto text = read_without_doctype(path);
   if (!text) return fail(std::move(text.error()));
-  constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype;
+  // Comments and processing instructions are kept as nodes: an element whose first child
+  // is one of them has no text.
+  constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
   const pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), kOptions, pugi::encoding_utf8);
   if (!res) return fail(Error::xml("parsing " + path + ": " + res.description() + " at offset " + std::to_string(res.offset)));
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
