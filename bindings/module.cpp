@@ -131,6 +131,14 @@ void publish(nb::module_& m, nb::list& all, std::string_view name, nb::handle va
 
 NB_MODULE(_core, m) {
   kr::py::install_fault_translator();
+#ifdef KR_PY_RELEASE
+  // nanobind reports at exit every instance still alive. Objects of other extensions
+  // that the garbage collector cannot traverse (a Minuit object in a script's globals,
+  // holding a function whose globals hold ours) keep a whole module dictionary alive
+  // past the end, and the report then names our objects though nothing leaked. Debug
+  // builds keep the report.
+  nb::set_leak_warnings(false);
+#endif
   m.attr("__doc__") = "Python submodule: korvalis._core";
   m.attr("__version__") = "0.10.1";
 

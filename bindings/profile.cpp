@@ -22,6 +22,7 @@
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/posterior/posterior_model.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
+#include "posterior_arg.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "registry.hpp"
 
@@ -129,14 +130,6 @@ nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle
   return scan_to_py(*scan, return_curve);
 }
 
-PosteriorModel posterior_of(nb::handle model_obj) {
-  if (PyHistFactoryModel* hf = as_histfactory_model(model_obj)) {
-    const SharedBorrow borrow(hf->borrow);
-    return PosteriorModel(hf->model);
-  }
-  raise_type_error(std::string("Unsupported model type for profile_ci_py: ") + Py_TYPE(model_obj.ptr())->tp_name);
-}
-
 nb::dict ci_to_py(const ProfileCiResult& r) {
   nb::dict d;
   d["param_idx"] = r.param_idx;
@@ -149,14 +142,20 @@ nb::dict ci_to_py(const ProfileCiResult& r) {
 
 nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle idx_obj, nb::handle level_obj,
                            nb::handle tol_obj) {
-  const PosteriorModel model = posterior_of(model_obj);
   const kr::FitResult& fit = arg_fit_result(fit_obj, "fit_result");
   const std::optional<std::uint64_t> idx = arg_opt_u64(idx_obj, "param_idx");
   const double level = arg_f64(level_obj, "chi2_level");
   const double tol = arg_f64(tol_obj, "tol");
+  const PosteriorModel model = extract_posterior_model_with_data(model_obj, std::nullopt);
   MaximumLikelihoodEstimator mle;
   const Bounds bounds = model.parameter_bounds();
   const std::uint64_t dim = model.dim();
+  // A fit result of another model would be profiled at a point of the wrong length.
+  if (fit.parameters.size() != dim) {
+    raise_value_error(Error::validation("fit_result.parameters length " + std::to_string(fit.parameters.size()) +
+                                        " != model.dim() " + std::to_string(dim))
+                          .display());
+  }
   auto one = [&](std::uint64_t i) -> Result<ProfileCiResult> {
     const std::size_t k = static_cast<std::size_t>(i);
     double lo = std::numeric_limits<double>::quiet_NaN();
@@ -181,10 +180,12 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
     if (!r) raise_value_error(r.error().display());
     return ci_to_py(*r);
   }
+  // The first parameter whose search fails ends the call.
   nb::list out;
   for (std::uint64_t i = 0; i < dim; ++i) {
     auto r = one(i);
-    if (r) out.append(ci_to_py(*r));
+    if (!r) raise_value_error(r.error().display());
+    out.append(ci_to_py(*r));
   }
   return out;
 }

@@ -36,3 +36,28 @@ def hooks():
     if not hasattr(core, "_test_fit_result"):
         pytest.skip("korvalis._core was built without KORVALIS_BUILD_TESTS=ON (no test hooks)")
     return core
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO without a writer. Should a reader block on it, a watchdog opens and closes
+    the writing end after 10 s, so that the test fails instead of hanging."""
+    import threading
+
+    if not hasattr(os, "mkfifo"):
+        pytest.skip("no FIFOs on this system")
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    done = threading.Event()
+
+    def watchdog():
+        if done.wait(10.0):
+            return
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    threading.Thread(target=watchdog, daemon=True).start()
+    yield path
+    done.set()

@@ -108,6 +108,30 @@ def test_poi_and_observations():
     assert core.from_arrow_ipc(ipc(table), observations={}).observed_main_by_channel()[0]["y"] == [4.0, 6.0]
 
 
+def test_parquet_paths_that_are_not_regular_files(tmp_path, fifo):
+    good = str(tmp_path / "y.parquet")
+    pq.write_table(YIELDS, good)
+    for path, reason in ((tmp_path, "Is a directory"), (fifo, "not a regular file")):
+        for call in (lambda p: core.from_parquet(p), lambda p: core.from_parquet_with_modifiers(good, p),
+                     lambda p: core.from_parquet_with_modifiers(p, good)):
+            with pytest.raises(ValueError) as info:
+                call(str(path))
+            assert str(info.value) == "Parquet ingest failed: IO error: " + reason
+
+
+@pytest.mark.parametrize("bad", [float("nan"), -2.0, float("inf")])
+def test_observations_must_be_finite_counts(tmp_path, bad):
+    table = pa.table({"channel": ["A", "B"], "sample": ["s", "s"], "yields": [[1.0, 2.0], [3.0]]})
+    path = str(tmp_path / "t.parquet")
+    pq.write_table(table, path)
+    calls = [lambda obs: core.from_arrow_ipc(ipc(table), observations=obs),
+             lambda obs: core.from_parquet(path, observations=obs)]
+    for call in calls:
+        with pytest.raises(ValueError, match=r"^Model construction failed: Validation error: Observed count of "
+                                             r"channel 'A' bin 1 must be finite and >= 0, got "):
+            call({"A": [7.0, bad], "B": [1.0]})
+
+
 @pytest.mark.parametrize(
     "call, exc, text",
     [
@@ -168,6 +192,31 @@ def test_exports_read_back_in_pyarrow():
     assert default.column("value").to_pylist() == init
 
 
+def message_offsets(stream):
+    """(offset of the message, offset of its body) for every message of an IPC stream;
+    each message is the continuation marker, the 32-bit metadata length, the metadata
+    and the body."""
+    out, at = [], 0
+    for msg in pa.ipc.MessageReader.open_stream(stream):
+        body_at = at + 8 + msg.metadata.size
+        out.append((at, body_at))
+        at = body_at + (msg.body.size if msg.body is not None else 0)
+    return out
+
+
+def test_exports_align_messages_and_bodies_to_64_bytes():
+    model = core.from_arrow_ipc(ipc(YIELDS))
+    for stream in (core.to_arrow_params_ipc(model), core.to_arrow_yields_ipc(model, model.suggested_init())):
+        offsets = message_offsets(stream)
+        assert len(offsets) == 2  # schema, one record batch
+        assert all(at % 64 == 0 and body % 64 == 0 for at, body in offsets), offsets
+    # The check sees the difference: pyarrow's own writer pads to 8 bytes only.
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, YIELDS.schema) as writer:
+        writer.write_table(YIELDS)
+    assert any(body % 64 for _, body in message_offsets(sink.getvalue()))
+
+
 def test_export_failures():
     model = core.from_arrow_ipc(ipc(YIELDS))
     short = model.suggested_init()[:-1]
@@ -175,5 +224,11 @@ def test_export_failures():
         with pytest.raises(ValueError) as info:
             fn(model, short)
         assert str(info.value).startswith("Arrow export failed: Arrow error: ")
+        assert "Gandiva" not in str(info.value)
+    n = len(model.suggested_init())
+    with pytest.raises(ValueError) as info:
+        core.to_arrow_yields_ipc(model, short)
+    assert str(info.value) == ("Arrow export failed: Arrow error: Compute error: Validation error: Parameter length "
+                               f"mismatch: expected {n}, got {n - 1}")
     with pytest.raises(TypeError, match="model"):
         core.to_arrow_params_ipc("not a model")

@@ -262,11 +262,11 @@ def test_fit_agrees_with_pyhf_and_iminuit(name, make):
     # the parameters that are free and not resting on a bound. HESSE steps by about one
     # standard deviation, so where the nll is far from quadratic over that range (a
     # HistoSys crossing |alpha| = 1) its errors move away from the inverse Hessian at the
-    # minimum; there the reference is the inverse of a central-difference Hessian of the
-    # gradient (step 1e-5), against which HESSE is checked first. Parameters held by equal
+    # minimum; there the reference is the inverse of a central-difference Hessian of pyhf's
+    # logpdf (step 1e-4), against which HESSE is checked first. Parameters held by equal
     # bounds are fixed in MINUIT and left out of both Hessians.
     values, errors, fixed = minuit_errors(model)
-    reference = central_difference_errors(model, tight.bestfit)
+    reference = pyhf_hessian_errors(ws, names, bounds, tight.bestfit)
     for i, n in enumerate(names):
         lo, hi = bounds[i]
         if fixed[i] or abs(tight.bestfit[i] - lo) < 1e-6 or abs(tight.bestfit[i] - hi) < 1e-6:
@@ -278,23 +278,50 @@ def test_fit_agrees_with_pyhf_and_iminuit(name, make):
         assert result.uncertainties[i] == pytest.approx(oracle, rel=5e-3), n
 
 
-def central_difference_errors(model, x):
-    """Errors from the inverse of a central-difference Hessian over the free parameters."""
+def pyhf_hessian_errors(ws_dict, names, bounds, x):
+    """Errors from the inverse of a central-difference Hessian of pyhf's -logpdf over the
+    free parameters, at our point x: an oracle independent of our own gradient."""
     import numpy as np
 
-    free = [i for i, (lo, hi) in enumerate(model.suggested_bounds()) if lo != hi]
+    pyhf.set_backend("numpy")
+    ws = pyhf.Workspace(ws_dict)
+    pm = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = np.asarray(ws.data(pm), dtype=float)
+    index = {}
+    for par in pm.config.par_order:
+        sl = pm.config.par_slice(par)
+        n = sl.stop - sl.start
+        for k in range(n):
+            index["%s[%d]" % (par, k)] = sl.start + k
+        if n == 1:
+            index[par] = sl.start
+    at = [index[n] for n in names]
+    base = np.asarray(pm.config.suggested_init(), dtype=float)
+    for i, v in enumerate(x):
+        base[at[i]] = v
+
+    def f(shift):
+        p = base.copy()
+        for i, d in shift:
+            p[at[i]] += d
+        return -float(pm.logpdf(p, data)[0])
+
+    free = [i for i, (lo, hi) in enumerate(bounds) if lo != hi]
+    steps = {i: 1e-4 * max(1.0, abs(x[i])) for i in free}
     h = np.zeros((len(free), len(free)))
-    for col, i in enumerate(free):
-        step = 1e-5 * max(1.0, abs(x[i]))
-        up, dn = list(x), list(x)
-        up[i] += step
-        dn[i] -= step
-        gu, gd = model.grad_nll(up), model.grad_nll(dn)
-        h[:, col] = [(gu[j] - gd[j]) / (2 * step) for j in free]
-    cov = np.linalg.inv(0.5 * (h + h.T))
+    for a, i in enumerate(free):
+        for b, j in enumerate(free[: a + 1]):
+            hi_, hj = steps[i], steps[j]
+            if i == j:
+                v = (f([(i, hi_)]) - 2.0 * f([]) + f([(i, -hi_)])) / (hi_ * hi_)
+            else:
+                v = (f([(i, hi_), (j, hj)]) - f([(i, hi_), (j, -hj)]) - f([(i, -hi_), (j, hj)])
+                     + f([(i, -hi_), (j, -hj)])) / (4.0 * hi_ * hj)
+            h[a, b] = h[b, a] = v
+    cov = np.linalg.inv(h)
     out = [0.0] * len(x)
-    for col, i in enumerate(free):
-        out[i] = float(np.sqrt(cov[col, col]))
+    for a, i in enumerate(free):
+        out[i] = float(np.sqrt(cov[a, a]))
     return out
 
 

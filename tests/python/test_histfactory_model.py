@@ -133,6 +133,47 @@ def test_views_and_observed_copy(model):
         model.with_observed_main("12345")
 
 
+def with_observation(channel, data):
+    ws = json.loads(json.dumps(WS))
+    for o in ws["observations"]:
+        if o["name"] == channel:
+            o["data"] = data
+    return json.dumps(ws)
+
+
+# Main bins in model order: cr (2 bins), then sr (3 bins); index 3 is sr bin 1.
+BAD_COUNTS = [(math.nan, "NaN"), (-1.0, "-1"), (math.inf, "inf"), (-math.inf, "-inf"), (-1e-300, "-0.000")]
+
+
+@pytest.mark.parametrize("value, shown", BAD_COUNTS)
+@pytest.mark.parametrize(
+    "entry, prefix",
+    [
+        (lambda m, d: core.HistFactoryModel.from_workspace(with_observation("sr", d[2:])), "Failed to create model: "),
+        (lambda m, d: m.with_observed_main(d), "Failed to set observed data: "),
+        (lambda m, d: core.fit(m, data=d), "Failed to set observed data: "),
+        (lambda m, d: core.MaximumLikelihoodEstimator().fit_minimum(m, data=d), "Failed to set observed data: "),
+        (lambda m, d: core.MaximumLikelihoodEstimator().fit_batch(m, [d]), None),
+        (lambda m, d: core.hypotest(1.0, m, data=d), "Failed to set observed data: "),
+        (lambda m, d: core.profile_scan(m, [1.0], data=d), "Failed to set observed data: "),
+    ],
+    ids=["workspace", "with_observed_main", "fit", "fit_minimum", "fit_batch", "hypotest", "profile_scan"],
+)
+def test_non_finite_or_negative_observed_counts_are_refused(model, entry, prefix, value, shown):
+    # Such a count used to be read as 0: the fit said converged and the test gave a CLs.
+    data = [104.0, 117.0, 58.0, value, 41.0]
+    if prefix == "Failed to create model: " and not math.isfinite(value):
+        pytest.skip("JSON text holds no NaN or infinity")
+    with pytest.raises(ValueError) as e:
+        entry(model, data)
+    text = str(e.value)
+    if prefix is not None:
+        assert text.startswith(prefix + "Validation error: ")
+    assert "Observed count of channel 'sr' bin 1 must be finite and >= 0, got " in text
+    if shown != "-0.000":
+        assert text.endswith(", got " + shown)
+
+
 def test_set_sample_nominal(model):
     init = model.suggested_init()
     before = model.nll(init)

@@ -256,6 +256,65 @@ def test_errors_and_bare_file_name(tmp_path, monkeypatch):
         core.from_histfactory(str(comb))
 
 
+def test_paths_that_are_not_regular_files(tmp_path, fifo):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    for path, reason in ((folder, "Is a directory"), (fifo, "not a regular file")):
+        for call, phrase in ((core.from_histfactory, "Failed to parse HistFactory XML: "),
+                             (core.HistFactoryModel.from_xml, "Failed to parse HistFactory XML: "),
+                             (core.histfactory_bin_edges_by_channel, "Failed to extract bin edges: ")):
+            with pytest.raises(ValueError) as info:
+                call(str(path))
+            assert str(info.value) == f"{phrase}XML error: reading {path}: {reason}"
+        # The same for a channel file named by the combination.
+        (tmp_path / "combination.xml").write_text(
+            f"<Combination>\n<Input>{path}</Input>\n<Measurement Name='m'><POI>mu</POI></Measurement>\n"
+            "</Combination>\n")
+        with pytest.raises(ValueError) as info:
+            core.from_histfactory(str(tmp_path / "combination.xml"))
+        assert str(info.value) == f"Failed to parse HistFactory XML: XML error: reading {path}: {reason}"
+
+
+def test_workspace_to_xml_refuses_names_xml_cannot_carry():
+    base = {"channels": [{"name": "SR", "samples": [{"name": "s", "data": [1.0], "modifiers": [
+        {"name": "mu", "type": "normfactor", "data": None}, {"name": "st", "type": "staterror", "data": [0.1]}]}]}],
+        "observations": [{"name": "SR", "data": [3.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [{"name": "mu"}]}}]}
+
+    def with_name(where, value):
+        ws = json.loads(json.dumps(base))
+        node = ws
+        for key in where[:-1]:
+            node = node[key]
+        node[where[-1]] = value
+        if where[:2] == ("channels", 0) and len(where) == 3:
+            ws["observations"][0]["name"] = value
+        return json.dumps(ws)
+
+    cases = [
+        (("channels", 0, "name"), "a\x01b", "channel name 'a<U+0001>b'"),
+        (("channels", 0, "samples", 0, "name"), "x\x0by", "sample name 'x<U+000B>y'"),
+        (("channels", 0, "samples", 0, "modifiers", 0, "name"), "n\x00", "modifier name 'n<U+0000>'"),
+        (("measurements", 0, "name"), "m\ufffe", "measurement name 'm<U+FFFE>'"),
+        (("measurements", 0, "config", "poi"), "\uffff", "POI name '<U+FFFF>'"),
+        (("measurements", 0, "config", "parameters", 0, "name"), "p\x1f", "parameter name 'p<U+001F>'"),
+    ]
+    for where, value, shown in cases:
+        with pytest.raises(ValueError) as info:
+            core.workspace_to_xml(with_name(where, value))
+        assert str(info.value) == (f"workspace_to_xml failed: Validation error: {shown} holds a character that XML "
+                                   "cannot carry"), where
+    with pytest.raises(ValueError, match=r"output prefix 'out<U\+0002>' holds a character"):
+        core.workspace_to_xml(json.dumps(base), output_prefix="out\x02")
+    # Names XML can carry: tab, line feed and carriage return (as references), any other
+    # character; a StatError's name is not written, so it may hold anything.
+    ok = json.loads(with_name(("channels", 0, "samples", 0, "name"), "t\tab\n\r\u00e9\U0001F600"))
+    ok["channels"][0]["samples"][0]["modifiers"][1]["name"] = "st\x01"
+    for _, text in core.workspace_to_xml(json.dumps(ok)):
+        root = ET.fromstring(text.split("\n", 2)[2])
+    assert root.find("Sample").get("Name") == "t\tab\n\r\u00e9\U0001F600"
+
+
 def test_written_xml_reads_back_as_the_same_model(tmp_path):
     spec = {
         "channels": [

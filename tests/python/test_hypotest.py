@@ -172,20 +172,66 @@ def test_profile_ci_ends_sit_on_the_chi2_level():
         core.profile_ci_py(model, fit, param_idx=9)
 
 
+def test_profile_ci_refuses_what_it_cannot_profile():
+    model, _, _ = both(SIMPLE["excess"])
+    fit = core.fit(model)
+    one = core.HistFactoryModel.from_workspace(json.dumps({
+        "channels": [{"name": "c", "samples": [{"name": "s", "data": [5.0], "modifiers": [
+            {"name": "mu", "type": "normfactor", "data": None}]}]}],
+        "observations": [{"name": "c", "data": [7.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}))
+    fit_one = core.fit(one)
+    # One parameter: the conditional fits run on an empty vector, and the interval is
+    # the Poisson likelihood-ratio interval of 7 observed over 5 expected per unit mu.
+    ci = core.profile_ci_py(one, fit_one, param_idx=0, tol=1e-8)
+    stat = [2.0 * (5.0 * mu - 7.0 - 7.0 * math.log(5.0 * mu / 7.0)) for mu in (ci["ci_lower"], ci["ci_upper"])]
+    assert stat == pytest.approx([3.841, 3.841], abs=1e-5)
+    cases = [
+        # A fit result of another model used to give [] or a fit_minimum_from message.
+        (lambda: core.profile_ci_py(one, fit), ValueError,
+         r"^Validation error: fit_result\.parameters length 3 != model\.dim\(\) 1$"),
+        (lambda: core.profile_ci_py(model, fit_one, param_idx=0), ValueError,
+         r"^Validation error: fit_result\.parameters length 1 != model\.dim\(\) 3$"),
+        (lambda: core.profile_ci_py(1.5, fit), ValueError,
+         r"^Unsupported model type\. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, .*, or "
+         r"EightSchoolsModel\.$"),
+        # The fit result is read before the model.
+        (lambda: core.profile_ci_py(1.5, 2.0), TypeError, "fit_result"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            call()
+
+
 def test_parity_scan_restarts_keep_the_profile(tmp_path):
     from conftest import run_fresh
 
+    # Each run prints the q_mu values, then the starting NLL of the fit that won at each
+    # point: a jittered restart that wins (by a rounding margin) shows there, so the
+    # variables are seen to switch the restarts on and off.
     code = """
         import json, korvalis._core as core
         core.set_eval_mode("parity")
         m = core.HistFactoryModel.from_workspace(json.dumps(%r))
-        r = core.profile_scan(m, [0.0, 1.0, 2.5])
+        r = core.profile_scan(m, [0.0, 0.5, 1.0, 1.5, 2.5], return_params=True)
         print(*[repr(p["q_mu"]) for p in r["points"]])
+        print(*[repr(p["initial_cost"]) for p in r["points"]])
     """ % SIMPLE["two_bin"]
-    plain = core.profile_scan(both(SIMPLE["two_bin"])[0], [0.0, 1.0, 2.5])
-    for env in ({}, {"KORVALIS_PROFILE_SCAN_RESTARTS": "2"}, {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0"}):
-        qs = [float(v) for v in run_fresh(code, **env)]
-        assert qs == pytest.approx([p["q_mu"] for p in plain["points"]], abs=1e-6)
+    plain = core.profile_scan(both(SIMPLE["two_bin"])[0], [0.0, 0.5, 1.0, 1.5, 2.5])
+    runs = {}
+    for label, env in [("off", {"KORVALIS_PROFILE_SCAN_RESTARTS": "0"}),
+                       ("scale 0", {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0"}),
+                       ("default", {}),
+                       ("20", {"KORVALIS_PROFILE_SCAN_RESTARTS": "20"}),
+                       ("scale 0.5", {"KORVALIS_PROFILE_SCAN_JITTER_SCALE": "0.5"})]:
+        words = run_fresh(code, **env)
+        qs, starts = [float(v) for v in words[:5]], words[5:]
+        assert qs == pytest.approx([p["q_mu"] for p in plain["points"]], abs=1e-6), label
+        runs[label] = starts
+    assert runs["scale 0"] == runs["off"]
+    for label in ("default", "20", "scale 0.5"):
+        assert runs[label] != runs["off"], label + ": no restart ever won, so none ran"
+    assert len({tuple(runs[k]) for k in ("default", "20", "scale 0.5")}) == 3
     assert run_fresh(code) == run_fresh(code)
 
 

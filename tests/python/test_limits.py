@@ -67,6 +67,75 @@ def test_toy_cls_agrees_with_exact_poisson_sums(mu):
     assert meta["n_error_b"] == meta["n_error_sb"] == 0
 
 
+def exact_band_range(mu, n_toys):
+    """Where a toy estimate of each of the five expected-CLs entries may lie.
+
+    The band is the distribution of CLs(q(n)) over background-only counts n ~ Pois(b),
+    read at the normal quantiles -2..2; each CLs is a ratio of two tail probabilities,
+    here summed exactly. Allowed: the values of every count whose cumulative weight lies
+    within 4 sigma of the quantile, each widened by 4 binomial sigmas of its two tails
+    and by the 1/(N+1) of the tail estimate."""
+    ns = range(0, 200)
+    q = [qtilde(n, mu) for n in ns]
+
+    def tail(mean, thr):
+        return sum(poisson.pmf(n, mean) for n in ns if q[n] >= thr - 1e-9)
+
+    rows = []
+    for n in ns:
+        w = poisson.pmf(n, BKG)
+        if w < 1e-12:
+            continue
+        a, b = tail(mu * SIG + BKG, q[n]), tail(BKG, q[n])
+        a, b = min(a, 1.0), min(b, 1.0)
+        rel = 4.0 * (math.sqrt((1 - a) / (n_toys * a)) + math.sqrt((1 - b) / (n_toys * b)))
+        rows.append((a / b, w, rel))
+    rows.sort()
+    out = []
+    for z in (-2.0, -1.0, 0.0, 1.0, 2.0):
+        p = 0.5 * math.erfc(-z / math.sqrt(2.0))
+        margin = 4.0 * math.sqrt(p * (1 - p) / n_toys)
+        cum, near = 0.0, []
+        for cls, w, rel in rows:
+            if cum - margin <= p <= cum + w + margin:
+                near.append((cls, rel))
+            cum += w
+        out.append((min(c * (1 - r) for c, r in near) - 2.0 / n_toys,
+                    max(c * (1 + r) for c, r in near) + 2.0 / n_toys))
+    return out
+
+
+@pytest.mark.parametrize("mu", [1.0, 2.0])
+def test_toy_expected_band_agrees_with_exact_sums_and_pyhf(mu):
+    n_toys = 4000
+    _, band = core.hypotest_toys(mu, model(), n_toys=n_toys, seed=21, expected_set=True)
+    for value, (lo, hi) in zip(band, exact_band_range(mu, n_toys)):
+        assert lo <= value <= hi, (band, exact_band_range(mu, n_toys))
+    if mu != 1.0:
+        return
+    # pyhf's toy calculator on the same model (fewer toys: it fits in Python). pyhf 0.7
+    # passes numpy's removed `interpolation` keyword to np.percentile; the patch below
+    # forwards it as `method`.
+    pyhf = pytest.importorskip("pyhf")
+    import numpy as np
+
+    def percentile(self, tensor_in, q, axis=None, interpolation="linear"):
+        return np.percentile(tensor_in, q, axis=axis, method=interpolation)
+
+    saved = pyhf.tensor.numpy_backend.percentile
+    pyhf.tensor.numpy_backend.percentile = percentile
+    try:
+        pyhf.set_backend("numpy")
+        ws = pyhf.Workspace(counting_ws())
+        pm = ws.model()
+        _, peer = pyhf.infer.hypotest(mu, ws.data(pm), pm, test_stat="qtilde", calctype="toybased", ntoys=400,
+                                      return_expected_set=True, track_progress=False)
+    finally:
+        pyhf.tensor.numpy_backend.percentile = saved
+    for value, (lo, hi) in zip([float(v) for v in peer], exact_band_range(mu, 400)):
+        assert lo <= value <= hi, ([float(v) for v in peer], exact_band_range(mu, 400))
+
+
 def test_toy_result_shapes_and_reproducibility():
     m = model()
     cls = core.hypotest_toys(1.5, m, n_toys=200, seed=3)

@@ -1,3 +1,5 @@
+import pytest
+
 import korvalis
 import korvalis._core as core
 
@@ -199,3 +201,42 @@ def test_bad_input_never_crashes_or_faults():
         print(calls > 0, c.get_eval_mode(), c.has_cuda(), c.has_metal(), c.has_accelerate())
     """)
     assert out == ["True", "fast", "False", "False", "False"]
+
+
+def test_exit_is_quiet_and_calls_keep_no_references():
+    # The calls hold no reference to their arguments or results once they return.
+    import json
+    import sys
+
+    ws = json.dumps({"channels": [{"name": "c", "samples": [{"name": "s", "data": [5.0, 6.0], "modifiers": [
+        {"name": "mu", "type": "normfactor", "data": None}]}]}],
+        "observations": [{"name": "c", "data": [7.0, 8.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"})
+    m = core.HistFactoryModel.from_workspace(ws)
+    f = core.fit(m)
+    before = sys.getrefcount(m), sys.getrefcount(f)
+    for _ in range(20):
+        core.fit(m, data=[7.0, 9.0])
+        core.hypotest(1.0, m)
+        core.profile_ci_py(m, f, param_idx=0)
+        m.with_observed_main([7.0, 9.0])
+        f.parameters
+    assert (sys.getrefcount(m), sys.getrefcount(f)) == before
+    # A Minuit object in a script's globals keeps the globals (and our objects in them)
+    # alive past the end of the interpreter; that is no leak of ours and prints nothing.
+    pytest.importorskip("iminuit")
+    code = """
+        import iminuit, json, sys, korvalis._core as core
+        m = core.HistFactoryModel.from_workspace(%r)
+        f = core.fit(m)
+        mi = iminuit.Minuit(lambda x: (x[0] - 1.0) ** 2, [0.0])
+        mi.errordef = 0.5
+        mi.migrad()
+        print("done")
+    """ % ws
+    import subprocess
+    import textwrap
+
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0 and proc.stdout.split() == ["done"]
+    assert "leaked" not in proc.stderr, proc.stderr

@@ -148,6 +148,26 @@ def test_toy_fit_messages():
         core.MaximumLikelihoodEstimator().fit_toys(None, bad)
 
 
+@pytest.mark.parametrize("n_toys", [2**62, 2**40, 2**64 - 1])
+@pytest.mark.parametrize(
+    "call, prefix",
+    [
+        (lambda m, n: core.fit_toys(m, [1.0] * 6, n_toys=n), "Batch toy fit failed: "),
+        (lambda m, n: core.fit_toys(m, [1.0] * 6, n_toys=n, batch=False), "Toy fit failed: "),
+        (lambda m, n: core.MaximumLikelihoodEstimator().fit_toys(m, [1.0] * 6, n_toys=n), "Toy fit failed: "),
+        (lambda m, n: core.hypotest_toys(1.0, m, n_toys=n), "Toy-based hypotest failed: "),
+        (lambda m, n: core.poisson_toys(m, [1.0] * 6, n_toys=n), "poisson_toys failed: "),
+    ],
+    ids=["fit_toys", "fit_toys_unbatched", "estimator_fit_toys", "hypotest_toys", "poisson_toys"],
+)
+def test_toy_counts_beyond_memory_are_refused_before_allocating(call, prefix, n_toys):
+    # Such counts used to end in an internal fault (a vector beyond max_size) or an
+    # allocation failure.
+    with pytest.raises(ValueError, match="^" + prefix + r"Validation error: n_toys must be at most \d+ on this "
+                                         r"machine, got %d$" % n_toys):
+        call(model(), n_toys)
+
+
 def test_toy_fits_are_identical_for_one_and_eight_threads():
     code = """
         import json, korvalis._core as core

@@ -368,6 +368,18 @@ def test_apply_patchset_failures(doc, patch, reason):
         jsonpatch.apply_patch(doc, patch)
 
 
+@pytest.mark.parametrize("copies", [26, 40])
+def test_apply_patchset_refuses_copies_that_double_the_document(copies):
+    # Each copy of /b into /b/0 doubles the document: such a patch set of about a kilobyte
+    # used to grow it to gigabytes and abort the interpreter.
+    patch = [{"op": "copy", "from": "/b", "path": "/b/0"}] * copies
+    with pytest.raises(ValueError) as info:
+        core.apply_patchset(json.dumps({"a": 1, "b": ["x"]}), json.dumps(_patchset([("p", patch)])))
+    m = re.fullmatch(r"apply_patchset failed: Validation error: Failed to apply PatchSet patch 'p': "
+                     r"operation '/(\d+)' failed at path '/b/0': path is invalid", str(info.value))
+    assert m and int(m.group(1)) < 12, str(info.value)
+
+
 def test_apply_patchset_matches_pyhf():
     ws = _workspace()
     ws["channels"][0]["samples"][0]["data"] = [5, 10]  # integers stay integers
@@ -432,6 +444,33 @@ def test_apply_patchset_read_errors(patchset, message):
         core.apply_patchset("{}", json.dumps(patchset, separators=(",", ":")))
     assert str(info.value).startswith(message)
     assert re.search(r" at line \d+ column \d+$", str(info.value))
+
+
+OPS_HEAD = '{"patches":[{"metadata":{"name":"x"},"patch":['
+
+
+@pytest.mark.parametrize(
+    "ops, message",
+    [
+        # Faults found while reading the chosen operation from its buffered members sit
+        # where the operation ended (its closing bracket), not at the next token lines later.
+        ('{"op":"add","path":"/a"}\n\n   ]}]}', "missing field `value` at line 1 column 70"),
+        ('{"op":"remove","path":"a"}\n\n   ]}]}',
+         "json pointer failed to parse; does not start with a slash ('/') and is not empty at line 1 column 72"),
+        ('{"path":"/a",\n "op":"copy"}\n  ]}]}', "missing field `from` at line 2 column 13"),
+        ('["move","/a"]  \n\n   ]}]}',
+         "invalid length 1, expected struct variant PatchOperation::Move with 2 elements at line 1 column 59"),
+        ('{"op":"add","path":"/a","value":1,"value":2}\n]}]}', "duplicate field `value` at line 1 column 90"),
+        # Faults of the tag itself keep their own place.
+        ('{"op":"Add",\n"path":"/a"}]}]}', "unknown variant `Add`, expected one of `add`, `remove`, `replace`, "
+                                             "`move`, `copy`, `test` at line 1 column 57"),
+        ('{"path":"/a"\n}\n]}]}', "missing field `op` at line 2 column 1"),
+    ],
+)
+def test_apply_patchset_positions_inside_operations(ops, message):
+    with pytest.raises(ValueError) as info:
+        core.apply_patchset("{}", OPS_HEAD + ops)
+    assert str(info.value) == message
 
 
 def test_apply_patchset_document_read_error_has_no_prefix():

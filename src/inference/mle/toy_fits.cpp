@@ -20,6 +20,12 @@ template <class Fit>
 std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::span<const double> params,
                                             std::uint64_t n_toys, std::uint64_t seed, Fit&& fit) {
   std::vector<Result<kr::FitResult>> out;
+  const std::uint64_t per_toy = sizeof(std::optional<Result<kr::FitResult>>) + sizeof(Result<kr::FitResult>) +
+                                2 * model.dim() * sizeof(double);
+  if (auto ok = kr::inference::toys::check_toy_count(n_toys, per_toy); !ok) {
+    out.push_back(fail(std::move(ok.error())));
+    return out;
+  }
   auto expected = model.expected_data_pyhf_main(params);
   if (!expected) {
     out.push_back(fail(std::move(expected.error())));

@@ -124,6 +124,9 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
                                                     std::uint64_t seed, bool expected_set, double mu_test) {
   using kr::platform::plain_float;
   if (n_toys == 0) return fail(Error::validation("n_toys must be > 0"));
+  // Two ensembles of entries, then their statistics sorted in a copy.
+  if (auto ok = kr::inference::toys::check_toy_count(n_toys, 2 * (sizeof(ToyEntry) + sizeof(double))); !ok)
+    return fail(std::move(ok.error()));
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
   const std::uint64_t poi = *model.poi_index;
   const Bounds free_bounds = model.parameter_bounds();

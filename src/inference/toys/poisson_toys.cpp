@@ -1,10 +1,21 @@
 // Poisson toys of the main bins.
 #include "inference/toys/poisson_toys.hpp"
 
+#include <string>
+
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::inference::toys {
+
+Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy) {
+  const std::uint64_t limit = kr::platform::physical_memory_bytes() / (bytes_per_toy == 0 ? 1 : bytes_per_toy);
+  if (n_toys > limit)
+    return fail(Error::validation("n_toys must be at most " + std::to_string(limit) + " on this machine, got " +
+                                  std::to_string(n_toys)));
+  return {};
+}
 
 std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed) {
   auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
@@ -16,6 +27,9 @@ std::vector<double> poisson_main_from_expected(std::span<const double> expected,
 Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::translate::pyhf::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,
                                                            std::uint64_t seed) {
+  const std::uint64_t bins = model.main_bin_count();
+  if (auto ok = check_toy_count(n_toys, sizeof(std::vector<double>) + bins * sizeof(double)); !ok)
+    return fail(std::move(ok.error()));
   auto expected = model.expected_data_pyhf_main(params);
   if (!expected) return fail(std::move(expected.error()));
   std::vector<std::vector<double>> toys;

@@ -11,6 +11,11 @@
 
 namespace kr::inference::toys {
 
+// Refuses a toy count whose results, `bytes_per_toy` each, could not fit in the
+// machine's memory, before anything is allocated: the Validation error "n_toys must be
+// at most {} on this machine, got {}".
+Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
+
 // One Poisson count per expected value; a value that is not positive and finite gives 0
 // and draws nothing.
 std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed);

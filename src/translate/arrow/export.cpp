@@ -11,6 +11,9 @@ namespace {
 
 ArrowExportError from_status(const ::arrow::Status& st) { return ArrowExportError::arrow(st.ToString()); }
 
+// A model's refusal, rendered as Arrow renders a compute error, carrying the full text.
+ArrowExportError compute_error(const Error& e) { return ArrowExportError::arrow("Compute error: " + e.display()); }
+
 #define KR_ARROW_TRY(expr)                                   \
   do {                                                       \
     ::arrow::Status _st = (expr);                            \
@@ -24,8 +27,7 @@ ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const
   const std::vector<std::string> names = model.channel_names();
   auto expected = model.expected_data(params);
   if (!expected) {
-    // The model's refusal travels as an Arrow compute error carrying its full text.
-    return std::unexpected(from_status(::arrow::Status::ExecutionError(expected.error().display())));
+    return std::unexpected(compute_error(expected.error()));
   }
   ::arrow::StringBuilder channel, sample;
   auto values = std::make_shared<::arrow::DoubleBuilder>();
@@ -33,7 +35,7 @@ ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const
   std::size_t offset = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto nb = model.channel_bin_count(i);
-    if (!nb) return std::unexpected(from_status(::arrow::Status::ExecutionError(nb.error().display())));
+    if (!nb) return std::unexpected(compute_error(nb.error()));
     if (offset + *nb > expected->size()) {
       return std::unexpected(from_status(::arrow::Status::Invalid("expected yields shorter than the channel bins")));
     }
@@ -97,7 +99,10 @@ ExportResult<std::shared_ptr<::arrow::RecordBatch>> parameters_to_record_batch(
 ExportResult<std::vector<std::uint8_t>> record_batch_to_ipc(const ::arrow::RecordBatch& batch) {
   auto sink = ::arrow::io::BufferOutputStream::Create();
   if (!sink.ok()) return std::unexpected(from_status(sink.status()));
-  auto writer = ::arrow::ipc::MakeStreamWriter(*sink, batch.schema(), ::arrow::ipc::IpcWriteOptions::Defaults());
+  // Buffers aligned to 64 bytes, as Arrow recommends for SIMD readers.
+  ::arrow::ipc::IpcWriteOptions options = ::arrow::ipc::IpcWriteOptions::Defaults();
+  options.alignment = 64;
+  auto writer = ::arrow::ipc::MakeStreamWriter(*sink, batch.schema(), options);
   if (!writer.ok()) return std::unexpected(from_status(writer.status()));
   KR_ARROW_TRY((*writer)->WriteRecordBatch(batch));
   KR_ARROW_TRY((*writer)->Close());

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/regular_file.hpp"
+
 namespace kr::translate::arrow {
 namespace {
 
@@ -31,17 +33,14 @@ ParquetResult<std::shared_ptr<::arrow::Buffer>> map_file(const std::string& path
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(ParquetError::io("file name contained an unexpected NUL byte"));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ParquetError::io(os_error_text(errno)));
+  auto opened = kr::platform::open_regular_file(path);
+  if (!opened) return std::unexpected(ParquetError::io(std::move(opened.error())));
+  const int fd = *opened;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(ParquetError::io(os_error_text(err)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(ParquetError::io(os_error_text(EISDIR)));
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) {

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include <pugixml.hpp>
+
+#include "platform/regular_file.hpp"
 
 namespace kr::translate::histfactory {
 namespace {
@@ -40,14 +40,9 @@ std::vector<std::string> words(std::string_view s) {
 // The whole file with DOCTYPE lines removed (the parser refuses document type
 // declarations; exports carry one on a line of its own).
 Result<std::string> read_without_doctype(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return fail(Error::xml("reading " + path + ": the path holds a NUL byte"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return fail(Error::xml("reading " + path + ": " + std::error_code(err ? err : ENOENT, std::generic_category()).message()));
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::xml("reading " + path + ": " + std::error_code(EIO, std::generic_category()).message()));
+  auto read = platform::read_regular_file(path);
+  if (!read) return fail(Error::xml("reading " + path + ": " + read.error()));
+  const std::string& text = *read;
   std::string out;
   out.reserve(text.size());
   bool first = true;
@@ -73,7 +68,9 @@ Result<std::string> read_without_doctype(const std::string& path) {
 Result<pugi::xml_node> parse_root(pugi::xml_document& doc, const std::string& path) {
   auto text = read_without_doctype(path);
   if (!text) return fail(std::move(text.error()));
-  constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype;
+  // Comments and processing instructions are kept as nodes: an element whose first child
+  // is one of them has no text.
+  constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
   const pugi::xml_parse_result res = doc.load_buffer(text->data(), text->size(), kOptions, pugi::encoding_utf8);
   if (!res) return fail(Error::xml("parsing " + path + ": " + res.description() + " at offset " + std::to_string(res.offset)));
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {

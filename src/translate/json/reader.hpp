@@ -492,7 +492,8 @@ bool read_value(TextSource& s, T& out) {
   Content body;
   if (!read_tagged(s, Tr::type_text, Tr::tag, Tr::names.data(), Tr::names.size(), index, body)) return false;
   ContentContext c;
-  if (!Tr::read_alternative(c, index, body, out)) return s.fail(std::move(*c.error));
+  // The alternative's errors take the position where the tagged value ended.
+  if (!Tr::read_alternative(c, index, body, out)) return s.fail_here(std::move(*c.error));
   return true;
 }
 

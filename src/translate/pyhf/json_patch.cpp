@@ -23,23 +23,46 @@ constexpr const char* kMoveInside = "cannot move the value inside itself";
 // once per level, so a document past this depth is refused instead of being built.
 constexpr std::size_t kMaxDocumentDepth = 2048;
 
-// Nesting depth of a value (a scalar is 0, [] and [1] are 1), without recursion.
-std::size_t depth_of(const Json& value) {
-  std::size_t deepest = 0;
+struct Shape {
+  std::size_t depth = 0;  // nesting depth: a scalar is 0, [] and [1] are 1
+  std::size_t size = 0;   // values, plus the bytes of every text and member name
+};
+
+// Depth and size of a value, without recursion.
+Shape shape_of(const Json& value) {
+  Shape out;
   std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
   while (!stack.empty()) {
     auto [node, depth] = stack.back();
     stack.pop_back();
+    ++out.size;
+    if (node->is_string()) out.size += node->get_ref<const std::string&>().size();
     if (!node->is_structured()) continue;
-    deepest = std::max(deepest, depth + 1);
-    for (const Json& child : *node) stack.emplace_back(&child, depth + 1);
+    out.depth = std::max(out.depth, depth + 1);
+    if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end(); ++it) {
+        out.size += it.key().size();
+        stack.emplace_back(&*it, depth + 1);
+      }
+    } else {
+      for (const Json& child : *node) stack.emplace_back(&child, depth + 1);
+    }
   }
-  return deepest;
+  return out;
 }
 
 bool fits_depth(const JsonPointer& path, const Json& value) {
-  return path.tokens.size() + depth_of(value) <= kMaxDocumentDepth;
+  return path.tokens.size() + shape_of(value).depth <= kMaxDocumentDepth;
 }
+
+// What the copies of one patch may still add. Values added or replaced come from the
+// patch itself, so only "copy" grows a document beyond its input and its patch: each
+// copy may bring as much as the whole input (document and patch values), never more in
+// total. Copies of
+// copies, which double the document with every operation, run out of it.
+struct CopyBudget {
+  std::size_t left = 0;
+};
 
 // An array index token: "0" or a digit string without a leading zero, below `limit`.
 std::optional<std::size_t> array_index(const std::string& token, std::size_t limit) {
@@ -137,7 +160,7 @@ bool strictly_inside(const JsonPointer& inner, const JsonPointer& outer) {
 }
 
 // The reason an operation failed, or nothing on success.
-const char* apply_one(Json& document, const PatchOperation& op) {
+const char* apply_one(Json& document, const PatchOperation& op, CopyBudget& budget) {
   switch (op.op) {
     case PatchOpKind::Add:
       if (!fits_depth(op.path, op.value.get())) return kPathInvalid;
@@ -165,7 +188,9 @@ const char* apply_one(Json& document, const PatchOperation& op) {
     case PatchOpKind::Copy: {
       Json* source = resolve(document, op.from);
       if (source == nullptr) return kFromInvalid;
-      if (!fits_depth(op.path, *source)) return kPathInvalid;
+      const Shape shape = shape_of(*source);
+      if (op.path.tokens.size() + shape.depth > kMaxDocumentDepth || shape.size > budget.left) return kPathInvalid;
+      budget.left -= shape.size;
       Json copy = *source;
       return add_value(document, op.path, std::move(copy)) ? nullptr : kPathInvalid;
     }
@@ -253,8 +278,16 @@ bool json_values_equal(const Json& a, const Json& b) {
 }
 
 std::optional<std::string> apply_json_patch(Json& document, const std::vector<PatchOperation>& operations) {
+  std::size_t input = shape_of(document).size;
+  for (const auto& op : operations) {
+    if (op.op == PatchOpKind::Add || op.op == PatchOpKind::Replace) input += shape_of(op.value.get()).size;
+  }
+  CopyBudget budget;
+  for (const auto& op : operations) {
+    if (op.op == PatchOpKind::Copy) budget.left += input;
+  }
   for (std::size_t i = 0; i < operations.size(); ++i) {
-    if (const char* reason = apply_one(document, operations[i])) {
+    if (const char* reason = apply_one(document, operations[i], budget)) {
       return "operation '/" + std::to_string(i) + "' failed at path '" + operations[i].path.text +
              "': " + reason;
     }

@@ -38,7 +38,10 @@ struct PatchOperation {
 // never equals a float (1 is not 1.0), object member order plays no part.
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
-// Applies `operations` in order to `document`. On failure returns
+// Applies `operations` in order to `document`. A copy is refused with "path is invalid"
+// when the copies together would bring more than the size of the input (the document
+// and the patch's values) once per copy operation, or when the document would nest
+// deeper than its depth limit. On failure returns
 // "operation '/{index}' failed at path '{path}': {reason}"; `document` is then left in an
 // unspecified state.
 std::optional<std::string> apply_json_patch(nlohmann::json& document,

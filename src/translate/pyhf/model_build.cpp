@@ -270,6 +270,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
     if (observed->size() != B)
       return fail(Error::validation(
           msg("Channel '{}' observations length mismatch: expected {}, got {}", ch.name, B, observed->size())));
+    if (auto ok = detail::check_observed(ch.name, *observed); !ok) return fail(std::move(ok.error()));
     ModelChannel mc;
     mc.name = std::string(ch.name);
     mc.observed = *observed;

@@ -68,6 +68,10 @@ Result<std::span<const double>> sample_terms(const std::vector<Parameter>& param
                                              std::span<const double> params, const ModelSample& s, std::size_t bb,
                                              std::span<double> d, std::span<double> f, std::vector<double>& morphed);
 
+// Observed main-bin counts must be finite and non-negative: "Observed count of
+// channel '{}' bin {} must be finite and >= 0, got {}" for the first that is not.
+Result<void> check_observed(std::string_view channel, std::span<const double> observed);
+
 // The ShapeSys modifier an auxiliary constraint refers to, or null when the sample or
 // modifier index is out of range or the modifier is of another kind.
 inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const AuxiliaryPoissonConstraint& aux) {

@@ -115,9 +115,10 @@ Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const
   auto main = expected_data_pyhf_main(x);
   if (!main) return main;
   // pyhf's order of the auxiliary data: the constraint families in a fixed order
-  // (HistoSys, Lumi, NormSys, ShapeSys, StatError); within a family, parameters in
-  // order of first appearance while walking the channels by name, each channel's
-  // samples by name and each sample's modifiers by name (every sort stable, bytewise).
+  // (HistoSys, Lumi, NormSys, ShapeSys, StatError). Within the StatError family the
+  // parameters come sorted by name; within the others, in order of first appearance
+  // while walking the channels by name, each channel's samples by name and each
+  // sample's modifiers by name (every sort stable, bytewise).
   OrderedTable<std::uint64_t> histosys, lumi, normsys;
   OrderedTable<std::pair<std::vector<std::uint64_t>, std::vector<double>>> shapesys;
   OrderedTable<std::vector<std::uint64_t>> staterror;
@@ -202,7 +203,11 @@ Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const
       out.push_back(std::fmax(tau[i] * x[gammas[i]], 1e-10));
     }
   }
-  for (const auto& [k, gammas] : staterror) {
+  std::vector<const std::pair<std::string, std::vector<std::uint64_t>>*> stat_sorted;
+  for (const auto& e : staterror) stat_sorted.push_back(&e);
+  std::stable_sort(stat_sorted.begin(), stat_sorted.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* e : stat_sorted) {
+    const auto& [k, gammas] = *e;
     for (auto g : gammas) {
       if (g >= n)
         return fail(
@@ -231,13 +236,29 @@ std::unordered_map<std::uint64_t, double> HistFactoryModel::poisson_constraint_s
   return out;
 }
 
+Result<void> detail::check_observed(std::string_view channel, std::span<const double> observed) {
+  for (std::size_t b = 0; b < observed.size(); ++b) {
+    const double v = observed[b];
+    if (!(std::isfinite(v) && v >= 0.0))
+      return fail(Error::validation(
+          detail::msg("Observed count of channel '{}' bin {} must be finite and >= 0, got {}", channel, b, v)));
+  }
+  return {};
+}
+
 Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
   const std::uint64_t total = main_bin_count();
   if (observed.size() != total)
     return fail(Error::validation(
         detail::msg("Observed main data length mismatch: expected {}, got {}", total, observed.size())));
-  HistFactoryModel out = *this;
   std::size_t offset = 0;
+  for (const auto& c : channels) {
+    const std::size_t B = c.bin_count();
+    if (auto ok = detail::check_observed(c.name, observed.subspan(offset, B)); !ok) return fail(std::move(ok.error()));
+    offset += B;
+  }
+  HistFactoryModel out = *this;
+  offset = 0;
   for (auto& c : out.channels) {
     const std::size_t B = c.bin_count();
     c.observed.assign(observed.begin() + static_cast<std::ptrdiff_t>(offset),

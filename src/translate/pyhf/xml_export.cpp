@@ -113,6 +113,77 @@ std::string param_attributes(const ParameterConfig& p) {
   return out;
 }
 
+// "U+0001" style.
+std::string code_point_text(long cp) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string digits;
+  for (; cp > 0 || digits.size() < 4; cp >>= 4) digits.insert(digits.begin(), kHex[cp & 0xF]);
+  return "U+" + digits;
+}
+
+// Empty when XML 1.0 can carry every character of `s`; otherwise `s` with each
+// character it cannot carry, even as a character reference, shown as "<U+0001>"
+// (controls other than tab, line feed and carriage return, U+FFFE, U+FFFF, surrogates;
+// a byte that is not UTF-8 shows as its own value).
+std::string non_xml_shown(std::string_view s) {
+  std::string shown;
+  bool any = false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    long cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+      if ((c & 0xC0) != 0x80) len = 0;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (len == 0) {
+      cp = b;
+      len = 1;
+    }
+    const bool ok = len == 1 ? (b >= 0x20 && b < 0x80) || b == 0x9 || b == 0xA || b == 0xD
+                             : (cp >= 0x80 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+                                   (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (ok) {
+      shown.append(s.substr(i, len));
+    } else {
+      shown += "<" + code_point_text(cp) + ">";
+      any = true;
+    }
+    i += len;
+  }
+  return any ? shown : std::string();
+}
+
+// Every name the export writes, with what it names, in the order the export writes them.
+std::vector<std::pair<std::string, std::string_view>> written_names(const Workspace& ws, const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string_view>> out{{"output prefix", prefix}};
+  for (const Channel& ch : ws.channels) {
+    out.emplace_back("channel name", ch.name);
+    for (const Sample& s : ch.samples) {
+      out.emplace_back("sample name", s.name);
+      for (const Modifier& mod : s.modifiers) {
+        std::visit(
+            [&out](const auto& m) {
+              using T = std::decay_t<decltype(m)>;
+              // StatError and TemplateMorphing names are not written.
+              if constexpr (std::is_same_v<T, NormFactor> || std::is_same_v<T, NormSys> ||
+                            std::is_same_v<T, HistoSys> || std::is_same_v<T, ShapeSys> ||
+                            std::is_same_v<T, ShapeFactor> || std::is_same_v<T, Lumi>)
+                out.emplace_back("modifier name", m.name);
+            },
+            mod);
+      }
+    }
+  }
+  for (const Measurement& m : ws.measurements) {
+    out.emplace_back("measurement name", m.name);
+    out.emplace_back("POI name", m.config.poi);
+    for (const ParameterConfig& p : m.config.parameters) out.emplace_back("parameter name", p.name);
+  }
+  return out;
+}
+
 bool usable_as_file_name(std::string_view name) {
   if (name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
@@ -122,6 +193,12 @@ bool usable_as_file_name(std::string_view name) {
 
 Result<std::vector<std::pair<std::string, std::string>>> workspace_to_xml(const Workspace& ws,
                                                                           const std::string& output_prefix) {
+  for (const auto& [what, name] : written_names(ws, output_prefix)) {
+    const std::string shown = non_xml_shown(name);
+    if (!shown.empty()) {
+      return fail(Error::validation(what + " '" + shown + "' holds a character that XML cannot carry"));
+    }
+  }
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back();
   std::vector<std::string> channel_files;

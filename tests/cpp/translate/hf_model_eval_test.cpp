@@ -317,7 +317,12 @@ TEST(HfModelEval, ViewsAndCopies) {
   auto bad = m.with_observed_main(std::vector<double>(5, 1.0));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Observed main data length mismatch: expected 4, got 5");
-  auto copy = m.with_observed_main(std::vector<double>{-1.0, std::nan(""), 3.0, 4.0});
+  // A count that is NaN or negative is refused, naming the channel and the bin.
+  auto refused = m.with_observed_main(std::vector<double>{1.0, 2.0, 3.0, std::nan("")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Observed count of channel '" + m.channels[1].name +
+                                           "' bin 1 must be finite and >= 0, got NaN");
+  auto copy = m.with_observed_main(std::vector<double>{1.0, 0.0, 3.0, 4.0});
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->channels[1].observed, (std::vector<double>{3.0, 4.0}));
   EXPECT_EQ(m.channels[1].observed, (std::vector<double>{10.0, 0.0}));

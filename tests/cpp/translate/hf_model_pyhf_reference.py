@@ -177,6 +177,22 @@ def generated_cases(rng):
         out.append(case("generated_small", small, codes, rng))
     large = generated_workspace(rng, 6, 5, 12, 10)
     out.append(case("generated_large", large, "code4/code4p", rng, n_points=100, n_expected=3))
+    # pyhf sorts StatError parameters by name but keeps the other families in order of
+    # first appearance (channels by name): names crossed against the channel order.
+    def crossed(suffix):
+        return [
+            {"name": "mu", "type": "normfactor", "data": None},
+            {"name": f"stat_{suffix}", "type": "staterror", "data": [1.0, 2.0]},
+            {"name": f"shape_{suffix}", "type": "shapesys", "data": [2.0, 3.0]},
+            {"name": f"norm_{suffix}", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}},
+            {"name": f"hist_{suffix}", "type": "histosys", "data": {"hi_data": [11.0, 21.0], "lo_data": [9.0, 18.0]}},
+        ]
+    out.append(case("families_crossed_against_channels", {
+        "channels": [{"name": "B", "samples": [{"name": "s", "data": [10.0, 20.0], "modifiers": crossed("a")}]},
+                     {"name": "A", "samples": [{"name": "s", "data": [10.0, 20.0], "modifiers": crossed("z")}]}],
+        "observations": [{"name": "A", "data": [12.0, 19.0]}, {"name": "B", "data": [23.0, 28.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"},
+        "code4/code4p", np.random.default_rng(7)))
     return out
 
 

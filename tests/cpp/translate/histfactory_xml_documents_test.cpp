@@ -49,6 +49,32 @@ TEST(HistFactoryXmlDocuments, CombinationFieldsAndDefaults) {
   EXPECT_EQ(c->measurements[1].poi, "sig");
 }
 
+TEST(HistFactoryXmlDocuments, CommentOrInstructionFirstMeansNoText) {
+  // An element's text is its first child only when that child is text: a comment or a
+  // processing instruction in front hides what follows it.
+  const std::string text =
+      "<Combination>\n  <Input><!--x-->hidden.xml</Input>\n  <Input><?pi x?>hidden2.xml</Input>\n"
+      "  <Input>kept.xml<!--x-->tail.xml</Input>\n"
+      "  <Measurement><POI><!-- c -->sig</POI>\n"
+      "    <ParamSetting Name=\"attr\"><!-- c -->text</ParamSetting>\n"
+      "    <ConstraintTerm Type=\"Gamma\"><!-- c -->syst</ConstraintTerm>\n"
+      "  </Measurement>\n</Combination>\n";
+  auto c = hf::parse_combination(write("comments", "c.xml", text));
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_EQ(c->inputs, std::vector<std::string>{"kept.xml"});
+  ASSERT_EQ(c->measurements.size(), 1u);
+  const auto& m = c->measurements[0];
+  EXPECT_EQ(m.poi, "mu");
+  ASSERT_EQ(m.param_settings.size(), 1u);
+  EXPECT_EQ(m.param_settings[0].names, std::vector<std::string>{"attr"});
+  ASSERT_EQ(m.constraint_terms.size(), 1u);
+  EXPECT_TRUE(m.constraint_terms[0].names.empty());
+
+  auto none = hf::parse_combination(write("comments", "d.xml", "<Combination><Input><!--a.xml--></Input></Combination>"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "XML error: combination.xml has no <Input> elements");
+}
+
 TEST(HistFactoryXmlDocuments, CombinationFailures) {
   struct Case {
     const char* text;

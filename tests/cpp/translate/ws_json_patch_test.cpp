@@ -141,7 +141,9 @@ TEST(WsJsonPatch, FailureReasons) {
 TEST(WsJsonPatch, DepthDoublingIsRefused) {
   // Each copy of the document's deepest array into itself doubles the depth; the patch is
   // refused once the document would pass the nesting limit, long before the stack is at risk.
+  // The padding gives the copies room, so that the depth limit is the one reached.
   Json doc = Json::parse(R"({"a": []})");
+  doc["pad"] = std::string(4096, 'x');
   std::vector<PatchOperation> ops;
   std::size_t depth = 1;  // of /a, a chain of nested arrays
   for (int i = 0; i < 14; ++i) {  // up to a depth of 2^14
@@ -159,6 +161,30 @@ TEST(WsJsonPatch, DepthDoublingIsRefused) {
   // Operation 10 would put a chain of 1024 arrays below 1025 levels.
   EXPECT_TRUE(failure->starts_with("operation '/10' failed at path '/a/0/0/")) << *failure;
   EXPECT_TRUE(failure->ends_with("/-': path is invalid")) << *failure;
+}
+
+TEST(WsJsonPatch, SizeDoublingIsRefused) {
+  // Copying a member into itself doubles the document with every operation: 40 of them
+  // would ask for 2^40 copies of it. Copies may bring the input's size once per copy
+  // operation, no more; the patch fails as soon as they would.
+  Json doc = Json::parse(R"({"b": ["0123456789", "0123456789", "0123456789"]})");
+  std::string patch = "[";
+  for (int i = 0; i < 40; ++i) patch += std::string(i ? "," : "") + R"({"op": "copy", "from": "/b", "path": "/b/0"})";
+  patch += "]";
+  auto failure = apply(doc, patch.c_str());
+  ASSERT_TRUE(failure);
+  // Input size 36 (5 values, 1 name byte, 30 text bytes), budget 40 x 36 = 1440: the
+  // copies of /b bring 34, 68, ..., 34 x 2^5, which pass it at the sixth copy.
+  EXPECT_EQ(*failure, "operation '/5' failed at path '/b/0': path is invalid");
+
+  // Copies of the input, one per copy operation, stay within it; so do copies of what an
+  // earlier operation added.
+  const std::string big(10000, 'x');
+  Json ok = Json{{"a", Json::array({big, big})}};
+  EXPECT_FALSE(apply(ok, R"([{"op": "copy", "from": "", "path": "/c"}, {"op": "copy", "from": "/a", "path": "/d"},
+                             {"op": "add", "path": "/e", "value": [1, 2, 3]}, {"op": "copy", "from": "/e", "path": "/f"}])"));
+  EXPECT_EQ(ok["c"]["a"], ok["a"]);
+  EXPECT_EQ(ok["f"], Json::parse("[1, 2, 3]"));
 }
 
 TEST(WsJsonPatch, StrictEquality) {

@@ -1,0 +1,11 @@
+#pragma once
+// The machine's physical memory, the bound on what one call may hope to allocate.
+
+#include <cstdint>
+
+namespace kr::platform {
+
+// Bytes of physical memory; the largest 64-bit value when the system does not say.
+std::uint64_t physical_memory_bytes() noexcept;
+
+}  // namespace kr::platform

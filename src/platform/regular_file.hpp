@@ -1,0 +1,19 @@
+#pragma once
+// Files named by users are opened only when they are regular files: a directory fails
+// at once instead of on the first read, and a FIFO or device never blocks the caller.
+
+#include <expected>
+#include <string>
+
+namespace kr::platform {
+
+// A read-only descriptor (close-on-exec, blocking) of the regular file at `path`, or the
+// reason it cannot be one: the system's text for the failed open, "Is a directory", or
+// "not a regular file" for a FIFO, socket or device.
+std::expected<int, std::string> open_regular_file(const std::string& path);
+
+// The whole content of the regular file at `path`, or the reason as above (a read
+// error gives the system's text).
+std::expected<std::string, std::string> read_regular_file(const std::string& path);
+
+}  // namespace kr::platform
