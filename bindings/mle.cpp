@@ -22,6 +22,7 @@
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/posterior/posterior_model.hpp"
+#include "model_union.hpp"
 #include "platform/number_text.hpp"
 #include "registry.hpp"
 #include "toys.hpp"
@@ -40,11 +41,6 @@ struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator options;
 };
 
-constexpr const char* kUnsupportedModel =
-    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, FunnelModel, "
-    "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
-    "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel.";
 constexpr const char* kUnsupportedBatchModel =
     "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
     "LmmMarginalModel, a survival model, or a PK model.";
@@ -52,20 +48,6 @@ constexpr const char* kUnsupportedBatchModel =
 std::optional<std::vector<double>> opt_f64_seq(nb::handle obj, std::string_view arg) {
   if (obj.is_none()) return std::nullopt;
   return arg_f64_seq(obj, arg);
-}
-
-// The model union holding a deep copy of the object's core model; with `data`, the copy
-// of a HistFactoryModel carries those main-bin observations.
-PosteriorModel extract_posterior_model_with_data(nb::handle model, const std::optional<std::vector<double>>& data) {
-  if (PyHistFactoryModel* hf = as_histfactory_model(model)) {
-    const SharedBorrow borrow(hf->borrow);
-    if (!data) return PosteriorModel(hf->model);
-    auto copy = hf->model.with_observed_main(*data);
-    if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
-    return PosteriorModel(std::move(*copy));
-  }
-  if (data) raise_value_error("data= is only supported for HistFactoryModel");
-  raise_value_error(kUnsupportedModel);
 }
 
 nb::object fit_impl(const MaximumLikelihoodEstimator& options, nb::handle model_obj, nb::handle data_obj,
