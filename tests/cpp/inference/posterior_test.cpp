@@ -17,6 +17,7 @@
 #include "core/model.hpp"
 #include "inference/posterior/posterior.hpp"
 #include "support/gradient_check.hpp"
+#include "support/posterior_over.hpp"
 #include "translate/hf_model_support.hpp"
 
 namespace {
@@ -207,13 +208,8 @@ TEST(PosteriorMaps, MappedValuesAreNotExamined) {
 // Log density and gradient on the parameter scale
 
 // Posterior over a one-or-more-parameter quadratic with the given priors.
-struct Fixture {
-  FnModel model;
-  std::unique_ptr<kr::core::ModelView> view;
-  std::unique_ptr<Posterior> post;
-  Fixture(FnModel m, std::vector<Prior> priors) : model(std::move(m)) {
-    view = kr::core::make_model_view(model);
-    post = std::make_unique<Posterior>(*view);
+struct Fixture : kr::test::PosteriorOver<FnModel> {
+  Fixture(FnModel m, std::vector<Prior> priors) : PosteriorOver(std::move(m)) {
     EXPECT_TRUE(post->set_priors(std::move(priors)));
   }
 };
