@@ -83,6 +83,12 @@ struct Entry {
 
 }  // namespace
 
+bool nan_last_less(double a, double b) noexcept {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
 double nan_ignoring_max(double a, double b) noexcept { return std::fmax(a, b); }
 double nan_ignoring_min(double a, double b) noexcept { return std::fmin(a, b); }
 
@@ -97,11 +103,8 @@ std::vector<std::vector<double>> rank_normalize(const std::vector<std::vector<do
   const std::size_t s = pool.size();
   if (s == 0) return out;
   // Ascending, NaN after every number, stable among equals.
-  std::stable_sort(pool.begin(), pool.end(), [](const Entry& a, const Entry& b) {
-    if (std::isnan(a.value)) return false;
-    if (std::isnan(b.value)) return true;
-    return a.value < b.value;
-  });
+  std::stable_sort(pool.begin(), pool.end(),
+                   [](const Entry& a, const Entry& b) { return nan_last_less(a.value, b.value); });
   const auto total = static_cast<double>(s);
   std::size_t i = 0;
   while (i < s) {

@@ -26,6 +26,9 @@ double r_hat(const std::vector<std::vector<double>>& chains);
 double ess_bulk(ChainViews chains);
 double ess_bulk(const std::vector<std::vector<double>>& chains);
 
+// Ascending order with NaN after every number: a strict weak order for sorting draws.
+bool nan_last_less(double a, double b) noexcept;
+
 // A NaN operand is ignored; NaN only when both are NaN.
 double nan_ignoring_max(double a, double b) noexcept;
 double nan_ignoring_min(double a, double b) noexcept;

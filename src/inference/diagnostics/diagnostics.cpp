@@ -15,11 +15,12 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Draws = std::vector<std::vector<double>>;
 
-// The pool of all draws, chains in order, sorted ascending by a stable sort on '<'.
+// The pool of all draws, chains in order, sorted ascending by a stable sort; NaN draws go
+// after every number (a plain '<' is no strict weak order once NaN is present).
 std::vector<double> sorted_pool(const Draws& draws) {
   std::vector<double> pool;
   for (const auto& c : draws) pool.insert(pool.end(), c.begin(), c.end());
-  std::stable_sort(pool.begin(), pool.end(), [](double a, double b) { return a < b; });
+  std::stable_sort(pool.begin(), pool.end(), nan_last_less);
   return pool;
 }
 

@@ -182,6 +182,19 @@ TEST(Diagnostics, EmptyAndShortResults) {
   EXPECT_EQ(ds.ess_bulk[0], 0.0);
   EXPECT_EQ(ds.ess_tail[0], 0.0);
 
+  // NaN draws sort after every number: the pool stays well ordered and every entry is
+  // formed (a NaN draw counts in neither tail series).
+  SamplerResult with_nan;
+  with_nan.param_names = {"x"};
+  for (int c = 0; c < 2; ++c) {
+    std::vector<std::vector<double>> draws;
+    for (int i = 0; i < 40; ++i) draws.push_back({i == 5 + c ? kNaN : std::cos(c * 3.0 + i)});
+    with_nan.chains.push_back(chain_with(draws, {}, {}, {}, kMaxU64));
+  }
+  const DiagnosticsResult dnan = compute_diagnostics(with_nan);
+  EXPECT_TRUE(std::isfinite(dnan.r_hat[0]));
+  EXPECT_GT(dnan.ess_tail[0], 0.0);
+
   // No parameter names: rates and E-BFMI are still formed; a sampler without trees never
   // reaches its limit.
   SamplerResult no_names;
