@@ -326,6 +326,22 @@ std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view a
   return f64_rows(obj.ptr(), arg, "");
 }
 
+std::vector<std::pair<double, double>> arg_f64_pairs(nb::handle obj, std::string_view arg) {
+  std::vector<std::pair<double, double>> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        const std::string context = item_context("", i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+          raise_arg_type_error(arg, context + "expected a 2-tuple of floats, got " + type_name(item));
+        }
+        const double first = item_f64(PyTuple_GET_ITEM(item, 0), arg, context, 0);
+        const double second = item_f64(PyTuple_GET_ITEM(item, 1), arg, context, 1);
+        out.emplace_back(first, second);
+      });
+  return out;
+}
+
 std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, std::string_view arg) {
   std::vector<std::vector<std::vector<double>>> out;
   walk_sequence(

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -53,6 +54,9 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg);
 std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg);
 std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,
                                                                  std::string_view arg);
+// A sequence of 2-tuples of numbers, e.g. (center, width) pairs; a list in place of a
+// tuple is refused.
+std::vector<std::pair<double, double>> arg_f64_pairs(nb::handle obj, std::string_view arg);
 // A list of matrices, each a sequence of rows.
 std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, std::string_view arg);
 

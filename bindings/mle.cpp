@@ -23,6 +23,7 @@
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/posterior/posterior_model.hpp"
+#include "model_union.hpp"
 #include "platform/number_text.hpp"
 #include "registry.hpp"
 #include "toys.hpp"
@@ -41,11 +42,6 @@ struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator options;
 };
 
-constexpr const char* kUnsupportedModel =
-    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, FunnelModel, "
-    "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
-    "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
-    "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel.";
 constexpr const char* kUnsupportedBatchModel =
     "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
     "LmmMarginalModel, a survival model, or a PK model.";

@@ -20,6 +20,9 @@
 #include "convert_steps.hpp"
 #include "errors.hpp"
 #include "fit_results.hpp"
+#include "inference/chain/chain.hpp"
+#include "inference/diagnostics/convergence.hpp"
+#include "inference/diagnostics/diagnostics.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
 #include "translate/pyhf/workspace.hpp"
@@ -104,9 +107,34 @@ nb::object json_to_py(const std::string& text, bool ordered) {
   }
 }
 
+// The convergence statistics of one quantity drawn by several chains, for comparison
+// with ArviZ: the plain functions on the draws as given, and the run diagnostics of a
+// one-parameter result holding them.
+nb::dict convergence_of(nb::handle chains_obj) {
+  const std::vector<std::vector<double>> chains = arg_f64_rows(chains_obj, "chains");
+  namespace dg = kr::inference::diagnostics;
+  kr::inference::chain::SamplerResult result;
+  result.param_names = {"x"};
+  for (const auto& c : chains) {
+    kr::inference::chain::Chain chain;
+    for (const double v : c) chain.draws_constrained.push_back({v});
+    result.chains.push_back(std::move(chain));
+  }
+  const dg::DiagnosticsResult d = dg::compute_diagnostics(result);
+  nb::dict out;
+  out["rank_normalize"] = nb::cast(dg::rank_normalize(chains));
+  out["r_hat"] = dg::r_hat(chains);
+  out["ess_bulk"] = dg::ess_bulk(chains);
+  out["diag_r_hat"] = d.r_hat[0];
+  out["diag_ess_bulk"] = d.ess_bulk[0];
+  out["diag_ess_tail"] = d.ess_tail[0];
+  return out;
+}
+
 }  // namespace
 
 void register_test_hooks(nb::module_& m) {
+  m.def("_test_convergence", &convergence_of, nb::arg("chains"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));
   m.def("_test_fit_minimum_result", &fabricate_fit_minimum_result, nb::arg("fields"));
   m.def("_test_arg_fit_result",

@@ -29,4 +29,16 @@ Result<kr::FitResult> PosteriorModel::fit_mle_from(const kr::inference::mle::Max
   return std::visit([&](const auto& m) { return estimator.fit_from(m, init); }, model_);
 }
 
+Result<MapEstimateResult> PosteriorModel::run_map_estimate(std::vector<Prior> priors,
+                                                           const MapEstimateConfig& config) const {
+  return std::visit(
+      [&](const auto& m) -> Result<MapEstimateResult> {
+        const auto view = kr::core::make_model_view(m);
+        Posterior posterior(*view);
+        if (auto ok = posterior.set_priors(std::move(priors)); !ok) return fail(std::move(ok.error()));
+        return map_estimate(posterior, config);
+      },
+      model_);
+}
+
 }  // namespace kr::inference::posterior

@@ -15,6 +15,8 @@
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/posterior/map_estimate.hpp"
+#include "inference/posterior/posterior.hpp"
 #include "translate/pyhf/model.hpp"
 
 namespace kr::inference::posterior {
@@ -39,6 +41,9 @@ class PosteriorModel {
   // Full fit from the given start values.
   Result<kr::FitResult> fit_mle_from(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                      std::span<const double> init) const;
+
+  // MAP estimate of the held model under the given priors (one per parameter).
+  Result<MapEstimateResult> run_map_estimate(std::vector<Prior> priors, const MapEstimateConfig& config) const;
 
  private:
   Alternatives model_;

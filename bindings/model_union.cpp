@@ -1,0 +1,37 @@
+#include "model_union.hpp"
+
+#include <utility>
+
+#include "borrow.hpp"
+#include "errors.hpp"
+#include "histfactory_model.hpp"
+
+namespace kr::py {
+
+namespace {
+
+constexpr const char* kUnsupportedModel =
+    "Unsupported model type. Expected HistFactoryModel, UnbinnedModel, GaussianMeanModel, FunnelModel, "
+    "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
+    "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
+    "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel.";
+
+}  // namespace
+
+using kr::inference::posterior::PosteriorModel;
+
+PosteriorModel extract_posterior_model(nanobind::handle model) { return extract_posterior_model_with_data(model, {}); }
+
+PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const std::optional<std::vector<double>>& data) {
+  if (PyHistFactoryModel* hf = as_histfactory_model(model)) {
+    const SharedBorrow borrow(hf->borrow);
+    if (!data) return PosteriorModel(hf->model);
+    auto copy = hf->model.with_observed_main(*data);
+    if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
+    return PosteriorModel(std::move(*copy));
+  }
+  if (data) raise_value_error("data= is only supported for HistFactoryModel");
+  raise_value_error(kUnsupportedModel);
+}
+
+}  // namespace kr::py

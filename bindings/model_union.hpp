@@ -1,0 +1,23 @@
+#pragma once
+// The model union from a Python model object. Both extractions run with the interpreter
+// lock held and return a deep copy of the object's core model, so the computation that
+// follows (often with the lock released) never touches the Python object.
+
+#include <optional>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "inference/posterior/posterior_model.hpp"
+
+namespace kr::py {
+
+// ValueError naming the accepted model classes when the object is none of them.
+kr::inference::posterior::PosteriorModel extract_posterior_model(nanobind::handle model);
+
+// The same; with `data`, the copy of a HistFactoryModel carries those main-bin
+// observations (ValueError for any other model).
+kr::inference::posterior::PosteriorModel extract_posterior_model_with_data(
+    nanobind::handle model, const std::optional<std::vector<double>>& data);
+
+}  // namespace kr::py
