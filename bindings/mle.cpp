@@ -18,7 +18,7 @@
 #include "errors.hpp"
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
-#include "posterior_arg.hpp"
+#include "model_union.hpp"
 #include "inference/mle/batch_fit.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
@@ -332,19 +332,6 @@ void define_estimator(nb::module_& m) {
 }
 
 }  // namespace
-
-PosteriorModel extract_posterior_model_with_data(nb::handle model, const std::optional<std::vector<double>>& data) {
-  if (PyHistFactoryModel* hf = as_histfactory_model(model)) {
-    const SharedBorrow borrow(hf->borrow);
-    if (!data) return PosteriorModel(hf->model);
-    auto copy = hf->model.with_observed_main(*data);
-    if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
-    return PosteriorModel(std::move(*copy));
-  }
-  if (data) raise_value_error("data= is only supported for HistFactoryModel");
-  raise_value_error(kUnsupportedModel);
-}
-
 
 void register_mle(nb::module_& m) {
   m.def("fit", &module_fit, param("model"), nb::kw_only(), param("data") = nb::none(),

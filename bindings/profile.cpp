@@ -22,7 +22,7 @@
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/posterior/posterior_model.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
-#include "posterior_arg.hpp"
+#include "model_union.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "registry.hpp"
 
