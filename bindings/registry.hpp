@@ -26,7 +26,8 @@
   X(toys)                 \
   X(settings)             \
   X(fit_results)          \
-  X(arrow_io)
+  X(arrow_io)             \
+  X(viz)
 
 namespace kr::py {
 
