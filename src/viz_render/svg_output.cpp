@@ -23,6 +23,7 @@
 #include FT_FREETYPE_H
 
 #include <pugixml.hpp>
+#include <zlib.h>
 
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
@@ -540,6 +541,69 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
   return CAIRO_STATUS_SUCCESS;
 }
 
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+  auto be32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  be32(static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out += data;
+  be32(static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
+}
+
+// The image as a PNG of 8-bit RGBA samples (cairo's own writer drops the alpha channel
+// of an opaque image). Rows use the Sub filter.
+std::optional<std::string> encode_png(cairo_surface_t* surface, std::string& error) {
+  cairo_surface_flush(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(w);
+  std::string raw(row_bytes * static_cast<std::size_t>(h), '\0');
+  for (int y = 0; y < h; ++y) {
+    const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    unsigned char* row = reinterpret_cast<unsigned char*>(raw.data()) + row_bytes * static_cast<std::size_t>(y);
+    row[0] = 1;
+    unsigned char prev[4] = {0, 0, 0, 0};
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = px[x];
+      const unsigned a = p >> 24;
+      unsigned char rgba[4] = {0, 0, 0, static_cast<unsigned char>(a)};
+      if (a != 0) {
+        for (int c = 0; c < 3; ++c) {
+          const unsigned v = (p >> (16 - 8 * c)) & 0xFF;
+          rgba[c] = static_cast<unsigned char>((v * 255 + a / 2) / a);
+        }
+      }
+      for (int c = 0; c < 4; ++c) {
+        row[1 + 4 * x + c] = static_cast<unsigned char>(rgba[c] - prev[c]);
+        prev[c] = rgba[c];
+      }
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 6) != Z_OK) {
+    error = "deflate failed";
+    return std::nullopt;
+  }
+  packed.resize(packed_size);
+  std::string ihdr;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+  }
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, adaptive filters, no interlace
+  std::string out = "\x89PNG\r\n\x1a\n";
+  png_chunk(out, "IHDR", ihdr);
+  png_chunk(out, "IDAT", packed);
+  png_chunk(out, "IEND", "");
+  return out;
+}
+
 std::uint32_t pixels(double extent, float scale) {
   const float v = static_cast<float>(extent) * scale;
   if (!(v > 0.0f)) return 0;
@@ -574,13 +638,18 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   cairo_paint(cr);
   cairo_scale(cr, s, s);
   draw(cr, doc, faces);
-  cairo_status_t status = cairo_status(cr);
+  const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
-  std::string out;
-  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_write_to_png_stream(surface, append_bytes, &out);
+  std::string error;
+  std::optional<std::string> out;
+  if (status == CAIRO_STATUS_SUCCESS) {
+    out = encode_png(surface, error);
+  } else {
+    error = cairo_status_to_string(status);
+  }
   cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) return render_error(RenderErrorKind::Png, cairo_status_to_string(status));
-  return out;
+  if (!out) return render_error(RenderErrorKind::Png, error);
+  return std::move(*out);
 }
 
 RenderResult<std::string> svg_to_pdf(std::string_view svg) {

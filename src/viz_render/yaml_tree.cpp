@@ -8,6 +8,8 @@ namespace kr::viz_render::yaml {
 
 namespace {
 
+constexpr std::size_t kMaxNesting = 128;
+
 std::string position_text(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + " column " + std::to_string(mark.column + 1);
 }
@@ -117,7 +119,15 @@ ParseResult parse(const std::string& text) {
     } else {
       doc.nodes[open.back()].items.push_back(index);
     }
-    if (container) open.push_back(index);
+    if (container) {
+      // Deeper nesting than any reader may enter is refused while parsing, before
+      // libyaml's cost for very deep flow collections grows.
+      if (open.size() >= kMaxNesting) {
+        result.error = "recursion limit exceeded" + position_text(e.start_mark);
+        return result;
+      }
+      open.push_back(index);
+    }
   }
   return result;
 }

@@ -34,7 +34,8 @@ struct ParseResult {
   std::string error;  // empty on success
 };
 
-// Reads exactly one document; a second one is an error.
+// Reads exactly one document; a second one is an error, and so is nesting deeper than
+// 128 collections ("recursion limit exceeded").
 ParseResult parse(const std::string& text);
 
 }  // namespace kr::viz_render::yaml
