@@ -159,10 +159,20 @@ class Drawer {
       : cr_(cr), defs_(std::move(defs)), faces_(faces) {}
 
   void children(const pugi::xml_node& parent) {
-    for (pugi::xml_node n : parent.children()) element(n);
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+    } else {
+      for (pugi::xml_node n : parent.children()) element(n);
+    }
+    --depth_;
   }
 
+  // Groups nested deeper than kMaxDepth are not drawn and make the conversion fail.
+  bool too_deep() const { return too_deep_; }
+
  private:
+  static constexpr int kMaxDepth = 256;
+
   void element(const pugi::xml_node& n) {
     if (n.type() != pugi::node_element) return;
     const std::string name = n.name();
@@ -487,6 +497,8 @@ class Drawer {
   cairo_t* cr_;
   std::map<std::string, pugi::xml_node> defs_;
   const std::array<DrawFace, 3>& faces_;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 struct Document {
@@ -526,14 +538,19 @@ bool load_faces(std::array<DrawFace, 3>& faces) {
   return true;
 }
 
-void draw(cairo_t* cr, const Document& doc, const std::array<DrawFace, 3>& faces) {
+constexpr const char* kTooDeep = "The SVG's nesting depth is too high.";
+
+// Draws the document; false when it nests too deeply to be drawn whole.
+bool draw(cairo_t* cr, const Document& doc, const std::array<DrawFace, 3>& faces) {
   cairo_font_options_t* options = cairo_font_options_create();
   cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
   cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
   cairo_set_font_options(cr, options);
   cairo_font_options_destroy(options);
-  Drawer(cr, doc.defs, faces).children(doc.root);
+  Drawer drawer(cr, doc.defs, faces);
+  drawer.children(doc.root);
+  return !drawer.too_deep();
 }
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -611,8 +628,9 @@ std::uint32_t pixels(double extent, float scale) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Beyond this a raster is refused rather than allocated (a gibibyte of pixels).
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// Beyond this a raster is refused rather than allocated: 2^26 pixels (256 MiB of
+// samples); the default figure reaches it at about 1490 dpi.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
 constexpr std::uint32_t kMaxSide = 32767;  // cairo's limit
 
 }  // namespace
@@ -637,12 +655,14 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
   cairo_scale(cr, s, s);
-  draw(cr, doc, faces);
+  const bool drawn = draw(cr, doc, faces);
   const cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   std::string error;
   std::optional<std::string> out;
-  if (status == CAIRO_STATUS_SUCCESS) {
+  if (!drawn) {
+    error = kTooDeep;
+  } else if (status == CAIRO_STATUS_SUCCESS) {
     out = encode_png(surface, error);
   } else {
     error = cairo_status_to_string(status);
@@ -660,13 +680,14 @@ RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_bytes, &out, doc.width, doc.height);
   cairo_t* cr = cairo_create(surface);
-  draw(cr, doc, faces);
+  const bool drawn = draw(cr, doc, faces);
   cairo_show_page(cr);
   cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  if (!drawn) return render_error(RenderErrorKind::Pdf, kTooDeep);
   if (status != CAIRO_STATUS_SUCCESS) return render_error(RenderErrorKind::Pdf, cairo_status_to_string(status));
   return out;
 }

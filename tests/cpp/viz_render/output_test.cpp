@@ -45,7 +45,7 @@ TEST(VizOutput, PngSizes) {
 
 TEST(VizOutput, PngFailures) {
   const std::string svg = figure();
-  for (std::uint32_t dpi : {0u, 4294967295u, 100000u}) {
+  for (std::uint32_t dpi : {0u, 4294967295u, 100000u, 1600u}) {
     const auto r = svg_to_png(svg, dpi);
     ASSERT_FALSE(r.has_value()) << dpi;
     EXPECT_EQ(r.error().display(), "PNG encoding error: failed to create pixmap");
@@ -58,6 +58,15 @@ TEST(VizOutput, PngFailures) {
     EXPECT_EQ(svg_to_png(sized, 72).error().display(), "PNG encoding error: SVG has an invalid size");
     EXPECT_EQ(svg_to_pdf(sized).error().display(), "PDF conversion error: SVG has an invalid size");
   }
+}
+
+TEST(VizOutput, DeeplyNestedGroups) {
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">";
+  for (int i = 0; i < 300; ++i) svg += "<g>";
+  for (int i = 0; i < 300; ++i) svg += "</g>";
+  svg += "</svg>";
+  EXPECT_EQ(svg_to_png(svg, 72).error().display(), "PNG encoding error: The SVG's nesting depth is too high.");
+  EXPECT_EQ(svg_to_pdf(svg).error().display(), "PDF conversion error: The SVG's nesting depth is too high.");
 }
 
 TEST(VizOutput, PdfPage) {
