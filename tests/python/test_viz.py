@@ -170,6 +170,25 @@ def test_pdf_is_one_page_with_embedded_inter_subsets(viz, tmp_path):
     assert names == {"Inter-Bold", "InterItalic-Italic", "Inter-Regular"}
 
 
+@pytest.mark.parametrize("name", FIGURES)
+def test_pdf_draws_what_the_png_draws(viz, tmp_path, name):
+    if not shutil.which("pdftoppm"):
+        pytest.skip("poppler-utils (pdftoppm) not installed")
+    pytest.importorskip("PIL")
+    svg = viz._viz_test_figure(name)
+    (tmp_path / "figure.pdf").write_bytes(viz._viz_svg_to_pdf(svg))
+    subprocess.run(["pdftoppm", "-r", "144", "-png", "-singlefile", str(tmp_path / "figure.pdf"),
+                    str(tmp_path / "page")], check=True, capture_output=True, timeout=60)
+    page = np.asarray(png_image((tmp_path / "page.png").read_bytes()).convert("RGB"), dtype=int)
+    ours = np.asarray(png_image(viz._viz_svg_to_png(svg, 144)).convert("RGB"), dtype=int)
+    h, w = min(page.shape[0], ours.shape[0]), min(page.shape[1], ours.shape[1])
+    assert (h, w) == (604, 1036)
+    diff = np.abs(page[:h, :w] - ours[:h, :w]).max(axis=2)
+    # poppler widens hairlines (strokes below a pixel) where cairo anti-aliases them.
+    assert diff.mean() < 2.0, diff.mean()
+    assert (diff > 64).mean() < 0.012, (diff > 64).mean()
+
+
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
@@ -181,7 +200,7 @@ def test_png_matches_chromium(viz, tmp_path, name):
     (tmp_path / "figure.svg").write_text(svg)
     shot = tmp_path / "chromium.png"
     subprocess.run(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--force-device-scale-factor=2",
+        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--hide-scrollbars", "--force-device-scale-factor=2",
          "--window-size=518,302", f"--user-data-dir={tmp_path / 'profile'}", f"--screenshot={shot}",
          (tmp_path / "figure.svg").as_uri()],
         capture_output=True, timeout=120, check=True)
