@@ -11,6 +11,9 @@ namespace kr::viz_render {
 
 namespace {
 
+// Beyond this many ticks asked for, an axis gets no more.
+constexpr std::size_t kMaxTarget = 10000;
+
 // Repeated addition from `start` while the value stays <= limit. Stops when an addition
 // no longer moves the value (a step below the spacing of doubles there) and after
 // `cap` values, so a range that is tiny beside its magnitude ends at once.
@@ -70,7 +73,7 @@ Axis Axis::auto_linear(double lo, double hi, std::size_t target) {
   }
   // A nice step over the snapped range gives at most 1.5 (n - 1) + 3 ticks; the caps
   // only bite where doubles can no longer tell the ticks apart.
-  const std::size_t major_cap = n < (std::size_t{1} << 40) ? 2 * n + 8 : n;
+  const std::size_t major_cap = 2 * std::min<std::size_t>(n, kMaxTarget) + 8;
   const double eps = 0.01 * step;
   if (axis.min <= axis.max + eps) axis.ticks = accumulate_ticks(axis.min, step, axis.max + eps, major_cap);
   axis.tick_labels.reserve(axis.ticks.size());

@@ -301,10 +301,13 @@ class Drawer {
     cairo_save(cr_);
     cairo_clip_preserve(cr_);
     cairo_rotate(cr_, std::numbers::pi / 4.0);
-    cairo_path_extents(cr_, &x1, &y1, &x2, &y2);
+    // Only the visible part of the area is hatched (the clip includes the surface).
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
     cairo_new_path(cr_);
-    for (double k = std::floor(x1 / spacing) - 1; k * spacing <= x2 + spacing; k += 1.0) {
-      cairo_rectangle(cr_, k * spacing, y1, half, y2 - y1);
+    const double first = std::floor(x1 / spacing) - 1;
+    const double count = std::ceil((x2 - x1) / spacing) + 3;
+    for (double k = 0; k < std::fmin(count, 1e5); k += 1.0) {
+      cairo_rectangle(cr_, (first + k) * spacing, y1, half, y2 - y1);
     }
     set_color(*color);
     cairo_fill(cr_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,16 @@ TEST(VizOutput, DeeplyNestedGroups) {
   svg += "</svg>";
   EXPECT_EQ(svg_to_png(svg, 72).error().display(), "PNG encoding error: The SVG's nesting depth is too high.");
   EXPECT_EQ(svg_to_pdf(svg).error().display(), "PDF conversion error: The SVG's nesting depth is too high.");
+}
+
+TEST(VizOutput, HatchOfAHugeAreaIsDrawnWhereVisible) {
+  auto c = Canvas::create(100, 50);
+  c->hatch_rect("h", Color{255, 0, 0, 1.0}, -1e9, -1e9, 2e9, 2e9, 0.01);
+  const std::string svg = c->finish_svg();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(svg_to_png(svg, 72).has_value());
+  EXPECT_TRUE(svg_to_pdf(svg).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(VizOutput, PdfPage) {
