@@ -27,7 +27,8 @@
   X(settings)             \
   X(fit_results)          \
   X(arrow_io)             \
-  X(posterior)
+  X(posterior)            \
+  X(viz)
 
 namespace kr::py {
 

@@ -8,12 +8,14 @@ APT_PACKAGES=(
   libeigen3-dev nlohmann-json3-dev libyaml-dev libpugixml-dev
   zlib1g-dev liblzma-dev liblz4-dev libzstd-dev libssl-dev
   libdeflate-dev
+  libcairo2-dev libfreetype-dev libharfbuzz-dev poppler-utils chromium
   libboost-math-dev libtbb-dev libgtest-dev
   clang-19 libclang-rt-19-dev
 )
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.4" "pyarrow==26.0.1" "cmake>=3.26" ninja
   numpy scipy pytest pyhf uproot iminuit jsonpatch arviz
+  fonttools fontpkg-inter==4.1.post1 pillow
 )
 
 missing=()

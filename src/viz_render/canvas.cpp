@@ -1,0 +1,304 @@
+#include "viz_render/canvas.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/number_text.hpp"
+
+namespace kr::viz_render {
+
+using kr::platform::fixed_float;
+
+std::string fmt2(double v) { return fixed_float(v, 2); }
+std::string fmt_short(double v) { return kr::platform::plain_float(v); }
+
+namespace {
+
+std::string fmt1(double v) { return fixed_float(v, 1); }
+std::string fmt3(double v) { return fixed_float(v, 3); }
+
+void attr(std::string& out, const char* name, const std::string& value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += value;
+  out += '"';
+}
+
+void write_points(std::string& out, const std::vector<Point>& points) {
+  out += "points=\"";
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (i) out += ' ';
+    out += fmt2(points[i].first);
+    out += ',';
+    out += fmt2(points[i].second);
+  }
+  out += '"';
+}
+
+const char* anchor_text(TextAnchor a) {
+  switch (a) {
+    case TextAnchor::Start: return "start";
+    case TextAnchor::Middle: return "middle";
+    case TextAnchor::End: return "end";
+  }
+  return "start";
+}
+
+const char* baseline_text(TextBaseline b) {
+  switch (b) {
+    case TextBaseline::Auto: return "auto";
+    case TextBaseline::Central: return "central";
+    case TextBaseline::Hanging: return "hanging";
+  }
+  return "auto";
+}
+
+struct ElementWriter {
+  std::string& out;
+
+  void operator()(const svg::Rect& e) const {
+    out += "<rect";
+    attr(out, "x", fmt2(e.x));
+    attr(out, "y", fmt2(e.y));
+    attr(out, "width", fmt2(e.width));
+    attr(out, "height", fmt2(e.height));
+    write_style_attrs(out, e.style);
+    out += " />\n";
+  }
+  void operator()(const svg::Line& e) const {
+    out += "<line";
+    attr(out, "x1", fmt2(e.x1));
+    attr(out, "y1", fmt2(e.y1));
+    attr(out, "x2", fmt2(e.x2));
+    attr(out, "y2", fmt2(e.y2));
+    write_line_attrs(out, e.style);
+    out += " />\n";
+  }
+  void operator()(const svg::Polyline& e) const {
+    if (e.closed) {
+      out += "<polygon ";
+      write_points(out, e.points);
+      write_style_attrs(out, ShapeStyle{std::nullopt, e.style.color, e.style.width, 1.0});
+    } else {
+      out += "<polyline ";
+      write_points(out, e.points);
+      out += " fill=\"none\"";
+      write_line_attrs(out, e.style);
+    }
+    out += " />\n";
+  }
+  void operator()(const svg::Polygon& e) const {
+    out += "<polygon ";
+    write_points(out, e.points);
+    write_style_attrs(out, e.style);
+    out += " />\n";
+  }
+  void operator()(const svg::Text& e) const {
+    out += "<text";
+    attr(out, "x", fmt2(e.x));
+    attr(out, "y", fmt2(e.y));
+    out += " font-family=\"Inter, sans-serif\"";
+    attr(out, "font-size", fmt1(e.size));
+    attr(out, "fill", color_text(e.color));
+    attr(out, "text-anchor", anchor_text(e.anchor));
+    attr(out, "dominant-baseline", baseline_text(e.baseline));
+    if (e.bold) out += " font-weight=\"bold\"";
+    if (e.italic) out += " font-style=\"italic\"";
+    if (e.rotation) {
+      attr(out, "transform", "rotate(" + fmt1(*e.rotation) + "," + fmt2(e.x) + "," + fmt2(e.y) + ")");
+    }
+    out += '>';
+    append_escaped_text(out, e.text);
+    out += "</text>\n";
+  }
+  void operator()(const svg::Path& e) const {
+    out += "<path";
+    attr(out, "d", e.d);
+    write_style_attrs(out, e.style);
+    out += " />\n";
+  }
+  void operator()(const svg::Circle& e) const {
+    out += "<circle";
+    attr(out, "cx", fmt2(e.cx));
+    attr(out, "cy", fmt2(e.cy));
+    attr(out, "r", fmt2(e.r));
+    write_style_attrs(out, e.style);
+    out += " />\n";
+  }
+  void operator()(const svg::Group& e) const {
+    out += "<g";
+    if (e.transform) attr(out, "transform", *e.transform);
+    if (e.clip_path) attr(out, "clip-path", "url(#" + *e.clip_path + ")");
+    out += ">\n";
+    for (const SvgElement& child : e.children) render_element(out, child);
+    out += "</g>\n";
+  }
+  void operator()(const svg::Raw& e) const {
+    out += e.text;
+    out += '\n';
+  }
+};
+
+}  // namespace
+
+void append_escaped_text(std::string& out, std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      ++pos;
+      switch (c) {
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\t':
+        case '\n':
+        case '\r': out += c; break;
+        default:
+          if (byte < 0x20) {
+            out += "\xEF\xBF\xBD";
+          } else {
+            out += c;
+          }
+      }
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(text, pos);
+    if (cp == 0xFFFE || cp == 0xFFFF || (cp == 0xFFFD && pos - start != 3)) {
+      out += "\xEF\xBF\xBD";  // not a character XML can carry, or ill-formed UTF-8
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+}
+
+void write_style_attrs(std::string& out, const ShapeStyle& style) {
+  if (style.fill) {
+    attr(out, "fill", color_text(*style.fill));
+  } else {
+    out += " fill=\"none\"";
+  }
+  if (style.stroke) {
+    attr(out, "stroke", color_text(*style.stroke));
+    attr(out, "stroke-width", fmt2(style.stroke_width));
+  }
+  if (std::fabs(style.opacity - 1.0) > 1e-4) attr(out, "opacity", fmt3(style.opacity));
+}
+
+void write_line_attrs(std::string& out, const LineStyle& style) {
+  attr(out, "stroke", color_text(style.color));
+  attr(out, "stroke-width", fmt2(style.width));
+  if (style.dash) attr(out, "stroke-dasharray", *style.dash);
+}
+
+void render_element(std::string& out, const SvgElement& element) { std::visit(ElementWriter{out}, element.value); }
+
+Canvas::Canvas(FontHandle font, double width, double height)
+    : font_(std::move(font)), width_(width), height_(height) {}
+
+RenderResult<Canvas> Canvas::create(double width, double height) {
+  auto font = FontHandle::embedded();
+  if (!font) return std::unexpected(font.error());
+  return Canvas(std::move(*font), width, height);
+}
+
+void Canvas::polyline(const std::vector<Point>& points, const LineStyle& style) {
+  push(svg::Polyline{points, style, false});
+}
+
+void Canvas::polygon(const std::vector<Point>& points, const ShapeStyle& style) {
+  push(svg::Polygon{style, points});
+}
+
+void Canvas::marker(const MarkerStyle& style, double cx, double cy) {
+  ShapeStyle paint;
+  if (style.shape != 0) {
+    paint = ShapeStyle{style.color, std::nullopt, 0.0, 1.0};
+  } else if (style.filled) {
+    paint = ShapeStyle{style.color, style.color, 0.5, 1.0};
+  } else {
+    paint = ShapeStyle{Color{255, 255, 255, 1.0}, style.color, 1.0, 1.0};
+  }
+  push(svg::Circle{paint, cx, cy, style.radius});
+}
+
+void Canvas::error_bar(const LineStyle& style, double x, double y1, double y2, double cap) {
+  push(svg::Line{style, x, y1, x, y2});
+  if (cap > 0.0) {
+    const double h = cap / 2.0;
+    push(svg::Line{style, x - h, y1, x + h, y1});
+    push(svg::Line{style, x - h, y2, x + h, y2});
+  }
+}
+
+void Canvas::error_bar_h(const LineStyle& style, double x1, double x2, double y, double cap) {
+  push(svg::Line{style, x1, y, x2, y});
+  if (cap > 0.0) {
+    const double h = cap / 2.0;
+    push(svg::Line{style, x1, y - h, x1, y + h});
+    push(svg::Line{style, x2, y - h, x2, y + h});
+  }
+}
+
+void Canvas::fill_between(const std::vector<double>& xs, const std::vector<double>& ys_back,
+                          const std::vector<double>& ys_out, const ShapeStyle& style) {
+  const std::size_t n = std::min({xs.size(), ys_back.size(), ys_out.size()});
+  if (n < 2) return;
+  std::string d = "M" + fmt2(xs[0]) + "," + fmt2(ys_out[0]);
+  for (std::size_t i = 1; i < n; ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
+  for (std::size_t i = n; i-- > 0;) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
+  d += "Z";
+  push(svg::Path{style, std::move(d)});
+}
+
+void Canvas::hatch_rect(const std::string& id, const Color& color, double x, double y, double width,
+                        double height, double spacing) {
+  const std::string s = fmt_short(spacing);
+  defs_.push_back("<pattern id=\"" + id + "\" patternUnits=\"userSpaceOnUse\" width=\"" + s + "\" height=\"" + s +
+                  "\" patternTransform=\"rotate(45)\"><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"" + s + "\" stroke=\"" +
+                  color_text(color) + "\" stroke-width=\"0.8\"/></pattern>");
+  push(svg::Rect{ShapeStyle{std::nullopt, std::nullopt, 0.0, 1.0}, x, y, width, height});
+  push(svg::Raw{"<rect x=\"" + fmt2(x) + "\" y=\"" + fmt2(y) + "\" width=\"" + fmt2(width) + "\" height=\"" +
+                fmt2(height) + "\" fill=\"url(#" + id + ")\" />"});
+}
+
+std::string Canvas::push_clip(double x, double y, double width, double height) {
+  std::string id = "clip" + std::to_string(clip_counter_);
+  ++clip_counter_;
+  defs_.push_back("<clipPath id=\"" + id + "\"><rect x=\"" + fmt2(x) + "\" y=\"" + fmt2(y) + "\" width=\"" +
+                  fmt2(width) + "\" height=\"" + fmt2(height) + "\" /></clipPath>");
+  clip_stack_.push_back(id);
+  return id;
+}
+
+void Canvas::pop_clip() {
+  if (!clip_stack_.empty()) clip_stack_.pop_back();
+}
+
+std::string Canvas::finish_svg() const {
+  std::string out;
+  out.reserve(32 * 1024);
+  const std::string w = fmt_short(width_);
+  const std::string h = fmt_short(height_);
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w +
+         " " + h + "\">\n";
+  out += svg_font_style();
+  out += '\n';
+  if (!defs_.empty()) {
+    out += "<defs>\n";
+    for (const std::string& d : defs_) {
+      out += d;
+      out += '\n';
+    }
+    out += "</defs>\n";
+  }
+  out += "<rect x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + h + "\" fill=\"white\" />\n";
+  for (const SvgElement& e : elements_) render_element(out, e);
+  out += "</svg>\n";
+  return out;
+}
+
+}  // namespace kr::viz_render

@@ -1,0 +1,49 @@
+#pragma once
+// The embedded faces as parsed fonts, text measurement, and the font style block of
+// the SVG documents.
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "viz_render/error.hpp"
+#include "viz_render/font_data.hpp"
+
+namespace kr::viz_render {
+
+struct TextMetrics {
+  double width = 0.0;
+  double height = 0.0;
+  double ascent = 0.0;
+};
+
+// The three faces (regular, bold, italic) parsed once, for measuring texts.
+class FontHandle {
+ public:
+  // Fails with the Font error "InvalidFont" when a face does not parse.
+  static RenderResult<FontHandle> embedded();
+
+  FontHandle(FontHandle&&) noexcept;
+  FontHandle& operator=(FontHandle&&) noexcept;
+  ~FontHandle();
+
+  // Width of `text` at `size` points: the sum of the glyph advances (legacy kerning
+  // included, no shaping) scaled by size / (ascender - descender), accumulated in
+  // 32-bit floats. A character the face does not map counts as the missing glyph.
+  TextMetrics measure_text(FontFace face, std::string_view text, double size) const;
+
+ private:
+  struct Impl;
+  explicit FontHandle(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The <style> block with one @font-face rule per embedded face (base64 data URLs).
+std::string svg_font_style();
+
+// Decodes the next Unicode scalar value of UTF-8 text at `pos` and advances `pos`; an
+// ill-formed sequence gives U+FFFD and skips one byte.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+}  // namespace kr::viz_render

@@ -1,0 +1,698 @@
+// Draws the SVG documents of the canvas with cairo: the element subset the canvas
+// writes (rect, line, polyline, polygon, path, circle, text, g, hatch patterns and clip
+// paths), text shaped with HarfBuzz and drawn with the embedded Inter faces only.
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <pugixml.hpp>
+#include <zlib.h>
+
+#include "viz_render/font.hpp"
+#include "viz_render/render.hpp"
+
+namespace kr::viz_render {
+
+namespace {
+
+constexpr double kUnitsPerEm = 2048.0;
+constexpr double kAscender = 1984.0 / kUnitsPerEm;
+constexpr double kDescender = 494.0 / kUnitsPerEm;
+
+// One embedded face for cairo (through FreeType) and for HarfBuzz. The FreeType face
+// and its library are released by cairo when it drops the font face.
+struct DrawFace {
+  cairo_font_face_t* cairo_face = nullptr;
+  hb_font_t* hb_font = nullptr;
+
+  DrawFace() = default;
+  DrawFace(const DrawFace&) = delete;
+  DrawFace& operator=(const DrawFace&) = delete;
+  ~DrawFace() {
+    if (cairo_face) cairo_font_face_destroy(cairo_face);
+    if (hb_font) hb_font_destroy(hb_font);
+  }
+};
+
+struct FtOwner {
+  FT_Library library;
+  FT_Face face;
+};
+
+const cairo_user_data_key_t kFtOwnerKey{};
+
+void release_ft(void* p) {
+  auto* owner = static_cast<FtOwner*>(p);
+  FT_Done_Face(owner->face);
+  FT_Done_FreeType(owner->library);
+  delete owner;
+}
+
+bool load_face(FontFace which, DrawFace& out) {
+  const auto data = font_file(which);
+  auto owner = std::make_unique<FtOwner>();
+  if (FT_Init_FreeType(&owner->library) != 0) return false;
+  if (FT_New_Memory_Face(owner->library, data.data(), static_cast<FT_Long>(data.size()), 0, &owner->face) != 0) {
+    FT_Done_FreeType(owner->library);
+    return false;
+  }
+  out.cairo_face = cairo_ft_font_face_create_for_ft_face(owner->face, 0);
+  if (cairo_font_face_set_user_data(out.cairo_face, &kFtOwnerKey, owner.get(), release_ft) != CAIRO_STATUS_SUCCESS) {
+    release_ft(owner.release());
+    return false;
+  }
+  owner.release();
+  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()), static_cast<unsigned>(data.size()),
+                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, 0);
+  out.hb_font = hb_font_create(face);
+  hb_font_set_scale(out.hb_font, static_cast<int>(kUnitsPerEm), static_cast<int>(kUnitsPerEm));
+  hb_face_destroy(face);
+  hb_blob_destroy(blob);
+  return true;
+}
+
+struct Paint {
+  enum class Kind { None, Color, Pattern } kind = Kind::None;
+  double r = 0, g = 0, b = 0, a = 1;
+  std::string pattern_id;
+};
+
+std::vector<double> numbers(const char* text) {
+  std::vector<double> out;
+  const char* p = text;
+  while (*p) {
+    while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
+    if (!*p) break;
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p) break;
+    out.push_back(v);
+    p = end;
+  }
+  return out;
+}
+
+int hex2(const char* s) {
+  auto d = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  return d(s[0]) * 16 + d(s[1]);
+}
+
+std::optional<Paint> parse_paint(const char* text) {
+  Paint p;
+  const std::string s = text;
+  if (s == "none") return p;
+  if (s.rfind("url(#", 0) == 0 && s.back() == ')') {
+    p.kind = Paint::Kind::Pattern;
+    p.pattern_id = s.substr(5, s.size() - 6);
+    return p;
+  }
+  p.kind = Paint::Kind::Color;
+  if (s == "white") {
+    p.r = p.g = p.b = 1.0;
+  } else if (s == "black") {
+  } else if (s.size() == 7 && s[0] == '#') {
+    p.r = hex2(s.c_str() + 1) / 255.0;
+    p.g = hex2(s.c_str() + 3) / 255.0;
+    p.b = hex2(s.c_str() + 5) / 255.0;
+  } else if (s.rfind("rgba(", 0) == 0) {
+    const auto v = numbers(s.c_str() + 5);
+    if (v.size() < 4) return std::nullopt;
+    p.r = v[0] / 255.0, p.g = v[1] / 255.0, p.b = v[2] / 255.0, p.a = v[3];
+  } else {
+    return std::nullopt;
+  }
+  return p;
+}
+
+double attr_num(const pugi::xml_node& n, const char* name, double fallback = 0.0) {
+  const pugi::xml_attribute a = n.attribute(name);
+  if (!a) return fallback;
+  return std::strtod(a.value(), nullptr);
+}
+
+class Drawer {
+ public:
+  Drawer(cairo_t* cr, std::map<std::string, pugi::xml_node> defs, const std::array<DrawFace, 3>& faces)
+      : cr_(cr), defs_(std::move(defs)), faces_(faces) {}
+
+  void children(const pugi::xml_node& parent) {
+    if (++depth_ > kMaxDepth) {
+      too_deep_ = true;
+    } else {
+      for (pugi::xml_node n : parent.children()) element(n);
+    }
+    --depth_;
+  }
+
+  // Groups nested deeper than kMaxDepth are not drawn and make the conversion fail.
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  void element(const pugi::xml_node& n) {
+    if (n.type() != pugi::node_element) return;
+    const std::string name = n.name();
+    if (name == "defs" || name == "style" || name == "clipPath" || name == "pattern") return;
+    const double opacity = attr_num(n, "opacity", 1.0);
+    const bool group = opacity < 1.0;
+    cairo_save(cr_);
+    if (const char* t = n.attribute("transform").value(); *t) apply_transform(t);
+    if (const char* c = n.attribute("clip-path").value(); *c) apply_clip(c);
+    if (group) cairo_push_group(cr_);
+    if (name == "g") {
+      children(n);
+    } else if (name == "rect") {
+      cairo_rectangle(cr_, attr_num(n, "x"), attr_num(n, "y"), attr_num(n, "width"), attr_num(n, "height"));
+      fill_and_stroke(n, true);
+    } else if (name == "circle") {
+      cairo_new_path(cr_);
+      cairo_arc(cr_, attr_num(n, "cx"), attr_num(n, "cy"), attr_num(n, "r"), 0, 2 * std::numbers::pi);
+      cairo_close_path(cr_);
+      fill_and_stroke(n, true);
+    } else if (name == "line") {
+      cairo_move_to(cr_, attr_num(n, "x1"), attr_num(n, "y1"));
+      cairo_line_to(cr_, attr_num(n, "x2"), attr_num(n, "y2"));
+      fill_and_stroke(n, false);
+    } else if (name == "polyline" || name == "polygon") {
+      const auto v = numbers(n.attribute("points").value());
+      cairo_new_path(cr_);
+      for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+        if (i == 0) {
+          cairo_move_to(cr_, v[i], v[i + 1]);
+        } else {
+          cairo_line_to(cr_, v[i], v[i + 1]);
+        }
+      }
+      if (name == "polygon") cairo_close_path(cr_);
+      fill_and_stroke(n, true);
+    } else if (name == "path") {
+      path_data(n.attribute("d").value());
+      fill_and_stroke(n, true);
+    } else if (name == "text") {
+      text(n);
+    }
+    if (group) {
+      cairo_pop_group_to_source(cr_);
+      cairo_paint_with_alpha(cr_, std::fmax(opacity, 0.0));
+    }
+    cairo_restore(cr_);
+  }
+
+  void apply_transform(const char* t) {
+    const std::string s = t;
+    const auto open = s.find('(');
+    if (open == std::string::npos) return;
+    const std::string fn = s.substr(0, open);
+    const auto v = numbers(s.c_str() + open + 1);
+    if (fn == "rotate" && !v.empty()) {
+      const double cx = v.size() >= 3 ? v[1] : 0.0;
+      const double cy = v.size() >= 3 ? v[2] : 0.0;
+      cairo_translate(cr_, cx, cy);
+      cairo_rotate(cr_, v[0] * std::numbers::pi / 180.0);
+      cairo_translate(cr_, -cx, -cy);
+    } else if (fn == "translate" && !v.empty()) {
+      cairo_translate(cr_, v[0], v.size() > 1 ? v[1] : 0.0);
+    } else if (fn == "scale" && !v.empty()) {
+      cairo_scale(cr_, v[0], v.size() > 1 ? v[1] : v[0]);
+    } else if (fn == "matrix" && v.size() == 6) {
+      cairo_matrix_t m;
+      cairo_matrix_init(&m, v[0], v[1], v[2], v[3], v[4], v[5]);
+      cairo_transform(cr_, &m);
+    }
+  }
+
+  void apply_clip(const char* c) {
+    const auto p = parse_paint(c);
+    if (!p || p->kind != Paint::Kind::Pattern) return;
+    const auto it = defs_.find(p->pattern_id);
+    if (it == defs_.end()) return;
+    cairo_new_path(cr_);
+    for (pugi::xml_node r : it->second.children("rect")) {
+      cairo_rectangle(cr_, attr_num(r, "x"), attr_num(r, "y"), attr_num(r, "width"), attr_num(r, "height"));
+    }
+    cairo_clip(cr_);
+  }
+
+  void set_color(const Paint& p) { cairo_set_source_rgba(cr_, p.r, p.g, p.b, p.a); }
+
+  // Fills the current path (when fillable) and strokes it, as the element's attributes
+  // say; a shape without a fill attribute is filled black.
+  void fill_and_stroke(const pugi::xml_node& n, bool fillable) {
+    std::optional<Paint> fill;
+    if (fillable) {
+      const char* f = n.attribute("fill").value();
+      fill = *f ? parse_paint(f) : Paint{Paint::Kind::Color};
+    }
+    std::optional<Paint> stroke;
+    if (const char* s = n.attribute("stroke").value(); *s) stroke = parse_paint(s);
+    if (fill && fill->kind == Paint::Kind::Color) {
+      set_color(*fill);
+      cairo_fill_preserve(cr_);
+    } else if (fill && fill->kind == Paint::Kind::Pattern) {
+      hatch(*fill);
+    }
+    if (stroke && stroke->kind == Paint::Kind::Color) {
+      set_color(*stroke);
+      cairo_set_line_width(cr_, attr_num(n, "stroke-width", 1.0));
+      cairo_set_miter_limit(cr_, 4.0);
+      const auto dash = numbers(n.attribute("stroke-dasharray").value());
+      cairo_set_dash(cr_, dash.data(), static_cast<int>(dash.size()), 0.0);
+      cairo_stroke_preserve(cr_);
+    }
+    cairo_new_path(cr_);
+  }
+
+  // A hatch pattern: lines along the rotated tile's y axis, one per tile, each the part
+  // of the tile's edge line that lies inside the tile.
+  void hatch(const Paint& p) {
+    const auto it = defs_.find(p.pattern_id);
+    if (it == defs_.end()) return;
+    const pugi::xml_node pat = it->second;
+    const double spacing = attr_num(pat, "width");
+    const pugi::xml_node line = pat.child("line");
+    const auto color = parse_paint(line.attribute("stroke").value());
+    if (!(spacing > 0) || !color) return;
+    const double half = attr_num(line, "stroke-width", 1.0) / 2.0;
+    double x1, y1, x2, y2;
+    cairo_save(cr_);
+    cairo_clip_preserve(cr_);
+    cairo_rotate(cr_, std::numbers::pi / 4.0);
+    // Only the visible part of the area is hatched (the clip includes the surface).
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    cairo_new_path(cr_);
+    const double first = std::floor(x1 / spacing) - 1;
+    const double count = std::ceil((x2 - x1) / spacing) + 3;
+    for (double k = 0; k < std::fmin(count, 1e5); k += 1.0) {
+      cairo_rectangle(cr_, (first + k) * spacing, y1, half, y2 - y1);
+    }
+    set_color(*color);
+    cairo_fill(cr_);
+    cairo_restore(cr_);
+  }
+
+  void path_data(const char* d) {
+    cairo_new_path(cr_);
+    const char* p = d;
+    char cmd = 0;
+    double cx = 0, cy = 0, sx = 0, sy = 0;
+    auto skip = [&] {
+      while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
+    };
+    auto num = [&](double& out) {
+      skip();
+      char* end = nullptr;
+      out = std::strtod(p, &end);
+      if (end == p) return false;
+      p = end;
+      return true;
+    };
+    for (;;) {
+      skip();
+      if (!*p) break;
+      if (std::strchr("MmLlHhVvCcQqAaZz", *p)) {
+        cmd = *p++;
+      } else if (!cmd) {
+        break;
+      }
+      const bool rel = cmd >= 'a';
+      const double ox = rel ? cx : 0.0;
+      const double oy = rel ? cy : 0.0;
+      double v[7];
+      switch (cmd | 0x20) {
+        case 'z':
+          cairo_close_path(cr_);
+          cx = sx, cy = sy;
+          cmd = 0;
+          continue;
+        case 'm':
+          if (!num(v[0]) || !num(v[1])) return;
+          cx = ox + v[0], cy = oy + v[1], sx = cx, sy = cy;
+          cairo_move_to(cr_, cx, cy);
+          cmd = rel ? 'l' : 'L';
+          break;
+        case 'l':
+          if (!num(v[0]) || !num(v[1])) return;
+          cx = ox + v[0], cy = oy + v[1];
+          cairo_line_to(cr_, cx, cy);
+          break;
+        case 'h':
+          if (!num(v[0])) return;
+          cx = ox + v[0];
+          cairo_line_to(cr_, cx, cy);
+          break;
+        case 'v':
+          if (!num(v[0])) return;
+          cy = oy + v[0];
+          cairo_line_to(cr_, cx, cy);
+          break;
+        case 'c':
+          for (int i = 0; i < 6; ++i) {
+            if (!num(v[i])) return;
+          }
+          cairo_curve_to(cr_, ox + v[0], oy + v[1], ox + v[2], oy + v[3], ox + v[4], oy + v[5]);
+          cx = ox + v[4], cy = oy + v[5];
+          break;
+        case 'q': {
+          for (int i = 0; i < 4; ++i) {
+            if (!num(v[i])) return;
+          }
+          const double qx = ox + v[0], qy = oy + v[1], ex = ox + v[2], ey = oy + v[3];
+          cairo_curve_to(cr_, cx + 2.0 / 3.0 * (qx - cx), cy + 2.0 / 3.0 * (qy - cy), ex + 2.0 / 3.0 * (qx - ex),
+                         ey + 2.0 / 3.0 * (qy - ey), ex, ey);
+          cx = ex, cy = ey;
+          break;
+        }
+        case 'a':
+          for (int i = 0; i < 7; ++i) {
+            if (!num(v[i])) return;
+          }
+          arc(v[0], v[1], v[2], v[3] != 0.0, v[4] != 0.0, ox + v[5], oy + v[6], cx, cy);
+          cx = ox + v[5], cy = oy + v[6];
+          break;
+        default: return;
+      }
+    }
+  }
+
+  // An elliptical arc from (x0, y0) to (x, y) in SVG's endpoint form.
+  void arc(double rx, double ry, double angle, bool large, bool sweep, double x, double y, double x0, double y0) {
+    rx = std::fabs(rx), ry = std::fabs(ry);
+    if (rx == 0 || ry == 0 || (x == x0 && y == y0)) {
+      cairo_line_to(cr_, x, y);
+      return;
+    }
+    const double phi = angle * std::numbers::pi / 180.0;
+    const double c = std::cos(phi), s = std::sin(phi);
+    const double dx = (x0 - x) / 2, dy = (y0 - y) / 2;
+    const double x1 = c * dx + s * dy, y1 = -s * dx + c * dy;
+    const double lambda = x1 * x1 / (rx * rx) + y1 * y1 / (ry * ry);
+    if (lambda > 1) rx *= std::sqrt(lambda), ry *= std::sqrt(lambda);
+    const double num = rx * rx * ry * ry - rx * rx * y1 * y1 - ry * ry * x1 * x1;
+    const double den = rx * rx * y1 * y1 + ry * ry * x1 * x1;
+    double k = std::sqrt(std::fmax(num / den, 0.0));
+    if (large == sweep) k = -k;
+    const double cxp = k * rx * y1 / ry, cyp = -k * ry * x1 / rx;
+    const double ccx = c * cxp - s * cyp + (x0 + x) / 2, ccy = s * cxp + c * cyp + (y0 + y) / 2;
+    const double t1 = std::atan2((y1 - cyp) / ry, (x1 - cxp) / rx);
+    double dt = std::atan2((-y1 - cyp) / ry, (-x1 - cxp) / rx) - t1;
+    if (sweep && dt < 0) dt += 2 * std::numbers::pi;
+    if (!sweep && dt > 0) dt -= 2 * std::numbers::pi;
+    cairo_save(cr_);
+    cairo_translate(cr_, ccx, ccy);
+    cairo_rotate(cr_, phi);
+    cairo_scale(cr_, rx, ry);
+    if (sweep) {
+      cairo_arc(cr_, 0, 0, 1, t1, t1 + dt);
+    } else {
+      cairo_arc_negative(cr_, 0, 0, 1, t1, t1 + dt);
+    }
+    cairo_restore(cr_);
+  }
+
+  static std::string collapse_space(const std::string& s) {
+    std::string out;
+    bool space = false;
+    for (char c : s) {
+      if (c == '\n' || c == '\r') continue;
+      if (c == ' ' || c == '\t') {
+        space = true;
+        continue;
+      }
+      if (space && !out.empty()) out += ' ';
+      space = false;
+      out += c;
+    }
+    return out;
+  }
+
+  void text(const pugi::xml_node& n) {
+    const std::string content = collapse_space(n.text().get());
+    if (content.empty()) return;
+    const double size = attr_num(n, "font-size", 16.0);
+    const bool bold = std::strcmp(n.attribute("font-weight").value(), "bold") == 0;
+    const bool italic = std::strcmp(n.attribute("font-style").value(), "italic") == 0;
+    const DrawFace& face = faces_[bold ? 1 : italic ? 2 : 0];
+    const char* fill_text = n.attribute("fill").value();
+    const auto fill = *fill_text ? parse_paint(fill_text) : Paint{Paint::Kind::Color};
+    if (!fill || fill->kind != Paint::Kind::Color) return;
+
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf8(buf, content.data(), static_cast<int>(content.size()), 0, static_cast<int>(content.size()));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(face.hb_font, buf, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+    const double scale = size / kUnitsPerEm;
+    double advance = 0;
+    for (unsigned i = 0; i < count; ++i) advance += pos[i].x_advance * scale;
+
+    double x = attr_num(n, "x");
+    double y = attr_num(n, "y");
+    const std::string anchor = n.attribute("text-anchor").value();
+    if (anchor == "middle") x -= advance / 2;
+    if (anchor == "end") x -= advance;
+    const std::string baseline = n.attribute("dominant-baseline").value();
+    if (baseline == "central") y += (kAscender - kDescender) / 2 * size;
+    if (baseline == "hanging") y += kHangingFraction * kAscender * size;
+
+    std::vector<cairo_glyph_t> glyphs(count);
+    double pen = x;
+    for (unsigned i = 0; i < count; ++i) {
+      glyphs[i].index = info[i].codepoint;
+      glyphs[i].x = pen + pos[i].x_offset * scale;
+      glyphs[i].y = y - pos[i].y_offset * scale;
+      pen += pos[i].x_advance * scale;
+    }
+    hb_buffer_destroy(buf);
+    cairo_set_font_face(cr_, face.cairo_face);
+    cairo_set_font_size(cr_, size);
+    set_color(*fill);
+    cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+  }
+
+  static constexpr double kHangingFraction = 0.8;
+
+  cairo_t* cr_;
+  std::map<std::string, pugi::xml_node> defs_;
+  const std::array<DrawFace, 3>& faces_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+struct Document {
+  pugi::xml_document xml;
+  pugi::xml_node root;
+  double width = 0;
+  double height = 0;
+  std::map<std::string, pugi::xml_node> defs;
+};
+
+// Parses the document and reads its size and definitions; the error text otherwise.
+std::optional<std::string> load(std::string_view svg, Document& doc) {
+  const pugi::xml_parse_result parsed = doc.xml.load_buffer(svg.data(), svg.size());
+  if (!parsed) {
+    return "SVG data parsing failed cause " + std::string(parsed.description()) + " at offset " +
+           std::to_string(parsed.offset);
+  }
+  doc.root = doc.xml.child("svg");
+  doc.width = attr_num(doc.root, "width");
+  doc.height = attr_num(doc.root, "height");
+  if (!doc.root || !(doc.width > 0) || !(doc.height > 0) || !std::isfinite(doc.width) ||
+      !std::isfinite(doc.height)) {
+    return std::string("SVG has an invalid size");
+  }
+  for (pugi::xml_node defs : doc.root.children("defs")) {
+    for (pugi::xml_node d : defs.children()) {
+      if (const char* id = d.attribute("id").value(); *id) doc.defs[id] = d;
+    }
+  }
+  return std::nullopt;
+}
+
+bool load_faces(std::array<DrawFace, 3>& faces) {
+  for (FontFace f : kFontFaces) {
+    if (!load_face(f, faces[static_cast<std::size_t>(f)])) return false;
+  }
+  return true;
+}
+
+constexpr const char* kTooDeep = "The SVG's nesting depth is too high.";
+
+// Draws the document; false when it nests too deeply to be drawn whole.
+bool draw(cairo_t* cr, const Document& doc, const std::array<DrawFace, 3>& faces) {
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+  cairo_set_font_options(cr, options);
+  cairo_font_options_destroy(options);
+  Drawer drawer(cr, doc.defs, faces);
+  drawer.children(doc.root);
+  return !drawer.too_deep();
+}
+
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+void png_chunk(std::string& out, const char* type, const std::string& data) {
+  auto be32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  };
+  be32(static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out += data;
+  be32(static_cast<std::uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
+}
+
+// The image as a PNG of 8-bit RGBA samples (cairo's own writer drops the alpha channel
+// of an opaque image). Rows use the Sub filter.
+std::optional<std::string> encode_png(cairo_surface_t* surface, std::string& error) {
+  cairo_surface_flush(surface);
+  const int w = cairo_image_surface_get_width(surface);
+  const int h = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(w);
+  std::string raw(row_bytes * static_cast<std::size_t>(h), '\0');
+  for (int y = 0; y < h; ++y) {
+    const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    unsigned char* row = reinterpret_cast<unsigned char*>(raw.data()) + row_bytes * static_cast<std::size_t>(y);
+    row[0] = 1;
+    unsigned char prev[4] = {0, 0, 0, 0};
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t p = px[x];
+      const unsigned a = p >> 24;
+      unsigned char rgba[4] = {0, 0, 0, static_cast<unsigned char>(a)};
+      if (a != 0) {
+        for (int c = 0; c < 3; ++c) {
+          const unsigned v = (p >> (16 - 8 * c)) & 0xFF;
+          rgba[c] = static_cast<unsigned char>((v * 255 + a / 2) / a);
+        }
+      }
+      for (int c = 0; c < 4; ++c) {
+        row[1 + 4 * x + c] = static_cast<unsigned char>(rgba[c] - prev[c]);
+        prev[c] = rgba[c];
+      }
+    }
+  }
+  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 6) != Z_OK) {
+    error = "deflate failed";
+    return std::nullopt;
+  }
+  packed.resize(packed_size);
+  std::string ihdr;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}) {
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+  }
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, adaptive filters, no interlace
+  std::string out = "\x89PNG\r\n\x1a\n";
+  png_chunk(out, "IHDR", ihdr);
+  png_chunk(out, "IDAT", packed);
+  png_chunk(out, "IEND", "");
+  return out;
+}
+
+std::uint32_t pixels(double extent, float scale) {
+  const float v = static_cast<float>(extent) * scale;
+  if (!(v > 0.0f)) return 0;
+  if (v >= 4294967295.0f) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Beyond this a raster is refused rather than allocated: 2^26 pixels (256 MiB of
+// samples); the default figure reaches it at about 1490 dpi.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
+constexpr std::uint32_t kMaxSide = 32767;  // cairo's limit
+
+}  // namespace
+
+RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
+  Document doc;
+  if (auto err = load(svg, doc)) return render_error(RenderErrorKind::Png, *err);
+  const float s = static_cast<float>(dpi) / 72.0f;
+  const std::uint32_t w = pixels(doc.width, s);
+  const std::uint32_t h = pixels(doc.height, s);
+  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) {
+    return render_error(RenderErrorKind::Png, "failed to create pixmap");
+  }
+  std::array<DrawFace, 3> faces;
+  if (!load_faces(faces)) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return render_error(RenderErrorKind::Png, "failed to create pixmap");
+  }
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_scale(cr, s, s);
+  const bool drawn = draw(cr, doc, faces);
+  const cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  std::string error;
+  std::optional<std::string> out;
+  if (!drawn) {
+    error = kTooDeep;
+  } else if (status == CAIRO_STATUS_SUCCESS) {
+    out = encode_png(surface, error);
+  } else {
+    error = cairo_status_to_string(status);
+  }
+  cairo_surface_destroy(surface);
+  if (!out) return render_error(RenderErrorKind::Png, error);
+  return std::move(*out);
+}
+
+RenderResult<std::string> svg_to_pdf(std::string_view svg) {
+  Document doc;
+  if (auto err = load(svg, doc)) return render_error(RenderErrorKind::Pdf, *err);
+  std::array<DrawFace, 3> faces;
+  if (!load_faces(faces)) return render_error(RenderErrorKind::Pdf, "An error occurred while subsetting a font.");
+  std::string out;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_bytes, &out, doc.width, doc.height);
+  cairo_t* cr = cairo_create(surface);
+  const bool drawn = draw(cr, doc, faces);
+  cairo_show_page(cr);
+  cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+  if (!drawn) return render_error(RenderErrorKind::Pdf, kTooDeep);
+  if (status != CAIRO_STATUS_SUCCESS) return render_error(RenderErrorKind::Pdf, cairo_status_to_string(status));
+  return out;
+}
+
+}  // namespace kr::viz_render

@@ -1,0 +1,210 @@
+#include "viz_render/axes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kr::viz_render;
+using Strings = std::vector<std::string>;
+
+TEST(VizAxes, LinearTickTables) {
+  struct Case {
+    double lo, hi;
+    std::size_t target;
+    double min, max;
+    Strings labels;
+  };
+  const Case cases[] = {
+      {0, 1, 6, 0, 1, {"0.0", "0.2", "0.4", "0.6", "0.8", "1.0"}},
+      {0, 100, 5, 0, 100, {"0", "20", "40", "60", "80", "100"}},
+      {-2.5, 7.3, 6, -4, 8, {"-4", "-2", "0", "2", "4", "6", "8"}},
+      {0, 0.037, 5, 0, 0.04, {"0.00", "0.01", "0.02", "0.03", "0.04"}},
+      {0.8, 1.2, 3, 0.8, 1.2000000000000002, {"0.8", "1.0", "1.2"}},
+      {3, 3, 6, 2, 4, {"2", "3", "4"}},
+      {0.5, 0.5, 6, -0.5, 1.5, {"0", "0", "1"}},  // integer labels truncate
+      // Targets 0, 1 and 2 ask for one interval over the range.
+      {0, 10, 0, 0, 10, {"0", "10"}},
+      {0, 10, 2, 0, 10, {"0", "10"}},
+      {0, 10, 1, 0, 10, {"0", "10"}},
+  };
+  for (const Case& c : cases) {
+    const Axis a = Axis::auto_linear(c.lo, c.hi, c.target);
+    EXPECT_EQ(a.tick_labels, c.labels) << c.lo << " " << c.hi << " " << c.target;
+    EXPECT_EQ(a.min, c.min) << c.lo << " " << c.hi;
+    EXPECT_EQ(a.max, c.max) << c.lo << " " << c.hi;
+    EXPECT_EQ(a.ticks.size(), a.tick_labels.size());
+    EXPECT_FALSE(a.log);
+    EXPECT_TRUE(a.label.empty());
+  }
+}
+
+TEST(VizAxes, LinearMinorTicksAndRepeatedAddition) {
+  const Axis a = Axis::auto_linear(0, 1, 6);
+  // Repeated addition: the fourth tick is 0.6000000000000001, still labelled 0.6.
+  EXPECT_EQ(a.ticks[3], 0.2 + 0.2 + 0.2);
+  ASSERT_EQ(a.minor_ticks.size(), 20u);
+  EXPECT_NEAR(a.minor_ticks[0], 0.04, 1e-15);
+  EXPECT_NEAR(a.minor_ticks[3], 0.16, 1e-15);
+  EXPECT_NEAR(a.minor_ticks[4], 0.24, 1e-15);
+  for (double m : a.minor_ticks) {
+    for (double t : a.ticks) EXPECT_GT(std::fabs(m - t), 0.01 * 0.04);
+  }
+}
+
+TEST(VizAxes, LinearEndsOnRangesTooFineForDoubles) {
+  // Ranges whose step is below the spacing of doubles at their magnitude used to add
+  // the step forever; each now returns at once with a bounded tick list.
+  const auto start = std::chrono::steady_clock::now();
+  struct Case {
+    double lo, hi;
+  };
+  const Case cases[] = {{1.7e9, 1.7e9 + 1e-6}, {1e15, 1e15 + 0.5}, {-4e14, -4e14 + 0.01}, {1e300, 1e300 * (1 + 4e-16)}};
+  for (const Case& c : cases) {
+    const Axis a = Axis::auto_linear(c.lo, c.hi, 6);
+    EXPECT_LE(a.ticks.size(), 20u) << c.lo;
+    EXPECT_LE(a.minor_ticks.size(), 100u) << c.lo;
+    EXPECT_FALSE(a.ticks.empty()) << c.lo;
+    for (std::size_t i = 1; i < a.ticks.size(); ++i) EXPECT_GT(a.ticks[i], a.ticks[i - 1]);
+  }
+  // Non-finite ends give no ticks instead of a loop.
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(Axis::auto_linear(0, inf, 6).ticks.empty());
+  EXPECT_TRUE(Axis::auto_linear(std::nan(""), 1, 6).ticks.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(VizAxes, LogTicks) {
+  const Axis a = Axis::auto_log(0.002, 50);
+  EXPECT_TRUE(a.log);
+  EXPECT_EQ(a.min, 0.001);
+  EXPECT_EQ(a.max, 100);
+  EXPECT_EQ(a.tick_labels, (Strings{"10\u207B\u00B3", "10\u207B\u00B2", "10\u207B\u00B9", "10\u2070", "10\u00B9",
+                                    "10\u00B2"}));
+  ASSERT_EQ(a.minor_ticks.size(), 40u);
+  EXPECT_NEAR(a.minor_ticks.front(), 0.002, 1e-18);
+  EXPECT_NEAR(a.minor_ticks.back(), 90, 1e-12);
+
+  const Axis z = Axis::auto_log(0, 10);  // lo clamps to 1e-20
+  EXPECT_EQ(z.ticks.size(), 22u);
+  EXPECT_EQ(z.tick_labels.front(), "10\u207B\u00B2\u2070");
+  EXPECT_EQ(Axis::auto_log(1, 1e12).tick_labels.back(), "10\u00B9\u00B2");
+
+  const Axis r = Axis::auto_log(100, 1);
+  EXPECT_TRUE(r.ticks.empty());
+  EXPECT_EQ(r.min, 100);
+  EXPECT_EQ(r.max, 1);
+  // An infinite end does not walk two billion decades.
+  const Axis big = Axis::auto_log(1, std::numeric_limits<double>::infinity());
+  EXPECT_LE(big.ticks.size(), 800u);
+  EXPECT_EQ(big.max, std::numeric_limits<double>::infinity());
+}
+
+TEST(VizAxes, ValueMapping) {
+  Axis lin = Axis::auto_linear(0, 100, 5);
+  EXPECT_DOUBLE_EQ(lin.fraction(25), 0.25);
+  Axis lg = Axis::auto_log(1, 100);
+  EXPECT_DOUBLE_EQ(lg.fraction(10), 0.5);
+  EXPECT_DOUBLE_EQ(lg.fraction(-5), lg.fraction(1e-20));
+}
+
+struct Drawn {
+  std::vector<svg::Line> lines;
+  std::vector<svg::Text> texts;
+};
+
+Drawn draw(const Axis& x, const Axis& y, const VizConfig& style, const PlotArea& area = {50, 20, 200, 100}) {
+  auto canvas = Canvas::create(300, 200);
+  draw_axes(*canvas, area, x, y, style);
+  Drawn d;
+  for (const SvgElement& e : canvas->elements()) {
+    if (const auto* l = std::get_if<svg::Line>(&e.value)) d.lines.push_back(*l);
+    if (const auto* t = std::get_if<svg::Text>(&e.value)) d.texts.push_back(*t);
+  }
+  EXPECT_EQ(d.lines.size() + d.texts.size(), canvas->elements().size());
+  return d;
+}
+
+std::size_t dashed(const Drawn& d) {
+  std::size_t n = 0;
+  for (const auto& l : d.lines) n += l.style.dash.has_value();
+  return n;
+}
+
+TEST(VizAxes, DrawInwardWithGrid) {
+  const VizConfig style = korvalis2026();
+  Axis x = Axis::auto_linear(0, 100, 5);  // 6 ticks, 20 minor
+  Axis y = Axis::auto_linear(0, 1, 6);    // 6 ticks, 20 minor
+  x.label = "m";
+  y.label = "events";
+  const Drawn d = draw(x, y, style);
+  // Frame first, exactly as draw_frame.
+  ASSERT_GE(d.lines.size(), 4u);
+  EXPECT_EQ(std::make_tuple(d.lines[0].x1, d.lines[0].y1, d.lines[0].x2, d.lines[0].y2),
+            std::make_tuple(50.0, 20.0, 250.0, 20.0));
+  EXPECT_EQ(d.lines[3].x1, 250.0);
+  EXPECT_EQ(d.lines[3].style.width, 0.8);
+  // First x tick: grid line, bottom tick inward, top tick inward.
+  EXPECT_EQ(d.lines[4].style.dash, "3 3");
+  EXPECT_EQ(d.lines[4].style.color, Color::hex("#CBD5E1").with_alpha(0.55));
+  EXPECT_EQ(std::make_tuple(d.lines[5].y1, d.lines[5].y2), std::make_tuple(120.0, 115.0));
+  EXPECT_EQ(std::make_tuple(d.lines[6].y1, d.lines[6].y2), std::make_tuple(20.0, 25.0));
+  EXPECT_EQ(dashed(d), 12u);
+  EXPECT_EQ(d.lines.size(), 4 + 6 * 3 + 20 + 6 * 3 + 20u);
+  ASSERT_EQ(d.texts.size(), 6 + 6 + 2u);
+  EXPECT_EQ(d.texts[0].text, "0");
+  EXPECT_EQ(std::make_tuple(d.texts[0].x, d.texts[0].y), std::make_tuple(50.0, 123.0));
+  EXPECT_EQ(d.texts[0].baseline, TextBaseline::Hanging);
+  EXPECT_EQ(d.texts[6].anchor, TextAnchor::End);
+  EXPECT_EQ(d.texts[6].x, 46.0);
+  EXPECT_EQ(d.texts[12].text, "m");
+  EXPECT_EQ(d.texts[12].y, 120 + 8.5 + 14);
+  EXPECT_EQ(d.texts[13].rotation, -90.0);
+  EXPECT_EQ(std::make_tuple(d.texts[13].x, d.texts[13].y), std::make_tuple(10.0, 70.0));
+}
+
+TEST(VizAxes, DrawOutwardWithoutGridAndExtras) {
+  VizConfig style = korvalis2026();
+  style.axes.tick_direction = "IN";  // only the exact "in" points inward
+  style.grid.show = false;
+  style.axes.show_top_ticks = false;
+  style.axes.show_right_ticks = false;
+  Axis x = Axis::auto_linear(0, 100, 5);
+  x.label = "m";
+  x.tick_labels.resize(2);  // more ticks than labels: the rest are drawn unlabelled
+  x.minor_ticks = {};
+  Axis y = Axis::auto_linear(0, 1, 6);
+  y.minor_ticks = {};
+  const Drawn d = draw(x, y, style);
+  EXPECT_EQ(dashed(d), 0u);
+  EXPECT_EQ(d.lines.size(), 4 + 6 + 6u);
+  EXPECT_EQ(std::make_tuple(d.lines[4].y1, d.lines[4].y2), std::make_tuple(120.0, 125.0));
+  EXPECT_EQ(d.texts.size(), 2 + 6 + 1u);
+  EXPECT_EQ(d.texts[0].y, 128.0);
+  EXPECT_EQ(d.texts[2].x, 41.0);
+  EXPECT_EQ(d.texts[8].y, 120 + 5 + 8.5 + 14);
+}
+
+TEST(VizAxes, TicksNearTheFrameEdge) {
+  const VizConfig style = korvalis2026();
+  Axis x;
+  x.min = 0;
+  x.max = 200;
+  // On the edge, 0.4 units outside (drawn), 0.6 units outside (skipped).
+  x.ticks = {0, -0.4, 200.4, -0.6, 200.6};
+  x.tick_labels = {"a", "b", "c", "d", "e"};
+  Axis y = x;
+  y.ticks.clear();
+  y.tick_labels.clear();
+  const Drawn d = draw(x, y, style, PlotArea{0, 0, 200, 100});
+  Strings labels;
+  for (const auto& t : d.texts) labels.push_back(t.text);
+  EXPECT_EQ(labels, (Strings{"a", "b", "c"}));
+}
+
+}  // namespace

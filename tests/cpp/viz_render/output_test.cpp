@@ -1,0 +1,100 @@
+#include "viz_render/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "viz_render/axes.hpp"
+#include "viz_render/canvas.hpp"
+
+namespace {
+
+using namespace kr::viz_render;
+
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png[24], 8);  // 8-bit samples
+  EXPECT_EQ(png[25], 6);  // RGBA
+  return {be32(16), be32(20)};
+}
+
+std::string figure() {
+  const VizConfig style = korvalis2026();
+  auto c = Canvas::create(style.figure.width, style.figure.height);
+  draw_axes(*c, PlotArea{60, 30, 400, 200}, Axis::auto_linear(0, 1, 6), Axis::auto_log(0.01, 10), style);
+  return c->finish_svg();
+}
+
+TEST(VizOutput, PngSizes) {
+  const std::string svg = figure();
+  struct Case {
+    std::uint32_t dpi, w, h;
+  };
+  for (const Case& c : {Case{220, 1584, 924}, Case{150, 1080, 629}, Case{72, 518, 302}, Case{1, 7, 4}}) {
+    const auto png = svg_to_png(svg, c.dpi);
+    ASSERT_TRUE(png.has_value()) << c.dpi;
+    EXPECT_EQ(png_size(*png), std::make_pair(c.w, c.h)) << c.dpi;
+  }
+}
+
+TEST(VizOutput, PngFailures) {
+  const std::string svg = figure();
+  for (std::uint32_t dpi : {0u, 4294967295u, 100000u, 1600u}) {
+    const auto r = svg_to_png(svg, dpi);
+    ASSERT_FALSE(r.has_value()) << dpi;
+    EXPECT_EQ(r.error().display(), "PNG encoding error: failed to create pixmap");
+  }
+  const auto bad = svg_to_png("<svg", 72);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display().rfind("PNG encoding error: SVG data parsing failed cause ", 0), 0u);
+  for (const char* sized : {"<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"0\" height=\"5\"/>",
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"-3\" height=\"5\"/>"}) {
+    EXPECT_EQ(svg_to_png(sized, 72).error().display(), "PNG encoding error: SVG has an invalid size");
+    EXPECT_EQ(svg_to_pdf(sized).error().display(), "PDF conversion error: SVG has an invalid size");
+  }
+}
+
+TEST(VizOutput, DeeplyNestedGroups) {
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\">";
+  for (int i = 0; i < 300; ++i) svg += "<g>";
+  for (int i = 0; i < 300; ++i) svg += "</g>";
+  svg += "</svg>";
+  EXPECT_EQ(svg_to_png(svg, 72).error().display(), "PNG encoding error: The SVG's nesting depth is too high.");
+  EXPECT_EQ(svg_to_pdf(svg).error().display(), "PDF conversion error: The SVG's nesting depth is too high.");
+}
+
+TEST(VizOutput, HatchOfAHugeAreaIsDrawnWhereVisible) {
+  auto c = Canvas::create(100, 50);
+  c->hatch_rect("h", Color{255, 0, 0, 1.0}, -1e9, -1e9, 2e9, 2e9, 0.01);
+  const std::string svg = c->finish_svg();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(svg_to_png(svg, 72).has_value());
+  EXPECT_TRUE(svg_to_pdf(svg).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(VizOutput, PdfPage) {
+  const auto pdf = svg_to_pdf(figure());
+  ASSERT_TRUE(pdf.has_value());
+  EXPECT_EQ(pdf->rfind("%PDF-", 0), 0u);
+  EXPECT_NE(pdf->find("/MediaBox [ 0 0 518.4 302.4 ]"), std::string::npos);
+  EXPECT_NE(pdf->find("/FontFile2"), std::string::npos);  // embedded TrueType subsets
+}
+
+TEST(VizOutput, RenderEntryOrderOfErrors) {
+  const VizConfig style = korvalis2026();
+  // No kind has a renderer yet: the kind is reported before the format is looked at.
+  const auto r = render_to_bytes("{}", "pulls", "jpg", style);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "unknown artifact kind: pulls");
+  EXPECT_EQ(RenderError({RenderErrorKind::UnknownKind, "format: SVG"}).display(), "unknown artifact kind: format: SVG");
+}
+
+}  // namespace
