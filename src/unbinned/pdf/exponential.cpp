@@ -1,0 +1,143 @@
+#include "unbinned/pdf/exponential.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/number_text.hpp"
+
+namespace kr::unbinned::pdf {
+
+using kr::platform::plain_float;
+
+namespace {
+
+constexpr std::string_view kType = "ExponentialPdf";
+
+Result<void> check_count(std::span<const double> params) {
+  if (params.size() == 1) return {};
+  return fail(Error::validation("ExponentialPdf expects 1 param (lambda), got " + std::to_string(params.size())));
+}
+
+Result<void> check_lambda(double lambda) {
+  if (std::isfinite(lambda)) return {};
+  return fail(Error::validation("ExponentialPdf parameter must be finite, got lambda=" + plain_float(lambda)));
+}
+
+// The checks of both evaluations after the buffer lengths, and the normalisation.
+struct Prepared {
+  Column1D col;
+  double ln_z;
+  double mean;
+};
+
+Result<Prepared> prepare(const Result<Column1D>& col, double lambda) {
+  if (!col) return fail(col.error());
+  auto lz = exponential_logz_and_mean(lambda, col->low, col->high);
+  if (!lz) return fail(std::move(lz.error()));
+  return Prepared{*col, lz->first, lz->second};
+}
+
+}  // namespace
+
+Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high) {
+  const auto uniform = [&]() { return std::pair<double, double>{std::log(high - low), (low + high) * 0.5}; };
+  if (std::abs(lambda) < kExponentialFlatThreshold) {
+    const double w = high - low;
+    if (!(std::isfinite(w) && w > 0.0))
+      return fail(Error::validation("invalid bounds for ExponentialPdf: (" + plain_float(low) + ", " +
+                                    plain_float(high) + ")"));
+    return uniform();
+  }
+  const double t_a = lambda * low;
+  const double t_b = lambda * high;
+  if (t_a == t_b) return uniform();
+  const double big = std::max(t_a, t_b);
+  const double small = std::min(t_a, t_b);
+  const double r = std::exp(small - big);
+  const double q = 1.0 - r;
+  if (q <= 0.0) return uniform();
+  const double d = big + std::log1p(-r);
+  const double ln_z = d - std::log(std::abs(lambda));
+  const double x_big = (t_a <= t_b) ? high : low;
+  const double x_small = (t_a <= t_b) ? low : high;
+  // With an infinite far end r is 0: its term vanishes (the limit), not inf * 0.
+  const double far = (r == 0.0) ? 0.0 : x_small * r;
+  const double mean = (x_big - far) / q - 1.0 / lambda;
+  return std::pair<double, double>{ln_z, mean};
+}
+
+Result<void> ExponentialPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
+                                            std::span<double> out) const {
+  if (auto ok = check_count(params); !ok) return ok;
+  const double lambda = params[0];
+  if (auto ok = check_lambda(lambda); !ok) return ok;
+  if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
+  auto prep = prepare(lookup(events), lambda);
+  if (!prep) return fail(std::move(prep.error()));
+  const double* x = prep->col.x.data();
+  double* o = out.data();
+  const double ln_z = prep->ln_z;
+  const std::size_t n = prep->col.x.size();
+  for (std::size_t i = 0; i < n; ++i) o[i] = lambda * x[i] - ln_z;
+  return {};
+}
+
+Result<void> ExponentialPdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,
+                                                 std::span<double> out_logp, std::span<double> out_grad) const {
+  if (auto ok = check_count(params); !ok) return ok;
+  const double lambda = params[0];
+  if (auto ok = check_lambda(lambda); !ok) return ok;
+  if (auto ok = check_grad_lengths(kType, events.n_events(), 1, out_logp.size(), out_grad.size()); !ok) return ok;
+  auto prep = prepare(lookup(events), lambda);
+  if (!prep) return fail(std::move(prep.error()));
+  const double* x = prep->col.x.data();
+  double* lp = out_logp.data();
+  double* g = out_grad.data();
+  const double ln_z = prep->ln_z;
+  const double mean = prep->mean;
+  const std::size_t n = prep->col.x.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    lp[i] = lambda * x[i] - ln_z;
+    g[i] = x[i] - mean;
+  }
+  return {};
+}
+
+Result<EventStore> ExponentialPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
+                                          kr::platform::ChaCha12Rng& rng) const {
+  if (auto ok = check_count(params); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  const double lambda = params[0];
+  if (auto ok = check_lambda(lambda); !ok) return fail(std::move(ok.error()));
+  const auto [low, high] = support.front();
+  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+
+  std::vector<double> draws;
+  draws.reserve(n_events);
+  const auto clamp = [&](double x) { return std::min(std::max(x, low), high); };
+  if (n_events > 0 && std::abs(lambda) < kExponentialFlatThreshold) {
+    const double w = high - low;
+    for (std::uint64_t i = 0; i < n_events; ++i) draws.push_back(clamp(uniform_open_closed(rng) * w + low));
+  } else if (n_events > 0) {
+    // x = ln(u (B - A) + A) / lambda with A = e^(lambda low), B = e^(lambda high), divided
+    // through by the larger exponential: with q = 1 - e^(-|lambda| (high - low)),
+    //   lambda > 0: x = high + ln(1 - (1 - u) q) / lambda,
+    //   lambda < 0: x = low + ln(1 - u q) / lambda.
+    // Neither form overflows or underflows to a single bound whatever lambda * bound is.
+    const double q = -std::expm1(-std::abs(lambda) * (high - low));
+    if (lambda > 0.0) {
+      for (std::uint64_t i = 0; i < n_events; ++i) {
+        const double u = uniform_open_closed(rng);
+        draws.push_back(clamp(high + std::log1p(-(1.0 - u) * q) / lambda));
+      }
+    } else {
+      for (std::uint64_t i = 0; i < n_events; ++i) {
+        const double u = uniform_open_closed(rng);
+        draws.push_back(clamp(low + std::log1p(-u * q) / lambda));
+      }
+    }
+  }
+  return sample_store(low, high, std::move(draws));
+}
+
+}  // namespace kr::unbinned::pdf
