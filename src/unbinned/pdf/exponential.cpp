@@ -37,6 +37,17 @@ Result<Prepared> prepare(const Result<Column1D>& col, double lambda) {
   return Prepared{*col, lz->first, lz->second};
 }
 
+// 1/s - 1/(e^s - 1) for s > 0: the distance of the mean from the denser end in units of
+// the width (1/2 at s -> 0, 1/s for large s). Below s = 0.05 the two terms cancel and the
+// series 1/2 - s/12 + s^3/720 - s^5/30240 (next term s^7/1209600) takes over.
+double mean_offset(double s) {
+  if (s < 0.05) {
+    const double s2 = s * s;
+    return 0.5 - s * (1.0 / 12.0 - s2 * (1.0 / 720.0 - s2 * (1.0 / 30240.0)));
+  }
+  return 1.0 / s - 1.0 / std::expm1(s);
+}
+
 }  // namespace
 
 Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high) {
@@ -54,15 +65,18 @@ Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, doubl
   const double big = std::max(t_a, t_b);
   const double small = std::min(t_a, t_b);
   const double r = std::exp(small - big);
-  const double q = 1.0 - r;
-  if (q <= 0.0) return uniform();
-  const double d = big + std::log1p(-r);
-  const double ln_z = d - std::log(std::abs(lambda));
+  if (!(1.0 - r > 0.0)) return uniform();
+  // ln Z = ln(e^big - e^small) - ln|lambda| = big + ln(1 - r) - ln|lambda|. With r near 1
+  // (|lambda| times the width small) 1 - r is taken as -expm1, which keeps its digits.
+  const double s = big - small;  // |lambda| (high - low), > 0
+  const double ln_q = r < 0.5 ? std::log1p(-r) : std::log(-std::expm1(-s));
+  const double ln_z = (big + ln_q) - std::log(std::abs(lambda));
+  // E[x] = x_big - (x_big - x_small) * (1/s - 1/(e^s - 1)), which tends to the midpoint as
+  // s -> 0 without the cancellation of (x_big - x_small r)/(1 - r) - 1/lambda. With an
+  // infinite far end (r = 0) it is the limit x_big - 1/lambda.
   const double x_big = (t_a <= t_b) ? high : low;
   const double x_small = (t_a <= t_b) ? low : high;
-  // With an infinite far end r is 0: its term vanishes (the limit), not inf * 0.
-  const double far = (r == 0.0) ? 0.0 : x_small * r;
-  const double mean = (x_big - far) / q - 1.0 / lambda;
+  const double mean = (r == 0.0) ? x_big - 1.0 / lambda : x_big - (x_big - x_small) * mean_offset(s);
   return std::pair<double, double>{ln_z, mean};
 }
 
