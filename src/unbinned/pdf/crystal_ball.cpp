@@ -116,10 +116,13 @@ Result<Single> check_single(std::span<const double> params) {
 
 double single_log_g(const CbTail& tl, double t) { return t > -tl.alpha ? -0.5 * t * t : tl.log_shape(tl.b - t); }
 
-// The low tail's integral over [t1, t2], with its (alpha, n) derivatives when asked (else 0).
-Result<std::array<double, 3>> left_piece(const CbTail& tl, double t1, double t2, bool with_derivatives) {
-  if (with_derivatives) return tl.integral_and_derivatives_left(t1, t2);
-  auto i = tl.integral_left(t1, t2);
+enum class Side { Left, Right };
+
+// A tail's integral over [t1, t2], with its (alpha, n) derivatives when asked (else 0).
+Result<std::array<double, 3>> tail_piece(const CbTail& tl, Side side, double t1, double t2, bool with_derivatives) {
+  if (with_derivatives)
+    return side == Side::Left ? tl.integral_and_derivatives_left(t1, t2) : tl.integral_and_derivatives_right(t1, t2);
+  auto i = side == Side::Left ? tl.integral_left(t1, t2) : tl.integral_right(t1, t2);
   if (!i) return fail(std::move(i.error()));
   return std::array<double, 3>{*i, 0.0, 0.0};
 }
@@ -129,13 +132,13 @@ Result<std::array<double, 3>> single_norm(const CbTail& tl, double t_lo, double 
   std::array<double, 3> out{0.0, 0.0, 0.0};
   const double switch_t = -tl.alpha;
   if (switch_t >= t_hi) {
-    auto tail = left_piece(tl, t_lo, t_hi, with_derivatives);
+    auto tail = tail_piece(tl, Side::Left, t_lo, t_hi, with_derivatives);
     if (!tail) return fail(std::move(tail.error()));
     out = *tail;
   } else if (switch_t <= t_lo) {
     out[0] = core_mass(t_lo, t_hi);
   } else {
-    auto tail = left_piece(tl, t_lo, switch_t, with_derivatives);
+    auto tail = tail_piece(tl, Side::Left, t_lo, switch_t, with_derivatives);
     if (!tail) return fail(std::move(tail.error()));
     out = *tail;
     out[0] = out[0] + (normal_cdf(t_hi) - 0.5 * erfc_guarded(tl.alpha / kSqrt2)) * kSqrt2Pi;
@@ -173,36 +176,23 @@ double double_log_g(const CbTail& l, const CbTail& r, double t) {
 // core, high tail.
 Result<std::array<double, 5>> double_norm(const Double& d, double t_lo, double t_hi, bool with_derivatives) {
   std::array<double, 5> out{0.0, 0.0, 0.0, 0.0, 0.0};
+  // Adds a tail piece to I and puts its two derivatives at out[slot], out[slot + 1].
+  const auto add_tail = [&](const CbTail& tl, Side side, double t1, double t2, std::size_t slot) -> Result<void> {
+    auto piece = tail_piece(tl, side, t1, t2, with_derivatives);
+    if (!piece) return fail(std::move(piece.error()));
+    out[0] = out[0] + (*piece)[0];
+    out[slot] = (*piece)[1];
+    out[slot + 1] = (*piece)[2];
+    return {};
+  };
   if (-d.left.alpha > t_lo) {
-    const double t2 = std::min(-d.left.alpha, t_hi);
-    if (with_derivatives) {
-      auto piece = d.left.integral_and_derivatives_left(t_lo, t2);
-      if (!piece) return fail(std::move(piece.error()));
-      out[0] = out[0] + (*piece)[0];
-      out[1] = (*piece)[1];
-      out[2] = (*piece)[2];
-    } else {
-      auto piece = d.left.integral_left(t_lo, t2);
-      if (!piece) return fail(std::move(piece.error()));
-      out[0] = out[0] + *piece;
-    }
+    if (auto ok = add_tail(d.left, Side::Left, t_lo, std::min(-d.left.alpha, t_hi), 1); !ok) return fail(ok.error());
   }
   const double lo = std::max(-d.left.alpha, t_lo);
   const double hi = std::min(d.right.alpha, t_hi);
   if (hi > lo) out[0] = out[0] + core_mass(lo, hi);
   if (d.right.alpha < t_hi) {
-    const double t1 = std::max(d.right.alpha, t_lo);
-    if (with_derivatives) {
-      auto piece = d.right.integral_and_derivatives_right(t1, t_hi);
-      if (!piece) return fail(std::move(piece.error()));
-      out[0] = out[0] + (*piece)[0];
-      out[3] = (*piece)[1];
-      out[4] = (*piece)[2];
-    } else {
-      auto piece = d.right.integral_right(t1, t_hi);
-      if (!piece) return fail(std::move(piece.error()));
-      out[0] = out[0] + *piece;
-    }
+    if (auto ok = add_tail(d.right, Side::Right, std::max(d.right.alpha, t_lo), t_hi, 3); !ok) return fail(ok.error());
   }
   auto norm = checked_norm(kDouble, out[0]);
   if (!norm) return fail(std::move(norm.error()));
