@@ -91,7 +91,7 @@ Result<Location> check_location(std::string_view type, std::span<const double> p
 constexpr const char* kSingleNames = "mu, sigma, alpha, n";
 constexpr const char* kDoubleNames = "mu, sigma, alpha_l, n_l, alpha_r, n_r";
 
-double core_mass(double lo, double hi) { return (normal_cdf(hi) - normal_cdf(lo)) * kSqrt2Pi; }
+double core_mass(double lo, double hi) { return normal_mass(lo, hi) * kSqrt2Pi; }
 
 Result<double> checked_norm(std::string_view type, double integral) {
   if (std::isfinite(integral) && integral > 0.0) return integral;
@@ -141,7 +141,7 @@ Result<std::array<double, 3>> single_norm(const CbTail& tl, double t_lo, double 
     auto tail = tail_piece(tl, Side::Left, t_lo, switch_t, with_derivatives);
     if (!tail) return fail(std::move(tail.error()));
     out = *tail;
-    out[0] = out[0] + (normal_cdf(t_hi) - 0.5 * erfc_guarded(tl.alpha / kSqrt2)) * kSqrt2Pi;
+    out[0] = out[0] + core_mass(switch_t, t_hi);
   }
   auto norm = checked_norm(kSingle, out[0]);
   if (!norm) return fail(std::move(norm.error()));

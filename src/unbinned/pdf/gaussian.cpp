@@ -35,9 +35,7 @@ Result<void> GaussianPdf::log_prob_batch(const EventStore& events, std::span<con
   const double mu = params[0];
   const double sigma = params[1];
   const double inv = 1.0 / sigma;
-  const double phi_hi = 0.5 * erfc_guarded(((col->high - mu) * inv) / -kSqrt2);
-  const double phi_lo = 0.5 * erfc_guarded(((col->low - mu) * -inv) / kSqrt2);
-  const double z_mass = phi_hi - phi_lo;
+  const double z_mass = normal_mass((col->low - mu) * inv, (col->high - mu) * inv);
   const double ln_z = (std::isfinite(z_mass) && z_mass > 0.0) ? std::log(z_mass) : kLnMinPositive;
   const double ln_sigma = std::log(sigma);
 
@@ -62,7 +60,7 @@ Result<void> GaussianPdf::log_prob_grad_batch(const EventStore& events, std::spa
   const double inv = 1.0 / sigma;
   const double z_hi = (col->high - mu) * inv;
   const double z_lo = (col->low - mu) * inv;
-  double z_mass = 0.5 * erfc_guarded(z_hi / -kSqrt2) - 0.5 * erfc_guarded(z_lo / -kSqrt2);
+  double z_mass = normal_mass(z_lo, z_hi);
   if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kMinPositive;
   const double ln_z = std::log(z_mass);
   const double ln_sigma = std::log(sigma);

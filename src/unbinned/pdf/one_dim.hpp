@@ -28,6 +28,13 @@ inline constexpr double kSqrt2Pi = 2.5066282746310002;
 double erfc_guarded(double a) noexcept;
 // Standard normal CDF, 0.5 * erfc(-z / sqrt 2), guarded as above.
 inline double normal_cdf(double z) noexcept { return 0.5 * erfc_guarded(z / -kSqrt2); }
+// Standard normal mass between z_lo and z_hi. A range above the mean takes it from the
+// upper tails, Q(z_lo) - Q(z_hi), where Phi(z_hi) - Phi(z_lo) would cancel down to the
+// rounding of two numbers near 1 (a relative error of 1e-7 at z_lo = 6).
+inline double normal_mass(double z_lo, double z_hi) noexcept {
+  if (z_lo > 0.0) return 0.5 * erfc_guarded(z_lo / kSqrt2) - 0.5 * erfc_guarded(z_hi / kSqrt2);
+  return normal_cdf(z_hi) - normal_cdf(z_lo);
+}
 // Standard normal quantile -sqrt(2) * erfc^-1(2p) for 0 < p < 1.
 double normal_quantile(double p) noexcept;
 

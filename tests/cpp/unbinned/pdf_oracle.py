@@ -6,7 +6,9 @@ eval: every case ("case kind low high n_params n_events", the parameters, then p
 "x ln_p grad...") is checked
   - ln p against scipy (truncnorm; truncexpon or expon, mirrored for rising slopes;
     crystalball renormalised on the bounds) to 1e-12 relative (absolute where |ln p| < 1);
-    the double Crystal Ball, which scipy lacks, against 34-digit mpmath quadrature;
+    and every ln p against 34-digit mpmath (quadrature for the Crystal Balls), which alone
+    judges the double Crystal Ball (scipy lacks it) and Crystal Ball ranges above the peak
+    (where scipy's cdf loses digits);
   - every gradient entry against 34-digit mpmath: derivatives of the closed-form log shape,
     minus the derivative of the log normalisation, which for the Crystal Balls is
     numerical quadrature differentiated numerically (independent of the closed-form tail
@@ -120,6 +122,10 @@ def scipy_logp(kind, p, low, high, x):
         return stats.truncexpon.logpdf(y, (hi - lo) * r, loc=lo, scale=1 / r)
     if kind == "crystal_ball":
         mu, s, a, n = p
+        if low > mu:
+            # scipy's crystalball cdf and sf are both 1 - (tail mass) there: their difference
+            # over a range above the peak keeps only ~1e-10 relative; mpmath alone judges.
+            return None
         d = stats.crystalball(a, n, loc=mu, scale=s)
         return d.logpdf(x) - math.log(d.cdf(high) - d.cdf(low))
     return None

@@ -50,6 +50,9 @@ std::vector<Case> evaluation_cases() {
       {"gaussian", {5.0, 1.0}, 0.0, kInf, {0.0, 1.0, 4.5, 5.0, 9.0, 30.0}},
       {"gaussian", {0.0, 1.0}, 3.0, 8.0, grid(3.0, 8.0, 6)},
       {"gaussian", {-1.0, 0.5}, -kInf, -5.0, {-12.0, -7.0, -5.0}},
+      // Ranges far above the mean: the mass must not be a difference of two numbers near 1.
+      {"gaussian", {0.0, 1.0}, 6.0, 8.0, grid(6.0, 8.0, 3)},
+      {"gaussian", {-3.0, 0.5}, 1.0, kInf, {1.0, 1.5}},
       {"exponential", {-0.7}, 0.0, 10.0, grid(0.0, 10.0, 6)},
       {"exponential", {0.3}, -5.0, 5.0, grid(-5.0, 5.0, 6)},
       {"exponential", {0.0}, 0.0, 10.0, grid(0.0, 10.0, 4)},
@@ -71,6 +74,7 @@ std::vector<Case> evaluation_cases() {
       {"crystal_ball", {0.0, 1.0, 2.0, 3.0}, -1.0, 3.0, grid(-1.0, 3.0, 5)},
       {"crystal_ball", {0.0, 1.0, 1.2, 4.0}, -kInf, 2.0, {-500.0, -6.0, -1.2, 0.0, 2.0}},
       {"crystal_ball", {2.0, 1.5, 0.6, 2.2}, -kInf, kInf, {-1e3, -20.0, 1.0, 2.0, 12.0}},
+      {"crystal_ball", {0.0, 1.0, 1.5, 3.0}, 5.0, 7.0, grid(5.0, 7.0, 3)},
       {"double_crystal_ball", {0.0, 1.0, 1.2, 3.0, 1.8, 5.0}, -6.0, 8.0, grid(-6.0, 8.0, 9)},
       {"double_crystal_ball", {0.5, 2.0, 0.9, 1.6, 1.1, 2.4}, -kInf, kInf, {-300.0, -3.0, 0.5, 3.0, 400.0}},
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, -1.0, 1.0, grid(-1.0, 1.0, 5)},
