@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -134,6 +137,31 @@ TEST(Pdf, GradientsMatchCentralDifferences) {
     const PdfModel model(*c.pdf, store);
     EXPECT_TRUE(kr::test::gradient_check(model, c.params)) << c.pdf->pdf_tag() << " " << c.pdf->n_params()
                                                            << " params on (" << c.low << ", " << c.high << ")";
+  }
+}
+
+// One density object and one store, evaluated from several threads at once, give what a
+// sequential call gives.
+TEST(Pdf, ConcurrentCallsShareOneDensity) {
+  const auto store = store_1d("m", -6.0, 6.0, grid(-6.0, 6.0, 20001));
+  const std::vector<double> params{0.2, 1.1, 1.3, 2.5, 1.7, 3.5};
+  std::vector<double> lp0(store.n_events()), g0(store.n_events() * 6);
+  ASSERT_TRUE(kDcb.log_prob_grad_batch(store, params, lp0, g0));
+  std::vector<std::vector<double>> lps(4, lp0), gs(4, g0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    std::fill(lps[t].begin(), lps[t].end(), 0.0);
+    threads.emplace_back([&, t] {
+      for (int rep = 0; rep < 20; ++rep)
+        if (!kDcb.log_prob_grad_batch(store, params, lps[t], gs[t])) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(lps[t], lp0);
+    EXPECT_EQ(gs[t], g0);
   }
 }
 
