@@ -48,6 +48,18 @@ double mean_offset(double s) {
   return 1.0 / s - 1.0 / std::expm1(s);
 }
 
+[[gnu::noinline]] void log_prob_kernel(const double* __restrict x, double* __restrict out, std::size_t n, double lambda, double ln_z) {
+  for_each_event(n, [=](std::size_t i) { out[i] = lambda * x[i] - ln_z; });
+}
+
+[[gnu::noinline]] void log_prob_grad_kernel(const double* __restrict x, double* __restrict logp, double* __restrict grad, std::size_t n,
+                          double lambda, double ln_z, double mean) {
+  for_each_event(n, [=](std::size_t i) {
+    logp[i] = lambda * x[i] - ln_z;
+    grad[i] = x[i] - mean;
+  });
+}
+
 }  // namespace
 
 Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high) {
@@ -88,11 +100,7 @@ Result<void> ExponentialPdf::log_prob_batch(const EventStore& events, std::span<
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto prep = prepare(lookup(events), lambda);
   if (!prep) return fail(std::move(prep.error()));
-  const double* x = prep->col.x.data();
-  double* o = out.data();
-  const double ln_z = prep->ln_z;
-  const std::size_t n = prep->col.x.size();
-  for (std::size_t i = 0; i < n; ++i) o[i] = lambda * x[i] - ln_z;
+  log_prob_kernel(prep->col.x.data(), out.data(), prep->col.x.size(), lambda, prep->ln_z);
   return {};
 }
 
@@ -104,16 +112,8 @@ Result<void> ExponentialPdf::log_prob_grad_batch(const EventStore& events, std::
   if (auto ok = check_grad_lengths(kType, events.n_events(), 1, out_logp.size(), out_grad.size()); !ok) return ok;
   auto prep = prepare(lookup(events), lambda);
   if (!prep) return fail(std::move(prep.error()));
-  const double* x = prep->col.x.data();
-  double* lp = out_logp.data();
-  double* g = out_grad.data();
-  const double ln_z = prep->ln_z;
-  const double mean = prep->mean;
-  const std::size_t n = prep->col.x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    lp[i] = lambda * x[i] - ln_z;
-    g[i] = x[i] - mean;
-  }
+  log_prob_grad_kernel(prep->col.x.data(), out_logp.data(), out_grad.data(), prep->col.x.size(), lambda, prep->ln_z,
+                       prep->mean);
   return {};
 }
 

@@ -24,6 +24,26 @@ Result<void> check_params(std::span<const double> params) {
   return {};
 }
 
+// ln p per event: -z^2/2, then the constant, ln sigma and ln Z subtracted in that order.
+[[gnu::noinline]] void log_prob_kernel(const double* __restrict x, double* __restrict out, std::size_t n, double mu, double inv,
+                     double ln_sigma, double ln_z) {
+  for_each_event(n, [=](std::size_t i) {
+    const double z = (x[i] - mu) * inv;
+    out[i] = ((-0.5 * z * z - kHalfLn2Pi) - ln_sigma) - ln_z;
+  });
+}
+
+[[gnu::noinline]] void log_prob_grad_kernel(const double* __restrict x, double* __restrict logp, double* __restrict grad,
+                          std::size_t n, double mu, double inv, double ln_sigma, double ln_z, double d_mu,
+                          double d_sigma) {
+  for_each_event(n, [=](std::size_t i) {
+    const double z = (x[i] - mu) * inv;
+    logp[i] = ((-0.5 * z * z - kHalfLn2Pi) - ln_sigma) - ln_z;
+    grad[2 * i] = z * inv - d_mu;
+    grad[2 * i + 1] = (z * z - 1.0) * inv - d_sigma;
+  });
+}
+
 }  // namespace
 
 Result<void> GaussianPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
@@ -39,13 +59,7 @@ Result<void> GaussianPdf::log_prob_batch(const EventStore& events, std::span<con
   const double ln_z = (std::isfinite(z_mass) && z_mass > 0.0) ? std::log(z_mass) : kLnMinPositive;
   const double ln_sigma = std::log(sigma);
 
-  const double* x = col->x.data();
-  double* o = out.data();
-  const std::size_t n = col->x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double z = (x[i] - mu) * inv;
-    o[i] = ((-0.5 * z * z - kHalfLn2Pi) - ln_sigma) - ln_z;
-  }
+  log_prob_kernel(col->x.data(), out.data(), col->x.size(), mu, inv, ln_sigma, ln_z);
   return {};
 }
 
@@ -69,16 +83,8 @@ Result<void> GaussianPdf::log_prob_grad_batch(const EventStore& events, std::spa
   const double d_mu = (dens_lo - dens_hi) * inv / z_mass;
   const double d_sigma = (times_vanishing(z_lo, dens_lo) - times_vanishing(z_hi, dens_hi)) * inv / z_mass;
 
-  const double* x = col->x.data();
-  double* lp = out_logp.data();
-  double* g = out_grad.data();
-  const std::size_t n = col->x.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double z = (x[i] - mu) * inv;
-    lp[i] = ((-0.5 * z * z - kHalfLn2Pi) - ln_sigma) - ln_z;
-    g[2 * i] = z * inv - d_mu;
-    g[2 * i + 1] = (z * z - 1.0) * inv - d_sigma;
-  }
+  log_prob_grad_kernel(col->x.data(), out_logp.data(), out_grad.data(), col->x.size(), mu, inv, ln_sigma, ln_z, d_mu,
+                       d_sigma);
   return {};
 }
 

@@ -42,6 +42,23 @@ double normal_quantile(double p) noexcept;
 // infinite z and f = 0 would give NaN.
 inline double times_vanishing(double z, double f) noexcept { return std::isinf(z) ? 0.0 : z * f; }
 
+// Runs body(i) for i = 0 .. n-1, four events per step: a loop whose step is a multiple of
+// the vector width is one the -O2 vectoriser takes. Element-wise arithmetic keeps its bits
+// (no reassociation, no contraction). Kernels that call it are out-of-line functions
+// ([[gnu::noinline]]) taking their columns as __restrict parameters: inlined into a caller
+// the columns lose that promise and the loop stays scalar.
+template <class Body>
+inline void for_each_event(std::size_t n, Body&& body) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    body(i);
+    body(i + 1);
+    body(i + 2);
+    body(i + 3);
+  }
+  for (; i < n; ++i) body(i);
+}
+
 // One observable's column and bounds as found in an event store.
 struct Column1D {
   std::span<const double> x;
