@@ -25,17 +25,33 @@ struct ModifierStep {
   bool has_entry;
 };
 
+// The checks both modifier kinds make, in order, with the kind's name in each message;
+// gives alpha.
+Result<double> checked_alpha(const char* kind, std::uint64_t alpha_index, double lo, double hi,
+                             std::span<const double> params) {
+  const std::string name(kind);
+  if (!(finite_pos(lo) && finite_pos(hi)))
+    return fail(Error::validation(name + " requires finite lo/hi > 0, got lo=" + plain_float(lo) +
+                                  ", hi=" + plain_float(hi)));
+  if (alpha_index >= params.size())
+    return fail(Error::validation(name + " alpha_index out of range: " + idx(alpha_index)));
+  const double alpha = params[alpha_index];
+  if (!std::isfinite(alpha))
+    return fail(Error::validation(name + " requires finite alpha, got " + plain_float(alpha) + " at index " +
+                                  idx(alpha_index)));
+  return alpha;
+}
+
+Error overflow(const char* kind, double alpha, double lo, double hi) {
+  return Error::validation(std::string(kind) + " factor overflow/NaN: alpha=" + plain_float(alpha) +
+                           ", lo=" + plain_float(lo) + ", hi=" + plain_float(hi));
+}
+
 // One modifier's factor and d ln f / d alpha at `params`.
 Result<ModifierStep> apply(const NormSys& m, std::span<const double> params) {
-  if (!(finite_pos(m.lo) && finite_pos(m.hi)))
-    return fail(Error::validation("NormSys requires finite lo/hi > 0, got lo=" + plain_float(m.lo) +
-                                  ", hi=" + plain_float(m.hi)));
-  if (m.alpha_index >= params.size())
-    return fail(Error::validation("NormSys alpha_index out of range: " + idx(m.alpha_index)));
-  const double alpha = params[m.alpha_index];
-  if (!std::isfinite(alpha))
-    return fail(Error::validation("NormSys requires finite alpha, got " + plain_float(alpha) + " at index " +
-                                  idx(m.alpha_index)));
+  auto a = checked_alpha("NormSys", m.alpha_index, m.lo, m.hi, params);
+  if (!a) return fail(std::move(a.error()));
+  const double alpha = *a;
   double dlog, f;
   if (alpha >= 0.0) {
     dlog = std::log(m.hi);
@@ -44,28 +60,18 @@ Result<ModifierStep> apply(const NormSys& m, std::span<const double> params) {
     dlog = -std::log(m.lo);
     f = std::exp(-alpha * std::log(m.lo));
   }
-  if (std::isnan(f) || f == HUGE_VAL)
-    return fail(Error::validation("NormSys factor overflow/NaN: alpha=" + plain_float(alpha) +
-                                  ", lo=" + plain_float(m.lo) + ", hi=" + plain_float(m.hi)));
+  if (std::isnan(f) || f == HUGE_VAL) return fail(overflow("NormSys", alpha, m.lo, m.hi));
   return ModifierStep{f, m.alpha_index, dlog, !(dlog == 0.0)};
 }
 
 Result<ModifierStep> apply(const WeightSys& m, std::span<const double> params) {
-  if (!(finite_pos(m.lo) && finite_pos(m.hi)))
-    return fail(Error::validation("WeightSys requires finite lo/hi > 0, got lo=" + plain_float(m.lo) +
-                                  ", hi=" + plain_float(m.hi)));
-  if (m.alpha_index >= params.size())
-    return fail(Error::validation("WeightSys alpha_index out of range: " + idx(m.alpha_index)));
-  const double alpha = params[m.alpha_index];
-  if (!std::isfinite(alpha))
-    return fail(Error::validation("WeightSys requires finite alpha, got " + plain_float(alpha) + " at index " +
-                                  idx(m.alpha_index)));
+  auto a = checked_alpha("WeightSys", m.alpha_index, m.lo, m.hi, params);
+  if (!a) return fail(std::move(a.error()));
+  const double alpha = *a;
   auto fd = interp::histosys_interp(m.interp_code, alpha, m.lo, 1.0, m.hi);
   if (!fd) return fail(std::move(fd.error()));
   const auto [f, d] = *fd;
-  if (!std::isfinite(f))
-    return fail(Error::validation("WeightSys factor overflow/NaN: alpha=" + plain_float(alpha) +
-                                  ", lo=" + plain_float(m.lo) + ", hi=" + plain_float(m.hi)));
+  if (!std::isfinite(f)) return fail(overflow("WeightSys", alpha, m.lo, m.hi));
   if (f <= 0.0) return ModifierStep{kMinPositive, m.alpha_index, 0.0, false};
   const double dlog = d / f;
   return ModifierStep{f, m.alpha_index, dlog, !(dlog == 0.0)};
