@@ -20,8 +20,8 @@ Error tail_error(const char* side, double value) {
                            ") is not finite/positive: " + plain_float(value));
 }
 
-// A P(u) with P = u^(1-n): the tail's integral from the far end is A / (n - 1) times the
-// difference of these at the two limits.
+// Powers of u, the distance from the pole, at one limit of a tail integral: the integral is
+// A / (n - 1) times the difference of p at its two limits.
 struct TailEnd {
   double p;  // u^(1-n)
   double r;  // u^-n
@@ -50,12 +50,8 @@ std::array<double, 3> tail_integral(const CbTail& tl, double u_near, double u_fa
   return {i, d_alpha, d_n};
 }
 
-// Per-event terms of a tail at distance u from its pole: d ln g / d alpha and d ln g / d n.
-struct TailTerms {
-  double w_alpha;
-  double w_n;
-};
-
+// Per-call constants of a tail's per-event terms at distance u from its pole:
+// d ln g / d alpha = c_alpha0 + c_alpha1 / u, d ln g / d n = c_n0 - ln u - n_over_a / u.
 struct TailConsts {
   double n_over_a;
   double c_alpha0;  // -(alpha + n/alpha)
