@@ -25,7 +25,7 @@ Error tail_error(const char* side, double value) {
 struct TailEnd {
   double p;  // u^(1-n)
   double r;  // u^-n
-  double j;  // P (-ln u - (n - 1) / (alpha u)); 0 in the limit u -> inf
+  double j;  // p (-ln u - (n - 1) / (alpha u)); 0 in the limit u -> inf
 };
 
 TailEnd tail_end(const CbTail& tl, double u) {
