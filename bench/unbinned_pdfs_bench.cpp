@@ -1,0 +1,71 @@
+// Driver of bench/unbinned_pdfs.py: times log_prob_grad_batch (and log_prob_batch) of one
+// pdf over the events of a float64 file, single thread, best of `repeats`, and writes
+// ln p and the gradient for the script's agreement check.
+//
+// usage: unbinned_pdfs_bench KIND X.bin LOW HIGH REPEATS OUT.bin P0 [P1 ...]
+// prints: "<logp ms> <logp+grad ms>"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unbinned/pdf/crystal_ball.hpp"
+#include "unbinned/pdf/exponential.hpp"
+#include "unbinned/pdf/gaussian.hpp"
+
+using namespace kr::unbinned;
+
+int main(int argc, char** argv) {
+  if (argc < 8) return 2;
+  const std::string kind = argv[1];
+  std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
+  const auto bytes = static_cast<std::size_t>(in.tellg());
+  std::vector<double> x(bytes / sizeof(double));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(bytes));
+  const double low = std::strtod(argv[3], nullptr);
+  const double high = std::strtod(argv[4], nullptr);
+  const int repeats = std::atoi(argv[5]);
+  std::vector<double> params;
+  for (int i = 7; i < argc; ++i) params.push_back(std::strtod(argv[i], nullptr));
+
+  std::unique_ptr<pdf::UnbinnedPdf> p;
+  if (kind == "gaussian") p = std::make_unique<pdf::GaussianPdf>("x");
+  else if (kind == "exponential") p = std::make_unique<pdf::ExponentialPdf>("x");
+  else if (kind == "crystal_ball") p = std::make_unique<pdf::CrystalBallPdf>("x");
+  else p = std::make_unique<pdf::DoubleCrystalBallPdf>("x");
+
+  std::vector<ObservableSpec> obs{ObservableSpec::branch("x", low, high)};
+  std::vector<EventStore::Column> cols;
+  cols.emplace_back("x", std::move(x));
+  auto store = EventStore::from_columns(std::move(obs), std::move(cols), std::nullopt);
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().display().c_str());
+    return 1;
+  }
+  const std::size_t n = store->n_events();
+  const std::size_t k = p->n_params();
+  std::vector<double> lp(n), g(n * k);
+  using clock = std::chrono::steady_clock;
+  const auto best_of = [&](auto&& run) {
+    double best = 1e300;
+    for (int r = 0; r < repeats; ++r) {
+      const auto t0 = clock::now();
+      if (!run()) std::exit(1);
+      best = std::min(best, std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+    }
+    return best;
+  };
+  const double t_lp = best_of([&] { return bool(p->log_prob_batch(*store, params, lp)); });
+  const double t_grad = best_of([&] { return bool(p->log_prob_grad_batch(*store, params, lp, g)); });
+  std::ofstream out(argv[6], std::ios::binary);
+  out.write(reinterpret_cast<const char*>(lp.data()), static_cast<std::streamsize>(n * sizeof(double)));
+  out.write(reinterpret_cast<const char*>(g.data()), static_cast<std::streamsize>(n * k * sizeof(double)));
+  std::printf("%.4f %.4f\n", t_lp, t_grad);
+  return 0;
+}

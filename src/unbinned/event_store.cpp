@@ -1,0 +1,95 @@
+#include "unbinned/event_store.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "platform/number_text.hpp"
+
+namespace kr::unbinned {
+
+using kr::platform::plain_float;
+
+namespace {
+
+bool all_finite(std::span<const double> v) {
+  // Summing x - x keeps the loop branch-free: a NaN or an infinity leaves a NaN.
+  double acc = 0.0;
+  for (double x : v) acc += x - x;
+  return acc == 0.0;
+}
+
+}  // namespace
+
+Result<EventStore> EventStore::from_columns(std::vector<ObservableSpec> observables, std::vector<Column> columns,
+                                            std::optional<std::vector<double>> weights) {
+  if (observables.empty()) return fail(Error::validation("EventStore requires at least one observable"));
+  std::map<std::string, std::vector<double>> by_name;
+  for (auto& [name, values] : columns) by_name.insert_or_assign(std::move(name), std::move(values));
+
+  EventStore store;
+  store.observable_names_.reserve(observables.size());
+  store.columns_.reserve(observables.size());
+  for (std::size_t k = 0; k < observables.size(); ++k) {
+    auto& obs = observables[k];
+    const auto [low, high] = obs.bounds;
+    if (!(low < high))
+      return fail(Error::validation("invalid bounds for observable '" + obs.name + "': expected low < high, got (" +
+                                    plain_float(low) + ", " + plain_float(high) + ")"));
+    auto node = by_name.extract(obs.name);
+    if (node.empty()) return fail(Error::validation("missing observable column '" + obs.name + "'"));
+    std::vector<double> values = std::move(node.mapped());
+    if (k > 0 && values.size() != store.columns_.back().size())
+      return fail(Error::validation("column length mismatch for '" + obs.name + "': expected " +
+                                    std::to_string(store.columns_.back().size()) + ", got " +
+                                    std::to_string(values.size())));
+    if (!all_finite(values))
+      return fail(Error::validation("observable '" + obs.name + "' contains non-finite values"));
+    if (std::isfinite(low) && std::isfinite(high)) {
+      bool inside = true;
+      for (double x : values) inside &= (x >= low) & (x <= high);
+      if (!inside)
+        return fail(Error::validation("observable '" + obs.name + "' contains values outside bounds (" +
+                                      plain_float(low) + ", " + plain_float(high) + ")"));
+    }
+    store.bounds_by_name_.insert_or_assign(obs.name, obs.bounds);
+    store.observable_names_.push_back(std::move(obs.name));
+    store.columns_.push_back(std::move(values));
+  }
+  store.n_events_ = store.columns_.front().size();
+
+  if (weights) {
+    if (weights->size() != store.n_events_)
+      return fail(Error::validation("weights length mismatch: expected " + std::to_string(store.n_events_) +
+                                    ", got " + std::to_string(weights->size())));
+    if (!all_finite(*weights)) return fail(Error::validation("weights must be finite"));
+    bool negative = false;
+    for (double w : *weights) negative |= (w < 0.0);
+    if (negative)
+      return fail(Error::validation(
+          "negative event weights are not supported: the unbinned extended NLL requires non-negative frequency "
+          "weights (w_i >= 0)"));
+    store.weights_ = std::move(weights);
+  }
+  for (std::size_t k = 0; k < store.observable_names_.size(); ++k)
+    store.index_by_name_.emplace(store.observable_names_[k], k);
+  return store;
+}
+
+std::optional<std::span<const double>> EventStore::column(const std::string& name) const {
+  const auto it = index_by_name_.find(name);
+  if (it == index_by_name_.end() || it->second >= columns_.size()) return std::nullopt;
+  return std::span<const double>(columns_[it->second]);
+}
+
+std::optional<std::pair<double, double>> EventStore::bounds(const std::string& name) const {
+  const auto it = bounds_by_name_.find(name);
+  if (it == bounds_by_name_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::span<const double>> EventStore::weights() const {
+  if (!weights_) return std::nullopt;
+  return std::span<const double>(*weights_);
+}
+
+}  // namespace kr::unbinned

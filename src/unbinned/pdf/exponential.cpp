@@ -1,0 +1,157 @@
+#include "unbinned/pdf/exponential.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/number_text.hpp"
+
+namespace kr::unbinned::pdf {
+
+using kr::platform::plain_float;
+
+namespace {
+
+constexpr std::string_view kType = "ExponentialPdf";
+
+Result<void> check_count(std::span<const double> params) {
+  if (params.size() == 1) return {};
+  return fail(Error::validation("ExponentialPdf expects 1 param (lambda), got " + std::to_string(params.size())));
+}
+
+Result<void> check_lambda(double lambda) {
+  if (std::isfinite(lambda)) return {};
+  return fail(Error::validation("ExponentialPdf parameter must be finite, got lambda=" + plain_float(lambda)));
+}
+
+// The checks of both evaluations after the buffer lengths, and the normalisation.
+struct Prepared {
+  Column1D col;
+  double ln_z;
+  double mean;
+};
+
+Result<Prepared> prepare(const Result<Column1D>& col, double lambda) {
+  if (!col) return fail(col.error());
+  auto lz = exponential_logz_and_mean(lambda, col->low, col->high);
+  if (!lz) return fail(std::move(lz.error()));
+  return Prepared{*col, lz->first, lz->second};
+}
+
+// 1/s - 1/(e^s - 1) for s > 0: the distance of the mean from the denser end in units of
+// the width (1/2 at s -> 0, 1/s for large s). Below s = 0.05 the two terms cancel and the
+// series 1/2 - s/12 + s^3/720 - s^5/30240 (next term s^7/1209600) takes over.
+double mean_offset(double s) {
+  if (s < 0.05) {
+    const double s2 = s * s;
+    return 0.5 - s * (1.0 / 12.0 - s2 * (1.0 / 720.0 - s2 * (1.0 / 30240.0)));
+  }
+  return 1.0 / s - 1.0 / std::expm1(s);
+}
+
+[[gnu::noinline]] void log_prob_kernel(const double* __restrict x, double* __restrict out, std::size_t n, double lambda, double ln_z) {
+  for_each_event(n, [=](std::size_t i) { out[i] = lambda * x[i] - ln_z; });
+}
+
+[[gnu::noinline]] void log_prob_grad_kernel(const double* __restrict x, double* __restrict logp, double* __restrict grad, std::size_t n,
+                          double lambda, double ln_z, double mean) {
+  for_each_event(n, [=](std::size_t i) {
+    logp[i] = lambda * x[i] - ln_z;
+    grad[i] = x[i] - mean;
+  });
+}
+
+}  // namespace
+
+Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high) {
+  const auto uniform = [&]() { return std::pair<double, double>{std::log(high - low), (low + high) * 0.5}; };
+  if (std::abs(lambda) < kExponentialFlatThreshold) {
+    const double w = high - low;
+    if (!(std::isfinite(w) && w > 0.0))
+      return fail(Error::validation("invalid bounds for ExponentialPdf: (" + plain_float(low) + ", " +
+                                    plain_float(high) + ")"));
+    return uniform();
+  }
+  const double t_a = lambda * low;
+  const double t_b = lambda * high;
+  if (t_a == t_b) return uniform();
+  const double big = std::max(t_a, t_b);
+  const double small = std::min(t_a, t_b);
+  const double r = std::exp(small - big);
+  if (!(1.0 - r > 0.0)) return uniform();
+  // ln Z = ln(e^big - e^small) - ln|lambda| = big + ln(1 - r) - ln|lambda|. With r near 1
+  // (|lambda| times the width small) 1 - r is taken as -expm1, which keeps its digits.
+  const double s = big - small;  // |lambda| (high - low), > 0
+  const double ln_q = r < 0.5 ? std::log1p(-r) : std::log(-std::expm1(-s));
+  const double ln_z = (big + ln_q) - std::log(std::abs(lambda));
+  // E[x] = x_big - (x_big - x_small) * (1/s - 1/(e^s - 1)), which tends to the midpoint as
+  // s -> 0 without the cancellation of (x_big - x_small r)/(1 - r) - 1/lambda. With an
+  // infinite far end (r = 0) it is the limit x_big - 1/lambda.
+  const double x_big = (t_a <= t_b) ? high : low;
+  const double x_small = (t_a <= t_b) ? low : high;
+  const double mean = (r == 0.0) ? x_big - 1.0 / lambda : x_big - (x_big - x_small) * mean_offset(s);
+  return std::pair<double, double>{ln_z, mean};
+}
+
+Result<void> ExponentialPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
+                                            std::span<double> out) const {
+  if (auto ok = check_count(params); !ok) return ok;
+  const double lambda = params[0];
+  if (auto ok = check_lambda(lambda); !ok) return ok;
+  if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
+  auto prep = prepare(lookup(events), lambda);
+  if (!prep) return fail(std::move(prep.error()));
+  log_prob_kernel(prep->col.x.data(), out.data(), prep->col.x.size(), lambda, prep->ln_z);
+  return {};
+}
+
+Result<void> ExponentialPdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,
+                                                 std::span<double> out_logp, std::span<double> out_grad) const {
+  if (auto ok = check_count(params); !ok) return ok;
+  const double lambda = params[0];
+  if (auto ok = check_lambda(lambda); !ok) return ok;
+  if (auto ok = check_grad_lengths(kType, events.n_events(), 1, out_logp.size(), out_grad.size()); !ok) return ok;
+  auto prep = prepare(lookup(events), lambda);
+  if (!prep) return fail(std::move(prep.error()));
+  log_prob_grad_kernel(prep->col.x.data(), out_logp.data(), out_grad.data(), prep->col.x.size(), lambda, prep->ln_z,
+                       prep->mean);
+  return {};
+}
+
+Result<EventStore> ExponentialPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
+                                          kr::platform::ChaCha12Rng& rng) const {
+  if (auto ok = check_count(params); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  const double lambda = params[0];
+  if (auto ok = check_lambda(lambda); !ok) return fail(std::move(ok.error()));
+  const auto [low, high] = support.front();
+  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+
+  std::vector<double> draws;
+  draws.reserve(n_events);
+  const auto clamp = [&](double x) { return std::min(std::max(x, low), high); };
+  if (n_events > 0 && std::abs(lambda) < kExponentialFlatThreshold) {
+    const double w = high - low;
+    for (std::uint64_t i = 0; i < n_events; ++i) draws.push_back(clamp(uniform_open_closed(rng) * w + low));
+  } else if (n_events > 0) {
+    // x = ln(u (B - A) + A) / lambda with A = e^(lambda low), B = e^(lambda high), divided
+    // through by the larger exponential: with q = 1 - e^(-|lambda| (high - low)),
+    //   lambda > 0: x = high + ln(1 - (1 - u) q) / lambda,
+    //   lambda < 0: x = low + ln(1 - u q) / lambda.
+    // Neither form overflows or underflows to a single bound whatever lambda * bound is.
+    const double q = -std::expm1(-std::abs(lambda) * (high - low));
+    if (lambda > 0.0) {
+      for (std::uint64_t i = 0; i < n_events; ++i) {
+        const double u = uniform_open_closed(rng);
+        draws.push_back(clamp(high + std::log1p(-(1.0 - u) * q) / lambda));
+      }
+    } else {
+      for (std::uint64_t i = 0; i < n_events; ++i) {
+        const double u = uniform_open_closed(rng);
+        draws.push_back(clamp(low + std::log1p(-u * q) / lambda));
+      }
+    }
+  }
+  return sample_store(low, high, std::move(draws));
+}
+
+}  // namespace kr::unbinned::pdf

@@ -1,0 +1,38 @@
+#pragma once
+// Exponential density of one observable, p(x) = e^(lambda x) / Z on the observable's
+// (low, high) bounds. lambda is any finite number; |lambda| < 1e-12 counts as 0 (the
+// uniform density) in the normalisation and in sampling.
+//   ln p(x) = lambda x - ln Z,  d ln p / d lambda = x - E[x].
+// ln Z and E[x] come from logz_and_ex, which never exponentiates a large positive number,
+// so they stay finite for any finite lambda and any range on which the density is
+// normalisable (an infinite end included).
+
+#include <utility>
+
+#include "unbinned/pdf/one_dim.hpp"
+
+namespace kr::unbinned::pdf {
+
+// Below this |lambda| the density is treated as uniform.
+inline constexpr double kExponentialFlatThreshold = 1e-12;
+
+// (ln Z, E[x]) of the truncated exponential on (low, high).
+Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high);
+
+class ExponentialPdf final : public OneObservablePdf {
+ public:
+  explicit ExponentialPdf(std::string observable) : OneObservablePdf(std::move(observable)) {}
+
+  std::size_t n_params() const override { return 1; }
+  Result<void> log_prob_batch(const EventStore& events, std::span<const double> params,
+                              std::span<double> out) const override;
+  Result<void> log_prob_grad_batch(const EventStore& events, std::span<const double> params,
+                                   std::span<double> out_logp, std::span<double> out_grad) const override;
+  std::string_view pdf_tag() const override { return "exponential"; }
+  // Inverse CDF, evaluated relative to the larger end's exponential so that draws stay
+  // spread over the range however large |lambda * bound| is; one generator output per event.
+  Result<EventStore> sample(std::span<const double> params, std::uint64_t n_events, Support support,
+                            kr::platform::ChaCha12Rng& rng) const override;
+};
+
+}  // namespace kr::unbinned::pdf
