@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/test_paths.hpp"
 #include "translate/histfactory/builder.hpp"
 
@@ -43,7 +45,8 @@ class HistFactoryXmlBuilder : public ::testing::Test {
  protected:
   // The histograms are written once for the suite; each test has its own XML folder.
   static void SetUpTestSuite() {
-    root_dir_ = kr::test::scratch_dir("hf_build_histograms");
+    // One folder per process: ctest runs each test of this suite in its own process, in parallel.
+    root_dir_ = kr::test::scratch_dir("hf_build_histograms_" + std::to_string(::getpid()));
     have_root_ = write_histograms(root_dir_);
   }
   void SetUp() override {
