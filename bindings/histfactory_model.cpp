@@ -188,7 +188,12 @@ void define_histfactory_model(nb::module_& m) {
                   "Args:\n"
                   "    json_str: HS3 JSON string.\n"
                   "    analysis: Optional analysis name (default: first analysis).\n"
-                  "    param_points: Optional parameter points set name (default: \"default_values\").")
+                  "    param_points: Optional parameter points set name (default: \"default_values\").\n\n"
+                  "ROOT's JSON tool lists the Asimov analysis first in a whole-workspace export; pass\n"
+                  "analysis= (for example \"simPdf_obsData\") for the analysis of the observed data.\n"
+                  "ShapeSys vals are absolute uncertainties, except in documents whose metadata.packages\n"
+                  "names ROOT: ROOT writes them relative to the nominal yields (and a shape factor as a\n"
+                  "ShapeSys with all-zero vals), and they are read the way ROOT reads them back.")
       .def("n_params",
            [](const Self& s) {
              const SharedBorrow borrow(s.borrow);

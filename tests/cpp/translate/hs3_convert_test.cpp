@@ -193,9 +193,10 @@ TEST(Hs3Convert, NllMatchesPyhfTwins) {
       {"handwritten.hs3.json", "handwritten.pyhf.json", std::nullopt, nlohmann::json::object(), 0},
       {"single_channel.root_export.json", "single_channel.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
       {"two_channels.root_export.json", "two_channels.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
-      // ROOT writes shape factors as all-zero shapesys modifiers, which the import drops.
-      {"shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData",
-       nlohmann::json{{"zshape[0]", 1.0}, {"zshape[1]", 1.0}, {"zshape[2]", 1.0}}, 2},
+      // ROOT writes shape factors as all-zero shapesys modifiers and ShapeSys values relative
+      // to the nominal yields.
+      {"shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
+      {"all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
   };
   std::mt19937_64 rng(20251217);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);

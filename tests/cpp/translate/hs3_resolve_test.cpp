@@ -144,7 +144,7 @@ TEST(Hs3Resolve, ValuesAndGlobalObservables) {
   EXPECT_EQ(r->constraints.at("alpha").center, 2.5);
   EXPECT_EQ(r->constraints.at("beta").center, 0.0);  // its domain is not a global-observables domain
   EXPECT_EQ(r->constraints.at("gamma").center, 1.0);
-  EXPECT_EQ(r->constraints.at("gamma").width, 0.0);
+  EXPECT_FALSE(r->constraints.at("gamma").width.has_value());  // from the ShapeSys term's tau
   EXPECT_EQ(r->constraints.at("lam").width, 0.3);
   EXPECT_FALSE(r->parameter_values.contains("nom_alpha"));
   EXPECT_EQ(r->parameter_values.at("nom_beta"), 7.0);

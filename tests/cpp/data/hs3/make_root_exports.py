@@ -84,8 +84,7 @@ CASES = {
             },
         },
     },
-    # ROOT writes a shape factor as a shapesys modifier with all-zero values, which the
-    # import drops: the twin test holds its parameters at 1.
+    # ROOT writes a shape factor as a shapesys modifier with all-zero values.
     "shapes": {
         "lumi_rel_err": 0.03,
         "channels": {
@@ -100,6 +99,42 @@ CASES = {
             "cr": {
                 "data": [52.0, 40.0, 21.0],
                 "samples": {"zjets": {"nominal": [50.0, 38.0, 20.0], "mods": [("shapefactor", "zshape")]}},
+            },
+        },
+    },
+    # Every modifier kind ROOT writes; ShapeSys values are written relative to the nominal.
+    "all_kinds": {
+        "lumi_rel_err": 0.04,
+        "channels": {
+            "sr": {
+                "data": [41.0, 30.0, 15.0],
+                "samples": {
+                    "signal": {
+                        "nominal": [6.0, 8.0, 4.0],
+                        "mods": [("normfactor", "mu"), ("normsys", "sig_theory", 0.9, 1.12)],
+                    },
+                    "bkg": {
+                        "nominal": [20.0, 14.0, 8.0],
+                        "errors": [1.2, 1.0, 0.9],
+                        "mods": [
+                            ("shapesys", "bkg_unc", [2.5, 2.1, 1.6]),
+                            ("histosys", "jes", [19.0, 13.5, 8.4], [21.2, 14.3, 7.7]),
+                            ("staterror",),
+                        ],
+                    },
+                    "zjets": {"nominal": [10.0, 6.0, 3.0], "mods": [("shapefactor", "zshape")]},
+                },
+            },
+            "cr": {
+                "data": [57.0, 43.0, 22.0],
+                "samples": {
+                    "zjets": {"nominal": [50.0, 38.0, 20.0], "mods": [("shapefactor", "zshape")]},
+                    "other": {
+                        "nominal": [5.0, 4.0, 3.0],
+                        "errors": [0.8, 0.7, 0.6],
+                        "mods": [("shapesys", "cr_unc", [1.0, 0.8, 0.9]), ("staterror",)],
+                    },
+                },
             },
         },
     },
