@@ -191,9 +191,10 @@ void define_histfactory_model(nb::module_& m) {
                   "    param_points: Optional parameter points set name (default: \"default_values\").\n\n"
                   "ROOT's JSON tool lists the Asimov analysis first in a whole-workspace export; pass\n"
                   "analysis= (for example \"simPdf_obsData\") for the analysis of the observed data.\n"
-                  "ShapeSys vals are absolute uncertainties, except in documents whose metadata.packages\n"
-                  "names ROOT: ROOT writes them relative to the nominal yields (and a shape factor as a\n"
-                  "ShapeSys with all-zero vals), and they are read the way ROOT reads them back.")
+                  "ShapeSys vals are absolute uncertainties with a Poisson constraint, except in documents\n"
+                  "whose metadata.packages names ROOT, which are read the way ROOT reads them back: vals\n"
+                  "relative to the nominal yields, constraint_type \"Gauss\" a Gaussian constraint of that\n"
+                  "relative width, and a ShapeSys with all-zero vals a shape factor (free per-bin factors).")
       .def("n_params",
            [](const Self& s) {
              const SharedBorrow borrow(s.borrow);

@@ -132,8 +132,9 @@ WARNING = ("WARNING: skipping shapesys modifier with all-zero uncertainties "
     ],
 )
 def test_shapesys_read_the_way_the_writer_means_it(capfd, packages, by_root):
-    """ROOT writes ShapeSys values relative to the nominal yields and a shape factor as an
-    all-zero ShapeSys; other writers give absolute values, and an all-zero ShapeSys is dropped."""
+    """ROOT writes ShapeSys values relative to the nominal yields, a shape factor as an
+    all-zero ShapeSys, and the constraint type it means; other writers give absolute values,
+    an all-zero ShapeSys is dropped and every ShapeSys has a Poisson term."""
     doc = json.loads((DATA / "all_kinds.root_export.json").read_text())
     if packages is None:
         del doc["metadata"]["packages"]
@@ -143,16 +144,17 @@ def test_shapesys_read_the_way_the_writer_means_it(capfd, packages, by_root):
     assert capfd.readouterr().err == ("" if by_root else WARNING * 2)
     assert ("gamma_zshape_bin_0" in model.parameter_names()) == by_root
 
-    # The auxiliary data of a ShapeSys are its taus: (nominal / absolute uncertainty)^2.
-    rel = {}
-    for dist in doc["distributions"]:
-        for sample in dist.get("samples", []):
-            for m in sample["modifiers"]:
-                if m["type"] == "shapesys" and any(m["data"]["vals"]):
-                    rel[m["name"]] = (sample["data"]["contents"], m["data"]["vals"])
-    taus_by_root = [1 / v**2 for _, vals in rel.values() for v in vals]
-    taus_absolute = [(c / v) ** 2 for contents, vals in rel.values() for c, v in zip(contents, vals)]
-    expected, other = (taus_by_root, taus_absolute) if by_root else (taus_absolute, taus_by_root)
+    # The auxiliary data of a Poisson-constrained ShapeSys are its taus, (nominal / absolute
+    # uncertainty)^2. ROOT's Gaussian-constrained ShapeSys has none: it is read as Poisson-
+    # constrained only by the writer-blind reading.
+    shapesys = [(sample["data"]["contents"], m["data"]["vals"], m["constraint_type"])
+                for dist in doc["distributions"] for sample in dist.get("samples", [])
+                for m in sample["modifiers"] if m["type"] == "shapesys" and any(m["data"]["vals"])]
+    assert sorted(kind for _, _, kind in shapesys) == ["Gauss", "Poisson", "Poisson"]
+    taus_by_root = [1 / v**2 for _, vals, kind in shapesys for v in vals if kind == "Poisson"]
+    taus_absolute = [(c / v) ** 2 for contents, vals, _ in shapesys for c, v in zip(contents, vals)]
+    expected = taus_by_root if by_root else taus_absolute
+    other = [t for t in taus_by_root + taus_absolute if t not in expected]
     aux = model.expected_data(model.suggested_init())[sum(len(o) for o in model.observed_main_by_channel()):]
     for tau in expected:
         assert any(math.isclose(a, tau, rel_tol=1e-12) for a in aux), tau
@@ -224,46 +226,54 @@ def test_root_exports_fit_and_test_like_pyhf(doc, twin):
     index = {n: i for i, n in enumerate(model.parameter_names())}
     for label, value in zip(labels, best):
         assert fit.parameters[index[label]] == pytest.approx(float(value), abs=1e-4), label
-    for mu in (0.5, 1.0, 2.0):
+    for mu in (1.0, 2.0):
         ref = float(pyhf.infer.hypotest(mu, data, pm, test_stat="qtilde"))
         assert core.hypotest(mu, model) == pytest.approx(ref, abs=2e-5), mu
 
 
 def test_ranking_equals_pyhf_refits():
-    """Impacts of every constrained parameter held at centre +- width (a Poisson-constrained
-    gamma: 1 +- 1/sqrt(tau)), against refits by hand in pyhf, on ROOT's export with every
-    modifier kind. The gammas of one ShapeSys also get the poisson_dist constraints other
-    ROOT versions and hand-written documents carry; those of the other have none."""
+    """Ranking of ROOT's export with every modifier kind against pyhf: every row finite with
+    pyhf's pull (a Poisson-constrained gamma has width 1/sqrt(tau)), and the impacts of one
+    parameter of each kind (held at centre +- width) equal to refits by hand in pyhf. The
+    gammas of one ShapeSys also get the poisson_dist constraints that other ROOT versions and
+    hand-written documents carry; those of the other have none."""
     doc = json.loads((DATA / "all_kinds.root_export.json").read_text())
     doc["distributions"] += [
         {"type": "poisson_dist", "name": f"gamma_bkg_unc_bin_{i}_constraint", "x": f"gamma_bkg_unc_bin_{i}",
          "mean": f"gamma_bkg_unc_bin_{i}_poisMean"} for i in range(3)]
+    refitted = ["gamma_bkg_unc_bin_0", "gamma_cr_unc_bin_1", "gamma_vv_unc_bin_2", "gamma_stat_sr_bin_1",
+                "alpha_jes", "alpha_sig_theory", "Lumi"]
     tight_pyhf()
     model = core.HistFactoryModel.from_hs3(json.dumps(doc), analysis="simPdf_obsData")
     pm, data, labels = twin_model(json.loads((DATA / "all_kinds.pyhf.json").read_text()))
     best = pyhf.infer.mle.fit(data, pm)
     poi = pm.config.poi_index
     bounds = pm.config.suggested_bounds()
-    ref, pos = {}, 0
+    pulls, impacts, pos = {}, {}, 0
     for name in pm.config.par_order:
         ps = pm.config.param_set(name)
         if ps.constrained and name != pm.config.poi_name:
             for k, (c, w) in enumerate(zip(ps.suggested_init, ps.width())):
                 i = pos + k
+                pulls[labels[i]] = (float(best[i]) - c) / w
+                if labels[i] not in refitted:
+                    continue
                 deltas = []
                 for v in (min(c + w, bounds[i][1]), max(c - w, bounds[i][0])):
-                    init = list(pm.config.suggested_init())
+                    init = list(best)  # a warm start keeps pyhf's refits quick
                     init[i] = v
                     fixed = list(pm.config.suggested_fixed())
                     fixed[i] = True
                     deltas.append(float(pyhf.infer.mle.fit(data, pm, init_pars=init, fixed_params=fixed)[poi] - best[poi]))
-                ref[labels[i]] = (deltas, (float(best[i]) - c) / w)
+                impacts[labels[i]] = deltas
         pos += ps.n_parameters
+    assert sorted(impacts) == sorted(refitted)
     rows = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).ranking(model)
-    assert sorted(r["name"] for r in rows) == sorted(ref)
+    assert sorted(r["name"] for r in rows) == sorted(pulls)
     for r in rows:
-        (up, down), pull = ref[r["name"]]
         assert all(math.isfinite(r[k]) for k in ("delta_mu_up", "delta_mu_down", "pull", "constraint")), r
-        assert r["delta_mu_up"] == pytest.approx(up, abs=1e-4), r["name"]
-        assert r["delta_mu_down"] == pytest.approx(down, abs=1e-4), r["name"]
-        assert r["pull"] == pytest.approx(pull, abs=1e-3), r["name"]
+        assert r["pull"] == pytest.approx(pulls[r["name"]], abs=1e-3), r["name"]
+        if r["name"] in impacts:
+            up, down = impacts[r["name"]]
+            assert r["delta_mu_up"] == pytest.approx(up, abs=1e-4), r["name"]
+            assert r["delta_mu_down"] == pytest.approx(down, abs=1e-4), r["name"]

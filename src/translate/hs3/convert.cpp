@@ -106,8 +106,18 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
                   const double e = (s.errors && i < s.errors->size()) ? (*s.errors)[i] : 0.0;
                   it->second.sum_err2[i] += e * e;
                 }
-              } else if constexpr (std::is_same_v<T, resolved::ShapeSys> ||
-                                   std::is_same_v<T, resolved::ShapeFactor>) {
+              } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
+                for (std::size_t i = 0; i < r.parameters.size(); ++i) {
+                  const std::uint64_t idx = b.register_name(r.parameters[i], true);
+                  if (r.gaussian && i < r.vals.size() && i < s.contents.size() && s.contents[i] > 0.0 &&
+                      r.vals[i] > 0.0) {
+                    Parameter& p = b.params()[idx];
+                    p.constrained = true;
+                    p.constraint_center = 1.0;
+                    p.constraint_width = r.vals[i] / s.contents[i];
+                  }
+                }
+              } else if constexpr (std::is_same_v<T, resolved::ShapeFactor>) {
                 for (const std::string& n : r.parameters) b.register_name(n, true);
               } else {
                 b.register_name(r.parameter, false);
@@ -172,6 +182,11 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
                 ms.modifiers.emplace_back(
                     mod::StatError{indices(r.parameters), s.errors ? *s.errors : std::vector<double>{}});
               } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
+                if (r.gaussian) {
+                  // Per-bin Gaussian terms, as a statistical uncertainty of this sample alone.
+                  ms.modifiers.emplace_back(mod::StatError{indices(r.parameters), r.vals});
+                  return;
+                }
                 pyhf::AuxiliaryPoissonConstraint aux;
                 aux.tau.assign(ch.n_bins, 0.0);
                 for (std::size_t i = 0; i < ch.n_bins; ++i) {

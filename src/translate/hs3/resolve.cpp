@@ -86,7 +86,8 @@ std::string modifier_place(std::string_view kind, const std::string& name, const
 }
 
 // Translates one modifier of a sample; none when it is dropped. `root`: the document was
-// written by ROOT (relative ShapeSys values; an all-zero ShapeSys is a shape factor).
+// written by ROOT (relative ShapeSys values; an all-zero ShapeSys is a shape factor; a
+// ShapeSys of constraint type "Gauss" is Gaussian-constrained).
 std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std::vector<double>& contents,
                                                  bool root) {
   using namespace modifier_de;
@@ -115,7 +116,8 @@ std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std
           if (root) {
             for (std::size_t i = 0; i < vals.size() && i < contents.size(); ++i) vals[i] *= contents[i];
           }
-          return resolved::ShapeSys{rec.parameters, std::move(vals)};
+          const bool gaussian = root && rec.constraint_type == "Gauss";
+          return resolved::ShapeSys{rec.parameters, std::move(vals), gaussian};
         } else if constexpr (std::is_same_v<T, ShapeFactor>) {
           if (rec.parameters) return resolved::ShapeFactor{*rec.parameters};
           if (rec.parameter) return resolved::ShapeFactor{{*rec.parameter}};

@@ -37,6 +37,9 @@ struct StatError {
 struct ShapeSys {
   std::vector<std::string> parameters;
   std::vector<double> vals;  // absolute uncertainty per bin
+  // Gaussian constraints of width vals / contents in place of the Poisson auxiliary term
+  // (ROOT's ShapeSys of constraint type "Gauss").
+  bool gaussian = false;
 };
 struct ShapeFactor {
   std::vector<std::string> parameters;
@@ -118,7 +121,7 @@ bool written_by_root(const Hs3Metadata& metadata);
 // set (none: "default_values"; a missing name falls back to the document's first set).
 // ShapeSys `vals` are read as absolute uncertainties, or relative ones (scaled by the
 // sample's contents) in a document written by ROOT; there an all-zero ShapeSys is a shape
-// factor. A ShapeSys or StatError must list one parameter per bin, and StatError modifiers
+// factor and a ShapeSys of constraint type "Gauss" has Gaussian constraints. A ShapeSys or StatError must list one parameter per bin, and StatError modifiers
 // that share a parameter must list the same parameters.
 std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws,
                                                             const std::optional<std::string>& analysis,

@@ -134,6 +134,9 @@ CASES = {
                         "errors": [0.8, 0.7, 0.6],
                         "mods": [("shapesys", "cr_unc", [1.0, 0.8, 0.9]), ("staterror",)],
                     },
+                    # A Gaussian-constrained ShapeSys: in pyhf, a statistical uncertainty of
+                    # this sample alone.
+                    "vv": {"nominal": [4.0, 3.0, 2.0], "mods": [("shapesys_gauss", "vv_unc", [0.8, 0.9, 0.7])]},
                 },
             },
         },
@@ -171,12 +174,12 @@ def build_root(case):
                     sample.AddHistoSys(hs)
                 elif m[0] == "staterror":
                     sample.ActivateStatError()
-                elif m[0] == "shapesys":
+                elif m[0] in ("shapesys", "shapesys_gauss"):
                     ss = HF.ShapeSys()
                     ss.SetName(m[1])
                     # ROOT takes relative uncertainties.
                     ss.SetErrorHist(hist(cname + sname + m[1], [u / v for u, v in zip(m[2], s["nominal"])]))
-                    ss.SetConstraintType(HF.Constraint.Poisson)
+                    ss.SetConstraintType(HF.Constraint.Poisson if m[0] == "shapesys" else HF.Constraint.Gaussian)
                     sample.AddShapeSys(ss)
                 elif m[0] == "shapefactor":
                     sample.AddShapeFactor(m[1])
@@ -209,8 +212,9 @@ def build_pyhf(case, exported):
                     mods.append({"name": "staterror_" + cname, "type": "staterror", "data": exported[(cname, sname)]})
                     for i in range(len(s["nominal"])):
                         names["staterror_%s[%d]" % (cname, i)] = "gamma_stat_%s_bin_%d" % (cname, i)
-                elif m[0] == "shapesys":
-                    mods.append({"name": m[1], "type": "shapesys", "data": m[2]})
+                elif m[0] in ("shapesys", "shapesys_gauss"):
+                    kind = "shapesys" if m[0] == "shapesys" else "staterror"
+                    mods.append({"name": m[1], "type": kind, "data": m[2]})
                     for i in range(len(s["nominal"])):
                         names["%s[%d]" % (m[1], i)] = "gamma_%s_bin_%d" % (m[1], i)
                 elif m[0] == "shapefactor":
