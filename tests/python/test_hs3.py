@@ -44,9 +44,16 @@ def pyhf_nll(twin, fixed, names):
         for name in model.config.par_names:
             key = name if name in twin["names"] or name in fixed else name.removesuffix("[0]")
             pars.append(fixed[key] if key in fixed else x[index[twin["names"][key]]])
-        return -float(model.logpdf(pars, data)[0])
+        return -float(model.logpdf(pars, data)[0]) - held_bins_offset(model)
 
     return nll
+
+
+def held_bins_offset(model):
+    """pyhf keeps a Poisson term for a ShapeSys bin without uncertainty (gamma held at 1,
+    tau 1, one auxiliary count), -log Poisson(1 | 1) = 1 in the NLL; ROOT and the import keep
+    none. The twins hold no other parameter fixed."""
+    return sum(model.config.suggested_fixed())
 
 
 @pytest.mark.parametrize("doc,twin,analysis,fixed", DOCS)
@@ -57,7 +64,9 @@ def test_nll_matches_pyhf_twin(doc, twin, analysis, fixed):
     expected = pyhf_nll(twin, fixed, model.parameter_names())
     rng = np.random.default_rng(7)
     for _ in range(4):
-        x = [v * (1 + 0.2 * rng.uniform(-1, 1)) if v != 0 else 1.5 * rng.uniform(-1, 1) for v in model.suggested_init()]
+        # Parameters held by their bounds (a ShapeSys bin without uncertainty) stay there.
+        x = [lo if lo == hi else v * (1 + 0.2 * rng.uniform(-1, 1)) if v != 0 else 1.5 * rng.uniform(-1, 1)
+             for v, (lo, hi) in zip(model.suggested_init(), model.suggested_bounds())]
         assert math.isclose(model.nll(x), expected(x), rel_tol=1e-11, abs_tol=1e-9)
 
 
@@ -151,8 +160,8 @@ def test_shapesys_read_the_way_the_writer_means_it(capfd, packages, by_root):
                 for dist in doc["distributions"] for sample in dist.get("samples", [])
                 for m in sample["modifiers"] if m["type"] == "shapesys" and any(m["data"]["vals"])]
     assert sorted(kind for _, _, kind in shapesys) == ["Gauss", "Poisson", "Poisson"]
-    taus_by_root = [1 / v**2 for _, vals, kind in shapesys for v in vals if kind == "Poisson"]
-    taus_absolute = [(c / v) ** 2 for contents, vals, _ in shapesys for c, v in zip(contents, vals)]
+    taus_by_root = [1 / v**2 for _, vals, kind in shapesys for v in vals if kind == "Poisson" and v > 0]
+    taus_absolute = [(c / v) ** 2 for contents, vals, _ in shapesys for c, v in zip(contents, vals) if v > 0]
     expected = taus_by_root if by_root else taus_absolute
     other = [t for t in taus_by_root + taus_absolute if t not in expected]
     aux = model.expected_data(model.suggested_init())[sum(len(o) for o in model.observed_main_by_channel()):]
@@ -222,7 +231,7 @@ def test_root_exports_fit_and_test_like_pyhf(doc, twin):
     best, twice_nll = pyhf.infer.mle.fit(data, pm, return_fitted_val=True)
     fit = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).fit(model)
     assert fit.converged
-    assert 2 * fit.nll == pytest.approx(float(twice_nll), abs=1e-8)
+    assert 2 * fit.nll == pytest.approx(float(twice_nll) - 2 * held_bins_offset(pm), abs=1e-8)
     index = {n: i for i, n in enumerate(model.parameter_names())}
     for label, value in zip(labels, best):
         assert fit.parameters[index[label]] == pytest.approx(float(value), abs=1e-4), label
@@ -241,7 +250,7 @@ def test_ranking_equals_pyhf_refits():
     doc["distributions"] += [
         {"type": "poisson_dist", "name": f"gamma_bkg_unc_bin_{i}_constraint", "x": f"gamma_bkg_unc_bin_{i}",
          "mean": f"gamma_bkg_unc_bin_{i}_poisMean"} for i in range(3)]
-    refitted = ["gamma_bkg_unc_bin_0", "gamma_cr_unc_bin_1", "gamma_vv_unc_bin_2", "gamma_stat_sr_bin_1",
+    refitted = ["gamma_bkg_unc_bin_0", "gamma_cr_unc_bin_2", "gamma_vv_unc_bin_2", "gamma_stat_sr_bin_1",
                 "alpha_jes", "alpha_sig_theory", "Lumi"]
     tight_pyhf()
     model = core.HistFactoryModel.from_hs3(json.dumps(doc), analysis="simPdf_obsData")
@@ -255,6 +264,8 @@ def test_ranking_equals_pyhf_refits():
         if ps.constrained and name != pm.config.poi_name:
             for k, (c, w) in enumerate(zip(ps.suggested_init, ps.width())):
                 i = pos + k
+                if pm.config.suggested_fixed()[i]:
+                    continue  # a ShapeSys bin without uncertainty, held at 1 on both sides
                 pulls[labels[i]] = (float(best[i]) - c) / w
                 if labels[i] not in refitted:
                     continue

@@ -109,9 +109,15 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
               } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
                 for (std::size_t i = 0; i < r.parameters.size(); ++i) {
                   const std::uint64_t idx = b.register_name(r.parameters[i], true);
-                  if (r.gaussian && i < r.vals.size() && i < s.contents.size() && s.contents[i] > 0.0 &&
-                      r.vals[i] > 0.0) {
-                    Parameter& p = b.params()[idx];
+                  Parameter& p = b.params()[idx];
+                  const bool usable =
+                      i < r.vals.size() && i < s.contents.size() && s.contents[i] > 0.0 && r.vals[i] > 0.0;
+                  if (!usable) {
+                    // No yield or no uncertainty: nothing constrains the gamma, which is held
+                    // at 1 (as pyhf and ROOT hold it).
+                    p.init = 1.0;
+                    p.bounds = core::Bound{1.0, 1.0};
+                  } else if (r.gaussian) {
                     p.constrained = true;
                     p.constraint_center = 1.0;
                     p.constraint_width = r.vals[i] / s.contents[i];

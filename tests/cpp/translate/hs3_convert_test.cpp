@@ -145,6 +145,10 @@ TEST(Hs3Convert, StatErrorShapeSysAndHistoSys) {
   EXPECT_EQ(ch.aux_constraints[0].observed, ch.aux_constraints[0].tau);
   EXPECT_EQ(ch.aux_constraints[0].sample_index, 1u);
   EXPECT_EQ(ch.aux_constraints[0].modifier_index, 1u);
+  // ShapeSys bins without a positive yield and uncertainty hold their gamma at 1.
+  EXPECT_EQ(param(m, "s0").bounds, (kr::core::Bound{0.0, 10.0}));
+  EXPECT_EQ(param(m, "s1").bounds, (kr::core::Bound{1.0, 1.0}));
+  EXPECT_EQ(param(m, "s2").bounds, (kr::core::Bound{1.0, 1.0}));
   const auto& ss = std::get<pyhf::modifier::ShapeSys>(ch.samples[1].modifiers[1]);
   EXPECT_EQ(ss.nominal, (std::vector<double>{4, 0, 1}));
   EXPECT_EQ(ss.uncertainties, (std::vector<double>{1, 0}));
@@ -216,7 +220,10 @@ TEST(Hs3Convert, NllMatchesPyhfTwins) {
     nlohmann::json points = nlohmann::json::array(), nlls = nlohmann::json::array();
     for (int k = 0; k < 6; ++k) {
       std::vector<double> x = model->parameter_init();
+      const auto bounds = model->parameter_bounds();
       for (std::size_t i = 0; i < x.size(); ++i) {
+        // Parameters held by their bounds (a ShapeSys bin without uncertainty) stay there.
+        if (bounds[i].first == bounds[i].second) continue;
         x[i] = x[i] == 0.0 ? 1.5 * unit(rng) : x[i] * (1.0 + 0.2 * unit(rng));
       }
       auto nll = model->nll(x);

@@ -103,6 +103,7 @@ CASES = {
         },
     },
     # Every modifier kind ROOT writes; ShapeSys values are written relative to the nominal.
+    # A ShapeSys bin without uncertainty has its gamma held at 1 by ROOT and pyhf alike.
     "all_kinds": {
         "lumi_rel_err": 0.04,
         "channels": {
@@ -132,7 +133,7 @@ CASES = {
                     "other": {
                         "nominal": [5.0, 4.0, 3.0],
                         "errors": [0.8, 0.7, 0.6],
-                        "mods": [("shapesys", "cr_unc", [1.0, 0.8, 0.9]), ("staterror",)],
+                        "mods": [("shapesys", "cr_unc", [1.0, 0.0, 0.9]), ("staterror",)],
                     },
                     # A Gaussian-constrained ShapeSys: in pyhf, a statistical uncertainty of
                     # this sample alone.
