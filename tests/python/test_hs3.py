@@ -49,11 +49,16 @@ def pyhf_nll(twin, fixed, names):
     return nll
 
 
+def held_shapesys_bins(model):
+    fixed = model.config.suggested_fixed()
+    return sum(sum(fixed[model.config.par_slice(name)]) for name, kind in model.config.modifiers if kind == "shapesys")
+
+
 def held_bins_offset(model):
     """pyhf keeps a Poisson term for a ShapeSys bin without uncertainty (gamma held at 1,
     tau 1, one auxiliary count), -log Poisson(1 | 1) = 1 in the NLL; ROOT and the import keep
-    none. The twins hold no other parameter fixed."""
-    return sum(model.config.suggested_fixed())
+    none."""
+    return held_shapesys_bins(model)
 
 
 @pytest.mark.parametrize("doc,twin,analysis,fixed", DOCS)

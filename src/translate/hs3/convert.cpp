@@ -155,6 +155,12 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
     }
   }
 
+  // Constant parameters are held at their value; a parameter of interest stays free, as
+  // fits and tests of it need.
+  for (std::size_t i = ws.parameters_of_interest.size(); i < params.size(); ++i) {
+    if (ws.constant_parameters.contains(params[i].name)) params[i].bounds = core::Bound{params[i].init, params[i].init};
+  }
+
   // Channels.
   HistFactoryModel model;
   model.channels.reserve(ws.channels.size());

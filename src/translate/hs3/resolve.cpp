@@ -251,6 +251,11 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
       glob_values.insert_or_assign(std::string_view(pv.name), pv.value);
     } else {
       out.parameter_values.insert_or_assign(pv.name, pv.value);
+      if (pv.is_const) {
+        out.constant_parameters.insert(pv.name);
+      } else {
+        out.constant_parameters.erase(pv.name);
+      }
     }
   }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -80,6 +81,8 @@ struct ResolvedWorkspace {
   std::unordered_map<std::string, ConstraintInfo> constraints;
   std::unordered_map<std::string, std::pair<double, double>> parameter_bounds;
   std::unordered_map<std::string, double> parameter_values;
+  // Parameters the point set marks "const" (ROOT's constant parameters), held at their value.
+  std::unordered_set<std::string> constant_parameters;
 };
 
 class Hs3ResolveError {

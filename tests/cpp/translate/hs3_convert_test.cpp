@@ -59,6 +59,7 @@ TEST(Hs3Convert, ParametersInOrderOfUse) {
   ws.parameter_bounds["mu"] = {0.0, 5.0};
   ws.parameter_bounds["lumi"] = {0.5, 1.5};
   ws.parameter_values["k"] = 2.0;
+  ws.constant_parameters = {"k", "mu", "absent"};  // a parameter of interest stays free
   ws.channels.push_back(channel(
       "ch", {5, 6},
       {{"s", {1, 2}, {res::NormSys{"zeta", 1.1, 0.9}, res::NormFactor{"mu"}, res::NormSys{"alpha_b", 1.2, 0.8}}, {}},
@@ -89,6 +90,7 @@ TEST(Hs3Convert, ParametersInOrderOfUse) {
   EXPECT_FALSE(alpha.constraint_kind.has_value());
 
   EXPECT_EQ(param(m, "k").init, 2.0);
+  EXPECT_EQ(param(m, "k").bounds, (kr::core::Bound{2.0, 2.0}));
   const auto& lumi = param(m, "lumi");
   EXPECT_EQ(lumi.bounds, (kr::core::Bound{0.5, 1.5}));
   EXPECT_EQ(lumi.init, 0.0);

@@ -48,6 +48,8 @@ CASES = {
     },
     "two_channels": {
         "lumi_rel_err": 0.05,
+        # Held at its value: ROOT writes it "const" in the parameter points.
+        "constant": {"sig_theory": "alpha_sig_theory"},
         "channels": {
             "sr": {
                 "data": [23.0, 15.0, 9.0],
@@ -151,6 +153,8 @@ def build_root(case):
     meas.SetLumi(1.0)
     meas.SetLumiRelErr(case["lumi_rel_err"])
     meas.SetOutputFilePrefix(os.path.join(tempfile.mkdtemp(), "hs3"))
+    for name in case.get("constant", {}).values():
+        meas.AddConstantParam(name)
     for cname, ch in case["channels"].items():
         channel = HF.Channel(cname)
         channel.SetData(hist(cname + "_data", ch["data"]))
@@ -226,10 +230,11 @@ def build_pyhf(case, exported):
         channels.append({"name": cname, "samples": samples})
         observations.append({"name": cname, "data": ch["data"]})
     lumi = {"name": "lumi", "auxdata": [1.0], "sigmas": [case["lumi_rel_err"]], "bounds": [[0.5, 1.5]], "inits": [1.0]}
+    fixed = [{"name": name, "fixed": True} for name in case.get("constant", {})]
     spec = {
         "channels": channels,
         "observations": observations,
-        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": [lumi]}}],
+        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": [lumi] + fixed}}],
         "version": "1.0.0",
     }
     return spec, names
