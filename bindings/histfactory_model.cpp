@@ -194,7 +194,8 @@ void define_histfactory_model(nb::module_& m) {
                   "ShapeSys vals are absolute uncertainties with a Poisson constraint, except in documents\n"
                   "whose metadata.packages names ROOT, which are read the way ROOT reads them back: vals\n"
                   "relative to the nominal yields, constraint_type \"Gauss\" a Gaussian constraint of that\n"
-                  "relative width, and a ShapeSys with all-zero vals a shape factor (free per-bin factors).\n"
+                  "relative width, and a ShapeSys with all-zero vals a shape factor (free per-bin factors);\n"
+                  "there a StatError of constraint_type \"Poisson\" has Poisson auxiliary terms, as a ShapeSys.\n"
                   "A ShapeSys bin without yield or uncertainty holds its gamma at 1, and a parameter marked\n"
                   "\"const\" in the parameter points (other than a parameter of interest) is held at its value.")
       .def("n_params",

@@ -22,6 +22,8 @@ DOCS = [
     # to the nominal yields.
     ("shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData", {}),
     ("all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData", {}),
+    # ROOT's Poisson-constrained statistical uncertainties: Poisson auxiliary terms.
+    ("poisson_stat.root_export.json", "poisson_stat.pyhf.json", "simPdf_obsData", {}),
 ]
 ROOT_EXPORTS = [(doc, twin) for doc, twin, analysis, _ in DOCS if analysis == "simPdf_obsData"]
 CODES = {"normsys": {"interpcode": "code1"}, "histosys": {"interpcode": "code0"}}

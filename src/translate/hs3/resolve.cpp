@@ -87,7 +87,8 @@ std::string modifier_place(std::string_view kind, const std::string& name, const
 
 // Translates one modifier of a sample; none when it is dropped. `root`: the document was
 // written by ROOT (relative ShapeSys values; an all-zero ShapeSys is a shape factor; a
-// ShapeSys of constraint type "Gauss" is Gaussian-constrained).
+// ShapeSys of constraint type "Gauss" is Gaussian-constrained, a StatError of constraint
+// type "Poisson" Poisson-constrained).
 std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std::vector<double>& contents,
                                                  bool root) {
   using namespace modifier_de;
@@ -101,7 +102,7 @@ std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std
         } else if constexpr (std::is_same_v<T, HistoSys>) {
           return resolved::HistoSys{rec.parameter, rec.data.hi.contents, rec.data.lo.contents};
         } else if constexpr (std::is_same_v<T, StatError>) {
-          return resolved::StatError{rec.parameters};
+          return resolved::StatError{rec.parameters, root && rec.constraint_type == "Poisson"};
         } else if constexpr (std::is_same_v<T, ShapeSys>) {
           if (shapesys_all_zero(rec.data)) {
             // ROOT writes a shape factor this way and reads it back as free per-bin factors.

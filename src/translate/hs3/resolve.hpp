@@ -34,6 +34,10 @@ struct HistoSys {
 };
 struct StatError {
   std::vector<std::string> parameters;
+  // A Poisson auxiliary term per bin, tau = (sum of nominal / sum of errors in quadrature)^2,
+  // in place of the Gaussian constraint (ROOT's statistical uncertainty of constraint type
+  // "Poisson").
+  bool poisson = false;
 };
 struct ShapeSys {
   std::vector<std::string> parameters;
@@ -124,7 +128,8 @@ bool written_by_root(const Hs3Metadata& metadata);
 // set (none: "default_values"; a missing name falls back to the document's first set).
 // ShapeSys `vals` are read as absolute uncertainties, or relative ones (scaled by the
 // sample's contents) in a document written by ROOT; there an all-zero ShapeSys is a shape
-// factor and a ShapeSys of constraint type "Gauss" has Gaussian constraints. A ShapeSys or StatError must list one parameter per bin, and StatError modifiers
+// factor, a ShapeSys of constraint type "Gauss" has Gaussian constraints and a StatError of
+// constraint type "Poisson" Poisson auxiliary terms. A ShapeSys or StatError must list one parameter per bin, and StatError modifiers
 // that share a parameter must list the same parameters.
 std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws,
                                                             const std::optional<std::string>& analysis,

@@ -156,6 +156,29 @@ TEST(Hs3Convert, StatErrorShapeSysAndHistoSys) {
   EXPECT_EQ(ss.uncertainties, (std::vector<double>{1, 0}));
 }
 
+// ROOT's Poisson-constrained statistical uncertainty of two samples: one auxiliary term
+// from the group's sums, tau = (sum of nominal)^2 / (sum of squared errors), on the first
+// sample's modifier; both samples are scaled by the gammas.
+TEST(Hs3Convert, PoissonStatErrorGroup) {
+  hs3::ResolvedWorkspace ws;
+  ws.channels.push_back(channel("ch", {10, 10},
+                                {{"a", {6, 0}, {res::NormFactor{"mu"}, res::StatError{{"g0", "g1"}, true}}, {{{3.0, 0.0}}}},
+                                 {"b", {4, 0}, {res::StatError{{"g0", "g1"}, true}}, {{{4.0, 0.0}}}}}));
+  const auto m = hs3::convert(std::move(ws), kCode1, kCode0);
+  const auto& ch = m.channels[0];
+  ASSERT_EQ(ch.aux_constraints.size(), 1u);
+  EXPECT_EQ(ch.aux_constraints[0].tau, (std::vector<double>{4.0, 0.0}));  // 10^2 / (9 + 16); bin 1 empty
+  EXPECT_EQ(ch.aux_constraints[0].observed, ch.aux_constraints[0].tau);
+  EXPECT_EQ(ch.aux_constraints[0].sample_index, 0u);
+  EXPECT_EQ(ch.aux_constraints[0].modifier_index, 1u);
+  const auto& a = std::get<pyhf::modifier::ShapeSys>(ch.samples[0].modifiers[1]);
+  const auto& b = std::get<pyhf::modifier::ShapeSys>(ch.samples[1].modifiers[0]);
+  EXPECT_EQ(a.gammas, b.gammas);
+  EXPECT_FALSE(param(m, "g0").constrained);
+  EXPECT_FALSE(param(m, "g0").constraint_width.has_value());
+  EXPECT_EQ(m.poisson_constraint_sigmas().at(a.gammas[0]), 0.5);
+}
+
 TEST(Hs3Convert, ImportErrors) {
   const struct {
     std::string text;
@@ -203,6 +226,7 @@ TEST(Hs3Convert, NllMatchesPyhfTwins) {
       // to the nominal yields.
       {"shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
       {"all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
+      {"poisson_stat.root_export.json", "poisson_stat.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
   };
   std::mt19937_64 rng(20251217);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);

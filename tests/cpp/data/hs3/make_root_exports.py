@@ -144,6 +144,28 @@ CASES = {
             },
         },
     },
+    # Statistical uncertainties with ROOT's Poisson constraint, one sample per channel.
+    "poisson_stat": {
+        "lumi_rel_err": 0.02,
+        "stat_constraint": "Poisson",
+        "channels": {
+            "sr": {
+                "data": [19.0, 14.0, 6.0],
+                "samples": {
+                    "signal": {"nominal": [4.0, 5.0, 2.0], "mods": [("normfactor", "mu")]},
+                    "bkg": {
+                        "nominal": [12.0, 8.0, 3.0],
+                        "errors": [2.0, 1.8, 1.2],
+                        "mods": [("normsys", "bkg_norm", 0.9, 1.1), ("staterror",)],
+                    },
+                },
+            },
+            "cr": {
+                "data": [44.0, 30.0],
+                "samples": {"bkg": {"nominal": [40.0, 31.0], "errors": [3.0, 2.5], "mods": [("staterror",)]}},
+            },
+        },
+    },
 }
 
 
@@ -158,7 +180,7 @@ def build_root(case):
     for cname, ch in case["channels"].items():
         channel = HF.Channel(cname)
         channel.SetData(hist(cname + "_data", ch["data"]))
-        channel.SetStatErrorConfig(0.0, "Gaussian")
+        channel.SetStatErrorConfig(0.0, case.get("stat_constraint", "Gaussian"))
         for sname, s in ch["samples"].items():
             sample = HF.Sample(sname)
             errors = s.get("errors")
@@ -214,7 +236,9 @@ def build_pyhf(case, exported):
                     mods.append({"name": m[1], "type": "histosys", "data": {"hi_data": m[3], "lo_data": m[2]}})
                     names[m[1]] = "alpha_" + m[1]
                 elif m[0] == "staterror":
-                    mods.append({"name": "staterror_" + cname, "type": "staterror", "data": exported[(cname, sname)]})
+                    # A Poisson-constrained statistical uncertainty of one sample is a ShapeSys.
+                    kind = "shapesys" if case.get("stat_constraint") == "Poisson" else "staterror"
+                    mods.append({"name": "staterror_" + cname, "type": kind, "data": exported[(cname, sname)]})
                     for i in range(len(s["nominal"])):
                         names["staterror_%s[%d]" % (cname, i)] = "gamma_stat_%s_bin_%d" % (cname, i)
                 elif m[0] in ("shapesys", "shapesys_gauss"):
