@@ -77,6 +77,27 @@ def test_nll_matches_pyhf_twin(doc, twin, analysis, fixed):
         assert math.isclose(model.nll(x), expected(x), rel_tol=1e-11, abs_tol=1e-9)
 
 
+@pytest.mark.parametrize("doc,twin", ROOT_EXPORTS)
+def test_nll_differences_equal_roots_own(doc, twin):
+    """ROOT's own NLL of each exported model, stored by the generator at points around the
+    nominal one (ROOT's constants differ: differences are compared). ROOT's export writes the
+    sample errors behind Gaussian statistical uncertainties with 7 significant digits, which
+    moves the NLL differences of the two documents with such errors by up to about 1e-6; the
+    others agree to rounding."""
+    tolerance = {"single_channel.root_export.json": 1e-7, "two_channels.root_export.json": 2e-6}.get(doc, 1e-10)
+    model = core.HistFactoryModel.from_hs3((DATA / doc).read_text(), analysis="simPdf_obsData")
+    table = json.loads((DATA / twin).read_text())["root_nll"]
+    index = {n: i for i, n in enumerate(model.parameter_names())}
+    ours = []
+    for point in table["points"]:
+        x = model.suggested_init()
+        for name, value in point.items():
+            x[index[name]] = value
+        ours.append(model.nll(x))
+    for mine, root in zip(ours[1:], table["nll"][1:]):
+        assert mine - ours[0] == pytest.approx(root - table["nll"][0], abs=tolerance)
+
+
 def test_defaults_and_from_workspace_road():
     text = (DATA / "handwritten.hs3.json").read_text()
     a = core.HistFactoryModel.from_hs3(text)

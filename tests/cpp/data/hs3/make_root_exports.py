@@ -1,6 +1,6 @@
 """Writes HS3 documents exported by ROOT's JSON tool from HistFactory models, each with
-its pyhf twin (the same numbers as a pyhf workspace) and the map from pyhf parameter
-names to the exported ones.
+its pyhf twin (the same numbers as a pyhf workspace), the map from pyhf parameter names
+to the exported ones, and ROOT's own NLL of the model at a few points.
 
 Run by hand with a Python that has the PyPI `root` package:
     python make_root_exports.py
@@ -9,6 +9,7 @@ The outputs beside this script are kept in the repository; the tests need only p
 
 import json
 import os
+import random
 import tempfile
 
 import ROOT
@@ -213,7 +214,38 @@ def build_root(case):
             channel.AddSample(sample)
         meas.AddChannel(channel)
     ws = HF.MakeModelAndMeasurementFast(meas)
-    return json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
+    # ROOT builds NormSys with interpolation code 5 and HistoSys with code 4; the models
+    # exported here use NormSys code 1 and HistoSys code 0, as their pyhf twins do.
+    for func in ws.allFunctions():
+        if func.ClassName() == "RooStats::HistFactory::FlexibleInterpVar":
+            func.setAllInterpCodes(1)
+        elif func.ClassName() == "PiecewiseInterpolation":
+            func.setAllInterpCodes(0)
+    doc = json.loads(str(ROOT.RooJSONFactoryWSTool(ws).exportJSONtoString()))
+    return doc, root_nll(ws)
+
+
+def root_nll(ws):
+    """ROOT's own NLL of the observed data at the nominal point and at points around it
+    (the free parameters moved by up to 20%, or by up to 1.5 from 0), in ROOT's names."""
+    mc = ws.obj("ModelConfig")
+    nll = mc.GetPdf().createNLL(ws.data("obsData"))
+    free = [v for v in list(mc.GetParametersOfInterest()) + list(mc.GetNuisanceParameters()) if not v.isConstant()]
+    nominal = {v.GetName(): v.getVal() for v in free}
+    rng = random.Random(20251217)
+    points, values = [], []
+    for k in range(5):
+        point = {}
+        for v in free:
+            x = nominal[v.GetName()]
+            if k > 0:
+                x = 1.5 * rng.uniform(-1, 1) if x == 0 else x * (1 + 0.2 * rng.uniform(-1, 1))
+            x = min(max(x, v.getMin()), v.getMax())
+            v.setVal(x)
+            point[v.GetName()] = x
+        points.append(point)
+        values.append(nll.getVal())
+    return {"points": points, "nll": values}
 
 
 def build_pyhf(case, exported):
@@ -266,7 +298,7 @@ def build_pyhf(case, exported):
 
 def main():
     for name, case in CASES.items():
-        doc = build_root(case)
+        doc, nll = build_root(case)
         exported = {}
         for dist in doc["distributions"]:
             if dist["type"] == "histfactory_dist":
@@ -277,7 +309,7 @@ def main():
             json.dump(doc, f, indent=1, sort_keys=True)
             f.write("\n")
         with open(os.path.join(HERE, name + ".pyhf.json"), "w") as f:
-            json.dump({"workspace": spec, "names": names}, f, indent=1, sort_keys=True)
+            json.dump({"workspace": spec, "names": names, "root_nll": nll}, f, indent=1, sort_keys=True)
             f.write("\n")
 
 
