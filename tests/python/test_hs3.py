@@ -15,17 +15,17 @@ pyhf = pytest.importorskip("pyhf")
 DATA = pathlib.Path(__file__).resolve().parents[1] / "cpp" / "data" / "hs3"
 
 DOCS = [
-    ("handwritten.hs3.json", "handwritten.pyhf.json", None, {}),
-    ("single_channel.root_export.json", "single_channel.pyhf.json", "simPdf_obsData", {}),
-    ("two_channels.root_export.json", "two_channels.pyhf.json", "simPdf_obsData", {}),
+    ("handwritten.hs3.json", "handwritten.pyhf.json", None),
+    ("single_channel.root_export.json", "single_channel.pyhf.json", "simPdf_obsData"),
+    ("two_channels.root_export.json", "two_channels.pyhf.json", "simPdf_obsData"),
     # ROOT writes shape factors as all-zero shapesys modifiers and ShapeSys values relative
     # to the nominal yields.
-    ("shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData", {}),
-    ("all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData", {}),
+    ("shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData"),
+    ("all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData"),
     # ROOT's Poisson-constrained statistical uncertainties: Poisson auxiliary terms.
-    ("poisson_stat.root_export.json", "poisson_stat.pyhf.json", "simPdf_obsData", {}),
+    ("poisson_stat.root_export.json", "poisson_stat.pyhf.json", "simPdf_obsData"),
 ]
-ROOT_EXPORTS = [(doc, twin) for doc, twin, analysis, _ in DOCS if analysis == "simPdf_obsData"]
+ROOT_EXPORTS = [(doc, twin) for doc, twin, analysis in DOCS if analysis == "simPdf_obsData"]
 CODES = {"normsys": {"interpcode": "code1"}, "histosys": {"interpcode": "code0"}}
 
 EMPTY = (
@@ -34,7 +34,7 @@ EMPTY = (
 )
 
 
-def pyhf_nll(twin, fixed, names):
+def pyhf_nll(twin, names):
     """The pyhf NLL of the twin as a function of the korvalis parameter vector."""
     ws = pyhf.Workspace(twin["workspace"])
     model = ws.model(modifier_settings=CODES)
@@ -44,31 +44,27 @@ def pyhf_nll(twin, fixed, names):
     def nll(x):
         pars = []
         for name in model.config.par_names:
-            key = name if name in twin["names"] or name in fixed else name.removesuffix("[0]")
-            pars.append(fixed[key] if key in fixed else x[index[twin["names"][key]]])
+            key = name if name in twin["names"] else name.removesuffix("[0]")
+            pars.append(x[index[twin["names"][key]]])
         return -float(model.logpdf(pars, data)[0]) - held_bins_offset(model)
 
     return nll
-
-
-def held_shapesys_bins(model):
-    fixed = model.config.suggested_fixed()
-    return sum(sum(fixed[model.config.par_slice(name)]) for name, kind in model.config.modifiers if kind == "shapesys")
 
 
 def held_bins_offset(model):
     """pyhf keeps a Poisson term for a ShapeSys bin without uncertainty (gamma held at 1,
     tau 1, one auxiliary count), -log Poisson(1 | 1) = 1 in the NLL; ROOT and the import keep
     none."""
-    return held_shapesys_bins(model)
+    fixed = model.config.suggested_fixed()
+    return sum(sum(fixed[model.config.par_slice(name)]) for name, kind in model.config.modifiers if kind == "shapesys")
 
 
-@pytest.mark.parametrize("doc,twin,analysis,fixed", DOCS)
-def test_nll_matches_pyhf_twin(doc, twin, analysis, fixed):
+@pytest.mark.parametrize("doc,twin,analysis", DOCS)
+def test_nll_matches_pyhf_twin(doc, twin, analysis):
     text = (DATA / doc).read_text()
     twin = json.loads((DATA / twin).read_text())
     model = core.HistFactoryModel.from_hs3(text, analysis=analysis)
-    expected = pyhf_nll(twin, fixed, model.parameter_names())
+    expected = pyhf_nll(twin, model.parameter_names())
     rng = np.random.default_rng(7)
     for _ in range(4):
         # Parameters held by their bounds (a ShapeSys bin without uncertainty) stay there.
