@@ -188,7 +188,16 @@ void define_histfactory_model(nb::module_& m) {
                   "Args:\n"
                   "    json_str: HS3 JSON string.\n"
                   "    analysis: Optional analysis name (default: first analysis).\n"
-                  "    param_points: Optional parameter points set name (default: \"default_values\").")
+                  "    param_points: Optional parameter points set name (default: \"default_values\").\n\n"
+                  "ROOT's JSON tool lists the Asimov analysis first in a whole-workspace export; pass\n"
+                  "analysis= (for example \"simPdf_obsData\") for the analysis of the observed data.\n"
+                  "ShapeSys vals are absolute uncertainties with a Poisson constraint, except in documents\n"
+                  "whose metadata.packages names ROOT, which are read the way ROOT reads them back: vals\n"
+                  "relative to the nominal yields, constraint_type \"Gauss\" a Gaussian constraint of that\n"
+                  "relative width, and a ShapeSys with all-zero vals a shape factor (free per-bin factors);\n"
+                  "there a StatError of constraint_type \"Poisson\" has Poisson auxiliary terms, as a ShapeSys.\n"
+                  "A ShapeSys bin without yield or uncertainty holds its gamma at 1, and a parameter marked\n"
+                  "\"const\" in the parameter points (other than a parameter of interest) is held at its value.")
       .def("n_params",
            [](const Self& s) {
              const SharedBorrow borrow(s.borrow);

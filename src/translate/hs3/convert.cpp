@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 namespace kr::translate::hs3 {
@@ -106,8 +107,24 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
                   const double e = (s.errors && i < s.errors->size()) ? (*s.errors)[i] : 0.0;
                   it->second.sum_err2[i] += e * e;
                 }
-              } else if constexpr (std::is_same_v<T, resolved::ShapeSys> ||
-                                   std::is_same_v<T, resolved::ShapeFactor>) {
+              } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
+                for (std::size_t i = 0; i < r.parameters.size(); ++i) {
+                  const std::uint64_t idx = b.register_name(r.parameters[i], true);
+                  Parameter& p = b.params()[idx];
+                  const bool usable =
+                      i < r.vals.size() && i < s.contents.size() && s.contents[i] > 0.0 && r.vals[i] > 0.0;
+                  if (!usable) {
+                    // No yield or no uncertainty: nothing constrains the gamma, which is held
+                    // at 1 (as pyhf and ROOT hold it).
+                    p.init = 1.0;
+                    p.bounds = core::Bound{1.0, 1.0};
+                  } else if (r.gaussian) {
+                    p.constrained = true;
+                    p.constraint_center = 1.0;
+                    p.constraint_width = r.vals[i] / s.contents[i];
+                  }
+                }
+              } else if constexpr (std::is_same_v<T, resolved::ShapeFactor>) {
                 for (const std::string& n : r.parameters) b.register_name(n, true);
               } else {
                 b.register_name(r.parameter, false);
@@ -126,6 +143,7 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
       for (const ResolvedModifier& m : s.modifiers) {
         const auto* se = std::get_if<resolved::StatError>(&m);
         if (se == nullptr || se->parameters.empty() || se->parameters.front() != key.second) continue;
+        if (se->poisson) continue;  // constrained by the auxiliary term of the group
         for (std::size_t i = 0; i < se->parameters.size() && i < acc.sum_nominal.size(); ++i) {
           if (acc.sum_nominal[i] > 0.0 && acc.sum_err2[i] > 0.0) {
             Parameter& p = params[b.index(se->parameters[i])];
@@ -139,10 +157,18 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
     }
   }
 
+  // Constant parameters are held at their value; a parameter of interest stays free, as
+  // fits and tests of it need.
+  for (std::size_t i = ws.parameters_of_interest.size(); i < params.size(); ++i) {
+    if (ws.constant_parameters.contains(params[i].name)) params[i].bounds = core::Bound{params[i].init, params[i].init};
+  }
+
   // Channels.
   HistFactoryModel model;
   model.channels.reserve(ws.channels.size());
-  for (ResolvedChannel& ch : ws.channels) {
+  std::set<GroupKey> poisson_groups_done;
+  for (std::size_t c = 0; c < ws.channels.size(); ++c) {
+    ResolvedChannel& ch = ws.channels[c];
     pyhf::ModelChannel mc;
     mc.name = std::move(ch.name);
     mc.observed = std::move(ch.observed);
@@ -152,6 +178,19 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
       ms.name = std::move(s.name);
       for (std::size_t mi = 0; mi < s.modifiers.size(); ++mi) {
         ResolvedModifier& m = s.modifiers[mi];
+        // The Poisson auxiliary term of modifier mi of sample si: tau at bin b is f(n[b], u[b])
+        // where both lists reach b and both values are greater than 0, else 0.
+        auto add_aux = [&](const std::vector<double>& n, const std::vector<double>& u, auto f) {
+          pyhf::AuxiliaryPoissonConstraint aux;
+          aux.tau.assign(ch.n_bins, 0.0);
+          for (std::size_t i = 0; i < ch.n_bins; ++i) {
+            if (i < n.size() && i < u.size() && n[i] > 0.0 && u[i] > 0.0) aux.tau[i] = f(n[i], u[i]);
+          }
+          aux.observed = aux.tau;
+          aux.sample_index = si;
+          aux.modifier_index = mi;
+          mc.aux_constraints.push_back(std::move(aux));
+        };
         auto indices = [&](const std::vector<std::string>& names) {
           std::vector<std::uint64_t> out;
           out.reserve(names.size());
@@ -169,21 +208,26 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
               } else if constexpr (std::is_same_v<T, resolved::HistoSys>) {
                 ms.modifiers.emplace_back(mod::HistoSys{r.hi, r.lo, b.index(r.parameter), histosys});
               } else if constexpr (std::is_same_v<T, resolved::StatError>) {
-                ms.modifiers.emplace_back(
-                    mod::StatError{indices(r.parameters), s.errors ? *s.errors : std::vector<double>{}});
-              } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
-                pyhf::AuxiliaryPoissonConstraint aux;
-                aux.tau.assign(ch.n_bins, 0.0);
-                for (std::size_t i = 0; i < ch.n_bins; ++i) {
-                  if (i < s.contents.size() && i < r.vals.size() && s.contents[i] > 0.0 && r.vals[i] > 0.0) {
-                    const double q = s.contents[i] / r.vals[i];
-                    aux.tau[i] = q * q;
-                  }
+                std::vector<double> errors = s.errors ? *s.errors : std::vector<double>{};
+                if (!r.poisson || r.parameters.empty()) {
+                  ms.modifiers.emplace_back(mod::StatError{indices(r.parameters), std::move(errors)});
+                  return;
                 }
-                aux.observed = aux.tau;
-                aux.sample_index = si;
-                aux.modifier_index = mi;
-                mc.aux_constraints.push_back(std::move(aux));
+                // Poisson-constrained: the gammas scale the sample as a ShapeSys does, and the
+                // group's first modifier carries one auxiliary term from the group's sums.
+                const GroupKey key{c, r.parameters.front()};
+                if (poisson_groups_done.insert(key).second) {
+                  const StatErrorAccum& acc = accums.at(key);
+                  add_aux(acc.sum_nominal, acc.sum_err2, [](double n, double e2) { return n * n / e2; });
+                }
+                ms.modifiers.emplace_back(mod::ShapeSys{indices(r.parameters), std::move(errors), s.contents});
+              } else if constexpr (std::is_same_v<T, resolved::ShapeSys>) {
+                if (r.gaussian) {
+                  // Per-bin Gaussian terms, as a statistical uncertainty of this sample alone.
+                  ms.modifiers.emplace_back(mod::StatError{indices(r.parameters), r.vals});
+                  return;
+                }
+                add_aux(s.contents, r.vals, [](double n, double u) { return (n / u) * (n / u); });
                 ms.modifiers.emplace_back(mod::ShapeSys{indices(r.parameters), r.vals, s.contents});
               } else if constexpr (std::is_same_v<T, resolved::ShapeFactor>) {
                 ms.modifiers.emplace_back(mod::ShapeFactor{indices(r.parameters)});

@@ -52,7 +52,8 @@ template <>
 struct RecordTraits<hs3::Hs3ParameterValue> {
   using R = hs3::Hs3ParameterValue;
   static constexpr std::string_view type_text = "struct Hs3ParameterValue";
-  static constexpr std::array fields = {required<&R::name>("name"), required<&R::value>("value")};
+  static constexpr std::array fields = {required<&R::name>("name"), required<&R::value>("value"),
+                                        defaulted<&R::is_const>("const")};
 };
 template <>
 struct RecordTraits<hs3::Hs3ParameterPointSet> {

@@ -15,7 +15,8 @@ Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
     case Kind::DistributionNotFound: what = "distribution not found: "; break;
     case Kind::DataNotFound: what = "data not found: "; break;
     case Kind::ParameterPointSetNotFound: what = "parameter point set not found: "; break;
-    case Kind::BinCountMismatch: what = ""; break;
+    case Kind::BinCountMismatch:
+    case Kind::InconsistentModifier: what = ""; break;
   }
   return Hs3ResolveError(kind, std::string(what) + name);
 }
@@ -25,6 +26,18 @@ Hs3ResolveError Hs3ResolveError::bin_count_mismatch(std::string channel, std::st
   return Hs3ResolveError(Kind::BinCountMismatch, "bin count mismatch in channel " + channel + ": observed has " +
                                                      std::to_string(observed) + " bins but sample " + sample +
                                                      " has " + std::to_string(sample_bins));
+}
+
+Hs3ResolveError Hs3ResolveError::inconsistent_modifier(std::string message) {
+  return Hs3ResolveError(Kind::InconsistentModifier, std::move(message));
+}
+
+bool written_by_root(const Hs3Metadata& metadata) {
+  if (!metadata.packages) return false;
+  for (const Hs3Package& p : *metadata.packages) {
+    if (p.name == "ROOT") return true;
+  }
+  return false;
 }
 
 namespace {
@@ -67,11 +80,20 @@ bool shapesys_all_zero(const std::optional<Hs3ShapeSysData>& data) {
   return true;
 }
 
-// Translates one modifier; none when it is dropped.
-std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m) {
+std::string modifier_place(std::string_view kind, const std::string& name, const std::string& sample,
+                           const std::string& channel) {
+  return std::string(kind) + " modifier '" + name + "' of sample '" + sample + "' in channel '" + channel + "'";
+}
+
+// Translates one modifier of a sample; none when it is dropped. `root`: the document was
+// written by ROOT (relative ShapeSys values; an all-zero ShapeSys is a shape factor; a
+// ShapeSys of constraint type "Gauss" is Gaussian-constrained, a StatError of constraint
+// type "Poisson" Poisson-constrained).
+std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m, const std::vector<double>& contents,
+                                                 bool root) {
   using namespace modifier_de;
   return std::visit(
-      [](const auto& rec) -> std::optional<ResolvedModifier> {
+      [&](const auto& rec) -> std::optional<ResolvedModifier> {
         using T = std::decay_t<decltype(rec)>;
         if constexpr (std::is_same_v<T, NormFactor>) {
           return resolved::NormFactor{rec.parameter};
@@ -80,16 +102,23 @@ std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m) {
         } else if constexpr (std::is_same_v<T, HistoSys>) {
           return resolved::HistoSys{rec.parameter, rec.data.hi.contents, rec.data.lo.contents};
         } else if constexpr (std::is_same_v<T, StatError>) {
-          return resolved::StatError{rec.parameters};
+          return resolved::StatError{rec.parameters, root && rec.constraint_type == "Poisson"};
         } else if constexpr (std::is_same_v<T, ShapeSys>) {
           if (shapesys_all_zero(rec.data)) {
+            // ROOT writes a shape factor this way and reads it back as free per-bin factors.
+            if (root && rec.data && !rec.data->vals.empty()) return resolved::ShapeFactor{rec.parameters};
             std::string line(kShapeSysDroppedWarning);
             line += '\n';
             std::fputs(line.c_str(), stderr);
             std::fflush(stderr);
             return std::nullopt;
           }
-          return resolved::ShapeSys{rec.parameters, rec.data->vals};
+          std::vector<double> vals = rec.data->vals;
+          if (root) {
+            for (std::size_t i = 0; i < vals.size() && i < contents.size(); ++i) vals[i] *= contents[i];
+          }
+          const bool gaussian = root && rec.constraint_type == "Gauss";
+          return resolved::ShapeSys{rec.parameters, std::move(vals), gaussian};
         } else if constexpr (std::is_same_v<T, ShapeFactor>) {
           if (rec.parameters) return resolved::ShapeFactor{*rec.parameters};
           if (rec.parameter) return resolved::ShapeFactor{{*rec.parameter}};
@@ -101,6 +130,45 @@ std::optional<ResolvedModifier> resolve_modifier(const Hs3Modifier& m) {
         }
       },
       m);
+}
+
+// Where each StatError parameter list was first met, to refuse lists that share a
+// parameter but differ (a model could not give them one auxiliary block).
+struct StatErrorUse {
+  const std::vector<std::string>* parameters;
+  std::string place;
+};
+
+// A ShapeSys or StatError with one parameter per bin; StatError lists that share a
+// parameter are equal. None when consistent, else the error naming the modifier.
+std::optional<Hs3ResolveError> check_per_bin(const Hs3Modifier& m, const std::string& sample,
+                                             const std::string& channel, std::size_t n_bins,
+                                             std::unordered_map<std::string, StatErrorUse>& stat_uses) {
+  const std::vector<std::string>* params = nullptr;
+  std::string place;
+  if (const auto* ss = std::get_if<modifier_de::ShapeSys>(&m)) {
+    params = &ss->parameters;
+    place = modifier_place("shapesys", ss->name, sample, channel);
+  } else if (const auto* se = std::get_if<modifier_de::StatError>(&m)) {
+    params = &se->parameters;
+    place = modifier_place("staterror", se->name, sample, channel);
+  } else {
+    return std::nullopt;
+  }
+  if (params->size() != n_bins) {
+    return Hs3ResolveError::inconsistent_modifier(place + " lists " + std::to_string(params->size()) +
+                                                  " parameters for " + std::to_string(n_bins) + " bins");
+  }
+  if (std::holds_alternative<modifier_de::StatError>(m)) {
+    for (const std::string& p : *params) {
+      auto [it, inserted] = stat_uses.try_emplace(p, StatErrorUse{params, place});
+      if (!inserted && *it->second.parameters != *params) {
+        return Hs3ResolveError::inconsistent_modifier(place + " shares parameter '" + p + "' with " +
+                                                      it->second.place + ", which lists other parameters");
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -127,7 +195,7 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
     if (const auto* g = std::get_if<Hs3GaussianDist>(&d)) {
       out.constraints.insert_or_assign(g->x, ConstraintInfo{0.0, g->sigma});
     } else if (const auto* p = std::get_if<Hs3PoissonDist>(&d)) {
-      out.constraints.insert_or_assign(p->x, ConstraintInfo{1.0, 0.0});
+      out.constraints.insert_or_assign(p->x, ConstraintInfo{1.0, std::nullopt});
     } else if (const auto* l = std::get_if<Hs3LogNormalDist>(&d)) {
       out.constraints.insert_or_assign(l->record.x, ConstraintInfo{0.0, l->record.sigma});
     }
@@ -184,6 +252,11 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
       glob_values.insert_or_assign(std::string_view(pv.name), pv.value);
     } else {
       out.parameter_values.insert_or_assign(pv.name, pv.value);
+      if (pv.is_const) {
+        out.constant_parameters.insert(pv.name);
+      } else {
+        out.constant_parameters.erase(pv.name);
+      }
     }
   }
 
@@ -200,6 +273,8 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
   }
 
   // 9. Channels: distributions and data sets paired by position.
+  const bool root = written_by_root(ws.metadata);
+  std::unordered_map<std::string, StatErrorUse> stat_uses;
   const std::size_t n = std::min(likelihood.distributions.size(), likelihood.data.size());
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& dname = likelihood.distributions[i];
@@ -225,7 +300,14 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
       rs.contents = s.data.contents;
       rs.errors = s.data.errors;
       for (const Hs3Modifier& m : s.modifiers) {
-        if (auto r = resolve_modifier(m)) rs.modifiers.push_back(std::move(*r));
+        auto r = resolve_modifier(m, s.data.contents, root);
+        if (!r) continue;
+        if (!std::holds_alternative<resolved::ShapeFactor>(*r)) {
+          if (auto e = check_per_bin(m, s.name, hf->name, data.contents.size(), stat_uses)) {
+            return std::unexpected(std::move(*e));
+          }
+        }
+        rs.modifiers.push_back(std::move(*r));
       }
       channel.samples.push_back(std::move(rs));
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,10 +34,17 @@ struct HistoSys {
 };
 struct StatError {
   std::vector<std::string> parameters;
+  // A Poisson auxiliary term per bin, tau = (sum of nominal / sum of errors in quadrature)^2,
+  // in place of the Gaussian constraint (ROOT's statistical uncertainty of constraint type
+  // "Poisson").
+  bool poisson = false;
 };
 struct ShapeSys {
   std::vector<std::string> parameters;
-  std::vector<double> vals;
+  std::vector<double> vals;  // absolute uncertainty per bin
+  // Gaussian constraints of width vals / contents in place of the Poisson auxiliary term
+  // (ROOT's ShapeSys of constraint type "Gauss").
+  bool gaussian = false;
 };
 struct ShapeFactor {
   std::vector<std::string> parameters;
@@ -64,9 +72,11 @@ struct ResolvedChannel {
   std::uint64_t n_bins = 0;
 };
 
+// A Gaussian or log-normal constraint has its width; a Poisson constraint has none here:
+// its width follows from the tau of the ShapeSys auxiliary term that carries it.
 struct ConstraintInfo {
   double center = 0.0;
-  double width = 0.0;
+  std::optional<double> width;
 };
 
 struct ResolvedWorkspace {
@@ -75,6 +85,8 @@ struct ResolvedWorkspace {
   std::unordered_map<std::string, ConstraintInfo> constraints;
   std::unordered_map<std::string, std::pair<double, double>> parameter_bounds;
   std::unordered_map<std::string, double> parameter_values;
+  // Parameters the point set marks "const" (ROOT's constant parameters), held at their value.
+  std::unordered_set<std::string> constant_parameters;
 };
 
 class Hs3ResolveError {
@@ -86,11 +98,13 @@ class Hs3ResolveError {
     DataNotFound,
     ParameterPointSetNotFound,
     BinCountMismatch,
+    InconsistentModifier,
   };
 
   static Hs3ResolveError not_found(Kind kind, std::string name);
   static Hs3ResolveError bin_count_mismatch(std::string channel, std::string sample, std::uint64_t observed,
                                             std::uint64_t sample_bins);
+  static Hs3ResolveError inconsistent_modifier(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
@@ -106,8 +120,17 @@ inline constexpr std::string_view kShapeSysDroppedWarning =
     "WARNING: skipping shapesys modifier with all-zero uncertainties (likely a template morphing formula "
     "lost during HS3 export)";
 
+// True when the document's `metadata.packages` names ROOT, whose JSON tool writes ShapeSys
+// `vals` as relative uncertainties and shape factors as ShapeSys with all-zero `vals`.
+bool written_by_root(const Hs3Metadata& metadata);
+
 // `analysis`: the analysis to resolve (none: the first). `param_points`: the parameter point
 // set (none: "default_values"; a missing name falls back to the document's first set).
+// ShapeSys `vals` are read as absolute uncertainties, or relative ones (scaled by the
+// sample's contents) in a document written by ROOT; there an all-zero ShapeSys is a shape
+// factor, a ShapeSys of constraint type "Gauss" has Gaussian constraints and a StatError of
+// constraint type "Poisson" Poisson auxiliary terms. A ShapeSys or StatError must list one parameter per bin, and StatError modifiers
+// that share a parameter must list the same parameters.
 std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws,
                                                             const std::optional<std::string>& analysis,
                                                             const std::optional<std::string>& param_points);

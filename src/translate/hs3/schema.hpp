@@ -241,6 +241,7 @@ struct Hs3Likelihood {
 struct Hs3ParameterValue {
   std::string name;
   double value = 0.0;
+  bool is_const = false;  // "const": the parameter is held at its value
 };
 
 struct Hs3ParameterPointSet {

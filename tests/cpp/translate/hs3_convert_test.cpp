@@ -59,6 +59,7 @@ TEST(Hs3Convert, ParametersInOrderOfUse) {
   ws.parameter_bounds["mu"] = {0.0, 5.0};
   ws.parameter_bounds["lumi"] = {0.5, 1.5};
   ws.parameter_values["k"] = 2.0;
+  ws.constant_parameters = {"k", "mu", "absent"};  // a parameter of interest stays free
   ws.channels.push_back(channel(
       "ch", {5, 6},
       {{"s", {1, 2}, {res::NormSys{"zeta", 1.1, 0.9}, res::NormFactor{"mu"}, res::NormSys{"alpha_b", 1.2, 0.8}}, {}},
@@ -89,6 +90,7 @@ TEST(Hs3Convert, ParametersInOrderOfUse) {
   EXPECT_FALSE(alpha.constraint_kind.has_value());
 
   EXPECT_EQ(param(m, "k").init, 2.0);
+  EXPECT_EQ(param(m, "k").bounds, (kr::core::Bound{2.0, 2.0}));
   const auto& lumi = param(m, "lumi");
   EXPECT_EQ(lumi.bounds, (kr::core::Bound{0.5, 1.5}));
   EXPECT_EQ(lumi.init, 0.0);
@@ -145,9 +147,36 @@ TEST(Hs3Convert, StatErrorShapeSysAndHistoSys) {
   EXPECT_EQ(ch.aux_constraints[0].observed, ch.aux_constraints[0].tau);
   EXPECT_EQ(ch.aux_constraints[0].sample_index, 1u);
   EXPECT_EQ(ch.aux_constraints[0].modifier_index, 1u);
+  // ShapeSys bins without a positive yield and uncertainty hold their gamma at 1.
+  EXPECT_EQ(param(m, "s0").bounds, (kr::core::Bound{0.0, 10.0}));
+  EXPECT_EQ(param(m, "s1").bounds, (kr::core::Bound{1.0, 1.0}));
+  EXPECT_EQ(param(m, "s2").bounds, (kr::core::Bound{1.0, 1.0}));
   const auto& ss = std::get<pyhf::modifier::ShapeSys>(ch.samples[1].modifiers[1]);
   EXPECT_EQ(ss.nominal, (std::vector<double>{4, 0, 1}));
   EXPECT_EQ(ss.uncertainties, (std::vector<double>{1, 0}));
+}
+
+// ROOT's Poisson-constrained statistical uncertainty of two samples: one auxiliary term
+// from the group's sums, tau = (sum of nominal)^2 / (sum of squared errors), on the first
+// sample's modifier; both samples are scaled by the gammas.
+TEST(Hs3Convert, PoissonStatErrorGroup) {
+  hs3::ResolvedWorkspace ws;
+  ws.channels.push_back(channel("ch", {10, 10},
+                                {{"a", {6, 0}, {res::NormFactor{"mu"}, res::StatError{{"g0", "g1"}, true}}, {{{3.0, 0.0}}}},
+                                 {"b", {4, 0}, {res::StatError{{"g0", "g1"}, true}}, {{{4.0, 0.0}}}}}));
+  const auto m = hs3::convert(std::move(ws), kCode1, kCode0);
+  const auto& ch = m.channels[0];
+  ASSERT_EQ(ch.aux_constraints.size(), 1u);
+  EXPECT_EQ(ch.aux_constraints[0].tau, (std::vector<double>{4.0, 0.0}));  // 10^2 / (9 + 16); bin 1 empty
+  EXPECT_EQ(ch.aux_constraints[0].observed, ch.aux_constraints[0].tau);
+  EXPECT_EQ(ch.aux_constraints[0].sample_index, 0u);
+  EXPECT_EQ(ch.aux_constraints[0].modifier_index, 1u);
+  const auto& a = std::get<pyhf::modifier::ShapeSys>(ch.samples[0].modifiers[1]);
+  const auto& b = std::get<pyhf::modifier::ShapeSys>(ch.samples[1].modifiers[0]);
+  EXPECT_EQ(a.gammas, b.gammas);
+  EXPECT_FALSE(param(m, "g0").constrained);
+  EXPECT_FALSE(param(m, "g0").constraint_width.has_value());
+  EXPECT_EQ(m.poisson_constraint_sigmas().at(a.gammas[0]), 0.5);
 }
 
 TEST(Hs3Convert, ImportErrors) {
@@ -193,9 +222,11 @@ TEST(Hs3Convert, NllMatchesPyhfTwins) {
       {"handwritten.hs3.json", "handwritten.pyhf.json", std::nullopt, nlohmann::json::object(), 0},
       {"single_channel.root_export.json", "single_channel.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
       {"two_channels.root_export.json", "two_channels.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
-      // ROOT writes shape factors as all-zero shapesys modifiers, which the import drops.
-      {"shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData",
-       nlohmann::json{{"zshape[0]", 1.0}, {"zshape[1]", 1.0}, {"zshape[2]", 1.0}}, 2},
+      // ROOT writes shape factors as all-zero shapesys modifiers and ShapeSys values relative
+      // to the nominal yields.
+      {"shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
+      {"all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
+      {"poisson_stat.root_export.json", "poisson_stat.pyhf.json", "simPdf_obsData", nlohmann::json::object(), 0},
   };
   std::mt19937_64 rng(20251217);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -215,7 +246,10 @@ TEST(Hs3Convert, NllMatchesPyhfTwins) {
     nlohmann::json points = nlohmann::json::array(), nlls = nlohmann::json::array();
     for (int k = 0; k < 6; ++k) {
       std::vector<double> x = model->parameter_init();
+      const auto bounds = model->parameter_bounds();
       for (std::size_t i = 0; i < x.size(); ++i) {
+        // Parameters held by their bounds (a ShapeSys bin without uncertainty) stay there.
+        if (bounds[i].first == bounds[i].second) continue;
         x[i] = x[i] == 0.0 ? 1.5 * unit(rng) : x[i] * (1.0 + 0.2 * unit(rng));
       }
       auto nll = model->nll(x);

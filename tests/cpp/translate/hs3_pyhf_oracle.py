@@ -41,7 +41,11 @@ def main():
                 target = twin["names"][key]
                 used.add(target)
                 pars.append(point[index[target]])
-            expected = -float(model.logpdf(pars, data)[0])
+            # pyhf keeps a Poisson term for a ShapeSys bin without uncertainty (gamma held
+            # at 1, tau 1, one auxiliary count), -log Poisson(1 | 1) = 1; the import keeps none.
+            fixed = model.config.suggested_fixed()
+            held = sum(sum(fixed[model.config.par_slice(n)]) for n, kind in model.config.modifiers if kind == "shapesys")
+            expected = -float(model.logpdf(pars, data)[0]) - held
             if not math.isclose(nll, expected, rel_tol=1e-11, abs_tol=1e-9):
                 print("%s: nll %r, pyhf %r at %r" % (case["twin"], nll, expected, point))
                 bad += 1

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "translate/hs3/reader.hpp"
 #include "translate/hs3/resolve.hpp"
@@ -138,13 +139,15 @@ TEST(Hs3Resolve, ValuesAndGlobalObservables) {
   d.analyses = R"([{"name": "A", "likelihood": "L", "parameters_of_interest": [], "domains": ["d", "my_global_observables", "others"]}])";
   d.points = R"([{"name": "default_values", "parameters": [{"name": "nom_alpha", "value": 2.5},
       {"name": "nom_beta", "value": 7}, {"name": "binWidth_ch_0", "value": 1}, {"name": "binWidth_", "value": 1},
-      {"name": "binWidth", "value": 4}, {"name": "mu", "value": 1}, {"name": "mu", "value": 2}]}])";
+      {"name": "binWidth", "value": 4}, {"name": "mu", "value": 1}, {"name": "mu", "value": 2},
+      {"name": "alpha", "value": 0, "const": true}, {"name": "beta", "value": 0, "const": true},
+      {"name": "beta", "value": 0.5, "const": false}, {"name": "nom_beta", "value": 7, "const": true}]}])";
   auto r = hs3::resolve(read(d), std::nullopt, std::nullopt);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->constraints.at("alpha").center, 2.5);
   EXPECT_EQ(r->constraints.at("beta").center, 0.0);  // its domain is not a global-observables domain
   EXPECT_EQ(r->constraints.at("gamma").center, 1.0);
-  EXPECT_EQ(r->constraints.at("gamma").width, 0.0);
+  EXPECT_FALSE(r->constraints.at("gamma").width.has_value());  // from the ShapeSys term's tau
   EXPECT_EQ(r->constraints.at("lam").width, 0.3);
   EXPECT_FALSE(r->parameter_values.contains("nom_alpha"));
   EXPECT_EQ(r->parameter_values.at("nom_beta"), 7.0);
@@ -152,6 +155,8 @@ TEST(Hs3Resolve, ValuesAndGlobalObservables) {
   EXPECT_FALSE(r->parameter_values.contains("binWidth_"));
   EXPECT_FALSE(r->parameter_values.contains("binWidth_ch_0"));
   EXPECT_EQ(r->parameter_values.at("mu"), 2.0);
+  // "const" marks parameters held at their value; a later entry of the name decides.
+  EXPECT_EQ(r->constant_parameters, (std::unordered_set<std::string>{"alpha", "nom_beta"}));
   EXPECT_EQ(r->parameter_bounds.at("nom_beta"), (std::pair<double, double>{12.0, 22.0}));
 }
 
