@@ -312,3 +312,15 @@ def test_ranking_equals_pyhf_refits():
             up, down = impacts[r["name"]]
             assert r["delta_mu_up"] == pytest.approx(up, abs=1e-4), r["name"]
             assert r["delta_mu_down"] == pytest.approx(down, abs=1e-4), r["name"]
+
+
+@pytest.mark.parametrize("value,shown", [(-1.0, "-1"), (-0.5, "-0.5")])
+def test_observed_counts_that_are_no_counts_are_refused(value, shown):
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    doc["data"][0]["contents"][1] = value
+    text = json.dumps(doc)
+    for build in (core.HistFactoryModel.from_hs3, core.HistFactoryModel.from_workspace):
+        with pytest.raises(ValueError) as err:
+            build(text)
+        assert str(err.value) == ("Failed to load HS3: HS3 resolve error: Observed count of channel 'SR' bin 1 "
+                                  f"must be finite and >= 0, got {shown}")

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "translate/pyhf/model_detail.hpp"
+
 namespace kr::translate::hs3 {
 
 Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
@@ -16,7 +18,8 @@ Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
     case Kind::DataNotFound: what = "data not found: "; break;
     case Kind::ParameterPointSetNotFound: what = "parameter point set not found: "; break;
     case Kind::BinCountMismatch:
-    case Kind::InconsistentModifier: what = ""; break;
+    case Kind::InconsistentModifier:
+    case Kind::InvalidObservation: what = ""; break;
   }
   return Hs3ResolveError(kind, std::string(what) + name);
 }
@@ -30,6 +33,10 @@ Hs3ResolveError Hs3ResolveError::bin_count_mismatch(std::string channel, std::st
 
 Hs3ResolveError Hs3ResolveError::inconsistent_modifier(std::string message) {
   return Hs3ResolveError(Kind::InconsistentModifier, std::move(message));
+}
+
+Hs3ResolveError Hs3ResolveError::invalid_observation(std::string message) {
+  return Hs3ResolveError(Kind::InvalidObservation, std::move(message));
 }
 
 bool written_by_root(const Hs3Metadata& metadata) {
@@ -310,6 +317,10 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
         rs.modifiers.push_back(std::move(*r));
       }
       channel.samples.push_back(std::move(rs));
+    }
+    // Observed counts are refused as on every other road that installs observations.
+    if (auto ok = pyhf::detail::check_observed(hf->name, data.contents); !ok) {
+      return std::unexpected(Hs3ResolveError::invalid_observation(ok.error().message()));
     }
     channel.observed = data.contents;
     channel.n_bins = data.contents.size();

@@ -99,12 +99,14 @@ class Hs3ResolveError {
     ParameterPointSetNotFound,
     BinCountMismatch,
     InconsistentModifier,
+    InvalidObservation,
   };
 
   static Hs3ResolveError not_found(Kind kind, std::string name);
   static Hs3ResolveError bin_count_mismatch(std::string channel, std::string sample, std::uint64_t observed,
                                             std::uint64_t sample_bins);
   static Hs3ResolveError inconsistent_modifier(std::string message);
+  static Hs3ResolveError invalid_observation(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
