@@ -94,10 +94,16 @@ std::string utf8_text(PyObject* text) {
 
 // "<qualified type name>: <str(exception)>", consuming the pending exception.
 std::string take_pending_error_text() {
+#if PY_VERSION_HEX >= 0x030C0000
+  nb::object owned_value = nb::steal(PyErr_GetRaisedException());
+  PyObject* value = owned_value.ptr();
+  PyObject* type = value != nullptr ? reinterpret_cast<PyObject*>(Py_TYPE(value)) : nullptr;
+#else
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   nb::object owned_type = nb::steal(type), owned_value = nb::steal(value), owned_tb = nb::steal(traceback);
+#endif
   std::string out = "<unknown error>";
   if (type != nullptr) {
     nb::object qualname = nb::steal(PyObject_GetAttrString(type, "__qualname__"));

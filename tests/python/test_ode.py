@@ -289,7 +289,8 @@ def test_lsoda_callback_reports_the_first_failure(rhs, jac, message):
     with pytest.raises(ValueError) as info:
         core.lsoda_callback(rhs, [1.0, 1.0], 0.0, 1.0, jac=jac)
     assert str(info.value) == "lsoda callback error: " + message
-    assert not isinstance(info.value.__context__, Exception) or info.value.__context__ is None
+    # The callable's exception was consumed, not chained to the one raised.
+    assert info.value.__context__ is None
 
 
 def test_a_failing_callable_does_not_stop_the_solve_and_wins_over_solver_errors():
