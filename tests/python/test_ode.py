@@ -356,3 +356,15 @@ def test_callbacks_leak_no_references():
         core.forward_sensitivity_solve_callback(prhs, [1.0], [1.0], 0.0, 1.0, jac_y=lambda t, y, p: [[-p[0]]])
     gc.collect()
     assert [sys.getrefcount(f) for f in (rhs, jac, bad, prhs)] == before
+
+
+def test_signatures_and_numpy_results():
+    assert core.lsoda.__doc__.splitlines()[0] == (
+        "lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, "
+        "dense_output=True)")
+    assert core.rk4_linear_dde.__doc__.splitlines()[0] == (
+        "rk4_linear_dde(a, b, y0, y_history, t0, t1, tau, dt, *, max_steps=100000)")
+    # A numpy array is a sequence of numbers like a list.
+    r = core.lsoda_callback(lambda t, y: -np.asarray(y), [1.0, 2.0], 0.0, 1.0,
+                            jac=lambda t, y: -np.eye(2))
+    assert r["y"][-1] == pytest.approx([math.exp(-1.0), 2 * math.exp(-1.0)], rel=1e-6)
