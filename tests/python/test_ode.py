@@ -1,0 +1,370 @@
+"""ODE solvers from Python: accuracy against closed forms and scipy, sensitivities against
+the Frechet derivative of the matrix exponential, argument and callback failures."""
+
+import functools
+import gc
+import math
+import sys
+
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+from scipy.linalg import expm, expm_frechet
+
+import korvalis._core as core
+
+SOLVERS = ["rk45", "esdirk4", "lsoda"]
+
+
+def robertson(t, y):
+    return [-0.04 * y[0] + 1e4 * y[1] * y[2],
+            0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
+            3e7 * y[1] ** 2]
+
+
+def robertson_jac(t, y):
+    return [[-0.04, 1e4 * y[2], 1e4 * y[1]],
+            [0.04, -1e4 * y[2] - 6e7 * y[1], -1e4 * y[1]],
+            [0.0, 6e7 * y[1], 0.0]]
+
+
+@functools.lru_cache(maxsize=None)
+def robertson_reference():
+    ref = solve_ivp(robertson, (0.0, 40.0), [1.0, 0.0, 0.0], method="Radau", rtol=1e-12, atol=1e-16,
+                    jac=robertson_jac)
+    return ref.y[:, -1].tolist()
+
+
+def assert_times_increase(result):
+    t = result["t"]
+    assert all(a < b for a, b in zip(t, t[1:]))
+    assert len(t) == len(result["y"])
+
+
+# --- accuracy ---------------------------------------------------------------------------
+
+def test_linear_lsoda_matches_the_matrix_exponential():
+    # Decay and the harmonic oscillator: closed forms exp(-t) and (cos t, -sin t).
+    decay = core.lsoda([[-1.0]], [1.0], 0.0, 10.0)
+    assert decay["t"][0] == 0.0 and decay["y"][0] == [1.0]
+    assert_times_increase(decay)
+    assert decay["y"][-1][0] == pytest.approx(math.exp(-10.0), rel=1e-5)
+    osc = core.lsoda([[0.0, 1.0], [-1.0, 0.0]], [1.0, 0.0], 0.0, 2 * math.pi, rtol=1e-9, atol=1e-12)
+    assert_times_increase(osc)
+    for t, y in zip(osc["t"], osc["y"]):
+        assert y == pytest.approx([math.cos(t), -math.sin(t)], abs=1e-7)
+    last = core.lsoda([[-1.0]], [1.0], 0.0, 1.0, dense_output=False)
+    assert len(last["t"]) == 1 and last["t"][0] == pytest.approx(1.0)
+    assert last["y"][0][0] == pytest.approx(math.exp(-1.0), rel=1e-6)
+
+
+def test_stiff_scalar_problem_matches_its_closed_form():
+    # y' = -1000 (y - cos t), y(0) = 0.
+    def exact(t):
+        c = 1e6 / (1e6 + 1)
+        return c * math.cos(t) + c / 1000 * math.sin(t) - c * math.exp(-1000 * t)
+
+    calls = [0]
+
+    def rhs(t, y):
+        calls[0] += 1
+        return [-1000.0 * (y[0] - math.cos(t))]
+
+    r = core.lsoda_callback(rhs, [0.0], 0.0, 1.0)
+    assert_times_increase(r)
+    assert r["y"][-1][0] == pytest.approx(exact(1.0), abs=1e-6)
+    assert r["y"][-1][0] - math.cos(1.0) == pytest.approx(8.4e-4, abs=5e-6)
+    # Implicit from the start: a few thousand evaluations, not the explicit stability limit.
+    assert calls[0] < 20000
+    with_jac = core.lsoda_callback(rhs, [0.0], 0.0, 1.0, jac=lambda t, y: [[-1000.0]])
+    assert with_jac["y"][-1][0] == pytest.approx(exact(1.0), abs=1e-6)
+
+
+@pytest.mark.parametrize("jac, rtol, rel", [(robertson_jac, 1e-8, 1e-7), (None, 1e-6, 2e-6)])
+def test_robertson_matches_scipy_radau(jac, rtol, rel):
+    r = core.lsoda_callback(robertson, [1.0, 0.0, 0.0], 0.0, 40.0, jac=jac, rtol=rtol, atol=1e-12)
+    assert r["t"][-1] == pytest.approx(40.0)
+    assert r["y"][-1] == pytest.approx(robertson_reference(), rel=rel)
+    assert sum(r["y"][-1]) == pytest.approx(1.0, abs=1e-9)
+
+
+def test_rk4_solvers():
+    assert core.rk4_linear([[0]], [1], 0, 1, 0.5) == {"t": [0.0, 0.5, 1.0], "y": [[1.0], [1.0], [1.0]]}
+    osc = core.rk4_linear([[0, 1], [-1, 0]], [1, 0], 0, math.pi, 0.001)
+    assert osc["y"][-1] == pytest.approx([-1.0, 0.0], abs=1e-10)
+    dde = core.rk4_linear_dde([[0]], [[1]], [1], [1], 0, 2, 1, 1)
+    assert dde == {"t": [0.0, 1.0, 2.0], "y": [[1.0], [2.0], [3.5]]}
+    # y' = -y(t - 1) with y = 1 up to 0: y = 1 - t on [0, 1], 1 - t + (t - 1)^2 / 2 on [1, 2].
+    dde = core.rk4_linear_dde([[0]], [[-1]], [1], [1], 0, 2, 1, 0.01)
+    for t, y in zip(dde["t"], dde["y"]):
+        expected = 1 - t if t <= 1 else 1 - t + (t - 1) ** 2 / 2
+        assert y[0] == pytest.approx(expected, abs=1e-4)
+
+
+# --- sensitivities ----------------------------------------------------------------------
+
+def random_linear_family(seed):
+    rng = np.random.default_rng(seed)
+    mats = [rng.normal(size=(3, 3)) - 1.5 * np.eye(3) for _ in range(3)]
+    params = rng.uniform(0.5, 1.5, size=3)
+    y0 = rng.normal(size=3)
+    m = sum(p * a for p, a in zip(params, mats))
+    return mats, params, y0, m
+
+
+def frechet_sensitivities(m, mats, y0, t):
+    return np.column_stack([expm_frechet(t * m, t * a, compute_expm=False) @ y0 for a in mats])
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_linear_sensitivities_equal_the_frechet_derivative(solver, seed):
+    mats, params, y0, m = random_linear_family(seed)
+    r = core.forward_sensitivity_solve([a.tolist() for a in mats], params.tolist(), y0.tolist(), 0.0, 1.0,
+                                       solver=solver, rtol=1e-6 if solver == "esdirk4" else 1e-8, atol=1e-12)
+    assert r["t"][0] == 0.0 and r["y"][0] == y0.tolist()
+    assert r["sens"][0] == [[0.0] * 3] * 3
+    for t, y, s in list(zip(r["t"], r["y"], r["sens"]))[1::max(1, len(r["t"]) // 7)] + [
+            (r["t"][-1], r["y"][-1], r["sens"][-1])]:
+        np.testing.assert_allclose(y, expm(t * m) @ y0, rtol=1e-5, atol=1e-9)
+        ref = frechet_sensitivities(m, mats, y0, t)
+        assert np.max(np.abs(np.array(s) - ref)) <= 1e-5 * np.max(np.abs(ref)) + 1e-12
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_callback_sensitivities_equal_the_frechet_derivative(solver):
+    mats, params, y0, m = random_linear_family(7)
+    rows = [a.tolist() for a in mats]
+    n = 3
+
+    def combined(p):
+        return [[sum(p[k] * rows[k][i][j] for k in range(3)) for j in range(n)] for i in range(n)]
+
+    def rhs(t, y, p):
+        c = combined(p)
+        return [sum(c[i][j] * y[j] for j in range(n)) for i in range(n)]
+
+    def jac_y(t, y, p):
+        return combined(p)
+
+    def jac_params(t, y, p):
+        return [[sum(rows[k][i][j] * y[j] for j in range(n)) for k in range(3)] for i in range(n)]
+
+    ref = frechet_sensitivities(m, mats, y0, 0.5)
+    exact = dict(jac_y=jac_y, jac_params=jac_params)
+    # esdirk4 is of order 2: its differenced-Jacobian run costs too many Python calls here,
+    # and the linear test above already covers it without callbacks.
+    variants = [exact] if solver == "esdirk4" else [exact, {}]
+    for jacs in variants:
+        r = core.forward_sensitivity_solve_callback(rhs, params.tolist(), y0.tolist(), 0.0, 0.5, solver=solver,
+                                                    rtol=1e-6 if solver == "esdirk4" else 1e-8, atol=1e-12,
+                                                    dense_output=False, **jacs)
+        assert len(r["t"]) == 1
+        assert np.max(np.abs(np.array(r["sens"][0]) - ref)) <= 1e-5 * np.max(np.abs(ref))
+
+
+def test_sensitivity_shapes():
+    r = core.forward_sensitivity_solve([[[-1.0]]], [0.5], [1.0], 0.0, 2.0, solver="RK45")
+    for t, y, s in zip(r["t"], r["y"], r["sens"]):
+        assert y[0] == pytest.approx(math.exp(-0.5 * t), rel=1e-5)
+        assert s[0][0] == pytest.approx(-t * math.exp(-0.5 * t), abs=1e-6)
+    assert list(r) == ["t", "y", "sens"]
+    calls = {"jy": 0, "jp": 0}
+
+    def jy(t, y, p):
+        calls["jy"] += 1
+        return [[-1.0, 0.0], [0.0, -2.0]]
+
+    def jp(t, y, p):
+        calls["jp"] += 1
+        return [[], []]
+
+    r = core.forward_sensitivity_solve_callback(lambda t, y, p: [-y[0], -2 * y[1]], [], [1.0, 1.0], 0.0, 1.0,
+                                                jac_y=jy, jac_params=jp, solver="rk45")
+    assert all(s == [[], []] for s in r["sens"])
+    assert calls["jy"] > 0 and calls["jp"] == calls["jy"]
+    same = core.forward_sensitivity_solve([[[-1.0]]], [0.5], [1.0], 1.0, 1.0, dense_output=False)
+    assert same == {"t": [1.0], "y": [[1.0]], "sens": [[[0.0]]]}
+
+
+# --- argument failures ------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: core.rk4_linear([[0]], [1], 0, 1, 0), "rk4_linear failed: Validation error: rk4_linear: dt must be finite and > 0"),
+    (lambda: core.rk4_linear([[1, 2], [3, 4]], [1], 0, 1, 0.1),
+     "rk4_linear failed: Validation error: rk4_linear: A must be square (n x n) with n=len(y0)=1, got 2x2"),
+    (lambda: core.rk4_linear([[-1]], [1], 0, 1, 0.25, max_steps=3),
+     "rk4_linear failed: Validation error: rk4_linear: exceeded max_steps=3 before reaching t1=1"),
+    (lambda: core.rk4_linear([], [1], 0, 1, 0.1), "A must be non-empty"),
+    (lambda: core.rk4_linear([[]], [1], 0, 1, 0.1), "A rows must be non-empty"),
+    (lambda: core.rk4_linear([[1, 2], [3]], [1], 0, 1, 0.1), "A must be rectangular: row 1 has len 1, expected 2"),
+    (lambda: core.lsoda([[1, 2], [3]], [1], 0, 1), "A must be rectangular: row 1 has len 1, expected 2"),
+    (lambda: core.lsoda([[1, float("nan")]], [1], 0, 1), "A must contain only finite values"),
+    (lambda: core.rk4_linear_dde([[1, 2], [3]], [], [1], [1], 0, 1, 1, 1),
+     "A must be rectangular: row 1 has len 1, expected 2"),
+    (lambda: core.rk4_linear_dde([[1]], [[1, 2], [3]], [1], [1], 0, 1, 1, 1),
+     "B must be rectangular: row 1 has len 1, expected 2"),
+    (lambda: core.rk4_linear_dde([[1]], [[1]], [1], [1], 0, 1, 1, 2),
+     "rk4_linear_dde failed: Validation error: rk4_linear_dde: dt (2) must be <= tau (1) for explicit method-of-steps"),
+    (lambda: core.lsoda([[1, 2]], [1], 0, 1), "A must be square"),
+    (lambda: core.lsoda([[1]], [1, 2], 0, 1), "y0 length (2) must match system dimension (1)"),
+    (lambda: core.lsoda([[-1]], [1], 0, 1, rtol=0.0), "lsoda failed: Validation error: rtol must be finite and > 0"),
+    (lambda: core.lsoda([[-1]], [1], 1, 0), "lsoda failed: Validation error: lsoda: requires t1 >= t0"),
+    (lambda: core.lsoda([[-1]], [1], 0, 10, max_steps=1),
+     "lsoda failed: Validation error: lsoda: exceeded max_steps=1 at t=5.000000e-1 before reaching t1=1.000000e1"),
+    (lambda: core.lsoda_callback(3, [], 0, 1), "y0 must not be empty"),
+    (lambda: core.lsoda_callback(3, [1], 0, 1), "rhs must be callable"),
+    (lambda: core.lsoda_callback(lambda t, y: y, [1], 0, 1, jac=3), "jac must be callable"),
+    (lambda: core.forward_sensitivity_solve([], [], [1], 0, 1), "a_params must not be empty"),
+    (lambda: core.forward_sensitivity_solve([[[1, 0], [0, 1]]] * 2, [1], [1, 1], 0, 1),
+     "params length (1) must equal number of A_p matrices (2)"),
+    (lambda: core.forward_sensitivity_solve([[[1, 0, 0], [0, 1, 0]]], [1], [1, 1], 0, 1), "a_params[0] must be square"),
+    (lambda: core.forward_sensitivity_solve([[[1, 0, 0], [0, 1, 0]], [[1], []]], [1, 1], [1, 1], 0, 1),
+     "a_params[1] must be rectangular: row 1 has len 0, expected 1"),
+    (lambda: core.forward_sensitivity_solve([[[1, 0], [0, 1]], [[1, 0, 0]] * 3], [1, 1], [1, 1], 0, 1),
+     "a_params[1] must be 2x2, got 3x3"),
+    (lambda: core.forward_sensitivity_solve([[[1, 0], [0, 1]]], [1], [1, 1, 1], 0, 1),
+     "y0 length (3) must match state dimension (2)"),
+    (lambda: core.forward_sensitivity_solve([[[-1]]], [1], [1], 0, 1, solver="Euler"),
+     "unknown solver 'euler'; expected 'rk45', 'esdirk4', or 'lsoda'"),
+    (lambda: core.forward_sensitivity_solve([[[-1]]], [1], [1], 1, 0),
+     "forward_sensitivity_solve failed: Validation error: lsoda: requires t1 >= t0"),
+    (lambda: core.forward_sensitivity_solve_callback(5, [], [], 0, 1), "y0 must not be empty"),
+    (lambda: core.forward_sensitivity_solve_callback(lambda t, y, p: y, [], [1], 0, 1, jac_y=5),
+     "jac_y must be callable"),
+    (lambda: core.forward_sensitivity_solve_callback(lambda t, y, p: y, [], [1], 0, 1, jac_params=5),
+     "jac_params must be callable"),
+    (lambda: core.forward_sensitivity_solve_callback(lambda t, y, p: y, [], [1], 0, 1, solver="x"),
+     "unknown solver 'x'; expected 'rk45', 'esdirk4', or 'lsoda'"),
+])
+def test_argument_failures(call, message):
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda: core.lsoda("ab", [1], 0, 1), "a"),
+    (lambda: core.lsoda([[1]], "1", 0, 1), "y0"),
+    (lambda: core.lsoda([[1]], [1], 0, 1, h_max=None), "h_max"),
+    (lambda: core.lsoda([[1]], [1], 0, 1, dense_output=1), "dense_output"),
+    (lambda: core.rk4_linear([[1]], [1], 0, 1, 0.1, max_steps=1.5), "max_steps"),
+    (lambda: core.forward_sensitivity_solve([[[-1]]], [1], [1], 0, 1, solver=3), "solver"),
+])
+def test_wrong_argument_types_name_the_argument(call, arg):
+    with pytest.raises(TypeError, match=f"'{arg}'"):
+        call()
+
+
+# --- callbacks that fail ----------------------------------------------------------------
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+def raising(exc):
+    calls = [0]
+
+    def f(*args):
+        calls[0] += 1
+        raise exc
+    f.calls = calls
+    return f
+
+
+@pytest.mark.parametrize("rhs, jac, message", [
+    (raising(ValueError("boom")), None, "rhs callback failed: ValueError: boom"),
+    (raising(Unprintable()), None, "rhs callback failed: Unprintable: <exception str() failed>"),
+    (lambda t, y: [1.0], None, "rhs returned length 1, expected 2"),
+    (lambda t, y: [float("nan"), 0.0], None, "rhs returned non-finite values"),
+    (lambda t, y: "ab", None, "rhs callback failed: TypeError: expected a sequence of floats, got str"),
+    (lambda t, y: 3.0, None, "rhs callback failed: TypeError: expected a sequence of floats, got float"),
+    (lambda t, y: [-y[0], -y[1]], lambda t, y: [[0.0, 0.0]], "jac returned 1 rows, expected 2"),
+    (lambda t, y: [-y[0], -y[1]], lambda t, y: [[0, 0, 0], [0, 0]], "jac row 0 has length 3, expected 2"),
+    (lambda t, y: [-y[0], -y[1]], lambda t, y: [[0, 0], [0, float("inf")]], "jac row 1 contains non-finite values"),
+    (lambda t, y: [-y[0], -y[1]], raising(KeyError("k")), "jac callback failed: KeyError: 'k'"),
+])
+def test_lsoda_callback_reports_the_first_failure(rhs, jac, message):
+    with pytest.raises(ValueError) as info:
+        core.lsoda_callback(rhs, [1.0, 1.0], 0.0, 1.0, jac=jac)
+    assert str(info.value) == "lsoda callback error: " + message
+    # The callable's exception was consumed, not chained to the one raised.
+    assert info.value.__context__ is None
+
+
+def test_a_failing_callable_does_not_stop_the_solve_and_wins_over_solver_errors():
+    f = raising(ValueError("boom"))
+    with pytest.raises(ValueError, match="^lsoda callback error: rhs callback failed: ValueError: boom$"):
+        core.lsoda_callback(f, [1.0], 0.0, 1.0)
+    assert f.calls[0] > 20   # every evaluation still calls the callable
+    # The step budget would fail too; the callback failure is the one raised.
+    count = [0]
+
+    def fails_once(t, y):
+        count[0] += 1
+        if count[0] == 3:
+            raise ArithmeticError("third")
+        return [math.cos(50 * t) * 1e3]
+
+    with pytest.raises(ValueError, match="^lsoda callback error: rhs callback failed: ArithmeticError: third$"):
+        core.lsoda_callback(fails_once, [1.0], 0.0, 10.0, max_steps=1)
+    # A tuple is a sequence like a list.
+    r = core.lsoda_callback(lambda t, y: (-y[0],), [1.0], 0.0, 1.0)
+    assert r["y"][-1][0] == pytest.approx(math.exp(-1.0), rel=1e-6)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(rhs=lambda t, y, p: [1.0, 2.0]), "rhs returned length 2, expected 1"),
+    (dict(rhs=raising(ValueError("boom"))), "rhs callback failed: ValueError: boom"),
+    (dict(jac_y=lambda t, y, p: [[1.0, 2.0]]), "jac_y row 0 has length 2, expected 1"),
+    (dict(jac_params=lambda t, y, p: [[1.0]]), "jac_params row 0 has length 1, expected 2"),
+    (dict(jac_params=raising(IndexError("ix"))), "jac_params callback failed: IndexError: ix"),
+])
+def test_sensitivity_callback_failures(kwargs, message):
+    args = dict(rhs=lambda t, y, p: [-p[0] * y[0]])
+    args.update(kwargs)
+    rhs = args.pop("rhs")
+    for solver in SOLVERS:
+        with pytest.raises(ValueError) as info:
+            core.forward_sensitivity_solve_callback(rhs, [1.0, 2.0], [1.0], 0.0, 1.0, solver=solver, **args)
+        assert str(info.value) == "forward_sensitivity_solve callback error: " + message
+    with pytest.raises(ValueError, match="^forward_sensitivity_solve callback error: rhs callback failed: "):
+        core.forward_sensitivity_solve_callback(raising(ValueError("x")), [1.0], [1.0], 1.0, 0.0 + 2.0, max_steps=1)
+
+
+def test_callbacks_leak_no_references():
+    def rhs(t, y):
+        return [-y[0]]
+
+    def jac(t, y):
+        return [[-1.0]]
+
+    def bad(t, y):
+        raise ValueError("bad")
+
+    def prhs(t, y, p):
+        return [-p[0] * y[0]]
+
+    for f in (rhs, jac, bad, prhs):
+        gc.collect()
+    before = [sys.getrefcount(f) for f in (rhs, jac, bad, prhs)]
+    for _ in range(3):
+        core.lsoda_callback(rhs, [1.0], 0.0, 1.0, jac=jac)
+        with pytest.raises(ValueError):
+            core.lsoda_callback(bad, [1.0], 0.0, 1.0, jac=jac)
+        core.forward_sensitivity_solve_callback(prhs, [1.0], [1.0], 0.0, 1.0, jac_y=lambda t, y, p: [[-p[0]]])
+    gc.collect()
+    assert [sys.getrefcount(f) for f in (rhs, jac, bad, prhs)] == before
+
+
+def test_signatures_and_numpy_results():
+    assert core.lsoda.__doc__.splitlines()[0] == (
+        "lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, "
+        "dense_output=True)")
+    assert core.rk4_linear_dde.__doc__.splitlines()[0] == (
+        "rk4_linear_dde(a, b, y0, y_history, t0, t1, tau, dt, *, max_steps=100000)")
+    # A numpy array is a sequence of numbers like a list.
+    r = core.lsoda_callback(lambda t, y: -np.asarray(y), [1.0, 2.0], 0.0, 1.0,
+                            jac=lambda t, y: -np.eye(2))
+    assert r["y"][-1] == pytest.approx([math.exp(-1.0), 2 * math.exp(-1.0)], rel=1e-6)
