@@ -1,12 +1,7 @@
 """Linear, logistic, Poisson and negative-binomial regression classes.
 
-Fits run through the maximum-likelihood driver (the private test entry `_test_fit_glm`)
-and are compared with statsmodels. Parameters and log-likelihoods agree to 1e-6
-relative. The driver's standard errors come from its forward-difference Hessian (step
-1e-4 * max(1, |x|)), whose truncation error reaches a few 1e-4 relative where the
-curvature changes fast (intercept -5, counts near 3000), so they are compared to 1e-3;
-standard errors from a central-difference Hessian of the model's own gradient at the
-fitted point agree with statsmodels to 1e-6.
+Fits run through the maximum-likelihood driver and are compared with statsmodels:
+parameters and log-likelihoods to 1e-6 relative, standard errors as glm_support says.
 """
 
 import math
@@ -15,42 +10,9 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-import korvalis._core as core
+from glm_support import RTOL, check_se, close, fit, gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
-
-SE_RTOL = 1e-3  # the driver's forward-difference Hessian
-RTOL = 1e-6
-
-
-def fit(model):
-    r = core._test_fit_glm(model, tol=1e-12)
-    assert r.converged, r.termination_reason
-    return np.array(r.parameters), np.array(r.uncertainties), r.nll
-
-
-def central_se(model, at):
-    """Standard errors from a central-difference Hessian of grad_nll at `at`."""
-    at = np.asarray(at, dtype=float)
-    k = len(at)
-    hess = np.empty((k, k))
-    for i in range(k):
-        h = 1e-5 * max(1.0, abs(at[i]))
-        up, dn = at.copy(), at.copy()
-        up[i] += h
-        dn[i] -= h
-        hess[i] = (np.array(model.grad_nll(up.tolist())) - np.array(model.grad_nll(dn.tolist()))) / (2 * h)
-    hess = 0.5 * (hess + hess.T)
-    return np.sqrt(np.diag(np.linalg.inv(hess)))
-
-
-def check_se(model, par, se, expected, transform=lambda p, s: s):
-    close(transform(par, se), expected, rtol=SE_RTOL)
-    close(transform(par, central_se(model, par)), expected, rtol=RTOL)
-
-
-def close(a, b, rtol=RTOL, atol=1e-9):
-    np.testing.assert_allclose(np.asarray(a), np.asarray(b), rtol=rtol, atol=atol)
 
 
 def lgamma_sum(y):
@@ -303,12 +265,4 @@ def test_gradients_match_central_differences():
         (kv.NegativeBinomialRegressionModel(x, counts), [0.1, -0.2, 0.3, 0.05, -0.7]),
     ]
     for model, at in models:
-        g = np.array(model.grad_nll(at))
-        h = 1e-6
-        fd = []
-        for i in range(len(at)):
-            up, dn = list(at), list(at)
-            up[i] += h
-            dn[i] -= h
-            fd.append((model.nll(up) - model.nll(dn)) / (2 * h))
-        close(g, fd, rtol=1e-6, atol=1e-6)
+        gradient_matches_differences(model, at)

@@ -27,7 +27,8 @@ using NoThrow = boost::math::policies::policy<
 constexpr double kMaxFinite = std::numeric_limits<double>::max();
 constexpr double kLn2Pi = 1.8378770664093453;
 
-double clamp700(double v) noexcept { return std::fmin(700.0, std::fmax(-700.0, v)); }
+// A NaN stays NaN (fmin/fmax would drop it).
+double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -700.0 : v); }
 
 bool unusable(double v) noexcept { return v == 0.0 || !std::isfinite(v); }
 
