@@ -40,7 +40,7 @@ def test_matches_ordered_model(distr, cls, case):
     model = cls(x.tolist(), y.tolist(), n_levels=4)
     par, se, nll = fit(model)
     om = ordinal_model.OrderedModel(y, x, distr=distr)
-    res = om.fit(method="bfgs", disp=0, gtol=1e-10, maxiter=5000)
+    res = om.fit(method="bfgs", disp=0, gtol=1e-8, maxiter=5000)
     close(par[:2], res.params[:2])
     close(cutpoints(par[2:]), om.transform_threshold_params(res.params)[1:-1])
     check_se(model, par, se, res.bse[:2], select=slice(0, 2))

@@ -105,11 +105,11 @@ def test_negative_binomial_matches_nb2(alpha):
     model = kv.NegativeBinomialRegressionModel(x.tolist(), y.tolist())
     par, se, nll = fit(model)
     res = sm.NegativeBinomial(y, sm.add_constant(x), loglike_method="nb2").fit(
-        disp=0, method="bfgs", maxiter=2000, gtol=1e-10
+        disp=0, method="newton", maxiter=200, tol=1e-12
     )
     # statsmodels reports alpha itself, the model log_alpha.
     ours = np.r_[par[:-1], math.exp(par[-1])]
-    close(ours, res.params, rtol=1e-5)
+    close(ours, res.params)
     check_se(model, par, se, res.bse, lambda p, s: np.r_[s[:-1], math.exp(p[-1]) * s[-1]])
     close(-nll - lgamma_sum(y), res.llf)
 
