@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-from glm_support import RTOL, check_se, close, fit, gradient_matches_differences
+from glm_support import check_se, close, fit, gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
 
@@ -39,7 +39,7 @@ def test_linear_matches_ols(cond):
     model = kv.LinearRegressionModel(x.tolist(), y.tolist())
     par, se, nll = fit(model)
     res = sm.OLS(y, sm.add_constant(x)).fit()
-    close(par, res.params, rtol=1e-6 if cond is None else 1e-5)
+    close(par, res.params)
     # sigma is fixed to 1 here; statsmodels scales the covariance by RSS / (n - k).
     check_se(model, par, se, res.bse, lambda p, s: s * math.sqrt(res.scale))
     # nll is half the residual sum of squares, without statsmodels' Gaussian constants.
@@ -65,11 +65,11 @@ def test_logistic_matches_logit(case):
     model = kv.LogisticRegressionModel(x.tolist(), y.tolist())
     par, se, nll = fit(model)
     res = sm.Logit(y, sm.add_constant(x)).fit(disp=0, tol=1e-12, maxiter=200)
-    close(par, res.params, rtol=1e-5 if case == "near-separation" else RTOL)
+    close(par, res.params)
     check_se(model, par, se, res.bse)
     close(-nll, res.llf)
     glm = sm.GLM(y, sm.add_constant(x), family=sm.families.Binomial()).fit(tol=1e-12)
-    close(par, glm.params, rtol=1e-5 if case == "near-separation" else RTOL)
+    close(par, glm.params)
 
 
 @pytest.mark.parametrize("case", ["plain", "offset", "large-counts"])
