@@ -266,3 +266,22 @@ def test_gradients_match_central_differences():
     ]
     for model, at in models:
         gradient_matches_differences(model, at)
+
+
+def test_large_sums_do_not_depend_on_the_thread_count():
+    # 150000 rows x 8 columns are summed in blocks on the worker pool; the value and the
+    # gradient must be the same bits with one thread and with three.
+    from conftest import run_fresh
+
+    code = """
+        import numpy as np, korvalis as kv
+        rng = np.random.default_rng(0)
+        x = rng.normal(size=(150000, 8))
+        y = rng.integers(0, 2, size=150000).tolist()
+        m = kv.LogisticRegressionModel(x, y)
+        at = [0.01 * k for k in range(9)]
+        print(m.nll(at).hex(), *[g.hex() for g in m.grad_nll(at)])
+    """
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    three = run_fresh(code, KORVALIS_NUM_THREADS="3")
+    assert one == three
