@@ -322,6 +322,42 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg) {
   return out;
 }
 
+std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg) {
+  std::vector<std::uint64_t> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        nb::object index = nb::steal(PyNumber_Index(item));
+        if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
+        const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+        out.push_back(static_cast<std::uint64_t>(v));
+      });
+  return out;
+}
+
+std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes) {
+  std::vector<std::uint8_t> out;
+  PyObject* o = obj.ptr();
+  if (raw_bytes && (PyBytes_Check(o) || PyByteArray_Check(o))) {
+    const char* data = PyBytes_Check(o) ? PyBytes_AS_STRING(o) : PyByteArray_AS_STRING(o);
+    const Py_ssize_t n = PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o);
+    out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
+    return out;
+  }
+  walk_sequence(
+      o, arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        nb::object index = nb::steal(PyNumber_Index(item));
+        if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
+        const long long v = PyLong_AsLongLong(index.ptr());
+        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (v < 0 || v > 255) raise_python(PyExc_OverflowError, "out of range integral type conversion attempted");
+        out.push_back(static_cast<std::uint8_t>(v));
+      });
+  return out;
+}
+
 std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg) {
   return f64_rows(obj.ptr(), arg, "");
 }

@@ -1,0 +1,67 @@
+// A private fit of the regression and GLM classes with the maximum-likelihood estimator,
+// for the Python tests and the benchmark until the fitting functions accept these classes.
+// Compiled only into test builds.
+#ifdef KR_PY_TEST_HOOKS
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include <nanobind/nanobind.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "fit_results.hpp"
+#include "model_class.hpp"
+#include "registry.hpp"
+#include "inference/ordinal/fits.hpp"
+#include "inference/regression/fits.hpp"
+#include "inference/tweedie/fits.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+using kr::inference::mle::MaximumLikelihoodEstimator;
+
+template <class Model>
+std::optional<kr::Result<kr::FitResult>> try_fit(nb::handle obj, const MaximumLikelihoodEstimator& est) {
+  PyModel<Model>* held = nullptr;
+  if (!nb::try_cast<PyModel<Model>*>(obj, held) || held == nullptr) return std::nullopt;
+  const Model copy = held->model;
+  nb::gil_scoped_release release;
+  return est.fit(copy);
+}
+
+template <class... Models>
+kr::Result<kr::FitResult> fit_any(nb::handle obj, const MaximumLikelihoodEstimator& est) {
+  std::optional<kr::Result<kr::FitResult>> out;
+  ((out ? void() : void(out = try_fit<Models>(obj, est))), ...);
+  if (!out) raise_value_error("not a regression or GLM model");
+  return std::move(*out);
+}
+
+nb::object fit_glm(nb::handle model, nb::handle max_iter, nb::handle tol) {
+  MaximumLikelihoodEstimator est;
+  est.max_iter = arg_u64(max_iter, "max_iter");
+  est.tol = arg_f64(tol, "tol");
+  using namespace kr::inference;
+  auto r = fit_any<regression::LinearRegressionModel, regression::LogisticRegressionModel,
+                   regression::PoissonRegressionModel, regression::NegativeBinomialRegressionModel,
+                   tweedie::GammaRegressionModel, tweedie::TweedieRegressionModel, ordinal::OrderedLogitModel,
+                   ordinal::OrderedProbitModel>(model, est);
+  if (!r) raise_core_error("Fit failed: ", r.error());
+  return fit_result_to_py(std::move(*r));
+}
+
+}  // namespace
+
+void register_glm_test_hooks(nb::module_& m) {
+  m.def("_test_fit_glm", &fit_glm, param("model"), nb::kw_only(), param("max_iter") = 1000, param("tol") = 1e-6);
+}
+
+}  // namespace kr::py
+
+#endif

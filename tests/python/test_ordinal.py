@@ -1,0 +1,112 @@
+"""Ordinal logit and probit classes.
+
+Fits are compared with statsmodels' OrderedModel (distr='logit' and 'probit'):
+coefficients, cutpoints (statsmodels' transformed thresholds against the running
+softplus sums of the raw cutpoints) and log-likelihoods to 1e-6 relative, and the
+coefficients' standard errors (the raw cutpoints have no peer in statsmodels'
+parameterisation).
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import korvalis as kv
+from glm_support import check_se, close, fit, gradient_matches_differences
+
+ordinal_model = pytest.importorskip("statsmodels.miscmodels.ordinal_model")
+
+V = "Validation error: "
+CLASSES = [kv.OrderedLogitModel, kv.OrderedProbitModel]
+
+
+def cutpoints(raw):
+    c = [raw[0]]
+    for r in raw[1:]:
+        c.append(c[-1] + math.log1p(math.exp(r)))
+    return np.array(c)
+
+
+@pytest.mark.parametrize("distr,cls", [("logit", kv.OrderedLogitModel), ("probit", kv.OrderedProbitModel)])
+@pytest.mark.parametrize("case", ["plain", "sparse-level"])
+def test_matches_ordered_model(distr, cls, case):
+    rng = np.random.default_rng(4)
+    n = 600
+    x = rng.normal(size=(n, 2))
+    latent = x @ np.array([0.8, -0.5]) + rng.logistic(size=n)
+    edges = [-1.0, 0.3, 1.5] if case == "plain" else [-1.0, 3.2, 3.6]
+    y = np.digitize(latent, edges)
+    model = cls(x.tolist(), y.tolist(), n_levels=4)
+    par, se, nll = fit(model)
+    om = ordinal_model.OrderedModel(y, x, distr=distr)
+    res = om.fit(method="bfgs", disp=0, gtol=1e-8, maxiter=5000)
+    close(par[:2], res.params[:2])
+    close(cutpoints(par[2:]), om.transform_threshold_params(res.params)[1:-1])
+    check_se(model, par, se, res.bse[:2], select=slice(0, 2))
+    close(-nll, res.llf)
+
+
+def test_surface_and_gradients():
+    rows = [[0.5, 1.0], [1.0, -1.0], [-0.3, 0.2], [2.0, 0.1]]
+    for cls in CLASSES:
+        m = cls(rows, [0, 1, 3, 2], n_levels=4)
+        assert m.dim() == m.n_params() == 5
+        assert m.parameter_names() == ["beta1", "beta2", "cut_raw1", "cut_raw2", "cut_raw3"]
+        assert m.suggested_init() == [0.0, 0.0, -1.0, 0.0, 0.0]
+        assert m.suggested_bounds() == [(-math.inf, math.inf)] * 5
+        gradient_matches_differences(m, [0.3, -0.2, -0.5, 0.1, 0.4])
+        two = cls(rows, bytes([0, 1, 1, 0]), n_levels=2)
+        assert two.parameter_names()[-1] == "cut_raw1" and two.suggested_init()[-1] == -1.0
+        gradient_matches_differences(two, [0.3, -0.2, 0.1])
+    # y as bytes reads one level per byte.
+    a = kv.OrderedLogitModel(rows[:3], bytes([0, 1, 2]), n_levels=3)
+    b = kv.OrderedLogitModel(rows[:3], [0, 1, 2], n_levels=3)
+    assert a.nll([0.1, 0.2, -1.0, 0.0]) == b.nll([0.1, 0.2, -1.0, 0.0])
+    kv.OrderedLogitModel(rows[:3], [0, 0, 2], n_levels=3)  # an unused level is fine
+
+
+def test_equal_cutpoints():
+    # A middle level between two cutpoints that coincide in double precision: the logit
+    # value fails, the probit floors the probability at 1e-300.
+    rows = [[0.0]]
+    at = [0.0, 0.0, -800.0]
+    with pytest.raises(ValueError) as info:
+        kv.OrderedLogitModel(rows, [1], n_levels=3).nll(at)
+    assert str(info.value) == "NLL computation failed: Computation error: ordered_logit produced non-finite logp"
+    assert kv.OrderedProbitModel(rows, [1], n_levels=3).nll(at) == pytest.approx(690.7755278982137, rel=1e-15)
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize(
+    "args,kwargs,exc,text",
+    [
+        (([], [0]), {"n_levels": 1}, ValueError, V + "n_levels must be >= 2"),
+        (([], []), {"n_levels": 3}, ValueError, V + "X must be non-empty (n>0, p>0)"),
+        (([[1.0]] * 3, [0, 1, 3]), {"n_levels": 3}, ValueError, V + "y contains a level >= n_levels (n_levels=3)"),
+        (([[1.0]] * 3, [0, 1]), {"n_levels": 3}, ValueError, V + "y has wrong length: expected n=3, got 2"),
+        (([[1.0], [1.0, 2.0]], [0, 1]), {"n_levels": 3}, ValueError,
+         V + "X must be rectangular: row 1 has len 2, expected 1"),
+        (([[1.0]], [256]), {"n_levels": 3}, OverflowError, "out of range integral type conversion attempted"),
+        (([[1.0]], [1.0]), {"n_levels": 3}, TypeError, "argument 'y': "),
+        (([[1.0]], [1]), {"n_levels": 3.0}, TypeError, "argument 'n_levels': "),
+        (([[1.0]], [1]), {}, TypeError, None),
+    ],
+)
+def test_constructor_errors(cls, args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        cls(*args, **kwargs)
+    if text is not None:
+        msg = str(info.value)
+        assert msg.startswith(text) if text.endswith(": ") else msg == text
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_evaluation_errors(cls):
+    m = cls([[0.5, 1.0], [1.0, -1.0]], [0, 3], n_levels=4)
+    with pytest.raises(ValueError) as info:
+        m.nll([0.0] * 4)
+    assert str(info.value) == "NLL computation failed: " + V + "expected 5 parameters, got 4"
+    with pytest.raises(ValueError) as info:
+        m.grad_nll([0.0, float("nan"), 0.0, 0.0, 0.0])
+    assert str(info.value) == "Gradient computation failed: " + V + "params must contain only finite values"

@@ -1,0 +1,141 @@
+"""Gamma and Tweedie regression classes.
+
+Fits are compared with statsmodels' GLM(Gamma(Log())) and GLM(Tweedie(var_power=p,
+link=Log())) evaluated at the fitted dispersion (scale = 1/alpha for Gamma, phi for
+Tweedie) with its observed-information ('newton') covariance. The Gamma nll is the full
+negative log density, equal to -llf. The Tweedie nll uses the saddle-point density for
+y > 0, which is statsmodels' extended quasi-likelihood (eql=True), and the exact mass
+exp(-mu^(2-p) / ((2-p) phi)) at y = 0, which is statsmodels' series density there
+(eql=False); statsmodels' EQL itself is -inf at y = 0.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+import korvalis as kv
+from glm_support import check_se, close, fit, gradient_matches_differences
+
+sm = pytest.importorskip("statsmodels.api")
+
+V = "Validation error: "
+
+
+def data(rng, n):
+    x = rng.normal(size=(n, 2))
+    return x, sm.add_constant(x)
+
+
+@pytest.mark.parametrize("shape", [3.0, 0.4], ids=["shape-3", "skewed"])
+def test_gamma_matches_statsmodels(shape):
+    rng = np.random.default_rng(4)
+    x, xc = data(rng, 500)
+    mu = np.exp(0.5 + x @ np.array([0.3, -0.2]))
+    y = rng.gamma(shape, mu / shape)
+    model = kv.GammaRegressionModel(x.tolist(), y.tolist())
+    par, se, nll = fit(model)
+    alpha = math.exp(par[-1])
+    fam = sm.families.Gamma(sm.families.links.Log())
+    res = sm.GLM(y, xc, family=fam).fit(method="newton", scale=1.0 / alpha, maxiter=200)
+    close(par[:-1], res.params)
+    check_se(model, par, se, res.bse, select=slice(0, 3))
+    close(-nll, res.llf)
+
+
+@pytest.mark.parametrize("power", [1.2, 1.5, 1.8])
+def test_tweedie_matches_statsmodels(power):
+    rng = np.random.default_rng(6)
+    x, xc = data(rng, 500)
+    lam = np.exp(0.2 + x @ np.array([0.4, -0.3]))
+    counts = rng.poisson(1.0, size=500)
+    y = np.array([rng.gamma(2.0, m / 2.0, size=k).sum() for k, m in zip(counts, lam)])
+    assert (y == 0).sum() > 100  # exact zeros take the zero-mass term
+    model = kv.TweedieRegressionModel(x.tolist(), y.tolist(), p=power)
+    par, se, nll = fit(model)
+    phi = math.exp(par[-1])
+    link = sm.families.links.Log()
+    res = sm.GLM(y, xc, family=sm.families.Tweedie(var_power=power, link=link)).fit(
+        method="newton", scale=phi, maxiter=200
+    )
+    close(par[:-1], res.params)
+    check_se(model, par, se, res.bse, select=slice(0, 3))
+    mu = res.fittedvalues
+    pos = y > 0
+    eql = sm.families.Tweedie(var_power=power, link=link, eql=True)
+    series = sm.families.Tweedie(var_power=power, link=link, eql=False)
+    llf = eql.loglike_obs(y[pos], mu[pos], scale=phi).sum() + series.loglike_obs(y[~pos], mu[~pos], scale=phi).sum()
+    close(-nll, llf)
+
+
+def test_gradients_and_non_finite_parameters():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(30, 2)).tolist()
+    yg = rng.gamma(2.0, 1.0, size=30).tolist()
+    yt = [0.0] * 10 + yg[10:]
+    gamma = kv.GammaRegressionModel(x, yg)
+    tweedie = kv.TweedieRegressionModel(x, yt, p=1.4)
+    for model in (gamma, tweedie):
+        gradient_matches_differences(model, [0.2, -0.1, 0.3, 0.4])
+        # A NaN coefficient makes every mean unusable: the largest float, a zero gradient.
+        assert model.nll([float("nan"), 0.0, 0.0, 0.0]) == 1.7976931348623157e308
+        assert model.grad_nll([float("nan"), 0.0, 0.0, 0.0]) == [0.0] * 4
+
+
+def test_surface():
+    g = kv.GammaRegressionModel([[1.0, 2.0], [3.0, 5.0]], [2.0, 4.0])
+    assert g.parameter_names() == ["intercept", "beta_0", "beta_1", "log_alpha"]
+    assert g.suggested_init() == [pytest.approx(math.log(3.0)), 0.0, 0.0, 0.0]
+    assert g.suggested_bounds() == [(-20.0, 20.0)] * 3 + [(-10.0, 10.0)]
+    t = kv.TweedieRegressionModel([[1.0, 2.0], [3.0, 5.0]], [0.0, 0.0])
+    assert t.parameter_names()[-1] == "log_phi"
+    assert t.suggested_init()[0] == 0.0
+    assert t.power() == 1.5
+    assert kv.TweedieRegressionModel([[1.0], [2.0]], [0.0, 2.5], p=1.3).power() == 1.3
+    rows3 = [[1.0, 2.0, 3.0]] * 2
+    for intercept, dim in ((True, 5), (False, 4)):
+        m = kv.GammaRegressionModel(rows3, [1.0, 2.0], include_intercept=intercept)
+        assert (m.dim(), m.n_params()) == (dim, dim)
+    assert kv.GammaRegressionModel([[], []], [1.0, 2.0]).dim() == 2
+
+
+NAN = float("nan")
+CONSTRUCTOR_ERRORS = [
+    ("GammaRegressionModel", ([[1.0], [2.0]], [1.0, 0.0]), {}, V + "Gamma GLM: y must be strictly positive and finite"),
+    ("GammaRegressionModel", ([], [0.0]), {}, V + "Gamma GLM: y must be strictly positive and finite"),
+    ("GammaRegressionModel", ([], []), {}, V + "X/y must be non-empty"),
+    ("GammaRegressionModel", ([[], []], [1.0, 2.0]), {"include_intercept": False},
+     V + "X must have at least 1 feature column"),
+    ("GammaRegressionModel", ([[1.0, 2.0], [3.0]], [1.0, 2.0]), {},
+     V + "X must be rectangular: row 1 has len 2, expected 3"),
+    ("GammaRegressionModel", ([[1.0, 2.0], [3.0]], [1.0, 2.0]), {"include_intercept": False},
+     V + "X must be rectangular: row 1 has len 1, expected 2"),
+    ("GammaRegressionModel", ([[1.0], [2.0]], [1.0]), {}, V + "y has wrong length: expected n=2, got 1"),
+    ("GammaRegressionModel", ([[NAN], [2.0]], [1.0, 2.0]), {}, V + "X must contain only finite values"),
+    ("TweedieRegressionModel", ([[1.0]], [-1.0]), {}, V + "Tweedie GLM: y must be non-negative and finite"),
+    ("TweedieRegressionModel", ([[1.0]], [math.inf]), {}, V + "Tweedie GLM: y must be non-negative and finite"),
+    ("TweedieRegressionModel", ([[1.0]], [-1.0]), {"p": 1.0}, V + "Tweedie power p must be in (1, 2)"),
+    ("TweedieRegressionModel", ([[1.0]], [1.0]), {"p": 2}, V + "Tweedie power p must be in (1, 2)"),
+    ("TweedieRegressionModel", ([[1.0]], [1.0]), {"p": NAN}, V + "Tweedie power p must be in (1, 2)"),
+]
+
+
+@pytest.mark.parametrize("cls,args,kwargs,text", CONSTRUCTOR_ERRORS)
+def test_constructor_errors(cls, args, kwargs, text):
+    with pytest.raises(ValueError) as info:
+        getattr(kv, cls)(*args, **kwargs)
+    assert str(info.value) == text
+
+
+def test_argument_and_evaluation_errors():
+    with pytest.raises(TypeError, match="^argument 'p': "):
+        kv.TweedieRegressionModel([[1.0]], [1.0], p="1.5")
+    with pytest.raises(TypeError, match="^argument 'include_intercept': "):
+        kv.GammaRegressionModel([[1.0]], [1.0], include_intercept=1)
+    with pytest.raises(TypeError, match="^argument 'y': "):
+        kv.GammaRegressionModel([[1.0]], "1")
+    for m in (kv.GammaRegressionModel([[1.0]], [1.0]), kv.TweedieRegressionModel([[1.0]], [1.0])):
+        for call in (m.nll, m.grad_nll):
+            with pytest.raises(ValueError) as info:
+                call([0.0, 0.0])
+            assert str(info.value) == V + "params length mismatch"
