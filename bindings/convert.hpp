@@ -50,6 +50,13 @@ std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg);
 std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::optional<double>> arg_opt_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg);
+// Booleans: each item a bool or a NumPy boolean (an int is refused).
+std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg);
+// Integers through the integer-index protocol (a float is refused); a value out of the
+// type's range raises OverflowError.
+std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg);
+std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg);
+std::vector<std::int64_t> arg_i64_seq(nb::handle obj, std::string_view arg);
 // A matrix or a list of observation rows given as a sequence of rows.
 std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg);
 std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,

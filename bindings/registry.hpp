@@ -28,7 +28,8 @@
   X(fit_results)          \
   X(arrow_io)             \
   X(posterior)            \
-  X(viz)
+  X(viz)                  \
+  X(survival)
 
 namespace kr::py {
 

@@ -1,0 +1,31 @@
+#pragma once
+// The generic fits instantiated once per survival model type (in fits.cpp).
+
+#include <span>
+
+#include "inference/mle/estimator.hpp"
+#include "inference/survival/cox.hpp"
+#include "inference/survival/interval_censored.hpp"
+#include "inference/survival/parametric.hpp"
+
+// `prefix` is `extern template` in a header and `template` in the one source file.
+#define KR_MLE_FIT_TEMPLATES(prefix, Model)                                                         \
+  prefix kr::Result<kr::inference::optimizer::OptimizationResult>                                  \
+  kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_from<Model>(const Model&,            \
+                                                                         std::span<const double>) \
+      const;                                                                                        \
+  prefix kr::Result<kr::FitResult> kr::inference::mle::MaximumLikelihoodEstimator::fit_from<Model>( \
+      const Model&, std::span<const double>) const;
+
+#define KR_SURVIVAL_MODELS(X)                                          \
+  X(kr::inference::survival::ExponentialSurvivalModel)                 \
+  X(kr::inference::survival::WeibullSurvivalModel)                     \
+  X(kr::inference::survival::LogNormalAftModel)                        \
+  X(kr::inference::survival::IntervalCensoredExponentialModel)         \
+  X(kr::inference::survival::IntervalCensoredWeibullModel)             \
+  X(kr::inference::survival::IntervalCensoredLogNormalModel)           \
+  X(kr::inference::survival::IntervalCensoredWeibullAftModel)          \
+  X(kr::inference::survival::CoxPhModel)
+
+#define KR_EXTERN_SURVIVAL_FITS(Model) KR_MLE_FIT_TEMPLATES(extern template, Model)
+KR_SURVIVAL_MODELS(KR_EXTERN_SURVIVAL_FITS)
