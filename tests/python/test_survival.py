@@ -311,6 +311,44 @@ def test_fine_gray_without_competing_events_equals_breslow_cox():
     assert got["n"] == len(times) and got["n_events"] == int((codes == 1).sum())
 
 
+def _fine_gray_loglik(times, codes, x, beta, cause):
+    """The weighted log partial likelihood written out from its definition: a competing
+    failure at T_j stays at risk at a later t with weight G(t-) / G(T_j-), G being the
+    Kaplan-Meier survival of the censoring."""
+    xc = x - x.mean(axis=0)
+    w = np.exp(xc @ beta)
+    uniq = np.unique(times)
+    g_before, g = {}, 1.0
+    for s in uniq:
+        g_before[s] = g
+        c = np.sum((times == s) & (codes == 0))
+        if c:
+            g *= 1 - c / np.sum(times >= s)
+    ll = 0.0
+    for i in np.flatnonzero(codes == cause):
+        t = times[i]
+        risk = w[times >= t].sum()
+        for j in np.flatnonzero((codes > 0) & (codes != cause) & (times < t)):
+            if g_before[times[j]] > 1e-15:
+                risk += w[j] * g_before[t] / g_before[times[j]]
+        ll += xc[i] @ beta - math.log(risk)
+    return ll
+
+
+@pytest.mark.parametrize("seed, heavy", [(71, True), (72, False)])
+def test_fine_gray_with_competing_events_maximises_the_weighted_likelihood(seed, heavy):
+    times, codes, x = _competing(seed, n=80, causes=3, ties=heavy)
+    got = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 2)
+    beta = np.array(got["coefficients"])
+    assert got["log_likelihood"] == pytest.approx(_fine_gray_loglik(times, codes, x, beta, 2), rel=1e-10)
+    for j in range(2):
+        e = np.zeros(2)
+        e[j] = 1e-6
+        slope = (_fine_gray_loglik(times, codes, x, beta + e, 2) - _fine_gray_loglik(times, codes, x, beta - e, 2)) / 2e-6
+        assert abs(slope) < 1e-6
+    assert all(p > 0 for p in got["se"]) and got["n_events"] == int((codes == 2).sum())
+
+
 def _aalen_johansen(times, codes, cause):
     """CIF of `cause` by the Aalen-Johansen product-integral over the distinct times."""
     cif, surv, out_t, out_f = 0.0, 1.0, [], []
