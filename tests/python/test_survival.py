@@ -381,17 +381,27 @@ def test_cumulative_incidence_equals_aalen_johansen(seed, cause):
         assert inner and all(abs(v - z) < 5e-8 for v in inner)
 
 
-def test_gray_test_reduces_to_log_rank_of_the_cause():
-    # With a single cause, Gray's statistic here is the two-sample log-rank statistic.
-    times, codes, _ = _competing(61, causes=1)
-    groups = [i % 2 for i in range(len(times))]
+@pytest.mark.parametrize("n_groups", [2, 3, 4])
+def test_gray_test_reduces_to_log_rank_of_the_cause(n_groups):
+    # With a single cause, Gray's statistic is the k-sample log-rank statistic.
+    times, codes, _ = _competing(60 + n_groups, causes=1)
+    groups = [(i * 5) % n_groups for i in range(len(times))]
     got = kr.gray_test(times.tolist(), codes.tolist(), groups, 1)
-    ref = lifelines.statistics.logrank_test(
-        times[np.array(groups) == 0], times[np.array(groups) == 1],
-        codes[np.array(groups) == 0] == 1, codes[np.array(groups) == 1] == 1)
-    assert got["df"] == 1
+    ref = lifelines.statistics.multivariate_logrank_test(times, groups, codes == 1)
+    assert got["df"] == n_groups - 1
     assert got["statistic"] == pytest.approx(ref.test_statistic, rel=1e-10)
     assert got["p_value"] == pytest.approx(ref.p_value, rel=1e-9)
+
+
+def test_interval_with_zero_lower_time_is_left_censoring():
+    upper = [0.3, 1.7, 4.0, 9.0]
+    for cls, params in [(kr.IntervalCensoredExponentialModel, [0.2]),
+                        (kr.IntervalCensoredWeibullModel, [0.3, 0.4]),
+                        (kr.IntervalCensoredLogNormalModel, [0.1, -0.2])]:
+        a = cls([0.0] * 4, upper, ["interval"] * 4)
+        b = cls([0.5] * 4, upper, ["left"] * 4)
+        assert a.nll(params) == pytest.approx(b.nll(params), rel=1e-14)
+        np.testing.assert_allclose(a.grad_nll(params), b.grad_nll(params), rtol=1e-12)
 
 
 # ---- the Python surface: conversions and error texts ------------------------------------------
