@@ -120,8 +120,19 @@ def _expected_interval(dist, lower, upper, kinds):
          lambda p: stats.lognorm(math.exp(p[1]), scale=math.exp(p[0]))),
     ],
 )
-def test_interval_censored_nll_equals_scipy_log_probabilities(cls, params, dist):
+@pytest.mark.parametrize("scale", [1.0, 1e12])
+def test_interval_censored_nll_equals_scipy_log_probabilities(cls, params, dist, scale):
     lower, _, upper, kinds = _interval_sample(7)
+    lower = [v * scale for v in lower]
+    upper = [v * scale for v in upper]
+    # The time scale moves with the data: log_rate down, log scale or mu up.
+    params = list(params)
+    if cls is kr.IntervalCensoredExponentialModel:
+        params[0] -= math.log(scale)
+    elif cls is kr.IntervalCensoredWeibullModel:
+        params[1] += math.log(scale)
+    else:
+        params[0] += math.log(scale)
     got = cls(lower, upper, kinds).nll(params)
     assert got == pytest.approx(_expected_interval(dist(params), lower, upper, kinds), rel=1e-12)
 
