@@ -159,3 +159,45 @@ TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
   EXPECT_EQ(r.p_values[1], 1.0);
   for (const double b : r.coefficients) EXPECT_LE(std::abs(b), 20.0);
 }
+
+TEST(SurvivalProcedures, FineGrayScoreAndHessianAreDerivativesOfTheLikelihood) {
+  // Competing failures, censoring and ties: the weights G(t-) / G(T_j-) are all in play.
+  const std::vector<double> times{0.5, 1.0, 1.0, 1.5, 2.0, 2.0, 2.5, 3.0, 3.5, 4.0, 4.0, 5.0};
+  const std::vector<std::uint32_t> codes{2, 1, 0, 2, 1, 1, 0, 2, 1, 0, 1, 2};
+  const std::size_t n = times.size(), p = 2;
+  std::vector<double> x(n * p);
+  for (std::size_t i = 0; i < n * p; ++i) x[i] = std::sin(1.7 * static_cast<double>(i)) - 0.1;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;  // already sorted; ties keep target first below
+  std::swap(order[1], order[2]);                      // time 1.0: cause 1 before censored
+  // Censoring survival just before each sorted position.
+  std::vector<double> g_minus(n, 1.0);
+  double g = 1.0;
+  for (std::size_t start = 0; start < n;) {
+    std::size_t end = start;
+    double at_risk = static_cast<double>(n - start), censored = 0.0;
+    for (; end < n && times[order[end]] == times[order[start]]; ++end) {
+      g_minus[end] = g;
+      censored += codes[order[end]] == 0 ? 1.0 : 0.0;
+    }
+    g *= 1.0 - censored / at_risk;
+    start = end;
+  }
+  const std::vector<double> beta{0.3, -0.6};
+  const auto at = [&](std::vector<double> b) {
+    return sv::fg_partial_loglik(order, times, codes, x, p, b, 1, g_minus);
+  };
+  const auto base = at(beta);
+  const double h = 1e-6;
+  for (std::size_t j = 0; j < p; ++j) {
+    std::vector<double> up = beta, down = beta;
+    up[j] += h;
+    down[j] -= h;
+    const auto tu = at(up), td = at(down);
+    EXPECT_NEAR(-base.neg_score[j], (tu.loglik - td.loglik) / (2 * h), 1e-7);
+    for (std::size_t k = 0; k < p; ++k) {
+      const double fd = (-tu.neg_score[k] + td.neg_score[k]) / (2 * h);
+      EXPECT_NEAR(base.hessian[k * p + j], fd, 1e-7);
+    }
+  }
+}
