@@ -243,11 +243,28 @@ TEST(SurvivalModels, GenericFitReachesTheClosedFormMinimum) {
   ASSERT_TRUE(fit.has_value()) << fit.error().display();
   EXPECT_TRUE(fit->converged);
   EXPECT_NEAR(fit->parameters[0], std::log(expo.event_count() / expo.total_time()), 1e-6);
-  // Weibull and Cox fits end where the gradient vanishes.
-  const auto weib = take(sv::WeibullSurvivalModel::create(kTimes, kEvents));
-  const auto wfit = mle.fit(weib);
-  ASSERT_TRUE(wfit.has_value()) << wfit.error().display();
-  EXPECT_TRUE(wfit->converged);
-  const auto g = weib.grad_nll(wfit->parameters);
-  for (const double v : *g) EXPECT_NEAR(v, 0.0, 1e-4);
+  // Every family's instantiated fit ends where the gradient vanishes (the minimiser's own
+  // tolerance leaves about 1e-5 on these sums of eight terms).
+  const auto check = [&](const auto& model, const char* name) {
+    const auto f = mle.fit(model);
+    ASSERT_TRUE(f.has_value()) << name << ": " << f.error().display();
+    EXPECT_TRUE(f->converged) << name;
+    const auto g = model.grad_nll(f->parameters);
+    ASSERT_TRUE(g.has_value());
+    for (const double v : *g) EXPECT_NEAR(v, 0.0, 1e-4) << name;
+  };
+  const IntervalSample s;
+  std::vector<double> cov;
+  std::vector<std::vector<double>> rows;
+  for (std::size_t i = 0; i < kTimes.size(); ++i) {
+    cov.push_back(std::cos(1.3 * static_cast<double>(i)));
+    rows.push_back({cov.back()});
+  }
+  check(take(sv::WeibullSurvivalModel::create(kTimes, kEvents)), "weibull");
+  check(take(sv::LogNormalAftModel::create(kTimes, kEvents)), "lognormal");
+  check(take(sv::CoxPhModel::create(kTimes, kEvents, rows, sv::CoxTies::Efron)), "cox");
+  check(take(sv::IntervalCensoredExponentialModel::create(s.lower, s.upper, s.kind)), "ic exponential");
+  check(take(sv::IntervalCensoredWeibullModel::create(s.lower, s.upper, s.kind)), "ic weibull");
+  check(take(sv::IntervalCensoredLogNormalModel::create(s.lower, s.upper, s.kind)), "ic lognormal");
+  check(take(sv::IntervalCensoredWeibullAftModel::create(s.lower, s.upper, s.kind, cov, 1)), "ic weibull aft");
 }
