@@ -322,20 +322,6 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg) {
   return out;
 }
 
-std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg) {
-  std::vector<std::uint64_t> out;
-  walk_sequence(
-      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
-      [&](PyObject* item, std::uint64_t i) {
-        nb::object index = nb::steal(PyNumber_Index(item));
-        if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
-        const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-        out.push_back(static_cast<std::uint64_t>(v));
-      });
-  return out;
-}
-
 std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes) {
   std::vector<std::uint8_t> out;
   PyObject* o = obj.ptr();
@@ -445,6 +431,75 @@ std::optional<std::string> validate_mat_finite(std::string_view name,
     }
   }
   return std::nullopt;
+}
+
+std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg) {
+  std::vector<bool> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        if (PyBool_Check(item)) {
+          out.push_back(item == Py_True);
+          return;
+        }
+        if (is_numpy_bool(item)) {
+          const int r = PyObject_IsTrue(item);
+          if (r < 0) throw nb::python_error();
+          out.push_back(r == 1);
+          return;
+        }
+        raise_arg_type_error(arg, item_context("", i) + "expected bool, got " + type_name(item));
+      });
+  return out;
+}
+
+namespace {
+
+// One integer item through the integer-index protocol (a float is refused).
+template <class Read>
+auto index_item(PyObject* item, std::string_view arg, std::uint64_t i, Read&& read) {
+  nb::object index = nb::steal(PyNumber_Index(item));
+  if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
+  const auto v = read(index.ptr());
+  if (PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg) {
+  std::vector<std::uint64_t> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        out.push_back(index_item(item, arg, i, [](PyObject* o) { return PyLong_AsUnsignedLongLong(o); }));
+      });
+  return out;
+}
+
+std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg) {
+  std::vector<std::uint32_t> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        const unsigned long long v =
+            index_item(item, arg, i, [](PyObject* o) { return PyLong_AsUnsignedLongLong(o); });
+        if (v > std::numeric_limits<std::uint32_t>::max()) {
+          raise_python(PyExc_OverflowError, "Python int too large to convert to an unsigned 32-bit integer");
+        }
+        out.push_back(static_cast<std::uint32_t>(v));
+      });
+  return out;
+}
+
+std::vector<std::int64_t> arg_i64_seq(nb::handle obj, std::string_view arg) {
+  std::vector<std::int64_t> out;
+  walk_sequence(
+      obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
+      [&](PyObject* item, std::uint64_t i) {
+        out.push_back(index_item(item, arg, i, [](PyObject* o) { return PyLong_AsLongLong(o); }));
+      });
+  return out;
 }
 
 }  // namespace kr::py

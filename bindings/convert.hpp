@@ -50,11 +50,15 @@ std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg);
 std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::optional<double>> arg_opt_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg);
-// Integers read through the integer-index protocol (a float is refused). Counts: a
-// negative or too large value raises the interpreter's OverflowError. Bytes: a value
-// outside 0..255 raises OverflowError "out of range integral type conversion attempted";
-// with `raw_bytes`, a bytes or bytearray object is taken byte by byte.
+// Booleans: each item a bool or a NumPy boolean (an int is refused).
+std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg);
+// Integers read through the integer-index protocol (a float is refused); a negative or
+// too large value raises OverflowError. Bytes: a value outside 0..255 raises
+// OverflowError "out of range integral type conversion attempted"; with `raw_bytes`, a
+// bytes or bytearray object is taken byte by byte.
 std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg);
+std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg);
+std::vector<std::int64_t> arg_i64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes = false);
 // A matrix or a list of observation rows given as a sequence of rows.
 std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg);

@@ -32,7 +32,8 @@
   X(ode)                  \
   X(regression)           \
   X(tweedie)              \
-  X(ordinal)
+  X(ordinal)              \
+  X(survival)
 
 namespace kr::py {
 

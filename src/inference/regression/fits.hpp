@@ -5,19 +5,10 @@
 
 #include <span>
 
-#include "inference/mle/estimator.hpp"
+#include "inference/mle/fit_templates.hpp"
 #include "inference/regression/count.hpp"
 #include "inference/regression/linear.hpp"
 #include "inference/regression/logistic.hpp"
-
-// `prefix` is `extern template` in a header and `template` in the one source file.
-#define KR_MLE_FIT_TEMPLATES(prefix, Model)                                                         \
-  prefix kr::Result<kr::inference::optimizer::OptimizationResult>                                  \
-  kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_from<Model>(const Model&,            \
-                                                                         std::span<const double>) \
-      const;                                                                                        \
-  prefix kr::Result<kr::FitResult> kr::inference::mle::MaximumLikelihoodEstimator::fit_from<Model>( \
-      const Model&, std::span<const double>) const;
 
 #define KR_REGRESSION_MODELS(X)                                   \
   X(kr::inference::regression::LinearRegressionModel)             \
