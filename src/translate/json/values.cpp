@@ -440,6 +440,12 @@ bool check_tags(ContentContext& c, const Content& v) {
 bool read_tagged(ContentContext& c, const Content& v, const TagSpelling& sp, std::size_t& index,
                  bool& by_position, Content& body) {
   by_position = false;
+  // A document read node for node is owned by its reader and read once: the body takes
+  // the collected values over instead of copying them.
+  auto take = [&](const Content& x) -> Content {
+    if (c.document) return std::move(const_cast<Content&>(x));
+    return x;
+  };
   auto decode = [&](const Content& t) {
     if (c.document) {
       if (!t.is_yaml_scalar()) return c.fail(invalid_type_message(describe(t), "variant identifier"));
@@ -464,9 +470,10 @@ bool read_tagged(ContentContext& c, const Content& v, const TagSpelling& sp, std
     body.kind = Content::Kind::Seq;
     body.line = v.line;
     body.column = v.column;
+    body.items.reserve(v.items.size() - 1);
     for (std::size_t i = 1; i < v.items.size(); ++i) {
       if (c.document && !check_tags(c, v.items[i])) return c.within(i, v.items[i]);
-      body.items.push_back(v.items[i]);
+      body.items.push_back(take(v.items[i]));
     }
     return true;
   }
@@ -487,7 +494,7 @@ bool read_tagged(ContentContext& c, const Content& v, const TagSpelling& sp, std
       }
       if (c.document && m.value.key_node && !check_tags(c, *m.value.key_node)) return c.locate(m.value);
       if (c.document && !check_tags(c, m.value)) return c.within(m.key, m.value);
-      body.members.push_back(m);
+      body.members.push_back(ContentMember{m.key, take(m.value)});
     }
     if (!seen) return c.fail(missing);
     return true;

@@ -82,6 +82,9 @@ class EventReader {
     if (!yaml_parser_initialize(&parser)) return fail_at("out of memory", 0, 0);
     std::unique_ptr<yaml_parser_t, void (*)(yaml_parser_t*)> guard(&parser, yaml_parser_delete);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
+    // A node takes at least two bytes of text, and its text is at most the text's size.
+    events_.reserve(bytes_.size() / 2 + 4);
+    arena_.reserve(bytes_.size());
     for (;;) {
       yaml_event_t ev;
       if (!yaml_parser_parse(&parser, &ev)) return syntax_error(parser);
