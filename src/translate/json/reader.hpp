@@ -176,9 +176,14 @@ class TextSource {
 // their text and style (a plain 123 is the text "123" where a text is expected, an empty
 // value is an empty record or list). Inside a tagged union the collected values are read
 // as buffered values again, by their core-schema types.
+//
+// `consume` tells that the values read are owned by the reader and read once (a YAML
+// document): a tagged union then takes its collected values over instead of copying them,
+// so that nested tagged unions cost no copies.
 struct ContentContext {
   std::optional<std::string> error;
   bool document = false;
+  bool consume = false;
   std::uint32_t line = 0;
   std::uint32_t column = 0;
   std::string path;

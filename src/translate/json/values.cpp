@@ -440,10 +440,9 @@ bool check_tags(ContentContext& c, const Content& v) {
 bool read_tagged(ContentContext& c, const Content& v, const TagSpelling& sp, std::size_t& index,
                  bool& by_position, Content& body) {
   by_position = false;
-  // A document read node for node is owned by its reader and read once: the body takes
-  // the collected values over instead of copying them.
+  // Values owned by the reader and read once are taken over instead of copied.
   auto take = [&](const Content& x) -> Content {
-    if (c.document) return std::move(const_cast<Content&>(x));
+    if (c.consume) return std::move(const_cast<Content&>(x));
     return x;
   };
   auto decode = [&](const Content& t) {

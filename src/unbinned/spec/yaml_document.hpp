@@ -38,6 +38,7 @@ json::ReadResult<T> read_yaml_document(std::string_view bytes) {
   if (!root) return std::unexpected(std::move(root.error()));
   json::ContentContext c;
   c.document = true;
+  c.consume = true;  // `root` is ours and read once
   T out{};
   if (!read_value(c, *root, out)) {
     c.locate(*root);

@@ -136,3 +136,20 @@ TEST(UnbinnedSpecYaml, ScalarTyping) {
 }
 
 }  // namespace
+
+namespace {
+// Products nested a hundred deep around a long list: each level hands its values on
+// instead of copying them (copies would hold a hundred lists at once).
+TEST(UnbinnedSpecYaml, NestedTaggedRecordsDoNotCopyTheirValues) {
+  std::string centres = "[";
+  for (int i = 0; i < 100000; ++i) centres += i ? ", 1.5" : "1.5";
+  centres += "]";
+  std::string pdf = "{type: kde, observable: x, bandwidth: 1, centers: " + centres + "}";
+  for (int i = 0; i < 60; ++i) pdf = "{type: product, components: [" + pdf + "]}";
+  auto r = read_record_text<PdfSpec>(pdf);
+  ASSERT_TRUE(r) << r.error().display();
+  const PdfSpec* p = &*r;
+  for (int i = 0; i < 60; ++i) p = &std::get<PdfSpec::Product>(p->kind).components.at(0);
+  EXPECT_EQ(std::get<PdfSpec::Kde>(p->kind).centers.size(), 100000u);
+}
+}  // namespace
