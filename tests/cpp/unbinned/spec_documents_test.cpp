@@ -292,6 +292,16 @@ TEST(UnbinnedSpecDocument, ScalarKinds) {
   EXPECT_FALSE(std::get<PdfSpec::KdeFromTree>(
                    read_ok<PdfSpec>("{type: kde_from_tree, observable: x, bandwidth: 1, source: {file: f}, max_events: }").kind)
                    .max_events);
+  // Reading takes any kind as a product component, and an empty list (the compile step
+  // refuses them).
+  const auto prod = std::get<PdfSpec::Product>(
+      read_ok<PdfSpec>("{type: product, components: [{type: flow, manifest: m}, {type: product, components: []},\n"
+                       "  {type: kde_from_tree, observable: x, bandwidth: 1, source: [f.root, t]}]}")
+          .kind);
+  ASSERT_EQ(prod.components.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<PdfSpec::Flow>(prod.components[0].kind));
+  EXPECT_TRUE(std::get<PdfSpec::Product>(prod.components[1].kind).components.empty());
+  EXPECT_EQ(std::get<PdfSpec::KdeFromTree>(prod.components[2].kind).source.tree, "t");
   // The interp_code of a weight modifier is free text.
   const auto w = std::get<YieldSpec::Fixed>(
       read_ok<YieldSpec>("{type: fixed, value: 1, modifiers: [{type: weightsys, param: a, lo: 0, hi: .inf, interp_code: ''}]}").kind);
