@@ -1,6 +1,7 @@
 // Unbinned specification documents: YAML and JSON forms read to equal records, value
 // kinds and defaults, the data-source rules and the file entry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -359,6 +360,14 @@ TEST(UnbinnedSpecDocument, FileEntryMessages) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "failed to read " + dir.string());
   EXPECT_EQ(r.error().cause->message, "Is a directory (os error 21)");
+
+  // A FIFO is refused at once rather than waited on.
+  const auto fifo = dir / "fifo.yaml";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = read_unbinned_spec(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().cause->message, "not a regular file");
 
   struct Case {
     const char* name;
