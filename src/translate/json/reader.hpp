@@ -10,6 +10,10 @@
 // internally tagged unions (TaggedTraits).
 //
 // Messages and positions are those users see: "missing field `x` at line 3 column 5".
+//
+// Buffered values (Content) are the second road into the same records: a YAML event
+// source builds them with positions and scalar styles, and reads a document through the
+// Content readers below with ContentContext::document set.
 // Values nest up to 127 levels; a skipped value may nest without limit and is skipped
 // without recursion.
 //
@@ -25,8 +29,8 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -593,7 +597,6 @@ bool read_value(TextSource& s, T& out) {
   return true;
 }
 
-//
 // Optionally, TaggedTraits<T> also gives `index_count` (integer tags allowed in buffered
 // values) and `static std::size_t alternative(std::size_t index, bool by_position)`, which
 // maps a spelling (or an integer tag) to the alternative when several spellings share one.
