@@ -42,3 +42,22 @@ mkdir -p "$work"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   "$out/pyhf_workspace_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
   -print_final_stats=1 -dict="$root/fuzz/json.dict" "$work" "$root/fuzz/corpus/pyhf_workspace"
+
+# The unbinned specification over the YAML event source (libyaml).
+yaml_sources=("$root"/src/unbinned/spec/*.cpp)
+yaml_objs=()
+for s in "${yaml_sources[@]}"; do
+  o="$out/unbinned_$(basename "${s%.cpp}").o"
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ] || [ "$root/src/translate/json/reader.hpp" -nt "$o" ] ||
+     [ "$root/src/unbinned/spec/records.hpp" -nt "$o" ]; then
+    CCACHE_BASEDIR="$root" $launcher "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link -c "$s" -o "$o"
+  fi
+  yaml_objs+=("$o")
+done
+$launcher "$cxx" "${flags[@]}" -c "$root/fuzz/unbinned_spec_fuzz.cpp" -o "$out/unbinned_spec_fuzz.o"
+"$cxx" "${flags[@]}" "$out/unbinned_spec_fuzz.o" "${yaml_objs[@]}" "${objs[@]}" -lyaml -o "$out/unbinned_spec_fuzz"
+work="$out/corpus_unbinned_spec"
+mkdir -p "$work"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  "$out/unbinned_spec_fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \
+  -print_final_stats=1 -dict="$root/fuzz/yaml.dict" "$work" "$root/fuzz/corpus/unbinned_spec"

@@ -10,6 +10,10 @@
 // internally tagged unions (TaggedTraits).
 //
 // Messages and positions are those users see: "missing field `x` at line 3 column 5".
+//
+// Buffered values (Content) are the second road into the same records: a YAML event
+// source builds them with positions and scalar styles, and reads a document through the
+// Content readers below with ContentContext::document set.
 // Values nest up to 127 levels; a skipped value may nest without limit and is skipped
 // without recursion.
 //
@@ -26,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,19 +55,38 @@ struct Number {
 struct ContentMember;
 
 // Buffered value: a JSON value held whole with members in text order (repeats kept).
+//
+// A value built from a YAML document (see the YAML event source) also keeps what the
+// document said of it: the position of its node (one-based; 0 for JSON values), the style
+// and tag of a scalar, the scalar's text as written in `text` whatever its kind, and the
+// name after '!' of a local tag. `kind` is then the value's type by the YAML 1.2 core
+// schema; a scalar whose explicit tag it does not satisfy keeps the kind String.
 struct Content {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Seq, Map };
+  enum class Style : std::uint8_t { None, Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+  enum class Tag : std::uint8_t { None, Str, Int, Float, Bool, Null, Local, Other };
   Kind kind = Kind::Null;
   bool boolean = false;
+  Style style = Style::None;  // scalars of a YAML document only
+  Tag tag = Tag::None;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
   Number number;
   std::string text;
   std::vector<Content> items;                          // Seq
   std::vector<ContentMember> members;  // Map, in text order
+  std::string local_tag;
+  // The value of a member of a YAML map whose key is not a text by the core schema (a
+  // number, flag, null or collection): that key.
+  std::shared_ptr<const Content> key_node;
+
+  bool is_yaml_scalar() const { return style != Style::None; }
+  bool is_empty_plain() const { return style == Style::Plain && text.empty(); }
 };
 
 struct ContentMember {
-  std::string key;
-  Content value;
+  std::string key;  // a YAML scalar key: its text as written
+  Content value;    // its `key_node` holds a YAML key that is not a text
 };
 
 // Descriptions of a value found, as the invalid-type messages print them.
@@ -148,13 +172,42 @@ class TextSource {
   std::optional<ReadError> error_;
 };
 
-// Failure slot while reading from a buffered value: messages carry no position.
+// Failure slot while reading from a buffered value. Values of a JSON text carry no
+// position; values of a YAML document give the failure the position of the innermost node
+// that failed and its path from the root ("channels[0].data").
+//
+// `document` is set while a YAML document is read node for node: scalars then read by
+// their text and style (a plain 123 is the text "123" where a text is expected, an empty
+// value is an empty record or list). Inside a tagged union the collected values are read
+// as buffered values again, by their core-schema types.
+//
+// `consume` tells that the values read are owned by the reader and read once (a YAML
+// document): a tagged union then takes its collected values over instead of copying them,
+// so that nested tagged unions cost no copies.
 struct ContentContext {
   std::optional<std::string> error;
+  bool document = false;
+  bool consume = false;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string path;
+
   bool fail(std::string message) {
     error = std::move(message);
     return false;
   }
+  // After a failure inside `v`: gives it v's position unless it has one; returns false.
+  bool locate(const Content& v) {
+    if (line == 0 && v.line != 0) {
+      line = v.line;
+      column = v.column;
+    }
+    return false;
+  }
+  // After a failure inside the value `v` of the member `key` (or the item `index`):
+  // locates it and puts the member (item) in front of the path.
+  bool within(std::string_view key, const Content& v);
+  bool within(std::size_t index, const Content& v);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -291,6 +344,26 @@ std::size_t find_field(const std::array<FieldSpec<T>, N>& fields, std::string_vi
   return N;
 }
 
+// The field a buffered member names: by its key's text, or for a YAML key that is not a
+// text by the core schema, by position (an unsigned integer; one past the fields is
+// skipped) or not at all (anything else fails: "field identifier"). In a YAML document
+// read node for node every scalar key names by its text. `index` is n for a skipped key.
+bool key_position(ContentContext& c, const ContentMember& m, std::size_t n, std::size_t& index);
+
+template <class T>
+bool field_of(ContentContext& c, const ContentMember& m, const FieldSpec<T>* fields, std::size_t n,
+              std::size_t& index) {
+  index = n;
+  if (m.value.key_node && !(c.document && m.value.key_node->is_yaml_scalar())) return key_position(c, m, n, index);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fields[i].key == m.key) {
+      index = i;
+      break;
+    }
+  }
+  return true;
+}
+
 template <class T>
 bool record_from_map(TextSource& s, T& out) {
   constexpr auto& fields = RecordTraits<T>::fields;
@@ -365,11 +438,12 @@ bool read_value(TextSource& s, std::vector<T>& out) {
 
 template <class T>
 bool read_value(ContentContext& c, const Content& v, std::vector<T>& out) {
+  if (c.document && v.is_empty_plain()) return true;
   if (v.kind != Content::Kind::Seq) return c.fail(invalid_type_message(describe(v), "a sequence"));
   out.reserve(v.items.size());
-  for (const Content& item : v.items) {
+  for (std::size_t i = 0; i < v.items.size(); ++i) {
     T value{};
-    if (!read_value(c, item, value)) return false;
+    if (!read_value(c, v.items[i], value)) return c.within(i, v.items[i]);
     out.push_back(std::move(value));
   }
   return true;
@@ -389,9 +463,15 @@ bool read_value(TextSource& s, std::optional<T>& out) {
   return true;
 }
 
+// In a YAML document read node for node: whether the node stands for no value (an empty
+// or null plain scalar); fails for a null tag on another text.
+bool document_null(ContentContext& c, const Content& v, bool& is_null);
+
 template <class T>
 bool read_value(ContentContext& c, const Content& v, std::optional<T>& out) {
-  if (v.kind == Content::Kind::Null) {
+  bool is_null = v.kind == Content::Kind::Null;
+  if (c.document && !document_null(c, v, is_null)) return false;
+  if (is_null) {
     out.reset();
     return true;
   }
@@ -428,7 +508,7 @@ template <JsonRecord T>
 bool read_value(ContentContext& c, const Content& v, T& out) {
   constexpr auto& fields = RecordTraits<T>::fields;
   constexpr std::size_t n = fields.size();
-  if (v.kind == Content::Kind::Seq) {
+  if (v.kind == Content::Kind::Seq && !c.document) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i >= v.items.size()) {
         if (fields[i].required)
@@ -436,20 +516,24 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
                         detail::length_text(RecordTraits<T>::type_text, n));
         continue;
       }
-      if (!fields[i].read_content(c, v.items[i], out)) return false;
+      if (!fields[i].read_content(c, v.items[i], out)) return c.locate(v.items[i]);
     }
     if (v.items.size() > n)
       return c.fail("invalid length " + std::to_string(v.items.size()) + ", expected " + std::to_string(n) +
                     (n == 1 ? " element in sequence" : " elements in sequence"));
     return true;
   }
-  if (v.kind == Content::Kind::Map) {
+  if (v.kind == Content::Kind::Map || (c.document && v.is_empty_plain())) {
     std::array<bool, n> seen{};
-    for (const auto& [key, value] : v.members) {
-      const std::size_t i = detail::find_field(fields, key);
+    for (const ContentMember& m : v.members) {
+      std::size_t i = n;
+      if (!detail::field_of(c, m, fields.data(), n, i)) return c.locate(m.value);
       if (i == n) continue;
-      if (seen[i]) return c.fail("duplicate field `" + std::string(fields[i].key) + "`");
-      if (!fields[i].read_content(c, value, out)) return false;
+      if (seen[i]) {
+        c.fail("duplicate field `" + std::string(fields[i].key) + "`");
+        return c.locate(m.value);
+      }
+      if (!fields[i].read_content(c, m.value, out)) return c.within(m.key, m.value);
       seen[i] = true;
     }
     for (std::size_t i = 0; i < n; ++i)
@@ -458,6 +542,23 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
   }
   return c.fail(invalid_type_message(describe(v), RecordTraits<T>::type_text));
 }
+
+// What a tagged union needs to know of its tag: its key, the spellings in the order the
+// unknown-variant message lists them, and in buffered values the number of alternatives
+// that an unsigned integer tag may select by position (0: integer tags are refused).
+struct TagSpelling {
+  std::string_view type_text;
+  std::string_view tag;
+  const std::string_view* names;
+  std::size_t count;
+  std::size_t index_count = 0;
+};
+// Reads a tagged value into the tag and the body. `by_position` tells that an integer tag
+// selected the alternative `index`; otherwise `index` is the position of the spelling.
+// In a YAML document read node for node the tag is any scalar's text, and every value
+// collected into the body must satisfy its explicit tag.
+bool read_tagged(ContentContext& c, const Content& v, const TagSpelling& spelling, std::size_t& index,
+                 bool& by_position, Content& body);
 
 // Name values: NameTraits<T>::names in declared order; T is built from the index by
 // NameTraits<T>::from_index.
@@ -497,14 +598,24 @@ bool read_value(TextSource& s, T& out) {
   return true;
 }
 
+// Optionally, TaggedTraits<T> also gives `index_count` (integer tags allowed in buffered
+// values) and `static std::size_t alternative(std::size_t index, bool by_position)`, which
+// maps a spelling (or an integer tag) to the alternative when several spellings share one.
 template <JsonTagged T>
 bool read_value(ContentContext& c, const Content& v, T& out) {
   using Tr = TaggedTraits<T>;
+  TagSpelling spelling{Tr::type_text, Tr::tag, Tr::names.data(), Tr::names.size()};
+  if constexpr (requires { Tr::index_count; }) spelling.index_count = Tr::index_count;
   std::size_t index = 0;
+  bool by_position = false;
   Content body;
-  if (!read_tagged(c, v, Tr::type_text, Tr::tag, Tr::names.data(), Tr::names.size(), false, index, body))
-    return false;
-  return Tr::read_alternative(c, index, body, out);
+  if (!read_tagged(c, v, spelling, index, by_position, body)) return false;
+  if constexpr (requires { Tr::alternative(index, by_position); }) index = Tr::alternative(index, by_position);
+  const bool document = c.document;
+  c.document = false;
+  const bool ok = Tr::read_alternative(c, index, body, out);
+  c.document = document;
+  return ok;
 }
 
 template <class T>

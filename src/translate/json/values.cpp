@@ -6,6 +6,7 @@
 
 #include "platform/number_text.hpp"
 #include "translate/json/reader.hpp"
+#include "translate/json/yaml_scalar.hpp"
 
 namespace kr::translate::json {
 
@@ -210,21 +211,88 @@ bool read_value(TextSource& s, std::array<double, 2>& out) {
   return s.end_seq(ok) || s.fix_position();
 }
 
+// --- positions and paths of buffered values -------------------------------------------------
+
+namespace {
+void prefix_path(std::string& path, std::string segment) {
+  if (!path.empty()) {
+    if (path[0] != '[') segment += '.';
+    segment += path;
+  }
+  path = std::move(segment);
+}
+
+// A YAML scalar that takes its type from its plain text, or from the tag `tag` on a
+// literal block scalar.
+bool plain_or_tagged_literal(const Content& v, Content::Tag tag) {
+  return v.style == Content::Style::Plain || (v.style == Content::Style::Literal && v.tag == tag);
+}
+}  // namespace
+
+bool ContentContext::within(std::string_view key, const Content& v) {
+  if (v.line == 0) return false;
+  locate(v);
+  prefix_path(path, std::string(key));
+  return false;
+}
+
+bool ContentContext::within(std::size_t index, const Content& v) {
+  if (v.line == 0) return false;
+  locate(v);
+  prefix_path(path, "[" + std::to_string(index) + "]");
+  return false;
+}
+
+namespace detail {
+bool key_position(ContentContext& c, const ContentMember& m, std::size_t n, std::size_t& index) {
+  const Content& k = *m.value.key_node;
+  if (!c.document && k.kind == Content::Kind::Number && k.number.kind == Number::Kind::U64) {
+    index = k.number.u < n ? static_cast<std::size_t>(k.number.u) : n;
+    return true;
+  }
+  return c.fail(invalid_type_message(describe(k), "field identifier"));
+}
+}  // namespace detail
+
+bool document_null(ContentContext& c, const Content& v, bool& is_null) {
+  is_null = false;
+  if (v.style != Content::Style::Plain) return true;
+  if (v.tag == Content::Tag::Null) {
+    if (!yaml::is_null(v.text)) return c.fail("invalid value: " + describe_string(v.text) + ", expected null");
+    is_null = true;
+    return true;
+  }
+  is_null = v.tag == Content::Tag::None && (v.text.empty() || yaml::is_null(v.text));
+  return true;
+}
+
 // --- scalars from buffered values ------------------------------------------------------------
 
 bool read_value(ContentContext& c, const Content& v, std::string& out) {
+  if (c.document && v.is_yaml_scalar()) {
+    out = v.text;
+    return true;
+  }
   if (v.kind != Content::Kind::String) return c.fail(invalid_type_message(describe(v), "a string"));
   out = v.text;
   return true;
 }
 
 bool read_value(ContentContext& c, const Content& v, bool& out) {
+  if (c.document) {
+    if (plain_or_tagged_literal(v, Content::Tag::Bool) && yaml::parse_bool(v.text, out)) return true;
+    return c.fail(invalid_type_message(describe(v), "a boolean"));
+  }
   if (v.kind != Content::Kind::Bool) return c.fail(invalid_type_message(describe(v), "a boolean"));
   out = v.boolean;
   return true;
 }
 
 bool read_value(ContentContext& c, const Content& v, double& out) {
+  if (c.document) {
+    if (plain_or_tagged_literal(v, Content::Tag::Float) && yaml::parse_f64(v.text, out)) return true;
+    return c.fail(invalid_type_message(describe(v), "f64"));
+  }
   if (v.kind != Content::Kind::Number) return c.fail(invalid_type_message(describe(v), "f64"));
   out = v.number.as_double();
   return true;
@@ -247,14 +315,17 @@ bool read_value(ContentContext& c, const Content& v, Value& out) {
 }
 
 bool read_value(ContentContext& c, const Content& v, std::array<double, 2>& out) {
-  if (v.kind != Content::Kind::Seq) return c.fail(invalid_type_message(describe(v), "an array of length 2"));
+  const bool empty = c.document && v.is_empty_plain();
+  if (v.kind != Content::Kind::Seq && !empty)
+    return c.fail(invalid_type_message(describe(v), "an array of length 2"));
   for (std::size_t i = 0; i < 2; ++i) {
     if (i >= v.items.size())
       return c.fail("invalid length " + std::to_string(i) + ", expected an array of length 2");
-    if (!read_value(c, v.items[i], out[i])) return false;
+    if (!read_value(c, v.items[i], out[i])) return c.within(i, v.items[i]);
   }
   if (v.items.size() > 2)
-    return c.fail("invalid length " + std::to_string(v.items.size()) + ", expected 2 elements in sequence");
+    return c.fail("invalid length " + std::to_string(v.items.size()) +
+                  (c.document ? ", expected sequence of 2 elements" : ", expected 2 elements in sequence"));
   return true;
 }
 
@@ -348,48 +419,94 @@ bool read_tagged(TextSource& s, std::string_view type_text, std::string_view tag
 }
 
 namespace {
-bool tag_from_content(ContentContext& c, const Content& v, const std::string_view* names, std::size_t count,
-                      bool allow_index, std::size_t& index) {
-  if (v.kind == Content::Kind::String) return match_name(c, v.text, names, count, index);
-  if (allow_index && v.kind == Content::Kind::Number && v.number.kind == Number::Kind::U64) {
-    if (v.number.u < count) {
-      index = static_cast<std::size_t>(v.number.u);
-      return true;
-    }
-    return c.fail("invalid value: " + describe_number(v.number) + ", expected variant index 0 <= i < " +
-                  std::to_string(count));
+// Every scalar collected from a YAML document must satisfy its explicit tag.
+bool check_tags(ContentContext& c, const Content& v) {
+  if (v.is_yaml_scalar()) {
+    std::string problem = yaml::tag_problem(v);
+    if (problem.empty()) return true;
+    c.fail(std::move(problem));
+    return c.locate(v);
   }
-  return c.fail(invalid_type_message(describe(v), "variant identifier"));
+  for (std::size_t i = 0; i < v.items.size(); ++i)
+    if (!check_tags(c, v.items[i])) return c.within(i, v.items[i]);
+  for (const ContentMember& m : v.members) {
+    if (m.value.key_node && !check_tags(c, *m.value.key_node)) return c.locate(m.value);
+    if (!check_tags(c, m.value)) return c.within(m.key, m.value);
+  }
+  return true;
 }
 }  // namespace
 
-bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text, std::string_view tag,
-                 const std::string_view* names, std::size_t count, bool allow_index, std::size_t& index,
-                 Content& body) {
-  const std::string missing = "missing field `" + std::string(tag) + "`";
+bool read_tagged(ContentContext& c, const Content& v, const TagSpelling& sp, std::size_t& index,
+                 bool& by_position, Content& body) {
+  by_position = false;
+  // Values owned by the reader and read once are taken over instead of copied.
+  auto take = [&](const Content& x) -> Content {
+    if (c.consume) return std::move(const_cast<Content&>(x));
+    return x;
+  };
+  auto decode = [&](const Content& t) {
+    if (c.document) {
+      if (!t.is_yaml_scalar()) return c.fail(invalid_type_message(describe(t), "variant identifier"));
+      return match_name(c, t.text, sp.names, sp.count, index);
+    }
+    if (t.kind == Content::Kind::String) return match_name(c, t.text, sp.names, sp.count, index);
+    if (sp.index_count != 0 && t.kind == Content::Kind::Number && t.number.kind == Number::Kind::U64) {
+      if (t.number.u < sp.index_count) {
+        index = static_cast<std::size_t>(t.number.u);
+        by_position = true;
+        return true;
+      }
+      return c.fail("invalid value: " + describe_number(t.number) + ", expected variant index 0 <= i < " +
+                    std::to_string(sp.index_count));
+    }
+    return c.fail(invalid_type_message(describe(t), "variant identifier"));
+  };
+  const std::string missing = "missing field `" + std::string(sp.tag) + "`";
   if (v.kind == Content::Kind::Seq) {
     if (v.items.empty()) return c.fail(missing);
-    if (!tag_from_content(c, v.items[0], names, count, allow_index, index)) return false;
+    if (!decode(v.items[0])) return c.within(0, v.items[0]);
     body.kind = Content::Kind::Seq;
-    body.items.assign(v.items.begin() + 1, v.items.end());
+    body.line = v.line;
+    body.column = v.column;
+    body.items.reserve(v.items.size() - 1);
+    for (std::size_t i = 1; i < v.items.size(); ++i) {
+      if (c.document && !check_tags(c, v.items[i])) return c.within(i, v.items[i]);
+      body.items.push_back(take(v.items[i]));
+    }
     return true;
   }
   if (v.kind == Content::Kind::Map) {
     bool seen = false;
     body.kind = Content::Kind::Map;
-    for (const auto& [key, value] : v.members) {
-      if (key == tag) {
-        if (seen) return c.fail("duplicate field `" + std::string(tag) + "`");
-        if (!tag_from_content(c, value, names, count, allow_index, index)) return false;
+    body.line = v.line;
+    body.column = v.column;
+    for (const ContentMember& m : v.members) {
+      if (!m.value.key_node && m.key == sp.tag) {
+        if (seen) {
+          c.fail("duplicate field `" + std::string(sp.tag) + "`");
+          return c.locate(m.value);
+        }
+        if (!decode(m.value)) return c.within(m.key, m.value);
         seen = true;
-      } else {
-        body.members.push_back(ContentMember{key, value});
+        continue;
       }
+      if (c.document && m.value.key_node && !check_tags(c, *m.value.key_node)) return c.locate(m.value);
+      if (c.document && !check_tags(c, m.value)) return c.within(m.key, m.value);
+      body.members.push_back(ContentMember{m.key, take(m.value)});
     }
     if (!seen) return c.fail(missing);
     return true;
   }
-  return c.fail(invalid_type_message(describe(v), type_text));
+  return c.fail(invalid_type_message(describe(v), sp.type_text));
+}
+
+bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text, std::string_view tag,
+                 const std::string_view* names, std::size_t count, bool allow_index, std::size_t& index,
+                 Content& body) {
+  const TagSpelling spelling{type_text, tag, names, count, allow_index ? count : 0};
+  bool by_position = false;
+  return read_tagged(c, v, spelling, index, by_position, body);
 }
 
 }  // namespace kr::translate::json

@@ -1,0 +1,50 @@
+#pragma once
+// YAML event source of the typed record reader: one YAML document (JSON text included)
+// read through libyaml's event API into a buffered value whose nodes keep their position,
+// scalar style, tag and text (translate/json/reader.hpp), then read node for node into a
+// record type declared with RecordTraits / TaggedTraits.
+//
+// Limits, checked while the events arrive and before any value is built: collections nest
+// at most 128 deep (aliases count with the depth of the node they repeat), an alias must
+// refer to an anchor whose node is complete, and the nodes that aliases repeat may number
+// at most 100 times the document's own nodes and never more than 2^20.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "translate/json/reader.hpp"
+
+namespace kr::unbinned::spec {
+
+namespace json = kr::translate::json;
+
+inline constexpr int kYamlMaxDepth = 128;
+inline constexpr std::uint64_t kYamlAliasFactor = 100;
+inline constexpr std::uint64_t kYamlMaxAliasNodes = std::uint64_t{1} << 20;
+
+// The document's root value, or the syntax or limit error with its position.
+json::ReadResult<json::Content> parse_yaml_document(std::string_view bytes);
+
+// The error of a failed node-for-node read: "path: message" at the failing node.
+json::ReadError document_error(const json::ContentContext& c);
+
+// Reads one YAML document into T.
+template <class T>
+json::ReadResult<T> read_yaml_document(std::string_view bytes) {
+  using json::read_value;
+  json::ReadResult<json::Content> root = parse_yaml_document(bytes);
+  if (!root) return std::unexpected(std::move(root.error()));
+  json::ContentContext c;
+  c.document = true;
+  c.consume = true;  // `root` is ours and read once
+  T out{};
+  if (!read_value(c, *root, out)) {
+    c.locate(*root);
+    return std::unexpected(document_error(c));
+  }
+  return out;
+}
+
+}  // namespace kr::unbinned::spec
