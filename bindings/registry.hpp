@@ -27,7 +27,9 @@
   X(settings)             \
   X(fit_results)          \
   X(arrow_io)             \
-  X(posterior)
+  X(posterior)            \
+  X(benchmark_models)     \
+  X(sampling)
 
 namespace kr::py {
 

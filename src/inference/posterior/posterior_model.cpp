@@ -41,4 +41,24 @@ Result<MapEstimateResult> PosteriorModel::run_map_estimate(std::vector<Prior> pr
       model_);
 }
 
+Result<kr::inference::chain::SamplerResult> PosteriorModel::sample_nuts_multichain(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const kr::inference::nuts::NutsConfig& config) const {
+  return std::visit(
+      [&](const auto& m) {
+        return kr::inference::nuts::sample_nuts_multichain(m, n_chains, n_warmup, n_samples, seed, config);
+      },
+      model_);
+}
+
+Result<kr::inference::chain::SamplerResult> PosteriorModel::sample_nuts_multichain_map(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const kr::inference::nuts::NutsConfig& config, const std::vector<Prior>& priors) const {
+  return std::visit(
+      [&](const auto& m) {
+        return kr::inference::nuts::sample_nuts_multichain(m, n_chains, n_warmup, n_samples, seed, config, &priors);
+      },
+      model_);
+}
+
 }  // namespace kr::inference::posterior
