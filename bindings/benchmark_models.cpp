@@ -75,7 +75,9 @@ void add_surface(nb::class_<T>& c, bool prefixed) {
       .def("parameter_names",
            [](const T& s) {
              const SharedBorrow borrow(s.borrow);
-             return s.model.parameter_names();
+             nb::list out;
+             for (const std::string& name : s.model.parameter_names()) out.append(nb::str(name.c_str()));
+             return out;
            },
            nb::sig("def parameter_names(self) -> list[str]"))
       .def("suggested_init",

@@ -1,7 +1,9 @@
 // sample(model, ...): NUTS chains in parallel on the worker pool with the interpreter lock
 // released, returned as the result dictionary (draws chain by draw, sampler statistics,
 // diagnostics, quality gates) that ArviZ's from_dict reads group by group.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -95,7 +97,15 @@ nb::list str_list(const std::vector<std::string>& values) {
 nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
                                     std::uint64_t n_samples, bool relaxed_ebfmi) {
   namespace diag = kr::inference::diagnostics;
-  const diag::DiagnosticsResult d = diag::compute_diagnostics(r);
+  diag::DiagnosticsResult d = diag::compute_diagnostics(r);
+  // The dictionary shows every per-parameter value as not available (NaN) when a chain is
+  // too short to estimate any of them, so the gates report them missing.
+  const bool short_chain = std::any_of(r.chains.begin(), r.chains.end(),
+                                       [](const Chain& c) { return c.draws_constrained.size() < 4; });
+  if (short_chain) {
+    std::fill(d.ess_bulk.begin(), d.ess_bulk.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(d.ess_tail.begin(), d.ess_tail.end(), std::numeric_limits<double>::quiet_NaN());
+  }
   const std::size_t n_params = r.param_names.size();
 
   nb::dict posterior;
