@@ -29,6 +29,7 @@
   X(arrow_io)             \
   X(posterior)            \
   X(benchmark_models)     \
+  X(posterior_class)      \
   X(sampling)
 
 namespace kr::py {

@@ -20,6 +20,7 @@
 #include "inference/nuts/nuts.hpp"
 #include "inference/posterior/posterior_model.hpp"
 #include "model_union.hpp"
+#include "posterior_class.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -213,9 +214,18 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   config.init_strategy = parse_init_strategy(init_strategy);
   config.metric = parse_metric_type(metric);
 
-  std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
   Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
-  {
+  if (PyPosterior* post = as_posterior(model_obj)) {
+    // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
+    const SharedBorrow borrow(post->borrow);
+    if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
+    const std::vector<kr::inference::posterior::Prior> priors = post->posterior->priors();
+    std::optional<PosteriorModel> model(*post->model);
+    nb::gil_scoped_release release;
+    result = model->sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
+    model.reset();
+  } else {
+    std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
     nb::gil_scoped_release release;
     result = model->sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config);
     model.reset();
