@@ -170,6 +170,67 @@ def histfactory_comparison(args):
           f"difference {diff:+.4f} = {diff / math.hypot(k_se, n_se):+.2f} combined MCSE")
 
 
+def sampler_overhead(args):
+    """Time per leapfrog step inside the sampler against one posterior gradient alone."""
+    import korvalis._core as core
+
+    if not hasattr(core, "_test_posterior_gradient_seconds"):
+        print("\nsampler overhead: needs a build with KORVALIS_BUILD_TESTS=ON (private timing hook); skipped")
+        return
+    print("\nsampler overhead per gradient (one chain, all leapfrog steps of warm-up and draws)")
+    for d in (1, 100):
+        model = kr.StdNormalModel(d)
+        t0 = time.perf_counter()
+        r = kr.sample(model, n_chains=1, n_warmup=args.warmup, n_samples=args.draws * 4, seed=args.seed)
+        wall = time.perf_counter() - t0
+        steps = r["sample_stats"]["n_leapfrog_warmup_total"][0] + sum(r["sample_stats"]["n_leapfrog"][0])
+        n = 200000
+        alone = core._test_posterior_gradient_seconds(model, n) / n
+        inside = wall / steps
+        print(f"  {d:3d}-D: {inside * 1e9:7.1f} ns per step in the sampler, {alone * 1e9:7.1f} ns per gradient alone, "
+              f"overhead {inside / alone:.2f}x")
+
+
+def nutpie_eight_schools(args):
+    """nutpie on eight schools through its Python-callback road (its fast roads need PyMC or
+    Stan): every gradient crosses into Python, so its ESS/s is a lower bound."""
+    try:
+        import nutpie
+        from nutpie.compiled_pyfunc import from_pyfunc
+    except ImportError:
+        print("\nnutpie: not installed; skipped")
+        return
+    y, s = np.array(Y8), np.array(S8)
+    prec = 1.0 / s**2
+
+    def make_logp():
+        def logp(x):
+            mu, log_tau, th = x[0], x[1], x[2:]
+            tau = np.exp(log_tau)
+            r = y - (tau * th + mu)
+            nll = 0.5 * np.sum(r * r * prec) + 0.5 * np.sum(th * th) + 0.5 * (mu / 5) ** 2 + np.log1p((tau / 5) ** 2)
+            g = np.empty(10)
+            g[0] = mu / 25 - np.sum(r * prec)
+            g[1] = (2 * tau / (tau * tau + 25) - np.sum(r * th * prec)) * tau - 1.0
+            g[2:] = th - r * tau * prec
+            return -nll + log_tau, -g
+        return logp
+
+    def make_expand(*_a, **_k):
+        return lambda x, **_kw: {"mu": x[0:1].copy(), "tau": np.exp(x[1:2]), "theta_raw": x[2:].copy()}
+
+    f64 = np.dtype("float64")
+    model = from_pyfunc(10, make_logp, make_expand, [f64] * 3, [(1,), (1,), (8,)], ["mu", "tau", "theta_raw"])
+    t0 = time.perf_counter()
+    trace = nutpie.sample(model, draws=args.draws, tune=args.warmup, chains=args.chains, seed=args.seed,
+                          progress_bar=False)
+    wall = time.perf_counter() - t0
+    ess = float(az.ess(trace, method="bulk").to_array().min())
+    grads = float(trace.sample_stats["n_steps"].sum())
+    print(f"  nutpie (Python density callback): wall {wall:.3f} s, min ESS {ess:.0f}, ESS/s {ess / wall:.0f}, "
+          f"ESS/grad {ess / grads:.4f}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--chains", type=int, default=4)
@@ -184,6 +245,7 @@ def main():
     k = run_korvalis(kr.EightSchoolsModel(Y8, S8), args)
     n = run_numpyro(eight_schools, (np.array(Y8), np.array(S8)), args)
     report("eight schools (non-centred, 10 parameters)", k, n)
+    nutpie_eight_schools(args)
 
     k = run_korvalis(kr.FunnelNcpModel(10), args)
     n = run_numpyro(funnel_ncp, (10,), args)
@@ -200,6 +262,7 @@ def main():
     else:
         print("\nlogistic regression: this build has no LogisticRegressionModel; skipped")
 
+    sampler_overhead(args)
     if not args.skip_hf:
         histfactory_comparison(args)
 

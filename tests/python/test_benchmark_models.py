@@ -95,3 +95,19 @@ def test_argument_conversion_errors():
         kr.EightSchoolsModel([1], [1], 5.0)
     with pytest.raises((TypeError, OverflowError)):
         kr.FunnelModel(-1)
+
+
+def test_fit_map_and_profile_interval_reach_the_benchmark_models():
+    # Gaussian mean of y = (1, 2, 6), sigma 1.5: MLE 3 with se sigma / sqrt(3); with a N(0, 1)
+    # prior the posterior precision is 3 / 2.25 + 1; the 95 % profile interval is
+    # 3 -+ 1.959964 se.
+    m = kr.GaussianMeanModel([1.0, 2.0, 6.0], 1.5)
+    fit = kr.MaximumLikelihoodEstimator().fit(m)
+    se = 1.5 / math.sqrt(3.0)
+    assert fit.parameters == pytest.approx([3.0]) and fit.uncertainties == pytest.approx([se])
+    precision = 3.0 / 2.25 + 1.0
+    r = kr.map_estimate(m, [(0.0, 1.0)])
+    assert r["params"] == pytest.approx([4.0 / precision]) and r["se"] == pytest.approx([precision**-0.5])
+    ci = kr.profile_ci_py(m, fit, param_idx=0)
+    assert ci["ci_lower"] == pytest.approx(3.0 - 1.959964 * se, abs=1e-3)
+    assert ci["ci_upper"] == pytest.approx(3.0 + 1.959964 * se, abs=1e-3)
