@@ -177,11 +177,13 @@ def sampler_overhead(args):
     if not hasattr(core, "_test_posterior_gradient_seconds"):
         print("\nsampler overhead: needs a build with KORVALIS_BUILD_TESTS=ON (private timing hook); skipped")
         return
-    print("\nsampler overhead per gradient (one chain, all leapfrog steps of warm-up and draws)")
+    print("\nsampler overhead per gradient (one chain of 20000 warm-up transitions, so that the draws'"
+          " diagnostics and conversion do not count)")
+    kr.sample(kr.StdNormalModel(1), n_chains=1, n_warmup=10, n_samples=4, seed=args.seed)  # builds the pool
     for d in (1, 100):
         model = kr.StdNormalModel(d)
         t0 = time.perf_counter()
-        r = kr.sample(model, n_chains=1, n_warmup=args.warmup, n_samples=args.draws * 4, seed=args.seed)
+        r = kr.sample(model, n_chains=1, n_warmup=20000, n_samples=4, seed=args.seed)
         wall = time.perf_counter() - t0
         steps = r["sample_stats"]["n_leapfrog_warmup_total"][0] + sum(r["sample_stats"]["n_leapfrog"][0])
         n = 200000

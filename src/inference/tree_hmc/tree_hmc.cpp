@@ -114,15 +114,17 @@ void leaf(const LeapfrogIntegrator& integrator, const HmcState& start, std::int3
   out.sum_accept_prob = std::isfinite(dh) ? std::fmin(1.0, std::exp(-dh)) : 0.0;
   out.diverging = diverging;
   out.turning = false;
-  assign(out.q_left, s.q);
-  assign(out.q_right, s.q);
-  assign(out.q_proposal, s.q);
-  assign(out.p_left, s.p);
-  assign(out.p_right, s.p);
-  assign(out.rho, s.p);
-  assign(out.grad_left, s.grad_potential);
-  assign(out.grad_right, s.grad_potential);
-  assign(out.grad_proposal, s.grad_potential);
+  // The stepped state moves into the right end (the leaf's old right-end vectors become
+  // the next leaf's scratch); the other fields copy it.
+  std::swap(out.q_right, s.q);
+  std::swap(out.p_right, s.p);
+  std::swap(out.grad_right, s.grad_potential);
+  assign(out.q_left, out.q_right);
+  assign(out.q_proposal, out.q_right);
+  assign(out.p_left, out.p_right);
+  assign(out.rho, out.p_right);
+  assign(out.grad_left, out.grad_right);
+  assign(out.grad_proposal, out.grad_right);
   out.potential_proposal = s.potential;
 }
 
