@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "fit_results.hpp"
 #include "model_union.hpp"
 #include "registry.hpp"
 
@@ -89,6 +91,27 @@ T value_or_raise(Result<T>&& r, const char* phrase) {
   return std::move(*r);
 }
 
+nb::object map_fit(nb::handle obj) {
+  PyPosterior* p = as_posterior(obj);
+  if (p == nullptr || p->borrow.state.load() < 0) raise_value_error("map_fit expects a Posterior");
+  const SharedBorrow borrow(p->borrow);
+  const std::vector<Prior> priors = p->posterior->priors();
+  std::optional<kr::inference::posterior::PosteriorModel> model(*p->model);
+  kr::inference::mle::MaximumLikelihoodEstimator estimator;
+  estimator.max_iter = 1000;
+  estimator.tol = 1e-6;
+  estimator.m = 0;
+  estimator.smooth_bounds = false;
+  Result<kr::FitResult> fit = fail(Error::computation("MAP fit did not run"));
+  {
+    nb::gil_scoped_release release;
+    fit = model->fit_map(estimator, priors);
+    model.reset();
+  }
+  if (!fit) raise_core_error("MAP fit failed: ", fit.error());
+  return fit_result_to_py(std::move(*fit));
+}
+
 }  // namespace
 
 PyPosterior* as_posterior(nb::handle obj) {
@@ -97,6 +120,8 @@ PyPosterior* as_posterior(nb::handle obj) {
 }
 
 void register_posterior_class(nb::module_& m) {
+  m.def("map_fit", &map_fit, param("posterior"), nb::sig("def map_fit(posterior)"),
+        "Convenience wrapper: fit a Posterior (MAP) by minimizing negative log-posterior.");
   register_class<PyPosterior>(m, "Posterior", [](nb::module_& mod) {
     nb::class_<PyPosterior>(mod, "Posterior",
                             "Posterior wrapper: provides constrained and unconstrained log-density evaluation.\n\n"

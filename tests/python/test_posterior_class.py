@@ -110,3 +110,21 @@ def test_setter_fails_while_sample_runs_in_another_thread():
     t.join()
     assert errors == ["Already borrowed"]
     p.set_prior_normal("x0", 0.0, 1.0)  # free again afterwards
+
+
+def test_map_fit_adds_the_priors_to_the_fit():
+    m = kr.GaussianMeanModel([1.0, 2.0, 6.0], 1.5)
+    p = kr.Posterior(m)
+    flat = kr.map_fit(p)
+    mle = kr.MaximumLikelihoodEstimator().fit(m)
+    assert flat.parameters == pytest.approx(mle.parameters) and flat.converged
+    p.set_prior_normal("mu", 0.0, 1.0)
+    fit = kr.map_fit(p)
+    precision = 3.0 / 2.25 + 1.0
+    assert fit.parameters == pytest.approx([4.0 / precision], rel=1e-6)
+    assert fit.uncertainties == pytest.approx([precision**-0.5], rel=1e-4)
+    assert not hasattr(fit, "covariance")
+    for bad in (m, None, 3):
+        with pytest.raises(ValueError) as err:
+            kr.map_fit(bad)
+        assert str(err.value) == "map_fit expects a Posterior"

@@ -1,6 +1,7 @@
 #include "inference/posterior/posterior_model.hpp"
 
 #include "inference/mle/histfactory_fits.hpp"
+#include "inference/posterior/with_priors.hpp"
 
 namespace kr::inference::posterior {
 
@@ -27,6 +28,17 @@ Result<kr::FitResult> PosteriorModel::fit_mle(const kr::inference::mle::MaximumL
 Result<kr::FitResult> PosteriorModel::fit_mle_from(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                                    std::span<const double> init) const {
   return std::visit([&](const auto& m) { return estimator.fit_from(m, init); }, model_);
+}
+
+Result<kr::FitResult> PosteriorModel::fit_map(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                              const std::vector<Prior>& priors) const {
+  return std::visit(
+      [&](const auto& m) {
+        using M = std::remove_cvref_t<decltype(m)>;
+        const WithPriors<M> wrapped(m, priors);
+        return estimator.fit(wrapped);
+      },
+      model_);
 }
 
 Result<MapEstimateResult> PosteriorModel::run_map_estimate(std::vector<Prior> priors,

@@ -54,6 +54,10 @@ class PosteriorModel {
   Result<kr::FitResult> fit_mle_from(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                      std::span<const double> init) const;
 
+  // Full fit of the held model with the priors' terms added to its nll (a MAP fit).
+  Result<kr::FitResult> fit_map(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                const std::vector<Prior>& priors) const;
+
   // MAP estimate of the held model under the given priors (one per parameter).
   Result<MapEstimateResult> run_map_estimate(std::vector<Prior> priors, const MapEstimateConfig& config) const;
 
