@@ -74,6 +74,9 @@ def test_accepted_edges_and_unsupported_model():
         small(kr.StdNormalModel(2), n_chains="4")
     with pytest.raises(OverflowError):
         small(kr.StdNormalModel(2), seed=-1)
+    # Records that cannot fit in memory are refused before any chain allocates them.
+    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_samples must be at most \d+ for 2 chains on this machine, got 1152921504606846976$"):
+        small(kr.StdNormalModel(2), n_samples=2**60)
 
 
 def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draws():
@@ -267,3 +270,6 @@ def test_histfactory_poi_posterior_mean_matches_quadrature():
     mcse = float(az.mcse(az.from_dict(posterior={"mu": draws}), method="mean")["mu"])
     assert abs(draws.mean() - exact) < 4 * mcse
     assert r["diagnostics"]["quality"]["status"] in ("ok", "warn")
+    # data= replaces the observed main counts of the copy: more events, a larger signal.
+    more = kr.sample(model, n_chains=2, n_warmup=200, n_samples=200, seed=23, data=[40.0])
+    assert np.mean(more["posterior"]["mu"]) > draws.mean() + 2.0

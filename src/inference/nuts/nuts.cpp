@@ -12,6 +12,7 @@
 #include "inference/mle/estimator.hpp"
 #include "inference/tree_hmc/tree_hmc.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
 
@@ -248,6 +249,16 @@ Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warm
 Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
                                  std::uint64_t seed, std::vector<std::string> param_names,
                                  const std::function<Result<Chain>(std::uint64_t chain_seed)>& run_chain) {
+  // Every kept draw holds the position on both scales plus its statistics: refuse a run
+  // whose records cannot fit in the machine's memory before any chain allocates them.
+  const std::uint64_t bytes_per_draw = (2 * static_cast<std::uint64_t>(param_names.size()) + 16) * sizeof(double) + 64;
+  const std::uint64_t per_chain_limit =
+      kr::platform::physical_memory_bytes() / bytes_per_draw / (n_chains == 0 ? 1 : n_chains);
+  if (n_samples > per_chain_limit) {
+    return fail(Error::validation("n_samples must be at most " + std::to_string(per_chain_limit) + " for " +
+                                  std::to_string(n_chains) + " chains on this machine, got " +
+                                  std::to_string(n_samples)));
+  }
   auto chains = kr::platform::parallel_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
     return run_chain(seed + static_cast<std::uint64_t>(i));
   });
