@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "benchmark_models.hpp"
 #include "borrow.hpp"
 #include "errors.hpp"
 #include "histfactory_model.hpp"
@@ -15,6 +16,15 @@ constexpr const char* kUnsupportedModel =
     "FunnelNcpModel, StdNormalModel, a regression model, OrderedLogitModel, OrderedProbitModel, ComposedGlmModel, "
     "LmmMarginalModel, a survival model, an interval-censored model, a PK model, GammaRegressionModel, "
     "TweedieRegressionModel, GevModel, GpdModel, or EightSchoolsModel.";
+
+// A shared borrow of the object while its core model is copied into the union.
+template <class T>
+std::optional<kr::inference::posterior::PosteriorModel> copy_model(nanobind::handle obj) {
+  T* holder = as_instance<T>(obj);
+  if (holder == nullptr) return std::nullopt;
+  const SharedBorrow borrow(holder->borrow);
+  return kr::inference::posterior::PosteriorModel(holder->model);
+}
 
 }  // namespace
 
@@ -31,6 +41,13 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
     return PosteriorModel(std::move(*copy));
   }
   if (data) raise_value_error("data= is only supported for HistFactoryModel");
+  // The classes in the extraction's order; regression, survival, PK and extreme-value
+  // classes join between StdNormalModel and EightSchoolsModel.
+  if (auto m = copy_model<PyGaussianMeanModel>(model)) return std::move(*m);
+  if (auto m = copy_model<PyFunnelModel>(model)) return std::move(*m);
+  if (auto m = copy_model<PyFunnelNcpModel>(model)) return std::move(*m);
+  if (auto m = copy_model<PyStdNormalModel>(model)) return std::move(*m);
+  if (auto m = copy_model<PyEightSchoolsModel>(model)) return std::move(*m);
   raise_value_error(kUnsupportedModel);
 }
 

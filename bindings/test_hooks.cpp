@@ -3,6 +3,7 @@
 // (KORVALIS_BUILD_TESTS); the names start with an underscore and are never in __all__.
 #ifdef KR_PY_TEST_HOOKS
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,8 @@
 #include "inference/chain/chain.hpp"
 #include "inference/diagnostics/convergence.hpp"
 #include "inference/diagnostics/diagnostics.hpp"
+#include "model_union.hpp"
+#include "inference/posterior/posterior.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
 #include "translate/pyhf/workspace.hpp"
@@ -131,10 +134,34 @@ nb::dict convergence_of(nb::handle chains_obj) {
   return out;
 }
 
+// Seconds for n evaluations of the unconstrained log density and gradient of the model's
+// flat posterior at z = 0.1, the interpreter lock released: what one leapfrog step costs
+// without the sampler around it.
+double posterior_gradient_seconds(nb::handle model_obj, std::uint64_t n) {
+  const auto model = extract_posterior_model(model_obj);
+  nb::gil_scoped_release release;
+  return std::visit(
+      [n](const auto& m) {
+        const auto view = kr::core::make_model_view(m);
+        const kr::inference::posterior::Posterior post(*view);
+        const std::vector<double> z(view->dim(), 0.1);
+        double sink = 0.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          auto r = post.logpdf_grad_unconstrained(z);
+          if (r) sink += r->first;
+        }
+        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+        return sink == 0.12345 ? 0.0 : dt.count();
+      },
+      model.alternatives());
+}
+
 }  // namespace
 
 void register_test_hooks(nb::module_& m) {
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
+  m.def("_test_posterior_gradient_seconds", &posterior_gradient_seconds, nb::arg("model"), nb::arg("n"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));
   register_glm_test_hooks(m);
   m.def("_test_fit_minimum_result", &fabricate_fit_minimum_result, nb::arg("fields"));

@@ -36,6 +36,9 @@ class LeapfrogIntegrator {
   const Metric& metric() const noexcept { return metric_; }
   const kr::inference::posterior::Posterior& posterior() const noexcept { return posterior_; }
   double step_size() const noexcept { return step_size_; }
+  // A chain reuses one integrator: the metric is copied into the held one's storage.
+  void set_step_size(double step_size) noexcept { step_size_ = step_size; }
+  void set_metric(const Metric& metric) { metric_ = metric; }
 
  private:
   Metric metric_;

@@ -53,27 +53,32 @@ std::size_t Metric::dimension() const noexcept {
 }
 
 std::vector<double> Metric::sample_momentum(kr::platform::ChaCha12Rng& rng) const {
+  std::vector<double> p(dimension());
+  sample_momentum_into(rng, p);
+  return p;
+}
+
+void Metric::sample_momentum_into(kr::platform::ChaCha12Rng& rng, std::span<double> p) const {
+  KR_ASSERT(p.size() == dimension(), kWhere,
+            "momentum of " + std::to_string(p.size()) + " entries for dimension " + std::to_string(dimension()));
   if (!is_dense()) {
-    std::vector<double> p(inv_mass_diag.size());
     for (std::size_t i = 0; i < p.size(); ++i) {
       const double z = kr::platform::standard_normal(rng);
       const double d = inv_mass_diag[i];
       p[i] = d > 0.0 ? z * std::sqrt(1.0 / d) : z;
     }
-    return p;
+    return;
   }
   check_dense(*this);
   const auto n = static_cast<std::size_t>(dim);
   std::vector<double> z(n);
   for (double& v : z) v = kr::platform::standard_normal(rng);
-  std::vector<double> p(n, 0.0);
   for (std::size_t e = n; e-- > 0;) {
     double s = z[e];
     for (std::size_t k = e + 1; k < n; ++k) s = s - inv_mass_chol[k * n + e] * p[k];
     const double h = inv_mass_chol[e * n + e];
     p[e] = usable_pivot(h) ? s / h : z[e];
   }
-  return p;
 }
 
 std::vector<double> Metric::mul_inv_mass(std::span<const double> v) const {
@@ -154,7 +159,7 @@ std::vector<double> Metric::mass_diag() const {
 }
 
 double kinetic_energy(const Metric& metric, std::span<const double> p) {
-  double s = 0.0;
+  double s = -0.0;
   if (!metric.is_dense()) {
     const std::size_t n = std::min(p.size(), metric.inv_mass_diag.size());
     for (std::size_t i = 0; i < n; ++i) s += (metric.inv_mass_diag[i] * p[i]) * p[i];

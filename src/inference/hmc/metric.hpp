@@ -36,6 +36,9 @@ struct Metric {
   // (unit scale where d_i is not positive), or the back substitution L^T p = z (the raw
   // variate where a pivot is not finite or below 1e-14 in magnitude).
   std::vector<double> sample_momentum(kr::platform::ChaCha12Rng& rng) const;
+  // The same draw written into `out` (dimension() entries, the caller sizes it); a
+  // diagonal metric allocates nothing.
+  void sample_momentum_into(kr::platform::ChaCha12Rng& rng, std::span<double> out) const;
   // M^-1 v: min(|v|, n) entries for a diagonal; dim entries for a dense metric (v must
   // hold at least dim entries; the rest is ignored).
   std::vector<double> mul_inv_mass(std::span<const double> v) const;
@@ -47,7 +50,7 @@ struct Metric {
 };
 
 // 0.5 * sum_i t_i in index order: t_i = (d_i p_i) p_i for a diagonal metric, p_i (M^-1 p)_i
-// for a dense one, over the shorter of the two lists.
+// for a dense one, over the shorter of the two lists, summed from -0.0.
 double kinetic_energy(const Metric& metric, std::span<const double> p);
 
 }  // namespace kr::inference::hmc

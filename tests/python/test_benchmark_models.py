@@ -1,0 +1,113 @@
+"""The benchmark model classes and EightSchoolsModel: values at known points, the common
+model-class surface, and the constructor and evaluation errors."""
+
+import math
+
+import pytest
+
+import korvalis as kr
+
+INF = math.inf
+
+
+@pytest.mark.parametrize(
+    "model, x, nll, grad",
+    [
+        (lambda: kr.FunnelModel(), [0.0, 0.0], 2.936489355077455, None),
+        (lambda: kr.FunnelModel(3), [0.0, 1.0, 1.0], 4.855427888282128, [0.0, 1.0, 1.0]),
+        (lambda: kr.FunnelNcpModel(), [0.0] * 10, 0.0, [0.0] * 10),
+        (lambda: kr.StdNormalModel(), [2.0], 2.0, [2.0]),
+        (lambda: kr.GaussianMeanModel([1, 2, 3], 2.0), [2.0], 0.25, None),
+        (lambda: kr.GaussianMeanModel([1, 2, 3], 2.0), [0.0], 1.75, [-1.5]),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1]), [0, 1, 0, 0], 2.539220713153281,
+         [-3.0, 0.07692307692307693, -1.0, -2.0]),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1]), [1, 2, 0.5, -0.5], 2.9184200051182736, None),
+    ],
+)
+def test_values_at_known_points(model, x, nll, grad):
+    m = model()
+    assert m.nll(x) == pytest.approx(nll, rel=1e-15, abs=1e-15)
+    assert m.nll(tuple(x)) == m.nll(list(x))
+    if grad is not None:
+        assert m.grad_nll(x) == pytest.approx(grad, rel=1e-15, abs=1e-15)
+
+
+def test_surface():
+    f = kr.FunnelModel()
+    assert (f.n_params(), f.dim(), f.parameter_names()) == (2, 2, ["y", "x[1]"])
+    assert kr.FunnelNcpModel(3).parameter_names() == ["v", "z[1]", "z[2]"]
+    assert kr.StdNormalModel(3).parameter_names() == ["x0", "x1", "x2"]
+    assert kr.FunnelModel(3).suggested_bounds() == [(-INF, INF)] * 3
+    g = kr.GaussianMeanModel([1, 2, 3], 2.0)
+    assert (g.suggested_init(), g.suggested_bounds(), g.parameter_names()) == ([2.0], [(-INF, INF)], ["mu"])
+    assert math.isnan(kr.GaussianMeanModel([1.0, float("nan")], 1.0).suggested_init()[0])
+    e = kr.EightSchoolsModel([1, 2], [1, 1])
+    assert e.dim() == 4
+    assert e.parameter_names() == ["mu", "tau", "theta_raw[0]", "theta_raw[1]"]
+    assert e.suggested_init() == [0.0, 1.0, 0.0, 0.0]
+    assert e.suggested_bounds() == [(-INF, INF), (0.0, INF), (-INF, INF), (-INF, INF)]
+    assert isinstance(e.grad_nll([0, 0, 0, 0]), list)  # tau is checked by nll only
+
+
+@pytest.mark.parametrize(
+    "make, exc, message",
+    [
+        (lambda: kr.FunnelModel(1), ValueError, "Validation error: FunnelModel requires d >= 2"),
+        (lambda: kr.FunnelNcpModel(0), ValueError, "Validation error: FunnelNcpModel requires d >= 2"),
+        (lambda: kr.StdNormalModel(0), ValueError, "Validation error: dim must be >= 1"),
+        (lambda: kr.GaussianMeanModel([], 0.0), ValueError, "Validation error: y must be non-empty"),
+        (lambda: kr.GaussianMeanModel([1.0], -0.0), ValueError, "Validation error: sigma must be finite and > 0"),
+        (lambda: kr.GaussianMeanModel([1.0], INF), ValueError, "Validation error: sigma must be finite and > 0"),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1, 1]), ValueError,
+         "Validation error: y and sigma must have the same length, got 2 and 3"),
+        (lambda: kr.EightSchoolsModel([], []), ValueError, "Validation error: at least one school required"),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 0]), ValueError, "Validation error: sigma[1] must be finite and > 0, got 0"),
+        (lambda: kr.EightSchoolsModel([1], [0], prior_mu_sigma=-1), ValueError,
+         "Validation error: sigma[0] must be finite and > 0, got 0"),
+        (lambda: kr.EightSchoolsModel([1], [1], prior_mu_sigma=-1), ValueError,
+         "Validation error: prior_mu_sigma must be finite and > 0, got -1"),
+        (lambda: kr.EightSchoolsModel([1], [1], prior_tau_scale=float("nan")), ValueError,
+         "Validation error: prior_tau_scale must be finite and > 0, got NaN"),
+        (lambda: kr.FunnelModel(2).nll([0, float("nan"), 1]), ValueError,
+         "NLL computation failed: Validation error: expected 2 parameters, got 3"),
+        (lambda: kr.FunnelModel(2).nll([0, float("nan")]), ValueError,
+         "NLL computation failed: Validation error: params must be finite"),
+        (lambda: kr.GaussianMeanModel([1], 1).grad_nll([1, 2]), ValueError,
+         "Gradient computation failed: Validation error: expected 1 parameter"),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1]).nll([0, 0, 0, 0]), ValueError,
+         "Validation error: tau must be finite and > 0, got 0"),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1]).nll([0, 1, 0]), ValueError,
+         "Validation error: expected 4 parameters, got 3"),
+    ],
+)
+def test_errors(make, exc, message):
+    with pytest.raises(exc) as err:
+        make()
+    assert str(err.value) == message
+
+
+def test_argument_conversion_errors():
+    with pytest.raises(TypeError, match="params"):
+        kr.StdNormalModel(1).nll("1")
+    with pytest.raises(TypeError):
+        kr.StdNormalModel(1).nll(1.0)
+    with pytest.raises(TypeError):
+        kr.EightSchoolsModel([1], [1], 5.0)
+    with pytest.raises((TypeError, OverflowError)):
+        kr.FunnelModel(-1)
+
+
+def test_fit_map_and_profile_interval_reach_the_benchmark_models():
+    # Gaussian mean of y = (1, 2, 6), sigma 1.5: MLE 3 with se sigma / sqrt(3); with a N(0, 1)
+    # prior the posterior precision is 3 / 2.25 + 1; the 95 % profile interval is
+    # 3 -+ 1.959964 se.
+    m = kr.GaussianMeanModel([1.0, 2.0, 6.0], 1.5)
+    fit = kr.MaximumLikelihoodEstimator().fit(m)
+    se = 1.5 / math.sqrt(3.0)
+    assert fit.parameters == pytest.approx([3.0]) and fit.uncertainties == pytest.approx([se])
+    precision = 3.0 / 2.25 + 1.0
+    r = kr.map_estimate(m, [(0.0, 1.0)])
+    assert r["params"] == pytest.approx([4.0 / precision]) and r["se"] == pytest.approx([precision**-0.5])
+    ci = kr.profile_ci_py(m, fit, param_idx=0)
+    assert ci["ci_lower"] == pytest.approx(3.0 - 1.959964 * se, abs=1e-3)
+    assert ci["ci_upper"] == pytest.approx(3.0 + 1.959964 * se, abs=1e-3)

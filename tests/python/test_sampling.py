@@ -1,0 +1,275 @@
+"""sample(): option checks, the result dictionary against ArviZ, parallel chains, and
+posteriors known in closed form (means, sds and 5 %/95 % quantiles within 4 MCSE, the
+MCSE from ArviZ)."""
+
+import json
+import math
+import threading
+import time
+
+import numpy as np
+import pytest
+from scipy import integrate, stats
+
+import korvalis as kr
+from conftest import run_fresh
+
+az = pytest.importorskip("arviz")
+
+
+def small(model, **kw):
+    opts = dict(n_chains=2, n_warmup=30, n_samples=20, seed=1)
+    opts.update(kw)
+    return kr.sample(model, **opts)
+
+
+# --------------------------------------------------------------------------------------
+# Options
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(n_chains=0, max_treedepth=0), "n_chains must be >= 1"),
+        (dict(n_samples=0), "n_samples must be >= 1"),
+        (dict(target_accept=1.0), "target_accept must be finite and in (0,1)"),
+        (dict(target_accept=0.0), "target_accept must be finite and in (0,1)"),
+        (dict(target_accept=-0.5), "target_accept must be finite and in (0,1)"),
+        (dict(target_accept=float("nan")), "target_accept must be finite and in (0,1)"),
+        (dict(init_jitter=-1e-9), "init_jitter must be finite and >= 0"),
+        (dict(init_jitter=float("inf")), "init_jitter must be finite and >= 0"),
+        (dict(init_jitter_rel=0.0), "init_jitter_rel must be finite and > 0"),
+        (dict(init_overdispersed_rel=float("nan")), "init_overdispersed_rel must be finite and > 0"),
+        (dict(init_jitter=0.5, init_jitter_rel=0.1), "init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"),
+        (dict(init_jitter_rel=0.1, init_overdispersed_rel=0.2), "init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"),
+        (dict(max_treedepth=0), "max_treedepth must be >= 1"),
+        (dict(max_treedepth=33), "max_treedepth must be <= 32"),
+        (dict(init_strategy="MLE"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
+        (dict(metric="Dense"), "metric must be 'diagonal', 'dense', or 'auto', got 'Dense'"),
+        (dict(data=[1.0]), "data= is only supported for HistFactoryModel"),
+    ],
+)
+def test_refused_options(kwargs, message):
+    with pytest.raises(ValueError) as err:
+        small(kr.StdNormalModel(2), **kwargs)
+    assert str(err.value) == message
+
+
+def test_accepted_edges_and_unsupported_model():
+    for kwargs in [
+        dict(target_accept=0.999),
+        dict(init_jitter=-0.0),
+        dict(init_jitter=0.0, init_jitter_rel=0.1),
+        dict(metric="diag_e"),
+        dict(metric="dense_e"),
+        dict(init_strategy="mle", init_jitter=0.5),
+        dict(n_warmup=0),
+        dict(stepsize_jitter=float("nan")),
+        dict(max_treedepth=32),
+    ]:
+        small(kr.StdNormalModel(2), **kwargs)
+    with pytest.raises(ValueError, match="^Unsupported model type. Expected HistFactoryModel"):
+        small(object())
+    with pytest.raises(TypeError):
+        small(kr.StdNormalModel(2), n_chains="4")
+    with pytest.raises(OverflowError):
+        small(kr.StdNormalModel(2), seed=-1)
+    # Records that cannot fit in memory are refused before any chain allocates them.
+    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_samples must be at most \d+ for 2 chains on this machine, got 1152921504606846976$"):
+        small(kr.StdNormalModel(2), n_samples=2**60)
+
+
+def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draws():
+    m = kr.FunnelNcpModel(3)
+    base = small(m)
+    assert small(m, init_jitter_rel=0.1)["posterior"] == base["posterior"]
+    big = small(m, stepsize_jitter=5.0)
+    one = small(m, stepsize_jitter=1.0)
+    assert big["posterior"] == one["posterior"]
+    assert big["sample_stats"]["step_size"] == base["sample_stats"]["step_size"]
+    assert big["posterior"] != base["posterior"]
+    assert small(m, stepsize_jitter=-1.0)["posterior"] == base["posterior"]
+
+
+def test_metric_auto_switches_at_32_parameters():
+    dense = small(kr.StdNormalModel(32), metric="auto", n_warmup=120, n_samples=5)
+    diag = small(kr.StdNormalModel(33), metric="auto", n_warmup=120, n_samples=5)
+    assert dense["sample_stats"]["metric_type"] == "dense"
+    assert len(dense["sample_stats"]["inv_mass_matrix"]) == 32 * 32
+    assert diag["sample_stats"]["metric_type"] == "diagonal"
+    assert "inv_mass_matrix" not in diag["sample_stats"]
+
+
+def test_seed_wraps_and_chain_i_equals_one_chain_with_seed_plus_i():
+    m = kr.StdNormalModel(3)
+    top = 2**64 - 1
+    two = small(m, n_chains=2, seed=top)
+    zero = small(m, n_chains=1, seed=0)
+    assert two["posterior"]["x0"][1] == zero["posterior"]["x0"][0]
+    four = small(m, n_chains=4, seed=7)
+    for i in range(4):
+        assert four["posterior"]["x1"][i] == small(m, n_chains=1, seed=7 + i)["posterior"]["x1"][0]
+
+
+# --------------------------------------------------------------------------------------
+# Result dictionary
+
+
+def test_result_dictionary_layout_and_short_run_gates():
+    r = kr.sample(kr.StdNormalModel(2), n_chains=3, n_warmup=10, n_samples=3, seed=5)
+    assert list(r) == ["posterior", "sample_stats", "diagnostics", "param_names", "n_chains", "n_warmup", "n_samples"]
+    assert list(r["sample_stats"]) == [
+        "diverging", "tree_depth", "accept_prob", "energy", "step_size", "n_leapfrog",
+        "n_leapfrog_warmup_total", "metric_type", "mass_diag",
+    ]
+    assert (r["n_chains"], r["n_warmup"], r["n_samples"], r["param_names"]) == (3, 10, 3, ["x0", "x1"])
+    assert np.shape(r["posterior"]["x1"]) == (3, 3)
+    assert all(isinstance(v, bool) for row in r["sample_stats"]["diverging"] for v in row)
+    d = r["diagnostics"]
+    assert all(math.isnan(v) for v in d["r_hat"].values())
+    assert all(math.isnan(v) for v in d["ebfmi"])
+    q = d["quality"]
+    assert q["status"] == "fail" and q["enabled"] is False and q["total_draws"] == 9
+    assert q["failures"][:7] == [
+        "r_hat_missing", "r_hat_not_finite", "ess_bulk_missing", "ess_bulk_not_finite",
+        "ess_tail_missing", "ess_tail_not_finite", "ebfmi_missing",
+    ]
+    assert q["warnings"][0] == "ebfmi_not_finite" and q["warnings"][-1] == "gates_disabled_short_run"
+    assert q["max_r_hat"] == -math.inf and q["min_ess_bulk"] == math.inf
+
+
+def test_result_converts_to_arviz_and_matches_its_summary():
+    r = kr.sample(kr.EightSchoolsModel([28, 8, -3, 7, -1, 1, 18, 12], [15, 10, 16, 11, 9, 11, 10, 18]),
+                  n_chains=4, n_warmup=300, n_samples=300, seed=11)
+    stats_ = {k: np.asarray(v) for k, v in r["sample_stats"].items()
+              if k in ("diverging", "tree_depth", "accept_prob", "energy", "n_leapfrog")}
+    idata = az.from_dict(posterior={k: np.asarray(v) for k, v in r["posterior"].items()}, sample_stats=stats_)
+    assert idata.posterior.sizes["chain"] == 4 and idata.posterior.sizes["draw"] == 300
+    summary = az.summary(idata, round_to="none")
+    # R-hat agrees to the rank normalisation's difference (ours: (rank - 1/2) / S, ArviZ:
+    # Blom's offsets). The effective sample sizes differ more: ours never exceed the draw
+    # count and the tail ESS of some parameters is half of ArviZ's, so only the slowest
+    # parameter's bulk ESS, which the gates read, is compared.
+    for name in r["param_names"]:
+        assert summary.loc[name, "r_hat"] == pytest.approx(r["diagnostics"]["r_hat"][name], abs=1e-3)
+    assert summary.loc["tau", "ess_bulk"] == pytest.approx(r["diagnostics"]["ess_bulk"]["tau"], rel=0.1)
+    assert np.allclose(r["diagnostics"]["ebfmi"], az.bfmi(idata), rtol=1e-10)
+    q = r["diagnostics"]["quality"]
+    assert q["enabled"] and q["total_draws"] == 1200
+    assert q["min_ess_bulk"] == min(r["diagnostics"]["ess_bulk"].values())
+    assert r["diagnostics"]["divergence_rate"] == np.mean(stats_["diverging"])
+
+
+# --------------------------------------------------------------------------------------
+# Parallel chains
+
+
+def test_draws_do_not_depend_on_the_thread_count():
+    code = """
+        import json, korvalis as kr
+        r = kr.sample(kr.FunnelNcpModel(5), n_chains=4, n_warmup=100, n_samples=50, seed=3)
+        print(json.dumps(r["posterior"]["v"]).replace(" ", ""))
+    """
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    four = run_fresh(code, KORVALIS_NUM_THREADS="4")
+    assert one == four
+    assert len(json.loads(one[0])) == 4
+
+
+def test_interpreter_lock_is_released_while_chains_run():
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    start = time.perf_counter()
+    kr.sample(kr.StdNormalModel(200), n_chains=2, n_warmup=300, n_samples=300, seed=2)
+    end = time.perf_counter()
+    stop.set()
+    t.join()
+    during = [x for x in ticks if start < x < end]
+    assert end - start > 0.05
+    assert len(during) >= 10
+
+
+# --------------------------------------------------------------------------------------
+# Posteriors in closed form
+
+
+def check_posterior(r, name, dist, label):
+    """Mean, sd and the 5 %/95 % quantiles within 4 MCSE of their exact values."""
+    draws = np.asarray(r["posterior"][name])
+    idata = az.from_dict(posterior={name: draws})
+    mean = draws.mean()
+    assert abs(mean - dist.mean()) < 4 * float(az.mcse(idata, method="mean")[name]), (label, "mean")
+    assert abs(draws.std(ddof=1) - dist.std()) < 4 * float(az.mcse(idata, method="sd")[name]), (label, "sd")
+    for p in (0.05, 0.95):
+        est = np.quantile(draws, p)
+        mcse = float(az.mcse(idata, method="quantile", prob=p)[name])
+        assert abs(est - dist.ppf(p)) < 4 * mcse, (label, p)
+
+
+@pytest.mark.parametrize("dim", [1, 100])
+def test_standard_normal(dim):
+    r = kr.sample(kr.StdNormalModel(dim), n_chains=4, n_warmup=300, n_samples=500, seed=13)
+    for name in ["x0", f"x{dim - 1}"]:
+        check_posterior(r, name, stats.norm(), f"std normal {dim}-D {name}")
+
+
+def test_non_centred_funnel():
+    r = kr.sample(kr.FunnelNcpModel(10), n_chains=4, n_warmup=300, n_samples=500, seed=18)
+    check_posterior(r, "v", stats.norm(0, 3), "funnel v")
+    check_posterior(r, "z[9]", stats.norm(), "funnel z[9]")
+    assert r["diagnostics"]["divergence_rate"] == 0.0
+
+
+def test_gaussian_mean_flat_prior():
+    y = [2.1, 3.4, 1.7, 2.9, 4.0, 0.8]
+    r = kr.sample(kr.GaussianMeanModel(y, 1.5), n_chains=4, n_warmup=300, n_samples=500, seed=19)
+    check_posterior(r, "mu", stats.norm(np.mean(y), 1.5 / math.sqrt(len(y))), "gaussian mean")
+
+
+def test_histfactory_poi_posterior_mean_matches_quadrature():
+    # One bin, signal + background with an uncorrelated uncertainty: two parameters (mu,
+    # gamma) under flat priors inside their bounds. The exact POI mean comes from
+    # two-dimensional quadrature of exp(-nll) over the same box.
+    ws = {
+        "channels": [{"name": "c", "samples": [
+            {"name": "sig", "data": [5.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": [10.0], "modifiers": [{"name": "u", "type": "shapesys", "data": [3.0]}]},
+        ]}],
+        "observations": [{"name": "c", "data": [17.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0",
+    }
+    model = kr.HistFactoryModel.from_workspace(json.dumps(ws))
+    names = model.parameter_names()
+    bounds = model.suggested_bounds()
+    r = kr.sample(model, n_chains=4, n_warmup=300, n_samples=500, seed=23)
+    assert r["param_names"] == names
+    i_mu = names.index("mu")
+
+    def density(a, b):
+        x = [0.0, 0.0]
+        x[i_mu], x[1 - i_mu] = a, b
+        return math.exp(-(model.nll(x) - nll0))
+
+    nll0 = min(model.nll([m, g] if i_mu == 0 else [g, m]) for m in np.linspace(0.1, 5, 30) for g in np.linspace(0.5, 1.5, 30))
+    (lo_mu, hi_mu), (lo_g, hi_g) = bounds[i_mu], bounds[1 - i_mu]
+    hi_mu = min(hi_mu, 10.0)
+    lo_g, hi_g = max(lo_g, 0.2), min(hi_g, 2.5)
+    z = integrate.dblquad(lambda g, m: density(m, g), lo_mu, hi_mu, lo_g, hi_g, epsabs=1e-10)[0]
+    m1 = integrate.dblquad(lambda g, m: m * density(m, g), lo_mu, hi_mu, lo_g, hi_g, epsabs=1e-10)[0]
+    exact = m1 / z
+    draws = np.asarray(r["posterior"]["mu"])
+    mcse = float(az.mcse(az.from_dict(posterior={"mu": draws}), method="mean")["mu"])
+    assert abs(draws.mean() - exact) < 4 * mcse
+    assert r["diagnostics"]["quality"]["status"] in ("ok", "warn")
+    # data= replaces the observed main counts of the copy: more events, a larger signal.
+    more = kr.sample(model, n_chains=2, n_warmup=200, n_samples=200, seed=23, data=[40.0])
+    assert np.mean(more["posterior"]["mu"]) > draws.mean() + 2.0
