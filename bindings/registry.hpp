@@ -33,7 +33,7 @@
   X(regression)           \
   X(tweedie)              \
   X(ordinal)              \
-  X(survival) \
+  X(survival)             \
   X(benchmark_models)     \
   X(posterior_class)      \
   X(sampling)
