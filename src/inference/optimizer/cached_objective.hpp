@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/internal_fault.hpp"
 #include "inference/optimizer/objective.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::inference::optimizer {
 
@@ -92,6 +93,12 @@ class CachedObjective final : public ObjectiveFunction {
       }
     }
     return std::vector<double>(cache_.last_grad.begin(), cache_.last_grad.end());
+  }
+
+  // The model's gradient at every point, spread over the pool (models answer const calls
+  // from several threads); the cache is neither read nor changed.
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
+    return kr::platform::parallel_map(points.size(), [&](std::size_t i) { return model_.grad_nll(points[i]); });
   }
 
   bool use_fused() const noexcept { return use_fused_; }

@@ -327,20 +327,24 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     if (norm2(g) < settings.tol_grad) {
       run.termination = kSolverConverged;
       run.converged = true;
+      run.stop = LbfgsStop::GradientNorm;
       break;
     }
     if (std::fabs(prev_cost - f) < settings.tol_cost) {
       run.termination = kSolverConverged;
       run.converged = true;
+      run.stop = LbfgsStop::CostChange;
       break;
     }
     if (run.iterations >= settings.max_iter) {
       run.termination = kMaxItersReached;
+      run.stop = LbfgsStop::MaxIterations;
       break;
     }
     if (f <= settings.target_cost) {
       run.termination = kTargetCostReached;
       run.converged = true;
+      run.stop = LbfgsStop::TargetCost;
       break;
     }
 
@@ -354,6 +358,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     ++run.iterations;
     if (!step) {
       run.termination = "Line search terminated with: '" + step.error() + "'";
+      run.stop = LbfgsStop::LineSearch;
       break;
     }
 
