@@ -17,7 +17,9 @@ import sys
 import time
 
 
-def generate_workspace(n_channels, n_samples, n_bins, n_syst, seed=1):
+def generate_workspace(n_channels, n_samples, n_bins, n_syst, seed=1, rel=None):
+    """rel: add a StatError to every background sample, one ShapeSys per channel and a lumi,
+    all with relative uncertainty rel (tiny rel: per-bin parameters of very narrow width)."""
     rng = random.Random(seed)
     channels, observations = [], []
     for c in range(n_channels):
@@ -37,13 +39,21 @@ def generate_workspace(n_channels, n_samples, n_bins, n_syst, seed=1):
                     hi = [v * (1.0 + rng.uniform(0.005, 0.05)) for v in nominal]
                     lo = [v * (1.0 - rng.uniform(0.005, 0.05)) for v in nominal]
                     mods.append({"name": "syst_%d" % k, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+            if rel is not None and s > 0:
+                mods.append({"name": "staterror_ch%02d" % c, "type": "staterror", "data": [v * rel for v in nominal]})
+                mods.append({"name": "lumi", "type": "lumi", "data": None})
+                if s == 1:
+                    mods.append({"name": "shapesys_ch%02d" % c, "type": "shapesys", "data": [v * rel for v in nominal]})
             samples.append({"name": "sample%d" % s, "data": nominal, "modifiers": mods})
         channels.append({"name": "ch%02d" % c, "samples": samples})
         observations.append({"name": "ch%02d" % c, "data": [float(round(t * rng.uniform(0.95, 1.1))) for t in total]})
+    parameters = []
+    if rel is not None:
+        parameters.append({"name": "lumi", "auxdata": [1.0], "sigmas": [rel], "bounds": [[0.5, 1.5]], "inits": [1.0]})
     return {
         "channels": channels,
         "observations": observations,
-        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": parameters}}],
         "version": "1.0.0",
     }
 

@@ -42,10 +42,14 @@ class HFObjective final : public kr::inference::optimizer::ObjectiveFunction {
     return g;
   }
 
-  // Every point on a tape of its own, spread over the pool.
+  // The model's own gradient (one pass where it applies, else a tape of the task's own)
+  // at every point, spread over the pool.
   Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
-    return kr::platform::parallel_map(points.size(),
-                                      [&](std::size_t i) { return model_.gradient_reverse(points[i]); });
+    return kr::platform::parallel_map(points.size(), [&](std::size_t i) -> Result<std::vector<double>> {
+      auto both = model_.nll_grad_prepared(prepared_, points[i]);
+      if (!both) return fail(std::move(both.error()));
+      return std::move(both->second);
+    });
   }
 
   Tape take_tape() { return std::exchange(tape_, Tape{}); }
@@ -141,7 +145,7 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   if (!opt) return fail(std::move(opt.error()));
   const Bounds bounds = model.parameter_bounds();
   // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
-  auto hessian = finite_difference_hessian([&](std::span<const double> p) { return model.gradient_reverse(p); },
+  auto hessian = finite_difference_hessian([&](std::span<const double> p) { return model.grad_nll(p); },
                                            opt->parameters, /*concurrent=*/true);
   if (!hessian) return fail(std::move(hessian.error()));
   return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);

@@ -315,6 +315,9 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     if (f < run.best_cost || same_infinity) {
       run.best_param = x;
       run.best_cost = f;
+      run.best_is_last = true;
+    } else {
+      run.best_is_last = false;
     }
   };
   update_best();

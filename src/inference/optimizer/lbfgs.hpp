@@ -66,6 +66,7 @@ struct LbfgsRun {
   std::string termination;
   bool converged = false;
   LbfgsStop stop = LbfgsStop::MaxIterations;
+  bool best_is_last = true;  // the best point is the last iterate (where the stop tests ran)
   std::optional<std::vector<double>> gradient;  // at the last iterate
 };
 

@@ -85,6 +85,33 @@ LbfgsSettings lbfgs_settings(const LbfgsbOptimizer& opt, std::size_t n) {
   return s;
 }
 
+// The gradient test counts a parameter within 1e-12 (in scaled units) of a bound, whose
+// gradient points out of the box, as held there; such a parameter is put on the bound,
+// where the minimum in the box is, when the value there is no higher.
+void snap_held_to_bounds(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                         std::span<const double> scales, OptimizationResult& result) {
+  if (!result.final_gradient || result.final_gradient->size() != result.parameters.size()) return;
+  std::vector<double> snapped = result.parameters;
+  bool moved = false;
+  for (std::size_t i = 0; i < snapped.size(); ++i) {
+    if ((*result.final_gradient)[i] != 0.0) continue;
+    const double tol = 1e-12 * scales[i];
+    const auto [lo, hi] = bounds[i];
+    const double b = snapped[i] - lo <= tol ? lo : (hi - snapped[i] <= tol ? hi : snapped[i]);
+    if (b != snapped[i]) {
+      snapped[i] = b;
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  auto value = objective.eval(snapped);
+  ++result.n_fev;
+  if (value && *value <= result.nll) {
+    result.parameters = std::move(snapped);
+    result.nll = *value;
+  }
+}
+
 // What a route's ending says about its point.
 enum class Ending : std::uint8_t {
   AtMinimum,   // the gradient test in the route's scaled coordinates, or the target cost
@@ -101,6 +128,7 @@ enum class Ending : std::uint8_t {
 void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, std::span<const double> scales,
             Ending ending, double target, OptimizationResult& result, std::string_view prefix = {},
             std::vector<double> gradient = {}) {
+  if (ending == Ending::AtMinimum) snap_held_to_bounds(objective, bounds, scales, result);
   if (ending != Ending::Unverified || !(target > 0.0) || !std::isfinite(result.nll)) return;
   PolishSettings settings;
   settings.edm_target = target;
@@ -299,10 +327,37 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   return result;
 }
 
+Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                           std::vector<double> xc, std::span<const Bound> bounds,
+                                           std::vector<double> scales, int restarts);
+
+// Far from the minimum (where the route stalled on a strongly curved stretch) Newton steps
+// can run out before the edm is small: L-BFGS then starts afresh from the point reached,
+// with the iterations left. The continuation's result replaces the run's when it is no
+// worse; the counters add up and the first start value stays.
+void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                         std::span<const Bound> bounds, const std::vector<double>& scales, Ending ending,
+                         int restarts, OptimizationResult& result, std::string_view prefix = {}) {
+  if (result.converged || ending != Ending::Unverified || restarts <= 0 || result.n_iter >= opt.max_iter ||
+      opt.tol == 0.0 || !std::isfinite(result.nll)) {
+    return;
+  }
+  LbfgsbOptimizer rest = opt;
+  rest.max_iter = opt.max_iter - result.n_iter;
+  auto again = run_lbfgs_route(rest, objective, result.parameters, bounds, scales, restarts - 1);
+  if (!again || !(again->nll <= result.nll)) return;
+  again->n_iter += result.n_iter;
+  again->n_fev += result.n_fev;
+  again->n_gev += result.n_gev;
+  again->initial_nll = result.initial_nll;
+  again->message = std::string(prefix) + again->message;
+  result = std::move(*again);
+}
+
 // L-BFGS in the scaled coordinates u = x / s; the bridge works on the scaled box.
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
-                                           std::vector<double> scales) {
+                                           std::vector<double> scales, int restarts) {
   if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
   auto initial = objective.eval(xc);
   if (!initial) return fail(std::move(initial.error()));
@@ -328,7 +383,11 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
     for (std::size_t i = 0; i < g.size() && i < scales.size(); ++i) g[i] /= scales[i];
     result.final_gradient = std::move(g);
   }
-  finish(objective, bounds, scales, lbfgs_ending(run->stop), opt.tol, result);
+  // The stop tests ran at the last iterate; a best point elsewhere is not vouched for.
+  Ending ending = lbfgs_ending(run->stop);
+  if (ending == Ending::AtMinimum && !run->best_is_last) ending = Ending::Unverified;
+  finish(objective, bounds, scales, ending, opt.tol, result);
+  continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result);
   return result;
 }
 
@@ -379,6 +438,7 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
                         : run->stop == LbfgsStop::MaxIterations ? Ending::OutOfSteps
                                                                 : Ending::Unverified;
   finish(objective, bounds, scales, ending, opt.tol, result, "smooth-bounds: ", std::move(*grad));
+  continue_if_stalled(opt, objective, bounds, scales, ending, 2, result, "smooth-bounds: ");
   return result;
 }
 
@@ -445,7 +505,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
     }
     if (smooth_bounds) return run_smooth_route(*this, objective, xc, bounds, s);
   }
-  return run_lbfgs_route(*this, objective, std::move(xc), bounds, std::move(s));
+  return run_lbfgs_route(*this, objective, std::move(xc), bounds, std::move(s), 1);
 }
 
 }  // namespace kr::inference::optimizer

@@ -153,6 +153,35 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     return free;
   };
 
+  // A parameter within the tolerance of a bound that its gradient pushes out is put on
+  // the bound itself (a route through smooth maps ends a hair inside, where a steep
+  // gradient still costs a visible amount of the objective).
+  {
+    std::vector<double> snapped = x;
+    bool moved = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) continue;
+      const double b = g[i] > 0.0 ? bounds[i].first : bounds[i].second;
+      if (snapped[i] != b) {
+        snapped[i] = b;
+        moved = true;
+      }
+    }
+    if (moved) {
+      auto value = objective.eval(snapped);
+      ++out.n_fev;
+      if (value && std::isfinite(*value) && *value <= f) {
+        auto gs = objective.gradient(snapped);
+        ++out.n_gev;
+        if (gs && gs->size() == n) {
+          x = std::move(snapped);
+          f = *value;
+          g = std::move(*gs);
+        }
+      }
+    }
+  }
+
   std::vector<double> h;
   std::uint64_t n_hessians = 0;
   auto refresh_hessian = [&]() -> Result<void> {

@@ -646,3 +646,154 @@ TEST(LbfgsbValidation, RefusesMismatchedLengthsBadBoundsAndBadTolerance) {
     EXPECT_EQ(objective.n_eval, 0u) << "nothing is evaluated before the checks: " << c.message;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The verdict: a run that says converged is at a minimum, also on stiff problems.
+
+namespace {
+
+// 0.5 (x - c)^T A (x - c) with A = S^-1 R S^-1: widths s_i, correlations R_ij = rho^|i-j|.
+struct Quadratic {
+  std::vector<double> widths;
+  std::vector<double> centre;
+  double rho;
+
+  double a(std::size_t i, std::size_t j) const {
+    return std::pow(rho, std::fabs(static_cast<double>(i) - static_cast<double>(j))) / (widths[i] * widths[j]);
+  }
+  std::vector<double> grad(std::span<const double> x) const {
+    std::vector<double> g(x.size(), 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      for (std::size_t j = 0; j < x.size(); ++j) g[i] += a(i, j) * (x[j] - centre[j]);
+    return g;
+  }
+  double value(std::span<const double> x) const {
+    const auto g = grad(x);
+    double s = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) s += 0.5 * g[i] * (x[i] - centre[i]);
+    return s;
+  }
+  FunctionObjective objective() const {
+    return FunctionObjective([q = *this](std::span<const double> x) -> kr::Result<double> { return q.value(x); },
+                             [q = *this](std::span<const double> x) -> kr::Result<std::vector<double>> {
+                               return q.grad(x);
+                             });
+  }
+  // g_F^T A_FF^-1 g_F over the parameters not held at a bound, by Gaussian elimination.
+  double edm(std::span<const double> x, const opt::Bounds& box) const {
+    const auto g = grad(x);
+    std::vector<std::size_t> f;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const bool held = (x[i] <= box[i].first && g[i] > 0.0) || (x[i] >= box[i].second && g[i] < 0.0);
+      if (!held) f.push_back(i);
+    }
+    const std::size_t m = f.size();
+    std::vector<std::vector<double>> w(m, std::vector<double>(m + 1));
+    for (std::size_t r = 0; r < m; ++r) {
+      for (std::size_t c = 0; c < m; ++c) w[r][c] = a(f[r], f[c]);
+      w[r][m] = g[f[r]];
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t r = k + 1; r < m; ++r) {
+        const double t = w[r][k] / w[k][k];
+        for (std::size_t c = k; c <= m; ++c) w[r][c] -= t * w[k][c];
+      }
+    }
+    std::vector<double> y(m);
+    for (std::size_t k = m; k-- > 0;) {
+      double s = w[k][m];
+      for (std::size_t c = k + 1; c < m; ++c) s -= w[k][c] * y[c];
+      y[k] = s / w[k][k];
+    }
+    double e = 0.0;
+    for (std::size_t k = 0; k < m; ++k) e += g[f[k]] * y[k];
+    return e;
+  }
+};
+
+}  // namespace
+
+TEST(LbfgsbVerdict, StiffProblemsReachTheMinimumWithOrWithoutScales) {
+  // Widths from 1e-5 to 1e2 side by side, correlated: the condition number reaches 1e14.
+  // Without scales the Newton check finishes what L-BFGS leaves; with them L-BFGS itself
+  // gets there. Either way the verdict is the true distance to the minimum.
+  struct Case {
+    const char* name;
+    Quadratic q;
+    opt::Bounds box;
+    std::vector<double> start;
+  };
+  const std::vector<Case> cases = {
+      {"widths 1, 1e-5", {{1.0, 1e-5}, {0.3, 1.0 + 2e-5}, 0.0}, {{-5.0, 5.0}, {0.0, 10.0}}, {0.0, 1.0}},
+      {"correlated 1e-5..1e2",
+       {{1.0, 1e-5, 1e-3, 1e2}, {0.3, 1.0 + 2e-5, 0.999, 250.0}, 0.8},
+       {{-5.0, 5.0}, {0.0, 10.0}, {0.0, 10.0}, {0.0, 1e4}},
+       {0.0, 1.0, 1.0, 1.0}},
+      {"minimum beyond a bound",
+       {{1.0, 1e-4, 1e-2}, {-6.0, 1.0 + 3e-4, 2.0}, 0.5},
+       {{-5.0, 5.0}, {0.0, 10.0}, {0.0, 10.0}},
+       {0.0, 1.0, 1.0}},
+      {"start on the bounds",
+       {{1.0, 1e-4, 1e-2}, {0.5, 1.0 - 3e-4, 2.0}, 0.5},
+       {{-5.0, 5.0}, {1e-10, 10.0}, {0.0, 10.0}},
+       {5.0, 1e-10, 0.0}},
+  };
+  for (const auto& c : cases) {
+    for (bool with_scales : {false, true}) {
+      for (bool smooth : {false, true}) {
+        auto objective = c.q.objective();
+        opt::LbfgsbOptimizer optimizer;
+        optimizer.smooth_bounds = smooth;
+        const std::vector<double> scales = with_scales ? c.q.widths : std::vector<double>{};
+        auto r = optimizer.minimize(objective, c.start, c.box, scales);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        const std::string label = std::string(c.name) + (with_scales ? " scaled" : "") + (smooth ? " smooth" : "");
+        EXPECT_TRUE(r->converged) << label << ": " << r->message;
+        EXPECT_TRUE(inside(r->parameters, c.box)) << label;
+        EXPECT_LT(c.q.edm(r->parameters, c.box), 1e-6) << label;
+        if (!std::isnan(r->edm)) EXPECT_LT(r->edm, 1e-6) << label;
+        for (const auto& x : objective.evals) EXPECT_TRUE(inside(x, c.box)) << label;
+      }
+    }
+  }
+}
+
+TEST(LbfgsbVerdict, NoConvergedRunAwayFromAMinimum) {
+  // Random correlated quadratics with widths over six decades, random boxes and starts,
+  // every route: a run may stop short, but it may not say converged there.
+  std::uint64_t state = 12345;
+  auto uniform = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  int converged = 0;
+  int runs = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 2 + trial % 4;
+    Quadratic q{{}, {}, 0.9 * uniform()};
+    opt::Bounds box;
+    std::vector<double> start;
+    for (std::size_t i = 0; i < n; ++i) {
+      q.widths.push_back(std::pow(10.0, -5.0 + 6.0 * uniform()));
+      q.centre.push_back(-2.0 + 4.0 * uniform());
+      const double lo = -3.0 + 2.0 * uniform();
+      box.push_back({lo, lo + 4.0 * uniform() + 1e-3});
+      start.push_back(box.back().first + (box.back().second - box.back().first) * uniform());
+    }
+    for (bool smooth : {false, true}) {
+      for (bool with_scales : {false, true}) {
+        auto objective = q.objective();
+        opt::LbfgsbOptimizer optimizer;
+        optimizer.smooth_bounds = smooth;
+        optimizer.max_iter = 200;
+        auto r = optimizer.minimize(objective, start, box, with_scales ? q.widths : std::vector<double>{});
+        ASSERT_TRUE(r.has_value());
+        ++runs;
+        if (!r->converged) continue;
+        ++converged;
+        EXPECT_LT(q.edm(r->parameters, box), 1e-5) << "trial " << trial << " " << r->message;
+      }
+    }
+  }
+  EXPECT_GT(converged, runs * 9 / 10);
+}
