@@ -91,8 +91,10 @@ struct MaximumLikelihoodEstimator {
   // gradients on the pool.
   template <kr::LogDensityModel M>
   Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
-    return finite_difference_hessian([&model](std::span<const double> p) { return model.grad_nll(p); }, x,
-                                     /*concurrent=*/true);
+    const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
+    return finite_difference_hessian(
+        [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, state, p); }, x,
+        /*concurrent=*/true);
   }
 
   // Full fit from the model's start values.

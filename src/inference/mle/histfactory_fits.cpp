@@ -45,10 +45,8 @@ class HFObjective final : public kr::inference::optimizer::ObjectiveFunction {
   // The model's own gradient (one pass where it applies, else a tape of the task's own)
   // at every point, spread over the pool.
   Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
-    return kr::platform::parallel_map(points.size(), [&](std::size_t i) -> Result<std::vector<double>> {
-      auto both = model_.nll_grad_prepared(prepared_, points[i]);
-      if (!both) return fail(std::move(both.error()));
-      return std::move(both->second);
+    return kr::platform::parallel_map(points.size(), [&](std::size_t i) {
+      return kr::inference::optimizer::gradient_on_state(model_, prepared_, points[i]);
     });
   }
 
@@ -145,8 +143,10 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   if (!opt) return fail(std::move(opt.error()));
   const Bounds bounds = model.parameter_bounds();
   // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
-  auto hessian = finite_difference_hessian([&](std::span<const double> p) { return model.grad_nll(p); },
-                                           opt->parameters, /*concurrent=*/true);
+  const PreparedModel prepared = model.prepare();
+  auto hessian = finite_difference_hessian(
+      [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, prepared, p); },
+      opt->parameters, /*concurrent=*/true);
   if (!hessian) return fail(std::move(hessian.error()));
   return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
 }
