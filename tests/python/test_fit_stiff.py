@@ -355,3 +355,34 @@ def test_fit_beside_a_piecewise_linear_kink_reaches_the_minimum():
         assert r.converged, r.termination_reason
         assert r.twice_nll <= best + 1e-6, (r.twice_nll, best)
         assert r.edm < 1e-6
+
+
+def test_smooth_bounds_against_migrad_on_random_bounded_problems():
+    # Random two-bin problems (yields up to 1e4, so some are steep) from random starts in
+    # the box: the smooth-bounds road used to end above scipy's minimum, often saying
+    # "Solver converged", or to stop at once on a non-finite trial point. The reference is
+    # MIGRAD (strategy 2) from the model's start and from the same start.
+    rng = random.Random(17)
+    n_converged = 0
+    for _ in range(40):
+        scale = 10.0 ** rng.uniform(0, 4)
+        sig = [rng.uniform(0.05, 0.3) * scale for _ in range(2)]
+        bkg = [rng.uniform(0.5, 1.5) * scale for _ in range(2)]
+        unc = [b * rng.uniform(0.01, 0.3) for b in bkg]
+        obs = [float(round(b + s * rng.uniform(0.0, 2.0))) for b, s in zip(bkg, sig)]
+        spec = {"channels": [{"name": "singlechannel", "samples": [
+                    {"name": "signal", "data": sig, "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+                    {"name": "background", "data": bkg,
+                     "modifiers": [{"name": "uncorr_bkguncrt", "type": "shapesys", "data": unc}]}]}],
+                "version": "1.0.0",
+                "observations": [{"name": "singlechannel", "data": obs}],
+                "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}]}
+        model = core.HistFactoryModel.from_workspace(json.dumps(spec))
+        bounds = model.suggested_bounds()
+        start = [rng.uniform(lo, min(hi, 5.0)) for lo, hi in bounds]
+        best = 0.5 * min(migrad_twice_nll(model, x0) for x0 in (model.suggested_init(), start))
+        r = core.MaximumLikelihoodEstimator(smooth_bounds=True).fit_minimum(model, init_pars=start)
+        if r.converged:
+            n_converged += 1
+            assert r.nll <= best + 5e-7, (r.message, r.nll, best)
+    assert n_converged == 40
