@@ -327,12 +327,24 @@ KINK_DOC = {
 }
 
 
-def test_fit_beside_a_piecewise_linear_kink_reaches_the_minimum():
-    # HistoSys code 0 (piecewise linear in alpha, the slope changing at 0): the minimum lies
-    # just beside the kink and the start sits on it. The reference minimises the same
-    # function with scipy on each side of the kink, from several starts.
+@pytest.mark.parametrize("templates,observed", [
+    # The minimum just beside the kink, which the start sits on.
+    (None, None),
+    # Both templates above the nominal and data below it: the yield rises on both sides of
+    # alpha = 0, so the minimum is the kink itself, where the gradient is not zero.
+    (([44.0, 33.0, 22.0], [43.0, 32.0, 21.5]), [38.0, 28.0, 19.0]),
+], ids=["beside", "on"])
+def test_fit_at_a_piecewise_linear_kink_reaches_the_minimum(templates, observed):
+    # HistoSys code 0 (piecewise linear in alpha, the slope changing at 0). The reference
+    # minimises the same function with scipy on each side of the kink, from several starts.
     scipy_optimize = pytest.importorskip("scipy.optimize")
-    model = core.HistFactoryModel.from_hs3(json.dumps(KINK_DOC))
+    doc = json.loads(json.dumps(KINK_DOC))
+    if templates:
+        hi, lo = templates
+        doc["distributions"][0]["samples"][1]["modifiers"][0]["data"] = {"hi": {"contents": hi},
+                                                                        "lo": {"contents": lo}}
+        doc["data"][0]["contents"] = observed
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc))
     names = model.parameter_names()
 
     def point(mu, jes, xs):

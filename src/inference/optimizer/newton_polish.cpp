@@ -145,10 +145,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
                                   " != " + std::to_string(n)));
   }
 
+  // Parameters found sitting on a kink of the objective (below) are held like bounds.
+  std::vector<char> kinked(n, 0);
   auto free_set = [&]() {
     std::vector<std::size_t> free;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
+      if (!kinked[i] && !held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
     }
     return free;
   };
@@ -199,89 +201,117 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   bool moved_since_hessian = false;
   bool damped = false;
   NewtonStep step;
-  while (usable) {
-    std::vector<std::size_t> free = free_set();
-    step = newton_step(h, g, free, scales);
-    const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;
-    if (!(step.edm < settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
-      if (auto ok = refresh_hessian(); !ok) break;
-      moved_since_hessian = false;
+  // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
+  // gradient, and Newton steps stall there. When they stall, each free parameter is probed
+  // 1e-6 of its scale to either side: where both sides are higher, the parameter is at a
+  // minimum along its axis (for a smooth objective that means within 5e-7 of its scale,
+  // a share of the edm below 1e-12) and is held there for another round.
+  for (int round = 0; round < 2; ++round) {
+    while (usable) {
+      std::vector<std::size_t> free = free_set();
       step = newton_step(h, g, free, scales);
-    }
-    if (step.finite && step.edm < settings.edm_target) {
-      out.converged = true;
-      // One more full step on the same Hessian costs a value and a gradient and, Newton
-      // converging quadratically, usually takes the edm far below the target.
-      if (step.edm > 0.0) {
-        std::vector<double> xt(n);
-        for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
-        xt = clamp_params(xt, bounds);
-        auto value = objective.eval(xt);
-        ++out.n_fev;
-        ++out.steps;
-        if (value && std::isfinite(*value) && *value <= f) {
-          auto gt = objective.gradient(xt);
-          ++out.n_gev;
-          if (gt && gt->size() == n) {
-            const std::vector<double> x_keep = x;
-            std::vector<double> g_keep = g;
-            x = std::move(xt);
-            g = std::move(*gt);
-            const NewtonStep after = newton_step(h, g, free_set(), scales);
-            if (after.finite && after.edm <= step.edm) {
-              f = *value;
-              step = after;
-            } else {
-              x = x_keep;
-              g = std::move(g_keep);
+      const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;
+      if (!(step.edm < settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
+        if (auto ok = refresh_hessian(); !ok) break;
+        moved_since_hessian = false;
+        step = newton_step(h, g, free, scales);
+      }
+      if (step.finite && step.edm < settings.edm_target) {
+        out.converged = true;
+        // One more full step on the same Hessian costs a value and a gradient and, Newton
+        // converging quadratically, usually takes the edm far below the target.
+        if (step.edm > 0.0) {
+          std::vector<double> xt(n);
+          for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
+          xt = clamp_params(xt, bounds);
+          auto value = objective.eval(xt);
+          ++out.n_fev;
+          ++out.steps;
+          if (value && std::isfinite(*value) && *value <= f) {
+            auto gt = objective.gradient(xt);
+            ++out.n_gev;
+            if (gt && gt->size() == n) {
+              const std::vector<double> x_keep = x;
+              std::vector<double> g_keep = g;
+              x = std::move(xt);
+              g = std::move(*gt);
+              const NewtonStep after = newton_step(h, g, free_set(), scales);
+              if (after.finite && after.edm <= step.edm) {
+                f = *value;
+                step = after;
+              } else {
+                x = x_keep;
+                g = std::move(g_keep);
+              }
             }
           }
         }
-      }
-      break;
-    }
-    if (!step.finite || out.steps >= settings.max_steps) break;
-
-    // Backtracking along the projected Newton path: sufficient decrease or shorter.
-    double t = 1.0;
-    bool accepted = false;
-    std::vector<double> xt(n);
-    double ft = 0.0;
-    while (out.steps < settings.max_steps && t > 1e-12) {
-      ++out.steps;
-      for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + t * step.d[i];
-      xt = clamp_params(xt, bounds);
-      std::vector<double> dx(n);
-      for (std::size_t i = 0; i < n; ++i) dx[i] = xt[i] - x[i];
-      if (std::all_of(dx.begin(), dx.end(), [](double v) { return v == 0.0; })) break;
-      auto value = objective.eval(xt);
-      ++out.n_fev;
-      if (value && std::isfinite(*value) && *value <= f + 1e-4 * dot(g, dx) && *value <= f) {
-        ft = *value;
-        accepted = true;
         break;
       }
-      t *= 0.5;
-    }
-    if (!accepted) {
-      // A step from an outdated Hessian may fail where a fresh one succeeds.
-      if (moved_since_hessian && n_hessians < settings.max_hessians) {
-        if (auto ok = refresh_hessian(); !ok) break;
-        moved_since_hessian = false;
-        damped = false;
-        continue;
+      if (!step.finite || out.steps >= settings.max_steps) break;
+
+      // Backtracking along the projected Newton path: sufficient decrease or shorter.
+      double t = 1.0;
+      bool accepted = false;
+      std::vector<double> xt(n);
+      double ft = 0.0;
+      while (out.steps < settings.max_steps && t > 1e-12) {
+        ++out.steps;
+        for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + t * step.d[i];
+        xt = clamp_params(xt, bounds);
+        std::vector<double> dx(n);
+        for (std::size_t i = 0; i < n; ++i) dx[i] = xt[i] - x[i];
+        if (std::all_of(dx.begin(), dx.end(), [](double v) { return v == 0.0; })) break;
+        auto value = objective.eval(xt);
+        ++out.n_fev;
+        if (value && std::isfinite(*value) && *value <= f + 1e-4 * dot(g, dx) && *value <= f) {
+          ft = *value;
+          accepted = true;
+          break;
+        }
+        t *= 0.5;
       }
-      break;
+      if (!accepted) {
+        // A step from an outdated Hessian may fail where a fresh one succeeds.
+        if (moved_since_hessian && n_hessians < settings.max_hessians) {
+          if (auto ok = refresh_hessian(); !ok) break;
+          moved_since_hessian = false;
+          damped = false;
+          continue;
+        }
+        break;
+      }
+      auto gt = objective.gradient(xt);
+      ++out.n_gev;
+      if (!gt || gt->size() != n) break;
+      x = std::move(xt);
+      f = ft;
+      g = std::move(*gt);
+      prev_edm = step.edm;
+      moved_since_hessian = true;
+      damped = t < 1.0;
     }
-    auto gt = objective.gradient(xt);
-    ++out.n_gev;
-    if (!gt || gt->size() != n) break;
-    x = std::move(xt);
-    f = ft;
-    g = std::move(*gt);
-    prev_edm = step.edm;
-    moved_since_hessian = true;
-    damped = t < 1.0;
+    if (out.converged || !usable || round == 1) break;
+    bool found = false;
+    for (std::size_t i : free_set()) {
+      if (g[i] == 0.0) continue;
+      const double delta = 1e-6 * scales[i];
+      std::vector<double> up = x;
+      std::vector<double> down = x;
+      up[i] = std::fmin(x[i] + delta, bounds[i].second);
+      down[i] = std::fmax(x[i] - delta, bounds[i].first);
+      if (up[i] == x[i] || down[i] == x[i]) continue;
+      auto fu = objective.eval(up);
+      auto fd = objective.eval(down);
+      out.n_fev += 2;
+      if (fu && fd && *fu > f && *fd > f) {
+        kinked[i] = 1;
+        found = true;
+      }
+    }
+    if (!found) break;
+    prev_edm = kInf;
+    damped = false;
   }
 
   // The reported edm belongs to the point returned.

@@ -532,8 +532,8 @@ TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
   // The first L-BFGS step from (-1, 0) along -g = (4, 0) lands beyond x0 = 1.5, where the
   // objective refuses the point (an error, or +inf). The run does not end there: the
   // Newton polish shortens its step until the value is usable and reaches (1, 0).
-  // Where every point beyond the start is refused (limit -1), nothing better is found:
-  // the line search's message stays and the run is not converged.
+  // Where every point beyond the start is refused with an error (limit -1), nothing shows
+  // the start is a minimum: the line search's message stays and the run is not converged.
   struct Case {
     double limit;
     bool as_error;
@@ -561,12 +561,17 @@ TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
       EXPECT_TRUE(r->converged) << label;
       EXPECT_NEAR(r->parameters[0], 1.0, 1e-8) << label;
       EXPECT_LT(r->edm, 1e-6) << label;
-    } else {
-      EXPECT_TRUE(starts_with(r->message, "Line search terminated with: '")) << r->message;
-      if (c.as_error) EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: rate out of range'");
+    } else if (c.as_error) {
+      EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: rate out of range'");
       EXPECT_FALSE(r->converged) << label;
       EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0})) << label;
       EXPECT_EQ(r->nll, 4.0) << label;
+    } else {
+      // +inf beyond the start is a wall: the start is the lowest point of the function,
+      // higher on both sides along x0 and flat in gradient along x1.
+      EXPECT_EQ(r->message, "Solver converged") << label;
+      EXPECT_TRUE(r->converged) << label;
+      EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0})) << label;
     }
   }
 }
