@@ -398,3 +398,23 @@ def test_smooth_bounds_against_migrad_on_random_bounded_problems():
             n_converged += 1
             assert r.nll <= best + 5e-7, (r.message, r.nll, best)
     assert n_converged == 40
+
+
+def test_fits_do_not_depend_on_the_number_of_threads():
+    # The Newton check and the full fit spread the Hessian's gradients over the pool; the
+    # pool is sized once per process, so each count runs in a process of its own.
+    import subprocess
+    import sys
+
+    script = (
+        "import json, sys, korvalis._core as core\n"
+        "core.set_threads(int(sys.argv[1]))\n"
+        "m = core.HistFactoryModel.from_workspace(sys.stdin.read())\n"
+        "r = core.fit(m)\n"
+        "q = core.MaximumLikelihoodEstimator().fit_minimum(m)\n"
+        "print(repr((r.parameters, r.uncertainties, r.twice_nll, r.edm, q.parameters, q.nll, q.n_gev)))\n"
+    )
+    text = json.dumps(stiff_workspace(1e-3, 1.0, seed=8))
+    outputs = {subprocess.run([sys.executable, "-c", script, str(t)], input=text, capture_output=True, text=True,
+                              check=True).stdout for t in (1, 3)}
+    assert len(outputs) == 1
