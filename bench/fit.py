@@ -5,8 +5,14 @@ systematics) is fitted by each tool in the same run; then korvalis.fit_batch thr
 measured over 1, 2 and all cores (one fresh process per thread count, since the worker pool
 is sized once per process).
 
+Then a stiff case (StatError, ShapeSys and lumi of relative width --stiff-rel on every
+background bin, beside width-1 systematics) is fitted by korvalis, pyhf (scipy, tolerance
+1e-10) and MIGRAD (on korvalis' NLL and gradient), printing time and final twice-NLL.
+--rel adds the same per-bin parameters to the main workspace (20 x 10 x 30 with --rel:
+1302 parameters).
+
     python bench/fit.py [--channels 20] [--samples 10] [--bins 30] [--systematics 100]
-                        [--repeat 5] [--batch 32]
+                        [--repeat 5] [--batch 32] [--rel R] [--stiff-rel 1e-4]
 """
 import argparse
 import json
@@ -17,7 +23,9 @@ import sys
 import time
 
 
-def generate_workspace(n_channels, n_samples, n_bins, n_syst, seed=1):
+def generate_workspace(n_channels, n_samples, n_bins, n_syst, seed=1, rel=None):
+    """rel: add a StatError to every background sample, one ShapeSys per channel and a lumi,
+    all with relative uncertainty rel (tiny rel: per-bin parameters of very narrow width)."""
     rng = random.Random(seed)
     channels, observations = [], []
     for c in range(n_channels):
@@ -37,13 +45,21 @@ def generate_workspace(n_channels, n_samples, n_bins, n_syst, seed=1):
                     hi = [v * (1.0 + rng.uniform(0.005, 0.05)) for v in nominal]
                     lo = [v * (1.0 - rng.uniform(0.005, 0.05)) for v in nominal]
                     mods.append({"name": "syst_%d" % k, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+            if rel is not None and s > 0:
+                mods.append({"name": "staterror_ch%02d" % c, "type": "staterror", "data": [v * rel for v in nominal]})
+                mods.append({"name": "lumi", "type": "lumi", "data": None})
+                if s == 1:
+                    mods.append({"name": "shapesys_ch%02d" % c, "type": "shapesys", "data": [v * rel for v in nominal]})
             samples.append({"name": "sample%d" % s, "data": nominal, "modifiers": mods})
         channels.append({"name": "ch%02d" % c, "samples": samples})
         observations.append({"name": "ch%02d" % c, "data": [float(round(t * rng.uniform(0.95, 1.1))) for t in total]})
+    parameters = []
+    if rel is not None:
+        parameters.append({"name": "lumi", "auxdata": [1.0], "sigmas": [rel], "bounds": [[0.5, 1.5]], "inits": [1.0]})
     return {
         "channels": channels,
         "observations": observations,
-        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": parameters}}],
         "version": "1.0.0",
     }
 
@@ -74,6 +90,47 @@ print(time.perf_counter() - t0)
 """
 
 
+def stiff_case(core, rel):
+    import numpy as np
+    import iminuit
+    import pyhf
+
+    ws = generate_workspace(4, 4, 6, 10, seed=3, rel=rel)
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    print("stiff workspace: 4 channels x 4 samples x 6 bins, 10 systematics, per-bin rel %g -> %d parameters"
+          % (rel, model.n_params()))
+    t_kr, r = timed(lambda: core.fit(model), 3)
+    print("korvalis fit:                 %8.4f s   twice_nll=%.10f  converged=%s edm=%.1e"
+          % (t_kr, r.twice_nll, r.converged, r.edm))
+
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-10))
+    pws = pyhf.Workspace(ws)
+    pm = pws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = pws.data(pm)
+
+    def pyhf_fit():
+        try:
+            _, twice = pyhf.infer.mle.fit(data, pm, return_fitted_val=True)
+            return float(twice), "ok"
+        except Exception as e:  # scipy reports failure
+            return float("nan"), type(e).__name__
+    t_pyhf, (twice, status) = timed(pyhf_fit, 1)
+    print("pyhf mle.fit (numpy+scipy):   %8.4f s   twice_nll=%.10f  (%s)  %+.3g vs korvalis"
+          % (t_pyhf, twice, status, twice - r.twice_nll))
+
+    def run_minuit():
+        m = iminuit.Minuit(lambda x: 2.0 * model.nll(list(x)), np.asarray(model.suggested_init(), dtype=float),
+                           grad=lambda x: 2.0 * np.asarray(model.grad_nll(list(x))))
+        m.errordef = iminuit.Minuit.LEAST_SQUARES
+        m.limits = model.suggested_bounds()
+        m.strategy = 2
+        m.migrad(ncall=100000)
+        return m
+    t_min, m = timed(run_minuit, 1)
+    print("iminuit MIGRAD (korvalis f,g):%8.4f s   twice_nll=%.10f  valid=%s  %+.3g vs korvalis"
+          % (t_min, m.fval, m.valid, m.fval - r.twice_nll))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--channels", type=int, default=20)
@@ -83,11 +140,13 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--batch", type=int, default=32)
     ap.add_argument("--skip-peers", action="store_true")
+    ap.add_argument("--rel", type=float, default=None)
+    ap.add_argument("--stiff-rel", type=float, default=1e-4)
     args = ap.parse_args()
 
     import korvalis._core as core
 
-    ws = generate_workspace(args.channels, args.samples, args.bins, args.systematics)
+    ws = generate_workspace(args.channels, args.samples, args.bins, args.systematics, rel=args.rel)
     text = json.dumps(ws)
     model = core.HistFactoryModel.from_workspace(text)
     print("workspace: %d channels x %d samples x %d bins, %d systematics -> %d parameters"
@@ -126,6 +185,9 @@ def main():
         t_min_peer, m = timed(run_minuit, 1)
         print("iminuit MIGRAD+HESSE (pyhf):  %8.4f s   twice_nll=%.10f   ratio %.1fx"
               % (t_min_peer, m.fval, t_min_peer / t_kr))
+
+    if not args.skip_peers:
+        stiff_case(core, args.stiff_rel)
 
     import tempfile
 

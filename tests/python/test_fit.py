@@ -334,7 +334,7 @@ def test_fit_result_fields_and_pyhf_value_at_best_fit():
     assert r.bestfit == r.parameters and r.success == r.converged
     assert r.twice_nll == 2.0 * r.nll
     assert r.n_evaluations == r.n_iter
-    assert math.isnan(r.edm)
+    assert 0.0 <= r.edm < 1e-6  # from the Hessian at the minimum
     assert r.n_fev >= 1 and r.n_gev >= 1
     assert r.initial_nll == pytest.approx(model.nll(model.suggested_init()))
     assert r.final_grad_norm < 1e-2

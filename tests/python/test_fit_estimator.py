@@ -76,7 +76,8 @@ def test_fit_minimum_on_the_tape_road():
     assert fast.converged
     assert fast.twice_nll == pytest.approx(full.twice_nll, rel=1e-10)
     assert fast.parameters == pytest.approx(full.parameters, rel=1e-4, abs=1e-4)
-    assert math.isnan(fast.edm)
+    # NaN when the gradient test ended the run, else measured by the Newton check.
+    assert math.isnan(fast.edm) or fast.edm < 1e-6
     assert fast.final_gradient is not None
     # Equal bounds hold a parameter at that value.
     poi = model.poi_index()

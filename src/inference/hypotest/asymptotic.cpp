@@ -71,6 +71,15 @@ Result<kr::inference::optimizer::OptimizationResult> pinned_fit(const MaximumLik
   return mle.fit_minimum_from(pinned, start);
 }
 
+// q of a conditional fit. At mu = mu_hat the conditional problem is the free one, so
+// its minimum is the free minimum and q is 0: two runs of the minimiser agree only to
+// its tolerance, and where q_A is 0 as well (mu_hat on its lower bound) the CLs formula
+// turns a difference of 1e-12 into CLs = 0.
+double conditional_q(double mu_hat, double mu, double nll_mu, double nll_hat) noexcept {
+  if (mu_hat == mu) return 0.0;
+  return one_sided_q(mu_hat, mu, nll_mu, nll_hat);
+}
+
 }  // namespace
 
 double normal_tail(double x) noexcept {
@@ -142,7 +151,7 @@ Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, 
   }
   QmuLikeResult r;
   r.nll_mu = fit->nll;
-  r.q_mu = one_sided_q(mu_hat, mu, fit->nll, nll_hat);
+  r.q_mu = conditional_q(mu_hat, mu, fit->nll, nll_hat);
   r.n_iter = fit->n_iter;
   r.converged = fit->converged;
   return r;
@@ -284,10 +293,10 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
   for (const double mu : scan) {
     auto nll_obs = run(model, warm_obs, mu, "");
     if (!nll_obs) return fail(std::move(nll_obs.error()));
-    const double q_obs = one_sided_q(mu_hat_obs, mu, *nll_obs, nll_hat_obs);
+    const double q_obs = conditional_q(mu_hat_obs, mu, *nll_obs, nll_hat_obs);
     auto nll_asi = run(asimov_model, warm_asimov, mu, " (Asimov)");
     if (!nll_asi) return fail(std::move(nll_asi.error()));
-    const double q_a = one_sided_q(mu_hat_asimov, mu, *nll_asi, nll_hat_asimov);
+    const double q_a = conditional_q(mu_hat_asimov, mu, *nll_asi, nll_hat_asimov);
     out.cls_obs.push_back(cls_from_q(mu, q_obs, q_a, mu_hat_obs).cls);
     out.cls_exp.push_back(expected_cls_band_from_sqrtq_a(std::sqrt(q_a)));
   }

@@ -120,6 +120,17 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   out.initial_nll = diag.initial_nll;
   out.n_active_bounds = diag.n_active_bounds;
   out.edm = diag.edm;
+  if (std::isnan(out.edm) && result.final_gradient) {
+    // The minimiser measured no distance to the minimum (its gradient test ended the run):
+    // take it from the Hessian at the minimum, over the parameters not on a bound.
+    std::vector<std::size_t> inner;
+    for (std::size_t k : free) {
+      const bool on_bound = k < bounds.size() && (std::fabs(out.parameters[k] - bounds[k].first) <= 1e-10 ||
+                                                  std::fabs(out.parameters[k] - bounds[k].second) <= 1e-10);
+      if (!on_bound) inner.push_back(k);
+    }
+    out.edm = edm_on(hessian, *result.final_gradient, inner);
+  }
   if (with_warnings) {
     if (free.size() == n) {
       out.warnings = identifiability_warnings(hessian, n, names, out.uncertainties);

@@ -38,6 +38,16 @@ namespace kr::inference::mle {
 using kr::inference::optimizer::OptimizationResult;
 struct RankingEntry;  // ranking.hpp
 
+// Natural scale of each parameter, handed to the minimiser as its preconditioner: the
+// width of the parameter's constraint (1 for a Gaussian nuisance parameter, the relative
+// uncertainty of a StatError or lumi parameter, 1/sqrt(tau) for a ShapeSys gamma) and 0
+// (no scale known) for free parameters. Models without constraint widths give none.
+template <class M>
+std::vector<double> natural_scales(const M&) {
+  return {};
+}
+std::vector<double> natural_scales(const kr::translate::pyhf::HistFactoryModel& model);
+
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
   double tol = 1e-6;
@@ -74,13 +84,17 @@ struct MaximumLikelihoodEstimator {
     const Bounds bounds = model.parameter_bounds();
     using Prepared = kr::core::PreparedState<M>;
     const kr::inference::optimizer::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
-    return optimizer().minimize(objective, initial_params, bounds);
+    return optimizer().minimize(objective, initial_params, bounds, natural_scales(model));
   }
 
-  // Forward-difference Hessian of the nll at x from the model's gradient.
+  // Forward-difference Hessian of the nll at x from the model's gradient, the n + 1
+  // gradients on the pool.
   template <kr::LogDensityModel M>
   Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
-    return finite_difference_hessian([&model](std::span<const double> p) { return model.grad_nll(p); }, x);
+    const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
+    return finite_difference_hessian(
+        [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, state, p); }, x,
+        /*concurrent=*/true);
   }
 
   // Full fit from the model's start values.

@@ -8,10 +8,11 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include "platform/number_text.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::inference::mle {
 
@@ -63,28 +64,41 @@ std::optional<MatrixXd> lu_inverse(const MatrixXd& w) {
 
 }  // namespace
 
-double hessian_step(double x) noexcept { return std::fmax(std::abs(x), 1.0) * 1e-4; }
-
-Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x) {
+Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x,
+                                              bool concurrent) {
   const std::size_t n = x.size();
-  auto g0 = gradient(x);
-  if (!g0) return fail(std::move(g0.error()));
-  if (g0->size() < n) {
-    return fail(Error::computation("gradient has " + std::to_string(g0->size()) + " entries, expected " +
-                                   std::to_string(n)));
+  // Point 0 is x itself, point i + 1 is x + h_i e_i; each gradient depends on its point
+  // alone, so the pool gives the same numbers for any number of threads.
+  auto point = [&](std::size_t k) {
+    std::vector<double> p(x.begin(), x.end());
+    if (k > 0) p[k - 1] = x[k - 1] + hessian_step(x[k - 1]);
+    return p;
+  };
+  std::vector<std::vector<double>> grads;
+  if (concurrent) {
+    auto all = kr::platform::parallel_map(n + 1, [&](std::size_t k) { return gradient(point(k)); });
+    if (!all) return fail(std::move(all.error()));
+    grads = std::move(*all);
+  } else {
+    grads.reserve(n + 1);
+    for (std::size_t k = 0; k <= n; ++k) {
+      auto g = gradient(point(k));
+      if (!g) return fail(std::move(g.error()));
+      grads.push_back(std::move(*g));
+    }
   }
+  for (const auto& g : grads) {
+    if (g.size() < n) {
+      return fail(Error::computation("gradient has " + std::to_string(g.size()) + " entries, expected " +
+                                     std::to_string(n)));
+    }
+  }
+  const std::vector<double>& g0 = grads[0];
   DenseMatrix j = DenseMatrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i) {
     const double h = hessian_step(x[i]);
-    std::vector<double> shifted(x.begin(), x.end());
-    shifted[i] = x[i] + h;
-    auto g = gradient(shifted);
-    if (!g) return fail(std::move(g.error()));
-    if (g->size() < n) {
-      return fail(Error::computation("gradient has " + std::to_string(g->size()) + " entries, expected " +
-                                     std::to_string(n)));
-    }
-    for (std::size_t r = 0; r < n; ++r) j(r, i) = ((*g)[r] - (*g0)[r]) / h;
+    const std::vector<double>& g = grads[i + 1];
+    for (std::size_t r = 0; r < n; ++r) j(r, i) = (g[r] - g0[r]) / h;
   }
   // 0.5 * (J + J^T): the two sums J(a,b) + J(b,a) are the same number, so H is exactly
   // symmetric.
@@ -93,6 +107,26 @@ Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::s
     for (std::size_t r = 0; r < n; ++r) h(r, c) = (j(r, c) + j(c, r)) * 0.5;
   }
   return h;
+}
+
+double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free) {
+  const auto m = static_cast<Eigen::Index>(free.size());
+  if (m == 0) return 0.0;
+  MatrixXd a(m, m);
+  Eigen::VectorXd g(m);
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const std::size_t jc = free[static_cast<std::size_t>(c)];
+    g(c) = jc < gradient.size() ? gradient[jc] : std::numeric_limits<double>::quiet_NaN();
+    for (Eigen::Index r = 0; r < m; ++r) a(r, c) = hessian(free[static_cast<std::size_t>(r)], jc);
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!a.allFinite() || !g.allFinite()) return nan;
+  Eigen::LLT<MatrixXd> llt(a);
+  if (llt.info() != Eigen::Success) return nan;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    if (!(llt.matrixLLT()(i, i) > 0.0)) return nan;
+  }
+  return g.dot(llt.solve(g));
 }
 
 std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
@@ -149,13 +183,14 @@ std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, st
     if (!finite) {
       out.emplace_back("Hessian is singular: model is not identifiable");
     } else {
-      const Eigen::JacobiSVD<MatrixXd> svd(h);
-      const auto& sv = svd.singularValues();
+      // H is symmetric: its singular values are the moduli of its eigenvalues.
+      const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(h, Eigen::EigenvaluesOnly);
+      const auto& sv = eig.eigenvalues();
       double smax = 0.0;
       double smin = std::numeric_limits<double>::infinity();
       for (Eigen::Index i = 0; i < sv.size(); ++i) {
-        smax = std::fmax(smax, sv(i));
-        smin = std::fmin(smin, sv(i));
+        smax = std::fmax(smax, std::fabs(sv(i)));
+        smin = std::fmin(smin, std::fabs(sv(i)));
       }
       if (!(smin > 0.0)) {
         out.emplace_back("Hessian is singular: model is not identifiable");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "inference/optimizer/newton_polish.hpp"
 
 namespace kr::inference::mle {
 
@@ -33,14 +34,21 @@ struct DenseMatrix {
 using GradientFn = std::function<Result<std::vector<double>>(std::span<const double>)>;
 
 // Step of the finite-difference Hessian for a coordinate: max(|x|, 1) * 1e-4 (a NaN
-// coordinate gets 1e-4).
-double hessian_step(double x) noexcept;
+// coordinate gets 1e-4); the minimiser's Newton polish uses the same rule.
+using kr::inference::optimizer::hessian_step;
 
 // H = 0.5 (J + J^T) with J(j, i) = (g_j(x + h_i e_i) - g_j(x)) / h_i, n = |x|: n + 1
-// gradient evaluations in the order x, x + h_0 e_0, ..., the perturbed point not clamped
-// into any bounds. The first gradient error is returned unchanged. A gradient shorter than
+// gradient evaluations at x, x + h_0 e_0, ..., the perturbed point not clamped into any
+// bounds; `concurrent` spreads them over the pool (the gradient must then be safe to
+// call from several threads), otherwise they run in that order on the caller's thread.
+// The first gradient error (in that order) is returned unchanged. A gradient shorter than
 // n breaks the model contract and gives a Computation error instead of a read past its end.
-Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x);
+Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x,
+                                              bool concurrent = false);
+
+// Estimated distance to the minimum g_F^T H_FF^-1 g_F over the parameters `free`; NaN
+// when H_FF is not positive definite or an entry is not finite.
+double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free);
 
 // The inverse of the leading n x n block of H: Cholesky of H + r I for the ridges
 // r = 0, r1, 10 r1, ..., 1e8 r1 (r1 = 1e-9 max(1, largest |H_ii|, NaN ignored)), then the

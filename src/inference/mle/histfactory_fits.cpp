@@ -7,6 +7,7 @@
 
 #include "ad/tape.hpp"
 #include "core/internal_fault.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::inference::mle {
 
@@ -41,6 +42,14 @@ class HFObjective final : public kr::inference::optimizer::ObjectiveFunction {
     return g;
   }
 
+  // The model's own gradient (one pass where it applies, else a tape of the task's own)
+  // at every point, spread over the pool.
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
+    return kr::platform::parallel_map(points.size(), [&](std::size_t i) {
+      return kr::inference::optimizer::gradient_on_state(model_, prepared_, points[i]);
+    });
+  }
+
   Tape take_tape() { return std::exchange(tape_, Tape{}); }
   NllScratch take_scratch() { return std::exchange(scratch_, NllScratch{}); }
 
@@ -60,7 +69,7 @@ Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& es
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
-  auto result = est.optimizer().minimize(objective, start, bounds);
+  auto result = est.optimizer().minimize(objective, start, bounds, natural_scales(model));
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
   return result;
@@ -72,6 +81,17 @@ std::string length_message(const char* op, const char* what, std::size_t given, 
 }
 
 }  // namespace
+
+std::vector<double> natural_scales(const HistFactoryModel& model) {
+  std::vector<double> scales(model.parameters.size(), 0.0);
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    if (const auto& w = model.parameters[i].constraint_width) scales[i] = *w;
+  }
+  for (const auto& [index, sigma] : model.poisson_constraint_sigmas()) {
+    if (index < scales.size()) scales[index] = sigma;
+  }
+  return scales;
+}
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
                                                                                          Tape& tape) const {
@@ -122,9 +142,11 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   auto opt = fit_minimum_histfactory_with_tape(model, tape);
   if (!opt) return fail(std::move(opt.error()));
   const Bounds bounds = model.parameter_bounds();
-  // The same step rule as the generic Hessian, all n + 1 gradients on the caller's tape.
+  // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
+  const PreparedModel prepared = model.prepare();
   auto hessian = finite_difference_hessian(
-      [&](std::span<const double> p) { return model.gradient_reverse_reuse(p, tape); }, opt->parameters);
+      [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, prepared, p); },
+      opt->parameters, /*concurrent=*/true);
   if (!hessian) return fail(std::move(hessian.error()));
   return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
 }

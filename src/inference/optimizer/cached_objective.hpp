@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/model.hpp"
 #include "core/internal_fault.hpp"
 #include "inference/optimizer/objective.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::inference::optimizer {
 
@@ -42,6 +44,21 @@ inline bool same_point(std::span<const double> a, std::span<const double> b) noe
     if (!(a[i] == b[i])) return false;
   }
   return true;
+}
+
+// The model's gradient at x through its prepared state: the fused evaluation where the
+// model has one (its gradient equals grad_nll's, and it skips grad_nll's own preparation),
+// grad_nll otherwise. Safe to call from several threads on one state.
+template <class M>
+Result<std::vector<double>> gradient_on_state(const M& model, kr::core::PreparedRef<M> state,
+                                              std::span<const double> x) {
+  if constexpr (kr::core::HasFusedNllGrad<M>) {
+    auto both = model.nll_grad_prepared(state, x);
+    if (!both) return fail(std::move(both.error()));
+    return std::move(both->second);
+  } else {
+    return model.grad_nll(x);
+  }
 }
 
 template <class M, class Prepared = const M&>
@@ -92,6 +109,18 @@ class CachedObjective final : public ObjectiveFunction {
       }
     }
     return std::vector<double>(cache_.last_grad.begin(), cache_.last_grad.end());
+  }
+
+  // The model's gradient at every point, spread over the pool (models answer const calls
+  // from several threads); the cache is neither read nor changed.
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
+    return kr::platform::parallel_map(points.size(), [&](std::size_t i) -> Result<std::vector<double>> {
+      if constexpr (std::is_same_v<std::remove_cvref_t<Prepared>, std::remove_cvref_t<kr::core::PreparedState<M>>>) {
+        return gradient_on_state(model_, prepared_, points[i]);
+      } else {
+        return model_.grad_nll(points[i]);
+      }
+    });
   }
 
   bool use_fused() const noexcept { return use_fused_; }

@@ -315,6 +315,9 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     if (f < run.best_cost || same_infinity) {
       run.best_param = x;
       run.best_cost = f;
+      run.best_is_last = true;
+    } else {
+      run.best_is_last = false;
     }
   };
   update_best();
@@ -327,20 +330,24 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     if (norm2(g) < settings.tol_grad) {
       run.termination = kSolverConverged;
       run.converged = true;
+      run.stop = LbfgsStop::GradientNorm;
       break;
     }
     if (std::fabs(prev_cost - f) < settings.tol_cost) {
       run.termination = kSolverConverged;
       run.converged = true;
+      run.stop = LbfgsStop::CostChange;
       break;
     }
     if (run.iterations >= settings.max_iter) {
       run.termination = kMaxItersReached;
+      run.stop = LbfgsStop::MaxIterations;
       break;
     }
     if (f <= settings.target_cost) {
       run.termination = kTargetCostReached;
       run.converged = true;
+      run.stop = LbfgsStop::TargetCost;
       break;
     }
 
@@ -354,6 +361,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     ++run.iterations;
     if (!step) {
       run.termination = "Line search terminated with: '" + step.error() + "'";
+      run.stop = LbfgsStop::LineSearch;
       break;
     }
 

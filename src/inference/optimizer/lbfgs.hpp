@@ -53,6 +53,9 @@ inline constexpr const char* kSolverConverged = "Solver converged";
 inline constexpr const char* kMaxItersReached = "Maximum number of iterations reached";
 inline constexpr const char* kTargetCostReached = "Target cost value reached";
 
+// The test that ended a run.
+enum class LbfgsStop : std::uint8_t { GradientNorm, CostChange, MaxIterations, TargetCost, LineSearch };
+
 struct LbfgsRun {
   // The iterate of lowest cost (a cost equal to the best one does not replace it;
   // an infinite cost replaces an infinite best of the same sign); absent when every
@@ -62,6 +65,8 @@ struct LbfgsRun {
   std::uint64_t iterations = 0;
   std::string termination;
   bool converged = false;
+  LbfgsStop stop = LbfgsStop::MaxIterations;
+  bool best_is_last = true;  // the best point is the last iterate (where the stop tests ran)
   std::optional<std::vector<double>> gradient;  // at the last iterate
 };
 

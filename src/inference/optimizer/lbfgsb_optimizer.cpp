@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string_view>
 #include <limits>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "inference/optimizer/bounded_problem.hpp"
 #include "inference/optimizer/lbfgs.hpp"
+#include "inference/optimizer/newton_polish.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::inference::optimizer {
@@ -82,12 +85,165 @@ LbfgsSettings lbfgs_settings(const LbfgsbOptimizer& opt, std::size_t n) {
   return s;
 }
 
+// The gradient test counts a parameter within 1e-12 (in scaled units) of a bound, whose
+// gradient points out of the box, as held there; such a parameter is put on the bound,
+// where the minimum in the box is, when the value there is no higher.
+void snap_held_to_bounds(const ObjectiveFunction& objective, std::span<const Bound> bounds,
+                         std::span<const double> scales, OptimizationResult& result) {
+  if (!result.final_gradient || result.final_gradient->size() != result.parameters.size()) return;
+  std::vector<double> snapped = result.parameters;
+  bool moved = false;
+  for (std::size_t i = 0; i < snapped.size(); ++i) {
+    if ((*result.final_gradient)[i] != 0.0) continue;
+    const double tol = 1e-12 * scales[i];
+    const auto [lo, hi] = bounds[i];
+    const double b = snapped[i] - lo <= tol ? lo : (hi - snapped[i] <= tol ? hi : snapped[i]);
+    if (b != snapped[i]) {
+      snapped[i] = b;
+      moved = true;
+    }
+  }
+  if (!moved) return;
+  auto value = objective.eval(snapped);
+  ++result.n_fev;
+  if (value && *value <= result.nll) {
+    result.parameters = std::move(snapped);
+    result.nll = *value;
+  }
+}
+
+// What a route's ending says about its point.
+enum class Ending : std::uint8_t {
+  AtMinimum,   // the gradient test in the route's scaled coordinates, or the target cost
+  Unverified,  // any other ending that may have stopped short: the Newton polish judges
+  OutOfSteps,  // the iteration limit: the caller's budget is spent, the result stands
+};
+
+// The verdict on a finished run, the same for every route. An unverified ending is
+// followed by damped Newton steps in the box; the run is converged exactly when the
+// estimated distance to the minimum at the returned point is below `target`. The route's
+// message stays unless the polish reached the minimum ("Solver converged") or the route
+// had called a small cost change convergence away from a minimum. `gradient` is the
+// caller's gradient at the result's point when the route has it.
+void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, std::span<const double> scales,
+            Ending ending, double target, OptimizationResult& result, std::string_view prefix = {},
+            std::vector<double> gradient = {}) {
+  if (ending == Ending::AtMinimum) snap_held_to_bounds(objective, bounds, scales, result);
+  if (ending != Ending::Unverified || !(target > 0.0) || !std::isfinite(result.nll)) return;
+  PolishSettings settings;
+  settings.edm_target = target;
+  auto polished =
+      newton_polish(objective, result.parameters, result.nll, std::move(gradient), bounds, scales, settings);
+  if (!polished) {
+    result.converged = false;
+    return;
+  }
+  result.n_iter += polished->steps;
+  result.n_fev += polished->n_fev;
+  result.n_gev += polished->n_gev;
+  result.edm = polished->edm;
+  const bool stalled = !polished->converged && result.converged;
+  result.converged = polished->converged;
+  if (polished->f <= result.nll) {
+    result.parameters = std::move(polished->x);
+    result.nll = polished->f;
+    result.final_gradient = std::move(polished->gradient);
+  }
+  if (result.message == kGoldenSectionMessage) return;
+  if (polished->converged) {
+    result.message = std::string(prefix) + kSolverConverged;
+  } else if (stalled) {
+    result.message = std::string(prefix) + "Solver stalled: edm = " + platform::sci_float(result.edm, 1) +
+                     " above tolerance " + platform::sci_float(target, 1);
+  }
+}
+
+Ending lbfgs_ending(LbfgsStop stop) noexcept {
+  switch (stop) {
+    case LbfgsStop::GradientNorm:
+    case LbfgsStop::TargetCost:
+      return Ending::AtMinimum;
+    case LbfgsStop::MaxIterations:
+      return Ending::OutOfSteps;
+    default:
+      return Ending::Unverified;
+  }
+}
+
+// From the start, downhill in steps that grow by the golden ratio until the value rises
+// or the box ends: the interval returned holds the lowest value met inside it.
+struct Bracket {
+  double lo;
+  double hi;
+  std::uint64_t n_fev;
+};
+
+Result<Bracket> bracket_minimum(const std::function<Result<double>(double)>& eval_at, double xc, double f0,
+                                double step, double lo, double hi) {
+  constexpr double kGrow = 1.6180339887498949;
+  auto inside = [&](double v) { return std::fmin(std::fmax(v, lo), hi); };
+  Bracket out{lo, hi, 0};
+  double xa = xc, fa = f0;
+  double xb = inside(xc + step);
+  if (xb == xc) xb = inside(xc - step);
+  auto fb_r = eval_at(xb);
+  ++out.n_fev;
+  if (!fb_r) return fail(std::move(fb_r.error()));
+  double fb = *fb_r;
+  if (!(fb < fa)) {
+    // Uphill (or level): look on the other side of the start.
+    const double xo = inside(xc - (xb - xc));
+    if (xo == xc) {
+      if (fb == fa) return out;
+      out.lo = std::fmin(xc, xb);
+      out.hi = std::fmax(xc, xb);
+      return out;
+    }
+    auto fo = eval_at(xo);
+    ++out.n_fev;
+    if (!fo) return fail(std::move(fo.error()));
+    if (!(*fo < fa)) {
+      // Level on a side (a plateau, or a slope too small to show in the value over one
+      // step): nothing points the way, so the whole box is searched.
+      if (*fo == fa || fb == fa) return out;
+      out.lo = std::fmin(xo, xb);
+      out.hi = std::fmax(xo, xb);
+      return out;
+    }
+    xb = xo;
+    fb = *fo;
+  }
+  for (int k = 0; k < 2000; ++k) {
+    const double next = xb + kGrow * (xb - xa);
+    const double xn = std::isfinite(next) ? inside(next) : (xb > xa ? hi : lo);
+    if (xn == xb) {  // the box ends here
+      out.lo = std::fmin(xa, xb);
+      out.hi = std::fmax(xa, xb);
+      return out;
+    }
+    auto fn = eval_at(xn);
+    ++out.n_fev;
+    if (!fn) return fail(std::move(fn.error()));
+    if (!(*fn < fb)) {
+      out.lo = std::fmin(xa, xn);
+      out.hi = std::fmax(xa, xn);
+      return out;
+    }
+    xa = xb;
+    xb = xn;
+    fb = *fn;
+  }
+  out.lo = std::fmin(xa, xb);
+  out.hi = std::fmax(xa, xb);
+  return out;
+}
+
 Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective, double xc,
-                                          double lo, double hi) {
+                                          double lo, double hi, double scale) {
   OptimizationResult result;
   if (hi - lo == 0.0) return result_at_point(objective, {lo}, kDegenerate1dMessage);
 
-  auto eval_at = [&](double x) -> Result<double> {
+  std::function<Result<double>(double)> eval_at = [&](double x) -> Result<double> {
     const double point[1] = {x};
     return objective.eval(point);
   };
@@ -106,10 +262,18 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   auto f0 = eval_at(xc);
   if (!f0) return fail(std::move(f0.error()));
 
-  // The whole box is searched: a window around the start can miss a minimum that
-  // lies farther away, and its edges are no bounds.
+  // The search runs on an interval that brackets the minimum downhill of the start: on
+  // a wide box the whole-box search can settle on a plateau far from any minimum.
   double a = lo;
   double b = hi;
+  std::uint64_t bracket_fev = 0;
+  if (opt.max_iter > 0) {
+    auto bracket = bracket_minimum(eval_at, xc, *f0, scale, lo, hi);
+    if (!bracket) return fail(std::move(bracket.error()));
+    a = bracket->lo;
+    b = bracket->hi;
+    bracket_fev = bracket->n_fev;
+  }
   double c = lower_point(a, b);
   double d = upper_point(a, b);
   auto fc_r = eval_at(c);
@@ -152,28 +316,61 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   result.parameters = {take_c ? c : d};
   result.nll = take_c ? fc : fd;
   result.n_iter = count;
-  result.n_fev = stopped ? count + 2 : opt.max_iter + 3;
+  result.n_fev = (stopped ? count + 2 : opt.max_iter + 3) + bracket_fev;
   result.n_gev = 0;
   result.message = kGoldenSectionMessage;
   result.initial_nll = *f0;
   result.converged = count < opt.max_iter && is_usable_minimum(result.nll);
+  const Bound box[1] = {{lo, hi}};
+  const double scales[1] = {scale};
+  finish(objective, box, scales, stopped ? Ending::Unverified : Ending::OutOfSteps, t, result);
   return result;
 }
 
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                           std::vector<double> xc, std::span<const Bound> bounds) {
+                                           std::vector<double> xc, std::span<const Bound> bounds,
+                                           std::vector<double> scales, int restarts);
+
+// Far from the minimum (where the route stalled on a strongly curved stretch) Newton steps
+// can run out before the edm is small: L-BFGS then starts afresh from the point reached,
+// with the iterations left. The continuation's result replaces the run's when it is no
+// worse; the counters add up and the first start value stays.
+void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                         std::span<const Bound> bounds, const std::vector<double>& scales, Ending ending,
+                         int restarts, OptimizationResult& result, std::string_view prefix = {}) {
+  if (result.converged || ending != Ending::Unverified || restarts <= 0 || result.n_iter >= opt.max_iter ||
+      opt.tol == 0.0 || !std::isfinite(result.nll)) {
+    return;
+  }
+  LbfgsbOptimizer rest = opt;
+  rest.max_iter = opt.max_iter - result.n_iter;
+  auto again = run_lbfgs_route(rest, objective, result.parameters, bounds, scales, restarts - 1);
+  if (!again || !(again->nll <= result.nll)) return;
+  again->n_iter += result.n_iter;
+  again->n_fev += result.n_fev;
+  again->n_gev += result.n_gev;
+  again->initial_nll = result.initial_nll;
+  again->message = std::string(prefix) + again->message;
+  result = std::move(*again);
+}
+
+// L-BFGS in the scaled coordinates u = x / s; the bridge works on the scaled box.
+Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                           std::vector<double> xc, std::span<const Bound> bounds,
+                                           std::vector<double> scales, int restarts) {
   if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
   auto initial = objective.eval(xc);
   if (!initial) return fail(std::move(initial.error()));
 
+  const ScaledObjective scaled(scales, objective);
   auto counters = std::make_shared<EvalCounters>();
-  const BoundedProblem problem(objective, Bounds(bounds.begin(), bounds.end()), counters);
-  auto run = run_lbfgs(problem, std::move(xc), lbfgs_settings(opt, bounds.size()));
+  const BoundedProblem problem(scaled, scaled.to_u(bounds), counters);
+  auto run = run_lbfgs(problem, scaled.to_u(xc), lbfgs_settings(opt, bounds.size()));
   if (!run) return fail(Error::validation("Optimization failed: " + run.error()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
 
   OptimizationResult result;
-  result.parameters = problem.clamp(*run->best_param);
+  result.parameters = clamp_params(scaled.to_x(problem.clamp(*run->best_param)), bounds);
   result.nll = run->best_cost;
   result.converged = run->converged;
   result.n_iter = run->iterations;
@@ -181,12 +378,24 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   result.n_gev = counters->n_gev.load();
   result.message = std::move(run->termination);
   result.initial_nll = *initial;
-  result.final_gradient = std::move(run->gradient);
+  if (run->gradient) {
+    std::vector<double> g = std::move(*run->gradient);
+    for (std::size_t i = 0; i < g.size() && i < scales.size(); ++i) g[i] /= scales[i];
+    result.final_gradient = std::move(g);
+  }
+  // The stop tests ran at the last iterate; a best point elsewhere is not vouched for.
+  Ending ending = lbfgs_ending(run->stop);
+  if (ending == Ending::AtMinimum && !run->best_is_last) ending = Ending::Unverified;
+  finish(objective, bounds, scales, ending, opt.tol, result);
+  continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result);
   return result;
 }
 
+// The gradient test in the unbounded coordinates says nothing about a point near a
+// bound (the maps flatten there), so every run of this route is polished in x.
 Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
-                                            const std::vector<double>& xc, std::span<const Bound> bounds) {
+                                            const std::vector<double>& xc, std::span<const Bound> bounds,
+                                            const std::vector<double>& scales) {
   if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
   const std::size_t n = bounds.size();
   std::vector<TransformEntry> entries(n);
@@ -212,7 +421,7 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
 
   OptimizationResult result;
   result.nll = *value;
-  if (grad) result.final_gradient = std::move(*grad);
+  if (grad) result.final_gradient = *grad;
   result.parameters = std::move(x_best);
   result.converged = run->converged;
   result.n_iter = run->iterations;
@@ -220,6 +429,16 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
   result.n_gev = counters->n_gev.load();
   result.message = "smooth-bounds: " + run->termination;
   result.initial_nll = *initial;
+  if (!grad) {
+    // Without the gradient at the returned point nothing says it is a minimum.
+    result.converged = false;
+    return result;
+  }
+  const Ending ending = run->stop == LbfgsStop::TargetCost      ? Ending::AtMinimum
+                        : run->stop == LbfgsStop::MaxIterations ? Ending::OutOfSteps
+                                                                : Ending::Unverified;
+  finish(objective, bounds, scales, ending, opt.tol, result, "smooth-bounds: ", std::move(*grad));
+  continue_if_stalled(opt, objective, bounds, scales, ending, 2, result, "smooth-bounds: ");
   return result;
 }
 
@@ -232,7 +451,8 @@ std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept {
 }
 
 Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& objective, std::span<const double> x0,
-                                                     std::span<const Bound> bounds) const {
+                                                     std::span<const Bound> bounds,
+                                                     std::span<const double> scales) const {
   if (x0.size() != bounds.size()) {
     return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
                                   " != " + std::to_string(bounds.size())));
@@ -240,9 +460,10 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
   if (auto ok = check_bounds(bounds); !ok) return fail(std::move(ok.error()));
   std::vector<double> xc = clamp_params(x0, bounds);
   const std::size_t n = xc.size();
+  std::vector<double> s = power_of_two_scales(scales, n);
 
   if (n == 1 && std::isfinite(bounds[0].first) && std::isfinite(bounds[0].second)) {
-    return golden_section(*this, objective, xc[0], bounds[0].first, bounds[0].second);
+    return golden_section(*this, objective, xc[0], bounds[0].first, bounds[0].second, s[0]);
   }
   if (n >= 2) {
     std::vector<std::size_t> free_indices;
@@ -262,12 +483,14 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
       }
       std::vector<double> x_free(free_indices.size());
       Bounds bounds_free(free_indices.size());
+      std::vector<double> scales_free(free_indices.size());
       for (std::size_t k = 0; k < free_indices.size(); ++k) {
         x_free[k] = xc[free_indices[k]];
         bounds_free[k] = bounds[free_indices[k]];
+        scales_free[k] = s[free_indices[k]];
       }
       const ReducedObjective reduced(free_indices, fixed, objective, n);
-      auto inner = minimize(reduced, x_free, bounds_free);
+      auto inner = minimize(reduced, x_free, bounds_free, scales_free);
       if (!inner) return fail(std::move(inner.error()));
       OptimizationResult result = std::move(*inner);
       result.parameters = reduced.expand(result.parameters);
@@ -280,9 +503,9 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
       result.message = "fixed-dim reduction: " + result.message;
       return result;
     }
-    if (smooth_bounds) return run_smooth_route(*this, objective, xc, bounds);
+    if (smooth_bounds) return run_smooth_route(*this, objective, xc, bounds, s);
   }
-  return run_lbfgs_route(*this, objective, std::move(xc), bounds);
+  return run_lbfgs_route(*this, objective, std::move(xc), bounds, std::move(s), 1);
 }
 
 }  // namespace kr::inference::optimizer

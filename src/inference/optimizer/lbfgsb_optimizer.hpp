@@ -39,8 +39,16 @@ struct LbfgsbOptimizer {
   // Minimises `objective` from x0 within `bounds` (one (lo, hi) pair per entry of x0;
   // lo <= hi and no NaN, else a Validation error). The objective is evaluated only
   // inside the box; the returned parameters lie in the box.
+  //
+  // `scales` gives each parameter's natural scale (the width of its constraint, or the
+  // spread expected of it); L-BFGS runs in x / scale, so that parameters whose widths
+  // differ by orders of magnitude are equally easy to move. A missing, zero or
+  // non-finite entry means 1. A run is converged when it ends by the gradient test in
+  // those coordinates, or when the damped Newton polish that follows any other ending
+  // brings the estimated distance to the minimum (`edm`, g^T H^-1 g over the
+  // parameters not held at a bound) below `tol`.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
-                                      std::span<const Bound> bounds) const;
+                                      std::span<const Bound> bounds, std::span<const double> scales = {}) const;
 };
 
 }  // namespace kr::inference::optimizer

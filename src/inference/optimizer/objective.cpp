@@ -36,6 +36,18 @@ Result<std::vector<double>> ObjectiveFunction::gradient(std::span<const double> 
   return g;
 }
 
+Result<std::vector<std::vector<double>>> ObjectiveFunction::gradients(
+    std::span<const std::vector<double>> points) const {
+  std::vector<std::vector<double>> out;
+  out.reserve(points.size());
+  for (const auto& p : points) {
+    auto g = gradient(p);
+    if (!g) return fail(std::move(g.error()));
+    out.push_back(std::move(*g));
+  }
+  return out;
+}
+
 std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds) {
   std::vector<double> out(x.begin(), x.end());
   const std::size_t n = std::min(x.size(), bounds.size());
@@ -67,14 +79,35 @@ Result<double> ReducedObjective::eval(std::span<const double> x_free) const { re
 Result<std::vector<double>> ReducedObjective::gradient(std::span<const double> x_free) const {
   auto full = inner_.gradient(expand(x_free));
   if (!full) return fail(std::move(full.error()));
+  return take_free(*full);
+}
+
+Result<std::vector<std::vector<double>>> ReducedObjective::gradients(
+    std::span<const std::vector<double>> points) const {
+  std::vector<std::vector<double>> expanded;
+  expanded.reserve(points.size());
+  for (const auto& p : points) expanded.push_back(expand(p));
+  auto full = inner_.gradients(expanded);
+  if (!full) return fail(std::move(full.error()));
+  std::vector<std::vector<double>> out;
+  out.reserve(full->size());
+  for (const auto& g : *full) {
+    auto reduced = take_free(g);
+    if (!reduced) return fail(std::move(reduced.error()));
+    out.push_back(std::move(*reduced));
+  }
+  return out;
+}
+
+Result<std::vector<double>> ReducedObjective::take_free(std::span<const double> full_gradient) const {
   std::vector<double> g(free_indices_.size());
   for (std::size_t k = 0; k < free_indices_.size(); ++k) {
     const std::size_t i = free_indices_[k];
-    if (i >= full->size()) {
-      return fail(Error::validation("Objective gradient length mismatch: " + std::to_string(full->size()) +
+    if (i >= full_gradient.size()) {
+      return fail(Error::validation("Objective gradient length mismatch: " + std::to_string(full_gradient.size()) +
                                     " != " + std::to_string(full_dim_)));
     }
-    g[k] = (*full)[i];
+    g[k] = full_gradient[i];
   }
   return g;
 }
@@ -165,6 +198,66 @@ Result<std::vector<double>> TransformedObjective::gradient(std::span<const doubl
   std::vector<double> gz(n);
   for (std::size_t i = 0; i < n; ++i) gz[i] = (*gx)[i] * entries_[i].dx_dz(z[i]);
   return gz;
+}
+
+// ---------------------------------------------------------------------------
+// ScaledObjective
+
+std::vector<double> power_of_two_scales(std::span<const double> scales, std::size_t n) {
+  std::vector<double> out(n, 1.0);
+  for (std::size_t i = 0; i < n && i < scales.size(); ++i) {
+    const double s = scales[i];
+    if (!(std::isfinite(s) && s > 0.0)) continue;
+    const double e = std::fmin(std::fmax(std::round(std::log2(s)), -200.0), 200.0);
+    out[i] = std::ldexp(1.0, static_cast<int>(e));
+  }
+  return out;
+}
+
+ScaledObjective::ScaledObjective(std::vector<double> scales, const ObjectiveFunction& inner)
+    : scales_(std::move(scales)), inner_(inner) {}
+
+std::vector<double> ScaledObjective::to_x(std::span<const double> u) const {
+  std::vector<double> x(u.begin(), u.end());
+  for (std::size_t i = 0; i < x.size() && i < scales_.size(); ++i) x[i] *= scales_[i];
+  return x;
+}
+
+std::vector<double> ScaledObjective::to_u(std::span<const double> x) const {
+  std::vector<double> u(x.begin(), x.end());
+  for (std::size_t i = 0; i < u.size() && i < scales_.size(); ++i) u[i] /= scales_[i];
+  return u;
+}
+
+Bounds ScaledObjective::to_u(std::span<const Bound> bounds) const {
+  Bounds out(bounds.begin(), bounds.end());
+  for (std::size_t i = 0; i < out.size() && i < scales_.size(); ++i) {
+    out[i].first /= scales_[i];
+    out[i].second /= scales_[i];
+  }
+  return out;
+}
+
+Result<double> ScaledObjective::eval(std::span<const double> u) const { return inner_.eval(to_x(u)); }
+
+Result<std::vector<double>> ScaledObjective::gradient(std::span<const double> u) const {
+  auto g = inner_.gradient(to_x(u));
+  if (!g) return fail(std::move(g.error()));
+  for (std::size_t i = 0; i < g->size() && i < scales_.size(); ++i) (*g)[i] *= scales_[i];
+  return g;
+}
+
+Result<std::vector<std::vector<double>>> ScaledObjective::gradients(
+    std::span<const std::vector<double>> points) const {
+  std::vector<std::vector<double>> xs;
+  xs.reserve(points.size());
+  for (const auto& u : points) xs.push_back(to_x(u));
+  auto gs = inner_.gradients(xs);
+  if (!gs) return fail(std::move(gs.error()));
+  for (auto& g : *gs) {
+    for (std::size_t i = 0; i < g.size() && i < scales_.size(); ++i) g[i] *= scales_[i];
+  }
+  return gs;
 }
 
 }  // namespace kr::inference::optimizer

@@ -33,6 +33,12 @@ class ObjectiveFunction {
   // evaluations, the plus side before the minus side; the first error ends it.
   virtual Result<std::vector<double>> gradient(std::span<const double> x) const;
 
+  // Gradients at several points, in the order of the points; the first error (in point
+  // order) ends it. The default calls `gradient` point after point; objectives whose
+  // gradient is safe to call from several threads spread the points over the pool
+  // (the results do not depend on the number of threads).
+  virtual Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const;
+
  protected:
   ObjectiveFunction() = default;
   ObjectiveFunction(const ObjectiveFunction&) = default;
@@ -65,12 +71,16 @@ class ReducedObjective final : public ObjectiveFunction {
   Result<double> eval(std::span<const double> x_free) const override;
   // The inner gradient at expand(x_free), taken at the free indices.
   Result<std::vector<double>> gradient(std::span<const double> x_free) const override;
+  // The inner batch at the expanded points, each taken at the free indices.
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }
   std::size_t full_dim() const noexcept { return full_dim_; }
 
  private:
+  Result<std::vector<double>> take_free(std::span<const double> full_gradient) const;
+
   std::vector<std::size_t> free_indices_;
   std::vector<FixedEntry> fixed_;
   const ObjectiveFunction& inner_;
@@ -122,5 +132,33 @@ class TransformedObjective final : public ObjectiveFunction {
   std::vector<TransformEntry> entries_;
   const ObjectiveFunction& inner_;
 };
+
+// The caller's objective in scaled coordinates u = x / s, one positive scale per
+// parameter. Scales are powers of two (`power_of_two_scales`), so that x -> u -> x
+// gives back the same x and the box maps onto a box exactly.
+class ScaledObjective final : public ObjectiveFunction {
+ public:
+  ScaledObjective(std::vector<double> scales, const ObjectiveFunction& inner);
+
+  std::vector<double> to_x(std::span<const double> u) const;
+  std::vector<double> to_u(std::span<const double> x) const;
+  Bounds to_u(std::span<const Bound> bounds) const;
+
+  Result<double> eval(std::span<const double> u) const override;
+  // g_u[i] = s_i g_x[i].
+  Result<std::vector<double>> gradient(std::span<const double> u) const override;
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override;
+
+  const std::vector<double>& scales() const noexcept { return scales_; }
+
+ private:
+  std::vector<double> scales_;
+  const ObjectiveFunction& inner_;
+};
+
+// One scale per parameter for n parameters: the power of two nearest to the caller's
+// scale where that is finite and positive, 1 elsewhere (also for entries beyond the
+// caller's list). Exponents are kept within [-200, 200].
+std::vector<double> power_of_two_scales(std::span<const double> scales, std::size_t n);
 
 }  // namespace kr::inference::optimizer

@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "inference/mle/estimator.hpp"
 
 namespace kr::inference::profile_likelihood {
 
@@ -72,5 +73,15 @@ class FixedParamWrapper {
   std::uint64_t fixed_idx_;
   double fixed_value_;
 };
+
+// The wrapped model's natural scales without the held entry: the minimiser preconditions
+// a profile fit as it does the full one.
+template <kr::LogDensityModel M>
+std::vector<double> natural_scales(const FixedParamWrapper<M>& wrapper) {
+  std::vector<double> scales = kr::inference::mle::natural_scales(wrapper.model());
+  const auto k = static_cast<std::size_t>(wrapper.fixed_idx());
+  if (k < scales.size()) scales.erase(scales.begin() + static_cast<std::ptrdiff_t>(k));
+  return scales;
+}
 
 }  // namespace kr::inference::profile_likelihood

@@ -167,12 +167,11 @@ TEST(LbfgsbOneDimensional, FindsAMinimumAnywhereInTheBox) {
     const double clamped = std::fmin(std::fmax(start, 0.0), 10.0);
     EXPECT_EQ(r->initial_nll, (clamped - 9.0) * (clamped - 9.0)) << "value at the clamped start";
     EXPECT_EQ(objective.evals.front(), std::vector<double>{clamped});
-    EXPECT_EQ(r->n_fev, r->n_iter + 2);
     EXPECT_EQ(r->n_fev, objective.n_eval);
-    EXPECT_EQ(r->n_gev, 0u);
-    EXPECT_EQ(objective.n_grad, 0u);
-    EXPECT_FALSE(r->final_gradient.has_value());
-    EXPECT_TRUE(std::isnan(r->edm));
+    EXPECT_EQ(r->n_gev, objective.n_grad);
+    // The Newton check at the end: gradient and Hessian at the point found.
+    ASSERT_TRUE(r->final_gradient.has_value());
+    EXPECT_LT(r->edm, optimizer.tol);
     for (const auto& x : objective.evals) EXPECT_TRUE(x[0] >= 0.0 && x[0] <= 10.0);
   }
 }
@@ -205,8 +204,9 @@ TEST(LbfgsbOneDimensional, IterationLimitAndCounters) {
     std::uint64_t n_fev;
   };
   // max_iter 0: the better of the two first interior points, 10 - 0.618.. * 10 and
-  // 0.618.. * 10; the loop running out counts max_iter + 3 evaluations.
-  for (const Case& c : {Case{0, 0, 3}, Case{1, 1, 4}, Case{5, 5, 8}}) {
+  // 0.618.. * 10; the loop running out counts max_iter + 3 evaluations, after the four
+  // of the bracket downhill from 2 (3, 4.6.., 7.2.., 11.4.. cut to 10) when max_iter > 0.
+  for (const Case& c : {Case{0, 0, 3}, Case{1, 1, 8}, Case{5, 5, 12}}) {
     auto objective = shifted_square({9.0});
     opt::LbfgsbOptimizer optimizer;
     optimizer.max_iter = c.max_iter;
@@ -278,7 +278,7 @@ TEST(LbfgsbOneDimensional, NegativeToleranceAndErrors) {
 
   // The first failing evaluation ends the call with its error, unchanged.
   FunctionObjective failing([](std::span<const double> x) -> kr::Result<double> {
-    if (x[0] > 5.0) return kr::fail(kr::Error::computation("overflow in rate"));
+    if (x[0] < 0.5) return kr::fail(kr::Error::computation("overflow in rate"));
     return x[0];
   }, nullptr);
   auto bad = opt::LbfgsbOptimizer{}.minimize(failing, std::vector<double>{1.0}, opt::Bounds{{0.0, 10.0}});
@@ -332,8 +332,10 @@ TEST(LbfgsbRoutes, FixedParametersAreReducedAway) {
     EXPECT_EQ(r->parameters[0], 4.0);
     EXPECT_NEAR(r->parameters[1], 5.0, 1e-5);
     EXPECT_EQ(r->parameters[2], 0.0);
-    EXPECT_FALSE(r->final_gradient.has_value());
-    EXPECT_EQ(r->n_gev, 0u);
+    // The Newton check at the end gives the gradient, 0 at the held entries.
+    ASSERT_TRUE(r->final_gradient.has_value());
+    EXPECT_EQ((*r->final_gradient)[0], 0.0);
+    EXPECT_EQ((*r->final_gradient)[2], 0.0);
   }
   // Everything held: one evaluation.
   {
@@ -392,33 +394,43 @@ TEST(LbfgsbRoutes, SmoothBoundsMovesAStartOnABoundInside) {
 }
 
 TEST(LbfgsbRoutes, SmoothBoundsKeepsTheResultWhenTheFinalGradientFails) {
-  auto make = [](std::uint64_t fail_at_call, std::uint64_t* calls) {
+  // Gradient calls are counted and their points recorded; call number fail_at fails.
+  auto make = [](std::uint64_t fail_at_call, std::vector<std::vector<double>>* points) {
     return FunctionObjective(
         [](std::span<const double> x) -> kr::Result<double> {
           return (x[0] - 0.3) * (x[0] - 0.3) + (x[1] - 0.6) * (x[1] - 0.6);
         },
-        [fail_at_call, calls](std::span<const double> x) -> kr::Result<std::vector<double>> {
-          if (++*calls == fail_at_call) return kr::fail(kr::Error::computation("gradient unavailable"));
+        [fail_at_call, points](std::span<const double> x) -> kr::Result<std::vector<double>> {
+          points->emplace_back(x.begin(), x.end());
+          if (points->size() == fail_at_call) return kr::fail(kr::Error::computation("gradient unavailable"));
           return std::vector<double>{2.0 * (x[0] - 0.3), 2.0 * (x[1] - 0.6)};
         });
   };
   opt::LbfgsbOptimizer optimizer;
   optimizer.smooth_bounds = true;
   const opt::Bounds box = {{0.0, 1.0}, {0.0, 1.0}};
-  std::uint64_t dry_calls = 0;
-  auto dry_objective = make(0, &dry_calls);
+  std::vector<std::vector<double>> dry_points;
+  auto dry_objective = make(0, &dry_points);
   auto dry = optimizer.minimize(dry_objective, std::vector<double>{0.5, 0.5}, box);
   ASSERT_TRUE(dry.has_value());
   ASSERT_TRUE(dry->final_gradient.has_value());
+  EXPECT_TRUE(dry->converged);
 
-  // Same run, with the last gradient call (the one at the returned point) failing.
-  std::uint64_t calls = 0;
-  auto objective = make(dry_calls, &calls);
+  // The gradient at the returned point is asked right after the iterations' last call,
+  // at the same point (the best iterate mapped back): the first repeated point.
+  std::uint64_t final_call = 0;
+  for (std::size_t i = 1; i < dry_points.size() && final_call == 0; ++i) {
+    if (dry_points[i] == dry_points[i - 1]) final_call = i + 1;
+  }
+  ASSERT_NE(final_call, 0u);
+  std::vector<std::vector<double>> points;
+  auto objective = make(final_call, &points);
   auto r = optimizer.minimize(objective, std::vector<double>{0.5, 0.5}, box);
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->final_gradient.has_value());
-  EXPECT_EQ(r->parameters, dry->parameters);
+  EXPECT_EQ(r->parameters, dry_points[final_call - 1]);
   EXPECT_EQ(r->message, dry->message);
+  EXPECT_FALSE(r->converged) << "nothing shows the point is a minimum";
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +511,9 @@ TEST(LbfgsbPlainRoute, CountersAreEveryCallTheIterationsMade) {
   EXPECT_EQ(r->n_gev, objective.n_grad);
   EXPECT_GE(r->n_fev, r->n_iter + 1);
   EXPECT_EQ(r->initial_nll, kr::test::optimizer::beale(std::vector<double>{1.0, 1.0}));
-  EXPECT_TRUE(std::isnan(r->edm));
+  EXPECT_TRUE(r->converged);
+  // NaN only when the gradient test ended the run; otherwise measured by the polish.
+  if (!std::isnan(r->edm)) EXPECT_LT(r->edm, 1e-6);
 }
 
 TEST(LbfgsbPlainRoute, MemoryGrowsWithTheProblem) {
@@ -515,12 +529,24 @@ TEST(LbfgsbPlainRoute, MemoryGrowsWithTheProblem) {
 }
 
 TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
-  // The objective refuses points with x0 > 1.5; the first step from (-1, 0) along
-  // -g = (2 * 2, ...) lands beyond it.
-  {
+  // The first L-BFGS step from (-1, 0) along -g = (4, 0) lands beyond x0 = 1.5, where the
+  // objective refuses the point (an error, or +inf). The run does not end there: the
+  // Newton polish shortens its step until the value is usable and reaches (1, 0).
+  // Where every point beyond the start is refused with an error (limit -1), nothing shows
+  // the start is a minimum: the line search's message stays and the run is not converged.
+  struct Case {
+    double limit;
+    bool as_error;
+    bool reaches_minimum;
+  };
+  for (const Case& c : {Case{1.5, true, true}, Case{1.5, false, true}, Case{-1.0, true, false},
+                        Case{-1.0, false, false}}) {
     FunctionObjective objective(
-        [](std::span<const double> x) -> kr::Result<double> {
-          if (x[0] > 1.5) return kr::fail(kr::Error::computation("rate out of range"));
+        [c](std::span<const double> x) -> kr::Result<double> {
+          if (x[0] > c.limit) {
+            if (c.as_error) return kr::fail(kr::Error::computation("rate out of range"));
+            return kInf;
+          }
           return (x[0] - 1.0) * (x[0] - 1.0) + x[1] * x[1];
         },
         [](std::span<const double> x) -> kr::Result<std::vector<double>> {
@@ -529,27 +555,24 @@ TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
     auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{-1.0, 0.0},
                                              opt::Bounds{{-5.0, 5.0}, {-5.0, 5.0}});
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: rate out of range'");
-    EXPECT_FALSE(r->converged);
-    EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0}));
-    EXPECT_EQ(r->nll, 4.0);
-    EXPECT_EQ(r->n_iter, 1u);
-  }
-  // A non-finite value at a trial point.
-  {
-    FunctionObjective objective(
-        [](std::span<const double> x) -> kr::Result<double> {
-          return x[0] > 1.5 ? kInf : (x[0] - 1.0) * (x[0] - 1.0) + x[1] * x[1];
-        },
-        [](std::span<const double> x) -> kr::Result<std::vector<double>> {
-          return std::vector<double>{2.0 * (x[0] - 1.0), 2.0 * x[1]};
-        });
-    auto r = opt::LbfgsbOptimizer{}.minimize(objective, std::vector<double>{-1.0, 0.0},
-                                             opt::Bounds{{-5.0, 5.0}, {-5.0, 5.0}});
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(starts_with(r->message, "Line search terminated with: '")) << r->message;
-    EXPECT_FALSE(r->converged);
-    EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0}));
+    const std::string label = std::to_string(c.limit) + (c.as_error ? " error" : " inf");
+    if (c.reaches_minimum) {
+      EXPECT_EQ(r->message, "Solver converged") << label;
+      EXPECT_TRUE(r->converged) << label;
+      EXPECT_NEAR(r->parameters[0], 1.0, 1e-8) << label;
+      EXPECT_LT(r->edm, 1e-6) << label;
+    } else if (c.as_error) {
+      EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: rate out of range'");
+      EXPECT_FALSE(r->converged) << label;
+      EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0})) << label;
+      EXPECT_EQ(r->nll, 4.0) << label;
+    } else {
+      // +inf beyond the start is a wall: the start is the lowest point of the function,
+      // higher on both sides along x0 and flat in gradient along x1.
+      EXPECT_EQ(r->message, "Solver converged") << label;
+      EXPECT_TRUE(r->converged) << label;
+      EXPECT_EQ(r->parameters, (std::vector<double>{-1.0, 0.0})) << label;
+    }
   }
 }
 
@@ -627,4 +650,155 @@ TEST(LbfgsbValidation, RefusesMismatchedLengthsBadBoundsAndBadTolerance) {
     EXPECT_EQ(r.error().display(), c.message);
     EXPECT_EQ(objective.n_eval, 0u) << "nothing is evaluated before the checks: " << c.message;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The verdict: a run that says converged is at a minimum, also on stiff problems.
+
+namespace {
+
+// 0.5 (x - c)^T A (x - c) with A = S^-1 R S^-1: widths s_i, correlations R_ij = rho^|i-j|.
+struct Quadratic {
+  std::vector<double> widths;
+  std::vector<double> centre;
+  double rho;
+
+  double a(std::size_t i, std::size_t j) const {
+    return std::pow(rho, std::fabs(static_cast<double>(i) - static_cast<double>(j))) / (widths[i] * widths[j]);
+  }
+  std::vector<double> grad(std::span<const double> x) const {
+    std::vector<double> g(x.size(), 0.0);
+    for (std::size_t i = 0; i < x.size(); ++i)
+      for (std::size_t j = 0; j < x.size(); ++j) g[i] += a(i, j) * (x[j] - centre[j]);
+    return g;
+  }
+  double value(std::span<const double> x) const {
+    const auto g = grad(x);
+    double s = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) s += 0.5 * g[i] * (x[i] - centre[i]);
+    return s;
+  }
+  FunctionObjective objective() const {
+    return FunctionObjective([q = *this](std::span<const double> x) -> kr::Result<double> { return q.value(x); },
+                             [q = *this](std::span<const double> x) -> kr::Result<std::vector<double>> {
+                               return q.grad(x);
+                             });
+  }
+  // g_F^T A_FF^-1 g_F over the parameters not held at a bound, by Gaussian elimination.
+  double edm(std::span<const double> x, const opt::Bounds& box) const {
+    const auto g = grad(x);
+    std::vector<std::size_t> f;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const bool held = (x[i] <= box[i].first && g[i] > 0.0) || (x[i] >= box[i].second && g[i] < 0.0);
+      if (!held) f.push_back(i);
+    }
+    const std::size_t m = f.size();
+    std::vector<std::vector<double>> w(m, std::vector<double>(m + 1));
+    for (std::size_t r = 0; r < m; ++r) {
+      for (std::size_t c = 0; c < m; ++c) w[r][c] = a(f[r], f[c]);
+      w[r][m] = g[f[r]];
+    }
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::size_t r = k + 1; r < m; ++r) {
+        const double t = w[r][k] / w[k][k];
+        for (std::size_t c = k; c <= m; ++c) w[r][c] -= t * w[k][c];
+      }
+    }
+    std::vector<double> y(m);
+    for (std::size_t k = m; k-- > 0;) {
+      double s = w[k][m];
+      for (std::size_t c = k + 1; c < m; ++c) s -= w[k][c] * y[c];
+      y[k] = s / w[k][k];
+    }
+    double e = 0.0;
+    for (std::size_t k = 0; k < m; ++k) e += g[f[k]] * y[k];
+    return e;
+  }
+};
+
+}  // namespace
+
+TEST(LbfgsbVerdict, StiffProblemsReachTheMinimumWithOrWithoutScales) {
+  // Widths from 1e-5 to 1e2 side by side, correlated: the condition number reaches 1e14.
+  // Without scales the Newton check finishes what L-BFGS leaves; with them L-BFGS itself
+  // gets there. Either way the verdict is the true distance to the minimum.
+  struct Case {
+    const char* name;
+    Quadratic q;
+    opt::Bounds box;
+    std::vector<double> start;
+  };
+  const std::vector<Case> cases = {
+      {"widths 1, 1e-5", {{1.0, 1e-5}, {0.3, 1.0 + 2e-5}, 0.0}, {{-5.0, 5.0}, {0.0, 10.0}}, {0.0, 1.0}},
+      {"correlated 1e-5..1e2",
+       {{1.0, 1e-5, 1e-3, 1e2}, {0.3, 1.0 + 2e-5, 0.999, 250.0}, 0.8},
+       {{-5.0, 5.0}, {0.0, 10.0}, {0.0, 10.0}, {0.0, 1e4}},
+       {0.0, 1.0, 1.0, 1.0}},
+      {"minimum beyond a bound",
+       {{1.0, 1e-4, 1e-2}, {-6.0, 1.0 + 3e-4, 2.0}, 0.5},
+       {{-5.0, 5.0}, {0.0, 10.0}, {0.0, 10.0}},
+       {0.0, 1.0, 1.0}},
+      {"start on the bounds",
+       {{1.0, 1e-4, 1e-2}, {0.5, 1.0 - 3e-4, 2.0}, 0.5},
+       {{-5.0, 5.0}, {1e-10, 10.0}, {0.0, 10.0}},
+       {5.0, 1e-10, 0.0}},
+  };
+  for (const auto& c : cases) {
+    for (bool with_scales : {false, true}) {
+      for (bool smooth : {false, true}) {
+        auto objective = c.q.objective();
+        opt::LbfgsbOptimizer optimizer;
+        optimizer.smooth_bounds = smooth;
+        const std::vector<double> scales = with_scales ? c.q.widths : std::vector<double>{};
+        auto r = optimizer.minimize(objective, c.start, c.box, scales);
+        ASSERT_TRUE(r.has_value()) << c.name;
+        const std::string label = std::string(c.name) + (with_scales ? " scaled" : "") + (smooth ? " smooth" : "");
+        EXPECT_TRUE(r->converged) << label << ": " << r->message;
+        EXPECT_TRUE(inside(r->parameters, c.box)) << label;
+        EXPECT_LT(c.q.edm(r->parameters, c.box), 1e-6) << label;
+        if (!std::isnan(r->edm)) EXPECT_LT(r->edm, 1e-6) << label;
+        for (const auto& x : objective.evals) EXPECT_TRUE(inside(x, c.box)) << label;
+      }
+    }
+  }
+}
+
+TEST(LbfgsbVerdict, NoConvergedRunAwayFromAMinimum) {
+  // Random correlated quadratics with widths over six decades, random boxes and starts,
+  // every route: a run may stop short, but it may not say converged there.
+  std::uint64_t state = 12345;
+  auto uniform = [&state]() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  int converged = 0;
+  int runs = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 2 + trial % 4;
+    Quadratic q{{}, {}, 0.9 * uniform()};
+    opt::Bounds box;
+    std::vector<double> start;
+    for (std::size_t i = 0; i < n; ++i) {
+      q.widths.push_back(std::pow(10.0, -5.0 + 6.0 * uniform()));
+      q.centre.push_back(-2.0 + 4.0 * uniform());
+      const double lo = -3.0 + 2.0 * uniform();
+      box.push_back({lo, lo + 4.0 * uniform() + 1e-3});
+      start.push_back(box.back().first + (box.back().second - box.back().first) * uniform());
+    }
+    for (bool smooth : {false, true}) {
+      for (bool with_scales : {false, true}) {
+        auto objective = q.objective();
+        opt::LbfgsbOptimizer optimizer;
+        optimizer.smooth_bounds = smooth;
+        optimizer.max_iter = 200;
+        auto r = optimizer.minimize(objective, start, box, with_scales ? q.widths : std::vector<double>{});
+        ASSERT_TRUE(r.has_value());
+        ++runs;
+        if (!r->converged) continue;
+        ++converged;
+        EXPECT_LT(q.edm(r->parameters, box), 1e-5) << "trial " << trial << " " << r->message;
+      }
+    }
+  }
+  EXPECT_GT(converged, runs * 9 / 10);
 }

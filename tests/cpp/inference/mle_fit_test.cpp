@@ -159,7 +159,8 @@ TEST(MleEstimator, MinimumOnlyFits) {
   ASSERT_TRUE(r);
   EXPECT_NEAR(r->parameters[0], 2.0, 1e-6);
   EXPECT_EQ(model.n_prepare, 1);  // prepared once per minimisation
-  EXPECT_TRUE(std::isnan(r->edm));
+  // NaN only when the gradient test ended the run; otherwise measured by the polish.
+  if (!std::isnan(r->edm)) EXPECT_LT(r->edm, est.tol);
 
   // fit_minimum equals fit_minimum_from at the model's start values.
   auto from = est.fit_minimum_from(model, model.parameter_init());
@@ -204,7 +205,8 @@ TEST(MleEstimator, FullFitOfAQuadraticRecoversTheCovariance) {
   }
   EXPECT_NEAR((*r->covariance)[1], -2.0 / det, 1e-8);  // element (1, 0)
   EXPECT_TRUE(r->warnings.empty());
-  EXPECT_TRUE(std::isnan(r->edm));
+  EXPECT_GE(r->edm, 0.0);
+  EXPECT_LT(r->edm, 1e-6);
   EXPECT_EQ(r->n_active_bounds, 0u);
   EXPECT_FALSE(std::isnan(r->final_grad_norm));
   EXPECT_NEAR(r->initial_nll, *model.nll(model.parameter_init()), 1e-12);

@@ -62,6 +62,33 @@ TEST(FiniteDifferenceHessian, QuadraticGivesItsMatrixAtAnyPoint) {
   }
 }
 
+TEST(FiniteDifferenceHessian, OnThePoolGivesTheSameNumbers) {
+  // A non-linear gradient, so that every entry depends on its own evaluation point; the
+  // pool must give bit for bit the matrix of the serial loop, and the same first error.
+  const mle::GradientFn grad = [](std::span<const double> x) -> kr::Result<std::vector<double>> {
+    std::vector<double> g(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) g[i] = std::sin(x[i]) * std::exp(0.1 * x[(i + 1) % x.size()]);
+    return g;
+  };
+  std::vector<double> x(40);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.37 * static_cast<double>(i) - 3.0;
+  auto serial = mle::finite_difference_hessian(grad, x);
+  auto pooled = mle::finite_difference_hessian(grad, x, /*concurrent=*/true);
+  ASSERT_TRUE(serial);
+  ASSERT_TRUE(pooled);
+  EXPECT_EQ(serial->data, pooled->data);
+
+  const mle::GradientFn failing = [](std::span<const double> p) -> kr::Result<std::vector<double>> {
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] != 0.0) return kr::fail(kr::Error::validation("outside at " + std::to_string(i)));
+    }
+    return std::vector<double>(p.size(), 0.0);
+  };
+  auto bad = mle::finite_difference_hessian(failing, std::vector<double>(8, 0.0), /*concurrent=*/true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), kr::Error::validation("outside at 0"));
+}
+
 TEST(FiniteDifferenceHessian, StepsOrderSymmetrisationAndErrors) {
   // Records every point at which the gradient is asked; the gradient is the non-symmetric
   // linear map J x, so H = 0.5 (J + J^T).

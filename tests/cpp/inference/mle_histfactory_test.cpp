@@ -128,7 +128,8 @@ TEST(HistFactoryTapeFits, FullTapeFitMatchesTheGenericFit) {
   ASSERT_TRUE(generic);
   EXPECT_TRUE(on_tape->converged);
   EXPECT_TRUE(on_tape->warnings.empty());
-  EXPECT_TRUE(std::isnan(on_tape->edm));
+  EXPECT_GE(on_tape->edm, 0.0);
+  EXPECT_LT(on_tape->edm, 1e-6);
   ASSERT_TRUE(on_tape->covariance);
   EXPECT_EQ(on_tape->covariance->size(), m.dim() * m.dim());
   EXPECT_NEAR(on_tape->nll, generic->nll, 1e-9 * std::abs(generic->nll));
