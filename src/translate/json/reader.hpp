@@ -65,6 +65,15 @@ struct ContentMember {
   Content value;
 };
 
+// An unsigned 128-bit integer, read from its decimal digits without loss.
+__extension__ typedef unsigned __int128 U128;
+
+// An unsigned 64-bit count or index whose messages name it "usize".
+struct Usize {
+  std::uint64_t value = 0;
+  operator std::uint64_t() const { return value; }
+};
+
 // Descriptions of a value found, as the invalid-type messages print them.
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
@@ -218,12 +227,27 @@ bool read_value(TextSource& s, double& out);
 bool read_value(TextSource& s, std::uint64_t& out);
 bool read_value(TextSource& s, Value& out);
 bool read_value(TextSource& s, std::array<double, 2>& out);
+bool read_value(TextSource& s, std::int32_t& out);
+bool read_value(TextSource& s, std::uint32_t& out);
+bool read_value(TextSource& s, U128& out);
+bool read_value(TextSource& s, Usize& out);
 bool read_value(ContentContext& c, const Content& v, std::string& out);
 bool read_value(ContentContext& c, const Content& v, bool& out);
 bool read_value(ContentContext& c, const Content& v, double& out);
 bool read_value(ContentContext& c, const Content& v, std::uint64_t& out);
 bool read_value(ContentContext& c, const Content& v, Value& out);
 bool read_value(ContentContext& c, const Content& v, std::array<double, 2>& out);
+bool read_value(ContentContext& c, const Content& v, std::int32_t& out);
+bool read_value(ContentContext& c, const Content& v, std::uint32_t& out);
+bool read_value(ContentContext& c, const Content& v, U128& out);
+bool read_value(ContentContext& c, const Content& v, Usize& out);
+
+// Fixed arrays: exactly N elements ("an array of length N"); fewer is an invalid length,
+// more is trailing characters.
+template <class T, std::size_t N>
+bool read_value(TextSource& s, std::array<T, N>& out);
+template <class T, std::size_t N>
+bool read_value(ContentContext& c, const Content& v, std::array<T, N>& out);
 
 template <class T>
 bool read_value(TextSource& s, std::vector<T>& out);
@@ -372,6 +396,41 @@ bool read_value(ContentContext& c, const Content& v, std::vector<T>& out) {
     if (!read_value(c, item, value)) return false;
     out.push_back(std::move(value));
   }
+  return true;
+}
+
+template <class T, std::size_t N>
+bool read_value(TextSource& s, std::array<T, N>& out) {
+  const std::string expected = "an array of length " + std::to_string(N);
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '[') return s.invalid_type(expected);
+  if (!s.enter()) return false;
+  s.eat();
+  bool ok = true;
+  bool first = true;
+  for (std::size_t i = 0; i < N && ok; ++i) {
+    bool has = false;
+    if (!s.seq_next(first, has)) {
+      ok = false;
+    } else if (!has) {
+      ok = s.fail("invalid length " + std::to_string(i) + ", expected " + expected);
+    } else {
+      ok = read_value(s, out[i]);
+    }
+  }
+  s.leave();
+  return s.end_seq(ok) || s.fix_position();
+}
+
+template <class T, std::size_t N>
+bool read_value(ContentContext& c, const Content& v, std::array<T, N>& out) {
+  const std::string expected = "an array of length " + std::to_string(N);
+  if (v.kind != Content::Kind::Seq) return c.fail(invalid_type_message(describe(v), expected));
+  if (v.items.size() < N) return c.fail("invalid length " + std::to_string(v.items.size()) + ", expected " + expected);
+  if (v.items.size() > N) return c.fail("trailing characters");
+  for (std::size_t i = 0; i < N; ++i)
+    if (!read_value(c, v.items[i], out[i])) return false;
   return true;
 }
 
