@@ -1,0 +1,225 @@
+"""Plot kinds drawn from their artifacts through render_viz: the analysis-to-plot roads
+(cls_curve and profile_scan records read back by the renderer) against pyhf, the
+placeholders, the geometry the plots fix (positions parsed from the SVG), and our PNG of
+each kind against headless Chromium's rendering of the same SVG."""
+import json
+import re
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+from viz_raster import CHROMIUM, assert_png_matches_chromium
+
+pyhf = pytest.importorskip("pyhf")
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+WORKSPACE = {
+    "channels": [{"name": "sr", "samples": [
+        {"name": "signal", "data": [12.0, 11.0, 4.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+        {"name": "background", "data": [50.0, 52.0, 20.0],
+         "modifiers": [{"name": "bkg_unc", "type": "shapesys", "data": [3.0, 7.0, 2.0]},
+                       {"name": "jes", "type": "normsys", "data": {"hi": 1.05, "lo": 0.94}}]},
+    ]}],
+    "observations": [{"name": "sr", "data": [51.0, 48.0, 23.0]}],
+    "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": []}}],
+    "version": "1.0.0",
+}
+GRID = [0.0, 0.25, 0.5, 0.75, 1.0, 1.5, 2.0, 2.5, 3.0]
+
+
+@pytest.fixture(scope="module")
+def model():
+    return core.HistFactoryModel.from_workspace(json.dumps(WORKSPACE))
+
+
+@pytest.fixture(scope="module")
+def curve(model):
+    return core.cls_curve(model, GRID)
+
+
+@pytest.fixture(scope="module")
+def profile(model):
+    return core.profile_scan(model, GRID, return_curve=True)
+
+
+def pulls_artifact(entries):
+    return {"schema_version": "pulls_v1",
+            "meta": {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1765000000000,
+                     "parity_mode": {"threads": 1, "stable_ordering": True}},
+            "entries": [{"name": n, "kind": "nuisance", "pull": p, "constraint": c} for n, p, c in entries]}
+
+
+def ranking_artifact(n):
+    rng = np.random.default_rng(7)
+    return {"names": [f"np_{i}" for i in range(n)], "delta_mu_up": list(rng.normal(0, 0.1, n)),
+            "delta_mu_down": list(rng.normal(0, 0.1, n)), "pull": list(rng.normal(0, 0.8, n)),
+            "constraint": list(rng.uniform(0.5, 1.0, n))}
+
+
+def render(artifact, kind, **kwargs):
+    text = artifact if isinstance(artifact, str) else json.dumps(artifact)
+    return core.render_viz(text, kind, **kwargs).decode()
+
+
+def elements(svg, tag):
+    return ET.fromstring(svg).iter(SVG + tag)
+
+
+def texts(svg):
+    return [t.text for t in elements(svg, "text")]
+
+
+# --- analysis to plot ----------------------------------------------------------------
+
+
+def test_cls_curve_record_equals_pyhf_and_renders(curve):
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    ws = pyhf.Workspace(WORKSPACE)
+    pmodel = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    obs, exp, (_, results) = pyhf.infer.intervals.upper_limits.upper_limit(
+        ws.data(pmodel), pmodel, np.array(GRID), level=0.05, return_results=True)
+    assert list(curve) == ["alpha", "nsigma_order", "obs_limit", "exp_limits", "mu_values", "cls_obs", "cls_exp",
+                           "points"]
+    assert curve["nsigma_order"] == [2, 1, 0, -1, -2]
+    assert curve["mu_values"] == GRID
+    for i, (cls_obs, band) in enumerate(results):
+        assert curve["cls_obs"][i] == pytest.approx(float(cls_obs), abs=1e-4)
+        assert [c[i] for c in curve["cls_exp"]] == pytest.approx([float(b) for b in band], abs=1e-4)
+        assert curve["points"][i] == {"mu": GRID[i], "cls": curve["cls_obs"][i],
+                                      "expected": [c[i] for c in curve["cls_exp"]]}
+    assert curve["obs_limit"] == pytest.approx(float(obs), rel=1e-3)
+    assert curve["exp_limits"] == pytest.approx([float(e) for e in exp], rel=1e-3)
+    svg = render(curve, "cls")
+    assert svg == render(curve, "cls_curve")
+    assert "\u03b1 = 0.05" in texts(svg)
+    assert ["Observed", "Expected", "\u00b11\u03c3", "\u00b12\u03c3"] == texts(svg)[-4:]
+
+
+def test_profile_record_renders(profile):
+    assert list(profile) == ["poi_index", "mu_hat", "nll_hat", "mu_values", "q_mu_values", "twice_delta_nll",
+                             "points"]
+    for i, p in enumerate(profile["points"]):
+        assert profile["twice_delta_nll"][i] == 2.0 * (p["nll_mu"] - profile["nll_hat"])
+    svg = render(profile, "profile")
+    labels = texts(svg)
+    assert f"\u03bc\u0302 = {profile['mu_hat']:.3f}" in labels
+    assert labels.index("1\u03c3") < labels.index("2\u03c3")
+    # The curve is the profile's polyline: one point per scanned value.
+    curves = [p for p in elements(svg, "polyline") if p.get("stroke-width") == "1.50"]
+    assert len(curves) == 1 and len(curves[0].get("points").split()) == len(GRID)
+
+
+def test_records_read_back_in_array_form_and_with_keys_reordered(curve, profile):
+    arrays = [curve[k] for k in ["alpha", "nsigma_order", "points", "mu_values", "cls_obs", "cls_exp", "obs_limit",
+                                 "exp_limits"]]
+    assert render(arrays, "cls") == render(curve, "cls")
+    reordered = dict(reversed(list(profile.items())), extra={"x": [1, [2]]})
+    assert render(reordered, "profile") == render(profile, "profile")
+
+
+# --- placeholders and failures ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind, artifact, message", [
+    ("pulls", pulls_artifact([]), "No pull entries"),
+    ("ranking", {"names": [], "delta_mu_up": [1.0], "delta_mu_down": [], "pull": [], "constraint": []},
+     "No ranking entries"),
+    ("cls", {"alpha": 0.05, "nsigma_order": [2, 1, 0, -1, -2], "points": [], "mu_values": [], "cls_obs": [0.5],
+             "cls_exp": [[], [], [], [], []], "obs_limit": 1.0, "exp_limits": [1, 2, 3, 4, 5]}, "No CLs data"),
+    ("profile", {"poi_index": 0, "mu_hat": 1.0, "nll_hat": 2.0, "points": [], "mu_values": [], "q_mu_values": [],
+                 "twice_delta_nll": [1.0]}, "No profile data"),
+])
+def test_empty_artifacts_give_the_placeholder(kind, artifact, message):
+    expected = (f'<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><text x="10" y="30">{message}'
+                "</text></svg>")
+    assert render(artifact, kind) == expected
+    assert len(expected) == 97 + len(message)
+    # Whatever the style.
+    assert render(artifact, kind, config_yaml="figure: {width: 300}\nexperiment: {name: ''}\n") == expected
+
+
+def test_lists_shorter_than_the_drawing_are_layout_errors(curve):
+    short = dict(curve, cls_exp=[c[:-1] if k == 3 else c for k, c in enumerate(curve["cls_exp"])])
+    with pytest.raises(RuntimeError, match=r"^layout error: cls: expected curve 3 has 8 values for 9 scan points$"):
+        render(short, "cls")
+    ranking = ranking_artifact(4)
+    ranking["constraint"] = ranking["constraint"][:3]
+    with pytest.raises(RuntimeError, match=r"^layout error: ranking: `constraint` has 3 values for 4 rows$"):
+        render(ranking, "ranking")
+    # Only the drawn rows need values.
+    assert render(ranking, "ranking", config_yaml="ranking: {top_n: 3}\n")
+
+
+# --- geometry ----------------------------------------------------------------------
+
+
+def test_pulls_rows_bars_and_canvas(hooks):
+    svg = render(pulls_artifact([("alpha_a", 0.5, 0.8), ("alpha_b", -0.5, 1.0), ("zero", 0.0, 0.3)]), "pulls")
+    root = ET.fromstring(svg)
+    assert root.get("height") == "140"
+    rects = [r for r in root.iter(SVG + "rect") if r.get("height") == "12.00"]
+    # The plot area starts 25 points right of the widest label (tick size 8.5) and spans
+    # -3..3 over the rest of the width less 15.
+    w = max(hooks._viz_measure_text(0, name, 8.5)[0] for name in ["alpha_a", "alpha_b", "zero"])
+    x0, plot_w = w + 25, 518.4 - w - 40
+    cx, u = x0 + plot_w / 2, plot_w / 6
+    band = [r for r in root.iter(SVG + "rect") if r.get("height") == "60.00"][0]
+    assert (float(band.get("x")), float(band.get("width"))) == pytest.approx((cx - 2 * u, 4 * u), abs=0.01)
+    # One bar each for the two non-zero pulls, coloured by sign, from the centre by u/2.
+    assert len(rects) == 2
+    pos, neg = rects
+    assert float(pos.get("x")) == pytest.approx(cx, abs=0.01) and float(pos.get("width")) == pytest.approx(u / 2, abs=0.01)
+    assert float(neg.get("x")) == pytest.approx(cx - u / 2, abs=0.01)
+    assert pos.get("fill").startswith("rgba(29,78,216,") and neg.get("fill").startswith("rgba(220,38,38,")
+    assert [float(r.get("y")) for r in rects] == [39.0, 59.0]
+    labels = texts(svg)
+    assert labels[-8:] == ["-3", "-2", "-1", "0", "1", "2", "3", "(\u03b8\u0302 \u2212 \u03b8\u2080) / \u0394\u03b8"]
+    assert "zero" in labels
+
+
+@pytest.mark.parametrize("n, top_n, height, rows", [(3, None, 280, 3), (8, None, 280, 8), (10, None, 310, 10),
+                                                    (10, 4, 280, 4), (3, 10, 280, 3), (3, 0, 280, 0)])
+def test_ranking_rows_and_canvas_height(n, top_n, height, rows):
+    style = None if top_n is None else f"ranking: {{top_n: {top_n}}}\n"
+    svg = render(ranking_artifact(n), "ranking", config_yaml=style)
+    assert ET.fromstring(svg).get("height") == str(height)
+    assert sum(1 for t in texts(svg) if t.startswith("np_")) == rows
+    assert "\u0394\u03bc" in texts(svg)
+
+
+def test_cls_alpha_label_and_floor(curve):
+    svg = render(dict(curve, alpha=0.1), "cls")
+    assert "\u03b1 = 0.1" in texts(svg)
+    # A CLs of 0 is drawn at the 1e-4 floor, a decade below the bottom of the axis.
+    zero = dict(curve, cls_obs=[0.0] * len(GRID))
+    line = [p for p in elements(render(zero, "cls"), "polyline") if p.get("stroke-width") == "1.50"][0]
+    ys = {float(xy.split(",")[1]) for xy in line.get("points").split()}
+    assert len(ys) == 1
+
+
+# --- every output parses, and our raster matches Chromium's -------------------------------
+
+
+def all_kinds(curve, profile):
+    return {
+        "cls": curve,
+        "profile": profile,
+        "pulls": pulls_artifact([("jes", 0.4, 0.9), ("lumi", -1.3, 0.7), ("bkg_norm", 0.1, 1.1), ("\u03b3_stat", 2.2, 0.5)]),
+        "ranking": ranking_artifact(6),
+    }
+
+
+@pytest.mark.parametrize("kind", ["cls", "profile", "pulls", "ranking"])
+def test_every_kind_is_xml(curve, profile, kind):
+    svg = render(all_kinds(curve, profile)[kind], kind)
+    assert ET.fromstring(svg).tag == SVG + "svg"
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="headless Chromium is not installed")
+@pytest.mark.parametrize("kind", ["cls", "profile", "pulls", "ranking"])
+def test_png_of_each_kind_matches_chromium(curve, profile, kind, tmp_path, hooks):
+    pytest.importorskip("PIL")
+    assert_png_matches_chromium(hooks, render(all_kinds(curve, profile)[kind], kind), tmp_path)
