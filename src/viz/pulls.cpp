@@ -27,11 +27,11 @@ struct RecordTraits<viz::pulls::PullEntry> {
   static constexpr std::array fields = {
       required<&T::name>("name"),
       required<&T::kind>("kind"),
-      defaulted<&T::group>("group"),
-      defaulted<&T::prefit_center>("prefit_center"),
-      defaulted<&T::prefit_sigma>("prefit_sigma"),
-      defaulted<&T::postfit_center>("postfit_center"),
-      defaulted<&T::postfit_sigma>("postfit_sigma"),
+      optional_field<&T::group>("group"),
+      optional_field<&T::prefit_center>("prefit_center"),
+      optional_field<&T::prefit_sigma>("prefit_sigma"),
+      optional_field<&T::postfit_center>("postfit_center"),
+      optional_field<&T::postfit_sigma>("postfit_sigma"),
       required<&T::pull>("pull"),
       required<&T::constraint>("constraint")};
 };
@@ -40,7 +40,7 @@ struct RecordTraits<viz::pulls::PullsArtifact> {
   using T = viz::pulls::PullsArtifact;
   static constexpr std::string_view type_text = "struct PullsArtifact";
   static constexpr std::array fields = {required<&T::schema_version>("schema_version"), required<&T::meta>("meta"),
-                                        defaulted<&T::ordering_policy>("ordering_policy"),
+                                        optional_field<&T::ordering_policy>("ordering_policy"),
                                         required<&T::entries>("entries")};
 };
 }  // namespace kr::translate::json

@@ -2,9 +2,12 @@
 
 #include "viz/artifact.hpp"
 #include "viz_render/plots/cls_curve.hpp"
+#include "viz_render/plots/corr.hpp"
+#include "viz_render/plots/distributions.hpp"
 #include "viz_render/plots/profile.hpp"
 #include "viz_render/plots/pulls.hpp"
 #include "viz_render/plots/ranking.hpp"
+#include "viz_render/plots/yields.hpp"
 
 namespace kr::viz_render {
 
@@ -22,6 +25,11 @@ RenderResult<std::string> read_and_render(std::string_view text, const VizConfig
 
 RenderResult<std::string> render_svg(std::string_view artifact_json, std::string_view kind, const VizConfig& config) {
   if (kind == "pulls") return read_and_render<viz::pulls::PullsArtifact>(artifact_json, config, plots::pulls::render);
+  if (kind == "corr") return read_and_render<viz::corr::CorrArtifact>(artifact_json, config, plots::corr::render);
+  if (kind == "distributions")
+    return read_and_render<viz::distributions::DistributionsArtifact>(artifact_json, config,
+                                                                      plots::distributions::render);
+  if (kind == "yields") return read_and_render<viz::yields::YieldsArtifact>(artifact_json, config, plots::yields::render);
   if (kind == "ranking")
     return read_and_render<viz::ranking::RankingArtifact>(artifact_json, config, plots::ranking::render);
   if (kind == "profile")

@@ -59,6 +59,42 @@ def ranking_artifact(n):
             "constraint": list(rng.uniform(0.5, 1.0, n))}
 
 
+META = {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1765000000000,
+        "parity_mode": {"threads": 1, "stable_ordering": True}}
+
+
+def corr_artifact(n, value=0.3):
+    names = [f"p{i}" for i in range(n)]
+    corr = [[1.0 if i == j else value for j in range(n)] for i in range(n)]
+    return {"schema_version": "corr_v1", "meta": META, "parameter_names": names, "corr": corr}
+
+
+def distributions_artifact(blinded=False, band=True, samples=2, bins=3):
+    rng = np.random.default_rng(3)
+    series = [{"name": f"bkg{k}", "prefit_y": list(rng.uniform(5, 20, bins)), "postfit_y": list(rng.uniform(5, 20, bins))}
+              for k in range(samples)]
+    total = [sum(s["postfit_y"][b] for s in series) for b in range(bins)]
+    data = [round(t + 3.0) for t in total]
+    channel = {
+        "channel_name": "SR", "bin_edges": [100.0 + 50.0 * b for b in range(bins + 1)], "data_y": data,
+        "data_yerr_lo": [d ** 0.5 for d in data], "data_yerr_hi": [d ** 0.5 + 0.5 for d in data],
+        "data_is_blinded": blinded, "samples": series, "total_prefit_y": total, "total_postfit_y": total,
+        "mc_band_postfit": {"lo": [0.9 * t for t in total], "hi": [1.1 * t for t in total]} if band else None,
+        "ratio_policy": {"numerator": "data", "denominator": "postfit", "zero_policy": "skip"},
+        "ratio_y": [d / t for d, t in zip(data, total)], "ratio_yerr_lo": [0.1] * bins, "ratio_yerr_hi": [0.1] * bins,
+        "ratio_band": {"lo": [0.9] * bins, "hi": [1.1] * bins},
+    }
+    return {"schema_version": "dist_v1", "meta": META, "channels": [channel]}
+
+
+def yields_artifact(channels):
+    return {"schema_version": "yields_v1", "meta": META, "channels": [
+        {"channel_name": name, "data": data, "data_is_blinded": blinded, "total_prefit": 0.0,
+         "total_postfit": sum(y for _, y in samples),
+         "samples": [{"name": s, "prefit": 0.0, "postfit": y} for s, y in samples]}
+        for name, data, blinded, samples in channels]}
+
+
 def render(artifact, kind, **kwargs):
     text = artifact if isinstance(artifact, str) else json.dumps(artifact)
     return core.render_viz(text, kind, **kwargs).decode()
@@ -129,6 +165,11 @@ def test_records_read_back_in_array_form_and_with_keys_reordered(curve, profile)
      "No ranking entries"),
     ("cls", {"alpha": 0.05, "nsigma_order": [2, 1, 0, -1, -2], "points": [], "mu_values": [], "cls_obs": [0.5],
              "cls_exp": [[], [], [], [], []], "obs_limit": 1.0, "exp_limits": [1, 2, 3, 4, 5]}, "No CLs data"),
+    ("corr", dict(corr_artifact(0), corr=[[1.0]]), "No correlation data"),
+    ("distributions", {"schema_version": "", "meta": META, "channels": []}, "No distribution data"),
+    ("distributions", {"schema_version": "", "meta": META, "channels": [
+        dict(distributions_artifact()["channels"][0], data_y=[])]}, "No distribution data"),
+    ("yields", yields_artifact([]), "No yields data"),
     ("profile", {"poi_index": 0, "mu_hat": 1.0, "nll_hat": 2.0, "points": [], "mu_values": [], "q_mu_values": [],
                  "twice_delta_nll": [1.0]}, "No profile data"),
 ])
@@ -151,6 +192,20 @@ def test_lists_shorter_than_the_drawing_are_layout_errors(curve):
         render(ranking, "ranking")
     # Only the drawn rows need values.
     assert render(ranking, "ranking", config_yaml="ranking: {top_n: 3}\n")
+    small = corr_artifact(3)
+    small["corr"][1] = small["corr"][1][:2]
+    with pytest.raises(RuntimeError, match=r"^layout error: corr: row 1 has 2 values for 3 parameters$"):
+        render(small, "corr")
+    with pytest.raises(RuntimeError, match=r"^layout error: corr: 2 rows for 3 parameters$"):
+        render(dict(small, corr=small["corr"][:2]), "corr")
+    dist = distributions_artifact()
+    dist["channels"][0]["bin_edges"].pop()
+    with pytest.raises(RuntimeError, match=r"^layout error: distributions: `bin_edges` has 3 values for 4$"):
+        render(dist, "distributions")
+    dist = distributions_artifact()
+    dist["channels"][0]["samples"][1]["postfit_y"].pop()
+    with pytest.raises(RuntimeError, match=r"^layout error: distributions: `postfit_y` has 2 values for 3$"):
+        render(dist, "distributions")
 
 
 # --- geometry ----------------------------------------------------------------------
@@ -190,6 +245,70 @@ def test_ranking_rows_and_canvas_height(n, top_n, height, rows):
     assert "\u0394\u03bc" in texts(svg)
 
 
+@pytest.mark.parametrize("n, cell, values", [(3, 22, True), (20, 22, True), (21, 14, False)])
+def test_corr_cells_and_canvas(n, cell, values):
+    svg = render(corr_artifact(n), "corr")
+    root = ET.fromstring(svg)
+    room = min(180, len(f"p{n - 1}") * 8.5 * 0.5)
+    assert (float(root.get("width")), float(root.get("height"))) == (n * cell + room + 70, n * cell + room + 55)
+    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == f"{cell:.2f}"]
+    assert len(cells) == n * n
+    assert cells[0].get("x") == f"{room + 10:.2f}" and cells[0].get("fill") == "#b2182b"
+    assert ("0.30" in texts(svg)) == values
+
+
+def test_corr_value_texts_and_colours():
+    art = corr_artifact(4)
+    art["corr"][0][1:] = [0.61, 0.6, -0.7]
+    art["corr"][1][0] = 1.5
+    art["parameter_names"][0] = "x" * 50
+    svg = render(art, "corr")
+    cells = {t.text: t.get("fill") for t in elements(svg, "text") if t.get("font-size") == "8.0"}
+    assert cells["0.61"] == "#ffffff" and cells["0.60"] == "#000000" and cells["-0.70"] == "#ffffff"
+    assert "1.50" in cells
+    # A name of 50 bytes asks for 212.5 points of label room; 180 is the limit.
+    assert float(ET.fromstring(svg).get("width")) == 4 * 22 + 180 + 70
+
+
+def test_distributions_stack_band_and_blinding():
+    svg = render(distributions_artifact(), "distributions")
+    assert svg.count('fill="url(#mc_band_hatch)"') == 3 and svg.count('<pattern id="mc_band_hatch"') == 1
+    legend = texts(svg)
+    assert legend[-3:] == ["bkg0", "bkg1", "Data"] and "SR" in legend
+    root = ET.fromstring(svg)
+    assert float(root.get("height")) == pytest.approx(1.3 * 302.4)
+    blinded = render(distributions_artifact(blinded=True), "distributions")
+    assert "BLINDED" in texts(blinded) and texts(blinded)[-1] == "Data"
+    assert len(list(elements(blinded, "circle"))) < len(list(elements(svg, "circle")))
+    for art, style in [(distributions_artifact(band=False), None),
+                       (distributions_artifact(), "distributions: {show_mc_band: false}\n")]:
+        assert "<pattern" not in render(art, "distributions", config_yaml=style)
+    # A palette of ten colours: the eleventh sample is grey.
+    many = render(distributions_artifact(samples=11), "distributions")
+    assert '#888888' in many
+    # A second channel changes nothing.
+    two = distributions_artifact()
+    two["channels"].append(dict(two["channels"][0], channel_name="CR"))
+    assert render(two, "distributions") == svg
+
+
+def test_yields_table():
+    art = yields_artifact([("SR", 12.0, False, [("ttbar", 12.345), ("wjets", 3.0), ("ttbar", 99.0)]),
+                           ("CR", 7.5, True, [("zjets", 1.25)])])
+    svg = render(art, "yields")
+    root = ET.fromstring(svg)
+    assert (root.get("width"), root.get("height")) == ("330", "200")
+    cells = [(t.text, t.get("x"), t.get("y"), t.get("font-weight")) for t in root.iter(SVG + "text")]
+    rows = [c for c in cells if c[1] in ("221.00", "311.00")]
+    assert [c[0] for c in rows] == ["12.3", "\u2014", "3.0", "\u2014", "\u2014", "1.2", "114.3", "1.2", "12", "BLIND"]
+    assert rows[-2][3] == "bold" and rows[-1][3] is None
+    names = [c[0] for c in cells if c[1] == "17.00"]
+    assert names == ["ttbar", "wjets", "zjets", "Total MC", "Data"]
+    empty = ET.fromstring(render(yields_artifact([("SR", 1.0, False, [])]), "yields"))
+    assert [(t.text, t.get("y")) for t in empty.iter(SVG + "text") if t.get("x") == "17.00"] == [
+        ("Total MC", "58.00"), ("Data", "76.00")]
+
+
 def test_cls_alpha_label_and_floor(curve):
     svg = render(dict(curve, alpha=0.1), "cls")
     assert "\u03b1 = 0.1" in texts(svg)
@@ -209,17 +328,29 @@ def all_kinds(curve, profile):
         "profile": profile,
         "pulls": pulls_artifact([("jes", 0.4, 0.9), ("lumi", -1.3, 0.7), ("bkg_norm", 0.1, 1.1), ("\u03b3_stat", 2.2, 0.5)]),
         "ranking": ranking_artifact(6),
+        "corr": corr_artifact(5, -0.45),
+        "distributions": distributions_artifact(),
+        "yields": yields_artifact([("SR", 40.0, False, [("ttbar", 20.5), ("wjets", 17.25)]),
+                                   ("CR", 9.0, True, [("ttbar", 8.0)])]),
     }
 
 
-@pytest.mark.parametrize("kind", ["cls", "profile", "pulls", "ranking"])
+KINDS = ["cls", "profile", "pulls", "ranking", "corr", "distributions", "yields"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_every_kind_is_xml(curve, profile, kind):
     svg = render(all_kinds(curve, profile)[kind], kind)
     assert ET.fromstring(svg).tag == SVG + "svg"
 
 
 @pytest.mark.skipif(CHROMIUM is None, reason="headless Chromium is not installed")
-@pytest.mark.parametrize("kind", ["cls", "profile", "pulls", "ranking"])
+@pytest.mark.parametrize("kind", KINDS)
 def test_png_of_each_kind_matches_chromium(curve, profile, kind, tmp_path, hooks):
     pytest.importorskip("PIL")
-    assert_png_matches_chromium(hooks, render(all_kinds(curve, profile)[kind], kind), tmp_path)
+    # The matrix and the table are mostly small text over abutting coloured cells, where
+    # the two rasterisers' anti-aliasing differs on every glyph and cell edge; a missing
+    # or misplaced element still moves them well past these bounds.
+    loose = kind in ("corr", "yields")
+    assert_png_matches_chromium(hooks, render(all_kinds(curve, profile)[kind], kind), tmp_path,
+                                mean=4.5 if loose else 2.0, edges=0.03 if loose else 0.006)

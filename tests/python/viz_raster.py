@@ -25,7 +25,7 @@ def svg_size(svg):
     return float(m.group(1)), float(m.group(2))
 
 
-def assert_png_matches_chromium(core, svg, tmp_path):
+def assert_png_matches_chromium(core, svg, tmp_path, mean=2.0, edges=0.006):
     """Our raster at 144 dpi against Chromium's screenshot at device scale 2. Anti-aliasing
     differs along edges; misplaced text, a wrong baseline, a missing element or a wrong
     colour moves these figures by an order of magnitude."""
@@ -42,5 +42,5 @@ def assert_png_matches_chromium(core, svg, tmp_path):
     h, w = min(ours.shape[0], theirs.shape[0]), min(ours.shape[1], theirs.shape[1])
     assert (h, w) == (int(height) * 2, int(width) * 2), (ours.shape, theirs.shape)
     diff = np.abs(ours[:h, :w] - theirs[:h, :w]).max(axis=2)
-    assert diff.mean() < 2.0, diff.mean()
-    assert (diff > 64).mean() < 0.006, (diff > 64).mean()
+    assert diff.mean() < mean, diff.mean()
+    assert (diff > 64).mean() < edges, (diff > 64).mean()

@@ -182,6 +182,9 @@ struct FieldSpec {
   bool required = true;
   bool (*read_text)(TextSource&, T&) = nullptr;
   bool (*read_content)(ContentContext&, const Content&, T&) = nullptr;
+  // In array form the element must be there (null for none) even when the key may be
+  // absent from an object.
+  bool array_required = true;
 };
 
 namespace detail {
@@ -210,7 +213,13 @@ constexpr FieldSpec<detail::record_of<Member>> required(std::string_view key) {
 // accept null as "no value").
 template <auto Member>
 constexpr FieldSpec<detail::record_of<Member>> defaulted(std::string_view key) {
-  return {key, false, &detail::read_member_text<Member>, &detail::read_member_content<Member>};
+  return {key, false, &detail::read_member_text<Member>, &detail::read_member_content<Member>, false};
+}
+// An optional field (std::optional member): an absent key or null gives none, but an
+// array-form record must hold its element.
+template <auto Member>
+constexpr FieldSpec<detail::record_of<Member>> optional_field(std::string_view key) {
+  return {key, false, &detail::read_member_text<Member>, &detail::read_member_content<Member>, true};
 }
 
 template <class T>
@@ -349,7 +358,7 @@ bool record_from_seq(TextSource& s, T& out) {
     bool has = false;
     if (!s.seq_next(first, has)) return false;
     if (!has) {
-      if (fields[i].required)
+      if (fields[i].array_required)
         return s.fail("invalid length " + std::to_string(i) + ", expected " +
                       length_text(RecordTraits<T>::type_text, fields.size()));
       continue;
@@ -490,7 +499,7 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
   if (v.kind == Content::Kind::Seq) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i >= v.items.size()) {
-        if (fields[i].required)
+        if (fields[i].array_required)
           return c.fail("invalid length " + std::to_string(i) + ", expected " +
                         detail::length_text(RecordTraits<T>::type_text, n));
         continue;

@@ -160,5 +160,35 @@ TEST(ArtifactDispatch, CreationTimesReadAs128BitIntegers) {
   EXPECT_EQ(arrays.error().message, "expected `,` or `]`");
 }
 
+TEST(ArtifactDispatch, OptionalFieldsAreNoneWhenAbsentButHoldTheirPlaceInArrays) {
+  const std::string meta = R"(["t","1",0,[1,false]])";
+  const std::string entry9 = R"(["np","nuisance",null,null,null,null,null,0.5,1.0])";
+  const std::string entry8 = R"(["np","nuisance",null,null,null,null,0.5,1.0])";
+  struct Case {
+    std::string text, kind, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"schema_version":"","meta":)" + meta + R"(,"entries":[)" + entry9 + "]}", "pulls", "ok"},
+           {R"({"schema_version":"","meta":)" + meta + R"(,"entries":[{"name":"a","kind":"k","pull":0,"constraint":1}]})",
+            "pulls", "ok"},
+           {R"({"schema_version":"","meta":)" + meta + R"(,"entries":[)" + entry8 + "]}", "pulls",
+            "invalid length 8, expected struct PullEntry with 9 elements"},
+           {R"({"schema_version":"","meta":)" + meta +
+                R"(,"ordering_policy":null,"ordering_policy":"x","entries":[]})",
+            "pulls", "duplicate field `ordering_policy`"},
+           {R"({"schema_version":"","meta":)" + meta + R"(,"entries":[{"name":"a","pull":0}]})", "pulls",
+            "missing field `kind`"},
+           {R"(["",)" + meta + R"(,["a"],[[1]]])", "corr", "invalid length 4, expected struct CorrArtifact with 5 elements"},
+           {R"(["",)" + meta + R"(,["a"],[[1]],null])", "corr", "ok"},
+           {R"(["",)" + meta + R"(,["a"],[[1]],{}])", "corr", "invalid type: map, expected a sequence"},
+       }) {
+    const std::string got = outcome(c.text, c.kind);
+    if (c.message == "ok")
+      EXPECT_EQ(got, "ok") << c.text;
+    else
+      EXPECT_TRUE(got.starts_with("deserialization error: " + c.message + " at line 1 column ")) << got;
+  }
+}
+
 }  // namespace
 }  // namespace kr::viz_render
