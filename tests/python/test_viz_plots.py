@@ -95,6 +95,83 @@ def yields_artifact(channels):
         for name, data, blinded, samples in channels]}
 
 
+def pie_artifact(fractions, channels=1):
+    return {"schema_version": "pie_v1", "channels": [
+        {"channel_name": f"SR{c}", "total_yield": 100.0,
+         "slices": [{"sample_name": f"s{i}", "yield_sum": 100.0 * f, "fraction": f} for i, f in enumerate(fractions)]}
+        for c in range(channels)]}
+
+
+def gammas_artifact(values):
+    return {"schema_version": "gammas_v1",
+            "meta": {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1, "n_gamma_params": len(values)},
+            "entries": [{"name": f"gamma_sr_bin_{i}", "prefit_value": 1.0, "prefit_sigma": 0.1, "postfit_value": v,
+                         "postfit_sigma": s} for i, (v, s) in enumerate(values)]}
+
+
+def summary_artifact(entries):
+    return {"schema_version": "summary_v1",
+            "meta": {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1, "poi_name": "\u03bc_sig"},
+            "entries": [{"label": l, "mu_hat": m, "sigma": s, "nll": 10.0, "converged": True} for l, m, s in entries]}
+
+
+def uncertainty_artifact(impacts, total):
+    return {"schema_version": "unc_v1", "meta": META, "grouping_policy": "by_modifier",
+            "groups": [{"name": f"group {i}", "impact": v, "n_parameters": 2} for i, v in enumerate(impacts)],
+            "total": total}
+
+
+def significance_artifact(z_obs, z_exp, label="m_X [GeV]"):
+    scan = [100.0 + 10.0 * i for i in range(max(len(z_obs), len(z_exp), 1))]
+    return {"scan_label": label, "points": [], "scan_values": scan, "p0_values": [], "z_obs_values": z_obs,
+            "z_exp_values": z_exp, "best_index": 0, "best_z_obs": 0.0}
+
+
+def separation_artifact(signal, background, name="SR", sep=0.123456):
+    return {"schema_version": "sep_v1", "channels": [
+        {"channel_name": name, "bin_edges": [float(i) for i in range(len(signal) + 1)], "signal_shape": signal,
+         "background_shape": background, "separation": sep}]}
+
+
+def contour_artifact(lines, grid=True):
+    return {"x_label": "\u03bc_ggF", "y_label": "\u03bc_VBF", "x_hat": 1.0, "y_hat": 0.9, "nll_min": 12.0,
+            "x_values": [0.0, 0.5, 1.0, 1.5, 2.0], "y_values": [0.0, 1.0, 2.0], "twice_delta_nll_grid": [[1.0]],
+            "contours": [{"cl_label": label, "threshold": 2.3, "x": xs, "y": ys} for label, xs, ys in lines],
+            "grid_points": [{"x": 1.0, "y": 1.0, "twice_delta_nll": 0.1, "converged": True}] if grid else []}
+
+
+def ellipse(rx, ry, n=40):
+    t = np.linspace(0, 2 * np.pi, n)
+    return list(1.0 + rx * np.cos(t)), list(0.9 + ry * np.sin(t))
+
+
+def injection_artifact(injected, slope=1.02, intercept=-0.01):
+    points = [{"mu_injected": m, "mu_hat_mean": slope * m + intercept, "mu_hat_std": 0.2, "mu_hat_median": m,
+               "pull_mean": 0.0, "pull_std": 1.0, "n_toys": 200, "n_converged": 199} for m in injected]
+    return {"poi_label": "\u03bc", "points": points, "mu_injected_values": injected, "mu_hat_mean_values": [],
+            "mu_hat_std_values": [], "linearity_slope": slope, "linearity_intercept": intercept}
+
+
+def morphing_artifact(edges, templates, interpolated):
+    return {"parameter_label": "\u03b1_JES", "observable_label": "m_jj [GeV]", "bin_edges": edges,
+            "templates": [{"parameter_value": v, "bin_contents": c, "label": f"\u03b1 = {v}"} for v, c in templates],
+            "interpolated": interpolated, "target_value": 0.25, "method": "linear"}
+
+
+def spectrum_artifact(values, truth, edges=None):
+    edges = edges if edges is not None else [float(i) for i in range(len(values) + 1)]
+    bins = [{"centre": i + 0.5, "low": float(i), "high": i + 1.0, "value": v, "error_total": 0.1 * v + 1,
+             "error_stat": 0.05 * v, "error_syst": 0.05 * v, "truth": None} for i, v in enumerate(values)]
+    return {"observable_label": "p_T [GeV]", "y_label": "d\u03c3/dp_T", "bins": bins, "bin_edges": edges,
+            "values": values, "errors_total": [0.1 * v + 1 for v in values], "truth_values": truth,
+            "method": "bayes", "n_iterations": 4}
+
+
+def matrix_artifact(matrix):
+    return {"observable_label": "p_T", "reco_bin_edges": [], "truth_bin_edges": [], "matrix": matrix,
+            "normalised": True, "purity": [], "stability": []}
+
+
 def render(artifact, kind, **kwargs):
     text = artifact if isinstance(artifact, str) else json.dumps(artifact)
     return core.render_viz(text, kind, **kwargs).decode()
@@ -170,6 +247,20 @@ def test_records_read_back_in_array_form_and_with_keys_reordered(curve, profile)
     ("distributions", {"schema_version": "", "meta": META, "channels": [
         dict(distributions_artifact()["channels"][0], data_y=[])]}, "No distribution data"),
     ("yields", yields_artifact([]), "No yields data"),
+    ("pie", pie_artifact([]), "No pie data"),
+    ("pie", {"schema_version": "", "channels": [pie_artifact([])["channels"][0], pie_artifact([1.0])["channels"][0]]},
+     "No pie data"),
+    ("gammas", gammas_artifact([]), "No gamma entries"),
+    ("summary", summary_artifact([]), "No summary data"),
+    ("uncertainty", uncertainty_artifact([], 0.5), "No uncertainty data"),
+    ("significance", dict(significance_artifact([3.0], [2.0]), scan_values=[]), "No significance data"),
+    ("separation", separation_artifact([], [0.5]), "No separation data"),
+    ("contour", contour_artifact([], grid=False), "No contour data"),
+    ("injection", injection_artifact([]), "No injection data"),
+    ("morphing", morphing_artifact([1.0], [(0.0, [1.0, 2.0])], [1.0]), "No morphing data"),
+    ("unfolding", spectrum_artifact([], [1.0]), "No unfolding data"),
+    ("unfolded_spectrum", spectrum_artifact([], []), "No unfolding data"),
+    ("response_matrix", matrix_artifact([]), "No unfolding data"),
     ("profile", {"poi_index": 0, "mu_hat": 1.0, "nll_hat": 2.0, "points": [], "mu_values": [], "q_mu_values": [],
                  "twice_delta_nll": [1.0]}, "No profile data"),
 ])
@@ -309,6 +400,151 @@ def test_yields_table():
         ("Total MC", "58.00"), ("Data", "76.00")]
 
 
+def polygons(svg):
+    return [[tuple(map(float, xy.split(","))) for xy in p.get("points").split()] for p in elements(svg, "polygon")]
+
+
+def test_pie_wedges_labels_and_bounded_arcs():
+    svg = render(pie_artifact([1.0]), "pie")
+    (disc,) = polygons(svg)
+    assert len(disc) == 1 + 314 + 1  # centre and 314 arc steps
+    label = [t for t in elements(svg, "text") if t.text == "s0 (100.0%)"][0]
+    assert label.get("text-anchor") == "middle"
+    svg = render(pie_artifact([0.03, 0.031, 0.5]), "pie")
+    assert [t.text for t in elements(svg, "text") if "%" in t.text] == ["s1 (3.1%)", "s2 (50.0%)"]
+    assert [len(p) for p in polygons(svg)][:2] == [1 + 10 + 1, 1 + 10 + 1]
+    # A fraction the artifact does not bound: the wedge stops at 10 000 arc steps instead
+    # of asking for hundreds of billions of points.
+    (huge,) = polygons(render(pie_artifact([1e9]), "pie"))
+    assert len(huge) == 1 + 10000 + 1
+    # 1e308 is a finite fraction whose angle is not.
+    for bad in [1e308, -1e308]:
+        art = pie_artifact([0.5])
+        art["channels"][0]["slices"][0]["fraction"] = bad
+        with pytest.raises(RuntimeError, match=r"^layout error: pie: slice `s0` has fraction -?1e308, beyond any angle$"):
+            render(art, "pie")
+    # Eleven slices on a ten-colour palette: the eleventh takes the first colour again.
+    fills = [p.get("fill") for p in elements(render(pie_artifact([0.05] * 11), "pie"), "polygon")]
+    assert fills[10] == fills[0] and len(set(fills[:10])) == 10
+    two = render(pie_artifact([0.4, 0.6], channels=2), "pie")
+    assert "SR1" not in texts(two) and "SR0" in texts(two)
+
+
+@pytest.mark.parametrize("n, height", [(1, 230), (7, 230), (8, 244)])
+def test_gammas_canvas(n, height):
+    svg = render(gammas_artifact([(1.0, 0.1)] * n), "gammas")
+    assert ET.fromstring(svg).get("height") == str(height)
+    assert texts(svg)[-6:] == ["0.50", "0.75", "1.00", "1.25", "1.50", "\u03b3"]
+
+
+def test_summary_rows_and_range():
+    svg = render(summary_artifact([("combined", 1.0, 0.2)]), "summary")
+    root = ET.fromstring(svg)
+    assert root.get("height") == "200"
+    assert "1.000 \u00b1 0.200" in texts(svg) and texts(svg)[-1] == "\u03bc_sig"
+    # One entry 1 +- 0.2: the range is [0.48, 1.52], so the marker sits mid-plot.
+    marker = [c for c in root.iter(SVG + "circle")][0]
+    bar_text = [t for t in root.iter(SVG + "text") if t.text == "1.000 \u00b1 0.200"][0]
+    x = float(marker.get("cx"))
+    plot_left = float([t for t in root.iter(SVG + "text") if t.text == "combined"][0].get("x")) + 5
+    plot_w = 518.4 - (plot_left - 25) - 40
+    assert x == pytest.approx(plot_left + plot_w / 2, abs=0.01)
+    assert float(bar_text.get("x")) == pytest.approx(plot_left + (1.2 - 0.48) / 1.04 * plot_w + 6, abs=0.01)
+    assert ET.fromstring(render(summary_artifact([("a", 0.0, 1.0)] * 5), "summary")).get("height") == "240"
+
+
+def test_uncertainty_bars():
+    svg = render(uncertainty_artifact([0.2, -0.5], 0.6), "uncertainty")
+    root = ET.fromstring(svg)
+    assert root.get("height") == "230"
+    bars = [r for r in root.iter(SVG + "rect") if r.get("height") == "13.20"]
+    widths = [float(b.get("width")) for b in bars]
+    # The total fills five sixths of the plot width; the others scale with it.
+    plot_w = widths[2] * 6 / 5
+    assert widths[:2] == pytest.approx([plot_w * 0.2 / 0.72, plot_w * 0.5 / 0.72], abs=0.02)
+    assert bars[2].get("fill") == "#3c3c3c" or bars[2].get("fill") == "#3C3C3C"
+    assert ["0.2000", "-0.5000", "0.6000"] == [t for t in texts(svg) if t[-4:].isdigit() and "." in t]
+    assert ET.fromstring(render(uncertainty_artifact([0.1] * 8, 0.2), "uncertainty")).get("height") == "298"
+
+
+def test_significance_curves_and_levels():
+    svg = render(significance_artifact([0.5, 1.5, 3.2, 2.0], []), "significance")
+    lines = [p for p in elements(svg, "polyline")]
+    assert [len(p.get("points").split()) for p in lines if p.get("stroke-width") in ("1.50", "1.20")] == [4, 0]
+    assert ["3\u03c3", "5\u03c3"] == [t for t in texts(svg) if t.endswith("\u03c3")]
+    assert texts(svg)[-2:] == ["Z observed", "Z expected"]
+    assert "m_X [GeV]" in texts(svg)
+
+
+def test_separation_bars_and_label():
+    svg = render(separation_artifact([0.2, 0.5, 0.3], [0.4, 0.4, 0.2]), "separation")
+    assert "SR: sep = 0.1235" in texts(svg)
+    bars = [r for r in elements(svg, "rect") if r.get("stroke-width") == "1.00" or r.get("stroke-width") == "1"]
+    assert len(bars) >= 6
+    with pytest.raises(RuntimeError, match=r"^layout error: separation: 3 signal bins need 4 edges"):
+        render(dict(separation_artifact([0.2, 0.5, 0.3], [0.4, 0.4]), ), "separation")
+
+
+def test_contour_lines_labels_and_best_fit():
+    one_sigma, two_sigma, single = ellipse(0.3, 0.4), ellipse(0.6, 0.7), ([1.8], [1.7])
+    svg = render(contour_artifact([("68% CL", *one_sigma), ("95% CL", *two_sigma), ("x", *single), ("empty", [], [1.0]),
+                                   ("99% CL", *one_sigma)]), "contour")
+    lines = [p for p in elements(svg, "polyline") if p.get("stroke-width") == "1.50"]
+    # Position 2 has a single point (label only), position 3 none at all; the colour cycle
+    # counts every position.
+    assert len(lines) == 3
+    labels = {t.text: t.get("fill") for t in elements(svg, "text") if t.text in ("68% CL", "95% CL", "x", "99% CL")}
+    assert labels == {"68% CL": "#1d4ed8", "95% CL": "rgba(29,78,216,0.600)", "x": "#dc2626", "99% CL": "rgba(29,78,216,0.600)"}
+    assert "empty" not in texts(svg)
+    assert len(list(elements(svg, "circle"))) == 1
+    # Grid points alone are enough to draw the axes.
+    assert render(contour_artifact([]), "contour").startswith('<svg xmlns="http://www.w3.org/2000/svg" width="518.4"')
+
+
+def test_injection_points_fit_and_text():
+    svg = render(injection_artifact([0.0, 0.5, 1.0, 2.0], slope=1.0234567, intercept=-0.0123), "injection")
+    assert "slope = 1.0235, intercept = -0.0123" in texts(svg)
+    assert texts(svg)[-3:] == ["Data", "Fit", "y = x"]
+    assert "\u03bc (injected)" in texts(svg) and "\u03bc (fitted)" in texts(svg)
+    with pytest.raises(RuntimeError, match=r"^layout error: injection: `mu_injected_values` holds no finite value$"):
+        render(dict(injection_artifact([1.0]), mu_injected_values=[]), "injection")
+
+
+def test_morphing_step_lines():
+    svg = render(morphing_artifact([0.0, 1.0, 2.0, 3.0], [(-1.0, [5.0, 7.0, 4.0, 99.0]), (1.0, [6.0, 8.0])],
+                                   [5.5, 7.5, 4.5]), "morphing")
+    lines = list(elements(svg, "polyline"))
+    steps = [ln for ln in lines if ln.get("stroke-width") in ("1.00", "1.50") and ln.get("stroke-dasharray") != "4 2"]
+    counts = [len(ln.get("points").split()) for ln in steps][-3:]
+    # Three bins: six corner points; a template of two values: four; extra values are not drawn.
+    assert counts == [6, 4, 6]
+    pts = [tuple(map(float, xy.split(","))) for xy in steps[-2].get("points").split()]
+    assert pts[1][0] == pts[2][0] and pts[0][1] == pts[1][1] and pts[2][1] == pts[3][1] and pts[1][1] > pts[2][1]
+    assert texts(svg)[-3:] == ["\u03b1 = -1.0", "\u03b1 = 1.0", "Interp. (\u03b1_JES = 0.25)"]
+
+
+def test_unfolding_spectrum_and_matrix():
+    svg = render(spectrum_artifact([10.0, 20.0, 15.0], [11.0, 19.0, 14.0]), "unfolding")
+    assert svg == render(spectrum_artifact([10.0, 20.0, 15.0], [11.0, 19.0, 14.0]), "unfolded_spectrum")
+    assert texts(svg)[-2:] == ["Unfolded", "Truth"]
+    assert texts(render(spectrum_artifact([10.0, 20.0], []), "unfolding"))[-1] == "Unfolded"
+    with pytest.raises(RuntimeError, match=r"^layout error: unfolding: 3 edges for 3 truth bars$"):
+        render(spectrum_artifact([10.0, 20.0, 15.0], [11.0, 19.0, 14.0], edges=[0.0, 1.0, 2.0]), "unfolding")
+    with pytest.raises(RuntimeError, match=r"^layout error: unfolding: 2 bins for 3 values$"):
+        art = spectrum_artifact([10.0, 20.0, 15.0], [])
+        render(dict(art, bins=art["bins"][:2]), "unfolding")
+    m = render(matrix_artifact([[0.8, 0.2, 0.0, 0.0], [0.1, 0.7, 0.2, 0.0], [0.0, 0.1, 0.9, 0.4]]), "response_matrix")
+    root = ET.fromstring(m)
+    assert (root.get("width"), root.get("height")) == ("188", "166")
+    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == "22.00"]
+    assert cells[10].get("fill") == "#1d4ed8" and cells[3].get("fill") == "#ffffff"
+    assert "0.90" in texts(m) and texts(m)[-2:] == ["Truth bin", "Reco bin"]
+    big = ET.fromstring(render(matrix_artifact([[1.0] * 21] * 21), "response_matrix"))
+    assert (big.get("width"), big.get("height")) == ("394", "394")
+    with pytest.raises(RuntimeError, match=r"^layout error: response_matrix: row 1 has 1 values for 2 columns$"):
+        render(matrix_artifact([[1.0, 2.0], [1.0]]), "response_matrix")
+
+
 def test_cls_alpha_label_and_floor(curve):
     svg = render(dict(curve, alpha=0.1), "cls")
     assert "\u03b1 = 0.1" in texts(svg)
@@ -332,10 +568,24 @@ def all_kinds(curve, profile):
         "distributions": distributions_artifact(),
         "yields": yields_artifact([("SR", 40.0, False, [("ttbar", 20.5), ("wjets", 17.25)]),
                                    ("CR", 9.0, True, [("ttbar", 8.0)])]),
+        "pie": pie_artifact([0.45, 0.3, 0.15, 0.06, 0.04]),
+        "gammas": gammas_artifact([(1.02, 0.05), (0.93, 0.08), (1.11, 0.12)]),
+        "summary": summary_artifact([("ggF", 1.1, 0.25), ("VBF", 0.8, 0.4), ("combined", 1.0, 0.2)]),
+        "uncertainty": uncertainty_artifact([0.12, -0.08, 0.05], 0.15),
+        "significance": significance_artifact([0.5, 1.2, 3.4, 2.2, 0.8], [1.0, 1.5, 2.0, 1.6, 1.1]),
+        "separation": separation_artifact([0.05, 0.2, 0.45, 0.3], [0.4, 0.3, 0.2, 0.1]),
+        "contour": contour_artifact([("68% CL", *ellipse(0.3, 0.4)), ("95% CL", *ellipse(0.6, 0.7))]),
+        "injection": injection_artifact([0.0, 0.5, 1.0, 1.5, 2.0]),
+        "morphing": morphing_artifact([0.0, 1.0, 2.0, 3.0, 4.0], [(-1.0, [5.0, 7.0, 4.0, 2.0]),
+                                                                 (1.0, [6.0, 8.0, 5.0, 2.5])], [5.5, 7.5, 4.5, 2.2]),
+        "unfolding": spectrum_artifact([10.0, 20.0, 15.0, 8.0], [11.0, 19.0, 14.0, 9.0]),
+        "response_matrix": matrix_artifact([[0.8, 0.2, 0.0], [0.1, 0.7, 0.2], [0.0, 0.1, 0.9]]),
     }
 
 
-KINDS = ["cls", "profile", "pulls", "ranking", "corr", "distributions", "yields"]
+KINDS = ["cls", "profile", "pulls", "ranking", "corr", "distributions", "yields", "pie", "gammas", "summary",
+         "uncertainty", "significance", "separation", "contour", "injection", "morphing", "unfolding",
+         "response_matrix"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -351,6 +601,6 @@ def test_png_of_each_kind_matches_chromium(curve, profile, kind, tmp_path, hooks
     # The matrix and the table are mostly small text over abutting coloured cells, where
     # the two rasterisers' anti-aliasing differs on every glyph and cell edge; a missing
     # or misplaced element still moves them well past these bounds.
-    loose = kind in ("corr", "yields")
+    loose = kind in ("corr", "yields", "response_matrix")
     assert_png_matches_chromium(hooks, render(all_kinds(curve, profile)[kind], kind), tmp_path,
                                 mean=4.5 if loose else 2.0, edges=0.03 if loose else 0.006)
