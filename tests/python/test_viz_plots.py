@@ -105,6 +105,15 @@ def test_profile_record_renders(profile):
     assert len(curves) == 1 and len(curves[0].get("points").split()) == len(GRID)
 
 
+def test_ranking_rows_render_as_a_ranking_artifact(model):
+    # The ranking rows, column by column, are the artifact the ranking plot reads.
+    rows = core.ranking(model)
+    artifact = {"names": [r["name"] for r in rows]}
+    artifact.update({key: [r[key] for r in rows] for key in ["delta_mu_up", "delta_mu_down", "pull", "constraint"]})
+    svg = render(artifact, "ranking")
+    assert [t for t in texts(svg) if t in artifact["names"]] == artifact["names"]
+
+
 def test_records_read_back_in_array_form_and_with_keys_reordered(curve, profile):
     arrays = [curve[k] for k in ["alpha", "nsigma_order", "points", "mu_values", "cls_obs", "cls_exp", "obs_limit",
                                  "exp_limits"]]
