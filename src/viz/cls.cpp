@@ -32,7 +32,7 @@ namespace kr::viz {
 
 template <>
 translate::json::ReadResult<cls::ClsCurveArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<cls::ClsCurveArtifact>(text);
+  return translate::json::read_document<cls::ClsCurveArtifact>(text, true);
 }
 
 namespace cls {

@@ -27,6 +27,6 @@ struct RecordTraits<s::SignificanceScanArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<significance::SignificanceScanArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<significance::SignificanceScanArtifact>(text);
+  return translate::json::read_document<significance::SignificanceScanArtifact>(text, true);
 }
 }  // namespace kr::viz

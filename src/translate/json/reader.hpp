@@ -121,8 +121,10 @@ class TextSource {
   bool parse_string(std::string& out);
   // Reads a number starting at the next byte ('-' or a digit).
   bool parse_number(Number& out);
-  // Skips one well-formed value of any type, without recursion and without depth.
+  // Skips one well-formed value of any type, without recursion; its brackets count
+  // towards the nesting limit only after count_skipped_depth().
   bool skip_value();
+  void count_skipped_depth() { skipped_depth_counts_ = true; }
   // The value at the next byte is of the wrong type: reads scalars whole and fails with
   // the invalid-type message (or the literal's own syntax error).
   bool invalid_type(std::string_view expected);
@@ -154,6 +156,7 @@ class TextSource {
   std::size_t size_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  bool skipped_depth_counts_ = false;
   std::optional<ReadError> error_;
 };
 
@@ -298,9 +301,10 @@ bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text
                  const std::string_view* names, std::size_t count, bool allow_index, std::size_t& index,
                  Content& body);
 
-// Reads a complete text holding one value of type T, surrounded only by whitespace.
+// Reads a complete text holding one value of type T, surrounded only by whitespace. With
+// `limit_skipped`, skipped values nest within the same 127 levels as read ones.
 template <class T>
-ReadResult<T> read_document(std::string_view text);
+ReadResult<T> read_document(std::string_view text, bool limit_skipped = false);
 
 // ---------------------------------------------------------------------------------------
 // Definitions.
@@ -576,8 +580,9 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
 }
 
 template <class T>
-ReadResult<T> read_document(std::string_view text) {
+ReadResult<T> read_document(std::string_view text, bool limit_skipped) {
   TextSource s(text);
+  if (limit_skipped) s.count_skipped_depth();
   T out{};
   if (!read_value(s, out) || !s.finish()) return std::unexpected(s.take_error());
   return out;

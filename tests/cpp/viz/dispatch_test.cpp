@@ -84,6 +84,17 @@ TEST(ArtifactDispatch, ReaderMessagesCarryTheirPositions) {
   }
 }
 
+TEST(ArtifactDispatch, UnknownValuesNestWithinTheSameLimit) {
+  // The record is the first level: an unknown value may open 126 more, not 127.
+  auto with_extra = [](int depth) {
+    return kCls.substr(0, kCls.size() - 1) + R"(,"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(outcome(with_extra(126), "cls"), "ok");
+  EXPECT_EQ(outcome(with_extra(127), "cls"),
+            "deserialization error: recursion limit exceeded at line 1 column " + std::to_string(kCls.size() + 8 + 127));
+  EXPECT_TRUE(outcome(with_extra(5000), "cls").starts_with("deserialization error: recursion limit exceeded"));
+}
+
 TEST(ArtifactDispatch, ArrayFormAndKeyOrderReadTheSameRecord) {
   const std::string array_form =
       R"([0.05,[2,1,0,-1,-2],[[0,1,[1,1,1,1,1]],{"expected":[0.1,0.2,0.3,0.4,0.5],"cls":0.2,"mu":1}],[0,1],[1,0.2],)"
