@@ -19,6 +19,7 @@
 #include "inference/toybased/toy_hypotest.hpp"
 #include "inference/toys/poisson_toys.hpp"
 #include "registry.hpp"
+#include "viz/cls.hpp"
 
 namespace nb = nanobind;
 
@@ -133,39 +134,27 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
   const SharedBorrow borrow(hf.borrow);
   const MaximumLikelihoodEstimator mle;
   const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
-  std::vector<double> cls_obs;
-  std::vector<Band> cls_exp;
-  for (const double mu : scan) {
-    auto r = ctx.hypotest_qtilde(mle, mu);
-    if (!r) raise_core_error("CLs curve failed: ", r.error());
-    cls_obs.push_back(r->cls);
-    cls_exp.push_back(kr::inference::hypotest::expected_cls_band_from_sqrtq_a(std::sqrt(r->q_mu_asimov)));
-  }
-  auto lim = ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
-  if (!lim) raise_core_error("CLs curve failed: ", lim.error());
-
+  auto curve = kr::viz::cls::ClsCurveArtifact::from_scan(ctx, mle, scan, alpha);
+  if (!curve) raise_core_error("CLs curve failed: ", curve.error());
+  const kr::viz::cls::ClsCurveArtifact& c = *curve;
   nb::dict out;
-  out["alpha"] = alpha;
+  out["alpha"] = c.alpha;
   nb::list order;
-  for (int n = 2; n >= -2; --n) order.append(n);
+  for (const std::int32_t n : c.nsigma_order) order.append(n);
   out["nsigma_order"] = order;
-  out["obs_limit"] = lim->obs_limit;
-  out["exp_limits"] = band_list(lim->exp_limits);
-  out["mu_values"] = f64_list(scan);
-  out["cls_obs"] = f64_list(cls_obs);
+  out["obs_limit"] = c.obs_limit;
+  out["exp_limits"] = band_list(c.exp_limits);
+  out["mu_values"] = f64_list(c.mu_values);
+  out["cls_obs"] = f64_list(c.cls_obs);
   nb::list exp_curves;
-  for (std::size_t k = 0; k < 5; ++k) {
-    nb::list curve;
-    for (const Band& b : cls_exp) curve.append(b[k]);
-    exp_curves.append(curve);
-  }
+  for (const auto& curve_k : c.cls_exp) exp_curves.append(f64_list(curve_k));
   out["cls_exp"] = exp_curves;
   nb::list points;
-  for (std::size_t i = 0; i < scan.size(); ++i) {
+  for (const auto& p : c.points) {
     nb::dict pt;
-    pt["mu"] = scan[i];
-    pt["cls"] = cls_obs[i];
-    pt["expected"] = band_list(cls_exp[i]);
+    pt["mu"] = p.mu;
+    pt["cls"] = p.cls;
+    pt["expected"] = band_list(p.expected);
     points.append(pt);
   }
   out["points"] = points;

@@ -25,6 +25,7 @@
 #include "model_union.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "registry.hpp"
+#include "viz/profile.hpp"
 
 namespace nb = nanobind;
 
@@ -44,7 +45,9 @@ nb::list f64_list(const std::vector<double>& values) {
   return out;
 }
 
-nb::dict point_base(const ProfilePoint& p) {
+// The five fields every point carries, from a scan point or a curve point.
+template <class Point>
+nb::dict point_base(const Point& p) {
   nb::dict d;
   d["mu"] = p.mu;
   d["q_mu"] = p.q_mu;
@@ -54,25 +57,18 @@ nb::dict point_base(const ProfilePoint& p) {
   return d;
 }
 
-nb::dict scan_to_py(const ProfileLikelihoodScan& scan, bool curve) {
+nb::dict scan_to_py(ProfileLikelihoodScan scan, bool curve) {
   nb::dict out;
   out["poi_index"] = scan.poi_index;
   out["mu_hat"] = scan.mu_hat;
   out["nll_hat"] = scan.nll_hat;
   nb::list points;
   if (curve) {
-    std::vector<double> mus;
-    std::vector<double> qs;
-    std::vector<double> twice;
-    for (const ProfilePoint& p : scan.points) {
-      mus.push_back(p.mu);
-      qs.push_back(p.q_mu);
-      twice.push_back(2.0 * (p.nll_mu - scan.nll_hat));
-      points.append(point_base(p));
-    }
-    out["mu_values"] = f64_list(mus);
-    out["q_mu_values"] = f64_list(qs);
-    out["twice_delta_nll"] = f64_list(twice);
+    const auto c = kr::viz::profile::ProfileCurveArtifact::from_scan(std::move(scan));
+    out["mu_values"] = f64_list(c.mu_values);
+    out["q_mu_values"] = f64_list(c.q_mu_values);
+    out["twice_delta_nll"] = f64_list(c.twice_delta_nll);
+    for (const auto& p : c.points) points.append(point_base(p));
     out["points"] = points;
     return out;
   }
@@ -127,7 +123,7 @@ nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle
   const bool parity = kr::compute::is_parity_mode();
   auto scan = kr::inference::profile_likelihood::scan_histfactory_impl(mle, *copy, mu_values, parity, return_params);
   if (!scan) raise_core_error("Profile scan failed: ", scan.error());
-  return scan_to_py(*scan, return_curve);
+  return scan_to_py(std::move(*scan), return_curve);
 }
 
 nb::dict ci_to_py(const ProfileCiResult& r) {

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from viz_raster import CHROMIUM, assert_png_matches_chromium, png_image
 
 FIGURES = ["axes", "log", "text"]
 
@@ -54,12 +55,14 @@ def test_render_viz_order_of_failures():
         core.render_viz("{}", "pulls", config_yaml="null")
     with pytest.raises(ValueError, match="recursion limit exceeded"):
         core.render_viz("{}", "pulls", config_yaml="x: " + "[" * 200 + "]" * 200)
-    # The kind is judged before the format.
+    # The kind is judged before the artifact, and the artifact before the format.
     for fmt in ["svg", "SVG", "jpg", "png", "pdf"]:
-        with pytest.raises(RuntimeError, match=r"^unknown artifact kind: pulls$"):
+        with pytest.raises(RuntimeError, match=r"^unknown artifact kind: Pulls$"):
+            core.render_viz("{}", "Pulls", fmt, None, 0)
+        with pytest.raises(RuntimeError, match=r"^deserialization error: missing field `schema_version` at line 1 column 2$"):
             core.render_viz("{}", "pulls", fmt, None, 0)
     # A style with unknown keys resolves, and an explicit None is the default style.
-    with pytest.raises(RuntimeError, match="unknown artifact kind: cls"):
+    with pytest.raises(RuntimeError, match="missing field `alpha`"):
         core.render_viz("{}", "cls", format="svg", config_yaml="whatever: [1, 2]\naxes: {colour: red}\n", dpi=None)
     assert core.render_viz.__doc__.startswith("render_viz(artifact_json: str, kind: str, format: str = 'svg'")
 
@@ -123,14 +126,6 @@ def test_missing_glyph_advance(faces):
 # --- output -------------------------------------------------------------------------
 
 
-def png_image(data):
-    from PIL import Image
-
-    image = Image.open(io.BytesIO(data))
-    image.load()
-    return image
-
-
 @pytest.mark.parametrize("name", FIGURES)
 def test_figures_are_xml(viz, name):
     svg = viz._viz_test_figure(name)
@@ -189,26 +184,8 @@ def test_pdf_draws_what_the_png_draws(viz, tmp_path, name):
     assert (diff > 64).mean() < 0.012, (diff > 64).mean()
 
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
-
-
 @pytest.mark.skipif(CHROMIUM is None, reason="headless Chromium is not installed")
 @pytest.mark.parametrize("name", FIGURES)
 def test_png_matches_chromium(viz, tmp_path, name):
     pytest.importorskip("PIL")
-    svg = viz._viz_test_figure(name)
-    (tmp_path / "figure.svg").write_text(svg)
-    shot = tmp_path / "chromium.png"
-    subprocess.run(
-        [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--hide-scrollbars", "--force-device-scale-factor=2",
-         "--window-size=518,302", f"--user-data-dir={tmp_path / 'profile'}", f"--screenshot={shot}",
-         (tmp_path / "figure.svg").as_uri()],
-        capture_output=True, timeout=120, check=True)
-    ours = np.asarray(png_image(viz._viz_svg_to_png(svg, 144)).convert("RGB"), dtype=int)
-    theirs = np.asarray(png_image(shot.read_bytes()).convert("RGB"), dtype=int)
-    assert ours.shape == theirs.shape == (604, 1036, 3)
-    diff = np.abs(ours - theirs).max(axis=2)
-    # Anti-aliasing differs along edges; misplaced text, a wrong baseline, a missing
-    # element or a wrong colour moves these figures by an order of magnitude.
-    assert diff.mean() < 2.0, diff.mean()
-    assert (diff > 64).mean() < 0.006, (diff > 64).mean()
+    assert_png_matches_chromium(viz, viz._viz_test_figure(name), tmp_path)

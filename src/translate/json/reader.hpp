@@ -89,6 +89,15 @@ struct ContentMember {
   Content value;    // its `key_node` holds a YAML key that is not a text
 };
 
+// An unsigned 128-bit integer, read from its decimal digits without loss.
+__extension__ typedef unsigned __int128 U128;
+
+// An unsigned 64-bit count or index whose messages name it "usize".
+struct Usize {
+  std::uint64_t value = 0;
+  operator std::uint64_t() const { return value; }
+};
+
 // Descriptions of a value found, as the invalid-type messages print them.
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);
@@ -136,8 +145,10 @@ class TextSource {
   bool parse_string(std::string& out);
   // Reads a number starting at the next byte ('-' or a digit).
   bool parse_number(Number& out);
-  // Skips one well-formed value of any type, without recursion and without depth.
+  // Skips one well-formed value of any type, without recursion; its brackets count
+  // towards the nesting limit only after count_skipped_depth().
   bool skip_value();
+  void count_skipped_depth() { skipped_depth_counts_ = true; }
   // The value at the next byte is of the wrong type: reads scalars whole and fails with
   // the invalid-type message (or the literal's own syntax error).
   bool invalid_type(std::string_view expected);
@@ -169,6 +180,7 @@ class TextSource {
   std::size_t size_;
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
+  bool skipped_depth_counts_ = false;
   std::optional<ReadError> error_;
 };
 
@@ -226,6 +238,9 @@ struct FieldSpec {
   bool required = true;
   bool (*read_text)(TextSource&, T&) = nullptr;
   bool (*read_content)(ContentContext&, const Content&, T&) = nullptr;
+  // In array form the element must be there (null for none) even when the key may be
+  // absent from an object.
+  bool array_required = true;
 };
 
 namespace detail {
@@ -254,7 +269,13 @@ constexpr FieldSpec<detail::record_of<Member>> required(std::string_view key) {
 // accept null as "no value").
 template <auto Member>
 constexpr FieldSpec<detail::record_of<Member>> defaulted(std::string_view key) {
-  return {key, false, &detail::read_member_text<Member>, &detail::read_member_content<Member>};
+  return {key, false, &detail::read_member_text<Member>, &detail::read_member_content<Member>, false};
+}
+// An optional field (std::optional member): an absent key or null gives none, but an
+// array-form record must hold its element.
+template <auto Member>
+constexpr FieldSpec<detail::record_of<Member>> optional_field(std::string_view key) {
+  return {key, false, &detail::read_member_text<Member>, &detail::read_member_content<Member>, true};
 }
 
 template <class T>
@@ -271,12 +292,27 @@ bool read_value(TextSource& s, double& out);
 bool read_value(TextSource& s, std::uint64_t& out);
 bool read_value(TextSource& s, Value& out);
 bool read_value(TextSource& s, std::array<double, 2>& out);
+bool read_value(TextSource& s, std::int32_t& out);
+bool read_value(TextSource& s, std::uint32_t& out);
+bool read_value(TextSource& s, U128& out);
+bool read_value(TextSource& s, Usize& out);
 bool read_value(ContentContext& c, const Content& v, std::string& out);
 bool read_value(ContentContext& c, const Content& v, bool& out);
 bool read_value(ContentContext& c, const Content& v, double& out);
 bool read_value(ContentContext& c, const Content& v, std::uint64_t& out);
 bool read_value(ContentContext& c, const Content& v, Value& out);
 bool read_value(ContentContext& c, const Content& v, std::array<double, 2>& out);
+bool read_value(ContentContext& c, const Content& v, std::int32_t& out);
+bool read_value(ContentContext& c, const Content& v, std::uint32_t& out);
+bool read_value(ContentContext& c, const Content& v, U128& out);
+bool read_value(ContentContext& c, const Content& v, Usize& out);
+
+// Fixed arrays: exactly N elements ("an array of length N"); fewer is an invalid length,
+// more is trailing characters.
+template <class T, std::size_t N>
+bool read_value(TextSource& s, std::array<T, N>& out);
+template <class T, std::size_t N>
+bool read_value(ContentContext& c, const Content& v, std::array<T, N>& out);
 
 template <class T>
 bool read_value(TextSource& s, std::vector<T>& out);
@@ -318,9 +354,10 @@ bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text
                  const std::string_view* names, std::size_t count, bool allow_index, std::size_t& index,
                  Content& body);
 
-// Reads a complete text holding one value of type T, surrounded only by whitespace.
+// Reads a complete text holding one value of type T, surrounded only by whitespace. With
+// `limit_skipped`, skipped values nest within the same 127 levels as read ones.
 template <class T>
-ReadResult<T> read_document(std::string_view text);
+ReadResult<T> read_document(std::string_view text, bool limit_skipped = false);
 
 // ---------------------------------------------------------------------------------------
 // Definitions.
@@ -398,7 +435,7 @@ bool record_from_seq(TextSource& s, T& out) {
     bool has = false;
     if (!s.seq_next(first, has)) return false;
     if (!has) {
-      if (fields[i].required)
+      if (fields[i].array_required)
         return s.fail("invalid length " + std::to_string(i) + ", expected " +
                       length_text(RecordTraits<T>::type_text, fields.size()));
       continue;
@@ -446,6 +483,41 @@ bool read_value(ContentContext& c, const Content& v, std::vector<T>& out) {
     if (!read_value(c, v.items[i], value)) return c.within(i, v.items[i]);
     out.push_back(std::move(value));
   }
+  return true;
+}
+
+template <class T, std::size_t N>
+bool read_value(TextSource& s, std::array<T, N>& out) {
+  const std::string expected = "an array of length " + std::to_string(N);
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '[') return s.invalid_type(expected);
+  if (!s.enter()) return false;
+  s.eat();
+  bool ok = true;
+  bool first = true;
+  for (std::size_t i = 0; i < N && ok; ++i) {
+    bool has = false;
+    if (!s.seq_next(first, has)) {
+      ok = false;
+    } else if (!has) {
+      ok = s.fail("invalid length " + std::to_string(i) + ", expected " + expected);
+    } else {
+      ok = read_value(s, out[i]);
+    }
+  }
+  s.leave();
+  return s.end_seq(ok) || s.fix_position();
+}
+
+template <class T, std::size_t N>
+bool read_value(ContentContext& c, const Content& v, std::array<T, N>& out) {
+  const std::string expected = "an array of length " + std::to_string(N);
+  if (v.kind != Content::Kind::Seq) return c.fail(invalid_type_message(describe(v), expected));
+  if (v.items.size() < N) return c.fail("invalid length " + std::to_string(v.items.size()) + ", expected " + expected);
+  if (v.items.size() > N) return c.fail("trailing characters");
+  for (std::size_t i = 0; i < N; ++i)
+    if (!read_value(c, v.items[i], out[i])) return false;
   return true;
 }
 
@@ -511,7 +583,7 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
   if (v.kind == Content::Kind::Seq && !c.document) {
     for (std::size_t i = 0; i < n; ++i) {
       if (i >= v.items.size()) {
-        if (fields[i].required)
+        if (fields[i].array_required)
           return c.fail("invalid length " + std::to_string(i) + ", expected " +
                         detail::length_text(RecordTraits<T>::type_text, n));
         continue;
@@ -619,8 +691,9 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
 }
 
 template <class T>
-ReadResult<T> read_document(std::string_view text) {
+ReadResult<T> read_document(std::string_view text, bool limit_skipped) {
   TextSource s(text);
+  if (limit_skipped) s.count_skipped_depth();
   T out{};
   if (!read_value(s, out) || !s.finish()) return std::unexpected(s.take_error());
   return out;

@@ -543,6 +543,8 @@ bool TextSource::skip_value() {
         break;
       case '[':
       case '{':
+        if (skipped_depth_counts_ && open.size() + 1 >= static_cast<std::size_t>(remaining_depth_))
+          return fail_peek("recursion limit exceeded");
         eat();
         open += static_cast<char>(b);
         opened = true;

@@ -1,5 +1,6 @@
 // Value readers of the typed JSON reader: scalars, pairs, generic values, name values and
 // tagged unions, from text and from buffered values; descriptions of values found.
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -169,23 +170,28 @@ bool read_value(TextSource& s, double& out) {
   return true;
 }
 
-bool read_value(TextSource& s, std::uint64_t& out) {
+namespace {
+bool read_unsigned(TextSource& s, std::uint64_t& out, std::string_view expected) {
   const int b = s.peek_ws();
   if (b < 0) return s.fail_peek("EOF while parsing a value");
-  if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type("u64");
+  if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type(expected);
   Number n;
   if (!s.parse_number(n)) return false;
   switch (n.kind) {
     case Number::Kind::U64: out = n.u; return true;
     case Number::Kind::I64:
-      s.fail("invalid value: " + describe_number(n) + ", expected u64");
+      s.fail("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
       return s.fix_position();
     case Number::Kind::F64:
-      s.fail(invalid_type_message(describe_number(n), "u64"));
+      s.fail(invalid_type_message(describe_number(n), expected));
       return s.fix_position();
   }
   return false;
 }
+}  // namespace
+
+bool read_value(TextSource& s, std::uint64_t& out) { return read_unsigned(s, out, "u64"); }
+bool read_value(TextSource& s, Usize& out) { return read_unsigned(s, out.value, "usize"); }
 
 bool read_value(TextSource& s, Value& out) { return s.parse_value(out); }
 
@@ -266,6 +272,88 @@ bool document_null(ContentContext& c, const Content& v, bool& is_null) {
   return true;
 }
 
+namespace {
+// Range check of a narrow integer field: out-of-range integers are invalid values, numbers
+// written with a fraction or exponent are invalid types.
+template <class Int>
+bool narrow_integer(const Number& n, std::string_view expected, Int& out, std::string& error) {
+  constexpr std::int64_t lo = std::numeric_limits<Int>::min();
+  constexpr std::int64_t hi = std::numeric_limits<Int>::max();
+  switch (n.kind) {
+    case Number::Kind::U64:
+      if (n.u <= static_cast<std::uint64_t>(hi)) {
+        out = static_cast<Int>(n.u);
+        return true;
+      }
+      break;
+    case Number::Kind::I64:
+      if (n.i >= lo) {
+        out = static_cast<Int>(n.i);
+        return true;
+      }
+      break;
+    case Number::Kind::F64: error = invalid_type_message(describe_number(n), expected); return false;
+  }
+  error = "invalid value: " + describe_number(n) + ", expected " + std::string(expected);
+  return false;
+}
+
+template <class Int>
+bool read_narrow(TextSource& s, std::string_view expected, Int& out) {
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type(expected);
+  Number n;
+  if (!s.parse_number(n)) return false;
+  std::string error;
+  if (narrow_integer(n, expected, out, error)) return true;
+  s.fail(std::move(error));
+  return s.fix_position();
+}
+
+template <class Int>
+bool read_narrow(ContentContext& c, const Content& v, std::string_view expected, Int& out) {
+  if (v.kind != Content::Kind::Number) return c.fail(invalid_type_message(describe(v), expected));
+  std::string error;
+  return narrow_integer(v.number, expected, out, error) || c.fail(std::move(error));
+}
+
+constexpr U128 kU128Max = ~static_cast<U128>(0);
+
+// Appends one decimal digit; false when the value would pass 2^128 - 1.
+bool push_digit(U128& value, unsigned d) {
+  if (value > (kU128Max - d) / 10) return false;
+  value = value * 10 + d;
+  return true;
+}
+}  // namespace
+
+bool read_value(TextSource& s, std::int32_t& out) { return read_narrow(s, "i32", out); }
+bool read_value(TextSource& s, std::uint32_t& out) { return read_narrow(s, "u32", out); }
+
+bool read_value(TextSource& s, U128& out) {
+  // The digits are taken from the text itself, so no precision is lost; a fraction or an
+  // exponent is not part of the number and is left for the enclosing value to refuse.
+  const int b = s.peek_ws();
+  if (b < 0) return s.fail_peek("EOF while parsing a value");
+  if (b == '-') return s.fail_peek("number out of range");
+  if (!(b >= '0' && b <= '9')) return s.fail_peek("invalid number");
+  s.eat();
+  U128 value = static_cast<U128>(b - '0');
+  if (b == '0') {
+    if (s.peek() >= '0' && s.peek() <= '9') return s.fail_peek("invalid number");
+    out = 0;
+    return true;
+  }
+  while (s.peek() >= '0' && s.peek() <= '9') {
+    const unsigned d = static_cast<unsigned>(s.peek() - '0');
+    s.eat();
+    if (!push_digit(value, d)) return s.fail_here("number out of range");
+  }
+  out = value;
+  return true;
+}
+
 // --- scalars from buffered values ------------------------------------------------------------
 
 bool read_value(ContentContext& c, const Content& v, std::string& out) {
@@ -298,16 +386,21 @@ bool read_value(ContentContext& c, const Content& v, double& out) {
   return true;
 }
 
-bool read_value(ContentContext& c, const Content& v, std::uint64_t& out) {
+namespace {
+bool read_unsigned(ContentContext& c, const Content& v, std::uint64_t& out, std::string_view expected) {
   if (v.kind == Content::Kind::Number) {
     switch (v.number.kind) {
       case Number::Kind::U64: out = v.number.u; return true;
-      case Number::Kind::I64: return c.fail("invalid value: " + describe_number(v.number) + ", expected u64");
+      case Number::Kind::I64: return c.fail("invalid value: " + describe_number(v.number) + ", expected " + std::string(expected));
       case Number::Kind::F64: break;
     }
   }
-  return c.fail(invalid_type_message(describe(v), "u64"));
+  return c.fail(invalid_type_message(describe(v), expected));
 }
+}  // namespace
+
+bool read_value(ContentContext& c, const Content& v, std::uint64_t& out) { return read_unsigned(c, v, out, "u64"); }
+bool read_value(ContentContext& c, const Content& v, Usize& out) { return read_unsigned(c, v, out.value, "usize"); }
 
 bool read_value(ContentContext& c, const Content& v, Value& out) {
   out = to_value(v);
@@ -327,6 +420,19 @@ bool read_value(ContentContext& c, const Content& v, std::array<double, 2>& out)
     return c.fail("invalid length " + std::to_string(v.items.size()) +
                   (c.document ? ", expected sequence of 2 elements" : ", expected 2 elements in sequence"));
   return true;
+}
+
+bool read_value(ContentContext& c, const Content& v, std::int32_t& out) { return read_narrow(c, v, "i32", out); }
+bool read_value(ContentContext& c, const Content& v, std::uint32_t& out) { return read_narrow(c, v, "u32", out); }
+
+bool read_value(ContentContext& c, const Content& v, U128& out) {
+  if (v.kind != Content::Kind::Number) return c.fail(invalid_type_message(describe(v), "u128"));
+  switch (v.number.kind) {
+    case Number::Kind::U64: out = v.number.u; return true;
+    case Number::Kind::I64: return c.fail("number out of range");
+    case Number::Kind::F64: break;
+  }
+  return c.fail(invalid_type_message(describe_number(v.number), "u128"));
 }
 
 // --- names and tags --------------------------------------------------------------------------

@@ -90,10 +90,13 @@ TEST(VizOutput, PdfPage) {
 
 TEST(VizOutput, RenderEntryOrderOfErrors) {
   const VizConfig style = korvalis2026();
-  // No kind has a renderer yet: the kind is reported before the format is looked at.
-  const auto r = render_to_bytes("{}", "pulls", "jpg", style);
+  // The kind, then the artifact, are judged before the format is looked at.
+  const auto r = render_to_bytes("{}", "Pulls", "jpg", style);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "unknown artifact kind: pulls");
+  EXPECT_EQ(r.error().display(), "unknown artifact kind: Pulls");
+  const auto d = render_to_bytes("{}", "pulls", "jpg", style);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().display(), "deserialization error: missing field `schema_version` at line 1 column 2");
   EXPECT_EQ(RenderError({RenderErrorKind::UnknownKind, "format: SVG"}).display(), "unknown artifact kind: format: SVG");
 }
 

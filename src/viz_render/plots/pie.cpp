@@ -1,0 +1,63 @@
+#include "viz_render/plots/pie.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "platform/number_text.hpp"
+#include "viz_render/legend.hpp"
+#include "viz_render/plots/common.hpp"
+
+namespace kr::viz_render::plots::pie {
+
+RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig& style) {
+  if (a.channels.empty() || a.channels.front().slices.empty()) return placeholder_svg("No pie data");
+  const auto& channel = a.channels.front();
+  // A fraction so large that its angle is not a finite number has no wedge to draw.
+  for (const auto& s : channel.slices)
+    if (!std::isfinite(s.fraction * 2.0 * std::numbers::pi))
+      return render_error(RenderErrorKind::Layout, "pie: slice `" + s.sample_name + "` has fraction " +
+                                                       platform::sci_float(s.fraction) + ", beyond any angle");
+  const double width = style.figure.width;
+  const double height = style.figure.height;
+  auto canvas = Canvas::create(width, height);
+  if (!canvas) return std::unexpected(canvas.error());
+  draw_experiment_header(*canvas, PlotArea{15.0, 35.0, width - 30.0, height - 50.0}, style);
+  const std::vector<Color> palette = palette_colors(style.palette);
+  const double cx = 0.4 * (width - 30.0) + 15.0;
+  const double cy = 0.5 * (height - 50.0) + 35.0;
+  const double r = 0.5 * std::min(0.7 * (width - 30.0), height - 50.0) - 5.0;
+  double start = -std::numbers::pi / 2.0;
+  std::size_t colour = 0;
+  for (const auto& s : channel.slices) {
+    const double sweep = s.fraction * 2.0 * std::numbers::pi;
+    // One arc step per 0.02 radians, at least 10; a fraction far beyond 1 (the artifact
+    // does not bound it) would otherwise ask for billions of points.
+    const auto n = static_cast<std::size_t>(std::fmin(std::fmax(sweep / 0.02, 10.0), kMaxArcSteps));
+    std::vector<Point> points;
+    points.reserve(n + 2);
+    points.emplace_back(cx, cy);
+    for (std::size_t k = 0; k <= n; ++k) {
+      const double theta = start + static_cast<double>(k) * sweep / static_cast<double>(n);
+      points.emplace_back(cx + r * std::cos(theta), cy + r * std::sin(theta));
+    }
+    canvas->polygon(points, ShapeStyle{palette[colour], std::nullopt, 1.0, 1.0});
+    colour = (colour + 1) % palette.size();
+    if (s.fraction > 0.03) {
+      const double m = start + sweep / 2.0;
+      const double c = std::cos(m);
+      const TextAnchor anchor = c > 0.1 ? TextAnchor::Start : c < -0.1 ? TextAnchor::End : TextAnchor::Middle;
+      canvas->push(text(s.sample_name + " (" + platform::fixed_float(s.fraction * 100.0, 1) + "%)",
+                        cx + (r + 14.0) * c, cy + (r + 14.0) * std::sin(m), 0.85 * style.font.tick_size, kBlack,
+                        anchor, TextBaseline::Central));
+    }
+    start += sweep;
+  }
+  svg::Text title = text(channel.channel_name, cx, 30.0, style.font.label_size, kBlack, TextAnchor::Middle);
+  title.bold = true;
+  canvas->push(std::move(title));
+  return canvas->finish_svg();
+}
+
+}  // namespace kr::viz_render::plots::pie

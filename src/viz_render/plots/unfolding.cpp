@@ -1,0 +1,108 @@
+#include "viz_render/plots/unfolding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "platform/number_text.hpp"
+#include "viz_render/legend.hpp"
+#include "viz_render/plots/common.hpp"
+
+namespace kr::viz_render::plots::unfolding {
+
+namespace {
+constexpr std::string_view kEmpty = "No unfolding data";
+
+std::uint8_t mix_channel(double t, std::uint8_t c) {
+  return static_cast<std::uint8_t>(std::fmin(std::fmax(std::round((1.0 - t) * 255.0 + t * c), 0.0), 255.0));
+}
+}  // namespace
+
+RenderResult<std::string> render(const viz::unfolding::UnfoldedSpectrumArtifact& a, const VizConfig& style) {
+  if (a.values.empty()) return placeholder_svg(kEmpty);
+  const std::size_t n_truth = std::min(a.values.size(), a.truth_values.size());
+  if (a.bins.size() < a.values.size())
+    return render_error(RenderErrorKind::Layout, "unfolding: " + std::to_string(a.bins.size()) + " bins for " +
+                                                     std::to_string(a.values.size()) + " values");
+  if (n_truth > 0 && a.bin_edges.size() < n_truth + 1)
+    return render_error(RenderErrorKind::Layout, "unfolding: " + std::to_string(a.bin_edges.size()) +
+                                                     " edges for " + std::to_string(n_truth) + " truth bars");
+  auto canvas = Canvas::create(style.figure.width, style.figure.height);
+  if (!canvas) return std::unexpected(canvas.error());
+  double top = 0.0;
+  const std::size_t n = std::min(a.values.size(), a.errors_total.size());
+  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, a.values[i] + a.errors_total[i]);
+  Axis x_axis = a.bin_edges.empty() ? Axis::auto_linear(0.0, 1.0, 6)
+                                    : Axis::auto_linear(a.bin_edges.front(), a.bin_edges.back(), 6);
+  x_axis.label = a.observable_label;
+  Axis y_axis = Axis::auto_linear(0.0, 1.3 * top, 5);
+  y_axis.label = a.y_label;
+  const PlotArea area = single_panel_area(*canvas, x_axis, y_axis, style);
+  draw_experiment_header(*canvas, area, style);
+  draw_axes(*canvas, area, x_axis, y_axis, style);
+  canvas->push_clip(area.x, area.y, area.w, area.h);
+  const double y0 = map_y(area, y_axis, 0.0);
+  for (std::size_t k = 0; k < n_truth; ++k) {
+    const double x = map_x(area, x_axis, a.bin_edges[k]);
+    const double y = map_y(area, y_axis, a.truth_values[k]);
+    canvas->push(svg::Rect{ShapeStyle{style.colors.expected.with_alpha(0.2), style.colors.expected, 1.0, 1.0}, x, y,
+                           map_x(area, x_axis, a.bin_edges[k + 1]) - x, y0 - y});
+  }
+  for (std::size_t i = 0; i < a.values.size(); ++i) {
+    const auto& b = a.bins[i];
+    const double x = map_x(area, x_axis, (b.low + b.high) / 2.0);
+    canvas->error_bar(LineStyle{std::nullopt, style.colors.observed, 1.0}, x,
+                      map_y(area, y_axis, b.value - b.error_total), map_y(area, y_axis, b.value + b.error_total), 3.0);
+    canvas->marker(MarkerStyle{style.colors.observed, 2.5, 0, true}, x, map_y(area, y_axis, b.value));
+  }
+  canvas->pop_clip();
+  std::vector<LegendEntry> legend{{"Unfolded", LegendEntry::Marker{style.colors.observed}}};
+  if (!a.truth_values.empty()) legend.push_back({"Truth", LegendEntry::Box{style.colors.expected}});
+  draw_legend(*canvas, area, legend, style.font.size);
+  return canvas->finish_svg();
+}
+
+RenderResult<std::string> render_matrix(const viz::unfolding::ResponseMatrixArtifact& a, const VizConfig& style) {
+  const auto& matrix = a.matrix;
+  if (matrix.empty()) return placeholder_svg(kEmpty);
+  const std::size_t rows = matrix.size();
+  const std::size_t cols = matrix.front().size();
+  for (std::size_t r = 0; r < rows; ++r)
+    if (matrix[r].size() < cols)
+      return render_error(RenderErrorKind::Layout, "response_matrix: row " + std::to_string(r) + " has " +
+                                                       std::to_string(matrix[r].size()) + " values for " +
+                                                       std::to_string(cols) + " columns");
+  const std::size_t d = std::max(rows, cols);
+  const double s = d <= 20 ? 22.0 : 14.0;
+  const double w = static_cast<double>(cols) * s;
+  const double h = static_cast<double>(rows) * s;
+  auto canvas = Canvas::create(w + 100.0, h + 100.0);
+  if (!canvas) return std::unexpected(canvas.error());
+  draw_experiment_header(*canvas, PlotArea{60.0, 35.0, w, h}, style);
+  double m = 0.0;
+  for (const auto& row : matrix)
+    for (const double v : row) m = std::fmax(m, v);
+  m = std::fmax(m, 1e-10);
+  const Color base = style.colors.expected;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const double v = matrix[r][c];
+      const double t = std::fmin(std::fmax(v / m, 0.0), 1.0);
+      const Color fill{mix_channel(t, base.r), mix_channel(t, base.g), mix_channel(t, base.b),
+                       (1.0 - t) + t * base.alpha};
+      const double x = 60.0 + static_cast<double>(c) * s;
+      const double y = 35.0 + static_cast<double>(r) * s;
+      canvas->push(svg::Rect{ShapeStyle{fill, std::nullopt, 1.0, 1.0}, x, y, s, s});
+      if (d <= 15)
+        canvas->push(text(platform::fixed_float(v, 2), x + 11.0, y + 11.0, 7.0,
+                          t > 0.5 ? Color{255, 255, 255, 1.0} : kBlack, TextAnchor::Middle, TextBaseline::Central));
+    }
+  }
+  canvas->push(text("Truth bin", 60.0 + w / 2.0, 35.0 + h + 20.0, style.font.label_size, kBlack, TextAnchor::Middle));
+  svg::Text reco = text("Reco bin", 30.0, 35.0 + h / 2.0, style.font.label_size, kBlack, TextAnchor::Middle);
+  reco.rotation = -90.0;
+  canvas->push(std::move(reco));
+  return canvas->finish_svg();
+}
+
+}  // namespace kr::viz_render::plots::unfolding
