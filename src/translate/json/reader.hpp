@@ -238,9 +238,9 @@ struct FieldSpec {
   bool required = true;
   bool (*read_text)(TextSource&, T&) = nullptr;
   bool (*read_content)(ContentContext&, const Content&, T&) = nullptr;
-  // In array form the element must be there (null for none) even when the key may be
-  // absent from an object.
-  bool array_required = true;
+  // In array form the element must be there (null for none); by default as `required`,
+  // but a field may demand its element even when its key may be absent from an object.
+  bool array_required = required;
 };
 
 namespace detail {
