@@ -14,6 +14,8 @@
 #include "fit_results.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
+#include "inference/builder/fits.hpp"
+#include "inference/lmm/fits.hpp"
 #include "inference/ordinal/fits.hpp"
 #include "inference/regression/fits.hpp"
 #include "inference/tweedie/fits.hpp"
@@ -51,7 +53,7 @@ nb::object fit_glm(nb::handle model, nb::handle max_iter, nb::handle tol) {
   auto r = fit_any<regression::LinearRegressionModel, regression::LogisticRegressionModel,
                    regression::PoissonRegressionModel, regression::NegativeBinomialRegressionModel,
                    tweedie::GammaRegressionModel, tweedie::TweedieRegressionModel, ordinal::OrderedLogitModel,
-                   ordinal::OrderedProbitModel>(model, est);
+                   ordinal::OrderedProbitModel, lmm::LmmMarginalModel, builder::ComposedGlmModel>(model, est);
   if (!r) raise_core_error("Fit failed: ", r.error());
   return fit_result_to_py(std::move(*r));
 }

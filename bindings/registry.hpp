@@ -33,6 +33,8 @@
   X(regression)           \
   X(tweedie)              \
   X(ordinal)              \
+  X(lmm)                  \
+  X(composed_glm)         \
   X(survival)
 
 namespace kr::py {
