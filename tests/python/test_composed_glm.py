@@ -212,3 +212,165 @@ def test_hierarchical_log_density_differences(kind, kw):
     np.testing.assert_allclose(np.diff(ours), np.diff(theirs), rtol=1e-10, atol=1e-9)
     for p in pts:
         gradient_matches_differences(model, list(p), rtol=1e-5, atol=1e-5)
+
+
+# --- keywords, the random-effects decision table and the messages ---------------------
+
+X3 = [[1.0, 0.5], [2.0, -1.0], [0.0, 2.0]]
+Y3 = [1.0, 0.0, 1.0]
+COMBINE = "correlated_feature_idx cannot be combined with random_slope_feature_idx or non-centered toggles"
+NEED_GROUPS = "random slopes / correlated effects require group_idx"
+G = [0, 1, 1]
+
+
+@pytest.mark.parametrize(
+    "kw,outcome",
+    [
+        (dict(correlated_feature_idx=0, group_idx=G, random_slope_feature_idx=1), COMBINE),
+        (dict(correlated_feature_idx=0, random_intercept_non_centered=True), COMBINE),
+        (dict(correlated_feature_idx=0, group_idx=G, random_slope_non_centered=True), COMBINE),
+        (dict(correlated_feature_idx=0), NEED_GROUPS),
+        (dict(correlated_feature_idx=1, group_idx=G), ["mu_alpha", "mu_u_beta2", "tau_alpha", "tau_u_beta2",
+                                                      "rho_alpha_u_beta2", "z_alpha_g1", "z_u_beta2_g1",
+                                                      "z_alpha_g2", "z_u_beta2_g2"]),
+        (dict(random_slope_feature_idx=0, random_slope_non_centered=True), NEED_GROUPS),
+        (dict(random_intercept_non_centered=True, random_slope_non_centered=True, lkj_eta=0.0), []),
+        (dict(group_idx=G, random_slope_non_centered=True, lkj_eta=-1.0), ["mu_alpha", "sigma_alpha", "alpha1",
+                                                                            "alpha2"]),
+        (dict(group_idx=[0, 2, 2], random_intercept_non_centered=True, random_slope_feature_idx=1,
+              random_slope_non_centered=True),
+         ["mu_alpha", "sigma_alpha", "z_alpha1", "z_alpha2", "z_alpha3", "mu_u_beta2", "sigma_u_beta2",
+          "z_u_beta2_1", "z_u_beta2_2", "z_u_beta2_3"]),
+        (dict(group_idx=G, n_groups=3, random_slope_feature_idx=0),
+         ["mu_alpha", "sigma_alpha", "alpha1", "alpha2", "alpha3", "mu_u_beta1", "sigma_u_beta1", "u_beta1_1",
+          "u_beta1_2", "u_beta1_3"]),
+    ],
+)
+@pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
+def test_random_effects_decision_table(kind, kw, outcome):
+    make = getattr(C, kind + "_regression")
+    y = Y3 if kind == "linear" else [1, 0, 1]
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError) as e:
+            make(X3, y, **kw)
+        assert str(e.value) == outcome
+        return
+    m = make(X3, y, **kw)
+    assert m.parameter_names() == ["intercept", "beta1", "beta2", *outcome]
+    assert m.dim() == m.n_params() == 3 + len(outcome)
+    init = dict(zip(m.parameter_names(), m.suggested_init()))
+    bounds = dict(zip(m.parameter_names(), m.suggested_bounds()))
+    for name, v in init.items():
+        scale = name.startswith(("sigma_", "tau_"))
+        assert v == (1.0 if scale else 0.0)
+        assert bounds[name] == ((0.0, math.inf) if scale else (-1.0, 1.0) if name.startswith("rho") else
+                                (-math.inf, math.inf))
+
+
+def test_observation_scale_layout():
+    m = C.linear_regression(X3, Y3, group_idx=G, obs_sigma_prior_m=0.0, obs_sigma_prior_s=1.0)
+    assert m.parameter_names() == ["intercept", "beta1", "beta2", "sigma_y", "mu_alpha", "sigma_alpha", "alpha1",
+                                   "alpha2"]
+    assert m.suggested_init()[3] == 1.0 and m.suggested_bounds()[3] == (0.0, math.inf)
+    assert C.linear_regression(X3, Y3, include_intercept=False).parameter_names() == ["beta1", "beta2"]
+
+
+@pytest.mark.parametrize(
+    "make,kw,message",
+    [
+        # the class's own checks, raised with their text alone
+        (C.linear_regression, dict(x=[[1.0]], y=[1.0], n_groups=2), "n_groups requires group_idx"),
+        (C.linear_regression, dict(x=[], y=[], n_groups=2), "n_groups requires group_idx"),
+        (C.linear_regression, dict(x=X3, y=[1.0, math.nan, 2.0], obs_sigma_prior_m=0.0),
+         "obs_sigma_prior_m and obs_sigma_prior_s must be set together"),
+        (C.linear_regression, dict(x=X3, y=Y3, obs_sigma_prior_s=1.0),
+         "obs_sigma_prior_m and obs_sigma_prior_s must be set together"),
+        # builder and model checks, as "Validation error: " + message
+        (C.linear_regression, dict(x=[], y=[]), V + "X must be non-empty (n>0)"),
+        (C.linear_regression, dict(x=[[]], y=[1.0]), V + "X must have at least 1 feature column"),
+        (C.linear_regression, dict(x=[[1.0], [1.0, 2.0]], y=[1.0, 2.0]),
+         V + "X must be rectangular: row 1 has len 2, expected 1"),
+        (C.linear_regression, dict(x=[[math.inf]], y=[1.0]), V + "X must contain only finite values"),
+        (C.linear_regression, dict(x=X3, y=[1.0]), V + "y length must match n: expected 3, got 1"),
+        (C.linear_regression, dict(x=X3, y=Y3, coef_prior_mu=math.nan), V + "prior mu must be finite"),
+        (C.linear_regression, dict(x=X3, y=Y3, coef_prior_sigma=-0.0), V + "prior sigma must be finite and > 0"),
+        (C.linear_regression, dict(x=[[1.0]], y=[1.0, 2.0], coef_prior_sigma=0.0),
+         V + "y length must match n: expected 1, got 2"),
+        (C.linear_regression, dict(x=X3, y=[1.0, math.nan, 2.0], group_idx=G, coef_prior_sigma=1.0),
+         V + "y must contain only finite values"),
+        (C.linear_regression, dict(x=X3, y=Y3, obs_sigma_prior_m=math.nan, obs_sigma_prior_s=1.0),
+         V + "logsigma_y_prior_m must be finite"),
+        (C.linear_regression, dict(x=X3, y=Y3, obs_sigma_prior_m=0.0, obs_sigma_prior_s=0.0),
+         V + "logsigma_y_prior_s must be finite and > 0"),
+        (C.linear_regression, dict(x=X3, y=Y3, group_idx=[]), V + "group_idx length must match n: expected 3, got 0"),
+        (C.linear_regression, dict(x=X3, y=Y3, group_idx=[0, 2, 2], n_groups=2), V + "group_idx must be in [0, n_groups)"),
+        (C.linear_regression, dict(x=X3, y=Y3, group_idx=G, n_groups=0), V + "n_groups must be > 0"),
+        (C.linear_regression, dict(x=X3, y=Y3, group_idx=G, random_slope_feature_idx=2),
+         V + "random slope feature_idx must be in [0, p), got 2 (p=2)"),
+        (C.linear_regression, dict(x=X3, y=Y3, group_idx=G, correlated_feature_idx=2),
+         V + "correlated slope feature_idx must be in [0, p), got 2 (p=2)"),
+        (C.linear_regression, dict(x=X3, y=Y3, group_idx=G, correlated_feature_idx=0, lkj_eta=0.0),
+         V + "lkj_eta must be finite and > 0"),
+        (C.logistic_regression, dict(x=X3, y=[0, 2, 1]), V + "y must contain only 0/1"),
+        (C.poisson_regression, dict(x=X3, y=[1, 2, 3], offset=[0.0, math.inf, 0.0]),
+         V + "offset must contain only finite values"),
+        (C.poisson_regression, dict(x=X3, y=[1, 2, 3], offset=[0.0]), V + "offset length must match n: expected 3, got 1"),
+    ],
+)
+def test_construction_messages(make, kw, message):
+    with pytest.raises(ValueError) as e:
+        make(**kw)
+    assert str(e.value) == message
+
+
+def test_argument_conversion_errors():
+    with pytest.raises(OverflowError):
+        C.logistic_regression(X3, [0, 256, 1])
+    with pytest.raises(OverflowError):
+        C.logistic_regression(X3, [0, -1, 1])
+    with pytest.raises(OverflowError):
+        C.poisson_regression(X3, [0, -1, 1])
+    with pytest.raises(TypeError, match="argument 'group_idx'"):
+        C.linear_regression(X3, Y3, group_idx=[0.0, 1.0, 1.0])
+    with pytest.raises(TypeError, match="argument 'include_intercept'"):
+        C.linear_regression(X3, Y3, include_intercept=1)
+    with pytest.raises(TypeError):
+        C(X3, Y3)
+
+
+def test_evaluation_errors():
+    m = C.linear_regression(X3, Y3, group_idx=G, obs_sigma_prior_m=0.0, obs_sigma_prior_s=1.0)
+    good = m.suggested_init()
+    corr = C.poisson_regression(X3, [1, 0, 2], group_idx=G, correlated_feature_idx=0)
+    cgood = corr.suggested_init()
+    rs = C.logistic_regression(X3, [1, 0, 1], group_idx=G, random_slope_feature_idx=0)
+    cases = [
+        (m, good[:-1], "expected 8 parameters, got 7"),
+        (m, good[:6] + [math.nan, 0.0], "params must contain only finite values"),
+        (m, good[:3] + [0.0] + good[4:], "sigma_y must be finite and > 0, got 0"),
+        (m, good[:5] + [-0.5] + good[6:], "sigma_alpha must be finite and > 0, got -0.5"),
+        (rs, rs.suggested_init()[:-3] + [-2.0, 0.0, 0.0], "sigma_u_beta must be finite and > 0, got -2"),
+        (corr, cgood[:5] + [0.0] + cgood[6:], "tau_alpha must be finite and > 0, got 0"),
+        (corr, cgood[:6] + [1e-320] + cgood[7:], None),
+        (corr, cgood[:7] + [1.0] + cgood[8:], "rho must be finite and in (-1, 1), got 1"),
+        (corr, cgood[:7] + [-1.5] + cgood[8:], "rho must be finite and in (-1, 1), got -1.5"),
+    ]
+    for model, par, msg in cases:
+        if msg is None:
+            assert math.isfinite(model.nll(par))
+            continue
+        for method, phrase in ((model.nll, "NLL computation failed: "), (model.grad_nll, "Gradient computation failed: ")):
+            with pytest.raises(ValueError) as e:
+                method(par)
+            assert str(e.value) == phrase + V + msg
+
+
+def test_guards_at_extreme_linear_predictors():
+    # eta = 1000 in the logistic row term: 1000 (1 - y), gradient 1 - y, no overflow.
+    lg = C.logistic_regression([[1.0]], [0], include_intercept=False, coef_prior_sigma=WIDE)
+    assert lg.nll([1000.0]) == pytest.approx(1000.0 + 0.5 * (1000.0 / WIDE) ** 2)
+    assert lg.grad_nll([1000.0])[0] == pytest.approx(1.0)
+    # eta + offset = 800: exp(700) - y (eta + offset), gradient exp(700) - y.
+    ps = C.poisson_regression([[1.0]], [3], include_intercept=False, offset=[300.0], coef_prior_sigma=WIDE)
+    assert ps.nll([500.0]) == pytest.approx(math.exp(700) - 3 * 800.0)
+    assert ps.grad_nll([500.0])[0] == pytest.approx(math.exp(700) - 3)
