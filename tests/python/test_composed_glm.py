@@ -374,3 +374,13 @@ def test_guards_at_extreme_linear_predictors():
     ps = C.poisson_regression([[1.0]], [3], include_intercept=False, offset=[300.0], coef_prior_sigma=WIDE)
     assert ps.nll([500.0]) == pytest.approx(math.exp(700) - 3 * 800.0)
     assert ps.grad_nll([500.0])[0] == pytest.approx(math.exp(700) - 3)
+
+
+def test_group_count_that_would_wrap_parameter_positions_is_refused():
+    for n_groups in (2**64 - 1, 2**41):
+        with pytest.raises(ValueError) as e:
+            C.linear_regression(X3, Y3, group_idx=G, n_groups=n_groups, random_slope_feature_idx=0)
+        assert str(e.value) == V + "n_groups must be <= 1099511627776"
+        with pytest.raises(ValueError) as e:
+            kv.LmmMarginalModel(X3, Y3, group_idx=G, n_groups=n_groups)
+        assert str(e.value) == V + "n_groups must be <= 1099511627776"

@@ -9,6 +9,8 @@ namespace kr::inference::builder {
 namespace {
 
 using std::to_string;
+using kr::inference::regression::kMaxGroups;
+using kr::inference::regression::too_many_groups;
 
 bool finite_positive(double v) noexcept { return std::isfinite(v) && v > 0.0; }
 
@@ -50,6 +52,7 @@ Result<void> check_finite_positive(double v, const char* message) {
 
 Result<void> check_groups(const std::vector<std::uint64_t>& group_idx, std::uint64_t n_groups, std::uint64_t n) {
   if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
+  if (n_groups > kMaxGroups) return fail(Error::validation(too_many_groups()));
   if (group_idx.size() != n) {
     return fail(Error::validation("group_idx length must match n: expected " + to_string(n) + ", got " +
                                   to_string(group_idx.size())));

@@ -68,6 +68,9 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   }
   if (!kr::inference::regression::all_finite(y)) return fail(Error::validation("y must contain only finite values"));
   if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
+  if (n_groups > kr::inference::regression::kMaxGroups) {
+    return fail(Error::validation(kr::inference::regression::too_many_groups()));
+  }
   if (group_idx.size() != n) {
     return fail(Error::validation("group_idx length must match n: expected " + std::to_string(n) + ", got " +
                                   std::to_string(group_idx.size())));
