@@ -6,8 +6,9 @@ loglike plus the normal prior term (finite priors); and, for the hierarchical fo
 joint log density written out with scipy.stats distributions exactly as a numpyro model
 would declare it (Normal coefficients and means, LogNormal scales, Normal or standard
 Normal group effects, the LKJ(eta) density (1 - rho^2)^(eta - 1) of a 2x2 correlation,
-Normal / Bernoulli-logit / Poisson responses). Our nll leaves constants out, so
-differences of log densities between points are compared, to 1e-10 relative.
+Normal / Bernoulli-logit / Poisson responses), and numpyro's log_density of the same
+hierarchy when numpyro is installed. Our nll leaves constants out, so differences of log
+densities between points are compared, to 1e-10 relative.
 """
 
 import math
@@ -178,20 +179,18 @@ HIER = [
 ]
 
 
-@pytest.mark.parametrize("kind,kw", HIER)
-def test_hierarchical_log_density_differences(kind, kw):
+def hier_case(kind, kw):
+    """The model, its data and three points inside the bounds."""
     kw = dict(kw)
     rng, x, g = design(seed=11, n=60, groups=4)
     offset = rng.normal(0, 0.3, size=len(g)) if kw.pop("with_offset", False) else None
     y = responses(kind, rng, x, g, offset)
     extra = dict(offset=offset.tolist()) if offset is not None else {}
     model = build(kind, x, y, group_idx=g.tolist(), **kw, **extra)
-    names = model.parameter_names()
     bounds = model.suggested_bounds()
-    obs = (kw["obs_sigma_prior_m"], kw["obs_sigma_prior_s"]) if "obs_sigma_prior_m" in kw else None
 
     def draw():
-        par = rng.normal(0, 0.5, size=len(names))
+        par = rng.normal(0, 0.5, size=len(bounds))
         for i, (lo, hi) in enumerate(bounds):
             if lo == 0.0:
                 par[i] = math.exp(par[i])
@@ -199,7 +198,14 @@ def test_hierarchical_log_density_differences(kind, kw):
                 par[i] = math.tanh(par[i])
         return par
 
-    pts = [draw() for _ in range(3)]
+    return model, kw, x, y, g, offset, [draw() for _ in range(3)]
+
+
+@pytest.mark.parametrize("kind,kw", HIER)
+def test_hierarchical_log_density_differences(kind, kw):
+    model, kw, x, y, g, offset, pts = hier_case(kind, kw)
+    names = model.parameter_names()
+    obs = (kw["obs_sigma_prior_m"], kw["obs_sigma_prior_s"]) if "obs_sigma_prior_m" in kw else None
     ours = [-model.nll(list(p)) for p in pts]
     theirs = [
         log_joint(kind, x, y, g, names, p, intercept=kw.get("include_intercept", True), offset=offset,
@@ -212,6 +218,95 @@ def test_hierarchical_log_density_differences(kind, kw):
     np.testing.assert_allclose(np.diff(ours), np.diff(theirs), rtol=1e-10, atol=1e-9)
     for p in pts:
         gradient_matches_differences(model, list(p), rtol=1e-5, atol=1e-5)
+
+
+def numpyro_model(kind, x, y, g, groups, kw, offset):
+    """The same hierarchy declared in numpyro (an unpenalised intercept is flat)."""
+    import jax.numpy as jnp
+    import numpyro
+    import numpyro.distributions as dist
+    from numpyro.distributions import constraints
+
+    mu, sigma = kw.get("coef_prior_mu", 0.0), kw.get("coef_prior_sigma", 10.0)
+    beta = numpyro.sample("beta", dist.Normal(mu, sigma).expand([x.shape[1]]))
+    eta = jnp.asarray(x) @ beta
+    if kw.get("include_intercept", True):
+        prior = dist.Normal(mu, sigma) if kw.get("penalize_intercept") else dist.ImproperUniform(constraints.real, (), ())
+        eta = eta + numpyro.sample("intercept", prior)
+    if "correlated_feature_idx" in kw:
+        c = kw["correlated_feature_idx"]
+        m = numpyro.sample("mu", dist.Normal(0.0, 1.0).expand([2]))
+        tau = numpyro.sample("tau", dist.LogNormal(0.0, 0.5).expand([2]))
+        corr = numpyro.sample("corr", dist.LKJ(2, kw["lkj_eta"]))
+        z = numpyro.sample("z", dist.Normal(0.0, 1.0).expand([groups, 2]))
+        effects = (jnp.linalg.cholesky(corr) @ z.T).T * tau
+        eta = eta + (m[0] + effects[:, 0])[g] + x[:, c] * (m[1] + effects[:, 1])[g]
+    else:
+        blocks = [("alpha", None, kw.get("random_intercept_non_centered", False))]
+        if "random_slope_feature_idx" in kw:
+            blocks.append(("u", kw["random_slope_feature_idx"], kw.get("random_slope_non_centered", False)))
+        for name, col, non_centered in blocks:
+            m = numpyro.sample("mu_" + name, dist.Normal(0.0, 1.0))
+            s = numpyro.sample("sigma_" + name, dist.LogNormal(0.0, 0.5))
+            if non_centered:
+                e = m + s * numpyro.sample("z_" + name, dist.Normal(0.0, 1.0).expand([groups]))
+            else:
+                e = numpyro.sample(name, dist.Normal(m, s).expand([groups]))
+            eta = eta + (e[g] if col is None else x[:, col] * e[g])
+    if kind == "linear":
+        s_y = 1.0
+        if "obs_sigma_prior_m" in kw:
+            s_y = numpyro.sample("sigma_y", dist.LogNormal(kw["obs_sigma_prior_m"], kw["obs_sigma_prior_s"]))
+        numpyro.sample("y", dist.Normal(eta, s_y), obs=y)
+    elif kind == "logistic":
+        numpyro.sample("y", dist.Bernoulli(logits=eta), obs=y)
+    else:
+        numpyro.sample("y", dist.Poisson(jnp.exp(eta + (0.0 if offset is None else offset))), obs=y)
+
+
+def numpyro_params(names, par, groups):
+    v = dict(zip(names, par))
+    out = {"beta": np.array([v[n] for n in names if n.startswith("beta")])}
+    for name in ("intercept", "sigma_y"):
+        if name in v:
+            out[name] = v[name]
+    if "tau_alpha" in v:
+        k = names[names.index("tau_alpha") + 1][len("tau_u_beta"):]
+        rho = v["rho_alpha_u_beta" + k]
+        out["mu"] = np.array([v["mu_alpha"], v["mu_u_beta" + k]])
+        out["tau"] = np.array([v["tau_alpha"], v["tau_u_beta" + k]])
+        out["corr"] = np.array([[1.0, rho], [rho, 1.0]])
+        out["z"] = np.array([[v[f"z_alpha_g{i}"], v[f"z_u_beta{k}_g{i}"]] for i in range(1, groups + 1)])
+        return out
+    for name in names:
+        if name in ("mu_alpha", "sigma_alpha"):
+            out[name] = v[name]
+        elif name.startswith(("mu_u_beta", "sigma_u_beta")):
+            out[name.split("_beta")[0]] = v[name]
+    for prefix, key in (("alpha", "alpha"), ("z_alpha", "z_alpha"), ("u_beta", "u"), ("z_u_beta", "z_u")):
+        vals = [v[n] for n in names if n.startswith(prefix) and n[len(prefix)].isdigit()
+                and (prefix != "alpha" or not n.startswith("alpha_"))]
+        if vals:
+            out[key] = np.array(vals)
+    return out
+
+
+@pytest.mark.parametrize("kind,kw", HIER)
+def test_hierarchical_log_density_matches_numpyro(kind, kw):
+    pytest.importorskip("numpyro")
+    import jax
+    from numpyro.infer.util import log_density
+
+    jax.config.update("jax_enable_x64", True)
+    model, kw, x, y, g, offset, pts = hier_case(kind, kw)
+    names = model.parameter_names()
+    groups = int(g.max()) + 1
+    ours = [-model.nll(list(p)) for p in pts]
+    theirs = [
+        float(log_density(numpyro_model, (kind, x, y, g, groups, kw, offset), {}, numpyro_params(names, p, groups))[0])
+        for p in pts
+    ]
+    np.testing.assert_allclose(np.diff(ours), np.diff(theirs), rtol=1e-10, atol=1e-9)
 
 
 # --- keywords, the random-effects decision table and the messages ---------------------
