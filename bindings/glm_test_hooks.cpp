@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -14,6 +15,8 @@
 #include "fit_results.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
+#include "inference/builder/fits.hpp"
+#include "inference/lmm/fits.hpp"
 #include "inference/ordinal/fits.hpp"
 #include "inference/regression/fits.hpp"
 #include "inference/tweedie/fits.hpp"
@@ -27,31 +30,35 @@ namespace {
 using kr::inference::mle::MaximumLikelihoodEstimator;
 
 template <class Model>
-std::optional<kr::Result<kr::FitResult>> try_fit(nb::handle obj, const MaximumLikelihoodEstimator& est) {
+std::optional<kr::Result<kr::FitResult>> try_fit(nb::handle obj, const MaximumLikelihoodEstimator& est,
+                                                const std::optional<std::vector<double>>& init) {
   PyModel<Model>* held = nullptr;
   if (!nb::try_cast<PyModel<Model>*>(obj, held) || held == nullptr) return std::nullopt;
   const Model copy = held->model;
   nb::gil_scoped_release release;
-  return est.fit(copy);
+  return init ? est.fit_from(copy, *init) : est.fit(copy);
 }
 
 template <class... Models>
-kr::Result<kr::FitResult> fit_any(nb::handle obj, const MaximumLikelihoodEstimator& est) {
+kr::Result<kr::FitResult> fit_any(nb::handle obj, const MaximumLikelihoodEstimator& est,
+                                  const std::optional<std::vector<double>>& init) {
   std::optional<kr::Result<kr::FitResult>> out;
-  ((out ? void() : void(out = try_fit<Models>(obj, est))), ...);
+  ((out ? void() : void(out = try_fit<Models>(obj, est, init))), ...);
   if (!out) raise_value_error("not a regression or GLM model");
   return std::move(*out);
 }
 
-nb::object fit_glm(nb::handle model, nb::handle max_iter, nb::handle tol) {
+nb::object fit_glm(nb::handle model, nb::handle max_iter, nb::handle tol, nb::handle init) {
   MaximumLikelihoodEstimator est;
   est.max_iter = arg_u64(max_iter, "max_iter");
   est.tol = arg_f64(tol, "tol");
+  std::optional<std::vector<double>> start;
+  if (!init.is_none()) start = arg_f64_seq(init, "init");
   using namespace kr::inference;
   auto r = fit_any<regression::LinearRegressionModel, regression::LogisticRegressionModel,
                    regression::PoissonRegressionModel, regression::NegativeBinomialRegressionModel,
                    tweedie::GammaRegressionModel, tweedie::TweedieRegressionModel, ordinal::OrderedLogitModel,
-                   ordinal::OrderedProbitModel>(model, est);
+                   ordinal::OrderedProbitModel, lmm::LmmMarginalModel, builder::ComposedGlmModel>(model, est, start);
   if (!r) raise_core_error("Fit failed: ", r.error());
   return fit_result_to_py(std::move(*r));
 }
@@ -59,7 +66,8 @@ nb::object fit_glm(nb::handle model, nb::handle max_iter, nb::handle tol) {
 }  // namespace
 
 void register_glm_test_hooks(nb::module_& m) {
-  m.def("_test_fit_glm", &fit_glm, param("model"), nb::kw_only(), param("max_iter") = 1000, param("tol") = 1e-6);
+  m.def("_test_fit_glm", &fit_glm, param("model"), nb::kw_only(), param("max_iter") = 1000, param("tol") = 1e-6,
+        param("init") = nb::none());
 }
 
 }  // namespace kr::py

@@ -36,7 +36,9 @@
   X(survival)             \
   X(benchmark_models)     \
   X(posterior_class)      \
-  X(sampling)
+  X(sampling)             \
+  X(lmm)                  \
+  X(composed_glm)
 
 namespace kr::py {
 

@@ -62,6 +62,8 @@ Result<void> check_params(std::span<const double> params, std::uint64_t dim) {
   return {};
 }
 
+std::string too_many_groups() { return "n_groups must be <= " + std::to_string(kMaxGroups); }
+
 bool all_finite(std::span<const double> values) noexcept {
   for (double v : values) {
     if (!std::isfinite(v)) return false;

@@ -39,6 +39,11 @@ Result<void> check_param_count(std::span<const double> params, std::uint64_t dim
 
 bool all_finite(std::span<const double> values) noexcept;
 
+// The largest group count of the mixed models: far above any allocatable parameter
+// vector, and low enough that positions computed from it never wrap.
+inline constexpr std::uint64_t kMaxGroups = std::uint64_t{1} << 40;
+std::string too_many_groups();
+
 // b0 + sum_j x_ij beta_j for one row; beta = params after the intercept (if any).
 inline double linear_predictor(const double* row, std::uint64_t p, std::span<const double> params,
                                bool include_intercept) noexcept {

@@ -1,0 +1,245 @@
+"""Marginal linear mixed model class.
+
+Oracles: scipy's multivariate_normal.logpdf per group on the dense covariance
+V_g = sigma_y^2 I + tau_alpha^2 1 1' (+ tau_u^2 z z') (with a numpy log-determinant of
+X' V^-1 X for the REML term), and statsmodels' MixedLM with a random intercept and an
+independent random slope given as a variance component (vc_formula). statsmodels'
+loglike always profiles the residual scale out, so it is compared with our nll
+minimised over log_sigma_y at the same variance ratios. Our nll has no constant:
+ML differs from -loglik by n/2 ln(2 pi), REML by (n - k)/2 ln(2 pi).
+
+statsmodels is fitted by BFGS to a gradient norm of 1e-10 (its default lbfgs run stops
+with variance gradients near 1e-4, which moves the variances by 1e-5). The optima then
+agree to 1e-7 (fixed effects, ML variances) and 5e-7 (REML variances: our variance
+gradient is a central difference with step 1e-5, whose truncation error shifts the
+flat REML optimum by about 1e-7); the log-likelihoods at the two optima agree to 1e-10
+relative, and ours is never the worse one.
+"""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+from scipy import optimize, stats
+
+import korvalis as kv
+import korvalis._core as core
+from glm_support import gradient_matches_differences
+
+smf = pytest.importorskip("statsmodels.formula.api")
+pd = pytest.importorskip("pandas")
+
+V = "Validation error: "
+LN2PI = math.log(2 * math.pi)
+
+
+def data(seed=7, n=150, groups=12, empty_group=False):
+    rng = np.random.default_rng(seed)
+    g = rng.integers(0, groups, size=n)
+    if empty_group:
+        g[g == 3] = 4  # group 3 keeps its index but no rows
+    x1 = rng.normal(size=n)
+    x2 = rng.normal(1.0, 2.0, size=n)
+    a = rng.normal(0, 0.8, size=groups)
+    u = rng.normal(0, 0.5, size=groups)
+    y = 1.0 + 0.5 * x1 - 0.3 * x2 + a[g] + u[g] * x2 + rng.normal(0, 0.7, size=n)
+    return np.c_[x1, x2], y, g
+
+
+def dense_nll(x, y, g, par, intercept, slope, reml):
+    """-sum of per-group Gaussian log-densities (+ REML term), without constants."""
+    xt = np.c_[np.ones(len(y)), x] if intercept else x
+    k = xt.shape[1]
+    beta = np.asarray(par[:k])
+    s2, ta2 = math.exp(2 * par[k]), math.exp(2 * par[k + 1])
+    total, m = 0.0, np.zeros((k, k))
+    for grp in np.unique(g):
+        rows = g == grp
+        cov = s2 * np.eye(rows.sum()) + ta2
+        if slope is not None:
+            z = x[rows, slope]
+            cov = cov + math.exp(2 * par[k + 2]) * np.outer(z, z)
+        total -= stats.multivariate_normal.logpdf(y[rows], xt[rows] @ beta, cov)
+        m += xt[rows].T @ np.linalg.solve(cov, xt[rows])
+    total -= len(y) / 2 * LN2PI
+    if reml:
+        total += 0.5 * np.linalg.slogdet(m)[1]
+    return total
+
+
+@pytest.mark.parametrize("reml", [False, True])
+@pytest.mark.parametrize("intercept,slope", [(True, None), (True, 1), (False, 0)])
+def test_nll_matches_dense_gaussian_density(reml, intercept, slope):
+    x, y, g = data(empty_group=True)
+    m = kv.LmmMarginalModel(x.tolist(), y.tolist(), include_intercept=intercept, group_idx=g.tolist(),
+                            random_slope_feature_idx=slope, use_reml=reml)
+    rng = np.random.default_rng(1)
+    for _ in range(4):
+        par = rng.normal(0, 0.6, size=m.dim())
+        assert m.nll(par.tolist()) == pytest.approx(dense_nll(x, y, g, par, intercept, slope, reml), rel=1e-10)
+        gradient_matches_differences(m, par.tolist())
+
+
+def mixedlm(x, y, g, reml):
+    df = pd.DataFrame(dict(y=y, x1=x[:, 0], x2=x[:, 1], g=g))
+    md = smf.mixedlm("y ~ x1 + x2", df, groups="g", re_formula="1", vc_formula={"s": "0 + x2"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return md, md.fit(reml=reml, method=["bfgs"], maxiter=5000, gtol=1e-10)
+
+
+def profiled_over_sigma(m, par):
+    """min over log_sigma_y of nll with the variance ratios tau/sigma held."""
+    par = np.asarray(par, dtype=float)
+
+    def at(ls):
+        q = par.copy()
+        q[3:] = par[3:] - par[3] + ls
+        return m.nll(q.tolist())
+
+    return optimize.minimize_scalar(at, bracket=(par[3] - 1, par[3] + 1), tol=1e-12).fun
+
+
+@pytest.mark.parametrize("reml", [False, True])
+def test_matches_mixedlm_with_random_slope(reml):
+    x, y, g = data()
+    n, k = len(y), 3
+    const = (n - k * reml) / 2 * LN2PI
+    m = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=1,
+                            use_reml=reml)
+    md, res = mixedlm(x, y, g, reml)
+
+    # Likelihood differences at arbitrary points: statsmodels profiles the scale out.
+    rng = np.random.default_rng(3)
+    ours, theirs = [], []
+    for _ in range(4):
+        fe = rng.normal(0, 0.5, size=3)
+        ratios = np.exp(rng.normal(0, 0.5, size=2))
+        params = type(res.params_object).from_components(fe_params=fe, cov_re=np.array([[ratios[0]]]),
+                                                           vcomp=np.array([ratios[1]]))
+        theirs.append(md.loglike(params, profile_fe=False))
+        ours.append(-profiled_over_sigma(m, [*fe, 0.0, 0.5 * math.log(ratios[0]), 0.5 * math.log(ratios[1])]))
+    np.testing.assert_allclose(np.diff(ours), np.diff(theirs), rtol=1e-8, atol=1e-8)
+    assert ours[0] - const == pytest.approx(theirs[0], rel=1e-10)
+
+    # The optimum. REML starts from the ML optimum: from the default start the minimiser's
+    # first line search steps to scales where X' V^-1 X underflows and stops with that error.
+    start = None
+    if reml:
+        ml = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=1)
+        start = core._test_fit_glm(ml, tol=1e-12).parameters
+    r = core._test_fit_glm(m, tol=1e-12, init=start)
+    assert r.converged, r.termination_reason
+    par = np.array(r.parameters)
+    assert -r.nll - const == pytest.approx(res.llf, rel=1e-10)
+    assert -r.nll - const >= res.llf - 1e-9
+    np.testing.assert_allclose(par[:3], res.fe_params.values, rtol=1e-7)
+    variances = [res.scale, res.cov_re.values[0, 0], res.vcomp[0]]
+    np.testing.assert_allclose(np.exp(2 * par[3:]), variances, rtol=5e-7 if reml else 1e-7)
+    # At our optimum the profiled scale is ours, so statsmodels' loglike there is ours.
+    at_ours = type(res.params_object).from_components(
+        fe_params=par[:3], cov_re=np.array([[math.exp(2 * (par[4] - par[3]))]]),
+        vcomp=np.array([math.exp(2 * (par[5] - par[3]))]))
+    assert md.loglike(at_ours, profile_fe=False) == pytest.approx(-r.nll - const, rel=1e-12, abs=1e-8)
+
+
+def test_reml_fixed_effect_gradient_is_the_ml_one():
+    x, y, g = data(seed=2, n=40, groups=5)
+    ml, reml = (kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), use_reml=r) for r in (False, True))
+    par = ml.suggested_init()
+    assert ml.nll(par) != reml.nll(par)
+    gm, gr = ml.grad_nll(par), reml.grad_nll(par)
+    assert gm[:3] == gr[:3] and gm[3:] != gr[3:]
+
+
+def test_reml_zero_column_is_singular_only_under_reml():
+    rows = [[0.0, 1.0], [0.0, 2.0], [0.0, 0.5], [0.0, 1.5]]
+    y = [1.0, 2.0, 0.3, 1.1]
+    ml = kv.LmmMarginalModel(rows, y, group_idx=[0, 0, 1, 1])
+    reml = kv.LmmMarginalModel(rows, y, group_idx=[0, 0, 1, 1], use_reml=True)
+    par = ml.suggested_init()
+    assert math.isfinite(ml.nll(par))
+    with pytest.raises(ValueError) as e:
+        reml.nll(par)
+    assert str(e.value) == "NLL computation failed: Computation error: REML: X^T V^{-1} X is not positive definite"
+
+
+def test_surface_and_start_values():
+    rows = [[1.0, 2.0], [0.0, 1.0], [3.0, 1.0], [2.0, 2.0], [1.0, 5.0]]
+    y = [1.0, 2.0, 3.0, 1.5, 0.5]
+    m = kv.LmmMarginalModel(rows, y, group_idx=[0, 1, 1, 0, 2], random_slope_feature_idx=1)
+    assert m.dim() == m.n_params() == 6 and not m.is_reml()
+    assert m.parameter_names() == ["intercept", "beta1", "beta2", "log_sigma_y", "log_tau_alpha", "log_tau_u_beta2"]
+    assert m.suggested_bounds() == [(-math.inf, math.inf)] * 6
+    x = np.array(rows)
+    init = m.suggested_init()
+    assert init[0] == pytest.approx(np.mean(y))
+    for j in range(2):
+        assert init[1 + j] == pytest.approx(np.polyfit(x[:, j], y, 1)[0])
+    r = np.array(y) - init[0] - x @ init[1:3]
+    assert init[3] == pytest.approx(math.log(math.sqrt(np.mean(r**2))))
+    means = [r[[0, 3]].mean(), r[[1, 2]].mean(), r[4]]
+    assert init[4] == pytest.approx(math.log(np.std(means)))
+    z = x[:, 1] - x[:, 1].mean()
+    slopes = [r[idx] @ z[idx] / (z[idx] @ z[idx]) for idx in ([0, 3], [1, 2])]
+    assert init[5] == pytest.approx(math.log(np.std(slopes)))
+
+    reml = kv.LmmMarginalModel(rows, y, group_idx=[0, 1, 1, 0, 2], random_slope_feature_idx=1, use_reml=True)
+    assert reml.is_reml() and reml.suggested_init() == init and reml.parameter_names() == m.parameter_names()
+    # One non-empty group, no usable slope group, a constant column: scale starts at 1, slope 0.
+    one = kv.LmmMarginalModel([[1.0, 3.0], [2.0, 3.0]], [1.0, 2.0], include_intercept=False, group_idx=[1, 1],
+                              random_slope_feature_idx=0)
+    assert one.dim() == 5 and one.suggested_init()[1] == 0.0 and one.suggested_init()[3:] == [0.0, 0.0]
+    assert kv.LmmMarginalModel([[1.0]], [1.0], include_intercept=False, group_idx=[0]).dim() == 3
+
+
+R3 = [[1.0], [2.0], [3.0]]
+
+
+@pytest.mark.parametrize(
+    "kwargs,message",
+    [
+        (dict(x=[[]], y=[1.0], group_idx=[0]), "X must be non-empty (n>0, p>0)"),
+        (dict(x=[], y=[], group_idx=[]), "X must be non-empty (n>0, p>0)"),
+        (dict(x=[[1.0], [1.0, 2.0]], y=[1.0, 2.0], group_idx=[0, 0]), "X must be rectangular: row 1 has len 2, expected 1"),
+        (dict(x=[[1.0], [math.nan]], y=[1.0, 2.0], group_idx=[0, 0]), "X must contain only finite values"),
+        (dict(x=R3, y=[1.0, 2.0], group_idx=[0, 0, 0]), "y has wrong length: expected n=3, got 2"),
+        (dict(x=R3, y=[1.0, math.inf, 2.0], group_idx=[0, 0, 0]), "y must contain only finite values"),
+        (dict(x=R3, y=[1.0, 2.0, 3.0], group_idx=[0, 0, 0], n_groups=0), "n_groups must be > 0"),
+        (dict(x=R3, y=[1.0, 2.0, 3.0], group_idx=[]), "group_idx length must match n: expected 3, got 0"),
+        (dict(x=R3, y=[1.0, 2.0, 3.0], group_idx=[0, 2, 2], n_groups=2), "group_idx must be in [0, n_groups)"),
+        (dict(x=R3, y=[1.0, 2.0, 3.0], group_idx=[0, 2, 2], random_slope_feature_idx=1),
+         "feature_idx must be in [0, p), got 1 (p=1)"),
+    ],
+)
+def test_constructor_errors(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        kv.LmmMarginalModel(**kwargs)
+    assert str(e.value) == V + message
+
+
+def test_argument_and_evaluation_errors():
+    with pytest.raises(TypeError, match="argument 'include_intercept'"):
+        kv.LmmMarginalModel(R3, [1.0, 2.0, 3.0], group_idx=[0, 0, 1], include_intercept=None)
+    with pytest.raises(TypeError, match="argument 'n_groups'"):
+        kv.LmmMarginalModel(R3, [1.0, 2.0, 3.0], group_idx=[0, 0, 1], n_groups=2.0)
+    with pytest.raises(OverflowError):
+        kv.LmmMarginalModel(R3, [1.0, 2.0, 3.0], group_idx=[0, -1, 1])
+    with pytest.raises(TypeError):
+        kv.LmmMarginalModel(R3, [1.0, 2.0, 3.0])
+    m = kv.LmmMarginalModel(R3, [1.0, 2.0, 3.0], group_idx=[0, 2, 2], n_groups=None)
+    assert m.dim() == 4
+    for method, phrase in ((m.nll, "NLL computation failed: "), (m.grad_nll, "Gradient computation failed: ")):
+        with pytest.raises(ValueError) as e:
+            method([0.0] * 5)
+        assert str(e.value) == phrase + V + "expected 4 parameters, got 5"
+        with pytest.raises(ValueError) as e:
+            method([0.0, 0.0, math.nan, 0.0])
+        assert str(e.value) == phrase + V + "params must contain only finite values"
+        with pytest.raises(ValueError) as e:
+            method([0.0, 0.0, 800.0, 0.0])  # exp overflows
+        assert str(e.value) == phrase + V + "sigma_y must be finite and > 0"
+        with pytest.raises(ValueError) as e:
+            method([0.0, 0.0, 0.0, -800.0])  # exp underflows
+        assert str(e.value) == phrase + V + "tau_alpha must be finite and > 0"
