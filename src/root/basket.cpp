@@ -8,12 +8,11 @@
 
 namespace kr::root {
 
-RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint8_t> image, std::uint64_t p,
-                                                       bool is_large) {
+RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint8_t> image, std::uint64_t p) {
   const std::uint64_t L = image.size();
   if (p >= L) return root_fail(RootError::buffer_underflow(p, 1, 0));
   RBuffer r(image, p);
-  auto key = Key::read(r, is_large);
+  auto key = Key::read(r);
   if (!key) return root_fail(key.error());
   if (key->nbytes > L - p) return root_fail(RootError::buffer_underflow(p, key->nbytes, L - p));
   if (key->nbytes < key->key_len) {
@@ -27,11 +26,11 @@ RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint
 }
 
 RootResult<SharedBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                bool is_large, BasketCache* cache) {
+                                                BasketCache* cache) {
   if (cache != nullptr) {
     if (SharedBytes hit = cache->get(position)) return hit;
   }
-  auto bytes = read_basket_data(image, position, is_large);
+  auto bytes = read_basket_data(image, position);
   if (!bytes) return root_fail(bytes.error());
   if (cache != nullptr) return cache->insert(position, std::move(*bytes));
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));

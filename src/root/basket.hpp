@@ -12,11 +12,10 @@
 namespace kr::root {
 
 // The object bytes of the basket whose key lies at `position`.
-RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                       bool is_large);
+RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint8_t> image, std::uint64_t position);
 // The same through `cache` (when given): a hit returns the cached buffer, a miss reads and
 // caches it under the basket position.
 RootResult<SharedBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                bool is_large, BasketCache* cache);
+                                                BasketCache* cache);
 
 }  // namespace kr::root

@@ -137,7 +137,7 @@ struct EntrySlice {
 
 // Lays out the entries of one basket with an entry-offset table (flat or vector mode).
 RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> object, std::uint64_t n,
-                                                  std::uint64_t E, LeafType t,
+                                                  std::uint64_t E, LeafType t, EntryLayout layout,
                                                   std::span<const std::uint8_t>* payload_out) {
   KR_TRY_ASSIGN(split, split_basket_payload_and_offsets(object, n, E));
   const std::span<const std::uint8_t> payload = split.first;
@@ -153,7 +153,9 @@ RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> 
   }
   const std::uint64_t h = leaf_width(t);
   bool vector_mode;
-  if (h >= 4) {
+  if (layout != EntryLayout::Unknown) {
+    vector_mode = layout == EntryLayout::Vector;
+  } else if (h >= 4) {
     vector_mode = std::any_of(ranges.begin(), ranges.end(), [h](auto r) { return (r.second - r.first) % h != 0; });
   } else {
     // One- and two-byte elements: a flat entry's length is always a multiple of the width,
@@ -333,11 +335,27 @@ RootResult<std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>>
                                             " for n_entries=" + std::to_string(n)));
 }
 
-std::pair<std::int64_t, std::int64_t> BranchReader::basket_range(std::size_t i) const {
+RootResult<std::uint64_t> BranchReader::basket_entry_count(std::size_t i) const {
   const auto& be = branch_.basket_entry;
   const std::int64_t first = i < be.size() ? be[i] : 0;
   const std::int64_t end = i + 1 < be.size() ? be[i + 1] : branch_.entries;
-  return {first, end};
+  if (end <= first) return std::uint64_t{0};
+  std::int64_t n;
+  if (__builtin_sub_overflow(end, first, &n)) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' basket " + std::to_string(i) +
+                                                " has an entry range " + std::to_string(first) + ".." +
+                                                std::to_string(end) + " too wide to count"));
+  }
+  return static_cast<std::uint64_t>(n);
+}
+
+RootResult<std::vector<std::uint64_t>> BranchReader::basket_entry_counts() const {
+  std::vector<std::uint64_t> out(baskets_.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    KR_TRY_ASSIGN(n, basket_entry_count(i));
+    out[i] = n;
+  }
+  return out;
 }
 
 RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_baskets() {
@@ -355,7 +373,7 @@ RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_basket
   out.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto pos = static_cast<std::uint64_t>(branch_.basket_seek[i]);
-    auto b = read_basket_data_cached(data_, pos, is_large_, cache_);
+    auto b = read_basket_data_cached(data_, pos, cache_);
     if (!b) return root_fail(b.error());
     out.push_back(std::move(*b));
   }
@@ -382,11 +400,10 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
     col.offsets.reserve(reserve_hint(entries + 1));
     col.offsets.push_back(0);
     for (std::size_t i = 0; i < baskets->size(); ++i) {
-      const auto [first, end] = basket_range(i);
-      if (end <= first) continue;
-      const auto n = static_cast<std::uint64_t>(end - first);
+      KR_TRY_ASSIGN(n, basket_entry_count(i));
+      if (n == 0) continue;
       std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, &payload));
+      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, branch_.layout, &payload));
       for (const EntrySlice& s : slices) {
         append_elements(col.values, payload.data() + s.start, s.count, t);
         col.offsets.push_back(col.values.size());
@@ -399,15 +416,15 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
     return col;
   }
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-  if (!baskets->empty()) {
+  if (!baskets->empty() && branch_.layout != EntryLayout::Packed) {
+    KR_TRY_ASSIGN(counts, basket_entry_counts());
     for (LeafType cand : leaf_type_candidates(t)) {
       JaggedCol c;
       c.offsets.push_back(0);
       bool ok = true;
       for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
-        const auto [first, end] = basket_range(i);
-        if (end <= first) continue;
-        ok = walk_unsplit_vectors(*(*baskets)[i], static_cast<std::uint64_t>(end - first), cand,
+        if (counts[i] == 0) continue;
+        ok = walk_unsplit_vectors(*(*baskets)[i], counts[i], cand,
                                   [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
                                     append_elements(c.values, b.data() + start, count, cand);
                                     c.offsets.push_back(c.values.size());
@@ -444,11 +461,10 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
     KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
     out.reserve(reserve_hint(entries));
     for (std::size_t i = 0; i < baskets->size(); ++i) {
-      const auto [first, end] = basket_range(i);
-      if (end <= first) continue;
-      const auto n = static_cast<std::uint64_t>(end - first);
+      KR_TRY_ASSIGN(n, basket_entry_count(i));
+      if (n == 0) continue;
       std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, &payload));
+      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, branch_.layout, &payload));
       for (const EntrySlice& s : slices) {
         out.push_back(k < s.count ? convert(payload.data() + s.start + k * h, t) : fill);
       }
@@ -457,15 +473,15 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
   }
   if (entries == 0) return out;
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-  if (!baskets->empty()) {
+  if (!baskets->empty() && branch_.layout != EntryLayout::Packed) {
+    KR_TRY_ASSIGN(counts, basket_entry_counts());
     for (LeafType cand : leaf_type_candidates(t)) {
       std::vector<double> c;
       const std::uint64_t hc = leaf_width(cand);
       bool ok = true;
       for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
-        const auto [first, end] = basket_range(i);
-        if (end <= first) continue;
-        ok = walk_unsplit_vectors(*(*baskets)[i], static_cast<std::uint64_t>(end - first), cand,
+        if (counts[i] == 0) continue;
+        ok = walk_unsplit_vectors(*(*baskets)[i], counts[i], cand,
                                   [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
                                     c.push_back(k < count ? convert(b.data() + start + k * hc, cand) : fill);
                                   });

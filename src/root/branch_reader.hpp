@@ -21,8 +21,8 @@ struct JaggedCol {
 
 class BranchReader {
  public:
-  BranchReader(std::span<const std::uint8_t> data, const BranchInfo& branch, BasketCache* cache, bool is_large)
-      : data_(data), branch_(branch), cache_(cache), is_large_(is_large) {}
+  BranchReader(std::span<const std::uint8_t> data, const BranchInfo& branch, BasketCache* cache)
+      : data_(data), branch_(branch), cache_(cache) {}
 
   // The object bytes of every basket, in basket order; read on the first call only.
   RootResult<const std::vector<SharedBytes>*> get_or_read_all_baskets();
@@ -33,13 +33,15 @@ class BranchReader {
   RootResult<JaggedCol> as_jagged_f64();
 
  private:
-  // Entry range [first, end) of basket i.
-  std::pair<std::int64_t, std::int64_t> basket_range(std::size_t i) const;
+  // Number of entries of basket i (0 for an empty or reversed range); a range too wide
+  // to count is a Deserialization error.
+  RootResult<std::uint64_t> basket_entry_count(std::size_t i) const;
+  // The same for every basket read.
+  RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
 
   std::span<const std::uint8_t> data_;
   const BranchInfo& branch_;
   BasketCache* cache_;
-  bool is_large_;
   bool read_ = false;
   std::vector<SharedBytes> baskets_;
 };

@@ -110,6 +110,55 @@ def test_indexed_columns_and_errors(hooks, tmp_path):
         hooks._test_root_columns(path, "t", ["f8[1]"], False)
 
 
+def test_one_byte_counted_arrays_that_look_like_vector_headers(hooks, tmp_path):
+    # First entries of 0,0,0,k followed by k values (or four zero bytes) are what a
+    # streamed std::vector header looks like; a counted array stays an array.
+    looks_like_header = [[0, 0, 0, 2, 5, 6], [0, 0, 0, 0], [0, 0, 0, 1, -7], [], [3]]
+    columns = {
+        "jc": ak.values_astype(ak.Array(looks_like_header), np.int8),
+        "ju": ak.values_astype(ak.Array([[0, 0, 0, 2, 5, 6], [0, 0, 0, 0], [0, 0, 0, 1, 250], [], [3]]), np.uint8),
+        "jb": ak.Array([[False] * 4, [False] * 4 + [True], [True], [], [False, True]]),
+    }
+    path = str(tmp_path / "one_byte.root")
+    with uproot.recreate(path) as f:
+        f.mktree("t", {k: v.type for k, v in columns.items()})
+        f["t"].extend(columns)
+    assert_tree_matches_uproot(hooks, path)
+    for name, want in columns.items():
+        (fifth,) = hooks._test_root_columns(path, "t", [name + "[4]"], False)
+        np.testing.assert_array_equal(fifth, ak.to_numpy(ak.fill_none(ak.pad_none(want, 5)[:, 4], 0)), err_msg=name)
+
+
+def test_file_over_2_gib_mixes_key_widths(hooks, tmp_path):
+    # Keys written before the 2 GiB mark keep 4-byte seeks, later ones have 8-byte seeks;
+    # every key of such a file must be found, and the baskets past the mark read.
+    import shutil
+
+    if shutil.disk_usage(tmp_path).free < 4 * 2**30:
+        pytest.skip("not enough free disk for a file over 2 GiB")
+    import korvalis._core as core
+
+    path = tmp_path / "big.root"
+    try:
+        with uproot.recreate(path, compression=None) as f:
+            f["early"] = (np.array([1.0, 2.0, 3.0]), np.array([0.0, 1.0, 2.0, 3.0]))
+            f.mktree("filler", {"z": np.float64})
+            zeros = np.zeros(1 << 24, dtype=">f8")
+            for _ in range(17):
+                f["filler"].extend({"z": zeros})
+            f.mktree("late", {"x": np.float64, "j": "var * int8"})
+            f["late"].extend({"x": np.arange(5.0), "j": ak.values_astype(ak.Array([[1, 2], [], [3], [4, 5, 6], [-1]]), np.int8)})
+            f["late_h"] = (np.array([4.0, 5.0]), np.array([0.0, 1.0, 2.0]))
+        assert path.stat().st_size > 2**31
+        assert core.read_root_histogram(str(path), "early")["bin_content"] == [1.0, 2.0, 3.0]
+        assert core.read_root_histogram(str(path), "late_h")["bin_content"] == [4.0, 5.0]
+        info = hooks._test_root_tree(str(path), "filler")
+        assert info["entries"] == 17 << 24
+        assert_tree_matches_uproot(hooks, str(path), tree="late")
+    finally:
+        path.unlink(missing_ok=True)
+
+
 ROOT_WRITER = r'''
 import sys, ROOT
 ROOT.gInterpreter.Declare(r"""
@@ -126,6 +175,7 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
   TTree t("t", "tree");
   Float_t f4; Double_t f8; Int_t i4; Long64_t i8; UInt_t u4; ULong64_t u8; Short_t i2; UShort_t u2;
   Char_t i1; UChar_t u1; Bool_t b; Int_t n; Float_t arr[20]; Double_t fixed3[3];
+  Int_t nc; Char_t ac[8]; UChar_t auc[8]; Bool_t ao[8];
   std::vector<float> vf; std::vector<double> vd; std::vector<int> vi; std::vector<short> vs;
   std::vector<char> vc; std::vector<bool> vb; std::vector<unsigned int> vu; std::vector<Long64_t> vl;
   std::vector<unsigned short> vus;
@@ -135,6 +185,8 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
   t.Branch("i2", &i2, "i2/S"); t.Branch("u2", &u2, "u2/s"); t.Branch("i1", &i1, "i1/B");
   t.Branch("u1", &u1, "u1/b"); t.Branch("b", &b, "b/O"); t.Branch("n", &n, "n/I");
   t.Branch("arr", arr, "arr[n]/F"); t.Branch("fixed3", fixed3, "fixed3[3]/D");
+  t.Branch("nc", &nc, "nc/I"); t.Branch("ac", ac, "ac[nc]/B"); t.Branch("auc", auc, "auc[nc]/b");
+  t.Branch("ao", ao, "ao[nc]/O");
   t.Branch("vf", &vf); t.Branch("vd", &vd); t.Branch("vi", &vi); t.Branch("vs", &vs);
   t.Branch("vc", &vc); t.Branch("vb", &vb); t.Branch("vu", &vu); t.Branch("vl", &vl);
   t.Branch("vus", &vus);
@@ -147,6 +199,12 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
     b = (e % 3) == 0; n = e % 7;
     for (int k = 0; k < n; ++k) arr[k] = e + 0.25f * k;
     for (int k = 0; k < 3; ++k) fixed3[k] = e * 10 + k;
+    // Every entry starts like a streamed vector header: 0,0,0,k and then k values.
+    const Char_t shapes[3][6] = {{0, 0, 0, 2, 5, 6}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, -7, 0}};
+    nc = 6 - 2 * (e % 3 == 1) - (e % 3 == 2);
+    for (int k = 0; k < nc; ++k) {
+      ac[k] = shapes[e % 3][k]; auc[k] = (UChar_t)shapes[e % 3][k]; ao[k] = shapes[e % 3][k] != 0;
+    }
     int m = (e * 5) % 9;
     vf.clear(); vd.clear(); vi.clear(); vs.clear(); vc.clear(); vb.clear(); vu.clear(); vl.clear(); vus.clear();
     for (int k = 0; k < m; ++k) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "root/branch_reader.hpp"
 #include "root/file.hpp"
@@ -297,6 +298,65 @@ TEST(Columns, CountedArrayOfDoublesIsFlatAndBadOffsetsFail) {
             "deserialization error: failed to parse ROOT-streamed std::vector<T> entry payload");
 }
 
+// Counted arrays and streamed vectors are told apart by the branch record, not by the bytes:
+// a counted array of one-byte values may start like a vector header, and a vector of ints
+// written without a byte count has a length that is a multiple of the element width.
+TEST(Columns, LayoutFromTheRecordNotFromTheData) {
+  struct Case {
+    LeafType type;
+    EntryLayout layout;
+    std::vector<std::vector<std::uint8_t>> entry_bytes;
+    std::vector<std::uint64_t> offsets;
+    std::vector<double> values;
+  };
+  const std::vector<std::uint8_t> ints_2_and_5 = {0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 5};
+  const Case cases[] = {
+      {LeafType::I8, EntryLayout::Packed, {{0, 0, 0, 2, 5, 6}, {0, 0, 0, 0}, {0, 0, 0, 1, 0xF9}}, {0, 6, 10, 15},
+       {0, 0, 0, 2, 5, 6, 0, 0, 0, 0, 0, 0, 0, 1, -7}},
+      {LeafType::U8, EntryLayout::Packed, {{0, 0, 0, 1, 250}}, {0, 5}, {0, 0, 0, 1, 250}},
+      {LeafType::Bool, EntryLayout::Packed, {{0, 0, 0, 0}, {1, 0}}, {0, 4, 6}, {0, 0, 0, 0, 1, 0}},
+      {LeafType::I32, EntryLayout::Vector, {ints_2_and_5}, {0, 2}, {9, 5}},
+      {LeafType::I32, EntryLayout::Packed, {ints_2_and_5}, {0, 3}, {2, 9, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(leaf_type_name(c.type)) + (c.layout == EntryLayout::Vector ? " vector" : " packed"));
+    BeWriter w;
+    std::vector<std::uint32_t> offsets;
+    for (const auto& e : c.entry_bytes) {
+      offsets.push_back(60 + static_cast<std::uint32_t>(w.size()));
+      w.raw(e);
+    }
+    offsets.push_back(0);
+    w.u32(static_cast<std::uint32_t>(offsets.size()));
+    for (auto o : offsets) w.u32(o);
+    BranchInfo b;
+    b.name = "c";
+    b.leaf_type = c.type;
+    b.layout = c.layout;
+    b.entry_offset_len = 1000;
+    b.entries = static_cast<std::int64_t>(c.entry_bytes.size());
+    b.basket_entry = {0, b.entries};
+    auto fx = make({w.b}, b);
+    auto j = fx.file.branch_data_jagged(fx.tree, "c");
+    ASSERT_TRUE(j) << j.error().display();
+    EXPECT_EQ(j->offsets, c.offsets);
+    EXPECT_EQ(j->values, c.values);
+  }
+  // A packed fixed-size branch without an offset table is never read as vectors, however
+  // its bytes look: all-zero ints stay zeros, one per entry.
+  BranchInfo zeros;
+  zeros.name = "zeros";
+  zeros.leaf_type = LeafType::I32;
+  zeros.layout = EntryLayout::Packed;
+  zeros.entries = 10;
+  zeros.basket_entry = {0, 10};
+  auto f0 = make({Bytes(40, 0)}, zeros);
+  auto j = f0.file.branch_data_jagged(f0.tree, "zeros");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->values, std::vector<double>(10, 0.0));
+  EXPECT_EQ(j->offsets.back(), 10u);
+}
+
 TEST(Columns, BasketErrors) {
   BranchInfo b;
   b.name = "x";
@@ -315,6 +375,19 @@ TEST(Columns, BasketErrors) {
   t.branches[0] = fx.tree.branches[0];
   t.branches[0].entries = -3;
   EXPECT_EQ(fx.file.branch_data_jagged(t, "x").error().kind(), RootErrorKind::Deserialization);
+  // Basket entry ranges whose width overflows a signed count are refused, with and
+  // without an offset table, in every read form.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (std::uint64_t eol : {0ull, 1000ull}) {
+    t.branches[0] = fx.tree.branches[0];
+    t.branches[0].entry_offset_len = eol;
+    t.branches[0].basket_entry = {kMin, 5};
+    t.branches[0].entries = 5;
+    for (auto err : {fx.file.branch_data_jagged(t, "x").error(), fx.file.branch_data(t, "x[0]").error()}) {
+      EXPECT_EQ(err.display(), "deserialization error: branch 'x' basket 0 has an entry range -9223372036854775808..5 "
+                               "too wide to count");
+    }
+  }
   // Reads go through the cache: a second read is served from it.
   ASSERT_TRUE(fx.file.branch_data(fx.tree, "x"));
   EXPECT_EQ(fx.file.cache().len(), 1u);
