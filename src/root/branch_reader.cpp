@@ -6,7 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "root/basket.hpp"
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "platform/pool.hpp"
 #include "root/rbuffer.hpp"
 #include "root/try.hpp"
 
@@ -122,6 +126,49 @@ void append_elements(std::vector<double>& out, const std::uint8_t* p, std::uint6
     case LeafType::U16: return append_typed<LeafType::U16>(out, p, count);
     case LeafType::U8: return append_typed<LeafType::U8>(out, p, count);
   }
+}
+
+template <LeafType T>
+void convert_typed(double* dst, const std::uint8_t* p, std::uint64_t count) {
+  constexpr std::uint64_t w = leaf_width(T);
+  for (std::uint64_t i = 0; i < count; ++i) dst[i] = convert(p + i * w, T);
+}
+
+// Writes `count` elements of type t starting at p to dst.
+void convert_into(double* dst, const std::uint8_t* p, std::uint64_t count, LeafType t) {
+  switch (t) {
+    case LeafType::F32: return convert_typed<LeafType::F32>(dst, p, count);
+    case LeafType::F64: return convert_typed<LeafType::F64>(dst, p, count);
+    case LeafType::I32: return convert_typed<LeafType::I32>(dst, p, count);
+    case LeafType::I64: return convert_typed<LeafType::I64>(dst, p, count);
+    case LeafType::U32: return convert_typed<LeafType::U32>(dst, p, count);
+    case LeafType::U64: return convert_typed<LeafType::U64>(dst, p, count);
+    case LeafType::I16: return convert_typed<LeafType::I16>(dst, p, count);
+    case LeafType::I8: return convert_typed<LeafType::I8>(dst, p, count);
+    case LeafType::Bool: return convert_typed<LeafType::Bool>(dst, p, count);
+    case LeafType::U16: return convert_typed<LeafType::U16>(dst, p, count);
+    case LeafType::U8: return convert_typed<LeafType::U8>(dst, p, count);
+  }
+}
+
+// Columns of at least this many elements are converted on the worker pool.
+constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
+
+// Reserves room for `n` values. A large column asks the kernel for huge pages before its
+// memory is first touched: filling hundreds of megabytes page by page costs more than the
+// conversion itself.
+template <class T>
+void reserve_column(std::vector<T>& v, std::uint64_t n) {
+  v.reserve(n);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const std::uint64_t bytes = n * sizeof(T);
+  if (bytes < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
 }
 
 std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
@@ -264,13 +311,32 @@ double decode_one_f64(std::span<const std::uint8_t> bytes, std::uint64_t pos, Le
   return convert(bytes.data() + pos, t);
 }
 
-std::vector<double> decode_as_f64(const std::vector<SharedBytes>& buffers, LeafType t) {
+std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafType t) {
   const std::uint64_t w = leaf_width(t);
-  std::uint64_t total = 0;
-  for (const SharedBytes& b : buffers) total += b->size() / w;
+  std::vector<std::uint64_t> starts(buffers.size() + 1, 0);
+  for (std::size_t i = 0; i < buffers.size(); ++i) starts[i + 1] = starts[i] + buffers[i].bytes.size() / w;
+  const std::uint64_t total = starts.back();
   std::vector<double> out;
-  out.reserve(total);
-  for (const SharedBytes& b : buffers) append_elements(out, b->data(), b->size() / w, t);
+  reserve_column(out, total);
+  if (total < kParallelElements || buffers.size() < 2) {
+    for (const BasketBytes& b : buffers) append_elements(out, b.bytes.data(), b.bytes.size() / w, t);
+    return out;
+  }
+  // The first write to fresh memory makes the kernel clear its pages; doing that on the
+  // pool spreads the clearing over the threads instead of leaving it all to resize().
+  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
+  const std::uint64_t bytes = total * sizeof(double);
+  auto* raw = reinterpret_cast<unsigned char*>(out.data());
+  (void)kr::platform::parallel_map((bytes + kTouchChunk - 1) / kTouchChunk, [&](std::size_t c) {
+    const std::uint64_t from = c * kTouchChunk;
+    std::memset(raw + from, 0, std::min(kTouchChunk, bytes - from));
+    return true;
+  });
+  out.resize(total);
+  (void)kr::platform::parallel_map(buffers.size(), [&](std::size_t i) {
+    convert_into(out.data() + starts[i], buffers[i].bytes.data(), starts[i + 1] - starts[i], t);
+    return true;
+  });
   return out;
 }
 
@@ -358,7 +424,7 @@ RootResult<std::vector<std::uint64_t>> BranchReader::basket_entry_counts() const
   return out;
 }
 
-RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_baskets() {
+RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_baskets() {
   if (read_) return &baskets_;
   if (branch_.basket_count < 0) {
     return root_fail(RootError::deserialization("branch '" + branch_.name + "' has a negative basket count"));
@@ -369,12 +435,15 @@ RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_basket
                                                 std::to_string(branch_.basket_seek.size()) +
                                                 " basket positions for " + std::to_string(count) + " baskets"));
   }
-  std::vector<SharedBytes> out;
+  // Each basket is independent: they are read on the pool and kept in basket order.
+  auto read = kr::platform::parallel_map(count, [&](std::size_t i) {
+    return read_basket_data_cached(data_, static_cast<std::uint64_t>(branch_.basket_seek[i]), cache_);
+  });
+  if (!read) return root_fail(RootError::deserialization(read.error().message()));
+  std::vector<BasketBytes> out;
   out.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const auto pos = static_cast<std::uint64_t>(branch_.basket_seek[i]);
-    auto b = read_basket_data_cached(data_, pos, cache_);
-    if (!b) return root_fail(b.error());
+  for (auto& b : *read) {
+    if (!b) return root_fail(std::move(b.error()));
     out.push_back(std::move(*b));
   }
   baskets_ = std::move(out);
@@ -395,15 +464,15 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
   if (branch_.entry_offset_len != 0) {
     KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
     std::uint64_t total = 0;
-    for (const SharedBytes& b : *baskets) total += b->size() / h;
-    col.values.reserve(total);
-    col.offsets.reserve(reserve_hint(entries + 1));
+    for (const BasketBytes& b : *baskets) total += b.bytes.size() / h;
+    reserve_column(col.values, total);
+    reserve_column(col.offsets, reserve_hint(entries + 1));
     col.offsets.push_back(0);
     for (std::size_t i = 0; i < baskets->size(); ++i) {
       KR_TRY_ASSIGN(n, basket_entry_count(i));
       if (n == 0) continue;
       std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, branch_.layout, &payload));
+      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
       for (const EntrySlice& s : slices) {
         append_elements(col.values, payload.data() + s.start, s.count, t);
         col.offsets.push_back(col.values.size());
@@ -424,7 +493,7 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
       bool ok = true;
       for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
         if (counts[i] == 0) continue;
-        ok = walk_unsplit_vectors(*(*baskets)[i], counts[i], cand,
+        ok = walk_unsplit_vectors((*baskets)[i].bytes, counts[i], cand,
                                   [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
                                     append_elements(c.values, b.data() + start, count, cand);
                                     c.offsets.push_back(c.values.size());
@@ -464,7 +533,7 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
       KR_TRY_ASSIGN(n, basket_entry_count(i));
       if (n == 0) continue;
       std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, branch_.layout, &payload));
+      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
       for (const EntrySlice& s : slices) {
         out.push_back(k < s.count ? convert(payload.data() + s.start + k * h, t) : fill);
       }
@@ -481,7 +550,7 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
       bool ok = true;
       for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
         if (counts[i] == 0) continue;
-        ok = walk_unsplit_vectors(*(*baskets)[i], counts[i], cand,
+        ok = walk_unsplit_vectors((*baskets)[i].bytes, counts[i], cand,
                                   [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
                                     c.push_back(k < count ? convert(b.data() + start + k * hc, cand) : fill);
                                   });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
 #include <limits>
 
@@ -80,10 +82,11 @@ TEST(Decode, ElementConversions) {
   EXPECT_EQ(decode_one_f64(ff, 0, LeafType::I64), -1.0);
   const Bytes two = {0x02};
   EXPECT_EQ(decode_one_f64(two, 0, LeafType::Bool), 1.0);
-  auto buf = std::make_shared<const std::vector<std::uint8_t>>(Bytes{0x3F, 0xC0, 0, 0, 0x40, 0x00, 0, 0, 0x11});
-  const auto v = decode_as_f64({buf}, LeafType::F32);
+  const Bytes buf = {0x3F, 0xC0, 0, 0, 0x40, 0x00, 0, 0, 0x11};
+  const auto v = decode_as_f64({BasketBytes{nullptr, buf}}, LeafType::F32);
   EXPECT_EQ(v, (std::vector<double>{1.5, 2.0}));  // trailing byte ignored
-  EXPECT_EQ(decode_as_f64({std::make_shared<const std::vector<std::uint8_t>>(Bytes(7, 0))}, LeafType::F32).size(), 1u);
+  const Bytes seven(7, 0);
+  EXPECT_EQ(decode_as_f64({BasketBytes{nullptr, seven}}, LeafType::F32).size(), 1u);
   const auto c = leaf_type_candidates(LeafType::I16);
   ASSERT_EQ(c.size(), 9u);
   EXPECT_EQ(c[0], LeafType::I16);
@@ -111,17 +114,30 @@ struct BasketFile {
   std::vector<std::int64_t> seeks;
 };
 
-// A minimal valid file followed by one uncompressed basket record per object.
-BasketFile with_baskets(const std::vector<Bytes>& objects) {
+// A zlib block holding `obj`.
+Bytes zlib_block(const Bytes& obj) {
+  uLongf len = compressBound(static_cast<uLong>(obj.size()));
+  Bytes z(len);
+  EXPECT_EQ(compress2(z.data(), &len, obj.data(), static_cast<uLong>(obj.size()), 1), Z_OK);
+  z.resize(len);
+  Bytes out = testing::block_header("ZL", static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(obj.size()));
+  out.insert(out.end(), z.begin(), z.end());
+  return out;
+}
+
+// A minimal valid file followed by one basket record per object, stored as it is or
+// zlib-compressed.
+BasketFile with_baskets(const std::vector<Bytes>& objects, bool compressed = false) {
   BasketFile f;
   f.image = testing::build_file({});
   for (const Bytes& obj : objects) {
     const std::uint64_t at = f.image.size();
     BeWriter w;
     const std::uint16_t key_len = 18 + 8 + 8 + 3;
-    w.u32(static_cast<std::uint32_t>(key_len + obj.size())).u16(4).u32(static_cast<std::uint32_t>(obj.size())).u32(0);
-    w.u16(key_len).u16(1).u32(static_cast<std::uint32_t>(at)).u32(100).str("TBasket").str("x").str("");
-    w.raw(obj);
+    const Bytes stored = compressed ? zlib_block(obj) : obj;
+    w.u32(static_cast<std::uint32_t>(key_len + stored.size())).u16(4).u32(static_cast<std::uint32_t>(obj.size()));
+    w.u32(0).u16(key_len).u16(1).u32(static_cast<std::uint32_t>(at)).u32(100).str("TBasket").str("x").str("");
+    w.raw(stored);
     f.image.insert(f.image.end(), w.b.begin(), w.b.end());
     f.seeks.push_back(static_cast<std::int64_t>(at));
   }
@@ -133,8 +149,8 @@ struct Fixture {
   Tree tree;
 };
 
-Fixture make(const std::vector<Bytes>& objects, BranchInfo b) {
-  BasketFile bf = with_baskets(objects);
+Fixture make(const std::vector<Bytes>& objects, BranchInfo b, bool compressed = false) {
+  BasketFile bf = with_baskets(objects, compressed);
   b.basket_seek = bf.seeks;
   b.basket_count = static_cast<std::int64_t>(bf.seeks.size());
   auto f = RootFile::from_datasource(DataSource::from_bytes(bf.image), "b.root");
@@ -388,9 +404,16 @@ TEST(Columns, BasketErrors) {
                                "too wide to count");
     }
   }
-  // Reads go through the cache: a second read is served from it.
+  // A basket stored as it is is read in place and not cached; a compressed one is
+  // decompressed once and then served from the cache.
   ASSERT_TRUE(fx.file.branch_data(fx.tree, "x"));
-  EXPECT_EQ(fx.file.cache().len(), 1u);
+  EXPECT_EQ(fx.file.cache().len(), 0u);
+  auto fz = make({floats({1, 2}), floats({3})}, b, true);
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(*fz.file.branch_data(fz.tree, "x"), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(fz.file.cache().len(), 2u);
+    EXPECT_EQ(fz.file.cache().current_bytes(), 12u);
+  }
 }
 
 // ---- tree records ----
