@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -105,50 +106,40 @@ struct ConvertingIterator {
   bool operator<(const ConvertingIterator& o) const { return p < o.p; }
 };
 
-// Appends `count` elements of type T starting at p.
-template <LeafType T>
-void append_typed(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count) {
-  const std::uint8_t* end = p + count * leaf_width(T);
-  out.insert(out.end(), ConvertingIterator<T>{p}, ConvertingIterator<T>{end});
-}
-
-void append_elements(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count, LeafType t) {
+// Calls f with the element type t as a compile-time constant, so that the loops over a
+// basket's elements are made once per type.
+template <class F>
+void with_type(LeafType t, F&& f) {
+  using L = LeafType;
   switch (t) {
-    case LeafType::F32: return append_typed<LeafType::F32>(out, p, count);
-    case LeafType::F64: return append_typed<LeafType::F64>(out, p, count);
-    case LeafType::I32: return append_typed<LeafType::I32>(out, p, count);
-    case LeafType::I64: return append_typed<LeafType::I64>(out, p, count);
-    case LeafType::U32: return append_typed<LeafType::U32>(out, p, count);
-    case LeafType::U64: return append_typed<LeafType::U64>(out, p, count);
-    case LeafType::I16: return append_typed<LeafType::I16>(out, p, count);
-    case LeafType::I8: return append_typed<LeafType::I8>(out, p, count);
-    case LeafType::Bool: return append_typed<LeafType::Bool>(out, p, count);
-    case LeafType::U16: return append_typed<LeafType::U16>(out, p, count);
-    case LeafType::U8: return append_typed<LeafType::U8>(out, p, count);
+    case L::F32: return f(std::integral_constant<L, L::F32>{});
+    case L::F64: return f(std::integral_constant<L, L::F64>{});
+    case L::I32: return f(std::integral_constant<L, L::I32>{});
+    case L::I64: return f(std::integral_constant<L, L::I64>{});
+    case L::U32: return f(std::integral_constant<L, L::U32>{});
+    case L::U64: return f(std::integral_constant<L, L::U64>{});
+    case L::I16: return f(std::integral_constant<L, L::I16>{});
+    case L::I8: return f(std::integral_constant<L, L::I8>{});
+    case L::Bool: return f(std::integral_constant<L, L::Bool>{});
+    case L::U16: return f(std::integral_constant<L, L::U16>{});
+    case L::U8: return f(std::integral_constant<L, L::U8>{});
   }
 }
 
-template <LeafType T>
-void convert_typed(double* dst, const std::uint8_t* p, std::uint64_t count) {
-  constexpr std::uint64_t w = leaf_width(T);
-  for (std::uint64_t i = 0; i < count; ++i) dst[i] = convert(p + i * w, T);
+// Appends `count` elements of type t starting at p.
+void append_elements(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count, LeafType t) {
+  with_type(t, [&](auto type) {
+    constexpr LeafType T = decltype(type)::value;
+    out.insert(out.end(), ConvertingIterator<T>{p}, ConvertingIterator<T>{p + count * leaf_width(T)});
+  });
 }
 
 // Writes `count` elements of type t starting at p to dst.
 void convert_into(double* dst, const std::uint8_t* p, std::uint64_t count, LeafType t) {
-  switch (t) {
-    case LeafType::F32: return convert_typed<LeafType::F32>(dst, p, count);
-    case LeafType::F64: return convert_typed<LeafType::F64>(dst, p, count);
-    case LeafType::I32: return convert_typed<LeafType::I32>(dst, p, count);
-    case LeafType::I64: return convert_typed<LeafType::I64>(dst, p, count);
-    case LeafType::U32: return convert_typed<LeafType::U32>(dst, p, count);
-    case LeafType::U64: return convert_typed<LeafType::U64>(dst, p, count);
-    case LeafType::I16: return convert_typed<LeafType::I16>(dst, p, count);
-    case LeafType::I8: return convert_typed<LeafType::I8>(dst, p, count);
-    case LeafType::Bool: return convert_typed<LeafType::Bool>(dst, p, count);
-    case LeafType::U16: return convert_typed<LeafType::U16>(dst, p, count);
-    case LeafType::U8: return convert_typed<LeafType::U8>(dst, p, count);
-  }
+  with_type(t, [&](auto type) {
+    constexpr LeafType T = decltype(type)::value;
+    for (std::uint64_t i = 0; i < count; ++i) dst[i] = convert(p + i * leaf_width(T), T);
+  });
 }
 
 // Columns of at least this many elements are converted on the worker pool.

@@ -129,6 +129,73 @@ def test_one_byte_counted_arrays_that_look_like_vector_headers(hooks, tmp_path):
         np.testing.assert_array_equal(fifth, ak.to_numpy(ak.fill_none(ak.pad_none(want, 5)[:, 4], 0)), err_msg=name)
 
 
+THREADED_READ = r"""
+import sys, numpy as np, korvalis._core as core
+path, out = sys.argv[1], sys.argv[2]
+cols = {}
+for name in ("x", "b", "i"):
+    (cols[name],) = core._test_root_columns(path, "t", [name], False)
+((cols["jv"], cols["jo"]),) = core._test_root_columns(path, "t", ["j"], True)
+(cols["j1"],) = core._test_root_columns(path, "t", ["j[1]"], False)
+try:
+    core._test_root_columns(path, "t", ["bad"], False)
+    cols["error"] = np.array("")
+except ValueError as e:
+    cols["error"] = np.array(str(e))
+np.savez(out, **cols)
+"""
+
+
+@pytest.mark.parametrize("label", list(COMPRESSIONS))
+def test_columns_identical_on_one_and_many_threads(hooks, tmp_path, label):
+    # Columns large enough to be read and converted on the pool, several baskets each;
+    # a branch with two damaged baskets must report the first of them whatever the
+    # thread count.
+    rng = np.random.default_rng(7)
+    path = tmp_path / f"threads_{label}.root"
+    with uproot.recreate(path, compression=COMPRESSIONS[label]) as f:
+        f.mktree("t", {"x": np.float64, "b": np.bool_, "i": np.int16, "j": "var * float32", "bad": np.float64})
+        for _ in range(4):
+            m = 40_000
+            counts = rng.integers(0, 4, m)
+            f["t"].extend({"x": rng.normal(size=m), "b": rng.integers(0, 2, m).astype(bool),
+                           "i": rng.integers(-3000, 3000, m).astype(np.int16),
+                           "j": ak.unflatten(rng.normal(size=int(counts.sum())).astype(np.float32), counts),
+                           "bad": rng.normal(size=m)})
+    seeks = uproot.open(path)["t"]["bad"].member("fBasketSeek")
+    data = bytearray(path.read_bytes())
+    expected_error = None
+    for basket in (1, 3):
+        at = int(seeks[basket])
+        nbytes, obj_len = int.from_bytes(data[at:at + 4], "big"), int.from_bytes(data[at + 6:at + 10], "big")
+        key_len = int.from_bytes(data[at + 14:at + 16], "big")
+        if nbytes - key_len != obj_len:  # compressed: an unknown algorithm tag
+            data[at + key_len:at + key_len + 2] = b"QQ"
+            error = 'decompression error: unsupported compression algorithm: "QQ"'
+        else:  # stored as it is: a record running past the end of the file
+            data[at:at + 4] = (2**31 - 1).to_bytes(4, "big")
+            error = f"unexpected end of buffer at offset {at}, need {2**31 - 1} bytes"
+        expected_error = expected_error or error
+    path.write_bytes(bytes(data))
+    results = {}
+    for threads in (1, 4):
+        out = tmp_path / f"cols_{threads}.npz"
+        env = dict(os.environ, KORVALIS_NUM_THREADS=str(threads))
+        proc = subprocess.run([sys.executable, "-c", THREADED_READ, str(path), str(out)], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        results[threads] = dict(np.load(out))
+    one, many = results[1], results[4]
+    assert set(one) == set(many)
+    for name in one:
+        assert one[name].dtype == many[name].dtype
+        np.testing.assert_array_equal(one[name], many[name], err_msg=name)
+    up = uproot.open(path)["t"]
+    np.testing.assert_array_equal(one["x"], up["x"].array(library="np"))
+    np.testing.assert_array_equal(one["jv"], ak.to_numpy(ak.flatten(up["j"].array())).astype(np.float64))
+    assert str(one["error"]).startswith(expected_error), str(one["error"])
+
+
 def test_file_over_2_gib_mixes_key_widths(hooks, tmp_path):
     # Keys written before the 2 GiB mark keep 4-byte seeks, later ones have 8-byte seeks;
     # every key of such a file must be found, and the baskets past the mark read.
