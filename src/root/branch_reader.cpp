@@ -275,6 +275,15 @@ bool walk_unsplit_vectors(std::span<const std::uint8_t> b, std::uint64_t n, Leaf
 
 std::uint64_t reserve_hint(std::uint64_t n) { return std::min(n, kMaxReserve); }
 
+// Entries that baskets with offset tables can hold: `entries`, but never more than one per
+// two bytes read (each entry has an offset of at least two bytes), so that a crafted entry
+// count cannot reserve memory that no data stands behind.
+std::uint64_t table_entries_bound(const std::vector<BasketBytes>& baskets, std::uint64_t entries) {
+  std::uint64_t bytes = 0;
+  for (const BasketBytes& b : baskets) bytes += b.bytes.size();
+  return std::min(entries, bytes / 2);
+}
+
 RootError not_divisible(const BranchInfo& br, std::uint64_t v) {
   return RootError::deserialization("branch '" + br.name + "' decoded to " + std::to_string(v) +
                                     " values, not divisible by entries=" + std::to_string(br.entries));
@@ -309,7 +318,7 @@ std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafT
   const std::uint64_t total = starts.back();
   std::vector<double> out;
   reserve_column(out, total);
-  if (total < kParallelElements || buffers.size() < 2) {
+  if (total < kParallelElements || buffers.size() < 2 || kr::platform::current_num_threads() < 2) {
     for (const BasketBytes& b : buffers) append_elements(out, b.bytes.data(), b.bytes.size() / w, t);
     return out;
   }
@@ -457,7 +466,7 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
     std::uint64_t total = 0;
     for (const BasketBytes& b : *baskets) total += b.bytes.size() / h;
     reserve_column(col.values, total);
-    reserve_column(col.offsets, reserve_hint(entries + 1));
+    reserve_column(col.offsets, table_entries_bound(*baskets, entries) + 1);
     col.offsets.push_back(0);
     for (std::size_t i = 0; i < baskets->size(); ++i) {
       KR_TRY_ASSIGN(n, basket_entry_count(i));
@@ -519,7 +528,7 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
   std::vector<double> out;
   if (branch_.entry_offset_len != 0) {
     KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-    out.reserve(reserve_hint(entries));
+    reserve_column(out, table_entries_bound(*baskets, entries));
     for (std::size_t i = 0; i < baskets->size(); ++i) {
       KR_TRY_ASSIGN(n, basket_entry_count(i));
       if (n == 0) continue;
