@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -435,9 +436,16 @@ RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_basket
                                                 std::to_string(branch_.basket_seek.size()) +
                                                 " basket positions for " + std::to_string(count) + " baskets"));
   }
-  // Each basket is independent: they are read on the pool and kept in basket order.
-  auto read = kr::platform::parallel_map(count, [&](std::size_t i) {
-    return read_basket_data_cached(data_, static_cast<std::uint64_t>(branch_.basket_seek[i]), cache_);
+  // Each basket is independent: they are read on the pool and kept in basket order. A
+  // failure, an exhausted memory included, stays with its basket, so that the first one in
+  // basket order is reported, as a serial read would.
+  auto read = kr::platform::parallel_map(count, [&](std::size_t i) -> RootResult<BasketBytes> {
+    const auto pos = static_cast<std::uint64_t>(branch_.basket_seek[i]);
+    try {
+      return read_basket_data_cached(data_, pos, cache_);
+    } catch (const std::exception& e) {
+      return root_fail(RootError::deserialization("basket at " + std::to_string(pos) + ": " + e.what()));
+    }
   });
   if (!read) return root_fail(RootError::deserialization(read.error().message()));
   std::vector<BasketBytes> out;

@@ -321,6 +321,10 @@ def test_root_written_trees(hooks, root_written, label):
     # Split object members come in place of their parent, typed by their leaves.
     assert "pt" not in types and types["x"] == "F32" and types["y"] == "F64" and types["s"] == "I16"
     assert types["u2"] == "U16" and types["vus"] == "U16" and types["vs"] == "I16"
+    # Entry layouts come from the records: std::vector classes against leaves and members.
+    layouts = {b["name"]: b["layout"] for b in info["branches"]}
+    assert {layouts[v] for v in ("vf", "vd", "vi", "vs", "vc", "vb", "vu", "vl", "vus")} == {"vector"}
+    assert {layouts[v] for v in ("arr", "fixed3", "ac", "auc", "ao", "i1", "b", "x", "y", "s")} == {"packed"}
     up = uproot.open(path)["t"]
     for member in ("x", "y", "s"):
         (raw,) = hooks._test_root_columns(path, "t", [member], False)
