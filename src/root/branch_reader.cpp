@@ -8,11 +8,8 @@
 #include <string>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "platform/pool.hpp"
+#include "root/huge_pages.hpp"
 #include "root/rbuffer.hpp"
 #include "root/try.hpp"
 
@@ -146,21 +143,11 @@ void convert_into(double* dst, const std::uint8_t* p, std::uint64_t count, LeafT
 // Columns of at least this many elements are converted on the worker pool.
 constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
 
-// Reserves room for `n` values. A large column asks the kernel for huge pages before its
-// memory is first touched: filling hundreds of megabytes page by page costs more than the
-// conversion itself.
+// Reserves room for `n` values, in huge pages when the column is large.
 template <class T>
 void reserve_column(std::vector<T>& v, std::uint64_t n) {
   v.reserve(n);
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const std::uint64_t bytes = n * sizeof(T);
-  if (bytes < 2 * kHuge) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
