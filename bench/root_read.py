@@ -18,6 +18,7 @@ moment of the shared machine hits every reader alike. The module must be a test 
 
 Usage: python bench/root_read.py [--entries N] [--rounds K] [--repeats R]
                                  [--compressions none,zlib,lz4,zstd,lzma] [--keep DIR]
+                                 [--readers korvalis,uproot,ROOT]
 """
 
 import argparse
@@ -112,13 +113,15 @@ def main():
     ap.add_argument("--repeats", type=int, default=2)
     ap.add_argument("--compressions", default="none,zlib,lz4,zstd,lzma")
     ap.add_argument("--keep", default=None, help="folder in which the written files are kept and reused")
+    ap.add_argument("--readers", default="korvalis,uproot,ROOT")
     args = ap.parse_args()
     n = int(args.entries)
-    readers = ["korvalis", "uproot"]
-    if subprocess.run([sys.executable, "-c", "import ROOT"], capture_output=True).returncode == 0:
-        readers.append("ROOT")
-    else:
-        print("ROOT is not importable: its reader is left out")
+    readers = [r for r in args.readers.split(",") if r != "ROOT"]
+    if "ROOT" in args.readers.split(","):
+        if subprocess.run([sys.executable, "-c", "import ROOT"], capture_output=True).returncode == 0:
+            readers.append("ROOT")
+        else:
+            print("ROOT is not importable: its reader is left out")
     settings = [(r, t) for r in readers for t in (1, CORES)]
     tmp = None
     folder = args.keep
