@@ -137,6 +137,9 @@ nb::dict test_root_tree(nb::handle path_obj, nb::handle tree_obj) {
     d["name"] = nb::str(b.name.data(), b.name.size());
     const auto type = kr::root::leaf_type_name(b.leaf_type);
     d["leaf_type"] = nb::str(type.data(), type.size());
+    d["layout"] = b.layout == kr::root::EntryLayout::Vector   ? "vector"
+                  : b.layout == kr::root::EntryLayout::Packed ? "packed"
+                                                              : "unknown";
     d["entry_offset_len"] = b.entry_offset_len;
     d["entries"] = b.entries;
     d["basket_count"] = b.basket_count;

@@ -23,8 +23,9 @@ mkdir -p "$out/corpus"
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -I"$root/src" -I"$root/tests/cpp")
-sources=("$root"/src/root/*.cpp "$root"/src/root/objects/*.cpp "$root"/src/platform/log.cpp)
-libs=(-lz -ldeflate -llzma -llz4 -lzstd)
+sources=("$root"/src/root/*.cpp "$root"/src/root/objects/*.cpp "$root"/src/platform/log.cpp
+         "$root"/src/platform/pool.cpp "$root"/src/core/error.cpp)
+libs=(-lz -ldeflate -llzma -llz4 -lzstd -ltbb)
 
 "$CXX" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   "$root/fuzz/root_file_fuzz.cpp" "${sources[@]}" "${libs[@]}" -o "$out/root_file_fuzz"

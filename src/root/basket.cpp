@@ -8,12 +8,15 @@
 
 namespace kr::root {
 
-RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint8_t> image, std::uint64_t p,
-                                                       bool is_large) {
+RootResult<BasketBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t p,
+                                                BasketCache* cache) {
+  if (cache != nullptr) {
+    if (SharedBytes hit = cache->get(p)) return BasketBytes{hit, *hit};
+  }
   const std::uint64_t L = image.size();
   if (p >= L) return root_fail(RootError::buffer_underflow(p, 1, 0));
   RBuffer r(image, p);
-  auto key = Key::read(r, is_large);
+  auto key = Key::read(r);
   if (!key) return root_fail(key.error());
   if (key->nbytes > L - p) return root_fail(RootError::buffer_underflow(p, key->nbytes, L - p));
   if (key->nbytes < key->key_len) {
@@ -22,19 +25,12 @@ RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint
                                                 std::to_string(key->key_len)));
   }
   const auto stored = image.subspan(p + key->key_len, key->nbytes - key->key_len);
-  if (stored.size() == key->obj_len) return std::vector<std::uint8_t>(stored.begin(), stored.end());
-  return decompress(stored, key->obj_len);
-}
-
-RootResult<SharedBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                bool is_large, BasketCache* cache) {
-  if (cache != nullptr) {
-    if (SharedBytes hit = cache->get(position)) return hit;
-  }
-  auto bytes = read_basket_data(image, position, is_large);
+  if (stored.size() == key->obj_len) return BasketBytes{nullptr, stored};
+  auto bytes = decompress(stored, key->obj_len);
   if (!bytes) return root_fail(bytes.error());
-  if (cache != nullptr) return cache->insert(position, std::move(*bytes));
-  return std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+  SharedBytes shared = cache != nullptr ? cache->insert(p, std::move(*bytes))
+                                        : std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
+  return BasketBytes{shared, *shared};
 }
 
 }  // namespace kr::root

@@ -1,6 +1,7 @@
 #pragma once
-// Baskets: the key records holding a branch's serialised entries, read (and decompressed)
-// through the file's basket cache.
+// Baskets: the key records holding a branch's serialised entries. A basket stored
+// uncompressed is used in place, as a view of the file image; a compressed one is
+// decompressed once and shared through the file's basket cache.
 
 #include <cstdint>
 #include <span>
@@ -11,12 +12,17 @@
 
 namespace kr::root {
 
-// The object bytes of the basket whose key lies at `position`.
-RootResult<std::vector<std::uint8_t>> read_basket_data(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                       bool is_large);
-// The same through `cache` (when given): a hit returns the cached buffer, a miss reads and
-// caches it under the basket position.
-RootResult<SharedBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                bool is_large, BasketCache* cache);
+// The object bytes of one basket. `owned` holds the decompressed buffer (shared with the
+// cache); it is null when `bytes` is a view of the file image, valid while the image is.
+struct BasketBytes {
+  SharedBytes owned;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The object bytes of the basket whose key lies at `position`: a view of the image when
+// stored uncompressed, else the decompressed bytes through `cache` (when given): a hit
+// returns the cached buffer, a miss decompresses and caches it under the basket position.
+RootResult<BasketBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t position,
+                                                BasketCache* cache);
 
 }  // namespace kr::root

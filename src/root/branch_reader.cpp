@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <type_traits>
 
-#include "root/basket.hpp"
+#include "platform/pool.hpp"
+#include "root/huge_pages.hpp"
 #include "root/rbuffer.hpp"
 #include "root/try.hpp"
 
@@ -101,27 +104,50 @@ struct ConvertingIterator {
   bool operator<(const ConvertingIterator& o) const { return p < o.p; }
 };
 
-// Appends `count` elements of type T starting at p.
-template <LeafType T>
-void append_typed(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count) {
-  const std::uint8_t* end = p + count * leaf_width(T);
-  out.insert(out.end(), ConvertingIterator<T>{p}, ConvertingIterator<T>{end});
+// Calls f with the element type t as a compile-time constant, so that the loops over a
+// basket's elements are made once per type.
+template <class F>
+void with_type(LeafType t, F&& f) {
+  using L = LeafType;
+  switch (t) {
+    case L::F32: return f(std::integral_constant<L, L::F32>{});
+    case L::F64: return f(std::integral_constant<L, L::F64>{});
+    case L::I32: return f(std::integral_constant<L, L::I32>{});
+    case L::I64: return f(std::integral_constant<L, L::I64>{});
+    case L::U32: return f(std::integral_constant<L, L::U32>{});
+    case L::U64: return f(std::integral_constant<L, L::U64>{});
+    case L::I16: return f(std::integral_constant<L, L::I16>{});
+    case L::I8: return f(std::integral_constant<L, L::I8>{});
+    case L::Bool: return f(std::integral_constant<L, L::Bool>{});
+    case L::U16: return f(std::integral_constant<L, L::U16>{});
+    case L::U8: return f(std::integral_constant<L, L::U8>{});
+  }
 }
 
+// Appends `count` elements of type t starting at p.
 void append_elements(std::vector<double>& out, const std::uint8_t* p, std::uint64_t count, LeafType t) {
-  switch (t) {
-    case LeafType::F32: return append_typed<LeafType::F32>(out, p, count);
-    case LeafType::F64: return append_typed<LeafType::F64>(out, p, count);
-    case LeafType::I32: return append_typed<LeafType::I32>(out, p, count);
-    case LeafType::I64: return append_typed<LeafType::I64>(out, p, count);
-    case LeafType::U32: return append_typed<LeafType::U32>(out, p, count);
-    case LeafType::U64: return append_typed<LeafType::U64>(out, p, count);
-    case LeafType::I16: return append_typed<LeafType::I16>(out, p, count);
-    case LeafType::I8: return append_typed<LeafType::I8>(out, p, count);
-    case LeafType::Bool: return append_typed<LeafType::Bool>(out, p, count);
-    case LeafType::U16: return append_typed<LeafType::U16>(out, p, count);
-    case LeafType::U8: return append_typed<LeafType::U8>(out, p, count);
-  }
+  with_type(t, [&](auto type) {
+    constexpr LeafType T = decltype(type)::value;
+    out.insert(out.end(), ConvertingIterator<T>{p}, ConvertingIterator<T>{p + count * leaf_width(T)});
+  });
+}
+
+// Writes `count` elements of type t starting at p to dst.
+void convert_into(double* dst, const std::uint8_t* p, std::uint64_t count, LeafType t) {
+  with_type(t, [&](auto type) {
+    constexpr LeafType T = decltype(type)::value;
+    for (std::uint64_t i = 0; i < count; ++i) dst[i] = convert(p + i * leaf_width(T), T);
+  });
+}
+
+// Columns of at least this many elements are converted on the worker pool.
+constexpr std::uint64_t kParallelElements = std::uint64_t{1} << 16;
+
+// Reserves room for `n` values, in huge pages when the column is large.
+template <class T>
+void reserve_column(std::vector<T>& v, std::uint64_t n) {
+  v.reserve(n);
+  advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
@@ -137,7 +163,7 @@ struct EntrySlice {
 
 // Lays out the entries of one basket with an entry-offset table (flat or vector mode).
 RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> object, std::uint64_t n,
-                                                  std::uint64_t E, LeafType t,
+                                                  std::uint64_t E, LeafType t, EntryLayout layout,
                                                   std::span<const std::uint8_t>* payload_out) {
   KR_TRY_ASSIGN(split, split_basket_payload_and_offsets(object, n, E));
   const std::span<const std::uint8_t> payload = split.first;
@@ -153,7 +179,9 @@ RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> 
   }
   const std::uint64_t h = leaf_width(t);
   bool vector_mode;
-  if (h >= 4) {
+  if (layout != EntryLayout::Unknown) {
+    vector_mode = layout == EntryLayout::Vector;
+  } else if (h >= 4) {
     vector_mode = std::any_of(ranges.begin(), ranges.end(), [h](auto r) { return (r.second - r.first) % h != 0; });
   } else {
     // One- and two-byte elements: a flat entry's length is always a multiple of the width,
@@ -235,6 +263,15 @@ bool walk_unsplit_vectors(std::span<const std::uint8_t> b, std::uint64_t n, Leaf
 
 std::uint64_t reserve_hint(std::uint64_t n) { return std::min(n, kMaxReserve); }
 
+// Entries that baskets with offset tables can hold: `entries`, but never more than one per
+// two bytes read (each entry has an offset of at least two bytes), so that a crafted entry
+// count cannot reserve memory that no data stands behind.
+std::uint64_t table_entries_bound(const std::vector<BasketBytes>& baskets, std::uint64_t entries) {
+  std::uint64_t bytes = 0;
+  for (const BasketBytes& b : baskets) bytes += b.bytes.size();
+  return std::min(entries, bytes / 2);
+}
+
 RootError not_divisible(const BranchInfo& br, std::uint64_t v) {
   return RootError::deserialization("branch '" + br.name + "' decoded to " + std::to_string(v) +
                                     " values, not divisible by entries=" + std::to_string(br.entries));
@@ -262,13 +299,32 @@ double decode_one_f64(std::span<const std::uint8_t> bytes, std::uint64_t pos, Le
   return convert(bytes.data() + pos, t);
 }
 
-std::vector<double> decode_as_f64(const std::vector<SharedBytes>& buffers, LeafType t) {
+std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafType t) {
   const std::uint64_t w = leaf_width(t);
-  std::uint64_t total = 0;
-  for (const SharedBytes& b : buffers) total += b->size() / w;
+  std::vector<std::uint64_t> starts(buffers.size() + 1, 0);
+  for (std::size_t i = 0; i < buffers.size(); ++i) starts[i + 1] = starts[i] + buffers[i].bytes.size() / w;
+  const std::uint64_t total = starts.back();
   std::vector<double> out;
-  out.reserve(total);
-  for (const SharedBytes& b : buffers) append_elements(out, b->data(), b->size() / w, t);
+  reserve_column(out, total);
+  if (total < kParallelElements || buffers.size() < 2 || kr::platform::current_num_threads() < 2) {
+    for (const BasketBytes& b : buffers) append_elements(out, b.bytes.data(), b.bytes.size() / w, t);
+    return out;
+  }
+  // The first write to fresh memory makes the kernel clear its pages; doing that on the
+  // pool spreads the clearing over the threads instead of leaving it all to resize().
+  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
+  const std::uint64_t bytes = total * sizeof(double);
+  auto* raw = reinterpret_cast<unsigned char*>(out.data());
+  (void)kr::platform::parallel_map((bytes + kTouchChunk - 1) / kTouchChunk, [&](std::size_t c) {
+    const std::uint64_t from = c * kTouchChunk;
+    std::memset(raw + from, 0, std::min(kTouchChunk, bytes - from));
+    return true;
+  });
+  out.resize(total);
+  (void)kr::platform::parallel_map(buffers.size(), [&](std::size_t i) {
+    convert_into(out.data() + starts[i], buffers[i].bytes.data(), starts[i + 1] - starts[i], t);
+    return true;
+  });
   return out;
 }
 
@@ -333,14 +389,30 @@ RootResult<std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>>
                                             " for n_entries=" + std::to_string(n)));
 }
 
-std::pair<std::int64_t, std::int64_t> BranchReader::basket_range(std::size_t i) const {
+RootResult<std::uint64_t> BranchReader::basket_entry_count(std::size_t i) const {
   const auto& be = branch_.basket_entry;
   const std::int64_t first = i < be.size() ? be[i] : 0;
   const std::int64_t end = i + 1 < be.size() ? be[i + 1] : branch_.entries;
-  return {first, end};
+  if (end <= first) return std::uint64_t{0};
+  std::int64_t n;
+  if (__builtin_sub_overflow(end, first, &n)) {
+    return root_fail(RootError::deserialization("branch '" + branch_.name + "' basket " + std::to_string(i) +
+                                                " has an entry range " + std::to_string(first) + ".." +
+                                                std::to_string(end) + " too wide to count"));
+  }
+  return static_cast<std::uint64_t>(n);
 }
 
-RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_baskets() {
+RootResult<std::vector<std::uint64_t>> BranchReader::basket_entry_counts() const {
+  std::vector<std::uint64_t> out(baskets_.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    KR_TRY_ASSIGN(n, basket_entry_count(i));
+    out[i] = n;
+  }
+  return out;
+}
+
+RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_baskets() {
   if (read_) return &baskets_;
   if (branch_.basket_count < 0) {
     return root_fail(RootError::deserialization("branch '" + branch_.name + "' has a negative basket count"));
@@ -351,12 +423,22 @@ RootResult<const std::vector<SharedBytes>*> BranchReader::get_or_read_all_basket
                                                 std::to_string(branch_.basket_seek.size()) +
                                                 " basket positions for " + std::to_string(count) + " baskets"));
   }
-  std::vector<SharedBytes> out;
-  out.reserve(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
+  // Each basket is independent: they are read on the pool and kept in basket order. A
+  // failure, an exhausted memory included, stays with its basket, so that the first one in
+  // basket order is reported, as a serial read would.
+  auto read = kr::platform::parallel_map(count, [&](std::size_t i) -> RootResult<BasketBytes> {
     const auto pos = static_cast<std::uint64_t>(branch_.basket_seek[i]);
-    auto b = read_basket_data_cached(data_, pos, is_large_, cache_);
-    if (!b) return root_fail(b.error());
+    try {
+      return read_basket_data_cached(data_, pos, cache_);
+    } catch (const std::exception& e) {
+      return root_fail(RootError::deserialization("basket at " + std::to_string(pos) + ": " + e.what()));
+    }
+  });
+  if (!read) return root_fail(RootError::deserialization(read.error().message()));
+  std::vector<BasketBytes> out;
+  out.reserve(count);
+  for (auto& b : *read) {
+    if (!b) return root_fail(std::move(b.error()));
     out.push_back(std::move(*b));
   }
   baskets_ = std::move(out);
@@ -377,16 +459,15 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
   if (branch_.entry_offset_len != 0) {
     KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
     std::uint64_t total = 0;
-    for (const SharedBytes& b : *baskets) total += b->size() / h;
-    col.values.reserve(total);
-    col.offsets.reserve(reserve_hint(entries + 1));
+    for (const BasketBytes& b : *baskets) total += b.bytes.size() / h;
+    reserve_column(col.values, total);
+    reserve_column(col.offsets, table_entries_bound(*baskets, entries) + 1);
     col.offsets.push_back(0);
     for (std::size_t i = 0; i < baskets->size(); ++i) {
-      const auto [first, end] = basket_range(i);
-      if (end <= first) continue;
-      const auto n = static_cast<std::uint64_t>(end - first);
+      KR_TRY_ASSIGN(n, basket_entry_count(i));
+      if (n == 0) continue;
       std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, &payload));
+      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
       for (const EntrySlice& s : slices) {
         append_elements(col.values, payload.data() + s.start, s.count, t);
         col.offsets.push_back(col.values.size());
@@ -399,15 +480,15 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
     return col;
   }
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-  if (!baskets->empty()) {
+  if (!baskets->empty() && branch_.layout != EntryLayout::Packed) {
+    KR_TRY_ASSIGN(counts, basket_entry_counts());
     for (LeafType cand : leaf_type_candidates(t)) {
       JaggedCol c;
       c.offsets.push_back(0);
       bool ok = true;
       for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
-        const auto [first, end] = basket_range(i);
-        if (end <= first) continue;
-        ok = walk_unsplit_vectors(*(*baskets)[i], static_cast<std::uint64_t>(end - first), cand,
+        if (counts[i] == 0) continue;
+        ok = walk_unsplit_vectors((*baskets)[i].bytes, counts[i], cand,
                                   [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
                                     append_elements(c.values, b.data() + start, count, cand);
                                     c.offsets.push_back(c.values.size());
@@ -442,13 +523,12 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
   std::vector<double> out;
   if (branch_.entry_offset_len != 0) {
     KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-    out.reserve(reserve_hint(entries));
+    reserve_column(out, table_entries_bound(*baskets, entries));
     for (std::size_t i = 0; i < baskets->size(); ++i) {
-      const auto [first, end] = basket_range(i);
-      if (end <= first) continue;
-      const auto n = static_cast<std::uint64_t>(end - first);
+      KR_TRY_ASSIGN(n, basket_entry_count(i));
+      if (n == 0) continue;
       std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket(*(*baskets)[i], n, branch_.entry_offset_len, t, &payload));
+      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
       for (const EntrySlice& s : slices) {
         out.push_back(k < s.count ? convert(payload.data() + s.start + k * h, t) : fill);
       }
@@ -457,15 +537,15 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
   }
   if (entries == 0) return out;
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-  if (!baskets->empty()) {
+  if (!baskets->empty() && branch_.layout != EntryLayout::Packed) {
+    KR_TRY_ASSIGN(counts, basket_entry_counts());
     for (LeafType cand : leaf_type_candidates(t)) {
       std::vector<double> c;
       const std::uint64_t hc = leaf_width(cand);
       bool ok = true;
       for (std::size_t i = 0; i < baskets->size() && ok; ++i) {
-        const auto [first, end] = basket_range(i);
-        if (end <= first) continue;
-        ok = walk_unsplit_vectors(*(*baskets)[i], static_cast<std::uint64_t>(end - first), cand,
+        if (counts[i] == 0) continue;
+        ok = walk_unsplit_vectors((*baskets)[i].bytes, counts[i], cand,
                                   [&](std::span<const std::uint8_t> b, std::uint64_t start, std::uint64_t count) {
                                     c.push_back(k < count ? convert(b.data() + start + k * hc, cand) : fill);
                                   });

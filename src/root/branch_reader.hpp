@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "root/cache.hpp"
+#include "root/basket.hpp"
 #include "root/error.hpp"
 #include "root/tree.hpp"
 
@@ -21,11 +21,13 @@ struct JaggedCol {
 
 class BranchReader {
  public:
-  BranchReader(std::span<const std::uint8_t> data, const BranchInfo& branch, BasketCache* cache, bool is_large)
-      : data_(data), branch_(branch), cache_(cache), is_large_(is_large) {}
+  BranchReader(std::span<const std::uint8_t> data, const BranchInfo& branch, BasketCache* cache)
+      : data_(data), branch_(branch), cache_(cache) {}
 
-  // The object bytes of every basket, in basket order; read on the first call only.
-  RootResult<const std::vector<SharedBytes>*> get_or_read_all_baskets();
+  // The object bytes of every basket, in basket order; read on the first call only. The
+  // baskets are read and decompressed on the worker pool; the first failing basket in
+  // basket order gives the error, as a serial read would.
+  RootResult<const std::vector<BasketBytes>*> get_or_read_all_baskets();
   // Every whole element of every basket.
   RootResult<std::vector<double>> as_f64();
   // Element k of every entry (fill where an entry has no element k).
@@ -33,15 +35,17 @@ class BranchReader {
   RootResult<JaggedCol> as_jagged_f64();
 
  private:
-  // Entry range [first, end) of basket i.
-  std::pair<std::int64_t, std::int64_t> basket_range(std::size_t i) const;
+  // Number of entries of basket i (0 for an empty or reversed range); a range too wide
+  // to count is a Deserialization error.
+  RootResult<std::uint64_t> basket_entry_count(std::size_t i) const;
+  // The same for every basket read.
+  RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
 
   std::span<const std::uint8_t> data_;
   const BranchInfo& branch_;
   BasketCache* cache_;
-  bool is_large_;
   bool read_ = false;
-  std::vector<SharedBytes> baskets_;
+  std::vector<BasketBytes> baskets_;
 };
 
 // Splits a basket of `n` entries (n >= 1) into its payload and n + 1 entry offsets (as
@@ -49,7 +53,9 @@ class BranchReader {
 RootResult<std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>> split_basket_payload_and_offsets(
     std::span<const std::uint8_t> object, std::uint64_t n, std::uint64_t entry_offset_len);
 
-std::vector<double> decode_as_f64(const std::vector<SharedBytes>& buffers, LeafType t);
+// Every whole element of every buffer, in order; large inputs are converted on the
+// worker pool, into one column sized up front.
+std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafType t);
 double decode_one_f64(std::span<const std::uint8_t> bytes, std::uint64_t pos, LeafType t);
 // The branch's own type first, then every other element type in code order.
 std::vector<LeafType> leaf_type_candidates(LeafType t);

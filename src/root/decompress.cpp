@@ -9,6 +9,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "root/huge_pages.hpp"
+
 namespace kr::root {
 
 namespace {
@@ -173,6 +175,7 @@ RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_
                                std::to_string(kMaxDecompressedBytes) + ")"));
   }
   out.reserve(expected);
+  advise_huge_pages(out.data(), expected);
   const std::uint64_t L = src.size();
   std::uint64_t p = 0;
   std::uint64_t produced = 0;

@@ -71,7 +71,7 @@ RootResult<std::pair<std::uint64_t, std::uint32_t>> RootFile::parse_top_director
 }
 
 RootResult<std::vector<Key>> RootFile::top_keys() const {
-  return Directory::read_key_list(image(), seek_keys_, is_large_);
+  return Directory::read_key_list(image(), seek_keys_);
 }
 
 RootResult<std::vector<std::uint8_t>> RootFile::read_key_payload(std::span<const std::uint8_t> image,
@@ -93,7 +93,7 @@ RootResult<std::vector<std::uint8_t>> RootFile::read_key_payload(std::span<const
 RootResult<std::vector<Key>> RootFile::read_subdirectory(const Key& key) const {
   auto payload = read_key_payload(image(), key);
   if (!payload) return root_fail(payload.error());
-  return Directory::read_from_payload(*payload, is_large_, image());
+  return Directory::read_from_payload(*payload, image());
 }
 
 RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std::string_view path_in_file) const {
@@ -188,13 +188,13 @@ std::optional<std::pair<std::string_view, std::uint64_t>> parse_indexed(std::str
 
 RootResult<std::vector<double>> RootFile::branch_data(const Tree& tree, std::string_view name) const {
   if (const BranchInfo* b = tree.find_branch(name)) {
-    BranchReader reader(image(), *b, cache_.get(), is_large_);
+    BranchReader reader(image(), *b, cache_.get());
     return reader.as_f64();
   }
   if (auto indexed = parse_indexed(name)) {
     const BranchInfo* b = tree.find_branch(indexed->first);
     if (b == nullptr) return root_fail(RootError::branch_not_found(std::string(indexed->first)));
-    BranchReader reader(image(), *b, cache_.get(), is_large_);
+    BranchReader reader(image(), *b, cache_.get());
     return reader.as_f64_indexed(indexed->second, 0.0);
   }
   return root_fail(RootError::branch_not_found(std::string(name)));
@@ -203,7 +203,7 @@ RootResult<std::vector<double>> RootFile::branch_data(const Tree& tree, std::str
 RootResult<JaggedCol> RootFile::branch_data_jagged(const Tree& tree, std::string_view name) const {
   const BranchInfo* b = tree.find_branch(name);
   if (b == nullptr) return root_fail(RootError::branch_not_found(std::string(name)));
-  BranchReader reader(image(), *b, cache_.get(), is_large_);
+  BranchReader reader(image(), *b, cache_.get());
   return reader.as_jagged_f64();
 }
 

@@ -5,7 +5,7 @@
 
 namespace kr::root {
 
-RootResult<Key> Key::read(RBuffer& r, bool is_large) {
+RootResult<Key> Key::read(RBuffer& r) {
   Key k;
   KR_TRY_ASSIGN(nbytes, r.read_u32());
   KR_TRY_ASSIGN(version, r.read_u16());
@@ -19,7 +19,7 @@ RootResult<Key> Key::read(RBuffer& r, bool is_large) {
   k.datime = datime;
   k.key_len = key_len;
   k.cycle = cycle;
-  if (is_large || version > 1000) {
+  if (version > 1000) {
     KR_TRY_ASSIGN(seek_key, r.read_u64());
     KR_TRY_ASSIGN(seek_pdir, r.read_u64());
     k.seek_key = seek_key;
@@ -39,23 +39,22 @@ RootResult<Key> Key::read(RBuffer& r, bool is_large) {
   return k;
 }
 
-RootResult<std::vector<Key>> Directory::read_key_list(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                      bool is_large) {
+RootResult<std::vector<Key>> Directory::read_key_list(std::span<const std::uint8_t> image, std::uint64_t position) {
   RBuffer r(image, std::min<std::uint64_t>(position, image.size()));
-  if (auto own = Key::read(r, is_large); !own) return root_fail(own.error());
+  if (auto own = Key::read(r); !own) return root_fail(own.error());
   KR_TRY_ASSIGN(count, r.read_u32());
   std::vector<Key> keys;
   // A key header takes at least 26 bytes; never reserve beyond what the image can hold.
   keys.reserve(std::min<std::uint64_t>(count, r.remaining() / 26));
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto k = Key::read(r, is_large);
+    auto k = Key::read(r);
     if (!k) return root_fail(k.error());
     keys.push_back(std::move(*k));
   }
   return keys;
 }
 
-RootResult<std::vector<Key>> Directory::read_from_payload(std::span<const std::uint8_t> payload, bool is_large,
+RootResult<std::vector<Key>> Directory::read_from_payload(std::span<const std::uint8_t> payload,
                                                           std::span<const std::uint8_t> image) {
   RBuffer r(payload);
   KR_TRY_ASSIGN(version, r.read_u16());
@@ -82,7 +81,7 @@ RootResult<std::vector<Key>> Directory::read_from_payload(std::span<const std::u
     KR_TRY_ASSIGN(sk, r.read_u32());
     seek_keys = sk;
   }
-  return read_key_list(image, seek_keys, is_large);
+  return read_key_list(image, seek_keys);
 }
 
 const Key* resolve_key(const std::vector<Key>& keys, std::string_view name) {

@@ -25,16 +25,17 @@ struct Key {
   std::string name;
   std::string title;
 
-  // Reads one header at the reader's position and leaves the reader after fTitle.
-  static RootResult<Key> read(RBuffer& reader, bool is_large);
+  // Reads one header at the reader's position and leaves the reader after fTitle. The
+  // seek pair is 8 + 8 bytes when the key's own version is above 1000, else 4 + 4: ROOT
+  // chooses the width key by key, so a file over 2 GiB holds keys of both forms.
+  static RootResult<Key> read(RBuffer& reader);
 };
 
 struct Directory {
   // The keys of the list at `position` of the image, in file order.
-  static RootResult<std::vector<Key>> read_key_list(std::span<const std::uint8_t> image, std::uint64_t position,
-                                                    bool is_large);
+  static RootResult<std::vector<Key>> read_key_list(std::span<const std::uint8_t> image, std::uint64_t position);
   // Reads the TDirectory record at the start of `payload` and returns the key list it names.
-  static RootResult<std::vector<Key>> read_from_payload(std::span<const std::uint8_t> payload, bool is_large,
+  static RootResult<std::vector<Key>> read_from_payload(std::span<const std::uint8_t> payload,
                                                         std::span<const std::uint8_t> image);
 };
 

@@ -34,9 +34,17 @@ constexpr std::uint64_t leaf_width(LeafType t) {
 
 std::string_view leaf_type_name(LeafType t);
 
+// How a branch stores the elements of one entry, as its record tells.
+enum class EntryLayout : std::uint8_t {
+  Unknown,  // not told by the record: the reader judges from the data
+  Packed,   // elements packed one after another (leaves, fixed and counted arrays)
+  Vector,   // one ROOT-streamed std::vector per entry (a header, then the elements)
+};
+
 struct BranchInfo {
   std::string name;
   LeafType leaf_type = LeafType::F64;
+  EntryLayout layout = EntryLayout::Unknown;
   std::uint64_t entry_offset_len = 0;  // 0: every entry has the same size
   std::int64_t entries = 0;
   std::int64_t basket_count = 0;       // baskets 0 .. basket_count - 1 are read

@@ -110,6 +110,122 @@ def test_indexed_columns_and_errors(hooks, tmp_path):
         hooks._test_root_columns(path, "t", ["f8[1]"], False)
 
 
+def test_one_byte_counted_arrays_that_look_like_vector_headers(hooks, tmp_path):
+    # First entries of 0,0,0,k followed by k values (or four zero bytes) are what a
+    # streamed std::vector header looks like; a counted array stays an array.
+    looks_like_header = [[0, 0, 0, 2, 5, 6], [0, 0, 0, 0], [0, 0, 0, 1, -7], [], [3]]
+    columns = {
+        "jc": ak.values_astype(ak.Array(looks_like_header), np.int8),
+        "ju": ak.values_astype(ak.Array([[0, 0, 0, 2, 5, 6], [0, 0, 0, 0], [0, 0, 0, 1, 250], [], [3]]), np.uint8),
+        "jb": ak.Array([[False] * 4, [False] * 4 + [True], [True], [], [False, True]]),
+    }
+    path = str(tmp_path / "one_byte.root")
+    with uproot.recreate(path) as f:
+        f.mktree("t", {k: v.type for k, v in columns.items()})
+        f["t"].extend(columns)
+    assert_tree_matches_uproot(hooks, path)
+    for name, want in columns.items():
+        (fifth,) = hooks._test_root_columns(path, "t", [name + "[4]"], False)
+        np.testing.assert_array_equal(fifth, ak.to_numpy(ak.fill_none(ak.pad_none(want, 5)[:, 4], 0)), err_msg=name)
+
+
+THREADED_READ = r"""
+import sys, numpy as np, korvalis._core as core
+path, out = sys.argv[1], sys.argv[2]
+cols = {}
+for name in ("x", "b", "i"):
+    (cols[name],) = core._test_root_columns(path, "t", [name], False)
+((cols["jv"], cols["jo"]),) = core._test_root_columns(path, "t", ["j"], True)
+(cols["j1"],) = core._test_root_columns(path, "t", ["j[1]"], False)
+try:
+    core._test_root_columns(path, "t", ["bad"], False)
+    cols["error"] = np.array("")
+except ValueError as e:
+    cols["error"] = np.array(str(e))
+np.savez(out, **cols)
+"""
+
+
+@pytest.mark.parametrize("label", list(COMPRESSIONS))
+def test_columns_identical_on_one_and_many_threads(hooks, tmp_path, label):
+    # Columns large enough to be read and converted on the pool, several baskets each;
+    # a branch with two damaged baskets must report the first of them whatever the
+    # thread count.
+    rng = np.random.default_rng(7)
+    path = tmp_path / f"threads_{label}.root"
+    with uproot.recreate(path, compression=COMPRESSIONS[label]) as f:
+        f.mktree("t", {"x": np.float64, "b": np.bool_, "i": np.int16, "j": "var * float32", "bad": np.float64})
+        for _ in range(4):
+            m = 40_000
+            counts = rng.integers(0, 4, m)
+            f["t"].extend({"x": rng.normal(size=m), "b": rng.integers(0, 2, m).astype(bool),
+                           "i": rng.integers(-3000, 3000, m).astype(np.int16),
+                           "j": ak.unflatten(rng.normal(size=int(counts.sum())).astype(np.float32), counts),
+                           "bad": rng.normal(size=m)})
+    seeks = uproot.open(path)["t"]["bad"].member("fBasketSeek")
+    data = bytearray(path.read_bytes())
+    expected_error = None
+    for basket in (1, 3):
+        at = int(seeks[basket])
+        nbytes, obj_len = int.from_bytes(data[at:at + 4], "big"), int.from_bytes(data[at + 6:at + 10], "big")
+        key_len = int.from_bytes(data[at + 14:at + 16], "big")
+        if nbytes - key_len != obj_len:  # compressed: an unknown algorithm tag
+            data[at + key_len:at + key_len + 2] = b"QQ"
+            error = 'decompression error: unsupported compression algorithm: "QQ"'
+        else:  # stored as it is: a record running past the end of the file
+            data[at:at + 4] = (2**31 - 1).to_bytes(4, "big")
+            error = f"unexpected end of buffer at offset {at}, need {2**31 - 1} bytes"
+        expected_error = expected_error or error
+    path.write_bytes(bytes(data))
+    results = {}
+    for threads in (1, 4):
+        out = tmp_path / f"cols_{threads}.npz"
+        env = dict(os.environ, KORVALIS_NUM_THREADS=str(threads))
+        proc = subprocess.run([sys.executable, "-c", THREADED_READ, str(path), str(out)], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        results[threads] = dict(np.load(out))
+    one, many = results[1], results[4]
+    assert set(one) == set(many)
+    for name in one:
+        assert one[name].dtype == many[name].dtype
+        np.testing.assert_array_equal(one[name], many[name], err_msg=name)
+    up = uproot.open(path)["t"]
+    np.testing.assert_array_equal(one["x"], up["x"].array(library="np"))
+    np.testing.assert_array_equal(one["jv"], ak.to_numpy(ak.flatten(up["j"].array())).astype(np.float64))
+    assert str(one["error"]).startswith(expected_error), str(one["error"])
+
+
+def test_file_over_2_gib_mixes_key_widths(hooks, tmp_path):
+    # Keys written before the 2 GiB mark keep 4-byte seeks, later ones have 8-byte seeks;
+    # every key of such a file must be found, and the baskets past the mark read.
+    import shutil
+
+    if shutil.disk_usage(tmp_path).free < 4 * 2**30:
+        pytest.skip("not enough free disk for a file over 2 GiB")
+    import korvalis._core as core
+
+    path = tmp_path / "big.root"
+    try:
+        with uproot.recreate(path, compression=None) as f:
+            f["early"] = (np.array([1.0, 2.0, 3.0]), np.array([0.0, 1.0, 2.0, 3.0]))
+            f.mktree("filler", {"z": np.float64})
+            zeros = np.zeros(1 << 24, dtype=">f8")
+            for _ in range(17):
+                f["filler"].extend({"z": zeros})
+            f.mktree("late", {"x": np.float64, "j": "var * int8"})
+            f["late"].extend({"x": np.arange(5.0), "j": ak.values_astype(ak.Array([[1, 2], [], [3], [4, 5, 6], [-1]]), np.int8)})
+            f["late_h"] = (np.array([4.0, 5.0]), np.array([0.0, 1.0, 2.0]))
+        assert path.stat().st_size > 2**31
+        assert core.read_root_histogram(str(path), "early")["bin_content"] == [1.0, 2.0, 3.0]
+        assert core.read_root_histogram(str(path), "late_h")["bin_content"] == [4.0, 5.0]
+        info = hooks._test_root_tree(str(path), "filler")
+        assert info["entries"] == 17 << 24
+        assert_tree_matches_uproot(hooks, str(path), tree="late")
+    finally:
+        path.unlink(missing_ok=True)
+
+
 ROOT_WRITER = r'''
 import sys, ROOT
 ROOT.gInterpreter.Declare(r"""
@@ -126,6 +242,7 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
   TTree t("t", "tree");
   Float_t f4; Double_t f8; Int_t i4; Long64_t i8; UInt_t u4; ULong64_t u8; Short_t i2; UShort_t u2;
   Char_t i1; UChar_t u1; Bool_t b; Int_t n; Float_t arr[20]; Double_t fixed3[3];
+  Int_t nc; Char_t ac[8]; UChar_t auc[8]; Bool_t ao[8];
   std::vector<float> vf; std::vector<double> vd; std::vector<int> vi; std::vector<short> vs;
   std::vector<char> vc; std::vector<bool> vb; std::vector<unsigned int> vu; std::vector<Long64_t> vl;
   std::vector<unsigned short> vus;
@@ -135,6 +252,8 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
   t.Branch("i2", &i2, "i2/S"); t.Branch("u2", &u2, "u2/s"); t.Branch("i1", &i1, "i1/B");
   t.Branch("u1", &u1, "u1/b"); t.Branch("b", &b, "b/O"); t.Branch("n", &n, "n/I");
   t.Branch("arr", arr, "arr[n]/F"); t.Branch("fixed3", fixed3, "fixed3[3]/D");
+  t.Branch("nc", &nc, "nc/I"); t.Branch("ac", ac, "ac[nc]/B"); t.Branch("auc", auc, "auc[nc]/b");
+  t.Branch("ao", ao, "ao[nc]/O");
   t.Branch("vf", &vf); t.Branch("vd", &vd); t.Branch("vi", &vi); t.Branch("vs", &vs);
   t.Branch("vc", &vc); t.Branch("vb", &vb); t.Branch("vu", &vu); t.Branch("vl", &vl);
   t.Branch("vus", &vus);
@@ -147,6 +266,12 @@ void kr_write(const char* path, int algo, int nentries, int basket) {
     b = (e % 3) == 0; n = e % 7;
     for (int k = 0; k < n; ++k) arr[k] = e + 0.25f * k;
     for (int k = 0; k < 3; ++k) fixed3[k] = e * 10 + k;
+    // Every entry starts like a streamed vector header: 0,0,0,k and then k values.
+    const Char_t shapes[3][6] = {{0, 0, 0, 2, 5, 6}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 1, -7, 0}};
+    nc = 6 - 2 * (e % 3 == 1) - (e % 3 == 2);
+    for (int k = 0; k < nc; ++k) {
+      ac[k] = shapes[e % 3][k]; auc[k] = (UChar_t)shapes[e % 3][k]; ao[k] = shapes[e % 3][k] != 0;
+    }
     int m = (e * 5) % 9;
     vf.clear(); vd.clear(); vi.clear(); vs.clear(); vc.clear(); vb.clear(); vu.clear(); vl.clear(); vus.clear();
     for (int k = 0; k < m; ++k) {
@@ -196,6 +321,10 @@ def test_root_written_trees(hooks, root_written, label):
     # Split object members come in place of their parent, typed by their leaves.
     assert "pt" not in types and types["x"] == "F32" and types["y"] == "F64" and types["s"] == "I16"
     assert types["u2"] == "U16" and types["vus"] == "U16" and types["vs"] == "I16"
+    # Entry layouts come from the records: std::vector classes against leaves and members.
+    layouts = {b["name"]: b["layout"] for b in info["branches"]}
+    assert {layouts[v] for v in ("vf", "vd", "vi", "vs", "vc", "vb", "vu", "vl", "vus")} == {"vector"}
+    assert {layouts[v] for v in ("arr", "fixed3", "ac", "auc", "ao", "i1", "b", "x", "y", "s")} == {"packed"}
     up = uproot.open(path)["t"]
     for member in ("x", "y", "s"):
         (raw,) = hooks._test_root_columns(path, "t", [member], False)

@@ -260,6 +260,7 @@ BranchInfo TBranchFields::into_branch_info() && {
   BranchInfo b;
   b.name = std::move(name);
   b.leaf_type = leaf_type.value_or(LeafType::F64);
+  b.layout = layout;
   b.entry_offset_len = entry_offset_len > 0 ? static_cast<std::uint64_t>(entry_offset_len) : 0;
   b.entries = entries;
   b.basket_count = basket_count;
@@ -394,8 +395,17 @@ RootResult<std::vector<BranchInfo>> read_tobjarray_branches(RBuffer& r, ClassRef
         continue;
       }
       if (r.pos() < element->record_end) r.set_pos(element->record_end);
-      if (!element->leaf_type && r.pos() < end) {
-        if (auto class_name = r.read_string()) element->leaf_type = leaf_type_from_vector_class_name(*class_name);
+      // fClassName: a std::vector class makes one streamed vector per entry; a plain member
+      // of a split object (its leaf gave the type) is packed.
+      std::optional<LeafType> vector_type;
+      if (r.pos() < end) {
+        if (auto class_name = r.read_string()) vector_type = leaf_type_from_vector_class_name(*class_name);
+      }
+      if (vector_type) {
+        element->layout = EntryLayout::Vector;
+        if (!element->leaf_type) element->leaf_type = vector_type;
+      } else if (element->leaf_type) {
+        element->layout = EntryLayout::Packed;
       }
       r.set_pos(clamped_end);
       if (!element->child_branches.empty()) {
@@ -415,6 +425,8 @@ RootResult<std::vector<BranchInfo>> read_tobjarray_branches(RBuffer& r, ClassRef
       continue;
     }
     if (r.pos() < branch->record_end) r.set_pos(branch->record_end);
+    // A plain TBranch holds leaves only: its entries are packed elements, never vectors.
+    if (cls == "TBranch") branch->layout = EntryLayout::Packed;
     out.push_back(std::move(*branch).into_branch_info());
   }
   r.set_pos(h.end);

@@ -47,6 +47,7 @@ class ClassRefTracker {
 struct TBranchFields {
   std::string name;
   std::optional<LeafType> leaf_type;
+  EntryLayout layout = EntryLayout::Unknown;
   std::int32_t entry_offset_len = 0;
   std::int64_t entries = 0;
   std::int64_t basket_count = 0;

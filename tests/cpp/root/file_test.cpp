@@ -104,21 +104,36 @@ TEST(RootFileKeys, WideSeekAndCycles) {
   testing::BeWriter w;
   w.u32(100).u16(4).u32(50).u32(0).u16(40).u16(1).u32(0xFFFFFFF0u).u32(0).str("TH1D").str("h").str("");
   RBuffer r(w.b);
-  auto k = Key::read(r, false);
+  auto k = Key::read(r);
   ASSERT_TRUE(k);
   EXPECT_EQ(k->seek_key, 4294967280ull);
   EXPECT_EQ(r.pos(), w.b.size());
   testing::BeWriter v;
   v.u32(100).u16(1004).u32(50).u32(0).u16(40).u16(1).u64(1ull << 40).u64(7).str("C").str("n").str("t");
   RBuffer rv(v.b);
-  EXPECT_EQ(Key::read(rv, false)->seek_key, 1ull << 40);
+  EXPECT_EQ(Key::read(rv)->seek_key, 1ull << 40);
   RBuffer cut(v.b, 0);
-  auto short_key = Key::read(cut, false);
+  auto short_key = Key::read(cut);
   ASSERT_TRUE(short_key);
   RBuffer cut2(std::span(v.b).first(5));
-  auto e = Key::read(cut2, false).error();
+  auto e = Key::read(cut2).error();
   EXPECT_EQ(e.offset(), 4u);
   EXPECT_EQ(e.need(), 2u);
+
+  // ROOT picks the seek width key by key: a file over 2 GiB lists keys written before the
+  // 2 GiB mark (4-byte seeks) beside later ones (8-byte seeks).
+  testing::BeWriter list;
+  list.u32(0).u16(4).u32(0).u32(0).u16(0).u16(1).u32(0).u32(0).str("").str("").str("").u32(3);
+  list.u32(100).u16(4).u32(50).u32(0).u16(40).u16(1).u32(1000).u32(100).str("TH1D").str("early").str("");
+  list.u32(100).u16(1004).u32(50).u32(0).u16(40).u16(1).u64(3ull << 30).u64(100).str("TTree").str("big").str("");
+  list.u32(100).u16(4).u32(50).u32(0).u16(40).u16(2).u32(2000).u32(100).str("TH1D").str("early").str("");
+  auto mixed = Directory::read_key_list(list.b, 0);
+  ASSERT_TRUE(mixed) << mixed.error().display();
+  ASSERT_EQ(mixed->size(), 3u);
+  EXPECT_EQ((*mixed)[0].seek_key, 1000u);
+  EXPECT_EQ((*mixed)[1].seek_key, 3ull << 30);
+  EXPECT_EQ((*mixed)[2].seek_key, 2000u);
+  EXPECT_EQ(resolve_key(*mixed, "early")->cycle, 2);
 
   Th1Spec one, three, three_again;
   one.cells = {0, 1, 1, 1, 0};
@@ -138,14 +153,14 @@ TEST(RootFileKeys, KeyListBounds) {
   auto f = from_bytes(build_file(spec));
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->top_keys()->empty());
-  auto e = Directory::read_key_list(f->image(), 1u << 30, false).error();
+  auto e = Directory::read_key_list(f->image(), 1u << 30).error();
   EXPECT_EQ(e.offset(), f->image().size());
   EXPECT_EQ(e.need(), 4u);
   EXPECT_EQ(e.have(), 0u);
   // A count far beyond what follows fails at the first key that does not fit.
   testing::BeWriter w;
   w.u32(0).u16(4).u32(0).u32(0).u16(0).u16(1).u32(0).u32(0).str("").str("").str("").u32(0xFFFFFFFFu);
-  auto huge = Directory::read_key_list(w.b, 0, false);
+  auto huge = Directory::read_key_list(w.b, 0);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().offset(), w.b.size());
   // Short TDirectory payloads name the first field that does not fit.
@@ -153,7 +168,7 @@ TEST(RootFileKeys, KeyListBounds) {
       {1, {0, 2, 1}}, {5, {2, 4, 3}}, {9, {6, 4, 3}}, {13, {10, 4, 3}}, {17, {14, 4, 3}}};
   for (const auto& [len, want] : cases) {
     Bytes p(len, 0);
-    auto d = Directory::read_from_payload(p, false, f->image()).error();
+    auto d = Directory::read_from_payload(p, f->image()).error();
     EXPECT_EQ(d.offset(), want[0]);
     EXPECT_EQ(d.need(), want[1]);
     EXPECT_EQ(d.have(), want[2]);

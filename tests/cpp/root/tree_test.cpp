@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cmath>
+#include <limits>
 
 #include "root/branch_reader.hpp"
 #include "root/file.hpp"
@@ -79,10 +82,11 @@ TEST(Decode, ElementConversions) {
   EXPECT_EQ(decode_one_f64(ff, 0, LeafType::I64), -1.0);
   const Bytes two = {0x02};
   EXPECT_EQ(decode_one_f64(two, 0, LeafType::Bool), 1.0);
-  auto buf = std::make_shared<const std::vector<std::uint8_t>>(Bytes{0x3F, 0xC0, 0, 0, 0x40, 0x00, 0, 0, 0x11});
-  const auto v = decode_as_f64({buf}, LeafType::F32);
+  const Bytes buf = {0x3F, 0xC0, 0, 0, 0x40, 0x00, 0, 0, 0x11};
+  const auto v = decode_as_f64({BasketBytes{nullptr, buf}}, LeafType::F32);
   EXPECT_EQ(v, (std::vector<double>{1.5, 2.0}));  // trailing byte ignored
-  EXPECT_EQ(decode_as_f64({std::make_shared<const std::vector<std::uint8_t>>(Bytes(7, 0))}, LeafType::F32).size(), 1u);
+  const Bytes seven(7, 0);
+  EXPECT_EQ(decode_as_f64({BasketBytes{nullptr, seven}}, LeafType::F32).size(), 1u);
   const auto c = leaf_type_candidates(LeafType::I16);
   ASSERT_EQ(c.size(), 9u);
   EXPECT_EQ(c[0], LeafType::I16);
@@ -110,17 +114,30 @@ struct BasketFile {
   std::vector<std::int64_t> seeks;
 };
 
-// A minimal valid file followed by one uncompressed basket record per object.
-BasketFile with_baskets(const std::vector<Bytes>& objects) {
+// A zlib block holding `obj`.
+Bytes zlib_block(const Bytes& obj) {
+  uLongf len = compressBound(static_cast<uLong>(obj.size()));
+  Bytes z(len);
+  EXPECT_EQ(compress2(z.data(), &len, obj.data(), static_cast<uLong>(obj.size()), 1), Z_OK);
+  z.resize(len);
+  Bytes out = testing::block_header("ZL", static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(obj.size()));
+  out.insert(out.end(), z.begin(), z.end());
+  return out;
+}
+
+// A minimal valid file followed by one basket record per object, stored as it is or
+// zlib-compressed.
+BasketFile with_baskets(const std::vector<Bytes>& objects, bool compressed = false) {
   BasketFile f;
   f.image = testing::build_file({});
   for (const Bytes& obj : objects) {
     const std::uint64_t at = f.image.size();
     BeWriter w;
     const std::uint16_t key_len = 18 + 8 + 8 + 3;
-    w.u32(static_cast<std::uint32_t>(key_len + obj.size())).u16(4).u32(static_cast<std::uint32_t>(obj.size())).u32(0);
-    w.u16(key_len).u16(1).u32(static_cast<std::uint32_t>(at)).u32(100).str("TBasket").str("x").str("");
-    w.raw(obj);
+    const Bytes stored = compressed ? zlib_block(obj) : obj;
+    w.u32(static_cast<std::uint32_t>(key_len + stored.size())).u16(4).u32(static_cast<std::uint32_t>(obj.size()));
+    w.u32(0).u16(key_len).u16(1).u32(static_cast<std::uint32_t>(at)).u32(100).str("TBasket").str("x").str("");
+    w.raw(stored);
     f.image.insert(f.image.end(), w.b.begin(), w.b.end());
     f.seeks.push_back(static_cast<std::int64_t>(at));
   }
@@ -132,8 +149,8 @@ struct Fixture {
   Tree tree;
 };
 
-Fixture make(const std::vector<Bytes>& objects, BranchInfo b) {
-  BasketFile bf = with_baskets(objects);
+Fixture make(const std::vector<Bytes>& objects, BranchInfo b, bool compressed = false) {
+  BasketFile bf = with_baskets(objects, compressed);
   b.basket_seek = bf.seeks;
   b.basket_count = static_cast<std::int64_t>(bf.seeks.size());
   auto f = RootFile::from_datasource(DataSource::from_bytes(bf.image), "b.root");
@@ -297,6 +314,65 @@ TEST(Columns, CountedArrayOfDoublesIsFlatAndBadOffsetsFail) {
             "deserialization error: failed to parse ROOT-streamed std::vector<T> entry payload");
 }
 
+// Counted arrays and streamed vectors are told apart by the branch record, not by the bytes:
+// a counted array of one-byte values may start like a vector header, and a vector of ints
+// written without a byte count has a length that is a multiple of the element width.
+TEST(Columns, LayoutFromTheRecordNotFromTheData) {
+  struct Case {
+    LeafType type;
+    EntryLayout layout;
+    std::vector<std::vector<std::uint8_t>> entry_bytes;
+    std::vector<std::uint64_t> offsets;
+    std::vector<double> values;
+  };
+  const std::vector<std::uint8_t> ints_2_and_5 = {0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0, 5};
+  const Case cases[] = {
+      {LeafType::I8, EntryLayout::Packed, {{0, 0, 0, 2, 5, 6}, {0, 0, 0, 0}, {0, 0, 0, 1, 0xF9}}, {0, 6, 10, 15},
+       {0, 0, 0, 2, 5, 6, 0, 0, 0, 0, 0, 0, 0, 1, -7}},
+      {LeafType::U8, EntryLayout::Packed, {{0, 0, 0, 1, 250}}, {0, 5}, {0, 0, 0, 1, 250}},
+      {LeafType::Bool, EntryLayout::Packed, {{0, 0, 0, 0}, {1, 0}}, {0, 4, 6}, {0, 0, 0, 0, 1, 0}},
+      {LeafType::I32, EntryLayout::Vector, {ints_2_and_5}, {0, 2}, {9, 5}},
+      {LeafType::I32, EntryLayout::Packed, {ints_2_and_5}, {0, 3}, {2, 9, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(leaf_type_name(c.type)) + (c.layout == EntryLayout::Vector ? " vector" : " packed"));
+    BeWriter w;
+    std::vector<std::uint32_t> offsets;
+    for (const auto& e : c.entry_bytes) {
+      offsets.push_back(60 + static_cast<std::uint32_t>(w.size()));
+      w.raw(e);
+    }
+    offsets.push_back(0);
+    w.u32(static_cast<std::uint32_t>(offsets.size()));
+    for (auto o : offsets) w.u32(o);
+    BranchInfo b;
+    b.name = "c";
+    b.leaf_type = c.type;
+    b.layout = c.layout;
+    b.entry_offset_len = 1000;
+    b.entries = static_cast<std::int64_t>(c.entry_bytes.size());
+    b.basket_entry = {0, b.entries};
+    auto fx = make({w.b}, b);
+    auto j = fx.file.branch_data_jagged(fx.tree, "c");
+    ASSERT_TRUE(j) << j.error().display();
+    EXPECT_EQ(j->offsets, c.offsets);
+    EXPECT_EQ(j->values, c.values);
+  }
+  // A packed fixed-size branch without an offset table is never read as vectors, however
+  // its bytes look: all-zero ints stay zeros, one per entry.
+  BranchInfo zeros;
+  zeros.name = "zeros";
+  zeros.leaf_type = LeafType::I32;
+  zeros.layout = EntryLayout::Packed;
+  zeros.entries = 10;
+  zeros.basket_entry = {0, 10};
+  auto f0 = make({Bytes(40, 0)}, zeros);
+  auto j = f0.file.branch_data_jagged(f0.tree, "zeros");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->values, std::vector<double>(10, 0.0));
+  EXPECT_EQ(j->offsets.back(), 10u);
+}
+
 TEST(Columns, BasketErrors) {
   BranchInfo b;
   b.name = "x";
@@ -315,9 +391,29 @@ TEST(Columns, BasketErrors) {
   t.branches[0] = fx.tree.branches[0];
   t.branches[0].entries = -3;
   EXPECT_EQ(fx.file.branch_data_jagged(t, "x").error().kind(), RootErrorKind::Deserialization);
-  // Reads go through the cache: a second read is served from it.
+  // Basket entry ranges whose width overflows a signed count are refused, with and
+  // without an offset table, in every read form.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (std::uint64_t eol : {0ull, 1000ull}) {
+    t.branches[0] = fx.tree.branches[0];
+    t.branches[0].entry_offset_len = eol;
+    t.branches[0].basket_entry = {kMin, 5};
+    t.branches[0].entries = 5;
+    for (auto err : {fx.file.branch_data_jagged(t, "x").error(), fx.file.branch_data(t, "x[0]").error()}) {
+      EXPECT_EQ(err.display(), "deserialization error: branch 'x' basket 0 has an entry range -9223372036854775808..5 "
+                               "too wide to count");
+    }
+  }
+  // A basket stored as it is is read in place and not cached; a compressed one is
+  // decompressed once and then served from the cache.
   ASSERT_TRUE(fx.file.branch_data(fx.tree, "x"));
-  EXPECT_EQ(fx.file.cache().len(), 1u);
+  EXPECT_EQ(fx.file.cache().len(), 0u);
+  auto fz = make({floats({1, 2}), floats({3})}, b, true);
+  for (int read = 0; read < 2; ++read) {
+    EXPECT_EQ(*fz.file.branch_data(fz.tree, "x"), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(fz.file.cache().len(), 2u);
+    EXPECT_EQ(fz.file.cache().current_bytes(), 12u);
+  }
 }
 
 // ---- tree records ----
