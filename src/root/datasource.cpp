@@ -18,7 +18,9 @@ RootResult<DataSource> DataSource::map_file(const std::string& path) {
   }
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or device named as a file is refused below instead of
+    // blocking the caller; a regular file is only mapped, so the flag changes nothing.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return root_fail(RootError::io(std::error_code(errno, std::system_category())));
   struct stat st {};
@@ -30,6 +32,10 @@ RootResult<DataSource> DataSource::map_file(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return root_fail(RootError::io(std::error_code(EISDIR, std::system_category())));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return root_fail(RootError::io_message("not a regular file"));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (st.st_size < 0 || size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

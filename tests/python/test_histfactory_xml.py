@@ -398,3 +398,18 @@ def test_workspace_to_xml_texts_and_refusals():
         core.workspace_to_xml("{")
     with pytest.raises(TypeError):
         core.workspace_to_xml(json.dumps(ws), output_prefix=3)
+
+
+def test_input_file_that_is_a_fifo_is_refused(tmp_path, fifo):
+    # A channel whose ROOT input file is a FIFO: refused at once instead of blocking.
+    (tmp_path / "channel.xml").write_text(
+        f"<Channel Name='SR' InputFile='{fifo}'>\n<Data HistoName='obs'/>\n"
+        "<Sample Name='s' HistoName='nom'><NormFactor Name='mu' Val='1' Low='0' High='10'/></Sample>\n"
+        "</Channel>\n")
+    (tmp_path / "combination.xml").write_text(
+        f"<Combination>\n<Input>{tmp_path / 'channel.xml'}</Input>\n"
+        "<Measurement Name='m'><POI>mu</POI></Measurement>\n</Combination>\n")
+    with pytest.raises(ValueError) as info:
+        core.from_histfactory(str(tmp_path / "combination.xml"))
+    assert str(info.value).startswith("Failed to parse HistFactory XML: ROOT file error: opening ")
+    assert str(info.value).endswith("not a regular file")

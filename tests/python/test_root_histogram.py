@@ -176,6 +176,16 @@ def test_errors(written, tmp_path):
         core.read_root_histogram(path + "\0", "h")
 
 
+def test_paths_that_are_not_regular_files(tmp_path, fifo):
+    # A FIFO without a writer used to block the reader forever.
+    with pytest.raises(ValueError) as e:
+        core.read_root_histogram(str(fifo), "h")
+    assert str(e.value) == "ROOT histogram read failed: I/O error: not a regular file"
+    with pytest.raises(ValueError) as e:
+        core.read_root_histogram(str(tmp_path), "h")
+    assert str(e.value) == "ROOT histogram read failed: I/O error: Is a directory"
+
+
 def test_argument_types(written):
     with pytest.raises(TypeError, match="root_bytes"):
         core._read_root_histogram_bytes("root", "h")
