@@ -96,8 +96,13 @@ def test_fit_and_estimator_fit_reach_the_minimum(name):
     g = np.asarray(model.grad_nll(r.parameters))
     assert np.max(np.abs(g)) < 1e-3 * max(1.0, abs(r.nll))
     assert r.nll == pytest.approx(model.nll(r.parameters), rel=1e-14)
-    tight = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model, init_pars=model.suggested_init())
+    est = kv.MaximumLikelihoodEstimator(tol=1e-12)
+    tight = est.fit(model, init_pars=model.suggested_init())
     assert tight.nll <= r.nll + 1e-9
+    minimum = est.fit_minimum(model)
+    assert minimum.parameters == tight.parameters
+    with pytest.raises(ValueError, match="^bounds= is currently only supported for HistFactoryModel$"):
+        est.fit_minimum(model, bounds=[(-5.0, 5.0)] * model.dim())
     want = peer_params(name)
     if want is not None:
         np.testing.assert_allclose(tight.parameters, want, rtol=1e-6, atol=1e-7)
