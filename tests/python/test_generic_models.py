@@ -187,3 +187,14 @@ def test_sample_centres_on_the_fit(name):
     means = [np.mean(r["posterior"][p]) for p in model.parameter_names()]
     np.testing.assert_allclose(means, fit.parameters, atol=1.0 * max(fit.uncertainties))
     assert r["param_names"] == model.parameter_names()
+
+
+@pytest.mark.parametrize("name", ["poisson", "lognormal_aft"])
+def test_posterior_with_flat_priors_fits_and_samples_the_model(name):
+    model = MODELS[name]()
+    post = kv.Posterior(model)
+    assert post.parameter_names() == model.parameter_names()
+    mle = kv.fit(model)
+    np.testing.assert_allclose(kv.map_fit(post).parameters, mle.parameters, rtol=1e-9, atol=1e-12)
+    r = kv.sample(post, n_chains=1, n_warmup=100, n_samples=50, seed=2)
+    assert r["param_names"] == model.parameter_names()
