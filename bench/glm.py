@@ -2,8 +2,7 @@
 
 One generated data set per model (default n = 10^6 rows, p = 50 columns plus an
 intercept) is fitted once by each tool in the same run. korvalis runs the full
-maximum-likelihood fit (minimum, Hessian, standard errors) through the private fit entry
-of a test build (`_test_fit_glm`); statsmodels runs Logit / GLM(Poisson) with its own
+maximum-likelihood fit (minimum, Hessian, standard errors) with `kv.fit`; statsmodels runs Logit / GLM(Poisson) with its own
 covariance; glum fits the unpenalised GLM without standard errors. Model construction is
 timed apart. Figures printed: seconds and the ratio statsmodels / korvalis, and the
 largest parameter difference against statsmodels.
@@ -31,8 +30,6 @@ def main():
     ap.add_argument("--p", type=int, default=50)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    if not hasattr(core, "_test_fit_glm"):
-        raise SystemExit("needs a test build of korvalis (KORVALIS_BUILD_TESTS=ON)")
     import statsmodels.api as sm
 
     try:
@@ -63,7 +60,7 @@ def main():
     }
     for name, (y, cls, sm_fit, glum_family) in cases.items():
         model, t_build = timed(lambda: cls(x, y.tolist()))
-        fit, t_kv = timed(lambda: core._test_fit_glm(model))
+        fit, t_kv = timed(lambda: kv.fit(model))
         res, t_sm = timed(lambda: sm_fit(y))
         diff = float(np.max(np.abs(np.array(fit.parameters) - res.params)))
         line = (f"{name:9s} korvalis {t_kv:7.2f} s (build {t_build:5.1f} s, converged={fit.converged}, "

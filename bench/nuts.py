@@ -5,9 +5,9 @@ wall time of the run (numpyro's second run, after its JIT compilation), the smal
 ESS over the parameters (ArviZ's estimator for both, so the figures compare), the
 leapfrog steps of the kept draws, ESS per second and ESS per gradient, the mean adapted
 step size, acceptance statistic and leapfrog count per draw. Models: eight schools
-(non-centred), the 10-D non-centred funnel, a 100-D logistic regression (when the module
-has LogisticRegressionModel), and a one-bin HistFactory model whose POI posterior mean is
-compared with a long numpyro run on the same density.
+(non-centred), the 10-D non-centred funnel, a 100-D logistic regression with Normal(0, 10)
+priors, and a one-bin HistFactory model whose POI posterior mean is compared with a long
+numpyro run on the same density.
 
     python bench/nuts.py [--chains 4] [--warmup 1000] [--draws 1000] [--seed 1] [--skip-hf]
 
@@ -253,16 +253,16 @@ def main():
     n = run_numpyro(funnel_ncp, (10,), args)
     report("funnel, non-centred, 10-D", k, n)
 
-    if hasattr(kr, "LogisticRegressionModel"):
-        rng = np.random.default_rng(7)
-        x = rng.normal(size=(500, 100))
-        beta = rng.normal(scale=0.3, size=100)
-        y = (rng.uniform(size=500) < 1.0 / (1.0 + np.exp(-x @ beta))).astype(float)
-        k = run_korvalis(kr.LogisticRegressionModel(x.tolist(), y.tolist(), include_intercept=False), args)
-        n = run_numpyro(logistic, (x, y), args)
-        report("logistic regression, 100-D (korvalis: flat prior; numpyro: Normal(0, 10))", k, n)
-    else:
-        print("\nlogistic regression: this build has no LogisticRegressionModel; skipped")
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(500, 100))
+    beta = rng.normal(scale=0.3, size=100)
+    y = (rng.uniform(size=500) < 1.0 / (1.0 + np.exp(-x @ beta))).astype(np.int64)
+    post = kr.Posterior(kr.LogisticRegressionModel(x.tolist(), y.tolist(), include_intercept=False))
+    for name in post.parameter_names():
+        post.set_prior_normal(name, 0.0, 10.0)
+    k = run_korvalis(post, args)
+    n = run_numpyro(logistic, (x, y.astype(float)), args)
+    report("logistic regression, 100-D (Normal(0, 10) priors)", k, n)
 
     sampler_overhead(args)
     if not args.skip_hf:

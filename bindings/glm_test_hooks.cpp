@@ -1,5 +1,5 @@
-// A private fit of the regression and GLM classes with the maximum-likelihood estimator,
-// for the Python tests and the benchmark until the fitting functions accept these classes.
+// A private fit of the mixed and composed GLM classes with the maximum-likelihood
+// estimator, for the Python tests until the fitting functions accept these classes.
 // Compiled only into test builds.
 #ifdef KR_PY_TEST_HOOKS
 
@@ -17,9 +17,6 @@
 #include "registry.hpp"
 #include "inference/builder/fits.hpp"
 #include "inference/lmm/fits.hpp"
-#include "inference/ordinal/fits.hpp"
-#include "inference/regression/fits.hpp"
-#include "inference/tweedie/fits.hpp"
 
 namespace nb = nanobind;
 
@@ -44,7 +41,7 @@ kr::Result<kr::FitResult> fit_any(nb::handle obj, const MaximumLikelihoodEstimat
                                   const std::optional<std::vector<double>>& init) {
   std::optional<kr::Result<kr::FitResult>> out;
   ((out ? void() : void(out = try_fit<Models>(obj, est, init))), ...);
-  if (!out) raise_value_error("not a regression or GLM model");
+  if (!out) raise_value_error("not a mixed or composed GLM model");
   return std::move(*out);
 }
 
@@ -55,10 +52,7 @@ nb::object fit_glm(nb::handle model, nb::handle max_iter, nb::handle tol, nb::ha
   std::optional<std::vector<double>> start;
   if (!init.is_none()) start = arg_f64_seq(init, "init");
   using namespace kr::inference;
-  auto r = fit_any<regression::LinearRegressionModel, regression::LogisticRegressionModel,
-                   regression::PoissonRegressionModel, regression::NegativeBinomialRegressionModel,
-                   tweedie::GammaRegressionModel, tweedie::TweedieRegressionModel, ordinal::OrderedLogitModel,
-                   ordinal::OrderedProbitModel, lmm::LmmMarginalModel, builder::ComposedGlmModel>(model, est, start);
+  auto r = fit_any<lmm::LmmMarginalModel, builder::ComposedGlmModel>(model, est, start);
   if (!r) raise_core_error("Fit failed: ", r.error());
   return fit_result_to_py(std::move(*r));
 }

@@ -19,11 +19,9 @@
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
 #include "model_union.hpp"
-#include "inference/mle/batch_fit.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/posterior/posterior_model.hpp"
-#include "model_union.hpp"
 #include "platform/number_text.hpp"
 #include "registry.hpp"
 #include "toys.hpp"
@@ -122,19 +120,14 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
   Result<kr::inference::optimizer::OptimizationResult> result = fail(Error::computation("fit did not run"));
   {
     nb::gil_scoped_release release;
-    result = std::visit(
-        [&](const auto& m) -> Result<kr::inference::optimizer::OptimizationResult> {
-          using M = std::remove_cvref_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, HistFactoryModel>) {
-            const std::vector<double> start = init ? *init : m.parameter_init();
-            const Bounds box = bounds ? *bounds : m.parameter_bounds();
-            kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(m));
-            return est.fit_minimum_histfactory_from_with_bounds_with_tape(m, start, box, tape);
-          } else {
-            return init ? est.fit_minimum_from(m, *init) : est.fit_minimum(m);
-          }
-        },
-        model->alternatives());
+    if (const auto* hf = std::get_if<HistFactoryModel>(&model->alternatives())) {
+      const std::vector<double> start = init ? *init : hf->parameter_init();
+      const Bounds box = bounds ? *bounds : hf->parameter_bounds();
+      kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(*hf));
+      result = est.fit_minimum_histfactory_from_with_bounds_with_tape(*hf, start, box, tape);
+    } else {
+      result = model->fit_minimum(est, init ? &*init : nullptr);
+    }
     model.reset();
   }
   if (!result) raise_core_error("Fit failed: ", result.error());
@@ -146,7 +139,7 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
   if (!datasets_obj.is_none()) datasets = arg_f64_rows(datasets_obj, "datasets");
   const MaximumLikelihoodEstimator est = options;
 
-  std::vector<HistFactoryModel> work;
+  std::vector<PosteriorModel> work;
   std::optional<SharedBorrow> held;  // the datasets form keeps its borrow until it returns
   if (datasets) {
     PyHistFactoryModel* hf = as_histfactory_model(models_obj);
@@ -157,26 +150,33 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
     for (const auto& observed : *datasets) {
       auto copy = base.with_observed_main(observed);
       if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
-      work.push_back(std::move(*copy));
+      work.emplace_back(std::move(*copy));
     }
   } else {
     if (!PyList_Check(models_obj.ptr())) raise_value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
-    if (PyList_GET_SIZE(models_obj.ptr()) == 0) raise_value_error("models list must be non-empty");
-    if (as_histfactory_model(nb::handle(PyList_GET_ITEM(models_obj.ptr(), 0))) == nullptr) {
-      raise_value_error(kUnsupportedBatchModel);
+    const Py_ssize_t n = PyList_GET_SIZE(models_obj.ptr());
+    if (n == 0) raise_value_error("models list must be non-empty");
+    const BatchFitKind* kind = nullptr;
+    for (const BatchFitKind& k : batch_fit_kinds()) {
+      if (auto first = k.copy(nb::handle(PyList_GET_ITEM(models_obj.ptr(), 0)))) {
+        kind = &k;
+        work.push_back(std::move(*first));
+        break;
+      }
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(models_obj.ptr()); ++i) {
-      PyHistFactoryModel* hf = as_histfactory_model(nb::handle(PyList_GET_ITEM(models_obj.ptr(), i)));
-      if (hf == nullptr) raise_value_error("All items in the list must be HistFactoryModel");
-      const SharedBorrow borrow(hf->borrow);
-      work.push_back(hf->model);
+    if (kind == nullptr) raise_value_error(kUnsupportedBatchModel);
+    work.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 1; i < n; ++i) {
+      auto copy = kind->copy(nb::handle(PyList_GET_ITEM(models_obj.ptr(), i)));
+      if (!copy) raise_value_error(std::string("All items in the list must be ") + kind->name);
+      work.push_back(std::move(*copy));
     }
   }
 
   Result<std::vector<kr::FitResult>> results = fail(Error::computation("fit did not run"));
   {
     nb::gil_scoped_release release;
-    results = kr::inference::mle::fit_batch<HistFactoryModel>(est, work);
+    results = kr::inference::posterior::fit_mle_batch(est, work);
     work.clear();
     work.shrink_to_fit();
   }

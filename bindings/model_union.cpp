@@ -6,6 +6,7 @@
 #include "borrow.hpp"
 #include "errors.hpp"
 #include "histfactory_model.hpp"
+#include "model_class.hpp"
 
 namespace kr::py {
 
@@ -26,6 +27,42 @@ std::optional<kr::inference::posterior::PosteriorModel> copy_model(nanobind::han
   return kr::inference::posterior::PosteriorModel(holder->model);
 }
 
+// A class that holds its core model by value and never changes it (no borrow counter).
+template <class Model>
+std::optional<kr::inference::posterior::PosteriorModel> copy_value_model(nanobind::handle obj) {
+  PyModel<Model>* holder = as_instance<PyModel<Model>>(obj);
+  if (holder == nullptr) return std::nullopt;
+  return kr::inference::posterior::PosteriorModel(holder->model);
+}
+
+std::optional<kr::inference::posterior::PosteriorModel> copy_histfactory(nanobind::handle obj) {
+  PyHistFactoryModel* hf = as_histfactory_model(obj);
+  if (hf == nullptr) return std::nullopt;
+  const SharedBorrow borrow(hf->borrow);
+  return kr::inference::posterior::PosteriorModel(hf->model);
+}
+
+namespace rg = kr::inference::regression;
+namespace od = kr::inference::ordinal;
+namespace sv = kr::inference::survival;
+namespace tw = kr::inference::tweedie;
+
+// The list form of the batch fit accepts these classes, tested in this order.
+constexpr BatchFitKind kBatchFitKinds[] = {
+    {"HistFactoryModel", &copy_histfactory},
+    {"GaussianMeanModel", &copy_model<PyGaussianMeanModel>},
+    {"LinearRegressionModel", &copy_value_model<rg::LinearRegressionModel>},
+    {"LogisticRegressionModel", &copy_value_model<rg::LogisticRegressionModel>},
+    {"OrderedLogitModel", &copy_value_model<od::OrderedLogitModel>},
+    {"OrderedProbitModel", &copy_value_model<od::OrderedProbitModel>},
+    {"PoissonRegressionModel", &copy_value_model<rg::PoissonRegressionModel>},
+    {"NegativeBinomialRegressionModel", &copy_value_model<rg::NegativeBinomialRegressionModel>},
+    {"ExponentialSurvivalModel", &copy_value_model<sv::ExponentialSurvivalModel>},
+    {"WeibullSurvivalModel", &copy_value_model<sv::WeibullSurvivalModel>},
+    {"LogNormalAftModel", &copy_value_model<sv::LogNormalAftModel>},
+    {"CoxPhModel", &copy_value_model<sv::CoxPhModel>},
+};
+
 }  // namespace
 
 using kr::inference::posterior::PosteriorModel;
@@ -41,14 +78,32 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
     return PosteriorModel(std::move(*copy));
   }
   if (data) raise_value_error("data= is only supported for HistFactoryModel");
-  // The classes in the extraction's order; regression, survival, PK and extreme-value
-  // classes join between StdNormalModel and EightSchoolsModel.
+  // The classes in the extraction's order: the union's order, except that the
+  // interval-censored classes come after the extreme-value ones.
   if (auto m = copy_model<PyGaussianMeanModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelNcpModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyStdNormalModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<rg::LinearRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<rg::LogisticRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<od::OrderedLogitModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<od::OrderedProbitModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<rg::PoissonRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<rg::NegativeBinomialRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::ExponentialSurvivalModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::WeibullSurvivalModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::LogNormalAftModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::CoxPhModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<tw::GammaRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<tw::TweedieRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::IntervalCensoredWeibullModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::IntervalCensoredWeibullAftModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::IntervalCensoredExponentialModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<sv::IntervalCensoredLogNormalModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyEightSchoolsModel>(model)) return std::move(*m);
   raise_value_error(kUnsupportedModel);
 }
+
+std::span<const BatchFitKind> batch_fit_kinds() { return kBatchFitKinds; }
 
 }  // namespace kr::py

@@ -4,6 +4,7 @@
 // follows (often with the lock released) never touches the Python object.
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -19,5 +20,15 @@ kr::inference::posterior::PosteriorModel extract_posterior_model(nanobind::handl
 // observations (ValueError for any other model).
 kr::inference::posterior::PosteriorModel extract_posterior_model_with_data(
     nanobind::handle model, const std::optional<std::vector<double>>& data);
+
+// A class accepted by the list form of the batch fit: its name and the copy of an
+// object's core model into the union (nothing when the object is not of the class).
+struct BatchFitKind {
+  const char* name;
+  std::optional<kr::inference::posterior::PosteriorModel> (*copy)(nanobind::handle obj);
+};
+
+// The accepted classes in the order in which the first element of a list is tested.
+std::span<const BatchFitKind> batch_fit_kinds();
 
 }  // namespace kr::py

@@ -74,7 +74,7 @@ void set_prior(PyPosterior& p, std::size_t i, Prior prior) {
 
 void init_posterior(PyPosterior* self, nb::handle model_obj) {
   auto model = std::make_unique<kr::inference::posterior::PosteriorModel>(extract_posterior_model(model_obj));
-  auto view = std::visit([](const auto& m) { return kr::core::make_model_view(m); }, model->alternatives());
+  auto view = model->view();
   auto posterior = std::make_unique<kr::inference::posterior::Posterior>(*view);
   std::vector<std::string> names = view->parameter_names();
   kr::core::Bounds bounds = view->parameter_bounds();

@@ -164,12 +164,7 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
       lo = std::isfinite(bounds[k].first) ? bounds[k].first : b - step;
       hi = std::isfinite(bounds[k].second) ? bounds[k].second : b + step;
     }
-    return std::visit(
-        [&](const auto& m) {
-          return kr::inference::profile_likelihood::profile_ci(m, fit.parameters, i, mle, fit.nll, lo, hi, level,
-                                                               tol);
-        },
-        model.alternatives());
+    return model.profile_ci(fit.parameters, i, mle, fit.nll, lo, hi, level, tol);
   };
   if (idx) {
     auto r = one(*idx);

@@ -140,21 +140,17 @@ nb::dict convergence_of(nb::handle chains_obj) {
 double posterior_gradient_seconds(nb::handle model_obj, std::uint64_t n) {
   const auto model = extract_posterior_model(model_obj);
   nb::gil_scoped_release release;
-  return std::visit(
-      [n](const auto& m) {
-        const auto view = kr::core::make_model_view(m);
-        const kr::inference::posterior::Posterior post(*view);
-        const std::vector<double> z(view->dim(), 0.1);
-        double sink = 0.0;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (std::uint64_t i = 0; i < n; ++i) {
-          auto r = post.logpdf_grad_unconstrained(z);
-          if (r) sink += r->first;
-        }
-        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        return sink == 0.12345 ? 0.0 : dt.count();
-      },
-      model.alternatives());
+  const auto view = model.view();
+  const kr::inference::posterior::Posterior post(*view);
+  const std::vector<double> z(view->dim(), 0.1);
+  double sink = 0.0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto r = post.logpdf_grad_unconstrained(z);
+    if (r) sink += r->first;
+  }
+  const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+  return sink == 0.12345 ? 0.0 : dt.count();
 }
 
 }  // namespace

@@ -10,14 +10,14 @@ fitted point are compared to 1e-6.
 
 import numpy as np
 
-import korvalis._core as core
+import korvalis as kv
 
 SE_RTOL = 1e-3  # the driver's forward-difference Hessian
 RTOL = 1e-6
 
 
 def fit(model):
-    r = core._test_fit_glm(model, tol=1e-12)
+    r = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
     assert r.converged, r.termination_reason
     return np.array(r.parameters), np.array(r.uncertainties), r.nll
 

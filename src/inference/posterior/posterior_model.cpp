@@ -1,9 +1,28 @@
 #include "inference/posterior/posterior_model.hpp"
 
+#include <type_traits>
+
 #include "inference/mle/histfactory_fits.hpp"
-#include "inference/posterior/with_priors.hpp"
+#include "inference/posterior/union_families.hpp"
+#include "inference/posterior/union_steps_impl.hpp"
+#include "platform/pool.hpp"
+
+// The steps of these model types are compiled in their families' own files; a model type
+// of the union missing here is instantiated in this file.
+#define KR_EXTERN_UNION_STEPS(Model) KR_UNION_STEPS(extern template, Model)
+KR_UNION_HISTFACTORY_MODELS(KR_EXTERN_UNION_STEPS)
+KR_UNION_BENCHMARK_MODELS(KR_EXTERN_UNION_STEPS)
+KR_UNION_GLM_MODELS(KR_EXTERN_UNION_STEPS)
+KR_UNION_SURVIVAL_MODELS(KR_EXTERN_UNION_STEPS)
 
 namespace kr::inference::posterior {
+
+namespace {
+
+template <class M>
+using Steps = UnionSteps<std::remove_cvref_t<M>>;
+
+}  // namespace
 
 std::uint64_t PosteriorModel::dim() const {
   return std::visit([](const auto& m) { return static_cast<std::uint64_t>(m.dim()); }, model_);
@@ -22,35 +41,28 @@ Result<std::vector<double>> PosteriorModel::grad_nll(std::span<const double> x) 
 }
 
 Result<kr::FitResult> PosteriorModel::fit_mle(const kr::inference::mle::MaximumLikelihoodEstimator& estimator) const {
-  return std::visit([&](const auto& m) { return estimator.fit(m); }, model_);
+  return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_mle(m, estimator); }, model_);
 }
 
 Result<kr::FitResult> PosteriorModel::fit_mle_from(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                                    std::span<const double> init) const {
-  return std::visit([&](const auto& m) { return estimator.fit_from(m, init); }, model_);
+  return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_mle_from(m, estimator, init); }, model_);
+}
+
+Result<kr::inference::optimizer::OptimizationResult> PosteriorModel::fit_minimum(
+    const kr::inference::mle::MaximumLikelihoodEstimator& estimator, const std::vector<double>* init) const {
+  return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_minimum(m, estimator, init); }, model_);
 }
 
 Result<kr::FitResult> PosteriorModel::fit_map(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                               const std::vector<Prior>& priors) const {
-  return std::visit(
-      [&](const auto& m) {
-        using M = std::remove_cvref_t<decltype(m)>;
-        const WithPriors<M> wrapped(m, priors);
-        return estimator.fit(wrapped);
-      },
-      model_);
+  return std::visit([&](const auto& m) { return Steps<decltype(m)>::fit_map(m, estimator, priors); }, model_);
 }
 
 Result<MapEstimateResult> PosteriorModel::run_map_estimate(std::vector<Prior> priors,
                                                            const MapEstimateConfig& config) const {
   return std::visit(
-      [&](const auto& m) -> Result<MapEstimateResult> {
-        const auto view = kr::core::make_model_view(m);
-        Posterior posterior(*view);
-        if (auto ok = posterior.set_priors(std::move(priors)); !ok) return fail(std::move(ok.error()));
-        return map_estimate(posterior, config);
-      },
-      model_);
+      [&](const auto& m) { return Steps<decltype(m)>::run_map_estimate(m, std::move(priors), config); }, model_);
 }
 
 Result<kr::inference::chain::SamplerResult> PosteriorModel::sample_nuts_multichain(
@@ -58,7 +70,7 @@ Result<kr::inference::chain::SamplerResult> PosteriorModel::sample_nuts_multicha
     const kr::inference::nuts::NutsConfig& config) const {
   return std::visit(
       [&](const auto& m) {
-        return kr::inference::nuts::sample_nuts_multichain(m, n_chains, n_warmup, n_samples, seed, config);
+        return Steps<decltype(m)>::sample_nuts(m, n_chains, n_warmup, n_samples, seed, config, nullptr);
       },
       model_);
 }
@@ -68,9 +80,30 @@ Result<kr::inference::chain::SamplerResult> PosteriorModel::sample_nuts_multicha
     const kr::inference::nuts::NutsConfig& config, const std::vector<Prior>& priors) const {
   return std::visit(
       [&](const auto& m) {
-        return kr::inference::nuts::sample_nuts_multichain(m, n_chains, n_warmup, n_samples, seed, config, &priors);
+        return Steps<decltype(m)>::sample_nuts(m, n_chains, n_warmup, n_samples, seed, config, &priors);
       },
       model_);
+}
+
+Result<kr::inference::profile_likelihood::ProfileCiResult> PosteriorModel::profile_ci(
+    std::span<const double> best_fit, std::uint64_t param_idx,
+    const kr::inference::mle::MaximumLikelihoodEstimator& estimator, double nll_hat, double bracket_lo,
+    double bracket_hi, double chi2_level, double tol) const {
+  return std::visit(
+      [&](const auto& m) {
+        return Steps<decltype(m)>::profile_ci(m, best_fit, param_idx, estimator, nll_hat, bracket_lo, bracket_hi,
+                                              chi2_level, tol);
+      },
+      model_);
+}
+
+std::unique_ptr<kr::core::ModelView> PosteriorModel::view() const {
+  return std::visit([](const auto& m) { return Steps<decltype(m)>::view(m); }, model_);
+}
+
+Result<std::vector<kr::FitResult>> fit_mle_batch(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                                 std::span<const PosteriorModel> models) {
+  return kr::platform::parallel_map(models.size(), [&](std::size_t i) { return models[i].fit_mle(estimator); });
 }
 
 }  // namespace kr::inference::posterior

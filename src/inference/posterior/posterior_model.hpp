@@ -1,13 +1,16 @@
 #pragma once
 // The model union of the Python fitting and sampling functions: one alternative per
 // model type, each holding its model by value. Every operation selects the alternative
-// once and runs the generic step for that model type. Alternatives join in the fixed
-// order of the union (HistFactoryModel first) as their model types land: the unbinned and
-// hybrid models after HistFactoryModel, the regression, survival, PK and extreme-value
-// models between StdNormalModel and EightSchoolsModel.
+// once and runs the generic step for that model type (union_steps.hpp), compiled once per
+// model type in its family's source file. Alternatives join in the fixed order of the
+// union (HistFactoryModel first) as their model types land: the unbinned and hybrid models
+// after HistFactoryModel, the composed GLM and mixed models after
+// NegativeBinomialRegressionModel, the PK models after the interval-censored models, the
+// extreme-value models before EightSchoolsModel.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -22,18 +25,46 @@
 #include "inference/eight_schools/eight_schools.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/nuts/nuts.hpp"
+#include "inference/ordinal/models.hpp"
 #include "inference/posterior/map_estimate.hpp"
 #include "inference/posterior/posterior.hpp"
+#include "inference/profile_likelihood/profile_ci.hpp"
+#include "inference/regression/count.hpp"
+#include "inference/regression/linear.hpp"
+#include "inference/regression/logistic.hpp"
+#include "inference/survival/cox.hpp"
+#include "inference/survival/interval_censored.hpp"
+#include "inference/survival/parametric.hpp"
+#include "inference/tweedie/models.hpp"
 #include "translate/pyhf/model.hpp"
 
 namespace kr::inference::posterior {
 
 class PosteriorModel {
  public:
-  using Alternatives =
-      std::variant<kr::translate::pyhf::HistFactoryModel, kr::inference::benchmark::GaussianMeanModel,
-                   kr::inference::benchmark::FunnelModel, kr::inference::benchmark::FunnelNcpModel,
-                   kr::inference::benchmark::StdNormalModel, kr::inference::eight_schools::EightSchoolsModel>;
+  using Alternatives = std::variant<
+      kr::translate::pyhf::HistFactoryModel,
+      kr::inference::benchmark::GaussianMeanModel,
+      kr::inference::benchmark::FunnelModel,
+      kr::inference::benchmark::FunnelNcpModel,
+      kr::inference::benchmark::StdNormalModel,
+      kr::inference::regression::LinearRegressionModel,
+      kr::inference::regression::LogisticRegressionModel,
+      kr::inference::ordinal::OrderedLogitModel,
+      kr::inference::ordinal::OrderedProbitModel,
+      kr::inference::regression::PoissonRegressionModel,
+      kr::inference::regression::NegativeBinomialRegressionModel,
+      kr::inference::survival::ExponentialSurvivalModel,
+      kr::inference::survival::WeibullSurvivalModel,
+      kr::inference::survival::LogNormalAftModel,
+      kr::inference::survival::CoxPhModel,
+      kr::inference::survival::IntervalCensoredWeibullModel,
+      kr::inference::survival::IntervalCensoredWeibullAftModel,
+      kr::inference::survival::IntervalCensoredExponentialModel,
+      kr::inference::survival::IntervalCensoredLogNormalModel,
+      kr::inference::tweedie::GammaRegressionModel,
+      kr::inference::tweedie::TweedieRegressionModel,
+      kr::inference::eight_schools::EightSchoolsModel>;
 
   template <class M>
     requires std::is_constructible_v<Alternatives, M&&>
@@ -54,6 +85,10 @@ class PosteriorModel {
   Result<kr::FitResult> fit_mle_from(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                      std::span<const double> init) const;
 
+  // Minimum only, from the given start values or (init null) the model's own.
+  Result<kr::inference::optimizer::OptimizationResult> fit_minimum(
+      const kr::inference::mle::MaximumLikelihoodEstimator& estimator, const std::vector<double>* init) const;
+
   // Full fit of the held model with the priors' terms added to its nll (a MAP fit).
   Result<kr::FitResult> fit_map(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                 const std::vector<Prior>& priors) const;
@@ -71,8 +106,22 @@ class PosteriorModel {
       std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
       const kr::inference::nuts::NutsConfig& config, const std::vector<Prior>& priors) const;
 
+  // Profile-likelihood interval of one parameter around a best fit.
+  Result<kr::inference::profile_likelihood::ProfileCiResult> profile_ci(
+      std::span<const double> best_fit, std::uint64_t param_idx,
+      const kr::inference::mle::MaximumLikelihoodEstimator& estimator, double nll_hat, double bracket_lo,
+      double bracket_hi, double chi2_level, double tol) const;
+
+  // A type-erased view of the held model; it refers to the union, which must outlive it.
+  std::unique_ptr<kr::core::ModelView> view() const;
+
  private:
   Alternatives model_;
 };
+
+// One full fit per model from its own start values on the worker pool, results in input
+// order; the first error in input order fails the batch.
+Result<std::vector<kr::FitResult>> fit_mle_batch(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                                 std::span<const PosteriorModel> models);
 
 }  // namespace kr::inference::posterior
