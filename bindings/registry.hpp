@@ -17,6 +17,7 @@
 
 #define KR_PY_FAMILIES(X) \
   X(histfactory_model)    \
+  X(unbinned)             \
   X(histfactory_xml)      \
   X(mle)                  \
   X(hypotest)             \
