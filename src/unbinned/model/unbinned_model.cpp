@@ -110,7 +110,12 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
       acc.total += w * lse;
       if (!want_grad) continue;
       for (std::size_t j = 0; j < np; ++j) {
-        if (!(yields[j] > 0.0)) continue;
+        if (!(yields[j] > 0.0)) {
+          // At nu = 0 the derivative by nu is p_j / sum_k nu_k p_k, not zero: without it a
+          // fit could never leave a yield bound at 0.
+          if (yields[j] == 0.0) acc.dnu[j] += std::exp(logp[j][i] - lse) * w;
+          continue;
+        }
         const double r = std::exp(t[j] - lse);
         acc.dnu[j] += (r / yields[j]) * w;
         const double* g = grads[j].data() + i * k[j];
@@ -179,8 +184,10 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
       if (w == 0.0) continue;
       const double xi = x[i];
       const double z = (xi - mu) * inv;
-      const double lg = ((z * -0.5) * z - kHalfLn2Pi) - ln_ng + ln_nu_g;
-      const double le = (lambda * xi - ln_ze) + ln_nu_e;
+      const double lpg = ((z * -0.5) * z - kHalfLn2Pi) - ln_ng;
+      const double lpe = lambda * xi - ln_ze;
+      const double lg = lpg + ln_nu_g;
+      const double le = lpe + ln_nu_e;
       const double lse = log_sum_2(lg, le);
       total += w * lse;
       if (!want_grad) continue;
@@ -189,11 +196,15 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
         dng += w * (rg / nu_g);
         dmu += (w * rg) * (z * inv - dmu_norm);
         dsig += (w * rg) * ((z * z - 1.0) * inv - dsigma_norm);
+      } else if (nu_g == 0.0) {
+        dng += w * std::exp(lpg - lse);
       }
       if (e_on) {
         const double re = std::exp(le - lse);
         dne += w * (re / nu_e);
         dlam += (w * re) * (xi - dlam_norm);
+      } else if (nu_e == 0.0) {
+        dne += w * std::exp(lpe - lse);
       }
     }
     acc.total += total;
@@ -262,11 +273,15 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
       if (w == 0.0) continue;
       const double xi = x[i];
       const double z = (xi - mu) * inv;
-      const double lc = ln_g(z) - ln_n + ln_nu_c;
-      const double le = (lambda * xi - ln_ze) + ln_nu_e;
+      const double lpc = ln_g(z) - ln_n;
+      const double lpe = lambda * xi - ln_ze;
+      const double lc = lpc + ln_nu_c;
+      const double le = lpe + ln_nu_e;
       const double lse = log_sum_2(lc, le);
       acc.total += w * lse;
       if (!want_grad) continue;
+      if (nu_c == 0.0) acc.dnu[0] += w * std::exp(lpc - lse);
+      if (nu_e == 0.0) acc.dnu[1] += w * std::exp(lpe - lse);
       if (c_on) {
         const double rc = std::exp(lc - lse);
         acc.dnu[0] += w * (rc / nu_c);
