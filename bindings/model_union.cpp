@@ -6,6 +6,7 @@
 #include "borrow.hpp"
 #include "errors.hpp"
 #include "histfactory_model.hpp"
+#include "unbinned_model.hpp"
 
 namespace kr::py {
 
@@ -43,6 +44,7 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
   if (data) raise_value_error("data= is only supported for HistFactoryModel");
   // The classes in the extraction's order; regression, survival, PK and extreme-value
   // classes join between StdNormalModel and EightSchoolsModel.
+  if (auto m = copy_model<PyUnbinnedModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyGaussianMeanModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelNcpModel>(model)) return std::move(*m);

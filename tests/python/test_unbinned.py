@@ -281,3 +281,27 @@ def test_compile_refusals(tmp_path, edit, message):
     with pytest.raises(ValueError) as e:
         kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
     assert str(e.value) == "Failed to compile unbinned model: " + message
+
+
+def test_fit_matches_iminuit_on_a_scipy_likelihood(tmp_path):
+    iminuit = pytest.importorskip("iminuit")
+    x = events(n_sig=400, n_bkg=1600, seed=21)
+    m = write_model(tmp_path, x)
+    fixed = m.with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)  # the Crystal Ball tails play no part
+    r = kv.fit(fixed)
+    assert r.converged
+
+    def f(nsig, nbkg, mu, sigma, lam):
+        return scipy_nll(x, [nsig, nbkg, mu, sigma, lam, 1.5, 3.0])
+
+    mi = iminuit.Minuit(f, nsig=100, nbkg=600, mu=5, sigma=0.6, lam=-0.1)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3)]
+    mi.strategy = 2
+    mi.tol = 1e-8
+    mi.migrad()
+    assert mi.valid
+    np.testing.assert_allclose(r.parameters[:5], list(mi.values), rtol=1e-5, atol=1e-5)
+    assert r.nll == pytest.approx(mi.fval, abs=1e-7)
+    # Uncertainties from the Hessian agree with Minuit's to the precision of its numerical one.
+    np.testing.assert_allclose(r.uncertainties[:5], list(mi.errors), rtol=2e-3)

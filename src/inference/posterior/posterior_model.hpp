@@ -25,13 +25,15 @@
 #include "inference/posterior/map_estimate.hpp"
 #include "inference/posterior/posterior.hpp"
 #include "translate/pyhf/model.hpp"
+#include "unbinned/model/unbinned_model.hpp"
 
 namespace kr::inference::posterior {
 
 class PosteriorModel {
  public:
   using Alternatives =
-      std::variant<kr::translate::pyhf::HistFactoryModel, kr::inference::benchmark::GaussianMeanModel,
+      std::variant<kr::translate::pyhf::HistFactoryModel, kr::unbinned::model::UnbinnedModel,
+                   kr::inference::benchmark::GaussianMeanModel,
                    kr::inference::benchmark::FunnelModel, kr::inference::benchmark::FunnelNcpModel,
                    kr::inference::benchmark::StdNormalModel, kr::inference::eight_schools::EightSchoolsModel>;
 
