@@ -24,4 +24,10 @@ struct PyUnbinnedModel {
   BorrowFlag borrow;
 };
 
+// The instance behind `obj` when it is a ready UnbinnedModel, else null.
+inline PyUnbinnedModel* as_unbinned_model(nanobind::handle obj) {
+  if (!nanobind::isinstance<PyUnbinnedModel>(obj) || !nanobind::inst_ready(obj)) return nullptr;
+  return nanobind::inst_ptr<PyUnbinnedModel>(obj);
+}
+
 }  // namespace kr::py

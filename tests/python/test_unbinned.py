@@ -305,3 +305,72 @@ def test_fit_matches_iminuit_on_a_scipy_likelihood(tmp_path):
     assert r.nll == pytest.approx(mi.fval, abs=1e-7)
     # Uncertainties from the Hessian agree with Minuit's to the precision of its numerical one.
     np.testing.assert_allclose(r.uncertainties[:5], list(mi.errors), rtol=2e-3)
+
+
+def iminuit_min(x, fixed_nsig=None):
+    iminuit = pytest.importorskip("iminuit")
+
+    def f(nsig, nbkg, mu, sigma, lam):
+        return scipy_nll(x, [nsig, nbkg, mu, sigma, lam, 1.5, 3.0])
+
+    mi = iminuit.Minuit(f, nsig=100 if fixed_nsig is None else fixed_nsig, nbkg=600, mu=5, sigma=0.6, lam=-0.1)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3)]
+    mi.strategy = 2
+    mi.tol = 1e-8
+    if fixed_nsig is not None:
+        mi.fixed["nsig"] = True
+    mi.migrad()
+    # With no signal the peak's position and width are unconstrained, so Minuit calls the
+    # fit at nsig = 0 invalid (singular Hessian); its minimum value is still the one we need.
+    assert mi.valid or (fixed_nsig == 0.0 and mi.fmin.edm < 1e-8)
+    return mi.fval, mi.values["nsig"]
+
+
+def test_hypotest_and_profile_scan_match_iminuit_profiles(tmp_path):
+    x = events(n_sig=300, n_bkg=1700, seed=31)
+    m = write_model(tmp_path, x).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+    nll_hat, mu_hat = iminuit_min(x)
+    r = kv.hypotest(400.0, m)
+    assert list(r) == ["input_schema_version", "poi_index", "mu_test", "mu_hat", "nll_hat", "nll_mu", "q_mu", "q0",
+                       "nll_mu0", "converged_hat", "converged_mu", "n_iter_hat", "n_iter_mu"]
+    assert r["converged_hat"] and r["converged_mu"]
+    assert r["mu_hat"] == pytest.approx(mu_hat, rel=1e-5)
+    nll_400, _ = iminuit_min(x, 400.0)
+    nll_0, _ = iminuit_min(x, 0.0)
+    assert r["q_mu"] == pytest.approx(2 * (nll_400 - nll_hat), abs=2e-6)
+    assert r["q0"] == pytest.approx(2 * (nll_0 - nll_hat), abs=2e-6)
+    # A tested value below the best fit gives q_mu = 0 (one-sided).
+    assert kv.hypotest(10.0, m)["q_mu"] == 0.0
+
+    scan = kv.profile_scan(m, [400.0, 100.0, 500.0])
+    assert scan["input_schema_version"] == "korvalis_unbinned_spec_v0" and scan["poi_index"] == 0
+    assert scan["mu_hat"] == pytest.approx(mu_hat, rel=1e-5)
+    q = [p["q_mu"] for p in scan["points"]]
+    assert q[0] == pytest.approx(r["q_mu"], abs=2e-6)
+    assert q[1] == 0.0  # below mu_hat
+    nll_500, _ = iminuit_min(x, 500.0)
+    assert q[2] == pytest.approx(2 * (nll_500 - nll_hat), abs=2e-6)
+
+
+def test_hep_roads_refuse_what_the_unbinned_model_cannot_do(tmp_path):
+    m = write_model(tmp_path, events())
+    msg = "data override is not supported for UnbinnedModel (data is in the model spec)"
+    with pytest.raises(ValueError, match=re_escape(msg)):
+        kv.hypotest(1.0, m, data=[1.0])
+    with pytest.raises(ValueError, match=re_escape(msg)):
+        kv.profile_scan(m, [1.0], data=[1.0])
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel profile scan only supports device='cpu'.")):
+        kv.profile_scan(m, [1.0], device="cuda")
+    text = spec_text("{file: ev.parquet}").replace("  poi: nsig\n", "")
+    (tmp_path / "nopoi.yaml").write_text(text)
+    nopoi = kv.UnbinnedModel.from_config(str(tmp_path / "nopoi.yaml"))
+    assert nopoi.poi_index() is None
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel has no POI (spec.model.poi is required for hypotest)")):
+        kv.hypotest(1.0, nopoi)
+
+
+def re_escape(text):
+    import re
+
+    return "^" + re.escape(text) + "$"
