@@ -374,3 +374,33 @@ def re_escape(text):
     import re
 
     return "^" + re.escape(text) + "$"
+
+
+TOYS_CODE = """
+import korvalis as kv
+m = kv.UnbinnedModel.from_config({path!r}).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+for r in kv.fit_toys(m, {gen!r}, n_toys=12, seed=7):
+    print(int(r.converged), *[repr(v) for v in r.parameters])
+"""
+
+
+def test_fit_toys_are_reproducible_and_unbiased(tmp_path):
+    write_model(tmp_path, events(n_sig=300, n_bkg=700, seed=41))
+    gen = [300.0, 700.0, 5.0, 0.5, -0.1, 1.5, 3.0]
+    code = TOYS_CODE.format(path=str(tmp_path / "s.yaml"), gen=gen)
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    many = run_fresh(code, KORVALIS_NUM_THREADS="4")
+    assert one == many  # toy i comes from seed + i whatever the scheduling
+    m = kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml")).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+    fits = kv.fit_toys(m, gen, n_toys=60, seed=3)
+    assert all(r.converged for r in fits)
+    nsig = np.array([r.parameters[0] for r in fits])
+    nbkg = np.array([r.parameters[1] for r in fits])
+    # Extended likelihood: the fitted total is the toy's event count, Poisson around 1000.
+    total = nsig + nbkg
+    assert abs(total.mean() - 1000.0) < 4 * math.sqrt(1000.0 / 60)
+    assert abs(nsig.mean() - 300.0) < 4 * nsig.std() / math.sqrt(60)
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel fit_toys only supports device='cpu'.")):
+        kv.fit_toys(m, gen, n_toys=2, device="cuda")
+    with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: parameter length mismatch"):
+        kv.fit_toys(m, gen[:-1], n_toys=2)

@@ -7,6 +7,7 @@
 
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
+#include "platform/variates.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
@@ -487,6 +488,64 @@ Result<core::NllGrad> UnbinnedModel::nll_grad_prepared(const UnbinnedModel&, std
   auto r = nll_and_grad_internal_with_mode(params, true, true);
   if (!r) return fail(std::move(r.error()));
   return core::NllGrad{r->first, std::move(*r->second)};
+}
+
+Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const {
+  if (params.size() != parameters_.size()) {
+    return fail(Error::validation("parameter length mismatch: expected " + std::to_string(parameters_.size()) +
+                                  ", got " + std::to_string(params.size())));
+  }
+  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  UnbinnedModel toy = *this;
+  for (UnbinnedChannel& ch : toy.channels_) {
+    if (ch.processes.empty()) return fail(Error::validation("channel '" + ch.name + "' has no processes"));
+    const auto& names = ch.processes.front().pdf->observables();
+    if (names.empty()) return fail(Error::validation("channel '" + ch.name + "' has a process with 0 observables"));
+    std::vector<std::pair<double, double>> support;
+    std::vector<ObservableSpec> specs;
+    for (const auto& name : names) {
+      auto b = ch.data->bounds(name);
+      if (!b) return fail(Error::validation("missing bounds for observable '" + name + "' (channel '" + ch.name + "')"));
+      support.push_back(*b);
+      specs.push_back(ObservableSpec::branch(name, b->first, b->second));
+    }
+    std::vector<std::vector<double>> columns(names.size());
+    for (const Process& pr : ch.processes) {
+      SparseGrad unused;
+      auto nu = pr.yield_expr.value_and_sparse_grad(params, unused);
+      if (!nu) return fail(std::move(nu.error()));
+      if (!std::isfinite(*nu) || *nu < 0.0) {
+        return fail(Error::validation("process '" + pr.name + "' (channel '" + ch.name +
+                                      "') has invalid expected yield: " + plain_float(*nu)));
+      }
+      if (*nu == 0.0) continue;
+      const double lambda = std::fmax(*nu, 1e-12);
+      if (lambda > kr::platform::kPoissonMaxLambda) {
+        return fail(Error::validation("invalid Poisson mean for yield nu=" + plain_float(*nu) +
+                                      ": lambda is too large in Poisson distribution, see Poisson::MAX_LAMBDA"));
+      }
+      const double draw = kr::platform::poisson(rng, lambda);
+      const std::uint64_t k = draw >= 18446744073709551615.0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(draw);
+      if (k == 0) continue;
+      std::vector<double> shape;
+      for (auto idx : pr.shape_param_indices) shape.push_back(params[idx]);
+      auto sampled = pr.pdf->sample(shape, k, support, rng);
+      if (!sampled) return fail(std::move(sampled.error()));
+      for (std::size_t o = 0; o < names.size(); ++o) {
+        auto col = sampled->column(names[o]);
+        if (!col) {
+          return fail(Error::validation("sampled store for process '" + pr.name + "' is missing column '" + names[o] + "'"));
+        }
+        columns[o].insert(columns[o].end(), col->begin(), col->end());
+      }
+    }
+    std::vector<EventStore::Column> cols;
+    for (std::size_t o = 0; o < names.size(); ++o) cols.emplace_back(names[o], std::move(columns[o]));
+    auto store = EventStore::from_columns(std::move(specs), std::move(cols), std::nullopt);
+    if (!store) return fail(std::move(store.error()));
+    ch.data = std::make_shared<const EventStore>(std::move(*store));
+  }
+  return toy;
 }
 
 UnbinnedModel UnbinnedModel::with_fixed_param(std::uint64_t index, double value) const {
