@@ -404,3 +404,62 @@ def test_fit_toys_are_reproducible_and_unbiased(tmp_path):
         kv.fit_toys(m, gen, n_toys=2, device="cuda")
     with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: parameter length mismatch"):
         kv.fit_toys(m, gen[:-1], n_toys=2)
+
+
+def ranking_model(tmp_path):
+    x = events(n_sig=300, n_bkg=700, seed=51)
+    extra = ("    - {name: theta, init: 0, bounds: [-5, 5], constraint: {type: gaussian, mean: 0, sigma: 1}}\n"
+             "    - {name: free_nuis, init: 0, bounds: [-5, 5]}")
+    text = spec_text("{file: ev.parquet}", params_extra=extra).replace(
+        "{type: parameter, name: nsig}}",
+        "{type: parameter, name: nsig, modifiers: [{type: normsys, param: theta, lo: 0.9, hi: 1.2}]}}")
+    m = write_model(tmp_path, x, text=text).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0).with_fixed_param(8, 0.0)
+    return x, m
+
+
+def iminuit_ranking_fits(x):
+    iminuit = pytest.importorskip("iminuit")
+
+    def f(nsig, nbkg, mu, sigma, lam, theta):
+        factor = 1.2 ** theta if theta >= 0 else 0.9 ** (-theta)
+        return scipy_nll(x, [nsig * factor, nbkg, mu, sigma, lam, 1.5, 3.0]) - stats.norm.logpdf(theta)
+
+    def minimise(theta_fixed=None):
+        mi = iminuit.Minuit(f, nsig=100, nbkg=600, mu=5, sigma=0.6, lam=-0.1, theta=theta_fixed or 0.0)
+        mi.errordef = 0.5
+        mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3), (-5, 5)]
+        mi.strategy = 2
+        mi.tol = 1e-8
+        if theta_fixed is not None:
+            mi.fixed["theta"] = True
+        mi.migrad()
+        return mi
+
+    return minimise(), minimise(1.0), minimise(-1.0)
+
+
+def test_ranking_rows(tmp_path):
+    x, m = ranking_model(tmp_path)
+    rows = kv.ranking(m)
+    assert [r["name"] for r in rows] == ["theta"]  # unconstrained and fixed parameters are not ranked
+    r = rows[0]
+    assert list(r) == ["name", "delta_mu_up", "delta_mu_down", "pull", "constraint"]
+    nominal, _, _ = iminuit_ranking_fits(x)
+    assert r["pull"] == pytest.approx(nominal.values["theta"], abs=1e-4)
+    # theta and nsig trade through the normsys factor: theta up pulls the POI down.
+    assert r["delta_mu_up"] < -30 and r["delta_mu_down"] > 20
+    # The data cannot tell theta from nsig, so only its constraint measures it: u / sigma = 1.
+    assert r["constraint"] == pytest.approx(1.0, rel=1e-2)
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel ranking only supports device='cpu'.")):
+        kv.ranking(m, device="cuda")
+
+
+@pytest.mark.xfail(strict=True, reason="the minimum-only fit started from the nominal best fit stops short in the "
+                   "flat nsig direction: it reports converged with d nll/d nsig = 3.3e-3, nsig 246.49 instead of "
+                   "241.52 and an NLL 0.08 above the minimum that iminuit (and kv.fit from the model's start) reach")
+def test_ranking_refits_reach_the_iminuit_minimum(tmp_path):
+    x, m = ranking_model(tmp_path)
+    r = kv.ranking(m)[0]
+    nominal, up, down = iminuit_ranking_fits(x)
+    assert r["delta_mu_up"] == pytest.approx(up.values["nsig"] - nominal.values["nsig"], rel=1e-4, abs=1e-3)
+    assert r["delta_mu_down"] == pytest.approx(down.values["nsig"] - nominal.values["nsig"], rel=1e-4, abs=1e-3)

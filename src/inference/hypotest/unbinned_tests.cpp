@@ -82,4 +82,35 @@ Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profil
   return scan;
 }
 
+Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
+    const UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle, std::uint64_t poi_index) {
+  const std::size_t poi = static_cast<std::size_t>(poi_index);
+  auto nominal = mle.fit(model);
+  if (!nominal) return fail(std::move(nominal.error()));
+  const double mu_hat = nominal->parameters[poi];
+  std::vector<kr::inference::mle::RankingEntry> rows;
+  const auto& params = model.parameters();
+  for (std::size_t j = 0; j < params.size(); ++j) {
+    const auto& p = params[j];
+    const auto [lo, hi] = p.bounds;
+    if (j == poi || !p.constraint || std::fabs(hi - lo) < 1e-12) continue;
+    const double mean = p.constraint->mean, sigma = p.constraint->sigma;
+    if (!(std::isfinite(sigma) && sigma > 0.0)) continue;
+    const double up = std::isnan(mean + sigma) ? hi : std::fmin(hi, mean + sigma);
+    const double down = std::isnan(mean - sigma) ? lo : std::fmax(lo, mean - sigma);
+    auto refit = [&](double value) -> std::optional<double> {
+      auto r = pinned_fit(model, mle, j, value, nominal->parameters);
+      if (!r || !r->converged) return std::nullopt;
+      return r->parameters[poi];
+    };
+    const auto mu_up = refit(up);
+    const auto mu_down = refit(down);
+    if (!mu_up || !mu_down) continue;
+    rows.push_back({p.name, *mu_up - mu_hat, *mu_down - mu_hat, (nominal->parameters[j] - mean) / sigma,
+                    nominal->uncertainties[j] / sigma});
+  }
+  kr::inference::mle::sort_ranking(rows);
+  return rows;
+}
+
 }  // namespace kr::inference::hypotest

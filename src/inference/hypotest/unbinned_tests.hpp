@@ -1,5 +1,5 @@
 #pragma once
-// Profile-likelihood statistics of the unbinned model: the one-sided q_mu (and the
+// Profile-likelihood statistics and nuisance-parameter ranking of the unbinned model: the one-sided q_mu (and the
 // discovery q0 where the POI range holds 0) from minimum-only fits, and the scan of q_mu
 // over POI values.
 
@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/mle/ranking.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 
@@ -40,5 +41,12 @@ Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const kr::unbinned::model:
 Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profile_scan(
     const kr::unbinned::model::UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle,
     std::span<const double> mu_values);
+
+// Impact on the POI of each constrained nuisance parameter: refits with the parameter held
+// one constraint width above and below its constraint mean (within its bounds). Parameters
+// whose refits fail or do not converge are left out. Sorted by impact.
+Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
+    const kr::unbinned::model::UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+    std::uint64_t poi_index);
 
 }  // namespace kr::inference::hypotest
