@@ -463,3 +463,35 @@ def test_ranking_refits_reach_the_iminuit_minimum(tmp_path):
     nominal, up, down = iminuit_ranking_fits(x)
     assert r["delta_mu_up"] == pytest.approx(up.values["nsig"] - nominal.values["nsig"], rel=1e-4, abs=1e-3)
     assert r["delta_mu_down"] == pytest.approx(down.values["nsig"] - nominal.values["nsig"], rel=1e-4, abs=1e-3)
+
+
+@pytest.mark.xfail(reason="the minimiser reports convergence on large-yield fits before reaching the minimum: "
+                   "with 20000 events it stops at nsig 3647 with d nll/d nsig = -0.04 (iminuit reaches ~4000); "
+                   "the model's NLL and gradient there agree with scipy")
+def test_fit_of_many_events_reaches_the_iminuit_minimum(tmp_path):
+    iminuit = pytest.importorskip("iminuit")
+    rng = np.random.default_rng(1)
+    sig = rng.normal(5.0, 0.5, 12000)
+    sig = sig[(sig >= LO) & (sig <= HI)][:4000]
+    u = rng.uniform(size=16000)
+    bkg = np.log(1.0 + u * (np.exp(-0.2 * HI) - 1.0)) / -0.2
+    x = np.concatenate([sig, bkg])
+    text = spec_text("{file: ev.parquet}").replace("{name: nsig, init: 100", "{name: nsig, init: 3600").replace(
+        "{name: nbkg, init: 600", "{name: nbkg, init: 17600").replace("{name: mu, init: 5,", "{name: mu, init: 5.1,").replace(
+        "{name: sigma, init: 0.6,", "{name: sigma, init: 0.45,").replace("{name: lam, init: -0.1,", "{name: lam, init: -0.15,")
+    m = write_model(tmp_path, x, text=text).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+    r = kv.fit(m)
+
+    def f(nsig, nbkg, mu, sigma, lam):
+        return scipy_nll(x, [nsig, nbkg, mu, sigma, lam, 1.5, 3.0])
+
+    mi = iminuit.Minuit(f, nsig=3600, nbkg=17600, mu=5.1, sigma=0.45, lam=-0.15)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3)]
+    mi.strategy = 2
+    mi.tol = 1e-8
+    mi.migrad()
+    assert mi.valid
+    assert r.converged
+    assert r.nll == pytest.approx(mi.fval, abs=1e-5)
+    np.testing.assert_allclose(r.parameters[:5], list(mi.values), rtol=1e-5)
