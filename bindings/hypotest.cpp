@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "borrow.hpp"
 #include "convert.hpp"
@@ -18,8 +19,10 @@
 #include "inference/mle/estimator.hpp"
 #include "inference/toybased/toy_hypotest.hpp"
 #include "inference/toys/poisson_toys.hpp"
+#include "inference/hypotest/unbinned_tests.hpp"
 #include "registry.hpp"
 #include "viz/cls.hpp"
+#include "unbinned_model.hpp"
 
 namespace nb = nanobind;
 
@@ -62,12 +65,49 @@ nb::list f64_list(const std::vector<double>& values) {
   return out;
 }
 
+nb::object opt_float(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
+
+// The unbinned road: q_mu (and q0) from minimum-only fits, as a dict.
+nb::object unbinned_hypotest(const PyUnbinnedModel& ub, double poi_test, const std::optional<std::vector<double>>& data) {
+  const SharedBorrow borrow(ub.borrow);
+  if (data) raise_value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  const auto poi = ub.model.poi_index();
+  if (!poi) raise_value_error("UnbinnedModel has no POI (spec.model.poi is required for hypotest)");
+  std::optional<kr::unbinned::model::UnbinnedModel> copy(ub.model);
+  const MaximumLikelihoodEstimator mle;
+  Result<kr::inference::hypotest::UnbinnedHypotestResult> r = fail(Error::computation("hypotest did not run"));
+  {
+    nb::gil_scoped_release release;
+    r = kr::inference::hypotest::unbinned_hypotest_impl(*copy, mle, *poi, poi_test);
+    copy.reset();
+  }
+  if (!r) raise_core_error("Unbinned hypotest failed: ", r.error());
+  nb::dict out;
+  out["input_schema_version"] = ub.schema_version;
+  out["poi_index"] = *poi;
+  out["mu_test"] = r->mu_test;
+  out["mu_hat"] = r->mu_hat;
+  out["nll_hat"] = r->nll_hat;
+  out["nll_mu"] = r->nll_mu;
+  out["q_mu"] = r->q_mu;
+  out["q0"] = opt_float(r->q0);
+  out["nll_mu0"] = opt_float(r->nll_mu0);
+  out["converged_hat"] = r->converged_hat;
+  out["converged_mu"] = r->converged_mu;
+  out["n_iter_hat"] = r->n_iter_hat;
+  out["n_iter_mu"] = r->n_iter_mu;
+  return out;
+}
+
 nb::object hypotest_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle data_obj, nb::handle tails_obj) {
   const double poi_test = arg_f64(poi_obj, "poi_test");
   const auto data = opt_data(data_obj);
   const bool tails = arg_bool(tails_obj, "return_tail_probs");
   PyHistFactoryModel* hf = as_histfactory_model(model_obj);
-  if (hf == nullptr) raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  if (hf == nullptr) {
+    if (auto* ub = as_unbinned_model(model_obj)) return unbinned_hypotest(*ub, poi_test, data);
+    raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  }
   const SharedBorrow borrow(hf->borrow);
   const MaximumLikelihoodEstimator mle;
   const AsymptoticCLsContext ctx = build_context(mle, model_copy(*hf, data));

@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "histfactory_model.hpp"
 #include "model_class.hpp"
+#include "unbinned_model.hpp"
 
 namespace kr::py {
 
@@ -80,6 +81,7 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
   if (data) raise_value_error("data= is only supported for HistFactoryModel");
   // The classes in the extraction's order: the union's order, except that the
   // interval-censored classes come after the extreme-value ones.
+  if (auto m = copy_model<PyUnbinnedModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyGaussianMeanModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelNcpModel>(model)) return std::move(*m);

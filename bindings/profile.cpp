@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 #include "borrow.hpp"
 #include "compute/eval_mode.hpp"
@@ -24,8 +25,10 @@
 #include "inference/profile_likelihood/profile_ci.hpp"
 #include "model_union.hpp"
 #include "inference/profile_likelihood/scan.hpp"
+#include "inference/hypotest/unbinned_tests.hpp"
 #include "registry.hpp"
 #include "viz/profile.hpp"
+#include "unbinned_model.hpp"
 
 namespace nb = nanobind;
 
@@ -92,6 +95,30 @@ nb::dict scan_to_py(ProfileLikelihoodScan scan, bool curve) {
   return out;
 }
 
+// The unbinned road: the scan loop over minimum-only fits; always the plain record.
+nb::object unbinned_scan(const PyUnbinnedModel& ub, const std::vector<double>& mu_values,
+                         const std::optional<std::vector<double>>& data, const std::string& device) {
+  const SharedBorrow borrow(ub.borrow);
+  if (data) raise_value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+  if (device != "cpu") raise_value_error("UnbinnedModel profile scan only supports device='cpu'.");
+  MaximumLikelihoodEstimator mle;
+  mle.max_iter = 1000;
+  mle.tol = 1e-6;
+  mle.m = 0;
+  mle.smooth_bounds = false;
+  auto scan = kr::inference::hypotest::unbinned_profile_scan(ub.model, mle, mu_values);
+  if (!scan) raise_core_error("Profile scan failed: ", scan.error());
+  nb::dict out;
+  out["input_schema_version"] = ub.schema_version;
+  out["poi_index"] = scan->poi_index;
+  out["mu_hat"] = scan->mu_hat;
+  out["nll_hat"] = scan->nll_hat;
+  nb::list points;
+  for (const ProfilePoint& p : scan->points) points.append(point_base(p));
+  out["points"] = points;
+  return out;
+}
+
 nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle data_obj, nb::handle device_obj,
                              nb::handle params_obj, nb::handle curve_obj) {
   const std::vector<double> mu_values = arg_f64_seq(mu_obj, "mu_values");
@@ -101,7 +128,10 @@ nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle
   const bool return_params = arg_bool(params_obj, "return_params");
   const bool return_curve = arg_bool(curve_obj, "return_curve");
   PyHistFactoryModel* hf = as_histfactory_model(model_obj);
-  if (hf == nullptr) raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  if (hf == nullptr) {
+    if (auto* ub = as_unbinned_model(model_obj)) return unbinned_scan(*ub, mu_values, data, device);
+    raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  }
   const SharedBorrow borrow(hf->borrow);
   MaximumLikelihoodEstimator mle;
   mle.max_iter = 20000;

@@ -17,6 +17,7 @@
 
 #define KR_PY_FAMILIES(X) \
   X(histfactory_model)    \
+  X(unbinned)             \
   X(histfactory_xml)      \
   X(mle)                  \
   X(hypotest)             \
@@ -64,6 +65,7 @@ void register_class(nanobind::module_& m, const char* name, Define&& define) {
 // Private functions for the Python tests (underscore names, never in __all__); built only
 // with KORVALIS_BUILD_TESTS.
 void register_test_hooks(nanobind::module_& m);
+void register_glm_test_hooks(nanobind::module_& m);  // glm_test_hooks.cpp
 #endif
 
 }  // namespace kr::py

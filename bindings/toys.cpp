@@ -16,7 +16,10 @@
 #include "histfactory_model.hpp"
 #include "inference/mle/ranking.hpp"
 #include "inference/mle/toy_fits.hpp"
+#include "inference/hypotest/unbinned_tests.hpp"
+#include "inference/unbinned_batch/unbinned_toy_fits.hpp"
 #include "registry.hpp"
+#include "unbinned_model.hpp"
 
 namespace nb = nanobind;
 
@@ -43,6 +46,8 @@ nb::list float_list(const std::vector<double>& values) {
   return out;
 }
 
+nb::list ranking_rows_to_py(const std::vector<kr::inference::mle::RankingEntry>& rows);
+
 nb::object ranking_rows(PyHistFactoryModel& hf, const MaximumLikelihoodEstimator& options) {
   const SharedBorrow borrow(hf.borrow);
   std::optional<HistFactoryModel> copy(hf.model);
@@ -54,8 +59,12 @@ nb::object ranking_rows(PyHistFactoryModel& hf, const MaximumLikelihoodEstimator
     copy.reset();
   }
   if (!rows) raise_core_error("Ranking failed: ", rows.error());
+  return ranking_rows_to_py(*rows);
+}
+
+nb::list ranking_rows_to_py(const std::vector<kr::inference::mle::RankingEntry>& rows) {
   nb::list out;
-  for (const auto& r : *rows) {
+  for (const auto& r : rows) {
     nb::dict d;
     d["name"] = nb::str(r.name.data(), r.name.size());
     d["delta_mu_up"] = nb::float_(r.delta_mu_up);
@@ -113,7 +122,23 @@ nb::object loss_to_py(Result<std::pair<double, std::vector<double>>>&& r, std::s
 nb::object module_ranking(nb::handle model, nb::handle device_obj) {
   const std::string device = arg_str(device_obj, "device");
   PyHistFactoryModel* hf = as_histfactory_model(model);
-  if (hf == nullptr) raise_type_error(kExpectedModel);
+  if (hf == nullptr) {
+    PyUnbinnedModel* ub = as_unbinned_model(model);
+    if (ub == nullptr) raise_type_error(kExpectedModel);
+    const SharedBorrow borrow(ub->borrow);
+    if (device != "cpu") raise_value_error("UnbinnedModel ranking only supports device='cpu'.");
+    const auto poi = ub->model.poi_index();
+    if (!poi) raise_value_error("UnbinnedModel has no POI (spec.model.poi is required for ranking)");
+    std::optional<kr::unbinned::model::UnbinnedModel> copy(ub->model);
+    Result<std::vector<kr::inference::mle::RankingEntry>> rows = fail(Error::computation("ranking did not run"));
+    {
+      nb::gil_scoped_release release;
+      rows = kr::inference::hypotest::unbinned_ranking_impl(*copy, MaximumLikelihoodEstimator{}, *poi);
+      copy.reset();
+    }
+    if (!rows) raise_core_error("Unbinned ranking failed: ", rows.error());
+    return ranking_rows_to_py(*rows);
+  }
   if (device == "cuda") {
     const SharedBorrow borrow(hf->borrow);
     raise_value_error("Device 'cuda' not available. Build korvalis with GPU (CUDA) support to rank on the GPU.");
@@ -133,13 +158,34 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
   const std::string device = arg_str(device_obj, "device");
   const bool batch = arg_bool(batch_obj, "batch");
-  (void)arg_bool(hessian_obj, "compute_hessian");
-  (void)arg_u64(retries_obj, "max_retries");
-  (void)arg_u64(max_iter_obj, "max_iter");
-  if (!init_obj.is_none()) (void)arg_f64_seq(init_obj, "init_params");
+  const bool compute_hessian = arg_bool(hessian_obj, "compute_hessian");
+  const std::uint64_t max_retries = arg_u64(retries_obj, "max_retries");
+  const std::uint64_t max_iter = arg_u64(max_iter_obj, "max_iter");
+  std::optional<std::vector<double>> init_params;
+  if (!init_obj.is_none()) init_params = arg_f64_seq(init_obj, "init_params");
 
   PyHistFactoryModel* hf = as_histfactory_model(model);
-  if (hf == nullptr) raise_type_error(kExpectedModel);
+  if (hf == nullptr) {
+    PyUnbinnedModel* ub = as_unbinned_model(model);
+    if (ub == nullptr) raise_type_error(kExpectedModel);
+    const SharedBorrow borrow(ub->borrow);
+    if (device != "cpu") raise_value_error("UnbinnedModel fit_toys only supports device='cpu'.");
+    kr::inference::unbinned_batch::UnbinnedToyFitSettings settings;
+    settings.seed = seed;
+    settings.params = params;
+    settings.init_params = std::move(init_params);
+    settings.max_iter = max_iter;
+    settings.max_retries = max_retries;
+    settings.compute_hessian = compute_hessian;
+    std::optional<kr::unbinned::model::UnbinnedModel> copy(ub->model);
+    std::vector<Result<kr::FitResult>> entries;
+    {
+      nb::gil_scoped_release release;
+      entries = kr::inference::unbinned_batch::fit_unbinned_toys_batch_cpu(*copy, settings, n_toys);
+      copy.reset();
+    }
+    return toy_results_to_py(std::move(entries), "Unbinned toy fit failed: ");
+  }
   const SharedBorrow borrow(hf->borrow);
   if (device == "cpu" && batch) {
     std::optional<HistFactoryModel> copy(hf->model);

@@ -29,6 +29,17 @@ std::mutex g_build_mutex;
 // Built once and never destroyed: worker threads may still be parked at exit.
 std::atomic<Pool*> g_pool{nullptr};
 
+thread_local bool t_in_task = false;
+
+// Sets the in-task flag for the length of one task, restoring the previous value.
+struct TaskMark {
+  bool previous = t_in_task;
+  TaskMark() { t_in_task = true; }
+  ~TaskMark() { t_in_task = previous; }
+  TaskMark(const TaskMark&) = delete;
+  TaskMark& operator=(const TaskMark&) = delete;
+};
+
 // Caller holds g_build_mutex and has checked that no pool exists. Throws when oneTBB
 // cannot build it.
 Pool* build_locked(std::size_t threads) {
@@ -74,6 +85,8 @@ bool set_threads(std::uint64_t threads) noexcept {
   }
 }
 
+bool in_pool_task() noexcept { return t_in_task; }
+
 std::size_t current_num_threads() noexcept {
   Pool* p = ensure_pool();
   return p ? p->threads : 1;
@@ -114,6 +127,7 @@ void run_indexed(std::size_t n_tasks, void (*call)(void* ctx, std::size_t index)
           oneapi::tbb::parallel_for(
               oneapi::tbb::blocked_range<std::size_t>(0, n_tasks, 1),
               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                const TaskMark mark;
                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
                   call(ctx, i);
                   done[i].store(true, std::memory_order_release);

@@ -38,6 +38,10 @@ bool set_threads(std::uint64_t threads) noexcept;
 // Number of threads of the pool; builds the pool (default size) when it does not exist.
 std::size_t current_num_threads() noexcept;
 
+// True while the calling thread runs a task of the pool (the thread that handed the tasks
+// over included, since it works while it waits): work started there stays sequential.
+bool in_pool_task() noexcept;
+
 namespace detail {
 
 // Runs call(ctx, i) once for every i in [0, n_tasks) on the pool (built on first use)

@@ -80,14 +80,9 @@ def peer_params(name):
     return None
 
 
-# The Weibull likelihoods overflow to +inf at the corners of their boxes, where the
-# minimiser's first line search lands from the start point; it stops there instead of
-# backtracking, so these fits end unconverged at the start values.
-WEIBULL_STOPS = pytest.mark.xfail(reason="the line search stops at an infinite nll instead of backtracking")
-
-
-@pytest.mark.parametrize(
-    "name", [pytest.param(n, marks=WEIBULL_STOPS) if "weibull" in n else n for n in sorted(MODELS)])
+# The Weibull likelihoods overflow to +inf at the corners of their boxes, where the first
+# line search from the start point lands: the fit must back off from there.
+@pytest.mark.parametrize("name", sorted(MODELS))
 def test_fit_and_estimator_fit_reach_the_minimum(name):
     model = MODELS[name]()
     r = kv.fit(model)

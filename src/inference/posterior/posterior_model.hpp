@@ -37,6 +37,7 @@
 #include "inference/survival/parametric.hpp"
 #include "inference/tweedie/models.hpp"
 #include "translate/pyhf/model.hpp"
+#include "unbinned/model/unbinned_model.hpp"
 
 namespace kr::inference::posterior {
 
@@ -44,6 +45,7 @@ class PosteriorModel {
  public:
   using Alternatives = std::variant<
       kr::translate::pyhf::HistFactoryModel,
+      kr::unbinned::model::UnbinnedModel,
       kr::inference::benchmark::GaussianMeanModel,
       kr::inference::benchmark::FunnelModel,
       kr::inference::benchmark::FunnelNcpModel,

@@ -1,0 +1,176 @@
+"""Unbinned extended likelihood: NLL + gradient and one full fit on 10^6 events
+(Gaussian signal on an exponential background), korvalis on 1 thread and on all cores
+vs RooFit (PyPI `root`, the same model, its CPU evaluation backend) and vs a vectorised
+numpy/scipy likelihood minimised with iminuit. One run; figures printed.
+
+    python bench/unbinned.py [--events 1000000] [--repeat 20]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+LO, HI = 0.0, 10.0
+SPEC = """schema_version: korvalis_unbinned_spec_v0
+model:
+  poi: nsig
+  parameters:
+    - {{name: nsig, init: {s0}, bounds: [0, 1e8]}}
+    - {{name: nbkg, init: {b0}, bounds: [0, 1e8]}}
+    - {{name: mu, init: 5.1, bounds: [2, 8]}}
+    - {{name: sigma, init: 0.45, bounds: [0.05, 3]}}
+    - {{name: lam, init: -0.15, bounds: [-3, 3]}}
+channels:
+  - name: SR
+    data: {{file: ev.parquet}}
+    observables: [{{name: m, bounds: [{lo}, {hi}]}}]
+    processes:
+      - {{name: sig, pdf: {{type: gaussian, observable: m, params: [mu, sigma]}}, yield: {{type: parameter, name: nsig}}}}
+      - {{name: bkg, pdf: {{type: exponential, observable: m, params: [lam]}}, yield: {{type: parameter, name: nbkg}}}}
+"""
+
+KORVALIS_CHILD = r"""
+import json, sys, time
+import korvalis as kv
+m = kv.UnbinnedModel.from_config(sys.argv[1])
+p = m.suggested_init()
+repeat = int(sys.argv[2])
+m.nll(p); m.grad_nll(p)
+t = time.perf_counter()
+for _ in range(repeat):
+    m.nll(p)
+    m.grad_nll(p)
+eval_s = (time.perf_counter() - t) / repeat
+t = time.perf_counter()
+r = kv.fit(m)
+fit_s = time.perf_counter() - t
+print(json.dumps({"eval": eval_s, "fit": fit_s, "nll": r.nll, "params": list(r.parameters), "converged": r.converged}))
+"""
+
+
+def make_events(n, seed=1):
+    rng = np.random.default_rng(seed)
+    n_sig = n // 5
+    sig = rng.normal(5.0, 0.5, 3 * n_sig)
+    sig = sig[(sig >= LO) & (sig <= HI)][:n_sig]
+    u = rng.uniform(size=n - n_sig)
+    lam = -0.2
+    bkg = np.log(np.exp(lam * LO) + u * (np.exp(lam * HI) - np.exp(lam * LO))) / lam
+    return np.concatenate([sig, bkg]), n_sig, n - n_sig
+
+
+def run_korvalis(spec_path, repeat, threads):
+    env = dict(os.environ, KORVALIS_NUM_THREADS=str(threads))
+    out = subprocess.run([sys.executable, "-c", KORVALIS_CHILD, spec_path, str(repeat)], env=env,
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+def run_numpy_iminuit(x, s0, b0, repeat):
+    from iminuit import Minuit
+    from scipy.special import ndtr
+
+    def nll(p):
+        nsig, nbkg, mu, sigma, lam = p
+        z = (x - mu) / sigma
+        norm_g = sigma * np.sqrt(2 * np.pi) * (ndtr((HI - mu) / sigma) - ndtr((LO - mu) / sigma))
+        g = np.exp(-0.5 * z * z) / norm_g
+        e = lam * np.exp(lam * x) / (np.exp(lam * HI) - np.exp(lam * LO))
+        return nsig + nbkg - np.sum(np.log(nsig * g + nbkg * e))
+
+    p0 = [s0, b0, 5.1, 0.45, -0.15]
+    nll(p0)
+    t = time.perf_counter()
+    for _ in range(repeat):
+        nll(p0)
+    eval_s = (time.perf_counter() - t) / repeat
+    mi = Minuit(lambda a, b, c, d, e: nll([a, b, c, d, e]), *p0)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e8), (0, 1e8), (2, 8), (0.05, 3), (-3, 3)]
+    t = time.perf_counter()
+    mi.migrad()
+    mi.hesse()
+    fit_s = time.perf_counter() - t
+    return {"eval": eval_s, "fit": fit_s, "nll": mi.fval, "params": list(mi.values), "converged": mi.valid}
+
+
+def run_roofit(x, s0, b0, repeat):
+    try:
+        import ROOT
+    except ImportError:
+        return None
+    ROOT.gErrorIgnoreLevel = ROOT.kWarning
+    ROOT.RooMsgService.instance().setGlobalKillBelow(ROOT.RooFit.WARNING)
+    m = ROOT.RooRealVar("m", "m", LO, HI)
+    mu = ROOT.RooRealVar("mu", "mu", 5.1, 2, 8)
+    sigma = ROOT.RooRealVar("sigma", "sigma", 0.45, 0.05, 3)
+    lam = ROOT.RooRealVar("lam", "lam", -0.15, -3, 3)
+    nsig = ROOT.RooRealVar("nsig", "nsig", s0, 0, 1e8)
+    nbkg = ROOT.RooRealVar("nbkg", "nbkg", b0, 0, 1e8)
+    gauss = ROOT.RooGaussian("g", "g", m, mu, sigma)
+    expo = ROOT.RooExponential("e", "e", m, lam)
+    model = ROOT.RooAddPdf("model", "model", ROOT.RooArgList(gauss, expo), ROOT.RooArgList(nsig, nbkg))
+    data = ROOT.RooDataSet.from_numpy({"m": x}, ROOT.RooArgSet(m))
+    nll = model.createNLL(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"))
+    nll.getVal()
+    t = time.perf_counter()
+    for i in range(repeat):
+        mu.setVal(5.1 + 1e-9 * (i + 1))  # a changed parameter forces a new evaluation
+        nll.getVal()
+    eval_s = (time.perf_counter() - t) / repeat
+    for v, val in ((mu, 5.1), (sigma, 0.45), (lam, -0.15), (nsig, s0), (nbkg, b0)):
+        v.setVal(val)
+    t = time.perf_counter()
+    r = model.fitTo(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"), ROOT.RooFit.Save(True),
+                    ROOT.RooFit.PrintLevel(-1), ROOT.RooFit.NumCPU(1))
+    fit_s = time.perf_counter() - t
+    return {"eval": eval_s, "fit": fit_s, "nll": r.minNll(),
+            "params": [nsig.getVal(), nbkg.getVal(), mu.getVal(), sigma.getVal(), lam.getVal()],
+            "converged": r.status() == 0}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--events", type=int, default=1_000_000)
+    ap.add_argument("--repeat", type=int, default=20)
+    a = ap.parse_args()
+    x, n_sig, n_bkg = make_events(a.events)
+    s0, b0 = 0.9 * n_sig, 1.1 * n_bkg
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    d = tempfile.mkdtemp()
+    pq.write_table(pa.table({"m": x}), os.path.join(d, "ev.parquet"))
+    spec = os.path.join(d, "s.yaml")
+    with open(spec, "w") as f:
+        f.write(SPEC.format(s0=s0, b0=b0, lo=LO, hi=HI))
+    rows = {
+        "korvalis 1 thread": run_korvalis(spec, a.repeat, 1),
+        "korvalis %d threads" % os.cpu_count(): run_korvalis(spec, a.repeat, os.cpu_count()),
+        "numpy/scipy + iminuit": run_numpy_iminuit(x, s0, b0, a.repeat),
+    }
+    roofit = run_roofit(x, s0, b0, a.repeat)
+    if roofit is not None:
+        rows["RooFit (cpu backend, 1 thread)"] = roofit
+    print("events: %d" % x.size)
+    print("%-32s %14s %10s %16s %s" % ("", "eval [ms]", "fit [s]", "nll", "converged"))
+    for k, r in rows.items():
+        print("%-32s %14.3f %10.3f %16.6f %s" % (k, 1e3 * r["eval"], r["fit"], r["nll"], r["converged"]))
+    one = rows["korvalis 1 thread"]
+    peers = {k: v for k, v in rows.items() if not k.startswith("korvalis")}
+    best_eval = min(v["eval"] for v in peers.values())
+    best_fit = min(v["fit"] for v in peers.values())
+    print("korvalis 1 thread vs best peer: eval %.1fx (korvalis NLL+gradient, peers NLL only), fit %.1fx"
+          % (best_eval / one["eval"], best_fit / one["fit"]))
+    print("fitted parameters:")
+    for k, r in rows.items():
+        print("  %-30s %s" % (k, " ".join("%.6g" % v for v in r["params"])))
+
+
+if __name__ == "__main__":
+    main()

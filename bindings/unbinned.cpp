@@ -1,0 +1,135 @@
+// UnbinnedModel: compilation from a specification file, evaluation and the fixed-parameter copy.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/stl/string.h>
+
+#include "benchmark_models.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "model_class.hpp"
+#include "registry.hpp"
+#include "unbinned/model/compile.hpp"
+#include "unbinned/spec/spec.hpp"
+#include "unbinned_model.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+namespace {
+
+using Self = PyUnbinnedModel;
+
+nb::list floats(const std::vector<double>& values) {
+  nb::list out;
+  for (double v : values) out.append(nb::float_(v));
+  return out;
+}
+
+nb::object from_config(nb::handle path_obj) {
+  const std::string path = arg_str(path_obj, "path");
+  auto doc = kr::unbinned::spec::read_unbinned_spec(path);
+  if (!doc) raise_value_error("Failed to read unbinned spec: " + doc.error().message);
+  auto model = kr::unbinned::model::compile_unbinned_model(*doc, path);
+  if (!model) raise_value_error("Failed to compile unbinned model: " + model.error().message);
+  return nb::cast(Self(std::move(*model), doc->schema_version), nb::rv_policy::move);
+}
+
+}  // namespace
+
+void register_unbinned(nb::module_& m) {
+  register_class<Self>(m, "UnbinnedModel", [](nb::module_& mod) {
+    nb::class_<Self> c(mod, "UnbinnedModel",
+                       "Python wrapper for `kr-unbinned::UnbinnedModel` (event-level likelihood).", nb::is_final());
+    c.def_static("from_config", &from_config, param("path"),
+                 nb::sig("def from_config(path: str) -> UnbinnedModel"),
+                 "Compile an UnbinnedModel from a JSON/YAML spec file (`unbinned_spec_v0`).");
+    c.def(
+        "n_params",
+        [](const Self& s) {
+          const SharedBorrow b(s.borrow);
+          return s.model.dim();
+        },
+        nb::sig("def n_params(self) -> int"), "Number of parameters.");
+    c.def(
+        "dim",
+        [](const Self& s) {
+          const SharedBorrow b(s.borrow);
+          return s.model.dim();
+        },
+        nb::sig("def dim(self) -> int"), "Alias: `dim()` matches the universal `LogDensityModel` naming.");
+    c.def(
+        "schema_version",
+        [](const Self& s) {
+          const SharedBorrow b(s.borrow);
+          return s.schema_version;
+        },
+        nb::sig("def schema_version(self) -> str"), "Spec `schema_version` used to construct this model.");
+    c.def(
+        "nll",
+        [](const Self& s, nb::handle params) {
+          const SharedBorrow b(s.borrow);
+          const std::vector<double> x = extract_f64_vec(params, "params");
+          auto v = s.model.nll(x);
+          if (!v) raise_core_error("NLL computation failed: ", v.error());
+          return *v;
+        },
+        param("params"), nb::sig("def nll(self, params) -> float"), "Compute negative log-likelihood.");
+    c.def(
+        "grad_nll",
+        [](const Self& s, nb::handle params) {
+          const SharedBorrow b(s.borrow);
+          const std::vector<double> x = extract_f64_vec(params, "params");
+          auto g = s.model.grad_nll(x);
+          if (!g) raise_core_error("Gradient computation failed: ", g.error());
+          return floats(*g);
+        },
+        param("params"), nb::sig("def grad_nll(self, params) -> list[float]"), "Gradient of negative log-likelihood.");
+    c.def(
+        "parameter_names",
+        [](const Self& s) {
+          const SharedBorrow b(s.borrow);
+          nb::list out;
+          for (const std::string& name : s.model.parameter_names()) out.append(nb::str(name.c_str(), name.size()));
+          return out;
+        },
+        nb::sig("def parameter_names(self) -> list[str]"), "Get parameter names in Korvalis order.");
+    c.def(
+        "suggested_init",
+        [](const Self& s) {
+          const SharedBorrow b(s.borrow);
+          return floats(s.model.parameter_init());
+        },
+        nb::sig("def suggested_init(self) -> list[float]"), "Get suggested initial values in Korvalis order.");
+    c.def(
+        "suggested_bounds",
+        [](const Self& s) {
+          const SharedBorrow b(s.borrow);
+          nb::list out;
+          for (const auto& [lo, hi] : s.model.parameter_bounds()) out.append(nb::make_tuple(lo, hi));
+          return out;
+        },
+        nb::sig("def suggested_bounds(self) -> list[tuple[float, float]]"), "Get suggested bounds in Korvalis order.");
+    c.def(
+        "poi_index",
+        [](const Self& s) -> nb::object {
+          const SharedBorrow b(s.borrow);
+          if (auto p = s.model.poi_index()) return nb::int_(*p);
+          return nb::none();
+        },
+        nb::sig("def poi_index(self) -> int | None"), "Get POI index in Korvalis order (if defined in the spec).");
+    c.def(
+        "with_fixed_param",
+        [](const Self& s, nb::handle idx_obj, nb::handle value_obj) {
+          const SharedBorrow b(s.borrow);
+          const std::uint64_t idx = arg_u64(idx_obj, "param_idx");
+          const double value = arg_f64(value_obj, "value");
+          return nb::cast(Self(s.model.with_fixed_param(idx, value), s.schema_version), nb::rv_policy::move);
+        },
+        param("param_idx"), param("value"), nb::sig("def with_fixed_param(self, param_idx, value) -> UnbinnedModel"),
+        "Return a copy of the model with a fixed parameter (bounds clamped to `(value, value)`).");
+  });
+}
+
+}  // namespace kr::py

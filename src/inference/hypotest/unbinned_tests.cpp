@@ -1,0 +1,116 @@
+#include "inference/hypotest/unbinned_tests.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "inference/hypotest/asymptotic.hpp"
+
+namespace kr::inference::hypotest {
+
+using kr::unbinned::model::UnbinnedModel;
+
+namespace {
+
+// A minimum of the model with the POI held at `value`, started from `start` with the POI
+// element set to `value`.
+Result<kr::inference::optimizer::OptimizationResult> pinned_fit(const UnbinnedModel& model,
+                                                                 const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+                                                                 std::size_t poi, double value,
+                                                                 std::vector<double> start) {
+  const UnbinnedModel pinned = model.with_fixed_param(poi, value);
+  start[poi] = value;
+  return mle.fit_minimum_from(pinned, start);
+}
+
+}  // namespace
+
+Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model,
+                                                      const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+                                                      std::uint64_t poi_index, double mu) {
+  const std::size_t p = static_cast<std::size_t>(poi_index);
+  if (p >= model.dim()) return fail(Error::validation("No POI defined"));
+  auto free = mle.fit_minimum_from(model, model.parameter_init());
+  if (!free) return fail(std::move(free.error()));
+  UnbinnedHypotestResult out;
+  out.mu_test = mu;
+  out.nll_hat = free->nll;
+  out.mu_hat = free->parameters[p];
+  out.converged_hat = free->converged;
+  out.n_iter_hat = free->n_iter;
+  auto at_mu = pinned_fit(model, mle, p, mu, free->parameters);
+  if (!at_mu) return fail(std::move(at_mu.error()));
+  out.nll_mu = at_mu->nll;
+  out.converged_mu = at_mu->converged;
+  out.n_iter_mu = at_mu->n_iter;
+  out.q_mu = one_sided_q(out.mu_hat, mu, out.nll_mu, out.nll_hat);
+  const auto [lo, hi] = model.parameter_bounds()[p];
+  if (lo <= 0.0 && hi >= 0.0) {
+    auto at_zero = pinned_fit(model, mle, p, 0.0, free->parameters);
+    if (!at_zero) return fail(std::move(at_zero.error()));
+    out.nll_mu0 = at_zero->nll;
+    // Discovery: an excess (mu_hat >= 0) counts, a deficit gives 0.
+    const double diff = 2.0 * (at_zero->nll - out.nll_hat);
+    out.q0 = (out.mu_hat < 0.0 || std::isnan(diff)) ? 0.0 : std::fmax(diff, 0.0);
+  }
+  return out;
+}
+
+Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profile_scan(
+    const UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+    std::span<const double> mu_values) {
+  const auto poi = model.poi_index();
+  if (!poi) return fail(Error::validation("No POI defined"));
+  const std::size_t p = static_cast<std::size_t>(*poi);
+  auto free = mle.fit_minimum_from(model, model.parameter_init());
+  if (!free) return fail(std::move(free.error()));
+  kr::inference::profile_likelihood::ProfileLikelihoodScan scan;
+  scan.poi_index = *poi;
+  scan.mu_hat = free->parameters[p];
+  scan.nll_hat = free->nll;
+  for (const double mu : mu_values) {
+    const UnbinnedModel pinned = model.with_fixed_param(p, mu);
+    auto fit = mle.fit_minimum_from(pinned, pinned.parameter_init());
+    if (!fit) return fail(std::move(fit.error()));
+    kr::inference::profile_likelihood::ProfilePoint point;
+    point.mu = mu;
+    point.nll_mu = fit->nll;
+    point.q_mu = one_sided_q(scan.mu_hat, mu, fit->nll, scan.nll_hat);
+    point.converged = fit->converged;
+    point.n_iter = fit->n_iter;
+    scan.points.push_back(std::move(point));
+  }
+  return scan;
+}
+
+Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
+    const UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle, std::uint64_t poi_index) {
+  const std::size_t poi = static_cast<std::size_t>(poi_index);
+  auto nominal = mle.fit(model);
+  if (!nominal) return fail(std::move(nominal.error()));
+  const double mu_hat = nominal->parameters[poi];
+  std::vector<kr::inference::mle::RankingEntry> rows;
+  const auto& params = model.parameters();
+  for (std::size_t j = 0; j < params.size(); ++j) {
+    const auto& p = params[j];
+    const auto [lo, hi] = p.bounds;
+    if (j == poi || !p.constraint || std::fabs(hi - lo) < 1e-12) continue;
+    const double mean = p.constraint->mean, sigma = p.constraint->sigma;
+    if (!(std::isfinite(sigma) && sigma > 0.0)) continue;
+    const double up = std::isnan(mean + sigma) ? hi : std::fmin(hi, mean + sigma);
+    const double down = std::isnan(mean - sigma) ? lo : std::fmax(lo, mean - sigma);
+    auto refit = [&](double value) -> std::optional<double> {
+      auto r = pinned_fit(model, mle, j, value, nominal->parameters);
+      if (!r || !r->converged) return std::nullopt;
+      return r->parameters[poi];
+    };
+    const auto mu_up = refit(up);
+    const auto mu_down = refit(down);
+    if (!mu_up || !mu_down) continue;
+    rows.push_back({p.name, *mu_up - mu_hat, *mu_down - mu_hat, (nominal->parameters[j] - mean) / sigma,
+                    nominal->uncertainties[j] / sigma});
+  }
+  kr::inference::mle::sort_ranking(rows);
+  return rows;
+}
+
+}  // namespace kr::inference::hypotest

@@ -1,0 +1,632 @@
+#include "unbinned/model/unbinned_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/number_text.hpp"
+#include "platform/pool.hpp"
+#include "platform/variates.hpp"
+#include "unbinned/pdf/crystal_ball.hpp"
+#include "unbinned/pdf/exponential.hpp"
+#include "unbinned/pdf/one_dim.hpp"
+
+namespace kr::unbinned::model {
+namespace {
+
+using kr::platform::debug_pair;
+using kr::platform::plain_float;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTiny = 2.2250738585072014e-308;
+constexpr double kHalfLn2Pi = 0.9189385332046727;
+
+bool use_pool(std::uint64_t n_events) {
+  return !kr::platform::in_pool_task() && n_events >= kParallelMinEvents &&
+         kr::platform::current_num_threads() > 1;
+}
+
+// Folds [0, n) in chunks of kEventChunk events: fold(acc, begin, end) per chunk into a
+// fresh accumulator, chunk accumulators added in chunk order. The grouping is the same
+// on one thread and on many, so the sum is too.
+template <class Acc, class Make, class Fold>
+Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
+  const std::size_t n_chunks = static_cast<std::size_t>((n + kEventChunk - 1) / kEventChunk);
+  auto one = [&](std::size_t c) {
+    Acc acc = make();
+    const std::size_t begin = c * kEventChunk;
+    fold(acc, begin, std::min<std::size_t>(begin + kEventChunk, n));
+    return acc;
+  };
+  Acc total = make();
+  if (use_pool(n)) {
+    auto parts = kr::platform::parallel_map(n_chunks, one);
+    if (!parts) return fail(std::move(parts.error()));
+    for (const Acc& a : *parts) total += a;
+  } else {
+    for (std::size_t c = 0; c < n_chunks; ++c) total += one(c);
+  }
+  return total;
+}
+
+struct Acc {
+  double total = 0.0;
+  std::vector<double> dnu;
+  std::vector<double> dshape;
+  Acc& operator+=(const Acc& o) {
+    total += o.total;
+    for (std::size_t j = 0; j < dnu.size(); ++j) dnu[j] += o.dnu[j];
+    for (std::size_t k = 0; k < dshape.size(); ++k) dshape[k] += o.dshape[k];
+    return *this;
+  }
+};
+
+Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<const double> params,
+                                           std::span<const double> yields, bool want_grad) {
+  const EventStore& store = *ch.data;
+  const std::uint64_t n = store.n_events();
+  const std::size_t np = ch.processes.size();
+  std::vector<std::vector<double>> logp(np), grads(np);
+  std::vector<std::size_t> k(np), offset(np);
+  std::size_t total_k = 0;
+  for (std::size_t j = 0; j < np; ++j) {
+    const Process& p = ch.processes[j];
+    std::vector<double> slice;
+    slice.reserve(p.shape_param_indices.size());
+    for (auto idx : p.shape_param_indices) slice.push_back(params[idx]);
+    k[j] = p.shape_param_indices.size();
+    offset[j] = total_k;
+    total_k += k[j];
+    logp[j].assign(n, 0.0);
+    if (want_grad) {
+      grads[j].assign(n * k[j], 0.0);
+      auto r = p.pdf->log_prob_grad_batch(store, slice, logp[j], grads[j]);
+      if (!r) return fail(std::move(r.error()));
+    } else {
+      auto r = p.pdf->log_prob_batch(store, slice, logp[j]);
+      if (!r) return fail(std::move(r.error()));
+    }
+  }
+  std::vector<double> ln_nu(np);
+  for (std::size_t j = 0; j < np; ++j) ln_nu[j] = yields[j] > 0.0 ? std::log(yields[j]) : -kInf;
+  const auto weights = store.weights();
+
+  auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? np : 0), std::vector<double>(want_grad ? total_k : 0)}; };
+  auto fold = [&](Acc& acc, std::size_t begin, std::size_t end) {
+    std::vector<double> t(np);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double w = weights ? (*weights)[i] : 1.0;
+      if (w == 0.0) continue;
+      double m = -kInf;
+      for (std::size_t j = 0; j < np; ++j) {
+        t[j] = yields[j] > 0.0 ? ln_nu[j] + logp[j][i] : -kInf;
+        m = std::fmax(m, t[j]);
+      }
+      double lse = m;
+      if (std::isfinite(m)) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < np; ++j) s += std::exp(t[j] - m);
+        lse = m + std::log(s);
+      }
+      acc.total += w * lse;
+      if (!want_grad) continue;
+      for (std::size_t j = 0; j < np; ++j) {
+        if (!(yields[j] > 0.0)) {
+          // At nu = 0 the derivative by nu is p_j / sum_k nu_k p_k, not zero: without it a
+          // fit could never leave a yield bound at 0.
+          if (yields[j] == 0.0) acc.dnu[j] += std::exp(logp[j][i] - lse) * w;
+          continue;
+        }
+        const double r = std::exp(t[j] - lse);
+        acc.dnu[j] += (r / yields[j]) * w;
+        const double* g = grads[j].data() + i * k[j];
+        for (std::size_t q = 0; q < k[j]; ++q) acc.dshape[offset[j] + q] += (g[q] * r) * w;
+      }
+    }
+  };
+  auto acc = chunked_sum<Acc>(n, make, fold);
+  if (!acc) return fail(std::move(acc.error()));
+  return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
+}
+
+// ln Z of e^(lambda x) on (a, b).
+Result<double> exp_log_norm(double lambda, double a, double b) {
+  if (std::fabs(lambda) < 1e-12) {
+    const double width = b - a;
+    if (!(std::isfinite(width) && width > 0.0)) {
+      return fail(Error::validation("invalid bounds for fused exp: (" + plain_float(a) + ", " + plain_float(b) + ")"));
+    }
+    return std::log(width);
+  }
+  const double ta = lambda * a, tb = lambda * b;
+  if (ta == tb) return -kInf;
+  const double hi = std::fmax(ta, tb), lo = std::fmin(ta, tb);
+  return hi + std::log1p(-std::exp(lo - hi)) - std::log(std::fabs(lambda));
+}
+
+double log_or_neg_inf(double v) { return v > 0.0 ? std::log(v) : -kInf; }
+
+// Per-event log terms of the two processes combined; the same rule as the generic pass.
+inline double log_sum_2(double a, double b) {
+  const double m = std::isnan(a) ? b : std::fmax(a, b);
+  if (!std::isfinite(m)) return -kInf;
+  return std::log(std::exp(b - m) + std::exp(a - m)) + m;
+}
+
+struct PeakParams {
+  std::vector<double> values;  // mu, sigma[, alpha, n]
+};
+
+Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<std::span<const double>> weights,
+                                     double a, double b, double mu, double sigma, double lambda, double nu_g,
+                                     double nu_e, bool want_grad) {
+  const double inv = 1.0 / sigma;
+  const double za = (a - mu) * inv, zb = (b - mu) * inv;
+  double z_mass = pdf::normal_cdf(zb) - pdf::normal_cdf(za);
+  if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
+  const double ln_ng = std::log(sigma) + std::log(z_mass);
+  auto lnze = exp_log_norm(lambda, a, b);
+  if (!lnze) return fail(std::move(lnze.error()));
+  const double ln_ze = *lnze;
+  const double ln_nu_g = log_or_neg_inf(nu_g), ln_nu_e = log_or_neg_inf(nu_e);
+  double dmu_norm = 0.0, dsigma_norm = 0.0, dlam_norm = 0.0;
+  if (want_grad) {
+    auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
+    dmu_norm = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
+    dsigma_norm = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
+    dlam_norm = dlogz_exp_dlambda(lambda, a, b);
+  }
+  const bool g_on = nu_g > 0.0, e_on = nu_e > 0.0;
+  auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? 2 : 0), std::vector<double>(want_grad ? 3 : 0)}; };
+  auto fold = [&](Acc& acc, std::size_t begin, std::size_t end) {
+    double total = 0.0, dng = 0.0, dne = 0.0, dmu = 0.0, dsig = 0.0, dlam = 0.0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double w = weights ? (*weights)[i] : 1.0;
+      if (w == 0.0) continue;
+      const double xi = x[i];
+      const double z = (xi - mu) * inv;
+      const double lpg = ((z * -0.5) * z - kHalfLn2Pi) - ln_ng;
+      const double lpe = lambda * xi - ln_ze;
+      const double lg = lpg + ln_nu_g;
+      const double le = lpe + ln_nu_e;
+      const double lse = log_sum_2(lg, le);
+      total += w * lse;
+      if (!want_grad) continue;
+      if (g_on) {
+        const double rg = std::exp(lg - lse);
+        dng += w * (rg / nu_g);
+        dmu += (w * rg) * (z * inv - dmu_norm);
+        dsig += (w * rg) * ((z * z - 1.0) * inv - dsigma_norm);
+      } else if (nu_g == 0.0) {
+        dng += w * std::exp(lpg - lse);
+      }
+      if (e_on) {
+        const double re = std::exp(le - lse);
+        dne += w * (re / nu_e);
+        dlam += (w * re) * (xi - dlam_norm);
+      } else if (nu_e == 0.0) {
+        dne += w * std::exp(lpe - lse);
+      }
+    }
+    acc.total += total;
+    if (want_grad) {
+      acc.dnu[0] += dng;
+      acc.dnu[1] += dne;
+      acc.dshape[0] += dmu;
+      acc.dshape[1] += dsig;
+      acc.dshape[2] += dlam;
+    }
+  };
+  auto acc = chunked_sum<Acc>(x.size(), make, fold);
+  if (!acc) return fail(std::move(acc.error()));
+  return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
+}
+
+Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::span<const double>> weights, double a,
+                                  double b, double mu, double sigma, double alpha, double n_pow, double lambda,
+                                  double nu_c, double nu_e, bool want_grad) {
+  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(n_pow) && n_pow > 1.0)) {
+    return fail(Error::validation("CrystalBall requires alpha > 0 and n > 1, got alpha=" + plain_float(alpha) +
+                                  ", n=" + plain_float(n_pow)));
+  }
+  auto tail = pdf::CbTail::make(alpha, n_pow);
+  if (!tail) return fail(std::move(tail.error()));
+  const double inv = 1.0 / sigma;
+  const double ln_a = tail->log_a, bb = tail->b;
+  const double za = (a - mu) * inv, zb = (b - mu) * inv;
+  double t_int = 0.0, dt_alpha = 0.0, dt_n = 0.0;
+  if (-alpha > za) {
+    const double zh = std::isnan(zb) ? -alpha : std::fmin(-alpha, zb);
+    auto t = tail->integral_and_derivatives_left(za, zh);
+    if (!t) return fail(std::move(t.error()));
+    t_int = (*t)[0];
+    dt_alpha = (*t)[1];
+    dt_n = (*t)[2];
+  }
+  double core = 0.0;
+  const double lower = std::isnan(za) ? -alpha : std::fmax(-alpha, za);
+  if (zb > lower) core = pdf::normal_mass(lower, zb) * pdf::kSqrt2Pi;
+  const double integral = t_int + core;
+  if (!(std::isfinite(integral) && integral > 0.0)) {
+    return fail(Error::validation("CB normalization is not finite/positive: " + plain_float(integral)));
+  }
+  const double ln_n = std::log(sigma) + std::log(integral);
+  auto lnze = exp_log_norm(lambda, a, b);
+  if (!lnze) return fail(std::move(lnze.error()));
+  const double ln_ze = *lnze;
+  const double ln_nu_c = log_or_neg_inf(nu_c), ln_nu_e = log_or_neg_inf(nu_e);
+  auto ln_g = [&](double z) { return z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z); };
+  auto g_at = [&](double z) { return std::isinf(z) ? 0.0 : std::exp(ln_g(z)); };
+  double dn_mu = 0.0, dn_sig = 0.0, dn_alpha = 0.0, dn_n = 0.0, dlam_norm = 0.0;
+  if (want_grad) {
+    dn_mu = inv * (g_at(za) - g_at(zb)) / integral;
+    dn_sig = inv * (pdf::times_vanishing(za, g_at(za)) - pdf::times_vanishing(zb, g_at(zb))) / integral;
+    dn_alpha = dt_alpha / integral;
+    dn_n = dt_n / integral;
+    dlam_norm = dlogz_exp_dlambda(lambda, a, b);
+  }
+  const double n_over_a = n_pow / alpha;
+  const bool c_on = nu_c > 0.0, e_on = nu_e > 0.0;
+  auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? 2 : 0), std::vector<double>(want_grad ? 5 : 0)}; };
+  auto fold = [&](Acc& acc, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double w = weights ? (*weights)[i] : 1.0;
+      if (w == 0.0) continue;
+      const double xi = x[i];
+      const double z = (xi - mu) * inv;
+      const double lpc = ln_g(z) - ln_n;
+      const double lpe = lambda * xi - ln_ze;
+      const double lc = lpc + ln_nu_c;
+      const double le = lpe + ln_nu_e;
+      const double lse = log_sum_2(lc, le);
+      acc.total += w * lse;
+      if (!want_grad) continue;
+      if (nu_c == 0.0) acc.dnu[0] += w * std::exp(lpc - lse);
+      if (nu_e == 0.0) acc.dnu[1] += w * std::exp(lpe - lse);
+      if (c_on) {
+        const double rc = std::exp(lc - lse);
+        acc.dnu[0] += w * (rc / nu_c);
+        double gm, gs, ga = 0.0, gn = 0.0;
+        if (z > -alpha) {
+          gm = z * inv;
+          gs = (z * z - 1.0) * inv;
+        } else {
+          const double u = bb - z;
+          const double s = n_pow / u;
+          gm = -s * inv;
+          gs = -(z * s) * inv - inv;
+          ga = -(n_over_a + alpha) + n_pow * (n_pow / (alpha * alpha) + 1.0) / u;
+          gn = (std::log(n_over_a) + 1.0) - std::log(u) - n_over_a / u;
+        }
+        const double wr = w * rc;
+        acc.dshape[0] += wr * (gm - dn_mu);
+        acc.dshape[1] += wr * (gs - dn_sig);
+        acc.dshape[2] += wr * (ga - dn_alpha);
+        acc.dshape[3] += wr * (gn - dn_n);
+      }
+      if (e_on) {
+        const double re = std::exp(le - lse);
+        acc.dnu[1] += w * (re / nu_e);
+        acc.dshape[4] += (w * re) * (xi - dlam_norm);
+      }
+    }
+  };
+  auto acc = chunked_sum<Acc>(x.size(), make, fold);
+  if (!acc) return fail(std::move(acc.error()));
+  return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
+}
+
+std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
+  if (ch.processes.size() != 2) return std::nullopt;
+  const auto tag0 = ch.processes[0].pdf->pdf_tag(), tag1 = ch.processes[1].pdf->pdf_tag();
+  std::size_t exp_pos;
+  if (tag1 == "exponential") {
+    exp_pos = 1;
+  } else if (tag0 == "exponential") {
+    exp_pos = 0;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t peak_pos = 1 - exp_pos;
+  const auto peak_tag = ch.processes[peak_pos].pdf->pdf_tag();
+  FusedKind kind;
+  std::size_t peak_k;
+  if (peak_tag == "gaussian") {
+    kind = FusedKind::GaussExp;
+    peak_k = 2;
+  } else if (peak_tag == "crystal_ball") {
+    kind = FusedKind::CbExp;
+    peak_k = 4;
+  } else {
+    return std::nullopt;
+  }
+  const Process& peak = ch.processes[peak_pos];
+  const Process& ex = ch.processes[exp_pos];
+  if (peak.shape_param_indices.size() != peak_k || ex.shape_param_indices.size() != 1) return std::nullopt;
+  const auto& po = peak.pdf->observables();
+  const auto& eo = ex.pdf->observables();
+  if (po.size() != 1 || eo.size() != 1 || po[0] != eo[0]) return std::nullopt;
+  return FusedTopology{kind, po[0], peak_pos, exp_pos};
+}
+
+// Runs a density's own checks of its parameters and of the store's bounds, over a store of
+// no events with the same observable and bounds.
+Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string& observable,
+                              std::pair<double, double> bounds, std::span<const double> slice) {
+  auto probe = EventStore::from_columns({ObservableSpec{observable, observable, bounds}},
+                                        {EventStore::Column{observable, {}}}, std::nullopt);
+  if (!probe) return fail(std::move(probe.error()));
+  std::vector<double> none;
+  return density.log_prob_batch(*probe, slice, none);
+}
+
+}  // namespace
+
+double dlogz_exp_dlambda(double lambda, double a, double b) {
+  const double mid = (a + b) * 0.5;
+  if (std::fabs(lambda) < 1e-12) return mid;
+  const double ta = lambda * a, tb = lambda * b;
+  const double e = std::exp(std::fmin(ta, tb) - std::fmax(ta, tb));
+  if (1.0 - e <= 0.0) return mid;
+  const double x_hi = ta <= tb ? b : a;
+  const double x_lo = ta <= tb ? a : b;
+  return (x_hi - x_lo * e) / (1.0 - e) - 1.0 / lambda;
+}
+
+Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedTopology& topo,
+                                         std::span<const double> params, std::span<const double> yields,
+                                         bool want_grad) {
+  const EventStore& store = *ch.data;
+  auto column = store.column(topo.observable);
+  if (!column) return fail(Error::validation("missing column '" + topo.observable + "'"));
+  auto bounds = store.bounds(topo.observable);
+  if (!bounds) return fail(Error::validation("missing bounds for '" + topo.observable + "'"));
+  const Process& peak = ch.processes[topo.peak_pos];
+  const Process& ex = ch.processes[topo.exp_pos];
+  std::vector<double> ps;
+  for (auto idx : peak.shape_param_indices) ps.push_back(params[idx]);
+  const double lambda = params[ex.shape_param_indices[0]];
+  // The densities' checks first: a sigma <= 0 or a non-finite parameter is the same error
+  // here as on the generic path, never a NaN likelihood.
+  if (auto r = check_pdf_params(*peak.pdf, topo.observable, *bounds, ps); !r) return fail(std::move(r.error()));
+  const double lam_slice[1] = {lambda};
+  if (auto r = check_pdf_params(*ex.pdf, topo.observable, *bounds, lam_slice); !r) return fail(std::move(r.error()));
+
+  const double nu_peak = yields[topo.peak_pos], nu_exp = yields[topo.exp_pos];
+  Result<ChannelTerms> terms =
+      topo.kind == FusedKind::GaussExp
+          ? fused_gauss_exp(*column, store.weights(), bounds->first, bounds->second, ps[0], ps[1], lambda, nu_peak,
+                            nu_exp, want_grad)
+          : fused_cb_exp(*column, store.weights(), bounds->first, bounds->second, ps[0], ps[1], ps[2], ps[3], lambda,
+                         nu_peak, nu_exp, want_grad);
+  if (!terms || !want_grad) return terms;
+  // Kernel order is (peak, exponential); lay dnu and dshape out in process order.
+  if (topo.peak_pos == 1) {
+    std::swap(terms->dnu[0], terms->dnu[1]);
+    std::vector<double> shape;
+    shape.push_back(terms->dshape.back());
+    shape.insert(shape.end(), terms->dshape.begin(), terms->dshape.end() - 1);
+    terms->dshape = std::move(shape);
+  }
+  return terms;
+}
+
+Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, std::vector<UnbinnedChannel> channels,
+                                            std::optional<std::uint64_t> poi_index) {
+  if (parameters.empty()) return fail(Error::validation("UnbinnedModel requires at least one parameter"));
+  if (channels.empty()) return fail(Error::validation("UnbinnedModel requires at least one channel"));
+  const std::uint64_t np = parameters.size();
+  if (poi_index && *poi_index >= np) {
+    return fail(Error::validation("poi_index out of range: " + std::to_string(*poi_index) + " >= " + std::to_string(np)));
+  }
+  for (const Parameter& p : parameters) {
+    if (!std::isfinite(p.init)) return fail(Error::validation("parameter '" + p.name + "' init is not finite"));
+    const auto [lo, hi] = p.bounds;
+    if (std::isnan(lo) || std::isnan(hi) || lo > hi) {
+      return fail(Error::validation("parameter '" + p.name + "' has invalid bounds " + debug_pair(lo, hi)));
+    }
+    if (lo > p.init || p.init > hi) {
+      return fail(Error::validation("parameter '" + p.name + "' init " + plain_float(p.init) + " outside bounds " +
+                                    debug_pair(lo, hi)));
+    }
+    if (p.constraint && !(std::isfinite(p.constraint->sigma) && p.constraint->sigma > 0.0)) {
+      return fail(Error::validation("parameter '" + p.name + "' has invalid Gaussian constraint sigma " +
+                                    plain_float(p.constraint->sigma)));
+    }
+  }
+  for (const UnbinnedChannel& ch : channels) {
+    for (const Process& pr : ch.processes) {
+      if (pr.shape_param_indices.size() != pr.pdf->n_params()) {
+        return fail(Error::validation("process '" + pr.name + "' shape_param_indices length " +
+                                      std::to_string(pr.shape_param_indices.size()) + " != pdf.n_params() " +
+                                      std::to_string(pr.pdf->n_params())));
+      }
+      for (auto idx : pr.shape_param_indices) {
+        if (idx >= np) {
+          return fail(Error::validation("process '" + pr.name + "' references out-of-range shape parameter index " +
+                                        std::to_string(idx)));
+        }
+      }
+      if (auto r = pr.yield_expr.validate_param_indices(np); !r) return fail(std::move(r.error()));
+    }
+  }
+  UnbinnedModel m;
+  m.poi_index_ = poi_index;
+  m.parameters_ = std::move(parameters);
+  m.channels_ = std::move(channels);
+  for (const auto& ch : m.channels_) m.fused_.push_back(detect_fused(ch));
+  return m;
+}
+
+std::vector<double> UnbinnedModel::parameter_init() const {
+  std::vector<double> out;
+  for (const auto& p : parameters_) out.push_back(p.init);
+  return out;
+}
+std::vector<std::string> UnbinnedModel::parameter_names() const {
+  std::vector<std::string> out;
+  for (const auto& p : parameters_) out.push_back(p.name);
+  return out;
+}
+core::Bounds UnbinnedModel::parameter_bounds() const {
+  core::Bounds out;
+  for (const auto& p : parameters_) out.push_back(p.bounds);
+  return out;
+}
+
+Result<double> UnbinnedModel::nll(std::span<const double> params) const {
+  auto r = nll_and_grad_internal_with_mode(params, false, true);
+  if (!r) return fail(std::move(r.error()));
+  return r->first;
+}
+Result<std::vector<double>> UnbinnedModel::grad_nll(std::span<const double> params) const {
+  auto r = nll_and_grad_internal_with_mode(params, true, true);
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r->second);
+}
+Result<core::NllGrad> UnbinnedModel::nll_grad_prepared(const UnbinnedModel&, std::span<const double> params) const {
+  auto r = nll_and_grad_internal_with_mode(params, true, true);
+  if (!r) return fail(std::move(r.error()));
+  return core::NllGrad{r->first, std::move(*r->second)};
+}
+
+Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const {
+  if (params.size() != parameters_.size()) {
+    return fail(Error::validation("parameter length mismatch: expected " + std::to_string(parameters_.size()) +
+                                  ", got " + std::to_string(params.size())));
+  }
+  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  UnbinnedModel toy = *this;
+  for (UnbinnedChannel& ch : toy.channels_) {
+    if (ch.processes.empty()) return fail(Error::validation("channel '" + ch.name + "' has no processes"));
+    const auto& names = ch.processes.front().pdf->observables();
+    if (names.empty()) return fail(Error::validation("channel '" + ch.name + "' has a process with 0 observables"));
+    std::vector<std::pair<double, double>> support;
+    std::vector<ObservableSpec> specs;
+    for (const auto& name : names) {
+      auto b = ch.data->bounds(name);
+      if (!b) return fail(Error::validation("missing bounds for observable '" + name + "' (channel '" + ch.name + "')"));
+      support.push_back(*b);
+      specs.push_back(ObservableSpec::branch(name, b->first, b->second));
+    }
+    std::vector<std::vector<double>> columns(names.size());
+    for (const Process& pr : ch.processes) {
+      SparseGrad unused;
+      auto nu = pr.yield_expr.value_and_sparse_grad(params, unused);
+      if (!nu) return fail(std::move(nu.error()));
+      if (!std::isfinite(*nu) || *nu < 0.0) {
+        return fail(Error::validation("process '" + pr.name + "' (channel '" + ch.name +
+                                      "') has invalid expected yield: " + plain_float(*nu)));
+      }
+      if (*nu == 0.0) continue;
+      const double lambda = std::fmax(*nu, 1e-12);
+      if (lambda > kr::platform::kPoissonMaxLambda) {
+        return fail(Error::validation("invalid Poisson mean for yield nu=" + plain_float(*nu) +
+                                      ": lambda is too large in Poisson distribution, see Poisson::MAX_LAMBDA"));
+      }
+      const double draw = kr::platform::poisson(rng, lambda);
+      const std::uint64_t k = draw >= 18446744073709551615.0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(draw);
+      if (k == 0) continue;
+      std::vector<double> shape;
+      for (auto idx : pr.shape_param_indices) shape.push_back(params[idx]);
+      auto sampled = pr.pdf->sample(shape, k, support, rng);
+      if (!sampled) return fail(std::move(sampled.error()));
+      for (std::size_t o = 0; o < names.size(); ++o) {
+        auto col = sampled->column(names[o]);
+        if (!col) {
+          return fail(Error::validation("sampled store for process '" + pr.name + "' is missing column '" + names[o] + "'"));
+        }
+        columns[o].insert(columns[o].end(), col->begin(), col->end());
+      }
+    }
+    std::vector<EventStore::Column> cols;
+    for (std::size_t o = 0; o < names.size(); ++o) cols.emplace_back(names[o], std::move(columns[o]));
+    auto store = EventStore::from_columns(std::move(specs), std::move(cols), std::nullopt);
+    if (!store) return fail(std::move(store.error()));
+    ch.data = std::make_shared<const EventStore>(std::move(*store));
+  }
+  return toy;
+}
+
+UnbinnedModel UnbinnedModel::with_fixed_param(std::uint64_t index, double value) const {
+  UnbinnedModel copy = *this;
+  if (index < copy.parameters_.size()) {
+    copy.parameters_[index].init = value;
+    copy.parameters_[index].bounds = {value, value};
+  }
+  return copy;
+}
+
+Result<std::pair<double, std::optional<std::vector<double>>>> UnbinnedModel::nll_and_grad_internal_with_mode(
+    std::span<const double> params, bool want_grad, bool fused) const {
+  const std::size_t np = parameters_.size();
+  if (params.size() != np) {
+    return fail(Error::validation("parameter length mismatch: expected " + std::to_string(np) + ", got " +
+                                  std::to_string(params.size())));
+  }
+  std::vector<double> g(want_grad ? np : 0, 0.0);
+  double nll = 0.0;
+  for (std::size_t c = 0; c < channels_.size(); ++c) {
+    const UnbinnedChannel& ch = channels_[c];
+    if (!ch.include_in_fit) continue;
+    const EventStore& store = *ch.data;
+    if (auto w = store.weights()) {
+      if (w->size() != store.n_events()) {
+        return fail(Error::validation("channel '" + ch.name + "' weights length mismatch: expected " +
+                                      std::to_string(store.n_events()) + ", got " + std::to_string(w->size())));
+      }
+      bool any_positive = false;
+      for (double wi : *w) {
+        if (!(std::isfinite(wi) && wi >= 0.0)) {
+          return fail(Error::validation("channel '" + ch.name +
+                                        "' has invalid event weight (expected finite and >= 0): " + plain_float(wi)));
+        }
+        any_positive = any_positive || wi > 0.0;
+      }
+      if (!any_positive) {
+        return fail(Error::validation("channel '" + ch.name + "' has all-zero event weights (sum(weights) must be > 0)"));
+      }
+    }
+    if (ch.processes.empty()) return fail(Error::validation("channel '" + ch.name + "' has no processes"));
+    std::vector<double> yields;
+    std::vector<SparseGrad> ygrads(ch.processes.size());
+    for (std::size_t j = 0; j < ch.processes.size(); ++j) {
+      auto nu = ch.processes[j].yield_expr.value_and_sparse_grad(params, ygrads[j]);
+      if (!nu) return fail(std::move(nu.error()));
+      yields.push_back(*nu);
+    }
+    double nu_sum = -0.0;
+    for (double nu : yields) nu_sum += nu;
+    nll += nu_sum;
+    auto terms = (fused && fused_[c]) ? fused_channel_terms(ch, *fused_[c], params, yields, want_grad)
+                                      : generic_channel_terms(ch, params, yields, want_grad);
+    if (!terms) return fail(std::move(terms.error()));
+    if (want_grad) {
+      for (const auto& yg : ygrads)
+        for (const auto& [k, d] : yg) g[k] += d;
+      for (std::size_t j = 0; j < ygrads.size(); ++j)
+        for (const auto& [k, d] : ygrads[j]) g[k] -= d * terms->dnu[j];
+      std::size_t off = 0;
+      for (const Process& pr : ch.processes) {
+        for (std::size_t q = 0; q < pr.shape_param_indices.size(); ++q)
+          g[pr.shape_param_indices[q]] -= terms->dshape[off + q];
+        off += pr.shape_param_indices.size();
+      }
+    }
+    nll -= terms->total;
+  }
+  for (std::size_t i = 0; i < np; ++i) {
+    const auto& c = parameters_[i].constraint;
+    if (!c) continue;
+    if (!(std::isfinite(c->sigma) && c->sigma > 0.0)) {
+      return fail(Error::validation("Gaussian constraint requires sigma > 0, got " + plain_float(c->sigma)));
+    }
+    const double z = (params[i] - c->mean) / c->sigma;
+    nll += (std::log(c->sigma) + kHalfLn2Pi) + (z * 0.5) * z;
+    if (want_grad) g[i] += z / c->sigma;
+  }
+  if (!want_grad) return std::pair<double, std::optional<std::vector<double>>>{nll, std::nullopt};
+  return std::pair<double, std::optional<std::vector<double>>>{nll, std::move(g)};
+}
+
+}  // namespace kr::unbinned::model

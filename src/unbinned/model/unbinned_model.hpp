@@ -1,0 +1,126 @@
+#pragma once
+// The compiled event-level model: parameters, channels of events, and per channel the
+// processes whose yield-weighted densities form the extended likelihood
+//   NLL = sum_c [ sum_j nu_j - sum_i w_i ln sum_j nu_j p_j(x_i) ] + Gaussian constraints.
+// Immutable after create(); copies share densities and event stores.
+//
+// The per-event sums are folded in fixed chunks of kEventChunk events, chunk sums added in
+// chunk order, whether the chunks run on the pool or on the calling thread, so a result
+// never depends on the number of threads. The pool is used when the caller is not a pool
+// worker, the channel has at least kParallelMinEvents events and the pool has more than
+// one thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "unbinned/event_store.hpp"
+#include "unbinned/model/yield_expr.hpp"
+#include "unbinned/pdf/unbinned_pdf.hpp"
+
+namespace kr::unbinned::model {
+
+inline constexpr std::size_t kEventChunk = 1024;
+inline constexpr std::uint64_t kParallelMinEvents = 8000;
+
+struct GaussianConstraint {
+  double mean;
+  double sigma;
+};
+
+struct Parameter {
+  std::string name;
+  double init;
+  std::pair<double, double> bounds;
+  std::optional<GaussianConstraint> constraint;
+};
+
+struct Process {
+  std::string name;
+  std::shared_ptr<const pdf::UnbinnedPdf> pdf;
+  std::vector<std::uint64_t> shape_param_indices;
+  YieldExpr yield_expr;
+};
+
+struct UnbinnedChannel {
+  std::string name;
+  std::shared_ptr<const EventStore> data;
+  bool include_in_fit = true;
+  std::vector<Process> processes;
+};
+
+// Which fused kernel a channel of exactly two processes takes.
+enum class FusedKind : std::uint8_t { GaussExp, CbExp };
+
+struct FusedTopology {
+  FusedKind kind;
+  std::string observable;
+  std::size_t peak_pos;  // position of the Gaussian / Crystal Ball process in the channel
+  std::size_t exp_pos;
+};
+
+// (total, dnu, dshape) of one channel: total = sum_i w_i ln sum_j nu_j p_j(x_i); dnu[j] and
+// dshape (each process's density derivatives at its offset, process order) are the
+// derivatives of total.
+struct ChannelTerms {
+  double total = 0.0;
+  std::vector<double> dnu;
+  std::vector<double> dshape;
+};
+
+class UnbinnedModel {
+ public:
+  static Result<UnbinnedModel> create(std::vector<Parameter> parameters, std::vector<UnbinnedChannel> channels,
+                                      std::optional<std::uint64_t> poi_index);
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  core::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return parameters_.size(); }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  Result<core::NllGrad> nll_grad_prepared(const UnbinnedModel& self, std::span<const double> params) const;
+
+  // `fused` false forces the generic evaluation of every channel.
+  Result<std::pair<double, std::optional<std::vector<double>>>> nll_and_grad_internal_with_mode(
+      std::span<const double> params, bool want_grad, bool fused) const;
+
+  std::optional<std::uint64_t> poi_index() const noexcept { return poi_index_; }
+  const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
+  const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
+  // A copy whose every channel holds a Poisson pseudo-experiment drawn at `params`: per
+  // process a Poisson count around its yield, then that many events from its density, all
+  // from one stream seeded with `seed`. Unweighted; bounds as in the observed data.
+  Result<UnbinnedModel> sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const;
+  // A copy with parameter i's start value and both bounds set to `value` (i in range).
+  UnbinnedModel with_fixed_param(std::uint64_t index, double value) const;
+
+ private:
+  UnbinnedModel() = default;
+
+  std::optional<std::uint64_t> poi_index_;
+  std::vector<Parameter> parameters_;
+  std::vector<UnbinnedChannel> channels_;
+  // Per channel: the fused kernel it qualifies for, if any.
+  std::vector<std::optional<FusedTopology>> fused_;
+};
+
+static_assert(core::LogDensityModel<UnbinnedModel>);
+
+// The fused kernels, exposed for tests: the channel's terms of a Gaussian or Crystal Ball
+// process beside an exponential one, in closed form in one pass over the column. The
+// densities' own parameter checks run first.
+Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& channel, const FusedTopology& topo,
+                                         std::span<const double> params, std::span<const double> yields,
+                                         bool want_grad);
+
+// d ln Z / d lambda of the exponential on (a, b): the mean of x under it.
+double dlogz_exp_dlambda(double lambda, double a, double b);
+
+}  // namespace kr::unbinned::model

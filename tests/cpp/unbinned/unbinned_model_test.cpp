@@ -1,0 +1,140 @@
+#include "unbinned/model/unbinned_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unbinned/pdf/exponential.hpp"
+#include "unbinned/pdf/gaussian.hpp"
+
+namespace {
+
+using kr::unbinned::EventStore;
+using kr::unbinned::ObservableSpec;
+using kr::unbinned::model::Parameter;
+using kr::unbinned::model::Process;
+using kr::unbinned::model::UnbinnedChannel;
+using kr::unbinned::model::UnbinnedModel;
+using kr::unbinned::model::YieldExpr;
+
+const double kInf = HUGE_VAL;
+
+std::shared_ptr<const EventStore> store(std::vector<double> x, std::optional<std::vector<double>> w = std::nullopt) {
+  auto s = EventStore::from_columns({ObservableSpec::branch("x", 0.0, 10.0)}, {{"x", std::move(x)}}, std::move(w));
+  EXPECT_TRUE(s.has_value());
+  return std::make_shared<const EventStore>(std::move(*s));
+}
+
+// Parameters (ng, ne, mu, sigma, lambda); a Gaussian and an exponential process on x.
+std::vector<Parameter> params() {
+  return {{"ng", 10.0, {0.0, 100.0}, std::nullopt},
+          {"ne", 20.0, {0.0, 100.0}, std::nullopt},
+          {"mu", 5.0, {0.0, 10.0}, std::nullopt},
+          {"sigma", 1.0, {0.1, 5.0}, std::nullopt},
+          {"lambda", -0.2, {-2.0, 2.0}, std::nullopt}};
+}
+
+UnbinnedChannel channel(std::shared_ptr<const EventStore> data, bool include = true) {
+  return {"SR",
+          std::move(data),
+          include,
+          {Process{"g", std::make_shared<kr::unbinned::pdf::GaussianPdf>("x"), {2, 3}, YieldExpr::parameter(0)},
+           Process{"e", std::make_shared<kr::unbinned::pdf::ExponentialPdf>("x"), {4}, YieldExpr::parameter(1)}}};
+}
+
+UnbinnedModel model(std::vector<UnbinnedChannel> channels) {
+  auto m = UnbinnedModel::create(params(), std::move(channels), 0);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().display());
+  return std::move(*m);
+}
+
+TEST(UnbinnedModel, CreateRefusesInOrder) {
+  struct Case {
+    std::vector<Parameter> params;
+    std::vector<UnbinnedChannel> channels;
+    std::optional<std::uint64_t> poi;
+    std::string message;
+  };
+  auto with = [](std::size_t i, Parameter p) {
+    auto ps = params();
+    ps[i] = std::move(p);
+    return ps;
+  };
+  auto bad_shape = [] {
+    auto c = channel(store({1.0}));
+    c.processes[0].shape_param_indices = {2, 3, 4};
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, std::nullopt, "UnbinnedModel requires at least one parameter"},
+      {params(), {}, std::nullopt, "UnbinnedModel requires at least one channel"},
+      {params(), {channel(store({1.0}))}, 5, "poi_index out of range: 5 >= 5"},
+      {with(2, {"mu", std::nan(""), {0.0, 1.0}, std::nullopt}), {channel(store({1.0}))}, 0,
+       "parameter 'mu' init is not finite"},
+      {with(2, {"mu", 0.5, {std::nan(""), 1.0}, std::nullopt}), {channel(store({1.0}))}, 0,
+       "parameter 'mu' has invalid bounds (NaN, 1.0)"},
+      {with(2, {"mu", 2.0, {0.0, 1.0}, std::nullopt}), {channel(store({1.0}))}, 0,
+       "parameter 'mu' init 2 outside bounds (0.0, 1.0)"},
+      {with(2, {"mu", 0.5, {0.0, 1.0}, kr::unbinned::model::GaussianConstraint{0.0, 0.0}}), {channel(store({1.0}))}, 0,
+       "parameter 'mu' has invalid Gaussian constraint sigma 0"},
+      {params(), {bad_shape()}, 0, "process 'g' shape_param_indices length 3 != pdf.n_params() 2"},
+  };
+  for (const auto& c : cases) {
+    auto m = UnbinnedModel::create(c.params, c.channels, c.poi);
+    ASSERT_FALSE(m.has_value()) << c.message;
+    EXPECT_EQ(m.error().message(), c.message);
+  }
+  // Accepted edges: infinite bounds, a point range, init on a bound.
+  auto ps = params();
+  ps[4] = {"lambda", 0.0, {-kInf, kInf}, std::nullopt};
+  ps[2] = {"mu", 2.0, {2.0, 2.0}, std::nullopt};
+  ps[3] = {"sigma", 0.1, {0.1, 5.0}, std::nullopt};
+  EXPECT_TRUE(UnbinnedModel::create(ps, {channel(store({1.0}))}, std::nullopt).has_value());
+}
+
+TEST(UnbinnedModel, ChannelEdgeCases) {
+  const std::vector<double> p = {10.0, 20.0, 5.0, 1.0, -0.2};
+  // An unweighted channel without events contributes its yields alone; an excluded channel
+  // contributes nothing at all.
+  EXPECT_DOUBLE_EQ(*model({channel(store({}))}).nll(p), 30.0);
+  const auto with_excluded = model({channel(store({1.0, 2.0})), channel(store({3.0, 9.0}), false)});
+  EXPECT_EQ(*with_excluded.nll(p), *model({channel(store({1.0, 2.0}))}).nll(p));
+  // Zero weights drop events; all-zero weights and a weighted channel without events fail.
+  const auto weighted = model({channel(store({1.0, 4.0, 6.0}, std::vector<double>{1.0, 0.0, 1.0}))});
+  EXPECT_DOUBLE_EQ(*weighted.nll(p), *model({channel(store({1.0, 6.0}))}).nll(p));
+  for (auto w : {std::vector<double>{0.0, -0.0}, std::vector<double>{}}) {
+    const std::vector<double> x(w.size(), 1.0);
+    auto r = model({channel(store(x, w))}).nll(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "channel 'SR' has all-zero event weights (sum(weights) must be > 0)");
+  }
+  auto short_params = model({channel(store({1.0}))}).nll(std::vector<double>(4, 1.0));
+  ASSERT_FALSE(short_params.has_value());
+  EXPECT_EQ(short_params.error().message(), "parameter length mismatch: expected 5, got 4");
+}
+
+TEST(UnbinnedModel, ToysAreReproducibleAndPoisson) {
+  const auto m = model({channel(store({1.0, 2.0}))});
+  const std::vector<double> p = {40.0, 60.0, 5.0, 1.0, -0.2};
+  auto a = m.sample_poisson_toy(p, 9);
+  auto b = m.sample_poisson_toy(p, 9);
+  ASSERT_TRUE(a && b);
+  const auto& sa = *a->channels()[0].data;
+  const auto& sb = *b->channels()[0].data;
+  ASSERT_EQ(sa.n_events(), sb.n_events());
+  for (std::size_t i = 0; i < sa.n_events(); ++i) EXPECT_EQ((*sa.column("x"))[i], (*sb.column("x"))[i]);
+  double mean = 0.0;
+  for (std::uint64_t s = 0; s < 200; ++s) mean += static_cast<double>(m.sample_poisson_toy(p, s)->channels()[0].data->n_events());
+  EXPECT_NEAR(mean / 200.0, 100.0, 4.0 * std::sqrt(100.0 / 200.0));
+  // The observed data stay as they were.
+  EXPECT_EQ(m.channels()[0].data->n_events(), 2u);
+  auto bad = m.sample_poisson_toy(std::vector<double>{-1.0, 60.0, 5.0, 1.0, -0.2}, 1);
+  ASSERT_FALSE(bad.has_value());
+  // The yield expression's own refusal passes through unchanged; nothing is drawn.
+  EXPECT_EQ(bad.error().message(), "yield parameter must be finite and >=0, got -1 at index 0");
+}
+
+}  // namespace

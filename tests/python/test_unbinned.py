@@ -1,0 +1,491 @@
+"""UnbinnedModel: the extended likelihood against closed forms written with scipy, event data
+from Parquet (pyarrow) and ROOT trees (uproot), and the faults of the event readers and of
+the fused kernels."""
+
+import math
+import os
+import pathlib
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+from scipy import stats
+
+import korvalis as kv
+
+from conftest import run_fresh
+
+LO, HI = 0.0, 10.0
+
+
+def events(n_sig=300, n_bkg=700, seed=1):
+    rng = np.random.default_rng(seed)
+    return np.concatenate([rng.normal(5.0, 0.5, n_sig), rng.uniform(LO, HI, n_bkg)])
+
+
+def spec_text(data, peak="gaussian", extra_processes="", params_extra="", weight_note=""):
+    peak_params = "[mu, sigma]" if peak == "gaussian" else "[mu, sigma, alpha, n]"
+    return f"""schema_version: korvalis_unbinned_spec_v0
+model:
+  poi: nsig
+  parameters:
+    - {{name: nsig, init: 100, bounds: [0, 100000]}}
+    - {{name: nbkg, init: 600, bounds: [0, 100000]}}
+    - {{name: mu, init: 5, bounds: [2, 8]}}
+    - {{name: sigma, init: 0.6, bounds: [0.05, 3]}}
+    - {{name: lam, init: -0.1, bounds: [-3, 3]}}
+    - {{name: alpha, init: 1.5, bounds: [0.2, 5]}}
+    - {{name: n, init: 3, bounds: [1.1, 20]}}
+{params_extra}
+channels:
+  - name: SR
+    data: {data}
+    observables: [{{name: m, bounds: [{LO}, {HI}]}}]
+    processes:
+      - {{name: sig, pdf: {{type: {peak}, observable: m, params: {peak_params}}}, yield: {{type: parameter, name: nsig}}}}
+      - {{name: bkg, pdf: {{type: exponential, observable: m, params: [lam]}}, yield: {{type: parameter, name: nbkg}}}}
+{extra_processes}
+"""
+
+
+def write_model(tmp_path, x, text=None, name="s.yaml", weights=None, **kw):
+    cols = {"m": x}
+    if weights is not None:
+        cols["_weight"] = weights
+    pq.write_table(pa.table(cols), tmp_path / "ev.parquet")
+    (tmp_path / name).write_text(text if text is not None else spec_text("{file: ev.parquet}", **kw))
+    return kv.UnbinnedModel.from_config(str(tmp_path / name))
+
+
+def peak_pdf(x, peak, mu, sigma, alpha, n):
+    if peak == "gaussian":
+        d = stats.norm(mu, sigma)
+    else:
+        d = stats.crystalball(alpha, n, loc=mu, scale=sigma)
+    return d.pdf(x) / (d.cdf(HI) - d.cdf(LO))
+
+
+def scipy_nll(x, p, peak="gaussian", w=None):
+    nsig, nbkg, mu, sigma, lam, alpha, n = p
+    exp = lam * np.exp(lam * x) / (np.exp(lam * HI) - np.exp(lam * LO))
+    dens = nsig * peak_pdf(x, peak, mu, sigma, alpha, n) + nbkg * exp
+    w = np.ones_like(x) if w is None else w
+    return nsig + nbkg - np.sum(w * np.log(dens))
+
+
+def numeric_grad(f, p, h=1e-6):
+    out = []
+    for i in range(len(p)):
+        up, dn = list(p), list(p)
+        step = h * max(1.0, abs(p[i]))
+        up[i] += step
+        dn[i] -= step
+        out.append((f(up) - f(dn)) / (2 * step))
+    return np.array(out)
+
+
+POINTS = [
+    [100.0, 600.0, 5.0, 0.6, -0.1, 1.5, 3.0],
+    [350.0, 640.0, 4.6, 0.9, 0.2, 0.7, 1.6],
+    [0.0, 900.0, 5.0, 0.6, -0.3, 1.5, 3.0],  # a process with no yield drops out of the mixture
+]
+
+
+@pytest.mark.parametrize("peak", ["gaussian", "crystal_ball"])
+@pytest.mark.parametrize("point", POINTS)
+def test_nll_and_gradient_match_scipy_closed_form(tmp_path, peak, point):
+    x = events()
+    m = write_model(tmp_path, x, peak=peak)
+    assert m.nll(point) == pytest.approx(scipy_nll(x, point, peak), rel=1e-11)
+    g = np.array(m.grad_nll(point))
+    num = numeric_grad(lambda q: scipy_nll(x, q, peak), point)
+    np.testing.assert_allclose(g, num, rtol=2e-5, atol=2e-4)
+
+
+@pytest.mark.parametrize("peak", ["gaussian", "crystal_ball"])
+def test_fused_and_generic_paths_agree(tmp_path, peak):
+    # A third process with no yield keeps the likelihood unchanged but takes the channel off
+    # the fused kernel; the process order (exponential first) only permutes the layout.
+    x = events(seed=7)
+    fused = write_model(tmp_path, x, peak=peak)
+    extra = "      - {name: ghost, pdf: {type: gaussian, observable: m, params: [mu, sigma]}, yield: {type: fixed, value: 0}}"
+    generic = write_model(tmp_path, x, name="g.yaml", text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra))
+    for p in POINTS:
+        assert fused.nll(p) == pytest.approx(generic.nll(p), rel=1e-13)
+        np.testing.assert_allclose(fused.grad_nll(p), generic.grad_nll(p), rtol=1e-10, atol=1e-9)
+
+
+def test_weighted_events_and_zero_weights(tmp_path):
+    x = events(seed=3)
+    w = np.random.default_rng(4).uniform(0.0, 2.0, x.size)
+    w[::10] = 0.0
+    m = write_model(tmp_path, x, weights=w)
+    p = POINTS[1]
+    assert m.nll(p) == pytest.approx(scipy_nll(x, p, w=w), rel=1e-11)
+    # Zero-weight events leave the likelihood as if they were absent.
+    keep = w > 0
+    m2 = write_model(tmp_path, x[keep], weights=w[keep], name="k.yaml")
+    assert m.nll(p) == pytest.approx(m2.nll(p), rel=1e-14)
+
+
+def test_constraint_term_is_full_normal_density(tmp_path):
+    x = events()
+    extra = "    - {name: theta, init: 0.3, bounds: [-5, 5], constraint: {type: gaussian, mean: 0.1, sigma: 0.5}}"
+    m = write_model(tmp_path, x, text=spec_text("{file: ev.parquet}", params_extra=extra))
+    p = POINTS[0] + [0.3]
+    expected = scipy_nll(x, POINTS[0]) - stats.norm(0.1, 0.5).logpdf(0.3)
+    assert m.nll(p) == pytest.approx(expected, rel=1e-12)
+    assert m.grad_nll(p)[-1] == pytest.approx((0.3 - 0.1) / 0.25, rel=1e-12)
+
+
+THREADS_CODE = """
+import korvalis as kv, sys
+m = kv.UnbinnedModel.from_config(sys.argv[1] if len(sys.argv) > 1 else {path!r})
+for p in {points!r}:
+    print(repr(m.nll(p)), *[repr(v) for v in m.grad_nll(p)])
+"""
+
+
+@pytest.mark.parametrize("peak", ["gaussian", "crystal_ball", "generic"])
+def test_one_and_many_threads_agree_bit_for_bit(tmp_path, peak):
+    x = events(n_sig=9000, n_bkg=21000, seed=11)  # well above the parallel threshold
+    if peak == "generic":
+        extra = "      - {name: ghost, pdf: {type: gaussian, observable: m, params: [mu, sigma]}, yield: {type: fixed, value: 5}}"
+        write_model(tmp_path, x, text=spec_text("{file: ev.parquet}", extra_processes=extra))
+    else:
+        write_model(tmp_path, x, peak=peak)
+    code = THREADS_CODE.format(path=str(tmp_path / "s.yaml"), points=POINTS[:2])
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    many = run_fresh(code, KORVALIS_NUM_THREADS="4")
+    assert one == many
+
+
+def test_root_tree_and_parquet_give_the_same_model(tmp_path):
+    uproot = pytest.importorskip("uproot")
+    x = events(seed=5)
+    other = np.random.default_rng(6).uniform(-1, 1, x.size)
+    w = np.random.default_rng(8).uniform(0.5, 1.5, x.size)
+    with uproot.recreate(tmp_path / "ev.root") as f:
+        f.mktree("events", {"mass": np.float64, "other": np.float64, "w": np.float32})
+        for part in np.array_split(np.arange(x.size), 3):  # several baskets
+            f["events"].extend({"mass": x[part], "other": other[part], "w": w[part].astype(np.float32)})
+    w = w.astype(np.float32).astype(np.float64)
+    # The tree source selects events and derives the observable by expressions.
+    (tmp_path / "r.yaml").write_text(
+        spec_text("{file: ev.root, tree: events, selection: 'other > -0.5', weight: 'w * 2'}")
+        .replace("{name: m, bounds", "{name: m, expr: 'mass * 1.0', bounds"))
+    root_model = kv.UnbinnedModel.from_config(str(tmp_path / "r.yaml"))
+    keep = other > -0.5
+    pq_model = write_model(tmp_path, x[keep], weights=2 * w[keep])
+    for p in POINTS:
+        assert root_model.nll(p) == pq_model.nll(p)
+        assert root_model.grad_nll(p) == pq_model.grad_nll(p)
+        assert pq_model.nll(p) == pytest.approx(scipy_nll(x[keep], p, w=2 * w[keep]), rel=1e-11)
+
+
+def write_table(path, table):
+    pq.write_table(table, path)
+
+
+def test_parquet_nulls_are_refused(tmp_path):
+    x = pa.array([1.0, 2.0, 3.0, None, 5.0], type=pa.float64())
+    write_table(tmp_path / "ev.parquet", pa.table({"m": x}))
+    (tmp_path / "s.yaml").write_text(spec_text("{file: ev.parquet}"))
+    with pytest.raises(ValueError, match=r"^Failed to compile unbinned model: failed to load channel 'SR' data from Parquet"):
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    from korvalis import _core
+    # The cause names the row and the column.
+    good = pa.array([1.0, 2.0, 3.0, 4.0, 5.0])
+    w = pa.array([1.0, None, 1.0, 1.0, 1.0], type=pa.float64())
+    write_table(tmp_path / "ev.parquet", pa.table({"m": good, "_weight": w}))
+    with pytest.raises(ValueError, match="failed to load channel 'SR' data"):
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+
+
+def test_parquet_channel_selection_builds_only_the_requested_channel(tmp_path):
+    x = events(seed=2)
+    # CR rows lie far outside SR's bounds: checking them would fail a valid read of SR.
+    cr = np.full(50, 1e6)
+    table = pa.table({"m": np.concatenate([x[:500], cr, x[500:]]),
+                      "_channel": ["SR"] * 500 + ["CR"] * 50 + ["SR"] * (x.size - 500)})
+    write_table(tmp_path / "multi.parquet", table)
+    (tmp_path / "s.yaml").write_text(spec_text("{file: multi.parquet, channel: SR}"))
+    m = kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    assert m.nll(POINTS[0]) == pytest.approx(scipy_nll(x, POINTS[0]), rel=1e-11)
+    # A null observable in a CR row is not SR's concern either; an unknown channel is refused.
+    (tmp_path / "t.yaml").write_text(spec_text("{file: multi.parquet, channel: VR}"))
+    with pytest.raises(ValueError, match=r"failed to load channel 'SR' data from Parquet .* \(channel='VR'\)"):
+        kv.UnbinnedModel.from_config(str(tmp_path / "t.yaml"))
+
+
+@pytest.mark.parametrize("peak", ["gaussian", "crystal_ball"])
+@pytest.mark.parametrize("bad", [("sigma", -0.5), ("sigma", 0.0), ("mu", math.nan), ("lam", math.inf)])
+def test_fused_kernel_runs_the_densities_checks(tmp_path, peak, bad):
+    x = events()
+    fused = write_model(tmp_path, x, peak=peak)
+    extra = "      - {name: ghost, pdf: {type: gaussian, observable: m, params: [mu, sigma]}, yield: {type: fixed, value: 0}}"
+    generic = write_model(tmp_path, x, name="g.yaml",
+                          text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra))
+    names = fused.parameter_names()
+    p = list(POINTS[0])
+    p[names.index(bad[0])] = bad[1]
+    for method in ("nll", "grad_nll"):
+        with pytest.raises(ValueError) as fe:
+            getattr(fused, method)(p)
+        with pytest.raises(ValueError) as ge:
+            getattr(generic, method)(p)
+        assert str(fe.value) == str(ge.value)
+        assert "Validation error" in str(fe.value)
+
+
+def test_class_surface_and_errors(tmp_path):
+    m = write_model(tmp_path, events())
+    assert m.n_params() == m.dim() == 7
+    assert len(m.suggested_init()) == len(m.parameter_names()) == len(m.suggested_bounds()) == 7
+    assert m.schema_version() == "korvalis_unbinned_spec_v0"
+    assert m.poi_index() == 0
+    f = m.with_fixed_param(2, 1.5)
+    assert f.suggested_init()[2] == 1.5 and f.suggested_bounds()[2] == (1.5, 1.5)
+    assert m.suggested_init()[2] == 5.0
+    same = m.with_fixed_param(7, 1.5)
+    assert same.suggested_bounds() == m.suggested_bounds()
+    with pytest.raises(ValueError, match=r"^NLL computation failed: Validation error: parameter length mismatch: expected 7, got 6"):
+        m.nll([1.0] * 6)
+    with pytest.raises(TypeError):
+        m.nll(3.0)
+    with pytest.raises(TypeError):
+        kv.UnbinnedModel.from_config(pathlib.Path(tmp_path / "s.yaml"))
+    with pytest.raises(ValueError, match=r"^Failed to read unbinned spec: failed to read"):
+        kv.UnbinnedModel.from_config(str(tmp_path / "missing.yaml"))
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda t: t.replace("{name: n, init: 3", "{name: nsig, init: 3"), "duplicate parameter name: 'nsig'"),
+        (lambda t: t.replace("poi: nsig", "poi: nope"), "unknown POI parameter name: 'nope'"),
+        (lambda t: t.replace("params: [lam]", "params: [lamb]"), "process 'bkg' references unknown shape parameter 'lamb'"),
+        (lambda t: t.replace("name: nbkg}", "name: nb}"), "process 'bkg' references unknown yield parameter 'nb'"),
+        (lambda t: t.replace("{name: alpha, init: 1.5", "{name: alpha, init: -1"),
+         "process 'sig' parameter 'alpha' init=-1 violates CrystalBall requires alpha > 0 (strictly) (channel 'SR')"),
+        (lambda t: t.replace("params: [mu, sigma, alpha, n]", "params: [mu, sigma, alpha, nn]"),
+         "process 'sig' references unknown parameter 'nn' (channel 'SR')"),
+        (lambda t: t.replace("{name: sigma, init: 0.6, bounds: [0.05, 3]}", "{name: sigma, init: 0.6, bounds: [0.05, 3], constraint: {type: gaussian, mean: 1, sigma: 0}}"),
+         "failed to construct UnbinnedModel"),
+    ],
+)
+def test_compile_refusals(tmp_path, edit, message):
+    pq.write_table(pa.table({"m": events()}), tmp_path / "ev.parquet")
+    (tmp_path / "s.yaml").write_text(edit(spec_text("{file: ev.parquet}", peak="crystal_ball")))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    assert str(e.value) == "Failed to compile unbinned model: " + message
+
+
+def test_fit_matches_iminuit_on_a_scipy_likelihood(tmp_path):
+    iminuit = pytest.importorskip("iminuit")
+    x = events(n_sig=400, n_bkg=1600, seed=21)
+    m = write_model(tmp_path, x)
+    fixed = m.with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)  # the Crystal Ball tails play no part
+    r = kv.fit(fixed)
+    assert r.converged
+
+    def f(nsig, nbkg, mu, sigma, lam):
+        return scipy_nll(x, [nsig, nbkg, mu, sigma, lam, 1.5, 3.0])
+
+    mi = iminuit.Minuit(f, nsig=100, nbkg=600, mu=5, sigma=0.6, lam=-0.1)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3)]
+    mi.strategy = 2
+    mi.tol = 1e-8
+    mi.migrad()
+    assert mi.valid
+    np.testing.assert_allclose(r.parameters[:5], list(mi.values), rtol=1e-5, atol=1e-5)
+    assert r.nll == pytest.approx(mi.fval, abs=1e-7)
+    # Uncertainties from the Hessian agree with Minuit's to the precision of its numerical one.
+    np.testing.assert_allclose(r.uncertainties[:5], list(mi.errors), rtol=2e-3)
+
+
+def iminuit_min(x, fixed_nsig=None):
+    iminuit = pytest.importorskip("iminuit")
+
+    def f(nsig, nbkg, mu, sigma, lam):
+        return scipy_nll(x, [nsig, nbkg, mu, sigma, lam, 1.5, 3.0])
+
+    mi = iminuit.Minuit(f, nsig=100 if fixed_nsig is None else fixed_nsig, nbkg=600, mu=5, sigma=0.6, lam=-0.1)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3)]
+    mi.strategy = 2
+    mi.tol = 1e-8
+    if fixed_nsig is not None:
+        mi.fixed["nsig"] = True
+    mi.migrad()
+    # With no signal the peak's position and width are unconstrained, so Minuit calls the
+    # fit at nsig = 0 invalid (singular Hessian); its minimum value is still the one we need.
+    assert mi.valid or (fixed_nsig == 0.0 and mi.fmin.edm < 1e-8)
+    return mi.fval, mi.values["nsig"]
+
+
+def test_hypotest_and_profile_scan_match_iminuit_profiles(tmp_path):
+    x = events(n_sig=300, n_bkg=1700, seed=31)
+    m = write_model(tmp_path, x).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+    nll_hat, mu_hat = iminuit_min(x)
+    r = kv.hypotest(400.0, m)
+    assert list(r) == ["input_schema_version", "poi_index", "mu_test", "mu_hat", "nll_hat", "nll_mu", "q_mu", "q0",
+                       "nll_mu0", "converged_hat", "converged_mu", "n_iter_hat", "n_iter_mu"]
+    assert r["converged_hat"] and r["converged_mu"]
+    assert r["mu_hat"] == pytest.approx(mu_hat, rel=1e-5)
+    nll_400, _ = iminuit_min(x, 400.0)
+    nll_0, _ = iminuit_min(x, 0.0)
+    assert r["q_mu"] == pytest.approx(2 * (nll_400 - nll_hat), abs=2e-6)
+    assert r["q0"] == pytest.approx(2 * (nll_0 - nll_hat), abs=2e-6)
+    # A tested value below the best fit gives q_mu = 0 (one-sided).
+    assert kv.hypotest(10.0, m)["q_mu"] == 0.0
+
+    scan = kv.profile_scan(m, [400.0, 100.0, 500.0])
+    assert scan["input_schema_version"] == "korvalis_unbinned_spec_v0" and scan["poi_index"] == 0
+    assert scan["mu_hat"] == pytest.approx(mu_hat, rel=1e-5)
+    q = [p["q_mu"] for p in scan["points"]]
+    assert q[0] == pytest.approx(r["q_mu"], abs=2e-6)
+    assert q[1] == 0.0  # below mu_hat
+    nll_500, _ = iminuit_min(x, 500.0)
+    assert q[2] == pytest.approx(2 * (nll_500 - nll_hat), abs=2e-6)
+
+
+def test_hep_roads_refuse_what_the_unbinned_model_cannot_do(tmp_path):
+    m = write_model(tmp_path, events())
+    msg = "data override is not supported for UnbinnedModel (data is in the model spec)"
+    with pytest.raises(ValueError, match=re_escape(msg)):
+        kv.hypotest(1.0, m, data=[1.0])
+    with pytest.raises(ValueError, match=re_escape(msg)):
+        kv.profile_scan(m, [1.0], data=[1.0])
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel profile scan only supports device='cpu'.")):
+        kv.profile_scan(m, [1.0], device="cuda")
+    text = spec_text("{file: ev.parquet}").replace("  poi: nsig\n", "")
+    (tmp_path / "nopoi.yaml").write_text(text)
+    nopoi = kv.UnbinnedModel.from_config(str(tmp_path / "nopoi.yaml"))
+    assert nopoi.poi_index() is None
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel has no POI (spec.model.poi is required for hypotest)")):
+        kv.hypotest(1.0, nopoi)
+
+
+def re_escape(text):
+    import re
+
+    return "^" + re.escape(text) + "$"
+
+
+TOYS_CODE = """
+import korvalis as kv
+m = kv.UnbinnedModel.from_config({path!r}).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+for r in kv.fit_toys(m, {gen!r}, n_toys=12, seed=7):
+    print(int(r.converged), *[repr(v) for v in r.parameters])
+"""
+
+
+def test_fit_toys_are_reproducible_and_unbiased(tmp_path):
+    write_model(tmp_path, events(n_sig=300, n_bkg=700, seed=41))
+    gen = [300.0, 700.0, 5.0, 0.5, -0.1, 1.5, 3.0]
+    code = TOYS_CODE.format(path=str(tmp_path / "s.yaml"), gen=gen)
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    many = run_fresh(code, KORVALIS_NUM_THREADS="4")
+    assert one == many  # toy i comes from seed + i whatever the scheduling
+    m = kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml")).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+    fits = kv.fit_toys(m, gen, n_toys=60, seed=3)
+    assert all(r.converged for r in fits)
+    nsig = np.array([r.parameters[0] for r in fits])
+    nbkg = np.array([r.parameters[1] for r in fits])
+    # Extended likelihood: the fitted total is the toy's event count, Poisson around 1000.
+    total = nsig + nbkg
+    assert abs(total.mean() - 1000.0) < 4 * math.sqrt(1000.0 / 60)
+    assert abs(nsig.mean() - 300.0) < 4 * nsig.std() / math.sqrt(60)
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel fit_toys only supports device='cpu'.")):
+        kv.fit_toys(m, gen, n_toys=2, device="cuda")
+    with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: parameter length mismatch"):
+        kv.fit_toys(m, gen[:-1], n_toys=2)
+
+
+def ranking_model(tmp_path):
+    x = events(n_sig=300, n_bkg=700, seed=51)
+    extra = ("    - {name: theta, init: 0, bounds: [-5, 5], constraint: {type: gaussian, mean: 0, sigma: 1}}\n"
+             "    - {name: free_nuis, init: 0, bounds: [-5, 5]}")
+    text = spec_text("{file: ev.parquet}", params_extra=extra).replace(
+        "{type: parameter, name: nsig}}",
+        "{type: parameter, name: nsig, modifiers: [{type: normsys, param: theta, lo: 0.8333333333333334, hi: 1.2}]}}")
+    m = write_model(tmp_path, x, text=text).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0).with_fixed_param(8, 0.0)
+    return x, m
+
+
+def iminuit_ranking_fits(x):
+    iminuit = pytest.importorskip("iminuit")
+
+    def f(nsig, nbkg, mu, sigma, lam, theta):
+        factor = 1.2 ** theta if theta >= 0 else 0.8333333333333334 ** (-theta)
+        return scipy_nll(x, [nsig * factor, nbkg, mu, sigma, lam, 1.5, 3.0]) - stats.norm.logpdf(theta)
+
+    def minimise(theta_fixed=None):
+        mi = iminuit.Minuit(f, nsig=100, nbkg=600, mu=5, sigma=0.6, lam=-0.1, theta=theta_fixed or 0.0)
+        mi.errordef = 0.5
+        mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3), (-5, 5)]
+        mi.strategy = 2
+        mi.tol = 1e-8
+        if theta_fixed is not None:
+            mi.fixed["theta"] = True
+        mi.migrad()
+        return mi
+
+    return minimise(), minimise(1.0), minimise(-1.0)
+
+
+def test_ranking_rows(tmp_path):
+    x, m = ranking_model(tmp_path)
+    rows = kv.ranking(m)
+    assert [r["name"] for r in rows] == ["theta"]  # unconstrained and fixed parameters are not ranked
+    r = rows[0]
+    assert list(r) == ["name", "delta_mu_up", "delta_mu_down", "pull", "constraint"]
+    nominal, _, _ = iminuit_ranking_fits(x)
+    assert r["pull"] == pytest.approx(nominal.values["theta"], abs=1e-4)
+    # theta and nsig trade through the normsys factor: theta up pulls the POI down.
+    assert r["delta_mu_up"] < -30 and r["delta_mu_down"] > 20
+    # The data cannot tell theta from nsig, so only its constraint measures it: u / sigma = 1.
+    assert r["constraint"] == pytest.approx(1.0, rel=1e-2)
+    with pytest.raises(ValueError, match=re_escape("UnbinnedModel ranking only supports device='cpu'.")):
+        kv.ranking(m, device="cuda")
+
+
+def test_ranking_refits_reach_the_iminuit_minimum(tmp_path):
+    x, m = ranking_model(tmp_path)
+    r = kv.ranking(m)[0]
+    nominal, up, down = iminuit_ranking_fits(x)
+    assert r["delta_mu_up"] == pytest.approx(up.values["nsig"] - nominal.values["nsig"], rel=1e-4, abs=1e-3)
+    assert r["delta_mu_down"] == pytest.approx(down.values["nsig"] - nominal.values["nsig"], rel=1e-4, abs=1e-3)
+
+
+def test_fit_of_many_events_reaches_the_iminuit_minimum(tmp_path):
+    iminuit = pytest.importorskip("iminuit")
+    rng = np.random.default_rng(1)
+    sig = rng.normal(5.0, 0.5, 12000)
+    sig = sig[(sig >= LO) & (sig <= HI)][:4000]
+    u = rng.uniform(size=16000)
+    bkg = np.log(1.0 + u * (np.exp(-0.2 * HI) - 1.0)) / -0.2
+    x = np.concatenate([sig, bkg])
+    text = spec_text("{file: ev.parquet}").replace("{name: nsig, init: 100", "{name: nsig, init: 3600").replace(
+        "{name: nbkg, init: 600", "{name: nbkg, init: 17600").replace("{name: mu, init: 5,", "{name: mu, init: 5.1,").replace(
+        "{name: sigma, init: 0.6,", "{name: sigma, init: 0.45,").replace("{name: lam, init: -0.1,", "{name: lam, init: -0.15,")
+    m = write_model(tmp_path, x, text=text).with_fixed_param(5, 1.5).with_fixed_param(6, 3.0)
+    r = kv.fit(m)
+
+    def f(nsig, nbkg, mu, sigma, lam):
+        return scipy_nll(x, [nsig, nbkg, mu, sigma, lam, 1.5, 3.0])
+
+    mi = iminuit.Minuit(f, nsig=3600, nbkg=17600, mu=5.1, sigma=0.45, lam=-0.15)
+    mi.errordef = 0.5
+    mi.limits = [(0, 1e5), (0, 1e5), (2, 8), (0.05, 3), (-3, 3)]
+    mi.strategy = 2
+    mi.tol = 1e-8
+    mi.migrad()
+    assert mi.valid
+    assert r.converged
+    assert r.nll == pytest.approx(mi.fval, abs=1e-5)
+    np.testing.assert_allclose(r.parameters[:5], list(mi.values), rtol=1e-5)
