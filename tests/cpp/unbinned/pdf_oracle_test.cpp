@@ -16,6 +16,7 @@
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 #include "unbinned/pdf_support.hpp"
 
 namespace {
@@ -36,6 +37,7 @@ std::unique_ptr<UnbinnedPdf> make_pdf(const std::string& kind) {
   if (kind == "gaussian") return std::make_unique<GaussianPdf>("m");
   if (kind == "exponential") return std::make_unique<ExponentialPdf>("m");
   if (kind == "crystal_ball") return std::make_unique<CrystalBallPdf>("m");
+  if (kind == "voigtian") return std::make_unique<VoigtianPdf>("m");
   return std::make_unique<DoubleCrystalBallPdf>("m");
 }
 
@@ -80,6 +82,19 @@ std::vector<Case> evaluation_cases() {
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, -1.0, 1.0, grid(-1.0, 1.0, 5)},
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, -10.0, -3.0, grid(-10.0, -3.0, 4)},
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, 3.0, 10.0, grid(3.0, 10.0, 4)},
+      {"voigtian", {0.0, 1.0, 0.5}, -5.0, 5.0, grid(-5.0, 5.0, 9)},
+      {"voigtian", {1.0, 0.2, 1.5}, -4.0, 10.0, grid(-4.0, 10.0, 8)},
+      // A peak a hundred times narrower than the range: a fixed quadrature rule misses
+      // more than half of its mass.
+      {"voigtian", {5.0, 0.05, 0.05}, 0.0, 10.0, {0.0, 4.9, 4.99, 5.0, 5.03, 6.0, 10.0}},
+      {"voigtian", {3.3, 0.05, 0.05}, 0.0, 10.0, {1.0, 3.3, 3.31, 9.0}},
+      {"voigtian", {0.0, 1.0, 1e-3}, -5.0, 5.0, {-4.0, -1.0, 0.0, 0.5, 3.0}},
+      {"voigtian", {0.0, 1e-3, 1.0}, -5.0, 5.0, {-4.0, -1.0, 0.0, 0.5, 3.0}},
+      {"voigtian", {0.0, 0.5, 0.5}, -kInf, kInf, {-300.0, -2.0, 0.0, 1.0, 40.0}},
+      // Ranges on one side of the peak, far out: the Cauchy mass is a difference of two
+      // small tail masses there.
+      {"voigtian", {0.0, 0.5, 0.5}, 50.0, 60.0, grid(50.0, 60.0, 3)},
+      {"voigtian", {0.0, 0.5, 0.5}, -1e4, -1e3, {-5e3, -1e3}},
   };
 }
 
@@ -145,6 +160,8 @@ TEST(PdfOracle, SamplesFollowTheirDistributions) {
       {"crystal_ball", {0.0, 1.0, 1.5, 3.0}, -6.0, 4.0},
       {"crystal_ball", {0.0, 1.0, 0.5, 1.5}, -20.0, 2.0},
       {"double_crystal_ball", {0.0, 1.0, 1.2, 3.0, 1.8, 5.0}, -6.0, 8.0},
+      {"voigtian", {0.0, 1.0, 0.5}, -5.0, 5.0},
+      {"voigtian", {5.0, 0.05, 0.05}, 0.0, 10.0},
   };
   const auto path = kr::test::scratch_dir("pdf_oracle") / "samples.txt";
   std::ofstream out(path);

@@ -17,6 +17,7 @@
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 #include "unbinned/pdf_support.hpp"
 
 namespace {
@@ -34,6 +35,7 @@ const GaussianPdf kGauss("m");
 const ExponentialPdf kExpo("m");
 const CrystalBallPdf kCb("m");
 const DoubleCrystalBallPdf kDcb("m");
+const VoigtianPdf kVoigt("m");
 
 std::vector<double> sentinel(std::size_t n) { return std::vector<double>(n, 12345.0); }
 
@@ -81,6 +83,15 @@ TEST(Pdf, EvaluationChecksRunInOrderAndLeaveBuffersUntouched) {
        "CrystalBall alpha must be finite and > 0, got -1"},
       {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}, 3, 17, &store,
        "DoubleCrystalBallPdf out_grad length mismatch: expected 18, got 17"},
+      {&kVoigt, {0.0, 1.0}, 3, std::nullopt, &store, "VoigtianPdf expects 3 params (mu, sigma, gamma), got 2"},
+      // Finiteness is checked before positivity.
+      {&kVoigt, {0.0, -1.0, kNaN}, 3, 9, &store, "VoigtianPdf: all params must be finite, got mu=0, sigma=-1, gamma=NaN"},
+      {&kVoigt, {0.0, 0.0, 0.5}, 3, std::nullopt, &store, "VoigtianPdf: sigma and gamma must be > 0, got sigma=0, gamma=0.5"},
+      {&kVoigt, {0.0, 1.0, -0.5}, 3, 9, &store, "VoigtianPdf: sigma and gamma must be > 0, got sigma=1, gamma=-0.5"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 2, std::nullopt, &store, "VoigtianPdf out length mismatch: expected 3, got 2"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 2, 9, &store, "VoigtianPdf out_logp length mismatch: expected 3, got 2"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 3, 6, &store, "VoigtianPdf out_grad length mismatch: expected 9, got 6"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 3, 9, &other, "missing column 'm'"},
   };
   for (const auto& c : cases) {
     auto lp = sentinel(c.logp_len);
@@ -258,6 +269,47 @@ TEST(Pdf, CrystalBallTailIntegralFailures) {
 
 // ---- sampling ----
 
+// The normalisation is closed-form: any range with low < high, infinite ends included,
+// normalises; an empty or reversed range has no mass.
+TEST(Pdf, VoigtianNormalisation) {
+  EXPECT_EQ(*VoigtianPdf::log_norm(-kInf, kInf, 0.3, 0.7, 0.2), 0.0);
+  const auto left = VoigtianPdf::log_norm(-kInf, 0.3, 0.3, 0.7, 0.2);
+  ASSERT_TRUE(left);
+  EXPECT_NEAR(*left, std::log(0.5), 1e-15);
+  for (const auto& [low, high] : std::vector<std::pair<double, double>>{{2.0, 2.0}, {3.0, 1.0}}) {
+    const auto n = VoigtianPdf::log_norm(low, high, 0.0, 1.0, 1.0);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), kr::ErrorKind::Computation);
+    EXPECT_EQ(n.error().message(), "VoigtianPdf: normalization integral is zero");
+  }
+  // Far in the tail the Lorentzian part carries a finite log density.
+  const auto store = store_1d("m", -kInf, kInf, {400.0, -1e6});
+  std::vector<double> lp(2);
+  ASSERT_TRUE(kVoigt.log_prob_batch(store, std::vector<double>{0.0, 1.0, 0.5}, lp));
+  EXPECT_TRUE(std::isfinite(lp[0]) && std::isfinite(lp[1]));
+  EXPECT_EQ(kVoigt.pdf_tag(), "");
+}
+
+// The forward-difference gradient agrees with central differences of the summed log
+// density to about the step times the curvature.
+TEST(Pdf, VoigtianGradientMatchesCentralDifferences) {
+  kr::test::GradientCheckOptions opt;
+  opt.rtol = 1e-4;
+  opt.atol = 1e-4;
+  struct Case {
+    std::vector<double> params;
+    double low, high;
+    std::vector<double> x;
+  };
+  const std::vector<Case> cases = {{{0.2, 0.8, 0.4}, -4.0, 5.0, {-3.5, -0.4, 0.1, 0.9, 4.7}},
+                                   {{5.0, 0.3, 0.1}, 0.0, 10.0, {0.5, 4.7, 5.0, 5.2, 8.0}},
+                                   {{0.0, 0.5, 2.0}, -kInf, kInf, {-40.0, -0.4, 0.1, 0.9, 12.0}}};
+  for (const auto& [params, low, high, x] : cases) {
+    const auto store = store_1d("m", low, high, x);
+    EXPECT_TRUE(kr::test::gradient_check(PdfModel(kVoigt, store), params, opt));
+  }
+}
+
 TEST(PdfSample, ChecksRunInOrder) {
   const std::pair<double, double> one{0.0, 1.0};
   const std::vector<std::pair<double, double>> two{{0.0, 1.0}, {0.0, 1.0}};
@@ -282,6 +334,10 @@ TEST(PdfSample, ChecksRunInOrder) {
       {&kCb, {0.0, 1.0, 1.0, 0.5}, {&one, 1}, "CrystalBall n must be finite and > 1, got 0.5"},
       {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}, {&open, 1},
        "DoubleCrystalBallPdf sample requires finite support with low < high, got (0, inf)"},
+      {&kVoigt, {0.0, 1.0}, two, "VoigtianPdf expects 3 params (mu, sigma, gamma), got 2"},
+      {&kVoigt, {0.0, 0.0, 1.0}, two, "VoigtianPdf sample expects 1D support, got 2D"},
+      {&kVoigt, {0.0, 0.0, 1.0}, {&one, 1}, "VoigtianPdf: sigma and gamma must be > 0, got sigma=0, gamma=1"},
+      {&kVoigt, {0.0, 1.0, 1.0}, {&point, 1}, "VoigtianPdf sample requires finite support with low < high, got (1, 1)"},
   };
   for (const auto& c : cases) {
     auto rng = ChaCha12Rng::seed_from_u64(1);
@@ -312,7 +368,7 @@ TEST(PdfSample, ConsumesTheDocumentedOutputs) {
   const std::pair<double, double> support{-1.0, 2.0};
   const std::vector<std::pair<const UnbinnedPdf*, std::vector<double>>> pdfs = {
       {&kGauss, {0.0, 1.0}}, {&kExpo, {-0.5}}, {&kExpo, {0.0}}, {&kCb, {0.0, 1.0, 1.0, 2.0}},
-      {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}}};
+      {&kVoigt, {0.0, 1.0, 0.5}}, {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}}};
   for (const auto& [pdf, params] : pdfs) {
     auto rng = ChaCha12Rng::seed_from_u64(9);
     auto empty = pdf->sample(params, 0, {&support, 1}, rng);
@@ -321,7 +377,7 @@ TEST(PdfSample, ConsumesTheDocumentedOutputs) {
     EXPECT_EQ(empty->bounds("m"), support);
     EXPECT_EQ(rng.next_u64(), ChaCha12Rng::seed_from_u64(9).next_u64());
   }
-  for (const auto& [pdf, params] : {pdfs[0], pdfs[1], pdfs[2]}) {
+  for (const auto& [pdf, params] : {pdfs[0], pdfs[1], pdfs[2], pdfs[4]}) {
     auto rng = ChaCha12Rng::seed_from_u64(9);
     auto reference = ChaCha12Rng::seed_from_u64(9);
     ASSERT_TRUE(pdf->sample(params, 17, {&support, 1}, rng));
