@@ -172,42 +172,14 @@ Result<EventStore> VoigtianPdf::sample(std::span<const double> params, std::uint
   constexpr std::size_t kGrid = 4096;
   const double dx = (high - low) / static_cast<double>(kGrid - 1);
   const Widths w = widths(sigma, gamma);
-  std::vector<double> xs(kGrid), cdf(kGrid);
-  double prev = 0.0;
+  std::vector<double> xs(kGrid), y(kGrid);
   for (std::size_t k = 0; k < kGrid; ++k) {
     xs[k] = static_cast<double>(k) * dx + low;
-    const double y = shape(xs[k], mu, w);
-    const double yk = (std::isfinite(y) && y > 0.0) ? y : 0.0;
-    if (k == 0) {
-      cdf[0] = 0.0;
-    } else {
-      const double inc = (prev + yk) * 0.5 * dx;
-      cdf[k] = cdf[k - 1] + (inc > 0.0 ? inc : 0.0);
-    }
-    prev = yk;
+    y[k] = shape(xs[k], mu, w);
   }
-  const double total = cdf.back();
-  if (!(std::isfinite(total) && total > 0.0))
-    return fail(Error::computation("VoigtianPdf::sample failed: numerical integral is non-positive"));
-  for (double& c : cdf) c /= total;
-
-  std::vector<double> draws;
-  draws.reserve(n_events);
-  for (std::uint64_t i = 0; i < n_events; ++i) {
-    const double u = uniform_open_closed(rng);
-    const std::size_t j = static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
-    double x;
-    if (j == 0) {
-      x = xs[0];
-    } else if (j == kGrid) {
-      x = xs[kGrid - 1];
-    } else {
-      x = xs[j - 1];
-      if (cdf[j - 1] < cdf[j]) x = xs[j - 1] + (xs[j] - xs[j - 1]) * (u - cdf[j - 1]) / (cdf[j] - cdf[j - 1]);
-    }
-    draws.push_back(std::min(std::max(x, low), high));
-  }
-  return sample_store(low, high, std::move(draws));
+  const auto cdf = trapezoid_cdf(y, dx);
+  if (cdf.empty()) return fail(Error::computation("VoigtianPdf::sample failed: numerical integral is non-positive"));
+  return sample_store(low, high, invert_table(xs, cdf, low, high, n_events, rng));
 }
 
 }  // namespace kr::unbinned::pdf

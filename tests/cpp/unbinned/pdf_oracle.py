@@ -72,10 +72,17 @@ def voigt_shape(p, x, m=mp):
             + e * g / ((g * g + d * d) * m.pi))
 
 
-def log_shape(kind, p, x):
+def log_shape(kind, p, x, bounds):
     x = mp.mpf(x)
     if kind == "exponential":
         return p[0] * x
+    if kind == "argus":
+        t = 1 - (x / mp.mpf(bounds[1])) ** 2
+        return p[0] * t + p[1] * mp.log(t) + mp.log(x) if x > 0 and t > 0 else mp.ninf
+    if kind == "chebyshev":
+        lo, hi = bounds
+        xp = min(max((2 * x - (lo + hi)) / (hi - lo), -1), 1)
+        return mp.log(1 + sum(c * mp.chebyt(k + 1, xp) for k, c in enumerate(p)))
     if kind == "voigtian":
         return mp.log(voigt_shape(p, x))
     mu, sigma = p[0], p[1]
@@ -108,6 +115,11 @@ def log_norm(kind, p, low, high):
         a, b = lam * lo, lam * hi
         big, small = max(a, b), min(a, b)
         return big + mp.log(-mp.expm1(small - big)) - mp.log(abs(lam))
+    if kind == "argus":
+        a = max(lo, 0)
+        return mp.log(mp.quad(lambda x: mp.exp(log_shape(kind, p, x, (low, high))), [a, (a + hi) / 2, hi]))
+    if kind == "chebyshev":
+        return mp.log(mp.quad(lambda x: mp.exp(log_shape(kind, p, x, (low, high))), [lo, hi]))
     mu, sigma = p[0], p[1]
     if kind == "voigtian":
         # quadrature split at the peak and at +-20 widths around it
@@ -124,7 +136,7 @@ def log_norm(kind, p, low, high):
     else:
         cuts += [mu - p[2] * sigma, mu + p[4] * sigma]
     pts = [lo] + sorted(c for c in cuts if lo < c < hi) + [hi]
-    val = mp.quad(lambda x: mp.exp(log_shape(kind, p, x)), pts)
+    val = mp.quad(lambda x: mp.exp(log_shape(kind, p, x, (low, high))), pts)
     return mp.log(val)
 
 
@@ -184,7 +196,7 @@ def voigt_forward_grad(p, low, high, x):
     the double-precision ones must match to 1e-7 (absolute below 1) plus 1e-14 / h: the
     rounding of ln p (a few units in the 15th digit) over the step h."""
     def lp(q):
-        return log_shape("voigtian", q, x) - log_norm_cached("voigtian", tuple(q), low, high)
+        return log_shape("voigtian", q, x, (low, high)) - log_norm_cached("voigtian", tuple(q), low, high)
     base = lp(p)
     out = []
     for m, h in enumerate(((abs(p[0]) + 1.0) * 1e-6, p[1] * 1e-6, p[2] * 1e-6)):
@@ -196,7 +208,10 @@ def voigt_forward_grad(p, low, high, x):
 
 # The forward differences above stand in for derivatives only to about the step times the
 # curvature of ln p: against the exact derivative they are held to 1e-2 (absolute below 1).
-GRAD_RTOL = {"voigtian": 1e-2}
+# The Argus's normalisation derivatives are forward differences with steps of 1e-6
+# (times |c| + 1, |p| + 1): good to about 1e-6 times the curvature of ln Z.
+GRAD_RTOL = {"voigtian": 1e-2, "argus": 1e-5}
+LP_RTOL = {}
 
 
 def close(a, b, rtol):
@@ -213,13 +228,19 @@ def check_eval(path):
         for row in rows:
             x, lp, grad = row[0], row[1], row[2:]
             label = f"{kind}{p} on ({low}, {high}) at x={x}"
+            if lp == -math.inf or float(log_shape(kind, p, x, (low, high))) == -math.inf:
+                # the shape vanishes there (the Argus at and beyond its ends)
+                if lp != float(log_shape(kind, p, x, (low, high))):
+                    bad.append(f"{label}: ln p {lp!r} where the shape is {float(log_shape(kind, p, x, (low, high)))!r}")
+                continue
             ref = scipy_logp(kind, p, low, high, x)
-            mp_lp = float(log_shape(kind, p, x) - logz)
+            mp_lp = float(log_shape(kind, p, x, (low, high)) - logz)
             if ref is None:
                 ref = mp_lp
-            if not close(lp, float(ref), RTOL):
+            rtol = LP_RTOL.get(kind, RTOL)
+            if not close(lp, float(ref), rtol):
                 bad.append(f"{label}: ln p {lp!r} vs reference {float(ref)!r}")
-            if not close(lp, mp_lp, RTOL):
+            if not close(lp, mp_lp, rtol):
                 bad.append(f"{label}: ln p {lp!r} vs mpmath {mp_lp!r}")
             if kind == "voigtian" and (msg := voigt_profile_check(p, x, low, high, lp)):
                 bad.append(f"{label}: {msg}")
@@ -228,7 +249,7 @@ def check_eval(path):
                     if abs(grad[m] - float(want)) > 1e-7 * max(1.0, abs(want)) + 1e-14 / h:
                         bad.append(f"{label}: forward difference d/dp{m} {grad[m]!r} vs mpmath {float(want)!r}")
             for m in range(k):
-                want = float(partial(lambda q: log_shape(kind, q, x), p, m) - dlogz[m])
+                want = float(partial(lambda q: log_shape(kind, q, x, (low, high)), p, m) - dlogz[m])
                 if not close(grad[m], want, GRAD_RTOL.get(kind, RTOL)):
                     bad.append(f"{label}: d/dp{m} {grad[m]!r} vs mpmath {want!r}")
     return bad
@@ -277,6 +298,10 @@ def sample_cdf(kind, p, low, high):
         d = stats.crystalball(a, n, loc=mu, scale=s)
         c0, c1 = d.cdf(low), d.cdf(high)
         return lambda x: (d.cdf(x) - c0) / (c1 - c0)
+    if kind in ("argus", "chebyshev"):
+        top = p[0] if kind == "argus" and p[0] > 0 else 0.0  # c t <= c: keeps exp in range
+        return numeric_cdf(lambda x: math.exp(float(log_shape(kind, p, x, (low, high))) - top), low, high,
+                           (low + high) / 2)
     if kind == "voigtian":
         mu = p[0]
 

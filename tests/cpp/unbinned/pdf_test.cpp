@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "support/gradient_check.hpp"
+#include "unbinned/pdf/argus.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
@@ -36,6 +38,8 @@ const ExponentialPdf kExpo("m");
 const CrystalBallPdf kCb("m");
 const DoubleCrystalBallPdf kDcb("m");
 const VoigtianPdf kVoigt("m");
+const ArgusPdf kArgus("m");
+const ChebyshevPdf kCheb3 = ChebyshevPdf::create("m", 3).value();
 
 std::vector<double> sentinel(std::size_t n) { return std::vector<double>(n, 12345.0); }
 
@@ -92,6 +96,21 @@ TEST(Pdf, EvaluationChecksRunInOrderAndLeaveBuffersUntouched) {
       {&kVoigt, {0.0, 1.0, 0.5}, 2, 9, &store, "VoigtianPdf out_logp length mismatch: expected 3, got 2"},
       {&kVoigt, {0.0, 1.0, 0.5}, 3, 6, &store, "VoigtianPdf out_grad length mismatch: expected 9, got 6"},
       {&kVoigt, {0.0, 1.0, 0.5}, 3, 9, &other, "missing column 'm'"},
+      {&kArgus, {1.0}, 3, std::nullopt, &store, "ArgusPdf expects 2 params (c, p), got 1"},
+      {&kArgus, {1.0, -0.5}, 2, std::nullopt, &store, "ArgusPdf: c must be finite, p must be >= 0, got c=1, p=-0.5"},
+      {&kArgus, {1.0, kNaN}, 3, 6, &store, "ArgusPdf: c must be finite, p must be >= 0, got c=1, p=NaN"},
+      {&kArgus, {-kInf, 0.5}, 3, 6, &store, "ArgusPdf: c must be finite, p must be >= 0, got c=-inf, p=0.5"},
+      {&kArgus, {-1.0, 0.5}, 3, 7, &store, "ArgusPdf out_grad length mismatch: expected 6, got 7"},
+      {&kArgus, {-1.0, 0.5}, 4, 6, &store, "ArgusPdf out_logp length mismatch: expected 3, got 4"},
+      {&kArgus, {-1.0, 0.5}, 3, std::nullopt, &other, "missing column 'm'"},
+      {&kCheb3, {0.1, 0.2}, 3, std::nullopt, &store, "ChebyshevPdf expects 3 params (c_1..c_3), got 2"},
+      // Finiteness is checked before the positivity guardrail.
+      {&kCheb3, {kNaN, 5.0, 0.0}, 3, 9, &store, "ChebyshevPdf params must be finite"},
+      {&kCheb3, {1.01, 0.0, 0.0}, 3, std::nullopt, &store,
+       "ChebyshevPdf is non-positive on support (guardrail failed): f(x')=-0.00210937500000008 at x'=-0.9921875"},
+      {&kCheb3, {0.1, 0.2, 0.0}, 2, std::nullopt, &store, "ChebyshevPdf out length mismatch: expected 3, got 2"},
+      {&kCheb3, {0.1, 0.2, 0.0}, 3, 8, &store, "ChebyshevPdf out_grad length mismatch: expected 9, got 8"},
+      {&kCheb3, {0.1, 0.2, 0.0}, 3, 9, &other, "missing column 'm'"},
   };
   for (const auto& c : cases) {
     auto lp = sentinel(c.logp_len);
@@ -310,6 +329,79 @@ TEST(Pdf, VoigtianGradientMatchesCentralDifferences) {
   }
 }
 
+// Argus: zero density at and below zero and at the endpoint, closed-form normalisation
+// against high-precision quadrature, and bounds that leave no mass.
+TEST(Pdf, ArgusEndsAndNormalisation) {
+  const auto store = store_1d("m", -1.0, 5.29, {-0.5, 0.0, 2.0, 5.29});
+  for (const double p : {0.0, 0.5}) {
+    std::vector<double> lp(4), g(8);
+    ASSERT_TRUE(kArgus.log_prob_grad_batch(store, std::vector<double>{-20.0, p}, lp, g));
+    EXPECT_EQ(lp[0], -kInf);
+    EXPECT_EQ(lp[1], -kInf);
+    EXPECT_TRUE(std::isfinite(lp[2]));
+    EXPECT_EQ(lp[3], -kInf);
+    for (double v : g) EXPECT_TRUE(std::isfinite(v));
+  }
+  // ln of int_0^T t^p e^(c t) dt, from 30-digit mpmath quadrature; m0 = sqrt 2 makes the
+  // factor m0^2 / 2 one, and low = m0 sqrt(0.3) gives T = 0.7.
+  const double m0 = std::sqrt(2.0);
+  struct Case {
+    double low, c, p, want;
+  };
+  for (const Case& c : std::vector<Case>{{0.0, 800.0, 0.5, 793.314762685333604},
+                                         {0.0, 2e6, 0.5, 1999985.49134201147568},
+                                         {m0 * std::sqrt(0.3), 5e6, 2.5, 3499983.68336345546913}}) {
+    const auto ln_z = ArgusPdf::log_norm(c.low, m0, c.c, c.p);
+    ASSERT_TRUE(ln_z);
+    EXPECT_NEAR(*ln_z, c.want, 1e-12 * std::abs(c.want)) << c.c;
+  }
+  for (const auto& [low, high] : std::vector<std::pair<double, double>>{{-3.0, -1.0}, {0.0, kInf}}) {
+    const auto bad = store_1d("m", low, high, {});
+    std::vector<double> lp;
+    const auto r = kArgus.log_prob_batch(bad, std::vector<double>{-1.0, 0.5}, lp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), kr::ErrorKind::Computation);
+    EXPECT_EQ(r.error().message(), "ArgusPdf: normalization integral is zero (all terms -inf)");
+  }
+}
+
+// Chebyshev: the closed-form normalisation and its derivative, and a data event where the
+// series vanishes although the guardrail grid passed.
+TEST(Pdf, ChebyshevNormalisationAndDataEvents) {
+  const auto norm = ChebyshevPdf::normalization_and_dlogi_dc(std::vector<double>{0.5, 0.3}, 0.0, 2.0);
+  ASSERT_TRUE(norm);
+  EXPECT_DOUBLE_EQ(norm->first, 1.8);
+  EXPECT_EQ(norm->second[0], 0.0);
+  EXPECT_DOUBLE_EQ(norm->second[1], -0.37037037037037035);
+  const auto open = ChebyshevPdf::normalization_and_dlogi_dc(std::vector<double>{0.5}, 0.0, kInf);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "ChebyshevPdf invalid bounds: expected low < high, got (0, inf)");
+  const auto order1 = ChebyshevPdf::create("m", 1).value();
+  const auto store = store_1d("m", 0.0, 2.0, {1.0, 0.0});
+  std::vector<double> lp(2);
+  const auto r = order1.log_prob_batch(store, std::vector<double>{1.0}, lp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kr::ErrorKind::Validation);
+  EXPECT_EQ(r.error().message(), "ChebyshevPdf is non-positive at data event 1: f=0 (x=0, x'=-1)");
+  const auto none = ChebyshevPdf::create("m", 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "ChebyshevPdf order must be >= 1 (provide at least one coefficient)");
+  EXPECT_EQ(order1.n_params(), 1u);
+}
+
+// Gradients of the Argus (forward differences of ln Z) and the Chebyshev (analytic)
+// against central differences of the summed log density.
+TEST(Pdf, ArgusAndChebyshevGradients) {
+  kr::test::GradientCheckOptions loose;
+  loose.rtol = 1e-5;
+  loose.atol = 1e-5;
+  const auto argus_store = store_1d("m", 0.2, 5.29, {0.3, 1.0, 2.5, 4.0, 5.2});
+  for (const auto& params : std::vector<std::vector<double>>{{-20.0, 0.5}, {0.0, 1.3}, {3.0, 0.2}})
+    EXPECT_TRUE(kr::test::gradient_check(PdfModel(kArgus, argus_store), params, loose));
+  const auto cheb_store = store_1d("m", -3.0, 7.0, grid(-3.0, 7.0, 9));
+  EXPECT_TRUE(kr::test::gradient_check(PdfModel(kCheb3, cheb_store), std::vector<double>{0.2, -0.3, 0.1}));
+}
+
 TEST(PdfSample, ChecksRunInOrder) {
   const std::pair<double, double> one{0.0, 1.0};
   const std::vector<std::pair<double, double>> two{{0.0, 1.0}, {0.0, 1.0}};
@@ -338,6 +430,16 @@ TEST(PdfSample, ChecksRunInOrder) {
       {&kVoigt, {0.0, 0.0, 1.0}, two, "VoigtianPdf sample expects 1D support, got 2D"},
       {&kVoigt, {0.0, 0.0, 1.0}, {&one, 1}, "VoigtianPdf: sigma and gamma must be > 0, got sigma=0, gamma=1"},
       {&kVoigt, {0.0, 1.0, 1.0}, {&point, 1}, "VoigtianPdf sample requires finite support with low < high, got (1, 1)"},
+      {&kArgus, {0.0}, two, "ArgusPdf expects 2 params (c, p), got 1"},
+      {&kArgus, {0.0, -1.0}, two, "ArgusPdf sample expects 1D support, got 2D"},
+      {&kArgus, {0.0, -1.0}, {&one, 1}, "ArgusPdf: c must be finite, p must be >= 0, got c=0, p=-1"},
+      {&kArgus, {0.0, 1.0}, {&open, 1}, "ArgusPdf sample requires finite support with low < high, got (0, inf)"},
+      {&kCheb3, {0.0}, two, "ChebyshevPdf expects 3 params (c_1..c_3), got 1"},
+      {&kCheb3, {kInf, 0.0, 0.0}, two, "ChebyshevPdf params must be finite"},
+      {&kCheb3, {2.0, 0.0, 0.0}, two, "ChebyshevPdf sample expects 1D support, got 2D"},
+      {&kCheb3, {2.0, 0.0, 0.0}, {&one, 1},
+       "ChebyshevPdf is non-positive on support (guardrail failed): f(x')=-0.984375 at x'=-0.9921875"},
+      {&kCheb3, {0.0, 0.0, 0.0}, {&open, 1}, "ChebyshevPdf sample requires finite support with low < high, got (0, inf)"},
   };
   for (const auto& c : cases) {
     auto rng = ChaCha12Rng::seed_from_u64(1);
@@ -368,7 +470,8 @@ TEST(PdfSample, ConsumesTheDocumentedOutputs) {
   const std::pair<double, double> support{-1.0, 2.0};
   const std::vector<std::pair<const UnbinnedPdf*, std::vector<double>>> pdfs = {
       {&kGauss, {0.0, 1.0}}, {&kExpo, {-0.5}}, {&kExpo, {0.0}}, {&kCb, {0.0, 1.0, 1.0, 2.0}},
-      {&kVoigt, {0.0, 1.0, 0.5}}, {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}}};
+      {&kVoigt, {0.0, 1.0, 0.5}}, {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}}, {&kArgus, {-3.0, 0.5}},
+      {&kCheb3, {0.1, -0.2, 0.05}}};
   for (const auto& [pdf, params] : pdfs) {
     auto rng = ChaCha12Rng::seed_from_u64(9);
     auto empty = pdf->sample(params, 0, {&support, 1}, rng);
