@@ -3,7 +3,8 @@
 usage: python bench/unbinned_pdfs.py [--events 1000000] [--repeats 7]
        (KR_BENCH_FLAGS adds compiler flags to the driver, e.g. "-fvect-cost-model=dynamic")
 
-For the Gaussian, exponential, Crystal Ball and double Crystal Ball pdfs, times one call of
+For the Gaussian, exponential, Crystal Ball, double Crystal Ball, Voigtian, Argus and
+Chebyshev pdfs, times one call of
 log_prob_batch and of log_prob_grad_batch over all events (single thread, best of the
 repeats) through a small C++ driver (bench/unbinned_pdfs_bench.cpp, compiled here with
 -O2 -ffp-contract=off from the pdf sources), and the same formulas written as vectorised
@@ -33,7 +34,8 @@ def build_driver(out_dir):
     exe = os.path.join(out_dir, "unbinned_pdfs_bench")
     srcs = [os.path.join(ROOT, "bench", "unbinned_pdfs_bench.cpp")]
     for rel in ["unbinned/event_store.cpp", "unbinned/pdf/one_dim.cpp", "unbinned/pdf/gaussian.cpp",
-                "unbinned/pdf/exponential.cpp", "unbinned/pdf/crystal_ball.cpp", "core/error.cpp",
+                "unbinned/pdf/exponential.cpp", "unbinned/pdf/crystal_ball.cpp", "unbinned/pdf/voigtian.cpp",
+                "unbinned/pdf/argus.cpp", "unbinned/pdf/chebyshev.cpp", "core/error.cpp",
                 "platform/number_text.cpp", "platform/chacha_rng.cpp"]:
         srcs.append(os.path.join(ROOT, "src", rel))
     cxx = os.environ.get("CXX", "g++")
@@ -156,13 +158,91 @@ def np_double_crystal_ball(x, p, low, high, grad):
     return lp, g
 
 
+def fd_grad(log_shape, log_norm, x, p, steps):
+    """ln p and forward-difference gradient, steps as the pdf takes them."""
+    lz0 = log_norm(p)
+    l0 = log_shape(x, p)
+    g = np.empty((len(x), len(p)))
+    for m, h in enumerate(steps):
+        q = list(p)
+        q[m] += h
+        g[:, m] = (log_shape(x, q) - l0) / h - (log_norm(q) - lz0) / h
+    return l0 - lz0, g
+
+
+def voigt_widths(sigma, gamma):
+    fg, fl = 2 * sigma * 1.1774100225154747, 2 * gamma
+    f = (fg**5 + 2.69269 * fg**4 * fl + 2.42843 * fg**3 * fl**2 + 4.47163 * fg**2 * fl**3 + 0.07842 * fg * fl**4
+         + fl**5) ** 0.2
+    r = fl / f
+    return min(max(1.36603 * r - 0.47719 * r * r + 0.11116 * r**3, 0.0), 1.0), f / (2 * 1.1774100225154747), f / 2
+
+
+def np_voigtian(x, p, low, high, grad):
+    def log_shape(x, p):
+        e, s, g = voigt_widths(p[1], p[2])
+        d = x - p[0]
+        return np.log((1 - e) * np.exp(-0.5 * d * d / (s * s)) / (s * np.sqrt(2 * np.pi))
+                      + e * g / ((g * g + d * d) * np.pi))
+
+    def log_norm(p):
+        e, s, g = voigt_widths(p[1], p[2])
+        gm = special.ndtr((high - p[0]) / s) - special.ndtr((low - p[0]) / s)
+        cm = (np.arctan((high - p[0]) / g) - np.arctan((low - p[0]) / g)) / np.pi
+        return np.log((1 - e) * gm + e * cm)
+    if not grad:
+        return log_shape(x, p) - log_norm(p), None
+    return fd_grad(log_shape, log_norm, x, p, [(abs(p[0]) + 1) * 1e-6, p[1] * 1e-6, p[2] * 1e-6])
+
+
+def np_argus(x, p, low, high, grad):
+    c, pw = p
+    t = 1 - (x / high) ** 2
+    ok = (x > 0) & (t > 0)
+    ts = np.where(ok, t, 1.0)
+
+    def log_norm(q):  # falling exponentials only (c < 0)
+        a = -q[0] * (1 - (max(low, 0.0) / high) ** 2)
+        return (np.log(0.5 * high * high) + special.gammaln(q[1] + 1) + np.log(special.gammainc(q[1] + 1, a))
+                - (q[1] + 1) * np.log(-q[0]))
+    lz = log_norm(p)
+    lp = np.where(ok, c * ts + pw * np.log(ts) + np.log(np.where(ok, x, 1.0)), -np.inf) - lz
+    if not grad:
+        return lp, None
+    h_c, h_p = (abs(c) + 1) * 1e-6, (abs(pw) + 1) * 1e-6
+    d_c = (log_norm([c + h_c, pw]) - lz) / h_c
+    d_p = (log_norm([c, pw + h_p]) - lz) / h_p
+    g = np.stack([np.where(t > 0, t, 0.0) - d_c, np.where(t > 0, np.log(np.where(t > 0, t, 1.0)), 0.0) - d_p], axis=1)
+    return lp, g
+
+
+def np_chebyshev(x, p, low, high, grad):
+    xp = np.clip((2 * x - (low + high)) / (high - low), -1, 1)
+    coef = np.concatenate([[1.0], p])
+    f = np.polynomial.chebyshev.chebval(xp, coef)
+    w = high - low
+    integral = w + sum(p[k - 1] * w / (1 - k * k) for k in range(2, len(p) + 1, 2))
+    lp = np.log(f) - np.log(integral)
+    if not grad:
+        return lp, None
+    t = np.polynomial.chebyshev.chebvander(xp, len(p))[:, 1:]
+    dlogi = np.array([(w / (1 - k * k)) / integral if k % 2 == 0 else 0.0 for k in range(1, len(p) + 1)])
+    return lp, t / f[:, None] - dlogi
+
+
 CASES = [
     ("gaussian", np_gaussian, [91.0, 2.5], 80.0, 100.0, lambda r, n: r.normal(91.0, 2.5, n)),
     ("exponential", np_exponential, [-0.05], 0.0, 100.0, lambda r, n: r.exponential(20.0, n)),
     ("crystal_ball", np_crystal_ball, [5.28, 0.01, 1.5, 3.0], 5.2, 5.35, lambda r, n: r.normal(5.28, 0.012, n)),
     ("double_crystal_ball", np_double_crystal_ball, [5.28, 0.01, 1.5, 3.0, 2.0, 4.0], 5.2, 5.35,
      lambda r, n: r.normal(5.28, 0.013, n)),
+    ("voigtian", np_voigtian, [91.19, 1.2, 1.25], 80.0, 100.0, lambda r, n: r.normal(91.19, 2.0, n)),
+    ("argus", np_argus, [-20.0, 0.5], 5.2, 5.29, lambda r, n: r.uniform(5.2, 5.2899, n)),
+    ("chebyshev", np_chebyshev, [0.2, -0.1, 0.05, 0.02], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
 ]
+# Forward-difference gradients (Voigtian, Argus) are compared with a looser tolerance: the
+# two sides' normalisations differ in their last digits, which a step of 1e-6 amplifies.
+GRAD_TOL = {"voigtian": 1e-6, "argus": 1e-6}
 
 
 def best_of(f, repeats):
@@ -196,7 +276,7 @@ def main():
             k = len(params)
             kr_lp, kr_g = raw[:args.events], raw[args.events:].reshape(args.events, k)
             lp, g = np_form(x, params, low, high, True)
-            agree = np.allclose(kr_lp, lp, rtol=1e-10, atol=1e-10) and np.allclose(kr_g, g, rtol=1e-8, atol=1e-8)
+            agree = np.allclose(kr_lp, lp, rtol=1e-10, atol=1e-10) and np.allclose(kr_g, g, rtol=1e-8, atol=GRAD_TOL.get(kind, 1e-8))
             ok &= agree
             np_lp_ms = best_of(lambda: np_form(x, params, low, high, False), args.repeats)
             np_grad_ms = best_of(lambda: np_form(x, params, low, high, True), args.repeats)

@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "unbinned/pdf/argus.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 
 using namespace kr::unbinned;
 
@@ -38,6 +41,9 @@ int main(int argc, char** argv) {
   if (kind == "gaussian") p = std::make_unique<pdf::GaussianPdf>("x");
   else if (kind == "exponential") p = std::make_unique<pdf::ExponentialPdf>("x");
   else if (kind == "crystal_ball") p = std::make_unique<pdf::CrystalBallPdf>("x");
+  else if (kind == "voigtian") p = std::make_unique<pdf::VoigtianPdf>("x");
+  else if (kind == "argus") p = std::make_unique<pdf::ArgusPdf>("x");
+  else if (kind == "chebyshev") p = std::make_unique<pdf::ChebyshevPdf>(pdf::ChebyshevPdf::create("x", params.size()).value());
   else p = std::make_unique<pdf::DoubleCrystalBallPdf>("x");
 
   std::vector<ObservableSpec> obs{ObservableSpec::branch("x", low, high)};
