@@ -1,0 +1,180 @@
+// The kernel density: construction checks in their order, log densities against scipy
+// (a weighted sum of truncated normal kernels, logsumexp of truncnorm.logpdf, 1e-12
+// relative), the support and buffer contracts, and samples against the mixture's CDF
+// (Kolmogorov-Smirnov).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_paths.hpp"
+#include "unbinned/pdf/kde.hpp"
+#include "unbinned/pdf_support.hpp"
+
+namespace {
+
+using namespace kr::unbinned::pdf;
+using kr::platform::ChaCha12Rng;
+using kr::test::store_1d;
+
+const double kInf = HUGE_VAL;
+const double kNaN = std::nan("");
+
+TEST(KdePdf, ConstructionChecksRunInOrder) {
+  struct Case {
+    std::vector<double> centers;
+    std::optional<std::vector<double>> weights;
+    double low, high, h;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0.5}, std::nullopt, 1.0, 1.0, 0.1, "KdePdf requires finite support with low < high, got (1, 1)"},
+      {{0.5}, std::nullopt, 0.0, kInf, 0.1, "KdePdf requires finite support with low < high, got (0, inf)"},
+      {{0.5}, std::nullopt, 0.0, 1.0, 0.0, "KdePdf bandwidth must be finite and > 0, got 0"},
+      {{}, std::nullopt, 0.0, 1.0, 0.1, "KdePdf requires at least one center"},
+      {{0.5, kNaN, 2.0}, std::nullopt, 0.0, 1.0, 0.1, "KdePdf centers must be finite"},
+      {{0.5, 1.5}, std::nullopt, 0.0, 1.0, 0.1, "KdePdf centers must lie within support [0, 1]"},
+      {{0.5, 0.6}, std::vector<double>{1.0}, 0.0, 1.0, 0.1, "KdePdf weights length mismatch: expected 2, got 1"},
+      // Finiteness is checked over the whole list before the signs.
+      {{0.5, 0.6}, std::vector<double>{-1.0, kNaN}, 0.0, 1.0, 0.1, "KdePdf weights must be finite"},
+      {{0.5, 0.6}, std::vector<double>{-1.0, 1.0}, 0.0, 1.0, 0.1, "KdePdf weights must be >= 0"},
+      {{0.5, 0.6}, std::vector<double>{0.0, 0.0}, 0.0, 1.0, 0.1, "KdePdf requires sum(weights) > 0, got 0"},
+  };
+  for (const auto& c : cases) {
+    const auto k = KdePdf::from_samples("m", c.centers, c.weights, c.low, c.high, c.h);
+    ASSERT_FALSE(k) << c.message;
+    EXPECT_EQ(k.error().kind(), kr::ErrorKind::Validation);
+    EXPECT_EQ(k.error().message(), c.message);
+  }
+  const auto plain = KdePdf::from_samples("m", {0.1, 0.2, 0.3, 0.4}, std::nullopt, 0.0, 1.0, 0.1).value();
+  EXPECT_EQ(plain.cdf(), (std::vector<double>{0.25, 0.5, 0.75, 1.0}));
+  const auto zero = KdePdf::from_samples("m", {0.1, 0.2}, std::vector<double>{0.0, 2.0}, 0.0, 1.0, 0.1).value();
+  EXPECT_EQ(zero.kernel_log_norm()[0], -kInf);
+}
+
+struct OracleCase {
+  std::vector<double> centers;
+  std::optional<std::vector<double>> weights;
+  double low, high, h;
+  std::vector<double> x;
+};
+
+void write_line(std::ofstream& out, const std::vector<double>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) out << (i ? " " : "") << v[i];
+  out << "\n";
+}
+
+// scipy's sum of truncated normals at the same centres, weights and bandwidth.
+const char* kEvalOracle = R"(
+import sys
+import numpy as np
+from scipy import special, stats
+lines = [l.split() for l in open(sys.argv[1]) if l.strip()]
+bad = 0
+for i in range(0, len(lines), 5):
+    low, high, h = map(float, lines[i])
+    c, w, x, lp = (np.array(list(map(float, l))) for l in lines[i + 1:i + 5])
+    a, b = (low - c) / h, (high - c) / h
+    ref = [special.logsumexp(stats.truncnorm.logpdf(v, a, b, loc=c, scale=h), b=w / w.sum()) for v in x]
+    for v, got, want in zip(x, lp, ref):
+        if abs(got - want) > 1e-12 * max(1.0, abs(want)):
+            print(f"x={v}: ln p {got!r} vs scipy {want!r}")
+            bad += 1
+sys.exit(1 if bad else 0)
+)";
+
+// Centres at the support's ends, far events (hundreds of bandwidths), zero weights,
+// unequal weights and a single kernel on a wide support.
+TEST(KdePdf, LogDensitiesAgreeWithScipy) {
+  const std::vector<OracleCase> cases = {
+      {{0.1, 0.35, 0.4, 0.9}, std::nullopt, 0.0, 1.0, 0.05, kr::test::grid(0.0, 1.0, 11)},
+      {{0.0, 1.0, 0.5}, std::vector<double>{2.0, 0.0, 1.0}, 0.0, 1.0, 0.2, {0.0, 0.3, 0.999, 1.0}},
+      {{5.0}, std::nullopt, 0.0, 10.0, 0.5, {0.0, 4.0, 5.0, 9.0}},
+      {{-2.0, -1.9, 3.0}, std::vector<double>{0.5, 1.5, 3.0}, -5.0, 95.0, 0.01, {-5.0, -1.95, 2.0, 50.0, 95.0}},
+  };
+  const auto path = kr::test::scratch_dir("kde_pdf") / "evaluations.txt";
+  std::ofstream out(path);
+  out.precision(17);
+  for (const auto& c : cases) {
+    const auto k = KdePdf::from_samples("m", c.centers, c.weights, c.low, c.high, c.h).value();
+    const auto store = store_1d("m", c.low, c.high, c.x);
+    std::vector<double> lp(c.x.size()), lp2(c.x.size());
+    ASSERT_TRUE(k.log_prob_batch(store, {}, lp));
+    ASSERT_TRUE(k.log_prob_grad_batch(store, {}, lp2, {}));
+    EXPECT_EQ(lp, lp2);
+    for (double v : lp) EXPECT_TRUE(std::isfinite(v));
+    write_line(out, {c.low, c.high, c.h});
+    write_line(out, c.centers);
+    write_line(out, c.weights.value_or(std::vector<double>(c.centers.size(), 1.0)));
+    write_line(out, c.x);
+    write_line(out, lp);
+  }
+  out.close();
+  EXPECT_EQ(kr::test::run_python(std::string("import sys\nsys.argv = ['oracle', r'''") + path.string() + "''']\n" +
+                                 kEvalOracle),
+            0);
+}
+
+TEST(KdePdf, EvaluationChecks) {
+  const auto k = KdePdf::from_samples("m", {0.2, 0.7}, std::nullopt, 0.0, 1.0, 0.1).value();
+  const auto good = store_1d("m", 0.0, 1.0000000000001, {0.5});
+  std::vector<double> one(1);
+  EXPECT_TRUE(k.log_prob_batch(good, {}, one));
+  const std::vector<double> p1{1.0};
+  std::vector<double> g1(1), two(2);
+  EXPECT_EQ(k.log_prob_batch(good, p1, one).error().message(), "KdePdf expects 0 params, got 1");
+  EXPECT_EQ(k.log_prob_grad_batch(good, {}, one, g1).error().message(),
+            "KdePdf out_grad must be empty (n_params=0), got len=1");
+  EXPECT_EQ(k.log_prob_batch(good, {}, two).error().message(), "KdePdf out length mismatch: expected 1, got 2");
+  EXPECT_EQ(k.log_prob_batch(store_1d("q", 0.0, 1.0, {0.5}), {}, one).error().message(), "missing bounds for 'm'");
+  EXPECT_EQ(k.log_prob_batch(store_1d("m", 0.0, 1.00001, {0.5}), {}, one).error().message(),
+            "KdePdf support mismatch: pdf=[0, 1], events=(0, 1.00001)");
+  std::vector<double> none;
+  EXPECT_TRUE(k.log_prob_batch(store_1d("m", 0.0, 1.0, {}), {}, none));
+  EXPECT_EQ(k.n_params(), 0u);
+}
+
+// Samples of a fixed seed against the mixture CDF; zero-weight kernels are never chosen;
+// two generator outputs per event; the same generator state gives the same draws.
+TEST(KdePdf, SamplesFollowTheMixture) {
+  const std::vector<double> centers{0.05, 0.3, 0.31, 0.8};
+  const std::vector<double> weights{1.0, 2.0, 0.0, 0.5};
+  const auto k = KdePdf::from_samples("m", centers, weights, 0.0, 1.0, 0.07).value();
+  const std::pair<double, double> support{0.0, 1.0};
+  auto rng = ChaCha12Rng::seed_from_u64(41);
+  auto s = k.sample({}, 20000, {&support, 1}, rng);
+  ASSERT_TRUE(s) << s.error().display();
+  const auto xs = *s->column("m");
+  const auto path = kr::test::scratch_dir("kde_pdf") / "samples.txt";
+  {
+    std::ofstream out(path);
+    out.precision(17);
+    write_line(out, std::vector<double>(xs.begin(), xs.end()));
+  }
+  const std::string code = "import numpy as np\nfrom scipy import stats\nx = np.loadtxt(r'''" + path.string() +
+                           "''')\nc = np.array([0.05, 0.3, 0.31, 0.8]); w = np.array([1.0, 2.0, 0.0, 0.5]); h = 0.07\n"
+                           "cdf = lambda v: sum(wi * stats.truncnorm.cdf(v, -ci / h, (1 - ci) / h, loc=ci, scale=h)"
+                           " for ci, wi in zip(c, w)) / w.sum()\n"
+                           "r = stats.kstest(x, cdf)\nprint('KS', r)\nassert x.min() >= 0 and x.max() <= 1\n"
+                           "assert r.pvalue > 1e-4\n";
+  EXPECT_EQ(kr::test::run_python(code), 0);
+
+  auto a = ChaCha12Rng::seed_from_u64(2), b = ChaCha12Rng::seed_from_u64(2), c = ChaCha12Rng::seed_from_u64(2);
+  const auto s1 = k.sample({}, 4, {&support, 1}, a).value();
+  const auto s2 = k.sample({}, 4, {&support, 1}, b).value();
+  const auto x1 = *s1.column("m"), x2 = *s2.column("m");
+  EXPECT_TRUE(std::equal(x1.begin(), x1.end(), x2.begin(), x2.end()));
+  for (int i = 0; i < 8; ++i) c.next_u64();
+  EXPECT_EQ(a.next_u64(), c.next_u64());
+  auto fresh = ChaCha12Rng::seed_from_u64(2);
+  EXPECT_EQ(k.sample({}, 0, {&support, 1}, fresh).value().n_events(), 0u);
+  EXPECT_EQ(fresh.next_u64(), ChaCha12Rng::seed_from_u64(2).next_u64());
+  const std::pair<double, double> off{0.0, 2.0};
+  EXPECT_EQ(k.sample({}, 1, {&off, 1}, rng).error().message(), "KdePdf support mismatch: pdf=[0, 1], support=(0, 2)");
+  EXPECT_EQ(k.sample(std::vector<double>{1.0}, 1, {&support, 1}, rng).error().message(), "KdePdf expects 0 params, got 1");
+}
+
+}  // namespace
