@@ -34,6 +34,21 @@ Result<void> check_fixed_support(std::string_view type, std::string_view what, d
                                 "], " + std::string(what) + "=(" + plain_float(low) + ", " + plain_float(high) + ")"));
 }
 
+std::vector<double> draw_from_bins(std::span<const double> edges, std::span<const double> cdf, double low,
+                                   double high, std::uint64_t n_events, kr::platform::ChaCha12Rng& rng) {
+  const std::size_t n = cdf.size();
+  std::vector<double> draws;
+  draws.reserve(n_events);
+  for (std::uint64_t i = 0; i < n_events; ++i) {
+    const double u1 = uniform_open_closed(rng);
+    const std::size_t k = std::min<std::size_t>(
+        static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u1) - cdf.begin()), n - 1);
+    const double u2 = uniform_open_closed(rng);
+    draws.push_back(std::min(std::max((edges[k + 1] - edges[k]) * u2 + edges[k], low), high));
+  }
+  return draws;
+}
+
 Result<HistogramPdf> HistogramPdf::from_edges_and_contents(std::string observable, std::vector<double> bin_edges,
                                                            std::vector<double> bin_content, double pseudo_count) {
   if (bin_edges.size() < 2)
@@ -122,17 +137,7 @@ Result<EventStore> HistogramPdf::sample(std::span<const double> params, std::uin
     return fail(Error::validation("HistogramPdf has non-positive total mass: " + plain_float(sum)));
   for (double& c : cdf) c /= sum;
   cdf[n - 1] = 1.0;
-  std::vector<double> draws;
-  draws.reserve(n_events);
-  for (std::uint64_t i = 0; i < n_events; ++i) {
-    const double u1 = uniform_open_closed(rng);
-    const std::size_t k = std::min<std::size_t>(
-        static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u1) - cdf.begin()), n - 1);
-    const double u2 = uniform_open_closed(rng);
-    const double x = (edges_[k + 1] - edges_[k]) * u2 + edges_[k];
-    draws.push_back(std::min(std::max(x, low), high));
-  }
-  return sample_store(low, high, std::move(draws));
+  return sample_store(low, high, draw_from_bins(edges_, cdf, low, high, n_events, rng));
 }
 
 }  // namespace kr::unbinned::pdf

@@ -18,6 +18,12 @@ Result<std::size_t> histogram_bin(std::string_view type, std::span<const double>
 Result<void> check_fixed_support(std::string_view type, std::string_view what, double e_lo, double e_hi, double low,
                                  double high);
 
+// n_events draws from bins by the cumulative table `cdf` (last entry 1): per event one
+// output chooses the bin (the first entry >= u), a second the uniform position inside it;
+// clamped into [low, high].
+std::vector<double> draw_from_bins(std::span<const double> edges, std::span<const double> cdf, double low,
+                                   double high, std::uint64_t n_events, kr::platform::ChaCha12Rng& rng);
+
 class HistogramPdf final : public OneObservablePdf {
  public:
   static Result<HistogramPdf> from_edges_and_contents(std::string observable, std::vector<double> bin_edges,

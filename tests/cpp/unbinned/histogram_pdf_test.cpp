@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/gradient_check.hpp"
 #include "unbinned/pdf/histogram.hpp"
+#include "unbinned/pdf/morphing_histogram.hpp"
 #include "unbinned/pdf_support.hpp"
 
 namespace {
@@ -159,6 +163,127 @@ TEST(HistogramPdf, SamplesFollowBinMasses) {
   EXPECT_EQ(h.sample({}, 1, two, rng).error().message(), "HistogramPdf sample expects 1D support, got 2D");
   EXPECT_EQ(h.sample(std::vector<double>{1.0}, 1, {&support, 1}, rng).error().message(),
             "HistogramPdf expects 0 params, got 1");
+}
+
+using kr::unbinned::interp::HistoSysInterpCode;
+
+MorphingHistogramPdf morphing(double pseudo = 0.0) {
+  return MorphingHistogramPdf::create("m", {0.0, 1.0, 2.0}, {10.0, 10.0},
+                                      {HistogramSystematic{{5.0, 10.0}, {20.0, 10.0}, HistoSysInterpCode::Code0}},
+                                      pseudo)
+      .value();
+}
+
+TEST(MorphingHistogramPdf, ConstructionChecksRunInOrder) {
+  const HistogramSystematic ok{{1.0, 1.0}, {2.0, 2.0}, HistoSysInterpCode::Code0};
+  struct Case {
+    std::vector<double> edges, nominal;
+    std::vector<HistogramSystematic> systematics;
+    double pseudo;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0.0}, {}, {ok}, 0.0, "MorphingHistogramPdf requires at least 2 bin edges, got 1"},
+      {{0.0, 1.0, 2.0}, {1.0}, {ok}, 0.0, "MorphingHistogramPdf nominal_bin_content length mismatch: expected 2, got 1"},
+      {{0.0, 1.0, 2.0}, {1.0, 1.0}, {}, 0.0, "MorphingHistogramPdf requires at least one systematic (n_params > 0)"},
+      {{0.0, 1.0, 2.0}, {1.0, 1.0}, {ok}, -1.0, "MorphingHistogramPdf pseudo_count must be finite and >=0, got -1"},
+      {{0.0, 2.0, 1.0}, {1.0, 1.0}, {ok}, 0.0, "MorphingHistogramPdf bin edges must be strictly increasing"},
+      {{0.0, kInf, 2.0}, {1.0, 1.0}, {ok}, 0.0, "MorphingHistogramPdf bin_edges[1] must be finite, got inf"},
+      {{0.0, 1.0, 2.0}, {1.0, -1.0}, {ok}, 0.0,
+       "MorphingHistogramPdf nominal_bin_content[1] must be finite and >=0, got -1"},
+      {{0.0, 1.0, 2.0}, {1.0, 1.0}, {HistogramSystematic{{1.0, 1.0, 1.0}, {1.0, 1.0}, HistoSysInterpCode::Code0}}, 0.0,
+       "MorphingHistogramPdf systematic[0] length mismatch: expected 2 bins, got down=3 up=2"},
+      {{0.0, 1.0, 2.0}, {1.0, 1.0}, {ok, HistogramSystematic{{1.0, 1.0}, {1.0, kNaN}, HistoSysInterpCode::Code4p}}, 0.0,
+       "MorphingHistogramPdf systematic[1].up[1] must be finite and >=0, got NaN"},
+      {{-1e308, 1e308, 1.1e308}, {1.0, 1.0}, {ok}, 0.0,
+       "MorphingHistogramPdf bin width must be finite and >0, got width=inf for bin 0"},
+  };
+  for (const auto& c : cases) {
+    const auto h = MorphingHistogramPdf::create("m", c.edges, c.nominal, c.systematics, c.pseudo);
+    ASSERT_FALSE(h) << c.message;
+    EXPECT_EQ(h.error().kind(), kr::ErrorKind::Validation);
+    EXPECT_EQ(h.error().message(), c.message);
+  }
+}
+
+// Masses at alpha = 1, -1, -3 (bin 0 clamped with zero derivative) and with a pseudo-count;
+// the gradient against central differences at points inside and outside [-1, 1].
+TEST(MorphingHistogramPdf, MassesDensitiesAndGradients) {
+  const auto h = morphing();
+  const auto store = store_1d("m", 0.0, 2.0, {0.5, 1.5, 2.0});
+  struct Case {
+    double alpha, m0, m1, grad0;
+  };
+  const double tiny = 2.2250738585072014e-308;
+  for (const auto& c : std::vector<Case>{{1.0, 20.0, 10.0, 10.0 / 20.0 - 10.0 / 30.0},
+                                         {-1.0, 5.0, 10.0, 5.0 / 5.0 - 5.0 / 15.0},
+                                         {-3.0, tiny, 10.0, 0.0}}) {
+    std::vector<double> lp(3), g(3);
+    ASSERT_TRUE(h.log_prob_grad_batch(store, std::vector<double>{c.alpha}, lp, g));
+    const double t = c.m0 + c.m1;
+    EXPECT_NEAR(lp[0], std::log(c.m0) - std::log(t), 1e-14) << c.alpha;
+    EXPECT_NEAR(lp[2], std::log(c.m1 / t), 1e-14) << c.alpha;
+    EXPECT_NEAR(g[0], c.grad0, 1e-14) << c.alpha;
+    std::vector<double> lp_only(3);
+    ASSERT_TRUE(h.log_prob_batch(store, std::vector<double>{c.alpha}, lp_only));
+    EXPECT_EQ(lp_only, lp);
+  }
+  const auto mt = morphing(1.0).masses_and_total(std::vector<double>{0.0});
+  ASSERT_TRUE(mt);
+  EXPECT_EQ(mt->first, (std::vector<double>{11.0, 11.0}));
+
+  const auto two = MorphingHistogramPdf::create(
+                       "m", {0.0, 1.0, 2.5, 3.0}, {10.0, 4.0, 6.0},
+                       {HistogramSystematic{{8.0, 5.0, 6.5}, {13.0, 3.0, 5.0}, HistoSysInterpCode::Code4p},
+                        HistogramSystematic{{10.0, 3.0, 7.0}, {9.0, 5.0, 6.0}, HistoSysInterpCode::Code0}},
+                       0.5)
+                       .value();
+  const auto events = store_1d("m", 0.0, 3.0, {0.2, 0.9, 1.0, 2.0, 2.7, 3.0});
+  for (const auto& point : std::vector<std::vector<double>>{{0.3, -0.4}, {-1.7, 0.8}, {2.2, -1.3}})
+    EXPECT_TRUE(kr::test::gradient_check(kr::test::PdfModel(two, events), point));
+}
+
+TEST(MorphingHistogramPdf, EvaluationChecksInOrder) {
+  const auto h = morphing();
+  const auto store = store_1d("m", 0.0, 2.0, {0.5});
+  const auto run = [&](const kr::unbinned::EventStore& s, std::vector<double> params, std::size_t out_len,
+                       std::optional<std::size_t> grad_len) {
+    std::vector<double> out(out_len), g(grad_len.value_or(0));
+    const auto r = grad_len ? h.log_prob_grad_batch(s, params, out, g) : h.log_prob_batch(s, params, out);
+    return r ? std::string("ok") : r.error().message();
+  };
+  // The parameter count comes after the buffers, support and column in log_prob_batch,
+  // second (after out_logp) in the gradient.
+  EXPECT_EQ(run(store, {}, 2, std::nullopt), "MorphingHistogramPdf out length mismatch: expected 1, got 2");
+  EXPECT_EQ(run(store_1d("m", 0.0, 3.0, {0.5}), {}, 1, std::nullopt),
+            "MorphingHistogramPdf support mismatch: pdf=[0, 2], events=(0, 3)");
+  EXPECT_EQ(run(store, {}, 1, std::nullopt), "MorphingHistogramPdf params length mismatch: expected 1, got 0");
+  EXPECT_EQ(run(store, {}, 2, 0), "MorphingHistogramPdf out_logp length mismatch: expected 1, got 2");
+  EXPECT_EQ(run(store, {}, 1, 5), "MorphingHistogramPdf params length mismatch: expected 1, got 0");
+  EXPECT_EQ(run(store, {0.0}, 1, 5), "MorphingHistogramPdf out_grad length mismatch: expected 1, got 5");
+  EXPECT_EQ(run(store_1d("q", 0.0, 2.0, {0.5}), {0.0}, 1, 1), "missing bounds for 'm'");
+  EXPECT_NE(run(store, {kNaN}, 1, 1), "ok");
+  EXPECT_EQ(h.n_params(), 1u);
+}
+
+TEST(MorphingHistogramPdf, SamplesFollowTheMorphedMasses) {
+  const auto h = morphing();
+  const std::pair<double, double> support{0.0, 2.0};
+  auto rng = ChaCha12Rng::seed_from_u64(12);
+  constexpr int kN = 30000;
+  auto s = h.sample(std::vector<double>{1.0}, kN, {&support, 1}, rng);  // masses (20, 10)
+  ASSERT_TRUE(s);
+  const auto xs = *s->column("m");
+  const double in_bin0 = static_cast<double>(std::count_if(xs.begin(), xs.end(), [](double x) { return x < 1.0; }));
+  // Binomial(30000, 2/3): standard deviation about 82; 4 of them.
+  EXPECT_NEAR(in_bin0, kN * 2.0 / 3.0, 330.0);
+  auto a = ChaCha12Rng::seed_from_u64(1), b = ChaCha12Rng::seed_from_u64(1);
+  ASSERT_TRUE(h.sample(std::vector<double>{0.0}, 3, {&support, 1}, a));
+  for (int i = 0; i < 6; ++i) b.next_u64();
+  EXPECT_EQ(a.next_u64(), b.next_u64());
+  const std::vector<std::pair<double, double>> two{support, support};
+  EXPECT_EQ(h.sample(std::vector<double>{0.0}, 1, two, rng).error().message(),
+            "MorphingHistogramPdf expects 1D support, got 2 dims");
 }
 
 }  // namespace
