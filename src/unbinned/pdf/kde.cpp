@@ -61,6 +61,19 @@ Result<double> draw_truncated_kernel(std::string_view type, std::span<const doub
   return std::min(high, std::max(low, x));
 }
 
+Result<std::vector<double>> draw_truncated_kernels(std::string_view type, std::span<const double> centers,
+                                                   std::span<const double> cdf, double low, double high, double h,
+                                                   std::uint64_t n_events, kr::platform::ChaCha12Rng& rng) {
+  std::vector<double> draws;
+  draws.reserve(n_events);
+  for (std::uint64_t i = 0; i < n_events; ++i) {
+    auto x = draw_truncated_kernel(type, centers, cdf, low, high, h, rng);
+    if (!x) return fail(std::move(x.error()));
+    draws.push_back(*x);
+  }
+  return draws;
+}
+
 Result<KdePdf> KdePdf::from_samples(std::string observable, std::vector<double> centers,
                                     std::optional<std::vector<double>> weights, double low, double high,
                                     double bandwidth) {
@@ -142,15 +155,9 @@ Result<EventStore> KdePdf::sample(std::span<const double> params, std::uint64_t 
   if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
   const auto [lo, hi] = support.front();
   if (auto ok = check_fixed_support(kType, "support", low_, high_, lo, hi); !ok) return fail(std::move(ok.error()));
-  const double h = 1.0 / inv_bandwidth_;
-  std::vector<double> draws;
-  draws.reserve(n_events);
-  for (std::uint64_t i = 0; i < n_events; ++i) {
-    auto x = draw_truncated_kernel(kType, centers_, cdf_, low_, high_, h, rng);
-    if (!x) return fail(std::move(x.error()));
-    draws.push_back(*x);
-  }
-  return sample_store(low_, high_, std::move(draws));
+  auto draws = draw_truncated_kernels(kType, centers_, cdf_, low_, high_, 1.0 / inv_bandwidth_, n_events, rng);
+  if (!draws) return fail(std::move(draws.error()));
+  return sample_store(low_, high_, std::move(*draws));
 }
 
 }  // namespace kr::unbinned::pdf

@@ -22,6 +22,11 @@ Result<double> draw_truncated_kernel(std::string_view type, std::span<const doub
                                      std::span<const double> cdf, double low, double high, double h,
                                      kr::platform::ChaCha12Rng& rng);
 
+// n_events such draws in order, or the first draw's error.
+Result<std::vector<double>> draw_truncated_kernels(std::string_view type, std::span<const double> centers,
+                                                   std::span<const double> cdf, double low, double high, double h,
+                                                   std::uint64_t n_events, kr::platform::ChaCha12Rng& rng);
+
 class KdePdf final : public OneObservablePdf {
  public:
   static Result<KdePdf> from_samples(std::string observable, std::vector<double> centers,

@@ -7,11 +7,14 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/test_paths.hpp"
+#include "support/gradient_check.hpp"
 #include "unbinned/pdf/kde.hpp"
+#include "unbinned/pdf/morphing_kde.hpp"
 #include "unbinned/pdf_support.hpp"
 
 namespace {
@@ -175,6 +178,125 @@ TEST(KdePdf, SamplesFollowTheMixture) {
   const std::pair<double, double> off{0.0, 2.0};
   EXPECT_EQ(k.sample({}, 1, {&off, 1}, rng).error().message(), "KdePdf support mismatch: pdf=[0, 1], support=(0, 2)");
   EXPECT_EQ(k.sample(std::vector<double>{1.0}, 1, {&support, 1}, rng).error().message(), "KdePdf expects 0 params, got 1");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kr::unbinned::pdf;
+using kr::platform::ChaCha12Rng;
+using kr::test::store_1d;
+using kr::unbinned::interp::HistoSysInterpCode;
+
+const std::vector<double> kCenters{0.1, 0.25, 0.3, 0.62, 0.9};
+const std::vector<double> kNominal{1.0, 2.0, 0.0, 1.5, 0.7};
+
+MorphingKdePdf morphing_kde() {
+  return MorphingKdePdf::create(
+             "m", kCenters, kNominal,
+             {HistogramSystematic{{0.5, 2.5, 0.3, 1.0, 0.2}, {1.8, 1.2, 0.1, 2.5, 0.9}, HistoSysInterpCode::Code4p},
+              HistogramSystematic{{1.2, 1.0, 0.0, 1.5, 1.4}, {0.6, 3.0, 0.4, 1.5, 0.1}, HistoSysInterpCode::Code0}},
+             0.0, 1.0, 0.08)
+      .value();
+}
+
+TEST(MorphingKdePdf, ConstructionChecksRunInOrder) {
+  const HistogramSystematic ok{{1.0, 1.0}, {1.0, 1.0}, HistoSysInterpCode::Code0};
+  struct Case {
+    std::vector<double> centers, nominal;
+    std::vector<HistogramSystematic> systematics;
+    double low, high, h;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{0.5, 0.6}, {1.0, 1.0}, {ok}, 1.0, 0.0, 0.1, "MorphingKdePdf requires finite support with low < high, got (1, 0)"},
+      {{0.5, 0.6}, {1.0, 1.0}, {ok}, 0.0, 1.0, kNaN, "MorphingKdePdf bandwidth must be finite and > 0, got NaN"},
+      {{}, {}, {ok}, 0.0, 1.0, 0.1, "MorphingKdePdf requires at least one center"},
+      {{0.5, 0.6}, {1.0}, {ok}, 0.0, 1.0, 0.1, "MorphingKdePdf nominal_weights length mismatch: expected 2, got 1"},
+      {{0.5, 1.6}, {1.0, 1.0}, {ok}, 0.0, 1.0, 0.1, "MorphingKdePdf centers must lie within support [0, 1]"},
+      {{0.5, 0.6}, {1.0, -1.0}, {ok}, 0.0, 1.0, 0.1, "MorphingKdePdf nominal_weights must be finite and >= 0"},
+      {{0.5, 0.6}, {0.0, 0.0}, {ok}, 0.0, 1.0, 0.1, "MorphingKdePdf requires sum(nominal_weights) > 0, got 0"},
+      {{0.5, 0.6}, {1.0, 1.0}, {}, 0.0, 1.0, 0.1, "MorphingKdePdf requires at least one systematic (n_params > 0)"},
+      {{0.5, 0.6}, {1.0, 1.0}, {HistogramSystematic{{1.0}, {1.0, 1.0}, HistoSysInterpCode::Code0}}, 0.0, 1.0, 0.1,
+       "MorphingKdePdf systematic[0] length mismatch: expected 2, got down=1 up=2"},
+      {{0.5, 0.6}, {1.0, 1.0}, {ok, HistogramSystematic{{1.0, -1.0}, {1.0, 1.0}, HistoSysInterpCode::Code0}}, 0.0,
+       1.0, 0.1, "MorphingKdePdf systematic[1].down must be finite and >= 0"},
+  };
+  for (const auto& c : cases) {
+    const auto k = MorphingKdePdf::create("m", c.centers, c.nominal, c.systematics, c.low, c.high, c.h);
+    ASSERT_FALSE(k) << c.message;
+    EXPECT_EQ(k.error().kind(), kr::ErrorKind::Validation);
+    EXPECT_EQ(k.error().message(), c.message);
+  }
+}
+
+// At alpha = 0 the weights are the nominal ones and the density is the plain kernel
+// density's; elsewhere it is the plain kernel density of the interpolated weights. The
+// gradient matches central differences (away from Code0's kink at 0), also where a weight
+// is clamped.
+TEST(MorphingKdePdf, DensitiesAndGradients) {
+  const auto mk = morphing_kde();
+  const auto store = store_1d("m", 0.0, 1.0, {0.0, 0.12, 0.3, 0.5, 0.77, 1.0});
+  for (const auto& alpha : std::vector<std::vector<double>>{{0.0, 0.0}, {0.6, -0.4}, {-1.8, 2.5}}) {
+    const auto w = mk.weights_scratch(alpha).value();
+    const auto plain = KdePdf::from_samples("m", kCenters, w.weights, 0.0, 1.0, 0.08).value();
+    std::vector<double> lp(6), ref(6), lpg(6), g(12);
+    ASSERT_TRUE(mk.log_prob_batch(store, alpha, lp));
+    ASSERT_TRUE(mk.log_prob_grad_batch(store, alpha, lpg, g));
+    ASSERT_TRUE(plain.log_prob_batch(store, {}, ref));
+    for (int e = 0; e < 6; ++e) {
+      EXPECT_NEAR(lp[e], ref[e], 1e-13) << e;
+      EXPECT_EQ(lp[e], lpg[e]);
+    }
+    if (alpha[1] != 0.0) EXPECT_TRUE(kr::test::gradient_check(kr::test::PdfModel(mk, store), alpha));
+  }
+  // Systematic 1 (piecewise linear) at alpha = 3 takes kernel 4's weight to
+  // 0.7 + 3 (0.1 - 0.7) < 0: the weight is clamped, without gradient, and evaluations succeed.
+  const auto clamped = mk.weights_scratch(std::vector<double>{0.0, 3.0}).value();
+  EXPECT_EQ(clamped.weights[4], 2.2250738585072014e-308);
+  EXPECT_EQ(clamped.dlog_weights[4 * 2 + 1], 0.0);
+  EXPECT_TRUE(kr::test::gradient_check(kr::test::PdfModel(mk, store), std::vector<double>{0.2, 3.0}));
+}
+
+TEST(MorphingKdePdf, EvaluationChecksInOrder) {
+  const auto mk = morphing_kde();
+  const auto store = store_1d("m", 0.0, 1.0, {0.5});
+  const auto run = [&](const kr::unbinned::EventStore& s, std::vector<double> params, std::size_t out_len,
+                       std::optional<std::size_t> grad_len) {
+    std::vector<double> out(out_len), g(grad_len.value_or(0));
+    const auto r = grad_len ? mk.log_prob_grad_batch(s, params, out, g) : mk.log_prob_batch(s, params, out);
+    return r ? std::string("ok") : r.error().message();
+  };
+  const auto off = store_1d("m", 0.0, 2.0, {0.5});
+  // The parameter count comes after the support check in log_prob_batch, before it in the
+  // gradient.
+  EXPECT_EQ(run(off, {0.0}, 1, std::nullopt), "MorphingKdePdf support mismatch: pdf=[0, 1], events=(0, 2)");
+  EXPECT_EQ(run(store, {0.0}, 1, std::nullopt), "MorphingKdePdf params length mismatch: expected 2, got 1");
+  EXPECT_EQ(run(off, {0.0}, 1, 2), "MorphingKdePdf params length mismatch: expected 2, got 1");
+  EXPECT_EQ(run(store, {0.0, 0.0}, 2, 2), "MorphingKdePdf out_logp length mismatch: expected 1, got 2");
+  EXPECT_EQ(run(store, {0.0, 0.0}, 1, 3), "MorphingKdePdf out_grad length mismatch: expected 2, got 3");
+  EXPECT_EQ(run(store, {0.0, 0.0}, 2, std::nullopt), "MorphingKdePdf out length mismatch: expected 1, got 2");
+  // A NaN parameter fails in the template interpolation, whose message passes unchanged.
+  EXPECT_EQ(run(store, {0.0, kNaN}, 1, 2).find("MorphingKdePdf"), std::string::npos);
+  EXPECT_EQ(mk.n_params(), 2u);
+}
+
+// Draws at alpha are those of the plain kernel density with the interpolated weights
+// (which the Kolmogorov-Smirnov test above covers), from the same stream.
+TEST(MorphingKdePdf, SamplesAsThePlainDensityOfTheMorphedWeights) {
+  const auto mk = morphing_kde();
+  const std::vector<double> alpha{0.7, -0.3};
+  const auto plain = KdePdf::from_samples("m", kCenters, mk.weights_scratch(alpha).value().weights, 0.0, 1.0, 0.08).value();
+  const std::pair<double, double> support{0.0, 1.0};
+  auto a = ChaCha12Rng::seed_from_u64(77), b = ChaCha12Rng::seed_from_u64(77);
+  const auto s1 = mk.sample(alpha, 500, {&support, 1}, a).value();
+  const auto s2 = plain.sample({}, 500, {&support, 1}, b).value();
+  const auto x1 = *s1.column("m"), x2 = *s2.column("m");
+  for (std::size_t i = 0; i < x1.size(); ++i) EXPECT_NEAR(x1[i], x2[i], 1e-12) << i;
+  EXPECT_EQ(a.next_u64(), b.next_u64());
+  const std::vector<std::pair<double, double>> two{support, support};
+  EXPECT_EQ(mk.sample(alpha, 1, two, a).error().message(), "MorphingKdePdf sample expects 1D support, got 2D");
 }
 
 }  // namespace
