@@ -16,6 +16,51 @@ Error invalid(std::string text) { return Error::validation("MorphingKdePdf " + s
 bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
 }  // namespace
 
+Result<KernelWeightsScratch> interpolate_kernel_weights(std::string_view type, std::span<const double> nominal,
+                                                        const std::vector<HistogramSystematic>& systematics,
+                                                        std::span<const double> params) {
+  const std::size_t n = nominal.size();
+  const std::size_t n_sys = systematics.size();
+  KernelWeightsScratch w;
+  w.weights.assign(n, 0.0);
+  std::vector<double> dw(n * n_sys, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double v = nominal[i];
+    for (std::size_t k = 0; k < n_sys; ++k) {
+      const auto& sys = systematics[k];
+      auto r = interp::histosys_interp(sys.code, params[k], sys.down[i], nominal[i], sys.up[i]);
+      if (!r) return fail(std::move(r.error()));
+      v += r->first - nominal[i];
+      dw[i * n_sys + k] = r->second;
+    }
+    if (!std::isfinite(v))
+      return fail(Error::validation(std::string(type) + " interpolated weight is not finite (kernel " +
+                                    std::to_string(i) + ")"));
+    if (v <= 0.0) {
+      v = kMinPositive;
+      std::fill_n(dw.begin() + i * n_sys, n_sys, 0.0);
+    }
+    w.weights[i] = v;
+    w.total_weight += v;
+  }
+  if (!(std::isfinite(w.total_weight) && w.total_weight > 0.0))
+    return fail(Error::validation(std::string(type) + " requires sum(weights) > 0 for interpolated weights, got " +
+                                  plain_float(w.total_weight)));
+  w.log_total_weight = std::log(w.total_weight);
+  w.dlog_total.assign(n_sys, 0.0);
+  w.dlog_weights.assign(n * n_sys, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double inv_wi = 1.0 / w.weights[i];
+    for (std::size_t k = 0; k < n_sys; ++k) {
+      w.dlog_total[k] += dw[i * n_sys + k];
+      w.dlog_weights[i * n_sys + k] = dw[i * n_sys + k] * inv_wi;
+    }
+  }
+  const double inv_w = 1.0 / w.total_weight;
+  for (double& d : w.dlog_total) d *= inv_w;
+  return w;
+}
+
 Result<MorphingKdePdf> MorphingKdePdf::create(std::string observable, std::vector<double> centers,
                                               std::vector<double> nominal_weights,
                                               std::vector<HistogramSystematic> systematics, double low, double high,
@@ -73,43 +118,10 @@ Result<KernelWeightsScratch> MorphingKdePdf::weights_scratch(std::span<const dou
   if (params.size() != n_sys)
     return fail(invalid("params length mismatch: expected " + std::to_string(n_sys) + ", got " +
                         std::to_string(params.size())));
-  const std::size_t n = centers_.size();
-  KernelWeightsScratch w;
-  w.weights.resize(n);
-  w.log_coef.resize(n);
-  w.dlog_weights.assign(n * n_sys, 0.0);
-  std::vector<double> dw(n * n_sys, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = nominal_[i];
-    for (std::size_t k = 0; k < n_sys; ++k) {
-      const auto& sys = systematics_[k];
-      auto r = interp::histosys_interp(sys.code, params[k], sys.down[i], nominal_[i], sys.up[i]);
-      if (!r) return fail(std::move(r.error()));
-      v += r->first - nominal_[i];
-      dw[i * n_sys + k] = r->second;
-    }
-    if (!std::isfinite(v)) return fail(invalid("interpolated weight is not finite (kernel " + std::to_string(i) + ")"));
-    if (v <= 0.0) {
-      v = kMinPositive;
-      std::fill_n(dw.begin() + i * n_sys, n_sys, 0.0);
-    }
-    w.weights[i] = v;
-    w.log_coef[i] = std::log(v) + kernel_log_norm_[i];
-    w.total_weight += v;
-  }
-  if (!(std::isfinite(w.total_weight) && w.total_weight > 0.0))
-    return fail(invalid("requires sum(weights) > 0 for interpolated weights, got " + plain_float(w.total_weight)));
-  w.log_total_weight = std::log(w.total_weight);
-  const double inv_w = 1.0 / w.total_weight;
-  w.dlog_total.assign(n_sys, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double inv_wi = 1.0 / w.weights[i];
-    for (std::size_t k = 0; k < n_sys; ++k) {
-      w.dlog_total[k] += dw[i * n_sys + k];
-      w.dlog_weights[i * n_sys + k] = dw[i * n_sys + k] * inv_wi;
-    }
-  }
-  for (double& d : w.dlog_total) d *= inv_w;
+  auto w = interpolate_kernel_weights(kType, nominal_, systematics_, params);
+  if (!w) return fail(std::move(w.error()));
+  w->log_coef.resize(centers_.size());
+  for (std::size_t i = 0; i < centers_.size(); ++i) w->log_coef[i] = std::log(w->weights[i]) + kernel_log_norm_[i];
   return w;
 }
 

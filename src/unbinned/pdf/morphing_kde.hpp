@@ -24,6 +24,15 @@ struct KernelWeightsScratch {
   double log_total_weight = 0.0;
 };
 
+// The weight part of a scratch at alpha (log_coef left empty): w_i = nominal_i +
+// sum_k (I_k(alpha_k) - nominal_i); a weight at or below zero becomes the smallest positive
+// normal double with no gradient. Messages "{type} interpolated weight is not finite
+// (kernel {})" and "{type} requires sum(weights) > 0 for interpolated weights, got {}";
+// template interpolation errors pass unchanged.
+Result<KernelWeightsScratch> interpolate_kernel_weights(std::string_view type, std::span<const double> nominal,
+                                                        const std::vector<HistogramSystematic>& systematics,
+                                                        std::span<const double> params);
+
 class MorphingKdePdf final : public OneObservablePdf {
  public:
   static Result<MorphingKdePdf> create(std::string observable, std::vector<double> centers,

@@ -14,6 +14,7 @@
 #include "support/test_paths.hpp"
 #include "support/gradient_check.hpp"
 #include "unbinned/pdf/kde.hpp"
+#include "unbinned/pdf/horizontal_morphing_kde.hpp"
 #include "unbinned/pdf/morphing_kde.hpp"
 #include "unbinned/pdf_support.hpp"
 
@@ -297,6 +298,114 @@ TEST(MorphingKdePdf, SamplesAsThePlainDensityOfTheMorphedWeights) {
   EXPECT_EQ(a.next_u64(), b.next_u64());
   const std::vector<std::pair<double, double>> two{support, support};
   EXPECT_EQ(mk.sample(alpha, 1, two, a).error().message(), "MorphingKdePdf sample expects 1D support, got 2D");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kr::unbinned::pdf;
+using kr::platform::ChaCha12Rng;
+using kr::test::store_1d;
+using kr::unbinned::interp::HistoSysInterpCode;
+
+const std::vector<double> kNominalCenters{0.1, 0.25, 0.3, 0.62, 0.9};
+
+HorizontalMorphingKdePdf horizontal(bool with_weights) {
+  std::vector<HistogramSystematic> weights;
+  if (with_weights)
+    weights.push_back({{0.5, 2.5, 0.3, 1.0, 0.2}, {1.8, 1.2, 0.1, 2.5, 0.9}, HistoSysInterpCode::Code4p});
+  return HorizontalMorphingKdePdf::create(
+             "m", kNominalCenters, {1.0, 2.0, 0.5, 1.5, 0.7}, weights,
+             {HistogramSystematic{{0.05, 0.2, 0.33, 0.6, 0.95}, {0.15, 0.27, 0.28, 0.7, 0.85}, HistoSysInterpCode::Code4p},
+              HistogramSystematic{{0.1, 0.3, 0.3, 0.55, 0.9}, {0.12, 0.2, 0.35, 0.62, 0.99}, HistoSysInterpCode::Code0}},
+             0.0, 1.0, 0.06)
+      .value();
+}
+
+TEST(HorizontalMorphingKdePdf, ConstructionChecks) {
+  const HistogramSystematic centres{{0.5, 0.6}, {0.5, 0.6}, HistoSysInterpCode::Code0};
+  struct Case {
+    std::vector<HistogramSystematic> weights, centers;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, "HorizontalMorphingKdePdf requires at least one center systematic (n_center_params > 0)"},
+      {{}, {HistogramSystematic{{0.5}, {0.5, 0.6}, HistoSysInterpCode::Code0}},
+       "HorizontalMorphingKdePdf center_systematics[0] length mismatch: expected 2, got down=1 up=2"},
+      {{}, {centres, HistogramSystematic{{0.5, 0.6}, {0.5, kNaN}, HistoSysInterpCode::Code0}},
+       "HorizontalMorphingKdePdf center_systematics[1] requires finite centers"},
+      {{}, {HistogramSystematic{{0.5, 1.6}, {0.5, 0.6}, HistoSysInterpCode::Code0}},
+       "HorizontalMorphingKdePdf center_systematics[0] centers must lie within support [0, 1]"},
+      {{HistogramSystematic{{1.0, -1.0}, {1.0, 1.0}, HistoSysInterpCode::Code0}}, {centres},
+       "HorizontalMorphingKdePdf weight_systematics[0] requires finite and >=0 weights"},
+  };
+  for (const auto& c : cases) {
+    const auto k = HorizontalMorphingKdePdf::create("m", {0.5, 0.6}, {1.0, 1.0}, c.weights, c.centers, 0.0, 1.0, 0.1);
+    ASSERT_FALSE(k) << c.message;
+    EXPECT_EQ(k.error().message(), c.message);
+  }
+  EXPECT_EQ(HorizontalMorphingKdePdf::create("m", {0.5, 0.6}, {1.0, 1.0}, {}, {centres}, 0.0, 1.0, 0.1)
+                .value()
+                .n_params(),
+            1u);
+}
+
+// At any point the density is the plain kernel density of the scratch centres and weights
+// (when the centres stay inside); the gradient matches central differences for weight and
+// centre parameters, also with centres moved out of the support.
+TEST(HorizontalMorphingKdePdf, DensitiesAndGradients) {
+  const auto store = store_1d("m", 0.0, 1.0, {0.0, 0.12, 0.3, 0.5, 0.77, 1.0});
+  for (const bool with_weights : {false, true}) {
+    const auto hk = horizontal(with_weights);
+    const std::size_t k = hk.n_params();
+    for (const auto& point : std::vector<std::vector<double>>{{0.0, 0.0, 0.0}, {0.4, -0.7, 0.6}, {-0.9, 0.5, -0.3}}) {
+      const std::vector<double> params(point.begin() + (with_weights ? 0 : 1), point.end());
+      const auto s = hk.scratch(params).value();
+      const auto plain = KdePdf::from_samples("m", s.centers, s.weights.weights, 0.0, 1.0, 0.06).value();
+      std::vector<double> lp(6), ref(6), lpg(6), g(6 * k);
+      ASSERT_TRUE(hk.log_prob_batch(store, params, lp));
+      ASSERT_TRUE(hk.log_prob_grad_batch(store, params, lpg, g));
+      ASSERT_TRUE(plain.log_prob_batch(store, {}, ref));
+      for (int e = 0; e < 6; ++e) {
+        EXPECT_NEAR(lp[e], ref[e], 1e-12) << e;
+        EXPECT_EQ(lp[e], lpg[e]);
+      }
+      if (point[2] != 0.0) EXPECT_TRUE(kr::test::gradient_check(kr::test::PdfModel(hk, store), params));
+    }
+    // Far beyond +-1 the centres leave the support; the evaluation tolerates it.
+    const std::vector<double> far = with_weights ? std::vector<double>{0.2, 6.0, 9.0} : std::vector<double>{6.0, 9.0};
+    EXPECT_TRUE(kr::test::gradient_check(kr::test::PdfModel(hk, store), far));
+  }
+}
+
+TEST(HorizontalMorphingKdePdf, ChecksAndSampling) {
+  const auto hk = horizontal(true);
+  const auto store = store_1d("m", 0.0, 1.0, {0.5});
+  std::vector<double> one(1), two(2), g3(3);
+  const std::vector<double> short_params{0.0, 0.0};
+  const auto off = store_1d("m", 0.0, 2.0, {0.5});
+  EXPECT_EQ(hk.log_prob_batch(off, short_params, one).error().message(),
+            "HorizontalMorphingKdePdf support mismatch: pdf=[0, 1], events=(0, 2)");
+  EXPECT_EQ(hk.log_prob_batch(store, short_params, one).error().message(),
+            "HorizontalMorphingKdePdf params length mismatch: expected 3, got 2");
+  EXPECT_EQ(hk.log_prob_grad_batch(off, short_params, one, g3).error().message(),
+            "HorizontalMorphingKdePdf params length mismatch: expected 3, got 2");
+  EXPECT_EQ(hk.log_prob_grad_batch(store, std::vector<double>{0.0, 0.0, 0.0}, one, two).error().message(),
+            "HorizontalMorphingKdePdf out_grad length mismatch: expected 3, got 2");
+
+  const std::vector<double> params{0.3, 0.5, -0.4};
+  const auto s = hk.scratch(params).value();
+  const auto plain = KdePdf::from_samples("m", s.centers, s.weights.weights, 0.0, 1.0, 0.06).value();
+  const std::pair<double, double> support{0.0, 1.0};
+  auto a = ChaCha12Rng::seed_from_u64(91), b = ChaCha12Rng::seed_from_u64(91);
+  const auto s1 = hk.sample(params, 400, {&support, 1}, a).value();
+  const auto s2 = plain.sample({}, 400, {&support, 1}, b).value();
+  const auto x1 = *s1.column("m"), x2 = *s2.column("m");
+  for (std::size_t i = 0; i < x1.size(); ++i) EXPECT_NEAR(x1[i], x2[i], 1e-12) << i;
+  const std::pair<double, double> wide{0.0, 1.5};
+  EXPECT_EQ(hk.sample(params, 1, {&wide, 1}, a).error().message(),
+            "HorizontalMorphingKdePdf support mismatch: pdf=[0, 1], support=(0, 1.5)");
 }
 
 }  // namespace
