@@ -3,8 +3,8 @@
 usage: python bench/unbinned_pdfs.py [--events 1000000] [--repeats 7]
        (KR_BENCH_FLAGS adds compiler flags to the driver, e.g. "-fvect-cost-model=dynamic")
 
-For the Gaussian, exponential, Crystal Ball, double Crystal Ball, Voigtian, Argus and
-Chebyshev pdfs, times one call of
+For the Gaussian, exponential, Crystal Ball, double Crystal Ball, Voigtian, Argus,
+Chebyshev, histogram, spline and kernel density (1000 centres) pdfs, times one call of
 log_prob_batch and of log_prob_grad_batch over all events (single thread, best of the
 repeats) through a small C++ driver (bench/unbinned_pdfs_bench.cpp, compiled here with
 -O2 -ffp-contract=off from the pdf sources), and the same formulas written as vectorised
@@ -35,7 +35,8 @@ def build_driver(out_dir):
     srcs = [os.path.join(ROOT, "bench", "unbinned_pdfs_bench.cpp")]
     for rel in ["unbinned/event_store.cpp", "unbinned/pdf/one_dim.cpp", "unbinned/pdf/gaussian.cpp",
                 "unbinned/pdf/exponential.cpp", "unbinned/pdf/crystal_ball.cpp", "unbinned/pdf/voigtian.cpp",
-                "unbinned/pdf/argus.cpp", "unbinned/pdf/chebyshev.cpp", "core/error.cpp",
+                "unbinned/pdf/argus.cpp", "unbinned/pdf/chebyshev.cpp", "unbinned/pdf/histogram.cpp",
+                "unbinned/pdf/spline.cpp", "unbinned/pdf/kde.cpp", "core/error.cpp",
                 "platform/number_text.cpp", "platform/chacha_rng.cpp"]:
         srcs.append(os.path.join(ROOT, "src", rel))
     cxx = os.environ.get("CXX", "g++")
@@ -230,6 +231,40 @@ def np_chebyshev(x, p, low, high, grad):
     return lp, t / f[:, None] - dlogi
 
 
+def np_histogram(x, p, low, high, grad):
+    edges = np.linspace(low, high, 51)
+    c = 1.0 + np.arange(50) % 7
+    dens = np.log(c / c.sum() / np.diff(edges))
+    k = np.minimum(np.searchsorted(edges, x, side="right") - 1, 49)
+    return dens[k], (np.empty((len(x), 0)) if grad else None)
+
+
+def np_spline(x, p, low, high, grad):
+    from scipy import interpolate
+    kx = np.linspace(low, high, 20)
+    ky = 1.5 + np.sin(np.arange(20.0))
+    d = np.diff(ky) / np.diff(kx)
+    m = np.concatenate([[d[0]], np.where(np.sign(d[:-1]) == np.sign(d[1:]), (d[:-1] + d[1:]) / 2, 0.0), [d[-1]]])
+    for k in range(len(d)):
+        a, b = m[k] / d[k], m[k + 1] / d[k]
+        if a * a + b * b > 9:
+            t = 3 / np.sqrt(a * a + b * b)
+            m[k], m[k + 1] = t * a * d[k], t * b * d[k]
+    h = interpolate.CubicHermiteSpline(kx, ky, m)
+    return np.log(h(x)) - np.log(h.integrate(low, high)), (np.empty((len(x), 0)) if grad else None)
+
+
+def np_kde(x, p, low, high, grad):
+    c = np.linspace(low, high, 1000)
+    h = (high - low) / 200
+    lognorm = -np.log(h) - np.log(special.ndtr((high - c) / h) - special.ndtr((low - c) / h)) - HALF_LN_2PI
+    out = np.empty(len(x))
+    for s in range(0, len(x), 2000):  # chunks keep the events x centres table small
+        z = (x[s:s + 2000, None] - c[None, :]) / h
+        out[s:s + 2000] = special.logsumexp(lognorm - 0.5 * z * z, axis=1)
+    return out - np.log(len(c)), (np.empty((len(x), 0)) if grad else None)
+
+
 CASES = [
     ("gaussian", np_gaussian, [91.0, 2.5], 80.0, 100.0, lambda r, n: r.normal(91.0, 2.5, n)),
     ("exponential", np_exponential, [-0.05], 0.0, 100.0, lambda r, n: r.exponential(20.0, n)),
@@ -242,6 +277,12 @@ CASES = [
 ]
 # Forward-difference gradients (Voigtian, Argus) are compared with a looser tolerance: the
 # two sides' normalisations differ in their last digits, which a step of 1e-6 amplifies.
+CASES += [
+    ("histogram", np_histogram, [], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
+    ("spline", np_spline, [], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
+    # 10^6 events against 1000 kernels: 10^9 terms per evaluation.
+    ("kde", np_kde, [], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
+]
 GRAD_TOL = {"voigtian": 1e-6, "argus": 1e-6}
 
 
