@@ -298,10 +298,18 @@ def sample_cdf(kind, p, low, high):
         d = stats.crystalball(a, n, loc=mu, scale=s)
         c0, c1 = d.cdf(low), d.cdf(high)
         return lambda x: (d.cdf(x) - c0) / (c1 - c0)
-    if kind in ("argus", "chebyshev"):
-        top = p[0] if kind == "argus" and p[0] > 0 else 0.0  # c t <= c: keeps exp in range
-        return numeric_cdf(lambda x: math.exp(float(log_shape(kind, p, x, (low, high))) - top), low, high,
-                           (low + high) / 2)
+    if kind == "argus":
+        c, pw = p
+        top = c if c > 0 else 0.0  # c t <= c: keeps exp in range
+
+        def f(x):
+            t = 1 - (x / high) ** 2
+            return x * t**pw * math.exp(c * t - top) if x > 0 and t > 0 else 0.0
+        return numeric_cdf(f, low, high, (low + high) / 2)
+    if kind == "chebyshev":
+        coef = np.concatenate([[1.0], p])
+        return numeric_cdf(lambda x: float(np.polynomial.chebyshev.chebval((2 * x - (low + high)) / (high - low), coef)),
+                           low, high, (low + high) / 2)
     if kind == "voigtian":
         mu = p[0]
 
