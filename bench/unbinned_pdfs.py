@@ -3,7 +3,8 @@
 usage: python bench/unbinned_pdfs.py [--events 1000000] [--repeats 7]
        (KR_BENCH_FLAGS adds compiler flags to the driver, e.g. "-fvect-cost-model=dynamic")
 
-For the Gaussian, exponential, Crystal Ball and double Crystal Ball pdfs, times one call of
+For the Gaussian, exponential, Crystal Ball, double Crystal Ball, Voigtian, Argus,
+Chebyshev, histogram, spline and kernel density (1000 centres) pdfs, times one call of
 log_prob_batch and of log_prob_grad_batch over all events (single thread, best of the
 repeats) through a small C++ driver (bench/unbinned_pdfs_bench.cpp, compiled here with
 -O2 -ffp-contract=off from the pdf sources), and the same formulas written as vectorised
@@ -33,7 +34,9 @@ def build_driver(out_dir):
     exe = os.path.join(out_dir, "unbinned_pdfs_bench")
     srcs = [os.path.join(ROOT, "bench", "unbinned_pdfs_bench.cpp")]
     for rel in ["unbinned/event_store.cpp", "unbinned/pdf/one_dim.cpp", "unbinned/pdf/gaussian.cpp",
-                "unbinned/pdf/exponential.cpp", "unbinned/pdf/crystal_ball.cpp", "core/error.cpp",
+                "unbinned/pdf/exponential.cpp", "unbinned/pdf/crystal_ball.cpp", "unbinned/pdf/voigtian.cpp",
+                "unbinned/pdf/argus.cpp", "unbinned/pdf/chebyshev.cpp", "unbinned/pdf/histogram.cpp",
+                "unbinned/pdf/spline.cpp", "unbinned/pdf/kde.cpp", "core/error.cpp",
                 "platform/number_text.cpp", "platform/chacha_rng.cpp"]:
         srcs.append(os.path.join(ROOT, "src", rel))
     cxx = os.environ.get("CXX", "g++")
@@ -156,13 +159,131 @@ def np_double_crystal_ball(x, p, low, high, grad):
     return lp, g
 
 
+def fd_grad(log_shape, log_norm, x, p, steps):
+    """ln p and forward-difference gradient, steps as the pdf takes them."""
+    lz0 = log_norm(p)
+    l0 = log_shape(x, p)
+    g = np.empty((len(x), len(p)))
+    for m, h in enumerate(steps):
+        q = list(p)
+        q[m] += h
+        g[:, m] = (log_shape(x, q) - l0) / h - (log_norm(q) - lz0) / h
+    return l0 - lz0, g
+
+
+def voigt_widths(sigma, gamma):
+    fg, fl = 2 * sigma * 1.1774100225154747, 2 * gamma
+    f = (fg**5 + 2.69269 * fg**4 * fl + 2.42843 * fg**3 * fl**2 + 4.47163 * fg**2 * fl**3 + 0.07842 * fg * fl**4
+         + fl**5) ** 0.2
+    r = fl / f
+    return min(max(1.36603 * r - 0.47719 * r * r + 0.11116 * r**3, 0.0), 1.0), f / (2 * 1.1774100225154747), f / 2
+
+
+def np_voigtian(x, p, low, high, grad):
+    def log_shape(x, p):
+        e, s, g = voigt_widths(p[1], p[2])
+        d = x - p[0]
+        return np.log((1 - e) * np.exp(-0.5 * d * d / (s * s)) / (s * np.sqrt(2 * np.pi))
+                      + e * g / ((g * g + d * d) * np.pi))
+
+    def log_norm(p):
+        e, s, g = voigt_widths(p[1], p[2])
+        gm = special.ndtr((high - p[0]) / s) - special.ndtr((low - p[0]) / s)
+        cm = (np.arctan((high - p[0]) / g) - np.arctan((low - p[0]) / g)) / np.pi
+        return np.log((1 - e) * gm + e * cm)
+    if not grad:
+        return log_shape(x, p) - log_norm(p), None
+    return fd_grad(log_shape, log_norm, x, p, [(abs(p[0]) + 1) * 1e-6, p[1] * 1e-6, p[2] * 1e-6])
+
+
+def np_argus(x, p, low, high, grad):
+    c, pw = p
+    t = 1 - (x / high) ** 2
+    ok = (x > 0) & (t > 0)
+    ts = np.where(ok, t, 1.0)
+
+    def log_norm(q):  # falling exponentials only (c < 0)
+        a = -q[0] * (1 - (max(low, 0.0) / high) ** 2)
+        return (np.log(0.5 * high * high) + special.gammaln(q[1] + 1) + np.log(special.gammainc(q[1] + 1, a))
+                - (q[1] + 1) * np.log(-q[0]))
+    lz = log_norm(p)
+    lp = np.where(ok, c * ts + pw * np.log(ts) + np.log(np.where(ok, x, 1.0)), -np.inf) - lz
+    if not grad:
+        return lp, None
+    h_c, h_p = (abs(c) + 1) * 1e-6, (abs(pw) + 1) * 1e-6
+    d_c = (log_norm([c + h_c, pw]) - lz) / h_c
+    d_p = (log_norm([c, pw + h_p]) - lz) / h_p
+    g = np.stack([np.where(t > 0, t, 0.0) - d_c, np.where(t > 0, np.log(np.where(t > 0, t, 1.0)), 0.0) - d_p], axis=1)
+    return lp, g
+
+
+def np_chebyshev(x, p, low, high, grad):
+    xp = np.clip((2 * x - (low + high)) / (high - low), -1, 1)
+    coef = np.concatenate([[1.0], p])
+    f = np.polynomial.chebyshev.chebval(xp, coef)
+    w = high - low
+    integral = w + sum(p[k - 1] * w / (1 - k * k) for k in range(2, len(p) + 1, 2))
+    lp = np.log(f) - np.log(integral)
+    if not grad:
+        return lp, None
+    t = np.polynomial.chebyshev.chebvander(xp, len(p))[:, 1:]
+    dlogi = np.array([(w / (1 - k * k)) / integral if k % 2 == 0 else 0.0 for k in range(1, len(p) + 1)])
+    return lp, t / f[:, None] - dlogi
+
+
+def np_histogram(x, p, low, high, grad):
+    edges = np.linspace(low, high, 51)
+    c = 1.0 + np.arange(50) % 7
+    dens = np.log(c / c.sum() / np.diff(edges))
+    k = np.minimum(np.searchsorted(edges, x, side="right") - 1, 49)
+    return dens[k], (np.empty((len(x), 0)) if grad else None)
+
+
+def np_spline(x, p, low, high, grad):
+    from scipy import interpolate
+    kx = np.linspace(low, high, 20)
+    ky = 1.5 + np.sin(np.arange(20.0))
+    d = np.diff(ky) / np.diff(kx)
+    m = np.concatenate([[d[0]], np.where(np.sign(d[:-1]) == np.sign(d[1:]), (d[:-1] + d[1:]) / 2, 0.0), [d[-1]]])
+    for k in range(len(d)):
+        a, b = m[k] / d[k], m[k + 1] / d[k]
+        if a * a + b * b > 9:
+            t = 3 / np.sqrt(a * a + b * b)
+            m[k], m[k + 1] = t * a * d[k], t * b * d[k]
+    h = interpolate.CubicHermiteSpline(kx, ky, m)
+    return np.log(h(x)) - np.log(h.integrate(low, high)), (np.empty((len(x), 0)) if grad else None)
+
+
+def np_kde(x, p, low, high, grad):
+    c = np.linspace(low, high, 1000)
+    h = (high - low) / 200
+    lognorm = -np.log(h) - np.log(special.ndtr((high - c) / h) - special.ndtr((low - c) / h)) - HALF_LN_2PI
+    out = np.empty(len(x))
+    for s in range(0, len(x), 2000):  # chunks keep the events x centres table small
+        z = (x[s:s + 2000, None] - c[None, :]) / h
+        out[s:s + 2000] = special.logsumexp(lognorm - 0.5 * z * z, axis=1)
+    return out - np.log(len(c)), (np.empty((len(x), 0)) if grad else None)
+
+
 CASES = [
     ("gaussian", np_gaussian, [91.0, 2.5], 80.0, 100.0, lambda r, n: r.normal(91.0, 2.5, n)),
     ("exponential", np_exponential, [-0.05], 0.0, 100.0, lambda r, n: r.exponential(20.0, n)),
     ("crystal_ball", np_crystal_ball, [5.28, 0.01, 1.5, 3.0], 5.2, 5.35, lambda r, n: r.normal(5.28, 0.012, n)),
     ("double_crystal_ball", np_double_crystal_ball, [5.28, 0.01, 1.5, 3.0, 2.0, 4.0], 5.2, 5.35,
      lambda r, n: r.normal(5.28, 0.013, n)),
+    ("voigtian", np_voigtian, [91.19, 1.2, 1.25], 80.0, 100.0, lambda r, n: r.normal(91.19, 2.0, n)),
+    ("argus", np_argus, [-20.0, 0.5], 5.2, 5.29, lambda r, n: r.uniform(5.2, 5.2899, n)),
+    ("chebyshev", np_chebyshev, [0.2, -0.1, 0.05, 0.02], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
 ]
+# Forward-difference gradients (Voigtian, Argus) are compared with a looser tolerance: the
+# two sides' normalisations differ in their last digits, which a step of 1e-6 amplifies.
+CASES += [
+    ("histogram", np_histogram, [], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
+    ("spline", np_spline, [], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
+    # 10^6 events against 1000 kernels: 10^9 terms per evaluation.
+    ("kde", np_kde, [], 0.0, 10.0, lambda r, n: r.uniform(0.0, 10.0, n)),
+]
+GRAD_TOL = {"voigtian": 1e-6, "argus": 1e-6}
 
 
 def best_of(f, repeats):
@@ -196,7 +317,7 @@ def main():
             k = len(params)
             kr_lp, kr_g = raw[:args.events], raw[args.events:].reshape(args.events, k)
             lp, g = np_form(x, params, low, high, True)
-            agree = np.allclose(kr_lp, lp, rtol=1e-10, atol=1e-10) and np.allclose(kr_g, g, rtol=1e-8, atol=1e-8)
+            agree = np.allclose(kr_lp, lp, rtol=1e-10, atol=1e-10) and np.allclose(kr_g, g, rtol=1e-8, atol=GRAD_TOL.get(kind, 1e-8))
             ok &= agree
             np_lp_ms = best_of(lambda: np_form(x, params, low, high, False), args.repeats)
             np_grad_ms = best_of(lambda: np_form(x, params, low, high, True), args.repeats)

@@ -2,10 +2,11 @@
 // pdf over the events of a float64 file, single thread, best of `repeats`, and writes
 // ln p and the gradient for the script's agreement check.
 //
-// usage: unbinned_pdfs_bench KIND X.bin LOW HIGH REPEATS OUT.bin P0 [P1 ...]
+// usage: unbinned_pdfs_bench KIND X.bin LOW HIGH REPEATS OUT.bin [P0 P1 ...]
 // prints: "<logp ms> <logp+grad ms>"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,14 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "unbinned/pdf/argus.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
+#include "unbinned/pdf/histogram.hpp"
+#include "unbinned/pdf/kde.hpp"
+#include "unbinned/pdf/spline.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 
 using namespace kr::unbinned;
 
 int main(int argc, char** argv) {
-  if (argc < 8) return 2;
+  if (argc < 7) return 2;
   const std::string kind = argv[1];
   std::ifstream in(argv[2], std::ios::binary | std::ios::ate);
   const auto bytes = static_cast<std::size_t>(in.tellg());
@@ -38,6 +45,26 @@ int main(int argc, char** argv) {
   if (kind == "gaussian") p = std::make_unique<pdf::GaussianPdf>("x");
   else if (kind == "exponential") p = std::make_unique<pdf::ExponentialPdf>("x");
   else if (kind == "crystal_ball") p = std::make_unique<pdf::CrystalBallPdf>("x");
+  // The parameter-free shapes are made here from the bounds, as the script makes them:
+  // 50 bins with contents 1 + k mod 7, 20 knots with y = 1.5 + sin(i), 1000 kernel
+  // centres spread evenly with bandwidth (high - low) / 200.
+  else if (kind == "histogram" || kind == "spline" || kind == "kde") {
+    const int m = kind == "histogram" ? 50 : kind == "spline" ? 20 : 1000;
+    std::vector<double> grid(m + (kind == "histogram" ? 1 : 0)), y;
+    for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = low + (high - low) * static_cast<double>(i) / (grid.size() - 1);
+    if (kind == "histogram") {
+      for (int k = 0; k < m; ++k) y.push_back(1.0 + k % 7);
+      p = std::make_unique<pdf::HistogramPdf>(pdf::HistogramPdf::from_edges_and_contents("x", grid, y, 0.0).value());
+    } else if (kind == "spline") {
+      for (int i = 0; i < m; ++i) y.push_back(1.5 + std::sin(static_cast<double>(i)));
+      p = std::make_unique<pdf::SplinePdf>(pdf::SplinePdf::from_knots("x", grid, y).value());
+    } else {
+      p = std::make_unique<pdf::KdePdf>(pdf::KdePdf::from_samples("x", grid, std::nullopt, low, high, (high - low) / 200).value());
+    }
+  }
+  else if (kind == "voigtian") p = std::make_unique<pdf::VoigtianPdf>("x");
+  else if (kind == "argus") p = std::make_unique<pdf::ArgusPdf>("x");
+  else if (kind == "chebyshev") p = std::make_unique<pdf::ChebyshevPdf>(pdf::ChebyshevPdf::create("x", params.size()).value());
   else p = std::make_unique<pdf::DoubleCrystalBallPdf>("x");
 
   std::vector<ObservableSpec> obs{ObservableSpec::branch("x", low, high)};

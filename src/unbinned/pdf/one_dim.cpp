@@ -1,5 +1,7 @@
 #include "unbinned/pdf/one_dim.hpp"
 
+#include <algorithm>
+
 #include <boost/math/special_functions/erf.hpp>
 
 #include "platform/number_text.hpp"
@@ -42,6 +44,41 @@ Result<EventStore> OneObservablePdf::sample_store(double low, double high, std::
   std::vector<EventStore::Column> columns;
   columns.emplace_back(observable(), std::move(draws));
   return EventStore::from_columns(std::move(specs), std::move(columns), std::nullopt);
+}
+
+std::vector<double> trapezoid_cdf(std::span<const double> y, double step) {
+  const auto value = [](double v) { return (std::isfinite(v) && v > 0.0) ? v : 0.0; };
+  std::vector<double> cdf(y.size(), 0.0);
+  for (std::size_t k = 1; k < y.size(); ++k) {
+    const double inc = (value(y[k - 1]) + value(y[k])) * 0.5 * step;
+    cdf[k] = cdf[k - 1] + (inc > 0.0 ? inc : 0.0);
+  }
+  const double total = cdf.empty() ? 0.0 : cdf.back();
+  if (!(std::isfinite(total) && total > 0.0)) return {};
+  for (double& c : cdf) c /= total;
+  return cdf;
+}
+
+std::vector<double> invert_table(std::span<const double> xs, std::span<const double> cdf, double low, double high,
+                                 std::uint64_t n_events, kr::platform::ChaCha12Rng& rng) {
+  const std::size_t n = cdf.size();
+  std::vector<double> draws;
+  draws.reserve(n_events);
+  for (std::uint64_t i = 0; i < n_events; ++i) {
+    const double u = uniform_open_closed(rng);
+    const std::size_t j = static_cast<std::size_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
+    double x;
+    if (j == 0) {
+      x = xs[0];
+    } else if (j == n) {
+      x = xs[n - 1];
+    } else {
+      x = xs[j - 1];
+      if (cdf[j - 1] < cdf[j]) x = xs[j - 1] + (xs[j] - xs[j - 1]) * (u - cdf[j - 1]) / (cdf[j] - cdf[j - 1]);
+    }
+    draws.push_back(std::min(std::max(x, low), high));
+  }
+  return draws;
 }
 
 Result<void> check_length(std::string_view type, std::string_view buffer, std::uint64_t expected,

@@ -83,6 +83,18 @@ class OneObservablePdf : public UnbinnedPdf {
   std::vector<std::string> observables_;
 };
 
+// The trapezoid CDF of the grid values y (spacing `step`; values that are not finite and
+// positive count as 0, increments that are not positive as 0), divided by its total.
+// Empty when the total is not a finite positive number.
+std::vector<double> trapezoid_cdf(std::span<const double> y, double step);
+
+// n_events draws by inverting a tabulated CDF: cdf[k] (non-decreasing, cdf.back() = 1) at
+// grid point xs[k]. One generator output u per event; with j the first entry where
+// cdf[j] >= u, the draw interpolates linearly between xs[j - 1] and xs[j] (xs[0] for j = 0,
+// xs.back() past the table) and is clamped into [low, high].
+std::vector<double> invert_table(std::span<const double> xs, std::span<const double> cdf, double low, double high,
+                                 std::uint64_t n_events, kr::platform::ChaCha12Rng& rng);
+
 // "{type} {buffer} length mismatch: expected {}, got {}" unless the lengths agree.
 Result<void> check_length(std::string_view type, std::string_view buffer, std::uint64_t expected,
                           std::uint64_t got);

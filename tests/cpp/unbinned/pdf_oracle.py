@@ -16,12 +16,13 @@ eval: every case ("case kind low high n_params n_events", the parameters, then p
 sample: a Kolmogorov-Smirnov test of each sample against the truncated distribution's
 CDF; the seeds are fixed, so a sound sampler passes the 1e-4 floor every time.
 """
+import functools
 import math
 import sys
 
 import mpmath as mp
 import numpy as np
-from scipy import integrate, stats
+from scipy import integrate, special, stats
 
 mp.mp.dps = 34
 RTOL = 1e-12
@@ -49,10 +50,41 @@ def cb_tail_log(t, alpha, n):
     return n * mp.log(n / alpha) - alpha * alpha / 2 - n * mp.log(n / alpha - alpha - t)
 
 
-def log_shape(kind, p, x):
+@functools.lru_cache(maxsize=None)
+def voigt_widths(sigma, gamma):
+    """(eta, Gaussian sd, Lorentzian half-width) of the pseudo-Voigt, both components at
+    the combined FWHM f."""
+    c = mp.sqrt(2 * mp.log(2))
+    fg, fl = 2 * sigma * c, 2 * gamma
+    f = (fg**5 + mp.mpf("2.69269") * fg**4 * fl + mp.mpf("2.42843") * fg**3 * fl**2
+         + mp.mpf("4.47163") * fg**2 * fl**3 + mp.mpf("0.07842") * fg * fl**4 + fl**5) ** mp.mpf("0.2")
+    r = fl / f
+    e = mp.mpf("1.36603") * r - mp.mpf("0.47719") * r**2 + mp.mpf("0.11116") * r**3
+    return min(max(e, 0), 1), f / (2 * c), f / 2
+
+
+def voigt_shape(p, x, m=mp):
+    mu, (e, s, g) = p[0], voigt_widths(mp.mpf(p[1]), mp.mpf(p[2]))
+    if m is math:
+        e, s, g = float(e), float(s), float(g)
+    d = x - mu
+    return ((1 - e) * m.exp(-d * d / (2 * s * s)) / (s * m.sqrt(2 * m.pi))
+            + e * g / ((g * g + d * d) * m.pi))
+
+
+def log_shape(kind, p, x, bounds):
     x = mp.mpf(x)
     if kind == "exponential":
         return p[0] * x
+    if kind == "argus":
+        t = 1 - (x / mp.mpf(bounds[1])) ** 2
+        return p[0] * t + p[1] * mp.log(t) + mp.log(x) if x > 0 and t > 0 else mp.ninf
+    if kind == "chebyshev":
+        lo, hi = bounds
+        xp = min(max((2 * x - (lo + hi)) / (hi - lo), -1), 1)
+        return mp.log(1 + sum(c * mp.chebyt(k + 1, xp) for k, c in enumerate(p)))
+    if kind == "voigtian":
+        return mp.log(voigt_shape(p, x))
     mu, sigma = p[0], p[1]
     t = (x - mu) / sigma
     if kind == "gaussian":
@@ -67,6 +99,11 @@ def log_shape(kind, p, x):
     return -t * t / 2
 
 
+@functools.lru_cache(maxsize=None)
+def log_norm_cached(kind, p, low, high):
+    return log_norm(kind, list(p), low, high)
+
+
 def log_norm(kind, p, low, high):
     """ln of the integral of exp(log_shape) over [low, high] in x."""
     lo, hi = mp.mpf(low), mp.mpf(high)
@@ -78,7 +115,17 @@ def log_norm(kind, p, low, high):
         a, b = lam * lo, lam * hi
         big, small = max(a, b), min(a, b)
         return big + mp.log(-mp.expm1(small - big)) - mp.log(abs(lam))
+    if kind == "argus":
+        a = max(lo, 0)
+        return mp.log(mp.quad(lambda x: mp.exp(log_shape(kind, p, x, (low, high))), [a, (a + hi) / 2, hi]))
+    if kind == "chebyshev":
+        return mp.log(mp.quad(lambda x: mp.exp(log_shape(kind, p, x, (low, high))), [lo, hi]))
     mu, sigma = p[0], p[1]
+    if kind == "voigtian":
+        # quadrature split at the peak and at +-20 widths around it
+        w = 20 * (sigma + p[2])
+        pts = [lo] + sorted(c for c in (mu - w, mu, mu + w) if lo < c < hi) + [hi]
+        return mp.log(mp.quad(lambda x: voigt_shape(p, x), pts))
     if kind == "gaussian":
         zl, zh = (lo - mu) / sigma, (hi - mu) / sigma
         mass = mp.ncdf(zh) - mp.ncdf(zl) if zl < 0 else mp.ncdf(-zl) - mp.ncdf(-zh)
@@ -89,7 +136,7 @@ def log_norm(kind, p, low, high):
     else:
         cuts += [mu - p[2] * sigma, mu + p[4] * sigma]
     pts = [lo] + sorted(c for c in cuts if lo < c < hi) + [hi]
-    val = mp.quad(lambda x: mp.exp(log_shape(kind, p, x)), pts)
+    val = mp.quad(lambda x: mp.exp(log_shape(kind, p, x, (low, high))), pts)
     return mp.log(val)
 
 
@@ -131,6 +178,42 @@ def scipy_logp(kind, p, low, high, x):
     return None
 
 
+def voigt_profile_check(p, x, low, high, lp):
+    """The pseudo-Voigt approximates the Voigt profile to about 1 % near the peak, where
+    the approximation is meant to hold: compare the full-line shape with scipy's
+    voigt_profile within 2 % for |x - mu| up to the larger width."""
+    mu, sigma, gamma = p
+    if abs(x - mu) > max(sigma, gamma):
+        return None
+    v = float(voigt_shape(p, x))
+    ref = special.voigt_profile(x - mu, sigma, gamma)
+    return None if abs(v / ref - 1) < 0.02 else f"pseudo-Voigt {v!r} vs voigt_profile {ref!r}"
+
+
+def voigt_forward_grad(p, low, high, x):
+    """The Voigtian's gradient is a forward difference with steps (|mu| + 1) 1e-6,
+    sigma 1e-6 and gamma 1e-6: the same differences of ln p taken at 34 digits, which
+    the double-precision ones must match to 1e-7 (absolute below 1) plus 1e-14 / h: the
+    rounding of ln p (a few units in the 15th digit) over the step h."""
+    def lp(q):
+        return log_shape("voigtian", q, x, (low, high)) - log_norm_cached("voigtian", tuple(q), low, high)
+    base = lp(p)
+    out = []
+    for m, h in enumerate(((abs(p[0]) + 1.0) * 1e-6, p[1] * 1e-6, p[2] * 1e-6)):
+        q = list(p)
+        q[m] = p[m] + h  # shifted in double precision, as in the pdf
+        out.append(((lp(q) - base) / h, h))
+    return out
+
+
+# The forward differences above stand in for derivatives only to about the step times the
+# curvature of ln p: against the exact derivative they are held to 1e-2 (absolute below 1).
+# The Argus's normalisation derivatives are forward differences with steps of 1e-6
+# (times |c| + 1, |p| + 1): good to about 1e-6 times the curvature of ln Z.
+GRAD_RTOL = {"voigtian": 1e-2, "argus": 1e-5}
+LP_RTOL = {}
+
+
 def close(a, b, rtol):
     return abs(a - b) <= rtol * max(1.0, abs(b))
 
@@ -145,22 +228,44 @@ def check_eval(path):
         for row in rows:
             x, lp, grad = row[0], row[1], row[2:]
             label = f"{kind}{p} on ({low}, {high}) at x={x}"
+            if lp == -math.inf or float(log_shape(kind, p, x, (low, high))) == -math.inf:
+                # the shape vanishes there (the Argus at and beyond its ends)
+                if lp != float(log_shape(kind, p, x, (low, high))):
+                    bad.append(f"{label}: ln p {lp!r} where the shape is {float(log_shape(kind, p, x, (low, high)))!r}")
+                continue
             ref = scipy_logp(kind, p, low, high, x)
-            mp_lp = float(log_shape(kind, p, x) - logz)
+            mp_lp = float(log_shape(kind, p, x, (low, high)) - logz)
             if ref is None:
                 ref = mp_lp
-            if not close(lp, float(ref), RTOL):
+            rtol = LP_RTOL.get(kind, RTOL)
+            if not close(lp, float(ref), rtol):
                 bad.append(f"{label}: ln p {lp!r} vs reference {float(ref)!r}")
-            if not close(lp, mp_lp, RTOL):
+            if not close(lp, mp_lp, rtol):
                 bad.append(f"{label}: ln p {lp!r} vs mpmath {mp_lp!r}")
+            if kind == "voigtian" and (msg := voigt_profile_check(p, x, low, high, lp)):
+                bad.append(f"{label}: {msg}")
+            if kind == "voigtian":
+                for m, (want, h) in enumerate(voigt_forward_grad(p, low, high, x)):
+                    if abs(grad[m] - float(want)) > 1e-7 * max(1.0, abs(want)) + 1e-14 / h:
+                        bad.append(f"{label}: forward difference d/dp{m} {grad[m]!r} vs mpmath {float(want)!r}")
             for m in range(k):
-                want = float(partial(lambda q: log_shape(kind, q, x), p, m) - dlogz[m])
-                if not close(grad[m], want, RTOL):
+                want = float(partial(lambda q: log_shape(kind, q, x, (low, high)), p, m) - dlogz[m])
+                if not close(grad[m], want, GRAD_RTOL.get(kind, RTOL)):
                     bad.append(f"{label}: d/dp{m} {grad[m]!r} vs mpmath {want!r}")
     return bad
 
 
 # ---- samples ----
+
+def numeric_cdf(f, low, high, peak):
+    """CDF of the shape f on (low, high) from adaptive quadrature over 2000 cells (a node
+    at the peak), interpolated linearly between cell edges."""
+    xs = np.union1d(np.linspace(low, high, 2001), [peak] if low < peak < high else [])
+    cells = [integrate.quad(f, a, b, epsabs=0, epsrel=1e-12)[0] for a, b in zip(xs[:-1], xs[1:])]
+    c = np.concatenate([[0.0], np.cumsum(cells)])
+    c /= c[-1]
+    return lambda x: np.interp(x, xs, c)
+
 
 def dcb_cdf(p, low, high):
     mu, s, al, nl, ar, nr = p
@@ -172,11 +277,7 @@ def dcb_cdf(p, low, high):
         if t > ar:
             return (nr / ar) ** nr * math.exp(-ar * ar / 2) * (nr / ar - ar + t) ** -nr
         return math.exp(-t * t / 2)
-    xs = np.linspace(low, high, 2001)
-    cells = [integrate.quad(f, a, b, epsabs=0, epsrel=1e-12)[0] for a, b in zip(xs[:-1], xs[1:])]
-    c = np.concatenate([[0.0], np.cumsum(cells)])
-    c /= c[-1]
-    return lambda x: np.interp(x, xs, c)
+    return numeric_cdf(f, low, high, mu)
 
 
 def sample_cdf(kind, p, low, high):
@@ -197,6 +298,24 @@ def sample_cdf(kind, p, low, high):
         d = stats.crystalball(a, n, loc=mu, scale=s)
         c0, c1 = d.cdf(low), d.cdf(high)
         return lambda x: (d.cdf(x) - c0) / (c1 - c0)
+    if kind == "argus":
+        c, pw = p
+        top = c if c > 0 else 0.0  # c t <= c: keeps exp in range
+
+        def f(x):
+            t = 1 - (x / high) ** 2
+            return x * t**pw * math.exp(c * t - top) if x > 0 and t > 0 else 0.0
+        return numeric_cdf(f, low, high, (low + high) / 2)
+    if kind == "chebyshev":
+        coef = np.concatenate([[1.0], p])
+        return numeric_cdf(lambda x: float(np.polynomial.chebyshev.chebval((2 * x - (low + high)) / (high - low), coef)),
+                           low, high, (low + high) / 2)
+    if kind == "voigtian":
+        mu = p[0]
+
+        def f(x):
+            return voigt_shape(p, x, math)
+        return numeric_cdf(f, low, high, mu)
     return dcb_cdf(p, low, high)
 
 

@@ -13,9 +13,12 @@
 
 #include "platform/chacha_rng.hpp"
 #include "support/test_paths.hpp"
+#include "unbinned/pdf/argus.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 #include "unbinned/pdf_support.hpp"
 
 namespace {
@@ -32,10 +35,13 @@ struct Case {
   std::vector<double> x;
 };
 
-std::unique_ptr<UnbinnedPdf> make_pdf(const std::string& kind) {
+std::unique_ptr<UnbinnedPdf> make_pdf(const std::string& kind, std::size_t n_params) {
+  if (kind == "argus") return std::make_unique<ArgusPdf>("m");
+  if (kind == "chebyshev") return std::make_unique<ChebyshevPdf>(ChebyshevPdf::create("m", n_params).value());
   if (kind == "gaussian") return std::make_unique<GaussianPdf>("m");
   if (kind == "exponential") return std::make_unique<ExponentialPdf>("m");
   if (kind == "crystal_ball") return std::make_unique<CrystalBallPdf>("m");
+  if (kind == "voigtian") return std::make_unique<VoigtianPdf>("m");
   return std::make_unique<DoubleCrystalBallPdf>("m");
 }
 
@@ -80,6 +86,28 @@ std::vector<Case> evaluation_cases() {
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, -1.0, 1.0, grid(-1.0, 1.0, 5)},
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, -10.0, -3.0, grid(-10.0, -3.0, 4)},
       {"double_crystal_ball", {0.0, 1.0, 1.5, 3.0, 2.0, 4.0}, 3.0, 10.0, grid(3.0, 10.0, 4)},
+      {"voigtian", {0.0, 1.0, 0.5}, -5.0, 5.0, grid(-5.0, 5.0, 9)},
+      {"voigtian", {1.0, 0.2, 1.5}, -4.0, 10.0, grid(-4.0, 10.0, 8)},
+      // A peak a hundred times narrower than the range: a fixed quadrature rule misses
+      // more than half of its mass.
+      {"voigtian", {5.0, 0.05, 0.05}, 0.0, 10.0, {0.0, 4.9, 4.99, 5.0, 5.03, 6.0, 10.0}},
+      {"voigtian", {3.3, 0.05, 0.05}, 0.0, 10.0, {1.0, 3.3, 3.31, 9.0}},
+      {"voigtian", {0.0, 1.0, 1e-3}, -5.0, 5.0, {-4.0, -1.0, 0.0, 0.5, 3.0}},
+      {"voigtian", {0.0, 1e-3, 1.0}, -5.0, 5.0, {-4.0, -1.0, 0.0, 0.5, 3.0}},
+      {"voigtian", {0.0, 0.5, 0.5}, -kInf, kInf, {-300.0, -2.0, 0.0, 1.0, 40.0}},
+      // Ranges on one side of the peak, far out: the Cauchy mass is a difference of two
+      // small tail masses there.
+      {"voigtian", {0.0, 0.5, 0.5}, 50.0, 60.0, grid(50.0, 60.0, 3)},
+      {"voigtian", {0.0, 0.5, 0.5}, -1e4, -1e3, {-5e3, -1e3}},
+      {"argus", {-20.0, 0.5}, 0.0, 5.29, {0.0, 0.5, 2.0, 4.0, 5.0, 5.28, 5.29}},
+      {"argus", {-5.0, 0.5}, 1.0, 3.0, grid(1.0, 3.0, 5)},
+      {"argus", {-1.0, 1.5}, -1.0, 2.0, {-0.5, 0.0, 0.3, 1.0, 1.9}},
+      {"argus", {2.0, 0.0}, 0.0, 1.0, {0.1, 0.5, 0.99, 1.0}},
+      {"argus", {0.0, 2.5}, 0.5, 4.0, grid(0.5, 4.0, 4)},
+      {"chebyshev", {0.5}, 0.0, 2.0, grid(0.0, 2.0, 5)},
+      {"chebyshev", {0.5, 0.3}, 0.0, 2.0, grid(0.0, 2.0, 5)},
+      {"chebyshev", {-0.2, 0.1, 0.15, -0.05}, -3.0, 7.0, grid(-3.0, 7.0, 9)},
+      {"chebyshev", {0.0, 0.0, 0.0, 0.0, 0.4}, 100.0, 101.0, grid(100.0, 101.0, 6)},
   };
 }
 
@@ -103,7 +131,7 @@ TEST(PdfOracle, LogDensitiesAndGradientsAgreeWithReferences) {
   out.precision(17);
   for (const Case& c : evaluation_cases()) {
     SCOPED_TRACE(c.kind + " at (" + std::to_string(c.low) + ", " + std::to_string(c.high) + ")");
-    const auto pdf = make_pdf(c.kind);
+    const auto pdf = make_pdf(c.kind, c.params.size());
     const auto store = store_1d("m", c.low, c.high, c.x);
     const std::size_t n = c.x.size();
     const std::size_t k = pdf->n_params();
@@ -145,6 +173,14 @@ TEST(PdfOracle, SamplesFollowTheirDistributions) {
       {"crystal_ball", {0.0, 1.0, 1.5, 3.0}, -6.0, 4.0},
       {"crystal_ball", {0.0, 1.0, 0.5, 1.5}, -20.0, 2.0},
       {"double_crystal_ball", {0.0, 1.0, 1.2, 3.0, 1.8, 5.0}, -6.0, 8.0},
+      {"voigtian", {0.0, 1.0, 0.5}, -5.0, 5.0},
+      {"voigtian", {5.0, 0.05, 0.05}, 0.0, 10.0},
+      {"argus", {-20.0, 0.5}, 0.0, 5.29},
+      {"argus", {-1.0, 1.5}, -1.0, 2.0},
+      // ln f reaches c t = 800 here: the sampling table must not overflow.
+      {"argus", {800.0, 0.5}, 0.0, 1.0},
+      {"chebyshev", {-0.2, 0.1, 0.15, -0.05}, -3.0, 7.0},
+      {"chebyshev", {0.9}, 0.0, 1.0},
   };
   const auto path = kr::test::scratch_dir("pdf_oracle") / "samples.txt";
   std::ofstream out(path);
@@ -152,7 +188,7 @@ TEST(PdfOracle, SamplesFollowTheirDistributions) {
   constexpr std::uint64_t kN = 20000;
   for (std::size_t j = 0; j < cases.size(); ++j) {
     const auto& c = cases[j];
-    const auto pdf = make_pdf(c.kind);
+    const auto pdf = make_pdf(c.kind, c.params.size());
     auto rng = kr::platform::ChaCha12Rng::seed_from_u64(700 + j);
     const std::pair<double, double> support{c.low, c.high};
     auto store = pdf->sample(c.params, kN, {&support, 1}, rng);

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "support/gradient_check.hpp"
+#include "unbinned/pdf/argus.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/gaussian.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 #include "unbinned/pdf_support.hpp"
 
 namespace {
@@ -34,6 +37,9 @@ const GaussianPdf kGauss("m");
 const ExponentialPdf kExpo("m");
 const CrystalBallPdf kCb("m");
 const DoubleCrystalBallPdf kDcb("m");
+const VoigtianPdf kVoigt("m");
+const ArgusPdf kArgus("m");
+const ChebyshevPdf kCheb3 = ChebyshevPdf::create("m", 3).value();
 
 std::vector<double> sentinel(std::size_t n) { return std::vector<double>(n, 12345.0); }
 
@@ -81,6 +87,30 @@ TEST(Pdf, EvaluationChecksRunInOrderAndLeaveBuffersUntouched) {
        "CrystalBall alpha must be finite and > 0, got -1"},
       {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}, 3, 17, &store,
        "DoubleCrystalBallPdf out_grad length mismatch: expected 18, got 17"},
+      {&kVoigt, {0.0, 1.0}, 3, std::nullopt, &store, "VoigtianPdf expects 3 params (mu, sigma, gamma), got 2"},
+      // Finiteness is checked before positivity.
+      {&kVoigt, {0.0, -1.0, kNaN}, 3, 9, &store, "VoigtianPdf: all params must be finite, got mu=0, sigma=-1, gamma=NaN"},
+      {&kVoigt, {0.0, 0.0, 0.5}, 3, std::nullopt, &store, "VoigtianPdf: sigma and gamma must be > 0, got sigma=0, gamma=0.5"},
+      {&kVoigt, {0.0, 1.0, -0.5}, 3, 9, &store, "VoigtianPdf: sigma and gamma must be > 0, got sigma=1, gamma=-0.5"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 2, std::nullopt, &store, "VoigtianPdf out length mismatch: expected 3, got 2"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 2, 9, &store, "VoigtianPdf out_logp length mismatch: expected 3, got 2"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 3, 6, &store, "VoigtianPdf out_grad length mismatch: expected 9, got 6"},
+      {&kVoigt, {0.0, 1.0, 0.5}, 3, 9, &other, "missing column 'm'"},
+      {&kArgus, {1.0}, 3, std::nullopt, &store, "ArgusPdf expects 2 params (c, p), got 1"},
+      {&kArgus, {1.0, -0.5}, 2, std::nullopt, &store, "ArgusPdf: c must be finite, p must be >= 0, got c=1, p=-0.5"},
+      {&kArgus, {1.0, kNaN}, 3, 6, &store, "ArgusPdf: c must be finite, p must be >= 0, got c=1, p=NaN"},
+      {&kArgus, {-kInf, 0.5}, 3, 6, &store, "ArgusPdf: c must be finite, p must be >= 0, got c=-inf, p=0.5"},
+      {&kArgus, {-1.0, 0.5}, 3, 7, &store, "ArgusPdf out_grad length mismatch: expected 6, got 7"},
+      {&kArgus, {-1.0, 0.5}, 4, 6, &store, "ArgusPdf out_logp length mismatch: expected 3, got 4"},
+      {&kArgus, {-1.0, 0.5}, 3, std::nullopt, &other, "missing column 'm'"},
+      {&kCheb3, {0.1, 0.2}, 3, std::nullopt, &store, "ChebyshevPdf expects 3 params (c_1..c_3), got 2"},
+      // Finiteness is checked before the positivity guardrail.
+      {&kCheb3, {kNaN, 5.0, 0.0}, 3, 9, &store, "ChebyshevPdf params must be finite"},
+      {&kCheb3, {1.01, 0.0, 0.0}, 3, std::nullopt, &store,
+       "ChebyshevPdf is non-positive on support (guardrail failed): f(x')=-0.00210937500000008 at x'=-0.9921875"},
+      {&kCheb3, {0.1, 0.2, 0.0}, 2, std::nullopt, &store, "ChebyshevPdf out length mismatch: expected 3, got 2"},
+      {&kCheb3, {0.1, 0.2, 0.0}, 3, 8, &store, "ChebyshevPdf out_grad length mismatch: expected 9, got 8"},
+      {&kCheb3, {0.1, 0.2, 0.0}, 3, 9, &other, "missing column 'm'"},
   };
   for (const auto& c : cases) {
     auto lp = sentinel(c.logp_len);
@@ -258,6 +288,120 @@ TEST(Pdf, CrystalBallTailIntegralFailures) {
 
 // ---- sampling ----
 
+// The normalisation is closed-form: any range with low < high, infinite ends included,
+// normalises; an empty or reversed range has no mass.
+TEST(Pdf, VoigtianNormalisation) {
+  EXPECT_EQ(*VoigtianPdf::log_norm(-kInf, kInf, 0.3, 0.7, 0.2), 0.0);
+  const auto left = VoigtianPdf::log_norm(-kInf, 0.3, 0.3, 0.7, 0.2);
+  ASSERT_TRUE(left);
+  EXPECT_NEAR(*left, std::log(0.5), 1e-15);
+  for (const auto& [low, high] : std::vector<std::pair<double, double>>{{2.0, 2.0}, {3.0, 1.0}}) {
+    const auto n = VoigtianPdf::log_norm(low, high, 0.0, 1.0, 1.0);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), kr::ErrorKind::Computation);
+    EXPECT_EQ(n.error().message(), "VoigtianPdf: normalization integral is zero");
+  }
+  // Far in the tail the Lorentzian part carries a finite log density.
+  const auto store = store_1d("m", -kInf, kInf, {400.0, -1e6});
+  std::vector<double> lp(2);
+  ASSERT_TRUE(kVoigt.log_prob_batch(store, std::vector<double>{0.0, 1.0, 0.5}, lp));
+  EXPECT_TRUE(std::isfinite(lp[0]) && std::isfinite(lp[1]));
+  EXPECT_EQ(kVoigt.pdf_tag(), "");
+}
+
+// The forward-difference gradient agrees with central differences of the summed log
+// density to about the step times the curvature.
+TEST(Pdf, VoigtianGradientMatchesCentralDifferences) {
+  kr::test::GradientCheckOptions opt;
+  opt.rtol = 1e-4;
+  opt.atol = 1e-4;
+  struct Case {
+    std::vector<double> params;
+    double low, high;
+    std::vector<double> x;
+  };
+  const std::vector<Case> cases = {{{0.2, 0.8, 0.4}, -4.0, 5.0, {-3.5, -0.4, 0.1, 0.9, 4.7}},
+                                   {{5.0, 0.3, 0.1}, 0.0, 10.0, {0.5, 4.7, 5.0, 5.2, 8.0}},
+                                   {{0.0, 0.5, 2.0}, -kInf, kInf, {-40.0, -0.4, 0.1, 0.9, 12.0}}};
+  for (const auto& [params, low, high, x] : cases) {
+    const auto store = store_1d("m", low, high, x);
+    EXPECT_TRUE(kr::test::gradient_check(PdfModel(kVoigt, store), params, opt));
+  }
+}
+
+// Argus: zero density at and below zero and at the endpoint, closed-form normalisation
+// against high-precision quadrature, and bounds that leave no mass.
+TEST(Pdf, ArgusEndsAndNormalisation) {
+  const auto store = store_1d("m", -1.0, 5.29, {-0.5, 0.0, 2.0, 5.29});
+  for (const double p : {0.0, 0.5}) {
+    std::vector<double> lp(4), g(8);
+    ASSERT_TRUE(kArgus.log_prob_grad_batch(store, std::vector<double>{-20.0, p}, lp, g));
+    EXPECT_EQ(lp[0], -kInf);
+    EXPECT_EQ(lp[1], -kInf);
+    EXPECT_TRUE(std::isfinite(lp[2]));
+    EXPECT_EQ(lp[3], -kInf);
+    for (double v : g) EXPECT_TRUE(std::isfinite(v));
+  }
+  // ln of int_0^T t^p e^(c t) dt, from 30-digit mpmath quadrature; m0 = sqrt 2 makes the
+  // factor m0^2 / 2 one, and low = m0 sqrt(0.3) gives T = 0.7.
+  const double m0 = std::sqrt(2.0);
+  struct Case {
+    double low, c, p, want;
+  };
+  for (const Case& c : std::vector<Case>{{0.0, 800.0, 0.5, 793.314762685333604},
+                                         {0.0, 2e6, 0.5, 1999985.49134201147568},
+                                         {m0 * std::sqrt(0.3), 5e6, 2.5, 3499983.68336345546913}}) {
+    const auto ln_z = ArgusPdf::log_norm(c.low, m0, c.c, c.p);
+    ASSERT_TRUE(ln_z);
+    EXPECT_NEAR(*ln_z, c.want, 1e-12 * std::abs(c.want)) << c.c;
+  }
+  for (const auto& [low, high] : std::vector<std::pair<double, double>>{{-3.0, -1.0}, {0.0, kInf}}) {
+    const auto bad = store_1d("m", low, high, {});
+    std::vector<double> lp;
+    const auto r = kArgus.log_prob_batch(bad, std::vector<double>{-1.0, 0.5}, lp);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), kr::ErrorKind::Computation);
+    EXPECT_EQ(r.error().message(), "ArgusPdf: normalization integral is zero (all terms -inf)");
+  }
+}
+
+// Chebyshev: the closed-form normalisation and its derivative, and a data event where the
+// series vanishes although the guardrail grid passed.
+TEST(Pdf, ChebyshevNormalisationAndDataEvents) {
+  const auto norm = ChebyshevPdf::normalization_and_dlogi_dc(std::vector<double>{0.5, 0.3}, 0.0, 2.0);
+  ASSERT_TRUE(norm);
+  EXPECT_DOUBLE_EQ(norm->first, 1.8);
+  EXPECT_EQ(norm->second[0], 0.0);
+  EXPECT_DOUBLE_EQ(norm->second[1], -0.37037037037037035);
+  const auto open = ChebyshevPdf::normalization_and_dlogi_dc(std::vector<double>{0.5}, 0.0, kInf);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "ChebyshevPdf invalid bounds: expected low < high, got (0, inf)");
+  const auto order1 = ChebyshevPdf::create("m", 1).value();
+  const auto store = store_1d("m", 0.0, 2.0, {1.0, 0.0});
+  std::vector<double> lp(2);
+  const auto r = order1.log_prob_batch(store, std::vector<double>{1.0}, lp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kr::ErrorKind::Validation);
+  EXPECT_EQ(r.error().message(), "ChebyshevPdf is non-positive at data event 1: f=0 (x=0, x'=-1)");
+  const auto none = ChebyshevPdf::create("m", 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "ChebyshevPdf order must be >= 1 (provide at least one coefficient)");
+  EXPECT_EQ(order1.n_params(), 1u);
+}
+
+// Gradients of the Argus (forward differences of ln Z) and the Chebyshev (analytic)
+// against central differences of the summed log density.
+TEST(Pdf, ArgusAndChebyshevGradients) {
+  kr::test::GradientCheckOptions loose;
+  loose.rtol = 1e-5;
+  loose.atol = 1e-5;
+  const auto argus_store = store_1d("m", 0.2, 5.29, {0.3, 1.0, 2.5, 4.0, 5.2});
+  for (const auto& params : std::vector<std::vector<double>>{{-20.0, 0.5}, {0.0, 1.3}, {3.0, 0.2}})
+    EXPECT_TRUE(kr::test::gradient_check(PdfModel(kArgus, argus_store), params, loose));
+  const auto cheb_store = store_1d("m", -3.0, 7.0, grid(-3.0, 7.0, 9));
+  EXPECT_TRUE(kr::test::gradient_check(PdfModel(kCheb3, cheb_store), std::vector<double>{0.2, -0.3, 0.1}));
+}
+
 TEST(PdfSample, ChecksRunInOrder) {
   const std::pair<double, double> one{0.0, 1.0};
   const std::vector<std::pair<double, double>> two{{0.0, 1.0}, {0.0, 1.0}};
@@ -282,6 +426,20 @@ TEST(PdfSample, ChecksRunInOrder) {
       {&kCb, {0.0, 1.0, 1.0, 0.5}, {&one, 1}, "CrystalBall n must be finite and > 1, got 0.5"},
       {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}, {&open, 1},
        "DoubleCrystalBallPdf sample requires finite support with low < high, got (0, inf)"},
+      {&kVoigt, {0.0, 1.0}, two, "VoigtianPdf expects 3 params (mu, sigma, gamma), got 2"},
+      {&kVoigt, {0.0, 0.0, 1.0}, two, "VoigtianPdf sample expects 1D support, got 2D"},
+      {&kVoigt, {0.0, 0.0, 1.0}, {&one, 1}, "VoigtianPdf: sigma and gamma must be > 0, got sigma=0, gamma=1"},
+      {&kVoigt, {0.0, 1.0, 1.0}, {&point, 1}, "VoigtianPdf sample requires finite support with low < high, got (1, 1)"},
+      {&kArgus, {0.0}, two, "ArgusPdf expects 2 params (c, p), got 1"},
+      {&kArgus, {0.0, -1.0}, two, "ArgusPdf sample expects 1D support, got 2D"},
+      {&kArgus, {0.0, -1.0}, {&one, 1}, "ArgusPdf: c must be finite, p must be >= 0, got c=0, p=-1"},
+      {&kArgus, {0.0, 1.0}, {&open, 1}, "ArgusPdf sample requires finite support with low < high, got (0, inf)"},
+      {&kCheb3, {0.0}, two, "ChebyshevPdf expects 3 params (c_1..c_3), got 1"},
+      {&kCheb3, {kInf, 0.0, 0.0}, two, "ChebyshevPdf params must be finite"},
+      {&kCheb3, {2.0, 0.0, 0.0}, two, "ChebyshevPdf sample expects 1D support, got 2D"},
+      {&kCheb3, {2.0, 0.0, 0.0}, {&one, 1},
+       "ChebyshevPdf is non-positive on support (guardrail failed): f(x')=-0.984375 at x'=-0.9921875"},
+      {&kCheb3, {0.0, 0.0, 0.0}, {&open, 1}, "ChebyshevPdf sample requires finite support with low < high, got (0, inf)"},
   };
   for (const auto& c : cases) {
     auto rng = ChaCha12Rng::seed_from_u64(1);
@@ -312,7 +470,8 @@ TEST(PdfSample, ConsumesTheDocumentedOutputs) {
   const std::pair<double, double> support{-1.0, 2.0};
   const std::vector<std::pair<const UnbinnedPdf*, std::vector<double>>> pdfs = {
       {&kGauss, {0.0, 1.0}}, {&kExpo, {-0.5}}, {&kExpo, {0.0}}, {&kCb, {0.0, 1.0, 1.0, 2.0}},
-      {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}}};
+      {&kVoigt, {0.0, 1.0, 0.5}}, {&kDcb, {0.0, 1.0, 1.0, 2.0, 1.0, 2.0}}, {&kArgus, {-3.0, 0.5}},
+      {&kCheb3, {0.1, -0.2, 0.05}}};
   for (const auto& [pdf, params] : pdfs) {
     auto rng = ChaCha12Rng::seed_from_u64(9);
     auto empty = pdf->sample(params, 0, {&support, 1}, rng);
@@ -321,7 +480,7 @@ TEST(PdfSample, ConsumesTheDocumentedOutputs) {
     EXPECT_EQ(empty->bounds("m"), support);
     EXPECT_EQ(rng.next_u64(), ChaCha12Rng::seed_from_u64(9).next_u64());
   }
-  for (const auto& [pdf, params] : {pdfs[0], pdfs[1], pdfs[2]}) {
+  for (const auto& [pdf, params] : {pdfs[0], pdfs[1], pdfs[2], pdfs[4]}) {
     auto rng = ChaCha12Rng::seed_from_u64(9);
     auto reference = ChaCha12Rng::seed_from_u64(9);
     ASSERT_TRUE(pdf->sample(params, 17, {&support, 1}, rng));
