@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
+#include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
 #include "inference/optimizer/cached_objective.hpp"
@@ -108,10 +109,10 @@ struct MaximumLikelihoodEstimator {
   template <kr::LogDensityModel M>
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
     auto opt = fit_minimum_from(model, initial_params);
-    if (!opt) return fail(std::move(opt.error()));
+    KR_TRY(opt);
     const Bounds bounds = model.parameter_bounds();
     auto hessian = compute_hessian(model, opt->parameters);
-    if (!hessian) return fail(std::move(hessian.error()));
+    KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();
     return complete_fit(std::move(*opt), bounds, *hessian, names);
   }

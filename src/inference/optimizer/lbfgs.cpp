@@ -5,9 +5,22 @@
 #include <deque>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kr::inference::optimizer {
 
 namespace {
+
+// The line search's own failures; an objective's failure keeps its Error.
+constexpr const char* kNotDescent = "Search direction must be a descent direction";
+constexpr const char* kNonFiniteTrial = "NaN or Inf encountered during line search";
+
+// A failure as the termination text quotes it: the line search's own texts as they
+// are, an objective's failure with its kind prefix.
+std::string failure_text(const Error& e) {
+  const bool own = e.kind() == ErrorKind::Computation && (e.message() == kNotDescent || e.message() == kNonFiniteTrial);
+  return own ? e.message() : e.display();
+}
 
 double dot(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
@@ -200,7 +213,7 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
                                                const MoreThuenteSettings& settings) {
   const Bounds& bounds = problem.bounds();
   const double dginit = path_derivative(g, d, x, bounds);
-  if (!(dginit < 0.0)) return std::unexpected(std::string("Search direction must be a descent direction"));
+  if (!(dginit < 0.0)) return fail(Error::computation(kNotDescent));
 
   const double ftol = settings.c1;
   const double gtol = settings.c2;
@@ -246,14 +259,14 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
 
     for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + stp * d[i];
     auto cost = problem.cost(y);
-    if (!cost) return std::unexpected(std::move(cost.error()));
+    KR_TRY(cost);
     auto grad = problem.gradient(y);
-    if (!grad) return std::unexpected(std::move(grad.error()));
+    KR_TRY(grad);
     ++nfev;
     trial.f = *cost;
     trial.g = std::move(*grad);
     if (!std::isfinite(trial.f) || !all_finite(trial.g)) {
-      return std::unexpected(std::string("NaN or Inf encountered during line search"));
+      return fail(Error::computation(kNonFiniteTrial));
     }
     // The iterate is the point that was evaluated: the trial clamped into the box.
     trial.x = problem.clamp(y);
@@ -303,9 +316,9 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
   LbfgsRun run;
   std::vector<double> x = std::move(x0);
   auto cost0 = problem.cost(x);
-  if (!cost0) return std::unexpected(std::move(cost0.error()));
+  KR_TRY(cost0);
   auto grad0 = problem.gradient(x);
-  if (!grad0) return std::unexpected(std::move(grad0.error()));
+  KR_TRY(grad0);
   double f = *cost0;
   std::vector<double> g = std::move(*grad0);
   double prev_cost = std::numeric_limits<double>::infinity();
@@ -360,7 +373,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     auto step = more_thuente_search(problem, x, f, g, d, settings.line_search);
     ++run.iterations;
     if (!step) {
-      run.termination = "Line search terminated with: '" + step.error() + "'";
+      run.termination = "Line search terminated with: '" + failure_text(step.error()) + "'";
       run.stop = LbfgsStop::LineSearch;
       break;
     }

@@ -273,7 +273,7 @@ Result<void> HistFactoryModel::expected_into(std::span<const double> params, std
       std::span<double> d(delta.data(), bb);
       std::span<double> f(factor.data(), bb);
       auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
-      if (!nominal) return fail(std::move(nominal.error()));
+      KR_TRY(nominal);
       for (std::size_t i = 0; i < bb; ++i) chan[i] = chan[i] + ((*nominal)[i] + d[i]) * f[i];
     }
     std::copy_n(chan.begin(), B, expected.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -297,7 +297,7 @@ Result<std::vector<double>> HistFactoryModel::expected_data(std::span<const doub
   std::vector<double> work(3 * bmax);
   std::span<double> w(work);
   auto r = expected_into(params, out, w.subspan(0, bmax), w.subspan(bmax, bmax), w.subspan(2 * bmax, bmax));
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return out;
 }
 
@@ -338,7 +338,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
   const std::uint64_t np = params.size();
   if (np != parameters.size()) return fail(detail::length_mismatch(parameters.size(), np));
   auto expected = expected_data(params);
-  if (!expected) return fail(std::move(expected.error()));
+  KR_TRY(expected);
   double s = 0.0;
   std::uint64_t offset = 0;
   for (const auto& ch : channels) {
@@ -505,7 +505,7 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
 
 Result<double> PreparedModel::nll(std::span<const double> params) const {
   auto expected = model_->expected_data(params);
-  if (!expected) return fail(std::move(expected.error()));
+  KR_TRY(expected);
   return finish(params, *expected);
 }
 
@@ -521,7 +521,7 @@ NllScratch NllScratch::for_model(const HistFactoryModel& model) {
 
 Result<double> PreparedModel::nll_reuse(std::span<const double> params, NllScratch& scratch) const {
   auto r = model_->expected_into(params, scratch.expected, scratch.channel_sum, scratch.delta, scratch.factor);
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return finish(params, std::span<double>(scratch.expected.data(), bin_count_));
 }
 
@@ -541,8 +541,7 @@ Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<c
   for (std::uint64_t c = 0; c < channel; ++c) o += m.channels[c].bin_count();
   KR_ASSERT(scratch.factor.size() >= B, "kr_translate::pyhf::model", "scratch shorter than the model's bins");
   std::span<double> factor(scratch.factor.data(), B);
-  if (auto ok = m.fill_sample_multiplicative_factors_main(params, channel, sample, factor); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(m.fill_sample_multiplicative_factors_main(params, channel, sample, factor));
   for (std::uint64_t k = 0; k < B; ++k) {
     if (o + k >= bin_count_) {
       out[k] = 0.0;

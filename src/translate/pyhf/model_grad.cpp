@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compute/simd.hpp"
+#include "core/try.hpp"
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
 #include "translate/pyhf/modifier_walk.hpp"
@@ -140,9 +141,9 @@ Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std
     if (auto r = one_pass(st, x)) return std::move(*r);
   }
   auto value = st.nll(x);
-  if (!value) return fail(std::move(value.error()));
+  KR_TRY(value);
   auto grad = gradient_reverse(x);
-  if (!grad) return fail(std::move(grad.error()));
+  KR_TRY(grad);
   return NllGrad{*value, std::move(*grad)};
 }
 

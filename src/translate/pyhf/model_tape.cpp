@@ -219,7 +219,7 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
   const std::uint64_t n = x.size();
   if (n != parameters.size()) return fail(detail::length_mismatch(parameters.size(), n));
   auto nu = expected_data_on_tape(t, x);
-  if (!nu) return fail(std::move(nu.error()));
+  KR_TRY(nu);
   const NodeId floor = t.constant(1e-10);
   NodeId T = kNone;
   auto poisson = [&](NodeId lam, double count) {
@@ -288,7 +288,7 @@ Result<std::vector<double>> HistFactoryModel::gradient_reverse_reuse(std::span<c
   std::vector<NodeId> x(n);
   for (std::uint64_t i = 0; i < n; ++i) x[i] = t.var(params[i]);
   auto out = nll_on_tape(t, x);
-  if (!out) return fail(std::move(out.error()));
+  KR_TRY(out);
   t.backward(*out);
   std::vector<double> g(n);
   for (std::uint64_t i = 0; i < n; ++i) g[i] = t.adjoint(x[i]);
