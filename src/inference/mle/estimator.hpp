@@ -9,6 +9,7 @@
 // The member templates are instantiated per model type; heavy work (linear algebra) sits
 // in the non-template functions of hessian.hpp and diagnostics.hpp.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -54,6 +55,13 @@ struct MaximumLikelihoodEstimator {
   double tol = 1e-6;
   std::uint64_t m = 0;  // L-BFGS correction pairs; 0 lets the minimiser choose
   bool smooth_bounds = false;
+
+  // The options as a caller sets them: tol must be finite and >= 0 ("tol must be
+  // finite and >= 0"), then the minimiser's own checks.
+  Result<void> validate() const {
+    if (!std::isfinite(tol) || tol < 0.0) return fail(Error::validation("tol must be finite and >= 0"));
+    return optimizer().validate();
+  }
 
   // The minimiser every fit of this estimator runs: the four settings copied unchanged,
   // the standard line search.

@@ -54,13 +54,6 @@ Result<void> check_bounds(std::span<const Bound> bounds) {
   return {};
 }
 
-Result<void> check_tol(double tol) {
-  if (!(tol >= 0.0)) {
-    return fail(Error::validation(
-        "Invalid optimizer configuration (tol): Invalid parameter: \"`L-BFGS`: gradient tolerance must be >= 0.\""));
-  }
-  return {};
-}
 
 LbfgsSettings lbfgs_settings(const LbfgsbOptimizer& opt, std::size_t n) {
   LbfgsSettings s;
@@ -359,7 +352,7 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
                                            std::vector<double> scales, int restarts) {
-  KR_TRY(check_tol(opt.tol));
+  KR_TRY(opt.validate());
   auto initial = objective.eval(xc);
   KR_TRY(initial);
 
@@ -397,7 +390,7 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
 Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             const std::vector<double>& xc, std::span<const Bound> bounds,
                                             const std::vector<double>& scales) {
-  KR_TRY(check_tol(opt.tol));
+  KR_TRY(opt.validate());
   const std::size_t n = bounds.size();
   std::vector<TransformEntry> entries(n);
   std::vector<double> z0(n);
@@ -444,6 +437,14 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
 }
 
 }  // namespace
+
+Result<void> LbfgsbOptimizer::validate() const {
+  if (!(tol >= 0.0)) {
+    return fail(Error::validation(
+        "Invalid optimizer configuration (tol): Invalid parameter: \"`L-BFGS`: gradient tolerance must be >= 0.\""));
+  }
+  return {};
+}
 
 std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept {
   if (m != 0) return m;
