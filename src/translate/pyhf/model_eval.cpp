@@ -11,6 +11,7 @@
 
 #include "compute/simd.hpp"
 #include "core/internal_fault.hpp"
+#include "core/math_constants.hpp"
 #include "core/try.hpp"
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
@@ -397,7 +398,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
       const double sigma = *p.constraint_width;
       const double u = (1.0 / sigma) * (params[i] - *p.constraint_center);
       s = s + (u * 0.5) * u;
-      s = s + (std::log(sigma) + 0.9189385332046727);
+      s = s + (std::log(sigma) + core::kHalfLn2Pi);
     }
   }
   return s;
@@ -453,7 +454,7 @@ PreparedModel HistFactoryModel::prepare() const {
     if (!p.constrained || !gauss_kind) continue;
     if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
       pm.constraints_.push_back({i, false, *p.constraint_center, *p.constraint_width, 0.0});
-      gc = gc + (std::log(*p.constraint_width) + 0.9189385332046727);
+      gc = gc + (std::log(*p.constraint_width) + core::kHalfLn2Pi);
     }
   }
   pm.gaussian_constant_ = gc;

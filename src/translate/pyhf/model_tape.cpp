@@ -11,6 +11,7 @@
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
 #include "translate/pyhf/modifier_walk.hpp"
+#include "core/math_constants.hpp"
 #include "core/try.hpp"
 
 namespace kr::translate::pyhf {
@@ -274,7 +275,7 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
       const double sigma = *p.constraint_width;
       const NodeId z = t.mul(t.sub(x[i], t.constant(*p.constraint_center)), t.constant(1.0 / sigma));
       T = plus(t, T, t.mul(t.constant(0.5), t.mul(z, z)));
-      T = t.add(T, t.constant(std::log(sigma) + 0.9189385332046727));
+      T = t.add(T, t.constant(std::log(sigma) + core::kHalfLn2Pi));
     }
   }
   return T == kNone ? t.constant(0.0) : T;
