@@ -40,29 +40,17 @@ struct PerBinFactor {
 // for the role of `mod`; all four return the same type.
 template <class Walker>
 decltype(auto) visit_modifier(const ModelModifier& mod, Walker&& w) {
-  return std::visit(
-      [&w](const auto& m) -> decltype(auto) {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, modifier::NormFactor>) {
-          return w.scalar(ScalarFactor{m.param, "NormFactor param", nullptr});
-        } else if constexpr (std::is_same_v<M, modifier::Lumi>) {
-          return w.scalar(ScalarFactor{m.param, "Lumi param", nullptr});
-        } else if constexpr (std::is_same_v<M, modifier::NormSys>) {
-          return w.scalar(ScalarFactor{m.param, "NormSys param", &m});
-        } else if constexpr (std::is_same_v<M, modifier::ShapeSys>) {
-          return w.per_bin(PerBinFactor{m.gammas, "ShapeSys gamma"});
-        } else if constexpr (std::is_same_v<M, modifier::ShapeFactor>) {
-          return w.per_bin(PerBinFactor{m.params, "ShapeFactor gamma"});
-        } else if constexpr (std::is_same_v<M, modifier::StatError>) {
-          return w.per_bin(PerBinFactor{m.gammas, "StatError gamma"});
-        } else if constexpr (std::is_same_v<M, modifier::HistoSys>) {
-          return w.shift(m);
-        } else {
-          static_assert(std::is_same_v<M, modifier::TemplateMorphing>, "a modifier kind without a role");
-          return w.morph(m);
-        }
-      },
-      mod);
+  // Tests of the alternative rather than std::visit, so that the callbacks inline into
+  // the evaluation loops (std::visit calls through a table).
+  static_assert(std::variant_size_v<ModelModifier> == 8, "every modifier kind needs a role below");
+  if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) return w.scalar(ScalarFactor{m->param, "NormFactor param", nullptr});
+  if (const auto* m = std::get_if<modifier::Lumi>(&mod)) return w.scalar(ScalarFactor{m->param, "Lumi param", nullptr});
+  if (const auto* m = std::get_if<modifier::NormSys>(&mod)) return w.scalar(ScalarFactor{m->param, "NormSys param", m});
+  if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "ShapeSys gamma"});
+  if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) return w.per_bin(PerBinFactor{m->params, "ShapeFactor gamma"});
+  if (const auto* m = std::get_if<modifier::StatError>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "StatError gamma"});
+  if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) return w.shift(*m);
+  return w.morph(*std::get_if<modifier::TemplateMorphing>(&mod));
 }
 
 // The first TemplateMorphing of a sample, or null.
