@@ -238,7 +238,7 @@ void init_estimator(PyMaximumLikelihoodEstimator* self, nb::handle max_iter_obj,
   options.tol = arg_f64(tol_obj, "tol");
   options.m = arg_u64(m_obj, "m");
   options.smooth_bounds = arg_bool(smooth_obj, "smooth_bounds");
-  if (!std::isfinite(options.tol) || options.tol < 0.0) raise_value_error("tol must be finite and >= 0");
+  if (auto ok = options.validate(); !ok) raise_value_error(ok.error().message());
   new (self) PyMaximumLikelihoodEstimator{options};
 }
 

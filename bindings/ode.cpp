@@ -617,7 +617,7 @@ void register_ode(nb::module_& m) {
                 "h_max=..., max_steps=100000, dense_output=True)"),
         "LSODA-style adaptive integration using Python callbacks.\n\n"
         "`rhs(t, y) -> list[float]` is required.\n"
-        "Optional `jac(t, y) -> list[list[float]]` supplies `\xe2\x88\x82f/\xe2\x88\x82y`.");
+        "Optional `jac(t, y) -> list[list[float]]` supplies `\xe2\x88\x82" "f/\xe2\x88\x82" "y`.");
   m.def("forward_sensitivity_solve", &forward_sensitivity_solve_py, param("a_params"), param("params"), param("y0"),
         param("t0"), param("t1"), nb::kw_only(), param("solver") = "lsoda", param("rtol") = 1e-6,
         param("atol") = 1e-9, param("h0") = 0.0, param("h_min") = 1e-14, param("h_max") = kInf,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/try.hpp"
 
 namespace kr::core {
 
@@ -107,9 +108,9 @@ Result<double> prepared_nll(const M& m, PreparedRef<M> st, std::span<const doubl
 template <LogDensityModel M>
 Result<NllGrad> default_nll_grad_prepared(const M& m, PreparedRef<M> st, std::span<const double> x) {
   auto value = prepared_nll(m, st, x);
-  if (!value) return fail(std::move(value.error()));
+  KR_TRY(value);
   auto grad = m.grad_nll(x);
-  if (!grad) return fail(std::move(grad.error()));
+  KR_TRY(grad);
   return NllGrad{*value, std::move(*grad)};
 }
 

@@ -1,3 +1,9 @@
+// Variates on the ChaCha12 streams: normal and exponential by the ziggurat method
+// (G. Marsaglia and W. W. Tsang, "The ziggurat method for generating random
+// variables", J. Stat. Softw. 5(8), 2000), Poisson by products of uniforms for small means and by
+// J. H. Ahrens and U. Dieter's method PD ("Computer generation of Poisson deviates
+// from modified normal distributions", ACM Trans. Math. Softw. 8 (1982) 163-179).
+
 #include "platform/variates.hpp"
 
 #include <bit>

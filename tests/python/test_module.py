@@ -1,3 +1,7 @@
+import pathlib
+import subprocess
+import sys
+
 import pytest
 
 import korvalis
@@ -240,3 +244,25 @@ def test_exit_is_quiet_and_calls_keep_no_references():
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout.split() == ["done"]
     assert "leaked" not in proc.stderr, proc.stderr
+
+
+def test_every_docstring_is_valid_text():
+    # A C escape such as "\x82f" reads the "f" as a hex digit and leaves broken UTF-8,
+    # which makes help() and the signature of the function raise.
+    for name in core.__all__:
+        obj = getattr(core, name)
+        assert isinstance(obj.__doc__, (str, type(None))), name
+    assert "supplies `\u2202f/\u2202y`" in core.lsoda_callback.__doc__
+
+
+def test_checked_in_stub_matches_the_module_and_ships_with_it():
+    # A changed signature or docstring comes with its regenerated stub
+    # (python scripts/gen_stub.py), so the change is visible in review.
+    pytest.importorskip("nanobind.stubgen")
+    root = pathlib.Path(__file__).resolve().parents[2]
+    r = subprocess.run([sys.executable, str(root / "scripts" / "gen_stub.py"), "--check"],
+                       capture_output=True, text=True, cwd=root / "tests")
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
+    installed = pathlib.Path(korvalis.__file__).parent
+    assert (installed / "_core.pyi").read_text() == (root / "python" / "korvalis" / "_core.pyi").read_text()
+    assert (installed / "py.typed").is_file()

@@ -4,13 +4,15 @@
 #include <limits>
 #include <utility>
 
+#include "core/math_constants.hpp"
+
 namespace kr::inference::benchmark {
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLn3 = 1.0986122886681098;
-constexpr double kHalfLn2Pi = 0.9189385332046727;
+using kr::core::kHalfLn2Pi;
 constexpr double kLn2Pi = 1.8378770664093453;
 
 kr::core::Bounds open_bounds(std::uint64_t n) { return kr::core::Bounds(n, {-kInf, kInf}); }

@@ -9,6 +9,7 @@
 // The member templates are instantiated per model type; heavy work (linear algebra) sits
 // in the non-template functions of hessian.hpp and diagnostics.hpp.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
+#include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
 #include "inference/optimizer/cached_objective.hpp"
@@ -53,6 +55,13 @@ struct MaximumLikelihoodEstimator {
   double tol = 1e-6;
   std::uint64_t m = 0;  // L-BFGS correction pairs; 0 lets the minimiser choose
   bool smooth_bounds = false;
+
+  // The options as a caller sets them: tol must be finite and >= 0 ("tol must be
+  // finite and >= 0"), then the minimiser's own checks.
+  Result<void> validate() const {
+    if (!std::isfinite(tol) || tol < 0.0) return fail(Error::validation("tol must be finite and >= 0"));
+    return optimizer().validate();
+  }
 
   // The minimiser every fit of this estimator runs: the four settings copied unchanged,
   // the standard line search.
@@ -108,10 +117,10 @@ struct MaximumLikelihoodEstimator {
   template <kr::LogDensityModel M>
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
     auto opt = fit_minimum_from(model, initial_params);
-    if (!opt) return fail(std::move(opt.error()));
+    KR_TRY(opt);
     const Bounds bounds = model.parameter_bounds();
     auto hessian = compute_hessian(model, opt->parameters);
-    if (!hessian) return fail(std::move(hessian.error()));
+    KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();
     return complete_fit(std::move(*opt), bounds, *hessian, names);
   }

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "inference/mle/hessian.hpp"
 
 #include <algorithm>
@@ -77,13 +78,13 @@ Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::s
   std::vector<std::vector<double>> grads;
   if (concurrent) {
     auto all = kr::platform::parallel_map(n + 1, [&](std::size_t k) { return gradient(point(k)); });
-    if (!all) return fail(std::move(all.error()));
+    KR_TRY(all);
     grads = std::move(*all);
   } else {
     grads.reserve(n + 1);
     for (std::size_t k = 0; k <= n; ++k) {
       auto g = gradient(point(k));
-      if (!g) return fail(std::move(g.error()));
+      KR_TRY(g);
       grads.push_back(std::move(*g));
     }
   }

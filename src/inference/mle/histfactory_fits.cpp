@@ -1,4 +1,5 @@
 // Fits of the binned model on a caller's tape, and the generic fits instantiated for it.
+#include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 
 #include <string>
@@ -140,14 +141,14 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_f
 Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(const HistFactoryModel& model,
                                                                             Tape& tape) const {
   auto opt = fit_minimum_histfactory_with_tape(model, tape);
-  if (!opt) return fail(std::move(opt.error()));
+  KR_TRY(opt);
   const Bounds bounds = model.parameter_bounds();
   // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
   const PreparedModel prepared = model.prepare();
   auto hessian = finite_difference_hessian(
       [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, prepared, p); },
       opt->parameters, /*concurrent=*/true);
-  if (!hessian) return fail(std::move(hessian.error()));
+  KR_TRY(hessian);
   return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
 }
 

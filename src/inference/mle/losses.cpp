@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ad/tape.hpp"
+#include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "platform/number_text.hpp"
 #include "translate/pyhf/model.hpp"
@@ -22,7 +23,7 @@ using LossResult = Result<std::pair<double, std::vector<double>>>;
 
 LossResult zero_loss(const HistFactoryModel& model, std::uint64_t channel_idx) {
   auto bins = model.channel_bin_count(channel_idx);
-  if (!bins) return fail(std::move(bins.error()));
+  KR_TRY(bins);
   return std::pair<double, std::vector<double>>{0.0, std::vector<double>(static_cast<std::size_t>(*bins), 0.0)};
 }
 
@@ -38,7 +39,7 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
   NllScratch scratch = NllScratch::for_model(model);
 
   auto free_fit = est.fit_minimum_histfactory_with_tape_reuse(model, tape, scratch);
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
   if (!free_fit->converged) return fail(Error::validation("Free fit did not converge: " + free_fit->message));
   const double mu_hat = free_fit->parameters[poi];
   const double nll_free = free_fit->nll;
@@ -48,7 +49,7 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
   std::vector<double> start = free_fit->parameters;
   start[poi] = held_mu;
   auto fixed_fit = est.fit_minimum_histfactory_from_with_bounds_reuse(model, start, bounds, tape, scratch);
-  if (!fixed_fit) return fail(std::move(fixed_fit.error()));
+  KR_TRY(fixed_fit);
   if (!fixed_fit->converged) {
     const std::string mu_text = discovery ? std::string("0") : kr::platform::plain_float(held_mu);
     return fail(Error::validation("Fixed fit (mu=" + mu_text + ") did not converge: " + fixed_fit->message));
@@ -61,7 +62,7 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
 
   const auto prepared = model.prepare();
   auto bins = model.channel_bin_count(channel_idx);
-  if (!bins) return fail(std::move(bins.error()));
+  KR_TRY(bins);
   const auto n = static_cast<std::size_t>(*bins);
   std::vector<double> g_free(n, 0.0);
   std::vector<double> g_fixed(n, 0.0);

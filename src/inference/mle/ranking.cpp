@@ -1,5 +1,6 @@
 // Nuisance-parameter ranking of the binned model: a nominal fit, then two refits per
 // constrained parameter with that parameter held one width above and below its centre.
+#include "core/try.hpp"
 #include "inference/mle/ranking.hpp"
 
 #include <algorithm>
@@ -79,7 +80,7 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const Hist
   {
     kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
     auto fit = fit_histfactory_with_tape(model, tape);
-    if (!fit) return fail(std::move(fit.error()));
+    KR_TRY(fit);
     nominal.emplace(std::move(*fit));
   }
   return ranking_with_fit(model, *nominal);
@@ -129,18 +130,18 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
       pinned[t] = {value, value};
       const std::vector<double> start = conditioned_warm_start(fit, bounds, t, value);
       auto r = fit_minimum_histfactory_from_with_bounds_reuse(model, start, pinned, st.tape, st.scratch);
-      if (!r) return fail(std::move(r.error()));
+      KR_TRY(r);
       return r->parameters[poi];
     };
 
     double up = c + w;
     if (std::isnan(up) || up > hi) up = hi;
     auto mu_up = held_fit(up);
-    if (!mu_up) return fail(std::move(mu_up.error()));
+    KR_TRY(mu_up);
     double down = c - w;
     if (std::isnan(down) || down < lo) down = lo;
     auto mu_down = held_fit(down);
-    if (!mu_down) return fail(std::move(mu_down.error()));
+    KR_TRY(mu_down);
 
     const std::uint64_t done = completed.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (done % 10 == 0 || done == m) {

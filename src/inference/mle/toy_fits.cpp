@@ -1,4 +1,5 @@
 // Poisson toy fits of the binned model.
+#include "core/try.hpp"
 #include "inference/mle/toy_fits.hpp"
 
 #include <limits>
@@ -82,7 +83,7 @@ std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model,
   return kr::inference::mle::detail::run_toys(
       model, params, n_toys, seed, [&](const HistFactoryModel& toy, kr::ad::Tape& tape) -> Result<kr::FitResult> {
         auto opt = estimator.fit_minimum_histfactory_with_tape(toy, tape);
-        if (!opt) return fail(std::move(opt.error()));
+        KR_TRY(opt);
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         kr::FitResult r;
         r.uncertainties.assign(opt->parameters.size(), 0.0);

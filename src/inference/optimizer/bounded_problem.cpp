@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kr::inference::optimizer {
 
 BoundedProblem::BoundedProblem(const ObjectiveFunction& objective, Bounds bounds,
@@ -16,7 +18,7 @@ std::vector<double> BoundedProblem::clamp(std::span<const double> x) const { ret
 IterationResult<double> BoundedProblem::cost(std::span<const double> x) const {
   counters_->n_fev.fetch_add(1, std::memory_order_relaxed);
   auto value = objective_.eval(clamp(x));
-  if (!value) return std::unexpected(value.error().display());
+  KR_TRY(value);
   return *value;
 }
 
@@ -24,11 +26,10 @@ IterationResult<std::vector<double>> BoundedProblem::gradient(std::span<const do
   counters_->n_gev.fetch_add(1, std::memory_order_relaxed);
   const std::vector<double> xc = clamp(x);
   auto g = objective_.gradient(xc);
-  if (!g) return std::unexpected(g.error().display());
+  KR_TRY(g);
   if (g->size() != x.size()) {
-    return std::unexpected(Error::validation("Objective gradient length mismatch: " + std::to_string(g->size()) +
-                                             " != " + std::to_string(x.size()))
-                               .display());
+    return fail(Error::validation("Objective gradient length mismatch: " + std::to_string(g->size()) +
+                                             " != " + std::to_string(x.size())));
   }
   const std::size_t n = std::min(xc.size(), bounds_.size());
   for (std::size_t i = 0; i < n; ++i) {

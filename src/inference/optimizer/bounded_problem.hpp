@@ -16,9 +16,10 @@
 
 namespace kr::inference::optimizer {
 
-// Failure text as the iterations see it (the display text of an Error).
+// Failures inside the iterations keep their Error (and so their kind); the minimiser
+// words the outer message.
 template <class T>
-using IterationResult = std::expected<T, std::string>;
+using IterationResult = Result<T>;
 
 // Evaluation counters shared between the bridge and the minimiser that reads them.
 struct EvalCounters {

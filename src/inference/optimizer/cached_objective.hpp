@@ -18,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/internal_fault.hpp"
+#include "core/try.hpp"
 #include "inference/optimizer/objective.hpp"
 #include "platform/pool.hpp"
 
@@ -54,7 +55,7 @@ Result<std::vector<double>> gradient_on_state(const M& model, kr::core::Prepared
                                               std::span<const double> x) {
   if constexpr (kr::core::HasFusedNllGrad<M>) {
     auto both = model.nll_grad_prepared(state, x);
-    if (!both) return fail(std::move(both.error()));
+    KR_TRY(both);
     return std::move(both->second);
   } else {
     return model.grad_nll(x);
@@ -81,10 +82,10 @@ class CachedObjective final : public ObjectiveFunction {
     const Exclusive hold(busy_);
     if (!(cache_.nll_valid && same_point(cache_.last_params, x))) {
       if (use_fused_) {
-        if (auto ok = evaluate_fused(x); !ok) return fail(std::move(ok.error()));
+        KR_TRY(evaluate_fused(x));
       } else {
         auto value = prepared_.nll(x);
-        if (!value) return fail(std::move(value.error()));
+        KR_TRY(value);
         cache_.last_params.assign(x.begin(), x.end());
         cache_.last_nll = *value;
         cache_.nll_valid = true;
@@ -98,10 +99,10 @@ class CachedObjective final : public ObjectiveFunction {
     const Exclusive hold(busy_);
     if (!(cache_.grad_valid && same_point(cache_.last_params, x))) {
       if (use_fused_) {
-        if (auto ok = evaluate_fused(x); !ok) return fail(std::move(ok.error()));
+        KR_TRY(evaluate_fused(x));
       } else {
         auto grad = model_.grad_nll(x);
-        if (!grad) return fail(std::move(grad.error()));
+        KR_TRY(grad);
         cache_.last_params.assign(x.begin(), x.end());
         cache_.last_grad = std::move(*grad);
         cache_.grad_valid = true;
@@ -155,15 +156,15 @@ class CachedObjective final : public ObjectiveFunction {
   Result<void> evaluate_fused(std::span<const double> x) const {
     if constexpr (requires { model_.nll_grad_prepared(prepared_, x); }) {
       auto both = model_.nll_grad_prepared(prepared_, x);
-      if (!both) return fail(std::move(both.error()));
+      KR_TRY(both);
       cache_.last_params.assign(x.begin(), x.end());
       cache_.last_nll = both->first;
       cache_.last_grad = std::move(both->second);
     } else {
       auto value = prepared_.nll(x);
-      if (!value) return fail(std::move(value.error()));
+      KR_TRY(value);
       auto grad = model_.grad_nll(x);
-      if (!grad) return fail(std::move(grad.error()));
+      KR_TRY(grad);
       cache_.last_params.assign(x.begin(), x.end());
       cache_.last_nll = *value;
       cache_.last_grad = std::move(*grad);

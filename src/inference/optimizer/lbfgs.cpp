@@ -1,3 +1,10 @@
+// L-BFGS: the two-loop recursion for the product of the limited-memory inverse
+// Hessian with the gradient (J. Nocedal, "Updating quasi-Newton matrices with limited
+// storage", Math. Comp. 35 (1980) 773-782; Nocedal and Wright, Numerical Optimization,
+// 2nd ed., Algorithm 7.4), with the line search of J. J. More and D. J. Thuente, "Line
+// search algorithms with guaranteed sufficient decrease", ACM Trans. Math. Softw. 20
+// (1994) 286-307 (the safeguarded step of their dcstep, the stages of dcsrch).
+
 #include "inference/optimizer/lbfgs.hpp"
 
 #include <algorithm>
@@ -5,9 +12,22 @@
 #include <deque>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kr::inference::optimizer {
 
 namespace {
+
+// The line search's own failures; an objective's failure keeps its Error.
+constexpr const char* kNotDescent = "Search direction must be a descent direction";
+constexpr const char* kNonFiniteTrial = "NaN or Inf encountered during line search";
+
+// A failure as the termination text quotes it: the line search's own texts as they
+// are, an objective's failure with its kind prefix.
+std::string failure_text(const Error& e) {
+  const bool own = e.kind() == ErrorKind::Computation && (e.message() == kNotDescent || e.message() == kNonFiniteTrial);
+  return own ? e.message() : e.display();
+}
 
 double dot(std::span<const double> a, std::span<const double> b) {
   double s = 0.0;
@@ -37,25 +57,48 @@ bool all_finite(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
-// One safeguarded step of More and Thuente: updates the interval of uncertainty
-// [stx, sty] with the trial (stp, fp, dp) and computes the next trial step.
-// Returns 0 when the input breaks the algorithm's assumptions (the caller then
-// takes its last-resort step), otherwise the case number 1..4.
-int safeguarded_step(double& stx, double& fx, double& dx, double& sty, double& fy, double& dy, double& stp,
-                     double fp, double dp, bool& brackt, double stpmin, double stpmax) {
+// One end of the interval of uncertainty: a step with its value and derivative.
+struct StepEnd {
+  double step;
+  double f;
+  double d;
+};
+
+// The interval of uncertainty of the search: x has the lowest value so far, y is the
+// other end; `bracketed` once a minimiser is known to lie between them.
+struct SearchInterval {
+  StepEnd x;
+  StepEnd y;
+  bool bracketed;
+};
+
+// Which case of the update a step took (More and Thuente's cases 1 to 4), or that the
+// input broke the algorithm's assumptions (the caller then takes its last-resort step).
+enum class StepCase : std::uint8_t { Rejected, HigherValue, OppositeSlopes, ShrinkingSlope, SteadySlope };
+
+// One safeguarded step of More and Thuente: updates the interval with the trial
+// (stp, fp, dp) and sets stp to the next trial step within [stpmin, stpmax].
+StepCase safeguarded_step(SearchInterval& iv, double& stp, double fp, double dp, double stpmin, double stpmax) {
+  double& stx = iv.x.step;
+  double& fx = iv.x.f;
+  double& dx = iv.x.d;
+  double& sty = iv.y.step;
+  double& fy = iv.y.f;
+  double& dy = iv.y.d;
+  bool& brackt = iv.bracketed;
   if ((brackt && (stp <= std::min(stx, sty) || stp >= std::max(stx, sty))) || dx * (stp - stx) >= 0.0 ||
       stpmax < stpmin) {
-    return 0;
+    return StepCase::Rejected;
   }
   const double sgnd = dp * (dx / std::fabs(dx));
   double stpf = stp;
   bool bound = false;
-  int info = 0;
+  StepCase info = StepCase::Rejected;
 
   if (fp > fx) {
     // Case 1: higher function value; the minimum is bracketed. Take the cubic step
     // if it is closer to stx than the quadratic step, else their average.
-    info = 1;
+    info = StepCase::HigherValue;
     bound = true;
     const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
     const double s = std::max({std::fabs(theta), std::fabs(dx), std::fabs(dp)});
@@ -75,7 +118,7 @@ int safeguarded_step(double& stx, double& fx, double& dx, double& sty, double& f
   } else if (sgnd < 0.0) {
     // Case 2: lower value, derivatives of opposite sign; the minimum is bracketed.
     // Take the step farther from stp of the cubic and secant steps.
-    info = 2;
+    info = StepCase::OppositeSlopes;
     bound = false;
     const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
     const double s = std::max({std::fabs(theta), std::fabs(dx), std::fabs(dp)});
@@ -92,7 +135,7 @@ int safeguarded_step(double& stx, double& fx, double& dx, double& sty, double& f
     // Case 3: lower value, same-sign derivatives, decreasing magnitude. The cubic
     // step is used only if the cubic tends to infinity in the step's direction or
     // its minimum lies beyond stp; otherwise the step bound is taken.
-    info = 3;
+    info = StepCase::ShrinkingSlope;
     bound = true;
     const double theta = 3.0 * (fx - fp) / (stp - stx) + dx + dp;
     const double s = std::max({std::fabs(theta), std::fabs(dx), std::fabs(dp)});
@@ -117,7 +160,7 @@ int safeguarded_step(double& stx, double& fx, double& dx, double& sty, double& f
     }
   } else {
     // Case 4: lower value, same-sign derivatives, no decrease in magnitude.
-    info = 4;
+    info = StepCase::SteadySlope;
     bound = false;
     if (brackt) {
       const double theta = 3.0 * (fp - fy) / (sty - stp) + dy + dp;
@@ -200,7 +243,7 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
                                                const MoreThuenteSettings& settings) {
   const Bounds& bounds = problem.bounds();
   const double dginit = path_derivative(g, d, x, bounds);
-  if (!(dginit < 0.0)) return std::unexpected(std::string("Search direction must be a descent direction"));
+  if (!(dginit < 0.0)) return fail(Error::computation(kNotDescent));
 
   const double ftol = settings.c1;
   const double gtol = settings.c2;
@@ -212,7 +255,7 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
 
   bool brackt = false;
   bool stage1 = true;
-  int infoc = 1;
+  StepCase infoc = StepCase::HigherValue;
   std::uint64_t nfev = 0;
   const double finit = f;
   const double dgtest = ftol * dginit;
@@ -239,21 +282,21 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
     stp = std::max(stp, stpmin);
     stp = std::min(stp, stpmax);
     // On an unusual termination the last trial is the best step so far.
-    if ((brackt && (stp <= stmin || stp >= stmax)) || nfev >= maxfev - 1 || infoc == 0 ||
+    if ((brackt && (stp <= stmin || stp >= stmax)) || nfev >= maxfev - 1 || infoc == StepCase::Rejected ||
         (brackt && stmax - stmin <= xtol * stmax)) {
       stp = stx;
     }
 
     for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + stp * d[i];
     auto cost = problem.cost(y);
-    if (!cost) return std::unexpected(std::move(cost.error()));
+    KR_TRY(cost);
     auto grad = problem.gradient(y);
-    if (!grad) return std::unexpected(std::move(grad.error()));
+    KR_TRY(grad);
     ++nfev;
     trial.f = *cost;
     trial.g = std::move(*grad);
     if (!std::isfinite(trial.f) || !all_finite(trial.g)) {
-      return std::unexpected(std::string("NaN or Inf encountered during line search"));
+      return fail(Error::computation(kNonFiniteTrial));
     }
     // The iterate is the point that was evaluated: the trial clamped into the box.
     trial.x = problem.clamp(y);
@@ -261,7 +304,7 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
     const double ftest1 = finit + stp * dgtest;
 
     int info = 0;
-    if ((brackt && (stp <= stmin || stp >= stmax)) || infoc == 0) info = 6;  // rounding errors
+    if ((brackt && (stp <= stmin || stp >= stmax)) || infoc == StepCase::Rejected) info = 6;  // rounding errors
     if (stp == stpmax && trial.f <= ftest1 && dg <= dgtest) info = 5;        // at the largest step
     if (stp == stpmin && (trial.f > ftest1 || dg >= dgtest)) info = 4;      // at the smallest step
     if (nfev >= maxfev) info = 3;                                            // evaluation budget
@@ -280,13 +323,21 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
       const double dgm = dg - dgtest;
       double dgxm = dgx - dgtest;
       double dgym = dgy - dgtest;
-      infoc = safeguarded_step(stx, fxm, dgxm, sty, fym, dgym, stp, fm, dgm, brackt, stmin, stmax);
+      SearchInterval iv{{stx, fxm, dgxm}, {sty, fym, dgym}, brackt};
+      infoc = safeguarded_step(iv, stp, fm, dgm, stmin, stmax);
+      stx = iv.x.step, fxm = iv.x.f, dgxm = iv.x.d;
+      sty = iv.y.step, fym = iv.y.f, dgym = iv.y.d;
+      brackt = iv.bracketed;
       fx = fxm + stx * dgtest;
       fy = fym + sty * dgtest;
       dgx = dgxm + dgtest;
       dgy = dgym + dgtest;
     } else {
-      infoc = safeguarded_step(stx, fx, dgx, sty, fy, dgy, stp, trial.f, dg, brackt, stmin, stmax);
+      SearchInterval iv{{stx, fx, dgx}, {sty, fy, dgy}, brackt};
+      infoc = safeguarded_step(iv, stp, trial.f, dg, stmin, stmax);
+      stx = iv.x.step, fx = iv.x.f, dgx = iv.x.d;
+      sty = iv.y.step, fy = iv.y.f, dgy = iv.y.d;
+      brackt = iv.bracketed;
     }
 
     // Force a sufficient decrease of the interval of uncertainty.
@@ -303,9 +354,9 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
   LbfgsRun run;
   std::vector<double> x = std::move(x0);
   auto cost0 = problem.cost(x);
-  if (!cost0) return std::unexpected(std::move(cost0.error()));
+  KR_TRY(cost0);
   auto grad0 = problem.gradient(x);
-  if (!grad0) return std::unexpected(std::move(grad0.error()));
+  KR_TRY(grad0);
   double f = *cost0;
   std::vector<double> g = std::move(*grad0);
   double prev_cost = std::numeric_limits<double>::infinity();
@@ -360,7 +411,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     auto step = more_thuente_search(problem, x, f, g, d, settings.line_search);
     ++run.iterations;
     if (!step) {
-      run.termination = "Line search terminated with: '" + step.error() + "'";
+      run.termination = "Line search terminated with: '" + failure_text(step.error()) + "'";
       run.stop = LbfgsStop::LineSearch;
       break;
     }

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "inference/optimizer/lbfgsb_optimizer.hpp"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ bool is_usable_minimum(double value) noexcept { return !std::isnan(value) && val
 Result<OptimizationResult> result_at_point(const ObjectiveFunction& objective, std::vector<double> x,
                                            const char* message) {
   auto value = objective.eval(x);
-  if (!value) return fail(std::move(value.error()));
+  KR_TRY(value);
   OptimizationResult result;
   result.parameters = std::move(x);
   result.nll = *value;
@@ -53,13 +54,6 @@ Result<void> check_bounds(std::span<const Bound> bounds) {
   return {};
 }
 
-Result<void> check_tol(double tol) {
-  if (!(tol >= 0.0)) {
-    return fail(Error::validation(
-        "Invalid optimizer configuration (tol): Invalid parameter: \"`L-BFGS`: gradient tolerance must be >= 0.\""));
-  }
-  return {};
-}
 
 LbfgsSettings lbfgs_settings(const LbfgsbOptimizer& opt, std::size_t n) {
   LbfgsSettings s;
@@ -188,7 +182,7 @@ Result<Bracket> bracket_minimum(const std::function<Result<double>(double)>& eva
   if (xb == xc) xb = inside(xc - step);
   auto fb_r = eval_at(xb);
   ++out.n_fev;
-  if (!fb_r) return fail(std::move(fb_r.error()));
+  KR_TRY(fb_r);
   double fb = *fb_r;
   if (!(fb < fa)) {
     // Uphill (or level): look on the other side of the start.
@@ -201,7 +195,7 @@ Result<Bracket> bracket_minimum(const std::function<Result<double>(double)>& eva
     }
     auto fo = eval_at(xo);
     ++out.n_fev;
-    if (!fo) return fail(std::move(fo.error()));
+    KR_TRY(fo);
     if (!(*fo < fa)) {
       // Level on a side (a plateau, or a slope too small to show in the value over one
       // step): nothing points the way, so the whole box is searched.
@@ -223,7 +217,7 @@ Result<Bracket> bracket_minimum(const std::function<Result<double>(double)>& eva
     }
     auto fn = eval_at(xn);
     ++out.n_fev;
-    if (!fn) return fail(std::move(fn.error()));
+    KR_TRY(fn);
     if (!(*fn < fb)) {
       out.lo = std::fmin(xa, xn);
       out.hi = std::fmax(xa, xn);
@@ -260,7 +254,7 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   };
 
   auto f0 = eval_at(xc);
-  if (!f0) return fail(std::move(f0.error()));
+  KR_TRY(f0);
 
   // The search runs on an interval that brackets the minimum downhill of the start: on
   // a wide box the whole-box search can settle on a plateau far from any minimum.
@@ -269,7 +263,7 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   std::uint64_t bracket_fev = 0;
   if (opt.max_iter > 0) {
     auto bracket = bracket_minimum(eval_at, xc, *f0, scale, lo, hi);
-    if (!bracket) return fail(std::move(bracket.error()));
+    KR_TRY(bracket);
     a = bracket->lo;
     b = bracket->hi;
     bracket_fev = bracket->n_fev;
@@ -277,10 +271,10 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   double c = lower_point(a, b);
   double d = upper_point(a, b);
   auto fc_r = eval_at(c);
-  if (!fc_r) return fail(std::move(fc_r.error()));
+  KR_TRY(fc_r);
   double fc = *fc_r;
   auto fd_r = eval_at(d);
-  if (!fd_r) return fail(std::move(fd_r.error()));
+  KR_TRY(fd_r);
   double fd = *fd_r;
 
   const double t = opt.tol > 0.0 ? opt.tol : 1e-8;
@@ -299,7 +293,7 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
       fd = fc;
       c = lower_point(a, b);
       auto v = eval_at(c);
-      if (!v) return fail(std::move(v.error()));
+      KR_TRY(v);
       fc = *v;
     } else {
       a = c;
@@ -307,7 +301,7 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
       fc = fd;
       d = upper_point(a, b);
       auto v = eval_at(d);
-      if (!v) return fail(std::move(v.error()));
+      KR_TRY(v);
       fd = *v;
     }
   }
@@ -358,15 +352,15 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
                                            std::vector<double> scales, int restarts) {
-  if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
+  KR_TRY(opt.validate());
   auto initial = objective.eval(xc);
-  if (!initial) return fail(std::move(initial.error()));
+  KR_TRY(initial);
 
   const ScaledObjective scaled(scales, objective);
   auto counters = std::make_shared<EvalCounters>();
   const BoundedProblem problem(scaled, scaled.to_u(bounds), counters);
   auto run = run_lbfgs(problem, scaled.to_u(xc), lbfgs_settings(opt, bounds.size()));
-  if (!run) return fail(Error::validation("Optimization failed: " + run.error()));
+  if (!run) return fail(Error::validation("Optimization failed: " + run.error().display()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
 
   OptimizationResult result;
@@ -396,7 +390,7 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
 Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                             const std::vector<double>& xc, std::span<const Bound> bounds,
                                             const std::vector<double>& scales) {
-  if (auto ok = check_tol(opt.tol); !ok) return fail(std::move(ok.error()));
+  KR_TRY(opt.validate());
   const std::size_t n = bounds.size();
   std::vector<TransformEntry> entries(n);
   std::vector<double> z0(n);
@@ -405,18 +399,18 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
     z0[i] = entries[i].to_z(xc[i]);
   }
   auto initial = objective.eval(xc);
-  if (!initial) return fail(std::move(initial.error()));
+  KR_TRY(initial);
 
   const TransformedObjective transformed(std::move(entries), objective);
   auto counters = std::make_shared<EvalCounters>();
   const BoundedProblem problem(transformed, Bounds(n, Bound{-kInf, kInf}), counters);
   auto run = run_lbfgs(problem, std::move(z0), lbfgs_settings(opt, n));
-  if (!run) return fail(Error::validation("Optimization failed: " + run.error()));
+  if (!run) return fail(Error::validation("Optimization failed: " + run.error().display()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
 
   std::vector<double> x_best = transformed.to_x(*run->best_param);
   auto value = objective.eval(x_best);
-  if (!value) return fail(std::move(value.error()));
+  KR_TRY(value);
   auto grad = objective.gradient(x_best);
 
   OptimizationResult result;
@@ -444,6 +438,14 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
 
 }  // namespace
 
+Result<void> LbfgsbOptimizer::validate() const {
+  if (!(tol >= 0.0)) {
+    return fail(Error::validation(
+        "Invalid optimizer configuration (tol): Invalid parameter: \"`L-BFGS`: gradient tolerance must be >= 0.\""));
+  }
+  return {};
+}
+
 std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept {
   if (m != 0) return m;
   const std::uint64_t fifth = static_cast<std::uint64_t>(n) / 5;
@@ -457,7 +459,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
     return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
                                   " != " + std::to_string(bounds.size())));
   }
-  if (auto ok = check_bounds(bounds); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_bounds(bounds));
   std::vector<double> xc = clamp_params(x0, bounds);
   const std::size_t n = xc.size();
   std::vector<double> s = power_of_two_scales(scales, n);
@@ -491,7 +493,7 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
       }
       const ReducedObjective reduced(free_indices, fixed, objective, n);
       auto inner = minimize(reduced, x_free, bounds_free, scales_free);
-      if (!inner) return fail(std::move(inner.error()));
+      KR_TRY(inner);
       OptimizationResult result = std::move(*inner);
       result.parameters = reduced.expand(result.parameters);
       if (result.final_gradient) {

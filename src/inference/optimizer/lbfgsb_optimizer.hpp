@@ -49,6 +49,11 @@ struct LbfgsbOptimizer {
   // parameters not held at a bound) below `tol`.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                       std::span<const Bound> bounds, std::span<const double> scales = {}) const;
+
+  // The settings' checks for the L-BFGS routes (the plain and the smooth-bounds one),
+  // which minimize runs before the first evaluation: tol must be a number >= 0. The
+  // one-dimensional search reads a negative tol as its default interval tolerance.
+  Result<void> validate() const;
 };
 
 }  // namespace kr::inference::optimizer

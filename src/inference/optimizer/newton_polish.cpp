@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "inference/optimizer/newton_polish.hpp"
 
 #include <algorithm>
@@ -111,7 +112,7 @@ Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& 
     steps[i] = target - x[i];
   }
   auto gs = objective.gradients(points);
-  if (!gs) return fail(std::move(gs.error()));
+  KR_TRY(gs);
   std::vector<double> j(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& g = (*gs)[i];
@@ -137,7 +138,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   if (g.empty() && n > 0) {
     auto g0 = objective.gradient(x);
     ++out.n_gev;
-    if (!g0) return fail(std::move(g0.error()));
+    KR_TRY(g0);
     g = std::move(*g0);
   }
   if (g.size() != n) {
@@ -190,7 +191,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     auto fresh = forward_difference_hessian(objective, x, g, bounds);
     out.n_gev += n;
     ++n_hessians;
-    if (!fresh) return fail(std::move(fresh.error()));
+    KR_TRY(fresh);
     h = std::move(*fresh);
     return {};
   };

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "inference/optimizer/objective.hpp"
 
 #include <algorithm>
@@ -26,10 +27,10 @@ Result<std::vector<double>> ObjectiveFunction::gradient(std::span<const double> 
     const double h = central_difference_step(x[i]);
     probe[i] = x[i] + h;
     auto f_plus = eval(probe);
-    if (!f_plus) return fail(std::move(f_plus.error()));
+    KR_TRY(f_plus);
     probe[i] = x[i] - h;
     auto f_minus = eval(probe);
-    if (!f_minus) return fail(std::move(f_minus.error()));
+    KR_TRY(f_minus);
     probe[i] = x[i];
     g[i] = (*f_plus - *f_minus) / (2.0 * h);
   }
@@ -42,7 +43,7 @@ Result<std::vector<std::vector<double>>> ObjectiveFunction::gradients(
   out.reserve(points.size());
   for (const auto& p : points) {
     auto g = gradient(p);
-    if (!g) return fail(std::move(g.error()));
+    KR_TRY(g);
     out.push_back(std::move(*g));
   }
   return out;
@@ -78,7 +79,7 @@ Result<double> ReducedObjective::eval(std::span<const double> x_free) const { re
 
 Result<std::vector<double>> ReducedObjective::gradient(std::span<const double> x_free) const {
   auto full = inner_.gradient(expand(x_free));
-  if (!full) return fail(std::move(full.error()));
+  KR_TRY(full);
   return take_free(*full);
 }
 
@@ -88,12 +89,12 @@ Result<std::vector<std::vector<double>>> ReducedObjective::gradients(
   expanded.reserve(points.size());
   for (const auto& p : points) expanded.push_back(expand(p));
   auto full = inner_.gradients(expanded);
-  if (!full) return fail(std::move(full.error()));
+  KR_TRY(full);
   std::vector<std::vector<double>> out;
   out.reserve(full->size());
   for (const auto& g : *full) {
     auto reduced = take_free(g);
-    if (!reduced) return fail(std::move(reduced.error()));
+    KR_TRY(reduced);
     out.push_back(std::move(*reduced));
   }
   return out;
@@ -193,7 +194,7 @@ Result<double> TransformedObjective::eval(std::span<const double> z) const { ret
 
 Result<std::vector<double>> TransformedObjective::gradient(std::span<const double> z) const {
   auto gx = inner_.gradient(to_x(z));
-  if (!gx) return fail(std::move(gx.error()));
+  KR_TRY(gx);
   const std::size_t n = std::min({entries_.size(), z.size(), gx->size()});
   std::vector<double> gz(n);
   for (std::size_t i = 0; i < n; ++i) gz[i] = (*gx)[i] * entries_[i].dx_dz(z[i]);
@@ -242,7 +243,7 @@ Result<double> ScaledObjective::eval(std::span<const double> u) const { return i
 
 Result<std::vector<double>> ScaledObjective::gradient(std::span<const double> u) const {
   auto g = inner_.gradient(to_x(u));
-  if (!g) return fail(std::move(g.error()));
+  KR_TRY(g);
   for (std::size_t i = 0; i < g->size() && i < scales_.size(); ++i) (*g)[i] *= scales_[i];
   return g;
 }
@@ -253,7 +254,7 @@ Result<std::vector<std::vector<double>>> ScaledObjective::gradients(
   xs.reserve(points.size());
   for (const auto& u : points) xs.push_back(to_x(u));
   auto gs = inner_.gradients(xs);
-  if (!gs) return fail(std::move(gs.error()));
+  KR_TRY(gs);
   for (auto& g : *gs) {
     for (std::size_t i = 0; i < g.size() && i < scales_.size(); ++i) g[i] *= scales_[i];
   }

@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "translate/histfactory/builder.hpp"
 
 #include <algorithm>
@@ -64,11 +65,11 @@ struct Documents {
 Result<Documents> read_documents(const std::string& xml_path, const std::string& base) {
   Documents d;
   auto comb = parse_combination(xml_path);
-  if (!comb) return fail(std::move(comb.error()));
+  KR_TRY(comb);
   d.combination = std::move(*comb);
   for (const auto& input : d.combination.inputs) {
     auto ch = parse_channel(join_to_base(base, input));
-    if (!ch) return fail(std::move(ch.error()));
+    KR_TRY(ch);
     d.channels.push_back(std::move(*ch));
   }
   return d;
@@ -121,7 +122,7 @@ Result<std::vector<double>> scaled_histogram(const char* kind, const std::string
                                              const std::optional<std::string>& file, const std::vector<double>& nominal,
                                              const std::string& channel, BuildState& st) {
   auto h = resolve_and_read_histogram(histo_name, path, file, st.base, st.cache);
-  if (!h) return fail(std::move(h.error()));
+  KR_TRY(h);
   if (h->bin_content.size() != nominal.size()) {
     return fail(Error::xml(std::string(kind) + " histogram '" + histo_name + "' bin count mismatch: got=" +
                            std::to_string(h->bin_content.size()) + " expected=" + std::to_string(nominal.size()) +
@@ -136,7 +137,7 @@ Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& 
                            pyhf::Observation& out_obs) {
   auto data = resolve_and_read_histogram(ch.data.histo_name, ch.data.histo_path ? ch.data.histo_path : ch.histo_path,
                                          ch.data.input_file ? ch.data.input_file : ch.input_file, st.base, st.cache);
-  if (!data) return fail(std::move(data.error()));
+  KR_TRY(data);
   out_channel.name = ch.name;
   const std::string stat_name = "staterror_" + ch.name;
 
@@ -144,7 +145,7 @@ Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& 
     const auto& path = sx.histo_path ? sx.histo_path : ch.histo_path;
     const auto& file = sx.input_file ? sx.input_file : ch.input_file;
     auto nominal_h = resolve_and_read_histogram(sx.histo_name, path, file, st.base, st.cache);
-    if (!nominal_h) return fail(std::move(nominal_h.error()));
+    KR_TRY(nominal_h);
     pyhf::Sample sample;
     sample.name = sx.name;
     sample.data = nominal_h->bin_content;
@@ -181,17 +182,17 @@ Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& 
       } else if (const auto* m = std::get_if<modifier_xml::HistoSys>(&mx)) {
         auto hi = resolve_and_read_histogram(m->histo_name_high, m->histo_path_high ? m->histo_path_high : path,
                                              m->input_file_high ? m->input_file_high : file, st.base, st.cache);
-        if (!hi) return fail(std::move(hi.error()));
+        KR_TRY(hi);
         auto lo = resolve_and_read_histogram(m->histo_name_low, m->histo_path_low ? m->histo_path_low : path,
                                              m->input_file_low ? m->input_file_low : file, st.base, st.cache);
-        if (!lo) return fail(std::move(lo.error()));
+        KR_TRY(lo);
         sample.modifiers.push_back(pyhf::HistoSys{m->name, {std::move(hi->bin_content), std::move(lo->bin_content)}});
       } else if (const auto* m = std::get_if<modifier_xml::ShapeSys>(&mx)) {
         std::vector<double> unc(n);
         if (m->histo_name) {
           auto scaled = scaled_histogram("ShapeSys", *m->histo_name, m->histo_path ? m->histo_path : path,
                                          m->input_file ? m->input_file : file, nominal, ch.name, st);
-          if (!scaled) return fail(std::move(scaled.error()));
+          KR_TRY(scaled);
           unc = std::move(*scaled);
         } else {
           for (std::size_t i = 0; i < n; ++i) unc[i] = std::sqrt(nominal[i]);
@@ -204,7 +205,7 @@ Result<void> build_channel(const ChannelXml& ch, BuildState& st, pyhf::Channel& 
         if (m->histo_name) {
           auto scaled = scaled_histogram("StatError", *m->histo_name, m->histo_path ? m->histo_path : path,
                                          m->input_file ? m->input_file : file, nominal, ch.name, st);
-          if (!scaled) return fail(std::move(scaled.error()));
+          KR_TRY(scaled);
           err = std::move(*scaled);
         } else if (nominal_h->sumw2) {
           const auto& w2 = *nominal_h->sumw2;
@@ -451,7 +452,7 @@ Result<pyhf::Workspace> from_xml_with_basedir(const std::string& xml_path, const
   BuildState st;
   st.base = base_directory(xml_path, basedir);
   auto docs = read_documents(xml_path, st.base);
-  if (!docs) return fail(std::move(docs.error()));
+  KR_TRY(docs);
   for (const auto& m : docs->combination.measurements) st.any_lumi = st.any_lumi || m.lumi_rel_err > 0.0;
 
   pyhf::Workspace ws;
@@ -459,7 +460,7 @@ Result<pyhf::Workspace> from_xml_with_basedir(const std::string& xml_path, const
     pyhf::Channel channel;
     pyhf::Observation obs;
     auto done = build_channel(ch, st, channel, obs);
-    if (!done) return fail(std::move(done.error()));
+    KR_TRY(done);
     ws.channels.push_back(std::move(channel));
     ws.observations.push_back(std::move(obs));
   }
@@ -488,7 +489,7 @@ Result<std::unordered_map<std::string, std::vector<double>>> bin_edges_by_channe
     const std::string& xml_path, const std::optional<std::string>& basedir) {
   const std::string base = base_directory(xml_path, basedir);
   auto docs = read_documents(xml_path, base);
-  if (!docs) return fail(std::move(docs.error()));
+  KR_TRY(docs);
   std::unordered_map<std::string, std::vector<double>> out;
   FileCache cache;
   for (const ChannelXml& ch : docs->channels) {
@@ -496,7 +497,7 @@ Result<std::unordered_map<std::string, std::vector<double>>> bin_edges_by_channe
     if (!file) return fail(Error::xml("no InputFile specified for channel '" + ch.name + "' data histogram"));
     const auto& path = ch.data.histo_path ? ch.data.histo_path : ch.histo_path;
     auto h = read_from(resolve_input_file_path(base, *file), object_path(ch.data.histo_name, path), cache);
-    if (!h) return fail(std::move(h.error()));
+    KR_TRY(h);
     out.insert_or_assign(ch.name, std::move(h->bin_edges));
   }
   return out;

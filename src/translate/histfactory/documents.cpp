@@ -1,3 +1,4 @@
+#include "core/try.hpp"
 #include "translate/histfactory/documents.hpp"
 
 #include <cerrno>
@@ -67,7 +68,7 @@ Result<std::string> read_without_doctype(const std::string& path) {
 
 Result<pugi::xml_node> parse_root(pugi::xml_document& doc, const std::string& path) {
   auto text = read_without_doctype(path);
-  if (!text) return fail(std::move(text.error()));
+  KR_TRY(text);
   // Comments and processing instructions are kept as nodes: an element whose first child
   // is one of them has no text.
   constexpr unsigned kOptions = pugi::parse_default | pugi::parse_doctype | pugi::parse_comments | pugi::parse_pi;
@@ -137,7 +138,7 @@ Result<std::string> attr_string(pugi::xml_node e, const char* name) {
 Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
   if (tag == "NormFactor") {
     auto name = attr_string(e, "Name");
-    if (!name) return fail(std::move(name.error()));
+    KR_TRY(name);
     modifier_xml::NormFactor m;
     m.name = std::move(*name);
     m.val = number_attr(e, "Val").value_or(1.0);
@@ -147,7 +148,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
   }
   if (tag == "OverallSys") {
     auto name = attr_string(e, "Name");
-    if (!name) return fail(std::move(name.error()));
+    KR_TRY(name);
     modifier_xml::OverallSys m;
     m.name = std::move(*name);
     m.low = number_attr(e, "Low").value_or(1.0);
@@ -159,7 +160,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
     for (auto [field, attr] : {std::pair{&m.name, "Name"}, std::pair{&m.histo_name_high, "HistoNameHigh"},
                                std::pair{&m.histo_name_low, "HistoNameLow"}}) {
       auto v = attr_string(e, attr);
-      if (!v) return fail(std::move(v.error()));
+      KR_TRY(v);
       *field = std::move(*v);
     }
     m.histo_path_high = opt_text(e, "HistoPathHigh");
@@ -170,7 +171,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
   }
   if (tag == "ShapeSys") {
     auto name = attr_string(e, "Name");
-    if (!name) return fail(std::move(name.error()));
+    KR_TRY(name);
     modifier_xml::ShapeSys m;
     m.name = std::move(*name);
     m.constraint_type = opt_text(e, "ConstraintType").value_or("Poisson");
@@ -181,7 +182,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
   }
   if (tag == "ShapeFactor") {
     auto name = attr_string(e, "Name");
-    if (!name) return fail(std::move(name.error()));
+    KR_TRY(name);
     return modifier_xml::ShapeFactor{std::move(*name)};
   }
   modifier_xml::StatError m;
@@ -196,7 +197,7 @@ Result<ModifierXml> read_modifier(pugi::xml_node e, std::string_view tag) {
 Result<CombinationXml> parse_combination(const std::string& path) {
   pugi::xml_document doc;
   auto root = parse_root(doc, path);
-  if (!root) return fail(std::move(root.error()));
+  KR_TRY(root);
   CombinationXml out;
   for (pugi::xml_node e = root->child("Input"); e; e = e.next_sibling("Input")) {
     if (auto t = element_text(e)) out.inputs.emplace_back(trim(*t));
@@ -242,7 +243,7 @@ Result<CombinationXml> parse_combination(const std::string& path) {
 Result<ChannelXml> parse_channel(const std::string& path) {
   pugi::xml_document doc;
   auto root_r = parse_root(doc, path);
-  if (!root_r) return fail(std::move(root_r.error()));
+  KR_TRY(root_r);
   const pugi::xml_node root = *root_r;
   ChannelXml out;
   auto name = opt_text(root, "Name");
@@ -282,7 +283,7 @@ Result<ChannelXml> parse_channel(const std::string& path) {
       if (!known) continue;
       if (tag == "StatError" && !bool_attr(c, "Activate")) continue;
       auto m = read_modifier(c, tag);
-      if (!m) return fail(std::move(m.error()));
+      KR_TRY(m);
       s.modifiers.push_back(std::move(*m));
     }
     out.samples.push_back(std::move(s));

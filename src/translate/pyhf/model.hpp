@@ -225,6 +225,7 @@ class PreparedModel {
 class HistFactoryModel {
  public:
   using Prepared = PreparedModel;
+  using Scratch = NllScratch;
 
   std::optional<std::uint64_t> poi_index;
   std::vector<Parameter> parameters;

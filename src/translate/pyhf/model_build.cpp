@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/try.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 #include "translate/pyhf/model.hpp"
@@ -270,7 +271,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
     if (observed->size() != B)
       return fail(Error::validation(
           msg("Channel '{}' observations length mismatch: expected {}, got {}", ch.name, B, observed->size())));
-    if (auto ok = detail::check_observed(ch.name, *observed); !ok) return fail(std::move(ok.error()));
+    KR_TRY(detail::check_observed(ch.name, *observed));
     ModelChannel mc;
     mc.name = std::string(ch.name);
     mc.observed = *observed;

@@ -11,8 +11,11 @@
 
 #include "compute/simd.hpp"
 #include "core/internal_fault.hpp"
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
+#include "translate/pyhf/modifier_walk.hpp"
 
 namespace kr::translate::pyhf {
 
@@ -157,15 +160,11 @@ void morph_nominal(const modifier::TemplateMorphing& tm, double theta, std::size
   }
 }
 
-const modifier::TemplateMorphing* first_morphing(const ModelSample& s) {
-  for (const auto& m : s.modifiers)
-    if (const auto* tm = std::get_if<modifier::TemplateMorphing>(&m)) return tm;
-  return nullptr;
-}
+}  // namespace
 
-// Per-bin HistoSys shift where the templates do not have the sample's length.
-void histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
-                      std::span<double> delta) {
+// Histosys bins one by one (the templates do not have the sample's length).
+void detail::histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
+                              std::span<double> delta) {
   for (std::size_t i = 0; i < delta.size(); ++i) {
     const double x = nominal[i];
     const double up = i < h.hi_template.size() ? h.hi_template[i] : x;
@@ -178,13 +177,73 @@ void histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nomin
   }
 }
 
+double detail::scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
+                                   const ScalarFactor& m) noexcept {
+  if (!m.normsys) return params[m.param];
+  const double alpha = detail::effective_alpha(parameters, m.param, params[m.param]);
+  return detail::normsys_factor(m.normsys->interp, alpha, m.normsys->hi, m.normsys->lo);
+}
+
+namespace {
+
+// The value path's walk over one sample: factors into f, HistoSys shifts into d
+// (when `shifts`), every parameter index checked against params.
+struct ValueWalker {
+  const std::vector<Parameter>& parameters;
+  std::span<const double> params;
+  std::span<const double> nominal;
+  std::span<double> d;
+  std::span<double> f;
+  bool shifts;
+
+  Result<void> scalar(const detail::ScalarFactor& m) const {
+    const std::uint64_t np = params.size();
+    if (m.param >= np) return fail(Error::validation(detail::param_range_message(m.what, m.param, np)));
+    compute::vec_scale(f, detail::scalar_factor_value(parameters, params, m));
+    return {};
+  }
+  Result<void> per_bin(const detail::PerBinFactor& m) const {
+    const std::uint64_t np = params.size();
+    const std::size_t n = std::min(f.size(), m.params.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto g = m.params[i];
+      if (g >= np) return fail(Error::validation(detail::param_range_message(m.what, g, np)));
+      f[i] = params[g] * f[i];
+    }
+    return {};
+  }
+  Result<void> shift(const modifier::HistoSys& m) const {
+    if (!shifts) return {};
+    const std::uint64_t np = params.size();
+    if (m.param >= np) return fail(Error::validation(detail::param_range_message("HistoSys param", m.param, np)));
+    const double alpha = params[m.param];
+    const std::size_t bb = d.size();
+    if (m.hi_template.size() == bb && m.lo_template.size() == bb) {
+      switch (m.interp) {
+        case HistoSysInterpCode::Code0:
+          compute::histosys_code0_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
+          break;
+        case HistoSysInterpCode::Code2:
+          compute::histosys_code2_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
+          break;
+        case HistoSysInterpCode::Code4p:
+          compute::histosys_code4p_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
+          break;
+      }
+    } else {
+      detail::histosys_per_bin(m, nominal, alpha, d);
+    }
+    return {};
+  }
+  Result<void> morph(const modifier::TemplateMorphing&) const { return {}; }  // acted on the nominal
+};
+
 }  // namespace
 
 Result<std::span<const double>> detail::sample_terms(const std::vector<Parameter>& parameters,
                                                      std::span<const double> params, const ModelSample& s,
                                                      std::size_t bb, std::span<double> d, std::span<double> f,
                                                      std::vector<double>& morphed) {
-  using detail::param_range_message;
   const std::uint64_t np = params.size();
   std::span<const double> nominal(s.nominal.data(), bb);
   if (const auto* tm = first_morphing(s)) {
@@ -195,81 +254,8 @@ Result<std::span<const double>> detail::sample_terms(const std::vector<Parameter
   }
   std::fill(d.begin(), d.end(), 0.0);
   std::fill(f.begin(), f.end(), 1.0);
-  for (const auto& mod : s.modifiers) {
-    switch (mod.index()) {
-      case 0: {
-        const auto& m = std::get<modifier::NormFactor>(mod);
-        if (m.param >= np) return fail(Error::validation(param_range_message("NormFactor param", m.param, np)));
-        compute::vec_scale(f, params[m.param]);
-        break;
-      }
-      case 1: {
-        const auto& m = std::get<modifier::ShapeSys>(mod);
-        const std::size_t n = std::min(bb, m.gammas.size());
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto g = m.gammas[i];
-          if (g >= np) return fail(Error::validation(param_range_message("ShapeSys gamma", g, np)));
-          f[i] = params[g] * f[i];
-        }
-        break;
-      }
-      case 2: {
-        const auto& m = std::get<modifier::ShapeFactor>(mod);
-        const std::size_t n = std::min(bb, m.params.size());
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto g = m.params[i];
-          if (g >= np) return fail(Error::validation(param_range_message("ShapeFactor gamma", g, np)));
-          f[i] = params[g] * f[i];
-        }
-        break;
-      }
-      case 3: {
-        const auto& m = std::get<modifier::NormSys>(mod);
-        if (m.param >= np) return fail(Error::validation(param_range_message("NormSys param", m.param, np)));
-        const double alpha = detail::effective_alpha(parameters, m.param, params[m.param]);
-        compute::vec_scale(f, detail::normsys_factor(m.interp, alpha, m.hi, m.lo));
-        break;
-      }
-      case 4: {
-        const auto& m = std::get<modifier::HistoSys>(mod);
-        if (m.param >= np) return fail(Error::validation(param_range_message("HistoSys param", m.param, np)));
-        const double alpha = params[m.param];
-        if (m.hi_template.size() == bb && m.lo_template.size() == bb) {
-          switch (m.interp) {
-            case HistoSysInterpCode::Code0:
-              compute::histosys_code0_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
-              break;
-            case HistoSysInterpCode::Code2:
-              compute::histosys_code2_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
-              break;
-            case HistoSysInterpCode::Code4p:
-              compute::histosys_code4p_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
-              break;
-          }
-        } else {
-          histosys_per_bin(m, nominal, alpha, d);
-        }
-        break;
-      }
-      case 5: {
-        const auto& m = std::get<modifier::StatError>(mod);
-        const std::size_t n = std::min(bb, m.gammas.size());
-        for (std::size_t i = 0; i < n; ++i) {
-          const auto g = m.gammas[i];
-          if (g >= np) return fail(Error::validation(param_range_message("StatError gamma", g, np)));
-          f[i] = params[g] * f[i];
-        }
-        break;
-      }
-      case 6: {
-        const auto& m = std::get<modifier::Lumi>(mod);
-        if (m.param >= np) return fail(Error::validation(param_range_message("Lumi param", m.param, np)));
-        compute::vec_scale(f, params[m.param]);
-        break;
-      }
-      default: break;  // TemplateMorphing acted on the nominal
-    }
-  }
+  const ValueWalker walker{parameters, params, nominal, d, f, true};
+  for (const auto& mod : s.modifiers) KR_TRY(visit_modifier(mod, walker));
   return nominal;
 }
 
@@ -288,7 +274,7 @@ Result<void> HistFactoryModel::expected_into(std::span<const double> params, std
       std::span<double> d(delta.data(), bb);
       std::span<double> f(factor.data(), bb);
       auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
-      if (!nominal) return fail(std::move(nominal.error()));
+      KR_TRY(nominal);
       for (std::size_t i = 0; i < bb; ++i) chan[i] = chan[i] + ((*nominal)[i] + d[i]) * f[i];
     }
     std::copy_n(chan.begin(), B, expected.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -312,7 +298,7 @@ Result<std::vector<double>> HistFactoryModel::expected_data(std::span<const doub
   std::vector<double> work(3 * bmax);
   std::span<double> w(work);
   auto r = expected_into(params, out, w.subspan(0, bmax), w.subspan(bmax, bmax), w.subspan(2 * bmax, bmax));
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return out;
 }
 
@@ -335,34 +321,14 @@ Result<void> HistFactoryModel::validate_sample_nominal_override_linear_safe(std:
 Result<void> HistFactoryModel::fill_sample_multiplicative_factors_main(std::span<const double> params,
                                                                        std::uint64_t channel, std::uint64_t sample,
                                                                        std::span<double> out) const {
-  using detail::param_range_message;
   if (params.size() != parameters.size()) return fail(detail::length_mismatch(parameters.size(), params.size()));
   if (auto ok = validate_sample_nominal_override_linear_safe(channel, sample); !ok) return ok;
   const std::uint64_t B = channels[channel].bin_count();
   if (out.size() != B)
     return fail(Error::validation(detail::msg("out length mismatch: expected {}, got {}", B, out.size())));
-  const std::uint64_t np = params.size();
   std::fill(out.begin(), out.end(), 1.0);
-  for (const auto& mod : channels[channel].samples[sample].modifiers) {
-    if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) {
-      if (m->param >= np) return fail(Error::validation(param_range_message("NormFactor param", m->param, np)));
-      compute::vec_scale(out, params[m->param]);
-    } else if (const auto* m = std::get_if<modifier::Lumi>(&mod)) {
-      if (m->param >= np) return fail(Error::validation(param_range_message("Lumi param", m->param, np)));
-      compute::vec_scale(out, params[m->param]);
-    } else if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) {
-      const std::size_t n = std::min<std::size_t>(B, m->params.size());
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto g = m->params[i];
-        if (g >= np) return fail(Error::validation(param_range_message("ShapeFactor gamma", g, np)));
-        out[i] = params[g] * out[i];
-      }
-    } else if (const auto* m = std::get_if<modifier::NormSys>(&mod)) {
-      if (m->param >= np) return fail(Error::validation(param_range_message("NormSys param", m->param, np)));
-      const double alpha = detail::effective_alpha(parameters, m->param, params[m->param]);
-      compute::vec_scale(out, detail::normsys_factor(m->interp, alpha, m->hi, m->lo));
-    }
-  }
+  const ValueWalker walker{parameters, params, {}, {}, out, false};
+  for (const auto& mod : channels[channel].samples[sample].modifiers) KR_TRY(detail::visit_modifier(mod, walker));
   return {};
 }
 
@@ -373,7 +339,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
   const std::uint64_t np = params.size();
   if (np != parameters.size()) return fail(detail::length_mismatch(parameters.size(), np));
   auto expected = expected_data(params);
-  if (!expected) return fail(std::move(expected.error()));
+  KR_TRY(expected);
   double s = 0.0;
   std::uint64_t offset = 0;
   for (const auto& ch : channels) {
@@ -432,7 +398,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
       const double sigma = *p.constraint_width;
       const double u = (1.0 / sigma) * (params[i] - *p.constraint_center);
       s = s + (u * 0.5) * u;
-      s = s + (std::log(sigma) + 0.9189385332046727);
+      s = s + (std::log(sigma) + core::kHalfLn2Pi);
     }
   }
   return s;
@@ -488,7 +454,7 @@ PreparedModel HistFactoryModel::prepare() const {
     if (!p.constrained || !gauss_kind) continue;
     if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
       pm.constraints_.push_back({i, false, *p.constraint_center, *p.constraint_width, 0.0});
-      gc = gc + (std::log(*p.constraint_width) + 0.9189385332046727);
+      gc = gc + (std::log(*p.constraint_width) + core::kHalfLn2Pi);
     }
   }
   pm.gaussian_constant_ = gc;
@@ -540,7 +506,7 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
 
 Result<double> PreparedModel::nll(std::span<const double> params) const {
   auto expected = model_->expected_data(params);
-  if (!expected) return fail(std::move(expected.error()));
+  KR_TRY(expected);
   return finish(params, *expected);
 }
 
@@ -556,7 +522,7 @@ NllScratch NllScratch::for_model(const HistFactoryModel& model) {
 
 Result<double> PreparedModel::nll_reuse(std::span<const double> params, NllScratch& scratch) const {
   auto r = model_->expected_into(params, scratch.expected, scratch.channel_sum, scratch.delta, scratch.factor);
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return finish(params, std::span<double>(scratch.expected.data(), bin_count_));
 }
 
@@ -576,8 +542,7 @@ Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<c
   for (std::uint64_t c = 0; c < channel; ++c) o += m.channels[c].bin_count();
   KR_ASSERT(scratch.factor.size() >= B, "kr_translate::pyhf::model", "scratch shorter than the model's bins");
   std::span<double> factor(scratch.factor.data(), B);
-  if (auto ok = m.fill_sample_multiplicative_factors_main(params, channel, sample, factor); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(m.fill_sample_multiplicative_factors_main(params, channel, sample, factor));
   for (std::uint64_t k = 0; k < B; ++k) {
     if (o + k >= bin_count_) {
       out[k] = 0.0;

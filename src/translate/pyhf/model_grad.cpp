@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "compute/simd.hpp"
+#include "core/try.hpp"
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
+#include "translate/pyhf/modifier_walk.hpp"
 
 namespace kr::translate::pyhf {
 
@@ -100,14 +102,37 @@ struct FactorRow {
   double acc = 0.0;  // sum over bins of (d nll / d value) for a scalar row
 };
 
+// The one-pass gradient's walk over one sample: factor rows, HistoSys shifts into d
+// (parameter indices were checked by the evaluation of the yields).
+struct GradWalker {
+  const std::vector<Parameter>& parameters;
+  std::span<const double> x;
+  std::span<const double> nominal;
+  std::span<double> d;
+  std::vector<FactorRow>& rows;
+
+  void scalar(const detail::ScalarFactor& m) const {
+    const double theta = x[m.param];
+    if (!m.normsys) {
+      rows.push_back({nullptr, m.param, theta, 1.0});
+      return;
+    }
+    const double alpha = detail::effective_alpha(parameters, m.param, theta);
+    const auto [v, dv] = normsys_value_slope(m.normsys->interp, alpha, m.normsys->hi, m.normsys->lo);
+    rows.push_back({nullptr, m.param, v, dv * alpha_slope(parameters, m.param, theta)});
+  }
+  void per_bin(const detail::PerBinFactor& m) const { rows.push_back({&m.params}); }
+  void shift(const modifier::HistoSys& m) const { detail::histosys_per_bin(m, nominal, x[m.param], d); }
+  void morph(const modifier::TemplateMorphing&) const {}  // such models take the general road
+};
+
 }  // namespace
 
 bool HistFactoryModel::one_pass_gradient_applies(std::span<const double> x) const noexcept {
   if (x.size() != parameters.size()) return false;
   for (const auto& ch : channels)
     for (const auto& s : ch.samples)
-      for (const auto& m : s.modifiers)
-        if (std::holds_alternative<modifier::TemplateMorphing>(m)) return false;
+      if (detail::first_morphing(s)) return false;
   return true;
 }
 
@@ -116,9 +141,9 @@ Result<NllGrad> HistFactoryModel::nll_grad_prepared(const PreparedModel& st, std
     if (auto r = one_pass(st, x)) return std::move(*r);
   }
   auto value = st.nll(x);
-  if (!value) return fail(std::move(value.error()));
+  KR_TRY(value);
   auto grad = gradient_reverse(x);
-  if (!grad) return fail(std::move(grad.error()));
+  KR_TRY(grad);
   return NllGrad{*value, std::move(*grad)};
 }
 
@@ -169,35 +194,8 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
       rows.clear();
       std::span<double> d(delta.data(), bb);
       std::fill(d.begin(), d.end(), 0.0);
-      for (const auto& mod : s.modifiers) {
-        if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) {
-          rows.push_back({nullptr, m->param, x[m->param], 1.0});
-        } else if (const auto* m = std::get_if<modifier::Lumi>(&mod)) {
-          rows.push_back({nullptr, m->param, x[m->param], 1.0});
-        } else if (const auto* m = std::get_if<modifier::NormSys>(&mod)) {
-          const double theta = x[m->param];
-          const double alpha = detail::effective_alpha(parameters, m->param, theta);
-          const auto [v, dv] = normsys_value_slope(m->interp, alpha, m->hi, m->lo);
-          rows.push_back({nullptr, m->param, v, dv * alpha_slope(parameters, m->param, theta)});
-        } else if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) {
-          rows.push_back({&m->gammas});
-        } else if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) {
-          rows.push_back({&m->params});
-        } else if (const auto* m = std::get_if<modifier::StatError>(&mod)) {
-          rows.push_back({&m->gammas});
-        } else if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) {
-          const double alpha = x[m->param];
-          for (std::size_t i = 0; i < bb; ++i) {
-            const double up = i < m->hi_template.size() ? m->hi_template[i] : s.nominal[i];
-            const double down = i < m->lo_template.size() ? m->lo_template[i] : s.nominal[i];
-            switch (m->interp) {
-              case HistoSysInterpCode::Code0: d[i] = compute::histosys_code0_apply(d[i], down, s.nominal[i], alpha, up); break;
-              case HistoSysInterpCode::Code2: d[i] = compute::histosys_code2_apply(d[i], down, s.nominal[i], alpha, up); break;
-              case HistoSysInterpCode::Code4p: d[i] = compute::histosys_code4p_apply(d[i], down, s.nominal[i], alpha, up); break;
-            }
-          }
-        }
-      }
+      const GradWalker walker{parameters, x, s.nominal, d, rows};
+      for (const auto& mod : s.modifiers) detail::visit_modifier(mod, walker);
       // Bin-contiguous arrays: the row values M_k, prefix products P_k (P_0 = 1) and
       // a running suffix S that starts at d nll / d y and takes the rows from the end.
       const std::size_t K = rows.size();

@@ -10,6 +10,9 @@
 
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
+#include "translate/pyhf/modifier_walk.hpp"
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
 
 namespace kr::translate::pyhf {
 
@@ -55,6 +58,113 @@ NodeId record_normsys(Tape& t, const std::vector<Parameter>& parameters, const m
   return f;
 }
 
+// The tape's walk over one sample: factor nodes per bin (kNone: 1), HistoSys shift
+// nodes per bin (kNone: 0); `nom` holds the nominal nodes of a morphed sample, empty
+// for a plain one.
+struct TapeWalker {
+  Tape& t;
+  const std::vector<Parameter>& parameters;
+  std::span<const NodeId> x;
+  const ModelSample& s;
+  std::span<const NodeId> nom;
+  std::vector<NodeId>& shifts;
+  std::vector<NodeId>& factors;
+
+  Result<void> scalar(const detail::ScalarFactor& m) const {
+    const std::uint64_t n = x.size();
+    if (m.param >= n) return fail(Error::validation(detail::param_range_message(m.what, m.param, n)));
+    const NodeId F = m.normsys ? record_normsys(t, parameters, *m.normsys, x[m.param]) : x[m.param];
+    for (auto& f : factors) f = times(t, f, F);
+    return {};
+  }
+  Result<void> per_bin(const detail::PerBinFactor& m) const {
+    const std::uint64_t n = x.size();
+    const std::size_t k = std::min(factors.size(), m.params.size());
+    for (std::size_t j = 0; j < k; ++j) {
+      const auto p = m.params[j];
+      if (p >= n) return fail(Error::validation(detail::param_range_message(m.what, p, n)));
+      factors[j] = times(t, factors[j], x[p]);
+    }
+    return {};
+  }
+  Result<void> morph(const modifier::TemplateMorphing&) const { return {}; }  // recorded into nom
+  Result<void> shift(const modifier::HistoSys& m) const {
+    const std::uint64_t n = x.size();
+    if (m.param >= n) return fail(Error::validation(detail::param_range_message("HistoSys param", m.param, n)));
+    const bool morph = !nom.empty();
+    const std::size_t bb = shifts.size();
+    const NodeId alpha = x[m.param];
+    const double a = t.value(alpha);
+    const bool inner4p = m.interp == HistoSysInterpCode::Code4p && a <= 1.0 && a >= -1.0;
+    NodeId P = kNone;
+    if (inner4p) {
+      // P = a^2 (15 + a^2 (3 a^2 - 10))
+      const NodeId a2 = t.mul(alpha, alpha);
+      P = t.mul(a2, t.add(t.constant(15.0),
+                          t.mul(a2, t.sub(t.mul(t.constant(3.0), a2), t.constant(10.0)))));
+    }
+    NodeId S = kNone;
+    if (m.interp == HistoSysInterpCode::Code2) {
+      if (std::abs(a) <= 1.0) {
+        S = t.mul(alpha, alpha);
+      } else if (a > 1.0) {
+        S = t.sub(t.mul(t.constant(2.0), alpha), t.constant(1.0));
+      } else {
+        S = t.sub(t.mul(t.constant(-2.0), alpha), t.constant(1.0));
+      }
+    }
+    for (std::size_t j = 0; j < bb; ++j) {
+      const double xv = morph ? t.value(nom[j]) : s.nominal[j];
+      const double h = j < m.hi_template.size() ? m.hi_template[j] : xv;
+      const double l = j < m.lo_template.size() ? m.lo_template[j] : xv;
+      // Differences with the nominal: constants unless the nominal is a node.
+      auto diff = [&](double c, bool c_first) -> NodeId {
+        if (!morph) return t.constant(c_first ? c - xv : xv - c);
+        return c_first ? t.sub(t.constant(c), nom[j]) : t.sub(nom[j], t.constant(c));
+      };
+      switch (m.interp) {
+        case HistoSysInterpCode::Code0: {
+          const NodeId sj = a >= 0.0 ? t.mul(alpha, diff(h, true)) : t.mul(alpha, diff(l, false));
+          shifts[j] = plus(t, shifts[j], sj);
+          break;
+        }
+        case HistoSysInterpCode::Code2: {
+          NodeId A;
+          if (morph) {
+            A = t.sub(t.constant(0.5 * (h + l)), nom[j]);
+          } else {
+            A = t.constant((h + l) * 0.5 - xv);
+          }
+          const NodeId Bn = t.constant((h - l) * 0.5);
+          shifts[j] = plus(t, shifts[j], t.add(t.mul(S, A), t.mul(alpha, Bn)));
+          break;
+        }
+        case HistoSysInterpCode::Code4p: {
+          if (a > 1.0) {
+            shifts[j] = plus(t, shifts[j], t.mul(alpha, diff(h, true)));
+          } else if (a < -1.0) {
+            shifts[j] = plus(t, shifts[j], t.mul(alpha, diff(l, false)));
+          } else if (!morph) {
+            const double dp = h - xv;
+            const double dm = xv - l;
+            const NodeId lin = t.mul(alpha, t.constant((dp + dm) * 0.5));
+            const NodeId quad = t.mul(t.constant((dp - dm) * 0.0625), P);
+            shifts[j] = t.add(plus(t, shifts[j], lin), quad);
+          } else {
+            const NodeId dp = t.sub(t.constant(h), nom[j]);
+            const NodeId dm = t.sub(nom[j], t.constant(l));
+            const NodeId lin = t.mul(alpha, t.mul(t.add(dp, dm), t.constant(0.5)));
+            const NodeId quad = t.mul(t.mul(t.sub(dp, dm), t.constant(0.0625)), P);
+            shifts[j] = t.add(plus(t, shifts[j], lin), quad);
+          }
+          break;
+        }
+      }
+    }
+    return {};
+  }
+};
+
 }  // namespace
 
 Result<std::vector<ad::NodeId>> HistFactoryModel::expected_data_on_tape(ad::Tape& t,
@@ -71,9 +181,7 @@ Result<std::vector<ad::NodeId>> HistFactoryModel::expected_data_on_tape(ad::Tape
     acc.assign(B, kNone);
     for (const auto& s : ch.samples) {
       // Nominal nodes (kNone with nom_is_const: the plain nominal value).
-      const modifier::TemplateMorphing* tm = nullptr;
-      for (const auto& m : s.modifiers)
-        if ((tm = std::get_if<modifier::TemplateMorphing>(&m))) break;
+      const modifier::TemplateMorphing* tm = detail::first_morphing(s);
       std::size_t b = s.nominal.size();
       const bool morph = tm != nullptr;
       if (morph) {
@@ -93,126 +201,9 @@ Result<std::vector<ad::NodeId>> HistFactoryModel::expected_data_on_tape(ad::Tape
       }
       shift.assign(bb, kNone);
       factor.assign(bb, kNone);
-      for (const auto& mod : s.modifiers) {
-        switch (mod.index()) {
-          case 0: {
-            const auto& m = std::get<modifier::NormFactor>(mod);
-            if (m.param >= n) return fail(Error::validation(param_range_message("NormFactor param", m.param, n)));
-            for (auto& f : factor) f = times(t, f, x[m.param]);
-            break;
-          }
-          case 1:
-          case 2:
-          case 5: {
-            const std::vector<std::uint64_t>* idx = nullptr;
-            const char* what = nullptr;
-            if (mod.index() == 1) {
-              idx = &std::get<modifier::ShapeSys>(mod).gammas;
-              what = "ShapeSys gamma";
-            } else if (mod.index() == 2) {
-              idx = &std::get<modifier::ShapeFactor>(mod).params;
-              what = "ShapeFactor gamma";
-            } else {
-              idx = &std::get<modifier::StatError>(mod).gammas;
-              what = "StatError gamma";
-            }
-            const std::size_t m = std::min(bb, idx->size());
-            for (std::size_t j = 0; j < m; ++j) {
-              const auto p = (*idx)[j];
-              if (p >= n) return fail(Error::validation(param_range_message(what, p, n)));
-              factor[j] = times(t, factor[j], x[p]);
-            }
-            break;
-          }
-          case 3: {
-            const auto& m = std::get<modifier::NormSys>(mod);
-            if (m.param >= n) return fail(Error::validation(param_range_message("NormSys param", m.param, n)));
-            const NodeId F = record_normsys(t, parameters, m, x[m.param]);
-            for (auto& f : factor) f = times(t, f, F);
-            break;
-          }
-          case 4: {
-            const auto& m = std::get<modifier::HistoSys>(mod);
-            if (m.param >= n) return fail(Error::validation(param_range_message("HistoSys param", m.param, n)));
-            const NodeId alpha = x[m.param];
-            const double a = t.value(alpha);
-            const bool inner4p = m.interp == HistoSysInterpCode::Code4p && a <= 1.0 && a >= -1.0;
-            NodeId P = kNone;
-            if (inner4p) {
-              // P = a^2 (15 + a^2 (3 a^2 - 10))
-              const NodeId a2 = t.mul(alpha, alpha);
-              P = t.mul(a2, t.add(t.constant(15.0),
-                                  t.mul(a2, t.sub(t.mul(t.constant(3.0), a2), t.constant(10.0)))));
-            }
-            NodeId S = kNone;
-            if (m.interp == HistoSysInterpCode::Code2) {
-              if (std::abs(a) <= 1.0) {
-                S = t.mul(alpha, alpha);
-              } else if (a > 1.0) {
-                S = t.sub(t.mul(t.constant(2.0), alpha), t.constant(1.0));
-              } else {
-                S = t.sub(t.mul(t.constant(-2.0), alpha), t.constant(1.0));
-              }
-            }
-            for (std::size_t j = 0; j < bb; ++j) {
-              const double xv = morph ? t.value(nom[j]) : s.nominal[j];
-              const double h = j < m.hi_template.size() ? m.hi_template[j] : xv;
-              const double l = j < m.lo_template.size() ? m.lo_template[j] : xv;
-              // Differences with the nominal: constants unless the nominal is a node.
-              auto diff = [&](double c, bool c_first) -> NodeId {
-                if (!morph) return t.constant(c_first ? c - xv : xv - c);
-                return c_first ? t.sub(t.constant(c), nom[j]) : t.sub(nom[j], t.constant(c));
-              };
-              switch (m.interp) {
-                case HistoSysInterpCode::Code0: {
-                  const NodeId sj = a >= 0.0 ? t.mul(alpha, diff(h, true)) : t.mul(alpha, diff(l, false));
-                  shift[j] = plus(t, shift[j], sj);
-                  break;
-                }
-                case HistoSysInterpCode::Code2: {
-                  NodeId A;
-                  if (morph) {
-                    A = t.sub(t.constant(0.5 * (h + l)), nom[j]);
-                  } else {
-                    A = t.constant((h + l) * 0.5 - xv);
-                  }
-                  const NodeId Bn = t.constant((h - l) * 0.5);
-                  shift[j] = plus(t, shift[j], t.add(t.mul(S, A), t.mul(alpha, Bn)));
-                  break;
-                }
-                case HistoSysInterpCode::Code4p: {
-                  if (a > 1.0) {
-                    shift[j] = plus(t, shift[j], t.mul(alpha, diff(h, true)));
-                  } else if (a < -1.0) {
-                    shift[j] = plus(t, shift[j], t.mul(alpha, diff(l, false)));
-                  } else if (!morph) {
-                    const double dp = h - xv;
-                    const double dm = xv - l;
-                    const NodeId lin = t.mul(alpha, t.constant((dp + dm) * 0.5));
-                    const NodeId quad = t.mul(t.constant((dp - dm) * 0.0625), P);
-                    shift[j] = t.add(plus(t, shift[j], lin), quad);
-                  } else {
-                    const NodeId dp = t.sub(t.constant(h), nom[j]);
-                    const NodeId dm = t.sub(nom[j], t.constant(l));
-                    const NodeId lin = t.mul(alpha, t.mul(t.add(dp, dm), t.constant(0.5)));
-                    const NodeId quad = t.mul(t.mul(t.sub(dp, dm), t.constant(0.0625)), P);
-                    shift[j] = t.add(plus(t, shift[j], lin), quad);
-                  }
-                  break;
-                }
-              }
-            }
-            break;
-          }
-          case 6: {
-            const auto& m = std::get<modifier::Lumi>(mod);
-            if (m.param >= n) return fail(Error::validation(param_range_message("Lumi param", m.param, n)));
-            for (auto& f : factor) f = times(t, f, x[m.param]);
-            break;
-          }
-          default: break;
-        }
-      }
+      const TapeWalker walker{t, parameters, x, s, tm ? std::span<const NodeId>(nom) : std::span<const NodeId>(),
+                              shift, factor};
+      for (const auto& mod : s.modifiers) KR_TRY(detail::visit_modifier(mod, walker));
       for (std::size_t j = 0; j < bb; ++j) {
         NodeId base = nom[j] == kNone ? t.constant(s.nominal[j]) : nom[j];
         if (shift[j] != kNone) base = t.add(base, shift[j]);
@@ -229,7 +220,7 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
   const std::uint64_t n = x.size();
   if (n != parameters.size()) return fail(detail::length_mismatch(parameters.size(), n));
   auto nu = expected_data_on_tape(t, x);
-  if (!nu) return fail(std::move(nu.error()));
+  KR_TRY(nu);
   const NodeId floor = t.constant(1e-10);
   NodeId T = kNone;
   auto poisson = [&](NodeId lam, double count) {
@@ -284,7 +275,7 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
       const double sigma = *p.constraint_width;
       const NodeId z = t.mul(t.sub(x[i], t.constant(*p.constraint_center)), t.constant(1.0 / sigma));
       T = plus(t, T, t.mul(t.constant(0.5), t.mul(z, z)));
-      T = t.add(T, t.constant(std::log(sigma) + 0.9189385332046727));
+      T = t.add(T, t.constant(std::log(sigma) + core::kHalfLn2Pi));
     }
   }
   return T == kNone ? t.constant(0.0) : T;
@@ -298,7 +289,7 @@ Result<std::vector<double>> HistFactoryModel::gradient_reverse_reuse(std::span<c
   std::vector<NodeId> x(n);
   for (std::uint64_t i = 0; i < n; ++i) x[i] = t.var(params[i]);
   auto out = nll_on_tape(t, x);
-  if (!out) return fail(std::move(out.error()));
+  KR_TRY(out);
   t.backward(*out);
   std::vector<double> g(n);
   for (std::uint64_t i = 0; i < n; ++i) g[i] = t.adjoint(x[i]);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "compute/simd.hpp"
+#include "core/try.hpp"
 #include "translate/pyhf/model.hpp"
 #include "translate/pyhf/model_detail.hpp"
 
@@ -40,7 +41,7 @@ Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main
       std::span<double> d(delta.data(), bb);
       std::span<double> f(factor.data(), bb);
       auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
-      if (!nominal) return fail(std::move(nominal.error()));
+      KR_TRY(nominal);
       // Bins beyond the sample's own length take nominal 0, delta 0 and factor 1.
       std::vector<double> y(B, 0.0);
       for (std::size_t l = 0; l < bb; ++l) y[l] = ((*nominal)[l] + d[l]) * f[l];
@@ -55,7 +56,7 @@ Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main
 Result<std::vector<double>> HistFactoryModel::expected_data_pyhf_main(std::span<const double> params) const {
   if (params.size() != parameters.size()) return fail(detail::length_mismatch(parameters.size(), params.size()));
   auto yields = expected_data(params);
-  if (!yields) return fail(std::move(yields.error()));
+  KR_TRY(yields);
   struct Piece {
     std::string_view name;
     std::size_t begin, len;
@@ -254,7 +255,7 @@ Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const do
   std::size_t offset = 0;
   for (const auto& c : channels) {
     const std::size_t B = c.bin_count();
-    if (auto ok = detail::check_observed(c.name, observed.subspan(offset, B)); !ok) return fail(std::move(ok.error()));
+    KR_TRY(detail::check_observed(c.name, observed.subspan(offset, B)));
     offset += B;
   }
   HistFactoryModel out = *this;
@@ -325,7 +326,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> HistFactoryModel::set_sample_nom
     for (std::uint64_t s = 0; s < samples.size(); ++s) {
       if (samples[s].name != sample) continue;
       auto r = set_sample_nominal(c, s, nominal);
-      if (!r) return fail(std::move(r.error()));
+      KR_TRY(r);
       return std::pair{c, s};
     }
     return fail(Error::validation(detail::msg("Unknown sample: {} (channel={})", sample, channel)));

@@ -63,7 +63,7 @@ TEST(MoreThuente, AcceptedStepsSatisfyTheStrongWolfeConditions) {
       const std::vector<double> d = {1.0};
       auto step = opt::more_thuente_search(problem, x, c.f(0.0), g, d, settings);
       const std::string label = std::string(c.name) + " from " + std::to_string(first);
-      ASSERT_TRUE(step.has_value()) << label << ": " << step.error();
+      ASSERT_TRUE(step.has_value()) << label << ": " << step.error().display();
       const double a = step->x[0];
       EXPECT_GT(a, 0.0) << label;
       EXPECT_LE(step->f, c.f(0.0) + c.c1 * a * c.df(0.0)) << label;
@@ -82,6 +82,6 @@ TEST(MoreThuente, RefusesAnAscentDirection) {
     const std::vector<double> d = {direction};
     auto step = opt::more_thuente_search(problem, x, 1.0, g, d, opt::MoreThuenteSettings{});
     ASSERT_FALSE(step.has_value());
-    EXPECT_EQ(step.error(), "Search direction must be a descent direction");
+    EXPECT_EQ(step.error().message(), "Search direction must be a descent direction");
   }
 }

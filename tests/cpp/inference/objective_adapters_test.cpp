@@ -200,11 +200,11 @@ TEST(BoundedProblem, ClampsEveryPointAndCountsEveryCall) {
   EXPECT_EQ(counters->n_fev.load(), 2u);
   EXPECT_EQ(counters->n_gev.load(), 1u);
 
-  // A failing call is counted too, and carries the error's display text.
+  // A failing call is counted too, and carries the error with its kind.
   f.fail_above = 0.5;
   auto bad = problem.cost(std::vector<double>{0.75});
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "Computation error: no value above the limit");
+  EXPECT_EQ(bad.error().display(), "Computation error: no value above the limit");
   EXPECT_EQ(counters->n_fev.load(), 3u);
 }
 
@@ -229,5 +229,5 @@ TEST(BoundedProblem, ProjectsGradientComponentsPointingOutOfTheBox) {
   const opt::BoundedProblem problem(short_gradient, {{0.0, 1.0}, {0.0, 1.0}}, nullptr);
   auto g = problem.gradient(std::vector<double>{0.5, 0.5});
   ASSERT_FALSE(g.has_value());
-  EXPECT_EQ(g.error(), "Validation error: Objective gradient length mismatch: 1 != 2");
+  EXPECT_EQ(g.error().display(), "Validation error: Objective gradient length mismatch: 1 != 2");
 }

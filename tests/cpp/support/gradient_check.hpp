@@ -1,7 +1,8 @@
 #pragma once
 // One gradient check for every model of the contract:
 //
-//   EXPECT_TRUE(kr::test::gradient_check(model, x));
+//   EXPECT_TRUE(kr::test::gradient_check(model, x));   // at one point
+//   EXPECT_TRUE(kr::test::expect_ad(model));            // every path at the shared points
 //
 // At x it compares grad_nll with central differences of nll, checks that
 // nll_grad_prepared (on the model's prepared state) gives the same value and
@@ -12,10 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <sstream>
 #include <vector>
 
+#include "ad/tape.hpp"
 #include "core/model.hpp"
 
 namespace kr::test {
@@ -25,6 +28,15 @@ struct GradientCheckOptions {
   double rtol = 1e-6;      // |fd - g| <= atol + rtol * max(|fd|, |g|)
   double atol = 1e-7;
   double prepared_rtol = 1e-12;  // prepared value and gradient vs nll / grad_nll
+  double tape_rtol = 1e-12;      // tape gradient vs grad_nll, relative to the largest entry
+  // At a kink (an interpolation switching branch, a floor) the gradient is one side's
+  // derivative: with this set, a forward or backward difference that agrees within
+  // one_sided_rtol also passes.
+  bool one_sided_at_kinks = false;
+  // Adds the rounding noise of a difference of two values of size |nll|,
+  // 64 eps |nll| / h, to atol (for large nll values).
+  bool rounding_noise = false;
+  double one_sided_rtol = 1e-3;  // a one-sided difference is off by about h f''/2
 };
 
 namespace detail {
@@ -87,8 +99,13 @@ template <kr::LogDensityModel M>
       continue;
     }
     const double fd = (*fp - *fm) / (2.0 * h);
-    if (!detail::close(fd, (*grad)[i], opt.rtol, opt.atol))
-      bad << "grad[" << i << "] = " << (*grad)[i] << ", central difference " << fd << "\n";
+    const double atol =
+        opt.atol + (opt.rounding_noise ? 64.0 * std::numeric_limits<double>::epsilon() * std::abs(*value) / h : 0.0);
+    if (detail::close(fd, (*grad)[i], opt.rtol, atol)) continue;
+    if (opt.one_sided_at_kinks && (detail::close((*fp - *value) / h, (*grad)[i], opt.one_sided_rtol, atol) ||
+                                   detail::close((*value - *fm) / h, (*grad)[i], opt.one_sided_rtol, atol)))
+      continue;
+    bad << "grad[" << i << "] = " << (*grad)[i] << ", central difference " << fd << "\n";
   }
   const std::string text = bad.str();
   if (!text.empty()) return ::testing::AssertionFailure() << text;
@@ -99,6 +116,100 @@ template <kr::LogDensityModel M>
 ::testing::AssertionResult gradient_check(const M& model, const std::vector<double>& x,
                                           const GradientCheckOptions& opt = {}) {
   return gradient_check(model, std::span<const double>(x), opt);
+}
+
+// The shared points of a model: its start values; for each parameter with finite
+// bounds, the start with that parameter 1% of the width inside each bound; for each
+// parameter that starts at 0 with -1 and 1 inside its bounds (an interpolation
+// parameter), the start with it at -1 and at 1, where the interpolations change
+// branch.
+template <kr::LogDensityModel M>
+std::vector<std::vector<double>> ad_points(const M& model) {
+  const std::vector<double> start = model.parameter_init();
+  const auto bounds = model.parameter_bounds();
+  std::vector<std::vector<double>> points{start};
+  auto with = [&](std::size_t i, double v) {
+    auto x = start;
+    x[i] = v;
+    points.push_back(std::move(x));
+  };
+  for (std::size_t i = 0; i < start.size() && i < bounds.size(); ++i) {
+    const auto [lo, hi] = bounds[i];
+    if (std::isfinite(lo) && std::isfinite(hi) && hi > lo) {
+      with(i, lo + 0.01 * (hi - lo));
+      with(i, hi - 0.01 * (hi - lo));
+    }
+    if (start[i] == 0.0 && lo < -1.0 && hi > 1.0) {
+      with(i, -1.0);
+      with(i, 1.0);
+    }
+  }
+  return points;
+}
+
+// Every evaluation path of `model` at every shared point (or at `points` when given):
+// gradient_check (nll, grad_nll, nll_grad_prepared against central differences, or a
+// one-sided difference at a kink), and
+// where the model has them the prepared nll and its scratch-reusing form (equal to
+// nll up to prepared_rtol, to each other exactly) and the tape gradient (equal to
+// grad_nll up to tape_rtol of the largest entry; a reused tape gives it bit for bit).
+// expect_ad's tolerances: a point beside a floor or bound has a large nll, whose
+// central differences carry ~1e-7 of rounding noise.
+inline GradientCheckOptions ad_options() {
+  GradientCheckOptions opt;
+  opt.atol = 1e-6;
+  opt.rounding_noise = true;
+  return opt;
+}
+
+template <kr::LogDensityModel M>
+::testing::AssertionResult expect_ad(const M& model, GradientCheckOptions opt = ad_options(),
+                                     std::vector<std::vector<double>> points = {}) {
+  if (points.empty()) points = ad_points(model);
+  opt.one_sided_at_kinks = true;  // the shared points sit on the kinks on purpose
+  for (const auto& x : points) {
+    std::ostringstream at;
+    at.precision(17);
+    at << " at x = [";
+    for (std::size_t i = 0; i < x.size(); ++i) at << (i ? ", " : "") << x[i];
+    at << "]";
+    if (auto r = gradient_check(model, x, opt); !r) return r << at.str();
+    auto value = model.nll(x);
+    if (!value) continue;  // failures were compared by gradient_check
+    if constexpr (requires { model.prepare().nll(std::span<const double>(x)); }) {
+      const auto prepared = model.prepare();
+      auto p = prepared.nll(x);
+      if (!p || !detail::close(*p, *value, opt.prepared_rtol, 0.0))
+        return ::testing::AssertionFailure() << "prepared nll differs from nll" << at.str();
+      if constexpr (requires { typename M::Scratch; }) {
+        auto scratch = M::Scratch::for_model(model);
+        auto reused = prepared.nll_reuse(x, scratch);
+        auto again = prepared.nll_reuse(x, scratch);
+        if (!reused || !again || *reused != *p || *again != *p)
+          return ::testing::AssertionFailure() << "reused prepared nll differs from the prepared nll" << at.str();
+      }
+    }
+    if constexpr (requires { model.gradient_reverse(std::span<const double>(x)); }) {
+      auto grad = model.grad_nll(x);
+      auto tape = model.gradient_reverse(x);
+      if (!grad || !tape || grad->size() != tape->size())
+        return ::testing::AssertionFailure() << "tape gradient unavailable or of another length" << at.str();
+      double scale = 0.0;
+      for (double v : *tape) scale = std::max(scale, std::abs(v));
+      for (std::size_t i = 0; i < tape->size(); ++i)
+        if (!(std::abs((*grad)[i] - (*tape)[i]) <= opt.tape_rtol * scale))
+          return ::testing::AssertionFailure() << "grad_nll[" << i << "] " << (*grad)[i] << " vs tape " << (*tape)[i]
+                                               << at.str();
+      if constexpr (requires(ad::Tape& t) { model.gradient_reverse_reuse(std::span<const double>(x), t); }) {
+        ad::Tape t;
+        auto first = model.gradient_reverse_reuse(x, t);
+        auto second = model.gradient_reverse_reuse(x, t);
+        if (!first || !second || *first != *tape || *second != *tape)
+          return ::testing::AssertionFailure() << "reused tape gradient differs from the tape gradient" << at.str();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kr::test

@@ -202,6 +202,7 @@ TEST(HfModelEval, ModelPreparedReusedAndModesAgree) {
   for (auto hcode : {pyhf::HistoSysInterpCode::Code0, pyhf::HistoSysInterpCode::Code2, pyhf::HistoSysInterpCode::Code4p}) {
     for (auto ncode : {pyhf::NormSysInterpCode::Code1, pyhf::NormSysInterpCode::Code4}) {
       const auto m = rich_model(hcode, ncode);
+      EXPECT_TRUE(kr::test::expect_ad(m));
       const auto prep = m.prepare();
       auto scratch = pyhf::NllScratch::for_model(m);
       for (double t : {-1.7, -0.4, 0.3, 1.0, 1.6}) {
@@ -409,6 +410,7 @@ TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
       auto off = m;
       off.channels[0].included = false;
       for (const auto* model : {&m, &off}) {
+        EXPECT_TRUE(kr::test::expect_ad(*model));
         const auto prep = model->prepare();
         for (double t : {-1.7, -1.0, -0.4, 0.0, 0.3, 1.0, 1.6}) {
           std::vector<double> x = {t == 0.0 ? 0.0 : 1.2, t, -t, 0.9, 1.1, 1.02, 0.97, 1.01, 1.3, 0.0,

@@ -104,6 +104,9 @@ void check_case(const nlohmann::json& c) {
             }
           }
 
+  // Every path at the shared points (the O(dim^2) differences keep it to small models;
+  // larger ones get gradient_check at the reference points below).
+  if (model.dim() <= 64) EXPECT_TRUE(kr::test::expect_ad(model));
   const auto prepared = model.prepare();
   auto scratch = pyhf::NllScratch::for_model(model);
   const auto& points = c["points"];

@@ -1,0 +1,1083 @@
+"""Python submodule: korvalis._core"""
+
+from collections.abc import Sequence
+from typing import TypeAlias
+
+
+def from_pyhf(json_str: str) -> HistFactoryModel:
+    """Convenience wrapper: create model from pyhf JSON string."""
+
+def workspace_audit(json_str: str) -> dict:
+    """
+    Audit a pyhf or simplified-likelihood workspace JSON string.
+
+    HS3 is rejected explicitly.
+    """
+
+def workspace_combine(workspace_json_1: str, workspace_json_2: str, *, join: str = 'none') -> str:
+    """
+    Combine two pyhf workspace JSON strings into one.
+
+    Join modes:
+    - "none": fail if the workspaces share a channel name.
+    - "outer": accept a shared channel only when both copies are identical.
+    - "left_outer": keep the left copy of a shared channel.
+    - "right_outer": keep the right copy of a shared channel.
+    """
+
+def workspace_prune(workspace_json: str, *, channels: Sequence[str] = ..., samples: Sequence[str] = ..., modifiers: Sequence[str] = ..., measurements: Sequence[str] = ...) -> str:
+    """
+    Remove channels, samples, modifiers, and/or measurements from a pyhf workspace.
+    """
+
+def workspace_rename(workspace_json: str, *, channels: dict[str, str] | None = None, samples: dict[str, str] | None = None, modifiers: dict[str, str] | None = None, measurements: dict[str, str] | None = None) -> str:
+    """
+    Rename channels, samples, modifiers, and/or measurements in a pyhf workspace.
+    """
+
+def workspace_sorted(workspace_json: str) -> str:
+    """Return a workspace with all components in canonical (sorted) order."""
+
+def workspace_digest(workspace_json: str) -> str:
+    """Compute SHA-256 digest of the canonical (sorted) workspace."""
+
+def workspace_to_xml(workspace_json: str, output_prefix: str = 'output') -> list[tuple[str, str]]:
+    """
+    Export a pyhf workspace to HistFactory XML format.
+
+    Returns a list of `(filename, xml_content)` tuples.
+    """
+
+def simplemodel_uncorrelated(signal: Sequence[float], bkg: Sequence[float], bkg_uncertainty: Sequence[float]) -> str:
+    """
+    Build a workspace with uncorrelated background uncertainties (shapesys).
+
+    Mirrors `pyhf.simplemodels.uncorrelated_background()`.
+    """
+
+def simplemodel_correlated(signal: Sequence[float], bkg: Sequence[float], bkg_up: Sequence[float], bkg_down: Sequence[float]) -> str:
+    """
+    Build a workspace with correlated background uncertainties (histosys).
+
+    Mirrors `pyhf.simplemodels.correlated_background()`.
+    """
+
+def apply_patchset(workspace_json: str, patchset_json: str, *, patch_name: str | None = None) -> str:
+    """
+    Apply a pyhf PatchSet (HEPData) to a base workspace JSON string.
+
+    Returns the patched workspace as a pretty JSON string.
+    """
+
+def from_histfactory(xml_path: str) -> HistFactoryModel:
+    """
+    Convenience wrapper: create model from HistFactory XML (combination.xml + ROOT files).
+    """
+
+def histfactory_bin_edges_by_channel(xml_path: str) -> dict[str, list[float]]:
+    """
+    Extract per-channel bin edges from a HistFactory export (`combination.xml` + ROOT files).
+
+    Uses each channel's `data` histogram as the canonical binning source.
+    """
+
+def read_root_histogram(root_path: str, hist_path: str) -> dict:
+    """
+    Read a TH1 histogram from a ROOT file, including sumw2 and under/overflow bins.
+
+    Returns a dict with keys:
+    - name, title
+    - bin_edges, bin_content, sumw2
+    - underflow, overflow, underflow_sumw2, overflow_sumw2
+    """
+
+def fit(model, *, data=None, init_pars=None, device='cpu') -> FitResult:
+    """
+    Convenience wrapper: fit model with optional overridden observations.
+
+    Passing `device="cuda"` uses the GPU-accelerated NLL and gradient, which needs a build with CUDA support.
+    """
+
+def map_fit(posterior):
+    """
+    Convenience wrapper: fit a Posterior (MAP) by minimizing negative log-posterior.
+    """
+
+def fit_batch(models_or_model, datasets=None) -> list[FitResult]:
+    """
+    Convenience wrapper: fit several models in parallel.
+
+    Two call forms:
+    - fit_batch(models): a list of models, each with its own observations;
+    - fit_batch(model, datasets): a HistFactoryModel with a list of observation vectors.
+    """
+
+def fit_toys(model, params, *, n_toys=1000, seed=42, device='cpu', batch=True, compute_hessian=False, max_retries=3, max_iter=5000, init_params=None):
+    """
+    Unified toy fitting: generate Poisson toys and fit each.
+
+    Dispatches on model type: HistFactoryModel (CPU, CUDA or Metal), UnbinnedModel (CPU only).
+    batch=True (default): fast mode without Hessian and covariance.
+    batch=False: full mode with Hessian (HistFactory, CPU only).
+    device='cuda' or 'metal': GPU-accelerated batch (HistFactory only).
+    """
+
+def set_eval_mode(mode: str) -> None:
+    """
+    Set the process-wide evaluation mode.
+
+    - "fast": default; maximum speed, naive summation, multi-threaded.
+    - "parity": Kahan summation, accelerated vector library off, single thread recommended; for deterministic parity validation against pyhf.
+    """
+
+def set_threads(threads: int) -> bool:
+    """
+    Configure the global worker pool (best-effort).
+
+    Returns True if the requested configuration was applied, False if the pool was already initialised or `threads` is 0 (meaning "do not force").
+
+    The pool can be configured only once per process; this is meant for deterministic, parity-mode automation. Counts above 1024 are refused (False).
+    """
+
+def get_eval_mode() -> str:
+    """Get the current evaluation mode ("fast" or "parity")."""
+
+def has_accelerate() -> bool:
+    """Check if Accelerate backend is available."""
+
+def has_cuda() -> bool:
+    """
+    Check if CUDA GPU batch backend is available.
+
+    Returns True if CUDA support was built in and a CUDA-capable GPU is present at run time.
+    """
+
+def has_metal() -> bool:
+    """
+    Check if Metal GPU batch backend is available.
+
+    Returns True if Metal support was built in and a Metal-capable GPU (Apple Silicon) is present at run time.
+    """
+
+def asimov_data(model, params):
+    """
+    Generate an Asimov (deterministic expected) **main** dataset for a HistFactory model.
+
+    Returns a flat vector of main-bin expectations (no auxdata),
+    suitable for passing as `data` to `fit` or to the model's `with_observed_main`.
+    """
+
+def poisson_toys(model, params, *, n_toys=1000, seed=42):
+    """
+    Generate Poisson-fluctuated **main** toy datasets for a HistFactory model.
+
+    Returns `n_toys` flat vectors of main-bin observations (no auxdata).
+    """
+
+def ranking(model, *, device='cpu'):
+    """
+    Unified nuisance-parameter ranking (impact on POI).
+
+    Dispatches on model type: HistFactoryModel (CPU/CUDA), UnbinnedModel (CPU only).
+    """
+
+def lsoda(a, y0, t0, t1, *, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
+    """LSODA-style adaptive integration for linear systems `dy/dt = A y`."""
+
+def lsoda_callback(rhs, y0, t0, t1, *, jac=None, rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
+    """
+    LSODA-style adaptive integration using Python callbacks.
+
+    `rhs(t, y) -> list[float]` is required.
+    Optional `jac(t, y) -> list[list[float]]` supplies `∂f/∂y`.
+    """
+
+def forward_sensitivity_solve(a_params, params, y0, t0, t1, *, solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
+    """
+    Forward sensitivity solve for linear parametric systems:
+    `dy/dt = (sum_p params[p] * A_p) y`.
+    """
+
+def forward_sensitivity_solve_callback(rhs, params, y0, t0, t1, *, jac_y=None, jac_params=None, solver="lsoda", rtol=1e-6, atol=1e-9, h0=0.0, h_min=1e-14, h_max=..., max_steps=100000, dense_output=True):
+    """
+    Forward sensitivity solve using Python callbacks.
+
+    Required callback:
+    - `rhs(t, y, params) -> list[float]`
+
+    Optional Jacobian callbacks:
+    - `jac_y(t, y, params) -> list[list[float]]`
+    - `jac_params(t, y, params) -> list[list[float]]`
+    """
+
+def rk4_linear(a, y0, t0, t1, dt, *, max_steps=100000):
+    """
+    Fixed-step RK4 integration for a linear ODE system `dy/dt = A y`.
+
+    Returns a dict: {"t": [...], "y": [[...], ...]}.
+    """
+
+def rk4_linear_dde(a, b, y0, y_history, t0, t1, tau, dt, *, max_steps=100000):
+    """
+    Fixed-step RK4 integration for a linear fixed-delay DDE system:
+
+    `dy/dt = A y(t) + B y(t - tau)`, with constant pre-history `y(t<=t0)=y_history`.
+
+    Returns a dict: {"t": [...], "y": [[...], ...]}.
+    """
+
+def hypotest(poi_test, model, *, data=None, return_tail_probs=False):
+    """
+    Frequentist hypotest (asymptotics, qtilde) returning CLs.
+
+    Dispatches on model type: HistFactoryModel or UnbinnedModel.
+    """
+
+def hypotest_toys(poi_test, model, *, n_toys=1000, seed=42, expected_set=False, data=None, return_tail_probs=False, return_meta=False):
+    """
+    Frequentist hypotest (toy-based CLs, qtilde) returning CLs.
+
+    Dispatches on model type: HistFactoryModel or UnbinnedModel.
+    """
+
+def profile_scan(model, mu_values, *, data=None, device='cpu', return_params=False, return_curve=False):
+    """
+    Profile likelihood scan over POI values (q_mu).
+
+    Dispatches on model type (HistFactory on CPU or CUDA, unbinned on CPU only); return_curve=True gives plot-friendly arrays.
+    """
+
+def upper_limit(model, *, method='bisect', alpha=0.05, lo=0.0, hi=None, rtol=0.0001, max_iter=80, data=None):
+    """
+    Observed upper limit via asymptotic CLs (qtilde).
+
+    method='bisect' returns the observed limit as a float.
+    method='root' returns (observed limit, [five expected limits]).
+    """
+
+def upper_limits(model, scan, *, alpha=0.05, data=None):
+    """
+    Observed and expected upper limits via linear scan + interpolation (pyhf-compatible).
+    """
+
+def sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None):
+    """Bayesian NUTS/HMC sampling with ArviZ-compatible output."""
+
+def cls_curve(model, scan, *, alpha=0.05, data=None):
+    """Plot-friendly CLs curve + Brazil band artifact over a scan grid."""
+
+def cumulative_incidence(times, events, target_cause, *, conf_level=0.95) -> dict: ...
+
+def gray_test(times, events, groups, target_cause) -> dict: ...
+
+def fine_gray_fit(times, events, x, p, target_cause) -> dict: ...
+
+def kaplan_meier(times, events, *, conf_level=0.95) -> dict: ...
+
+def log_rank_test(times, events, groups) -> dict: ...
+
+def from_arrow_ipc(ipc_bytes: bytes, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
+    """
+    Create a HistFactoryModel from Arrow IPC bytes.
+
+    ipc_bytes: the bytes of a serialised Arrow table (IPC stream).
+    poi: the parameter-of-interest name (default "mu").
+    observations: optional dict from channel name to observed counts.
+    Returns a HistFactoryModel.
+
+    Yields table columns: channel (Utf8), sample (Utf8), yields (List<Float64>), optional stat_error (List<Float64>).
+    """
+
+def from_parquet(path: str, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
+    """
+    Create a HistFactoryModel from a Parquet file.
+
+    Yields table columns: channel (Utf8), sample (Utf8), yields (List<Float64>), optional stat_error (List<Float64>).
+    """
+
+def from_parquet_with_modifiers(yields_path: str, modifiers_path: str, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
+    """
+    Create a HistFactoryModel from Parquet yields + modifiers files (binned Parquet v2).
+
+    Yields table columns: channel (Utf8), sample (Utf8), yields (List<Float64>), optional stat_error (List<Float64>).
+    Modifiers table columns: channel, sample, modifier_name, modifier_type (Utf8), optional data_hi, data_lo, data (List<Float64>).
+    """
+
+def to_arrow_yields_ipc(model: HistFactoryModel, params: list[float] | None = None) -> bytes:
+    """
+    Export model expected yields as Arrow IPC bytes.
+
+    Columns: channel (Utf8), sample (Utf8), yields (List<Float64>).
+    """
+
+def to_arrow_params_ipc(model: HistFactoryModel, params: list[float] | None = None) -> bytes:
+    """
+    Export model parameters as Arrow IPC bytes.
+
+    Columns: name (Utf8), index (UInt32), value, bound_lo, bound_hi, init (Float64).
+    """
+
+class HistFactoryModel:
+    """Python wrapper for HistFactoryModel"""
+
+    @staticmethod
+    def from_workspace(json_str: str) -> HistFactoryModel:
+        """
+        Create model from workspace JSON string (auto-detects pyhf, HS3, or simplified-likelihood format).
+        """
+
+    @staticmethod
+    def from_xml(xml_path: str) -> HistFactoryModel:
+        """Create model from HistFactory XML (combination.xml + ROOT files)"""
+
+    @staticmethod
+    def from_hs3(json_str: str, analysis: str | None = None, param_points: str | None = None) -> HistFactoryModel:
+        """
+        Load model from HS3 JSON string.
+
+        Args:
+            json_str: HS3 JSON string.
+            analysis: Optional analysis name (default: first analysis).
+            param_points: Optional parameter points set name (default: "default_values").
+
+        ROOT's JSON tool lists the Asimov analysis first in a whole-workspace export; pass
+        analysis= (for example "simPdf_obsData") for the analysis of the observed data.
+        ShapeSys vals are absolute uncertainties with a Poisson constraint, except in documents
+        whose metadata.packages names ROOT, which are read the way ROOT reads them back: vals
+        relative to the nominal yields, constraint_type "Gauss" a Gaussian constraint of that
+        relative width, and a ShapeSys with all-zero vals a shape factor (free per-bin factors);
+        there a StatError of constraint_type "Poisson" has Poisson auxiliary terms, as a ShapeSys.
+        A ShapeSys bin without yield or uncertainty holds its gamma at 1, and a parameter marked
+        "const" in the parameter points (other than a parameter of interest) is held at its value.
+        """
+
+    def n_params(self) -> int:
+        """Number of parameters."""
+
+    def dim(self) -> int:
+        """Alias: `dim()` matches the universal `LogDensityModel` naming."""
+
+    def nll(self, params) -> float:
+        """Compute negative log-likelihood"""
+
+    def grad_nll(self, params) -> list[float]:
+        """Gradient of negative log-likelihood."""
+
+    def expected_data(self, params, *, include_auxdata=True) -> list[float]:
+        """Expected data matching `pyhf.Model.expected_data`."""
+
+    def with_observed_main(self, observed_main) -> HistFactoryModel:
+        """
+        Return a copy of the model with overridden **main observations** (main bins only).
+
+        Auxiliary constraints remain unchanged.
+        """
+
+    def parameter_names(self) -> list[str]:
+        """Get parameter names in Korvalis order."""
+
+    def suggested_init(self) -> list[float]:
+        """Get suggested initial values in Korvalis order."""
+
+    def suggested_bounds(self) -> list[tuple[float, float]]:
+        """Get suggested bounds in Korvalis order."""
+
+    def poi_index(self) -> int | None:
+        """Get POI index in Korvalis order."""
+
+    def observed_main_by_channel(self) -> list[dict]:
+        """
+        Observed main-bin counts per channel.
+
+        Returns a list of dicts:
+        - channel_name: str
+        - y: list[float]
+        """
+
+    def expected_main_by_channel_sample(self, params) -> list[dict]:
+        """
+        Expected main-bin yields per channel and per sample, without auxdata.
+
+        Returns a list of dicts:
+        - channel_name: str
+        - samples: list[dict] with sample_name: str and y: list[float]
+        - total: list[float]
+        """
+
+    def set_sample_nominal(self, *, channel, sample, nominal) -> None:
+        """
+        Override the **nominal yields** of a single sample (main bins only) in-place.
+
+        Meant for machine-learning and reinforcement-learning loops that evaluate the model repeatedly while varying one sample's nominal histogram.
+
+        Notes:
+        - applies to the main bins only; auxiliary data is unchanged.
+        """
+
+class Posterior:
+    """
+    Posterior wrapper: provides constrained and unconstrained log-density evaluation.
+
+    Notes:
+    - Uses the model's `nll`/`grad_nll`. For HistFactory, constraint terms are already included
+      in `nll` (pyhf parity baseline), and Posterior does not double-count them.
+    """
+
+    def __init__(self, model) -> None: ...
+
+    def dim(self) -> int: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def clear_priors(self) -> None: ...
+
+    def set_prior_flat(self, name) -> None: ...
+
+    def set_prior_normal(self, name, center, width) -> None: ...
+
+    def priors(self) -> dict: ...
+
+    def logpdf(self, theta) -> float: ...
+
+    def grad(self, theta) -> list[float]: ...
+
+    def to_unconstrained(self, theta) -> list[float]: ...
+
+    def to_constrained(self, z) -> list[float]: ...
+
+    def logpdf_unconstrained(self, z) -> float: ...
+
+    def grad_unconstrained(self, z) -> list[float]: ...
+
+class GaussianMeanModel:
+    """Python wrapper for GaussianMeanModel."""
+
+    def __init__(self, y, sigma) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class FunnelModel:
+    """Python wrapper for FunnelModel (Neal's funnel, N-dimensional)."""
+
+    def __init__(self, dim=2) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class FunnelNcpModel:
+    """
+    Python wrapper for FunnelNcpModel (Neal's funnel, non-centered parameterization).
+    """
+
+    def __init__(self, dim=10) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class StdNormalModel:
+    """Python wrapper for `StdNormalModel` (standard normal in R^d)."""
+
+    def __init__(self, dim=1) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class LinearRegressionModel:
+    """
+    Python wrapper for `LinearRegressionModel` (Gaussian, sigma fixed to 1).
+    """
+
+    def __init__(self, x, y, *, include_intercept=True) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class LogisticRegressionModel:
+    """Python wrapper for `LogisticRegressionModel`."""
+
+    def __init__(self, x, y, *, include_intercept=True) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class OrderedLogitModel:
+    """Python wrapper for `OrderedLogitModel` (ordinal logistic regression)."""
+
+    def __init__(self, x, y, *, n_levels) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class OrderedProbitModel:
+    """Python wrapper for `OrderedProbitModel` (ordinal probit regression)."""
+
+    def __init__(self, x, y, *, n_levels) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class PoissonRegressionModel:
+    """Python wrapper for `PoissonRegressionModel`."""
+
+    def __init__(self, x, y, *, include_intercept=True, offset=None) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class NegativeBinomialRegressionModel:
+    """
+    Python wrapper for `NegativeBinomialRegressionModel` (NB2 mean/dispersion).
+    """
+
+    def __init__(self, x, y, *, include_intercept=True, offset=None) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class GammaRegressionModel:
+    """Python wrapper for `GammaRegressionModel` (Gamma GLM, log link)."""
+
+    def __init__(self, x, y, *, include_intercept=True) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class TweedieRegressionModel:
+    """
+    Python wrapper for `TweedieRegressionModel` (Tweedie GLM, log link, p ∈ (1,2)).
+    """
+
+    def __init__(self, x, y, *, p=1.5, include_intercept=True) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def power(self) -> float: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class EightSchoolsModel:
+    """Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."""
+
+    def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class ExponentialSurvivalModel:
+    """
+    ExponentialSurvivalModel(times, events)
+    Python wrapper for `ExponentialSurvivalModel` (right-censoring).
+    """
+
+    def __init__(self, times, events) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class WeibullSurvivalModel:
+    """
+    WeibullSurvivalModel(times, events)
+    Python wrapper for `WeibullSurvivalModel` (right-censoring).
+    """
+
+    def __init__(self, times, events) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class LogNormalAftModel:
+    """
+    LogNormalAftModel(times, events)
+    Python wrapper for `LogNormalAftModel` (right-censoring).
+    """
+
+    def __init__(self, times, events) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class CoxPhModel:
+    """
+    CoxPhModel(times, events, x, *, ties="efron")
+    Python wrapper for `CoxPhModel` (partial likelihood; right-censoring).
+    """
+
+    def __init__(self, times, events, x, *, ties="efron") -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class IntervalCensoredWeibullModel:
+    """
+    IntervalCensoredWeibullModel(time_lower, time_upper, censor_type)
+    Python wrapper for `IntervalCensoredWeibullModel`.
+    """
+
+    def __init__(self, time_lower, time_upper, censor_type) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class IntervalCensoredWeibullAftModel:
+    """
+    IntervalCensoredWeibullAftModel(time_lower, time_upper, censor_type, covariates)
+    Python wrapper for `IntervalCensoredWeibullAftModel`.
+    """
+
+    def __init__(self, time_lower, time_upper, censor_type, covariates) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class IntervalCensoredExponentialModel:
+    """
+    IntervalCensoredExponentialModel(time_lower, time_upper, censor_type)
+    Python wrapper for `IntervalCensoredExponentialModel`.
+    """
+
+    def __init__(self, time_lower, time_upper, censor_type) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class IntervalCensoredLogNormalModel:
+    """
+    IntervalCensoredLogNormalModel(time_lower, time_upper, censor_type)
+    Python wrapper for `IntervalCensoredLogNormalModel`.
+    """
+
+    def __init__(self, time_lower, time_upper, censor_type) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class MaximumLikelihoodEstimator:
+    """Python wrapper for MaximumLikelihoodEstimator"""
+
+    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False) -> None: ...
+
+    def fit(self, model, *, data=None, init_pars=None) -> FitResult:
+        """
+        Fit any supported model (generic `LogDensityModel`) using MLE.
+
+        `data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).
+        `init_pars=` overrides the model's default initial parameters (warm start).
+        """
+
+    def fit_minimum(self, model, *, data=None, init_pars=None, bounds=None) -> FitMinimumResult:
+        """
+        Minimize NLL and return the fast-path optimizer result (no covariance/Hessian).
+
+        This is the recommended entrypoint for profile likelihood scans and conditional fits.
+        `data=` is only supported for `HistFactoryModel` (it overrides the main-bin observations).
+        `init_pars=` overrides the model's default initial parameters (warm start).
+        `bounds=` (HistFactoryModel only) overrides the parameter bounds; fix a parameter by clamping it to (value, value).
+        """
+
+    def fit_batch(self, models_or_model, datasets=None) -> list[FitResult]:
+        """
+        Fit several models in parallel on the worker pool.
+
+        Two call forms:
+        - fit_batch(models): a list of models, each with its own observations;
+        - fit_batch(model, datasets): a HistFactoryModel with a list of observation vectors.
+
+        Lists must be homogeneous (one supported model type); `datasets=` is only supported for HistFactoryModel.
+        """
+
+    def ranking(self, model) -> list[dict]:
+        """
+        Compute nuisance-parameter ranking (impact on POI).
+
+        Returns a list of dicts with keys: name, delta_mu_up, delta_mu_down, pull, constraint.
+        """
+
+    def fit_toys(self, model, params, *, n_toys=1000, seed=42) -> list[FitResult]:
+        """Generate Poisson toy pseudo-experiments and fit each in parallel."""
+
+    def q0_like_loss_and_grad_nominal(self, model, *, channel, sample, nominal) -> tuple[float, list[float]]:
+        """
+        Discovery-style `q0` and gradient w.r.t. one sample's nominal yields (main bins).
+
+        This mutates the provided `HistFactoryModel` in place by overriding the specified sample's
+        nominal yields before computing the profiled test statistic. The overridden sample must have
+        only multiplicative modifiers (NormFactor/NormSys/Lumi). Meant for training-loop use with one
+        reused model instance.
+        """
+
+    def qmu_like_loss_and_grad_nominal(self, model, *, mu_test, channel, sample, nominal) -> tuple[float, list[float]]:
+        """
+        Upper-limit-style `q_mu` and gradient w.r.t. one sample's nominal yields (main bins).
+
+        This mutates the provided `HistFactoryModel` in place by overriding the specified sample's
+        nominal yields before computing the profiled test statistic. The overridden sample must have
+        only multiplicative modifiers (NormFactor/NormSys/Lumi). Meant for training-loop use with one
+        reused model instance.
+        """
+
+class FitResult:
+    """Python wrapper for FitResult"""
+
+    @property
+    def parameters(self) -> list[float]: ...
+
+    @property
+    def uncertainties(self) -> list[float]: ...
+
+    @property
+    def nll(self) -> float: ...
+
+    @property
+    def converged(self) -> bool: ...
+
+    @property
+    def n_iter(self) -> int: ...
+
+    @property
+    def n_fev(self) -> int: ...
+
+    @property
+    def n_gev(self) -> int: ...
+
+    @property
+    def termination_reason(self) -> str: ...
+
+    @property
+    def final_grad_norm(self) -> float: ...
+
+    @property
+    def initial_nll(self) -> float: ...
+
+    @property
+    def n_active_bounds(self) -> int: ...
+
+    @property
+    def edm(self) -> float: ...
+
+    @property
+    def warnings(self) -> list[str]: ...
+
+    @property
+    def bestfit(self) -> list[float]:
+        """Alias: `bestfit` (pyhf-style)."""
+
+    @property
+    def twice_nll(self) -> float:
+        """Alias: `twice_nll = 2 * nll` (pyhf-style)."""
+
+    @property
+    def success(self) -> bool:
+        """Alias: `success` (pyhf-style)."""
+
+    @property
+    def n_evaluations(self) -> int:
+        """
+        Backward-compatibility alias of `n_iter`: historically this held the minimiser's iteration count.
+        """
+
+class FitMinimumResult:
+    """
+    Python wrapper for OptimizationResult (fast-path: no covariance/Hessian).
+    """
+
+    @property
+    def parameters(self) -> list[float]: ...
+
+    @property
+    def nll(self) -> float:
+        """Objective value at the minimum (NLL for likelihood models)."""
+
+    @property
+    def converged(self) -> bool: ...
+
+    @property
+    def n_iter(self) -> int: ...
+
+    @property
+    def n_fev(self) -> int: ...
+
+    @property
+    def n_gev(self) -> int: ...
+
+    @property
+    def message(self) -> str:
+        """Termination message from the optimizer."""
+
+    @property
+    def initial_nll(self) -> float:
+        """Objective value at the initial point (before optimisation)."""
+
+    @property
+    def final_gradient(self) -> list[float] | None:
+        """Final gradient vector (None for gradient-free paths)."""
+
+    @property
+    def edm(self) -> float:
+        """
+        Estimated Distance to Minimum (EDM = g^T H^{-1} g). NaN if unavailable.
+        """
+
+    @property
+    def bestfit(self) -> list[float]:
+        """Alias: `bestfit` (pyhf-style)."""
+
+    @property
+    def twice_nll(self) -> float:
+        """Alias: `twice_nll = 2 * nll` (pyhf-style)."""
+
+    @property
+    def success(self) -> bool:
+        """Alias: `success` (pyhf-style)."""
+
+def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001):
+    """Profile likelihood CI for any posterior model."""
+
+def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None): ...
+
+def render_viz(artifact_json: str, kind: str, format: str = 'svg', config_yaml: str | None = None, dpi: int | None = None) -> bytes:
+    """
+    Native visualisation renderer: draws a plot artifact and returns the figure as bytes in the requested format (svg, pdf or png).
+    """
+
+PyModel: TypeAlias = HistFactoryModel
+
+PyFitResult: TypeAlias = FitResult
+
+PyFitMinimumResult: TypeAlias = FitMinimumResult
+
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'cls_curve', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'Posterior', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']

@@ -1,0 +1,72 @@
+#pragma once
+// The one walk over the compiled modifier kinds (not a public header).
+//
+// Every evaluation path of the binned model (the value, the tape, the one-pass
+// gradient, the multiplicative factors of a sample) sees a modifier through the role
+// it plays on a sample's yields:
+//   - a scalar factor on every bin (NormFactor, Lumi: the parameter itself; NormSys:
+//     the interpolated factor of its parameter),
+//   - a per-bin factor (ShapeSys, ShapeFactor, StatError: one parameter per bin),
+//   - an additive shift of the nominal (HistoSys),
+//   - a replacement of the nominal (TemplateMorphing).
+// visit_modifier maps each kind to its role; a new kind is added here and in the
+// variant, and each path keeps one callback per role.
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "translate/pyhf/model.hpp"
+
+namespace kr::translate::pyhf::detail {
+
+// A factor on every bin of the sample. `normsys` is null when the factor is the
+// parameter's value itself.
+struct ScalarFactor {
+  std::uint64_t param;
+  const char* what;  // the parameter's role in range messages, e.g. "NormFactor param"
+  const modifier::NormSys* normsys;
+};
+
+// A factor per bin: bin i is multiplied by the parameter params[i].
+struct PerBinFactor {
+  const std::vector<std::uint64_t>& params;
+  const char* what;  // e.g. "StatError gamma"
+};
+
+// Calls walker.scalar(ScalarFactor), walker.per_bin(PerBinFactor),
+// walker.shift(const modifier::HistoSys&) or walker.morph(const modifier::TemplateMorphing&)
+// for the role of `mod`; all four return the same type.
+template <class Walker>
+decltype(auto) visit_modifier(const ModelModifier& mod, Walker&& w) {
+  // Tests of the alternative rather than std::visit, so that the callbacks inline into
+  // the evaluation loops (std::visit calls through a table).
+  static_assert(std::variant_size_v<ModelModifier> == 8, "every modifier kind needs a role below");
+  if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) return w.scalar(ScalarFactor{m->param, "NormFactor param", nullptr});
+  if (const auto* m = std::get_if<modifier::Lumi>(&mod)) return w.scalar(ScalarFactor{m->param, "Lumi param", nullptr});
+  if (const auto* m = std::get_if<modifier::NormSys>(&mod)) return w.scalar(ScalarFactor{m->param, "NormSys param", m});
+  if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "ShapeSys gamma"});
+  if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) return w.per_bin(PerBinFactor{m->params, "ShapeFactor gamma"});
+  if (const auto* m = std::get_if<modifier::StatError>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "StatError gamma"});
+  if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) return w.shift(*m);
+  return w.morph(*std::get_if<modifier::TemplateMorphing>(&mod));
+}
+
+// The first TemplateMorphing of a sample, or null.
+inline const modifier::TemplateMorphing* first_morphing(const ModelSample& s) {
+  for (const auto& m : s.modifiers)
+    if (const auto* tm = std::get_if<modifier::TemplateMorphing>(&m)) return tm;
+  return nullptr;
+}
+
+// The value of a scalar factor at params (its parameter index already checked).
+double scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
+                           const ScalarFactor& f) noexcept;
+
+// Adds one HistoSys shift bin by bin (any template lengths; a missing template bin
+// reads the nominal).
+void histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
+                      std::span<double> delta);
+
+}  // namespace kr::translate::pyhf::detail
