@@ -414,6 +414,49 @@ class HistFactoryModel:
         - applies to the main bins only; auxiliary data is unchanged.
         """
 
+class UnbinnedModel:
+    """
+    Python wrapper for `kr-unbinned::UnbinnedModel` (event-level likelihood).
+    """
+
+    @staticmethod
+    def from_config(path: str) -> UnbinnedModel:
+        """
+        Compile an UnbinnedModel from a JSON/YAML spec file (`unbinned_spec_v0`).
+        """
+
+    def n_params(self) -> int:
+        """Number of parameters."""
+
+    def dim(self) -> int:
+        """Alias: `dim()` matches the universal `LogDensityModel` naming."""
+
+    def schema_version(self) -> str:
+        """Spec `schema_version` used to construct this model."""
+
+    def nll(self, params) -> float:
+        """Compute negative log-likelihood."""
+
+    def grad_nll(self, params) -> list[float]:
+        """Gradient of negative log-likelihood."""
+
+    def parameter_names(self) -> list[str]:
+        """Get parameter names in Korvalis order."""
+
+    def suggested_init(self) -> list[float]:
+        """Get suggested initial values in Korvalis order."""
+
+    def suggested_bounds(self) -> list[tuple[float, float]]:
+        """Get suggested bounds in Korvalis order."""
+
+    def poi_index(self) -> int | None:
+        """Get POI index in Korvalis order (if defined in the spec)."""
+
+    def with_fixed_param(self, param_idx, value) -> UnbinnedModel:
+        """
+        Return a copy of the model with a fixed parameter (bounds clamped to `(value, value)`).
+        """
+
 class Posterior:
     """
     Posterior wrapper: provides constrained and unconstrained log-density evaluation.
@@ -695,6 +738,63 @@ class EightSchoolsModel:
     """Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."""
 
     def __init__(self, y, sigma, *, prior_mu_sigma=5.0, prior_tau_scale=5.0) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class ComposedGlmModel:
+    """Python wrapper for `ComposedGlmModel` built via `ModelBuilder`."""
+
+    @staticmethod
+    def linear_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, obs_sigma_prior_m=None, obs_sigma_prior_s=None, random_intercept_non_centered=False, random_slope_feature_idx=None, random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0) -> ComposedGlmModel:
+        """
+        Build a composed Gaussian linear regression model (optionally with inferred sigma_y).
+        """
+
+    @staticmethod
+    def logistic_regression(x, y, *, include_intercept=True, group_idx=None, n_groups=None, coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, random_intercept_non_centered=False, random_slope_feature_idx=None, random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0) -> ComposedGlmModel:
+        """Build a composed logistic regression model (Bernoulli-logit)."""
+
+    @staticmethod
+    def poisson_regression(x, y, *, include_intercept=True, offset=None, group_idx=None, n_groups=None, coef_prior_mu=0.0, coef_prior_sigma=10.0, penalize_intercept=False, random_intercept_non_centered=False, random_slope_feature_idx=None, random_slope_non_centered=False, correlated_feature_idx=None, lkj_eta=1.0) -> ComposedGlmModel:
+        """
+        Build a composed Poisson regression model (log link) with optional offset.
+        """
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+class LmmMarginalModel:
+    """
+    Python wrapper for `LmmMarginalModel` (Gaussian mixed model, marginal likelihood).
+    """
+
+    def __init__(self, x, y, *, include_intercept=True, group_idx, n_groups=None, random_slope_feature_idx=None, use_reml=False) -> None: ...
+
+    def is_reml(self) -> bool:
+        """Returns `true` if REML estimation is enabled."""
 
     def n_params(self) -> int: ...
 
@@ -1080,4 +1180,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'cls_curve', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'Posterior', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'cls_curve', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'Posterior', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
