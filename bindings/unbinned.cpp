@@ -118,7 +118,7 @@ void register_unbinned(nb::module_& m) {
           if (auto p = s.model.poi_index()) return nb::int_(*p);
           return nb::none();
         },
-        nb::sig("def poi_index(self) -> int | None"), "Get POI index in Korvalis order (if defined in the spec).");
+        nb::sig("def poi_index(self) -> int | None"), "Get POI index in Korvalis order (if the model document names one).");
     c.def(
         "with_fixed_param",
         [](const Self& s, nb::handle idx_obj, nb::handle value_obj) {

@@ -450,7 +450,7 @@ class UnbinnedModel:
         """Get suggested bounds in Korvalis order."""
 
     def poi_index(self) -> int | None:
-        """Get POI index in Korvalis order (if defined in the spec)."""
+        """Get POI index in Korvalis order (if the model document names one)."""
 
     def with_fixed_param(self, param_idx, value) -> UnbinnedModel:
         """
