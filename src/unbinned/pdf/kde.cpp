@@ -109,7 +109,7 @@ Result<KdePdf> KdePdf::from_samples(std::string observable, std::vector<double> 
     total += w;
     pdf.cdf_[i] = total;
     const double ln_w = w > 0.0 ? std::log(w) : -HUGE_VAL;
-    const double mass = normal_cdf((high - centers[i]) * inv_h) - normal_cdf((low - centers[i]) * inv_h);
+    const double mass = normal_mass((low - centers[i]) * inv_h, (high - centers[i]) * inv_h);
     pdf.kernel_log_norm_[i] = ln_w - ln_h - safe_ln(mass);
   }
   if (!(std::isfinite(total) && total > 0.0))

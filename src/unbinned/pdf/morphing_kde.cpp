@@ -103,7 +103,7 @@ Result<MorphingKdePdf> MorphingKdePdf::create(std::string observable, std::vecto
   pdf.kernel_log_norm_.resize(n);
   for (std::size_t i = 0; i < n; ++i)
     pdf.kernel_log_norm_[i] =
-        -ln_h - safe_ln(normal_cdf((high - centers[i]) * inv_h) - normal_cdf((low - centers[i]) * inv_h));
+        -ln_h - safe_ln(normal_mass((low - centers[i]) * inv_h, (high - centers[i]) * inv_h));
   pdf.centers_ = std::move(centers);
   pdf.nominal_ = std::move(nominal_weights);
   pdf.systematics_ = std::move(systematics);
