@@ -18,6 +18,7 @@
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/toybased/toy_hypotest.hpp"
+#include "inference/toybased/toy_hypotest_unbinned.hpp"
 #include "inference/toys/poisson_toys.hpp"
 #include "inference/hypotest/unbinned_tests.hpp"
 #include "registry.hpp"
@@ -211,12 +212,20 @@ nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::hand
   const auto data = opt_data(data_obj);
   const bool tails = arg_bool(tails_obj, "return_tail_probs");
   const bool meta = arg_bool(meta_obj, "return_meta");
-  PyHistFactoryModel* hf = as_histfactory_model(model_obj);
-  if (hf == nullptr) raise_type_error("Expected HistFactoryModel or UnbinnedModel");
-  const SharedBorrow borrow(hf->borrow);
-  const HistFactoryModel copy = model_copy(*hf, data);
   const MaximumLikelihoodEstimator mle;
-  auto r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
+  Result<kr::inference::toybased::ToyHypotestResult> r = fail(Error::computation("hypotest did not run"));
+  if (PyHistFactoryModel* hf = as_histfactory_model(model_obj)) {
+    const SharedBorrow borrow(hf->borrow);
+    const HistFactoryModel copy = model_copy(*hf, data);
+    r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
+  } else if (PyUnbinnedModel* ub = as_unbinned_model(model_obj)) {
+    const SharedBorrow borrow(ub->borrow);
+    if (data) raise_value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
+    const kr::unbinned::model::UnbinnedModel copy = ub->model;
+    r = kr::inference::toybased::hypotest_qtilde_toys_unbinned(mle, copy, n_toys, seed, expected_set, poi_test);
+  } else {
+    raise_type_error("Expected HistFactoryModel or UnbinnedModel");
+  }
   if (!r) raise_core_error("Toy-based hypotest failed: ", r.error());
   if (expected_set && !r->expected) {
     raise_core_error("Toy-based hypotest failed: ",

@@ -3,9 +3,22 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 import korvalis._core as core
+
+
+def numeric_grad(f, p, h=1e-6):
+    """Central differences of f at p, steps h * max(1, |p_i|)."""
+    out = []
+    for i in range(len(p)):
+        up, dn = list(p), list(p)
+        step = h * max(1.0, abs(p[i]))
+        up[i] += step
+        dn[i] -= step
+        out.append((f(up) - f(dn)) / (2 * step))
+    return np.array(out)
 
 
 def run_fresh(code, **env):

@@ -14,7 +14,7 @@ from scipy import stats
 
 import korvalis as kv
 
-from conftest import run_fresh
+from conftest import numeric_grad, run_fresh
 
 LO, HI = 0.0, 10.0
 
@@ -72,17 +72,6 @@ def scipy_nll(x, p, peak="gaussian", w=None):
     dens = nsig * peak_pdf(x, peak, mu, sigma, alpha, n) + nbkg * exp
     w = np.ones_like(x) if w is None else w
     return nsig + nbkg - np.sum(w * np.log(dens))
-
-
-def numeric_grad(f, p, h=1e-6):
-    out = []
-    for i in range(len(p)):
-        up, dn = list(p), list(p)
-        step = h * max(1.0, abs(p[i]))
-        up[i] += step
-        dn[i] -= step
-        out.append((f(up) - f(dn)) / (2 * step))
-    return np.array(out)
 
 
 POINTS = [

@@ -21,23 +21,6 @@ using kr::translate::pyhf::HistFactoryModel;
 
 namespace {
 
-constexpr std::uint64_t kSbSeedOffset = 1000000000ull;
-
-struct QtildeOutcome {
-  double q = 0.0;
-  double mu_hat = 0.0;
-  double nll_hat = 0.0;
-  bool free_converged = false;
-  bool fixed_converged = true;
-};
-
-// One toy's entry: an error, or the statistic with its combined converged flag.
-struct ToyEntry {
-  bool error = false;
-  double q = 0.0;
-  bool converged = false;
-};
-
 struct Setup {
   const MaximumLikelihoodEstimator* mle;
   const HistFactoryModel* model;
@@ -46,12 +29,6 @@ struct Setup {
   const Bounds* free_bounds;
   const Bounds* bounds_mu;
 };
-
-double clamp_q(double diff) noexcept {
-  const double q = 2.0 * diff;
-  if (std::isnan(q)) return 0.0;
-  return q > 0.0 ? q : 0.0;
-}
 
 Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel& data_model,
                                          std::span<const double> start, kr::ad::Tape& tape) {
@@ -96,6 +73,84 @@ bool total_less(double a, double b) noexcept {
 }
 
 }  // namespace
+
+Result<ToyHypotestResult> finish_toy_hypotest(double mu_test, double mu_hat, double q_obs, std::uint64_t n_toys,
+                                              const std::vector<ToyEntry>& b_entries,
+                                              const std::vector<ToyEntry>& sb_entries, bool expected_set) {
+  ToyHypotestResult out;
+  out.mu_test = mu_test;
+  out.q_obs = q_obs;
+  out.mu_hat = mu_hat;
+  out.n_toys_b = n_toys;
+  out.n_toys_sb = n_toys;
+
+  if (!expected_set) {
+    auto count = [q_obs](const std::vector<ToyEntry>& entries) {
+      ToyCounts c;
+      for (const ToyEntry& e : entries) {
+        if (e.error || !std::isfinite(e.q)) {
+          c += ToyCounts{0, 0, 1, 0};
+        } else {
+          c += ToyCounts{e.q >= q_obs ? 1u : 0u, 1, 0, e.converged ? 0u : 1u};
+        }
+      }
+      return c;
+    };
+    const ToyCounts cb = count(b_entries);
+    const ToyCounts csb = count(sb_entries);
+    if (cb.n_valid == 0 || csb.n_valid == 0) {
+      return fail(Error::validation("All toys failed: b_only_valid=" + std::to_string(cb.n_valid) +
+                                    " sb_valid=" + std::to_string(csb.n_valid)));
+    }
+    out.clsb = static_cast<double>(csb.n_q_ge + 1) / static_cast<double>(csb.n_valid + 1);
+    out.clb = static_cast<double>(cb.n_q_ge + 1) / static_cast<double>(cb.n_valid + 1);
+    out.n_error_b = cb.n_error;
+    out.n_error_sb = csb.n_error;
+    out.n_nonconverged_b = cb.n_nonconverged;
+    out.n_nonconverged_sb = csb.n_nonconverged;
+    out.cls = kr::inference::hypotest::guarded_cls_ratio(out.clsb, out.clb);
+    return out;
+  }
+
+  auto collect = [](const std::vector<ToyEntry>& entries, std::uint64_t& n_error, std::uint64_t& n_nonconv) {
+    std::vector<double> qs;
+    for (const ToyEntry& e : entries) {
+      if (e.error) {
+        ++n_error;
+        continue;
+      }
+      if (!std::isfinite(e.q)) {
+        ++n_error;
+      } else {
+        qs.push_back(e.q);
+      }
+      if (!e.converged) ++n_nonconv;
+    }
+    std::stable_sort(qs.begin(), qs.end(), total_less);
+    return qs;
+  };
+  const std::vector<double> qb = collect(b_entries, out.n_error_b, out.n_nonconverged_b);
+  const std::vector<double> qsb = collect(sb_entries, out.n_error_sb, out.n_nonconverged_sb);
+  if (qb.empty() || qsb.empty()) {
+    return fail(Error::validation("Toy ensembles are empty after filtering errors: b_only=" +
+                                  std::to_string(qb.size()) + " sb=" + std::to_string(qsb.size())));
+  }
+  out.clsb = tail_prob_sorted(qsb, q_obs);
+  out.clb = tail_prob_sorted(qb, q_obs);
+  out.cls = kr::inference::hypotest::guarded_cls_ratio(out.clsb, out.clb);
+  std::vector<double> band_cls;
+  band_cls.reserve(qb.size());
+  for (const double q : qb) {
+    band_cls.push_back(
+        kr::inference::hypotest::guarded_cls_ratio(tail_prob_sorted(qsb, q), tail_prob_sorted(qb, q)));
+  }
+  std::stable_sort(band_cls.begin(), band_cls.end(), total_less);
+  std::array<double, 5> band{};
+  const double probs[5] = {phi(-2.0), phi(-1.0), 0.5, phi(1.0), phi(2.0)};
+  for (int k = 0; k < 5; ++k) band[static_cast<std::size_t>(k)] = quantile_sorted(band_cls, probs[k]);
+  out.expected = band;
+  return out;
+}
 
 double tail_prob_sorted(std::span<const double> v, double x) noexcept {
   const std::size_t n = v.size();
@@ -176,79 +231,7 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   auto sb_entries = run_ensemble(setup, *exp_sb, sb_fit->parameters, n_toys, seed + kSbSeedOffset);
   if (!sb_entries) return fail(std::move(sb_entries.error()));
 
-  ToyHypotestResult out;
-  out.mu_test = mu_test;
-  out.q_obs = q_obs;
-  out.mu_hat = mu_hat;
-  out.n_toys_b = n_toys;
-  out.n_toys_sb = n_toys;
-
-  if (!expected_set) {
-    auto count = [q_obs](const std::vector<ToyEntry>& entries) {
-      ToyCounts c;
-      for (const ToyEntry& e : entries) {
-        if (e.error || !std::isfinite(e.q)) {
-          c += ToyCounts{0, 0, 1, 0};
-        } else {
-          c += ToyCounts{e.q >= q_obs ? 1u : 0u, 1, 0, e.converged ? 0u : 1u};
-        }
-      }
-      return c;
-    };
-    const ToyCounts cb = count(*b_entries);
-    const ToyCounts csb = count(*sb_entries);
-    if (cb.n_valid == 0 || csb.n_valid == 0) {
-      return fail(Error::validation("All toys failed: b_only_valid=" + std::to_string(cb.n_valid) +
-                                    " sb_valid=" + std::to_string(csb.n_valid)));
-    }
-    out.clsb = static_cast<double>(csb.n_q_ge + 1) / static_cast<double>(csb.n_valid + 1);
-    out.clb = static_cast<double>(cb.n_q_ge + 1) / static_cast<double>(cb.n_valid + 1);
-    out.n_error_b = cb.n_error;
-    out.n_error_sb = csb.n_error;
-    out.n_nonconverged_b = cb.n_nonconverged;
-    out.n_nonconverged_sb = csb.n_nonconverged;
-    out.cls = kr::inference::hypotest::guarded_cls_ratio(out.clsb, out.clb);
-    return out;
-  }
-
-  auto collect = [](const std::vector<ToyEntry>& entries, std::uint64_t& n_error, std::uint64_t& n_nonconv) {
-    std::vector<double> qs;
-    for (const ToyEntry& e : entries) {
-      if (e.error) {
-        ++n_error;
-        continue;
-      }
-      if (!std::isfinite(e.q)) {
-        ++n_error;
-      } else {
-        qs.push_back(e.q);
-      }
-      if (!e.converged) ++n_nonconv;
-    }
-    std::stable_sort(qs.begin(), qs.end(), total_less);
-    return qs;
-  };
-  const std::vector<double> qb = collect(*b_entries, out.n_error_b, out.n_nonconverged_b);
-  const std::vector<double> qsb = collect(*sb_entries, out.n_error_sb, out.n_nonconverged_sb);
-  if (qb.empty() || qsb.empty()) {
-    return fail(Error::validation("Toy ensembles are empty after filtering errors: b_only=" +
-                                  std::to_string(qb.size()) + " sb=" + std::to_string(qsb.size())));
-  }
-  out.clsb = tail_prob_sorted(qsb, q_obs);
-  out.clb = tail_prob_sorted(qb, q_obs);
-  out.cls = kr::inference::hypotest::guarded_cls_ratio(out.clsb, out.clb);
-  std::vector<double> band_cls;
-  band_cls.reserve(qb.size());
-  for (const double q : qb) {
-    band_cls.push_back(
-        kr::inference::hypotest::guarded_cls_ratio(tail_prob_sorted(qsb, q), tail_prob_sorted(qb, q)));
-  }
-  std::stable_sort(band_cls.begin(), band_cls.end(), total_less);
-  std::array<double, 5> band{};
-  const double probs[5] = {phi(-2.0), phi(-1.0), 0.5, phi(1.0), phi(2.0)};
-  for (int k = 0; k < 5; ++k) band[static_cast<std::size_t>(k)] = quantile_sorted(band_cls, probs[k]);
-  out.expected = band;
-  return out;
+  return finish_toy_hypotest(mu_test, mu_hat, q_obs, n_toys, *b_entries, *sb_entries, expected_set);
 }
 
 }  // namespace kr::inference::toybased

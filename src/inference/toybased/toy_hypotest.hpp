@@ -1,8 +1,9 @@
 #pragma once
-// Toy-based CLs with the q-tilde statistic for the binned model: the statistic on the
-// observed data, two Poisson ensembles of the main bins (b-only at POI 0, s+b at the
-// tested value) fitted in parallel on the worker pool, tail probabilities and, on
-// request, the expected CLs band from the b-only ensemble.
+// Toy-based CLs with the q-tilde statistic: the statistic on the observed data, two toy
+// ensembles (b-only at POI 0, s+b at the tested value) fitted in parallel on the worker
+// pool, tail probabilities and, on request, the expected CLs band from the b-only
+// ensemble. The binned model's toys are Poisson fluctuations of its main bins; any other
+// model brings its own toy sampler (toy_hypotest_sampler.hpp).
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,39 @@ struct ToyHypotestResult {
   std::uint64_t n_nonconverged_sb = 0;
   std::optional<std::array<double, 5>> expected;
 };
+
+// Toy i of the b-only ensemble is drawn with seed + i, of the s+b ensemble with
+// seed + kSbSeedOffset + i (both modulo 2^64).
+inline constexpr std::uint64_t kSbSeedOffset = 1000000000ull;
+
+// The statistic on one data set.
+struct QtildeOutcome {
+  double q = 0.0;
+  double mu_hat = 0.0;
+  double nll_hat = 0.0;
+  bool free_converged = false;
+  bool fixed_converged = true;  // true when the fixed fit is not run
+};
+
+// One toy's entry: an error, or the statistic with its combined converged flag.
+struct ToyEntry {
+  bool error = false;
+  double q = 0.0;
+  bool converged = false;
+};
+
+// max(2 diff, 0), NaN giving 0 and +infinity staying.
+inline double clamp_q(double diff) noexcept {
+  const double q = 2.0 * diff;
+  if (q != q) return 0.0;
+  return q > 0.0 ? q : 0.0;
+}
+
+// Counts (or, with the band, collects and sorts) the two ensembles' entries and forms
+// CLs+b, CLb, CLs and the expected band.
+Result<ToyHypotestResult> finish_toy_hypotest(double mu_test, double mu_hat, double q_obs, std::uint64_t n_toys,
+                                              const std::vector<ToyEntry>& b_entries,
+                                              const std::vector<ToyEntry>& sb_entries, bool expected_set);
 
 // (entries >= x, plus 1) / (n + 1) of an ascending list; 0 for an empty list.
 double tail_prob_sorted(std::span<const double> sorted, double x) noexcept;
