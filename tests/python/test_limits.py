@@ -1,5 +1,6 @@
 """Toy-based CLs against exact Poisson sums, its result shapes and its independence of
-the number of threads; Poisson toys of the main bins."""
+the number of threads; Poisson toys of the main bins; the unbinned model's toy-based CLs
+against the asymptotic formulas."""
 import json
 import math
 
@@ -175,3 +176,135 @@ def test_poisson_toys_follow_their_seeds():
     assert core.poisson_toys(m, [1.0], n_toys=0, seed=5) == []
     with pytest.raises(ValueError, match="^poisson_toys failed: "):
         core.poisson_toys(m, [1.0, 2.0], n_toys=0)
+
+
+# ---- the unbinned model: toys from its own Poisson event sampler ------------------------------
+
+U_LO, U_HI, U_S, U_B, U_M0, U_SIG, U_LAM = 0.0, 10.0, 20.0, 400.0, 5.0, 0.5, -0.2
+
+
+def unbinned_spec(tmp_path, poi_bounds="[0, 5]", poi="mu"):
+    """A Gaussian signal (yield 20 mu) on an exponential background of free yield, shapes fixed."""
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    import numpy as np
+    from scipy import stats
+
+    tmp_path.mkdir(exist_ok=True)
+    rng = np.random.default_rng(2)
+    x = np.concatenate([stats.norm(U_M0, U_SIG).rvs(10, random_state=rng),
+                        stats.truncexpon(b=2.0, scale=5.0).rvs(rng.poisson(U_B), random_state=rng)])
+    pq.write_table(pa.table({"m": x}), tmp_path / "ev.parquet")
+    text = f"""schema_version: korvalis_unbinned_spec_v0
+model:
+  {"poi: " + poi if poi else ""}
+  parameters:
+    - {{name: mu, init: 1, bounds: {poi_bounds}}}
+    - {{name: nbkg, init: {U_B}, bounds: [0, 5000]}}
+    - {{name: m0, init: {U_M0}, bounds: [{U_M0}, {U_M0}]}}
+    - {{name: s, init: {U_SIG}, bounds: [{U_SIG}, {U_SIG}]}}
+    - {{name: lam, init: {U_LAM}, bounds: [{U_LAM}, {U_LAM}]}}
+channels:
+  - name: SR
+    data: {{file: ev.parquet}}
+    observables: [{{name: m, bounds: [{U_LO}, {U_HI}]}}]
+    processes:
+      - {{name: sig, pdf: {{type: gaussian, observable: m, params: [m0, s]}},
+          yield: {{type: scaled, base_yield: {U_S}, scale: mu}}}}
+      - {{name: bkg, pdf: {{type: exponential, observable: m, params: [lam]}}, yield: {{type: parameter, name: nbkg}}}}
+"""
+    (tmp_path / "s.yaml").write_text(text)
+    return str(tmp_path / "s.yaml")
+
+
+def unbinned_asimov_q(mu):
+    """q-tilde of the b-only Asimov data set at mu, the background yield profiled: integrals
+    of the model's densities with scipy."""
+    import numpy as np
+    from scipy import integrate, optimize, stats
+
+    g = stats.norm(U_M0, U_SIG)
+
+    def fs(x):
+        return g.pdf(x) / (g.cdf(U_HI) - g.cdf(U_LO))
+
+    def fb(x):
+        return U_LAM * np.exp(U_LAM * x) / (np.exp(U_LAM * U_HI) - np.exp(U_LAM * U_LO))
+
+    def nll(m, nb):
+        inner = integrate.quad(lambda x: U_B * fb(x) * np.log(m * U_S * fs(x) + nb * fb(x)), U_LO, U_HI,
+                               points=[U_M0], limit=200)[0]
+        return m * U_S + nb - inner
+
+    best = optimize.minimize_scalar(lambda nb: nll(mu, nb), bounds=(U_B - 100, U_B + 100), method="bounded",
+                                    options={"xatol": 1e-9})
+    return 2 * (best.fun - nll(0.0, U_B))
+
+
+def test_unbinned_toy_statistic_follows_the_asymptotic_formulas(tmp_path):
+    """With 400 background and 20 signal events the q-tilde distributions are close to their
+    asymptotic forms: under s+b P(q >= q_obs) = 1 - Phi(sqrt(q_obs)), under b-only
+    1 - Phi(sqrt(q_obs) - sqrt(q_A)), and the expected band is CLs at the b-only quantiles."""
+    from scipy.stats import norm
+
+    m = core.UnbinnedModel.from_config(unbinned_spec(tmp_path))
+    mu, n_toys = 1.0, 2000
+    r = core.hypotest_toys(mu, m, n_toys=n_toys, seed=3, expected_set=True, return_meta=True)
+    asym = core.hypotest(mu, m)
+    assert r["q_obs"] == pytest.approx(asym["q_mu"], abs=1e-9) and r["mu_hat"] == pytest.approx(asym["mu_hat"])
+    assert r["n_error_b"] == r["n_error_sb"] == r["n_nonconverged_b"] == r["n_nonconverged_sb"] == 0
+    sqrt_qa = math.sqrt(unbinned_asimov_q(mu))
+    root_q = math.sqrt(r["q_obs"])
+    for key, expect in (("clsb", norm.sf(root_q)), ("clb", norm.sf(root_q - sqrt_qa))):
+        sigma = math.sqrt(expect * (1 - expect) / n_toys)
+        assert abs(r[key] - expect) < 4 * sigma + 0.01, (key, r[key], expect)
+
+    def cls_at(t):  # b-only mu_hat = t sigma
+        return norm.sf(sqrt_qa - t) / norm.cdf(t)
+
+    # The entries at -2 and -1 sigma need CLs+b below 1e-3, under the resolution of the toys.
+    for value, z in zip(r["expected"][2:], (0.0, 1.0, 2.0)):
+        p = norm.cdf(z)
+        dz = 4 * math.sqrt(p * (1 - p) / n_toys) / norm.pdf(z)  # 4 sigma of the toy quantile
+        lo, hi = cls_at(z - dz), cls_at(z + dz)
+        noise = 4 * math.sqrt(1.0 / (n_toys * norm.sf(sqrt_qa - z)))  # relative, of the CLs+b tail
+        assert lo * (1 - noise) - 0.01 <= value <= hi * (1 + noise) + 0.01, (value, lo, hi)
+    assert r["expected"] == sorted(r["expected"])
+
+
+UNBINNED_TOYS = """
+import korvalis._core as core
+m = core.UnbinnedModel.from_config({path!r})
+r = core.hypotest_toys(1.0, m, n_toys=150, seed=9, expected_set=True, return_meta=True)
+print(*[repr(v) for v in r.values()])
+"""
+
+
+def test_unbinned_toys_are_reproducible_and_thread_independent(tmp_path):
+    path = unbinned_spec(tmp_path)
+    code = UNBINNED_TOYS.format(path=path)
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
+    m = core.UnbinnedModel.from_config(path)
+    a = core.hypotest_toys(1.0, m, n_toys=100, seed=4, return_tail_probs=True)
+    assert core.hypotest_toys(1.0, m, n_toys=100, seed=4, return_tail_probs=True) == a
+    assert core.hypotest_toys(1.0, m, n_toys=100, seed=5, return_tail_probs=True) != a
+    cls, band = core.hypotest_toys(1.0, m, n_toys=100, seed=4, expected_set=True)
+    assert cls == a[0] and len(band) == 5
+
+
+def test_unbinned_toy_messages(tmp_path):
+    m = core.UnbinnedModel.from_config(unbinned_spec(tmp_path))
+    prefix = "Toy-based hypotest failed: Validation error: "
+    cases = [
+        (m, 1.0, {"n_toys": 0}, prefix + "n_toys must be > 0"),
+        (m, 7.0, {}, prefix + "mu_test out of POI bounds: mu_test=7 not in [0, 5]"),
+        (m, -0.5, {}, prefix + "mu_test out of POI bounds: mu_test=-0.5 not in [0, 5]"),
+        (core.UnbinnedModel.from_config(unbinned_spec(tmp_path / "b", poi_bounds="[0.5, 5.5]")), 1.0, {},
+         prefix + "toy-based CLs requires mu=0 within POI bounds, got POI bounds [0.5, 5.5]"),
+        (core.UnbinnedModel.from_config(unbinned_spec(tmp_path / "c", poi=None)), 1.0, {}, prefix + "No POI defined"),
+        (m, 1.0, {"data": [1.0]}, "data override is not supported for UnbinnedModel (data is in the model spec)"),
+    ]
+    for model, mu, kw, message in cases:
+        with pytest.raises(ValueError) as e:
+            core.hypotest_toys(mu, model, n_toys=kw.pop("n_toys", 10), **kw)
+        assert str(e.value) == message
