@@ -63,6 +63,18 @@ def voigt(x, mu, sigma, gamma):
     return ((1 - eta) * g.pdf(x) + eta * c.pdf(x)) / mass
 
 
+def double_crystal_ball(x, mu, sigma, al, nl, ar, nr):
+    def tail(t, a, n):  # evaluated on the whole range by np.where; only t >= a is used
+        return (n / a) ** n * np.exp(-a * a / 2) * np.abs(n / a - a + t) ** -n
+
+    def f(v):
+        t = (np.asarray(v, float) - mu) / sigma
+        return np.where(t < -al, tail(-t, al, nl), np.where(t > ar, tail(t, ar, nr), np.exp(-t * t / 2)))
+
+    z = integrate.quad(f, LO, HI, points=[mu - al * sigma, mu + ar * sigma], limit=200, epsabs=0, epsrel=1e-13)[0]
+    return f(x) / z
+
+
 def chebyshev(x, *coef):
     xp = (2 * x - (LO + HI)) / (HI - LO)
     anti = cheb.chebint([1.0, *coef])
@@ -98,6 +110,9 @@ KINDS = [
     ("argus", {"params": ["c", "p"]}, [("c", -2.0, (-10, 5)), ("p", 0.5, (0, 3))], argus),
     ("voigtian", {"params": ["mu", "sigma", "gamma"]},
      [("mu", 5.0, (2, 8)), ("sigma", 0.8, (0.1, 3)), ("gamma", 0.6, (0.05, 3))], voigt),
+    ("double_crystal_ball", {"params": ["mu", "sigma", "al", "nl", "ar", "nr"]},
+     [("mu", 5.0, (2, 8)), ("sigma", 0.9, (0.1, 3)), ("al", 1.2, (0.1, 5)), ("nl", 3.0, (1.01, 10)),
+      ("ar", 0.8, (0.1, 5)), ("nr", 2.0, (1.01, 10))], double_crystal_ball),
     ("chebyshev", {"params": ["c1", "c2", "c3"]},
      [("c1", 0.3, (-1, 1)), ("c2", 0.1, (-1, 1)), ("c3", -0.05, (-1, 1))], chebyshev),
     ("histogram", {"bin_edges": EDGES, "bin_content": [3.0, 1.0, 4.0], "pseudo_count": 0.5}, [],
@@ -435,3 +450,19 @@ def test_compile_refusals(tmp_path, training, pdf, message):
     with pytest.raises(ValueError) as e:
         kv.UnbinnedModel.from_config(path)
     assert str(e.value).startswith("Failed to compile unbinned model: " + message)
+
+
+def test_what_the_checks_let_through(tmp_path):
+    obs = [{"name": "m", "bounds": [LO, HI]}, {"name": "y", "bounds": [-1, 1]}]
+    cols = {"m": X, "y": np.linspace(-0.9, 0.9, X.size)}
+    accepted = [
+        # Product components skip the Crystal Ball tail checks (n's lower bound 1.0 is refused at top level).
+        {"type": "product", "components": [
+            {"type": "crystal_ball", "observable": "m", "params": ["mu", "sigma", "alpha", "nn"]},
+            {"type": "exponential", "observable": "y", "params": ["lam"]}]},
+        # The spline's ends match the bounds to 1e-12, absolutely.
+        {"type": "spline", "observable": "m", "knots_x": [1e-13, 5.0, HI], "knots_y": [1.0, 2.0, 1.0]},
+    ]
+    for i, pdf in enumerate(accepted):
+        m = kv.UnbinnedModel.from_config(write_spec(tmp_path, P2, one(pdf), cols, observables=obs, name=f"{i}.json"))
+        assert math.isfinite(m.nll([v for _, v, _ in P2]))
