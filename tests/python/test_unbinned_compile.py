@@ -249,6 +249,17 @@ def test_kde_from_tree_kinds(tmp_path, training):
         assert m.nll(p) == pytest.approx(ref(p), rel=1e-10)
     p = [470.0, 0.3, 0.0, 0.5]
     assert m.grad_nll(p) == pytest.approx(numeric_grad(ref, p, h=1e-5), rel=1e-5, abs=1e-5)
+    # Code 4p meets code 0 at -1, 0 and +1 and differs between (for unequal up and down shifts).
+    def coded(code):
+        return kv.UnbinnedModel.from_config(tree_spec(tmp_path, dict(
+            pdf, weight_systematics=[{"param": "a", "up": "wu", "down": "wd", "interp": code}],
+            horizontal_systematics=[{"param": "h", "up": "m + 0.3", "down": "m - 0.1", "interp": code}])))
+
+    m0, m4 = coded("code0"), coded("code4p")
+    for p in ([500.0, 1.0, 0.0, -1.0], [500.0, -1.0, 0.0, 0.0], [500.0, 0.0, 0.0, 1.0]):
+        assert m4.nll(p) == pytest.approx(m0.nll(p), rel=1e-12)
+    for p in ([500.0, 0.5, 0.0, 0.0], [500.0, 0.0, 0.0, 0.5]):
+        assert m4.nll(p) != pytest.approx(m0.nll(p), rel=1e-9)
     # Weight shape systematic alone: the kernels' weights morph, the centres stay.
     m = kv.UnbinnedModel.from_config(tree_spec(tmp_path, dict(base, weight_systematics=[
         {"param": "a", "up": "wu", "down": "wd", "apply_to_yield": False}])))
