@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 import pytest
-from scipy import special
+from scipy import optimize, special
 
 import korvalis as kv
 
@@ -146,6 +146,30 @@ def test_map_estimate_of_a_survival_model_with_a_wide_prior_is_the_mle():
     mle = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
     r = kv.map_estimate(model, [(0.0, 1e4), (0.0, 1e4)], tol=1e-12)
     np.testing.assert_allclose(r["params"], mle.parameters, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("name", ["lmm", "composed_glm"])
+def test_map_and_profile_of_the_mixed_models(name):
+    # A very wide prior leaves the mode at the maximum-likelihood point; the slope's profile
+    # interval at level 1 is close to the Wald interval, and scipy's profile (the other
+    # parameters minimised with the slope held) crosses the level at both ends.
+    model = MODELS[name]()
+    fit = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
+    r = kv.map_estimate(model, [(0.0, 1e4)] * model.dim(), tol=1e-12)
+    np.testing.assert_allclose(r["params"], fit.parameters, rtol=1e-6, atol=1e-6)
+    c = kv.profile_ci_py(model, fit, param_idx=1, chi2_level=1.0, tol=1e-10)
+    b, se = fit.parameters[1], fit.uncertainties[1]
+    assert (c["ci_lower"], c["ci_upper"]) == pytest.approx((b - se, b + se), rel=0.05)
+    rest = [i for i in range(model.dim()) if i != 1]
+    box = [(None if math.isinf(lo) else lo, None if math.isinf(hi) else hi)
+           for lo, hi in (model.suggested_bounds()[i] for i in rest)]
+    for end in (c["ci_lower"], c["ci_upper"]):
+        def full(z, end=end):
+            return np.insert(z, 1, end).tolist()
+        held = optimize.minimize(lambda z: model.nll(full(z)), np.delete(fit.parameters, 1),
+                                 jac=lambda z: np.delete(model.grad_nll(full(z)), 1), method="L-BFGS-B",
+                                 bounds=box, options=dict(ftol=1e-15, gtol=1e-10))
+        assert 2.0 * (held.fun - fit.nll) == pytest.approx(1.0, abs=1e-5)
 
 
 def test_profile_ci_of_linear_regression_is_the_quadratic_interval():
