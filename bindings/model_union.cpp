@@ -43,6 +43,8 @@ std::optional<kr::inference::posterior::PosteriorModel> copy_histfactory(nanobin
   return kr::inference::posterior::PosteriorModel(hf->model);
 }
 
+namespace bd = kr::inference::builder;
+namespace lm = kr::inference::lmm;
 namespace rg = kr::inference::regression;
 namespace od = kr::inference::ordinal;
 namespace sv = kr::inference::survival;
@@ -58,6 +60,8 @@ constexpr BatchFitKind kBatchFitKinds[] = {
     {"OrderedProbitModel", &copy_value_model<od::OrderedProbitModel>},
     {"PoissonRegressionModel", &copy_value_model<rg::PoissonRegressionModel>},
     {"NegativeBinomialRegressionModel", &copy_value_model<rg::NegativeBinomialRegressionModel>},
+    {"ComposedGlmModel", &copy_value_model<bd::ComposedGlmModel>},
+    {"LmmMarginalModel", &copy_value_model<lm::LmmMarginalModel>},
     {"ExponentialSurvivalModel", &copy_value_model<sv::ExponentialSurvivalModel>},
     {"WeibullSurvivalModel", &copy_value_model<sv::WeibullSurvivalModel>},
     {"LogNormalAftModel", &copy_value_model<sv::LogNormalAftModel>},
@@ -92,6 +96,8 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
   if (auto m = copy_value_model<od::OrderedProbitModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<rg::PoissonRegressionModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<rg::NegativeBinomialRegressionModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<bd::ComposedGlmModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<lm::LmmMarginalModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::ExponentialSurvivalModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::WeibullSurvivalModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::LogNormalAftModel>(model)) return std::move(*m);

@@ -65,7 +65,6 @@ void register_class(nanobind::module_& m, const char* name, Define&& define) {
 // Private functions for the Python tests (underscore names, never in __all__); built only
 // with KORVALIS_BUILD_TESTS.
 void register_test_hooks(nanobind::module_& m);
-void register_glm_test_hooks(nanobind::module_& m);  // glm_test_hooks.cpp
 #endif
 
 }  // namespace kr::py

@@ -18,7 +18,6 @@ import pytest
 from scipy import optimize, special, stats
 
 import korvalis as kv
-import korvalis._core as core
 from glm_support import gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
@@ -57,7 +56,7 @@ def build(kind, x, y, **kw):
 
 
 def fit(model):
-    r = core._test_fit_glm(model, tol=1e-12)
+    r = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
     assert r.converged, r.termination_reason
     return np.array(r.parameters)
 

@@ -1,4 +1,4 @@
-"""The generic fitting, MAP, profile and sampling functions on regression, GLM and
+"""The generic fitting, MAP, profile and sampling functions on regression, GLM, mixed and
 survival models: every class is accepted, the answers equal a peer's fit or a closed
 form, and the batch fit takes exactly its own list of classes."""
 
@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 import pytest
-from scipy import special
+from scipy import optimize, special
 
 import korvalis as kv
 
@@ -23,6 +23,8 @@ Y_BIN = (RNG.random(N) < 1.0 / (1.0 + np.exp(-(XC @ BETA)))).astype(int)
 Y_CNT = RNG.poisson(np.exp(XC @ BETA * 0.5))
 Y_POS = RNG.gamma(3.0, np.exp(XC @ BETA * 0.3) / 3.0)
 Y_ORD = np.digitize(X @ BETA[1:] + RNG.logistic(size=N), [-0.5, 0.7])
+GROUPS = np.arange(N) % 6
+Y_GRP = Y_LIN + RNG.normal(0.0, 0.8, size=6)[GROUPS]
 T = RNG.weibull(1.5, N) * np.exp(0.3 * X[:, 0])
 C = RNG.exponential(2.0, N)
 TIMES = np.minimum(T, C)
@@ -50,6 +52,8 @@ MODELS = {
     "ordered_probit": lambda: kv.OrderedProbitModel(X.tolist(), Y_ORD.tolist(), n_levels=3),
     "gamma": lambda: kv.GammaRegressionModel(X.tolist(), Y_POS.tolist()),
     "tweedie": lambda: kv.TweedieRegressionModel(X.tolist(), Y_POS.tolist(), p=1.5),
+    "composed_glm": lambda: kv.ComposedGlmModel.linear_regression(X.tolist(), Y_GRP.tolist(), group_idx=GROUPS.tolist()),
+    "lmm": lambda: kv.LmmMarginalModel(X.tolist(), Y_GRP.tolist(), group_idx=GROUPS.tolist(), use_reml=True),
     "exponential": lambda: kv.ExponentialSurvivalModel(TIMES.tolist(), EVENTS.tolist()),
     "weibull": lambda: kv.WeibullSurvivalModel(TIMES.tolist(), EVENTS.tolist()),
     "lognormal_aft": lambda: kv.LogNormalAftModel(TIMES.tolist(), EVENTS.tolist()),
@@ -61,8 +65,8 @@ MODELS = {
 }
 
 # The classes the list form of fit_batch accepts among these.
-BATCH = {"linear", "logistic", "poisson", "negbin", "ordered_logit", "ordered_probit", "exponential", "weibull",
-         "lognormal_aft", "cox"}
+BATCH = {"linear", "logistic", "poisson", "negbin", "ordered_logit", "ordered_probit", "composed_glm", "lmm",
+         "exponential", "weibull", "lognormal_aft", "cox"}
 
 
 def peer_params(name):
@@ -112,6 +116,8 @@ def test_fit_batch_equals_single_fits_and_refuses_foreign_lists():
         assert [o.parameters for o in out] == [single.parameters, single.parameters]
     with pytest.raises(ValueError, match="^All items in the list must be LogisticRegressionModel$"):
         kv.fit_batch([MODELS["logistic"](), MODELS["poisson"]()])
+    with pytest.raises(ValueError, match="^All items in the list must be LmmMarginalModel$"):
+        kv.fit_batch([MODELS["lmm"](), MODELS["composed_glm"]()])
     with pytest.raises(ValueError, match="^All items in the list must be CoxPhModel$"):
         kv.fit_batch([MODELS["cox"](), MODELS["weibull"]()])
     batch_text = ("Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, "
@@ -140,6 +146,30 @@ def test_map_estimate_of_a_survival_model_with_a_wide_prior_is_the_mle():
     mle = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
     r = kv.map_estimate(model, [(0.0, 1e4), (0.0, 1e4)], tol=1e-12)
     np.testing.assert_allclose(r["params"], mle.parameters, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("name", ["lmm", "composed_glm"])
+def test_map_and_profile_of_the_mixed_models(name):
+    # A very wide prior leaves the mode at the maximum-likelihood point; the slope's profile
+    # interval at level 1 is close to the Wald interval, and scipy's profile (the other
+    # parameters minimised with the slope held) crosses the level at both ends.
+    model = MODELS[name]()
+    fit = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
+    r = kv.map_estimate(model, [(0.0, 1e4)] * model.dim(), tol=1e-12)
+    np.testing.assert_allclose(r["params"], fit.parameters, rtol=1e-6, atol=1e-6)
+    c = kv.profile_ci_py(model, fit, param_idx=1, chi2_level=1.0, tol=1e-10)
+    b, se = fit.parameters[1], fit.uncertainties[1]
+    assert (c["ci_lower"], c["ci_upper"]) == pytest.approx((b - se, b + se), rel=0.05)
+    rest = [i for i in range(model.dim()) if i != 1]
+    box = [(None if math.isinf(lo) else lo, None if math.isinf(hi) else hi)
+           for lo, hi in (model.suggested_bounds()[i] for i in rest)]
+    for end in (c["ci_lower"], c["ci_upper"]):
+        def full(z, end=end):
+            return np.insert(z, 1, end).tolist()
+        held = optimize.minimize(lambda z: model.nll(full(z)), np.delete(fit.parameters, 1),
+                                 jac=lambda z: np.delete(model.grad_nll(full(z)), 1), method="L-BFGS-B",
+                                 bounds=box, options=dict(ftol=1e-15, gtol=1e-10))
+        assert 2.0 * (held.fun - fit.nll) == pytest.approx(1.0, abs=1e-5)
 
 
 def test_profile_ci_of_linear_regression_is_the_quadratic_interval():
@@ -174,7 +204,7 @@ def test_sample_exponential_posterior_mean_matches_the_gamma_law():
     assert draws.std() == pytest.approx(sd, rel=0.15)
 
 
-@pytest.mark.parametrize("name", ["logistic", "cox", "ordered_probit", "ic_lognormal"])
+@pytest.mark.parametrize("name", ["logistic", "cox", "ordered_probit", "ic_lognormal", "lmm"])
 def test_sample_centres_on_the_fit(name):
     model = MODELS[name]()
     fit = kv.fit(model)
@@ -184,7 +214,7 @@ def test_sample_centres_on_the_fit(name):
     assert r["param_names"] == model.parameter_names()
 
 
-@pytest.mark.parametrize("name", ["poisson", "lognormal_aft"])
+@pytest.mark.parametrize("name", ["poisson", "lognormal_aft", "composed_glm"])
 def test_posterior_with_flat_priors_fits_and_samples_the_model(name):
     model = MODELS[name]()
     post = kv.Posterior(model)

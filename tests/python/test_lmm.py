@@ -2,7 +2,7 @@
 
 Oracles: scipy's multivariate_normal.logpdf per group on the dense covariance
 V_g = sigma_y^2 I + tau_alpha^2 1 1' (+ tau_u^2 z z') (with a numpy log-determinant of
-X' V^-1 X for the REML term), and statsmodels' MixedLM with a random intercept and an
+X' V^-1 X for the REML term), and statsmodels' MixedLM with a random intercept, alone or with an
 independent random slope given as a variance component (vc_formula). statsmodels'
 loglike always profiles the residual scale out, so it is compared with our nll
 minimised over log_sigma_y at the same variance ratios. Our nll has no constant:
@@ -24,7 +24,6 @@ import pytest
 from scipy import optimize, stats
 
 import korvalis as kv
-import korvalis._core as core
 from glm_support import gradient_matches_differences
 
 smf = pytest.importorskip("statsmodels.formula.api")
@@ -81,9 +80,10 @@ def test_nll_matches_dense_gaussian_density(reml, intercept, slope):
         gradient_matches_differences(m, par.tolist())
 
 
-def mixedlm(x, y, g, reml):
+def mixedlm(x, y, g, reml, slope):
     df = pd.DataFrame(dict(y=y, x1=x[:, 0], x2=x[:, 1], g=g))
-    md = smf.mixedlm("y ~ x1 + x2", df, groups="g", re_formula="1", vc_formula={"s": "0 + x2"})
+    vc = {"s": "0 + x2"} if slope else None
+    md = smf.mixedlm("y ~ x1 + x2", df, groups="g", re_formula="1", vc_formula=vc)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return md, md.fit(reml=reml, method=["bfgs"], maxiter=5000, gtol=1e-10)
@@ -101,46 +101,47 @@ def profiled_over_sigma(m, par):
     return optimize.minimize_scalar(at, bracket=(par[3] - 1, par[3] + 1), tol=1e-12).fun
 
 
+def components(res, fe, ratios):
+    """statsmodels' parameter object: variance ratios to the residual variance."""
+    return type(res.params_object).from_components(fe_params=fe, cov_re=np.array([[ratios[0]]]),
+                                                   vcomp=np.array(ratios[1:]))
+
+
+# Both fits start from the model's own start values (REML included: its first line search
+# meets scales where X' V^-1 X is singular and backs off from them).
 @pytest.mark.parametrize("reml", [False, True])
-def test_matches_mixedlm_with_random_slope(reml):
+@pytest.mark.parametrize("slope", [None, 1])
+def test_matches_mixedlm(reml, slope):
     x, y, g = data()
     n, k = len(y), 3
     const = (n - k * reml) / 2 * LN2PI
-    m = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=1,
+    m = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=slope,
                             use_reml=reml)
-    md, res = mixedlm(x, y, g, reml)
+    md, res = mixedlm(x, y, g, reml, slope)
+    n_var = 1 + (slope is not None)
 
     # Likelihood differences at arbitrary points: statsmodels profiles the scale out.
     rng = np.random.default_rng(3)
     ours, theirs = [], []
     for _ in range(4):
         fe = rng.normal(0, 0.5, size=3)
-        ratios = np.exp(rng.normal(0, 0.5, size=2))
-        params = type(res.params_object).from_components(fe_params=fe, cov_re=np.array([[ratios[0]]]),
-                                                           vcomp=np.array([ratios[1]]))
-        theirs.append(md.loglike(params, profile_fe=False))
-        ours.append(-profiled_over_sigma(m, [*fe, 0.0, 0.5 * math.log(ratios[0]), 0.5 * math.log(ratios[1])]))
+        ratios = np.exp(rng.normal(0, 0.5, size=n_var))
+        theirs.append(md.loglike(components(res, fe, ratios), profile_fe=False))
+        ours.append(-profiled_over_sigma(m, [*fe, 0.0, *(0.5 * np.log(ratios))]))
     np.testing.assert_allclose(np.diff(ours), np.diff(theirs), rtol=1e-8, atol=1e-8)
     assert ours[0] - const == pytest.approx(theirs[0], rel=1e-10)
 
-    # The optimum. REML starts from the ML optimum: from the default start the minimiser's
-    # first line search steps to scales where X' V^-1 X underflows and stops with that error.
-    start = None
-    if reml:
-        ml = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=1)
-        start = core._test_fit_glm(ml, tol=1e-12).parameters
-    r = core._test_fit_glm(m, tol=1e-12, init=start)
+    # The optimum, from the default start.
+    r = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(m)
     assert r.converged, r.termination_reason
     par = np.array(r.parameters)
     assert -r.nll - const == pytest.approx(res.llf, rel=1e-10)
     assert -r.nll - const >= res.llf - 1e-9
     np.testing.assert_allclose(par[:3], res.fe_params.values, rtol=1e-7)
-    variances = [res.scale, res.cov_re.values[0, 0], res.vcomp[0]]
+    variances = [res.scale, res.cov_re.values[0, 0], *res.vcomp]
     np.testing.assert_allclose(np.exp(2 * par[3:]), variances, rtol=5e-7 if reml else 1e-7)
     # At our optimum the profiled scale is ours, so statsmodels' loglike there is ours.
-    at_ours = type(res.params_object).from_components(
-        fe_params=par[:3], cov_re=np.array([[math.exp(2 * (par[4] - par[3]))]]),
-        vcomp=np.array([math.exp(2 * (par[5] - par[3]))]))
+    at_ours = components(res, par[:3], np.exp(2 * (par[4:] - par[3])))
     assert md.loglike(at_ours, profile_fe=False) == pytest.approx(-r.nll - const, rel=1e-12, abs=1e-8)
 
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "core/try.hpp"
@@ -208,6 +209,21 @@ StepCase safeguarded_step(SearchInterval& iv, double& stp, double fp, double dp,
   return info;
 }
 
+// Evaluates a trial point into `trial` (cost, gradient, the point clamped into the box).
+// The refusal of the objective, or the non-finite failure, when the point is unusable.
+std::optional<Error> evaluate_trial(const BoundedProblem& problem, std::span<const double> y, LinePoint& trial) {
+  auto cost = problem.cost(y);
+  if (!cost) return std::move(cost.error());
+  auto grad = problem.gradient(y);
+  if (!grad) return std::move(grad.error());
+  if (!std::isfinite(*cost) || !all_finite(*grad)) return Error::computation(kNonFiniteTrial);
+  trial.f = *cost;
+  trial.g = std::move(*grad);
+  // The iterate is the point that was evaluated: the trial clamped into the box.
+  trial.x = problem.clamp(y);
+  return std::nullopt;
+}
+
 struct CorrectionPair {
   std::vector<double> s;
   std::vector<double> y;
@@ -269,6 +285,14 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
   double stp = settings.initial_step;
   double stmin = 0.0, stmax = 0.0;
 
+  // Steps refused by the objective bound the search on either side of stx: trials stay
+  // strictly inside (refused_below, refused_above). `best` is the evaluated point at stx
+  // once a trial has become the best step.
+  double refused_below = -std::numeric_limits<double>::infinity();
+  double refused_above = std::numeric_limits<double>::infinity();
+  std::uint64_t n_refused = 0;
+  std::optional<LinePoint> best;
+
   LinePoint trial;
   std::vector<double> y(x.size());
   for (;;) {
@@ -287,19 +311,27 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
       stp = stx;
     }
 
+    // Back off from the refused steps: halfway from stx towards the nearest of them.
+    if (stp >= refused_above) stp = stx + 0.5 * (refused_above - stx);
+    if (stp <= refused_below) stp = stx - 0.5 * (stx - refused_below);
+
     for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + stp * d[i];
-    auto cost = problem.cost(y);
-    KR_TRY(cost);
-    auto grad = problem.gradient(y);
-    KR_TRY(grad);
-    ++nfev;
-    trial.f = *cost;
-    trial.g = std::move(*grad);
-    if (!std::isfinite(trial.f) || !all_finite(trial.g)) {
-      return fail(Error::computation(kNonFiniteTrial));
+    auto refusal = evaluate_trial(problem, y, trial);
+    if (refusal) {
+      ++n_refused;
+      if (stp > stx) {
+        refused_above = stp;
+      } else {
+        refused_below = stp;
+      }
+      const double retreat = 0.5 * std::fabs(stp - stx);
+      if (retreat < stpmin || n_refused >= settings.max_refused) {
+        if (best) return std::move(*best);
+        return fail(std::move(*refusal));
+      }
+      continue;
     }
-    // The iterate is the point that was evaluated: the trial clamped into the box.
-    trial.x = problem.clamp(y);
+    ++nfev;
     const double dg = path_derivative(trial.g, d, y, bounds);
     const double ftest1 = finit + stp * dgtest;
 
@@ -311,6 +343,7 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
     if (brackt && stmax - stmin <= xtol * stmax) info = 2;                   // interval too narrow
     if (trial.f <= ftest1 && std::fabs(dg) <= gtol * (-dginit)) info = 1;   // strong Wolfe conditions
     if (info != 0) return trial;
+    const double stx_before = stx;
 
     if (stage1 && trial.f <= ftest1 && dg >= std::min(ftol, gtol) * dginit) stage1 = false;
 
@@ -339,6 +372,9 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
       sty = iv.y.step, fy = iv.y.f, dgy = iv.y.d;
       brackt = iv.bracketed;
     }
+
+    // The trial that became the best step is kept for a search that gives up later.
+    if (stx != stx_before) best = trial;
 
     // Force a sufficient decrease of the interval of uncertainty.
     if (brackt) {

@@ -24,6 +24,9 @@ struct MoreThuenteSettings {
   double extrapolation = 4.0;  // growth of the trial step before a bracket
   double initial_step = 1.0;
   std::uint64_t max_evaluations = 20;  // trial points per search
+  // Trial points refused by the objective (an error, or a non-finite cost or gradient
+  // entry) are not counted above; a search gives up after this many of them.
+  std::uint64_t max_refused = 64;
 };
 
 // A point reached by the line search with its cost and (projected) gradient.
@@ -33,9 +36,13 @@ struct LinePoint {
   std::vector<double> g;
 };
 
-// More-Thuente search from (x, f, g) along d. Fails (with the failure text) when d
-// is not a descent direction, when the objective fails at a trial point, or when a
-// trial point gives a non-finite cost or gradient entry.
+// More-Thuente search from (x, f, g) along d. A trial point that the objective refuses
+// (an error, or a non-finite cost or gradient entry) is a failed step: the search backs
+// off halfway towards the best step so far and never again tries that step or one
+// beyond it. Fails (with the failure text) when d is not a descent direction, and with
+// the last refusal when no step of at least `step_min` was accepted before the trial
+// step came below `step_min` or `max_refused` trials were refused; when a step was
+// accepted, giving up returns the best step so far.
 IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, std::span<const double> x, double f,
                                                std::span<const double> g, std::span<const double> d,
                                                const MoreThuenteSettings& settings);

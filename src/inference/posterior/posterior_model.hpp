@@ -4,8 +4,7 @@
 // once and runs the generic step for that model type (union_steps.hpp), compiled once per
 // model type in its family's source file. Alternatives join in the fixed order of the
 // union (HistFactoryModel first) as their model types land: the unbinned and hybrid models
-// after HistFactoryModel, the composed GLM and mixed models after
-// NegativeBinomialRegressionModel, the PK models after the interval-censored models, the
+// after HistFactoryModel, the PK models after the interval-censored models, the
 // extreme-value models before EightSchoolsModel.
 
 #include <cstddef>
@@ -21,8 +20,10 @@
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/benchmark/benchmark_models.hpp"
+#include "inference/builder/model.hpp"
 #include "inference/chain/chain.hpp"
 #include "inference/eight_schools/eight_schools.hpp"
+#include "inference/lmm/model.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/nuts/nuts.hpp"
 #include "inference/ordinal/models.hpp"
@@ -56,6 +57,8 @@ class PosteriorModel {
       kr::inference::ordinal::OrderedProbitModel,
       kr::inference::regression::PoissonRegressionModel,
       kr::inference::regression::NegativeBinomialRegressionModel,
+      kr::inference::builder::ComposedGlmModel,
+      kr::inference::lmm::LmmMarginalModel,
       kr::inference::survival::ExponentialSurvivalModel,
       kr::inference::survival::WeibullSurvivalModel,
       kr::inference::survival::LogNormalAftModel,

@@ -2,6 +2,8 @@
 // The model types of the union, by family: each family's source file
 // (union_steps_<family>.cpp) instantiates the union's steps for its list.
 
+#include "inference/builder/fits.hpp"
+#include "inference/lmm/fits.hpp"
 #include "inference/ordinal/fits.hpp"
 #include "inference/regression/fits.hpp"
 #include "inference/survival/fits.hpp"
@@ -21,5 +23,10 @@
   KR_REGRESSION_MODELS(X)      \
   KR_ORDINAL_MODELS(X)         \
   KR_TWEEDIE_MODELS(X)
+
+// The composed hierarchical GLM and the marginal linear mixed model.
+#define KR_UNION_MIXED_MODELS(X)                 \
+  X(kr::inference::builder::ComposedGlmModel)    \
+  X(kr::inference::lmm::LmmMarginalModel)
 
 #define KR_UNION_SURVIVAL_MODELS(X) KR_SURVIVAL_MODELS(X)

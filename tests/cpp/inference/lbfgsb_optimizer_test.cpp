@@ -530,10 +530,11 @@ TEST(LbfgsbPlainRoute, MemoryGrowsWithTheProblem) {
 
 TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
   // The first L-BFGS step from (-1, 0) along -g = (4, 0) lands beyond x0 = 1.5, where the
-  // objective refuses the point (an error, or +inf). The run does not end there: the
-  // Newton polish shortens its step until the value is usable and reaches (1, 0).
-  // Where every point beyond the start is refused with an error (limit -1), nothing shows
-  // the start is a minimum: the line search's message stays and the run is not converged.
+  // objective refuses the point (an error, or +inf). The line search backs off to usable
+  // steps and L-BFGS itself reaches (1, 0): its gradient test ends the run, so no Newton
+  // polish runs (edm stays NaN). Where every point beyond the start is refused with an
+  // error (limit -1), nothing shows the start is a minimum: the line search's message
+  // stays and the run is not converged.
   struct Case {
     double limit;
     bool as_error;
@@ -560,7 +561,7 @@ TEST(LbfgsbPlainRoute, FailuresInsideTheLineSearchEndTheRunWithoutError) {
       EXPECT_EQ(r->message, "Solver converged") << label;
       EXPECT_TRUE(r->converged) << label;
       EXPECT_NEAR(r->parameters[0], 1.0, 1e-8) << label;
-      EXPECT_LT(r->edm, 1e-6) << label;
+      EXPECT_TRUE(std::isnan(r->edm)) << label;
     } else if (c.as_error) {
       EXPECT_EQ(r->message, "Line search terminated with: 'Computation error: rate out of range'");
       EXPECT_FALSE(r->converged) << label;

@@ -1,6 +1,7 @@
 // The marginal linear mixed model and the composed hierarchical GLM: gradients of every
-// form through the one gradient check, and the builder steps the Python class never
-// takes (repeated and conflicting refinements). Values are compared with statsmodels and
+// form through the one gradient check, the builder steps the Python class never takes
+// (repeated and conflicting refinements), and fits from the default start that must back
+// off from points the models refuse. Values are compared with statsmodels and
 // with the written-out joint density in tests/python.
 
 #include <gtest/gtest.h>
@@ -15,6 +16,9 @@
 
 #include "inference/builder/fits.hpp"
 #include "inference/lmm/fits.hpp"
+#include "inference/optimizer/bounded_problem.hpp"
+#include "inference/optimizer/cached_objective.hpp"
+#include "inference/optimizer/lbfgs.hpp"
 #include "support/gradient_check.hpp"
 
 namespace lmm = kr::inference::lmm;
@@ -197,22 +201,49 @@ TEST(ComposedGlmModel, GradientOfEveryForm) {
   }
 }
 
-// Disabled: the minimiser's line search projects sigma_alpha onto its lower bound 0, where
-// the model (rightly) fails, and the fit stops with that error instead of backing off.
-TEST(ComposedGlmModel, DISABLED_FitReachesAStationaryPoint) {
+// From the default start the first line search of L-BFGS tries points the models refuse:
+// sigma_alpha projected onto its bound 0, and REML variances so large or small that
+// X^T V^-1 X is singular. The search backs off from them, so L-BFGS itself ends by its
+// gradient test at an interior stationary point, and so does the full fit.
+template <class Model>
+void expect_stationary_fit(const Model& m, const std::string& label) {
+  const kr::inference::optimizer::CachedObjective<Model> objective(m);
+  const auto bounds = m.parameter_bounds();
+  const kr::inference::optimizer::BoundedProblem problem(
+      objective, kr::inference::optimizer::Bounds(bounds.begin(), bounds.end()), nullptr);
+  kr::inference::optimizer::LbfgsSettings settings;
+  settings.tol_grad = 1e-6;
+  settings.tol_cost = 0.0;
+  auto run = kr::inference::optimizer::run_lbfgs(problem, m.parameter_init(), settings);
+  ASSERT_TRUE(run) << label << ": " << run.error().display();
+  EXPECT_EQ(run->termination, "Solver converged") << label;
+  EXPECT_TRUE(run->stop == kr::inference::optimizer::LbfgsStop::GradientNorm) << label;
+
+  kr::inference::mle::MaximumLikelihoodEstimator est;
+  est.tol = 1e-10;
+  auto r = est.fit(m);
+  ASSERT_TRUE(r) << label << ": " << r.error().display();
+  ASSERT_TRUE(r->converged) << label << ": " << r->termination_reason << " " << r->nll;
+  auto g = m.grad_nll(r->parameters);
+  ASSERT_TRUE(g) << label;
+  for (double v : *g) EXPECT_LT(std::fabs(v), 1e-5) << label;
+}
+
+TEST(MixedModels, FitReachesAStationaryPoint) {
   const Data d = make_data(60, 4, 9);
   auto b = ok(bld::ModelBuilder::linear_regression(d.x, d.y, true)).with_random_intercept(d.g, 4);
   ASSERT_TRUE(b);
   auto m = std::move(*b).build();
   ASSERT_TRUE(m);
-  kr::inference::mle::MaximumLikelihoodEstimator est;
-  est.tol = 1e-10;
-  auto r = est.fit(*m);
-  ASSERT_TRUE(r) << r.error().display();
-  ASSERT_TRUE(r->converged) << r->termination_reason << " " << r->nll;
-  auto g = m->grad_nll(r->parameters);
-  ASSERT_TRUE(g);
-  for (double v : *g) EXPECT_LT(std::fabs(v), 1e-5);
+  expect_stationary_fit(*m, "composed GLM, random intercept");
+
+  const Data wide = make_data(150, 12, 4);
+  for (std::optional<std::uint64_t> slope : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}}) {
+    auto lm = lmm::LmmMarginalModel::create(wide.x, wide.y, true, wide.g, 12, slope);
+    ASSERT_TRUE(lm);
+    lm->with_reml(true);
+    expect_stationary_fit(*lm, slope ? "REML, random slope" : "REML");
+  }
 }
 
 }  // namespace

@@ -85,3 +85,101 @@ TEST(MoreThuente, RefusesAnAscentDirection) {
     EXPECT_EQ(step.error().message(), "Search direction must be a descent direction");
   }
 }
+
+namespace {
+
+// phi on [0, wall); beyond the wall the objective refuses the point: with an error, a
+// +inf value, or a NaN gradient. Counts its value calls.
+enum class Refusal { Error, Infinite, NaNGradient };
+
+class WalledPhi final : public opt::ObjectiveFunction {
+ public:
+  WalledPhi(std::function<double(double)> f, std::function<double(double)> df, double wall, Refusal how)
+      : f_(std::move(f)), df_(std::move(df)), wall_(wall), how_(how) {}
+  kr::Result<double> eval(std::span<const double> x) const override {
+    ++calls;
+    if (x[0] >= wall_ && how_ == Refusal::Error) return kr::fail(kr::Error::computation("out of domain"));
+    if (x[0] >= wall_ && how_ == Refusal::Infinite) return std::numeric_limits<double>::infinity();
+    return f_(x[0]);
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    if (x[0] >= wall_ && how_ == Refusal::NaNGradient) return std::vector<double>{std::nan("")};
+    return std::vector<double>{df_(x[0])};
+  }
+  mutable int calls = 0;
+
+ private:
+  std::function<double(double)> f_;
+  std::function<double(double)> df_;
+  double wall_;
+  Refusal how_;
+};
+
+const opt::Bounds kOpenLine = {{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}};
+
+}  // namespace
+
+TEST(MoreThuente, BacksOffFromRefusedTrialsAndStaysBelowThem) {
+  const auto f = [](double a) { return (a - 0.8) * (a - 0.8); };
+  const auto df = [](double a) { return 2.0 * (a - 0.8); };
+  // A linear descent that the wall cuts: no step satisfies the curvature condition, so the
+  // search ends on the best step it found below the wall.
+  const auto lin = [](double a) { return -a; };
+  const auto dlin = [](double) { return -1.0; };
+  for (Refusal how : {Refusal::Error, Refusal::Infinite, Refusal::NaNGradient}) {
+    for (double first : {1.0, 10.0, 1e6}) {
+      const std::string label = std::to_string(static_cast<int>(how)) + " from " + std::to_string(first);
+      {
+        const WalledPhi phi(f, df, 1.0, how);
+        const opt::BoundedProblem problem(phi, kOpenLine, nullptr);
+        opt::MoreThuenteSettings settings;
+        settings.initial_step = first;
+        const std::vector<double> x = {0.0}, g = {df(0.0)}, d = {1.0};
+        auto step = opt::more_thuente_search(problem, x, f(0.0), g, d, settings);
+        ASSERT_TRUE(step.has_value()) << label << ": " << step.error().display();
+        const double a = step->x[0];
+        EXPECT_LT(a, 1.0) << label;
+        EXPECT_LE(step->f, f(0.0) + settings.c1 * a * df(0.0)) << label;
+        EXPECT_LE(std::fabs(step->g[0]), settings.c2 * std::fabs(df(0.0))) << label;
+      }
+      {
+        const WalledPhi phi(lin, dlin, 0.3, how);
+        const opt::BoundedProblem problem(phi, kOpenLine, nullptr);
+        opt::MoreThuenteSettings settings;
+        settings.initial_step = first;
+        const std::vector<double> x = {0.0}, g = {-1.0}, d = {1.0};
+        auto step = opt::more_thuente_search(problem, x, 0.0, g, d, settings);
+        ASSERT_TRUE(step.has_value()) << label << ": " << step.error().display();
+        EXPECT_GT(step->x[0], 0.2) << label;
+        EXPECT_LT(step->x[0], 0.3) << label;
+        EXPECT_EQ(step->f, -step->x[0]) << label;
+      }
+    }
+  }
+}
+
+TEST(MoreThuente, GivesUpWithTheRefusalWhenNoStepIsUsable) {
+  const auto f = [](double a) { return (a - 0.8) * (a - 0.8); };
+  const auto df = [](double a) { return 2.0 * (a - 0.8); };
+  const std::vector<double> x = {0.0}, g = {df(0.0)}, d = {1.0};
+  struct Case {
+    Refusal how;
+    std::uint64_t max_refused;
+    const char* text;
+    int calls;
+  };
+  // Halving from step 1 refuses 1, 1/2, ..., 2^-26, whose half is below the smallest step;
+  // a smaller budget of refusals ends the search first.
+  for (const Case& c : {Case{Refusal::Error, 64, "Computation error: out of domain", 27},
+                        Case{Refusal::Infinite, 64, "Computation error: NaN or Inf encountered during line search", 27},
+                        Case{Refusal::NaNGradient, 5, "Computation error: NaN or Inf encountered during line search", 5}}) {
+    const WalledPhi phi(f, df, 0.0, c.how);
+    const opt::BoundedProblem problem(phi, kOpenLine, nullptr);
+    opt::MoreThuenteSettings settings;
+    settings.max_refused = c.max_refused;
+    auto step = opt::more_thuente_search(problem, x, f(0.0), g, d, settings);
+    ASSERT_FALSE(step.has_value());
+    EXPECT_EQ(step.error().display(), c.text);
+    EXPECT_EQ(phi.calls, c.calls);
+  }
+}
