@@ -18,6 +18,7 @@
 #define KR_PY_FAMILIES(X) \
   X(histfactory_model)    \
   X(unbinned)             \
+  X(hybrid)               \
   X(histfactory_xml)      \
   X(mle)                  \
   X(hypotest)             \
@@ -66,6 +67,7 @@ void register_class(nanobind::module_& m, const char* name, Define&& define) {
 // with KORVALIS_BUILD_TESTS.
 void register_test_hooks(nanobind::module_& m);
 void register_glm_test_hooks(nanobind::module_& m);  // glm_test_hooks.cpp
+void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks.cpp
 #endif
 
 }  // namespace kr::py
