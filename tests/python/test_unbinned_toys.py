@@ -3,6 +3,8 @@ Poisson law (both variate methods: product of uniforms below a mean of 12, Ahren
 above), events against each density's truncated CDF, and the toy store's bounds and
 weights. Toy fits are tested in test_unbinned.py."""
 
+import re
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -117,3 +119,62 @@ def test_toy_store_and_stream(toys, tmp_path, hooks):
     with pytest.raises(ValueError, match=r"^Toy generation failed: Validation error: parameter length mismatch: "
                                          r"expected 5, got 4$"):
         hooks._test_unbinned_poisson_toy(model, POINT[:4], 1)
+
+
+FIT_SPEC = """schema_version: korvalis_unbinned_spec_v0
+model:
+  poi: nsig
+  parameters:
+    - {name: nsig, init: 100, bounds: [0, 5000]}
+    - {name: nbkg, init: 400, bounds: [0, 5000]}
+    - {name: mu, init: 5, bounds: [2, 8]}
+    - {name: sigma, init: 0.6, bounds: [0.05, 3]}
+    - {name: lam, init: -0.2, bounds: [-3, 3]}
+channels:
+  - name: SR
+    data: {file: ev.parquet}
+    observables: [{name: m, bounds: [0, 10]}]
+    processes:
+      - {name: sig, pdf: {type: gaussian, observable: m, params: [mu, sigma]}, yield: {type: parameter, name: nsig}}
+      - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: nbkg}}
+"""
+
+
+def test_toy_fits_match_iminuit_on_the_same_toys(tmp_path, hooks):
+    iminuit = pytest.importorskip("iminuit")
+    rng = np.random.default_rng(2)
+    x = np.concatenate([rng.normal(5.0, 0.6, 120), rng.uniform(LO, HI, 400)])
+    pq.write_table(pa.table({"m": x}), tmp_path / "ev.parquet")
+    (tmp_path / "s.yaml").write_text(FIT_SPEC)
+    model = kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    gen = [120.0, 400.0, 5.0, 0.6, -0.2]
+    fits = kv.fit_toys(model, gen, n_toys=3, seed=11, compute_hessian=True)
+    minimum_only = kv.fit_toys(model, gen, n_toys=3, seed=11)
+    for i, (full, fast) in enumerate(zip(fits, minimum_only)):
+        events = np.asarray(hooks._test_unbinned_poisson_toy(model, gen, 11 + i)[0][1]["m"])
+
+        def nll(nsig, nbkg, mu, sigma, lam):
+            g = stats.norm(mu, sigma)
+            peak = g.pdf(events) / (g.cdf(HI) - g.cdf(LO))
+            expo = lam * np.exp(lam * events) / (np.exp(lam * HI) - np.exp(lam * LO))
+            return nsig + nbkg - np.sum(np.log(nsig * peak + nbkg * expo))
+
+        mi = iminuit.Minuit(nll, nsig=100, nbkg=400, mu=5, sigma=0.6, lam=-0.2)
+        mi.errordef = 0.5
+        mi.limits = [(0, 5000), (0, 5000), (2, 8), (0.05, 3), (-3, 3)]
+        mi.strategy = 2
+        mi.tol = 1e-8
+        mi.migrad()
+        assert full.converged and fast.converged
+        scale = np.abs(list(mi.errors))
+        assert np.all(np.abs(np.subtract(full.parameters, list(mi.values))) < 1e-3 * scale)
+        assert np.all(np.abs(np.subtract(fast.parameters, list(mi.values))) < 1e-3 * scale)
+        assert full.nll == pytest.approx(mi.fval, abs=1e-6)
+        assert full.uncertainties == pytest.approx(list(mi.errors), rel=2e-2)
+        assert fast.uncertainties == [0.0] * 5
+    assert kv.fit_toys(model, gen, n_toys=0) == []
+    with pytest.raises(ValueError, match=re.escape(
+            "Unbinned toy fit failed: Validation error: fit_minimum_from: initial_params length 1 != model.dim() 5")):
+        kv.fit_toys(model, gen, n_toys=2, init_params=[1.0])
+    with pytest.raises(ValueError, match=re.escape("UnbinnedModel fit_toys only supports device='cpu'.")):
+        kv.fit_toys(model, gen, n_toys=2, device="CPU")
