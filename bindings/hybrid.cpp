@@ -10,6 +10,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "held_model_surface.hpp"
 #include "histfactory_model.hpp"
 #include "hybrid_model.hpp"
 #include "model_class.hpp"
@@ -96,65 +97,8 @@ void register_hybrid(nb::module_& m) {
                  "    binned: `HistFactoryModel` (binned component).\n"
                  "    unbinned: `UnbinnedModel` (unbinned component).\n"
                  "    poi_from: which component provides the POI: `\"binned\"` (default) or `\"unbinned\"`.");
-    c.def(
-        "n_params",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          return s.model.dim();
-        },
-        nb::sig("def n_params(self) -> int"));
-    c.def(
-        "dim",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          return s.model.dim();
-        },
-        nb::sig("def dim(self) -> int"));
-    c.def(
-        "nll",
-        [](const Self& s, nb::handle params) {
-          const SharedBorrow b(s.borrow);
-          const std::vector<double> x = extract_f64_vec(params, "params");
-          auto v = s.model.nll(x);
-          if (!v) raise_core_error("NLL computation failed: ", v.error());
-          return *v;
-        },
-        param("params"), nb::sig("def nll(self, params) -> float"));
-    c.def(
-        "grad_nll",
-        [](const Self& s, nb::handle params) {
-          const SharedBorrow b(s.borrow);
-          const std::vector<double> x = extract_f64_vec(params, "params");
-          auto g = s.model.grad_nll(x);
-          if (!g) raise_core_error("Gradient computation failed: ", g.error());
-          return floats_to_py(*g);
-        },
-        param("params"), nb::sig("def grad_nll(self, params) -> list[float]"));
-    c.def(
-        "parameter_names",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          nb::list out;
-          for (const std::string& name : s.model.map().names) out.append(nb::str(name.c_str(), name.size()));
-          return out;
-        },
-        nb::sig("def parameter_names(self) -> list[str]"));
-    c.def(
-        "suggested_init",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          return floats_to_py(s.model.map().init);
-        },
-        nb::sig("def suggested_init(self) -> list[float]"));
-    c.def(
-        "suggested_bounds",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          nb::list out;
-          for (const auto& [lo, hi] : s.model.map().bounds) out.append(nb::make_tuple(lo, hi));
-          return out;
-        },
-        nb::sig("def suggested_bounds(self) -> list[tuple[float, float]]"));
+    def_held_dimension(c, {});
+    def_held_evaluation(c, {});
     c.def(
         "poi_index",
         [](const Self& s) -> nb::object {
