@@ -6,6 +6,7 @@
 #include "borrow.hpp"
 #include "errors.hpp"
 #include "histfactory_model.hpp"
+#include "hybrid_model.hpp"
 #include "model_class.hpp"
 #include "unbinned_model.hpp"
 
@@ -86,6 +87,7 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
   // The classes in the extraction's order: the union's order, except that the
   // interval-censored classes come after the extreme-value ones.
   if (auto m = copy_model<PyUnbinnedModel>(model)) return std::move(*m);
+  if (auto m = copy_model<PyHybridModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyGaussianMeanModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyFunnelNcpModel>(model)) return std::move(*m);

@@ -18,6 +18,7 @@
 #define KR_PY_FAMILIES(X) \
   X(histfactory_model)    \
   X(unbinned)             \
+  X(hybrid)               \
   X(histfactory_xml)      \
   X(mle)                  \
   X(hypotest)             \
@@ -65,6 +66,7 @@ void register_class(nanobind::module_& m, const char* name, Define&& define) {
 // Private functions for the Python tests (underscore names, never in __all__); built only
 // with KORVALIS_BUILD_TESTS.
 void register_test_hooks(nanobind::module_& m);
+void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks.cpp
 #endif
 
 }  // namespace kr::py

@@ -170,18 +170,16 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
     if (ub == nullptr) raise_type_error(kExpectedModel);
     const SharedBorrow borrow(ub->borrow);
     if (device != "cpu") raise_value_error("UnbinnedModel fit_toys only supports device='cpu'.");
-    kr::inference::unbinned_batch::UnbinnedToyFitSettings settings;
-    settings.seed = seed;
-    settings.params = params;
-    settings.init_params = std::move(init_params);
-    settings.max_iter = max_iter;
-    settings.max_retries = max_retries;
-    settings.compute_hessian = compute_hessian;
+    kr::inference::unbinned_batch::BatchToyFitConfig config;
+    config.max_retries = max_retries;
+    config.estimator.max_iter = max_iter;
+    config.compute_hessian = compute_hessian;
     std::optional<kr::unbinned::model::UnbinnedModel> copy(ub->model);
     std::vector<Result<kr::FitResult>> entries;
     {
       nb::gil_scoped_release release;
-      entries = kr::inference::unbinned_batch::fit_unbinned_toys_batch_cpu(*copy, settings, n_toys);
+      entries = kr::inference::unbinned_batch::fit_unbinned_toys_batch_cpu(*copy, params, n_toys, seed, init_params,
+                                                                           config);
       copy.reset();
     }
     return toy_results_to_py(std::move(entries), "Unbinned toy fit failed: ");

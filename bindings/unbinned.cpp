@@ -8,6 +8,7 @@
 #include "benchmark_models.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "held_model_surface.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
 #include "unbinned/model/compile.hpp"
@@ -20,12 +21,6 @@ namespace kr::py {
 namespace {
 
 using Self = PyUnbinnedModel;
-
-nb::list floats(const std::vector<double>& values) {
-  nb::list out;
-  for (double v : values) out.append(nb::float_(v));
-  return out;
-}
 
 nb::object from_config(nb::handle path_obj) {
   const std::string path = arg_str(path_obj, "path");
@@ -45,20 +40,15 @@ void register_unbinned(nb::module_& m) {
     c.def_static("from_config", &from_config, param("path"),
                  nb::sig("def from_config(path: str) -> UnbinnedModel"),
                  "Compile an UnbinnedModel from a JSON/YAML spec file (`unbinned_spec_v0`).");
-    c.def(
-        "n_params",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          return s.model.dim();
-        },
-        nb::sig("def n_params(self) -> int"), "Number of parameters.");
-    c.def(
-        "dim",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          return s.model.dim();
-        },
-        nb::sig("def dim(self) -> int"), "Alias: `dim()` matches the universal `LogDensityModel` naming.");
+    HeldSurfaceDocs docs;
+    docs.n_params = "Number of parameters.";
+    docs.dim = "Alias: `dim()` matches the universal `LogDensityModel` naming.";
+    docs.nll = "Compute negative log-likelihood.";
+    docs.grad_nll = "Gradient of negative log-likelihood.";
+    docs.parameter_names = "Get parameter names in Korvalis order.";
+    docs.suggested_init = "Get suggested initial values in Korvalis order.";
+    docs.suggested_bounds = "Get suggested bounds in Korvalis order.";
+    def_held_dimension(c, docs);
     c.def(
         "schema_version",
         [](const Self& s) {
@@ -66,51 +56,7 @@ void register_unbinned(nb::module_& m) {
           return s.schema_version;
         },
         nb::sig("def schema_version(self) -> str"), "Spec `schema_version` used to construct this model.");
-    c.def(
-        "nll",
-        [](const Self& s, nb::handle params) {
-          const SharedBorrow b(s.borrow);
-          const std::vector<double> x = extract_f64_vec(params, "params");
-          auto v = s.model.nll(x);
-          if (!v) raise_core_error("NLL computation failed: ", v.error());
-          return *v;
-        },
-        param("params"), nb::sig("def nll(self, params) -> float"), "Compute negative log-likelihood.");
-    c.def(
-        "grad_nll",
-        [](const Self& s, nb::handle params) {
-          const SharedBorrow b(s.borrow);
-          const std::vector<double> x = extract_f64_vec(params, "params");
-          auto g = s.model.grad_nll(x);
-          if (!g) raise_core_error("Gradient computation failed: ", g.error());
-          return floats(*g);
-        },
-        param("params"), nb::sig("def grad_nll(self, params) -> list[float]"), "Gradient of negative log-likelihood.");
-    c.def(
-        "parameter_names",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          nb::list out;
-          for (const std::string& name : s.model.parameter_names()) out.append(nb::str(name.c_str(), name.size()));
-          return out;
-        },
-        nb::sig("def parameter_names(self) -> list[str]"), "Get parameter names in Korvalis order.");
-    c.def(
-        "suggested_init",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          return floats(s.model.parameter_init());
-        },
-        nb::sig("def suggested_init(self) -> list[float]"), "Get suggested initial values in Korvalis order.");
-    c.def(
-        "suggested_bounds",
-        [](const Self& s) {
-          const SharedBorrow b(s.borrow);
-          nb::list out;
-          for (const auto& [lo, hi] : s.model.parameter_bounds()) out.append(nb::make_tuple(lo, hi));
-          return out;
-        },
-        nb::sig("def suggested_bounds(self) -> list[tuple[float, float]]"), "Get suggested bounds in Korvalis order.");
+    def_held_evaluation(c, docs);
     c.def(
         "poi_index",
         [](const Self& s) -> nb::object {

@@ -23,6 +23,7 @@
 #include "inference/builder/model.hpp"
 #include "inference/chain/chain.hpp"
 #include "inference/eight_schools/eight_schools.hpp"
+#include "inference/hybrid/hybrid_likelihood.hpp"
 #include "inference/lmm/model.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/nuts/nuts.hpp"
@@ -47,6 +48,7 @@ class PosteriorModel {
   using Alternatives = std::variant<
       kr::translate::pyhf::HistFactoryModel,
       kr::unbinned::model::UnbinnedModel,
+      kr::inference::hybrid::BinnedUnbinnedLikelihood,
       kr::inference::benchmark::GaussianMeanModel,
       kr::inference::benchmark::FunnelModel,
       kr::inference::benchmark::FunnelNcpModel,

@@ -11,6 +11,8 @@
 
 #define KR_UNION_HISTFACTORY_MODELS(X) X(kr::translate::pyhf::HistFactoryModel)
 
+#define KR_UNION_HYBRID_MODELS(X) X(kr::inference::hybrid::BinnedUnbinnedLikelihood)
+
 #define KR_UNION_BENCHMARK_MODELS(X)              \
   X(kr::inference::benchmark::GaussianMeanModel)  \
   X(kr::inference::benchmark::FunnelModel)        \

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 #include "inference/mle/diagnostics.hpp"
 #include "platform/pool.hpp"
@@ -11,6 +12,15 @@ namespace kr::inference::unbinned_batch {
 using kr::inference::mle::MaximumLikelihoodEstimator;
 using kr::unbinned::model::UnbinnedModel;
 
+MaximumLikelihoodEstimator BatchToyFitConfig::default_estimator() {
+  MaximumLikelihoodEstimator est;
+  est.max_iter = 5000;
+  est.tol = 1e-6;
+  est.m = 0;
+  est.smooth_bounds = false;
+  return est;
+}
+
 std::vector<double> jitter_params(std::span<const double> start, const kr::core::Bounds& bounds,
                                   kr::platform::ChaCha12Rng& rng, double scale) {
   const std::size_t n = std::min(start.size(), bounds.size());
@@ -19,13 +29,16 @@ std::vector<double> jitter_params(std::span<const double> start, const kr::core:
     const auto [lo, hi] = bounds[j];
     const double w = hi - lo;
     if (!(std::isfinite(w) && w > 0.0)) continue;
-    const double u = -1.0 + 2.0 * rng.uniform01();
+    const double u = -1.0 + 2.0 * rng.uniform01();  // [-1, 1), one 64-bit output
     out[j] = std::fmin(std::fmax(start[j] + u * (w * scale), lo), hi);
   }
   return out;
 }
 
 namespace {
+
+// Seed of toy i's retry generator.
+constexpr std::uint64_t kRetrySeedMask = 0xDEADBEEF;
 
 Result<kr::FitResult> fit_once(const MaximumLikelihoodEstimator& est, const UnbinnedModel& toy,
                                std::span<const double> start, bool hessian) {
@@ -35,62 +48,78 @@ Result<kr::FitResult> fit_once(const MaximumLikelihoodEstimator& est, const Unbi
   return kr::inference::mle::fit_result_from_opt(std::move(*opt));
 }
 
-Result<kr::FitResult> one_toy(const UnbinnedModel& model, const UnbinnedToyFitSettings& s,
-                              const MaximumLikelihoodEstimator& base, const MaximumLikelihoodEstimator& last,
-                              std::span<const double> start, const kr::core::Bounds& bounds, std::uint64_t i) {
-  auto toy = model.sample_poisson_toy(s.params, s.seed + i);
-  if (!toy) return fail(std::move(toy.error()));
-  auto first = fit_once(base, *toy, start, s.compute_hessian);
-  if (!first || first->converged) return first;
-  kr::FitResult best = std::move(*first);
-  auto rng = kr::platform::ChaCha12Rng::seed_from_u64((s.seed + i) ^ std::uint64_t{0xDEADBEEF});
-  for (std::uint64_t r = 1; r <= s.max_retries; ++r) {
-    const std::vector<double> jittered = jitter_params(start, bounds, rng, s.jitter_scale);
-    const MaximumLikelihoodEstimator& est = (r == s.max_retries && s.max_retries > 1) ? last : base;
-    auto attempt = fit_once(est, *toy, jittered, s.compute_hessian);
-    if (!attempt) return attempt;
-    if (attempt->converged) return attempt;
-    if (attempt->nll < best.nll) best = std::move(*attempt);
+struct ToyRun {
+  const UnbinnedModel& model;
+  std::span<const double> params;
+  std::uint64_t seed;
+  const BatchToyFitConfig& config;
+  const MaximumLikelihoodEstimator& last_resort;
+  std::span<const double> start;
+  const kr::core::Bounds& bounds;
+
+  Result<kr::FitResult> toy(std::uint64_t i) const {
+    auto drawn = model.sample_poisson_toy(params, seed + i);
+    if (!drawn) return fail(std::move(drawn.error()));
+    auto first = fit_once(config.estimator, *drawn, start, config.compute_hessian);
+    if (!first || first->converged) return first;
+    kr::FitResult best = std::move(*first);
+    auto rng = kr::platform::ChaCha12Rng::seed_from_u64((seed + i) ^ kRetrySeedMask);
+    for (std::uint64_t r = 1; r <= config.max_retries; ++r) {
+      const std::vector<double> jittered = jitter_params(start, bounds, rng, config.jitter_scale);
+      const bool last = r == config.max_retries && config.max_retries > 1;
+      auto attempt = fit_once(last ? last_resort : config.estimator, *drawn, jittered, config.compute_hessian);
+      if (!attempt || attempt->converged) return attempt;
+      if (best.nll > attempt->nll) best = std::move(*attempt);
+    }
+    best.converged = false;
+    return best;
   }
-  best.converged = false;
-  return best;
-}
+
+  // A task on the pool never throws: an escaping exception becomes the toy's error.
+  Result<kr::FitResult> guarded(std::uint64_t i) const {
+    try {
+      return toy(i);
+    } catch (const std::exception& e) {
+      return fail(Error::computation(std::string("toy fit failed: ") + e.what()));
+    }
+  }
+};
 
 }  // namespace
 
 std::vector<Result<kr::FitResult>> fit_unbinned_toys_batch_cpu(const UnbinnedModel& model,
-                                                              const UnbinnedToyFitSettings& s, std::uint64_t n_toys) {
-  MaximumLikelihoodEstimator base;
-  base.max_iter = s.max_iter;
-  base.tol = 1e-6;
-  base.m = 0;
-  base.smooth_bounds = false;
-  MaximumLikelihoodEstimator last = base;
-  last.smooth_bounds = true;
+                                                              std::span<const double> params, std::uint64_t n_toys,
+                                                              std::uint64_t seed,
+                                                              const std::optional<std::vector<double>>& init_params,
+                                                              const BatchToyFitConfig& config) {
+  MaximumLikelihoodEstimator last_resort = config.estimator;
+  last_resort.smooth_bounds = true;
   std::vector<double> start;
-  if (s.init_params) {
-    start = *s.init_params;
+  if (init_params) {
+    start = *init_params;
   } else {
-    auto observed = base.fit_minimum_from(model, model.parameter_init());
-    start = observed ? observed->parameters : model.parameter_init();
+    const std::vector<double> init = model.parameter_init();
+    auto observed = config.estimator.fit_minimum_from(model, init);
+    start = observed ? std::move(observed->parameters) : init;
   }
   const kr::core::Bounds bounds = model.parameter_bounds();
-  auto task = [&](std::size_t i) { return one_toy(model, s, base, last, start, bounds, i); };
+  const ToyRun run{model, params, seed, config, last_resort, start, bounds};
+
   std::vector<Result<kr::FitResult>> out;
-  out.reserve(n_toys);
   const std::size_t threads = kr::platform::current_num_threads();
   if (threads >= 2 && n_toys >= threads) {
-    // Each slot holds its toy's result or error; wrap so that one failing toy does not
-    // stop the collection of the others.
-    auto slots = kr::platform::parallel_map(static_cast<std::size_t>(n_toys),
-                                            [&](std::size_t i) { return std::optional<Result<kr::FitResult>>(task(i)); });
+    // Every slot holds its toy's result or error, so the map itself never fails.
+    auto slots = kr::platform::parallel_map(static_cast<std::size_t>(n_toys), [&](std::size_t i) {
+      return std::optional<Result<kr::FitResult>>(run.guarded(i));
+    });
     if (slots) {
+      out.reserve(n_toys);
       for (auto& r : *slots) out.push_back(std::move(*r));
       return out;
     }
-    out.clear();
   }
-  for (std::uint64_t i = 0; i < n_toys; ++i) out.push_back(task(static_cast<std::size_t>(i)));
+  out.reserve(n_toys);
+  for (std::uint64_t i = 0; i < n_toys; ++i) out.push_back(run.guarded(i));
   return out;
 }
 

@@ -19,23 +19,31 @@
 
 namespace kr::inference::unbinned_batch {
 
-struct UnbinnedToyFitSettings {
-  std::uint64_t seed = 42;
-  std::vector<double> params;  // generation point
-  std::optional<std::vector<double>> init_params;
-  std::uint64_t max_iter = 5000;
+struct BatchToyFitConfig {
   std::uint64_t max_retries = 3;
-  bool compute_hessian = false;
   double jitter_scale = 0.1;
+  // The estimator of every first attempt and of every retry but the last of several; the
+  // last one runs the same settings with smooth bounds.
+  kr::inference::mle::MaximumLikelihoodEstimator estimator = default_estimator();
+  bool compute_hessian = false;
+
+  // (max_iter 5000, tol 1e-6, m 0, sharp bounds).
+  static kr::inference::mle::MaximumLikelihoodEstimator default_estimator();
 };
 
 // One jittered start: start_j + u * (width_j * scale), u uniform in [-1, 1), clamped into
-// the bounds; parameters with an empty or infinite range are kept and draw nothing.
+// the bounds; parameters with an empty or infinite range are kept and draw nothing. The
+// result has min(start length, bounds length) entries.
 std::vector<double> jitter_params(std::span<const double> start, const kr::core::Bounds& bounds,
                                   kr::platform::ChaCha12Rng& rng, double scale);
 
+// One entry per toy, in toy order: its fit or the error that ended it. Without
+// `init_params` the start point of every fit is the minimum of a fit to the observed data
+// (the model's own start values when that fit fails).
 std::vector<Result<kr::FitResult>> fit_unbinned_toys_batch_cpu(const kr::unbinned::model::UnbinnedModel& model,
-                                                              const UnbinnedToyFitSettings& settings,
-                                                              std::uint64_t n_toys);
+                                                              std::span<const double> params, std::uint64_t n_toys,
+                                                              std::uint64_t seed,
+                                                              const std::optional<std::vector<double>>& init_params,
+                                                              const BatchToyFitConfig& config);
 
 }  // namespace kr::inference::unbinned_batch

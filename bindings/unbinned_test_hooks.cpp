@@ -1,0 +1,57 @@
+// Private function through which the Python tests draw one Poisson toy of an unbinned
+// model and compare its counts and events with scipy. Compiled only into test builds.
+#ifdef KR_PY_TEST_HOOKS
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "borrow.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
+#include "unbinned_model.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+// One entry per channel: (name, {observable: events}, weighted, {observable: (low, high)}).
+nb::object poisson_toy(nb::handle model_obj, nb::handle params_obj, nb::handle seed_obj) {
+  PyUnbinnedModel* ub = as_unbinned_model(model_obj);
+  if (ub == nullptr) raise_arg_type_error("model", "expected UnbinnedModel, got " + py_type_name(model_obj));
+  const SharedBorrow borrow(ub->borrow);
+  const std::vector<double> params = arg_f64_seq(params_obj, "params");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  auto toy = ub->model.sample_poisson_toy(params, seed);
+  if (!toy) raise_core_error("Toy generation failed: ", toy.error());
+  nb::list out;
+  for (const auto& ch : toy->channels()) {
+    nb::dict columns;
+    nb::dict bounds;
+    for (const std::string& name : ch.data->observable_names()) {
+      nb::list values;
+      const std::span<const double> column = *ch.data->column(name);
+      for (double v : column) values.append(v);
+      const auto [lo, hi] = *ch.data->bounds(name);
+      columns[nb::str(name.c_str())] = values;
+      bounds[nb::str(name.c_str())] = nb::make_tuple(lo, hi);
+    }
+    out.append(nb::make_tuple(nb::str(ch.name.c_str()), columns, ch.data->weights().has_value(), bounds));
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_unbinned_test_hooks(nb::module_& m) {
+  m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"));
+}
+
+}  // namespace kr::py
+
+#endif
