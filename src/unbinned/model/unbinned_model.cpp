@@ -8,6 +8,7 @@
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
+#include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
@@ -21,6 +22,24 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = 2.2250738585072014e-308;
 constexpr double kHalfLn2Pi = 0.9189385332046727;
 
+using lanes::GaussExpConsts;
+using lanes::GaussExpSums;
+
+GaussExpSums& operator+=(GaussExpSums& a, const GaussExpSums& b) {
+  a.total += b.total;
+  a.g += b.g;
+  a.gz += b.gz;
+  a.gzz += b.gzz;
+  a.e += b.e;
+  a.ex += b.ex;
+  return a;
+}
+
+bool avx2_available() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
 bool use_pool(std::uint64_t n_events) {
   return !kr::platform::in_pool_task() && n_events >= kParallelMinEvents &&
          kr::platform::current_num_threads() > 1;
@@ -28,9 +47,12 @@ bool use_pool(std::uint64_t n_events) {
 
 // Folds [0, n) in chunks of kEventChunk events: fold(acc, begin, end) per chunk into a
 // fresh accumulator, chunk accumulators added in chunk order. The grouping is the same
-// on one thread and on many, so the sum is too.
+// on one thread and on many, so the sum is too. On the pool each task folds a run of
+// neighbouring chunks (a few tasks per thread, so scheduling stays cheap beside the work
+// while stealing still evens out busy threads), each chunk into its own slot.
 template <class Acc, class Make, class Fold>
 Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
+  constexpr std::size_t kTasksPerThread = 4;
   const std::size_t n_chunks = static_cast<std::size_t>((n + kEventChunk - 1) / kEventChunk);
   auto one = [&](std::size_t c) {
     Acc acc = make();
@@ -40,9 +62,14 @@ Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
   };
   Acc total = make();
   if (use_pool(n)) {
-    auto parts = kr::platform::parallel_map(n_chunks, one);
-    if (!parts) return fail(std::move(parts.error()));
-    for (const Acc& a : *parts) total += a;
+    const std::size_t n_tasks = std::min(n_chunks, kr::platform::current_num_threads() * kTasksPerThread);
+    std::vector<Acc> parts(n_chunks);
+    auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t t) {
+      for (std::size_t c = t * n_chunks / n_tasks; c < (t + 1) * n_chunks / n_tasks; ++c) parts[c] = one(c);
+      return true;
+    });
+    if (!done) return fail(std::move(done.error()));
+    for (const Acc& a : parts) total += a;
   } else {
     for (std::size_t c = 0; c < n_chunks; ++c) total += one(c);
   }
@@ -157,6 +184,61 @@ struct PeakParams {
   std::vector<double> values;  // mu, sigma[, alpha, n]
 };
 
+// One event of the lane pass (fused_lanes.hpp), done alone: the events after the last
+// whole group of four, and every event where AVX2 is missing.
+inline void gauss_exp_event(const GaussExpConsts& k, double x, double w, bool want_grad, GaussExpSums& s) {
+  if (w == 0.0) return;
+  const double z = (x - k.mu) * k.inv;
+  const double lg = (z * -0.5) * z + k.c_g;
+  const double le = k.lambda * x + k.c_e;
+  const double e = std::exp(-std::fabs(lg - le));
+  const double sum = 1.0 + e;
+  s.total += w * (std::fmax(lg, le) + std::log(sum));
+  if (!want_grad) return;
+  const double r_max = 1.0 / sum, r_min = e * r_max;
+  const double rg = w * (lg >= le ? r_max : r_min), re = w * (lg >= le ? r_min : r_max);
+  s.g += rg;
+  s.gz += rg * z;
+  s.gzz += (rg * z) * z;
+  s.e += re;
+  s.ex += re * x;
+}
+
+// The Gaussian + exponential pass in the closed form of fused_lanes.hpp: the 1/nu factors
+// and the normalisation derivatives are applied once to the sums, not per event. Taken
+// when both yields are > 0 and every per-call constant is finite; a result that is not
+// finite is dropped (nullopt), and the caller runs the per-event form, whose rules for
+// infinite terms the lane pass does not follow.
+std::optional<GaussExpSums> gauss_exp_fast(std::span<const double> x, std::optional<std::span<const double>> weights,
+                                           double mu, double inv, double lambda, double ln_ng, double ln_ze,
+                                           double nu_g, double nu_e, bool want_grad) {
+  if (!(nu_g > 0.0 && nu_e > 0.0)) return std::nullopt;
+  const GaussExpConsts k{mu, inv, lambda, (-kHalfLn2Pi - ln_ng) + std::log(nu_g), std::log(nu_e) - ln_ze};
+  if (!(std::isfinite(k.mu) && std::isfinite(k.inv) && std::isfinite(k.lambda) && std::isfinite(k.c_g) &&
+        std::isfinite(k.c_e))) {
+    return std::nullopt;
+  }
+  const double* w = weights ? weights->data() : nullptr;
+  const bool vector = avx2_available();
+  auto fold = [&](GaussExpSums& acc, std::size_t begin, std::size_t end) {
+    std::size_t i = begin;
+    if (vector) {
+      const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+      acc = lanes::gauss_exp_avx2(k, x.data() + begin, w ? w + begin : nullptr, len, want_grad);
+      i += len;
+    }
+    for (; i < end; ++i) gauss_exp_event(k, x[i], w ? w[i] : 1.0, want_grad, acc);
+  };
+  auto sums = chunked_sum<GaussExpSums>(x.size(), [] { return GaussExpSums{}; }, fold);
+  if (!sums) return std::nullopt;
+  const GaussExpSums& s = *sums;
+  if (!(std::isfinite(s.total) && std::isfinite(s.g) && std::isfinite(s.gz) && std::isfinite(s.gzz) &&
+        std::isfinite(s.e) && std::isfinite(s.ex))) {
+    return std::nullopt;
+  }
+  return s;
+}
+
 Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<std::span<const double>> weights,
                                      double a, double b, double mu, double sigma, double lambda, double nu_g,
                                      double nu_e, bool want_grad) {
@@ -175,6 +257,13 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
     dmu_norm = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
     dsigma_norm = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
     dlam_norm = dlogz_exp_dlambda(lambda, a, b);
+  }
+  if (auto fast = gauss_exp_fast(x, weights, mu, inv, lambda, ln_ng, ln_ze, nu_g, nu_e, want_grad)) {
+    const GaussExpSums& s = *fast;
+    if (!want_grad) return ChannelTerms{s.total, {}, {}};
+    return ChannelTerms{s.total,
+                        {s.g / nu_g, s.e / nu_e},
+                        {inv * s.gz - dmu_norm * s.g, inv * (s.gzz - s.g) - dsigma_norm * s.g, s.ex - dlam_norm * s.e}};
   }
   const bool g_on = nu_g > 0.0, e_on = nu_e > 0.0;
   auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? 2 : 0), std::vector<double>(want_grad ? 3 : 0)}; };

@@ -1,0 +1,79 @@
+#include "unbinned/model/fused_lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace {
+
+using kr::unbinned::model::lanes::exp_avx2;
+
+// Distance in units in the last place between two non-negative doubles (subnormals included:
+// their bit patterns are ordered as their values).
+std::uint64_t ulps(double a, double b) {
+  const auto ia = std::bit_cast<std::uint64_t>(a), ib = std::bit_cast<std::uint64_t>(b);
+  return ia > ib ? ia - ib : ib - ia;
+}
+
+std::vector<double> exp4(std::vector<double> x) {
+  while (x.size() % 4 != 0) x.push_back(0.0);
+  std::vector<double> out(x.size());
+  exp_avx2(x.data(), out.data(), x.size());
+  return out;
+}
+
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
+TEST(FusedLanes, ExponentialWithinOneUlpOfStdExpOverTheWholeRange) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<double> x;
+  // A dense sweep of every result range: underflow to 0, subnormal results (below about
+  // -708.4), normal results, the edge of overflow (709.78) and beyond; then random points
+  // and the points next to the reduction's boundaries (odd multiples of ln 2 / 2).
+  for (double v = -750.0; v <= 712.0; v += 0.0137) x.push_back(v);
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> wide(-746.0, 710.0), narrow(-1.0, 1.0);
+  for (int i = 0; i < 100000; ++i) x.push_back(wide(rng));
+  for (int i = 0; i < 100000; ++i) x.push_back(narrow(rng) * std::ldexp(1.0, -(i % 60)));
+  for (int k = -1100; k <= 1100; k += 2) {
+    const double b = k * 0.34657359027997264;
+    x.push_back(std::nextafter(b, -HUGE_VAL));
+    x.push_back(b);
+    x.push_back(std::nextafter(b, HUGE_VAL));
+  }
+  const auto got = exp4(x);
+  std::uint64_t worst = 0;
+  double worst_x = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = std::exp(x[i]);
+    const std::uint64_t d = ulps(got[i], want);
+    if (d > worst) worst = d, worst_x = x[i];
+  }
+  EXPECT_LE(worst, 1u) << "at x = " << worst_x;
+}
+
+TEST(FusedLanes, ExponentialSpecialValues) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto got = exp4({-inf, inf, 0.0, -0.0, -746.0, -745.1, 709.78, 710.0, 1e300, -1e300, nan, 1.0});
+  EXPECT_EQ(got[0], 0.0);
+  EXPECT_EQ(got[1], inf);
+  EXPECT_EQ(got[2], 1.0);
+  EXPECT_EQ(got[3], 1.0);
+  EXPECT_EQ(got[4], 0.0);
+  EXPECT_EQ(got[5], std::exp(-745.1));  // the smallest subnormal
+  EXPECT_LE(ulps(got[6], std::exp(709.78)), 1u);
+  EXPECT_EQ(got[7], inf);
+  EXPECT_EQ(got[8], inf);
+  EXPECT_EQ(got[9], 0.0);
+  EXPECT_TRUE(std::isnan(got[10]));
+  EXPECT_LE(ulps(got[11], std::exp(1.0)), 1u);
+}
+
+}  // namespace
