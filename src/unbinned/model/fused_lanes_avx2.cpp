@@ -14,9 +14,8 @@ constexpr std::size_t kProductRun = 256 * kLanes;  // events per product of 256 
 // e^x of four doubles, inlined into the event loop (SLEEF's functions are calls, and a call
 // per four events spills every vector register). x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2
 // in a high part with 21 trailing zero bits, so k ln2_hi is exact, and a low part), then
-// e^r = 1 + (r + r^2 q(r)) with q the Taylor polynomial of degree 11 (truncation below
-// 5e-18 relative on that range), evaluated by Estrin's scheme with fused multiply-adds:
-// short dependency chains and no division. 2^k is applied as two exact powers of two, so
+// e^r = 1 + (r + r^2 q(r)) with q a polynomial of degree 9 evaluated by Estrin's scheme
+// with fused multiply-adds: short dependency chains and no division. 2^k is applied as two exact powers of two, so
 // a result in the subnormal range is rounded once. x below -746 gives 0, above 710 gives
 // inf, NaN stays NaN. Within 1 ulp of the exact value (checked against std::exp).
 inline __m256d exp4(__m256d x) {
@@ -29,20 +28,19 @@ inline __m256d exp4(__m256d x) {
   x = _mm256_min_pd(_mm256_set1_pd(710.0), _mm256_max_pd(_mm256_set1_pd(-746.0), x));
   const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, inv_ln2), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m256d r = _mm256_fnmadd_pd(k, ln2_lo, _mm256_fnmadd_pd(k, ln2_hi, x));
-  // q(r) = sum_{j=0..11} r^j / (j + 2)!
+  // q(r) ~ (e^r - 1 - r) / r^2: degree 9, interpolating at the Chebyshev nodes of
+  // [-1.0001 ln 2 / 2, 1.0001 ln 2 / 2]; 1 + r + r^2 q(r) is within 1.6e-17 relative of e^r.
   auto c = [](double v) { return _mm256_set1_pd(v); };
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d r4 = _mm256_mul_pd(r2, r2);
-  const __m256d q01 = _mm256_fmadd_pd(c(1.0 / 6), r, c(1.0 / 2));
-  const __m256d q23 = _mm256_fmadd_pd(c(1.0 / 120), r, c(1.0 / 24));
-  const __m256d q45 = _mm256_fmadd_pd(c(1.0 / 5040), r, c(1.0 / 720));
-  const __m256d q67 = _mm256_fmadd_pd(c(1.0 / 362880), r, c(1.0 / 40320));
-  const __m256d q89 = _mm256_fmadd_pd(c(1.0 / 39916800), r, c(1.0 / 3628800));
-  const __m256d q1011 = _mm256_fmadd_pd(c(1.0 / 6227020800.0), r, c(1.0 / 479001600));
+  const __m256d q01 = _mm256_fmadd_pd(c(0.16666666666666669), r, c(0.5000000000000001));
+  const __m256d q23 = _mm256_fmadd_pd(c(0.008333333333330062), r, c(0.04166666666662413));
+  const __m256d q45 = _mm256_fmadd_pd(c(0.00019841269863053618), r, c(0.0013888888917213717));
+  const __m256d q67 = _mm256_fmadd_pd(c(2.7557268459997064e-06), r, c(2.4801521295954376e-05));
+  const __m256d q89 = _mm256_fmadd_pd(c(2.510038549551032e-08), r, c(2.7620088445409746e-07));
   const __m256d q03 = _mm256_fmadd_pd(q23, r2, q01);
   const __m256d q47 = _mm256_fmadd_pd(q67, r2, q45);
-  const __m256d q811 = _mm256_fmadd_pd(q1011, r2, q89);
-  const __m256d q = _mm256_fmadd_pd(_mm256_fmadd_pd(q811, r4, q47), r4, q03);
+  const __m256d q = _mm256_fmadd_pd(_mm256_fmadd_pd(q89, r4, q47), r4, q03);
   const __m256d y = _mm256_add_pd(one, _mm256_fmadd_pd(r2, q, r));
   // 2^k = 2^k1 * 2^k2, k1 = floor(k / 2), both within the normal exponents for |k| <= 1076.
   const __m256d k1 = _mm256_floor_pd(_mm256_mul_pd(k, half));
@@ -65,7 +63,8 @@ template <bool Weighted, bool Grad>
 GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std::size_t n) {
   const __m256d mu = _mm256_set1_pd(k.mu), inv = _mm256_set1_pd(k.inv), lam = _mm256_set1_pd(k.lambda);
   const __m256d cg = _mm256_set1_pd(k.c_g), ce = _mm256_set1_pd(k.c_e);
-  const __m256d m_half = _mm256_set1_pd(-0.5), one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+  const __m256d c2 = _mm256_set1_pd(-0.5 * k.inv * k.inv);  // l_g = c2 (x - mu)^2 + c_g
+  const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
   __m256d sg = _mm256_setzero_pd(), sgz = _mm256_setzero_pd(), sgzz = _mm256_setzero_pd();
   __m256d se = _mm256_setzero_pd(), sex = _mm256_setzero_pd();
@@ -74,9 +73,9 @@ GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std
     __m256d prod = one;
     for (std::size_t i = start; i < end; i += kLanes) {
       const __m256d xv = _mm256_loadu_pd(x + i);
-      const __m256d z = _mm256_mul_pd(_mm256_sub_pd(xv, mu), inv);
-      const __m256d lg = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), cg);
-      const __m256d le = _mm256_add_pd(_mm256_mul_pd(lam, xv), ce);
+      const __m256d t = _mm256_sub_pd(xv, mu);
+      const __m256d lg = _mm256_fmadd_pd(_mm256_mul_pd(t, t), c2, cg);
+      const __m256d le = _mm256_fmadd_pd(lam, xv, ce);
       const __m256d m = _mm256_max_pd(lg, le);
       const __m256d e = exp4(_mm256_or_pd(_mm256_sub_pd(lg, le), neg_zero));  // exp(-|d|)
       const __m256d s = _mm256_add_pd(one, e);
@@ -99,6 +98,7 @@ GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std
           rg = _mm256_mul_pd(wv, rg);
           re = _mm256_mul_pd(wv, re);
         }
+        const __m256d z = _mm256_mul_pd(t, inv);
         const __m256d rgz = _mm256_mul_pd(rg, z);
         sg = _mm256_add_pd(sg, rg);
         sgz = _mm256_add_pd(sgz, rgz);
