@@ -355,6 +355,79 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
     dlam_norm = dlogz_exp_dlambda(lambda, a, b);
   }
   const double n_over_a = n_pow / alpha;
+  // Both yields > 0 and every constant finite: one exponential and one logarithm per event
+  // (plus ln(B - z) in the tail), the shares r from e = exp(-|l_c - l_e|) as in the Gaussian
+  // kernel, 1/nu applied once. A sum that is not finite falls back to the per-event form.
+  if (nu_c > 0.0 && nu_e > 0.0) {
+    const double c_c = std::log(nu_c) - ln_n, c_e = std::log(nu_e) - ln_ze, ln_noa1 = std::log(n_over_a) + 1.0;
+    const double dga_core = -(n_over_a + alpha), dga_tail = n_pow * (n_pow / (alpha * alpha) + 1.0);
+    if (std::isfinite(c_c) && std::isfinite(c_e) && std::isfinite(inv) && std::isfinite(mu) && std::isfinite(ln_a)) {
+      struct CbSums {
+        double total = 0.0, c = 0.0, cm = 0.0, cs = 0.0, ca = 0.0, cn = 0.0, e = 0.0, ex = 0.0;
+        CbSums& operator+=(const CbSums& o) {
+          total += o.total, c += o.c, cm += o.cm, cs += o.cs, ca += o.ca, cn += o.cn, e += o.e, ex += o.ex;
+          return *this;
+        }
+      };
+      auto fold = [&](CbSums& acc, std::size_t begin, std::size_t end) {
+        // Unweighted, ln(1 + e) is folded as products of at most 256 factors in [1, 2].
+        double prod = 1.0;
+        int factors = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          const double w = weights ? (*weights)[i] : 1.0;
+          if (w == 0.0) continue;
+          const double xi = x[i];
+          const double z = (xi - mu) * inv;
+          const bool core = z > -alpha;
+          const double u = bb - z;
+          const double ln_u = core ? 0.0 : std::log(u);
+          const double lc = (core ? (z * -0.5) * z : ln_a - n_pow * ln_u) + c_c;
+          const double le = lambda * xi + c_e;
+          const double e = std::exp(-std::fabs(lc - le));
+          const double sum = 1.0 + e;
+          if (weights) {
+            acc.total += w * (std::fmax(lc, le) + std::log(sum));
+          } else {
+            acc.total += std::fmax(lc, le);
+            prod *= sum;
+            if (++factors == 256) {
+              acc.total += std::log(prod);
+              prod = 1.0;
+              factors = 0;
+            }
+          }
+          if (!want_grad) continue;
+          const double r_max = 1.0 / sum, r_min = e * r_max;
+          const double rc = w * (lc >= le ? r_max : r_min), re = w * (lc >= le ? r_min : r_max);
+          acc.c += rc;
+          if (core) {
+            acc.cm += rc * (z * inv);
+            acc.cs += rc * ((z * z - 1.0) * inv);
+          } else {
+            const double sl = n_pow / u;
+            acc.cm += rc * (-sl * inv);
+            acc.cs += rc * (-(z * sl) * inv - inv);
+            acc.ca += rc * (dga_core + dga_tail / u);
+            acc.cn += rc * (ln_noa1 - ln_u - n_over_a / u);
+          }
+          acc.e += re;
+          acc.ex += re * xi;
+        }
+        if (factors > 0) acc.total += std::log(prod);
+      };
+      auto sums = chunked_sum<CbSums>(x.size(), [] { return CbSums{}; }, fold);
+      if (!sums) return fail(std::move(sums.error()));
+      const CbSums& q = *sums;
+      if (std::isfinite(q.total) && std::isfinite(q.c) && std::isfinite(q.cm) && std::isfinite(q.cs) &&
+          std::isfinite(q.ca) && std::isfinite(q.cn) && std::isfinite(q.e) && std::isfinite(q.ex)) {
+        if (!want_grad) return ChannelTerms{q.total, {}, {}};
+        return ChannelTerms{q.total,
+                            {q.c / nu_c, q.e / nu_e},
+                            {q.cm - dn_mu * q.c, q.cs - dn_sig * q.c, q.ca - dn_alpha * q.c, q.cn - dn_n * q.c,
+                             q.ex - dlam_norm * q.e}};
+      }
+    }
+  }
   const bool c_on = nu_c > 0.0, e_on = nu_e > 0.0;
   auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? 2 : 0), std::vector<double>(want_grad ? 5 : 0)}; };
   auto fold = [&](Acc& acc, std::size_t begin, std::size_t end) {
