@@ -59,6 +59,10 @@ inline double lane_sum(__m256d v) {
   return (l[1] + l[0]) + (l[3] + l[2]);
 }
 
+// Per run of 1024 events: a first loop computes e = exp(-|l_g - l_e|) and the sums of m
+// (and, unweighted, the product of 1 + e), keeping e with the sign of l_g - l_e in a
+// buffer; the weighted logarithms and the gradient sums are then taken from the buffer in
+// loops of their own, each with few enough live values to stay in registers.
 template <bool Weighted, bool Grad>
 GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std::size_t n) {
   const __m256d mu = _mm256_set1_pd(k.mu), inv = _mm256_set1_pd(k.inv), lam = _mm256_set1_pd(k.lambda);
@@ -68,37 +72,52 @@ GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
   __m256d sg = _mm256_setzero_pd(), sgz = _mm256_setzero_pd(), sgzz = _mm256_setzero_pd();
   __m256d se = _mm256_setzero_pd(), sex = _mm256_setzero_pd();
+  alignas(32) double signed_e[kProductRun];  // e, its sign that of l_g - l_e (set: l_g < l_e)
   for (std::size_t start = 0; start < n; start += kProductRun) {
-    const std::size_t end = n - start < kProductRun ? n : start + kProductRun;
+    const std::size_t len = n - start < kProductRun ? n - start : kProductRun;
+    const double* xs = x + start;
+    const double* ws = Weighted ? w + start : nullptr;
     __m256d prod = one;
-    for (std::size_t i = start; i < end; i += kLanes) {
-      const __m256d xv = _mm256_loadu_pd(x + i);
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      const __m256d xv = _mm256_loadu_pd(xs + i);
       const __m256d t = _mm256_sub_pd(xv, mu);
       const __m256d lg = _mm256_fmadd_pd(_mm256_mul_pd(t, t), c2, cg);
       const __m256d le = _mm256_fmadd_pd(lam, xv, ce);
+      const __m256d d = _mm256_sub_pd(lg, le);
       const __m256d m = _mm256_max_pd(lg, le);
-      const __m256d e = exp4(_mm256_or_pd(_mm256_sub_pd(lg, le), neg_zero));  // exp(-|d|)
-      const __m256d s = _mm256_add_pd(one, e);
-      __m256d wv = one;
+      const __m256d e = exp4(_mm256_or_pd(d, neg_zero));  // exp(-|d|)
       if constexpr (Weighted) {
-        wv = _mm256_loadu_pd(w + i);
-        tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, m));
-        tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(wv, Sleef_logd4_u10avx2(s)));
+        tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(_mm256_loadu_pd(ws + i), m));
       } else {
         tot_m = _mm256_add_pd(tot_m, m);
-        prod = _mm256_mul_pd(prod, s);
+        prod = _mm256_mul_pd(prod, _mm256_add_pd(one, e));
       }
-      if constexpr (Grad) {
-        const __m256d r_max = _mm256_div_pd(one, s);
+      if constexpr (Weighted || Grad) _mm256_store_pd(signed_e + i, _mm256_or_pd(e, _mm256_and_pd(d, neg_zero)));
+    }
+    if constexpr (Weighted) {
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d s = _mm256_add_pd(one, _mm256_andnot_pd(neg_zero, _mm256_load_pd(signed_e + i)));
+        tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(_mm256_loadu_pd(ws + i), Sleef_logd4_u10avx2(s)));
+      }
+    } else {
+      tot_l = _mm256_add_pd(tot_l, Sleef_logd4_u10avx2(prod));
+    }
+    if constexpr (Grad) {
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        const __m256d se_v = _mm256_load_pd(signed_e + i);
+        const __m256d e = _mm256_andnot_pd(neg_zero, se_v);
+        const __m256d r_max = _mm256_div_pd(one, _mm256_add_pd(one, e));
         const __m256d r_min = _mm256_mul_pd(e, r_max);
-        const __m256d g_larger = _mm256_cmp_pd(lg, le, _CMP_GE_OQ);
-        __m256d rg = _mm256_blendv_pd(r_min, r_max, g_larger);
-        __m256d re = _mm256_blendv_pd(r_max, r_min, g_larger);
+        __m256d rg = _mm256_blendv_pd(r_max, r_min, se_v);  // the larger term's share is r_max
+        __m256d re = _mm256_blendv_pd(r_min, r_max, se_v);
         if constexpr (Weighted) {
+          const __m256d wv = _mm256_loadu_pd(ws + i);
           rg = _mm256_mul_pd(wv, rg);
           re = _mm256_mul_pd(wv, re);
         }
-        const __m256d z = _mm256_mul_pd(t, inv);
+        const __m256d z = _mm256_mul_pd(_mm256_sub_pd(xv, mu), inv);
         const __m256d rgz = _mm256_mul_pd(rg, z);
         sg = _mm256_add_pd(sg, rg);
         sgz = _mm256_add_pd(sgz, rgz);
@@ -107,7 +126,6 @@ GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std
         sex = _mm256_add_pd(sex, _mm256_mul_pd(re, xv));
       }
     }
-    if constexpr (!Weighted) tot_l = _mm256_add_pd(tot_l, Sleef_logd4_u10avx2(prod));
   }
   GaussExpSums out{};
   out.total = lane_sum(_mm256_add_pd(tot_m, tot_l));
