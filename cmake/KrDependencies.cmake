@@ -12,8 +12,6 @@ pkg_check_modules(KR_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(KR_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(KR_DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(KR_YAML REQUIRED IMPORTED_TARGET yaml-0.1)
-# Vector exponential and logarithm of the fused unbinned kernels.
-pkg_check_modules(KR_SLEEF REQUIRED IMPORTED_TARGET sleef)
 pkg_check_modules(KR_CAIRO REQUIRED IMPORTED_TARGET cairo cairo-ft cairo-pdf cairo-png)
 pkg_check_modules(KR_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(KR_HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)

@@ -22,6 +22,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = 2.2250738585072014e-308;
 constexpr double kHalfLn2Pi = 0.9189385332046727;
 
+using lanes::CbExpConsts;
+using lanes::CbExpSums;
 using lanes::GaussExpConsts;
 using lanes::GaussExpSums;
 
@@ -30,6 +32,18 @@ GaussExpSums& operator+=(GaussExpSums& a, const GaussExpSums& b) {
   a.g += b.g;
   a.gz += b.gz;
   a.gzz += b.gzz;
+  a.e += b.e;
+  a.ex += b.ex;
+  return a;
+}
+
+CbExpSums& operator+=(CbExpSums& a, const CbExpSums& b) {
+  a.total += b.total;
+  a.c += b.c;
+  a.cm += b.cm;
+  a.cs += b.cs;
+  a.ca += b.ca;
+  a.cn += b.cn;
   a.e += b.e;
   a.ex += b.ex;
   return a;
@@ -355,21 +369,17 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
     dlam_norm = dlogz_exp_dlambda(lambda, a, b);
   }
   const double n_over_a = n_pow / alpha;
-  // Both yields > 0 and every constant finite: one exponential and one logarithm per event
-  // (plus ln(B - z) in the tail), the shares r from e = exp(-|l_c - l_e|) as in the Gaussian
-  // kernel, 1/nu applied once. A sum that is not finite falls back to the per-event form.
+  // Both yields > 0 and every constant finite: the pass of fused_lanes.hpp, four events at a
+  // time where AVX2 runs (one exponential per event, ln(B - z), the shares r from
+  // e = exp(-|l_c - l_e|) as in the Gaussian kernel, 1/nu applied once). A sum that is not
+  // finite falls back to the per-event form below.
   if (nu_c > 0.0 && nu_e > 0.0) {
     const double c_c = std::log(nu_c) - ln_n, c_e = std::log(nu_e) - ln_ze, ln_noa1 = std::log(n_over_a) + 1.0;
     const double dga_core = -(n_over_a + alpha), dga_tail = n_pow * (n_pow / (alpha * alpha) + 1.0);
     if (std::isfinite(c_c) && std::isfinite(c_e) && std::isfinite(inv) && std::isfinite(mu) && std::isfinite(ln_a)) {
-      struct CbSums {
-        double total = 0.0, c = 0.0, cm = 0.0, cs = 0.0, ca = 0.0, cn = 0.0, e = 0.0, ex = 0.0;
-        CbSums& operator+=(const CbSums& o) {
-          total += o.total, c += o.c, cm += o.cm, cs += o.cs, ca += o.ca, cn += o.cn, e += o.e, ex += o.ex;
-          return *this;
-        }
-      };
-      auto fold = [&](CbSums& acc, std::size_t begin, std::size_t end) {
+      // Events one at a time: the events after the last whole group of four, and every
+      // event where AVX2 is missing.
+      auto one_by_one = [&](CbExpSums& acc, std::size_t begin, std::size_t end) {
         // Unweighted, ln(1 + e) is folded as products of at most 256 factors in [1, 2].
         double prod = 1.0;
         int factors = 0;
@@ -415,9 +425,21 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
         }
         if (factors > 0) acc.total += std::log(prod);
       };
-      auto sums = chunked_sum<CbSums>(x.size(), [] { return CbSums{}; }, fold);
+      const CbExpConsts k{mu, inv, lambda, alpha, n_pow, ln_a, bb, c_c, c_e, n_over_a, ln_noa1, dga_core, dga_tail};
+      const double* w = weights ? weights->data() : nullptr;
+      const bool vector = avx2_available();
+      auto fold = [&](CbExpSums& acc, std::size_t begin, std::size_t end) {
+        std::size_t i = begin;
+        if (vector) {
+          const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+          acc = lanes::cb_exp_avx2(k, x.data() + begin, w ? w + begin : nullptr, len, want_grad);
+          i += len;
+        }
+        one_by_one(acc, i, end);
+      };
+      auto sums = chunked_sum<CbExpSums>(x.size(), [] { return CbExpSums{}; }, fold);
       if (!sums) return fail(std::move(sums.error()));
-      const CbSums& q = *sums;
+      const CbExpSums& q = *sums;
       if (std::isfinite(q.total) && std::isfinite(q.c) && std::isfinite(q.cm) && std::isfinite(q.cs) &&
           std::isfinite(q.ca) && std::isfinite(q.cn) && std::isfinite(q.e) && std::isfinite(q.ex)) {
         if (!want_grad) return ChannelTerms{q.total, {}, {}};

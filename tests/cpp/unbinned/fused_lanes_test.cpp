@@ -12,6 +12,7 @@
 namespace {
 
 using kr::unbinned::model::lanes::exp_avx2;
+using kr::unbinned::model::lanes::log_avx2;
 
 // Distance in units in the last place between two non-negative doubles (subnormals included:
 // their bit patterns are ordered as their values).
@@ -74,6 +75,41 @@ TEST(FusedLanes, ExponentialSpecialValues) {
   EXPECT_EQ(got[9], 0.0);
   EXPECT_TRUE(std::isnan(got[10]));
   EXPECT_LE(ulps(got[11], std::exp(1.0)), 1u);
+}
+
+TEST(FusedLanes, LogarithmWithinOneUlpOfStdLogOverPositiveNormals) {
+  if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
+  std::vector<double> x;
+  // Every binade from the smallest normal to the largest finite double, the reduction's
+  // boundary sqrt(2) and its neighbours, the sums 1 + e of the passes (1 to 2) and the
+  // neighbourhood of 1, where ln x is smallest.
+  std::mt19937_64 rng(6);
+  std::uniform_real_distribution<double> mant(1.0, 2.0), near(-1.0, 1.0);
+  for (int e = -1022; e <= 1023; ++e)
+    for (int i = 0; i < 40; ++i) x.push_back(std::ldexp(mant(rng), e));
+  for (double b : {1.4142135623730951, 0.7071067811865476, 1.0, 2.0, 0.5}) {
+    double v = b;
+    for (int i = 0; i < 50; ++i) v = std::nextafter(v, HUGE_VAL), x.push_back(v);
+    v = b;
+    for (int i = 0; i < 50; ++i) v = std::nextafter(v, 0.0), x.push_back(v);
+  }
+  for (int i = 0; i < 100000; ++i) x.push_back(1.0 + mant(rng) - 1.0);
+  for (int i = 0; i < 20000; ++i) x.push_back(1.0 + near(rng) * std::ldexp(1.0, -(i % 50)));
+  x.push_back(std::numeric_limits<double>::min());
+  x.push_back(std::numeric_limits<double>::max());
+  while (x.size() % 4 != 0) x.push_back(3.0);
+  std::vector<double> got(x.size());
+  log_avx2(x.data(), got.data(), x.size());
+  std::uint64_t worst = 0;
+  double worst_x = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double want = std::log(x[i]);
+    // ln x changes sign at 1: compare magnitudes of same-signed values.
+    const std::uint64_t d = want == 0.0 ? (got[i] == 0.0 ? 0 : 99) : ulps(std::fabs(got[i]), std::fabs(want)) +
+                                                                         (std::signbit(got[i]) != std::signbit(want)) * 99;
+    if (d > worst) worst = d, worst_x = x[i];
+  }
+  EXPECT_LE(worst, 1u) << "at x = " << worst_x;
 }
 
 }  // namespace
