@@ -1,9 +1,10 @@
 // Compiled with -mavx2 -mfma (see the top CMakeLists.txt). Only C-level headers here:
 // an inline function of a shared C++ header compiled for AVX2 could be the copy the
 // linker keeps and then run on a processor without AVX2.
-#include <immintrin.h>
-
 #include "unbinned/model/fused_lanes.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
 
 namespace kr::unbinned::model::lanes {
 namespace {
@@ -307,3 +308,16 @@ CbExpSums cb_exp_avx2(const CbExpConsts& k, const double* x, const double* w, st
 }
 
 }  // namespace kr::unbinned::model::lanes
+
+#else  // other processors take the one-event path; these are never called there
+
+namespace kr::unbinned::model::lanes {
+void log_avx2(const double*, double*, std::size_t) noexcept {}
+void exp_avx2(const double*, double*, std::size_t) noexcept {}
+GaussExpSums gauss_exp_avx2(const GaussExpConsts&, const double*, const double*, std::size_t, bool) noexcept {
+  return {};
+}
+CbExpSums cb_exp_avx2(const CbExpConsts&, const double*, const double*, std::size_t, bool) noexcept { return {}; }
+}  // namespace kr::unbinned::model::lanes
+
+#endif

@@ -50,8 +50,12 @@ CbExpSums& operator+=(CbExpSums& a, const CbExpSums& b) {
 }
 
 bool avx2_available() {
+#if defined(__x86_64__)
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
+#else
+  return false;
+#endif
 }
 
 bool use_pool(std::uint64_t n_events) {

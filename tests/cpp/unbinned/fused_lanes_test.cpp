@@ -28,7 +28,13 @@ std::vector<double> exp4(std::vector<double> x) {
   return out;
 }
 
-bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool has_avx2() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
 
 TEST(FusedLanes, ExponentialWithinOneUlpOfStdExpOverTheWholeRange) {
   if (!has_avx2()) GTEST_SKIP() << "no AVX2 on this processor";
