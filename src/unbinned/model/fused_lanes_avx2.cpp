@@ -18,7 +18,10 @@ constexpr std::size_t kProductRun = 256 * kLanes;  // events per product of 256 
 // e^r = 1 + (r + r^2 q(r)) with q a polynomial of degree 9 evaluated by Estrin's scheme
 // with fused multiply-adds: short dependency chains and no division. 2^k is applied as two exact powers of two, so
 // a result in the subnormal range is rounded once. x below -746 gives 0, above 710 gives
-// inf, NaN stays NaN. Within 1 ulp of the exact value (checked against std::exp).
+// inf, NaN stays NaN. Within 1 ulp of the exact value (checked against std::exp). The
+// passes take kSubnormals false: their e = exp(-|d|) below 2^-1022 is 0, one scaling instead
+// of two (1 + e is 1 either way; the shares then underflow at |d| = 708.4 instead of 745).
+template <bool kSubnormals = true>
 inline __m256d exp4(__m256d x) {
   const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
   const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
@@ -43,15 +46,21 @@ inline __m256d exp4(__m256d x) {
   const __m256d q47 = _mm256_fmadd_pd(q67, r2, q45);
   const __m256d q = _mm256_fmadd_pd(_mm256_fmadd_pd(q89, r4, q47), r4, q03);
   const __m256d y = _mm256_add_pd(one, _mm256_fmadd_pd(r2, q, r));
-  // 2^k = 2^k1 * 2^k2, k1 = floor(k / 2), both within the normal exponents for |k| <= 1076.
-  const __m256d k1 = _mm256_floor_pd(_mm256_mul_pd(k, half));
-  const __m256d k2 = _mm256_sub_pd(k, k1);
   const __m256i bias = _mm256_set1_epi64x(0x4338000000000000LL - 1023);  // bits of magic, less the bias
   auto pow2 = [&](__m256d j) {
     const __m256i bits = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(j, magic)), bias);
     return _mm256_castsi256_pd(_mm256_slli_epi64(bits, 52));
   };
-  return _mm256_mul_pd(_mm256_mul_pd(y, pow2(k1)), pow2(k2));
+  if constexpr (kSubnormals) {
+    // 2^k = 2^k1 * 2^k2, k1 = floor(k / 2), both within the normal exponents for |k| <= 1076.
+    const __m256d k1 = _mm256_floor_pd(_mm256_mul_pd(k, half));
+    return _mm256_mul_pd(_mm256_mul_pd(y, pow2(k1)), pow2(_mm256_sub_pd(k, k1)));
+  } else {
+    // Results below the smallest normal double (k < -1022) are 0; k > 1023 does not occur
+    // for the passes' arguments (x <= 0).
+    const __m256d normal = _mm256_cmp_pd(k, _mm256_set1_pd(-1022.0), _CMP_GE_OQ);
+    return _mm256_and_pd(normal, _mm256_mul_pd(y, pow2(k)));
+  }
 }
 
 // ln x of four positive, finite, normal doubles (other inputs give unspecified values;
@@ -109,7 +118,7 @@ inline void fold_terms(__m256d l1, __m256d l2, const double* ws, std::size_t i, 
   const __m256d neg_zero = _mm256_set1_pd(-0.0);
   const __m256d d = _mm256_sub_pd(l1, l2);
   const __m256d m = _mm256_max_pd(l1, l2);
-  const __m256d e = exp4(_mm256_or_pd(d, neg_zero));  // exp(-|d|)
+  const __m256d e = exp4<false>(_mm256_or_pd(d, neg_zero));  // exp(-|d|)
   if constexpr (Weighted) {
     tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(_mm256_loadu_pd(ws + i), m));
   } else {
