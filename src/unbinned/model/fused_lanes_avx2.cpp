@@ -13,14 +13,15 @@ constexpr std::size_t kProductRun = 256 * kLanes;  // events per product of 256 
 
 // e^x of four doubles, inlined into the event loop. (The vector functions of Debian's SLEEF
 // 3.5 are calls, and a call per four events spills every vector register; the inlined
-// forms below run several times faster.) x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2
-// in a high part with 21 trailing zero bits, so k ln2_hi is exact, and a low part), then
+// forms below run several times faster.) x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in a
+// high part with 21 trailing zero bits, so k ln2_hi is exact, and a low part), then
 // e^r = 1 + (r + r^2 q(r)) with q a polynomial of degree 9 evaluated by Estrin's scheme
-// with fused multiply-adds: short dependency chains and no division. 2^k is applied as two exact powers of two, so
-// a result in the subnormal range is rounded once. x below -746 gives 0, above 710 gives
-// inf, NaN stays NaN. Within 1 ulp of the exact value (checked against std::exp). The
-// passes take kSubnormals false: their e = exp(-|d|) below 2^-1022 is 0, one scaling instead
-// of two (1 + e is 1 either way; the shares then underflow at |d| = 708.4 instead of 745).
+// with fused multiply-adds: short dependency chains and no division. 2^k is applied as two
+// exact powers of two, so a result in the subnormal range is rounded once. x below -746
+// gives 0, above 710 gives inf, NaN stays NaN. Within 1 ulp of the exact value (checked
+// against std::exp). The passes take kSubnormals false: their e = exp(-|d|) below 2^-1022
+// is 0, one scaling instead of two (1 + e is 1 either way; the shares then underflow at
+// |d| = 708.4 instead of 745).
 template <bool kSubnormals = true>
 inline __m256d exp4(__m256d x) {
   const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
@@ -74,8 +75,8 @@ inline __m256d log4(__m256d x) {
   const __m256i bits = _mm256_castpd_si256(x);
   // m in [1, 2): the mantissa with the exponent of 1; the biased exponent as a double
   // through the bits of 2^52 (exact for integers below 2^52).
-  const __m256d m1 = _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffLL)),
-                                                         _mm256_set1_epi64x(0x3ff0000000000000LL)));
+  const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffLL));
+  const __m256d m1 = _mm256_castsi256_pd(_mm256_or_si256(mantissa, _mm256_set1_epi64x(0x3ff0000000000000LL)));
   const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
   const __m256d biased = _mm256_sub_pd(
       _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, 52), _mm256_castpd_si256(two52))), two52);

@@ -110,9 +110,12 @@ TEST(FusedLanes, LogarithmWithinOneUlpOfStdLogOverPositiveNormals) {
   double worst_x = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double want = std::log(x[i]);
-    // ln x changes sign at 1: compare magnitudes of same-signed values.
-    const std::uint64_t d = want == 0.0 ? (got[i] == 0.0 ? 0 : 99) : ulps(std::fabs(got[i]), std::fabs(want)) +
-                                                                         (std::signbit(got[i]) != std::signbit(want)) * 99;
+    // ln x changes sign at 1: a wrong sign (or a non-zero ln 1) counts as far off, else the
+    // magnitudes are compared.
+    std::uint64_t d = 99;
+    if (want == 0.0 ? got[i] == 0.0 : std::signbit(got[i]) == std::signbit(want)) {
+      d = want == 0.0 ? 0 : ulps(std::fabs(got[i]), std::fabs(want));
+    }
     if (d > worst) worst = d, worst_x = x[i];
   }
   EXPECT_LE(worst, 1u) << "at x = " << worst_x;
