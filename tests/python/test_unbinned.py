@@ -93,13 +93,19 @@ def test_nll_and_gradient_match_scipy_closed_form(tmp_path, peak, point):
 
 
 @pytest.mark.parametrize("peak", ["gaussian", "crystal_ball"])
-def test_fused_and_generic_paths_agree(tmp_path, peak):
+@pytest.mark.parametrize("weighted", [False, True])
+def test_fused_and_generic_paths_agree(tmp_path, peak, weighted):
     # A third process with no yield keeps the likelihood unchanged but takes the channel off
     # the fused kernel; the process order (exponential first) only permutes the layout.
-    x = events(seed=7)
-    fused = write_model(tmp_path, x, peak=peak)
+    # 1003 events: the Gaussian kernel's groups of four and its last events done one by one.
+    x = np.concatenate([events(seed=7), [0.01, 5.2, 9.99]])
+    w = np.random.default_rng(8).uniform(0.0, 3.0, x.size) if weighted else None
+    if weighted:
+        w[::7] = 0.0
+    fused = write_model(tmp_path, x, peak=peak, weights=w)
     extra = "      - {name: ghost, pdf: {type: gaussian, observable: m, params: [mu, sigma]}, yield: {type: fixed, value: 0}}"
-    generic = write_model(tmp_path, x, name="g.yaml", text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra))
+    generic = write_model(tmp_path, x, name="g.yaml", weights=w,
+                          text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra))
     for p in POINTS:
         assert fused.nll(p) == pytest.approx(generic.nll(p), rel=1e-13)
         np.testing.assert_allclose(fused.grad_nll(p), generic.grad_nll(p), rtol=1e-10, atol=1e-9)

@@ -8,6 +8,7 @@
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
+#include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
@@ -21,6 +22,42 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTiny = 2.2250738585072014e-308;
 constexpr double kHalfLn2Pi = 0.9189385332046727;
 
+using lanes::CbExpConsts;
+using lanes::CbExpSums;
+using lanes::GaussExpConsts;
+using lanes::GaussExpSums;
+
+GaussExpSums& operator+=(GaussExpSums& a, const GaussExpSums& b) {
+  a.total += b.total;
+  a.g += b.g;
+  a.gz += b.gz;
+  a.gzz += b.gzz;
+  a.e += b.e;
+  a.ex += b.ex;
+  return a;
+}
+
+CbExpSums& operator+=(CbExpSums& a, const CbExpSums& b) {
+  a.total += b.total;
+  a.c += b.c;
+  a.cm += b.cm;
+  a.cs += b.cs;
+  a.ca += b.ca;
+  a.cn += b.cn;
+  a.e += b.e;
+  a.ex += b.ex;
+  return a;
+}
+
+bool avx2_available() {
+#if defined(__x86_64__)
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 bool use_pool(std::uint64_t n_events) {
   return !kr::platform::in_pool_task() && n_events >= kParallelMinEvents &&
          kr::platform::current_num_threads() > 1;
@@ -28,9 +65,12 @@ bool use_pool(std::uint64_t n_events) {
 
 // Folds [0, n) in chunks of kEventChunk events: fold(acc, begin, end) per chunk into a
 // fresh accumulator, chunk accumulators added in chunk order. The grouping is the same
-// on one thread and on many, so the sum is too.
+// on one thread and on many, so the sum is too. On the pool each task folds a run of
+// neighbouring chunks (a few tasks per thread, so scheduling stays cheap beside the work
+// while stealing still evens out busy threads), each chunk into its own slot.
 template <class Acc, class Make, class Fold>
 Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
+  constexpr std::size_t kTasksPerThread = 4;
   const std::size_t n_chunks = static_cast<std::size_t>((n + kEventChunk - 1) / kEventChunk);
   auto one = [&](std::size_t c) {
     Acc acc = make();
@@ -40,9 +80,14 @@ Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
   };
   Acc total = make();
   if (use_pool(n)) {
-    auto parts = kr::platform::parallel_map(n_chunks, one);
-    if (!parts) return fail(std::move(parts.error()));
-    for (const Acc& a : *parts) total += a;
+    const std::size_t n_tasks = std::min(n_chunks, kr::platform::current_num_threads() * kTasksPerThread);
+    std::vector<Acc> parts(n_chunks);
+    auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t t) {
+      for (std::size_t c = t * n_chunks / n_tasks; c < (t + 1) * n_chunks / n_tasks; ++c) parts[c] = one(c);
+      return true;
+    });
+    if (!done) return fail(std::move(done.error()));
+    for (const Acc& a : parts) total += a;
   } else {
     for (std::size_t c = 0; c < n_chunks; ++c) total += one(c);
   }
@@ -157,6 +202,61 @@ struct PeakParams {
   std::vector<double> values;  // mu, sigma[, alpha, n]
 };
 
+// One event of the lane pass (fused_lanes.hpp), done alone: the events after the last
+// whole group of four, and every event where AVX2 is missing.
+inline void gauss_exp_event(const GaussExpConsts& k, double x, double w, bool want_grad, GaussExpSums& s) {
+  if (w == 0.0) return;
+  const double z = (x - k.mu) * k.inv;
+  const double lg = (z * -0.5) * z + k.c_g;
+  const double le = k.lambda * x + k.c_e;
+  const double e = std::exp(-std::fabs(lg - le));
+  const double sum = 1.0 + e;
+  s.total += w * (std::fmax(lg, le) + std::log(sum));
+  if (!want_grad) return;
+  const double r_max = 1.0 / sum, r_min = e * r_max;
+  const double rg = w * (lg >= le ? r_max : r_min), re = w * (lg >= le ? r_min : r_max);
+  s.g += rg;
+  s.gz += rg * z;
+  s.gzz += (rg * z) * z;
+  s.e += re;
+  s.ex += re * x;
+}
+
+// The Gaussian + exponential pass in the closed form of fused_lanes.hpp: the 1/nu factors
+// and the normalisation derivatives are applied once to the sums, not per event. Taken
+// when both yields are > 0 and every per-call constant is finite; a result that is not
+// finite is dropped (nullopt), and the caller runs the per-event form, whose rules for
+// infinite terms the lane pass does not follow.
+std::optional<GaussExpSums> gauss_exp_fast(std::span<const double> x, std::optional<std::span<const double>> weights,
+                                           double mu, double inv, double lambda, double ln_ng, double ln_ze,
+                                           double nu_g, double nu_e, bool want_grad) {
+  if (!(nu_g > 0.0 && nu_e > 0.0)) return std::nullopt;
+  const GaussExpConsts k{mu, inv, lambda, (-kHalfLn2Pi - ln_ng) + std::log(nu_g), std::log(nu_e) - ln_ze};
+  if (!(std::isfinite(k.mu) && std::isfinite(k.inv) && std::isfinite(k.lambda) && std::isfinite(k.c_g) &&
+        std::isfinite(k.c_e))) {
+    return std::nullopt;
+  }
+  const double* w = weights ? weights->data() : nullptr;
+  const bool vector = avx2_available();
+  auto fold = [&](GaussExpSums& acc, std::size_t begin, std::size_t end) {
+    std::size_t i = begin;
+    if (vector) {
+      const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+      acc = lanes::gauss_exp_avx2(k, x.data() + begin, w ? w + begin : nullptr, len, want_grad);
+      i += len;
+    }
+    for (; i < end; ++i) gauss_exp_event(k, x[i], w ? w[i] : 1.0, want_grad, acc);
+  };
+  auto sums = chunked_sum<GaussExpSums>(x.size(), [] { return GaussExpSums{}; }, fold);
+  if (!sums) return std::nullopt;
+  const GaussExpSums& s = *sums;
+  if (!(std::isfinite(s.total) && std::isfinite(s.g) && std::isfinite(s.gz) && std::isfinite(s.gzz) &&
+        std::isfinite(s.e) && std::isfinite(s.ex))) {
+    return std::nullopt;
+  }
+  return s;
+}
+
 Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<std::span<const double>> weights,
                                      double a, double b, double mu, double sigma, double lambda, double nu_g,
                                      double nu_e, bool want_grad) {
@@ -175,6 +275,13 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
     dmu_norm = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
     dsigma_norm = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
     dlam_norm = dlogz_exp_dlambda(lambda, a, b);
+  }
+  if (auto fast = gauss_exp_fast(x, weights, mu, inv, lambda, ln_ng, ln_ze, nu_g, nu_e, want_grad)) {
+    const GaussExpSums& s = *fast;
+    if (!want_grad) return ChannelTerms{s.total, {}, {}};
+    return ChannelTerms{s.total,
+                        {s.g / nu_g, s.e / nu_e},
+                        {inv * s.gz - dmu_norm * s.g, inv * (s.gzz - s.g) - dsigma_norm * s.g, s.ex - dlam_norm * s.e}};
   }
   const bool g_on = nu_g > 0.0, e_on = nu_e > 0.0;
   auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? 2 : 0), std::vector<double>(want_grad ? 3 : 0)}; };
@@ -266,6 +373,87 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
     dlam_norm = dlogz_exp_dlambda(lambda, a, b);
   }
   const double n_over_a = n_pow / alpha;
+  // Both yields > 0 and every constant finite: the pass of fused_lanes.hpp, four events at a
+  // time where AVX2 runs (one exponential per event, ln(B - z), the shares r from
+  // e = exp(-|l_c - l_e|) as in the Gaussian kernel, 1/nu applied once). A sum that is not
+  // finite falls back to the per-event form below.
+  if (nu_c > 0.0 && nu_e > 0.0) {
+    const double c_c = std::log(nu_c) - ln_n, c_e = std::log(nu_e) - ln_ze, ln_noa1 = std::log(n_over_a) + 1.0;
+    const double dga_core = -(n_over_a + alpha), dga_tail = n_pow * (n_pow / (alpha * alpha) + 1.0);
+    if (std::isfinite(c_c) && std::isfinite(c_e) && std::isfinite(inv) && std::isfinite(mu) && std::isfinite(ln_a)) {
+      // Events one at a time: the events after the last whole group of four, and every
+      // event where AVX2 is missing.
+      auto one_by_one = [&](CbExpSums& acc, std::size_t begin, std::size_t end) {
+        // Unweighted, ln(1 + e) is folded as products of at most 256 factors in [1, 2].
+        double prod = 1.0;
+        int factors = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          const double w = weights ? (*weights)[i] : 1.0;
+          if (w == 0.0) continue;
+          const double xi = x[i];
+          const double z = (xi - mu) * inv;
+          const bool core = z > -alpha;
+          const double u = bb - z;
+          const double ln_u = core ? 0.0 : std::log(u);
+          const double lc = (core ? (z * -0.5) * z : ln_a - n_pow * ln_u) + c_c;
+          const double le = lambda * xi + c_e;
+          const double e = std::exp(-std::fabs(lc - le));
+          const double sum = 1.0 + e;
+          if (weights) {
+            acc.total += w * (std::fmax(lc, le) + std::log(sum));
+          } else {
+            acc.total += std::fmax(lc, le);
+            prod *= sum;
+            if (++factors == 256) {
+              acc.total += std::log(prod);
+              prod = 1.0;
+              factors = 0;
+            }
+          }
+          if (!want_grad) continue;
+          const double r_max = 1.0 / sum, r_min = e * r_max;
+          const double rc = w * (lc >= le ? r_max : r_min), re = w * (lc >= le ? r_min : r_max);
+          acc.c += rc;
+          if (core) {
+            acc.cm += rc * (z * inv);
+            acc.cs += rc * ((z * z - 1.0) * inv);
+          } else {
+            const double sl = n_pow / u;
+            acc.cm += rc * (-sl * inv);
+            acc.cs += rc * (-(z * sl) * inv - inv);
+            acc.ca += rc * (dga_core + dga_tail / u);
+            acc.cn += rc * (ln_noa1 - ln_u - n_over_a / u);
+          }
+          acc.e += re;
+          acc.ex += re * xi;
+        }
+        if (factors > 0) acc.total += std::log(prod);
+      };
+      const CbExpConsts k{mu, inv, lambda, alpha, n_pow, ln_a, bb, c_c, c_e, n_over_a, ln_noa1, dga_core, dga_tail};
+      const double* w = weights ? weights->data() : nullptr;
+      const bool vector = avx2_available();
+      auto fold = [&](CbExpSums& acc, std::size_t begin, std::size_t end) {
+        std::size_t i = begin;
+        if (vector) {
+          const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+          acc = lanes::cb_exp_avx2(k, x.data() + begin, w ? w + begin : nullptr, len, want_grad);
+          i += len;
+        }
+        one_by_one(acc, i, end);
+      };
+      auto sums = chunked_sum<CbExpSums>(x.size(), [] { return CbExpSums{}; }, fold);
+      if (!sums) return fail(std::move(sums.error()));
+      const CbExpSums& q = *sums;
+      if (std::isfinite(q.total) && std::isfinite(q.c) && std::isfinite(q.cm) && std::isfinite(q.cs) &&
+          std::isfinite(q.ca) && std::isfinite(q.cn) && std::isfinite(q.e) && std::isfinite(q.ex)) {
+        if (!want_grad) return ChannelTerms{q.total, {}, {}};
+        return ChannelTerms{q.total,
+                            {q.c / nu_c, q.e / nu_e},
+                            {q.cm - dn_mu * q.c, q.cs - dn_sig * q.c, q.ca - dn_alpha * q.c, q.cn - dn_n * q.c,
+                             q.ex - dlam_norm * q.e}};
+      }
+    }
+  }
   const bool c_on = nu_c > 0.0, e_on = nu_e > 0.0;
   auto make = [&] { return Acc{0.0, std::vector<double>(want_grad ? 2 : 0), std::vector<double>(want_grad ? 5 : 0)}; };
   auto fold = [&](Acc& acc, std::size_t begin, std::size_t end) {

@@ -1,0 +1,75 @@
+#pragma once
+// The event passes of the Gaussian + exponential and Crystal Ball + exponential kernels,
+// four events at a time in AVX2 registers, with an inlined vector exponential and
+// logarithm (each below 1 ulp, see exp_avx2 and log_avx2). The passes live in their own
+// translation unit compiled for AVX2 and FMA; callers check that the processor has both
+// first. This header stays free of library headers, so no inline code of a shared header is
+// ever compiled for AVX2.
+//
+// Per event, with both yields > 0: l_g = (z * -0.5) * z + c_g, l_e = lambda * x + c_e,
+// z = (x - mu) * inv, m = max(l_g, l_e), e = exp(-|l_g - l_e|) and
+//   lse = m + ln(1 + e),   r_max = 1 / (1 + e),   r_min = e * r_max
+// (r: the processes' shares of the event, the larger term getting r_max). Unweighted
+// events fold ln(1 + e) as one product per lane, 1 <= 1 + e <= 2, whose logarithm is
+// taken once per 256 events of the lane (the product stays below 2^256).
+
+#include <cstddef>
+
+namespace kr::unbinned::model::lanes {
+
+struct GaussExpConsts {
+  double mu;
+  double inv;  // 1 / sigma
+  double lambda;
+  double c_g;  // ln nu_g - ln N_g - ln sqrt(2 pi)
+  double c_e;  // ln nu_e - ln Z_e
+};
+
+// Running sums of a run of events: total = sum w lse; g, gz, gzz = sums of w r_g, w r_g z,
+// w r_g z^2; e, ex = sums of w r_e, w r_e x.
+// Plain aggregates without inline members: nothing of this header is emitted by the AVX2
+// translation unit.
+struct GaussExpSums {
+  double total;
+  double g, gz, gzz;
+  double e, ex;
+};
+
+// The Crystal Ball + exponential pass: ln g = (z * -0.5) * z in the core (z > -alpha),
+// ln_a - n ln(B - z) in the tail; l_c = ln g + c_c, the rest as in the Gaussian pass.
+struct CbExpConsts {
+  double mu, inv, lambda;
+  double alpha, n, ln_a, b;  // b: the tail's B = n / alpha - alpha
+  double c_c;                // ln nu_c - ln N_c
+  double c_e;
+  double n_over_a;           // n / alpha
+  double ln_noa1;            // ln(n / alpha) + 1
+  double dga_core;           // -(n / alpha + alpha)
+  double dga_tail;           // n (n / alpha^2 + 1)
+};
+
+// total = sum w lse; c = sum w r_c; cm, cs, ca, cn = sums of w r_c times the event's
+// derivatives of ln g - ln sigma by mu, sigma, alpha, n; e, ex as in GaussExpSums.
+struct CbExpSums {
+  double total;
+  double c, cm, cs, ca, cn;
+  double e, ex;
+};
+
+inline constexpr std::size_t kLanes = 4;
+
+// e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
+// for tests. ln x is defined for positive, finite, normal x only.
+void exp_avx2(const double* x, double* out, std::size_t n) noexcept;
+void log_avx2(const double* x, double* out, std::size_t n) noexcept;
+
+// Folds events [0, n), n a multiple of kLanes, into four lane sums
+// and returns them added as (lane 1 + lane 0) + (lane 3 + lane 2). `w` may be null (all 1);
+// the gradient sums stay 0 unless `grad`. Every term must be finite for the sums to be
+// right; callers check the sums and redo a non-finite run the exact way.
+GaussExpSums gauss_exp_avx2(const GaussExpConsts& k, const double* x, const double* w, std::size_t n,
+                            bool grad) noexcept;
+// The same for the Crystal Ball pass.
+CbExpSums cb_exp_avx2(const CbExpConsts& k, const double* x, const double* w, std::size_t n, bool grad) noexcept;
+
+}  // namespace kr::unbinned::model::lanes

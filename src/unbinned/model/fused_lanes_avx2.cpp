@@ -1,0 +1,333 @@
+// Compiled with -mavx2 -mfma (see the top CMakeLists.txt). Only C-level headers here:
+// an inline function of a shared C++ header compiled for AVX2 could be the copy the
+// linker keeps and then run on a processor without AVX2.
+#include "unbinned/model/fused_lanes.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace kr::unbinned::model::lanes {
+namespace {
+
+constexpr std::size_t kProductRun = 256 * kLanes;  // events per product of 256 factors per lane
+
+// e^x of four doubles, inlined into the event loop. (The vector functions of Debian's SLEEF
+// 3.5 are calls, and a call per four events spills every vector register; the inlined
+// forms below run several times faster.) x = k ln 2 + r with |r| <= ln 2 / 2 (ln 2 in a
+// high part with 21 trailing zero bits, so k ln2_hi is exact, and a low part), then
+// e^r = 1 + (r + r^2 q(r)) with q a polynomial of degree 9 evaluated by Estrin's scheme
+// with fused multiply-adds: short dependency chains and no division. 2^k is applied as two
+// exact powers of two, so a result in the subnormal range is rounded once. x below -746
+// gives 0, above 710 gives inf, NaN stays NaN. Within 1 ulp of the exact value (checked
+// against std::exp). The passes take kSubnormals false: their e = exp(-|d|) below 2^-1022
+// is 0, one scaling instead of two (1 + e is 1 either way; the shares then underflow at
+// |d| = 708.4 instead of 745).
+template <bool kSubnormals = true>
+inline __m256d exp4(__m256d x) {
+  const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
+  const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
+  const __m256d inv_ln2 = _mm256_set1_pd(1.44269504088896338700e+00);
+  const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5);
+  const __m256d magic = _mm256_set1_pd(6755399441055744.0);  // 1.5 * 2^52: integer in the low bits
+  // max/min return their second operand when one is NaN: NaN passes through.
+  x = _mm256_min_pd(_mm256_set1_pd(710.0), _mm256_max_pd(_mm256_set1_pd(-746.0), x));
+  const __m256d k = _mm256_round_pd(_mm256_mul_pd(x, inv_ln2), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256d r = _mm256_fnmadd_pd(k, ln2_lo, _mm256_fnmadd_pd(k, ln2_hi, x));
+  // q(r) ~ (e^r - 1 - r) / r^2: degree 9, interpolating at the Chebyshev nodes of
+  // [-1.0001 ln 2 / 2, 1.0001 ln 2 / 2]; 1 + r + r^2 q(r) is within 1.6e-17 relative of e^r.
+  auto c = [](double v) { return _mm256_set1_pd(v); };
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  const __m256d q01 = _mm256_fmadd_pd(c(0.16666666666666669), r, c(0.5000000000000001));
+  const __m256d q23 = _mm256_fmadd_pd(c(0.008333333333330062), r, c(0.04166666666662413));
+  const __m256d q45 = _mm256_fmadd_pd(c(0.00019841269863053618), r, c(0.0013888888917213717));
+  const __m256d q67 = _mm256_fmadd_pd(c(2.7557268459997064e-06), r, c(2.4801521295954376e-05));
+  const __m256d q89 = _mm256_fmadd_pd(c(2.510038549551032e-08), r, c(2.7620088445409746e-07));
+  const __m256d q03 = _mm256_fmadd_pd(q23, r2, q01);
+  const __m256d q47 = _mm256_fmadd_pd(q67, r2, q45);
+  const __m256d q = _mm256_fmadd_pd(_mm256_fmadd_pd(q89, r4, q47), r4, q03);
+  const __m256d y = _mm256_add_pd(one, _mm256_fmadd_pd(r2, q, r));
+  const __m256i bias = _mm256_set1_epi64x(0x4338000000000000LL - 1023);  // bits of magic, less the bias
+  auto pow2 = [&](__m256d j) {
+    const __m256i bits = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(j, magic)), bias);
+    return _mm256_castsi256_pd(_mm256_slli_epi64(bits, 52));
+  };
+  if constexpr (kSubnormals) {
+    // 2^k = 2^k1 * 2^k2, k1 = floor(k / 2), both within the normal exponents for |k| <= 1076.
+    const __m256d k1 = _mm256_floor_pd(_mm256_mul_pd(k, half));
+    return _mm256_mul_pd(_mm256_mul_pd(y, pow2(k1)), pow2(_mm256_sub_pd(k, k1)));
+  } else {
+    // Results below the smallest normal double (k < -1022) are 0; k > 1023 does not occur
+    // for the passes' arguments (x <= 0).
+    const __m256d normal = _mm256_cmp_pd(k, _mm256_set1_pd(-1022.0), _CMP_GE_OQ);
+    return _mm256_and_pd(normal, _mm256_mul_pd(y, pow2(k)));
+  }
+}
+
+// ln x of four positive, finite, normal doubles (other inputs give unspecified values;
+// lanes that may hold them are blended away by the callers). The reduction and the
+// polynomial of the classic fdlibm logarithm, below 1 ulp: x = 2^k m with m in
+// [sqrt(2)/2, sqrt(2)), f = m - 1, s = f / (2 + f), ln m = f - f^2/2 + s (f^2/2 + R(s^2)).
+inline __m256d log4(__m256d x) {
+  const __m256d one = _mm256_set1_pd(1.0), half = _mm256_set1_pd(0.5), two = _mm256_set1_pd(2.0);
+  const __m256d ln2_hi = _mm256_set1_pd(6.93147180369123816490e-01);
+  const __m256d ln2_lo = _mm256_set1_pd(1.90821492927058770002e-10);
+  const __m256i bits = _mm256_castpd_si256(x);
+  // m in [1, 2): the mantissa with the exponent of 1; the biased exponent as a double
+  // through the bits of 2^52 (exact for integers below 2^52).
+  const __m256i mantissa = _mm256_and_si256(bits, _mm256_set1_epi64x(0x000fffffffffffffLL));
+  const __m256d m1 = _mm256_castsi256_pd(_mm256_or_si256(mantissa, _mm256_set1_epi64x(0x3ff0000000000000LL)));
+  const __m256d two52 = _mm256_set1_pd(4503599627370496.0);
+  const __m256d biased = _mm256_sub_pd(
+      _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(bits, 52), _mm256_castpd_si256(two52))), two52);
+  const __m256d big = _mm256_cmp_pd(m1, _mm256_set1_pd(1.4142135623730951), _CMP_GT_OQ);
+  const __m256d m = _mm256_blendv_pd(m1, _mm256_mul_pd(m1, half), big);
+  const __m256d k = _mm256_add_pd(_mm256_sub_pd(biased, _mm256_set1_pd(1023.0)), _mm256_and_pd(big, one));
+  const __m256d f = _mm256_sub_pd(m, one);
+  const __m256d s = _mm256_div_pd(f, _mm256_add_pd(two, f));
+  const __m256d z = _mm256_mul_pd(s, s);
+  const __m256d w = _mm256_mul_pd(z, z);
+  auto c = [](double v) { return _mm256_set1_pd(v); };
+  const __m256d t1 = _mm256_mul_pd(
+      w, _mm256_fmadd_pd(w, _mm256_fmadd_pd(w, c(1.531383769920937332e-01), c(2.222219843214978396e-01)),
+                         c(3.999999999940941908e-01)));
+  const __m256d t2 = _mm256_mul_pd(
+      z, _mm256_fmadd_pd(
+             w,
+             _mm256_fmadd_pd(w, _mm256_fmadd_pd(w, c(1.479819860511658591e-01), c(1.818357216161805012e-01)),
+                             c(2.857142874366239149e-01)),
+             c(6.666666666666735130e-01)));
+  const __m256d r = _mm256_add_pd(t2, t1);
+  const __m256d hfsq = _mm256_mul_pd(_mm256_mul_pd(half, f), f);
+  // k ln2_hi - ((hfsq - (s (hfsq + R) + k ln2_lo)) - f)
+  const __m256d inner = _mm256_fmadd_pd(s, _mm256_add_pd(hfsq, r), _mm256_mul_pd(k, ln2_lo));
+  return _mm256_sub_pd(_mm256_mul_pd(k, ln2_hi), _mm256_sub_pd(_mm256_sub_pd(hfsq, inner), f));
+}
+
+inline double lane_sum(__m256d v) {
+  alignas(32) double l[4];
+  _mm256_store_pd(l, v);
+  return (l[1] + l[0]) + (l[3] + l[2]);
+}
+
+// One group's step of the first loop, from the two processes' log terms: the sum of the
+// larger terms (weighted), the product of 1 + e (unweighted), and e with the sign of
+// l1 - l2 into the buffer when a later loop needs it.
+template <bool Weighted, bool Grad>
+inline void fold_terms(__m256d l1, __m256d l2, const double* ws, std::size_t i, double* signed_e, __m256d& tot_m,
+                       __m256d& prod) {
+  const __m256d neg_zero = _mm256_set1_pd(-0.0);
+  const __m256d d = _mm256_sub_pd(l1, l2);
+  const __m256d m = _mm256_max_pd(l1, l2);
+  const __m256d e = exp4<false>(_mm256_or_pd(d, neg_zero));  // exp(-|d|)
+  if constexpr (Weighted) {
+    tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(_mm256_loadu_pd(ws + i), m));
+  } else {
+    tot_m = _mm256_add_pd(tot_m, m);
+    prod = _mm256_mul_pd(prod, _mm256_add_pd(_mm256_set1_pd(1.0), e));
+  }
+  if constexpr (Weighted || Grad) _mm256_store_pd(signed_e + i, _mm256_or_pd(e, _mm256_and_pd(d, neg_zero)));
+}
+
+// Adds the run's ln(1 + e) to tot_l: weighted, one logarithm per event from the buffer of
+// signed e; unweighted, the logarithm of the product of 1 + e.
+template <bool Weighted>
+inline __m256d add_log_terms(__m256d tot_l, const double* signed_e, const double* ws, std::size_t len, __m256d prod) {
+  if constexpr (Weighted) {
+    const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      const __m256d s = _mm256_add_pd(one, _mm256_andnot_pd(neg_zero, _mm256_load_pd(signed_e + i)));
+      tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(_mm256_loadu_pd(ws + i), log4(s)));
+    }
+    return tot_l;
+  } else {
+    return _mm256_add_pd(tot_l, log4(prod));
+  }
+}
+
+// The two processes' shares of four events (times their weights) from their signed e: the
+// first process's term is the larger where the sign is clear, and the larger gets r_max.
+template <bool Weighted>
+inline void shares(__m256d signed_e, const double* ws, std::size_t i, __m256d& r_first, __m256d& r_second) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d e = _mm256_andnot_pd(_mm256_set1_pd(-0.0), signed_e);
+  const __m256d r_max = _mm256_div_pd(one, _mm256_add_pd(one, e));
+  const __m256d r_min = _mm256_mul_pd(e, r_max);
+  r_first = _mm256_blendv_pd(r_max, r_min, signed_e);
+  r_second = _mm256_blendv_pd(r_min, r_max, signed_e);
+  if constexpr (Weighted) {
+    const __m256d wv = _mm256_loadu_pd(ws + i);
+    r_first = _mm256_mul_pd(wv, r_first);
+    r_second = _mm256_mul_pd(wv, r_second);
+  }
+}
+
+// Per run of 1024 events: a first loop computes e = exp(-|l_g - l_e|) and the sums of m
+// (and, unweighted, the product of 1 + e), keeping e with the sign of l_g - l_e in a
+// buffer; the weighted logarithms and the gradient sums are then taken from the buffer in
+// loops of their own, each with few enough live values to stay in registers.
+template <bool Weighted, bool Grad>
+GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std::size_t n) {
+  const __m256d mu = _mm256_set1_pd(k.mu), inv = _mm256_set1_pd(k.inv), lam = _mm256_set1_pd(k.lambda);
+  const __m256d cg = _mm256_set1_pd(k.c_g), ce = _mm256_set1_pd(k.c_e);
+  const __m256d c2 = _mm256_set1_pd(-0.5 * k.inv * k.inv);  // l_g = c2 (x - mu)^2 + c_g
+  const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+  __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
+  __m256d sg = _mm256_setzero_pd(), sgz = _mm256_setzero_pd(), sgzz = _mm256_setzero_pd();
+  __m256d se = _mm256_setzero_pd(), sex = _mm256_setzero_pd();
+  alignas(32) double signed_e[kProductRun];  // e, its sign that of l_g - l_e (set: l_g < l_e)
+  for (std::size_t start = 0; start < n; start += kProductRun) {
+    const std::size_t len = n - start < kProductRun ? n - start : kProductRun;
+    const double* xs = x + start;
+    const double* ws = Weighted ? w + start : nullptr;
+    __m256d prod = one;
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      const __m256d xv = _mm256_loadu_pd(xs + i);
+      const __m256d t = _mm256_sub_pd(xv, mu);
+      const __m256d lg = _mm256_fmadd_pd(_mm256_mul_pd(t, t), c2, cg);
+      const __m256d le = _mm256_fmadd_pd(lam, xv, ce);
+      fold_terms<Weighted, Grad>(lg, le, ws, i, signed_e, tot_m, prod);
+    }
+    tot_l = add_log_terms<Weighted>(tot_l, signed_e, ws, len, prod);
+    if constexpr (Grad) {
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        __m256d rg, re;
+        shares<Weighted>(_mm256_load_pd(signed_e + i), ws, i, rg, re);
+        const __m256d z = _mm256_mul_pd(_mm256_sub_pd(xv, mu), inv);
+        const __m256d rgz = _mm256_mul_pd(rg, z);
+        sg = _mm256_add_pd(sg, rg);
+        sgz = _mm256_add_pd(sgz, rgz);
+        sgzz = _mm256_add_pd(sgzz, _mm256_mul_pd(rgz, z));
+        se = _mm256_add_pd(se, re);
+        sex = _mm256_add_pd(sex, _mm256_mul_pd(re, xv));
+      }
+    }
+  }
+  GaussExpSums out{};
+  out.total = lane_sum(_mm256_add_pd(tot_m, tot_l));
+  if constexpr (Grad) {
+    out.g = lane_sum(sg);
+    out.gz = lane_sum(sgz);
+    out.gzz = lane_sum(sgzz);
+    out.e = lane_sum(se);
+    out.ex = lane_sum(sex);
+  }
+  return out;
+}
+
+// The Crystal Ball pass, in the same phases, with one more in front: ln(B - z) of every
+// event of the run into a buffer (lanes in the core ignore it).
+template <bool Weighted, bool Grad>
+CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::size_t n) {
+  const __m256d mu = _mm256_set1_pd(k.mu), inv = _mm256_set1_pd(k.inv), lam = _mm256_set1_pd(k.lambda);
+  const __m256d neg_alpha = _mm256_set1_pd(-k.alpha), pw = _mm256_set1_pd(k.n), ln_a = _mm256_set1_pd(k.ln_a);
+  const __m256d bb = _mm256_set1_pd(k.b), cc = _mm256_set1_pd(k.c_c), ce = _mm256_set1_pd(k.c_e);
+  const __m256d m_half = _mm256_set1_pd(-0.5), one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+  __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
+  __m256d sc = _mm256_setzero_pd(), scm = _mm256_setzero_pd(), scs = _mm256_setzero_pd();
+  __m256d sca = _mm256_setzero_pd(), scn = _mm256_setzero_pd(), se = _mm256_setzero_pd(), sex = _mm256_setzero_pd();
+  alignas(32) double ln_u[kProductRun];
+  alignas(32) double signed_e[kProductRun];
+  for (std::size_t start = 0; start < n; start += kProductRun) {
+    const std::size_t len = n - start < kProductRun ? n - start : kProductRun;
+    const double* xs = x + start;
+    const double* ws = Weighted ? w + start : nullptr;
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+      _mm256_store_pd(ln_u + i, log4(_mm256_sub_pd(bb, z)));
+    }
+    __m256d prod = one;
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      const __m256d xv = _mm256_loadu_pd(xs + i);
+      const __m256d z = _mm256_mul_pd(_mm256_sub_pd(xv, mu), inv);
+      const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
+      const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(z, m_half), z);
+      const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, _mm256_load_pd(ln_u + i)));
+      const __m256d lc = _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), cc);
+      const __m256d le = _mm256_add_pd(_mm256_mul_pd(lam, xv), ce);
+      fold_terms<Weighted, Grad>(lc, le, ws, i, signed_e, tot_m, prod);
+    }
+    tot_l = add_log_terms<Weighted>(tot_l, signed_e, ws, len, prod);
+    if constexpr (Grad) {
+      const __m256d n_over_a = _mm256_set1_pd(k.n_over_a), ln_noa1 = _mm256_set1_pd(k.ln_noa1);
+      const __m256d dga_core = _mm256_set1_pd(k.dga_core), dga_tail = _mm256_set1_pd(k.dga_tail);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d xv = _mm256_loadu_pd(xs + i);
+        const __m256d z = _mm256_mul_pd(_mm256_sub_pd(xv, mu), inv);
+        const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
+        __m256d rc, re;
+        shares<Weighted>(_mm256_load_pd(signed_e + i), ws, i, rc, re);
+        // Core: (z inv, (z z - 1) inv, 0, 0); tail, s = n / u: (-s inv, -(z s) inv - inv,
+        // dga_core + dga_tail / u, ln_noa1 - ln u - (n / alpha) / u).
+        const __m256d inv_u = _mm256_div_pd(one, _mm256_sub_pd(bb, z));
+        const __m256d sl = _mm256_mul_pd(pw, inv_u);
+        const __m256d gm = _mm256_blendv_pd(_mm256_mul_pd(_mm256_xor_pd(sl, neg_zero), inv), _mm256_mul_pd(z, inv),
+                                            core);
+        const __m256d gs = _mm256_blendv_pd(
+            _mm256_sub_pd(_mm256_mul_pd(_mm256_xor_pd(_mm256_mul_pd(z, sl), neg_zero), inv), inv),
+            _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(z, z), one), inv), core);
+        const __m256d ga = _mm256_andnot_pd(core, _mm256_add_pd(dga_core, _mm256_mul_pd(dga_tail, inv_u)));
+        const __m256d gn = _mm256_andnot_pd(
+            core, _mm256_sub_pd(_mm256_sub_pd(ln_noa1, _mm256_load_pd(ln_u + i)), _mm256_mul_pd(n_over_a, inv_u)));
+        sc = _mm256_add_pd(sc, rc);
+        scm = _mm256_add_pd(scm, _mm256_mul_pd(rc, gm));
+        scs = _mm256_add_pd(scs, _mm256_mul_pd(rc, gs));
+        sca = _mm256_add_pd(sca, _mm256_mul_pd(rc, ga));
+        scn = _mm256_add_pd(scn, _mm256_mul_pd(rc, gn));
+        se = _mm256_add_pd(se, re);
+        sex = _mm256_add_pd(sex, _mm256_mul_pd(re, xv));
+      }
+    }
+  }
+  CbExpSums out{};
+  out.total = lane_sum(_mm256_add_pd(tot_m, tot_l));
+  if constexpr (Grad) {
+    out.c = lane_sum(sc);
+    out.cm = lane_sum(scm);
+    out.cs = lane_sum(scs);
+    out.ca = lane_sum(sca);
+    out.cn = lane_sum(scn);
+    out.e = lane_sum(se);
+    out.ex = lane_sum(sex);
+  }
+  return out;
+}
+
+}  // namespace
+
+void log_avx2(const double* x, double* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + kLanes <= n; i += kLanes) _mm256_storeu_pd(out + i, log4(_mm256_loadu_pd(x + i)));
+}
+
+void exp_avx2(const double* x, double* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i + kLanes <= n; i += kLanes) _mm256_storeu_pd(out + i, exp4(_mm256_loadu_pd(x + i)));
+}
+
+GaussExpSums gauss_exp_avx2(const GaussExpConsts& k, const double* x, const double* w, std::size_t n,
+                            bool grad) noexcept {
+  if (w) return grad ? fold<true, true>(k, x, w, n) : fold<true, false>(k, x, w, n);
+  return grad ? fold<false, true>(k, x, w, n) : fold<false, false>(k, x, w, n);
+}
+
+CbExpSums cb_exp_avx2(const CbExpConsts& k, const double* x, const double* w, std::size_t n, bool grad) noexcept {
+  if (w) return grad ? fold_cb<true, true>(k, x, w, n) : fold_cb<true, false>(k, x, w, n);
+  return grad ? fold_cb<false, true>(k, x, w, n) : fold_cb<false, false>(k, x, w, n);
+}
+
+}  // namespace kr::unbinned::model::lanes
+
+#else  // other processors take the one-event path; these are never called there
+
+namespace kr::unbinned::model::lanes {
+void log_avx2(const double*, double*, std::size_t) noexcept {}
+void exp_avx2(const double*, double*, std::size_t) noexcept {}
+GaussExpSums gauss_exp_avx2(const GaussExpConsts&, const double*, const double*, std::size_t, bool) noexcept {
+  return {};
+}
+CbExpSums cb_exp_avx2(const CbExpConsts&, const double*, const double*, std::size_t, bool) noexcept { return {}; }
+}  // namespace kr::unbinned::model::lanes
+
+#endif
