@@ -76,6 +76,9 @@ struct ChannelTerms {
 
 class UnbinnedModel {
  public:
+  // Value and gradient come from one pass over the events, so a cached objective asks for both.
+  static constexpr bool prefer_fused_nll_grad = true;
+
   static Result<UnbinnedModel> create(std::vector<Parameter> parameters, std::vector<UnbinnedChannel> channels,
                                       std::optional<std::uint64_t> poi_index);
 
