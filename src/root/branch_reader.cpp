@@ -154,16 +154,44 @@ void reserve_column(std::vector<T>& v, std::uint64_t n) {
   advise_huge_pages(v.data(), n * sizeof(T));
 }
 
+// Writes zeros over reserved column storage on the pool before the columns are sized: the
+// first write to fresh memory makes the kernel clear its pages, and doing that here
+// spreads the clearing over the threads instead of leaving it all to resize().
+template <class T>
+void zero_on_pool(std::span<const std::span<T>> spans) {
+  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
+  std::vector<std::pair<unsigned char*, std::uint64_t>> chunks;
+  for (const std::span<T>& s : spans) {
+    auto* raw = reinterpret_cast<unsigned char*>(s.data());
+    const std::uint64_t bytes = s.size() * sizeof(T);
+    for (std::uint64_t from = 0; from < bytes; from += kTouchChunk) {
+      chunks.emplace_back(raw + from, std::min(kTouchChunk, bytes - from));
+    }
+  }
+  (void)kr::platform::parallel_map(chunks.size(), [&](std::size_t i) {
+    std::memset(chunks[i].first, 0, chunks[i].second);
+    return true;
+  });
+}
+
+// Resizes `v` (whose capacity already holds n) to n elements, its pages first written on the pool.
+template <class T>
+void size_on_pool(std::vector<T>& v, std::uint64_t n) {
+  const std::span<T> one[] = {std::span<T>(v.data(), n)};
+  zero_on_pool<T>(one);
+  v.resize(n);
+}
+
+// Whether work on `n` elements is worth the pool.
+bool worth_the_pool(std::uint64_t n, std::size_t tasks) {
+  return n >= kParallelElements && tasks >= 2 && kr::platform::current_num_threads() >= 2 &&
+         !kr::platform::in_pool_task();
+}
+
 std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
   return "invalid entry offsets in basket: start=" + std::to_string(start) + " end=" + std::to_string(end) +
          " data_len=" + std::to_string(len);
 }
-
-// One entry of a laid-out basket: where its elements start and how many there are.
-struct EntrySlice {
-  std::uint64_t start;
-  std::uint64_t count;
-};
 
 // Lays out the entries of one basket with an entry-offset table (flat or vector mode).
 RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> object, std::uint64_t n,
@@ -267,15 +295,6 @@ bool walk_unsplit_vectors(std::span<const std::uint8_t> b, std::uint64_t n, Leaf
 
 std::uint64_t reserve_hint(std::uint64_t n) { return std::min(n, kMaxReserve); }
 
-// Entries that baskets with offset tables can hold: `entries`, but never more than one per
-// two bytes read (each entry has an offset of at least two bytes), so that a crafted entry
-// count cannot reserve memory that no data stands behind.
-std::uint64_t table_entries_bound(const std::vector<BasketBytes>& baskets, std::uint64_t entries) {
-  std::uint64_t bytes = 0;
-  for (const BasketBytes& b : baskets) bytes += b.bytes.size();
-  return std::min(entries, bytes / 2);
-}
-
 RootResult<std::uint64_t> checked_basket_count(const BranchInfo& br) {
   if (br.basket_count < 0) {
     return root_fail(RootError::deserialization("branch '" + br.name + "' has a negative basket count"));
@@ -323,21 +342,11 @@ std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafT
   const std::uint64_t total = starts.back();
   std::vector<double> out;
   reserve_column(out, total);
-  if (total < kParallelElements || buffers.size() < 2 || kr::platform::current_num_threads() < 2) {
+  if (!worth_the_pool(total, buffers.size())) {
     for (const BasketBytes& b : buffers) append_elements(out, b.bytes.data(), b.bytes.size() / w, t);
     return out;
   }
-  // The first write to fresh memory makes the kernel clear its pages; doing that on the
-  // pool spreads the clearing over the threads instead of leaving it all to resize().
-  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
-  const std::uint64_t bytes = total * sizeof(double);
-  auto* raw = reinterpret_cast<unsigned char*>(out.data());
-  (void)kr::platform::parallel_map((bytes + kTouchChunk - 1) / kTouchChunk, [&](std::size_t c) {
-    const std::uint64_t from = c * kTouchChunk;
-    std::memset(raw + from, 0, std::min(kTouchChunk, bytes - from));
-    return true;
-  });
-  out.resize(total);
+  size_on_pool(out, total);
   (void)kr::platform::parallel_map(buffers.size(), [&](std::size_t i) {
     convert_into(out.data() + starts[i], buffers[i].bytes.data(), starts[i + 1] - starts[i], t);
     return true;
@@ -607,22 +616,11 @@ RootResult<void> fill_plain_basket(const PlainBasket& b, LeafType t, double* col
   return {};
 }
 
-// Sizes the column for filling in place: its pages are first written on the pool, so
-// that the kernel's clearing of fresh memory is spread over the threads.
+// Sizes the column for filling in place (see zero_on_pool).
 void size_columns(std::vector<PlainColumn*>& cols) {
-  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
-  std::vector<std::pair<unsigned char*, std::uint64_t>> chunks;
-  for (PlainColumn* c : cols) {
-    auto* raw = reinterpret_cast<unsigned char*>(c->values.data());
-    const std::uint64_t bytes = c->total * sizeof(double);
-    for (std::uint64_t from = 0; from < bytes; from += kTouchChunk) {
-      chunks.emplace_back(raw + from, std::min(kTouchChunk, bytes - from));
-    }
-  }
-  (void)kr::platform::parallel_map(chunks.size(), [&](std::size_t i) {
-    std::memset(chunks[i].first, 0, chunks[i].second);
-    return true;
-  });
+  std::vector<std::span<double>> spans;
+  for (PlainColumn* c : cols) spans.emplace_back(c->values.data(), c->total);
+  zero_on_pool<double>(spans);
   for (PlainColumn* c : cols) c->values.resize(c->total);
 }
 
@@ -639,7 +637,6 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
                                                                 BasketCache* cache) {
   std::vector<std::optional<RootResult<std::vector<double>>>> done(branches.size());
   std::vector<PlainColumn> cols(branches.size());
-  const bool pool = kr::platform::current_num_threads() >= 2 && !kr::platform::in_pool_task();
   std::vector<PlainColumn*> parallel;
   for (std::size_t k = 0; k < branches.size(); ++k) {
     PlainColumn& col = cols[k];
@@ -663,7 +660,7 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       continue;
     }
     const bool plausible = col.decompressed / kMaxSizedRatio <= col.compressed;
-    if (pool && plausible && col.total >= kParallelElements && col.baskets.size() >= 2) {
+    if (plausible && worth_the_pool(col.total, col.baskets.size())) {
       parallel.push_back(&col);
     } else {
       done[k] = read_plain_serially(col);
@@ -718,28 +715,72 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
   return out;
 }
 
+RootResult<std::vector<TableBasket>> BranchReader::layout_table_baskets() {
+  KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+  const LeafType t = branch_.leaf_type;
+  // Each basket is laid out on the pool; the first failing one in basket order gives the
+  // error, as a serial walk would.
+  auto laid = kr::platform::parallel_map(baskets->size(), [&](std::size_t i) -> RootResult<TableBasket> {
+    TableBasket tb;
+    KR_TRY_ASSIGN(n, basket_entry_count(i));
+    if (n == 0) return tb;
+    KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &tb.payload));
+    tb.slices = std::move(slices);
+    return tb;
+  });
+  if (!laid) return root_fail(RootError::deserialization(laid.error().message()));
+  std::vector<TableBasket> out;
+  out.reserve(laid->size() + 1);
+  std::uint64_t entry = 0, value = 0;
+  for (auto& r : *laid) {
+    if (!r) return root_fail(std::move(r.error()));
+    r->first_entry = entry;
+    r->first_value = value;
+    entry += r->slices.size();
+    for (const EntrySlice& s : r->slices) value += s.count;
+    out.push_back(std::move(*r));
+  }
+  TableBasket end;
+  end.first_entry = entry;
+  end.first_value = value;
+  out.push_back(std::move(end));
+  return out;
+}
+
 RootResult<JaggedCol> BranchReader::as_jagged_f64() {
   const LeafType t = branch_.leaf_type;
   const std::uint64_t h = leaf_width(t);
   KR_TRY_ASSIGN(entries, checked_entries(branch_));
   JaggedCol col;
   if (branch_.entry_offset_len != 0) {
-    KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-    std::uint64_t total = 0;
-    for (const BasketBytes& b : *baskets) total += b.bytes.size() / h;
-    reserve_column(col.values, total);
-    reserve_column(col.offsets, table_entries_bound(*baskets, entries) + 1);
-    col.offsets.push_back(0);
-    for (std::size_t i = 0; i < baskets->size(); ++i) {
-      KR_TRY_ASSIGN(n, basket_entry_count(i));
-      if (n == 0) continue;
-      std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
-      for (const EntrySlice& s : slices) {
-        append_elements(col.values, payload.data() + s.start, s.count, t);
-        col.offsets.push_back(col.values.size());
+    KR_TRY_ASSIGN(laid, layout_table_baskets());
+    const TableBasket& end = laid.back();
+    const std::uint64_t values = end.first_value, count = end.first_entry;
+    reserve_column(col.values, values);
+    reserve_column(col.offsets, count + 1);
+    if (!worth_the_pool(values + count, laid.size())) {
+      col.offsets.push_back(0);
+      for (const TableBasket& tb : laid) {
+        for (const EntrySlice& s : tb.slices) {
+          append_elements(col.values, tb.payload.data() + s.start, s.count, t);
+          col.offsets.push_back(col.values.size());
+        }
       }
+      return col;
     }
+    size_on_pool(col.values, values);
+    size_on_pool(col.offsets, count + 1);
+    (void)kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
+      const TableBasket& tb = laid[i];
+      std::uint64_t v = tb.first_value;
+      std::uint64_t* off = col.offsets.data() + tb.first_entry + 1;
+      for (const EntrySlice& s : tb.slices) {
+        convert_into(col.values.data() + v, tb.payload.data() + s.start, s.count, t);
+        v += s.count;
+        *off++ = v;
+      }
+      return true;
+    });
     return col;
   }
   if (entries == 0) {
@@ -789,17 +830,24 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
   KR_TRY_ASSIGN(entries, checked_entries(branch_));
   std::vector<double> out;
   if (branch_.entry_offset_len != 0) {
-    KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-    reserve_column(out, table_entries_bound(*baskets, entries));
-    for (std::size_t i = 0; i < baskets->size(); ++i) {
-      KR_TRY_ASSIGN(n, basket_entry_count(i));
-      if (n == 0) continue;
-      std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
-      for (const EntrySlice& s : slices) {
-        out.push_back(k < s.count ? convert(payload.data() + s.start + k * h, t) : fill);
+    KR_TRY_ASSIGN(laid, layout_table_baskets());
+    const std::uint64_t count = laid.back().first_entry;
+    reserve_column(out, count);
+    auto value = [&](const TableBasket& tb, const EntrySlice& s) {
+      return k < s.count ? convert(tb.payload.data() + s.start + k * h, t) : fill;
+    };
+    if (!worth_the_pool(count, laid.size())) {
+      for (const TableBasket& tb : laid) {
+        for (const EntrySlice& s : tb.slices) out.push_back(value(tb, s));
       }
+      return out;
     }
+    size_on_pool(out, count);
+    (void)kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
+      double* dst = out.data() + laid[i].first_entry;
+      for (const EntrySlice& s : laid[i].slices) *dst++ = value(laid[i], s);
+      return true;
+    });
     return out;
   }
   if (entries == 0) return out;

@@ -19,6 +19,22 @@ struct JaggedCol {
   std::vector<std::uint64_t> offsets;  // 0, then the count of values after each entry
 };
 
+// One entry of a laid-out basket: where its elements start in the payload and how many
+// there are.
+struct EntrySlice {
+  std::uint64_t start;
+  std::uint64_t count;
+};
+
+// The entries of one basket of a branch with an entry-offset table, and where they go in
+// the column.
+struct TableBasket {
+  std::span<const std::uint8_t> payload;
+  std::vector<EntrySlice> slices;  // none for a basket whose entry range is empty
+  std::uint64_t first_entry = 0;   // index of its first entry among all entries
+  std::uint64_t first_value = 0;   // index of its first element among all elements
+};
+
 class BranchReader {
  public:
   BranchReader(std::span<const std::uint8_t> data, const BranchInfo& branch, BasketCache* cache)
@@ -41,6 +57,9 @@ class BranchReader {
   // Number of entries of basket i (0 for an empty or reversed range); a range too wide
   // to count is a Deserialization error.
   RootResult<std::uint64_t> basket_entry_count(std::size_t i) const;
+  // Every basket laid out (on the pool) by its entry-offset table, then one more element
+  // holding the totals in its first_entry and first_value.
+  RootResult<std::vector<TableBasket>> layout_table_baskets();
   // The same for every basket read.
   RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
 

@@ -586,6 +586,73 @@ TEST(PooledColumns, FirstFailingBasketInBasketOrderAndBatchesLikeSingleReads) {
   }
 }
 
+TEST(PooledColumns, TableLayoutsOnThePoolMatchTheSerialReadAndFailInBasketOrder) {
+  // Six baskets of streamed vectors of shorts with offset tables, enough entries for the
+  // pool; then two damaged baskets, a bad vector header in one and an entry offset past
+  // the payload in the other, in either order.
+  constexpr int kBaskets = 6, kPer = 12000;
+  std::vector<std::vector<std::vector<std::int64_t>>> entries(kBaskets);
+  BranchInfo b;
+  b.name = "v";
+  b.leaf_type = LeafType::I16;
+  b.layout = EntryLayout::Vector;
+  b.entry_offset_len = 1000;
+  b.entries = kBaskets * kPer;
+  std::vector<double> values;
+  std::vector<std::uint64_t> offsets = {0};
+  std::vector<double> second;
+  for (int i = 0; i < kBaskets; ++i) {
+    b.basket_entry.push_back(i * kPer);
+    for (int e = 0; e < kPer; ++e) {
+      std::vector<std::int64_t> v;
+      for (int k = 0; k < (e + i) % 5; ++k) v.push_back(e * 3 - k * 1000 - i);
+      for (auto x : v) values.push_back(static_cast<double>(static_cast<std::int16_t>(x)));
+      offsets.push_back(values.size());
+      second.push_back(v.size() > 1 ? static_cast<double>(static_cast<std::int16_t>(v[1])) : -1.0);
+      entries[i].push_back(std::move(v));
+    }
+  }
+  std::vector<Bytes> objects;
+  for (const auto& e : entries) objects.push_back(vector_basket(e, 2, 60));
+  auto fx = make(objects, b);
+  auto jagged = [&](Fixture& f) { return f.file.branch_data_jagged(f.tree, "v"); };
+  auto pooled = jagged(fx);
+  auto serial = read_in_one_task([&] { return jagged(fx); });
+  ASSERT_TRUE(pooled && serial);
+  EXPECT_EQ(pooled->values, values);
+  EXPECT_EQ(pooled->offsets, offsets);
+  EXPECT_EQ(serial->values, values);
+  EXPECT_EQ(serial->offsets, offsets);
+  BranchReader reader(fx.file.image(), fx.tree.branches[0], &fx.file.cache());
+  auto pooled_second = reader.as_f64_indexed(1, -1.0);
+  auto serial_second = read_in_one_task([&] {
+    BranchReader r(fx.file.image(), fx.tree.branches[0], &fx.file.cache());
+    return r.as_f64_indexed(1, -1.0);
+  });
+  ASSERT_TRUE(pooled_second && serial_second);
+  EXPECT_EQ(*pooled_second, second);
+  EXPECT_EQ(*serial_second, second);
+
+  const std::string header_error = "deserialization error: failed to parse ROOT-streamed std::vector<T> entry payload";
+  const std::string offset_error = "deserialization error: invalid entry offsets in basket: start=0 end=1000000";
+  for (auto [bad_header, bad_offset] : {std::pair{1, 4}, std::pair{4, 1}}) {
+    std::vector<Bytes> damaged = objects;
+    damaged[bad_header][3] ^= 1;  // the first vector's byte count
+    Bytes& o = damaged[bad_offset];
+    const std::size_t entry1 = o.size() - (kPer + 1) * 4 + 4;
+    o[entry1] = 0, o[entry1 + 1] = 0x0F, o[entry1 + 2] = 0x42, o[entry1 + 3] = 0x40 + 60;  // 1000000 + 60
+    auto fd = make(damaged, b);
+    const std::string& want = bad_header < bad_offset ? header_error : offset_error;
+    for (auto r : {jagged(fd).error(), read_in_one_task([&] { return jagged(fd); }).error()}) {
+      EXPECT_EQ(r.display().rfind(want, 0), 0u) << r.display();
+    }
+    for (auto r : {fd.file.branch_data(fd.tree, "v[1]").error(),
+                   read_in_one_task([&] { return fd.file.branch_data(fd.tree, "v[1]"); }).error()}) {
+      EXPECT_EQ(r.display().rfind(want, 0), 0u) << r.display();
+    }
+  }
+}
+
 // ---- tree records ----
 
 using testing::tbranch;
