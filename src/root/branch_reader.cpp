@@ -1,6 +1,7 @@
 #include "root/branch_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -677,13 +678,20 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       auto cost = [](const PlainBasket* b) { return b->inflate ? 4 * b->obj_len : b->obj_len; };
       return cost(x.second) > cost(y.second);
     });
+    // One worker per thread takes the next basket in that order until none is left.
     std::vector<std::optional<RootError>> failed(tasks.size());
-    (void)kr::platform::parallel_map(tasks.size(), [&](std::size_t i) {
-      auto [c, b] = tasks[i];
-      try {
-        if (auto r = fill_plain_basket(*b, c->branch->leaf_type, c->values.data()); !r) failed[i] = std::move(r.error());
-      } catch (const std::exception& e) {
-        failed[i] = basket_exception(b->position, e);
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(tasks.size(), kr::platform::current_num_threads());
+    (void)kr::platform::parallel_map(workers, [&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+        auto [c, b] = tasks[i];
+        try {
+          if (auto r = fill_plain_basket(*b, c->branch->leaf_type, c->values.data()); !r) {
+            failed[i] = std::move(r.error());
+          }
+        } catch (const std::exception& e) {
+          failed[i] = basket_exception(b->position, e);
+        }
       }
       return true;
     });
