@@ -497,6 +497,7 @@ struct PlainColumn {
   std::optional<RootError> stop;
   std::uint64_t total = 0;
   std::uint64_t decompressed = 0;  // bytes to decompress
+  bool refused = false;            // a basket announces more than the decompressor takes
   std::uint64_t compressed = 0;    // bytes they are stored in
   std::vector<double> values;
   bool buffered = false;  // read through the basket list instead (the column cannot be sized)
@@ -531,6 +532,7 @@ RootResult<void> locate_plain_baskets(std::span<const std::uint8_t> data, Basket
           b.inflate = true;
           b.stored = located->stored;
           col.decompressed += b.obj_len;
+          col.refused = col.refused || b.obj_len > kMaxDecompressedBytes;
           col.compressed += b.stored.size();
         } else {
           b.object = located->stored;
@@ -625,11 +627,12 @@ void size_columns(std::vector<PlainColumn*>& cols) {
   for (PlainColumn* c : cols) c->values.resize(c->total);
 }
 
-// Compressed baskets whose announced length exceeds this many times their stored bytes
-// are read serially: the column is then filled as the data arrives instead of being
-// written whole before any basket is decoded, so a forged length cannot claim memory
+// A column is sized whole before any basket is decoded only while its compressed baskets
+// announce at most this many times their stored bytes (beyond a fixed allowance); other
+// columns are filled as their data arrives, so that forged lengths cannot claim memory
 // that no data stands behind.
-constexpr std::uint64_t kMaxSizedRatio = 1100;
+constexpr std::uint64_t kMaxSizedRatio = 64;
+constexpr std::uint64_t kSizedAllowance = std::uint64_t{1} << 28;
 
 }  // namespace
 
@@ -660,7 +663,10 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       done[k] = reader.as_f64_buffered();
       continue;
     }
-    const bool plausible = col.decompressed / kMaxSizedRatio <= col.compressed;
+    std::uint64_t bound;
+    const bool plausible = !col.refused && (__builtin_mul_overflow(kMaxSizedRatio, col.compressed, &bound) ||
+                                            __builtin_add_overflow(bound, kSizedAllowance, &bound) ||
+                                            col.decompressed <= bound);
     if (plausible && worth_the_pool(col.total, col.baskets.size())) {
       parallel.push_back(&col);
     } else {

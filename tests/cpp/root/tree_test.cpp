@@ -566,6 +566,16 @@ TEST(PooledColumns, FirstFailingBasketInBasketOrderAndBatchesLikeSingleReads) {
     ASSERT_FALSE(serial);
     EXPECT_EQ(one.error().display().rfind(c.error, 0), 0u) << one.error().display();
     EXPECT_EQ(serial.error().display(), one.error().display());
+    // A basket announcing more than the decompressor takes is refused as before, however
+    // few bytes it is stored in.
+    std::vector<std::uint8_t> forged = image;
+    const auto at = static_cast<std::size_t>(bf.seeks[0]);
+    forged[at + 6] = 0x11, forged[at + 7] = 0xE1, forged[at + 8] = 0xA3, forged[at + 9] = 0x00;  // 300000000
+    RootFile forged_file = open_image(forged);
+    for (auto r : {forged_file.branch_data(tree, "good").error(),
+                   read_in_one_task([&] { return forged_file.branch_data(tree, "good"); }).error()}) {
+      EXPECT_EQ(r.display(), "decompression error: refusing to decompress 300000000 bytes (max 268435456)");
+    }
     // A batch gives each name what a read of it alone gives: plain columns, an indexed
     // name, a missing name, a failing branch.
     const std::vector<std::string> names = {"good", "bad", "good[0]", "nope", "good"};
