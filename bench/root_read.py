@@ -3,8 +3,8 @@
 Writes one tree of N entries (default 10^7) with six branches (float64, float32, int32,
 bool, int64) per compression with uproot, then reads every column of it with
 
-  korvalis  the private test hook `_test_root_columns` (columns as float64), one pool
-            thread (KORVALIS_NUM_THREADS=1) and every core;
+  korvalis  the private test hook `_test_root_columns` (the six columns of one call read
+            together, as float64), one pool thread (KORVALIS_NUM_THREADS=1) and every core;
   uproot    `arrays(library="np")`, without executors and with thread-pool executors
             for decompression and interpretation;
   ROOT      `RDataFrame(...).AsNumpy` (PyPI `root`), implicit multithreading off and on
