@@ -619,12 +619,16 @@ RootResult<void> fill_plain_basket(const PlainBasket& b, LeafType t, double* col
   return {};
 }
 
-// Sizes the column for filling in place (see zero_on_pool).
+// Sizes the columns for filling in place (see zero_on_pool), each resized on its own
+// thread.
 void size_columns(std::vector<PlainColumn*>& cols) {
   std::vector<std::span<double>> spans;
   for (PlainColumn* c : cols) spans.emplace_back(c->values.data(), c->total);
   zero_on_pool<double>(spans);
-  for (PlainColumn* c : cols) c->values.resize(c->total);
+  (void)kr::platform::parallel_map(cols.size(), [&](std::size_t i) {
+    cols[i]->values.resize(cols[i]->total);
+    return true;
+  });
 }
 
 // A column is sized whole before any basket is decoded only while its compressed baskets
