@@ -57,11 +57,11 @@ class BranchReader {
   // Number of entries of basket i (0 for an empty or reversed range); a range too wide
   // to count is a Deserialization error.
   RootResult<std::uint64_t> basket_entry_count(std::size_t i) const;
+  // The same for every basket read.
+  RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
   // Every basket laid out (on the pool) by its entry-offset table, then one more element
   // holding the totals in its first_entry and first_value.
   RootResult<std::vector<TableBasket>> layout_table_baskets();
-  // The same for every basket read.
-  RootResult<std::vector<std::uint64_t>> basket_entry_counts() const;
 
   std::span<const std::uint8_t> data_;
   const BranchInfo& branch_;
