@@ -151,12 +151,15 @@ def main():
         for s in settings:
             print(f"  {s[0]:9s} {s[1]:2d} thr  {best[s]:7.3f} s  {values / best[s] / 1e6:7.1f} M values/s")
         for t in (1, CORES):
+            if ("korvalis", t) not in best:
+                continue
             k = best[("korvalis", t)]
-            line = f"  {t:2d} thr: korvalis/uproot {best[('uproot', t)] / k:5.2f}x"
-            if "ROOT" in readers:
-                line += f"  korvalis/ROOT {best[('ROOT', t)] / k:5.2f}x"
+            line = f"  {t:2d} thr:"
+            for other in ("uproot", "ROOT"):
+                if (other, t) in best:
+                    line += f"  korvalis/{other} {best[(other, t)] / k:5.2f}x"
             print(line)
-        if "ROOT" in readers:
+        if "ROOT" in readers and "korvalis" in readers:
             print(f"  korvalis {CORES} thr vs ROOT implicit MT: {best[('ROOT', CORES)] / best[('korvalis', CORES)]:5.2f}x")
     if tmp is not None:
         tmp.cleanup()
