@@ -3,8 +3,8 @@
 Writes one tree of N entries (default 10^7) with six branches (float64, float32, int32,
 bool, int64) per compression with uproot, then reads every column of it with
 
-  korvalis  the private test hook `_test_root_columns` (columns as float64), one pool
-            thread (KORVALIS_NUM_THREADS=1) and every core;
+  korvalis  the private test hook `_test_root_columns` (the six columns of one call read
+            together, as float64), one pool thread (KORVALIS_NUM_THREADS=1) and every core;
   uproot    `arrays(library="np")`, without executors and with thread-pool executors
             for decompression and interpretation;
   ROOT      `RDataFrame(...).AsNumpy` (PyPI `root`), implicit multithreading off and on
@@ -151,12 +151,15 @@ def main():
         for s in settings:
             print(f"  {s[0]:9s} {s[1]:2d} thr  {best[s]:7.3f} s  {values / best[s] / 1e6:7.1f} M values/s")
         for t in (1, CORES):
+            if ("korvalis", t) not in best:
+                continue
             k = best[("korvalis", t)]
-            line = f"  {t:2d} thr: korvalis/uproot {best[('uproot', t)] / k:5.2f}x"
-            if "ROOT" in readers:
-                line += f"  korvalis/ROOT {best[('ROOT', t)] / k:5.2f}x"
+            line = f"  {t:2d} thr:"
+            for other in ("uproot", "ROOT"):
+                if (other, t) in best:
+                    line += f"  korvalis/{other} {best[(other, t)] / k:5.2f}x"
             print(line)
-        if "ROOT" in readers:
+        if "ROOT" in readers and "korvalis" in readers:
             print(f"  korvalis {CORES} thr vs ROOT implicit MT: {best[('ROOT', CORES)] / best[('korvalis', CORES)]:5.2f}x")
     if tmp is not None:
         tmp.cleanup()

@@ -175,21 +175,21 @@ nb::list test_root_columns(nb::handle path_obj, nb::handle tree_obj, nb::handle 
     auto file = kr::root::RootFile::open(path);
     auto tree = file ? file->get_tree(tree_name) : kr::root::root_fail(std::move(file.error()));
     if (!tree) error = tree.error();
-    for (std::size_t i = 0; !error && i < names.size(); ++i) {
-      if (jagged) {
-        auto c = file->branch_data_jagged(*tree, names[i]);
-        if (c) {
-          cols.push_back(std::move(*c));
-        } else {
-          error = c.error();
-        }
+    for (std::size_t i = 0; !error && jagged && i < names.size(); ++i) {
+      auto c = file->branch_data_jagged(*tree, names[i]);
+      if (c) {
+        cols.push_back(std::move(*c));
       } else {
-        auto c = file->branch_data(*tree, names[i]);
-        if (c) {
-          flat.push_back(std::move(*c));
-        } else {
+        error = c.error();
+      }
+    }
+    if (!error && !jagged) {
+      for (auto& c : file->branch_data_many(*tree, names)) {
+        if (!c) {
           error = c.error();
+          break;
         }
+        flat.push_back(std::move(*c));
       }
     }
   }

@@ -8,11 +8,7 @@
 
 namespace kr::root {
 
-RootResult<BasketBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t p,
-                                                BasketCache* cache) {
-  if (cache != nullptr) {
-    if (SharedBytes hit = cache->get(p)) return BasketBytes{hit, *hit};
-  }
+RootResult<StoredBasket> locate_basket(std::span<const std::uint8_t> image, std::uint64_t p) {
   const std::uint64_t L = image.size();
   if (p >= L) return root_fail(RootError::buffer_underflow(p, 1, 0));
   RBuffer r(image, p);
@@ -24,9 +20,18 @@ RootResult<BasketBytes> read_basket_data_cached(std::span<const std::uint8_t> im
                                                 std::to_string(key->nbytes) + " smaller than its header length " +
                                                 std::to_string(key->key_len)));
   }
-  const auto stored = image.subspan(p + key->key_len, key->nbytes - key->key_len);
-  if (stored.size() == key->obj_len) return BasketBytes{nullptr, stored};
-  auto bytes = decompress(stored, key->obj_len);
+  return StoredBasket{image.subspan(p + key->key_len, key->nbytes - key->key_len), key->obj_len};
+}
+
+RootResult<BasketBytes> read_basket_data_cached(std::span<const std::uint8_t> image, std::uint64_t p,
+                                                BasketCache* cache) {
+  if (cache != nullptr) {
+    if (SharedBytes hit = cache->get(p)) return BasketBytes{hit, *hit};
+  }
+  auto located = locate_basket(image, p);
+  if (!located) return root_fail(located.error());
+  if (!located->compressed()) return BasketBytes{nullptr, located->stored};
+  auto bytes = decompress(located->stored, located->obj_len);
   if (!bytes) return root_fail(bytes.error());
   SharedBytes shared = cache != nullptr ? cache->insert(p, std::move(*bytes))
                                         : std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));

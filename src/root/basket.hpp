@@ -19,6 +19,15 @@ struct BasketBytes {
   std::span<const std::uint8_t> bytes;
 };
 
+// The stored object of the basket whose key lies at `position` (a view of the image) and
+// its length once decompressed; it is stored as it is when the two lengths agree.
+struct StoredBasket {
+  std::span<const std::uint8_t> stored;
+  std::uint64_t obj_len = 0;
+  bool compressed() const { return stored.size() != obj_len; }
+};
+RootResult<StoredBasket> locate_basket(std::span<const std::uint8_t> image, std::uint64_t position);
+
 // The object bytes of the basket whose key lies at `position`: a view of the image when
 // stored uncompressed, else the decompressed bytes through `cache` (when given): a hit
 // returns the cached buffer, a miss decompresses and caches it under the basket position.

@@ -1,14 +1,19 @@
 #include "root/branch_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <type_traits>
 
 #include "platform/pool.hpp"
+#include "root/decompress.hpp"
 #include "root/huge_pages.hpp"
 #include "root/rbuffer.hpp"
 #include "root/try.hpp"
@@ -150,16 +155,44 @@ void reserve_column(std::vector<T>& v, std::uint64_t n) {
   advise_huge_pages(v.data(), n * sizeof(T));
 }
 
+// Writes zeros over reserved column storage on the pool before the columns are sized: the
+// first write to fresh memory makes the kernel clear its pages, and doing that here
+// spreads the clearing over the threads instead of leaving it all to resize().
+template <class T>
+void zero_on_pool(std::span<const std::span<T>> spans) {
+  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
+  std::vector<std::pair<unsigned char*, std::uint64_t>> chunks;
+  for (const std::span<T>& s : spans) {
+    auto* raw = reinterpret_cast<unsigned char*>(s.data());
+    const std::uint64_t bytes = s.size() * sizeof(T);
+    for (std::uint64_t from = 0; from < bytes; from += kTouchChunk) {
+      chunks.emplace_back(raw + from, std::min(kTouchChunk, bytes - from));
+    }
+  }
+  (void)kr::platform::parallel_map(chunks.size(), [&](std::size_t i) {
+    std::memset(chunks[i].first, 0, chunks[i].second);
+    return true;
+  });
+}
+
+// Resizes `v` (whose capacity already holds n) to n elements, its pages first written on the pool.
+template <class T>
+void size_on_pool(std::vector<T>& v, std::uint64_t n) {
+  const std::span<T> one[] = {std::span<T>(v.data(), n)};
+  zero_on_pool<T>(one);
+  v.resize(n);
+}
+
+// Whether work on `n` elements is worth the pool.
+bool worth_the_pool(std::uint64_t n, std::size_t tasks) {
+  return n >= kParallelElements && tasks >= 2 && kr::platform::current_num_threads() >= 2 &&
+         !kr::platform::in_pool_task();
+}
+
 std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
   return "invalid entry offsets in basket: start=" + std::to_string(start) + " end=" + std::to_string(end) +
          " data_len=" + std::to_string(len);
 }
-
-// One entry of a laid-out basket: where its elements start and how many there are.
-struct EntrySlice {
-  std::uint64_t start;
-  std::uint64_t count;
-};
 
 // Lays out the entries of one basket with an entry-offset table (flat or vector mode).
 RootResult<std::vector<EntrySlice>> layout_basket(std::span<const std::uint8_t> object, std::uint64_t n,
@@ -263,13 +296,17 @@ bool walk_unsplit_vectors(std::span<const std::uint8_t> b, std::uint64_t n, Leaf
 
 std::uint64_t reserve_hint(std::uint64_t n) { return std::min(n, kMaxReserve); }
 
-// Entries that baskets with offset tables can hold: `entries`, but never more than one per
-// two bytes read (each entry has an offset of at least two bytes), so that a crafted entry
-// count cannot reserve memory that no data stands behind.
-std::uint64_t table_entries_bound(const std::vector<BasketBytes>& baskets, std::uint64_t entries) {
-  std::uint64_t bytes = 0;
-  for (const BasketBytes& b : baskets) bytes += b.bytes.size();
-  return std::min(entries, bytes / 2);
+RootResult<std::uint64_t> checked_basket_count(const BranchInfo& br) {
+  if (br.basket_count < 0) {
+    return root_fail(RootError::deserialization("branch '" + br.name + "' has a negative basket count"));
+  }
+  const auto count = static_cast<std::uint64_t>(br.basket_count);
+  if (br.basket_seek.size() < count) {
+    return root_fail(RootError::deserialization("branch '" + br.name + "' lists " +
+                                                std::to_string(br.basket_seek.size()) +
+                                                " basket positions for " + std::to_string(count) + " baskets"));
+  }
+  return count;
 }
 
 RootError not_divisible(const BranchInfo& br, std::uint64_t v) {
@@ -306,21 +343,11 @@ std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafT
   const std::uint64_t total = starts.back();
   std::vector<double> out;
   reserve_column(out, total);
-  if (total < kParallelElements || buffers.size() < 2 || kr::platform::current_num_threads() < 2) {
+  if (!worth_the_pool(total, buffers.size())) {
     for (const BasketBytes& b : buffers) append_elements(out, b.bytes.data(), b.bytes.size() / w, t);
     return out;
   }
-  // The first write to fresh memory makes the kernel clear its pages; doing that on the
-  // pool spreads the clearing over the threads instead of leaving it all to resize().
-  constexpr std::uint64_t kTouchChunk = std::uint64_t{1} << 21;
-  const std::uint64_t bytes = total * sizeof(double);
-  auto* raw = reinterpret_cast<unsigned char*>(out.data());
-  (void)kr::platform::parallel_map((bytes + kTouchChunk - 1) / kTouchChunk, [&](std::size_t c) {
-    const std::uint64_t from = c * kTouchChunk;
-    std::memset(raw + from, 0, std::min(kTouchChunk, bytes - from));
-    return true;
-  });
-  out.resize(total);
+  size_on_pool(out, total);
   (void)kr::platform::parallel_map(buffers.size(), [&](std::size_t i) {
     convert_into(out.data() + starts[i], buffers[i].bytes.data(), starts[i + 1] - starts[i], t);
     return true;
@@ -414,15 +441,7 @@ RootResult<std::vector<std::uint64_t>> BranchReader::basket_entry_counts() const
 
 RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_baskets() {
   if (read_) return &baskets_;
-  if (branch_.basket_count < 0) {
-    return root_fail(RootError::deserialization("branch '" + branch_.name + "' has a negative basket count"));
-  }
-  const auto count = static_cast<std::uint64_t>(branch_.basket_count);
-  if (branch_.basket_seek.size() < count) {
-    return root_fail(RootError::deserialization("branch '" + branch_.name + "' lists " +
-                                                std::to_string(branch_.basket_seek.size()) +
-                                                " basket positions for " + std::to_string(count) + " baskets"));
-  }
+  KR_TRY_ASSIGN(count, checked_basket_count(branch_));
   // Each basket is independent: they are read on the pool and kept in basket order. A
   // failure, an exhausted memory included, stays with its basket, so that the first one in
   // basket order is reported, as a serial read would.
@@ -446,9 +465,304 @@ RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_basket
   return &baskets_;
 }
 
-RootResult<std::vector<double>> BranchReader::as_f64() {
+RootResult<std::vector<double>> BranchReader::as_f64_buffered() {
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
   return decode_as_f64(*baskets, branch_.leaf_type);
+}
+
+RootResult<std::vector<double>> BranchReader::as_f64() {
+  const BranchInfo* one[] = {&branch_};
+  return std::move(read_plain_columns(data_, one, cache_)[0]);
+}
+
+namespace {
+
+// One basket of a plain column: where its bytes are and where its values go.
+struct PlainBasket {
+  SharedBytes cached;                      // a cache hit, whose bytes `object` views
+  std::span<const std::uint8_t> object;    // the object bytes, when nothing is to be decompressed
+  std::span<const std::uint8_t> stored;    // else the compressed object ...
+  std::uint64_t obj_len = 0;               // ... and its length once decompressed
+  std::uint64_t position = 0;
+  std::uint64_t first = 0;  // index of its first value in the column
+  std::uint64_t count = 0;  // its whole elements
+  bool inflate = false;     // to be decompressed from `stored`
+};
+
+// A plain column being read: its baskets located in basket order up to the first that
+// cannot be (whose error `stop` keeps), and the column that they fill.
+struct PlainColumn {
+  const BranchInfo* branch = nullptr;
+  std::vector<PlainBasket> baskets;
+  std::optional<RootError> stop;
+  std::uint64_t total = 0;
+  std::uint64_t decompressed = 0;  // bytes to decompress
+  bool refused = false;            // a basket announces more than the decompressor takes
+  std::uint64_t compressed = 0;    // bytes they are stored in
+  std::vector<double> values;
+  bool buffered = false;  // read through the basket list instead (the column cannot be sized)
+};
+
+RootError basket_exception(std::uint64_t pos, const std::exception& e) {
+  return RootError::deserialization("basket at " + std::to_string(pos) + ": " + e.what());
+}
+
+// Locates every basket of the column (a cache hit stands for its basket), in basket order.
+RootResult<void> locate_plain_baskets(std::span<const std::uint8_t> data, BasketCache* cache, PlainColumn& col) {
+  const BranchInfo& br = *col.branch;
+  KR_TRY_ASSIGN(count, checked_basket_count(br));
+  const std::uint64_t w = leaf_width(br.leaf_type);
+  col.baskets.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    PlainBasket b;
+    b.position = static_cast<std::uint64_t>(br.basket_seek[i]);
+    try {
+      if (SharedBytes hit = cache != nullptr ? cache->get(b.position) : nullptr) {
+        b.object = *hit;
+        b.obj_len = hit->size();
+        b.cached = std::move(hit);
+      } else {
+        auto located = locate_basket(data, b.position);
+        if (!located) {
+          col.stop = std::move(located.error());
+          break;
+        }
+        b.obj_len = located->obj_len;
+        if (located->compressed()) {
+          b.inflate = true;
+          b.stored = located->stored;
+          col.decompressed += b.obj_len;
+          col.refused = col.refused || b.obj_len > kMaxDecompressedBytes;
+          col.compressed += b.stored.size();
+        } else {
+          b.object = located->stored;
+        }
+      }
+    } catch (const std::exception& e) {
+      col.stop = basket_exception(b.position, e);
+      break;
+    }
+    b.count = b.obj_len / w;
+    b.first = col.total;
+    if (__builtin_add_overflow(col.total, b.count, &col.total)) {
+      col.buffered = true;
+      return {};
+    }
+    col.baskets.push_back(std::move(b));
+  }
+  return {};
+}
+
+// Reads the column's baskets in order on the calling thread, appending their values; a
+// compressed basket is decompressed into one scratch buffer reused for all of them.
+RootResult<std::vector<double>> read_plain_serially(PlainColumn& col) {
+  const LeafType t = col.branch->leaf_type;
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::uint64_t room = 0;
+  for (const PlainBasket& b : col.baskets) {
+    if (!b.inflate) {
+      append_elements(col.values, b.object.data(), b.count, t);
+      continue;
+    }
+    try {
+      if (room < b.obj_len) {
+        scratch.reset();
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(b.obj_len);
+        room = b.obj_len;
+      }
+      if (auto r = decompress_to(b.stored, b.obj_len, scratch.get()); !r) return root_fail(std::move(r.error()));
+    } catch (const std::exception& e) {
+      return root_fail(basket_exception(b.position, e));
+    }
+    append_elements(col.values, scratch.get(), b.count, t);
+  }
+  if (col.stop) return root_fail(std::move(*col.stop));
+  return std::move(col.values);
+}
+
+// Converts `count` elements of type t that lie at the end of the storage of
+// dst[0, count) into dst, front to back. Each block of elements is copied aside before
+// its values are written: a value's 8 bytes only reach elements of its own block or of
+// blocks already copied.
+void convert_in_place(double* dst, std::uint64_t count, LeafType t) {
+  constexpr std::uint64_t kBlock = 512;
+  const std::uint64_t w = leaf_width(t);
+  const std::uint8_t* src = reinterpret_cast<const std::uint8_t*>(dst) + count * (8 - w);
+  alignas(64) std::uint8_t block[kBlock * 8];
+  for (std::uint64_t i = 0; i < count; i += kBlock) {
+    const std::uint64_t m = std::min(kBlock, count - i);
+    std::memcpy(block, src + i * w, m * w);
+    convert_into(dst + i, block, m, t);
+  }
+}
+
+// Fills the values of one basket into their place in the sized column. A compressed
+// basket is decompressed into the end of its own stretch of the column and widened
+// there.
+RootResult<void> fill_plain_basket(const PlainBasket& b, LeafType t, double* column) {
+  double* dst = column + b.first;
+  if (!b.inflate) {
+    convert_into(dst, b.object.data(), b.count, t);
+    return {};
+  }
+  const std::uint64_t w = leaf_width(t);
+  if (b.obj_len == b.count * w) {
+    auto* end = reinterpret_cast<std::uint8_t*>(dst + b.count);
+    KR_TRY(decompress_to(b.stored, b.obj_len, end - b.obj_len));
+    convert_in_place(dst, b.count, t);
+    return {};
+  }
+  // Trailing bytes that make no whole element: decompressed aside.
+  std::vector<std::uint8_t> bytes;
+  KR_TRY(decompress_into(b.stored, b.obj_len, bytes));
+  convert_into(dst, bytes.data(), b.count, t);
+  return {};
+}
+
+// Sizes the columns for filling in place (see zero_on_pool), each resized on its own
+// thread.
+void size_columns(std::vector<PlainColumn*>& cols) {
+  std::vector<std::span<double>> spans;
+  for (PlainColumn* c : cols) spans.emplace_back(c->values.data(), c->total);
+  zero_on_pool<double>(spans);
+  (void)kr::platform::parallel_map(cols.size(), [&](std::size_t i) {
+    cols[i]->values.resize(cols[i]->total);
+    return true;
+  });
+}
+
+// A column is sized whole before any basket is decoded only while its compressed baskets
+// announce at most this many times their stored bytes (beyond a fixed allowance); other
+// columns are filled as their data arrives, so that forged lengths cannot claim memory
+// that no data stands behind.
+constexpr std::uint64_t kMaxSizedRatio = 64;
+constexpr std::uint64_t kSizedAllowance = std::uint64_t{1} << 28;
+
+}  // namespace
+
+std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const std::uint8_t> data,
+                                                                std::span<const BranchInfo* const> branches,
+                                                                BasketCache* cache) {
+  std::vector<std::optional<RootResult<std::vector<double>>>> done(branches.size());
+  std::vector<PlainColumn> cols(branches.size());
+  std::vector<PlainColumn*> parallel;
+  for (std::size_t k = 0; k < branches.size(); ++k) {
+    PlainColumn& col = cols[k];
+    col.branch = branches[k];
+    if (auto r = locate_plain_baskets(data, cache, col); !r) {
+      done[k] = root_fail(std::move(r.error()));
+      continue;
+    }
+    if (!col.buffered) {
+      try {
+        reserve_column(col.values, col.total);
+      } catch (const std::bad_alloc&) {
+        col.buffered = true;
+      } catch (const std::length_error&) {
+        col.buffered = true;
+      }
+    }
+    if (col.buffered) {
+      BranchReader reader(data, *col.branch, cache);
+      done[k] = reader.as_f64_buffered();
+      continue;
+    }
+    std::uint64_t bound;
+    const bool plausible = !col.refused && (__builtin_mul_overflow(kMaxSizedRatio, col.compressed, &bound) ||
+                                            __builtin_add_overflow(bound, kSizedAllowance, &bound) ||
+                                            col.decompressed <= bound);
+    if (plausible && worth_the_pool(col.total, col.baskets.size())) {
+      parallel.push_back(&col);
+    } else {
+      done[k] = read_plain_serially(col);
+    }
+  }
+  if (!parallel.empty()) {
+    size_columns(parallel);
+    // One task per basket of every column, the largest first so the pool ends together.
+    std::vector<std::pair<PlainColumn*, const PlainBasket*>> tasks;
+    for (PlainColumn* c : parallel) {
+      for (const PlainBasket& b : c->baskets) tasks.emplace_back(c, &b);
+    }
+    std::stable_sort(tasks.begin(), tasks.end(), [](const auto& x, const auto& y) {
+      auto cost = [](const PlainBasket* b) { return b->inflate ? 4 * b->obj_len : b->obj_len; };
+      return cost(x.second) > cost(y.second);
+    });
+    // One worker per thread takes the next basket in that order until none is left.
+    std::vector<std::optional<RootError>> failed(tasks.size());
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(tasks.size(), kr::platform::current_num_threads());
+    (void)kr::platform::parallel_map(workers, [&](std::size_t) {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+        auto [c, b] = tasks[i];
+        try {
+          if (auto r = fill_plain_basket(*b, c->branch->leaf_type, c->values.data()); !r) {
+            failed[i] = std::move(r.error());
+          }
+        } catch (const std::exception& e) {
+          failed[i] = basket_exception(b->position, e);
+        }
+      }
+      return true;
+    });
+    // The first failing basket of each column in basket order, as a serial read finds it.
+    std::unordered_map<const PlainBasket*, std::size_t> task_of;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (failed[i]) task_of.emplace(tasks[i].second, i);
+    }
+    for (PlainColumn* c : parallel) {
+      const std::size_t k = static_cast<std::size_t>(c - cols.data());
+      std::optional<RootError> error;
+      for (const PlainBasket& b : c->baskets) {
+        if (auto it = task_of.find(&b); it != task_of.end()) {
+          error = std::move(failed[it->second]);
+          break;
+        }
+      }
+      if (!error && c->stop) error = std::move(c->stop);
+      if (error) {
+        done[k] = root_fail(std::move(*error));
+      } else {
+        done[k] = std::move(c->values);
+      }
+    }
+  }
+  std::vector<RootResult<std::vector<double>>> out;
+  out.reserve(branches.size());
+  for (auto& d : done) out.push_back(std::move(*d));
+  return out;
+}
+
+RootResult<std::vector<TableBasket>> BranchReader::layout_table_baskets() {
+  KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
+  const LeafType t = branch_.leaf_type;
+  // Each basket is laid out on the pool; the first failing one in basket order gives the
+  // error, as a serial walk would.
+  auto laid = kr::platform::parallel_map(baskets->size(), [&](std::size_t i) -> RootResult<TableBasket> {
+    TableBasket tb;
+    KR_TRY_ASSIGN(n, basket_entry_count(i));
+    if (n == 0) return tb;
+    KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &tb.payload));
+    tb.slices = std::move(slices);
+    return tb;
+  });
+  if (!laid) return root_fail(RootError::deserialization(laid.error().message()));
+  std::vector<TableBasket> out;
+  out.reserve(laid->size() + 1);
+  std::uint64_t entry = 0, value = 0;
+  for (auto& r : *laid) {
+    if (!r) return root_fail(std::move(r.error()));
+    r->first_entry = entry;
+    r->first_value = value;
+    entry += r->slices.size();
+    for (const EntrySlice& s : r->slices) value += s.count;
+    out.push_back(std::move(*r));
+  }
+  TableBasket end;
+  end.first_entry = entry;
+  end.first_value = value;
+  out.push_back(std::move(end));
+  return out;
 }
 
 RootResult<JaggedCol> BranchReader::as_jagged_f64() {
@@ -457,22 +771,34 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
   KR_TRY_ASSIGN(entries, checked_entries(branch_));
   JaggedCol col;
   if (branch_.entry_offset_len != 0) {
-    KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-    std::uint64_t total = 0;
-    for (const BasketBytes& b : *baskets) total += b.bytes.size() / h;
-    reserve_column(col.values, total);
-    reserve_column(col.offsets, table_entries_bound(*baskets, entries) + 1);
-    col.offsets.push_back(0);
-    for (std::size_t i = 0; i < baskets->size(); ++i) {
-      KR_TRY_ASSIGN(n, basket_entry_count(i));
-      if (n == 0) continue;
-      std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
-      for (const EntrySlice& s : slices) {
-        append_elements(col.values, payload.data() + s.start, s.count, t);
-        col.offsets.push_back(col.values.size());
+    KR_TRY_ASSIGN(laid, layout_table_baskets());
+    const TableBasket& end = laid.back();
+    const std::uint64_t values = end.first_value, count = end.first_entry;
+    reserve_column(col.values, values);
+    reserve_column(col.offsets, count + 1);
+    if (!worth_the_pool(values + count, laid.size())) {
+      col.offsets.push_back(0);
+      for (const TableBasket& tb : laid) {
+        for (const EntrySlice& s : tb.slices) {
+          append_elements(col.values, tb.payload.data() + s.start, s.count, t);
+          col.offsets.push_back(col.values.size());
+        }
       }
+      return col;
     }
+    size_on_pool(col.values, values);
+    size_on_pool(col.offsets, count + 1);
+    (void)kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
+      const TableBasket& tb = laid[i];
+      std::uint64_t v = tb.first_value;
+      std::uint64_t* off = col.offsets.data() + tb.first_entry + 1;
+      for (const EntrySlice& s : tb.slices) {
+        convert_into(col.values.data() + v, tb.payload.data() + s.start, s.count, t);
+        v += s.count;
+        *off++ = v;
+      }
+      return true;
+    });
     return col;
   }
   if (entries == 0) {
@@ -522,17 +848,24 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
   KR_TRY_ASSIGN(entries, checked_entries(branch_));
   std::vector<double> out;
   if (branch_.entry_offset_len != 0) {
-    KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-    reserve_column(out, table_entries_bound(*baskets, entries));
-    for (std::size_t i = 0; i < baskets->size(); ++i) {
-      KR_TRY_ASSIGN(n, basket_entry_count(i));
-      if (n == 0) continue;
-      std::span<const std::uint8_t> payload;
-      KR_TRY_ASSIGN(slices, layout_basket((*baskets)[i].bytes, n, branch_.entry_offset_len, t, branch_.layout, &payload));
-      for (const EntrySlice& s : slices) {
-        out.push_back(k < s.count ? convert(payload.data() + s.start + k * h, t) : fill);
+    KR_TRY_ASSIGN(laid, layout_table_baskets());
+    const std::uint64_t count = laid.back().first_entry;
+    reserve_column(out, count);
+    auto value = [&](const TableBasket& tb, const EntrySlice& s) {
+      return k < s.count ? convert(tb.payload.data() + s.start + k * h, t) : fill;
+    };
+    if (!worth_the_pool(count, laid.size())) {
+      for (const TableBasket& tb : laid) {
+        for (const EntrySlice& s : tb.slices) out.push_back(value(tb, s));
       }
+      return out;
     }
+    size_on_pool(out, count);
+    (void)kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
+      double* dst = out.data() + laid[i].first_entry;
+      for (const EntrySlice& s : laid[i].slices) *dst++ = value(laid[i], s);
+      return true;
+    });
     return out;
   }
   if (entries == 0) return out;

@@ -167,22 +167,16 @@ std::string tag_text(std::uint8_t a, std::uint8_t b) {
 
 }  // namespace
 
-RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_t expected,
-                                 std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (expected > kMaxDecompressedBytes) {
-    return root_fail(fail_text("refusing to decompress " + std::to_string(expected) + " bytes (max " +
-                               std::to_string(kMaxDecompressedBytes) + ")"));
-  }
-  out.reserve(expected);
-  advise_huge_pages(out.data(), expected);
+namespace {
+
+// Decodes the blocks of `src` into a buffer that room(n) makes at least n bytes long (it
+// returns the buffer's start); `expected` is at most kMaxDecompressedBytes.
+template <class Room>
+RootResult<void> decode_blocks(std::span<const std::uint8_t> src, std::uint64_t expected, Room&& room) {
   const std::uint64_t L = src.size();
   std::uint64_t p = 0;
   std::uint64_t produced = 0;
-  auto failed = [&](std::string text) {
-    out.clear();
-    return root_fail(fail_text(std::move(text)));
-  };
+  auto failed = [](std::string text) { return root_fail(fail_text(std::move(text))); };
   while (produced < expected) {
     if (p + 9 > L) break;
     const std::uint8_t* h = src.data() + p;
@@ -205,9 +199,8 @@ RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_
           tls_zstd.ctx = ZSTD_createDCtx();
           if (tls_zstd.ctx == nullptr) return failed("zstd(libzstd): cannot create a decompression context");
         }
-        if (out.size() < expected) out.resize(expected);
-        const std::size_t rc =
-            ZSTD_decompressDCtx(tls_zstd.ctx, out.data() + produced, left, data.data(), data.size());
+        std::uint8_t* dst = room(expected) + produced;
+        const std::size_t rc = ZSTD_decompressDCtx(tls_zstd.ctx, dst, left, data.data(), data.size());
         if (ZSTD_isError(rc)) return failed("zstd(libzstd): error=" + std::to_string(rc));
         if (rc != u) {
           return failed("zstd(libzstd): expected " + std::to_string(u) + " uncompressed bytes, got " +
@@ -216,8 +209,7 @@ RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_
         produced += u;
       }
     } else if ((a == 'Z' && b == 'L') || (a == 'X' && b == 'Z') || (a == 'L' && b == '4')) {
-      if (out.size() < produced + u) out.resize(produced + u);
-      std::uint8_t* dst = out.data() + produced;
+      std::uint8_t* dst = room(produced + u) + produced;
       std::uint64_t got = 0;
       if (a == 'Z' && inflate_exact(data, dst, u)) {
         got = u;
@@ -249,12 +241,46 @@ RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_
     }
     p = p + 9 + c;
   }
-  out.resize(produced);
   if (produced != expected) {
     return failed("total decompressed length " + std::to_string(produced) + " != expected " +
                   std::to_string(expected));
   }
   return {};
+}
+
+RootResult<void> check_expected(std::uint64_t expected) {
+  if (expected > kMaxDecompressedBytes) {
+    return root_fail(fail_text("refusing to decompress " + std::to_string(expected) + " bytes (max " +
+                               std::to_string(kMaxDecompressedBytes) + ")"));
+  }
+  return {};
+}
+
+}  // namespace
+
+RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_t expected,
+                                 std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (auto ok = check_expected(expected); !ok) return ok;
+  out.reserve(expected);
+  advise_huge_pages(out.data(), expected);
+  // The buffer grows block by block, so that a broken stream never makes it larger than
+  // the blocks before the broken one.
+  auto r = decode_blocks(src, expected, [&](std::uint64_t n) {
+    if (out.size() < n) out.resize(n);
+    return out.data();
+  });
+  if (!r) {
+    out.clear();
+    return r;
+  }
+  out.resize(expected);
+  return {};
+}
+
+RootResult<void> decompress_to(std::span<const std::uint8_t> src, std::uint64_t expected, std::uint8_t* dst) {
+  if (auto ok = check_expected(expected); !ok) return ok;
+  return decode_blocks(src, expected, [dst](std::uint64_t) { return dst; });
 }
 
 RootResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> src, std::uint64_t expected) {

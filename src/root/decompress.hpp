@@ -19,5 +19,8 @@ RootResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> s
 // The same into `out`, which is cleared first (and left empty on failure).
 RootResult<void> decompress_into(std::span<const std::uint8_t> src, std::uint64_t expected,
                                  std::vector<std::uint8_t>& out);
+// The same into dst[0, expected), which the caller provides; on failure its content is
+// unspecified.
+RootResult<void> decompress_to(std::span<const std::uint8_t> src, std::uint64_t expected, std::uint8_t* dst);
 
 }  // namespace kr::root

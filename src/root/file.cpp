@@ -200,6 +200,26 @@ RootResult<std::vector<double>> RootFile::branch_data(const Tree& tree, std::str
   return root_fail(RootError::branch_not_found(std::string(name)));
 }
 
+std::vector<RootResult<std::vector<double>>> RootFile::branch_data_many(const Tree& tree,
+                                                                        std::span<const std::string> names) const {
+  std::vector<const BranchInfo*> plain;
+  for (const std::string& name : names) {
+    if (const BranchInfo* b = tree.find_branch(name)) plain.push_back(b);
+  }
+  auto read = read_plain_columns(image(), plain, cache_.get());
+  std::vector<RootResult<std::vector<double>>> out;
+  out.reserve(names.size());
+  std::size_t next = 0;
+  for (const std::string& name : names) {
+    if (tree.find_branch(name) != nullptr) {
+      out.push_back(std::move(read[next++]));
+    } else {
+      out.push_back(branch_data(tree, name));
+    }
+  }
+  return out;
+}
+
 RootResult<JaggedCol> RootFile::branch_data_jagged(const Tree& tree, std::string_view name) const {
   const BranchInfo* b = tree.find_branch(name);
   if (b == nullptr) return root_fail(RootError::branch_not_found(std::string(name)));

@@ -47,6 +47,10 @@ class RootFile {
   // Every value of a branch (or, for "name[k]", element k of every entry).
   RootResult<std::vector<double>> branch_data(const Tree& tree, std::string_view name) const;
   RootResult<JaggedCol> branch_data_jagged(const Tree& tree, std::string_view name) const;
+  // branch_data of each name, in order; the plain columns among them are read together
+  // (read_plain_columns), so that the pool works on the baskets of all of them at once.
+  std::vector<RootResult<std::vector<double>>> branch_data_many(const Tree& tree,
+                                                                std::span<const std::string> names) const;
 
   // The top directory's key list.
   RootResult<std::vector<Key>> top_keys() const;

@@ -137,11 +137,15 @@ for name in ("x", "b", "i"):
     (cols[name],) = core._test_root_columns(path, "t", [name], False)
 ((cols["jv"], cols["jo"]),) = core._test_root_columns(path, "t", ["j"], True)
 (cols["j1"],) = core._test_root_columns(path, "t", ["j[1]"], False)
-try:
-    core._test_root_columns(path, "t", ["bad"], False)
-    cols["error"] = np.array("")
-except ValueError as e:
-    cols["error"] = np.array(str(e))
+together = core._test_root_columns(path, "t", ["x", "j[1]", "b", "i"], False)
+for name, col in zip(("x", "j1", "b", "i"), together):
+    cols["together_" + name] = col
+for key, names in (("error", ["bad"]), ("together_error", ["x", "i", "bad", "b"])):
+    try:
+        core._test_root_columns(path, "t", names, False)
+        cols[key] = np.array("")
+    except ValueError as e:
+        cols[key] = np.array(str(e))
 np.savez(out, **cols)
 """
 
@@ -194,6 +198,11 @@ def test_columns_identical_on_one_and_many_threads(hooks, tmp_path, label):
     np.testing.assert_array_equal(one["x"], up["x"].array(library="np"))
     np.testing.assert_array_equal(one["jv"], ak.to_numpy(ak.flatten(up["j"].array())).astype(np.float64))
     assert str(one["error"]).startswith(expected_error), str(one["error"])
+    # Several columns read together are the columns read one by one, and the failing one
+    # among them reports the same error.
+    for name in ("x", "j1", "b", "i"):
+        np.testing.assert_array_equal(one["together_" + name], one[name], err_msg=name)
+    assert str(one["together_error"]) == str(one["error"])
 
 
 def test_file_over_2_gib_mixes_key_widths(hooks, tmp_path):

@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <string>
 
+#include "platform/pool.hpp"
 #include "root/branch_reader.hpp"
 #include "root/file.hpp"
 #include "root/objects/ttree.hpp"
@@ -125,16 +128,20 @@ Bytes zlib_block(const Bytes& obj) {
   return out;
 }
 
-// A minimal valid file followed by one basket record per object, stored as it is or
-// zlib-compressed.
-BasketFile with_baskets(const std::vector<Bytes>& objects, bool compressed = false) {
+// Header length of the basket keys written here.
+constexpr std::uint16_t kBasketKeyLen = 18 + 8 + 8 + 3;
+
+// A minimal valid file followed by one basket record per object, each stored as it is or
+// zlib-compressed as `compressed` says (an object missing there is stored as it is).
+BasketFile with_baskets(const std::vector<Bytes>& objects, const std::vector<bool>& compressed) {
   BasketFile f;
   f.image = testing::build_file({});
-  for (const Bytes& obj : objects) {
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const Bytes& obj = objects[i];
     const std::uint64_t at = f.image.size();
     BeWriter w;
-    const std::uint16_t key_len = 18 + 8 + 8 + 3;
-    const Bytes stored = compressed ? zlib_block(obj) : obj;
+    const std::uint16_t key_len = kBasketKeyLen;
+    const Bytes stored = i < compressed.size() && compressed[i] ? zlib_block(obj) : obj;
     w.u32(static_cast<std::uint32_t>(key_len + stored.size())).u16(4).u32(static_cast<std::uint32_t>(obj.size()));
     w.u32(0).u16(key_len).u16(1).u32(static_cast<std::uint32_t>(at)).u32(100).str("TBasket").str("x").str("");
     w.raw(stored);
@@ -150,7 +157,7 @@ struct Fixture {
 };
 
 Fixture make(const std::vector<Bytes>& objects, BranchInfo b, bool compressed = false) {
-  BasketFile bf = with_baskets(objects, compressed);
+  BasketFile bf = with_baskets(objects, std::vector<bool>(objects.size(), compressed));
   b.basket_seek = bf.seeks;
   b.basket_count = static_cast<std::int64_t>(bf.seeks.size());
   auto f = RootFile::from_datasource(DataSource::from_bytes(bf.image), "b.root");
@@ -404,15 +411,255 @@ TEST(Columns, BasketErrors) {
                                "too wide to count");
     }
   }
-  // A basket stored as it is is read in place and not cached; a compressed one is
-  // decompressed once and then served from the cache.
+  // A basket stored as it is is read in place and not cached. A plain column decompresses
+  // its baskets straight into the column and leaves the cache as it is; the jagged and
+  // indexed reads keep each decompressed basket, once, and plain reads use what is cached.
   ASSERT_TRUE(fx.file.branch_data(fx.tree, "x"));
   EXPECT_EQ(fx.file.cache().len(), 0u);
   auto fz = make({floats({1, 2}), floats({3})}, b, true);
+  EXPECT_EQ(*fz.file.branch_data(fz.tree, "x"), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(fz.file.cache().len(), 0u);
   for (int read = 0; read < 2; ++read) {
-    EXPECT_EQ(*fz.file.branch_data(fz.tree, "x"), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(fz.file.branch_data_jagged(fz.tree, "x")->values, (std::vector<double>{1, 2, 3}));
     EXPECT_EQ(fz.file.cache().len(), 2u);
     EXPECT_EQ(fz.file.cache().current_bytes(), 12u);
+  }
+  fz.file.cache().insert(static_cast<std::uint64_t>(fz.tree.branches[0].basket_seek[0]), floats({7, 8, 9}));
+  EXPECT_EQ(*fz.file.branch_data(fz.tree, "x"), (std::vector<double>{7, 8, 9, 3}));
+}
+
+// ---- plain columns read on the pool ----
+
+// A branch of `type` over the given baskets of a shared file.
+BranchInfo plain_branch(const std::string& name, LeafType type, std::vector<std::int64_t> seeks) {
+  BranchInfo b;
+  b.name = name;
+  b.leaf_type = type;
+  b.entries = 1;
+  b.basket_count = static_cast<std::int64_t>(seeks.size());
+  b.basket_seek = std::move(seeks);
+  return b;
+}
+
+RootFile open_image(const std::vector<std::uint8_t>& image) {
+  auto f = RootFile::from_datasource(DataSource::from_bytes(image), "p.root");
+  EXPECT_TRUE(f);
+  return std::move(*f);
+}
+
+// The same read from inside a pool task, where the reader stays on one thread and
+// appends basket after basket: the serial reference for the pooled read.
+template <class Read>
+auto read_in_one_task(Read read) {
+  auto r = kr::platform::parallel_map(2, [&](std::size_t) { return read(); });
+  EXPECT_TRUE(r);
+  return std::move((*r)[0]);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(PooledColumns, EveryTypeMatchesTheSerialReadAndTheElementDecoder) {
+  // Per type: baskets of several sizes, stored as they are or compressed, one compressed
+  // with trailing bytes that make no whole element, one shorter than an element, one empty
+  // basket, and one served from the cache (with other bytes than the file holds).
+  const std::vector<LeafType> types = {LeafType::F64, LeafType::F32, LeafType::I32, LeafType::I64, LeafType::U32,
+                                       LeafType::U64, LeafType::I16, LeafType::U16, LeafType::I8,  LeafType::U8,
+                                       LeafType::Bool};
+  std::uint64_t state = 12345;
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      x = static_cast<std::uint8_t>(state >> 56);
+    }
+    return b;
+  };
+  std::vector<Bytes> objects;
+  std::vector<bool> compressed;
+  std::vector<std::vector<std::size_t>> basket_of(types.size());
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    const std::size_t w = leaf_width(types[k]);
+    const std::vector<std::pair<std::size_t, bool>> shapes = {
+        {30001 * w, true}, {w, false}, {20000 * w + (w > 1 ? w - 1 : 0), true}, {w - 1, true},
+        {0, false},        {17 * w, true}, {25000 * w, false}, {40000 * w, true}};
+    for (const auto& [bytes, packed] : shapes) {
+      basket_of[k].push_back(objects.size());
+      objects.push_back(random_bytes(bytes));
+      compressed.push_back(packed && bytes > 0);
+    }
+  }
+  BasketFile bf = with_baskets(objects, compressed);
+  RootFile file = open_image(bf.image);
+  Tree tree;
+  tree.name = "t";
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> expected;
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    std::vector<std::int64_t> seeks;
+    for (std::size_t i : basket_of[k]) seeks.push_back(bf.seeks[i]);
+    names.push_back("b" + std::to_string(k));
+    tree.branches.push_back(plain_branch(names.back(), types[k], seeks));
+    // Basket 5 (17 elements) is read from the cache, which holds 3 other elements.
+    Bytes cached = random_bytes(3 * leaf_width(types[k]));
+    file.cache().insert(static_cast<std::uint64_t>(seeks[5]), cached);
+    std::vector<double> want;
+    for (std::size_t j = 0; j < basket_of[k].size(); ++j) {
+      const Bytes& obj = j == 5 ? cached : objects[basket_of[k][j]];
+      for (std::size_t pos = 0; pos + leaf_width(types[k]) <= obj.size(); pos += leaf_width(types[k])) {
+        want.push_back(decode_one_f64(obj, pos, types[k]));
+      }
+    }
+    expected.push_back(std::move(want));
+  }
+  ASSERT_GE(kr::platform::current_num_threads(), 1u);
+  auto many = file.branch_data_many(tree, names);
+  ASSERT_EQ(many.size(), names.size());
+  for (std::size_t k = 0; k < types.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    auto one = file.branch_data(tree, names[k]);
+    auto serial = read_in_one_task([&] { return file.branch_data(tree, names[k]); });
+    ASSERT_TRUE(one && serial && many[k]);
+    EXPECT_TRUE(same_bits(*one, expected[k]));
+    EXPECT_TRUE(same_bits(*serial, expected[k]));
+    EXPECT_TRUE(same_bits(*many[k], expected[k]));
+  }
+  EXPECT_EQ(file.cache().len(), types.size());  // plain reads add nothing to the cache
+}
+
+TEST(PooledColumns, FirstFailingBasketInBasketOrderAndBatchesLikeSingleReads) {
+  // Eight compressed baskets of doubles; two of them damaged, one where its key is read
+  // (a position past the end of the file) and one where it is decompressed (an unknown
+  // algorithm tag), in either order.
+  std::vector<Bytes> objects;
+  for (int i = 0; i < 8; ++i) {
+    BeWriter w;
+    for (int k = 0; k < 20000; ++k) w.f64(i * 1e5 + k);
+    objects.push_back(w.b);
+  }
+  BasketFile bf = with_baskets(objects, std::vector<bool>(8, true));
+  const auto L = static_cast<std::int64_t>(bf.image.size());
+  struct Case {
+    std::size_t bad_key, bad_tag;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {5, 2, "decompression error: unsupported compression algorithm: \"QQ\""},
+      {1, 6, "unexpected end of buffer at offset " + std::to_string(L) + ", need 1 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::uint8_t> image = bf.image;
+    const auto tag = static_cast<std::size_t>(bf.seeks[c.bad_tag]) + kBasketKeyLen;
+    image[tag] = 'Q';
+    image[tag + 1] = 'Q';
+    RootFile file = open_image(image);
+    Tree tree;
+    std::vector<std::int64_t> seeks = bf.seeks;
+    seeks[c.bad_key] = L;
+    tree.branches = {plain_branch("bad", LeafType::F64, seeks), plain_branch("good", LeafType::F64, bf.seeks)};
+    tree.branches[1].entries = 160000;
+    auto one = file.branch_data(tree, "bad");
+    auto serial = read_in_one_task([&] { return file.branch_data(tree, "bad"); });
+    ASSERT_FALSE(one);
+    ASSERT_FALSE(serial);
+    EXPECT_EQ(one.error().display().rfind(c.error, 0), 0u) << one.error().display();
+    EXPECT_EQ(serial.error().display(), one.error().display());
+    // A basket announcing more than the decompressor takes is refused as before, however
+    // few bytes it is stored in.
+    std::vector<std::uint8_t> forged = image;
+    const auto at = static_cast<std::size_t>(bf.seeks[0]);
+    forged[at + 6] = 0x11, forged[at + 7] = 0xE1, forged[at + 8] = 0xA3, forged[at + 9] = 0x00;  // 300000000
+    RootFile forged_file = open_image(forged);
+    for (auto r : {forged_file.branch_data(tree, "good").error(),
+                   read_in_one_task([&] { return forged_file.branch_data(tree, "good"); }).error()}) {
+      EXPECT_EQ(r.display(), "decompression error: refusing to decompress 300000000 bytes (max 268435456)");
+    }
+    // A batch gives each name what a read of it alone gives: plain columns, an indexed
+    // name, a missing name, a failing branch.
+    const std::vector<std::string> names = {"good", "bad", "good[0]", "nope", "good"};
+    auto many = file.branch_data_many(tree, names);
+    ASSERT_EQ(many.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(names[i]);
+      auto alone = file.branch_data(tree, names[i]);
+      ASSERT_EQ(many[i].has_value(), alone.has_value());
+      if (alone) {
+        EXPECT_TRUE(same_bits(*many[i], *alone));
+        EXPECT_EQ(alone->size(), 160000u);
+        EXPECT_EQ((*alone)[123456], 6e5 + 3456);
+      } else {
+        EXPECT_EQ(many[i].error().display(), alone.error().display());
+      }
+    }
+  }
+}
+
+TEST(PooledColumns, TableLayoutsOnThePoolMatchTheSerialReadAndFailInBasketOrder) {
+  // Six baskets of streamed vectors of shorts with offset tables, enough entries for the
+  // pool; then two damaged baskets, a bad vector header in one and an entry offset past
+  // the payload in the other, in either order.
+  constexpr int kBaskets = 6, kPer = 12000;
+  std::vector<std::vector<std::vector<std::int64_t>>> entries(kBaskets);
+  BranchInfo b;
+  b.name = "v";
+  b.leaf_type = LeafType::I16;
+  b.layout = EntryLayout::Vector;
+  b.entry_offset_len = 1000;
+  b.entries = kBaskets * kPer;
+  std::vector<double> values;
+  std::vector<std::uint64_t> offsets = {0};
+  std::vector<double> second;
+  for (int i = 0; i < kBaskets; ++i) {
+    b.basket_entry.push_back(i * kPer);
+    for (int e = 0; e < kPer; ++e) {
+      std::vector<std::int64_t> v;
+      for (int k = 0; k < (e + i) % 5; ++k) v.push_back(e * 3 - k * 1000 - i);
+      for (auto x : v) values.push_back(static_cast<double>(static_cast<std::int16_t>(x)));
+      offsets.push_back(values.size());
+      second.push_back(v.size() > 1 ? static_cast<double>(static_cast<std::int16_t>(v[1])) : -1.0);
+      entries[i].push_back(std::move(v));
+    }
+  }
+  std::vector<Bytes> objects;
+  for (const auto& e : entries) objects.push_back(vector_basket(e, 2, 60));
+  auto fx = make(objects, b);
+  auto jagged = [&](Fixture& f) { return f.file.branch_data_jagged(f.tree, "v"); };
+  auto pooled = jagged(fx);
+  auto serial = read_in_one_task([&] { return jagged(fx); });
+  ASSERT_TRUE(pooled && serial);
+  EXPECT_EQ(pooled->values, values);
+  EXPECT_EQ(pooled->offsets, offsets);
+  EXPECT_EQ(serial->values, values);
+  EXPECT_EQ(serial->offsets, offsets);
+  BranchReader reader(fx.file.image(), fx.tree.branches[0], &fx.file.cache());
+  auto pooled_second = reader.as_f64_indexed(1, -1.0);
+  auto serial_second = read_in_one_task([&] {
+    BranchReader r(fx.file.image(), fx.tree.branches[0], &fx.file.cache());
+    return r.as_f64_indexed(1, -1.0);
+  });
+  ASSERT_TRUE(pooled_second && serial_second);
+  EXPECT_EQ(*pooled_second, second);
+  EXPECT_EQ(*serial_second, second);
+
+  const std::string header_error = "deserialization error: failed to parse ROOT-streamed std::vector<T> entry payload";
+  const std::string offset_error = "deserialization error: invalid entry offsets in basket: start=0 end=1000000";
+  for (auto [bad_header, bad_offset] : {std::pair{1, 4}, std::pair{4, 1}}) {
+    std::vector<Bytes> damaged = objects;
+    damaged[bad_header][3] ^= 1;  // the first vector's byte count
+    Bytes& o = damaged[bad_offset];
+    const std::size_t entry1 = o.size() - (kPer + 1) * 4 + 4;
+    o[entry1] = 0, o[entry1 + 1] = 0x0F, o[entry1 + 2] = 0x42, o[entry1 + 3] = 0x40 + 60;  // 1000000 + 60
+    auto fd = make(damaged, b);
+    const std::string& want = bad_header < bad_offset ? header_error : offset_error;
+    for (auto r : {jagged(fd).error(), read_in_one_task([&] { return jagged(fd); }).error()}) {
+      EXPECT_EQ(r.display().rfind(want, 0), 0u) << r.display();
+    }
+    for (auto r : {fd.file.branch_data(fd.tree, "v[1]").error(),
+                   read_in_one_task([&] { return fd.file.branch_data(fd.tree, "v[1]"); }).error()}) {
+      EXPECT_EQ(r.display().rfind(want, 0), 0u) << r.display();
+    }
   }
 }
 
