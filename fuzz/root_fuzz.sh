@@ -60,5 +60,8 @@ if [ -d "$fixtures" ]; then
   done < <(find "$fixtures" -name '*.root' -size -2M -print0)
 fi
 
+# Inputs that once found a fault, kept so every run replays them.
+cp "$root"/fuzz/corpus/root_file/* "$out/corpus/"
+
 "$out/root_file_fuzz" "$out/corpus" -max_total_time="$seconds" -max_len=65536 -timeout=10 \
   -rss_limit_mb=4096 -print_final_stats=1 "$@"

@@ -653,7 +653,12 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       done[k] = root_fail(std::move(r.error()));
       continue;
     }
-    if (!col.buffered) {
+    std::uint64_t bound;
+    const bool plausible = !col.refused && (__builtin_mul_overflow(kMaxSizedRatio, col.compressed, &bound) ||
+                                            __builtin_add_overflow(bound, kSizedAllowance, &bound) ||
+                                            col.decompressed <= bound);
+    // An implausible column is not sized ahead: it grows only with data actually decoded.
+    if (!col.buffered && plausible) {
       try {
         reserve_column(col.values, col.total);
       } catch (const std::bad_alloc&) {
@@ -667,10 +672,6 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       done[k] = reader.as_f64_buffered();
       continue;
     }
-    std::uint64_t bound;
-    const bool plausible = !col.refused && (__builtin_mul_overflow(kMaxSizedRatio, col.compressed, &bound) ||
-                                            __builtin_add_overflow(bound, kSizedAllowance, &bound) ||
-                                            col.decompressed <= bound);
     if (plausible && worth_the_pool(col.total, col.baskets.size())) {
       parallel.push_back(&col);
     } else {
