@@ -10,12 +10,12 @@
 #include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "platform/number_text.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::mle {
 
-using kr::translate::pyhf::HistFactoryModel;
-using kr::translate::pyhf::NllScratch;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::NllScratch;
 
 namespace {
 

@@ -18,7 +18,7 @@
 namespace kr::inference::profile_likelihood {
 
 using kr::inference::optimizer::OptimizationResult;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 namespace {
 

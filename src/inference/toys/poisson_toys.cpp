@@ -24,7 +24,7 @@ std::vector<double> poisson_main_from_expected(std::span<const double> expected,
   return out;
 }
 
-Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::translate::pyhf::HistFactoryModel& model,
+Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::histfactory::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,
                                                            std::uint64_t seed) {
   const std::uint64_t bins = model.main_bin_count();

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
-namespace kr::translate::pyhf::detail {
+namespace kr::models::histfactory::detail {
 
 // A factor on every bin of the sample. `normsys` is null when the factor is the
 // parameter's value itself.
@@ -69,4 +69,4 @@ double scalar_factor_value(const std::vector<Parameter>& parameters, std::span<c
 void histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
                       std::span<double> delta);
 
-}  // namespace kr::translate::pyhf::detail
+}  // namespace kr::models::histfactory::detail

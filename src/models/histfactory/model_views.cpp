@@ -9,10 +9,10 @@
 
 #include "compute/simd.hpp"
 #include "core/try.hpp"
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 std::vector<ObservedChannelData> HistFactoryModel::observed_main_by_channel() const {
   std::vector<ObservedChannelData> out;
@@ -237,7 +237,7 @@ std::unordered_map<std::uint64_t, double> HistFactoryModel::poisson_constraint_s
   return out;
 }
 
-Result<void> detail::check_observed(std::string_view channel, std::span<const double> observed) {
+Result<void> check_observed(std::string_view channel, std::span<const double> observed) {
   for (std::size_t b = 0; b < observed.size(); ++b) {
     const double v = observed[b];
     if (!(std::isfinite(v) && v >= 0.0))
@@ -255,7 +255,7 @@ Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const do
   std::size_t offset = 0;
   for (const auto& c : channels) {
     const std::size_t B = c.bin_count();
-    KR_TRY(detail::check_observed(c.name, observed.subspan(offset, B)));
+    KR_TRY(check_observed(c.name, observed.subspan(offset, B)));
     offset += B;
   }
   HistFactoryModel out = *this;
@@ -334,4 +334,4 @@ Result<std::pair<std::uint64_t, std::uint64_t>> HistFactoryModel::set_sample_nom
   return fail(Error::validation(detail::msg("Unknown channel: {}", channel)));
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory

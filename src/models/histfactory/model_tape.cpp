@@ -8,13 +8,13 @@
 #include <cmath>
 #include <optional>
 
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
-#include "translate/pyhf/modifier_walk.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/modifier_walk.hpp"
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 namespace {
 
@@ -303,4 +303,4 @@ Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const d
   return gradient_reverse_reuse(params, t);
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory

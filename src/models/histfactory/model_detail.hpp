@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the translation units of the binned model (not a public header).
+// Helpers shared by the translation units of the binned model and its builder from a
+// workspace record (translate/pyhf/model_build.cpp); not a public header.
 
 #include <concepts>
 #include <cstdint>
@@ -10,11 +11,9 @@
 #include <vector>
 
 #include "platform/number_text.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
-namespace kr::translate::pyhf::detail {
-
-inline constexpr const char* kLogTarget = "kr_translate::pyhf::model";
+namespace kr::models::histfactory::detail {
 
 // Message text: each "{}" of the pattern takes the next argument (integers in
 // decimal, texts as they are, floats in the plain message style).
@@ -68,10 +67,6 @@ Result<std::span<const double>> sample_terms(const std::vector<Parameter>& param
                                              std::span<const double> params, const ModelSample& s, std::size_t bb,
                                              std::span<double> d, std::span<double> f, std::vector<double>& morphed);
 
-// Observed main-bin counts must be finite and non-negative: "Observed count of
-// channel '{}' bin {} must be finite and >= 0, got {}" for the first that is not.
-Result<void> check_observed(std::string_view channel, std::span<const double> observed);
-
 // The ShapeSys modifier an auxiliary constraint refers to, or null when the sample or
 // modifier index is out of range or the modifier is of another kind.
 inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const AuxiliaryPoissonConstraint& aux) {
@@ -81,4 +76,4 @@ inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const Auxi
   return std::get_if<modifier::ShapeSys>(&s.modifiers[aux.modifier_index]);
 }
 
-}  // namespace kr::translate::pyhf::detail
+}  // namespace kr::models::histfactory::detail

@@ -13,11 +13,11 @@
 #include "core/internal_fault.hpp"
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
-#include "translate/pyhf/modifier_walk.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/modifier_walk.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 namespace detail {
 
@@ -559,4 +559,4 @@ Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<c
   return v;
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory
