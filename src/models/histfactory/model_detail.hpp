@@ -2,6 +2,7 @@
 // Helpers shared by the translation units of the binned model and its builder from a
 // workspace record (translate/pyhf/model_build.cpp); not a public header.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <string_view>
@@ -10,8 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/number_text.hpp"
+#include "core/try.hpp"
 #include "models/histfactory/model.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::models::histfactory::detail {
 
@@ -67,6 +69,23 @@ Result<std::span<const double>> sample_terms(const std::vector<Parameter>& param
                                              std::span<const double> params, const ModelSample& s, std::size_t bb,
                                              std::span<double> d, std::span<double> f, std::vector<double>& morphed);
 
+// Walks the samples of a channel of B bins: for each, sample_terms over its first
+// min(length, B) bins, then visit(sample, nominal, d, f) with the spans of those bins.
+template <class Visit>
+Result<void> for_each_sample_terms(const std::vector<Parameter>& parameters, std::span<const double> params,
+                                   const ModelChannel& ch, std::size_t B, std::span<double> delta,
+                                   std::span<double> factor, std::vector<double>& morphed, Visit&& visit) {
+  for (const auto& s : ch.samples) {
+    const std::size_t bb = std::min(s.nominal.size(), B);
+    std::span<double> d(delta.data(), bb);
+    std::span<double> f(factor.data(), bb);
+    auto nominal = sample_terms(parameters, params, s, bb, d, f, morphed);
+    KR_TRY(nominal);
+    visit(s, *nominal, std::span<const double>(d), std::span<const double>(f));
+  }
+  return {};
+}
+
 // The ShapeSys modifier an auxiliary constraint refers to, or null when the sample or
 // modifier index is out of range or the modifier is of another kind.
 inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const AuxiliaryPoissonConstraint& aux) {
@@ -74,6 +93,20 @@ inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const Auxi
   const auto& s = ch.samples[aux.sample_index];
   if (aux.modifier_index >= s.modifiers.size()) return nullptr;
   return std::get_if<modifier::ShapeSys>(&s.modifiers[aux.modifier_index]);
+}
+
+// Walks the bins of a channel's ShapeSys auxiliary terms in order: bin(param, tau,
+// observed) for each, up to the shortest of tau, observed and the modifier's gammas (a
+// constraint that refers to no ShapeSys is skipped). The first error of bin is returned.
+template <class Bin>
+Result<void> for_each_aux_bin(const ModelChannel& ch, Bin&& bin) {
+  for (const auto& aux : ch.aux_constraints) {
+    const auto* mod = aux_shapesys(ch, aux);
+    if (!mod) continue;
+    const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
+    for (std::size_t j = 0; j < m; ++j) KR_TRY(bin(mod->gammas[j], aux.tau[j], aux.observed[j]));
+  }
+  return {};
 }
 
 }  // namespace kr::models::histfactory::detail

@@ -269,14 +269,12 @@ Result<void> HistFactoryModel::expected_into(std::span<const double> params, std
     KR_ASSERT(chan.size() >= B && delta.size() >= B && factor.size() >= B && expected.size() >= offset + B,
               "kr_translate::pyhf::model", "evaluation buffers shorter than the model's bins");
     std::fill_n(chan.begin(), B, 0.0);
-    for (const auto& s : ch.samples) {
-      const std::size_t bb = std::min(s.nominal.size(), B);
-      std::span<double> d(delta.data(), bb);
-      std::span<double> f(factor.data(), bb);
-      auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
-      KR_TRY(nominal);
-      for (std::size_t i = 0; i < bb; ++i) chan[i] = chan[i] + ((*nominal)[i] + d[i]) * f[i];
-    }
+    KR_TRY(detail::for_each_sample_terms(parameters, params, ch, B, delta, factor, morphed,
+                                         [&](const ModelSample&, std::span<const double> nominal,
+                                             std::span<const double> d, std::span<const double> f) {
+                                           for (std::size_t i = 0; i < d.size(); ++i)
+                                             chan[i] = chan[i] + (nominal[i] + d[i]) * f[i];
+                                         }));
     std::copy_n(chan.begin(), B, expected.begin() + static_cast<std::ptrdiff_t>(offset));
     offset += B;
   }
@@ -354,24 +352,18 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
           s = s + lam;
         }
       }
-      for (const auto& aux : ch.aux_constraints) {
-        const auto* mod = detail::aux_shapesys(ch, aux);
-        if (!mod) continue;
-        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
-        for (std::size_t j = 0; j < m; ++j) {
-          const auto p = mod->gammas[j];
-          if (p >= np)
-            return fail(Error::validation(
-                detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", p, np)));
-          const double lam = std::fmax(aux.tau[j] * params[p], 1e-10);
-          const double o = aux.observed[j];
-          if (o > 0.0) {
-            s = ((s + lam) - std::log(lam) * o) + ln_gamma(o + 1.0);
-          } else {
-            s = s + lam;
-          }
+      KR_TRY(detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
+        if (p >= np)
+          return fail(Error::validation(
+              detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", p, np)));
+        const double lam = std::fmax(tau * params[p], 1e-10);
+        if (o > 0.0) {
+          s = ((s + lam) - std::log(lam) * o) + ln_gamma(o + 1.0);
+        } else {
+          s = s + lam;
         }
-      }
+        return {};
+      }));
     }
     offset += B;
   }
@@ -420,15 +412,10 @@ PreparedModel HistFactoryModel::prepare() const {
     }
     if (ch.included) {
       pm.included_ranges_.emplace_back(offset, offset + B);
-      for (const auto& aux : ch.aux_constraints) {
-        const auto* mod = detail::aux_shapesys(ch, aux);
-        if (!mod) continue;
-        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
-        for (std::size_t j = 0; j < m; ++j) {
-          const double o = aux.observed[j];
-          pm.aux_.push_back({mod->gammas[j], aux.tau[j], o, o > 0.0 ? ln_gamma(o + 1.0) : 0.0});
-        }
-      }
+      (void)detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
+        pm.aux_.push_back({p, tau, o, o > 0.0 ? ln_gamma(o + 1.0) : 0.0});
+        return {};
+      });
     } else {
       pm.all_included_ = false;
     }

@@ -240,18 +240,13 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
         const double count = j < ch.observed.size() ? ch.observed[j] : 0.0;
         poisson(t.max((*nu)[offset + j], floor), count);
       }
-      for (const auto& aux : ch.aux_constraints) {
-        const auto* mod = detail::aux_shapesys(ch, aux);
-        if (!mod) continue;
-        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
-        for (std::size_t i = 0; i < m; ++i) {
-          const auto p = mod->gammas[i];
-          if (p >= n)
-            return fail(Error::validation(
-                detail::msg("ShapeSys gamma index out of range in aux constraint (tape): idx={} len={}", p, n)));
-          poisson(t.max(t.mul(x[p], t.constant(aux.tau[i])), floor), aux.observed[i]);
-        }
-      }
+      KR_TRY(detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
+        if (p >= n)
+          return fail(Error::validation(
+              detail::msg("ShapeSys gamma index out of range in aux constraint (tape): idx={} len={}", p, n)));
+        poisson(t.max(t.mul(x[p], t.constant(tau)), floor), o);
+        return {};
+      }));
     }
     offset += B;
   }

@@ -10,7 +10,8 @@
 //   - an additive shift of the nominal (HistoSys),
 //   - a replacement of the nominal (TemplateMorphing).
 // visit_modifier maps each kind to its role; a new kind is added here and in the
-// variant, and each path keeps one callback per role.
+// variant, and each path keeps one callback per role. The auxiliary data in pyhf's
+// layout group the modifiers by constraint family instead (constrained_params).
 
 #include <cstdint>
 #include <span>
@@ -51,6 +52,26 @@ decltype(auto) visit_modifier(const ModelModifier& mod, Walker&& w) {
   if (const auto* m = std::get_if<modifier::StatError>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "StatError gamma"});
   if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) return w.shift(*m);
   return w.morph(*std::get_if<modifier::TemplateMorphing>(&mod));
+}
+
+// The constraint family of a modifier in the auxiliary data of pyhf's layout, with the
+// parameters it constrains (one for the scalar kinds, one per bin for ShapeSys and
+// StatError); None for the unconstrained kinds.
+enum class ConstraintFamily : std::uint8_t { None, HistoSys, Lumi, NormSys, ShapeSys, StatError };
+struct ConstrainedParams {
+  ConstraintFamily family = ConstraintFamily::None;
+  std::span<const std::uint64_t> params;
+};
+
+inline ConstrainedParams constrained_params(const ModelModifier& mod) {
+  static_assert(std::variant_size_v<ModelModifier> == 8, "every modifier kind needs a family below");
+  using F = ConstraintFamily;
+  if (const auto* m = std::get_if<modifier::NormSys>(&mod)) return {F::NormSys, {&m->param, 1}};
+  if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) return {F::HistoSys, {&m->param, 1}};
+  if (const auto* m = std::get_if<modifier::Lumi>(&mod)) return {F::Lumi, {&m->param, 1}};
+  if (const auto* m = std::get_if<modifier::StatError>(&mod)) return {F::StatError, m->gammas};
+  if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) return {F::ShapeSys, m->gammas};
+  return {};  // NormFactor, ShapeFactor, TemplateMorphing
 }
 
 // The first TemplateMorphing of a sample, or null.
