@@ -4,6 +4,7 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
 
+#include "core/try.hpp"
 #include "models/histfactory/model.hpp"
 
 namespace kr::translate::arrow {
@@ -114,14 +115,14 @@ ExportResult<std::vector<std::uint8_t>> record_batch_to_ipc(const ::arrow::Recor
 ExportResult<std::vector<std::uint8_t>> yields_to_ipc(const kr::models::histfactory::HistFactoryModel& model,
                                                       std::span<const double> params) {
   auto batch = yields_to_record_batch(model, params);
-  if (!batch) return std::unexpected(batch.error());
+  KR_TRY(batch);
   return record_batch_to_ipc(**batch);
 }
 
 ExportResult<std::vector<std::uint8_t>> parameters_to_ipc(const kr::models::histfactory::HistFactoryModel& model,
                                                           std::optional<std::span<const double>> params) {
   auto batch = parameters_to_record_batch(model, params);
-  if (!batch) return std::unexpected(batch.error());
+  KR_TRY(batch);
   return record_batch_to_ipc(**batch);
 }
 
