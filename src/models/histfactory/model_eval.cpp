@@ -177,45 +177,51 @@ void detail::histosys_per_bin(const modifier::HistoSys& h, std::span<const doubl
   }
 }
 
-double detail::scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
-                                   const ScalarFactor& m) noexcept {
-  if (!m.normsys) return params[m.param];
-  const double alpha = detail::effective_alpha(parameters, m.param, params[m.param]);
-  return detail::normsys_factor(m.normsys->interp, alpha, m.normsys->hi, m.normsys->lo);
-}
-
 namespace {
 
 // The value path's walk over one sample: factors into f, HistoSys shifts into d
-// (when `shifts`), every parameter index checked against params.
+// (when `shifts`), every parameter index checked against params. A callback returns
+// false at the first index out of range and leaves its role and value in `bad`, so
+// that the loop stays free of error objects; run() turns it into the error.
 struct ValueWalker {
+  struct OutOfRange {
+    const char* what = nullptr;
+    std::uint64_t index = 0;
+  };
   const std::vector<Parameter>& parameters;
   std::span<const double> params;
   std::span<const double> nominal;
   std::span<double> d;
   std::span<double> f;
   bool shifts;
+  mutable OutOfRange bad{};
 
-  Result<void> scalar(const detail::ScalarFactor& m) const {
-    const std::uint64_t np = params.size();
-    if (m.param >= np) return fail(Error::validation(detail::param_range_message(m.what, m.param, np)));
-    compute::vec_scale(f, detail::scalar_factor_value(parameters, params, m));
-    return {};
+  bool out_of_range(const char* what, std::uint64_t index) const {
+    bad = {what, index};
+    return false;
   }
-  Result<void> per_bin(const detail::PerBinFactor& m) const {
+  bool scalar(const detail::ScalarFactor& m) const {
+    if (m.param >= params.size()) return out_of_range(m.what, m.param);
+    compute::vec_scale(f, detail::scalar_factor_value(parameters, params, m));
+    return true;
+  }
+  bool per_bin(const detail::PerBinFactor& m) const {
+    // Plain pointers, so that the loop keeps them in registers.
     const std::uint64_t np = params.size();
+    const double* x = params.data();
+    const std::uint64_t* idx = m.params.data();
+    double* out = f.data();
     const std::size_t n = std::min(f.size(), m.params.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const auto g = m.params[i];
-      if (g >= np) return fail(Error::validation(detail::param_range_message(m.what, g, np)));
-      f[i] = params[g] * f[i];
+      const auto g = idx[i];
+      if (g >= np) return out_of_range(m.what, g);
+      out[i] = x[g] * out[i];
     }
-    return {};
+    return true;
   }
-  Result<void> shift(const modifier::HistoSys& m) const {
-    if (!shifts) return {};
-    const std::uint64_t np = params.size();
-    if (m.param >= np) return fail(Error::validation(detail::param_range_message("HistoSys param", m.param, np)));
+  bool shift(const modifier::HistoSys& m) const {
+    if (!shifts) return true;
+    if (m.param >= params.size()) return out_of_range("HistoSys param", m.param);
     const double alpha = params[m.param];
     const std::size_t bb = d.size();
     if (m.hi_template.size() == bb && m.lo_template.size() == bb) {
@@ -233,9 +239,17 @@ struct ValueWalker {
     } else {
       detail::histosys_per_bin(m, nominal, alpha, d);
     }
+    return true;
+  }
+  bool morph(const modifier::TemplateMorphing&) const { return true; }  // acted on the nominal
+
+  // Walks the modifiers of one sample; the first index out of range is the error.
+  [[gnu::always_inline]] Result<void> run(const std::vector<ModelModifier>& modifiers) const {
+    for (const auto& mod : modifiers)
+      if (!detail::visit_modifier(mod, *this))
+        return fail(Error::validation(detail::param_range_message(bad.what, bad.index, params.size())));
     return {};
   }
-  Result<void> morph(const modifier::TemplateMorphing&) const { return {}; }  // acted on the nominal
 };
 
 }  // namespace
@@ -254,8 +268,7 @@ Result<std::span<const double>> detail::sample_terms(const std::vector<Parameter
   }
   std::fill(d.begin(), d.end(), 0.0);
   std::fill(f.begin(), f.end(), 1.0);
-  const ValueWalker walker{parameters, params, nominal, d, f, true};
-  for (const auto& mod : s.modifiers) KR_TRY(visit_modifier(mod, walker));
+  KR_TRY((ValueWalker{parameters, params, nominal, d, f, true}.run(s.modifiers)));
   return nominal;
 }
 
@@ -325,9 +338,7 @@ Result<void> HistFactoryModel::fill_sample_multiplicative_factors_main(std::span
   if (out.size() != B)
     return fail(Error::validation(detail::msg("out length mismatch: expected {}, got {}", B, out.size())));
   std::fill(out.begin(), out.end(), 1.0);
-  const ValueWalker walker{parameters, params, {}, {}, out, false};
-  for (const auto& mod : channels[channel].samples[sample].modifiers) KR_TRY(detail::visit_modifier(mod, walker));
-  return {};
+  return ValueWalker{parameters, params, {}, {}, out, false}.run(channels[channel].samples[sample].modifiers);
 }
 
 // ---------------------------------------------------------------------------

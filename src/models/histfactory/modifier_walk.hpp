@@ -13,12 +13,15 @@
 // variant, and each path keeps one callback per role. The auxiliary data in pyhf's
 // layout group the modifiers by constraint family instead (constrained_params).
 
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
 
 namespace kr::models::histfactory::detail {
 
@@ -39,19 +42,43 @@ struct PerBinFactor {
 // Calls walker.scalar(ScalarFactor), walker.per_bin(PerBinFactor),
 // walker.shift(const modifier::HistoSys&) or walker.morph(const modifier::TemplateMorphing&)
 // for the role of `mod`; all four return the same type.
+// The position of kind T among the alternatives of ModelModifier.
+template <class T>
+inline constexpr std::size_t kModifierIndex = [] {
+  return []<class... K>(std::variant<K...>*) {
+    constexpr bool same[] = {std::is_same_v<T, K>...};
+    std::size_t i = 0;
+    while (i < sizeof...(K) && !same[i]) ++i;
+    return i;
+  }(static_cast<ModelModifier*>(nullptr));
+}();
+
 template <class Walker>
-decltype(auto) visit_modifier(const ModelModifier& mod, Walker&& w) {
-  // Tests of the alternative rather than std::visit, so that the callbacks inline into
-  // the evaluation loops (std::visit calls through a table).
+[[gnu::always_inline]] inline decltype(auto) visit_modifier(const ModelModifier& mod, Walker&& w) {
+  // A switch on the alternative's index (one jump) with the callbacks forced inline into
+  // the evaluation loops, rather than std::visit (a call through a table per modifier);
+  // the case labels come from the kinds, so the order of the variant's types is free.
   static_assert(std::variant_size_v<ModelModifier> == 8, "every modifier kind needs a role below");
-  if (const auto* m = std::get_if<modifier::NormFactor>(&mod)) return w.scalar(ScalarFactor{m->param, "NormFactor param", nullptr});
-  if (const auto* m = std::get_if<modifier::Lumi>(&mod)) return w.scalar(ScalarFactor{m->param, "Lumi param", nullptr});
-  if (const auto* m = std::get_if<modifier::NormSys>(&mod)) return w.scalar(ScalarFactor{m->param, "NormSys param", m});
-  if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "ShapeSys gamma"});
-  if (const auto* m = std::get_if<modifier::ShapeFactor>(&mod)) return w.per_bin(PerBinFactor{m->params, "ShapeFactor gamma"});
-  if (const auto* m = std::get_if<modifier::StatError>(&mod)) return w.per_bin(PerBinFactor{m->gammas, "StatError gamma"});
-  if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) return w.shift(*m);
-  return w.morph(*std::get_if<modifier::TemplateMorphing>(&mod));
+  switch (mod.index()) {
+    case kModifierIndex<modifier::NormFactor>:
+      return w.scalar(ScalarFactor{std::get_if<modifier::NormFactor>(&mod)->param, "NormFactor param", nullptr});
+    case kModifierIndex<modifier::Lumi>:
+      return w.scalar(ScalarFactor{std::get_if<modifier::Lumi>(&mod)->param, "Lumi param", nullptr});
+    case kModifierIndex<modifier::NormSys>: {
+      const auto* m = std::get_if<modifier::NormSys>(&mod);
+      return w.scalar(ScalarFactor{m->param, "NormSys param", m});
+    }
+    case kModifierIndex<modifier::ShapeSys>:
+      return w.per_bin(PerBinFactor{std::get_if<modifier::ShapeSys>(&mod)->gammas, "ShapeSys gamma"});
+    case kModifierIndex<modifier::ShapeFactor>:
+      return w.per_bin(PerBinFactor{std::get_if<modifier::ShapeFactor>(&mod)->params, "ShapeFactor gamma"});
+    case kModifierIndex<modifier::StatError>:
+      return w.per_bin(PerBinFactor{std::get_if<modifier::StatError>(&mod)->gammas, "StatError gamma"});
+    case kModifierIndex<modifier::HistoSys>:
+      return w.shift(*std::get_if<modifier::HistoSys>(&mod));
+    default:
+      return w.morph(*std::get_if<modifier::TemplateMorphing>(&mod));
+  }
 }
 
 // The constraint family of a modifier in the auxiliary data of pyhf's layout, with the
@@ -82,8 +109,12 @@ inline const modifier::TemplateMorphing* first_morphing(const ModelSample& s) {
 }
 
 // The value of a scalar factor at params (its parameter index already checked).
-double scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
-                           const ScalarFactor& f) noexcept;
+inline double scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
+                                  const ScalarFactor& f) noexcept {
+  if (!f.normsys) return params[f.param];
+  const double alpha = effective_alpha(parameters, f.param, params[f.param]);
+  return normsys_factor(f.normsys->interp, alpha, f.normsys->hi, f.normsys->lo);
+}
 
 // Adds one HistoSys shift bin by bin (any template lengths; a missing template bin
 // reads the nominal).
