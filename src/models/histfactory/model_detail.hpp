@@ -3,6 +3,7 @@
 // workspace record (translate/pyhf/model_build.cpp); not a public header.
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <string_view>
@@ -56,6 +57,22 @@ struct Code4Coefficients {
 Code4Coefficients code4_coefficients(double hi, double lo) noexcept;
 double normsys_linear(double alpha, double hi, double lo) noexcept;
 double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept;
+
+// The numbers of a Gamma constraint of relative uncertainty r > 0: tau = 1 / r^2, shape
+// tau + 1 and scale 1 / tau. Its term at x is rate * x - ln(x) * (shape - 1) + constant,
+// where rate is 1 / scale as the value paths compute it (the tape multiplies by tau).
+struct GammaConstraint {
+  double tau;
+  double rate;
+  double shape_minus_one;
+  double constant;  // ln(scale) * shape + lnGamma(shape)
+};
+inline GammaConstraint gamma_constraint(double r) noexcept {
+  const double tau = 1.0 / (r * r);
+  const double shape = tau + 1.0;
+  const double scale = 1.0 / tau;
+  return {tau, 1.0 / scale, shape - 1.0, std::log(scale) * shape + ln_gamma(shape)};
+}
 
 // "{what} index out of range: idx={} len={}".
 std::string param_range_message(const char* what, std::uint64_t idx, std::uint64_t len);

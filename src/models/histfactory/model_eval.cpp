@@ -389,14 +389,9 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
     if (i >= np)
       return fail(Error::validation(detail::msg("Constrained parameter index out of range: idx={} len={}", i, np)));
     if (is_gamma) {
-      const double r = kind->rel_uncertainty;
-      const double k = 1.0 / (r * r);
-      const double a = k + 1.0;
-      const double g = ln_gamma(a);
+      const auto g = detail::gamma_constraint(kind->rel_uncertainty);
       const double x = std::fmax(params[i], 1e-10);
-      const double sc = 1.0 / k;
-      const double c0 = std::log(sc) * a + g;
-      s = s + (((1.0 / sc) * x - std::log(x) * (a - 1.0)) + c0);
+      s = s + ((g.rate * x - std::log(x) * g.shape_minus_one) + g.constant);
     } else if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
       const double sigma = *p.constraint_width;
       const double u = (1.0 / sigma) * (params[i] - *p.constraint_center);
@@ -440,11 +435,8 @@ PreparedModel HistFactoryModel::prepare() const {
     const auto& p = parameters[i];
     const auto& kind = p.constraint_kind;
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
-      const double r = kind->rel_uncertainty;
-      const double k = 1.0 / (r * r);
-      const double a = k + 1.0;
-      const double sc = 1.0 / k;
-      pm.constraints_.push_back({i, true, 1.0 / sc, a - 1.0, std::log(sc) * a + ln_gamma(a)});
+      const auto g = detail::gamma_constraint(kind->rel_uncertainty);
+      pm.constraints_.push_back({i, true, g.rate, g.shape_minus_one, g.constant});
       continue;
     }
     const bool gauss_kind = !kind || kind->type == ConstraintKind::Type::LogNormal ||

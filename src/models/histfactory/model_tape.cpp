@@ -255,12 +255,10 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
     if (!p.constrained) continue;
     const auto& kind = p.constraint_kind;
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
-      const double r = kind->rel_uncertainty;
-      const double tau = 1.0 / (r * r);
-      const double k = tau + 1.0;
+      const auto g = detail::gamma_constraint(kind->rel_uncertainty);
       const NodeId xv = t.max(x[i], floor);
-      const NodeId term = t.add(t.sub(t.mul(xv, t.constant(tau)), t.mul(t.constant(k - 1.0), t.ln(xv))),
-                                t.constant(detail::ln_gamma(k) + k * std::log(1.0 / tau)));
+      const NodeId term = t.add(t.sub(t.mul(xv, t.constant(g.tau)), t.mul(t.constant(g.shape_minus_one), t.ln(xv))),
+                                t.constant(g.constant));
       T = plus(t, T, term);
       continue;
     }
