@@ -94,7 +94,7 @@ def per_call(fn, points, seconds):
 
 def build_driver(build_dir):
     exe = os.path.join(build_dir, "histfactory_nll_bench")
-    libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in ("translate", "compute", "ad", "core", "platform")]
+    libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in ("translate", "models", "compute", "ad", "core", "platform")]
     missing = [lib for lib in libs if not os.path.exists(lib)]
     if missing:
         sys.exit(f"missing {missing}; build with: cmake -S . -B {build_dir} -G Ninja -DKORVALIS_BUILD_MODULE=OFF "

@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
+#include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/workspace.hpp"
 
 namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 
 namespace {
 
@@ -50,8 +52,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "workspace: %s\n", ws.error().message.c_str());
     return 1;
   }
-  auto model = pyhf::HistFactoryModel::from_workspace_impl(*ws, pyhf::NormSysInterpCode::Code4,
-                                                           pyhf::HistoSysInterpCode::Code4p);
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, hf::NormSysInterpCode::Code4,
+                                                           hf::HistoSysInterpCode::Code4p);
   if (!model) {
     std::fprintf(stderr, "model: %s\n", model.error().display().c_str());
     return 1;
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
   const double t_nll = per_call([&] { sink += *model->nll(next()); }, budget);
   const auto prepared = model->prepare();
   const double t_prep = per_call([&] { sink += *prepared.nll(next()); }, budget);
-  auto scratch = pyhf::NllScratch::for_model(*model);
+  auto scratch = hf::NllScratch::for_model(*model);
   const double t_reuse = per_call([&] { sink += *prepared.nll_reuse(next(), scratch); }, budget);
   const double t_grad = per_call([&] { sink += (*model->grad_nll(next()))[0]; }, budget);
   kr::ad::Tape tape;

@@ -17,14 +17,15 @@
 #include "translate/arrow/export.hpp"
 #include "translate/arrow/ingest.hpp"
 #include "translate/arrow/parquet.hpp"
+#include "translate/pyhf/model_build.hpp"
 
 namespace kr::py {
 namespace {
 
 namespace ka = kr::translate::arrow;
-using kr::translate::pyhf::HistFactoryModel;
-using kr::translate::pyhf::HistoSysInterpCode;
-using kr::translate::pyhf::NormSysInterpCode;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::HistoSysInterpCode;
+using kr::models::histfactory::NormSysInterpCode;
 using kr::translate::pyhf::Workspace;
 
 std::optional<std::map<std::string, std::vector<double>>> arg_observations(nb::handle obj) {
@@ -50,7 +51,7 @@ ka::ArrowIngestConfig ingest_config(nb::handle poi, nb::handle observations) {
 }
 
 nb::object model_from(const Workspace& ws) {
-  auto model = HistFactoryModel::from_workspace_impl(ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  auto model = kr::translate::pyhf::model_from_workspace(ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
   if (!model) raise_core_error("Model construction failed: ", model.error());
   return histfactory_model_to_py(std::move(*model));
 }

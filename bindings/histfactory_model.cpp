@@ -15,6 +15,7 @@
 #include "registry.hpp"
 #include "translate/detect/detect.hpp"
 #include "translate/hs3/convert.hpp"
+#include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/workspace.hpp"
 #include "translate/simplified/convert.hpp"
 #include "translate/simplified/schema.hpp"
@@ -23,9 +24,9 @@ namespace nb = nanobind;
 
 namespace kr::py {
 
-using kr::translate::pyhf::HistFactoryModel;
-using kr::translate::pyhf::HistoSysInterpCode;
-using kr::translate::pyhf::NormSysInterpCode;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::HistoSysInterpCode;
+using kr::models::histfactory::NormSysInterpCode;
 
 PyHistFactoryModel* as_histfactory_model(nb::handle obj) {
   if (!nb::isinstance<PyHistFactoryModel>(obj) || !nb::inst_ready(obj)) return nullptr;
@@ -70,13 +71,13 @@ nb::object histfactory_from_workspace(nb::handle json_str) {
     if (!doc) raise_value_error("Failed to parse simplified-likelihood workspace: " + doc.error().display());
     auto ws = kr::translate::simplified::simplified_to_workspace(*doc);
     if (!ws) raise_core_error("Failed to create model from simplified likelihood: ", ws.error());
-    auto model = HistFactoryModel::from_workspace_impl(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
+    auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
     if (!model) raise_core_error("Failed to create model from simplified likelihood: ", model.error());
     return histfactory_model_to_py(std::move(*model));
   }
   auto ws = kr::translate::pyhf::parse_workspace_json(text);
   if (!ws) raise_value_error("Failed to parse workspace: " + ws.error().display());
-  auto model = HistFactoryModel::from_workspace_impl(*ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
   if (!model) raise_core_error("Failed to create model: ", model.error());
   return histfactory_model_to_py(std::move(*model));
 }

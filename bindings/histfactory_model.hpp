@@ -8,15 +8,15 @@
 #include <nanobind/nanobind.h>
 
 #include "borrow.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::py {
 
 struct PyHistFactoryModel {
-  kr::translate::pyhf::HistFactoryModel model;
+  kr::models::histfactory::HistFactoryModel model;
   BorrowFlag borrow;
 
-  explicit PyHistFactoryModel(kr::translate::pyhf::HistFactoryModel m) : model(std::move(m)) {}
+  explicit PyHistFactoryModel(kr::models::histfactory::HistFactoryModel m) : model(std::move(m)) {}
   // A moved object starts without borrows.
   PyHistFactoryModel(PyHistFactoryModel&& other) noexcept : model(std::move(other.model)) {}
 };
@@ -29,7 +29,7 @@ PyHistFactoryModel* as_histfactory_model(nanobind::handle obj);
 PyHistFactoryModel& arg_histfactory_model(nanobind::handle obj, std::string_view arg = "model");
 
 // A new HistFactoryModel object owning `model`.
-nanobind::object histfactory_model_to_py(kr::translate::pyhf::HistFactoryModel&& model);
+nanobind::object histfactory_model_to_py(kr::models::histfactory::HistFactoryModel&& model);
 
 // The operation behind HistFactoryModel.from_workspace and from_pyhf.
 nanobind::object histfactory_from_workspace(nanobind::handle json_str);

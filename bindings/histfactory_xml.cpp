@@ -10,7 +10,8 @@
 #include "histfactory_model.hpp"
 #include "registry.hpp"
 #include "translate/histfactory/builder.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
+#include "translate/pyhf/model_build.hpp"
 
 namespace nb = nanobind;
 
@@ -20,9 +21,9 @@ nb::object histfactory_from_xml(nb::handle xml_path) {
   const std::string path = arg_str(xml_path, "xml_path");
   auto ws = kr::translate::histfactory::from_xml_with_basedir(path);
   if (!ws) raise_core_error("Failed to parse HistFactory XML: ", ws.error());
-  using kr::translate::pyhf::HistFactoryModel;
-  auto model = HistFactoryModel::from_workspace_impl(*ws, kr::translate::pyhf::NormSysInterpCode::Code4,
-                                                     kr::translate::pyhf::HistoSysInterpCode::Code4p);
+  using kr::models::histfactory::HistFactoryModel;
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, kr::models::histfactory::NormSysInterpCode::Code4,
+                                                     kr::models::histfactory::HistoSysInterpCode::Code4p);
   if (!model) raise_core_error("Failed to create model: ", model.error());
   return histfactory_model_to_py(std::move(*model));
 }

@@ -71,7 +71,7 @@ nb::object with_fixed_param(const Self& s, nb::handle idx_obj, nb::handle value_
   SharedParameterMap map = source;
   map.init[idx] = value;
   map.bounds[idx] = {value, value};
-  kr::translate::pyhf::HistFactoryModel a = s.model.a();
+  kr::models::histfactory::HistFactoryModel a = s.model.a();
   if (const auto k = map.index_a[idx]; k && *k < a.parameters.size()) {
     a.parameters[*k].init = value;
     a.parameters[*k].bounds = {value, value};

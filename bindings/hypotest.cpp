@@ -34,7 +34,7 @@ namespace {
 using kr::inference::hypotest::AsymptoticCLsContext;
 using kr::inference::hypotest::Band;
 using kr::inference::mle::MaximumLikelihoodEstimator;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 std::optional<std::vector<double>> opt_data(nb::handle obj) {
   if (obj.is_none()) return std::nullopt;

@@ -34,7 +34,7 @@ namespace {
 
 using kr::inference::mle::MaximumLikelihoodEstimator;
 using kr::inference::posterior::PosteriorModel;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator options;

@@ -138,7 +138,7 @@ nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle
   mle.tol = 1e-6;
   mle.m = 20;
   mle.smooth_bounds = false;
-  std::optional<kr::translate::pyhf::HistFactoryModel> copy;
+  std::optional<kr::models::histfactory::HistFactoryModel> copy;
   if (data) {
     auto c = hf->model.with_observed_main(*data);
     if (!c) raise_core_error("Failed to set observed data: ", c.error());

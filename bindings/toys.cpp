@@ -27,7 +27,7 @@ namespace kr::py {
 
 namespace {
 
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 constexpr const char* kExpectedModel = "Expected HistFactoryModel or UnbinnedModel";
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/estimator.hpp"
 #include "translate/json/reader.hpp"
@@ -50,7 +51,7 @@ Result<ClsCurveArtifact> ClsCurveArtifact::from_scan(const inference::hypotest::
   for (auto& curve : out.cls_exp) curve.reserve(mu_grid.size());
   for (const double mu : mu_grid) {
     auto r = context.hypotest_qtilde(mle, mu);
-    if (!r) return fail(r.error());
+    KR_TRY(r);
     const auto band = inference::hypotest::expected_cls_band_from_sqrtq_a(std::sqrt(r->q_mu_asimov));
     out.points.push_back(ClsCurvePoint{mu, r->cls, band});
     out.mu_values.push_back(mu);
@@ -60,7 +61,7 @@ Result<ClsCurveArtifact> ClsCurveArtifact::from_scan(const inference::hypotest::
   // The limit scan evaluates its own curves (fits started from the previous grid point);
   // only its limits are kept.
   auto limits = context.upper_limits_qtilde_linear_scan_result(mle, mu_grid, alpha);
-  if (!limits) return fail(limits.error());
+  KR_TRY(limits);
   out.obs_limit = limits->obs_limit;
   out.exp_limits = limits->exp_limits;
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::viz_render {
@@ -201,7 +202,7 @@ Canvas::Canvas(FontHandle font, double width, double height)
 
 RenderResult<Canvas> Canvas::create(double width, double height) {
   auto font = FontHandle::embedded();
-  if (!font) return std::unexpected(font.error());
+  KR_TRY(font);
   return Canvas(std::move(*font), width, height);
 }
 

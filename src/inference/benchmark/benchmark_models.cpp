@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/math_constants.hpp"
+#include "core/try.hpp"
 
 namespace kr::inference::benchmark {
 
@@ -13,7 +14,6 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kLn3 = 1.0986122886681098;
 using kr::core::kHalfLn2Pi;
-constexpr double kLn2Pi = 1.8378770664093453;
 
 kr::core::Bounds open_bounds(std::uint64_t n) { return kr::core::Bounds(n, {-kInf, kInf}); }
 
@@ -54,16 +54,16 @@ Result<FunnelModel> FunnelModel::make(std::uint64_t dim) {
 std::vector<std::string> FunnelModel::parameter_names() const { return indexed_names("y", 'x', dim_); }
 
 Result<double> FunnelModel::nll(std::span<const double> x) const {
-  if (auto ok = check_params(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(x));
   const double y = x[0];
   const double n = static_cast<double>(dim_ - 1);
   const double a = ((y * y * 0.5) / 9.0 + kLn3) + kHalfLn2Pi;
-  const double b = n * 0.5 * kLn2Pi + (y * (n * 0.5) + std::exp(-y) * half_tail_squares(x));
+  const double b = n * 0.5 * kr::core::kLn2Pi + (y * (n * 0.5) + std::exp(-y) * half_tail_squares(x));
   return a + b;
 }
 
 Result<std::vector<double>> FunnelModel::grad_nll(std::span<const double> x) const {
-  if (auto ok = check_params(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(x));
   const double y = x[0];
   const double e = std::exp(-y);
   std::vector<double> g(dim_);
@@ -80,12 +80,12 @@ Result<FunnelNcpModel> FunnelNcpModel::make(std::uint64_t dim) {
 std::vector<std::string> FunnelNcpModel::parameter_names() const { return indexed_names("v", 'z', dim_); }
 
 Result<double> FunnelNcpModel::nll(std::span<const double> x) const {
-  if (auto ok = check_params(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(x));
   return x[0] * x[0] / 18.0 + half_tail_squares(x);
 }
 
 Result<std::vector<double>> FunnelNcpModel::grad_nll(std::span<const double> x) const {
-  if (auto ok = check_params(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(x));
   std::vector<double> g(x.begin(), x.end());
   g[0] = x[0] / 9.0;
   return g;
@@ -105,14 +105,14 @@ std::vector<std::string> StdNormalModel::parameter_names() const {
 
 
 Result<double> StdNormalModel::nll(std::span<const double> x) const {
-  if (auto ok = check_params(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(x));
   double s = 0.0;
   for (const double v : x) s += v * v;
   return 0.5 * s;
 }
 
 Result<std::vector<double>> StdNormalModel::grad_nll(std::span<const double> x) const {
-  if (auto ok = check_params(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(x));
   return std::vector<double>(x.begin(), x.end());
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::inference::eight_schools {
@@ -72,7 +73,7 @@ Result<void> EightSchoolsModel::check_length(std::span<const double> x) const {
 }
 
 Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
-  if (auto ok = check_length(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_length(x));
   const double mu = x[0];
   const double tau = x[1];
   if (!positive_finite(tau)) {
@@ -92,7 +93,7 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
 }
 
 Result<std::vector<double>> EightSchoolsModel::grad_nll(std::span<const double> x) const {
-  if (auto ok = check_length(x); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_length(x));
   const double mu = x[0];
   const double tau = x[1];
   std::vector<double> g(dim(), 0.0);

@@ -9,7 +9,7 @@
 
 namespace kr::inference::hybrid {
 
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 using kr::unbinned::model::UnbinnedModel;
 
 Result<SharedParameterMap> SharedParameterMap::build(std::span<const std::string> names_a,

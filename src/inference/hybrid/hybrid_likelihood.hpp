@@ -17,7 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 
 namespace kr::inference::hybrid {
@@ -77,9 +77,9 @@ class HybridLikelihood {
   SharedParameterMap map_;
 };
 
-using BinnedUnbinnedLikelihood = HybridLikelihood<kr::translate::pyhf::HistFactoryModel, kr::unbinned::model::UnbinnedModel>;
+using BinnedUnbinnedLikelihood = HybridLikelihood<kr::models::histfactory::HistFactoryModel, kr::unbinned::model::UnbinnedModel>;
 
-extern template class HybridLikelihood<kr::translate::pyhf::HistFactoryModel, kr::unbinned::model::UnbinnedModel>;
+extern template class HybridLikelihood<kr::models::histfactory::HistFactoryModel, kr::unbinned::model::UnbinnedModel>;
 
 static_assert(core::LogDensityModel<BinnedUnbinnedLikelihood>);
 

@@ -1,4 +1,5 @@
 // Asymptotic q-tilde CLs, expected band and upper limits of the binned model.
+#include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 
 #include <cmath>
@@ -27,22 +28,22 @@ Result<double> bracket_and_bisect(F&& f, double alpha, double lo, double hi, dou
   if (lo < 0.0) lo = 0.0;
   if (!(lo < hi)) return fail(Error::validation("Invalid bracket: lo=" + num(lo) + " hi=" + num(hi)));
   auto flo = f(lo);
-  if (!flo) return fail(std::move(flo.error()));
+  KR_TRY(flo);
   if (*flo - alpha < 0.0) return fail(Error::validation(lower_msg(lo, *flo)));
   auto fhi = f(hi);
-  if (!fhi) return fail(std::move(fhi.error()));
+  KR_TRY(fhi);
   int doublings = 0;
   while (*fhi > alpha) {
     if (doublings == 50) return fail(Error::validation(bracket_msg(*fhi)));
     hi = hi + hi;
     ++doublings;
     fhi = f(hi);
-    if (!fhi) return fail(std::move(fhi.error()));
+    KR_TRY(fhi);
   }
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     const double mid = (lo + hi) * 0.5;
     auto fm = f(mid);
-    if (!fm) return fail(std::move(fm.error()));
+    KR_TRY(fm);
     if (*fm > alpha) {
       lo = mid;
     } else {
@@ -144,7 +145,7 @@ HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_in
 Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model,
                                          std::uint64_t poi_index, double nll_hat, double mu_hat, double mu) {
   auto fit = pinned_fit(mle, model, poi_index, mu, {});
-  if (!fit) return fail(std::move(fit.error()));
+  KR_TRY(fit);
   if (!fit->converged) {
     kr::platform::log::warn(kLogTarget, "hypotest: fixed fit did not converge for mu_test=" + num(mu) + ": " +
                                             fit->message + " (continuing with best-found)");
@@ -164,7 +165,7 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   const std::size_t p = static_cast<std::size_t>(poi);
 
   auto free_fit = mle.fit_minimum(model);
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
   if (!free_fit->converged) {
     return fail(Error::validation("Free fit on observed data did not converge: " + free_fit->message));
   }
@@ -173,7 +174,7 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   {
     const HistFactoryModel bkg = pinned_copy(model, poi, 0.0);
     auto bkg_fit = mle.fit_minimum(bkg);
-    if (!bkg_fit) return fail(std::move(bkg_fit.error()));
+    KR_TRY(bkg_fit);
     if (!bkg_fit->converged) {
       return fail(Error::validation("Fit for Asimov nuisances (mu=0) did not converge: " + bkg_fit->message));
     }
@@ -181,16 +182,16 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
   }
 
   auto main = model.expected_data(theta0);
-  if (!main) return fail(std::move(main.error()));
+  KR_TRY(main);
   auto step1 = model.with_observed_main(*main);
-  if (!step1) return fail(std::move(step1.error()));
+  KR_TRY(step1);
   auto step2 = step1->with_constraint_centers(theta0);
-  if (!step2) return fail(std::move(step2.error()));
+  KR_TRY(step2);
   auto asimov = step2->with_shapesys_aux_observed_from_params(theta0);
-  if (!asimov) return fail(std::move(asimov.error()));
+  KR_TRY(asimov);
 
   auto asimov_fit = mle.fit_minimum(*asimov);
-  if (!asimov_fit) return fail(std::move(asimov_fit.error()));
+  KR_TRY(asimov_fit);
   if (!asimov_fit->converged) {
     return fail(Error::validation("Free fit on Asimov data did not converge: " + asimov_fit->message));
   }
@@ -207,19 +208,19 @@ Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoo
 Result<AsymptoticCLsResult> AsymptoticCLsContext::hypotest_qtilde(const MaximumLikelihoodEstimator& mle,
                                                                   double mu) const {
   auto obs = qmu_like_with_free(mle, model, poi_index, nll_hat_obs, mu_hat_obs, mu);
-  if (!obs) return fail(std::move(obs.error()));
+  KR_TRY(obs);
   auto asi = qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu);
-  if (!asi) return fail(std::move(asi.error()));
+  KR_TRY(asi);
   return cls_from_q(mu, obs->q_mu, asi->q_mu, mu_hat_obs);
 }
 
 Result<double> AsymptoticCLsContext::upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha,
                                                         double lo, double hi, double rtol,
                                                         std::uint64_t max_iter) const {
-  if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_alpha(alpha));
   auto f = [&](double mu) -> Result<double> {
     auto r = hypotest_qtilde(mle, mu);
-    if (!r) return fail(std::move(r.error()));
+    KR_TRY(r);
     return r->cls;
   };
   return bracket_and_bisect(
@@ -236,12 +237,12 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
     const MaximumLikelihoodEstimator& mle, double alpha, double lo, double hi, double rtol,
     std::uint64_t max_iter) const {
   auto obs = upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
-  if (!obs) return fail(std::move(obs.error()));
+  KR_TRY(obs);
   Band limits{};
   for (std::size_t k = 0; k < 5; ++k) {
     auto f = [&](double mu) -> Result<double> {
       auto q = qmu_like_with_free(mle, asimov_model, poi_index, nll_hat_asimov, mu_hat_asimov, mu);
-      if (!q) return fail(std::move(q.error()));
+      KR_TRY(q);
       return expected_cls_band_from_sqrtq_a(std::sqrt(q->q_mu))[k];
     };
     auto lim = bracket_and_bisect(
@@ -251,7 +252,7 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
           return "Lower bracket does not satisfy f(lo) >= alpha: f(" + num(l) + ")=" + num(v) + " < " + num(alpha);
         },
         [](double) { return std::string("Failed to bracket limit after expansions"); });
-    if (!lim) return fail(std::move(lim.error()));
+    KR_TRY(lim);
     limits[k] = *lim;
   }
   return std::pair<double, Band>{*obs, limits};
@@ -260,7 +261,7 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
 Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_scan_result(
     const MaximumLikelihoodEstimator& mle, std::span<const double> scan, double alpha) const {
   if (scan.size() < 2) return fail(Error::validation("scan must have at least 2 points"));
-  if (auto ok = check_alpha(alpha); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_alpha(alpha));
   const std::size_t p = static_cast<std::size_t>(poi_index);
 
   UpperLimitsScanResult out;
@@ -279,7 +280,7 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
       if (p < start.size()) start[p] = mu;
     }
     auto fit = pinned_fit(mle, m, poi_index, mu, start);
-    if (!fit) return fail(std::move(fit.error()));
+    KR_TRY(fit);
     if (fit->converged) {
       warm = fit->parameters;
     } else {
@@ -292,23 +293,23 @@ Result<UpperLimitsScanResult> AsymptoticCLsContext::upper_limits_qtilde_linear_s
 
   for (const double mu : scan) {
     auto nll_obs = run(model, warm_obs, mu, "");
-    if (!nll_obs) return fail(std::move(nll_obs.error()));
+    KR_TRY(nll_obs);
     const double q_obs = conditional_q(mu_hat_obs, mu, *nll_obs, nll_hat_obs);
     auto nll_asi = run(asimov_model, warm_asimov, mu, " (Asimov)");
-    if (!nll_asi) return fail(std::move(nll_asi.error()));
+    KR_TRY(nll_asi);
     const double q_a = conditional_q(mu_hat_asimov, mu, *nll_asi, nll_hat_asimov);
     out.cls_obs.push_back(cls_from_q(mu, q_obs, q_a, mu_hat_obs).cls);
     out.cls_exp.push_back(expected_cls_band_from_sqrtq_a(std::sqrt(q_a)));
   }
 
   auto obs_limit = interp_limit(out.mu_values, out.cls_obs, alpha);
-  if (!obs_limit) return fail(std::move(obs_limit.error()));
+  KR_TRY(obs_limit);
   out.obs_limit = *obs_limit;
   std::vector<double> curve(scan.size());
   for (std::size_t k = 0; k < 5; ++k) {
     for (std::size_t i = 0; i < scan.size(); ++i) curve[i] = out.cls_exp[i][k];
     auto lim = interp_limit(out.mu_values, curve, alpha);
-    if (!lim) return fail(std::move(lim.error()));
+    KR_TRY(lim);
     out.exp_limits[k] = *lim;
   }
   return out;

@@ -12,12 +12,12 @@
 
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::hypotest {
 
 using kr::inference::mle::MaximumLikelihoodEstimator;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 using Band = std::array<double, 5>;
 

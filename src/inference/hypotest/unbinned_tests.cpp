@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 
 namespace kr::inference::hypotest {
@@ -30,7 +31,7 @@ Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model
   const std::size_t p = static_cast<std::size_t>(poi_index);
   if (p >= model.dim()) return fail(Error::validation("No POI defined"));
   auto free = mle.fit_minimum_from(model, model.parameter_init());
-  if (!free) return fail(std::move(free.error()));
+  KR_TRY(free);
   UnbinnedHypotestResult out;
   out.mu_test = mu;
   out.nll_hat = free->nll;
@@ -38,7 +39,7 @@ Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model
   out.converged_hat = free->converged;
   out.n_iter_hat = free->n_iter;
   auto at_mu = pinned_fit(model, mle, p, mu, free->parameters);
-  if (!at_mu) return fail(std::move(at_mu.error()));
+  KR_TRY(at_mu);
   out.nll_mu = at_mu->nll;
   out.converged_mu = at_mu->converged;
   out.n_iter_mu = at_mu->n_iter;
@@ -46,7 +47,7 @@ Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model
   const auto [lo, hi] = model.parameter_bounds()[p];
   if (lo <= 0.0 && hi >= 0.0) {
     auto at_zero = pinned_fit(model, mle, p, 0.0, free->parameters);
-    if (!at_zero) return fail(std::move(at_zero.error()));
+    KR_TRY(at_zero);
     out.nll_mu0 = at_zero->nll;
     // Discovery: an excess (mu_hat >= 0) counts, a deficit gives 0.
     const double diff = 2.0 * (at_zero->nll - out.nll_hat);
@@ -62,7 +63,7 @@ Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profil
   if (!poi) return fail(Error::validation("No POI defined"));
   const std::size_t p = static_cast<std::size_t>(*poi);
   auto free = mle.fit_minimum_from(model, model.parameter_init());
-  if (!free) return fail(std::move(free.error()));
+  KR_TRY(free);
   kr::inference::profile_likelihood::ProfileLikelihoodScan scan;
   scan.poi_index = *poi;
   scan.mu_hat = free->parameters[p];
@@ -70,7 +71,7 @@ Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profil
   for (const double mu : mu_values) {
     const UnbinnedModel pinned = model.with_fixed_param(p, mu);
     auto fit = mle.fit_minimum_from(pinned, pinned.parameter_init());
-    if (!fit) return fail(std::move(fit.error()));
+    KR_TRY(fit);
     kr::inference::profile_likelihood::ProfilePoint point;
     point.mu = mu;
     point.nll_mu = fit->nll;
@@ -86,7 +87,7 @@ Result<std::vector<kr::inference::mle::RankingEntry>> unbinned_ranking_impl(
     const UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle, std::uint64_t poi_index) {
   const std::size_t poi = static_cast<std::size_t>(poi_index);
   auto nominal = mle.fit(model);
-  if (!nominal) return fail(std::move(nominal.error()));
+  KR_TRY(nominal);
   const double mu_hat = nominal->parameters[poi];
   std::vector<kr::inference::mle::RankingEntry> rows;
   const auto& params = model.parameters();

@@ -30,10 +30,10 @@
 namespace kr::ad {
 class Tape;
 }
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 class HistFactoryModel;
 struct NllScratch;
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory
 
 namespace kr::inference::mle {
 
@@ -48,7 +48,7 @@ template <class M>
 std::vector<double> natural_scales(const M&) {
   return {};
 }
-std::vector<double> natural_scales(const kr::translate::pyhf::HistFactoryModel& model);
+std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
@@ -129,7 +129,7 @@ struct MaximumLikelihoodEstimator {
   // from the prepared model into reusable buffers, the gradient from the caller's tape;
   // the objective remembers nothing. The tape (and a caller's scratch) is lent for the
   // call and back in the caller's slot afterwards, with the capacity it grew to.
-  using HistFactoryModel = kr::translate::pyhf::HistFactoryModel;
+  using HistFactoryModel = kr::models::histfactory::HistFactoryModel;
   Result<kr::FitResult> fit_histfactory_with_tape(const HistFactoryModel& model, kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape(const HistFactoryModel& model,
                                                                kr::ad::Tape& tape) const;
@@ -141,10 +141,10 @@ struct MaximumLikelihoodEstimator {
       kr::ad::Tape& tape) const;
   Result<OptimizationResult> fit_minimum_histfactory_with_tape_reuse(const HistFactoryModel& model,
                                                                      kr::ad::Tape& tape,
-                                                                     kr::translate::pyhf::NllScratch& scratch) const;
+                                                                     kr::models::histfactory::NllScratch& scratch) const;
   Result<OptimizationResult> fit_minimum_histfactory_from_with_bounds_reuse(
       const HistFactoryModel& model, std::span<const double> initial_params, std::span<const Bound> bounds,
-      kr::ad::Tape& tape, kr::translate::pyhf::NllScratch& scratch) const;
+      kr::ad::Tape& tape, kr::models::histfactory::NllScratch& scratch) const;
 
   // Nuisance-parameter ranking, Poisson toy fits and nominal-yield losses of the binned
   // model (ranking.cpp, toy_fits.cpp, losses.cpp).

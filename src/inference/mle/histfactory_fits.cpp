@@ -13,9 +13,9 @@
 namespace kr::inference::mle {
 
 using kr::ad::Tape;
-using kr::translate::pyhf::HistFactoryModel;
-using kr::translate::pyhf::NllScratch;
-using kr::translate::pyhf::PreparedModel;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::NllScratch;
+using kr::models::histfactory::PreparedModel;
 
 namespace {
 

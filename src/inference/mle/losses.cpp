@@ -10,12 +10,12 @@
 #include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "platform/number_text.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::mle {
 
-using kr::translate::pyhf::HistFactoryModel;
-using kr::translate::pyhf::NllScratch;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::NllScratch;
 
 namespace {
 
@@ -32,9 +32,7 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
                          std::uint64_t channel_idx, std::uint64_t sample_idx, double held_mu, bool discovery) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
   const std::size_t poi = static_cast<std::size_t>(*model.poi_index);
-  if (auto ok = model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  KR_TRY(model.validate_sample_nominal_override_linear_safe(channel_idx, sample_idx));
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(tape_capacity_for(model));
   NllScratch scratch = NllScratch::for_model(model);
 
@@ -66,16 +64,10 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
   const auto n = static_cast<std::size_t>(*bins);
   std::vector<double> g_free(n, 0.0);
   std::vector<double> g_fixed(n, 0.0);
-  if (auto r = prepared.grad_nll_wrt_sample_nominal_main_reuse(free_fit->parameters, scratch, channel_idx, sample_idx,
-                                                                g_free);
-      !r) {
-    return fail(std::move(r.error()));
-  }
-  if (auto r = prepared.grad_nll_wrt_sample_nominal_main_reuse(fixed_fit->parameters, scratch, channel_idx,
-                                                                sample_idx, g_fixed);
-      !r) {
-    return fail(std::move(r.error()));
-  }
+  KR_TRY(prepared.grad_nll_wrt_sample_nominal_main_reuse(free_fit->parameters, scratch, channel_idx, sample_idx,
+                                                         g_free));
+  KR_TRY(prepared.grad_nll_wrt_sample_nominal_main_reuse(fixed_fit->parameters, scratch, channel_idx, sample_idx,
+                                                         g_fixed));
   std::vector<double> grad(n);
   for (std::size_t k = 0; k < n; ++k) grad[k] = 2.0 * (g_fixed[k] - g_free[k]);
   return std::pair<double, std::vector<double>>{t, std::move(grad)};

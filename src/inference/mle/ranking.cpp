@@ -16,12 +16,12 @@
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/mle/toy_fits.hpp"
 #include "platform/log.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::mle {
 
-using kr::translate::pyhf::HistFactoryModel;
-using kr::translate::pyhf::NllScratch;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::NllScratch;
 
 namespace {
 

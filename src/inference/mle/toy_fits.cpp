@@ -11,7 +11,7 @@
 
 namespace kr::inference::mle {
 
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 namespace detail {
 
@@ -74,7 +74,7 @@ std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const Hi
 namespace kr::inference::batch {
 
 using kr::inference::mle::MaximumLikelihoodEstimator;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model, std::span<const double> params,
                                                   std::uint64_t n_toys, std::uint64_t seed,

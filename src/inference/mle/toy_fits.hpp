@@ -42,7 +42,7 @@ namespace kr::inference::batch {
 // result (zero uncertainties, no covariance, NaN diagnostics) or its error; when the
 // expected data cannot be formed the list holds that one error.
 std::vector<Result<kr::FitResult>> fit_toys_batch(
-    const kr::translate::pyhf::HistFactoryModel& model, std::span<const double> params, std::uint64_t n_toys,
+    const kr::models::histfactory::HistFactoryModel& model, std::span<const double> params, std::uint64_t n_toys,
     std::uint64_t seed, const std::optional<kr::inference::mle::MaximumLikelihoodEstimator>& config = std::nullopt);
 
 }  // namespace kr::inference::batch

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/regression/linear.hpp"
 
 namespace kr::inference::ordinal {
@@ -41,7 +42,7 @@ struct Split {
 };
 
 Result<Split> split(const OrderedData& d, std::span<const double> params) {
-  if (auto ok = check_params(params, d.dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, d.dim()));
   Split s;
   s.beta = params.first(d.x().p);
   s.cut_raw = params.subspan(d.x().p);
@@ -77,10 +78,8 @@ Result<OrderedData> OrderedData::create(std::vector<std::vector<double>> x, std:
                                         std::uint64_t n_levels) {
   if (n_levels < 2) return fail(Error::validation("n_levels must be >= 2"));
   auto m = DenseX::from_rows(std::move(x));
-  if (!m) return fail(std::move(m.error()));
-  if (auto ok = kr::inference::regression::validate_xy_dims(m->n, m->p, m->data.size(), y.size()); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  KR_TRY(m);
+  KR_TRY(kr::inference::regression::validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
   for (std::uint8_t level : y) {
     if (level >= n_levels) {
       return fail(Error::validation("y contains a level >= n_levels (n_levels=" + std::to_string(n_levels) + ")"));
@@ -108,13 +107,13 @@ kr::Bounds OrderedData::parameter_bounds() const { return kr::inference::regress
 Result<OrderedLogitModel> OrderedLogitModel::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
                                                     std::uint64_t n_levels) {
   auto d = OrderedData::create(std::move(x), std::move(y), n_levels);
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   return OrderedLogitModel(std::move(*d));
 }
 
 Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
   auto s = split(*this, params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
   double sum = 0.0;
@@ -148,7 +147,7 @@ Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
 
 Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> params) const {
   auto s = split(*this, params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t p = x().p;
   const std::size_t last = n_levels() - 1;
@@ -185,7 +184,7 @@ Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> 
 
 Result<double> OrderedProbitModel::nll(std::span<const double> params) const {
   auto s = split(*this, params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
   double sum = 0.0;
@@ -210,7 +209,7 @@ Result<double> OrderedProbitModel::nll(std::span<const double> params) const {
 
 Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double> params) const {
   auto s = split(*this, params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t p = x().p;
   const std::size_t last = n_levels() - 1;

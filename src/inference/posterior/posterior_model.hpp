@@ -38,7 +38,7 @@
 #include "inference/survival/interval_censored.hpp"
 #include "inference/survival/parametric.hpp"
 #include "inference/tweedie/models.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 
 namespace kr::inference::posterior {
@@ -46,7 +46,7 @@ namespace kr::inference::posterior {
 class PosteriorModel {
  public:
   using Alternatives = std::variant<
-      kr::translate::pyhf::HistFactoryModel,
+      kr::models::histfactory::HistFactoryModel,
       kr::unbinned::model::UnbinnedModel,
       kr::inference::hybrid::BinnedUnbinnedLikelihood,
       kr::inference::benchmark::GaussianMeanModel,

@@ -9,7 +9,7 @@
 #include "inference/survival/fits.hpp"
 #include "inference/tweedie/fits.hpp"
 
-#define KR_UNION_HISTFACTORY_MODELS(X) X(kr::translate::pyhf::HistFactoryModel)
+#define KR_UNION_HISTFACTORY_MODELS(X) X(kr::models::histfactory::HistFactoryModel)
 
 #define KR_UNION_HYBRID_MODELS(X) X(kr::inference::hybrid::BinnedUnbinnedLikelihood)
 

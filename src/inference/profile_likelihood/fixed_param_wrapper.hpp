@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 
 namespace kr::inference::profile_likelihood {
@@ -39,7 +40,7 @@ class FixedParamWrapper {
   Result<std::vector<double>> grad_nll(std::span<const double> x) const {
     const std::vector<double> full = expand(x);
     auto g = model_.grad_nll(full);
-    if (!g) return fail(std::move(g.error()));
+    KR_TRY(g);
     return drop_fixed(std::move(*g));
   }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/profile_likelihood/fixed_param_wrapper.hpp"
 
@@ -51,14 +52,14 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
   auto cond_fit = [&](double v, std::span<const double> s) -> Result<std::pair<double, std::vector<double>>> {
     const FixedParamWrapper<M> wrapped(model, param_idx, v);
     auto r = estimator.fit_minimum_from(wrapped, s);
-    if (!r) return fail(std::move(r.error()));
+    KR_TRY(r);
     count += r->n_fev;
     return std::pair<double, std::vector<double>>{r->nll, std::move(r->parameters)};
   };
 
   auto search = [&](double end) -> Result<double> {
     auto fe = cond_fit(end, x);
-    if (!fe) return fail(std::move(fe.error()));
+    KR_TRY(fe);
     if (2.0 * (fe->first - nll_hat) - chi2_level <= 0.0) return end;
     double inside = b;
     double outside = end;
@@ -67,7 +68,7 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
       const double mid = (outside + inside) * 0.5;
       if (tol > std::fabs(inside - outside)) return mid;
       auto fm = cond_fit(mid, s);
-      if (!fm) return fail(std::move(fm.error()));
+      KR_TRY(fm);
       s = std::move(fm->second);
       if (2.0 * (fm->first - nll_hat) > chi2_level) {
         outside = mid;
@@ -79,9 +80,9 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
   };
 
   auto lower = search(bracket_lo);
-  if (!lower) return fail(std::move(lower.error()));
+  KR_TRY(lower);
   auto upper = search(bracket_hi);
-  if (!upper) return fail(std::move(upper.error()));
+  KR_TRY(upper);
   return ProfileCiResult{param_idx, b, *lower, *upper, count};
 }
 

@@ -1,4 +1,5 @@
 // Profile-likelihood scan of the binned model's POI.
+#include "core/try.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 
 #include <bit>
@@ -18,7 +19,7 @@
 namespace kr::inference::profile_likelihood {
 
 using kr::inference::optimizer::OptimizationResult;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 namespace {
 
@@ -140,7 +141,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
 
   kr::ad::Tape tape;
   auto free_fit = mle.fit_minimum_histfactory_from_with_tape(model, start, tape);
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
 
   ProfileLikelihoodScan out;
   out.poi_index = p;
@@ -160,7 +161,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
     std::vector<double> x0 = warm;
     x0[p] = mu;
     auto a = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x0, bounds, tape);
-    if (!a) return fail(std::move(a.error()));
+    KR_TRY(a);
     OptimizationResult best = std::move(*a);
     auto consider = [&best](OptimizationResult&& cand) {
       if (cand.nll < best.nll) best = std::move(cand);
@@ -169,7 +170,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
       std::vector<double> xb = free_fit->parameters;
       xb[p] = mu;
       auto b = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, xb, bounds, tape);
-      if (!b) return fail(std::move(b.error()));
+      KR_TRY(b);
       consider(std::move(*b));
       if (do_restarts) {
         for (std::uint64_t k = 0; k < restarts; ++k) {

@@ -12,7 +12,7 @@
 
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::profile_likelihood {
 
@@ -53,7 +53,7 @@ std::vector<double> jittered_start(std::span<const double> base, const kr::core:
                                    std::uint64_t poi_index, double mu, std::uint64_t k, double scale);
 
 Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
-                                                    const kr::translate::pyhf::HistFactoryModel& model,
+                                                    const kr::models::histfactory::HistFactoryModel& model,
                                                     std::span<const double> mu_values, bool parity_mode,
                                                     bool return_params);
 

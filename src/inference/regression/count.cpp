@@ -8,6 +8,7 @@
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "core/try.hpp"
 #include "inference/regression/linear.hpp"
 #include "inference/regression/row_sum.hpp"
 
@@ -51,8 +52,8 @@ Result<PoissonRegressionModel> PoissonRegressionModel::create(std::vector<std::v
                                                               std::vector<std::uint64_t> y, bool include_intercept,
                                                               std::optional<std::vector<double>> offset) {
   auto m = DenseX::from_rows(std::move(x));
-  if (!m) return fail(std::move(m.error()));
-  if (auto ok = validate_xy_dims(m->n, m->p, m->data.size(), y.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(m);
+  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
   if (offset) {
     if (offset->size() != m->n) {
       return fail(Error::validation("offset has wrong length: expected n=" + std::to_string(m->n) + ", got " +
@@ -75,7 +76,7 @@ std::vector<double> PoissonRegressionModel::parameter_init() const {
 kr::Bounds PoissonRegressionModel::parameter_bounds() const { return unbounded(dim()); }
 
 Result<double> PoissonRegressionModel::nll(std::span<const double> params) const {
-  if (auto ok = check_param_count(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_param_count(params, dim()));
   if (!all_finite(params)) return kHuge;
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     for (std::size_t i = begin; i < end; ++i) {
@@ -87,7 +88,7 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
 }
 
 Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_param_count(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_param_count(params, dim()));
   if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
   const std::size_t off = d_.include_intercept ? 1 : 0;
   const std::size_t p = d_.x.p;
@@ -127,7 +128,7 @@ kr::Bounds NegativeBinomialRegressionModel::parameter_bounds() const {
 
 Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> params) const {
   if (!all_finite(params)) return kHuge;
-  if (auto ok = check_param_count(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_param_count(params, dim()));
   const double alpha = std::exp(clamp_nan(params.back(), -10.0, 8.0));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
@@ -148,7 +149,7 @@ Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> para
 
 Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<const double> params) const {
   if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
-  if (auto ok = check_param_count(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_param_count(params, dim()));
   const double log_alpha = params.back();
   const double alpha = std::exp(clamp_nan(log_alpha, -10.0, 8.0));
   const double theta = 1.0 / alpha;

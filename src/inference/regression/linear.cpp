@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kr::inference::regression {
 
 kr::Bounds unbounded(std::uint64_t dim) {
@@ -14,8 +16,8 @@ kr::Bounds unbounded(std::uint64_t dim) {
 Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vector<double>> x,
                                                             std::vector<double> y, bool include_intercept) {
   auto m = DenseX::from_rows(std::move(x));
-  if (!m) return fail(std::move(m.error()));
-  if (auto ok = validate_xy_dims(m->n, m->p, m->data.size(), y.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(m);
+  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
   if (!all_finite(y)) return fail(Error::validation("y must contain only finite values"));
   return LinearRegressionModel(std::move(*m), std::move(y), include_intercept);
 }
@@ -23,7 +25,7 @@ Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vec
 kr::Bounds LinearRegressionModel::parameter_bounds() const { return unbounded(dim()); }
 
 Result<double> LinearRegressionModel::nll(std::span<const double> params) const {
-  if (auto ok = check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, dim()));
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
     const double r = y_[i] - linear_predictor(x_.row(i), x_.p, params, include_intercept_);
@@ -33,7 +35,7 @@ Result<double> LinearRegressionModel::nll(std::span<const double> params) const 
 }
 
 Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, dim()));
   std::vector<double> g(dim(), 0.0);
   const std::size_t off = include_intercept_ ? 1 : 0;
   for (std::size_t i = 0; i < x_.n; ++i) {
@@ -94,7 +96,7 @@ Result<std::vector<double>> lu_solve(std::vector<double> a, std::vector<double> 
 Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
                                     bool include_intercept) {
   auto model = LinearRegressionModel::create(std::move(x), std::move(y), include_intercept);
-  if (!model) return fail(std::move(model.error()));
+  KR_TRY(model);
   const DenseX& m = model->x();
   const std::size_t k = model->dim();
   const std::size_t off = include_intercept ? 1 : 0;

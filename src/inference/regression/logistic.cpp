@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 
 #include "core/internal_fault.hpp"
+#include "core/try.hpp"
 #include "inference/perf_hints/chain_hint.hpp"
 #include "inference/regression/linear.hpp"
 #include "inference/regression/row_sum.hpp"
@@ -40,8 +41,8 @@ LogisticRegressionModel::LogisticRegressionModel(DenseX x, std::vector<std::uint
 Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std::vector<double>> x,
                                                                 std::vector<std::uint8_t> y, bool include_intercept) {
   auto m = DenseX::from_rows(std::move(x));
-  if (!m) return fail(std::move(m.error()));
-  if (auto ok = validate_xy_dims(m->n, m->p, m->data.size(), y.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(m);
+  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
   for (std::uint8_t v : y) {
     if (v > 1) return fail(Error::validation("y must contain only 0/1 values"));
   }
@@ -51,7 +52,7 @@ Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std:
 kr::Bounds LogisticRegressionModel::parameter_bounds() const { return unbounded(dim()); }
 
 Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
-  if (auto ok = check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, dim()));
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     for (std::size_t i = begin; i < end; ++i) {
       acc.value += row_terms(linear_predictor(x_.row(i), x_.p, params, include_intercept_), y_float_[i]).loss;
@@ -61,7 +62,7 @@ Result<double> LogisticRegressionModel::nll(std::span<const double> params) cons
 }
 
 Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, dim()));
   const std::size_t off = include_intercept_ ? 1 : 0;
   RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
@@ -86,7 +87,7 @@ bool LogisticRegressionModel::dense_path_selected() const {
 
 Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticRegressionModel& /*state*/,
                                                                std::span<const double> params) const {
-  if (auto ok = check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, dim()));
   return dense_path_selected() ? fused_dense(params) : fused_rows(params);
 }
 

@@ -19,7 +19,6 @@ Result<void> validate_times_finite_nonnegative(std::span<const double> times);
 
 inline constexpr double kSqrt2 = 1.4142135623730951;
 inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
-inline constexpr double kHalfLog2Pi = 0.9189385332046727;
 inline constexpr double kProbFloor = 1e-300;
 
 // Upper tail Q(z) = 0.5 erfc(z / sqrt 2) and lower tail Phi(z) = 0.5 erfc(-z / sqrt 2),

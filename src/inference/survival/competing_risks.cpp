@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/survival/common.hpp"
 
 namespace kr::inference::survival {
@@ -179,7 +180,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
       if (!std::isfinite(v)) return fail(Error::validation("x row " + std::to_string(i) + " has non-finite values"));
     }
   }
-  if (auto ok = validate_times_finite_nonnegative(times); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_finite_nonnegative(times));
 
   std::vector<double> xc(n * p);
   for (std::size_t i = 0; i < n; ++i) std::copy(x[i].begin(), x[i].end(), xc.begin() + i * p);
@@ -305,7 +306,7 @@ double cif_normal_quantile(double b) noexcept {
 Result<CumulativeIncidenceResult> cumulative_incidence(std::span<const double> times,
                                                        std::span<const std::uint32_t> events,
                                                        std::uint32_t target_cause, double conf_level) {
-  if (auto ok = validate_times_events(times, events.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_events(times, events.size()));
   if (target_cause == 0) return fail(Error::validation("target_cause must be > 0 (0 = censored)"));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
   const std::size_t n = times.size();

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/survival/common.hpp"
 
 namespace kr::inference::survival {
@@ -18,7 +19,7 @@ constexpr double kEtaClamp = 700.0;
 
 Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<bool> events,
                                       std::vector<std::vector<double>> x, CoxTies ties) {
-  if (auto ok = validate_times_events(times, events.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_events(times, events.size()));
   const std::size_t n = times.size();
   if (x.empty() || x.front().empty()) return fail(Error::validation("X must have at least 1 feature column"));
   const std::size_t p = x.front().size();
@@ -100,7 +101,7 @@ void CoxPhModel::linear_predictors(std::span<const double> beta, std::vector<dou
 }
 
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
-  if (auto ok = check_params(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params));
   std::vector<double> eta;
   std::vector<double> w;
   linear_predictors(params, eta, w);
@@ -137,7 +138,7 @@ Result<double> CoxPhModel::nll(std::span<const double> params) const {
 }
 
 Result<std::vector<double>> CoxPhModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_params(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params));
   const std::uint64_t p = n_covariates_;
   std::vector<double> eta;
   std::vector<double> w;

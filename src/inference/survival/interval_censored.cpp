@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
 #include "inference/survival/common.hpp"
 #include "platform/number_text.hpp"
 
@@ -22,7 +24,7 @@ double log_or_neg_inf(double t) { return t > 0.0 ? std::log(t) : -INFINITY; }
 
 Result<IntervalData> interval_data(std::vector<double> lower, std::vector<double> upper,
                                    std::vector<CensoringType> kind) {
-  if (auto ok = validate_interval_data(lower, upper, kind); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_interval_data(lower, upper, kind));
   IntervalData d;
   d.log_lower.reserve(lower.size());
   d.log_upper.reserve(upper.size());
@@ -151,7 +153,7 @@ Result<void> validate_interval_data(std::span<const double> time_lower, std::spa
 
 Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type) {
-  if (auto ok = validate_interval_data(time_lower, time_upper, censor_type); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_interval_data(time_lower, time_upper, censor_type));
   IntervalCensoredExponentialModel m;
   m.data_.lower = std::move(time_lower);
   m.data_.upper = std::move(time_upper);
@@ -212,7 +214,7 @@ Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::v
                                                                           std::vector<double> time_upper,
                                                                           std::vector<CensoringType> censor_type) {
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   IntervalCensoredWeibullModel m;
   m.data_ = std::move(*d);
   return m;
@@ -243,7 +245,7 @@ Result<std::vector<double>> IntervalCensoredWeibullModel::grad_nll(std::span<con
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type,
     std::vector<double> covariates, std::uint64_t p) {
-  if (auto ok = validate_interval_data(time_lower, time_upper, censor_type); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_interval_data(time_lower, time_upper, censor_type));
   const std::uint64_t n = time_lower.size();
   if (p == 0) return fail(Error::validation("covariates must have at least 1 column"));
   const unsigned __int128 expected = static_cast<unsigned __int128>(n) * p;
@@ -262,7 +264,7 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     for (std::uint64_t i = 0; i < n; ++i) covariates[i * p + j] -= mean;
   }
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   IntervalCensoredWeibullAftModel m;
   m.data_ = std::move(*d);
   m.covariates_ = std::move(covariates);
@@ -317,7 +319,7 @@ Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<
 Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type) {
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   IntervalCensoredLogNormalModel m;
   m.data_ = std::move(*d);
   return m;
@@ -340,7 +342,7 @@ Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> param
           sigma_checked = true;
         }
         const double zl = z(data_.log_lower[i]);
-        total += -0.5 * zl * zl - std::log(sigma) - kHalfLog2Pi - data_.log_lower[i];
+        total += -0.5 * zl * zl - std::log(sigma) - kr::core::kHalfLn2Pi - data_.log_lower[i];
         break;
       }
       case CensoringType::Right:

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 
+#include "core/try.hpp"
 #include "inference/survival/common.hpp"
 
 namespace kr::inference::survival {
@@ -53,7 +54,7 @@ double acklam_normal_quantile(double p) noexcept {
 
 Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const std::vector<bool>& events,
                                          double conf_level) {
-  if (auto ok = validate_times_events(times, events.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_events(times, events.size()));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
 
   const std::vector<std::size_t> order = time_order(times, events);
@@ -103,7 +104,7 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
 
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups) {
-  if (auto ok = validate_times_events(times, events.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_events(times, events.size()));
   if (groups.size() != times.size()) {
     return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
                                   std::to_string(times.size()) + ")"));

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
 #include "inference/survival/common.hpp"
 
 namespace kr::inference::survival {
@@ -10,7 +12,7 @@ namespace kr::inference::survival {
 namespace {
 
 Result<LogTimeData> log_time_data(std::vector<double> times, std::vector<bool> events, const char* positive_message) {
-  if (auto ok = validate_times_events(times, events.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_events(times, events.size()));
   for (const double t : times) {
     if (!(t > 0.0)) return fail(Error::validation(positive_message));
   }
@@ -29,7 +31,7 @@ Result<void> check_two_params(std::span<const double> params) {
 }
 
 Result<double> lognormal_sigma(std::span<const double> params) {
-  if (auto ok = check_two_params(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_two_params(params));
   const double sigma = std::exp(params[1]);
   if (!std::isfinite(sigma) || !(sigma > 0.0)) return fail(Error::validation("sigma must be finite and > 0"));
   return sigma;
@@ -41,7 +43,7 @@ Result<double> lognormal_sigma(std::span<const double> params) {
 
 Result<ExponentialSurvivalModel> ExponentialSurvivalModel::create(std::vector<double> times,
                                                                   std::vector<bool> events) {
-  if (auto ok = validate_times_events(times, events.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_times_events(times, events.size()));
   ExponentialSurvivalModel m;
   for (const double t : times) m.total_time_ += t;
   for (const bool e : events) m.event_count_ += e ? 1.0 : 0.0;
@@ -58,13 +60,13 @@ Result<double> exponential_log_rate(std::span<const double> params) {
 
 Result<double> ExponentialSurvivalModel::nll(std::span<const double> params) const {
   auto log_rate = exponential_log_rate(params);
-  if (!log_rate) return fail(std::move(log_rate.error()));
+  KR_TRY(log_rate);
   return std::exp(*log_rate) * total_time_ - *log_rate * event_count_;
 }
 
 Result<std::vector<double>> ExponentialSurvivalModel::grad_nll(std::span<const double> params) const {
   auto log_rate = exponential_log_rate(params);
-  if (!log_rate) return fail(std::move(log_rate.error()));
+  KR_TRY(log_rate);
   return std::vector<double>{std::exp(*log_rate) * total_time_ - event_count_};
 }
 
@@ -72,14 +74,14 @@ Result<std::vector<double>> ExponentialSurvivalModel::grad_nll(std::span<const d
 
 Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> times, std::vector<bool> events) {
   auto data = log_time_data(std::move(times), std::move(events), "weibull requires times > 0");
-  if (!data) return fail(std::move(data.error()));
+  KR_TRY(data);
   WeibullSurvivalModel m;
   m.data_ = std::move(*data);
   return m;
 }
 
 Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
-  if (auto ok = check_two_params(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_two_params(params));
   const double log_k = params[0];
   const double log_lambda = params[1];
   const double k = std::exp(log_k);
@@ -93,7 +95,7 @@ Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
 }
 
 Result<std::vector<double>> WeibullSurvivalModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_two_params(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_two_params(params));
   const double k = std::exp(params[0]);
   const double log_lambda = params[1];
   double g_k = 0.0;
@@ -112,7 +114,7 @@ Result<std::vector<double>> WeibullSurvivalModel::grad_nll(std::span<const doubl
 
 Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, std::vector<bool> events) {
   auto data = log_time_data(std::move(times), std::move(events), "lognormal requires times > 0");
-  if (!data) return fail(std::move(data.error()));
+  KR_TRY(data);
   LogNormalAftModel m;
   m.data_ = std::move(*data);
   return m;
@@ -120,14 +122,14 @@ Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, s
 
 Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
   auto sigma = lognormal_sigma(params);
-  if (!sigma) return fail(std::move(sigma.error()));
+  KR_TRY(sigma);
   const double mu = params[0];
   const double log_sigma = std::log(*sigma);
   double total = 0.0;
   for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
     const double z = (data_.log_times[i] - mu) / *sigma;
     if (data_.events[i]) {
-      total += -0.5 * z * z - log_sigma - kHalfLog2Pi - data_.log_times[i];
+      total += -0.5 * z * z - log_sigma - kr::core::kHalfLn2Pi - data_.log_times[i];
     } else {
       total += std::log(std::fmax(normal_upper_tail(z), kProbFloor));
     }
@@ -137,7 +139,7 @@ Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
 
 Result<std::vector<double>> LogNormalAftModel::grad_nll(std::span<const double> params) const {
   auto sigma = lognormal_sigma(params);
-  if (!sigma) return fail(std::move(sigma.error()));
+  KR_TRY(sigma);
   const double mu = params[0];
   double g_mu = 0.0;
   double g_sigma = 0.0;

@@ -17,7 +17,7 @@ namespace kr::inference::toybased {
 
 using kr::core::Bounds;
 using kr::inference::mle::MaximumLikelihoodEstimator;
-using kr::translate::pyhf::HistFactoryModel;
+using kr::models::histfactory::HistFactoryModel;
 
 namespace {
 

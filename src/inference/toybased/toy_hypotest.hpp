@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "inference/mle/estimator.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::toybased {
 
@@ -86,7 +86,7 @@ double tail_prob_sorted(std::span<const double> sorted, double x) noexcept;
 double quantile_sorted(std::span<const double> sorted, double p) noexcept;
 
 Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
-                                                    const kr::translate::pyhf::HistFactoryModel& model,
+                                                    const kr::models::histfactory::HistFactoryModel& model,
                                                     std::uint64_t n_toys, std::uint64_t seed, bool expected_set,
                                                     double mu_test);
 

@@ -1,4 +1,5 @@
 // Poisson toys of the main bins.
+#include "core/try.hpp"
 #include "inference/toys/poisson_toys.hpp"
 
 #include <string>
@@ -24,14 +25,13 @@ std::vector<double> poisson_main_from_expected(std::span<const double> expected,
   return out;
 }
 
-Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::translate::pyhf::HistFactoryModel& model,
+Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::histfactory::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,
                                                            std::uint64_t seed) {
   const std::uint64_t bins = model.main_bin_count();
-  if (auto ok = check_toy_count(n_toys, sizeof(std::vector<double>) + bins * sizeof(double)); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(check_toy_count(n_toys, sizeof(std::vector<double>) + bins * sizeof(double)));
   auto expected = model.expected_data_pyhf_main(params);
-  if (!expected) return fail(std::move(expected.error()));
+  KR_TRY(expected);
   std::vector<std::vector<double>> toys;
   toys.reserve(static_cast<std::size_t>(n_toys));
   for (std::uint64_t i = 0; i < n_toys; ++i) toys.push_back(poisson_main_from_expected(*expected, seed + i));

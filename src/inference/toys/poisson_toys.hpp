@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::inference::toys {
 
@@ -20,7 +20,7 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
 // and draws nothing.
 std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed);
 
-Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::translate::pyhf::HistFactoryModel& model,
+Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::histfactory::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,
                                                            std::uint64_t seed);
 

@@ -8,6 +8,8 @@
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
 #include "inference/regression/row_sum.hpp"
 
 namespace kr::inference::tweedie {
@@ -25,7 +27,6 @@ using NoThrow = boost::math::policies::policy<
     boost::math::policies::promote_double<false>>;
 
 constexpr double kMaxFinite = std::numeric_limits<double>::max();
-constexpr double kLn2Pi = 1.8378770664093453;
 
 // A NaN stays NaN (fmin/fmax would drop it).
 double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -700.0 : v); }
@@ -45,9 +46,7 @@ Result<DenseX> design(std::vector<std::vector<double>>& x, std::size_t y_len, bo
   }
   const std::uint64_t n = x.size();
   const std::uint64_t p = x.empty() ? (include_intercept ? 1 : 0) : x.front().size();
-  if (auto ok = kr::inference::regression::validate_xy_dims(n, p, n * p, y_len); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  KR_TRY(kr::inference::regression::validate_xy_dims(n, p, n * p, y_len));
   return DenseX::from_rows(std::move(x));
 }
 
@@ -87,7 +86,7 @@ Result<GammaRegressionModel> GammaRegressionModel::create(std::vector<std::vecto
     }
   }
   auto m = design(x, y.size(), include_intercept);
-  if (!m) return fail(std::move(m.error()));
+  KR_TRY(m);
   return GammaRegressionModel(std::move(*m), std::move(y), include_intercept);
 }
 
@@ -108,7 +107,7 @@ std::vector<std::string> GammaRegressionModel::parameter_names() const {
 kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_.p); }
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
-  if (auto ok = check_length(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_length(params, dim()));
   const double log_alpha = params.back();
   const double alpha = std::exp(clamp700(log_alpha));
   if (unusable(alpha)) return kMaxFinite;
@@ -130,7 +129,7 @@ Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
 }
 
 Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_length(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_length(params, dim()));
   const double log_alpha = params.back();
   const double alpha = std::exp(clamp700(log_alpha));
   if (unusable(alpha)) return std::vector<double>(dim(), 0.0);
@@ -160,7 +159,7 @@ Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::v
     if (!std::isfinite(v) || v < 0.0) return fail(Error::validation("Tweedie GLM: y must be non-negative and finite"));
   }
   auto m = design(x, y.size(), include_intercept);
-  if (!m) return fail(std::move(m.error()));
+  KR_TRY(m);
   return TweedieRegressionModel(std::move(*m), std::move(y), power, include_intercept);
 }
 
@@ -188,7 +187,7 @@ std::vector<std::string> TweedieRegressionModel::parameter_names() const {
 kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_.p); }
 
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
-  if (auto ok = check_length(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_length(params, dim()));
   const double log_phi = params.back();
   const double phi = std::exp(clamp700(log_phi));
   if (unusable(phi)) return kMaxFinite;
@@ -203,7 +202,7 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
       }
       const double y = y_[i];
       if (y > 0.0) {
-        acc.value += 0.5 * (log_phi + kLn2Pi + q * std::log(y)) + tweedie_deviance(y, mu, q) / (2.0 * phi);
+        acc.value += 0.5 * (log_phi + kr::core::kLn2Pi + q * std::log(y)) + tweedie_deviance(y, mu, q) / (2.0 * phi);
       } else {
         acc.value += std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
       }
@@ -213,7 +212,7 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
 }
 
 Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const double> params) const {
-  if (auto ok = check_length(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_length(params, dim()));
   const double phi = std::exp(clamp700(params.back()));
   if (unusable(phi)) return std::vector<double>(dim(), 0.0);
   const double q = power_;

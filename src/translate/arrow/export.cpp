@@ -4,7 +4,8 @@
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
 
-#include "translate/pyhf/model.hpp"
+#include "core/try.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::translate::arrow {
 namespace {
@@ -22,7 +23,7 @@ ArrowExportError compute_error(const Error& e) { return ArrowExportError::arrow(
 
 }  // namespace
 
-ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const pyhf::HistFactoryModel& model,
+ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const kr::models::histfactory::HistFactoryModel& model,
                                                                            std::span<const double> params) {
   const std::vector<std::string> names = model.channel_names();
   auto expected = model.expected_data(params);
@@ -59,7 +60,7 @@ ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const
 }
 
 ExportResult<std::shared_ptr<::arrow::RecordBatch>> parameters_to_record_batch(
-    const pyhf::HistFactoryModel& model, std::optional<std::span<const double>> params) {
+    const kr::models::histfactory::HistFactoryModel& model, std::optional<std::span<const double>> params) {
   const auto names = model.parameter_names();
   const auto init = model.parameter_init();
   const auto bounds = model.parameter_bounds();
@@ -111,17 +112,17 @@ ExportResult<std::vector<std::uint8_t>> record_batch_to_ipc(const ::arrow::Recor
   return std::vector<std::uint8_t>((*buffer)->data(), (*buffer)->data() + (*buffer)->size());
 }
 
-ExportResult<std::vector<std::uint8_t>> yields_to_ipc(const pyhf::HistFactoryModel& model,
+ExportResult<std::vector<std::uint8_t>> yields_to_ipc(const kr::models::histfactory::HistFactoryModel& model,
                                                       std::span<const double> params) {
   auto batch = yields_to_record_batch(model, params);
-  if (!batch) return std::unexpected(batch.error());
+  KR_TRY(batch);
   return record_batch_to_ipc(**batch);
 }
 
-ExportResult<std::vector<std::uint8_t>> parameters_to_ipc(const pyhf::HistFactoryModel& model,
+ExportResult<std::vector<std::uint8_t>> parameters_to_ipc(const kr::models::histfactory::HistFactoryModel& model,
                                                           std::optional<std::span<const double>> params) {
   auto batch = parameters_to_record_batch(model, params);
-  if (!batch) return std::unexpected(batch.error());
+  KR_TRY(batch);
   return record_batch_to_ipc(**batch);
 }
 

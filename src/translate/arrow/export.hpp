@@ -14,7 +14,7 @@ namespace arrow {
 class RecordBatch;
 }
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 class HistFactoryModel;
 }
 
@@ -34,18 +34,18 @@ template <class T>
 using ExportResult = std::expected<T, ArrowExportError>;
 
 // One row per channel: channel name, "total", expected main-bin yields at `params`.
-ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const pyhf::HistFactoryModel& model,
+ExportResult<std::shared_ptr<::arrow::RecordBatch>> yields_to_record_batch(const kr::models::histfactory::HistFactoryModel& model,
                                                                            std::span<const double> params);
 // One row per parameter: name, index, value (params[i], else the initial value), bounds, init.
 // A params vector shorter than the parameter count is refused.
 ExportResult<std::shared_ptr<::arrow::RecordBatch>> parameters_to_record_batch(
-    const pyhf::HistFactoryModel& model, std::optional<std::span<const double>> params);
+    const kr::models::histfactory::HistFactoryModel& model, std::optional<std::span<const double>> params);
 // A complete IPC stream (schema, the batch, end-of-stream marker).
 ExportResult<std::vector<std::uint8_t>> record_batch_to_ipc(const ::arrow::RecordBatch& batch);
 
-ExportResult<std::vector<std::uint8_t>> yields_to_ipc(const pyhf::HistFactoryModel& model,
+ExportResult<std::vector<std::uint8_t>> yields_to_ipc(const kr::models::histfactory::HistFactoryModel& model,
                                                       std::span<const double> params);
-ExportResult<std::vector<std::uint8_t>> parameters_to_ipc(const pyhf::HistFactoryModel& model,
+ExportResult<std::vector<std::uint8_t>> parameters_to_ipc(const kr::models::histfactory::HistFactoryModel& model,
                                                           std::optional<std::span<const double>> params);
 
 }  // namespace kr::translate::arrow

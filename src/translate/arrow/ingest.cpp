@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kr::translate::arrow {
 
 ArrowIngestError ArrowIngestError::ipc_decode(std::string arrow_error) {
@@ -303,7 +305,7 @@ IngestResult<pyhf::Workspace> from_record_batches(std::span<const RecordBatchPtr
                                                   const ArrowIngestConfig& config) {
   std::vector<RowData> rows;
   for (const auto& batch : batches) {
-    if (auto r = extract_rows(*batch, rows); !r) return std::unexpected(r.error());
+    KR_TRY(extract_rows(*batch, rows));
   }
   return build_workspace(rows, config, nullptr);
 }
@@ -313,11 +315,11 @@ IngestResult<pyhf::Workspace> from_record_batches_with_modifiers(std::span<const
                                                                  const ArrowIngestConfig& config) {
   std::vector<RowData> rows;
   for (const auto& batch : yield_batches) {
-    if (auto r = extract_rows(*batch, rows); !r) return std::unexpected(r.error());
+    KR_TRY(extract_rows(*batch, rows));
   }
   std::vector<ModifierRow> modifier_rows;
   for (const auto& batch : modifier_batches) {
-    if (auto r = extract_modifier_rows(*batch, modifier_rows); !r) return std::unexpected(r.error());
+    KR_TRY(extract_modifier_rows(*batch, modifier_rows));
   }
   if (modifier_rows.empty()) return build_workspace(rows, config, nullptr);
   ModifierMap grouped;
@@ -327,7 +329,7 @@ IngestResult<pyhf::Workspace> from_record_batches_with_modifiers(std::span<const
 
 IngestResult<pyhf::Workspace> from_arrow_ipc(std::span<const std::uint8_t> bytes, const ArrowIngestConfig& config) {
   auto batches = read_ipc_batches(bytes);
-  if (!batches) return std::unexpected(batches.error());
+  KR_TRY(batches);
   return from_record_batches(*batches, config);
 }
 

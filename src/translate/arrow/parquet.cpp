@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/try.hpp"
 #include "platform/regular_file.hpp"
 
 namespace kr::translate::arrow {
@@ -58,7 +59,7 @@ ParquetResult<std::shared_ptr<::arrow::Buffer>> map_file(const std::string& path
 
 ParquetResult<std::vector<RecordBatchPtr>> read_parquet_mmap(const std::string& path) {
   auto buffer = map_file(path);
-  if (!buffer) return std::unexpected(buffer.error());
+  KR_TRY(buffer);
   auto input = std::make_shared<::arrow::io::BufferReader>(*buffer);
   // The batch reader reads through the file reader, which must outlive it.
   std::unique_ptr<::parquet::arrow::FileReader> file_reader;
@@ -91,7 +92,7 @@ ParquetResult<std::vector<RecordBatchPtr>> read_parquet_mmap(const std::string& 
 
 ParquetResult<pyhf::Workspace> from_parquet(const std::string& path, const ArrowIngestConfig& config) {
   auto batches = read_parquet_mmap(path);
-  if (!batches) return std::unexpected(batches.error());
+  KR_TRY(batches);
   auto ws = from_record_batches(*batches, config);
   if (!ws) return std::unexpected(ParquetError::ingest(ws.error()));
   return std::move(*ws);
@@ -101,9 +102,9 @@ ParquetResult<pyhf::Workspace> from_parquet_with_modifiers(const std::string& yi
                                                            const std::string& modifiers_path,
                                                            const ArrowIngestConfig& config) {
   auto yields = read_parquet_mmap(yields_path);
-  if (!yields) return std::unexpected(yields.error());
+  KR_TRY(yields);
   auto modifiers = read_parquet_mmap(modifiers_path);
-  if (!modifiers) return std::unexpected(modifiers.error());
+  KR_TRY(modifiers);
   auto ws = from_record_batches_with_modifiers(*yields, *modifiers, config);
   if (!ws) return std::unexpected(ParquetError::ingest(ws.error()));
   return std::move(*ws);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/try.hpp"
 #include "translate/detect/detect.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/simplified/schema.hpp"
@@ -18,7 +19,7 @@ Result<WorkspaceAuditArtifact> audit_workspace_json(std::string_view text) {
       auto doc = simplified::parse_simplified_likelihood(text);
       if (!doc) return fail(doc.error().to_core_error());
       auto report = simplified::audit_simplified_likelihood(*doc);
-      if (!report) return fail(report.error());
+      KR_TRY(report);
       return WorkspaceAuditArtifact(std::make_unique<simplified::SimplifiedLikelihoodAudit>(std::move(*report)));
     }
     case WorkspaceFormat::Pyhf:

@@ -14,8 +14,8 @@ std::string Hs3ConvertError::message() const {
 
 namespace {
 
-using pyhf::HistFactoryModel;
-using pyhf::Parameter;
+using kr::models::histfactory::HistFactoryModel;
+using kr::models::histfactory::Parameter;
 
 struct StatErrorAccum {
   std::vector<double> sum_nominal;
@@ -77,7 +77,7 @@ class Builder {
 
 }  // namespace
 
-HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, pyhf::HistoSysInterpCode histosys) {
+HistFactoryModel convert(ResolvedWorkspace ws, kr::models::histfactory::NormSysInterpCode normsys, kr::models::histfactory::HistoSysInterpCode histosys) {
   Builder b(ws);
   for (const std::string& poi : ws.parameters_of_interest) b.add_poi(poi);
 
@@ -169,19 +169,19 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
   std::set<GroupKey> poisson_groups_done;
   for (std::size_t c = 0; c < ws.channels.size(); ++c) {
     ResolvedChannel& ch = ws.channels[c];
-    pyhf::ModelChannel mc;
+    kr::models::histfactory::ModelChannel mc;
     mc.name = std::move(ch.name);
     mc.observed = std::move(ch.observed);
     for (std::size_t si = 0; si < ch.samples.size(); ++si) {
       ResolvedSample& s = ch.samples[si];
-      pyhf::ModelSample ms;
+      kr::models::histfactory::ModelSample ms;
       ms.name = std::move(s.name);
       for (std::size_t mi = 0; mi < s.modifiers.size(); ++mi) {
         ResolvedModifier& m = s.modifiers[mi];
         // The Poisson auxiliary term of modifier mi of sample si: tau at bin b is f(n[b], u[b])
         // where both lists reach b and both values are greater than 0, else 0.
         auto add_aux = [&](const std::vector<double>& n, const std::vector<double>& u, auto f) {
-          pyhf::AuxiliaryPoissonConstraint aux;
+          kr::models::histfactory::AuxiliaryPoissonConstraint aux;
           aux.tau.assign(ch.n_bins, 0.0);
           for (std::size_t i = 0; i < ch.n_bins; ++i) {
             if (i < n.size() && i < u.size() && n[i] > 0.0 && u[i] > 0.0) aux.tau[i] = f(n[i], u[i]);
@@ -200,7 +200,7 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
         std::visit(
             [&](auto& r) {
               using T = std::decay_t<decltype(r)>;
-              namespace mod = pyhf::modifier;
+              namespace mod = kr::models::histfactory::modifier;
               if constexpr (std::is_same_v<T, resolved::NormFactor>) {
                 ms.modifiers.emplace_back(mod::NormFactor{b.index(r.parameter)});
               } else if constexpr (std::is_same_v<T, resolved::NormSys>) {
@@ -251,8 +251,8 @@ HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys, 
 std::expected<HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
                                                           const std::optional<std::string>& analysis,
                                                           const std::optional<std::string>& param_points,
-                                                          pyhf::NormSysInterpCode normsys,
-                                                          pyhf::HistoSysInterpCode histosys) {
+                                                          kr::models::histfactory::NormSysInterpCode normsys,
+                                                          kr::models::histfactory::HistoSysInterpCode histosys) {
   auto doc = read_workspace(text);
   if (!doc) return std::unexpected(Hs3ConvertError::json(std::move(doc.error())));
   auto resolved = resolve(*doc, analysis, param_points);

@@ -10,7 +10,7 @@
 
 #include "translate/hs3/reader.hpp"
 #include "translate/hs3/resolve.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::translate::hs3 {
 
@@ -33,15 +33,15 @@ class Hs3ConvertError {
 
 // Builds the binned model of a resolved document. Parameters keep the order in which
 // they are met: parameters of interest first, then each other parameter at first use.
-pyhf::HistFactoryModel convert(ResolvedWorkspace ws, pyhf::NormSysInterpCode normsys,
-                               pyhf::HistoSysInterpCode histosys);
+kr::models::histfactory::HistFactoryModel convert(ResolvedWorkspace ws, kr::models::histfactory::NormSysInterpCode normsys,
+                               kr::models::histfactory::HistoSysInterpCode histosys);
 
 // Reads, resolves and converts an HS3 document. `analysis` none: the first analysis;
 // `param_points` none: "default_values" (or the first set when that name is missing).
-std::expected<pyhf::HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
+std::expected<kr::models::histfactory::HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
                                                                  const std::optional<std::string>& analysis,
                                                                  const std::optional<std::string>& param_points,
-                                                                 pyhf::NormSysInterpCode normsys,
-                                                                 pyhf::HistoSysInterpCode histosys);
+                                                                 kr::models::histfactory::NormSysInterpCode normsys,
+                                                                 kr::models::histfactory::HistoSysInterpCode histosys);
 
 }  // namespace kr::translate::hs3

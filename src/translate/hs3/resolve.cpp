@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "translate/pyhf/model_detail.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace kr::translate::hs3 {
 
@@ -319,7 +319,7 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
       channel.samples.push_back(std::move(rs));
     }
     // Observed counts are refused as on every other road that installs observations.
-    if (auto ok = pyhf::detail::check_observed(hf->name, data.contents); !ok) {
+    if (auto ok = kr::models::histfactory::check_observed(hf->name, data.contents); !ok) {
       return std::unexpected(Hs3ResolveError::invalid_observation(ok.error().message()));
     }
     channel.observed = data.contents;

@@ -13,15 +13,20 @@
 #include "core/try.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/model_workspace_access.hpp"
 
 namespace kr::translate::pyhf {
 
+using namespace kr::models::histfactory;
+
 namespace {
 
 using detail::msg;
+
+constexpr const char* kLogTarget = "kr_translate::pyhf::model";
 
 struct Defaults {
   double init;
@@ -213,7 +218,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
             break;
           }
           case K::Unknown:
-            platform::log::warn(detail::kLogTarget,
+            platform::log::warn(kLogTarget,
                                 msg("Unknown modifier type '{}' in sample '{}' — skipped", m.unknown_type, s.name));
             break;
         }
@@ -271,7 +276,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
     if (observed->size() != B)
       return fail(Error::validation(
           msg("Channel '{}' observations length mismatch: expected {}, got {}", ch.name, B, observed->size())));
-    KR_TRY(detail::check_observed(ch.name, *observed));
+    KR_TRY(check_observed(ch.name, *observed));
     ModelChannel mc;
     mc.name = std::string(ch.name);
     mc.observed = *observed;
@@ -300,7 +305,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
             break;
           case K::NormSys:
             if (m.hi <= 0.0 || m.lo <= 0.0)
-              platform::log::warn(detail::kLogTarget,
+              platform::log::warn(kLogTarget,
                                   msg("NormSys '{}': non-positive factor (hi={}, lo={}), will use linear fallback",
                                       name, m.hi, m.lo));
             if (auto idx = table.find(name)) ms.modifiers.emplace_back(modifier::NormSys{*idx, m.hi, m.lo, normsys_interp});
@@ -397,6 +402,11 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
     }
   }
   return model;
+}
+
+Result<HistFactoryModel> model_from_workspace(const Workspace& ws, NormSysInterpCode normsys_interp,
+                                              HistoSysInterpCode histosys_interp) {
+  return access::build_model(access::view_of(ws), normsys_interp, histosys_interp);
 }
 
 }  // namespace kr::translate::pyhf

@@ -101,9 +101,4 @@ WorkspaceView view_of(const Workspace& ws) {
 
 }  // namespace access
 
-Result<HistFactoryModel> HistFactoryModel::from_workspace_impl(const Workspace& ws, NormSysInterpCode normsys_interp,
-                                                               HistoSysInterpCode histosys_interp) {
-  return access::build_model(access::view_of(ws), normsys_interp, histosys_interp);
-}
-
 }  // namespace kr::translate::pyhf

@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
+
+namespace kr::translate::pyhf {
+struct Workspace;
+}
 
 namespace kr::translate::pyhf::access {
 
@@ -82,8 +86,9 @@ struct WorkspaceView {
 
 WorkspaceView view_of(const Workspace& ws);
 
-// The builder over a view (from_workspace_impl is this over view_of).
-Result<HistFactoryModel> build_model(const WorkspaceView& view, NormSysInterpCode normsys_interp,
-                                     HistoSysInterpCode histosys_interp);
+// The builder over a view (model_from_workspace is this over view_of).
+Result<models::histfactory::HistFactoryModel> build_model(const WorkspaceView& view,
+                                                          models::histfactory::NormSysInterpCode normsys_interp,
+                                                          models::histfactory::HistoSysInterpCode histosys_interp);
 
 }  // namespace kr::translate::pyhf::access

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/try.hpp"
 #include "translate/simplified/factorize.hpp"
 #include "translate/simplified/validate.hpp"
 
@@ -64,7 +65,7 @@ nlohmann::json fidelity_json(const SimplifiedFidelityDiagnostics& f) {
 }  // namespace
 
 Result<SimplifiedLikelihoodAudit> audit_simplified_likelihood(const SimplifiedLikelihoodWorkspace& doc) {
-  if (auto r = validate_simplified_likelihood(doc); !r) return fail(r.error());
+  KR_TRY(validate_simplified_likelihood(doc));
 
   SimplifiedLikelihoodAudit a;
   std::unordered_set<std::string_view> seen;
@@ -80,7 +81,7 @@ Result<SimplifiedLikelihoodAudit> audit_simplified_likelihood(const SimplifiedLi
     if (doc.diagnostics) a.diagnostics.factorization = doc.diagnostics->factorization;
   } else {
     auto result = factorize_covariance_workspace(doc);
-    if (!result) return fail(result.error());
+    KR_TRY(result);
     a.uncertainty_model_kind = "covariance";
     a.reduced_nuisance_count = result->components.size();
     a.diagnostics.factorization = std::move(result->diagnostics);

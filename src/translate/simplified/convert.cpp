@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/try.hpp"
 #include "translate/simplified/factorize.hpp"
 #include "translate/simplified/validate.hpp"
 
@@ -39,7 +40,7 @@ std::vector<double> take(const std::vector<double>& values, const std::vector<st
 }  // namespace
 
 Result<pyhf::Workspace> simplified_to_workspace(const SimplifiedLikelihoodWorkspace& doc) {
-  if (auto r = validate_simplified_likelihood(doc); !r) return fail(r.error());
+  KR_TRY(validate_simplified_likelihood(doc));
 
   std::vector<SimplifiedBasisComponent> factorised;
   const std::vector<SimplifiedBasisComponent>* components = nullptr;
@@ -47,7 +48,7 @@ Result<pyhf::Workspace> simplified_to_workspace(const SimplifiedLikelihoodWorksp
     components = &basis->components;
   } else {
     auto result = factorize_covariance_workspace(doc);
-    if (!result) return fail(result.error());
+    KR_TRY(result);
     factorised = std::move(result->components);
     components = &factorised;
   }

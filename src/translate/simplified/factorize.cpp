@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/internal_fault.hpp"
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "translate/simplified/symmetric_eigen.hpp"
 #include "translate/simplified/validate.hpp"
@@ -146,9 +147,9 @@ Result<CovarianceFactorizationResult> factorize_covariance_matrix(const std::vec
 
   for (auto& [name, w] : taken) {
     auto hi = apply_shift("hi", nominal, w, 1.0);
-    if (!hi) return fail(hi.error());
+    KR_TRY(hi);
     auto lo = apply_shift("lo", nominal, w, -1.0);
-    if (!lo) return fail(lo.error());
+    KR_TRY(lo);
     result.components.push_back({std::move(name), std::move(*hi), std::move(*lo)});
   }
 
@@ -176,7 +177,7 @@ Result<CovarianceFactorizationResult> factorize_covariance_matrix(const std::vec
 }
 
 Result<CovarianceFactorizationResult> factorize_covariance_workspace(const SimplifiedLikelihoodWorkspace& doc) {
-  if (auto r = validate_simplified_likelihood(doc); !r) return fail(r.error());
+  KR_TRY(validate_simplified_likelihood(doc));
   const auto* cov = std::get_if<SimplifiedCovariance>(&doc.uncertainty_model);
   if (cov == nullptr) return invalid("covariance factorization requires uncertainty_model.kind = covariance");
   return factorize_covariance_matrix(doc.background_nominal, cov->total_covariance, cov->stat_covariance, 1.0,

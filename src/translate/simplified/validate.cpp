@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "translate/simplified/symmetric_eigen.hpp"
 
@@ -275,7 +276,7 @@ Result<void> validate_optional_fidelity(const SimplifiedFidelityDiagnostics& f) 
 
 Result<double> require_fidelity_field(std::string_view name, const std::optional<double>& value) {
   if (!value) return invalid("derived_from_workspace artifacts must include " + std::string(name));
-  if (auto r = validate_finite_nonnegative(name, *value); !r) return fail(r.error());
+  KR_TRY(validate_finite_nonnegative(name, *value));
   return *value;
 }
 
@@ -300,7 +301,7 @@ Result<void> validate_required_derived_fidelity(const SimplifiedFidelityDiagnost
       {"diagnostics.fidelity.qmu_delta_smoke", &f.qmu_delta_smoke},
   };
   for (const auto& [name, value] : required) {
-    if (auto r = require_fidelity_field(name, *value); !r) return fail(r.error());
+    KR_TRY(require_fidelity_field(name, *value));
   }
   if (!f.upper_limit_ratio_smoke) return invalid(must + "diagnostics.fidelity.upper_limit_ratio_smoke");
   return ratio_positive(f.upper_limit_ratio_smoke);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -25,7 +26,7 @@ RenderResult<std::string> render(const viz::cls::ClsCurveArtifact& a, const VizC
                                                        std::to_string(a.cls_exp[k].size()) + " values for " +
                                                        std::to_string(a.mu_values.size()) + " scan points");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   Axis x_axis = Axis::auto_linear(a.mu_values.front(), a.mu_values.back(), 6);
   x_axis.label = "\xCE\xBC";
   Axis y_axis = Axis::auto_log(0.001, 1.0);

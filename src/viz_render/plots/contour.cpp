@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/try.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
 
@@ -11,7 +12,7 @@ namespace kr::viz_render::plots::contour {
 RenderResult<std::string> render(const viz::contour::ContourArtifact& a, const VizConfig& style) {
   if (a.contours.empty() && a.grid_points.empty()) return placeholder_svg("No contour data");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   auto axis = [](const std::vector<double>& values, const std::string& label) {
     Axis out = values.empty() ? Axis::auto_linear(0.0, 1.0, 6) : Axis::auto_linear(values.front(), values.back(), 6);
     out.label = label;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -28,7 +29,7 @@ RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConf
   const double side = static_cast<double>(n) * c;
   const double x0 = room + 10.0;
   auto canvas = Canvas::create(side + room + 70.0, side + room + 55.0);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   draw_experiment_header(*canvas, PlotArea{x0, 35.0, side, side}, style);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {

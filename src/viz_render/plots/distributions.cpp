@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
 
@@ -58,7 +59,7 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
   const double width = style.figure.width;
   const double height = 1.3 * style.figure.height;
   auto canvas = Canvas::create(width, height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   const std::vector<Color> palette = palette_colors(style.palette);
   const double xmin = ch.bin_edges.front();
   const double xmax = ch.bin_edges.back();

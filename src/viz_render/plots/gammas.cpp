@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -14,7 +15,7 @@ RenderResult<std::string> render(const viz::gammas::GammasArtifact& a, const Viz
   if (entries.empty()) return placeholder_svg("No gamma entries");
   const double rows_h = 18.0 * static_cast<double>(entries.size());
   auto canvas = Canvas::create(style.figure.width, std::max(100.0 + rows_h, 230.0));
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   const double label_size = 0.9 * style.font.tick_size;
   std::vector<std::string_view> names;
   for (const auto& e : entries) names.push_back(e.name);

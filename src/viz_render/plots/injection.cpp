@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -21,7 +22,7 @@ RenderResult<std::string> render(const viz::injection::InjectionArtifact& a, con
   if (!(lo <= hi))
     return render_error(RenderErrorKind::Layout, "injection: `mu_injected_values` holds no finite value");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   const double pad = 0.1 * std::fmax(hi - lo, 0.1);
   Axis x_axis = Axis::auto_linear(lo - pad, hi + pad, 6);
   Axis y_axis = Axis::auto_linear(lo - pad, hi + pad, 6);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -25,7 +26,7 @@ std::vector<Point> step_outline(const std::vector<double>& edges, const std::vec
 RenderResult<std::string> render(const viz::morphing::MorphingArtifact& a, const VizConfig& style) {
   if (a.bin_edges.size() < 2) return placeholder_svg("No morphing data");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   double m = 0.0;
   for (const auto& t : a.templates)
     for (const double v : t.bin_contents) m = std::fmax(m, v);

@@ -5,6 +5,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -22,7 +23,7 @@ RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig
   const double width = style.figure.width;
   const double height = style.figure.height;
   auto canvas = Canvas::create(width, height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   draw_experiment_header(*canvas, PlotArea{15.0, 35.0, width - 30.0, height - 50.0}, style);
   const std::vector<Color> palette = palette_colors(style.palette);
   const double cx = 0.4 * (width - 30.0) + 15.0;

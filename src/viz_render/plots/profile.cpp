@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -13,7 +14,7 @@ namespace kr::viz_render::plots::profile {
 RenderResult<std::string> render(const viz::profile::ProfileCurveArtifact& a, const VizConfig& style) {
   if (a.mu_values.empty()) return placeholder_svg("No profile data");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   Axis x_axis = Axis::auto_linear(a.mu_values.front(), a.mu_values.back(), 6);
   x_axis.label = "\xCE\xBC";
   double m = 0.0;

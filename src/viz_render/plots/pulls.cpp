@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
 
@@ -14,7 +15,7 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
   const double n = static_cast<double>(entries.size());
   const double rows_h = 20.0 * n;
   auto canvas = Canvas::create(style.figure.width, 80.0 + rows_h);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   std::vector<std::string_view> names;
   for (const auto& e : entries) names.push_back(e.name);
   const double w = widest(*canvas, names, style.font.tick_size);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/try.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
 
@@ -28,7 +29,7 @@ RenderResult<std::string> render(const viz::ranking::RankingArtifact& a, const V
   const double rows_h = 20.0 * static_cast<double>(n);
   const double height = std::max(110.0 + rows_h, 280.0);
   auto canvas = Canvas::create(style.figure.width, height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   const double w = widest(*canvas, std::span(a.names.data(), n), style.font.tick_size);
   const double g = n == 0 ? 25.0 : 10.0 + w + 15.0;
   const double o = style.figure.width - g - 15.0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -18,7 +19,7 @@ RenderResult<std::string> render(const viz::separation::SeparationArtifact& a, c
                                                      " background values, got " + std::to_string(ch.bin_edges.size()) +
                                                      " and " + std::to_string(ch.background_shape.size()));
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   const Axis x_axis = Axis::auto_linear(ch.bin_edges.front(), ch.bin_edges.back(), 6);
   double m = 0.0;
   for (const double v : ch.signal_shape) m = std::fmax(m, v);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
 
@@ -12,7 +13,7 @@ namespace kr::viz_render::plots::significance {
 RenderResult<std::string> render(const viz::significance::SignificanceScanArtifact& a, const VizConfig& style) {
   if (a.scan_values.empty()) return placeholder_svg("No significance data");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   Axis x_axis = Axis::auto_linear(a.scan_values.front(), a.scan_values.back(), 6);
   x_axis.label = a.scan_label;
   double z = 0.0;

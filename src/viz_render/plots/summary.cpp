@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -16,7 +17,7 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   if (entries.empty()) return placeholder_svg("No summary data");
   const double rows_h = 28.0 * static_cast<double>(entries.size());
   auto canvas = Canvas::create(style.figure.width, std::max(100.0 + rows_h, 200.0));
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   std::vector<std::string_view> labels;
   for (const auto& e : entries) labels.push_back(e.label);
   const double w = widest(*canvas, labels, style.font.tick_size);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -15,7 +16,7 @@ RenderResult<std::string> render(const viz::uncertainty::UncertaintyBreakdownArt
   if (groups.empty()) return placeholder_svg("No uncertainty data");
   const double n = static_cast<double>(groups.size());
   auto canvas = Canvas::create(style.figure.width, std::max(100.0 + 22.0 * (n + 1.0), 230.0));
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   std::vector<std::string_view> labels{"Total"};
   for (const auto& g : groups) labels.push_back(g.name);
   const double w = widest(*canvas, labels, style.font.tick_size);

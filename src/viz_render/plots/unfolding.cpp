@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -28,7 +29,7 @@ RenderResult<std::string> render(const viz::unfolding::UnfoldedSpectrumArtifact&
     return render_error(RenderErrorKind::Layout, "unfolding: " + std::to_string(a.bin_edges.size()) +
                                                      " edges for " + std::to_string(n_truth) + " truth bars");
   auto canvas = Canvas::create(style.figure.width, style.figure.height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   double top = 0.0;
   const std::size_t n = std::min(a.values.size(), a.errors_total.size());
   for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, a.values[i] + a.errors_total[i]);
@@ -77,7 +78,7 @@ RenderResult<std::string> render_matrix(const viz::unfolding::ResponseMatrixArti
   const double w = static_cast<double>(cols) * s;
   const double h = static_cast<double>(rows) * s;
   auto canvas = Canvas::create(w + 100.0, h + 100.0);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   draw_experiment_header(*canvas, PlotArea{60.0, 35.0, w, h}, style);
   double m = 0.0;
   for (const auto& row : matrix)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/legend.hpp"
 #include "viz_render/plots/common.hpp"
@@ -21,7 +22,7 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
   const double width = std::max(90.0 * c + 150.0, 300.0);
   const double height = std::max(18.0 * (e + 3.0) + 80.0, 200.0);
   auto canvas = Canvas::create(width, height);
-  if (!canvas) return std::unexpected(canvas.error());
+  KR_TRY(canvas);
   draw_experiment_header(*canvas, PlotArea{15.0, 35.0, width - 30.0, height - 50.0}, style);
   const double head = style.font.tick_size;
   const double body = 0.9 * style.font.tick_size;

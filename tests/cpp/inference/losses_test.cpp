@@ -13,11 +13,11 @@
 #include "translate/hf_model_support.hpp"
 
 namespace mle = kr::inference::mle;
-namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 
 namespace {
 
-pyhf::HistFactoryModel model(double obs0, double obs1, bool shapesys = false) {
+hf::HistFactoryModel model(double obs0, double obs1, bool shapesys = false) {
   auto j = nlohmann::json::parse(R"({
     "channels": [
       {"name": "sr", "samples": [
@@ -53,8 +53,8 @@ TEST(NominalLosses, GradientsMatchCentralDifferencesOfTheRefittedStatistic) {
   const auto est = precise();
   const std::vector<double> nominal = {6.0, 9.0};
   for (bool q0 : {true, false}) {
-    pyhf::HistFactoryModel m = q0 ? model(52.0, 44.0) : model(41.0, 29.0);
-    auto loss = [&](const pyhf::HistFactoryModel& mm) {
+    hf::HistFactoryModel m = q0 ? model(52.0, 44.0) : model(41.0, 29.0);
+    auto loss = [&](const hf::HistFactoryModel& mm) {
       return q0 ? est.q0_like_loss_and_grad_sample_nominal(mm, 0, 0)
                 : est.qmu_like_loss_and_grad_sample_nominal(mm, 0, 0, 1.5);
     };
@@ -67,7 +67,7 @@ TEST(NominalLosses, GradientsMatchCentralDifferencesOfTheRefittedStatistic) {
       std::vector<double> up = nominal, down = nominal;
       up[k] += h;
       down[k] -= h;
-      pyhf::HistFactoryModel mu_up = m, mu_down = m;
+      hf::HistFactoryModel mu_up = m, mu_down = m;
       ASSERT_TRUE(mu_up.set_sample_nominal(0, 0, up));
       ASSERT_TRUE(mu_down.set_sample_nominal(0, 0, down));
       const double fd = (loss(mu_up)->first - loss(mu_down)->first) / (2 * h);

@@ -15,7 +15,7 @@
 #include "translate/hf_model_support.hpp"
 
 namespace mle = kr::inference::mle;
-namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 using kr::ad::Tape;
 using kr::inference::posterior::PosteriorModel;
 
@@ -38,7 +38,7 @@ nlohmann::json two_channel_workspace() {
     "version": "1.0.0"})");
 }
 
-pyhf::HistFactoryModel model() {
+hf::HistFactoryModel model() {
   auto m = kr::test::hf::build(two_channel_workspace());
   EXPECT_TRUE(m) << (m ? "" : m.error().display());
   return std::move(*m);
@@ -48,7 +48,7 @@ pyhf::HistFactoryModel model() {
 
 TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
   const mle::MaximumLikelihoodEstimator est;
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   const std::size_t n = m.dim();
   const std::vector<double> short_start(n - 1, 1.0);
   const std::vector<double> start = m.parameter_init();
@@ -68,7 +68,7 @@ TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
   auto c = est.fit_minimum_histfactory_from_with_bounds_with_tape(m, start, short_bounds, tape);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), "fit_minimum_histfactory_from_with_bounds_reuse: bounds length " + dims);
-  pyhf::NllScratch scratch = pyhf::NllScratch::for_model(m);
+  hf::NllScratch scratch = hf::NllScratch::for_model(m);
   auto d = est.fit_minimum_histfactory_from_with_bounds_reuse(m, short_start, short_bounds, tape, scratch);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "fit_minimum_histfactory_from_with_bounds_reuse: initial_params length " + dims);
@@ -88,10 +88,10 @@ TEST(HistFactoryTapeFits, LengthChecksNameTheOperationAndLeaveTheTape) {
 
 TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentTapeAndScratch) {
   const mle::MaximumLikelihoodEstimator est;
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   Tape tape = Tape::with_capacity(mle::tape_capacity_for(m));
   const auto cap = tape.node_capacity();
-  pyhf::NllScratch scratch = pyhf::NllScratch::for_model(m);
+  hf::NllScratch scratch = hf::NllScratch::for_model(m);
   const auto scratch_len = scratch.expected.size();
 
   auto generic = est.fit_minimum(m);
@@ -120,7 +120,7 @@ TEST(HistFactoryTapeFits, MinimumOnlyFitsReturnTheLentTapeAndScratch) {
 
 TEST(HistFactoryTapeFits, FullTapeFitMatchesTheGenericFit) {
   const mle::MaximumLikelihoodEstimator est;
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   Tape tape = Tape::with_capacity(mle::tape_capacity_for(m));
   auto on_tape = est.fit_histfactory_with_tape(m, tape);
   auto generic = est.fit(m);
@@ -141,7 +141,7 @@ TEST(HistFactoryTapeFits, FullTapeFitMatchesTheGenericFit) {
 
 TEST(PosteriorModelUnion, DispatchesToTheHeldModel) {
   const mle::MaximumLikelihoodEstimator est;
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   const PosteriorModel pm(m);
   EXPECT_EQ(pm.index(), 0u);
   EXPECT_EQ(pm.dim(), m.dim());

@@ -21,7 +21,7 @@
 #include "translate/hf_model_support.hpp"
 
 namespace mle = kr::inference::mle;
-namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 namespace klog = kr::platform::log;
 
 namespace {
@@ -53,7 +53,7 @@ nlohmann::json workspace() {
   return j;
 }
 
-pyhf::HistFactoryModel build(const nlohmann::json& j) {
+hf::HistFactoryModel build(const nlohmann::json& j) {
   auto m = kr::test::hf::build(j);
   EXPECT_TRUE(m) << (m ? "" : m.error().display());
   return std::move(*m);
@@ -106,7 +106,7 @@ TEST(RankingWarmStart, ShiftsOtherParametersByTheConditionalMean) {
 }
 
 TEST(Ranking, RanksGaussianAndPoissonConstrainedParametersAndLogs) {
-  const pyhf::HistFactoryModel m = build(workspace());
+  const hf::HistFactoryModel m = build(workspace());
   const mle::MaximumLikelihoodEstimator est;
   LogCapture capture;
   auto rows = est.ranking(m);
@@ -130,7 +130,7 @@ TEST(Ranking, RanksGaussianAndPoissonConstrainedParametersAndLogs) {
 
 TEST(Ranking, PoissonWidthHoldsTheParameterOneWidthFromItsStart) {
   // uncorr[0] has tau = (50/5)^2 = 100: width 0.1 around its start 1; the refits hold it at 1.1 and 0.9.
-  const pyhf::HistFactoryModel m = build(workspace());
+  const hf::HistFactoryModel m = build(workspace());
   const mle::MaximumLikelihoodEstimator est;
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(mle::tape_capacity_for(m));
   auto fit = est.fit_histfactory_with_tape(m, tape);
@@ -159,7 +159,7 @@ TEST(Ranking, PoissonWidthHoldsTheParameterOneWidthFromItsStart) {
 
 TEST(Ranking, FailuresAndEmptyRankings) {
   const mle::MaximumLikelihoodEstimator est;
-  pyhf::HistFactoryModel without_poi = build(workspace());
+  hf::HistFactoryModel without_poi = build(workspace());
   without_poi.poi_index.reset();
   auto no_poi = est.ranking(without_poi);
   ASSERT_FALSE(no_poi);
@@ -187,7 +187,7 @@ TEST(Ranking, ProgressLinesEveryTenAndAtTheEnd) {
   j["channels"][0]["samples"][1]["modifiers"] =
       nlohmann::json::array({{{"name", "uncorr"}, {"type", "shapesys"}, {"data", unc}}});
   j["observations"][0]["data"] = obs;
-  const pyhf::HistFactoryModel m = build(j);
+  const hf::HistFactoryModel m = build(j);
   LogCapture capture;
   auto rows = mle::MaximumLikelihoodEstimator{}.ranking(m);
   ASSERT_TRUE(rows) << rows.error().display();

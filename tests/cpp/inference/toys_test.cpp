@@ -15,7 +15,7 @@
 #include "translate/hf_model_support.hpp"
 
 namespace mle = kr::inference::mle;
-namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 using kr::inference::toys::poisson_main_from_expected;
 
 namespace {
@@ -24,7 +24,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint64_t kMaxSeed = std::numeric_limits<std::uint64_t>::max();
 
-pyhf::HistFactoryModel model() {
+hf::HistFactoryModel model() {
   auto m = kr::test::hf::build(nlohmann::json::parse(R"({
     "channels": [
       {"name": "a", "samples": [
@@ -65,7 +65,7 @@ TEST(PoissonMainToys, BadMeansDrawNothingAndTinyMeansDrawOneUniform) {
 }
 
 TEST(PoissonMainToys, EnsembleSeedsAndLengthErrors) {
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   const std::vector<double> p = {1.0, 0.0};
   auto toys = kr::inference::toys::poisson_main_toys(m, p, 2, kMaxSeed);
   ASSERT_TRUE(toys);
@@ -79,7 +79,7 @@ TEST(PoissonMainToys, EnsembleSeedsAndLengthErrors) {
 }
 
 TEST(ToyFits, BatchAndFullFitsAgreeOnTheSameToysAndFollowTheSeeds) {
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   const std::vector<double> p = {1.0, 0.0};
   const mle::MaximumLikelihoodEstimator est;
   const auto full = est.fit_toys(m, p, 5, 100);
@@ -110,7 +110,7 @@ TEST(ToyFits, BatchAndFullFitsAgreeOnTheSameToysAndFollowTheSeeds) {
 }
 
 TEST(ToyFits, ExpectedDataFailureIsOneEntry) {
-  const pyhf::HistFactoryModel m = model();
+  const hf::HistFactoryModel m = model();
   const mle::MaximumLikelihoodEstimator est;
   for (std::uint64_t n : {0ull, 1000ull}) {
     const auto a = est.fit_toys(m, std::vector<double>{1.0}, n, 1);

@@ -8,15 +8,17 @@
 #include <limits>
 
 #include "translate/arrow/export.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
+#include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/workspace.hpp"
 
 namespace ka = kr::translate::arrow;
 namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 
 namespace {
 
-pyhf::HistFactoryModel two_channel_model() {
+hf::HistFactoryModel two_channel_model() {
   const char* text = R"({
     "channels": [
       {"name": "A", "samples": [
@@ -29,8 +31,8 @@ pyhf::HistFactoryModel two_channel_model() {
     "version": "1.0.0"})";
   auto ws = pyhf::parse_workspace_json(text);
   EXPECT_TRUE(ws.has_value());
-  auto model = pyhf::HistFactoryModel::from_workspace_impl(*ws, pyhf::NormSysInterpCode::Code4,
-                                                           pyhf::HistoSysInterpCode::Code4p);
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, hf::NormSysInterpCode::Code4,
+                                                           hf::HistoSysInterpCode::Code4p);
   EXPECT_TRUE(model.has_value()) << model.error().display();
   return *model;
 }
@@ -118,7 +120,7 @@ TEST(ArrowExport, ParametersTable) {
 }
 
 TEST(ArrowExport, ModelWithoutParametersHasTheColumnsAndNoRow) {
-  pyhf::HistFactoryModel empty;
+  hf::HistFactoryModel empty;
   auto bytes = ka::parameters_to_ipc(empty, std::nullopt);
   ASSERT_TRUE(bytes) << bytes.error().text();
   auto batch = read_back(*bytes);

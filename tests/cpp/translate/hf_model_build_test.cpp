@@ -17,6 +17,7 @@
 namespace {
 
 namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 using nlohmann::json;
 using kr::test::hf::build;
 
@@ -41,11 +42,11 @@ json workspace(json channels, json config = nullptr) {
   return ws;
 }
 
-const pyhf::Parameter& param(const pyhf::HistFactoryModel& m, const std::string& name) {
+const hf::Parameter& param(const hf::HistFactoryModel& m, const std::string& name) {
   for (const auto& p : m.parameters)
     if (p.name == name) return p;
   ADD_FAILURE() << "no parameter " << name;
-  static pyhf::Parameter none;
+  static hf::Parameter none;
   return none;
 }
 
@@ -167,7 +168,7 @@ TEST(HfModelBuild, MeasurementConfiguration) {
   EXPECT_EQ(param(*m, "sf[4]").bounds, (kr::Bound{0.5, 4.0}));
   const auto& g = param(*m, "a_gamma");
   ASSERT_TRUE(g.constraint_kind);
-  EXPECT_EQ(*g.constraint_kind, pyhf::ConstraintKind::gamma(0.1));
+  EXPECT_EQ(*g.constraint_kind, hf::ConstraintKind::gamma(0.1));
   EXPECT_EQ(g.init, 1.0);
   EXPECT_EQ(g.bounds, (kr::Bound{1e-10, 5.0}));
   EXPECT_EQ(g.constraint_center, 1.0);
@@ -180,7 +181,7 @@ TEST(HfModelBuild, MeasurementConfiguration) {
   EXPECT_EQ(param(*m, "a_nc").bounds, (kr::Bound{0.0, 0.0}));
   EXPECT_FALSE(param(*m, "a_nc").constrained);
   EXPECT_EQ(param(*m, "n_nc").bounds, (kr::Bound{1.3, 1.3}));
-  EXPECT_EQ(*param(*m, "a_logn").constraint_kind, pyhf::ConstraintKind::log_normal(0.05));
+  EXPECT_EQ(*param(*m, "a_logn").constraint_kind, hf::ConstraintKind::log_normal(0.05));
   EXPECT_TRUE(param(*m, "a_logn").constrained);
   EXPECT_FALSE(param(*m, "n_uni").constrained);
   EXPECT_FALSE(param(*m, "n_uni").constraint_center.has_value());

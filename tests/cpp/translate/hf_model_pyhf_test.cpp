@@ -24,7 +24,7 @@
 
 namespace {
 
-namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 using kr::test::hf::rel_close;
 
 constexpr double kRtol = 1e-12;
@@ -53,10 +53,10 @@ nlohmann::json reference(const std::string& group, std::string* why) {
   return nlohmann::json::parse(in);
 }
 
-std::pair<pyhf::NormSysInterpCode, pyhf::HistoSysInterpCode> codes_of(const std::string& c) {
-  if (c == "code1/code0") return {pyhf::NormSysInterpCode::Code1, pyhf::HistoSysInterpCode::Code0};
-  if (c == "code4/code2") return {pyhf::NormSysInterpCode::Code4, pyhf::HistoSysInterpCode::Code2};
-  return {pyhf::NormSysInterpCode::Code4, pyhf::HistoSysInterpCode::Code4p};
+std::pair<hf::NormSysInterpCode, hf::HistoSysInterpCode> codes_of(const std::string& c) {
+  if (c == "code1/code0") return {hf::NormSysInterpCode::Code1, hf::HistoSysInterpCode::Code0};
+  if (c == "code4/code2") return {hf::NormSysInterpCode::Code4, hf::HistoSysInterpCode::Code2};
+  return {hf::NormSysInterpCode::Code4, hf::HistoSysInterpCode::Code4p};
 }
 
 void check_case(const nlohmann::json& c) {
@@ -95,7 +95,7 @@ void check_case(const nlohmann::json& c) {
   for (const auto& ch : model.channels)
     for (const auto& smp : ch.samples)
       for (const auto& mod : smp.modifiers)
-        if (const auto* se = std::get_if<pyhf::modifier::StatError>(&mod))
+        if (const auto* se = std::get_if<hf::modifier::StatError>(&mod))
           for (auto g : se->gammas) {
             const auto& par = model.parameters[g];
             if (!par.constrained && par.bounds == kr::Bound{1.0, 1.0} && !seen[g]) {
@@ -108,7 +108,7 @@ void check_case(const nlohmann::json& c) {
   // larger ones get gradient_check at the reference points below).
   if (model.dim() <= 64) EXPECT_TRUE(kr::test::expect_ad(model));
   const auto prepared = model.prepare();
-  auto scratch = pyhf::NllScratch::for_model(model);
+  auto scratch = hf::NllScratch::for_model(model);
   const auto& points = c["points"];
   for (std::size_t p = 0; p < points.size(); ++p) {
     std::vector<double> x(names.size());

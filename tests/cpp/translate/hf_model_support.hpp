@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
+#include "translate/pyhf/model_build.hpp"
 #include "translate/pyhf/workspace.hpp"
 
 namespace kr::test::hf {
 
 namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 
 // A workspace record from a JSON document, through the workspace reader.
 inline pyhf::Workspace workspace_from_json(const nlohmann::json& j) {
@@ -24,10 +26,10 @@ inline pyhf::Workspace workspace_from_json(const nlohmann::json& j) {
   return std::move(*ws);
 }
 
-inline kr::Result<pyhf::HistFactoryModel> build(const nlohmann::json& j,
-                                                pyhf::NormSysInterpCode ns = pyhf::NormSysInterpCode::Code4,
-                                                pyhf::HistoSysInterpCode hs = pyhf::HistoSysInterpCode::Code4p) {
-  return pyhf::HistFactoryModel::from_workspace_impl(workspace_from_json(j), ns, hs);
+inline kr::Result<hf::HistFactoryModel> build(const nlohmann::json& j,
+                                                hf::NormSysInterpCode ns = hf::NormSysInterpCode::Code4,
+                                                hf::HistoSysInterpCode hs = hf::HistoSysInterpCode::Code4p) {
+  return kr::translate::pyhf::model_from_workspace(workspace_from_json(j), ns, hs);
 }
 
 // |a - b| <= rtol * max(|a|, |b|), equal values (infinities) included.

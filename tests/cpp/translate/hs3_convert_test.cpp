@@ -17,13 +17,13 @@
 #include "translate/hs3/convert.hpp"
 
 namespace hs3 = kr::translate::hs3;
-namespace pyhf = kr::translate::pyhf;
+namespace hf = kr::models::histfactory;
 namespace res = kr::translate::hs3::resolved;
 
 namespace {
 
-constexpr auto kCode1 = pyhf::NormSysInterpCode::Code1;
-constexpr auto kCode0 = pyhf::HistoSysInterpCode::Code0;
+constexpr auto kCode1 = hf::NormSysInterpCode::Code1;
+constexpr auto kCode0 = hf::HistoSysInterpCode::Code0;
 
 hs3::ResolvedChannel channel(std::string name, std::vector<double> observed, std::vector<hs3::ResolvedSample> samples) {
   hs3::ResolvedChannel c;
@@ -34,7 +34,7 @@ hs3::ResolvedChannel channel(std::string name, std::vector<double> observed, std
   return c;
 }
 
-const pyhf::Parameter& param(const pyhf::HistFactoryModel& m, const std::string& name) {
+const hf::Parameter& param(const hf::HistFactoryModel& m, const std::string& name) {
   for (const auto& p : m.parameters) {
     if (p.name == name) return p;
   }
@@ -97,12 +97,12 @@ TEST(Hs3Convert, ParametersInOrderOfUse) {
   EXPECT_EQ(lumi.constraint_center, 1.0);
 
   const auto& mods = m.channels[0].samples[0].modifiers;
-  const auto& ns = std::get<pyhf::modifier::NormSys>(mods[0]);
+  const auto& ns = std::get<hf::modifier::NormSys>(mods[0]);
   EXPECT_EQ(ns.param, 1u);
   EXPECT_EQ(ns.hi, 1.1);
   EXPECT_EQ(ns.interp, kCode1);
-  EXPECT_EQ(std::get<pyhf::modifier::NormFactor>(mods[1]).param, 0u);
-  EXPECT_EQ(std::get<pyhf::modifier::Lumi>(m.channels[0].samples[1].modifiers[1]).param, 4u);
+  EXPECT_EQ(std::get<hf::modifier::NormFactor>(mods[1]).param, 0u);
+  EXPECT_EQ(std::get<hf::modifier::Lumi>(m.channels[0].samples[1].modifiers[1]).param, 4u);
   EXPECT_EQ(m.channels[0].observed, (std::vector<double>{5, 6}));
 
   hs3::ResolvedWorkspace no_poi;
@@ -137,9 +137,9 @@ TEST(Hs3Convert, StatErrorShapeSysAndHistoSys) {
   EXPECT_DOUBLE_EQ(*param(m, "x0").constraint_width, 0.5);
 
   const auto& ch = m.channels[0];
-  const auto& se = std::get<pyhf::modifier::StatError>(ch.samples[0].modifiers[0]);
+  const auto& se = std::get<hf::modifier::StatError>(ch.samples[0].modifiers[0]);
   EXPECT_EQ(se.uncertainties, (std::vector<double>{1.0, 0.0}));
-  const auto& hs = std::get<pyhf::modifier::HistoSys>(ch.samples[0].modifiers[1]);
+  const auto& hs = std::get<hf::modifier::HistoSys>(ch.samples[0].modifiers[1]);
   EXPECT_EQ(hs.lo_template, (std::vector<double>{5, 0}));
   EXPECT_EQ(hs.interp, kCode0);
   ASSERT_EQ(ch.aux_constraints.size(), 1u);
@@ -151,7 +151,7 @@ TEST(Hs3Convert, StatErrorShapeSysAndHistoSys) {
   EXPECT_EQ(param(m, "s0").bounds, (kr::core::Bound{0.0, 10.0}));
   EXPECT_EQ(param(m, "s1").bounds, (kr::core::Bound{1.0, 1.0}));
   EXPECT_EQ(param(m, "s2").bounds, (kr::core::Bound{1.0, 1.0}));
-  const auto& ss = std::get<pyhf::modifier::ShapeSys>(ch.samples[1].modifiers[1]);
+  const auto& ss = std::get<hf::modifier::ShapeSys>(ch.samples[1].modifiers[1]);
   EXPECT_EQ(ss.nominal, (std::vector<double>{4, 0, 1}));
   EXPECT_EQ(ss.uncertainties, (std::vector<double>{1, 0}));
 }
@@ -171,8 +171,8 @@ TEST(Hs3Convert, PoissonStatErrorGroup) {
   EXPECT_EQ(ch.aux_constraints[0].observed, ch.aux_constraints[0].tau);
   EXPECT_EQ(ch.aux_constraints[0].sample_index, 0u);
   EXPECT_EQ(ch.aux_constraints[0].modifier_index, 1u);
-  const auto& a = std::get<pyhf::modifier::ShapeSys>(ch.samples[0].modifiers[1]);
-  const auto& b = std::get<pyhf::modifier::ShapeSys>(ch.samples[1].modifiers[0]);
+  const auto& a = std::get<hf::modifier::ShapeSys>(ch.samples[0].modifiers[1]);
+  const auto& b = std::get<hf::modifier::ShapeSys>(ch.samples[1].modifiers[0]);
   EXPECT_EQ(a.gammas, b.gammas);
   EXPECT_FALSE(param(m, "g0").constrained);
   EXPECT_FALSE(param(m, "g0").constraint_width.has_value());

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_paths.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
+#include "translate/pyhf/model_build.hpp"
 #include "translate/simplified/convert.hpp"
 #include "translate/simplified/factorize.hpp"
 
@@ -65,8 +66,8 @@ TEST(SimplifiedModel, NllEqualsPyhfForTheEquivalentWorkspace) {
     ASSERT_TRUE(doc) << doc.error().display();
     auto ws = simplified::simplified_to_workspace(*doc);
     ASSERT_TRUE(ws) << ws.error().message();
-    auto model = pyhf::HistFactoryModel::from_workspace_impl(*ws, pyhf::NormSysInterpCode::Code1,
-                                                             pyhf::HistoSysInterpCode::Code0);
+    auto model = kr::translate::pyhf::model_from_workspace(*ws, kr::models::histfactory::NormSysInterpCode::Code1,
+                                                             kr::models::histfactory::HistoSysInterpCode::Code0);
     ASSERT_TRUE(model) << model.error().display();
 
     std::vector<simplified::SimplifiedBasisComponent> components;

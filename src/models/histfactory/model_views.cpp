@@ -9,10 +9,11 @@
 
 #include "compute/simd.hpp"
 #include "core/try.hpp"
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/modifier_walk.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 std::vector<ObservedChannelData> HistFactoryModel::observed_main_by_channel() const {
   std::vector<ObservedChannelData> out;
@@ -36,18 +37,17 @@ Result<std::vector<ExpectedChannelSampleYields>> HistFactoryModel::expected_main
     }
     rec.total.assign(B, 0.0);
     std::vector<double> delta(B), factor(B), morphed;
-    for (const auto& s : ch.samples) {
-      const std::size_t bb = std::min(s.nominal.size(), B);
-      std::span<double> d(delta.data(), bb);
-      std::span<double> f(factor.data(), bb);
-      auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
-      KR_TRY(nominal);
-      // Bins beyond the sample's own length take nominal 0, delta 0 and factor 1.
-      std::vector<double> y(B, 0.0);
-      for (std::size_t l = 0; l < bb; ++l) y[l] = ((*nominal)[l] + d[l]) * f[l];
-      for (std::size_t l = 0; l < B; ++l) rec.total[l] = y[l] + rec.total[l];
-      rec.samples.push_back({s.name, std::move(y)});
-    }
+    KR_TRY(detail::for_each_sample_terms(parameters, params, ch, B, delta, factor, morphed,
+                                         [&](const ModelSample& s, std::span<const double> nominal,
+                                             std::span<const double> d, std::span<const double> f) {
+                                           // Bins beyond the sample's own length take nominal 0,
+                                           // delta 0 and factor 1.
+                                           std::vector<double> y(B, 0.0);
+                                           for (std::size_t l = 0; l < d.size(); ++l)
+                                             y[l] = (nominal[l] + d[l]) * f[l];
+                                           for (std::size_t l = 0; l < B; ++l) rec.total[l] = y[l] + rec.total[l];
+                                           rec.samples.push_back({s.name, std::move(y)});
+                                         }));
     out.push_back(std::move(rec));
   }
   return out;
@@ -125,7 +125,7 @@ Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const
   OrderedTable<std::vector<std::uint64_t>> staterror;
   struct Item {
     std::string_view key;
-    const ModelModifier* mod;
+    detail::ConstrainedParams constrained;
     std::uint64_t sample;
     std::uint64_t index;
   };
@@ -134,6 +134,7 @@ Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const
   std::stable_sort(chans.begin(), chans.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::vector<std::uint64_t> order;
   std::vector<Item> items;
+  using Family = detail::ConstraintFamily;
   for (const ModelChannel* ch : chans) {
     order.resize(ch->samples.size());
     for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -143,39 +144,35 @@ Result<std::vector<double>> HistFactoryModel::expected_data_pyhf(std::span<const
       const auto& smp = ch->samples[si];
       items.clear();
       for (std::uint64_t k = 0; k < smp.modifiers.size(); ++k) {
-        const auto& mod = smp.modifiers[k];
-        std::uint64_t p = n;
-        if (const auto* m = std::get_if<modifier::NormSys>(&mod)) p = m->param;
-        if (const auto* m = std::get_if<modifier::HistoSys>(&mod)) p = m->param;
-        if (const auto* m = std::get_if<modifier::Lumi>(&mod)) p = m->param;
-        if (const auto* m = std::get_if<modifier::StatError>(&mod)) p = m->gammas.empty() ? n : m->gammas.front();
-        if (const auto* m = std::get_if<modifier::ShapeSys>(&mod)) p = m->gammas.empty() ? n : m->gammas.front();
-        if (p >= n) continue;
-        const bool per_bin = std::holds_alternative<modifier::StatError>(mod) ||
-                             std::holds_alternative<modifier::ShapeSys>(mod);
-        const std::string_view name = parameters[p].name;
-        items.push_back({per_bin ? base_name(name) : name, &mod, si, k});
+        const auto c = detail::constrained_params(smp.modifiers[k]);
+        if (c.family == Family::None || c.params.empty() || c.params.front() >= n) continue;
+        const bool per_bin = c.family == Family::StatError || c.family == Family::ShapeSys;
+        const std::string_view name = parameters[c.params.front()].name;
+        items.push_back({per_bin ? base_name(name) : name, c, si, k});
       }
       std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
       for (const auto& it : items) {
         const std::string key(it.key);
-        if (const auto* m = std::get_if<modifier::NormSys>(it.mod)) {
-          normsys.insert(key, m->param);
-        } else if (const auto* m = std::get_if<modifier::HistoSys>(it.mod)) {
-          histosys.insert(key, m->param);
-        } else if (const auto* m = std::get_if<modifier::Lumi>(it.mod)) {
-          lumi.insert(key, m->param);
-        } else if (const auto* m = std::get_if<modifier::StatError>(it.mod)) {
-          const auto* held = staterror.insert(key, m->gammas);
-          if (held && *held != m->gammas)
-            return fail(Error::validation(detail::msg("Inconsistent StatError param indices for '{}'", key)));
-        } else if (const auto* m = std::get_if<modifier::ShapeSys>(it.mod)) {
-          for (const auto& aux : ch->aux_constraints) {
-            if (aux.sample_index != it.sample || aux.modifier_index != it.index) continue;
-            const auto* held = shapesys.insert(key, {m->gammas, aux.tau});
-            if (held && (held->first != m->gammas || !same_floats(held->second, aux.tau)))
-              return fail(Error::validation(detail::msg("Inconsistent ShapeSys definition for '{}'", key)));
+        const auto params = it.constrained.params;
+        switch (it.constrained.family) {
+          case Family::NormSys: normsys.insert(key, params.front()); break;
+          case Family::HistoSys: histosys.insert(key, params.front()); break;
+          case Family::Lumi: lumi.insert(key, params.front()); break;
+          case Family::StatError: {
+            const auto* held = staterror.insert(key, {params.begin(), params.end()});
+            if (held && !std::ranges::equal(*held, params))
+              return fail(Error::validation(detail::msg("Inconsistent StatError param indices for '{}'", key)));
+            break;
           }
+          case Family::ShapeSys:
+            for (const auto& aux : ch->aux_constraints) {
+              if (aux.sample_index != it.sample || aux.modifier_index != it.index) continue;
+              const auto* held = shapesys.insert(key, {{params.begin(), params.end()}, aux.tau});
+              if (held && (!std::ranges::equal(held->first, params) || !same_floats(held->second, aux.tau)))
+                return fail(Error::validation(detail::msg("Inconsistent ShapeSys definition for '{}'", key)));
+            }
+            break;
+          case Family::None: break;
         }
       }
     }
@@ -237,7 +234,7 @@ std::unordered_map<std::uint64_t, double> HistFactoryModel::poisson_constraint_s
   return out;
 }
 
-Result<void> detail::check_observed(std::string_view channel, std::span<const double> observed) {
+Result<void> check_observed(std::string_view channel, std::span<const double> observed) {
   for (std::size_t b = 0; b < observed.size(); ++b) {
     const double v = observed[b];
     if (!(std::isfinite(v) && v >= 0.0))
@@ -255,7 +252,7 @@ Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const do
   std::size_t offset = 0;
   for (const auto& c : channels) {
     const std::size_t B = c.bin_count();
-    KR_TRY(detail::check_observed(c.name, observed.subspan(offset, B)));
+    KR_TRY(check_observed(c.name, observed.subspan(offset, B)));
     offset += B;
   }
   HistFactoryModel out = *this;
@@ -334,4 +331,4 @@ Result<std::pair<std::uint64_t, std::uint64_t>> HistFactoryModel::set_sample_nom
   return fail(Error::validation(detail::msg("Unknown channel: {}", channel)));
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory

@@ -11,30 +11,30 @@
 
 #include "compute/eval_mode.hpp"
 #include "support/gradient_check.hpp"
-#include "translate/pyhf/model.hpp"
+#include "models/histfactory/model.hpp"
 
 namespace {
 
-namespace pyhf = kr::translate::pyhf;
-namespace mod = kr::translate::pyhf::modifier;
-using pyhf::HistFactoryModel;
+namespace hf = kr::models::histfactory;
+namespace mod = hf::modifier;
+using hf::HistFactoryModel;
 
 constexpr double kHalfLog2Pi = 0.9189385332046727;
 
-pyhf::Parameter free_param(const std::string& name, double init = 1.0) {
+hf::Parameter free_param(const std::string& name, double init = 1.0) {
   return {name, init, {0.0, 10.0}, false, std::nullopt, std::nullopt, std::nullopt};
 }
-pyhf::Parameter gauss_param(const std::string& name, double center = 0.0, double width = 1.0) {
+hf::Parameter gauss_param(const std::string& name, double center = 0.0, double width = 1.0) {
   return {name, center, {-5.0, 5.0}, true, center, width, std::nullopt};
 }
 
 // One channel of one sample with the given modifiers and observations.
-HistFactoryModel one_sample(std::vector<pyhf::Parameter> params, std::vector<double> nominal,
-                            std::vector<pyhf::ModelModifier> mods, std::vector<double> observed) {
+HistFactoryModel one_sample(std::vector<hf::Parameter> params, std::vector<double> nominal,
+                            std::vector<hf::ModelModifier> mods, std::vector<double> observed) {
   HistFactoryModel m;
   m.poi_index = 0;
   m.parameters = std::move(params);
-  pyhf::ModelChannel ch;
+  hf::ModelChannel ch;
   ch.name = "c";
   ch.samples.push_back({"s", std::move(nominal), std::move(mods)});
   ch.observed = std::move(observed);
@@ -44,7 +44,7 @@ HistFactoryModel one_sample(std::vector<pyhf::Parameter> params, std::vector<dou
 
 // A model with every modifier kind, two channels, a shared ShapeSys, Gamma and
 // LogNormal NormSys parameters and an unused parameter.
-HistFactoryModel rich_model(pyhf::HistoSysInterpCode hcode, pyhf::NormSysInterpCode ncode) {
+HistFactoryModel rich_model(hf::HistoSysInterpCode hcode, hf::NormSysInterpCode ncode) {
   HistFactoryModel m;
   m.poi_index = 0;
   m.parameters = {free_param("mu"),                     // 0
@@ -61,10 +61,10 @@ HistFactoryModel rich_model(pyhf::HistoSysInterpCode hcode, pyhf::NormSysInterpC
                   gauss_param("a_gamma", 1.0, 0.1),     // 11
                   gauss_param("a_logn", 0.0, 1.0),      // 12
                   free_param("unused")};                // 13
-  m.parameters[11].constraint_kind = pyhf::ConstraintKind::gamma(0.1);
+  m.parameters[11].constraint_kind = hf::ConstraintKind::gamma(0.1);
   m.parameters[11].bounds = {1e-10, 5.0};
-  m.parameters[12].constraint_kind = pyhf::ConstraintKind::log_normal(0.05);
-  pyhf::ModelChannel a;
+  m.parameters[12].constraint_kind = hf::ConstraintKind::log_normal(0.05);
+  hf::ModelChannel a;
   a.name = "A";
   a.samples.push_back({"sig", {3.0, 5.0}, {mod::NormFactor{0}, mod::Lumi{7}, mod::NormSys{1, 1.1, 0.85, ncode},
                                             mod::TemplateMorphing{{{1.0, 0.5, 0.1}, {2.0, -0.2}}, 10}}});
@@ -74,7 +74,7 @@ HistFactoryModel rich_model(pyhf::HistoSysInterpCode hcode, pyhf::NormSysInterpC
                         mod::NormSys{12, 1.05, 0.97, ncode}}});
   a.observed = {25.0, 41.0};
   a.aux_constraints.push_back({{100.0, 100.0}, {100.0, 100.0}, 1, 1});
-  pyhf::ModelChannel b;
+  hf::ModelChannel b;
   b.name = "B";
   b.samples.push_back({"bkg", {12.0, 0.0}, {mod::ShapeFactor{{8, 9}}, mod::ShapeSys{{3, 4}, {1.0, 1.0}, {12.0, 0.0}}}});
   b.observed = {10.0, 0.0};
@@ -84,8 +84,8 @@ HistFactoryModel rich_model(pyhf::HistoSysInterpCode hcode, pyhf::NormSysInterpC
 }
 
 TEST(HfModelEval, NormSysInterpolations) {
-  using pyhf::normsys_code1;
-  using pyhf::normsys_code4;
+  using hf::normsys_code1;
+  using hf::normsys_code4;
   EXPECT_DOUBLE_EQ(normsys_code1(1.0, 1.1, 0.9), 1.1);
   EXPECT_DOUBLE_EQ(normsys_code1(-1.0, 1.1, 0.9), 0.9);
   EXPECT_DOUBLE_EQ(normsys_code1(2.0, 1.1, 0.9), 1.21);
@@ -110,7 +110,7 @@ TEST(HfModelEval, ExpectedYieldsByModifier) {
   // linearly outside.
   for (auto [alpha, want] : std::vector<std::pair<double, double>>{{1.0, 13.0}, {-1.0, 8.0}, {0.0, 10.0}, {2.0, 13.0 + 2.5 + 2 * 0.5}}) {
     auto m = one_sample({free_param("mu"), gauss_param("h")}, {10.0},
-                        {mod::HistoSys{{13.0}, {8.0}, 1, pyhf::HistoSysInterpCode::Code2}}, {10.0});
+                        {mod::HistoSys{{13.0}, {8.0}, 1, hf::HistoSysInterpCode::Code2}}, {10.0});
     auto y = m.expected_data(std::vector<double>{1.0, alpha});
     ASSERT_TRUE(y);
     EXPECT_DOUBLE_EQ((*y)[0], want) << "alpha " << alpha;
@@ -118,8 +118,8 @@ TEST(HfModelEval, ExpectedYieldsByModifier) {
   // A NormSys on a Gamma parameter with r = 0.1 at 1.1 acts with alpha = 1.
   {
     auto m = one_sample({free_param("mu"), gauss_param("g", 1.0, 0.1)}, {10.0},
-                        {mod::NormSys{1, 1.5, 0.5, pyhf::NormSysInterpCode::Code1}}, {10.0});
-    m.parameters[1].constraint_kind = pyhf::ConstraintKind::gamma(0.1);
+                        {mod::NormSys{1, 1.5, 0.5, hf::NormSysInterpCode::Code1}}, {10.0});
+    m.parameters[1].constraint_kind = hf::ConstraintKind::gamma(0.1);
     auto y = m.expected_data(std::vector<double>{1.0, 1.1});
     ASSERT_TRUE(y);
     EXPECT_NEAR((*y)[0], 15.0, 1e-12);
@@ -141,22 +141,22 @@ TEST(HfModelEval, ExpectedYieldsByModifier) {
   }
   // Index checks name the alternative, even for a sample without bins.
   struct Bad {
-    pyhf::ModelModifier m;
+    hf::ModelModifier m;
     std::string text;
   };
   for (const auto& bad : std::vector<Bad>{{mod::NormFactor{2}, "NormFactor param index out of range: idx=2 len=2"},
                                           {mod::Lumi{2}, "Lumi param index out of range: idx=2 len=2"},
-                                          {mod::NormSys{2, 1.1, 0.9, pyhf::NormSysInterpCode::Code4},
+                                          {mod::NormSys{2, 1.1, 0.9, hf::NormSysInterpCode::Code4},
                                            "NormSys param index out of range: idx=2 len=2"},
-                                          {mod::HistoSys{{}, {}, 2, pyhf::HistoSysInterpCode::Code4p},
+                                          {mod::HistoSys{{}, {}, 2, hf::HistoSysInterpCode::Code4p},
                                            "HistoSys param index out of range: idx=2 len=2"}}) {
     auto m = one_sample({free_param("mu"), free_param("x")}, {}, {bad.m}, {});
-    m.channels[0].samples.insert(m.channels[0].samples.begin(), pyhf::ModelSample{"first", {1.0}, {}});
+    m.channels[0].samples.insert(m.channels[0].samples.begin(), hf::ModelSample{"first", {1.0}, {}});
     auto y = m.expected_data(std::vector<double>{1.0, 1.0});
     ASSERT_FALSE(y);
     EXPECT_EQ(y.error().message(), bad.text);
   }
-  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   auto y = m.expected_data(std::vector<double>{1.0});
   ASSERT_FALSE(y);
   EXPECT_EQ(y.error().display(), "Validation error: Parameter length mismatch: expected 14, got 1");
@@ -174,7 +174,7 @@ TEST(HfModelEval, LikelihoodTerms) {
   EXPECT_DOUBLE_EQ(*g.prepare().nll(std::vector<double>{0.0}), 1.0 + std::log(2.0) + kHalfLog2Pi);
   // Gamma, r = 0.5 at 1: 4 + 5 ln 0.25 + ln 24.
   auto gm = one_sample({gauss_param("k", 1.0, 0.5)}, {1.0}, {}, {0.0});
-  gm.parameters[0].constraint_kind = pyhf::ConstraintKind::gamma(0.5);
+  gm.parameters[0].constraint_kind = hf::ConstraintKind::gamma(0.5);
   const double want = 1.0 + (4.0 + (5.0 * std::log(0.25) + std::log(24.0)));
   EXPECT_NEAR(*gm.nll(std::vector<double>{1.0}), want, 1e-13);
   EXPECT_NEAR(*gm.prepare().nll(std::vector<double>{1.0}), want, 1e-13);
@@ -182,13 +182,13 @@ TEST(HfModelEval, LikelihoodTerms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto f = one_sample({free_param("mu")}, {2.0}, {mod::NormFactor{0}}, {0.0});
   EXPECT_EQ(*f.prepare().nll(std::vector<double>{nan}), std::numeric_limits<double>::infinity());
-  auto scratch = pyhf::NllScratch::for_model(f);
+  auto scratch = hf::NllScratch::for_model(f);
   EXPECT_EQ(*f.prepare().nll_reuse(std::vector<double>{std::numeric_limits<double>::infinity()}, scratch),
             std::numeric_limits<double>::infinity());
   EXPECT_EQ(*f.nll(std::vector<double>{nan}), 1e-10);
   // nll_reuse has no length check: the first index error stands.
-  auto r = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
-  auto rs = pyhf::NllScratch::for_model(r);
+  auto r = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
+  auto rs = hf::NllScratch::for_model(r);
   std::vector<double> x = r.parameter_init();
   x.pop_back();
   EXPECT_TRUE(r.prepare().nll_reuse(x, rs)) << "the last parameter is read by nothing";
@@ -199,12 +199,12 @@ TEST(HfModelEval, LikelihoodTerms) {
 }
 
 TEST(HfModelEval, ModelPreparedReusedAndModesAgree) {
-  for (auto hcode : {pyhf::HistoSysInterpCode::Code0, pyhf::HistoSysInterpCode::Code2, pyhf::HistoSysInterpCode::Code4p}) {
-    for (auto ncode : {pyhf::NormSysInterpCode::Code1, pyhf::NormSysInterpCode::Code4}) {
+  for (auto hcode : {hf::HistoSysInterpCode::Code0, hf::HistoSysInterpCode::Code2, hf::HistoSysInterpCode::Code4p}) {
+    for (auto ncode : {hf::NormSysInterpCode::Code1, hf::NormSysInterpCode::Code4}) {
       const auto m = rich_model(hcode, ncode);
       EXPECT_TRUE(kr::test::expect_ad(m));
       const auto prep = m.prepare();
-      auto scratch = pyhf::NllScratch::for_model(m);
+      auto scratch = hf::NllScratch::for_model(m);
       for (double t : {-1.7, -0.4, 0.3, 1.0, 1.6}) {
         std::vector<double> x = {1.2, t, -t, 0.9, 1.1, 1.02, 0.97, 1.01, 1.3, 0.8, 0.7, 1.0 + 0.05 * t, 0.3 * t, 2.0};
         auto own = m.nll(x);
@@ -228,7 +228,7 @@ TEST(HfModelEval, ModelPreparedReusedAndModesAgree) {
 TEST(HfModelEval, TapeBranchesFloorsAndReuse) {
   // Branch points: Code4 NormSys at alpha = 1 (exponential side), Code4p and Code2
   // HistoSys at alpha = 1, a Gamma parameter below the floor (no constraint gradient).
-  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   std::vector<double> x = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.5, 1e-12, 0.0, 1.0};
   auto g = m.gradient_reverse(x);
   ASSERT_TRUE(g);
@@ -265,11 +265,11 @@ TEST(HfModelEval, TapeBranchesFloorsAndReuse) {
 }
 
 TEST(HfModelEval, DerivativeWithRespectToNominal) {
-  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   // Drop the morphing so that the nominal of the signal is used.
   m.channels[0].samples[0].modifiers.pop_back();
   const std::vector<double> x = {1.2, 0.4, -0.3, 0.9, 1.1, 1.02, 0.97, 1.01, 1.3, 0.8, 0.7, 1.05, 0.3, 2.0};
-  auto scratch = pyhf::NllScratch::for_model(m);
+  auto scratch = hf::NllScratch::for_model(m);
   std::vector<double> out(2);
   const auto prep = m.prepare();
   auto v = prep.grad_nll_wrt_sample_nominal_main_reuse(x, scratch, 0, 0, out);
@@ -298,7 +298,7 @@ TEST(HfModelEval, DerivativeWithRespectToNominal) {
 }
 
 TEST(HfModelEval, ViewsAndCopies) {
-  const auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  const auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   const std::vector<double> x = {1.2, 0.4, -0.3, 0.9, 1.1, 1.02, 0.97, 1.01, 1.3, 0.8, 0.7, 1.05, 0.3, 2.0};
   auto by = m.expected_main_by_channel_sample(x);
   auto flat = m.expected_data(x);
@@ -366,12 +366,12 @@ TEST(HfModelEval, PyhfLayoutOfExpectedData) {
   m.poi_index = 0;
   m.parameters = {free_param("mu"), gauss_param("alpha_a"), gauss_param("alpha_b"), gauss_param("lumi", 1.0, 0.02),
                   gauss_param("Beta"), free_param("ss[0]"), gauss_param("st[0]", 1.0, 0.1)};
-  pyhf::ModelChannel ch;
+  hf::ModelChannel ch;
   ch.name = "c";
   ch.samples.push_back({"s", {4.0},
-                        {mod::NormFactor{0}, mod::NormSys{1, 1.1, 0.9, pyhf::NormSysInterpCode::Code4},
-                         mod::HistoSys{{5.0}, {3.0}, 2, pyhf::HistoSysInterpCode::Code4p}, mod::Lumi{3},
-                         mod::NormSys{4, 1.1, 0.9, pyhf::NormSysInterpCode::Code4},
+                        {mod::NormFactor{0}, mod::NormSys{1, 1.1, 0.9, hf::NormSysInterpCode::Code4},
+                         mod::HistoSys{{5.0}, {3.0}, 2, hf::HistoSysInterpCode::Code4p}, mod::Lumi{3},
+                         mod::NormSys{4, 1.1, 0.9, hf::NormSysInterpCode::Code4},
                          mod::ShapeSys{{5}, {1.0}, {4.0}}, mod::StatError{{6}, {0.4}}}});
   ch.observed = {4.0};
   ch.aux_constraints.push_back({{16.0}, {16.0}, 0, 5});
@@ -403,8 +403,8 @@ namespace {
 // every code, a zero normalisation, points at the interpolation branch points, a
 // yield and a Gamma value below the floor, and a channel left out.
 TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
-  for (auto hcode : {pyhf::HistoSysInterpCode::Code0, pyhf::HistoSysInterpCode::Code2, pyhf::HistoSysInterpCode::Code4p}) {
-    for (auto ncode : {pyhf::NormSysInterpCode::Code1, pyhf::NormSysInterpCode::Code4}) {
+  for (auto hcode : {hf::HistoSysInterpCode::Code0, hf::HistoSysInterpCode::Code2, hf::HistoSysInterpCode::Code4p}) {
+    for (auto ncode : {hf::NormSysInterpCode::Code1, hf::NormSysInterpCode::Code4}) {
       auto m = rich_model(hcode, ncode);
       m.channels[0].samples[0].modifiers.pop_back();  // without morphing: the one-pass road
       auto off = m;
@@ -430,7 +430,7 @@ TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
     }
   }
   // Errors and other models take the general road with its errors.
-  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   auto bad = m.nll_grad_prepared(m.prepare(), std::vector<double>{1.0});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "Parameter length mismatch: expected 14, got 1");
@@ -441,7 +441,7 @@ TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
 namespace {
 
 TEST(HfModelEval, ModelViewOfTheBinnedModel) {
-  auto m = rich_model(pyhf::HistoSysInterpCode::Code4p, pyhf::NormSysInterpCode::Code4);
+  auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);
   m.channels[0].samples[0].modifiers.pop_back();
   auto view = kr::core::make_model_view(m);
   const auto x = m.parameter_init();

@@ -1,6 +1,9 @@
 #pragma once
-// Helpers shared by the translation units of the binned model (not a public header).
+// Helpers shared by the translation units of the binned model and its builder from a
+// workspace record (translate/pyhf/model_build.cpp); not a public header.
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <string_view>
@@ -9,12 +12,11 @@
 #include <variant>
 #include <vector>
 
+#include "core/try.hpp"
+#include "models/histfactory/model.hpp"
 #include "platform/number_text.hpp"
-#include "translate/pyhf/model.hpp"
 
-namespace kr::translate::pyhf::detail {
-
-inline constexpr const char* kLogTarget = "kr_translate::pyhf::model";
+namespace kr::models::histfactory::detail {
 
 // Message text: each "{}" of the pattern takes the next argument (integers in
 // decimal, texts as they are, floats in the plain message style).
@@ -56,6 +58,22 @@ Code4Coefficients code4_coefficients(double hi, double lo) noexcept;
 double normsys_linear(double alpha, double hi, double lo) noexcept;
 double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept;
 
+// The numbers of a Gamma constraint of relative uncertainty r > 0: tau = 1 / r^2, shape
+// tau + 1 and scale 1 / tau. Its term at x is rate * x - ln(x) * (shape - 1) + constant,
+// where rate is 1 / scale as the value paths compute it (the tape multiplies by tau).
+struct GammaConstraint {
+  double tau;
+  double rate;
+  double shape_minus_one;
+  double constant;  // ln(scale) * shape + lnGamma(shape)
+};
+inline GammaConstraint gamma_constraint(double r) noexcept {
+  const double tau = 1.0 / (r * r);
+  const double shape = tau + 1.0;
+  const double scale = 1.0 / tau;
+  return {tau, 1.0 / scale, shape - 1.0, std::log(scale) * shape + ln_gamma(shape)};
+}
+
 // "{what} index out of range: idx={} len={}".
 std::string param_range_message(const char* what, std::uint64_t idx, std::uint64_t len);
 // "Parameter length mismatch: expected {}, got {}".
@@ -68,9 +86,22 @@ Result<std::span<const double>> sample_terms(const std::vector<Parameter>& param
                                              std::span<const double> params, const ModelSample& s, std::size_t bb,
                                              std::span<double> d, std::span<double> f, std::vector<double>& morphed);
 
-// Observed main-bin counts must be finite and non-negative: "Observed count of
-// channel '{}' bin {} must be finite and >= 0, got {}" for the first that is not.
-Result<void> check_observed(std::string_view channel, std::span<const double> observed);
+// Walks the samples of a channel of B bins: for each, sample_terms over its first
+// min(length, B) bins, then visit(sample, nominal, d, f) with the spans of those bins.
+template <class Visit>
+Result<void> for_each_sample_terms(const std::vector<Parameter>& parameters, std::span<const double> params,
+                                   const ModelChannel& ch, std::size_t B, std::span<double> delta,
+                                   std::span<double> factor, std::vector<double>& morphed, Visit&& visit) {
+  for (const auto& s : ch.samples) {
+    const std::size_t bb = std::min(s.nominal.size(), B);
+    std::span<double> d(delta.data(), bb);
+    std::span<double> f(factor.data(), bb);
+    auto nominal = sample_terms(parameters, params, s, bb, d, f, morphed);
+    KR_TRY(nominal);
+    visit(s, *nominal, std::span<const double>(d), std::span<const double>(f));
+  }
+  return {};
+}
 
 // The ShapeSys modifier an auxiliary constraint refers to, or null when the sample or
 // modifier index is out of range or the modifier is of another kind.
@@ -81,4 +112,18 @@ inline const modifier::ShapeSys* aux_shapesys(const ModelChannel& ch, const Auxi
   return std::get_if<modifier::ShapeSys>(&s.modifiers[aux.modifier_index]);
 }
 
-}  // namespace kr::translate::pyhf::detail
+// Walks the bins of a channel's ShapeSys auxiliary terms in order: bin(param, tau,
+// observed) for each, up to the shortest of tau, observed and the modifier's gammas (a
+// constraint that refers to no ShapeSys is skipped). The first error of bin is returned.
+template <class Bin>
+Result<void> for_each_aux_bin(const ModelChannel& ch, Bin&& bin) {
+  for (const auto& aux : ch.aux_constraints) {
+    const auto* mod = aux_shapesys(ch, aux);
+    if (!mod) continue;
+    const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
+    for (std::size_t j = 0; j < m; ++j) KR_TRY(bin(mod->gammas[j], aux.tau[j], aux.observed[j]));
+  }
+  return {};
+}
+
+}  // namespace kr::models::histfactory::detail

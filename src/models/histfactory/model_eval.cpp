@@ -13,11 +13,11 @@
 #include "core/internal_fault.hpp"
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
-#include "translate/pyhf/modifier_walk.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/modifier_walk.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 namespace detail {
 
@@ -177,45 +177,51 @@ void detail::histosys_per_bin(const modifier::HistoSys& h, std::span<const doubl
   }
 }
 
-double detail::scalar_factor_value(const std::vector<Parameter>& parameters, std::span<const double> params,
-                                   const ScalarFactor& m) noexcept {
-  if (!m.normsys) return params[m.param];
-  const double alpha = detail::effective_alpha(parameters, m.param, params[m.param]);
-  return detail::normsys_factor(m.normsys->interp, alpha, m.normsys->hi, m.normsys->lo);
-}
-
 namespace {
 
 // The value path's walk over one sample: factors into f, HistoSys shifts into d
-// (when `shifts`), every parameter index checked against params.
+// (when `shifts`), every parameter index checked against params. A callback returns
+// false at the first index out of range and leaves its role and value in `bad`, so
+// that the loop stays free of error objects; run() turns it into the error.
 struct ValueWalker {
+  struct OutOfRange {
+    const char* what = nullptr;
+    std::uint64_t index = 0;
+  };
   const std::vector<Parameter>& parameters;
   std::span<const double> params;
   std::span<const double> nominal;
   std::span<double> d;
   std::span<double> f;
   bool shifts;
+  mutable OutOfRange bad{};
 
-  Result<void> scalar(const detail::ScalarFactor& m) const {
-    const std::uint64_t np = params.size();
-    if (m.param >= np) return fail(Error::validation(detail::param_range_message(m.what, m.param, np)));
-    compute::vec_scale(f, detail::scalar_factor_value(parameters, params, m));
-    return {};
+  bool out_of_range(const char* what, std::uint64_t index) const {
+    bad = {what, index};
+    return false;
   }
-  Result<void> per_bin(const detail::PerBinFactor& m) const {
+  bool scalar(const detail::ScalarFactor& m) const {
+    if (m.param >= params.size()) return out_of_range(m.what, m.param);
+    compute::vec_scale(f, detail::scalar_factor_value(parameters, params, m));
+    return true;
+  }
+  bool per_bin(const detail::PerBinFactor& m) const {
+    // Plain pointers, so that the loop keeps them in registers.
     const std::uint64_t np = params.size();
+    const double* x = params.data();
+    const std::uint64_t* idx = m.params.data();
+    double* out = f.data();
     const std::size_t n = std::min(f.size(), m.params.size());
     for (std::size_t i = 0; i < n; ++i) {
-      const auto g = m.params[i];
-      if (g >= np) return fail(Error::validation(detail::param_range_message(m.what, g, np)));
-      f[i] = params[g] * f[i];
+      const auto g = idx[i];
+      if (g >= np) return out_of_range(m.what, g);
+      out[i] = x[g] * out[i];
     }
-    return {};
+    return true;
   }
-  Result<void> shift(const modifier::HistoSys& m) const {
-    if (!shifts) return {};
-    const std::uint64_t np = params.size();
-    if (m.param >= np) return fail(Error::validation(detail::param_range_message("HistoSys param", m.param, np)));
+  bool shift(const modifier::HistoSys& m) const {
+    if (!shifts) return true;
+    if (m.param >= params.size()) return out_of_range("HistoSys param", m.param);
     const double alpha = params[m.param];
     const std::size_t bb = d.size();
     if (m.hi_template.size() == bb && m.lo_template.size() == bb) {
@@ -233,9 +239,17 @@ struct ValueWalker {
     } else {
       detail::histosys_per_bin(m, nominal, alpha, d);
     }
+    return true;
+  }
+  bool morph(const modifier::TemplateMorphing&) const { return true; }  // acted on the nominal
+
+  // Walks the modifiers of one sample; the first index out of range is the error.
+  [[gnu::always_inline]] Result<void> run(const std::vector<ModelModifier>& modifiers) const {
+    for (const auto& mod : modifiers)
+      if (!detail::visit_modifier(mod, *this))
+        return fail(Error::validation(detail::param_range_message(bad.what, bad.index, params.size())));
     return {};
   }
-  Result<void> morph(const modifier::TemplateMorphing&) const { return {}; }  // acted on the nominal
 };
 
 }  // namespace
@@ -254,8 +268,7 @@ Result<std::span<const double>> detail::sample_terms(const std::vector<Parameter
   }
   std::fill(d.begin(), d.end(), 0.0);
   std::fill(f.begin(), f.end(), 1.0);
-  const ValueWalker walker{parameters, params, nominal, d, f, true};
-  for (const auto& mod : s.modifiers) KR_TRY(visit_modifier(mod, walker));
+  KR_TRY((ValueWalker{parameters, params, nominal, d, f, true}.run(s.modifiers)));
   return nominal;
 }
 
@@ -269,14 +282,12 @@ Result<void> HistFactoryModel::expected_into(std::span<const double> params, std
     KR_ASSERT(chan.size() >= B && delta.size() >= B && factor.size() >= B && expected.size() >= offset + B,
               "kr_translate::pyhf::model", "evaluation buffers shorter than the model's bins");
     std::fill_n(chan.begin(), B, 0.0);
-    for (const auto& s : ch.samples) {
-      const std::size_t bb = std::min(s.nominal.size(), B);
-      std::span<double> d(delta.data(), bb);
-      std::span<double> f(factor.data(), bb);
-      auto nominal = detail::sample_terms(parameters, params, s, bb, d, f, morphed);
-      KR_TRY(nominal);
-      for (std::size_t i = 0; i < bb; ++i) chan[i] = chan[i] + ((*nominal)[i] + d[i]) * f[i];
-    }
+    KR_TRY(detail::for_each_sample_terms(parameters, params, ch, B, delta, factor, morphed,
+                                         [&](const ModelSample&, std::span<const double> nominal,
+                                             std::span<const double> d, std::span<const double> f) {
+                                           for (std::size_t i = 0; i < d.size(); ++i)
+                                             chan[i] = chan[i] + (nominal[i] + d[i]) * f[i];
+                                         }));
     std::copy_n(chan.begin(), B, expected.begin() + static_cast<std::ptrdiff_t>(offset));
     offset += B;
   }
@@ -327,9 +338,7 @@ Result<void> HistFactoryModel::fill_sample_multiplicative_factors_main(std::span
   if (out.size() != B)
     return fail(Error::validation(detail::msg("out length mismatch: expected {}, got {}", B, out.size())));
   std::fill(out.begin(), out.end(), 1.0);
-  const ValueWalker walker{parameters, params, {}, {}, out, false};
-  for (const auto& mod : channels[channel].samples[sample].modifiers) KR_TRY(detail::visit_modifier(mod, walker));
-  return {};
+  return ValueWalker{parameters, params, {}, {}, out, false}.run(channels[channel].samples[sample].modifiers);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,24 +363,18 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
           s = s + lam;
         }
       }
-      for (const auto& aux : ch.aux_constraints) {
-        const auto* mod = detail::aux_shapesys(ch, aux);
-        if (!mod) continue;
-        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
-        for (std::size_t j = 0; j < m; ++j) {
-          const auto p = mod->gammas[j];
-          if (p >= np)
-            return fail(Error::validation(
-                detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", p, np)));
-          const double lam = std::fmax(aux.tau[j] * params[p], 1e-10);
-          const double o = aux.observed[j];
-          if (o > 0.0) {
-            s = ((s + lam) - std::log(lam) * o) + ln_gamma(o + 1.0);
-          } else {
-            s = s + lam;
-          }
+      KR_TRY(detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
+        if (p >= np)
+          return fail(Error::validation(
+              detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", p, np)));
+        const double lam = std::fmax(tau * params[p], 1e-10);
+        if (o > 0.0) {
+          s = ((s + lam) - std::log(lam) * o) + ln_gamma(o + 1.0);
+        } else {
+          s = s + lam;
         }
-      }
+        return {};
+      }));
     }
     offset += B;
   }
@@ -386,14 +389,9 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
     if (i >= np)
       return fail(Error::validation(detail::msg("Constrained parameter index out of range: idx={} len={}", i, np)));
     if (is_gamma) {
-      const double r = kind->rel_uncertainty;
-      const double k = 1.0 / (r * r);
-      const double a = k + 1.0;
-      const double g = ln_gamma(a);
+      const auto g = detail::gamma_constraint(kind->rel_uncertainty);
       const double x = std::fmax(params[i], 1e-10);
-      const double sc = 1.0 / k;
-      const double c0 = std::log(sc) * a + g;
-      s = s + (((1.0 / sc) * x - std::log(x) * (a - 1.0)) + c0);
+      s = s + ((g.rate * x - std::log(x) * g.shape_minus_one) + g.constant);
     } else if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
       const double sigma = *p.constraint_width;
       const double u = (1.0 / sigma) * (params[i] - *p.constraint_center);
@@ -420,15 +418,10 @@ PreparedModel HistFactoryModel::prepare() const {
     }
     if (ch.included) {
       pm.included_ranges_.emplace_back(offset, offset + B);
-      for (const auto& aux : ch.aux_constraints) {
-        const auto* mod = detail::aux_shapesys(ch, aux);
-        if (!mod) continue;
-        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
-        for (std::size_t j = 0; j < m; ++j) {
-          const double o = aux.observed[j];
-          pm.aux_.push_back({mod->gammas[j], aux.tau[j], o, o > 0.0 ? ln_gamma(o + 1.0) : 0.0});
-        }
-      }
+      (void)detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
+        pm.aux_.push_back({p, tau, o, o > 0.0 ? ln_gamma(o + 1.0) : 0.0});
+        return {};
+      });
     } else {
       pm.all_included_ = false;
     }
@@ -442,11 +435,8 @@ PreparedModel HistFactoryModel::prepare() const {
     const auto& p = parameters[i];
     const auto& kind = p.constraint_kind;
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
-      const double r = kind->rel_uncertainty;
-      const double k = 1.0 / (r * r);
-      const double a = k + 1.0;
-      const double sc = 1.0 / k;
-      pm.constraints_.push_back({i, true, 1.0 / sc, a - 1.0, std::log(sc) * a + ln_gamma(a)});
+      const auto g = detail::gamma_constraint(kind->rel_uncertainty);
+      pm.constraints_.push_back({i, true, g.rate, g.shape_minus_one, g.constant});
       continue;
     }
     const bool gauss_kind = !kind || kind->type == ConstraintKind::Type::LogNormal ||
@@ -559,4 +549,4 @@ Result<double> PreparedModel::grad_nll_wrt_sample_nominal_main_reuse(std::span<c
   return v;
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory

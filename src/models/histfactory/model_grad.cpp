@@ -18,11 +18,11 @@
 
 #include "compute/simd.hpp"
 #include "core/try.hpp"
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
-#include "translate/pyhf/modifier_walk.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/modifier_walk.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 namespace {
 
@@ -266,4 +266,4 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
   return NllGrad{*value, std::move(grad)};
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <optional>
 
-#include "translate/pyhf/model.hpp"
-#include "translate/pyhf/model_detail.hpp"
-#include "translate/pyhf/modifier_walk.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/modifier_walk.hpp"
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
 
-namespace kr::translate::pyhf {
+namespace kr::models::histfactory {
 
 namespace {
 
@@ -240,18 +240,13 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
         const double count = j < ch.observed.size() ? ch.observed[j] : 0.0;
         poisson(t.max((*nu)[offset + j], floor), count);
       }
-      for (const auto& aux : ch.aux_constraints) {
-        const auto* mod = detail::aux_shapesys(ch, aux);
-        if (!mod) continue;
-        const std::size_t m = std::min({aux.tau.size(), aux.observed.size(), mod->gammas.size()});
-        for (std::size_t i = 0; i < m; ++i) {
-          const auto p = mod->gammas[i];
-          if (p >= n)
-            return fail(Error::validation(
-                detail::msg("ShapeSys gamma index out of range in aux constraint (tape): idx={} len={}", p, n)));
-          poisson(t.max(t.mul(x[p], t.constant(aux.tau[i])), floor), aux.observed[i]);
-        }
-      }
+      KR_TRY(detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
+        if (p >= n)
+          return fail(Error::validation(
+              detail::msg("ShapeSys gamma index out of range in aux constraint (tape): idx={} len={}", p, n)));
+        poisson(t.max(t.mul(x[p], t.constant(tau)), floor), o);
+        return {};
+      }));
     }
     offset += B;
   }
@@ -260,12 +255,10 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
     if (!p.constrained) continue;
     const auto& kind = p.constraint_kind;
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
-      const double r = kind->rel_uncertainty;
-      const double tau = 1.0 / (r * r);
-      const double k = tau + 1.0;
+      const auto g = detail::gamma_constraint(kind->rel_uncertainty);
       const NodeId xv = t.max(x[i], floor);
-      const NodeId term = t.add(t.sub(t.mul(xv, t.constant(tau)), t.mul(t.constant(k - 1.0), t.ln(xv))),
-                                t.constant(detail::ln_gamma(k) + k * std::log(1.0 / tau)));
+      const NodeId term = t.add(t.sub(t.mul(xv, t.constant(g.tau)), t.mul(t.constant(g.shape_minus_one), t.ln(xv))),
+                                t.constant(g.constant));
       T = plus(t, T, term);
       continue;
     }
@@ -303,4 +296,4 @@ Result<std::vector<double>> HistFactoryModel::gradient_reverse(std::span<const d
   return gradient_reverse_reuse(params, t);
 }
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory

@@ -2,7 +2,7 @@
 // The HistFactory binned likelihood: channels of observed counts whose expected
 // yields are samples shaped by modifiers of one flat parameter vector.
 //
-//   auto model = HistFactoryModel::from_workspace_impl(ws, NormSysInterpCode::Code4,
+//   auto model = translate::pyhf::model_from_workspace(ws, NormSysInterpCode::Code4,
 //                                                      HistoSysInterpCode::Code4p);
 //   model->nll(x);            // the model's own evaluation
 //   model->grad_nll(x);       // exact gradient, recorded on a tape
@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -27,9 +28,7 @@
 #include "core/error.hpp"
 #include "core/model.hpp"
 
-namespace kr::translate::pyhf {
-
-struct Workspace;
+namespace kr::models::histfactory {
 
 // Interpolation of a NormSys factor: exponential (Code1) or polynomial inside
 // |alpha| < 1 with exponential tails (Code4).
@@ -231,10 +230,6 @@ class HistFactoryModel {
   std::vector<Parameter> parameters;
   std::vector<ModelChannel> channels;
 
-  // Builds the model from a workspace record (every failure is a Validation error).
-  static Result<HistFactoryModel> from_workspace_impl(const Workspace& ws, NormSysInterpCode normsys_interp,
-                                                      HistoSysInterpCode histosys_interp);
-
   // Channel accessors and the contract's parameter operations.
   std::vector<std::string> channel_names() const;
   Result<std::uint64_t> channel_bin_count(std::uint64_t channel) const;
@@ -299,6 +294,10 @@ class HistFactoryModel {
                              std::span<double> delta, std::span<double> factor) const;
 };
 
+// Observed main-bin counts must be finite and non-negative: "Observed count of
+// channel '{}' bin {} must be finite and >= 0, got {}" for the first that is not.
+Result<void> check_observed(std::string_view channel, std::span<const double> observed);
+
 // Code-4 interpolation factor of a NormSys modifier.
 double normsys_code4(double alpha, double hi, double lo) noexcept;
 // Code-1 interpolation factor (exponential, linear when a factor is not positive).
@@ -306,4 +305,4 @@ double normsys_code1(double alpha, double hi, double lo) noexcept;
 
 static_assert(core::LogDensityModel<HistFactoryModel>);
 
-}  // namespace kr::translate::pyhf
+}  // namespace kr::models::histfactory
