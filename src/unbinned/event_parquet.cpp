@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/try.hpp"
+
 namespace kr::unbinned {
 namespace {
 
@@ -129,7 +131,7 @@ Result<std::vector<ObservableSpec>> resolve_observables(const ::arrow::Schema& s
     obs = *given;
   } else {
     auto meta = observables_from_metadata(schema);
-    if (!meta) return fail(std::move(meta.error()));
+    KR_TRY(meta);
     if (*meta) {
       obs = std::move(**meta);
     } else {
@@ -178,17 +180,17 @@ Result<std::vector<double>> gather_f64(const Batches& batches, const std::string
 Result<EventStore> build_store(const Batches& batches, const std::optional<std::vector<ObservableSpec>>& given,
                                const std::vector<std::vector<bool>>& keep) {
   auto obs = resolve_observables(*batches.front()->schema(), given);
-  if (!obs) return fail(std::move(obs.error()));
+  KR_TRY(obs);
   std::vector<EventStore::Column> columns;
   for (const auto& o : *obs) {
     auto col = gather_f64(batches, o.name, true, keep);
-    if (!col) return fail(std::move(col.error()));
+    KR_TRY(col);
     columns.emplace_back(o.name, std::move(*col));
   }
   std::optional<std::vector<double>> weights;
   if (batches.front()->schema()->GetFieldIndex("_weight") >= 0) {
     auto w = gather_f64(batches, "_weight", false, keep);
-    if (!w) return fail(std::move(w.error()));
+    KR_TRY(w);
     weights = std::move(*w);
   }
   return EventStore::from_columns(std::move(*obs), std::move(columns), std::move(weights));
@@ -202,9 +204,9 @@ bool blank(const std::string& s) {
 
 Result<EventStore> read_event_parquet(const std::string& path, const std::optional<std::vector<ObservableSpec>>& observables) {
   auto opened = open_parquet(path);
-  if (!opened) return fail(std::move(opened.error()));
+  KR_TRY(opened);
   auto batches = read_batches(*opened);
-  if (!batches) return fail(std::move(batches.error()));
+  KR_TRY(batches);
   return build_store(*batches, observables, {});
 }
 
@@ -213,12 +215,12 @@ Result<EventStore> read_event_parquet_channel(const std::string& path,
                                               const std::string& channel) {
   if (blank(channel)) return fail(Error::validation("channel must be non-empty"));
   auto opened = open_parquet(path);
-  if (!opened) return fail(std::move(opened.error()));
+  KR_TRY(opened);
   if (opened->schema->GetFieldIndex("_channel") < 0) {
     return fail(Error::validation("Parquet file has no '_channel' column; cannot select channel='" + channel + "'"));
   }
   auto batches = read_batches(*opened);
-  if (!batches) return fail(std::move(batches.error()));
+  KR_TRY(batches);
   std::vector<std::vector<bool>> keep;
   std::set<std::string> labels;
   bool found = false;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "root/file.hpp"
 #include "unbinned/event_parquet.hpp"
@@ -133,7 +134,7 @@ Compiled<void> check_count(const Rec& rec, const Parametric& kind, const Where& 
 
 template <class Pdf, int Kind>
 Compiled<BuiltPdf> parametric(const spec::ParametricPdf<Kind>& rec, const Parametric& kind, const Where& at) {
-  if (auto ok = check_count(rec, kind, at); !ok) return std::unexpected(std::move(ok.error()));
+  KR_TRY(check_count(rec, kind, at));
   return BuiltPdf{std::make_shared<const Pdf>(rec.observable), rec.observable, rec.params, {}};
 }
 
@@ -221,9 +222,7 @@ std::optional<Compiled<BuiltPdf>> build_inline(const spec::PdfSpec::Kind& kind, 
     return parametric<pdf::VoigtianPdf>(*v, {"voigtian", 3, "mu,sigma,gamma"}, at);
   }
   if (auto* c = std::get_if<spec::PdfSpec::Chebyshev>(&kind)) {
-    if (auto ok = check_count(*c, {"chebyshev", 0, "c_1..c_order"}, at); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    KR_TRY(check_count(*c, {"chebyshev", 0, "c_1..c_order"}, at));
     auto made = shared_density(pdf::ChebyshevPdf::create(c->observable, c->params.size()), c->observable);
     if (made) made->params = c->params;
     return made;
@@ -236,14 +235,14 @@ std::optional<Compiled<BuiltPdf>> build_inline(const spec::PdfSpec::Kind& kind, 
   }
   if (auto* k = std::get_if<spec::PdfSpec::Kde>(&kind)) {
     auto obs = lookup_observable(k->observable, at);
-    if (!obs) return std::unexpected(std::move(obs.error()));
+    KR_TRY(obs);
     const auto [low, high] = (*obs)->bounds;
     return shared_density(pdf::KdePdf::from_samples(k->observable, k->centers, k->weights, low, high, k->bandwidth),
                           k->observable);
   }
   if (auto* s = std::get_if<spec::PdfSpec::Spline>(&kind)) {
     auto obs = lookup_observable(s->observable, at);
-    if (!obs) return std::unexpected(std::move(obs.error()));
+    KR_TRY(obs);
     const auto [low, high] = (*obs)->bounds;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double x0 = s->knots_x.empty() ? nan : s->knots_x.front();
@@ -279,7 +278,7 @@ Compiled<BuiltPdf> build_product(const spec::ProductPdfSpec& prod, const Process
                     ". Product components must be inline PDFs (no *_from_tree and no neural PDFs)" + at.channel());
     }
     if (!*built) return std::unexpected(std::move(built->error()));
-    if (auto obs = lookup_observable((*built)->observable, at); !obs) return std::unexpected(std::move(obs.error()));
+    KR_TRY(lookup_observable((*built)->observable, at));
     if (std::find(used.begin(), used.end(), (*built)->observable) != used.end()) {
       return refuse(top.head() + "product requires disjoint observables, but '" + (*built)->observable +
                     "' is used more than once" + top.channel());
@@ -387,7 +386,7 @@ std::expected<UnbinnedModel, ChainedError> compile_unbinned_model(const spec::Un
     if (ch.processes.empty()) return refuse("channel '" + ch.name + "' has no processes");
     if (ch.observables.empty()) return refuse("channel '" + ch.name + "' has no observables");
     auto store = load_channel(ch, spec_path);
-    if (!store) return std::unexpected(std::move(store.error()));
+    KR_TRY(store);
     ObservableIndex observables;
     for (const auto& o : ch.observables) {
       observables.insert_or_assign(o.name, ObservableSpec{o.name, o.expr.value_or(o.name), {o.bounds[0], o.bounds[1]}});
@@ -396,7 +395,7 @@ std::expected<UnbinnedModel, ChainedError> compile_unbinned_model(const spec::Un
     for (const auto& pr : ch.processes) {
       const ProcessContext ctx{pr, ch, observables, index, spec_path};
       auto built = build_pdf(ctx, model);
-      if (!built) return std::unexpected(std::move(built.error()));
+      KR_TRY(built);
       if (!observables.contains(built->observable)) {
         return refuse("process '" + pr.name + "' references unknown observable '" + built->observable + "' (channel '" +
                       ch.name + "')");
@@ -408,7 +407,7 @@ std::expected<UnbinnedModel, ChainedError> compile_unbinned_model(const spec::Un
         shape.push_back(it->second);
       }
       auto yield = build_yield(pr.yield, index, pr.name, std::move(built->extra_modifiers));
-      if (!yield) return std::unexpected(std::move(yield.error()));
+      KR_TRY(yield);
       out.processes.push_back(Process{pr.name, std::move(built->pdf), std::move(shape), std::move(*yield)});
     }
     channels.push_back(std::move(out));

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "root/file.hpp"
 #include "unbinned/event_tree.hpp"
@@ -163,11 +164,11 @@ Compiled<Training> load_training(const TreeSource& src, const ProcessContext& ct
     return *c;
   };
   auto x = column(src.observable);
-  if (!x) return std::unexpected(std::move(x.error()));
+  KR_TRY(x);
   std::vector<std::span<const double>> horizontal;
   for (std::size_t k = 1; k < training.size(); ++k) {
     auto c = column(training[k].name);
-    if (!c) return std::unexpected(std::move(c.error()));
+    KR_TRY(c);
     horizontal.push_back(*c);
   }
   std::size_t n = x->size();
@@ -245,7 +246,7 @@ Compiled<void> weight_systematics(const TreeSource& src, const ProcessContext& c
     if (ws.apply_to_shape) shape(d, u, code_of(ws.interp));
     if (ws.apply_to_yield) {
       auto m = yield_modifier(src, ctx, t, ws, u, d, total);
-      if (!m) return std::unexpected(std::move(m.error()));
+      KR_TRY(m);
       built.extra_modifiers.push_back(*m);
     }
   }
@@ -282,7 +283,7 @@ Compiled<BuiltPdf> build_histogram_from_tree(const spec::HistogramFromTreePdfSpe
   const TreeSource src{"histogram_from_tree", "histogram",    rec.observable,         rec.source,
                        rec.max_events,        rec.weight_systematics, rec.horizontal_systematics, &rec.bin_edges};
   auto t = load_training(src, ctx);
-  if (!t) return std::unexpected(std::move(t.error()));
+  KR_TRY(t);
   const std::string h = head(src, ctx);
   const std::vector<double>& edges = rec.bin_edges;
   if (edges.size() < 2) return refuse(h + " requires at least 2 bin_edges");
@@ -301,12 +302,12 @@ Compiled<BuiltPdf> build_histogram_from_tree(const spec::HistogramFromTreePdfSpe
   std::vector<double> nominal(n_bins, 0.0);
   for (std::size_t e = 0; e < n; ++e) {
     auto k = bin_of(t->x[e], "nominal");
-    if (!k) return std::unexpected(std::move(k.error()));
+    KR_TRY(k);
     bins[e] = *k;
     nominal[*k] += weight_at(*t, e);
   }
   auto total = nominal_total(src, ctx, *t);
-  if (!total) return std::unexpected(std::move(total.error()));
+  KR_TRY(total);
 
   BuiltPdf built;
   built.observable = rec.observable;
@@ -320,26 +321,22 @@ Compiled<BuiltPdf> build_histogram_from_tree(const spec::HistogramFromTreePdfSpe
     }
     templates.push_back(std::move(s));
   };
-  if (auto ok = weight_systematics(src, ctx, *t, *total, built, weight_shape); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  KR_TRY(weight_systematics(src, ctx, *t, *total, built, weight_shape));
   auto shift_shape = [&](const std::string& param, std::span<const double> vd, std::span<const double> vu,
                          interp::HistoSysInterpCode code) -> Compiled<void> {
     pdf::HistogramSystematic s{std::vector<double>(n_bins, 0.0), std::vector<double>(n_bins, 0.0), code};
     for (std::size_t e = 0; e < n; ++e) {
       auto ku = bin_of(vu[e], "horizontal systematic '" + param + "'/up");
-      if (!ku) return std::unexpected(std::move(ku.error()));
+      KR_TRY(ku);
       auto kd = bin_of(vd[e], "horizontal systematic '" + param + "'/down");
-      if (!kd) return std::unexpected(std::move(kd.error()));
+      KR_TRY(kd);
       s.up[*ku] += weight_at(*t, e);
       s.down[*kd] += weight_at(*t, e);
     }
     templates.push_back(std::move(s));
     return {};
   };
-  if (auto ok = horizontal_systematics(src, ctx, *t, built, shift_shape); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  KR_TRY(horizontal_systematics(src, ctx, *t, built, shift_shape));
   const double pseudo = rec.pseudo_count.value_or(0.0);
   if (!templates.empty()) {
     auto made = pdf::MorphingHistogramPdf::create(rec.observable, edges, std::move(nominal), std::move(templates), pseudo);
@@ -357,10 +354,10 @@ Compiled<BuiltPdf> build_kde_from_tree(const spec::KdeFromTreePdfSpec& rec, cons
   const TreeSource src{"kde_from_tree", "KDE",        rec.observable,         rec.source,
                        rec.max_events,  rec.weight_systematics, rec.horizontal_systematics, nullptr};
   auto t = load_training(src, ctx);
-  if (!t) return std::unexpected(std::move(t.error()));
+  KR_TRY(t);
   if (!t->w) t->w = std::vector<double>(t->x.size(), 1.0);
   auto total = nominal_total(src, ctx, *t);
-  if (!total) return std::unexpected(std::move(total.error()));
+  KR_TRY(total);
   const std::vector<double>& w = *t->w;
   const std::size_t n = t->x.size();
 
@@ -376,9 +373,7 @@ Compiled<BuiltPdf> build_kde_from_tree(const spec::KdeFromTreePdfSpec& rec, cons
     }
     weight_sys.push_back(std::move(s));
   };
-  if (auto ok = weight_systematics(src, ctx, *t, *total, built, weight_shape); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  KR_TRY(weight_systematics(src, ctx, *t, *total, built, weight_shape));
   std::vector<pdf::HistogramSystematic> center_sys;
   auto shift_shape = [&](const std::string&, std::span<const double> vd, std::span<const double> vu,
                          interp::HistoSysInterpCode code) -> Compiled<void> {
@@ -386,9 +381,7 @@ Compiled<BuiltPdf> build_kde_from_tree(const spec::KdeFromTreePdfSpec& rec, cons
                                                   std::vector<double>(vu.begin(), vu.end()), code});
     return {};
   };
-  if (auto ok = horizontal_systematics(src, ctx, *t, built, shift_shape); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  KR_TRY(horizontal_systematics(src, ctx, *t, built, shift_shape));
   const auto [low, high] = t->bounds;
   if (!center_sys.empty()) {
     auto made = pdf::HorizontalMorphingKdePdf::create(rec.observable, std::move(t->x), w, std::move(weight_sys),

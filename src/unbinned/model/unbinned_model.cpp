@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
@@ -86,7 +87,7 @@ Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
       for (std::size_t c = t * n_chunks / n_tasks; c < (t + 1) * n_chunks / n_tasks; ++c) parts[c] = one(c);
       return true;
     });
-    if (!done) return fail(std::move(done.error()));
+    KR_TRY(done);
     for (const Acc& a : parts) total += a;
   } else {
     for (std::size_t c = 0; c < n_chunks; ++c) total += one(c);
@@ -126,10 +127,10 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
     if (want_grad) {
       grads[j].assign(n * k[j], 0.0);
       auto r = p.pdf->log_prob_grad_batch(store, slice, logp[j], grads[j]);
-      if (!r) return fail(std::move(r.error()));
+      KR_TRY(r);
     } else {
       auto r = p.pdf->log_prob_batch(store, slice, logp[j]);
-      if (!r) return fail(std::move(r.error()));
+      KR_TRY(r);
     }
   }
   std::vector<double> ln_nu(np);
@@ -170,7 +171,7 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
     }
   };
   auto acc = chunked_sum<Acc>(n, make, fold);
-  if (!acc) return fail(std::move(acc.error()));
+  KR_TRY(acc);
   return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
 }
 
@@ -266,7 +267,7 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
   if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
   const double ln_ng = std::log(sigma) + std::log(z_mass);
   auto lnze = exp_log_norm(lambda, a, b);
-  if (!lnze) return fail(std::move(lnze.error()));
+  KR_TRY(lnze);
   const double ln_ze = *lnze;
   const double ln_nu_g = log_or_neg_inf(nu_g), ln_nu_e = log_or_neg_inf(nu_e);
   double dmu_norm = 0.0, dsigma_norm = 0.0, dlam_norm = 0.0;
@@ -325,7 +326,7 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
     }
   };
   auto acc = chunked_sum<Acc>(x.size(), make, fold);
-  if (!acc) return fail(std::move(acc.error()));
+  KR_TRY(acc);
   return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
 }
 
@@ -337,7 +338,7 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
                                   ", n=" + plain_float(n_pow)));
   }
   auto tail = pdf::CbTail::make(alpha, n_pow);
-  if (!tail) return fail(std::move(tail.error()));
+  KR_TRY(tail);
   const double inv = 1.0 / sigma;
   const double ln_a = tail->log_a, bb = tail->b;
   const double za = (a - mu) * inv, zb = (b - mu) * inv;
@@ -345,7 +346,7 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
   if (-alpha > za) {
     const double zh = std::isnan(zb) ? -alpha : std::fmin(-alpha, zb);
     auto t = tail->integral_and_derivatives_left(za, zh);
-    if (!t) return fail(std::move(t.error()));
+    KR_TRY(t);
     t_int = (*t)[0];
     dt_alpha = (*t)[1];
     dt_n = (*t)[2];
@@ -359,7 +360,7 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
   }
   const double ln_n = std::log(sigma) + std::log(integral);
   auto lnze = exp_log_norm(lambda, a, b);
-  if (!lnze) return fail(std::move(lnze.error()));
+  KR_TRY(lnze);
   const double ln_ze = *lnze;
   const double ln_nu_c = log_or_neg_inf(nu_c), ln_nu_e = log_or_neg_inf(nu_e);
   auto ln_g = [&](double z) { return z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z); };
@@ -442,7 +443,7 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
         one_by_one(acc, i, end);
       };
       auto sums = chunked_sum<CbExpSums>(x.size(), [] { return CbExpSums{}; }, fold);
-      if (!sums) return fail(std::move(sums.error()));
+      KR_TRY(sums);
       const CbExpSums& q = *sums;
       if (std::isfinite(q.total) && std::isfinite(q.c) && std::isfinite(q.cm) && std::isfinite(q.cs) &&
           std::isfinite(q.ca) && std::isfinite(q.cn) && std::isfinite(q.e) && std::isfinite(q.ex)) {
@@ -500,7 +501,7 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
     }
   };
   auto acc = chunked_sum<Acc>(x.size(), make, fold);
-  if (!acc) return fail(std::move(acc.error()));
+  KR_TRY(acc);
   return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
 }
 
@@ -543,7 +544,7 @@ Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string
                               std::pair<double, double> bounds, std::span<const double> slice) {
   auto probe = EventStore::from_columns({ObservableSpec{observable, observable, bounds}},
                                         {EventStore::Column{observable, {}}}, std::nullopt);
-  if (!probe) return fail(std::move(probe.error()));
+  KR_TRY(probe);
   std::vector<double> none;
   return density.log_prob_batch(*probe, slice, none);
 }
@@ -576,9 +577,9 @@ Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedT
   const double lambda = params[ex.shape_param_indices[0]];
   // The densities' checks first: a sigma <= 0 or a non-finite parameter is the same error
   // here as on the generic path, never a NaN likelihood.
-  if (auto r = check_pdf_params(*peak.pdf, topo.observable, *bounds, ps); !r) return fail(std::move(r.error()));
+  KR_TRY(check_pdf_params(*peak.pdf, topo.observable, *bounds, ps));
   const double lam_slice[1] = {lambda};
-  if (auto r = check_pdf_params(*ex.pdf, topo.observable, *bounds, lam_slice); !r) return fail(std::move(r.error()));
+  KR_TRY(check_pdf_params(*ex.pdf, topo.observable, *bounds, lam_slice));
 
   const double nu_peak = yields[topo.peak_pos], nu_exp = yields[topo.exp_pos];
   Result<ChannelTerms> terms =
@@ -635,7 +636,7 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
                                         std::to_string(idx)));
         }
       }
-      if (auto r = pr.yield_expr.validate_param_indices(np); !r) return fail(std::move(r.error()));
+      KR_TRY(pr.yield_expr.validate_param_indices(np));
     }
   }
   UnbinnedModel m;
@@ -664,17 +665,17 @@ core::Bounds UnbinnedModel::parameter_bounds() const {
 
 Result<double> UnbinnedModel::nll(std::span<const double> params) const {
   auto r = nll_and_grad_internal_with_mode(params, false, true);
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return r->first;
 }
 Result<std::vector<double>> UnbinnedModel::grad_nll(std::span<const double> params) const {
   auto r = nll_and_grad_internal_with_mode(params, true, true);
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return std::move(*r->second);
 }
 Result<core::NllGrad> UnbinnedModel::nll_grad_prepared(const UnbinnedModel&, std::span<const double> params) const {
   auto r = nll_and_grad_internal_with_mode(params, true, true);
-  if (!r) return fail(std::move(r.error()));
+  KR_TRY(r);
   return core::NllGrad{r->first, std::move(*r->second)};
 }
 
@@ -701,7 +702,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
     for (const Process& pr : ch.processes) {
       SparseGrad unused;
       auto nu = pr.yield_expr.value_and_sparse_grad(params, unused);
-      if (!nu) return fail(std::move(nu.error()));
+      KR_TRY(nu);
       if (!std::isfinite(*nu) || *nu < 0.0) {
         return fail(Error::validation("process '" + pr.name + "' (channel '" + ch.name +
                                       "') has invalid expected yield: " + plain_float(*nu)));
@@ -718,7 +719,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
       std::vector<double> shape;
       for (auto idx : pr.shape_param_indices) shape.push_back(params[idx]);
       auto sampled = pr.pdf->sample(shape, k, support, rng);
-      if (!sampled) return fail(std::move(sampled.error()));
+      KR_TRY(sampled);
       for (std::size_t o = 0; o < names.size(); ++o) {
         auto col = sampled->column(names[o]);
         if (!col) {
@@ -730,7 +731,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
     std::vector<EventStore::Column> cols;
     for (std::size_t o = 0; o < names.size(); ++o) cols.emplace_back(names[o], std::move(columns[o]));
     auto store = EventStore::from_columns(std::move(specs), std::move(cols), std::nullopt);
-    if (!store) return fail(std::move(store.error()));
+    KR_TRY(store);
     ch.data = std::make_shared<const EventStore>(std::move(*store));
   }
   return toy;
@@ -780,7 +781,7 @@ Result<std::pair<double, std::optional<std::vector<double>>>> UnbinnedModel::nll
     std::vector<SparseGrad> ygrads(ch.processes.size());
     for (std::size_t j = 0; j < ch.processes.size(); ++j) {
       auto nu = ch.processes[j].yield_expr.value_and_sparse_grad(params, ygrads[j]);
-      if (!nu) return fail(std::move(nu.error()));
+      KR_TRY(nu);
       yields.push_back(*nu);
     }
     double nu_sum = -0.0;
@@ -788,7 +789,7 @@ Result<std::pair<double, std::optional<std::vector<double>>>> UnbinnedModel::nll
     nll += nu_sum;
     auto terms = (fused && fused_[c]) ? fused_channel_terms(ch, *fused_[c], params, yields, want_grad)
                                       : generic_channel_terms(ch, params, yields, want_grad);
-    if (!terms) return fail(std::move(terms.error()));
+    KR_TRY(terms);
     if (want_grad) {
       for (const auto& yg : ygrads)
         for (const auto& [k, d] : yg) g[k] += d;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::model {
@@ -50,7 +51,7 @@ Error overflow(const char* kind, double alpha, double lo, double hi) {
 // One modifier's factor and d ln f / d alpha at `params`.
 Result<ModifierStep> apply(const NormSys& m, std::span<const double> params) {
   auto a = checked_alpha("NormSys", m.alpha_index, m.lo, m.hi, params);
-  if (!a) return fail(std::move(a.error()));
+  KR_TRY(a);
   const double alpha = *a;
   double dlog, f;
   if (alpha >= 0.0) {
@@ -66,10 +67,10 @@ Result<ModifierStep> apply(const NormSys& m, std::span<const double> params) {
 
 Result<ModifierStep> apply(const WeightSys& m, std::span<const double> params) {
   auto a = checked_alpha("WeightSys", m.alpha_index, m.lo, m.hi, params);
-  if (!a) return fail(std::move(a.error()));
+  KR_TRY(a);
   const double alpha = *a;
   auto fd = interp::histosys_interp(m.interp_code, alpha, m.lo, 1.0, m.hi);
-  if (!fd) return fail(std::move(fd.error()));
+  KR_TRY(fd);
   const auto [f, d] = *fd;
   if (!std::isfinite(f)) return fail(overflow("WeightSys", alpha, m.lo, m.hi));
   if (f <= 0.0) return ModifierStep{kMinPositive, m.alpha_index, 0.0, false};
@@ -115,7 +116,7 @@ Result<double> YieldExpr::value_and_sparse_grad(std::span<const double> params, 
   SparseGrad modifier_grad;
   for (const auto& modifier : k.modifiers) {
     auto step = std::visit([&](const auto& m) { return apply(m, params); }, modifier);
-    if (!step) return fail(std::move(step.error()));
+    KR_TRY(step);
     factor *= step->factor;
     if (step->has_entry) modifier_grad.emplace_back(step->index, step->dlog);
   }

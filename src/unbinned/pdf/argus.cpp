@@ -5,6 +5,7 @@
 
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -100,9 +101,9 @@ Result<void> ArgusPdf::log_prob_batch(const EventStore& events, std::span<const 
   if (auto ok = check_values(c, p); !ok) return ok;
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events, false);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   auto ln_z = log_norm(col->low, col->high, c, p);
-  if (!ln_z) return fail(std::move(ln_z.error()));
+  KR_TRY(ln_z);
   const double m0 = col->high;
   const auto x = col->x;
   for (std::size_t i = 0; i < x.size(); ++i) out[i] = log_shape(x[i], m0, c, p) - *ln_z;
@@ -116,15 +117,15 @@ Result<void> ArgusPdf::log_prob_grad_batch(const EventStore& events, std::span<c
   if (auto ok = check_values(c, p); !ok) return ok;
   if (auto ok = check_grad_lengths(kType, events.n_events(), 2, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events, false);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   auto z0 = log_norm(col->low, col->high, c, p);
-  if (!z0) return fail(std::move(z0.error()));
+  KR_TRY(z0);
   const double h_c = (std::abs(c) + 1.0) * 1e-6;
   const double h_p = (std::abs(p) + 1.0) * 1e-6;
   auto zc = log_norm(col->low, col->high, c + h_c, p);
-  if (!zc) return fail(std::move(zc.error()));
+  KR_TRY(zc);
   auto zp = log_norm(col->low, col->high, c, p + h_p);
-  if (!zp) return fail(std::move(zp.error()));
+  KR_TRY(zp);
   const double d_c = (*zc - *z0) / h_c;
   const double d_p = (*zp - *z0) / h_p;
   const double m0 = col->high;
@@ -140,12 +141,12 @@ Result<void> ArgusPdf::log_prob_grad_batch(const EventStore& events, std::span<c
 
 Result<EventStore> ArgusPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                     kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_count(params); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_count(params));
+  KR_TRY(check_support_count(kType, support));
   const double c = params[0], p = params[1];
-  if (auto ok = check_values(c, p); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_values(c, p));
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kType, low, high));
 
   constexpr std::size_t kGrid = 2048;
   const double step = (high - low) / static_cast<double>(kGrid - 1);

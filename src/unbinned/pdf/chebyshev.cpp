@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -95,9 +96,9 @@ Result<void> ChebyshevPdf::log_prob_batch(const EventStore& events, std::span<co
   if (auto ok = guardrail_check_positive(params); !ok) return ok;
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   auto norm = normalization_and_dlogi_dc(params, col->low, col->high);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   const double ln_i = std::log(norm->first);
   const auto x = col->x;
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -115,9 +116,9 @@ Result<void> ChebyshevPdf::log_prob_grad_batch(const EventStore& events, std::sp
   if (auto ok = guardrail_check_positive(params); !ok) return ok;
   if (auto ok = check_grad_lengths(kType, events.n_events(), order_, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   auto norm = normalization_and_dlogi_dc(params, col->low, col->high);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   const double ln_i = std::log(norm->first);
   const std::vector<double>& dlogi = norm->second;
   const auto x = col->x;
@@ -136,11 +137,11 @@ Result<void> ChebyshevPdf::log_prob_grad_batch(const EventStore& events, std::sp
 
 Result<EventStore> ChebyshevPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                         kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_params(params); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
-  if (auto ok = guardrail_check_positive(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params));
+  KR_TRY(check_support_count(kType, support));
+  KR_TRY(guardrail_check_positive(params));
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kType, low, high));
   double f_max = 1.0;
   for (double c : params) f_max += std::abs(c);
   if (!positive(f_max))

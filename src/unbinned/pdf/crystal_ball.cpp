@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -104,9 +105,9 @@ struct Single {
 
 Result<Single> check_single(std::span<const double> params) {
   auto loc = check_location(kSingle, params, 4, kSingleNames);
-  if (!loc) return fail(std::move(loc.error()));
+  KR_TRY(loc);
   auto tail = CbTail::make(params[2], params[3]);
-  if (!tail) return fail(std::move(tail.error()));
+  KR_TRY(tail);
   return Single{*loc, *tail};
 }
 
@@ -119,7 +120,7 @@ Result<std::array<double, 3>> tail_piece(const CbTail& tl, Side side, double t1,
   if (with_derivatives)
     return side == Side::Left ? tl.integral_and_derivatives_left(t1, t2) : tl.integral_and_derivatives_right(t1, t2);
   auto i = side == Side::Left ? tl.integral_left(t1, t2) : tl.integral_right(t1, t2);
-  if (!i) return fail(std::move(i.error()));
+  KR_TRY(i);
   return std::array<double, 3>{*i, 0.0, 0.0};
 }
 
@@ -129,18 +130,18 @@ Result<std::array<double, 3>> single_norm(const CbTail& tl, double t_lo, double 
   const double switch_t = -tl.alpha;
   if (switch_t >= t_hi) {
     auto tail = tail_piece(tl, Side::Left, t_lo, t_hi, with_derivatives);
-    if (!tail) return fail(std::move(tail.error()));
+    KR_TRY(tail);
     out = *tail;
   } else if (switch_t <= t_lo) {
     out[0] = core_mass(t_lo, t_hi);
   } else {
     auto tail = tail_piece(tl, Side::Left, t_lo, switch_t, with_derivatives);
-    if (!tail) return fail(std::move(tail.error()));
+    KR_TRY(tail);
     out = *tail;
     out[0] = out[0] + core_mass(switch_t, t_hi);
   }
   auto norm = checked_norm(kSingle, out[0]);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   return out;
 }
 
@@ -154,11 +155,11 @@ struct Double {
 
 Result<Double> check_double(std::span<const double> params) {
   auto loc = check_location(kDouble, params, 6, kDoubleNames);
-  if (!loc) return fail(std::move(loc.error()));
+  KR_TRY(loc);
   auto left = CbTail::make(params[2], params[3]);
-  if (!left) return fail(std::move(left.error()));
+  KR_TRY(left);
   auto right = CbTail::make(params[4], params[5]);
-  if (!right) return fail(std::move(right.error()));
+  KR_TRY(right);
   return Double{*loc, *left, *right};
 }
 
@@ -175,23 +176,23 @@ Result<std::array<double, 5>> double_norm(const Double& d, double t_lo, double t
   // Adds a tail piece to I and puts its two derivatives at out[slot], out[slot + 1].
   const auto add_tail = [&](const CbTail& tl, Side side, double t1, double t2, std::size_t slot) -> Result<void> {
     auto piece = tail_piece(tl, side, t1, t2, with_derivatives);
-    if (!piece) return fail(std::move(piece.error()));
+    KR_TRY(piece);
     out[0] = out[0] + (*piece)[0];
     out[slot] = (*piece)[1];
     out[slot + 1] = (*piece)[2];
     return {};
   };
   if (-d.left.alpha > t_lo) {
-    if (auto ok = add_tail(d.left, Side::Left, t_lo, std::min(-d.left.alpha, t_hi), 1); !ok) return fail(ok.error());
+    KR_TRY(add_tail(d.left, Side::Left, t_lo, std::min(-d.left.alpha, t_hi), 1));
   }
   const double lo = std::max(-d.left.alpha, t_lo);
   const double hi = std::min(d.right.alpha, t_hi);
   if (hi > lo) out[0] = out[0] + core_mass(lo, hi);
   if (d.right.alpha < t_hi) {
-    if (auto ok = add_tail(d.right, Side::Right, std::max(d.right.alpha, t_lo), t_hi, 3); !ok) return fail(ok.error());
+    KR_TRY(add_tail(d.right, Side::Right, std::max(d.right.alpha, t_lo), t_hi, 3));
   }
   auto norm = checked_norm(kDouble, out[0]);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   return out;
 }
 
@@ -267,14 +268,14 @@ Result<std::array<double, 3>> CbTail::integral_and_derivatives_right(double t1, 
 Result<void> CrystalBallPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
                                             std::span<double> out) const {
   auto s = check_single(params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   if (auto ok = check_length(kSingle, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const Location& loc = s->loc;
   const CbTail& tl = s->tail;
   auto norm = single_norm(tl, (col->low - loc.mu) * loc.inv, (col->high - loc.mu) * loc.inv, false);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   const double ln_sigma = std::log(loc.sigma);
   const double ln_i = std::log((*norm)[0]);
 
@@ -293,16 +294,16 @@ Result<void> CrystalBallPdf::log_prob_batch(const EventStore& events, std::span<
 Result<void> CrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,
                                                  std::span<double> out_logp, std::span<double> out_grad) const {
   auto s = check_single(params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   if (auto ok = check_grad_lengths(kSingle, events.n_events(), 4, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const Location& loc = s->loc;
   const CbTail& tl = s->tail;
   const double t_lo = (col->low - loc.mu) * loc.inv;
   const double t_hi = (col->high - loc.mu) * loc.inv;
   auto norm = single_norm(tl, t_lo, t_hi, true);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   const double integral = (*norm)[0];
   const double ln_sigma = std::log(loc.sigma);
   const double ln_i = std::log(integral);
@@ -348,15 +349,15 @@ Result<void> CrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::
 Result<EventStore> CrystalBallPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                           kr::platform::ChaCha12Rng& rng) const {
   if (params.size() != 4) return fail(check_location(kSingle, params, 4, kSingleNames).error());
-  if (auto ok = check_support_count(kSingle, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kSingle, support));
   auto s = check_single(params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kSingle, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kSingle, low, high));
   const CbTail tl = s->tail;
   auto draws = rejection_sample(kSingle, s->loc, low, high, n_events, rng,
                                 [&tl](double t) { return single_log_g(tl, t); });
-  if (!draws) return fail(std::move(draws.error()));
+  KR_TRY(draws);
   return sample_store(low, high, std::move(*draws));
 }
 
@@ -365,13 +366,13 @@ Result<EventStore> CrystalBallPdf::sample(std::span<const double> params, std::u
 Result<void> DoubleCrystalBallPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
                                                   std::span<double> out) const {
   auto d = check_double(params);
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   if (auto ok = check_length(kDouble, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const Location& loc = d->loc;
   auto norm = double_norm(*d, (col->low - loc.mu) * loc.inv, (col->high - loc.mu) * loc.inv, false);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   const double ln_sigma = std::log(loc.sigma);
   const double ln_i = std::log((*norm)[0]);
 
@@ -391,16 +392,16 @@ Result<void> DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events,
                                                        std::span<double> out_logp,
                                                        std::span<double> out_grad) const {
   auto d = check_double(params);
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   if (auto ok = check_grad_lengths(kDouble, events.n_events(), 6, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const Location& loc = d->loc;
   const double inv = loc.inv;
   const double t_lo = (col->low - loc.mu) * inv;
   const double t_hi = (col->high - loc.mu) * inv;
   auto norm = double_norm(*d, t_lo, t_hi, true);
-  if (!norm) return fail(std::move(norm.error()));
+  KR_TRY(norm);
   const double integral = (*norm)[0];
   const double ln_sigma = std::log(loc.sigma);
   const double ln_i = std::log(integral);
@@ -456,16 +457,16 @@ Result<void> DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events,
 Result<EventStore> DoubleCrystalBallPdf::sample(std::span<const double> params, std::uint64_t n_events,
                                                 Support support, kr::platform::ChaCha12Rng& rng) const {
   if (params.size() != 6) return fail(check_location(kDouble, params, 6, kDoubleNames).error());
-  if (auto ok = check_support_count(kDouble, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kDouble, support));
   auto d = check_double(params);
-  if (!d) return fail(std::move(d.error()));
+  KR_TRY(d);
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kDouble, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kDouble, low, high));
   const CbTail l = d->left;
   const CbTail r = d->right;
   auto draws = rejection_sample(kDouble, d->loc, low, high, n_events, rng,
                                 [&l, &r](double t) { return double_log_g(l, r, t); });
-  if (!draws) return fail(std::move(draws.error()));
+  KR_TRY(draws);
   return sample_store(low, high, std::move(*draws));
 }
 

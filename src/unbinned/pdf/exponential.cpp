@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -31,9 +32,9 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(const Result<Column1D>& col, double lambda) {
-  if (!col) return fail(col.error());
+  KR_TRY(col);
   auto lz = exponential_logz_and_mean(lambda, col->low, col->high);
-  if (!lz) return fail(std::move(lz.error()));
+  KR_TRY(lz);
   return Prepared{*col, lz->first, lz->second};
 }
 
@@ -99,7 +100,7 @@ Result<void> ExponentialPdf::log_prob_batch(const EventStore& events, std::span<
   if (auto ok = check_lambda(lambda); !ok) return ok;
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto prep = prepare(lookup(events), lambda);
-  if (!prep) return fail(std::move(prep.error()));
+  KR_TRY(prep);
   log_prob_kernel(prep->col.x.data(), out.data(), prep->col.x.size(), lambda, prep->ln_z);
   return {};
 }
@@ -111,7 +112,7 @@ Result<void> ExponentialPdf::log_prob_grad_batch(const EventStore& events, std::
   if (auto ok = check_lambda(lambda); !ok) return ok;
   if (auto ok = check_grad_lengths(kType, events.n_events(), 1, out_logp.size(), out_grad.size()); !ok) return ok;
   auto prep = prepare(lookup(events), lambda);
-  if (!prep) return fail(std::move(prep.error()));
+  KR_TRY(prep);
   log_prob_grad_kernel(prep->col.x.data(), out_logp.data(), out_grad.data(), prep->col.x.size(), lambda, prep->ln_z,
                        prep->mean);
   return {};
@@ -119,12 +120,12 @@ Result<void> ExponentialPdf::log_prob_grad_batch(const EventStore& events, std::
 
 Result<EventStore> ExponentialPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                           kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_count(params); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_count(params));
+  KR_TRY(check_support_count(kType, support));
   const double lambda = params[0];
-  if (auto ok = check_lambda(lambda); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_lambda(lambda));
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kType, low, high));
 
   std::vector<double> draws;
   draws.reserve(n_events);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -51,7 +52,7 @@ Result<void> GaussianPdf::log_prob_batch(const EventStore& events, std::span<con
   if (auto ok = check_params(params); !ok) return ok;
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const double mu = params[0];
   const double sigma = params[1];
   const double inv = 1.0 / sigma;
@@ -68,7 +69,7 @@ Result<void> GaussianPdf::log_prob_grad_batch(const EventStore& events, std::spa
   if (auto ok = check_params(params); !ok) return ok;
   if (auto ok = check_grad_lengths(kType, events.n_events(), 2, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const double mu = params[0];
   const double sigma = params[1];
   const double inv = 1.0 / sigma;
@@ -92,10 +93,10 @@ Result<EventStore> GaussianPdf::sample(std::span<const double> params, std::uint
                                        kr::platform::ChaCha12Rng& rng) const {
   if (params.size() != 2)
     return fail(Error::validation("GaussianPdf expects 2 params (mu, sigma), got " + std::to_string(params.size())));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_params(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kType, support));
+  KR_TRY(check_params(params));
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kType, low, high));
   const double mu = params[0];
   const double sigma = params[1];
   const double z_a = (low - mu) / sigma;

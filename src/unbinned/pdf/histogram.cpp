@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -94,13 +95,13 @@ Result<void> HistogramPdf::log_prob_batch(const EventStore& events, std::span<co
                                           std::span<double> out) const {
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events, false);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   if (auto ok = check_fixed_support(kType, "events", edges_.front(), edges_.back(), col->low, col->high); !ok) return ok;
   // Bins first, so that an event out of range leaves `out` untouched.
   std::vector<std::size_t> bins(col->x.size());
   for (std::size_t i = 0; i < bins.size(); ++i) {
     auto k = histogram_bin(kType, edges_, col->x[i]);
-    if (!k) return fail(std::move(k.error()));
+    KR_TRY(k);
     bins[i] = *k;
   }
   for (std::size_t i = 0; i < bins.size(); ++i) out[i] = log_density_[bins[i]];
@@ -121,10 +122,9 @@ Result<EventStore> HistogramPdf::sample(std::span<const double> params, std::uin
                                         kr::platform::ChaCha12Rng& rng) const {
   if (!params.empty())
     return fail(Error::validation("HistogramPdf expects 0 params, got " + std::to_string(params.size())));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kType, support));
   const auto [low, high] = support.front();
-  if (auto ok = check_fixed_support(kType, "support", edges_.front(), edges_.back(), low, high); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "support", edges_.front(), edges_.back(), low, high));
   const std::size_t n = log_density_.size();
   std::vector<double> cdf(n);
   double sum = 0.0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -56,14 +57,14 @@ Result<HorizontalMorphingKdePdf> HorizontalMorphingKdePdf::create(
   for (std::size_t k = 0; k < center_systematics.size(); ++k) {
     const auto& sys = center_systematics[k];
     const std::string at = "center_systematics[" + std::to_string(k) + "]";
-    if (auto ok = lengths(sys, at); !ok) return fail(std::move(ok.error()));
+    KR_TRY(lengths(sys, at));
     if (!all(sys, finite)) return fail(invalid(at + " requires finite centers"));
     if (!all(sys, inside)) return fail(invalid(at + " centers must lie within support " + support));
   }
   for (std::size_t k = 0; k < weight_systematics.size(); ++k) {
     const auto& sys = weight_systematics[k];
     const std::string at = "weight_systematics[" + std::to_string(k) + "]";
-    if (auto ok = lengths(sys, at); !ok) return fail(std::move(ok.error()));
+    KR_TRY(lengths(sys, at));
     if (!all(sys, finite_non_negative)) return fail(invalid(at + " requires finite and >=0 weights"));
   }
   HorizontalMorphingKdePdf pdf(std::move(observable));
@@ -85,7 +86,7 @@ Result<KdeScratch> HorizontalMorphingKdePdf::scratch(std::span<const double> par
                         std::to_string(params.size())));
   KdeScratch s;
   auto w = interpolate_kernel_weights(kType, nominal_, weight_sys_, params.first(n_w));
-  if (!w) return fail(std::move(w.error()));
+  KR_TRY(w);
   s.weights = std::move(*w);
   const std::size_t n = centers_.size();
   s.centers.resize(n);
@@ -95,7 +96,7 @@ Result<KdeScratch> HorizontalMorphingKdePdf::scratch(std::span<const double> par
     for (std::size_t k = 0; k < n_c; ++k) {
       const auto& sys = center_sys_[k];
       auto r = interp::histosys_interp(sys.code, params[n_w + k], sys.down[i], centers_[i], sys.up[i]);
-      if (!r) return fail(std::move(r.error()));
+      KR_TRY(r);
       c += r->first - centers_[i];
       s.dcenters[i * n_c + k] = r->second;
     }
@@ -128,8 +129,7 @@ Result<KdeScratch> HorizontalMorphingKdePdf::scratch(std::span<const double> par
 Result<std::span<const double>> HorizontalMorphingKdePdf::column_on_support(const EventStore& events) const {
   const auto bounds = events.bounds(observable());
   if (!bounds) return fail(Error::validation("missing bounds for '" + observable() + "'"));
-  if (auto ok = check_fixed_support(kType, "events", low_, high_, bounds->first, bounds->second); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "events", low_, high_, bounds->first, bounds->second));
   const auto x = events.column(observable());
   if (!x) return fail(Error::validation("missing column '" + observable() + "'"));
   return *x;
@@ -179,9 +179,9 @@ Result<void> HorizontalMorphingKdePdf::log_prob_batch(const EventStore& events, 
                                                       std::span<double> out) const {
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto x = column_on_support(events);
-  if (!x) return fail(std::move(x.error()));
+  KR_TRY(x);
   auto s = scratch(params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   return evaluate(*x, *s, out, nullptr);
 }
 
@@ -195,19 +195,19 @@ Result<void> HorizontalMorphingKdePdf::log_prob_grad_batch(const EventStore& eve
                         std::to_string(params.size())));
   if (auto ok = check_length(kType, "out_grad", events.n_events() * k, out_grad.size()); !ok) return ok;
   auto x = column_on_support(events);
-  if (!x) return fail(std::move(x.error()));
+  KR_TRY(x);
   auto s = scratch(params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   return evaluate(*x, *s, out_logp, out_grad.data());
 }
 
 Result<EventStore> HorizontalMorphingKdePdf::sample(std::span<const double> params, std::uint64_t n_events,
                                                     Support support, kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kType, support));
   const auto [lo, hi] = support.front();
-  if (auto ok = check_fixed_support(kType, "support", low_, high_, lo, hi); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "support", low_, high_, lo, hi));
   auto s = scratch(params);
-  if (!s) return fail(std::move(s.error()));
+  KR_TRY(s);
   const auto& w = s->weights.weights;
   double total = 0.0;
   for (double v : w) total += v;
@@ -219,7 +219,7 @@ Result<EventStore> HorizontalMorphingKdePdf::sample(std::span<const double> para
   }
   cdf.back() = 1.0;
   auto draws = draw_truncated_kernels(kType, s->centers, cdf, low_, high_, 1.0 / inv_bandwidth_, n_events, rng);
-  if (!draws) return fail(std::move(draws.error()));
+  KR_TRY(draws);
   return sample_store(low_, high_, std::move(*draws));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -68,7 +69,7 @@ Result<std::vector<double>> draw_truncated_kernels(std::string_view type, std::s
   draws.reserve(n_events);
   for (std::uint64_t i = 0; i < n_events; ++i) {
     auto x = draw_truncated_kernel(type, centers, cdf, low, high, h, rng);
-    if (!x) return fail(std::move(x.error()));
+    KR_TRY(x);
     draws.push_back(*x);
   }
   return draws;
@@ -152,11 +153,11 @@ Result<void> KdePdf::log_prob_grad_batch(const EventStore& events, std::span<con
 Result<EventStore> KdePdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                   kr::platform::ChaCha12Rng& rng) const {
   if (!params.empty()) return fail(Error::validation("KdePdf expects 0 params, got " + std::to_string(params.size())));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kType, support));
   const auto [lo, hi] = support.front();
-  if (auto ok = check_fixed_support(kType, "support", low_, high_, lo, hi); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "support", low_, high_, lo, hi));
   auto draws = draw_truncated_kernels(kType, centers_, cdf_, low_, high_, 1.0 / inv_bandwidth_, n_events, rng);
-  if (!draws) return fail(std::move(draws.error()));
+  KR_TRY(draws);
   return sample_store(low_, high_, std::move(*draws));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -85,7 +86,7 @@ Result<std::pair<std::vector<double>, double>> MorphingHistogramPdf::masses_and_
     for (std::size_t j = 0; j < s_count; ++j) {
       const auto& sys = systematics_[j];
       auto v = interp::histosys_interp(sys.code, params[j], sys.down[k] + pseudo_count_, base, sys.up[k] + pseudo_count_);
-      if (!v) return fail(std::move(v.error()));
+      KR_TRY(v);
       mk += v->first - base;
       if (deriv) (*deriv)[k * s_count + j] = v->second;
     }
@@ -105,8 +106,7 @@ Result<std::pair<std::vector<double>, double>> MorphingHistogramPdf::masses_and_
 Result<std::span<const double>> MorphingHistogramPdf::column_on_support(const EventStore& events) const {
   const auto bounds = events.bounds(observable());
   if (!bounds) return fail(Error::validation("missing bounds for '" + observable() + "'"));
-  if (auto ok = check_fixed_support(kType, "events", edges_.front(), edges_.back(), bounds->first, bounds->second); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "events", edges_.front(), edges_.back(), bounds->first, bounds->second));
   const auto x = events.column(observable());
   if (!x) return fail(Error::validation("missing column '" + observable() + "'"));
   return *x;
@@ -116,7 +116,7 @@ Result<std::vector<std::size_t>> MorphingHistogramPdf::bins_of(std::span<const d
   std::vector<std::size_t> bins(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) {
     auto k = histogram_bin(kType, edges_, x[i]);
-    if (!k) return fail(std::move(k.error()));
+    KR_TRY(k);
     bins[i] = *k;
   }
   return bins;
@@ -126,11 +126,11 @@ Result<void> MorphingHistogramPdf::log_prob_batch(const EventStore& events, std:
                                                   std::span<double> out) const {
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto x = column_on_support(events);
-  if (!x) return fail(std::move(x.error()));
+  KR_TRY(x);
   auto mt = masses_and_total(params);
-  if (!mt) return fail(std::move(mt.error()));
+  KR_TRY(mt);
   auto bins = bins_of(*x);
-  if (!bins) return fail(std::move(bins.error()));
+  KR_TRY(bins);
   const double ln_t = std::log(mt->second);
   for (std::size_t i = 0; i < bins->size(); ++i) {
     const std::size_t k = (*bins)[i];
@@ -148,12 +148,12 @@ Result<void> MorphingHistogramPdf::log_prob_grad_batch(const EventStore& events,
                         std::to_string(params.size())));
   if (auto ok = check_length(kType, "out_grad", events.n_events() * s_count, out_grad.size()); !ok) return ok;
   auto x = column_on_support(events);
-  if (!x) return fail(std::move(x.error()));
+  KR_TRY(x);
   std::vector<double> d;
   auto mt = masses_and_total(params, &d);
-  if (!mt) return fail(std::move(mt.error()));
+  KR_TRY(mt);
   auto bins = bins_of(*x);
-  if (!bins) return fail(std::move(bins.error()));
+  KR_TRY(bins);
   const auto& m = mt->first;
   const double total = mt->second;
   const double ln_t = std::log(total);
@@ -175,10 +175,9 @@ Result<EventStore> MorphingHistogramPdf::sample(std::span<const double> params, 
   if (support.size() != 1)
     return fail(invalid("expects 1D support, got " + std::to_string(support.size()) + " dims"));
   const auto [low, high] = support.front();
-  if (auto ok = check_fixed_support(kType, "support", edges_.front(), edges_.back(), low, high); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "support", edges_.front(), edges_.back(), low, high));
   auto mt = masses_and_total(params);
-  if (!mt) return fail(std::move(mt.error()));
+  KR_TRY(mt);
   const std::size_t n = mt->first.size();
   std::vector<double> cdf(n);
   double run = 0.0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -29,7 +30,7 @@ Result<KernelWeightsScratch> interpolate_kernel_weights(std::string_view type, s
     for (std::size_t k = 0; k < n_sys; ++k) {
       const auto& sys = systematics[k];
       auto r = interp::histosys_interp(sys.code, params[k], sys.down[i], nominal[i], sys.up[i]);
-      if (!r) return fail(std::move(r.error()));
+      KR_TRY(r);
       v += r->first - nominal[i];
       dw[i * n_sys + k] = r->second;
     }
@@ -119,7 +120,7 @@ Result<KernelWeightsScratch> MorphingKdePdf::weights_scratch(std::span<const dou
     return fail(invalid("params length mismatch: expected " + std::to_string(n_sys) + ", got " +
                         std::to_string(params.size())));
   auto w = interpolate_kernel_weights(kType, nominal_, systematics_, params);
-  if (!w) return fail(std::move(w.error()));
+  KR_TRY(w);
   w->log_coef.resize(centers_.size());
   for (std::size_t i = 0; i < centers_.size(); ++i) w->log_coef[i] = std::log(w->weights[i]) + kernel_log_norm_[i];
   return w;
@@ -128,8 +129,7 @@ Result<KernelWeightsScratch> MorphingKdePdf::weights_scratch(std::span<const dou
 Result<std::span<const double>> MorphingKdePdf::column_on_support(const EventStore& events) const {
   const auto bounds = events.bounds(observable());
   if (!bounds) return fail(Error::validation("missing bounds for '" + observable() + "'"));
-  if (auto ok = check_fixed_support(kType, "events", low_, high_, bounds->first, bounds->second); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "events", low_, high_, bounds->first, bounds->second));
   const auto x = events.column(observable());
   if (!x) return fail(Error::validation("missing column '" + observable() + "'"));
   return *x;
@@ -174,9 +174,9 @@ Result<void> MorphingKdePdf::log_prob_batch(const EventStore& events, std::span<
                                             std::span<double> out) const {
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto x = column_on_support(events);
-  if (!x) return fail(std::move(x.error()));
+  KR_TRY(x);
   auto w = weights_scratch(params);
-  if (!w) return fail(std::move(w.error()));
+  KR_TRY(w);
   return evaluate(*x, *w, out, nullptr);
 }
 
@@ -189,19 +189,19 @@ Result<void> MorphingKdePdf::log_prob_grad_batch(const EventStore& events, std::
                         std::to_string(params.size())));
   if (auto ok = check_length(kType, "out_grad", events.n_events() * n_sys, out_grad.size()); !ok) return ok;
   auto x = column_on_support(events);
-  if (!x) return fail(std::move(x.error()));
+  KR_TRY(x);
   auto w = weights_scratch(params);
-  if (!w) return fail(std::move(w.error()));
+  KR_TRY(w);
   return evaluate(*x, *w, out_logp, out_grad.data());
 }
 
 Result<EventStore> MorphingKdePdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                           kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_support_count(kType, support));
   const auto [lo, hi] = support.front();
-  if (auto ok = check_fixed_support(kType, "support", low_, high_, lo, hi); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_fixed_support(kType, "support", low_, high_, lo, hi));
   auto w = weights_scratch(params);
-  if (!w) return fail(std::move(w.error()));
+  KR_TRY(w);
   std::vector<double> cdf(centers_.size());
   double run = 0.0;
   for (std::size_t i = 0; i < cdf.size(); ++i) {
@@ -210,7 +210,7 @@ Result<EventStore> MorphingKdePdf::sample(std::span<const double> params, std::u
   }
   cdf.back() = 1.0;
   auto draws = draw_truncated_kernels(kType, centers_, cdf, low_, high_, 1.0 / inv_bandwidth_, n_events, rng);
-  if (!draws) return fail(std::move(draws.error()));
+  KR_TRY(draws);
   return sample_store(low_, high_, std::move(*draws));
 }
 

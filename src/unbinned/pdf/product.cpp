@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/try.hpp"
 #include "unbinned/pdf/one_dim.hpp"
 
 namespace kr::unbinned::pdf {
@@ -71,7 +72,7 @@ Result<void> ProductPdf::log_prob_grad_batch(const EventStore& events, std::span
 
 Result<EventStore> ProductPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                       kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_count(params); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_count(params));
   if (support.size() != names_.size())
     return fail(Error::validation("ProductPdf sample expects " + std::to_string(names_.size()) + "D support, got " +
                                   std::to_string(support.size()) + "D"));
@@ -82,7 +83,7 @@ Result<EventStore> ProductPdf::sample(std::span<const double> params, std::uint6
     const auto& names = components_[i]->observables();
     const Support own = support.subspan(at, names.size());
     auto store = components_[i]->sample(block(params, i), n_events, own, rng);
-    if (!store) return fail(std::move(store.error()));
+    KR_TRY(store);
     for (std::size_t d = 0; d < names.size(); ++d) {
       const auto col = store->column(names[d]);
       if (!col)

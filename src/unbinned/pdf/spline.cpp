@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -132,8 +133,8 @@ Result<void> SplinePdf::log_prob_grad_batch(const EventStore& events, std::span<
 
 Result<EventStore> SplinePdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                      kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_no_params(params); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_no_params(params));
+  KR_TRY(check_support_count(kType, support));
   const std::size_t n = x_.size();
   const double norm = std::exp(log_integral_);
   std::vector<double> c(n, 0.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::unbinned::pdf {
@@ -125,9 +126,9 @@ Result<void> VoigtianPdf::log_prob_batch(const EventStore& events, std::span<con
   if (auto ok = check_values(mu, sigma, gamma); !ok) return ok;
   if (auto ok = check_length(kType, "out", events.n_events(), out.size()); !ok) return ok;
   auto col = lookup(events, false);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   auto ln_n = log_norm(col->low, col->high, mu, sigma, gamma);
-  if (!ln_n) return fail(std::move(ln_n.error()));
+  KR_TRY(ln_n);
   log_prob_kernel(col->x.data(), out.data(), col->x.size(), point(mu, sigma, gamma), *ln_n);
   return {};
 }
@@ -139,7 +140,7 @@ Result<void> VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::spa
   if (auto ok = check_values(mu, sigma, gamma); !ok) return ok;
   if (auto ok = check_grad_lengths(kType, events.n_events(), 3, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events, false);
-  if (!col) return fail(std::move(col.error()));
+  KR_TRY(col);
   const double h_mu = (std::abs(mu) + 1.0) * 1e-6;
   const double h_sigma = sigma * 1e-6;
   const double h_gamma = gamma * 1e-6;
@@ -147,12 +148,12 @@ Result<void> VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::spa
                             point(mu, sigma, gamma + h_gamma)};
   const double h[3] = {h_mu, h_sigma, h_gamma};
   auto n0 = log_norm(col->low, col->high, mu, sigma, gamma);
-  if (!n0) return fail(std::move(n0.error()));
+  KR_TRY(n0);
   Step steps[3];
   for (int m = 0; m < 3; ++m) {
     const Point& p = shifted[m];
     auto nm = log_norm(col->low, col->high, p.mu, p.sigma, p.gamma);
-    if (!nm) return fail(std::move(nm.error()));
+    KR_TRY(nm);
     steps[m] = Step{p, h[m], (*nm - *n0) / h[m]};
   }
   log_prob_grad_kernel(col->x.data(), out_logp.data(), out_grad.data(), col->x.size(), point(mu, sigma, gamma), *n0,
@@ -162,12 +163,12 @@ Result<void> VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::spa
 
 Result<EventStore> VoigtianPdf::sample(std::span<const double> params, std::uint64_t n_events, Support support,
                                        kr::platform::ChaCha12Rng& rng) const {
-  if (auto ok = check_count(params); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_support_count(kType, support); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_count(params));
+  KR_TRY(check_support_count(kType, support));
   const double mu = params[0], sigma = params[1], gamma = params[2];
-  if (auto ok = check_values(mu, sigma, gamma); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_values(mu, sigma, gamma));
   const auto [low, high] = support.front();
-  if (auto ok = check_finite_support(kType, low, high); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_finite_support(kType, low, high));
 
   constexpr std::size_t kGrid = 4096;
   const double dx = (high - low) / static_cast<double>(kGrid - 1);

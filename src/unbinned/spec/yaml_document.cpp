@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/try.hpp"
 #include "translate/json/yaml_scalar.hpp"
 
 namespace kr::unbinned::spec {
@@ -292,7 +293,7 @@ class EventReader {
 
 json::ReadResult<json::Content> parse_yaml_document(std::string_view bytes) {
   EventReader reader(bytes);
-  if (auto r = reader.run(); !r) return std::unexpected(std::move(r.error()));
+  KR_TRY(reader.run());
   Content root;
   reader.build(0, root);
   return root;

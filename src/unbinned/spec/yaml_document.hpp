@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/try.hpp"
 #include "translate/json/reader.hpp"
 
 namespace kr::unbinned::spec {
@@ -35,7 +36,7 @@ template <class T>
 json::ReadResult<T> read_yaml_document(std::string_view bytes) {
   using json::read_value;
   json::ReadResult<json::Content> root = parse_yaml_document(bytes);
-  if (!root) return std::unexpected(std::move(root.error()));
+  KR_TRY(root);
   json::ContentContext c;
   c.document = true;
   c.consume = true;  // `root` is ours and read once
