@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/builder/model.hpp"
 
 namespace kr::inference::builder {
@@ -65,7 +66,7 @@ Result<void> check_groups(const std::vector<std::uint64_t>& group_idx, std::uint
 
 Result<void> check_prior(const NormalPrior& prior) {
   auto ok = NormalPrior::validate(prior.mu, prior.sigma);
-  if (!ok) return fail(std::move(ok.error()));
+  KR_TRY(ok);
   return {};
 }
 
@@ -182,17 +183,17 @@ Result<void> ComposedGlmModel::validate() const {
 Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,
                                                      bool include_intercept) {
   auto dense = dense_x_from_rows(std::move(x));
-  if (!dense) return fail(std::move(dense.error()));
-  if (auto ok = check_y_len(dense->n, y.size()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(dense);
+  KR_TRY(check_y_len(dense->n, y.size()));
   return ModelBuilder(GlmSpec{.likelihood = GaussianUnitSigma{std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
 
 Result<ModelBuilder> ModelBuilder::logistic_regression(std::vector<std::vector<double>> x,
                                                        std::vector<std::uint8_t> y, bool include_intercept) {
   auto dense = dense_x_from_rows(std::move(x));
-  if (!dense) return fail(std::move(dense.error()));
-  if (auto ok = check_y_len(dense->n, y.size()); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_logistic_y(y); !ok) return fail(std::move(ok.error()));
+  KR_TRY(dense);
+  KR_TRY(check_y_len(dense->n, y.size()));
+  KR_TRY(check_logistic_y(y));
   return ModelBuilder(GlmSpec{.likelihood = Logistic{std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
 
@@ -200,9 +201,9 @@ Result<ModelBuilder> ModelBuilder::poisson_regression(std::vector<std::vector<do
                                                       std::vector<std::uint64_t> y, bool include_intercept,
                                                       std::optional<std::vector<double>> offset) {
   auto dense = dense_x_from_rows(std::move(x));
-  if (!dense) return fail(std::move(dense.error()));
-  if (auto ok = check_y_len(dense->n, y.size()); !ok) return fail(std::move(ok.error()));
-  if (auto ok = check_offset(dense->n, offset); !ok) return fail(std::move(ok.error()));
+  KR_TRY(dense);
+  KR_TRY(check_y_len(dense->n, y.size()));
+  KR_TRY(check_offset(dense->n, offset));
   return ModelBuilder(
       GlmSpec{.likelihood = Poisson{std::move(offset), std::move(y)}, .x = std::move(*dense), .include_intercept = include_intercept});
 }
@@ -226,7 +227,7 @@ Result<ModelBuilder> ModelBuilder::with_random_intercept(std::vector<std::uint64
   RandomIntercept r;
   r.group_idx = std::move(group_idx);
   r.n_groups = n_groups;
-  if (auto ok = validate_random_intercept(r, s_.x.n); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_random_intercept(r, s_.x.n));
   s_.random_intercept = std::move(r);
   s_.assign_positions();
   return std::move(*this);
@@ -237,7 +238,7 @@ Result<ModelBuilder> ModelBuilder::with_random_intercept_non_centered(bool on) &
     return fail(Error::validation("random intercept not enabled; call with_random_intercept first"));
   }
   s_.random_intercept->non_centered = on;
-  if (auto ok = validate_random_intercept(*s_.random_intercept, s_.x.n); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_random_intercept(*s_.random_intercept, s_.x.n));
   s_.assign_positions();
   return std::move(*this);
 }
@@ -248,7 +249,7 @@ Result<ModelBuilder> ModelBuilder::with_random_slope(std::uint64_t feature_idx, 
   r.group_idx = std::move(group_idx);
   r.feature_idx = feature_idx;
   r.n_groups = n_groups;
-  if (auto ok = validate_random_slope(r, s_.x.n, s_.x.p); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_random_slope(r, s_.x.n, s_.x.p));
   s_.random_slope = std::move(r);
   s_.assign_positions();
   return std::move(*this);
@@ -257,7 +258,7 @@ Result<ModelBuilder> ModelBuilder::with_random_slope(std::uint64_t feature_idx, 
 Result<ModelBuilder> ModelBuilder::with_random_slope_non_centered(bool on) && {
   if (!s_.random_slope) return fail(Error::validation("random slope not enabled; call with_random_slope first"));
   s_.random_slope->non_centered = on;
-  if (auto ok = validate_random_slope(*s_.random_slope, s_.x.n, s_.x.p); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_random_slope(*s_.random_slope, s_.x.n, s_.x.p));
   s_.assign_positions();
   return std::move(*this);
 }
@@ -273,7 +274,7 @@ Result<ModelBuilder> ModelBuilder::with_correlated_random_intercept_slope(std::u
   c.group_idx = std::move(group_idx);
   c.feature_idx = feature_idx;
   c.n_groups = n_groups;
-  if (auto ok = validate_correlated(c, s_.x.n, s_.x.p); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_correlated(c, s_.x.n, s_.x.p));
   s_.correlated = std::move(c);
   s_.assign_positions();
   return std::move(*this);
@@ -285,16 +286,16 @@ Result<ModelBuilder> ModelBuilder::with_correlated_lkj_eta(double eta) && {
         "correlated random effects not enabled; call with_correlated_random_intercept_slope first"));
   }
   s_.correlated->lkj_eta = eta;
-  if (auto ok = validate_correlated(*s_.correlated, s_.x.n, s_.x.p); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_correlated(*s_.correlated, s_.x.n, s_.x.p));
   return std::move(*this);
 }
 
 Result<ComposedGlmModel> ModelBuilder::build() && {
-  if (auto ok = check_prior(coef_prior); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_prior(coef_prior));
   s_.coef_prior = coef_prior;
   s_.penalize_intercept = penalize_intercept;
   ComposedGlmModel model(std::move(s_));
-  if (auto ok = model.validate(); !ok) return fail(std::move(ok.error()));
+  KR_TRY(model.validate());
   return model;
 }
 

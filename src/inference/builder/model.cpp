@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::inference::builder {
@@ -153,13 +154,13 @@ Result<double> ComposedGlmModel::nll(std::span<const double> params) const { ret
 
 Result<std::vector<double>> ComposedGlmModel::grad_nll(std::span<const double> params) const {
   std::vector<double> grad(static_cast<std::size_t>(dim()), 0.0);
-  if (auto v = evaluate(params, &grad); !v) return fail(std::move(v.error()));
+  KR_TRY(evaluate(params, &grad));
   return grad;
 }
 
 Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::vector<double>* grad) const {
-  if (auto ok = validate(); !ok) return fail(std::move(ok.error()));
-  if (auto ok = kr::inference::regression::check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate());
+  KR_TRY(kr::inference::regression::check_params(params, dim()));
   const bool icpt = s_.include_intercept;
   const std::uint64_t off = icpt ? 1 : 0;
   const std::uint64_t p = s_.x.p;
@@ -176,18 +177,18 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::v
     if (grad) (*grad)[0] += normal_grad(b0, cp);
   }
   if (const auto& r = s_.random_intercept) {
-    if (auto ok = check_scale(params[r->sigma_index], "sigma_alpha"); !ok) return fail(std::move(ok.error()));
+    KR_TRY(check_scale(params[r->sigma_index], "sigma_alpha"));
     h += effect_prior(*r, params, grad);
   }
   if (const auto& r = s_.random_slope) {
-    if (auto ok = check_scale(params[r->sigma_index], "sigma_u_beta"); !ok) return fail(std::move(ok.error()));
+    KR_TRY(check_scale(params[r->sigma_index], "sigma_u_beta"));
     h += effect_prior(*r, params, grad);
   }
   double rho = 0.0;
   double q = 1.0;
   if (const auto& c = s_.correlated) {
-    if (auto ok = check_scale(params[c->tau_alpha_index], "tau_alpha"); !ok) return fail(std::move(ok.error()));
-    if (auto ok = check_scale(params[c->tau_u_index], "tau_u_beta"); !ok) return fail(std::move(ok.error()));
+    KR_TRY(check_scale(params[c->tau_alpha_index], "tau_alpha"));
+    KR_TRY(check_scale(params[c->tau_u_index], "tau_u_beta"));
     rho = params[c->rho_index];
     if (!(std::abs(rho) < 1.0)) {
       return fail(Error::validation("rho must be finite and in (-1, 1), got " + kr::platform::plain_float(rho)));
@@ -217,7 +218,7 @@ Result<double> ComposedGlmModel::evaluate(std::span<const double> params, std::v
   double sigma_y = 1.0;
   if (const auto* gl = std::get_if<Gaussian>(&s_.likelihood)) {
     sigma_y = params[gl->sigma_index];
-    if (auto ok = check_scale(sigma_y, "sigma_y"); !ok) return fail(std::move(ok.error()));
+    KR_TRY(check_scale(sigma_y, "sigma_y"));
     h += lognormal_term(sigma_y, gl->logsigma_y_prior_m, gl->logsigma_y_prior_s);
     if (grad) (*grad)[gl->sigma_index] += lognormal_grad(sigma_y, gl->logsigma_y_prior_m, gl->logsigma_y_prior_s);
   }
