@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/try.hpp"
+
 namespace kr::inference::lmm {
 
 namespace {
@@ -60,12 +62,10 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
                                                   bool include_intercept, std::vector<std::uint64_t> group_idx,
                                                   std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx) {
   auto dense = DenseX::from_rows(std::move(x));
-  if (!dense) return fail(std::move(dense.error()));
+  KR_TRY(dense);
   const std::uint64_t n = dense->n;
   const std::uint64_t p = dense->p;
-  if (auto ok = kr::inference::regression::validate_xy_dims(n, p, dense->data.size(), y.size()); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  KR_TRY(kr::inference::regression::validate_xy_dims(n, p, dense->data.size(), y.size()));
   if (!kr::inference::regression::all_finite(y)) return fail(Error::validation("y must contain only finite values"));
   if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
   if (n_groups > kr::inference::regression::kMaxGroups) {
@@ -188,7 +188,7 @@ std::vector<double> LmmMarginalModel::parameter_init() const {
 }
 
 Result<Unpacked> LmmMarginalModel::unpack(std::span<const double> params) const {
-  if (auto ok = check_params(params, dim()); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_params(params, dim()));
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   Unpacked u;
   u.beta = params.subspan(0, k);
@@ -226,7 +226,7 @@ Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, doub
       if (slope) sz += x_.row(i)[*feature_idx_] * r;
     }
     auto sys = group_system(g, slope, w, g_a, g_u);
-    if (!sys) return fail(std::move(sys.error()));
+    KR_TRY(sys);
     double quad = 0.0;
     if (!slope) {
       quad = (s1 * w) * (s1 * w) / sys->a11;
@@ -239,7 +239,7 @@ Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, doub
   }
   if (use_reml_) {
     auto extra = reml_term(w, g_a, g_u);
-    if (!extra) return fail(std::move(extra.error()));
+    KR_TRY(extra);
     total += *extra;
   }
   return total;
@@ -266,7 +266,7 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
       }
     }
     auto sys = group_system(g, slope, w, g_a, g_u);
-    if (!sys) return fail(std::move(sys.error()));
+    KR_TRY(sys);
     for (std::size_t j = 0; j < k; ++j) {
       for (std::size_t l = 0; l < k; ++l) {
         if (!slope) {
@@ -300,7 +300,7 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
 
 Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
   auto u = unpack(params);
-  if (!u) return fail(std::move(u.error()));
+  KR_TRY(u);
   std::optional<double> tau_u;
   if (u->log_tau_u) tau_u = std::exp(*u->log_tau_u);
   return nll_internal(u->beta, std::exp(u->log_sigma_y), std::exp(u->log_tau_alpha), tau_u);
@@ -308,7 +308,7 @@ Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
 
 Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> params) const {
   auto u = unpack(params);
-  if (!u) return fail(std::move(u.error()));
+  KR_TRY(u);
   const std::size_t k = static_cast<std::size_t>(n_fixed());
   const bool slope = feature_idx_.has_value();
   const double sigma_y = std::exp(u->log_sigma_y);
@@ -332,7 +332,7 @@ Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> p
       if (slope) sz += x_.row(i)[*feature_idx_] * r[q];
     }
     auto sys = group_system(g, slope, w, g_a, g_u);
-    if (!sys) return fail(std::move(sys.error()));
+    KR_TRY(sys);
     double a = 0.0;
     double uu = 0.0;
     if (!slope) {
@@ -355,10 +355,10 @@ Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> p
   for (std::size_t i = k; i < grad.size(); ++i) {
     moved[i] = params[i] + kFdStep;
     auto plus = nll(moved);
-    if (!plus) return fail(std::move(plus.error()));
+    KR_TRY(plus);
     moved[i] = params[i] - kFdStep;
     auto minus = nll(moved);
-    if (!minus) return fail(std::move(minus.error()));
+    KR_TRY(minus);
     moved[i] = params[i];
     grad[i] = (*plus - *minus) / (2.0 * kFdStep);
   }
