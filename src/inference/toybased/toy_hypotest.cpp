@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ad/tape.hpp"
+#include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/toys/poisson_toys.hpp"
@@ -33,7 +34,7 @@ struct Setup {
 Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel& data_model,
                                          std::span<const double> start, kr::ad::Tape& tape) {
   auto free_fit = s.mle->fit_minimum_histfactory_from_with_bounds_with_tape(data_model, start, *s.free_bounds, tape);
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
   QtildeOutcome out;
   out.mu_hat = free_fit->parameters[s.poi];
   out.nll_hat = free_fit->nll;
@@ -42,7 +43,7 @@ Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel&
   std::vector<double> x = free_fit->parameters;
   x[s.poi] = s.mu_test;
   auto fixed = s.mle->fit_minimum_histfactory_from_with_bounds_with_tape(data_model, x, *s.bounds_mu, tape);
-  if (!fixed) return fail(std::move(fixed.error()));
+  KR_TRY(fixed);
   out.q = clamp_q(fixed->nll - out.nll_hat);
   out.fixed_converged = fixed->converged;
   return out;
@@ -180,8 +181,7 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   using kr::platform::plain_float;
   if (n_toys == 0) return fail(Error::validation("n_toys must be > 0"));
   // Two ensembles of entries, then their statistics sorted in a copy.
-  if (auto ok = kr::inference::toys::check_toy_count(n_toys, 2 * (sizeof(ToyEntry) + sizeof(double))); !ok)
-    return fail(std::move(ok.error()));
+  KR_TRY(kr::inference::toys::check_toy_count(n_toys, 2 * (sizeof(ToyEntry) + sizeof(double))));
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
   const std::uint64_t poi = *model.poi_index;
   const Bounds free_bounds = model.parameter_bounds();
@@ -197,7 +197,7 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(model));
 
   auto free_fit = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, start, free_bounds, tape);
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
   if (!free_fit->converged) {
     return fail(Error::validation("Observed-data free fit did not converge: " + free_fit->message));
   }
@@ -207,29 +207,29 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   std::vector<double> x = free_fit->parameters;
   x[poi] = mu_test;
   auto sb_fit = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x, bounds_mu, tape);
-  if (!sb_fit) return fail(std::move(sb_fit.error()));
+  KR_TRY(sb_fit);
   if (!sb_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=" + plain_float(mu_test) + ": " +
                                   sb_fit->message));
   }
   x[poi] = 0.0;
   auto b_fit = mle.fit_minimum_histfactory_from_with_bounds_with_tape(model, x, bounds_zero, tape);
-  if (!b_fit) return fail(std::move(b_fit.error()));
+  KR_TRY(b_fit);
   if (!b_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=0: " + b_fit->message));
   }
   const double q_obs = mu_hat > mu_test ? 0.0 : clamp_q(sb_fit->nll - nll_hat);
 
   auto exp_sb = model.expected_data_pyhf_main(sb_fit->parameters);
-  if (!exp_sb) return fail(std::move(exp_sb.error()));
+  KR_TRY(exp_sb);
   auto exp_b = model.expected_data_pyhf_main(b_fit->parameters);
-  if (!exp_b) return fail(std::move(exp_b.error()));
+  KR_TRY(exp_b);
 
   const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
   auto b_entries = run_ensemble(setup, *exp_b, b_fit->parameters, n_toys, seed);
-  if (!b_entries) return fail(std::move(b_entries.error()));
+  KR_TRY(b_entries);
   auto sb_entries = run_ensemble(setup, *exp_sb, sb_fit->parameters, n_toys, seed + kSbSeedOffset);
-  if (!sb_entries) return fail(std::move(sb_entries.error()));
+  KR_TRY(sb_entries);
 
   return finish_toy_hypotest(mu_test, mu_hat, q_obs, n_toys, *b_entries, *sb_entries, expected_set);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/toybased/toy_hypotest.hpp"
 #include "inference/toys/poisson_toys.hpp"
@@ -39,14 +40,14 @@ Result<QtildeOutcome> qtilde_for_dataset_generic(const kr::inference::mle::Maxim
                                                  const M& data_model, std::uint64_t poi,
                                                  std::span<const double> start, double mu_test) {
   auto free_fit = mle.fit_minimum_from(data_model, start);
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
   QtildeOutcome out;
   out.mu_hat = free_fit->parameters[static_cast<std::size_t>(poi)];
   out.nll_hat = free_fit->nll;
   out.free_converged = free_fit->converged;
   if (out.mu_hat > mu_test) return out;
   auto fixed = fit_with_poi_at(mle, data_model, poi, mu_test, free_fit->parameters);
-  if (!fixed) return fail(std::move(fixed.error()));
+  KR_TRY(fixed);
   out.q = clamp_q(fixed->nll - out.nll_hat);
   out.fixed_converged = fixed->converged;
   return out;
@@ -75,9 +76,7 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_with_sampler_impl(
     std::uint64_t seed, bool expected_set, double mu_test, const Sampler& sampler) {
   using kr::platform::plain_float;
   if (n_toys == 0) return fail(Error::validation("n_toys must be > 0"));
-  if (auto ok = kr::inference::toys::check_toy_count(n_toys, 2 * (sizeof(ToyEntry) + sizeof(double))); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  KR_TRY(kr::inference::toys::check_toy_count(n_toys, 2 * (sizeof(ToyEntry) + sizeof(double))));
   const auto poi_index = model.poi_index();
   if (!poi_index) return fail(Error::validation("No POI defined"));
   const std::uint64_t poi = *poi_index;
@@ -96,29 +95,29 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_with_sampler_impl(
                                   ", " + plain_float(hi) + "]"));
   }
   auto free_fit = mle.fit_minimum_from(model, model.parameter_init());
-  if (!free_fit) return fail(std::move(free_fit.error()));
+  KR_TRY(free_fit);
   if (!free_fit->converged) {
     return fail(Error::validation("Observed-data free fit did not converge: " + free_fit->message));
   }
   const double mu_hat = free_fit->parameters[static_cast<std::size_t>(poi)];
   auto sb_fit = detail::fit_with_poi_at(mle, model, poi, mu_test, free_fit->parameters);
-  if (!sb_fit) return fail(std::move(sb_fit.error()));
+  KR_TRY(sb_fit);
   if (!sb_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=" + plain_float(mu_test) + ": " +
                                   sb_fit->message));
   }
   auto b_fit = detail::fit_with_poi_at(mle, model, poi, 0.0, free_fit->parameters);
-  if (!b_fit) return fail(std::move(b_fit.error()));
+  KR_TRY(b_fit);
   if (!b_fit->converged) {
     return fail(Error::validation("Failed to fit generation point at mu=0: " + b_fit->message));
   }
   const double q_obs = mu_hat > mu_test ? 0.0 : clamp_q(sb_fit->nll - free_fit->nll);
 
   auto b_entries = detail::run_sampler_ensemble(mle, model, poi, mu_test, b_fit->parameters, n_toys, seed, sampler);
-  if (!b_entries) return fail(std::move(b_entries.error()));
+  KR_TRY(b_entries);
   auto sb_entries = detail::run_sampler_ensemble(mle, model, poi, mu_test, sb_fit->parameters, n_toys,
                                                  seed + kSbSeedOffset, sampler);
-  if (!sb_entries) return fail(std::move(sb_entries.error()));
+  KR_TRY(sb_entries);
   return finish_toy_hypotest(mu_test, mu_hat, q_obs, n_toys, *b_entries, *sb_entries, expected_set);
 }
 

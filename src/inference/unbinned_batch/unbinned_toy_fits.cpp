@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "platform/pool.hpp"
 
@@ -44,7 +45,7 @@ Result<kr::FitResult> fit_once(const MaximumLikelihoodEstimator& est, const Unbi
                                std::span<const double> start, bool hessian) {
   if (hessian) return est.fit_from(toy, start);
   auto opt = est.fit_minimum_from(toy, start);
-  if (!opt) return fail(std::move(opt.error()));
+  KR_TRY(opt);
   return kr::inference::mle::fit_result_from_opt(std::move(*opt));
 }
 
@@ -59,7 +60,7 @@ struct ToyRun {
 
   Result<kr::FitResult> toy(std::uint64_t i) const {
     auto drawn = model.sample_poisson_toy(params, seed + i);
-    if (!drawn) return fail(std::move(drawn.error()));
+    KR_TRY(drawn);
     auto first = fit_once(config.estimator, *drawn, start, config.compute_hessian);
     if (!first || first->converged) return first;
     kr::FitResult best = std::move(*first);
