@@ -4,12 +4,13 @@
 #include <utility>
 
 #include "core/internal_fault.hpp"
+#include "core/try.hpp"
 
 namespace kr::inference::hmc {
 
 Result<HmcState> LeapfrogIntegrator::init_state(std::vector<double> q) const {
   auto ev = posterior_.logpdf_grad_unconstrained(q);
-  if (!ev) return fail(std::move(ev.error()));
+  KR_TRY(ev);
   HmcState s;
   s.q = std::move(q);
   s.grad_potential = std::move(ev->second);
@@ -34,7 +35,7 @@ Result<void> LeapfrogIntegrator::step_impl(HmcState& state, double eps) const {
     for (std::size_t i = 0; i < n; ++i) state.q[i] = state.q[i] + v[i] * eps;
   }
   auto ev = posterior_.logpdf_grad_unconstrained(state.q);
-  if (!ev) return fail(std::move(ev.error()));
+  KR_TRY(ev);
   for (double& g : ev->second) g = -g;
   state.potential = -ev->first;
   state.grad_potential = std::move(ev->second);

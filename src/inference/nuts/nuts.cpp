@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/adapt/step_size.hpp"
 #include "inference/hmc/integrator.hpp"
 #include "inference/mle/estimator.hpp"
@@ -44,12 +45,12 @@ struct PosteriorNll {
   std::uint64_t dim() const { return posterior.model().dim(); }
   Result<double> nll(std::span<const double> x) const {
     auto lp = posterior.logpdf(x);
-    if (!lp) return fail(std::move(lp.error()));
+    KR_TRY(lp);
     return -*lp;
   }
   Result<std::vector<double>> grad_nll(std::span<const double> x) const {
     auto g = posterior.grad(x);
-    if (!g) return fail(std::move(g.error()));
+    KR_TRY(g);
     for (double& v : *g) v = -v;
     return std::move(*g);
   }
@@ -70,7 +71,7 @@ void repair(std::vector<double>& z) {
 
 Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta) {
   auto z = posterior.to_unconstrained(theta);
-  if (!z) return fail(std::move(z.error()));
+  KR_TRY(z);
   repair(*z);
   return std::move(*z);
 }
@@ -137,7 +138,7 @@ Result<std::vector<double>> mle_start(const Posterior& posterior, const Posterio
   auto fit = estimator.fit_minimum(model);
   std::vector<double> theta0 = fit && fit->converged ? fit->parameters : model.parameter_init();
   auto z0 = mapped_start(posterior, theta0);
-  if (!z0) return fail(std::move(z0.error()));
+  KR_TRY(z0);
   return jittered(config, theta0, std::move(*z0), posterior, rng);
 }
 
@@ -167,7 +168,7 @@ Result<void> check_config(const NutsConfig& config) {
 
 Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, std::uint64_t n_samples,
                           std::uint64_t seed, const NutsConfig& config) {
-  if (auto ok = check_config(config); !ok) return fail(std::move(ok.error()));
+  KR_TRY(check_config(config));
   const PosteriorNll model{posterior};
   const auto dim = static_cast<std::size_t>(model.dim());
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
@@ -177,7 +178,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   Result<std::vector<double>> start = config.init_strategy == InitStrategy::Mle
                                           ? mle_start(posterior, model, config, rng)
                                           : random_start(posterior, model, rng);
-  if (!start) return fail(std::move(start.error()));
+  KR_TRY(start);
   std::vector<double> z0 = std::move(*start);
 
   const Metric initial_metric = Metric::unit_diagonal(dim);
@@ -195,7 +196,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   for (std::uint64_t i = 0; i < n_warmup; ++i) {
     integrator.set_step_size(adaptation.current_step_size());
     auto t = kr::inference::tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, workspace);
-    if (!t) return fail(std::move(t.error()));
+    KR_TRY(t);
     chain.n_leapfrog_warmup_total += t->n_leapfrog;
     if (adaptation.update(i, state.q, t->accept_prob)) {
       const double eps = kr::inference::adapt::find_reasonable_step_size(posterior, state.q, adaptation.metric, rng);
@@ -220,7 +221,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   for (std::uint64_t k = 0; k < n_samples; ++k) {
     if (jitter > 0.0) integrator.set_step_size(((2.0 * uniform(rng) - 1.0) * jitter + 1.0) * step_size);
     auto t = kr::inference::tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, workspace);
-    if (!t) return fail(std::move(t.error()));
+    KR_TRY(t);
     auto theta = posterior.to_constrained(state.q);
     if (!theta) return fail(Error::validation("NUTS to_constrained failed: " + theta.error().display()));
     chain.draws_unconstrained.push_back(state.q);
@@ -262,7 +263,7 @@ Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup,
   auto chains = kr::platform::parallel_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
     return run_chain(seed + static_cast<std::uint64_t>(i));
   });
-  if (!chains) return fail(std::move(chains.error()));
+  KR_TRY(chains);
   SamplerResult result;
   result.chains = std::move(*chains);
   result.param_names = std::move(param_names);

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/try.hpp"
 #include "inference/adapt/windowed.hpp"
 #include "inference/chain/chain.hpp"
 #include "inference/posterior/posterior.hpp"
@@ -72,7 +73,7 @@ Result<kr::inference::chain::SamplerResult> sample_nuts_multichain(
                       const auto view = kr::core::make_model_view(model);
                       kr::inference::posterior::Posterior posterior(*view);
                       if (priors != nullptr) {
-                        if (auto ok = posterior.set_priors(*priors); !ok) return fail(std::move(ok.error()));
+                        KR_TRY(posterior.set_priors(*priors));
                       }
                       return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config);
                     });

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/hessian.hpp"
 #include "inference/optimizer/lbfgsb_optimizer.hpp"
@@ -77,13 +78,13 @@ std::optional<std::vector<double>> shrinkage_against_mle(const kr::core::ModelVi
 
 Result<double> MapObjective::eval(std::span<const double> x) const {
   auto lp = posterior_.logpdf(x);
-  if (!lp) return fail(std::move(lp.error()));
+  KR_TRY(lp);
   return -*lp;
 }
 
 Result<std::vector<double>> MapObjective::gradient(std::span<const double> x) const {
   auto g = posterior_.grad(x);
-  if (!g) return fail(std::move(g.error()));
+  KR_TRY(g);
   for (double& v : *g) v = -v;
   return g;
 }
@@ -106,7 +107,7 @@ Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEsti
   optimizer.line_search = kr::inference::optimizer::LineSearchMode::Standard;
   const MapObjective objective(posterior);
   auto opt = optimizer.minimize(objective, start, bounds);
-  if (!opt) return fail(std::move(opt.error()));
+  KR_TRY(opt);
 
   MapEstimateResult out;
   out.params = std::move(opt->parameters);
@@ -114,7 +115,7 @@ Result<MapEstimateResult> map_estimate(const Posterior& posterior, const MapEsti
   out.n_iter = opt->n_iter;
   out.converged = opt->converged;
   auto nll = model.nll(out.params);
-  if (!nll) return fail(std::move(nll.error()));
+  KR_TRY(nll);
   out.nll = *nll;
   out.log_prior = log_prior_at(posterior.priors(), out.params);
   std::vector<std::string> names = model.parameter_names();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::inference::posterior {
@@ -73,7 +74,7 @@ Result<std::vector<double>> Posterior::to_constrained(std::span<const double> z)
 }
 
 Result<std::vector<double>> Posterior::to_unconstrained(std::span<const double> theta) const {
-  if (auto ok = validate_theta_len(theta); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_theta_len(theta));
   return transform_.inverse(theta);
 }
 
@@ -93,21 +94,21 @@ Result<void> Posterior::add_priors(std::span<const double> theta, double& lp, st
 }
 
 Result<double> Posterior::logpdf(std::span<const double> theta) const {
-  if (auto ok = validate_theta_len(theta); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_theta_len(theta));
   auto nll = model_.nll(theta);
-  if (!nll) return fail(std::move(nll.error()));
+  KR_TRY(nll);
   double lp = -*nll;
-  if (auto ok = add_priors(theta, lp, nullptr); !ok) return fail(std::move(ok.error()));
+  KR_TRY(add_priors(theta, lp, nullptr));
   return lp;
 }
 
 Result<std::vector<double>> Posterior::grad(std::span<const double> theta) const {
-  if (auto ok = validate_theta_len(theta); !ok) return fail(std::move(ok.error()));
+  KR_TRY(validate_theta_len(theta));
   auto g = model_.grad_nll(theta);
-  if (!g) return fail(std::move(g.error()));
+  KR_TRY(g);
   for (double& v : *g) v = -v;
   double unused = 0.0;
-  if (auto ok = add_priors(theta, unused, &*g); !ok) return fail(std::move(ok.error()));
+  KR_TRY(add_priors(theta, unused, &*g));
   return std::move(*g);
 }
 
@@ -139,7 +140,7 @@ Result<LogDensityGrad> Posterior::logpdf_grad_unconstrained(std::span<const doub
   std::vector<double>& g = ev->second;
   for (double& v : g) v = -v;
   if (!all_priors_flat_) {
-    if (auto ok = add_priors(theta, lp, &g); !ok) return fail(std::move(ok.error()));
+    KR_TRY(add_priors(theta, lp, &g));
   }
   if (identity) return LogDensityGrad{lp, std::move(g)};
 

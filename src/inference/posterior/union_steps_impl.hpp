@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "core/try.hpp"
 #include "inference/nuts/nuts.hpp"
 #include "inference/posterior/union_steps.hpp"
 #include "inference/posterior/with_priors.hpp"
@@ -42,7 +43,7 @@ Result<MapEstimateResult> UnionSteps<M>::run_map_estimate(const M& model, std::v
                                                           const MapEstimateConfig& config) {
   const auto view = kr::core::make_model_view(model);
   Posterior posterior(*view);
-  if (auto ok = posterior.set_priors(std::move(priors)); !ok) return fail(std::move(ok.error()));
+  KR_TRY(posterior.set_priors(std::move(priors)));
   return map_estimate(posterior, config);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "core/try.hpp"
 #include "inference/posterior/posterior.hpp"
 
 namespace kr::inference::posterior {
@@ -28,7 +29,7 @@ class WithPriors {
 
   Result<double> nll(std::span<const double> x) const {
     auto v = model_.nll(x);
-    if (!v) return fail(std::move(v.error()));
+    KR_TRY(v);
     double s = *v;
     for (std::size_t i = 0; i < priors_.size() && i < x.size(); ++i) {
       const Prior& p = priors_[i];
@@ -42,7 +43,7 @@ class WithPriors {
 
   Result<std::vector<double>> grad_nll(std::span<const double> x) const {
     auto g = model_.grad_nll(x);
-    if (!g) return fail(std::move(g.error()));
+    KR_TRY(g);
     for (std::size_t i = 0; i < priors_.size() && i < x.size() && i < g->size(); ++i) {
       const Prior& p = priors_[i];
       if (!p.is_normal()) continue;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/internal_fault.hpp"
+#include "core/try.hpp"
 
 namespace kr::inference::tree_hmc {
 
@@ -357,7 +358,7 @@ Result<TreeTransitionResult> tree_transition(const LeapfrogIntegrator& integrato
   HmcState s = state;
   TreeWorkspace ws(s.q.size());
   auto stats = tree_transition(integrator, s, max_treedepth, rng, ws);
-  if (!stats) return fail(std::move(stats.error()));
+  KR_TRY(stats);
   TreeTransitionResult r;
   r.q = std::move(s.q);
   r.grad = std::move(s.grad_potential);
