@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/try.hpp"
 #include "root/file.hpp"
 
 namespace kr::root::expr {
@@ -11,14 +12,14 @@ RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource&
   scalars.reserve(expr.branch_names.size());
   for (const std::string& name : expr.branch_names) {
     auto col = source.scalar_column(name);
-    if (!col) return root_fail(std::move(col.error()));
+    KR_TRY(col);
     scalars.push_back(std::move(*col));
   }
   std::vector<JaggedCol> jagged;
   jagged.reserve(expr.jagged_names.size());
   for (const std::string& name : expr.jagged_names) {
     auto col = source.jagged_column(name);
-    if (!col) return root_fail(std::move(col.error()));
+    KR_TRY(col);
     jagged.push_back(std::move(*col));
   }
   const std::vector<Column> views(scalars.begin(), scalars.end());

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "root/expr/parser.hpp"
 
@@ -188,8 +189,8 @@ void compile_bytecode(const Expr& tree, std::vector<Instr>& code, std::vector<st
 ExprResult<CompiledExpr> CompiledExpr::compile(std::string_view text) {
   std::vector<std::string> names;
   auto tree = parse_expression(text, names);
-  if (!tree) return std::unexpected(tree.error());
-  if (auto ok = rewrite_indexing(*tree, text, names); !ok) return std::unexpected(ok.error());
+  KR_TRY(tree);
+  KR_TRY(rewrite_indexing(*tree, text, names));
   prune_unused_branches(*tree, names);
   const bool short_circuit = expr_contains_dynamic_index(*tree);
   CompiledExpr out;
@@ -249,14 +250,14 @@ ExprResult<std::vector<double>> CompiledExpr::eval_bulk_with_jagged(std::span<co
                                                                     std::span<const JaggedView> jagged) const {
   if (columns.empty() && jagged.empty()) return std::vector<double>{eval_bytecode_row(bytecode, {})};
   if (!columns.empty()) {
-    if (auto ok = check_scalar_columns(columns, branch_names.size()); !ok) return std::unexpected(ok.error());
+    KR_TRY(check_scalar_columns(columns, branch_names.size()));
   }
   if (!needs_rowwise()) return eval_bytecode_bulk_vectorized(bytecode, columns);
   std::size_t n = 0;
   if (!columns.empty()) {
     n = columns[0].size();
   } else {
-    if (auto ok = check_scalar_columns(columns, branch_names.size()); !ok) return std::unexpected(ok.error());
+    KR_TRY(check_scalar_columns(columns, branch_names.size()));
     if (jagged[0].offsets.empty()) return std::unexpected(RootError::expression("jagged column 0 has no offsets"));
     n = jagged[0].offsets.size() - 1;
     for (std::size_t j = 1; j < jagged.size(); ++j) {
@@ -266,7 +267,7 @@ ExprResult<std::vector<double>> CompiledExpr::eval_bulk_with_jagged(std::span<co
                                          " entries, jagged column 0 has " + std::to_string(n)));
     }
   }
-  if (auto ok = check_jagged(jagged, n); !ok) return std::unexpected(ok.error());
+  KR_TRY(check_jagged(jagged, n));
   return eval_bytecode_bulk_rowwise(bytecode, columns, jagged, n);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/try.hpp"
 #include "root/expr/column_kernels.hpp"
 #include "root/expr/compiled_expr.hpp"
 #include "root/expr/ops.hpp"
@@ -189,7 +190,7 @@ class Machine {
         case Opcode::Or: {
           const std::size_t m = in.arg < len - pc ? static_cast<std::size_t>(in.arg) : len - pc;
           auto ok = logical(in.op == Opcode::And, p.subspan(pc, m));
-          if (!ok) return std::unexpected(ok.error());
+          KR_TRY(ok);
           pc += m;
           break;
         }
@@ -408,7 +409,7 @@ class Machine {
 
   ExprResult<void> push_full(std::span<const Instr> right) {
     auto r = run_columns(right, columns_, n_, scratch_);
-    if (!r) return std::unexpected(r.error());
+    KR_TRY(r);
     for (double& v : *r) v = ops::boolean(ops::truth(v));
     buffers_.push_back(std::move(*r));
     push_owned(buffers_.size() - 1);

@@ -13,6 +13,7 @@
 
 #include <locale.h>
 
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::root::expr {
@@ -320,7 +321,7 @@ ExprResult<Expr> Parser::left_assoc(ExprResult<Expr> (Parser::*next)(), OpOf op_
 ExprResult<Expr> Parser::parse_ternary() {
   NestingGuard guard(nesting_);
   const std::uint64_t here = peek() ? peek()->start : source.size();
-  if (auto ok = enter(here); !ok) return std::unexpected(ok.error());
+  KR_TRY(enter(here));
   auto lhs = left_assoc(&Parser::parse_and, [](TokenKind k) -> std::optional<BinaryOp> {
     if (k == TokenKind::Or) return BinaryOp::Or;
     return std::nullopt;
@@ -333,7 +334,7 @@ ExprResult<Expr> Parser::parse_ternary() {
   advance();
   auto then_branch = parse_ternary();
   if (!then_branch) return then_branch;
-  if (auto ok = expect(TokenKind::Colon); !ok) return std::unexpected(ok.error());
+  KR_TRY(expect(TokenKind::Colon));
   auto else_branch = parse_ternary();
   if (!else_branch) return else_branch;
   std::vector<Expr> kids;
@@ -397,7 +398,7 @@ ExprResult<Expr> Parser::parse_unary() {
     const std::uint64_t at = t->start;
     advance();
     NestingGuard guard(nesting_);
-    if (auto ok = enter(at); !ok) return std::unexpected(ok.error());
+    KR_TRY(enter(at));
     auto operand = parse_unary();
     if (!operand) return operand;
     std::vector<Expr> kids;
@@ -485,7 +486,7 @@ ExprResult<Expr> Parser::parse_primary() {
         return std::unexpected(error_at(ident.start, msg));
       }
       NestingGuard guard(nesting_);
-      if (auto ok = enter(ident.start); !ok) return std::unexpected(ok.error());
+      KR_TRY(enter(ident.start));
       std::vector<Expr> args;
       const Token* p = peek();
       if (p == nullptr || p->kind != TokenKind::RParen) {
@@ -498,7 +499,7 @@ ExprResult<Expr> Parser::parse_primary() {
           advance();
         }
       }
-      if (auto ok = expect(TokenKind::RParen); !ok) return std::unexpected(ok.error());
+      KR_TRY(expect(TokenKind::RParen));
       auto n = node(ExprKind::Call, std::move(args), ident.start);
       if (n) n->function = f;
       return n;
@@ -506,7 +507,7 @@ ExprResult<Expr> Parser::parse_primary() {
     case TokenKind::LParen: {
       const std::uint64_t open = t->start;
       NestingGuard guard(nesting_);
-      if (auto ok = enter(open); !ok) return std::unexpected(ok.error());
+      KR_TRY(enter(open));
       auto inner = parse_ternary();
       if (!inner) return inner;
       const Token* c = peek();
@@ -523,7 +524,7 @@ ExprResult<Expr> Parser::parse_primary() {
 
 ExprResult<Expr> parse_expression(std::string_view text, std::vector<std::string>& branch_names) {
   auto tokens = tokenize(text);
-  if (!tokens) return std::unexpected(tokens.error());
+  KR_TRY(tokens);
   Parser parser(text, std::move(*tokens));
   auto tree = parser.parse_ternary();
   if (!tree) return tree;
