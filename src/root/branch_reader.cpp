@@ -672,7 +672,9 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       done[k] = reader.as_f64_buffered();
       continue;
     }
-    if (plausible && worth_the_pool(col.total, col.baskets.size())) {
+    // The fan-out spans the baskets of every column of the call, so columns of one basket
+    // each still share the pool when several are read together.
+    if (plausible && worth_the_pool(col.total, std::max(col.baskets.size(), branches.size()))) {
       parallel.push_back(&col);
     } else {
       done[k] = read_plain_serially(col);

@@ -100,13 +100,17 @@ Result<std::pair<EventStore, std::vector<std::vector<double>>>> from_tree_with_e
   for (const auto& e : extra) collect(e);
 
   Columns cols;
-  for (const auto& name : scalar_names) {
-    auto data = file.branch_data(*tree, name);
+  // Every scalar column is read in one pass over all their baskets; the first failing
+  // branch in name order is reported.
+  const std::vector<std::string> scalar_list(scalar_names.begin(), scalar_names.end());
+  auto scalar_data = file.branch_data_many(*tree, scalar_list);
+  for (std::size_t k = 0; k < scalar_list.size(); ++k) {
+    auto& data = scalar_data[k];
     if (!data) {
-      return fail(Error::root_file("failed to read branch '" + name + "' from '" + tree_name +
+      return fail(Error::root_file("failed to read branch '" + scalar_list[k] + "' from '" + tree_name +
                                    "': " + data.error().display()));
     }
-    cols.scalar.emplace(name, std::move(*data));
+    cols.scalar.emplace(scalar_list[k], std::move(*data));
   }
   if (!cols.scalar.empty()) cols.n = cols.scalar.begin()->second.size();
   for (const auto& [name, values] : cols.scalar) {

@@ -433,6 +433,11 @@ PreparedModel HistFactoryModel::prepare() const {
   double gc = 0.0;
   for (std::uint64_t i = 0; i < parameters.size(); ++i) {
     const auto& p = parameters[i];
+    // An unconstrained parameter has no term, whatever its kind, as in nll and on the tape.
+    // The workspace builders never give a Gamma kind without the flag (the Gamma
+    // configuration sets it, and only a Uniform or NoConstraint kind clears it); a model
+    // assembled by hand with that pair still gets the same value on every path.
+    if (!p.constrained) continue;
     const auto& kind = p.constraint_kind;
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
       const auto g = detail::gamma_constraint(kind->rel_uncertainty);
@@ -441,7 +446,7 @@ PreparedModel HistFactoryModel::prepare() const {
     }
     const bool gauss_kind = !kind || kind->type == ConstraintKind::Type::LogNormal ||
                             kind->type == ConstraintKind::Type::Gamma;
-    if (!p.constrained || !gauss_kind) continue;
+    if (!gauss_kind) continue;
     if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
       pm.constraints_.push_back({i, false, *p.constraint_center, *p.constraint_width, 0.0});
       gc = gc + (std::log(*p.constraint_width) + core::kHalfLn2Pi);

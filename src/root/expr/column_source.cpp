@@ -7,11 +7,20 @@
 
 namespace kr::root::expr {
 
+std::vector<RootResult<std::vector<double>>> ColumnSource::scalar_columns(std::span<const std::string> names) {
+  std::vector<RootResult<std::vector<double>>> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    out.push_back(scalar_column(name));
+    if (!out.back()) break;
+  }
+  return out;
+}
+
 RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource& source) {
   std::vector<std::vector<double>> scalars;
   scalars.reserve(expr.branch_names.size());
-  for (const std::string& name : expr.branch_names) {
-    auto col = source.scalar_column(name);
+  for (auto& col : source.scalar_columns(expr.branch_names)) {
     KR_TRY(col);
     scalars.push_back(std::move(*col));
   }
@@ -32,6 +41,10 @@ RootResult<std::vector<double>> evaluate(const CompiledExpr& expr, ColumnSource&
 
 RootResult<std::vector<double>> TreeColumns::scalar_column(const std::string& name) {
   return file_.branch_data(tree_, name);
+}
+
+std::vector<RootResult<std::vector<double>>> TreeColumns::scalar_columns(std::span<const std::string> names) {
+  return file_.branch_data_many(tree_, names);
 }
 
 RootResult<JaggedCol> TreeColumns::jagged_column(const std::string& name) {

@@ -107,6 +107,9 @@ std::string lower_trimmed(std::string_view s) {
   return out;
 }
 
+// A Gamma kind is set together with the constrained flag, and the flag is cleared only
+// where the kind becomes Uniform or NoConstraint: a built parameter of Gamma kind is
+// always constrained.
 void apply_constraint(Parameter& p, const access::ConstraintView& c) {
   const std::string type = lower_trimmed(c.type);
   const bool positive_r = c.rel_uncertainty && *c.rel_uncertainty > 0.0;

@@ -178,6 +178,17 @@ TEST(HfModelEval, LikelihoodTerms) {
   const double want = 1.0 + (4.0 + (5.0 * std::log(0.25) + std::log(24.0)));
   EXPECT_NEAR(*gm.nll(std::vector<double>{1.0}), want, 1e-13);
   EXPECT_NEAR(*gm.prepare().nll(std::vector<double>{1.0}), want, 1e-13);
+  // Without the constrained flag the Gamma kind adds no term on any path (no builder makes
+  // this pair; a model assembled by hand gets one value everywhere).
+  gm.parameters[0].constrained = false;
+  for (double k : {0.5, 1.0, 2.0}) {
+    const std::vector<double> at{k};
+    EXPECT_EQ(*gm.nll(at), 1.0);
+    EXPECT_EQ(*gm.prepare().nll(at), 1.0);
+    const auto prepared = gm.prepare();
+    EXPECT_EQ(*gm.nll_grad_prepared(prepared, at), (kr::core::NllGrad{1.0, {0.0}}));
+    EXPECT_EQ(*gm.gradient_reverse(at), std::vector<double>{0.0});
+  }
   // Non-finite yields: +inf from the prepared evaluations; the model's own floors NaN.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto f = one_sample({free_param("mu")}, {2.0}, {mod::NormFactor{0}}, {0.0});

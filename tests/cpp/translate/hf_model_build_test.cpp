@@ -145,7 +145,7 @@ TEST(HfModelBuild, MeasurementConfiguration) {
                      {sample("s", {1, 1, 1, 1, 1, 1},
                              {nf("mu"), per_bin("shapefactor", "sf", {}), ns("a_gamma", 1.1, 0.9),
                               ns("a_fixed_gamma", 1.1, 0.9), ns("a_nc", 1.1, 0.9), nf("n_nc"), ns("a_logn", 1.2, 0.8),
-                              nf("n_uni"), nf("n_fixed")})}}}};
+                              nf("n_uni"), nf("n_fixed"), ns("a_gamma_uni", 1.1, 0.9)})}}}};
   json params = json::array({
       {{"name", "sf"}, {"inits", {2.0}}},
       {{"name", "sf"}, {"inits", {5.0, 3.0}}},
@@ -157,6 +157,8 @@ TEST(HfModelBuild, MeasurementConfiguration) {
       {{"name", "a_logn"}, {"constraint", {{"type", "lognormal"}, {"rel_uncertainty", 0.05}}}},
       {{"name", "n_uni"}, {"auxdata", {1.0}}, {"sigmas", {0.1}}, {"constraint", {{"type", "uniform"}}}},
       {{"name", "n_fixed"}, {"fixed", true}, {"inits", {1.5}}},
+      {{"name", "a_gamma_uni"}, {"constraint", {{"type", "gamma"}, {"rel_uncertainty", 0.3}}}},
+      {{"name", "a_gamma_uni"}, {"constraint", {{"type", "uniform"}}}},
       {{"name", "mu"}, {"auxdata", {2.0}}, {"sigmas", {0.5}}},
   });
   auto m = build(workspace(channels, {{"poi", "mu"}, {"parameters", params}}));
@@ -173,10 +175,16 @@ TEST(HfModelBuild, MeasurementConfiguration) {
   EXPECT_EQ(g.bounds, (kr::Bound{1e-10, 5.0}));
   EXPECT_EQ(g.constraint_center, 1.0);
   EXPECT_EQ(g.constraint_width, 0.1);
+  EXPECT_TRUE(g.constrained);
   // Fixed together with a Gamma constraint: held at the adjusted init 1.
   const auto& fg = param(*m, "a_fixed_gamma");
   EXPECT_EQ(fg.init, 1.0);
   EXPECT_EQ(fg.bounds, (kr::Bound{1.0, 1.0}));
+  EXPECT_TRUE(fg.constrained);
+  // A Gamma kind comes only with the constrained flag: a later entry that clears the flag
+  // replaces the kind too.
+  EXPECT_EQ(*param(*m, "a_gamma_uni").constraint_kind, hf::ConstraintKind::uniform());
+  EXPECT_FALSE(param(*m, "a_gamma_uni").constrained);
   // noconstraint: held at the centre (normsys 0) or at the init (normfactor).
   EXPECT_EQ(param(*m, "a_nc").bounds, (kr::Bound{0.0, 0.0}));
   EXPECT_FALSE(param(*m, "a_nc").constrained);
