@@ -5,6 +5,7 @@
 #include "root/decompress.hpp"
 #include "root/key.hpp"
 #include "root/rbuffer.hpp"
+#include "root/try.hpp"
 
 namespace kr::root {
 
@@ -13,7 +14,7 @@ RootResult<StoredBasket> locate_basket(std::span<const std::uint8_t> image, std:
   if (p >= L) return root_fail(RootError::buffer_underflow(p, 1, 0));
   RBuffer r(image, p);
   auto key = Key::read(r);
-  if (!key) return root_fail(key.error());
+  KR_TRY(key);
   if (key->nbytes > L - p) return root_fail(RootError::buffer_underflow(p, key->nbytes, L - p));
   if (key->nbytes < key->key_len) {
     return root_fail(RootError::deserialization("basket at " + std::to_string(p) + " has fNbytes " +
@@ -29,10 +30,10 @@ RootResult<BasketBytes> read_basket_data_cached(std::span<const std::uint8_t> im
     if (SharedBytes hit = cache->get(p)) return BasketBytes{hit, *hit};
   }
   auto located = locate_basket(image, p);
-  if (!located) return root_fail(located.error());
+  KR_TRY(located);
   if (!located->compressed()) return BasketBytes{nullptr, located->stored};
   auto bytes = decompress(located->stored, located->obj_len);
-  if (!bytes) return root_fail(bytes.error());
+  KR_TRY(bytes);
   SharedBytes shared = cache != nullptr ? cache->insert(p, std::move(*bytes))
                                         : std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes));
   return BasketBytes{shared, *shared};

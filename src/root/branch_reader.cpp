@@ -457,7 +457,7 @@ RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_basket
   std::vector<BasketBytes> out;
   out.reserve(count);
   for (auto& b : *read) {
-    if (!b) return root_fail(std::move(b.error()));
+    KR_TRY(b);
     out.push_back(std::move(*b));
   }
   baskets_ = std::move(out);
@@ -570,7 +570,7 @@ RootResult<std::vector<double>> read_plain_serially(PlainColumn& col) {
         scratch = std::make_unique_for_overwrite<std::uint8_t[]>(b.obj_len);
         room = b.obj_len;
       }
-      if (auto r = decompress_to(b.stored, b.obj_len, scratch.get()); !r) return root_fail(std::move(r.error()));
+      KR_TRY(decompress_to(b.stored, b.obj_len, scratch.get()));
     } catch (const std::exception& e) {
       return root_fail(basket_exception(b.position, e));
     }
@@ -754,7 +754,7 @@ RootResult<std::vector<TableBasket>> BranchReader::layout_table_baskets() {
   out.reserve(laid->size() + 1);
   std::uint64_t entry = 0, value = 0;
   for (auto& r : *laid) {
-    if (!r) return root_fail(std::move(r.error()));
+    KR_TRY(r);
     r->first_entry = entry;
     r->first_value = value;
     entry += r->slices.size();

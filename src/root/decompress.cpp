@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include "root/huge_pages.hpp"
+#include "root/try.hpp"
 
 namespace kr::root {
 
@@ -285,7 +286,7 @@ RootResult<void> decompress_to(std::span<const std::uint8_t> src, std::uint64_t 
 
 RootResult<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> src, std::uint64_t expected) {
   std::vector<std::uint8_t> out;
-  if (auto r = decompress_into(src, expected, out); !r) return root_fail(r.error());
+  KR_TRY(decompress_into(src, expected, out));
   return out;
 }
 

@@ -7,12 +7,13 @@
 #include "root/decompress.hpp"
 #include "root/objects/ttree.hpp"
 #include "root/rbuffer.hpp"
+#include "root/try.hpp"
 
 namespace kr::root {
 
 RootResult<RootFile> RootFile::open(const std::string& path) {
   auto ds = DataSource::map_file(path);
-  if (!ds) return root_fail(ds.error());
+  KR_TRY(ds);
   return from_datasource(std::move(*ds), path);
 }
 
@@ -29,7 +30,7 @@ RootResult<RootFile> RootFile::from_datasource(DataSource data_source, std::stri
   const std::uint32_t nbytes_name = load_be32(img.data() + (large ? 36 : 28));
   // fSeekInfo and fNbytesInfo lie inside the first 64 bytes; they are not needed.
   auto top = parse_top_directory(img, begin, nbytes_name);
-  if (!top) return root_fail(top.error());
+  KR_TRY(top);
   RootFile f(std::move(data_source), std::move(path));
   f.begin_ = begin;
   f.nbytes_name_ = nbytes_name;
@@ -45,26 +46,26 @@ RootResult<std::pair<std::uint64_t, std::uint32_t>> RootFile::parse_top_director
   if (a >= image.size()) return root_fail(RootError::deserialization("TDirectory offset past end of file"));
   RBuffer r(image, a);
   auto version = r.read_u16();
-  if (!version) return root_fail(version.error());
-  if (auto s = r.read_u32(); !s) return root_fail(s.error());  // fDatimeC
-  if (auto s = r.read_u32(); !s) return root_fail(s.error());  // fDatimeM
+  KR_TRY(version);
+  KR_TRY(r.read_u32());  // fDatimeC
+  KR_TRY(r.read_u32());  // fDatimeM
   auto nbytes_keys = r.read_u32();
-  if (!nbytes_keys) return root_fail(nbytes_keys.error());
-  if (auto s = r.read_u32(); !s) return root_fail(s.error());  // fNbytesName
+  KR_TRY(nbytes_keys);
+  KR_TRY(r.read_u32());  // fNbytesName
   std::uint64_t seek_keys;
   if (*version > 1000) {
     for (int i = 0; i < 2; ++i) {
-      if (auto s = r.read_u64(); !s) return root_fail(s.error());
+      KR_TRY(r.read_u64());
     }
     auto sk = r.read_u64();
-    if (!sk) return root_fail(sk.error());
+    KR_TRY(sk);
     seek_keys = *sk;
   } else {
     for (int i = 0; i < 2; ++i) {
-      if (auto s = r.read_u32(); !s) return root_fail(s.error());
+      KR_TRY(r.read_u32());
     }
     auto sk = r.read_u32();
-    if (!sk) return root_fail(sk.error());
+    KR_TRY(sk);
     seek_keys = *sk;
   }
   return std::pair{seek_keys, *nbytes_keys};
@@ -92,7 +93,7 @@ RootResult<std::vector<std::uint8_t>> RootFile::read_key_payload(std::span<const
 
 RootResult<std::vector<Key>> RootFile::read_subdirectory(const Key& key) const {
   auto payload = read_key_payload(image(), key);
-  if (!payload) return root_fail(payload.error());
+  KR_TRY(payload);
   return Directory::read_from_payload(*payload, image());
 }
 
@@ -106,7 +107,7 @@ RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std:
   }
   if (segments.empty()) return root_fail(RootError::key_not_found(std::string(path_in_file)));
   auto keys = top_keys();
-  if (!keys) return root_fail(keys.error());
+  KR_TRY(keys);
   std::vector<Key> current = std::move(*keys);
   for (std::size_t s = 0; s + 1 < segments.size(); ++s) {
     const Key* k = resolve_key(current, segments[s]);
@@ -119,7 +120,7 @@ RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std:
                                                   k->class_name + ")"));
     }
     auto sub = read_subdirectory(*k);
-    if (!sub) return root_fail(sub.error());
+    KR_TRY(sub);
     current = std::move(*sub);
   }
   return std::pair{std::move(current), std::string(segments.back())};
@@ -130,38 +131,38 @@ RootResult<HistogramWithFlows> RootFile::read_histogram_from_dir_with_flows(cons
   const Key* k = resolve_key(keys, name);
   if (k == nullptr) return root_fail(RootError::key_not_found(std::string(name)));
   auto payload = read_key_payload(image(), *k);
-  if (!payload) return root_fail(payload.error());
+  KR_TRY(payload);
   return objects::read_histogram_with_flows(*payload, k->class_name);
 }
 
 RootResult<Histogram> RootFile::read_histogram_from_dir(const std::vector<Key>& keys, std::string_view name) const {
   auto h = read_histogram_from_dir_with_flows(keys, name);
-  if (!h) return root_fail(h.error());
+  KR_TRY(h);
   return std::move(*h).without_flows();
 }
 
 RootResult<HistogramWithFlows> RootFile::get_histogram_with_flows(std::string_view path_in_file) const {
   auto walk = walk_to_last(path_in_file);
-  if (!walk) return root_fail(walk.error());
+  KR_TRY(walk);
   return read_histogram_from_dir_with_flows(walk->first, walk->second);
 }
 
 RootResult<Histogram> RootFile::get_histogram(std::string_view path_in_file) const {
   auto h = get_histogram_with_flows(path_in_file);
-  if (!h) return root_fail(h.error());
+  KR_TRY(h);
   return std::move(*h).without_flows();
 }
 
 RootResult<Tree> RootFile::get_tree(std::string_view name) const {
   auto keys = top_keys();
-  if (!keys) return root_fail(keys.error());
+  KR_TRY(keys);
   const Key* k = resolve_key(*keys, name);
   if (k == nullptr) return root_fail(RootError::tree_not_found(std::string(name)));
   if (k->class_name != "TTree") {
     return root_fail(RootError::tree_not_found("'" + std::string(name) + "' is " + k->class_name + " not TTree"));
   }
   auto payload = read_key_payload(image(), *k);
-  if (!payload) return root_fail(payload.error());
+  KR_TRY(payload);
   return objects::read_tree(*payload, k->key_len);
 }
 

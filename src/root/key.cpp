@@ -41,14 +41,14 @@ RootResult<Key> Key::read(RBuffer& r) {
 
 RootResult<std::vector<Key>> Directory::read_key_list(std::span<const std::uint8_t> image, std::uint64_t position) {
   RBuffer r(image, std::min<std::uint64_t>(position, image.size()));
-  if (auto own = Key::read(r); !own) return root_fail(own.error());
+  KR_TRY(Key::read(r));
   KR_TRY_ASSIGN(count, r.read_u32());
   std::vector<Key> keys;
   // A key header takes at least 26 bytes; never reserve beyond what the image can hold.
   keys.reserve(std::min<std::uint64_t>(count, r.remaining() / 26));
   for (std::uint32_t i = 0; i < count; ++i) {
     auto k = Key::read(r);
-    if (!k) return root_fail(k.error());
+    KR_TRY(k);
     keys.push_back(std::move(*k));
   }
   return keys;
@@ -58,25 +58,25 @@ RootResult<std::vector<Key>> Directory::read_from_payload(std::span<const std::u
                                                           std::span<const std::uint8_t> image) {
   RBuffer r(payload);
   KR_TRY_ASSIGN(version, r.read_u16());
-  if (auto s = r.skip(4); !s) return root_fail(s.error());          // fDatimeC
-  if (auto s = r.skip(4); !s) return root_fail(s.error());          // fDatimeM
-  if (auto s = r.read_u32(); !s) return root_fail(s.error());       // fNbytesKeys
-  if (auto s = r.read_u32(); !s) return root_fail(s.error());       // fNbytesName
+  KR_TRY(r.skip(4));          // fDatimeC
+  KR_TRY(r.skip(4));          // fDatimeM
+  KR_TRY(r.read_u32());       // fNbytesKeys
+  KR_TRY(r.read_u32());       // fNbytesName
   std::uint64_t seek_keys;
   if (version > 1000) {
     if (auto s = r.skip(16); !s) {
       // Name the seek field that did not fit.
       RBuffer f(payload, 18);
-      if (auto a = f.read_u64(); !a) return root_fail(a.error());
-      if (auto b = f.read_u64(); !b) return root_fail(b.error());
+      KR_TRY(f.read_u64());
+      KR_TRY(f.read_u64());
     }
     KR_TRY_ASSIGN(sk, r.read_u64());
     seek_keys = sk;
   } else {
     if (auto s = r.skip(8); !s) {
       RBuffer f(payload, 18);
-      if (auto a = f.read_u32(); !a) return root_fail(a.error());
-      if (auto b = f.read_u32(); !b) return root_fail(b.error());
+      KR_TRY(f.read_u32());
+      KR_TRY(f.read_u32());
     }
     KR_TRY_ASSIGN(sk, r.read_u32());
     seek_keys = sk;

@@ -67,15 +67,15 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 RootResult<std::string> RBuffer::read_string() {
   auto first = read_u8();
-  if (!first) return root_fail(first.error());
+  KR_TRY(first);
   std::uint64_t n = *first;
   if (n == 255) {
     auto wide = read_u32();
-    if (!wide) return root_fail(wide.error());
+    KR_TRY(wide);
     n = *wide;
   }
   if (n == 0) return std::string();
-  if (auto r = need(n); !r) return root_fail(r.error());
+  KR_TRY(need(n));
   auto s = utf8_lossy(data_.subspan(pos_, n));
   pos_ += n;
   return s;
@@ -93,30 +93,30 @@ RootResult<std::string> RBuffer::read_cstring() {
 }
 
 RootResult<TObjectHeader> RBuffer::read_tobject() {
-  if (auto r = skip(2); !r) return root_fail(r.error());
+  KR_TRY(skip(2));
   auto id = read_u32();
-  if (!id) return root_fail(id.error());
+  KR_TRY(id);
   auto bits = read_u32();
-  if (!bits) return root_fail(bits.error());
+  KR_TRY(bits);
   if (*bits & 0x00000010u) {
-    if (auto r = skip(2); !r) return root_fail(r.error());
+    KR_TRY(skip(2));
   }
   return TObjectHeader{*id, *bits | 0x01000000u};
 }
 
 RootResult<std::pair<std::string, std::string>> RBuffer::read_tnamed() {
-  if (auto r = need(4); !r) return root_fail(r.error());
+  KR_TRY(need(4));
   if (data_[pos_] & 0x40) {
     pos_ += 4;
-    if (auto r = skip(2); !r) return root_fail(r.error());
+    KR_TRY(skip(2));
   } else {
     pos_ += 2;
   }
-  if (auto t = read_tobject(); !t) return root_fail(t.error());
+  KR_TRY(read_tobject());
   auto name = read_string();
-  if (!name) return root_fail(name.error());
+  KR_TRY(name);
   auto title = read_string();
-  if (!title) return root_fail(title.error());
+  KR_TRY(title);
   return std::pair{std::move(*name), std::move(*title)};
 }
 
@@ -133,7 +133,7 @@ RootResult<void> check_array(const RBuffer& b, std::uint64_t n) {
 }  // namespace
 
 RootResult<std::vector<float>> RBuffer::read_array_f32(std::uint64_t n) {
-  if (auto r = check_array<4>(*this, n); !r) return root_fail(r.error());
+  KR_TRY(check_array<4>(*this, n));
   std::vector<float> out(n);
   const std::uint8_t* p = data_.data() + pos_;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -145,7 +145,7 @@ RootResult<std::vector<float>> RBuffer::read_array_f32(std::uint64_t n) {
 }
 
 RootResult<std::vector<double>> RBuffer::read_array_f64(std::uint64_t n) {
-  if (auto r = check_array<8>(*this, n); !r) return root_fail(r.error());
+  KR_TRY(check_array<8>(*this, n));
   std::vector<double> out(n);
   const std::uint8_t* p = data_.data() + pos_;
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "root/error.hpp"
+#include "root/try.hpp"
 
 namespace kr::root {
 
@@ -59,45 +60,45 @@ class RBuffer {
   }
 
   RootResult<std::uint8_t> read_u8() {
-    if (auto r = need(1); !r) return root_fail(r.error());
+    KR_TRY(need(1));
     return data_[pos_++];
   }
   RootResult<std::uint16_t> read_u16() {
-    if (auto r = need(2); !r) return root_fail(r.error());
+    KR_TRY(need(2));
     const auto v = load_be16(data_.data() + pos_);
     pos_ += 2;
     return v;
   }
   RootResult<std::int16_t> read_i16() {
     auto v = read_u16();
-    if (!v) return root_fail(v.error());
+    KR_TRY(v);
     return static_cast<std::int16_t>(*v);
   }
   RootResult<std::uint32_t> read_u32() {
-    if (auto r = need(4); !r) return root_fail(r.error());
+    KR_TRY(need(4));
     const auto v = load_be32(data_.data() + pos_);
     pos_ += 4;
     return v;
   }
   RootResult<std::int32_t> read_i32() {
     auto v = read_u32();
-    if (!v) return root_fail(v.error());
+    KR_TRY(v);
     return static_cast<std::int32_t>(*v);
   }
   RootResult<std::uint64_t> read_u64() {
-    if (auto r = need(8); !r) return root_fail(r.error());
+    KR_TRY(need(8));
     const auto v = load_be64(data_.data() + pos_);
     pos_ += 8;
     return v;
   }
   RootResult<std::int64_t> read_i64() {
     auto v = read_u64();
-    if (!v) return root_fail(v.error());
+    KR_TRY(v);
     return static_cast<std::int64_t>(*v);
   }
   RootResult<double> read_f64() {
     auto v = read_u64();
-    if (!v) return root_fail(v.error());
+    KR_TRY(v);
     double d;
     std::memcpy(&d, &*v, 8);
     return d;

@@ -227,7 +227,7 @@ RootResult<HistogramWithFlows> read_histogram_with_flows(std::span<const std::ui
 
 RootResult<Histogram> read_histogram(std::span<const std::uint8_t> payload, std::string_view class_name) {
   auto h = read_histogram_with_flows(payload, class_name);
-  if (!h) return root_fail(h.error());
+  KR_TRY(h);
   return std::move(*h).without_flows();
 }
 
