@@ -1,6 +1,6 @@
 #pragma once
-// Pieces shared by the compile step of the specification and its densities trained on
-// tree events: the name indices, the process's context, and the built density record.
+// Pieces shared by the compile step of unbinned model documents and its densities trained
+// on tree events: the name indices, the process's context, and the built density record.
 
 #include <cstdint>
 #include <expected>

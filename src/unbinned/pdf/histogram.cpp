@@ -35,6 +35,16 @@ Result<void> check_fixed_support(std::string_view type, std::string_view what, d
                                 "], " + std::string(what) + "=(" + plain_float(low) + ", " + plain_float(high) + ")"));
 }
 
+Result<std::span<const double>> fixed_support_column(std::string_view type, const std::string& observable, double e_lo,
+                                                     double e_hi, const EventStore& events) {
+  const auto bounds = events.bounds(observable);
+  if (!bounds) return fail(Error::validation("missing bounds for '" + observable + "'"));
+  KR_TRY(check_fixed_support(type, "events", e_lo, e_hi, bounds->first, bounds->second));
+  const auto x = events.column(observable);
+  if (!x) return fail(Error::validation("missing column '" + observable + "'"));
+  return *x;
+}
+
 std::vector<double> draw_from_bins(std::span<const double> edges, std::span<const double> cdf, double low,
                                    double high, std::uint64_t n_events, kr::platform::ChaCha12Rng& rng) {
   const std::size_t n = cdf.size();

@@ -17,6 +17,10 @@ Result<std::size_t> histogram_bin(std::string_view type, std::span<const double>
 // "{type} support mismatch: pdf=[{}, {}], {what}=({}, {})" unless both ends agree to 1e-12.
 Result<void> check_fixed_support(std::string_view type, std::string_view what, double e_lo, double e_hi, double low,
                                  double high);
+// The events' column of `observable` once the store's bounds for it agree with the fixed
+// support [e_lo, e_hi] ("missing bounds for '{}'", the mismatch above, "missing column '{}'").
+Result<std::span<const double>> fixed_support_column(std::string_view type, const std::string& observable, double e_lo,
+                                                     double e_hi, const EventStore& events);
 
 // n_events draws from bins by the cumulative table `cdf` (last entry 1): per event one
 // output chooses the bin (the first entry >= u), a second the uniform position inside it;

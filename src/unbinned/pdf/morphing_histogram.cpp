@@ -104,12 +104,7 @@ Result<std::pair<std::vector<double>, double>> MorphingHistogramPdf::masses_and_
 }
 
 Result<std::span<const double>> MorphingHistogramPdf::column_on_support(const EventStore& events) const {
-  const auto bounds = events.bounds(observable());
-  if (!bounds) return fail(Error::validation("missing bounds for '" + observable() + "'"));
-  KR_TRY(check_fixed_support(kType, "events", edges_.front(), edges_.back(), bounds->first, bounds->second));
-  const auto x = events.column(observable());
-  if (!x) return fail(Error::validation("missing column '" + observable() + "'"));
-  return *x;
+  return fixed_support_column(kType, observable(), edges_.front(), edges_.back(), events);
 }
 
 Result<std::vector<std::size_t>> MorphingHistogramPdf::bins_of(std::span<const double> x) const {

@@ -127,12 +127,7 @@ Result<KernelWeightsScratch> MorphingKdePdf::weights_scratch(std::span<const dou
 }
 
 Result<std::span<const double>> MorphingKdePdf::column_on_support(const EventStore& events) const {
-  const auto bounds = events.bounds(observable());
-  if (!bounds) return fail(Error::validation("missing bounds for '" + observable() + "'"));
-  KR_TRY(check_fixed_support(kType, "events", low_, high_, bounds->first, bounds->second));
-  const auto x = events.column(observable());
-  if (!x) return fail(Error::validation("missing column '" + observable() + "'"));
-  return *x;
+  return fixed_support_column(kType, observable(), low_, high_, events);
 }
 
 Result<void> MorphingKdePdf::evaluate(std::span<const double> x, const KernelWeightsScratch& w,
