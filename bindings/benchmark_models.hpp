@@ -6,8 +6,8 @@
 #include <nanobind/nanobind.h>
 
 #include "borrow.hpp"
-#include "inference/benchmark/benchmark_models.hpp"
-#include "inference/eight_schools/eight_schools.hpp"
+#include "models/benchmark/benchmark_models.hpp"
+#include "models/eight_schools/eight_schools.hpp"
 
 namespace kr::py {
 
@@ -17,11 +17,11 @@ struct PyBenchmarkModel {
   BorrowFlag borrow;
 };
 
-using PyGaussianMeanModel = PyBenchmarkModel<kr::inference::benchmark::GaussianMeanModel>;
-using PyFunnelModel = PyBenchmarkModel<kr::inference::benchmark::FunnelModel>;
-using PyFunnelNcpModel = PyBenchmarkModel<kr::inference::benchmark::FunnelNcpModel>;
-using PyStdNormalModel = PyBenchmarkModel<kr::inference::benchmark::StdNormalModel>;
-using PyEightSchoolsModel = PyBenchmarkModel<kr::inference::eight_schools::EightSchoolsModel>;
+using PyGaussianMeanModel = PyBenchmarkModel<kr::models::benchmark::GaussianMeanModel>;
+using PyFunnelModel = PyBenchmarkModel<kr::models::benchmark::FunnelModel>;
+using PyFunnelNcpModel = PyBenchmarkModel<kr::models::benchmark::FunnelNcpModel>;
+using PyStdNormalModel = PyBenchmarkModel<kr::models::benchmark::StdNormalModel>;
+using PyEightSchoolsModel = PyBenchmarkModel<kr::models::eight_schools::EightSchoolsModel>;
 
 // The object's holder when it is a ready instance of class T, else null.
 template <class T>

@@ -8,7 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "core/fit_result.hpp"
-#include "inference/optimizer/optimization_result.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::py {
 
@@ -16,7 +16,7 @@ namespace kr::py {
 nanobind::object fit_result_to_py(kr::FitResult&& result);
 
 // A new FitMinimumResult holding every field of `result`.
-nanobind::object fit_minimum_result_to_py(kr::inference::optimizer::OptimizationResult&& result);
+nanobind::object fit_minimum_result_to_py(kr::optimize::OptimizationResult&& result);
 
 // The record of a FitResult argument (read, never kept beyond the call). Anything else,
 // including a bare instance made through __new__, raises TypeError naming the argument.

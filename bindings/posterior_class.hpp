@@ -14,16 +14,16 @@
 
 #include "borrow.hpp"
 #include "core/model.hpp"
-#include "inference/posterior/posterior.hpp"
-#include "inference/posterior/posterior_model.hpp"
+#include "sampling/posterior/posterior.hpp"
+#include "sampling/posterior/posterior_model.hpp"
 
 namespace kr::py {
 
 struct PyPosterior {
   // Held behind pointers: the view refers to the model and the posterior to the view.
-  std::unique_ptr<kr::inference::posterior::PosteriorModel> model;
+  std::unique_ptr<kr::sampling::posterior::PosteriorModel> model;
   std::unique_ptr<kr::core::ModelView> view;
-  std::unique_ptr<kr::inference::posterior::Posterior> posterior;
+  std::unique_ptr<kr::sampling::posterior::Posterior> posterior;
   std::vector<std::string> names;
   std::unordered_map<std::string, std::size_t> index;
   kr::core::Bounds bounds;

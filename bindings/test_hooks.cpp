@@ -21,11 +21,11 @@
 #include "convert_steps.hpp"
 #include "errors.hpp"
 #include "fit_results.hpp"
-#include "inference/chain/chain.hpp"
-#include "inference/diagnostics/convergence.hpp"
-#include "inference/diagnostics/diagnostics.hpp"
+#include "sampling/chain/chain.hpp"
+#include "sampling/diagnostics/convergence.hpp"
+#include "sampling/diagnostics/diagnostics.hpp"
 #include "model_union.hpp"
-#include "inference/posterior/posterior.hpp"
+#include "sampling/posterior/posterior.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
 #include "translate/pyhf/workspace.hpp"
@@ -66,7 +66,7 @@ nb::object fabricate_fit_result(nb::dict fields) {
 }
 
 nb::object fabricate_fit_minimum_result(nb::dict fields) {
-  kr::inference::optimizer::OptimizationResult r;
+  kr::optimize::OptimizationResult r;
   if (auto h = field(fields, "parameters")) r.parameters = arg_f64_seq(h, "parameters");
   if (auto h = field(fields, "nll")) r.nll = arg_f64(h, "nll");
   if (auto h = field(fields, "converged")) r.converged = arg_bool(h, "converged");
@@ -115,11 +115,11 @@ nb::object json_to_py(const std::string& text, bool ordered) {
 // one-parameter result holding them.
 nb::dict convergence_of(nb::handle chains_obj) {
   const std::vector<std::vector<double>> chains = arg_f64_rows(chains_obj, "chains");
-  namespace dg = kr::inference::diagnostics;
-  kr::inference::chain::SamplerResult result;
+  namespace dg = kr::sampling::diagnostics;
+  kr::sampling::chain::SamplerResult result;
   result.param_names = {"x"};
   for (const auto& c : chains) {
-    kr::inference::chain::Chain chain;
+    kr::sampling::chain::Chain chain;
     for (const double v : c) chain.draws_constrained.push_back({v});
     result.chains.push_back(std::move(chain));
   }
@@ -141,7 +141,7 @@ double posterior_gradient_seconds(nb::handle model_obj, std::uint64_t n) {
   const auto model = extract_posterior_model(model_obj);
   nb::gil_scoped_release release;
   const auto view = model.view();
-  const kr::inference::posterior::Posterior post(*view);
+  const kr::sampling::posterior::Posterior post(*view);
   const std::vector<double> z(view->dim(), 0.1);
   double sink = 0.0;
   const auto t0 = std::chrono::steady_clock::now();

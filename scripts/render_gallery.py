@@ -1,7 +1,7 @@
 """Renders one figure of every plot kind to SVG, PNG and PDF, from the fixed artifacts of
-tests/python/viz_gallery.py, into build/gallery/ (or the folder given). With --golden it
+tests/python/viz/viz_gallery.py, into build/gallery/ (or the folder given). With --golden it
 also rewrites the golden SVG texts the tests compare against
-(tests/python/data/viz_golden/<kind>.svg, the font style block stripped). Run from the
+(tests/python/viz/data/viz_golden/<kind>.svg, the font style block stripped). Run from the
 repository root:
 
     python scripts/render_gallery.py [out_dir] [--golden]
@@ -13,12 +13,12 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "python" / "viz"))
 
 import korvalis._core as core  # noqa: E402
 from viz_gallery import KINDS, gallery  # noqa: E402
 
-GOLDEN = ROOT / "tests" / "python" / "data" / "viz_golden"
+GOLDEN = ROOT / "tests" / "python" / "viz" / "data" / "viz_golden"
 
 
 def strip_style(svg):

@@ -6,6 +6,7 @@ cd "$root"
 PYTHON=${PYTHON:-python3}
 
 bash scripts/install_deps.sh
+"$PYTHON" scripts/check_floors.py  # no library includes a floor above its own
 
 # Compiler cache shared by every clone on this machine.
 export CCACHE_BASEDIR="$root"

@@ -60,7 +60,7 @@ Result<void> check_alpha(double alpha) {
 }
 
 // Fit of a pinned copy; returns the optimisation result.
-Result<kr::inference::optimizer::OptimizationResult> pinned_fit(const MaximumLikelihoodEstimator& mle,
+Result<kr::optimize::OptimizationResult> pinned_fit(const MaximumLikelihoodEstimator& mle,
                                                                 const HistFactoryModel& model,
                                                                 std::uint64_t poi_index, double mu,
                                                                 std::span<const double> start) {

@@ -14,7 +14,7 @@ namespace {
 
 // A minimum of the model with the POI held at `value`, started from `start` with the POI
 // element set to `value`.
-Result<kr::inference::optimizer::OptimizationResult> pinned_fit(const UnbinnedModel& model,
+Result<kr::optimize::OptimizationResult> pinned_fit(const UnbinnedModel& model,
                                                                  const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                                  std::size_t poi, double value,
                                                                  std::vector<double> start) {

@@ -8,7 +8,7 @@
 
 namespace kr::inference::mle {
 
-using kr::inference::optimizer::OptimizationResult;
+using kr::optimize::OptimizationResult;
 
 double final_grad_norm(const OptimizationResult& result) {
   if (!result.final_gradient) return std::numeric_limits<double>::quiet_NaN();

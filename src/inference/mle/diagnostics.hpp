@@ -13,7 +13,7 @@
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/hessian.hpp"
-#include "inference/optimizer/optimization_result.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::inference::mle {
 
@@ -31,13 +31,13 @@ struct FitDiagnostics {
 };
 
 // Euclidean norm of the final gradient (squares summed in index order), NaN without one.
-double final_grad_norm(const kr::inference::optimizer::OptimizationResult& result);
+double final_grad_norm(const kr::optimize::OptimizationResult& result);
 
-FitDiagnostics diagnostics_from_opt(const kr::inference::optimizer::OptimizationResult& result,
+FitDiagnostics diagnostics_from_opt(const kr::optimize::OptimizationResult& result,
                                     const Bounds& bounds);
 
 // A FitResult of a minimum-only fit: zero uncertainties, no covariance, NaN diagnostics.
-kr::FitResult fit_result_from_opt(kr::inference::optimizer::OptimizationResult&& result);
+kr::FitResult fit_result_from_opt(kr::optimize::OptimizationResult&& result);
 
 // Uncertainties and covariance from the Hessian: sqrt(C_ii) where the inverse has a
 // finite positive diagonal entry, the diagonal fallback elsewhere; the covariance only
@@ -50,7 +50,7 @@ Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t
 
 // A full FitResult from the minimiser's result, the model's bounds and names and the
 // Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the tape fits).
-kr::FitResult complete_fit(kr::inference::optimizer::OptimizationResult&& result, const Bounds& bounds,
+kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
                            bool with_warnings = true);
 

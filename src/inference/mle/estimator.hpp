@@ -23,9 +23,9 @@
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
-#include "inference/optimizer/cached_objective.hpp"
-#include "inference/optimizer/lbfgsb_optimizer.hpp"
-#include "inference/optimizer/optimization_result.hpp"
+#include "optimize/cached_objective.hpp"
+#include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::ad {
 class Tape;
@@ -37,7 +37,7 @@ struct NllScratch;
 
 namespace kr::inference::mle {
 
-using kr::inference::optimizer::OptimizationResult;
+using kr::optimize::OptimizationResult;
 struct RankingEntry;  // ranking.hpp
 
 // Natural scale of each parameter, handed to the minimiser as its preconditioner: the
@@ -65,13 +65,13 @@ struct MaximumLikelihoodEstimator {
 
   // The minimiser every fit of this estimator runs: the four settings copied unchanged,
   // the standard line search.
-  kr::inference::optimizer::LbfgsbOptimizer optimizer() const noexcept {
-    kr::inference::optimizer::LbfgsbOptimizer opt;
+  kr::optimize::LbfgsbOptimizer optimizer() const noexcept {
+    kr::optimize::LbfgsbOptimizer opt;
     opt.max_iter = max_iter;
     opt.tol = tol;
     opt.m = m;
     opt.smooth_bounds = smooth_bounds;
-    opt.line_search = kr::inference::optimizer::LineSearchMode::Standard;
+    opt.line_search = kr::optimize::LineSearchMode::Standard;
     return opt;
   }
 
@@ -92,7 +92,7 @@ struct MaximumLikelihoodEstimator {
     }
     const Bounds bounds = model.parameter_bounds();
     using Prepared = kr::core::PreparedState<M>;
-    const kr::inference::optimizer::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
+    const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     return optimizer().minimize(objective, initial_params, bounds, natural_scales(model));
   }
 
@@ -102,7 +102,7 @@ struct MaximumLikelihoodEstimator {
   Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
     const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
     return finite_difference_hessian(
-        [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, state, p); }, x,
+        [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
         /*concurrent=*/true);
   }
 

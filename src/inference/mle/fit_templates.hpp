@@ -10,7 +10,7 @@
 #include "inference/mle/estimator.hpp"
 
 #define KR_MLE_FIT_TEMPLATES(prefix, Model)                                                         \
-  prefix kr::Result<kr::inference::optimizer::OptimizationResult>                                  \
+  prefix kr::Result<kr::optimize::OptimizationResult>                                  \
   kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_from<Model>(const Model&,            \
                                                                          std::span<const double>) \
       const;                                                                                        \

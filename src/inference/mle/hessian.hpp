@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "inference/optimizer/newton_polish.hpp"
+#include "optimize/newton_polish.hpp"
 
 namespace kr::inference::mle {
 
@@ -35,7 +35,7 @@ using GradientFn = std::function<Result<std::vector<double>>(std::span<const dou
 
 // Step of the finite-difference Hessian for a coordinate: max(|x|, 1) * 1e-4 (a NaN
 // coordinate gets 1e-4); the minimiser's Newton polish uses the same rule.
-using kr::inference::optimizer::hessian_step;
+using kr::optimize::hessian_step;
 
 // H = 0.5 (J + J^T) with J(j, i) = (g_j(x + h_i e_i) - g_j(x)) / h_i, n = |x|: n + 1
 // gradient evaluations at x, x + h_0 e_0, ..., the perturbed point not clamped into any

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kWhere = "kr_inference::mle::HFObjective";
 
 // Value into the scratch buffers, gradient on the tape; nothing remembered between calls.
-class HFObjective final : public kr::inference::optimizer::ObjectiveFunction {
+class HFObjective final : public kr::optimize::ObjectiveFunction {
  public:
   HFObjective(const HistFactoryModel& model, PreparedModel prepared, Tape tape, NllScratch scratch)
       : prepared_(std::move(prepared)), model_(model), tape_(std::move(tape)), scratch_(std::move(scratch)) {}
@@ -47,7 +47,7 @@ class HFObjective final : public kr::inference::optimizer::ObjectiveFunction {
   // at every point, spread over the pool.
   Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
     return kr::platform::parallel_map(points.size(), [&](std::size_t i) {
-      return kr::inference::optimizer::gradient_on_state(model_, prepared_, points[i]);
+      return kr::optimize::gradient_on_state(model_, prepared_, points[i]);
     });
   }
 
@@ -146,7 +146,7 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
   const PreparedModel prepared = model.prepare();
   auto hessian = finite_difference_hessian(
-      [&](std::span<const double> p) { return kr::inference::optimizer::gradient_on_state(model, prepared, p); },
+      [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, prepared, p); },
       opt->parameters, /*concurrent=*/true);
   KR_TRY(hessian);
   return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);

@@ -17,7 +17,7 @@ inline std::uint64_t tape_capacity_for(const kr::models::histfactory::HistFactor
 
 }  // namespace kr::inference::mle
 
-extern template kr::Result<kr::inference::optimizer::OptimizationResult>
+extern template kr::Result<kr::optimize::OptimizationResult>
 kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_from<kr::models::histfactory::HistFactoryModel>(
     const kr::models::histfactory::HistFactoryModel&, std::span<const double>) const;
 extern template kr::Result<kr::FitResult>

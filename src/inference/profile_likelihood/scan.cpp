@@ -12,13 +12,13 @@
 
 #include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
-#include "inference/optimizer/optimization_result.hpp"
+#include "optimize/optimization_result.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::inference::profile_likelihood {
 
-using kr::inference::optimizer::OptimizationResult;
+using kr::optimize::OptimizationResult;
 using kr::models::histfactory::HistFactoryModel;
 
 namespace {

@@ -27,7 +27,7 @@ namespace detail {
 
 // The fit of `model` with the POI held at `value`, from `start` with its POI entry set to it.
 template <class M>
-Result<kr::inference::optimizer::OptimizationResult> fit_with_poi_at(
+Result<kr::optimize::OptimizationResult> fit_with_poi_at(
     const kr::inference::mle::MaximumLikelihoodEstimator& mle, const M& model, std::uint64_t poi, double value,
     std::vector<double> start) {
   const M pinned = model.with_fixed_param(poi, value);

@@ -144,7 +144,7 @@ TEST(MleEstimator, OptimizerGetsTheSettingsUnchanged) {
   EXPECT_EQ(opt.tol, 0.0);
   EXPECT_EQ(opt.m, 7u);
   EXPECT_TRUE(opt.smooth_bounds);
-  EXPECT_EQ(opt.line_search, kr::inference::optimizer::LineSearchMode::Standard);
+  EXPECT_EQ(opt.line_search, kr::optimize::LineSearchMode::Standard);
   const mle::MaximumLikelihoodEstimator def;
   EXPECT_EQ(def.max_iter, 1000u);
   EXPECT_EQ(def.tol, 1e-6);
@@ -346,7 +346,7 @@ TEST(FixedParamWrapper, ConditionalFitThroughTheEstimator) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "fit_minimum_from: initial_params length 1 != model.dim() 2");
   // The wrapper never takes the fused road.
-  EXPECT_FALSE(kr::inference::optimizer::prefers_fused_nll_grad<FixedParamWrapper<QuadraticModel>>());
+  EXPECT_FALSE(kr::optimize::prefers_fused_nll_grad<FixedParamWrapper<QuadraticModel>>());
 }
 
 TEST(MleBatch, EqualsSequentialFitsInInputOrderAndReportsTheFirstError) {

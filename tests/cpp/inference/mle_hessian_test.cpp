@@ -13,7 +13,7 @@
 #include "inference/mle/hessian.hpp"
 
 namespace mle = kr::inference::mle;
-using kr::inference::optimizer::OptimizationResult;
+using kr::optimize::OptimizationResult;
 
 namespace {
 

@@ -11,13 +11,13 @@
 
 #include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
-#include "inference/posterior/posterior_model.hpp"
+#include "sampling/posterior/posterior_model.hpp"
 #include "translate/hf_model_support.hpp"
 
 namespace mle = kr::inference::mle;
 namespace hf = kr::models::histfactory;
 using kr::ad::Tape;
-using kr::inference::posterior::PosteriorModel;
+using kr::sampling::posterior::PosteriorModel;
 
 namespace {
 

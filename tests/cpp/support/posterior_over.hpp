@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/model.hpp"
-#include "inference/posterior/posterior.hpp"
+#include "sampling/posterior/posterior.hpp"
 
 namespace kr::test {
 
@@ -14,11 +14,11 @@ template <class M>
 struct PosteriorOver {
   M model;
   std::unique_ptr<kr::core::ModelView> view;
-  std::unique_ptr<kr::inference::posterior::Posterior> post;
+  std::unique_ptr<kr::sampling::posterior::Posterior> post;
 
   explicit PosteriorOver(M m) : model(std::move(m)) {
     view = kr::core::make_model_view(model);
-    post = std::make_unique<kr::inference::posterior::Posterior>(*view);
+    post = std::make_unique<kr::sampling::posterior::Posterior>(*view);
   }
 };
 

@@ -1,7 +1,7 @@
 // Poisson toys of the unbinned model: the draw order (channel by channel, process by
 // process, one stream), the zero-yield rule, the toy store's columns, bounds and weights,
 // and the refusals. Counts and event distributions are tested against scipy in
-// tests/python/test_unbinned_toys.py.
+// tests/python/unbinned/test_unbinned_toys.py.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,0 +1,251 @@
+// sample(model, ...): NUTS chains in parallel on the worker pool with the interpreter lock
+// released, returned as the result dictionary (draws chain by draw, sampler statistics,
+// diagnostics, quality gates) that ArviZ's from_dict reads group by group.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "sampling/chain/chain.hpp"
+#include "sampling/diagnostics/diagnostics.hpp"
+#include "sampling/nuts/nuts.hpp"
+#include "sampling/posterior/posterior_model.hpp"
+#include "model_union.hpp"
+#include "posterior_class.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+using kr::sampling::chain::Chain;
+using kr::sampling::chain::SamplerResult;
+using kr::sampling::nuts::InitStrategy;
+using kr::sampling::nuts::MetricType;
+using kr::sampling::nuts::NutsConfig;
+using kr::sampling::posterior::PosteriorModel;
+
+InitStrategy parse_init_strategy(const std::string& text) {
+  if (text == "random") return InitStrategy::Random;
+  if (text == "mle") return InitStrategy::Mle;
+  if (text == "pathfinder") return InitStrategy::Pathfinder;
+  raise_value_error("init must be 'random', 'mle', or 'pathfinder', got '" + text + "'");
+}
+
+MetricType parse_metric_type(const std::string& text) {
+  if (text == "diagonal" || text == "diag" || text == "diag_e") return MetricType::Diagonal;
+  if (text == "dense" || text == "dense_e") return MetricType::Dense;
+  if (text == "auto") return MetricType::Auto;
+  raise_value_error("metric must be 'diagonal', 'dense', or 'auto', got '" + text + "'");
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
+                                             double init_jitter, std::optional<double> init_jitter_rel,
+                                             std::optional<double> init_overdispersed_rel) {
+  if (n_chains == 0) raise_value_error("n_chains must be >= 1");
+  if (n_samples == 0) raise_value_error("n_samples must be >= 1");
+  if (!(positive_finite(target_accept) && target_accept < 1.0)) {
+    raise_value_error("target_accept must be finite and in (0,1)");
+  }
+  if (!(std::isfinite(init_jitter) && init_jitter >= 0.0)) raise_value_error("init_jitter must be finite and >= 0");
+  if (init_jitter_rel && !positive_finite(*init_jitter_rel)) {
+    raise_value_error("init_jitter_rel must be finite and > 0");
+  }
+  if (init_overdispersed_rel && !positive_finite(*init_overdispersed_rel)) {
+    raise_value_error("init_overdispersed_rel must be finite and > 0");
+  }
+  if ((init_jitter_rel ? 1 : 0) + (init_overdispersed_rel ? 1 : 0) + (init_jitter > 0.0 ? 1 : 0) >= 2) {
+    raise_value_error("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive");
+  }
+}
+
+template <class T, class F>
+nb::list per_chain(const SamplerResult& r, F&& field) {
+  nb::list out;
+  for (const Chain& c : r.chains) {
+    nb::list row;
+    for (const T& v : field(c)) row.append(static_cast<T>(v));
+    out.append(row);
+  }
+  return out;
+}
+
+nb::list float_list(const std::vector<double>& values) {
+  nb::list out;
+  for (const double v : values) out.append(v);
+  return out;
+}
+
+nb::list str_list(const std::vector<std::string>& values) {
+  nb::list out;
+  for (const std::string& v : values) out.append(nb::str(v.data(), v.size()));
+  return out;
+}
+
+nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                    std::uint64_t n_samples, bool relaxed_ebfmi) {
+  namespace diag = kr::sampling::diagnostics;
+  diag::DiagnosticsResult d = diag::compute_diagnostics(r);
+  // The dictionary shows every per-parameter value as not available (NaN) when a chain is
+  // too short to estimate any of them, so the gates report them missing.
+  const bool short_chain = std::any_of(r.chains.begin(), r.chains.end(),
+                                       [](const Chain& c) { return c.draws_constrained.size() < 4; });
+  if (short_chain) {
+    std::fill(d.ess_bulk.begin(), d.ess_bulk.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(d.ess_tail.begin(), d.ess_tail.end(), std::numeric_limits<double>::quiet_NaN());
+  }
+  const std::size_t n_params = r.param_names.size();
+
+  nb::dict posterior;
+  for (std::size_t i = 0; i < n_params; ++i) {
+    nb::list chains;
+    for (const std::vector<double>& draws : r.param_draws(i)) chains.append(float_list(draws));
+    posterior[nb::str(r.param_names[i].c_str())] = chains;
+  }
+
+  nb::dict stats;
+  nb::list diverging;
+  for (const Chain& c : r.chains) {
+    nb::list row;
+    for (const bool v : c.diverging) row.append(nb::bool_(v));
+    diverging.append(row);
+  }
+  stats["diverging"] = diverging;
+  stats["tree_depth"] = per_chain<std::uint64_t>(r, [](const Chain& c) -> const auto& { return c.tree_depth; });
+  stats["accept_prob"] = per_chain<double>(r, [](const Chain& c) -> const auto& { return c.accept_prob; });
+  stats["energy"] = per_chain<double>(r, [](const Chain& c) -> const auto& { return c.energy; });
+  nb::list step_size;
+  nb::list warmup_total;
+  for (const Chain& c : r.chains) {
+    step_size.append(c.step_size);
+    warmup_total.append(c.n_leapfrog_warmup_total);
+  }
+  stats["step_size"] = step_size;
+  stats["n_leapfrog"] = per_chain<std::uint64_t>(r, [](const Chain& c) -> const auto& { return c.n_leapfrog; });
+  stats["n_leapfrog_warmup_total"] = warmup_total;
+  if (!r.chains.empty()) {
+    const Chain& first = r.chains.front();
+    stats["metric_type"] = nb::str(first.metric_type.c_str());
+    if (first.inv_mass_matrix) stats["inv_mass_matrix"] = float_list(*first.inv_mass_matrix);
+    stats["mass_diag"] = float_list(first.mass_diag);
+  }
+
+  nb::dict diagnostics;
+  nb::dict r_hat;
+  nb::dict ess_bulk;
+  nb::dict ess_tail;
+  for (std::size_t i = 0; i < n_params; ++i) {
+    const nb::str name(r.param_names[i].c_str());
+    r_hat[name] = d.r_hat[i];
+    ess_bulk[name] = d.ess_bulk[i];
+    ess_tail[name] = d.ess_tail[i];
+  }
+  diagnostics["r_hat"] = r_hat;
+  diagnostics["ess_bulk"] = ess_bulk;
+  diagnostics["ess_tail"] = ess_tail;
+  diagnostics["divergence_rate"] = d.divergence_rate;
+  diagnostics["max_treedepth_rate"] = d.max_treedepth_rate;
+  diagnostics["ebfmi"] = float_list(d.ebfmi);
+  const diag::QualitySummary q = diag::quality_summary(
+      d, n_chains, n_samples, relaxed_ebfmi ? diag::QualityGates::mams() : diag::QualityGates::standard());
+  nb::dict quality;
+  quality["status"] = nb::str(diag::status_text(q.status));
+  quality["enabled"] = nb::bool_(q.enabled);
+  quality["warnings"] = str_list(q.warnings);
+  quality["failures"] = str_list(q.failures);
+  quality["total_draws"] = q.total_draws;
+  quality["max_r_hat"] = q.max_r_hat;
+  quality["min_ess_bulk"] = q.min_ess_bulk;
+  quality["min_ess_tail"] = q.min_ess_tail;
+  quality["min_ebfmi"] = q.min_ebfmi;
+  diagnostics["quality"] = quality;
+
+  nb::dict out;
+  out["posterior"] = posterior;
+  out["sample_stats"] = stats;
+  out["diagnostics"] = diagnostics;
+  out["param_names"] = str_list(r.param_names);
+  out["n_chains"] = n_chains;
+  out["n_warmup"] = n_warmup;
+  out["n_samples"] = n_samples;
+  return out;
+}
+
+nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj, nb::handle n_samples_obj,
+                   nb::handle seed_obj, nb::handle max_treedepth_obj, nb::handle target_accept_obj,
+                   nb::handle init_strategy_obj, nb::handle metric_obj, nb::handle init_jitter_obj,
+                   nb::handle init_jitter_rel_obj, nb::handle init_overdispersed_rel_obj,
+                   nb::handle stepsize_jitter_obj, nb::handle data_obj) {
+  const std::uint64_t n_chains = arg_u64(n_chains_obj, "n_chains");
+  const std::uint64_t n_warmup = arg_u64(n_warmup_obj, "n_warmup");
+  const std::uint64_t n_samples = arg_u64(n_samples_obj, "n_samples");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  NutsConfig config;
+  config.max_treedepth = arg_u64(max_treedepth_obj, "max_treedepth");
+  config.target_accept = arg_f64(target_accept_obj, "target_accept");
+  const std::string init_strategy = arg_str(init_strategy_obj, "init_strategy");
+  const std::string metric = arg_str(metric_obj, "metric");
+  config.init_jitter = arg_f64(init_jitter_obj, "init_jitter");
+  config.init_jitter_rel = arg_opt_f64(init_jitter_rel_obj, "init_jitter_rel");
+  config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel_obj, "init_overdispersed_rel");
+  config.stepsize_jitter = arg_f64(stepsize_jitter_obj, "stepsize_jitter");
+  std::optional<std::vector<double>> data;
+  if (!data_obj.is_none()) data = arg_f64_seq(data_obj, "data");
+
+  validate_common_adaptive_sampler_config(n_chains, n_samples, config.target_accept, config.init_jitter,
+                                          config.init_jitter_rel, config.init_overdispersed_rel);
+  if (config.max_treedepth == 0) raise_value_error("max_treedepth must be >= 1");
+  if (config.max_treedepth > kr::sampling::nuts::kMaxTreeDepthLimit) {
+    raise_value_error("max_treedepth must be <= " + std::to_string(kr::sampling::nuts::kMaxTreeDepthLimit));
+  }
+  config.init_strategy = parse_init_strategy(init_strategy);
+  config.metric = parse_metric_type(metric);
+
+  Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
+  if (PyPosterior* post = as_posterior(model_obj)) {
+    // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
+    const SharedBorrow borrow(post->borrow);
+    if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
+    const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
+    std::optional<PosteriorModel> model(*post->model);
+    nb::gil_scoped_release release;
+    result = model->sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
+    model.reset();
+  } else {
+    std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
+    nb::gil_scoped_release release;
+    result = model->sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config);
+    model.reset();
+  }
+  if (!result) raise_core_error("Sampling failed: ", result.error());
+  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
+}
+
+}  // namespace
+
+void register_sampling(nb::module_& m) {
+  m.def("sample", &sample_py, param("model"), nb::kw_only(), param("n_chains") = 4, param("n_warmup") = 500,
+        param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10, param("target_accept") = 0.8,
+        param("init_strategy") = "random", param("metric") = "diagonal", param("init_jitter") = 0.0,
+        param("init_jitter_rel") = nb::none(), param("init_overdispersed_rel") = nb::none(),
+        param("stepsize_jitter") = 0.0, param("data") = nb::none(),
+        nb::sig("def sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
+                "target_accept=0.8, init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, "
+                "init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)"),
+        "Bayesian NUTS/HMC sampling with ArviZ-compatible output.");
+}
+
+}  // namespace kr::py

@@ -1,3 +1,0 @@
-#include "inference/builder/fits.hpp"
-
-KR_MLE_FIT_TEMPLATES(template, kr::inference::builder::ComposedGlmModel)

@@ -1,8 +1,0 @@
-// The union's steps for the combined binned + unbinned likelihood.
-#include "inference/hybrid/hybrid_likelihood.hpp"
-#include "inference/posterior/posterior_model.hpp"
-#include "inference/posterior/union_families.hpp"
-#include "inference/posterior/union_steps_impl.hpp"
-
-#define KR_INSTANTIATE_UNION_STEPS(Model) KR_UNION_STEPS(template, Model)
-KR_UNION_HYBRID_MODELS(KR_INSTANTIATE_UNION_STEPS)

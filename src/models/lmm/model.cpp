@@ -1,0 +1,368 @@
+#include "models/lmm/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/try.hpp"
+
+namespace kr::models::lmm {
+
+namespace {
+
+using kr::models::regression::check_params;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kFdStep = 1e-5;
+
+bool positive_finite(double v) noexcept { return std::isfinite(v) && v > 0.0; }
+
+// The group's 1x1 (intercept) or 2x2 (intercept and slope) matrix A = G^-1 + Z'Z / sigma_y^2.
+struct GroupSystem {
+  double a11 = 0.0;
+  double a22 = 0.0;
+  double a12 = 0.0;
+  double det = 0.0;  // a11 with an intercept only
+};
+
+Result<GroupSystem> group_system(const GroupData& g, bool slope, double w, double g_a, double g_u) {
+  GroupSystem s;
+  s.a11 = g.n_rows * w + g_a;
+  if (!slope) {
+    s.det = s.a11;
+    return s;
+  }
+  s.a22 = g.sum_z2 * w + g_u;
+  s.a12 = g.sum_z * w;
+  s.det = s.a11 * s.a22 - s.a12 * s.a12;
+  if (!std::isfinite(s.det) || !(s.det > 0.0)) return fail(Error::validation("invalid mixed-model determinant"));
+  return s;
+}
+
+double population_sd(const std::vector<double>& v) {
+  double mean = 0.0;
+  for (double e : v) mean += e;
+  mean /= static_cast<double>(v.size());
+  double ss = 0.0;
+  for (double e : v) ss += (e - mean) * (e - mean);
+  return std::sqrt(ss / static_cast<double>(v.size()));
+}
+
+// Floors at 1e-6 (a NaN too); 1 with fewer than two values.
+double scale_start(const std::vector<double>& v) {
+  if (v.size() < 2) return 1.0;
+  const double sd = population_sd(v);
+  return sd >= 1e-6 ? sd : 1e-6;
+}
+
+}  // namespace
+
+Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                                  bool include_intercept, std::vector<std::uint64_t> group_idx,
+                                                  std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx) {
+  auto dense = DenseX::from_rows(std::move(x));
+  KR_TRY(dense);
+  const std::uint64_t n = dense->n;
+  const std::uint64_t p = dense->p;
+  KR_TRY(kr::models::regression::validate_xy_dims(n, p, dense->data.size(), y.size()));
+  if (!kr::models::regression::all_finite(y)) return fail(Error::validation("y must contain only finite values"));
+  if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
+  if (n_groups > kr::models::regression::kMaxGroups) {
+    return fail(Error::validation(kr::models::regression::too_many_groups()));
+  }
+  if (group_idx.size() != n) {
+    return fail(Error::validation("group_idx length must match n: expected " + std::to_string(n) + ", got " +
+                                  std::to_string(group_idx.size())));
+  }
+  for (std::uint64_t g : group_idx) {
+    if (g >= n_groups) return fail(Error::validation("group_idx must be in [0, n_groups)"));
+  }
+  if (feature_idx && *feature_idx >= p) {
+    return fail(Error::validation("feature_idx must be in [0, p), got " + std::to_string(*feature_idx) +
+                                  " (p=" + std::to_string(p) + ")"));
+  }
+  LmmMarginalModel m;
+  m.x_ = std::move(*dense);
+  m.y_ = std::move(y);
+  m.include_intercept_ = include_intercept;
+  m.feature_idx_ = feature_idx;
+  m.groups_.resize(static_cast<std::size_t>(n_groups));
+  for (std::uint64_t i = 0; i < n; ++i) m.groups_[group_idx[i]].rows.push_back(i);
+  for (GroupData& g : m.groups_) {
+    g.n_rows = static_cast<double>(g.rows.size());
+    if (!feature_idx) continue;
+    for (std::uint64_t i : g.rows) {
+      const double z = m.x_.row(i)[*feature_idx];
+      g.sum_z += z;
+      g.sum_z2 += z * z;
+    }
+  }
+  return m;
+}
+
+double LmmMarginalModel::xt(std::uint64_t i, std::uint64_t j) const noexcept {
+  if (include_intercept_) return j == 0 ? 1.0 : x_.row(i)[j - 1];
+  return x_.row(i)[j];
+}
+
+double LmmMarginalModel::residual(std::uint64_t i, std::span<const double> beta) const noexcept {
+  return y_[i] - kr::models::regression::linear_predictor(x_.row(i), x_.p, beta, include_intercept_);
+}
+
+std::vector<std::string> LmmMarginalModel::parameter_names() const {
+  auto names = kr::models::regression::coefficient_names(x_.p, include_intercept_);
+  names.emplace_back("log_sigma_y");
+  names.emplace_back("log_tau_alpha");
+  if (feature_idx_) names.push_back("log_tau_u_beta" + std::to_string(*feature_idx_ + 1));
+  return names;
+}
+
+kr::Bounds LmmMarginalModel::parameter_bounds() const {
+  return kr::Bounds(static_cast<std::size_t>(dim()), {-kInf, kInf});
+}
+
+std::vector<double> LmmMarginalModel::parameter_init() const {
+  const std::uint64_t n = x_.n;
+  const std::uint64_t p = x_.p;
+  const double nd = static_cast<double>(n);
+  double ybar = 0.0;
+  for (double v : y_) ybar += v;
+  ybar /= nd;
+  std::vector<double> xbar(static_cast<std::size_t>(p), 0.0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < p; ++j) xbar[j] += x_.row(i)[j];
+  }
+  for (double& v : xbar) v /= nd;
+
+  std::vector<double> init;
+  init.reserve(static_cast<std::size_t>(dim()));
+  if (include_intercept_) init.push_back(ybar);
+  for (std::uint64_t j = 0; j < p; ++j) {
+    double sxy = 0.0;
+    double sxx = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double dx = x_.row(i)[j] - xbar[j];
+      sxy += dx * (y_[i] - ybar);
+      sxx += dx * dx;
+    }
+    init.push_back(sxx > 0.0 ? sxy / sxx : 0.0);
+  }
+  std::vector<double> r(static_cast<std::size_t>(n));
+  double rss = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    r[i] = residual(i, init);
+    rss += r[i] * r[i];
+  }
+  init.push_back(std::log(std::fmax(std::sqrt(rss / nd), 1e-6)));
+
+  std::vector<double> means;
+  for (const GroupData& g : groups_) {
+    if (g.rows.empty()) continue;
+    double s = 0.0;
+    for (std::uint64_t i : g.rows) s += r[i];
+    means.push_back(s / g.n_rows);
+  }
+  init.push_back(std::log(scale_start(means)));
+
+  if (feature_idx_) {
+    const std::uint64_t c = *feature_idx_;
+    double zbar = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) zbar += x_.row(i)[c];
+    zbar /= nd;
+    std::vector<double> slopes;
+    for (const GroupData& g : groups_) {
+      if (g.rows.size() < 2) continue;
+      double num = 0.0;
+      double den = 0.0;
+      for (std::uint64_t i : g.rows) {
+        const double dz = x_.row(i)[c] - zbar;
+        num += r[i] * dz;
+        den += dz * dz;
+      }
+      if (den > 0.0) slopes.push_back(num / den);
+    }
+    init.push_back(std::log(scale_start(slopes)));
+  }
+  return init;
+}
+
+Result<Unpacked> LmmMarginalModel::unpack(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  Unpacked u;
+  u.beta = params.subspan(0, k);
+  u.log_sigma_y = params[k];
+  u.log_tau_alpha = params[k + 1];
+  if (feature_idx_) u.log_tau_u = params[k + 2];
+  return u;
+}
+
+Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, double sigma_y, double tau_alpha,
+                                              std::optional<double> tau_u) const {
+  if (!positive_finite(sigma_y)) return fail(Error::validation("sigma_y must be finite and > 0"));
+  if (!positive_finite(tau_alpha)) return fail(Error::validation("tau_alpha must be finite and > 0"));
+  if (tau_u && !positive_finite(*tau_u)) return fail(Error::validation("tau_u must be finite and > 0"));
+  const bool slope = feature_idx_.has_value();
+  if (slope && !tau_u) return fail(Error::validation("tau_u must be provided for InterceptSlope"));
+
+  const double s2 = sigma_y * sigma_y;
+  const double w = 1.0 / s2;
+  const double log_s2 = std::log(s2);
+  const double log_g = std::log(tau_alpha * tau_alpha) + (slope ? std::log(*tau_u * *tau_u) : 0.0);
+  const double g_a = 1.0 / (tau_alpha * tau_alpha);
+  const double g_u = slope ? 1.0 / (*tau_u * *tau_u) : 0.0;
+
+  double total = 0.0;
+  for (const GroupData& g : groups_) {
+    if (g.rows.empty()) continue;
+    double rss = 0.0;
+    double s1 = 0.0;
+    double sz = 0.0;
+    for (std::uint64_t i : g.rows) {
+      const double r = residual(i, beta);
+      rss += r * r;
+      s1 += r;
+      if (slope) sz += x_.row(i)[*feature_idx_] * r;
+    }
+    auto sys = group_system(g, slope, w, g_a, g_u);
+    KR_TRY(sys);
+    double quad = 0.0;
+    if (!slope) {
+      quad = (s1 * w) * (s1 * w) / sys->a11;
+    } else {
+      const double b1 = s1 * w;
+      const double bz = sz * w;
+      quad = (sys->a22 * b1 * b1 - 2.0 * sys->a12 * b1 * bz + sys->a11 * bz * bz) / sys->det;
+    }
+    total += 0.5 * (rss * w - quad + g.n_rows * log_s2 + log_g + std::log(sys->det));
+  }
+  if (use_reml_) {
+    auto extra = reml_term(w, g_a, g_u);
+    KR_TRY(extra);
+    total += *extra;
+  }
+  return total;
+}
+
+// 0.5 ln det(X~' V^-1 X~), accumulated group by group and factorised by a plain Cholesky.
+Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) const {
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const bool slope = feature_idx_.has_value();
+  std::vector<double> m(k * k, 0.0);
+  std::vector<double> c1(k);
+  std::vector<double> cz(k);
+  for (const GroupData& g : groups_) {
+    if (g.rows.empty()) continue;
+    std::fill(c1.begin(), c1.end(), 0.0);
+    std::fill(cz.begin(), cz.end(), 0.0);
+    for (std::uint64_t i : g.rows) {
+      const double z = slope ? x_.row(i)[*feature_idx_] : 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        const double xj = xt(i, j);
+        c1[j] += xj;
+        if (slope) cz[j] += z * xj;
+        for (std::size_t l = 0; l < k; ++l) m[j * k + l] += w * xj * xt(i, l);
+      }
+    }
+    auto sys = group_system(g, slope, w, g_a, g_u);
+    KR_TRY(sys);
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t l = 0; l < k; ++l) {
+        if (!slope) {
+          m[j * k + l] -= c1[j] * c1[l] * w * w / sys->a11;
+        } else {
+          m[j * k + l] -= (c1[j] * c1[l] * sys->a22 + cz[j] * cz[l] * sys->a11 -
+                           (c1[j] * cz[l] + cz[j] * c1[l]) * sys->a12) *
+                          w * w / sys->det;
+        }
+      }
+    }
+  }
+  std::vector<double> low(k * k, 0.0);
+  double half_logdet = 0.0;
+  for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t c = 0; c <= r; ++c) {
+      double s = 0.0;
+      for (std::size_t q = 0; q < c; ++q) s += low[r * k + q] * low[c * k + q];
+      if (r == c) {
+        const double d = m[r * k + r] - s;
+        if (!(d > 1e-300)) return fail(Error::computation("REML: X^T V^{-1} X is not positive definite"));
+        low[r * k + r] = std::sqrt(d);
+        half_logdet += std::log(low[r * k + r]);
+      } else {
+        low[r * k + c] = (m[r * k + c] - s) / low[c * k + c];
+      }
+    }
+  }
+  return half_logdet;
+}
+
+Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
+  auto u = unpack(params);
+  KR_TRY(u);
+  std::optional<double> tau_u;
+  if (u->log_tau_u) tau_u = std::exp(*u->log_tau_u);
+  return nll_internal(u->beta, std::exp(u->log_sigma_y), std::exp(u->log_tau_alpha), tau_u);
+}
+
+Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> params) const {
+  auto u = unpack(params);
+  KR_TRY(u);
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const bool slope = feature_idx_.has_value();
+  const double sigma_y = std::exp(u->log_sigma_y);
+  const double tau_alpha = std::exp(u->log_tau_alpha);
+  const double tau_u = slope ? std::exp(*u->log_tau_u) : 0.0;
+  const double w = 1.0 / (sigma_y * sigma_y);
+  const double g_a = 1.0 / (tau_alpha * tau_alpha);
+  const double g_u = slope ? 1.0 / (tau_u * tau_u) : 0.0;
+
+  std::vector<double> grad(static_cast<std::size_t>(dim()), 0.0);
+  std::vector<double> r;
+  for (const GroupData& g : groups_) {
+    if (g.rows.empty()) continue;
+    r.resize(g.rows.size());
+    double s1 = 0.0;
+    double sz = 0.0;
+    for (std::size_t q = 0; q < g.rows.size(); ++q) {
+      const std::uint64_t i = g.rows[q];
+      r[q] = residual(i, u->beta);
+      s1 += r[q];
+      if (slope) sz += x_.row(i)[*feature_idx_] * r[q];
+    }
+    auto sys = group_system(g, slope, w, g_a, g_u);
+    KR_TRY(sys);
+    double a = 0.0;
+    double uu = 0.0;
+    if (!slope) {
+      a = (s1 * w) / sys->a11;
+    } else {
+      const double b1 = s1 * w;
+      const double bz = sz * w;
+      a = (sys->a22 * b1 - sys->a12 * bz) / sys->det;
+      uu = (sys->a11 * bz - sys->a12 * b1) / sys->det;
+    }
+    for (std::size_t q = 0; q < g.rows.size(); ++q) {
+      const std::uint64_t i = g.rows[q];
+      const double z = slope ? x_.row(i)[*feature_idx_] : 0.0;
+      const double e = (r[q] - a - uu * z) * w;
+      for (std::size_t j = 0; j < k; ++j) grad[j] -= xt(i, j) * e;
+    }
+  }
+  // The variance parameters by central differences of the likelihood (REML term included).
+  std::vector<double> moved(params.begin(), params.end());
+  for (std::size_t i = k; i < grad.size(); ++i) {
+    moved[i] = params[i] + kFdStep;
+    auto plus = nll(moved);
+    KR_TRY(plus);
+    moved[i] = params[i] - kFdStep;
+    auto minus = nll(moved);
+    KR_TRY(minus);
+    moved[i] = params[i];
+    grad[i] = (*plus - *minus) / (2.0 * kFdStep);
+  }
+  return grad;
+}
+
+}  // namespace kr::models::lmm

@@ -1,0 +1,76 @@
+#pragma once
+// Gaussian linear mixed model with one grouping factor: a random intercept per group and,
+// optionally, an independent random slope per group on one feature. The random effects are
+// integrated out, so nll is the marginal Gaussian likelihood of y (ML, or REML with the
+// restricted-likelihood term). Each group reduces to a 1x1 or 2x2 system; no matrix of the
+// size of a group is formed.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::models::lmm {
+
+using kr::models::regression::DenseX;
+
+struct GroupData {
+  std::vector<std::uint64_t> rows;  // increasing; may be empty
+  double n_rows = 0.0;
+  double sum_z = 0.0;   // slope column sums; 0 without a random slope
+  double sum_z2 = 0.0;
+};
+
+// The split parameter vector: fixed effects (intercept first), then log scales.
+struct Unpacked {
+  std::span<const double> beta;
+  double log_sigma_y = 0.0;
+  double log_tau_alpha = 0.0;
+  std::optional<double> log_tau_u;
+};
+
+class LmmMarginalModel {
+ public:
+  // feature_idx absent: random intercept only.
+  static Result<LmmMarginalModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                         bool include_intercept, std::vector<std::uint64_t> group_idx,
+                                         std::uint64_t n_groups, std::optional<std::uint64_t> feature_idx);
+
+  void with_reml(bool on) noexcept { use_reml_ = on; }
+  bool is_reml() const noexcept { return use_reml_; }
+
+  std::uint64_t n_fixed() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
+  std::uint64_t dim() const noexcept { return n_fixed() + 2 + (feature_idx_ ? 1 : 0); }
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  kr::Bounds parameter_bounds() const;
+
+  Result<Unpacked> unpack(std::span<const double> params) const;
+  // Natural-scale deviations; tau_u must be given exactly when the model has a random slope.
+  Result<double> nll_internal(std::span<const double> beta, double sigma_y, double tau_alpha,
+                              std::optional<double> tau_u) const;
+
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  LmmMarginalModel() = default;
+  // Row i with the leading 1 of the intercept: element j of x~_i.
+  double xt(std::uint64_t i, std::uint64_t j) const noexcept;
+  double residual(std::uint64_t i, std::span<const double> beta) const noexcept;
+  Result<double> reml_term(double w, double g_a, double g_u) const;
+
+  DenseX x_;
+  std::vector<double> y_;
+  std::vector<GroupData> groups_;
+  std::optional<std::uint64_t> feature_idx_;
+  bool include_intercept_ = true;
+  bool use_reml_ = false;
+};
+
+}  // namespace kr::models::lmm

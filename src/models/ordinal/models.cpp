@@ -1,0 +1,247 @@
+#include "models/ordinal/models.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/try.hpp"
+#include "models/regression/linear.hpp"
+
+namespace kr::models::ordinal {
+
+namespace {
+
+using kr::models::regression::check_params;
+
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kInvSqrt2Pi = 0.3989422804014327;
+constexpr double kInvSqrt2 = 0.7071067811865476;
+
+double softplus(double r) noexcept { return std::fmax(r, 0.0) + std::log1p(std::exp(-std::abs(r))); }
+
+double sigmoid(double v) noexcept {
+  const double e = std::exp(-std::abs(v));
+  return v >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+}
+
+double log_sigmoid(double v) noexcept {
+  return v >= 0.0 ? -std::log1p(std::exp(-v)) : v - std::log1p(std::exp(v));
+}
+
+double big_phi(double v) noexcept { return 0.5 * std::erfc(-v * kInvSqrt2); }
+double upper_q(double v) noexcept { return 0.5 * std::erfc(v * kInvSqrt2); }
+double small_phi(double v) noexcept { return kInvSqrt2Pi * std::exp(-v * v / 2.0); }
+
+// Non-finite-safe floor: a NaN becomes the floor as well.
+double floor_at(double v, double lo) noexcept { return v > lo ? v : lo; }
+
+struct Split {
+  std::span<const double> beta;
+  std::span<const double> cut_raw;
+  std::vector<double> cuts;
+};
+
+Result<Split> split(const OrderedData& d, std::span<const double> params) {
+  KR_TRY(check_params(params, d.dim()));
+  Split s;
+  s.beta = params.first(d.x().p);
+  s.cut_raw = params.subspan(d.x().p);
+  s.cuts.resize(s.cut_raw.size());
+  s.cuts[0] = s.cut_raw[0];
+  for (std::size_t j = 1; j < s.cuts.size(); ++j) s.cuts[j] = s.cuts[j - 1] + softplus(s.cut_raw[j]);
+  return s;
+}
+
+double eta_of(const DenseX& x, std::size_t i, std::span<const double> beta) noexcept {
+  const double* row = x.row(i);
+  double e = 0.0;
+  for (std::size_t j = 0; j < x.p; ++j) e += row[j] * beta[j];
+  return e;
+}
+
+// Gradient with respect to the cutpoints -> gradient with respect to the raw cutpoints.
+void chain_to_raw(const std::vector<double>& g_c, std::span<const double> cut_raw, double* out) {
+  const std::size_t m = g_c.size();
+  double total = 0.0;
+  for (double v : g_c) total += v;
+  out[0] = total;
+  double running = 0.0;
+  for (std::size_t j = m - 1; j >= 1; --j) {
+    running += g_c[j];
+    out[j] = sigmoid(cut_raw[j]) * running;
+  }
+}
+
+}  // namespace
+
+Result<OrderedData> OrderedData::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+                                        std::uint64_t n_levels) {
+  if (n_levels < 2) return fail(Error::validation("n_levels must be >= 2"));
+  auto m = DenseX::from_rows(std::move(x));
+  KR_TRY(m);
+  KR_TRY(kr::models::regression::validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  for (std::uint8_t level : y) {
+    if (level >= n_levels) {
+      return fail(Error::validation("y contains a level >= n_levels (n_levels=" + std::to_string(n_levels) + ")"));
+    }
+  }
+  return OrderedData(std::move(*m), std::move(y), n_levels);
+}
+
+std::vector<double> OrderedData::parameter_init() const {
+  std::vector<double> init(dim(), 0.0);
+  init[x_.p] = -1.0;
+  return init;
+}
+
+std::vector<std::string> OrderedData::parameter_names() const {
+  std::vector<std::string> names;
+  names.reserve(dim());
+  for (std::uint64_t j = 1; j <= x_.p; ++j) names.push_back("beta" + std::to_string(j));
+  for (std::uint64_t j = 1; j < n_levels_; ++j) names.push_back("cut_raw" + std::to_string(j));
+  return names;
+}
+
+kr::Bounds OrderedData::parameter_bounds() const { return kr::models::regression::unbounded(dim()); }
+
+Result<OrderedLogitModel> OrderedLogitModel::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+                                                    std::uint64_t n_levels) {
+  auto d = OrderedData::create(std::move(x), std::move(y), n_levels);
+  KR_TRY(d);
+  return OrderedLogitModel(std::move(*d));
+}
+
+Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  const std::vector<double>& c = s->cuts;
+  const std::size_t last = n_levels() - 1;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x().n; ++i) {
+    const double eta = eta_of(x(), i, s->beta);
+    const std::size_t l = y()[i];
+    double logp;
+    if (l == 0) {
+      logp = log_sigmoid(c[0] - eta);
+    } else if (l == last) {
+      logp = log_sigmoid(eta - c[last - 1]);
+    } else {
+      const double a = log_sigmoid(c[l] - eta);
+      const double b = log_sigmoid(c[l - 1] - eta);
+      const double d = b - a;
+      double t;
+      if (d > 0.0 || std::isnan(d)) {
+        t = -std::numeric_limits<double>::infinity();
+      } else if (d < -kLn2) {
+        t = std::log1p(-std::exp(d));
+      } else {
+        t = std::log(-std::expm1(d));
+      }
+      logp = a + t;
+    }
+    if (!std::isfinite(logp)) return fail(Error::computation("ordered_logit produced non-finite logp"));
+    sum += logp;
+  }
+  return -sum;
+}
+
+Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  const std::vector<double>& c = s->cuts;
+  const std::size_t p = x().p;
+  const std::size_t last = n_levels() - 1;
+  std::vector<double> grad(dim(), 0.0);
+  std::vector<double> g_c(c.size(), 0.0);
+  for (std::size_t i = 0; i < x().n; ++i) {
+    const double eta = eta_of(x(), i, s->beta);
+    const std::size_t l = y()[i];
+    double w;
+    if (l == 0) {
+      const double sg = sigmoid(c[0] - eta);
+      g_c[0] += sg - 1.0;
+      w = 1.0 - sg;
+    } else if (l == last) {
+      const double sg = sigmoid(eta - c[last - 1]);
+      g_c[last - 1] += 1.0 - sg;
+      w = -(1.0 - sg);
+    } else {
+      const double s_lo = sigmoid(c[l - 1] - eta);
+      const double s_hi = sigmoid(c[l] - eta);
+      const double f_lo = s_lo * (1.0 - s_lo);
+      const double f_hi = s_hi * (1.0 - s_hi);
+      const double prob = floor_at(s_hi - s_lo, 1e-300);
+      g_c[l - 1] += f_lo / prob;
+      g_c[l] += -f_hi / prob;
+      w = (f_hi - f_lo) / prob;
+    }
+    const double* row = x().row(i);
+    for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
+  }
+  chain_to_raw(g_c, s->cut_raw, grad.data() + p);
+  return grad;
+}
+
+Result<double> OrderedProbitModel::nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  const std::vector<double>& c = s->cuts;
+  const std::size_t last = n_levels() - 1;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x().n; ++i) {
+    const double eta = eta_of(x(), i, s->beta);
+    const std::size_t l = y()[i];
+    double prob;
+    if (l == 0) {
+      prob = big_phi(c[0] - eta);
+    } else if (l == last) {
+      prob = big_phi(eta - c[last - 1]);
+    } else {
+      const double lo = c[l - 1] - eta;
+      const double hi = c[l] - eta;
+      prob = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
+      prob = std::fmax(prob, 0.0);
+    }
+    sum += -std::log(floor_at(prob, 1e-300));
+  }
+  return sum;
+}
+
+Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  const std::vector<double>& c = s->cuts;
+  const std::size_t p = x().p;
+  const std::size_t last = n_levels() - 1;
+  std::vector<double> grad(dim(), 0.0);
+  std::vector<double> g_c(c.size(), 0.0);
+  for (std::size_t i = 0; i < x().n; ++i) {
+    const double eta = eta_of(x(), i, s->beta);
+    const std::size_t l = y()[i];
+    double w;
+    if (l == 0) {
+      const double z = c[0] - eta;
+      const double m = small_phi(z) / floor_at(big_phi(z), 1e-300);
+      g_c[0] -= m;
+      w = m;
+    } else if (l == last) {
+      const double z = c[last - 1] - eta;
+      const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
+      g_c[last - 1] += m;
+      w = -m;
+    } else {
+      const double lo = c[l - 1] - eta;
+      const double hi = c[l] - eta;
+      const double prob = floor_at(lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo), 1e-300);
+      g_c[l] -= small_phi(hi) / prob;
+      g_c[l - 1] += small_phi(lo) / prob;
+      w = (small_phi(hi) - small_phi(lo)) / prob;
+    }
+    const double* row = x().row(i);
+    for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
+  }
+  chain_to_raw(g_c, s->cut_raw, grad.data() + p);
+  return grad;
+}
+
+}  // namespace kr::models::ordinal

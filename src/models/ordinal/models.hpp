@@ -1,0 +1,58 @@
+#pragma once
+// Ordinal regression of a response with K ordered levels: cumulative logit and cumulative
+// probit. No intercept: K - 1 cutpoints carry the location, kept increasing as running
+// sums of softplus terms of unconstrained raw parameters.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::models::ordinal {
+
+using kr::models::regression::DenseX;
+
+// Data and parameter layout shared by both links: beta (p), then cut_raw (K - 1).
+class OrderedData {
+ public:
+  static Result<OrderedData> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+                                    std::uint64_t n_levels);
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return x_.p + n_levels_ - 1; }
+
+  const DenseX& x() const noexcept { return x_; }
+  const std::vector<std::uint8_t>& y() const noexcept { return y_; }
+  std::uint64_t n_levels() const noexcept { return n_levels_; }
+
+ private:
+  OrderedData(DenseX x, std::vector<std::uint8_t> y, std::uint64_t k)
+      : x_(std::move(x)), y_(std::move(y)), n_levels_(k) {}
+  DenseX x_;
+  std::vector<std::uint8_t> y_;
+  std::uint64_t n_levels_ = 2;
+};
+
+class OrderedLogitModel : public OrderedData {
+ public:
+  explicit OrderedLogitModel(OrderedData data) : OrderedData(std::move(data)) {}
+  static Result<OrderedLogitModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+                                          std::uint64_t n_levels);
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+};
+
+class OrderedProbitModel : public OrderedData {
+ public:
+  explicit OrderedProbitModel(OrderedData data) : OrderedData(std::move(data)) {}
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+};
+
+}  // namespace kr::models::ordinal

@@ -1,0 +1,186 @@
+#include "models/regression/count.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <boost/math/special_functions/digamma.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+#include "core/try.hpp"
+#include "models/regression/linear.hpp"
+#include "models/regression/row_sum.hpp"
+
+namespace kr::models::regression {
+
+namespace {
+
+using NoThrow = boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::pole_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::overflow_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::promote_double<false>>;
+
+constexpr double kHuge = 1e300;
+
+double clamp_nan(double v, double lo, double hi) noexcept { return std::fmin(hi, std::fmax(lo, v)); }
+
+// Sum of y_i and the variance with divisor n, for the start values.
+std::pair<double, double> mean_var(const std::vector<std::uint64_t>& y) {
+  double sum = 0.0;
+  for (std::uint64_t v : y) sum += static_cast<double>(v);
+  const double m = sum / static_cast<double>(y.size());
+  double ss = 0.0;
+  for (std::uint64_t v : y) {
+    const double d = static_cast<double>(v) - m;
+    ss += d * d;
+  }
+  return {m, ss / static_cast<double>(y.size())};
+}
+
+}  // namespace
+
+double CountData::eta(std::size_t i, std::span<const double> coef) const noexcept {
+  double e = linear_predictor(x.row(i), x.p, coef, include_intercept);
+  if (offset) e += (*offset)[i];
+  return e;
+}
+
+Result<PoissonRegressionModel> PoissonRegressionModel::create(std::vector<std::vector<double>> x,
+                                                              std::vector<std::uint64_t> y, bool include_intercept,
+                                                              std::optional<std::vector<double>> offset) {
+  auto m = DenseX::from_rows(std::move(x));
+  KR_TRY(m);
+  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  if (offset) {
+    if (offset->size() != m->n) {
+      return fail(Error::validation("offset has wrong length: expected n=" + std::to_string(m->n) + ", got " +
+                                    std::to_string(offset->size())));
+    }
+    if (!all_finite(*offset)) return fail(Error::validation("offset must contain only finite values"));
+  }
+  return PoissonRegressionModel(CountData{std::move(*m), std::move(y), std::move(offset), include_intercept});
+}
+
+std::vector<double> PoissonRegressionModel::parameter_init() const {
+  std::vector<double> init(dim(), 0.0);
+  if (d_.include_intercept) {
+    const double m = mean_var(d_.y).first;
+    if (std::isfinite(m) && m > 0.0) init[0] = std::log(std::fmax(m, 1e-12));
+  }
+  return init;
+}
+
+kr::Bounds PoissonRegressionModel::parameter_bounds() const { return unbounded(dim()); }
+
+Result<double> PoissonRegressionModel::nll(std::span<const double> params) const {
+  KR_TRY(check_param_count(params, dim()));
+  if (!all_finite(params)) return kHuge;
+  const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double mu = std::exp(clamp_nan(d_.eta(i, params), -50.0, 50.0));
+      acc.value += mu - static_cast<double>(d_.y[i]) * std::log(mu);
+    }
+  });
+  return s.value;
+}
+
+Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const double> params) const {
+  KR_TRY(check_param_count(params, dim()));
+  if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
+  const std::size_t off = d_.include_intercept ? 1 : 0;
+  const std::size_t p = d_.x.p;
+  RowSum s = sum_rows(d_.x.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* g = acc.grad.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double r = std::exp(clamp_nan(d_.eta(i, params), -50.0, 50.0)) - static_cast<double>(d_.y[i]);
+      if (off) g[0] += r;
+      const double* row = d_.x.row(i);
+      for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
+    }
+  });
+  return std::move(s.grad);
+}
+
+std::vector<double> NegativeBinomialRegressionModel::parameter_init() const {
+  std::vector<double> init(dim(), 0.0);
+  const auto [m, v] = mean_var(d_.y);
+  const bool usable = std::isfinite(m) && m > 0.0;
+  if (d_.include_intercept && usable) init[0] = std::log(std::fmax(m, 1e-12));
+  const double alpha0 = usable && std::isfinite(v) ? std::fmax((v - m) / (m * m), 1e-6) : 0.2;
+  init.back() = clamp_nan(std::log(alpha0), -10.0, 8.0);
+  return init;
+}
+
+std::vector<std::string> NegativeBinomialRegressionModel::parameter_names() const {
+  std::vector<std::string> names = coefficient_names(d_.x.p, d_.include_intercept);
+  names.emplace_back("log_alpha");
+  return names;
+}
+
+kr::Bounds NegativeBinomialRegressionModel::parameter_bounds() const {
+  kr::Bounds b = unbounded(dim());
+  b.back() = {-10.0, 8.0};
+  return b;
+}
+
+Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> params) const {
+  if (!all_finite(params)) return kHuge;
+  KR_TRY(check_param_count(params, dim()));
+  const double alpha = std::exp(clamp_nan(params.back(), -10.0, 8.0));
+  const double theta = 1.0 / alpha;
+  const double ln_theta = std::log(theta);
+  const double lg_theta = boost::math::lgamma(theta, NoThrow());
+  const std::span<const double> coef = params.first(params.size() - 1);
+  const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double y = static_cast<double>(d_.y[i]);
+      const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+      const double ln_tm = std::log(theta + mu);
+      const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - ln_tm) +
+                       y * (std::log(mu) - ln_tm);
+      acc.value -= l;
+    }
+  });
+  return std::isfinite(s.value) ? s.value : kHuge;
+}
+
+Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<const double> params) const {
+  if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
+  KR_TRY(check_param_count(params, dim()));
+  const double log_alpha = params.back();
+  const double alpha = std::exp(clamp_nan(log_alpha, -10.0, 8.0));
+  const double theta = 1.0 / alpha;
+  const double ln_theta = std::log(theta);
+  const double psi_theta = boost::math::digamma(theta, NoThrow());
+  const std::span<const double> coef = params.first(params.size() - 1);
+  const std::size_t off = d_.include_intercept ? 1 : 0;
+  const std::size_t p = d_.x.p;
+  const std::size_t k = d_.n_coef();
+  // The last slot of the block gradient carries the log_alpha sum.
+  RowSum s = sum_rows(d_.x.n, p, k + 1, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* g = acc.grad.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double y = static_cast<double>(d_.y[i]);
+      const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+      const double tm = theta + mu;
+      const double r = mu * (theta + y) / tm - y;
+      if (off) g[0] += r;
+      const double* row = d_.x.row(i);
+      for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
+      const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
+                        (y + theta) / tm;
+      if (std::isfinite(di)) g[k] += theta * di;
+    }
+  });
+  std::vector<double> grad = std::move(s.grad);
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!std::isfinite(grad[j])) grad[j] = 0.0;
+  }
+  if (log_alpha >= 8.0 || log_alpha <= -10.0 || !std::isfinite(grad[k])) grad[k] = 0.0;
+  return grad;
+}
+
+}  // namespace kr::models::regression

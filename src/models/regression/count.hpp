@@ -1,0 +1,70 @@
+#pragma once
+// Count regression with the log link and an optional offset: Poisson, and negative
+// binomial of the NB2 kind (variance mu + alpha mu^2, dispersion kept as log_alpha).
+// Both answer a non-finite parameter vector with a huge value rather than an error.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::models::regression {
+
+// The validated data both count models share.
+struct CountData {
+  DenseX x;
+  std::vector<std::uint64_t> y;
+  std::optional<std::vector<double>> offset;
+  bool include_intercept = true;
+
+  std::uint64_t n_coef() const noexcept { return x.p + (include_intercept ? 1 : 0); }
+  // eta_i with the offset.
+  double eta(std::size_t i, std::span<const double> coef) const noexcept;
+};
+
+class PoissonRegressionModel {
+ public:
+  static Result<PoissonRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+                                               bool include_intercept,
+                                               std::optional<std::vector<double>> offset);
+  explicit PoissonRegressionModel(CountData data) : d_(std::move(data)) {}
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const { return coefficient_names(d_.x.p, d_.include_intercept); }
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return d_.n_coef(); }
+  // sum (mu_i - y_i ln mu_i), mu_i = exp(eta_i clamped to [-50, 50]); no ln(y_i!).
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  const CountData& data() const noexcept { return d_; }
+  // The validated fields, moved out (the negative-binomial model takes them over).
+  CountData take_data() && { return std::move(d_); }
+
+ private:
+  CountData d_;
+};
+
+class NegativeBinomialRegressionModel {
+ public:
+  explicit NegativeBinomialRegressionModel(CountData data) : d_(std::move(data)) {}
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return d_.n_coef() + 1; }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  const CountData& data() const noexcept { return d_; }
+
+ private:
+  CountData d_;
+};
+
+}  // namespace kr::models::regression

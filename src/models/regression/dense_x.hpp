@@ -1,0 +1,56 @@
+#pragma once
+// The design matrix of every regression model and the shared checks of its shape and
+// of the parameter vectors the models evaluate.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kr::models::regression {
+
+// n rows by p columns, row-major: row i, column j at i*p + j. A built matrix has n >= 1,
+// p >= 1, n*p values and only finite values; it never changes.
+struct DenseX {
+  std::vector<double> data;
+  std::uint64_t n = 0;
+  std::uint64_t p = 0;
+
+  // Consumes the rows. Rows are checked one after another: length first, then values.
+  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
+
+  const double* row(std::size_t i) const noexcept { return data.data() + i * p; }
+};
+
+// Shape checks in a fixed order: n, p, x_len against n*p, y_len against n.
+Result<void> validate_xy_dims(std::uint64_t n, std::uint64_t p, std::uint64_t x_len, std::uint64_t y_len);
+
+// "intercept" (when included), then "beta1" .. "beta<p>".
+std::vector<std::string> coefficient_names(std::uint64_t p, bool include_intercept);
+
+// Length first ("expected {} parameters, got {}"), then finiteness.
+Result<void> check_params(std::span<const double> params, std::uint64_t dim);
+
+// Only the length check.
+Result<void> check_param_count(std::span<const double> params, std::uint64_t dim);
+
+bool all_finite(std::span<const double> values) noexcept;
+
+// The largest group count of the mixed models: far above any allocatable parameter
+// vector, and low enough that positions computed from it never wrap.
+inline constexpr std::uint64_t kMaxGroups = std::uint64_t{1} << 40;
+std::string too_many_groups();
+
+// b0 + sum_j x_ij beta_j for one row; beta = params after the intercept (if any).
+inline double linear_predictor(const double* row, std::uint64_t p, std::span<const double> params,
+                               bool include_intercept) noexcept {
+  const std::size_t off = include_intercept ? 1 : 0;
+  double eta = include_intercept ? params[0] : 0.0;
+  for (std::uint64_t j = 0; j < p; ++j) eta += row[j] * params[off + j];
+  return eta;
+}
+
+}  // namespace kr::models::regression

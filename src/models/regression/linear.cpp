@@ -1,0 +1,120 @@
+#include "models/regression/linear.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/try.hpp"
+
+namespace kr::models::regression {
+
+kr::Bounds unbounded(std::uint64_t dim) {
+  const double inf = std::numeric_limits<double>::infinity();
+  return kr::Bounds(static_cast<std::size_t>(dim), {-inf, inf});
+}
+
+Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vector<double>> x,
+                                                            std::vector<double> y, bool include_intercept) {
+  auto m = DenseX::from_rows(std::move(x));
+  KR_TRY(m);
+  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  if (!all_finite(y)) return fail(Error::validation("y must contain only finite values"));
+  return LinearRegressionModel(std::move(*m), std::move(y), include_intercept);
+}
+
+kr::Bounds LinearRegressionModel::parameter_bounds() const { return unbounded(dim()); }
+
+Result<double> LinearRegressionModel::nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    const double r = y_[i] - linear_predictor(x_.row(i), x_.p, params, include_intercept_);
+    sum += r * r;
+  }
+  return 0.5 * sum;
+}
+
+Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  std::vector<double> g(dim(), 0.0);
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    const double* row = x_.row(i);
+    const double r = linear_predictor(row, x_.p, params, include_intercept_) - y_[i];
+    if (include_intercept_) g[0] += r;
+    for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
+  }
+  return g;
+}
+
+namespace {
+
+// Solves a b = c in place (a is k x k row-major) by LU with partial pivoting: the first
+// row with the largest magnitude from the diagonal down is the pivot, a column zero from
+// the diagonal down is passed over; the solve stops at an exactly zero diagonal of U.
+Result<std::vector<double>> lu_solve(std::vector<double> a, std::vector<double> c, std::size_t k) {
+  for (std::size_t col = 0; col < k; ++col) {
+    std::size_t piv = col;
+    double best = std::abs(a[col * k + col]);
+    for (std::size_t r = col + 1; r < k; ++r) {
+      const double v = std::abs(a[r * k + col]);
+      if (v > best) {
+        best = v;
+        piv = r;
+      }
+    }
+    if (best == 0.0) continue;
+    if (piv != col) {
+      for (std::size_t j = 0; j < k; ++j) std::swap(a[piv * k + j], a[col * k + j]);
+      std::swap(c[piv], c[col]);
+    }
+    const double d = a[col * k + col];
+    for (std::size_t r = col + 1; r < k; ++r) {
+      const double f = a[r * k + col] / d;
+      a[r * k + col] = f;
+      if (f == 0.0) continue;
+      for (std::size_t j = col + 1; j < k; ++j) a[r * k + j] -= f * a[col * k + j];
+    }
+  }
+  for (std::size_t r = 1; r < k; ++r) {
+    double s = c[r];
+    for (std::size_t j = 0; j < r; ++j) s -= a[r * k + j] * c[j];
+    c[r] = s;
+  }
+  for (std::size_t r = k; r-- > 0;) {
+    const double d = a[r * k + r];
+    if (d == 0.0) return fail(Error::computation("OLS solve failed (singular XtX)"));
+    double s = c[r];
+    for (std::size_t j = r + 1; j < k; ++j) s -= a[r * k + j] * c[j];
+    c[r] = s / d;
+  }
+  return c;
+}
+
+}  // namespace
+
+Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
+                                    bool include_intercept) {
+  auto model = LinearRegressionModel::create(std::move(x), std::move(y), include_intercept);
+  KR_TRY(model);
+  const DenseX& m = model->x();
+  const std::size_t k = model->dim();
+  const std::size_t off = include_intercept ? 1 : 0;
+  std::vector<double> a(k * k, 0.0);
+  std::vector<double> c(k, 0.0);
+  std::vector<double> z(k, 1.0);
+  for (std::size_t i = 0; i < m.n; ++i) {
+    const double* row = m.row(i);
+    for (std::size_t j = 0; j < m.p; ++j) z[off + j] = row[j];
+    const double yi = model->y()[i];
+    for (std::size_t r = 0; r < k; ++r) {
+      const double zr = z[r];
+      c[r] += yi * zr;
+      double* arow = a.data() + r * k;
+      for (std::size_t s = 0; s < k; ++s) arow[s] += zr * z[s];
+    }
+  }
+  return lu_solve(std::move(a), std::move(c), k);
+}
+
+}  // namespace kr::models::regression

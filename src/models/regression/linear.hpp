@@ -1,0 +1,50 @@
+#pragma once
+// Gaussian linear regression with the noise standard deviation fixed to 1, and the
+// closed-form least-squares fit.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::models::regression {
+
+class LinearRegressionModel {
+ public:
+  static Result<LinearRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                              bool include_intercept);
+
+  std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }
+  std::vector<std::string> parameter_names() const { return coefficient_names(x_.p, include_intercept_); }
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
+  // 0.5 * sum (y_i - eta_i)^2, no constant.
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  const DenseX& x() const noexcept { return x_; }
+  const std::vector<double>& y() const noexcept { return y_; }
+  bool include_intercept() const noexcept { return include_intercept_; }
+
+ private:
+  LinearRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
+      : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {}
+
+  DenseX x_;
+  std::vector<double> y_;
+  bool include_intercept_ = true;
+};
+
+// Least-squares coefficients (intercept first) from the normal equations, solved by LU
+// with partial pivoting. An exactly zero pivot: "OLS solve failed (singular XtX)".
+Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vector<double> y,
+                                    bool include_intercept);
+
+// (-inf, +inf) for each of `dim` parameters.
+kr::Bounds unbounded(std::uint64_t dim);
+
+}  // namespace kr::models::regression

@@ -1,0 +1,164 @@
+#include "models/regression/logistic.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include <Eigen/Core>
+
+#include "core/internal_fault.hpp"
+#include "core/try.hpp"
+#include "platform/perf_hints.hpp"
+#include "models/regression/linear.hpp"
+#include "models/regression/row_sum.hpp"
+
+namespace kr::models::regression {
+
+namespace {
+
+// Log-loss l, residual r = s - y of one row, without overflow for any finite eta.
+struct RowTerms {
+  double loss;
+  double resid;
+};
+
+inline RowTerms row_terms(double eta, double y) noexcept {
+  const double z = std::exp(-std::abs(eta));
+  const double loss = std::log1p(z) + std::fmax(eta, 0.0) - eta * y;
+  const double s = eta >= 0.0 ? 1.0 / (1.0 + z) : z / (1.0 + z);
+  return {loss, s - y};
+}
+
+}  // namespace
+
+LogisticRegressionModel::LogisticRegressionModel(DenseX x, std::vector<std::uint8_t> y, bool include_intercept)
+    : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {
+  y_float_.reserve(y_.size());
+  for (std::uint8_t v : y_) y_float_.push_back(static_cast<double>(v));
+}
+
+Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std::vector<double>> x,
+                                                                std::vector<std::uint8_t> y, bool include_intercept) {
+  auto m = DenseX::from_rows(std::move(x));
+  KR_TRY(m);
+  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  for (std::uint8_t v : y) {
+    if (v > 1) return fail(Error::validation("y must contain only 0/1 values"));
+  }
+  return LogisticRegressionModel(std::move(*m), std::move(y), include_intercept);
+}
+
+kr::Bounds LogisticRegressionModel::parameter_bounds() const { return unbounded(dim()); }
+
+Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      acc.value += row_terms(linear_predictor(x_.row(i), x_.p, params, include_intercept_), y_float_[i]).loss;
+    }
+  });
+  return s.value;
+}
+
+Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* g = acc.grad.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = x_.row(i);
+      const double r = row_terms(linear_predictor(row, x_.p, params, include_intercept_), y_float_[i]).resid;
+      if (include_intercept_) g[0] += r;
+      for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
+    }
+  });
+  return std::move(s.grad);
+}
+
+bool LogisticRegressionModel::dense_path_selected() const {
+  if (x_.p < 64) return false;
+  if (kr::platform::perf_hints::mams_chain_hint.load(std::memory_order_relaxed) > 8) return false;
+  // n*p beyond 64 bits counts as large.
+  const bool large = x_.n > (UINT64_MAX / x_.p) || x_.n * x_.p >= 100;
+  if (!large) return false;
+  return std::getenv(kDisableDenseEnvVar) == nullptr;
+}
+
+Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticRegressionModel& /*state*/,
+                                                               std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  return dense_path_selected() ? fused_dense(params) : fused_rows(params);
+}
+
+kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  KR_ASSERT(x_.data.size() == x_.n * x_.p, "kr_inference::regression::LogisticRegressionModel",
+            "DenseX shape must match n*p");
+  const auto n = static_cast<Eigen::Index>(x_.n);
+  const auto p = static_cast<Eigen::Index>(x_.p);
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  Eigen::Map<const RowMajor> xm(x_.data.data(), n, p);
+  Eigen::Map<const Eigen::VectorXd> beta(params.data() + off, p);
+  Eigen::VectorXd eta = xm * beta;
+  if (include_intercept_) eta.array() += params[0];
+  Eigen::VectorXd r(n);
+  double value = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const RowTerms t = row_terms(eta[i], y_float_[static_cast<std::size_t>(i)]);
+    value += t.loss;
+    r[i] = t.resid;
+  }
+  const Eigen::VectorXd g = xm.transpose() * r;
+  std::vector<double> grad(dim(), 0.0);
+  if (include_intercept_) grad[0] = r.sum();
+  for (Eigen::Index j = 0; j < p; ++j) grad[off + static_cast<std::size_t>(j)] = g[j];
+  return {value, std::move(grad)};
+}
+
+kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) const {
+  const std::size_t p = x_.p;
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  const double b0 = include_intercept_ ? params[0] : 0.0;
+  const double* beta = params.data() + off;
+  RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* g = acc.grad.data();
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+      const double* r0 = x_.row(i);
+      const double* r1 = r0 + p;
+      const double* r2 = r1 + p;
+      const double* r3 = r2 + p;
+      double e0 = b0, e1 = b0, e2 = b0, e3 = b0;
+      for (std::size_t j = 0; j < p; ++j) {
+        const double b = beta[j];
+        e0 += r0[j] * b;
+        e1 += r1[j] * b;
+        e2 += r2[j] * b;
+        e3 += r3[j] * b;
+      }
+      const RowTerms t0 = row_terms(e0, y_float_[i]);
+      const RowTerms t1 = row_terms(e1, y_float_[i + 1]);
+      const RowTerms t2 = row_terms(e2, y_float_[i + 2]);
+      const RowTerms t3 = row_terms(e3, y_float_[i + 3]);
+      acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
+      if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
+      double* gb = g + off;
+      for (std::size_t j = 0; j < p; ++j) {
+        gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
+      }
+    }
+    for (; i < end; ++i) {
+      const double* row = x_.row(i);
+      double e = b0;
+      for (std::size_t j = 0; j < p; ++j) e += row[j] * beta[j];
+      const RowTerms t = row_terms(e, y_float_[i]);
+      acc.value += t.loss;
+      if (include_intercept_) g[0] += t.resid;
+      for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * t.resid;
+    }
+  });
+  return {s.value, std::move(s.grad)};
+}
+
+}  // namespace kr::models::regression

@@ -1,0 +1,51 @@
+#pragma once
+// Bernoulli regression with the logit link. Its fused value-and-gradient evaluation takes
+// two dense matrix-vector products on wide problems and a loop over the rows otherwise.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::models::regression {
+
+// Environment variable whose presence (any value) keeps the fused evaluation off the dense
+// path; read on every call that could take it.
+inline constexpr const char* kDisableDenseEnvVar = "KORVALIS_DISABLE_GLM_NDARRAY";
+
+class LogisticRegressionModel {
+ public:
+  static Result<LogisticRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+                                                bool include_intercept);
+
+  std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }
+  std::vector<std::string> parameter_names() const { return coefficient_names(x_.p, include_intercept_); }
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  Result<kr::NllGrad> nll_grad_prepared(const LogisticRegressionModel& state, std::span<const double> params) const;
+
+  // Whether the fused evaluation would take the dense path now (shape, chain-count hint,
+  // environment).
+  bool dense_path_selected() const;
+
+  const DenseX& x() const noexcept { return x_; }
+  bool include_intercept() const noexcept { return include_intercept_; }
+
+ private:
+  LogisticRegressionModel(DenseX x, std::vector<std::uint8_t> y, bool include_intercept);
+  kr::NllGrad fused_dense(std::span<const double> params) const;
+  kr::NllGrad fused_rows(std::span<const double> params) const;
+
+  DenseX x_;
+  std::vector<std::uint8_t> y_;
+  std::vector<double> y_float_;
+  bool include_intercept_ = true;
+};
+
+}  // namespace kr::models::regression

@@ -1,0 +1,40 @@
+#pragma once
+// Pieces shared by the survival models and procedures: the checks of (times, events)
+// data, the standard normal tails with their floors, and the chi-square upper tail.
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kr::models::survival {
+
+// "times must be non-empty", "times/events length mismatch: {} vs {}",
+// "times must be finite and >= 0" (-0.0 passes), first failure wins.
+Result<void> validate_times_events(std::span<const double> times, std::size_t n_events);
+
+// "times must be finite and >= 0" alone.
+Result<void> validate_times_finite_nonnegative(std::span<const double> times);
+
+inline constexpr double kSqrt2 = 1.4142135623730951;
+inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
+inline constexpr double kProbFloor = 1e-300;
+
+// Upper tail Q(z) = 0.5 erfc(z / sqrt 2) and lower tail Phi(z) = 0.5 erfc(-z / sqrt 2),
+// evaluated directly (never as 1 - the other tail).
+double normal_upper_tail(double z) noexcept;
+double normal_lower_tail(double z) noexcept;
+// phi(z) = exp(-z^2 / 2) / sqrt(2 pi).
+double normal_density(double z) noexcept;
+
+// 1 - P(df / 2, chi2 / 2) when chi2 > 0, else 1.
+double chi2_upper_tail(double chi2, double df) noexcept;
+
+// Decimal text of a product of two counts, computed without wrapping.
+std::string decimal_u128(unsigned __int128 value);
+
+// "beta{i}" with the 1-based index.
+std::string beta_name(std::size_t zero_based);
+
+}  // namespace kr::models::survival

@@ -1,0 +1,466 @@
+#include "models/survival/competing_risks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "core/try.hpp"
+#include "models/survival/common.hpp"
+
+namespace kr::models::survival {
+
+namespace {
+
+constexpr double kEtaClamp = 700.0;
+constexpr double kTinyDiagonal = 1e-10;
+constexpr double kDiagonalNudge = 1e-6;
+constexpr double kMaxStep = 5.0;
+constexpr double kCoefficientBound = 20.0;
+constexpr std::uint64_t kMaxNewtonIterations = 50;
+
+bool time_less(double a, double b) { return std::strong_order(a, b) < 0; }
+
+void nudge_small_diagonal(std::vector<double>& h, std::size_t p) {
+  for (std::size_t j = 0; j < p; ++j) {
+    double& d = h[j * p + j];
+    if (std::abs(d) < kTinyDiagonal) d -= kDiagonalNudge;
+  }
+}
+
+// Rank of a code among tied times: target cause, then competing causes, then censored.
+int tie_rank(std::uint32_t code, std::uint32_t target_cause) {
+  if (code == target_cause) return 0;
+  return code != 0 ? 1 : 2;
+}
+
+}  // namespace
+
+// ---- dense inverse ----------------------------------------------------------------------
+
+std::vector<double> invert_sym(std::span<const double> a, std::size_t n) {
+  const std::size_t w = 2 * n;
+  std::vector<double> aug(n * w, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) aug[r * w + c] = a[r * n + c];
+    aug[r * w + n + r] = 1.0;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t best = c;
+    double best_abs = std::abs(aug[c * w + c]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double v = std::abs(aug[r * w + c]);
+      if (v > best_abs) {
+        best_abs = v;
+        best = r;
+      }
+    }
+    if (best_abs < 1e-30) aug[c * w + c] += kDiagonalNudge;
+    if (best != c) {
+      for (std::size_t j = 0; j < w; ++j) std::swap(aug[c * w + j], aug[best * w + j]);
+    }
+    const double q = aug[c * w + c];
+    if (std::abs(q) < 1e-30) continue;
+    const double inv_q = 1.0 / q;
+    for (std::size_t j = 0; j < w; ++j) aug[c * w + j] *= inv_q;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = aug[r * w + c];
+      for (std::size_t j = 0; j < w; ++j) aug[r * w + j] -= f * aug[c * w + j];
+    }
+  }
+  std::vector<double> out(n * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < n; ++c) out[r * n + c] = aug[r * w + n + c];
+  }
+  return out;
+}
+
+// ---- Fine-Gray ----------------------------------------------------------------------------
+
+PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std::span<const double> times,
+                                         std::span<const std::uint32_t> events, std::span<const double> x_centred,
+                                         std::size_t p, std::span<const double> beta, std::uint32_t target_cause,
+                                         std::span<const double> g_minus) {
+  const std::size_t n = order.size();
+  PartialLikelihoodTerms out;
+  out.neg_score.assign(p, 0.0);
+  out.hessian.assign(p * p, 0.0);
+  const auto row = [&](std::size_t pos) { return &x_centred[order[pos] * p]; };
+
+  std::vector<double> eta(n);
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xi = row(i);
+    double e = 0.0;
+    for (std::size_t j = 0; j < p; ++j) e += xi[j] * beta[j];
+    eta[i] = e;
+    w[i] = std::exp(std::min(kEtaClamp, std::max(-kEtaClamp, e)));
+  }
+  std::vector<std::size_t> event_positions;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (events[order[i]] == target_cause) event_positions.push_back(i);
+  }
+  if (event_positions.empty()) return out;
+
+  double s0 = 0.0;
+  std::vector<double> s1(p, 0.0);
+  std::vector<double> s2(p * p, 0.0);
+  const auto add_outer = [p](std::vector<double>& m, const double* x, double weight) {
+    for (std::size_t a = 0; a < p; ++a) {
+      for (std::size_t b = 0; b < p; ++b) m[a * p + b] += weight * x[a] * x[b];
+    }
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xi = row(i);
+    s0 += w[i];
+    for (std::size_t j = 0; j < p; ++j) s1[j] += w[i] * xi[j];
+    add_outer(s2, xi, w[i]);
+  }
+  double c0 = 0.0;
+  std::vector<double> c1(p, 0.0);
+  std::vector<double> c2(p * p, 0.0);
+  std::vector<double> u(p, 0.0);
+  std::vector<double> m1(p);
+  double ll = 0.0;
+  std::size_t cursor = 0;
+  for (const std::size_t e : event_positions) {
+    const double t = times[order[e]];
+    while (cursor < n && times[order[cursor]] < t) {
+      const double* xl = row(cursor);
+      const double wl = w[cursor];
+      s0 -= wl;
+      for (std::size_t j = 0; j < p; ++j) s1[j] -= wl * xl[j];
+      add_outer(s2, xl, -wl);
+      const std::uint32_t code = events[order[cursor]];
+      if (code != 0 && code != target_cause && g_minus[cursor] > 1e-15) {
+        const double omega = wl / g_minus[cursor];
+        c0 += omega;
+        for (std::size_t j = 0; j < p; ++j) c1[j] += omega * xl[j];
+        add_outer(c2, xl, omega);
+      }
+      ++cursor;
+    }
+    const double g = g_minus[e];
+    const double r = g * c0 + s0;
+    if (r <= 0.0) continue;
+    const double* xe = row(e);
+    ll += eta[e] - std::log(r);
+    for (std::size_t j = 0; j < p; ++j) {
+      m1[j] = g * c1[j] + s1[j];
+      u[j] += xe[j] - m1[j] / r;
+    }
+    for (std::size_t a = 0; a < p; ++a) {
+      for (std::size_t b = 0; b < p; ++b) {
+        out.hessian[a * p + b] -= (g * c2[a * p + b] + s2[a * p + b]) / r - m1[a] * m1[b] / (r * r);
+      }
+    }
+  }
+  for (std::size_t j = 0; j < p; ++j) out.neg_score[j] = -u[j];
+  out.loglik = ll;
+  return out;
+}
+
+Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<const std::uint32_t> events,
+                                     std::span<const std::vector<double>> x, std::uint32_t target_cause) {
+  const std::size_t n = times.size();
+  if (n == 0) return fail(Error::validation("times must be non-empty"));
+  if (events.size() != n || x.size() != n) return fail(Error::validation("times/events/x length mismatch"));
+  if (target_cause == 0) return fail(Error::validation("target_cause must be > 0"));
+  const std::size_t p = x.front().size();
+  if (p == 0) return fail(Error::validation("covariates must have at least 1 column"));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i].size() != p) {
+      return fail(Error::validation("x row " + std::to_string(i) + " has " + std::to_string(x[i].size()) +
+                                    " columns, expected " + std::to_string(p)));
+    }
+    for (const double v : x[i]) {
+      if (!std::isfinite(v)) return fail(Error::validation("x row " + std::to_string(i) + " has non-finite values"));
+    }
+  }
+  KR_TRY(validate_times_finite_nonnegative(times));
+
+  std::vector<double> xc(n * p);
+  for (std::size_t i = 0; i < n; ++i) std::copy(x[i].begin(), x[i].end(), xc.begin() + i * p);
+  for (std::size_t j = 0; j < p; ++j) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];
+    const double mean = sum / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] -= mean;
+  }
+
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (time_less(times[a], times[b])) return true;
+    if (time_less(times[b], times[a])) return false;
+    return tie_rank(events[a], target_cause) < tie_rank(events[b], target_cause);
+  });
+
+  std::vector<double> g_minus(n);
+  double g_surv = 1.0;
+  std::uint64_t at_risk = n;
+  for (std::size_t start = 0; start < n;) {
+    const double t = times[order[start]];
+    std::size_t end = start;
+    std::uint64_t censored = 0;
+    std::uint64_t failed = 0;
+    for (; end < n && times[order[end]] == t; ++end) {
+      if (events[order[end]] == 0) ++censored; else ++failed;
+      g_minus[end] = g_surv;
+    }
+    if (censored > 0 && at_risk > 0) {
+      g_surv *= 1.0 - static_cast<double>(censored) / static_cast<double>(at_risk);
+    }
+    at_risk -= censored + failed;
+    start = end;
+  }
+
+  const auto n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), target_cause));
+  if (n_events == 0) return fail(Error::validation("no events of target_cause observed"));
+
+  const auto evaluate = [&](std::span<const double> beta) {
+    return fg_partial_loglik(order, times, events, xc, p, beta, target_cause, g_minus);
+  };
+
+  std::vector<double> beta(p, 0.0);
+  double prev_ll = -INFINITY;
+  double reported_ll = -INFINITY;
+  std::vector<double> delta(p);
+  for (std::uint64_t k = 1;; ++k) {
+    PartialLikelihoodTerms terms = evaluate(beta);
+    nudge_small_diagonal(terms.hessian, p);
+    const std::vector<double> hinv = invert_sym(terms.hessian, p);
+    for (std::size_t j = 0; j < p; ++j) {
+      double s = 0.0;
+      for (std::size_t m = 0; m < p; ++m) s += hinv[j * p + m] * terms.neg_score[m];
+      delta[j] = s;
+    }
+    double m_abs = 0.0;
+    for (std::size_t j = 0; j < p && std::isfinite(delta[j]); ++j) m_abs = std::max(m_abs, std::abs(delta[j]));
+    const double scale = m_abs > kMaxStep ? kMaxStep / m_abs : 1.0;
+    bool broken = false;
+    for (std::size_t j = 0; j < p; ++j) {
+      if (!std::isfinite(delta[j])) {
+        broken = true;
+        break;
+      }
+      beta[j] = std::min(kCoefficientBound, std::max(-kCoefficientBound, beta[j] + scale * delta[j]));
+    }
+    if (broken) {
+      reported_ll = prev_ll;
+      break;
+    }
+    double max_delta = 0.0;
+    for (const double d : delta) max_delta = std::max(max_delta, std::abs(d));
+    if (scale * max_delta < 1e-9) {
+      reported_ll = terms.loglik;
+      break;
+    }
+    prev_ll = terms.loglik;
+    if (k >= kMaxNewtonIterations) {
+      reported_ll = terms.loglik;
+      break;
+    }
+  }
+
+  PartialLikelihoodTerms final_terms = evaluate(beta);
+  nudge_small_diagonal(final_terms.hessian, p);
+  const std::vector<double> hinv = invert_sym(final_terms.hessian, p);
+  FineGrayResult out;
+  out.n = n;
+  out.n_events = n_events;
+  out.log_likelihood = reported_ll;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double v = std::fmax(-hinv[j * p + j], 0.0);
+    const double se = std::sqrt(v);
+    out.se.push_back(se);
+    if (v > 0.0) {
+      const double z = beta[j] / se;
+      out.z.push_back(z);
+      out.p_values.push_back(2.0 * (0.5 * std::erfc(std::abs(z) / kSqrt2)));
+    } else {
+      out.z.push_back(0.0);
+      out.p_values.push_back(1.0);
+    }
+  }
+  out.coefficients = std::move(beta);
+  return out;
+}
+
+// ---- cumulative incidence -------------------------------------------------------------------
+
+double cif_normal_quantile(double b) noexcept {
+  if (b <= 0.0) return -INFINITY;
+  if (b >= 1.0) return INFINITY;
+  if (std::abs(b - 0.5) < 1e-15) return 0.0;
+  const double q = std::min(b, 1.0 - b);
+  const double t = std::sqrt(-2.0 * std::log(q));
+  const double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) /
+                           (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
+  return b < 0.5 ? -z : z;
+}
+
+Result<CumulativeIncidenceResult> cumulative_incidence(std::span<const double> times,
+                                                       std::span<const std::uint32_t> events,
+                                                       std::uint32_t target_cause, double conf_level) {
+  KR_TRY(validate_times_events(times, events.size()));
+  if (target_cause == 0) return fail(Error::validation("target_cause must be > 0 (0 = censored)"));
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
+  const std::size_t n = times.size();
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (time_less(times[a], times[b])) return true;
+    if (time_less(times[b], times[a])) return false;
+    return events[a] > 0 && events[b] == 0;
+  });
+  const double z = cif_normal_quantile(1.0 - (1.0 - conf_level) / 2.0);
+
+  CumulativeIncidenceResult out;
+  out.n = n;
+  out.target_cause = target_cause;
+  double s = 1.0;
+  double f = 0.0;
+  double gw = 0.0;
+  double r = static_cast<double>(n);
+  double variance = 0.0;
+  for (std::size_t start = 0; start < n;) {
+    const double t = times[order[start]];
+    double dk = 0.0;
+    double d = 0.0;
+    double c = 0.0;
+    std::size_t end = start;
+    for (; end < n && times[order[end]] == t; ++end) {
+      const std::uint32_t code = events[order[end]];
+      if (code == 0) {
+        c += 1.0;
+      } else {
+        d += 1.0;
+        if (code == target_cause) dk += 1.0;
+      }
+    }
+    if (dk > 0.0) {
+      f += s * dk / r;
+      if (d < r) gw += d / ((r - d) * r);
+      variance = f * f * gw + s * s * (dk / r) * (1.0 - dk / r) / r;
+      out.n_events += static_cast<std::uint64_t>(dk);
+    }
+    if (d > 0.0 && r > 0.0) {
+      s *= 1.0 - d / r;
+      if (dk == 0.0 && r > d) gw += d / ((r - d) * r);
+    }
+    if (dk > 0.0) {
+      const double se = std::sqrt(variance);
+      double lo = std::max(f - z * se, 0.0);
+      double hi = std::min(f + z * se, 1.0);
+      if (std::isnan(f - z * se)) lo = 0.0;
+      if (std::isnan(f + z * se)) hi = 1.0;
+      out.points.push_back({t, f, se, lo, hi});
+    }
+    r -= d + c;
+    start = end;
+  }
+  return out;
+}
+
+// ---- Gray's test ------------------------------------------------------------------------------
+
+Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const std::uint32_t> events,
+                                 std::span<const std::uint64_t> groups, std::uint32_t target_cause) {
+  const std::size_t n = times.size();
+  if (n == 0) return fail(Error::validation("times must be non-empty"));
+  if (events.size() != n || groups.size() != n) {
+    return fail(Error::validation("times/events/groups length mismatch"));
+  }
+  if (target_cause == 0) return fail(Error::validation("target_cause must be > 0"));
+  const std::uint64_t largest = *std::max_element(groups.begin(), groups.end());
+  if (largest == 0) return fail(Error::validation("need at least 2 groups"));
+  // G = largest + 1 and the G x G working matrix, both checked before anything is allocated.
+  std::uint64_t g_count = 0;
+  std::uint64_t cells = 0;
+  if (__builtin_add_overflow(largest, std::uint64_t{1}, &g_count) || g_count > kMaxGrayGroups ||
+      __builtin_mul_overflow(g_count, g_count, &cells)) {
+    return fail(Error::validation("too many groups: largest label " + std::to_string(largest) + " gives G = " +
+                                  decimal_u128(static_cast<unsigned __int128>(largest) + 1) + ", at most " +
+                                  std::to_string(kMaxGrayGroups)));
+  }
+  const std::size_t gn = g_count;
+
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return time_less(times[a], times[b]); });
+
+  std::vector<std::uint64_t> at_risk(gn, 0);
+  for (const std::uint64_t g : groups) ++at_risk[g];
+  std::vector<double> observed(gn, 0.0);
+  std::vector<double> expected(gn, 0.0);
+  std::vector<double> v(cells, 0.0);
+  std::vector<std::uint64_t> leaving(gn);
+  std::vector<double> k_g(gn);
+  for (std::size_t start = 0; start < n;) {
+    const double t = times[order[start]];
+    std::fill(leaving.begin(), leaving.end(), 0);
+    std::fill(k_g.begin(), k_g.end(), 0.0);
+    std::size_t end = start;
+    do {
+      const std::size_t i = order[end];
+      ++leaving[groups[i]];
+      if (events[i] == target_cause) k_g[groups[i]] += 1.0;
+      ++end;
+    } while (end < n && times[order[end]] == t);
+    double big_n = 0.0;
+    double big_d = 0.0;
+    for (std::size_t g = 0; g < gn; ++g) {
+      big_n += static_cast<double>(at_risk[g]);
+      big_d += k_g[g];
+    }
+    if (big_n > 0.0 && big_d > 0.0) {
+      const double f = big_d / big_n;
+      const double den = std::max(big_n - 1.0, 1.0);
+      for (std::size_t m = 0; m < gn; ++m) {
+        const double nm = static_cast<double>(at_risk[m]);
+        observed[m] += k_g[m];
+        expected[m] += f * nm;
+        for (std::size_t l = 0; l < gn; ++l) {
+          const double nl = static_cast<double>(at_risk[l]);
+          if (l == m) {
+            v[m * gn + m] += (big_n - nm) * (f * nm * (1.0 - f)) / den;
+          } else {
+            v[m * gn + l] += (nl * (-nm) * f * (1.0 - f)) / den;
+          }
+        }
+      }
+    }
+    for (std::size_t g = 0; g < gn; ++g) at_risk[g] -= leaving[g];
+    start = end;
+  }
+
+  GrayTestResult out;
+  out.df = gn - 1;
+  if (gn == 2) {
+    const double v00 = v[0];
+    out.statistic = v00 > 0.0 ? (observed[0] - expected[0]) * (observed[0] - expected[0]) / v00 : 0.0;
+  } else {
+    const std::size_t k = gn - 1;
+    std::vector<double> w(k * k);
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t b = 0; b < k; ++b) w[a * k + b] = v[a * gn + b];
+    }
+    const std::vector<double> winv = invert_sym(w, k);
+    double stat = 0.0;
+    for (std::size_t a = 0; a < k; ++a) {
+      for (std::size_t b = 0; b < k; ++b) {
+        stat += (observed[a] - expected[a]) * winv[a * k + b] * (observed[b] - expected[b]);
+      }
+    }
+    out.statistic = std::fmax(stat, 0.0);
+  }
+  out.p_value = chi2_upper_tail(out.statistic, static_cast<double>(out.df));
+  return out;
+}
+
+}  // namespace kr::models::survival

@@ -1,0 +1,51 @@
+#pragma once
+// The Cox proportional-hazards model: the partial likelihood over centred covariates,
+// normalised per event, with Efron or Breslow handling of tied times. Sorting, grouping
+// and centring happen once at construction; an evaluation is one pass.
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+
+namespace kr::models::survival {
+
+enum class CoxTies : std::uint8_t { Breslow = 0, Efron = 1 };
+
+class CoxPhModel {
+ public:
+  static Result<CoxPhModel> create(std::vector<double> times, std::vector<bool> events,
+                                   std::vector<std::vector<double>> x, CoxTies ties);
+
+  std::vector<double> parameter_init() const { return std::vector<double>(n_covariates_, 0.0); }
+  std::vector<std::string> parameter_names() const;
+  Bounds parameter_bounds() const {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return Bounds(n_covariates_, Bound{-inf, inf});
+  }
+  std::uint64_t dim() const { return n_covariates_; }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  std::uint64_t n_events() const noexcept { return n_events_; }
+  CoxTies ties() const noexcept { return ties_; }
+
+ private:
+  Result<void> check_params(std::span<const double> params) const;
+  // eta (unclamped) and w = exp(clamp(eta, -700, 700)) in sorted order.
+  void linear_predictors(std::span<const double> beta, std::vector<double>& eta, std::vector<double>& w) const;
+
+  std::vector<bool> events_;          // sorted by time, descending
+  std::vector<double> x_;             // centred, row-major, sorted
+  std::vector<std::uint64_t> group_starts_;
+  std::uint64_t n_obs_ = 0;
+  std::uint64_t n_covariates_ = 0;
+  std::uint64_t n_events_ = 0;
+  CoxTies ties_ = CoxTies::Efron;
+};
+
+}  // namespace kr::models::survival

@@ -1,0 +1,98 @@
+#pragma once
+// Parametric survival models whose observations are each exact, right-, left- or
+// interval-censored: exponential, Weibull, log-normal and the Weibull accelerated-
+// failure-time model with centred covariates. Built once, immutable afterwards.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/survival/parametric.hpp"
+
+namespace kr::models::survival {
+
+enum class CensoringType : std::uint8_t { Exact = 0, Right = 1, Left = 2, Interval = 3 };
+
+// Exact, case-sensitive "exact", "right", "left" or "interval";
+// otherwise "unknown censoring type: '<text>'".
+Result<CensoringType> parse_censoring_type(std::string_view text);
+
+// The one check of every interval-censored constructor (first failure wins).
+Result<void> validate_interval_data(std::span<const double> time_lower, std::span<const double> time_upper,
+                                    std::span<const CensoringType> censor_type);
+
+// The observations as given, plus the logarithms of the times (-inf where a time is <= 0).
+struct IntervalData {
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<CensoringType> kind;
+  std::vector<double> log_lower;
+  std::vector<double> log_upper;
+};
+
+// Rate r = exp(log_rate).
+class IntervalCensoredExponentialModel : public ExponentialParameters {
+ public:
+  static Result<IntervalCensoredExponentialModel> create(std::vector<double> time_lower,
+                                                         std::vector<double> time_upper,
+                                                         std::vector<CensoringType> censor_type);
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  IntervalData data_;
+};
+
+// Shape k = exp(log_k), scale lambda = exp(log_lambda).
+class IntervalCensoredWeibullModel : public WeibullParameters {
+ public:
+  static Result<IntervalCensoredWeibullModel> create(std::vector<double> time_lower, std::vector<double> time_upper,
+                                                     std::vector<CensoringType> censor_type);
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  IntervalData data_;
+};
+
+// (mu, log_sigma) of log T.
+class IntervalCensoredLogNormalModel : public LogNormalParameters {
+ public:
+  static Result<IntervalCensoredLogNormalModel> create(std::vector<double> time_lower,
+                                                       std::vector<double> time_upper,
+                                                       std::vector<CensoringType> censor_type);
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  IntervalData data_;
+};
+
+// Weibull with log scale x_i . beta over the centred covariates (no intercept):
+// parameters (log_k, beta_1 .. beta_p).
+class IntervalCensoredWeibullAftModel {
+ public:
+  // `covariates` holds n x p values row by row.
+  static Result<IntervalCensoredWeibullAftModel> create(std::vector<double> time_lower,
+                                                        std::vector<double> time_upper,
+                                                        std::vector<CensoringType> censor_type,
+                                                        std::vector<double> covariates, std::uint64_t p);
+  std::vector<double> parameter_init() const { return std::vector<double>(1 + n_covariates_, 0.0); }
+  std::vector<std::string> parameter_names() const;
+  Bounds parameter_bounds() const;
+  std::uint64_t dim() const { return 1 + n_covariates_; }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  IntervalData data_;
+  std::vector<double> covariates_;  // centred, row-major
+  std::uint64_t n_obs_ = 0;
+  std::uint64_t n_covariates_ = 0;
+};
+
+}  // namespace kr::models::survival

@@ -1,0 +1,193 @@
+#include "models/survival/kaplan_meier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <utility>
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+
+#include "core/try.hpp"
+#include "models/survival/common.hpp"
+
+namespace kr::models::survival {
+
+namespace {
+
+// Indices by increasing time; within a tie, events first.
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+  std::vector<std::size_t> order(times.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (times[a] != times[b]) return times[a] < times[b];
+    return events[a] && !events[b];
+  });
+  return order;
+}
+
+}  // namespace
+
+double acklam_normal_quantile(double p) noexcept {
+  static constexpr double a[] = {-39.69683028665376, 220.9460984245205,  -275.9285104469687,
+                                 138.357751867269,   -30.66479806614716, 2.506628277459239};
+  static constexpr double b[] = {-54.47609879822406, 161.5858368580409, -155.6989798598866, 66.80131188771972,
+                                 -13.28068155288572};
+  static constexpr double c[] = {-0.007784894002430293, -0.3223964580411365, -2.400758277161838,
+                                 -2.549732539343734,    4.374664141464968,   2.938163982698783};
+  static constexpr double d[] = {0.007784695709041462, 0.3224671290700398, 2.445134137142996, 3.754408661907416};
+  constexpr double p_low = 0.02425;
+  constexpr double p_high = 1.0 - p_low;
+  if (p <= 0.0) return -INFINITY;
+  if (p >= 1.0) return INFINITY;
+  const auto tail = [&](double q) {
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  };
+  if (p < p_low) return tail(std::sqrt(-2.0 * std::log(p)));
+  if (p > p_high) return -tail(std::sqrt(-2.0 * std::log(1.0 - p)));
+  const double r = p - 0.5;
+  const double s = r * r;
+  return r * (((((a[0] * s + a[1]) * s + a[2]) * s + a[3]) * s + a[4]) * s + a[5]) /
+         (((((b[0] * s + b[1]) * s + b[2]) * s + b[3]) * s + b[4]) * s + 1.0);
+}
+
+Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const std::vector<bool>& events,
+                                         double conf_level) {
+  KR_TRY(validate_times_events(times, events.size()));
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
+
+  const std::vector<std::size_t> order = time_order(times, events);
+  const double z = acklam_normal_quantile(1.0 - (1.0 - conf_level) / 2.0);
+
+  KaplanMeierEstimate est;
+  est.conf_level = conf_level;
+  est.n = times.size();
+  est.n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
+
+  std::uint64_t at_risk = times.size();
+  double s = 1.0;
+  double greenwood = 0.0;
+  for (std::size_t start = 0; start < order.size();) {
+    const double t = times[order[start]];
+    std::uint64_t d = 0;
+    std::uint64_t c = 0;
+    std::size_t end = start;
+    for (; end < order.size() && times[order[end]] == t; ++end) {
+      if (events[order[end]]) ++d; else ++c;
+    }
+    if (d > 0) {
+      const double dd = static_cast<double>(d);
+      const double nn = static_cast<double>(at_risk);
+      s *= 1.0 - dd / nn;
+      if (d < at_risk) greenwood += dd / ((nn - dd) * nn);
+      KaplanMeierPoint pt{t, at_risk, d, c, s, s * s * greenwood, 0.0, 0.0};
+      if (s <= 0.0) {
+        pt.ci_lower = pt.ci_upper = 0.0;
+      } else if (s >= 1.0) {
+        pt.ci_lower = pt.ci_upper = 1.0;
+      } else {
+        const double log_s = std::log(s);
+        const double a = std::log(-log_s);
+        const double h = z * std::sqrt(greenwood) / std::fmax(std::abs(log_s), kProbFloor);
+        pt.ci_lower = std::fmin(std::exp(-std::exp(a + h)), 1.0);
+        pt.ci_upper = std::fmin(std::exp(-std::exp(a - h)), 1.0);
+      }
+      if (!est.median && s <= 0.5) est.median = t;
+      est.points.push_back(pt);
+    }
+    at_risk -= d + c;
+    start = end;
+  }
+  return est;
+}
+
+Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
+                                    std::span<const std::int64_t> groups) {
+  KR_TRY(validate_times_events(times, events.size()));
+  if (groups.size() != times.size()) {
+    return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
+                                  std::to_string(times.size()) + ")"));
+  }
+  std::vector<std::int64_t> ids(groups.begin(), groups.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() < 2) return fail(Error::validation("log-rank test requires at least 2 groups"));
+  const std::size_t k = ids.size();
+  std::vector<std::size_t> group_of(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    group_of[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
+  }
+
+  const std::vector<std::size_t> order = time_order(times, events);
+  std::vector<double> at_risk(k, 0.0);
+  for (const std::size_t g : group_of) at_risk[g] += 1.0;
+  std::vector<double> observed(k, 0.0);
+  std::vector<double> expected(k, 0.0);
+  Eigen::MatrixXd v = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
+  std::vector<double> d_g(k);
+  std::vector<double> c_g(k);
+  bool walking = true;
+  for (std::size_t start = 0; start < order.size();) {
+    const double t = times[order[start]];
+    std::fill(d_g.begin(), d_g.end(), 0.0);
+    std::fill(c_g.begin(), c_g.end(), 0.0);
+    std::size_t end = start;
+    for (; end < order.size() && times[order[end]] == t; ++end) {
+      const std::size_t i = order[end];
+      (events[i] ? d_g : c_g)[group_of[i]] += 1.0;
+    }
+    double d = 0.0;
+    for (const double x : d_g) d += x;
+    if (walking && d > 0.0) {
+      double n_total = 0.0;
+      for (const double x : at_risk) n_total += x;
+      if (n_total < 1.0) {
+        walking = false;
+      } else {
+        for (std::size_t g = 0; g < k; ++g) {
+          observed[g] += d_g[g];
+          expected[g] += at_risk[g] * d / n_total;
+        }
+        if (n_total > 1.0) {
+          const double f = (n_total - d) * d / ((n_total - 1.0) * (n_total * n_total));
+          for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t m = 0; m < k; ++m) {
+              const double u = j == m ? (n_total - at_risk[j]) * at_risk[j] : -at_risk[m] * at_risk[j];
+              v(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(m)) += u * f;
+            }
+          }
+        }
+      }
+    }
+    if (!walking) break;
+    for (std::size_t g = 0; g < k; ++g) at_risk[g] -= d_g[g] + c_g[g];
+    start = end;
+  }
+
+  LogRankResult out;
+  out.n = times.size();
+  out.df = k - 1;
+  for (std::size_t g = 0; g < k; ++g) out.groups.emplace_back(ids[g], observed[g], expected[g]);
+  if (k == 2) {
+    const double v00 = v(0, 0);
+    out.chi_squared = v00 > 0.0 ? (observed[0] - expected[0]) * (observed[0] - expected[0]) / v00 : 0.0;
+  } else {
+    const auto km1 = static_cast<Eigen::Index>(k - 1);
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(v.topLeftCorner(km1, km1));
+    if (lu.isInvertible()) {
+      const Eigen::MatrixXd inv = lu.inverse();
+      double chi = 0.0;
+      for (Eigen::Index i = 0; i < km1; ++i) {
+        for (Eigen::Index m = 0; m < km1; ++m) {
+          chi += inv(i, m) * (observed[i] - expected[i]) * (observed[m] - expected[m]);
+        }
+      }
+      out.chi_squared = chi;
+    }
+  }
+  out.p_value = chi2_upper_tail(out.chi_squared, static_cast<double>(out.df));
+  return out;
+}
+
+}  // namespace kr::models::survival

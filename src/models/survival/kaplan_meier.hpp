@@ -1,0 +1,51 @@
+#pragma once
+// Kaplan-Meier estimate with Greenwood variance and a log-log band, and the k-sample
+// log-rank test, both on right-censored (times, events) data.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kr::models::survival {
+
+struct KaplanMeierPoint {
+  double time = 0.0;
+  std::uint64_t n_risk = 0;      // at risk just before `time`, censored at `time` included
+  std::uint64_t n_event = 0;
+  std::uint64_t n_censored = 0;
+  double survival = 1.0;         // just after `time`
+  double variance = 0.0;         // Greenwood
+  double ci_lower = 1.0;
+  double ci_upper = 1.0;
+};
+
+struct KaplanMeierEstimate {
+  std::optional<double> median;  // first time with survival <= 0.5
+  std::vector<KaplanMeierPoint> points;  // one per distinct event time, increasing
+  double conf_level = 0.95;
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;
+};
+
+struct LogRankResult {
+  std::vector<std::tuple<std::int64_t, double, double>> groups;  // (id, observed, expected), id order
+  double chi_squared = 0.0;
+  std::uint64_t df = 0;
+  double p_value = 1.0;
+  std::uint64_t n = 0;
+};
+
+// The standard normal quantile by Acklam's rational approximation (no refinement).
+double acklam_normal_quantile(double p) noexcept;
+
+Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const std::vector<bool>& events,
+                                         double conf_level);
+
+Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
+                                    std::span<const std::int64_t> groups);
+
+}  // namespace kr::models::survival

@@ -1,0 +1,160 @@
+#include "models/survival/parametric.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
+#include "models/survival/common.hpp"
+
+namespace kr::models::survival {
+
+namespace {
+
+Result<LogTimeData> log_time_data(std::vector<double> times, std::vector<bool> events, const char* positive_message) {
+  KR_TRY(validate_times_events(times, events.size()));
+  for (const double t : times) {
+    if (!(t > 0.0)) return fail(Error::validation(positive_message));
+  }
+  LogTimeData data;
+  data.log_times.reserve(times.size());
+  for (const double t : times) data.log_times.push_back(std::log(t));
+  data.times = std::move(times);
+  data.events = std::move(events);
+  return data;
+}
+
+Result<void> check_two_params(std::span<const double> params) {
+  if (params.size() != 2) return fail(Error::validation("params length mismatch"));
+  if (!std::isfinite(params[0]) || !std::isfinite(params[1])) return fail(Error::validation("params must be finite"));
+  return {};
+}
+
+Result<double> lognormal_sigma(std::span<const double> params) {
+  KR_TRY(check_two_params(params));
+  const double sigma = std::exp(params[1]);
+  if (!std::isfinite(sigma) || !(sigma > 0.0)) return fail(Error::validation("sigma must be finite and > 0"));
+  return sigma;
+}
+
+}  // namespace
+
+// ---- exponential ----------------------------------------------------------------------
+
+Result<ExponentialSurvivalModel> ExponentialSurvivalModel::create(std::vector<double> times,
+                                                                  std::vector<bool> events) {
+  KR_TRY(validate_times_events(times, events.size()));
+  ExponentialSurvivalModel m;
+  for (const double t : times) m.total_time_ += t;
+  for (const bool e : events) m.event_count_ += e ? 1.0 : 0.0;
+  return m;
+}
+
+namespace {
+Result<double> exponential_log_rate(std::span<const double> params) {
+  if (params.size() != 1) return fail(Error::validation("params length mismatch"));
+  if (!std::isfinite(params[0])) return fail(Error::validation("log_rate must be finite"));
+  return params[0];
+}
+}  // namespace
+
+Result<double> ExponentialSurvivalModel::nll(std::span<const double> params) const {
+  auto log_rate = exponential_log_rate(params);
+  KR_TRY(log_rate);
+  return std::exp(*log_rate) * total_time_ - *log_rate * event_count_;
+}
+
+Result<std::vector<double>> ExponentialSurvivalModel::grad_nll(std::span<const double> params) const {
+  auto log_rate = exponential_log_rate(params);
+  KR_TRY(log_rate);
+  return std::vector<double>{std::exp(*log_rate) * total_time_ - event_count_};
+}
+
+// ---- Weibull --------------------------------------------------------------------------
+
+Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> times, std::vector<bool> events) {
+  auto data = log_time_data(std::move(times), std::move(events), "weibull requires times > 0");
+  KR_TRY(data);
+  WeibullSurvivalModel m;
+  m.data_ = std::move(*data);
+  return m;
+}
+
+Result<double> WeibullSurvivalModel::nll(std::span<const double> params) const {
+  KR_TRY(check_two_params(params));
+  const double log_k = params[0];
+  const double log_lambda = params[1];
+  const double k = std::exp(log_k);
+  double total = 0.0;
+  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    const double z = data_.log_times[i] - log_lambda;
+    const double d = data_.events[i] ? 1.0 : 0.0;
+    total += d * (log_k - log_lambda + (k - 1.0) * z) - std::exp(k * z);
+  }
+  return -total;
+}
+
+Result<std::vector<double>> WeibullSurvivalModel::grad_nll(std::span<const double> params) const {
+  KR_TRY(check_two_params(params));
+  const double k = std::exp(params[0]);
+  const double log_lambda = params[1];
+  double g_k = 0.0;
+  double g_lambda = 0.0;
+  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    const double z = data_.log_times[i] - log_lambda;
+    const double d = data_.events[i] ? 1.0 : 0.0;
+    const double h = std::exp(k * z);
+    g_k += k * z * h - d * (1.0 + k * z);
+    g_lambda += k * (d - h);
+  }
+  return std::vector<double>{g_k, g_lambda};
+}
+
+// ---- log-normal -----------------------------------------------------------------------
+
+Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, std::vector<bool> events) {
+  auto data = log_time_data(std::move(times), std::move(events), "lognormal requires times > 0");
+  KR_TRY(data);
+  LogNormalAftModel m;
+  m.data_ = std::move(*data);
+  return m;
+}
+
+Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
+  auto sigma = lognormal_sigma(params);
+  KR_TRY(sigma);
+  const double mu = params[0];
+  const double log_sigma = std::log(*sigma);
+  double total = 0.0;
+  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    const double z = (data_.log_times[i] - mu) / *sigma;
+    if (data_.events[i]) {
+      total += -0.5 * z * z - log_sigma - kr::core::kHalfLn2Pi - data_.log_times[i];
+    } else {
+      total += std::log(std::fmax(normal_upper_tail(z), kProbFloor));
+    }
+  }
+  return -total;
+}
+
+Result<std::vector<double>> LogNormalAftModel::grad_nll(std::span<const double> params) const {
+  auto sigma = lognormal_sigma(params);
+  KR_TRY(sigma);
+  const double mu = params[0];
+  double g_mu = 0.0;
+  double g_sigma = 0.0;
+  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    const double z = (data_.log_times[i] - mu) / *sigma;
+    if (data_.events[i]) {
+      g_mu += -z / *sigma;
+      g_sigma += 1.0 - z * z;
+    } else {
+      const double mills = normal_density(z) / std::fmax(normal_upper_tail(z), kProbFloor);
+      g_mu += -mills / *sigma;
+      g_sigma += -z * mills;
+    }
+  }
+  return std::vector<double>{g_mu, g_sigma};
+}
+
+}  // namespace kr::models::survival

@@ -1,0 +1,87 @@
+#pragma once
+// Parametric survival models of right-censored times without covariates: exponential,
+// Weibull and the intercept-only log-normal accelerated-failure-time model. Built once,
+// immutable afterwards; every operation only reads the model.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+
+namespace kr::models::survival {
+
+// The parameter conventions shared by the right- and interval-censored models of one
+// family: start values, names, bounds and dimension.
+struct ExponentialParameters {
+  std::vector<double> parameter_init() const { return {0.0}; }
+  std::vector<std::string> parameter_names() const { return {"log_rate"}; }
+  Bounds parameter_bounds() const { return {{-30.0, 30.0}}; }
+  std::uint64_t dim() const { return 1; }
+};
+
+struct WeibullParameters {
+  std::vector<double> parameter_init() const { return {0.0, 0.0}; }
+  std::vector<std::string> parameter_names() const { return {"log_k", "log_lambda"}; }
+  Bounds parameter_bounds() const { return {{-10.0, 10.0}, {-30.0, 30.0}}; }
+  std::uint64_t dim() const { return 2; }
+};
+
+struct LogNormalParameters {
+  std::vector<double> parameter_init() const { return {0.0, 0.0}; }
+  std::vector<std::string> parameter_names() const { return {"mu", "log_sigma"}; }
+  Bounds parameter_bounds() const { return {{-100.0, 100.0}, {-10.0, 10.0}}; }
+  std::uint64_t dim() const { return 2; }
+};
+
+// Reduced at construction to the total time T and the event count D.
+class ExponentialSurvivalModel : public ExponentialParameters {
+ public:
+  static Result<ExponentialSurvivalModel> create(std::vector<double> times, std::vector<bool> events);
+
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  double total_time() const noexcept { return total_time_; }
+  double event_count() const noexcept { return event_count_; }
+
+ private:
+  double total_time_ = 0.0;
+  double event_count_ = 0.0;
+};
+
+// Event flags and log-times of strictly positive times; shared layout of the Weibull and
+// log-normal models.
+struct LogTimeData {
+  std::vector<double> times;
+  std::vector<bool> events;
+  std::vector<double> log_times;
+};
+
+// Shape k = exp(log_k), scale lambda = exp(log_lambda).
+class WeibullSurvivalModel : public WeibullParameters {
+ public:
+  static Result<WeibullSurvivalModel> create(std::vector<double> times, std::vector<bool> events);
+
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  LogTimeData data_;
+};
+
+// log T = mu + sigma e with e standard normal; sigma = exp(log_sigma).
+class LogNormalAftModel : public LogNormalParameters {
+ public:
+  static Result<LogNormalAftModel> create(std::vector<double> times, std::vector<bool> events);
+
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  LogTimeData data_;
+};
+
+}  // namespace kr::models::survival

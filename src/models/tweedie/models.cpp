@@ -1,0 +1,241 @@
+#include "models/tweedie/models.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <boost/math/special_functions/digamma.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+#include "core/math_constants.hpp"
+#include "core/try.hpp"
+#include "models/regression/row_sum.hpp"
+
+namespace kr::models::tweedie {
+
+namespace {
+
+using kr::models::regression::RowSum;
+using kr::models::regression::sum_rows;
+
+using NoThrow = boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::pole_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::overflow_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::promote_double<false>>;
+
+constexpr double kMaxFinite = std::numeric_limits<double>::max();
+
+// A NaN stays NaN (fmin/fmax would drop it).
+double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -700.0 : v); }
+
+bool unusable(double v) noexcept { return v == 0.0 || !std::isfinite(v); }
+
+double dot(const double* row, std::uint64_t p, std::span<const double> coef) noexcept {
+  double e = 0.0;
+  for (std::uint64_t j = 0; j < p; ++j) e += row[j] * coef[j];
+  return e;
+}
+
+// The intercept column, the shape checks and the matrix shared by both constructors.
+Result<DenseX> design(std::vector<std::vector<double>>& x, std::size_t y_len, bool include_intercept) {
+  if (include_intercept) {
+    for (auto& row : x) row.insert(row.begin(), 1.0);
+  }
+  const std::uint64_t n = x.size();
+  const std::uint64_t p = x.empty() ? (include_intercept ? 1 : 0) : x.front().size();
+  KR_TRY(kr::models::regression::validate_xy_dims(n, p, n * p, y_len));
+  return DenseX::from_rows(std::move(x));
+}
+
+std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, const char* scale) {
+  std::vector<std::string> names;
+  const std::uint64_t covariates = include_intercept ? p - 1 : p;
+  if (include_intercept) names.emplace_back("intercept");
+  for (std::uint64_t j = 0; j < covariates; ++j) names.push_back("beta_" + std::to_string(j));
+  names.emplace_back(scale);
+  return names;
+}
+
+kr::Bounds glm_bounds(std::uint64_t p) {
+  kr::Bounds b(static_cast<std::size_t>(p), {-20.0, 20.0});
+  b.emplace_back(-10.0, 10.0);
+  return b;
+}
+
+Result<void> check_length(std::span<const double> params, std::uint64_t dim) {
+  if (params.size() != dim) return fail(Error::validation("params length mismatch"));
+  return {};
+}
+
+// Unit deviance of the Tweedie law for y > 0.
+double tweedie_deviance(double y, double mu, double q) noexcept {
+  return 2.0 * (std::pow(mu, 2.0 - q) / (2.0 - q) + std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) -
+                y * std::pow(mu, 1.0 - q) / (1.0 - q));
+}
+
+}  // namespace
+
+Result<GammaRegressionModel> GammaRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                                          bool include_intercept) {
+  for (double v : y) {
+    if (!std::isfinite(v) || !(v > 0.0)) {
+      return fail(Error::validation("Gamma GLM: y must be strictly positive and finite"));
+    }
+  }
+  auto m = design(x, y.size(), include_intercept);
+  KR_TRY(m);
+  return GammaRegressionModel(std::move(*m), std::move(y), include_intercept);
+}
+
+std::vector<double> GammaRegressionModel::parameter_init() const {
+  std::vector<double> init(dim(), 0.0);
+  if (include_intercept_) {
+    double s = 0.0;
+    for (double v : y_) s += v;
+    init[0] = std::log(std::fmax(s / static_cast<double>(y_.size()), 1e-10));
+  }
+  return init;
+}
+
+std::vector<std::string> GammaRegressionModel::parameter_names() const {
+  return glm_names(x_.p, include_intercept_, "log_alpha");
+}
+
+kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_.p); }
+
+Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double log_alpha = params.back();
+  const double alpha = std::exp(clamp700(log_alpha));
+  if (unusable(alpha)) return kMaxFinite;
+  const double lg = boost::math::lgamma(alpha, NoThrow());
+  std::atomic<bool> bad{false};
+  const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = dot(x_.row(i), x_.p, params);
+      const double mu = std::exp(clamp700(eta));
+      if (unusable(mu)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const double y = y_[i];
+      acc.value += y * alpha / mu + (eta * alpha - log_alpha * alpha - std::log(y) * (alpha - 1.0)) + lg;
+    }
+  });
+  return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
+}
+
+Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double log_alpha = params.back();
+  const double alpha = std::exp(clamp700(log_alpha));
+  if (unusable(alpha)) return std::vector<double>(dim(), 0.0);
+  const double psi = boost::math::digamma(alpha, NoThrow());
+  const std::size_t p = x_.p;
+  RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* g = acc.grad.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = x_.row(i);
+      const double eta = dot(row, p, params);
+      const double mu = std::exp(clamp700(eta));
+      if (unusable(mu)) continue;
+      const double y = y_[i];
+      const double u = (1.0 - y / mu) * alpha;
+      for (std::size_t j = 0; j < p; ++j) g[j] += u * row[j];
+      g[p] += (y / mu + (-1.0 - log_alpha + eta - std::log(y)) + psi) * alpha;
+    }
+  });
+  return std::move(s.grad);
+}
+
+Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::vector<double>> x,
+                                                              std::vector<double> y, bool include_intercept,
+                                                              double power) {
+  if (!(power > 1.0 && power < 2.0)) return fail(Error::validation("Tweedie power p must be in (1, 2)"));
+  for (double v : y) {
+    if (!std::isfinite(v) || v < 0.0) return fail(Error::validation("Tweedie GLM: y must be non-negative and finite"));
+  }
+  auto m = design(x, y.size(), include_intercept);
+  KR_TRY(m);
+  return TweedieRegressionModel(std::move(*m), std::move(y), power, include_intercept);
+}
+
+std::vector<double> TweedieRegressionModel::parameter_init() const {
+  std::vector<double> init(dim(), 0.0);
+  if (include_intercept_) {
+    double s = 0.0;
+    std::uint64_t count = 0;
+    for (double v : y_) {
+      if (v > 0.0) {
+        s += v;
+        ++count;
+      }
+    }
+    const double m = count > 0 ? s / static_cast<double>(count) : 1.0;
+    init[0] = std::log(std::fmax(m, 1e-10));
+  }
+  return init;
+}
+
+std::vector<std::string> TweedieRegressionModel::parameter_names() const {
+  return glm_names(x_.p, include_intercept_, "log_phi");
+}
+
+kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_.p); }
+
+Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double log_phi = params.back();
+  const double phi = std::exp(clamp700(log_phi));
+  if (unusable(phi)) return kMaxFinite;
+  const double q = power_;
+  std::atomic<bool> bad{false};
+  const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double mu = std::exp(clamp700(dot(x_.row(i), x_.p, params)));
+      if (unusable(mu)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const double y = y_[i];
+      if (y > 0.0) {
+        acc.value += 0.5 * (log_phi + kr::core::kLn2Pi + q * std::log(y)) + tweedie_deviance(y, mu, q) / (2.0 * phi);
+      } else {
+        acc.value += std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
+      }
+    }
+  });
+  return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
+}
+
+Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double phi = std::exp(clamp700(params.back()));
+  if (unusable(phi)) return std::vector<double>(dim(), 0.0);
+  const double q = power_;
+  const std::size_t p = x_.p;
+  RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* g = acc.grad.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = x_.row(i);
+      const double mu = std::exp(clamp700(dot(row, p, params)));
+      if (unusable(mu)) continue;
+      const double y = y_[i];
+      const double v = (mu - y) * std::pow(mu, 1.0 - q) / phi;
+      for (std::size_t j = 0; j < p; ++j) g[j] += v * row[j];
+      if (y > 0.0) {
+        const double d = 2.0 * (std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) -
+                                std::pow(mu, 1.0 - q) * y / (1.0 - q) + std::pow(mu, 2.0 - q) / (2.0 - q));
+        g[p] += 0.5 - d / (2.0 * phi);
+      } else {
+        g[p] += -std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
+      }
+    }
+  });
+  return std::move(s.grad);
+}
+
+}  // namespace kr::models::tweedie

@@ -1,0 +1,62 @@
+#pragma once
+// Log-link GLMs with a dispersion parameter for non-negative continuous responses: the
+// Gamma model (shape alpha = exp(log_alpha)) and the Tweedie model with power in (1, 2)
+// (saddle-point density for positive responses, the exact mass at zero for zeros).
+// With an intercept the design matrix holds the column of ones as its column 0.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::models::tweedie {
+
+using kr::models::regression::DenseX;
+
+class GammaRegressionModel {
+ public:
+  static Result<GammaRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                             bool include_intercept);
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return x_.p + 1; }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
+      : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {}
+  DenseX x_;
+  std::vector<double> y_;
+  bool include_intercept_ = true;
+};
+
+class TweedieRegressionModel {
+ public:
+  static Result<TweedieRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+                                               bool include_intercept, double power);
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  kr::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return x_.p + 1; }
+  double power() const noexcept { return power_; }
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+ private:
+  TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept)
+      : x_(std::move(x)), y_(std::move(y)), power_(power), include_intercept_(include_intercept) {}
+  DenseX x_;
+  std::vector<double> y_;
+  double power_ = 1.5;
+  bool include_intercept_ = true;
+};
+
+}  // namespace kr::models::tweedie

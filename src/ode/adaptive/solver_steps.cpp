@@ -1,0 +1,47 @@
+#include "ode/adaptive/solver_steps.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "platform/number_text.hpp"
+
+namespace kr::ode::adaptive::detail {
+
+kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
+                        double t1, const OdeOptions& options) {
+  if (auto ok = options.validate(); !ok) return kr::core::fail(ok.error());
+  const std::uint64_t n = system.ndim();
+  const std::string name(solver);
+  if (y0.size() != n) {
+    return kr::core::fail(kr::Error::validation(name + ": y0.len()=" + std::to_string(y0.size()) +
+                                                " != ndim()=" + std::to_string(n)));
+  }
+  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+    return kr::core::fail(kr::Error::validation(name + ": t0/t1 must be finite"));
+  }
+  if (t0 > t1) return kr::core::fail(kr::Error::validation(name + ": requires t1 >= t0"));
+  Start start;
+  start.done = t1 - t0 == 0.0;
+  if (start.done || options.dense_output) start.solution.push(t0, y0);
+  return start;
+}
+
+kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOptions& options, double t, double t1,
+                                    std::span<const double> y, ode::fixed::OdeSolution solution) {
+  if (t < t1 - options.h_min) return kr::core::fail(exceeded_max_steps(solver, options.max_steps, t, t1));
+  if (!options.dense_output) solution.push(t, y);
+  return solution;
+}
+
+double initial_step(const OdeOptions& options, double span) {
+  double h = options.h0 > 0.0 ? options.h0 : std::fmin(options.h_max, std::fmax(options.h_min, 0.001 * span));
+  return std::fmin(h, span);
+}
+
+kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, double t, double t1) {
+  return kr::Error::validation(std::string(solver) + ": exceeded max_steps=" + std::to_string(max_steps) +
+                               " at t=" + kr::platform::sci_float(t, 6) +
+                               " before reaching t1=" + kr::platform::sci_float(t1, 6));
+}
+
+}  // namespace kr::ode::adaptive::detail

@@ -1,0 +1,40 @@
+#pragma once
+// Pieces shared by the adaptive solvers: entry checks, the automatic initial step and the
+// step-budget message.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "ode/fixed/ode_solution.hpp"
+#include "ode/adaptive/ode_system.hpp"
+
+namespace kr::ode::adaptive::detail {
+
+// The start of a solve after the entry checks (options, start-state length, finite and
+// ordered times, in this order): `done` with the one point (t0, y0) for a zero-length
+// span; else the solution holding the start point when dense output is asked for.
+struct Start {
+  ode::fixed::OdeSolution solution;
+  bool done = false;
+};
+kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
+                        double t1, const OdeOptions& options);
+
+// The end of a solve after the attempts: the max_steps error when t lies more than h_min
+// before t1; otherwise the solution, holding only (t, y) without dense output.
+kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOptions& options, double t, double t1,
+                                    std::span<const double> y, ode::fixed::OdeSolution solution);
+
+// h0 when positive, else min(h_max, max(h_min, 0.001 * span)); then cut to the span.
+double initial_step(const OdeOptions& options, double span);
+
+// "<solver>: exceeded max_steps=<n> at t=<t> before reaching t1=<t1>".
+kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, double t, double t1);
+
+// Root mean square of the scaled components; the mean is 0 for an empty state.
+inline double mean_or_zero(double sum, std::size_t n) { return n == 0 ? 0.0 : sum / static_cast<double>(n); }
+
+}  // namespace kr::ode::adaptive::detail

@@ -1,0 +1,184 @@
+#pragma once
+// The objective through which a model reaches the minimiser. It remembers one
+// point, the parameter vector of its last successful model evaluation, with the
+// value, the gradient or both obtained there, and answers a request at an equal
+// vector (entry by entry, IEEE comparison, no tolerance) from memory.
+//
+// Written against the model operations by name: the model offers `nll`,
+// `grad_nll` and, optionally, `nll_grad_prepared(prepared, x)` and a constant
+// `prefer_fused_nll_grad`; its prepared state offers `nll`. A model without its
+// own prepared state is its own state (the default Prepared = const M&).
+
+#include <concepts>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "core/internal_fault.hpp"
+#include "core/try.hpp"
+#include "optimize/objective.hpp"
+#include "platform/pool.hpp"
+
+namespace kr::optimize {
+
+// The model type's preference for one joint value-and-gradient evaluation: its
+// `prefer_fused_nll_grad` constant when it declares one, false otherwise.
+template <class M>
+constexpr bool prefers_fused_nll_grad() {
+  if constexpr (requires {
+                  { M::prefer_fused_nll_grad } -> std::convertible_to<bool>;
+                }) {
+    return static_cast<bool>(M::prefer_fused_nll_grad);
+  } else {
+    return false;
+  }
+}
+
+// True when the two vectors have the same length and equal entries (NaN never
+// equals; +0 equals -0).
+inline bool same_point(std::span<const double> a, std::span<const double> b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!(a[i] == b[i])) return false;
+  }
+  return true;
+}
+
+// The model's gradient at x through its prepared state: the fused evaluation where the
+// model has one (its gradient equals grad_nll's, and it skips grad_nll's own preparation),
+// grad_nll otherwise. Safe to call from several threads on one state.
+template <class M>
+Result<std::vector<double>> gradient_on_state(const M& model, kr::core::PreparedRef<M> state,
+                                              std::span<const double> x) {
+  if constexpr (kr::core::HasFusedNllGrad<M>) {
+    auto both = model.nll_grad_prepared(state, x);
+    KR_TRY(both);
+    return std::move(both->second);
+  } else {
+    return model.grad_nll(x);
+  }
+}
+
+template <class M, class Prepared = const M&>
+class CachedObjective final : public ObjectiveFunction {
+ public:
+  // A model that is its own prepared state.
+  explicit CachedObjective(const M& model)
+    requires std::is_same_v<Prepared, const M&>
+      : prepared_(model), model_(model), use_fused_(prefers_fused_nll_grad<M>()) {}
+
+  // A model with a prepared state of its own; the objective keeps it (by value
+  // when Prepared is a value type) for the whole minimisation.
+  CachedObjective(const M& model, Prepared prepared)
+      : prepared_(std::forward<Prepared>(prepared)), model_(model), use_fused_(prefers_fused_nll_grad<M>()) {}
+
+  CachedObjective(const CachedObjective&) = delete;
+  CachedObjective& operator=(const CachedObjective&) = delete;
+
+  Result<double> eval(std::span<const double> x) const override {
+    const Exclusive hold(busy_);
+    if (!(cache_.nll_valid && same_point(cache_.last_params, x))) {
+      if (use_fused_) {
+        KR_TRY(evaluate_fused(x));
+      } else {
+        auto value = prepared_.nll(x);
+        KR_TRY(value);
+        cache_.last_params.assign(x.begin(), x.end());
+        cache_.last_nll = *value;
+        cache_.nll_valid = true;
+        cache_.grad_valid = false;
+      }
+    }
+    return cache_.last_nll;
+  }
+
+  Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    const Exclusive hold(busy_);
+    if (!(cache_.grad_valid && same_point(cache_.last_params, x))) {
+      if (use_fused_) {
+        KR_TRY(evaluate_fused(x));
+      } else {
+        auto grad = model_.grad_nll(x);
+        KR_TRY(grad);
+        cache_.last_params.assign(x.begin(), x.end());
+        cache_.last_grad = std::move(*grad);
+        cache_.grad_valid = true;
+        cache_.nll_valid = false;
+      }
+    }
+    return std::vector<double>(cache_.last_grad.begin(), cache_.last_grad.end());
+  }
+
+  // The model's gradient at every point, spread over the pool (models answer const calls
+  // from several threads); the cache is neither read nor changed.
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override {
+    return kr::platform::parallel_map(points.size(), [&](std::size_t i) -> Result<std::vector<double>> {
+      if constexpr (std::is_same_v<std::remove_cvref_t<Prepared>, std::remove_cvref_t<kr::core::PreparedState<M>>>) {
+        return gradient_on_state(model_, prepared_, points[i]);
+      } else {
+        return model_.grad_nll(points[i]);
+      }
+    });
+  }
+
+  bool use_fused() const noexcept { return use_fused_; }
+
+ private:
+  // Detects a nested call on the same objective (a programming error: the
+  // minimiser calls one operation at a time and models never call back).
+  class Exclusive {
+   public:
+    explicit Exclusive(bool& busy) : busy_(busy) {
+      KR_ASSERT(!busy_, "kr_inference::optimizer::CachedObjective", "nested call of eval or gradient");
+      busy_ = true;
+    }
+    ~Exclusive() { busy_ = false; }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+
+   private:
+    bool& busy_;
+  };
+
+  struct Cache {
+    std::vector<double> last_params;
+    double last_nll = 0.0;
+    std::vector<double> last_grad;
+    bool nll_valid = false;
+    bool grad_valid = false;
+  };
+
+  // One joint evaluation; on success both quantities are remembered at x, on an
+  // error the cache is left as it was.
+  Result<void> evaluate_fused(std::span<const double> x) const {
+    if constexpr (requires { model_.nll_grad_prepared(prepared_, x); }) {
+      auto both = model_.nll_grad_prepared(prepared_, x);
+      KR_TRY(both);
+      cache_.last_params.assign(x.begin(), x.end());
+      cache_.last_nll = both->first;
+      cache_.last_grad = std::move(both->second);
+    } else {
+      auto value = prepared_.nll(x);
+      KR_TRY(value);
+      auto grad = model_.grad_nll(x);
+      KR_TRY(grad);
+      cache_.last_params.assign(x.begin(), x.end());
+      cache_.last_nll = *value;
+      cache_.last_grad = std::move(*grad);
+    }
+    cache_.nll_valid = true;
+    cache_.grad_valid = true;
+    return {};
+  }
+
+  Prepared prepared_;
+  const M& model_;
+  bool use_fused_;
+  mutable Cache cache_;
+  mutable bool busy_ = false;
+};
+
+}  // namespace kr::optimize

@@ -1,0 +1,59 @@
+#pragma once
+// The bounded minimiser: L-BFGS with the More-Thuente line search under box bounds,
+// with a golden-section route for one bounded parameter, a reduction that removes
+// parameters held by equal bounds, and an optional smooth-bounds route.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/error.hpp"
+#include "optimize/objective.hpp"
+#include "optimize/optimization_result.hpp"
+
+namespace kr::optimize {
+
+// The line search's curvature constant and largest step: Standard (0.9, +inf),
+// TighterCurvature (0.8, +inf); CappedStep and any other value (0.9, 0.5).
+enum class LineSearchMode : std::uint8_t {
+  Standard = 0,
+  TighterCurvature = 1,
+  CappedStep = 2,
+};
+
+// Termination messages of the routes that do not run L-BFGS.
+inline constexpr const char* kGoldenSectionMessage = "1D golden-section search";
+inline constexpr const char* kDegenerate1dMessage = "1D bounds degenerate";
+inline constexpr const char* kAllFixedMessage = "all bounds degenerate";
+
+// L-BFGS memory for n parameters: m itself, or min(max(floor(n / 5), 10), 50) when m is 0.
+std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept;
+
+struct LbfgsbOptimizer {
+  std::uint64_t max_iter = 1000;  // iterations of L-BFGS and of the golden-section search
+  double tol = 1e-6;              // gradient tolerance; also the cost and interval tolerances
+  std::uint64_t m = 0;            // correction pairs; 0 = automatic
+  bool smooth_bounds = false;     // two or more free parameters: solve in unbounded coordinates
+  LineSearchMode line_search = LineSearchMode::Standard;
+
+  // Minimises `objective` from x0 within `bounds` (one (lo, hi) pair per entry of x0;
+  // lo <= hi and no NaN, else a Validation error). The objective is evaluated only
+  // inside the box; the returned parameters lie in the box.
+  //
+  // `scales` gives each parameter's natural scale (the width of its constraint, or the
+  // spread expected of it); L-BFGS runs in x / scale, so that parameters whose widths
+  // differ by orders of magnitude are equally easy to move. A missing, zero or
+  // non-finite entry means 1. A run is converged when it ends by the gradient test in
+  // those coordinates, or when the damped Newton polish that follows any other ending
+  // brings the estimated distance to the minimum (`edm`, g^T H^-1 g over the
+  // parameters not held at a bound) below `tol`.
+  Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
+                                      std::span<const Bound> bounds, std::span<const double> scales = {}) const;
+
+  // The settings' checks for the L-BFGS routes (the plain and the smooth-bounds one),
+  // which minimize runs before the first evaluation: tol must be a number >= 0. The
+  // one-dimensional search reads a negative tol as its default interval tolerance.
+  Result<void> validate() const;
+};
+
+}  // namespace kr::optimize

@@ -1,0 +1,333 @@
+#include "core/try.hpp"
+#include "optimize/newton_polish.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+namespace kr::optimize {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A parameter sitting on a bound (within tol) whose gradient pushes it out of the box.
+bool held_at_bound(double x, double g, const Bound& b, double tol) noexcept {
+  return (x <= b.first + tol && g > 0.0) || (x >= b.second - tol && g < 0.0);
+}
+
+struct NewtonStep {
+  std::vector<double> d;  // 0 at held parameters
+  double edm = kInf;
+  bool finite = false;
+};
+
+// Newton step on the free parameters: (S H_FF S + r I) y = -S g_F, d_F = S y, with the
+// smallest ridge r of 0, r1, 10 r1, ... (r1 = 1e-10 max(1, largest diagonal)) for which
+// the Cholesky factor exists. edm = g_F^T d_F with the sign turned: g^T H^-1 g.
+NewtonStep newton_step(const std::vector<double>& h, std::span<const double> g, const std::vector<std::size_t>& free,
+                       std::span<const double> scales) {
+  const std::size_t n = g.size();
+  const auto m = static_cast<Eigen::Index>(free.size());
+  NewtonStep out;
+  out.d.assign(n, 0.0);
+  if (m == 0) {
+    out.edm = 0.0;
+    out.finite = true;
+    return out;
+  }
+  Eigen::MatrixXd a(m, m);
+  Eigen::VectorXd b(m);
+  double largest = 0.0;
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const std::size_t jc = free[static_cast<std::size_t>(c)];
+    b(c) = -scales[jc] * g[jc];
+    for (Eigen::Index r = 0; r < m; ++r) {
+      const std::size_t jr = free[static_cast<std::size_t>(r)];
+      a(r, c) = scales[jr] * h[jc * n + jr] * scales[jc];
+    }
+    largest = std::fmax(largest, std::fabs(a(c, c)));
+  }
+  if (!a.allFinite() || !b.allFinite()) return out;
+  const double r1 = 1e-10 * std::fmax(1.0, largest);
+  double ridge = 0.0;
+  for (int attempt = 0; attempt < 14; ++attempt) {
+    Eigen::MatrixXd w = a;
+    w.diagonal().array() += ridge;
+    Eigen::LLT<Eigen::MatrixXd> llt(w);
+    bool ok = llt.info() == Eigen::Success;
+    if (ok) {
+      const auto& l = llt.matrixLLT();
+      for (Eigen::Index i = 0; i < m && ok; ++i) ok = l(i, i) > 0.0;
+    }
+    if (ok) {
+      const Eigen::VectorXd y = llt.solve(b);
+      if (!y.allFinite()) return out;
+      for (Eigen::Index k = 0; k < m; ++k) {
+        const std::size_t j = free[static_cast<std::size_t>(k)];
+        out.d[j] = scales[j] * y(k);
+      }
+      out.edm = b.dot(y);
+      out.finite = std::isfinite(out.edm);
+      return out;
+    }
+    ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
+  }
+  return out;
+}
+
+double dot(std::span<const double> a, std::span<const double> b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+}  // namespace
+
+double hessian_step(double x) noexcept { return std::fmax(std::abs(x), 1.0) * 1e-4; }
+
+Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
+                                                       std::span<const double> g0, std::span<const Bound> bounds) {
+  const std::size_t n = x.size();
+  std::vector<std::vector<double>> points(n, std::vector<double>(x.begin(), x.end()));
+  std::vector<double> steps(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double h = hessian_step(x[i]);
+    double target = x[i] + h;
+    if (i < bounds.size()) {
+      const auto [lo, hi] = bounds[i];
+      if (!(target <= hi)) {
+        if (x[i] - h >= lo) {
+          target = x[i] - h;
+        } else {
+          target = hi - x[i] >= x[i] - lo ? hi : lo;
+        }
+      }
+    }
+    points[i][i] = target;
+    steps[i] = target - x[i];
+  }
+  auto gs = objective.gradients(points);
+  KR_TRY(gs);
+  std::vector<double> j(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& g = (*gs)[i];
+    if (g.size() < n || g0.size() < n) {
+      return fail(Error::computation("gradient has " + std::to_string(std::min(g.size(), g0.size())) +
+                                     " entries, expected " + std::to_string(n)));
+    }
+    if (steps[i] == 0.0) continue;
+    for (std::size_t r = 0; r < n; ++r) j[i * n + r] = (g[r] - g0[r]) / steps[i];
+  }
+  std::vector<double> h(n * n);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = 0; r < n; ++r) h[c * n + r] = (j[c * n + r] + j[r * n + c]) * 0.5;
+  }
+  return h;
+}
+
+Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vector<double> x, double f,
+                                    std::vector<double> g, std::span<const Bound> bounds,
+                                    std::span<const double> scales, const PolishSettings& settings) {
+  const std::size_t n = x.size();
+  PolishOutcome out;
+  if (g.empty() && n > 0) {
+    auto g0 = objective.gradient(x);
+    ++out.n_gev;
+    KR_TRY(g0);
+    g = std::move(*g0);
+  }
+  if (g.size() != n) {
+    return fail(Error::validation("Objective gradient length mismatch: " + std::to_string(g.size()) +
+                                  " != " + std::to_string(n)));
+  }
+
+  // Parameters found sitting on a kink of the objective (below) are held like bounds.
+  std::vector<char> kinked(n, 0);
+  auto free_set = [&]() {
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!kinked[i] && !held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
+    }
+    return free;
+  };
+
+  // A parameter within the tolerance of a bound that its gradient pushes out is put on
+  // the bound itself (a route through smooth maps ends a hair inside, where a steep
+  // gradient still costs a visible amount of the objective).
+  {
+    std::vector<double> snapped = x;
+    bool moved = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) continue;
+      const double b = g[i] > 0.0 ? bounds[i].first : bounds[i].second;
+      if (snapped[i] != b) {
+        snapped[i] = b;
+        moved = true;
+      }
+    }
+    if (moved) {
+      auto value = objective.eval(snapped);
+      ++out.n_fev;
+      if (value && std::isfinite(*value) && *value <= f) {
+        auto gs = objective.gradient(snapped);
+        ++out.n_gev;
+        if (gs && gs->size() == n) {
+          x = std::move(snapped);
+          f = *value;
+          g = std::move(*gs);
+        }
+      }
+    }
+  }
+
+  std::vector<double> h;
+  std::uint64_t n_hessians = 0;
+  auto refresh_hessian = [&]() -> Result<void> {
+    auto fresh = forward_difference_hessian(objective, x, g, bounds);
+    out.n_gev += n;
+    ++n_hessians;
+    KR_TRY(fresh);
+    h = std::move(*fresh);
+    return {};
+  };
+  bool usable = true;
+  if (auto ok = refresh_hessian(); !ok) usable = false;
+
+  double prev_edm = kInf;
+  bool moved_since_hessian = false;
+  bool damped = false;
+  NewtonStep step;
+  // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
+  // gradient, and Newton steps stall there. When they stall, each free parameter is probed
+  // 1e-6 of its scale to either side: where both sides are higher, the parameter is at a
+  // minimum along its axis (for a smooth objective that means within 5e-7 of its scale,
+  // a share of the edm below 1e-12) and is held there for another round.
+  for (int round = 0; round < 2; ++round) {
+    while (usable) {
+      std::vector<std::size_t> free = free_set();
+      step = newton_step(h, g, free, scales);
+      const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;
+      if (!(step.edm < settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
+        if (auto ok = refresh_hessian(); !ok) break;
+        moved_since_hessian = false;
+        step = newton_step(h, g, free, scales);
+      }
+      if (step.finite && step.edm < settings.edm_target) {
+        out.converged = true;
+        // One more full step on the same Hessian costs a value and a gradient and, Newton
+        // converging quadratically, usually takes the edm far below the target.
+        if (step.edm > 0.0) {
+          std::vector<double> xt(n);
+          for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
+          xt = clamp_params(xt, bounds);
+          auto value = objective.eval(xt);
+          ++out.n_fev;
+          ++out.steps;
+          if (value && std::isfinite(*value) && *value <= f) {
+            auto gt = objective.gradient(xt);
+            ++out.n_gev;
+            if (gt && gt->size() == n) {
+              const std::vector<double> x_keep = x;
+              std::vector<double> g_keep = g;
+              x = std::move(xt);
+              g = std::move(*gt);
+              const NewtonStep after = newton_step(h, g, free_set(), scales);
+              if (after.finite && after.edm <= step.edm) {
+                f = *value;
+                step = after;
+              } else {
+                x = x_keep;
+                g = std::move(g_keep);
+              }
+            }
+          }
+        }
+        break;
+      }
+      if (!step.finite || out.steps >= settings.max_steps) break;
+
+      // Backtracking along the projected Newton path: sufficient decrease or shorter.
+      double t = 1.0;
+      bool accepted = false;
+      std::vector<double> xt(n);
+      double ft = 0.0;
+      while (out.steps < settings.max_steps && t > 1e-12) {
+        ++out.steps;
+        for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + t * step.d[i];
+        xt = clamp_params(xt, bounds);
+        std::vector<double> dx(n);
+        for (std::size_t i = 0; i < n; ++i) dx[i] = xt[i] - x[i];
+        if (std::all_of(dx.begin(), dx.end(), [](double v) { return v == 0.0; })) break;
+        auto value = objective.eval(xt);
+        ++out.n_fev;
+        if (value && std::isfinite(*value) && *value <= f + 1e-4 * dot(g, dx) && *value <= f) {
+          ft = *value;
+          accepted = true;
+          break;
+        }
+        t *= 0.5;
+      }
+      if (!accepted) {
+        // A step from an outdated Hessian may fail where a fresh one succeeds.
+        if (moved_since_hessian && n_hessians < settings.max_hessians) {
+          if (auto ok = refresh_hessian(); !ok) break;
+          moved_since_hessian = false;
+          damped = false;
+          continue;
+        }
+        break;
+      }
+      auto gt = objective.gradient(xt);
+      ++out.n_gev;
+      if (!gt || gt->size() != n) break;
+      x = std::move(xt);
+      f = ft;
+      g = std::move(*gt);
+      prev_edm = step.edm;
+      moved_since_hessian = true;
+      damped = t < 1.0;
+    }
+    if (out.converged || !usable || round == 1) break;
+    bool found = false;
+    for (std::size_t i : free_set()) {
+      if (g[i] == 0.0) continue;
+      const double delta = 1e-6 * scales[i];
+      std::vector<double> up = x;
+      std::vector<double> down = x;
+      up[i] = std::fmin(x[i] + delta, bounds[i].second);
+      down[i] = std::fmax(x[i] - delta, bounds[i].first);
+      if (up[i] == x[i] || down[i] == x[i]) continue;
+      auto fu = objective.eval(up);
+      auto fd = objective.eval(down);
+      out.n_fev += 2;
+      if (fu && fd && *fu > f && *fd > f) {
+        kinked[i] = 1;
+        found = true;
+      }
+    }
+    if (!found) break;
+    prev_edm = kInf;
+    damped = false;
+  }
+
+  // The reported edm belongs to the point returned.
+  if (usable && !out.converged) {
+    const NewtonStep last = newton_step(h, g, free_set(), scales);
+    step = last;
+  }
+  out.edm = usable && step.finite ? step.edm : std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) g[i] = 0.0;
+  }
+  out.x = std::move(x);
+  out.f = f;
+  out.gradient = std::move(g);
+  return out;
+}
+
+}  // namespace kr::optimize

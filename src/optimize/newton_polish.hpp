@@ -1,0 +1,54 @@
+#pragma once
+// The last stage of every minimisation: damped Newton steps inside the box on a
+// finite-difference Hessian, and the verdict on the point reached. A point is a
+// minimum when the estimated distance to the minimum, edm = g_F^T H_FF^-1 g_F over the
+// parameters F not held at a bound by their gradient, is below the target; edm is the
+// drop in twice the objective that a Newton step would still give on a quadratic.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "optimize/objective.hpp"
+
+namespace kr::optimize {
+
+// Step of the forward-difference Hessian for a coordinate: max(|x|, 1) * 1e-4 (1e-4 for
+// a NaN coordinate).
+double hessian_step(double x) noexcept;
+
+// H = 0.5 (J + J^T), J(j, i) = (g_j(x + h_i e_i) - g_j(x)) / h_i, stored column after
+// column. With a box, a step that would leave it is taken backwards (or, in a box
+// narrower than the step, towards the wider side), so every point lies in the box.
+// `g0` is the gradient at x; the n shifted gradients come from one batch call.
+Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
+                                                       std::span<const double> g0, std::span<const Bound> bounds);
+
+struct PolishSettings {
+  double edm_target = 1e-6;
+  std::uint64_t max_steps = 50;     // accepted or refused Newton steps
+  std::uint64_t max_hessians = 6;   // finite-difference Hessians
+};
+
+struct PolishOutcome {
+  std::vector<double> x;
+  double f = 0.0;
+  std::vector<double> gradient;  // projected: 0 where the parameter is held at a bound
+  double edm = 0.0;
+  bool converged = false;
+  std::uint64_t steps = 0;
+  std::uint64_t n_fev = 0;
+  std::uint64_t n_gev = 0;
+};
+
+// Polishes (x, f) within the box. `scales` (one positive number per parameter) set the
+// coordinates in which the Hessian is regularised when it is not positive definite and
+// the tolerance of a bound. `g` is the gradient at x when the caller has it (empty: the
+// polish takes it). Fails only when the gradient at x fails; a step that meets an error
+// or a non-finite value is refused and shortened.
+Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vector<double> x, double f,
+                                    std::vector<double> g, std::span<const Bound> bounds,
+                                    std::span<const double> scales, const PolishSettings& settings);
+
+}  // namespace kr::optimize

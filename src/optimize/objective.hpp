@@ -1,0 +1,164 @@
+#pragma once
+// What the bounded minimiser minimises, and the two adapters it puts between the
+// caller's objective and the L-BFGS iterations: ReducedObjective (parameters held
+// by equal bounds are hidden) and TransformedObjective (a box seen through smooth
+// maps from the real line).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace kr::optimize {
+
+// One (lo, hi) pair per parameter; an open side is infinite; lo == hi holds it fixed.
+using Bound = std::pair<double, double>;
+using Bounds = std::vector<Bound>;
+
+// A scalar function of a parameter vector with its gradient. Held by the minimiser
+// as a borrowed object; implementations may cache behind `mutable` members but must
+// look unchanged to their callers.
+class ObjectiveFunction {
+ public:
+  virtual ~ObjectiveFunction() = default;
+
+  // Value at x.
+  virtual Result<double> eval(std::span<const double> x) const = 0;
+
+  // Gradient at x, one entry per entry of x. The default takes central differences
+  // of `eval` with step h = 1e-8 * max(|x_i|, 1) (1e-8 when x_i is NaN): 2n
+  // evaluations, the plus side before the minus side; the first error ends it.
+  virtual Result<std::vector<double>> gradient(std::span<const double> x) const;
+
+  // Gradients at several points, in the order of the points; the first error (in point
+  // order) ends it. The default calls `gradient` point after point; objectives whose
+  // gradient is safe to call from several threads spread the points over the pool
+  // (the results do not depend on the number of threads).
+  virtual Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const;
+
+ protected:
+  ObjectiveFunction() = default;
+  ObjectiveFunction(const ObjectiveFunction&) = default;
+  ObjectiveFunction& operator=(const ObjectiveFunction&) = default;
+};
+
+// Central-difference step used by the default gradient.
+double central_difference_step(double x) noexcept;
+
+// A copy of x whose first min(|x|, |bounds|) entries are clamped into [lo, hi].
+// A NaN entry stays NaN. Requires lo <= hi without NaN (checked by the minimiser).
+std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds);
+
+// The caller's objective over n parameters seen over its free parameters only.
+class ReducedObjective final : public ObjectiveFunction {
+ public:
+  struct FixedEntry {
+    std::size_t index;
+    double value;
+  };
+
+  // free_indices (increasing) and the fixed indices together are 0..n-1, each once.
+  ReducedObjective(std::vector<std::size_t> free_indices, std::vector<FixedEntry> fixed,
+                   const ObjectiveFunction& inner, std::size_t full_dim);
+
+  // The full vector: zeros, then the fixed values, then x_free at the free indices.
+  // Entries of x_free beyond the number of free indices are ignored.
+  std::vector<double> expand(std::span<const double> x_free) const;
+
+  Result<double> eval(std::span<const double> x_free) const override;
+  // The inner gradient at expand(x_free), taken at the free indices.
+  Result<std::vector<double>> gradient(std::span<const double> x_free) const override;
+  // The inner batch at the expanded points, each taken at the free indices.
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override;
+
+  const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
+  const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }
+  std::size_t full_dim() const noexcept { return full_dim_; }
+
+ private:
+  Result<std::vector<double>> take_free(std::span<const double> full_gradient) const;
+
+  std::vector<std::size_t> free_indices_;
+  std::vector<FixedEntry> fixed_;
+  const ObjectiveFunction& inner_;
+  std::size_t full_dim_;
+};
+
+// How one bounded coordinate x is reached from an unbounded coordinate z.
+enum class TransformKind : std::uint8_t {
+  Free,      // x = z
+  TwoSided,  // x = lo + (hi - lo) * s(z), s the logistic function
+  Lower,     // x = lo + exp(z)
+  Upper,     // x = hi - exp(z)
+};
+
+struct TransformEntry {
+  TransformKind kind = TransformKind::Free;
+  double lo = 0.0;  // TwoSided, Lower
+  double hi = 0.0;  // TwoSided, Upper
+
+  // Two-sided for two finite bounds with lo != hi, lower for a finite lo with
+  // hi = +inf, upper for lo = -inf with a finite hi, free otherwise.
+  static TransformEntry for_bounds(double lo, double hi) noexcept;
+
+  double to_x(double z) const noexcept;
+  double dx_dz(double z) const noexcept;
+  // Inverse map for a start point inside the box; a point on a finite bound is
+  // first moved inside (u into [1e-12, 1 - 1e-12], one-sided distances >= 1e-12).
+  double to_z(double x) const noexcept;
+};
+
+// Logistic function in its overflow-free form (one exp of -|z|).
+double logistic(double z) noexcept;
+
+// A box-bounded problem presented in unbounded coordinates.
+class TransformedObjective final : public ObjectiveFunction {
+ public:
+  TransformedObjective(std::vector<TransformEntry> entries, const ObjectiveFunction& inner);
+
+  // x for the first min(number of entries, |z|) entries.
+  std::vector<double> to_x(std::span<const double> z) const;
+
+  Result<double> eval(std::span<const double> z) const override;
+  // Chain rule: g_z[i] = g_x[i] * dx/dz(z_i) for i below min(entries, |z|, |g_x|).
+  Result<std::vector<double>> gradient(std::span<const double> z) const override;
+
+  const std::vector<TransformEntry>& entries() const noexcept { return entries_; }
+
+ private:
+  std::vector<TransformEntry> entries_;
+  const ObjectiveFunction& inner_;
+};
+
+// The caller's objective in scaled coordinates u = x / s, one positive scale per
+// parameter. Scales are powers of two (`power_of_two_scales`), so that x -> u -> x
+// gives back the same x and the box maps onto a box exactly.
+class ScaledObjective final : public ObjectiveFunction {
+ public:
+  ScaledObjective(std::vector<double> scales, const ObjectiveFunction& inner);
+
+  std::vector<double> to_x(std::span<const double> u) const;
+  std::vector<double> to_u(std::span<const double> x) const;
+  Bounds to_u(std::span<const Bound> bounds) const;
+
+  Result<double> eval(std::span<const double> u) const override;
+  // g_u[i] = s_i g_x[i].
+  Result<std::vector<double>> gradient(std::span<const double> u) const override;
+  Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override;
+
+  const std::vector<double>& scales() const noexcept { return scales_; }
+
+ private:
+  std::vector<double> scales_;
+  const ObjectiveFunction& inner_;
+};
+
+// One scale per parameter for n parameters: the power of two nearest to the caller's
+// scale where that is finite and positive, 1 elsewhere (also for entries beyond the
+// caller's list). Exponents are kept within [-200, 200].
+std::vector<double> power_of_two_scales(std::span<const double> scales, std::size_t n);
+
+}  // namespace kr::optimize

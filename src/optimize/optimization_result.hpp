@@ -1,0 +1,25 @@
+#pragma once
+// Result of the bounded minimiser.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr::optimize {
+
+struct OptimizationResult {
+  std::vector<double> parameters;
+  double nll = std::numeric_limits<double>::quiet_NaN();
+  bool converged = false;
+  std::uint64_t n_iter = 0;
+  std::uint64_t n_fev = 0;
+  std::uint64_t n_gev = 0;
+  std::string message;
+  double initial_nll = std::numeric_limits<double>::quiet_NaN();
+  std::optional<std::vector<double>> final_gradient;
+  double edm = std::numeric_limits<double>::quiet_NaN();
+};
+
+}  // namespace kr::optimize

@@ -1,0 +1,194 @@
+#include "sampling/diagnostics/diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sampling/diagnostics/convergence.hpp"
+
+namespace kr::sampling::diagnostics {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Draws = std::vector<std::vector<double>>;
+
+// The pool of all draws, chains in order, sorted ascending by a stable sort; NaN draws go
+// after every number (a plain '<' is no strict weak order once NaN is present).
+std::vector<double> sorted_pool(const Draws& draws) {
+  std::vector<double> pool;
+  for (const auto& c : draws) pool.insert(pool.end(), c.begin(), c.end());
+  std::stable_sort(pool.begin(), pool.end(), nan_last_less);
+  return pool;
+}
+
+// Linear interpolation between order statistics at probability p.
+double quantile(const std::vector<double>& sorted, double p) {
+  const double h = (static_cast<double>(sorted.size()) - 1.0) * p;
+  const auto lo = static_cast<std::size_t>(std::floor(h));
+  const auto hi = static_cast<std::size_t>(std::ceil(h));
+  if (lo == hi) return sorted[lo];
+  const double w = h - static_cast<double>(lo);
+  return w * sorted[hi] + (1.0 - w) * sorted[lo];
+}
+
+template <class F>
+Draws map_draws(const Draws& draws, F&& f) {
+  Draws out;
+  out.reserve(draws.size());
+  for (const auto& c : draws) {
+    std::vector<double> mapped(c.size());
+    std::transform(c.begin(), c.end(), mapped.begin(), f);
+    out.push_back(std::move(mapped));
+  }
+  return out;
+}
+
+double parameter_r_hat(const Draws& draws) {
+  if (draws.empty() || std::any_of(draws.begin(), draws.end(), [](const auto& c) { return c.size() < 4; })) {
+    return kNaN;
+  }
+  const double bulk = r_hat(rank_normalize(draws));
+  const std::vector<double> pool = sorted_pool(draws);
+  const double median = pool[pool.size() / 2];
+  const double folded = r_hat(rank_normalize(map_draws(draws, [median](double x) { return std::abs(x - median); })));
+  return nan_ignoring_max(bulk, folded);
+}
+
+double parameter_ess_tail(const Draws& draws) {
+  const std::vector<double> pool = sorted_pool(draws);
+  if (pool.empty()) return 0.0;
+  const double q05 = quantile(pool, 0.05);
+  const double q95 = quantile(pool, 0.95);
+  const double lower = ess_bulk(map_draws(draws, [q05](double x) { return x <= q05 ? 1.0 : 0.0; }));
+  const double upper = ess_bulk(map_draws(draws, [q95](double x) { return x >= q95 ? 1.0 : 0.0; }));
+  return nan_ignoring_min(lower, upper);
+}
+
+}  // namespace
+
+double ebfmi(const std::vector<double>& energy) {
+  const std::size_t n = energy.size();
+  if (n < 4) return kNaN;
+  double s = 0.0;
+  for (const double e : energy) s += e;
+  const double mean = s / static_cast<double>(n);
+  double ss = 0.0;
+  for (const double e : energy) ss += (e - mean) * (e - mean);
+  const double variance = ss / static_cast<double>(n - 1);
+  if (!(variance >= 1e-30)) return kNaN;
+  double steps = 0.0;
+  for (std::size_t k = 1; k < n; ++k) steps += (energy[k] - energy[k - 1]) * (energy[k] - energy[k - 1]);
+  return (steps / static_cast<double>(n - 1)) / variance;
+}
+
+DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& result) {
+  DiagnosticsResult out;
+  for (std::uint64_t i = 0; i < result.param_names.size(); ++i) {
+    const Draws draws = result.param_draws(i);
+    out.r_hat.push_back(parameter_r_hat(draws));
+    out.ess_bulk.push_back(ess_bulk(rank_normalize(draws)));
+    out.ess_tail.push_back(parameter_ess_tail(draws));
+  }
+  std::uint64_t total = 0;
+  std::uint64_t divergent = 0;
+  std::uint64_t at_limit = 0;
+  for (const auto& c : result.chains) {
+    total += c.diverging.size();
+    divergent += static_cast<std::uint64_t>(std::count(c.diverging.begin(), c.diverging.end(), true));
+    at_limit += static_cast<std::uint64_t>(std::count_if(c.tree_depth.begin(), c.tree_depth.end(),
+                                                         [&c](std::uint64_t d) { return d >= c.max_treedepth; }));
+    out.ebfmi.push_back(ebfmi(c.energy));
+  }
+  if (total > 0) {
+    out.divergence_rate = static_cast<double>(divergent) / static_cast<double>(total);
+    out.max_treedepth_rate = static_cast<double>(at_limit) / static_cast<double>(total);
+  }
+  return out;
+}
+
+QualityGates QualityGates::mams() {
+  QualityGates g;
+  g.ebfmi_warn = 0.03;
+  g.ebfmi_fail = 0.0;
+  return g;
+}
+
+const char* status_text(QualityStatus status) noexcept {
+  switch (status) {
+    case QualityStatus::Ok:
+      return "ok";
+    case QualityStatus::Warn:
+      return "warn";
+    case QualityStatus::Fail:
+      return "fail";
+  }
+  return "fail";
+}
+
+QualitySummary quality_summary(const DiagnosticsResult& d, std::uint64_t n_chains, std::uint64_t n_samples,
+                               const QualityGates& gates) {
+  QualitySummary s;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(n_chains, n_samples, &total)) total = std::numeric_limits<std::uint64_t>::max();
+  s.total_draws = total;
+  s.enabled = n_chains >= gates.min_chains && n_samples >= gates.min_draws_per_chain;
+
+  auto finite_extreme = [](const std::vector<double>& v, double start, bool largest) {
+    double out = start;
+    for (const double x : v) {
+      if (!std::isfinite(x)) continue;
+      if (largest ? x > out : x < out) out = x;
+    }
+    return out;
+  };
+  s.max_r_hat = finite_extreme(d.r_hat, -kInf, true);
+  s.min_ess_bulk = finite_extreme(d.ess_bulk, kInf, false);
+  s.min_ess_tail = finite_extreme(d.ess_tail, kInf, false);
+  s.min_ebfmi = finite_extreme(d.ebfmi, kInf, false);
+
+  auto& warn = s.warnings;
+  auto& failures = s.failures;
+  // A level code lands in the failures beyond the fail level, else in the warnings beyond
+  // the warning level.
+  auto level = [&](const char* code, bool beyond_fail, bool beyond_warn) {
+    if (beyond_fail) {
+      failures.emplace_back(code);
+    } else if (beyond_warn) {
+      warn.emplace_back(code);
+    }
+  };
+  if (!std::isfinite(d.divergence_rate)) failures.emplace_back("divergence_rate_not_finite");
+  if (!std::isfinite(d.max_treedepth_rate)) failures.emplace_back("max_treedepth_rate_not_finite");
+  if (s.max_r_hat <= -kInf) failures.emplace_back("r_hat_missing");
+  if (!std::isfinite(s.max_r_hat)) failures.emplace_back("r_hat_not_finite");
+  if (s.min_ess_bulk >= kInf) failures.emplace_back("ess_bulk_missing");
+  if (!std::isfinite(s.min_ess_bulk)) failures.emplace_back("ess_bulk_not_finite");
+  if (s.min_ess_tail >= kInf) failures.emplace_back("ess_tail_missing");
+  if (!std::isfinite(s.min_ess_tail)) failures.emplace_back("ess_tail_not_finite");
+  if (s.min_ebfmi >= kInf) failures.emplace_back("ebfmi_missing");
+  if (!std::isfinite(s.min_ebfmi)) warn.emplace_back("ebfmi_not_finite");
+  level("divergence_rate_high", d.divergence_rate > gates.divergence_rate_fail,
+        d.divergence_rate > gates.divergence_rate_warn);
+  level("max_treedepth_rate_high", d.max_treedepth_rate > gates.max_treedepth_rate_fail,
+        d.max_treedepth_rate > gates.max_treedepth_rate_warn);
+  if (!s.enabled) {
+    warn.emplace_back("gates_disabled_short_run");
+  } else {
+    level("r_hat_high", s.max_r_hat > gates.r_hat_fail, s.max_r_hat > gates.r_hat_warn);
+    if (total != 0) {
+      const auto t = static_cast<double>(total);
+      const double fail_bound = t * gates.ess_fraction_fail;
+      const double warn_bound = t * gates.ess_fraction_warn;
+      level("ess_bulk_low", s.min_ess_bulk < fail_bound, s.min_ess_bulk < warn_bound);
+      level("ess_tail_low", s.min_ess_tail < fail_bound, s.min_ess_tail < warn_bound);
+    }
+    level("ebfmi_low", s.min_ebfmi < gates.ebfmi_fail, s.min_ebfmi < gates.ebfmi_warn);
+  }
+  s.status = !failures.empty() ? QualityStatus::Fail : !warn.empty() ? QualityStatus::Warn : QualityStatus::Ok;
+  return s;
+}
+
+}  // namespace kr::sampling::diagnostics

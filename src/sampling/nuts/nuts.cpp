@@ -1,0 +1,275 @@
+#include "sampling/nuts/nuts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "core/try.hpp"
+#include "sampling/adapt/step_size.hpp"
+#include "sampling/hmc/integrator.hpp"
+#include "inference/mle/estimator.hpp"
+#include "sampling/tree_hmc/tree_hmc.hpp"
+#include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
+#include "platform/pool.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::sampling::nuts {
+
+using kr::sampling::chain::Chain;
+using kr::sampling::chain::SamplerResult;
+using kr::sampling::hmc::HmcState;
+using kr::sampling::hmc::LeapfrogIntegrator;
+using kr::sampling::hmc::Metric;
+using kr::sampling::posterior::Posterior;
+using kr::platform::ChaCha12Rng;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kRandomTries = 100;
+
+double uniform(ChaCha12Rng& rng) noexcept { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
+
+// The chain's own model: minus the log posterior on the parameter scale (the model's nll
+// plus the prior terms), for the start point's checks and fit.
+struct PosteriorNll {
+  const Posterior& posterior;
+
+  std::vector<double> parameter_init() const { return posterior.model().parameter_init(); }
+  std::vector<std::string> parameter_names() const { return posterior.model().parameter_names(); }
+  kr::core::Bounds parameter_bounds() const { return posterior.model().parameter_bounds(); }
+  std::uint64_t dim() const { return posterior.model().dim(); }
+  Result<double> nll(std::span<const double> x) const {
+    auto lp = posterior.logpdf(x);
+    KR_TRY(lp);
+    return -*lp;
+  }
+  Result<std::vector<double>> grad_nll(std::span<const double> x) const {
+    auto g = posterior.grad(x);
+    KR_TRY(g);
+    for (double& v : *g) v = -v;
+    return std::move(*g);
+  }
+};
+
+// Non-finite coordinates of a mapped start: NaN -> 0, -inf -> -20, +inf -> 20.
+void repair(std::vector<double>& z) {
+  for (double& v : z) {
+    if (std::isnan(v)) {
+      v = 0.0;
+    } else if (v == -kInf) {
+      v = -20.0;
+    } else if (v == kInf) {
+      v = 20.0;
+    }
+  }
+}
+
+Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta) {
+  auto z = posterior.to_unconstrained(theta);
+  KR_TRY(z);
+  repair(*z);
+  return std::move(*z);
+}
+
+Result<std::vector<double>> random_start(const Posterior& posterior, const PosteriorNll& model, ChaCha12Rng& rng) {
+  const auto dim = static_cast<std::size_t>(model.dim());
+  std::vector<double> z(dim);
+  for (int attempt = 0; attempt < kRandomTries; ++attempt) {
+    for (double& v : z) v = uniform(rng) * 4.0 - 2.0;
+    auto theta = posterior.to_constrained(z);
+    if (!theta) continue;
+    auto v = model.nll(*theta);
+    if (v && std::isfinite(*v)) return z;
+  }
+  return mapped_start(posterior, model.parameter_init());
+}
+
+Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const double> theta0, std::vector<double> z0,
+                                     const Posterior& posterior, ChaCha12Rng& rng) {
+  const int set = (config.init_jitter_rel ? 1 : 0) + (config.init_overdispersed_rel ? 1 : 0) +
+                  (config.init_jitter > 0.0 ? 1 : 0);
+  if (set >= 2) {
+    return fail(Error::validation("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"));
+  }
+  double factor = 0.0;
+  double ceiling = 0.0;
+  if (config.init_overdispersed_rel && *config.init_overdispersed_rel > 0.0) {
+    factor = *config.init_overdispersed_rel;
+    ceiling = 20.0;
+  } else if (config.init_jitter_rel && *config.init_jitter_rel > 0.0) {
+    factor = *config.init_jitter_rel;
+    ceiling = 5.0;
+  } else if (config.init_jitter > 0.0) {
+    for (double& v : z0) v = v + config.init_jitter * kr::platform::standard_normal(rng);
+    return z0;
+  } else {
+    return z0;
+  }
+  const kr::core::Bounds bounds = posterior.model().parameter_bounds();
+  const std::vector<double> deriv = posterior.transform().jacobian_diag(z0);
+  for (std::size_t i = 0; i < z0.size(); ++i) {
+    const double lo = i < bounds.size() ? bounds[i].first : -kInf;
+    const double hi = i < bounds.size() ? bounds[i].second : kInf;
+    const bool lo_finite = std::isfinite(lo);
+    const bool hi_finite = std::isfinite(hi);
+    double sd = (std::abs(z0[i]) + 1.0) * factor;
+    if (lo_finite || hi_finite) {
+      const double width = lo_finite && hi_finite ? std::abs(hi - lo) : std::fmax(std::abs(theta0[i]), 1.0);
+      if (width * factor > 0.0) sd = width * factor / std::fmax(std::abs(deriv[i]), 1e-12);
+    }
+    sd = std::fmin(std::fmax(sd, 1e-6), ceiling);
+    z0[i] = z0[i] + sd * kr::platform::standard_normal(rng);
+  }
+  return z0;
+}
+
+Result<std::vector<double>> mle_start(const Posterior& posterior, const PosteriorNll& model, const NutsConfig& config,
+                                      ChaCha12Rng& rng) {
+  kr::inference::mle::MaximumLikelihoodEstimator estimator;
+  estimator.max_iter = 1000;
+  estimator.tol = 1e-6;
+  estimator.m = 0;
+  estimator.smooth_bounds = false;
+  auto fit = estimator.fit_minimum(model);
+  std::vector<double> theta0 = fit && fit->converged ? fit->parameters : model.parameter_init();
+  auto z0 = mapped_start(posterior, theta0);
+  KR_TRY(z0);
+  return jittered(config, theta0, std::move(*z0), posterior, rng);
+}
+
+}  // namespace
+
+Result<void> check_config(const NutsConfig& config) {
+  if (config.max_treedepth == 0) return fail(Error::validation("max_treedepth must be >= 1"));
+  if (config.max_treedepth > kMaxTreeDepthLimit) {
+    return fail(Error::validation("max_treedepth must be <= " + std::to_string(kMaxTreeDepthLimit)));
+  }
+  const double t = config.target_accept;
+  if (!(std::isfinite(t) && t > 0.0 && t < 1.0)) {
+    return fail(Error::validation("target_accept must be finite and in (0,1)"));
+  }
+  if (!(std::isfinite(config.init_jitter) && config.init_jitter >= 0.0)) {
+    return fail(Error::validation("init_jitter must be finite and >= 0"));
+  }
+  if (config.init_jitter_rel && !(std::isfinite(*config.init_jitter_rel) && *config.init_jitter_rel > 0.0)) {
+    return fail(Error::validation("init_jitter_rel must be finite and > 0"));
+  }
+  if (config.init_overdispersed_rel &&
+      !(std::isfinite(*config.init_overdispersed_rel) && *config.init_overdispersed_rel > 0.0)) {
+    return fail(Error::validation("init_overdispersed_rel must be finite and > 0"));
+  }
+  return {};
+}
+
+Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, std::uint64_t n_samples,
+                          std::uint64_t seed, const NutsConfig& config) {
+  KR_TRY(check_config(config));
+  const PosteriorNll model{posterior};
+  const auto dim = static_cast<std::size_t>(model.dim());
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
+
+  // The pathfinder start is not available yet; it falls back to the random start as a
+  // failed pathfinder does.
+  Result<std::vector<double>> start = config.init_strategy == InitStrategy::Mle
+                                          ? mle_start(posterior, model, config, rng)
+                                          : random_start(posterior, model, rng);
+  KR_TRY(start);
+  std::vector<double> z0 = std::move(*start);
+
+  const Metric initial_metric = Metric::unit_diagonal(dim);
+  const double eps0 = kr::sampling::adapt::find_reasonable_step_size(posterior, z0, initial_metric, rng);
+  kr::sampling::adapt::WindowedAdaptation adaptation(dim, n_warmup, config.metric, config.target_accept, eps0);
+  adaptation.metric = initial_metric;
+
+  LeapfrogIntegrator integrator(initial_metric, posterior, eps0);
+  auto init = integrator.init_state(std::move(z0));
+  if (!init) return fail(Error::validation("NUTS init_state failed: " + init.error().display()));
+  HmcState state = std::move(*init);
+  kr::sampling::tree_hmc::TreeWorkspace workspace(dim);
+
+  Chain chain;
+  for (std::uint64_t i = 0; i < n_warmup; ++i) {
+    integrator.set_step_size(adaptation.current_step_size());
+    auto t = kr::sampling::tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, workspace);
+    KR_TRY(t);
+    chain.n_leapfrog_warmup_total += t->n_leapfrog;
+    if (adaptation.update(i, state.q, t->accept_prob)) {
+      const double eps = kr::sampling::adapt::find_reasonable_step_size(posterior, state.q, adaptation.metric, rng);
+      adaptation.restart_step_size(eps);
+      integrator.set_metric(adaptation.metric);
+    }
+  }
+
+  const double step_size = adaptation.final_step_size();
+  const double jitter = std::fmin(std::fmax(config.stepsize_jitter, 0.0), 1.0);
+  const Metric& final_metric = adaptation.metric;
+  integrator.set_metric(final_metric);
+  integrator.set_step_size(step_size);
+
+  chain.draws_unconstrained.reserve(n_samples);
+  chain.draws_constrained.reserve(n_samples);
+  chain.diverging.reserve(n_samples);
+  chain.tree_depth.reserve(n_samples);
+  chain.accept_prob.reserve(n_samples);
+  chain.energy.reserve(n_samples);
+  chain.n_leapfrog.reserve(n_samples);
+  for (std::uint64_t k = 0; k < n_samples; ++k) {
+    if (jitter > 0.0) integrator.set_step_size(((2.0 * uniform(rng) - 1.0) * jitter + 1.0) * step_size);
+    auto t = kr::sampling::tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, workspace);
+    KR_TRY(t);
+    auto theta = posterior.to_constrained(state.q);
+    if (!theta) return fail(Error::validation("NUTS to_constrained failed: " + theta.error().display()));
+    chain.draws_unconstrained.push_back(state.q);
+    chain.draws_constrained.push_back(std::move(*theta));
+    chain.diverging.push_back(t->diverging);
+    chain.tree_depth.push_back(t->tree_depth);
+    chain.accept_prob.push_back(t->accept_prob);
+    chain.energy.push_back(t->energy);
+    chain.n_leapfrog.push_back(t->n_leapfrog);
+  }
+
+  chain.step_size = step_size;
+  chain.mass_diag = final_metric.mass_diag();
+  chain.metric_type = final_metric.is_dense() ? "dense" : "diagonal";
+  chain.inv_mass_matrix = final_metric.inv_mass_matrix();
+  chain.max_treedepth = config.max_treedepth;
+  return chain;
+}
+
+Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warmup, std::uint64_t n_samples,
+                          std::uint64_t seed, const NutsConfig& config) {
+  const Posterior posterior(model);
+  return sample_nuts(posterior, n_warmup, n_samples, seed, config);
+}
+
+Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
+                                 std::uint64_t seed, std::vector<std::string> param_names,
+                                 const std::function<Result<Chain>(std::uint64_t chain_seed)>& run_chain) {
+  // Every kept draw holds the position on both scales plus its statistics: refuse a run
+  // whose records cannot fit in the machine's memory before any chain allocates them.
+  const std::uint64_t bytes_per_draw = (2 * static_cast<std::uint64_t>(param_names.size()) + 16) * sizeof(double) + 64;
+  const std::uint64_t per_chain_limit =
+      kr::platform::physical_memory_bytes() / bytes_per_draw / (n_chains == 0 ? 1 : n_chains);
+  if (n_samples > per_chain_limit) {
+    return fail(Error::validation("n_samples must be at most " + std::to_string(per_chain_limit) + " for " +
+                                  std::to_string(n_chains) + " chains on this machine, got " +
+                                  std::to_string(n_samples)));
+  }
+  auto chains = kr::platform::parallel_map(static_cast<std::size_t>(n_chains), [&](std::size_t i) {
+    return run_chain(seed + static_cast<std::uint64_t>(i));
+  });
+  KR_TRY(chains);
+  SamplerResult result;
+  result.chains = std::move(*chains);
+  result.param_names = std::move(param_names);
+  result.n_warmup = n_warmup;
+  result.n_samples = n_samples;
+  return result;
+}
+
+}  // namespace kr::sampling::nuts

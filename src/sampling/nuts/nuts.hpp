@@ -1,0 +1,82 @@
+#pragma once
+// One No-U-Turn chain on a posterior: start point (random tries, a maximum-likelihood
+// fit with optional jitter, or the pathfinder start), initial step size, windowed
+// warm-up of step size and metric, then the kept draws with their transition statistics.
+// A chain draws every random number from its own generator seeded with `seed`, so the
+// same arguments give the same record on any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "core/try.hpp"
+#include "sampling/adapt/windowed.hpp"
+#include "sampling/chain/chain.hpp"
+#include "sampling/posterior/posterior.hpp"
+
+namespace kr::sampling::nuts {
+
+enum class InitStrategy : std::uint8_t { Random = 0, Mle = 1, Pathfinder = 2 };
+
+// Diagonal, Dense, or Auto (dense up to 32 parameters).
+using MetricType = kr::sampling::adapt::MetricKind;
+
+// The largest tree depth a chain accepts: a trajectory that never turns (a zero step size,
+// a model of dimension 0) takes 2^max_treedepth - 1 steps per transition.
+inline constexpr std::uint64_t kMaxTreeDepthLimit = 32;
+
+struct NutsConfig {
+  std::uint64_t max_treedepth = 10;
+  double target_accept = 0.8;
+  InitStrategy init_strategy = InitStrategy::Random;
+  MetricType metric = MetricType::Diagonal;
+  double init_jitter = 0.0;
+  std::optional<double> init_jitter_rel;
+  std::optional<double> init_overdispersed_rel;
+  double stepsize_jitter = 0.0;
+};
+
+// The settings a chain cannot run with, in a fixed order: the depth limit (0 would never
+// move, beyond kMaxTreeDepthLimit a transition may never end), target_accept outside
+// (0, 1), init_jitter not finite or negative, a relative jitter present but not finite
+// and > 0. The mutual exclusion of the jitters is the chain's own check (mle start only).
+Result<void> check_config(const NutsConfig& config);
+
+// One chain on the posterior (its priors included). The posterior must outlive the call.
+Result<kr::sampling::chain::Chain> sample_nuts(const kr::sampling::posterior::Posterior& posterior,
+                                                std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+                                                const NutsConfig& config);
+
+// One chain on the model under flat priors.
+Result<kr::sampling::chain::Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warmup,
+                                                std::uint64_t n_samples, std::uint64_t seed,
+                                                const NutsConfig& config);
+
+// The multi-chain shell: chain i runs `run_chain(seed + i)` (wrapping at 2^64) as one task
+// of the worker pool; chains in chain order, or the first failing chain's error.
+Result<kr::sampling::chain::SamplerResult> run_chains(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    std::vector<std::string> param_names,
+    const std::function<Result<kr::sampling::chain::Chain>(std::uint64_t chain_seed)>& run_chain);
+
+// n_chains NUTS chains on the model under the given priors (none: flat). Each chain builds
+// its own view of the model, so the model is only read.
+template <kr::LogDensityModel M>
+Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
+    const M& model, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const NutsConfig& config, const std::vector<kr::sampling::posterior::Prior>* priors = nullptr) {
+  return run_chains(n_chains, n_warmup, n_samples, seed, model.parameter_names(),
+                    [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
+                      const auto view = kr::core::make_model_view(model);
+                      kr::sampling::posterior::Posterior posterior(*view);
+                      if (priors != nullptr) {
+                        KR_TRY(posterior.set_priors(*priors));
+                      }
+                      return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config);
+                    });
+}
+
+}  // namespace kr::sampling::nuts

@@ -1,0 +1,8 @@
+// The union's steps for the histfactory model types.
+#include "inference/mle/histfactory_fits.hpp"
+#include "sampling/posterior/posterior_model.hpp"
+#include "sampling/posterior/union_families.hpp"
+#include "sampling/posterior/union_steps_impl.hpp"
+
+#define KR_INSTANTIATE_UNION_STEPS(Model) KR_UNION_STEPS(template, Model)
+KR_UNION_HISTFACTORY_MODELS(KR_INSTANTIATE_UNION_STEPS)

@@ -1,0 +1,213 @@
+// Regression and GLM models: design-matrix checks, the least-squares solve, the logistic
+// model's choice of evaluation path, gradients of every model and fits through the
+// estimator. Values are compared with statsmodels in tests/python.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inference/mle/fits_ordinal.hpp"
+#include "platform/perf_hints.hpp"
+#include "inference/mle/fits_regression.hpp"
+#include "inference/mle/fits_tweedie.hpp"
+#include "support/gradient_check.hpp"
+
+namespace reg = kr::models::regression;
+namespace tw = kr::models::tweedie;
+namespace ord = kr::models::ordinal;
+
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+
+Rows random_rows(std::size_t n, std::size_t p, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> normal;
+  Rows rows(n, std::vector<double>(p));
+  for (auto& r : rows) {
+    for (auto& v : r) v = normal(gen);
+  }
+  return rows;
+}
+
+template <class T>
+std::string message(const kr::Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+TEST(RegressionData, ShapeChecksInOrder) {
+  struct Case {
+    std::uint64_t n, p, x_len, y_len;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, "X/y must be non-empty"},
+      {3, 0, 0, 3, "X must have at least 1 feature column"},
+      {3, 2, 5, 2, "X has wrong length: expected n*p=6, got 5"},
+      {2, 1, 2, 3, "y has wrong length: expected n=2, got 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message(reg::validate_xy_dims(c.n, c.p, c.x_len, c.y_len)), c.text);
+  EXPECT_TRUE(reg::validate_xy_dims(2, 1, 2, 2));
+  // A NaN in row 0 is reported before the short row 1.
+  EXPECT_EQ(message(reg::DenseX::from_rows({{NAN, 1.0}, {1.0}})), "X must contain only finite values");
+  EXPECT_EQ(message(reg::DenseX::from_rows({{1.0, 2.0}, {1.0}})),
+            "X must be rectangular: row 1 has len 1, expected 2");
+}
+
+TEST(RegressionOls, ExactAndSingular) {
+  auto b = reg::ols_fit({{0.0}, {1.0}, {2.0}}, {1.0, 3.0, 5.0}, true);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, (std::vector<double>{1.0, 2.0}));
+  auto singular = reg::ols_fit({{1.0, 1.0}, {2.0, 2.0}, {3.0, 3.0}}, {1.0, 2.0, 3.0}, false);
+  ASSERT_FALSE(singular);
+  EXPECT_EQ(singular.error().kind(), kr::ErrorKind::Computation);
+  EXPECT_EQ(singular.error().message(), "OLS solve failed (singular XtX)");
+  // A pivot is needed: the first diagonal entry of XtX is zero.
+  auto pivoted = reg::ols_fit({{0.0, 1.0}, {0.0, 2.0}, {1.0, 0.0}}, {2.0, 4.0, 3.0}, false);
+  ASSERT_TRUE(pivoted);
+  EXPECT_NEAR((*pivoted)[0], 3.0, 1e-14);
+  EXPECT_NEAR((*pivoted)[1], 2.0, 1e-14);
+}
+
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* value) {
+    if (value) {
+      setenv(reg::kDisableDenseEnvVar, value, 1);
+    } else {
+      unsetenv(reg::kDisableDenseEnvVar);
+    }
+  }
+  ~ScopedEnv() { unsetenv(reg::kDisableDenseEnvVar); }
+};
+
+TEST(RegressionLogistic, PathChoiceFollowsShapeHintAndEnvironment) {
+  const ScopedEnv none(nullptr);
+  auto one_row = reg::LogisticRegressionModel::create(random_rows(1, 64, 1), {1}, true);
+  auto two_rows = reg::LogisticRegressionModel::create(random_rows(2, 64, 2), {1, 0}, true);
+  auto narrow = reg::LogisticRegressionModel::create(random_rows(40, 63, 3), std::vector<std::uint8_t>(40, 1), true);
+  ASSERT_TRUE(one_row && two_rows && narrow);
+  EXPECT_FALSE(one_row->dense_path_selected());  // 64 entries
+  EXPECT_FALSE(narrow->dense_path_selected());   // 63 columns
+  EXPECT_TRUE(two_rows->dense_path_selected());
+  {
+    const ScopedEnv empty("");
+    EXPECT_FALSE(two_rows->dense_path_selected());  // present, even empty
+  }
+  EXPECT_TRUE(two_rows->dense_path_selected());  // read again on every call
+  auto& hint = kr::platform::perf_hints::mams_chain_hint;
+  hint.store(9);
+  EXPECT_FALSE(two_rows->dense_path_selected());
+  hint.store(8);
+  EXPECT_TRUE(two_rows->dense_path_selected());
+  hint.store(0);
+}
+
+TEST(RegressionLogistic, BothPathsAgreeWithNllAndGrad) {
+  const std::size_t n = 301, p = 70;
+  std::vector<std::uint8_t> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<std::uint8_t>(i % 3 == 0);
+  for (bool intercept : {true, false}) {
+    auto m = reg::LogisticRegressionModel::create(random_rows(n, p, 7), y, intercept);
+    ASSERT_TRUE(m);
+    std::vector<double> x(m->dim());
+    for (std::size_t j = 0; j < x.size(); ++j) x[j] = 0.05 * std::sin(1.0 + static_cast<double>(j));
+    const auto value = m->nll(x);
+    const auto grad = m->grad_nll(x);
+    for (const char* env : {static_cast<const char*>(nullptr), "1"}) {
+      const ScopedEnv scoped(env);
+      EXPECT_EQ(m->dense_path_selected(), env == nullptr);
+      auto fused = m->nll_grad_prepared(*m, x);
+      ASSERT_TRUE(fused);
+      EXPECT_NEAR(fused->first, *value, 1e-12 * std::abs(*value));
+      for (std::size_t j = 0; j < x.size(); ++j) EXPECT_NEAR(fused->second[j], (*grad)[j], 1e-11);
+    }
+    // The length is checked before finiteness.
+    std::vector<double> shorter(m->dim() - 1, NAN);
+    EXPECT_EQ(message(m->nll_grad_prepared(*m, shorter)),
+              "expected " + std::to_string(m->dim()) + " parameters, got " + std::to_string(m->dim() - 1));
+  }
+}
+
+TEST(RegressionModels, GradientsOfEveryModel) {
+  const std::size_t n = 37;
+  const Rows x = random_rows(n, 3, 11);
+  std::vector<double> yc(n), yt(n);
+  std::vector<std::uint64_t> counts(n);
+  std::vector<std::uint8_t> bin(n), levels(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    counts[i] = (i * 7) % 11;
+    bin[i] = static_cast<std::uint8_t>(i % 2);
+    levels[i] = static_cast<std::uint8_t>(i % 4);
+    yc[i] = 0.5 + static_cast<double>((i * 5) % 9);
+    yt[i] = i % 3 == 0 ? 0.0 : yc[i];
+  }
+  const std::vector<double> at4{0.1, -0.2, 0.3, 0.05};
+  const std::vector<double> at5{0.1, -0.2, 0.3, 0.05, -0.6};
+  std::vector<double> offset(n);
+  for (std::size_t i = 0; i < n; ++i) offset[i] = 0.1 * static_cast<double>(i % 5);
+
+  EXPECT_TRUE(kr::test::gradient_check(*reg::LinearRegressionModel::create(x, yc, true), at4));
+  EXPECT_TRUE(kr::test::gradient_check(*reg::LogisticRegressionModel::create(x, bin, true), at4));
+  auto pois = reg::PoissonRegressionModel::create(x, counts, true, offset);
+  EXPECT_TRUE(kr::test::gradient_check(*pois, at4));
+  const reg::NegativeBinomialRegressionModel nb(std::move(*pois).take_data());
+  EXPECT_TRUE(kr::test::gradient_check(nb, at5));
+  EXPECT_TRUE(kr::test::gradient_check(*tw::GammaRegressionModel::create(x, yc, true), at5));
+  EXPECT_TRUE(kr::test::gradient_check(*tw::TweedieRegressionModel::create(x, yt, true, 1.6), at5));
+  const std::vector<double> ord_at{0.3, -0.2, 0.1, -0.4, 0.2, 0.5};
+  auto data = ord::OrderedData::create(x, levels, 4);
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(kr::test::gradient_check(ord::OrderedLogitModel(*data), ord_at));
+  EXPECT_TRUE(kr::test::gradient_check(ord::OrderedProbitModel(*data), ord_at));
+}
+
+TEST(RegressionModels, LargeProblemsSumInBlocksWithTheSameResult) {
+  // 20000 rows x 64 columns crosses the threshold of the blocked sum; the value must
+  // match a plain sum over the rows to rounding, and repeat exactly.
+  const std::size_t n = 20000, p = 64;
+  const Rows x = random_rows(n, p, 5);
+  std::vector<std::uint64_t> counts(n);
+  for (std::size_t i = 0; i < n; ++i) counts[i] = i % 4;
+  auto m = reg::PoissonRegressionModel::create(x, counts, true, std::nullopt);
+  ASSERT_TRUE(m);
+  std::vector<double> beta(m->dim(), 0.01);
+  double plain = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double eta = beta[0];
+    for (std::size_t j = 0; j < p; ++j) eta += x[i][j] * beta[j + 1];
+    plain += std::exp(eta) - static_cast<double>(counts[i]) * eta;
+  }
+  const double value = *m->nll(beta);
+  EXPECT_NEAR(value, plain, 1e-10 * std::abs(plain));
+  EXPECT_EQ(value, *m->nll(beta));
+}
+
+TEST(RegressionModels, EstimatorFitsReachTheMinimum) {
+  // y = 1 + 2 x exactly: the linear fit recovers the line, the Poisson fit of counts
+  // drawn at a known rate the closed-form log mean.
+  kr::inference::mle::MaximumLikelihoodEstimator est;
+  est.tol = 1e-10;
+  auto lin = reg::LinearRegressionModel::create({{0.0}, {1.0}, {2.0}, {3.0}}, {1.0, 3.0, 5.0, 7.0}, true);
+  auto fit = est.fit(*lin);
+  ASSERT_TRUE(fit);
+  EXPECT_TRUE(fit->converged);
+  EXPECT_NEAR(fit->parameters[0], 1.0, 1e-7);
+  EXPECT_NEAR(fit->parameters[1], 2.0, 1e-7);
+  auto pois = reg::PoissonRegressionModel::create({{0.0}, {0.0}, {1.0}, {1.0}}, {2, 4, 9, 11}, true, std::nullopt);
+  auto pf = est.fit(*pois);
+  ASSERT_TRUE(pf);
+  EXPECT_NEAR(pf->parameters[0], std::log(3.0), 1e-7);
+  EXPECT_NEAR(pf->parameters[1], std::log(10.0) - std::log(3.0), 1e-7);
+  auto ordinal = ord::OrderedData::create({{0.0}, {1.0}, {0.5}, {2.0}, {1.5}}, {0, 1, 0, 2, 1}, 3);
+  auto of = est.fit(ord::OrderedProbitModel(*ordinal));
+  ASSERT_TRUE(of);
+  EXPECT_TRUE(of->converged);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Kaplan-Meier, the log-rank test and the competing-risks procedures: small data sets
+// with hand-computed results, the normal quantiles of the two bands, the checks in their
+// order, and the refusal of group labels whose working matrix cannot be allocated.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "models/survival/competing_risks.hpp"
+#include "models/survival/kaplan_meier.hpp"
+
+namespace sv = kr::models::survival;
+
+namespace {
+
+template <class T>
+std::string error_of(const kr::Result<T>& r) {
+  return r ? std::string("<no error>") : r.error().display();
+}
+
+}  // namespace
+
+TEST(SurvivalProcedures, NormalQuantilesOfTheTwoBands) {
+  EXPECT_EQ(sv::acklam_normal_quantile(0.975), 1.959963986120195);
+  EXPECT_EQ(sv::acklam_normal_quantile(0.95), 1.644853625133699);
+  EXPECT_NEAR(sv::cif_normal_quantile(0.975), 1.9603949, 5e-8);
+  EXPECT_NEAR(sv::cif_normal_quantile(0.95), 1.6452114, 5e-8);
+  EXPECT_NEAR(sv::cif_normal_quantile(0.995), 2.5762361, 5e-8);
+  EXPECT_EQ(sv::cif_normal_quantile(0.5), 0.0);
+}
+
+TEST(SurvivalProcedures, KaplanMeierSmallCases) {
+  const auto all = *sv::kaplan_meier(std::vector<double>{1, 2, 3}, {true, true, true}, 0.95);
+  ASSERT_EQ(all.points.size(), 3u);
+  EXPECT_EQ(all.points[0].n_risk, 3u);
+  EXPECT_EQ(all.points[2].n_risk, 1u);
+  EXPECT_DOUBLE_EQ(all.points[0].survival, 2.0 / 3.0);
+  EXPECT_EQ(all.points[2].survival, 0.0);
+  EXPECT_EQ(all.points[2].variance, 0.0);
+  EXPECT_EQ(all.points[2].ci_lower, 0.0);
+  EXPECT_EQ(all.points[2].ci_upper, 0.0);
+  EXPECT_EQ(all.median, 2.0);
+  // A tie of an event and a censored time; censored times without events only lower n_risk.
+  const auto tie = *sv::kaplan_meier(std::vector<double>{0.5, 2, 2, 3, 4}, {false, true, false, true, false}, 0.9);
+  ASSERT_EQ(tie.points.size(), 2u);
+  EXPECT_EQ(tie.points[0].n_risk, 4u);
+  EXPECT_EQ(tie.points[0].n_event, 1u);
+  EXPECT_EQ(tie.points[0].n_censored, 1u);
+  EXPECT_EQ(tie.points[1].n_risk, 2u);
+  EXPECT_EQ(tie.median, 3.0);  // survival 0.75 * 0.5 first at or below one half
+  // Survival exactly 0.5 makes its time the median; no events gives no points and no median.
+  EXPECT_EQ(sv::kaplan_meier(std::vector<double>{1, 2}, {true, false}, 0.95)->median, 1.0);
+  const auto none = *sv::kaplan_meier(std::vector<double>{1, 2}, {false, false}, 0.95);
+  EXPECT_TRUE(none.points.empty());
+  EXPECT_FALSE(none.median.has_value());
+  for (const double level : {1.0, 0.0, std::nan("")}) {
+    EXPECT_EQ(error_of(sv::kaplan_meier(std::vector<double>{1}, {true}, level)),
+              "Validation error: conf_level must be in (0, 1)");
+  }
+}
+
+TEST(SurvivalProcedures, LogRankGroupsAndChecks) {
+  const std::vector<double> t{1, 2, 3, 4, 5, 6};
+  const std::vector<bool> e{true, true, false, true, true, true};
+  const auto two = *sv::log_rank_test(t, e, std::vector<std::int64_t>{5, 5, -1, -1, 5, -1});
+  ASSERT_EQ(two.groups.size(), 2u);
+  EXPECT_EQ(std::get<0>(two.groups[0]), -1);
+  EXPECT_EQ(two.df, 1u);
+  const auto three = *sv::log_rank_test(t, e, std::vector<std::int64_t>{0, 1, 2, 0, 1, 2});
+  EXPECT_EQ(three.df, 2u);
+  double observed = 0.0;
+  for (const auto& g : three.groups) observed += std::get<1>(g);
+  EXPECT_EQ(observed, 5.0);
+  const auto none = *sv::log_rank_test(t, std::vector<bool>(6, false), std::vector<std::int64_t>{0, 1, 2, 0, 1, 2});
+  EXPECT_EQ(none.chi_squared, 0.0);
+  EXPECT_EQ(none.p_value, 1.0);
+  EXPECT_EQ(error_of(sv::log_rank_test(t, e, std::vector<std::int64_t>(6, 3))),
+            "Validation error: log-rank test requires at least 2 groups");
+  EXPECT_EQ(error_of(sv::log_rank_test(t, e, std::vector<std::int64_t>{1, 2})),
+            "Validation error: groups length (2) != times length (6)");
+}
+
+TEST(SurvivalProcedures, InvertSymRegularisesEmptyPivots) {
+  const std::vector<double> a{4, 1, 1, 3};
+  const auto inv = sv::invert_sym(a, 2);
+  EXPECT_NEAR(inv[0], 3.0 / 11, 1e-15);
+  EXPECT_NEAR(inv[1], -1.0 / 11, 1e-15);
+  // An all-zero row and column: its diagonal becomes 1e-6, so its inverse is 1e6.
+  const auto z = sv::invert_sym(std::vector<double>{2, 0, 0, 0}, 2);
+  EXPECT_DOUBLE_EQ(z[0], 0.5);
+  EXPECT_DOUBLE_EQ(z[3], 1e6);
+}
+
+TEST(SurvivalProcedures, GrayTestGroupCount) {
+  const std::vector<double> t{1, 2, 3, 4, 5, 6};
+  const std::vector<std::uint32_t> e{1, 2, 1, 0, 1, 1};
+  // Labels 0 and 2: G = 3 with an empty group 1, so the statistic is (O0 - E0)^2 / V00.
+  const auto gap = *sv::gray_test(t, e, std::vector<std::uint64_t>{0, 2, 0, 2, 2, 0}, 1);
+  const auto pair = *sv::gray_test(t, e, std::vector<std::uint64_t>{0, 1, 0, 1, 1, 0}, 1);
+  EXPECT_EQ(gap.df, 2u);
+  EXPECT_EQ(pair.df, 1u);
+  EXPECT_NEAR(gap.statistic, pair.statistic, 1e-12);
+  // Only label 1: G = 2 with group 0 empty, so v = 0.
+  const auto only_one = *sv::gray_test(t, e, std::vector<std::uint64_t>(6, 1), 1);
+  EXPECT_EQ(only_one.statistic, 0.0);
+  EXPECT_EQ(only_one.p_value, 1.0);
+  EXPECT_EQ(error_of(sv::gray_test(t, e, std::vector<std::uint64_t>(6, 0), 1)),
+            "Validation error: need at least 2 groups");
+  // A label whose G x G matrix cannot be allocated (or whose G wraps) is refused up front.
+  for (const std::uint64_t label : {sv::kMaxGrayGroups, std::uint64_t{1000000}, std::uint64_t{1} << 32,
+                                    std::numeric_limits<std::uint64_t>::max()}) {
+    const std::vector<std::uint64_t> g{0, 1, 0, 1, 0, label};
+    const std::string msg = error_of(sv::gray_test(t, e, g, 1));
+    EXPECT_EQ(msg.rfind("Validation error: too many groups: largest label " + std::to_string(label), 0), 0u) << msg;
+  }
+  EXPECT_EQ(error_of(sv::gray_test(t, e, std::vector<std::uint64_t>{0, 1, 0, 1, 0, 40}, 1)), "<no error>");
+  EXPECT_EQ(error_of(sv::gray_test(t, e, std::vector<std::uint64_t>(6, 1), 0)),
+            "Validation error: target_cause must be > 0");
+}
+
+TEST(SurvivalProcedures, CumulativeIncidenceHandCase) {
+  // times 1..4 with causes 1, 2, 1, 0: the all-cause survival before t=3 is 1/2, so the
+  // second row adds 1/2 * 1/2.
+  const auto r = *sv::cumulative_incidence(std::vector<double>{1, 2, 3, 4}, std::vector<std::uint32_t>{1, 2, 1, 0},
+                                           1, 0.95);
+  ASSERT_EQ(r.points.size(), 2u);
+  EXPECT_EQ(r.points[0].cif, 0.25);
+  EXPECT_EQ(r.points[1].cif, 0.5);
+  EXPECT_EQ(r.n_events, 2u);
+  EXPECT_EQ(r.points[1].ci_upper, 1.0);
+  EXPECT_EQ(r.points[0].ci_lower, 0.0);
+  const auto none = *sv::cumulative_incidence(std::vector<double>{1, 2}, std::vector<std::uint32_t>{2, 0}, 1, 0.95);
+  EXPECT_TRUE(none.points.empty());
+  EXPECT_EQ(error_of(sv::cumulative_incidence(std::vector<double>{1}, std::vector<std::uint32_t>{1}, 0, 0.95)),
+            "Validation error: target_cause must be > 0 (0 = censored)");
+}
+
+TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
+  const std::vector<double> t{1, 2, 3, 4, 5};
+  const std::vector<std::uint32_t> e{1, 2, 0, 1, 1};
+  const auto fit = [&](std::vector<std::vector<double>> x, std::vector<std::uint32_t> ev = {}) {
+    return sv::fine_gray_fit(t, ev.empty() ? e : ev, x, 1);
+  };
+  EXPECT_EQ(error_of(fit({{1}, {2}})), "Validation error: times/events/x length mismatch");
+  EXPECT_EQ(error_of(fit({{}, {}, {}, {}, {}})), "Validation error: covariates must have at least 1 column");
+  EXPECT_EQ(error_of(fit({{1}, {2}, {3, 4}, {4}, {5}})), "Validation error: x row 2 has 2 columns, expected 1");
+  EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {NAN}, {5}})), "Validation error: x row 3 has non-finite values");
+  EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {4}, {5}}, {0, 2, 0, 2, 0})),
+            "Validation error: no events of target_cause observed");
+  // A constant column: zero after centring, nudged diagonal, se 1000, z 0, p 1.
+  const auto r = *fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}});
+  EXPECT_EQ(r.coefficients[1], 0.0);
+  EXPECT_NEAR(r.se[1], 1000.0, 1e-9);
+  EXPECT_EQ(r.z[1], 0.0);
+  EXPECT_EQ(r.p_values[1], 1.0);
+  for (const double b : r.coefficients) EXPECT_LE(std::abs(b), 20.0);
+}
+
+TEST(SurvivalProcedures, FineGrayScoreAndHessianAreDerivativesOfTheLikelihood) {
+  // Competing failures, censoring and ties: the weights G(t-) / G(T_j-) are all in play.
+  const std::vector<double> times{0.5, 1.0, 1.0, 1.5, 2.0, 2.0, 2.5, 3.0, 3.5, 4.0, 4.0, 5.0};
+  const std::vector<std::uint32_t> codes{2, 1, 0, 2, 1, 1, 0, 2, 1, 0, 1, 2};
+  const std::size_t n = times.size(), p = 2;
+  std::vector<double> x(n * p);
+  for (std::size_t i = 0; i < n * p; ++i) x[i] = std::sin(1.7 * static_cast<double>(i)) - 0.1;
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;  // already sorted; ties keep target first below
+  std::swap(order[1], order[2]);                      // time 1.0: cause 1 before censored
+  // Censoring survival just before each sorted position.
+  std::vector<double> g_minus(n, 1.0);
+  double g = 1.0;
+  for (std::size_t start = 0; start < n;) {
+    std::size_t end = start;
+    double at_risk = static_cast<double>(n - start), censored = 0.0;
+    for (; end < n && times[order[end]] == times[order[start]]; ++end) {
+      g_minus[end] = g;
+      censored += codes[order[end]] == 0 ? 1.0 : 0.0;
+    }
+    g *= 1.0 - censored / at_risk;
+    start = end;
+  }
+  const std::vector<double> beta{0.3, -0.6};
+  const auto at = [&](std::vector<double> b) {
+    return sv::fg_partial_loglik(order, times, codes, x, p, b, 1, g_minus);
+  };
+  const auto base = at(beta);
+  const double h = 1e-6;
+  for (std::size_t j = 0; j < p; ++j) {
+    std::vector<double> up = beta, down = beta;
+    up[j] += h;
+    down[j] -= h;
+    const auto tu = at(up), td = at(down);
+    EXPECT_NEAR(-base.neg_score[j], (tu.loglik - td.loglik) / (2 * h), 1e-7);
+    for (std::size_t k = 0; k < p; ++k) {
+      const double fd = (-tu.neg_score[k] + td.neg_score[k]) / (2 * h);
+      EXPECT_NEAR(base.hessian[k * p + j], fd, 1e-7);
+    }
+  }
+}

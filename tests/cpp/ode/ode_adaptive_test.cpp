@@ -1,0 +1,411 @@
+// The adaptive ODE solvers: options, the default Jacobian, rk45, the LU routines and the
+// Jacobian norm, esdirk4 and the stiffness-switching lsoda.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ode/adaptive/esdirk4.hpp"
+#include "ode/adaptive/lsoda.hpp"
+#include "ode/adaptive/lu.hpp"
+#include "ode/adaptive/ode_system.hpp"
+#include "ode/adaptive/rk45.hpp"
+
+namespace {
+
+using kr::ode::fixed::OdeSolution;
+using kr::ode::adaptive::esdirk4;
+using kr::ode::adaptive::jacobian_infinity_norm;
+using kr::ode::adaptive::lsoda;
+using kr::ode::adaptive::lu_factor;
+using kr::ode::adaptive::lu_solve;
+using kr::ode::adaptive::OdeOptions;
+using kr::ode::adaptive::OdeSystem;
+using kr::ode::adaptive::rk45;
+using kr::ode::adaptive::RowMatrix;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+OdeOptions defaults() { return OdeOptions{1e-6, 1e-9, 0.0, 1e-14, kInf, 100000, true}; }
+
+// A system from a function, counting its evaluations; an optional own Jacobian.
+class FnSystem : public OdeSystem {
+ public:
+  using Rhs = std::function<void(double, std::span<const double>, std::span<double>)>;
+  using Jac = std::function<void(double, std::span<const double>, RowMatrix&)>;
+  FnSystem(std::uint64_t n, Rhs f, Jac j = nullptr) : n_(n), f_(std::move(f)), j_(std::move(j)) {}
+  std::uint64_t ndim() const override { return n_; }
+  void rhs(double t, std::span<const double> y, std::span<double> dydt) const override {
+    ++rhs_calls;
+    f_(t, y, dydt);
+  }
+  void jacobian(double t, std::span<const double> y, RowMatrix& jac) const override {
+    ++jac_calls;
+    jac_times.push_back(t);
+    if (j_) {
+      j_(t, y, jac);
+    } else {
+      OdeSystem::jacobian(t, y, jac);
+    }
+  }
+  mutable std::uint64_t rhs_calls = 0;
+  mutable std::uint64_t jac_calls = 0;
+  mutable std::vector<double> jac_times;
+
+ private:
+  std::uint64_t n_;
+  Rhs f_;
+  Jac j_;
+};
+
+FnSystem linear_scalar(double c) {
+  return FnSystem(1, [c](double, std::span<const double> y, std::span<double> f) { f[0] = c * y[0]; },
+                  [c](double, std::span<const double>, RowMatrix& j) { j = {{c}}; });
+}
+
+FnSystem nan_system() {
+  return FnSystem(1, [](double, std::span<const double>, std::span<double> f) { f[0] = kNaN; });
+}
+
+using Solver = kr::Result<OdeSolution> (*)(const OdeSystem&, std::span<const double>, double, double,
+                                           const OdeOptions&);
+struct NamedSolver {
+  const char* name;
+  Solver solve;
+};
+const NamedSolver kSolvers[] = {{"rk45", &rk45}, {"esdirk4", &esdirk4}, {"lsoda", &lsoda}};
+
+std::string error_text(const kr::Result<OdeSolution>& r) { return r ? std::string("<ok>") : r.error().message(); }
+
+TEST(OdeOptions, ValidateChecksRtolThenAtolThenMaxSteps) {
+  struct Case {
+    double rtol, atol;
+    std::uint64_t max_steps;
+    const char* expected;  // nullptr: valid
+  };
+  const Case cases[] = {
+      {0.0, 0.0, 0, "rtol must be finite and > 0"},
+      {-1.0, 1e-9, 1, "rtol must be finite and > 0"},
+      {kNaN, 1e-9, 1, "rtol must be finite and > 0"},
+      {kInf, 1e-9, 1, "rtol must be finite and > 0"},
+      {-0.0, 1e-9, 1, "rtol must be finite and > 0"},
+      {1e-6, 0.0, 0, "atol must be finite and > 0"},
+      {1e-6, kNaN, 1, "atol must be finite and > 0"},
+      {1e-6, 1e-9, 0, "max_steps must be > 0"},
+      {1e-310, 1e-9, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    OdeOptions o{c.rtol, c.atol, -1.0, -1.0, 0.0, c.max_steps, false};
+    auto r = o.validate();
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(r.has_value()) << c.rtol;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.rtol;
+      EXPECT_EQ(r.error().kind(), kr::core::ErrorKind::Validation);
+      EXPECT_EQ(r.error().message(), c.expected) << c.rtol << " " << c.atol;
+    }
+  }
+}
+
+TEST(OdeSystem, DefaultJacobianDifferencesTheRhsAndReshapesTheMatrix) {
+  FnSystem linear(3, [](double, std::span<const double> y, std::span<double> f) {
+    f[0] = 1 * y[0] - 2 * y[1] + 0.5 * y[2];
+    f[1] = 3 * y[0] + 4 * y[1];
+    f[2] = y[0] * y[0];
+  });
+  const std::vector<double> y = {1.5, -2.0, 3.0};
+  RowMatrix big(5, std::vector<double>(7, 9.0));
+  linear.jacobian(0.0, y, big);
+  ASSERT_EQ(big.size(), 3U);
+  const double expected[3][3] = {{1, -2, 0.5}, {3, 4, 0}, {3.0, 0, 0}};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(big[i].size(), 3U);
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(big[i][j], expected[i][j], 1e-6) << i << j;
+  }
+  EXPECT_EQ(linear.rhs_calls, 6U);
+  RowMatrix small = {{1.0}};
+  linear.jacobian(0.0, y, small);
+  EXPECT_EQ(small.size(), 3U);
+  EXPECT_EQ(small[2].size(), 3U);
+
+  FnSystem empty(0, [](double, std::span<const double>, std::span<double>) {});
+  RowMatrix none(2, std::vector<double>(2, 1.0));
+  empty.jacobian(0.0, {}, none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(empty.rhs_calls, 0U);
+}
+
+TEST(OdeSolvers, EntryChecksInOrderWithTheSolversName) {
+  auto sys = linear_scalar(-1.0);
+  const std::vector<double> one = {1.0};
+  const std::vector<double> two = {1.0, 2.0};
+  for (const NamedSolver& s : kSolvers) {
+    const std::string n = s.name;
+    OdeOptions bad = defaults();
+    bad.rtol = 0.0;
+    EXPECT_EQ(error_text(s.solve(sys, two, kNaN, 0.0, bad)), "rtol must be finite and > 0");
+    EXPECT_EQ(error_text(s.solve(sys, two, kNaN, 0.0, defaults())), n + ": y0.len()=2 != ndim()=1");
+    EXPECT_EQ(error_text(s.solve(sys, one, 0.0, kInf, defaults())), n + ": t0/t1 must be finite");
+    EXPECT_EQ(error_text(s.solve(sys, one, kNaN, 1.0, defaults())), n + ": t0/t1 must be finite");
+    EXPECT_EQ(error_text(s.solve(sys, one, 1.0, 0.0, defaults())), n + ": requires t1 >= t0");
+    EXPECT_EQ(sys.rhs_calls + sys.jac_calls, 0U) << n;
+
+    OdeOptions sparse = defaults();
+    sparse.dense_output = false;
+    auto point = s.solve(sys, one, 2.0, 2.0, sparse);
+    ASSERT_TRUE(point) << n;
+    EXPECT_EQ(point->t, std::vector<double>{2.0});
+    EXPECT_EQ(point->y, RowMatrix{one});
+    EXPECT_EQ(sys.rhs_calls + sys.jac_calls, 0U) << n;
+  }
+}
+
+TEST(OdeSolvers, DecayMatchesTheClosedFormAndSparseOutputKeepsTheEnd) {
+  for (const NamedSolver& s : kSolvers) {
+    auto sys = linear_scalar(-1.0);
+    const std::vector<double> y0 = {1.0};
+    auto dense = s.solve(sys, y0, 0.0, 1.0, defaults());
+    ASSERT_TRUE(dense) << s.name;
+    EXPECT_EQ(dense->t.front(), 0.0);
+    EXPECT_NEAR(dense->t.back(), 1.0, 1e-12);
+    EXPECT_EQ(dense->t.size(), dense->y.size());
+    for (std::size_t k = 1; k < dense->t.size(); ++k) EXPECT_LT(dense->t[k - 1], dense->t[k]) << s.name;
+    // esdirk4 is of order 2 and its local error test has no lower bound on accuracy in the
+    // global sense; rk45 and lsoda (explicit on this problem) meet 1e-6 relative.
+    const double tol = std::string(s.name) == "esdirk4" ? 1e-4 : 1e-6;
+    EXPECT_NEAR(dense->y.back()[0] / std::exp(-1.0), 1.0, tol) << s.name;
+
+    OdeOptions sparse = defaults();
+    sparse.dense_output = false;
+    auto last = s.solve(sys, y0, 0.0, 1.0, sparse);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->t.size(), 1U);
+    EXPECT_EQ(last->t[0], dense->t.back());
+    EXPECT_EQ(last->y[0], dense->y.back());
+  }
+}
+
+TEST(Rk45, StepSizesFollowTheController) {
+  FnSystem zero(1, [](double, std::span<const double>, std::span<double> f) { f[0] = 0.0; });
+  const std::vector<double> y0 = {3.0};
+  auto r = rk45(zero, y0, 0.0, 10.0, defaults());
+  ASSERT_TRUE(r);
+  const std::vector<double> expected = {0, 0.01, 0.06, 0.31, 1.56, 7.81, 10};
+  ASSERT_EQ(r->t.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(r->t[k], expected[k], 1e-12);
+  EXPECT_EQ(zero.rhs_calls, 1U + 6U * 6U);
+
+  auto decay = linear_scalar(-1.0);
+  const std::vector<double> one = {1.0};
+  auto first = rk45(decay, one, 0.0, 1.0, defaults());
+  EXPECT_DOUBLE_EQ(first->t[1], 0.001);
+  OdeOptions o = defaults();
+  o.h0 = 0.5;
+  EXPECT_DOUBLE_EQ(rk45(decay, one, 0.0, 0.2, o)->t[1], 0.2);
+  o = defaults();
+  o.h_max = 0.001;
+  EXPECT_DOUBLE_EQ(rk45(decay, one, 0.0, 10.0, o)->t[1], 0.001);
+}
+
+TEST(AdaptiveSolvers, ExhaustedBudgetNamesTheSolverAndTheTimes) {
+  const std::vector<double> one = {1.0};
+  auto decay = linear_scalar(-1.0);
+  OdeOptions o = defaults();
+  o.max_steps = 1;
+  EXPECT_EQ(error_text(rk45(decay, one, 0.0, 1.0, o)),
+            "rk45: exceeded max_steps=1 at t=1.000000e-3 before reaching t1=1.000000e0");
+  EXPECT_EQ(error_text(lsoda(decay, one, 0.0, 10.0, o)),
+            "lsoda: exceeded max_steps=1 at t=5.000000e-1 before reaching t1=1.000000e1");
+
+  // A NaN right-hand side never passes the error test: exactly max_steps attempts.
+  o.max_steps = 50;
+  auto nan_rk = nan_system();
+  EXPECT_EQ(error_text(rk45(nan_rk, one, 0.0, 1.0, o)),
+            "rk45: exceeded max_steps=50 at t=0.000000e0 before reaching t1=1.000000e0");
+  EXPECT_EQ(nan_rk.rhs_calls, 1U + 6U * 50U);
+  auto nan_sd = nan_system();
+  EXPECT_EQ(error_text(esdirk4(nan_sd, one, 0.0, 1.0, o)),
+            "esdirk4: exceeded max_steps=50 at t=0.000000e0 before reaching t1=1.000000e0");
+  // Each attempt: a new Jacobian (2 rhs), the initial guess and ten Newton iterations.
+  EXPECT_EQ(nan_sd.jac_calls, 50U);
+
+  // lsoda redoes the failed explicit segment implicitly; the implicit error names the
+  // segment's own budget and end.
+  auto nan_ls = nan_system();
+  EXPECT_EQ(error_text(lsoda(nan_ls, one, 0.0, 10.0, defaults())),
+            "esdirk4: exceeded max_steps=100000 at t=0.000000e0 before reaching t1=5.000000e-1");
+}
+
+TEST(Lu, FactorAndSolveFollowThePivotingRules) {
+  std::vector<std::uint64_t> perm(2);
+  std::vector<double> singular = {1, 2, 2, 4};
+  auto bad = lu_factor(singular, perm, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "esdirk4: singular iteration matrix (Jacobian may be degenerate)");
+
+  std::vector<double> swap = {0, 1, 1, 0};
+  ASSERT_TRUE(lu_factor(swap, perm, 2));
+  EXPECT_EQ(perm, (std::vector<std::uint64_t>{1, 0}));
+  std::vector<double> b = {3, 5};
+  lu_solve(swap, perm, b, 2);
+  EXPECT_EQ(b, (std::vector<double>{5, 3}));
+
+  std::vector<double> tiny = {1e-29, 0, 0, 1e-29};
+  EXPECT_TRUE(lu_factor(tiny, perm, 2));
+  std::vector<double> too_tiny = {1, 0, 0, 1e-31};
+  EXPECT_FALSE(lu_factor(too_tiny, perm, 2));
+
+  // Equal magnitudes keep the diagonal row.
+  std::vector<double> tie = {2, 1, -2, 3};
+  ASSERT_TRUE(lu_factor(tie, perm, 2));
+  EXPECT_EQ(perm, (std::vector<std::uint64_t>{0, 1}));
+
+  // A general 3x3 system round-trips.
+  const std::vector<double> a = {2, -1, 0.5, 4, 3, -2, -1, 7, 1};
+  std::vector<double> f = a;
+  std::vector<std::uint64_t> p3(3);
+  ASSERT_TRUE(lu_factor(f, p3, 3));
+  const std::vector<double> x = {1.5, -0.25, 2};
+  std::vector<double> rhs(3, 0.0);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) rhs[i] += a[i * 3 + j] * x[j];
+  }
+  lu_solve(f, p3, rhs, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(rhs[i], x[i], 1e-14);
+
+  std::vector<double> nothing;
+  std::vector<std::uint64_t> no_perm;
+  EXPECT_TRUE(lu_factor(nothing, no_perm, 0));
+}
+
+TEST(JacobianNorm, LargestRowSumSkippingNaNRows) {
+  FnSystem linear(2, [](double, std::span<const double> y, std::span<double> f) {
+    f[0] = y[0] - 2 * y[1];
+    f[1] = 3 * y[0] + 4 * y[1];
+  });
+  const std::vector<double> y = {0.3, -0.7};
+  EXPECT_NEAR(jacobian_infinity_norm(linear, 0.0, y), 7.0, 1e-6);
+  FnSystem nan_row(2, [](double, std::span<const double>, std::span<double>) {},
+                   [](double, std::span<const double>, RowMatrix& j) { j = {{kNaN, 1.0}, {2.0, -3.0}}; });
+  EXPECT_EQ(jacobian_infinity_norm(nan_row, 0.0, y), 5.0);
+  FnSystem inf_row(1, [](double, std::span<const double>, std::span<double>) {},
+                   [](double, std::span<const double>, RowMatrix& j) { j = {{-kInf}}; });
+  EXPECT_EQ(jacobian_infinity_norm(inf_row, 0.0, std::vector<double>{0.0}), kInf);
+  FnSystem empty(0, [](double, std::span<const double>, std::span<double>) {});
+  EXPECT_EQ(jacobian_infinity_norm(empty, 0.0, {}), 0.0);
+}
+
+TEST(Esdirk4, StiffScalarProblemIsCheapAndAccurate) {
+  FnSystem stiff(1, [](double t, std::span<const double> y, std::span<double> f) {
+    f[0] = -1000.0 * (y[0] - std::cos(t));
+  });
+  const std::vector<double> y0 = {0.0};
+  auto r = esdirk4(stiff, y0, 0.0, 1.0, defaults());
+  ASSERT_TRUE(r);
+  // Closed form: y = (1000^2 cos t + 1000 sin t)/(1000^2 + 1) - 1000^2/(1000^2+1) e^{-1000 t}.
+  const double c = 1e6 / (1e6 + 1);
+  const double exact = c * std::cos(1.0) + c / 1000.0 * std::sin(1.0) - c * std::exp(-1000.0);
+  EXPECT_NEAR(r->y.back()[0], exact, 1e-5);
+  EXPECT_NEAR(r->y.back()[0] - std::cos(1.0), 8.4e-4, 0.05e-4);
+  EXPECT_LT(r->t.size(), 5000U);
+  EXPECT_LT(stiff.jac_calls, 100U);
+}
+
+TEST(Esdirk4, StepSizesAndSingularIterationMatrix) {
+  FnSystem zero(1, [](double, std::span<const double>, std::span<double> f) { f[0] = 0.0; });
+  auto r = esdirk4(zero, std::vector<double>{1.0}, 0.0, 10.0, defaults());
+  ASSERT_TRUE(r);
+  const std::vector<double> expected = {0, 0.01, 0.05, 0.21, 0.85, 3.41, 10};
+  ASSERT_EQ(r->t.size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(r->t[k], expected[k], 1e-12);
+  EXPECT_EQ(zero.jac_calls, 6U);
+
+  // 1 - h*gamma*c == 0 for the first step h = 0.001.
+  const double hg = 0.001 * 0.2928932188134524;
+  double c = 1.0 / hg;
+  for (int k = 0; k < 8 && c * (-hg) + 1.0 != 0.0; ++k) c = std::nextafter(c, c * (-hg) + 1.0 > 0 ? kInf : 0.0);
+  ASSERT_EQ(c * (-hg) + 1.0, 0.0);
+  auto singular = linear_scalar(c);
+  EXPECT_EQ(error_text(esdirk4(singular, std::vector<double>{1.0}, 0.0, 1.0, defaults())),
+            "esdirk4: singular iteration matrix (Jacobian may be degenerate)");
+}
+
+// Own Jacobian calls made by lsoda alone (stiffness tests) equal the number of segments
+// when every segment is explicit; an implicit segment adds its own.
+TEST(Lsoda, SwitchesOnTheStiffnessMeasure) {
+  struct Case {
+    double c;        // dy/dt = c y on [0, 10]
+    double h0;
+    double h_max;
+    std::uint64_t segments;
+    bool all_explicit;
+  };
+  const Case cases[] = {
+      {-1.0, 0.0, kInf, 20, true},
+      {-1.0, 0.0, 0.01, 1000, true},
+      {-10.0 / 1.0, 0.0, kInf, 20, true},   // norm 10: 0.1 < 3 and 5 < 8
+      {-1000.0, 0.0, kInf, 20, false},
+      {-50.0, 0.0, kInf, 20, false},
+  };
+  for (const Case& c : cases) {
+    auto sys = linear_scalar(c.c);
+    OdeOptions o = defaults();
+    o.h0 = c.h0;
+    o.h_max = c.h_max;
+    auto r = lsoda(sys, std::vector<double>{1.0}, 0.0, 10.0, o);
+    ASSERT_TRUE(r) << c.c;
+    for (std::size_t k = 1; k < r->t.size(); ++k) ASSERT_LT(r->t[k - 1], r->t[k]) << c.c;
+    if (c.all_explicit) {
+      // One stiffness test per segment; the running sum of segment ends may leave one
+      // more segment of rounding size.
+      EXPECT_GE(sys.jac_calls, c.segments) << c.c;
+      EXPECT_LE(sys.jac_calls, c.segments + 1) << c.c;
+    } else {
+      EXPECT_GT(sys.jac_calls, c.segments) << c.c;
+    }
+    EXPECT_NEAR(r->y.back()[0], std::exp(c.c * 10.0), 1e-6 * std::exp(c.c * 10.0) + 1e-8) << c.c;
+  }
+
+  // With h0 = 0.5 the norm-10 system starts implicit (5 > 3) and stays so (40 >= 0.5):
+  // every segment of length 4 refreshes the iteration matrix at least once.
+  auto ten = linear_scalar(-10.0);
+  OdeOptions o = defaults();
+  o.h0 = 0.5;
+  ASSERT_TRUE(lsoda(ten, std::vector<double>{1.0}, 0.0, 10.0, o));
+  EXPECT_GE(ten.jac_calls, 3U + 3U);
+
+  // The first segment [0, 0.5] of -50 y is explicit (no Jacobian inside it), the second
+  // implicit (iteration matrices at its step starts).
+  auto fifty = linear_scalar(-50.0);
+  ASSERT_TRUE(lsoda(fifty, std::vector<double>{1.0}, 0.0, 10.0, defaults()));
+  std::size_t inside_first = 0, inside_second = 0;
+  for (double t : fifty.jac_times) {
+    inside_first += (t > 0.0 && t < 0.5 - 1e-12) ? 1 : 0;
+    inside_second += (t > 0.5 + 1e-12 && t < 1.0 - 1e-12) ? 1 : 0;
+  }
+  EXPECT_EQ(inside_first, 0U);
+  EXPECT_GT(inside_second, 0U);
+}
+
+TEST(Lsoda, SegmentLengthFollowsTheInitialStep) {
+  // The segment ends show up as recorded times; h0 = 0.1 on [0, 1] gives [0, 0.8], [0.8, 1].
+  auto sys = linear_scalar(-1.0);
+  OdeOptions o = defaults();
+  o.h0 = 0.1;
+  auto r = lsoda(sys, std::vector<double>{1.0}, 0.0, 1.0, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sys.jac_calls, 2U);
+  EXPECT_NEAR(r->t[1], 0.1, 1e-15);
+  bool has_boundary = false;
+  for (double t : r->t) has_boundary = has_boundary || std::abs(t - 0.8) < 1e-12;
+  EXPECT_TRUE(has_boundary);
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// Convergence diagnostics: rank normalisation, split R-hat and ESS on worked values, the
+// run diagnostics (folded R-hat, tail quantiles, rates, E-BFMI), the result records and the
+// quality gates. ArviZ comparisons on random draws live in tests/python/sampling/test_diagnostics.py.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/internal_fault.hpp"
+#include "sampling/chain/chain.hpp"
+#include "sampling/diagnostics/convergence.hpp"
+#include "sampling/diagnostics/diagnostics.hpp"
+
+namespace {
+
+using kr::sampling::chain::Chain;
+using kr::sampling::chain::SamplerResult;
+using kr::sampling::diagnostics::compute_diagnostics;
+using kr::sampling::diagnostics::DiagnosticsResult;
+using kr::sampling::diagnostics::ess_bulk;
+using kr::sampling::diagnostics::QualityGates;
+using kr::sampling::diagnostics::quality_summary;
+using kr::sampling::diagnostics::r_hat;
+using kr::sampling::diagnostics::rank_normalize;
+using Chains = std::vector<std::vector<double>>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+void expect_near_chains(const Chains& got, const Chains& want, double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t c = 0; c < got.size(); ++c) {
+    ASSERT_EQ(got[c].size(), want[c].size()) << c;
+    for (std::size_t i = 0; i < got[c].size(); ++i) EXPECT_NEAR(got[c][i], want[c][i], tol) << c << "," << i;
+  }
+}
+
+TEST(RankNormalize, PooledAverageRanks) {
+  expect_near_chains(rank_normalize({{3, 1, 2, 2}}), {{1.150349, -1.150349, 0.0, 0.0}}, 1e-6);
+  expect_near_chains(rank_normalize({{1, 2}, {2, 0.5, 7}}), {{-0.524401, 0.253347}, {0.253347, -1.281552, 1.281552}},
+                     1e-6);
+  EXPECT_EQ(rank_normalize({{5.0}}), (Chains{{0.0}}));
+  EXPECT_TRUE(rank_normalize({}).empty());
+  EXPECT_EQ(rank_normalize({{}, {}}), (Chains{{}, {}}));
+  EXPECT_EQ(rank_normalize({{2, 2}, {2}}), (Chains{{0, 0}, {0}}));
+  const auto signed_zeros = rank_normalize({{-0.0, 0.0}});
+  EXPECT_EQ(signed_zeros[0][0], signed_zeros[0][1]);
+  // NaN sorts after every number and shares no rank.
+  const auto with_nan = rank_normalize({{kNaN, 1.0, kNaN}});
+  EXPECT_LT(with_nan[0][1], with_nan[0][0]);
+  EXPECT_NE(with_nan[0][0], with_nan[0][2]);
+}
+
+TEST(SplitRhat, WorkedValues) {
+  EXPECT_NEAR(r_hat(Chains{{1, 2, 3, 4}}), std::sqrt(4.5), 1e-15);
+  EXPECT_NEAR(r_hat(Chains{{1, 2, 3, 4, 5}}), std::sqrt(4.5), 1e-15);  // the fifth draw is not used
+  EXPECT_NEAR(r_hat(Chains{{1, 2, 1, 2}}), std::sqrt(0.5), 1e-15);
+  EXPECT_TRUE(std::isnan(r_hat(Chains{})));
+  EXPECT_TRUE(std::isnan(r_hat(Chains{{1, 2, 3, 4}, {1, 2, 3}})));
+  EXPECT_TRUE(std::isnan(r_hat(Chains{{2, 2, 2, 2}})));
+  EXPECT_TRUE(std::isnan(r_hat(Chains{{1, kInf, 3, 4}})));
+  // Chains of 8 and 20 draws: n = 4, the longer contributes draws 0..3 and 10..13.
+  Chains long_chain{{1, 5, 2, 8, 3, 3, 9, 1}, {}};
+  for (int i = 0; i < 20; ++i) long_chain[1].push_back(std::sin(i * 1.7) * 3.0);
+  const Chains cut{{1, 5, 2, 8, 3, 3, 9, 1},
+                   {long_chain[1][0], long_chain[1][1], long_chain[1][2], long_chain[1][3], long_chain[1][10],
+                    long_chain[1][11], long_chain[1][12], long_chain[1][13]}};
+  EXPECT_EQ(r_hat(long_chain), r_hat(cut));
+  EXPECT_EQ(ess_bulk(long_chain), ess_bulk(cut));
+}
+
+TEST(EssBulk, WorkedValues) {
+  // 1..8: n = 4, m = 2, V = 9.25; tau = 1 + 2 (rho1 + rho2).
+  const double rho1 = 1.0 - 1.0 / 18.5;
+  const double rho2 = 1.0 - 4.0 / 18.5;
+  EXPECT_NEAR(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, 8}}), 8.0 / (1.0 + 2.0 * (rho1 + rho2)), 1e-12);
+  EXPECT_NEAR(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, 8}}), 1.793939, 1e-6);
+  Chains alternating{{}};
+  for (int i = 0; i < 16; ++i) alternating[0].push_back(i % 2 == 0 ? 1.0 : -1.0);
+  EXPECT_EQ(ess_bulk(alternating), 16.0);
+  EXPECT_EQ(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7}}), 0.0);  // halves of 3 and 4
+  EXPECT_EQ(ess_bulk(Chains{{3, 3, 3, 3, 3, 3, 3, 3}}), 0.0);
+  EXPECT_EQ(ess_bulk(Chains{}), 0.0);
+  EXPECT_EQ(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, kNaN}}), 0.0);
+}
+
+Chain chain_with(std::vector<std::vector<double>> draws, std::vector<double> energy, std::vector<bool> diverging,
+                 std::vector<std::uint64_t> depth, std::uint64_t max_depth) {
+  Chain c;
+  c.draws_constrained = std::move(draws);
+  c.energy = std::move(energy);
+  c.diverging = std::move(diverging);
+  c.tree_depth = std::move(depth);
+  c.max_treedepth = max_depth;
+  return c;
+}
+
+TEST(SamplerResultRecords, ParamDrawsShapesAndFault) {
+  SamplerResult r;
+  EXPECT_TRUE(r.param_draws(3).empty());
+  r.param_names = {"a", "b"};
+  r.chains.push_back(chain_with({{1, 10}, {2, 20}, {3, 30}}, {}, {}, {}, 10));
+  r.chains.push_back(chain_with({}, {}, {}, {}, 10));
+  r.chains.push_back(chain_with({{4, 40}, {5, 50}, {6, 60}, {7, 70}, {8, 80}}, {}, {}, {}, 10));
+  EXPECT_EQ(r.param_draws(1), (Chains{{10, 20, 30}, {}, {40, 50, 60, 70, 80}}));
+  EXPECT_THROW((void)r.param_draws(2), kr::core::InternalFault);
+}
+
+TEST(Diagnostics, FoldedRhatQuantilesRatesAndEbfmi) {
+  // The median of the pool 4, 1, 3, 2 is 3 (the upper middle value): folded 1, 2, 0, 1.
+  SamplerResult r;
+  r.param_names = {"x"};
+  r.chains.push_back(chain_with({{4}, {1}, {3}, {2}}, {0, 1, 0, 1}, {false, true, false, false}, {3, 10, 9, 11}, 10));
+  const DiagnosticsResult d = compute_diagnostics(r);
+  const double bulk = r_hat(rank_normalize({{4, 1, 3, 2}}));
+  const double folded = r_hat(rank_normalize({{1, 2, 0, 1}}));
+  EXPECT_EQ(d.r_hat[0], std::fmax(bulk, folded));
+  EXPECT_EQ(d.divergence_rate, 0.25);
+  EXPECT_EQ(d.max_treedepth_rate, 0.5);  // depths 10 and 11 reach the limit 10
+  ASSERT_EQ(d.ebfmi.size(), 1u);
+  EXPECT_NEAR(d.ebfmi[0], 3.0, 1e-15);
+
+  // E-BFMI: 0, 1, 2, 3 gives 0.6; three energies or four equal ones NaN.
+  EXPECT_NEAR(kr::sampling::diagnostics::ebfmi({0, 1, 2, 3}), 0.6, 1e-15);
+  EXPECT_TRUE(std::isnan(kr::sampling::diagnostics::ebfmi({0, 1, 2})));
+  EXPECT_TRUE(std::isnan(kr::sampling::diagnostics::ebfmi({2, 2, 2, 2})));
+
+  // Quantiles: pool 1..10 marks only 1 (<= 1.45) and 10 (>= 9.55); pool 1..21 marks 1, 2
+  // and 20, 21. Tail ESS is the smaller ESS of the two indicator series.
+  for (const int n : {10, 21}) {
+    SamplerResult q;
+    q.param_names = {"x"};
+    std::vector<std::vector<double>> a;
+    std::vector<std::vector<double>> b;
+    std::vector<double> lower_a;
+    std::vector<double> upper_a;
+    std::vector<double> lower_b;
+    std::vector<double> upper_b;
+    // Draws 1..n spread over two chains in an interleaved order.
+    for (int v = 1; v <= n; ++v) {
+      const bool first = v % 2 == 1;
+      (first ? a : b).push_back({static_cast<double>(v)});
+      const bool low = n == 10 ? v == 1 : v <= 2;
+      const bool high = n == 10 ? v == 10 : v >= 20;
+      (first ? lower_a : lower_b).push_back(low ? 1.0 : 0.0);
+      (first ? upper_a : upper_b).push_back(high ? 1.0 : 0.0);
+    }
+    q.chains.push_back(chain_with(a, {}, {}, {}, 10));
+    q.chains.push_back(chain_with(b, {}, {}, {}, 10));
+    const DiagnosticsResult dq = compute_diagnostics(q);
+    EXPECT_EQ(dq.ess_tail[0], std::fmin(ess_bulk(Chains{lower_a, lower_b}), ess_bulk(Chains{upper_a, upper_b}))) << n;
+  }
+}
+
+TEST(Diagnostics, EmptyAndShortResults) {
+  SamplerResult none;
+  none.param_names = {"a", "b"};
+  const DiagnosticsResult d = compute_diagnostics(none);
+  ASSERT_EQ(d.r_hat.size(), 2u);
+  EXPECT_TRUE(std::isnan(d.r_hat[0]) && std::isnan(d.r_hat[1]));
+  EXPECT_EQ(d.ess_tail, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(d.ess_bulk, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(d.divergence_rate, 0.0);
+  EXPECT_EQ(d.max_treedepth_rate, 0.0);
+  EXPECT_TRUE(d.ebfmi.empty());
+
+  // One of four chains holds 3 draws: R-hat NaN; the ESS values come from ess_bulk (0.0).
+  SamplerResult shortish;
+  shortish.param_names = {"x"};
+  for (int c = 0; c < 4; ++c) {
+    std::vector<std::vector<double>> draws;
+    for (int i = 0; i < (c == 2 ? 3 : 12); ++i) draws.push_back({std::sin(c * 10.0 + i)});
+    shortish.chains.push_back(chain_with(draws, {}, {}, {}, kMaxU64));
+  }
+  const DiagnosticsResult ds = compute_diagnostics(shortish);
+  EXPECT_TRUE(std::isnan(ds.r_hat[0]));
+  EXPECT_EQ(ds.ess_bulk[0], 0.0);
+  EXPECT_EQ(ds.ess_tail[0], 0.0);
+
+  // NaN draws sort after every number: the pool stays well ordered and every entry is
+  // formed (a NaN draw counts in neither tail series).
+  SamplerResult with_nan;
+  with_nan.param_names = {"x"};
+  for (int c = 0; c < 2; ++c) {
+    std::vector<std::vector<double>> draws;
+    for (int i = 0; i < 40; ++i) draws.push_back({i == 5 + c ? kNaN : std::cos(c * 3.0 + i)});
+    with_nan.chains.push_back(chain_with(draws, {}, {}, {}, kMaxU64));
+  }
+  const DiagnosticsResult dnan = compute_diagnostics(with_nan);
+  EXPECT_TRUE(std::isfinite(dnan.r_hat[0]));
+  EXPECT_GT(dnan.ess_tail[0], 0.0);
+
+  // No parameter names: rates and E-BFMI are still formed; a sampler without trees never
+  // reaches its limit.
+  SamplerResult no_names;
+  no_names.chains.push_back(chain_with({}, {0, 1, 2, 3}, {true, true, true, true}, {0, 0, 0, 0}, kMaxU64));
+  const DiagnosticsResult dn = compute_diagnostics(no_names);
+  EXPECT_TRUE(dn.r_hat.empty());
+  EXPECT_EQ(dn.divergence_rate, 1.0);
+  EXPECT_EQ(dn.max_treedepth_rate, 0.0);
+  EXPECT_NEAR(dn.ebfmi[0], 0.6, 1e-15);
+}
+
+TEST(QualityGates, Table) {
+  struct Case {
+    const char* what;
+    DiagnosticsResult d;
+    std::uint64_t chains;
+    std::uint64_t draws;
+    QualityGates gates;
+    std::string status;
+    std::vector<std::string> warnings;
+    std::vector<std::string> failures;
+  };
+  const DiagnosticsResult clean{{1.01, 1.0}, {800, 900}, {850, 800}, 0.0, 0.0, {0.8, 0.9, 1.0, 0.85}};
+  auto with = [&](auto&& edit) {
+    DiagnosticsResult d = clean;
+    edit(d);
+    return d;
+  };
+  const QualityGates standard = QualityGates::standard();
+  const QualityGates mams = QualityGates::mams();
+  std::vector<Case> cases{
+      {"clean", clean, 4, 1000, standard, "ok", {}, {}},
+      {"no r_hat", with([](auto& d) { d.r_hat = {}; }), 4, 1000, standard, "fail", {}, {"r_hat_missing", "r_hat_not_finite"}},
+      {"r_hat all NaN", with([](auto& d) { d.r_hat = {kNaN, kNaN}; }), 4, 1000, standard, "fail", {},
+       {"r_hat_missing", "r_hat_not_finite"}},
+      {"no ess_bulk", with([](auto& d) { d.ess_bulk = {}; }), 4, 1000, standard, "fail", {},
+       {"ess_bulk_missing", "ess_bulk_not_finite"}},
+      {"no ebfmi", with([](auto& d) { d.ebfmi = {kNaN}; }), 4, 1000, standard, "fail", {"ebfmi_not_finite"},
+       {"ebfmi_missing"}},
+      {"NaN beside finite r_hat", with([](auto& d) { d.r_hat = {1.01, kNaN, 1.03}; }), 4, 1000, standard, "ok", {}, {}},
+      {"NaN divergence rate", with([](auto& d) { d.divergence_rate = kNaN; }), 4, 1000, standard, "fail", {},
+       {"divergence_rate_not_finite"}},
+      {"infinite divergence rate", with([](auto& d) { d.divergence_rate = kInf; }), 4, 1000, standard, "fail", {},
+       {"divergence_rate_not_finite", "divergence_rate_high"}},
+      {"divergence exactly 0.2 warns", with([](auto& d) { d.divergence_rate = 0.2; }), 4, 1000, standard, "warn",
+       {"divergence_rate_high"}, {}},
+      {"divergence exactly 0.05 passes", with([](auto& d) { d.divergence_rate = 0.05; }), 4, 1000, standard, "ok", {}, {}},
+      {"treedepth fails", with([](auto& d) { d.max_treedepth_rate = 0.21; }), 4, 1000, standard, "fail", {},
+       {"max_treedepth_rate_high"}},
+      {"r_hat exactly 1.5 warns", with([](auto& d) { d.r_hat = {1.5}; }), 4, 1000, standard, "warn", {"r_hat_high"}, {}},
+      {"r_hat exactly 1.2 passes", with([](auto& d) { d.r_hat = {1.2}; }), 4, 1000, standard, "ok", {}, {}},
+      {"ess exactly 40 warns", with([](auto& d) { d.ess_bulk = {40}; }), 4, 1000, standard, "warn", {"ess_bulk_low"}, {}},
+      {"ess exactly 200 passes", with([](auto& d) { d.ess_tail = {200}; }), 4, 1000, standard, "ok", {}, {}},
+      {"ess tail fails", with([](auto& d) { d.ess_tail = {39}; }), 4, 1000, standard, "fail", {}, {"ess_tail_low"}},
+      {"ebfmi exactly 0.2 warns", with([](auto& d) { d.ebfmi = {0.2}; }), 4, 1000, standard, "warn", {"ebfmi_low"}, {}},
+      {"ebfmi exactly 0.3 passes", with([](auto& d) { d.ebfmi = {0.3}; }), 4, 1000, standard, "ok", {}, {}},
+      {"ebfmi 0.1 fails", with([](auto& d) { d.ebfmi = {0.1}; }), 4, 1000, standard, "fail", {}, {"ebfmi_low"}},
+      {"mams ebfmi 0.02 warns", with([](auto& d) { d.ebfmi = {0.02}; }), 4, 1000, mams, "warn", {"ebfmi_low"}, {}},
+      {"mams ebfmi 0 only warns", with([](auto& d) { d.ebfmi = {0.0}; }), 4, 1000, mams, "warn", {"ebfmi_low"}, {}},
+      {"one chain is a short run", with([](auto& d) { d.r_hat = {3.0}; d.ebfmi = {0.01}; }), 1, 1000, standard, "warn",
+       {"gates_disabled_short_run"}, {}},
+      {"49 draws is a short run", with([](auto& d) { d.divergence_rate = 0.3; }), 4, 49, standard, "fail",
+       {"gates_disabled_short_run"}, {"divergence_rate_high"}},
+      {"two chains of 50 are enabled", with([](auto& d) { d.ess_bulk = {0.5}; }), 2, 50, standard, "fail", {},
+       {"ess_bulk_low"}},
+      {"mixed", with([](auto& d) {
+         d.divergence_rate = 0.3;
+         d.r_hat = {1.3};
+         d.ess_bulk = {120};
+       }),
+       4, 1000, standard, "fail", {"r_hat_high", "ess_bulk_low"}, {"divergence_rate_high"}},
+  };
+  QualityGates zero = standard;
+  zero.min_chains = 0;
+  zero.min_draws_per_chain = 0;
+  cases.push_back({"enabled with no draws: ESS checks skipped", with([](auto& d) {
+                     d.ess_bulk = {0.0};
+                     d.r_hat = {1.6};
+                   }),
+                   0, 0, zero, "fail", {}, {"r_hat_high"}});
+  for (const Case& c : cases) {
+    const auto s = quality_summary(c.d, c.chains, c.draws, c.gates);
+    EXPECT_EQ(kr::sampling::diagnostics::status_text(s.status), c.status) << c.what;
+    EXPECT_EQ(s.warnings, c.warnings) << c.what;
+    EXPECT_EQ(s.failures, c.failures) << c.what;
+  }
+  const auto clean_summary = quality_summary(clean, 4, 1000, standard);
+  EXPECT_TRUE(clean_summary.enabled);
+  EXPECT_EQ(clean_summary.total_draws, 4000u);
+  EXPECT_EQ(clean_summary.max_r_hat, 1.01);
+  EXPECT_EQ(clean_summary.min_ess_bulk, 800.0);
+  EXPECT_EQ(clean_summary.min_ess_tail, 800.0);
+  EXPECT_EQ(clean_summary.min_ebfmi, 0.8);
+  const auto missing = quality_summary(with([](auto& d) { d.r_hat = {}; }), 4, 1000, standard);
+  EXPECT_EQ(missing.max_r_hat, -kInf);
+  EXPECT_EQ(quality_summary(clean, kMaxU64, 3, standard).total_draws, kMaxU64);
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+"""Maximum-likelihood fits of HistFactory models against pyhf and iminuit.
+
+Best fits and twice_nll are compared with pyhf.infer.mle.fit (numpy backend, scipy
+optimiser at a tight tolerance); uncertainties with iminuit MIGRAD + HESSE run on the
+model's own nll and grad_nll, so the comparison isolates our minimiser, Hessian and
+inversion from any difference in the likelihood itself.
+"""
+import copy
+import json
+import math
+import os
+import pathlib
+import random
+
+import pytest
+
+import korvalis._core as core
+
+pyhf = pytest.importorskip("pyhf")
+iminuit = pytest.importorskip("iminuit")
+
+
+def shared_fixtures_dir():
+    env = os.environ.get("KORVALIS_FIXTURES")
+    if env is not None:
+        return pathlib.Path(env) if os.path.isdir(env) else None
+    here = pathlib.Path(__file__).resolve().parents[3]
+    for base in (here.parent, here.parent.parent):
+        d = base / "shared" / "fixtures"
+        if d.is_dir():
+            return d
+    return None
+
+
+VALIDATION = None if shared_fixtures_dir() is None else shared_fixtures_dir() / "pyhf-validation"
+
+
+def needs_validation():
+    if VALIDATION is None or not VALIDATION.is_dir():
+        pytest.skip("pyhf validation fixtures not found (set KORVALIS_FIXTURES or place ../shared/fixtures)")
+
+
+# ---------------------------------------------------------------------------
+# Workspaces
+
+
+def workspace(channels, observations, poi="mu", parameters=()):
+    return {
+        "channels": channels,
+        "observations": observations,
+        "measurements": [{"name": "meas", "config": {"poi": poi, "parameters": list(parameters)}}],
+        "version": "1.0.0",
+    }
+
+
+def channel_from_bindata(name, bindata, coupled=None):
+    """One channel of the pyhf validation inputs: `sig` scaled by mu; each background with
+    its uncertainty (`<bkg>err`: shapesys, or staterror when `coupled == "staterror"`),
+    its variations (`<bkg>sys_up/_dn` or `<bkg>_up/_dn`: histosys) and, for the coupled
+    inputs, a modifier shared between channels."""
+    samples = []
+    for key, values in bindata.items():
+        if key == "data" or key.endswith("err") or key.endswith("_up") or key.endswith("_dn"):
+            continue
+        mods = []
+        if key == "sig":
+            mods.append({"name": "mu", "type": "normfactor", "data": None})
+        else:
+            if key + "err" in bindata:
+                if coupled == "staterror":
+                    mods.append({"name": "staterror_" + name, "type": "staterror", "data": bindata[key + "err"]})
+                else:
+                    mods.append({"name": "uncorr_" + name + "_" + key, "type": "shapesys", "data": bindata[key + "err"]})
+            for up, dn in ((key + "sys_up", key + "sys_dn"), (key + "_up", key + "_dn")):
+                if up in bindata:
+                    nm = "coupled_histosys" if coupled == "histosys" else key + "_shape"
+                    mods.append({"name": nm, "type": "histosys",
+                                 "data": {"hi_data": bindata[up], "lo_data": bindata[dn]}})
+            if coupled == "normsys":
+                mods.append({"name": "coupled_normsys" if key == "bkg1" else key + "_norm", "type": "normsys",
+                             "data": {"hi": 1.1, "lo": 0.9}})
+            if coupled == "single_normsys":
+                mods.append({"name": "bkg_norm", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}})
+            if coupled == "shapefactor" and key == "bkg1":
+                mods.append({"name": "coupled_shapefactor", "type": "shapefactor", "data": None})
+        if coupled == "lumi":
+            mods.append({"name": "lumi", "type": "lumi", "data": None})
+        samples.append({"name": key, "data": list(map(float, values)), "modifiers": mods})
+    return {"name": name, "samples": samples}, {"name": name, "data": list(map(float, bindata["data"]))}
+
+
+VALIDATION_INPUTS = {
+    "1bin_example1.json": None,
+    "2bin_example1.json": None,
+    "1bin_histosys.json": None,
+    "2bin_histosys.json": None,
+    "2bin_histosys_example2.json": None,
+    "1bin_normsys.json": "single_normsys",
+    "1bin_lumi.json": "lumi",
+    "2bin_statex.json": "staterror",
+    "2bin_2channel_example1.json": None,
+    "2bin_2channel_couplednorm.json": "normsys",
+    "2bin_2channel_coupledhisto.json": "histosys",
+    "2bin_2channel_coupledshapefactor.json": "shapefactor",
+}
+
+
+def validation_workspace(filename):
+    spec = json.loads((VALIDATION / "data" / filename).read_text())
+    coupled = VALIDATION_INPUTS[filename]
+    chans = spec["channels"] if "channels" in spec else {"singlechannel": spec}
+    channels, observations = [], []
+    for name, ch in chans.items():
+        c, o = channel_from_bindata(name, ch["bindata"], coupled)
+        channels.append(c)
+        observations.append(o)
+    params = []
+    if coupled == "lumi":
+        params.append({"name": "lumi", "auxdata": [1.0], "sigmas": [0.1], "bounds": [[0.5, 1.5]], "inits": [1.0]})
+    return workspace(channels, observations, parameters=params)
+
+
+def generated_workspace(seed, n_channels=3, n_samples=3, n_bins=4, n_shared=4):
+    """A random workspace with several free nuisance parameters: a signal strength, two free
+    background normalisations, shared normsys and histosys, staterror and a shapesys."""
+    rng = random.Random(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        samples = []
+        total = [0.0] * n_bins
+        for s in range(n_samples):
+            nominal = [rng.uniform(5.0, 60.0) for _ in range(n_bins)]
+            total = [t + v for t, v in zip(total, nominal)]
+            mods = []
+            if s == 0:
+                mods.append({"name": "mu", "type": "normfactor", "data": None})
+            else:
+                mods.append({"name": "k_bkg%d" % (s % 2), "type": "normfactor", "data": None})
+            for k in range(n_shared):
+                if rng.random() < 0.6:
+                    if k % 2 == 0:
+                        mods.append({"name": "norm_%d" % k, "type": "normsys",
+                                     "data": {"hi": 1.0 + rng.uniform(0.02, 0.15), "lo": 1.0 - rng.uniform(0.02, 0.15)}})
+                    else:
+                        hi = [v * (1.0 + rng.uniform(0.01, 0.1)) for v in nominal]
+                        lo = [v * (1.0 - rng.uniform(0.01, 0.1)) for v in nominal]
+                        mods.append({"name": "shape_%d" % k, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+            if s == n_samples - 1:
+                mods.append({"name": "staterror_ch%d" % c, "type": "staterror",
+                             "data": [0.05 * v for v in nominal]})
+            if s == 1 and c == 0:
+                mods.append({"name": "uncorr_ch0", "type": "shapesys", "data": [0.1 * v for v in nominal]})
+            samples.append({"name": "sample%d" % s, "data": nominal, "modifiers": mods})
+        channels.append({"name": "ch%d" % c, "samples": samples})
+        observations.append({"name": "ch%d" % c, "data": [float(round(t * rng.uniform(0.9, 1.15))) for t in total]})
+    params = [{"name": "k_bkg0", "bounds": [[0.2, 5.0]], "inits": [1.0]},
+              {"name": "k_bkg1", "bounds": [[0.2, 5.0]], "inits": [1.0]}]
+    return workspace(channels, observations, parameters=params)
+
+
+# ---------------------------------------------------------------------------
+# Oracles
+
+
+def pyhf_fit(ws_dict):
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+    ws = pyhf.Workspace(ws_dict)
+    model = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = ws.data(model)
+    bestfit, twice_nll = pyhf.infer.mle.fit(data, model, return_fitted_val=True)
+    names = []
+    for par in model.config.par_order:
+        n = model.config.param_set(par).n_parameters
+        names += [par] if n == 1 else ["%s[%d]" % (par, i) for i in range(n)]
+    return dict(zip(names, map(float, bestfit))), float(twice_nll), model
+
+
+def minuit_errors(model):
+    """MIGRAD (under the model's bounds) then HESSE without limits at MIGRAD's minimum, on the
+    model's own nll and gradient; fixed parameters held fixed. HESSE runs without limits
+    because Minuit's errors of a limited parameter come through its internal transform and
+    differ from the plain inverse Hessian that a fit result reports."""
+    init = model.suggested_init()
+    bounds = model.suggested_bounds()
+    names = model.parameter_names()
+
+    def nll(x):
+        return model.nll(list(x))
+
+    def grad(x):
+        return model.grad_nll(list(x))
+
+    m = iminuit.Minuit(nll, init, grad=grad, name=names)
+    m.errordef = iminuit.Minuit.LIKELIHOOD
+    m.strategy = 2
+    m.tol = 1e-8
+    fixed = [lo == hi for lo, hi in bounds]
+    for i, (lo, hi) in enumerate(bounds):
+        if fixed[i]:
+            m.fixed[i] = True
+        else:
+            m.limits[i] = (None if math.isinf(lo) else lo, None if math.isinf(hi) else hi)
+    m.migrad()
+    assert m.valid
+    h = iminuit.Minuit(nll, list(m.values), grad=grad, name=names)
+    h.errordef = iminuit.Minuit.LIKELIHOOD
+    h.strategy = 2
+    h.errors = list(m.errors)  # HESSE's first steps from MIGRAD's error estimates
+    for i in range(len(names)):
+        h.fixed[i] = fixed[i]
+    h.hesse()
+    return list(m.values), list(h.errors), fixed
+
+
+def validation_cases():
+    if VALIDATION is None or not VALIDATION.is_dir():
+        return []
+    return sorted(VALIDATION_INPUTS)
+
+
+def all_workspaces():
+    cases = [("gen%d" % s, lambda s=s: generated_workspace(s, n_channels=2, n_bins=3)) for s in range(3)]
+    cases += [(f, lambda f=f: validation_workspace(f)) for f in validation_cases()]
+    if VALIDATION is not None and (VALIDATION / "xmlimport_input_bkg.json").is_file():
+        cases.append(("xmlimport_input_bkg", lambda: json.loads((VALIDATION / "xmlimport_input_bkg.json").read_text())))
+    return cases
+
+
+WORKSPACES = all_workspaces()
+
+
+def pyhf_value(best, name):
+    """pyhf names a one-bin shapesys/staterror/shapefactor without an index."""
+    return best[name] if name in best else best[name[: -len("[0]")]]
+
+
+@pytest.mark.parametrize("name,make", WORKSPACES, ids=[c[0] for c in WORKSPACES])
+def test_fit_agrees_with_pyhf_and_iminuit(name, make):
+    ws = make()
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    names = model.parameter_names()
+    bounds = model.suggested_bounds()
+    best, twice_nll, _ = pyhf_fit(ws)
+
+    # Tight tolerances on both sides: the likelihood is the same, so the minima agree to
+    # the precision of the two minimisers.
+    tight = core.MaximumLikelihoodEstimator(tol=1e-10).fit(model)
+    assert tight.converged, tight.termination_reason
+    assert tight.twice_nll == pytest.approx(twice_nll, rel=1e-9, abs=1e-9)
+    for n, v in zip(names, tight.bestfit):
+        assert v == pytest.approx(pyhf_value(best, n), rel=1e-4, abs=1e-4), n
+
+    # The default fit stops on a relative change of the nll below tol = 1e-6, so it lands
+    # within the flat bottom of the same minimum.
+    result = core.fit(model)
+    assert result.converged, result.termination_reason
+    assert result.twice_nll == pytest.approx(twice_nll, rel=1e-5)
+    for n, v in zip(names, result.bestfit):
+        assert v == pytest.approx(pyhf_value(best, n), rel=5e-3, abs=5e-3), n
+
+    # Uncertainties against MIGRAD + HESSE on the same nll and gradient, 1e-3 relative, for
+    # the parameters that are free and not resting on a bound. HESSE steps by about one
+    # standard deviation, so where the nll is far from quadratic over that range (a
+    # HistoSys crossing |alpha| = 1) its errors move away from the inverse Hessian at the
+    # minimum; there the reference is the inverse of a central-difference Hessian of pyhf's
+    # logpdf (step 1e-4), against which HESSE is checked first. Parameters held by equal
+    # bounds are fixed in MINUIT and left out of both Hessians.
+    values, errors, fixed = minuit_errors(model)
+    reference = pyhf_hessian_errors(ws, names, bounds, tight.bestfit)
+    for i, n in enumerate(names):
+        lo, hi = bounds[i]
+        if fixed[i] or abs(tight.bestfit[i] - lo) < 1e-6 or abs(tight.bestfit[i] - hi) < 1e-6:
+            continue
+        use_minuit = abs(errors[i] / reference[i] - 1.0) < 5e-4
+        oracle = errors[i] if use_minuit else reference[i]
+        assert tight.uncertainties[i] == pytest.approx(oracle, rel=1e-3), n
+        # The default fit's Hessian is taken at its own, less exact, minimum.
+        assert result.uncertainties[i] == pytest.approx(oracle, rel=5e-3), n
+
+
+def pyhf_hessian_errors(ws_dict, names, bounds, x):
+    """Errors from the inverse of a central-difference Hessian of pyhf's -logpdf over the
+    free parameters, at our point x: an oracle independent of our own gradient."""
+    import numpy as np
+
+    pyhf.set_backend("numpy")
+    ws = pyhf.Workspace(ws_dict)
+    pm = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = np.asarray(ws.data(pm), dtype=float)
+    index = {}
+    for par in pm.config.par_order:
+        sl = pm.config.par_slice(par)
+        n = sl.stop - sl.start
+        for k in range(n):
+            index["%s[%d]" % (par, k)] = sl.start + k
+        if n == 1:
+            index[par] = sl.start
+    at = [index[n] for n in names]
+    base = np.asarray(pm.config.suggested_init(), dtype=float)
+    for i, v in enumerate(x):
+        base[at[i]] = v
+
+    def f(shift):
+        p = base.copy()
+        for i, d in shift:
+            p[at[i]] += d
+        return -float(pm.logpdf(p, data)[0])
+
+    free = [i for i, (lo, hi) in enumerate(bounds) if lo != hi]
+    steps = {i: 1e-4 * max(1.0, abs(x[i])) for i in free}
+    h = np.zeros((len(free), len(free)))
+    for a, i in enumerate(free):
+        for b, j in enumerate(free[: a + 1]):
+            hi_, hj = steps[i], steps[j]
+            if i == j:
+                v = (f([(i, hi_)]) - 2.0 * f([]) + f([(i, -hi_)])) / (hi_ * hi_)
+            else:
+                v = (f([(i, hi_), (j, hj)]) - f([(i, hi_), (j, -hj)]) - f([(i, -hi_), (j, hj)])
+                     + f([(i, -hi_), (j, -hj)])) / (4.0 * hi_ * hj)
+            h[a, b] = h[b, a] = v
+    cov = np.linalg.inv(h)
+    out = [0.0] * len(x)
+    for a, i in enumerate(free):
+        out[i] = float(np.sqrt(cov[a, a]))
+    return out
+
+
+def test_fit_result_fields_and_pyhf_value_at_best_fit():
+    ws = generated_workspace(7)
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    r = core.fit(model)
+    n = model.n_params()
+    assert len(r.parameters) == n and len(r.uncertainties) == n
+    assert r.bestfit == r.parameters and r.success == r.converged
+    assert r.twice_nll == 2.0 * r.nll
+    assert r.n_evaluations == r.n_iter
+    assert 0.0 <= r.edm < 1e-6  # from the Hessian at the minimum
+    assert r.n_fev >= 1 and r.n_gev >= 1
+    assert r.initial_nll == pytest.approx(model.nll(model.suggested_init()))
+    assert r.final_grad_norm < 1e-2
+    assert r.warnings == []
+    assert not hasattr(r, "covariance")
+    assert r.nll == pytest.approx(model.nll(r.parameters), rel=1e-14)
+
+
+def test_module_fit_equals_estimator_fit_and_warm_start():
+    model = core.HistFactoryModel.from_workspace(json.dumps(generated_workspace(11)))
+    a = core.fit(model)
+    b = core.MaximumLikelihoodEstimator().fit(model)
+    assert a.parameters == b.parameters and a.uncertainties == b.uncertainties and a.n_fev == b.n_fev
+    for device in ("cpu", "CUDA", "gpu", ""):
+        assert core.fit(model, device=device).parameters == a.parameters
+    # A warm start at the model's own start values is the same computation.
+    c = core.fit(model, init_pars=model.suggested_init())
+    assert c.parameters == a.parameters
+    # A warm start near the minimum lands at the same minimum.
+    d = core.fit(model, init_pars=[v + 0.01 for v in a.parameters])
+    assert d.twice_nll == pytest.approx(a.twice_nll, rel=1e-6)
+
+
+def test_fit_with_data_fits_a_copy():
+    ws = generated_workspace(3, n_channels=2)
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    before = model.observed_main_by_channel()
+    data = [y + 5.0 for ch in before for y in ch["y"]]
+    r = core.fit(model, data=data)
+    expected = core.fit(model.with_observed_main(data))
+    assert r.parameters == expected.parameters
+    assert model.observed_main_by_channel() == before
+
+
+def test_fit_messages():
+    model = core.HistFactoryModel.from_workspace(json.dumps(generated_workspace(5, n_channels=1)))
+    n = model.n_params()
+    nbins = sum(len(ch["y"]) for ch in model.observed_main_by_channel())
+    cases = [
+        (dict(init_pars=[1.0] * (n - 1)), "expected init_pars length = model.dim() = %d, got %d" % (n, n - 1)),
+        (dict(init_pars=[1.0] * (n - 1) + [float("nan")]), "init_pars must contain only finite values"),
+        (dict(data=[1.0] * (nbins + 1)),
+         "Failed to set observed data: Validation error: Observed main data length mismatch: expected %d, got %d"
+         % (nbins, nbins + 1)),
+        (dict(device="cuda", data=[1.0] * (nbins + 1)),
+         "Failed to set data: Validation error: Observed main data length mismatch: expected %d, got %d"
+         % (nbins, nbins + 1)),
+    ]
+    for kwargs, text in cases:
+        with pytest.raises(ValueError) as e:
+            core.fit(model, **kwargs)
+        assert str(e.value) == text
+    for bad in (1, {}, "model", None):
+        with pytest.raises(ValueError, match=r"^Unsupported model type\. Expected HistFactoryModel, UnbinnedModel, "):
+            core.fit(bad)
+    with pytest.raises(ValueError, match=r"^data= is only supported for HistFactoryModel$"):
+        core.fit(3.0, data=[])
+    # The GPU road: model test first, then the data copy, then the build's refusal (even
+    # with a start vector of the wrong length, which this road does not check).
+    with pytest.raises(ValueError, match=r"^device='cuda' requires a HistFactoryModel$"):
+        core.fit(3.0, device="cuda", data=[1.0])
+    with pytest.raises(ValueError) as e:
+        core.fit(model, device="cuda", init_pars=[1.0])
+    assert str(e.value).startswith("GPU fit failed: Computation error: ")
+    with pytest.raises(TypeError):
+        core.fit(model, device=None)
+    with pytest.raises(TypeError):
+        core.fit(model, init_pars="1.0")
+    with pytest.raises(TypeError):
+        core.fit(model, None)  # data is keyword-only

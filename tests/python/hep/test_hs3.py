@@ -1,0 +1,326 @@
+"""HS3 documents as HistFactory models: from_hs3 and the HS3 road of from_workspace,
+against pyhf on the documents' pyhf twins (NormSys code 1, HistoSys code 0)."""
+
+import json
+import math
+import pathlib
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+
+pyhf = pytest.importorskip("pyhf")
+
+DATA = pathlib.Path(__file__).resolve().parents[2] / "cpp" / "data" / "hs3"
+
+DOCS = [
+    ("handwritten.hs3.json", "handwritten.pyhf.json", None),
+    ("single_channel.root_export.json", "single_channel.pyhf.json", "simPdf_obsData"),
+    ("two_channels.root_export.json", "two_channels.pyhf.json", "simPdf_obsData"),
+    # ROOT writes shape factors as all-zero shapesys modifiers and ShapeSys values relative
+    # to the nominal yields.
+    ("shapes.root_export.json", "shapes.pyhf.json", "simPdf_obsData"),
+    ("all_kinds.root_export.json", "all_kinds.pyhf.json", "simPdf_obsData"),
+    # ROOT's Poisson-constrained statistical uncertainties: Poisson auxiliary terms.
+    ("poisson_stat.root_export.json", "poisson_stat.pyhf.json", "simPdf_obsData"),
+]
+ROOT_EXPORTS = [(doc, twin) for doc, twin, analysis in DOCS if analysis == "simPdf_obsData"]
+CODES = {"normsys": {"interpcode": "code1"}, "histosys": {"interpcode": "code0"}}
+
+EMPTY = (
+    '{"distributions": [], "data": [], "domains": [], "parameter_points": [], "analyses": [], '
+    '"likelihoods": [], "metadata": {"hs3_version": "0.2"}}'
+)
+
+
+def pyhf_nll(twin, names):
+    """The pyhf NLL of the twin as a function of the korvalis parameter vector."""
+    ws = pyhf.Workspace(twin["workspace"])
+    model = ws.model(modifier_settings=CODES)
+    data = ws.data(model)
+    index = {n: i for i, n in enumerate(names)}
+
+    def nll(x):
+        pars = []
+        for name in model.config.par_names:
+            key = name if name in twin["names"] else name.removesuffix("[0]")
+            pars.append(x[index[twin["names"][key]]])
+        return -float(model.logpdf(pars, data)[0]) - held_bins_offset(model)
+
+    return nll
+
+
+def held_bins_offset(model):
+    """pyhf keeps a Poisson term for a ShapeSys bin without uncertainty (gamma held at 1,
+    tau 1, one auxiliary count), -log Poisson(1 | 1) = 1 in the NLL; ROOT and the import keep
+    none."""
+    fixed = model.config.suggested_fixed()
+    return sum(sum(fixed[model.config.par_slice(name)]) for name, kind in model.config.modifiers if kind == "shapesys")
+
+
+@pytest.mark.parametrize("doc,twin,analysis", DOCS)
+def test_nll_matches_pyhf_twin(doc, twin, analysis):
+    text = (DATA / doc).read_text()
+    twin = json.loads((DATA / twin).read_text())
+    model = core.HistFactoryModel.from_hs3(text, analysis=analysis)
+    expected = pyhf_nll(twin, model.parameter_names())
+    rng = np.random.default_rng(7)
+    for _ in range(4):
+        # Parameters held by their bounds (a ShapeSys bin without uncertainty) stay there.
+        x = [lo if lo == hi else v * (1 + 0.2 * rng.uniform(-1, 1)) if v != 0 else 1.5 * rng.uniform(-1, 1)
+             for v, (lo, hi) in zip(model.suggested_init(), model.suggested_bounds())]
+        assert math.isclose(model.nll(x), expected(x), rel_tol=1e-11, abs_tol=1e-9)
+
+
+@pytest.mark.parametrize("doc,twin", ROOT_EXPORTS)
+def test_nll_differences_equal_roots_own(doc, twin):
+    """ROOT's own NLL of each exported model, stored by the generator at points around the
+    nominal one (ROOT's constants differ: differences are compared). ROOT's export writes the
+    sample errors behind Gaussian statistical uncertainties with 7 significant digits, which
+    moves the NLL differences of the two documents with such errors by up to about 1e-6; the
+    others agree to rounding."""
+    tolerance = {"single_channel.root_export.json": 1e-7, "two_channels.root_export.json": 2e-6}.get(doc, 1e-10)
+    model = core.HistFactoryModel.from_hs3((DATA / doc).read_text(), analysis="simPdf_obsData")
+    table = json.loads((DATA / twin).read_text())["root_nll"]
+    index = {n: i for i, n in enumerate(model.parameter_names())}
+    ours = []
+    for point in table["points"]:
+        x = model.suggested_init()
+        for name, value in point.items():
+            x[index[name]] = value
+        ours.append(model.nll(x))
+    for mine, root in zip(ours[1:], table["nll"][1:]):
+        assert mine - ours[0] == pytest.approx(root - table["nll"][0], abs=tolerance)
+
+
+def test_defaults_and_from_workspace_road():
+    text = (DATA / "handwritten.hs3.json").read_text()
+    a = core.HistFactoryModel.from_hs3(text)
+    b = core.HistFactoryModel.from_hs3(text, analysis=None, param_points=None)
+    c = core.HistFactoryModel.from_workspace(text)
+    x = [1.1 if v != 0 else 0.3 for v in a.suggested_init()]
+    assert a.parameter_names() == b.parameter_names() == c.parameter_names()
+    assert a.nll(x) == b.nll(x) == c.nll(x)
+    # Parameters in order of first use, the parameter of interest first.
+    assert a.parameter_names()[:3] == ["mu", "lumi", "alpha_theo"]
+    assert a.suggested_bounds()[0] == (0.0, 5.0)
+
+    # ROOT's export lists the Asimov analysis first.
+    root = (DATA / "single_channel.root_export.json").read_text()
+    asimov = core.HistFactoryModel.from_hs3(root)
+    observed = core.HistFactoryModel.from_hs3(root, "simPdf_obsData", "default_values")
+    x = observed.suggested_init()
+    assert asimov.nll(x) != observed.nll(x)
+
+
+@pytest.mark.parametrize(
+    "text,analysis,message",
+    [
+        ("", None, "JSON parse error: EOF while parsing a value at line 1 column 0"),
+        ('{"channels": [], "observations": [], "measurements": [], "version": "1.0.0"}', None,
+         "JSON parse error: missing field `distributions` at line 1 column 76"),
+        (EMPTY, None, "HS3 resolve error: analysis not found: (empty)"),
+        (EMPTY, "fit", "HS3 resolve error: analysis not found: fit"),
+        (EMPTY[:-1] + ', "distributions": []}', None, "JSON parse error: duplicate field `distributions` at line 1 column 159"),
+    ],
+)
+def test_errors(text, analysis, message):
+    with pytest.raises(ValueError) as err:
+        core.HistFactoryModel.from_hs3(text, analysis)
+    assert str(err.value) == "Failed to load HS3: " + message
+
+
+def test_from_workspace_reports_hs3_errors():
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    doc["likelihoods"][0]["data"][0] = "missing_data"
+    with pytest.raises(ValueError, match="^Failed to load HS3: HS3 resolve error: data not found: missing_data$"):
+        core.HistFactoryModel.from_workspace(json.dumps(doc))
+    with pytest.raises(ValueError, match="^Failed to load HS3: HS3 resolve error: data not found: missing_data$"):
+        core.HistFactoryModel.from_hs3(json.dumps(doc))
+
+
+def test_argument_types():
+    text = (DATA / "handwritten.hs3.json").read_text()
+    with pytest.raises(TypeError, match="analysis"):
+        core.HistFactoryModel.from_hs3(text, analysis=3)
+    with pytest.raises(TypeError, match="param_points"):
+        core.HistFactoryModel.from_hs3(text, param_points=b"default_values")
+    with pytest.raises(TypeError, match="json_str"):
+        core.HistFactoryModel.from_hs3(text.encode())
+
+
+WARNING = ("WARNING: skipping shapesys modifier with all-zero uncertainties "
+           "(likely a template morphing formula lost during HS3 export)\n")
+
+
+@pytest.mark.parametrize(
+    "packages,by_root",
+    [
+        ([{"name": "ROOT", "version": "6.40.00"}], True),
+        ([{"name": "pyhf", "version": "0.7.6"}, {"name": "ROOT", "version": "6.30.02"}], True),
+        ([{"name": "pyhf", "version": "0.7.6"}], False),
+        ([], False),
+        (None, False),
+    ],
+)
+def test_shapesys_read_the_way_the_writer_means_it(capfd, packages, by_root):
+    """ROOT writes ShapeSys values relative to the nominal yields, a shape factor as an
+    all-zero ShapeSys, and the constraint type it means; other writers give absolute values,
+    an all-zero ShapeSys is dropped and every ShapeSys has a Poisson term."""
+    doc = json.loads((DATA / "all_kinds.root_export.json").read_text())
+    if packages is None:
+        del doc["metadata"]["packages"]
+    else:
+        doc["metadata"]["packages"] = packages
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc), "simPdf_obsData")
+    assert capfd.readouterr().err == ("" if by_root else WARNING * 2)
+    assert ("gamma_zshape_bin_0" in model.parameter_names()) == by_root
+
+    # The auxiliary data of a Poisson-constrained ShapeSys are its taus, (nominal / absolute
+    # uncertainty)^2. ROOT's Gaussian-constrained ShapeSys has none: it is read as Poisson-
+    # constrained only by the writer-blind reading.
+    shapesys = [(sample["data"]["contents"], m["data"]["vals"], m["constraint_type"])
+                for dist in doc["distributions"] for sample in dist.get("samples", [])
+                for m in sample["modifiers"] if m["type"] == "shapesys" and any(m["data"]["vals"])]
+    assert sorted(kind for _, _, kind in shapesys) == ["Gauss", "Poisson", "Poisson"]
+    taus_by_root = [1 / v**2 for _, vals, kind in shapesys for v in vals if kind == "Poisson" and v > 0]
+    taus_absolute = [(c / v) ** 2 for contents, vals, _ in shapesys for c, v in zip(contents, vals) if v > 0]
+    expected = taus_by_root if by_root else taus_absolute
+    other = [t for t in taus_by_root + taus_absolute if t not in expected]
+    aux = model.expected_data(model.suggested_init())[sum(len(o) for o in model.observed_main_by_channel()):]
+    for tau in expected:
+        assert any(math.isclose(a, tau, rel_tol=1e-12) for a in aux), tau
+    for tau in other:
+        assert not any(math.isclose(a, tau, rel_tol=1e-6) for a in aux), tau
+
+
+def edited(change):
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    sr, cr = doc["distributions"][0]["samples"], doc["distributions"][1]["samples"]
+    change(sr, cr)
+    return json.dumps(doc)
+
+
+@pytest.mark.parametrize(
+    "change,message",
+    [
+        (lambda sr, cr: sr[1]["modifiers"][2].update(parameters=["gamma_uncorr_0"]),
+         "shapesys modifier 'uncorr' of sample 'bkg' in channel 'SR' lists 1 parameters for 2 bins"),
+        (lambda sr, cr: sr[1]["modifiers"][0]["parameters"].append("gamma_stat_SR_2"),
+         "staterror modifier 'stat' of sample 'bkg' in channel 'SR' lists 3 parameters for 2 bins"),
+        # The one-bin control region's statistical term borrows a parameter of the signal region's.
+        (lambda sr, cr: cr[0].update(
+            data={"contents": [90], "errors": [4.0]},
+            modifiers=[{"type": "staterror", "name": "stat_cr", "parameters": ["gamma_stat_SR_1"],
+                        "constraint_type": "Gauss"}]),
+         "staterror modifier 'stat_cr' of sample 'bkg' in channel 'CR' shares parameter 'gamma_stat_SR_1' with "
+         "staterror modifier 'stat' of sample 'bkg' in channel 'SR', which lists other parameters"),
+    ],
+)
+def test_inconsistent_per_bin_modifiers_are_refused(change, message):
+    text = edited(change)
+    for build in (core.HistFactoryModel.from_hs3, core.HistFactoryModel.from_workspace):
+        with pytest.raises(ValueError) as err:
+            build(text)
+        assert str(err.value) == "Failed to load HS3: HS3 resolve error: " + message
+
+
+def twin_model(twin):
+    """The pyhf twin (code1/code0), its data, and the korvalis name of each pyhf parameter entry."""
+    ws = pyhf.Workspace(twin["workspace"])
+    model = ws.model(modifier_settings=CODES)
+    labels = []
+    for name in model.config.par_order:
+        n = model.config.param_set(name).n_parameters
+        for k in range(n):
+            label = f"{name}[{k}]"
+            labels.append(twin["names"][label if label in twin["names"] else name])
+    return model, ws.data(model), labels
+
+
+def tight_pyhf():
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+
+
+@pytest.mark.parametrize("doc,twin", ROOT_EXPORTS)
+def test_root_exports_fit_and_test_like_pyhf(doc, twin):
+    """Best fit and CLs of ROOT's exports against the pyhf twins. Both minimisers stop at
+    their tolerance: 2*NLL agrees to about 1e-10, while the parameters (beside a HistoSys
+    code-0 kink at alpha = 0, along the flat directions of shape factors) and with them the
+    CLs values differ by a few 1e-6."""
+    tight_pyhf()
+    model = core.HistFactoryModel.from_hs3((DATA / doc).read_text(), analysis="simPdf_obsData")
+    pm, data, labels = twin_model(json.loads((DATA / twin).read_text()))
+    best, twice_nll = pyhf.infer.mle.fit(data, pm, return_fitted_val=True)
+    fit = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).fit(model)
+    assert fit.converged
+    assert 2 * fit.nll == pytest.approx(float(twice_nll) - 2 * held_bins_offset(pm), abs=1e-8)
+    index = {n: i for i, n in enumerate(model.parameter_names())}
+    for label, value in zip(labels, best):
+        assert fit.parameters[index[label]] == pytest.approx(float(value), abs=1e-4), label
+    for mu in (1.0, 2.0):
+        ref = float(pyhf.infer.hypotest(mu, data, pm, test_stat="qtilde"))
+        assert core.hypotest(mu, model) == pytest.approx(ref, abs=2e-5), mu
+
+
+def test_ranking_equals_pyhf_refits():
+    """Ranking of ROOT's export with every modifier kind against pyhf: every row finite with
+    pyhf's pull (a Poisson-constrained gamma has width 1/sqrt(tau)), and the impacts of one
+    parameter of each kind (held at centre +- width) equal to refits by hand in pyhf. The
+    gammas of one ShapeSys also get the poisson_dist constraints that other ROOT versions and
+    hand-written documents carry; those of the other have none."""
+    doc = json.loads((DATA / "all_kinds.root_export.json").read_text())
+    doc["distributions"] += [
+        {"type": "poisson_dist", "name": f"gamma_bkg_unc_bin_{i}_constraint", "x": f"gamma_bkg_unc_bin_{i}",
+         "mean": f"gamma_bkg_unc_bin_{i}_poisMean"} for i in range(3)]
+    refitted = ["gamma_bkg_unc_bin_0", "gamma_cr_unc_bin_2", "gamma_vv_unc_bin_2", "gamma_stat_sr_bin_1",
+                "alpha_jes", "alpha_sig_theory", "Lumi"]
+    tight_pyhf()
+    model = core.HistFactoryModel.from_hs3(json.dumps(doc), analysis="simPdf_obsData")
+    pm, data, labels = twin_model(json.loads((DATA / "all_kinds.pyhf.json").read_text()))
+    best = pyhf.infer.mle.fit(data, pm)
+    poi = pm.config.poi_index
+    bounds = pm.config.suggested_bounds()
+    pulls, impacts, pos = {}, {}, 0
+    for name in pm.config.par_order:
+        ps = pm.config.param_set(name)
+        if ps.constrained and name != pm.config.poi_name:
+            for k, (c, w) in enumerate(zip(ps.suggested_init, ps.width())):
+                i = pos + k
+                if pm.config.suggested_fixed()[i]:
+                    continue  # a ShapeSys bin without uncertainty, held at 1 on both sides
+                pulls[labels[i]] = (float(best[i]) - c) / w
+                if labels[i] not in refitted:
+                    continue
+                deltas = []
+                for v in (min(c + w, bounds[i][1]), max(c - w, bounds[i][0])):
+                    init = list(best)  # a warm start keeps pyhf's refits quick
+                    init[i] = v
+                    fixed = list(pm.config.suggested_fixed())
+                    fixed[i] = True
+                    deltas.append(float(pyhf.infer.mle.fit(data, pm, init_pars=init, fixed_params=fixed)[poi] - best[poi]))
+                impacts[labels[i]] = deltas
+        pos += ps.n_parameters
+    assert sorted(impacts) == sorted(refitted)
+    rows = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).ranking(model)
+    assert sorted(r["name"] for r in rows) == sorted(pulls)
+    for r in rows:
+        assert all(math.isfinite(r[k]) for k in ("delta_mu_up", "delta_mu_down", "pull", "constraint")), r
+        assert r["pull"] == pytest.approx(pulls[r["name"]], abs=1e-3), r["name"]
+        if r["name"] in impacts:
+            up, down = impacts[r["name"]]
+            assert r["delta_mu_up"] == pytest.approx(up, abs=1e-4), r["name"]
+            assert r["delta_mu_down"] == pytest.approx(down, abs=1e-4), r["name"]
+
+
+@pytest.mark.parametrize("value,shown", [(-1.0, "-1"), (-0.5, "-0.5")])
+def test_observed_counts_that_are_no_counts_are_refused(value, shown):
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    doc["data"][0]["contents"][1] = value
+    text = json.dumps(doc)
+    for build in (core.HistFactoryModel.from_hs3, core.HistFactoryModel.from_workspace):
+        with pytest.raises(ValueError) as err:
+            build(text)
+        assert str(err.value) == ("Failed to load HS3: HS3 resolve error: Observed count of channel 'SR' bin 1 "
+                                  f"must be finite and >= 0, got {shown}")
