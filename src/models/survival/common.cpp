@@ -4,9 +4,13 @@
 
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "core/math_constants.hpp"
+
 namespace kr::models::survival {
 
 namespace {
+
+using kr::core::kHalfLn2Pi;
 
 using QuietPolicy = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
@@ -35,6 +39,55 @@ Result<void> validate_times_events(std::span<const double> times, std::size_t n_
 double normal_upper_tail(double z) noexcept { return 0.5 * std::erfc(z / kSqrt2); }
 double normal_lower_tail(double z) noexcept { return 0.5 * std::erfc(-z / kSqrt2); }
 double normal_density(double z) noexcept { return kInvSqrt2Pi * std::exp(-0.5 * z * z); }
+
+double log_normal_density(double z) noexcept { return -0.5 * z * z - kHalfLn2Pi; }
+
+namespace {
+
+constexpr double kAsymptoticFrom = 37.0;
+
+// Q(z) = phi(z) / z * (1 - 1/z^2 + 3/z^4 - 15/z^6 + ...); from z = 37 on, eight terms of
+// the asymptotic series leave a relative error below 1e-18.
+double tail_series(double z) noexcept {
+  const double inv2 = 1.0 / (z * z);
+  double term = 1.0;
+  double series = 1.0;
+  for (int k = 1; k <= 8; ++k) {
+    term *= -static_cast<double>(2 * k - 1) * inv2;
+    series += term;
+  }
+  return series;
+}
+
+}  // namespace
+
+double log_normal_upper_tail(double z) noexcept {
+  if (std::isnan(z)) return z;
+  if (z < 0.0) return std::log1p(-normal_lower_tail(z));
+  if (z < kAsymptoticFrom) return std::log(normal_upper_tail(z));
+  if (std::isinf(z)) return -INFINITY;
+  return log_normal_density(z) - std::log(z) + std::log(tail_series(z));
+}
+
+double normal_mills_ratio(double z) noexcept {
+  if (z < kAsymptoticFrom) return std::exp(log_normal_density(z) - log_normal_upper_tail(z));
+  return z / tail_series(z);
+}
+
+double log_normal_lower_tail(double z) noexcept { return log_normal_upper_tail(-z); }
+
+double log_normal_interval(double za, double zb) noexcept {
+  if (za >= 0.0) {
+    const double a = log_normal_upper_tail(za);
+    return a + std::log(-std::expm1(log_normal_upper_tail(zb) - a));
+  }
+  if (zb <= 0.0) {
+    const double b = log_normal_lower_tail(zb);
+    return b + std::log(-std::expm1(log_normal_lower_tail(za) - b));
+  }
+  // Both halves around 0 are positive: no cancellation.
+  return std::log(0.5 * (std::erf(zb / kSqrt2) + std::erf(-za / kSqrt2)));
+}
 
 double chi2_upper_tail(double chi2, double df) noexcept {
   if (!(chi2 > 0.0)) return 1.0;

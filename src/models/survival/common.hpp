@@ -3,6 +3,7 @@
 // data, the standard normal tails with their floors, and the chi-square upper tail.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 
@@ -17,6 +18,11 @@ Result<void> validate_times_events(std::span<const double> times, std::size_t n_
 // "times must be finite and >= 0" alone.
 Result<void> validate_times_finite_nonnegative(std::span<const double> times);
 
+// The k-sample tests keep a k x k matrix and invert a (k - 1) x (k - 1) block, so memory
+// grows with k^2 and time with k^3 (plus k^2 per event time): 1024 groups cost 8 MiB and
+// about a second. More groups than this are refused with "too many groups: ...".
+inline constexpr std::uint64_t kMaxTestGroups = 1024;
+
 inline constexpr double kSqrt2 = 1.4142135623730951;
 inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
 inline constexpr double kProbFloor = 1e-300;
@@ -27,6 +33,17 @@ double normal_upper_tail(double z) noexcept;
 double normal_lower_tail(double z) noexcept;
 // phi(z) = exp(-z^2 / 2) / sqrt(2 pi).
 double normal_density(double z) noexcept;
+
+// The logarithms of the tails, exact far beyond the point where the tails themselves
+// underflow (log Q(40) = -804.6): ln Q(z), ln Phi(z), ln phi(z).
+double log_normal_upper_tail(double z) noexcept;
+double log_normal_lower_tail(double z) noexcept;
+double log_normal_density(double z) noexcept;
+// phi(z) / Q(z), without the cancellation of the two logarithms far in the upper tail.
+double normal_mills_ratio(double z) noexcept;
+// ln(Phi(zb) - Phi(za)) for za < zb (za may be -inf, zb +inf), formed from the tail on the
+// side where both ends lie so that intervals far out in either tail keep their digits.
+double log_normal_interval(double za, double zb) noexcept;
 
 // 1 - P(df / 2, chi2 / 2) when chi2 > 0, else 1.
 double chi2_upper_tail(double chi2, double df) noexcept;

@@ -171,6 +171,12 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   if (target_cause == 0) return fail(Error::validation("target_cause must be > 0"));
   const std::size_t p = x.front().size();
   if (p == 0) return fail(Error::validation("covariates must have at least 1 column"));
+  // Newton steps invert a p x p matrix (p^3 work each); with p >= n the partial likelihood
+  // has no unique maximum anyway.
+  if (p >= n) {
+    return fail(Error::validation("need more observations than covariates: n = " + std::to_string(n) + ", p = " +
+                                  std::to_string(p)));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (x[i].size() != p) {
       return fail(Error::validation("x row " + std::to_string(i) + " has " + std::to_string(x[i].size()) +
@@ -375,6 +381,7 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
   if (events.size() != n || groups.size() != n) {
     return fail(Error::validation("times/events/groups length mismatch"));
   }
+  KR_TRY(validate_times_finite_nonnegative(times));
   if (target_cause == 0) return fail(Error::validation("target_cause must be > 0"));
   const std::uint64_t largest = *std::max_element(groups.begin(), groups.end());
   if (largest == 0) return fail(Error::validation("need at least 2 groups"));

@@ -8,13 +8,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "models/survival/common.hpp"
 
 namespace kr::models::survival {
 
 // Groups of Gray's test are labelled 0 .. G - 1; G = largest label + 1 may be at most this.
-// The test keeps a G x G matrix and inverts a (G - 1) x (G - 1) block, so memory grows with
-// G^2 and time with G^3: 1024 groups cost 8 MiB and about a second.
-inline constexpr std::uint64_t kMaxGrayGroups = 1024;
+inline constexpr std::uint64_t kMaxGrayGroups = kMaxTestGroups;
 
 struct PartialLikelihoodTerms {
   std::vector<double> neg_score;  // p

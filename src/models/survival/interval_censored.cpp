@@ -12,12 +12,6 @@ namespace kr::models::survival {
 
 namespace {
 
-constexpr double kLogFloor = -300.0;
-// Probabilities at or below this (about e^-300.9) add nothing to the gradients.
-constexpr double kDropBelow = 2e-131;
-// Above this survival, S / (1 - S) is replaced by its limit 1 / H.
-constexpr double kNearOne = 0.999999999999999;
-
 std::string at_index(const char* text, std::size_t i) { return std::string(text) + " at index " + std::to_string(i); }
 
 double log_or_neg_inf(double t) { return t > 0.0 ? std::log(t) : -INFINITY; }
@@ -36,8 +30,45 @@ Result<IntervalData> interval_data(std::vector<double> lower, std::vector<double
   return d;
 }
 
-// S / (1 - S) with its limit 1 / H once S rounds close to 1.
-double survival_odds(double h, double s) { return s > kNearOne ? 1.0 / h : s / (1.0 - s); }
+Result<void> check_params(std::span<const double> params, std::size_t dim, const char* non_finite) {
+  if (params.size() != dim) return fail(Error::validation("params length mismatch"));
+  for (const double v : params) {
+    if (!std::isfinite(v)) return fail(Error::validation(non_finite));
+  }
+  return {};
+}
+
+// ---- probabilities of (l, u] from cumulative hazards ----------------------------------------
+
+// ln P(l < T <= u) = -H(l) + ln(1 - exp(-(H(u) - H(l)))) and its derivatives with respect to
+// ln H(l) and ln H(u), all formed from the log hazards so that neither end's survival has
+// to be representable: an interval far in the upper tail (S(l) below 1e-308) and one so
+// early that 1 - S(u) rounds to 0 both keep their digits. ln H(l) = -inf stands for l = 0.
+struct HazardInterval {
+  double log_p;
+  double d_log_hl;
+  double d_log_hu;
+};
+
+HazardInterval hazard_interval(double log_hl, double log_hu) {
+  const double hl = std::exp(log_hl);
+  const double rho = std::exp(log_hl - log_hu);           // H(l) / H(u)
+  const double one_minus_rho = -std::expm1(log_hl - log_hu);
+  const double log_d = log_hu + std::log(one_minus_rho);  // ln(H(u) - H(l))
+  const double d = std::exp(log_d);
+  // ln(1 - exp(-D)) = ln D - D/2 + ...; below e^-40 the first term is exact to rounding.
+  const double log1mexp = log_d < -40.0 ? log_d : std::log(-std::expm1(-d));
+  // D / (exp(D) - 1), 1 in the limit D -> 0 and 0 as D -> inf.
+  double q = 1.0;
+  if (std::isinf(d)) {
+    q = 0.0;
+  } else if (log_d >= -40.0) {
+    q = d / std::expm1(d);
+  }
+  const double d_log_hu = q / one_minus_rho;  // H(u) / (exp(D) - 1)
+  const double d_log_hl = log_hl == -INFINITY ? 0.0 : -hl - rho * d_log_hu;
+  return {-hl + log1mexp, d_log_hl, d_log_hu};
+}
 
 // ---- Weibull terms (scale on the log axis: eta) ----------------------------------------
 
@@ -46,24 +77,24 @@ struct WeibullShape {
   double k;
 };
 
+// ln H(t) = k (ln t - eta) at the lower and upper ends of an interval row (-inf at l = 0).
+HazardInterval weibull_interval(const IntervalData& d, std::size_t i, WeibullShape s, double eta) {
+  const bool from_zero = d.kind[i] == CensoringType::Left || d.lower[i] == 0.0;
+  const double log_hl = from_zero ? -INFINITY : s.k * (d.log_lower[i] - eta);
+  return hazard_interval(log_hl, s.k * (d.log_upper[i] - eta));
+}
+
 double weibull_term(const IntervalData& d, std::size_t i, WeibullShape s, double eta) {
-  const auto H = [&](double log_t) { return std::exp(s.k * (log_t - eta)); };
   switch (d.kind[i]) {
     case CensoringType::Exact: {
       const double z = d.log_lower[i] - eta;
       return s.log_k - eta + (s.k - 1.0) * z - std::exp(s.k * z);
     }
     case CensoringType::Right:
-      return d.lower[i] == 0.0 ? 0.0 : -H(d.log_lower[i]);
+      return d.lower[i] == 0.0 ? 0.0 : -std::exp(s.k * (d.log_lower[i] - eta));
     case CensoringType::Left:
-      return std::fmax(std::log1p(-std::exp(-H(d.log_upper[i]))), kLogFloor);
     case CensoringType::Interval:
-      if (d.lower[i] == 0.0) return std::fmax(std::log1p(-std::exp(-H(d.log_upper[i]))), kLogFloor);
-      {
-        const double hl = H(d.log_lower[i]);
-        const double hu = H(d.log_upper[i]);
-        return std::fmax(std::log1p(-std::exp(hl - hu)) - hl, kLogFloor);
-      }
+      return weibull_interval(d, i, s, eta).log_p;
   }
   return 0.0;
 }
@@ -83,30 +114,64 @@ std::pair<double, double> weibull_grad(const IntervalData& d, std::size_t i, Wei
       const double h = std::exp(k * z);
       return {k * z * h, -k * h};
     }
-    case CensoringType::Left: {
-      const double zu = d.log_upper[i] - eta;
-      const double hu = std::exp(k * zu);
-      const double rho = survival_odds(hu, std::exp(-hu));
-      return {-k * zu * hu * rho, k * hu * rho};
-    }
+    case CensoringType::Left:
     case CensoringType::Interval: {
-      const double zu = d.log_upper[i] - eta;
-      const double hu = std::exp(k * zu);
-      const double su = std::exp(-hu);
-      if (d.lower[i] == 0.0) {
-        const double den = 1.0 - su;
-        if (den <= kDropBelow) return {0.0, 0.0};
-        return {-k * zu * hu * su / den, k * hu * su / den};
-      }
-      const double zl = d.log_lower[i] - eta;
-      const double hl = std::exp(k * zl);
-      const double sl = std::exp(-hl);
-      const double den = sl - su;
-      if (den <= kDropBelow) return {0.0, 0.0};
-      return {-k * (zu * hu * su - zl * hl * sl) / den, -k * (hl * sl - hu * su) / den};
+      // d ln H / d log_k = k z = ln H and d ln H / d eta = -k at either end.
+      const HazardInterval hi = weibull_interval(d, i, s, eta);
+      double g_k = -hi.d_log_hu * k * (d.log_upper[i] - eta);
+      if (hi.d_log_hl != 0.0) g_k -= hi.d_log_hl * k * (d.log_lower[i] - eta);
+      return {g_k, k * (hi.d_log_hl + hi.d_log_hu)};
     }
   }
   return {0.0, 0.0};
+}
+
+// ---- exponential terms: ln H(t) = log_rate + ln t ------------------------------------------
+
+HazardInterval exponential_interval(const IntervalData& d, std::size_t i, double log_rate) {
+  const bool from_zero = d.kind[i] == CensoringType::Left || d.lower[i] == 0.0;
+  return hazard_interval(from_zero ? -INFINITY : log_rate + d.log_lower[i], log_rate + d.log_upper[i]);
+}
+
+// ---- log-normal terms ------------------------------------------------------------------------
+
+struct LogNormalTerm {
+  double log_p;
+  double g_mu;     // d nll / d mu
+  double g_sigma;  // d nll / d log_sigma
+};
+
+// Right-, left- and interval-censored rows from the log tails; the densities over the
+// probability come as exp(ln phi - ln P) so that nothing is floored.
+LogNormalTerm lognormal_censored(const IntervalData& d, std::size_t i, double mu, double sigma) {
+  const auto z = [&](double log_t) { return (log_t - mu) / sigma; };
+  switch (d.kind[i]) {
+    case CensoringType::Right: {
+      if (d.lower[i] == 0.0) return {0.0, 0.0, 0.0};
+      const double zl = z(d.log_lower[i]);
+      const double m = normal_mills_ratio(zl);
+      return {log_normal_upper_tail(zl), -m / sigma, -zl * m};
+    }
+    case CensoringType::Left:
+    case CensoringType::Interval: {
+      const double zu = z(d.log_upper[i]);
+      const bool with_lower = d.kind[i] == CensoringType::Interval && d.lower[i] > 0.0;
+      const double zl = with_lower ? z(d.log_lower[i]) : -INFINITY;
+      const double log_p = log_normal_interval(zl, zu);
+      const double ru = std::exp(log_normal_density(zu) - log_p);
+      double g_mu = ru / sigma;
+      double g_sigma = zu * ru;
+      if (with_lower) {
+        const double rl = std::exp(log_normal_density(zl) - log_p);
+        g_mu -= rl / sigma;
+        g_sigma -= zl * rl;
+      }
+      return {log_p, g_mu, g_sigma};
+    }
+    case CensoringType::Exact:
+      break;
+  }
+  return {0.0, 0.0, 0.0};
 }
 
 }  // namespace
@@ -129,15 +194,19 @@ Result<void> validate_interval_data(std::span<const double> time_lower, std::spa
     const double l = time_lower[i];
     const double u = time_upper[i];
     if (!std::isfinite(l) || !std::isfinite(u)) return fail(Error::validation(at_index("non-finite time", i)));
+    // A time the kind does not use must still be a time: finite and not negative.
     switch (censor_type[i]) {
       case CensoringType::Exact:
         if (l <= 0.0) return fail(Error::validation(at_index("exact obs must have time > 0", i)));
+        if (u < 0.0) return fail(Error::validation(at_index("time_upper must be >= 0", i)));
         break;
       case CensoringType::Right:
         if (l < 0.0) return fail(Error::validation(at_index("right-censored time must be >= 0", i)));
+        if (u < 0.0) return fail(Error::validation(at_index("time_upper must be >= 0", i)));
         break;
       case CensoringType::Left:
         if (u <= 0.0) return fail(Error::validation(at_index("left-censored time_upper must be > 0", i)));
+        if (l < 0.0) return fail(Error::validation(at_index("time_lower must be >= 0", i)));
         break;
       case CensoringType::Interval:
         if (l < 0.0 || l >= u) {
@@ -153,54 +222,41 @@ Result<void> validate_interval_data(std::span<const double> time_lower, std::spa
 
 Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type) {
-  KR_TRY(validate_interval_data(time_lower, time_upper, censor_type));
+  auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
+  KR_TRY(d);
   IntervalCensoredExponentialModel m;
-  m.data_.lower = std::move(time_lower);
-  m.data_.upper = std::move(time_upper);
-  m.data_.kind = std::move(censor_type);
+  m.data_ = std::move(*d);
   return m;
 }
 
 Result<double> IntervalCensoredExponentialModel::nll(std::span<const double> params) const {
-  if (params.size() != 1) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, 1, "log_rate must be finite"));
   const double log_rate = params[0];
   const double r = std::exp(log_rate);
   double total = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    const double l = data_.lower[i];
-    const double u = data_.upper[i];
     switch (data_.kind[i]) {
-      case CensoringType::Exact: total += log_rate - r * l; break;
-      case CensoringType::Right: total += -r * l; break;
-      case CensoringType::Left: total += std::fmax(std::log1p(-std::exp(-r * u)), kLogFloor); break;
-      case CensoringType::Interval:
-        total += std::fmax(-r * l + std::log1p(-std::exp(-r * u + r * l)), kLogFloor);
-        break;
+      case CensoringType::Exact: total += log_rate - r * data_.lower[i]; break;
+      case CensoringType::Right: total += -r * data_.lower[i]; break;
+      case CensoringType::Left:
+      case CensoringType::Interval: total += exponential_interval(data_, i, log_rate).log_p; break;
     }
   }
   return -total;
 }
 
 Result<std::vector<double>> IntervalCensoredExponentialModel::grad_nll(std::span<const double> params) const {
-  if (params.size() != 1) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, 1, "log_rate must be finite"));
   const double r = std::exp(params[0]);
   double g = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    const double l = data_.lower[i];
-    const double u = data_.upper[i];
     switch (data_.kind[i]) {
-      case CensoringType::Exact: g += r * l - 1.0; break;
-      case CensoringType::Right: g += r * l; break;
-      case CensoringType::Left: {
-        const double ru = r * u;
-        g += -ru * survival_odds(ru, std::exp(-ru));
-        break;
-      }
+      case CensoringType::Exact: g += r * data_.lower[i] - 1.0; break;
+      case CensoringType::Right: g += r * data_.lower[i]; break;
+      case CensoringType::Left:
       case CensoringType::Interval: {
-        const double sl = std::exp(-r * l);
-        const double su = std::exp(-r * u);
-        const double den = sl - su;
-        if (den > kDropBelow) g += -(u * su - l * sl) * r / den;
+        const HazardInterval hi = exponential_interval(data_, i, params[0]);
+        g -= hi.d_log_hl + hi.d_log_hu;
         break;
       }
     }
@@ -221,7 +277,7 @@ Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::v
 }
 
 Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params) const {
-  if (params.size() != 2) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, 2, "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
   double total = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) total += weibull_term(data_, i, s, params[1]);
@@ -229,7 +285,7 @@ Result<double> IntervalCensoredWeibullModel::nll(std::span<const double> params)
 }
 
 Result<std::vector<double>> IntervalCensoredWeibullModel::grad_nll(std::span<const double> params) const {
-  if (params.size() != 2) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, 2, "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
   std::vector<double> g{0.0, 0.0};
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
@@ -286,7 +342,7 @@ Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
 }
 
 Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> params) const {
-  if (params.size() != 1 + n_covariates_) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, dim(), "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
   const std::span<const double> beta = params.subspan(1);
   double total = 0.0;
@@ -299,7 +355,7 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
 }
 
 Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<const double> params) const {
-  if (params.size() != 1 + n_covariates_) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, dim(), "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
   const std::span<const double> beta = params.subspan(1);
   std::vector<double> g(1 + n_covariates_, 0.0);
@@ -326,81 +382,43 @@ Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
 }
 
 Result<double> IntervalCensoredLogNormalModel::nll(std::span<const double> params) const {
-  if (params.size() != 2) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, 2, "params must be finite"));
   const double mu = params[0];
   const double sigma = std::exp(params[1]);
-  const auto z = [&](double log_t) { return (log_t - mu) / sigma; };
   bool sigma_checked = false;
   double total = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    switch (data_.kind[i]) {
-      case CensoringType::Exact: {
-        if (!sigma_checked) {
-          if (!(sigma > 0.0) || !std::isfinite(sigma)) {
-            return fail(Error::validation("sigma must be finite and > 0, got " + kr::platform::plain_float(sigma)));
-          }
-          sigma_checked = true;
-        }
-        const double zl = z(data_.log_lower[i]);
-        total += -0.5 * zl * zl - std::log(sigma) - kr::core::kHalfLn2Pi - data_.log_lower[i];
-        break;
-      }
-      case CensoringType::Right:
-        total += std::log(std::fmax(normal_upper_tail(z(data_.log_lower[i])), kProbFloor));
-        break;
-      case CensoringType::Left:
-        total += std::log(std::fmax(normal_lower_tail(z(data_.log_upper[i])), kProbFloor));
-        break;
-      case CensoringType::Interval:
-        total += std::log(std::fmax(
-            normal_lower_tail(z(data_.log_upper[i])) - normal_lower_tail(z(data_.log_lower[i])), kProbFloor));
-        break;
+    if (data_.kind[i] != CensoringType::Exact) {
+      total += lognormal_censored(data_, i, mu, sigma).log_p;
+      continue;
     }
+    if (!sigma_checked) {
+      if (!(sigma > 0.0) || !std::isfinite(sigma)) {
+        return fail(Error::validation("sigma must be finite and > 0, got " + kr::platform::plain_float(sigma)));
+      }
+      sigma_checked = true;
+    }
+    const double zl = (data_.log_lower[i] - mu) / sigma;
+    total += -0.5 * zl * zl - std::log(sigma) - kr::core::kHalfLn2Pi - data_.log_lower[i];
   }
   return -total;
 }
 
 Result<std::vector<double>> IntervalCensoredLogNormalModel::grad_nll(std::span<const double> params) const {
-  if (params.size() != 2) return fail(Error::validation("params length mismatch"));
+  KR_TRY(check_params(params, 2, "params must be finite"));
   const double mu = params[0];
   const double sigma = std::exp(params[1]);
-  const auto z = [&](double log_t) { return (log_t - mu) / sigma; };
   double g_mu = 0.0;
   double g_sigma = 0.0;
   for (std::size_t i = 0; i < data_.kind.size(); ++i) {
-    switch (data_.kind[i]) {
-      case CensoringType::Exact: {
-        const double zl = z(data_.log_lower[i]);
-        g_mu += -zl / sigma;
-        g_sigma += 1.0 - zl * zl;
-        break;
-      }
-      case CensoringType::Right: {
-        if (data_.lower[i] == 0.0) break;
-        const double zl = z(data_.log_lower[i]);
-        const double m = normal_density(zl) / std::fmax(normal_upper_tail(zl), kProbFloor);
-        g_mu += -m / sigma;
-        g_sigma += -zl * m;
-        break;
-      }
-      case CensoringType::Left:
-      case CensoringType::Interval: {
-        const double zu = z(data_.log_upper[i]);
-        const double pu = normal_density(zu);
-        const bool with_lower = data_.kind[i] == CensoringType::Interval && data_.lower[i] > 0.0;
-        if (with_lower) {
-          const double zl = z(data_.log_lower[i]);
-          const double pl = normal_density(zl);
-          const double prob = std::fmax(normal_lower_tail(zu) - normal_lower_tail(zl), kProbFloor);
-          g_mu += (pu - pl) / (sigma * prob);
-          g_sigma += (zu * pu - zl * pl) / prob;
-        } else {
-          const double prob = std::fmax(normal_lower_tail(zu), kProbFloor);
-          g_mu += pu / (sigma * prob);
-          g_sigma += zu * pu / prob;
-        }
-        break;
-      }
+    if (data_.kind[i] == CensoringType::Exact) {
+      const double zl = (data_.log_lower[i] - mu) / sigma;
+      g_mu += -zl / sigma;
+      g_sigma += 1.0 - zl * zl;
+    } else {
+      const LogNormalTerm t = lognormal_censored(data_, i, mu, sigma);
+      g_mu += t.g_mu;
+      g_sigma += t.g_sigma;
     }
   }
   return std::vector<double>{g_mu, g_sigma};

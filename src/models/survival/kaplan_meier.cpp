@@ -113,6 +113,10 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, const std::ve
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.size() < 2) return fail(Error::validation("log-rank test requires at least 2 groups"));
+  if (ids.size() > kMaxTestGroups) {
+    return fail(Error::validation("too many groups: " + std::to_string(ids.size()) + " distinct group ids, at most " +
+                                  std::to_string(kMaxTestGroups)));
+  }
   const std::size_t k = ids.size();
   std::vector<std::size_t> group_of(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {

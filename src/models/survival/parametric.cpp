@@ -131,7 +131,7 @@ Result<double> LogNormalAftModel::nll(std::span<const double> params) const {
     if (data_.events[i]) {
       total += -0.5 * z * z - log_sigma - kr::core::kHalfLn2Pi - data_.log_times[i];
     } else {
-      total += std::log(std::fmax(normal_upper_tail(z), kProbFloor));
+      total += log_normal_upper_tail(z);
     }
   }
   return -total;
@@ -149,7 +149,7 @@ Result<std::vector<double>> LogNormalAftModel::grad_nll(std::span<const double> 
       g_mu += -z / *sigma;
       g_sigma += 1.0 - z * z;
     } else {
-      const double mills = normal_density(z) / std::fmax(normal_upper_tail(z), kProbFloor);
+      const double mills = normal_mills_ratio(z);
       g_mu += -mills / *sigma;
       g_sigma += -z * mills;
     }

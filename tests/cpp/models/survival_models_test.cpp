@@ -94,11 +94,15 @@ TEST(SurvivalModels, RightCensoredClosedForms) {
   const auto with_zero = take(sv::ExponentialSurvivalModel::create({0.0, 3.0, 1.5}, {true, true, false}));
   EXPECT_EQ(*with_zero.nll(std::vector<double>{0.0}), 4.5);
   EXPECT_EQ((*with_zero.grad_nll(std::vector<double>{0.0}))[0], 2.5);
-  // A censored time far in the upper tail of the log-normal: exactly -ln(1e-300), finite gradient.
+  // A censored time far in the upper tail of the log-normal (Q(z) underflows): -ln Q(z) is
+  // z^2 / 2 + ln z + ln sqrt(2 pi) to a relative 1/z^2, and d nll / d mu = -Mills(z) / sigma
+  // with Mills(z) = z (1 + 1/z^2 + ...).
   const auto logn = take(sv::LogNormalAftModel::create({1e300}, {false}));
-  EXPECT_EQ(*logn.nll(std::vector<double>{0.0, -5.0}), -std::log(1e-300));
+  const double sigma = std::exp(-5.0);
+  const double z = std::log(1e300) / sigma;
+  EXPECT_NEAR(*logn.nll(std::vector<double>{0.0, -5.0}), 0.5 * z * z + std::log(z) + 0.9189385332046727, 1e-6);
   const auto g = *logn.grad_nll(std::vector<double>{0.0, -5.0});
-  EXPECT_TRUE(std::isfinite(g[0]) && std::isfinite(g[1]));
+  EXPECT_NEAR(g[0], -z / sigma, 1e-9 * z / sigma);
 }
 
 TEST(SurvivalModels, RightCensoredChecksInOrder) {
@@ -150,11 +154,24 @@ TEST(SurvivalModels, IntervalDataChecksInOrder) {
       {{-1}, {2}, {K::Right}, "right-censored time must be >= 0 at index 0"},
       {{0}, {0}, {K::Left}, "left-censored time_upper must be > 0 at index 0"},
       {{2}, {2}, {K::Interval}, "interval obs requires 0 <= time_lower < time_upper at index 0"},
+      // A time the kind does not use may not be negative either.
+      {{1, 1}, {1, -1}, {K::Exact, K::Right}, "time_upper must be >= 0 at index 1"},
+      {{-1}, {2}, {K::Left}, "time_lower must be >= 0 at index 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(sv::IntervalCensoredWeibullModel::create(c.lower, c.upper, c.kind)),
               "Validation error: " + c.message);
   }
+  // Non-finite parameters are refused by every interval-censored model.
+  const std::vector<double> one{1.0};
+  const std::vector<K> exact{K::Exact};
+  const std::vector<double> nan2{kNaN, 0.0};
+  EXPECT_EQ(error_of(take(sv::IntervalCensoredWeibullModel::create(one, one, exact)).nll(nan2)),
+            "Validation error: params must be finite");
+  EXPECT_EQ(error_of(take(sv::IntervalCensoredLogNormalModel::create(one, one, exact)).grad_nll(nan2)),
+            "Validation error: params must be finite");
+  EXPECT_EQ(error_of(take(sv::IntervalCensoredExponentialModel::create(one, one, exact)).nll(std::vector<double>{kInf})),
+            "Validation error: log_rate must be finite");
   EXPECT_EQ(error_of(sv::parse_censoring_type("Exact")), "Validation error: unknown censoring type: 'Exact'");
   EXPECT_EQ(error_of(sv::parse_censoring_type(" right")), "Validation error: unknown censoring type: ' right'");
   const std::vector<double> l{1, 2, 3};
@@ -167,20 +184,26 @@ TEST(SurvivalModels, IntervalDataChecksInOrder) {
             "Validation error: covariates must contain only finite values");
 }
 
-TEST(SurvivalModels, IntervalCensoredFloorsAndLimits) {
+TEST(SurvivalModels, IntervalCensoredTails) {
   using K = CensoringType;
-  // An interval whose probability underflows: exactly 300 and no gradient (Weibull,
-  // exponential); log-normal: -ln(1e-300).
+  // An interval far in the upper tail, where S(l) - S(u) underflows: the log-probability
+  // is -H(l) + ln(1 - exp(-(H(u) - H(l)))) = -400 (to rounding) and the gradient is that of
+  // -H(l): d/d log_k = H(l) ln(l) (k = 1), d/d log_lambda = -H(l).
   const auto w = take(sv::IntervalCensoredWeibullModel::create({400.0}, {500.0}, {K::Interval}));
-  EXPECT_EQ(*w.nll(std::vector<double>{0.0, 0.0}), 300.0);
-  EXPECT_EQ(*w.grad_nll(std::vector<double>{0.0, 0.0}), (std::vector<double>{0.0, 0.0}));
+  EXPECT_DOUBLE_EQ(*w.nll(std::vector<double>{0.0, 0.0}), 400.0);
+  const auto gw = *w.grad_nll(std::vector<double>{0.0, 0.0});
+  EXPECT_NEAR(gw[0], 400.0 * std::log(400.0), 1e-9);
+  EXPECT_NEAR(gw[1], -400.0, 1e-12);
   const auto e = take(sv::IntervalCensoredExponentialModel::create({400.0}, {500.0}, {K::Interval}));
-  EXPECT_EQ(*e.nll(std::vector<double>{0.0}), 300.0);
-  EXPECT_EQ(*e.grad_nll(std::vector<double>{0.0}), std::vector<double>{0.0});
-  const auto ln = take(sv::IntervalCensoredLogNormalModel::create({1e200}, {1e201}, {K::Interval}));
-  EXPECT_EQ(*ln.nll(std::vector<double>{0.0, 0.0}), -std::log(1e-300));
-  // Left-censored at a tiny r u: the gradient uses the limit 1 / (r u) and is -1.
+  EXPECT_DOUBLE_EQ(*e.nll(std::vector<double>{0.0}), 400.0);
+  EXPECT_NEAR((*e.grad_nll(std::vector<double>{0.0}))[0], 400.0, 1e-12);
+  // Left-censored so early that 1 - S(u) rounds to 0: ln(1 - exp(-H)) = ln H to rounding.
+  const auto early = take(sv::IntervalCensoredWeibullModel::create({0.0}, {1e-30}, {K::Left}));
+  EXPECT_NEAR(*early.nll(std::vector<double>{std::log(2.0), 0.0}), -2.0 * std::log(1e-30), 1e-12);
+  EXPECT_NEAR((*early.grad_nll(std::vector<double>{std::log(2.0), 0.0}))[1], 2.0, 1e-12);
+  // Left-censored at a tiny r u: ln P = ln(r u) and the gradient is its limit -1.
   const auto left = take(sv::IntervalCensoredExponentialModel::create({0.0}, {1e-16}, {K::Left}));
+  EXPECT_DOUBLE_EQ(*left.nll(std::vector<double>{0.0}), -std::log(1e-16));
   EXPECT_DOUBLE_EQ((*left.grad_nll(std::vector<double>{0.0}))[0], -1.0);
   // A right-censored time of 0 adds nothing in every model.
   const auto r0 = take(sv::IntervalCensoredLogNormalModel::create({0.0}, {1.0}, {K::Right}));

@@ -12,6 +12,8 @@ from scipy import stats
 
 import korvalis as kr
 
+from conftest import numeric_grad
+
 lifelines = pytest.importorskip("lifelines")
 sm_phreg = pytest.importorskip("statsmodels.duration.hazard_regression")
 
@@ -105,8 +107,12 @@ def _expected_interval(dist, lower, upper, kinds):
         elif kind == "left":
             total += dist.logcdf(up)
         else:
-            a, b = dist.logsf(lo), dist.logsf(up)
-            total += a + math.log1p(-math.exp(b - a))
+            # The difference is taken on the side of the median where both ends lie.
+            if dist.cdf(up) <= 0.5:
+                a, b = dist.logcdf(up), dist.logcdf(lo)
+            else:
+                a, b = dist.logsf(lo), dist.logsf(up)
+            total += a + math.log(-math.expm1(b - a))
     return -total
 
 
@@ -135,6 +141,63 @@ def test_interval_censored_nll_equals_scipy_log_probabilities(cls, params, dist,
         params[0] += math.log(scale)
     got = cls(lower, upper, kinds).nll(params)
     assert got == pytest.approx(_expected_interval(dist(params), lower, upper, kinds), rel=1e-12)
+
+
+# Rows far in either tail: intervals whose probability underflows as a difference of two
+# survival values, left-censored rows so early that 1 - S(u) rounds to 1, right-censored
+# rows beyond the point where the normal tail underflows. scipy's log-survival and
+# log-cdf functions are exact there, and the interval row is formed from them in log space.
+TAIL_ROWS = [
+    ([math.exp(9)], [math.exp(10)], ["interval"]),
+    ([400.0], [500.0], ["interval"]),
+    ([1e200], [1e201], ["interval"]),
+    ([0.0], [1e-30], ["left"]),
+    ([1e-40], [2e-40], ["interval"]),
+    ([1e300], [1.0], ["right"]),
+    ([2.0, 0.0, 1e-20, 3.0], [2.5, 1e-12, 3e-20, 3.0], ["interval", "left", "interval", "exact"]),
+]
+
+
+@pytest.mark.parametrize("rows", TAIL_ROWS)
+@pytest.mark.parametrize(
+    "cls, params, dist",
+    [
+        (kr.IntervalCensoredExponentialModel, [0.0], lambda p: stats.expon(scale=math.exp(-p[0]))),
+        (kr.IntervalCensoredWeibullModel, [0.7, 0.2],
+         lambda p: stats.weibull_min(math.exp(p[0]), scale=math.exp(p[1]))),
+        (kr.IntervalCensoredLogNormalModel, [0.0, 0.0],
+         lambda p: stats.lognorm(math.exp(p[1]), scale=math.exp(p[0]))),
+    ],
+)
+def test_interval_probabilities_are_exact_in_the_tails(rows, cls, params, dist):
+    lower, upper, kinds = rows
+    model = cls(lower, upper, kinds)
+    f = lambda q: _expected_interval(dist(q), lower, upper, kinds)
+    want = f(params)
+    if not math.isfinite(want):
+        pytest.skip("scipy's own log-probability is not finite here")
+    assert model.nll(params) == pytest.approx(want, rel=1e-11)
+    want_grad = numeric_grad(f, params, h=1e-7)
+    np.testing.assert_allclose(model.grad_nll(params), want_grad, rtol=1e-5, atol=1e-6 * (1 + abs(want)))
+
+
+def test_lognormal_interval_of_the_issue():
+    # [e^9, e^10] at (0, 0): ln(Phi(10) - Phi(9)) = -43.63..., once floored to -ln(1e-300).
+    model = kr.IntervalCensoredLogNormalModel([math.exp(9)], [math.exp(10)], ["interval"])
+    want = -(stats.norm.logsf(9) + math.log1p(-math.exp(stats.norm.logsf(10) - stats.norm.logsf(9))))
+    assert model.nll([0.0, 0.0]) == pytest.approx(want, rel=1e-13)
+    assert 43 < want < 44
+    # d nll / d mu = (phi(10) - phi(9)) / P, about -9.1, not -1e282.
+    g = model.grad_nll([0.0, 0.0])
+    p = math.exp(-want)
+    assert g[0] == pytest.approx((stats.norm.pdf(10) - stats.norm.pdf(9)) / p, rel=1e-10)
+
+
+def test_right_censored_lognormal_far_tail():
+    times, events = [1e300, 5.0, 2.0], [False, True, False]
+    params = [0.0, -1.0]
+    got = kr.LogNormalAftModel(times, events).nll(params)
+    assert got == pytest.approx(_expected_right_censored("lognormal", times, events, params), rel=1e-13)
 
 
 def test_weibull_aft_equals_per_row_weibull_terms():
@@ -464,6 +527,40 @@ def test_error_texts(call, exc, text):
         assert str(info.value) == text
     else:
         assert text in str(info.value)
+
+
+HOSTILE = [
+    (lambda: kr.log_rank_test([1.0] * 3000, [True] * 3000, list(range(3000))),
+     "log_rank_test failed: " + VE + "too many groups: 3000 distinct group ids, at most 1024"),
+    (lambda: kr.log_rank_test([1.0] * 50000, [True] * 50000, list(range(50000))),
+     "log_rank_test failed: " + VE + "too many groups: 50000 distinct group ids, at most 1024"),
+    (lambda: kr.fine_gray_fit([1.0, 2.0, 3.0], [1, 0, 2], [0.5] * 1800, 600, 1),
+     "fine_gray_fit: " + VE + "need more observations than covariates: n = 3, p = 600"),
+    (lambda: kr.fine_gray_fit([1.0, 2.0], [1, 0], [0.5, 1.0, 2.0, 3.0], 2, 1),
+     "fine_gray_fit: " + VE + "need more observations than covariates: n = 2, p = 2"),
+    (lambda: kr.IntervalCensoredWeibullModel([0.0, 1.0], [1.0, 2.0], ["left", "interval"]).nll([math.nan, 0]),
+     "NLL computation failed: " + VE + "params must be finite"),
+    (lambda: kr.IntervalCensoredWeibullAftModel([1.0, 2.0], [1.0, 2.0], ["exact"] * 2, [[0.0], [1.0]])
+     .grad_nll([0.0, math.inf]), "Gradient computation failed: " + VE + "params must be finite"),
+    (lambda: kr.IntervalCensoredExponentialModel([1.0], [1.0], ["exact"]).nll([math.nan]),
+     "NLL computation failed: " + VE + "log_rate must be finite"),
+    (lambda: kr.IntervalCensoredLogNormalModel([1.0], [-2.0], ["right"]),
+     VE + "time_upper must be >= 0 at index 0"),
+    (lambda: kr.gray_test([1.0, math.nan], [1, 1], [0, 1], 1),
+     "gray_test: " + VE + "times must be finite and >= 0"),
+    (lambda: kr.gray_test([1.0, math.inf], [1, 1], [0, 1], 1),
+     "gray_test: " + VE + "times must be finite and >= 0"),
+    (lambda: kr.gray_test([1.0, -2.0], [1, 1], [0, 1], 1),
+     "gray_test: " + VE + "times must be finite and >= 0"),
+]
+
+
+@pytest.mark.parametrize("case", range(len(HOSTILE)))
+def test_hostile_inputs_are_refused(case):
+    call, text = HOSTILE[case]
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value) == text
 
 
 def test_oversized_inputs_are_refused_before_any_allocation():
