@@ -328,11 +328,22 @@ Result<CumulativeIncidenceResult> cumulative_incidence(std::span<const double> t
   CumulativeIncidenceResult out;
   out.n = n;
   out.target_cause = target_cause;
-  double s = 1.0;
-  double f = 0.0;
-  double gw = 0.0;
+  // Aalen-Johansen estimate with its delta-method (Greenwood-type) variance: at time t,
+  //   Var F(t) = sum_i (F(t) - F(t_i))^2 d_i / (r_i (r_i - d_i))
+  //            + sum_i S(t_i-)^2 k_i (r_i - k_i) / r_i^3
+  //            - 2 sum_i (F(t) - F(t_i)) S(t_i-) k_i / r_i^2
+  // over the times t_i <= t (d_i failures of any cause, k_i of the target cause, r_i at risk).
+  // The sums that depend on F(t) are carried forward as F grows, never expanded into
+  // powers of F, so no digits cancel.
+  double s = 1.0;          // all-cause survival just before the current time
+  double f = 0.0;          // cumulative incidence
+  double a_sum = 0.0;      // sum of d / (r (r - d))
+  double a_lin = 0.0;      // sum of d / (r (r - d)) (F - F_i)
+  double a_quad = 0.0;     // sum of d / (r (r - d)) (F - F_i)^2
+  double c_sum = 0.0;      // sum of S(t_i-) k / r^2
+  double c_lin = 0.0;      // sum of S(t_i-) k / r^2 (F - F_i)
+  double binomial = 0.0;   // sum of S(t_i-)^2 k (r - k) / r^3
   double r = static_cast<double>(n);
-  double variance = 0.0;
   for (std::size_t start = 0; start < n;) {
     const double t = times[order[start]];
     double dk = 0.0;
@@ -348,18 +359,21 @@ Result<CumulativeIncidenceResult> cumulative_incidence(std::span<const double> t
         if (code == target_cause) dk += 1.0;
       }
     }
-    if (dk > 0.0) {
-      f += s * dk / r;
-      if (d < r) gw += d / ((r - d) * r);
-      variance = f * f * gw + s * s * (dk / r) * (1.0 - dk / r) / r;
-      out.n_events += static_cast<std::uint64_t>(dk);
-    }
-    if (d > 0.0 && r > 0.0) {
+    if (d > 0.0) {
+      const double step = s * dk / r;
+      a_quad += step * (2.0 * a_lin + step * a_sum);
+      a_lin += step * a_sum;
+      c_lin += step * c_sum;
+      f += step;
+      // Everyone at risk failing ends the curve: later F(t) - F(t_i) is 0 and the term with it.
+      if (d < r) a_sum += d / (r * (r - d));
+      c_sum += s * dk / (r * r);
+      binomial += s * s * dk * (r - dk) / (r * r * r);
       s *= 1.0 - d / r;
-      if (dk == 0.0 && r > d) gw += d / ((r - d) * r);
     }
     if (dk > 0.0) {
-      const double se = std::sqrt(variance);
+      out.n_events += static_cast<std::uint64_t>(dk);
+      const double se = std::sqrt(std::fmax(a_quad + binomial - 2.0 * c_lin, 0.0));
       double lo = std::max(f - z * se, 0.0);
       double hi = std::min(f + z * se, 1.0);
       if (std::isnan(f - z * se)) lo = 0.0;

@@ -131,8 +131,12 @@ TEST(SurvivalProcedures, CumulativeIncidenceHandCase) {
   EXPECT_EQ(r.points[0].cif, 0.25);
   EXPECT_EQ(r.points[1].cif, 0.5);
   EXPECT_EQ(r.n_events, 2u);
-  EXPECT_EQ(r.points[1].ci_upper, 1.0);
+  // Delta-method variance by hand: at t=1 only the binomial term 1*3/4^3; at t=3
+  // (F - F_1)^2 (1/12 + 1/6) + (3/64 + (1/2)^2 * 1*1/2^3) - 2 (F - F_1) (1/16) = 1/16.
+  EXPECT_DOUBLE_EQ(r.points[0].se, std::sqrt(3.0 / 64.0));
+  EXPECT_DOUBLE_EQ(r.points[1].se, 0.25);
   EXPECT_EQ(r.points[0].ci_lower, 0.0);
+  EXPECT_NEAR(r.points[1].ci_upper, 0.5 + sv::cif_normal_quantile(0.975) * 0.25, 1e-15);
   const auto none = *sv::cumulative_incidence(std::vector<double>{1, 2}, std::vector<std::uint32_t>{2, 0}, 1, 0.95);
   EXPECT_TRUE(none.points.empty());
   EXPECT_EQ(error_of(sv::cumulative_incidence(std::vector<double>{1}, std::vector<std::uint32_t>{1}, 0, 0.95)),

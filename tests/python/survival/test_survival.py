@@ -455,6 +455,77 @@ def test_cumulative_incidence_equals_aalen_johansen(seed, cause):
         assert inner and all(abs(v - z) < 5e-8 for v in inner)
 
 
+def _cif_variance(times, codes, cause):
+    """The Aalen-Johansen delta-method variance written out term by term (lifelines'
+    documented formula), at every time where `cause` fails. The term of a time at which
+    everyone at risk fails multiplies F(t) - F(t_i) = 0 and is left out (lifelines divides
+    0 by 0 there)."""
+    uniq = np.unique(times)
+    surv, cif, rows = 1.0, 0.0, []
+    for t in uniq:
+        r = np.sum(times >= t)
+        d = np.sum((times == t) & (codes > 0))
+        k = np.sum((times == t) & (codes == cause))
+        cif += surv * k / r
+        rows.append((t, r, d, k, surv, cif))
+        surv *= 1 - d / r
+    out_t, out_v = [], []
+    for j, (t, _, _, k_j, _, f_t) in enumerate(rows):
+        if not k_j:
+            continue
+        v = 0.0
+        for (_, r, d, k, s_prev, f_i) in rows[: j + 1]:
+            if d < r:
+                v += (f_t - f_i) ** 2 * d / (r * (r - d))
+            v += s_prev**2 * k * (r - k) / r**3 - 2 * (f_t - f_i) * s_prev * k / r**2
+        out_t.append(t)
+        out_v.append(v)
+    return np.array(out_t), np.array(out_v)
+
+
+def _untied_competing(seed, n=150):
+    """Ties within a cause and between events and censoring, but none between two causes
+    (lifelines moves such ties apart at random)."""
+    rng = np.random.default_rng(seed)
+    t = rng.exponential(1.0, n)
+    c = rng.exponential(2.0, n)
+    cause = rng.integers(1, 3, n)
+    events = t <= c
+    codes = np.where(events, cause, 0)
+    times = np.where(events, np.ceil(t * 10) / 10 + 0.001 * cause, np.ceil(c * 10) / 10 + 0.001 * rng.integers(0, 2, n))
+    return times, codes
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("cause", [1, 2])
+def test_cumulative_incidence_variance_equals_lifelines(seed, cause):
+    times, codes = _untied_competing(seed)
+    got = kr.cumulative_incidence(times.tolist(), codes.tolist(), cause)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        aj = lifelines.AalenJohansenFitter(calculate_variance=True).fit(times, codes, event_of_interest=cause)
+    ref = aj.variance_.loc[got["times"]].to_numpy().ravel()
+    var = np.array(got["se"]) ** 2
+    finite = np.isfinite(ref)
+    assert finite.sum() >= len(ref) - 1
+    np.testing.assert_allclose(var[finite], ref[finite], rtol=1e-10, atol=1e-16)
+    t, v = _cif_variance(times, codes, cause)
+    np.testing.assert_array_equal(got["times"], t)
+    np.testing.assert_allclose(var, v, rtol=1e-10, atol=1e-16)
+    np.testing.assert_allclose(got["cif"], aj.cumulative_density_.loc[got["times"]].to_numpy().ravel(), rtol=1e-13)
+
+
+@pytest.mark.parametrize("seed", [51, 52])
+def test_cumulative_incidence_variance_with_cross_cause_ties(seed):
+    times, codes, _ = _competing(seed, causes=3)
+    got = kr.cumulative_incidence(times.tolist(), codes.tolist(), 2, conf_level=0.9)
+    t, v = _cif_variance(times, codes, 2)
+    np.testing.assert_allclose(np.array(got["se"]) ** 2, v, rtol=1e-10, atol=1e-16)
+    z = 1.6452114
+    np.testing.assert_allclose(got["ci_lower"], np.maximum(np.array(got["cif"]) - z * np.sqrt(v), 0), atol=1e-7)
+    np.testing.assert_allclose(got["ci_upper"], np.minimum(np.array(got["cif"]) + z * np.sqrt(v), 1), atol=1e-7)
+
+
 @pytest.mark.parametrize("n_groups", [2, 3, 4])
 def test_gray_test_reduces_to_log_rank_of_the_cause(n_groups):
     # With a single cause, Gray's statistic is the k-sample log-rank statistic.
