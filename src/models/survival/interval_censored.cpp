@@ -326,28 +326,48 @@ Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
   m.covariates_ = std::move(covariates);
   m.n_obs_ = n;
   m.n_covariates_ = p;
+  double sum = 0.0;
+  double count = 0.0;
+  const auto add = [&](double log_t) {
+    if (std::isfinite(log_t)) {
+      sum += log_t;
+      count += 1.0;
+    }
+  };
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const CensoringType kind = m.data_.kind[i];
+    if (kind != CensoringType::Left) add(m.data_.log_lower[i]);
+    if (kind == CensoringType::Left || kind == CensoringType::Interval) add(m.data_.log_upper[i]);
+  }
+  m.log_time_centre_ = count > 0.0 ? sum / count : 0.0;
   return m;
 }
 
+std::vector<double> IntervalCensoredWeibullAftModel::parameter_init() const {
+  std::vector<double> init(dim(), 0.0);
+  init[1] = log_time_centre_;
+  return init;
+}
+
 std::vector<std::string> IntervalCensoredWeibullAftModel::parameter_names() const {
-  std::vector<std::string> names{"log_k"};
+  std::vector<std::string> names{"log_k", "log_lambda"};
   for (std::uint64_t j = 0; j < n_covariates_; ++j) names.push_back(beta_name(j));
   return names;
 }
 
 Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
-  Bounds b{{-10.0, 10.0}};
-  b.resize(1 + n_covariates_, {-30.0, 30.0});
+  Bounds b{{-10.0, 10.0}, {log_time_centre_ - 30.0, log_time_centre_ + 30.0}};
+  b.resize(dim(), {-30.0, 30.0});
   return b;
 }
 
 Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim(), "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
-  const std::span<const double> beta = params.subspan(1);
+  const std::span<const double> beta = params.subspan(2);
   double total = 0.0;
   for (std::uint64_t i = 0; i < n_obs_; ++i) {
-    double eta = -0.0;
+    double eta = params[1];
     for (std::uint64_t j = 0; j < n_covariates_; ++j) eta += covariates_[i * n_covariates_ + j] * beta[j];
     total += weibull_term(data_, i, s, eta);
   }
@@ -357,15 +377,16 @@ Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> para
 Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim(), "params must be finite"));
   const WeibullShape s{params[0], std::exp(params[0])};
-  const std::span<const double> beta = params.subspan(1);
-  std::vector<double> g(1 + n_covariates_, 0.0);
+  const std::span<const double> beta = params.subspan(2);
+  std::vector<double> g(dim(), 0.0);
   for (std::uint64_t i = 0; i < n_obs_; ++i) {
     const double* row = &covariates_[i * n_covariates_];
-    double eta = -0.0;
+    double eta = params[1];
     for (std::uint64_t j = 0; j < n_covariates_; ++j) eta += row[j] * beta[j];
     const auto [gk, gs] = weibull_grad(data_, i, s, eta);
     g[0] += gk;
-    for (std::uint64_t j = 0; j < n_covariates_; ++j) g[1 + j] += row[j] * gs;
+    g[1] += gs;
+    for (std::uint64_t j = 0; j < n_covariates_; ++j) g[2 + j] += row[j] * gs;
   }
   return g;
 }

@@ -72,8 +72,11 @@ class IntervalCensoredLogNormalModel : public LogNormalParameters {
   IntervalData data_;
 };
 
-// Weibull with log scale x_i . beta over the centred covariates (no intercept):
-// parameters (log_k, beta_1 .. beta_p).
+// Weibull accelerated-failure-time model: log scale log_lambda + x_i . beta over the
+// centred covariates, so log_lambda is the log scale at the covariate means and
+// multiplying every time by c shifts only log_lambda, by ln c. Parameters
+// (log_k, log_lambda, beta_1 .. beta_p); log_lambda starts at the mean log time of the data
+// and may move 30 either side of it, so start and bounds move with the time unit too.
 class IntervalCensoredWeibullAftModel {
  public:
   // `covariates` holds n x p values row by row.
@@ -81,10 +84,10 @@ class IntervalCensoredWeibullAftModel {
                                                         std::vector<double> time_upper,
                                                         std::vector<CensoringType> censor_type,
                                                         std::vector<double> covariates, std::uint64_t p);
-  std::vector<double> parameter_init() const { return std::vector<double>(1 + n_covariates_, 0.0); }
+  std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   Bounds parameter_bounds() const;
-  std::uint64_t dim() const { return 1 + n_covariates_; }
+  std::uint64_t dim() const { return 2 + n_covariates_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
 
@@ -93,6 +96,7 @@ class IntervalCensoredWeibullAftModel {
   std::vector<double> covariates_;  // centred, row-major
   std::uint64_t n_obs_ = 0;
   std::uint64_t n_covariates_ = 0;
+  double log_time_centre_ = 0.0;  // mean of the logs of the positive times the rows use
 };
 
 }  // namespace kr::models::survival

@@ -76,7 +76,13 @@ TEST(SurvivalModels, GradientsMatchCentralDifferences) {
     EXPECT_TRUE(kr::test::gradient_check(efron, x));
     EXPECT_TRUE(kr::test::gradient_check(breslow, x));
   }
-  for (const std::vector<double>& x : {std::vector<double>{0.2, 0.5, -0.3}, {-0.4, -1.0, 0.8}}) {
+  // Far in the tails: intervals whose probability underflows as a difference of survivals.
+  for (const std::vector<double>& x : {std::vector<double>{2.5, -2.0}, {-2.5, 4.0}}) {
+    EXPECT_TRUE(kr::test::gradient_check(ic_weib, x));
+    EXPECT_TRUE(kr::test::gradient_check(ic_logn, x));
+  }
+  for (const std::vector<double>& x : {std::vector<double>{0.2, 0.3, 0.5, -0.3}, {-0.4, 1.2, -1.0, 0.8}}) {
+    ASSERT_TRUE(aft.nll(x).has_value());
     EXPECT_TRUE(kr::test::gradient_check(aft, x));
   }
 }

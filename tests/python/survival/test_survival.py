@@ -204,12 +204,12 @@ def test_weibull_aft_equals_per_row_weibull_terms():
     lower, _, upper, kinds = _interval_sample(8, n=24)
     rng = np.random.default_rng(9)
     cov = rng.normal(size=(24, 2))
-    params = [0.3, 0.4, -0.25]
+    params = [0.3, 0.6, 0.4, -0.25]
     got = kr.IntervalCensoredWeibullAftModel(lower, upper, kinds, cov.tolist()).nll(params)
     centred = cov - cov.mean(axis=0)
     want = 0.0
     for i in range(24):
-        eta = centred[i] @ params[1:]
+        eta = params[1] + centred[i] @ params[2:]
         dist = stats.weibull_min(math.exp(params[0]), scale=math.exp(eta))
         want += _expected_interval(dist, [lower[i]], [upper[i]], [kinds[i]])
     assert got == pytest.approx(want, rel=1e-12)
@@ -242,7 +242,8 @@ def assert_at_minimum(model, x, n):
     for _ in range(3):
         x_new = x_new - _newton_step(model, x_new)[1]
     assert np.max(np.abs(model.grad_nll(x_new.tolist()))) < 1e-9 * n
-    assert model.nll(x_new.tolist()) <= model.nll(x.tolist()) + 1e-12
+    here = model.nll(x.tolist())
+    assert model.nll(x_new.tolist()) <= here + 1e-12 * max(1.0, abs(here))  # rounding of the sum
 
 
 @pytest.mark.parametrize("name", ["plain", "heavy ties"])
@@ -281,6 +282,73 @@ def test_interval_censored_at_lifelines_optimum(fitter, cls, params):
     x = params(f)
     assert model.nll(x) == pytest.approx(-f.log_likelihood_, abs=1e-8, rel=0)
     assert_at_minimum(model, x, len(lower))
+
+
+def _lifelines_encoding(lower, upper):
+    kinds = ["exact" if lo == up else "right" if not math.isfinite(up) else "left" if lo == 0 else "interval"
+             for lo, up in zip(lower, upper)]
+    ours_upper = [up if math.isfinite(up) else lo for lo, up in zip(lower, upper)]
+    return kinds, ours_upper
+
+
+def _aft_data(name):
+    if name == "diabetes":
+        df = lifelines.datasets.load_diabetes()
+        df["male"] = (df.pop("gender") == "male").astype(float)
+        return df, ["male"]
+    rng = np.random.default_rng(5)
+    n = 300
+    x = rng.normal(size=(n, 2)) * [1.0, 40.0] + [0.0, 500.0]  # one badly scaled column
+    t = rng.weibull(1.7, n) * np.exp(1.5 + 0.4 * x[:, 0] - 0.01 * (x[:, 1] - 500))
+    visit = np.floor(t / 2) * 2
+    lower, upper = visit, visit + 2
+    right = rng.uniform(size=n) < 0.2
+    upper = np.where(right, np.inf, upper)
+    exact = rng.uniform(size=n) < 0.2
+    lower = np.where(exact, t, lower)
+    upper = np.where(exact, t, upper)
+    import pandas as pd
+    df = pd.DataFrame({"left": lower, "right": upper, "a": x[:, 0], "b": x[:, 1]})
+    return df, ["a", "b"]
+
+
+@pytest.mark.parametrize("name", ["diabetes", "simulated"])
+def test_weibull_aft_equals_lifelines(name):
+    """lifelines' WeibullAFTFitter: lambda_ = exp(Intercept + x . beta) over the raw
+    covariates, rho_ = exp(Intercept). Ours centres the covariates, so our log_lambda is
+    lifelines' intercept plus beta . (column means)."""
+    df, cols = _aft_data(name)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = lifelines.WeibullAFTFitter().fit_interval_censoring(df, "left", "right", fit_options=TIGHT)
+    lower, upper = df["left"].tolist(), df["right"].tolist()
+    kinds, ours_upper = _lifelines_encoding(lower, upper)
+    x = df[cols].to_numpy(float)
+    model = kr.IntervalCensoredWeibullAftModel(lower, ours_upper, kinds, x.tolist())
+    beta = np.array([ref.params_["lambda_"][c] for c in cols])
+    theirs = [ref.params_["rho_"]["Intercept"], ref.params_["lambda_"]["Intercept"] + beta @ x.mean(axis=0), *beta]
+    assert model.nll(theirs) == pytest.approx(-ref.log_likelihood_, rel=1e-12)
+    fit = kr.fit(model)
+    assert fit.converged
+    np.testing.assert_allclose(fit.parameters, theirs, rtol=1e-6, atol=1e-6)
+    assert fit.nll == pytest.approx(-ref.log_likelihood_, rel=1e-9)
+    assert fit.nll <= -ref.log_likelihood_ + 1e-9
+    assert_at_minimum(model, theirs, len(lower))
+    assert np.max(np.abs(model.grad_nll(fit.parameters))) < 1e-4
+
+
+def test_weibull_aft_is_unit_free():
+    # Times in years and in months: only log_lambda moves, by ln 12, and the nll by the
+    # Jacobian of the exact rows (ln 12 each).
+    df, cols = _aft_data("diabetes")
+    lower, upper = df["left"].tolist(), df["right"].tolist()
+    kinds, ours_upper = _lifelines_encoding(lower, upper)
+    x = df[cols].to_numpy(float).tolist()
+    years = kr.fit(kr.IntervalCensoredWeibullAftModel(lower, ours_upper, kinds, x))
+    months = kr.fit(kr.IntervalCensoredWeibullAftModel([12 * v for v in lower], [12 * v for v in ours_upper], kinds, x))
+    shift = np.array(months.parameters) - np.array(years.parameters)
+    np.testing.assert_allclose(shift, [0.0, math.log(12), 0.0], atol=1e-6)
+    assert months.nll - years.nll == pytest.approx(kinds.count("exact") * math.log(12), abs=1e-7)
 
 
 # ---- Cox partial likelihood against statsmodels -----------------------------------------------
@@ -612,7 +680,7 @@ HOSTILE = [
     (lambda: kr.IntervalCensoredWeibullModel([0.0, 1.0], [1.0, 2.0], ["left", "interval"]).nll([math.nan, 0]),
      "NLL computation failed: " + VE + "params must be finite"),
     (lambda: kr.IntervalCensoredWeibullAftModel([1.0, 2.0], [1.0, 2.0], ["exact"] * 2, [[0.0], [1.0]])
-     .grad_nll([0.0, math.inf]), "Gradient computation failed: " + VE + "params must be finite"),
+     .grad_nll([0.0, 0.0, math.inf]), "Gradient computation failed: " + VE + "params must be finite"),
     (lambda: kr.IntervalCensoredExponentialModel([1.0], [1.0], ["exact"]).nll([math.nan]),
      "NLL computation failed: " + VE + "log_rate must be finite"),
     (lambda: kr.IntervalCensoredLogNormalModel([1.0], [-2.0], ["right"]),
@@ -653,8 +721,12 @@ def test_model_surface():
     assert cox.parameter_names() == ["beta1", "beta2"]
     assert cox.suggested_bounds() == [(-math.inf, math.inf)] * 2
     aft = kr.IntervalCensoredWeibullAftModel([1.0, 2.0], [1.0, 3.0], ["exact", "interval"], [[1.0], [2.0]])
-    assert aft.dim() == 2 and aft.parameter_names() == ["log_k", "beta1"]
-    assert aft.suggested_bounds() == [(-10.0, 10.0), (-30.0, 30.0)]
+    assert aft.dim() == 3 and aft.parameter_names() == ["log_k", "log_lambda", "beta1"]
+    # log_lambda starts at the mean log time the rows use (ln 1, ln 2, ln 3) and may move 30
+    # either side of it.
+    centre = math.log(6.0) / 3
+    assert aft.suggested_init() == pytest.approx([0.0, centre, 0.0], abs=1e-15)
+    assert aft.suggested_bounds() == pytest.approx([(-10.0, 10.0), (centre - 30, centre + 30), (-30.0, 30.0)])
     expo = kr.ExponentialSurvivalModel([1.0, 2.0], [True, False])
     assert expo.grad_nll([0.0]) == [2.0]
     assert kr.LogNormalAftModel.__doc__.splitlines() == [
