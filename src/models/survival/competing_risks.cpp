@@ -415,57 +415,132 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return time_less(times[a], times[b]); });
 
-  std::vector<std::uint64_t> at_risk(gn, 0);
-  for (const std::uint64_t g : groups) ++at_risk[g];
-  std::vector<double> observed(gn, 0.0);
-  std::vector<double> expected(gn, 0.0);
+  // Gray (1988). Per group g: Y_g at risk, S_g the all-cause Kaplan-Meier survival, F1_g and
+  // F2_g the Aalen-Johansen incidences of the target and of every other cause, all just
+  // before the current time. The subdistribution risk set of group g is
+  //   R_g = Y_g (1 - F1_g) / S_g,
+  // which keeps those who failed from another cause, weighted by the censoring survival.
+  // With dGamma = (target failures) / sum R the pooled subdistribution hazard increment,
+  // the score of group k is z_k = sum over times of [d1_k - R_k dGamma]. Its covariance is
+  // the martingale variance of the linearised score: a target failure in group j at u
+  // carries, for every k,
+  //   a1_k = [w_kj(u) S_j / (1 - F0(u-)) - F2_j I_kj(u)] / Y_j,
+  // and a failure from another cause a2_k = -(1 - F0(u-)) I_kj(u) / Y_j, with
+  //   w_kj = R_k (delta_kj - R_j / sum R),  I_kj(u) = sum over t > u of w_kj(t) e(t),
+  //   e(t) = dGamma(t) / (1 - F0(t-)),  1 - F0 = prod (1 - dGamma)
+  // (F0 the pooled incidence under the hypothesis); V = sum a1 a1^T d1_j + a2 a2^T d2_j.
+  // I needs sums over later times: a first sweep forms their totals, a second one
+  // subtracts what has passed.
+  struct Group {
+    double at_risk = 0.0;
+    double surv = 1.0;
+    double inc_target = 0.0;
+    double inc_other = 0.0;
+  };
+  std::vector<Group> state(gn);
+  std::vector<double> d1(gn);
+  std::vector<double> d2(gn);
+  std::vector<double> leaving(gn);
+  std::vector<double> risk(gn);
+  std::vector<double> q_tot(gn, 0.0);
+  std::vector<double> p_tot(cells, 0.0);
+  std::vector<double> q_run(gn);
+  std::vector<double> p_run(cells);
+  std::vector<double> score(gn);
   std::vector<double> v(cells, 0.0);
-  std::vector<std::uint64_t> leaving(gn);
-  std::vector<double> k_g(gn);
-  for (std::size_t start = 0; start < n;) {
-    const double t = times[order[start]];
-    std::fill(leaving.begin(), leaving.end(), 0);
-    std::fill(k_g.begin(), k_g.end(), 0.0);
-    std::size_t end = start;
-    do {
-      const std::size_t i = order[end];
-      ++leaving[groups[i]];
-      if (events[i] == target_cause) k_g[groups[i]] += 1.0;
-      ++end;
-    } while (end < n && times[order[end]] == t);
-    double big_n = 0.0;
-    double big_d = 0.0;
-    for (std::size_t g = 0; g < gn; ++g) {
-      big_n += static_cast<double>(at_risk[g]);
-      big_d += k_g[g];
-    }
-    if (big_n > 0.0 && big_d > 0.0) {
-      const double f = big_d / big_n;
-      const double den = std::max(big_n - 1.0, 1.0);
-      for (std::size_t m = 0; m < gn; ++m) {
-        const double nm = static_cast<double>(at_risk[m]);
-        observed[m] += k_g[m];
-        expected[m] += f * nm;
-        for (std::size_t l = 0; l < gn; ++l) {
-          const double nl = static_cast<double>(at_risk[l]);
-          if (l == m) {
-            v[m * gn + m] += (big_n - nm) * (f * nm * (1.0 - f)) / den;
-          } else {
-            v[m * gn + l] += (nl * (-nm) * f * (1.0 - f)) / den;
-          }
+  std::vector<double> a1(gn);
+  std::vector<double> a2(gn);
+
+  // One walk over the distinct times; `at_time` sees the quantities just before each time.
+  const auto sweep = [&](auto&& at_time) {
+    for (Group& g : state) g = Group{};
+    for (const std::uint64_t g : groups) state[g].at_risk += 1.0;
+    double f0 = 0.0;  // pooled incidence just before the current time
+    for (std::size_t start = 0; start < n;) {
+      const double t = times[order[start]];
+      std::fill(d1.begin(), d1.end(), 0.0);
+      std::fill(d2.begin(), d2.end(), 0.0);
+      std::fill(leaving.begin(), leaving.end(), 0.0);
+      std::size_t end = start;
+      do {
+        const std::size_t i = order[end];
+        leaving[groups[i]] += 1.0;
+        if (events[i] == target_cause) {
+          d1[groups[i]] += 1.0;
+        } else if (events[i] != 0) {
+          d2[groups[i]] += 1.0;
         }
+        ++end;
+      } while (end < n && times[order[end]] == t);
+      double risk_sum = 0.0;
+      double target_sum = 0.0;
+      for (std::size_t g = 0; g < gn; ++g) {
+        const Group& st = state[g];
+        risk[g] = st.at_risk > 0.0 && st.surv > 0.0 ? st.at_risk * (1.0 - st.inc_target) / st.surv : 0.0;
+        risk_sum += risk[g];
+        target_sum += d1[g];
+      }
+      const double dgamma = risk_sum > 0.0 ? target_sum / risk_sum : 0.0;
+      const double e = f0 < 1.0 ? dgamma / (1.0 - f0) : 0.0;
+      at_time(risk_sum, dgamma, e, f0);
+      for (std::size_t g = 0; g < gn; ++g) {
+        Group& st = state[g];
+        if (st.at_risk > 0.0) {
+          const double step = st.surv / st.at_risk;
+          st.inc_target += step * d1[g];
+          st.inc_other += step * d2[g];
+          st.surv *= 1.0 - (d1[g] + d2[g]) / st.at_risk;
+        }
+        st.at_risk -= leaving[g];
+      }
+      f0 = 1.0 - (1.0 - f0) * (1.0 - dgamma);
+      start = end;
+    }
+  };
+  // Adds this time's R_k R_j e / sum R and R_k e to the running sums.
+  const auto accumulate = [&](std::vector<double>& p, std::vector<double>& q, double risk_sum, double e) {
+    if (!(e > 0.0)) return;
+    for (std::size_t k = 0; k < gn; ++k) {
+      if (risk[k] == 0.0) continue;
+      q[k] += risk[k] * e;
+      const double rk = risk[k] * e / risk_sum;
+      for (std::size_t j = 0; j < gn; ++j) p[k * gn + j] += rk * risk[j];
+    }
+  };
+
+  std::fill(score.begin(), score.end(), 0.0);
+  sweep([&](double risk_sum, double dgamma, double e, double) {
+    for (std::size_t g = 0; g < gn; ++g) score[g] += d1[g] - risk[g] * dgamma;
+    accumulate(p_tot, q_tot, risk_sum, e);
+  });
+  std::fill(q_run.begin(), q_run.end(), 0.0);
+  std::fill(p_run.begin(), p_run.end(), 0.0);
+  sweep([&](double risk_sum, double, double e, double f0) {
+    accumulate(p_run, q_run, risk_sum, e);
+    const double surv0 = 1.0 - f0;
+    for (std::size_t j = 0; j < gn; ++j) {
+      const Group& st = state[j];
+      if (st.at_risk <= 0.0 || d1[j] + d2[j] == 0.0) continue;
+      const double share_j = risk_sum > 0.0 ? risk[j] / risk_sum : 0.0;
+      for (std::size_t k = 0; k < gn; ++k) {
+        const double w = risk[k] * ((k == j ? 1.0 : 0.0) - share_j);
+        double later = -(p_tot[k * gn + j] - p_run[k * gn + j]);
+        if (k == j) later += q_tot[k] - q_run[k];
+        a1[k] = ((surv0 > 0.0 ? w * st.surv / surv0 : 0.0) - st.inc_other * later) / st.at_risk;
+        a2[k] = -surv0 * later / st.at_risk;
+      }
+      for (std::size_t k = 0; k < gn; ++k) {
+        for (std::size_t l = 0; l < gn; ++l) v[k * gn + l] += a1[k] * a1[l] * d1[j] + a2[k] * a2[l] * d2[j];
       }
     }
-    for (std::size_t g = 0; g < gn; ++g) at_risk[g] -= leaving[g];
-    start = end;
-  }
-
+  });
   GrayTestResult out;
   out.df = gn - 1;
   if (gn == 2) {
     const double v00 = v[0];
-    out.statistic = v00 > 0.0 ? (observed[0] - expected[0]) * (observed[0] - expected[0]) / v00 : 0.0;
+    out.statistic = v00 > 0.0 ? score[0] * score[0] / v00 : 0.0;
   } else {
+    // The scores sum to 0: the last group is left out.
     const std::size_t k = gn - 1;
     std::vector<double> w(k * k);
     for (std::size_t a = 0; a < k; ++a) {
@@ -474,9 +549,7 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
     const std::vector<double> winv = invert_sym(w, k);
     double stat = 0.0;
     for (std::size_t a = 0; a < k; ++a) {
-      for (std::size_t b = 0; b < k; ++b) {
-        stat += (observed[a] - expected[a]) * winv[a * k + b] * (observed[b] - expected[b]);
-      }
+      for (std::size_t b = 0; b < k; ++b) stat += score[a] * winv[a * k + b] * score[b];
     }
     out.statistic = std::fmax(stat, 0.0);
   }

@@ -594,16 +594,128 @@ def test_cumulative_incidence_variance_with_cross_cause_ties(seed):
     np.testing.assert_allclose(got["ci_upper"], np.minimum(np.array(got["cif"]) + z * np.sqrt(v), 1), atol=1e-7)
 
 
-@pytest.mark.parametrize("n_groups", [2, 3, 4])
-def test_gray_test_reduces_to_log_rank_of_the_cause(n_groups):
-    # With a single cause, Gray's statistic is the k-sample log-rank statistic.
+def _gray_reference(times, codes, groups, cause):
+    """Gray's (1988) K-sample test written out time by time from its formulas.
+
+    Subdistribution risk set of group g: R_g = Y_g (1 - F1_g(t-)) / S_g(t-) (Y at risk, S
+    the all-cause Kaplan-Meier survival, F1 and F2 the Aalen-Johansen incidences of the
+    cause and of the other causes, all per group). Score z_k = sum_t d1_k - R_k dGamma with
+    dGamma = sum d1 / sum R. Covariance: the martingale variance of the linearised score,
+    a target failure in group j at u carrying a1_k = [w_kj S_j / (1 - F0(u-)) - F2_j I_kj]
+    / Y_j and another failure a2_k = -(1 - F0(u-)) I_kj / Y_j, with w_kj = R_k (delta_kj -
+    R_j / sum R), I_kj(u) = sum_{t > u} w_kj(t) dGamma(t) / (1 - F0(t-)) and 1 - F0 the
+    product of 1 - dGamma."""
+    times = np.asarray(times, float)
+    codes = np.asarray(codes)
+    groups = np.asarray(groups)
+    n_groups = int(groups.max()) + 1
+    surv, f1, f2, f0 = np.ones(n_groups), np.zeros(n_groups), np.zeros(n_groups), 0.0
+    rows = []
+    for t in np.unique(times):
+        here = times == t
+        at_risk = np.array([np.sum((times >= t) & (groups == g)) for g in range(n_groups)], float)
+        d1 = np.array([np.sum(here & (groups == g) & (codes == cause)) for g in range(n_groups)], float)
+        d2 = np.array([np.sum(here & (groups == g) & (codes > 0) & (codes != cause)) for g in range(n_groups)], float)
+        risk = np.array([at_risk[g] * (1 - f1[g]) / surv[g] if at_risk[g] > 0 else 0.0 for g in range(n_groups)])
+        dgamma = d1.sum() / risk.sum() if risk.sum() > 0 else 0.0
+        rows.append(dict(y=at_risk, d1=d1, d2=d2, r=risk, dgamma=dgamma, e=dgamma / (1 - f0), s=surv.copy(),
+                         f2=f2.copy(), f0=f0))
+        for g in range(n_groups):
+            if at_risk[g] > 0:
+                f1[g] += surv[g] * d1[g] / at_risk[g]
+                f2[g] += surv[g] * d2[g] / at_risk[g]
+                surv[g] *= 1 - (d1[g] + d2[g]) / at_risk[g]
+        f0 = 1 - (1 - f0) * (1 - dgamma)
+    score = sum(r["d1"] - r["r"] * r["dgamma"] for r in rows)
+
+    def w(r, k, j):
+        return r["r"][k] * ((k == j) - r["r"][j] / r["r"].sum()) if r["r"].sum() > 0 else 0.0
+
+    cov = np.zeros((n_groups, n_groups))
+    for i, r in enumerate(rows):
+        for j in range(n_groups):
+            if r["y"][j] == 0 or r["d1"][j] + r["d2"][j] == 0:
+                continue
+            later = np.array([sum(w(q, k, j) * q["e"] for q in rows[i + 1:]) for k in range(n_groups)])
+            a1 = np.array([w(r, k, j) for k in range(n_groups)]) * r["s"][j] / (1 - r["f0"]) - r["f2"][j] * later
+            a2 = -(1 - r["f0"]) * later
+            cov += (np.outer(a1, a1) * r["d1"][j] + np.outer(a2, a2) * r["d2"][j]) / r["y"][j] ** 2
+    u = score[:-1]
+    return float(u @ np.linalg.solve(cov[:-1, :-1], u))
+
+
+def _cmprsk_sets():
+    import json
+    import pathlib
+
+    with open(pathlib.Path(__file__).parent / "data" / "gray_test_cmprsk.json") as f:
+        return json.load(f)
+
+
+CMPRSK = _cmprsk_sets()
+GRAY_CASES = [(name, int(cause)) for name, s in CMPRSK.items() for cause in s["tests"]]
+
+
+@pytest.mark.parametrize("name, cause", GRAY_CASES)
+def test_gray_test_equals_its_formulas(name, cause):
+    s = CMPRSK[name]
+    got = kr.gray_test(s["times"], s["events"], s["groups"], cause)
+    want = _gray_reference(s["times"], s["events"], s["groups"], cause)
+    assert got["statistic"] == pytest.approx(want, rel=1e-10)
+    assert got["df"] == max(s["groups"])
+    assert got["p_value"] == pytest.approx(stats.chi2.sf(want, got["df"]), rel=1e-9, abs=1e-15)
+
+
+@pytest.mark.parametrize("name, cause", GRAY_CASES)
+def test_gray_test_against_cmprsk(name, cause):
+    """R's cmprsk::cuminc (the generator script and its output are in data/). The score is
+    the same; cmprsk's variance takes other finite-sample plug-ins of the same asymptotic
+    covariance, so the statistics agree only to about 20 % (closest on the small ones)."""
+    s = CMPRSK[name]
+    ref = s["tests"][str(cause)]
+    got = kr.gray_test(s["times"], s["events"], s["groups"], cause)
+    assert got["df"] == ref["df"]
+    assert got["statistic"] == pytest.approx(ref["statistic"], rel=0.2)
+
+
+def test_gray_test_is_not_the_cause_specific_log_rank_test():
+    # Equal cause-1 hazards, very different cause-2 hazards: the incidences of cause 1 differ
+    # and Gray's test (ours and cmprsk's) sees it; the cause-specific log-rank test cannot.
+    s = CMPRSK["equal_cause1_hazard"]
+    got = kr.gray_test(s["times"], s["events"], s["groups"], 1)
+    cause_specific = lifelines.statistics.multivariate_logrank_test(
+        s["times"], s["groups"], np.array(s["events"]) == 1).test_statistic
+    assert cause_specific < 1 and got["statistic"] > 10 and s["tests"]["1"]["statistic"] > 10
+    assert got["p_value"] < 1e-3
+
+
+@pytest.mark.parametrize("n_groups", [2, 3])
+def test_gray_test_single_cause_and_gapped_labels(n_groups):
+    # One cause: the subdistribution risk set is the ordinary one; labels with a gap keep
+    # an empty group whose row of the covariance is zero.
     times, codes, _ = _competing(60 + n_groups, causes=1)
-    groups = [(i * 5) % n_groups for i in range(len(times))]
+    groups = [(i * 5) % n_groups * 2 for i in range(len(times))]
     got = kr.gray_test(times.tolist(), codes.tolist(), groups, 1)
-    ref = lifelines.statistics.multivariate_logrank_test(times, groups, codes == 1)
-    assert got["df"] == n_groups - 1
-    assert got["statistic"] == pytest.approx(ref.test_statistic, rel=1e-10)
-    assert got["p_value"] == pytest.approx(ref.p_value, rel=1e-9)
+    compact = [g // 2 for g in groups]
+    assert got["df"] == 2 * (n_groups - 1)
+    assert got["statistic"] == pytest.approx(_gray_reference(times, codes, compact, 1), rel=1e-10)
+
+
+def test_gray_test_size_under_equal_incidences():
+    """2,000 data sets whose cause-1 incidences are equal in both groups, whose censoring is
+    not: the test rejects at 5 % in 5 % +- 1.5 % of them."""
+    rng = np.random.default_rng(2024)
+    rejected = 0
+    for _ in range(2000):
+        times, codes, groups = [], [], []
+        for g, rate in enumerate((0.2, 0.6)):
+            t1, t2, cens = rng.exponential(1.0, 100), rng.exponential(1.5, 100), rng.exponential(1 / rate, 100)
+            t = np.minimum(np.minimum(t1, t2), cens)
+            times += t.tolist()
+            codes += np.where(t == cens, 0, np.where(t == t1, 1, 2)).tolist()
+            groups += [g] * 100
+        rejected += kr.gray_test(times, codes, groups, 1)["p_value"] < 0.05
+    assert 0.035 <= rejected / 2000 <= 0.065
 
 
 def test_interval_with_zero_lower_time_is_left_censoring():
