@@ -82,6 +82,15 @@ TEST(SurvivalProcedures, LogRankGroupsAndChecks) {
             "Validation error: log-rank test requires at least 2 groups");
   EXPECT_EQ(error_of(sv::log_rank_test(t, e, std::vector<std::int64_t>{1, 2})),
             "Validation error: groups length (2) != times length (6)");
+  // More distinct ids than the cap: refused before any k x k matrix exists.
+  std::vector<double> many(sv::kMaxTestGroups + 1, 1.0);
+  std::vector<std::int64_t> ids(many.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i) - 7;
+  EXPECT_EQ(error_of(sv::log_rank_test(many, std::vector<bool>(many.size(), true), ids)),
+            "Validation error: too many groups: 1025 distinct group ids, at most 1024");
+  ids.pop_back();
+  many.pop_back();
+  EXPECT_EQ(error_of(sv::log_rank_test(many, std::vector<bool>(many.size(), true), ids)), "<no error>");
 }
 
 TEST(SurvivalProcedures, InvertSymRegularisesEmptyPivots) {
@@ -153,6 +162,9 @@ TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
   EXPECT_EQ(error_of(fit({{}, {}, {}, {}, {}})), "Validation error: covariates must have at least 1 column");
   EXPECT_EQ(error_of(fit({{1}, {2}, {3, 4}, {4}, {5}})), "Validation error: x row 2 has 2 columns, expected 1");
   EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {NAN}, {5}})), "Validation error: x row 3 has non-finite values");
+  // p >= n: no unique maximum, and each step would cost p^3.
+  EXPECT_EQ(error_of(fit({{1, 2, 3, 4, 5}, {2, 1, 1, 1, 1}, {3, 0, 0, 1, 1}, {4, 4, 4, 4, 4}, {5, 0, 1, 0, 1}})),
+            "Validation error: need more observations than covariates: n = 5, p = 5");
   EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {4}, {5}}, {0, 2, 0, 2, 0})),
             "Validation error: no events of target_cause observed");
   // A constant column: zero after centring, nudged diagonal, se 1000, z 0, p 1.
