@@ -18,9 +18,9 @@ Result<void> validate_times_events(std::span<const double> times, std::size_t n_
 // "times must be finite and >= 0" alone.
 Result<void> validate_times_finite_nonnegative(std::span<const double> times);
 
-// The k-sample tests keep a k x k matrix and invert a (k - 1) x (k - 1) block, so memory
-// grows with k^2 and time with k^3 (plus k^2 per event time): 1024 groups cost 8 MiB and
-// about a second. More groups than this are refused with "too many groups: ...".
+// The k-sample tests keep a k x k matrix, add to it k^2 terms per event time and invert a
+// (k - 1) x (k - 1) block: 1024 groups cost 8 MiB, a second for the inverse and a millisecond
+// per event time. More groups than this are refused with "too many groups: ...".
 inline constexpr std::uint64_t kMaxTestGroups = 1024;
 
 inline constexpr double kSqrt2 = 1.4142135623730951;
