@@ -8,13 +8,12 @@
 #include <string>
 #include <utility>
 
+#include "models/pk/checks.hpp"
 #include "models/pk/kernels.hpp"
 
 namespace kr::models::pk {
 
 namespace {
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 // 1 - exp(-x), without cancellation for small x.
 double rise(double x) { return -std::expm1(-x); }

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
+#include "models/pk/checks.hpp"
+
 namespace kr::models::pk {
 
 namespace {
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 constexpr double kFloor = 1e-30;
 constexpr double kProbFloor = 1e-300;

@@ -139,6 +139,12 @@ S decay(const S& rate, double t) {
 // exponentials are close (small t).
 template <class S>
 S decay_gap(const S& rate, const S& ka, double t) {
+  if constexpr (std::is_same_v<S, double>) {
+    // Away from cancellation (|x| >= 0.5: 1 - e^-x is at least 0.39 in magnitude) the plain
+    // difference is as accurate and saves the expm1.
+    const double x = (ka - rate) * t;
+    if (std::abs(x) >= 0.5) return std::exp(-rate * t) - std::exp(-ka * t);
+  }
   return -(decay(rate, t) * dexpm1(-(ka - rate) * t));
 }
 
@@ -367,6 +373,57 @@ struct ThreeCptOral {
 
 // ---- gradients ----------------------------------------------------------------------------
 
+// A formula of the form sum_i L_i g_i(t), g_i = exp(-r_i t) or (gap form)
+// exp(-r_i t) - exp(-ka t), with L_i, r_i and ka carrying their derivatives in the N
+// parameters. Built once per parameter vector from the Dual kernel; each time then costs
+// the exponentials and one N-vector update per term:
+//   dC = sum_i g_i dL_i - t sum_i L_i e_i dr_i + t e_ka (sum_i L_i) dka.
+template <int N, int M>
+struct ExpSum {
+  std::array<double, M> l{}, r{}, delta{};  // delta_i = ka - r_i
+  std::array<std::array<double, N>, M> dl{}, dr{};
+  bool gap = false;
+  double ka = 0.0, l_sum = 0.0;
+  std::array<double, N> dka{};
+
+  void add(int i, const Dual<N>& coef, const Dual<N>& rate) {
+    l[i] = coef.v;
+    dl[i] = coef.d;
+    r[i] = rate.v;
+    dr[i] = rate.d;
+    l_sum += coef.v;
+  }
+  void set_gap(const Dual<N>& k) {
+    gap = true;
+    ka = k.v;
+    dka = k.d;
+    for (int i = 0; i < M; ++i) delta[i] = ka - r[i];
+  }
+
+  void at(double t, double* out) const {
+    double value = 0.0;
+    std::array<double, N> g{};
+    const double ek = gap ? std::exp(-ka * t) : 0.0;
+    for (int i = 0; i < M; ++i) {
+      const double e = std::exp(-r[i] * t);
+      double gi = e;
+      if (gap) {
+        const double x = delta[i] * t;
+        gi = std::abs(x) >= 0.5 ? e - ek : -e * std::expm1(-x);
+      }
+      value += l[i] * gi;
+      const double w = -t * l[i] * e;
+      for (int j = 0; j < N; ++j) g[j] += gi * dl[i][j] + w * dr[i][j];
+    }
+    if (gap) {
+      const double w = t * ek * l_sum;
+      for (int j = 0; j < N; ++j) g[j] += w * dka[j];
+    }
+    out[0] = value;
+    for (int j = 0; j < N; ++j) out[1 + j] = g[j];
+  }
+};
+
 // The value and gradient of one formula family at any time: the exact derivative of the
 // formula (Dual kernel) away from its coincidences, central differences of the plain
 // formula (kernels perturbed once per parameter vector) within them.
@@ -380,6 +437,14 @@ class GradKernel {
   static constexpr int N = Fam::N;
   using Plain = typename Fam::template Kernel<double>;
   using Exact = typename Fam::template Kernel<Dual<N>>;
+  static constexpr bool kFast = requires(const Exact& e) { Fam::exp_sum(e); };
+  using Fast = decltype([] {
+    if constexpr (kFast) {
+      return Fam::exp_sum(Exact{});
+    } else {
+      return 0;
+    }
+  }());
 
   static GradKernel make(const std::array<double, N>& th, double dose, double f) {
     GradKernel g;
@@ -400,6 +465,7 @@ class GradKernel {
         seeded[i].d[i] = 1.0;
       }
       g.exact_ = Fam::template make<Dual<N>>(seeded, dose, f);
+      if constexpr (kFast) g.fast_ = Fam::exp_sum(g.exact_);
     }
     return g;
   }
@@ -409,6 +475,8 @@ class GradKernel {
     if (fd_) {
       out[0] = center_.at(t);
       for (int i = 0; i < N; ++i) out[1 + i] = (plus_[i].at(t) - minus_[i].at(t)) / (2.0 * Fam::kStep);
+    } else if constexpr (kFast) {
+      fast_.at(t, out);
     } else {
       const Dual<N> c = exact_.at(t);
       out[0] = c.v;
@@ -419,6 +487,7 @@ class GradKernel {
  private:
   bool fd_ = false;
   Exact exact_{};
+  Fast fast_{};
   Plain center_{};
   std::array<Plain, N> plus_{}, minus_{};
 };
@@ -447,6 +516,14 @@ struct OneCptOralFamily {
     r.limit = true;
     return r;
   }
+  // a_ka e^-kt (1 - e^-dt) / d = (a_ka / d)(e^-kt - e^-ka t).
+  static ExpSum<3, 1> exp_sum(const Kernel<Dual<3>>& k) {
+    ExpSum<3, 1> e;
+    e.add(0, k.a_ka / k.d, k.k);
+    e.set_gap(k.k + k.d);
+    e.delta[0] = k.d.v;  // ka - k as formed from the parameters, not recovered from a sum
+    return e;
+  }
 };
 
 struct TwoCptIvFamily {
@@ -464,6 +541,12 @@ struct TwoCptIvFamily {
   }
   static Kernel<double> fd_value(const std::array<double, 4>& th, double dose, double) {
     return TwoCptIv<double>::make(th, dose, 1e-10);
+  }
+  static ExpSum<4, 2> exp_sum(const Kernel<Dual<4>>& k) {
+    ExpSum<4, 2> e;
+    e.add(0, k.lead * k.ca, k.alpha);
+    e.add(1, k.lead * k.cb, k.beta);
+    return e;
   }
 };
 
@@ -483,6 +566,13 @@ struct TwoCptOralFamily {
   static Kernel<double> fd_value(const std::array<double, 5>& th, double dose, double f) {
     return TwoCptOral<double>::make(th, dose, f);
   }
+  static ExpSum<5, 2> exp_sum(const Kernel<Dual<5>>& k) {
+    ExpSum<5, 2> e;
+    e.add(0, k.lead * k.cb, k.beta);
+    e.add(1, k.lead * k.ca, k.alpha);
+    e.set_gap(k.ka_used);
+    return e;
+  }
 };
 
 struct ThreeCptIvFamily {
@@ -501,6 +591,11 @@ struct ThreeCptIvFamily {
   static Kernel<double> fd_value(const std::array<double, 6>& th, double dose, double) {
     return ThreeCptIv<double>::make(th, dose);
   }
+  static ExpSum<6, 3> exp_sum(const Kernel<Dual<6>>& k) {
+    ExpSum<6, 3> e;
+    for (int i = 0; i < 3; ++i) e.add(i, k.lead * k.coef[i], k.lambda[i]);
+    return e;
+  }
 };
 
 struct ThreeCptOralFamily {
@@ -518,6 +613,12 @@ struct ThreeCptOralFamily {
   }
   static Kernel<double> fd_value(const std::array<double, 7>& th, double dose, double f) {
     return ThreeCptOral<double>::make(th, dose, f);
+  }
+  static ExpSum<7, 3> exp_sum(const Kernel<Dual<7>>& k) {
+    ExpSum<7, 3> e;
+    for (int i = 0; i < 3; ++i) e.add(i, k.lead * k.coef[i], k.lambda[i]);
+    e.set_gap(k.ka_used);
+    return e;
   }
 };
 

@@ -6,14 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "models/pk/checks.hpp"
 #include "models/pk/kernels.hpp"
 
 namespace kr::models::pk {
 
 namespace {
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-bool nonnegative_finite(double x) { return std::isfinite(x) && x >= 0.0; }
 
 template <class Spec>
 struct FamilyOf;

@@ -5,14 +5,12 @@
 #include <limits>
 #include <utility>
 
+#include "models/pk/checks.hpp"
 #include "models/pk/concentrations.hpp"
 
 namespace kr::models::pk {
 
 namespace {
-
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-bool nonnegative_finite(double x) { return std::isfinite(x) && x >= 0.0; }
 
 constexpr const char* kEffects[3] = {"eta_cl[", "eta_v[", "eta_ka["};
 
