@@ -136,7 +136,71 @@ def main(n=1000):
     except ImportError:
         print("NUTS vs numpyro: skipped (numpyro is not installed)")
         return
-    print("NUTS vs numpyro: not measured in this script yet")
+    nuts_vs_numpyro()
+
+
+def population_study(seed=12, n=12):
+    rng = np.random.default_rng(seed)
+    design = [0.25, 0.5, 1.0, 2.0, 3.5, 5.0, 7.0, 9.0, 12.0, 24.0]
+    cl = 2.8 * np.exp(0.2 * rng.normal(size=n))
+    v = 32.0 * np.exp(0.15 * rng.normal(size=n))
+    ka = 1.5 * np.exp(0.3 * rng.normal(size=n))
+    t = np.tile(design, n)
+    s = np.repeat(np.arange(n), len(design))
+    k = cl[s] / v[s]
+    c = ka[s] * 320.0 / v[s] / (ka[s] - k) * (np.exp(-k * t) - np.exp(-ka[s] * t))
+    return t, np.maximum(c + 0.3 * rng.normal(size=t.size), 0.0), s, n
+
+
+def nuts_vs_numpyro(n_warmup=500, n_samples=1000):
+    import arviz
+    import jax
+    import jax.numpy as jnp
+    import numpyro
+    from numpyro import distributions as dist
+    from numpyro.distributions import constraints
+
+    jax.config.update("jax_enable_x64", True)
+    t, y, s, n = population_study()
+    model = kr.OneCompartmentOralPkNlmeModel(t.tolist(), y.tolist(), s.tolist(), n, dose=320.0, sigma=0.3)
+    t0 = time.perf_counter()
+    r = kr.sample(model, n_chains=1, n_warmup=n_warmup, n_samples=n_samples, seed=3, init_strategy="mle")
+    ours_time = time.perf_counter() - t0
+    ours = {k: np.asarray(r["posterior"][k]) for k in ["cl_pop", "v_pop", "ka_pop"]}
+
+    tj, yj, sj = jnp.asarray(t), jnp.asarray(y), jnp.asarray(s)
+
+    def density():
+        pop = {k: numpyro.sample(k, dist.ImproperUniform(constraints.positive, (), ()))
+               for k in ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"]}
+        eta = {k: numpyro.sample(k, dist.ImproperUniform(constraints.real, (), (n,))) for k in ["cl", "v", "ka"]}
+        cl = pop["cl_pop"] * jnp.exp(eta["cl"][sj])
+        v = pop["v_pop"] * jnp.exp(eta["v"][sj])
+        ka = pop["ka_pop"] * jnp.exp(eta["ka"][sj])
+        k = cl / v
+        pred = ka * 320.0 / v * jnp.exp(-k * tj) * (-jnp.expm1(-(ka - k) * tj)) / (ka - k)
+        nll = jnp.sum(0.5 * ((yj - pred) / 0.3) ** 2)
+        for e in ["cl", "v", "ka"]:
+            w = pop["omega_" + e]
+            nll += jnp.sum(0.5 * eta[e] ** 2 / w**2) + n * jnp.log(w)
+        numpyro.factor("loglik", -nll)
+
+    start = {k: float(np.mean(r["posterior"][k])) for k in ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v",
+                                                                "omega_ka"]}
+    for e in ["cl", "v", "ka"]:
+        start[e] = np.array([np.mean(r["posterior"][f"eta_{e}[{i}]"]) for i in range(n)])
+    mcmc = numpyro.infer.MCMC(numpyro.infer.NUTS(density, init_strategy=numpyro.infer.init_to_value(values=start)),
+                              num_warmup=n_warmup, num_samples=n_samples, num_chains=1, progress_bar=False)
+    mcmc.run(jax.random.PRNGKey(0))  # compiles
+    t0 = time.perf_counter()
+    mcmc.run(jax.random.PRNGKey(1))
+    peer_time = time.perf_counter() - t0
+    peer = mcmc.get_samples()
+    ess_ours = min(float(arviz.ess(ours[k])) for k in ours)
+    ess_peer = min(float(arviz.ess(np.asarray(peer[k])[None, :])) for k in ours)
+    a, b = ess_ours / ours_time, ess_peer / peer_time
+    print(f"NUTS population model (min ESS/s over cl_pop, v_pop, ka_pop): korvalis {a:9.1f}   numpyro {b:9.1f}"
+          f"   ratio {a / b:6.1f}x   (numpyro compiled beforehand; korvalis includes its start fit)")
 
 
 if __name__ == "__main__":

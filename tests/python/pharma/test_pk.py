@@ -243,21 +243,24 @@ def test_fit_map_and_sample_take_every_class():
     assert post.dim() == 3
 
 
-def test_population_model_samples():
-    rng = np.random.default_rng(12)
-    # Theoph's design: 12 subjects, one oral dose, samples over 24 h.
+def theoph_like_study(seed=12, n=12):
+    """Theoph's design (12 subjects, one oral dose of 320, samples over 24 h), simulated."""
+    rng = np.random.default_rng(seed)
     design = [0.25, 0.5, 1.0, 2.0, 3.5, 5.0, 7.0, 9.0, 12.0, 24.0]
-    n = 12
     cl = 2.8 * np.exp(0.2 * rng.normal(size=n))
     v = 32.0 * np.exp(0.15 * rng.normal(size=n))
     ka = 1.5 * np.exp(0.3 * rng.normal(size=n))
     times, y, subj = [], [], []
     for i in range(n):
         for t in design:
-            c = expm_conc(t, 320.0, cl[i], v[i], ka=ka[i])
             times.append(t)
-            y.append(max(c + 0.3 * rng.normal(), 0.0))
+            y.append(max(expm_conc(t, 320.0, cl[i], v[i], ka=ka[i]) + 0.3 * rng.normal(), 0.0))
             subj.append(i)
+    return times, y, subj, n
+
+
+def test_population_model_samples():
+    times, y, subj, n = theoph_like_study()
     m = kv.OneCompartmentOralPkNlmeModel(times, y, subj, n, dose=320.0, sigma=0.3)
     r = kv.sample(m, n_chains=2, n_warmup=300, n_samples=300, seed=8, init_strategy="mle")
     assert r["diagnostics"]["divergence_rate"] < 0.05
@@ -269,6 +272,54 @@ def test_population_model_samples():
     np.testing.assert_allclose(rates, [2.8 / 32.0, 1.5], rtol=0.25)
     for name in ["omega_cl", "omega_v", "omega_ka"]:
         assert 0.02 < post[name].mean() < 1.0
+
+
+def test_population_posterior_means_match_numpyro():
+    numpyro = pytest.importorskip("numpyro")
+    import arviz
+    import jax
+    import jax.numpy as jnp
+    from numpyro import distributions as dist
+    from numpyro.distributions import constraints
+
+    jax.config.update("jax_enable_x64", True)
+    times, y, subj, n = theoph_like_study()
+    m = kv.OneCompartmentOralPkNlmeModel(times, y, subj, n, dose=320.0, sigma=0.3)
+    r = kv.sample(m, n_chains=2, n_warmup=300, n_samples=600, seed=21, init_strategy="mle")
+    ours = {k: np.asarray(v) for k, v in r["posterior"].items()}
+
+    t, obs, s = jnp.asarray(times), jnp.asarray(y), jnp.asarray(subj)
+
+    def model():
+        # Flat priors on the positive population values and omegas, flat etas: the
+        # density exp(-nll) with the log transform's Jacobian, as korvalis samples it.
+        pop = {k: numpyro.sample(k, dist.ImproperUniform(constraints.positive, (), ()))
+               for k in ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"]}
+        eta = {k: numpyro.sample(k, dist.ImproperUniform(constraints.real, (), (n,))) for k in ["cl", "v", "ka"]}
+        cl = pop["cl_pop"] * jnp.exp(eta["cl"][s])
+        v = pop["v_pop"] * jnp.exp(eta["v"][s])
+        ka = pop["ka_pop"] * jnp.exp(eta["ka"][s])
+        k = cl / v
+        pred = ka * 320.0 / v * jnp.exp(-k * t) * (-jnp.expm1(-(ka - k) * t)) / (ka - k)
+        nll = jnp.sum(0.5 * ((obs - pred) / 0.3) ** 2)
+        for e in ["cl", "v", "ka"]:
+            w = pop["omega_" + e]
+            nll += jnp.sum(0.5 * eta[e] ** 2 / w**2) + n * jnp.log(w)
+        numpyro.factor("loglik", -nll)
+
+    # Both samplers in the same flip-flop mode: numpyro starts at the korvalis means.
+    start = {k: float(ours[k].mean()) for k in ["cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"]}
+    for e in ["cl", "v", "ka"]:
+        start[e] = np.array([ours[f"eta_{e}[{i}]"].mean() for i in range(n)])
+    mcmc = numpyro.infer.MCMC(numpyro.infer.NUTS(model, init_strategy=numpyro.infer.init_to_value(values=start)),
+                              num_warmup=300, num_samples=600, num_chains=2, chain_method="sequential",
+                              progress_bar=False)
+    mcmc.run(jax.random.PRNGKey(0))
+    peer = {k: np.asarray(v).reshape(2, -1) for k, v in mcmc.get_samples(group_by_chain=True).items()}
+    for name in ["cl_pop", "v_pop", "ka_pop"]:
+        a, b = ours[name], peer[name]
+        mcse = math.hypot(float(arviz.mcse(a)), float(arviz.mcse(b)))
+        assert abs(a.mean() - b.mean()) < 4 * mcse, (name, a.mean(), b.mean(), mcse)
 
 
 @pytest.mark.parametrize("error_model,sigma,sigma_add,message", [
