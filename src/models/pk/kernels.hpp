@@ -139,13 +139,14 @@ S decay(const S& rate, double t) {
 // exponentials are close (small t).
 template <class S>
 S decay_gap(const S& rate, const S& ka, double t) {
-  if constexpr (std::is_same_v<S, double>) {
-    // Away from cancellation (|x| >= 0.5: 1 - e^-x is at least 0.39 in magnitude) the plain
-    // difference is as accurate and saves the expm1.
-    const double x = (ka - rate) * t;
-    if (std::abs(x) >= 0.5) return std::exp(-rate * t) - std::exp(-ka * t);
-  }
   return -(decay(rate, t) * dexpm1(-(ka - rate) * t));
+}
+
+// The same difference from exp(-rate t) and exp(-ka t) already at hand, x = (ka - rate) t.
+// Away from cancellation (|x| >= 0.5: 1 - e^-x is at least 0.39 in magnitude) the plain
+// difference is as accurate and saves the expm1.
+inline double gap_from(double e_rate, double e_ka, double x) {
+  return std::abs(x) >= 0.5 ? e_rate - e_ka : -e_rate * std::expm1(-x);
 }
 
 // ---- one compartment, oral -------------------------------------------------------------
@@ -258,7 +259,15 @@ struct TwoCptOral {
   // The three coefficients sum to 0 (C(0) = 0), so the form is evaluated as
   // cb (e^-beta t - e^-ka' t) + ca (e^-alpha t - e^-ka' t), each difference by expm1:
   // the same function without the cancellation of three O(1) terms at small t.
-  S at(double t) const { return lead * (cb * decay_gap(beta, ka_used, t) + ca * decay_gap(alpha, ka_used, t)); }
+  S at(double t) const {
+    if constexpr (std::is_same_v<S, double>) {
+      const double ek = std::exp(-ka_used * t);
+      return lead * (cb * gap_from(std::exp(-beta * t), ek, (ka_used - beta) * t) +
+                     ca * gap_from(std::exp(-alpha * t), ek, (ka_used - alpha) * t));
+    } else {
+      return lead * (cb * decay_gap(beta, ka_used, t) + ca * decay_gap(alpha, ka_used, t));
+    }
+  }
 };
 
 // ---- three compartments -----------------------------------------------------------------
@@ -366,8 +375,15 @@ struct ThreeCptOral {
     return from_rates(x.k21, x.k31, x.lambda, th[6], dose * (f * th[6]) / th[1]);
   }
   S at(double t) const {
-    return lead * (coef[0] * decay_gap(lambda[0], ka_used, t) + coef[1] * decay_gap(lambda[1], ka_used, t) +
-                   coef[2] * decay_gap(lambda[2], ka_used, t));
+    if constexpr (std::is_same_v<S, double>) {
+      const double ek = std::exp(-ka_used * t);
+      double sum = 0.0;
+      for (int i = 0; i < 3; ++i) sum += coef[i] * gap_from(std::exp(-lambda[i] * t), ek, (ka_used - lambda[i]) * t);
+      return lead * sum;
+    } else {
+      return lead * (coef[0] * decay_gap(lambda[0], ka_used, t) + coef[1] * decay_gap(lambda[1], ka_used, t) +
+                     coef[2] * decay_gap(lambda[2], ka_used, t));
+    }
   }
 };
 
@@ -408,8 +424,7 @@ struct ExpSum {
       const double e = std::exp(-r[i] * t);
       double gi = e;
       if (gap) {
-        const double x = delta[i] * t;
-        gi = std::abs(x) >= 0.5 ? e - ek : -e * std::expm1(-x);
+        gi = gap_from(e, ek, delta[i] * t);
       }
       value += l[i] * gi;
       const double w = -t * l[i] * e;
