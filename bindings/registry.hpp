@@ -40,7 +40,8 @@
   X(posterior_class)      \
   X(sampling)             \
   X(lmm)                  \
-  X(composed_glm)
+  X(composed_glm)         \
+  X(pk)
 
 namespace kr::py {
 

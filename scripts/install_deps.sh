@@ -15,7 +15,7 @@ APT_PACKAGES=(
 PY_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.4" "pyarrow==26.0.1" "cmake>=3.26" ninja
   numpy scipy pytest pyhf uproot iminuit jsonpatch arviz statsmodels glum lifelines root
-  fonttools fontpkg-inter==4.1.post1 pillow
+  fonttools fontpkg-inter==4.1.post1 pillow mpmath "numpyro==0.22.0"
 )
 
 missing=()

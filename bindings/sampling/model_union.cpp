@@ -48,6 +48,7 @@ namespace bd = kr::models::builder;
 namespace lm = kr::models::lmm;
 namespace rg = kr::models::regression;
 namespace od = kr::models::ordinal;
+namespace pk = kr::models::pk;
 namespace sv = kr::models::survival;
 namespace tw = kr::models::tweedie;
 
@@ -67,6 +68,8 @@ constexpr BatchFitKind kBatchFitKinds[] = {
     {"WeibullSurvivalModel", &copy_value_model<sv::WeibullSurvivalModel>},
     {"LogNormalAftModel", &copy_value_model<sv::LogNormalAftModel>},
     {"CoxPhModel", &copy_value_model<sv::CoxPhModel>},
+    {"OneCompartmentOralPkModel", &copy_value_model<kr::models::pk::OneCompartmentOralPkModel>},
+    {"OneCompartmentOralPkNlmeModel", &copy_value_model<kr::models::pk::OneCompartmentOralPkNlmeModel>},
 };
 
 }  // namespace
@@ -104,6 +107,12 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
   if (auto m = copy_value_model<sv::WeibullSurvivalModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::LogNormalAftModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::CoxPhModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<pk::OneCompartmentOralPkModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<pk::OneCompartmentOralPkNlmeModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<pk::TwoCompartmentIvPkModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<pk::TwoCompartmentOralPkModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<pk::ThreeCompartmentIvPkModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<pk::ThreeCompartmentOralPkModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<tw::GammaRegressionModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<tw::TweedieRegressionModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::IntervalCensoredWeibullModel>(model)) return std::move(*m);

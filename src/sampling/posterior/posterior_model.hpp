@@ -28,6 +28,8 @@
 #include "inference/mle/estimator.hpp"
 #include "sampling/nuts/nuts.hpp"
 #include "models/ordinal/models.hpp"
+#include "models/pk/models.hpp"
+#include "models/pk/population.hpp"
 #include "sampling/posterior/map_estimate.hpp"
 #include "sampling/posterior/posterior.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
@@ -69,6 +71,12 @@ class PosteriorModel {
       kr::models::survival::IntervalCensoredWeibullAftModel,
       kr::models::survival::IntervalCensoredExponentialModel,
       kr::models::survival::IntervalCensoredLogNormalModel,
+      kr::models::pk::OneCompartmentOralPkModel,
+      kr::models::pk::OneCompartmentOralPkNlmeModel,
+      kr::models::pk::TwoCompartmentIvPkModel,
+      kr::models::pk::TwoCompartmentOralPkModel,
+      kr::models::pk::ThreeCompartmentIvPkModel,
+      kr::models::pk::ThreeCompartmentOralPkModel,
       kr::models::tweedie::GammaRegressionModel,
       kr::models::tweedie::TweedieRegressionModel,
       kr::models::eight_schools::EightSchoolsModel>;

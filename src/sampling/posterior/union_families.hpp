@@ -5,6 +5,7 @@
 #include "inference/mle/fits_builder.hpp"
 #include "inference/mle/fits_lmm.hpp"
 #include "inference/mle/fits_ordinal.hpp"
+#include "inference/mle/fits_pk.hpp"
 #include "inference/mle/fits_regression.hpp"
 #include "inference/mle/fits_survival.hpp"
 #include "inference/mle/fits_tweedie.hpp"
@@ -32,3 +33,5 @@
   X(kr::models::lmm::LmmMarginalModel)
 
 #define KR_UNION_SURVIVAL_MODELS(X) KR_SURVIVAL_MODELS(X)
+
+#define KR_UNION_PK_MODELS(X) KR_PK_MODELS(X)

@@ -1,0 +1,101 @@
+#include "models/pk/concentrations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include "models/pk/kernels.hpp"
+
+namespace kr::models::pk {
+
+namespace {
+
+template <class Fam, std::size_t R>
+std::array<double, R> grad_at(const std::array<double, Fam::N>& th, double dose, double f, double t) {
+  static_assert(R == Fam::N + 1);
+  std::array<double, R> out{};
+  detail::GradKernel<Fam>::make(th, dose, f).at(t, out.data());
+  return out;
+}
+
+}  // namespace
+
+std::array<double, 3> solve_cubic(double a, double b, double c) {
+  const double p = b - a * a / 3.0;
+  const double q = 2.0 * a * a * a / 27.0 - a * b / 3.0 + c;
+  const double disc = 27.0 * q * q + 4.0 * p * p * p;
+  if (disc <= 0.0) {
+    const double m = std::sqrt(std::fmax(-p / 3.0, 0.0));
+    if (m < 1e-15) return {-a / 3.0, -a / 3.0, -a / 3.0};
+    const double x = std::fmin(std::fmax(-q / (2.0 * m * m * m), -1.0), 1.0);
+    const double theta = std::acos(x);
+    std::array<double, 3> r;
+    for (int k = 0; k < 3; ++k) r[k] = 2.0 * m * std::cos((theta + 2.0 * std::numbers::pi * k) / 3.0) - a / 3.0;
+    std::sort(r.begin(), r.end(), std::greater<>());
+    return r;
+  }
+  const double s = std::sqrt(std::fmax(p * p * p / 27.0 + q * q / 4.0, 0.0));
+  const double root = std::cbrt(-q / 2.0 + s) + std::cbrt(-q / 2.0 - s) - a / 3.0;
+  return {root, root, root};
+}
+
+ThreeCompartmentRates ThreeCompartmentRates::from_parameters(double cl, double v1, double q2, double v2, double q3,
+                                                             double v3) {
+  const auto x = detail::ThreeCptRates<double>::make(cl, v1, q2, v2, q3, v3);
+  return {x.k21, x.k31, x.lambda[0], x.lambda[1], x.lambda[2]};
+}
+
+double conc_iv_1cpt(double dose, double t, double cl, double v) { return (dose / v) * std::exp(-(cl / v) * t); }
+
+double conc_oral_1cpt(double dose, double f, double cl, double v, double ka, double t) {
+  return detail::OneCptOral<double>::make({cl, v, ka}, dose, f).at(t);
+}
+
+std::array<double, 4> conc_oral_and_grad(double dose, double f, double cl, double v, double ka, double t) {
+  return grad_at<detail::OneCptOralFamily, 4>({cl, v, ka}, dose, f, t);
+}
+
+double conc_iv_2cpt(double dose, double t, double cl, double v1, double v2, double q) {
+  return detail::TwoCptIv<double>::make({cl, v1, v2, q}, dose).at(t);
+}
+
+std::array<double, 5> conc_iv_2cpt_and_grad(double dose, double t, double cl, double v1, double v2, double q) {
+  return grad_at<detail::TwoCptIvFamily, 5>({cl, v1, v2, q}, dose, 1.0, t);
+}
+
+double conc_oral_2cpt(double dose, double f, double t, double cl, double v1, double v2, double q, double ka) {
+  return detail::TwoCptOral<double>::make({cl, v1, v2, q, ka}, dose, f).at(t);
+}
+
+std::array<double, 6> conc_oral_2cpt_and_grad(double dose, double f, double t, double cl, double v1, double v2,
+                                              double q, double ka) {
+  return grad_at<detail::TwoCptOralFamily, 6>({cl, v1, v2, q, ka}, dose, f, t);
+}
+
+double conc_iv_3cpt_macro(double dose, double t, double cl, double v1, double q2, double v2, double q3, double v3) {
+  return detail::ThreeCptIv<double>::make({cl, v1, q2, v2, q3, v3}, dose).at(t);
+}
+
+std::array<double, 7> conc_iv_3cpt_and_grad(double dose, double t, double cl, double v1, double q2, double v2,
+                                            double q3, double v3) {
+  return grad_at<detail::ThreeCptIvFamily, 7>({cl, v1, q2, v2, q3, v3}, dose, 1.0, t);
+}
+
+double conc_oral_3cpt_macro(double dose, double t, double cl, double v1, double q2, double v2, double q3, double v3,
+                            double ka) {
+  return detail::ThreeCptOral<double>::make({cl, v1, q2, v2, q3, v3, ka}, dose, 1.0).at(t);
+}
+
+double conc_oral_3cpt(const ThreeCompartmentRates& rates, double dose, double f, double v1, double ka, double t) {
+  return detail::ThreeCptOral<double>::from_rates(rates.k21, rates.k31, {rates.lambda1, rates.lambda2, rates.lambda3},
+                                                  ka, dose * (f * ka) / v1)
+      .at(t);
+}
+
+std::array<double, 8> conc_oral_3cpt_and_grad(double dose, double f, double t, double cl, double v1, double q2,
+                                              double v2, double q3, double v3, double ka) {
+  return grad_at<detail::ThreeCptOralFamily, 8>({cl, v1, q2, v2, q3, v3, ka}, dose, f, t);
+}
+
+}  // namespace kr::models::pk

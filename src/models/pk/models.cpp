@@ -1,0 +1,136 @@
+#include "models/pk/models.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "models/pk/checks.hpp"
+#include "models/pk/kernels.hpp"
+
+namespace kr::models::pk {
+
+namespace {
+
+template <class Spec>
+struct FamilyOf;
+template <>
+struct FamilyOf<OneCptOralSpec> {
+  using type = detail::OneCptOralFamily;
+};
+template <>
+struct FamilyOf<TwoCptIvSpec> {
+  using type = detail::TwoCptIvFamily;
+};
+template <>
+struct FamilyOf<TwoCptOralSpec> {
+  using type = detail::TwoCptOralFamily;
+};
+template <>
+struct FamilyOf<ThreeCptIvSpec> {
+  using type = detail::ThreeCptIvFamily;
+};
+template <>
+struct FamilyOf<ThreeCptOralSpec> {
+  using type = detail::ThreeCptOralFamily;
+};
+
+// The parameter vector as an array, after the length and positivity checks.
+template <std::size_t N>
+Result<std::array<double, N>> checked_params(std::span<const double> p) {
+  if (p.size() != N)
+    return fail(Error::validation("expected " + std::to_string(N) + " parameters, got " + std::to_string(p.size())));
+  std::array<double, N> th{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!positive_finite(p[i])) return fail(Error::validation("params must be finite and > 0"));
+    th[i] = p[i];
+  }
+  return th;
+}
+
+}  // namespace
+
+Result<void> validate_observations(const PkObservations& obs, bool oral) {
+  if (obs.times.empty()) return fail(Error::validation("times must be non-empty"));
+  if (obs.times.size() != obs.y.size())
+    return fail(Error::validation("times/y length mismatch: " + std::to_string(obs.times.size()) + " vs " +
+                                  std::to_string(obs.y.size())));
+  if (!std::all_of(obs.times.begin(), obs.times.end(), nonnegative_finite))
+    return fail(Error::validation("times must be finite and >= 0"));
+  if (!std::all_of(obs.y.begin(), obs.y.end(), nonnegative_finite))
+    return fail(Error::validation("y must be finite and >= 0"));
+  if (!positive_finite(obs.dose)) return fail(Error::validation("dose must be finite and > 0"));
+  if (oral && !positive_finite(obs.bioavailability))
+    return fail(Error::validation("bioavailability must be finite and > 0"));
+  KR_TRY(obs.error_model.validate());
+  if (obs.lloq && !nonnegative_finite(*obs.lloq)) return fail(Error::validation("lloq must be finite and >= 0"));
+  return {};
+}
+
+template <class Spec>
+Result<SingleDosePkModel<Spec>> SingleDosePkModel<Spec>::build(PkObservations obs) {
+  KR_TRY(validate_observations(obs, kOral));
+  SingleDosePkModel m;
+  m.obs_ = std::move(obs);
+  return m;
+}
+
+template <class Spec>
+kr::core::Bounds SingleDosePkModel<Spec>::parameter_bounds() const {
+  kr::core::Bounds b;
+  b.reserve(kDim);
+  for (double lo : Spec::kLower) b.emplace_back(lo, std::numeric_limits<double>::infinity());
+  return b;
+}
+
+template <class Spec>
+Result<double> SingleDosePkModel<Spec>::nll(std::span<const double> params) const {
+  using Fam = typename FamilyOf<Spec>::type;
+  KR_TRY_ASSIGN(th, checked_params<kDim>(params));
+  const auto kernel = Fam::template make<double>(th, obs_.dose, obs_.bioavailability);
+  const ObservationScorer scorer(obs_.error_model, obs_.lloq, obs_.lloq_policy);
+  const std::size_t n = std::min(obs_.times.size(), obs_.y.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += scorer.term(kernel.at(obs_.times[i]), obs_.y[i]);
+  return sum;
+}
+
+template <class Spec>
+Result<std::vector<double>> SingleDosePkModel<Spec>::grad_nll(std::span<const double> params) const {
+  using Fam = typename FamilyOf<Spec>::type;
+  KR_TRY_ASSIGN(th, checked_params<kDim>(params));
+  std::vector<double> g(kDim, 0.0);
+  const std::size_t n = std::min(obs_.times.size(), obs_.y.size());
+  if (n == 0) return g;
+  const auto kernel = detail::GradKernel<Fam>::make(th, obs_.dose, obs_.bioavailability);
+  const ObservationScorer scorer(obs_.error_model, obs_.lloq, obs_.lloq_policy);
+  std::array<double, kDim + 1> cg{};
+  for (std::size_t i = 0; i < n; ++i) {
+    kernel.at(obs_.times[i], cg.data());
+    const double d = scorer.grad(cg[0], obs_.y[i]);
+    if (d == 0.0) continue;  // an ignored observation adds nothing
+    for (std::size_t j = 0; j < kDim; ++j) g[j] += d * cg[1 + j];
+  }
+  return g;
+}
+
+template <class Spec>
+std::vector<double> SingleDosePkModel<Spec>::predict(std::span<const double> params) const {
+  using Fam = typename FamilyOf<Spec>::type;
+  std::array<double, kDim> th{};
+  std::copy_n(params.begin(), std::min(params.size(), kDim), th.begin());
+  const auto kernel = Fam::template make<double>(th, obs_.dose, obs_.bioavailability);
+  std::vector<double> out;
+  out.reserve(obs_.times.size());
+  for (double t : obs_.times) out.push_back(kernel.at(t));
+  return out;
+}
+
+template class SingleDosePkModel<OneCptOralSpec>;
+template class SingleDosePkModel<TwoCptIvSpec>;
+template class SingleDosePkModel<TwoCptOralSpec>;
+template class SingleDosePkModel<ThreeCptIvSpec>;
+template class SingleDosePkModel<ThreeCptOralSpec>;
+
+}  // namespace kr::models::pk

@@ -1,0 +1,139 @@
+#pragma once
+// The single-subject compartmental PK models: one subject, one dose at time 0, observed
+// concentrations y at times `times`, a residual ErrorModel and an optional LLOQ with its
+// policy. nll is the sum of the observation terms at the closed-form concentration;
+// grad_nll is analytic except within the coincidence thresholds of the formulas, where
+// it takes central differences (concentrations.hpp). Immutable after construction.
+//
+//   model                          parameters                      start values
+//   OneCompartmentOralPkModel      cl, v, ka                       1, 10, 1
+//   TwoCompartmentIvPkModel        cl, v1, v2, q                   1, 10, 20, 0.5
+//   TwoCompartmentOralPkModel      cl, v1, v2, q, ka               1, 10, 20, 0.5, 1.5
+//   ThreeCompartmentIvPkModel      cl, v1, q2, v2, q3, v3          1, 10, 0.5, 20, 0.3, 30
+//   ThreeCompartmentOralPkModel    cl, v1, q2, v2, q3, v3, ka      1, 10, 0.5, 20, 0.3, 30, 1.5
+//
+// Bounds: [0.01, inf) for the inter-compartmental clearances q, q2, q3, [1e-12, inf) for
+// every other parameter (bounds guide fits; nll refuses only non-positive or non-finite
+// values).
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/pk/error_model.hpp"
+
+namespace kr::models::pk {
+
+enum class PkRoute : std::uint8_t { IvBolus, Oral };
+
+struct OneCptOralSpec {
+  static constexpr std::size_t kDim = 3;
+  static constexpr PkRoute kRoute = PkRoute::Oral;
+  static constexpr std::array<const char*, 3> kNames{"cl", "v", "ka"};
+  static constexpr std::array<double, 3> kInit{1.0, 10.0, 1.0};
+  static constexpr std::array<double, 3> kLower{1e-12, 1e-12, 1e-12};
+};
+struct TwoCptIvSpec {
+  static constexpr std::size_t kDim = 4;
+  static constexpr PkRoute kRoute = PkRoute::IvBolus;
+  static constexpr std::array<const char*, 4> kNames{"cl", "v1", "v2", "q"};
+  static constexpr std::array<double, 4> kInit{1.0, 10.0, 20.0, 0.5};
+  static constexpr std::array<double, 4> kLower{1e-12, 1e-12, 1e-12, 0.01};
+};
+struct TwoCptOralSpec {
+  static constexpr std::size_t kDim = 5;
+  static constexpr PkRoute kRoute = PkRoute::Oral;
+  static constexpr std::array<const char*, 5> kNames{"cl", "v1", "v2", "q", "ka"};
+  static constexpr std::array<double, 5> kInit{1.0, 10.0, 20.0, 0.5, 1.5};
+  static constexpr std::array<double, 5> kLower{1e-12, 1e-12, 1e-12, 0.01, 1e-12};
+};
+struct ThreeCptIvSpec {
+  static constexpr std::size_t kDim = 6;
+  static constexpr PkRoute kRoute = PkRoute::IvBolus;
+  static constexpr std::array<const char*, 6> kNames{"cl", "v1", "q2", "v2", "q3", "v3"};
+  static constexpr std::array<double, 6> kInit{1.0, 10.0, 0.5, 20.0, 0.3, 30.0};
+  static constexpr std::array<double, 6> kLower{1e-12, 1e-12, 0.01, 1e-12, 0.01, 1e-12};
+};
+struct ThreeCptOralSpec {
+  static constexpr std::size_t kDim = 7;
+  static constexpr PkRoute kRoute = PkRoute::Oral;
+  static constexpr std::array<const char*, 7> kNames{"cl", "v1", "q2", "v2", "q3", "v3", "ka"};
+  static constexpr std::array<double, 7> kInit{1.0, 10.0, 0.5, 20.0, 0.3, 30.0, 1.5};
+  static constexpr std::array<double, 7> kLower{1e-12, 1e-12, 0.01, 1e-12, 0.01, 1e-12, 1e-12};
+};
+
+// The observations and settings every PK model keeps.
+struct PkObservations {
+  std::vector<double> times;
+  std::vector<double> y;
+  double dose = 0.0;
+  double bioavailability = 1.0;
+  ErrorModel error_model;
+  std::optional<double> lloq;
+  LloqPolicy lloq_policy = LloqPolicy::Censored;
+};
+
+// Construction checks shared by the single-subject models, first failure wins: times
+// non-empty, equal lengths, times and y finite and >= 0, dose finite and > 0, (oral)
+// bioavailability finite and > 0, the error model, lloq finite and >= 0.
+Result<void> validate_observations(const PkObservations& obs, bool oral);
+
+template <class Spec>
+class SingleDosePkModel {
+ public:
+  static constexpr std::size_t kDim = Spec::kDim;
+  static constexpr bool kOral = Spec::kRoute == PkRoute::Oral;
+
+  // IV models.
+  static Result<SingleDosePkModel> create(std::vector<double> times, std::vector<double> y, double dose,
+                                          ErrorModel error_model, std::optional<double> lloq, LloqPolicy policy)
+    requires(!kOral)
+  {
+    return build({std::move(times), std::move(y), dose, 1.0, error_model, lloq, policy});
+  }
+  // Oral models (a bioavailability above 1 is accepted).
+  static Result<SingleDosePkModel> create(std::vector<double> times, std::vector<double> y, double dose,
+                                          double bioavailability, ErrorModel error_model, std::optional<double> lloq,
+                                          LloqPolicy policy)
+    requires(kOral)
+  {
+    return build({std::move(times), std::move(y), dose, bioavailability, error_model, lloq, policy});
+  }
+
+  std::vector<double> parameter_init() const { return {Spec::kInit.begin(), Spec::kInit.end()}; }
+  std::vector<std::string> parameter_names() const { return {Spec::kNames.begin(), Spec::kNames.end()}; }
+  kr::core::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return kDim; }
+  // Length ("expected N parameters, got {}") and then every value finite and > 0
+  // ("params must be finite and > 0").
+  Result<double> nll(std::span<const double> params) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  // The concentration at every stored time, in order, at parameters the caller checked.
+  std::vector<double> predict(std::span<const double> params) const;
+
+  const PkObservations& observations() const noexcept { return obs_; }
+
+ private:
+  static Result<SingleDosePkModel> build(PkObservations obs);
+  PkObservations obs_;
+};
+
+using OneCompartmentOralPkModel = SingleDosePkModel<OneCptOralSpec>;
+using TwoCompartmentIvPkModel = SingleDosePkModel<TwoCptIvSpec>;
+using TwoCompartmentOralPkModel = SingleDosePkModel<TwoCptOralSpec>;
+using ThreeCompartmentIvPkModel = SingleDosePkModel<ThreeCptIvSpec>;
+using ThreeCompartmentOralPkModel = SingleDosePkModel<ThreeCptOralSpec>;
+
+extern template class SingleDosePkModel<OneCptOralSpec>;
+extern template class SingleDosePkModel<TwoCptIvSpec>;
+extern template class SingleDosePkModel<TwoCptOralSpec>;
+extern template class SingleDosePkModel<ThreeCptIvSpec>;
+extern template class SingleDosePkModel<ThreeCptOralSpec>;
+
+}  // namespace kr::models::pk

@@ -1,0 +1,153 @@
+#include "models/pk/population.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "models/pk/checks.hpp"
+#include "models/pk/concentrations.hpp"
+
+namespace kr::models::pk {
+
+namespace {
+
+constexpr const char* kEffects[3] = {"eta_cl[", "eta_v[", "eta_ka["};
+
+}  // namespace
+
+Result<OneCompartmentOralPkNlmeModel> OneCompartmentOralPkNlmeModel::create(
+    std::vector<double> times, std::vector<double> y, std::vector<std::uint64_t> subject_idx,
+    std::uint64_t n_subjects, double dose, double bioavailability, ErrorModel error_model,
+    std::optional<double> lloq, LloqPolicy policy) {
+  if (times.empty()) return fail(Error::validation("times must be non-empty"));
+  if (y.size() != times.size() || subject_idx.size() != times.size())
+    return fail(Error::validation("times/y/subject_idx length mismatch: " + std::to_string(times.size()) + ", " +
+                                  std::to_string(y.size()) + ", " + std::to_string(subject_idx.size())));
+  if (n_subjects == 0) return fail(Error::validation("n_subjects must be > 0"));
+  if (n_subjects > kMaxSubjects)
+    return fail(Error::validation("n_subjects must be <= " + std::to_string(kMaxSubjects)));
+  if (std::any_of(subject_idx.begin(), subject_idx.end(), [&](std::uint64_t s) { return s >= n_subjects; }))
+    return fail(Error::validation("subject_idx must be in [0, n_subjects)"));
+  if (!std::all_of(times.begin(), times.end(), nonnegative_finite))
+    return fail(Error::validation("times must be finite and >= 0"));
+  if (!std::all_of(y.begin(), y.end(), nonnegative_finite)) return fail(Error::validation("y must be finite and >= 0"));
+  if (!positive_finite(dose)) return fail(Error::validation("dose must be finite and > 0"));
+  if (!positive_finite(bioavailability)) return fail(Error::validation("bioavailability must be finite and > 0"));
+  KR_TRY(error_model.validate());
+  if (lloq && !nonnegative_finite(*lloq)) return fail(Error::validation("lloq must be finite and >= 0"));
+  OneCompartmentOralPkNlmeModel m;
+  m.times_ = std::move(times);
+  m.y_ = std::move(y);
+  m.subject_ = std::move(subject_idx);
+  m.n_subjects_ = n_subjects;
+  m.dose_ = dose;
+  m.bioavailability_ = bioavailability;
+  m.error_model_ = error_model;
+  m.lloq_ = lloq;
+  m.policy_ = policy;
+  return m;
+}
+
+std::vector<double> OneCompartmentOralPkNlmeModel::parameter_init() const {
+  std::vector<double> x(dim(), 0.0);
+  const double head[6] = {1.0, 10.0, 1.0, 0.2, 0.2, 0.2};
+  std::copy(head, head + 6, x.begin());
+  return x;
+}
+
+std::vector<std::string> OneCompartmentOralPkNlmeModel::parameter_names() const {
+  std::vector<std::string> names = {"cl_pop", "v_pop", "ka_pop", "omega_cl", "omega_v", "omega_ka"};
+  names.reserve(dim());
+  for (const char* effect : kEffects)
+    for (std::uint64_t i = 0; i < n_subjects_; ++i) names.push_back(effect + std::to_string(i) + "]");
+  return names;
+}
+
+kr::core::Bounds OneCompartmentOralPkNlmeModel::parameter_bounds() const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  kr::core::Bounds b(dim(), {-inf, inf});
+  for (std::size_t i = 0; i < 6; ++i) b[i] = {1e-12, inf};
+  return b;
+}
+
+Result<void> OneCompartmentOralPkNlmeModel::check(std::span<const double> x) const {
+  if (x.size() != dim())
+    return fail(Error::validation("expected " + std::to_string(dim()) + " parameters, got " + std::to_string(x.size())));
+  for (std::size_t i = 0; i < 6; ++i)
+    if (!positive_finite(x[i])) return fail(Error::validation("population/omega params must be finite and > 0"));
+  return {};
+}
+
+Result<double> OneCompartmentOralPkNlmeModel::nll(std::span<const double> x) const {
+  KR_TRY(check(x));
+  const std::uint64_t n = n_subjects_;
+  const double* eta_cl = x.data() + 6;
+  const double* eta_v = eta_cl + n;
+  const double* eta_ka = eta_v + n;
+  const ObservationScorer scorer(error_model_, lloq_, policy_);
+  const double amount = dose_ * bioavailability_;
+  double sum = 0.0;
+  const std::size_t m = times_.size();
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint64_t s = subject_[j];
+    const double cl = x[0] * std::exp(eta_cl[s]);
+    const double v = x[1] * std::exp(eta_v[s]);
+    const double ka = x[2] * std::exp(eta_ka[s]);
+    const double t = times_[j];
+    const double k = cl / v;
+    const double d = ka - k;
+    const double g = std::abs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
+    const double pred = ka * (amount / v) * std::exp(-k * t) * g;
+    sum += scorer.term(pred, y_[j]);
+  }
+  for (int e = 0; e < 3; ++e) {
+    const double omega = x[3 + e];
+    const double ln_omega = std::log(omega);
+    const double inv2 = 0.5 / (omega * omega);
+    const double* eta = eta_cl + e * n;
+    for (std::uint64_t i = 0; i < n; ++i) sum += eta[i] * eta[i] * inv2 + ln_omega;
+  }
+  return sum;
+}
+
+Result<std::vector<double>> OneCompartmentOralPkNlmeModel::grad_nll(std::span<const double> x) const {
+  KR_TRY(check(x));
+  const std::uint64_t n = n_subjects_;
+  std::vector<double> g(dim(), 0.0);
+  const double* eta = x.data() + 6;
+  const ObservationScorer scorer(error_model_, lloq_, policy_);
+  const std::size_t m = times_.size();
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::uint64_t s = subject_[j];
+    const double cl = x[0] * std::exp(eta[s]);
+    const double v = x[1] * std::exp(eta[n + s]);
+    const double ka = x[2] * std::exp(eta[2 * n + s]);
+    const auto c = conc_oral_and_grad(dose_, bioavailability_, cl, v, ka, times_[j]);
+    const double d = scorer.grad(c[0], y_[j]);
+    if (d == 0.0) continue;  // an ignored observation adds nothing
+    const double gcl = cl * c[1] * d;
+    const double gv = v * c[2] * d;
+    const double gka = ka * c[3] * d;
+    g[0] += gcl / x[0];
+    g[1] += gv / x[1];
+    g[2] += gka / x[2];
+    g[6 + s] += gcl;
+    g[6 + n + s] += gv;
+    g[6 + 2 * n + s] += gka;
+  }
+  for (std::uint64_t e = 0; e < 3; ++e) {
+    const double omega = x[3 + e];
+    const double w2 = omega * omega;
+    double ss = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double v = eta[e * n + i];
+      g[6 + e * n + i] += v / w2;
+      ss += v * v;
+    }
+    g[3 + e] += static_cast<double>(n) / omega - ss / (w2 * omega);
+  }
+  return g;
+}
+
+}  // namespace kr::models::pk

@@ -1,0 +1,67 @@
+#pragma once
+// The population one-compartment oral PK model: N subjects, each given the same oral dose
+// at time 0, with log-normal random effects on clearance, volume and absorption rate.
+// The parameter vector (3N + 6 values) holds
+//   cl_pop, v_pop, ka_pop, omega_cl, omega_v, omega_ka,
+//   eta_cl[0..N-1], eta_v[0..N-1], eta_ka[0..N-1]
+// (omegas are standard deviations), and nll is the joint density of the data and the
+// random effects: the observation terms at CL_s = cl_pop exp(eta_cl[s]) (likewise V, KA)
+// plus 0.5 eta^2 / omega^2 + ln omega per random effect (no 2 pi constants).
+//
+// The joint density has no finite maximum (omega -> 0 with every eta -> 0 sends it to
+// -inf): the model is for sampling and MAP estimates, not maximum likelihood.
+//
+// N is bounded by kMaxSubjects so that the parameter vector of 3N + 6 values can always
+// be represented and allocated.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "models/pk/error_model.hpp"
+
+namespace kr::models::pk {
+
+class OneCompartmentOralPkNlmeModel {
+ public:
+  static constexpr std::uint64_t kMaxSubjects = 1000000;
+
+  // Checks, first failure wins: times non-empty; equal lengths ("times/y/subject_idx length
+  // mismatch: {}, {}, {}"); n_subjects > 0; n_subjects <= kMaxSubjects; every subject
+  // index < n_subjects; times and y finite and >= 0; dose and bioavailability finite and
+  // > 0; the error model; lloq finite and >= 0.
+  static Result<OneCompartmentOralPkNlmeModel> create(std::vector<double> times, std::vector<double> y,
+                                                      std::vector<std::uint64_t> subject_idx,
+                                                      std::uint64_t n_subjects, double dose, double bioavailability,
+                                                      ErrorModel error_model, std::optional<double> lloq,
+                                                      LloqPolicy policy);
+
+  std::vector<double> parameter_init() const;
+  std::vector<std::string> parameter_names() const;
+  kr::core::Bounds parameter_bounds() const;
+  std::uint64_t dim() const noexcept { return 3 * n_subjects_ + 6; }
+  std::uint64_t n_subjects() const noexcept { return n_subjects_; }
+  // Length ("expected {} parameters, got {}") and the first six values finite and > 0
+  // ("population/omega params must be finite and > 0"); the etas are not checked.
+  Result<double> nll(std::span<const double> x) const;
+  Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+
+ private:
+  Result<void> check(std::span<const double> x) const;
+
+  std::vector<double> times_;
+  std::vector<double> y_;
+  std::vector<std::uint64_t> subject_;
+  std::uint64_t n_subjects_ = 0;
+  double dose_ = 0.0;
+  double bioavailability_ = 1.0;
+  ErrorModel error_model_;
+  std::optional<double> lloq_;
+  LloqPolicy policy_ = LloqPolicy::Censored;
+};
+
+}  // namespace kr::models::pk

@@ -1,0 +1,325 @@
+// PK concentrations against the matrix exponential of the compartment rate matrix
+// (Eigen's Pade scaling-and-squaring expm): single doses of every form, regimens that mix
+// bolus, oral and overlapping infusion doses (an infusion as a constant input carried by
+// an augmented state), the coincident-rate rules, the cubic root finders, and the
+// gradient routines against central differences.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/MatrixFunctions>
+
+#include <array>
+#include <cmath>
+#include <iomanip>
+#include <string>
+#include <vector>
+
+#include "models/pk/concentrations.hpp"
+#include "models/pk/dosing.hpp"
+
+namespace pk = kr::models::pk;
+
+namespace {
+
+// Compartment amounts: 0 central, 1 and 2 peripheral (as many as the model has), then
+// the depot when `ka` > 0, then (for an infusion) a constant state of value 1.
+struct Compartments {
+  double cl, v1, v2 = 0, q2 = 0, v3 = 0, q3 = 0;
+  int n = 1;  // compartments without the depot
+};
+
+Eigen::MatrixXd rate_matrix(const Compartments& c, double ka, double infusion_rate) {
+  const int depot = ka > 0 ? 1 : 0;
+  const int inf = infusion_rate > 0 ? 1 : 0;
+  const int m = c.n + depot + inf;
+  Eigen::MatrixXd k = Eigen::MatrixXd::Zero(m, m);
+  k(0, 0) = -c.cl / c.v1;
+  if (c.n >= 2) {
+    k(0, 0) -= c.q2 / c.v1;
+    k(0, 1) = c.q2 / c.v2;
+    k(1, 0) = c.q2 / c.v1;
+    k(1, 1) = -c.q2 / c.v2;
+  }
+  if (c.n >= 3) {
+    k(0, 0) -= c.q3 / c.v1;
+    k(0, 2) = c.q3 / c.v3;
+    k(2, 0) = c.q3 / c.v1;
+    k(2, 2) = -c.q3 / c.v3;
+  }
+  if (depot) {
+    k(c.n, c.n) = -ka;
+    k(0, c.n) = ka;
+  }
+  if (inf) k(0, m - 1) = infusion_rate;
+  return k;
+}
+
+// Central concentration at dt after one dose (dt < 0: nothing).
+double expm_single(const Compartments& c, pk::DoseRoute route, double amount, double ka, double dt) {
+  if (dt < 0) return 0.0;
+  if (route.kind == pk::DoseRouteKind::IvBolus) {
+    const Eigen::MatrixXd k = rate_matrix(c, 0, 0);
+    Eigen::VectorXd x0 = Eigen::VectorXd::Zero(c.n);
+    x0(0) = amount;
+    return ((k * dt).exp() * x0)(0) / c.v1;
+  }
+  if (route.kind == pk::DoseRouteKind::Oral) {
+    const Eigen::MatrixXd k = rate_matrix(c, ka, 0);
+    Eigen::VectorXd x0 = Eigen::VectorXd::Zero(c.n + 1);
+    x0(c.n) = route.value * amount;
+    return ((k * dt).exp() * x0)(0) / c.v1;
+  }
+  const double d = route.value;
+  const Eigen::MatrixXd k = rate_matrix(c, 0, amount / d);
+  Eigen::VectorXd x0 = Eigen::VectorXd::Zero(c.n + 1);
+  x0(c.n) = 1.0;
+  if (dt <= d) return ((k * dt).exp() * x0)(0) / c.v1;
+  Eigen::VectorXd x = (k * d).exp() * x0;
+  x(c.n) = 0.0;  // the infusion has stopped
+  return ((k * (dt - d)).exp() * x)(0) / c.v1;
+}
+
+::testing::AssertionResult rel_close(double got, double want, double rtol, double atol = 0.0) {
+  if (std::abs(got - want) <= atol + rtol * std::abs(want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << std::setprecision(17) << "got " << got << ", want " << want << " (rel "
+                                       << std::abs(got - want) / std::abs(want) << ")";
+}
+
+// Times from tiny to long (relative checks while the value stays above 1e-8 of its scale).
+const std::vector<double> kTimes{1e-9, 1e-4, 0.05, 0.5, 1.0, 2.0, 6.0, 24.0, 72.0, 240.0};
+
+}  // namespace
+
+TEST(PkCubic, RootsLargestFirstAndTheSingleRootRules) {
+  const auto r = pk::solve_cubic(-6, 11, -6);
+  EXPECT_NEAR(r[0], 3, 1e-12);
+  EXPECT_NEAR(r[1], 2, 1e-12);
+  EXPECT_NEAR(r[2], 1, 1e-12);
+  EXPECT_EQ(pk::solve_cubic(-3, 3, -1), (std::array<double, 3>{1, 1, 1}));  // triple root rule
+  for (double x : pk::solve_cubic(0, 0, -1)) EXPECT_NEAR(x, 1.0, 1e-15);    // one real root, repeated
+  // A three-compartment characteristic polynomial with widely spread roots.
+  const double l[3] = {3.7, 0.21, 0.0093};
+  const auto s = pk::solve_cubic(-(l[0] + l[1] + l[2]), l[0] * l[1] + l[0] * l[2] + l[1] * l[2], -l[0] * l[1] * l[2]);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rel_close(s[i], l[i], 1e-12));
+
+  const auto e = pk::solve_cubic_eigenvalues(-6, 11, -6);
+  EXPECT_NEAR(e[0], 3, 1e-12);
+  EXPECT_NEAR(e[1], 2, 1e-12);
+  EXPECT_NEAR(e[2], 1, 1e-12);
+  const auto one = pk::solve_cubic_eigenvalues(-3, 3, -1);  // spread, not repeated
+  EXPECT_DOUBLE_EQ(one[0], 1.0);
+  EXPECT_DOUBLE_EQ(one[1], 0.99);
+  EXPECT_DOUBLE_EQ(one[2], 0.98);
+}
+
+TEST(PkConcentrations, SingleDoseFormsEqualTheMatrixExponential) {
+  const double dose = 250, f = 0.8;
+  // Two- and three-compartment parameters with peripheral volume != clearance.
+  const Compartments one{2.0, 15.0};
+  const Compartments two{1.3, 9.0, 31.0, 2.7, 0, 0, 2};
+  const Compartments three{1.1, 8.0, 25.0, 3.1, 70.0, 0.45, 3};
+  const double ka = 1.7;
+  for (double t : kTimes) {
+    SCOPED_TRACE("t = " + std::to_string(t));
+    const pk::DoseRoute bolus = pk::DoseRoute::iv_bolus(), oral = pk::DoseRoute::oral(f);
+    EXPECT_TRUE(rel_close(pk::conc_iv_1cpt(dose, t, one.cl, one.v1), expm_single(one, bolus, dose, 0, t), 1e-10));
+    EXPECT_TRUE(rel_close(pk::conc_oral_1cpt(dose, f, one.cl, one.v1, ka, t), expm_single(one, oral, dose, ka, t),
+                          1e-10));
+    EXPECT_TRUE(rel_close(pk::conc_iv_2cpt(dose, t, two.cl, two.v1, two.v2, two.q2),
+                          expm_single(two, bolus, dose, 0, t), 1e-10));
+    EXPECT_TRUE(rel_close(pk::conc_oral_2cpt(dose, f, t, two.cl, two.v1, two.v2, two.q2, ka),
+                          expm_single(two, oral, dose, ka, t), 1e-10));
+    EXPECT_TRUE(rel_close(pk::conc_iv_3cpt_macro(dose, t, three.cl, three.v1, three.q2, three.v2, three.q3, three.v3),
+                          expm_single(three, bolus, dose, 0, t), 1e-10));
+    const double oral3 = expm_single(three, oral, dose, ka, t);
+    EXPECT_TRUE(rel_close(
+        pk::conc_oral_3cpt_macro(dose * f, t, three.cl, three.v1, three.q2, three.v2, three.q3, three.v3, ka), oral3,
+        1e-10));
+    const auto rates =
+        pk::ThreeCompartmentRates::from_parameters(three.cl, three.v1, three.q2, three.v2, three.q3, three.v3);
+    EXPECT_TRUE(rel_close(pk::conc_oral_3cpt(rates, dose, f, three.v1, ka, t), oral3, 1e-10));
+  }
+  // At t = 0: D / v1 for the IV forms, 0 for the oral forms.
+  EXPECT_DOUBLE_EQ(pk::conc_iv_2cpt(dose, 0, 1, 10, 20, 0.5), dose / 10);
+  EXPECT_NEAR(pk::conc_iv_3cpt_macro(dose, 0, 1, 10, 0.5, 20, 0.3, 30), dose / 10, 1e-12);
+  EXPECT_EQ(pk::conc_oral_1cpt(dose, f, 1, 10, 1, 0), 0.0);
+  EXPECT_NEAR(pk::conc_oral_2cpt(dose, f, 0, 1, 10, 20, 0.5, 1.5), 0.0, 1e-12);
+  EXPECT_NEAR(pk::conc_oral_3cpt_macro(dose, 0, 1, 10, 0.5, 20, 0.3, 30, 1.5), 0.0, 1e-12);
+}
+
+TEST(PkConcentrations, CoincidentRatesStayAccurate) {
+  // ka at, and near, k = cl / v (flip-flop limit): the expm of the Jordan block is the oracle.
+  const Compartments one{1.0, 10.0};
+  const double k = 0.1;
+  for (double rel : {0.0, 1e-13, 1e-11, 1e-9, 1e-7, 1e-5}) {
+    const double ka = k * (1 + rel);
+    for (double t : {0.0, 0.3, 5.0, 40.0}) {
+      const double want = expm_single(one, pk::DoseRoute::oral(1.0), 100, ka, t);
+      EXPECT_TRUE(rel_close(pk::conc_oral_1cpt(100, 1.0, 1.0, 10.0, ka, t), want, 1e-9, 1e-300))
+          << "ka = k (1 + " << rel << "), t = " << t;
+      const auto g = pk::conc_oral_and_grad(100, 1.0, 1.0, 10.0, ka, t);
+      EXPECT_TRUE(rel_close(g[0], want, 1e-7, 1e-300)) << "gradient routine value, rel " << rel;
+      for (double x : g) EXPECT_TRUE(std::isfinite(x));
+    }
+  }
+  EXPECT_DOUBLE_EQ(pk::conc_oral_1cpt(100, 1.0, 1.0, 10.0, 0.1, 2.0), 100 * 0.1 / 10 * 2.0 * std::exp(-0.2));
+
+  // Two-compartment oral with ka at alpha: finite and close to the neighbouring ka.
+  const double cl = 1.3, v1 = 9.0, v2 = 31.0, q = 2.7;
+  const double k10 = cl / v1, k12 = q / v1, k21 = q / v2, s = k10 + k12 + k21;
+  const double alpha = (s + std::sqrt(s * s - 4 * k10 * k21)) / 2, beta = (s - std::sqrt(s * s - 4 * k10 * k21)) / 2;
+  const Compartments two{cl, v1, v2, q, 0, 0, 2};
+  for (double ka : {alpha, beta}) {
+    for (double t : {0.5, 3.0, 30.0}) {
+      const double got = pk::conc_oral_2cpt(100, 1.0, t, cl, v1, v2, q, ka);
+      EXPECT_TRUE(rel_close(got, expm_single(two, pk::DoseRoute::oral(1.0), 100, ka, t), 1e-6));
+    }
+  }
+  // Three-compartment oral with ka at a disposition rate, and a triple-rate IV model.
+  const auto rates = pk::ThreeCompartmentRates::from_parameters(1.1, 8.0, 3.1, 25.0, 0.45, 70.0);
+  const Compartments three{1.1, 8.0, 25.0, 3.1, 70.0, 0.45, 3};
+  for (double ka : {rates.lambda1, rates.lambda2, rates.lambda3}) {
+    const double got = pk::conc_oral_3cpt_macro(100, 4.0, 1.1, 8.0, 3.1, 25.0, 0.45, 70.0, ka);
+    EXPECT_TRUE(rel_close(got, expm_single(three, pk::DoseRoute::oral(1.0), 100, ka, 4.0), 1e-6));
+  }
+  // Equal alpha and beta are not reachable with positive parameters; a one-rate cubic is
+  // (solve_cubic gives one rate three times): the nudge keeps the IV form finite.
+  EXPECT_TRUE(std::isfinite(pk::conc_iv_3cpt_macro(100, 1.0, 1e-9, 10, 1e-9, 20, 1e-9, 30)));
+}
+
+TEST(PkConcentrations, GradientRoutinesMatchCentralDifferences) {
+  const double dose = 100, f = 0.9, t = 2.5;
+  auto fd = [](auto fn, std::vector<double> p, std::size_t i) {
+    const double h = 1e-6 * p[i];
+    auto q = p;
+    q[i] = p[i] + h;
+    const double up = fn(q);
+    q[i] = p[i] - h;
+    return (up - fn(q)) / (2 * h);
+  };
+  auto check = [&](auto fn, auto grad, const std::vector<double>& p) {
+    const auto g = grad(p);
+    EXPECT_TRUE(rel_close(g[0], fn(p), 1e-14));
+    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_TRUE(rel_close(g[i + 1], fd(fn, p, i), 1e-6, 1e-10)) << i;
+  };
+  check([&](const std::vector<double>& p) { return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t); },
+        [&](const std::vector<double>& p) { return pk::conc_oral_and_grad(dose, f, p[0], p[1], p[2], t); },
+        {2.0, 15.0, 1.7});
+  check([&](const std::vector<double>& p) { return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[2], p[3]); },
+        [&](const std::vector<double>& p) { return pk::conc_iv_2cpt_and_grad(dose, t, p[0], p[1], p[2], p[3]); },
+        {1.3, 9.0, 31.0, 2.7});
+  check([&](const std::vector<double>& p) { return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[2], p[3], p[4]); },
+        [&](const std::vector<double>& p) {
+          return pk::conc_oral_2cpt_and_grad(dose, f, t, p[0], p[1], p[2], p[3], p[4]);
+        },
+        {1.3, 9.0, 31.0, 2.7, 1.7});
+  check([&](const std::vector<double>& p) {
+          return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
+        },
+        [&](const std::vector<double>& p) {
+          return pk::conc_iv_3cpt_and_grad(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
+        },
+        {1.1, 8.0, 3.1, 25.0, 0.45, 70.0});
+  check([&](const std::vector<double>& p) {
+          return pk::conc_oral_3cpt_macro(dose * f, t, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+        },
+        [&](const std::vector<double>& p) {
+          return pk::conc_oral_3cpt_and_grad(dose, f, t, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
+        },
+        {1.1, 8.0, 3.1, 25.0, 0.45, 70.0, 1.7});
+  // Either side of the 1e-8 switch of the one-compartment oral routine: mean-rate value
+  // and differences below it, analytic above it; they agree to several digits.
+  const auto below = pk::conc_oral_and_grad(dose, 1.0, 1.0, 10.0, 0.1 + 0.9e-8, t);
+  const auto above = pk::conc_oral_and_grad(dose, 1.0, 1.0, 10.0, 0.1 + 1.1e-8, t);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(rel_close(below[i], above[i], 1e-5)) << i;
+}
+
+TEST(PkRegimen, SuperpositionOfMixedRoutesEqualsTheMatrixExponential) {
+  const double ka = 0.9;
+  auto r = pk::DosingRegimen::from_events({
+      {12.0, 80.0, pk::DoseRoute::oral(0.7)},
+      {0.0, 100.0, pk::DoseRoute::iv_bolus()},
+      {0.0, 50.0, pk::DoseRoute::infusion(4.0)},
+      {2.0, 40.0, pk::DoseRoute::infusion(1.5)},  // overlaps the first infusion
+      {24.0, 60.0, pk::DoseRoute::oral(1.0)},
+  });
+  ASSERT_TRUE(r) << r.error().display();
+  const Compartments one{2.0, 15.0};
+  const Compartments two{1.3, 9.0, 31.0, 2.7, 0, 0, 2};
+  const Compartments three{1.1, 8.0, 25.0, 3.1, 70.0, 0.45, 3};
+  auto reference = [&](const Compartments& c, double t, bool oral) {
+    double sum = 0.0;
+    for (const auto& e : r->events()) {
+      if (!oral && e.route.kind == pk::DoseRouteKind::Oral) continue;
+      sum += expm_single(c, e.route, e.amount, ka, t - e.time);
+    }
+    return sum;
+  };
+  const std::vector<double> times{0.0, 0.5, 2.0, 3.0, 3.5, 4.0, 5.0, 12.0, 13.0, 24.0, 30.0, 96.0};
+  const auto p1 = r->predict_1cpt(times, one.cl, one.v1, ka);
+  ASSERT_EQ(p1.size(), times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const double t = times[i];
+    SCOPED_TRACE("t = " + std::to_string(t));
+    EXPECT_TRUE(rel_close(p1[i], reference(one, t, true), 1e-10));
+    EXPECT_TRUE(rel_close(r->conc_2cpt_iv(two.cl, two.v1, two.v2, two.q2, t), reference(two, t, false), 1e-10));
+    EXPECT_TRUE(rel_close(r->conc_2cpt_oral(two.cl, two.v1, two.v2, two.q2, ka, t), reference(two, t, true), 1e-10));
+    EXPECT_TRUE(rel_close(r->conc_3cpt_iv(three.cl, three.v1, three.v2, three.q2, three.v3, three.q3, t),
+                          reference(three, t, false), 1e-10));
+    EXPECT_TRUE(rel_close(r->conc_3cpt_oral(three.cl, three.v1, three.v2, three.q2, three.v3, three.q3, ka, t),
+                          reference(three, t, true), 1e-10));
+  }
+}
+
+TEST(PkRegimen, ChecksOrderAndSimpleValues) {
+  auto err = [](std::vector<pk::DosingEvent> ev) {
+    auto r = pk::DosingRegimen::from_events(std::move(ev));
+    return r ? std::string("<ok>") : r.error().display();
+  };
+  const double nan = std::nan("");
+  EXPECT_EQ(err({}), "Validation error: dosing regimen must have \xE2\x89\xA5" "1 event");
+  EXPECT_EQ(err({{-1.0, -5.0, pk::DoseRoute::iv_bolus()}}), "Validation error: event 0: time must be finite and >= 0");
+  EXPECT_EQ(err({{0.0, 1.0, pk::DoseRoute::iv_bolus()}, {nan, 1.0, pk::DoseRoute::iv_bolus()}}),
+            "Validation error: event 1: time must be finite and >= 0");
+  EXPECT_EQ(err({{0.0, 0.0, pk::DoseRoute::iv_bolus()}}), "Validation error: event 0: amount must be finite and > 0");
+  EXPECT_EQ(err({{0.0, 1.0, pk::DoseRoute::oral(1.0)}}), "<ok>");
+  EXPECT_EQ(err({{0.0, 1.0, pk::DoseRoute::iv_bolus()}, {0.0, 1.0, pk::DoseRoute::oral(1.5)}}),
+            "Validation error: event 1: bioavailability must be in (0, 1]");
+  EXPECT_EQ(err({{0.0, 1.0, pk::DoseRoute::oral(0.0)}}), "Validation error: event 0: bioavailability must be in (0, 1]");
+  EXPECT_EQ(err({{0.0, 1.0, pk::DoseRoute::infusion(nan)}}),
+            "Validation error: event 0: infusion duration must be finite and > 0");
+
+  // Stable sort in the total order: -0.0 before +0.0, equal times in given order.
+  auto r = pk::DosingRegimen::from_events({{24, 1, pk::DoseRoute::iv_bolus()},
+                                           {0.0, 2, pk::DoseRoute::iv_bolus()},
+                                           {12, 3, pk::DoseRoute::iv_bolus()},
+                                           {-0.0, 4, pk::DoseRoute::iv_bolus()},
+                                           {0.0, 5, pk::DoseRoute::iv_bolus()}});
+  ASSERT_TRUE(r);
+  std::vector<double> amounts;
+  for (const auto& e : r->events()) amounts.push_back(e.amount);
+  EXPECT_EQ(amounts, (std::vector<double>{4, 2, 5, 3, 1}));
+
+  auto bolus = pk::DosingRegimen::from_events({{0.0, 100.0, pk::DoseRoute::iv_bolus()}});
+  const std::vector<double> t{-1.0, 0.0, 1.0};
+  const auto c = bolus->predict_1cpt(t, 1.0, 10.0, 1.0);
+  EXPECT_EQ(c[0], 0.0);
+  EXPECT_DOUBLE_EQ(c[1], 10.0);
+  EXPECT_DOUBLE_EQ(c[2], 10.0 * std::exp(-0.1));
+  EXPECT_TRUE(bolus->predict_1cpt({}, 1.0, 10.0, 1.0).empty());
+
+  auto oral = pk::DosingRegimen::from_events({{0.0, 100.0, pk::DoseRoute::oral(1.0)}});
+  const std::vector<double> t0{0.0, 3.0};
+  const auto o = oral->predict_1cpt(t0, 1.0, 10.0, 0.1);  // ka = k: the limit form
+  EXPECT_EQ(o[0], 0.0);
+  EXPECT_DOUBLE_EQ(o[1], 100 * 0.1 / 10 * 3.0 * std::exp(-0.3));
+  EXPECT_EQ(oral->conc_2cpt_iv(1, 10, 20, 0.5, 5.0), 0.0);
+  EXPECT_EQ(oral->conc_3cpt_iv(1, 10, 20, 0.5, 30, 0.3, 5.0), 0.0);
+
+  auto inf = pk::DosingRegimen::from_events({{0.0, 100.0, pk::DoseRoute::infusion(2.0)}});
+  const std::vector<double> ti{2.0, 3.0};
+  const auto ci = inf->predict_1cpt(ti, 1.0, 10.0, 1.0);
+  EXPECT_DOUBLE_EQ(ci[0], 100 * (1 - std::exp(-0.2)) / 2);
+  EXPECT_DOUBLE_EQ(ci[1], 50 * (1 - std::exp(-0.2)) * std::exp(-0.1));
+}
