@@ -6,6 +6,9 @@ cd "$root"
 PYTHON=${PYTHON:-python3}
 
 bash scripts/install_deps.sh
+# The run tests against the pinned Python packages and nothing else: print their versions and
+# stop here when one differs from scripts/requirements-pinned.txt or constraints-pinned.txt.
+bash scripts/install_deps.sh --check
 
 # Compiler cache shared by every clone on this machine.
 export CCACHE_BASEDIR="$root"
