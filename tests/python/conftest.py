@@ -1,3 +1,4 @@
+import math
 import os
 import subprocess
 import sys
@@ -74,3 +75,102 @@ def fifo(tmp_path):
     threading.Thread(target=watchdog, daemon=True).start()
     yield path
     done.set()
+
+
+# --- peers that minimise ---------------------------------------------------------------
+# A peer's optimiser (scipy's SLSQP under pyhf, statsmodels' and lifelines' fitters,
+# scipy.optimize) may fail or stop short of the minimum with another version, or on another
+# CPU, where its BLAS takes other kernels. A test that takes a peer's minimum as its
+# reference therefore never asserts that the peer succeeded: it runs the peers that compute
+# the same minimum, keeps those that reached one, compares with the best of them and
+# records which one that was (user property "oracle" of the test's report).
+
+
+def best_reached(outcomes, tie=0.0):
+    """The oracle among peers run on one problem. `outcomes` lists (name, value, result) in
+    order of preference, value being the minimum the peer reached of the function all of
+    them share, or None when the peer failed (it raised, or reported no convergence). The
+    oracle is the first peer whose value lies within `tie` of the lowest value reached: a
+    peer that stopped short yields to one that went further, and where both reached the
+    same minimum the preferred one is kept. (None, inf, None) when none reached."""
+    reached = [o for o in outcomes if o[1] is not None and math.isfinite(o[1])]
+    if not reached:
+        return None, math.inf, None
+    low = min(o[1] for o in reached)
+    return next(o for o in reached if o[1] <= low + tie)
+
+
+@pytest.fixture
+def oracle(record_property):
+    """best_reached, recording the oracle's name and every peer's value; `.record(name)`
+    records an oracle chosen otherwise (pyhf_first_reached)."""
+
+    def choose(outcomes, tie=0.0):
+        name, value, result = best_reached(outcomes, tie)
+        record_property("oracle", name or "none reached")
+        record_property("peer minima", {o[0]: o[1] for o in outcomes})
+        return name, value, result
+
+    choose.record = lambda name: record_property("oracle", name)
+    return choose
+
+
+def migrad_outcome(model, start=None, name="MIGRAD", tol=1e-6, fixed=()):
+    """MIGRAD (strategy 2) on a model's own nll and gradient within its bounds: an outcome
+    for best_reached, (name, nll, values), reached when MINUIT calls its minimum valid.
+    `fixed` lists indices held at their start values."""
+    import iminuit
+
+    bounds = model.suggested_bounds()
+    m = iminuit.Minuit(lambda x: model.nll(list(x)), np.asarray(model.suggested_init() if start is None else start,
+                                                                  dtype=float),
+                       grad=lambda x: np.asarray(model.grad_nll(list(x))))
+    m.errordef = iminuit.Minuit.LIKELIHOOD
+    m.strategy = 2
+    m.tol = tol
+    for i, (lo, hi) in enumerate(bounds):
+        if lo == hi or i in fixed:
+            m.fixed[i] = True
+        else:
+            m.limits[i] = (None if math.isinf(lo) else lo, None if math.isinf(hi) else hi)
+    m.migrad(ncall=100000)
+    if not m.valid:
+        return name, None, None
+    return name, model.nll(list(m.values)), list(m.values)
+
+
+def pyhf_outcomes(call, tolerance=1e-10):
+    """Outcomes of `call` (a pyhf.infer.mle fit with return_fitted_val=True) under pyhf's
+    numpy backend with scipy's optimiser at `tolerance`, then with MINUIT's (strategy 2,
+    EDM goal 2e-9 on 2 NLL) on the same likelihood; each is (name, twice_nll, bestfit),
+    a run that raises has failed. The scipy optimiser is set again afterwards."""
+    import pyhf
+
+    out = []
+    for name, optimizer in (("pyhf+scipy", pyhf.optimize.scipy_optimizer(tolerance=tolerance)),
+                            ("pyhf+MINUIT", pyhf.optimize.minuit_optimizer(tolerance=1e-6, strategy=2))):
+        pyhf.set_backend("numpy", optimizer)
+        try:
+            best, twice = call()
+        except Exception:
+            out.append((name, None, None))
+            continue
+        out.append((name, float(twice), np.asarray(best, dtype=float)))
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
+    return out
+
+
+def pyhf_first_reached(call, tolerance=1e-10):
+    """(name, value) of `call` (a pyhf computation that fits inside, as hypotest or
+    upper_limit) under scipy's optimiser at `tolerance`, or, where that raises, under
+    MINUIT's; the scipy optimiser is set again afterwards."""
+    import pyhf
+
+    try:
+        pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
+        return "pyhf+scipy", call()
+    except Exception:
+        pyhf.set_backend("numpy", pyhf.optimize.minuit_optimizer(tolerance=1e-6, strategy=2))
+        return "pyhf+MINUIT", call()
+    finally:
+        pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
