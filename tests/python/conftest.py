@@ -102,13 +102,17 @@ def best_reached(outcomes, tie=0.0):
 
 @pytest.fixture
 def oracle(record_property):
-    """best_reached, recording the oracle's name and every peer's value; `.record(name)`
-    records an oracle chosen otherwise (pyhf_first_reached)."""
+    """best_reached, recording the oracle's name and every peer's value, and skipping the
+    rest of the test when no peer reached (unless skip_if_none is False, where the test's
+    own checks stand without a peer); `.record(name)` records an oracle chosen otherwise
+    (pyhf_first_reached)."""
 
-    def choose(outcomes, tie=0.0):
+    def choose(outcomes, tie=0.0, skip_if_none=True):
         name, value, result = best_reached(outcomes, tie)
         record_property("oracle", name or "none reached")
         record_property("peer minima", {o[0]: o[1] for o in outcomes})
+        if name is None and skip_if_none:
+            pytest.skip("no peer reached the minimum: %s" % ", ".join(o[0] for o in outcomes))
         return name, value, result
 
     choose.record = lambda name: record_property("oracle", name)
@@ -160,10 +164,20 @@ def pyhf_outcomes(call, tolerance=1e-10):
     return out
 
 
+def pyhf_best_fit(oracle, data, pm, tolerance=1e-10, tie=1e-9, **kwargs):
+    """pyhf.infer.mle.fit(data, pm, **kwargs) by the best of pyhf's optimisers that reached
+    (pyhf_outcomes, chosen and recorded by the `oracle` fixture): (bestfit, twice_nll)."""
+    import pyhf
+
+    _, twice, best = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, pm, return_fitted_val=True, **kwargs),
+                                          tolerance), tie)
+    return best, twice
+
+
 def pyhf_first_reached(call, tolerance=1e-10):
     """(name, value) of `call` (a pyhf computation that fits inside, as hypotest or
-    upper_limit) under scipy's optimiser at `tolerance`, or, where that raises, under
-    MINUIT's; the scipy optimiser is set again afterwards."""
+    upper_limit) under scipy's optimiser at `tolerance` (None: scipy's own), or, where that
+    raises, under MINUIT's; the scipy optimiser is set again afterwards."""
     import pyhf
 
     try:

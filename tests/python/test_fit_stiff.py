@@ -241,7 +241,7 @@ def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, 
     # SLSQP stops up to some 1e-6 above), and where none did, the checks above stand alone.
     reached = [(name, twice if ok and independent_edm(model, point, widths) < 1e-5 else None, point)
                for name, twice, point, ok in peers]
-    name, best, _ = oracle(reached, tie=1e-6 + noise)
+    name, best, _ = oracle(reached, tie=1e-6 + noise, skip_if_none=False)
     if name is not None:
         assert fit.twice_nll == pytest.approx(best, abs=1e-5 + noise), (name, fit.twice_nll, peers)
 
@@ -280,7 +280,6 @@ def test_hypotest_cls_equals_pyhf_where_pyhf_reaches_the_minima(rel, oracle):
     # pyhf with scipy's optimiser, or with MINUIT's where scipy's stops short or fails.
     model, pm, data = both(stiff_workspace(rel, 1.0, seed=4, n_channels=1, n_bins=3))
     name, twice, _ = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, pm, return_fitted_val=True)), tie=1e-6)
-    assert name is not None, "neither of pyhf's optimisers reached a minimum"
     assert core.fit(model).twice_nll == pytest.approx(twice, abs=1e-6), name
     for mu in (0.5, 2.0):
         ours = core.hypotest(mu, model)
@@ -298,7 +297,6 @@ def test_smooth_bounds_reaches_the_minimum_near_a_bound(oracle):
             "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}]}
     model, pm, data = both(spec)
     name, twice, _ = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, pm, return_fitted_val=True)), tie=1e-7)
-    assert name is not None, "neither of pyhf's optimisers reached a minimum"
     for start in ([0.0, 1.0, 1.0], [10.0, 1e-10, 10.0], [0.0, 10.0, 1e-10]):
         r = core.MaximumLikelihoodEstimator(smooth_bounds=True).fit_minimum(model, init_pars=start)
         assert r.converged, (start, r.message)
