@@ -119,28 +119,82 @@ def oracle(record_property):
     return choose
 
 
-def migrad_outcome(model, start=None, name="MIGRAD", tol=1e-6, fixed=()):
-    """MIGRAD (strategy 2) on a model's own nll and gradient within its bounds: an outcome
-    for best_reached, (name, nll, values), reached when MINUIT calls its minimum valid.
-    `fixed` lists indices held at their start values."""
+def newton_decrement(grad, x, h=1e-5):
+    """(g^T H^-1 g, sqrt(diag H^-1)) at x, H by central differences of `grad` with steps
+    h * max(1, |x_i|): twice the decrease to the minimum of the local quadratic, and the
+    standard deviations. sqrt(g^T H^-1 g) bounds the distance to the minimum in standard
+    deviations, which is what a peer's point can be trusted to."""
+    x = np.asarray(x, dtype=float)
+    hess = np.empty((len(x), len(x)))
+    for i in range(len(x)):
+        step = h * max(1.0, abs(x[i]))
+        up, dn = x.copy(), x.copy()
+        up[i] += step
+        dn[i] -= step
+        hess[i] = (np.asarray(grad(up.tolist()), dtype=float) - np.asarray(grad(dn.tolist()), dtype=float)) / (2 * step)
+    hess = 0.5 * (hess + hess.T)
+    g = np.asarray(grad(x.tolist()), dtype=float)
+    cov = np.linalg.inv(hess)
+    return float(g @ cov @ g), np.sqrt(np.abs(np.diag(cov)))
+
+
+class Reached:
+    """A peer's point with what it can be trusted to: its Newton decrement and standard
+    deviations on the shared function, and the peer's own result (`payload`)."""
+
+    def __init__(self, point, decrement, sigma, payload):
+        self.point, self.decrement, self.sigma, self.payload = point, decrement, sigma, payload
+
+    def assert_near(self, ours, rtol, atol=0.0, what="parameters"):
+        """ours within rtol * |point| + atol of the point, widened by twice the point's own
+        distance to the minimum (2 sqrt(decrement) standard deviations)."""
+        ours, point = np.asarray(ours, dtype=float), np.asarray(self.point, dtype=float)
+        allowed = rtol * np.abs(point) + atol + 2.0 * math.sqrt(max(self.decrement, 0.0)) * self.sigma
+        assert np.all(np.abs(ours - point) <= allowed), (what, ours.tolist(), point.tolist(), allowed.tolist())
+
+
+def point_outcome(name, run, nll, grad, eps=1e-8):
+    """Outcome for best_reached of a peer's fitter on the function `nll` (gradient `grad`)
+    that all the peers share. run() returns (point in nll's parameters, the peer's result)
+    or raises. The point is judged, not the peer's report of itself (scipy's BFGS reports a
+    loss of precision at the minimum itself): it reached when its Newton decrement is below
+    eps, that is within sqrt(eps) standard deviations of the minimum."""
+    try:
+        point, payload = run()
+        point = [float(v) for v in point]
+        decrement, sigma = newton_decrement(grad, point)
+    except Exception:
+        return name, None, None
+    if not decrement < eps:
+        return name, None, None
+    return name, float(nll(point)), Reached(point, decrement, sigma, payload)
+
+
+def migrad_point_outcome(model, nll=None, grad=None, start=None, eps=1e-8):
+    """point_outcome of MIGRAD (strategy 2, EDM goal 1e-9, then HESSE) on a model's own
+    nll and gradient, or on `nll`/`grad` over the model's parameters; the payload is the
+    Minuit object, whose errors are HESSE's."""
     import iminuit
 
-    bounds = model.suggested_bounds()
-    m = iminuit.Minuit(lambda x: model.nll(list(x)), np.asarray(model.suggested_init() if start is None else start,
-                                                                  dtype=float),
-                       grad=lambda x: np.asarray(model.grad_nll(list(x))))
-    m.errordef = iminuit.Minuit.LIKELIHOOD
-    m.strategy = 2
-    m.tol = tol
-    for i, (lo, hi) in enumerate(bounds):
-        if lo == hi or i in fixed:
-            m.fixed[i] = True
-        else:
-            m.limits[i] = (None if math.isinf(lo) else lo, None if math.isinf(hi) else hi)
-    m.migrad(ncall=100000)
-    if not m.valid:
-        return name, None, None
-    return name, model.nll(list(m.values)), list(m.values)
+    nll = nll or model.nll
+    grad = grad or model.grad_nll
+
+    def run():
+        bounds = model.suggested_bounds()
+        m = iminuit.Minuit(lambda x: nll(list(x)), np.asarray(model.suggested_init() if start is None else start,
+                                                               dtype=float),
+                           grad=lambda x: np.asarray(grad(list(x)), dtype=float))
+        m.errordef = iminuit.Minuit.LIKELIHOOD
+        m.strategy = 2
+        m.tol = 1e-6
+        m.limits = [(None if math.isinf(lo) else lo, None if math.isinf(hi) else hi) for lo, hi in bounds]
+        m.migrad(ncall=100000)
+        if not m.valid:
+            raise RuntimeError("MIGRAD: no valid minimum")
+        m.hesse()
+        return list(m.values), m
+
+    return point_outcome("MIGRAD", run, nll, grad, eps)
 
 
 def pyhf_outcomes(call, tolerance=1e-10):
