@@ -131,9 +131,9 @@ def newton_decrement(grad, x, h=1e-5):
         up, dn = x.copy(), x.copy()
         up[i] += step
         dn[i] -= step
-        hess[i] = (np.asarray(grad(up.tolist()), dtype=float) - np.asarray(grad(dn.tolist()), dtype=float)) / (2 * step)
+        hess[i] = (np.asarray(grad(up), dtype=float) - np.asarray(grad(dn), dtype=float)) / (2 * step)
     hess = 0.5 * (hess + hess.T)
-    g = np.asarray(grad(x.tolist()), dtype=float)
+    g = np.asarray(grad(x), dtype=float)
     cov = np.linalg.inv(hess)
     return float(g @ cov @ g), np.sqrt(np.abs(np.diag(cov)))
 
@@ -154,43 +154,49 @@ class Reached:
 
 
 def point_outcome(name, run, nll, grad, eps=1e-8):
-    """Outcome for best_reached of a peer's fitter on the function `nll` (gradient `grad`)
-    that all the peers share. run() returns (point in nll's parameters, the peer's result)
-    or raises. The point is judged, not the peer's report of itself (scipy's BFGS reports a
-    loss of precision at the minimum itself): it reached when its Newton decrement is below
-    eps, that is within sqrt(eps) standard deviations of the minimum."""
+    """Outcome for best_reached of a peer's fitter on the function `nll` (gradient `grad`,
+    both taking a numpy array) that all the peers share. run() returns (point in nll's
+    parameters, the peer's result), or None or raises where the peer fails. The point is
+    judged, not the peer's report of itself (scipy's BFGS reports a loss of precision at
+    the minimum itself): it reached when its Newton decrement is below eps, that is within
+    sqrt(eps) standard deviations of the minimum."""
     try:
-        point, payload = run()
-        point = [float(v) for v in point]
-        decrement, sigma = newton_decrement(grad, point)
+        found = run()
     except Exception:
         return name, None, None
+    if found is None:
+        return name, None, None
+    point, payload = np.asarray(found[0], dtype=float), found[1]
+    decrement, sigma = newton_decrement(grad, point)
     if not decrement < eps:
         return name, None, None
-    return name, float(nll(point)), Reached(point, decrement, sigma, payload)
+    return name, float(nll(point)), Reached(point.tolist(), decrement, sigma, payload)
 
 
-def migrad_point_outcome(model, nll=None, grad=None, start=None, eps=1e-8):
+def migrad_point_outcome(model, nll=None, grad=None, start=None, bounds=None, eps=1e-8):
     """point_outcome of MIGRAD (strategy 2, EDM goal 1e-9, then HESSE) on a model's own
-    nll and gradient, or on `nll`/`grad` over the model's parameters; the payload is the
-    Minuit object, whose errors are HESSE's."""
+    nll and gradient from its start within its bounds, or on `nll`/`grad` from `start`
+    within `bounds` where these are given (model None); the payload is the Minuit object,
+    whose errors are HESSE's."""
     import iminuit
 
     nll = nll or model.nll
     grad = grad or model.grad_nll
+    start = model.suggested_init() if start is None else start
+    bounds = model.suggested_bounds() if bounds is None else bounds
+
+    m = iminuit.Minuit(lambda x: nll(np.asarray(x)), np.asarray(start, dtype=float),
+                       grad=lambda x: np.asarray(grad(np.asarray(x)), dtype=float))
+    m.errordef = iminuit.Minuit.LIKELIHOOD
+    m.strategy = 2
+    m.tol = 1e-6
+    m.limits = [(None if lo is None or math.isinf(lo) else lo, None if hi is None or math.isinf(hi) else hi)
+                for lo, hi in bounds]
 
     def run():
-        bounds = model.suggested_bounds()
-        m = iminuit.Minuit(lambda x: nll(list(x)), np.asarray(model.suggested_init() if start is None else start,
-                                                               dtype=float),
-                           grad=lambda x: np.asarray(grad(list(x)), dtype=float))
-        m.errordef = iminuit.Minuit.LIKELIHOOD
-        m.strategy = 2
-        m.tol = 1e-6
-        m.limits = [(None if math.isinf(lo) else lo, None if math.isinf(hi) else hi) for lo, hi in bounds]
         m.migrad(ncall=100000)
         if not m.valid:
-            raise RuntimeError("MIGRAD: no valid minimum")
+            return None
         m.hesse()
         return list(m.values), m
 
