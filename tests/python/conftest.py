@@ -92,7 +92,8 @@ def best_reached(outcomes, tie=0.0):
     them share, or None when the peer failed (it raised, or reported no convergence). The
     oracle is the first peer whose value lies within `tie` of the lowest value reached: a
     peer that stopped short yields to one that went further, and where both reached the
-    same minimum the preferred one is kept. (None, inf, None) when none reached."""
+    same minimum the preferred one is kept. (None, inf, None) when none reached. (A peer
+    that failed may carry its error as its result, for the record.)"""
     reached = [o for o in outcomes if o[1] is not None and math.isfinite(o[1])]
     if not reached:
         return None, math.inf, None
@@ -112,7 +113,8 @@ def oracle(record_property):
         record_property("oracle", name or "none reached")
         record_property("peer minima", {o[0]: o[1] for o in outcomes})
         if name is None and skip_if_none:
-            pytest.skip("no peer reached the minimum: %s" % ", ".join(o[0] for o in outcomes))
+            pytest.skip("no peer reached the minimum: %s" % ", ".join(
+                o[0] + ("" if o[2] is None else " (%r)" % (o[2],)) for o in outcomes))
         return name, value, result
 
     choose.record = lambda name: record_property("oracle", name)
@@ -162,8 +164,8 @@ def point_outcome(name, run, nll, grad, eps=1e-8):
     sqrt(eps) standard deviations of the minimum."""
     try:
         found = run()
-    except Exception:
-        return name, None, None
+    except Exception as error:
+        return name, None, error
     if found is None:
         return name, None, None
     point, payload = np.asarray(found[0], dtype=float), found[1]
@@ -203,23 +205,34 @@ def migrad_point_outcome(model, nll=None, grad=None, start=None, bounds=None, ep
     return point_outcome("MIGRAD", run, nll, grad, eps)
 
 
+# MINUIT's tolerances under pyhf, tightest first: EDM goals of 2e-9 and 2e-7 on 2 NLL. With
+# pyhf's numerical gradients the tight goal is out of reach on some stiff fits.
+PYHF_MINUIT_TOLERANCES = (1e-6, 1e-4)
+
+
 def pyhf_outcomes(call, tolerance=1e-10):
     """Outcomes of `call` (a pyhf.infer.mle fit with return_fitted_val=True) under pyhf's
-    numpy backend with scipy's optimiser at `tolerance`, then with MINUIT's (strategy 2,
-    EDM goal 2e-9 on 2 NLL) on the same likelihood; each is (name, twice_nll, bestfit),
-    a run that raises has failed. The scipy optimiser is set again afterwards."""
+    numpy backend with scipy's optimiser at `tolerance`, then with MINUIT's (strategy 2, the
+    first of PYHF_MINUIT_TOLERANCES that succeeds) on the same likelihood; each is (name,
+    twice_nll, bestfit), a run that raises has failed. The scipy optimiser is set again
+    afterwards."""
     import pyhf
 
     out = []
-    for name, optimizer in (("pyhf+scipy", pyhf.optimize.scipy_optimizer(tolerance=tolerance)),
-                            ("pyhf+MINUIT", pyhf.optimize.minuit_optimizer(tolerance=1e-6, strategy=2))):
-        pyhf.set_backend("numpy", optimizer)
-        try:
-            best, twice = call()
-        except Exception:
-            out.append((name, None, None))
-            continue
-        out.append((name, float(twice), np.asarray(best, dtype=float)))
+    for name, optimizers in (("pyhf+scipy", [pyhf.optimize.scipy_optimizer(tolerance=tolerance)]),
+                             ("pyhf+MINUIT", [pyhf.optimize.minuit_optimizer(tolerance=t, strategy=2)
+                                              for t in PYHF_MINUIT_TOLERANCES])):
+        found = (name, None, None)
+        for optimizer in optimizers:
+            pyhf.set_backend("numpy", optimizer)
+            try:
+                best, twice = call()
+            except Exception as error:
+                found = (name, None, error)
+                continue
+            found = (name, float(twice), np.asarray(best, dtype=float))
+            break
+        out.append(found)
     pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
     return out
 
@@ -237,14 +250,21 @@ def pyhf_best_fit(oracle, data, pm, tolerance=1e-10, tie=1e-9, **kwargs):
 def pyhf_first_reached(call, tolerance=1e-10):
     """(name, value) of `call` (a pyhf computation that fits inside, as hypotest or
     upper_limit) under scipy's optimiser at `tolerance` (None: scipy's own), or, where that
-    raises, under MINUIT's; the scipy optimiser is set again afterwards."""
+    raises, under MINUIT's (PYHF_MINUIT_TOLERANCES in turn); skips the rest of the test when
+    every optimiser fails. The scipy optimiser is set again afterwards."""
     import pyhf
 
+    optimizers = [("pyhf+scipy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))]
+    optimizers += [("pyhf+MINUIT", pyhf.optimize.minuit_optimizer(tolerance=t, strategy=2))
+                   for t in PYHF_MINUIT_TOLERANCES]
+    errors = []
     try:
-        pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
-        return "pyhf+scipy", call()
-    except Exception:
-        pyhf.set_backend("numpy", pyhf.optimize.minuit_optimizer(tolerance=1e-6, strategy=2))
-        return "pyhf+MINUIT", call()
+        for name, optimizer in optimizers:
+            pyhf.set_backend("numpy", optimizer)
+            try:
+                return name, call()
+            except Exception as error:
+                errors.append("%s (%r)" % (name, error))
     finally:
         pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
+    pytest.skip("no peer reached the minimum: " + ", ".join(errors))

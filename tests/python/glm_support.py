@@ -72,8 +72,8 @@ def compare_with_best_peer(oracle, model, par, se, peer, run, peer_checks, rtol=
     own nll, whichever reached the minimum (conftest.point_outcome), recorded as the oracle.
     Where the peer is the oracle, peer_checks(result) compares parameters, errors and
     log-likelihood with the peer's; where MIGRAD is, the parameters agree to rtol/atol
-    widened by MIGRAD's own distance to the minimum, and the errors with HESSE's (1e-4
-    relative: its second differences)."""
+    widened by MIGRAD's own distance to the minimum, and the errors with HESSE's to
+    SE_RTOL (its second differences are good to some 5e-4)."""
     name, _, ref = oracle([point_outcome(peer, run, model.nll, model.grad_nll), migrad_point_outcome(model)],
                           tie=tie(model.nll(list(par))))
     if name == peer:
@@ -81,4 +81,4 @@ def compare_with_best_peer(oracle, model, par, se, peer, run, peer_checks, rtol=
     else:
         ref.assert_near(par, rtol, atol)
         close(se, ref.payload.errors, rtol=SE_RTOL)
-        close(central_se(model, par), ref.payload.errors, rtol=1e-4)
+        close(central_se(model, par), ref.payload.errors, rtol=SE_RTOL)

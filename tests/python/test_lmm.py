@@ -124,6 +124,7 @@ def test_matches_mixedlm(reml, slope, oracle):
     m = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=slope,
                             use_reml=reml)
     md = mixedlm(x, y, g, slope)
+    md.reml, md.cov_pen = reml, None  # the criterion that fit(reml=reml) sets before it minimises
     n_var = 1 + (slope is not None)
 
     # The optimum, from the default start, against MixedLM's or, where that does not reach
@@ -151,8 +152,7 @@ def test_matches_mixedlm(reml, slope, oracle):
         assert r.nll <= best + tie(r.nll), (name, r.nll, best)
         ref.assert_near(par, rtol, 1e-9)
 
-    # Likelihood differences at arbitrary points (the fit above set MixedLM's REML or ML
-    # criterion): statsmodels profiles the scale out.
+    # Likelihood differences at arbitrary points: statsmodels profiles the scale out.
     rng = np.random.default_rng(3)
     ours, theirs = [], []
     for _ in range(4):
