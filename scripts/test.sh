@@ -6,15 +6,16 @@ cd "$root"
 PYTHON=${PYTHON:-python3}
 
 bash scripts/install_deps.sh
-# The run tests against the pinned Python packages and nothing else: print their versions and
-# stop here when one differs from scripts/requirements-pinned.txt or constraints-pinned.txt.
-bash scripts/install_deps.sh --check
 
 # Compiler cache shared by every clone on this machine.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+# The run tests against the pinned Python packages and nothing else: print their versions and
+# stop here when one differs from scripts/requirements-pinned.txt or constraints-pinned.txt.
+bash scripts/install_deps.sh --check
 
 "$PYTHON" -m pip install --no-build-isolation --no-deps -q . \
   -Cbuild-dir=build/test \

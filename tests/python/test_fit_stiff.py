@@ -234,7 +234,8 @@ def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, 
     twice, point, valid = migrad_minimum(model, x0, tol=1e-4)
     peers.append(("MIGRAD", twice, point, valid))
     lowest = min(p[1] for p in peers)
-    assert fit.twice_nll <= lowest + 1e-6 + noise, (fit.twice_nll, peers, noise)
+    values = {p[0]: p[1] for p in peers}
+    assert fit.twice_nll <= lowest + 1e-6 + noise, (fit.twice_nll, values, noise)
 
     # A peer reached the minimum when it reported success and its point passes the same
     # independent test as korvalis' own; korvalis lands on the best of those (within 1e-5:
@@ -243,7 +244,7 @@ def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, 
                for name, twice, point, ok in peers]
     name, best, _ = oracle(reached, tie=1e-6 + noise, skip_if_none=False)
     if name is not None:
-        assert fit.twice_nll == pytest.approx(best, abs=1e-5 + noise), (name, fit.twice_nll, peers)
+        assert fit.twice_nll == pytest.approx(best, abs=1e-5 + noise), (name, fit.twice_nll, values)
 
 
 def test_converged_runs_are_at_a_minimum_from_random_starts():
