@@ -14,6 +14,10 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
+# The run tests against the pinned Python packages and nothing else: print their versions and
+# stop here when one differs from scripts/requirements-pinned.txt or constraints-pinned.txt.
+bash scripts/install_deps.sh --check
+
 "$PYTHON" -m pip install --no-build-isolation --no-deps -q . \
   -Cbuild-dir=build/test \
   -Ccmake.define.KORVALIS_BUILD_TESTS=ON

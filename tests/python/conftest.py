@@ -1,3 +1,4 @@
+import math
 import os
 import subprocess
 import sys
@@ -74,3 +75,196 @@ def fifo(tmp_path):
     threading.Thread(target=watchdog, daemon=True).start()
     yield path
     done.set()
+
+
+# --- peers that minimise ---------------------------------------------------------------
+# A peer's optimiser (scipy's SLSQP under pyhf, statsmodels' and lifelines' fitters,
+# scipy.optimize) may fail or stop short of the minimum with another version, or on another
+# CPU, where its BLAS takes other kernels. A test that takes a peer's minimum as its
+# reference therefore never asserts that the peer succeeded: it runs the peers that compute
+# the same minimum, keeps those that reached one, compares with the best of them and
+# records which one that was (user property "oracle" of the test's report).
+
+
+def best_reached(outcomes, tie=0.0):
+    """The oracle among peers run on one problem. `outcomes` lists (name, value, result) in
+    order of preference, value being the minimum the peer reached of the function all of
+    them share, or None when the peer failed (it raised, or reported no convergence). The
+    oracle is the first peer whose value lies within `tie` of the lowest value reached: a
+    peer that stopped short yields to one that went further, and where both reached the
+    same minimum the preferred one is kept. (None, inf, None) when none reached. (A peer
+    that failed may carry its error as its result, for the record.)"""
+    reached = [o for o in outcomes if o[1] is not None and math.isfinite(o[1])]
+    if not reached:
+        return None, math.inf, None
+    low = min(o[1] for o in reached)
+    return next(o for o in reached if o[1] <= low + tie)
+
+
+@pytest.fixture
+def oracle(record_property):
+    """best_reached, recording the oracle's name and every peer's value, and skipping the
+    rest of the test when no peer reached (unless skip_if_none is False, where the test's
+    own checks stand without a peer); `.record(name)` records an oracle chosen otherwise
+    (pyhf_first_reached)."""
+
+    def choose(outcomes, tie=0.0, skip_if_none=True):
+        name, value, result = best_reached(outcomes, tie)
+        record_property("oracle", name or "none reached")
+        record_property("peer minima", {o[0]: o[1] for o in outcomes})
+        if name is None and skip_if_none:
+            pytest.skip("no peer reached the minimum: %s" % ", ".join(
+                o[0] + ("" if o[2] is None else " (%r)" % (o[2],)) for o in outcomes))
+        return name, value, result
+
+    choose.record = lambda name: record_property("oracle", name)
+    return choose
+
+
+def newton_decrement(grad, x, h=1e-5):
+    """(g^T H^-1 g, sqrt(diag H^-1)) at x, H by central differences of `grad` with steps
+    h * max(1, |x_i|): twice the decrease to the minimum of the local quadratic, and the
+    standard deviations. sqrt(g^T H^-1 g) bounds the distance to the minimum in standard
+    deviations, which is what a peer's point can be trusted to."""
+    x = np.asarray(x, dtype=float)
+    hess = np.empty((len(x), len(x)))
+    for i in range(len(x)):
+        step = h * max(1.0, abs(x[i]))
+        up, dn = x.copy(), x.copy()
+        up[i] += step
+        dn[i] -= step
+        hess[i] = (np.asarray(grad(up), dtype=float) - np.asarray(grad(dn), dtype=float)) / (2 * step)
+    hess = 0.5 * (hess + hess.T)
+    g = np.asarray(grad(x), dtype=float)
+    cov = np.linalg.inv(hess)
+    return float(g @ cov @ g), np.sqrt(np.abs(np.diag(cov)))
+
+
+class Reached:
+    """A peer's point with what it can be trusted to: its Newton decrement and standard
+    deviations on the shared function, and the peer's own result (`payload`)."""
+
+    def __init__(self, point, decrement, sigma, payload):
+        self.point, self.decrement, self.sigma, self.payload = point, decrement, sigma, payload
+
+    def assert_near(self, ours, rtol, atol=0.0, what="parameters"):
+        """ours within rtol * |point| + atol of the point, widened by twice the point's own
+        distance to the minimum (2 sqrt(decrement) standard deviations)."""
+        ours, point = np.asarray(ours, dtype=float), np.asarray(self.point, dtype=float)
+        allowed = rtol * np.abs(point) + atol + 2.0 * math.sqrt(max(self.decrement, 0.0)) * self.sigma
+        assert np.all(np.abs(ours - point) <= allowed), (what, ours.tolist(), point.tolist(), allowed.tolist())
+
+
+def point_outcome(name, run, nll, grad, eps=1e-8):
+    """Outcome for best_reached of a peer's fitter on the function `nll` (gradient `grad`,
+    both taking a numpy array) that all the peers share. run() returns (point in nll's
+    parameters, the peer's result), or None or raises where the peer fails. The point is
+    judged, not the peer's report of itself (scipy's BFGS reports a loss of precision at
+    the minimum itself): it reached when its Newton decrement is below eps, that is within
+    sqrt(eps) standard deviations of the minimum."""
+    try:
+        found = run()
+    except Exception as error:
+        return name, None, error
+    if found is None:
+        return name, None, None
+    point, payload = np.asarray(found[0], dtype=float), found[1]
+    decrement, sigma = newton_decrement(grad, point)
+    if not decrement < eps:
+        return name, None, None
+    return name, float(nll(point)), Reached(point.tolist(), decrement, sigma, payload)
+
+
+def migrad_point_outcome(model, nll=None, grad=None, start=None, bounds=None, eps=1e-8):
+    """point_outcome of MIGRAD (strategy 2, EDM goal 1e-9, then HESSE) on a model's own
+    nll and gradient from its start within its bounds, or on `nll`/`grad` from `start`
+    within `bounds` where these are given (model None); the payload is the Minuit object,
+    whose errors are HESSE's."""
+    import iminuit
+
+    nll = nll or model.nll
+    grad = grad or model.grad_nll
+    start = model.suggested_init() if start is None else start
+    bounds = model.suggested_bounds() if bounds is None else bounds
+
+    m = iminuit.Minuit(lambda x: nll(np.asarray(x)), np.asarray(start, dtype=float),
+                       grad=lambda x: np.asarray(grad(np.asarray(x)), dtype=float))
+    m.errordef = iminuit.Minuit.LIKELIHOOD
+    m.strategy = 2
+    m.tol = 1e-6
+    m.limits = [(None if lo is None or math.isinf(lo) else lo, None if hi is None or math.isinf(hi) else hi)
+                for lo, hi in bounds]
+
+    def run():
+        m.migrad(ncall=100000)
+        if not m.valid:
+            return None
+        m.hesse()
+        return list(m.values), m
+
+    return point_outcome("MIGRAD", run, nll, grad, eps)
+
+
+# MINUIT's tolerances under pyhf, tightest first: EDM goals of 2e-9 and 2e-7 on 2 NLL. With
+# pyhf's numerical gradients the tight goal is out of reach on some stiff fits.
+PYHF_MINUIT_TOLERANCES = (1e-6, 1e-4)
+
+
+def pyhf_outcomes(call, tolerance=1e-10):
+    """Outcomes of `call` (a pyhf.infer.mle fit with return_fitted_val=True) under pyhf's
+    numpy backend with scipy's optimiser at `tolerance`, then with MINUIT's (strategy 2, the
+    first of PYHF_MINUIT_TOLERANCES that succeeds) on the same likelihood; each is (name,
+    twice_nll, bestfit), a run that raises has failed. The scipy optimiser is set again
+    afterwards."""
+    import pyhf
+
+    out = []
+    for name, optimizers in (("pyhf+scipy", [pyhf.optimize.scipy_optimizer(tolerance=tolerance)]),
+                             ("pyhf+MINUIT", [pyhf.optimize.minuit_optimizer(tolerance=t, strategy=2)
+                                              for t in PYHF_MINUIT_TOLERANCES])):
+        found = (name, None, None)
+        for optimizer in optimizers:
+            pyhf.set_backend("numpy", optimizer)
+            try:
+                best, twice = call()
+            except Exception as error:
+                found = (name, None, error)
+                continue
+            found = (name, float(twice), np.asarray(best, dtype=float))
+            break
+        out.append(found)
+    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
+    return out
+
+
+def pyhf_best_fit(oracle, data, pm, tolerance=1e-10, tie=1e-9, **kwargs):
+    """pyhf.infer.mle.fit(data, pm, **kwargs) by the best of pyhf's optimisers that reached
+    (pyhf_outcomes, chosen and recorded by the `oracle` fixture): (bestfit, twice_nll)."""
+    import pyhf
+
+    _, twice, best = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, pm, return_fitted_val=True, **kwargs),
+                                          tolerance), tie)
+    return best, twice
+
+
+def pyhf_first_reached(call, tolerance=1e-10):
+    """(name, value) of `call` (a pyhf computation that fits inside, as hypotest or
+    upper_limit) under scipy's optimiser at `tolerance` (None: scipy's own), or, where that
+    raises, under MINUIT's (PYHF_MINUIT_TOLERANCES in turn); skips the rest of the test when
+    every optimiser fails. The scipy optimiser is set again afterwards."""
+    import pyhf
+
+    optimizers = [("pyhf+scipy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))]
+    optimizers += [("pyhf+MINUIT", pyhf.optimize.minuit_optimizer(tolerance=t, strategy=2))
+                   for t in PYHF_MINUIT_TOLERANCES]
+    errors = []
+    try:
+        for name, optimizer in optimizers:
+            pyhf.set_backend("numpy", optimizer)
+            try:
+                return name, call()
+            except Exception as error:
+                errors.append("%s (%r)" % (name, error))
+    finally:
+        pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
+    pytest.skip("no peer reached the minimum: " + ", ".join(errors))

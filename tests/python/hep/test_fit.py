@@ -1,9 +1,10 @@
 """Maximum-likelihood fits of HistFactory models against pyhf and iminuit.
 
 Best fits and twice_nll are compared with pyhf.infer.mle.fit (numpy backend, scipy
-optimiser at a tight tolerance); uncertainties with iminuit MIGRAD + HESSE run on the
-model's own nll and grad_nll, so the comparison isolates our minimiser, Hessian and
-inversion from any difference in the likelihood itself.
+optimiser at a tight tolerance, or MINUIT's where scipy's stops short or fails);
+uncertainties with iminuit MIGRAD + HESSE run on the model's own nll and grad_nll, so the
+comparison isolates our minimiser, Hessian and inversion from any difference in the
+likelihood itself.
 """
 import copy
 import json
@@ -15,6 +16,7 @@ import random
 import pytest
 
 import korvalis._core as core
+from conftest import pyhf_outcomes
 
 pyhf = pytest.importorskip("pyhf")
 iminuit = pytest.importorskip("iminuit")
@@ -162,12 +164,14 @@ def generated_workspace(seed, n_channels=3, n_samples=3, n_bins=4, n_shared=4):
 # Oracles
 
 
-def pyhf_fit(ws_dict):
-    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+def pyhf_fit(ws_dict, oracle):
+    """pyhf's best fit by name and its 2 NLL, from the best of its optimisers that reached
+    (scipy's at tolerance 1e-12 unless it stopped more than 1e-9 above MINUIT's)."""
     ws = pyhf.Workspace(ws_dict)
     model = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
     data = ws.data(model)
-    bestfit, twice_nll = pyhf.infer.mle.fit(data, model, return_fitted_val=True)
+    _, twice_nll, bestfit = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, model, return_fitted_val=True),
+                                                 tolerance=1e-12), tie=1e-9)
     names = []
     for par in model.config.par_order:
         n = model.config.param_set(par).n_parameters
@@ -179,7 +183,8 @@ def minuit_errors(model):
     """MIGRAD (under the model's bounds) then HESSE without limits at MIGRAD's minimum, on the
     model's own nll and gradient; fixed parameters held fixed. HESSE runs without limits
     because Minuit's errors of a limited parameter come through its internal transform and
-    differ from the plain inverse Hessian that a fit result reports."""
+    differ from the plain inverse Hessian that a fit result reports. Where MIGRAD does not
+    reach a valid minimum the errors are NaN, and the caller's other reference stands."""
     init = model.suggested_init()
     bounds = model.suggested_bounds()
     names = model.parameter_names()
@@ -201,7 +206,8 @@ def minuit_errors(model):
         else:
             m.limits[i] = (None if math.isinf(lo) else lo, None if math.isinf(hi) else hi)
     m.migrad()
-    assert m.valid
+    if not m.valid:
+        return list(m.values), [math.nan] * len(names), fixed
     h = iminuit.Minuit(nll, list(m.values), grad=grad, name=names)
     h.errordef = iminuit.Minuit.LIKELIHOOD
     h.strategy = 2
@@ -235,12 +241,12 @@ def pyhf_value(best, name):
 
 
 @pytest.mark.parametrize("name,make", WORKSPACES, ids=[c[0] for c in WORKSPACES])
-def test_fit_agrees_with_pyhf_and_iminuit(name, make):
+def test_fit_agrees_with_pyhf_and_iminuit(name, make, oracle):
     ws = make()
     model = core.HistFactoryModel.from_workspace(json.dumps(ws))
     names = model.parameter_names()
     bounds = model.suggested_bounds()
-    best, twice_nll, _ = pyhf_fit(ws)
+    best, twice_nll, _ = pyhf_fit(ws, oracle)
 
     # Tight tolerances on both sides: the likelihood is the same, so the minima agree to
     # the precision of the two minimisers.

@@ -3,7 +3,9 @@
 kinks, against pyhf (scipy, tolerance 1e-10) and MIGRAD on korvalis' own function. Every
 verdict `converged` is checked against an independent estimate of the distance to the
 minimum, g^T H^-1 g over the parameters not held at a bound, with H by central differences
-of the gradient."""
+of the gradient. Whether a peer reaches these minima depends on its version and even on the
+CPU (scipy's SLSQP stops at once on one of them where OpenBLAS takes its generic kernels):
+the reference is the best peer that reached, never one assumed to."""
 
 import json
 import math
@@ -13,6 +15,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from conftest import pyhf_first_reached, pyhf_outcomes
 
 pyhf = pytest.importorskip("pyhf")
 iminuit = pytest.importorskip("iminuit")
@@ -137,7 +140,9 @@ def twice_nll_noise(model, x, widths, n=16):
     return max(values) - min(values)
 
 
-def migrad_twice_nll(model, start):
+def migrad_minimum(model, start, tol=0.1):
+    """MIGRAD (strategy 2) on 2 NLL from start: (2 NLL at its end, its point, valid). The
+    EDM goal is 2e-3 * tol; MINUIT's default tol = 0.1 leaves up to 2e-4 above the minimum."""
     m = iminuit.Minuit(lambda x: 2.0 * model.nll(list(x)), np.asarray(start, dtype=float),
                        grad=lambda x: 2.0 * np.asarray(model.grad_nll(list(x))))
     m.errordef = iminuit.Minuit.LEAST_SQUARES
@@ -147,20 +152,26 @@ def migrad_twice_nll(model, start):
         if lo == hi:
             m.fixed[i] = True
     m.strategy = 2
+    m.tol = tol
     m.migrad(ncall=100000)
-    return 2.0 * model.nll(list(m.values))
+    return 2.0 * model.nll(list(m.values)), list(m.values), m.valid
+
+
+def migrad_twice_nll(model, start):
+    return migrad_minimum(model, start)[0]
 
 
 STIFF_CASES = [
-    # rel, norm_scale, start, fixed parameters, what pyhf does ("reaches": the same minimum;
-    # "fails": an error or a value far above; None: not run, MIGRAD alone is the peer)
-    pytest.param(1e-1, 1.0, "init", (), "reaches", id="rel1e-1"),
-    pytest.param(1e-3, 1.0, "init", (), "reaches", id="rel1e-3"),
-    pytest.param(1e-5, 1.0, "init", (), "fails", id="rel1e-5"),
-    pytest.param(1e-3, 1e-3, "init", (), "reaches", id="rel1e-3-norm-x1e-3"),
-    pytest.param(1e-3, 1e3, "init", (), None, id="rel1e-3-norm-x1e3"),
-    pytest.param(1e-4, 1.0, "bounds", (), None, id="rel1e-4-start-at-bounds"),
-    pytest.param(1e-2, 1.0, "near-bounds", (("sys0", 0.5), ("lumi", 1.0)), "reaches", id="rel1e-2-fixed-near-bounds"),
+    # rel, norm_scale, start, fixed parameters. With the pinned versions pyhf reaches the
+    # minimum of rel1e-1, rel1e-3, rel1e-3-norm-x1e-3 and (on most CPUs) the fixed-near-bounds
+    # case, stops well above it on rel1e-5 and norm-x1e3, and fails at once from the bounds.
+    pytest.param(1e-1, 1.0, "init", (), id="rel1e-1"),
+    pytest.param(1e-3, 1.0, "init", (), id="rel1e-3"),
+    pytest.param(1e-5, 1.0, "init", (), id="rel1e-5"),
+    pytest.param(1e-3, 1e-3, "init", (), id="rel1e-3-norm-x1e-3"),
+    pytest.param(1e-3, 1e3, "init", (), id="rel1e-3-norm-x1e3"),
+    pytest.param(1e-4, 1.0, "bounds", (), id="rel1e-4-start-at-bounds"),
+    pytest.param(1e-2, 1.0, "near-bounds", (("sys0", 0.5), ("lumi", 1.0)), id="rel1e-2-fixed-near-bounds"),
 ]
 
 
@@ -181,9 +192,10 @@ def start_point(model, how):
     return out
 
 
-def pyhf_twice_nll(model, pm, data, x0):
-    """pyhf's minimum from x0 (korvalis order), as korvalis' 2 NLL at pyhf's best fit;
-    inf when pyhf's fit raises (scipy reports a failure)."""
+def pyhf_minimum(model, pm, data, x0):
+    """pyhf's fit (scipy's SLSQP) from x0 (korvalis order): (korvalis' 2 NLL at pyhf's best
+    fit, that point in korvalis order), or None when the fit raises (scipy reports a
+    failure)."""
     names = model.parameter_names()
     init = np.asarray(pm.config.suggested_init(), dtype=float)
     for name in pm.config.par_order:
@@ -194,12 +206,13 @@ def pyhf_twice_nll(model, pm, data, x0):
     try:
         best = pyhf.infer.mle.fit(data, pm, init_pars=list(init))
     except Exception:
-        return math.inf
-    return 2.0 * model.nll(to_korvalis_order(model, pm, best))
+        return None
+    point = to_korvalis_order(model, pm, best)
+    return 2.0 * model.nll(point), point
 
 
-@pytest.mark.parametrize("rel,norm_scale,start,fixed,pyhf_does", STIFF_CASES)
-def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, pyhf_does):
+@pytest.mark.parametrize("rel,norm_scale,start,fixed", STIFF_CASES)
+def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, oracle):
     ws = stiff_workspace(rel, norm_scale, fixed)
     model, pm, data = both(ws)
     x0 = start_point(model, start)
@@ -209,21 +222,29 @@ def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, 
     assert 0.0 <= fit.edm < 1e-6
     widths = natural_widths(model, fit)
     assert independent_edm(model, fit.parameters, widths) < 1e-5
-
-    minuit_twice = migrad_twice_nll(model, x0)
-    pyhf_twice = pyhf_twice_nll(model, pm, data, x0) if pyhf_does else math.inf
     noise = twice_nll_noise(model, fit.parameters, widths)
     if rel >= 1e-3:
         assert noise < 1e-7
-    best_peer = min(pyhf_twice, minuit_twice)
-    assert fit.twice_nll <= best_peer + 1e-6 + noise, (fit.twice_nll, pyhf_twice, minuit_twice, noise)
-    if pyhf_does == "reaches":
-        # Reaching within 1e-5 (scipy's SLSQP stops up to some 1e-6 above).
-        assert fit.twice_nll == pytest.approx(pyhf_twice, abs=1e-5)
-    elif pyhf_does == "fails":
-        # pyhf (scipy SLSQP) stops well above the minimum when per-bin widths are five
-        # orders of magnitude below the others.
-        assert pyhf_twice > fit.twice_nll + 1e-4
+
+    # The peers from the same start: pyhf, and MIGRAD on the same function with an EDM goal
+    # of 2e-7. Whatever each reports, korvalis must not end above where it ended.
+    peers = []
+    found = pyhf_minimum(model, pm, data, x0)
+    peers.append(("pyhf (scipy SLSQP)",) + (found if found else (math.inf, None)) + (found is not None,))
+    twice, point, valid = migrad_minimum(model, x0, tol=1e-4)
+    peers.append(("MIGRAD", twice, point, valid))
+    lowest = min(p[1] for p in peers)
+    values = {p[0]: p[1] for p in peers}
+    assert fit.twice_nll <= lowest + 1e-6 + noise, (fit.twice_nll, values, noise)
+
+    # A peer reached the minimum when it reported success and its point passes the same
+    # independent test as korvalis' own; korvalis lands on the best of those (within 1e-5:
+    # SLSQP stops up to some 1e-6 above), and where none did, the checks above stand alone.
+    reached = [(name, twice if ok and independent_edm(model, point, widths) < 1e-5 else None, point)
+               for name, twice, point, ok in peers]
+    name, best, _ = oracle(reached, tie=1e-6 + noise, skip_if_none=False)
+    if name is not None:
+        assert fit.twice_nll == pytest.approx(best, abs=1e-5 + noise), (name, fit.twice_nll, values)
 
 
 def test_converged_runs_are_at_a_minimum_from_random_starts():
@@ -256,17 +277,19 @@ def test_converged_runs_are_at_a_minimum_from_random_starts():
 
 
 @pytest.mark.parametrize("rel", [1e-1, 1e-3])
-def test_hypotest_cls_equals_pyhf_where_pyhf_reaches_the_minima(rel):
+def test_hypotest_cls_equals_pyhf_where_pyhf_reaches_the_minima(rel, oracle):
+    # pyhf with scipy's optimiser, or with MINUIT's where scipy's stops short or fails.
     model, pm, data = both(stiff_workspace(rel, 1.0, seed=4, n_channels=1, n_bins=3))
-    _, twice = pyhf.infer.mle.fit(data, pm, return_fitted_val=True)
-    assert core.fit(model).twice_nll == pytest.approx(float(twice), abs=1e-6)
+    name, twice, _ = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, pm, return_fitted_val=True)), tie=1e-6)
+    assert core.fit(model).twice_nll == pytest.approx(twice, abs=1e-6), name
     for mu in (0.5, 2.0):
         ours = core.hypotest(mu, model)
-        theirs = float(pyhf.infer.hypotest(mu, data, pm, test_stat="qtilde"))
-        assert ours == pytest.approx(theirs, abs=1e-5), mu
+        name, theirs = pyhf_first_reached(lambda: float(pyhf.infer.hypotest(mu, data, pm, test_stat="qtilde")))
+        oracle.record(name)
+        assert ours == pytest.approx(theirs, abs=1e-5), (mu, name)
 
 
-def test_smooth_bounds_reaches_the_minimum_near_a_bound():
+def test_smooth_bounds_reaches_the_minimum_near_a_bound(oracle):
     # From mu = 0 the logistic map flattens at the bound, and the gradient test in the
     # unbounded coordinates used to call mu = 1e-11 a minimum.
     ws = pyhf.simplemodels.uncorrelated_background([5.0, 10.0], [50.0, 60.0], [5.0, 12.0])
@@ -274,7 +297,7 @@ def test_smooth_bounds_reaches_the_minimum_near_a_bound():
             "observations": [{"name": "singlechannel", "data": [55.0, 70.0]}],
             "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}]}
     model, pm, data = both(spec)
-    _, twice = pyhf.infer.mle.fit(data, pm, return_fitted_val=True)
+    name, twice, _ = oracle(pyhf_outcomes(lambda: pyhf.infer.mle.fit(data, pm, return_fitted_val=True)), tie=1e-7)
     for start in ([0.0, 1.0, 1.0], [10.0, 1e-10, 10.0], [0.0, 10.0, 1e-10]):
         r = core.MaximumLikelihoodEstimator(smooth_bounds=True).fit_minimum(model, init_pars=start)
         assert r.converged, (start, r.message)

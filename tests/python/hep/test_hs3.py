@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from conftest import pyhf_best_fit, pyhf_first_reached
 
 pyhf = pytest.importorskip("pyhf")
 
@@ -239,20 +240,16 @@ def twin_model(twin):
     return model, ws.data(model), labels
 
 
-def tight_pyhf():
-    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
-
-
 @pytest.mark.parametrize("doc,twin", ROOT_EXPORTS)
-def test_root_exports_fit_and_test_like_pyhf(doc, twin):
+def test_root_exports_fit_and_test_like_pyhf(doc, twin, oracle):
     """Best fit and CLs of ROOT's exports against the pyhf twins. Both minimisers stop at
     their tolerance: 2*NLL agrees to about 1e-10, while the parameters (beside a HistoSys
     code-0 kink at alpha = 0, along the flat directions of shape factors) and with them the
-    CLs values differ by a few 1e-6."""
-    tight_pyhf()
+    CLs values differ by a few 1e-6. pyhf minimises with scipy's optimiser, or with MINUIT's
+    where scipy's stops short or fails."""
     model = core.HistFactoryModel.from_hs3((DATA / doc).read_text(), analysis="simPdf_obsData")
     pm, data, labels = twin_model(json.loads((DATA / twin).read_text()))
-    best, twice_nll = pyhf.infer.mle.fit(data, pm, return_fitted_val=True)
+    best, twice_nll = pyhf_best_fit(oracle, data, pm, tolerance=1e-12)
     fit = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).fit(model)
     assert fit.converged
     assert 2 * fit.nll == pytest.approx(float(twice_nll) - 2 * held_bins_offset(pm), abs=1e-8)
@@ -260,26 +257,28 @@ def test_root_exports_fit_and_test_like_pyhf(doc, twin):
     for label, value in zip(labels, best):
         assert fit.parameters[index[label]] == pytest.approx(float(value), abs=1e-4), label
     for mu in (1.0, 2.0):
-        ref = float(pyhf.infer.hypotest(mu, data, pm, test_stat="qtilde"))
-        assert core.hypotest(mu, model) == pytest.approx(ref, abs=2e-5), mu
+        name, ref = pyhf_first_reached(lambda: float(pyhf.infer.hypotest(mu, data, pm, test_stat="qtilde")),
+                                       tolerance=1e-12)
+        oracle.record(name)
+        assert core.hypotest(mu, model) == pytest.approx(ref, abs=2e-5), (mu, name)
 
 
-def test_ranking_equals_pyhf_refits():
+def test_ranking_equals_pyhf_refits(oracle):
     """Ranking of ROOT's export with every modifier kind against pyhf: every row finite with
     pyhf's pull (a Poisson-constrained gamma has width 1/sqrt(tau)), and the impacts of one
     parameter of each kind (held at centre +- width) equal to refits by hand in pyhf. The
     gammas of one ShapeSys also get the poisson_dist constraints that other ROOT versions and
-    hand-written documents carry; those of the other have none."""
+    hand-written documents carry; those of the other have none. Each pyhf fit is the best of
+    its optimisers that reached (scipy's, MINUIT's)."""
     doc = json.loads((DATA / "all_kinds.root_export.json").read_text())
     doc["distributions"] += [
         {"type": "poisson_dist", "name": f"gamma_bkg_unc_bin_{i}_constraint", "x": f"gamma_bkg_unc_bin_{i}",
          "mean": f"gamma_bkg_unc_bin_{i}_poisMean"} for i in range(3)]
     refitted = ["gamma_bkg_unc_bin_0", "gamma_cr_unc_bin_2", "gamma_vv_unc_bin_2", "gamma_stat_sr_bin_1",
                 "alpha_jes", "alpha_sig_theory", "Lumi"]
-    tight_pyhf()
     model = core.HistFactoryModel.from_hs3(json.dumps(doc), analysis="simPdf_obsData")
     pm, data, labels = twin_model(json.loads((DATA / "all_kinds.pyhf.json").read_text()))
-    best = pyhf.infer.mle.fit(data, pm)
+    best, _ = pyhf_best_fit(oracle, data, pm, tolerance=1e-12)
     poi = pm.config.poi_index
     bounds = pm.config.suggested_bounds()
     pulls, impacts, pos = {}, {}, 0
@@ -299,7 +298,8 @@ def test_ranking_equals_pyhf_refits():
                     init[i] = v
                     fixed = list(pm.config.suggested_fixed())
                     fixed[i] = True
-                    deltas.append(float(pyhf.infer.mle.fit(data, pm, init_pars=init, fixed_params=fixed)[poi] - best[poi]))
+                    refit, _ = pyhf_best_fit(oracle, data, pm, tolerance=1e-12, init_pars=init, fixed_params=fixed)
+                    deltas.append(float(refit[poi] - best[poi]))
                 impacts[labels[i]] = deltas
         pos += ps.n_parameters
     assert sorted(impacts) == sorted(refitted)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from conftest import pyhf_first_reached
 
 pyhf = pytest.importorskip("pyhf")
 
@@ -61,13 +62,16 @@ def resolve(case):
     return case
 
 
+# pyhf fits with scipy's optimiser, or with MINUIT's where scipy's fails (pyhf_first_reached).
 @pytest.mark.parametrize("case", cases())
-def test_hypotest_matches_pyhf(case):
+def test_hypotest_matches_pyhf(case, oracle):
     model, pmodel, pdata = both(resolve(case))
     for mu in (0.5, 1.0, 2.0):
-        cls_obs, band = pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde", return_expected_set=True)
+        name, (cls_obs, band) = pyhf_first_reached(
+            lambda: pyhf.infer.hypotest(mu, pdata, pmodel, test_stat="qtilde", return_expected_set=True), 1e-12)
+        oracle.record(name)
         ours, tails = core.hypotest(mu, model, return_tail_probs=True)
-        assert ours == pytest.approx(float(cls_obs), abs=1e-5)
+        assert ours == pytest.approx(float(cls_obs), abs=1e-5), name
         assert tails[0] / tails[1] == pytest.approx(ours, abs=1e-12)
         curve = core.cls_curve(model, [mu, mu + 1.0])
         assert curve["points"][0]["cls"] == ours
@@ -78,12 +82,14 @@ def test_hypotest_matches_pyhf(case):
 # constrained shapes.
 @pytest.mark.parametrize("case", [c for c in cases() if c.id in ("two_bin", "excess", "2bin_histosys.json",
                                                                   "2bin_2channel_couplednorm.json")])
-def test_upper_limits_scan_matches_pyhf(case):
+def test_upper_limits_scan_matches_pyhf(case, oracle):
     model, pmodel, pdata = both(resolve(case))
     scan = np.linspace(0.0, 5.0, 11)
-    obs, exp = pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, scan, level=0.05)
+    name, (obs, exp) = pyhf_first_reached(
+        lambda: pyhf.infer.intervals.upper_limits.upper_limit(pdata, pmodel, scan, level=0.05), 1e-12)
+    oracle.record(name)
     ours_obs, ours_exp = core.upper_limits(model, list(scan))
-    assert ours_obs == pytest.approx(float(obs), rel=1e-4)
+    assert ours_obs == pytest.approx(float(obs), rel=1e-4), name
     assert ours_exp == pytest.approx([float(e) for e in exp], rel=1e-4)
 
 
@@ -100,7 +106,7 @@ def test_upper_limit_bisection_finds_the_crossing():
 
 
 @pytest.mark.parametrize("case", cases())
-def test_profile_scan_matches_pyhf(case):
+def test_profile_scan_matches_pyhf(case, oracle):
     model, pmodel, pdata = both(resolve(case))
     mus = [0.0, 0.5, 1.0, 2.0, 3.0]
     result = core.profile_scan(model, mus)
@@ -108,8 +114,10 @@ def test_profile_scan_matches_pyhf(case):
     init, bounds, fixed = pmodel.config.suggested_init(), pmodel.config.suggested_bounds(), \
         pmodel.config.suggested_fixed()
     for p in result["points"]:
-        q = pyhf.infer.test_statistics.qmu_tilde(p["mu"], pdata, pmodel, init, bounds, fixed)
-        assert p["q_mu"] == pytest.approx(float(q), abs=1e-5)
+        name, q = pyhf_first_reached(
+            lambda: pyhf.infer.test_statistics.qmu_tilde(p["mu"], pdata, pmodel, init, bounds, fixed), 1e-12)
+        oracle.record(name)
+        assert p["q_mu"] == pytest.approx(float(q), abs=1e-5), name
         assert p["converged"]
 
 

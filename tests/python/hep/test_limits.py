@@ -9,7 +9,7 @@ from scipy.stats import poisson
 
 import korvalis._core as core
 
-from conftest import run_fresh
+from conftest import pyhf_first_reached, run_fresh
 
 
 SIG, BKG, N_OBS = 6.0, 10.0, 9.0
@@ -107,16 +107,16 @@ def exact_band_range(mu, n_toys):
 
 
 @pytest.mark.parametrize("mu", [1.0, 2.0])
-def test_toy_expected_band_agrees_with_exact_sums_and_pyhf(mu):
+def test_toy_expected_band_agrees_with_exact_sums_and_pyhf(mu, oracle):
     n_toys = 4000
     _, band = core.hypotest_toys(mu, model(), n_toys=n_toys, seed=21, expected_set=True)
     for value, (lo, hi) in zip(band, exact_band_range(mu, n_toys)):
         assert lo <= value <= hi, (band, exact_band_range(mu, n_toys))
     if mu != 1.0:
         return
-    # pyhf's toy calculator on the same model (fewer toys: it fits in Python). pyhf 0.7
-    # passes numpy's removed `interpolation` keyword to np.percentile; the patch below
-    # forwards it as `method`.
+    # pyhf's toy calculator on the same model (fewer toys: it fits in Python), with scipy's
+    # optimiser or, where one of its fits fails, MINUIT's. pyhf 0.7 passes numpy's removed
+    # `interpolation` keyword to np.percentile; the patch below forwards it as `method`.
     pyhf = pytest.importorskip("pyhf")
     import numpy as np
 
@@ -126,11 +126,12 @@ def test_toy_expected_band_agrees_with_exact_sums_and_pyhf(mu):
     saved = pyhf.tensor.numpy_backend.percentile
     pyhf.tensor.numpy_backend.percentile = percentile
     try:
-        pyhf.set_backend("numpy")
         ws = pyhf.Workspace(counting_ws())
         pm = ws.model()
-        _, peer = pyhf.infer.hypotest(mu, ws.data(pm), pm, test_stat="qtilde", calctype="toybased", ntoys=400,
-                                      return_expected_set=True, track_progress=False)
+        name, (_, peer) = pyhf_first_reached(
+            lambda: pyhf.infer.hypotest(mu, ws.data(pm), pm, test_stat="qtilde", calctype="toybased", ntoys=400,
+                                        return_expected_set=True, track_progress=False), tolerance=None)
+        oracle.record(name)
     finally:
         pyhf.tensor.numpy_backend.percentile = saved
     for value, (lo, hi) in zip([float(v) for v in peer], exact_band_range(mu, 400)):

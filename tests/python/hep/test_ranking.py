@@ -1,12 +1,13 @@
 """Nuisance-parameter ranking of binned models: impacts against refits done by hand in
-pyhf, the row shape, the dispatch messages and the independence of the thread count."""
+pyhf (each fit the best of pyhf's optimisers that reached, scipy's or MINUIT's), the row
+shape, the dispatch messages and the independence of the thread count."""
 import json
 
 import pytest
 
 import korvalis._core as core
 
-from conftest import run_fresh
+from conftest import pyhf_best_fit, run_fresh
 
 WS = {
     "channels": [
@@ -31,14 +32,13 @@ def model():
     return core.HistFactoryModel.from_workspace(json.dumps(WS))
 
 
-def pyhf_impacts():
+def pyhf_impacts(oracle):
     """Refits by hand in pyhf: each constrained parameter fixed at centre +- width."""
     pyhf = pytest.importorskip("pyhf")
-    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
     ws = pyhf.Workspace(WS)
     m = ws.model()
     data = ws.data(m)
-    best = pyhf.infer.mle.fit(data, m)
+    best, _ = pyhf_best_fit(oracle, data, m, tolerance=1e-12)
     poi = m.config.poi_index
     out = {}
     for name in m.config.parameters:
@@ -60,17 +60,17 @@ def pyhf_impacts():
                 init[idx] = v
                 fixed = list(m.config.suggested_fixed())
                 fixed[idx] = True
-                fit = pyhf.infer.mle.fit(data, m, init_pars=init, fixed_params=fixed)
+                fit, _ = pyhf_best_fit(oracle, data, m, tolerance=1e-12, init_pars=init, fixed_params=fixed)
                 deltas.append(float(fit[poi] - best[poi]))
             out[label] = deltas
     return out
 
 
-def test_ranking_agrees_with_refits_in_pyhf():
+def test_ranking_agrees_with_refits_in_pyhf(oracle):
     # Both sides minimise to a tight tolerance: the default one (1e-6 on the relative nll
     # change) leaves the POI about 1e-3 from the minimum along flat directions.
     rows = core.MaximumLikelihoodEstimator(tol=1e-10, max_iter=10000).ranking(model())
-    ref = pyhf_impacts()
+    ref = pyhf_impacts(oracle)
     assert sorted(r["name"] for r in rows) == sorted(ref)
     for r in rows:
         up, down = ref[r["name"]]

@@ -1,6 +1,7 @@
 """Poisson toys, Asimov data, toy fits and the nominal-yield losses from Python: the
-Poisson draw against scipy, toy fits against pyhf fits of the same toys, the seed rule,
-thread independence, and the messages."""
+Poisson draw against scipy, toy fits against pyhf fits of the same toys (the best of pyhf's
+optimisers that reached, scipy's or MINUIT's), the seed rule, thread independence, and the
+messages."""
 import json
 import math
 
@@ -10,7 +11,7 @@ from scipy import stats
 
 import korvalis._core as core
 
-from conftest import run_fresh
+from conftest import pyhf_best_fit, run_fresh
 
 
 def flat_ws(lam, n_bins):
@@ -96,9 +97,8 @@ def test_asimov_data_and_poisson_toys_against_pyhf():
         core.asimov_data(None, [1.0])
 
 
-def test_toy_fits_agree_with_pyhf_fits_of_the_same_toys():
+def test_toy_fits_agree_with_pyhf_fits_of_the_same_toys(oracle):
     pyhf = pytest.importorskip("pyhf")
-    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
     m = model()
     init = core.fit(m).parameters
     toys = core.poisson_toys(m, init, n_toys=3, seed=17)
@@ -108,7 +108,7 @@ def test_toy_fits_agree_with_pyhf_fits_of_the_same_toys():
     poi = m.parameter_names().index("mu")
     for toy, fit in zip(toys, fits):
         data = list(toy) + list(pm.config.auxdata)
-        best = pyhf.infer.mle.fit(data, pm)
+        best, _ = pyhf_best_fit(oracle, data, pm, tolerance=1e-12)
         assert fit.parameters[poi] == pytest.approx(float(best[pm.config.poi_index]), abs=1e-4)
 
 

@@ -1,5 +1,6 @@
 """Shared helpers of the regression and GLM tests: fits through the maximum-likelihood
-driver and standard errors compared with a peer.
+driver, and the fit compared with the best peer that reached the minimum (the peer's
+fitter, else MIGRAD on the model's own function) with its standard errors.
 
 The driver's standard errors come from its forward-difference Hessian (step
 1e-4 * max(1, |x|)), whose truncation error reaches a few 1e-4 relative where the
@@ -11,6 +12,7 @@ fitted point are compared to 1e-6.
 import numpy as np
 
 import korvalis as kv
+from conftest import migrad_point_outcome, point_outcome
 
 SE_RTOL = 1e-3  # the driver's forward-difference Hessian
 RTOL = 1e-6
@@ -57,3 +59,26 @@ def gradient_matches_differences(model, at, h=1e-6, rtol=1e-6, atol=1e-6):
         dn[i] -= h
         fd.append((model.nll(up) - model.nll(dn)) / (2 * h))
     close(g, fd, rtol=rtol, atol=atol)
+
+
+def tie(nll):
+    """Minima closer than this are the same: rounding of an nll summed over the data."""
+    return 1e-9 + 1e-12 * abs(nll)
+
+
+def compare_with_best_peer(oracle, model, par, se, peer, run, peer_checks, rtol=RTOL, atol=1e-9):
+    """Our fit (par, se) against the best of the peer's fitter (named `peer`; run() returns
+    its point in the model's parameters and its result, or raises) and MIGRAD on the model's
+    own nll, whichever reached the minimum (conftest.point_outcome), recorded as the oracle.
+    Where the peer is the oracle, peer_checks(result) compares parameters, errors and
+    log-likelihood with the peer's; where MIGRAD is, the parameters agree to rtol/atol
+    widened by MIGRAD's own distance to the minimum, and the errors with HESSE's to
+    SE_RTOL (its second differences are good to some 5e-4)."""
+    name, _, ref = oracle([point_outcome(peer, run, model.nll, model.grad_nll), migrad_point_outcome(model)],
+                          tie=tie(model.nll(list(par))))
+    if name == peer:
+        peer_checks(ref.payload)
+    else:
+        ref.assert_near(par, rtol, atol)
+        close(se, ref.payload.errors, rtol=SE_RTOL)
+        close(central_se(model, par), ref.payload.errors, rtol=SE_RTOL)

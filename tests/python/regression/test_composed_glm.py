@@ -1,8 +1,9 @@
 """Composed hierarchical GLM class.
 
 Oracles: statsmodels OLS, Logit and Poisson (no random effects, a coefficient prior so
-wide that its pull is below 1e-12 relative); a scipy minimisation of statsmodels'
-loglike plus the normal prior term (finite priors); and, for the hierarchical forms, the
+wide that its pull is below 1e-12 relative); a minimisation of statsmodels' loglike plus
+the normal prior term (finite priors) by scipy's BFGS or, where that stops short, by
+MIGRAD; and, for the hierarchical forms, the
 joint log density written out with scipy.stats distributions exactly as a numpyro model
 would declare it (Normal coefficients and means, LogNormal scales, Normal or standard
 Normal group effects, the LKJ(eta) density (1 - rho^2)^(eta - 1) of a 2x2 correlation,
@@ -18,6 +19,7 @@ import pytest
 from scipy import optimize, special, stats
 
 import korvalis as kv
+from conftest import migrad_point_outcome, point_outcome
 from glm_support import gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
@@ -62,19 +64,34 @@ def fit(model):
 
 
 @pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
-def test_wide_prior_without_groups_is_the_plain_glm(kind):
+def test_wide_prior_without_groups_is_the_plain_glm(kind, oracle):
+    # Least squares is closed-form; Logit's and Poisson's Newton fits are taken where they
+    # reach the minimum, else MIGRAD's on the model's own nll.
     rng, x, g = design()
     offset = rng.normal(0, 0.3, size=len(g)) if kind == "poisson" else None
     y = responses(kind, rng, x, g, offset)
     kw = dict(offset=offset.tolist()) if kind == "poisson" else {}
     model = build(kind, x, y, coef_prior_sigma=WIDE, **kw)
-    res = peer(kind, y, sm.add_constant(x), offset).fit(**({} if kind == "linear" else dict(disp=0, tol=1e-12)))
-    np.testing.assert_allclose(fit(model), res.params, rtol=1e-7, atol=1e-9)
+    ours = fit(model)
+
+    def statsmodels_fit():
+        return peer(kind, y, sm.add_constant(x), offset).fit(**({} if kind == "linear" else dict(disp=0, tol=1e-12))
+                                                              ).params, None
+
+    if kind == "linear":
+        np.testing.assert_allclose(ours, statsmodels_fit()[0], rtol=1e-7, atol=1e-9)
+        return
+    found, _, ref = oracle([point_outcome("statsmodels", statsmodels_fit, model.nll, model.grad_nll),
+                            migrad_point_outcome(model)], tie=1e-9)
+    if found == "statsmodels":
+        np.testing.assert_allclose(ours, ref.point, rtol=1e-7, atol=1e-9)
+    else:
+        ref.assert_near(ours, 1e-7, 1e-9)
 
 
 @pytest.mark.parametrize("kind", ["linear", "logistic", "poisson"])
 @pytest.mark.parametrize("penalize", [False, True])
-def test_finite_prior_is_penalised_peer_likelihood(kind, penalize):
+def test_finite_prior_is_penalised_peer_likelihood(kind, penalize, oracle):
     rng, x, g = design(seed=9, n=80)
     y = responses(kind, rng, x, g)
     mu, sigma = 0.2, 0.3
@@ -94,8 +111,17 @@ def test_finite_prior_is_penalised_peer_likelihood(kind, penalize):
         g[first:] += (b[first:] - mu) / sigma**2
         return g
 
-    best = optimize.minimize(objective, np.zeros(3), jac=gradient, method="BFGS", options=dict(gtol=1e-12))
-    np.testing.assert_allclose(fit(model), best.x, rtol=1e-7, atol=1e-8)
+    def bfgs():
+        r = optimize.minimize(objective, np.zeros(3), jac=gradient, method="BFGS", options=dict(gtol=1e-12))
+        return r.x, r
+
+    wide = [(-math.inf, math.inf)] * 3
+    found, _, ref = oracle([point_outcome("scipy BFGS", bfgs, objective, gradient),
+                            migrad_point_outcome(None, objective, gradient, np.zeros(3), wide)], tie=1e-9)
+    if found == "scipy BFGS":
+        np.testing.assert_allclose(fit(model), ref.point, rtol=1e-7, atol=1e-8)
+    else:
+        ref.assert_near(fit(model), 1e-7, 1e-8)
     pts = np.random.default_rng(2).normal(0, 0.5, size=(3, 3))
     np.testing.assert_allclose(np.diff([model.nll(list(b)) for b in pts]), np.diff([objective(b) for b in pts]),
                                rtol=1e-10)

@@ -13,7 +13,8 @@ with variance gradients near 1e-4, which moves the variances by 1e-5). The optim
 agree to 1e-7 (fixed effects, ML variances) and 5e-7 (REML variances: our variance
 gradient is a central difference with step 1e-5, whose truncation error shifts the
 flat REML optimum by about 1e-7); the log-likelihoods at the two optima agree to 1e-10
-relative, and ours is never the worse one.
+relative, and ours is never the worse one. Where MixedLM does not reach the minimum,
+MIGRAD on the model's own nll is the reference (conftest.best_reached).
 """
 
 import math
@@ -24,7 +25,8 @@ import pytest
 from scipy import optimize, stats
 
 import korvalis as kv
-from glm_support import gradient_matches_differences
+from conftest import migrad_point_outcome, point_outcome
+from glm_support import gradient_matches_differences, tie
 
 smf = pytest.importorskip("statsmodels.formula.api")
 pd = pytest.importorskip("pandas")
@@ -80,13 +82,16 @@ def test_nll_matches_dense_gaussian_density(reml, intercept, slope):
         gradient_matches_differences(m, par.tolist())
 
 
-def mixedlm(x, y, g, reml, slope):
+def mixedlm(x, y, g, slope):
     df = pd.DataFrame(dict(y=y, x1=x[:, 0], x2=x[:, 1], g=g))
     vc = {"s": "0 + x2"} if slope else None
-    md = smf.mixedlm("y ~ x1 + x2", df, groups="g", re_formula="1", vc_formula=vc)
+    return smf.mixedlm("y ~ x1 + x2", df, groups="g", re_formula="1", vc_formula=vc)
+
+
+def mixedlm_fit(md, reml):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return md, md.fit(reml=reml, method=["bfgs"], maxiter=5000, gtol=1e-10)
+        return md.fit(reml=reml, method=["bfgs"], maxiter=5000, gtol=1e-10)
 
 
 def profiled_over_sigma(m, par):
@@ -101,24 +106,51 @@ def profiled_over_sigma(m, par):
     return optimize.minimize_scalar(at, bracket=(par[3] - 1, par[3] + 1), tol=1e-12).fun
 
 
-def components(res, fe, ratios):
+def components(fe, ratios):
     """statsmodels' parameter object: variance ratios to the residual variance."""
-    return type(res.params_object).from_components(fe_params=fe, cov_re=np.array([[ratios[0]]]),
-                                                   vcomp=np.array(ratios[1:]))
+    from statsmodels.regression.mixed_linear_model import MixedLMParams
+
+    return MixedLMParams.from_components(fe_params=fe, cov_re=np.array([[ratios[0]]]), vcomp=np.array(ratios[1:]))
 
 
 # Both fits start from the model's own start values (REML included: its first line search
 # meets scales where X' V^-1 X is singular and backs off from them).
 @pytest.mark.parametrize("reml", [False, True])
 @pytest.mark.parametrize("slope", [None, 1])
-def test_matches_mixedlm(reml, slope):
+def test_matches_mixedlm(reml, slope, oracle):
     x, y, g = data()
     n, k = len(y), 3
     const = (n - k * reml) / 2 * LN2PI
     m = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=slope,
                             use_reml=reml)
-    md, res = mixedlm(x, y, g, reml, slope)
+    md = mixedlm(x, y, g, slope)
+    md.reml, md.cov_pen = reml, None  # the criterion that fit(reml=reml) sets before it minimises
     n_var = 1 + (slope is not None)
+
+    # The optimum, from the default start, against MixedLM's or, where that does not reach
+    # the minimum, MIGRAD's on our nll.
+    r = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(m)
+    assert r.converged, r.termination_reason
+    par = np.array(r.parameters)
+    rtol = 5e-7 if reml else 1e-7
+
+    def fitted():
+        res = mixedlm_fit(md, reml)
+        variances = [res.scale, res.cov_re.values[0, 0], *res.vcomp]
+        return np.r_[res.fe_params.values, 0.5 * np.log(variances)], res
+
+    name, best, ref = oracle([point_outcome("statsmodels MixedLM", fitted, m.nll, m.grad_nll),
+                              migrad_point_outcome(m)], tie=tie(r.nll))
+    if name == "statsmodels MixedLM":
+        res = ref.payload
+        assert -r.nll - const == pytest.approx(res.llf, rel=1e-10)
+        assert -r.nll - const >= res.llf - 1e-9
+        np.testing.assert_allclose(par[:3], res.fe_params.values, rtol=1e-7)
+        variances = [res.scale, res.cov_re.values[0, 0], *res.vcomp]
+        np.testing.assert_allclose(np.exp(2 * par[3:]), variances, rtol=rtol)
+    else:
+        assert r.nll <= best + tie(r.nll), (name, r.nll, best)
+        ref.assert_near(par, rtol, 1e-9)
 
     # Likelihood differences at arbitrary points: statsmodels profiles the scale out.
     rng = np.random.default_rng(3)
@@ -126,22 +158,13 @@ def test_matches_mixedlm(reml, slope):
     for _ in range(4):
         fe = rng.normal(0, 0.5, size=3)
         ratios = np.exp(rng.normal(0, 0.5, size=n_var))
-        theirs.append(md.loglike(components(res, fe, ratios), profile_fe=False))
+        theirs.append(md.loglike(components(fe, ratios), profile_fe=False))
         ours.append(-profiled_over_sigma(m, [*fe, 0.0, *(0.5 * np.log(ratios))]))
     np.testing.assert_allclose(np.diff(ours), np.diff(theirs), rtol=1e-8, atol=1e-8)
     assert ours[0] - const == pytest.approx(theirs[0], rel=1e-10)
 
-    # The optimum, from the default start.
-    r = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(m)
-    assert r.converged, r.termination_reason
-    par = np.array(r.parameters)
-    assert -r.nll - const == pytest.approx(res.llf, rel=1e-10)
-    assert -r.nll - const >= res.llf - 1e-9
-    np.testing.assert_allclose(par[:3], res.fe_params.values, rtol=1e-7)
-    variances = [res.scale, res.cov_re.values[0, 0], *res.vcomp]
-    np.testing.assert_allclose(np.exp(2 * par[3:]), variances, rtol=5e-7 if reml else 1e-7)
     # At our optimum the profiled scale is ours, so statsmodels' loglike there is ours.
-    at_ours = components(res, par[:3], np.exp(2 * (par[4:] - par[3])))
+    at_ours = components(par[:3], np.exp(2 * (par[4:] - par[3])))
     assert md.loglike(at_ours, profile_fe=False) == pytest.approx(-r.nll - const, rel=1e-12, abs=1e-8)
 
 

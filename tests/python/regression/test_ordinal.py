@@ -4,7 +4,8 @@ Fits are compared with statsmodels' OrderedModel (distr='logit' and 'probit'):
 coefficients, cutpoints (statsmodels' transformed thresholds against the running
 softplus sums of the raw cutpoints) and log-likelihoods to 1e-6 relative, and the
 coefficients' standard errors (the raw cutpoints have no peer in statsmodels'
-parameterisation).
+parameterisation). Where statsmodels' fitter does not reach the minimum, MIGRAD on the
+model's own nll is the reference (glm_support.compare_with_best_peer).
 """
 
 import math
@@ -13,7 +14,7 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-from glm_support import check_se, close, fit, gradient_matches_differences
+from glm_support import check_se, close, compare_with_best_peer, fit, gradient_matches_differences
 
 ordinal_model = pytest.importorskip("statsmodels.miscmodels.ordinal_model")
 
@@ -30,7 +31,7 @@ def cutpoints(raw):
 
 @pytest.mark.parametrize("distr,cls", [("logit", kv.OrderedLogitModel), ("probit", kv.OrderedProbitModel)])
 @pytest.mark.parametrize("case", ["plain", "sparse-level"])
-def test_matches_ordered_model(distr, cls, case):
+def test_matches_ordered_model(distr, cls, case, oracle):
     rng = np.random.default_rng(4)
     n = 600
     x = rng.normal(size=(n, 2))
@@ -40,11 +41,19 @@ def test_matches_ordered_model(distr, cls, case):
     model = cls(x.tolist(), y.tolist(), n_levels=4)
     par, se, nll = fit(model)
     om = ordinal_model.OrderedModel(y, x, distr=distr)
-    res = om.fit(method="bfgs", disp=0, gtol=1e-8, maxiter=5000)
-    close(par[:2], res.params[:2])
-    close(cutpoints(par[2:]), om.transform_threshold_params(res.params)[1:-1])
-    check_se(model, par, se, res.bse[:2], select=slice(0, 2))
-    close(-nll, res.llf)
+
+    def ordered():
+        res = om.fit(method="bfgs", disp=0, gtol=1e-8, maxiter=5000)
+        cuts = om.transform_threshold_params(res.params)[1:-1]
+        return np.r_[res.params[:2], cuts[0], np.log(np.expm1(np.diff(cuts)))], res
+
+    def ordered_checks(res):
+        close(par[:2], res.params[:2])
+        close(cutpoints(par[2:]), om.transform_threshold_params(res.params)[1:-1])
+        check_se(model, par, se, res.bse[:2], select=slice(0, 2))
+        close(-nll, res.llf)
+
+    compare_with_best_peer(oracle, model, par, se, "statsmodels OrderedModel", ordered, ordered_checks)
 
 
 def test_surface_and_gradients():

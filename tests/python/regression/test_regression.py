@@ -1,7 +1,9 @@
 """Linear, logistic, Poisson and negative-binomial regression classes.
 
 Fits run through the maximum-likelihood driver and are compared with statsmodels:
-parameters and log-likelihoods to 1e-6 relative, standard errors as glm_support says.
+parameters and log-likelihoods to 1e-6 relative, standard errors as glm_support says. Where
+a statsmodels fitter does not reach the minimum, MIGRAD on the model's own nll is the
+reference (glm_support.compare_with_best_peer); least squares is closed-form.
 """
 
 import math
@@ -10,7 +12,7 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-from glm_support import check_se, close, fit, gradient_matches_differences
+from glm_support import check_se, close, compare_with_best_peer, fit, gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
 
@@ -50,7 +52,7 @@ def test_linear_matches_ols(cond):
     "case",
     ["plain", "near-separation", "rare-events"],
 )
-def test_logistic_matches_logit(case):
+def test_logistic_matches_logit(case, oracle):
     rng = np.random.default_rng(5)
     n = 400
     x = design(rng, n, 3)
@@ -64,16 +66,26 @@ def test_logistic_matches_logit(case):
     y = (rng.random(n) < 1.0 / (1.0 + np.exp(-eta))).astype(int)
     model = kv.LogisticRegressionModel(x.tolist(), y.tolist())
     par, se, nll = fit(model)
-    res = sm.Logit(y, sm.add_constant(x)).fit(disp=0, tol=1e-12, maxiter=200)
-    close(par, res.params)
-    check_se(model, par, se, res.bse)
-    close(-nll, res.llf)
-    glm = sm.GLM(y, sm.add_constant(x), family=sm.families.Binomial()).fit(tol=1e-12)
-    close(par, glm.params)
+
+    def logit():
+        res = sm.Logit(y, sm.add_constant(x)).fit(disp=0, tol=1e-12, maxiter=200)
+        return res.params, res
+
+    def glm():
+        res = sm.GLM(y, sm.add_constant(x), family=sm.families.Binomial()).fit(tol=1e-12)
+        return res.params, res
+
+    def logit_checks(res):
+        close(par, res.params)
+        check_se(model, par, se, res.bse)
+        close(-nll, res.llf)
+
+    compare_with_best_peer(oracle, model, par, se, "statsmodels Logit", logit, logit_checks)
+    compare_with_best_peer(oracle, model, par, se, "statsmodels GLM", glm, lambda res: close(par, res.params))
 
 
 @pytest.mark.parametrize("case", ["plain", "offset", "large-counts"])
-def test_poisson_matches_statsmodels(case):
+def test_poisson_matches_statsmodels(case, oracle):
     rng = np.random.default_rng(7)
     n = 400
     x = design(rng, n, 2)
@@ -85,18 +97,29 @@ def test_poisson_matches_statsmodels(case):
         x.tolist(), y.tolist(), offset=None if offset is None else offset.tolist()
     )
     par, se, nll = fit(model)
-    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson(), offset=offset).fit(tol=1e-13)
-    close(par, res.params)
-    check_se(model, par, se, res.bse)
-    # statsmodels' log-likelihood carries -ln(y!), which the model leaves out.
-    close(-nll - lgamma_sum(y), res.llf)
+
+    def glm():
+        res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson(), offset=offset).fit(tol=1e-13)
+        return res.params, res
+
+    def glm_checks(res):
+        close(par, res.params)
+        check_se(model, par, se, res.bse)
+        # statsmodels' log-likelihood carries -ln(y!), which the model leaves out.
+        close(-nll - lgamma_sum(y), res.llf)
+
+    def discrete():
+        res = sm.Poisson(y, sm.add_constant(x)).fit(disp=0, tol=1e-12)
+        return res.params, res
+
+    compare_with_best_peer(oracle, model, par, se, "statsmodels GLM", glm, glm_checks)
     if offset is None:
-        disc = sm.Poisson(y, sm.add_constant(x)).fit(disp=0, tol=1e-12)
-        close(par, disc.params)
+        compare_with_best_peer(oracle, model, par, se, "statsmodels Poisson", discrete,
+                               lambda res: close(par, res.params))
 
 
 @pytest.mark.parametrize("alpha", [0.5, 0.02])
-def test_negative_binomial_matches_nb2(alpha):
+def test_negative_binomial_matches_nb2(alpha, oracle):
     rng = np.random.default_rng(3)
     n = 600
     x = design(rng, n, 2)
@@ -104,14 +127,20 @@ def test_negative_binomial_matches_nb2(alpha):
     y = rng.negative_binomial(1.0 / alpha, 1.0 / (1.0 + alpha * mu))
     model = kv.NegativeBinomialRegressionModel(x.tolist(), y.tolist())
     par, se, nll = fit(model)
-    res = sm.NegativeBinomial(y, sm.add_constant(x), loglike_method="nb2").fit(
-        disp=0, method="newton", maxiter=200, tol=1e-12
-    )
-    # statsmodels reports alpha itself, the model log_alpha.
-    ours = np.r_[par[:-1], math.exp(par[-1])]
-    close(ours, res.params)
-    check_se(model, par, se, res.bse, lambda p, s: np.r_[s[:-1], math.exp(p[-1]) * s[-1]])
-    close(-nll - lgamma_sum(y), res.llf)
+
+    def nb2():
+        res = sm.NegativeBinomial(y, sm.add_constant(x), loglike_method="nb2").fit(
+            disp=0, method="newton", maxiter=200, tol=1e-12
+        )
+        # statsmodels reports alpha itself, the model log_alpha.
+        return np.r_[res.params[:-1], math.log(res.params[-1])], res
+
+    def nb2_checks(res):
+        close(np.r_[par[:-1], math.exp(par[-1])], res.params)
+        check_se(model, par, se, res.bse, lambda p, s: np.r_[s[:-1], math.exp(p[-1]) * s[-1]])
+        close(-nll - lgamma_sum(y), res.llf)
+
+    compare_with_best_peer(oracle, model, par, se, "statsmodels NegativeBinomial", nb2, nb2_checks)
 
 
 # ---------------------------------------------------------------- values and edge cases

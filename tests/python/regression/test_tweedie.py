@@ -6,7 +6,9 @@ Tweedie) with its observed-information ('newton') covariance. The Gamma nll is t
 negative log density, equal to -llf. The Tweedie nll uses the saddle-point density for
 y > 0, which is statsmodels' extended quasi-likelihood (eql=True), and the exact mass
 exp(-mu^(2-p) / ((2-p) phi)) at y = 0, which is statsmodels' series density there
-(eql=False); statsmodels' EQL itself is -inf at y = 0.
+(eql=False); statsmodels' EQL itself is -inf at y = 0. Where statsmodels' fitter does not
+reach the minimum, MIGRAD on the model's own nll is the reference
+(glm_support.compare_with_best_peer).
 """
 
 import math
@@ -15,7 +17,7 @@ import numpy as np
 import pytest
 
 import korvalis as kv
-from glm_support import check_se, close, fit, gradient_matches_differences
+from glm_support import check_se, close, compare_with_best_peer, fit, gradient_matches_differences
 
 sm = pytest.importorskip("statsmodels.api")
 
@@ -28,7 +30,7 @@ def data(rng, n):
 
 
 @pytest.mark.parametrize("shape", [3.0, 0.4], ids=["shape-3", "skewed"])
-def test_gamma_matches_statsmodels(shape):
+def test_gamma_matches_statsmodels(shape, oracle):
     rng = np.random.default_rng(4)
     x, xc = data(rng, 500)
     mu = np.exp(0.5 + x @ np.array([0.3, -0.2]))
@@ -37,14 +39,21 @@ def test_gamma_matches_statsmodels(shape):
     par, se, nll = fit(model)
     alpha = math.exp(par[-1])
     fam = sm.families.Gamma(sm.families.links.Log())
-    res = sm.GLM(y, xc, family=fam).fit(method="newton", scale=1.0 / alpha, maxiter=200)
-    close(par[:-1], res.params)
-    check_se(model, par, se, res.bse, select=slice(0, 3))
-    close(-nll, res.llf)
+
+    def glm():
+        res = sm.GLM(y, xc, family=fam).fit(method="newton", scale=1.0 / alpha, maxiter=200)
+        return np.r_[res.params, par[-1]], res
+
+    def glm_checks(res):
+        close(par[:-1], res.params)
+        check_se(model, par, se, res.bse, select=slice(0, 3))
+        close(-nll, res.llf)
+
+    compare_with_best_peer(oracle, model, par, se, "statsmodels GLM", glm, glm_checks)
 
 
 @pytest.mark.parametrize("power", [1.2, 1.5, 1.8])
-def test_tweedie_matches_statsmodels(power):
+def test_tweedie_matches_statsmodels(power, oracle):
     rng = np.random.default_rng(6)
     x, xc = data(rng, 500)
     lam = np.exp(0.2 + x @ np.array([0.4, -0.3]))
@@ -55,17 +64,25 @@ def test_tweedie_matches_statsmodels(power):
     par, se, nll = fit(model)
     phi = math.exp(par[-1])
     link = sm.families.links.Log()
-    res = sm.GLM(y, xc, family=sm.families.Tweedie(var_power=power, link=link)).fit(
-        method="newton", scale=phi, maxiter=200
-    )
-    close(par[:-1], res.params)
-    check_se(model, par, se, res.bse, select=slice(0, 3))
-    mu = res.fittedvalues
-    pos = y > 0
-    eql = sm.families.Tweedie(var_power=power, link=link, eql=True)
-    series = sm.families.Tweedie(var_power=power, link=link, eql=False)
-    llf = eql.loglike_obs(y[pos], mu[pos], scale=phi).sum() + series.loglike_obs(y[~pos], mu[~pos], scale=phi).sum()
-    close(-nll, llf)
+
+    def glm():
+        res = sm.GLM(y, xc, family=sm.families.Tweedie(var_power=power, link=link)).fit(
+            method="newton", scale=phi, maxiter=200
+        )
+        return np.r_[res.params, par[-1]], res
+
+    def glm_checks(res):
+        close(par[:-1], res.params)
+        check_se(model, par, se, res.bse, select=slice(0, 3))
+        mu = res.fittedvalues
+        pos = y > 0
+        eql = sm.families.Tweedie(var_power=power, link=link, eql=True)
+        series = sm.families.Tweedie(var_power=power, link=link, eql=False)
+        llf = (eql.loglike_obs(y[pos], mu[pos], scale=phi).sum()
+               + series.loglike_obs(y[~pos], mu[~pos], scale=phi).sum())
+        close(-nll, llf)
+
+    compare_with_best_peer(oracle, model, par, se, "statsmodels GLM", glm, glm_checks)
 
 
 def test_gradients_and_non_finite_parameters():

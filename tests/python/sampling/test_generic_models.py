@@ -1,6 +1,7 @@
 """The generic fitting, MAP, profile and sampling functions on regression, GLM, mixed and
-survival models: every class is accepted, the answers equal a peer's fit or a closed
-form, and the batch fit takes exactly its own list of classes."""
+survival models: every class is accepted, the answers equal a peer's fit (the best of the
+peer's fitter and MIGRAD on the same function that reached the minimum) or a closed form,
+and the batch fit takes exactly its own list of classes."""
 
 import math
 
@@ -9,6 +10,7 @@ import pytest
 from scipy import optimize, special
 
 import korvalis as kv
+from conftest import migrad_point_outcome, point_outcome
 
 sm = pytest.importorskip("statsmodels.api")
 sm_phreg = pytest.importorskip("statsmodels.duration.hazard_regression")
@@ -69,16 +71,19 @@ BATCH = {"linear", "logistic", "poisson", "negbin", "ordered_logit", "ordered_pr
          "exponential", "weibull", "lognormal_aft", "cox"}
 
 
-def peer_params(name):
-    """The peer's maximum-likelihood point, in the model's parameters."""
-    if name == "logistic":
-        return sm.Logit(Y_BIN, XC).fit(disp=0, tol=1e-12).params
-    if name == "poisson":
-        return sm.GLM(Y_CNT, XC, family=sm.families.Poisson()).fit(tol=1e-12).params
+# The peers' fitters of the maximum-likelihood point, in the model's parameters.
+PEER_FITS = {
+    "logistic": ("statsmodels Logit", lambda: sm.Logit(Y_BIN, XC).fit(disp=0, tol=1e-12).params),
+    "poisson": ("statsmodels GLM", lambda: sm.GLM(Y_CNT, XC, family=sm.families.Poisson()).fit(tol=1e-12).params),
+    "cox": ("statsmodels PHReg",
+            lambda: sm_phreg.PHReg(TIMES, X, status=EVENTS.astype(float), ties="efron").fit().params),
+}
+
+
+def closed_form(name):
+    """The maximum-likelihood point in closed form, in the model's parameters."""
     if name == "linear":
         return np.linalg.lstsq(XC, Y_LIN, rcond=None)[0]
-    if name == "cox":
-        return sm_phreg.PHReg(TIMES, X, status=EVENTS.astype(float), ties="efron").fit().params
     if name == "exponential":
         return [math.log(EVENTS.sum() / TIMES.sum())]
     return None
@@ -87,7 +92,7 @@ def peer_params(name):
 # The Weibull likelihoods overflow to +inf at the corners of their boxes, where the first
 # line search from the start point lands: the fit must back off from there.
 @pytest.mark.parametrize("name", sorted(MODELS))
-def test_fit_and_estimator_fit_reach_the_minimum(name):
+def test_fit_and_estimator_fit_reach_the_minimum(name, oracle):
     model = MODELS[name]()
     r = kv.fit(model)
     assert r.converged, r.termination_reason
@@ -102,9 +107,18 @@ def test_fit_and_estimator_fit_reach_the_minimum(name):
     assert minimum.parameters == tight.parameters
     with pytest.raises(ValueError, match="^bounds= is currently only supported for HistFactoryModel$"):
         est.fit_minimum(model, bounds=[(-5.0, 5.0)] * model.dim())
-    want = peer_params(name)
+    want = closed_form(name)
     if want is not None:
         np.testing.assert_allclose(tight.parameters, want, rtol=1e-6, atol=1e-7)
+    if name in PEER_FITS:
+        peer, run = PEER_FITS[name]
+        found, _, ref = oracle([point_outcome(peer, lambda: (run(), None), model.nll, model.grad_nll),
+                                migrad_point_outcome(model)], tie=1e-9 + 1e-12 * abs(tight.nll))
+        if found == peer:
+            np.testing.assert_allclose(tight.parameters, ref.point, rtol=1e-6, atol=1e-7)
+        else:
+            assert tight.nll <= model.nll(ref.point) + 1e-9 + 1e-12 * abs(tight.nll)
+            ref.assert_near(tight.parameters, 1e-6, 1e-7)
 
 
 def test_fit_batch_equals_single_fits_and_refuses_foreign_lists():
@@ -149,10 +163,11 @@ def test_map_estimate_of_a_survival_model_with_a_wide_prior_is_the_mle():
 
 
 @pytest.mark.parametrize("name", ["lmm", "composed_glm"])
-def test_map_and_profile_of_the_mixed_models(name):
+def test_map_and_profile_of_the_mixed_models(name, oracle):
     # A very wide prior leaves the mode at the maximum-likelihood point; the slope's profile
-    # interval at level 1 is close to the Wald interval, and scipy's profile (the other
-    # parameters minimised with the slope held) crosses the level at both ends.
+    # interval at level 1 is close to the Wald interval, and the profile (the other
+    # parameters minimised with the slope held, by scipy's L-BFGS-B or, where that stops
+    # short, by MIGRAD) crosses the level at both ends.
     model = MODELS[name]()
     fit = kv.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
     r = kv.map_estimate(model, [(0.0, 1e4)] * model.dim(), tol=1e-12)
@@ -166,10 +181,23 @@ def test_map_and_profile_of_the_mixed_models(name):
     for end in (c["ci_lower"], c["ci_upper"]):
         def full(z, end=end):
             return np.insert(z, 1, end).tolist()
-        held = optimize.minimize(lambda z: model.nll(full(z)), np.delete(fit.parameters, 1),
-                                 jac=lambda z: np.delete(model.grad_nll(full(z)), 1), method="L-BFGS-B",
-                                 bounds=box, options=dict(ftol=1e-15, gtol=1e-10))
-        assert 2.0 * (held.fun - fit.nll) == pytest.approx(1.0, abs=1e-5)
+
+        def held_nll(z):
+            return model.nll(full(z))
+
+        def held_grad(z):
+            return np.delete(model.grad_nll(full(z)), 1)
+
+        start = np.delete(fit.parameters, 1)
+
+        def lbfgsb():
+            r = optimize.minimize(held_nll, start, jac=held_grad, method="L-BFGS-B", bounds=box,
+                                  options=dict(ftol=1e-15, gtol=1e-10))
+            return r.x, r
+
+        _, held, _ = oracle([point_outcome("scipy L-BFGS-B", lbfgsb, held_nll, held_grad),
+                             migrad_point_outcome(None, held_nll, held_grad, start, box)], tie=1e-9)
+        assert 2.0 * (held - fit.nll) == pytest.approx(1.0, abs=1e-5)
 
 
 def test_profile_ci_of_linear_regression_is_the_quadratic_interval():

@@ -1,7 +1,9 @@
 """Survival models and procedures against scipy, lifelines and statsmodels.
 
 Data sets are generated with fixed seeds and include heavy ties (times rounded to a few
-values), all-censored and single-event samples and huge times."""
+values), all-censored and single-event samples and huge times. Where a peer's fitter
+(lifelines, statsmodels' PHReg) does not reach the minimum, MIGRAD on the same function is
+the reference (conftest.best_reached)."""
 
 import math
 import warnings
@@ -11,6 +13,7 @@ import pytest
 from scipy import stats
 
 import korvalis as kr
+from conftest import migrad_point_outcome, point_outcome
 
 from conftest import numeric_grad
 
@@ -246,6 +249,28 @@ def assert_at_minimum(model, x, n):
     assert model.nll(x_new.tolist()) <= here + 1e-12 * max(1.0, abs(here))  # rounding of the sum
 
 
+def assert_lifelines_optimum_is_ours(oracle, model, run, params, n):
+    """run() fits with lifelines, params() reads its point in the model's parameters. The
+    model's nll equals lifelines' -log-likelihood at that point, and where lifelines reached
+    the minimum (its Newton decrement below 2e-7, as assert_at_minimum asks) the point is
+    the model's minimum. Where lifelines raises or stops short (more than 1e-7 above MIGRAD
+    on the model's nll), MIGRAD is the oracle: its point is the minimum, and lifelines' point
+    lies no lower."""
+    fitted = []
+
+    def lifelines_fit():
+        f = run()
+        fitted.append((params(f), f))
+        return fitted[-1]
+
+    name, best, ref = oracle([point_outcome("lifelines", lifelines_fit, model.nll, model.grad_nll, eps=2e-7),
+                              migrad_point_outcome(model)], tie=1e-7)
+    for x, f in fitted:
+        assert model.nll(x) == pytest.approx(-f.log_likelihood_, abs=1e-8, rel=0)
+        assert model.nll(x) >= best - 1e-9, (name, model.nll(x), best)
+    assert_at_minimum(model, ref.point, n)
+
+
 @pytest.mark.parametrize("name", ["plain", "heavy ties"])
 @pytest.mark.parametrize(
     "fitter, cls, params",
@@ -255,13 +280,10 @@ def assert_at_minimum(model, x, n):
         (lifelines.LogNormalFitter, kr.LogNormalAftModel, lambda f: [f.mu_, math.log(f.sigma_)]),
     ],
 )
-def test_right_censored_at_lifelines_optimum(name, fitter, cls, params):
+def test_right_censored_at_lifelines_optimum(name, fitter, cls, params, oracle):
     times, events = DATA[name]
-    f = fitter().fit(times, events)
     model = cls(times, events)
-    x = params(f)
-    assert model.nll(x) == pytest.approx(-f.log_likelihood_, abs=1e-8, rel=0)
-    assert_at_minimum(model, x, len(times))
+    assert_lifelines_optimum_is_ours(oracle, model, lambda: fitter().fit(times, events), params, len(times))
 
 
 @pytest.mark.parametrize(
@@ -273,15 +295,16 @@ def test_right_censored_at_lifelines_optimum(name, fitter, cls, params):
         (lifelines.LogNormalFitter, kr.IntervalCensoredLogNormalModel, lambda f: [f.mu_, math.log(f.sigma_)]),
     ],
 )
-def test_interval_censored_at_lifelines_optimum(fitter, cls, params):
+def test_interval_censored_at_lifelines_optimum(fitter, cls, params, oracle):
     lower, lf_upper, upper, kinds = _interval_sample(11, n=80)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        f = fitter().fit_interval_censoring(lower, lf_upper, fit_options=TIGHT)
+
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return fitter().fit_interval_censoring(lower, lf_upper, fit_options=TIGHT)
+
     model = cls(lower, upper, kinds)
-    x = params(f)
-    assert model.nll(x) == pytest.approx(-f.log_likelihood_, abs=1e-8, rel=0)
-    assert_at_minimum(model, x, len(lower))
+    assert_lifelines_optimum_is_ours(oracle, model, run, params, len(lower))
 
 
 def _lifelines_encoding(lower, upper):
@@ -442,13 +465,29 @@ def _competing(seed, n=120, causes=2, ties=True):
     return times, codes, x
 
 
-def test_fine_gray_without_competing_events_equals_breslow_cox():
+def test_fine_gray_without_competing_events_equals_breslow_cox(oracle):
     times, codes, x = _competing(41, causes=1)
     got = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 1)
     ref = sm_phreg.PHReg(times, x, status=(codes == 1).astype(float), ties="breslow")
-    fit = ref.fit()
-    np.testing.assert_allclose(got["coefficients"], fit.params, rtol=1e-7)
-    np.testing.assert_allclose(got["se"], fit.bse, rtol=1e-6)
+
+    def phreg():
+        fit = ref.fit()
+        return fit.params, fit
+
+    def nll(b):
+        return -ref.loglike(np.asarray(b))
+
+    def grad(b):
+        return -ref.score(np.asarray(b))
+
+    name, _, best = oracle([point_outcome("statsmodels PHReg", phreg, nll, grad),
+                            migrad_point_outcome(None, nll, grad, np.zeros(2), [(-math.inf, math.inf)] * 2)], tie=1e-9)
+    if name == "statsmodels PHReg":
+        np.testing.assert_allclose(got["coefficients"], best.payload.params, rtol=1e-7)
+        np.testing.assert_allclose(got["se"], best.payload.bse, rtol=1e-6)
+    else:
+        best.assert_near(got["coefficients"], 1e-7)
+        np.testing.assert_allclose(got["se"], best.payload.errors, rtol=1e-4)  # HESSE's second differences
     assert got["log_likelihood"] == pytest.approx(ref.loglike(np.array(got["coefficients"])), rel=1e-10)
     assert got["n"] == len(times) and got["n_events"] == int((codes == 1).sum())
 

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from conftest import pyhf_first_reached
 from viz_gallery import (KINDS, META, contour_artifact, corr_artifact, distributions_artifact, ellipse, gallery,
                          gammas_artifact, injection_artifact, matrix_artifact, morphing_artifact, pie_artifact,
                          pulls_artifact, ranking_artifact, separation_artifact, significance_artifact,
@@ -68,12 +69,13 @@ def texts(svg):
 # --- analysis to plot ----------------------------------------------------------------
 
 
-def test_cls_curve_record_equals_pyhf_and_renders(curve):
-    pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=1e-12))
+def test_cls_curve_record_equals_pyhf_and_renders(curve, oracle):
+    # pyhf fits with scipy's optimiser, or with MINUIT's where scipy's fails.
     ws = pyhf.Workspace(WORKSPACE)
     pmodel = ws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
-    obs, exp, (_, results) = pyhf.infer.intervals.upper_limits.upper_limit(
-        ws.data(pmodel), pmodel, np.array(GRID), level=0.05, return_results=True)
+    name, (obs, exp, (_, results)) = pyhf_first_reached(lambda: pyhf.infer.intervals.upper_limits.upper_limit(
+        ws.data(pmodel), pmodel, np.array(GRID), level=0.05, return_results=True), tolerance=1e-12)
+    oracle.record(name)
     assert list(curve) == ["alpha", "nsigma_order", "obs_limit", "exp_limits", "mu_values", "cls_obs", "cls_exp",
                            "points"]
     assert curve["nsigma_order"] == [2, 1, 0, -1, -2]
