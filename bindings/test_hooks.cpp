@@ -25,6 +25,7 @@
 #include "sampling/diagnostics/convergence.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
 #include "model_union.hpp"
+#include "sampling/mams/transition.hpp"
 #include "sampling/posterior/posterior.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
@@ -153,9 +154,46 @@ double posterior_gradient_seconds(nb::handle model_obj, std::uint64_t n) {
   return sink == 0.12345 ? 0.0 : dt.count();
 }
 
+// n_steps of the MAMS leapfrog from (q, u) on the flat posterior of `model`: the position,
+// velocity, potential and kinetic change after each step (a failed step ends the lists).
+nb::dict mams_trajectory(nb::handle model_obj, nb::handle q, nb::handle u, nb::handle scale, double eps,
+                         std::uint64_t n_steps) {
+  const auto model = extract_posterior_model(model_obj);
+  const std::vector<double> q0 = arg_f64_seq(q, "q");
+  const std::vector<double> u0 = arg_f64_seq(u, "u");
+  const std::vector<double> s = arg_f64_seq(scale, "scale");
+  const auto view = model.view();
+  const kr::sampling::posterior::Posterior post(*view);
+  kr::sampling::hmc::HmcState state;
+  state.q = q0;
+  state.p = u0;
+  auto r = post.logpdf_grad_unconstrained(q0);
+  if (!r) throw nb::value_error(r.error().display().c_str());
+  state.potential = -r->first;
+  for (double g : r->second) state.grad_potential.push_back(-g);
+  nb::list qs, us, potentials, kinetic;
+  for (std::uint64_t i = 0; i < n_steps; ++i) {
+    double dk = 0.0;
+    if (!kr::sampling::mams::mams_leapfrog_step(post, state, s, eps, dk)) break;
+    qs.append(nb::cast(state.q));
+    us.append(nb::cast(state.p));
+    potentials.append(state.potential);
+    kinetic.append(dk);
+  }
+  nb::dict out;
+  out["q"] = qs;
+  out["u"] = us;
+  out["potential"] = potentials;
+  out["kinetic"] = kinetic;
+  out["potential0"] = -r->first;
+  return out;
+}
+
 }  // namespace
 
 void register_test_hooks(nb::module_& m) {
+  m.def("_test_mams_trajectory", &mams_trajectory, nb::arg("model"), nb::arg("q"), nb::arg("u"), nb::arg("scale"),
+        nb::arg("eps"), nb::arg("n_steps"));
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
   m.def("_test_posterior_gradient_seconds", &posterior_gradient_seconds, nb::arg("model"), nb::arg("n"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));

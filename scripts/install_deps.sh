@@ -16,6 +16,7 @@ PY_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.4" "pyarrow==26.0.1" "cmake>=3.26" ninja
   numpy scipy pytest pyhf uproot iminuit jsonpatch arviz statsmodels glum lifelines root
   fonttools fontpkg-inter==4.1.post1 pillow
+  "jax==0.10.2" "blackjax==1.7.1" "numpyro==0.22.0"
 )
 
 missing=()
