@@ -26,6 +26,7 @@
 #include "sampling/diagnostics/diagnostics.hpp"
 #include "model_union.hpp"
 #include "sampling/mams/transition.hpp"
+#include "sampling/pathfinder/pathfinder.hpp"
 #include "sampling/posterior/posterior.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
@@ -189,9 +190,34 @@ nb::dict mams_trajectory(nb::handle model_obj, nb::handle q, nb::handle u, nb::h
   return out;
 }
 
+// The pathfinder start of `model` under flat priors: the start point and the metric
+// ("diagonal" with its inverse masses, or "dense" with the factor row by row).
+nb::dict pathfinder_start(nb::handle model_obj, const std::string& kind) {
+  const auto model = extract_posterior_model(model_obj);
+  const auto metric_kind = kind == "dense"  ? kr::sampling::adapt::MetricKind::Dense
+                           : kind == "auto" ? kr::sampling::adapt::MetricKind::Auto
+                                            : kr::sampling::adapt::MetricKind::Diagonal;
+  kr::Result<kr::sampling::pathfinder::PathfinderStart> r = kr::fail(kr::Error::computation("not run"));
+  {
+    nb::gil_scoped_release release;
+    const auto view = model.view();
+    const kr::sampling::posterior::Posterior post(*view);
+    r = kr::sampling::pathfinder::pathfinder_init(post, metric_kind);
+  }
+  if (!r) throw nb::value_error(r.error().display().c_str());
+  nb::dict out;
+  out["z"] = nb::cast(r->z);
+  out["kind"] = r->metric.is_dense() ? "dense" : "diagonal";
+  out["inv_mass_diag"] = nb::cast(r->metric.inv_mass_diag);
+  out["chol"] = nb::cast(r->metric.inv_mass_chol);
+  out["n_grad_evals"] = r->n_grad_evals;
+  return out;
+}
+
 }  // namespace
 
 void register_test_hooks(nb::module_& m) {
+  m.def("_test_pathfinder_start", &pathfinder_start, nb::arg("model"), nb::arg("kind"));
   m.def("_test_mams_trajectory", &mams_trajectory, nb::arg("model"), nb::arg("q"), nb::arg("u"), nb::arg("scale"),
         nb::arg("eps"), nb::arg("n_steps"));
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
