@@ -58,12 +58,7 @@ Metric metric_from_fit(const kr::FitResult& fit, std::span<const double> slope, 
 
 Result<PathfinderStart> pathfinder_init(const Posterior& posterior, MetricKind kind) {
   const PosteriorNll model{posterior};
-  kr::inference::mle::MaximumLikelihoodEstimator estimator;
-  estimator.max_iter = 1000;
-  estimator.tol = 1e-6;
-  estimator.m = 0;
-  estimator.smooth_bounds = false;
-  auto fit = estimator.fit(model);
+  auto fit = kr::sampling::posterior::start_fit_estimator().fit(model);
   KR_TRY(fit);
   auto z = posterior.to_unconstrained(fit->parameters);
   KR_TRY(z);

@@ -47,14 +47,18 @@ Result<std::vector<double>> random_start(const Posterior& posterior, kr::platfor
   return mapped_start(posterior, model.parameter_init());
 }
 
-std::vector<double> mle_start_point(const Posterior& posterior) {
-  const PosteriorNll model{posterior};
+kr::inference::mle::MaximumLikelihoodEstimator start_fit_estimator() {
   kr::inference::mle::MaximumLikelihoodEstimator estimator;
   estimator.max_iter = 1000;
   estimator.tol = 1e-6;
   estimator.m = 0;
   estimator.smooth_bounds = false;
-  auto fit = estimator.fit_minimum(model);
+  return estimator;
+}
+
+std::vector<double> mle_start_point(const Posterior& posterior) {
+  const PosteriorNll model{posterior};
+  auto fit = start_fit_estimator().fit_minimum(model);
   return fit && fit->converged ? fit->parameters : model.parameter_init();
 }
 

@@ -16,7 +16,14 @@
 #include "platform/chacha_rng.hpp"
 #include "sampling/posterior/posterior.hpp"
 
+namespace kr::inference::mle {
+struct MaximumLikelihoodEstimator;
+}
+
 namespace kr::sampling::posterior {
+
+// The fit settings of the chain starts: 1000 iterations, tol 1e-6, m 0, hard bounds.
+kr::inference::mle::MaximumLikelihoodEstimator start_fit_estimator();
 
 // Minus the log posterior on the parameter scale (the model's nll plus the prior terms).
 struct PosteriorNll {
