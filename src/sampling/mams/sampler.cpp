@@ -84,6 +84,16 @@ double MamsDualAveraging::update(double accept_stat) noexcept {
   return eps;
 }
 
+std::vector<double> mams_inv_mass(const std::vector<double>& variance, std::uint64_t count) {
+  const double n = static_cast<double>(count);
+  const double w = n / (n + 5.0);
+  std::vector<double> inv_mass(variance.size());
+  for (std::size_t i = 0; i < variance.size(); ++i) {
+    inv_mass[i] = std::fmax(w * variance[i] + (1.0 - w) * 0.001, kVarianceFloor);
+  }
+  return inv_mass;
+}
+
 double mams_accept_stat(double energy_error) noexcept {
   if (!std::isfinite(energy_error)) return 0.0;
   return std::fmin(1.0, std::exp(-energy_error));
@@ -183,10 +193,7 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     if (config.diagonal_precond) positions.update(state.q);
   }
   if (config.diagonal_precond && positions.count >= kMinMetricCount) {
-    const std::vector<double> var = positions.variance();
-    const double count = static_cast<double>(positions.count);
-    const double w = count / (count + 5.0);
-    for (std::size_t i = 0; i < dim; ++i) inv_mass[i] = std::fmax(w * var[i] + (1.0 - w) * 0.001, kVarianceFloor);
+    inv_mass = mams_inv_mass(positions.variance(), positions.count);
     scale = scale_of(inv_mass);
     const double eps1 = find_mams_step_size(state, posterior, scale, rng, trajectory_length);
     averaging.restart(eps1);

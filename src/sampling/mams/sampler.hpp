@@ -64,6 +64,10 @@ struct MamsDualAveraging {
   double update(double accept_stat) noexcept;
 };
 
+// The preconditioner estimate from the sample variances of `count` positions:
+// max(w var_i + (1 - w) 0.001, 1e-10) with w = count / (count + 5).
+std::vector<double> mams_inv_mass(const std::vector<double>& variance, std::uint64_t count);
+
 // min(1, exp(-e)) for a finite energy error, 0 otherwise.
 double mams_accept_stat(double energy_error) noexcept;
 
