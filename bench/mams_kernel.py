@@ -43,7 +43,7 @@ def blackjax_per_transition(logdensity, d, n_transitions=2000):
     l = float(np.sqrt(d))
     eps = l / 16.0
     kernel = blackjax.mcmc.adjusted_mclmc.build_kernel(integrator=blackjax.mcmc.integrators.isokinetic_velocity_verlet)
-    state = blackjax.mcmc.adjusted_mclmc.init(jnp.full(d, 0.1), logdensity)
+    state = blackjax.mcmc.adjusted_mclmc.init(jnp.full(d, 0.1, dtype=jnp.float64), logdensity)
 
     def step(s, key):
         s, info = kernel(key, s, logdensity, eps, (16,), 1.0, l / (16 * eps))
@@ -78,7 +78,9 @@ def main():
     out = subprocess.run([exe, str(args.seconds)], check=True, capture_output=True, text=True).stdout
     ours = {r["target"]: r for r in map(json.loads, out.strip().splitlines())}
 
+    import jax
     import jax.numpy as jnp
+    jax.config.update("jax_enable_x64", True)
     x, y = logistic_data()
     xd = jnp.asarray(np.column_stack([np.ones(1000), x]))
     yd = jnp.asarray(y)

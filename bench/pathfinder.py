@@ -1,6 +1,6 @@
 """Pathfinder start vs random start of korvalis.sample (NUTS): warm-up gradient cost (the
 warm-up leapfrog steps of every chain plus, for "pathfinder", the fit's gradient
-evaluations with its Hessian, counted once per chain as if each chain fitted) and ESS per
+evaluations with its Hessian, once: a run fits once for all its chains) and ESS per
 gradient of the kept draws, with the worst R-hat, at n_warmup 150 and 500.
 
 Models: eight schools (non-centred), a 100-D logistic regression (500 rows) and a small
@@ -79,7 +79,7 @@ def main():
                 wall = time.perf_counter() - t0
                 ess, rhat, warm, kept = summary(r)
                 if start == "pathfinder":
-                    warm += args.chains * fit_grads
+                    warm += fit_grads
                 print(f"  {n_warmup:7d} {start:>10s} {warm:14.0f} {ess:8.0f} {ess / kept:9.4f} {rhat:9.4f} {wall:7.3f}")
                 if base is None:
                     base = warm
