@@ -25,6 +25,8 @@
 #include "sampling/diagnostics/convergence.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
 #include "model_union.hpp"
+#include "sampling/mams/transition.hpp"
+#include "sampling/pathfinder/pathfinder.hpp"
 #include "sampling/posterior/posterior.hpp"
 #include "registry.hpp"
 #include "platform/pool.hpp"
@@ -153,9 +155,71 @@ double posterior_gradient_seconds(nb::handle model_obj, std::uint64_t n) {
   return sink == 0.12345 ? 0.0 : dt.count();
 }
 
+// n_steps of the MAMS leapfrog from (q, u) on the flat posterior of `model`: the position,
+// velocity, potential and kinetic change after each step (a failed step ends the lists).
+nb::dict mams_trajectory(nb::handle model_obj, nb::handle q, nb::handle u, nb::handle scale, double eps,
+                         std::uint64_t n_steps) {
+  const auto model = extract_posterior_model(model_obj);
+  const std::vector<double> q0 = arg_f64_seq(q, "q");
+  const std::vector<double> u0 = arg_f64_seq(u, "u");
+  const std::vector<double> s = arg_f64_seq(scale, "scale");
+  const auto view = model.view();
+  const kr::sampling::posterior::Posterior post(*view);
+  kr::sampling::hmc::HmcState state;
+  state.q = q0;
+  state.p = u0;
+  auto r = post.logpdf_grad_unconstrained(q0);
+  if (!r) throw nb::value_error(r.error().display().c_str());
+  state.potential = -r->first;
+  for (double g : r->second) state.grad_potential.push_back(-g);
+  nb::list qs, us, potentials, kinetic;
+  for (std::uint64_t i = 0; i < n_steps; ++i) {
+    double dk = 0.0;
+    if (!kr::sampling::mams::mams_leapfrog_step(post, state, s, eps, dk)) break;
+    qs.append(nb::cast(state.q));
+    us.append(nb::cast(state.p));
+    potentials.append(state.potential);
+    kinetic.append(dk);
+  }
+  nb::dict out;
+  out["q"] = qs;
+  out["u"] = us;
+  out["potential"] = potentials;
+  out["kinetic"] = kinetic;
+  out["potential0"] = -r->first;
+  return out;
+}
+
+// The pathfinder start of `model` under flat priors: the start point and the metric
+// ("diagonal" with its inverse masses, or "dense" with the factor row by row).
+nb::dict pathfinder_start(nb::handle model_obj, const std::string& kind) {
+  const auto model = extract_posterior_model(model_obj);
+  const auto metric_kind = kind == "dense"  ? kr::sampling::adapt::MetricKind::Dense
+                           : kind == "auto" ? kr::sampling::adapt::MetricKind::Auto
+                                            : kr::sampling::adapt::MetricKind::Diagonal;
+  kr::Result<kr::sampling::pathfinder::PathfinderStart> r = kr::fail(kr::Error::computation("not run"));
+  {
+    nb::gil_scoped_release release;
+    const auto view = model.view();
+    const kr::sampling::posterior::Posterior post(*view);
+    r = kr::sampling::pathfinder::pathfinder_init(post, metric_kind);
+  }
+  if (!r) throw nb::value_error(r.error().display().c_str());
+  nb::dict out;
+  out["z"] = nb::cast(r->z);
+  out["kind"] = r->metric.is_dense() ? "dense" : "diagonal";
+  out["inv_mass_diag"] = nb::cast(r->metric.inv_mass_diag);
+  out["chol"] = nb::cast(r->metric.inv_mass_chol);
+  out["n_grad_evals"] = r->n_grad_evals;
+  return out;
+}
+
 }  // namespace
 
 void register_test_hooks(nb::module_& m) {
+  m.def("_test_pathfinder_start", &pathfinder_start, nb::arg("model"), nb::arg("kind"));
+  m.def("_test_mams_trajectory", &mams_trajectory, nb::arg("model"), nb::arg("q"), nb::arg("u"), nb::arg("scale"),
+        nb::arg("eps"), nb::arg("n_steps"));
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
   m.def("_test_posterior_gradient_seconds", &posterior_gradient_seconds, nb::arg("model"), nb::arg("n"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));

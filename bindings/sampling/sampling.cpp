@@ -1,4 +1,4 @@
-// sample(model, ...): NUTS chains in parallel on the worker pool with the interpreter lock
+// sample(model, ...) and sample_mams(model, ...): NUTS or MAMS chains in parallel on the worker pool with the interpreter lock
 // released, returned as the result dictionary (draws chain by draw, sampler statistics,
 // diagnostics, quality gates) that ArviZ's from_dict reads group by group.
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
+#include "sampling/mams/sampler.hpp"
 #include "sampling/nuts/nuts.hpp"
 #include "sampling/posterior/posterior_model.hpp"
 #include "model_union.hpp"
@@ -234,9 +235,79 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
 }
 
+nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
+                        nb::handle n_samples_obj, nb::handle seed_obj, nb::handle target_accept_obj,
+                        nb::handle init_strategy_obj, nb::handle metric_obj, nb::handle init_step_size_obj,
+                        nb::handle init_l_obj, nb::handle max_leapfrog_obj, nb::handle diagonal_precond_obj,
+                        nb::handle eps_jitter_obj, nb::handle data_obj) {
+  kr::sampling::mams::MamsConfig config;
+  const std::uint64_t n_chains = arg_u64(n_chains_obj, "n_chains");
+  config.n_warmup = arg_u64(n_warmup_obj, "n_warmup");
+  config.n_samples = arg_u64(n_samples_obj, "n_samples");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  config.target_accept = arg_f64(target_accept_obj, "target_accept");
+  const std::string init_strategy = arg_str(init_strategy_obj, "init_strategy");
+  const std::string metric = arg_str(metric_obj, "metric");
+  config.init_step_size = arg_f64(init_step_size_obj, "init_step_size");
+  config.init_l = arg_f64(init_l_obj, "init_l");
+  config.max_leapfrog = arg_u64(max_leapfrog_obj, "max_leapfrog");
+  config.diagonal_precond = arg_bool(diagonal_precond_obj, "diagonal_precond");
+  config.eps_jitter = arg_f64(eps_jitter_obj, "eps_jitter");
+  std::optional<std::vector<double>> data;
+  if (!data_obj.is_none()) data = arg_f64_seq(data_obj, "data");
+
+  if (n_chains == 0) raise_value_error("n_chains must be >= 1");
+  if (config.n_samples == 0) raise_value_error("n_samples must be >= 1");
+  if (!(positive_finite(config.target_accept) && config.target_accept < 1.0)) {
+    raise_value_error("target_accept must be finite and in (0,1)");
+  }
+  config.init_strategy = parse_init_strategy(init_strategy);
+  if (metric == "dense" || metric == "dense_e" || metric == "auto") {
+    raise_value_error("MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public "
+                      "surface yet");
+  }
+  if (!(metric == "diagonal" || metric == "diag" || metric == "diag_e")) {
+    raise_value_error("metric must be 'diagonal', got '" + metric + "' for MAMS");
+  }
+  config.metric = 0;
+  // Zero leapfrog steps would make every draw repeat the start as "accepted".
+  if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
+
+  Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
+  if (PyPosterior* post = as_posterior(model_obj)) {
+    // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
+    const SharedBorrow borrow(post->borrow);
+    if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
+    const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
+    std::optional<PosteriorModel> model(*post->model);
+    nb::gil_scoped_release release;
+    result = model->sample_mams_mc_map(n_chains, seed, config, priors);
+    model.reset();
+  } else {
+    std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
+    nb::gil_scoped_release release;
+    result = model->sample_mams_mc(n_chains, seed, config);
+    model.reset();
+  }
+  if (!result) raise_core_error("MAMS sampling failed: ", result.error());
+  return sampler_result_to_py_gates(*result, n_chains, config.n_warmup, config.n_samples, true);
+}
+
 }  // namespace
 
 void register_sampling(nb::module_& m) {
+  m.def("sample_mams", &sample_mams_py, param("model"), nb::kw_only(), param("n_chains") = 4,
+        param("n_warmup") = 3500, param("n_samples") = 1000, param("seed") = 42, param("target_accept") = 0.985,
+        param("init_strategy") = "random", param("metric") = "diagonal", param("init_step_size") = 0.0,
+        param("init_l") = 0.0, param("max_leapfrog") = 1024, param("diagonal_precond") = true,
+        param("eps_jitter") = 0.0, param("data") = nb::none(),
+        nb::sig("def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, "
+                "init_strategy=\"random\", metric=\"diagonal\", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, "
+                "diagonal_precond=True, eps_jitter=0.0, data=None)"),
+        "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.\n\n"
+        "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
+        "for improved ESS/gradient on funnel and multiscale geometries.\n\n"
+        "The stable CPU MAMS surface currently supports diagonal preconditioning only.");
   m.def("sample", &sample_py, param("model"), nb::kw_only(), param("n_chains") = 4, param("n_warmup") = 500,
         param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10, param("target_accept") = 0.8,
         param("init_strategy") = "random", param("metric") = "diagonal", param("init_jitter") = 0.0,

@@ -10,7 +10,7 @@
 #include "core/try.hpp"
 #include "sampling/adapt/step_size.hpp"
 #include "sampling/hmc/integrator.hpp"
-#include "inference/mle/estimator.hpp"
+#include "sampling/posterior/chain_start.hpp"
 #include "sampling/tree_hmc/tree_hmc.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
@@ -24,70 +24,17 @@ using kr::sampling::chain::SamplerResult;
 using kr::sampling::hmc::HmcState;
 using kr::sampling::hmc::LeapfrogIntegrator;
 using kr::sampling::hmc::Metric;
+using kr::sampling::posterior::mapped_start;
 using kr::sampling::posterior::Posterior;
+using kr::sampling::posterior::PosteriorNll;
+using kr::sampling::posterior::random_start;
 using kr::platform::ChaCha12Rng;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr int kRandomTries = 100;
 
 double uniform(ChaCha12Rng& rng) noexcept { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
-
-// The chain's own model: minus the log posterior on the parameter scale (the model's nll
-// plus the prior terms), for the start point's checks and fit.
-struct PosteriorNll {
-  const Posterior& posterior;
-
-  std::vector<double> parameter_init() const { return posterior.model().parameter_init(); }
-  std::vector<std::string> parameter_names() const { return posterior.model().parameter_names(); }
-  kr::core::Bounds parameter_bounds() const { return posterior.model().parameter_bounds(); }
-  std::uint64_t dim() const { return posterior.model().dim(); }
-  Result<double> nll(std::span<const double> x) const {
-    auto lp = posterior.logpdf(x);
-    KR_TRY(lp);
-    return -*lp;
-  }
-  Result<std::vector<double>> grad_nll(std::span<const double> x) const {
-    auto g = posterior.grad(x);
-    KR_TRY(g);
-    for (double& v : *g) v = -v;
-    return std::move(*g);
-  }
-};
-
-// Non-finite coordinates of a mapped start: NaN -> 0, -inf -> -20, +inf -> 20.
-void repair(std::vector<double>& z) {
-  for (double& v : z) {
-    if (std::isnan(v)) {
-      v = 0.0;
-    } else if (v == -kInf) {
-      v = -20.0;
-    } else if (v == kInf) {
-      v = 20.0;
-    }
-  }
-}
-
-Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta) {
-  auto z = posterior.to_unconstrained(theta);
-  KR_TRY(z);
-  repair(*z);
-  return std::move(*z);
-}
-
-Result<std::vector<double>> random_start(const Posterior& posterior, const PosteriorNll& model, ChaCha12Rng& rng) {
-  const auto dim = static_cast<std::size_t>(model.dim());
-  std::vector<double> z(dim);
-  for (int attempt = 0; attempt < kRandomTries; ++attempt) {
-    for (double& v : z) v = uniform(rng) * 4.0 - 2.0;
-    auto theta = posterior.to_constrained(z);
-    if (!theta) continue;
-    auto v = model.nll(*theta);
-    if (v && std::isfinite(*v)) return z;
-  }
-  return mapped_start(posterior, model.parameter_init());
-}
 
 Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const double> theta0, std::vector<double> z0,
                                      const Posterior& posterior, ChaCha12Rng& rng) {
@@ -128,15 +75,8 @@ Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const d
   return z0;
 }
 
-Result<std::vector<double>> mle_start(const Posterior& posterior, const PosteriorNll& model, const NutsConfig& config,
-                                      ChaCha12Rng& rng) {
-  kr::inference::mle::MaximumLikelihoodEstimator estimator;
-  estimator.max_iter = 1000;
-  estimator.tol = 1e-6;
-  estimator.m = 0;
-  estimator.smooth_bounds = false;
-  auto fit = estimator.fit_minimum(model);
-  std::vector<double> theta0 = fit && fit->converged ? fit->parameters : model.parameter_init();
+Result<std::vector<double>> mle_start(const Posterior& posterior, const NutsConfig& config, ChaCha12Rng& rng) {
+  const std::vector<double> theta0 = kr::sampling::posterior::mle_start_point(posterior);
   auto z0 = mapped_start(posterior, theta0);
   KR_TRY(z0);
   return jittered(config, theta0, std::move(*z0), posterior, rng);
@@ -167,21 +107,36 @@ Result<void> check_config(const NutsConfig& config) {
 }
 
 Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, std::uint64_t n_samples,
-                          std::uint64_t seed, const NutsConfig& config) {
+                          std::uint64_t seed, const NutsConfig& config, const PathfinderOutcome* pathfinder) {
   KR_TRY(check_config(config));
   const PosteriorNll model{posterior};
   const auto dim = static_cast<std::size_t>(model.dim());
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
 
-  // The pathfinder start is not available yet; it falls back to the random start as a
-  // failed pathfinder does.
-  Result<std::vector<double>> start = config.init_strategy == InitStrategy::Mle
-                                          ? mle_start(posterior, model, config, rng)
-                                          : random_start(posterior, model, rng);
+  // A pathfinder start gives the point (unjittered) and the starting metric; a failed one
+  // falls back to the whole random start with the unit metric.
+  Metric initial_metric = Metric::unit_diagonal(dim);
+  Result<std::vector<double>> start = fail(Error::computation("no start"));
+  if (config.init_strategy == InitStrategy::Pathfinder) {
+    PathfinderOutcome own;
+    if (pathfinder == nullptr) {
+      own = kr::sampling::pathfinder::pathfinder_init(posterior, config.metric);
+      pathfinder = &own;
+    }
+    if (*pathfinder) {
+      start = (*pathfinder)->z;
+      initial_metric = (*pathfinder)->metric;
+    } else {
+      start = random_start(posterior, rng);
+    }
+  } else if (config.init_strategy == InitStrategy::Mle) {
+    start = mle_start(posterior, config, rng);
+  } else {
+    start = random_start(posterior, rng);
+  }
   KR_TRY(start);
   std::vector<double> z0 = std::move(*start);
 
-  const Metric initial_metric = Metric::unit_diagonal(dim);
   const double eps0 = kr::sampling::adapt::find_reasonable_step_size(posterior, z0, initial_metric, rng);
   kr::sampling::adapt::WindowedAdaptation adaptation(dim, n_warmup, config.metric, config.target_accept, eps0);
   adaptation.metric = initial_metric;
@@ -244,7 +199,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
 Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warmup, std::uint64_t n_samples,
                           std::uint64_t seed, const NutsConfig& config) {
   const Posterior posterior(model);
-  return sample_nuts(posterior, n_warmup, n_samples, seed, config);
+  return sample_nuts(posterior, n_warmup, n_samples, seed, config, nullptr);
 }
 
 Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,

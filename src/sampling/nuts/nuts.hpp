@@ -15,6 +15,7 @@
 #include "core/try.hpp"
 #include "sampling/adapt/windowed.hpp"
 #include "sampling/chain/chain.hpp"
+#include "sampling/pathfinder/pathfinder.hpp"
 #include "sampling/posterior/posterior.hpp"
 
 namespace kr::sampling::nuts {
@@ -45,10 +46,28 @@ struct NutsConfig {
 // and > 0. The mutual exclusion of the jitters is the chain's own check (mle start only).
 Result<void> check_config(const NutsConfig& config);
 
+// The pathfinder start of a run, computed once and handed to every chain.
+using PathfinderOutcome = Result<kr::sampling::pathfinder::PathfinderStart>;
+
+// The pathfinder start of the model under the given priors (none: flat), when the
+// strategy asks for one.
+template <kr::LogDensityModel M>
+std::optional<PathfinderOutcome> run_pathfinder(const M& model, const NutsConfig& config,
+                                                const std::vector<kr::sampling::posterior::Prior>* priors) {
+  if (config.init_strategy != InitStrategy::Pathfinder) return std::nullopt;
+  const auto view = kr::core::make_model_view(model);
+  kr::sampling::posterior::Posterior posterior(*view);
+  if (priors != nullptr) {
+    if (auto set = posterior.set_priors(*priors); !set) return PathfinderOutcome(std::unexpected(set.error()));
+  }
+  return kr::sampling::pathfinder::pathfinder_init(posterior, config.metric);
+}
+
 // One chain on the posterior (its priors included). The posterior must outlive the call.
+// With the pathfinder strategy, `pathfinder` is the run's start (null: the chain fits).
 Result<kr::sampling::chain::Chain> sample_nuts(const kr::sampling::posterior::Posterior& posterior,
                                                 std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
-                                                const NutsConfig& config);
+                                                const NutsConfig& config, const PathfinderOutcome* pathfinder = nullptr);
 
 // One chain on the model under flat priors.
 Result<kr::sampling::chain::Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warmup,
@@ -68,6 +87,7 @@ template <kr::LogDensityModel M>
 Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
     const M& model, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
     const NutsConfig& config, const std::vector<kr::sampling::posterior::Prior>* priors = nullptr) {
+  const std::optional<PathfinderOutcome> pathfinder = run_pathfinder(model, config, priors);
   return run_chains(n_chains, n_warmup, n_samples, seed, model.parameter_names(),
                     [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
                       const auto view = kr::core::make_model_view(model);
@@ -75,7 +95,8 @@ Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
                       if (priors != nullptr) {
                         KR_TRY(posterior.set_priors(*priors));
                       }
-                      return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config);
+                      return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config,
+                                         pathfinder ? &*pathfinder : nullptr);
                     });
 }
 

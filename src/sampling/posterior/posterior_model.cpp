@@ -88,6 +88,19 @@ Result<kr::sampling::chain::SamplerResult> PosteriorModel::sample_nuts_multichai
       model_);
 }
 
+Result<kr::sampling::chain::SamplerResult> PosteriorModel::sample_mams_mc(
+    std::uint64_t n_chains, std::uint64_t seed, const kr::sampling::mams::MamsConfig& config) const {
+  return std::visit(
+      [&](const auto& m) { return Steps<decltype(m)>::sample_mams(m, n_chains, seed, config, nullptr); }, model_);
+}
+
+Result<kr::sampling::chain::SamplerResult> PosteriorModel::sample_mams_mc_map(
+    std::uint64_t n_chains, std::uint64_t seed, const kr::sampling::mams::MamsConfig& config,
+    const std::vector<Prior>& priors) const {
+  return std::visit(
+      [&](const auto& m) { return Steps<decltype(m)>::sample_mams(m, n_chains, seed, config, &priors); }, model_);
+}
+
 Result<kr::inference::profile_likelihood::ProfileCiResult> PosteriorModel::profile_ci(
     std::span<const double> best_fit, std::uint64_t param_idx,
     const kr::inference::mle::MaximumLikelihoodEstimator& estimator, double nll_hat, double bracket_lo,

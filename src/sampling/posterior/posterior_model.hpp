@@ -26,6 +26,7 @@
 #include "inference/hybrid/hybrid_likelihood.hpp"
 #include "models/lmm/model.hpp"
 #include "inference/mle/estimator.hpp"
+#include "sampling/mams/sampler.hpp"
 #include "sampling/nuts/nuts.hpp"
 #include "models/ordinal/models.hpp"
 #include "models/pk/models.hpp"
@@ -120,6 +121,15 @@ class PosteriorModel {
   Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain_map(
       std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
       const kr::sampling::nuts::NutsConfig& config, const std::vector<Prior>& priors) const;
+
+  // n_chains MAMS chains on the held model, chain i seeded with seed + i; the chain-count
+  // hint holds n_chains while they run.
+  Result<kr::sampling::chain::SamplerResult> sample_mams_mc(std::uint64_t n_chains, std::uint64_t seed,
+                                                             const kr::sampling::mams::MamsConfig& config) const;
+  // The same with the given priors (one per parameter) added to the model.
+  Result<kr::sampling::chain::SamplerResult> sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
+                                                                 const kr::sampling::mams::MamsConfig& config,
+                                                                 const std::vector<Prior>& priors) const;
 
   // Profile-likelihood interval of one parameter around a best fit.
   Result<kr::inference::profile_likelihood::ProfileCiResult> profile_ci(

@@ -15,6 +15,7 @@
 #include "core/model.hpp"
 #include "sampling/chain/chain.hpp"
 #include "inference/mle/estimator.hpp"
+#include "sampling/mams/sampler.hpp"
 #include "sampling/nuts/nuts.hpp"
 #include "sampling/posterior/map_estimate.hpp"
 #include "sampling/posterior/posterior.hpp"
@@ -38,6 +39,10 @@ struct UnionSteps {
                                                                  std::uint64_t n_warmup, std::uint64_t n_samples,
                                                                  std::uint64_t seed,
                                                                  const kr::sampling::nuts::NutsConfig& config,
+                                                                 const std::vector<Prior>* priors);
+  static Result<kr::sampling::chain::SamplerResult> sample_mams(const M& model, std::uint64_t n_chains,
+                                                                 std::uint64_t seed,
+                                                                 const kr::sampling::mams::MamsConfig& config,
                                                                  const std::vector<Prior>* priors);
   static Result<kr::inference::profile_likelihood::ProfileCiResult> profile_ci(
       const M& model, std::span<const double> best_fit, std::uint64_t param_idx, const Estimator& estimator,

@@ -55,6 +55,14 @@ Result<kr::sampling::chain::SamplerResult> UnionSteps<M>::sample_nuts(
 }
 
 template <class M>
+Result<kr::sampling::chain::SamplerResult> UnionSteps<M>::sample_mams(const M& model, std::uint64_t n_chains,
+                                                                     std::uint64_t seed,
+                                                                     const kr::sampling::mams::MamsConfig& config,
+                                                                     const std::vector<Prior>* priors) {
+  return kr::sampling::mams::sample_mams_multichain(model, n_chains, seed, config, priors);
+}
+
+template <class M>
 Result<kr::inference::profile_likelihood::ProfileCiResult> UnionSteps<M>::profile_ci(
     const M& model, std::span<const double> best_fit, std::uint64_t param_idx, const Estimator& estimator,
     double nll_hat, double bracket_lo, double bracket_hi, double chi2_level, double tol) {

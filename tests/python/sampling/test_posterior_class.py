@@ -88,12 +88,13 @@ def test_sampling_under_the_priors():
     assert abs(draws.mean() - exact.mean()) < 4 * mcse
 
 
-def test_setter_fails_while_sample_runs_in_another_thread():
+@pytest.mark.parametrize("sampler", ["sample", "sample_mams"])
+def test_setter_fails_while_sample_runs_in_another_thread(sampler):
     p = kr.Posterior(kr.StdNormalModel(300))
     errors, done = [], threading.Event()
 
     def run():
-        kr.sample(p, n_chains=2, n_warmup=400, n_samples=400, seed=1)
+        getattr(kr, sampler)(p, n_chains=2, n_warmup=400, n_samples=400, seed=1)
         done.set()
 
     t = threading.Thread(target=run)

@@ -1,0 +1,172 @@
+"""MAMS efficiency: korvalis.sample_mams vs BlackJAX's adjusted_mclmc_dynamic (tuned by
+adjusted_mclmc_find_L_and_step_size, isokinetic velocity Verlet, jit, x64, CPU) and
+numpyro's NUTS on the same densities.
+
+Per sampler: wall time (BlackJAX and numpyro: second run, after compilation), the smallest
+bulk ESS over the parameters (ArviZ for all), the gradients of the kept draws, ESS per
+second and per gradient. Models: 100-D and 1000-D anisotropic Gaussians (sds from 0.1 to
+10), the 10-D non-centred funnel, eight schools (non-centred) and a 100-D logistic
+regression (1000 rows, flat priors).
+
+    python bench/mams.py [--chains 4] [--warmup 2000] [--draws 2000] [--seed 1] [--only NAME]
+
+jax, blackjax and numpyro are bench-only dependencies here (pip install blackjax numpyro).
+"""
+import argparse
+import os
+import time
+
+os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8")
+
+import arviz as az  # noqa: E402
+import numpy as np  # noqa: E402
+
+import korvalis as kr  # noqa: E402
+
+import jax  # noqa: E402
+import jax.numpy as jnp  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
+Y8 = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
+S8 = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
+
+
+def min_ess(chains_by_param):
+    idata = az.from_dict(posterior={k: np.asarray(v) for k, v in chains_by_param.items()})
+    return float(az.ess(idata, method="bulk").to_array().min())
+
+
+def targets(seed):
+    rng = np.random.default_rng(seed)
+    out = {}
+    for d in (100, 1000):
+        sd = np.exp(np.linspace(np.log(0.1), np.log(10.0), d))
+        model = kr.LinearRegressionModel(np.diag(1 / sd).tolist(), [0.0] * d, include_intercept=False)
+        sdj = jnp.asarray(sd)
+        out[f"gaussian_{d}"] = (model, lambda q, sdj=sdj: -0.5 * jnp.sum((q / sdj) ** 2), d)
+
+    def funnel(q):
+        v, z = q[0], q[1:]
+        return -(v * v / 18.0 + 0.5 * jnp.sum(z * z))
+
+    out["funnel_ncp_10"] = (kr.FunnelNcpModel(10), funnel, 10)
+
+    y8, s8 = jnp.asarray(Y8), jnp.asarray(S8)
+
+    def eight(q):
+        # (mu, log tau, theta_raw): half-Cauchy(5) on tau with the Jacobian of tau = exp(.)
+        mu, lt, raw = q[0], q[1], q[2:]
+        tau = jnp.exp(lt)
+        lp = -0.5 * (mu / 5.0) ** 2 - jnp.log1p((tau / 5.0) ** 2) + lt - 0.5 * jnp.sum(raw**2)
+        return lp - 0.5 * jnp.sum(((y8 - mu - tau * raw) / s8) ** 2)
+
+    out["eight_schools"] = (kr.EightSchoolsModel(Y8, S8), eight, 10)
+
+    x = rng.normal(size=(1000, 99))
+    yb = (rng.uniform(size=1000) < 1 / (1 + np.exp(-(0.3 + x @ rng.normal(size=99) * 0.1)))).astype(int)
+    xd = jnp.asarray(np.column_stack([np.ones(1000), x]))
+    yd = jnp.asarray(yb.astype(float))
+
+    def logistic(beta):
+        eta = xd @ beta
+        return jnp.sum(yd * eta - jnp.logaddexp(0.0, eta))
+
+    out["logistic_100"] = (kr.LogisticRegressionModel(x.tolist(), yb.tolist()), logistic, 100)
+    return out
+
+
+def run_korvalis(model, args):
+    t0 = time.perf_counter()
+    r = kr.sample_mams(model, n_chains=args.chains, n_warmup=args.warmup, n_samples=args.draws, seed=args.seed)
+    wall = time.perf_counter() - t0
+    st = r["sample_stats"]
+    return {"wall": wall, "ess": min_ess(r["posterior"]), "grads": float(np.sum(st["n_leapfrog"]))}
+
+
+def run_blackjax(logdensity, d, args):
+    import blackjax
+
+    def one_chain(key):
+        init_key, tune_key, run_key = jax.random.split(key, 3)
+        state = blackjax.mcmc.adjusted_mclmc_dynamic.init(
+            position=jax.random.uniform(init_key, (d,), minval=-2.0, maxval=2.0),
+            logdensity_fn=logdensity, random_generator_arg=init_key)
+
+        def kernel(rng_key, state, logdensity_fn, step_size, inverse_mass_matrix, integration_steps_params):
+            (avg,) = integration_steps_params
+            return blackjax.mcmc.adjusted_mclmc_dynamic.build_kernel(
+                integrator=blackjax.mcmc.integrators.isokinetic_velocity_verlet,
+                integration_steps_fn=lambda k, a: jnp.ceil(jax.random.uniform(k) * 2.0 * a),
+            )(rng_key=rng_key, state=state, logdensity_fn=logdensity_fn, step_size=step_size,
+              inverse_mass_matrix=inverse_mass_matrix, integration_steps_params=(avg,))
+
+        state, params, _ = blackjax.adjusted_mclmc_find_L_and_step_size(
+            mclmc_kernel=kernel, logdensity_fn=logdensity, num_steps=args.warmup, state=state, rng_key=tune_key,
+            target=0.9, frac_tune1=0.1, frac_tune2=0.1, frac_tune3=0.0, diagonal_preconditioning=True)
+        avg = params.L / params.step_size
+
+        def step(s, k):
+            s, info = kernel(k, s, logdensity, params.step_size, params.inverse_mass_matrix, (avg,))
+            return s, (s.position, info.num_integration_steps)
+
+        _, (pos, n) = jax.lax.scan(step, state, jax.random.split(run_key, args.draws))
+        return pos, n
+
+    run = jax.jit(jax.vmap(one_chain))
+    keys = jax.random.split(jax.random.PRNGKey(args.seed), args.chains)
+    jax.block_until_ready(run(keys))
+    t0 = time.perf_counter()
+    pos, n = jax.block_until_ready(run(keys))
+    wall = time.perf_counter() - t0
+    pos = np.asarray(pos)
+    post = {f"p{i}": pos[..., i] for i in range(d)}
+    return {"wall": wall, "ess": min_ess(post), "grads": float(np.sum(np.asarray(n)))}
+
+
+def run_numpyro(logdensity, d, args):
+    from numpyro.infer import MCMC, NUTS
+
+    mcmc = MCMC(NUTS(potential_fn=lambda q: -logdensity(q)), num_warmup=args.warmup, num_samples=args.draws,
+                num_chains=args.chains, chain_method="parallel", progress_bar=False)
+    init = jnp.zeros((args.chains, d))
+    mcmc.run(jax.random.PRNGKey(args.seed), init_params=init, extra_fields=("num_steps",))
+    t0 = time.perf_counter()
+    mcmc.run(jax.random.PRNGKey(args.seed + 1), init_params=init, extra_fields=("num_steps",))
+    jax.block_until_ready(mcmc.get_samples())
+    wall = time.perf_counter() - t0
+    z = np.asarray(mcmc.get_samples(group_by_chain=True))
+    post = {f"p{i}": z[..., i] for i in range(d)}
+    grads = float(np.sum(mcmc.get_extra_fields(group_by_chain=True)["num_steps"]))
+    return {"wall": wall, "ess": min_ess(post), "grads": grads}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--chains", type=int, default=4)
+    ap.add_argument("--warmup", type=int, default=2000)
+    ap.add_argument("--draws", type=int, default=2000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--only", default=None)
+    args = ap.parse_args()
+    for name, (model, logdensity, d) in targets(args.seed).items():
+        if args.only and args.only != name:
+            continue
+        rows = {"korvalis MAMS": run_korvalis(model, args)}
+        for label, fn in (("blackjax MAMS", run_blackjax), ("numpyro NUTS", run_numpyro)):
+            try:
+                rows[label] = fn(logdensity, d, args)
+            except Exception as e:  # a peer that fails is reported, the others still run
+                rows[label] = {"error": f"{type(e).__name__}: {e}"[:120]}
+        print(f"\n{name} (d = {d})")
+        print(f"  {'':14s} {'wall s':>8s} {'min ESS':>9s} {'grads':>11s} {'ESS/s':>10s} {'ESS/grad':>9s}")
+        for label, r in rows.items():
+            if "error" in r:
+                print(f"  {label:14s} failed: {r['error']}")
+                continue
+            print(f"  {label:14s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:11.0f} {r['ess'] / r['wall']:10.0f} "
+                  f"{r['ess'] / r['grads']:9.5f}")
+
+
+if __name__ == "__main__":
+    main()

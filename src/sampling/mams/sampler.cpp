@@ -1,0 +1,245 @@
+#include "sampling/mams/sampler.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/number_text.hpp"
+#include "sampling/adapt/windowed.hpp"
+#include "sampling/mams/kernels.hpp"
+#include "sampling/mams/step_size.hpp"
+#include "sampling/mams/transition.hpp"
+#include "sampling/pathfinder/pathfinder.hpp"
+#include "sampling/posterior/chain_start.hpp"
+
+namespace kr::sampling::mams {
+
+using kr::platform::ChaCha12Rng;
+using kr::sampling::chain::Chain;
+using kr::sampling::hmc::HmcState;
+using kr::sampling::nuts::PathfinderOutcome;
+using kr::sampling::posterior::Posterior;
+
+namespace {
+
+constexpr double kInvMassFloor = 1e-30;
+constexpr double kVarianceFloor = 1e-10;
+constexpr double kStartPotential = 1e6;
+constexpr std::uint64_t kMinMetricCount = 10;
+
+// A float as a count, truncated toward zero; NaN and negative give 0, beyond the range the
+// largest count.
+std::uint64_t saturating_trunc_to_u64(double x) noexcept {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+std::vector<double> scale_of(const std::vector<double>& inv_mass) {
+  std::vector<double> s(inv_mass.size());
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sqrt(std::fmax(inv_mass[i], kInvMassFloor));
+  return s;
+}
+
+// The step size of a settling or sampling transition: jittered when eps_jitter is neither
+// 0 nor NaN (one uniform drawn first).
+double jittered_step(double eps, double eps_jitter, ChaCha12Rng& rng) {
+  if (eps_jitter == 0.0 || std::isnan(eps_jitter)) return eps;
+  const double u = rng.uniform01();
+  return ((u + u - 1.0) * std::abs(eps_jitter) + 1.0) * eps;
+}
+
+}  // namespace
+
+MamsWarmupSchedule MamsWarmupSchedule::make(std::uint64_t n_warmup, bool pathfinder_start) noexcept {
+  const double fast = pathfinder_start ? 0.1 : 0.15;
+  const double slow = pathfinder_start ? 0.15 : 0.4;
+  const double n = static_cast<double>(n_warmup);
+  MamsWarmupSchedule s;
+  s.n_initial = saturating_trunc_to_u64(fast * n);
+  s.n_metric = saturating_trunc_to_u64(slow * n);
+  s.n_final = s.n_initial;
+  const std::uint64_t used = 2 * s.n_initial + s.n_metric;
+  s.n_settle = n_warmup > used ? n_warmup - used : 0;
+  return s;
+}
+
+void MamsDualAveraging::restart(double eps) noexcept {
+  mu = std::log(10.0 * eps);
+  h_bar = 0.0;
+  log_eps_bar = std::log(eps);
+  t = 0;
+}
+
+double MamsDualAveraging::update(double accept_stat) noexcept {
+  t = t + 1;
+  const double tf = static_cast<double>(t);
+  const double eta = 1.0 / (tf + 10.0);
+  h_bar = (target - accept_stat) * eta + h_bar * (1.0 - eta);
+  log_eps = std::sqrt(tf) / (-0.05) * h_bar + mu;
+  const double x = std::pow(tf, -0.75);
+  const double eps = std::exp(log_eps);
+  log_eps_bar = log_eps * x + log_eps_bar * (1.0 - x);
+  return eps;
+}
+
+std::vector<double> mams_inv_mass(const std::vector<double>& variance, std::uint64_t count) {
+  const double n = static_cast<double>(count);
+  const double w = n / (n + 5.0);
+  std::vector<double> inv_mass(variance.size());
+  for (std::size_t i = 0; i < variance.size(); ++i) {
+    inv_mass[i] = std::fmax(w * variance[i] + (1.0 - w) * 0.001, kVarianceFloor);
+  }
+  return inv_mass;
+}
+
+double mams_accept_stat(double energy_error) noexcept {
+  if (!std::isfinite(energy_error)) return 0.0;
+  return std::fmin(1.0, std::exp(-energy_error));
+}
+
+Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig& config, ChaCha12Rng& rng,
+                                   const PathfinderOutcome* pathfinder) {
+  const auto dim = static_cast<std::size_t>(posterior.model().dim());
+  MamsStart start;
+  start.inv_mass.assign(dim, 1.0);
+  if (config.init_strategy == InitStrategy::Mle) {
+    auto z = kr::sampling::posterior::mapped_start(posterior, kr::sampling::posterior::mle_start_point(posterior));
+    KR_TRY(z);
+    start.z = std::move(*z);
+    return start;
+  }
+  if (config.init_strategy == InitStrategy::Pathfinder) {
+    PathfinderOutcome own;
+    if (pathfinder == nullptr) {
+      own = kr::sampling::pathfinder::pathfinder_init(posterior, kr::sampling::adapt::MetricKind::Diagonal);
+      pathfinder = &own;
+    }
+    if (*pathfinder && !(*pathfinder)->metric.is_dense() && (*pathfinder)->metric.inv_mass_diag.size() == dim) {
+      start.z = (*pathfinder)->z;
+      start.inv_mass = (*pathfinder)->metric.inv_mass_diag;
+      start.pathfinder_start = true;
+      return start;
+    }
+  }
+  auto z = kr::sampling::posterior::random_start(posterior, rng);
+  KR_TRY(z);
+  start.z = std::move(*z);
+  return start;
+}
+
+std::optional<PathfinderOutcome> mams_run_pathfinder(const kr::core::ModelView& model, const MamsConfig& config,
+                                                     const std::vector<kr::sampling::posterior::Prior>* priors) {
+  if (config.init_strategy != InitStrategy::Pathfinder) return std::nullopt;
+  Posterior posterior(model);
+  if (priors != nullptr) {
+    if (auto set = posterior.set_priors(*priors); !set) return PathfinderOutcome(kr::fail(set.error()));
+  }
+  return kr::sampling::pathfinder::pathfinder_init(posterior, kr::sampling::adapt::MetricKind::Diagonal);
+}
+
+Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, std::uint64_t seed,
+                          const PathfinderOutcome* pathfinder) {
+  const auto dim = static_cast<std::size_t>(posterior.model().dim());
+  if (config.max_leapfrog == 0 && (config.n_warmup > 0 || config.n_samples > 0)) {
+    return fail(Error::validation("max_leapfrog must be >= 1"));
+  }
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
+
+  // Start point, state, velocity.
+  auto start = mams_start_point(posterior, config, rng, pathfinder);
+  KR_TRY(start);
+  std::vector<double> inv_mass = std::move(start->inv_mass);
+  const MamsWarmupSchedule schedule = MamsWarmupSchedule::make(config.n_warmup, start->pathfinder_start);
+  auto at_start = posterior.logpdf_grad_unconstrained(start->z);
+  KR_TRY(at_start);
+  HmcState state;
+  state.q = std::move(start->z);
+  state.potential = std::isfinite(at_start->first) ? -at_start->first : kStartPotential;
+  state.grad_potential = std::move(at_start->second);
+  for (double& g : state.grad_potential) g = -g;
+
+  const double trajectory_length = config.init_l > 0.0 ? config.init_l : std::sqrt(static_cast<double>(dim));
+  const bool searches = !(config.init_step_size > 0.0) ||
+                        (config.diagonal_precond && schedule.n_metric >= kMinMetricCount);
+  // The search needs L / 2 >= its floor 1e-4; a smaller L would leave it no range.
+  if (searches && !(trajectory_length >= kMinTrajectoryLength)) {
+    return fail(Error::validation("init_l must be >= 0.0002 when the step size is searched; the trajectory length is " +
+                                  kr::platform::plain_float(trajectory_length)));
+  }
+  state.p = sample_unit_vector(dim, rng);
+  std::vector<double> scale = scale_of(inv_mass);
+
+  // Warm-up.
+  const double eps0 = config.init_step_size > 0.0
+                          ? config.init_step_size
+                          : find_mams_step_size(state, posterior, scale, rng, trajectory_length);
+  MamsDualAveraging averaging(config.target_accept, eps0);
+  double eps = eps0;
+  Chain chain;
+  MamsScratch scratch;
+  auto adaptive = [&]() {
+    const std::uint64_t n = mams_step_count(trajectory_length, eps, config.max_leapfrog);
+    const MamsStepStats r =
+        mams_transition_in_place(state, n, posterior, scale, eps, trajectory_length, rng, scratch);
+    eps = averaging.update(mams_accept_stat(r.energy_error));
+    chain.n_leapfrog_warmup_total += r.n_leapfrog;
+  };
+  for (std::uint64_t i = 0; i < schedule.n_initial; ++i) adaptive();
+  kr::sampling::adapt::WelfordVariance positions(dim);
+  for (std::uint64_t i = 0; i < schedule.n_metric; ++i) {
+    adaptive();
+    if (config.diagonal_precond) positions.update(state.q);
+  }
+  if (config.diagonal_precond && positions.count >= kMinMetricCount) {
+    inv_mass = mams_inv_mass(positions.variance(), positions.count);
+    scale = scale_of(inv_mass);
+    const double eps1 = find_mams_step_size(state, posterior, scale, rng, trajectory_length);
+    averaging.restart(eps1);
+    eps = eps1;
+  }
+  for (std::uint64_t i = 0; i < schedule.n_final; ++i) adaptive();
+  eps = std::exp(averaging.log_eps_bar);
+  for (std::uint64_t i = 0; i < schedule.n_settle; ++i) {
+    const double eps_t = jittered_step(eps, config.eps_jitter, rng);
+    const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
+    const MamsStepStats r =
+        mams_transition_in_place(state, n, posterior, scale, eps_t, trajectory_length, rng, scratch);
+    chain.n_leapfrog_warmup_total += r.n_leapfrog;
+  }
+
+  // Kept draws.
+  const std::uint64_t n_samples = config.n_samples;
+  chain.draws_unconstrained.reserve(n_samples);
+  chain.draws_constrained.reserve(n_samples);
+  chain.diverging.reserve(n_samples);
+  chain.accept_prob.reserve(n_samples);
+  chain.energy.reserve(n_samples);
+  chain.n_leapfrog.reserve(n_samples);
+  for (std::uint64_t k = 0; k < n_samples; ++k) {
+    const double eps_t = jittered_step(eps, config.eps_jitter, rng);
+    const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
+    const MamsStepStats r =
+        mams_transition_in_place(state, n, posterior, scale, eps_t, trajectory_length, rng, scratch);
+    auto theta = posterior.to_constrained(state.q);
+    chain.draws_unconstrained.push_back(state.q);
+    chain.draws_constrained.push_back(theta ? std::move(*theta)
+                                            : std::vector<double>(dim, std::numeric_limits<double>::quiet_NaN()));
+    chain.diverging.push_back(!std::isfinite(r.energy_error));
+    chain.accept_prob.push_back(mams_accept_stat(r.energy_error));
+    chain.energy.push_back(state.potential);
+    chain.n_leapfrog.push_back(r.n_leapfrog);
+  }
+
+  chain.tree_depth.assign(n_samples, 0);
+  chain.mass_diag.resize(dim);
+  for (std::size_t i = 0; i < dim; ++i) chain.mass_diag[i] = 1.0 / std::fmax(inv_mass[i], kInvMassFloor);
+  chain.metric_type = "diagonal";
+  chain.inv_mass_matrix.reset();
+  chain.max_treedepth = std::numeric_limits<std::uint64_t>::max();
+  chain.step_size = eps;
+  return chain;
+}
+
+}  // namespace kr::sampling::mams

@@ -1,0 +1,78 @@
+#include "sampling/pathfinder/pathfinder.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "core/try.hpp"
+#include "inference/mle/estimator.hpp"
+#include "sampling/posterior/chain_start.hpp"
+
+namespace kr::sampling::pathfinder {
+
+using kr::sampling::adapt::MetricKind;
+using kr::sampling::hmc::Metric;
+using kr::sampling::posterior::Posterior;
+using kr::sampling::posterior::PosteriorNll;
+
+namespace {
+
+constexpr std::size_t kAutoDenseLimit = 32;
+constexpr double kVarianceFloor = 1e-10;
+
+// The slope d theta_i / d z_i at the start, or 1 where it cannot rescale.
+std::vector<double> usable_slopes(const Posterior& posterior, const std::vector<double>& z) {
+  std::vector<double> d = posterior.transform().jacobian_diag(z);
+  d.resize(z.size(), 1.0);
+  for (double& v : d) {
+    if (!(std::isfinite(v) && std::abs(v) >= 1e-12)) v = 1.0;
+  }
+  return d;
+}
+
+}  // namespace
+
+Metric metric_from_fit(const kr::FitResult& fit, std::span<const double> slope, std::size_t dim, MetricKind kind) {
+  const bool dense_kind = kind != MetricKind::Diagonal && (kind == MetricKind::Dense || dim <= kAutoDenseLimit);
+  if (dense_kind && fit.covariance && fit.parameters.size() == dim && fit.covariance->size() == dim * dim) {
+    const double n = static_cast<double>(dim);
+    const double w = n / (n + 5.0);
+    const double ridge = (1.0 - w) * 0.001;
+    std::vector<double> a(dim * dim);
+    for (std::size_t i = 0; i < dim; ++i) {
+      for (std::size_t k = 0; k < dim; ++k) {
+        const double c = (*fit.covariance)[i * dim + k] / (slope[i] * slope[k]);
+        a[i * dim + k] = c * w;
+      }
+      a[i * dim + i] += ridge;
+    }
+    if (auto l = kr::sampling::adapt::strict_cholesky(a, dim)) return Metric::dense(dim, std::move(*l));
+  }
+  std::vector<double> inv_mass(dim, 1.0);
+  for (std::size_t i = 0; i < dim && i < fit.uncertainties.size(); ++i) {
+    const double se = fit.uncertainties[i];
+    const double s = (se * se) / (slope[i] * slope[i]);
+    if (std::isfinite(s) && s > kVarianceFloor) inv_mass[i] = s;
+  }
+  return Metric::diagonal(std::move(inv_mass));
+}
+
+Result<PathfinderStart> pathfinder_init(const Posterior& posterior, MetricKind kind) {
+  const PosteriorNll model{posterior};
+  auto fit = kr::sampling::posterior::start_fit_estimator().fit(model);
+  KR_TRY(fit);
+  auto z = posterior.to_unconstrained(fit->parameters);
+  KR_TRY(z);
+  kr::sampling::posterior::repair_start(*z);
+
+  const std::size_t dim = static_cast<std::size_t>(model.dim());
+  const std::vector<double> slope = usable_slopes(posterior, *z);
+  PathfinderStart out;
+  // The fit's minimiser gradients plus the dim + 1 gradients of the Hessian.
+  out.n_grad_evals = fit->n_gev + static_cast<std::uint64_t>(dim) + 1;
+
+  out.z = std::move(*z);
+  out.metric = metric_from_fit(*fit, slope, dim, kind);
+  return out;
+}
+
+}  // namespace kr::sampling::pathfinder

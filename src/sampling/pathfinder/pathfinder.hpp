@@ -1,0 +1,46 @@
+#pragma once
+// The pathfinder start of the Hamiltonian chains: one maximum-likelihood (MAP under the
+// priors) fit of the chain's posterior gives the unconstrained start point and a metric
+// that approximates the posterior covariance on the unconstrained scale. Draws nothing;
+// every chain of a run gets the same answer, so a run computes it once.
+//
+// The fit's covariance C lives on the parameter scale; the chain moves on z with
+// theta = forward(z), so the covariance of z near the mode is D^-1 C D^-1 with
+// D = diag(d theta / d z) at the mode. Where a slope is not finite or below 1e-12 in
+// magnitude the parameter-scale value is kept.
+//
+// Dense path (kind Dense, or Auto with dim <= 32, and a full covariance): A = w C_z +
+// (1 - w) 0.001 I with w = dim / (dim + 5), factorised; a failed factorisation falls back
+// to the diagonal path: (se_i / D_i)^2 where finite and > 1e-10, else 1.0.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/fit_result.hpp"
+
+#include "core/error.hpp"
+#include "sampling/adapt/windowed.hpp"
+#include "sampling/hmc/metric.hpp"
+#include "sampling/posterior/posterior.hpp"
+
+namespace kr::sampling::pathfinder {
+
+struct PathfinderStart {
+  std::vector<double> z;  // unconstrained start, every coordinate finite
+  kr::sampling::hmc::Metric metric;
+  // Gradient evaluations of the fit, its Hessian included (for the warm-up accounting
+  // of benchmarks).
+  std::uint64_t n_grad_evals = 0;
+};
+
+// The metric of a fit whose best point maps to z with slopes d theta / d z (one per
+// coordinate; unusable ones already replaced by 1).
+kr::sampling::hmc::Metric metric_from_fit(const kr::FitResult& fit, std::span<const double> slope, std::size_t dim,
+                                          kr::sampling::adapt::MetricKind kind);
+
+// The fit's error, or the Validation error of mapping a best fit that is not finite.
+Result<PathfinderStart> pathfinder_init(const kr::sampling::posterior::Posterior& posterior,
+                                        kr::sampling::adapt::MetricKind kind);
+
+}  // namespace kr::sampling::pathfinder

@@ -1,0 +1,65 @@
+#pragma once
+// Start points shared by the chain drivers: the chain's minus log posterior as a model of
+// its own (for the start checks and the fits, priors included), the repair of mapped
+// coordinates that fall off the unconstrained line, the random start and the
+// maximum-likelihood start point.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/model.hpp"
+#include "core/try.hpp"
+#include "platform/chacha_rng.hpp"
+#include "sampling/posterior/posterior.hpp"
+
+namespace kr::inference::mle {
+struct MaximumLikelihoodEstimator;
+}
+
+namespace kr::sampling::posterior {
+
+// The fit settings of the chain starts: 1000 iterations, tol 1e-6, m 0, hard bounds.
+kr::inference::mle::MaximumLikelihoodEstimator start_fit_estimator();
+
+// Minus the log posterior on the parameter scale (the model's nll plus the prior terms).
+struct PosteriorNll {
+  const Posterior& posterior;
+
+  std::vector<double> parameter_init() const { return posterior.model().parameter_init(); }
+  std::vector<std::string> parameter_names() const { return posterior.model().parameter_names(); }
+  kr::core::Bounds parameter_bounds() const { return posterior.model().parameter_bounds(); }
+  std::uint64_t dim() const { return posterior.model().dim(); }
+  Result<double> nll(std::span<const double> x) const {
+    auto lp = posterior.logpdf(x);
+    KR_TRY(lp);
+    return -*lp;
+  }
+  Result<std::vector<double>> grad_nll(std::span<const double> x) const {
+    auto g = posterior.grad(x);
+    KR_TRY(g);
+    for (double& v : *g) v = -v;
+    return std::move(*g);
+  }
+};
+
+// Non-finite coordinates of a mapped start: NaN -> 0, -inf -> -20, +inf -> 20.
+void repair_start(std::vector<double>& z);
+
+// theta mapped to the unconstrained scale and repaired; the map's error unchanged.
+Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta);
+
+// Up to 100 tries of z uniform in [-2, 2)^dim (one word per coordinate, in order) until
+// the minus log posterior at to_constrained(z) is finite; else the model's start values
+// mapped and repaired.
+Result<std::vector<double>> random_start(const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
+
+// The parameter-scale point of the maximum-likelihood start: the minimum of the minus log
+// posterior from the model's start values (1000 iterations, tol 1e-6) when the fit
+// converged, else the start values.
+std::vector<double> mle_start_point(const Posterior& posterior);
+
+}  // namespace kr::sampling::posterior

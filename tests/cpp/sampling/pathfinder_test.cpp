@@ -1,0 +1,236 @@
+// The pathfinder start: its metric from a fit's covariance or uncertainties (shrinkage,
+// ridge, the auto limit, the variance floor, the slopes of the bijectors), the repaired
+// start point at bounds, and the NUTS road that uses it or falls back to the random start.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/fit_result.hpp"
+#include "sampling/nuts/nuts.hpp"
+#include "sampling/pathfinder/pathfinder.hpp"
+#include "support/posterior_over.hpp"
+
+namespace {
+
+using kr::Result;
+using kr::sampling::adapt::MetricKind;
+using kr::sampling::pathfinder::metric_from_fit;
+using kr::sampling::pathfinder::pathfinder_init;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+kr::FitResult fit_with(std::vector<double> se, std::optional<std::vector<double>> cov) {
+  kr::FitResult f;
+  f.parameters.assign(se.size(), 0.0);
+  f.uncertainties = std::move(se);
+  f.covariance = std::move(cov);
+  return f;
+}
+
+std::vector<double> ones(std::size_t n) { return std::vector<double>(n, 1.0); }
+
+TEST(PathfinderMetric, WorkedValues) {
+  // One parameter, covariance 1, dense: A = 1/6 + 0.001 * 5/6 = 0.1675, L = sqrt(A).
+  auto m1 = metric_from_fit(fit_with({1.0}, std::vector<double>{1.0}), ones(1), 1, MetricKind::Dense);
+  ASSERT_TRUE(m1.is_dense());
+  EXPECT_NEAR(m1.inv_mass_chol[0], std::sqrt(0.1675), 1e-15);
+  EXPECT_NEAR(m1.inv_mass_chol[0], 0.40927, 1e-5);
+  // Two parameters: w = 2/7 and ridge 0.001 * 5/7, factor row by row (L(1,0) at index 2).
+  auto m2 = metric_from_fit(fit_with({1.0, 2.0}, std::vector<double>{1.0, 0.5, 0.5, 4.0}), ones(2), 2,
+                            MetricKind::Auto);
+  ASSERT_TRUE(m2.is_dense());
+  const double w = 2.0 / 7.0;
+  const double r = 0.001 * 5.0 / 7.0;
+  const double l00 = std::sqrt(w + r);
+  const double l10 = w * 0.5 / l00;
+  EXPECT_NEAR(m2.inv_mass_chol[0], l00, 1e-15);
+  EXPECT_EQ(m2.inv_mass_chol[1], 0.0);
+  EXPECT_NEAR(m2.inv_mass_chol[2], l10, 1e-15);
+  EXPECT_NEAR(m2.inv_mass_chol[3], std::sqrt(4.0 * w + r - l10 * l10), 1e-15);
+  // (1, 2; 2, 1) shrunk is not positive definite: the diagonal from the uncertainties.
+  auto m3 = metric_from_fit(fit_with({0.5, 3.0}, std::vector<double>{1.0, 2.0, 2.0, 1.0}), ones(2), 2,
+                            MetricKind::Dense);
+  ASSERT_FALSE(m3.is_dense());
+  EXPECT_EQ(m3.inv_mass_diag, (std::vector<double>{0.25, 9.0}));
+  // Kind diagonal ignores the covariance; no covariance gives the diagonal for every kind.
+  EXPECT_FALSE(metric_from_fit(fit_with({1.0}, std::vector<double>{1.0}), ones(1), 1, MetricKind::Diagonal).is_dense());
+  EXPECT_FALSE(metric_from_fit(fit_with({1.0}, std::nullopt), ones(1), 1, MetricKind::Dense).is_dense());
+  // A covariance of the wrong length: diagonal.
+  EXPECT_FALSE(metric_from_fit(fit_with({1.0, 1.0}, std::vector<double>{1.0}), ones(2), 2, MetricKind::Dense).is_dense());
+  // Variance floor: se 1e-6 (square 1e-12) and non-finite values give 1.0; se 0.01 gives 1e-4.
+  auto m4 = metric_from_fit(fit_with({1e-6, 0.01, kNaN, kInf}, std::nullopt), ones(4), 4, MetricKind::Diagonal);
+  EXPECT_EQ(m4.inv_mass_diag[0], 1.0);
+  EXPECT_EQ(m4.inv_mass_diag[1], 0.01 * 0.01);
+  EXPECT_EQ(m4.inv_mass_diag[2], 1.0);
+  EXPECT_EQ(m4.inv_mass_diag[3], 1.0);
+  // Fewer uncertainties than parameters: 1.0 beyond them.
+  kr::FitResult short_fit = fit_with({0.5}, std::nullopt);
+  short_fit.parameters.assign(2, 0.0);
+  EXPECT_EQ(metric_from_fit(short_fit, ones(2), 2, MetricKind::Diagonal).inv_mass_diag,
+            (std::vector<double>{0.25, 1.0}));
+}
+
+TEST(PathfinderMetric, AutoLimitAndDenseBeyondIt) {
+  for (const std::size_t d : {32u, 33u, 100u}) {
+    std::vector<double> cov(d * d, 0.0);
+    for (std::size_t i = 0; i < d; ++i) cov[i * d + i] = 2.0;
+    const auto fit = fit_with(std::vector<double>(d, std::sqrt(2.0)), cov);
+    EXPECT_EQ(metric_from_fit(fit, ones(d), d, MetricKind::Auto).is_dense(), d <= 32) << d;
+    EXPECT_TRUE(metric_from_fit(fit, ones(d), d, MetricKind::Dense).is_dense()) << d;
+  }
+}
+
+TEST(PathfinderMetric, SlopesMapTheCovarianceToTheUnconstrainedScale) {
+  // theta = exp(z) with slope 100 at the mode: variance 100 on theta is 0.01 on z.
+  auto diag = metric_from_fit(fit_with({10.0, 2.0}, std::nullopt), std::vector<double>{100.0, 1.0}, 2,
+                              MetricKind::Diagonal);
+  EXPECT_NEAR(diag.inv_mass_diag[0], 0.01, 1e-17);
+  EXPECT_EQ(diag.inv_mass_diag[1], 4.0);
+  auto dense = metric_from_fit(fit_with({10.0, 2.0}, std::vector<double>{100.0, 6.0, 6.0, 4.0}),
+                               std::vector<double>{100.0, 1.0}, 2, MetricKind::Dense);
+  ASSERT_TRUE(dense.is_dense());
+  const auto a = *dense.inv_mass_matrix();
+  const double w = 2.0 / 7.0;
+  const double r = 0.001 * 5.0 / 7.0;
+  EXPECT_NEAR(a[0], w * 0.01 + r, 1e-15);
+  EXPECT_NEAR(a[1], w * 0.06, 1e-15);
+  EXPECT_NEAR(a[3], w * 4.0 + r, 1e-15);
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole start on models
+
+struct FnModel {
+  std::uint64_t n = 1;
+  std::function<Result<double>(std::span<const double>)> f;
+  std::function<Result<std::vector<double>>(std::span<const double>)> g;
+  kr::core::Bounds bounds;
+  std::vector<double> init;
+  std::vector<double> parameter_init() const { return init.empty() ? std::vector<double>(n, 0.5) : init; }
+  std::vector<std::string> parameter_names() const { return std::vector<std::string>(n, "x"); }
+  kr::core::Bounds parameter_bounds() const { return bounds.empty() ? kr::core::Bounds(n, {-kInf, kInf}) : bounds; }
+  std::uint64_t dim() const { return n; }
+  Result<double> nll(std::span<const double> x) const { return f(x); }
+  Result<std::vector<double>> grad_nll(std::span<const double> x) const { return g(x); }
+};
+
+// Independent normals N(mu_i, s_i^2).
+FnModel normals(std::vector<double> mu, std::vector<double> s) {
+  FnModel m;
+  m.n = mu.size();
+  m.f = [mu, s](std::span<const double> x) -> Result<double> {
+    double v = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) v += 0.5 * (x[i] - mu[i]) * (x[i] - mu[i]) / (s[i] * s[i]);
+    return v;
+  };
+  m.g = [mu, s](std::span<const double> x) -> Result<std::vector<double>> {
+    std::vector<double> g(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) g[i] = (x[i] - mu[i]) / (s[i] * s[i]);
+    return g;
+  };
+  return m;
+}
+
+TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
+  kr::test::PosteriorOver<FnModel> t(normals({1.0, -2.0, 3.0}, {0.5, 2.0, 1.0}));
+  auto r = pathfinder_init(*t.post, MetricKind::Diagonal);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  // Within the fit tolerance (1e-6 on the scaled gradient) of the mode.
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(r->z[i], (std::vector<double>{1.0, -2.0, 3.0})[i], 1e-5);
+  EXPECT_NEAR(r->metric.inv_mass_diag[0], 0.25, 1e-4);
+  EXPECT_NEAR(r->metric.inv_mass_diag[1], 4.0, 4e-4);
+  EXPECT_NEAR(r->metric.inv_mass_diag[2], 1.0, 1e-4);
+  EXPECT_GT(r->n_grad_evals, 3u);
+}
+
+TEST(PathfinderStart, BestFitsOnBoundsAreRepaired) {
+  // nll = x on [0, inf): the best fit is the bound 0, log 0 = -inf starts at -20.
+  FnModel lower;
+  lower.bounds = {{0.0, kInf}};
+  lower.f = [](std::span<const double> x) -> Result<double> { return x[0]; };
+  lower.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{1.0}; };
+  kr::test::PosteriorOver<FnModel> tl(lower);
+  auto rl = pathfinder_init(*tl.post, MetricKind::Diagonal);
+  ASSERT_TRUE(rl.has_value()) << rl.error().display();
+  EXPECT_EQ(rl->z[0], -20.0);
+  // nll = -x on [0, 1]: the best fit is the upper bound, +inf starts at +20.
+  FnModel upper;
+  upper.bounds = {{0.0, 1.0}};
+  upper.f = [](std::span<const double> x) -> Result<double> { return -x[0]; };
+  upper.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{-1.0}; };
+  kr::test::PosteriorOver<FnModel> tu(upper);
+  auto ru = pathfinder_init(*tu.post, MetricKind::Diagonal);
+  ASSERT_TRUE(ru.has_value()) << ru.error().display();
+  EXPECT_EQ(ru->z[0], 20.0);
+  for (const double v : ru->metric.inv_mass_diag) EXPECT_TRUE(std::isfinite(v) && v > 0.0);
+}
+
+TEST(PathfinderStart, FailingFitsFallBackInNuts) {
+  // Every evaluation fails: the pathfinder reports the error and the NUTS chain falls back
+  // to the random start with the unit metric, draw for draw.
+  FnModel broken = normals({0.0, 0.0}, {1.0, 1.0});
+  broken.f = [](std::span<const double>) -> Result<double> { return kr::fail(kr::Error::computation("broken")); };
+  kr::test::PosteriorOver<FnModel> t(broken);
+  EXPECT_FALSE(pathfinder_init(*t.post, MetricKind::Diagonal).has_value());
+  // A model that refuses a small square around its start values (0.5, 0.5), so the fit
+  // fails at once while the chains (which read the refusal as log density -inf) run.
+  FnModel holed = normals({0.0, 0.0}, {1.0, 1.0});
+  auto f0 = holed.f;
+  holed.f = [f0](std::span<const double> x) -> Result<double> {
+    if (std::abs(x[0] - 0.5) < 0.05 && std::abs(x[1] - 0.5) < 0.05) {
+      return kr::fail(kr::Error::validation("x must contain only finite values"));
+    }
+    return f0(x);
+  };
+  kr::test::PosteriorOver<FnModel> th(holed);
+  ASSERT_FALSE(pathfinder_init(*th.post, MetricKind::Diagonal).has_value());
+  kr::sampling::nuts::NutsConfig random;
+  kr::sampling::nuts::NutsConfig path;
+  path.init_strategy = kr::sampling::nuts::InitStrategy::Pathfinder;
+  auto a = kr::sampling::nuts::sample_nuts(*th.post, 20, 10, 3, random);
+  auto b = kr::sampling::nuts::sample_nuts(*th.post, 20, 10, 3, path);
+  ASSERT_TRUE(a.has_value()) << a.error().display();
+  ASSERT_TRUE(b.has_value()) << b.error().display();
+  EXPECT_EQ(a->draws_unconstrained, b->draws_unconstrained);
+  EXPECT_EQ(a->step_size, b->step_size);
+  EXPECT_EQ(a->mass_diag, b->mass_diag);
+  // Dimension 0: no crash, whatever the fit says.
+  FnModel empty;
+  empty.n = 0;
+  empty.f = [](std::span<const double>) -> Result<double> { return 0.0; };
+  empty.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{}; };
+  kr::test::PosteriorOver<FnModel> te(empty);
+  auto re = pathfinder_init(*te.post, MetricKind::Auto);
+  if (re) EXPECT_TRUE(re->z.empty());
+}
+
+TEST(PathfinderStart, NutsStartsAtTheModeWithTheFitMetric) {
+  kr::test::PosteriorOver<FnModel> t(normals({1.0, -2.0}, {0.5, 2.0}));
+  kr::sampling::nuts::NutsConfig path;
+  path.init_strategy = kr::sampling::nuts::InitStrategy::Pathfinder;
+  path.metric = MetricKind::Dense;
+  auto c = kr::sampling::nuts::sample_nuts(*t.post, 0, 3, 9, path);
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  ASSERT_TRUE(c->inv_mass_matrix.has_value());
+  // w C + ridge with C = diag(0.25, 4): the fit's inverse Hessian.
+  const double w = 2.0 / 7.0;
+  const double r = 0.001 * 5.0 / 7.0;
+  EXPECT_NEAR((*c->inv_mass_matrix)[0], w * 0.25 + r, 1e-6);
+  EXPECT_NEAR((*c->inv_mass_matrix)[3], w * 4.0 + r, 1e-5);
+  EXPECT_NEAR((*c->inv_mass_matrix)[1], 0.0, 1e-8);
+  // The chains of a run share one fit and equal one-chain runs with seed + i.
+  auto run = kr::sampling::nuts::sample_nuts_multichain(t.model, 2, 5, 4, 20, path);
+  ASSERT_TRUE(run.has_value());
+  auto one = kr::sampling::nuts::sample_nuts(*t.post, 5, 4, 21, path);
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(run->chains[1].draws_unconstrained, one->draws_unconstrained);
+}
+
+}  // namespace

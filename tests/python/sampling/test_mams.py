@@ -1,0 +1,250 @@
+"""sample_mams(): the option checks in their order, the result dictionary, posteriors known
+in closed form (means, sds and 5 %/95 % quantiles within 4 MCSE from ArviZ), the learned
+preconditioner, agreement with numpyro's NUTS and thread-count independence. The borrow of a
+Posterior during a run is tested with the Posterior class."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy import special, stats
+
+import korvalis as kr
+from conftest import run_fresh
+
+az = pytest.importorskip("arviz")
+
+
+def small(model, **kw):
+    opts = dict(n_chains=2, n_warmup=100, n_samples=20, seed=1)
+    opts.update(kw)
+    return kr.sample_mams(model, **opts)
+
+
+# --------------------------------------------------------------------------------------
+# Options
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(n_chains=0, metric="bad"), "n_chains must be >= 1"),
+        (dict(n_samples=0, metric="bad"), "n_samples must be >= 1"),
+        (dict(target_accept=1.0), "target_accept must be finite and in (0,1)"),
+        (dict(target_accept=0.0), "target_accept must be finite and in (0,1)"),
+        (dict(target_accept=float("nan")), "target_accept must be finite and in (0,1)"),
+        (dict(init_strategy="MLE", metric="bad"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
+        (dict(metric="dense"),
+         "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface yet"),
+        (dict(metric="auto"),
+         "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface yet"),
+        (dict(metric="Diagonal"), "metric must be 'diagonal', got 'Diagonal' for MAMS"),
+        (dict(max_leapfrog=0), "max_leapfrog must be >= 1"),
+    ],
+)
+def test_option_errors_in_order(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        small(kr.StdNormalModel(2), **kwargs)
+    assert str(e.value) == message
+
+
+def test_option_values_accepted_and_run_errors():
+    for metric in ("diagonal", "diag", "diag_e"):
+        small(kr.StdNormalModel(2), metric=metric)
+    small(kr.StdNormalModel(2), target_accept=0.999)
+    p = kr.Posterior(kr.StdNormalModel(2))
+    with pytest.raises(ValueError, match=r"^data= is not supported when sampling a Posterior; build the Posterior"):
+        small(p, data=[1.0])
+    # A trajectory length too short for the step-size search is refused before the chains run.
+    with pytest.raises(ValueError) as e:
+        small(kr.StdNormalModel(2), init_l=1e-5)
+    assert str(e.value) == ("MAMS sampling failed: Validation error: init_l must be >= 0.0002 when the step size is "
+                            "searched; the trajectory length is 0.00001")
+
+
+def test_hostile_step_settings_diverge_or_run():
+    model = kr.StdNormalModel(3)
+    # NaN init_step_size searches, NaN init_l means sqrt(dim), NaN jitter means none.
+    base = small(model, seed=5)
+    same = small(model, seed=5, init_step_size=float("nan"), init_l=float("nan"), eps_jitter=float("nan"))
+    assert base["posterior"]["x0"] == same["posterior"]["x0"]
+    # Infinite settings end in divergent draws that the quality gates report.
+    for kw in (dict(init_step_size=float("inf")), dict(eps_jitter=float("inf"))):
+        r = small(model, **kw)
+        assert r["diagnostics"]["divergence_rate"] == 1.0
+        assert r["diagnostics"]["quality"]["status"] == "fail"
+
+
+# --------------------------------------------------------------------------------------
+# Result and reproducibility
+
+
+def test_result_dictionary_and_chain_seeds():
+    r = small(kr.StdNormalModel(3), n_chains=3, n_warmup=50, n_samples=30, seed=9)
+    ss = r["sample_stats"]
+    assert r["param_names"] == ["x0", "x1", "x2"]
+    assert (r["n_chains"], r["n_warmup"], r["n_samples"]) == (3, 50, 30)
+    assert np.asarray(r["posterior"]["x0"]).shape == (3, 30)
+    assert np.all(np.asarray(ss["tree_depth"]) == 0)
+    assert ss["metric_type"] == "diagonal"
+    assert "inv_mass_matrix" not in ss or ss["inv_mass_matrix"] is None
+    assert r["diagnostics"]["max_treedepth_rate"] == 0.0
+    acc = np.asarray(ss["accept_prob"])
+    assert np.all((acc >= 0) & (acc <= 1))
+    # Chain i of a run is a one-chain run with seed + i.
+    one = small(kr.StdNormalModel(3), n_chains=1, n_warmup=50, n_samples=30, seed=11)
+    assert r["posterior"]["x1"][2] == one["posterior"]["x1"][0]
+    # ArviZ reads it.
+    idata = az.from_dict(posterior=r["posterior"], sample_stats={"diverging": ss["diverging"]})
+    assert idata.posterior["x0"].shape == (3, 30)
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = """
+        import korvalis as kr
+        r = kr.sample_mams(kr.FunnelNcpModel(5), n_chains=4, n_warmup=100, n_samples=20, seed=3)
+        print(repr(sum(sum(c) for c in r["posterior"]["v"])))
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
+
+
+def test_model_that_cannot_be_evaluated_gives_divergent_draws():
+    # exp(a + 1e308 b) overflows almost everywhere: every trajectory diverges, the
+    # chain stays put and the quality gates fail; no error, no hang.
+    model = kr.PoissonRegressionModel([[1e308], [1e308]], [1, 2])
+    r = small(model)
+    assert r["diagnostics"]["divergence_rate"] == 1.0
+    assert r["diagnostics"]["quality"]["status"] == "fail"
+
+
+# --------------------------------------------------------------------------------------
+# Posteriors in closed form
+
+
+def batch_mcse(values, batch=100):
+    """Batch-means Monte Carlo standard error of the mean of `values` (chains x draws):
+    each chain cut into batches of `batch` draws. MAMS draws of one coordinate mix fast in
+    sign and slowly in size, and ArviZ's autocorrelation estimate can stop at the fast
+    negative lags and miss the slow part; batches longer than the slow part see it."""
+    v = np.asarray(values, dtype=float)
+    nb = v.shape[1] // batch
+    means = v[:, : nb * batch].reshape(v.shape[0] * nb, batch).mean(axis=1)
+    return means.std(ddof=1) / math.sqrt(len(means))
+
+
+def check_posterior(r, name, dist, label):
+    """Mean, sd and the 5 %/95 % quantiles within 4 MCSE of their exact values; the MCSE is
+    the larger of ArviZ's and the batch-means one."""
+    draws = np.asarray(r["posterior"][name])
+    idata = az.from_dict(posterior={name: draws})
+    se = max(float(az.mcse(idata, method="mean")[name]), batch_mcse(draws))
+    assert abs(draws.mean() - dist.mean()) < 4 * se, (label, "mean")
+    m = draws.mean()
+    se = max(float(az.mcse(idata, method="sd")[name]), batch_mcse((draws - m) ** 2) / (2 * dist.std()))
+    assert abs(draws.std(ddof=1) - dist.std()) < 4 * se, (label, "sd")
+    for p in (0.05, 0.95):
+        q = dist.ppf(p)
+        se = max(float(az.mcse(idata, method="quantile", prob=p)[name]), batch_mcse(draws <= q) / dist.pdf(q))
+        assert abs(np.quantile(draws, p) - q) < 4 * se, (label, p)
+
+
+@pytest.mark.parametrize("dim", [10, 100])
+def test_standard_normal_and_learned_preconditioner(dim):
+    r = kr.sample_mams(kr.StdNormalModel(dim), n_chains=4, n_samples=1000, seed=13)
+    for name in ["x0", f"x{dim - 1}"]:
+        check_posterior(r, name, stats.norm(), f"std normal {dim}-D {name}")
+    # The default warm-up's metric phase has 1400 positions: w = 1400 / 1405 towards 0.001.
+    # Each coordinate's size mixes slowly, so one coordinate's estimate is noisy (tens of
+    # effective positions); their average is close.
+    w = 1400 / 1405
+    inv_mass = 1 / np.asarray(r["sample_stats"]["mass_diag"])
+    target = w * 1.0 + (1 - w) * 0.001
+    assert abs(inv_mass.mean() / target - 1) < 0.2 / math.sqrt(dim) + 0.05
+    assert np.all((inv_mass > target / 4) & (inv_mass < target * 4))
+
+
+def test_non_centred_funnel():
+    r = kr.sample_mams(kr.FunnelNcpModel(10), n_chains=4, n_warmup=1000, n_samples=1000, seed=18)
+    check_posterior(r, "v", stats.norm(0, 3), "funnel v")
+    check_posterior(r, "z[9]", stats.norm(), "funnel z[9]")
+
+
+def test_gaussian_mean_with_a_normal_prior_is_conjugate():
+    y = [2.1, 3.4, 1.7, 2.9, 4.0, 0.8]
+    sigma, m0, s0 = 1.5, 0.0, 0.8
+    p = kr.Posterior(kr.GaussianMeanModel(y, sigma))
+    p.set_prior_normal("mu", m0, s0)
+    prec = len(y) / sigma**2 + 1 / s0**2
+    mean = (sum(y) / sigma**2 + m0 / s0**2) / prec
+    r = kr.sample_mams(p, n_chains=4, n_warmup=1000, n_samples=1000, seed=19)
+    check_posterior(r, "mu", stats.norm(mean, 1 / math.sqrt(prec)), "conjugate normal")
+
+
+def test_intercept_only_poisson():
+    # Flat prior on beta = log(rate): rate ~ Gamma(sum y, n), so E[beta] = psi(sum y) - ln n
+    # and Var[beta] = psi'(sum y); beta itself is the log of a gamma variate.
+    y = [3, 1, 4, 1, 5, 9, 2, 6]
+    model = kr.PoissonRegressionModel([[1.0] for _ in y], y, include_intercept=False)
+    r = kr.sample_mams(model, n_chains=4, n_warmup=1000, n_samples=1000, seed=21)
+    name = r["param_names"][0]
+    s, n = sum(y), len(y)
+    draws = np.asarray(r["posterior"][name])
+    idata = az.from_dict(posterior={name: draws})
+    mean, sd = special.digamma(s) - math.log(n), math.sqrt(special.polygamma(1, s))
+    assert abs(draws.mean() - mean) < 4 * max(float(az.mcse(idata, method="mean")[name]), batch_mcse(draws))
+    assert abs(draws.std(ddof=1) - sd) < 4 * float(az.mcse(idata, method="sd")[name])
+    gamma = stats.gamma(s, scale=1 / n)
+    for q in (0.05, 0.95):
+        mcse = float(az.mcse(idata, method="quantile", prob=q)[name])
+        assert abs(np.quantile(draws, q) - math.log(gamma.ppf(q))) < 4 * mcse
+
+
+def test_linear_regression_exact_posterior():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(50, 2)) * [1.0, 5.0]
+    y = 0.5 + x @ [1.0, -0.2] + rng.normal(size=50)
+    model = kr.LinearRegressionModel(x.tolist(), y.tolist())
+    r = kr.sample_mams(model, n_chains=4, n_warmup=1000, n_samples=1000, seed=22)
+    xd = np.column_stack([np.ones(50), x])
+    cov = np.linalg.inv(xd.T @ xd)
+    mean = cov @ xd.T @ y
+    for i, name in enumerate(r["param_names"]):
+        check_posterior(r, name, stats.norm(mean[i], math.sqrt(cov[i, i])), f"linreg {name}")
+
+
+# --------------------------------------------------------------------------------------
+# Against numpyro's NUTS
+
+
+def test_eight_schools_non_centred_agrees_with_numpyro():
+    numpyro = pytest.importorskip("numpyro")
+    jax = pytest.importorskip("jax")
+    jax.config.update("jax_enable_x64", True)
+    import jax.numpy as jnp
+    import numpyro.distributions as dist
+    from numpyro.infer import MCMC, NUTS
+
+    y = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
+    sigma = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
+    model = kr.EightSchoolsModel(y, sigma)
+    names = model.parameter_names()
+    r = kr.sample_mams(model, n_chains=4, n_warmup=2000, n_samples=2000, seed=31)
+
+    def np_model():
+        mu = numpyro.sample("mu", dist.Normal(0, 5))
+        tau = numpyro.sample("tau", dist.HalfCauchy(5))
+        theta_t = numpyro.sample("theta_t", dist.Normal(0, 1).expand([8]))
+        numpyro.sample("y", dist.Normal(mu + tau * theta_t, jnp.asarray(sigma)), obs=jnp.asarray(y))
+
+    mcmc = MCMC(NUTS(np_model, target_accept_prob=0.9), num_warmup=1000, num_samples=4000, num_chains=1,
+                progress_bar=False)
+    mcmc.run(jax.random.PRNGKey(0))
+    ref = mcmc.get_samples()
+    ours = {n: np.asarray(r["posterior"][n]) for n in names}
+    mu_name = [n for n in names if n.startswith("mu")][0]
+    tau_name = [n for n in names if n.startswith("tau")][0]
+    for ours_name, ref_draws in ((mu_name, np.asarray(ref["mu"])), (tau_name, np.asarray(ref["tau"]))):
+        d = ours[ours_name]
+        se_ours = float(az.mcse(az.from_dict(posterior={"a": d}), method="mean")["a"])
+        se_ref = float(az.mcse(az.from_dict(posterior={"a": ref_draws[None, :]}), method="mean")["a"])
+        assert abs(d.mean() - ref_draws.mean()) < 4 * math.hypot(se_ours, se_ref), ours_name
