@@ -20,7 +20,7 @@ namespace kr::ode::adaptive {
 namespace {
 
 // Steps between two stiffness checks, and the fewest steps in a mode before it may be left.
-constexpr int kCheckEvery = 10;
+constexpr std::uint64_t kCheckEvery = 10;
 constexpr int kMinStepsInMode = 20;
 // Non-stiff to stiff: the Adams step h times the spectral-radius estimate rho is near the
 // edge of the method's stability region for its order q (the region's extent along the
@@ -250,6 +250,7 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
   bool trial = false;        // that switch is not yet confirmed by a larger BDF step
   std::uint64_t blocked_until = 0;
   std::uint64_t block = kFirstBlock;
+  std::uint64_t next_check = 0;
 
   auto switch_mode = [&](bool to_stiff) -> bool {
     stiff = to_stiff;
@@ -293,7 +294,8 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
     if (options.dense_output) sol.push(t, std::span<const double>(engine.y(), n));
     if (flag == CV_TSTOP_RETURN || detail::reached(t, t1)) break;
 
-    if (steps_in_mode < kMinStepsInMode || steps_in_mode % kCheckEvery != 0) continue;
+    if (steps_in_mode < kMinStepsInMode || steps < next_check) continue;
+    next_check = steps + kCheckEvery;
     double h = 0.0;
     CVodeGetLastStep(mem, &h);
     if (!stiff) {

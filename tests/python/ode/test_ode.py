@@ -13,20 +13,9 @@ from scipy.integrate import solve_ivp
 from scipy.linalg import expm, expm_frechet
 
 import korvalis._core as core
+from ode_test_set import robertson, robertson_jac
 
 SOLVERS = ["rk45", "esdirk4", "lsoda"]
-
-
-def robertson(t, y):
-    return [-0.04 * y[0] + 1e4 * y[1] * y[2],
-            0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
-            3e7 * y[1] ** 2]
-
-
-def robertson_jac(t, y):
-    return [[-0.04, 1e4 * y[2], 1e4 * y[1]],
-            [0.04, -1e4 * y[2] - 6e7 * y[1], -1e4 * y[1]],
-            [0.0, 6e7 * y[1], 0.0]]
 
 
 @functools.lru_cache(maxsize=None)

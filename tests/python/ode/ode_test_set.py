@@ -1,10 +1,18 @@
-"""The standard ODE test set used by bench/ode.py and tests/python/ode: right-hand sides,
-Jacobians, start states, spans and absolute tolerances.
+"""The standard ODE test set of tests/python/ode/test_ode_test_set.py and bench/ode.py:
+right-hand sides, Jacobians, start states, spans and absolute tolerances.
+
+Running this file stores the reference final states (scipy Radau at rtol 1e-13) in
+ode_reference.json beside it:
+
+    python tests/python/ode/ode_test_set.py
 
 Each problem is (name, rhs, jac, y0, (t0, t1), atol_scale); the absolute tolerance at a
 relative tolerance rtol is rtol * atol_scale, following the usual settings of the stiff
 test sets (small atol where components are tiny: Robertson's y2, HIRES).
 """
+
+import json
+import os
 
 import numpy as np
 
@@ -25,11 +33,11 @@ MU = 1000.0
 
 
 def vdp(t, y):
-    return [y[1], MU * ((1 - y[0] ** 2) * y[1] - y[0])]
+    return [y[1], MU * (1 - y[0] ** 2) * y[1] - y[0]]
 
 
 def vdp_jac(t, y):
-    return [[0.0, 1.0], [MU * (-2 * y[0] * y[1] - 1), MU * (1 - y[0] ** 2)]]
+    return [[0.0, 1.0], [-2 * MU * y[0] * y[1] - 1, MU * (1 - y[0] ** 2)]]
 
 
 def hires(t, y):
@@ -142,3 +150,21 @@ def scaled_error(y, ref, rtol, atol):
     """Largest |y - ref| in units of the tolerance rtol |ref| + atol."""
     y, ref = np.asarray(y), np.asarray(ref)
     return float(np.max(np.abs(y - ref) / (rtol * np.abs(ref) + atol)))
+
+
+REFERENCE_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ode_reference.json")
+
+
+def stored_references():
+    with open(REFERENCE_FILE) as f:
+        return json.load(f)
+
+
+if __name__ == "__main__":
+    refs = {}
+    for name, rhs, jac, y0, span, _ in PROBLEMS:
+        refs[name] = [float(v) for v in reference(rhs, jac, y0, span)]
+        print(name, refs[name], flush=True)
+    with open(REFERENCE_FILE, "w") as f:
+        json.dump(refs, f, indent=1)
+        f.write("\n")
