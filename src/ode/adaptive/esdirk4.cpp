@@ -74,6 +74,7 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
   for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
     if (t >= t1) break;
     h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", h, t, t1));
     const double hg = h * kGamma;
 
     if (g <= 0.0 || std::abs(hg - g) > kRefresh * g) {

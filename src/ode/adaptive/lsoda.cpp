@@ -8,6 +8,7 @@
 #include <sunnonlinsol/sunnonlinsol_fixedpoint.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,9 @@ constexpr double kToNonStiff = 0.1;
 // The multistep methods' local error test is run this much tighter than the caller's
 // tolerances: their global error otherwise exceeds the tolerance several times over.
 constexpr double kTolScale = 0.2;
+// Spans shorter than this many units of rounding of |t| are refused (CVODE's stop-time
+// test has a fuzz of 100 units of rounding).
+constexpr double kTimeResolution = 1e4;
 // CVODE's own give-up counts are raised so that only a step below h_min ends a solve.
 constexpr int kMaxFailsPerStep = 1000;
 
@@ -219,6 +223,14 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
     sol.push(t1, y0);
     return sol;
   }
+  // CVODE treats times within 100 units of rounding of the stop time as the stop time; a
+  // span that short against |t| would be "reached" without a step.
+  const double span = t1 - t0;
+  if (span <= kTimeResolution * std::numeric_limits<double>::epsilon() * std::fmax(std::abs(t0), std::abs(t1))) {
+    return kr::core::fail(kr::Error::validation("lsoda: t1 - t0=" + kr::platform::sci_float(span) +
+                                                " is below the resolution of times near t0=" +
+                                                kr::platform::sci_float(t0, 6)));
+  }
   // A right-hand side that is not finite at the start cannot be integrated at all.
   {
     std::vector<double> f0(n, 0.0);
@@ -234,7 +246,6 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
   if (!engine.ready()) return kr::core::fail(engine_error(cb, t0, t1));
   for (std::size_t i = 0; i < n; ++i) engine.y()[i] = y0[i];
 
-  const double span = t1 - t0;
   const double h_first = options.h0 > 0.0 ? std::fmin(options.h0, span) : 0.0;  // 0: CVODE's estimate
   bool stiff = false;
   void* mem = engine.start(stiff, t0, t1, h_first, options);
@@ -287,6 +298,11 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
                                                   " at t=" + kr::platform::sci_float(t, 6) +
                                                   " before reaching t1=" + kr::platform::sci_float(t1, 6) +
                                                   (cb.last_message.empty() ? "" : " (" + cb.last_message + ")")));
+    }
+    if (t_ret == t) {
+      double h_used = 0.0;
+      CVodeGetLastStep(mem, &h_used);
+      return kr::core::fail(detail::step_below_spacing("lsoda", h_used, t, t1));
     }
     ++steps;
     ++steps_in_mode;

@@ -45,6 +45,7 @@ kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<cons
   for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
     if (t >= t1) break;
     h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("rk45", h, t, t1));
 
     for (std::size_t i = 0; i < n; ++i) z[i] = y[i] + h * (a21 * k1[i]);
     system.rhs(t + h / 5, z, k2);

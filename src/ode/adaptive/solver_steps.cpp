@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "ode/fixed/step_budget.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ode::adaptive::detail {
@@ -24,8 +25,26 @@ kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::s
   for (const double v : y0) {
     if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation(name + ": y0 must be finite"));
   }
+  const double span = t1 - t0;
+  if (span > 0.0 && std::isfinite(options.h_max) && options.h_max > 0.0) {
+    // Steps no longer than h_max: a budget or a record that cannot hold them is refused now.
+    const double needed = std::ceil(span / options.h_max);
+    if (needed > static_cast<double>(options.max_steps)) {
+      return kr::core::fail(kr::Error::validation(
+          name + ": max_steps=" + std::to_string(options.max_steps) + " cannot reach t1=" +
+          kr::platform::sci_float(t1, 6) + " with steps of at most h_max=" + kr::platform::sci_float(options.h_max) +
+          " (at least " + kr::platform::sci_float(needed) + " steps)"));
+    }
+    const double values = (needed + 1.0) * (static_cast<double>(n) + 1.0);
+    if (options.dense_output && values > ode::fixed::kMaxRecordedValues) {
+      return kr::core::fail(kr::Error::validation(
+          name + ": (t1 - t0)/h_max=" + kr::platform::sci_float(needed) + " steps would record " +
+          kr::platform::sci_float(values) + " values, more than the limit of " +
+          kr::platform::sci_float(ode::fixed::kMaxRecordedValues) + "; use a larger h_max or dense_output=False"));
+    }
+  }
   Start start;
-  start.done = t1 - t0 == 0.0;
+  start.done = span == 0.0;
   if (start.done || options.dense_output) start.solution.push(t0, y0);
   return start;
 }
@@ -50,6 +69,12 @@ kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, d
   return kr::Error::validation(std::string(solver) + ": exceeded max_steps=" + std::to_string(max_steps) +
                                " at t=" + kr::platform::sci_float(t, 6) +
                                " before reaching t1=" + kr::platform::sci_float(t1, 6));
+}
+
+kr::Error step_below_spacing(std::string_view solver, double h, double t, double t1) {
+  return kr::Error::validation(std::string(solver) + ": step size " + kr::platform::sci_float(h) +
+                               " does not advance t=" + kr::platform::sci_float(t, 6) + " before reaching t1=" +
+                               kr::platform::sci_float(t1, 6));
 }
 
 kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1) {

@@ -238,6 +238,33 @@ TEST(AdaptiveSolvers, ExhaustedBudgetNamesTheSolverAndTheTimes) {
   }
 }
 
+// Budgets that cannot be met are refused before the first evaluation: h_max forcing more
+// steps than max_steps or a record too large to hold, steps that cannot move t.
+TEST(AdaptiveSolvers, ImpossibleBudgetsAreRefusedUpFront) {
+  const std::vector<double> one = {1.0};
+  for (const NamedSolver& s : kSolvers) {
+    const std::string n = s.name;
+    auto sys = linear_scalar(-1.0);
+    OdeOptions o = defaults();
+    o.h_max = 1e-9;
+    o.max_steps = 1000000;
+    EXPECT_EQ(error_text(s.solve(sys, one, 0.0, 1.0, o)),
+              n + ": max_steps=1000000 cannot reach t1=1.000000e0 with steps of at most h_max=1e-9 (at least 1e9 steps)");
+    o.h_max = 1e-12;
+    o.max_steps = 1000000000000ULL;
+    EXPECT_EQ(error_text(s.solve(sys, one, 0.0, 1.0, o)),
+              n + ": (t1 - t0)/h_max=1e12 steps would record 2.000000000002e12 values, more than the limit of 1e8; "
+                  "use a larger h_max or dense_output=False");
+    EXPECT_EQ(sys.rhs_calls + sys.jac_calls, 0U) << n;
+    o.max_steps = 1000000000000ULL;
+    o.h_max = kInf;
+    const std::string far = error_text(s.solve(sys, one, 1e20, 1e20 + 1e5, o));
+    EXPECT_EQ(far.rfind(n + ": ", 0), 0U) << far;
+    EXPECT_NE(far.find("1.000000e20"), std::string::npos) << far;
+    EXPECT_LT(sys.rhs_calls, 20U) << n;
+  }
+}
+
 // Non-finite input is refused before the first evaluation; a right-hand side that is NaN
 // everywhere ends the solve quickly: each failed step is cut until it falls below h_min.
 TEST(AdaptiveSolvers, NonFiniteInputAndSlopesEndQuickly) {

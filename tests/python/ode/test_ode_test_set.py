@@ -76,6 +76,9 @@ def test_hostile_inputs_are_refused_at_once():
         (lambda: core.rk4_linear_dde([[-1.0]], [[0.5]], [1.0], [1.0], 0.0, 1.0, 1.0, 1e-9, max_steps=10**10),
          "rk4_linear_dde failed: Validation error: rk4_linear_dde: (t1 - t0)/dt=1e9 steps would record "
          "2.000000002e9 values, more than the limit of 1e8; use a larger dt or a shorter span"),
+        (lambda: core.lsoda([[-1.0]], [1.0], 0.0, 1.0, h_max=1e-12, max_steps=10**12),
+         "lsoda failed: Validation error: lsoda: (t1 - t0)/h_max=1e12 steps would record 2.000000000002e12 values, "
+         "more than the limit of 1e8; use a larger h_max or dense_output=False"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError) as info:
