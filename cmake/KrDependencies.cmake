@@ -21,6 +21,18 @@ add_library(kr_deps_common INTERFACE)
 target_include_directories(kr_deps_common SYSTEM INTERFACE ${KR_BOOST_MATH_INCLUDE})
 target_link_libraries(kr_deps_common INTERFACE Eigen3::Eigen Threads::Threads)
 
+# Stiff ODEs: SUNDIALS CVODE (Adams and BDF) with the serial vector, the dense matrix and
+# linear solver, and the fixed-point nonlinear solver.
+find_path(KR_SUNDIALS_INCLUDE cvode/cvode.h REQUIRED)
+set(KR_SUNDIALS_LIBS)
+foreach(_lib cvode nvecserial sunmatrixdense sunlinsoldense sunnonlinsolfixedpoint)
+  find_library(KR_SUNDIALS_${_lib} sundials_${_lib} REQUIRED)
+  list(APPEND KR_SUNDIALS_LIBS ${KR_SUNDIALS_${_lib}})
+endforeach()
+add_library(kr_deps_sundials INTERFACE)
+target_include_directories(kr_deps_sundials SYSTEM INTERFACE ${KR_SUNDIALS_INCLUDE})
+target_link_libraries(kr_deps_sundials INTERFACE ${KR_SUNDIALS_LIBS})
+
 add_library(kr_deps_compression INTERFACE)
 target_link_libraries(kr_deps_compression INTERFACE ZLIB::ZLIB LibLZMA::LibLZMA PkgConfig::KR_LZ4 PkgConfig::KR_ZSTD
   PkgConfig::KR_DEFLATE)

@@ -121,7 +121,7 @@ APT_PACKAGES=(
   zlib1g-dev liblzma-dev liblz4-dev libzstd-dev libssl-dev
   libdeflate-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev poppler-utils chromium
-  libboost-math-dev libtbb-dev libgtest-dev
+  libboost-math-dev libtbb-dev libgtest-dev libsundials-dev
   clang-19 libclang-rt-19-dev
 )
 

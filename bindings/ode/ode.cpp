@@ -48,6 +48,9 @@ struct FirstErrorSlot {
   std::mutex mutex;
   bool broken = false;  // a holder of the lock ended abnormally while holding it
   std::optional<std::string> message;
+  // The first non-finite value a callable returned. The solver cuts the step on such a
+  // value and goes on; it is reported only when the solve fails.
+  std::optional<std::string> non_finite;
 };
 using SlotHandle = std::shared_ptr<FirstErrorSlot>;
 
@@ -61,13 +64,27 @@ void set_callback_error(const SlotHandle& slot, std::string message) noexcept {
   }
 }
 
-std::optional<std::string> take_callback_error(const SlotHandle& slot) {
+void set_non_finite(const SlotHandle& slot, std::string message) noexcept {
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (slot->broken || slot->non_finite) return;
+  try {
+    slot->non_finite = std::move(message);
+  } catch (...) {
+    slot->broken = true;
+  }
+}
+
+// The failure to raise after a solve: a callable's failure always; its first non-finite
+// value only when the solve failed too.
+template <class T>
+std::optional<std::string> take_callback_failure(const SlotHandle& slot, const kr::Result<T>& solved) {
   std::lock_guard<std::mutex> lock(slot->mutex);
   if (slot->broken) return std::string("callback adapter internal error: mutex poisoned");
-  std::optional<std::string> out = std::move(slot->message);
-  slot->message.reset();
-  return out;
+  if (slot->message) return std::move(slot->message);
+  if (!solved && slot->non_finite) return std::move(slot->non_finite);
+  return std::nullopt;
 }
+
 
 // ---------------------------------------------------------------------------------------
 // Calling Python from the solver. Every helper returns false with a Python exception
@@ -188,39 +205,63 @@ bool read_f64_rows(PyObject* obj, RowMatrix& out) {
   return true;
 }
 
-// Evaluates a right-hand-side callable into dydt; the failure text, or nothing.
-std::optional<std::string> eval_rhs_callable(PyObject* fn, double t, std::span<const double> y,
-                                             std::optional<std::span<const double>> params, std::span<double> dydt) {
+// What went wrong in one evaluation of a callable: nothing, a failure (raised after the
+// solve), or non-finite values (passed to the solver, which cuts the step).
+struct Evaluation {
+  enum Kind { Ok, Failed, NonFinite } kind = Ok;
+  std::string message;
+};
+
+// Records an evaluation's trouble in the slot; true when the output must be zeroed.
+bool record(const SlotHandle& slot, Evaluation e) {
+  if (e.kind == Evaluation::Failed) {
+    set_callback_error(slot, std::move(e.message));
+    return true;
+  }
+  if (e.kind == Evaluation::NonFinite) set_non_finite(slot, std::move(e.message));
+  return false;
+}
+
+// Evaluates a right-hand-side callable into dydt.
+Evaluation eval_rhs_callable(PyObject* fn, double t, std::span<const double> y,
+                             std::optional<std::span<const double>> params, std::span<double> dydt) {
   GilHold gil;
   std::vector<double> values;
   nb::object result = call_callback(fn, t, y, params);
   if (!result.is_valid() || !read_f64_seq(result.ptr(), values)) {
-    return "rhs callback failed: " + take_pending_error_text();
+    return {Evaluation::Failed, "rhs callback failed: " + take_pending_error_text()};
   }
   if (values.size() != dydt.size()) {
-    return "rhs returned length " + std::to_string(values.size()) + ", expected " + std::to_string(dydt.size());
-  }
-  for (const double v : values) {
-    if (!std::isfinite(v)) return std::string("rhs returned non-finite values");
+    return {Evaluation::Failed,
+            "rhs returned length " + std::to_string(values.size()) + ", expected " + std::to_string(dydt.size())};
   }
   for (std::size_t i = 0; i < dydt.size(); ++i) dydt[i] = values[i];
-  return std::nullopt;
+  for (const double v : values) {
+    if (!std::isfinite(v)) return {Evaluation::NonFinite, "rhs returned non-finite values"};
+  }
+  return {};
 }
 
-// Evaluates a Jacobian callable into `rows` (rows x cols checked); the failure text, or nothing.
-std::optional<std::string> eval_jac_callable(PyObject* fn, std::string_view name, double t,
-                                             std::span<const double> y,
-                                             std::optional<std::span<const double>> params, std::size_t rows,
-                                             std::size_t cols, RowMatrix& out) {
+// Evaluates a Jacobian callable into `out` (rows x cols checked).
+Evaluation eval_jac_callable(PyObject* fn, std::string_view name, double t, std::span<const double> y,
+                             std::optional<std::span<const double>> params, std::size_t rows, std::size_t cols,
+                             RowMatrix& out) {
   GilHold gil;
   RowMatrix values;
   nb::object result = call_callback(fn, t, y, params);
   if (!result.is_valid() || !read_f64_rows(result.ptr(), values)) {
-    return std::string(name) + " callback failed: " + take_pending_error_text();
+    return {Evaluation::Failed, std::string(name) + " callback failed: " + take_pending_error_text()};
   }
-  if (auto bad = validate_mat_finite(name, values, rows, cols)) return bad;
+  auto bad = validate_mat_finite(name, values, rows, cols);
+  if (!bad) {
+    out = std::move(values);
+    return {};
+  }
+  bool shaped = values.size() == rows;
+  for (const auto& row : values) shaped = shaped && row.size() == cols;
+  if (!shaped) return {Evaluation::Failed, std::move(*bad)};
   out = std::move(values);
-  return std::nullopt;
+  return {Evaluation::NonFinite, std::move(*bad)};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -254,8 +295,7 @@ class PythonOdeCallbackSystem final : public oa::OdeSystem {
       : rhs_(std::move(rhs)), slot_(std::move(slot)), n_(n), jac_(std::move(jac)) {}
   std::uint64_t ndim() const override { return n_; }
   void rhs(double t, std::span<const double> y, std::span<double> dydt) const override {
-    if (auto failure = eval_rhs_callable(rhs_.ptr(), t, y.first(n_), std::nullopt, dydt.first(n_))) {
-      set_callback_error(slot_, std::move(*failure));
+    if (record(slot_, eval_rhs_callable(rhs_.ptr(), t, y.first(n_), std::nullopt, dydt.first(n_)))) {
       for (double& v : dydt) v = 0.0;
     }
   }
@@ -264,8 +304,7 @@ class PythonOdeCallbackSystem final : public oa::OdeSystem {
       OdeSystem::jacobian(t, y, jac);
       return;
     }
-    if (auto failure = eval_jac_callable(jac_.ptr(), "jac", t, y.first(n_), std::nullopt, n_, n_, jac)) {
-      set_callback_error(slot_, std::move(*failure));
+    if (record(slot_, eval_jac_callable(jac_.ptr(), "jac", t, y.first(n_), std::nullopt, n_, n_, jac))) {
       if (jac.size() > n_) jac.resize(n_);
       while (jac.size() < n_) jac.emplace_back(n_, 0.0);
     }
@@ -332,17 +371,14 @@ class PythonParamOdeCallbackSystem final : public oa::ParamOdeSystem {
   std::uint64_t nparams() const override { return p_; }
   void rhs_param(double t, std::span<const double> y, std::span<const double> params,
                  std::span<double> dydt) const override {
-    if (auto failure = eval_rhs_callable(rhs_.ptr(), t, y.first(n_), params, dydt.first(n_))) {
-      set_callback_error(slot_, std::move(*failure));
+    if (record(slot_, eval_rhs_callable(rhs_.ptr(), t, y.first(n_), params, dydt.first(n_)))) {
       for (double& v : dydt) v = 0.0;
     }
   }
   void jac_y(double t, std::span<const double> y, std::span<const double> params, RowMatrix& jac) const override {
     if (jac_y_.is_valid()) {
       oa::reshape_rows(jac, n_, n_);
-      if (auto failure = eval_jac_callable(jac_y_.ptr(), "jac_y", t, y.first(n_), params, n_, n_, jac)) {
-        set_callback_error(slot_, std::move(*failure));
-      }
+      record(slot_, eval_jac_callable(jac_y_.ptr(), "jac_y", t, y.first(n_), params, n_, n_, jac));
       return;
     }
     oa::central_difference_jacobian(y, n_, jac, [&](std::span<const double> x, std::span<double> f) {
@@ -353,9 +389,7 @@ class PythonParamOdeCallbackSystem final : public oa::ParamOdeSystem {
                   RowMatrix& jac) const override {
     oa::reshape_rows(jac, n_, p_);
     if (jac_params_.is_valid()) {
-      if (auto failure = eval_jac_callable(jac_params_.ptr(), "jac_params", t, y.first(n_), params, n_, p_, jac)) {
-        set_callback_error(slot_, std::move(*failure));
-      }
+      record(slot_, eval_jac_callable(jac_params_.ptr(), "jac_params", t, y.first(n_), params, n_, p_, jac));
       return;
     }
     std::vector<double> pp(params.begin(), params.end()), fp(n_, 0.0), fm(n_, 0.0);
@@ -500,7 +534,7 @@ nb::dict lsoda_callback_py(nb::handle rhs_obj, nb::handle y0_obj, nb::handle t0_
     const PythonOdeCallbackSystem system(nb::borrow(rhs_obj), slot, y0.size(), std::move(jac));
     return oa::lsoda(system, y0, t0, t1, options);
   }();
-  if (auto failure = take_callback_error(slot)) raise_value_error("lsoda callback error: " + *failure);
+  if (auto failure = take_callback_failure(slot, sol)) raise_value_error("lsoda callback error: " + *failure);
   if (!sol) raise_core_error("lsoda failed: ", sol.error());
   return solution_dict(*sol);
 }
@@ -581,7 +615,7 @@ nb::dict forward_sensitivity_solve_callback_py(nb::handle rhs_obj, nb::handle pa
                                               std::move(jac_params));
     return oa::forward_sensitivity_solve(system, params, y0, t0, t1, options, solver);
   }();
-  if (auto failure = take_callback_error(slot)) {
+  if (auto failure = take_callback_failure(slot, sol)) {
     raise_value_error("forward_sensitivity_solve callback error: " + *failure);
   }
   if (!sol) raise_core_error("forward_sensitivity_solve failed: ", sol.error());

@@ -16,6 +16,8 @@ constexpr double kOneMinusGamma = 0.7071067811865476;
 constexpr int kNewtonLimit = 10;
 constexpr double kNewtonTol = 0.01;
 constexpr double kRefresh = 0.2;
+// Newton corrections shrinking by less than this factor per iteration count as diverging.
+constexpr double kDivergingRate = 0.9;
 
 }  // namespace
 
@@ -40,6 +42,7 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
   // Simplified Newton iteration for one stage: k = f(ts, base + hg * k).
   auto newton = [&](double ts, const std::vector<double>& base, double hg, std::vector<double>& k,
                     std::vector<double>& z, std::vector<double>& r) {
+    double previous = 0.0;
     for (int it = 0; it < kNewtonLimit; ++it) {
       for (std::size_t i = 0; i < n; ++i) z[i] = base[i] + hg * k[i];
       system.rhs(ts, z, r);
@@ -51,7 +54,19 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
         const double s = r[i] / (options.rtol * std::abs(y[i]) + options.atol);
         sum += s * s;
       }
-      if (std::sqrt(detail::mean_or_zero(sum, n)) < kNewtonTol) return true;
+      const double norm = std::sqrt(detail::mean_or_zero(sum, n));
+      if (norm < kNewtonTol) return true;
+      // A non-finite correction, or one that does not shrink fast enough to converge
+      // within the iterations left, fails the stage at once: the step is cut.
+      if (!std::isfinite(norm)) return false;
+      if (it > 0) {
+        const double rate = norm / previous;
+        if (rate >= kDivergingRate ||
+            norm * std::pow(rate, kNewtonLimit - 1 - it) / (1.0 - rate) > kNewtonTol) {
+          return false;
+        }
+      }
+      previous = norm;
     }
     return false;
   };
@@ -59,6 +74,7 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
   for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
     if (t >= t1) break;
     h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", h, t, t1));
     const double hg = h * kGamma;
 
     if (g <= 0.0 || std::abs(hg - g) > kRefresh * g) {
@@ -80,6 +96,7 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
       converged = newton(t + h, base, hg, k2, z, r);
     }
     if (!converged) {
+      if (h <= options.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options, t, t1));
       h = 0.5 * h;
       g = -1.0;
       continue;
@@ -100,9 +117,12 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
       if (options.dense_output) sol.push(t, y);
       if (t >= t1) break;
     } else {
+      if (h <= options.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options, t, t1));
       g = -1.0;
     }
-    const double fac = mean == 0.0 ? 4.0 : std::fmax(0.25, std::fmin(4.0, 0.9 * std::pow(err, -1.0 / 3.0)));
+    const double fac = mean == 0.0   ? 4.0
+                       : std::isnan(err) ? 0.25
+                                         : std::fmax(0.25, std::fmin(4.0, 0.9 * std::pow(err, -1.0 / 3.0)));
     h = std::fmin(options.h_max, std::fmax(options.h_min, h * fac));
   }
 

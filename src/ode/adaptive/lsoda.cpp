@@ -1,25 +1,213 @@
 #include "ode/adaptive/lsoda.hpp"
 
+#include <cvode/cvode.h>
+#include <nvector/nvector_serial.h>
+#include <sundials/sundials_context.h>
+#include <sunlinsol/sunlinsol_dense.h>
+#include <sunmatrix/sunmatrix_dense.h>
+#include <sunnonlinsol/sunnonlinsol_fixedpoint.h>
+
 #include <cmath>
+#include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "ode/adaptive/esdirk4.hpp"
-#include "ode/adaptive/lu.hpp"
-#include "ode/adaptive/rk45.hpp"
 #include "ode/adaptive/solver_steps.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::ode::adaptive {
 
 namespace {
 
-constexpr double kMinSegmentsPerSpan = 20.0;
-constexpr double kInitialStepsPerSegment = 8.0;
-constexpr double kMinStepsPerSegment = 10.0;
-constexpr double kStartStiff = 3.0;
-constexpr double kToImplicit = 8.0;
-constexpr double kToExplicit = 0.5;
-constexpr std::uint64_t kMinSegmentBudget = 16;
+// Steps between two stiffness checks, and the fewest steps in a mode before it may be left.
+constexpr std::uint64_t kCheckEvery = 10;
+constexpr int kMinStepsInMode = 20;
+// Non-stiff to stiff: the Adams step h times the spectral-radius estimate rho is near the
+// edge of the method's stability region for its order q (the region's extent along the
+// negative axis, as tabulated for LSODA, times a margin), or the corrector keeps failing.
+constexpr double kAdamsStability[13] = {0.5,  0.5,  0.575, 0.55, 0.45, 0.35, 0.25,
+                                        0.2,  0.15, 0.1,   0.075, 0.05, 0.025};
+constexpr double kStabilityMargin = 0.4;
+constexpr int kStiffChecksInRow = 2;
+constexpr long kMaxConvFailsPerCheck = 3;
+// A switch to BDF is kept only when, after kMinStepsInMode steps, its step has grown at
+// least this much beyond the Adams step it replaced; otherwise the problem was not stiff
+// (the Adams step was held by accuracy) and the switch is not tried again for a while,
+// twice as long each time.
+constexpr double kStiffGain = 3.0;
+constexpr std::uint64_t kFirstBlock = 200;
+// Stiff to non-stiff: the BDF step times the Jacobian norm stays below this.
+constexpr double kToNonStiff = 0.1;
+// The multistep methods' local error test is run this much tighter than the caller's
+// tolerances: their global error otherwise exceeds the tolerance several times over.
+constexpr double kTolScale = 0.2;
+// Spans shorter than this many units of rounding of |t| are refused (CVODE's stop-time
+// test has a fuzz of 100 units of rounding).
+constexpr double kTimeResolution = 1e4;
+// CVODE's own give-up counts are raised so that only a step below h_min ends a solve.
+constexpr int kMaxFailsPerStep = 1000;
+
+// What the CVODE callbacks need.
+struct Callbacks {
+  const OdeSystem* system;
+  std::size_t n;
+  RowMatrix jac;
+  double jac_norm = 0.0;  // infinity norm of the last Jacobian handed to the BDF solver
+  std::string last_message;
+};
+
+bool all_finite(const double* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+// Non-finite slopes are a recoverable failure: the solver cuts the step and retries.
+int rhs_fn(sunrealtype t, N_Vector y, N_Vector ydot, void* user) {
+  auto* cb = static_cast<Callbacks*>(user);
+  double* out = N_VGetArrayPointer(ydot);
+  cb->system->rhs(t, std::span<const double>(N_VGetArrayPointer(y), cb->n), std::span<double>(out, cb->n));
+  return all_finite(out, cb->n) ? 0 : 1;
+}
+
+int jac_fn(sunrealtype t, N_Vector y, N_Vector, SUNMatrix jm, void* user, N_Vector, N_Vector, N_Vector) {
+  auto* cb = static_cast<Callbacks*>(user);
+  const std::size_t n = cb->n;
+  cb->system->jacobian(t, std::span<const double>(N_VGetArrayPointer(y), n), cb->jac);
+  double norm = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double row = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double v = cb->jac[i][j];
+      if (!std::isfinite(v)) return 1;
+      SM_ELEMENT_D(jm, static_cast<sunindextype>(i), static_cast<sunindextype>(j)) = v;
+      row += std::abs(v);
+    }
+    norm = std::fmax(norm, row);
+  }
+  cb->jac_norm = norm;
+  return 0;
+}
+
+void error_handler(int, const char*, const char*, char* message, void* user) {
+  static_cast<Callbacks*>(user)->last_message = message;
+}
+
+// The SUNDIALS objects of one call, released on every path.
+class Engine {
+ public:
+  Engine(std::size_t n, Callbacks& cb) : n_(n), cb_(cb) {
+    SUNContext_Create(nullptr, &ctx_);
+    y_ = N_VNew_Serial(static_cast<sunindextype>(n), ctx_);
+    work_ = N_VNew_Serial(static_cast<sunindextype>(n), ctx_);
+  }
+  ~Engine() {
+    if (adams_ != nullptr) CVodeFree(&adams_);
+    if (bdf_ != nullptr) CVodeFree(&bdf_);
+    if (fixed_point_ != nullptr) SUNNonlinSolFree(fixed_point_);
+    if (dense_ls_ != nullptr) SUNLinSolFree(dense_ls_);
+    if (matrix_ != nullptr) SUNMatDestroy(matrix_);
+    if (work_ != nullptr) N_VDestroy(work_);
+    if (y_ != nullptr) N_VDestroy(y_);
+    if (ctx_ != nullptr) SUNContext_Free(&ctx_);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  bool ready() const { return ctx_ != nullptr && y_ != nullptr && work_ != nullptr; }
+  double* y() { return N_VGetArrayPointer(y_); }
+  N_Vector y_vector() { return y_; }
+  N_Vector work() { return work_; }
+
+  // The memory of the method (Adams or BDF), restarted at (t, y); nullptr when CVODE
+  // refused a setting.
+  void* start(bool stiff, double t, double t1, double h_init, const OdeOptions& o) {
+    void*& mem = stiff ? bdf_ : adams_;
+    if (mem == nullptr) {
+      mem = CVodeCreate(stiff ? CV_BDF : CV_ADAMS, ctx_);
+      if (mem == nullptr || CVodeInit(mem, rhs_fn, t, y_) != CV_SUCCESS) return nullptr;
+      bool ok = CVodeSetUserData(mem, &cb_) == CV_SUCCESS &&
+                CVodeSetErrHandlerFn(mem, error_handler, &cb_) == CV_SUCCESS &&
+                CVodeSStolerances(mem, kTolScale * o.rtol, kTolScale * o.atol) == CV_SUCCESS &&
+                CVodeSetMaxConvFails(mem, kMaxFailsPerStep) == CV_SUCCESS &&
+                CVodeSetMaxErrTestFails(mem, kMaxFailsPerStep) == CV_SUCCESS &&
+                CVodeSetMaxHnilWarns(mem, -1) == CV_SUCCESS;
+      // h_max wins over h_min when they conflict; a non-positive or NaN h_max is no bound.
+      const bool has_max = std::isfinite(o.h_max) && o.h_max > 0.0;
+      if (ok && has_max) ok = CVodeSetMaxStep(mem, o.h_max) == CV_SUCCESS;
+      if (ok && o.h_min > 0.0 && std::isfinite(o.h_min) && !(has_max && o.h_min > o.h_max)) {
+        ok = CVodeSetMinStep(mem, o.h_min) == CV_SUCCESS;
+      }
+      if (ok && stiff) {
+        matrix_ = SUNDenseMatrix(static_cast<sunindextype>(n_), static_cast<sunindextype>(n_), ctx_);
+        dense_ls_ = matrix_ != nullptr ? SUNLinSol_Dense(y_, matrix_, ctx_) : nullptr;
+        ok = dense_ls_ != nullptr && CVodeSetLinearSolver(mem, dense_ls_, matrix_) == CV_SUCCESS &&
+             CVodeSetJacFn(mem, jac_fn) == CV_SUCCESS;
+      }
+      if (ok && !stiff) {
+        fixed_point_ = SUNNonlinSol_FixedPoint(y_, 0, ctx_);
+        ok = fixed_point_ != nullptr && CVodeSetNonlinearSolver(mem, fixed_point_) == CV_SUCCESS;
+      }
+      if (!ok) return nullptr;
+    } else if (CVodeReInit(mem, t, y_) != CV_SUCCESS) {
+      return nullptr;
+    }
+    if (CVodeSetInitStep(mem, h_init) != CV_SUCCESS || CVodeSetStopTime(mem, t1) != CV_SUCCESS) return nullptr;
+    return mem;
+  }
+
+ private:
+  std::size_t n_;
+  Callbacks& cb_;
+  SUNContext ctx_ = nullptr;
+  N_Vector y_ = nullptr;
+  N_Vector work_ = nullptr;
+  void* adams_ = nullptr;
+  void* bdf_ = nullptr;
+  SUNNonlinearSolver fixed_point_ = nullptr;
+  SUNLinearSolver dense_ls_ = nullptr;
+  SUNMatrix matrix_ = nullptr;
+};
+
+// Weighted root-mean-square norm with the solver's weights 1/(rtol |y_i| + atol).
+double wrms(const double* v, const double* y, std::size_t n, const OdeOptions& o) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = v[i] / (o.rtol * std::abs(y[i]) + o.atol);
+    sum += s * s;
+  }
+  return std::sqrt(detail::mean_or_zero(sum, n));
+}
+
+// The spectral radius seen by the last Adams step: an unstable or barely stable step
+// leaves its local error along the dominant stiff direction, so the difference quotient
+// of f along the error estimate measures that eigenvalue. Two evaluations of f.
+double radius_along_error(void* mem, Callbacks& cb, double t, const double* y, N_Vector ele, const OdeOptions& o) {
+  const std::size_t n = cb.n;
+  if (CVodeGetEstLocalErrors(mem, ele) != CV_SUCCESS) return 0.0;
+  double* e = N_VGetArrayPointer(ele);
+  const double size = wrms(e, y, n, o);
+  if (!(size > 0.0) || !std::isfinite(size)) return 0.0;
+  std::vector<double> yp(n), f0(n), f1(n), d(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = e[i] / size;  // one tolerance unit along the error
+    yp[i] = y[i] + d[i];
+  }
+  cb.system->rhs(t, std::span<const double>(y, n), f0);
+  cb.system->rhs(t, yp, f1);
+  for (std::size_t i = 0; i < n; ++i) f1[i] -= f0[i];
+  const double radius = wrms(f1.data(), y, n, o) / wrms(d.data(), y, n, o);
+  return std::isfinite(radius) ? radius : 0.0;
+}
+
+kr::Error engine_error(const Callbacks& cb, double t, double t1) {
+  std::string text = "lsoda: the integrator could not be set up at t=" + kr::platform::sci_float(t, 6) +
+                     " before reaching t1=" + kr::platform::sci_float(t1, 6);
+  if (!cb.last_message.empty()) text += " (" + cb.last_message + ")";
+  return kr::Error::validation(text);
+}
 
 }  // namespace
 
@@ -29,58 +217,135 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
   if (!start) return kr::core::fail(start.error());
   if (start->done) return std::move(start->solution);
 
-  const double span = t1 - t0;
+  const std::size_t n = y0.size();
   ode::fixed::OdeSolution sol = std::move(start->solution);
-  std::vector<double> y(y0.begin(), y0.end());
-  double t = t0;
+  if (n == 0) {
+    sol.push(t1, y0);
+    return sol;
+  }
+  // CVODE treats times within 100 units of rounding of the stop time as the stop time; a
+  // span that short against |t| would be "reached" without a step.
+  const double span = t1 - t0;
+  if (span <= kTimeResolution * std::numeric_limits<double>::epsilon() * std::fmax(std::abs(t0), std::abs(t1))) {
+    return kr::core::fail(kr::Error::validation("lsoda: t1 - t0=" + kr::platform::sci_float(span) +
+                                                " is below the resolution of times near t0=" +
+                                                kr::platform::sci_float(t0, 6)));
+  }
+  // A right-hand side that is not finite at the start cannot be integrated at all.
+  {
+    std::vector<double> f0(n, 0.0);
+    system.rhs(t0, y0, f0);
+    if (!all_finite(f0.data(), n)) {
+      return kr::core::fail(kr::Error::validation("lsoda: right-hand side is not finite at t0=" +
+                                                  kr::platform::sci_float(t0, 6)));
+    }
+  }
 
-  double h = detail::initial_step(options, span);
-  if (!(h > 0.0)) h = std::fmax(options.h_min, 0.001 * span);
-  const double j0 = jacobian_infinity_norm(system, t0, y0);
-  const double seg = std::fmax(
-      options.h_min,
-      std::fmin(options.h_max, std::fmax(kMinStepsPerSegment * options.h_min,
-                                         std::fmax(kInitialStepsPerSegment * h, span / kMinSegmentsPerSpan))));
-  bool stiff = h * j0 > kStartStiff;
+  Callbacks cb{&system, n, RowMatrix(n, std::vector<double>(n, 0.0))};
+  Engine engine(n, cb);
+  if (!engine.ready()) return kr::core::fail(engine_error(cb, t0, t1));
+  for (std::size_t i = 0; i < n; ++i) engine.y()[i] = y0[i];
+
+  const double h_first = options.h0 > 0.0 ? std::fmin(options.h0, span) : 0.0;  // 0: CVODE's estimate
+  bool stiff = false;
+  void* mem = engine.start(stiff, t0, t1, h_first, options);
+  if (mem == nullptr) return kr::core::fail(engine_error(cb, t0, t1));
+
+  double t = t0;
   std::uint64_t steps = 0;
+  int steps_in_mode = 0;
+  int stiff_checks = 0;
+  int nonstiff_checks = 0;
+  long conv_fails_at_check = 0;
+  double h_adams = 0.0;      // the Adams step when the last switch to BDF was made
+  bool trial = false;        // that switch is not yet confirmed by a larger BDF step
+  std::uint64_t blocked_until = 0;
+  std::uint64_t block = kFirstBlock;
+  std::uint64_t next_check = 0;
+
+  auto switch_mode = [&](bool to_stiff) -> bool {
+    stiff = to_stiff;
+    steps_in_mode = 0;
+    stiff_checks = 0;
+    nonstiff_checks = 0;
+    conv_fails_at_check = 0;
+    mem = engine.start(stiff, t, t1, 0.0, options);
+    return mem != nullptr;
+  };
 
   while (true) {
     if (steps >= options.max_steps) {
       return kr::core::fail(detail::exceeded_max_steps("lsoda", options.max_steps, t, t1));
     }
-    const std::uint64_t remaining = options.max_steps - steps;
-    const std::uint64_t budget = remaining > kMinSegmentBudget ? remaining : kMinSegmentBudget;
-    const double t_end = std::fmin(t1, t + seg);
-    OdeOptions seg_options = options;
-    seg_options.h0 = std::fmin(options.h0, std::fmax(options.h_min, t_end - t));
-    seg_options.max_steps = budget;
-    seg_options.dense_output = true;
+    double t_ret = t;
+    const int flag = CVode(mem, t1, engine.y_vector(), &t_ret, CV_ONE_STEP);
+    if (flag < 0) {
+      if (!stiff) {
+        // The non-stiff method could not go on: the stiff one takes over from the last
+        // accepted point (the engine's y still holds it).
+        CVodeGetCurrentTime(mem, &t_ret);
+        t = t_ret;
+        trial = false;
+        if (!switch_mode(true)) return kr::core::fail(engine_error(cb, t, t1));
+        continue;
+      }
+      if (flag == CV_ERR_FAILURE || flag == CV_CONV_FAILURE || flag == CV_TOO_CLOSE ||
+          flag == CV_REPTD_RHSFUNC_ERR || flag == CV_UNREC_RHSFUNC_ERR || flag == CV_LSETUP_FAIL ||
+          flag == CV_LSOLVE_FAIL) {
+        return kr::core::fail(detail::step_below_h_min("lsoda", options, t, t1));
+      }
+      return kr::core::fail(kr::Error::validation("lsoda: " + std::string(CVodeGetReturnFlagName(flag)) +
+                                                  " at t=" + kr::platform::sci_float(t, 6) +
+                                                  " before reaching t1=" + kr::platform::sci_float(t1, 6) +
+                                                  (cb.last_message.empty() ? "" : " (" + cb.last_message + ")")));
+    }
+    if (t_ret == t) {
+      double h_used = 0.0;
+      CVodeGetLastStep(mem, &h_used);
+      return kr::core::fail(detail::step_below_spacing("lsoda", h_used, t, t1));
+    }
+    ++steps;
+    ++steps_in_mode;
+    t = t_ret;
+    if (options.dense_output) sol.push(t, std::span<const double>(engine.y(), n));
+    if (flag == CV_TSTOP_RETURN || detail::reached(t, t1)) break;
 
-    kr::Result<ode::fixed::OdeSolution> part = stiff ? esdirk4(system, y, t, t_end, seg_options)
-                                              : rk45(system, y, t, t_end, seg_options);
-    if (!part && !stiff) {
-      stiff = true;
-      part = esdirk4(system, y, t, t_end, seg_options);
+    if (steps_in_mode < kMinStepsInMode || steps < next_check) continue;
+    next_check = steps + kCheckEvery;
+    double h = 0.0;
+    CVodeGetLastStep(mem, &h);
+    if (!stiff) {
+      if (steps < blocked_until) continue;
+      long conv_fails = 0;
+      CVodeGetNumNonlinSolvConvFails(mem, &conv_fails);
+      const bool failing = conv_fails - conv_fails_at_check >= kMaxConvFailsPerCheck;
+      conv_fails_at_check = conv_fails;
+      int q = 1;
+      CVodeGetLastOrder(mem, &q);
+      const double edge = kStabilityMargin * kAdamsStability[q < 1 ? 1 : (q > 12 ? 12 : q)];
+      const double rho = radius_along_error(mem, cb, t, engine.y(), engine.work(), options);
+      stiff_checks = (failing || h * rho > edge) ? stiff_checks + 1 : 0;
+      if (stiff_checks >= kStiffChecksInRow) {
+        h_adams = h;
+        trial = true;
+        if (!switch_mode(true)) return kr::core::fail(engine_error(cb, t, t1));
+      }
+    } else if (trial) {
+      trial = false;
+      if (h < kStiffGain * h_adams) {
+        blocked_until = steps + block;
+        block *= 2;
+        if (!switch_mode(false)) return kr::core::fail(engine_error(cb, t, t1));
+      }
+    } else {
+      nonstiff_checks = h * cb.jac_norm < kToNonStiff ? nonstiff_checks + 1 : 0;
+      if (nonstiff_checks >= kStiffChecksInRow && !switch_mode(false)) {
+        return kr::core::fail(engine_error(cb, t, t1));
+      }
     }
-    if (!part) return kr::core::fail(part.error());
-    const ode::fixed::OdeSolution& s = *part;
-    if (s.t.size() < 2 || s.y.empty()) {
-      return kr::core::fail(kr::Error::validation("lsoda: internal segment solver returned empty output"));
-    }
-    if (options.dense_output) {
-      for (std::size_t k = 1; k < s.t.size(); ++k) sol.push(s.t[k], s.y[k]);
-    }
-    t = s.t.back();
-    y = s.y.back();
-    if (t >= t1) break;
-
-    const double j = jacobian_infinity_norm(system, t, y);
-    const double measure = std::fmax(options.h_min, t_end - (t_end - seg)) * j;
-    stiff = stiff ? !(measure < kToExplicit) : (measure > kToImplicit);
-    steps += s.t.size() - 1;
   }
 
-  if (!options.dense_output) sol.push(t, y);
+  if (!options.dense_output) sol.push(t, std::span<const double>(engine.y(), n));
   return sol;
 }
 

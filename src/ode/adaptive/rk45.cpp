@@ -45,6 +45,7 @@ kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<cons
   for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
     if (t >= t1) break;
     h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
+    if (t + h == t) return kr::core::fail(detail::step_below_spacing("rk45", h, t, t1));
 
     for (std::size_t i = 0; i < n; ++i) z[i] = y[i] + h * (a21 * k1[i]);
     system.rhs(t + h / 5, z, k2);
@@ -81,8 +82,13 @@ kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<cons
       k1.swap(k7);
       if (options.dense_output) sol.push(t, y);
       if (t >= t1) break;
+    } else if (h <= options.h_min) {
+      return kr::core::fail(detail::step_below_h_min("rk45", options, t, t1));
     }
-    const double fac = mean == 0.0 ? 5.0 : std::fmax(0.2, std::fmin(5.0, 0.9 * std::pow(err, -0.2)));
+    // A non-finite error (non-finite slopes) cuts the step like a large one.
+    const double fac = mean == 0.0   ? 5.0
+                       : std::isnan(err) ? 0.2
+                                         : std::fmax(0.2, std::fmin(5.0, 0.9 * std::pow(err, -0.2)));
     h = std::fmin(options.h_max, std::fmax(options.h_min, h * fac));
   }
 

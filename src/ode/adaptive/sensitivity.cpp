@@ -1,5 +1,6 @@
 #include "ode/adaptive/sensitivity.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "ode/adaptive/esdirk4.hpp"
@@ -39,6 +40,9 @@ kr::Result<OdeSensitivitySolution> forward_sensitivity_solve(const ParamOdeSyste
   if (y0.size() != system.ndim()) {
     return kr::core::fail(kr::Error::validation("forward_sensitivity_solve: y0.len()=" + std::to_string(y0.size()) +
                                                 " != ndim()=" + std::to_string(system.ndim())));
+  }
+  for (const double v : params) {
+    if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation("forward_sensitivity_solve: params must be finite"));
   }
   const std::size_t n = y0.size();
   const std::size_t p = params.size();

@@ -1,8 +1,10 @@
 #include "ode/adaptive/solver_steps.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
+#include "ode/fixed/step_budget.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ode::adaptive::detail {
@@ -20,17 +22,42 @@ kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::s
     return kr::core::fail(kr::Error::validation(name + ": t0/t1 must be finite"));
   }
   if (t0 > t1) return kr::core::fail(kr::Error::validation(name + ": requires t1 >= t0"));
+  for (const double v : y0) {
+    if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation(name + ": y0 must be finite"));
+  }
+  const double span = t1 - t0;
+  if (span > 0.0 && std::isfinite(options.h_max) && options.h_max > 0.0) {
+    // Steps no longer than h_max: a budget or a record that cannot hold them is refused now.
+    const double needed = std::ceil(span / options.h_max);
+    if (needed > static_cast<double>(options.max_steps)) {
+      return kr::core::fail(kr::Error::validation(
+          name + ": max_steps=" + std::to_string(options.max_steps) + " cannot reach t1=" +
+          kr::platform::sci_float(t1, 6) + " with steps of at most h_max=" + kr::platform::sci_float(options.h_max) +
+          " (at least " + kr::platform::sci_float(needed) + " steps)"));
+    }
+    const double values = (needed + 1.0) * (static_cast<double>(n) + 1.0);
+    if (options.dense_output && values > ode::fixed::kMaxRecordedValues) {
+      return kr::core::fail(kr::Error::validation(
+          name + ": (t1 - t0)/h_max=" + kr::platform::sci_float(needed) + " steps would record " +
+          kr::platform::sci_float(values) + " values, more than the limit of " +
+          kr::platform::sci_float(ode::fixed::kMaxRecordedValues) + "; use a larger h_max or dense_output=False"));
+    }
+  }
   Start start;
-  start.done = t1 - t0 == 0.0;
+  start.done = span == 0.0;
   if (start.done || options.dense_output) start.solution.push(t0, y0);
   return start;
 }
 
 kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOptions& options, double t, double t1,
                                     std::span<const double> y, ode::fixed::OdeSolution solution) {
-  if (t < t1 - options.h_min) return kr::core::fail(exceeded_max_steps(solver, options.max_steps, t, t1));
+  if (!reached(t, t1)) return kr::core::fail(exceeded_max_steps(solver, options.max_steps, t, t1));
   if (!options.dense_output) solution.push(t, y);
   return solution;
+}
+
+bool reached(double t, double t1) {
+  return t >= t1 || t1 - t <= 4.0 * std::numeric_limits<double>::epsilon() * std::abs(t1);
 }
 
 double initial_step(const OdeOptions& options, double span) {
@@ -42,6 +69,20 @@ kr::Error exceeded_max_steps(std::string_view solver, std::uint64_t max_steps, d
   return kr::Error::validation(std::string(solver) + ": exceeded max_steps=" + std::to_string(max_steps) +
                                " at t=" + kr::platform::sci_float(t, 6) +
                                " before reaching t1=" + kr::platform::sci_float(t1, 6));
+}
+
+kr::Error step_below_spacing(std::string_view solver, double h, double t, double t1) {
+  return kr::Error::validation(std::string(solver) + ": step size " + kr::platform::sci_float(h) +
+                               " does not advance t=" + kr::platform::sci_float(t, 6) + " before reaching t1=" +
+                               kr::platform::sci_float(t1, 6));
+}
+
+kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1) {
+  return kr::Error::validation(std::string(solver) + ": step size fell below h_min=" +
+                               kr::platform::sci_float(options.h_min) + " at t=" + kr::platform::sci_float(t, 6) +
+                               " before reaching t1=" + kr::platform::sci_float(t1, 6) +
+                               " (rtol=" + kr::platform::sci_float(options.rtol) +
+                               ", atol=" + kr::platform::sci_float(options.atol) + ")");
 }
 
 }  // namespace kr::ode::adaptive::detail

@@ -14,7 +14,8 @@
 namespace kr::ode::adaptive::detail {
 
 // The start of a solve after the entry checks (options, start-state length, finite and
-// ordered times, in this order): `done` with the one point (t0, y0) for a zero-length
+// ordered times, finite start state, then a budget that h_max makes impossible: more steps
+// than max_steps, or more recorded values than the fixed-step solvers' limit): `done` with the one point (t0, y0) for a zero-length
 // span; else the solution holding the start point when dense output is asked for.
 struct Start {
   ode::fixed::OdeSolution solution;
@@ -23,10 +24,20 @@ struct Start {
 kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
                         double t1, const OdeOptions& options);
 
-// The end of a solve after the attempts: the max_steps error when t lies more than h_min
-// before t1; otherwise the solution, holding only (t, y) without dense output.
+// The end of a solve after the attempts: the max_steps error when t has not reached t1
+// (up to rounding of the summed steps); otherwise the solution, holding only (t, y) without dense output.
 kr::Result<ode::fixed::OdeSolution> finish(std::string_view solver, const OdeOptions& options, double t, double t1,
                                     std::span<const double> y, ode::fixed::OdeSolution solution);
+
+// t has reached t1 up to a few units of rounding of the summed steps.
+bool reached(double t, double t1);
+
+// "<solver>: step size fell below h_min=<h_min> at t=<t> before reaching t1=<t1> (rtol=..,
+// atol=..)": a step that failed at the smallest allowed size ends the solve.
+kr::Error step_below_h_min(std::string_view solver, const OdeOptions& options, double t, double t1);
+
+// "<solver>: step size <h> does not advance t=<t> before reaching t1=<t1>": t + h == t.
+kr::Error step_below_spacing(std::string_view solver, double h, double t, double t1);
 
 // h0 when positive, else min(h_max, max(h_min, 0.001 * span)); then cut to the span.
 double initial_step(const OdeOptions& options, double span);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "ode/fixed/step_budget.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ode::dde {
@@ -85,6 +86,9 @@ kr::Result<ode::fixed::OdeSolution> rk4_linear_dde(const Eigen::MatrixXd& a, con
                                   dims(a) + ", B=" + dims(b)));
   }
   if (!a.allFinite() || !b.allFinite()) return kr::core::fail(invalid("A/B must be finite"));
+  if (auto ok = ode::fixed::check_step_budget("rk4_linear_dde", t0, t1, dt, max_steps, n); !ok) {
+    return kr::core::fail(ok.error());
+  }
 
   ode::fixed::OdeSolution sol;
   std::vector<double> y(y0.begin(), y0.end());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ode/fixed/step_budget.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ode::fixed {
@@ -35,6 +36,9 @@ kr::Result<OdeSolution> rk4_linear(const Eigen::MatrixXd& a, std::span<const dou
                                   std::to_string(a.rows()) + "x" + std::to_string(a.cols())));
   }
   if (!a.allFinite()) return kr::core::fail(invalid("A must be finite"));
+  if (auto ok = check_step_budget("rk4_linear", t0, t1, dt, max_steps, y0.size()); !ok) {
+    return kr::core::fail(ok.error());
+  }
 
   OdeSolution sol;
   Eigen::VectorXd y = Eigen::Map<const Eigen::VectorXd>(y0.data(), n);

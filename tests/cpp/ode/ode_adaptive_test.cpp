@@ -221,26 +221,104 @@ TEST(AdaptiveSolvers, ExhaustedBudgetNamesTheSolverAndTheTimes) {
   o.max_steps = 1;
   EXPECT_EQ(error_text(rk45(decay, one, 0.0, 1.0, o)),
             "rk45: exceeded max_steps=1 at t=1.000000e-3 before reaching t1=1.000000e0");
-  EXPECT_EQ(error_text(lsoda(decay, one, 0.0, 10.0, o)),
-            "lsoda: exceeded max_steps=1 at t=5.000000e-1 before reaching t1=1.000000e1");
+  // lsoda names the caller's max_steps and t1, whatever its method did inside.
+  const std::string ls = error_text(lsoda(decay, one, 0.0, 10.0, o));
+  EXPECT_EQ(ls.rfind("lsoda: exceeded max_steps=1 at t=", 0), 0U) << ls;
+  EXPECT_NE(ls.find(" before reaching t1=1.000000e1"), std::string::npos) << ls;
 
-  // A NaN right-hand side never passes the error test: exactly max_steps attempts.
-  o.max_steps = 50;
+  // A solver that stops before t1 reports failure, never success: h_min = 0.5 with one
+  // attempt on [0, 1] stops at 0.5.
+  o.h_min = 0.5;
+  for (const NamedSolver& s : kSolvers) {
+    auto stopped = s.solve(decay, one, 0.0, 1.0, o);
+    ASSERT_FALSE(stopped) << s.name;
+    EXPECT_EQ(stopped.error().message().rfind(std::string(s.name) + ": ", 0), 0U) << stopped.error().message();
+    EXPECT_NE(stopped.error().message().find("before reaching t1=1.000000e0"), std::string::npos)
+        << stopped.error().message();
+  }
+}
+
+// Budgets that cannot be met are refused before the first evaluation: h_max forcing more
+// steps than max_steps or a record too large to hold, steps that cannot move t.
+TEST(AdaptiveSolvers, ImpossibleBudgetsAreRefusedUpFront) {
+  const std::vector<double> one = {1.0};
+  for (const NamedSolver& s : kSolvers) {
+    const std::string n = s.name;
+    auto sys = linear_scalar(-1.0);
+    OdeOptions o = defaults();
+    o.h_max = 1e-9;
+    o.max_steps = 1000000;
+    EXPECT_EQ(error_text(s.solve(sys, one, 0.0, 1.0, o)),
+              n + ": max_steps=1000000 cannot reach t1=1.000000e0 with steps of at most h_max=1e-9 (at least 1e9 steps)");
+    o.h_max = 1e-12;
+    o.max_steps = 1000000000000ULL;
+    EXPECT_EQ(error_text(s.solve(sys, one, 0.0, 1.0, o)),
+              n + ": (t1 - t0)/h_max=1e12 steps would record 2.000000000002e12 values, more than the limit of 1e8; "
+                  "use a larger h_max or dense_output=False");
+    EXPECT_EQ(sys.rhs_calls + sys.jac_calls, 0U) << n;
+    o.max_steps = 1000000000000ULL;
+    o.h_max = kInf;
+    const std::string far = error_text(s.solve(sys, one, 1e20, 1e20 + 1e5, o));
+    EXPECT_EQ(far.rfind(n + ": ", 0), 0U) << far;
+    EXPECT_NE(far.find("1.000000e20"), std::string::npos) << far;
+    EXPECT_LT(sys.rhs_calls, 20U) << n;
+  }
+}
+
+// Non-finite input is refused before the first evaluation; a right-hand side that is NaN
+// everywhere ends the solve quickly: each failed step is cut until it falls below h_min.
+TEST(AdaptiveSolvers, NonFiniteInputAndSlopesEndQuickly) {
+  const std::vector<double> nan_start = {kNaN};
+  for (const NamedSolver& s : kSolvers) {
+    auto sys = linear_scalar(-1.0);
+    EXPECT_EQ(error_text(s.solve(sys, nan_start, 0.0, 1.0, defaults())), std::string(s.name) + ": y0 must be finite");
+    EXPECT_EQ(sys.rhs_calls + sys.jac_calls, 0U) << s.name;
+  }
+  const std::vector<double> one = {1.0};
+  const std::string below = " before reaching t1=1.000000e0 (rtol=1e-6, atol=1e-9)";
   auto nan_rk = nan_system();
-  EXPECT_EQ(error_text(rk45(nan_rk, one, 0.0, 1.0, o)),
-            "rk45: exceeded max_steps=50 at t=0.000000e0 before reaching t1=1.000000e0");
-  EXPECT_EQ(nan_rk.rhs_calls, 1U + 6U * 50U);
+  EXPECT_EQ(error_text(rk45(nan_rk, one, 0.0, 1.0, defaults())),
+            "rk45: step size fell below h_min=1e-14 at t=0.000000e0" + below);
+  EXPECT_LT(nan_rk.rhs_calls, 200U);  // 0.001 cut fivefold down to 1e-14: 17 attempts
   auto nan_sd = nan_system();
-  EXPECT_EQ(error_text(esdirk4(nan_sd, one, 0.0, 1.0, o)),
-            "esdirk4: exceeded max_steps=50 at t=0.000000e0 before reaching t1=1.000000e0");
-  // Each attempt: a new Jacobian (2 rhs), the initial guess and ten Newton iterations.
-  EXPECT_EQ(nan_sd.jac_calls, 50U);
-
-  // lsoda redoes the failed explicit segment implicitly; the implicit error names the
-  // segment's own budget and end.
+  EXPECT_EQ(error_text(esdirk4(nan_sd, one, 0.0, 1.0, defaults())),
+            "esdirk4: step size fell below h_min=1e-14 at t=0.000000e0" + below);
+  EXPECT_LT(nan_sd.jac_calls, 50U);  // halved from 0.001 to 1e-14
   auto nan_ls = nan_system();
-  EXPECT_EQ(error_text(lsoda(nan_ls, one, 0.0, 10.0, defaults())),
-            "esdirk4: exceeded max_steps=100000 at t=0.000000e0 before reaching t1=5.000000e-1");
+  EXPECT_EQ(error_text(lsoda(nan_ls, one, 0.0, 1.0, defaults())),
+            "lsoda: right-hand side is not finite at t0=0.000000e0");
+  EXPECT_EQ(nan_ls.rhs_calls, 1U);
+
+  // Slopes that turn NaN away from the solution (|y| > 2; the solution stays in [0, 1])
+  // only cut the step: the implicit solvers' Newton iterates that stray there retry.
+  for (const NamedSolver& s : kSolvers) {
+    FnSystem walled(1, [](double t, std::span<const double> y, std::span<double> f) {
+      f[0] = std::abs(y[0]) > 2.0 ? kNaN : -1000.0 * (y[0] - std::cos(t));
+    });
+    OdeOptions o = defaults();
+    o.h0 = 0.5;  // a first step far too long for the fast mode
+    auto r = s.solve(walled, std::vector<double>{0.0}, 0.0, 1.0, o);
+    ASSERT_TRUE(r) << s.name << " " << r.error().message();
+    EXPECT_NEAR(r->y.back()[0], std::cos(1.0) + 8.4e-4, 1e-4) << s.name;
+  }
+}
+
+// Robertson's kinetics: Newton iterates of a long first step diverge (to ~1e197 in the
+// first stage); the diverging correction cuts the step instead of ending the solve.
+TEST(Esdirk4, DivergingNewtonIterationCutsTheStep) {
+  FnSystem robertson(3, [](double, std::span<const double> y, std::span<double> f) {
+    f[0] = -0.04 * y[0] + 1e4 * y[1] * y[2];
+    f[1] = 0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] * y[1];
+    f[2] = 3e7 * y[1] * y[1];
+  });
+  const std::vector<double> y0 = {1.0, 0.0, 0.0};
+  OdeOptions o = defaults();
+  o.atol = 1e-10;
+  auto r = esdirk4(robertson, y0, 0.0, 40.0, o);
+  ASSERT_TRUE(r) << r.error().message();
+  // scipy Radau at rtol 1e-13 (bench/ode_problems.py): y(40).
+  const double ref[3] = {0.7158270687194135, 9.185534764541206e-06, 0.2841637457452218};
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(r->y.back()[i], ref[i], 1e-3 * ref[i] + 1e-9) << i;
 }
 
 TEST(Lu, FactorAndSolveFollowThePivotingRules) {
@@ -337,75 +415,52 @@ TEST(Esdirk4, StepSizesAndSingularIterationMatrix) {
             "esdirk4: singular iteration matrix (Jacobian may be degenerate)");
 }
 
-// Own Jacobian calls made by lsoda alone (stiffness tests) equal the number of segments
-// when every segment is explicit; an implicit segment adds its own.
-TEST(Lsoda, SwitchesOnTheStiffnessMeasure) {
-  struct Case {
-    double c;        // dy/dt = c y on [0, 10]
-    double h0;
-    double h_max;
-    std::uint64_t segments;
-    bool all_explicit;
-  };
-  const Case cases[] = {
-      {-1.0, 0.0, kInf, 20, true},
-      {-1.0, 0.0, 0.01, 1000, true},
-      {-10.0 / 1.0, 0.0, kInf, 20, true},   // norm 10: 0.1 < 3 and 5 < 8
-      {-1000.0, 0.0, kInf, 20, false},
-      {-50.0, 0.0, kInf, 20, false},
-  };
-  for (const Case& c : cases) {
-    auto sys = linear_scalar(c.c);
-    OdeOptions o = defaults();
-    o.h0 = c.h0;
-    o.h_max = c.h_max;
-    auto r = lsoda(sys, std::vector<double>{1.0}, 0.0, 10.0, o);
-    ASSERT_TRUE(r) << c.c;
-    for (std::size_t k = 1; k < r->t.size(); ++k) ASSERT_LT(r->t[k - 1], r->t[k]) << c.c;
-    if (c.all_explicit) {
-      // One stiffness test per segment; the running sum of segment ends may leave one
-      // more segment of rounding size.
-      EXPECT_GE(sys.jac_calls, c.segments) << c.c;
-      EXPECT_LE(sys.jac_calls, c.segments + 1) << c.c;
-    } else {
-      EXPECT_GT(sys.jac_calls, c.segments) << c.c;
-    }
-    EXPECT_NEAR(r->y.back()[0], std::exp(c.c * 10.0), 1e-6 * std::exp(c.c * 10.0) + 1e-8) << c.c;
-  }
+// lsoda reads stiffness from its non-stiff steps: dy/dt = -y never asks for a Jacobian;
+// dy/dt = -1000 (y - cos t) turns to the implicit method (Jacobians) and stays cheap.
+TEST(Lsoda, SwitchesToTheStiffMethodOnlyWhenStiff) {
+  auto decay = linear_scalar(-1.0);
+  auto r = lsoda(decay, std::vector<double>{1.0}, 0.0, 10.0, defaults());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(decay.jac_calls, 0U);
+  EXPECT_NEAR(r->y.back()[0], std::exp(-10.0), 1e-5 * std::exp(-10.0) + 1e-8);
+  for (std::size_t k = 1; k < r->t.size(); ++k) ASSERT_LT(r->t[k - 1], r->t[k]);
+  EXPECT_LT(decay.rhs_calls, 400U);
 
-  // With h0 = 0.5 the norm-10 system starts implicit (5 > 3) and stays so (40 >= 0.5):
-  // every segment of length 4 refreshes the iteration matrix at least once.
-  auto ten = linear_scalar(-10.0);
-  OdeOptions o = defaults();
-  o.h0 = 0.5;
-  ASSERT_TRUE(lsoda(ten, std::vector<double>{1.0}, 0.0, 10.0, o));
-  EXPECT_GE(ten.jac_calls, 3U + 3U);
+  FnSystem stiff(1, [](double t, std::span<const double> y, std::span<double> f) {
+    f[0] = -1000.0 * (y[0] - std::cos(t));
+  });
+  auto s = lsoda(stiff, std::vector<double>{0.0}, 0.0, 10.0, defaults());
+  ASSERT_TRUE(s);
+  EXPECT_GT(stiff.jac_calls, 0U);
+  const double c = 1e6 / (1e6 + 1);
+  EXPECT_NEAR(s->y.back()[0], c * std::cos(10.0) + c / 1000.0 * std::sin(10.0), 1e-5);
+  // An explicit method needs ~1000 steps per unit of time here (h * 1000 < 3.3).
+  EXPECT_LT(stiff.rhs_calls, 1500U);
 
-  // The first segment [0, 0.5] of -50 y is explicit (no Jacobian inside it), the second
-  // implicit (iteration matrices at its step starts).
-  auto fifty = linear_scalar(-50.0);
-  ASSERT_TRUE(lsoda(fifty, std::vector<double>{1.0}, 0.0, 10.0, defaults()));
-  std::size_t inside_first = 0, inside_second = 0;
-  for (double t : fifty.jac_times) {
-    inside_first += (t > 0.0 && t < 0.5 - 1e-12) ? 1 : 0;
-    inside_second += (t > 0.5 + 1e-12 && t < 1.0 - 1e-12) ? 1 : 0;
-  }
-  EXPECT_EQ(inside_first, 0U);
-  EXPECT_GT(inside_second, 0U);
+  // The stiffness fades (rate 1e4 e^{-5 t}): the Jacobians stop once the rate is small.
+  FnSystem fading(1, [](double t, std::span<const double> y, std::span<double> f) {
+    f[0] = -1e4 * std::exp(-5.0 * t) * (y[0] - std::cos(t)) - std::sin(t);
+  });
+  auto fr = lsoda(fading, std::vector<double>{1.0}, 0.0, 20.0, defaults());
+  ASSERT_TRUE(fr);
+  EXPECT_GT(fading.jac_calls, 0U);
+  EXPECT_LT(fading.jac_times.back(), 10.0);
+  EXPECT_NEAR(fr->y.back()[0], std::cos(20.0), 1e-4);
 }
 
-TEST(Lsoda, SegmentLengthFollowsTheInitialStep) {
-  // The segment ends show up as recorded times; h0 = 0.1 on [0, 1] gives [0, 0.8], [0.8, 1].
+TEST(Lsoda, SparseOutputAndOptionsReachTheSteps) {
   auto sys = linear_scalar(-1.0);
   OdeOptions o = defaults();
-  o.h0 = 0.1;
+  o.h_max = 0.01;
   auto r = lsoda(sys, std::vector<double>{1.0}, 0.0, 1.0, o);
   ASSERT_TRUE(r);
-  EXPECT_EQ(sys.jac_calls, 2U);
-  EXPECT_NEAR(r->t[1], 0.1, 1e-15);
-  bool has_boundary = false;
-  for (double t : r->t) has_boundary = has_boundary || std::abs(t - 0.8) < 1e-12;
-  EXPECT_TRUE(has_boundary);
+  for (std::size_t k = 1; k < r->t.size(); ++k) EXPECT_LE(r->t[k] - r->t[k - 1], 0.01 * (1 + 1e-12));
+  o = defaults();
+  o.dense_output = false;
+  r = lsoda(sys, std::vector<double>{1.0}, 0.0, 1.0, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->t, std::vector<double>{1.0});
+  EXPECT_NEAR(r->y[0][0], std::exp(-1.0), 1e-6);
 }
 
 }  // namespace

@@ -52,8 +52,14 @@ TEST(Rk4Linear, ChecksInOrder) {
       {mat(1, 2, 1), one, 2, 2, 0.1, 1, "rk4_linear: A must be square (n x n) with n=len(y0)=1, got 1x2"},
       {scalar(-1), one, 0, 1, 0.25, 3, "rk4_linear: exceeded max_steps=3 before reaching t1=1"},
       {scalar(-1), one, 0, 1, 0.1, 10, "rk4_linear: exceeded max_steps=10 before reaching t1=1"},
+      // Impossible budgets are refused before the first step: a step that cannot move t,
+      // a step count beyond max_steps, a solution too large to hold.
       {scalar(-1), one, 1e20, 2e20, 1, 5,
-       "rk4_linear: exceeded max_steps=5 before reaching t1=200000000000000000000"},
+       "rk4_linear: dt=1e0 is too small to advance t on [100000000000000000000, 200000000000000000000]"},
+      {scalar(-1), one, 0, 1, 1e-6, 10, "rk4_linear: exceeded max_steps=10 before reaching t1=1"},
+      {scalar(-1), one, 0, 1, 1e-9, 10000000000ULL,
+       "rk4_linear: (t1 - t0)/dt=1e9 steps would record 2.000000002e9 values, more than the limit of 1e8; "
+       "use a larger dt or a shorter span"},
   };
   for (const Case& c : cases) EXPECT_EQ(message(rk4_linear(c.a, c.y0, c.t0, c.t1, c.dt, c.max_steps)), c.expected);
 }

@@ -4,6 +4,7 @@ the Frechet derivative of the matrix exponential, argument and callback failures
 import functools
 import gc
 import math
+import re
 import sys
 
 import numpy as np
@@ -12,20 +13,9 @@ from scipy.integrate import solve_ivp
 from scipy.linalg import expm, expm_frechet
 
 import korvalis._core as core
+from ode_test_set import robertson, robertson_jac
 
 SOLVERS = ["rk45", "esdirk4", "lsoda"]
-
-
-def robertson(t, y):
-    return [-0.04 * y[0] + 1e4 * y[1] * y[2],
-            0.04 * y[0] - 1e4 * y[1] * y[2] - 3e7 * y[1] ** 2,
-            3e7 * y[1] ** 2]
-
-
-def robertson_jac(t, y):
-    return [[-0.04, 1e4 * y[2], 1e4 * y[1]],
-            [0.04, -1e4 * y[2] - 6e7 * y[1], -1e4 * y[1]],
-            [0.0, 6e7 * y[1], 0.0]]
 
 
 @functools.lru_cache(maxsize=None)
@@ -211,7 +201,7 @@ def test_sensitivity_shapes():
     (lambda: core.lsoda([[-1]], [1], 0, 1, rtol=0.0), "lsoda failed: Validation error: rtol must be finite and > 0"),
     (lambda: core.lsoda([[-1]], [1], 1, 0), "lsoda failed: Validation error: lsoda: requires t1 >= t0"),
     (lambda: core.lsoda([[-1]], [1], 0, 10, max_steps=1),
-     "lsoda failed: Validation error: lsoda: exceeded max_steps=1 at t=5.000000e-1 before reaching t1=1.000000e1"),
+     re.compile(r"lsoda failed: Validation error: lsoda: exceeded max_steps=1 at t=\S+ before reaching t1=1.000000e1")),
     (lambda: core.lsoda_callback(3, [], 0, 1), "y0 must not be empty"),
     (lambda: core.lsoda_callback(3, [1], 0, 1), "rhs must be callable"),
     (lambda: core.lsoda_callback(lambda t, y: y, [1], 0, 1, jac=3), "jac must be callable"),
@@ -240,7 +230,10 @@ def test_sensitivity_shapes():
 def test_argument_failures(call, message):
     with pytest.raises(ValueError) as info:
         call()
-    assert str(info.value) == message
+    if isinstance(message, re.Pattern):
+        assert message.fullmatch(str(info.value)), str(info.value)
+    else:
+        assert str(info.value) == message
 
 
 @pytest.mark.parametrize("call, arg", [
@@ -280,10 +273,12 @@ def raising(exc):
     (lambda t, y: [float("nan"), 0.0], None, "rhs returned non-finite values"),
     (lambda t, y: "ab", None, "rhs callback failed: TypeError: expected a sequence of floats, got str"),
     (lambda t, y: 3.0, None, "rhs callback failed: TypeError: expected a sequence of floats, got float"),
-    (lambda t, y: [-y[0], -y[1]], lambda t, y: [[0.0, 0.0]], "jac returned 1 rows, expected 2"),
-    (lambda t, y: [-y[0], -y[1]], lambda t, y: [[0, 0, 0], [0, 0]], "jac row 0 has length 3, expected 2"),
-    (lambda t, y: [-y[0], -y[1]], lambda t, y: [[0, 0], [0, float("inf")]], "jac row 1 contains non-finite values"),
-    (lambda t, y: [-y[0], -y[1]], raising(KeyError("k")), "jac callback failed: KeyError: 'k'"),
+    # A stiff right-hand side, so that the solver asks for the Jacobian.
+    (lambda t, y: [-1e4 * y[0], -y[1]], lambda t, y: [[0.0, 0.0]], "jac returned 1 rows, expected 2"),
+    (lambda t, y: [-1e4 * y[0], -y[1]], lambda t, y: [[0, 0, 0], [0, 0]], "jac row 0 has length 3, expected 2"),
+    (lambda t, y: [-1e4 * y[0], -y[1]], lambda t, y: [[0, 0], [0, float("inf")]],
+     "jac row 1 contains non-finite values"),
+    (lambda t, y: [-1e4 * y[0], -y[1]], raising(KeyError("k")), "jac callback failed: KeyError: 'k'"),
 ])
 def test_lsoda_callback_reports_the_first_failure(rhs, jac, message):
     with pytest.raises(ValueError) as info:
@@ -297,7 +292,7 @@ def test_a_failing_callable_does_not_stop_the_solve_and_wins_over_solver_errors(
     f = raising(ValueError("boom"))
     with pytest.raises(ValueError, match="^lsoda callback error: rhs callback failed: ValueError: boom$"):
         core.lsoda_callback(f, [1.0], 0.0, 1.0)
-    assert f.calls[0] > 20   # every evaluation still calls the callable
+    assert f.calls[0] > 5   # every evaluation still calls the callable
     # The step budget would fail too; the callback failure is the one raised.
     count = [0]
 
