@@ -11,6 +11,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "sampling/posterior/map_estimate.hpp"
 #include "sampling/posterior/posterior_model.hpp"
 #include "model_union.hpp"
@@ -70,11 +71,10 @@ nb::object map_estimate_py(nb::handle model_obj, nb::handle priors_obj, nb::hand
   for (const auto& [center, width] : pairs) priors.push_back(Prior::normal(center, width));
 
   Result<MapEstimateResult> result = fail(Error::computation("MAP estimate did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     result = model->run_map_estimate(std::move(priors), config);
     model.reset();
-  }
+  });
   if (!result) raise_core_error("MAP estimation failed: ", result.error());
   return map_result_to_py(*result);
 }

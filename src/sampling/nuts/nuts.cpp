@@ -76,17 +76,50 @@ Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<c
   return std::move(*z);
 }
 
-Result<std::vector<double>> random_start(const Posterior& posterior, const PosteriorNll& model, ChaCha12Rng& rng) {
+// Potential of a start on the parameter scale, +inf when it or its gradient is not finite.
+double start_potential(const PosteriorNll& model, std::span<const double> theta) {
+  auto v = model.nll(theta);
+  if (!v || !std::isfinite(*v)) return kInf;
+  auto g = model.grad_nll(theta);
+  if (!g || !std::all_of(g->begin(), g->end(), [](double x) { return std::isfinite(x); })) return kInf;
+  return *v;
+}
+
+// A start drawn uniformly in [-2, 2] on the unconstrained scale. A draw whose potential or
+// gradient is not finite, or whose potential lies absurdly far above the one at the model's
+// initial values (more than kAbsurdGap, or kAbsurdRatio times its size, higher), is drawn
+// again, kRandomTries draws in all. Should every draw be absurd, the lowest of them is taken
+// (the chain walks down from there: an energy drop is no divergence); should none be finite,
+// the model's initial values, and when those fail too the chain cannot start.
+Result<std::vector<double>> random_start(const Posterior& posterior, const PosteriorNll& model, ChaCha12Rng& rng,
+                                         const std::string& model_name) {
+  constexpr double kAbsurdGap = 1e6;
+  constexpr double kAbsurdRatio = 1e3;
   const auto dim = static_cast<std::size_t>(model.dim());
+  const std::vector<double> theta_init = model.parameter_init();
+  const double reference = start_potential(model, theta_init);
+  const double ceiling =
+      std::isfinite(reference) ? reference + std::fmax(kAbsurdGap, kAbsurdRatio * std::fabs(reference)) : kInf;
   std::vector<double> z(dim);
+  std::vector<double> best;
+  double best_potential = kInf;
   for (int attempt = 0; attempt < kRandomTries; ++attempt) {
     for (double& v : z) v = uniform(rng) * 4.0 - 2.0;
     auto theta = posterior.to_constrained(z);
     if (!theta) continue;
-    auto v = model.nll(*theta);
-    if (v && std::isfinite(*v)) return z;
+    const double u = start_potential(model, *theta);
+    if (!(u < kInf)) continue;
+    if (u <= ceiling) return z;
+    if (u < best_potential) {
+      best_potential = u;
+      best = z;
+    }
   }
-  return mapped_start(posterior, model.parameter_init());
+  if (!best.empty()) return best;
+  if (std::isfinite(reference)) return mapped_start(posterior, theta_init);
+  return fail(Error::validation("no start with a finite log density and gradient for " + model_name + " in " +
+                                std::to_string(kRandomTries) +
+                                " random draws nor at its initial values; check the data and the priors"));
 }
 
 Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const double> theta0, std::vector<double> z0,
@@ -177,7 +210,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   // failed pathfinder does.
   Result<std::vector<double>> start = config.init_strategy == InitStrategy::Mle
                                           ? mle_start(posterior, model, config, rng)
-                                          : random_start(posterior, model, rng);
+                                          : random_start(posterior, model, rng, config.model_name);
   KR_TRY(start);
   std::vector<double> z0 = std::move(*start);
 

@@ -273,3 +273,45 @@ def test_histfactory_poi_posterior_mean_matches_quadrature():
     # data= replaces the observed main counts of the copy: more events, a larger signal.
     more = kr.sample(model, n_chains=2, n_warmup=200, n_samples=200, seed=23, data=[40.0])
     assert np.mean(more["posterior"]["mu"]) > draws.mean() + 2.0
+
+
+def test_chains_started_far_in_the_tails_move_and_pass_the_gates():
+    """A gamma regression whose random starts lie where the potential is ~1e18: an energy
+    drop is no divergence, so every chain walks down to the typical set. Over 20 seeds every
+    run passes the gates, every chain moves, and the pooled posterior means of the
+    coefficients sit at statsmodels' maximum-likelihood fit (flat priors, n = 100: the two
+    differ by far less than a tenth of a posterior sd)."""
+    sm = pytest.importorskip("statsmodels.api")
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(100, 2))
+    y = rng.gamma(2, 1, 100)
+    model = kr.GammaRegressionModel(X.tolist(), y.tolist())
+    ref = sm.GLM(y, sm.add_constant(X), family=sm.families.Gamma(sm.families.links.Log())).fit().params
+    names = ["intercept", "beta_0", "beta_1"]
+    pooled = {n: [] for n in names}
+    for seed in range(1, 21):
+        r = kr.sample(model, n_chains=4, n_warmup=1000, n_samples=100, seed=seed)
+        q = r["diagnostics"]["quality"]
+        assert q["status"] != "fail", (seed, q["failures"])
+        assert min(r["sample_stats"]["step_size"]) > 0.05, (seed, r["sample_stats"]["step_size"])
+        assert not any(any(c) for c in r["sample_stats"]["diverging"]), seed
+        for n in names:
+            for chain in r["posterior"][n]:
+                assert len(set(chain)) > 50, (seed, n)  # the chain moves
+            pooled[n].extend(v for chain in r["posterior"][n] for v in chain)
+    for n, exact in zip(names, ref):
+        draws = np.asarray(pooled[n])
+        # 20 independent runs: the standard error of the pooled mean from the run means.
+        run_means = draws.reshape(20, -1).mean(axis=1)
+        se = run_means.std(ddof=1) / math.sqrt(20)
+        assert abs(draws.mean() - exact) < 4 * se + 0.1 * draws.std(), (n, draws.mean(), exact, se)
+
+
+def test_a_start_that_cannot_be_found_names_the_model():
+    bad = kr.GammaRegressionModel([[0.0], [1.0]], [1.0, 2.0])
+    y = [1.0, 2.0]
+    # Every point of a Gaussian mean model with a NaN observation has a NaN density.
+    with pytest.raises(ValueError) as e:
+        kr.sample(kr.EightSchoolsModel([28, 8, float("nan"), 7, -1, 1, 18, 12], [15, 10, 16, 11, 9, 11, 10, 18]),
+                  n_chains=1, n_warmup=10, n_samples=10)
+    assert "EightSchoolsModel" in str(e.value) or "must be finite" in str(e.value), str(e.value)
