@@ -280,14 +280,31 @@ Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warm
   return sample_nuts(posterior, n_warmup, n_samples, seed, config);
 }
 
+std::uint64_t peak_bytes_per_draw(std::uint64_t n_params, std::uint64_t n_threads) {
+  // Measured peak of a run, per kept draw: the chain's records (the position on both scales,
+  // each a vector of its own, and five statistics), the result's Python objects (a float
+  // and its list slot per value, six statistics) and the diagnostics' working copies (a
+  // few per parameter, one parameter per pool thread at a time).
+  const std::uint64_t d = n_params;
+  const std::uint64_t chain_records = 2 * (8 * d + 48) + 40;
+  const std::uint64_t python_objects = 40 * d + 256;
+  const std::uint64_t diagnostics = 80 * std::min(d, std::max<std::uint64_t>(n_threads, 1));
+  return chain_records + python_objects + diagnostics;
+}
+
 Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
                                  std::uint64_t seed, std::vector<std::string> param_names,
                                  const std::function<Result<Chain>(std::uint64_t chain_seed)>& run_chain) {
-  // Every kept draw holds the position on both scales plus its statistics: refuse a run
-  // whose records cannot fit in the machine's memory before any chain allocates them.
-  const std::uint64_t bytes_per_draw = (2 * static_cast<std::uint64_t>(param_names.size()) + 16) * sizeof(double) + 64;
-  const std::uint64_t per_chain_limit =
-      kr::platform::physical_memory_bytes() / bytes_per_draw / (n_chains == 0 ? 1 : n_chains);
+  // Refuse a run whose records cannot fit in the memory the system has free, before any
+  // chain allocates them.
+  const std::uint64_t per_draw = peak_bytes_per_draw(param_names.size(), kr::platform::current_num_threads());
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  const std::uint64_t max_chains = available / per_draw;
+  if (n_chains > max_chains) {
+    return fail(Error::validation("n_chains must be at most " + std::to_string(max_chains) +
+                                  " on this machine (one draw each), got " + std::to_string(n_chains)));
+  }
+  const std::uint64_t per_chain_limit = available / per_draw / (n_chains == 0 ? 1 : n_chains);
   if (n_samples > per_chain_limit) {
     return fail(Error::validation("n_samples must be at most " + std::to_string(per_chain_limit) + " for " +
                                   std::to_string(n_chains) + " chains on this machine, got " +

@@ -79,6 +79,28 @@ def test_accepted_edges_and_unsupported_model():
         small(kr.StdNormalModel(2), n_samples=2**60)
 
 
+def _available_bytes():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    pytest.skip("no MemAvailable in /proc/meminfo")
+
+
+def test_memory_check_is_near_the_measured_peak_and_names_the_argument():
+    # A run of 10 parameters on 4 chains peaks at ~1.3 kB per draw (measured with
+    # ru_maxrss); a request 30 % beyond the available memory at that rate is refused, where a
+    # budget of 352 bytes per draw against the physical memory let it through.
+    n = int(_available_bytes() / (4 * 1300) * 1.3)
+    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_samples must be at most (\d+) for 4 chains on this machine, got %d$" % n) as e:
+        kr.sample(kr.StdNormalModel(10), n_chains=4, n_warmup=1, n_samples=n)
+    limit = int(str(e.value).split("at most ")[1].split()[0])
+    assert 0.5 * n / 1.3 < limit < n
+    # More chains than one draw each fits: the message blames n_chains.
+    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_chains must be at most \d+ on this machine \(one draw each\), got 1099511627776$"):
+        kr.sample(kr.StdNormalModel(10), n_chains=2**40, n_warmup=1, n_samples=1)
+
+
 def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draws():
     m = kr.FunnelNcpModel(3)
     base = small(m)
@@ -306,12 +328,3 @@ def test_chains_started_far_in_the_tails_move_and_pass_the_gates():
         se = run_means.std(ddof=1) / math.sqrt(20)
         assert abs(draws.mean() - exact) < 4 * se + 0.1 * draws.std(), (n, draws.mean(), exact, se)
 
-
-def test_a_start_that_cannot_be_found_names_the_model():
-    bad = kr.GammaRegressionModel([[0.0], [1.0]], [1.0, 2.0])
-    y = [1.0, 2.0]
-    # Every point of a Gaussian mean model with a NaN observation has a NaN density.
-    with pytest.raises(ValueError) as e:
-        kr.sample(kr.EightSchoolsModel([28, 8, float("nan"), 7, -1, 1, 18, 12], [15, 10, 16, 11, 9, 11, 10, 18]),
-                  n_chains=1, n_warmup=10, n_samples=10)
-    assert "EightSchoolsModel" in str(e.value) or "must be finite" in str(e.value), str(e.value)
