@@ -18,6 +18,9 @@ namespace kr::sampling::diagnostics {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Boost's inverse error function in double precision (its default promotes to long double,
+// several times slower, for digits a normal score does not need).
+constexpr boost::math::policies::policy<boost::math::policies::promote_double<false>> kDoublePolicy{};
 // numpy's float resolution: rows whose values span less are constant.
 constexpr double kResolution = 1e-15;
 
@@ -193,13 +196,24 @@ Rows rank_normalize(const Rows& rows) {
   }
   std::stable_sort(pool.begin(), pool.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
   const auto size = static_cast<double>(total);
+  auto score = [size](double rank) {
+    const double p = (rank - 0.375) / (size - 0.75 + 1.0);
+    return -std::sqrt(2.0) * boost::math::erfc_inv(2.0 * p, kDoublePolicy);
+  };
+  // The scores of the untied ranks 1..S depend on S alone: every parameter of a run shares
+  // them, so each thread keeps the last table it made.
+  thread_local std::size_t table_size = 0;
+  thread_local std::vector<double> table;
+  if (table_size != total) {
+    table.resize(total);
+    for (std::size_t k = 0; k < total; ++k) table[k] = score(static_cast<double>(k + 1));
+    table_size = total;
+  }
   std::size_t i = 0;
   while (i < pool.size()) {
     std::size_t e = i + 1;
     while (e < pool.size() && pool[e].value == pool[i].value) ++e;
-    const double rank = (static_cast<double>(i + 1) + static_cast<double>(e)) * 0.5;
-    const double p = (rank - 0.375) / (size - 0.75 + 1.0);
-    const double z = -std::sqrt(2.0) * boost::math::erfc_inv(2.0 * p);
+    const double z = e == i + 1 ? table[i] : score((static_cast<double>(i + 1) + static_cast<double>(e)) * 0.5);
     for (std::size_t k = i; k < e; ++k) out[pool[k].row][pool[k].col] = z;
     i = e;
   }
@@ -293,15 +307,21 @@ double r_hat(const Rows& chains) {
 
 double r_hat(ChainViews chains) { return r_hat(views_to_rows(chains)); }
 
-double r_hat_rank(const Rows& chains) {
-  if (!valid_shape(chains, 2) || has_nan(chains)) return kNaN;
+RankStatistics rank_statistics(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN};
   const Rows split = split_chains(chains);
-  const double bulk = rhat_of_rows(rank_normalize(split));
+  const Rows z = rank_normalize(split);
+  RankStatistics out{kNaN, ess_of_rows(z)};
+  if (chains.size() < 2) return out;
+  const double bulk = rhat_of_rows(z);
   const double median = median_of(pooled(split));
   const double tail = rhat_of_rows(rank_normalize(map_rows(split, [median](double x) { return std::fabs(x - median); })));
   // Python's max(bulk, tail): the tail only when it compares greater.
-  return tail > bulk ? tail : bulk;
+  out.r_hat = tail > bulk ? tail : bulk;
+  return out;
 }
+
+double r_hat_rank(const Rows& chains) { return rank_statistics(chains).r_hat; }
 
 double ess_bulk(const Rows& chains) {
   if (!valid_shape(chains, 1)) return kNaN;
@@ -310,10 +330,7 @@ double ess_bulk(const Rows& chains) {
 
 double ess_bulk(ChainViews chains) { return ess_bulk(views_to_rows(chains)); }
 
-double ess_bulk_rank(const Rows& chains) {
-  if (!valid_shape(chains, 1) || has_nan(chains)) return kNaN;
-  return ess_of_rows(rank_normalize(split_chains(chains)));
-}
+double ess_bulk_rank(const Rows& chains) { return rank_statistics(chains).ess_bulk; }
 
 double ess_tail(const Rows& chains) {
   if (!valid_shape(chains, 1) || has_nan(chains)) return kNaN;

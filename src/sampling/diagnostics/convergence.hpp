@@ -39,6 +39,13 @@ double r_hat(const Rows& chains);
 // split draws folded about their median (NaN with fewer than 2 chains or 4 draws).
 double r_hat_rank(const Rows& chains);
 
+// The rank R-hat above and the bulk ESS below, from one set of normal scores.
+struct RankStatistics {
+  double r_hat;
+  double ess_bulk;
+};
+RankStatistics rank_statistics(const Rows& chains);
+
 // ESS of the split draws as given (ArviZ's "mean" ESS; NaN below 4 draws a chain).
 double ess_bulk(ChainViews chains);
 double ess_bulk(const Rows& chains);

@@ -41,7 +41,8 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
   // One task per parameter; the values do not depend on the number of threads.
   auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
     const Draws draws = result.param_draws(i);
-    return PerParameter{r_hat_rank(draws), ess_bulk_rank(draws), ess_tail(draws)};
+    const RankStatistics rank = rank_statistics(draws);
+    return PerParameter{rank.r_hat, rank.ess_bulk, ess_tail(draws)};
   });
   const std::size_t n_params = result.param_names.size();
   for (std::size_t i = 0; i < n_params; ++i) {
