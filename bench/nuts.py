@@ -11,7 +11,9 @@ numpyro run on the same density.
 
     python bench/nuts.py [--chains 4] [--warmup 1000] [--draws 1000] [--seed 1] [--skip-hf]
 
-numpyro and jax are bench-only dependencies (pip install numpyro).
+numpyro and jax are bench-only dependencies (pip install numpyro); nutpie runs beside them
+when nutpie and numba are installed (pip install nutpie numba), through its compiled-model
+class on a numba density (neither PyMC nor Stan needed).
 """
 import argparse
 import json
@@ -99,6 +101,10 @@ def eight_schools(y, sigma):
     with numpyro.plate("J", len(sigma)):
         theta_raw = numpyro.sample("theta_raw", dist.Normal(0.0, 1.0))
         numpyro.sample("y", dist.Normal(mu + tau * theta_raw, sigma), obs=y)
+
+
+def std_normal(d):
+    numpyro.sample("x", dist.Normal(0.0, 1.0).expand([d]))
 
 
 def funnel_ncp(d):
@@ -193,44 +199,105 @@ def sampler_overhead(args):
               f"overhead {inside / alone:.2f}x")
 
 
-def nutpie_eight_schools(args):
-    """nutpie on eight schools through its Python-callback road (its fast roads need PyMC or
-    Stan): every gradient crosses into Python, so its ESS/s is a lower bound."""
+def nutpie_compiled(n_dim, logp_grad, names_shapes):
+    """nutpie's compiled-model class driven by a numba C callback (`logp_grad(x)` gives the log
+    density and its gradient, jitted by numba): neither PyMC nor Stan is needed, and no
+    gradient crosses into Python. None when nutpie or numba is not installed."""
     try:
-        import nutpie
-        from nutpie.compiled_pyfunc import from_pyfunc
+        import numba
+        from nutpie.compile_pymc import CompiledPyMCModel, _make_c_expand_func, _make_c_logp_func, make_user_data
     except ImportError:
-        print("\nnutpie: not installed; skipped")
-        return
-    y, s = np.array(Y8), np.array(S8)
-    prec = 1.0 / s**2
+        return None
+    user_data = make_user_data({}, {})
+    jitted = numba.njit(logp_grad)
+    raw, sig = _make_c_logp_func(n_dim, jitted, user_data, [], {})
+    logp_c = numba.cfunc(sig)(raw)
+    identity = numba.njit(lambda x: (x.copy(),))
+    raw_e, sig_e = _make_c_expand_func(n_dim, n_dim, identity, user_data, [], {})
+    expand_c = numba.cfunc(sig_e)(raw_e)
+    names = [n for n, _ in names_shapes]
+    shapes = [tuple(sh) for _, sh in names_shapes]
+    offsets = np.cumsum([0] + [int(np.prod(sh)) for sh in shapes])
+    shape_info = (names, [slice(offsets[i], offsets[i + 1]) for i in range(len(names))], shapes)
+    return CompiledPyMCModel(
+        _n_dim=n_dim, dims={}, _coords={}, _shapes=dict(zip(names, shapes)),
+        compiled_logp_func=logp_c, compiled_expand_func=expand_c,
+        initial_point_func=lambda seed: np.random.default_rng(seed).uniform(-2, 2, size=n_dim),
+        shared_data={}, user_data=user_data, n_expanded=n_dim, shape_info=shape_info,
+        logp_func=None, expand_func=None)
 
-    def make_logp():
-        def logp(x):
-            mu, log_tau, th = x[0], x[1], x[2:]
-            tau = np.exp(log_tau)
-            r = y - (tau * th + mu)
-            nll = 0.5 * np.sum(r * r * prec) + 0.5 * np.sum(th * th) + 0.5 * (mu / 5) ** 2 + np.log1p((tau / 5) ** 2)
-            g = np.empty(10)
-            g[0] = mu / 25 - np.sum(r * prec)
-            g[1] = (2 * tau / (tau * tau + 25) - np.sum(r * th * prec)) * tau - 1.0
-            g[2:] = th - r * tau * prec
-            return -nll + log_tau, -g
-        return logp
 
-    def make_expand(*_a, **_k):
-        return lambda x, **_kw: {"mu": x[0:1].copy(), "tau": np.exp(x[1:2]), "theta_raw": x[2:].copy()}
-
-    f64 = np.dtype("float64")
-    model = from_pyfunc(10, make_logp, make_expand, [f64] * 3, [(1,), (1,), (8,)], ["mu", "tau", "theta_raw"])
+def run_nutpie(model, args):
+    import nutpie
     t0 = time.perf_counter()
     trace = nutpie.sample(model, draws=args.draws, tune=args.warmup, chains=args.chains, seed=args.seed,
                           progress_bar=False)
     wall = time.perf_counter() - t0
-    ess = float(az.ess(trace, method="bulk").to_array().min())
-    grads = float(trace.sample_stats["n_steps"].sum())
-    print(f"  nutpie (Python density callback): wall {wall:.3f} s, min ESS {ess:.0f}, ESS/s {ess / wall:.0f}, "
-          f"ESS/grad {ess / grads:.4f}")
+    st = trace.sample_stats
+    return {
+        "wall": wall,
+        "ess": float(az.ess(trace, method="bulk").to_array().min()),
+        "grads": float(st["n_steps"].sum()),
+        "step": float(st["step_size"].mean()),
+        "accept": float(st["mean_tree_accept"].mean()),
+        "leapfrog": float(st["n_steps"].mean()),
+        "div": float(st["diverging"].mean()),
+    }
+
+
+def std_normal_lp(x):
+    return -0.5 * np.dot(x, x), -x
+
+
+def funnel_ncp_lp(x):
+    # v ~ N(0, 3), z ~ N(0, 1): the non-centred funnel's density.
+    v = x[0]
+    g = -x.copy()
+    g[0] = -v / 9.0
+    return -v * v / 18.0 - 0.5 * np.dot(x[1:], x[1:]), g
+
+
+Y8A = np.array(Y8)
+PREC8 = 1.0 / np.array(S8) ** 2
+
+
+def eight_schools_lp(x):
+    # The unconstrained density (tau = exp(u), Jacobian u) of the non-centred model.
+    mu, u, th = x[0], x[1], x[2:]
+    tau = np.exp(u)
+    r = Y8A - (tau * th + mu)
+    nll = 0.5 * np.sum(r * r * PREC8) + 0.5 * np.sum(th * th) + 0.5 * (mu / 5) ** 2 + np.log1p((tau / 5) ** 2)
+    g = np.empty(10)
+    g[0] = mu / 25 - np.sum(r * PREC8)
+    g[1] = (2 * tau / (tau * tau + 25) - np.sum(r * th * PREC8)) * tau - 1.0
+    g[2:] = th - r * tau * PREC8
+    return -nll + u, -g
+
+
+def logistic_lp_factory(x_data, y_data):
+    def lp(beta):
+        eta = x_data @ beta
+        # log sigmoid(eta) y + log sigmoid(-eta) (1 - y), stably
+        ll = np.sum(y_data * eta - np.logaddexp(0.0, eta))
+        p = 1.0 / (1.0 + np.exp(-eta))
+        g = x_data.T @ (y_data - p) - beta / 100.0
+        return ll - 0.5 * np.dot(beta, beta) / 100.0, g
+    return lp
+
+
+def report_nutpie(k, nutpie_run):
+    if nutpie_run is None:
+        print("  nutpie: not installed (pip install nutpie numba); skipped")
+        return
+    r = nutpie_run
+    print(f"  {'nutpie':10s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:10.0f} {r['ess'] / r['wall']:10.0f} "
+          f"{r['ess'] / r['grads']:9.4f}")
+    print(f"  ratio korvalis/nutpie: ESS/s {(k['ess'] / k['wall']) / (r['ess'] / r['wall']):.2f}")
+
+
+def nutpie_run(n_dim, lp, names_shapes, args):
+    model = nutpie_compiled(n_dim, lp, names_shapes)
+    return None if model is None else run_nutpie(model, args)
 
 
 def main():
@@ -244,14 +311,20 @@ def main():
     print(f"chains {args.chains}, warm-up {args.warmup}, draws {args.draws}; ESS is ArviZ's bulk ESS, "
           f"minimum over parameters; gradients are the kept draws' leapfrog steps")
 
+    k = run_korvalis(kr.StdNormalModel(100), args)
+    n = run_numpyro(std_normal, (100,), args)
+    report("standard normal, 100-D", k, n)
+    report_nutpie(k, nutpie_run(100, std_normal_lp, [("x", (100,))], args))
+
     k = run_korvalis(kr.EightSchoolsModel(Y8, S8), args)
     n = run_numpyro(eight_schools, (np.array(Y8), np.array(S8)), args)
     report("eight schools (non-centred, 10 parameters)", k, n)
-    nutpie_eight_schools(args)
+    report_nutpie(k, nutpie_run(10, eight_schools_lp, [("mu", (1,)), ("log_tau", (1,)), ("theta_raw", (8,))], args))
 
     k = run_korvalis(kr.FunnelNcpModel(10), args)
     n = run_numpyro(funnel_ncp, (10,), args)
     report("funnel, non-centred, 10-D", k, n)
+    report_nutpie(k, nutpie_run(10, funnel_ncp_lp, [("v", (1,)), ("z", (9,))], args))
 
     rng = np.random.default_rng(7)
     x = rng.normal(size=(500, 100))
@@ -263,6 +336,7 @@ def main():
     k = run_korvalis(post, args)
     n = run_numpyro(logistic, (x, y.astype(float)), args)
     report("logistic regression, 100-D (Normal(0, 10) priors)", k, n)
+    report_nutpie(k, nutpie_run(100, logistic_lp_factory(x, y.astype(float)), [("beta", (100,))], args))
 
     sampler_overhead(args)
     if not args.skip_hf:

@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include "platform/cancel.hpp"
+
 #include <exception>
 #include <new>
 #include <string>
@@ -74,6 +76,12 @@ void raise_value_error(std::string_view message) { raise_python(PyExc_ValueError
 void raise_type_error(std::string_view message) { raise_python(PyExc_TypeError, message); }
 
 void raise_core_error(std::string_view phrase, const kr::Error& error) {
+  // Work stopped by a cancel request (Ctrl-C in another long call of this process) ends
+  // as the interrupt it is, not as a failure of the operation.
+  if (kr::platform::cancel::is_cancelled_error(error)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+  }
   std::string message(phrase);
   message += error.display();
   raise_value_error(message);

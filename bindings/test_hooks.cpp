@@ -2,6 +2,7 @@
 // result objects from fabricated core records. Compiled only into test builds
 // (KORVALIS_BUILD_TESTS); the names start with an underscore and are never in __all__.
 #ifdef KR_PY_TEST_HOOKS
+#include "interrupt.hpp"
 
 #include <chrono>
 #include <optional>
@@ -129,7 +130,12 @@ nb::dict convergence_of(nb::handle chains_obj) {
   nb::dict out;
   out["rank_normalize"] = nb::cast(dg::rank_normalize(chains));
   out["r_hat"] = dg::r_hat(chains);
-  out["ess_bulk"] = dg::ess_bulk(chains);
+  out["r_hat_rank"] = dg::r_hat_rank(chains);
+  out["ess_mean"] = dg::ess_bulk(chains);
+  out["ess_bulk"] = dg::ess_bulk_rank(chains);
+  out["ess_tail"] = dg::ess_tail(chains);
+  out["mcse_mean"] = dg::mcse_mean(chains);
+  out["mcse_sd"] = dg::mcse_sd(chains);
   out["diag_r_hat"] = d.r_hat[0];
   out["diag_ess_bulk"] = d.ess_bulk[0];
   out["diag_ess_tail"] = d.ess_tail[0];
@@ -221,6 +227,7 @@ void register_test_hooks(nb::module_& m) {
   m.def("_test_mams_trajectory", &mams_trajectory, nb::arg("model"), nb::arg("q"), nb::arg("u"), nb::arg("scale"),
         nb::arg("eps"), nb::arg("n_steps"));
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
+  m.def("_test_live_call_helpers", [] { return detail::live_helper_threads(); });
   m.def("_test_posterior_gradient_seconds", &posterior_gradient_seconds, nb::arg("model"), nb::arg("n"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));
   register_unbinned_test_hooks(m);

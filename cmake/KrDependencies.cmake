@@ -12,6 +12,8 @@ pkg_check_modules(KR_LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(KR_ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(KR_DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 pkg_check_modules(KR_YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+# Autocorrelations of the sampling diagnostics.
+pkg_check_modules(KR_FFTW REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(KR_CAIRO REQUIRED IMPORTED_TARGET cairo cairo-ft cairo-pdf cairo-png)
 pkg_check_modules(KR_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(KR_HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)

@@ -119,7 +119,7 @@ APT_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libeigen3-dev nlohmann-json3-dev libyaml-dev libpugixml-dev
   zlib1g-dev liblzma-dev liblz4-dev libzstd-dev libssl-dev
-  libdeflate-dev
+  libdeflate-dev libfftw3-dev
   libcairo2-dev libfreetype-dev libharfbuzz-dev poppler-utils chromium
   libboost-math-dev libtbb-dev libgtest-dev libsundials-dev
   clang-19 libclang-rt-19-dev

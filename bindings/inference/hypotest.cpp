@@ -14,6 +14,7 @@
 #include "borrow.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "histfactory_model.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/estimator.hpp"
@@ -77,11 +78,10 @@ nb::object unbinned_hypotest(const PyUnbinnedModel& ub, double poi_test, const s
   std::optional<kr::unbinned::model::UnbinnedModel> copy(ub.model);
   const MaximumLikelihoodEstimator mle;
   Result<kr::inference::hypotest::UnbinnedHypotestResult> r = fail(Error::computation("hypotest did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     r = kr::inference::hypotest::unbinned_hypotest_impl(*copy, mle, *poi, poi_test);
     copy.reset();
-  }
+  });
   if (!r) raise_core_error("Unbinned hypotest failed: ", r.error());
   nb::dict out;
   out["input_schema_version"] = ub.schema_version;
@@ -217,12 +217,16 @@ nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::hand
   if (PyHistFactoryModel* hf = as_histfactory_model(model_obj)) {
     const SharedBorrow borrow(hf->borrow);
     const HistFactoryModel copy = model_copy(*hf, data);
-    r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
+    run_interruptible([&] {
+      r = kr::inference::toybased::hypotest_qtilde_toys_impl(mle, copy, n_toys, seed, expected_set, poi_test);
+    });
   } else if (PyUnbinnedModel* ub = as_unbinned_model(model_obj)) {
     const SharedBorrow borrow(ub->borrow);
     if (data) raise_value_error("data override is not supported for UnbinnedModel (data is in the model spec)");
     const kr::unbinned::model::UnbinnedModel copy = ub->model;
-    r = kr::inference::toybased::hypotest_qtilde_toys_unbinned(mle, copy, n_toys, seed, expected_set, poi_test);
+    run_interruptible([&] {
+      r = kr::inference::toybased::hypotest_qtilde_toys_unbinned(mle, copy, n_toys, seed, expected_set, poi_test);
+    });
   } else {
     raise_type_error("Expected HistFactoryModel or UnbinnedModel");
   }

@@ -16,6 +16,7 @@
 #include "borrow.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
 #include "model_union.hpp"
@@ -57,11 +58,10 @@ nb::object fit_impl(const MaximumLikelihoodEstimator& options, nb::handle model_
   if (init) validate_f64_vec("init_pars", *init, model->dim());
   const MaximumLikelihoodEstimator est = options;
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     result = init ? model->fit_mle_from(est, *init) : model->fit_mle(est);
     model.reset();
-  }
+  });
   if (!result) raise_core_error("Fit failed: ", result.error());
   return fit_result_to_py(std::move(*result));
 }
@@ -118,8 +118,7 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
   }
   const MaximumLikelihoodEstimator est = options;
   Result<kr::optimize::OptimizationResult> result = fail(Error::computation("fit did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     if (const auto* hf = std::get_if<HistFactoryModel>(&model->alternatives())) {
       const std::vector<double> start = init ? *init : hf->parameter_init();
       const Bounds box = bounds ? *bounds : hf->parameter_bounds();
@@ -129,7 +128,7 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
       result = model->fit_minimum(est, init ? &*init : nullptr);
     }
     model.reset();
-  }
+  });
   if (!result) raise_core_error("Fit failed: ", result.error());
   return fit_minimum_result_to_py(std::move(*result));
 }
@@ -174,12 +173,11 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
   }
 
   Result<std::vector<kr::FitResult>> results = fail(Error::computation("fit did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     results = kr::sampling::posterior::fit_mle_batch(est, work);
     work.clear();
     work.shrink_to_fit();
-  }
+  });
   if (!results) raise_core_error("Fit failed: ", results.error());
   nb::list out;
   for (auto& r : *results) out.append(fit_result_to_py(std::move(r)));
@@ -222,11 +220,10 @@ nb::object module_fit(nb::handle model, nb::handle data_obj, nb::handle init_obj
   std::optional<PosteriorModel> pm(extract_posterior_model_with_data(model, data));
   if (init) validate_f64_vec("init_pars", *init, pm->dim());
   Result<kr::FitResult> result = fail(Error::computation("fit did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     result = init ? pm->fit_mle_from(defaults, *init) : pm->fit_mle(defaults);
     pm.reset();
-  }
+  });
   if (!result) raise_core_error("Fit failed: ", result.error());
   return fit_result_to_py(std::move(*result));
 }

@@ -17,6 +17,7 @@
 #include "compute/eval_mode.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
 #include "inference/mle/estimator.hpp"
@@ -106,7 +107,7 @@ nb::object unbinned_scan(const PyUnbinnedModel& ub, const std::vector<double>& m
   mle.tol = 1e-6;
   mle.m = 0;
   mle.smooth_bounds = false;
-  auto scan = kr::inference::hypotest::unbinned_profile_scan(ub.model, mle, mu_values);
+  auto scan = run_interruptible([&] { return kr::inference::hypotest::unbinned_profile_scan(ub.model, mle, mu_values); });
   if (!scan) raise_core_error("Profile scan failed: ", scan.error());
   nb::dict out;
   out["input_schema_version"] = ub.schema_version;
@@ -151,7 +152,9 @@ nb::object profile_scan_impl(nb::handle model_obj, nb::handle mu_obj, nb::handle
     raise_value_error("Device 'cuda' not available. Build the module with CUDA support to use it.");
   }
   const bool parity = kr::compute::is_parity_mode();
-  auto scan = kr::inference::profile_likelihood::scan_histfactory_impl(mle, *copy, mu_values, parity, return_params);
+  auto scan = run_interruptible([&] {
+    return kr::inference::profile_likelihood::scan_histfactory_impl(mle, *copy, mu_values, parity, return_params);
+  });
   if (!scan) raise_core_error("Profile scan failed: ", scan.error());
   return scan_to_py(std::move(*scan), return_curve);
 }

@@ -12,6 +12,7 @@
 #include "borrow.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "fit_results.hpp"
 #include "histfactory_model.hpp"
 #include "inference/mle/ranking.hpp"
@@ -53,11 +54,10 @@ nb::object ranking_rows(PyHistFactoryModel& hf, const MaximumLikelihoodEstimator
   std::optional<HistFactoryModel> copy(hf.model);
   const MaximumLikelihoodEstimator est = options;
   Result<std::vector<kr::inference::mle::RankingEntry>> rows = fail(Error::computation("ranking did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     rows = est.ranking(*copy);
     copy.reset();
-  }
+  });
   if (!rows) raise_core_error("Ranking failed: ", rows.error());
   return ranking_rows_to_py(*rows);
 }
@@ -95,11 +95,10 @@ nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactor
   std::optional<HistFactoryModel> copy(hf.model);
   const MaximumLikelihoodEstimator est = options;
   std::vector<Result<kr::FitResult>> entries;
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     entries = est.fit_toys(*copy, params, n_toys, seed);
     copy.reset();
-  }
+  });
   return toy_results_to_py(std::move(entries), "Toy fit failed: ");
 }
 
@@ -131,11 +130,10 @@ nb::object module_ranking(nb::handle model, nb::handle device_obj) {
     if (!poi) raise_value_error("UnbinnedModel has no POI (spec.model.poi is required for ranking)");
     std::optional<kr::unbinned::model::UnbinnedModel> copy(ub->model);
     Result<std::vector<kr::inference::mle::RankingEntry>> rows = fail(Error::computation("ranking did not run"));
-    {
-      nb::gil_scoped_release release;
+    run_interruptible([&] {
       rows = kr::inference::hypotest::unbinned_ranking_impl(*copy, MaximumLikelihoodEstimator{}, *poi);
       copy.reset();
-    }
+    });
     if (!rows) raise_core_error("Unbinned ranking failed: ", rows.error());
     return ranking_rows_to_py(*rows);
   }
@@ -176,23 +174,21 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
     config.compute_hessian = compute_hessian;
     std::optional<kr::unbinned::model::UnbinnedModel> copy(ub->model);
     std::vector<Result<kr::FitResult>> entries;
-    {
-      nb::gil_scoped_release release;
+    run_interruptible([&] {
       entries = kr::inference::unbinned_batch::fit_unbinned_toys_batch_cpu(*copy, params, n_toys, seed, init_params,
                                                                            config);
       copy.reset();
-    }
+    });
     return toy_results_to_py(std::move(entries), "Unbinned toy fit failed: ");
   }
   const SharedBorrow borrow(hf->borrow);
   if (device == "cpu" && batch) {
     std::optional<HistFactoryModel> copy(hf->model);
     std::vector<Result<kr::FitResult>> entries;
-    {
-      nb::gil_scoped_release release;
+    run_interruptible([&] {
       entries = kr::inference::batch::fit_toys_batch(*copy, params, n_toys, seed);
       copy.reset();
-    }
+    });
     return toy_results_to_py(std::move(entries), "Batch toy fit failed: ");
   }
   if (device == "cpu") return fit_toys_full(MaximumLikelihoodEstimator{}, *hf, params_obj, n_obj, seed_obj);

@@ -23,6 +23,7 @@
 #include "convert.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "ode/fixed/ode_solution.hpp"
 #include "ode/fixed/rk4_linear.hpp"
 #include "ode/adaptive/lsoda.hpp"
@@ -474,7 +475,7 @@ nb::dict rk4_linear_py(nb::handle a_obj, nb::handle y0_obj, nb::handle t0_obj, n
   const double dt = arg_f64(dt_obj, "dt");
   const std::uint64_t max_steps = arg_u64(max_steps_obj, "max_steps");
   const Eigen::MatrixXd a = dmatrix_from_nested("A", a_rows);
-  auto sol = kr::ode::fixed::rk4_linear(a, y0, t0, t1, dt, max_steps);
+  auto sol = run_interruptible([&] { return kr::ode::fixed::rk4_linear(a, y0, t0, t1, dt, max_steps); });
   if (!sol) raise_core_error("rk4_linear failed: ", sol.error());
   return solution_dict(*sol);
 }
@@ -513,7 +514,7 @@ nb::dict lsoda_py(nb::handle a_obj, nb::handle y0_obj, nb::handle t0_obj, nb::ha
                       std::to_string(a.rows()) + ")");
   }
   const LinearOdeSystem system(a);
-  auto sol = oa::lsoda(system, y0, t0, t1, options);
+  auto sol = run_interruptible([&] { return oa::lsoda(system, y0, t0, t1, options); });
   if (!sol) raise_core_error("lsoda failed: ", sol.error());
   return solution_dict(*sol);
 }
@@ -586,7 +587,7 @@ nb::dict forward_sensitivity_solve_py(nb::handle a_obj, nb::handle params_obj, n
   }
   const oa::OdeSolverType solver = parse_solver(solver_text);
   const LinearParamOdeSystem system(std::move(a_params), static_cast<std::size_t>(n));
-  auto sol = oa::forward_sensitivity_solve(system, params, y0, t0, t1, options, solver);
+  auto sol = run_interruptible([&] { return oa::forward_sensitivity_solve(system, params, y0, t0, t1, options, solver); });
   if (!sol) raise_core_error("forward_sensitivity_solve failed: ", sol.error());
   return sensitivity_dict(*sol);
 }

@@ -1,6 +1,7 @@
 // The posterior's MAP estimate from Python: map_estimate(model, priors, ...) with one
 // normal prior per parameter. The arguments are read and the model copied under the
 // interpreter lock; the estimate runs with the lock released.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "platform/number_text.hpp"
+#include "interrupt.hpp"
 #include "sampling/posterior/map_estimate.hpp"
 #include "sampling/posterior/posterior_model.hpp"
 #include "model_union.hpp"
@@ -67,14 +70,20 @@ nb::object map_estimate_py(nb::handle model_obj, nb::handle priors_obj, nb::hand
   std::optional<PosteriorModel> model(extract_posterior_model(model_obj));
   std::vector<Prior> priors;
   priors.reserve(pairs.size());
-  for (const auto& [center, width] : pairs) priors.push_back(Prior::normal(center, width));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto [center, width] = pairs[i];
+    if (!std::isfinite(center)) {
+      raise_value_error("priors[" + std::to_string(i) + "] center must be finite, got " +
+                        kr::platform::plain_float(center));
+    }
+    priors.push_back(Prior::normal(center, width));
+  }
 
   Result<MapEstimateResult> result = fail(Error::computation("MAP estimate did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     result = model->run_map_estimate(std::move(priors), config);
     model.reset();
-  }
+  });
   if (!result) raise_core_error("MAP estimation failed: ", result.error());
   return map_result_to_py(*result);
 }

@@ -8,6 +8,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "fit_results.hpp"
 #include "model_union.hpp"
 #include "registry.hpp"
@@ -103,11 +104,10 @@ nb::object map_fit(nb::handle obj) {
   estimator.m = 0;
   estimator.smooth_bounds = false;
   Result<kr::FitResult> fit = fail(Error::computation("MAP fit did not run"));
-  {
-    nb::gil_scoped_release release;
+  run_interruptible([&] {
     fit = model->fit_map(estimator, priors);
     model.reset();
-  }
+  });
   if (!fit) raise_core_error("MAP fit failed: ", fit.error());
   return fit_result_to_py(std::move(*fit));
 }

@@ -15,6 +15,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
 #include "sampling/mams/sampler.hpp"
@@ -96,10 +97,10 @@ nb::list str_list(const std::vector<std::string>& values) {
   return out;
 }
 
-nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                    std::uint64_t n_samples, bool relaxed_ebfmi) {
-  namespace diag = kr::sampling::diagnostics;
-  diag::DiagnosticsResult d = diag::compute_diagnostics(r);
+namespace diag = kr::sampling::diagnostics;
+
+nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsResult d, std::uint64_t n_chains,
+                                    std::uint64_t n_warmup, std::uint64_t n_samples, bool relaxed_ebfmi) {
   // The dictionary shows every per-parameter value as not available (NaN) when a chain is
   // too short to estimate any of them, so the gates report them missing.
   const bool short_chain = std::any_of(r.chains.begin(), r.chains.end(),
@@ -213,26 +214,40 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
     raise_value_error("max_treedepth must be <= " + std::to_string(kr::sampling::nuts::kMaxTreeDepthLimit));
   }
   config.init_strategy = parse_init_strategy(init_strategy);
+  {
+    const std::string qualified = nb::type_name(model_obj.type()).c_str();
+    config.model_name = qualified.substr(qualified.rfind('.') + 1);
+  }
   config.metric = parse_metric_type(metric);
 
   Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
+  diag::DiagnosticsResult diagnostics;
+  // The diagnostics are computed with the chains, the interpreter lock still released.
+  auto with_diagnostics = [&diagnostics](Result<SamplerResult> r) {
+    if (r) diagnostics = diag::compute_diagnostics(*r);
+    return r;
+  };
   if (PyPosterior* post = as_posterior(model_obj)) {
     // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
     const SharedBorrow borrow(post->borrow);
     if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
     const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
     std::optional<PosteriorModel> model(*post->model);
-    nb::gil_scoped_release release;
-    result = model->sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
-    model.reset();
+    result = run_interruptible([&] {
+      auto r = model->sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
+      model.reset();
+      return with_diagnostics(std::move(r));
+    });
   } else {
     std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
-    nb::gil_scoped_release release;
-    result = model->sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config);
-    model.reset();
+    result = run_interruptible([&] {
+      auto r = model->sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config);
+      model.reset();
+      return with_diagnostics(std::move(r));
+    });
   }
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, n_warmup, n_samples, false);
 }
 
 nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -274,23 +289,32 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
 
   Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
+  diag::DiagnosticsResult diagnostics;
+  auto with_diagnostics = [&diagnostics](Result<SamplerResult> r) {
+    if (r) diagnostics = diag::compute_diagnostics(*r);
+    return r;
+  };
   if (PyPosterior* post = as_posterior(model_obj)) {
     // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
     const SharedBorrow borrow(post->borrow);
     if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
     const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
     std::optional<PosteriorModel> model(*post->model);
-    nb::gil_scoped_release release;
-    result = model->sample_mams_mc_map(n_chains, seed, config, priors);
-    model.reset();
+    result = run_interruptible([&] {
+      auto r = model->sample_mams_mc_map(n_chains, seed, config, priors);
+      model.reset();
+      return with_diagnostics(std::move(r));
+    });
   } else {
     std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
-    nb::gil_scoped_release release;
-    result = model->sample_mams_mc(n_chains, seed, config);
-    model.reset();
+    result = run_interruptible([&] {
+      auto r = model->sample_mams_mc(n_chains, seed, config);
+      model.reset();
+      return with_diagnostics(std::move(r));
+    });
   }
   if (!result) raise_core_error("MAMS sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, n_chains, config.n_warmup, config.n_samples, true);
+  return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, config.n_warmup, config.n_samples, true);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::optimize {
 
@@ -414,6 +415,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
   constexpr double kEps = std::numeric_limits<double>::epsilon();
 
   for (;;) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (norm2(g) < settings.tol_grad) {
       run.termination = kSolverConverged;
       run.converged = true;

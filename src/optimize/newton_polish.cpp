@@ -1,5 +1,6 @@
 #include "core/try.hpp"
 #include "optimize/newton_polish.hpp"
+#include "platform/cancel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -209,6 +210,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // a share of the edm below 1e-12) and is held there for another round.
   for (int round = 0; round < 2; ++round) {
     while (usable) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<std::size_t> free = free_set();
       step = newton_step(h, g, free, scales);
       const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::platform {
 
@@ -72,7 +73,7 @@ inline kr::Error task_exception_error(std::size_t index, const char* what) {
 
 // Runs fn(0), ..., fn(n_tasks - 1) on the pool and returns their results in task order.
 // fn(i) returns a T or a kr::Result<T>. Every task runs to its end whatever the others
-// do; when some fail, the error of the lowest failing index is returned. An exception
+// do (a task that starts after a cancel request fails with the cancelled error instead); when some fail, the error of the lowest failing index is returned. An exception
 // escaping fn becomes a Computation error of that task. The tasks' results do not
 // depend on the number of threads as long as fn(i) depends only on i.
 template <class F>
@@ -93,6 +94,11 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
       n_tasks,
       [](void* raw, std::size_t i) {
         auto& c = *static_cast<Context*>(raw);
+        // After a cancel request the tasks not yet started end at once.
+        if (kr::platform::cancel::cancelled()) {
+          c.slots[i].template emplace<2>(kr::platform::cancel::cancelled_error());
+          return;
+        }
         try {
           if constexpr (Traits::is_result) {
             auto r = (*c.fn)(i);

@@ -1,5 +1,6 @@
 #include "core/try.hpp"
 #include "inference/mle/hessian.hpp"
+#include "platform/cancel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -77,12 +78,16 @@ Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::s
   };
   std::vector<std::vector<double>> grads;
   if (concurrent) {
-    auto all = kr::platform::parallel_map(n + 1, [&](std::size_t k) { return gradient(point(k)); });
+    auto all = kr::platform::parallel_map(n + 1, [&](std::size_t k) -> Result<std::vector<double>> {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      return gradient(point(k));
+    });
     KR_TRY(all);
     grads = std::move(*all);
   } else {
     grads.reserve(n + 1);
     for (std::size_t k = 0; k <= n; ++k) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto g = gradient(point(k));
       KR_TRY(g);
       grads.push_back(std::move(*g));

@@ -8,6 +8,7 @@
 #include "ad/tape.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/toys/poisson_toys.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::inference::mle {
 
@@ -38,6 +39,10 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
   run_in_pieces(
       n, [&] { return kr::ad::Tape::with_capacity(capacity); },
       [&](kr::ad::Tape& tape, std::size_t i) {
+        if (kr::platform::cancel::cancelled()) {
+          slots[i].emplace(fail(kr::platform::cancel::cancelled_error()));
+          return;
+        }
         const std::vector<double> counts =
             kr::inference::toys::poisson_main_from_expected(*expected, seed + static_cast<std::uint64_t>(i));
         auto toy_model = model.with_observed_main(counts);

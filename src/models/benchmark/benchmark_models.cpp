@@ -119,6 +119,10 @@ Result<std::vector<double>> StdNormalModel::grad_nll(std::span<const double> x) 
 Result<GaussianMeanModel> GaussianMeanModel::make(std::vector<double> y, double sigma) {
   if (y.empty()) return fail(Error::validation("y must be non-empty"));
   if (!(std::isfinite(sigma) && sigma > 0.0)) return fail(Error::validation("sigma must be finite and > 0"));
+  // A NaN observation would surface later as a non-finite parameter; name the data instead.
+  for (const double v : y) {
+    if (!std::isfinite(v)) return fail(Error::validation("y must contain only finite values"));
+  }
   const double inv_var = 1.0 / (sigma * sigma);
   double sum = 0.0;
   for (const double v : y) sum += v;

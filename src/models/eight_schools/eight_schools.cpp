@@ -25,6 +25,9 @@ Result<EightSchoolsModel> EightSchoolsModel::make(std::vector<double> y, std::ve
                                   std::to_string(sigma.size())));
   }
   if (y.empty()) return fail(Error::validation("at least one school required"));
+  for (const double v : y) {
+    if (!std::isfinite(v)) return fail(Error::validation("y must contain only finite values"));
+  }
   for (std::size_t j = 0; j < sigma.size(); ++j) {
     if (!positive_finite(sigma[j])) {
       return fail(Error::validation("sigma[" + std::to_string(j) + "] must be finite and > 0, got " +
@@ -76,8 +79,10 @@ Result<double> EightSchoolsModel::nll(std::span<const double> x) const {
   KR_TRY(check_length(x));
   const double mu = x[0];
   const double tau = x[1];
-  if (!positive_finite(tau)) {
-    return fail(Error::validation("tau must be finite and > 0, got " + kr::platform::plain_float(tau)));
+  // The lower bound 0 is part of the support: the non-centred density is continuous there
+  // (the schools' effects collapse onto mu), so a profile or a fit may reach it.
+  if (!(std::isfinite(tau) && tau >= 0.0)) {
+    return fail(Error::validation("tau must be finite and >= 0, got " + kr::platform::plain_float(tau)));
   }
   const std::span<const double> raw = x.subspan(2);
   double like = 0.0;

@@ -6,6 +6,7 @@
 
 #include "ode/adaptive/lu.hpp"
 #include "ode/adaptive/solver_steps.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::ode::adaptive {
 
@@ -73,6 +74,7 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
 
   for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
     if (t >= t1) break;
+    if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
     if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", h, t, t1));
     const double hg = h * kGamma;

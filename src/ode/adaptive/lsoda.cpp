@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ode/adaptive/solver_steps.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ode::adaptive {
@@ -277,6 +278,7 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
     if (steps >= options.max_steps) {
       return kr::core::fail(detail::exceeded_max_steps("lsoda", options.max_steps, t, t1));
     }
+    if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     double t_ret = t;
     const int flag = CVode(mem, t1, engine.y_vector(), &t_ret, CV_ONE_STEP);
     if (flag < 0) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ode/adaptive/solver_steps.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::ode::adaptive {
 
@@ -44,6 +45,7 @@ kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<cons
 
   for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
     if (t >= t1) break;
+    if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
     if (t + h == t) return kr::core::fail(detail::step_below_spacing("rk45", h, t, t1));
 

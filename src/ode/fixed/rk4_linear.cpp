@@ -6,6 +6,7 @@
 
 #include "ode/fixed/step_budget.hpp"
 #include "platform/number_text.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::ode::fixed {
 
@@ -49,6 +50,7 @@ kr::Result<OdeSolution> rk4_linear(const Eigen::MatrixXd& a, std::span<const dou
   double t = t0;
   for (std::uint64_t k = 1;; ++k) {
     if (t >= t1) break;
+    if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     const double h = t1 - t <= dt ? t1 - t : dt;
     k1.noalias() = a * y;
     u = y + (h * 0.5) * k1;

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <complex>
+#include <cstddef>
 #include <limits>
-#include <numeric>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <fftw3.h>
 
 #include <boost/math/special_functions/erf.hpp>
 
@@ -13,75 +18,351 @@ namespace kr::sampling::diagnostics {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Boost's inverse error function in double precision (its default promotes to long double,
+// several times slower, for digits a normal score does not need).
+constexpr boost::math::policies::policy<boost::math::policies::promote_double<false>> kDoublePolicy{};
+// numpy's float resolution: rows whose values span less are constant.
+constexpr double kResolution = 1e-15;
 
-std::vector<std::span<const double>> views_of(const std::vector<std::vector<double>>& chains) {
-  return std::vector<std::span<const double>>(chains.begin(), chains.end());
+bool has_nan(const Rows& rows) {
+  return std::any_of(rows.begin(), rows.end(),
+                     [](const auto& r) { return std::any_of(r.begin(), r.end(), [](double x) { return std::isnan(x); }); });
 }
 
-// The halves of every chain (first floor(L/2) draws, then the rest), cut to the shortest.
-struct Halves {
-  std::vector<std::span<const double>> parts;
-  std::size_t n = 0;
+std::size_t draws_per_row(const Rows& rows) {
+  std::size_t n = std::numeric_limits<std::size_t>::max();
+  for (const auto& r : rows) n = std::min(n, r.size());
+  return rows.empty() ? 0 : n;
+}
+
+double mean_of(std::span<const double> x) {
+  double s = 0.0;
+  for (const double v : x) s += v;
+  return s / static_cast<double>(x.size());
+}
+
+// Variance with ddof = 1.
+double variance_of(std::span<const double> x) {
+  const double m = mean_of(x);
+  double ss = 0.0;
+  for (const double v : x) ss += (v - m) * (v - m);
+  return ss / (static_cast<double>(x.size()) - 1.0);
+}
+
+std::vector<double> pooled(const Rows& rows) {
+  std::vector<double> all;
+  for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
+  return all;
+}
+
+// numpy's median of the pooled values (the mean of the two middle ones for an even count).
+double median_of(std::vector<double> all) {
+  if (all.empty()) return kNaN;
+  if (std::any_of(all.begin(), all.end(), [](double x) { return std::isnan(x); })) return kNaN;
+  std::sort(all.begin(), all.end());
+  const std::size_t n = all.size();
+  return n % 2 == 1 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2.0;
+}
+
+// Type-7 quantile (linear between order statistics) of sorted values.
+double quantile_sorted(const std::vector<double>& sorted, double p) {
+  const double h = (static_cast<double>(sorted.size()) - 1.0) * p;
+  const auto lo = static_cast<std::size_t>(std::floor(h));
+  const auto hi = static_cast<std::size_t>(std::ceil(h));
+  if (lo == hi) return sorted[lo];
+  const double w = h - static_cast<double>(lo);
+  return sorted[lo] + w * (sorted[hi] - sorted[lo]);
+}
+
+// Smallest length >= n whose only prime factors are 2, 3, 5 and 7.
+std::size_t fast_length(std::size_t n) {
+  for (std::size_t m = std::max<std::size_t>(n, 1);; ++m) {
+    std::size_t r = m;
+    for (const std::size_t p : {2u, 3u, 5u, 7u}) {
+      while (r % p == 0) r /= p;
+    }
+    if (r == 1) return m;
+  }
+}
+
+// FFTW plans of one transform length, made once and shared: planning is not thread-safe,
+// executing a plan on other (equally aligned) arrays is.
+struct Plans {
+  fftw_plan forward;
+  fftw_plan backward;
 };
 
-Halves split(ChainViews chains) {
-  Halves h;
-  h.n = std::numeric_limits<std::size_t>::max();
-  for (const auto& c : chains) {
-    const std::size_t half = c.size() / 2;
-    h.parts.push_back(c.subspan(0, half));
-    h.parts.push_back(c.subspan(half));
-    h.n = std::min({h.n, half, c.size() - half});
-  }
-  for (auto& part : h.parts) part = part.subspan(0, h.n);
-  return h;
+Plans plans_for(std::size_t length) {
+  static std::mutex mutex;
+  static std::map<std::size_t, Plans> cache;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto it = cache.find(length);
+  if (it != cache.end()) return it->second;
+  const int n = static_cast<int>(length);
+  double* real = fftw_alloc_real(length);
+  fftw_complex* spectrum = fftw_alloc_complex(length / 2 + 1);
+  const Plans p{fftw_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE),
+                fftw_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE)};
+  fftw_free(real);
+  fftw_free(spectrum);
+  cache.emplace(length, p);
+  return p;
 }
 
-bool any_shorter_than(ChainViews chains, std::size_t k) {
-  return std::any_of(chains.begin(), chains.end(), [k](const auto& c) { return c.size() < k; });
-}
-
-// Between- and within-half variances of halves of common length n (n >= 2).
-struct Variances {
-  double w = 0.0;  // mean within-half variance
-  double v = 0.0;  // pooled variance estimate
-};
-
-Variances variances(const Halves& h) {
-  const auto n = static_cast<double>(h.n);
-  const auto m = static_cast<double>(h.parts.size());
-  std::vector<double> means;
-  std::vector<double> vars;
-  for (const auto& part : h.parts) {
-    double s = 0.0;
-    for (const double x : part) s += x;
-    const double mean = s / n;
-    double ss = 0.0;
-    for (const double x : part) ss += (x - mean) * (x - mean);
-    means.push_back(mean);
-    vars.push_back(ss / (n - 1.0));
+// Autocovariances at lags 0 .. n-1 of every row (row mean removed, sums divided by n), by
+// FFT on rows zero-padded to at least 2n.
+Rows autocovariances(const Rows& rows, std::size_t n) {
+  const std::size_t length = fast_length(2 * n);
+  const Plans plans = plans_for(length);
+  double* real = fftw_alloc_real(length);
+  fftw_complex* spectrum = fftw_alloc_complex(length / 2 + 1);
+  Rows out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    const double m = mean_of(std::span<const double>(row.data(), n));
+    for (std::size_t i = 0; i < n; ++i) real[i] = row[i] - m;
+    std::fill(real + n, real + length, 0.0);
+    fftw_execute_dft_r2c(plans.forward, real, spectrum);
+    for (std::size_t k = 0; k < length / 2 + 1; ++k) {
+      const double re = spectrum[k][0];
+      const double im = spectrum[k][1];
+      spectrum[k][0] = re * re + im * im;
+      spectrum[k][1] = 0.0;
+    }
+    fftw_execute_dft_c2r(plans.backward, spectrum, real);
+    std::vector<double> acov(n);
+    const double scale = 1.0 / (static_cast<double>(length) * static_cast<double>(n));
+    for (std::size_t k = 0; k < n; ++k) acov[k] = real[k] * scale;
+    out.push_back(std::move(acov));
   }
-  double gs = 0.0;
-  for (const double mean : means) gs += mean;
-  const double g = gs / m;
-  double b = 0.0;
-  for (const double mean : means) b += (mean - g) * (mean - g);
-  double ws = 0.0;
-  for (const double v : vars) ws += v;
-  Variances out;
-  out.w = ws / m;
-  const double between = (b * n) / (m - 1.0);
-  out.v = ((n - 1.0) / n) * out.w + between / n;
+  fftw_free(real);
+  fftw_free(spectrum);
   return out;
 }
 
-struct Entry {
-  double value;
-  std::size_t chain;
-  std::size_t draw;
-};
+Rows views_to_rows(ChainViews chains) {
+  Rows rows;
+  rows.reserve(chains.size());
+  for (const auto& c : chains) rows.emplace_back(c.begin(), c.end());
+  return rows;
+}
+
+template <class F>
+Rows map_rows(const Rows& rows, F&& f) {
+  Rows out = rows;
+  for (auto& r : out) {
+    for (double& x : r) x = f(x);
+  }
+  return out;
+}
+
+// A chain count and length the statistics accept.
+bool valid_shape(const Rows& chains, std::size_t min_chains) {
+  return chains.size() >= min_chains && draws_per_row(chains) >= 4;
+}
 
 }  // namespace
+
+Rows split_chains(const Rows& chains) {
+  const std::size_t n = draws_per_row(chains);
+  const std::size_t half = n / 2;
+  Rows out;
+  out.reserve(2 * chains.size());
+  for (const auto& c : chains) out.emplace_back(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(half));
+  for (const auto& c : chains) {
+    out.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(n - half), c.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+Rows split_chains(ChainViews chains) { return split_chains(views_to_rows(chains)); }
+
+Rows rank_normalize(const Rows& rows) {
+  struct Entry {
+    double value;
+    std::size_t row;
+    std::size_t col;
+  };
+  std::vector<Entry> pool;
+  std::size_t total = 0;
+  Rows out;
+  out.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    out.emplace_back(rows[r].size(), kNaN);
+    total += rows[r].size();
+    for (std::size_t c = 0; c < rows[r].size(); ++c) {
+      if (!std::isnan(rows[r][c])) pool.push_back({rows[r][c], r, c});
+    }
+  }
+  std::stable_sort(pool.begin(), pool.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+  const auto size = static_cast<double>(total);
+  auto score = [size](double rank) {
+    const double p = (rank - 0.375) / (size - 0.75 + 1.0);
+    return -std::sqrt(2.0) * boost::math::erfc_inv(2.0 * p, kDoublePolicy);
+  };
+  // The scores of the untied ranks 1..S depend on S alone: every parameter of a run shares
+  // them, so each thread keeps the last table it made.
+  thread_local std::size_t table_size = 0;
+  thread_local std::vector<double> table;
+  if (table_size != total) {
+    table.resize(total);
+    for (std::size_t k = 0; k < total; ++k) table[k] = score(static_cast<double>(k + 1));
+    table_size = total;
+  }
+  std::size_t i = 0;
+  while (i < pool.size()) {
+    std::size_t e = i + 1;
+    while (e < pool.size() && pool[e].value == pool[i].value) ++e;
+    const double z = e == i + 1 ? table[i] : score((static_cast<double>(i + 1) + static_cast<double>(e)) * 0.5);
+    for (std::size_t k = i; k < e; ++k) out[pool[k].row][pool[k].col] = z;
+    i = e;
+  }
+  return out;
+}
+
+double rhat_of_rows(const Rows& rows) {
+  const std::size_t n = draws_per_row(rows);
+  if (rows.size() < 2 || n < 2 || has_nan(rows)) return kNaN;
+  std::vector<double> means;
+  std::vector<double> vars;
+  for (const auto& r : rows) {
+    const std::span<const double> x(r.data(), n);
+    means.push_back(mean_of(x));
+    vars.push_back(variance_of(x));
+  }
+  const auto nd = static_cast<double>(n);
+  const double between = nd * variance_of(means);
+  const double within = mean_of(vars);
+  return std::sqrt((between / within + nd - 1.0) / nd);
+}
+
+double ess_of_rows(const Rows& rows) {
+  const std::size_t n = draws_per_row(rows);
+  if (rows.empty() || n < 2 || has_nan(rows)) return kNaN;
+  const std::size_t m = rows.size();
+  const auto total = static_cast<double>(m * n);
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < n; ++i) {
+      lo = std::fmin(lo, r[i]);
+      hi = std::fmax(hi, r[i]);
+    }
+  }
+  if (hi - lo < kResolution) return total;
+
+  const Rows acov = autocovariances(rows, n);
+  const auto nd = static_cast<double>(n);
+  auto mean_acov = [&](std::size_t lag) {
+    double s = 0.0;
+    for (const auto& a : acov) s += a[lag];
+    return s / static_cast<double>(m);
+  };
+  std::vector<double> chain_means;
+  for (const auto& r : rows) chain_means.push_back(mean_of(std::span<const double>(r.data(), n)));
+  const double mean_var = mean_acov(0) * nd / (nd - 1.0);
+  double var_plus = mean_var * (nd - 1.0) / nd;
+  if (m > 1) var_plus += variance_of(chain_means);
+
+  std::vector<double> rho(n, 0.0);
+  double rho_even = 1.0;
+  rho[0] = rho_even;
+  double rho_odd = 1.0 - (mean_var - mean_acov(1)) / var_plus;
+  rho[1] = rho_odd;
+  // Geyer's initial positive sequence over the pairs (0, 1), (2, 3), ...
+  std::size_t t = 1;
+  while (t + 3 < n && rho_even + rho_odd > 0.0) {
+    rho_even = 1.0 - (mean_var - mean_acov(t + 1)) / var_plus;
+    rho_odd = 1.0 - (mean_var - mean_acov(t + 2)) / var_plus;
+    if (rho_even + rho_odd >= 0.0) {
+      rho[t + 1] = rho_even;
+      rho[t + 2] = rho_odd;
+    }
+    t += 2;
+  }
+  // max_t = t - 2 may be -1 (no pair looked at): the sums below then start empty.
+  const std::ptrdiff_t max_t = static_cast<std::ptrdiff_t>(t) - 2;
+  if (rho_even > 0.0) rho[static_cast<std::size_t>(max_t + 1)] = rho_even;
+  // Geyer's initial monotone sequence.
+  for (std::ptrdiff_t k = 1; k <= max_t - 2; k += 2) {
+    const auto u = static_cast<std::size_t>(k);
+    if (rho[u + 1] + rho[u + 2] > rho[u - 1] + rho[u]) {
+      rho[u + 1] = (rho[u - 1] + rho[u]) / 2.0;
+      rho[u + 2] = rho[u + 1];
+    }
+  }
+  double sum = 0.0;
+  for (std::ptrdiff_t k = 0; k <= max_t; ++k) sum += rho[static_cast<std::size_t>(k)];
+  const double last = static_cast<std::size_t>(max_t + 1) < n ? rho[static_cast<std::size_t>(max_t + 1)] : 0.0;
+  double tau = -1.0 + 2.0 * sum + last;
+  tau = std::fmax(tau, 1.0 / std::log10(total));
+  if (std::any_of(rho.begin(), rho.end(), [](double x) { return std::isnan(x); })) return kNaN;
+  return total / tau;
+}
+
+double r_hat(const Rows& chains) {
+  if (!valid_shape(chains, 2)) return kNaN;
+  return rhat_of_rows(split_chains(chains));
+}
+
+double r_hat(ChainViews chains) { return r_hat(views_to_rows(chains)); }
+
+RankStatistics rank_statistics(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN};
+  const Rows split = split_chains(chains);
+  const Rows z = rank_normalize(split);
+  RankStatistics out{kNaN, ess_of_rows(z)};
+  if (chains.size() < 2) return out;
+  const double bulk = rhat_of_rows(z);
+  const double median = median_of(pooled(split));
+  const double tail = rhat_of_rows(rank_normalize(map_rows(split, [median](double x) { return std::fabs(x - median); })));
+  // Python's max(bulk, tail): the tail only when it compares greater.
+  out.r_hat = tail > bulk ? tail : bulk;
+  return out;
+}
+
+double r_hat_rank(const Rows& chains) { return rank_statistics(chains).r_hat; }
+
+double ess_bulk(const Rows& chains) {
+  if (!valid_shape(chains, 1)) return kNaN;
+  return ess_of_rows(split_chains(chains));
+}
+
+double ess_bulk(ChainViews chains) { return ess_bulk(views_to_rows(chains)); }
+
+double ess_bulk_rank(const Rows& chains) { return rank_statistics(chains).ess_bulk; }
+
+double ess_tail(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return kNaN;
+  std::vector<double> all = pooled(chains);
+  std::sort(all.begin(), all.end());
+  double out = kNaN;
+  for (const double p : {0.05, 0.95}) {
+    const double q = quantile_sorted(all, p);
+    const double e = ess_of_rows(split_chains(map_rows(chains, [q](double x) { return x <= q ? 1.0 : 0.0; })));
+    out = std::isnan(out) ? e : (e < out ? e : out);
+  }
+  return out;
+}
+
+double mcse_mean(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return kNaN;
+  const std::vector<double> all = pooled(chains);
+  return std::sqrt(variance_of(all)) / std::sqrt(ess_bulk(chains));
+}
+
+double mcse_sd(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return kNaN;
+  const double mean = mean_of(pooled(chains));
+  const Rows c2 = map_rows(chains, [mean](double x) { return (x - mean) * (x - mean); });
+  const double ess = ess_bulk(c2);
+  const std::vector<double> all = pooled(c2);
+  const double evar = mean_of(all);
+  double sq = 0.0;
+  for (const double v : all) sq += v * v;
+  const double varvar = (sq / static_cast<double>(all.size()) - evar * evar) / ess;
+  return std::sqrt(varvar / evar / 4.0);
+}
 
 bool nan_last_less(double a, double b) noexcept {
   if (std::isnan(a)) return false;
@@ -91,85 +372,5 @@ bool nan_last_less(double a, double b) noexcept {
 
 double nan_ignoring_max(double a, double b) noexcept { return std::fmax(a, b); }
 double nan_ignoring_min(double a, double b) noexcept { return std::fmin(a, b); }
-
-std::vector<std::vector<double>> rank_normalize(const std::vector<std::vector<double>>& chains) {
-  std::vector<std::vector<double>> out;
-  out.reserve(chains.size());
-  std::vector<Entry> pool;
-  for (std::size_t c = 0; c < chains.size(); ++c) {
-    out.emplace_back(chains[c].size(), 0.0);
-    for (std::size_t d = 0; d < chains[c].size(); ++d) pool.push_back({chains[c][d], c, d});
-  }
-  const std::size_t s = pool.size();
-  if (s == 0) return out;
-  // Ascending, NaN after every number, stable among equals.
-  std::stable_sort(pool.begin(), pool.end(),
-                   [](const Entry& a, const Entry& b) { return nan_last_less(a.value, b.value); });
-  const auto total = static_cast<double>(s);
-  std::size_t i = 0;
-  while (i < s) {
-    std::size_t e = i + 1;
-    while (e < s && pool[e].value == pool[i].value) ++e;
-    double p = ((static_cast<double>(e) + static_cast<double>(i + 1)) * 0.5 - 0.5) / total;
-    p = std::min(std::max(p, 1e-12), 1.0 - 1e-12);
-    const double z = -std::sqrt(2.0) * boost::math::erfc_inv(2.0 * p);
-    for (std::size_t k = i; k < e; ++k) out[pool[k].chain][pool[k].draw] = z;
-    i = e;
-  }
-  return out;
-}
-
-double r_hat(ChainViews chains) {
-  if (chains.empty() || any_shorter_than(chains, 4)) return kNaN;
-  const Halves h = split(chains);
-  const Variances v = variances(h);
-  if (v.w < 1e-30) return kNaN;
-  return std::sqrt(v.v / v.w);
-}
-
-double r_hat(const std::vector<std::vector<double>>& chains) {
-  const auto views = views_of(chains);
-  return r_hat(ChainViews(views));
-}
-
-double ess_bulk(ChainViews chains) {
-  if (chains.empty() || any_shorter_than(chains, 4)) return 0.0;
-  const Halves h = split(chains);
-  if (h.n < 4) return 0.0;
-  const std::size_t n = h.n;
-  const auto m = static_cast<double>(h.parts.size());
-  const Variances v = variances(h);
-  if (!std::isfinite(v.v) || v.v < 1e-30) return 0.0;
-
-  // rho[t - 1] is the autocorrelation at lag t.
-  std::vector<double> rho;
-  for (std::size_t t = 1; t < n; ++t) {
-    double d = 0.0;
-    for (const auto& part : h.parts) {
-      for (std::size_t i = 0; i + t < n; ++i) d += (part[i] - part[i + t]) * (part[i] - part[i + t]);
-    }
-    const double r = 1.0 - (d / (m * static_cast<double>(n - t))) / (2.0 * v.v);
-    rho.push_back(std::min(std::max(r, -1.0), 1.0));
-    if (t % 2 == 0 && rho[t - 2] + rho[t - 1] < 0.0) break;
-  }
-  std::vector<double> pairs;
-  for (std::size_t k = 0; 2 * k + 1 < rho.size(); ++k) {
-    const double p = rho[2 * k] + rho[2 * k + 1];
-    if (p < 0.0) break;
-    pairs.push_back(p);
-  }
-  for (std::size_t k = 1; k < pairs.size(); ++k) {
-    if (pairs[k] > pairs[k - 1]) pairs[k] = pairs[k - 1];
-  }
-  double tau = 1.0;
-  for (const double p : pairs) tau += 2.0 * p;
-  const double ess = (m * static_cast<double>(n)) / tau;
-  return ess < 1.0 ? 1.0 : ess;
-}
-
-double ess_bulk(const std::vector<std::vector<double>>& chains) {
-  const auto views = views_of(chains);
-  return ess_bulk(ChainViews(views));
-}
 
 }  // namespace kr::sampling::diagnostics

@@ -1,8 +1,10 @@
 #pragma once
-// Convergence statistics of one scalar quantity drawn by several chains: normal scores of
-// the pooled ranks, split R-hat, and the effective sample size from split chains with
-// variogram autocorrelations truncated over pairs of lags. Nothing fails: a statistic that
-// cannot be formed is NaN (R-hat) or 0.0 (effective sample size).
+// Convergence statistics of one scalar quantity drawn by several chains, computed as ArviZ
+// computes them (Vehtari et al. 2021): chains split in halves (the middle draw of an odd
+// length dropped), normal scores of the pooled ranks with Blom's offset, split R-hat, and
+// the effective sample size from FFT autocovariances truncated by Geyer's initial positive
+// sequence over pairs of lags from lag 0, made monotone, with the antithetic correction.
+// Nothing fails: a statistic that cannot be formed is NaN.
 
 #include <span>
 #include <vector>
@@ -10,21 +12,54 @@
 namespace kr::sampling::diagnostics {
 
 using ChainViews = std::span<const std::span<const double>>;
+using Rows = std::vector<std::vector<double>>;
 
-// Every draw replaced by the standard normal quantile of ((average 1-based rank) - 1/2) / S
-// among all S pooled draws, clamped to [1e-12, 1 - 1e-12]; ties share their average rank.
-std::vector<std::vector<double>> rank_normalize(const std::vector<std::vector<double>>& chains);
+// The halves of every chain: the first floor(L/2) draws and the last floor(L/2), every chain
+// cut first to the shortest length L.
+Rows split_chains(ChainViews chains);
+Rows split_chains(const Rows& chains);
 
-// Split R-hat: each chain cut into halves (the second the longer for an odd length), all
-// halves cut to the shortest; NaN with no chains, a chain of fewer than 4 draws, or a
-// within-half variance below 1e-30.
+// Every draw replaced by Phi^-1((r - 3/8) / (S + 1/4)), r its average 1-based rank among all
+// S pooled draws (ties share the average). NaN draws stay NaN and are left out of the ranks.
+Rows rank_normalize(const Rows& rows);
+
+// R-hat of the rows as given: sqrt((B/W + n - 1) / n) with B n times the variance of the row
+// means and W the mean row variance; NaN with fewer than two rows of 2 draws or any NaN.
+double rhat_of_rows(const Rows& rows);
+
+// Effective sample size of the rows as given (autocovariances by FFT); the number of draws for
+// rows whose values span less than 1e-15, NaN with any NaN or fewer than 2 draws a row.
+double ess_of_rows(const Rows& rows);
+
+// Split R-hat of the draws as given (NaN with fewer than 2 chains or 4 draws).
 double r_hat(ChainViews chains);
-double r_hat(const std::vector<std::vector<double>>& chains);
+double r_hat(const Rows& chains);
 
-// Effective sample size of the split halves: m n / tau, floored at 1; 0.0 with no chains,
-// halves shorter than 4 draws, or a pooled variance that is not finite or below 1e-30.
+// Rank R-hat: the larger of the split R-hat of the normal scores and of the scores of the
+// split draws folded about their median (NaN with fewer than 2 chains or 4 draws).
+double r_hat_rank(const Rows& chains);
+
+// The rank R-hat above and the bulk ESS below, from one set of normal scores.
+struct RankStatistics {
+  double r_hat;
+  double ess_bulk;
+};
+RankStatistics rank_statistics(const Rows& chains);
+
+// ESS of the split draws as given (ArviZ's "mean" ESS; NaN below 4 draws a chain).
 double ess_bulk(ChainViews chains);
-double ess_bulk(const std::vector<std::vector<double>>& chains);
+double ess_bulk(const Rows& chains);
+
+// Bulk ESS: ESS of the normal scores of the split draws.
+double ess_bulk_rank(const Rows& chains);
+
+// Tail ESS: the smaller ESS of the split indicators x <= q05 and x <= q95 (type-7 quantiles of
+// the pooled draws).
+double ess_tail(const Rows& chains);
+
+// Monte Carlo standard errors of the mean and of the standard deviation.
+double mcse_mean(const Rows& chains);
+double mcse_sd(const Rows& chains);
 
 // Ascending order with NaN after every number: a strict weak order for sorting draws.
 bool nan_last_less(double a, double b) noexcept;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/pool.hpp"
 #include "sampling/diagnostics/convergence.hpp"
 
 namespace kr::sampling::diagnostics {
@@ -14,58 +15,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Draws = std::vector<std::vector<double>>;
-
-// The pool of all draws, chains in order, sorted ascending by a stable sort; NaN draws go
-// after every number (a plain '<' is no strict weak order once NaN is present).
-std::vector<double> sorted_pool(const Draws& draws) {
-  std::vector<double> pool;
-  for (const auto& c : draws) pool.insert(pool.end(), c.begin(), c.end());
-  std::stable_sort(pool.begin(), pool.end(), nan_last_less);
-  return pool;
-}
-
-// Linear interpolation between order statistics at probability p.
-double quantile(const std::vector<double>& sorted, double p) {
-  const double h = (static_cast<double>(sorted.size()) - 1.0) * p;
-  const auto lo = static_cast<std::size_t>(std::floor(h));
-  const auto hi = static_cast<std::size_t>(std::ceil(h));
-  if (lo == hi) return sorted[lo];
-  const double w = h - static_cast<double>(lo);
-  return w * sorted[hi] + (1.0 - w) * sorted[lo];
-}
-
-template <class F>
-Draws map_draws(const Draws& draws, F&& f) {
-  Draws out;
-  out.reserve(draws.size());
-  for (const auto& c : draws) {
-    std::vector<double> mapped(c.size());
-    std::transform(c.begin(), c.end(), mapped.begin(), f);
-    out.push_back(std::move(mapped));
-  }
-  return out;
-}
-
-double parameter_r_hat(const Draws& draws) {
-  if (draws.empty() || std::any_of(draws.begin(), draws.end(), [](const auto& c) { return c.size() < 4; })) {
-    return kNaN;
-  }
-  const double bulk = r_hat(rank_normalize(draws));
-  const std::vector<double> pool = sorted_pool(draws);
-  const double median = pool[pool.size() / 2];
-  const double folded = r_hat(rank_normalize(map_draws(draws, [median](double x) { return std::abs(x - median); })));
-  return nan_ignoring_max(bulk, folded);
-}
-
-double parameter_ess_tail(const Draws& draws) {
-  const std::vector<double> pool = sorted_pool(draws);
-  if (pool.empty()) return 0.0;
-  const double q05 = quantile(pool, 0.05);
-  const double q95 = quantile(pool, 0.95);
-  const double lower = ess_bulk(map_draws(draws, [q05](double x) { return x <= q05 ? 1.0 : 0.0; }));
-  const double upper = ess_bulk(map_draws(draws, [q95](double x) { return x >= q95 ? 1.0 : 0.0; }));
-  return nan_ignoring_min(lower, upper);
-}
 
 }  // namespace
 
@@ -86,11 +35,20 @@ double ebfmi(const std::vector<double>& energy) {
 
 DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& result) {
   DiagnosticsResult out;
-  for (std::uint64_t i = 0; i < result.param_names.size(); ++i) {
+  struct PerParameter {
+    double r_hat, ess_bulk, ess_tail;
+  };
+  // One task per parameter; the values do not depend on the number of threads.
+  auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
     const Draws draws = result.param_draws(i);
-    out.r_hat.push_back(parameter_r_hat(draws));
-    out.ess_bulk.push_back(ess_bulk(rank_normalize(draws)));
-    out.ess_tail.push_back(parameter_ess_tail(draws));
+    const RankStatistics rank = rank_statistics(draws);
+    return PerParameter{rank.r_hat, rank.ess_bulk, ess_tail(draws)};
+  });
+  const std::size_t n_params = result.param_names.size();
+  for (std::size_t i = 0; i < n_params; ++i) {
+    out.r_hat.push_back(per ? (*per)[i].r_hat : kNaN);
+    out.ess_bulk.push_back(per ? (*per)[i].ess_bulk : kNaN);
+    out.ess_tail.push_back(per ? (*per)[i].ess_tail : kNaN);
   }
   std::uint64_t total = 0;
   std::uint64_t divergent = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "sampling/adapt/windowed.hpp"
 #include "sampling/mams/kernels.hpp"
@@ -186,9 +187,11 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     eps = averaging.update(mams_accept_stat(r.energy_error));
     chain.n_leapfrog_warmup_total += r.n_leapfrog;
   };
-  for (std::uint64_t i = 0; i < schedule.n_initial; ++i) adaptive();
+  // Stops at the next transition once the call is cancelled (Ctrl-C).
+  const auto stop = [] { return kr::platform::cancel::cancelled(); };
+  for (std::uint64_t i = 0; i < schedule.n_initial && !stop(); ++i) adaptive();
   kr::sampling::adapt::WelfordVariance positions(dim);
-  for (std::uint64_t i = 0; i < schedule.n_metric; ++i) {
+  for (std::uint64_t i = 0; i < schedule.n_metric && !stop(); ++i) {
     adaptive();
     if (config.diagonal_precond) positions.update(state.q);
   }
@@ -199,9 +202,9 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     averaging.restart(eps1);
     eps = eps1;
   }
-  for (std::uint64_t i = 0; i < schedule.n_final; ++i) adaptive();
+  for (std::uint64_t i = 0; i < schedule.n_final && !stop(); ++i) adaptive();
   eps = std::exp(averaging.log_eps_bar);
-  for (std::uint64_t i = 0; i < schedule.n_settle; ++i) {
+  for (std::uint64_t i = 0; i < schedule.n_settle && !stop(); ++i) {
     const double eps_t = jittered_step(eps, config.eps_jitter, rng);
     const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
     const MamsStepStats r =
@@ -217,7 +220,7 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   chain.accept_prob.reserve(n_samples);
   chain.energy.reserve(n_samples);
   chain.n_leapfrog.reserve(n_samples);
-  for (std::uint64_t k = 0; k < n_samples; ++k) {
+  for (std::uint64_t k = 0; k < n_samples && !stop(); ++k) {
     const double eps_t = jittered_step(eps, config.eps_jitter, rng);
     const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
     const MamsStepStats r =
@@ -232,6 +235,7 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     chain.n_leapfrog.push_back(r.n_leapfrog);
   }
 
+  if (stop()) return fail(kr::platform::cancel::cancelled_error());
   chain.tree_depth.assign(n_samples, 0);
   chain.mass_diag.resize(dim);
   for (std::size_t i = 0; i < dim; ++i) chain.mass_diag[i] = 1.0 / std::fmax(inv_mass[i], kInvMassFloor);

@@ -27,14 +27,60 @@ using kr::sampling::hmc::Metric;
 using kr::sampling::posterior::mapped_start;
 using kr::sampling::posterior::Posterior;
 using kr::sampling::posterior::PosteriorNll;
-using kr::sampling::posterior::random_start;
 using kr::platform::ChaCha12Rng;
 
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kRandomTries = 100;
 
 double uniform(ChaCha12Rng& rng) noexcept { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
+
+// Potential of a start on the parameter scale, +inf when it or its gradient is not finite.
+double start_potential(const PosteriorNll& model, std::span<const double> theta) {
+  auto v = model.nll(theta);
+  if (!v || !std::isfinite(*v)) return kInf;
+  auto g = model.grad_nll(theta);
+  if (!g || !std::all_of(g->begin(), g->end(), [](double x) { return std::isfinite(x); })) return kInf;
+  return *v;
+}
+
+// A start drawn uniformly in [-2, 2] on the unconstrained scale. A draw whose potential or
+// gradient is not finite, or whose potential lies absurdly far above the one at the model's
+// initial values (more than kAbsurdGap, or kAbsurdRatio times its size, higher), is drawn
+// again, kRandomTries draws in all. Should every draw be absurd, the lowest of them is taken
+// (the chain walks down from there: an energy drop is no divergence); should none be finite,
+// the model's initial values, and when those fail too the chain cannot start.
+Result<std::vector<double>> screened_random_start(const Posterior& posterior, const PosteriorNll& model,
+                                                  ChaCha12Rng& rng, const std::string& model_name) {
+  constexpr double kAbsurdGap = 1e6;
+  constexpr double kAbsurdRatio = 1e3;
+  const auto dim = static_cast<std::size_t>(model.dim());
+  const std::vector<double> theta_init = model.parameter_init();
+  const double reference = start_potential(model, theta_init);
+  const double ceiling =
+      std::isfinite(reference) ? reference + std::fmax(kAbsurdGap, kAbsurdRatio * std::fabs(reference)) : kInf;
+  std::vector<double> z(dim);
+  std::vector<double> best;
+  double best_potential = kInf;
+  for (int attempt = 0; attempt < kRandomTries; ++attempt) {
+    for (double& v : z) v = uniform(rng) * 4.0 - 2.0;
+    auto theta = posterior.to_constrained(z);
+    if (!theta) continue;
+    const double u = start_potential(model, *theta);
+    if (!(u < kInf)) continue;
+    if (u <= ceiling) return z;
+    if (u < best_potential) {
+      best_potential = u;
+      best = z;
+    }
+  }
+  if (!best.empty()) return best;
+  if (std::isfinite(reference)) return mapped_start(posterior, theta_init);
+  return fail(Error::validation("no start with a finite log density and gradient for " + model_name + " in " +
+                                std::to_string(kRandomTries) +
+                                " random draws nor at its initial values; check the data and the priors"));
+}
 
 Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const double> theta0, std::vector<double> z0,
                                      const Posterior& posterior, ChaCha12Rng& rng) {
@@ -127,12 +173,12 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
       start = (*pathfinder)->z;
       initial_metric = (*pathfinder)->metric;
     } else {
-      start = random_start(posterior, rng);
+      start = screened_random_start(posterior, model, rng, config.model_name);
     }
   } else if (config.init_strategy == InitStrategy::Mle) {
     start = mle_start(posterior, config, rng);
   } else {
-    start = random_start(posterior, rng);
+    start = screened_random_start(posterior, model, rng, config.model_name);
   }
   KR_TRY(start);
   std::vector<double> z0 = std::move(*start);
@@ -202,14 +248,31 @@ Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warm
   return sample_nuts(posterior, n_warmup, n_samples, seed, config, nullptr);
 }
 
+std::uint64_t peak_bytes_per_draw(std::uint64_t n_params, std::uint64_t n_threads) {
+  // Measured peak of a run, per kept draw: the chain's records (the position on both scales,
+  // each a vector of its own, and five statistics), the result's Python objects (a float
+  // and its list slot per value, six statistics) and the diagnostics' working copies (a
+  // few per parameter, one parameter per pool thread at a time).
+  const std::uint64_t d = n_params;
+  const std::uint64_t chain_records = 2 * (8 * d + 48) + 40;
+  const std::uint64_t python_objects = 40 * d + 256;
+  const std::uint64_t diagnostics = 80 * std::min(d, std::max<std::uint64_t>(n_threads, 1));
+  return chain_records + python_objects + diagnostics;
+}
+
 Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
                                  std::uint64_t seed, std::vector<std::string> param_names,
                                  const std::function<Result<Chain>(std::uint64_t chain_seed)>& run_chain) {
-  // Every kept draw holds the position on both scales plus its statistics: refuse a run
-  // whose records cannot fit in the machine's memory before any chain allocates them.
-  const std::uint64_t bytes_per_draw = (2 * static_cast<std::uint64_t>(param_names.size()) + 16) * sizeof(double) + 64;
-  const std::uint64_t per_chain_limit =
-      kr::platform::physical_memory_bytes() / bytes_per_draw / (n_chains == 0 ? 1 : n_chains);
+  // Refuse a run whose records cannot fit in the memory the system has free, before any
+  // chain allocates them.
+  const std::uint64_t per_draw = peak_bytes_per_draw(param_names.size(), kr::platform::current_num_threads());
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  const std::uint64_t max_chains = available / per_draw;
+  if (n_chains > max_chains) {
+    return fail(Error::validation("n_chains must be at most " + std::to_string(max_chains) +
+                                  " on this machine (one draw each), got " + std::to_string(n_chains)));
+  }
+  const std::uint64_t per_chain_limit = available / per_draw / (n_chains == 0 ? 1 : n_chains);
   if (n_samples > per_chain_limit) {
     return fail(Error::validation("n_samples must be at most " + std::to_string(per_chain_limit) + " for " +
                                   std::to_string(n_chains) + " chains on this machine, got " +

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -38,6 +39,8 @@ struct NutsConfig {
   std::optional<double> init_jitter_rel;
   std::optional<double> init_overdispersed_rel;
   double stepsize_jitter = 0.0;
+  // The model's name as the user knows it, for the message of a start that cannot be found.
+  std::string model_name = "the model";
 };
 
 // The settings a chain cannot run with, in a fixed order: the depth limit (0 would never
@@ -74,7 +77,12 @@ Result<kr::sampling::chain::Chain> sample_nuts(const kr::core::ModelView& model,
                                                 std::uint64_t n_samples, std::uint64_t seed,
                                                 const NutsConfig& config);
 
-// The multi-chain shell: chain i runs `run_chain(seed + i)` (wrapping at 2^64) as one task
+// Bytes a run holds at its peak per kept draw of one chain (records, result objects,
+// diagnostics) for n_params parameters and a pool of n_threads threads.
+std::uint64_t peak_bytes_per_draw(std::uint64_t n_params, std::uint64_t n_threads);
+
+// The multi-chain shell: refuses a run whose peak exceeds the available memory, naming
+// n_chains when one draw per chain is already too much, else n_samples; chain i runs `run_chain(seed + i)` (wrapping at 2^64) as one task
 // of the worker pool; chains in chain order, or the first failing chain's error.
 Result<kr::sampling::chain::SamplerResult> run_chains(
     std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,

@@ -8,6 +8,7 @@
 
 #include "core/internal_fault.hpp"
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::sampling::tree_hmc {
 
@@ -95,7 +96,10 @@ void leaf(const LeapfrogIntegrator& integrator, const HmcState& start, std::int3
   assign(s.grad_potential, start.grad_potential);
   s.potential = start.potential;
   out.n_leapfrog = 1;
-  if (!integrator.step_impl(s, static_cast<double>(direction) * integrator.step_size())) {
+  // A cancel request ends the subtree here as a failed step would; the transition then
+  // returns the cancelled error.
+  if (kr::platform::cancel::cancelled() ||
+      !integrator.step_impl(s, static_cast<double>(direction) * integrator.step_size())) {
     for (auto* q : {&out.q_left, &out.q_right, &out.q_proposal}) assign(*q, start.q);
     assign(out.p_left, start.p);
     assign(out.p_right, start.p);
@@ -110,7 +114,10 @@ void leaf(const LeapfrogIntegrator& integrator, const HmcState& start, std::int3
   }
   const double h = kr::sampling::hmc::kinetic_energy(metric, s.p) + s.potential;
   const double dh = h - h0;
-  const bool diverging = !std::isfinite(h) || !std::isfinite(dh) || std::abs(dh) > kMaxEnergyError;
+  // Divergence is an energy error that grew past the threshold (or is not a number); a
+  // large drop in energy is a move towards the typical set, the one thing a chain started
+  // far out in the tails must be allowed to make.
+  const bool diverging = !std::isfinite(h) || !(dh <= kMaxEnergyError);
   out.log_sum_weight = diverging ? -kInf : -dh;
   out.sum_accept_prob = std::isfinite(dh) ? std::fmin(1.0, std::exp(-dh)) : 0.0;
   out.diverging = diverging;
@@ -300,6 +307,7 @@ Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, Hm
 
     ws.reserve_depth(j);
     build_tree(integrator, sc.subtree_start, j, v, metric, h0, rng, ws, sub);
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     assign(sc.p_subtree_end, forward ? sub.p_left : sub.p_right);
     assign(sc.rho_subtree, sub.rho);
 

@@ -1,5 +1,5 @@
 // Convergence diagnostics: rank normalisation, split R-hat and ESS on worked values, the
-// run diagnostics (folded R-hat, tail quantiles, rates, E-BFMI), the result records and the
+// run diagnostics (rank R-hat, bulk and tail ESS, rates, E-BFMI), the result records and the
 // quality gates. ArviZ comparisons on random draws live in tests/python/sampling/test_diagnostics.py.
 
 #include <gtest/gtest.h>
@@ -40,53 +40,48 @@ void expect_near_chains(const Chains& got, const Chains& want, double tol) {
   }
 }
 
-TEST(RankNormalize, PooledAverageRanks) {
-  expect_near_chains(rank_normalize({{3, 1, 2, 2}}), {{1.150349, -1.150349, 0.0, 0.0}}, 1e-6);
-  expect_near_chains(rank_normalize({{1, 2}, {2, 0.5, 7}}), {{-0.524401, 0.253347}, {0.253347, -1.281552, 1.281552}},
-                     1e-6);
+TEST(RankNormalize, BlomScoresOfPooledAverageRanks) {
+  // Phi^-1((r - 3/8) / (S + 1/4)) with r 4, 1, 2.5, 2.5 (scipy's norm.ppf as oracle).
+  expect_near_chains(rank_normalize({{3, 1, 2, 2}}), {{1.0491314, -1.0491314, 0.0, 0.0}}, 1e-7);
   EXPECT_EQ(rank_normalize({{5.0}}), (Chains{{0.0}}));
   EXPECT_TRUE(rank_normalize({}).empty());
   EXPECT_EQ(rank_normalize({{}, {}}), (Chains{{}, {}}));
   EXPECT_EQ(rank_normalize({{2, 2}, {2}}), (Chains{{0, 0}, {0}}));
   const auto signed_zeros = rank_normalize({{-0.0, 0.0}});
   EXPECT_EQ(signed_zeros[0][0], signed_zeros[0][1]);
-  // NaN sorts after every number and shares no rank.
+  // NaN stays NaN and takes no rank.
   const auto with_nan = rank_normalize({{kNaN, 1.0, kNaN}});
-  EXPECT_LT(with_nan[0][1], with_nan[0][0]);
-  EXPECT_NE(with_nan[0][0], with_nan[0][2]);
+  EXPECT_TRUE(std::isnan(with_nan[0][0]) && std::isnan(with_nan[0][2]));
+  EXPECT_FALSE(std::isnan(with_nan[0][1]));
 }
 
 TEST(SplitRhat, WorkedValues) {
-  EXPECT_NEAR(r_hat(Chains{{1, 2, 3, 4}}), std::sqrt(4.5), 1e-15);
-  EXPECT_NEAR(r_hat(Chains{{1, 2, 3, 4, 5}}), std::sqrt(4.5), 1e-15);  // the fifth draw is not used
-  EXPECT_NEAR(r_hat(Chains{{1, 2, 1, 2}}), std::sqrt(0.5), 1e-15);
+  // Halves 1 2 | 2 3 | 3 4 | 4 5: B = 2 var(1.5, 2.5, 3.5, 4.5) = 10/3, W = 1/2.
+  EXPECT_NEAR(r_hat(Chains{{1, 2, 3, 4}, {2, 3, 4, 5}}), std::sqrt(23.0 / 6.0), 1e-15);
+  // An odd length drops the middle draw (ArviZ's split).
+  EXPECT_EQ(r_hat(Chains{{1, 2, 9, 3, 4}, {2, 3, -7, 4, 5}}), r_hat(Chains{{1, 2, 3, 4}, {2, 3, 4, 5}}));
   EXPECT_TRUE(std::isnan(r_hat(Chains{})));
+  EXPECT_TRUE(std::isnan(r_hat(Chains{{1, 2, 3, 4}})));  // one chain
   EXPECT_TRUE(std::isnan(r_hat(Chains{{1, 2, 3, 4}, {1, 2, 3}})));
-  EXPECT_TRUE(std::isnan(r_hat(Chains{{2, 2, 2, 2}})));
-  EXPECT_TRUE(std::isnan(r_hat(Chains{{1, kInf, 3, 4}})));
-  // Chains of 8 and 20 draws: n = 4, the longer contributes draws 0..3 and 10..13.
-  Chains long_chain{{1, 5, 2, 8, 3, 3, 9, 1}, {}};
-  for (int i = 0; i < 20; ++i) long_chain[1].push_back(std::sin(i * 1.7) * 3.0);
-  const Chains cut{{1, 5, 2, 8, 3, 3, 9, 1},
-                   {long_chain[1][0], long_chain[1][1], long_chain[1][2], long_chain[1][3], long_chain[1][10],
-                    long_chain[1][11], long_chain[1][12], long_chain[1][13]}};
-  EXPECT_EQ(r_hat(long_chain), r_hat(cut));
-  EXPECT_EQ(ess_bulk(long_chain), ess_bulk(cut));
+  EXPECT_TRUE(std::isnan(r_hat(Chains{{2, 2, 2, 2}, {2, 2, 2, 2}})));
+  EXPECT_TRUE(std::isnan(r_hat(Chains{{1, kNaN, 3, 4}, {1, 2, 3, 4}})));
 }
 
-TEST(EssBulk, WorkedValues) {
-  // 1..8: n = 4, m = 2, V = 9.25; tau = 1 + 2 (rho1 + rho2).
-  const double rho1 = 1.0 - 1.0 / 18.5;
-  const double rho2 = 1.0 - 4.0 / 18.5;
-  EXPECT_NEAR(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, 8}}), 8.0 / (1.0 + 2.0 * (rho1 + rho2)), 1e-12);
-  EXPECT_NEAR(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, 8}}), 1.793939, 1e-6);
-  Chains alternating{{}};
-  for (int i = 0; i < 16; ++i) alternating[0].push_back(i % 2 == 0 ? 1.0 : -1.0);
-  EXPECT_EQ(ess_bulk(alternating), 16.0);
-  EXPECT_EQ(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7}}), 0.0);  // halves of 3 and 4
-  EXPECT_EQ(ess_bulk(Chains{{3, 3, 3, 3, 3, 3, 3, 3}}), 0.0);
-  EXPECT_EQ(ess_bulk(Chains{}), 0.0);
-  EXPECT_EQ(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, kNaN}}), 0.0);
+TEST(Ess, WorkedValuesOfArviz) {
+  // ArviZ 0.23: _ess_mean of 1..8 is 7.224719895935548; of the alternating pair of chains
+  // 48.16479930623699 (negative lag-1 autocorrelation: more than the 32 draws); constant
+  // draws give the number of draws.
+  EXPECT_NEAR(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, 8}}), 7.224719895935548, 1e-12);
+  Chains alternating{{}, {}};
+  for (int i = 0; i < 16; ++i) {
+    alternating[0].push_back(i % 2 == 0 ? 1.0 : -1.0);
+    alternating[1].push_back(i % 2 == 0 ? -1.0 : 1.0);
+  }
+  EXPECT_NEAR(ess_bulk(alternating), 48.16479930623699, 1e-9);
+  EXPECT_EQ(ess_bulk(Chains{{3, 3, 3, 3, 3, 3, 3, 3}}), 8.0);
+  EXPECT_TRUE(std::isnan(ess_bulk(Chains{{1, 2, 3}})));
+  EXPECT_TRUE(std::isnan(ess_bulk(Chains{})));
+  EXPECT_TRUE(std::isnan(ess_bulk(Chains{{1, 2, 3, 4, 5, 6, 7, kNaN}})));
 }
 
 Chain chain_with(std::vector<std::vector<double>> draws, std::vector<double> energy, std::vector<bool> diverging,
@@ -111,50 +106,26 @@ TEST(SamplerResultRecords, ParamDrawsShapesAndFault) {
   EXPECT_THROW((void)r.param_draws(2), kr::core::InternalFault);
 }
 
-TEST(Diagnostics, FoldedRhatQuantilesRatesAndEbfmi) {
-  // The median of the pool 4, 1, 3, 2 is 3 (the upper middle value): folded 1, 2, 0, 1.
+TEST(Diagnostics, RatesEbfmiAndTheRunStatistics) {
   SamplerResult r;
   r.param_names = {"x"};
   r.chains.push_back(chain_with({{4}, {1}, {3}, {2}}, {0, 1, 0, 1}, {false, true, false, false}, {3, 10, 9, 11}, 10));
+  r.chains.push_back(chain_with({{5}, {0}, {7}, {2}}, {}, {}, {}, 10));
   const DiagnosticsResult d = compute_diagnostics(r);
-  const double bulk = r_hat(rank_normalize({{4, 1, 3, 2}}));
-  const double folded = r_hat(rank_normalize({{1, 2, 0, 1}}));
-  EXPECT_EQ(d.r_hat[0], std::fmax(bulk, folded));
+  const Chains x{{4, 1, 3, 2}, {5, 0, 7, 2}};
+  EXPECT_EQ(d.r_hat[0], kr::sampling::diagnostics::r_hat_rank(x));
+  EXPECT_EQ(d.ess_bulk[0], kr::sampling::diagnostics::ess_bulk_rank(x));
+  EXPECT_EQ(d.ess_tail[0], kr::sampling::diagnostics::ess_tail(x));
+  // Rates over the recorded statistics (the second chain has none).
   EXPECT_EQ(d.divergence_rate, 0.25);
   EXPECT_EQ(d.max_treedepth_rate, 0.5);  // depths 10 and 11 reach the limit 10
-  ASSERT_EQ(d.ebfmi.size(), 1u);
+  ASSERT_EQ(d.ebfmi.size(), 2u);
   EXPECT_NEAR(d.ebfmi[0], 3.0, 1e-15);
 
   // E-BFMI: 0, 1, 2, 3 gives 0.6; three energies or four equal ones NaN.
   EXPECT_NEAR(kr::sampling::diagnostics::ebfmi({0, 1, 2, 3}), 0.6, 1e-15);
   EXPECT_TRUE(std::isnan(kr::sampling::diagnostics::ebfmi({0, 1, 2})));
   EXPECT_TRUE(std::isnan(kr::sampling::diagnostics::ebfmi({2, 2, 2, 2})));
-
-  // Quantiles: pool 1..10 marks only 1 (<= 1.45) and 10 (>= 9.55); pool 1..21 marks 1, 2
-  // and 20, 21. Tail ESS is the smaller ESS of the two indicator series.
-  for (const int n : {10, 21}) {
-    SamplerResult q;
-    q.param_names = {"x"};
-    std::vector<std::vector<double>> a;
-    std::vector<std::vector<double>> b;
-    std::vector<double> lower_a;
-    std::vector<double> upper_a;
-    std::vector<double> lower_b;
-    std::vector<double> upper_b;
-    // Draws 1..n spread over two chains in an interleaved order.
-    for (int v = 1; v <= n; ++v) {
-      const bool first = v % 2 == 1;
-      (first ? a : b).push_back({static_cast<double>(v)});
-      const bool low = n == 10 ? v == 1 : v <= 2;
-      const bool high = n == 10 ? v == 10 : v >= 20;
-      (first ? lower_a : lower_b).push_back(low ? 1.0 : 0.0);
-      (first ? upper_a : upper_b).push_back(high ? 1.0 : 0.0);
-    }
-    q.chains.push_back(chain_with(a, {}, {}, {}, 10));
-    q.chains.push_back(chain_with(b, {}, {}, {}, 10));
-    const DiagnosticsResult dq = compute_diagnostics(q);
-    EXPECT_EQ(dq.ess_tail[0], std::fmin(ess_bulk(Chains{lower_a, lower_b}), ess_bulk(Chains{upper_a, upper_b}))) << n;
-  }
 }
 
 TEST(Diagnostics, EmptyAndShortResults) {
@@ -163,13 +134,13 @@ TEST(Diagnostics, EmptyAndShortResults) {
   const DiagnosticsResult d = compute_diagnostics(none);
   ASSERT_EQ(d.r_hat.size(), 2u);
   EXPECT_TRUE(std::isnan(d.r_hat[0]) && std::isnan(d.r_hat[1]));
-  EXPECT_EQ(d.ess_tail, (std::vector<double>{0.0, 0.0}));
-  EXPECT_EQ(d.ess_bulk, (std::vector<double>{0.0, 0.0}));
+  EXPECT_TRUE(std::isnan(d.ess_tail[0]) && std::isnan(d.ess_tail[1]));
+  EXPECT_TRUE(std::isnan(d.ess_bulk[0]) && std::isnan(d.ess_bulk[1]));
   EXPECT_EQ(d.divergence_rate, 0.0);
   EXPECT_EQ(d.max_treedepth_rate, 0.0);
   EXPECT_TRUE(d.ebfmi.empty());
 
-  // One of four chains holds 3 draws: R-hat NaN; the ESS values come from ess_bulk (0.0).
+  // One of four chains holds 3 draws: every statistic NaN (ArviZ needs 4 draws a chain).
   SamplerResult shortish;
   shortish.param_names = {"x"};
   for (int c = 0; c < 4; ++c) {
@@ -179,11 +150,10 @@ TEST(Diagnostics, EmptyAndShortResults) {
   }
   const DiagnosticsResult ds = compute_diagnostics(shortish);
   EXPECT_TRUE(std::isnan(ds.r_hat[0]));
-  EXPECT_EQ(ds.ess_bulk[0], 0.0);
-  EXPECT_EQ(ds.ess_tail[0], 0.0);
+  EXPECT_TRUE(std::isnan(ds.ess_bulk[0]));
+  EXPECT_TRUE(std::isnan(ds.ess_tail[0]));
 
-  // NaN draws sort after every number: the pool stays well ordered and every entry is
-  // formed (a NaN draw counts in neither tail series).
+  // A NaN draw makes every statistic of its parameter NaN, as in ArviZ.
   SamplerResult with_nan;
   with_nan.param_names = {"x"};
   for (int c = 0; c < 2; ++c) {
@@ -192,8 +162,8 @@ TEST(Diagnostics, EmptyAndShortResults) {
     with_nan.chains.push_back(chain_with(draws, {}, {}, {}, kMaxU64));
   }
   const DiagnosticsResult dnan = compute_diagnostics(with_nan);
-  EXPECT_TRUE(std::isfinite(dnan.r_hat[0]));
-  EXPECT_GT(dnan.ess_tail[0], 0.0);
+  EXPECT_TRUE(std::isnan(dnan.r_hat[0]));
+  EXPECT_TRUE(std::isnan(dnan.ess_bulk[0]) && std::isnan(dnan.ess_tail[0]));
 
   // No parameter names: rates and E-BFMI are still formed; a sampler without trees never
   // reaches its limit.

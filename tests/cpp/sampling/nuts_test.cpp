@@ -228,12 +228,13 @@ TEST(NutsChains, ChainIEqualsOneChainWithSeedPlusI) {
   expect_same_chain(wrapped.chains[1], *zero);
 }
 
-TEST(NutsChains, FirstFailingChainReportsInitFailure) {
+TEST(NutsChains, FirstFailingChainReportsTheMissingStart) {
   const Broken model;
   auto r = kr::sampling::nuts::sample_nuts_multichain(model, 2, 10, 10, 1, NutsConfig{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
-            "Validation error: NUTS init_state failed: Computation error: model is broken");
+            "Validation error: no start with a finite log density and gradient for the model in 100 random "
+            "draws nor at its initial values; check the data and the priors");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -219,6 +219,22 @@ TEST(TreeHmcBuild, DivergentLeafStopsTheSubtreeWithoutDraws) {
   EXPECT_TRUE(same_stream(rng, before));
 }
 
+TEST(TreeHmcBuild, EnergyDropIsNoDivergence) {
+  // From q = 1000 at rest a step of 1 on the unit Gaussian lands at q = 500, p = -750: the
+  // Hamiltonian falls from 500000 to 406250. Only a rise past the threshold diverges (as in
+  // Stan and numpyro); a chain started far out must be free to fall towards the typical set.
+  Chainlet s({1.0}, 1.0, {1000.0}, {0.0});
+  TreeWorkspace ws(1);
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(2);
+  TreeNode node;
+  node.resize(1);
+  build_tree(s.integrator, s.start, 0, 1, s.integrator.metric(), s.h0(), rng, ws, node);
+  EXPECT_FALSE(node.diverging);
+  EXPECT_DOUBLE_EQ(node.q_right[0], 500.0);
+  EXPECT_DOUBLE_EQ(node.log_sum_weight, 500000.0 - 406250.0);
+  EXPECT_EQ(node.sum_accept_prob, 1.0);
+}
+
 // ---------------------------------------------------------------------------------------
 // Transition
 

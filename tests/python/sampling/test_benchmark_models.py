@@ -40,7 +40,10 @@ def test_surface():
     assert kr.FunnelModel(3).suggested_bounds() == [(-INF, INF)] * 3
     g = kr.GaussianMeanModel([1, 2, 3], 2.0)
     assert (g.suggested_init(), g.suggested_bounds(), g.parameter_names()) == ([2.0], [(-INF, INF)], ["mu"])
-    assert math.isnan(kr.GaussianMeanModel([1.0, float("nan")], 1.0).suggested_init()[0])
+    # A NaN observation is refused when the model is made (it used to surface later as a
+    # complaint about the parameter, "theta must contain only finite values").
+    with pytest.raises(ValueError, match="^Validation error: y must contain only finite values$"):
+        kr.GaussianMeanModel([1.0, float("nan")], 1.0)
     e = kr.EightSchoolsModel([1, 2], [1, 1])
     assert e.dim() == 4
     assert e.parameter_names() == ["mu", "tau", "theta_raw[0]", "theta_raw[1]"]
@@ -74,8 +77,14 @@ def test_surface():
          "NLL computation failed: Validation error: params must be finite"),
         (lambda: kr.GaussianMeanModel([1], 1).grad_nll([1, 2]), ValueError,
          "Gradient computation failed: Validation error: expected 1 parameter"),
-        (lambda: kr.EightSchoolsModel([1, 2], [1, 1]).nll([0, 0, 0, 0]), ValueError,
-         "Validation error: tau must be finite and > 0, got 0"),
+        (lambda: kr.EightSchoolsModel([1, 2], [1, 1]).nll([0, -0.5, 0, 0]), ValueError,
+         "Validation error: tau must be finite and >= 0, got -0.5"),
+        (lambda: kr.EightSchoolsModel([1, float("nan")], [1, 1]), ValueError,
+         "Validation error: y must contain only finite values"),
+        (lambda: kr.GaussianMeanModel([float("nan"), 1.0], 1.0), ValueError,
+         "Validation error: y must contain only finite values"),
+        (lambda: kr.map_estimate(kr.GaussianMeanModel([0.0, 1.0], 1.0), [(float("nan"), 1.0)]), ValueError,
+         "priors[0] center must be finite, got NaN"),
         (lambda: kr.EightSchoolsModel([1, 2], [1, 1]).nll([0, 1, 0]), ValueError,
          "Validation error: expected 4 parameters, got 3"),
     ],
@@ -111,3 +120,22 @@ def test_fit_map_and_profile_interval_reach_the_benchmark_models():
     ci = kr.profile_ci_py(m, fit, param_idx=0)
     assert ci["ci_lower"] == pytest.approx(3.0 - 1.959964 * se, abs=1e-3)
     assert ci["ci_upper"] == pytest.approx(3.0 + 1.959964 * se, abs=1e-3)
+
+
+def test_eight_schools_tau_bound_is_part_of_the_support():
+    """tau's declared lower bound 0 is a value of the model: the non-centred density there is
+    the limit tau -> 0 (every school at mu), so the profile of tau can reach its bound."""
+    y = [28, 8, -3, 7, -1, 1, 18, 12]
+    sigma = [15, 10, 16, 11, 9, 11, 10, 18]
+    model = kr.EightSchoolsModel(y, sigma)
+    assert model.suggested_bounds()[1][0] == 0.0
+    x = [4.0, 0.0] + [0.3] * 8
+    eps = [4.0, 1e-9] + [0.3] * 8
+    assert model.nll(x) == pytest.approx(model.nll(eps), abs=1e-8)
+    # Closed form at tau = 0: sum (y - mu)^2 / (2 sigma^2) + 0.5 sum raw^2 + 0.5 (mu / 5)^2.
+    exact = sum((yj - 4.0) ** 2 / (2 * sj * sj) for yj, sj in zip(y, sigma)) + 0.5 * 8 * 0.09 + 0.5 * (4.0 / 5.0) ** 2
+    assert model.nll(x) == pytest.approx(exact, rel=1e-14)
+    fit = kr.fit(model)
+    ci = kr.profile_ci_py(model, fit, param_idx=1)
+    assert ci["ci_lower"] >= 0.0 and ci["ci_upper"] > ci["ci_lower"]
+

@@ -79,6 +79,28 @@ def test_accepted_edges_and_unsupported_model():
         small(kr.StdNormalModel(2), n_samples=2**60)
 
 
+def _available_bytes():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) * 1024
+    pytest.skip("no MemAvailable in /proc/meminfo")
+
+
+def test_memory_check_is_near_the_measured_peak_and_names_the_argument():
+    # A run of 10 parameters on 4 chains peaks at ~1.3 kB per draw (measured with
+    # ru_maxrss); a request 30 % beyond the available memory at that rate is refused, where a
+    # budget of 352 bytes per draw against the physical memory let it through.
+    n = int(_available_bytes() / (4 * 1300) * 1.3)
+    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_samples must be at most (\d+) for 4 chains on this machine, got %d$" % n) as e:
+        kr.sample(kr.StdNormalModel(10), n_chains=4, n_warmup=1, n_samples=n)
+    limit = int(str(e.value).split("at most ")[1].split()[0])
+    assert 0.5 * n / 1.3 < limit < n
+    # More chains than one draw each fits: the message blames n_chains.
+    with pytest.raises(ValueError, match=r"^Sampling failed: Validation error: n_chains must be at most \d+ on this machine \(one draw each\), got 1099511627776$"):
+        kr.sample(kr.StdNormalModel(10), n_chains=2**40, n_warmup=1, n_samples=1)
+
+
 def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draws():
     m = kr.FunnelNcpModel(3)
     base = small(m)
@@ -273,3 +295,36 @@ def test_histfactory_poi_posterior_mean_matches_quadrature():
     # data= replaces the observed main counts of the copy: more events, a larger signal.
     more = kr.sample(model, n_chains=2, n_warmup=200, n_samples=200, seed=23, data=[40.0])
     assert np.mean(more["posterior"]["mu"]) > draws.mean() + 2.0
+
+
+def test_chains_started_far_in_the_tails_move_and_pass_the_gates():
+    """A gamma regression whose random starts lie where the potential is ~1e18: an energy
+    drop is no divergence, so every chain walks down to the typical set. Over 20 seeds every
+    run passes the gates, every chain moves, and the pooled posterior means of the
+    coefficients sit at statsmodels' maximum-likelihood fit (flat priors, n = 100: the two
+    differ by far less than a tenth of a posterior sd)."""
+    sm = pytest.importorskip("statsmodels.api")
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(100, 2))
+    y = rng.gamma(2, 1, 100)
+    model = kr.GammaRegressionModel(X.tolist(), y.tolist())
+    ref = sm.GLM(y, sm.add_constant(X), family=sm.families.Gamma(sm.families.links.Log())).fit().params
+    names = ["intercept", "beta_0", "beta_1"]
+    pooled = {n: [] for n in names}
+    for seed in range(1, 21):
+        r = kr.sample(model, n_chains=4, n_warmup=1000, n_samples=100, seed=seed)
+        q = r["diagnostics"]["quality"]
+        assert q["status"] != "fail", (seed, q["failures"])
+        assert min(r["sample_stats"]["step_size"]) > 0.05, (seed, r["sample_stats"]["step_size"])
+        assert not any(any(c) for c in r["sample_stats"]["diverging"]), seed
+        for n in names:
+            for chain in r["posterior"][n]:
+                assert len(set(chain)) > 50, (seed, n)  # the chain moves
+            pooled[n].extend(v for chain in r["posterior"][n] for v in chain)
+    for n, exact in zip(names, ref):
+        draws = np.asarray(pooled[n])
+        # 20 independent runs: the standard error of the pooled mean from the run means.
+        run_means = draws.reshape(20, -1).mean(axis=1)
+        se = run_means.std(ddof=1) / math.sqrt(20)
+        assert abs(draws.mean() - exact) < 4 * se + 0.1 * draws.std(), (n, draws.mean(), exact, se)
+

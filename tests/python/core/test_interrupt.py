@@ -1,0 +1,109 @@
+"""Ctrl-C stops every long call: a child interpreter runs the call, the test sends it SIGINT,
+and the child must raise KeyboardInterrupt within half a second, leave no thread of its own
+running, and go on working."""
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+WORKSPACE = """
+import json, random
+def workspace(n_bins=200):
+    rng = random.Random(3)
+    sig = [rng.uniform(1, 10) for _ in range(n_bins)]
+    bkg = [rng.uniform(50, 100) for _ in range(n_bins)]
+    obs = [float(round(b + 0.5 * s)) for s, b in zip(sig, bkg)]
+    return json.dumps({
+        "channels": [{"name": "ch", "samples": [
+            {"name": "sig", "data": sig, "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": bkg, "modifiers": [
+                {"name": "stat", "type": "staterror", "data": [0.05 * b for b in bkg]},
+                {"name": "bn", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]}],
+        "observations": [{"name": "ch", "data": obs}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
+        "version": "1.0.0"})
+"""
+
+# Each case: (setup, a short call of the same kind, the long call). The long calls run for
+# minutes when nobody stops them.
+CASES = {
+    "sample": ("model = k.StdNormalModel(50)",
+               "k.sample(model, n_chains=4, n_warmup=20, n_samples=20)",
+               "k.sample(model, n_chains=4, n_warmup=1000, n_samples=400000)"),
+    "fit_toys": ("model = k.HistFactoryModel.from_workspace(workspace())",
+                 "k.fit_toys(model, [1.0] * model.dim(), n_toys=4)",
+                 "k.fit_toys(model, [1.0] * model.dim(), n_toys=100000)"),
+    "hypotest_toys": ("model = k.HistFactoryModel.from_workspace(workspace())",
+                      "k.hypotest_toys(1.0, model, n_toys=4)",
+                      "k.hypotest_toys(1.0, model, n_toys=100000)"),
+    "profile_scan": ("model = k.HistFactoryModel.from_workspace(workspace())",
+                     "k.profile_scan(model, [0.5, 1.0])",
+                     "k.profile_scan(model, [i * 1e-5 for i in range(200000)])"),
+    "fit": ("import numpy as np; rng = np.random.default_rng(0); X = rng.normal(size=(150000, 40)); "
+            "y = (rng.random(150000) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
+            "model = k.LogisticRegressionModel(X.tolist(), y.tolist())",
+            "k.fit(k.LogisticRegressionModel(X[:100].tolist(), y[:100].tolist()))",
+            "k.fit(model)"),
+    "lsoda": ("a = [[0.0, 1.0], [-1.0, 0.0]]",
+              "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
+              "k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),
+}
+
+CHILD = """
+import os, sys, time
+import korvalis as k
+{workspace}
+{setup}
+{short}
+print('ready', flush=True)
+t0 = time.monotonic()
+try:
+    {long}
+    print('finished', flush=True)
+except KeyboardInterrupt:
+    print('interrupted', time.monotonic() - t0, flush=True)
+helpers = k._core._test_live_call_helpers() if hasattr(k._core, '_test_live_call_helpers') else 0
+{short}
+print('usable', helpers, flush=True)
+"""
+
+
+def _readline(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, "child printed nothing within %s s" % timeout
+    return proc.stdout.readline().split()
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_sigint_stops_long_call(case):
+    setup, short, long_call = CASES[case]
+    code = CHILD.format(workspace=WORKSPACE, setup=setup, short=short, long=long_call)
+    env = dict(os.environ)
+    env.pop("KORVALIS_NUM_THREADS", None)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert _readline(proc, 120) == ["ready"], proc.stderr.read()
+        time.sleep(0.6)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        words = _readline(proc, 30)
+        latency = time.monotonic() - sent
+        assert words and words[0] == "interrupted", (words, proc.stderr.read())
+        assert float(words[1]) > 0.5  # the call had been running until the signal came
+        assert latency < 0.5, latency
+        usable = _readline(proc, 60)
+        assert usable[0] == "usable", proc.stderr.read()
+        # The helper thread that ran the call is gone (the pool's threads stay).
+        assert usable[1] == "0", usable
+        assert proc.wait(60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
