@@ -23,6 +23,7 @@
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
+#include "inference/mle/kinks.hpp"
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
@@ -52,6 +53,13 @@ std::vector<double> natural_scales(const M&) {
   return {};
 }
 std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
+
+// The kinks of a model's NLL along single parameters (see kinks.hpp); none by default.
+template <class M>
+std::vector<KinkPoint> kink_points(const M&) {
+  return {};
+}
+std::vector<KinkPoint> kink_points(const kr::models::histfactory::HistFactoryModel& model);
 
 // Models whose likelihood often has several minima along the path from a start: event
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
@@ -116,6 +124,9 @@ struct MaximumLikelihoodEstimator {
         if (second) return better_of_routes(std::move(*first), std::move(*second));
       }
     }
+    const std::vector<KinkPoint> kinks = kink_points(model);
+    if (first && !kinks.empty())
+      return try_other_sides_of_kinks(optimizer(), objective, std::move(*first), bounds, scales, kinks);
     return first;
   }
 

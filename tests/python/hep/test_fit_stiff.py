@@ -397,7 +397,11 @@ KINK_DOC = {
     # Both templates above the nominal and data below it: the yield rises on both sides of
     # alpha = 0, so the minimum is the kink itself, where the gradient is not zero.
     (([44.0, 33.0, 22.0], [43.0, 32.0, 21.5]), [38.0, 28.0, 19.0]),
-], ids=["beside", "on"])
+    # Both templates below the nominal and data below it: the yield falls on either side,
+    # a ridge at alpha = 0 parts a minimum on each side; from alpha = 0 the run went up the
+    # hi side (2 NLL 19.3793) while the lo side, which falls faster, holds 19.2254.
+    (([37.0, 28.0, 19.0], [34.0, 25.5, 17.5]), [36.0, 27.0, 18.0]),
+], ids=["beside", "on", "ridge"])
 def test_fit_at_a_piecewise_linear_kink_reaches_the_minimum(templates, observed):
     # HistoSys code 0 (piecewise linear in alpha, the slope changing at 0). The reference
     # minimises the same function with scipy on each side of the kink, from several starts.
