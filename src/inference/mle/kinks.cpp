@@ -25,17 +25,23 @@ Result<OptimizationResult> try_other_sides_of_kinks(const kr::optimize::LbfgsbOp
       if (i >= best.parameters.size()) continue;
       const double scale = i < scales.size() && scales[i] > 0.0 ? scales[i] : 1.0;
       const double d = best.parameters[i] - knot;
-      if (d == 0.0 || !(std::fabs(d) <= 3.0 * scale)) continue;
-      std::vector<double> x = best.parameters;
-      x[i] = std::fmin(std::fmax(knot - d, bounds[i].first), bounds[i].second);
-      if ((x[i] - knot) * d >= 0.0) continue;  // the box ends at the knot
-      auto f = objective.eval(x);
-      ++n_fev;
-      if (f && std::isfinite(*f)) mirrors.push_back({*f, std::move(x)});
+      if (!(std::fabs(d) <= 3.0 * scale)) continue;
+      // On the knot itself (held there by the one-sided test along its axis) both sides
+      // are tried, a tenth of the scale away: the other parameters may follow either.
+      const double sides[2] = {d == 0.0 ? 0.1 * scale : -d, d == 0.0 ? -0.1 * scale : 0.0};
+      for (double side : sides) {
+        if (side == 0.0) continue;
+        std::vector<double> x = best.parameters;
+        x[i] = std::fmin(std::fmax(knot + side, bounds[i].first), bounds[i].second);
+        if ((x[i] - knot) * side <= 0.0) continue;  // the box ends at the knot
+        auto f = objective.eval(x);
+        ++n_fev;
+        if (f && std::isfinite(*f)) mirrors.push_back({*f, std::move(x)});
+      }
     }
     std::sort(mirrors.begin(), mirrors.end(), [](const Mirror& a, const Mirror& b) { return a.f < b.f; });
     bool improved = false;
-    for (std::size_t k = 0; k < mirrors.size() && k < 2 && !improved; ++k) {
+    for (std::size_t k = 0; k < mirrors.size() && k < 3 && !improved; ++k) {
       auto again = opt.minimize(objective, mirrors[k].x, bounds, scales);
       KR_TRY(again);
       n_iter += again->n_iter;

@@ -22,8 +22,9 @@ using KinkPoint = std::pair<std::size_t, double>;
 
 // After `first` (a run of `opt` on `objective`): for each kink parameter within three
 // scales (1 where none is known) of its knot, the point with that parameter mirrored to
-// the other side is valued; from the two lowest, the minimiser runs again, and a lower
-// converged minimum replaces the result (up to three rounds). Counts cover every run.
+// the other side (on the knot: a tenth of the scale to either side) is valued; from the
+// three lowest, the minimiser runs again, and a lower converged minimum replaces the
+// result (up to three rounds). Counts cover every run.
 Result<kr::optimize::OptimizationResult> try_other_sides_of_kinks(const kr::optimize::LbfgsbOptimizer& opt,
                                                                   const kr::optimize::ObjectiveFunction& objective,
                                                                   kr::optimize::OptimizationResult first,
