@@ -27,6 +27,17 @@ FitDiagnostics diagnostics_from_opt(const OptimizationResult& result, const Boun
   return d;
 }
 
+OptimizationResult better_of_routes(OptimizationResult&& first, OptimizationResult&& second) {
+  const bool take_second = second.converged && (!first.converged || second.nll < first.nll);
+  OptimizationResult out = take_second ? std::move(second) : std::move(first);
+  const OptimizationResult& other = take_second ? first : second;
+  out.n_iter += other.n_iter;
+  out.n_fev += other.n_fev;
+  out.n_gev += other.n_gev;
+  if (std::isnan(out.initial_nll)) out.initial_nll = other.initial_nll;
+  return out;
+}
+
 kr::FitResult fit_result_from_opt(OptimizationResult&& result) {
   kr::FitResult out;
   const std::size_t n = result.parameters.size();

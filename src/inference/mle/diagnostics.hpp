@@ -48,6 +48,11 @@ struct Uncertainties {
 };
 Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n);
 
+// Of two routes' results from the same start, the lower converged minimum (the first on
+// a tie, or when neither converged); its counts cover both runs.
+kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResult&& first,
+                                                  kr::optimize::OptimizationResult&& second);
+
 // A full FitResult from the minimiser's result, the model's bounds and names and the
 // Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the tape fits).
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,

@@ -23,6 +23,7 @@
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
+#include "inference/mle/kinks.hpp"
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
@@ -34,6 +35,9 @@ namespace kr::models::histfactory {
 class HistFactoryModel;
 struct NllScratch;
 }  // namespace kr::models::histfactory
+namespace kr::unbinned::model {
+class UnbinnedModel;
+}
 
 namespace kr::inference::mle {
 
@@ -49,6 +53,23 @@ std::vector<double> natural_scales(const M&) {
   return {};
 }
 std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
+
+// The kinks of a model's NLL along single parameters (see kinks.hpp); none by default.
+template <class M>
+std::vector<KinkPoint> kink_points(const M&) {
+  return {};
+}
+std::vector<KinkPoint> kink_points(const kr::models::histfactory::HistFactoryModel& model);
+
+// Models whose likelihood often has several minima along the path from a start: event
+// densities with free tail parameters (a Crystal Ball whose tail and width trade a
+// shoulder of the data between them). Their fit also runs the smooth-bounds route from
+// the same start (Minuit's bounded coordinates, on which the path crosses the box
+// differently) and keeps the lower of the converged minima.
+template <class M>
+inline constexpr bool kTryBothBoundRoutes = false;
+template <>
+inline constexpr bool kTryBothBoundRoutes<kr::unbinned::model::UnbinnedModel> = true;
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
@@ -93,7 +114,20 @@ struct MaximumLikelihoodEstimator {
     const Bounds bounds = model.parameter_bounds();
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
-    return optimizer().minimize(objective, initial_params, bounds, natural_scales(model));
+    const std::vector<double> scales = natural_scales(model);
+    auto first = optimizer().minimize(objective, initial_params, bounds, scales);
+    if constexpr (kTryBothBoundRoutes<M>) {
+      if (first && !smooth_bounds) {
+        auto other = optimizer();
+        other.smooth_bounds = true;
+        auto second = other.minimize(objective, initial_params, bounds, scales);
+        if (second) return better_of_routes(std::move(*first), std::move(*second));
+      }
+    }
+    const std::vector<KinkPoint> kinks = kink_points(model);
+    if (first && !kinks.empty())
+      return try_other_sides_of_kinks(optimizer(), objective, std::move(*first), bounds, scales, kinks);
+    return first;
   }
 
   // Forward-difference Hessian of the nll at x from the model's gradient, the n + 1

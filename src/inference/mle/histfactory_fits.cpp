@@ -70,7 +70,11 @@ Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& es
   PreparedModel prepared = model.prepare();
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
-  auto result = est.optimizer().minimize(objective, start, bounds, natural_scales(model));
+  const std::vector<double> scales = natural_scales(model);
+  auto result = est.optimizer().minimize(objective, start, bounds, scales);
+  const std::vector<KinkPoint> kinks = kink_points(model);
+  if (result && !kinks.empty())
+    result = try_other_sides_of_kinks(est.optimizer(), objective, std::move(*result), bounds, scales, kinks);
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
   return result;
@@ -92,6 +96,36 @@ std::vector<double> natural_scales(const HistFactoryModel& model) {
     if (index < scales.size()) scales[index] = sigma;
   }
   return scales;
+}
+
+std::vector<KinkPoint> kink_points(const HistFactoryModel& model) {
+  namespace modifier = kr::models::histfactory::modifier;
+  using kr::models::histfactory::ConstraintKind;
+  using kr::models::histfactory::HistoSysInterpCode;
+  using kr::models::histfactory::NormSysInterpCode;
+  const std::size_t n = model.parameters.size();
+  std::vector<char> seen(n, 0);
+  std::vector<KinkPoint> out;
+  auto add = [&](std::size_t i, double knot) {
+    if (i < n && !seen[i]) {
+      seen[i] = 1;
+      out.emplace_back(i, knot);
+    }
+  };
+  for (const auto& ch : model.channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& mod : s.modifiers) {
+        if (const auto* h = std::get_if<modifier::HistoSys>(&mod); h && h->interp == HistoSysInterpCode::Code0) {
+          add(h->param, 0.0);
+        } else if (const auto* m = std::get_if<modifier::NormSys>(&mod); m && m->interp == NormSysInterpCode::Code1) {
+          // The knot is at alpha = 0; a Gamma-kind parameter reads alpha = (theta - 1) / r.
+          const auto& kind = m->param < n ? model.parameters[m->param].constraint_kind : std::nullopt;
+          add(m->param, kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0 ? 1.0 : 0.0);
+        }
+      }
+    }
+  }
+  return out;
 }
 
 Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_histfactory_with_tape(const HistFactoryModel& model,

@@ -27,6 +27,7 @@
 #include "ad/tape.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
+#include "models/histfactory/aux_poisson.hpp"
 
 namespace kr::models::histfactory {
 
@@ -194,9 +195,7 @@ class PreparedModel {
   // One bin of an auxiliary Poisson term of an included channel, in walking order.
   struct AuxTerm {
     std::uint64_t param;
-    double tau;
-    double observed;
-    double ln_gamma;  // lnGamma(observed + 1) when observed > 0
+    detail::AuxPoisson term;  // its constant is in aux_constant_
   };
   // One constraint term, in parameter order.
   struct ConstraintTerm {
@@ -218,6 +217,7 @@ class PreparedModel {
   const HistFactoryModel* model_;
   std::uint64_t zero_count_ = 0;
   double gaussian_constant_ = 0.0;
+  double aux_constant_ = 0.0;  // the constants of the auxiliary terms, summed apart
   std::uint64_t bin_count_ = 0;
 };
 

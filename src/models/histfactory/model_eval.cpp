@@ -26,6 +26,37 @@ double ln_gamma(double x) noexcept {
   return ::lgamma_r(x, &sign);
 }
 
+namespace {
+// lnGamma(o + 1) - (o ln o - o) for o >= 10 by Stirling's series, whose terms up to
+// o^-13 reach full precision there.
+double stirling_remainder(double o) noexcept {
+  const double r = 1.0 / o;
+  const double r2 = r * r;
+  const double series =
+      r * (1.0 / 12.0 +
+           r2 * (-1.0 / 360.0 +
+                 r2 * (1.0 / 1260.0 +
+                       r2 * (-1.0 / 1680.0 + r2 * (1.0 / 1188.0 + r2 * (-691.0 / 360360.0 + r2 * (1.0 / 156.0)))))));
+  return (0.5 * std::log(o) + core::kHalfLn2Pi) + series;
+}
+}  // namespace
+
+AuxPoisson aux_poisson(double tau, double observed) noexcept {
+  if (!(std::isfinite(tau) && tau > 0.0))
+    return {tau, observed, 0.0, observed > 0.0 ? ln_gamma(observed + 1.0) : 0.0, false};
+  double constant = 0.0;
+  if (observed >= 10.0) {
+    // o - o ln(tau) + lnGamma(o + 1) = R(o) + o ln(o / tau), ln(o / tau) through
+    // log1p of the exact difference when o is near tau.
+    const double r = (observed - tau) / tau;
+    const double ln_ratio = (r > -0.5 && r < 1.0) ? std::log1p(r) : std::log(observed) - std::log(tau);
+    constant = stirling_remainder(observed) + observed * ln_ratio;
+  } else if (observed > 0.0) {
+    constant = (observed - observed * std::log(tau)) + ln_gamma(observed + 1.0);
+  }
+  return {tau, observed, 1e-10 / tau, constant, true};
+}
+
 double effective_alpha(const std::vector<Parameter>& parameters, std::uint64_t index, double theta) noexcept {
   if (index >= parameters.size()) return theta;
   const auto& kind = parameters[index].constraint_kind;
@@ -350,6 +381,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
   auto expected = expected_data(params);
   KR_TRY(expected);
   double s = 0.0;
+  double aux_constant = 0.0;
   std::uint64_t offset = 0;
   for (const auto& ch : channels) {
     const std::uint64_t B = ch.bin_count();
@@ -367,12 +399,9 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
         if (p >= np)
           return fail(Error::validation(
               detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", p, np)));
-        const double lam = std::fmax(tau * params[p], 1e-10);
-        if (o > 0.0) {
-          s = ((s + lam) - std::log(lam) * o) + ln_gamma(o + 1.0);
-        } else {
-          s = s + lam;
-        }
+        const auto term = detail::aux_poisson(tau, o);
+        s = s + term.value(params[p]);
+        aux_constant = aux_constant + term.constant;
         return {};
       }));
     }
@@ -399,7 +428,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
       s = s + (std::log(sigma) + core::kHalfLn2Pi);
     }
   }
-  return s;
+  return s + aux_constant;
 }
 
 // ---------------------------------------------------------------------------
@@ -419,7 +448,9 @@ PreparedModel HistFactoryModel::prepare() const {
     if (ch.included) {
       pm.included_ranges_.emplace_back(offset, offset + B);
       (void)detail::for_each_aux_bin(ch, [&](std::uint64_t p, double tau, double o) -> Result<void> {
-        pm.aux_.push_back({p, tau, o, o > 0.0 ? ln_gamma(o + 1.0) : 0.0});
+        const auto term = detail::aux_poisson(tau, o);
+        pm.aux_.push_back({p, term});
+        pm.aux_constant_ = pm.aux_constant_ + term.constant;
         return {};
       });
     } else {
@@ -480,9 +511,7 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
     if (t.param >= np)
       return fail(Error::validation(
           detail::msg("ShapeSys gamma index out of range in aux constraint: idx={} len={}", t.param, np)));
-    const double lam = std::fmax(t.tau * params[t.param], 1e-10);
-    const double term = t.observed > 0.0 ? (lam - std::log(lam) * t.observed) + t.ln_gamma : lam;
-    s = s + term;
+    s = s + t.term.value(params[t.param]);
   }
   for (const auto& c : constraints_) {
     if (c.param >= np)
@@ -496,7 +525,7 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
       s = s + (u * 0.5) * u;
     }
   }
-  return s + gaussian_constant_;
+  return s + (gaussian_constant_ + aux_constant_);
 }
 
 Result<double> PreparedModel::nll(std::span<const double> params) const {

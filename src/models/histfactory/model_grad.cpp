@@ -250,11 +250,7 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
     }
     offset += B;
   }
-  for (const auto& t : st.aux_) {
-    const double lam = t.tau * x[t.param];
-    if (!(lam >= 1e-10)) continue;
-    grad[t.param] += t.observed > 0.0 ? t.tau * (1.0 - t.observed / lam) : t.tau;
-  }
+  for (const auto& t : st.aux_) grad[t.param] += t.term.slope(x[t.param]);
   for (const auto& c : st.constraints_) {
     const double theta = x[c.param];
     if (c.gamma) {

@@ -223,6 +223,7 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
   KR_TRY(nu);
   const NodeId floor = t.constant(1e-10);
   NodeId T = kNone;
+  double aux_constant = 0.0;
   auto poisson = [&](NodeId lam, double count) {
     if (count > 0.0) {
       const NodeId term = t.add(t.sub(lam, t.mul(t.constant(count), t.ln(lam))),
@@ -244,7 +245,22 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
         if (p >= n)
           return fail(Error::validation(
               detail::msg("ShapeSys gamma index out of range in aux constraint (tape): idx={} len={}", p, n)));
-        poisson(t.max(t.mul(x[p], t.constant(tau)), floor), o);
+        const auto term = detail::aux_poisson(tau, o);
+        aux_constant = aux_constant + term.constant;
+        if (!term.centred) {
+          const NodeId lam = t.max(t.mul(x[p], t.constant(tau)), floor);
+          T = plus(t, T, o > 0.0 ? t.sub(lam, t.mul(t.constant(o), t.ln(lam))) : lam);
+          return {};
+        }
+        // The centred form of AuxPoisson::value, operation for operation.
+        const NodeId g = t.max(x[p], t.constant(term.floor));
+        if (!(o > 0.0)) {
+          T = plus(t, T, t.mul(t.constant(tau), g));
+          return {};
+        }
+        NodeId v = t.mul(t.constant(o), t.sub(t.sub(g, t.constant(1.0)), t.ln(g)));
+        if (tau != o) v = t.add(v, t.mul(t.constant(tau - o), g));
+        T = plus(t, T, v);
         return {};
       }));
     }
@@ -271,6 +287,7 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
       T = t.add(T, t.constant(std::log(sigma) + core::kHalfLn2Pi));
     }
   }
+  if (aux_constant != 0.0) T = plus(t, T, t.constant(aux_constant));
   return T == kNone ? t.constant(0.0) : T;
 }
 

@@ -247,6 +247,70 @@ def test_stiff_workspaces_reach_the_best_minimum(rel, norm_scale, start, fixed, 
         assert fit.twice_nll == pytest.approx(best, abs=1e-5 + noise), (name, fit.twice_nll, values)
 
 
+@pytest.mark.parametrize("n_channels,n_bins,seed", [(2, 325, 3), (5, 130, 7)])
+def test_stiff_shapesys_model_of_1300_parameters_converges(n_channels, n_bins, seed):
+    # Per-bin ShapeSys of rel 1e-5 (tau = 1e10) on 650 bins. Written as tau g - o ln(tau g)
+    # + lnGamma(o + 1), each Poisson constraint cancels terms of 2e11 down to its change,
+    # and the noise of 2 NLL (2e-3) stalled the fit with an edm of 1e-4..1e-3.
+    model = core.HistFactoryModel.from_workspace(
+        json.dumps(stiff_workspace(1e-5, 1.0, seed=seed, n_channels=n_channels, n_bins=n_bins)))
+    assert model.dim() > 1300
+    fit = core.fit(model)
+    assert fit.converged and fit.termination_reason == "Solver converged", fit.termination_reason
+    assert 0.0 <= fit.edm < 1e-6
+    widths = natural_widths(model, fit)
+    assert twice_nll_noise(model, fit.parameters, widths) < 1e-8
+    assert independent_edm(model, fit.parameters, widths) < 1e-6
+
+
+@pytest.mark.parametrize("rel", [1e-1, 1e-3, 1e-5, 1e-7])
+def test_shapesys_constraint_value_against_exact_arithmetic(rel):
+    # One bin: signal (mu) plus a background with a ShapeSys of width rel * nominal. The NLL
+    # in 50-digit arithmetic from the same tau (as the model computes it, (b / sigma)^2):
+    #   lam - n ln lam + lnGamma(n + 1) + tau g - tau ln(tau g) + lnGamma(tau + 1).
+    # pyhf sums the constraint term as written, whose rounding grows with tau (1e-5 per bin
+    # and a bias of the same size at tau = 1e10), so it is an oracle only up to that; where
+    # tau is small, the NLL equals pyhf's to 1e-12.
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 50
+    s_nom, b_nom, n = 6.0, 43.0, 51.0
+    sigma = b_nom * rel
+    ws = {"channels": [{"name": "c", "samples": [
+              {"name": "s", "data": [s_nom], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+              {"name": "b", "data": [b_nom], "modifiers": [{"name": "g", "type": "shapesys", "data": [sigma]}]}]}],
+          "observations": [{"name": "c", "data": [n]}], "version": "1.0.0",
+          "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}]}
+    model, pm, data = both(ws)
+    tau = (b_nom / sigma) * (b_nom / sigma)
+    names = model.parameter_names()
+    for mu, dg in ((1.0, 0.0), (0.3, 3.0), (2.0, -1.0), (1.5, 40.0)):
+        g = 1.0 + dg * rel
+        x = [0.0, 0.0]
+        x[names.index("mu")], x[names.index("g[0]")] = mu, g
+        lam = mpmath.mpf(mu) * s_nom + mpmath.mpf(g) * b_nom
+        t, tg = mpmath.mpf(tau), mpmath.mpf(tau) * mpmath.mpf(g)
+        exact = (lam - n * mpmath.log(lam) + mpmath.loggamma(n + 1) + tg - t * mpmath.log(tg)
+                 + mpmath.loggamma(t + 1))
+        # (g - 1) - ln g is exact up to the rounding of ln g, some 1e-16 |g - 1|, times tau.
+        assert model.nll(x) == pytest.approx(float(exact), rel=1e-14, abs=1e-12 + 4e-16 * tau * abs(g - 1.0)), (mu, g)
+        pyhf_nll = -float(pm.logpdf(to_pyhf_order(model, pm, x), data)[0])
+        assert model.nll(x) == pytest.approx(pyhf_nll, rel=1e-12, abs=1e-16 * (tau * math.log(tau) + 1.0) * 64)
+        # The prepared one-pass gradient against the exact derivative in g.
+        grad_g = (mpmath.mpf(b_nom) * (1 - n / lam) + t - t / mpmath.mpf(g))
+        assert model.grad_nll(x)[names.index("g[0]")] == pytest.approx(float(grad_g), rel=1e-9, abs=1e-9 * tau * rel)
+
+
+def to_pyhf_order(model, pm, x):
+    names = model.parameter_names()
+    out = list(pm.config.suggested_init())
+    for name in pm.config.par_order:
+        sl = pm.config.par_slice(name)
+        for k, j in enumerate(range(sl.start, sl.stop)):
+            key = name if (sl.stop - sl.start == 1 and name in names) else "%s[%d]" % (name, k)
+            out[j] = x[names.index(key)]
+    return out
+
+
 def test_converged_runs_are_at_a_minimum_from_random_starts():
     # Random starts across the box (per-bin gammas thousands of widths away) on every road
     # that minimises: whatever the outcome, a run that says converged is at a minimum.
@@ -356,7 +420,11 @@ KINK_DOC = {
     # Both templates above the nominal and data below it: the yield rises on both sides of
     # alpha = 0, so the minimum is the kink itself, where the gradient is not zero.
     (([44.0, 33.0, 22.0], [43.0, 32.0, 21.5]), [38.0, 28.0, 19.0]),
-], ids=["beside", "on"])
+    # Both templates below the nominal and data below it: the yield falls on either side,
+    # a ridge at alpha = 0 parts a minimum on each side; from alpha = 0 the run went up the
+    # hi side (2 NLL 19.3793) while the lo side, which falls faster, holds 19.2254.
+    (([37.0, 28.0, 19.0], [34.0, 25.5, 17.5]), [36.0, 27.0, 18.0]),
+], ids=["beside", "on", "ridge"])
 def test_fit_at_a_piecewise_linear_kink_reaches_the_minimum(templates, observed):
     # HistoSys code 0 (piecewise linear in alpha, the slope changing at 0). The reference
     # minimises the same function with scipy on each side of the kink, from several starts.
