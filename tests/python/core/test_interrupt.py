@@ -49,7 +49,9 @@ CASES = {
             "y = (rng.random(150000) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
             "model = k.LogisticRegressionModel(X.tolist(), y.tolist())",
             "k.fit(k.LogisticRegressionModel(X[:100].tolist(), y[:100].tolist()))",
-            "k.fit(model)"),
+            # One fit may end within the test's wait on a fast machine: repeated, the signal
+            # still lands inside a fit almost always, and the time between fits is Python's.
+            "for _ in range(10000): k.fit(model)"),
     "lsoda": ("a = [[0.0, 1.0], [-1.0, 0.0]]",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),
