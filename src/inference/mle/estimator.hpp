@@ -44,9 +44,21 @@ struct RankingEntry;  // ranking.hpp
 // width of the parameter's constraint (1 for a Gaussian nuisance parameter, the relative
 // uncertainty of a StatError or lumi parameter, 1/sqrt(tau) for a ShapeSys gamma) and 0
 // (no scale known) for free parameters. Models without constraint widths give none.
+// A model may give the natural scale of each of its parameters itself (a regression the
+// inverse spread of its columns, a variance parameter the scale of the data):
+// parameter_scales() then gives one positive number per parameter.
 template <class M>
-std::vector<double> natural_scales(const M&) {
-  return {};
+concept HasParameterScales = requires(const M& m) {
+  { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
+};
+
+template <class M>
+std::vector<double> natural_scales(const M& model) {
+  if constexpr (HasParameterScales<M>) {
+    return model.parameter_scales();
+  } else {
+    return {};
+  }
 }
 std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
 
@@ -96,14 +108,20 @@ struct MaximumLikelihoodEstimator {
     return optimizer().minimize(objective, initial_params, bounds, natural_scales(model));
   }
 
-  // Forward-difference Hessian of the nll at x from the model's gradient, the n + 1
-  // gradients on the pool.
+  // Hessian of the nll at x: the model's closed form where it has one, otherwise central
+  // differences of the model's gradient with steps scaled to each parameter (its natural
+  // scale or its size, whichever is larger), the 2n + 1 gradients on the pool.
   template <kr::LogDensityModel M>
   Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
+    const std::size_t n = x.size();
+    if constexpr (kr::optimize::HasExactHessian<M>) {
+      auto exact = model.hessian_nll(x);
+      if (exact && exact->size() == n * n) return DenseMatrix{n, n, std::move(*exact)};
+    }
     const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
-    return finite_difference_hessian(
+    return central_difference_hessian(
         [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
-        /*concurrent=*/true);
+        natural_scales(model), model.parameter_bounds());
   }
 
   // Full fit from the model's start values.

@@ -133,8 +133,7 @@ Result<double> CoxPhModel::nll(std::span<const double> params) const {
     }
     total += contribution;
   }
-  const double scale = n_events_ > 0 ? 1.0 / static_cast<double>(n_events_) : 1.0;
-  return -total * scale;
+  return -total;
 }
 
 Result<std::vector<double>> CoxPhModel::grad_nll(std::span<const double> params) const {
@@ -184,9 +183,60 @@ Result<std::vector<double>> CoxPhModel::grad_nll(std::span<const double> params)
       for (std::uint64_t j = 0; j < p; ++j) score[j] += c[j] - kd * s1[j] / den;
     }
   }
-  const double scale = n_events_ > 0 ? 1.0 / static_cast<double>(n_events_) : 1.0;
-  for (double& v : score) v = -v * scale;
+  for (double& v : score) v = -v;
   return score;
+}
+
+Result<std::vector<double>> CoxPhModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params));
+  const std::uint64_t p = n_covariates_;
+  std::vector<double> eta;
+  std::vector<double> w;
+  linear_predictors(params, eta, w);
+  // Running sums over the risk set (s*), and over a group's events (e*); second moments
+  // are kept in full p x p.
+  double s0 = 0.0;
+  std::vector<double> s1(p, 0.0), s2(p * p, 0.0), e1(p), e2(p * p), a(p);
+  std::vector<double> h(p * p, 0.0);
+  for (std::size_t g = 0; g < group_starts_.size(); ++g) {
+    const std::uint64_t begin = group_starts_[g];
+    const std::uint64_t end = g + 1 < group_starts_.size() ? group_starts_[g + 1] : n_obs_;
+    std::fill(e1.begin(), e1.end(), 0.0);
+    std::fill(e2.begin(), e2.end(), 0.0);
+    std::uint64_t k = 0;
+    double e0 = 0.0;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const double* xi = &x_[i * p];
+      s0 += w[i];
+      for (std::uint64_t c = 0; c < p; ++c) {
+        s1[c] += w[i] * xi[c];
+        for (std::uint64_t r = 0; r < p; ++r) s2[c * p + r] += w[i] * xi[c] * xi[r];
+      }
+      if (events_[i]) {
+        ++k;
+        e0 += w[i];
+        for (std::uint64_t c = 0; c < p; ++c) {
+          e1[c] += w[i] * xi[c];
+          for (std::uint64_t r = 0; r < p; ++r) e2[c * p + r] += w[i] * xi[c] * xi[r];
+        }
+      }
+    }
+    if (k == 0) continue;
+    const double kd = static_cast<double>(k);
+    const std::uint64_t terms = ties_ == CoxTies::Efron ? k : 1;
+    const double mult = ties_ == CoxTies::Efron ? 1.0 : kd;
+    for (std::uint64_t l = 0; l < terms; ++l) {
+      const double f = ties_ == CoxTies::Efron ? static_cast<double>(l) / kd : 0.0;
+      const double den = std::fmax(s0 - f * e0, kProbFloor);
+      for (std::uint64_t c = 0; c < p; ++c) a[c] = (s1[c] - f * e1[c]) / den;
+      for (std::uint64_t c = 0; c < p; ++c) {
+        for (std::uint64_t r = 0; r < p; ++r) {
+          h[c * p + r] += mult * ((s2[c * p + r] - f * e2[c * p + r]) / den - a[c] * a[r]);
+        }
+      }
+    }
+  }
+  return h;
 }
 
 }  // namespace kr::models::survival

@@ -204,8 +204,8 @@ TEST(SurvivalModels, CoxTiesAndCentring) {
   const double w1 = std::exp(eta1), w2 = std::exp(eta2);
   const auto efron = take(sv::CoxPhModel::create({2.0, 2.0}, {true, true}, x, sv::CoxTies::Efron));
   const auto breslow = take(sv::CoxPhModel::create({2.0, 2.0}, {true, true}, x, sv::CoxTies::Breslow));
-  EXPECT_NEAR(*efron.nll(beta), -(eta1 + eta2 - std::log(w1 + w2) - std::log(0.5 * (w1 + w2))) / 2, 1e-15);
-  EXPECT_NEAR(*breslow.nll(beta), -(eta1 + eta2 - 2 * std::log(w1 + w2)) / 2, 1e-15);
+  EXPECT_NEAR(*efron.nll(beta), -(eta1 + eta2 - std::log(w1 + w2) - std::log(0.5 * (w1 + w2))), 1e-15);
+  EXPECT_NEAR(*breslow.nll(beta), -(eta1 + eta2 - 2 * std::log(w1 + w2)), 1e-15);
   // Distinct times: the two policies agree; a constant column has zero gradient.
   const std::vector<std::vector<double>> x2{{1, 5}, {2, 5}, {0.5, 5}, {3, 5}};
   const auto a = take(sv::CoxPhModel::create({1, 2, 3, 4}, {true, true, false, true}, x2, sv::CoxTies::Efron));
