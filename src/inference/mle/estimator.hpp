@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,33 @@ std::vector<double> natural_scales(const M& model) {
 }
 std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
 
+// What a model may say about the ends of its parameter space (see ParameterEnds):
+// guard_bounds() marks parameters whose bounds are numerical guards only, zero_limits()
+// those whose lower end is a legitimate limit. A model without them declares neither.
+template <class M>
+concept HasGuardBounds = requires(const M& m) {
+  { m.guard_bounds() } -> std::convertible_to<std::vector<bool>>;
+};
+template <class M>
+concept HasZeroLimits = requires(const M& m) {
+  { m.zero_limits() } -> std::convertible_to<std::vector<bool>>;
+};
+// A model whose likelihood has a plateau a run can settle on (a variance component near
+// zero) gives, for the point a run reached, the starts from which a fresh run may find a
+// better optimum (none when the point is not on the plateau).
+template <class M>
+concept HasPlateauRestarts = requires(const M& m, std::span<const double> x) {
+  { m.plateau_restarts(x) } -> std::convertible_to<std::vector<std::vector<double>>>;
+};
+
+template <class M>
+ParameterEnds parameter_ends(const M& model) {
+  ParameterEnds ends;
+  if constexpr (HasGuardBounds<M>) ends.guard = model.guard_bounds();
+  if constexpr (HasZeroLimits<M>) ends.zero_limit = model.zero_limits();
+  return ends;
+}
+
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
   double tol = 1e-6;
@@ -105,7 +133,32 @@ struct MaximumLikelihoodEstimator {
     const Bounds bounds = model.parameter_bounds();
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
-    return optimizer().minimize(objective, initial_params, bounds, natural_scales(model));
+    const std::vector<double> scales = natural_scales(model);
+    auto result = optimizer().minimize(objective, initial_params, bounds, scales);
+    KR_TRY(result);
+    if constexpr (HasPlateauRestarts<M>) {
+      // Runs from the model's restarts; the best end point stands, the work adds up.
+      const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
+      for (const std::vector<double>& again_from : restarts) {
+        auto again = optimizer().minimize(objective, again_from, bounds, scales);
+        if (!again) continue;
+        again->n_iter += result->n_iter;
+        again->n_fev += result->n_fev;
+        again->n_gev += result->n_gev;
+        again->initial_nll = result->initial_nll;
+        if (again->nll < result->nll) {
+          result = std::move(again);
+        } else {
+          result->n_iter = again->n_iter;
+          result->n_fev = again->n_fev;
+          result->n_gev = again->n_gev;
+        }
+      }
+    }
+    check_finite_optimum(
+        objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
+        parameter_ends(model), *result);
+    return result;
   }
 
   // Hessian of the nll at x: the model's closed form where it has one, otherwise central
@@ -119,6 +172,13 @@ struct MaximumLikelihoodEstimator {
       if (exact && exact->size() == n * n) return DenseMatrix{n, n, std::move(*exact)};
     }
     const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
+    if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+      // The binned model keeps the forward differences of its tape fits, so that both
+      // routes (and the ranking built on them) report the same uncertainties.
+      return finite_difference_hessian(
+          [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
+          /*concurrent=*/true);
+    }
     return central_difference_hessian(
         [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
         natural_scales(model), model.parameter_bounds());

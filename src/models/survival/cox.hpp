@@ -40,8 +40,10 @@ class CoxPhModel {
 
  private:
   Result<void> check_params(std::span<const double> params) const;
-  // eta (unclamped) and w = exp(clamp(eta, -700, 700)) in sorted order.
-  void linear_predictors(std::span<const double> beta, std::vector<double>& eta, std::vector<double>& w) const;
+  // eta in sorted order.
+  void linear_predictors(std::span<const double> beta, std::vector<double>& eta) const;
+  void evaluate(std::span<const double> beta, int order, double& value, std::vector<double>& grad,
+                std::vector<double>& hess) const;
 
   std::vector<bool> events_;          // sorted by time, descending
   std::vector<double> x_;             // centred, row-major, sorted

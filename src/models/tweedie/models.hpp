@@ -32,6 +32,8 @@ class GammaRegressionModel {
   // (the coefficients' column scales, 1 for the dispersion parameter).
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
+  // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
   GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
@@ -57,6 +59,8 @@ class TweedieRegressionModel {
   // (the coefficients' column scales, 1 for the dispersion parameter).
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
+  // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
   TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept)

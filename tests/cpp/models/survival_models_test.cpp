@@ -215,7 +215,8 @@ TEST(SurvivalModels, CoxTiesAndCentring) {
   EXPECT_EQ(*a.grad_nll(p), *b.grad_nll(p));
   EXPECT_EQ((*a.grad_nll(p))[1], 0.0);
   EXPECT_EQ(*a.nll(p), *a.nll(std::vector<double>{0.4, -3.0}));
-  // |x beta| > 700: w is clamped, the numerator keeps eta, and nothing overflows.
+  // |x beta| > 700: the risk-set sums are kept relative to the largest eta, so nothing
+  // overflows and the value stays that of the partial likelihood.
   const double huge = *a.nll(std::vector<double>{1000.0, 0.0});
   EXPECT_TRUE(std::isfinite(huge));
 }
