@@ -4,7 +4,8 @@ Oracles: statsmodels (GLM, Logit, PHReg, MixedLM) on the same data. Three kinds 
 - well-posed (badly scaled columns, offsets, real data sets): the fit says converged with
   edm < 1e-6, reaches the peer's optimum and gives the peer's standard errors to 1e-6
   relative (the peers' observed or expected information, which coincide at the optimum of
-  a canonical-link or log-link GLM with the ML dispersion; PHReg's observed information);
+  a canonical-link or log-link GLM with the ML dispersion; PHReg's observed information;
+  1e-4 where the peer differentiates numerically);
 - no finite maximum (complete separation, all observations censored, an all-zero count
   response): converged is false and the reason names the parameters;
 - a true optimum beyond a bound the model keeps only as a guard: never converged.
@@ -108,7 +109,51 @@ def case_cox_efron():
     return kv.CoxPhModel(times.tolist(), events.tolist(), x.tolist()), res.params, res.bse, None
 
 
+def case_negbin_scaled():
+    rng = np.random.default_rng(2)
+    n = 400
+    x = rng.normal(size=(n, 2)) * [1.0, 100.0]
+    mu = np.exp(0.5 + 0.3 * x[:, 0] - 0.004 * x[:, 1])
+    y = rng.negative_binomial(2, 2 / (2 + mu))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = sm.NegativeBinomial(y, sm.add_constant(x)).fit(disp=0, method="newton", tol=1e-12, maxiter=200)
+    model = kv.NegativeBinomialRegressionModel(x.tolist(), y.tolist())
+    return model, res.params[:3], res.bse[:3], None
+
+
+def case_ordered_logit():
+    # statsmodels' OrderedModel differentiates its likelihood numerically: SEs to 1e-4.
+    from statsmodels.miscmodels.ordinal_model import OrderedModel
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(400, 2)) * [1.0, 100.0]
+    y = np.digitize(x[:, 0] + rng.logistic(size=400), [-0.5, 0.7])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = OrderedModel(y, x, distr="logit").fit(method="bfgs", disp=0, gtol=1e-10, maxiter=2000)
+    model = kv.OrderedLogitModel(x.tolist(), y.tolist(), n_levels=3)
+    return model, res.params[:2], res.bse[:2], 1e-4
+
+
+def case_weibull_long_times():
+    # Times of size 1e3; lifelines' WeibullFitter (exact Hessian by automatic
+    # differentiation), its SEs carried to the log scale by the delta method.
+    lifelines = pytest.importorskip("lifelines")
+    rng = np.random.default_rng(3)
+    t = rng.weibull(1.5, 200) * 800
+    c = rng.exponential(1500, 200)
+    times, events = np.minimum(t, c), t <= c
+    wf = lifelines.WeibullFitter().fit(times, events)
+    se = wf.summary["se(coef)"]
+    params = np.log([wf.rho_, wf.lambda_])
+    ses = np.array([se["rho_"] / wf.rho_, se["lambda_"] / wf.lambda_])
+    return kv.WeibullSurvivalModel(times.tolist(), events.tolist()), params, ses, None
+
+
 WELL_POSED = {
+    "weibull_long_times": case_weibull_long_times,
+    "negative_binomial_badly_scaled": case_negbin_scaled,
+    "ordered_logit_badly_scaled": case_ordered_logit,
     "gamma_badly_scaled": case_gamma_scaled,
     "gamma_scotland": case_gamma_scotland,
     "logit_spector": case_logit_spector,
@@ -121,7 +166,7 @@ WELL_POSED = {
 
 @pytest.mark.parametrize("name", sorted(WELL_POSED))
 def test_well_posed_fit_reaches_the_peer(name):
-    model, params, se, _ = WELL_POSED[name]()
+    model, params, se, se_rtol = WELL_POSED[name]()
     r = kv.fit(model)
     assert r.converged, r.termination_reason
     assert r.edm < 1e-6
@@ -129,7 +174,7 @@ def test_well_posed_fit_reaches_the_peer(name):
     np.testing.assert_allclose(r.parameters[:k], params, rtol=1e-7, atol=1e-12)
     assert r.nll <= model.nll(list(params) + r.parameters[k:]) + 1e-9 * max(1.0, abs(r.nll))
     if se is not None:
-        assert _rel(r.uncertainties[:k], se) < 1e-6
+        assert _rel(r.uncertainties[:k], se) < (se_rtol or 1e-6)
 
 
 def test_gamma_standard_errors_equal_the_observed_information_of_the_peer():
