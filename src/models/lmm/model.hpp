@@ -47,6 +47,12 @@ class LmmMarginalModel {
   std::uint64_t n_fixed() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
   std::uint64_t dim() const noexcept { return n_fixed() + 2 + (feature_idx_ ? 1 : 0); }
   std::vector<double> parameter_init() const;
+  // The fixed effects' column scales, then 1 for each log scale.
+  std::vector<double> parameter_scales() const {
+    std::vector<double> s = kr::models::regression::coefficient_scales(x_, include_intercept_);
+    s.resize(static_cast<std::size_t>(dim()), 1.0);
+    return s;
+  }
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
 
