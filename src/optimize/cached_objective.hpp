@@ -10,6 +10,7 @@
 // own prepared state is its own state (the default Prepared = const M&).
 
 #include <concepts>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -61,6 +62,13 @@ Result<std::vector<double>> gradient_on_state(const M& model, kr::core::Prepared
     return model.grad_nll(x);
   }
 }
+
+// A model that knows its Hessian in closed form: hessian_nll(x) gives the n x n matrix of
+// second derivatives of nll, column after column.
+template <class M>
+concept HasExactHessian = requires(const M& m, std::span<const double> x) {
+  { m.hessian_nll(x) } -> std::same_as<Result<std::vector<double>>>;
+};
 
 template <class M, class Prepared = const M&>
 class CachedObjective final : public ObjectiveFunction {
@@ -122,6 +130,18 @@ class CachedObjective final : public ObjectiveFunction {
         return model_.grad_nll(points[i]);
       }
     });
+  }
+
+  // The model's closed-form Hessian where it has one (safe from several threads; the cache
+  // is not touched).
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    if constexpr (HasExactHessian<M>) {
+      auto h = model_.hessian_nll(x);
+      if (!h || h->size() != x.size() * x.size()) return std::nullopt;
+      return std::move(*h);
+    } else {
+      return std::nullopt;
+    }
   }
 
   bool use_fused() const noexcept { return use_fused_; }

@@ -189,6 +189,11 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   std::vector<double> h;
   std::uint64_t n_hessians = 0;
   auto refresh_hessian = [&]() -> Result<void> {
+    if (auto exact = objective.exact_hessian(x)) {
+      ++n_hessians;
+      h = std::move(*exact);
+      return {};
+    }
     auto fresh = forward_difference_hessian(objective, x, g, bounds);
     out.n_gev += n;
     ++n_hessians;

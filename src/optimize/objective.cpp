@@ -49,6 +49,10 @@ Result<std::vector<std::vector<double>>> ObjectiveFunction::gradients(
   return out;
 }
 
+std::optional<std::vector<double>> ObjectiveFunction::exact_hessian(std::span<const double>) const {
+  return std::nullopt;
+}
+
 std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds) {
   std::vector<double> out(x.begin(), x.end());
   const std::size_t n = std::min(x.size(), bounds.size());
@@ -73,6 +77,17 @@ std::vector<double> ReducedObjective::expand(std::span<const double> x_free) con
     if (free_indices_[k] < full_dim_) full[free_indices_[k]] = x_free[k];
   }
   return full;
+}
+
+std::optional<std::vector<double>> ReducedObjective::exact_hessian(std::span<const double> x_free) const {
+  auto full = inner_.exact_hessian(expand(x_free));
+  if (!full || full->size() != full_dim_ * full_dim_) return std::nullopt;
+  const std::size_t m = free_indices_.size();
+  std::vector<double> out(m * m);
+  for (std::size_t c = 0; c < m; ++c) {
+    for (std::size_t r = 0; r < m; ++r) out[c * m + r] = (*full)[free_indices_[c] * full_dim_ + free_indices_[r]];
+  }
+  return out;
 }
 
 Result<double> ReducedObjective::eval(std::span<const double> x_free) const { return inner_.eval(expand(x_free)); }

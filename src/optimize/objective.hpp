@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,6 +39,11 @@ class ObjectiveFunction {
   // gradient is safe to call from several threads spread the points over the pool
   // (the results do not depend on the number of threads).
   virtual Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const;
+
+  // The Hessian at x in closed form (n x n, column after column) when the objective knows
+  // one; none otherwise (also when its evaluation fails), and callers take differences of
+  // the gradient instead.
+  virtual std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const;
 
  protected:
   ObjectiveFunction() = default;
@@ -73,6 +79,8 @@ class ReducedObjective final : public ObjectiveFunction {
   Result<std::vector<double>> gradient(std::span<const double> x_free) const override;
   // The inner batch at the expanded points, each taken at the free indices.
   Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override;
+  // The inner Hessian at expand(x_free), its rows and columns at the free indices.
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x_free) const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }

@@ -5,10 +5,15 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::inference::mle {
 
 using kr::optimize::OptimizationResult;
+
+namespace {
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+}  // namespace
 
 double final_grad_norm(const OptimizationResult& result) {
   if (!result.final_gradient) return std::numeric_limits<double>::quiet_NaN();
@@ -36,6 +41,80 @@ OptimizationResult better_of_routes(OptimizationResult&& first, OptimizationResu
   out.n_gev += other.n_gev;
   if (std::isnan(out.initial_nll)) out.initial_nll = other.initial_nll;
   return out;
+}
+
+void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
+                          const Bounds& bounds, std::span<const double> scales,
+                          const std::function<std::vector<std::string>()>& names_of,
+                          const ParameterEnds& ends, OptimizationResult& result) {
+  const std::vector<double>& x = result.parameters;
+  const std::size_t n = x.size();
+  if (start.size() != n || bounds.size() != n || !std::isfinite(result.nll)) return;
+  std::vector<std::string> names;
+  auto name = [&](std::size_t i) {
+    if (names.empty()) names = names_of();
+    return i < names.size() ? names[i] : "parameter " + std::to_string(i);
+  };
+  const std::vector<bool>& guard = ends.guard;
+
+  // A guard bound is never an optimum.
+  std::string held;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i >= guard.size() || !guard[i] || bounds[i].first == bounds[i].second) continue;
+    for (const double b : {bounds[i].first, bounds[i].second}) {
+      if (std::isfinite(b) && std::fabs(x[i] - b) <= 1e-9 * std::fmax(1.0, std::fabs(b))) {
+        held += (held.empty() ? "" : ", ") + name(i) + " at " + kr::platform::plain_float(b);
+        break;
+      }
+    }
+  }
+  if (!held.empty()) {
+    result.converged = false;
+    result.message = "no finite maximum inside the guard bounds: " + held;
+    return;
+  }
+
+  // Parameters that moved off towards an open side (or a guard) of their box.
+  std::vector<double> d(n, 0.0);
+  std::vector<std::size_t> running;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double step = x[i] - std::fmin(std::fmax(start[i], bounds[i].first), bounds[i].second);
+    if (!std::isfinite(step) || step == 0.0) continue;
+    d[i] = step;
+    const bool open = step > 0.0 ? bounds[i].second == kInfinity : bounds[i].first == -kInfinity;
+    const bool zero_limit = step < 0.0 && i < ends.zero_limit.size() && ends.zero_limit[i];
+    if (!(open || (i < guard.size() && guard[i])) || zero_limit) continue;
+    const double s = i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
+    largest = std::fmax(largest, std::fabs(step) / s);
+    running.push_back(i);
+  }
+  if (running.empty()) return;
+  auto along = [&](double t) {
+    std::vector<double> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = std::fmin(std::fmax(x[i] + t * d[i], bounds[i].first), bounds[i].second);
+    return p;
+  };
+  auto f1 = objective.eval(along(1.0));
+  if (!f1 || !(*f1 < result.nll)) return;
+  auto f3 = objective.eval(along(3.0));
+  result.n_fev += 2;
+  if (!f3 || !(*f3 <= *f1)) return;
+  std::string grows, falls;
+  for (std::size_t i : running) {
+    const double s = i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
+    if (std::fabs(d[i]) / s < 0.1 * largest) continue;
+    std::string& list = d[i] > 0.0 ? grows : falls;
+    list += (list.empty() ? "" : ", ") + name(i);
+  }
+  std::string what;
+  if (!grows.empty()) what = grows + (grows.find(',') == std::string::npos ? " grows" : " grow") + " without bound";
+  if (!falls.empty()) {
+    what += (what.empty() ? "" : "; ") + falls + (falls.find(',') == std::string::npos ? " falls" : " fall") +
+            " without bound";
+  }
+  result.converged = false;
+  result.message = "no finite maximum: " + what + " (separation)";
 }
 
 kr::FitResult fit_result_from_opt(OptimizationResult&& result) {

@@ -4,6 +4,7 @@
 // Hessian at the minimum is known.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/hessian.hpp"
+#include "optimize/objective.hpp"
 #include "optimize/optimization_result.hpp"
 
 namespace kr::inference::mle {
@@ -35,6 +37,25 @@ double final_grad_norm(const kr::optimize::OptimizationResult& result);
 
 FitDiagnostics diagnostics_from_opt(const kr::optimize::OptimizationResult& result,
                                     const Bounds& bounds);
+
+// What a model tells the driver about the ends of its parameter space: `guard` marks a
+// parameter whose bounds are only numerical guards (a result on one is no optimum), and
+// `zero_limit` one whose lower end is a legitimate limit (a log-scale variance running to
+// zero), which the check below leaves alone there. Empty lists mean none.
+struct ParameterEnds {
+  std::vector<bool> guard;
+  std::vector<bool> zero_limit;
+};
+
+// The check that an optimum exists where the run ended. A parameter on a guard bound, or
+// parameters that moved from `start` off towards an open side while the objective still
+// falls when the same move is made once more (and does not rise when made three times
+// more), make the run not converged, with the message "no finite maximum: ..." naming
+// them (`names` is asked for them only then). Two evaluations of the objective.
+void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
+                          const Bounds& bounds, std::span<const double> scales,
+                          const std::function<std::vector<std::string>()>& names, const ParameterEnds& ends,
+                          kr::optimize::OptimizationResult& result);
 
 // A FitResult of a minimum-only fit: zero uncertainties, no covariance, NaN diagnostics.
 kr::FitResult fit_result_from_opt(kr::optimize::OptimizationResult&& result);

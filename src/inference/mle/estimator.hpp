@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,21 @@ struct RankingEntry;  // ranking.hpp
 // width of the parameter's constraint (1 for a Gaussian nuisance parameter, the relative
 // uncertainty of a StatError or lumi parameter, 1/sqrt(tau) for a ShapeSys gamma) and 0
 // (no scale known) for free parameters. Models without constraint widths give none.
+// A model may give the natural scale of each of its parameters itself (a regression the
+// inverse spread of its columns, a variance parameter the scale of the data):
+// parameter_scales() then gives one positive number per parameter.
 template <class M>
-std::vector<double> natural_scales(const M&) {
-  return {};
+concept HasParameterScales = requires(const M& m) {
+  { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
+};
+
+template <class M>
+std::vector<double> natural_scales(const M& model) {
+  if constexpr (HasParameterScales<M>) {
+    return model.parameter_scales();
+  } else {
+    return {};
+  }
 }
 std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
 
@@ -70,6 +83,33 @@ template <class M>
 inline constexpr bool kTryBothBoundRoutes = false;
 template <>
 inline constexpr bool kTryBothBoundRoutes<kr::unbinned::model::UnbinnedModel> = true;
+
+// What a model may say about the ends of its parameter space (see ParameterEnds):
+// guard_bounds() marks parameters whose bounds are numerical guards only, zero_limits()
+// those whose lower end is a legitimate limit. A model without them declares neither.
+template <class M>
+concept HasGuardBounds = requires(const M& m) {
+  { m.guard_bounds() } -> std::convertible_to<std::vector<bool>>;
+};
+template <class M>
+concept HasZeroLimits = requires(const M& m) {
+  { m.zero_limits() } -> std::convertible_to<std::vector<bool>>;
+};
+// A model whose likelihood has a plateau a run can settle on (a variance component near
+// zero) gives, for the point a run reached, the starts from which a fresh run may find a
+// better optimum (none when the point is not on the plateau).
+template <class M>
+concept HasPlateauRestarts = requires(const M& m, std::span<const double> x) {
+  { m.plateau_restarts(x) } -> std::convertible_to<std::vector<std::vector<double>>>;
+};
+
+template <class M>
+ParameterEnds parameter_ends(const M& model) {
+  ParameterEnds ends;
+  if constexpr (HasGuardBounds<M>) ends.guard = model.guard_bounds();
+  if constexpr (HasZeroLimits<M>) ends.zero_limit = model.zero_limits();
+  return ends;
+}
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
@@ -115,29 +155,67 @@ struct MaximumLikelihoodEstimator {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);
-    auto first = optimizer().minimize(objective, initial_params, bounds, scales);
+    auto result = optimizer().minimize(objective, initial_params, bounds, scales);
+    KR_TRY(result);
     if constexpr (kTryBothBoundRoutes<M>) {
-      if (first && !smooth_bounds) {
+      if (!smooth_bounds) {
         auto other = optimizer();
         other.smooth_bounds = true;
         auto second = other.minimize(objective, initial_params, bounds, scales);
-        if (second) return better_of_routes(std::move(*first), std::move(*second));
+        if (second) result = better_of_routes(std::move(*result), std::move(*second));
       }
     }
     const std::vector<KinkPoint> kinks = kink_points(model);
-    if (first && !kinks.empty())
-      return try_other_sides_of_kinks(optimizer(), objective, std::move(*first), bounds, scales, kinks);
-    return first;
+    if (!kinks.empty()) {
+      result = try_other_sides_of_kinks(optimizer(), objective, std::move(*result), bounds, scales, kinks);
+      KR_TRY(result);
+    }
+    if constexpr (HasPlateauRestarts<M>) {
+      // Runs from the model's restarts; the best end point stands, the work adds up.
+      const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
+      for (const std::vector<double>& again_from : restarts) {
+        auto again = optimizer().minimize(objective, again_from, bounds, scales);
+        if (!again) continue;
+        again->n_iter += result->n_iter;
+        again->n_fev += result->n_fev;
+        again->n_gev += result->n_gev;
+        again->initial_nll = result->initial_nll;
+        if (again->nll < result->nll) {
+          result = std::move(again);
+        } else {
+          result->n_iter = again->n_iter;
+          result->n_fev = again->n_fev;
+          result->n_gev = again->n_gev;
+        }
+      }
+    }
+    check_finite_optimum(
+        objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
+        parameter_ends(model), *result);
+    return result;
   }
 
-  // Forward-difference Hessian of the nll at x from the model's gradient, the n + 1
-  // gradients on the pool.
+  // Hessian of the nll at x: the model's closed form where it has one, otherwise central
+  // differences of the model's gradient with steps scaled to each parameter (its natural
+  // scale or its size, whichever is larger), the 2n + 1 gradients on the pool.
   template <kr::LogDensityModel M>
   Result<DenseMatrix> compute_hessian(const M& model, std::span<const double> x) const {
+    const std::size_t n = x.size();
+    if constexpr (kr::optimize::HasExactHessian<M>) {
+      auto exact = model.hessian_nll(x);
+      if (exact && exact->size() == n * n) return DenseMatrix{n, n, std::move(*exact)};
+    }
     const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
-    return finite_difference_hessian(
+    if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
+      // The binned model keeps the forward differences of its tape fits, so that both
+      // routes (and the ranking built on them) report the same uncertainties.
+      return finite_difference_hessian(
+          [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
+          /*concurrent=*/true);
+    }
+    return central_difference_hessian(
         [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
-        /*concurrent=*/true);
+        natural_scales(model), model.parameter_bounds());
   }
 
   // Full fit from the model's start values.

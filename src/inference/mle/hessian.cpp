@@ -115,6 +115,49 @@ Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::s
   return h;
 }
 
+Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::span<const double> x,
+                                               std::span<const double> scales,
+                                               std::span<const std::pair<double, double>> bounds) {
+  const std::size_t n = x.size();
+  // Point 0 is x, point 2i + 1 the plus side of coordinate i, point 2i + 2 its minus side.
+  std::vector<double> plus(n), minus(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = i < scales.size() && std::isfinite(scales[i]) && scales[i] > 0.0 ? scales[i] : 1.0;
+    const double h = 6e-6 * std::fmax(std::fabs(x[i]), s);
+    const double lo = i < bounds.size() ? bounds[i].first : -std::numeric_limits<double>::infinity();
+    const double hi = i < bounds.size() ? bounds[i].second : std::numeric_limits<double>::infinity();
+    plus[i] = x[i] + h <= hi ? x[i] + h : x[i];
+    minus[i] = x[i] - h >= lo ? x[i] - h : x[i];
+    if (plus[i] == minus[i]) plus[i] = x[i] + h;  // a box narrower than the step: outward
+  }
+  auto point = [&](std::size_t k) {
+    std::vector<double> p(x.begin(), x.end());
+    if (k > 0) p[(k - 1) / 2] = (k % 2 == 1) ? plus[(k - 1) / 2] : minus[(k - 1) / 2];
+    return p;
+  };
+  auto all = kr::platform::parallel_map(2 * n + 1, [&](std::size_t k) { return gradient(point(k)); });
+  KR_TRY(all);
+  const std::vector<std::vector<double>>& grads = *all;
+  for (const auto& g : grads) {
+    if (g.size() < n) {
+      return fail(Error::computation("gradient has " + std::to_string(g.size()) + " entries, expected " +
+                                     std::to_string(n)));
+    }
+  }
+  DenseMatrix j = DenseMatrix::zeros(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<double>& gp = plus[i] == x[i] ? grads[0] : grads[2 * i + 1];
+    const std::vector<double>& gm = minus[i] == x[i] ? grads[0] : grads[2 * i + 2];
+    const double width = plus[i] - minus[i];
+    for (std::size_t r = 0; r < n; ++r) j(r, i) = (gp[r] - gm[r]) / width;
+  }
+  DenseMatrix h = DenseMatrix::zeros(n, n);
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t r = 0; r < n; ++r) h(r, c) = (j(r, c) + j(c, r)) * 0.5;
+  }
+  return h;
+}
+
 double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free) {
   const auto m = static_cast<Eigen::Index>(free.size());
   if (m == 0) return 0.0;

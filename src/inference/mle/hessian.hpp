@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -45,6 +46,15 @@ using kr::optimize::hessian_step;
 // n breaks the model contract and gives a Computation error instead of a read past its end.
 Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::span<const double> x,
                                               bool concurrent = false);
+
+// Central differences of the gradient, symmetrised: column i is (g(x + h_i e_i) -
+// g(x - h_i e_i)) / (2 h_i) with h_i = 6e-6 max(|x_i|, s_i) (s_i the parameter's scale, 1
+// where `scales` gives none). A side that leaves the box of `bounds` is replaced by x
+// itself (a one-sided difference on that coordinate). The 2n + 1 gradients run on the
+// pool; the first error in point order is returned.
+Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::span<const double> x,
+                                               std::span<const double> scales,
+                                               std::span<const std::pair<double, double>> bounds);
 
 // Estimated distance to the minimum g_F^T H_FF^-1 g_F over the parameters `free`; NaN
 // when H_FF is not positive definite or an entry is not finite.

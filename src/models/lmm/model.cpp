@@ -365,4 +365,42 @@ Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> p
   return grad;
 }
 
+std::vector<bool> LmmMarginalModel::zero_limits() const {
+  std::vector<bool> out(static_cast<std::size_t>(dim()), false);
+  for (std::size_t k = static_cast<std::size_t>(n_fixed()) + 1; k < out.size(); ++k) out[k] = true;
+  return out;
+}
+
+std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<const double> x) const {
+  std::vector<std::vector<double>> out;
+  const std::size_t nf = static_cast<std::size_t>(n_fixed());
+  if (x.size() != dim() || !std::isfinite(x[nf])) return out;
+  const double log_sigma = x[nf];
+  std::vector<double> natural{log_sigma};
+  if (feature_idx_) {
+    double sum = 0.0;
+    double sum2 = 0.0;
+    for (std::uint64_t i = 0; i < x_.n; ++i) {
+      const double z = x_.row(i)[*feature_idx_];
+      sum += z;
+      sum2 += z * z;
+    }
+    const double nd = static_cast<double>(x_.n);
+    const double var = std::fmax(sum2 / nd - (sum / nd) * (sum / nd), 0.0);
+    const double spread = std::sqrt(var) > 0.0 ? std::sqrt(var) : std::sqrt(sum2 / nd);
+    natural.push_back(spread > 0.0 && std::isfinite(spread) ? log_sigma - std::log(spread) : log_sigma);
+  }
+  constexpr double kPlateau = 6.9;  // ln 1000
+  for (std::size_t c = 0; c < natural.size(); ++c) {
+    const std::size_t k = nf + 1 + c;
+    if (!(x[k] < natural[c] - kPlateau)) continue;
+    for (const double shift : {0.0, -2.0}) {
+      std::vector<double> start(x.begin(), x.end());
+      start[k] = natural[c] + shift;
+      out.push_back(std::move(start));
+    }
+  }
+  return out;
+}
+
 }  // namespace kr::models::lmm

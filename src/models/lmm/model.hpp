@@ -47,6 +47,12 @@ class LmmMarginalModel {
   std::uint64_t n_fixed() const noexcept { return x_.p + (include_intercept_ ? 1 : 0); }
   std::uint64_t dim() const noexcept { return n_fixed() + 2 + (feature_idx_ ? 1 : 0); }
   std::vector<double> parameter_init() const;
+  // The fixed effects' column scales, then 1 for each log scale.
+  std::vector<double> parameter_scales() const {
+    std::vector<double> s = kr::models::regression::coefficient_scales(x_, include_intercept_);
+    s.resize(static_cast<std::size_t>(dim()), 1.0);
+    return s;
+  }
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
 
@@ -57,6 +63,15 @@ class LmmMarginalModel {
 
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+
+  // The log scales of the random effects may run to minus infinity (a variance of zero) at
+  // an optimum; everything else has no such limit.
+  std::vector<bool> zero_limits() const;
+  // For a point where a random-effect scale lies below 1e-3 of its natural size (sigma_y
+  // for the intercept, sigma_y over the spread of the slope feature for the slope), starts
+  // with that scale set back to its natural size: the likelihood is flat there, and a run
+  // that settled on the plateau may have missed a better optimum inside.
+  std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
 
  private:
   LmmMarginalModel() = default;

@@ -26,6 +26,12 @@ class OrderedData {
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
   std::uint64_t dim() const noexcept { return x_.p + n_levels_ - 1; }
+  // The coefficients' column scales, then 1 for each raw cutpoint.
+  std::vector<double> parameter_scales() const {
+    std::vector<double> s = kr::models::regression::coefficient_scales(x_, false);
+    s.resize(static_cast<std::size_t>(dim()), 1.0);
+    return s;
+  }
 
   const DenseX& x() const noexcept { return x_; }
   const std::vector<std::uint8_t>& y() const noexcept { return y_; }

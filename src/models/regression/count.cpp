@@ -9,6 +9,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "core/try.hpp"
+#include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -40,6 +41,42 @@ std::pair<double, double> mean_var(const std::vector<std::uint64_t>& y) {
   return {m, ss / static_cast<double>(y.size())};
 }
 
+// The Poisson mean term m(eta) and its first two derivatives. Up to the guard at eta = 50
+// m is exp(eta); above it m continues as its second-order Taylor expansion at the guard,
+// so that nothing overflows and value, gradient and Hessian stay one smooth convex
+// function wherever a line search may step.
+constexpr double kPoissonGuard = 50.0;
+
+struct MeanTerm {
+  double m;
+  double dm;
+  double d2m;
+};
+
+MeanTerm poisson_mean(double eta) noexcept {
+  if (!(eta > kPoissonGuard)) {
+    const double e = std::exp(eta);
+    return {e, e, e};
+  }
+  const double e = std::exp(kPoissonGuard);
+  const double d = eta - kPoissonGuard;
+  return {e * (1.0 + d + 0.5 * d * d), e * (1.0 + d), e};
+}
+
+// ln(sum y / sum exp(offset)): the intercept of the intercept-only fit, offset included;
+// NaN when it does not exist (no counts, or an offset whose exponentials overflow).
+double intercept_start(const CountData& d) {
+  double sum_y = 0.0;
+  for (std::uint64_t v : d.y) sum_y += static_cast<double>(v);
+  double exposure = static_cast<double>(d.y.size());
+  if (d.offset) {
+    exposure = 0.0;
+    for (double o : *d.offset) exposure += std::exp(o);
+  }
+  const double start = std::log(sum_y / exposure);
+  return std::isfinite(start) ? start : std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace
 
 double CountData::eta(std::size_t i, std::span<const double> coef) const noexcept {
@@ -67,8 +104,8 @@ Result<PoissonRegressionModel> PoissonRegressionModel::create(std::vector<std::v
 std::vector<double> PoissonRegressionModel::parameter_init() const {
   std::vector<double> init(dim(), 0.0);
   if (d_.include_intercept) {
-    const double m = mean_var(d_.y).first;
-    if (std::isfinite(m) && m > 0.0) init[0] = std::log(std::fmax(m, 1e-12));
+    const double start = intercept_start(d_);
+    if (std::isfinite(start)) init[0] = start;
   }
   return init;
 }
@@ -80,8 +117,8 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
   if (!all_finite(params)) return kHuge;
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double mu = std::exp(clamp_nan(d_.eta(i, params), -50.0, 50.0));
-      acc.value += mu - static_cast<double>(d_.y[i]) * std::log(mu);
+      const double eta = d_.eta(i, params);
+      acc.value += poisson_mean(eta).m - static_cast<double>(d_.y[i]) * eta;
     }
   });
   return s.value;
@@ -95,7 +132,7 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
   RowSum s = sum_rows(d_.x.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
     for (std::size_t i = begin; i < end; ++i) {
-      const double r = std::exp(clamp_nan(d_.eta(i, params), -50.0, 50.0)) - static_cast<double>(d_.y[i]);
+      const double r = poisson_mean(d_.eta(i, params)).dm - static_cast<double>(d_.y[i]);
       if (off) g[0] += r;
       const double* row = d_.x.row(i);
       for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
@@ -104,11 +141,30 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
   return std::move(s.grad);
 }
 
+Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  return glm_hessian(d_.x, d_.include_intercept, false,
+                     [&](std::size_t i) { return RowCurvature{poisson_mean(d_.eta(i, params)).d2m}; });
+}
+
+std::vector<double> PoissonRegressionModel::parameter_scales() const {
+  return coefficient_scales(d_.x, d_.include_intercept);
+}
+
+std::vector<double> NegativeBinomialRegressionModel::parameter_scales() const {
+  std::vector<double> s = coefficient_scales(d_.x, d_.include_intercept);
+  s.push_back(1.0);
+  return s;
+}
+
 std::vector<double> NegativeBinomialRegressionModel::parameter_init() const {
   std::vector<double> init(dim(), 0.0);
   const auto [m, v] = mean_var(d_.y);
   const bool usable = std::isfinite(m) && m > 0.0;
-  if (d_.include_intercept && usable) init[0] = std::log(std::fmax(m, 1e-12));
+  if (d_.include_intercept && usable) {
+    const double start = intercept_start(d_);
+    if (std::isfinite(start)) init[0] = start;
+  }
   const double alpha0 = usable && std::isfinite(v) ? std::fmax((v - m) / (m * m), 1e-6) : 0.2;
   init.back() = clamp_nan(std::log(alpha0), -10.0, 8.0);
   return init;

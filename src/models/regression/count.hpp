@@ -38,9 +38,13 @@ class PoissonRegressionModel {
   std::vector<std::string> parameter_names() const { return coefficient_names(d_.x.p, d_.include_intercept); }
   kr::Bounds parameter_bounds() const;
   std::uint64_t dim() const noexcept { return d_.n_coef(); }
-  // sum (mu_i - y_i ln mu_i), mu_i = exp(eta_i clamped to [-50, 50]); no ln(y_i!).
+  // sum (m(eta_i) - y_i eta_i), m = exp up to eta = 50 and its second-order Taylor
+  // continuation above (no overflow, gradient and Hessian exact everywhere); no ln(y_i!).
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  std::vector<double> parameter_scales() const;
 
   const CountData& data() const noexcept { return d_; }
   // The validated fields, moved out (the negative-binomial model takes them over).
@@ -60,6 +64,8 @@ class NegativeBinomialRegressionModel {
   std::uint64_t dim() const noexcept { return d_.n_coef() + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // The coefficients' scales, then 1 for log_alpha.
+  std::vector<double> parameter_scales() const;
 
   const CountData& data() const noexcept { return d_; }
 

@@ -64,6 +64,22 @@ Result<void> check_params(std::span<const double> params, std::uint64_t dim) {
 
 std::string too_many_groups() { return "n_groups must be <= " + std::to_string(kMaxGroups); }
 
+std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept) {
+  std::vector<double> sums(x.p, 0.0);
+  for (std::size_t i = 0; i < x.n; ++i) {
+    const double* row = x.row(i);
+    for (std::size_t j = 0; j < x.p; ++j) sums[j] += row[j] * row[j];
+  }
+  std::vector<double> out;
+  out.reserve(x.p + (implicit_intercept ? 1 : 0));
+  if (implicit_intercept) out.push_back(1.0);
+  for (std::size_t j = 0; j < x.p; ++j) {
+    const double rms = std::sqrt(sums[j] / static_cast<double>(x.n));
+    out.push_back(rms > 0.0 && std::isfinite(rms) ? 1.0 / rms : 1.0);
+  }
+  return out;
+}
+
 bool all_finite(std::span<const double> values) noexcept {
   for (double v : values) {
     if (!std::isfinite(v)) return false;

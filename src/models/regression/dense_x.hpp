@@ -39,6 +39,12 @@ Result<void> check_param_count(std::span<const double> params, std::uint64_t dim
 
 bool all_finite(std::span<const double> values) noexcept;
 
+// The natural scale of each coefficient: 1 / (root mean square of its column), 1 for a
+// column of zeros and for the implicit intercept (which comes first when present). The
+// minimiser and the Hessian steps work in these units, so that columns of size 1e4 and
+// 1e-3 are equally easy to move.
+std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept);
+
 // The largest group count of the mixed models: far above any allocatable parameter
 // vector, and low enough that positions computed from it never wrap.
 inline constexpr std::uint64_t kMaxGroups = std::uint64_t{1} << 40;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/regression/glm_hessian.hpp"
 
 namespace kr::models::regression {
 
@@ -45,6 +46,15 @@ Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const doub
     for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
   }
   return g;
+}
+
+Result<std::vector<double>> LinearRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  return glm_hessian(x_, include_intercept_, false, [](std::size_t) { return RowCurvature{1.0}; });
+}
+
+std::vector<double> LinearRegressionModel::parameter_scales() const {
+  return coefficient_scales(x_, include_intercept_);
 }
 
 namespace {

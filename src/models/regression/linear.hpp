@@ -25,6 +25,9 @@ class LinearRegressionModel {
   // 0.5 * sum (y_i - eta_i)^2, no constant.
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  std::vector<double> parameter_scales() const;
 
   const DenseX& x() const noexcept { return x_; }
   const std::vector<double>& y() const noexcept { return y_; }

@@ -10,6 +10,7 @@
 #include "core/internal_fault.hpp"
 #include "core/try.hpp"
 #include "platform/perf_hints.hpp"
+#include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -74,6 +75,19 @@ Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const do
     }
   });
   return std::move(s.grad);
+}
+
+Result<std::vector<double>> LogisticRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  return glm_hessian(x_, include_intercept_, false, [&](std::size_t i) {
+    const double eta = linear_predictor(x_.row(i), x_.p, params, include_intercept_);
+    const double z = std::exp(-std::abs(eta));
+    return RowCurvature{z / ((1.0 + z) * (1.0 + z))};
+  });
+}
+
+std::vector<double> LogisticRegressionModel::parameter_scales() const {
+  return coefficient_scales(x_, include_intercept_);
 }
 
 bool LogisticRegressionModel::dense_path_selected() const {

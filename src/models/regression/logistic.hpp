@@ -29,6 +29,9 @@ class LogisticRegressionModel {
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   Result<kr::NllGrad> nll_grad_prepared(const LogisticRegressionModel& state, std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  std::vector<double> parameter_scales() const;
 
   // Whether the fused evaluation would take the dense path now (shape, chain-count hint,
   // environment).

@@ -105,19 +105,24 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
   }
   if (event_positions.empty()) return out;
 
-  double s0 = 0.0;
-  std::vector<double> s1(p, 0.0);
-  std::vector<double> s2(p * p, 0.0);
-  const auto add_outer = [p](std::vector<double>& m, const double* x, double weight) {
+  const auto add_outer = [p](double* m, const double* x, double weight) {
     for (std::size_t a = 0; a < p; ++a) {
       for (std::size_t b = 0; b < p; ++b) m[a * p + b] += weight * x[a] * x[b];
     }
   };
-  for (std::size_t i = 0; i < n; ++i) {
+  // Sums over the risk set from position i on, formed from the latest time back: a risk
+  // set's sums are additions only, never a total with the earlier leavers taken away, which
+  // cancels to rounding noise once their weights dwarf the rest.
+  std::vector<double> suffix0(n + 1, 0.0);
+  std::vector<double> suffix1((n + 1) * p, 0.0);
+  std::vector<double> suffix2((n + 1) * p * p, 0.0);
+  for (std::size_t i = n; i-- > 0;) {
     const double* xi = row(i);
-    s0 += w[i];
-    for (std::size_t j = 0; j < p; ++j) s1[j] += w[i] * xi[j];
-    add_outer(s2, xi, w[i]);
+    suffix0[i] = suffix0[i + 1] + w[i];
+    for (std::size_t j = 0; j < p; ++j) suffix1[i * p + j] = suffix1[(i + 1) * p + j] + w[i] * xi[j];
+    std::copy_n(suffix2.begin() + static_cast<std::ptrdiff_t>((i + 1) * p * p), p * p,
+                suffix2.begin() + static_cast<std::ptrdiff_t>(i * p * p));
+    add_outer(&suffix2[i * p * p], xi, w[i]);
   }
   double c0 = 0.0;
   std::vector<double> c1(p, 0.0);
@@ -131,18 +136,18 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
     while (cursor < n && times[order[cursor]] < t) {
       const double* xl = row(cursor);
       const double wl = w[cursor];
-      s0 -= wl;
-      for (std::size_t j = 0; j < p; ++j) s1[j] -= wl * xl[j];
-      add_outer(s2, xl, -wl);
       const std::uint32_t code = events[order[cursor]];
       if (code != 0 && code != target_cause && g_minus[cursor] > 1e-15) {
         const double omega = wl / g_minus[cursor];
         c0 += omega;
         for (std::size_t j = 0; j < p; ++j) c1[j] += omega * xl[j];
-        add_outer(c2, xl, omega);
+        add_outer(c2.data(), xl, omega);
       }
       ++cursor;
     }
+    const double s0 = suffix0[cursor];
+    const double* s1 = &suffix1[cursor * p];
+    const double* s2 = &suffix2[cursor * p * p];
     const double g = g_minus[e];
     const double r = g * c0 + s0;
     if (r <= 0.0) continue;
@@ -270,6 +275,41 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
       reported_ll = terms.loglik;
       break;
     }
+  }
+
+  // The clamp is a guard against overflow, not a constraint of the model. A run that ends
+  // on it, or where the likelihood still rises along the way the run came (at twice and four
+  // times the distance from zero), has no finite estimate: a covariate separates the target
+  // events, and Wald statistics there would be meaningless. At a finite maximum the concave
+  // likelihood falls both times.
+  double largest = 0.0;
+  bool clamped = false;
+  for (const double b : beta) {
+    largest = std::fmax(largest, std::abs(b));
+    clamped = clamped || std::abs(b) >= kCoefficientBound;
+  }
+  bool runaway = clamped;
+  if (!runaway && largest > 0.0) {
+    std::vector<double> farther(beta);
+    for (double& b : farther) b *= 2.0;
+    const double ll2 = evaluate(farther).loglik;
+    for (double& b : farther) b *= 2.0;
+    const double ll4 = evaluate(farther).loglik;
+    runaway = ll2 > reported_ll && ll4 >= ll2;
+  }
+  if (runaway) {
+    std::string grows, falls;
+    for (std::size_t j = 0; j < p; ++j) {
+      if (std::abs(beta[j]) < 0.1 * largest) continue;
+      std::string& list = beta[j] > 0.0 ? grows : falls;
+      list += (list.empty() ? "" : ", ") + beta_name(j);
+    }
+    auto phrase = [](const std::string& names, const char* one, const char* many) {
+      return names + (names.find(',') == std::string::npos ? one : many) + " without bound";
+    };
+    std::string what = grows.empty() ? "" : phrase(grows, " grows", " grow");
+    if (!falls.empty()) what += (what.empty() ? "" : "; ") + phrase(falls, " falls", " fall");
+    return fail(Error::computation("no finite maximum: " + what + " (separation)"));
   }
 
   PartialLikelihoodTerms final_terms = evaluate(beta);

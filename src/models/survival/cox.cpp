@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -10,12 +11,6 @@
 #include "models/survival/common.hpp"
 
 namespace kr::models::survival {
-
-namespace {
-
-constexpr double kEtaClamp = 700.0;
-
-}  // namespace
 
 Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<bool> events,
                                       std::vector<std::vector<double>> x, CoxTies ties) {
@@ -88,105 +83,126 @@ Result<void> CoxPhModel::check_params(std::span<const double> params) const {
   return {};
 }
 
-void CoxPhModel::linear_predictors(std::span<const double> beta, std::vector<double>& eta,
-                                   std::vector<double>& w) const {
+void CoxPhModel::linear_predictors(std::span<const double> beta, std::vector<double>& eta) const {
   eta.resize(n_obs_);
-  w.resize(n_obs_);
   for (std::uint64_t i = 0; i < n_obs_; ++i) {
     double e = -0.0;
     for (std::uint64_t j = 0; j < n_covariates_; ++j) e += x_[i * n_covariates_ + j] * beta[j];
     eta[i] = e;
-    w[i] = std::exp(std::min(std::max(e, -kEtaClamp), kEtaClamp));
   }
+}
+
+// One pass over the risk sets, from the latest time back. The sums of w = exp(eta) over the
+// risk set (s0, s1 = sum w x, s2 = sum w x x') and over a group's events (e0, e1, e2) are
+// kept in units of exp(shift), shift the largest eta met so far, so that no eta overflows
+// or is clamped: the value, its gradient and its Hessian are those of one function for every
+// finite beta. `order` 0 gives the value, 1 adds the gradient, 2 the Hessian.
+void CoxPhModel::evaluate(std::span<const double> beta, int order, double& value, std::vector<double>& grad,
+                          std::vector<double>& hess) const {
+  const std::uint64_t p = n_covariates_;
+  std::vector<double> eta;
+  linear_predictors(beta, eta);
+  const std::size_t p1 = order >= 1 ? p : 0;
+  const std::size_t pc = order >= 2 ? p : 0;  // columns of the second moments
+  const std::size_t p2 = pc * p;
+  double shift = -std::numeric_limits<double>::infinity();
+  double s0 = 0.0;
+  std::vector<double> s1(p1, 0.0), s2(p2, 0.0), e1(p1), e2(p2), c(p1), a(p1);
+  double total = 0.0;
+  grad.assign(p1, 0.0);
+  hess.assign(p2, 0.0);
+  for (std::size_t g = 0; g < group_starts_.size(); ++g) {
+    const std::uint64_t begin = group_starts_[g];
+    const std::uint64_t end = g + 1 < group_starts_.size() ? group_starts_[g + 1] : n_obs_;
+    std::fill(e1.begin(), e1.end(), 0.0);
+    std::fill(e2.begin(), e2.end(), 0.0);
+    std::fill(c.begin(), c.end(), 0.0);
+    std::uint64_t k = 0;
+    double e0 = 0.0;
+    double eta_sum = 0.0;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (eta[i] > shift) {
+        const double f = std::exp(shift - eta[i]);
+        s0 *= f;
+        e0 *= f;
+        for (double& v : s1) v *= f;
+        for (double& v : e1) v *= f;
+        for (double& v : s2) v *= f;
+        for (double& v : e2) v *= f;
+        shift = eta[i];
+      }
+      const double w = std::exp(eta[i] - shift);
+      const double* xi = &x_[i * p];
+      s0 += w;
+      for (std::size_t r = 0; r < p1; ++r) s1[r] += w * xi[r];
+      for (std::size_t col = 0; col < pc; ++col) {
+        for (std::size_t r = 0; r < p; ++r) s2[col * p + r] += w * xi[col] * xi[r];
+      }
+      if (events_[i]) {
+        ++k;
+        eta_sum += eta[i];
+        e0 += w;
+        for (std::size_t r = 0; r < p1; ++r) {
+          c[r] += xi[r];
+          e1[r] += w * xi[r];
+        }
+        for (std::size_t col = 0; col < pc; ++col) {
+          for (std::size_t r = 0; r < p; ++r) e2[col * p + r] += w * xi[col] * xi[r];
+        }
+      }
+    }
+    if (k == 0) continue;
+    const double kd = static_cast<double>(k);
+    const bool efron = ties_ == CoxTies::Efron;
+    const std::uint64_t terms = efron ? k : 1;
+    const double mult = efron ? 1.0 : kd;
+    total += eta_sum;
+    for (std::size_t r = 0; r < p1; ++r) grad[r] -= c[r];
+    for (std::uint64_t l = 0; l < terms; ++l) {
+      const double f = efron ? static_cast<double>(l) / kd : 0.0;
+      const double den = std::fmax(s0 - f * e0, kProbFloor);
+      total -= mult * (std::log(den) + shift);
+      for (std::size_t r = 0; r < p1; ++r) {
+        a[r] = (s1[r] - f * e1[r]) / den;
+        grad[r] += mult * a[r];
+      }
+      for (std::size_t col = 0; col < pc; ++col) {
+        for (std::size_t r = 0; r < p; ++r) {
+          hess[col * p + r] += mult * ((s2[col * p + r] - f * e2[col * p + r]) / den - a[col] * a[r]);
+        }
+      }
+    }
+  }
+  // The second moments were formed as w x_c x_r in either order; one triangle stands for
+  // both, so the matrix is exactly symmetric.
+  for (std::size_t col = 0; col < pc; ++col) {
+    for (std::size_t r = col + 1; r < p; ++r) hess[r * p + col] = hess[col * p + r];
+  }
+  value = -total;
 }
 
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params));
-  std::vector<double> eta;
-  std::vector<double> w;
-  linear_predictors(params, eta, w);
-  double s0 = 0.0;
-  double total = 0.0;
-  for (std::size_t g = 0; g < group_starts_.size(); ++g) {
-    const std::uint64_t begin = group_starts_[g];
-    const std::uint64_t end = g + 1 < group_starts_.size() ? group_starts_[g + 1] : n_obs_;
-    std::uint64_t k = 0;
-    double eta_sum = 0.0;
-    double e0 = 0.0;
-    for (std::uint64_t i = begin; i < end; ++i) {
-      s0 += w[i];
-      if (events_[i]) {
-        ++k;
-        eta_sum += eta[i];
-        e0 += w[i];
-      }
-    }
-    if (k == 0) continue;
-    const double kd = static_cast<double>(k);
-    double contribution = eta_sum;
-    if (ties_ == CoxTies::Efron) {
-      for (std::uint64_t l = 0; l < k; ++l) {
-        contribution -= std::log(std::fmax(s0 - (static_cast<double>(l) / kd) * e0, kProbFloor));
-      }
-    } else {
-      contribution -= kd * std::log(s0);
-    }
-    total += contribution;
-  }
-  const double scale = n_events_ > 0 ? 1.0 / static_cast<double>(n_events_) : 1.0;
-  return -total * scale;
+  double value = 0.0;
+  std::vector<double> grad, hess;
+  evaluate(params, 0, value, grad, hess);
+  return value;
 }
 
 Result<std::vector<double>> CoxPhModel::grad_nll(std::span<const double> params) const {
   KR_TRY(check_params(params));
-  const std::uint64_t p = n_covariates_;
-  std::vector<double> eta;
-  std::vector<double> w;
-  linear_predictors(params, eta, w);
-  double s0 = 0.0;
-  std::vector<double> s1(p, 0.0);
-  std::vector<double> score(p, 0.0);
-  std::vector<double> c(p);
-  std::vector<double> e1(p);
-  for (std::size_t g = 0; g < group_starts_.size(); ++g) {
-    const std::uint64_t begin = group_starts_[g];
-    const std::uint64_t end = g + 1 < group_starts_.size() ? group_starts_[g + 1] : n_obs_;
-    std::fill(c.begin(), c.end(), 0.0);
-    std::fill(e1.begin(), e1.end(), 0.0);
-    std::uint64_t k = 0;
-    double e0 = 0.0;
-    for (std::uint64_t i = begin; i < end; ++i) {
-      const double* xi = &x_[i * p];
-      s0 += w[i];
-      for (std::uint64_t j = 0; j < p; ++j) s1[j] += w[i] * xi[j];
-      if (events_[i]) {
-        ++k;
-        e0 += w[i];
-        for (std::uint64_t j = 0; j < p; ++j) {
-          c[j] += xi[j];
-          e1[j] += w[i] * xi[j];
-        }
-      }
-    }
-    if (k == 0) continue;
-    const double kd = static_cast<double>(k);
-    if (ties_ == CoxTies::Efron) {
-      for (std::uint64_t j = 0; j < p; ++j) {
-        double a = 0.0;
-        for (std::uint64_t l = 0; l < k; ++l) {
-          const double f = static_cast<double>(l) / kd;
-          a += (s1[j] - f * e1[j]) / std::fmax(s0 - f * e0, kProbFloor);
-        }
-        score[j] += c[j] - a;
-      }
-    } else {
-      const double den = std::fmax(s0, kProbFloor);
-      for (std::uint64_t j = 0; j < p; ++j) score[j] += c[j] - kd * s1[j] / den;
-    }
-  }
-  const double scale = n_events_ > 0 ? 1.0 / static_cast<double>(n_events_) : 1.0;
-  for (double& v : score) v = -v * scale;
-  return score;
+  double value = 0.0;
+  std::vector<double> grad, hess;
+  evaluate(params, 1, value, grad, hess);
+  return grad;
+}
+
+Result<std::vector<double>> CoxPhModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params));
+  double value = 0.0;
+  std::vector<double> grad, hess;
+  evaluate(params, 2, value, grad, hess);
+  return hess;
 }
 
 }  // namespace kr::models::survival

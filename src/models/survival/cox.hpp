@@ -1,7 +1,9 @@
 #pragma once
-// The Cox proportional-hazards model: the partial likelihood over centred covariates,
-// normalised per event, with Efron or Breslow handling of tied times. Sorting, grouping
-// and centring happen once at construction; an evaluation is one pass.
+// The Cox proportional-hazards model: minus the log partial likelihood over centred
+// covariates (not divided by the number of events, so that the curvature at the minimum is
+// the observed information every estimator and sampler expects), with Efron or Breslow
+// handling of tied times. Sorting, grouping and centring happen once at construction; an
+// evaluation is one pass.
 
 #include <cstdint>
 #include <limits>
@@ -30,14 +32,18 @@ class CoxPhModel {
   std::uint64_t dim() const { return n_covariates_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // The observed information: second derivatives of nll, p x p, column after column.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
   std::uint64_t n_events() const noexcept { return n_events_; }
   CoxTies ties() const noexcept { return ties_; }
 
  private:
   Result<void> check_params(std::span<const double> params) const;
-  // eta (unclamped) and w = exp(clamp(eta, -700, 700)) in sorted order.
-  void linear_predictors(std::span<const double> beta, std::vector<double>& eta, std::vector<double>& w) const;
+  // eta in sorted order.
+  void linear_predictors(std::span<const double> beta, std::vector<double>& eta) const;
+  void evaluate(std::span<const double> beta, int order, double& value, std::vector<double>& grad,
+                std::vector<double>& hess) const;
 
   std::vector<bool> events_;          // sorted by time, descending
   std::vector<double> x_;             // centred, row-major, sorted

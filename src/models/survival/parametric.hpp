@@ -20,6 +20,8 @@ struct ExponentialParameters {
   std::vector<std::string> parameter_names() const { return {"log_rate"}; }
   Bounds parameter_bounds() const { return {{-30.0, 30.0}}; }
   std::uint64_t dim() const { return 1; }
+  // The bounds are numerical guards: a fit that ends on one has found no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 };
 
 struct WeibullParameters {
@@ -27,6 +29,8 @@ struct WeibullParameters {
   std::vector<std::string> parameter_names() const { return {"log_k", "log_lambda"}; }
   Bounds parameter_bounds() const { return {{-10.0, 10.0}, {-30.0, 30.0}}; }
   std::uint64_t dim() const { return 2; }
+  // The bounds are numerical guards: a fit that ends on one has found no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 };
 
 struct LogNormalParameters {
@@ -34,6 +38,8 @@ struct LogNormalParameters {
   std::vector<std::string> parameter_names() const { return {"mu", "log_sigma"}; }
   Bounds parameter_bounds() const { return {{-100.0, 100.0}, {-10.0, 10.0}}; }
   std::uint64_t dim() const { return 2; }
+  // The bounds are numerical guards: a fit that ends on one has found no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 };
 
 // Reduced at construction to the total time T and the event count D.

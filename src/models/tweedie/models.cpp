@@ -7,9 +7,11 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#include <boost/math/special_functions/trigamma.hpp>
 
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
+#include "models/regression/glm_hessian.hpp"
 #include "models/regression/row_sum.hpp"
 
 namespace kr::models::tweedie {
@@ -18,6 +20,8 @@ namespace {
 
 using kr::models::regression::RowSum;
 using kr::models::regression::sum_rows;
+using kr::models::regression::glm_hessian;
+using kr::models::regression::RowCurvature;
 
 using NoThrow = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
@@ -151,6 +155,29 @@ Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const doubl
   return std::move(s.grad);
 }
 
+Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double log_alpha = params.back();
+  const double alpha = std::exp(clamp700(log_alpha));
+  if (unusable(alpha)) return fail(Error::computation("Gamma GLM: shape out of range"));
+  const double psi = boost::math::digamma(alpha, NoThrow());
+  const double tri = boost::math::trigamma(alpha, NoThrow());
+  return glm_hessian(x_, false, true, [&](std::size_t i) {
+    const double eta = dot(x_.row(i), x_.p, params);
+    const double mu = std::exp(clamp700(eta));
+    if (unusable(mu)) return RowCurvature{};
+    const double y = y_[i];
+    const double g_alpha = (y / mu - 1.0 - log_alpha + eta - std::log(y) + psi) * alpha;
+    return RowCurvature{alpha * y / mu, (1.0 - y / mu) * alpha, g_alpha + alpha * (alpha * tri - 1.0)};
+  });
+}
+
+std::vector<double> GammaRegressionModel::parameter_scales() const {
+  std::vector<double> s = kr::models::regression::coefficient_scales(x_, false);
+  s.push_back(1.0);
+  return s;
+}
+
 Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::vector<double>> x,
                                                               std::vector<double> y, bool include_intercept,
                                                               double power) {
@@ -236,6 +263,36 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
     }
   });
   return std::move(s.grad);
+}
+
+Result<std::vector<double>> TweedieRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double phi = std::exp(clamp700(params.back()));
+  if (unusable(phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
+  const double q = power_;
+  return glm_hessian(x_, false, true, [&](std::size_t i) {
+    const double mu = std::exp(clamp700(dot(x_.row(i), x_.p, params)));
+    if (unusable(mu)) return RowCurvature{};
+    const double y = y_[i];
+    const double mu1q = std::pow(mu, 1.0 - q);
+    const double v = (mu - y) * mu1q / phi;
+    const double coef = mu1q * ((2.0 - q) * mu - (1.0 - q) * y) / phi;
+    double disp = 0.0;
+    if (y > 0.0) {
+      const double d = 2.0 * (std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) - mu1q * y / (1.0 - q) +
+                              std::pow(mu, 2.0 - q) / (2.0 - q));
+      disp = d / (2.0 * phi);
+    } else {
+      disp = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
+    }
+    return RowCurvature{coef, -v, disp};
+  });
+}
+
+std::vector<double> TweedieRegressionModel::parameter_scales() const {
+  std::vector<double> s = kr::models::regression::coefficient_scales(x_, false);
+  s.push_back(1.0);
+  return s;
 }
 
 }  // namespace kr::models::tweedie

@@ -28,6 +28,12 @@ class GammaRegressionModel {
   std::uint64_t dim() const noexcept { return x_.p + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column) and the natural scale of each parameter
+  // (the coefficients' column scales, 1 for the dispersion parameter).
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  std::vector<double> parameter_scales() const;
+  // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
   GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
@@ -49,6 +55,12 @@ class TweedieRegressionModel {
   double power() const noexcept { return power_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column) and the natural scale of each parameter
+  // (the coefficients' column scales, 1 for the dispersion parameter).
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  std::vector<double> parameter_scales() const;
+  // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
   TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept)

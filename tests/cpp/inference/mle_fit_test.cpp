@@ -114,7 +114,7 @@ struct FailingModel : QuadraticModel {
     return QuadraticModel::nll(x);
   }
   kr::Result<std::vector<double>> grad_nll(std::span<const double> x) const {
-    if (fail_band && x[2] - 0.5 > 0.5e-4 && x[2] - 0.5 < 1.5e-4) return kr::fail(kr::Error::validation("gradient refused"));
+    if (fail_band && x[2] - 0.5 > 3e-6 && x[2] - 0.5 < 9e-6) return kr::fail(kr::Error::validation("gradient refused"));
     return QuadraticModel::grad_nll(x);
   }
 };
@@ -280,7 +280,7 @@ TEST(MleEstimator, ErrorOfTheHessianPassesThrough) {
   const mle::MaximumLikelihoodEstimator est;
   LogCapture logs;
   // The gradient fails only in a narrow band just above the minimum of p2 (0.5), where
-  // the Hessian's step for p2 lands.
+  // the Hessian's plus-side step for p2 (6e-6) lands.
   FailingModel model{quadratic3()};
   model.fail_band = true;
   auto r = est.fit(model);

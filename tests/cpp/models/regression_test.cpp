@@ -204,10 +204,17 @@ TEST(RegressionModels, EstimatorFitsReachTheMinimum) {
   ASSERT_TRUE(pf);
   EXPECT_NEAR(pf->parameters[0], std::log(3.0), 1e-7);
   EXPECT_NEAR(pf->parameters[1], std::log(10.0) - std::log(3.0), 1e-7);
-  auto ordinal = ord::OrderedData::create({{0.0}, {1.0}, {0.5}, {2.0}, {1.5}}, {0, 1, 0, 2, 1}, 3);
+  // Levels that overlap in x have a finite optimum; levels in the order of x (complete
+  // separation) have none, and such a fit is never converged.
+  auto ordinal = ord::OrderedData::create({{0.0}, {1.0}, {0.5}, {2.0}, {1.5}, {0.2}, {1.8}}, {0, 2, 1, 2, 0, 1, 1}, 3);
   auto of = est.fit(ord::OrderedProbitModel(*ordinal));
   ASSERT_TRUE(of);
-  EXPECT_TRUE(of->converged);
+  EXPECT_TRUE(of->converged) << of->termination_reason;
+  auto separated = ord::OrderedData::create({{0.0}, {1.0}, {0.5}, {2.0}, {1.5}}, {0, 1, 0, 2, 1}, 3);
+  auto sf = est.fit(ord::OrderedProbitModel(*separated));
+  ASSERT_TRUE(sf);
+  EXPECT_FALSE(sf->converged);
+  EXPECT_EQ(sf->termination_reason.rfind("no finite maximum: ", 0), 0u) << sf->termination_reason;
 }
 
 }  // namespace

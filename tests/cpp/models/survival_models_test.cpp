@@ -233,8 +233,8 @@ TEST(SurvivalModels, CoxTiesAndCentring) {
   const double w1 = std::exp(eta1), w2 = std::exp(eta2);
   const auto efron = take(sv::CoxPhModel::create({2.0, 2.0}, {true, true}, x, sv::CoxTies::Efron));
   const auto breslow = take(sv::CoxPhModel::create({2.0, 2.0}, {true, true}, x, sv::CoxTies::Breslow));
-  EXPECT_NEAR(*efron.nll(beta), -(eta1 + eta2 - std::log(w1 + w2) - std::log(0.5 * (w1 + w2))) / 2, 1e-15);
-  EXPECT_NEAR(*breslow.nll(beta), -(eta1 + eta2 - 2 * std::log(w1 + w2)) / 2, 1e-15);
+  EXPECT_NEAR(*efron.nll(beta), -(eta1 + eta2 - std::log(w1 + w2) - std::log(0.5 * (w1 + w2))), 1e-15);
+  EXPECT_NEAR(*breslow.nll(beta), -(eta1 + eta2 - 2 * std::log(w1 + w2)), 1e-15);
   // Distinct times: the two policies agree; a constant column has zero gradient.
   const std::vector<std::vector<double>> x2{{1, 5}, {2, 5}, {0.5, 5}, {3, 5}};
   const auto a = take(sv::CoxPhModel::create({1, 2, 3, 4}, {true, true, false, true}, x2, sv::CoxTies::Efron));
@@ -244,7 +244,8 @@ TEST(SurvivalModels, CoxTiesAndCentring) {
   EXPECT_EQ(*a.grad_nll(p), *b.grad_nll(p));
   EXPECT_EQ((*a.grad_nll(p))[1], 0.0);
   EXPECT_EQ(*a.nll(p), *a.nll(std::vector<double>{0.4, -3.0}));
-  // |x beta| > 700: w is clamped, the numerator keeps eta, and nothing overflows.
+  // |x beta| > 700: the risk-set sums are kept relative to the largest eta, so nothing
+  // overflows and the value stays that of the partial likelihood.
   const double huge = *a.nll(std::vector<double>{1000.0, 0.0});
   EXPECT_TRUE(std::isfinite(huge));
 }

@@ -158,9 +158,12 @@ def test_values_at_zero_and_extreme_predictors():
     assert sep.grad_nll([800.0]) == [0.0]
     lin = kv.LinearRegressionModel([[1.0], [2.0]], [3.0, 4.0])
     assert lin.nll([0.0, 0.0]) == 12.5
-    # Poisson clamps eta to 50 before exponentiating.
+    # Above eta = 50 the Poisson mean continues as the second-order Taylor expansion of exp
+    # at 50 (no overflow, and the gradient stays the derivative of the value).
     pois = kv.PoissonRegressionModel([[1.0]], [0], include_intercept=False)
-    assert pois.nll([60.0]) == pytest.approx(math.exp(50.0), rel=1e-15)
+    assert pois.nll([60.0]) == pytest.approx(math.exp(50.0) * (1 + 10 + 50), rel=1e-15)
+    assert pois.grad_nll([60.0])[0] == pytest.approx(math.exp(50.0) * 11, rel=1e-15)
+    assert pois.nll([-60.0]) == pytest.approx(math.exp(-60.0), rel=1e-15)
     assert pois.nll([float("nan")]) == 1e300
     assert pois.grad_nll([float("nan")]) == [0.0]
 

@@ -393,11 +393,10 @@ def test_cox_partial_likelihood_equals_phreg(ties, seed, heavy):
     times, events, x = _cox_data(seed, ties=heavy)
     model = kr.CoxPhModel(times.tolist(), events.tolist(), x.tolist(), ties=ties.upper())
     ref = sm_phreg.PHReg(times, x, status=events.astype(float), ties=ties)
-    d = events.sum()
     for beta in ([0.0, 0.0, 0.0], [0.4, -0.2, 0.1], [1.5, 0.7, -2.0]):
         b = np.array(beta)
-        assert model.nll(beta) == pytest.approx(-ref.loglike(b) / d, rel=1e-12)
-        np.testing.assert_allclose(model.grad_nll(beta), -ref.score(b) / d, rtol=1e-10, atol=1e-13)
+        assert model.nll(beta) == pytest.approx(-ref.loglike(b), rel=1e-12)
+        np.testing.assert_allclose(model.grad_nll(beta), -ref.score(b), rtol=1e-10, atol=1e-12)
 
 
 def test_cox_single_event_and_all_tied():
@@ -408,7 +407,7 @@ def test_cox_single_event_and_all_tied():
         for ties in ("efron", "breslow"):
             ref = sm_phreg.PHReg(np.array(times), np.array(x), status=np.array(events, float), ties=ties)
             got = kr.CoxPhModel(times, events, x, ties=ties).nll([0.8])
-            assert got == pytest.approx(-ref.loglike(np.array([0.8])) / sum(events), rel=1e-12)
+            assert got == pytest.approx(-ref.loglike(np.array([0.8])), rel=1e-12)
 
 
 # ---- Kaplan-Meier and log-rank against lifelines --------------------------------------------

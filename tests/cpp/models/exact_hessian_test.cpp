@@ -1,0 +1,129 @@
+// The closed-form Hessians of the GLMs and the Cox model against central differences of
+// their own analytic gradients, at points away from the optimum and with badly scaled
+// columns; and the column scales the models hand to the minimiser.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/regression/count.hpp"
+#include "models/regression/linear.hpp"
+#include "models/regression/logistic.hpp"
+#include "models/survival/cox.hpp"
+#include "models/tweedie/models.hpp"
+
+namespace {
+
+namespace reg = kr::models::regression;
+namespace tw = kr::models::tweedie;
+namespace sv = kr::models::survival;
+
+template <class T>
+T take(kr::Result<T> r) {
+  EXPECT_TRUE(r.has_value());
+  return std::move(*r);
+}
+
+// Central differences of the gradient with a step relative to each coordinate's scale;
+// entries compared to `tol` of the largest entry of their column.
+template <class M>
+void expect_hessian_matches(const M& model, const std::vector<double>& x, const std::vector<double>& scales,
+                            const std::string& label, double tol = 1e-6) {
+  const std::size_t n = x.size();
+  const std::vector<double> h = take(model.hessian_nll(x));
+  ASSERT_EQ(h.size(), n * n) << label;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double step = 1e-5 * std::fmax(std::fabs(x[c]), scales[c]);
+    std::vector<double> up = x, down = x;
+    up[c] += step;
+    down[c] -= step;
+    const std::vector<double> gu = take(model.grad_nll(up));
+    const std::vector<double> gd = take(model.grad_nll(down));
+    double largest = 0.0;
+    for (std::size_t r = 0; r < n; ++r) largest = std::fmax(largest, std::fabs(h[c * n + r]));
+    for (std::size_t r = 0; r < n; ++r) {
+      const double numeric = (gu[r] - gd[r]) / (2.0 * step);
+      EXPECT_NEAR(h[c * n + r], numeric, tol * largest) << label << " (" << r << ", " << c << ")";
+      EXPECT_EQ(h[c * n + r], h[r * n + c]) << label;
+    }
+  }
+}
+
+struct Data {
+  std::vector<std::vector<double>> x;
+  std::vector<double> y_pos;
+  std::vector<std::uint8_t> y_bin;
+  std::vector<std::uint64_t> y_cnt;
+  std::vector<double> y_tw;
+};
+
+Data make_data() {
+  // Two columns of sizes 1e3 and 1e-2, deterministic and irregular.
+  Data d;
+  for (int i = 0; i < 40; ++i) {
+    const double a = 800.0 + 150.0 * std::sin(1.7 * i);
+    const double b = 0.02 * std::cos(0.9 * i + 0.3);
+    d.x.push_back({a, b});
+    d.y_pos.push_back(1.0 + 0.5 * std::fabs(std::sin(2.3 * i)) + 0.01 * i);
+    d.y_bin.push_back(static_cast<std::uint8_t>((i * 7) % 3 == 0));
+    d.y_cnt.push_back(static_cast<std::uint64_t>((i * 5) % 7));
+    d.y_tw.push_back(i % 4 == 0 ? 0.0 : d.y_pos.back());
+  }
+  return d;
+}
+
+TEST(ExactHessian, GlmsEqualDifferencesOfTheirGradients) {
+  const Data d = make_data();
+  const std::vector<double> beta{0.3, 1e-3, -20.0};
+  const auto lin = take(reg::LinearRegressionModel::create(d.x, d.y_pos, true));
+  expect_hessian_matches(lin, beta, lin.parameter_scales(), "linear");
+  const auto logit = take(reg::LogisticRegressionModel::create(d.x, d.y_bin, true));
+  expect_hessian_matches(logit, {-1.0, 1e-3, 15.0}, logit.parameter_scales(), "logistic");
+  const auto pois = take(reg::PoissonRegressionModel::create(d.x, d.y_cnt, true, std::nullopt));
+  expect_hessian_matches(pois, {0.2, 5e-4, -10.0}, pois.parameter_scales(), "poisson");
+  // Past the overflow guard (eta > 50) the continuation is still twice differentiable.
+  expect_hessian_matches(pois, {0.0, 0.07, 0.0}, pois.parameter_scales(), "poisson beyond the guard");
+  const auto gamma = take(tw::GammaRegressionModel::create(d.x, d.y_pos, true));
+  expect_hessian_matches(gamma, {0.1, 2e-4, 3.0, 1.2}, gamma.parameter_scales(), "gamma");
+  for (const double power : {1.2, 1.5, 1.9}) {
+    const auto tweedie = take(tw::TweedieRegressionModel::create(d.x, d.y_tw, true, power));
+    expect_hessian_matches(tweedie, {0.1, 2e-4, 3.0, -0.4}, tweedie.parameter_scales(),
+                           "tweedie " + std::to_string(power));
+  }
+}
+
+TEST(ExactHessian, CoxEqualsDifferencesOfItsGradientUnderBothTiePolicies) {
+  const Data d = make_data();
+  std::vector<double> times;
+  std::vector<bool> events;
+  for (int i = 0; i < 40; ++i) {
+    times.push_back(std::ceil(4.0 * (1.0 + std::sin(0.37 * i * i))));  // heavy ties
+    events.push_back(i % 5 != 0);
+  }
+  for (const sv::CoxTies ties : {sv::CoxTies::Efron, sv::CoxTies::Breslow}) {
+    const auto cox = take(sv::CoxPhModel::create(times, events, d.x, ties));
+    // Steps in the columns' units (sizes about 150 and 0.014).
+    const std::vector<double> scales{1.0 / 150.0, 70.0};
+    expect_hessian_matches(cox, {2e-3, 10.0}, scales, "cox");
+    // eta up to about 750, beyond exp's range: value, gradient and Hessian stay one function
+    // (the differences' own truncation error is about 1e-5 there); far beyond, the value
+    // stays finite.
+    expect_hessian_matches(cox, {5.0, 10.0}, scales, "cox, large eta", 1e-4);
+    EXPECT_TRUE(std::isfinite(*cox.nll(std::vector<double>{5.0, -4e4})));
+  }
+}
+
+TEST(ExactHessian, CoefficientScalesAreInverseColumnSizes) {
+  const auto lin = take(reg::LinearRegressionModel::create({{3.0, 0.0}, {4.0, 0.0}}, {1.0, 2.0}, true));
+  const std::vector<double> s = lin.parameter_scales();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0], 1.0);                                  // intercept
+  EXPECT_NEAR(s[1], 1.0 / std::sqrt(12.5), 1e-15);       // 1 / rms(3, 4)
+  EXPECT_EQ(s[2], 1.0);                                  // a column of zeros
+}
+
+}  // namespace

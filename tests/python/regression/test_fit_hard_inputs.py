@@ -1,0 +1,285 @@
+"""The generic fit on the hard inputs of every model family, with a peer beside it.
+
+Oracles: statsmodels (GLM, Logit, PHReg, MixedLM) on the same data. Three kinds of case:
+- well-posed (badly scaled columns, offsets, real data sets): the fit says converged with
+  edm < 1e-6, reaches the peer's optimum and gives the peer's standard errors to 1e-6
+  relative (the peers' observed or expected information, which coincide at the optimum of
+  a canonical-link or log-link GLM with the ML dispersion; PHReg's observed information;
+  1e-4 where the peer differentiates numerically);
+- no finite maximum (complete separation, all observations censored, an all-zero count
+  response): converged is false and the reason names the parameters;
+- a true optimum beyond a bound the model keeps only as a guard: never converged.
+"""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import korvalis as kv
+
+sm = pytest.importorskip("statsmodels.api")
+smf = pytest.importorskip("statsmodels.formula.api")
+pd = pytest.importorskip("pandas")
+from statsmodels.duration.hazard_regression import PHReg  # noqa: E402
+
+
+def _rel(a, b):
+    a, b = np.asarray(a, float), np.asarray(b, float)
+    return float(np.max(np.abs(a - b) / np.abs(b)))
+
+
+# ---- well-posed problems: optimum, edm and standard errors of the peer ------------------------
+
+def _gamma_badly_scaled():
+    # Columns of size 1e2..1e4, n = 32: the case where a forward-difference Newton check
+    # called a point with |g| = 11 converged.
+    rng = np.random.default_rng(3)
+    n = 32
+    x = np.column_stack([rng.uniform(500, 1000, n), rng.uniform(18, 28, n), rng.uniform(8e3, 1.4e4, n)])
+    y = rng.gamma(300, np.exp(4 - 5e-4 * x[:, 0] - 0.03 * x[:, 1] + 1e-5 * x[:, 2]) / 300)
+    return x, y
+
+
+def _gamma_peer(x, y):
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Gamma(sm.families.links.Log())).fit(tol=1e-13)
+    return res
+
+
+def case_gamma_scaled():
+    x, y = _gamma_badly_scaled()
+    res = _gamma_peer(x, y)
+    model = kv.GammaRegressionModel(x.tolist(), y.tolist())
+    return model, res.params, None, None
+
+
+def case_gamma_scotland():
+    d = sm.datasets.scotland.load_pandas()
+    x, y = d.exog.values, d.endog.values
+    return kv.GammaRegressionModel(x.tolist(), y.tolist()), _gamma_peer(x, y).params, None, None
+
+
+def case_logit_spector():
+    d = sm.datasets.spector.load_pandas()
+    x, y = d.exog.values, d.endog.values.astype(int)
+    res = sm.Logit(y, sm.add_constant(x)).fit(disp=0, tol=1e-13)
+    return kv.LogisticRegressionModel(x.tolist(), y.tolist()), res.params, res.bse, None
+
+
+def case_logit_scaled():
+    # Columns of sizes 1e-3 and 1e4.
+    rng = np.random.default_rng(11)
+    x = np.column_stack([rng.normal(0, 1e-3, 400), rng.normal(2e4, 5e3, 400)])
+    eta = -1 + 800 * x[:, 0] + 5e-5 * (x[:, 1] - 2e4)
+    y = (rng.random(400) < 1 / (1 + np.exp(-eta))).astype(int)
+    res = sm.Logit(y, sm.add_constant(x)).fit(disp=0, tol=1e-13, maxiter=200)
+    return kv.LogisticRegressionModel(x.tolist(), y.tolist()), res.params, res.bse, None
+
+
+def case_poisson_offset():
+    # Exposure offset t ~ U(100, 5000): the start must include the mean offset.
+    rng = np.random.default_rng(1)
+    n = 500
+    x = rng.normal(size=(n, 2))
+    t = rng.uniform(100, 5000, n)
+    y = rng.poisson(t * np.exp(-4 + x @ [0.3, -0.2]))
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson(), offset=np.log(t)).fit(tol=1e-13)
+    model = kv.PoissonRegressionModel(x.tolist(), y.tolist(), offset=np.log(t).tolist())
+    return model, res.params, res.bse, None
+
+
+def case_poisson_cancer():
+    d = sm.datasets.cancer.load_pandas().data
+    x = np.log(d[["population"]].values)
+    y = d["cancer"].values.astype(int)
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson()).fit(tol=1e-13)
+    return kv.PoissonRegressionModel(x.tolist(), y.tolist()), res.params, res.bse, None
+
+
+def case_cox_efron():
+    rng = np.random.default_rng(5)
+    n = 150
+    x = rng.normal(size=(n, 2)) * [1.0, 30.0]
+    t = rng.exponential(np.exp(-x @ [0.5, -0.01]))
+    c = rng.exponential(3.0, n)
+    times, events = np.minimum(t, c), t <= c
+    times = np.ceil(times * 8) / 8  # ties
+    res = PHReg(times, x, status=events.astype(float), ties="efron").fit()
+    return kv.CoxPhModel(times.tolist(), events.tolist(), x.tolist()), res.params, res.bse, None
+
+
+def case_negbin_scaled():
+    rng = np.random.default_rng(2)
+    n = 400
+    x = rng.normal(size=(n, 2)) * [1.0, 100.0]
+    mu = np.exp(0.5 + 0.3 * x[:, 0] - 0.004 * x[:, 1])
+    y = rng.negative_binomial(2, 2 / (2 + mu))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = sm.NegativeBinomial(y, sm.add_constant(x)).fit(disp=0, method="newton", tol=1e-12, maxiter=200)
+    model = kv.NegativeBinomialRegressionModel(x.tolist(), y.tolist())
+    return model, res.params[:3], res.bse[:3], None
+
+
+def case_ordered_logit():
+    # statsmodels' OrderedModel differentiates its likelihood numerically: SEs to 1e-4.
+    from statsmodels.miscmodels.ordinal_model import OrderedModel
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(400, 2)) * [1.0, 100.0]
+    y = np.digitize(x[:, 0] + rng.logistic(size=400), [-0.5, 0.7])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = OrderedModel(y, x, distr="logit").fit(method="bfgs", disp=0, gtol=1e-10, maxiter=2000)
+    model = kv.OrderedLogitModel(x.tolist(), y.tolist(), n_levels=3)
+    return model, res.params[:2], res.bse[:2], 1e-4
+
+
+def case_weibull_long_times():
+    # Times of size 1e3; lifelines' WeibullFitter (exact Hessian by automatic
+    # differentiation), its SEs carried to the log scale by the delta method.
+    lifelines = pytest.importorskip("lifelines")
+    rng = np.random.default_rng(3)
+    t = rng.weibull(1.5, 200) * 800
+    c = rng.exponential(1500, 200)
+    times, events = np.minimum(t, c), t <= c
+    wf = lifelines.WeibullFitter().fit(times, events)
+    se = wf.summary["se(coef)"]
+    params = np.log([wf.rho_, wf.lambda_])
+    ses = np.array([se["rho_"] / wf.rho_, se["lambda_"] / wf.lambda_])
+    return kv.WeibullSurvivalModel(times.tolist(), events.tolist()), params, ses, None
+
+
+WELL_POSED = {
+    "weibull_long_times": case_weibull_long_times,
+    "negative_binomial_badly_scaled": case_negbin_scaled,
+    "ordered_logit_badly_scaled": case_ordered_logit,
+    "gamma_badly_scaled": case_gamma_scaled,
+    "gamma_scotland": case_gamma_scotland,
+    "logit_spector": case_logit_spector,
+    "logit_badly_scaled": case_logit_scaled,
+    "poisson_exposure_offset": case_poisson_offset,
+    "poisson_cancer": case_poisson_cancer,
+    "cox_efron_ties": case_cox_efron,
+}
+
+
+@pytest.mark.parametrize("name", sorted(WELL_POSED))
+def test_well_posed_fit_reaches_the_peer(name):
+    model, params, se, se_rtol = WELL_POSED[name]()
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    assert r.edm < 1e-6
+    k = len(params)
+    np.testing.assert_allclose(r.parameters[:k], params, rtol=1e-7, atol=1e-12)
+    assert r.nll <= model.nll(list(params) + r.parameters[k:]) + 1e-9 * max(1.0, abs(r.nll))
+    if se is not None:
+        assert _rel(r.uncertainties[:k], se) < (se_rtol or 1e-6)
+
+
+def test_gamma_standard_errors_equal_the_observed_information_of_the_peer():
+    # statsmodels' GLM reports the expected information scaled by its Pearson dispersion;
+    # ours is the observed information at the ML shape alpha, which statsmodels also gives
+    # (GLM.hessian with observed=True at the dispersion 1/alpha). The coefficients' block
+    # decouples from log_alpha at the optimum, so the two covariances agree.
+    x, y = _gamma_badly_scaled()
+    res = _gamma_peer(x, y)
+    r = kv.fit(kv.GammaRegressionModel(x.tolist(), y.tolist()))
+    alpha = math.exp(r.parameters[-1])
+    h = res.model.hessian(res.params, scale=1.0 / alpha, observed=True)
+    ref = np.sqrt(np.diag(np.linalg.inv(-h)))
+    assert _rel(r.uncertainties[:-1], ref) < 1e-6
+
+
+# ---- no finite maximum -----------------------------------------------------------------------
+
+XS = np.linspace(-1, 1, 20)
+YS = (XS > 0).astype(int)
+
+NO_MAXIMUM = {
+    "logistic_separation": (lambda: kv.LogisticRegressionModel(XS[:, None].tolist(), YS.tolist()),
+                            "no finite maximum: beta1 grows without bound (separation)"),
+    "ordered_logit_separation": (
+        lambda: kv.OrderedLogitModel(XS[:, None].tolist(), np.digitize(XS, [-0.3, 0.4]).tolist(), n_levels=3),
+        "no finite maximum: beta1"),
+    "ordered_probit_separation": (
+        lambda: kv.OrderedProbitModel(XS[:, None].tolist(), np.digitize(XS, [-0.3, 0.4]).tolist(), n_levels=3),
+        "no finite maximum: beta1"),
+    "cox_separating_covariate": (
+        lambda: kv.CoxPhModel(np.arange(1.0, 21.0).tolist(), [True] * 20, (-XS)[:, None].tolist()),
+        "no finite maximum: beta1 grows without bound (separation)"),
+    "poisson_all_zero": (
+        lambda: kv.PoissonRegressionModel(XS[:, None].tolist(), [0] * 20),
+        "no finite maximum: intercept falls without bound"),
+    "weibull_all_censored": (
+        lambda: kv.WeibullSurvivalModel(np.arange(1.0, 21.0).tolist(), [False] * 20),
+        "no finite maximum inside the guard bounds: log_lambda at 30"),
+    "exponential_all_censored": (
+        lambda: kv.ExponentialSurvivalModel(np.arange(1.0, 21.0).tolist(), [False] * 20),
+        "no finite maximum inside the guard bounds: log_rate at -30"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
+def test_no_finite_maximum_is_never_converged(name):
+    make, reason = NO_MAXIMUM[name]
+    r = kv.fit(make())
+    assert not r.converged
+    assert r.termination_reason.startswith(reason), r.termination_reason
+
+
+@pytest.mark.parametrize("cls", ["gamma", "tweedie"])
+def test_optimum_beyond_a_guard_bound_is_not_converged(cls):
+    # True intercept 25, beyond the +-20 guards of the coefficients; statsmodels finds it.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(200, 1))
+    y = rng.gamma(5, np.exp(25 + 0.3 * x[:, 0]) / 5)
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Gamma(sm.families.links.Log())).fit(tol=1e-12)
+    assert res.params[0] > 20
+    model = (kv.GammaRegressionModel(x.tolist(), y.tolist()) if cls == "gamma"
+             else kv.TweedieRegressionModel(x.tolist(), y.tolist(), p=1.5))
+    r = kv.fit(model)
+    assert not r.converged
+    assert r.parameters[0] == 20.0
+    assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
+
+
+# ---- mixed model: a random slope on an uncentred feature ---------------------------------------
+
+def test_lmm_random_slope_leaves_the_plateau_of_a_vanishing_scale():
+    # 27 groups of 4, slope feature 8..14: from the model's start the random-slope scale runs
+    # to its flat lower end (nll 0.67 above MixedLM); the restart finds MixedLM's optimum.
+    rng = np.random.default_rng(14)
+    g = np.repeat(np.arange(27), 4)
+    n = len(g)
+    z = rng.uniform(8, 14, n)
+    x1 = rng.normal(size=n)
+    y = 1 + 0.5 * x1 + 0.2 * z + rng.normal(0, 0.8, 27)[g] + rng.normal(0, 0.15, 27)[g] * z + rng.normal(0, 1, n)
+    m = kv.LmmMarginalModel(np.c_[x1, z].tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=1,
+                            use_reml=False)
+    r = kv.fit(m)
+    df = pd.DataFrame(dict(y=y, x1=x1, z=z, g=g))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        md = smf.mixedlm("y ~ x1 + z", df, groups="g", re_formula="1", vc_formula={"s": "0 + z"})
+        res = md.fit(reml=False, method=["bfgs"], maxiter=5000, gtol=1e-10)
+    assert r.converged, r.termination_reason
+    llf = -r.nll - n / 2 * math.log(2 * math.pi)
+    assert llf == pytest.approx(res.llf, abs=1e-6)
+    assert math.exp(2 * r.parameters[-1]) == pytest.approx(res.vcomp[0], rel=1e-4)
+
+
+def test_fine_gray_separating_covariate_has_no_estimate():
+    # Each target event has the largest covariate of its risk set: the coefficient runs to
+    # the +-20 guard of the Newton loop, where a Wald p-value of 0.99 used to come back.
+    times = np.arange(1.0, 21.0)
+    codes = [0 if i % 4 == 3 else 1 for i in range(20)]
+    with pytest.raises(ValueError, match=r"^fine_gray_fit: Computation error: no finite maximum: beta1 grows "
+                                         r"without bound \(separation\)$"):
+        kv.fine_gray_fit(times.tolist(), codes, (-XS).tolist(), 1, 1)
+    # Overlapping covariates keep their estimate (the peer: PHReg, no competing events).
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=20)
+    got = kv.fine_gray_fit(times.tolist(), codes, x.tolist(), 1, 1)
+    ref = PHReg(times, x[:, None], status=(np.array(codes) == 1).astype(float), ties="breslow").fit()
+    np.testing.assert_allclose(got["coefficients"], ref.params, rtol=1e-7)
