@@ -271,12 +271,20 @@ std::string Canvas::push_clip(double x, double y, double width, double height) {
   ++clip_counter_;
   defs_.push_back("<clipPath id=\"" + id + "\"><rect x=\"" + fmt2(x) + "\" y=\"" + fmt2(y) + "\" width=\"" +
                   fmt2(width) + "\" height=\"" + fmt2(height) + "\" /></clipPath>");
-  clip_stack_.push_back(id);
+  clip_stack_.emplace_back(id, elements_.size());
   return id;
 }
 
 void Canvas::pop_clip() {
-  if (!clip_stack_.empty()) clip_stack_.pop_back();
+  if (clip_stack_.empty()) return;
+  auto [id, first] = std::move(clip_stack_.back());
+  clip_stack_.pop_back();
+  svg::Group group;
+  group.clip_path = std::move(id);
+  group.children.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),
+                        std::make_move_iterator(elements_.end()));
+  elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(first), elements_.end());
+  elements_.push_back(std::move(group));
 }
 
 std::string Canvas::finish_svg() const {

@@ -119,6 +119,8 @@ class Canvas {
                     const std::vector<double>& ys_out, const ShapeStyle& style);
   void hatch_rect(const std::string& id, const Color& color, double x, double y, double width, double height,
                   double spacing);
+  // Everything pushed until the matching pop_clip is drawn inside the rectangle (one
+  // clipped group); returns the clip path's id.
   std::string push_clip(double x, double y, double width, double height);
   void pop_clip();
 
@@ -130,7 +132,8 @@ class Canvas {
   FontHandle font_;
   std::vector<SvgElement> elements_;
   std::vector<std::string> defs_;
-  std::vector<std::string> clip_stack_;
+  // Open clips: the clip path's id and the first element drawn inside it.
+  std::vector<std::pair<std::string, std::size_t>> clip_stack_;
   double width_;
   double height_;
   std::uint64_t clip_counter_ = 0;

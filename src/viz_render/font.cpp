@@ -1,5 +1,7 @@
 #include "viz_render/font.hpp"
 
+#include <hb-ot.h>
+#include <hb.h>
 #include <openssl/evp.h>
 
 #include <ft2build.h>
@@ -12,11 +14,17 @@ namespace kr::viz_render {
 struct FontHandle::Impl {
   FT_Library library = nullptr;
   std::array<FT_Face, 3> faces{};
+  // The same faces for shaping, at a scale of one unit per font unit.
+  std::array<hb_font_t*, 3> shapers{};
+  std::array<double, 3> units_per_em{};
   // Typographic ascender and descender when the face asks for them, else hhea's.
-  std::array<float, 3> ascender{};
-  std::array<float, 3> descender{};
+  std::array<double, 3> ascender{};
+  std::array<double, 3> descender{};
 
   ~Impl() {
+    for (hb_font_t* f : shapers) {
+      if (f) hb_font_destroy(f);
+    }
     for (FT_Face f : faces) {
       if (f) FT_Done_Face(f);
     }
@@ -40,15 +48,24 @@ RenderResult<FontHandle> FontHandle::embedded() {
       return render_error(RenderErrorKind::Font, "InvalidFont");
     }
     impl->faces[i] = f;
+    if (f->units_per_EM == 0) return render_error(RenderErrorKind::Font, "InvalidFont");
+    impl->units_per_em[i] = static_cast<double>(f->units_per_EM);
+    hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()), static_cast<unsigned>(data.size()),
+                                     HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+    hb_face_t* hb_face = hb_face_create(blob, 0);
+    impl->shapers[i] = hb_font_create(hb_face);
+    hb_font_set_scale(impl->shapers[i], f->units_per_EM, f->units_per_EM);
+    hb_face_destroy(hb_face);
+    hb_blob_destroy(blob);
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2));
     const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(f, FT_SFNT_HHEA));
     if (!hhea) return render_error(RenderErrorKind::Font, "InvalidFont");
     if (os2 && os2->version != 0xFFFF && (os2->fsSelection & (1u << 7))) {
-      impl->ascender[i] = static_cast<float>(os2->sTypoAscender);
-      impl->descender[i] = static_cast<float>(os2->sTypoDescender);
+      impl->ascender[i] = static_cast<double>(os2->sTypoAscender);
+      impl->descender[i] = static_cast<double>(os2->sTypoDescender);
     } else {
-      impl->ascender[i] = static_cast<float>(hhea->Ascender);
-      impl->descender[i] = static_cast<float>(hhea->Descender);
+      impl->ascender[i] = static_cast<double>(hhea->Ascender);
+      impl->descender[i] = static_cast<double>(hhea->Descender);
     }
   }
   return FontHandle(std::move(impl));
@@ -92,34 +109,25 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 
 TextMetrics FontHandle::measure_text(FontFace which, std::string_view text, double size) const {
   const auto i = static_cast<std::size_t>(which);
-  FT_Face face = impl_->faces[i];
-  const float asc = impl_->ascender[i];
-  const float desc = impl_->descender[i];
-  const float s = static_cast<float>(size) / (asc - desc);
-  const bool kerning = FT_HAS_KERNING(face);
-  float width = 0.0f;
-  FT_UInt previous = 0;
-  bool first = true;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t cp = next_code_point(text, pos);
-    const FT_UInt glyph = FT_Get_Char_Index(face, cp);
-    if (!first && kerning) {
-      FT_Vector k{};
-      if (FT_Get_Kerning(face, previous, glyph, FT_KERNING_UNSCALED, &k) == 0) {
-        width += s * static_cast<float>(k.x);
-      }
-    }
-    FT_Fixed advance = 0;
-    if (static_cast<FT_Long>(glyph) < face->num_glyphs &&
-        FT_Get_Advance(face, glyph, FT_LOAD_NO_SCALE, &advance) != 0) {
-      advance = 0;
-    }
-    width += s * static_cast<float>(advance);
-    previous = glyph;
-    first = false;
+  const double s = size / impl_->units_per_em[i];
+  double width = 0.0;
+  if (!text.empty()) {
+    // Shaped as the renderers draw it: kerning and mark positioning from the font's own
+    // tables, combining marks on their base letters.
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf8(buf, text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(impl_->shapers[i], buf, nullptr, 0);
+    unsigned count = 0;
+    const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
+    std::int64_t units = 0;
+    for (unsigned k = 0; k < count; ++k) units += pos[k].x_advance;
+    hb_buffer_destroy(buf);
+    width = s * static_cast<double>(units);
   }
-  return TextMetrics{static_cast<double>(width), static_cast<double>(asc * s - desc * s),
-                     static_cast<double>(asc * s)};
+  const double asc = impl_->ascender[i] * s;
+  const double desc = impl_->descender[i] * s;
+  return TextMetrics{width, asc - desc, asc};
 }
 
 namespace {

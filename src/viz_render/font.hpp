@@ -28,9 +28,10 @@ class FontHandle {
   FontHandle& operator=(FontHandle&&) noexcept;
   ~FontHandle();
 
-  // Width of `text` at `size` points: the sum of the glyph advances (legacy kerning
-  // included, no shaping) scaled by size / (ascender - descender), accumulated in
-  // 32-bit floats. A character the face does not map counts as the missing glyph.
+  // Width of `text` at `size` points (the em size): the advances of the shaped glyph run
+  // (kerning and marks from the font's tables) scaled by size / units per em; height and
+  // ascent from the typographic ascender and descender on the same scale. A character the
+  // face does not map counts as the missing glyph.
   TextMetrics measure_text(FontFace face, std::string_view text, double size) const;
 
  private:
