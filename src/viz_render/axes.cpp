@@ -170,9 +170,14 @@ void draw_axes(Canvas& canvas, const PlotArea& a, const Axis& xa, const Axis& ya
     if (px < a.x - 0.5 || px > R + 0.5) continue;
     line(canvas, px, B, px, B + dir * m, 0.4);
   }
+  double widest_y_label = 0.0;
   for (std::size_t i = 0; i < ya.ticks.size(); ++i) {
     const double py = B + ya.fraction(ya.ticks[i]) * (a.y - B);
     if (py < a.y - 0.5 || py > B + 0.5) continue;
+    if (i < ya.tick_labels.size()) {
+      widest_y_label = std::fmax(
+          widest_y_label, canvas.font().measure_text(FontFace::Regular, ya.tick_labels[i], style.font.tick_size).width);
+    }
     if (style.grid.show) canvas.push(svg::Line{grid, a.x, py, R, py});
     line(canvas, a.x, py, a.x - dir * L, py, 0.6);
     if (style.axes.show_right_ticks) line(canvas, R, py, R + dir * L, py, 0.6);
@@ -191,8 +196,9 @@ void draw_axes(Canvas& canvas, const PlotArea& a, const Axis& xa, const Axis& ya
     text(canvas, xa.label, a.x + a.w / 2, y, style.font.label_size, TextAnchor::Middle, TextBaseline::Auto);
   }
   if (!ya.label.empty()) {
-    text(canvas, ya.label, a.x - 40, a.y + a.h / 2, style.font.label_size, TextAnchor::Middle, TextBaseline::Auto,
-         -90.0);
+    // Turned upright, the title's baseline runs a gap to the left of the widest tick label.
+    const double x = (inward ? a.x - 4 : a.x - L - 4) - widest_y_label - 6.0;
+    text(canvas, ya.label, x, a.y + a.h / 2, style.font.label_size, TextAnchor::Middle, TextBaseline::Auto, -90.0);
   }
 }
 

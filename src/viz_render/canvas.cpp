@@ -279,6 +279,7 @@ void Canvas::pop_clip() {
   if (clip_stack_.empty()) return;
   auto [id, first] = std::move(clip_stack_.back());
   clip_stack_.pop_back();
+  if (first == elements_.size()) return;  // nothing drawn inside
   svg::Group group;
   group.clip_path = std::move(id);
   group.children.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),

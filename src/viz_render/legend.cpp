@@ -57,9 +57,11 @@ void draw_experiment_header(Canvas& canvas, const PlotArea& area, const VizConfi
   name.bold = true;
   canvas.push(std::move(name));
   const double w1 = canvas.font().measure_text(FontFace::Bold, ex.name, s1).width;
+  double left_end = x0 + w1;
   if (!ex.status.empty()) {
     svg::Text status = plain_text(ex.status, x0 + w1 + 5, y, 0.85 * s1, TextAnchor::Start, TextBaseline::Auto);
     status.italic = true;
+    left_end += 5 + canvas.font().measure_text(FontFace::Italic, ex.status, 0.85 * s1).width;
     canvas.push(std::move(status));
   }
   std::string right;
@@ -69,7 +71,11 @@ void draw_experiment_header(Canvas& canvas, const PlotArea& area, const VizConfi
     right += kr::platform::plain_float(ex.lumi_fb_inv) + " fb\u207B\u00B9";
   }
   if (!right.empty()) {
-    svg::Text line = plain_text(std::move(right), area.x + area.w, y, style.font.tick_size, TextAnchor::End,
+    // Beside the title when both fit with a gap between them, else on a line of its own
+    // above the title.
+    const double w2 = canvas.font().measure_text(FontFace::Regular, right, style.font.tick_size).width;
+    const double right_y = area.x + area.w - w2 >= left_end + 8.0 ? y : y - 1.15 * s1;
+    svg::Text line = plain_text(std::move(right), area.x + area.w, right_y, style.font.tick_size, TextAnchor::End,
                                 TextBaseline::Auto);
     line.color = Color{0x50, 0x50, 0x50, 1.0};
     canvas.push(std::move(line));

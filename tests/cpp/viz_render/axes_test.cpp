@@ -165,7 +165,14 @@ TEST(VizAxes, DrawInwardWithGrid) {
   EXPECT_EQ(d.texts[12].text, "m");
   EXPECT_EQ(d.texts[12].y, 120 + 8.5 + 14);
   EXPECT_EQ(d.texts[13].rotation, -90.0);
-  EXPECT_EQ(std::make_tuple(d.texts[13].x, d.texts[13].y), std::make_tuple(10.0, 70.0));
+  // The upright y title sits 6 points left of the widest y tick label.
+  const auto fonts = FontHandle::embedded();
+  double widest = 0.0;
+  for (std::size_t i = 6; i < 12; ++i) {
+    widest = std::fmax(widest, fonts->measure_text(FontFace::Regular, d.texts[i].text, 8.5).width);
+  }
+  EXPECT_DOUBLE_EQ(d.texts[13].x, 46.0 - widest - 6.0);
+  EXPECT_EQ(d.texts[13].y, 70.0);
 }
 
 TEST(VizAxes, DrawOutwardWithoutGridAndExtras) {

@@ -154,6 +154,28 @@ TEST(VizCanvas, HatchAndClipDefinitions) {
   EXPECT_TRUE(doc.load_string(svg.c_str()));
 }
 
+TEST(VizCanvas, ClipHoldsWhatIsDrawnInsideIt) {
+  auto c = make();
+  c.hatch_rect("h", kBlue, 1, 2, 14, 8, 4);
+  const std::string outer = c.push_clip(0, 0, 10, 20);
+  c.push(svg::Line{LineStyle{std::nullopt, kBlue, 1.0}, 0, 0, 100, 100});
+  const std::string inner = c.push_clip(2, 2, 5, 5);
+  c.push(svg::Line{LineStyle{std::nullopt, kBlue, 1.0}, 0, 100, 100, 0});
+  c.pop_clip();
+  c.pop_clip();
+  c.push(svg::Line{LineStyle{std::nullopt, kBlue, 1.0}, 5, 5, 6, 6});
+  ASSERT_EQ(c.elements().size(), 4u);  // two hatch rects, the outer group, the last line
+  const auto* group = std::get_if<svg::Group>(&c.elements()[2].value);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->clip_path, outer);
+  ASSERT_EQ(group->children.size(), 2u);
+  const auto* nested = std::get_if<svg::Group>(&group->children[1].value);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(nested->clip_path, inner);
+  EXPECT_EQ(nested->children.size(), 1u);
+  EXPECT_NE(write(c.elements()[2]).find("<g clip-path=\"url(#clip0)\">"), std::string::npos);
+}
+
 TEST(VizCanvas, NumberFormats) {
   EXPECT_EQ(fmt2(0.125), "0.12");  // ties to even on the exact binary value
   EXPECT_EQ(fmt2(0.375), "0.38");

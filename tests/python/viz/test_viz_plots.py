@@ -229,25 +229,36 @@ def test_ranking_rows_and_canvas_height(n, top_n, height, rows):
 def test_corr_cells_and_canvas(n, cell, values):
     svg = render(corr_artifact(n), "corr")
     root = ET.fromstring(svg)
-    room = min(180, len(f"p{n - 1}") * 8.5 * 0.5)
-    assert (float(root.get("width")), float(root.get("height"))) == (n * cell + room + 70, n * cell + room + 55)
+    width, height = float(root.get("width")), float(root.get("height"))
     cells = [r for r in root.iter(SVG + "rect") if r.get("width") == f"{cell:.2f}"]
     assert len(cells) == n * n
-    assert cells[0].get("x") == f"{room + 10:.2f}" and cells[0].get("fill") == "#b2182b"
+    assert cells[0].get("fill") == "#b2182b"
+    x0, y0 = float(cells[0].get("x")), float(cells[0].get("y"))
+    assert x0 + n * cell <= width and y0 + n * cell <= height
     assert ("0.30" in texts(svg)) == values
+    # Column labels hang below the matrix, turned so that they run down and to the left
+    # from their column (never up over the cells).
+    names = [t for t in elements(svg, "text") if t.text == f"p{n - 1}" and t.get("transform")]
+    assert len(names) == 1 and names[0].get("transform").startswith("rotate(-45.0,")
+    assert float(names[0].get("y")) > y0 + n * cell and names[0].get("text-anchor") == "end"
 
 
-def test_corr_value_texts_and_colours():
+def test_corr_value_texts_and_colours(hooks):
     art = corr_artifact(4)
     art["corr"][0][1:] = [0.61, 0.6, -0.7]
     art["corr"][1][0] = 1.5
     art["parameter_names"][0] = "x" * 50
     svg = render(art, "corr")
-    cells = {t.text: t.get("fill") for t in elements(svg, "text") if t.get("font-size") == "8.0"}
+    cells = {t.text: t.get("fill") for t in elements(svg, "text")
+             if t.get("text-anchor") == "middle" and t.get("dominant-baseline") == "central"}
     assert cells["0.61"] == "#ffffff" and cells["0.60"] == "#000000" and cells["-0.70"] == "#ffffff"
     assert "1.50" in cells
-    # A name of 50 bytes asks for 212.5 points of label room; 180 is the limit.
-    assert float(ET.fromstring(svg).get("width")) == 4 * 22 + 180 + 70
+    # Cell values fit their cells.
+    size = float(next(t.get("font-size") for t in elements(svg, "text") if t.text == "-0.70"))
+    assert hooks._viz_measure_text(0, "-0.70", size)[0] <= 22
+    # A long name gets the room it needs: its row label starts inside the canvas.
+    row = next(t for t in elements(svg, "text") if t.text == "x" * 50 and not t.get("transform"))
+    assert float(row.get("x")) - hooks._viz_measure_text(0, "x" * 50, float(row.get("font-size")))[0] >= 0
 
 
 def test_distributions_stack_band_and_blinding():
@@ -300,7 +311,11 @@ def test_pie_wedges_labels_and_bounded_arcs():
     label = [t for t in elements(svg, "text") if t.text == "s0 (100.0%)"][0]
     assert label.get("text-anchor") == "middle"
     svg = render(pie_artifact([0.03, 0.031, 0.5]), "pie")
-    assert [t.text for t in elements(svg, "text") if "%" in t.text] == ["s1 (3.1%)", "s2 (50.0%)"]
+    # Wedge labels only for slices above 3 %; the legend names every slice.
+    assert [t.text for t in elements(svg, "text") if "%" in t.text and t.get("font-size") == "7.2"] == \
+        ["s1 (3.1%)", "s2 (50.0%)"]
+    assert [t.text for t in elements(svg, "text") if "%" in t.text and t.get("font-size") == "8.5"] == \
+        ["s0 (3.0%)", "s1 (3.1%)", "s2 (50.0%)"]
     assert [len(p) for p in polygons(svg)][:2] == [1 + 10 + 1, 1 + 10 + 1]
     # A fraction the artifact does not bound: the wedge stops at 10 000 arc steps instead
     # of asking for hundreds of billions of points.
