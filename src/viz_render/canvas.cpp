@@ -5,6 +5,7 @@
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
+#include "viz_render/shaping.hpp"
 
 namespace kr::viz_render {
 
@@ -110,7 +111,34 @@ struct ElementWriter {
       attr(out, "transform", "rotate(" + fmt1(*e.rotation) + "," + fmt2(e.x) + "," + fmt2(e.y) + ")");
     }
     out += '>';
-    append_escaped_text(out, e.text);
+    // A combining mark the font leaves beside its letter goes in its own <tspan>, moved
+    // over the letter, the text after it moved back: viewers draw it where we do.
+    const FontFace face = e.bold ? FontFace::Bold : e.italic ? FontFace::Italic : FontFace::Regular;
+    std::size_t done = 0;
+    bool open = false;  // a <tspan> moving the text back after a mark
+    for (const TextMarkShift& m : unattached_mark_shifts(face, e.text, e.size)) {
+      if (m.byte < done || m.byte >= e.text.size()) continue;
+      std::size_t end = m.byte;
+      next_code_point(e.text, end);
+      append_escaped_text(out, std::string_view(e.text).substr(done, m.byte - done));
+      if (open) out += "</tspan>";
+      out += "<tspan";
+      attr(out, "dx", fmt2(m.dx));
+      attr(out, "dy", fmt2(m.dy));
+      out += '>';
+      append_escaped_text(out, std::string_view(e.text).substr(m.byte, end - m.byte));
+      out += "</tspan>";
+      done = end;
+      open = done < e.text.size();
+      if (open) {
+        out += "<tspan";
+        attr(out, "dx", fmt2(-m.dx));
+        attr(out, "dy", fmt2(-m.dy));
+        out += '>';
+      }
+    }
+    append_escaped_text(out, std::string_view(e.text).substr(done));
+    if (open) out += "</tspan>";
     out += "</text>\n";
   }
   void operator()(const svg::Path& e) const {

@@ -29,6 +29,7 @@
 
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
+#include "viz_render/shaping.hpp"
 
 namespace kr::viz_render {
 
@@ -452,7 +453,14 @@ class Drawer {
   }
 
   void text(const pugi::xml_node& n) {
-    const std::string content = collapse_space(n.text().get());
+    // The text of the element and of its <tspan>s in order; the tspans' shifts are the
+    // ones place_unattached_marks makes below.
+    std::string raw;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) raw += c.value();
+      if (c.type() == pugi::node_element && std::strcmp(c.name(), "tspan") == 0) raw += c.text().get();
+    }
+    const std::string content = collapse_space(raw);
     if (content.empty()) return;
     const double size = attr_num(n, "font-size", 16.0);
     const bool bold = std::strcmp(n.attribute("font-weight").value(), "bold") == 0;
@@ -466,6 +474,7 @@ class Drawer {
     hb_buffer_add_utf8(buf, content.data(), static_cast<int>(content.size()), 0, static_cast<int>(content.size()));
     hb_buffer_guess_segment_properties(buf);
     hb_shape(face.hb_font, buf, nullptr, 0);
+    place_unattached_marks(face.hb_font, buf);
     unsigned count = 0;
     const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);

@@ -12,9 +12,9 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
-from viz_raster import CHROMIUM, assert_png_matches_chromium, png_image
+from viz_raster import CHROMIUM, assert_png_matches_chromium, chromium_png, ink_components, png_image
 
-FIGURES = ["axes", "log", "text"]
+FIGURES = ["axes", "log", "text", "marks"]
 
 
 @pytest.fixture
@@ -225,6 +225,32 @@ def test_pdf_draws_what_the_png_draws(viz, tmp_path, name):
 def test_png_matches_chromium(viz, tmp_path, name):
     pytest.importorskip("PIL")
     assert_png_matches_chromium(viz, viz._viz_test_figure(name), tmp_path)
+
+
+@pytest.mark.parametrize("renderer", ["ours", "chromium"])
+def test_combining_marks_sit_over_their_letters(viz, tmp_path, renderer):
+    """θ̂ and μ̂: the face has no anchors for Greek bases, so the circumflex is placed by us;
+    in both rasters its ink is centred over the letter's ink and clear above its top, as
+    the face's own anchors place it over "a"."""
+    if renderer == "chromium" and CHROMIUM is None:
+        pytest.skip("headless Chromium is not installed")
+    pytest.importorskip("PIL")
+    pytest.importorskip("scipy")
+    svg = viz._viz_test_figure("marks")
+    data = viz._viz_svg_to_png(svg, 144) if renderer == "ours" else chromium_png(svg, tmp_path)
+    image = np.asarray(png_image(data).convert("RGB"), dtype=int)
+    for i in range(3):          # θ, μ, a
+        for j in range(3):      # regular, bold, italic
+            # Each text alone in its cell of 160 x 90 pt, baseline 70 + 90 j, pen at 40 + 160 i.
+            top, left = 2 * (70 + 90 * j - 60), 2 * (160 * i + 20)
+            cell = image[top:top + 2 * 85, left:left + 2 * 140]
+            boxes = ink_components(cell)
+            assert len(boxes) == 2, (i, j, boxes)
+            base, mark = boxes
+            assert mark[1] + 2 < base[0], (i, j, base, mark)  # the mark's bottom above the letter's top
+            base_centre, mark_centre = (base[2] + base[3]) / 2, (mark[2] + mark[3]) / 2
+            width = base[3] - base[2]
+            assert abs(mark_centre - base_centre) < (0.12 if i == 2 else 0.06) * width, (i, j, base, mark)
 
 
 # --- output that documents can use ----------------------------------------------------

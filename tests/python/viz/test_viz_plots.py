@@ -62,7 +62,7 @@ def elements(svg, tag):
 
 
 def texts(svg):
-    return [t.text for t in elements(svg, "text")]
+    return ["".join(t.itertext()) for t in elements(svg, "text")]
 
 
 # --- analysis to plot ----------------------------------------------------------------
