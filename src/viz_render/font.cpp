@@ -4,6 +4,8 @@
 #include <hb.h>
 #include <openssl/evp.h>
 
+#include <vector>
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_ADVANCES_H
@@ -128,6 +130,34 @@ TextMetrics FontHandle::measure_text(FontFace which, std::string_view text, doub
   const double asc = impl_->ascender[i] * s;
   const double desc = impl_->descender[i] * s;
   return TextMetrics{width, asc - desc, asc};
+}
+
+std::string FontHandle::elide(FontFace face, std::string_view text, double size, double max_width) const {
+  if (measure_text(face, text, size).width <= max_width) return std::string(text);
+  static constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  // The character boundaries, then the longest prefix that fits (widths grow with the
+  // prefix but for kerning, so a bisection over the boundaries).
+  std::vector<std::size_t> ends;
+  for (std::size_t pos = 0; pos < text.size();) {
+    next_code_point(text, pos);
+    ends.push_back(pos);
+  }
+  std::size_t lo = 0, hi = ends.size();  // prefixes of lo characters fit; of hi do not
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    std::string candidate(text.substr(0, ends[mid - 1]));
+    candidate += kEllipsis;
+    if (measure_text(face, candidate, size).width <= max_width) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  std::string out(text.substr(0, lo == 0 ? 0 : ends[lo - 1]));
+  // No space left dangling before the ellipsis.
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  out += kEllipsis;
+  return out;
 }
 
 namespace {

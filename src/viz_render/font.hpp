@@ -34,6 +34,10 @@ class FontHandle {
   // face does not map counts as the missing glyph.
   TextMetrics measure_text(FontFace face, std::string_view text, double size) const;
 
+  // `text` when it measures at most `max_width`; else its longest prefix (whole
+  // characters) that fits with an ellipsis after it, the ellipsis alone at the least.
+  std::string elide(FontFace face, std::string_view text, double size, double max_width) const;
+
  private:
   struct Impl;
   explicit FontHandle(std::unique_ptr<Impl> impl);

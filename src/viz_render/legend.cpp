@@ -19,9 +19,12 @@ svg::Text plain_text(std::string s, double x, double y, double size, TextAnchor 
 void draw_legend(Canvas& canvas, const PlotArea& area, const std::vector<LegendEntry>& entries, double size) {
   if (entries.empty()) return;
   const double s = 0.85 * size;
+  // A label no wider than keeps the box inside the area.
+  std::vector<std::string> labels;
   double wmax = 0.0;
   for (const LegendEntry& e : entries) {
-    wmax = std::fmax(wmax, canvas.font().measure_text(FontFace::Regular, e.label, s).width);
+    labels.push_back(canvas.font().elide(FontFace::Regular, e.label, s, std::fmax(area.w - 37.0, 20.0)));
+    wmax = std::fmax(wmax, canvas.font().measure_text(FontFace::Regular, labels.back(), s).width);
   }
   const double r = size + 4;
   const double W = wmax + 32;
@@ -43,7 +46,7 @@ void draw_legend(Canvas& canvas, const PlotArea& area, const std::vector<LegendE
     } else if (const auto* b = std::get_if<LegendEntry::Box>(&e.swatch)) {
       canvas.push(svg::Rect{ShapeStyle{b->color, std::nullopt, 0.0, 1.0}, sx, u - q / 2, 14, q});
     }
-    canvas.push(plain_text(e.label, sx + 20, u, s, TextAnchor::Start, TextBaseline::Central));
+    canvas.push(plain_text(labels[j], sx + 20, u, s, TextAnchor::Start, TextBaseline::Central));
   }
 }
 

@@ -706,10 +706,11 @@ std::uint32_t pixels(double extent, float scale) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Beyond this a raster is refused rather than drawn: 2^26 pixels (256 MiB of samples in
-// the finished image); the default figure reaches it at about 1490 dpi. The height may
+// Beyond this a raster is refused rather than drawn: 2^28 pixels (1 GiB of samples for
+// a reader of the finished image; we hold one strip at a time), enough for a pulls plot
+// of 1000 rows at 220 dpi; the default figure reaches it at about 2980 dpi. The height may
 // exceed cairo's side limit (32767), since the image is drawn in strips; the width may not.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 constexpr std::uint32_t kMaxSide = std::uint32_t{1} << 20;
 constexpr std::uint32_t kMaxWidth = 32767;
 constexpr std::uint64_t kStripPixels = std::uint64_t{1} << 22;

@@ -14,8 +14,7 @@
 namespace kr::viz_render::plots::corr {
 
 RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConfig& style) {
-  const auto& names = a.parameter_names;
-  const std::size_t n = names.size();
+  const std::size_t n = a.parameter_names.size();
   if (n == 0) return placeholder_svg("No correlation data");
   if (a.corr.size() < n)
     return render_error(RenderErrorKind::Layout, "corr: " + std::to_string(a.corr.size()) + " rows for " +
@@ -30,6 +29,10 @@ RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConf
   const double top = style.font.label_size * 1.3 + 24.0;
   auto probe = Canvas::create(1.0, 1.0);
   KR_TRY(probe);
+  std::vector<std::string> names;
+  for (const auto& name : a.parameter_names) {
+    names.push_back(probe->font().elide(FontFace::Regular, name, label_size, 0.35 * style.figure.width));
+  }
   // Room for the row labels on the left and for the column labels, turned by 45 degrees
   // and hanging from their columns, below the matrix.
   const double label_w = widest(*probe, names, label_size);

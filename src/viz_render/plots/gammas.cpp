@@ -17,8 +17,9 @@ RenderResult<std::string> render(const viz::gammas::GammasArtifact& a, const Viz
   auto canvas = Canvas::create(style.figure.width, std::max(100.0 + rows_h, 230.0));
   KR_TRY(canvas);
   const double label_size = 0.9 * style.font.tick_size;
-  std::vector<std::string_view> names;
-  for (const auto& e : entries) names.push_back(e.name);
+  std::vector<std::string_view> all;
+  for (const auto& e : entries) all.push_back(e.name);
+  const auto names = row_labels(*canvas, all, label_size);
   const double w = widest(*canvas, names, label_size);
   const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, rows_h};
   draw_experiment_header(*canvas, area, style);
@@ -31,7 +32,7 @@ RenderResult<std::string> render(const viz::gammas::GammasArtifact& a, const Viz
     const double y = (static_cast<double>(i) + 0.5) * 18.0 + 35.0;
     const double v = entries[i].postfit_value;
     const double s = entries[i].postfit_sigma;
-    canvas->push(text(entries[i].name, area.x - 4.0, y, label_size, kBlack, TextAnchor::End, TextBaseline::Central));
+    canvas->push(text(names[i], area.x - 4.0, y, label_size, kBlack, TextAnchor::End, TextBaseline::Central));
     canvas->error_bar_h(LineStyle{std::nullopt, style.colors.expected, 1.0}, cx + p * (v - s - 1.0),
                         cx + p * (v + s - 1.0), y, 3.0);
     canvas->marker(MarkerStyle{style.colors.expected, 2.0, 0, true}, cx + p * (v - 1.0), y);

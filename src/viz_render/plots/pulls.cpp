@@ -16,8 +16,9 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
   const double rows_h = 20.0 * n;
   auto canvas = Canvas::create(style.figure.width, 80.0 + rows_h);
   KR_TRY(canvas);
-  std::vector<std::string_view> names;
-  for (const auto& e : entries) names.push_back(e.name);
+  std::vector<std::string_view> all;
+  for (const auto& e : entries) all.push_back(e.name);
+  const auto names = row_labels(*canvas, all, style.font.tick_size);
   const double w = widest(*canvas, names, style.font.tick_size);
   const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, rows_h};
   draw_experiment_header(*canvas, area, style);
@@ -31,7 +32,7 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     const double y = (static_cast<double>(i) + 0.5) * 20.0 + 35.0;
-    canvas->push(text(e.name, area.x - 5.0, y, style.font.tick_size, kBlack, TextAnchor::End, TextBaseline::Central));
+    canvas->push(text(names[i], area.x - 5.0, y, style.font.tick_size, kBlack, TextAnchor::End, TextBaseline::Central));
     const double xp = cx + u * e.pull;
     if (std::fabs(xp - cx) > 0.01) {
       const Color c = e.pull >= 0.0 ? style.colors.positive_pull : style.colors.negative_pull;

@@ -215,14 +215,71 @@ def test_pulls_rows_bars_and_canvas(hooks):
     assert "zero" in labels
 
 
-@pytest.mark.parametrize("n, top_n, height, rows", [(3, None, 280, 3), (8, None, 280, 8), (10, None, 310, 10),
-                                                    (10, 4, 280, 4), (3, 10, 280, 3), (3, 0, 280, 0)])
-def test_ranking_rows_and_canvas_height(n, top_n, height, rows):
+@pytest.mark.parametrize("n, top_n, rows", [(3, None, 3), (8, None, 8), (10, None, 10), (10, 4, 4), (3, 10, 3),
+                                             (3, 0, 0)])
+def test_ranking_rows_and_canvas_height(n, top_n, rows):
     style = None if top_n is None else f"ranking: {{top_n: {top_n}}}\n"
     svg = render(ranking_artifact(n), "ranking", config_yaml=style)
-    assert ET.fromstring(svg).get("height") == str(height)
+    empty = render(ranking_artifact(n), "ranking", config_yaml="ranking: {top_n: 0}\n")
+    # 20 points a row; below the rows the scales, their titles and the legend.
+    assert float(ET.fromstring(svg).get("height")) == float(ET.fromstring(empty).get("height")) + 20 * rows
     assert sum(1 for t in texts(svg) if t.startswith("np_")) == rows
     assert "\u0394\u03bc" in texts(svg)
+
+
+def tick_scale(svg, labels):
+    """Points per unit of a horizontal scale, from the positions of its tick labels (which
+    must be evenly placed), and the position of 0."""
+    xs = {}
+    for t in elements(svg, "text"):
+        if t.text in labels and t.get("dominant-baseline") == "hanging":
+            xs.setdefault(t.text, float(t.get("x")))
+    values = [float(k) for k in xs]
+    per_unit = np.polyfit(values, list(xs.values()), 1)
+    assert np.allclose(np.polyval(per_unit, values), list(xs.values()), atol=0.01)
+    return per_unit[0], per_unit[1]
+
+
+def test_ranking_panels_have_their_scales():
+    art = ranking_artifact(6)
+    svg = render(art, "ranking")
+    # The impact panel's scale reads the bar lengths back as the impacts.
+    per_unit, zero = tick_scale(svg, ["-0.2", "-0.1", "0.0", "0.1", "0.2"])
+    bars = [r for r in elements(svg, "rect") if r.get("height") == "4.40"]
+    impacts = [v for pair in zip(art["delta_mu_up"], art["delta_mu_down"]) for v in pair]
+    assert len(bars) == len(impacts)
+    for bar, v in zip(bars, impacts):
+        x, w = float(bar.get("x")), float(bar.get("width"))
+        assert w / per_unit == pytest.approx(abs(v), abs=2e-4)
+        assert (x + w if v < 0 else x) == pytest.approx(zero, abs=0.01)
+    # The pulls panel's scale reads the markers back as the pulls.
+    per_unit, zero = tick_scale(svg, ["-2", "-1", "0", "1", "2"])
+    markers = [float(c.get("cx")) for c in elements(svg, "circle")]
+    assert [(x - zero) / per_unit for x in markers] == pytest.approx(art["pull"], abs=2e-4)
+    assert "\u0394\u03bc" in texts(svg) and "(\u03b8\u0302 \u2212 \u03b8\u2080) / \u0394\u03b8" in texts(svg)
+
+
+def renamed(artifact, key, name):
+    artifact[key][0]["name"] = name
+    return artifact
+
+
+@pytest.mark.parametrize("kind, artifact", [
+    ("pulls", lambda name: pulls_artifact([(name, 0.5, 0.8), ("b", -1.0, 1.0)])),
+    ("ranking", lambda name: dict(ranking_artifact(2), names=[name, "b"])),
+    ("summary", lambda name: summary_artifact([(name, 1.0, 0.2), ("b", 0.5, 0.3)])),
+    ("gammas", lambda name: renamed(gammas_artifact([(1.0, 0.1), (0.9, 0.2)]), "entries", name)),
+    ("uncertainty", lambda name: renamed(uncertainty_artifact([0.2, -0.5], 0.6), "groups", name)),
+])
+def test_a_long_name_is_cut_so_the_panels_stay_on_the_canvas(kind, artifact):
+    name = "very_long_nuisance_parameter_name_from_a_combination_" + "x" * 46
+    svg = render(artifact(name), kind)
+    width = float(ET.fromstring(svg).get("width"))
+    row = next(t for t in elements(svg, "text") if t.text.startswith("very_long"))
+    assert row.text.endswith("\u2026") and name.startswith(row.text[:-1])
+    size = float(row.get("font-size"))
+    assert float(row.get("x")) - core._viz_measure_text(0, row.text, size)[0] >= 0
+    assert float(row.get("x")) < 0.4 * width
 
 
 @pytest.mark.parametrize("n, cell, values", [(3, 22, True), (20, 22, True), (21, 14, False)])
@@ -256,9 +313,11 @@ def test_corr_value_texts_and_colours(hooks):
     # Cell values fit their cells.
     size = float(next(t.get("font-size") for t in elements(svg, "text") if t.text == "-0.70"))
     assert hooks._viz_measure_text(0, "-0.70", size)[0] <= 22
-    # A long name gets the room it needs: its row label starts inside the canvas.
-    row = next(t for t in elements(svg, "text") if t.text == "x" * 50 and not t.get("transform"))
-    assert float(row.get("x")) - hooks._viz_measure_text(0, "x" * 50, float(row.get("font-size")))[0] >= 0
+    # A long name is cut with an ellipsis to leave room for the matrix; its row label
+    # starts inside the canvas.
+    row = next(t for t in elements(svg, "text") if t.text.startswith("xxxx") and not t.get("transform"))
+    assert row.text.endswith("\u2026") and len(row.text) < 50
+    assert float(row.get("x")) - hooks._viz_measure_text(0, row.text, float(row.get("font-size")))[0] >= 0
 
 
 def test_distributions_stack_band_and_blinding():
@@ -344,8 +403,10 @@ def test_gammas_canvas(n, height):
 def test_summary_rows_and_range():
     svg = render(summary_artifact([("combined", 1.0, 0.2)]), "summary")
     root = ET.fromstring(svg)
-    assert root.get("height") == "200"
     assert "1.000 \u00b1 0.200" in texts(svg) and texts(svg)[-1] == "\u03bc_sig"
+    # Ticks at round values inside the padded range, which the scale spans.
+    per_unit, zero = tick_scale(svg, ["0.4", "0.6", "0.8", "1.0", "1.2", "1.4", "1.6"])
+    assert [t for t in texts(svg) if re.fullmatch(r"[01]\.[0-9]", t)] == ["0.6", "0.8", "1.0", "1.2", "1.4"]
     # One entry 1 +- 0.2: the range is [0.48, 1.52], so the marker sits mid-plot.
     marker = [c for c in root.iter(SVG + "circle")][0]
     bar_text = [t for t in root.iter(SVG + "text") if t.text == "1.000 \u00b1 0.200"][0]
@@ -354,7 +415,14 @@ def test_summary_rows_and_range():
     plot_w = 518.4 - (plot_left - 25) - 40
     assert x == pytest.approx(plot_left + plot_w / 2, abs=0.01)
     assert float(bar_text.get("x")) == pytest.approx(plot_left + (1.2 - 0.48) / 1.04 * plot_w + 6, abs=0.01)
-    assert ET.fromstring(render(summary_artifact([("a", 0.0, 1.0)] * 5), "summary")).get("height") == "240"
+    assert per_unit == pytest.approx(plot_w / 1.04, abs=0.02)
+    assert zero + 0.48 * per_unit == pytest.approx(plot_left, abs=0.02)
+    five = float(ET.fromstring(render(summary_artifact([("a", 0.0, 1.0)] * 5), "summary")).get("height"))
+    assert five == float(root.get("height")) + 4 * 28
+    # A value that would cross the frame on the right is written left of its bar.
+    edge = render(summary_artifact([("a", 0.0, 8.0), ("b", 15.99, 0.005)]), "summary")
+    value = next(t for t in elements(edge, "text") if t.text == "15.990 \u00b1 0.005")
+    assert value.get("text-anchor") == "end"
 
 
 def test_uncertainty_bars():
@@ -439,12 +507,34 @@ def test_unfolding_spectrum_and_matrix():
         render(dict(art, bins=art["bins"][:2]), "unfolding")
     m = render(matrix_artifact([[0.8, 0.2, 0.0, 0.0], [0.1, 0.7, 0.2, 0.0], [0.0, 0.1, 0.9, 0.4]]), "response_matrix")
     root = ET.fromstring(m)
-    assert (root.get("width"), root.get("height")) == ("188", "166")
-    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == "22.00"]
+    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == r.get("height") and r.get("x") != "0"]
+    assert len(cells) == 12
     assert cells[10].get("fill") == "#1d4ed8" and cells[3].get("fill") == "#ffffff"
     assert "0.90" in texts(m) and texts(m)[-2:] == ["Truth bin", "Reco bin"]
-    big = ET.fromstring(render(matrix_artifact([[1.0] * 21] * 21), "response_matrix"))
-    assert (big.get("width"), big.get("height")) == ("394", "394")
+    # Bin numbers under the columns and beside the rows, from 1.
+    top = float(cells[0].get("y"))
+    bottom = float(cells[-1].get("y")) + float(cells[-1].get("height"))
+    numbers = [(t.text, float(t.get("x")), float(t.get("y"))) for t in elements(m, "text") if t.text.isdigit()]
+    assert [n for n, _, y in numbers if y > bottom] == ["1", "2", "3", "4"]
+    assert [n for n, x, _ in numbers if x < float(cells[0].get("x"))] == ["1", "2", "3"]
+    # The colour bar's scale: 0 at the matrix's foot, the largest entry (0.9, the darkest
+    # shade) at its top, the tick labels in proportion.
+    scale = {t.text: float(t.get("y")) for t in elements(m, "text") if re.fullmatch(r"0\.[0-9]", t.text)}
+    assert list(scale) == ["0.0", "0.2", "0.4", "0.6", "0.8"]
+    for label, y in scale.items():
+        assert y == pytest.approx(bottom - float(label) / 0.9 * (bottom - top), abs=0.01)
+    shades = [r for r in root.iter(SVG + "rect") if r.get("width") == "12.00"]
+    assert shades[-1].get("fill") == "#1d4ed8" and float(shades[-1].get("y")) == pytest.approx(top, abs=0.01)
+    big = render(matrix_artifact([[1.0] * 21] * 21), "response_matrix")
+    big_root = ET.fromstring(big)
+    assert [r.get("width") for r in big_root.iter(SVG + "rect")].count("14.00") == 21 * 21
+    # 21 bins of 14 points: the column numbers that are drawn do not touch, and the
+    # first and the last are among them.
+    cols = [(t.text, float(t.get("x"))) for t in big_root.iter(SVG + "text")
+            if t.text.isdigit() and t.get("dominant-baseline") == "hanging"]
+    assert cols[0][0] == "1" and int(cols[-1][0]) >= 20
+    for (a, xa), (b, xb) in zip(cols, cols[1:]):
+        assert xb - xa >= (core._viz_measure_text(0, a, 8.5)[0] + core._viz_measure_text(0, b, 8.5)[0]) / 2 + 2
     with pytest.raises(RuntimeError, match=r"^layout error: response_matrix: row 1 has 1 values for 2 columns$"):
         render(matrix_artifact([[1.0, 2.0], [1.0]]), "response_matrix")
 
@@ -480,9 +570,11 @@ def test_png_of_each_kind_matches_chromium(curve, profile, kind, tmp_path, hooks
     # The matrix and the table are mostly small text over abutting coloured cells, where
     # the two rasterisers' anti-aliasing differs on every glyph and cell edge; a missing
     # or misplaced element still moves them well past these bounds.
+    # The ranking's two scales put many glyphs on a short canvas.
     loose = kind in ("corr", "yields", "response_matrix")
+    edges = 0.03 if loose else 0.009 if kind == "ranking" else 0.006
     assert_png_matches_chromium(hooks, render(all_kinds(curve, profile)[kind], kind), tmp_path,
-                                mean=4.5 if loose else 2.0, edges=0.03 if loose else 0.006)
+                                mean=4.5 if loose else 2.0, edges=edges)
 
 
 # --- the gallery: golden SVG texts, and each PDF against its PNG ------------------------
