@@ -611,3 +611,62 @@ def test_gallery_pdf_draws_what_the_png_draws(kind, tmp_path):
     mean, strong = (12.0, 0.035) if kind == "corr" else (6.0, 0.015)
     assert diff.mean() < mean, diff.mean()
     assert (diff > 128).mean() < strong, (diff > 128).mean()
+
+
+# --- legend placement ---------------------------------------------------------------
+
+
+def legend_box(svg):
+    box = next(r for r in elements(svg, "rect") if r.get("fill") == "rgba(255,255,255,0.900)")
+    x, y, w, h = (float(box.get(k)) for k in ("x", "y", "width", "height"))
+    return x, y, x + w, y + h
+
+
+def data_vertices(svg):
+    """The markers and the vertices of the lines drawn inside the clipped plot area."""
+    root = ET.fromstring(svg)
+    out = []
+    for g in root.iter(SVG + "g"):
+        if not g.get("clip-path"):
+            continue
+        for c in g.iter(SVG + "circle"):
+            out.append((float(c.get("cx")), float(c.get("cy"))))
+        for pl in g.iter(SVG + "polyline"):
+            v = [float(t) for t in re.split(r"[ ,]+", pl.get("points").strip())]
+            out += list(zip(v[::2], v[1::2]))
+    return out
+
+
+def inside(box, p):
+    return box[0] <= p[0] <= box[2] and box[1] <= p[1] <= box[3]
+
+
+@pytest.mark.parametrize("kind, artifact, corner", [
+    # Rising data fill the upper right: the legend goes where matplotlib's "best" puts it,
+    # the first free place of upper right, upper left, lower left, lower right, ...; the
+    # upper left holds the fit's text, so lower right.
+    ("injection", injection_artifact([0.0, 0.5, 1.0, 1.5, 2.0]), "lower right"),
+    # A curve high on the right: upper left.
+    ("significance", significance_artifact([0.5, 1.0, 2.0, 4.0, 6.5], [0.5, 1.0, 2.0, 3.5, 6.0]), "upper left"),
+    ("significance", significance_artifact([0.5, 1.2, 3.4, 2.2, 0.8], [1.0, 1.5, 2.0, 1.6, 1.1]), "upper right"),
+])
+def test_legend_goes_where_it_covers_no_data(kind, artifact, corner):
+    svg = render(artifact, kind)
+    box = legend_box(svg)
+    assert not [p for p in data_vertices(svg) if inside(box, p)]
+    frame = [float(v) for v in re.search(r'<clipPath id="clip0"><rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)" '
+                                         r'height="([0-9.]+)"', svg).groups()]
+    centre = ((box[0] + box[2]) / 2 - frame[0]) / frame[2], ((box[1] + box[3]) / 2 - frame[1]) / frame[3]
+    where = ("upper" if centre[1] < 0.3 else "lower" if centre[1] > 0.7 else "centre") + " " + \
+        ("left" if centre[0] < 0.3 else "right" if centre[0] > 0.7 else "centre")
+    assert where == corner
+    # Never over a text of the page.
+    for t in elements(svg, "text"):
+        if t.get("transform") or t.text is None:
+            continue
+        w, h, ascent = core._viz_measure_text(0, t.text, float(t.get("font-size")))
+        x = float(t.get("x")) - {"start": 0, "middle": w / 2, "end": w}[t.get("text-anchor")]
+        top = float(t.get("y")) - {"auto": ascent, "hanging": 0, "central": h / 2}[t.get("dominant-baseline")]
+        if box[0] <= x and x + w <= box[2] and box[1] <= top and top + h <= box[3]:
+            continue  # the legend's own labels
+        assert x + w <= box[0] or x >= box[2] or top + h <= box[1] or top >= box[3], t.text
