@@ -1,6 +1,7 @@
 #include "viz_render/canvas.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/try.hpp"
@@ -323,8 +324,23 @@ std::string Canvas::finish_svg() const {
   const std::string h = fmt_short(height_);
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w +
          " " + h + "\">\n";
-  out += svg_font_style();
-  out += '\n';
+  // The characters drawn in each face, for the fonts embedded.
+  std::array<std::string, 3> used;
+  const auto gather = [&used](const auto& self, const std::vector<SvgElement>& elements) -> void {
+    for (const SvgElement& e : elements) {
+      if (const auto* t = std::get_if<svg::Text>(&e.value)) {
+        used[static_cast<std::size_t>(t->bold ? FontFace::Bold : t->italic ? FontFace::Italic : FontFace::Regular)] +=
+            t->text;
+      } else if (const auto* g = std::get_if<svg::Group>(&e.value)) {
+        self(self, g->children);
+      }
+    }
+  };
+  gather(gather, elements_);
+  if (std::string style = svg_font_style(used); !style.empty()) {
+    out += style;
+    out += '\n';
+  }
   if (!defs_.empty()) {
     out += "<defs>\n";
     for (const std::string& d : defs_) {

@@ -1,9 +1,11 @@
 #include "viz_render/font.hpp"
 
 #include <hb-ot.h>
+#include <hb-subset.h>
 #include <hb.h>
 #include <openssl/evp.h>
 
+#include <optional>
 #include <vector>
 
 #include <ft2build.h>
@@ -172,7 +174,43 @@ std::string base64(std::span<const unsigned char> data) {
 
 }  // namespace
 
-std::string svg_font_style() {
+namespace {
+
+// The face cut down to the characters of `text` (and what the font's substitutions reach
+// from them); the bytes of the smaller font, or nothing on failure.
+std::optional<std::string> subset_face(FontFace which, std::string_view text) {
+  const auto data = font_file(which);
+  hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()), static_cast<unsigned>(data.size()),
+                                   HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+  hb_face_t* face = hb_face_create(blob, 0);
+  hb_blob_destroy(blob);
+  hb_subset_input_t* input = hb_subset_input_create_or_fail();
+  std::optional<std::string> out;
+  if (input) {
+    hb_set_t* unicodes = hb_subset_input_unicode_set(input);
+    for (std::size_t pos = 0; pos < text.size();) hb_set_add(unicodes, next_code_point(text, pos));
+    // Every layout feature the face has (the default list leaves some out), so that a
+    // reader shapes the subset as the full face.
+    hb_set_t* features = hb_subset_input_set(input, HB_SUBSET_SETS_LAYOUT_FEATURE_TAG);
+    hb_set_clear(features);
+    hb_set_invert(features);
+    if (hb_face_t* sub = hb_subset_or_fail(face, input)) {
+      hb_blob_t* bytes = hb_face_reference_blob(sub);
+      unsigned length = 0;
+      const char* p = hb_blob_get_data(bytes, &length);
+      if (p && length > 0) out = std::string(p, length);
+      hb_blob_destroy(bytes);
+      hb_face_destroy(sub);
+    }
+    hb_subset_input_destroy(input);
+  }
+  hb_face_destroy(face);
+  return out;
+}
+
+}  // namespace
+
+std::string svg_font_style(const std::array<std::string, 3>& texts) {
   struct Rule {
     FontFace face;
     const char* weight;
@@ -180,17 +218,24 @@ std::string svg_font_style() {
   };
   static constexpr Rule kRules[] = {
       {FontFace::Regular, "400", "normal"}, {FontFace::Bold, "700", "normal"}, {FontFace::Italic, "400", "italic"}};
-  std::string out = "<style>";
+  std::string out;
   for (const Rule& rule : kRules) {
+    const std::string& text = texts[static_cast<std::size_t>(rule.face)];
+    if (text.empty()) continue;
+    const auto subset = subset_face(rule.face, text);
+    const auto whole = font_file(rule.face);
+    const std::span<const unsigned char> font =
+        subset ? std::span(reinterpret_cast<const unsigned char*>(subset->data()), subset->size()) : whole;
+    out += out.empty() ? "<style>" : "";
     out += "\n@font-face {\n  font-family: 'Inter';\n  font-weight: ";
     out += rule.weight;
     out += ";\n  font-style: ";
     out += rule.style;
     out += ";\n  src: url('data:font/ttf;base64,";
-    out += base64(font_file(rule.face));
+    out += base64(font);
     out += "') format('truetype');\n}";
   }
-  out += "\n</style>";
+  if (!out.empty()) out += "\n</style>";
   return out;
 }
 

@@ -44,8 +44,11 @@ class FontHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-// The <style> block with one @font-face rule per embedded face (base64 data URLs).
-std::string svg_font_style();
+// The <style> block with one @font-face rule per face that `texts` uses (the text drawn
+// in the regular, bold and italic face), each face cut down to the glyphs those texts
+// need (HarfBuzz's subsetter keeps the layout tables, so shaping is unchanged) as a
+// base64 data URL (the whole face should the subsetter fail); empty when no face is used.
+std::string svg_font_style(const std::array<std::string, 3>& texts);
 
 // Decodes the next Unicode scalar value of UTF-8 text at `pos` and advances `pos`; an
 // ill-formed sequence gives U+FFFD and skips one byte.

@@ -29,10 +29,8 @@ TEST(VizCanvas, EmptyDocument) {
   const std::string svg = make(100, 50).finish_svg();
   const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\" viewBox=\"0 0 100 50\">\n";
   ASSERT_EQ(svg.substr(0, head.size()), head);
-  const std::string style = svg_font_style();
-  EXPECT_EQ(svg.substr(head.size(), style.size() + 1), style + "\n");
-  EXPECT_EQ(svg.substr(head.size() + style.size() + 1),
-            "<rect x=\"0\" y=\"0\" width=\"100\" height=\"50\" fill=\"white\" />\n</svg>\n");
+  // No text, no font.
+  EXPECT_EQ(svg.substr(head.size()), "<rect x=\"0\" y=\"0\" width=\"100\" height=\"50\" fill=\"white\" />\n</svg>\n");
   EXPECT_EQ(svg.find("<defs>"), std::string::npos);
   // Non-integral sizes in the shortest form.
   EXPECT_NE(make(518.4, 302.4).finish_svg().find("width=\"518.4\" height=\"302.4\" viewBox=\"0 0 518.4 302.4\""),
@@ -148,7 +146,7 @@ TEST(VizCanvas, HatchAndClipDefinitions) {
   EXPECT_EQ(write(c.elements()[0]), "<rect x=\"1.00\" y=\"2.00\" width=\"14.00\" height=\"8.00\" fill=\"none\" />\n");
   EXPECT_EQ(write(c.elements()[1]), "<rect x=\"1.00\" y=\"2.00\" width=\"14.00\" height=\"8.00\" fill=\"url(#h)\" />\n");
   const std::string svg = c.finish_svg();
-  EXPECT_NE(svg.find("</style>\n<defs>\n<pattern id=\"h\""), std::string::npos);
+  EXPECT_NE(svg.find("\">\n<defs>\n<pattern id=\"h\""), std::string::npos);
   EXPECT_NE(svg.find("</clipPath>\n</defs>\n<rect x=\"0\""), std::string::npos);
   pugi::xml_document doc;
   EXPECT_TRUE(doc.load_string(svg.c_str()));

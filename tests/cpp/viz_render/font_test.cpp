@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,27 +41,27 @@ TEST(VizFont, MeasureText) {
 }
 
 TEST(VizFont, StyleBlock) {
-  const std::string style = svg_font_style();
+  EXPECT_EQ(svg_font_style({"", "", ""}), "");
+  const std::string style = svg_font_style({"Fit \xCE\xBC = 1.2", "", "Internal"});
   EXPECT_EQ(style.rfind("<style>\n@font-face {\n  font-family: 'Inter';\n  font-weight: 400;\n  font-style: normal;\n"
                         "  src: url('data:font/ttf;base64,AAEAAA",
                         0),
             0u);
   EXPECT_TRUE(style.ends_with("') format('truetype');\n}\n</style>"));
-  std::size_t rules = 0;
   std::vector<std::string> order;
   for (std::size_t at = style.find("font-weight: "); at != std::string::npos; at = style.find("font-weight: ", at + 1)) {
-    ++rules;
     const std::size_t st = style.find("font-style: ", at);
     order.push_back(style.substr(at + 13, 3) + " " + style.substr(st + 12, style.find(';', st) - st - 12));
   }
-  EXPECT_EQ(rules, 3u);
-  EXPECT_EQ(order, (std::vector<std::string>{"400 normal", "700 normal", "400 italic"}));
-  // Standard alphabet with padding, no line breaks inside the data.
+  // Only the faces used, in the order regular, bold, italic.
+  EXPECT_EQ(order, (std::vector<std::string>{"400 normal", "400 italic"}));
+  // Standard alphabet with padding, no line breaks inside the data, and a small part of
+  // the whole face.
   const std::size_t b = style.find("base64,") + 7;
   const std::string data = style.substr(b, style.find('\'', b) - b);
   EXPECT_EQ(data.size() % 4, 0u);
   EXPECT_EQ(data.find('\n'), std::string::npos);
-  EXPECT_EQ(data.size(), 4 * ((font_file(FontFace::Regular).size() + 2) / 3));
+  EXPECT_LT(data.size(), font_file(FontFace::Regular).size() / 5);
 }
 
 }  // namespace

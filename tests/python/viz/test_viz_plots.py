@@ -592,6 +592,32 @@ def test_gallery_svg_matches_its_golden_text(kind):
 
 
 @pytest.mark.parametrize("kind", KINDS)
+def test_gallery_svg_embeds_only_the_glyphs_it_draws(kind):
+    """Each face the figure uses is embedded cut down to its texts (fontTools reads it and
+    maps every character drawn in that face); the whole SVG stays small."""
+    import base64
+    import io
+
+    ttlib = pytest.importorskip("fontTools.ttLib")
+    svg = render(gallery()[kind], kind)
+    assert len(svg.encode()) <= 150 * 1024
+    faces = {}
+    for weight, style, data in re.findall(r"font-weight: (\d+);\n  font-style: (\w+);\n  src: url\('data:font/ttf;"
+                                          r"base64,([^']*)'", svg):
+        font = ttlib.TTFont(io.BytesIO(base64.b64decode(data)))
+        assert "GPOS" in font and "GSUB" in font  # kerning and the substitutions kept
+        faces[(weight, style)] = font.getBestCmap()
+    drawn = {}
+    for t in elements(svg, "text"):
+        face = ("700" if t.get("font-weight") == "bold" else "400",
+                "italic" if t.get("font-style") == "italic" else "normal")
+        drawn.setdefault(face, set()).update(ord(c) for c in "".join(t.itertext()))
+    assert set(faces) == set(drawn)
+    for face, chars in drawn.items():
+        assert chars <= set(faces[face]), (face, [chr(c) for c in chars - set(faces[face])])
+
+
+@pytest.mark.parametrize("kind", KINDS)
 def test_gallery_pdf_draws_what_the_png_draws(kind, tmp_path):
     if not shutil.which("pdftoppm"):
         pytest.skip("poppler-utils (pdftoppm) not installed")
