@@ -34,7 +34,7 @@ namespace kr::viz {
 
 template <>
 translate::json::ReadResult<cls::ClsCurveArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<cls::ClsCurveArtifact>(text, true);
+  return translate::json::read_document<cls::ClsCurveArtifact>(text, true, true);
 }
 
 namespace cls {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <initializer_list>
+#include <type_traits>
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
@@ -235,6 +237,61 @@ RenderResult<Canvas> Canvas::create(double width, double height) {
   return Canvas(std::move(*font), width, height);
 }
 
+namespace {
+
+bool finite(std::initializer_list<double> values) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+bool finite_points(const std::vector<Point>& points) {
+  for (const Point& p : points) {
+    if (!finite({p.first, p.second})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Canvas::push(SvgElement element) {
+  bool keep = true;
+  if (auto* pl = std::get_if<svg::Polyline>(&element.value); pl && !finite_points(pl->points)) {
+    std::vector<Point> run;
+    const auto flush = [&] {
+      if (run.size() >= 2) elements_.push_back(svg::Polyline{run, pl->style, false});
+      run.clear();
+    };
+    for (const Point& p : pl->points) {
+      if (finite({p.first, p.second})) {
+        run.push_back(p);
+      } else {
+        flush();
+      }
+    }
+    flush();
+    return;
+  }
+  std::visit(
+      [&keep](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, svg::Rect>) {
+          keep = finite({e.x, e.y, e.width, e.height});
+        } else if constexpr (std::is_same_v<T, svg::Line>) {
+          keep = finite({e.x1, e.y1, e.x2, e.y2});
+        } else if constexpr (std::is_same_v<T, svg::Polygon>) {
+          keep = finite_points(e.points);
+        } else if constexpr (std::is_same_v<T, svg::Text>) {
+          keep = finite({e.x, e.y, e.size}) && (!e.rotation || std::isfinite(*e.rotation));
+        } else if constexpr (std::is_same_v<T, svg::Circle>) {
+          keep = finite({e.cx, e.cy, e.r});
+        }
+      },
+      element.value);
+  if (keep) elements_.push_back(std::move(element));
+}
+
 void Canvas::polyline(const std::vector<Point>& points, const LineStyle& style) {
   push(svg::Polyline{points, style, false});
 }
@@ -276,12 +333,19 @@ void Canvas::error_bar_h(const LineStyle& style, double x1, double x2, double y,
 void Canvas::fill_between(const std::vector<double>& xs, const std::vector<double>& ys_back,
                           const std::vector<double>& ys_out, const ShapeStyle& style) {
   const std::size_t n = std::min({xs.size(), ys_back.size(), ys_out.size()});
-  if (n < 2) return;
-  std::string d = "M" + fmt2(xs[0]) + "," + fmt2(ys_out[0]);
-  for (std::size_t i = 1; i < n; ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
-  for (std::size_t i = n; i-- > 0;) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
-  d += "Z";
-  push(svg::Path{style, std::move(d)});
+  // One area per run of finite points: a non-finite value leaves a gap.
+  std::size_t start = 0;
+  for (std::size_t end = 0; end <= n; ++end) {
+    if (end < n && finite({xs[end], ys_back[end], ys_out[end]})) continue;
+    if (end - start >= 2) {
+      std::string d = "M" + fmt2(xs[start]) + "," + fmt2(ys_out[start]);
+      for (std::size_t i = start + 1; i < end; ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
+      for (std::size_t i = end; i-- > start;) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
+      d += "Z";
+      push(svg::Path{style, std::move(d)});
+    }
+    start = end + 1;
+  }
 }
 
 void Canvas::hatch_rect(const std::string& id, const Color& color, double x, double y, double width,

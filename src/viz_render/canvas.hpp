@@ -107,7 +107,10 @@ class Canvas {
   const std::vector<SvgElement>& elements() const { return elements_; }
   const std::vector<std::string>& defs() const { return defs_; }
 
-  void push(SvgElement element) { elements_.push_back(std::move(element)); }
+  // Adds an element. A coordinate or size that is not a finite number (data of NaN or
+  // infinity) leaves a gap: a line or polyline is broken there (runs of two points or more
+  // are kept), any other element is left out.
+  void push(SvgElement element);
   void polyline(const std::vector<Point>& points, const LineStyle& style);
   void polygon(const std::vector<Point>& points, const ShapeStyle& style);
   void marker(const MarkerStyle& style, double cx, double cy);

@@ -118,13 +118,16 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
   if (style.distributions.show_mc_band && ch.mc_band_postfit) {
     const BandEnvelope& band = *ch.mc_band_postfit;
     const Color grey{100, 100, 100, 1.0};
+    bool hatch_defined = false;
     for (std::size_t b = 0; b < n; ++b) {
       const double x0 = main.px(ch.bin_edges[b]);
       const double x1 = main.px(ch.bin_edges[b + 1]);
       const double yt = main.py(band.hi[b]);
       const double yb = main.py(band.lo[b]);
+      if (!std::isfinite(x0 + x1 + yt + yb)) continue;  // a gap where the band is not a number
       canvas->push(svg::Rect{ShapeStyle{Color{0, 0, 0, 0.08}, std::nullopt, 1.0, 1.0}, x0, yt, x1 - x0, yb - yt});
-      if (b == 0) {
+      if (!hatch_defined) {
+        hatch_defined = true;
         canvas->hatch_rect("mc_band_hatch", grey, x0, yt, x1 - x0, yb - yt, 4.0);
       } else {
         canvas->push(svg::Rect{ShapeStyle{std::nullopt, std::nullopt, 0.0, 1.0}, x0, yt, x1 - x0, yb - yt});

@@ -696,3 +696,53 @@ def test_legend_goes_where_it_covers_no_data(kind, artifact, corner):
         if box[0] <= x and x + w <= box[2] and box[1] <= top and top + h <= box[3]:
             continue  # the legend's own labels
         assert x + w <= box[0] or x >= box[2] or top + h <= box[1] or top >= box[3], t.text
+
+
+# --- non-finite numbers -------------------------------------------------------------
+
+
+def float_lists(obj, path=()):
+    """Paths of the lists of two floats or more in an artifact."""
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            yield from float_lists(v, path + (k,))
+    elif isinstance(obj, list):
+        if len(obj) >= 2 and all(isinstance(x, float) for x in obj):
+            yield path
+        for i, v in enumerate(obj):
+            yield from float_lists(v, path + (i,))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_non_finite_numbers_are_read_and_drawn_as_gaps(kind):
+    """NaN and ±inf, as Python's json module writes them (NaN, Infinity, -Infinity), in any
+    list of numbers of any kind: the figure is drawn, its SVG parses and no coordinate is
+    anything but a number."""
+    art = gallery()[kind]
+    for path in list(float_lists(art)):
+        for value in (float("nan"), float("inf"), float("-inf")):
+            a = json.loads(json.dumps(art))
+            target = a
+            for p in path:
+                target = target[p]
+            target[1] = value
+            text = json.dumps(a)
+            assert re.search(r"NaN|Infinity", text)
+            svg = render(text, kind)
+            ET.fromstring(svg)
+            body = re.sub(r"<style>.*?</style>", "", svg, flags=re.S)
+            assert not re.findall(r'="[^"]*(?:nan|inf)[^"]*"', body), (path, value)
+
+
+def test_profile_record_with_an_infinite_value_draws_the_curve_with_a_gap(profile):
+    record = json.loads(json.dumps(profile))
+    record["twice_delta_nll"][0] = float("inf")
+    record["twice_delta_nll"][4] = float("nan")
+    svg = render(json.dumps(record), "profile")
+    runs = [pl for pl in elements(svg, "polyline")]
+    # The points 1..3 and 5.. of the curve, in two runs.
+    lengths = sorted(len(re.split(r"[ ,]+", pl.get("points").strip())) // 2 for pl in runs)
+    assert lengths[-2:] == sorted([3, len(GRID) - 5])
+    # Only the literals Python writes.
+    with pytest.raises(RuntimeError, match="^deserialization error: expected ident at line 1 column"):
+        render(json.dumps(record).replace("Infinity", "Inf"), "profile")
