@@ -201,7 +201,7 @@ def test_pulls_rows_bars_and_canvas(hooks):
     w = max(hooks._viz_measure_text(0, name, 8.5)[0] for name in ["alpha_a", "alpha_b", "zero"])
     x0, plot_w = w + 25, 518.4 - w - 40
     cx, u = x0 + plot_w / 2, plot_w / 6
-    band = [r for r in root.iter(SVG + "rect") if r.get("height") == "60.00"][0]
+    band = [r for r in root.iter(SVG + "rect") if r.get("height") == "60.00" and r.get("fill")][0]
     assert (float(band.get("x")), float(band.get("width"))) == pytest.approx((cx - 2 * u, 4 * u), abs=0.01)
     # One bar each for the two non-zero pulls, coloured by sign, from the centre by u/2.
     assert len(rects) == 2
@@ -356,7 +356,7 @@ def test_yields_table():
     assert names == ["ttbar", "wjets", "zjets", "Total MC", "Data"]
     empty = ET.fromstring(render(yields_artifact([("SR", 1.0, False, [])]), "yields"))
     assert [(t.text, t.get("y")) for t in empty.iter(SVG + "text") if t.get("x") == "17.00"] == [
-        ("Total MC", "58.00"), ("Data", "76.00")]
+        ("Total MC", "66.00"), ("Data", "84.00")]
 
 
 def polygons(svg):
