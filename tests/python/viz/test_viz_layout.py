@@ -17,24 +17,13 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from conftest import shared_fixtures_dir
 from viz_gallery import (KINDS, META, contour_artifact, ellipse, gallery, injection_artifact, matrix_artifact,
                          morphing_artifact, pie_artifact, pulls_artifact, separation_artifact, significance_artifact,
                          spectrum_artifact, summary_artifact, uncertainty_artifact)
 
 SVG = "{http://www.w3.org/2000/svg}"
 LONG = "alpha_JET_EffectiveNP_Modelling_Pythia8_vs_Herwig7_in_the_forward_region_of_the_high_mass_signal_region_"
-
-
-def shared_fixtures_dir():
-    env = os.environ.get("KORVALIS_FIXTURES")
-    if env is not None:
-        return pathlib.Path(env) if os.path.isdir(env) else None
-    here = pathlib.Path(__file__).resolve().parents[3]
-    for base in (here.parent, here.parent.parent):
-        d = base / "shared" / "fixtures"
-        if d.is_dir():
-            return d
-    return None
 
 
 # --- the realistic inputs -----------------------------------------------------------
