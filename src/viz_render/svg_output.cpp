@@ -623,7 +623,9 @@ class PngWriter {
     stream_.zalloc = Z_NULL;
     stream_.zfree = Z_NULL;
     stream_.opaque = Z_NULL;
-    ok_ = deflateInit(&stream_, 6) == Z_OK;
+    // The fastest level: twice as fast as the default for about a quarter more bytes
+    // (figures are flat colours, which the Sub filter already makes runs of zeros).
+    ok_ = deflateInit(&stream_, 1) == Z_OK;
   }
   PngWriter(const PngWriter&) = delete;
   PngWriter& operator=(const PngWriter&) = delete;
