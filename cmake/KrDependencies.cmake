@@ -16,7 +16,7 @@ pkg_check_modules(KR_YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(KR_FFTW REQUIRED IMPORTED_TARGET fftw3)
 pkg_check_modules(KR_CAIRO REQUIRED IMPORTED_TARGET cairo cairo-ft cairo-pdf cairo-png)
 pkg_check_modules(KR_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
-pkg_check_modules(KR_HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz)
+pkg_check_modules(KR_HARFBUZZ REQUIRED IMPORTED_TARGET harfbuzz harfbuzz-subset)
 find_path(KR_BOOST_MATH_INCLUDE boost/math/distributions/normal.hpp REQUIRED)
 
 add_library(kr_deps_common INTERFACE)
@@ -44,7 +44,7 @@ target_link_libraries(kr_deps_formats INTERFACE nlohmann_json::nlohmann_json pug
   PkgConfig::KR_YAML OpenSSL::Crypto)
 
 # Plot output: cairo draws PNG and PDF, FreeType reads the embedded faces, HarfBuzz
-# shapes the texts drawn.
+# shapes the texts drawn and cuts the faces embedded in SVG down to the glyphs used.
 add_library(kr_deps_render INTERFACE)
 target_link_libraries(kr_deps_render INTERFACE PkgConfig::KR_CAIRO PkgConfig::KR_FREETYPE PkgConfig::KR_HARFBUZZ
   PkgConfig::KR_YAML pugixml::pugixml OpenSSL::Crypto ZLIB::ZLIB)

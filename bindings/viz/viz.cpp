@@ -146,6 +146,16 @@ std::string test_figure(const std::string& name) {
     canvas->push(vr::svg::Text{std::nullopt, "a<b & \"c\" 'd' \xE2\x88\x9As = 13.6 TeV, 140 fb\xE2\x81\xBB\xC2\xB9",
                                vr::Color{17, 24, 39, 0.55}, 14.0, vr::TextAnchor::Start, vr::TextBaseline::Auto,
                                false, false, 60.0, 250.0});
+  } else if (name == "marks") {
+    // Combining circumflexes over Greek letters (no anchors in the face) and over a Latin
+    // one (anchored by the face), each alone at a large size, in the three faces.
+    const char* texts[] = {"\xCE\xB8\xCC\x82", "\xCE\xBC\xCC\x82", "a\xCC\x82"};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        canvas->push(vr::svg::Text{std::nullopt, texts[i], vr::Color{0, 0, 0, 1.0}, 48.0, vr::TextAnchor::Start,
+                                   vr::TextBaseline::Auto, j == 1, j == 2, 40.0 + 160.0 * i, 70.0 + 90.0 * j});
+      }
+    }
   } else {
     raise_value_error("unknown test figure: " + name);
   }

@@ -6,6 +6,7 @@
 #include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
 #include "inference/mle/estimator.hpp"
+#include "inference/profile_likelihood/scan.hpp"
 #include "translate/json/reader.hpp"
 #include "viz/artifact.hpp"
 
@@ -33,7 +34,7 @@ namespace kr::viz {
 
 template <>
 translate::json::ReadResult<cls::ClsCurveArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<cls::ClsCurveArtifact>(text, true);
+  return translate::json::read_document<cls::ClsCurveArtifact>(text, true, true);
 }
 
 namespace cls {
@@ -42,6 +43,8 @@ Result<ClsCurveArtifact> ClsCurveArtifact::from_scan(const inference::hypotest::
                                                      const inference::mle::MaximumLikelihoodEstimator& mle,
                                                      std::span<const double> mu_grid, double alpha) {
   if (mu_grid.size() < 2) return fail(Error::validation("scan must have at least 2 points"));
+  KR_TRY(inference::profile_likelihood::check_poi_values(
+      mu_grid, context.model.parameter_bounds()[context.poi_index], "scan"));
   ClsCurveArtifact out;
   out.alpha = alpha;
   out.nsigma_order = {2, 1, 0, -1, -2};

@@ -42,6 +42,6 @@ struct RecordTraits<c::ContourArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<contour::ContourArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<contour::ContourArtifact>(text, true);
+  return translate::json::read_document<contour::ContourArtifact>(text, true, true);
 }
 }  // namespace kr::viz

@@ -31,6 +31,6 @@ struct RecordTraits<viz::corr::CorrArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<corr::CorrArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<corr::CorrArtifact>(text, true);
+  return translate::json::read_document<corr::CorrArtifact>(text, true, true);
 }
 }  // namespace kr::viz

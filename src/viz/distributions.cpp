@@ -85,6 +85,6 @@ struct RecordTraits<d::DistributionsArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<distributions::DistributionsArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<distributions::DistributionsArtifact>(text, true);
+  return translate::json::read_document<distributions::DistributionsArtifact>(text, true, true);
 }
 }  // namespace kr::viz

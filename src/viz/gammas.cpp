@@ -37,6 +37,6 @@ struct RecordTraits<g::GammasArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<gammas::GammasArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<gammas::GammasArtifact>(text, true);
+  return translate::json::read_document<gammas::GammasArtifact>(text, true, true);
 }
 }  // namespace kr::viz

@@ -34,6 +34,6 @@ struct RecordTraits<i::InjectionArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<injection::InjectionArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<injection::InjectionArtifact>(text, true);
+  return translate::json::read_document<injection::InjectionArtifact>(text, true, true);
 }
 }  // namespace kr::viz

@@ -28,6 +28,6 @@ struct RecordTraits<m::MorphingArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<morphing::MorphingArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<morphing::MorphingArtifact>(text, true);
+  return translate::json::read_document<morphing::MorphingArtifact>(text, true, true);
 }
 }  // namespace kr::viz

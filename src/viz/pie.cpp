@@ -32,6 +32,6 @@ struct RecordTraits<p::PieArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<pie::PieArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<pie::PieArtifact>(text, true);
+  return translate::json::read_document<pie::PieArtifact>(text, true, true);
 }
 }  // namespace kr::viz

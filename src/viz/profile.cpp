@@ -32,7 +32,7 @@ namespace kr::viz {
 
 template <>
 translate::json::ReadResult<profile::ProfileCurveArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<profile::ProfileCurveArtifact>(text, true);
+  return translate::json::read_document<profile::ProfileCurveArtifact>(text, true, true);
 }
 
 namespace profile {

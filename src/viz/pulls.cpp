@@ -48,6 +48,6 @@ struct RecordTraits<viz::pulls::PullsArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<pulls::PullsArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<pulls::PullsArtifact>(text, true);
+  return translate::json::read_document<pulls::PullsArtifact>(text, true, true);
 }
 }  // namespace kr::viz

@@ -19,6 +19,6 @@ struct RecordTraits<viz::ranking::RankingArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<ranking::RankingArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<ranking::RankingArtifact>(text, true);
+  return translate::json::read_document<ranking::RankingArtifact>(text, true, true);
 }
 }  // namespace kr::viz

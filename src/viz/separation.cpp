@@ -28,6 +28,6 @@ struct RecordTraits<s::SeparationArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<separation::SeparationArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<separation::SeparationArtifact>(text, true);
+  return translate::json::read_document<separation::SeparationArtifact>(text, true, true);
 }
 }  // namespace kr::viz

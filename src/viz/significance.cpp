@@ -27,6 +27,6 @@ struct RecordTraits<s::SignificanceScanArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<significance::SignificanceScanArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<significance::SignificanceScanArtifact>(text, true);
+  return translate::json::read_document<significance::SignificanceScanArtifact>(text, true, true);
 }
 }  // namespace kr::viz

@@ -32,6 +32,6 @@ struct RecordTraits<s::SummaryArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<summary::SummaryArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<summary::SummaryArtifact>(text, true);
+  return translate::json::read_document<summary::SummaryArtifact>(text, true, true);
 }
 }  // namespace kr::viz

@@ -39,6 +39,6 @@ struct RecordTraits<u::UncertaintyBreakdownArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<uncertainty::UncertaintyBreakdownArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<uncertainty::UncertaintyBreakdownArtifact>(text, true);
+  return translate::json::read_document<uncertainty::UncertaintyBreakdownArtifact>(text, true, true);
 }
 }  // namespace kr::viz

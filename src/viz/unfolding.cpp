@@ -49,10 +49,10 @@ struct RecordTraits<u::ResponseMatrixArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<unfolding::UnfoldedSpectrumArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<unfolding::UnfoldedSpectrumArtifact>(text, true);
+  return translate::json::read_document<unfolding::UnfoldedSpectrumArtifact>(text, true, true);
 }
 template <>
 translate::json::ReadResult<unfolding::ResponseMatrixArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<unfolding::ResponseMatrixArtifact>(text, true);
+  return translate::json::read_document<unfolding::ResponseMatrixArtifact>(text, true, true);
 }
 }  // namespace kr::viz

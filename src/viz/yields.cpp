@@ -47,6 +47,6 @@ struct RecordTraits<y::YieldsArtifact> {
 namespace kr::viz {
 template <>
 translate::json::ReadResult<yields::YieldsArtifact> read_artifact(std::string_view text) {
-  return translate::json::read_document<yields::YieldsArtifact>(text, true);
+  return translate::json::read_document<yields::YieldsArtifact>(text, true, true);
 }
 }  // namespace kr::viz

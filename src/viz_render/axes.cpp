@@ -154,6 +154,10 @@ void draw_axes(Canvas& canvas, const PlotArea& a, const Axis& xa, const Axis& ya
   const LineStyle grid{std::string("3 3"), style.grid.color.with_alpha(style.grid.alpha), 0.5};
 
   draw_frame(canvas, a);
+  // Below the frame, the x tick labels clear the box of a y tick label centred on the
+  // frame's bottom corner (inward ticks put both against the frame).
+  const TextMetrics tick_box = canvas.font().measure_text(FontFace::Regular, "0", style.font.tick_size);
+  const double x_label_y = inward ? B + tick_box.height / 2.0 + 0.2 * tick_box.ascent + 0.5 : B + L + 3;
   for (std::size_t i = 0; i < xa.ticks.size(); ++i) {
     const double px = a.x + xa.fraction(xa.ticks[i]) * a.w;
     if (px < a.x - 0.5 || px > R + 0.5) continue;
@@ -161,8 +165,7 @@ void draw_axes(Canvas& canvas, const PlotArea& a, const Axis& xa, const Axis& ya
     line(canvas, px, B, px, B + dir * L, 0.6);
     if (style.axes.show_top_ticks) line(canvas, px, a.y, px, a.y - dir * L, 0.6);
     if (i < xa.tick_labels.size()) {
-      text(canvas, xa.tick_labels[i], px, inward ? B + 3 : B + L + 3, style.font.tick_size, TextAnchor::Middle,
-           TextBaseline::Hanging);
+      text(canvas, xa.tick_labels[i], px, x_label_y, style.font.tick_size, TextAnchor::Middle, TextBaseline::Hanging);
     }
   }
   for (double v : xa.minor_ticks) {
@@ -170,9 +173,14 @@ void draw_axes(Canvas& canvas, const PlotArea& a, const Axis& xa, const Axis& ya
     if (px < a.x - 0.5 || px > R + 0.5) continue;
     line(canvas, px, B, px, B + dir * m, 0.4);
   }
+  double widest_y_label = 0.0;
   for (std::size_t i = 0; i < ya.ticks.size(); ++i) {
     const double py = B + ya.fraction(ya.ticks[i]) * (a.y - B);
     if (py < a.y - 0.5 || py > B + 0.5) continue;
+    if (i < ya.tick_labels.size()) {
+      widest_y_label = std::fmax(
+          widest_y_label, canvas.font().measure_text(FontFace::Regular, ya.tick_labels[i], style.font.tick_size).width);
+    }
     if (style.grid.show) canvas.push(svg::Line{grid, a.x, py, R, py});
     line(canvas, a.x, py, a.x - dir * L, py, 0.6);
     if (style.axes.show_right_ticks) line(canvas, R, py, R + dir * L, py, 0.6);
@@ -187,12 +195,13 @@ void draw_axes(Canvas& canvas, const PlotArea& a, const Axis& xa, const Axis& ya
     line(canvas, a.x, py, a.x - dir * m, py, 0.4);
   }
   if (!xa.label.empty()) {
-    const double y = (inward ? B : B + L) + style.font.tick_size + 14;
+    const double y = x_label_y - 3 + style.font.tick_size + 14;
     text(canvas, xa.label, a.x + a.w / 2, y, style.font.label_size, TextAnchor::Middle, TextBaseline::Auto);
   }
   if (!ya.label.empty()) {
-    text(canvas, ya.label, a.x - 40, a.y + a.h / 2, style.font.label_size, TextAnchor::Middle, TextBaseline::Auto,
-         -90.0);
+    // Turned upright, the title's baseline runs a gap to the left of the widest tick label.
+    const double x = (inward ? a.x - 4 : a.x - L - 4) - widest_y_label - 6.0;
+    text(canvas, ya.label, x, a.y + a.h / 2, style.font.label_size, TextAnchor::Middle, TextBaseline::Auto, -90.0);
   }
 }
 

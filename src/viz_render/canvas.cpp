@@ -1,10 +1,14 @@
 #include "viz_render/canvas.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
+#include <type_traits>
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
+#include "viz_render/shaping.hpp"
 
 namespace kr::viz_render {
 
@@ -110,7 +114,34 @@ struct ElementWriter {
       attr(out, "transform", "rotate(" + fmt1(*e.rotation) + "," + fmt2(e.x) + "," + fmt2(e.y) + ")");
     }
     out += '>';
-    append_escaped_text(out, e.text);
+    // A combining mark the font leaves beside its letter goes in its own <tspan>, moved
+    // over the letter, the text after it moved back: viewers draw it where we do.
+    const FontFace face = e.bold ? FontFace::Bold : e.italic ? FontFace::Italic : FontFace::Regular;
+    std::size_t done = 0;
+    bool open = false;  // a <tspan> moving the text back after a mark
+    for (const TextMarkShift& m : unattached_mark_shifts(face, e.text, e.size)) {
+      if (m.byte < done || m.byte >= e.text.size()) continue;
+      std::size_t end = m.byte;
+      next_code_point(e.text, end);
+      append_escaped_text(out, std::string_view(e.text).substr(done, m.byte - done));
+      if (open) out += "</tspan>";
+      out += "<tspan";
+      attr(out, "dx", fmt2(m.dx));
+      attr(out, "dy", fmt2(m.dy));
+      out += '>';
+      append_escaped_text(out, std::string_view(e.text).substr(m.byte, end - m.byte));
+      out += "</tspan>";
+      done = end;
+      open = done < e.text.size();
+      if (open) {
+        out += "<tspan";
+        attr(out, "dx", fmt2(-m.dx));
+        attr(out, "dy", fmt2(-m.dy));
+        out += '>';
+      }
+    }
+    append_escaped_text(out, std::string_view(e.text).substr(done));
+    if (open) out += "</tspan>";
     out += "</text>\n";
   }
   void operator()(const svg::Path& e) const {
@@ -206,6 +237,61 @@ RenderResult<Canvas> Canvas::create(double width, double height) {
   return Canvas(std::move(*font), width, height);
 }
 
+namespace {
+
+bool finite(std::initializer_list<double> values) {
+  for (const double v : values) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+bool finite_points(const std::vector<Point>& points) {
+  for (const Point& p : points) {
+    if (!finite({p.first, p.second})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Canvas::push(SvgElement element) {
+  bool keep = true;
+  if (auto* pl = std::get_if<svg::Polyline>(&element.value); pl && !finite_points(pl->points)) {
+    std::vector<Point> run;
+    const auto flush = [&] {
+      if (run.size() >= 2) elements_.push_back(svg::Polyline{run, pl->style, false});
+      run.clear();
+    };
+    for (const Point& p : pl->points) {
+      if (finite({p.first, p.second})) {
+        run.push_back(p);
+      } else {
+        flush();
+      }
+    }
+    flush();
+    return;
+  }
+  std::visit(
+      [&keep](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, svg::Rect>) {
+          keep = finite({e.x, e.y, e.width, e.height});
+        } else if constexpr (std::is_same_v<T, svg::Line>) {
+          keep = finite({e.x1, e.y1, e.x2, e.y2});
+        } else if constexpr (std::is_same_v<T, svg::Polygon>) {
+          keep = finite_points(e.points);
+        } else if constexpr (std::is_same_v<T, svg::Text>) {
+          keep = finite({e.x, e.y, e.size}) && (!e.rotation || std::isfinite(*e.rotation));
+        } else if constexpr (std::is_same_v<T, svg::Circle>) {
+          keep = finite({e.cx, e.cy, e.r});
+        }
+      },
+      element.value);
+  if (keep) elements_.push_back(std::move(element));
+}
+
 void Canvas::polyline(const std::vector<Point>& points, const LineStyle& style) {
   push(svg::Polyline{points, style, false});
 }
@@ -247,12 +333,19 @@ void Canvas::error_bar_h(const LineStyle& style, double x1, double x2, double y,
 void Canvas::fill_between(const std::vector<double>& xs, const std::vector<double>& ys_back,
                           const std::vector<double>& ys_out, const ShapeStyle& style) {
   const std::size_t n = std::min({xs.size(), ys_back.size(), ys_out.size()});
-  if (n < 2) return;
-  std::string d = "M" + fmt2(xs[0]) + "," + fmt2(ys_out[0]);
-  for (std::size_t i = 1; i < n; ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
-  for (std::size_t i = n; i-- > 0;) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
-  d += "Z";
-  push(svg::Path{style, std::move(d)});
+  // One area per run of finite points: a non-finite value leaves a gap.
+  std::size_t start = 0;
+  for (std::size_t end = 0; end <= n; ++end) {
+    if (end < n && finite({xs[end], ys_back[end], ys_out[end]})) continue;
+    if (end - start >= 2) {
+      std::string d = "M" + fmt2(xs[start]) + "," + fmt2(ys_out[start]);
+      for (std::size_t i = start + 1; i < end; ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
+      for (std::size_t i = end; i-- > start;) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
+      d += "Z";
+      push(svg::Path{style, std::move(d)});
+    }
+    start = end + 1;
+  }
 }
 
 void Canvas::hatch_rect(const std::string& id, const Color& color, double x, double y, double width,
@@ -271,12 +364,21 @@ std::string Canvas::push_clip(double x, double y, double width, double height) {
   ++clip_counter_;
   defs_.push_back("<clipPath id=\"" + id + "\"><rect x=\"" + fmt2(x) + "\" y=\"" + fmt2(y) + "\" width=\"" +
                   fmt2(width) + "\" height=\"" + fmt2(height) + "\" /></clipPath>");
-  clip_stack_.push_back(id);
+  clip_stack_.emplace_back(id, elements_.size());
   return id;
 }
 
 void Canvas::pop_clip() {
-  if (!clip_stack_.empty()) clip_stack_.pop_back();
+  if (clip_stack_.empty()) return;
+  auto [id, first] = std::move(clip_stack_.back());
+  clip_stack_.pop_back();
+  if (first == elements_.size()) return;  // nothing drawn inside
+  svg::Group group;
+  group.clip_path = std::move(id);
+  group.children.assign(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),
+                        std::make_move_iterator(elements_.end()));
+  elements_.erase(elements_.begin() + static_cast<std::ptrdiff_t>(first), elements_.end());
+  elements_.push_back(std::move(group));
 }
 
 std::string Canvas::finish_svg() const {
@@ -286,8 +388,23 @@ std::string Canvas::finish_svg() const {
   const std::string h = fmt_short(height_);
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w +
          " " + h + "\">\n";
-  out += svg_font_style();
-  out += '\n';
+  // The characters drawn in each face, for the fonts embedded.
+  std::array<std::string, 3> used;
+  const auto gather = [&used](const auto& self, const std::vector<SvgElement>& elements) -> void {
+    for (const SvgElement& e : elements) {
+      if (const auto* t = std::get_if<svg::Text>(&e.value)) {
+        used[static_cast<std::size_t>(t->bold ? FontFace::Bold : t->italic ? FontFace::Italic : FontFace::Regular)] +=
+            t->text;
+      } else if (const auto* g = std::get_if<svg::Group>(&e.value)) {
+        self(self, g->children);
+      }
+    }
+  };
+  gather(gather, elements_);
+  if (std::string style = svg_font_style(used); !style.empty()) {
+    out += style;
+    out += '\n';
+  }
   if (!defs_.empty()) {
     out += "<defs>\n";
     for (const std::string& d : defs_) {

@@ -107,7 +107,10 @@ class Canvas {
   const std::vector<SvgElement>& elements() const { return elements_; }
   const std::vector<std::string>& defs() const { return defs_; }
 
-  void push(SvgElement element) { elements_.push_back(std::move(element)); }
+  // Adds an element. A coordinate or size that is not a finite number (data of NaN or
+  // infinity) leaves a gap: a line or polyline is broken there (runs of two points or more
+  // are kept), any other element is left out.
+  void push(SvgElement element);
   void polyline(const std::vector<Point>& points, const LineStyle& style);
   void polygon(const std::vector<Point>& points, const ShapeStyle& style);
   void marker(const MarkerStyle& style, double cx, double cy);
@@ -119,6 +122,8 @@ class Canvas {
                     const std::vector<double>& ys_out, const ShapeStyle& style);
   void hatch_rect(const std::string& id, const Color& color, double x, double y, double width, double height,
                   double spacing);
+  // Everything pushed until the matching pop_clip is drawn inside the rectangle (one
+  // clipped group); returns the clip path's id.
   std::string push_clip(double x, double y, double width, double height);
   void pop_clip();
 
@@ -130,7 +135,8 @@ class Canvas {
   FontHandle font_;
   std::vector<SvgElement> elements_;
   std::vector<std::string> defs_;
-  std::vector<std::string> clip_stack_;
+  // Open clips: the clip path's id and the first element drawn inside it.
+  std::vector<std::pair<std::string, std::size_t>> clip_stack_;
   double width_;
   double height_;
   std::uint64_t clip_counter_ = 0;

@@ -448,6 +448,33 @@ RenderResult<VizConfig> Reader::read_document() {
   return config;
 }
 
+// Sizes that the drawing needs as real lengths: a NaN, infinite or negative width (or a
+// zero figure or font size) would give a document that no reader draws.
+std::optional<std::string> check_lengths(const VizConfig& c) {
+  struct Length {
+    const char* name;
+    double value;
+    bool zero_allowed;
+  };
+  const Length lengths[] = {
+      {"figure.width", c.figure.width, false},         {"figure.height", c.figure.height, false},
+      {"font.size", c.font.size, false},               {"font.label_size", c.font.label_size, false},
+      {"font.tick_size", c.font.tick_size, false},     {"axes.tick_length", c.axes.tick_length, true},
+      {"axes.minor_tick_length", c.axes.minor_tick_length, true},
+  };
+  for (const Length& l : lengths) {
+    const bool ok = std::isfinite(l.value) && (l.zero_allowed ? l.value >= 0.0 : l.value > 0.0);
+    if (!ok) {
+      return std::string(l.name) + (l.zero_allowed ? " must be finite and >= 0, got " : " must be finite and > 0, got ") +
+             kr::platform::plain_float(l.value);
+    }
+  }
+  if (!(c.grid.alpha >= 0.0 && c.grid.alpha <= 1.0)) {
+    return "grid.alpha must be within [0, 1], got " + kr::platform::plain_float(c.grid.alpha);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 RenderResult<VizConfig> resolve_config(const std::optional<std::string>& style) {
@@ -455,7 +482,10 @@ RenderResult<VizConfig> resolve_config(const std::optional<std::string>& style) 
   const yaml::ParseResult parsed = yaml::parse(*style);
   if (!parsed.error.empty()) return render_error(RenderErrorKind::Config, parsed.error);
   Reader reader(parsed.document);
-  return reader.read_document();
+  auto config = reader.read_document();
+  if (!config) return config;
+  if (auto bad = check_lengths(*config)) return render_error(RenderErrorKind::Config, *bad);
+  return config;
 }
 
 }  // namespace kr::viz_render

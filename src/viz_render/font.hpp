@@ -28,10 +28,15 @@ class FontHandle {
   FontHandle& operator=(FontHandle&&) noexcept;
   ~FontHandle();
 
-  // Width of `text` at `size` points: the sum of the glyph advances (legacy kerning
-  // included, no shaping) scaled by size / (ascender - descender), accumulated in
-  // 32-bit floats. A character the face does not map counts as the missing glyph.
+  // Width of `text` at `size` points (the em size): the advances of the shaped glyph run
+  // (kerning and marks from the font's tables) scaled by size / units per em; height and
+  // ascent from the typographic ascender and descender on the same scale. A character the
+  // face does not map counts as the missing glyph.
   TextMetrics measure_text(FontFace face, std::string_view text, double size) const;
+
+  // `text` when it measures at most `max_width`; else its longest prefix (whole
+  // characters) that fits with an ellipsis after it, the ellipsis alone at the least.
+  std::string elide(FontFace face, std::string_view text, double size, double max_width) const;
 
  private:
   struct Impl;
@@ -39,8 +44,11 @@ class FontHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-// The <style> block with one @font-face rule per embedded face (base64 data URLs).
-std::string svg_font_style();
+// The <style> block with one @font-face rule per face that `texts` uses (the text drawn
+// in the regular, bold and italic face), each face cut down to the glyphs those texts
+// need (HarfBuzz's subsetter keeps the layout tables, so shaping is unchanged) as a
+// base64 data URL (the whole face should the subsetter fail); empty when no face is used.
+std::string svg_font_style(const std::array<std::string, 3>& texts);
 
 // Decodes the next Unicode scalar value of UTF-8 text at `pos` and advances `pos`; an
 // ill-formed sequence gives U+FFFD and skips one byte.

@@ -8,7 +8,9 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@
 
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
+#include "viz_render/shaping.hpp"
 
 namespace kr::viz_render {
 
@@ -450,7 +453,14 @@ class Drawer {
   }
 
   void text(const pugi::xml_node& n) {
-    const std::string content = collapse_space(n.text().get());
+    // The text of the element and of its <tspan>s in order; the tspans' shifts are the
+    // ones place_unattached_marks makes below.
+    std::string raw;
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) raw += c.value();
+      if (c.type() == pugi::node_element && std::strcmp(c.name(), "tspan") == 0) raw += c.text().get();
+    }
+    const std::string content = collapse_space(raw);
     if (content.empty()) return;
     const double size = attr_num(n, "font-size", 16.0);
     const bool bold = std::strcmp(n.attribute("font-weight").value(), "bold") == 0;
@@ -464,6 +474,7 @@ class Drawer {
     hb_buffer_add_utf8(buf, content.data(), static_cast<int>(content.size()), 0, static_cast<int>(content.size()));
     hb_buffer_guess_segment_properties(buf);
     hb_shape(face.hb_font, buf, nullptr, 0);
+    place_unattached_marks(face.hb_font, buf);
     unsigned count = 0;
     const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);
     const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &count);
@@ -488,11 +499,28 @@ class Drawer {
       glyphs[i].y = y - pos[i].y_offset * scale;
       pen += pos[i].x_advance * scale;
     }
+    // The text beside its glyphs, cluster by cluster, so that PDF readers extract the
+    // characters themselves (a glyph's own Unicode mapping is ambiguous for some glyphs).
+    std::vector<cairo_text_cluster_t> clusters;
+    for (unsigned i = 0; i < count;) {
+      unsigned j = i;
+      while (j < count && info[j].cluster == info[i].cluster) ++j;
+      const unsigned end = j < count ? info[j].cluster : static_cast<unsigned>(content.size());
+      clusters.push_back({static_cast<int>(end - info[i].cluster), static_cast<int>(j - i)});
+      i = j;
+    }
+    const bool in_order = count == 0 || info[0].cluster == 0;
     hb_buffer_destroy(buf);
     cairo_set_font_face(cr_, face.cairo_face);
     cairo_set_font_size(cr_, size);
     set_color(*fill);
-    cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+    if (in_order) {
+      cairo_show_text_glyphs(cr_, content.data(), static_cast<int>(content.size()), glyphs.data(),
+                             static_cast<int>(glyphs.size()), clusters.data(), static_cast<int>(clusters.size()),
+                             cairo_text_cluster_flags_t{});
+    } else {
+      cairo_show_glyphs(cr_, glyphs.data(), static_cast<int>(glyphs.size()));
+    }
   }
 
   static constexpr double kHangingFraction = 0.8;
@@ -573,56 +601,105 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
       crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
 }
 
-// The image as a PNG of 8-bit RGBA samples (cairo's own writer drops the alpha channel
-// of an opaque image). Rows use the Sub filter.
-std::optional<std::string> encode_png(cairo_surface_t* surface, std::string& error) {
-  cairo_surface_flush(surface);
-  const int w = cairo_image_surface_get_width(surface);
-  const int h = cairo_image_surface_get_height(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(w);
-  std::string raw(row_bytes * static_cast<std::size_t>(h), '\0');
-  for (int y = 0; y < h; ++y) {
-    const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    unsigned char* row = reinterpret_cast<unsigned char*>(raw.data()) + row_bytes * static_cast<std::size_t>(y);
-    row[0] = 1;
-    unsigned char prev[4] = {0, 0, 0, 0};
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t p = px[x];
-      const unsigned a = p >> 24;
-      unsigned char rgba[4] = {0, 0, 0, static_cast<unsigned char>(a)};
-      if (a != 0) {
-        for (int c = 0; c < 3; ++c) {
-          const unsigned v = (p >> (16 - 8 * c)) & 0xFF;
-          rgba[c] = static_cast<unsigned char>((v * 255 + a / 2) / a);
+// Writes the image as a PNG of 8-bit RGBA samples (cairo's own writer drops the alpha
+// channel of an opaque image), with its resolution in a pHYs chunk so that documents
+// size it as drawn. Rows use the Sub filter. The image is drawn and compressed in strips
+// of rows, so a tall figure needs memory for one strip only.
+class PngWriter {
+ public:
+  PngWriter(std::uint32_t width, std::uint32_t height, std::uint32_t dpi) : width_(width) {
+    std::string ihdr;
+    be32(ihdr, width);
+    be32(ihdr, height);
+    ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, adaptive filters, no interlace
+    out_ = "\x89PNG\r\n\x1a\n";
+    png_chunk(out_, "IHDR", ihdr);
+    std::string phys;
+    const auto per_metre = static_cast<std::uint32_t>(std::lround(static_cast<double>(dpi) / 0.0254));
+    be32(phys, per_metre);
+    be32(phys, per_metre);
+    phys += '\x01';  // unit: metre
+    png_chunk(out_, "pHYs", phys);
+    stream_.zalloc = Z_NULL;
+    stream_.zfree = Z_NULL;
+    stream_.opaque = Z_NULL;
+    // The fastest level: twice as fast as the default for about a quarter more bytes
+    // (figures are flat colours, which the Sub filter already makes runs of zeros).
+    ok_ = deflateInit(&stream_, 1) == Z_OK;
+  }
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+  ~PngWriter() {
+    if (ok_) deflateEnd(&stream_);
+  }
+
+  // Appends the rows of a surface of the writer's width.
+  bool add_rows(cairo_surface_t* surface) {
+    cairo_surface_flush(surface);
+    const int h = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(width_);
+    row_.resize(row_bytes);
+    for (int y = 0; y < h && ok_; ++y) {
+      const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+      unsigned char* row = row_.data();
+      row[0] = 1;
+      unsigned char prev[4] = {0, 0, 0, 0};
+      for (std::uint32_t x = 0; x < width_; ++x) {
+        const std::uint32_t p = px[x];
+        const unsigned a = p >> 24;
+        unsigned char rgba[4] = {0, 0, 0, static_cast<unsigned char>(a)};
+        if (a != 0) {
+          for (int c = 0; c < 3; ++c) {
+            const unsigned v = (p >> (16 - 8 * c)) & 0xFF;
+            rgba[c] = static_cast<unsigned char>((v * 255 + a / 2) / a);
+          }
+        }
+        for (int c = 0; c < 4; ++c) {
+          row[1 + 4 * x + c] = static_cast<unsigned char>(rgba[c] - prev[c]);
+          prev[c] = rgba[c];
         }
       }
-      for (int c = 0; c < 4; ++c) {
-        row[1 + 4 * x + c] = static_cast<unsigned char>(rgba[c] - prev[c]);
-        prev[c] = rgba[c];
-      }
+      ok_ = deflate_some(row_.data(), row_bytes, Z_NO_FLUSH);
     }
+    return ok_;
   }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-                static_cast<uLong>(raw.size()), 6) != Z_OK) {
-    error = "deflate failed";
-    return std::nullopt;
+
+  std::optional<std::string> finish() {
+    if (!ok_ || !deflate_some(nullptr, 0, Z_FINISH)) return std::nullopt;
+    png_chunk(out_, "IDAT", packed_);
+    png_chunk(out_, "IEND", "");
+    return std::move(out_);
   }
-  packed.resize(packed_size);
-  std::string ihdr;
-  for (std::uint32_t v : {static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}) {
-    for (int shift = 24; shift >= 0; shift -= 8) ihdr += static_cast<char>((v >> shift) & 0xFF);
+
+ private:
+  static void be32(std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
   }
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, adaptive filters, no interlace
-  std::string out = "\x89PNG\r\n\x1a\n";
-  png_chunk(out, "IHDR", ihdr);
-  png_chunk(out, "IDAT", packed);
-  png_chunk(out, "IEND", "");
-  return out;
-}
+
+  bool deflate_some(const unsigned char* in, std::size_t n, int flush) {
+    stream_.next_in = const_cast<Bytef*>(in);
+    stream_.avail_in = static_cast<uInt>(n);
+    unsigned char buf[1 << 16];
+    int rc = Z_OK;
+    do {
+      stream_.next_out = buf;
+      stream_.avail_out = sizeof buf;
+      rc = deflate(&stream_, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+      packed_.append(reinterpret_cast<const char*>(buf), sizeof buf - stream_.avail_out);
+    } while (stream_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return true;
+  }
+
+  std::uint32_t width_;
+  std::string out_;
+  std::string packed_;
+  std::vector<unsigned char> row_;
+  z_stream stream_{};
+  bool ok_ = false;
+};
 
 std::uint32_t pixels(double extent, float scale) {
   const float v = static_cast<float>(extent) * scale;
@@ -631,10 +708,42 @@ std::uint32_t pixels(double extent, float scale) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Beyond this a raster is refused rather than allocated: 2^26 pixels (256 MiB of
-// samples); the default figure reaches it at about 1490 dpi.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 26;
-constexpr std::uint32_t kMaxSide = 32767;  // cairo's limit
+// Beyond this a raster is refused rather than drawn: 2^28 pixels (1 GiB of samples for
+// a reader of the finished image; we hold one strip at a time), enough for a pulls plot
+// of 1000 rows at 220 dpi; the default figure reaches it at about 2980 dpi. The height may
+// exceed cairo's side limit (32767), since the image is drawn in strips; the width may not.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+constexpr std::uint32_t kMaxSide = std::uint32_t{1} << 20;
+constexpr std::uint32_t kMaxWidth = 32767;
+constexpr std::uint64_t kStripPixels = std::uint64_t{1} << 22;
+
+// The creation date of PDF output in ISO 8601 form, from SOURCE_DATE_EPOCH (seconds)
+// when it holds a valid number, else 1970-01-01T00:00:00Z.
+std::string pdf_date() {
+  std::int64_t epoch = 0;
+  if (const char* env = std::getenv("SOURCE_DATE_EPOCH")) {
+    char* end = nullptr;
+    const long long v = std::strtoll(env, &end, 10);
+    if (end != env && *end == '\0' && v >= 0 && v < 253402300800LL) epoch = v;
+  }
+  const std::int64_t days = epoch / 86400;
+  const std::int64_t secs = epoch % 86400;
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(secs / 3600),
+                static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+  return buf;
+}
 
 }  // namespace
 
@@ -644,34 +753,42 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   const float s = static_cast<float>(dpi) / 72.0f;
   const std::uint32_t w = pixels(doc.width, s);
   const std::uint32_t h = pixels(doc.height, s);
-  if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) {
+  if (w == 0 || h == 0 || w > kMaxWidth || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) {
     return render_error(RenderErrorKind::Png, "failed to create pixmap");
   }
   std::array<DrawFace, 3> faces;
   if (!load_faces(faces)) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(h));
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return render_error(RenderErrorKind::Png, "failed to create pixmap");
-  }
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  cairo_scale(cr, s, s);
-  const bool drawn = draw(cr, doc, faces);
-  const cairo_status_t status = cairo_status(cr);
-  cairo_destroy(cr);
+  const auto strip = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / w, 1, 32767));
+  PngWriter writer(w, h, dpi);
   std::string error;
-  std::optional<std::string> out;
-  if (!drawn) {
-    error = kTooDeep;
-  } else if (status == CAIRO_STATUS_SUCCESS) {
-    out = encode_png(surface, error);
-  } else {
-    error = cairo_status_to_string(status);
+  for (std::uint32_t top = 0; top < h && error.empty(); top += strip) {
+    const std::uint32_t rows = std::min(strip, h - top);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(rows));
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(surface);
+      return render_error(RenderErrorKind::Png, "failed to create pixmap");
+    }
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_translate(cr, 0, -static_cast<double>(top));
+    cairo_scale(cr, s, s);
+    const bool drawn = draw(cr, doc, faces);
+    const cairo_status_t status = cairo_status(cr);
+    cairo_destroy(cr);
+    if (!drawn) {
+      error = kTooDeep;
+    } else if (status != CAIRO_STATUS_SUCCESS) {
+      error = cairo_status_to_string(status);
+    } else if (!writer.add_rows(surface)) {
+      error = "deflate failed";
+    }
+    cairo_surface_destroy(surface);
   }
-  cairo_surface_destroy(surface);
-  if (!out) return render_error(RenderErrorKind::Png, error);
+  if (!error.empty()) return render_error(RenderErrorKind::Png, error);
+  auto out = writer.finish();
+  if (!out) return render_error(RenderErrorKind::Png, "deflate failed");
   return std::move(*out);
 }
 
@@ -682,6 +799,11 @@ RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   if (!load_faces(faces)) return render_error(RenderErrorKind::Pdf, "An error occurred while subsetting a font.");
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_bytes, &out, doc.width, doc.height);
+  // The same figure gives the same bytes: the creation date is SOURCE_DATE_EPOCH's when
+  // set, else the start of the epoch, never the clock's.
+  const std::string date = pdf_date();
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
+  cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
   cairo_t* cr = cairo_create(surface);
   const bool drawn = draw(cr, doc, faces);
   cairo_show_page(cr);

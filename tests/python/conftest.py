@@ -1,5 +1,6 @@
 import math
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,20 @@ def numeric_grad(f, p, h=1e-6):
         dn[i] -= step
         out.append((f(up) - f(dn)) / (2 * step))
     return np.array(out)
+
+
+def shared_fixtures_dir():
+    """The shared fixtures folder: KORVALIS_FIXTURES when set (None when it is not a
+    folder), else shared/fixtures beside the repository or one level further up."""
+    env = os.environ.get("KORVALIS_FIXTURES")
+    if env is not None:
+        return pathlib.Path(env) if os.path.isdir(env) else None
+    here = pathlib.Path(__file__).resolve().parents[2]
+    for base in (here.parent, here.parent.parent):
+        d = base / "shared" / "fixtures"
+        if d.is_dir():
+            return d
+    return None
 
 
 def run_fresh(code, **env):

@@ -62,6 +62,7 @@ Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profil
   const auto poi = model.poi_index();
   if (!poi) return fail(Error::validation("No POI defined"));
   const std::size_t p = static_cast<std::size_t>(*poi);
+  KR_TRY(kr::inference::profile_likelihood::check_poi_values(mu_values, model.parameter_bounds()[p], "mu_values"));
   auto free = mle.fit_minimum_from(model, model.parameter_init());
   KR_TRY(free);
   kr::inference::profile_likelihood::ProfileLikelihoodScan scan;

@@ -116,6 +116,18 @@ std::vector<double> jittered_start(std::span<const double> base, const kr::core:
   return out;
 }
 
+Result<void> check_poi_values(std::span<const double> values, std::pair<double, double> bounds, const char* what) {
+  for (const double mu : values) {
+    if (!(mu >= bounds.first && mu <= bounds.second)) {
+      return fail(Error::validation(std::string(what) + " must lie within the POI bounds [" +
+                                    kr::platform::plain_float(bounds.first) + ", " +
+                                    kr::platform::plain_float(bounds.second) + "], got " +
+                                    kr::platform::plain_float(mu)));
+    }
+  }
+  return {};
+}
+
 Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                     const HistFactoryModel& model, std::span<const double> mu_values,
                                                     bool parity_mode, bool return_params) {
@@ -124,6 +136,7 @@ Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::Ma
   for (const double mu : mu_values) {
     if (std::isnan(mu)) return fail(Error::validation("mu_values must not contain NaN"));
   }
+  KR_TRY(check_poi_values(mu_values, model.parameter_bounds()[p], "mu_values"));
 
   std::vector<double> start = model.parameter_init();
   if (parity_mode && !mu_values.empty()) {

@@ -52,6 +52,10 @@ std::optional<double> parse_jitter_scale(const char* text);
 std::vector<double> jittered_start(std::span<const double> base, const kr::core::Bounds& bounds,
                                    std::uint64_t poi_index, double mu, std::uint64_t k, double scale);
 
+// Checks POI values to be held during a scan: each must lie within the POI's bounds
+// [lo, hi]; the error names `what`, the value and the bounds.
+Result<void> check_poi_values(std::span<const double> values, std::pair<double, double> bounds, const char* what);
+
 Result<ProfileLikelihoodScan> scan_histfactory_impl(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                     const kr::models::histfactory::HistFactoryModel& model,
                                                     std::span<const double> mu_values, bool parity_mode,

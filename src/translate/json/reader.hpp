@@ -149,6 +149,12 @@ class TextSource {
   // towards the nesting limit only after count_skipped_depth().
   bool skip_value();
   void count_skipped_depth() { skipped_depth_counts_ = true; }
+  // Accepts the literals NaN, Infinity and -Infinity (as Python's json module writes
+  // non-finite floats) where a float is read or a value skipped.
+  void accept_non_finite() { non_finite_ = true; }
+  // At one of those literals (when accepted): reads it into `out`. `at` tells whether the
+  // next bytes start one; false with the error when they start one but are not it.
+  bool parse_non_finite(bool& at, double& out);
   // The value at the next byte is of the wrong type: reads scalars whole and fails with
   // the invalid-type message (or the literal's own syntax error).
   bool invalid_type(std::string_view expected);
@@ -181,6 +187,7 @@ class TextSource {
   std::size_t index_ = 0;
   int remaining_depth_ = 128;
   bool skipped_depth_counts_ = false;
+  bool non_finite_ = false;
   std::optional<ReadError> error_;
 };
 
@@ -357,7 +364,7 @@ bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text
 // Reads a complete text holding one value of type T, surrounded only by whitespace. With
 // `limit_skipped`, skipped values nest within the same 127 levels as read ones.
 template <class T>
-ReadResult<T> read_document(std::string_view text, bool limit_skipped = false);
+ReadResult<T> read_document(std::string_view text, bool limit_skipped = false, bool non_finite = false);
 
 // ---------------------------------------------------------------------------------------
 // Definitions.
@@ -691,9 +698,10 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
 }
 
 template <class T>
-ReadResult<T> read_document(std::string_view text, bool limit_skipped) {
+ReadResult<T> read_document(std::string_view text, bool limit_skipped, bool non_finite) {
   TextSource s(text);
   if (limit_skipped) s.count_skipped_depth();
+  if (non_finite) s.accept_non_finite();
   T out{};
   if (!read_value(s, out) || !s.finish()) return std::unexpected(s.take_error());
   return out;

@@ -2,6 +2,7 @@
 // array and object punctuation, errors with line and column.
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -517,6 +518,24 @@ bool TextSource::skip_string() {
   }
 }
 
+bool TextSource::parse_non_finite(bool& at, double& out) {
+  at = false;
+  if (!non_finite_) return true;
+  const int b = peek_ws();
+  const bool minus = b == '-' && index_ + 1 < size_ && data_[index_ + 1] == 'I';
+  if (b != 'N' && b != 'I' && !minus) return true;
+  at = true;
+  if (minus) eat();
+  if (peek() == 'N') {
+    eat();
+    out = std::numeric_limits<double>::quiet_NaN();
+    return parse_ident("aN");
+  }
+  eat();
+  out = minus ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  return parse_ident("nfinity");
+}
+
 bool TextSource::skip_value() {
   // Iterative: the stack of open brackets lives on the heap.
   std::string open;
@@ -541,6 +560,14 @@ bool TextSource::skip_value() {
         eat();
         if (!skip_string()) return false;
         break;
+      case 'N':
+      case 'I': {
+        bool at = false;
+        double ignored = 0.0;
+        if (!parse_non_finite(at, ignored)) return false;
+        if (!at) return fail_peek("expected value");
+        break;
+      }
       case '[':
       case '{':
         if (skipped_depth_counts_ && open.size() + 1 >= static_cast<std::size_t>(remaining_depth_))
@@ -550,6 +577,12 @@ bool TextSource::skip_value() {
         opened = true;
         break;
       default:
+        if (b == '-' && non_finite_ && index_ + 1 < size_ && data_[index_ + 1] == 'I') {
+          bool at = false;
+          double ignored = 0.0;
+          if (!parse_non_finite(at, ignored)) return false;
+          break;
+        }
         if (b == '-' || is_digit(b)) {
           // Form only: no range check.
           if (b == '-') eat();

@@ -163,6 +163,9 @@ bool read_value(TextSource& s, bool& out) {
 bool read_value(TextSource& s, double& out) {
   const int b = s.peek_ws();
   if (b < 0) return s.fail_peek("EOF while parsing a value");
+  bool at = false;
+  if (!s.parse_non_finite(at, out)) return false;
+  if (at) return true;
   if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type("f64");
   Number n;
   if (!s.parse_number(n)) return false;

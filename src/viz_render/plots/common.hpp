@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "viz_render/axes.hpp"
 #include "viz_render/canvas.hpp"
@@ -32,6 +33,15 @@ double widest(const Canvas& canvas, const Range& texts, double size) {
     if (tw > w) w = tw;
   }
   return w;
+}
+
+// Row labels (parameter and entry names) at `size`, each elided to a share of the figure
+// width so that a long name leaves room for the panels.
+template <class Range>
+std::vector<std::string> row_labels(const Canvas& canvas, const Range& names, double size) {
+  std::vector<std::string> out;
+  for (const auto& name : names) out.push_back(canvas.font().elide(FontFace::Regular, name, size, 0.35 * canvas.width()));
+  return out;
 }
 
 inline svg::Text text(std::string s, double x, double y, double size, Color color, TextAnchor anchor,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
@@ -11,8 +14,7 @@
 namespace kr::viz_render::plots::corr {
 
 RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConfig& style) {
-  const auto& names = a.parameter_names;
-  const std::size_t n = names.size();
+  const std::size_t n = a.parameter_names.size();
   if (n == 0) return placeholder_svg("No correlation data");
   if (a.corr.size() < n)
     return render_error(RenderErrorKind::Layout, "corr: " + std::to_string(a.corr.size()) + " rows for " +
@@ -23,52 +25,74 @@ RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConf
                                                        std::to_string(a.corr[i].size()) + " values for " +
                                                        std::to_string(n) + " parameters");
   const double c = n <= 20 ? 22.0 : 14.0;
-  std::size_t longest = 0;
-  for (const auto& name : names) longest = std::max(longest, name.size());
-  const double room = std::min(180.0, static_cast<double>(longest) * style.font.tick_size * 0.5);
+  const double label_size = 0.85 * style.font.tick_size;
+  const double top = style.font.label_size * 1.3 + 24.0;
+  auto probe = Canvas::create(1.0, 1.0);
+  KR_TRY(probe);
+  std::vector<std::string> names;
+  for (const auto& name : a.parameter_names) {
+    names.push_back(probe->font().elide(FontFace::Regular, name, label_size, 0.35 * style.figure.width));
+  }
+  // Room for the row labels on the left and for the column labels, turned by 45 degrees
+  // and hanging from their columns, below the matrix.
+  const double label_w = widest(*probe, names, label_size);
+  const double x0 = label_w + 12.0;
   const double side = static_cast<double>(n) * c;
-  const double x0 = room + 10.0;
-  auto canvas = Canvas::create(side + room + 70.0, side + room + 55.0);
+  const double below = label_w * std::numbers::sqrt2 / 2.0 + label_size + 10.0;
+  const std::vector<std::string> bar_labels = {"+1.0", "0.0", "\xE2\x88\x92" "1.0"};
+  double width = x0 + side + 10.0 + 23.0 + widest(*probe, bar_labels, label_size) + 8.0;
+  const ExperimentConfig& ex = style.experiment;
+  if (!ex.name.empty()) {
+    const double s1 = 1.3 * style.font.label_size;
+    const double title = probe->font().measure_text(FontFace::Bold, ex.name, s1).width +
+                         (ex.status.empty() ? 0.0 : 5.0 + probe->font().measure_text(FontFace::Italic, ex.status,
+                                                                                       0.85 * s1).width);
+    width = std::max(width, x0 + 0.02 * side + title + 8.0);
+  }
+  auto canvas = Canvas::create(width, top + side + below);
   KR_TRY(canvas);
-  draw_experiment_header(*canvas, PlotArea{x0, 35.0, side, side}, style);
+  draw_experiment_header(*canvas, PlotArea{x0, top, side, side}, style);
+  // Cell values in the largest size up to 8 pt at which "-0.00" fills at most 85 % of a cell.
+  const double value_w = canvas->font().measure_text(FontFace::Regular, "-0.00", 1.0).width;
+  const double value_size = std::min(8.0, 0.85 * c / value_w);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const double v = a.corr[i][j];
       const double t = std::isnan(v) ? -1.0 : std::fmin(std::fmax(v, -1.0), 1.0);
       const double x = x0 + static_cast<double>(j) * c;
-      const double y = 35.0 + static_cast<double>(i) * c;
+      const double y = top + static_cast<double>(i) * c;
       canvas->push(svg::Rect{ShapeStyle{rdbu_r(t), std::nullopt, 1.0, 1.0}, x, y, c, c});
-      if (n <= 20)
-        canvas->push(text(platform::fixed_float(v, 2), x + 11.0, y + 11.0, 8.0,
+      if (n <= 20) {
+        canvas->push(text(platform::fixed_float(v, 2), x + c / 2.0, y + c / 2.0, value_size,
                           std::fabs(v) > 0.6 ? Color{255, 255, 255, 1.0} : kBlack, TextAnchor::Middle,
                           TextBaseline::Central));
+      }
     }
   }
-  const double label_size = 0.85 * style.font.tick_size;
   for (std::size_t i = 0; i < n; ++i)
-    canvas->push(text(names[i], x0 - 4.0, 35.0 + (static_cast<double>(i) + 0.5) * c, label_size, kBlack,
+    canvas->push(text(names[i], x0 - 4.0, top + (static_cast<double>(i) + 0.5) * c, label_size, kBlack,
                       TextAnchor::End, TextBaseline::Central));
   for (std::size_t i = 0; i < n; ++i) {
-    svg::Text label = text(names[i], x0 + (static_cast<double>(i) + 0.5) * c, 35.0 + side + 4.0, label_size, kBlack,
-                           TextAnchor::End, TextBaseline::Central);
-    label.rotation = 45.0;
+    svg::Text label = text(names[i], x0 + (static_cast<double>(i) + 0.5) * c, top + side + 4.0, label_size, kBlack,
+                           TextAnchor::End, TextBaseline::Hanging);
+    label.rotation = -45.0;
     canvas->push(std::move(label));
   }
   const double bar_x = x0 + side + 10.0;
   const double h = side / 50.0;
   for (int k = 0; k < 50; ++k)
-    canvas->push(svg::Rect{ShapeStyle{rdbu_r(1.0 - 2.0 * k / 49.0), std::nullopt, 1.0, 1.0}, bar_x, 35.0 + k * h, 20.0,
+    canvas->push(svg::Rect{ShapeStyle{rdbu_r(1.0 - 2.0 * k / 49.0), std::nullopt, 1.0, 1.0}, bar_x, top + k * h, 20.0,
                            h + 0.5});
   const double label_x = bar_x + 23.0;
-  canvas->push(text("+1.0", label_x, 35.0, label_size, kBlack, TextAnchor::Start, TextBaseline::Central));
-  canvas->push(text("0.0", label_x, 35.0 + side / 2.0, label_size, kBlack, TextAnchor::Start, TextBaseline::Central));
-  canvas->push(text("\xE2\x88\x92" "1.0", label_x, 35.0 + side, label_size, kBlack, TextAnchor::Start,
+  canvas->push(text("+1.0", label_x, top, label_size, kBlack, TextAnchor::Start, TextBaseline::Central));
+  canvas->push(text("0.0", label_x, top + side / 2.0, label_size, kBlack, TextAnchor::Start, TextBaseline::Central));
+  canvas->push(text("\xE2\x88\x92" "1.0", label_x, top + side, label_size, kBlack, TextAnchor::Start,
                     TextBaseline::Central));
   const LineStyle border{std::nullopt, kBlack, 0.5};
-  canvas->push(svg::Line{border, x0, 35.0, x0 + side, 35.0});
-  canvas->push(svg::Line{border, x0, 35.0 + side, x0 + side, 35.0 + side});
-  canvas->push(svg::Line{border, x0, 35.0, x0, 35.0 + side});
-  canvas->push(svg::Line{border, x0 + side, 35.0, x0 + side, 35.0 + side});
+  canvas->push(svg::Line{border, x0, top, x0 + side, top});
+  canvas->push(svg::Line{border, x0, top + side, x0 + side, top + side});
+  canvas->push(svg::Line{border, x0, top, x0, top + side});
+  canvas->push(svg::Line{border, x0 + side, top, x0 + side, top + side});
   return canvas->finish_svg();
 }
 

@@ -66,15 +66,31 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
   double ymax = 0.0;
   for (const double v : ch.data_y) ymax = std::fmax(ymax, v);
   for (const double v : ch.total_postfit_y) ymax = std::fmax(ymax, v);
-  const Axis x_main = Axis::auto_linear(xmin, xmax, 6);
+  // The x range is the binning itself; the main panel shares the ratio panel's tick labels.
+  Axis x_ratio = Axis::auto_linear(xmin, xmax, 6);
+  std::erase_if(x_ratio.minor_ticks, [&](double v) { return v < xmin || v > xmax; });
+  for (std::size_t i = x_ratio.ticks.size(); i-- > 0;) {
+    if (x_ratio.ticks[i] < xmin || x_ratio.ticks[i] > xmax) {
+      x_ratio.ticks.erase(x_ratio.ticks.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i < x_ratio.tick_labels.size())
+        x_ratio.tick_labels.erase(x_ratio.tick_labels.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  x_ratio.min = xmin;
+  x_ratio.max = xmax;
+  Axis x_main = x_ratio;
+  x_main.tick_labels.clear();
   Axis y_main = Axis::auto_linear(0.0, 1.3 * ymax, 5);
   y_main.label = "Events";
-  const Axis x_ratio = Axis::auto_linear(xmin, xmax, 6);
+  // The main panel's label at its foot would touch the ratio panel's top label.
+  if (!y_main.ticks.empty() && !y_main.tick_labels.empty() && y_main.ticks.front() <= y_main.min) {
+    y_main.tick_labels.front().clear();
+  }
   Axis y_ratio = Axis::auto_linear(style.distributions.ratio_y_range.first, style.distributions.ratio_y_range.second, 3);
   y_ratio.label = "Data / MC";
   const double w = widest(*canvas, y_main.tick_labels, style.font.tick_size);
   const double top = style.experiment.name.empty() ? 12.0 : 1.3 * style.font.label_size + 20.0;
-  const double left = w + style.font.label_size + 22.0;
+  const double left = 8.0 + w + 15.0 + style.font.label_size + 6.0;
   const double avail = height - top - (style.font.tick_size + style.font.label_size + 20.0);
   const double hr = 0.25 * avail;
   const double hm = avail - hr - 4.0;
@@ -102,13 +118,16 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
   if (style.distributions.show_mc_band && ch.mc_band_postfit) {
     const BandEnvelope& band = *ch.mc_band_postfit;
     const Color grey{100, 100, 100, 1.0};
+    bool hatch_defined = false;
     for (std::size_t b = 0; b < n; ++b) {
       const double x0 = main.px(ch.bin_edges[b]);
       const double x1 = main.px(ch.bin_edges[b + 1]);
       const double yt = main.py(band.hi[b]);
       const double yb = main.py(band.lo[b]);
+      if (!std::isfinite(x0 + x1 + yt + yb)) continue;  // a gap where the band is not a number
       canvas->push(svg::Rect{ShapeStyle{Color{0, 0, 0, 0.08}, std::nullopt, 1.0, 1.0}, x0, yt, x1 - x0, yb - yt});
-      if (b == 0) {
+      if (!hatch_defined) {
+        hatch_defined = true;
         canvas->hatch_rect("mc_band_hatch", grey, x0, yt, x1 - x0, yb - yt, 4.0);
       } else {
         canvas->push(svg::Rect{ShapeStyle{std::nullopt, std::nullopt, 0.0, 1.0}, x0, yt, x1 - x0, yb - yt});

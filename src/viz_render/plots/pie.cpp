@@ -26,9 +26,21 @@ RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig
   KR_TRY(canvas);
   draw_experiment_header(*canvas, PlotArea{15.0, 35.0, width - 30.0, height - 50.0}, style);
   const std::vector<Color> palette = palette_colors(style.palette);
-  const double cx = 0.4 * (width - 30.0) + 15.0;
-  const double cy = 0.5 * (height - 50.0) + 35.0;
-  const double r = 0.5 * std::min(0.7 * (width - 30.0), height - 50.0) - 5.0;
+  // Below the header: the channel's title, then the pie with room for its wedge labels
+  // above and below; a legend of every slice (small ones have no wedge label) on the right.
+  const double label_size = 0.85 * style.font.tick_size;
+  const double title_y = 35.0 + style.font.label_size;
+  const double pie_top = title_y + 8.0 + 14.0 + label_size;
+  const double pie_bottom = height - 8.0 - 14.0 - label_size;
+  std::vector<std::string> labels;
+  for (const auto& s : channel.slices)
+    labels.push_back(s.sample_name + " (" + platform::fixed_float(s.fraction * 100.0, 1) + "%)");
+  const double label_w = widest(*canvas, labels, label_size);
+  const double legend_w = widest(*canvas, labels, 0.85 * style.font.size) + 42.0;
+  const double r = std::fmax(10.0, std::min(0.5 * (pie_bottom - pie_top),
+                                            0.5 * (width - 30.0 - legend_w) - 14.0 - label_w));
+  const double cx = 15.0 + label_w + 14.0 + r;
+  const double cy = 0.5 * (pie_top + pie_bottom);
   double start = -std::numbers::pi / 2.0;
   std::size_t colour = 0;
   for (const auto& s : channel.slices) {
@@ -49,15 +61,18 @@ RenderResult<std::string> render(const viz::pie::PieArtifact& a, const VizConfig
       const double m = start + sweep / 2.0;
       const double c = std::cos(m);
       const TextAnchor anchor = c > 0.1 ? TextAnchor::Start : c < -0.1 ? TextAnchor::End : TextAnchor::Middle;
-      canvas->push(text(s.sample_name + " (" + platform::fixed_float(s.fraction * 100.0, 1) + "%)",
-                        cx + (r + 14.0) * c, cy + (r + 14.0) * std::sin(m), 0.85 * style.font.tick_size, kBlack,
-                        anchor, TextBaseline::Central));
+      canvas->push(text(labels[static_cast<std::size_t>(&s - channel.slices.data())], cx + (r + 14.0) * c,
+                        cy + (r + 14.0) * std::sin(m), label_size, kBlack, anchor, TextBaseline::Central));
     }
     start += sweep;
   }
-  svg::Text title = text(channel.channel_name, cx, 30.0, style.font.label_size, kBlack, TextAnchor::Middle);
+  svg::Text title = text(channel.channel_name, cx, title_y, style.font.label_size, kBlack, TextAnchor::Middle);
   title.bold = true;
   canvas->push(std::move(title));
+  std::vector<LegendEntry> legend;
+  for (std::size_t k = 0; k < labels.size(); ++k) legend.push_back({labels[k], LegendEntry::Box{palette[k % palette.size()]}});
+  draw_legend(*canvas, PlotArea{width - 15.0 - legend_w, title_y - 8.0, legend_w, pie_bottom - title_y}, legend,
+              style.font.size);
   return canvas->finish_svg();
 }
 

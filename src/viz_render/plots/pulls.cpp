@@ -16,13 +16,15 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
   const double rows_h = 20.0 * n;
   auto canvas = Canvas::create(style.figure.width, 80.0 + rows_h);
   KR_TRY(canvas);
-  std::vector<std::string_view> names;
-  for (const auto& e : entries) names.push_back(e.name);
+  std::vector<std::string_view> all;
+  for (const auto& e : entries) all.push_back(e.name);
+  const auto names = row_labels(*canvas, all, style.font.tick_size);
   const double w = widest(*canvas, names, style.font.tick_size);
   const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, rows_h};
   draw_experiment_header(*canvas, area, style);
   const double cx = area.x + area.w / 2.0;
   const double u = area.w / 6.0;
+  canvas->push_clip(area.x, area.y, area.w, area.h);
   canvas->push(svg::Rect{ShapeStyle{style.colors.band_2sigma.with_alpha(0.35), std::nullopt, 1.0, 1.0},
                          cx - 2.0 * u, 35.0, 4.0 * u, rows_h});
   canvas->push(svg::Rect{ShapeStyle{style.colors.band_1sigma.with_alpha(0.35), std::nullopt, 1.0, 1.0}, cx - u,
@@ -31,7 +33,6 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     const double y = (static_cast<double>(i) + 0.5) * 20.0 + 35.0;
-    canvas->push(text(e.name, area.x - 5.0, y, style.font.tick_size, kBlack, TextAnchor::End, TextBaseline::Central));
     const double xp = cx + u * e.pull;
     if (std::fabs(xp - cx) > 0.01) {
       const Color c = e.pull >= 0.0 ? style.colors.positive_pull : style.colors.negative_pull;
@@ -41,6 +42,11 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
     canvas->error_bar_h(LineStyle{std::nullopt, kBlack, 1.0}, cx + u * (e.pull - e.constraint),
                         cx + u * (e.pull + e.constraint), y, 3.0);
     canvas->marker(MarkerStyle{kBlack, 2.0, 0, true}, xp, y);
+  }
+  canvas->pop_clip();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    canvas->push(text(names[i], area.x - 5.0, (static_cast<double>(i) + 0.5) * 20.0 + 35.0, style.font.tick_size,
+                      kBlack, TextAnchor::End, TextBaseline::Central));
   }
   for (int k = -3; k <= 3; ++k)
     canvas->push(text(std::to_string(k), cx + k * u, rows_h + 35.0 + 14.0, style.font.tick_size, Color{80, 80, 80, 1.0},

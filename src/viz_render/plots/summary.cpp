@@ -16,10 +16,13 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   const auto& entries = a.entries;
   if (entries.empty()) return placeholder_svg("No summary data");
   const double rows_h = 28.0 * static_cast<double>(entries.size());
-  auto canvas = Canvas::create(style.figure.width, std::max(100.0 + rows_h, 200.0));
+  // Below the rows: the tick labels and the title.
+  auto canvas = Canvas::create(style.figure.width,
+                               35.0 + rows_h + style.axes.tick_length + style.font.tick_size + 14.0 + 14.0);
   KR_TRY(canvas);
-  std::vector<std::string_view> labels;
-  for (const auto& e : entries) labels.push_back(e.label);
+  std::vector<std::string_view> names;
+  for (const auto& e : entries) names.push_back(e.label);
+  const auto labels = row_labels(*canvas, names, style.font.tick_size);
   const double w = widest(*canvas, labels, style.font.tick_size);
   const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, rows_h};
   draw_experiment_header(*canvas, area, style);
@@ -32,22 +35,33 @@ RenderResult<std::string> render(const viz::summary::SummaryArtifact& a, const V
   const double pad = 0.15 * std::fmax(hi - lo, 0.1);
   const double x_lo = lo - pad;
   const double x_hi = hi + pad;
-  auto pos = [&](double v) { return area.x + (v - x_lo) / (x_hi - x_lo) * area.w; };
+  // Ticks at round values inside the padded range, which stays as it is.
+  Axis x_axis = Axis::auto_linear(x_lo, x_hi, 6);
+  x_axis.min = x_lo;
+  x_axis.max = x_hi;
+  x_axis.label = a.meta.poi_name;
+  VizConfig axes_style = style;
+  axes_style.grid.show = false;
+  auto pos = [&](double v) { return map_x(area, x_axis, v); };
   const std::vector<Color> palette = palette_colors(style.palette);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     const double y = 35.0 + 28.0 * (static_cast<double>(i) + 0.5);
     const Color c = palette[i % palette.size()];
-    canvas->push(text(e.label, area.x - 5.0, y, style.font.tick_size, kBlack, TextAnchor::End, TextBaseline::Central));
+    canvas->push(text(labels[i], area.x - 5.0, y, style.font.tick_size, kBlack, TextAnchor::End, TextBaseline::Central));
     canvas->error_bar_h(LineStyle{std::nullopt, c, 1.5}, pos(e.mu_hat - e.sigma), pos(e.mu_hat + e.sigma), y, 6.0);
     canvas->marker(MarkerStyle{c, 3.5, 0, true}, pos(e.mu_hat), y);
-    canvas->push(text(platform::fixed_float(e.mu_hat, 3) + " \xC2\xB1 " + platform::fixed_float(e.sigma, 3),
-                      pos(e.mu_hat + e.sigma) + 6.0, y, 0.85 * style.font.tick_size, Color{100, 100, 100, 1.0},
-                      TextAnchor::Start, TextBaseline::Central));
+    // The value beside the bar's right end, or beside its left end when it would cross
+    // the frame there.
+    std::string value = platform::fixed_float(e.mu_hat, 3) + " \xC2\xB1 " + platform::fixed_float(e.sigma, 3);
+    const double value_size = 0.85 * style.font.tick_size;
+    const double value_w = canvas->font().measure_text(FontFace::Regular, value, value_size).width;
+    const bool right = pos(e.mu_hat + e.sigma) + 6.0 + value_w <= area.right() - 2.0;
+    canvas->push(text(std::move(value), right ? pos(e.mu_hat + e.sigma) + 6.0 : pos(e.mu_hat - e.sigma) - 6.0, y,
+                      value_size, Color{100, 100, 100, 1.0}, right ? TextAnchor::Start : TextAnchor::End,
+                      TextBaseline::Central));
   }
-  canvas->push(text(a.meta.poi_name, area.x + area.w / 2.0, rows_h + 35.0 + 20.0, style.font.label_size, kBlack,
-                    TextAnchor::Middle));
-  draw_frame(*canvas, area);
+  draw_axes(*canvas, area, x_axis, Axis{}, axes_style);
   return canvas->finish_svg();
 }
 

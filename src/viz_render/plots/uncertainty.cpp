@@ -17,8 +17,9 @@ RenderResult<std::string> render(const viz::uncertainty::UncertaintyBreakdownArt
   const double n = static_cast<double>(groups.size());
   auto canvas = Canvas::create(style.figure.width, std::max(100.0 + 22.0 * (n + 1.0), 230.0));
   KR_TRY(canvas);
-  std::vector<std::string_view> labels{"Total"};
-  for (const auto& g : groups) labels.push_back(g.name);
+  std::vector<std::string_view> all{"Total"};
+  for (const auto& g : groups) all.push_back(g.name);
+  const auto labels = row_labels(*canvas, all, style.font.tick_size);
   const double w = widest(*canvas, labels, style.font.tick_size);
   const PlotArea area{w + 25.0, 35.0, style.figure.width - w - 40.0, 22.0 * (n + 1.0)};
   draw_experiment_header(*canvas, area, style);
@@ -39,7 +40,7 @@ RenderResult<std::string> render(const viz::uncertainty::UncertaintyBreakdownArt
     canvas->push(std::move(number));
   };
   for (std::size_t i = 0; i < groups.size(); ++i)
-    row(static_cast<double>(i), groups[i].name, groups[i].impact, palette[i % palette.size()].with_alpha(0.8), false);
+    row(static_cast<double>(i), labels[i + 1], groups[i].impact, palette[i % palette.size()].with_alpha(0.8), false);
   row(n, "Total", a.total, Color{60, 60, 60, 1.0}, true);
   canvas->push(svg::Line{LineStyle{std::nullopt, Color{200, 200, 200, 1.0}, 0.5}, area.x, 35.0 + 22.0 * n,
                          area.x + area.w, 35.0 + 22.0 * n});

@@ -74,33 +74,88 @@ RenderResult<std::string> render_matrix(const viz::unfolding::ResponseMatrixArti
                                                        std::to_string(matrix[r].size()) + " values for " +
                                                        std::to_string(cols) + " columns");
   const std::size_t d = std::max(rows, cols);
-  const double s = d <= 20 ? 22.0 : 14.0;
+  // Cells of 22 points (14 past 20 bins), larger for a few bins so that the matrix is
+  // not smaller than its header.
+  const double s = std::fmin(60.0, std::fmax(d <= 20 ? 22.0 : 14.0, 220.0 / static_cast<double>(d)));
   const double w = static_cast<double>(cols) * s;
   const double h = static_cast<double>(rows) * s;
-  auto canvas = Canvas::create(w + 100.0, h + 100.0);
-  KR_TRY(canvas);
-  draw_experiment_header(*canvas, PlotArea{60.0, 35.0, w, h}, style);
+  const double tick = style.font.tick_size;
+  auto probe = Canvas::create(1.0, 1.0);
+  KR_TRY(probe);
+  const FontHandle& font = probe->font();
+  // Bin numbers from 1, every `step`-th where the numbers would crowd their cells.
+  const double number_w = font.measure_text(FontFace::Regular, std::to_string(d), tick).width;
+  const std::size_t col_step = static_cast<std::size_t>(std::ceil((number_w + 4.0) / s));
+  const std::size_t row_step = static_cast<std::size_t>(std::ceil((tick + 2.0) / s));
   double m = 0.0;
   for (const auto& row : matrix)
-    for (const double v : row) m = std::fmax(m, v);
+    for (const double v : row)
+      if (std::isfinite(v)) m = std::fmax(m, v);
   m = std::fmax(m, 1e-10);
+  // The colour bar's scale: 0 to the largest entry.
+  Axis bar_axis = Axis::auto_linear(0.0, m, 5);
+  bar_axis.min = 0.0;
+  bar_axis.max = m;
+  double bar_label_w = 0.0;
+  for (std::size_t k = 0; k < bar_axis.ticks.size(); ++k) {
+    if (bar_axis.ticks[k] <= m * (1.0 + 1e-9)) {
+      bar_label_w = std::fmax(bar_label_w, font.measure_text(FontFace::Regular, bar_axis.tick_labels[k], tick).width);
+    }
+  }
+  const double x0 = 16.0 + style.font.label_size + 6.0 + number_w + 4.0;
+  const double top = 35.0;
+  const double bar_x = x0 + w + 12.0;
+  const double bar_w = 12.0;
+  auto canvas = Canvas::create(std::ceil(bar_x + bar_w + 4.0 + bar_label_w + 12.0),
+                               std::ceil(top + h + 3.0 + tick + 8.0 + style.font.label_size + 12.0));
+  KR_TRY(canvas);
+  draw_experiment_header(*canvas, PlotArea{x0, top, bar_x + bar_w - x0, h}, style);
   const Color base = style.colors.expected;
+  auto shade = [&](double t) {
+    return Color{mix_channel(t, base.r), mix_channel(t, base.g), mix_channel(t, base.b), (1.0 - t) + t * base.alpha};
+  };
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t c = 0; c < cols; ++c) {
       const double v = matrix[r][c];
-      const double t = std::fmin(std::fmax(v / m, 0.0), 1.0);
-      const Color fill{mix_channel(t, base.r), mix_channel(t, base.g), mix_channel(t, base.b),
-                       (1.0 - t) + t * base.alpha};
-      const double x = 60.0 + static_cast<double>(c) * s;
-      const double y = 35.0 + static_cast<double>(r) * s;
-      canvas->push(svg::Rect{ShapeStyle{fill, std::nullopt, 1.0, 1.0}, x, y, s, s});
+      const double t = std::isnan(v) ? 0.0 : std::fmin(std::fmax(v / m, 0.0), 1.0);
+      const double x = x0 + static_cast<double>(c) * s;
+      const double y = top + static_cast<double>(r) * s;
+      canvas->push(svg::Rect{ShapeStyle{shade(t), std::nullopt, 1.0, 1.0}, x, y, s, s});
       if (d <= 15)
-        canvas->push(text(platform::fixed_float(v, 2), x + 11.0, y + 11.0, 7.0,
+        canvas->push(text(platform::fixed_float(v, 2), x + s / 2.0, y + s / 2.0, 7.0,
                           t > 0.5 ? Color{255, 255, 255, 1.0} : kBlack, TextAnchor::Middle, TextBaseline::Central));
     }
   }
-  canvas->push(text("Truth bin", 60.0 + w / 2.0, 35.0 + h + 20.0, style.font.label_size, kBlack, TextAnchor::Middle));
-  svg::Text reco = text("Reco bin", 30.0, 35.0 + h / 2.0, style.font.label_size, kBlack, TextAnchor::Middle);
+  draw_frame(*canvas, PlotArea{x0, top, w, h});
+  const Color grey{80, 80, 80, 1.0};
+  for (std::size_t c = 0; c < cols; c += col_step) {
+    canvas->push(text(std::to_string(c + 1), x0 + (static_cast<double>(c) + 0.5) * s, top + h + 3.0, tick, grey,
+                      TextAnchor::Middle, TextBaseline::Hanging));
+  }
+  for (std::size_t r = 0; r < rows; r += row_step) {
+    canvas->push(text(std::to_string(r + 1), x0 - 4.0, top + (static_cast<double>(r) + 0.5) * s, tick, grey,
+                      TextAnchor::End, TextBaseline::Central));
+  }
+  // The colour bar: the shades from 0 (bottom) to the largest entry (top), with its scale.
+  constexpr int kShades = 48;
+  for (int k = 0; k < kShades; ++k) {
+    const double y = top + h * (1.0 - static_cast<double>(k + 1) / kShades);
+    canvas->push(svg::Rect{ShapeStyle{shade(k / (kShades - 1.0)), std::nullopt, 1.0, 1.0}, bar_x, y, bar_w,
+                           h / kShades + 0.2});
+  }
+  draw_frame(*canvas, PlotArea{bar_x, top, bar_w, h});
+  for (std::size_t k = 0; k < bar_axis.ticks.size(); ++k) {
+    const double v = bar_axis.ticks[k];
+    if (v > m * (1.0 + 1e-9)) continue;
+    const double y = top + h * (1.0 - v / m);
+    canvas->push(svg::Line{LineStyle{std::nullopt, kBlack, 0.6}, bar_x + bar_w, y, bar_x + bar_w + 3.0, y});
+    canvas->push(text(bar_axis.tick_labels[k], bar_x + bar_w + 4.0, y, tick, kBlack, TextAnchor::Start,
+                      TextBaseline::Central));
+  }
+  canvas->push(text("Truth bin", x0 + w / 2.0, top + h + 3.0 + tick + 8.0 + style.font.label_size, style.font.label_size,
+                    kBlack, TextAnchor::Middle));
+  svg::Text reco = text("Reco bin", 16.0 + style.font.label_size, top + h / 2.0, style.font.label_size, kBlack,
+                        TextAnchor::Middle);
   reco.rotation = -90.0;
   canvas->push(std::move(reco));
   return canvas->finish_svg();

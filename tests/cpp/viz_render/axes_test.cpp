@@ -158,14 +158,27 @@ TEST(VizAxes, DrawInwardWithGrid) {
   EXPECT_EQ(d.lines.size(), 4 + 6 * 3 + 20 + 6 * 3 + 20u);
   ASSERT_EQ(d.texts.size(), 6 + 6 + 2u);
   EXPECT_EQ(d.texts[0].text, "0");
-  EXPECT_EQ(std::make_tuple(d.texts[0].x, d.texts[0].y), std::make_tuple(50.0, 123.0));
+  // Inward ticks: the x tick labels hang below the box of a y tick label centred on the
+  // bottom corner (half its height), their glyph tops 0.2 of the ascent above the hanging
+  // line, and half a point between.
+  const auto zero = FontHandle::embedded()->measure_text(FontFace::Regular, "0", 8.5);
+  const double label_y = 120.0 + zero.height / 2.0 + 0.2 * zero.ascent + 0.5;
+  EXPECT_EQ(d.texts[0].x, 50.0);
+  EXPECT_DOUBLE_EQ(d.texts[0].y, label_y);
   EXPECT_EQ(d.texts[0].baseline, TextBaseline::Hanging);
   EXPECT_EQ(d.texts[6].anchor, TextAnchor::End);
   EXPECT_EQ(d.texts[6].x, 46.0);
   EXPECT_EQ(d.texts[12].text, "m");
-  EXPECT_EQ(d.texts[12].y, 120 + 8.5 + 14);
+  EXPECT_DOUBLE_EQ(d.texts[12].y, label_y - 3.0 + 8.5 + 14);
   EXPECT_EQ(d.texts[13].rotation, -90.0);
-  EXPECT_EQ(std::make_tuple(d.texts[13].x, d.texts[13].y), std::make_tuple(10.0, 70.0));
+  // The upright y title sits 6 points left of the widest y tick label.
+  const auto fonts = FontHandle::embedded();
+  double widest = 0.0;
+  for (std::size_t i = 6; i < 12; ++i) {
+    widest = std::fmax(widest, fonts->measure_text(FontFace::Regular, d.texts[i].text, 8.5).width);
+  }
+  EXPECT_DOUBLE_EQ(d.texts[13].x, 46.0 - widest - 6.0);
+  EXPECT_EQ(d.texts[13].y, 70.0);
 }
 
 TEST(VizAxes, DrawOutwardWithoutGridAndExtras) {

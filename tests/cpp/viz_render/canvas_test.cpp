@@ -29,10 +29,8 @@ TEST(VizCanvas, EmptyDocument) {
   const std::string svg = make(100, 50).finish_svg();
   const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\" viewBox=\"0 0 100 50\">\n";
   ASSERT_EQ(svg.substr(0, head.size()), head);
-  const std::string style = svg_font_style();
-  EXPECT_EQ(svg.substr(head.size(), style.size() + 1), style + "\n");
-  EXPECT_EQ(svg.substr(head.size() + style.size() + 1),
-            "<rect x=\"0\" y=\"0\" width=\"100\" height=\"50\" fill=\"white\" />\n</svg>\n");
+  // No text, no font.
+  EXPECT_EQ(svg.substr(head.size()), "<rect x=\"0\" y=\"0\" width=\"100\" height=\"50\" fill=\"white\" />\n</svg>\n");
   EXPECT_EQ(svg.find("<defs>"), std::string::npos);
   // Non-integral sizes in the shortest form.
   EXPECT_NE(make(518.4, 302.4).finish_svg().find("width=\"518.4\" height=\"302.4\" viewBox=\"0 0 518.4 302.4\""),
@@ -148,10 +146,32 @@ TEST(VizCanvas, HatchAndClipDefinitions) {
   EXPECT_EQ(write(c.elements()[0]), "<rect x=\"1.00\" y=\"2.00\" width=\"14.00\" height=\"8.00\" fill=\"none\" />\n");
   EXPECT_EQ(write(c.elements()[1]), "<rect x=\"1.00\" y=\"2.00\" width=\"14.00\" height=\"8.00\" fill=\"url(#h)\" />\n");
   const std::string svg = c.finish_svg();
-  EXPECT_NE(svg.find("</style>\n<defs>\n<pattern id=\"h\""), std::string::npos);
+  EXPECT_NE(svg.find("\">\n<defs>\n<pattern id=\"h\""), std::string::npos);
   EXPECT_NE(svg.find("</clipPath>\n</defs>\n<rect x=\"0\""), std::string::npos);
   pugi::xml_document doc;
   EXPECT_TRUE(doc.load_string(svg.c_str()));
+}
+
+TEST(VizCanvas, ClipHoldsWhatIsDrawnInsideIt) {
+  auto c = make();
+  c.hatch_rect("h", kBlue, 1, 2, 14, 8, 4);
+  const std::string outer = c.push_clip(0, 0, 10, 20);
+  c.push(svg::Line{LineStyle{std::nullopt, kBlue, 1.0}, 0, 0, 100, 100});
+  const std::string inner = c.push_clip(2, 2, 5, 5);
+  c.push(svg::Line{LineStyle{std::nullopt, kBlue, 1.0}, 0, 100, 100, 0});
+  c.pop_clip();
+  c.pop_clip();
+  c.push(svg::Line{LineStyle{std::nullopt, kBlue, 1.0}, 5, 5, 6, 6});
+  ASSERT_EQ(c.elements().size(), 4u);  // two hatch rects, the outer group, the last line
+  const auto* group = std::get_if<svg::Group>(&c.elements()[2].value);
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->clip_path, outer);
+  ASSERT_EQ(group->children.size(), 2u);
+  const auto* nested = std::get_if<svg::Group>(&group->children[1].value);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_EQ(nested->clip_path, inner);
+  EXPECT_EQ(nested->children.size(), 1u);
+  EXPECT_NE(write(c.elements()[2]).find("<g clip-path=\"url(#clip0)\">"), std::string::npos);
 }
 
 TEST(VizCanvas, NumberFormats) {

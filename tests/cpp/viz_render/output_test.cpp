@@ -46,7 +46,7 @@ TEST(VizOutput, PngSizes) {
 
 TEST(VizOutput, PngFailures) {
   const std::string svg = figure();
-  for (std::uint32_t dpi : {0u, 4294967295u, 100000u, 1600u}) {
+  for (std::uint32_t dpi : {0u, 4294967295u, 100000u, 3200u}) {
     const auto r = svg_to_png(svg, dpi);
     ASSERT_FALSE(r.has_value()) << dpi;
     EXPECT_EQ(r.error().display(), "PNG encoding error: failed to create pixmap");

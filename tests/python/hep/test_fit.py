@@ -16,22 +16,10 @@ import random
 import pytest
 
 import korvalis._core as core
-from conftest import pyhf_outcomes
+from conftest import pyhf_outcomes, shared_fixtures_dir
 
 pyhf = pytest.importorskip("pyhf")
 iminuit = pytest.importorskip("iminuit")
-
-
-def shared_fixtures_dir():
-    env = os.environ.get("KORVALIS_FIXTURES")
-    if env is not None:
-        return pathlib.Path(env) if os.path.isdir(env) else None
-    here = pathlib.Path(__file__).resolve().parents[3]
-    for base in (here.parent, here.parent.parent):
-        d = base / "shared" / "fixtures"
-        if d.is_dir():
-            return d
-    return None
 
 
 VALIDATION = None if shared_fixtures_dir() is None else shared_fixtures_dir() / "pyhf-validation"

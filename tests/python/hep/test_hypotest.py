@@ -149,6 +149,13 @@ def test_failures_carry_their_phrases():
         (lambda: core.hypotest(1.0, model, data=[1.0]), None),
         (lambda: core.profile_scan(model, [1.0], device="cuda", return_params=True),
          "return_params is not supported for device='cuda' yet (cpu-only debug surface)"),
+        # A POI held outside its bounds has no profile (an infinite value used to reach the plots as inf).
+        (lambda: core.profile_scan(model, [float("inf"), 1.0], return_curve=True),
+         "Profile scan failed: Validation error: mu_values must lie within the POI bounds [0, 10], got inf"),
+        (lambda: core.profile_scan(model, [1.0, -0.5]),
+         "Profile scan failed: Validation error: mu_values must lie within the POI bounds [0, 10], got -0.5"),
+        (lambda: core.cls_curve(model, [0.0, 11.0]),
+         "CLs curve failed: Validation error: scan must lie within the POI bounds [0, 10], got 11"),
     ]
     for call, text in cases:
         with pytest.raises(ValueError) as info:

@@ -63,7 +63,7 @@ def elements(svg, tag):
 
 
 def texts(svg):
-    return [t.text for t in elements(svg, "text")]
+    return ["".join(t.itertext()) for t in elements(svg, "text")]
 
 
 # --- analysis to plot ----------------------------------------------------------------
@@ -203,7 +203,7 @@ def test_pulls_rows_bars_and_canvas(hooks):
     w = max(hooks._viz_measure_text(0, name, 8.5)[0] for name in ["alpha_a", "alpha_b", "zero"])
     x0, plot_w = w + 25, 518.4 - w - 40
     cx, u = x0 + plot_w / 2, plot_w / 6
-    band = [r for r in root.iter(SVG + "rect") if r.get("height") == "60.00"][0]
+    band = [r for r in root.iter(SVG + "rect") if r.get("height") == "60.00" and r.get("fill")][0]
     assert (float(band.get("x")), float(band.get("width"))) == pytest.approx((cx - 2 * u, 4 * u), abs=0.01)
     # One bar each for the two non-zero pulls, coloured by sign, from the centre by u/2.
     assert len(rects) == 2
@@ -217,39 +217,109 @@ def test_pulls_rows_bars_and_canvas(hooks):
     assert "zero" in labels
 
 
-@pytest.mark.parametrize("n, top_n, height, rows", [(3, None, 280, 3), (8, None, 280, 8), (10, None, 310, 10),
-                                                    (10, 4, 280, 4), (3, 10, 280, 3), (3, 0, 280, 0)])
-def test_ranking_rows_and_canvas_height(n, top_n, height, rows):
+@pytest.mark.parametrize("n, top_n, rows", [(3, None, 3), (8, None, 8), (10, None, 10), (10, 4, 4), (3, 10, 3),
+                                             (3, 0, 0)])
+def test_ranking_rows_and_canvas_height(n, top_n, rows):
     style = None if top_n is None else f"ranking: {{top_n: {top_n}}}\n"
     svg = render(ranking_artifact(n), "ranking", config_yaml=style)
-    assert ET.fromstring(svg).get("height") == str(height)
+    empty = render(ranking_artifact(n), "ranking", config_yaml="ranking: {top_n: 0}\n")
+    # 20 points a row; below the rows the scales, their titles and the legend.
+    assert float(ET.fromstring(svg).get("height")) == float(ET.fromstring(empty).get("height")) + 20 * rows
     assert sum(1 for t in texts(svg) if t.startswith("np_")) == rows
     assert "\u0394\u03bc" in texts(svg)
+
+
+def tick_scale(svg, labels):
+    """Points per unit of a horizontal scale, from the positions of its tick labels (which
+    must be evenly placed), and the position of 0."""
+    xs = {}
+    for t in elements(svg, "text"):
+        if t.text in labels and t.get("dominant-baseline") == "hanging":
+            xs.setdefault(t.text, float(t.get("x")))
+    values = [float(k) for k in xs]
+    per_unit = np.polyfit(values, list(xs.values()), 1)
+    assert np.allclose(np.polyval(per_unit, values), list(xs.values()), atol=0.01)
+    return per_unit[0], per_unit[1]
+
+
+def test_ranking_panels_have_their_scales():
+    art = ranking_artifact(6)
+    svg = render(art, "ranking")
+    # The impact panel's scale reads the bar lengths back as the impacts.
+    per_unit, zero = tick_scale(svg, ["-0.2", "-0.1", "0.0", "0.1", "0.2"])
+    bars = [r for r in elements(svg, "rect") if r.get("height") == "4.40"]
+    impacts = [v for pair in zip(art["delta_mu_up"], art["delta_mu_down"]) for v in pair]
+    assert len(bars) == len(impacts)
+    for bar, v in zip(bars, impacts):
+        x, w = float(bar.get("x")), float(bar.get("width"))
+        assert w / per_unit == pytest.approx(abs(v), abs=2e-4)
+        assert (x + w if v < 0 else x) == pytest.approx(zero, abs=0.01)
+    # The pulls panel's scale reads the markers back as the pulls.
+    per_unit, zero = tick_scale(svg, ["-2", "-1", "0", "1", "2"])
+    markers = [float(c.get("cx")) for c in elements(svg, "circle")]
+    assert [(x - zero) / per_unit for x in markers] == pytest.approx(art["pull"], abs=2e-4)
+    assert "\u0394\u03bc" in texts(svg) and "(\u03b8\u0302 \u2212 \u03b8\u2080) / \u0394\u03b8" in texts(svg)
+
+
+def renamed(artifact, key, name):
+    artifact[key][0]["name"] = name
+    return artifact
+
+
+@pytest.mark.parametrize("kind, artifact", [
+    ("pulls", lambda name: pulls_artifact([(name, 0.5, 0.8), ("b", -1.0, 1.0)])),
+    ("ranking", lambda name: dict(ranking_artifact(2), names=[name, "b"])),
+    ("summary", lambda name: summary_artifact([(name, 1.0, 0.2), ("b", 0.5, 0.3)])),
+    ("gammas", lambda name: renamed(gammas_artifact([(1.0, 0.1), (0.9, 0.2)]), "entries", name)),
+    ("uncertainty", lambda name: renamed(uncertainty_artifact([0.2, -0.5], 0.6), "groups", name)),
+])
+def test_a_long_name_is_cut_so_the_panels_stay_on_the_canvas(kind, artifact):
+    name = "very_long_nuisance_parameter_name_from_a_combination_" + "x" * 46
+    svg = render(artifact(name), kind)
+    width = float(ET.fromstring(svg).get("width"))
+    row = next(t for t in elements(svg, "text") if t.text.startswith("very_long"))
+    assert row.text.endswith("\u2026") and name.startswith(row.text[:-1])
+    size = float(row.get("font-size"))
+    assert float(row.get("x")) - core._viz_measure_text(0, row.text, size)[0] >= 0
+    assert float(row.get("x")) < 0.4 * width
 
 
 @pytest.mark.parametrize("n, cell, values", [(3, 22, True), (20, 22, True), (21, 14, False)])
 def test_corr_cells_and_canvas(n, cell, values):
     svg = render(corr_artifact(n), "corr")
     root = ET.fromstring(svg)
-    room = min(180, len(f"p{n - 1}") * 8.5 * 0.5)
-    assert (float(root.get("width")), float(root.get("height"))) == (n * cell + room + 70, n * cell + room + 55)
+    width, height = float(root.get("width")), float(root.get("height"))
     cells = [r for r in root.iter(SVG + "rect") if r.get("width") == f"{cell:.2f}"]
     assert len(cells) == n * n
-    assert cells[0].get("x") == f"{room + 10:.2f}" and cells[0].get("fill") == "#b2182b"
+    assert cells[0].get("fill") == "#b2182b"
+    x0, y0 = float(cells[0].get("x")), float(cells[0].get("y"))
+    assert x0 + n * cell <= width and y0 + n * cell <= height
     assert ("0.30" in texts(svg)) == values
+    # Column labels hang below the matrix, turned so that they run down and to the left
+    # from their column (never up over the cells).
+    names = [t for t in elements(svg, "text") if t.text == f"p{n - 1}" and t.get("transform")]
+    assert len(names) == 1 and names[0].get("transform").startswith("rotate(-45.0,")
+    assert float(names[0].get("y")) > y0 + n * cell and names[0].get("text-anchor") == "end"
 
 
-def test_corr_value_texts_and_colours():
+def test_corr_value_texts_and_colours(hooks):
     art = corr_artifact(4)
     art["corr"][0][1:] = [0.61, 0.6, -0.7]
     art["corr"][1][0] = 1.5
     art["parameter_names"][0] = "x" * 50
     svg = render(art, "corr")
-    cells = {t.text: t.get("fill") for t in elements(svg, "text") if t.get("font-size") == "8.0"}
+    cells = {t.text: t.get("fill") for t in elements(svg, "text")
+             if t.get("text-anchor") == "middle" and t.get("dominant-baseline") == "central"}
     assert cells["0.61"] == "#ffffff" and cells["0.60"] == "#000000" and cells["-0.70"] == "#ffffff"
     assert "1.50" in cells
-    # A name of 50 bytes asks for 212.5 points of label room; 180 is the limit.
-    assert float(ET.fromstring(svg).get("width")) == 4 * 22 + 180 + 70
+    # Cell values fit their cells.
+    size = float(next(t.get("font-size") for t in elements(svg, "text") if t.text == "-0.70"))
+    assert hooks._viz_measure_text(0, "-0.70", size)[0] <= 22
+    # A long name is cut with an ellipsis to leave room for the matrix; its row label
+    # starts inside the canvas.
+    row = next(t for t in elements(svg, "text") if t.text.startswith("xxxx") and not t.get("transform"))
+    assert row.text.endswith("\u2026") and len(row.text) < 50
+    assert float(row.get("x")) - hooks._viz_measure_text(0, row.text, float(row.get("font-size")))[0] >= 0
 
 
 def test_distributions_stack_band_and_blinding():
@@ -288,7 +358,7 @@ def test_yields_table():
     assert names == ["ttbar", "wjets", "zjets", "Total MC", "Data"]
     empty = ET.fromstring(render(yields_artifact([("SR", 1.0, False, [])]), "yields"))
     assert [(t.text, t.get("y")) for t in empty.iter(SVG + "text") if t.get("x") == "17.00"] == [
-        ("Total MC", "58.00"), ("Data", "76.00")]
+        ("Total MC", "66.00"), ("Data", "84.00")]
 
 
 def polygons(svg):
@@ -302,7 +372,11 @@ def test_pie_wedges_labels_and_bounded_arcs():
     label = [t for t in elements(svg, "text") if t.text == "s0 (100.0%)"][0]
     assert label.get("text-anchor") == "middle"
     svg = render(pie_artifact([0.03, 0.031, 0.5]), "pie")
-    assert [t.text for t in elements(svg, "text") if "%" in t.text] == ["s1 (3.1%)", "s2 (50.0%)"]
+    # Wedge labels only for slices above 3 %; the legend names every slice.
+    assert [t.text for t in elements(svg, "text") if "%" in t.text and t.get("font-size") == "7.2"] == \
+        ["s1 (3.1%)", "s2 (50.0%)"]
+    assert [t.text for t in elements(svg, "text") if "%" in t.text and t.get("font-size") == "8.5"] == \
+        ["s0 (3.0%)", "s1 (3.1%)", "s2 (50.0%)"]
     assert [len(p) for p in polygons(svg)][:2] == [1 + 10 + 1, 1 + 10 + 1]
     # A fraction the artifact does not bound: the wedge stops at 10 000 arc steps instead
     # of asking for hundreds of billions of points.
@@ -331,8 +405,10 @@ def test_gammas_canvas(n, height):
 def test_summary_rows_and_range():
     svg = render(summary_artifact([("combined", 1.0, 0.2)]), "summary")
     root = ET.fromstring(svg)
-    assert root.get("height") == "200"
     assert "1.000 \u00b1 0.200" in texts(svg) and texts(svg)[-1] == "\u03bc_sig"
+    # Ticks at round values inside the padded range, which the scale spans.
+    per_unit, zero = tick_scale(svg, ["0.4", "0.6", "0.8", "1.0", "1.2", "1.4", "1.6"])
+    assert [t for t in texts(svg) if re.fullmatch(r"[01]\.[0-9]", t)] == ["0.6", "0.8", "1.0", "1.2", "1.4"]
     # One entry 1 +- 0.2: the range is [0.48, 1.52], so the marker sits mid-plot.
     marker = [c for c in root.iter(SVG + "circle")][0]
     bar_text = [t for t in root.iter(SVG + "text") if t.text == "1.000 \u00b1 0.200"][0]
@@ -341,7 +417,14 @@ def test_summary_rows_and_range():
     plot_w = 518.4 - (plot_left - 25) - 40
     assert x == pytest.approx(plot_left + plot_w / 2, abs=0.01)
     assert float(bar_text.get("x")) == pytest.approx(plot_left + (1.2 - 0.48) / 1.04 * plot_w + 6, abs=0.01)
-    assert ET.fromstring(render(summary_artifact([("a", 0.0, 1.0)] * 5), "summary")).get("height") == "240"
+    assert per_unit == pytest.approx(plot_w / 1.04, abs=0.02)
+    assert zero + 0.48 * per_unit == pytest.approx(plot_left, abs=0.02)
+    five = float(ET.fromstring(render(summary_artifact([("a", 0.0, 1.0)] * 5), "summary")).get("height"))
+    assert five == float(root.get("height")) + 4 * 28
+    # A value that would cross the frame on the right is written left of its bar.
+    edge = render(summary_artifact([("a", 0.0, 8.0), ("b", 15.99, 0.005)]), "summary")
+    value = next(t for t in elements(edge, "text") if t.text == "15.990 \u00b1 0.005")
+    assert value.get("text-anchor") == "end"
 
 
 def test_uncertainty_bars():
@@ -426,12 +509,34 @@ def test_unfolding_spectrum_and_matrix():
         render(dict(art, bins=art["bins"][:2]), "unfolding")
     m = render(matrix_artifact([[0.8, 0.2, 0.0, 0.0], [0.1, 0.7, 0.2, 0.0], [0.0, 0.1, 0.9, 0.4]]), "response_matrix")
     root = ET.fromstring(m)
-    assert (root.get("width"), root.get("height")) == ("188", "166")
-    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == "22.00"]
+    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == r.get("height") and r.get("x") != "0"]
+    assert len(cells) == 12
     assert cells[10].get("fill") == "#1d4ed8" and cells[3].get("fill") == "#ffffff"
     assert "0.90" in texts(m) and texts(m)[-2:] == ["Truth bin", "Reco bin"]
-    big = ET.fromstring(render(matrix_artifact([[1.0] * 21] * 21), "response_matrix"))
-    assert (big.get("width"), big.get("height")) == ("394", "394")
+    # Bin numbers under the columns and beside the rows, from 1.
+    top = float(cells[0].get("y"))
+    bottom = float(cells[-1].get("y")) + float(cells[-1].get("height"))
+    numbers = [(t.text, float(t.get("x")), float(t.get("y"))) for t in elements(m, "text") if t.text.isdigit()]
+    assert [n for n, _, y in numbers if y > bottom] == ["1", "2", "3", "4"]
+    assert [n for n, x, _ in numbers if x < float(cells[0].get("x"))] == ["1", "2", "3"]
+    # The colour bar's scale: 0 at the matrix's foot, the largest entry (0.9, the darkest
+    # shade) at its top, the tick labels in proportion.
+    scale = {t.text: float(t.get("y")) for t in elements(m, "text") if re.fullmatch(r"0\.[0-9]", t.text)}
+    assert list(scale) == ["0.0", "0.2", "0.4", "0.6", "0.8"]
+    for label, y in scale.items():
+        assert y == pytest.approx(bottom - float(label) / 0.9 * (bottom - top), abs=0.01)
+    shades = [r for r in root.iter(SVG + "rect") if r.get("width") == "12.00"]
+    assert shades[-1].get("fill") == "#1d4ed8" and float(shades[-1].get("y")) == pytest.approx(top, abs=0.01)
+    big = render(matrix_artifact([[1.0] * 21] * 21), "response_matrix")
+    big_root = ET.fromstring(big)
+    assert [r.get("width") for r in big_root.iter(SVG + "rect")].count("14.00") == 21 * 21
+    # 21 bins of 14 points: the column numbers that are drawn do not touch, and the
+    # first and the last are among them.
+    cols = [(t.text, float(t.get("x"))) for t in big_root.iter(SVG + "text")
+            if t.text.isdigit() and t.get("dominant-baseline") == "hanging"]
+    assert cols[0][0] == "1" and int(cols[-1][0]) >= 20
+    for (a, xa), (b, xb) in zip(cols, cols[1:]):
+        assert xb - xa >= (core._viz_measure_text(0, a, 8.5)[0] + core._viz_measure_text(0, b, 8.5)[0]) / 2 + 2
     with pytest.raises(RuntimeError, match=r"^layout error: response_matrix: row 1 has 1 values for 2 columns$"):
         render(matrix_artifact([[1.0, 2.0], [1.0]]), "response_matrix")
 
@@ -467,9 +572,11 @@ def test_png_of_each_kind_matches_chromium(curve, profile, kind, tmp_path, hooks
     # The matrix and the table are mostly small text over abutting coloured cells, where
     # the two rasterisers' anti-aliasing differs on every glyph and cell edge; a missing
     # or misplaced element still moves them well past these bounds.
+    # The ranking's two scales put many glyphs on a short canvas.
     loose = kind in ("corr", "yields", "response_matrix")
+    edges = 0.03 if loose else 0.009 if kind == "ranking" else 0.006
     assert_png_matches_chromium(hooks, render(all_kinds(curve, profile)[kind], kind), tmp_path,
-                                mean=4.5 if loose else 2.0, edges=0.03 if loose else 0.006)
+                                mean=4.5 if loose else 2.0, edges=edges)
 
 
 # --- the gallery: golden SVG texts, and each PDF against its PNG ------------------------
@@ -484,6 +591,32 @@ def test_gallery_svg_matches_its_golden_text(kind):
     svg = render(gallery()[kind], kind)
     stripped = re.sub(r"<style>.*?</style>\n?", "", svg, count=1, flags=re.S)
     assert stripped == (GOLDEN / f"{kind}.svg").read_text()
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_gallery_svg_embeds_only_the_glyphs_it_draws(kind):
+    """Each face the figure uses is embedded cut down to its texts (fontTools reads it and
+    maps every character drawn in that face); the whole SVG stays small."""
+    import base64
+    import io
+
+    ttlib = pytest.importorskip("fontTools.ttLib")
+    svg = render(gallery()[kind], kind)
+    assert len(svg.encode()) <= 150 * 1024
+    faces = {}
+    for weight, style, data in re.findall(r"font-weight: (\d+);\n  font-style: (\w+);\n  src: url\('data:font/ttf;"
+                                          r"base64,([^']*)'", svg):
+        font = ttlib.TTFont(io.BytesIO(base64.b64decode(data)))
+        assert "GPOS" in font and "GSUB" in font  # kerning and the substitutions kept
+        faces[(weight, style)] = font.getBestCmap()
+    drawn = {}
+    for t in elements(svg, "text"):
+        face = ("700" if t.get("font-weight") == "bold" else "400",
+                "italic" if t.get("font-style") == "italic" else "normal")
+        drawn.setdefault(face, set()).update(ord(c) for c in "".join(t.itertext()))
+    assert set(faces) == set(drawn)
+    for face, chars in drawn.items():
+        assert chars <= set(faces[face]), (face, [chr(c) for c in chars - set(faces[face])])
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -506,3 +639,112 @@ def test_gallery_pdf_draws_what_the_png_draws(kind, tmp_path):
     mean, strong = (12.0, 0.035) if kind == "corr" else (6.0, 0.015)
     assert diff.mean() < mean, diff.mean()
     assert (diff > 128).mean() < strong, (diff > 128).mean()
+
+
+# --- legend placement ---------------------------------------------------------------
+
+
+def legend_box(svg):
+    box = next(r for r in elements(svg, "rect") if r.get("fill") == "rgba(255,255,255,0.900)")
+    x, y, w, h = (float(box.get(k)) for k in ("x", "y", "width", "height"))
+    return x, y, x + w, y + h
+
+
+def data_vertices(svg):
+    """The markers and the vertices of the lines drawn inside the clipped plot area."""
+    root = ET.fromstring(svg)
+    out = []
+    for g in root.iter(SVG + "g"):
+        if not g.get("clip-path"):
+            continue
+        for c in g.iter(SVG + "circle"):
+            out.append((float(c.get("cx")), float(c.get("cy"))))
+        for pl in g.iter(SVG + "polyline"):
+            v = [float(t) for t in re.split(r"[ ,]+", pl.get("points").strip())]
+            out += list(zip(v[::2], v[1::2]))
+    return out
+
+
+def inside(box, p):
+    return box[0] <= p[0] <= box[2] and box[1] <= p[1] <= box[3]
+
+
+@pytest.mark.parametrize("kind, artifact, corner", [
+    # Rising data fill the upper right: the legend goes where matplotlib's "best" puts it,
+    # the first free place of upper right, upper left, lower left, lower right, ...; the
+    # upper left holds the fit's text, so lower right.
+    ("injection", injection_artifact([0.0, 0.5, 1.0, 1.5, 2.0]), "lower right"),
+    # A curve high on the right: upper left.
+    ("significance", significance_artifact([0.5, 1.0, 2.0, 4.0, 6.5], [0.5, 1.0, 2.0, 3.5, 6.0]), "upper left"),
+    ("significance", significance_artifact([0.5, 1.2, 3.4, 2.2, 0.8], [1.0, 1.5, 2.0, 1.6, 1.1]), "upper right"),
+])
+def test_legend_goes_where_it_covers_no_data(kind, artifact, corner):
+    svg = render(artifact, kind)
+    box = legend_box(svg)
+    assert not [p for p in data_vertices(svg) if inside(box, p)]
+    frame = [float(v) for v in re.search(r'<clipPath id="clip0"><rect x="([0-9.]+)" y="([0-9.]+)" width="([0-9.]+)" '
+                                         r'height="([0-9.]+)"', svg).groups()]
+    centre = ((box[0] + box[2]) / 2 - frame[0]) / frame[2], ((box[1] + box[3]) / 2 - frame[1]) / frame[3]
+    where = ("upper" if centre[1] < 0.3 else "lower" if centre[1] > 0.7 else "centre") + " " + \
+        ("left" if centre[0] < 0.3 else "right" if centre[0] > 0.7 else "centre")
+    assert where == corner
+    # Never over a text of the page.
+    for t in elements(svg, "text"):
+        if t.get("transform") or t.text is None:
+            continue
+        w, h, ascent = core._viz_measure_text(0, t.text, float(t.get("font-size")))
+        x = float(t.get("x")) - {"start": 0, "middle": w / 2, "end": w}[t.get("text-anchor")]
+        top = float(t.get("y")) - {"auto": ascent, "hanging": 0, "central": h / 2}[t.get("dominant-baseline")]
+        if box[0] <= x and x + w <= box[2] and box[1] <= top and top + h <= box[3]:
+            continue  # the legend's own labels
+        assert x + w <= box[0] or x >= box[2] or top + h <= box[1] or top >= box[3], t.text
+
+
+# --- non-finite numbers -------------------------------------------------------------
+
+
+def float_lists(obj, path=()):
+    """Paths of the lists of two floats or more in an artifact."""
+    if isinstance(obj, dict):
+        for k, v in obj.items():
+            yield from float_lists(v, path + (k,))
+    elif isinstance(obj, list):
+        if len(obj) >= 2 and all(isinstance(x, float) for x in obj):
+            yield path
+        for i, v in enumerate(obj):
+            yield from float_lists(v, path + (i,))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_non_finite_numbers_are_read_and_drawn_as_gaps(kind):
+    """NaN and ±inf, as Python's json module writes them (NaN, Infinity, -Infinity), in any
+    list of numbers of any kind: the figure is drawn, its SVG parses and no coordinate is
+    anything but a number."""
+    art = gallery()[kind]
+    for path in list(float_lists(art)):
+        for value in (float("nan"), float("inf"), float("-inf")):
+            a = json.loads(json.dumps(art))
+            target = a
+            for p in path:
+                target = target[p]
+            target[1] = value
+            text = json.dumps(a)
+            assert re.search(r"NaN|Infinity", text)
+            svg = render(text, kind)
+            ET.fromstring(svg)
+            body = re.sub(r"<style>.*?</style>", "", svg, flags=re.S)
+            assert not re.findall(r'="[^"]*(?:nan|inf)[^"]*"', body), (path, value)
+
+
+def test_profile_record_with_an_infinite_value_draws_the_curve_with_a_gap(profile):
+    record = json.loads(json.dumps(profile))
+    record["twice_delta_nll"][0] = float("inf")
+    record["twice_delta_nll"][4] = float("nan")
+    svg = render(json.dumps(record), "profile")
+    runs = [pl for pl in elements(svg, "polyline")]
+    # The points 1..3 and 5.. of the curve, in two runs.
+    lengths = sorted(len(re.split(r"[ ,]+", pl.get("points").strip())) // 2 for pl in runs)
+    assert lengths[-2:] == sorted([3, len(GRID) - 5])
+    # Only the literals Python writes.
+    with pytest.raises(RuntimeError, match="^deserialization error: expected ident at line 1 column"):
+        render(json.dumps(record).replace("Infinity", "Inf"), "profile")

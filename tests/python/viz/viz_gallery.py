@@ -1,6 +1,10 @@
 """Artifacts of every plot kind for the plot tests and the gallery script
 (scripts/render_gallery.py): small builders with the knobs the tests turn, and one
-fixed artifact per kind, made without any fit so that its figure never moves."""
+fixed artifact per kind, made without any fit so that its figure never moves; and
+realistic_gallery, every kind from the fit output of a model of analysis size."""
+import json
+import math
+
 import numpy as np
 
 META = {"tool": "korvalis", "tool_version": "0.1", "created_unix_ms": 1765000000000,
@@ -177,3 +181,118 @@ def gallery():
 KINDS = ["cls", "profile", "pulls", "ranking", "corr", "distributions", "yields", "pie", "gammas", "summary",
          "uncertainty", "significance", "separation", "contour", "injection", "morphing", "unfolding",
          "response_matrix"]
+
+
+SYSTEMATICS = ([f"alpha_JET_EffectiveNP_{k}" for k in range(1, 9)] + [f"alpha_JET_EtaIntercalibration_{k}" for k in
+               range(1, 5)] + [f"alpha_EG_SCALE_{k}" for k in range(1, 4)] + [f"alpha_MUON_ID_{k}" for k in range(1, 4)]
+               + [f"alpha_FT_EFF_B_systematics_{k}" for k in range(1, 6)] + ["alpha_ttbar_PS", "alpha_ttbar_ME",
+               "alpha_ttbar_ISR", "alpha_Wjets_norm", "alpha_Wjets_shape", "alpha_pileup", "alpha_lumi_2024",
+               "alpha_MET_SoftTrk"])
+
+
+def workspace_57():
+    """Two channels of 13 and 12 bins; a signal strength, 31 systematics and 25 bin-wise
+    statistical parameters: 57 parameters."""
+    rng = np.random.default_rng(11)
+    channels, observations = [], []
+    for name, bins in (("SR_highMjj_2jet", 13), ("CR_ttbar_1lep", 12)):
+        shape = np.exp(-np.arange(bins) / 5.0)
+        sig = list(20.0 * np.exp(-0.5 * ((np.arange(bins) - 6) / 1.5) ** 2) + 0.5)
+        ttbar = list(400.0 * shape + 5.0)
+        wjets = list(150.0 * shape[::-1] * 0.3 + 10.0)
+        mods = [{"name": s, "type": "normsys", "data": {"hi": 1.0 + 0.02 * (k % 5 + 1), "lo": 1.0 - 0.02 * (k % 4 + 1)}}
+                for k, s in enumerate(SYSTEMATICS)]
+        channels.append({"name": name, "samples": [
+            {"name": "signal", "data": sig, "modifiers": [{"name": "mu_sig", "type": "normfactor", "data": None}]},
+            {"name": "ttbar", "data": ttbar, "modifiers": mods[:20] + [
+                {"name": f"staterror_{name}", "type": "staterror", "data": [0.03 * t for t in ttbar]}]},
+            {"name": "wjets", "data": wjets, "modifiers": mods[20:] + [
+                {"name": f"staterror_{name}", "type": "staterror", "data": [0.04 * w for w in wjets]}]},
+        ]})
+        total = np.array(sig) + np.array(ttbar) + np.array(wjets)
+        observations.append({"name": name, "data": list(np.round(total + rng.normal(0, np.sqrt(total))))})
+    return {"channels": channels, "observations": observations,
+            "measurements": [{"name": "meas", "config": {"poi": "mu_sig", "parameters": []}}], "version": "1.0.0"}
+
+
+def distributions_from(model, params, blinded=()):
+    observed = {c["channel_name"]: c["y"] for c in model.observed_main_by_channel()}
+    channels = []
+    for ch in model.expected_main_by_channel_sample(params):
+        n = len(ch["total"])
+        total = ch["total"]
+        data = observed[ch["channel_name"]]
+        channels.append({
+            "channel_name": ch["channel_name"], "bin_edges": [float(200 + 50 * b) for b in range(n + 1)], "data_y": data,
+            "data_yerr_lo": [math.sqrt(d) for d in data], "data_yerr_hi": [math.sqrt(d) + 0.5 for d in data],
+            "data_is_blinded": ch["channel_name"] in blinded,
+            "samples": [{"name": s["sample_name"], "prefit_y": s["y"], "postfit_y": s["y"]} for s in ch["samples"]],
+            "total_prefit_y": total, "total_postfit_y": total,
+            "mc_band_postfit": {"lo": [0.95 * t for t in total], "hi": [1.05 * t for t in total]},
+            "ratio_policy": {"numerator": "data", "denominator": "postfit", "zero_policy": "skip"},
+            "ratio_y": [d / t for d, t in zip(data, total)], "ratio_yerr_lo": [math.sqrt(d) / t for d, t in zip(data, total)],
+            "ratio_yerr_hi": [math.sqrt(d) / t for d, t in zip(data, total)],
+            "ratio_band": {"lo": [0.95] * n, "hi": [1.05] * n}})
+    return {"schema_version": "dist_v1", "meta": META, "channels": channels}
+
+
+def realistic_gallery():
+    """Every kind from real fit output: a 57-parameter model of two channels and 25 bins
+    (fitted, ranked, scanned), 300-parameter pulls, and the other kinds at analysis size."""
+    import korvalis._core as core
+
+    model = core.HistFactoryModel.from_workspace(json.dumps(workspace_57()))
+    names = list(model.parameter_names())
+    assert len(names) == 57
+    fit = core.fit(model)
+    pars, errs = list(fit.parameters), list(fit.uncertainties)
+    rows = core.ranking(model)
+    ranking = {"names": [r["name"] for r in rows]}
+    ranking.update({k: [r[k] for r in rows] for k in ["delta_mu_up", "delta_mu_down", "pull", "constraint"]})
+    grid = [0.25 * i for i in range(13)]
+    nps = [(n, p, e) for n, p, e in zip(names, pars, errs) if n.startswith("alpha")]
+    gammas = [(n, p, e) for n, p, e in zip(names, pars, errs) if n.startswith("staterror")]
+    rng = np.random.default_rng(5)
+    a = rng.normal(size=(57, 80))
+    cov = a @ a.T
+    corr = cov / np.sqrt(np.outer(np.diag(cov), np.diag(cov)))
+    dist = distributions_from(model, pars)
+    yields = {"schema_version": "yields_v1", "meta": META, "channels": [
+        {"channel_name": c["channel_name"], "data": float(sum(c["data_y"])), "data_is_blinded": False,
+         "total_prefit": float(sum(c["total_prefit_y"])), "total_postfit": float(sum(c["total_postfit_y"])),
+         "samples": [{"name": s["name"], "prefit": float(sum(s["prefit_y"])), "postfit": float(sum(s["postfit_y"]))}
+                     for s in c["samples"]]} for c in dist["channels"]]}
+    pie = {"schema_version": "pie_v1", "channels": [
+        {"channel_name": c["channel_name"], "total_yield": float(sum(c["total_postfit_y"])),
+         "slices": [{"sample_name": s["name"], "yield_sum": float(sum(s["postfit_y"])),
+                     "fraction": float(sum(s["postfit_y"]) / sum(c["total_postfit_y"]))} for s in c["samples"]]}
+        for c in dist["channels"]]}
+    pulls300 = pulls_artifact([(f"alpha_{['JET', 'EG', 'MUON', 'FT_EFF', 'TAU'][k % 5]}_syst_{k:03d}",
+                                float(rng.normal(0, 0.7)), float(rng.uniform(0.4, 1.0))) for k in range(300)])
+    figures = {
+        "cls": core.cls_curve(model, grid),
+        "profile": core.profile_scan(model, grid, return_curve=True),
+        "pulls": pulls_artifact(nps),
+        "pulls300": pulls300,
+        "ranking": ranking,
+        "corr": {"schema_version": "corr_v1", "meta": META, "parameter_names": names, "corr": corr.tolist()},
+        "distributions": dist,
+        "yields": yields,
+        "pie": pie,
+        "gammas": {"schema_version": "gammas_v1", "meta": dict(META, n_gamma_params=len(gammas)), "entries": [
+            {"name": n, "prefit_value": 1.0, "prefit_sigma": 0.03, "postfit_value": p, "postfit_sigma": e}
+            for n, p, e in gammas]},
+        "summary": summary_artifact([("ggF 0-jet", 1.1, 0.25), ("ggF 1-jet", 0.9, 0.3), ("VBF", 0.8, 0.4),
+                                     ("VH", 1.4, 0.6), ("ttH", 0.7, 0.5), ("combined", 1.0, 0.12)]),
+        "uncertainty": uncertainty_artifact([0.08, -0.05, 0.12, 0.03, -0.02, 0.06], 0.18),
+        "significance": significance_artifact(list(np.round(3.5 * np.exp(-0.5 * ((np.arange(30) - 12) / 3) ** 2), 4)),
+                                              list(np.round(2.0 * np.exp(-0.5 * ((np.arange(30) - 12) / 4) ** 2), 4))),
+        "separation": separation_artifact(list(np.linspace(0.01, 0.2, 12)), list(np.linspace(0.2, 0.01, 12))),
+        "contour": gallery()["contour"],
+        "injection": injection_artifact([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 5.0]),
+        "morphing": gallery()["morphing"],
+        "unfolding": spectrum_artifact(list(np.linspace(100, 10, 12)), list(np.linspace(95, 12, 12)),
+                                       edges=[float(20 * k) for k in range(13)]),
+        "response_matrix": matrix_artifact((np.eye(25) * 0.7 + np.eye(25, k=1) * 0.15 + np.eye(25, k=-1) * 0.15).tolist()),
+    }
+    return figures
