@@ -99,6 +99,28 @@ nb::list str_list(const std::vector<std::string>& values) {
 
 namespace diag = kr::sampling::diagnostics;
 
+// Runs the chains of a sampler on a copy of the model (a Posterior's model with its priors,
+// the object borrowed meanwhile so that its priors cannot change), without the interpreter
+// lock and interruptible, and computes the diagnostics with them.
+template <class Plain, class WithPriors>
+Result<SamplerResult> run_chains(nb::handle model_obj, const std::optional<std::vector<double>>& data,
+                                 diag::DiagnosticsResult& diagnostics, Plain&& plain, WithPriors&& with_priors) {
+  auto finish = [&diagnostics](std::optional<PosteriorModel>& model, Result<SamplerResult> r) {
+    model.reset();
+    if (r) diagnostics = diag::compute_diagnostics(*r);
+    return r;
+  };
+  if (PyPosterior* post = as_posterior(model_obj)) {
+    const SharedBorrow borrow(post->borrow);
+    if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
+    const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
+    std::optional<PosteriorModel> model(*post->model);
+    return run_interruptible([&] { return finish(model, with_priors(*model, priors)); });
+  }
+  std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
+  return run_interruptible([&] { return finish(model, plain(*model)); });
+}
+
 nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsResult d, std::uint64_t n_chains,
                                     std::uint64_t n_warmup, std::uint64_t n_samples, bool relaxed_ebfmi) {
   // The dictionary shows every per-parameter value as not available (NaN) when a chain is
@@ -220,32 +242,13 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   }
   config.metric = parse_metric_type(metric);
 
-  Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
   diag::DiagnosticsResult diagnostics;
-  // The diagnostics are computed with the chains, the interpreter lock still released.
-  auto with_diagnostics = [&diagnostics](Result<SamplerResult> r) {
-    if (r) diagnostics = diag::compute_diagnostics(*r);
-    return r;
-  };
-  if (PyPosterior* post = as_posterior(model_obj)) {
-    // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
-    const SharedBorrow borrow(post->borrow);
-    if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
-    const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
-    std::optional<PosteriorModel> model(*post->model);
-    result = run_interruptible([&] {
-      auto r = model->sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
-      model.reset();
-      return with_diagnostics(std::move(r));
-    });
-  } else {
-    std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
-    result = run_interruptible([&] {
-      auto r = model->sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config);
-      model.reset();
-      return with_diagnostics(std::move(r));
-    });
-  }
+  const Result<SamplerResult> result = run_chains(
+      model_obj, data, diagnostics,
+      [&](PosteriorModel& m) { return m.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
+      [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
+        return m.sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
+      });
   if (!result) raise_core_error("Sampling failed: ", result.error());
   return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, n_warmup, n_samples, false);
 }
@@ -288,31 +291,12 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   // Zero leapfrog steps would make every draw repeat the start as "accepted".
   if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
 
-  Result<SamplerResult> result = fail(Error::computation("sampling did not run"));
   diag::DiagnosticsResult diagnostics;
-  auto with_diagnostics = [&diagnostics](Result<SamplerResult> r) {
-    if (r) diagnostics = diag::compute_diagnostics(*r);
-    return r;
-  };
-  if (PyPosterior* post = as_posterior(model_obj)) {
-    // The object stays borrowed for the whole run, so its priors cannot change meanwhile.
-    const SharedBorrow borrow(post->borrow);
-    if (data) raise_value_error("data= is not supported when sampling a Posterior; build the Posterior from the desired model/data");
-    const std::vector<kr::sampling::posterior::Prior> priors = post->posterior->priors();
-    std::optional<PosteriorModel> model(*post->model);
-    result = run_interruptible([&] {
-      auto r = model->sample_mams_mc_map(n_chains, seed, config, priors);
-      model.reset();
-      return with_diagnostics(std::move(r));
-    });
-  } else {
-    std::optional<PosteriorModel> model(extract_posterior_model_with_data(model_obj, data));
-    result = run_interruptible([&] {
-      auto r = model->sample_mams_mc(n_chains, seed, config);
-      model.reset();
-      return with_diagnostics(std::move(r));
-    });
-  }
+  const Result<SamplerResult> result = run_chains(
+      model_obj, data, diagnostics, [&](PosteriorModel& m) { return m.sample_mams_mc(n_chains, seed, config); },
+      [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
+        return m.sample_mams_mc_map(n_chains, seed, config, priors);
+      });
   if (!result) raise_core_error("MAMS sampling failed: ", result.error());
   return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, config.n_warmup, config.n_samples, true);
 }
