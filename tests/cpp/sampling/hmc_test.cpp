@@ -16,6 +16,7 @@
 #include "sampling/hmc/metric.hpp"
 #include "sampling/posterior/posterior.hpp"
 #include "platform/chacha_rng.hpp"
+#include "support/fn_model.hpp"
 #include "support/posterior_over.hpp"
 #include "platform/variates.hpp"
 
@@ -150,37 +151,11 @@ TEST(MetricProducts, DiagonalLengthsAndMassDiagonal) {
 // State and leapfrog step
 
 // A model given by closures on the whole line.
-struct FnModel {
-  std::uint64_t n = 1;
-  std::function<Result<double>(std::span<const double>)> f;
-  std::function<Result<std::vector<double>>(std::span<const double>)> g;
-  mutable int calls = 0;
-  std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
-  std::vector<std::string> parameter_names() const { return {}; }
-  kr::Bounds parameter_bounds() const { return kr::Bounds(n, {-kInf, kInf}); }
-  std::uint64_t dim() const { return n; }
-  Result<double> nll(std::span<const double> x) const {
-    ++calls;
-    return f(x);
-  }
-  Result<std::vector<double>> grad_nll(std::span<const double> x) const { return g(x); }
-};
+using kr::test::FnModel;
 
 // nll = sum_i x_i^2 / (2 s_i^2): independent normals.
 FnModel normals_model(std::vector<double> s) {
-  FnModel m;
-  m.n = s.size();
-  m.f = [s](std::span<const double> x) -> Result<double> {
-    double v = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) v += 0.5 * x[i] * x[i] / (s[i] * s[i]);
-    return v;
-  };
-  m.g = [s](std::span<const double> x) -> Result<std::vector<double>> {
-    std::vector<double> g(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) g[i] = x[i] / (s[i] * s[i]);
-    return g;
-  };
-  return m;
+  return kr::test::independent_normals(std::vector<double>(s.size(), 0.0), s);
 }
 
 using PosteriorOf = kr::test::PosteriorOver<FnModel>;

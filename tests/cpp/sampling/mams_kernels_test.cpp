@@ -25,6 +25,7 @@
 #include "sampling/mams/kernels.hpp"
 #include "sampling/mams/step_size.hpp"
 #include "sampling/mams/transition.hpp"
+#include "support/fn_model.hpp"
 #include "support/posterior_over.hpp"
 
 namespace {
@@ -53,34 +54,11 @@ std::vector<double> random_unit(ChaCha12Rng& rng, std::size_t n) {
 }
 
 // A model given by closures; bounds open unless set.
-struct FnModel {
-  std::uint64_t n = 1;
-  std::function<Result<double>(std::span<const double>)> f;
-  std::function<Result<std::vector<double>>(std::span<const double>)> g;
-  kr::core::Bounds bounds;
-  std::vector<double> parameter_init() const { return std::vector<double>(n, 0.0); }
-  std::vector<std::string> parameter_names() const { return std::vector<std::string>(n, "x"); }
-  kr::core::Bounds parameter_bounds() const { return bounds.empty() ? kr::core::Bounds(n, {-kInf, kInf}) : bounds; }
-  std::uint64_t dim() const { return n; }
-  Result<double> nll(std::span<const double> x) const { return f(x); }
-  Result<std::vector<double>> grad_nll(std::span<const double> x) const { return g(x); }
-};
+using kr::test::FnModel;
 
 // Independent normals with standard deviations s.
 FnModel gaussian(std::vector<double> s) {
-  FnModel m;
-  m.n = s.size();
-  m.f = [s](std::span<const double> x) -> Result<double> {
-    double v = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) v += 0.5 * x[i] * x[i] / (s[i] * s[i]);
-    return v;
-  };
-  m.g = [s](std::span<const double> x) -> Result<std::vector<double>> {
-    std::vector<double> g(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) g[i] = x[i] / (s[i] * s[i]);
-    return g;
-  };
-  return m;
+  return kr::test::independent_normals(std::vector<double>(s.size(), 0.0), s);
 }
 
 using Target = kr::test::PosteriorOver<FnModel>;

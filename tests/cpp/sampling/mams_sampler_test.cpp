@@ -18,6 +18,7 @@
 #include "platform/perf_hints.hpp"
 #include "sampling/diagnostics/convergence.hpp"
 #include "sampling/mams/sampler.hpp"
+#include "support/fn_model.hpp"
 #include "support/posterior_over.hpp"
 
 namespace {
@@ -29,33 +30,10 @@ using namespace kr::sampling::mams;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct FnModel {
-  std::uint64_t n = 1;
-  std::function<Result<double>(std::span<const double>)> f;
-  std::function<Result<std::vector<double>>(std::span<const double>)> g;
-  kr::core::Bounds bounds;
-  std::vector<double> parameter_init() const { return std::vector<double>(n, 0.5); }
-  std::vector<std::string> parameter_names() const { return std::vector<std::string>(n, "x"); }
-  kr::core::Bounds parameter_bounds() const { return bounds.empty() ? kr::core::Bounds(n, {-kInf, kInf}) : bounds; }
-  std::uint64_t dim() const { return n; }
-  Result<double> nll(std::span<const double> x) const { return f(x); }
-  Result<std::vector<double>> grad_nll(std::span<const double> x) const { return g(x); }
-};
+using kr::test::FnModel;
 
 FnModel gaussian(std::vector<double> mu, std::vector<double> s) {
-  FnModel m;
-  m.n = mu.size();
-  m.f = [mu, s](std::span<const double> x) -> Result<double> {
-    double v = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) v += 0.5 * (x[i] - mu[i]) * (x[i] - mu[i]) / (s[i] * s[i]);
-    return v;
-  };
-  m.g = [mu, s](std::span<const double> x) -> Result<std::vector<double>> {
-    std::vector<double> g(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) g[i] = (x[i] - mu[i]) / (s[i] * s[i]);
-    return g;
-  };
-  return m;
+  return kr::test::independent_normals(std::move(mu), std::move(s), 0.5);
 }
 
 using Target = kr::test::PosteriorOver<FnModel>;
@@ -178,6 +156,7 @@ TEST(MamsChain, RefusedSettings) {
 
   // Dimension 0: L = sqrt(0) = 0.
   FnModel empty;
+  empty.init_value = 0.5;
   empty.n = 0;
   empty.f = [](std::span<const double>) -> Result<double> { return 0.0; };
   empty.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{}; };

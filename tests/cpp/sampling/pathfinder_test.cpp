@@ -14,6 +14,7 @@
 #include "core/fit_result.hpp"
 #include "sampling/nuts/nuts.hpp"
 #include "sampling/pathfinder/pathfinder.hpp"
+#include "support/fn_model.hpp"
 #include "support/posterior_over.hpp"
 
 namespace {
@@ -107,35 +108,11 @@ TEST(PathfinderMetric, SlopesMapTheCovarianceToTheUnconstrainedScale) {
 // ---------------------------------------------------------------------------------------
 // The whole start on models
 
-struct FnModel {
-  std::uint64_t n = 1;
-  std::function<Result<double>(std::span<const double>)> f;
-  std::function<Result<std::vector<double>>(std::span<const double>)> g;
-  kr::core::Bounds bounds;
-  std::vector<double> init;
-  std::vector<double> parameter_init() const { return init.empty() ? std::vector<double>(n, 0.5) : init; }
-  std::vector<std::string> parameter_names() const { return std::vector<std::string>(n, "x"); }
-  kr::core::Bounds parameter_bounds() const { return bounds.empty() ? kr::core::Bounds(n, {-kInf, kInf}) : bounds; }
-  std::uint64_t dim() const { return n; }
-  Result<double> nll(std::span<const double> x) const { return f(x); }
-  Result<std::vector<double>> grad_nll(std::span<const double> x) const { return g(x); }
-};
+using kr::test::FnModel;
 
 // Independent normals N(mu_i, s_i^2).
 FnModel normals(std::vector<double> mu, std::vector<double> s) {
-  FnModel m;
-  m.n = mu.size();
-  m.f = [mu, s](std::span<const double> x) -> Result<double> {
-    double v = 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) v += 0.5 * (x[i] - mu[i]) * (x[i] - mu[i]) / (s[i] * s[i]);
-    return v;
-  };
-  m.g = [mu, s](std::span<const double> x) -> Result<std::vector<double>> {
-    std::vector<double> g(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) g[i] = (x[i] - mu[i]) / (s[i] * s[i]);
-    return g;
-  };
-  return m;
+  return kr::test::independent_normals(std::move(mu), std::move(s), 0.5);
 }
 
 TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
@@ -153,6 +130,7 @@ TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
 TEST(PathfinderStart, BestFitsOnBoundsAreRepaired) {
   // nll = x on [0, inf): the best fit is the bound 0, log 0 = -inf starts at -20.
   FnModel lower;
+  lower.init_value = 0.5;
   lower.bounds = {{0.0, kInf}};
   lower.f = [](std::span<const double> x) -> Result<double> { return x[0]; };
   lower.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{1.0}; };
@@ -162,6 +140,7 @@ TEST(PathfinderStart, BestFitsOnBoundsAreRepaired) {
   EXPECT_EQ(rl->z[0], -20.0);
   // nll = -x on [0, 1]: the best fit is the upper bound, +inf starts at +20.
   FnModel upper;
+  upper.init_value = 0.5;
   upper.bounds = {{0.0, 1.0}};
   upper.f = [](std::span<const double> x) -> Result<double> { return -x[0]; };
   upper.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{-1.0}; };
@@ -203,6 +182,7 @@ TEST(PathfinderStart, FailingFitsFallBackInNuts) {
   EXPECT_EQ(a->mass_diag, b->mass_diag);
   // Dimension 0: no crash, whatever the fit says.
   FnModel empty;
+  empty.init_value = 0.5;
   empty.n = 0;
   empty.f = [](std::span<const double>) -> Result<double> { return 0.0; };
   empty.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{}; };
