@@ -11,6 +11,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "models/survival/common.hpp"
 #include "models/survival/competing_risks.hpp"
 #include "models/survival/cox.hpp"
@@ -268,7 +269,7 @@ nb::dict gray_test_py(nb::handle times, nb::handle events, nb::handle groups, nb
   const auto e = arg_u32_seq(events, "events");
   const auto g = arg_u64_seq(groups, "groups");
   const std::uint32_t target = arg_u32(target_cause, "target_cause");
-  auto r = sv::gray_test(t, e, g, target);
+  auto r = run_interruptible([&] { return sv::gray_test(t, e, g, target); });
   if (!r) raise_core_error("gray_test: ", r.error());
   nb::dict d;
   d["statistic"] = r->statistic;

@@ -92,7 +92,8 @@ double log_normal_interval(double za, double zb) noexcept {
 double chi2_upper_tail(double chi2, double df) noexcept {
   if (!(chi2 > 0.0)) return 1.0;
   if (std::isinf(chi2)) return 0.0;
-  return 1.0 - boost::math::gamma_p(df / 2.0, chi2 / 2.0, QuietPolicy());
+  // The upper tail itself: 1 - P rounds to 0 once P is within an ulp of 1.
+  return boost::math::gamma_q(df / 2.0, chi2 / 2.0, QuietPolicy());
 }
 
 std::string decimal_u128(unsigned __int128 value) {

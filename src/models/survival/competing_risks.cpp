@@ -9,6 +9,7 @@
 
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::models::survival {
 
@@ -455,33 +456,39 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return time_less(times[a], times[b]); });
 
-  // Gray (1988). Per group g: Y_g at risk, S_g the all-cause Kaplan-Meier survival, F1_g and
-  // F2_g the Aalen-Johansen incidences of the target and of every other cause, all just
-  // before the current time. The subdistribution risk set of group g is
+  // Gray (1988). Per group g: Y_g at risk, S_g the all-cause Kaplan-Meier survival and F1_g
+  // the Aalen-Johansen incidence of the target, just before the current time. The
+  // subdistribution risk set of group g is
   //   R_g = Y_g (1 - F1_g) / S_g,
   // which keeps those who failed from another cause, weighted by the censoring survival.
-  // With dGamma = (target failures) / sum R the pooled subdistribution hazard increment,
-  // the score of group k is z_k = sum over times of [d1_k - R_k dGamma]. Its covariance is
-  // the martingale variance of the linearised score: a target failure in group j at u
-  // carries, for every k,
-  //   a1_k = [w_kj(u) S_j / (1 - F0(u-)) - F2_j I_kj(u)] / Y_j,
-  // and a failure from another cause a2_k = -(1 - F0(u-)) I_kj(u) / Y_j, with
-  //   w_kj = R_k (delta_kj - R_j / sum R),  I_kj(u) = sum over t > u of w_kj(t) e(t),
-  //   e(t) = dGamma(t) / (1 - F0(t-)),  1 - F0 = prod (1 - dGamma)
-  // (F0 the pooled incidence under the hypothesis); V = sum a1 a1^T d1_j + a2 a2^T d2_j.
-  // I needs sums over later times: a first sweep forms their totals, a second one
-  // subtracts what has passed.
+  // With dGamma = (target failures) / sum R, the score of group k is
+  //   z_k = sum over times of [d1_k - R_k dGamma].
+  // Its covariance is Gray's estimate under the hypothesis: the common incidence F0
+  // (1 - F0 = prod (1 - dG)) takes the place of every group's own, so that the risk sets are
+  //   Q_g = Y_g (1 - F0) / S_g,  dG = (target failures) / sum Q,
+  // and the linearised score carries, for a target failure in group j at time v,
+  //   a1_k = delta_kj - Q_k / sum Q + I_kj(v) [S_j / Y_j - (1 - F0(v)) / (Y_j - d_j)]
+  // and for a failure from another cause a2_k = -I_kj(v) (1 - F0(v)) / (Y_j - d_j), with
+  //   I_kj(v) = sum over t > v of Q_k (delta_kj - Q_j / sum Q) dG / (1 - F0(t-)),
+  // F0(v) taken after v and d_j all failures of group j at v (the Greenwood form of the
+  // Kaplan-Meier derivative). The target counts have the variance Q_j dG expected under the
+  // hypothesis, D tied target failures the weighted hypergeometric factor
+  //   (sum Q - D nu_j) / (sum Q - nu_j),  nu_j = Q_j / Y_j the weight of one subject,
+  // and d2 failures from other causes d2 (Y_j - d2) / (Y_j - 1):
+  //   V = sum over times and groups of a1 a1^T var1_j + a2 a2^T var2_j.
+  // These equal R's cmprsk::cuminc to rounding. I needs sums over later times: a first
+  // sweep forms their totals, a second one subtracts what has passed.
   struct Group {
     double at_risk = 0.0;
     double surv = 1.0;
     double inc_target = 0.0;
-    double inc_other = 0.0;
   };
   std::vector<Group> state(gn);
   std::vector<double> d1(gn);
   std::vector<double> d2(gn);
   std::vector<double> leaving(gn);
   std::vector<double> risk(gn);
+  std::vector<double> risk0(gn);
   std::vector<double> q_tot(gn, 0.0);
   std::vector<double> p_tot(cells, 0.0);
   std::vector<double> q_run(gn);
@@ -491,12 +498,24 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
   std::vector<double> a1(gn);
   std::vector<double> a2(gn);
 
-  // One walk over the distinct times; `at_time` sees the quantities just before each time.
+  // What one time gives its visitor: the observed and the hypothesis' risk sets (in `risk`
+  // and `risk0`), their increments and 1 - F0 before and after the time.
+  struct Step {
+    double dgamma = 0.0;
+    double risk0_sum = 0.0;
+    double dgamma0 = 0.0;
+    double surv0_before = 1.0;
+    double surv0_after = 1.0;
+    double target_sum = 0.0;
+  };
+  // One walk over the distinct times; `at_time` sees the group states just before each time.
+  // False when the call was cancelled on the way.
   const auto sweep = [&](auto&& at_time) {
     for (Group& g : state) g = Group{};
     for (const std::uint64_t g : groups) state[g].at_risk += 1.0;
-    double f0 = 0.0;  // pooled incidence just before the current time
+    double surv0 = 1.0;  // 1 - F0 just before the current time
     for (std::size_t start = 0; start < n;) {
+      if (kr::platform::cancel::cancelled()) return false;
       const double t = times[order[start]];
       std::fill(d1.begin(), d1.end(), 0.0);
       std::fill(d2.begin(), d2.end(), 0.0);
@@ -512,68 +531,84 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
         }
         ++end;
       } while (end < n && times[order[end]] == t);
+      Step step;
+      step.surv0_before = surv0;
       double risk_sum = 0.0;
-      double target_sum = 0.0;
       for (std::size_t g = 0; g < gn; ++g) {
         const Group& st = state[g];
-        risk[g] = st.at_risk > 0.0 && st.surv > 0.0 ? st.at_risk * (1.0 - st.inc_target) / st.surv : 0.0;
+        const bool open = st.at_risk > 0.0 && st.surv > 0.0;
+        risk[g] = open ? st.at_risk * (1.0 - st.inc_target) / st.surv : 0.0;
+        risk0[g] = open ? st.at_risk * surv0 / st.surv : 0.0;
         risk_sum += risk[g];
-        target_sum += d1[g];
+        step.risk0_sum += risk0[g];
+        step.target_sum += d1[g];
       }
-      const double dgamma = risk_sum > 0.0 ? target_sum / risk_sum : 0.0;
-      const double e = f0 < 1.0 ? dgamma / (1.0 - f0) : 0.0;
-      at_time(risk_sum, dgamma, e, f0);
+      step.dgamma = risk_sum > 0.0 ? step.target_sum / risk_sum : 0.0;
+      step.dgamma0 = step.risk0_sum > 0.0 ? step.target_sum / step.risk0_sum : 0.0;
+      surv0 *= 1.0 - step.dgamma0;
+      step.surv0_after = surv0;
+      at_time(step);
       for (std::size_t g = 0; g < gn; ++g) {
         Group& st = state[g];
         if (st.at_risk > 0.0) {
-          const double step = st.surv / st.at_risk;
-          st.inc_target += step * d1[g];
-          st.inc_other += step * d2[g];
+          st.inc_target += st.surv / st.at_risk * d1[g];
           st.surv *= 1.0 - (d1[g] + d2[g]) / st.at_risk;
         }
         st.at_risk -= leaving[g];
       }
-      f0 = 1.0 - (1.0 - f0) * (1.0 - dgamma);
       start = end;
     }
+    return true;
   };
-  // Adds this time's R_k R_j e / sum R and R_k e to the running sums.
-  const auto accumulate = [&](std::vector<double>& p, std::vector<double>& q, double risk_sum, double e) {
-    if (!(e > 0.0)) return;
+  // Adds this time's Q_k Q_j e / sum Q and Q_k e, e = dG / (1 - F0(t-)), to the running sums.
+  const auto accumulate = [&](std::vector<double>& p, std::vector<double>& q, const Step& step) {
+    if (!(step.dgamma0 > 0.0) || !(step.surv0_before > 0.0)) return;
+    const double e = step.dgamma0 / step.surv0_before;
     for (std::size_t k = 0; k < gn; ++k) {
-      if (risk[k] == 0.0) continue;
-      q[k] += risk[k] * e;
-      const double rk = risk[k] * e / risk_sum;
-      for (std::size_t j = 0; j < gn; ++j) p[k * gn + j] += rk * risk[j];
+      if (risk0[k] == 0.0) continue;
+      q[k] += risk0[k] * e;
+      const double rk = risk0[k] * e / step.risk0_sum;
+      for (std::size_t j = 0; j < gn; ++j) p[k * gn + j] += rk * risk0[j];
     }
   };
 
   std::fill(score.begin(), score.end(), 0.0);
-  sweep([&](double risk_sum, double dgamma, double e, double) {
-    for (std::size_t g = 0; g < gn; ++g) score[g] += d1[g] - risk[g] * dgamma;
-    accumulate(p_tot, q_tot, risk_sum, e);
+  const bool scored = sweep([&](const Step& step) {
+    for (std::size_t g = 0; g < gn; ++g) score[g] += d1[g] - risk[g] * step.dgamma;
+    accumulate(p_tot, q_tot, step);
   });
+  if (!scored) return fail(kr::platform::cancel::cancelled_error());
   std::fill(q_run.begin(), q_run.end(), 0.0);
   std::fill(p_run.begin(), p_run.end(), 0.0);
-  sweep([&](double risk_sum, double, double e, double f0) {
-    accumulate(p_run, q_run, risk_sum, e);
-    const double surv0 = 1.0 - f0;
+  const bool summed = sweep([&](const Step& step) {
+    accumulate(p_run, q_run, step);
     for (std::size_t j = 0; j < gn; ++j) {
       const Group& st = state[j];
-      if (st.at_risk <= 0.0 || d1[j] + d2[j] == 0.0) continue;
-      const double share_j = risk_sum > 0.0 ? risk[j] / risk_sum : 0.0;
+      if (st.at_risk <= 0.0) continue;
+      double var1 = risk0[j] * step.dgamma0;
+      if (step.target_sum > 1.0 && var1 > 0.0) {
+        const double nu = risk0[j] / st.at_risk;
+        var1 *= (step.risk0_sum - step.target_sum * nu) / (step.risk0_sum - nu);
+      }
+      double var2 = d2[j];
+      if (d2[j] > 1.0 && st.at_risk > 1.0) var2 *= (st.at_risk - d2[j]) / (st.at_risk - 1.0);
+      if (var1 == 0.0 && var2 == 0.0) continue;
+      const double left = st.at_risk - d1[j] - d2[j];
+      const double after = left > 0.0 ? step.surv0_after / left : 0.0;
+      const double before = st.surv / st.at_risk;
       for (std::size_t k = 0; k < gn; ++k) {
-        const double w = risk[k] * ((k == j ? 1.0 : 0.0) - share_j);
+        const double first = step.risk0_sum > 0.0 ? (k == j ? 1.0 : 0.0) - risk0[k] / step.risk0_sum : 0.0;
         double later = -(p_tot[k * gn + j] - p_run[k * gn + j]);
         if (k == j) later += q_tot[k] - q_run[k];
-        a1[k] = ((surv0 > 0.0 ? w * st.surv / surv0 : 0.0) - st.inc_other * later) / st.at_risk;
-        a2[k] = -surv0 * later / st.at_risk;
+        a1[k] = first + later * (before - after);
+        a2[k] = -later * after;
       }
       for (std::size_t k = 0; k < gn; ++k) {
-        for (std::size_t l = 0; l < gn; ++l) v[k * gn + l] += a1[k] * a1[l] * d1[j] + a2[k] * a2[l] * d2[j];
+        for (std::size_t l = 0; l < gn; ++l) v[k * gn + l] += a1[k] * a1[l] * var1 + a2[k] * a2[l] * var2;
       }
     }
   });
+  if (!summed) return fail(kr::platform::cancel::cancelled_error());
   GrayTestResult out;
   out.df = gn - 1;
   if (gn == 2) {

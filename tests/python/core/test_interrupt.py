@@ -52,6 +52,10 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    "gray_test": ("import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(3000)]; "
+                  "c = [r.randrange(3) for _ in t]; g = [r.randrange(500) for _ in t]",
+                  "k.gray_test(t[:50], c[:50], [x % 2 for x in g[:50]], 1)",
+                  "k.gray_test(t, c, g, 1)"),
     "lsoda": ("a = [[0.0, 1.0], [-1.0, 0.0]]",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),

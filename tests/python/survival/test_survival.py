@@ -632,56 +632,6 @@ def test_cumulative_incidence_variance_with_cross_cause_ties(seed):
     np.testing.assert_allclose(got["ci_upper"], np.minimum(np.array(got["cif"]) + z * np.sqrt(v), 1), atol=1e-7)
 
 
-def _gray_reference(times, codes, groups, cause):
-    """Gray's (1988) K-sample test written out time by time from its formulas.
-
-    Subdistribution risk set of group g: R_g = Y_g (1 - F1_g(t-)) / S_g(t-) (Y at risk, S
-    the all-cause Kaplan-Meier survival, F1 and F2 the Aalen-Johansen incidences of the
-    cause and of the other causes, all per group). Score z_k = sum_t d1_k - R_k dGamma with
-    dGamma = sum d1 / sum R. Covariance: the martingale variance of the linearised score,
-    a target failure in group j at u carrying a1_k = [w_kj S_j / (1 - F0(u-)) - F2_j I_kj]
-    / Y_j and another failure a2_k = -(1 - F0(u-)) I_kj / Y_j, with w_kj = R_k (delta_kj -
-    R_j / sum R), I_kj(u) = sum_{t > u} w_kj(t) dGamma(t) / (1 - F0(t-)) and 1 - F0 the
-    product of 1 - dGamma."""
-    times = np.asarray(times, float)
-    codes = np.asarray(codes)
-    groups = np.asarray(groups)
-    n_groups = int(groups.max()) + 1
-    surv, f1, f2, f0 = np.ones(n_groups), np.zeros(n_groups), np.zeros(n_groups), 0.0
-    rows = []
-    for t in np.unique(times):
-        here = times == t
-        at_risk = np.array([np.sum((times >= t) & (groups == g)) for g in range(n_groups)], float)
-        d1 = np.array([np.sum(here & (groups == g) & (codes == cause)) for g in range(n_groups)], float)
-        d2 = np.array([np.sum(here & (groups == g) & (codes > 0) & (codes != cause)) for g in range(n_groups)], float)
-        risk = np.array([at_risk[g] * (1 - f1[g]) / surv[g] if at_risk[g] > 0 else 0.0 for g in range(n_groups)])
-        dgamma = d1.sum() / risk.sum() if risk.sum() > 0 else 0.0
-        rows.append(dict(y=at_risk, d1=d1, d2=d2, r=risk, dgamma=dgamma, e=dgamma / (1 - f0), s=surv.copy(),
-                         f2=f2.copy(), f0=f0))
-        for g in range(n_groups):
-            if at_risk[g] > 0:
-                f1[g] += surv[g] * d1[g] / at_risk[g]
-                f2[g] += surv[g] * d2[g] / at_risk[g]
-                surv[g] *= 1 - (d1[g] + d2[g]) / at_risk[g]
-        f0 = 1 - (1 - f0) * (1 - dgamma)
-    score = sum(r["d1"] - r["r"] * r["dgamma"] for r in rows)
-
-    def w(r, k, j):
-        return r["r"][k] * ((k == j) - r["r"][j] / r["r"].sum()) if r["r"].sum() > 0 else 0.0
-
-    cov = np.zeros((n_groups, n_groups))
-    for i, r in enumerate(rows):
-        for j in range(n_groups):
-            if r["y"][j] == 0 or r["d1"][j] + r["d2"][j] == 0:
-                continue
-            later = np.array([sum(w(q, k, j) * q["e"] for q in rows[i + 1:]) for k in range(n_groups)])
-            a1 = np.array([w(r, k, j) for k in range(n_groups)]) * r["s"][j] / (1 - r["f0"]) - r["f2"][j] * later
-            a2 = -(1 - r["f0"]) * later
-            cov += (np.outer(a1, a1) * r["d1"][j] + np.outer(a2, a2) * r["d2"][j]) / r["y"][j] ** 2
-    u = score[:-1]
-    return float(u @ np.linalg.solve(cov[:-1, :-1], u))
-
-
 def _cmprsk_sets():
     import json
     import pathlib
@@ -695,25 +645,17 @@ GRAY_CASES = [(name, int(cause)) for name, s in CMPRSK.items() for cause in s["t
 
 
 @pytest.mark.parametrize("name, cause", GRAY_CASES)
-def test_gray_test_equals_its_formulas(name, cause):
-    s = CMPRSK[name]
-    got = kr.gray_test(s["times"], s["events"], s["groups"], cause)
-    want = _gray_reference(s["times"], s["events"], s["groups"], cause)
-    assert got["statistic"] == pytest.approx(want, rel=1e-10)
-    assert got["df"] == max(s["groups"])
-    assert got["p_value"] == pytest.approx(stats.chi2.sf(want, got["df"]), rel=1e-9, abs=1e-15)
-
-
-@pytest.mark.parametrize("name, cause", GRAY_CASES)
-def test_gray_test_against_cmprsk(name, cause):
-    """R's cmprsk::cuminc (the generator script and its output are in data/). The score is
-    the same; cmprsk's variance takes other finite-sample plug-ins of the same asymptotic
-    covariance, so the statistics agree only to about 20 % (closest on the small ones)."""
+def test_gray_test_equals_cmprsk(name, cause):
+    """R's cmprsk::cuminc (the generator script and its output are in data/): continuous
+    times, heavy ties of every cause, three causes, one cause, up to four groups. Its
+    p-values are 1 - pchisq, which rounds to 0 for large statistics: ours is the upper tail."""
     s = CMPRSK[name]
     ref = s["tests"][str(cause)]
     got = kr.gray_test(s["times"], s["events"], s["groups"], cause)
-    assert got["df"] == ref["df"]
-    assert got["statistic"] == pytest.approx(ref["statistic"], rel=0.2)
+    assert got["df"] == ref["df"] == max(s["groups"])
+    assert got["statistic"] == pytest.approx(ref["statistic"], rel=1e-10)
+    assert got["p_value"] == pytest.approx(stats.chi2.sf(ref["statistic"], ref["df"]), rel=1e-9, abs=1e-300)
+    assert got["p_value"] == pytest.approx(ref["p_value"], abs=1e-12)
 
 
 def test_gray_test_is_not_the_cause_specific_log_rank_test():
@@ -727,16 +669,15 @@ def test_gray_test_is_not_the_cause_specific_log_rank_test():
     assert got["p_value"] < 1e-3
 
 
-@pytest.mark.parametrize("n_groups", [2, 3])
-def test_gray_test_single_cause_and_gapped_labels(n_groups):
-    # One cause: the subdistribution risk set is the ordinary one; labels with a gap keep
-    # an empty group whose row of the covariance is zero.
-    times, codes, _ = _competing(60 + n_groups, causes=1)
-    groups = [(i * 5) % n_groups * 2 for i in range(len(times))]
-    got = kr.gray_test(times.tolist(), codes.tolist(), groups, 1)
-    compact = [g // 2 for g in groups]
-    assert got["df"] == 2 * (n_groups - 1)
-    assert got["statistic"] == pytest.approx(_gray_reference(times, codes, compact, 1), rel=1e-10)
+def test_gray_test_gapped_labels_keep_an_empty_group():
+    # A label below the largest that no observation carries is a group of its own with an
+    # empty risk set: the statistic is that of the compact labels, with one more degree of
+    # freedom.
+    s = CMPRSK["four_groups_ties"]
+    gapped = [2 * g for g in s["groups"]]
+    got = kr.gray_test(s["times"], s["events"], gapped, 1)
+    assert got["df"] == 2 * max(s["groups"])
+    assert got["statistic"] == pytest.approx(s["tests"]["1"]["statistic"], rel=1e-9)
 
 
 def test_gray_test_size_under_equal_incidences():

@@ -36,7 +36,9 @@ sets <- list(
   continuous = make(11, 150, 2, 2, FALSE),
   equal_cause1_hazard = equal_hazard(14, 200),
   ties = make(12, 200, 3, 2, TRUE),
-  three_causes = make(13, 180, 3, 3, FALSE)
+  three_causes = make(13, 180, 3, 3, FALSE),
+  single_cause = make(15, 90, 2, 1, FALSE),
+  four_groups_ties = make(16, 160, 4, 3, TRUE)
 )
 
 out <- character(0)
