@@ -494,7 +494,7 @@ nb::dict rk4_linear_dde_py(nb::handle a_obj, nb::handle b_obj, nb::handle y0_obj
   const std::uint64_t max_steps = arg_u64(max_steps_obj, "max_steps");
   const Eigen::MatrixXd a = dmatrix_from_nested("A", a_rows);
   const Eigen::MatrixXd b = dmatrix_from_nested("B", b_rows);
-  auto sol = kr::ode::dde::rk4_linear_dde(a, b, y0, history, t0, t1, tau, dt, max_steps);
+  auto sol = run_interruptible([&] { return kr::ode::dde::rk4_linear_dde(a, b, y0, history, t0, t1, tau, dt, max_steps); });
   if (!sol) raise_core_error("rk4_linear_dde failed: ", sol.error());
   return solution_dict(*sol);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ode/fixed/step_budget.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ode::dde {
@@ -105,6 +106,7 @@ kr::Result<ode::fixed::OdeSolution> rk4_linear_dde(const Eigen::MatrixXd& a, con
   double t = t0;
   for (std::uint64_t k = 1;; ++k) {
     if (t >= t1) break;
+    if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     const double h = t1 - t <= dt ? t1 - t : dt;
     slope(t - tau, y, k1);
     for (std::size_t i = 0; i < n; ++i) u[i] = y[i] + (h * 0.5) * k1[i];
