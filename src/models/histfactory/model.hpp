@@ -201,9 +201,9 @@ class PreparedModel {
   struct ConstraintTerm {
     std::uint64_t param;
     bool gamma;
-    double a;  // Gaussian: centre; Gamma: 1 / scale
-    double b;  // Gaussian: width; Gamma: shape - 1
-    double c;  // Gamma: ln(scale) * shape + lnGamma(shape)
+    double a;  // Gaussian: centre; Gamma: tau
+    double b;  // Gaussian: width
+    double c;  // Gamma: the constant of its centred form
   };
   // Main-bin ranges [begin, end) of the included channels when some channel is not.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> included_ranges_;

@@ -59,19 +59,24 @@ double normsys_linear(double alpha, double hi, double lo) noexcept;
 double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept;
 
 // The numbers of a Gamma constraint of relative uncertainty r > 0: tau = 1 / r^2, shape
-// tau + 1 and scale 1 / tau. Its term at x is rate * x - ln(x) * (shape - 1) + constant,
-// where rate is 1 / scale as the value paths compute it (the tape multiplies by tau).
+// tau + 1 and scale 1 / tau, so that its term at x is tau x - tau ln x + ln(scale) shape +
+// lnGamma(shape). Every path evaluates it centred,
+//   tau ((x - 1) - ln x) + constant,  constant = tau - (tau + 1) ln tau + lnGamma(tau + 1),
+// whose varying part is 0 at x = 1 and keeps its digits whatever tau is (the plain form
+// cancels terms of order tau down to its change, all of it rounding when r is 1e-5), and
+// whose constant is of order ln tau, formed without cancellation.
 struct GammaConstraint {
   double tau;
-  double rate;
-  double shape_minus_one;
-  double constant;  // ln(scale) * shape + lnGamma(shape)
+  double constant;
 };
-inline GammaConstraint gamma_constraint(double r) noexcept {
-  const double tau = 1.0 / (r * r);
-  const double shape = tau + 1.0;
-  const double scale = 1.0 / tau;
-  return {tau, 1.0 / scale, shape - 1.0, std::log(scale) * shape + ln_gamma(shape)};
+GammaConstraint gamma_constraint(double r) noexcept;
+// The varying part tau ((x - 1) - ln x) at x >= 1e-10, and its slope (0 below the floor).
+inline double gamma_constraint_value(double tau, double x) noexcept {
+  const double v = std::fmax(x, 1e-10);
+  return tau * ((v - 1.0) - std::log(v));
+}
+inline double gamma_constraint_slope(double tau, double x) noexcept {
+  return x >= 1e-10 ? tau * ((x - 1.0) / x) : 0.0;
 }
 
 // "{what} index out of range: idx={} len={}".

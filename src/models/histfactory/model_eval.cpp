@@ -41,6 +41,14 @@ double stirling_remainder(double o) noexcept {
 }
 }  // namespace
 
+GammaConstraint gamma_constraint(double r) noexcept {
+  const double tau = 1.0 / (r * r);
+  // tau - (tau + 1) ln tau + lnGamma(tau + 1) = R(tau) - ln tau, R Stirling's remainder.
+  const double constant =
+      tau >= 10.0 ? stirling_remainder(tau) - std::log(tau) : (tau - (tau + 1.0) * std::log(tau)) + ln_gamma(tau + 1.0);
+  return {tau, constant};
+}
+
 AuxPoisson aux_poisson(double tau, double observed) noexcept {
   if (!(std::isfinite(tau) && tau > 0.0))
     return {tau, observed, 0.0, observed > 0.0 ? ln_gamma(observed + 1.0) : 0.0, false};
@@ -419,8 +427,7 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
       return fail(Error::validation(detail::msg("Constrained parameter index out of range: idx={} len={}", i, np)));
     if (is_gamma) {
       const auto g = detail::gamma_constraint(kind->rel_uncertainty);
-      const double x = std::fmax(params[i], 1e-10);
-      s = s + ((g.rate * x - std::log(x) * g.shape_minus_one) + g.constant);
+      s = s + (detail::gamma_constraint_value(g.tau, params[i]) + g.constant);
     } else if (p.constraint_center && p.constraint_width && *p.constraint_width > 0.0) {
       const double sigma = *p.constraint_width;
       const double u = (1.0 / sigma) * (params[i] - *p.constraint_center);
@@ -472,7 +479,7 @@ PreparedModel HistFactoryModel::prepare() const {
     const auto& kind = p.constraint_kind;
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
       const auto g = detail::gamma_constraint(kind->rel_uncertainty);
-      pm.constraints_.push_back({i, true, g.rate, g.shape_minus_one, g.constant});
+      pm.constraints_.push_back({i, true, g.tau, 0.0, g.constant});
       continue;
     }
     const bool gauss_kind = !kind || kind->type == ConstraintKind::Type::LogNormal ||
@@ -518,8 +525,7 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
       return fail(Error::validation(
           detail::msg("Constrained parameter index out of range: idx={} len={}", c.param, np)));
     if (c.gamma) {
-      const double x = std::fmax(params[c.param], 1e-10);
-      s = s + ((c.a * x - std::log(x) * c.b) + c.c);
+      s = s + (detail::gamma_constraint_value(c.a, params[c.param]) + c.c);
     } else {
       const double u = (params[c.param] - c.a) / c.b;
       s = s + (u * 0.5) * u;

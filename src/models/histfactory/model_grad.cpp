@@ -254,7 +254,7 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
   for (const auto& c : st.constraints_) {
     const double theta = x[c.param];
     if (c.gamma) {
-      if (theta >= 1e-10) grad[c.param] += c.a - c.b / theta;
+      grad[c.param] += detail::gamma_constraint_slope(c.a, theta);
     } else {
       grad[c.param] += ((theta - c.a) / c.b) / c.b;
     }

@@ -273,8 +273,8 @@ Result<ad::NodeId> HistFactoryModel::nll_on_tape(ad::Tape& t, std::span<const ad
     if (kind && kind->type == ConstraintKind::Type::Gamma && kind->rel_uncertainty > 0.0) {
       const auto g = detail::gamma_constraint(kind->rel_uncertainty);
       const NodeId xv = t.max(x[i], floor);
-      const NodeId term = t.add(t.sub(t.mul(xv, t.constant(g.tau)), t.mul(t.constant(g.shape_minus_one), t.ln(xv))),
-                                t.constant(g.constant));
+      const NodeId varying = t.mul(t.constant(g.tau), t.sub(t.sub(xv, t.constant(1.0)), t.ln(xv)));
+      const NodeId term = t.add(varying, t.constant(g.constant));
       T = plus(t, T, term);
       continue;
     }

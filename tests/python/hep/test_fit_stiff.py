@@ -509,3 +509,42 @@ def test_fits_do_not_depend_on_the_number_of_threads():
     outputs = {subprocess.run([sys.executable, "-c", script, str(t)], input=text, capture_output=True, text=True,
                               check=True).stdout for t in (1, 3)}
     assert len(outputs) == 1
+
+
+@pytest.mark.parametrize("rel", [1e-1, 1e-3, 1e-5, 1e-7])
+def test_gamma_constraint_value_and_fit_at_small_uncertainty(rel):
+    # A normfactor-scaled background tied to a Gamma constraint of relative uncertainty rel:
+    # shape tau + 1 and scale 1/tau with tau = 1/rel^2, the term tau g - tau ln g +
+    # ln(1/tau)(tau + 1) + lnGamma(tau + 1). At rel 1e-5 the written-out terms are 2e11 and
+    # their sum is rounding; the centred form keeps the digits, so the fit converges.
+    mpmath = pytest.importorskip("mpmath")
+    mpmath.mp.dps = 50
+    s_nom, b_nom, n = 6.0, 43.0, 51.0
+    ws = {"channels": [{"name": "c", "samples": [
+              {"name": "s", "data": [s_nom], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+              {"name": "b", "data": [b_nom], "modifiers": [{"name": "g", "type": "normfactor", "data": None}]}]}],
+          "observations": [{"name": "c", "data": [n]}], "version": "1.0.0",
+          "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+              {"name": "g", "bounds": [[1e-3, 5.0]], "inits": [1.0],
+               "constraint": {"type": "Gamma", "rel_uncertainty": rel}}]}}]}
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    names = model.parameter_names()
+    tau = 1.0 / (rel * rel)
+    t = mpmath.mpf(tau)
+    for mu, dg in ((1.0, 0.0), (0.3, 3.0), (2.0, -1.0), (1.5, 40.0)):
+        g = 1.0 + dg * rel
+        x = [0.0, 0.0]
+        x[names.index("mu")], x[names.index("g")] = mu, g
+        lam = mpmath.mpf(mu) * s_nom + mpmath.mpf(g) * b_nom
+        exact = (lam - n * mpmath.log(lam) + mpmath.loggamma(n + 1)
+                 + t * mpmath.mpf(g) - t * mpmath.log(mpmath.mpf(g)) - mpmath.log(t) * (t + 1) + mpmath.loggamma(t + 1))
+        assert model.nll(x) == pytest.approx(float(exact), rel=1e-14, abs=1e-12 + 4e-16 * tau * abs(g - 1.0)), (mu, g)
+        grad_g = mpmath.mpf(b_nom) * (1 - n / lam) + t - t / mpmath.mpf(g)
+        assert model.grad_nll(x)[names.index("g")] == pytest.approx(float(grad_g), rel=1e-9, abs=1e-9 * tau * rel)
+    fit = core.fit(model)
+    assert fit.converged and 0.0 <= fit.edm < 1e-6, (fit.termination_reason, fit.edm)
+    # The minimum in closed form: d/dg = 0 and d/dmu = 0 give lam = n and g = 1 exactly
+    # (the constraint's mode), so mu = (n - b) / s.
+    # An edm below 1e-6 leaves each parameter within some 1e-3 of its width (rel for g).
+    assert fit.parameters[names.index("g")] == pytest.approx(1.0, abs=1e-3 * rel)
+    assert fit.parameters[names.index("mu")] == pytest.approx((n - b_nom) / s_nom, abs=1e-3 * math.sqrt(n) / s_nom)
