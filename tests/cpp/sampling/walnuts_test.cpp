@@ -309,9 +309,9 @@ void expect_reversible(Model model, std::size_t d, double eps, double bound, std
   int accepted = 0, mismatches = 0, fine_levels = 0;
   for (int i = 0; i < 10000; ++i) {
     HmcState z = exact_gaussian_state(integrator, rng, d);
-    if (funnel) {  // v ~ N(0, 3), x | v ~ N(0, e^(v/2))
+    if (funnel) {  // v ~ N(0, 3), x | v ~ N(0, e^v)
       z.q[0] = 3.0 * kr::platform::standard_normal(rng);
-      for (std::size_t j = 1; j < d; ++j) z.q[j] = std::exp(z.q[0] / 4.0) * kr::platform::standard_normal(rng);
+      for (std::size_t j = 1; j < d; ++j) z.q[j] = std::exp(z.q[0] / 2.0) * kr::platform::standard_normal(rng);
       const std::vector<double> p = z.p;
       z = *integrator.init_state(z.q);
       z.p = p;
