@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/cancel.hpp"
+
 namespace kr::sampling::walnuts {
 
 using kr::sampling::hmc::HmcState;
@@ -16,8 +18,11 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Runs `n` steps of signed size h on `s`; false at the first failing step. Counts each call.
+// A cancel request fails the run, so every macro step after it fails and the transition
+// ends at once as divergent; the driver then reports the cancel.
 bool run_steps(const LeapfrogIntegrator& integrator, HmcState& s, std::uint64_t n, double h, TransitionStats& stats) {
   for (std::uint64_t i = 0; i < n; ++i) {
+    if (kr::platform::cancel::cancelled()) return false;
     ++stats.n_leapfrog;
     if (!integrator.step_impl(s, h)) return false;
   }
