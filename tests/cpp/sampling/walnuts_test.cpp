@@ -390,6 +390,31 @@ TEST(WalnutsMacroStep, FailingEvaluationsFailTheLevelNotTheStep) {
   }
 }
 
+TEST(WalnutsMacroStep, NonFiniteGradientsEndInStopsNotErrors) {
+  // NaN gradients beyond x > 0.5, an infinite potential below x < -0.5: momenta and
+  // weights turn non-finite there; every transition ends in a stop, never an error.
+  kr::test::FnModel m = kr::test::independent_normals({0.0}, {1.0});
+  auto f = m.f;
+  m.f = [f](std::span<const double> x) -> kr::Result<double> { return x[0] < -0.5 ? kr::Result<double>(kInf) : f(x); };
+  auto g = m.g;
+  m.g = [g](std::span<const double> x) -> kr::Result<std::vector<double>> {
+    if (x[0] > 0.5) return std::vector<double>{kNaN};
+    return g(x);
+  };
+  kr::test::PosteriorOver<kr::test::FnModel> over(m);
+  const LeapfrogIntegrator integrator(Metric::unit_diagonal(1), *over.post, 0.7);
+  const HmcState z = *integrator.init_state({0.0});
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(12);
+  int diverging = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto r = walnuts_transition(integrator, z, WalnutsConfig{10, 4, 1, 2.0}, rng);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(std::isfinite(r->q[0]) && r->q[0] >= -0.5 && r->q[0] <= 0.5);
+    diverging += r->diverging;
+  }
+  EXPECT_GT(diverging, 0);
+}
+
 TEST(WalnutsTransition, OptionErrorsComeBeforeAnyDraw) {
   kr::test::PosteriorOver<kr::test::FnModel> over(kr::test::independent_normals({0.0}, {1.0}));
   const LeapfrogIntegrator integrator(Metric::unit_diagonal(1), *over.post, 0.5);
