@@ -52,9 +52,6 @@ bool is_uturn(bool forward, const SpanW& existing, const SpanW& extension, const
     for (std::size_t i = 0; i < m; ++i) {
       const double w = metric.inv_mass_diag[i] * (r.q[i] - l.q[i]);
       s_right += r.p[i] * w;
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      const double w = metric.inv_mass_diag[i] * (r.q[i] - l.q[i]);
       s_left += l.p[i] * w;
     }
   } else {
