@@ -1,4 +1,4 @@
-// sample(model, ...) and sample_mams(model, ...): NUTS or MAMS chains in parallel on the worker pool with the interpreter lock
+// sample(model, ...), sample_mams(model, ...) and sample_walnuts(model, ...): NUTS, MAMS or WALNUTS chains in parallel on the worker pool with the interpreter lock
 // released, returned as the result dictionary (draws chain by draw, sampler statistics,
 // diagnostics, quality gates) that ArviZ's from_dict reads group by group.
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "sampling/mams/sampler.hpp"
 #include "sampling/nuts/nuts.hpp"
 #include "sampling/posterior/posterior_model.hpp"
+#include "sampling/walnuts/config.hpp"
 #include "model_union.hpp"
 #include "posterior_class.hpp"
 #include "registry.hpp"
@@ -301,6 +302,68 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, config.n_warmup, config.n_samples, true);
 }
 
+nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
+                           nb::handle n_samples_obj, nb::handle seed_obj, nb::handle max_treedepth_obj,
+                           nb::handle max_step_halvings_obj, nb::handle min_micro_steps_obj,
+                           nb::handle max_energy_error_obj, nb::handle target_accept_obj,
+                           nb::handle target_tree_depth_obj, nb::handle init_strategy_obj, nb::handle metric_obj,
+                           nb::handle init_jitter_obj, nb::handle init_jitter_rel_obj,
+                           nb::handle init_overdispersed_rel_obj, nb::handle stepsize_jitter_obj,
+                           nb::handle data_obj, nb::handle device_obj) {
+  const std::uint64_t n_chains = arg_u64(n_chains_obj, "n_chains");
+  const std::uint64_t n_warmup = arg_u64(n_warmup_obj, "n_warmup");
+  const std::uint64_t n_samples = arg_u64(n_samples_obj, "n_samples");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  kr::sampling::walnuts::AdaptiveWalnutsConfig config;
+  config.base.max_treedepth = arg_u64(max_treedepth_obj, "max_treedepth");
+  config.base.max_step_halvings = arg_u64(max_step_halvings_obj, "max_step_halvings");
+  config.base.min_micro_steps = arg_u64(min_micro_steps_obj, "min_micro_steps");
+  config.base.max_energy_error = arg_f64(max_energy_error_obj, "max_energy_error");
+  config.target_accept = arg_f64(target_accept_obj, "target_accept");
+  config.target_tree_depth = arg_f64(target_tree_depth_obj, "target_tree_depth");
+  const std::string init_strategy = arg_str(init_strategy_obj, "init_strategy");
+  const std::string metric = arg_str(metric_obj, "metric");
+  config.init_jitter = arg_f64(init_jitter_obj, "init_jitter");
+  config.init_jitter_rel = arg_opt_f64(init_jitter_rel_obj, "init_jitter_rel");
+  config.init_overdispersed_rel = arg_opt_f64(init_overdispersed_rel_obj, "init_overdispersed_rel");
+  config.stepsize_jitter = arg_f64(stepsize_jitter_obj, "stepsize_jitter");
+  std::optional<std::vector<double>> data;
+  if (!data_obj.is_none()) data = arg_f64_seq(data_obj, "data");
+  const std::string device = arg_str(device_obj, "device");
+
+  validate_common_adaptive_sampler_config(n_chains, n_samples, config.target_accept, config.init_jitter,
+                                          config.init_jitter_rel, config.init_overdispersed_rel);
+  if (config.base.max_treedepth == 0) raise_value_error("max_treedepth must be >= 1");
+  if (config.base.min_micro_steps == 0) raise_value_error("min_micro_steps must be >= 1");
+  if (!positive_finite(config.base.max_energy_error)) raise_value_error("max_energy_error must be finite and > 0");
+  if (!positive_finite(config.target_tree_depth)) raise_value_error("target_tree_depth must be finite and > 0");
+  if (!(std::isfinite(config.stepsize_jitter) && config.stepsize_jitter >= 0.0 && config.stepsize_jitter <= 1.0)) {
+    raise_value_error("stepsize_jitter must be finite and in [0,1]");
+  }
+  config.init_strategy = parse_init_strategy(init_strategy);
+  config.metric = parse_metric_type(metric);
+  if (device == "cuda") {
+    if (config.metric != MetricType::Diagonal) {
+      raise_value_error("WALNUTS device='cuda' currently supports only metric='diagonal'");
+    }
+    raise_python(PyExc_RuntimeError, "WALNUTS device='cuda' requires a CUDA build");
+  }
+  if (device != "cpu") raise_value_error("device must be 'cpu' or 'cuda', got '" + device + "'");
+  // The work bounds: the depth limit of `sample`, and at most 2^32 micro steps per macro
+  // step for the micro-step count the warm-up can reach.
+  if (auto valid = config.validate(); !valid) raise_value_error(valid.error().message());
+
+  diag::DiagnosticsResult diagnostics;
+  const Result<SamplerResult> result = run_chains(
+      model_obj, data, diagnostics,
+      [&](PosteriorModel& m) { return m.sample_walnuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
+      [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
+        return m.sample_walnuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
+      });
+  if (!result) raise_core_error("Sampling failed: ", result.error());
+  return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, n_warmup, n_samples, false);
+}
+
 }  // namespace
 
 void register_sampling(nb::module_& m) {
@@ -325,6 +388,21 @@ void register_sampling(nb::module_& m) {
                 "target_accept=0.8, init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, "
                 "init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)"),
         "Bayesian NUTS/HMC sampling with ArviZ-compatible output.");
+  m.def("sample_walnuts", &sample_walnuts_py, param("model"), nb::kw_only(), param("n_chains") = 4,
+        param("n_warmup") = 500, param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10,
+        param("max_step_halvings") = 4, param("min_micro_steps") = 1, param("max_energy_error") = 2.0,
+        param("target_accept") = 0.8, param("target_tree_depth") = 4.0, param("init_strategy") = "random",
+        param("metric") = "diagonal", param("init_jitter") = 0.0, param("init_jitter_rel") = nb::none(),
+        param("init_overdispersed_rel") = nb::none(), param("stepsize_jitter") = 0.0, param("data") = nb::none(),
+        param("device") = "cpu",
+        nb::sig("def sample_walnuts(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
+                "max_step_halvings=4, min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, "
+                "target_tree_depth=4.0, init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, "
+                "init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None, device=\"cpu\")"),
+        "Adaptive WALNUTS sampling with ArviZ-compatible output.\n\n"
+        "Stable public surface:\n"
+        "- `device=\"cpu\"` for the general WALNUTS product surface\n"
+        "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric");
 }
 
 }  // namespace kr::py

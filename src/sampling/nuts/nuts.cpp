@@ -89,36 +89,9 @@ Result<std::vector<double>> jittered(const NutsConfig& config, std::span<const d
   if (set >= 2) {
     return fail(Error::validation("init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"));
   }
-  double factor = 0.0;
-  double ceiling = 0.0;
-  if (config.init_overdispersed_rel && *config.init_overdispersed_rel > 0.0) {
-    factor = *config.init_overdispersed_rel;
-    ceiling = 20.0;
-  } else if (config.init_jitter_rel && *config.init_jitter_rel > 0.0) {
-    factor = *config.init_jitter_rel;
-    ceiling = 5.0;
-  } else if (config.init_jitter > 0.0) {
-    for (double& v : z0) v = v + config.init_jitter * kr::platform::standard_normal(rng);
-    return z0;
-  } else {
-    return z0;
-  }
-  const kr::core::Bounds bounds = posterior.model().parameter_bounds();
-  const std::vector<double> deriv = posterior.transform().jacobian_diag(z0);
-  for (std::size_t i = 0; i < z0.size(); ++i) {
-    const double lo = i < bounds.size() ? bounds[i].first : -kInf;
-    const double hi = i < bounds.size() ? bounds[i].second : kInf;
-    const bool lo_finite = std::isfinite(lo);
-    const bool hi_finite = std::isfinite(hi);
-    double sd = (std::abs(z0[i]) + 1.0) * factor;
-    if (lo_finite || hi_finite) {
-      const double width = lo_finite && hi_finite ? std::abs(hi - lo) : std::fmax(std::abs(theta0[i]), 1.0);
-      if (width * factor > 0.0) sd = width * factor / std::fmax(std::abs(deriv[i]), 1e-12);
-    }
-    sd = std::fmin(std::fmax(sd, 1e-6), ceiling);
-    z0[i] = z0[i] + sd * kr::platform::standard_normal(rng);
-  }
-  return z0;
+  const kr::sampling::posterior::StartJitter jitter{config.init_jitter, config.init_jitter_rel,
+                                                    config.init_overdispersed_rel};
+  return kr::sampling::posterior::jitter_start(jitter, theta0, std::move(z0), posterior, rng);
 }
 
 Result<std::vector<double>> mle_start(const Posterior& posterior, const NutsConfig& config, ChaCha12Rng& rng) {

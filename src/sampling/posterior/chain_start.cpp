@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "inference/mle/estimator.hpp"
+#include "platform/variates.hpp"
 
 namespace kr::sampling::posterior {
 
@@ -46,6 +47,41 @@ Result<std::vector<double>> random_start(const Posterior& posterior, kr::platfor
   }
   return mapped_start(posterior, model.parameter_init());
 }
+
+std::vector<double> jitter_start(const StartJitter& jitter, std::span<const double> theta0, std::vector<double> z0,
+                                 const Posterior& posterior, kr::platform::ChaCha12Rng& rng) {
+  double factor = 0.0;
+  double ceiling = 0.0;
+  if (jitter.init_overdispersed_rel && *jitter.init_overdispersed_rel > 0.0) {
+    factor = *jitter.init_overdispersed_rel;
+    ceiling = 20.0;
+  } else if (jitter.init_jitter_rel && *jitter.init_jitter_rel > 0.0) {
+    factor = *jitter.init_jitter_rel;
+    ceiling = 5.0;
+  } else if (jitter.init_jitter > 0.0) {
+    for (double& v : z0) v = v + jitter.init_jitter * kr::platform::standard_normal(rng);
+    return z0;
+  } else {
+    return z0;
+  }
+  const kr::core::Bounds bounds = posterior.model().parameter_bounds();
+  const std::vector<double> deriv = posterior.transform().jacobian_diag(z0);
+  for (std::size_t i = 0; i < z0.size(); ++i) {
+    const double lo = i < bounds.size() ? bounds[i].first : -kInf;
+    const double hi = i < bounds.size() ? bounds[i].second : kInf;
+    const bool lo_finite = std::isfinite(lo);
+    const bool hi_finite = std::isfinite(hi);
+    double sd = (std::abs(z0[i]) + 1.0) * factor;
+    if (lo_finite || hi_finite) {
+      const double width = lo_finite && hi_finite ? std::abs(hi - lo) : std::fmax(i < theta0.size() ? std::abs(theta0[i]) : 1.0, 1.0);
+      if (width * factor > 0.0) sd = width * factor / std::fmax(std::abs(deriv[i]), 1e-12);
+    }
+    sd = std::fmin(std::fmax(sd, 1e-6), ceiling);
+    z0[i] = z0[i] + sd * kr::platform::standard_normal(rng);
+  }
+  return z0;
+}
+
 
 kr::inference::mle::MaximumLikelihoodEstimator start_fit_estimator() {
   kr::inference::mle::MaximumLikelihoodEstimator estimator;

@@ -5,6 +5,7 @@
 // maximum-likelihood start point.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -56,6 +57,22 @@ Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<c
 // the minus log posterior at to_constrained(z) is finite; else the model's start values
 // mapped and repaired.
 Result<std::vector<double>> random_start(const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
+
+// The jitter options of a maximum-likelihood start; at most one is switched on (the
+// caller checks): init_jitter when > 0, a relative one when present and > 0.
+struct StartJitter {
+  double init_jitter = 0.0;
+  std::optional<double> init_jitter_rel;
+  std::optional<double> init_overdispersed_rel;
+};
+
+// z0 moved by one normal variate per coordinate (in order): the over-dispersed relative
+// rule (cap 20), else the relative rule (cap 5), else the absolute init_jitter, else z0
+// unchanged and nothing drawn. The relative sd of coordinate i is c * width_i / max(|dz/dtheta
+// slope|, 1e-12) for a bounded parameter (width hi - lo, or max(|theta0_i|, 1) with one
+// bound), c * (|z0_i| + 1) otherwise, clamped to [1e-6, cap].
+std::vector<double> jitter_start(const StartJitter& jitter, std::span<const double> theta0, std::vector<double> z0,
+                                 const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
 
 // The parameter-scale point of the maximum-likelihood start: the minimum of the minus log
 // posterior from the model's start values (1000 iterations, tol 1e-6) when the fit

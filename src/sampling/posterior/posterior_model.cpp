@@ -6,6 +6,7 @@
 #include "sampling/posterior/union_families.hpp"
 #include "sampling/posterior/union_steps_impl.hpp"
 #include "platform/pool.hpp"
+#include "sampling/walnuts/sampler.hpp"
 
 // The steps of these model types are compiled in their families' own files; a model type
 // of the union missing here is instantiated in this file.
@@ -99,6 +100,20 @@ Result<kr::sampling::chain::SamplerResult> PosteriorModel::sample_mams_mc_map(
     const std::vector<Prior>& priors) const {
   return std::visit(
       [&](const auto& m) { return Steps<decltype(m)>::sample_mams(m, n_chains, seed, config, &priors); }, model_);
+}
+
+Result<kr::sampling::chain::SamplerResult> PosteriorModel::sample_walnuts_multichain(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const kr::sampling::walnuts::AdaptiveWalnutsConfig& config) const {
+  return kr::sampling::walnuts::sample_walnuts_multichain([this] { return view(); }, n_chains, n_warmup, n_samples,
+                                                          seed, config, nullptr);
+}
+
+Result<kr::sampling::chain::SamplerResult> PosteriorModel::sample_walnuts_multichain_map(
+    std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+    const kr::sampling::walnuts::AdaptiveWalnutsConfig& config, const std::vector<Prior>& priors) const {
+  return kr::sampling::walnuts::sample_walnuts_multichain([this] { return view(); }, n_chains, n_warmup, n_samples,
+                                                          seed, config, &priors);
 }
 
 Result<kr::inference::profile_likelihood::ProfileCiResult> PosteriorModel::profile_ci(

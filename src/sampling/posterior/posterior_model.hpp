@@ -33,6 +33,7 @@
 #include "models/pk/population.hpp"
 #include "sampling/posterior/map_estimate.hpp"
 #include "sampling/posterior/posterior.hpp"
+#include "sampling/walnuts/config.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
 #include "models/regression/count.hpp"
 #include "models/regression/linear.hpp"
@@ -130,6 +131,16 @@ class PosteriorModel {
   Result<kr::sampling::chain::SamplerResult> sample_mams_mc_map(std::uint64_t n_chains, std::uint64_t seed,
                                                                  const kr::sampling::mams::MamsConfig& config,
                                                                  const std::vector<Prior>& priors) const;
+
+  // n_chains WALNUTS chains on the held model, chain i seeded with seed + i; each chain
+  // works on its own view of the model.
+  Result<kr::sampling::chain::SamplerResult> sample_walnuts_multichain(
+      std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+      const kr::sampling::walnuts::AdaptiveWalnutsConfig& config) const;
+  // The same with the given priors (one per parameter) added to the model.
+  Result<kr::sampling::chain::SamplerResult> sample_walnuts_multichain_map(
+      std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
+      const kr::sampling::walnuts::AdaptiveWalnutsConfig& config, const std::vector<Prior>& priors) const;
 
   // Profile-likelihood interval of one parameter around a best fit.
   Result<kr::inference::profile_likelihood::ProfileCiResult> profile_ci(

@@ -88,7 +88,7 @@ def test_sampling_under_the_priors():
     assert abs(draws.mean() - exact.mean()) < 4 * mcse
 
 
-@pytest.mark.parametrize("sampler", ["sample", "sample_mams"])
+@pytest.mark.parametrize("sampler", ["sample", "sample_mams", "sample_walnuts"])
 def test_setter_fails_while_sample_runs_in_another_thread(sampler):
     p = kr.Posterior(kr.StdNormalModel(300))
     errors, done = [], threading.Event()

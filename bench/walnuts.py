@@ -1,0 +1,159 @@
+"""WALNUTS efficiency: korvalis.sample_walnuts and korvalis.sample (NUTS) vs numpyro's NUTS
+and BlackJAX's `nuts` tuned by `window_adaptation` (jit, x64, CPU) on the same densities.
+
+Per sampler: wall time (BlackJAX and numpyro: second run, after compilation), the smallest
+bulk ESS over the parameters (ArviZ for all), the gradients of the kept draws, ESS per
+second and per gradient, and the divergent kept draws. Models: eight schools
+(non-centred), the 10-D centred funnel and a 100-D logistic regression (1000 rows, flat
+priors). Goals: ESS/gradient of sample_walnuts >= BlackJAX NUTS, ESS/second >= 3 x numpyro,
+fewer divergences than our NUTS on the centred funnel.
+
+    python bench/walnuts.py [--chains 4] [--warmup 1000] [--draws 1000] [--seed 1] [--only NAME]
+
+jax, blackjax and numpyro are bench-only dependencies here.
+"""
+import argparse
+import os
+import time
+
+os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8")
+
+import arviz as az  # noqa: E402
+import numpy as np  # noqa: E402
+
+import korvalis as kr  # noqa: E402
+
+import jax  # noqa: E402
+import jax.numpy as jnp  # noqa: E402
+
+jax.config.update("jax_enable_x64", True)
+
+Y8 = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
+S8 = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
+
+
+def min_ess(chains_by_param):
+    idata = az.from_dict(posterior={k: np.asarray(v) for k, v in chains_by_param.items()})
+    return float(az.ess(idata, method="bulk").to_array().min())
+
+
+def targets(seed):
+    rng = np.random.default_rng(seed)
+    out = {}
+    y8, s8 = jnp.asarray(Y8), jnp.asarray(S8)
+
+    def eight(q):
+        # (mu, log tau, theta_raw): half-Cauchy(5) on tau with the Jacobian of tau = exp(.)
+        mu, lt, raw = q[0], q[1], q[2:]
+        tau = jnp.exp(lt)
+        lp = -0.5 * (mu / 5.0) ** 2 - jnp.log1p((tau / 5.0) ** 2) + lt - 0.5 * jnp.sum(raw**2)
+        return lp - 0.5 * jnp.sum(((y8 - mu - tau * raw) / s8) ** 2)
+
+    out["eight_schools"] = (kr.EightSchoolsModel(Y8, S8), eight, 10)
+
+    def funnel(q):
+        # v ~ N(0, 3), x_i | v ~ N(0, e^v) (variance), centred.
+        v, x = q[0], q[1:]
+        return -(v * v / 18.0 + 0.5 * (q.shape[0] - 1) * v + 0.5 * jnp.exp(-v) * jnp.sum(x * x))
+
+    out["funnel_centred_10"] = (kr.FunnelModel(10), funnel, 10)
+
+    x = rng.normal(size=(1000, 99))
+    yb = (rng.uniform(size=1000) < 1 / (1 + np.exp(-(0.3 + x @ rng.normal(size=99) * 0.1)))).astype(int)
+    xd = jnp.asarray(np.column_stack([np.ones(1000), x]))
+    yd = jnp.asarray(yb.astype(float))
+
+    def logistic(beta):
+        eta = xd @ beta
+        return jnp.sum(yd * eta - jnp.logaddexp(0.0, eta))
+
+    out["logistic_100"] = (kr.LogisticRegressionModel(x.tolist(), yb.tolist()), logistic, 100)
+    return out
+
+
+def run_korvalis(fn, model, args):
+    t0 = time.perf_counter()
+    r = fn(model, n_chains=args.chains, n_warmup=args.warmup, n_samples=args.draws, seed=args.seed)
+    wall = time.perf_counter() - t0
+    st = r["sample_stats"]
+    return {"wall": wall, "ess": min_ess(r["posterior"]), "grads": float(np.sum(st["n_leapfrog"])),
+            "div": int(np.sum(st["diverging"]))}
+
+
+def run_blackjax(logdensity, d, args):
+    import blackjax
+
+    def one_chain(key):
+        init_key, tune_key, run_key = jax.random.split(key, 3)
+        pos0 = jax.random.uniform(init_key, (d,), minval=-2.0, maxval=2.0)
+        warm = blackjax.window_adaptation(blackjax.nuts, logdensity, target_acceptance_rate=0.8)
+        (state, params), _ = warm.run(tune_key, pos0, num_steps=args.warmup)
+        nuts = blackjax.nuts(logdensity, **params)
+
+        def step(s, k):
+            s, info = nuts.step(k, s)
+            return s, (s.position, info.num_integration_steps, info.is_divergent)
+
+        _, out = jax.lax.scan(step, state, jax.random.split(run_key, args.draws))
+        return out
+
+    run = jax.jit(jax.vmap(one_chain))
+    keys = jax.random.split(jax.random.PRNGKey(args.seed), args.chains)
+    jax.block_until_ready(run(keys))
+    t0 = time.perf_counter()
+    pos, n, div = jax.block_until_ready(run(keys))
+    wall = time.perf_counter() - t0
+    pos = np.asarray(pos)
+    post = {f"p{i}": pos[..., i] for i in range(d)}
+    return {"wall": wall, "ess": min_ess(post), "grads": float(np.sum(np.asarray(n))), "div": int(np.sum(div))}
+
+
+def run_numpyro(logdensity, d, args):
+    from numpyro.infer import MCMC, NUTS
+
+    mcmc = MCMC(NUTS(potential_fn=lambda q: -logdensity(q)), num_warmup=args.warmup, num_samples=args.draws,
+                num_chains=args.chains, chain_method="parallel", progress_bar=False)
+    init = jnp.zeros((args.chains, d))
+    fields = ("num_steps", "diverging")
+    mcmc.run(jax.random.PRNGKey(args.seed), init_params=init, extra_fields=fields)
+    t0 = time.perf_counter()
+    mcmc.run(jax.random.PRNGKey(args.seed + 1), init_params=init, extra_fields=fields)
+    jax.block_until_ready(mcmc.get_samples())
+    wall = time.perf_counter() - t0
+    z = np.asarray(mcmc.get_samples(group_by_chain=True))
+    post = {f"p{i}": z[..., i] for i in range(d)}
+    extra = mcmc.get_extra_fields(group_by_chain=True)
+    return {"wall": wall, "ess": min_ess(post), "grads": float(np.sum(extra["num_steps"])),
+            "div": int(np.sum(extra["diverging"]))}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--chains", type=int, default=4)
+    ap.add_argument("--warmup", type=int, default=1000)
+    ap.add_argument("--draws", type=int, default=1000)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--only", default=None)
+    args = ap.parse_args()
+    for name, (model, logdensity, d) in targets(args.seed).items():
+        if args.only and args.only != name:
+            continue
+        rows = {"korvalis WALNUTS": run_korvalis(kr.sample_walnuts, model, args),
+                "korvalis NUTS": run_korvalis(kr.sample, model, args)}
+        for label, fn in (("blackjax NUTS", run_blackjax), ("numpyro NUTS", run_numpyro)):
+            try:
+                rows[label] = fn(logdensity, d, args)
+            except Exception as e:  # a peer that fails is reported, the others still run
+                rows[label] = {"error": f"{type(e).__name__}: {e}"[:120]}
+        print(f"\n{name} (d = {d})")
+        print(f"  {'':16s} {'wall s':>8s} {'min ESS':>9s} {'grads':>11s} {'ESS/s':>10s} {'ESS/grad':>9s} {'div':>5s}")
+        for label, r in rows.items():
+            if "error" in r:
+                print(f"  {label:16s} failed: {r['error']}")
+                continue
+            print(f"  {label:16s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:11.0f} {r['ess'] / r['wall']:10.0f} "
+                  f"{r['ess'] / r['grads']:9.5f} {r['div']:5d}")
+
+
+if __name__ == "__main__":
+    main()

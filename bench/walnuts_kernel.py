@@ -1,0 +1,108 @@
+"""WALNUTS kernel speed: time per micro (leapfrog) step inside WALNUTS transitions, korvalis
+(C++ driver bench/walnuts_kernel_bench.cpp, one thread, a chain of transitions, halving
+limits A = 0 and A = 4) vs BlackJAX's `nuts` kernel per leapfrog step at the same step
+size and unit metric (jit, lax.scan over transitions, x64, CPU), on the 100-D standard
+normal and a 100-D logistic regression (1000 rows). Also the micro step's cost beside the
+model's gradient alone (goal: at most 1.1 x).
+
+    python bench/walnuts_kernel.py [--build-dir build/dev] [--seconds 1.0]
+
+Needs jax and blackjax; the C++ driver links the static libraries of a build of the tree
+(ninja -C build/dev kr_sampling).
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LIBS = ("sampling", "inference", "optimize", "models", "prob", "compute", "ad", "core", "platform")
+
+
+def build_driver(build_dir):
+    exe = os.path.join(build_dir, "walnuts_kernel_bench")
+    libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in LIBS]
+    missing = [lib for lib in libs if not os.path.exists(lib)]
+    if missing:
+        sys.exit(f"missing {missing}; build with: ninja -C {build_dir} kr_sampling")
+    src = os.path.join(ROOT, "bench", "walnuts_kernel_bench.cpp")
+    cmd = ["g++", "-std=c++23", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "src"),
+           "-I", "/usr/include/eigen3", src, "-o", exe, *libs, "-ltbb"]
+    subprocess.run(cmd, check=True)
+    return exe
+
+
+def blackjax_per_leapfrog(logdensity, d, eps, n_transitions=2000):
+    import jax
+    import jax.numpy as jnp
+    import blackjax
+    jax.config.update("jax_enable_x64", True)
+    nuts = blackjax.nuts(logdensity, step_size=eps, inverse_mass_matrix=jnp.ones(d))
+    state = nuts.init(jnp.full(d, 0.1, dtype=jnp.float64))
+
+    def step(s, key):
+        s, info = nuts.step(key, s)
+        return s, info.num_integration_steps
+
+    @jax.jit
+    def run(s, key):
+        keys = jax.random.split(key, n_transitions)
+        return jax.lax.scan(step, s, keys)
+
+    out = run(state, jax.random.PRNGKey(0))
+    jax.block_until_ready(out)
+    t0 = time.perf_counter()
+    out = run(out[0], jax.random.PRNGKey(1))
+    jax.block_until_ready(out)
+    elapsed = time.perf_counter() - t0
+    return elapsed / float(np.sum(out[1]))
+
+
+def logistic_data():
+    # The same fixed data as the C++ driver draws is not reproducible in numpy; the speed
+    # per leapfrog step depends only on the shapes.
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=(1000, 99))
+    y = (rng.uniform(size=1000) < 1 / (1 + np.exp(-(x @ np.full(99, 0.1))))).astype(float)
+    return x, y
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
+    ap.add_argument("--seconds", type=float, default=1.0)
+    args = ap.parse_args()
+    exe = build_driver(args.build_dir)
+    out = subprocess.run([exe, str(args.seconds)], check=True, capture_output=True, text=True).stdout
+    ours = [json.loads(line) for line in out.strip().splitlines()]
+
+    import jax
+    import jax.numpy as jnp
+    jax.config.update("jax_enable_x64", True)
+    x, y = logistic_data()
+    xd = jnp.asarray(np.column_stack([np.ones(1000), x]))
+    yd = jnp.asarray(y)
+
+    def logistic(beta):
+        eta = xd @ beta
+        return jnp.sum(yd * eta - jnp.logaddexp(0.0, eta))
+
+    targets = {"std_normal_100": (lambda q: -0.5 * jnp.sum(q * q), 100), "logistic_100": (logistic, 100)}
+    bj = {}
+    print(f"{'target':16s} {'A':>2s} {'eps':>6s} {'steps/tr':>9s} {'korvalis us':>12s} {'blackjax us':>12s} "
+          f"{'ours/bj':>8s} {'vs gradient':>12s}")
+    for o in ours:
+        name = o["target"]
+        if name not in bj:
+            bj[name] = blackjax_per_leapfrog(targets[name][0], targets[name][1], o["eps"])
+        print(f"{name:16s} {o['halvings']:2d} {o['eps']:6.3f} {o['steps_per_transition']:9.1f} "
+              f"{o['micro_step'] * 1e6:12.3f} {bj[name] * 1e6:12.3f} {o['micro_step'] / bj[name]:8.2f} "
+              f"{o['micro_step'] / o['gradient']:12.2f}")
+
+
+if __name__ == "__main__":
+    main()
