@@ -144,36 +144,59 @@ kr::Result<std::vector<double>> IndirectResponseModel::simulate(std::span<const 
   const PkPdLink link = PkPdLink::from_pairs(profile);
   const IdrOdeSystem system(*this, link);
   const double t0 = profile.front().first;
-  // Integrate to the largest output time so that every time, in any order, is covered;
-  // a NaN output time makes the end NaN and the integrator refuses it.
+  double r = r0.value_or(baseline());
+  // The run ends at the largest output time, so every time is covered in any order; a NaN
+  // output time makes the end NaN and the integrator refuses it, as it refuses an end
+  // before the start.
   double t1 = output_times.front();
-  for (const double w : output_times) {
-    if (std::isnan(w) || std::isnan(t1)) {
-      t1 = std::numeric_limits<double>::quiet_NaN();
-    } else {
-      t1 = std::max(t1, w);
-    }
+  for (const double w : output_times) t1 = (std::isnan(w) || std::isnan(t1)) ? std::nan("") : std::max(t1, w);
+  if (!(t1 >= t0) || !std::isfinite(t1) || !std::isfinite(t0)) {
+    const double start[1] = {r};
+    auto refused = kr::ode::adaptive::rk45(system, start, t0, t1, opts);
+    if (!refused) return fail(std::move(refused).error());
   }
-  const double start[1] = {r0.value_or(baseline())};
-  auto solved = kr::ode::adaptive::rk45(system, start, t0, t1, opts);
-  if (!solved) return fail(std::move(solved).error());
 
-  const std::vector<double>& ts = solved->t;
-  const std::size_t m = ts.size();
+  // The run stops at every distinct output time after the start, so each is read from the
+  // integrated state itself (a straight line between the solver's steps would be off by
+  // far more than the tolerance where the response curves), and at every profile time
+  // before the end, where the driving concentration has a kink that a step across would
+  // resolve poorly.
+  std::vector<double> stops;
+  for (const double w : output_times)
+    if (w > t0) stops.push_back(w);
+  for (const auto& point : profile)
+    if (point.first > t0 && point.first < t1) stops.push_back(point.first);
+  std::sort(stops.begin(), stops.end());
+  stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
+  std::vector<double> at_stop(stops.size(), r);
+  // The first recorded step, whose straight line extends the response before the start.
+  double first_dt = 0.0, first_dr = 0.0;
+  const double r_start = r;
+  double tc = t0;
+  for (std::size_t k = 0; k < stops.size(); ++k) {
+    const double state[1] = {r};
+    auto solved = kr::ode::adaptive::rk45(system, state, tc, stops[k], opts);
+    if (!solved) return fail(std::move(solved).error());
+    if (k == 0 && solved->t.size() >= 2) {
+      first_dt = solved->t[1] - solved->t[0];
+      first_dr = solved->y[1][0] - solved->y[0][0];
+    }
+    r = solved->y.back()[0];
+    at_stop[k] = r;
+    tc = stops[k];
+  }
+
   std::vector<double> out;
   out.reserve(output_times.size());
   for (const double w : output_times) {
-    // The recorded step v whose end t[v + 1] is the first at or after w.
-    const auto it = std::lower_bound(ts.begin() + 1, ts.end(), w);
-    const auto v = static_cast<std::size_t>(it - ts.begin()) - 1;
-    if (v + 1 >= m) {
-      out.push_back(solved->y.back()[0]);
-      continue;
+    if (w > t0) {
+      out.push_back(at_stop[static_cast<std::size_t>(std::lower_bound(stops.begin(), stops.end(), w) -
+                                                     stops.begin())]);
+    } else if (stops.empty() || std::abs(first_dt) < 1e-30) {
+      out.push_back(r_start);
+    } else {
+      out.push_back(r_start + (w - t0) / first_dt * first_dr);
     }
-    const double dt = ts[v + 1] - ts[v];
-    const double frac = std::abs(dt) < 1e-30 ? 0.0 : (w - ts[v]) / dt;
-    const double ra = solved->y[v][0], rb = solved->y[v + 1][0];
-    out.push_back(ra + frac * (rb - ra));
   }
   return out;
 }

@@ -91,11 +91,12 @@ class IndirectResponseModel {
                                                   double c50);
 
   // The response at each output time, in the given order: integrated with rk45 from the
-  // first profile time (R = r0, else kin / kout) to the largest output time and read by
-  // linear interpolation between the recorded steps; an output time before the start gets
-  // the linear extension of the first step. The profile must be non-empty with ascending
-  // times. Default options: rtol 1e-6, atol 1e-9, automatic first step, h_min 1e-14,
-  // 100000 steps.
+  // first profile time (R = r0, else kin / kout) up to the largest output time, stopping at
+  // every output time (so that each is the integrated state) and at every profile time (a
+  // kink of the driving concentration); an output time before the
+  // start gets the linear extension of the first step. The profile must be non-empty with
+  // ascending times. Default options: rtol 1e-6, atol 1e-9, automatic first step, h_min
+  // 1e-14, 100000 steps per stretch between output times.
   kr::Result<std::vector<double>> simulate(std::span<const std::pair<double, double>> profile,
                                            std::span<const double> output_times, std::optional<double> r0 = {},
                                            std::optional<kr::ode::adaptive::OdeOptions> options = {}) const;
