@@ -116,7 +116,10 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   }
   grid.resize(kept);
 
-  const oa::OdeOptions options{rtol_, atol_, h0_, 1e-14, std::numeric_limits<double>::infinity(), max_steps_, true};
+  // Only the state at the end of each interval is read (every observation is a breakpoint),
+  // so the steps inside are not recorded: the same steps, without a copy of a long state
+  // per step.
+  const oa::OdeOptions options{rtol_, atol_, h0_, 1e-14, std::numeric_limits<double>::infinity(), max_steps_, false};
 
   OdePkResult out;
   out.concentrations.assign(obs_times.size(), 0.0);
