@@ -9,7 +9,7 @@ scipy gets the right-hand side as a Python function and integrates every interva
 dose, infusion-stop and observation times afresh, applying the doses between intervals, as
 a user would write it. Printed per run: seconds, the speed-up of each korvalis solver over
 each scipy method, and the largest relative difference of korvalis from scipy Radau at
-rtol 1e-12 (the accuracy check; the timed scipy runs use the benchmark's tolerances).
+rtol 1e-12 (the accuracy check), at rtol 1e-8 / atol 1e-10 and at rtol 1e-6 / atol 1e-9.
 
     python bench/ode_pk.py
 """
@@ -25,7 +25,9 @@ from scipy.integrate import solve_ivp  # noqa: E402
 
 import korvalis._core as core  # noqa: E402
 
-RTOL, ATOL = 1e-8, 1e-10
+# Both tolerance pairs; esdirk4 (order 2) cannot reach the tighter one within the 10000
+# steps each interval is given.
+TOLERANCES = [(1e-8, 1e-10), (1e-6, 1e-9)]
 OBS = list(np.linspace(0.6, 240.0, 200))
 
 
@@ -122,22 +124,24 @@ def main():
         rhs, n = make_rhs(params)
         times, amounts, routes = history(hours)
         reference = piecewise_scipy(rhs, n, times, amounts, routes, OBS, "Radau", 1e-12, 1e-14)[:, obs_cmt]
-        scipy_runs = {}
-        for method in ("LSODA", "Radau"):
-            s, y = timed(lambda: piecewise_scipy(rhs, n, times, amounts, routes, OBS, method, RTOL, ATOL))
-            scipy_runs[method] = s
-            err = np.max(np.abs(y[:, obs_cmt] - reference) / (np.abs(reference) + ATOL))
-            print(f"{name:13s} scipy {method:7s} {s:9.4f} s   max rel diff from Radau 1e-12: {err:.2e}")
-        for solver in ("rk45", "esdirk4", "lsoda"):
-            try:
-                s, r = timed(lambda: core.ode_pk_solve(name, params, times, amounts, routes, OBS, solver=solver,
-                                                       rtol=RTOL, atol=ATOL))
-            except ValueError as e:
-                print(f"{name:13s} korvalis {solver:7s} failed: {e}")
-                continue
-            err = np.max(np.abs(np.array(r["concentrations"]) - reference) / (np.abs(reference) + ATOL))
-            ratios = "  ".join(f"{s and scipy_runs[m] / s:7.1f}x vs {m}" for m in scipy_runs)
-            print(f"{name:13s} korvalis {solver:7s} {s:9.4f} s   {ratios}   max rel diff: {err:.2e}")
+        for rtol, atol in TOLERANCES:
+            tag = f"{name} rtol={rtol:g}"
+            scipy_runs = {}
+            for method in ("LSODA", "Radau"):
+                s, y = timed(lambda: piecewise_scipy(rhs, n, times, amounts, routes, OBS, method, rtol, atol))
+                scipy_runs[method] = s
+                err = np.max(np.abs(y[:, obs_cmt] - reference) / (np.abs(reference) + atol))
+                print(f"{tag:24s} scipy {method:7s} {s:9.4f} s   max rel diff from Radau 1e-12: {err:.2e}")
+            for solver in ("rk45", "esdirk4", "lsoda"):
+                try:
+                    s, r = timed(lambda: core.ode_pk_solve(name, params, times, amounts, routes, OBS,
+                                                           solver=solver, rtol=rtol, atol=atol))
+                except ValueError as e:
+                    print(f"{tag:24s} korvalis {solver:7s} failed: {e}")
+                    continue
+                err = np.max(np.abs(np.array(r["concentrations"]) - reference) / (np.abs(reference) + atol))
+                ratios = "  ".join(f"{scipy_runs[m] / s:7.1f}x vs {m}" for m in scipy_runs)
+                print(f"{tag:24s} korvalis {solver:7s} {s:9.4f} s   {ratios}   max rel diff: {err:.2e}")
 
 
 if __name__ == "__main__":
