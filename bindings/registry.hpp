@@ -41,7 +41,9 @@
   X(sampling)             \
   X(lmm)                  \
   X(composed_glm)         \
-  X(pk)
+  X(pk)                   \
+  X(pd)                   \
+  X(ode_pk)
 
 namespace kr::py {
 

@@ -16,6 +16,7 @@
 #include <nanobind/stl/vector.h>
 #include <nlohmann/json.hpp>
 
+#include "callback_slot.hpp"
 #include "convert.hpp"
 #include "convert_json.hpp"
 #include "convert_linalg.hpp"
@@ -220,6 +221,22 @@ nb::dict pathfinder_start(nb::handle model_obj, const std::string& kind) {
   return out;
 }
 
+// Runs operations on one fresh first-error slot: "set:<text>", "nonfinite:<text>",
+// "take", "failure:ok", "failure:failed" (take after a solve that succeeded or failed) and
+// "poison" (a holder ended abnormally); returns what every take gave.
+std::vector<std::optional<std::string>> callback_slot_ops(const std::vector<std::string>& ops) {
+  auto slot = std::make_shared<CallbackErrorSlot>();
+  std::vector<std::optional<std::string>> out;
+  for (const std::string& op : ops) {
+    if (op.starts_with("set:")) set_callback_error(slot, op.substr(4));
+    if (op.starts_with("nonfinite:")) set_non_finite(slot, op.substr(10));
+    if (op == "take") out.push_back(take_callback_error(slot));
+    if (op.starts_with("failure:")) out.push_back(take_callback_failure(slot, op == "failure:failed"));
+    if (op == "poison") slot->broken = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_test_hooks(nb::module_& m) {
@@ -227,6 +244,7 @@ void register_test_hooks(nb::module_& m) {
   m.def("_test_mams_trajectory", &mams_trajectory, nb::arg("model"), nb::arg("q"), nb::arg("u"), nb::arg("scale"),
         nb::arg("eps"), nb::arg("n_steps"));
   m.def("_test_convergence", &convergence_of, nb::arg("chains"));
+  m.def("_test_callback_slot", &callback_slot_ops, nb::arg("ops"));
   m.def("_test_live_call_helpers", [] { return detail::live_helper_threads(); });
   m.def("_test_posterior_gradient_seconds", &posterior_gradient_seconds, nb::arg("model"), nb::arg("n"));
   m.def("_test_fit_result", &fabricate_fit_result, nb::arg("fields"));

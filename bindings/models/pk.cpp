@@ -19,6 +19,7 @@
 #include "models/pk/error_model.hpp"
 #include "models/pk/models.hpp"
 #include "models/pk/population.hpp"
+#include "pk_keywords.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -28,28 +29,6 @@ namespace kr::py {
 namespace {
 
 namespace pk = kr::models::pk;
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// The residual-error keywords: the word (ASCII letters lower-cased, nothing trimmed),
-// `sigma` and `sigma_add`. Combined takes sigma_add as the additive part and sigma as
-// the proportional one; Power takes sigma_add as the exponent (1 when absent).
-pk::ErrorModel parse_error_model(const std::string& text, double sigma, std::optional<double> sigma_add) {
-  const std::string word = ascii_lower(text);
-  if (word == "additive") return pk::ErrorModel::additive(sigma);
-  if (word == "proportional") return pk::ErrorModel::proportional(sigma);
-  if (word == "exponential") return pk::ErrorModel::exponential(sigma);
-  if (word == "combined") {
-    if (!sigma_add) raise_value_error("sigma_add is required for combined error model");
-    return pk::ErrorModel::combined(*sigma_add, sigma);
-  }
-  if (word == "power") return pk::ErrorModel::power(sigma, sigma_add.value_or(1.0));
-  raise_value_error("error_model must be 'additive', 'proportional', 'combined', 'exponential', or 'power'");
-}
 
 pk::LloqPolicy parse_lloq_policy(const std::string& text) {
   const std::string word = ascii_lower(text);

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include <Eigen/Core>
 #include <nanobind/nanobind.h>
 
+#include "callback_slot.hpp"
 #include "convert.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
@@ -42,50 +42,7 @@ namespace oa = kr::ode::adaptive;
 using kr::ode::fixed::OdeSolution;
 using oa::RowMatrix;
 
-// ---------------------------------------------------------------------------------------
-// First-error slot: the first failure of a Python callable during one solve.
-
-struct FirstErrorSlot {
-  std::mutex mutex;
-  bool broken = false;  // a holder of the lock ended abnormally while holding it
-  std::optional<std::string> message;
-  // The first non-finite value a callable returned. The solver cuts the step on such a
-  // value and goes on; it is reported only when the solve fails.
-  std::optional<std::string> non_finite;
-};
-using SlotHandle = std::shared_ptr<FirstErrorSlot>;
-
-void set_callback_error(const SlotHandle& slot, std::string message) noexcept {
-  std::lock_guard<std::mutex> lock(slot->mutex);
-  if (slot->broken || slot->message) return;
-  try {
-    slot->message = std::move(message);
-  } catch (...) {
-    slot->broken = true;
-  }
-}
-
-void set_non_finite(const SlotHandle& slot, std::string message) noexcept {
-  std::lock_guard<std::mutex> lock(slot->mutex);
-  if (slot->broken || slot->non_finite) return;
-  try {
-    slot->non_finite = std::move(message);
-  } catch (...) {
-    slot->broken = true;
-  }
-}
-
-// The failure to raise after a solve: a callable's failure always; its first non-finite
-// value only when the solve failed too.
-template <class T>
-std::optional<std::string> take_callback_failure(const SlotHandle& slot, const kr::Result<T>& solved) {
-  std::lock_guard<std::mutex> lock(slot->mutex);
-  if (slot->broken) return std::string("callback adapter internal error: mutex poisoned");
-  if (slot->message) return std::move(slot->message);
-  if (!solved && slot->non_finite) return std::move(slot->non_finite);
-  return std::nullopt;
-}
-
+using SlotHandle = CallbackSlotHandle;
 
 // ---------------------------------------------------------------------------------------
 // Calling Python from the solver. Every helper returns false with a Python exception
@@ -530,12 +487,12 @@ nb::dict lsoda_callback_py(nb::handle rhs_obj, nb::handle y0_obj, nb::handle t0_
   if (!is_callable(rhs_obj)) raise_value_error("rhs must be callable");
   nb::object jac = optional_callable(jac_obj, "jac must be callable");
 
-  auto slot = std::make_shared<FirstErrorSlot>();
+  auto slot = std::make_shared<CallbackErrorSlot>();
   kr::Result<OdeSolution> sol = [&] {
     const PythonOdeCallbackSystem system(nb::borrow(rhs_obj), slot, y0.size(), std::move(jac));
     return oa::lsoda(system, y0, t0, t1, options);
   }();
-  if (auto failure = take_callback_failure(slot, sol)) raise_value_error("lsoda callback error: " + *failure);
+  if (auto failure = take_callback_failure(slot, !sol)) raise_value_error("lsoda callback error: " + *failure);
   if (!sol) raise_core_error("lsoda failed: ", sol.error());
   return solution_dict(*sol);
 }
@@ -610,13 +567,13 @@ nb::dict forward_sensitivity_solve_callback_py(nb::handle rhs_obj, nb::handle pa
   nb::object jac_params = optional_callable(jac_params_obj, "jac_params must be callable");
   const oa::OdeSolverType solver = parse_solver(solver_text);
 
-  auto slot = std::make_shared<FirstErrorSlot>();
+  auto slot = std::make_shared<CallbackErrorSlot>();
   kr::Result<oa::OdeSensitivitySolution> sol = [&] {
     const PythonParamOdeCallbackSystem system(nb::borrow(rhs_obj), slot, y0.size(), params.size(), std::move(jac_y),
                                               std::move(jac_params));
     return oa::forward_sensitivity_solve(system, params, y0, t0, t1, options, solver);
   }();
-  if (auto failure = take_callback_failure(slot, sol)) {
+  if (auto failure = take_callback_failure(slot, !sol)) {
     raise_value_error("forward_sensitivity_solve callback error: " + *failure);
   }
   if (!sol) raise_core_error("forward_sensitivity_solve failed: ", sol.error());

@@ -3,9 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "ode/adaptive/esdirk4.hpp"
-#include "ode/adaptive/lsoda.hpp"
-#include "ode/adaptive/rk45.hpp"
 
 namespace kr::ode::adaptive {
 
@@ -50,9 +47,7 @@ kr::Result<OdeSensitivitySolution> forward_sensitivity_solve(const ParamOdeSyste
   for (std::size_t i = 0; i < n; ++i) z0[i] = y0[i];
 
   const AugmentedSensitivitySystem augmented(system, params);
-  kr::Result<ode::fixed::OdeSolution> solved = solver == OdeSolverType::Rk45       ? rk45(augmented, z0, t0, t1, options)
-                                        : solver == OdeSolverType::Esdirk4 ? esdirk4(augmented, z0, t0, t1, options)
-                                                                           : lsoda(augmented, z0, t0, t1, options);
+  kr::Result<ode::fixed::OdeSolution> solved = integrate_dyn(solver, augmented, z0, t0, t1, options);
   if (!solved) return kr::core::fail(solved.error());
 
   OdeSensitivitySolution out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/ode_system.hpp"
 
 namespace kr::ode::adaptive {
@@ -48,8 +49,6 @@ struct OdeSensitivitySolution {
   std::vector<std::vector<double>> y;
   std::vector<RowMatrix> sens;  // sens[m][i][k] = dy_i/dparams_k at t[m]
 };
-
-enum class OdeSolverType : std::uint8_t { Rk45 = 0, Esdirk4 = 1, Lsoda = 2 };
 
 kr::Result<OdeSensitivitySolution> forward_sensitivity_solve(const ParamOdeSystem& system,
                                                              std::span<const double> params,

@@ -363,3 +363,18 @@ def test_signatures_and_numpy_results():
     r = core.lsoda_callback(lambda t, y: -np.asarray(y), [1.0, 2.0], 0.0, 1.0,
                             jac=lambda t, y: -np.eye(2))
     assert r["y"][-1] == pytest.approx([math.exp(-1.0), 2 * math.exp(-1.0)], rel=1e-6)
+
+
+@pytest.mark.skipif(not hasattr(core, "_test_callback_slot"), reason="needs a build with the test hooks")
+@pytest.mark.parametrize("ops, takes", [
+    (["take"], [None]),
+    (["set:a", "take", "take"], ["a", None]),
+    (["set:first", "set:second", "take", "set:third", "take"], ["first", "third"]),
+    # a non-finite value is reported only by a solve that failed, and a failure wins over it
+    (["nonfinite:n", "failure:ok", "failure:failed", "failure:failed"], [None, "n", None]),
+    (["nonfinite:n", "set:f", "failure:failed"], ["f"]),
+    (["set:a", "poison", "take", "set:b", "take", "failure:ok"],
+     ["callback adapter internal error: mutex poisoned"] * 3),
+])
+def test_first_error_slot(ops, takes):
+    assert core._test_callback_slot(ops) == takes

@@ -1,0 +1,42 @@
+#include "callback_slot.hpp"
+
+#include <utility>
+
+namespace kr::py {
+
+namespace {
+
+void store_first(CallbackErrorSlot& slot, std::optional<std::string>& field, std::string&& message) noexcept {
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (slot.broken || field) return;
+  try {
+    field = std::move(message);
+  } catch (...) {
+    slot.broken = true;
+  }
+}
+
+}  // namespace
+
+void set_callback_error(const CallbackSlotHandle& slot, std::string message) noexcept {
+  store_first(*slot, slot->message, std::move(message));
+}
+
+void set_non_finite(const CallbackSlotHandle& slot, std::string message) noexcept {
+  store_first(*slot, slot->non_finite, std::move(message));
+}
+
+std::optional<std::string> take_callback_error(const CallbackSlotHandle& slot) {
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (slot->broken) return std::string(kPoisonedSlotText);
+  return std::exchange(slot->message, std::nullopt);
+}
+
+std::optional<std::string> take_callback_failure(const CallbackSlotHandle& slot, bool solve_failed) {
+  if (auto message = take_callback_error(slot)) return message;
+  std::lock_guard<std::mutex> lock(slot->mutex);
+  if (solve_failed) return std::exchange(slot->non_finite, std::nullopt);
+  return std::nullopt;
+}
+
+}  // namespace kr::py

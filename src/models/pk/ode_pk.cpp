@@ -1,0 +1,203 @@
+#include "models/pk/ode_pk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <utility>
+
+#include "models/pk/ode_systems.hpp"
+
+namespace kr::models::pk {
+
+namespace {
+
+using kr::core::fail;
+namespace oa = kr::ode::adaptive;
+
+constexpr double kTimeTol = 1e-15;
+
+// Ascending times; -0.0 before +0.0 (all times here are finite).
+bool time_before(double a, double b) {
+  return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+}
+
+enum class EventKind : std::uint8_t { Dose, InfusionStart, InfusionStop };
+
+struct Event {
+  EventKind kind;
+  double time;
+  double amount;       // Dose
+  std::size_t index;   // Dose: compartment; start/stop: infusion
+};
+
+struct Infusion {
+  double rate;
+  std::size_t compartment;
+};
+
+std::string text_index(std::size_t i) { return std::to_string(i); }
+
+}  // namespace
+
+kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, std::span<const double> obs_times,
+                                           std::uint64_t dose_compartment, std::uint64_t obs_compartment) const {
+  if (doses.empty()) return fail(kr::Error::validation("ode_pk: doses must be non-empty"));
+  if (obs_times.empty()) return fail(kr::Error::validation("ode_pk: obs_times must be non-empty"));
+  const std::uint64_t n64 = system_->ndim();
+  if (dose_compartment >= n64) {
+    return fail(kr::Error::validation("ode_pk: dose_compartment=" + std::to_string(dose_compartment) +
+                                      " >= ndim=" + std::to_string(n64)));
+  }
+  if (obs_compartment >= n64) {
+    return fail(kr::Error::validation("ode_pk: obs_compartment=" + std::to_string(obs_compartment) +
+                                      " >= ndim=" + std::to_string(n64)));
+  }
+  // A NaN time would never be reached by the walk and an infinite one never integrated to;
+  // a duration of 0 would start and stop an infusion at one breakpoint (its dose lost),
+  // a negative one would never stop it.
+  for (std::size_t i = 0; i < doses.size(); ++i) {
+    if (!std::isfinite(doses[i].time)) {
+      return fail(kr::Error::validation("ode_pk: event " + text_index(i) + ": time must be finite"));
+    }
+    if (doses[i].route.kind == DoseRouteKind::Infusion &&
+        !(std::isfinite(doses[i].route.value) && doses[i].route.value > 0.0)) {
+      return fail(kr::Error::validation("ode_pk: event " + text_index(i) +
+                                        ": infusion duration must be finite and > 0"));
+    }
+  }
+  for (std::size_t i = 0; i < obs_times.size(); ++i) {
+    if (!std::isfinite(obs_times[i])) {
+      return fail(kr::Error::validation("ode_pk: obs_times[" + text_index(i) + "] must be finite"));
+    }
+  }
+
+  const auto n = static_cast<std::size_t>(n64);
+  const auto dose_cmt = static_cast<std::size_t>(dose_compartment);
+  const auto obs_cmt = static_cast<std::size_t>(obs_compartment);
+
+  // Observations in time order (stable: equal times keep the caller's order).
+  std::vector<std::size_t> obs_order(obs_times.size());
+  for (std::size_t i = 0; i < obs_order.size(); ++i) obs_order[i] = i;
+  std::stable_sort(obs_order.begin(), obs_order.end(),
+                   [&](std::size_t a, std::size_t b) { return time_before(obs_times[a], obs_times[b]); });
+
+  std::vector<Event> events;
+  std::vector<Infusion> infusions;
+  events.reserve(doses.size() * 2);
+  for (const DosingEvent& d : doses) {
+    switch (d.route.kind) {
+      case DoseRouteKind::IvBolus: events.push_back({EventKind::Dose, d.time, d.amount, dose_cmt}); break;
+      case DoseRouteKind::Oral:
+        events.push_back({EventKind::Dose, d.time, d.route.value * d.amount, dose_cmt});
+        break;
+      case DoseRouteKind::Infusion: {
+        const std::size_t k = infusions.size();
+        infusions.push_back({d.amount / d.route.value, dose_cmt});
+        events.push_back({EventKind::InfusionStart, d.time, 0.0, k});
+        events.push_back({EventKind::InfusionStop, d.time + d.route.value, 0.0, k});
+        break;
+      }
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return time_before(a.time, b.time); });
+
+  std::vector<double> grid;
+  grid.reserve(1 + events.size() + obs_times.size());
+  grid.push_back(0.0);
+  for (const Event& e : events) grid.push_back(e.time);
+  for (const std::size_t i : obs_order) grid.push_back(obs_times[i]);
+  std::sort(grid.begin(), grid.end(), time_before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    if (kept == 0 || !(std::abs(grid[i] - grid[kept - 1]) < kTimeTol)) grid[kept++] = grid[i];
+  }
+  grid.resize(kept);
+
+  // Only the state at the end of each interval is read (every observation is a breakpoint),
+  // so the steps inside are not recorded: the same steps, without a copy of a long state
+  // per step.
+  const oa::OdeOptions options{rtol_, atol_, h0_, 1e-14, std::numeric_limits<double>::infinity(), max_steps_, false};
+
+  OdePkResult out;
+  out.concentrations.assign(obs_times.size(), 0.0);
+  out.states.assign(obs_times.size(), std::vector<double>(n, 0.0));
+  out.times.assign(obs_times.begin(), obs_times.end());
+
+  std::vector<double> y(n, 0.0);
+  std::vector<double> rates(n, 0.0);
+  std::vector<char> active(infusions.size(), 0);
+  double tc = 0.0;
+  std::size_t next_event = 0;
+  std::size_t next_obs = 0;
+  for (const double g : grid) {
+    if (g > tc + kTimeTol) {
+      std::fill(rates.begin(), rates.end(), 0.0);
+      bool infusing = false;
+      for (std::size_t k = 0; k < infusions.size(); ++k) {
+        if (active[k] == 0) continue;
+        rates[infusions[k].compartment] += infusions[k].rate;
+      }
+      for (const double r : rates) infusing = infusing || r != 0.0;
+      const InfusionWrapper wrapped(*system_, rates);
+      const oa::OdeSystem& sys = infusing ? static_cast<const oa::OdeSystem&>(wrapped) : *system_;
+      auto solution = oa::integrate_dyn(method_, sys, y, tc, g, options);
+      if (!solution) return fail(std::move(solution).error());
+      if (!solution->y.empty()) y = std::move(solution->y.back());
+      tc = g;
+    }
+    while (next_event < events.size() && g + kTimeTol >= events[next_event].time) {
+      const Event& e = events[next_event++];
+      switch (e.kind) {
+        case EventKind::Dose: y[e.index] += e.amount; break;
+        case EventKind::InfusionStart: active[e.index] = 1; break;
+        case EventKind::InfusionStop: active[e.index] = 0; break;
+      }
+    }
+    while (next_obs < obs_order.size() && g + kTimeTol >= obs_times[obs_order[next_obs]]) {
+      const std::size_t i = obs_order[next_obs++];
+      out.concentrations[i] = y[obs_cmt];
+      out.states[i] = y;
+    }
+  }
+
+  const std::vector<double>& c = out.concentrations;
+  double auc = 0.0;
+  for (std::size_t i = 1; i < c.size(); ++i) auc += (c[i - 1] + c[i]) * 0.5 * (obs_times[i] - obs_times[i - 1]);
+  out.auc = auc;
+  out.cmax = c[0];
+  out.tmax = obs_times[0];
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    if (c[i] > out.cmax) {
+      out.cmax = c[i];
+      out.tmax = obs_times[i];
+    }
+  }
+  return out;
+}
+
+kr::Result<double> ode_pk_nll(const OdePkSolver& solver, std::span<const DosingEvent> doses,
+                              std::span<const double> obs_times, std::span<const double> obs_values, double sigma,
+                              std::uint64_t dose_compartment, std::uint64_t obs_compartment) {
+  if (obs_times.size() != obs_values.size()) {
+    return fail(kr::Error::validation("ode_pk_nll: obs_times.len()=" + std::to_string(obs_times.size()) +
+                                      " != obs_values.len()=" + std::to_string(obs_values.size())));
+  }
+  if (!(std::isfinite(sigma) && sigma > 0.0)) {
+    return fail(kr::Error::validation("ode_pk_nll: sigma must be finite and > 0"));
+  }
+  auto solved = solver.solve(doses, obs_times, dose_compartment, obs_compartment);
+  if (!solved) return fail(std::move(solved).error());
+  double s = 0.0;
+  for (std::size_t i = 0; i < obs_values.size(); ++i) {
+    const double r = obs_values[i] - solved->concentrations[i];
+    s += r * r;
+  }
+  const double var = sigma * sigma;
+  const auto count = static_cast<double>(obs_values.size());
+  return (0.5 * s) / var + count * 0.5 * std::log(var * 2.0 * std::numbers::pi);
+}
+
+}  // namespace kr::models::pk

@@ -1,0 +1,71 @@
+#pragma once
+// Runs a PK ODE system through a dosing history: bolus and oral doses are jumps of the
+// state (an oral dose scaled by its bioavailability), an infusion adds amount / duration
+// to its compartment from its time to time + duration. The system is integrated afresh
+// between consecutive dose, infusion-stop and observation times with the chosen adaptive
+// solver, from a zero state at time 0; at one time the order is: integrate up to it,
+// apply the doses due, record the observations due. Dose and observation times must be
+// finite; every observation time is a breakpoint, so each one is read from the state
+// itself, never interpolated.
+//
+// The summary quantities follow the caller's order of observations unchanged: `auc` is
+// the trapezoidal sum over consecutive (time, value) pairs as given, so unsorted times
+// contribute intervals of negative width; `tmax` is the first time in that order at
+// which the largest value occurs.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/pk/dosing.hpp"
+#include "ode/adaptive/integrate.hpp"
+#include "ode/adaptive/ode_system.hpp"
+
+namespace kr::models::pk {
+
+struct OdePkResult {
+  std::vector<double> concentrations;       // obs_compartment at each observation, caller's order
+  std::vector<std::vector<double>> states;  // the whole state at each observation
+  std::vector<double> times;                // the observation times as given
+  double auc = 0.0;
+  double cmax = 0.0;
+  double tmax = 0.0;
+};
+
+class OdePkSolver {
+ public:
+  using Method = kr::ode::adaptive::OdeSolverType;
+
+  // h0 <= 0 asks the solvers for their automatic start step.
+  OdePkSolver(std::unique_ptr<kr::ode::adaptive::OdeSystem> system, double rtol, double atol,
+              std::uint64_t max_steps, double h0, Method method)
+      : system_(std::move(system)), rtol_(rtol), atol_(atol), max_steps_(max_steps), h0_(h0), method_(method) {}
+
+  const kr::ode::adaptive::OdeSystem& system() const noexcept { return *system_; }
+
+  // Validation errors "ode_pk: ..." for an empty history or observation list, a
+  // compartment outside the state, a non-finite dose or observation time and an infusion
+  // whose duration is not finite and > 0; tolerances are checked by the first integration,
+  // whose errors pass through unchanged.
+  kr::Result<OdePkResult> solve(std::span<const DosingEvent> doses, std::span<const double> obs_times,
+                                std::uint64_t dose_compartment, std::uint64_t obs_compartment) const;
+
+ private:
+  std::unique_ptr<kr::ode::adaptive::OdeSystem> system_;
+  double rtol_;
+  double atol_;
+  std::uint64_t max_steps_;
+  double h0_;
+  Method method_;
+};
+
+// Gaussian negative log-likelihood of observed amounts with standard deviation sigma:
+// 0.5 S / sigma^2 + N/2 ln(2 pi sigma^2), S the sum of squared residuals. Checks the two
+// lengths, then sigma (finite and > 0), then solves.
+kr::Result<double> ode_pk_nll(const OdePkSolver& solver, std::span<const DosingEvent> doses,
+                              std::span<const double> obs_times, std::span<const double> obs_values, double sigma,
+                              std::uint64_t dose_compartment, std::uint64_t obs_compartment);
+
+}  // namespace kr::models::pk
