@@ -60,7 +60,10 @@ MacroStep macro_step(const LeapfrogIntegrator& integrator, const HmcState& start
     for (std::uint64_t j = k; j-- > 0;) {
       HmcState t = s;
       const bool back = run_steps(integrator, t, b << j, -std::ldexp(h0, -static_cast<int>(j)), stats);
-      if (back && within(log_weight(metric, t), w, bound)) return out;
+      if (back && within(log_weight(metric, t), w, bound)) {
+        out.irreversible = true;
+        return out;
+      }
     }
     out.state = std::move(s);
     out.log_weight = w;
@@ -79,7 +82,7 @@ std::expected<SpanW, SpanBuildStop> build_span_with_policy(const LeapfrogIntegra
     const HmcState& z0 = forward ? span.right : span.left;
     const double w0 = forward ? span.log_weight_right : span.log_weight_left;
     MacroStep step = macro_step(integrator, z0, w0, forward, config, stats);
-    if (!step.accepted) return std::unexpected(SpanBuildStop::Divergent);
+    if (!step.accepted) return std::unexpected(step.irreversible ? SpanBuildStop::Irreversible : SpanBuildStop::Divergent);
     return SpanW::from_state(std::move(step.state), step.log_weight);
   }
   auto first = build_span_with_policy(integrator, rng, depth - 1, forward, span, metric, stats, config);

@@ -33,7 +33,11 @@ struct TransitionStats {
   double sum_accept = 0.0;       // their sum; each exp(-|w - w0|) of level 0, or 0
 };
 
-enum class SpanBuildStop : std::uint8_t { Divergent = 0, UTurn = 1 };
+// Divergent: no level of a macro step kept the energy error within bounds. Irreversible: a
+// level did, but a coarser one also does backwards from its end, so the step cannot be
+// retraced; the build ends as after a divergence, but nothing went unstable and the
+// transition is not reported as divergent.
+enum class SpanBuildStop : std::uint8_t { Divergent = 0, UTurn = 1, Irreversible = 2 };
 
 // One macro step from `start` (log weight `w0`) in the sense of `forward`.
 struct MacroStep {
@@ -41,14 +45,15 @@ struct MacroStep {
   double log_weight = 0.0;            // its -H
   std::uint64_t level = 0;            // the first level that passed the energy test
   bool accepted = false;              // false: no level passed, or a coarser one passed backwards
+  bool irreversible = false;          // the latter
 };
 
 MacroStep macro_step(const kr::sampling::hmc::LeapfrogIntegrator& integrator, const kr::sampling::hmc::HmcState& start,
                      double w0, bool forward, const WalnutsConfig& config, TransitionStats& stats);
 
 // A new span of 2^depth macro steps next to `span` (on its right when `forward`), or the
-// stop that ended it: Divergent when a macro step failed, UTurn when two halves inside the
-// new span turned. `config` must have passed validate().
+// stop that ended it: Divergent or Irreversible when a macro step failed, UTurn when two
+// halves inside the new span turned. `config` must have passed validate().
 std::expected<SpanW, SpanBuildStop> build_span_with_policy(const kr::sampling::hmc::LeapfrogIntegrator& integrator,
                                                            kr::platform::ChaCha12Rng& rng, std::uint64_t depth,
                                                            bool forward, const SpanW& span,

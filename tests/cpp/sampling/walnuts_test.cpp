@@ -346,6 +346,32 @@ TEST(WalnutsMacroStep, ForwardThenBackwardReturnsAtTheSameLevel) {
   expect_reversible(*kr::models::benchmark::FunnelModel::make(2), 2, 0.8, 0.1, 4, 1, true, 1000);
 }
 
+TEST(WalnutsMacroStep, IrreversibleStepsEndTheBuildWithoutADivergence) {
+  // N(0, 1), eps 1.95, bound 2, A = 4: some starts pass the energy test only at a finer
+  // level while a coarser one passes backwards from its end. Such a step is refused and ends
+  // the span build as Irreversible; a step where no level passes ends it as Divergent.
+  kr::test::PosteriorOver<kr::test::FnModel> over(kr::test::independent_normals({0.0}, {1.0}));
+  const LeapfrogIntegrator integrator(Metric::unit_diagonal(1), *over.post, 1.95);
+  const WalnutsConfig config{1, 4, 1, 2.0};
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(21);
+  int irreversible = 0, divergent = 0;
+  for (int i = 0; i < 4000; ++i) {
+    HmcState z = *integrator.init_state({kr::platform::standard_normal(rng)});
+    z.p = {kr::platform::standard_normal(rng)};
+    const double w0 = -kr::sampling::hmc::hamiltonian(integrator.metric(), z);
+    TransitionStats stats;
+    const MacroStep step = macro_step(integrator, z, w0, true, config, stats);
+    if (step.accepted) continue;
+    EXPECT_EQ(step.irreversible, step.level <= config.max_step_halvings);
+    auto built = build_span_with_policy(integrator, rng, 0, true, SpanW::from_state(std::move(z), w0),
+                                        integrator.metric(), stats, config);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), step.irreversible ? SpanBuildStop::Irreversible : SpanBuildStop::Divergent);
+    (step.irreversible ? irreversible : divergent) += 1;
+  }
+  EXPECT_GT(irreversible, 0);
+}
+
 TEST(WalnutsMacroStep, CountsOfFailingAndRetracedLevels) {
   // x ~ N(0, 1) from q = 0, p = 10 with eps = 3: every level's energy error is far above
   // 1e-12 (B = 1, A = 4): 1 + 2 + 4 + 8 + 16 = 31 steps, one acceptance term, no state.
