@@ -1,0 +1,67 @@
+#pragma once
+// The closed-form weighted mean (every systematic at its nominal size), its result
+// record, the numerical fit of the eigenbasis gamma-variance objective, and the pieces
+// every result builder shares.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "combination/objective.hpp"
+#include "combination/prepared.hpp"
+#include "combination/records.hpp"
+#include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/optimization_result.hpp"
+
+namespace kr::combination {
+
+struct FixedVarianceSolution {
+  double mu_hat = 0.0;
+  double sigma = 0.0;
+  double chi2 = 0.0;
+};
+
+struct NumericalGvmFit {
+  optimize::OptimizationResult optimization;
+  std::vector<Vector> systematic_pulls;  // per uncertain systematic, in the measurement basis
+  std::vector<double> profiled_variance_scales;
+  std::vector<double> theta_l2_norms;
+};
+
+// Minimiser settings of the best fits and of the fixed-mu fits of the numerical solver,
+// and of the bracketing and refinement fits of the paper interval search.
+optimize::LbfgsbOptimizer best_fit_settings();
+optimize::LbfgsbOptimizer bracketing_settings();
+optimize::LbfgsbOptimizer refinement_settings();
+
+// The chi-square quantile with one degree of freedom at ci_level.
+double chi2_quantile_1df(double ci_level);
+// The chi-square p-value of chi2 with df degrees of freedom: none for n < 2 measurements,
+// 1 when chi2 <= 0.
+std::optional<double> chi2_p_value(std::size_t n, double chi2);
+
+Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepared);
+Result<MeasurementCombinationResult> fixed_variance_result(PreparedSpec prepared, double ci_level);
+Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const optimize::ObjectiveFunction& objective,
+                                          const optimize::Bounds& bounds);
+
+// The parts of a gamma-variance result that differ between the solvers.
+struct GvmResultParts {
+  double mu_hat = 0.0;
+  double ci_level = 0.0;
+  double lower = 0.0;
+  double upper = 0.0;
+  double chi2 = 0.0;
+  std::string gof_method;
+  bool converged = false;
+  OptimizerDiagnostics optimizer;
+  std::vector<Vector> thetas;  // measurement basis, one per uncertain systematic
+  std::vector<double> variance_scales;
+  std::vector<double> theta_l2_norms;
+};
+
+// The record of a gamma-variance solver: interval, goodness of fit, validity and Bartlett
+// diagnostics from the fitted nuisance vectors and scales.
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts);
+
+}  // namespace kr::combination

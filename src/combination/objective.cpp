@@ -1,0 +1,158 @@
+#include "combination/objective.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "optimize/cached_objective.hpp"
+
+namespace kr::combination {
+
+namespace {
+
+Eigen::Map<const Vector> slice(std::span<const double> x, const IndexRange& r) {
+  return Eigen::Map<const Vector>(x.data() + r.start, static_cast<Eigen::Index>(r.size()));
+}
+
+}  // namespace
+
+Result<const ObjectiveEvalCache*> CachedGvmObjective::lookup(std::span<const double> x,
+                                                             ObjectiveEvalCache& out) const {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (cache_ && optimize::same_point(cache_->x, x)) {
+      out.value = cache_->value;
+      out.gradient = cache_->gradient;
+      return &out;
+    }
+  }
+  auto computed = compute_value_and_gradient(x);
+  if (!computed) return fail(std::move(computed.error()));
+  out.value = computed->value;
+  out.gradient = computed->gradient;
+  std::lock_guard<std::mutex> hold(lock_);
+  ++n_computed_;
+  cache_ = ObjectiveEvalCache{std::move(computed->x), std::move(computed->gradient), computed->value};
+  return &out;
+}
+
+Result<double> CachedGvmObjective::eval(std::span<const double> x) const {
+  ObjectiveEvalCache entry;
+  auto hit = lookup(x, entry);
+  if (!hit) return fail(std::move(hit.error()));
+  return entry.value;
+}
+
+Result<std::vector<double>> CachedGvmObjective::gradient(std::span<const double> x) const {
+  ObjectiveEvalCache entry;
+  auto hit = lookup(x, entry);
+  if (!hit) return fail(std::move(hit.error()));
+  return std::move(entry.gradient);
+}
+
+std::size_t CachedGvmObjective::n_computed() const noexcept {
+  std::lock_guard<std::mutex> hold(lock_);
+  return n_computed_;
+}
+
+Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != sh.n_params) {
+    return fail(Error::validation("objective parameter length mismatch: got=" + std::to_string(x.size()) +
+                                  " expected=" + std::to_string(sh.n_params)));
+  }
+  Vector p = x[0] * sh.mu_design;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    p.noalias() += sh.systematics[k].loading * slice(x, sh.theta_ranges[k]);
+  }
+  const Vector r = prepared_.observed_values - p;
+  const Vector u = sh.fixed_precision * r;
+  ValueAndGradient out;
+  out.x.assign(x.begin(), x.end());
+  out.gradient.assign(sh.n_params, 0.0);
+  out.gradient[0] = -sh.mu_design.dot(u);
+  double f = 0.5 * r.dot(u);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const IndexRange& range = sh.theta_ranges[k];
+    const auto& lv = sh.log_variance_indices[k];
+    const double v = lv ? std::exp(x[*lv]) : 1.0;
+    const Vector d = slice(x, range).array() - s.aux_mean;
+    const Vector g = -s.loading.transpose() * u + d / v;
+    for (std::size_t j = 0; j < range.size(); ++j) out.gradient[range.start + j] = g(static_cast<Eigen::Index>(j));
+    const double big_s = d.squaredNorm();
+    if (s.error_on_error > 0.0) {
+      const double a = s.log_variance_coefficient();
+      const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
+      f += a * std::log(v) + big_s / (2.0 * v) + c / v;
+      if (lv) out.gradient[*lv] = a - big_s / (2.0 * v) - c / v;
+    }
+  }
+  out.value = f;
+  return out;
+}
+
+PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const PreparedSpec& prepared)
+    : prepared_(prepared) {
+  const std::size_t n = prepared.n();
+  std::size_t a = 1;
+  for (std::size_t k = 0; k < prepared.shared->systematics.size(); ++k) {
+    theta_ranges_.push_back({a, a + n});
+    log_variance_indices_.push_back(a + n);
+    a += n + 1;
+  }
+  n_params_ = a;
+}
+
+optimize::Bounds PaperMeasurementCombineObjective::bounds() const {
+  optimize::Bounds b(n_params_, prepared_.shared->mu_bounds);
+  for (const IndexRange& r : theta_ranges_) {
+    for (std::size_t i = r.start; i < r.end; ++i) b[i] = {-kThetaBound, kThetaBound};
+  }
+  for (std::size_t i : log_variance_indices_) b[i] = {-kLogVarianceBound, kLogVarianceBound};
+  return b;
+}
+
+Vector PaperMeasurementCombineObjective::effective_theta(std::span<const double> x, std::size_t k) const {
+  const SystematicPrepared& s = prepared_.shared->systematics[k];
+  const auto theta = slice(x, theta_ranges_[k]);
+  if (s.full_rank()) return theta;
+  return s.range_projector * theta;
+}
+
+Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gradient(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != n_params_) {
+    return fail(Error::validation("paper objective parameter length mismatch: got=" + std::to_string(x.size()) +
+                                  " expected=" + std::to_string(n_params_)));
+  }
+  Vector r = prepared_.observed_values - x[0] * sh.mu_design;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    r.array() -= sh.systematics[k].magnitudes.array() * effective_theta(x, k).array();
+  }
+  const Vector u = sh.fixed_precision * r;
+  ValueAndGradient out;
+  out.x.assign(x.begin(), x.end());
+  out.gradient.assign(n_params_, 0.0);
+  out.gradient[0] = -u.sum();
+  double f = 0.5 * r.dot(u);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const IndexRange& range = theta_ranges_[k];
+    const double v = std::exp(x[log_variance_indices_[k]]);
+    const Vector d = slice(x, range).array() - s.aux_mean;
+    const Vector w = s.corr_pinv * d;
+    const double h = 0.5 * d.dot(w);
+    Vector data = s.magnitudes.cwiseProduct(u);
+    if (!s.full_rank()) data = s.range_projector * data;
+    const Vector g = w / v - data;
+    for (std::size_t j = 0; j < range.size(); ++j) out.gradient[range.start + j] = g(static_cast<Eigen::Index>(j));
+    const double a = s.log_variance_coefficient();
+    const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
+    f += a * std::log(v) + h / v + c / v;
+    out.gradient[log_variance_indices_[k]] = a - h / v - c / v;
+  }
+  out.value = f;
+  return out;
+}
+
+}  // namespace kr::combination

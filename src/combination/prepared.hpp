@@ -1,0 +1,89 @@
+#pragma once
+// A validated specification in the form every solver works on: the fixed covariance and
+// its precision, one prepared entry per systematic of uncertain size, the parameter layout
+// of the eigenbasis objective, the search interval of mu and the total-covariance width.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "combination/matrix.hpp"
+#include "combination/records.hpp"
+#include "optimize/objective.hpp"
+
+namespace kr::combination {
+
+// Box of the nuisance parameters and of the log-variances (scales within [1e-6, 1e6]).
+inline constexpr double kThetaBound = 50.0;
+inline constexpr double kLogVarianceBound = 13.815510557964274;  // ln 1e6
+
+struct IndexRange {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::size_t size() const noexcept { return end - start; }
+};
+
+// One systematic whose size is itself uncertain (error_on_error > 0).
+struct SystematicPrepared {
+  std::string name;
+  Vector magnitudes;       // s
+  Matrix corr;             // C as given
+  Matrix corr_regularized; // C + delta I
+  Matrix factor;           // n x r: sqrt(lambda) v for every kept eigenpair
+  Matrix corr_pinv;        // pseudo-inverse of corr_regularized
+  Matrix range_projector;  // orthogonal projector onto the range of corr_regularized
+  Matrix loading;          // diag(s) factor
+  double regularization_delta = 0.0;
+  double error_on_error = 0.0;
+  double aux_mean = 0.0;
+
+  std::size_t rank() const noexcept { return static_cast<std::size_t>(factor.cols()); }
+  bool full_rank() const noexcept { return factor.cols() == factor.rows(); }
+  // The coefficient of ln v in the gamma-variance penalty: r/2 + 1/(4 eps^2).
+  double log_variance_coefficient() const noexcept;
+  // The penalty's minimum over v when the nuisance parameters sit at their auxiliary mean:
+  // A (1 + ln(1 / (4 eps^2 A))), A the coefficient of ln v.
+  double perfect_agreement_penalty() const noexcept;
+};
+
+struct PreparedSpecShared {
+  std::string poi;
+  Vector mu_design;
+  Matrix fixed_covariance;
+  Matrix fixed_precision;
+  std::vector<SystematicPrepared> systematics;
+  std::vector<double> corr_regularization_deltas;
+  std::vector<IndexRange> theta_ranges;
+  std::vector<std::optional<std::size_t>> log_variance_indices;
+  std::size_t n_params = 1;
+  std::size_t n_systematics = 0;
+  std::pair<double, double> mu_bounds{0.0, 0.0};
+  double sigma_total = 0.0;
+
+  // Box constraints of the eigenbasis parameter vector.
+  optimize::Bounds bounds() const;
+  // The largest error_on_error of the prepared systematics (0 without any; NaN skipped).
+  double max_error_on_error() const noexcept;
+  // Sum over the prepared systematics of their penalty at perfect agreement: the value
+  // the gamma-variance objectives take when the data agree with the nominal sizes.
+  double penalty_offset() const noexcept;
+};
+
+struct PreparedSpec {
+  Vector observed_values;
+  std::shared_ptr<const PreparedSpecShared> shared;
+
+  static Result<PreparedSpec> from_spec(const MeasurementCombinationSpec& spec);
+
+  std::size_t n() const noexcept { return static_cast<std::size_t>(observed_values.size()); }
+  optimize::Bounds bounds() const { return shared->bounds(); }
+};
+
+// The goodness-of-fit statistic of a gamma-variance fit: twice the rise of its minimum
+// above the value at perfect agreement, never negative.
+double gamma_variance_chi2(const PreparedSpecShared& shared, double f_hat) noexcept;
+
+}  // namespace kr::combination
