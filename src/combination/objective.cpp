@@ -13,6 +13,17 @@ Eigen::Map<const Vector> slice(std::span<const double> x, const IndexRange& r) {
   return Eigen::Map<const Vector>(x.data() + r.start, static_cast<Eigen::Index>(r.size()));
 }
 
+// The Hessian of 1/2 r^T W r + sum_k penalty_k, r = y - G x (G: n x n_params, zero columns at
+// the log-variances), as a column-major vector. `penalty` adds the blocks of systematic k
+// (theta-theta, theta-lambda, lambda-lambda) given its theta range, lambda index and scale.
+template <class Penalty>
+std::vector<double> gamma_variance_hessian(const Matrix& g, const Matrix& w, Penalty&& penalty) {
+  const Matrix wg = w * g;
+  Matrix h = g.transpose() * wg;
+  penalty(h);
+  return std::vector<double>(h.data(), h.data() + h.size());
+}
+
 }  // namespace
 
 Result<const ObjectiveEvalCache*> CachedGvmObjective::lookup(std::span<const double> x,
@@ -91,6 +102,36 @@ Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient
   return out;
 }
 
+std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != sh.n_params) return std::nullopt;
+  const auto n = static_cast<Eigen::Index>(prepared_.n());
+  Matrix g = Matrix::Zero(n, static_cast<Eigen::Index>(sh.n_params));
+  g.col(0) = sh.mu_design;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const IndexRange& r = sh.theta_ranges[k];
+    g.middleCols(static_cast<Eigen::Index>(r.start), static_cast<Eigen::Index>(r.size())) = sh.systematics[k].loading;
+  }
+  return gamma_variance_hessian(g, sh.fixed_precision, [&](Matrix& h) {
+    for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+      const SystematicPrepared& s = sh.systematics[k];
+      const IndexRange& r = sh.theta_ranges[k];
+      const auto& lv = sh.log_variance_indices[k];
+      const double v = lv ? std::exp(x[*lv]) : 1.0;
+      const auto start = static_cast<Eigen::Index>(r.start);
+      const auto size = static_cast<Eigen::Index>(r.size());
+      h.block(start, start, size, size).diagonal().array() += 1.0 / v;
+      if (!lv) continue;
+      const Vector d = slice(x, r).array() - s.aux_mean;
+      const auto l = static_cast<Eigen::Index>(*lv);
+      h.block(start, l, size, 1) = -d / v;
+      h.block(l, start, 1, size) = -d.transpose() / v;
+      const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
+      h(l, l) = d.squaredNorm() / (2.0 * v) + c / v;
+    }
+  });
+}
+
 PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const PreparedSpec& prepared)
     : prepared_(prepared) {
   const std::size_t n = prepared.n();
@@ -117,6 +158,38 @@ Vector PaperMeasurementCombineObjective::effective_theta(std::span<const double>
   const auto theta = slice(x, theta_ranges_[k]);
   if (s.full_rank()) return theta;
   return s.range_projector * theta;
+}
+
+std::optional<std::vector<double>> PaperMeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != n_params_) return std::nullopt;
+  const auto n = static_cast<Eigen::Index>(prepared_.n());
+  Matrix g = Matrix::Zero(n, static_cast<Eigen::Index>(n_params_));
+  g.col(0) = sh.mu_design;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    auto block = g.middleCols(static_cast<Eigen::Index>(theta_ranges_[k].start), n);
+    if (s.full_rank()) {
+      block = s.magnitudes.asDiagonal();
+    } else {
+      block = s.magnitudes.asDiagonal() * s.range_projector;
+    }
+  }
+  return gamma_variance_hessian(g, sh.fixed_precision, [&](Matrix& h) {
+    for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+      const SystematicPrepared& s = sh.systematics[k];
+      const auto start = static_cast<Eigen::Index>(theta_ranges_[k].start);
+      const auto l = static_cast<Eigen::Index>(log_variance_indices_[k]);
+      const double v = std::exp(x[log_variance_indices_[k]]);
+      const Vector d = slice(x, theta_ranges_[k]).array() - s.aux_mean;
+      const Vector w = s.corr_pinv * d;
+      h.block(start, start, n, n) += s.corr_pinv / v;
+      h.block(start, l, n, 1) = -w / v;
+      h.block(l, start, 1, n) = -w.transpose() / v;
+      const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
+      h(l, l) = 0.5 * d.dot(w) / v + c / v;
+    }
+  });
 }
 
 Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gradient(std::span<const double> x) const {

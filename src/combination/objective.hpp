@@ -62,6 +62,7 @@ class MeasurementCombineObjective final : public CachedGvmObjective {
   explicit MeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {}
 
   Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
   std::size_t n_params() const noexcept override { return prepared_.shared->n_params; }
   const PreparedSpec& prepared() const noexcept { return prepared_; }
 
@@ -74,6 +75,7 @@ class PaperMeasurementCombineObjective final : public CachedGvmObjective {
   explicit PaperMeasurementCombineObjective(const PreparedSpec& prepared);
 
   Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
   std::size_t n_params() const noexcept override { return n_params_; }
   optimize::Bounds bounds() const;
   const PreparedSpec& prepared() const noexcept { return prepared_; }

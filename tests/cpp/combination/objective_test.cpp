@@ -135,6 +135,21 @@ TEST(CombinationObjective, GradientsMatchCentralDifferences) {
       const auto g = *obj->gradient(x);
       const auto fd = central_differences(*obj, x);
       for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(g[i], fd[i], 1e-6 * std::fmax(1.0, std::abs(fd[i]))) << i;
+      // The Hessian against central differences of the exact gradient.
+      const auto h = *obj->exact_hessian(x);
+      const std::size_t np = x.size();
+      for (std::size_t j = 0; j < np; ++j) {
+        std::vector<double> up = x, down = x;
+        const double step = 1e-6 * std::fmax(1.0, std::abs(x[j]));
+        up[j] += step;
+        down[j] -= step;
+        const auto gu = *obj->gradient(up);
+        const auto gd = *obj->gradient(down);
+        for (std::size_t i = 0; i < np; ++i) {
+          const double fdh = (gu[i] - gd[i]) / (2 * step);
+          EXPECT_NEAR(h[j * np + i], fdh, 1e-6 * std::fmax(1.0, std::abs(fdh))) << i << "," << j;
+        }
+      }
     }
   }
 }
