@@ -8,6 +8,7 @@
 
 #include "combination/bartlett.hpp"
 #include "combination/validity.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::combination {
@@ -40,6 +41,14 @@ optimize::LbfgsbOptimizer bracketing_settings() {
 }
 optimize::LbfgsbOptimizer refinement_settings() {
   return settings(2000, 1e-7, 10, optimize::LineSearchMode::CappedStep);
+}
+
+Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
+                                                   const optimize::ObjectiveFunction& objective,
+                                                   std::span<const double> x0, const optimize::Bounds& bounds) {
+  auto r = settings.minimize(objective, x0, bounds);
+  if (!r && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  return r;
 }
 
 double chi2_quantile_1df(double ci_level) {
@@ -111,7 +120,7 @@ Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const op
   if (!sol) return fail(std::move(sol.error()));
   std::vector<double> x0(sh.n_params, 0.0);
   x0[0] = sol->mu_hat;
-  auto opt = best_fit_settings().minimize(objective, x0, bounds);
+  auto opt = run_minimizer(best_fit_settings(), objective, x0, bounds);
   if (!opt) return fail(std::move(opt.error()));
   NumericalGvmFit fit;
   const std::vector<double>& x = opt->parameters;

@@ -34,6 +34,12 @@ optimize::LbfgsbOptimizer best_fit_settings();
 optimize::LbfgsbOptimizer bracketing_settings();
 optimize::LbfgsbOptimizer refinement_settings();
 
+// settings.minimize, except that a run stopped by a cancel request returns the cancelled
+// error itself (the minimiser wraps the errors of its iterations in its own message).
+Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
+                                                   const optimize::ObjectiveFunction& objective,
+                                                   std::span<const double> x0, const optimize::Bounds& bounds);
+
 // The chi-square quantile with one degree of freedom at ci_level.
 double chi2_quantile_1df(double ci_level);
 // The chi-square p-value of chi2 with df degrees of freedom: none for n < 2 measurements,

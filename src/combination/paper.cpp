@@ -105,7 +105,7 @@ Result<NumericalGvmFit> numerical_paper_gvm_fit(const PaperMeasurementCombineObj
     x0 = std::vector<double>(objective.n_params(), 0.0);
     (*x0)[0] = fixed->mu_hat;
   }
-  auto opt = best_fit_settings().minimize(objective, *x0, bounds);
+  auto opt = run_minimizer(best_fit_settings(), objective, *x0, bounds);
   if (!opt) return fail(std::move(opt.error()));
   NumericalGvmFit fit;
   for (std::size_t k = 0; k < sh.systematics.size(); ++k) {

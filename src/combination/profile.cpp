@@ -70,7 +70,7 @@ Result<optimize::OptimizationResult> profile_at_mu_with_optimizer(const optimize
   optimize::Bounds held = bounds;
   if (!held.empty()) held[0] = {mu, mu};
   if (!seed.empty()) seed[0] = mu;
-  return settings.minimize(objective, seed, held);
+  return run_minimizer(settings, objective, seed, held);
 }
 
 std::vector<double> interpolate_profile_seed(const std::vector<double>& inner, const std::vector<double>& outer,

@@ -14,6 +14,7 @@
 #include "combination/profile.hpp"
 #include "combination/spec_fixtures.hpp"
 #include "combination/validity.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::combination {
 namespace {
@@ -252,6 +253,65 @@ TEST(CombinationProfile, GaussianProfileAndSeeds) {
   EXPECT_EQ(interpolate_profile_seed(g, u, 0.95, 0.0, 1.0, 1.0, 0.0), u);
   EXPECT_EQ(interpolate_profile_seed(g, u, 0.5, 0.0, 1.0, 1.0, 0.0), (std::vector<double>{0.5, 1.0}));
   EXPECT_EQ(interpolate_profile_seed(g, u, 0.5, 0.0, 1.0, 0.1, 0.0), g);
+}
+
+TEST(CombinationProfile, GuidedSearch) {
+  const Parabola f;
+  const optimize::Bounds bounds{{-100.0, 100.0}, {-5.0, 5.0}};
+  auto lower = [&](std::optional<GuidePoint> guide) {
+    return *find_profile_bound_paper(f, bounds, bracketing_settings(), refinement_settings(), 3.0, 0.0, -1, 1.0, 0.5,
+                                     {3.0, 0.0}, guide, 0.0);
+  };
+  // A guide beyond the crossing: one probe, then refinement only.
+  const auto beyond = lower(GuidePoint{{1.5, 0.3}, 1.5});
+  EXPECT_NEAR(beyond.bound, 2.0, 1e-6);
+  // A guide on the wrong side is ignored: the same search as without one.
+  const auto wrong = lower(GuidePoint{{3.5, 0.0}, 3.5});
+  const auto none = lower(std::nullopt);
+  EXPECT_EQ(wrong.bound, none.bound);
+  EXPECT_EQ(wrong.n_fits, none.n_fits);
+}
+
+TEST(CombinationValidity, ConditionValues) {
+  auto spec = make_spec({1.0, 2.0}, testing::diag_rows({1.0, 1.0}));
+  spec.systematics.push_back(systematic("a", {1.0, 1.0}, identity_rows(2), 0.5, 3.0));
+  const PreparedSpec p = prepare(spec);
+  // 2 eps^2 theta^T P theta with the auxiliary mean not subtracted: exactly 1 is outside.
+  Vector theta(2);
+  theta << 1.0, 1.0;
+  auto d = compute_perturbative_validity(*p.shared, {theta});
+  EXPECT_EQ(d.condition_values, std::vector<double>{1.0});
+  EXPECT_EQ(d.within_threshold, std::vector<bool>{false});
+  EXPECT_EQ(ensure_perturbative_validity(*p.shared, {theta}).error(), validity_error());
+  theta *= 0.5;
+  EXPECT_TRUE(ensure_perturbative_validity(*p.shared, {theta}));
+}
+
+TEST(CombinationPaper, WarmStartSizeCut) {
+  std::vector<double> y(64);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = 1.0 + 0.01 * static_cast<double>(i);
+  auto spec = make_spec(y, testing::diag_rows(std::vector<double>(64, 1.0)));
+  for (int k = 0; k < 32; ++k)
+    spec.systematics.push_back(systematic("s" + std::to_string(k), std::vector<double>(64, 0.1), identity_rows(64),
+                                          k == 0 ? 0.2 : 0.0));
+  const PreparedSpec p = prepare(spec);
+  EXPECT_FALSE(default_numerical_paper_warm_start(PaperMeasurementCombineObjective(p), 0.68));
+  spec.systematics.pop_back();
+  const PreparedSpec q = prepare(spec);
+  const auto guide = default_numerical_paper_warm_start(PaperMeasurementCombineObjective(q), 0.68);
+  ASSERT_TRUE(guide);
+  EXPECT_TRUE(guide->lower && guide->upper);
+  EXPECT_LT(guide->lower->mu, guide->center[0]);
+}
+
+TEST(CombinationDriver, CancelStopsTheCombination) {
+  for (auto solver : kAllSolvers) {
+    kr::platform::cancel::request();
+    auto r = combine_measurements_with_solver(testing::spec_d(), solver, 0.68);
+    kr::platform::cancel::clear();
+    ASSERT_FALSE(r) << solver_name(solver);
+    EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(r.error())) << r.error().display();
+  }
 }
 
 // Bartlett blocks: the fast (Cholesky) and general (pseudo-inverse) routes agree, and both
