@@ -121,7 +121,7 @@ Result<std::vector<Vector>> AnalyticPerturbativeSolver::solve_linear_system_with
   Matrix a = sh.fixed_covariance;
   for (std::size_t k = 0; k < count; ++k) {
     const SystematicPrepared& s = sh.systematics[k];
-    a += w[k] * (s.magnitudes.asDiagonal() * s.corr_regularized * s.magnitudes.asDiagonal());
+    a += w[k] * s.scaled_corr_regularized;
   }
   a = symmetrize_matrix(a);
   const Vector wr = sh.fixed_precision * r;
@@ -129,7 +129,7 @@ Result<std::vector<Vector>> AnalyticPerturbativeSolver::solve_linear_system_with
   for (std::size_t k = 0; k < count; ++k) {
     const SystematicPrepared& s = sh.systematics[k];
     u += s.magnitudes.cwiseProduct(delta[k]);
-    u += w[k] * s.magnitudes.cwiseProduct(s.corr_regularized * s.magnitudes.cwiseProduct(wr));
+    u += w[k] * (s.scaled_corr_regularized * wr);
   }
   if (u.size() != a.rows()) {
     return fail(Error::validation("symmetric linear solve rhs length mismatch: got=" + std::to_string(u.size()) +

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/try.hpp"
 #include "optimize/cached_objective.hpp"
 
 namespace kr::combination {
@@ -26,14 +27,13 @@ std::vector<double> gamma_variance_hessian(const Matrix& g, const Matrix& w, Pen
 
 }  // namespace
 
-Result<const ObjectiveEvalCache*> CachedGvmObjective::lookup(std::span<const double> x,
-                                                             ObjectiveEvalCache& out) const {
+Result<void> CachedGvmObjective::lookup(std::span<const double> x, ObjectiveEvalCache& out) const {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (cache_ && optimize::same_point(cache_->x, x)) {
       out.value = cache_->value;
       out.gradient = cache_->gradient;
-      return &out;
+      return {};
     }
   }
   auto computed = compute_value_and_gradient(x);
@@ -43,20 +43,18 @@ Result<const ObjectiveEvalCache*> CachedGvmObjective::lookup(std::span<const dou
   std::lock_guard<std::mutex> hold(lock_);
   ++n_computed_;
   cache_ = ObjectiveEvalCache{std::move(computed->x), std::move(computed->gradient), computed->value};
-  return &out;
+  return {};
 }
 
 Result<double> CachedGvmObjective::eval(std::span<const double> x) const {
   ObjectiveEvalCache entry;
-  auto hit = lookup(x, entry);
-  if (!hit) return fail(std::move(hit.error()));
+  KR_TRY(lookup(x, entry));
   return entry.value;
 }
 
 Result<std::vector<double>> CachedGvmObjective::gradient(std::span<const double> x) const {
   ObjectiveEvalCache entry;
-  auto hit = lookup(x, entry);
-  if (!hit) return fail(std::move(hit.error()));
+  KR_TRY(lookup(x, entry));
   return std::move(entry.gradient);
 }
 

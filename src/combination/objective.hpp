@@ -49,7 +49,9 @@ class CachedGvmObjective : public optimize::ObjectiveFunction {
   CachedGvmObjective() = default;
 
  private:
-  Result<const ObjectiveEvalCache*> lookup(std::span<const double> x, ObjectiveEvalCache& out) const;
+  // The value and gradient at x into `out`: from the cache on a hit, else computed outside
+  // the lock and stored.
+  Result<void> lookup(std::span<const double> x, ObjectiveEvalCache& out) const;
 
   mutable std::mutex lock_;
   mutable std::optional<ObjectiveEvalCache> cache_;

@@ -91,6 +91,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       if (!pinv) return fail(std::move(pinv.error()));
       p.corr_pinv = std::move(*pinv);
       p.loading = s.asDiagonal() * p.factor;
+      p.scaled_corr_regularized = s.asDiagonal() * p.corr_regularized * s.asDiagonal();
       p.regularization_delta = *delta;
       p.error_on_error = src.error_on_error;
       p.aux_mean = src.aux_mean;

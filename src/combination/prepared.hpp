@@ -36,6 +36,7 @@ struct SystematicPrepared {
   Matrix corr_pinv;        // pseudo-inverse of corr_regularized
   Matrix range_projector;  // orthogonal projector onto the range of corr_regularized
   Matrix loading;          // diag(s) factor
+  Matrix scaled_corr_regularized;  // diag(s) corr_regularized diag(s)
   double regularization_delta = 0.0;
   double error_on_error = 0.0;
   double aux_mean = 0.0;
