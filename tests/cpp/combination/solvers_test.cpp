@@ -87,6 +87,9 @@ TEST(CombinationNumerical, MatchesIminuit) {
       {testing::spec_a(), "spec_a_eigen", MeasurementCombineSolver::NumericalPaper},
       {testing::spec_d(), "spec_d_eigen", MeasurementCombineSolver::Numerical},
       {testing::spec_d(), "spec_d_paper", MeasurementCombineSolver::NumericalPaper},
+      // Outside the analytic validity radius "auto" falls back to the warm-started paper fit.
+      {testing::spec_tension(), "spec_tension_paper", MeasurementCombineSolver::Auto},
+      {testing::spec_tension(), "spec_tension_paper", MeasurementCombineSolver::Numerical},
   };
   for (const auto& c : cases) {
     const auto r = combine(c.spec, c.solver, o["ci_level"].get<double>());
@@ -175,8 +178,7 @@ TEST(CombinationDriver, AutoNamesItsSolverOnBothSidesOfTheRadius) {
   EXPECT_EQ(a.diagnostics.requested_solver, "auto");
   EXPECT_EQ(a.optimizer.method, "analytic_perturbative_order_eps2");
   // A strong tension with a large error on error: outside, the paper fit takes over.
-  auto outside = make_spec({0.0, 6.0}, testing::diag_rows({1.0, 1.0}));
-  outside.systematics.push_back(systematic("s", {1.0, 1.0}, identity_rows(2), 1.5));
+  const auto outside = testing::spec_tension();
   const auto b = combine(outside, MeasurementCombineSolver::Auto);
   EXPECT_EQ(b.diagnostics.effective_solver, "numerical-paper");
   EXPECT_EQ(b.optimizer.method, "numerical_profile_gvm_original_theta");

@@ -60,4 +60,12 @@ inline MeasurementCombinationSpec spec_d() {
   return s;
 }
 
+// Two measurements in strong tension with a large error on error (outside the validity
+// radius of the analytic expansion).
+inline MeasurementCombinationSpec spec_tension() {
+  auto s = make_spec({0.0, 6.0}, diag_rows({1.0, 1.0}));
+  s.systematics.push_back(systematic("s", {1.0, 1.0}, identity_rows(2), 1.5));
+  return s;
+}
+
 }  // namespace kr::combination::testing

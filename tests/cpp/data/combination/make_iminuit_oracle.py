@@ -56,6 +56,16 @@ def spec_d():
     }
 
 
+def spec_tension():
+    # Two measurements in strong tension with a large error on error: outside the validity
+    # radius of the order-eps^2 expansion.
+    return {
+        "y": [0.0, 6.0],
+        "stat": np.eye(2).tolist(),
+        "systematics": [{"name": "s", "mag": [1.0, 1.0], "corr": np.eye(2).tolist(), "eoe": 1.5, "aux": 0.0}],
+    }
+
+
 def prepare(spec):
     y = np.array(spec["y"], float)
     n = len(y)
@@ -190,6 +200,9 @@ def main():
     out["spec_d_eigen"] = run(f, sizes, mu0_d)
     f, sizes, _ = paper_nll(d)
     out["spec_d_paper"] = run(f, sizes, mu0_d)
+    t = spec_tension()
+    f, sizes, _ = paper_nll(t)
+    out["spec_tension_paper"] = run(f, sizes, 3.0)
     out["spec_a_blue"] = blue(a)
     out["spec_d_blue"] = blue(d)
     path = pathlib.Path(__file__).with_name("iminuit_oracle.json")
