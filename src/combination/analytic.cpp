@@ -178,7 +178,7 @@ Result<ProfiledGvmState> AnalyticPerturbativeSolver::profile_at_mu_raw(std::uint
     if (std::isinf(std::fmax(tau[k], kScaleFloor)) || !std::isfinite(t) || t <= 0.0) {
       return fail(Error::computation("analytic perturbative profile produced a non-finite variance term"));
     }
-    f += 0.5 * (static_cast<double>(s.rank()) + 1.0 / (2.0 * e2)) * std::log(t);
+    f += 0.5 * (static_cast<double>(s.rank()) + 1.0 / (2.0 * e2)) * std::log1p(2.0 * e2 * q);
   }
   state.thetas = std::move(theta);
   state.sigma2 = std::move(tau);

@@ -61,7 +61,7 @@ Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared,
   parts.ci_level = ci_level;
   parts.lower = ci->first;
   parts.upper = ci->second;
-  parts.chi2 = gamma_variance_chi2(sh, f_hat);
+  parts.chi2 = gamma_variance_chi2(f_hat);
   parts.gof_method = "profile_penalty_proxy";
   parts.converged = fit->optimization.converged;
   parts.optimizer = {"numerical_profile_gvm", fit->optimization.n_iter, fit->optimization.n_fev,

@@ -84,16 +84,15 @@ Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient
     const SystematicPrepared& s = sh.systematics[k];
     const IndexRange& range = sh.theta_ranges[k];
     const auto& lv = sh.log_variance_indices[k];
-    const double v = lv ? std::exp(x[*lv]) : 1.0;
+    const double lambda = lv ? x[*lv] : 0.0;
+    const double v = std::exp(lambda);
     const Vector d = slice(x, range).array() - s.aux_mean;
     const Vector g = -s.loading.transpose() * u + d / v;
     for (std::size_t j = 0; j < range.size(); ++j) out.gradient[range.start + j] = g(static_cast<Eigen::Index>(j));
-    const double big_s = d.squaredNorm();
     if (s.error_on_error > 0.0) {
-      const double a = s.log_variance_coefficient();
-      const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
-      f += a * std::log(v) + big_s / (2.0 * v) + c / v;
-      if (lv) out.gradient[*lv] = a - big_s / (2.0 * v) - c / v;
+      const PenaltyTerms p = gamma_variance_penalty(s, 0.5 * d.squaredNorm(), lambda);
+      f += p.value;
+      if (lv) out.gradient[*lv] = p.d_lambda;
     }
   }
   out.value = f;
@@ -115,7 +114,8 @@ std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(st
       const SystematicPrepared& s = sh.systematics[k];
       const IndexRange& r = sh.theta_ranges[k];
       const auto& lv = sh.log_variance_indices[k];
-      const double v = lv ? std::exp(x[*lv]) : 1.0;
+      const double lambda = lv ? x[*lv] : 0.0;
+      const double v = std::exp(lambda);
       const auto start = static_cast<Eigen::Index>(r.start);
       const auto size = static_cast<Eigen::Index>(r.size());
       h.block(start, start, size, size).diagonal().array() += 1.0 / v;
@@ -124,8 +124,7 @@ std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(st
       const auto l = static_cast<Eigen::Index>(*lv);
       h.block(start, l, size, 1) = -d / v;
       h.block(l, start, 1, size) = -d.transpose() / v;
-      const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
-      h(l, l) = d.squaredNorm() / (2.0 * v) + c / v;
+      h(l, l) = gamma_variance_penalty(s, 0.5 * d.squaredNorm(), lambda).d2_lambda;
     }
   });
 }
@@ -178,14 +177,14 @@ std::optional<std::vector<double>> PaperMeasurementCombineObjective::exact_hessi
       const SystematicPrepared& s = sh.systematics[k];
       const auto start = static_cast<Eigen::Index>(theta_ranges_[k].start);
       const auto l = static_cast<Eigen::Index>(log_variance_indices_[k]);
-      const double v = std::exp(x[log_variance_indices_[k]]);
+      const double lambda = x[log_variance_indices_[k]];
+      const double v = std::exp(lambda);
       const Vector d = slice(x, theta_ranges_[k]).array() - s.aux_mean;
       const Vector w = s.corr_pinv * d;
       h.block(start, start, n, n) += s.corr_pinv / v;
       h.block(start, l, n, 1) = -w / v;
       h.block(l, start, 1, n) = -w.transpose() / v;
-      const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
-      h(l, l) = 0.5 * d.dot(w) / v + c / v;
+      h(l, l) = gamma_variance_penalty(s, 0.5 * d.dot(w), lambda).d2_lambda;
     }
   });
 }
@@ -209,18 +208,17 @@ Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gra
   for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
     const SystematicPrepared& s = sh.systematics[k];
     const IndexRange& range = theta_ranges_[k];
-    const double v = std::exp(x[log_variance_indices_[k]]);
+    const double lambda = x[log_variance_indices_[k]];
+    const double v = std::exp(lambda);
     const Vector d = slice(x, range).array() - s.aux_mean;
     const Vector w = s.corr_pinv * d;
-    const double h = 0.5 * d.dot(w);
     Vector data = s.magnitudes.cwiseProduct(u);
     if (!s.full_rank()) data = s.range_projector * data;
     const Vector g = w / v - data;
     for (std::size_t j = 0; j < range.size(); ++j) out.gradient[range.start + j] = g(static_cast<Eigen::Index>(j));
-    const double a = s.log_variance_coefficient();
-    const double c = 1.0 / (4.0 * s.error_on_error * s.error_on_error);
-    f += a * std::log(v) + h / v + c / v;
-    out.gradient[log_variance_indices_[k]] = a - h / v - c / v;
+    const PenaltyTerms p = gamma_variance_penalty(s, 0.5 * d.dot(w), lambda);
+    f += p.value;
+    out.gradient[log_variance_indices_[k]] = p.d_lambda;
   }
   out.value = f;
   return out;

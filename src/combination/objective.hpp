@@ -9,6 +9,10 @@
 //   (r/2 + 1/(4 eps^2)) ln v + S/(2v) + 1/(4 eps^2 v),
 // the gamma-variance likelihood of shape 1/(4 eps^2), smallest for fixed S at
 // v = (1 + 2 eps^2 S)/(1 + 2 r eps^2).
+// Both objectives measure the value from perfect agreement: each penalty less its minimum
+// at S = 0 (`PreparedSpecShared::penalty_offset` in all), so that twice a fitted minimum is
+// the goodness-of-fit statistic and a tiny eps (a constant 1/(4 eps^2) of 1e15) costs no
+// digits. The negative log-likelihood itself is value + penalty_offset().
 
 #include <mutex>
 #include <optional>

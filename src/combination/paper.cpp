@@ -164,7 +164,7 @@ Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_warm_start(
   parts.ci_level = ci_level;
   parts.lower = ci->first;
   parts.upper = ci->second;
-  parts.chi2 = gamma_variance_chi2(*prepared.shared, f_hat);
+  parts.chi2 = gamma_variance_chi2(f_hat);
   parts.gof_method = "profile_penalty_proxy_paper_theta";
   parts.converged = fit->optimization.converged;
   parts.optimizer = {"numerical_profile_gvm_original_theta", fit->optimization.n_iter, fit->optimization.n_fev,

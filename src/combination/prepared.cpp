@@ -11,9 +11,20 @@ double SystematicPrepared::log_variance_coefficient() const noexcept {
   return 0.5 * static_cast<double>(rank()) + 1.0 / (4.0 * error_on_error * error_on_error);
 }
 
+double SystematicPrepared::agreement_log_variance() const noexcept {
+  return -std::log1p(2.0 * static_cast<double>(rank()) * error_on_error * error_on_error);
+}
+
 double SystematicPrepared::perfect_agreement_penalty() const noexcept {
-  const double a = log_variance_coefficient();
-  return a * (1.0 + std::log(1.0 / (4.0 * error_on_error * error_on_error * a)));
+  return log_variance_coefficient() * (1.0 + agreement_log_variance());
+}
+
+PenaltyTerms gamma_variance_penalty(const SystematicPrepared& s, double h, double lambda) noexcept {
+  const double a = s.log_variance_coefficient();
+  const double u = lambda - s.agreement_log_variance();
+  const double em1 = std::expm1(-u);
+  const double h_over_v = h * std::exp(-lambda);
+  return {a * (em1 + u) + h_over_v, -a * em1 - h_over_v, a * (em1 + 1.0) + h_over_v};
 }
 
 optimize::Bounds PreparedSpecShared::bounds() const {
@@ -39,9 +50,7 @@ double PreparedSpecShared::penalty_offset() const noexcept {
   return f0;
 }
 
-double gamma_variance_chi2(const PreparedSpecShared& shared, double f_hat) noexcept {
-  return 2.0 * std::fmax(f_hat - shared.penalty_offset(), 0.0);
-}
+double gamma_variance_chi2(double f_hat) noexcept { return 2.0 * std::fmax(f_hat, 0.0); }
 
 Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec) {
   const std::size_t n = spec.measurements.size();

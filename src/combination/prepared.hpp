@@ -43,12 +43,26 @@ struct SystematicPrepared {
 
   std::size_t rank() const noexcept { return static_cast<std::size_t>(factor.cols()); }
   bool full_rank() const noexcept { return factor.cols() == factor.rows(); }
-  // The coefficient of ln v in the gamma-variance penalty: r/2 + 1/(4 eps^2).
+  // The coefficient of ln v in the gamma-variance penalty: A = r/2 + 1/(4 eps^2).
   double log_variance_coefficient() const noexcept;
-  // The penalty's minimum over v when the nuisance parameters sit at their auxiliary mean:
-  // A (1 + ln(1 / (4 eps^2 A))), A the coefficient of ln v.
+  // The log-variance that minimises the penalty when the nuisance parameters sit at their
+  // auxiliary mean: ln(1/(4 eps^2 A)) = -ln(1 + 2 r eps^2).
+  double agreement_log_variance() const noexcept;
+  // The penalty's minimum there (perfect agreement with the nominal size): A (1 + ln(1/(4 eps^2 A))).
   double perfect_agreement_penalty() const noexcept;
 };
+
+// The gamma-variance penalty A ln v + (h + 1/(4 eps^2))/v of one systematic at lambda = ln v
+// (h = S/2, half the squared distance of its nuisance parameters from their auxiliary mean),
+// less its value at perfect agreement, with its first and second derivatives in lambda.
+// Written as A g(lambda - lambda0) + h/v with g(u) = e^-u - 1 + u, so that no large
+// constant 1/(4 eps^2) is added and subtracted: exact to rounding also for tiny eps.
+struct PenaltyTerms {
+  double value = 0.0;
+  double d_lambda = 0.0;
+  double d2_lambda = 0.0;
+};
+PenaltyTerms gamma_variance_penalty(const SystematicPrepared& s, double h, double lambda) noexcept;
 
 struct PreparedSpecShared {
   std::string poi;
@@ -68,8 +82,8 @@ struct PreparedSpecShared {
   optimize::Bounds bounds() const;
   // The largest error_on_error of the prepared systematics (0 without any; NaN skipped).
   double max_error_on_error() const noexcept;
-  // Sum over the prepared systematics of their penalty at perfect agreement: the value
-  // the gamma-variance objectives take when the data agree with the nominal sizes.
+  // Sum over the prepared systematics of their penalty at perfect agreement: what the
+  // gamma-variance objectives subtract from the negative log-likelihood.
   double penalty_offset() const noexcept;
 };
 
@@ -83,8 +97,8 @@ struct PreparedSpec {
   optimize::Bounds bounds() const { return shared->bounds(); }
 };
 
-// The goodness-of-fit statistic of a gamma-variance fit: twice the rise of its minimum
-// above the value at perfect agreement, never negative.
-double gamma_variance_chi2(const PreparedSpecShared& shared, double f_hat) noexcept;
+// The goodness-of-fit statistic of a gamma-variance fit from the minimum of an objective
+// measured from perfect agreement: 2 max(f_hat, 0).
+double gamma_variance_chi2(double f_hat) noexcept;
 
 }  // namespace kr::combination

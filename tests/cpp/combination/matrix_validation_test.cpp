@@ -54,6 +54,10 @@ TEST(CombinationValidate, FirstFailureInOrder) {
       {"short magnitudes", [](auto& s) { s.systematics[0].magnitudes.pop_back(); },
        "systematics[0].magnitudes length mismatch: got=2 expected=3"},
       {"negative eoe", [](auto& s) { s.systematics[0].error_on_error = -0.1; }, "systematics[0].error_on_error must be >= 0"},
+      {"infinite eoe", [](auto& s) { s.systematics[0].error_on_error = INFINITY; },
+       "systematics[0].error_on_error must be finite"},
+      {"NaN magnitude", [](auto& s) { s.systematics[0].magnitudes[2] = kNaN; },
+       "systematics[0].magnitudes contains non-finite values"},
       {"corr diagonal 1+2e-9", [](auto& s) { s.systematics[0].corr[1][1] = 1.0 + 2e-9; },
        "systematics[0].corr diagonal must equal 1 within tolerance"},
   };

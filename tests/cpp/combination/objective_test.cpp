@@ -85,8 +85,10 @@ TEST(CombinationObjective, GammaVarianceExample) {
     ASSERT_EQ(eig.n_params(), 3u);
     ASSERT_EQ(paper.n_params(), 3u);
     const std::vector<double> x{0.0, 0.0, 0.0};
-    // The penalty's constant is 1/(4 eps^2 v): f = 1/2 + 1 (+ aux^2/2).
-    const double f = 1.5 + 0.5 * aux * aux;
+    // The penalty's constant is 1/(4 eps^2 v): f = 1/2 + 1 (+ aux^2/2); the objectives give it
+    // less the penalty at perfect agreement, A (1 + ln(1/(4 eps^2 A))) with A = 1/2 + 1.
+    const double f = 1.5 + 0.5 * aux * aux - 1.5 * (1.0 + std::log(1.0 / 1.5));
+    EXPECT_NEAR(p.shared->penalty_offset(), 1.5 * (1.0 + std::log(1.0 / 1.5)), 1e-15);
     for (const CachedGvmObjective* obj : {static_cast<const CachedGvmObjective*>(&eig),
                                           static_cast<const CachedGvmObjective*>(&paper)}) {
       auto vg = obj->compute_value_and_gradient(x);
@@ -175,10 +177,11 @@ TEST(CombinationObjective, ProfiledVarianceMatchesClosedForm) {
     ASSERT_TRUE(res);
     const double s = t * t * (1.0 + 0.25 + 0.04);
     EXPECT_NEAR(std::exp(res->parameters[4]), (1.0 + 2.0 * e2 * s) / (1.0 + 2.0 * r * e2), 1e-7);
-    // Subtract the data term to keep the penalty alone.
-    x[4] = 0.0;
-    const double data = *obj.eval(x) - (r / 2 + 1 / (4 * e2)) * 0.0 - s / 2 - 1 / (4 * e2);
-    profiled.push_back(res->nll - data);
+    // Subtract the data term 1/2 r^T W r to keep the penalty alone.
+    const auto& sh = *p.shared;
+    const Vector resid = p.observed_values - x[0] * sh.mu_design -
+                         sh.systematics[0].loading * Eigen::Map<const Vector>(x.data() + 1, 3);
+    profiled.push_back(res->nll - 0.5 * resid.dot(sh.fixed_precision * resid));
     big_s.push_back(s);
   }
   for (std::size_t i = 1; i < profiled.size(); ++i) {

@@ -72,6 +72,12 @@ TEST(CombinationClosedForm, BlueForEverySolver) {
   EXPECT_FALSE(one.goodness_of_fit.p_value);
 }
 
+MeasurementCombinationSpec tiny_eps() {
+  auto s = testing::spec_d();
+  s.systematics[0].error_on_error = 1e-8;
+  return s;
+}
+
 // iminuit MIGRAD on the same likelihood written in numpy; the interval ends are MIGRAD
 // profiles at fixed mu solved by brentq (MINOS itself lands within 4e-5 of them).
 TEST(CombinationNumerical, MatchesIminuit) {
@@ -90,6 +96,10 @@ TEST(CombinationNumerical, MatchesIminuit) {
       // Outside the analytic validity radius "auto" falls back to the warm-started paper fit.
       {testing::spec_tension(), "spec_tension_paper", MeasurementCombineSolver::Auto},
       {testing::spec_tension(), "spec_tension_paper", MeasurementCombineSolver::Numerical},
+      // eps = 1e-8 puts 1/(4 eps^2) = 2.5e15 into the likelihood: the limit is the systematic at
+      // its nominal size, which both numerical solvers must reach to the last digits.
+      {tiny_eps(), "spec_d_a_known_eigen", MeasurementCombineSolver::Numerical},
+      {tiny_eps(), "spec_d_a_known_eigen", MeasurementCombineSolver::NumericalPaper},
   };
   for (const auto& c : cases) {
     const auto r = combine(c.spec, c.solver, o["ci_level"].get<double>());

@@ -200,6 +200,11 @@ def main():
     out["spec_d_eigen"] = run(f, sizes, mu0_d)
     f, sizes, _ = paper_nll(d)
     out["spec_d_paper"] = run(f, sizes, mu0_d)
+    # The limit of a tiny error on error is the systematic at its nominal size.
+    d0 = spec_d()
+    d0["systematics"][0]["eoe"] = 0.0
+    f, sizes, _ = eigen_nll(d0)
+    out["spec_d_a_known_eigen"] = run(f, sizes, mu0_d)
     t = spec_tension()
     f, sizes, _ = paper_nll(t)
     out["spec_tension_paper"] = run(f, sizes, 3.0)
