@@ -45,7 +45,9 @@ MeasurementCombinationResult dispatched(MeasurementCombinationResult r, Measurem
 
 }  // namespace
 
-Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
+namespace {
+
+Result<MeasurementCombinationResult> numerical_gvm_result_in_unit(PreparedSpec prepared, double ci_level) {
   const optimize::Bounds bounds = prepared.bounds();
   const MeasurementCombineObjective objective(prepared);
   auto fit = numerical_gvm_fit(prepared, objective, bounds);
@@ -70,6 +72,13 @@ Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared,
   parts.variance_scales = std::move(fit->profiled_variance_scales);
   parts.theta_l2_norms = std::move(fit->theta_l2_norms);
   return gvm_result(prepared, std::move(parts));
+}
+
+}  // namespace
+
+Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared, double ci_level) {
+  return solve_in_unit_scale(std::move(prepared),
+                             [&](PreparedSpec p, double) { return numerical_gvm_result_in_unit(std::move(p), ci_level); });
 }
 
 Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,

@@ -137,6 +137,14 @@ Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const op
   return fit;
 }
 
+void unscale_result(MeasurementCombinationResult& result, double k) {
+  result.mu_hat *= k;
+  result.confidence_interval.lower *= k;
+  result.confidence_interval.upper *= k;
+  result.confidence_interval.sigma *= k;
+  if (result.diagnostics.bartlett.sigma_star) *result.diagnostics.bartlett.sigma_star *= k;
+}
+
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts) {
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();

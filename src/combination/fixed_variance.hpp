@@ -66,6 +66,20 @@ struct GvmResultParts {
   std::vector<double> theta_l2_norms;
 };
 
+// A result computed in units of k (PreparedSpec::scaled) back in the caller's units: the
+// mu-valued fields times k, everything else is unit-free.
+void unscale_result(MeasurementCombinationResult& result, double k);
+
+// Runs solve(prepared in its unit scale, k) and gives the result in the caller's units.
+template <class Solve>
+Result<MeasurementCombinationResult> solve_in_unit_scale(PreparedSpec prepared, Solve&& solve) {
+  const double k = unit_scale(*prepared.shared);
+  if (k == 1.0) return solve(std::move(prepared), 1.0);
+  auto r = solve(prepared.scaled(k), k);
+  if (r) unscale_result(*r, k);
+  return r;
+}
+
 // The record of a gamma-variance solver: interval, goodness of fit, validity and Bartlett
 // diagnostics from the fitted nuisance vectors and scales.
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts);

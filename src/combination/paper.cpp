@@ -141,9 +141,21 @@ Result<std::pair<double, double>> profile_ci_mu_paper(const PaperMeasurementComb
       fork_join_pair<double>([&] { return side(-1, lower_guide); }, [&] { return side(+1, upper_guide); }));
 }
 
-Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_warm_start(PreparedSpec prepared,
-                                                                                const PaperWarmStartGuide* guide,
-                                                                                double ci_level) {
+PaperWarmStartGuide scaled_guide(const PaperWarmStartGuide& guide, double k) {
+  PaperWarmStartGuide out = guide;
+  if (!out.center.empty()) out.center[0] /= k;
+  for (auto* point : {&out.lower, &out.upper}) {
+    if (!*point) continue;
+    (*point)->mu /= k;
+    if (!(*point)->x.empty()) (*point)->x[0] /= k;
+  }
+  return out;
+}
+
+namespace {
+
+Result<MeasurementCombinationResult> paper_result_in_unit(PreparedSpec prepared, const PaperWarmStartGuide* guide,
+                                                          double ci_level) {
   const PaperMeasurementCombineObjective objective(prepared);
   const optimize::Bounds bounds = objective.bounds();
   std::optional<PaperWarmStartGuide> made;
@@ -173,6 +185,18 @@ Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_warm_start(
   parts.variance_scales = std::move(fit->profiled_variance_scales);
   parts.theta_l2_norms = std::move(fit->theta_l2_norms);
   return gvm_result(prepared, std::move(parts));
+}
+
+}  // namespace
+
+Result<MeasurementCombinationResult> numerical_paper_gvm_result_with_warm_start(PreparedSpec prepared,
+                                                                                const PaperWarmStartGuide* guide,
+                                                                                double ci_level) {
+  return solve_in_unit_scale(std::move(prepared), [&](PreparedSpec p, double k) {
+    if (!guide || k == 1.0) return paper_result_in_unit(std::move(p), guide, ci_level);
+    const PaperWarmStartGuide in_unit = scaled_guide(*guide, k);
+    return paper_result_in_unit(std::move(p), &in_unit, ci_level);
+  });
 }
 
 }  // namespace kr::combination

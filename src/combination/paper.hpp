@@ -20,6 +20,9 @@ struct PaperWarmStartGuide {
   std::optional<GuidePoint> upper;
 };
 
+// The guide of a specification in units of k (its mu entries divided by k).
+PaperWarmStartGuide scaled_guide(const PaperWarmStartGuide& guide, double k);
+
 // The warm start is attempted only below this many measurement-systematic pairs.
 inline constexpr std::size_t kWarmStartLimit = 2048;
 

@@ -1,5 +1,6 @@
 #include "combination/prepared.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -48,6 +49,28 @@ double PreparedSpecShared::penalty_offset() const noexcept {
   double f0 = 0.0;
   for (const auto& s : systematics) f0 += s.perfect_agreement_penalty();
   return f0;
+}
+
+PreparedSpec PreparedSpec::scaled(double k) const {
+  auto out = std::make_shared<PreparedSpecShared>(*shared);
+  const double k2 = k * k;
+  out->fixed_covariance /= k2;
+  out->fixed_precision *= k2;
+  for (SystematicPrepared& s : out->systematics) {
+    s.magnitudes /= k;
+    s.loading /= k;
+    s.scaled_corr_regularized /= k2;
+  }
+  out->mu_bounds = {shared->mu_bounds.first / k, shared->mu_bounds.second / k};
+  out->sigma_total = shared->sigma_total / k;
+  return PreparedSpec{observed_values / k, std::move(out)};
+}
+
+double unit_scale(const PreparedSpecShared& shared) noexcept {
+  const double sigma = shared.sigma_total;
+  if (!(std::isfinite(sigma) && sigma > 0.0)) return 1.0;
+  const long e = std::lround(std::log2(sigma));
+  return std::ldexp(1.0, static_cast<int>(std::clamp(e, -900L, 900L)));
 }
 
 double gamma_variance_chi2(double f_hat) noexcept { return 2.0 * std::fmax(f_hat, 0.0); }

@@ -95,7 +95,17 @@ struct PreparedSpec {
 
   std::size_t n() const noexcept { return static_cast<std::size_t>(observed_values.size()); }
   optimize::Bounds bounds() const { return shared->bounds(); }
+
+  // The same specification in units of k: values, magnitudes and mu divided by k,
+  // covariances by k^2. Nuisance parameters, variance scales and likelihood values are
+  // unchanged; with k a power of two every number is scaled exactly.
+  PreparedSpec scaled(double k) const;
 };
+
+// The power of two nearest to sigma_total (1 when that is not a positive finite number):
+// the unit in which the solvers work, so that their absolute step floors and tolerances
+// (1e-3, 1e-6, 1e-7 of mu) mean the same for a branching fraction of 1e-5 as for a mass of 173.
+double unit_scale(const PreparedSpecShared& shared) noexcept;
 
 // The goodness-of-fit statistic of a gamma-variance fit from the minimum of an objective
 // measured from perfect agreement: 2 max(f_hat, 0).

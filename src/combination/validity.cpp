@@ -47,7 +47,9 @@ Result<ProfiledGvmState> analytic_profile_at_mu(const PreparedSpec& prepared, st
   return state;
 }
 
-AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level) {
+namespace {
+
+AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_level) {
   const PreparedSpecShared& sh = *prepared.shared;
   auto state = minimize_analytic_profile(prepared, sh.mu_bounds.first, sh.mu_bounds.second);
   if (!state) {
@@ -84,6 +86,19 @@ AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared,
   parts.variance_scales = state->sigma2;
   parts.theta_l2_norms = state->theta_l2_norms;
   return AnalyticAccepted{gvm_result(prepared, std::move(parts))};
+}
+
+}  // namespace
+
+AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level) {
+  const double k = unit_scale(*prepared.shared);
+  if (k == 1.0) return attempt_in_unit(std::move(prepared), ci_level);
+  auto attempt = attempt_in_unit(prepared.scaled(k), ci_level);
+  if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) unscale_result(ok->result, k);
+  if (auto* out = std::get_if<AnalyticOutsideValidity>(&attempt); out && out->guide) {
+    out->guide = scaled_guide(*out->guide, 1.0 / k);
+  }
+  return attempt;
 }
 
 Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level) {

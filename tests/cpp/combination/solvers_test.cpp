@@ -111,6 +111,34 @@ TEST(CombinationNumerical, MatchesIminuit) {
   }
 }
 
+// The same combination in other units (a branching fraction of 1e-5, a mass in eV): every
+// solver's mu and interval scale with the unit, although their step floors and tolerances
+// are absolute numbers.
+TEST(CombinationSolvers, ResultsScaleWithTheUnit) {
+  const auto o = oracle();
+  const auto& ref = o["spec_d_eigen"];
+  const auto base_analytic = combine(testing::spec_d(), MeasurementCombineSolver::AnalyticPerturbative);
+  for (const double k : {1e-6, 1e6}) {
+    auto spec = testing::spec_d();
+    for (auto& m : spec.measurements) m.value *= k;
+    for (auto& row : spec.stat_covariance)
+      for (auto& v : row) v *= k * k;
+    for (auto& sy : spec.systematics)
+      for (auto& m : sy.magnitudes) m *= k;
+    for (auto solver : {MeasurementCombineSolver::Numerical, MeasurementCombineSolver::NumericalPaper}) {
+      const auto r = combine(spec, solver);
+      EXPECT_NEAR(r.mu_hat / k, ref["mu_hat"].get<double>(), 1e-6) << k << " " << solver_name(solver);
+      EXPECT_NEAR(r.confidence_interval.lower / k, ref["lower"].get<double>(), 1e-6) << k;
+      EXPECT_NEAR(r.confidence_interval.upper / k, ref["upper"].get<double>(), 1e-6) << k;
+      EXPECT_NEAR(r.goodness_of_fit.chi2, combine(testing::spec_d(), solver).goodness_of_fit.chi2, 1e-8);
+    }
+    const auto a = combine(spec, MeasurementCombineSolver::AnalyticPerturbative);
+    EXPECT_NEAR(a.mu_hat / k, base_analytic.mu_hat, 1e-9);
+    EXPECT_NEAR(a.confidence_interval.lower / k, base_analytic.confidence_interval.lower, 1e-9);
+    EXPECT_NEAR(*a.diagnostics.bartlett.sigma_star / k, *base_analytic.diagnostics.bartlett.sigma_star, 1e-9);
+  }
+}
+
 TEST(CombinationSolvers, AgreementAndCommonSystematic) {
   // Identical measurements agree perfectly with the nominal sizes: chi2 0 everywhere.
   auto same = make_spec({5.0, 5.0, 5.0}, testing::diag_rows({1.0, 1.0, 1.0}));
