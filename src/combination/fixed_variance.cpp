@@ -1,0 +1,176 @@
+#include "combination/fixed_variance.hpp"
+
+#include <boost/math/policies/policy.hpp>
+#include <boost/math/special_functions/erf.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+#include <cmath>
+#include <limits>
+
+#include "combination/bartlett.hpp"
+#include "combination/validity.hpp"
+#include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::combination {
+
+namespace {
+
+namespace bmp = boost::math::policies;
+using Policy = bmp::policy<bmp::domain_error<bmp::errno_on_error>, bmp::pole_error<bmp::errno_on_error>,
+                           bmp::overflow_error<bmp::errno_on_error>, bmp::evaluation_error<bmp::errno_on_error>>;
+
+optimize::LbfgsbOptimizer settings(std::uint64_t max_iter, double tol, std::uint64_t m, optimize::LineSearchMode mode) {
+  optimize::LbfgsbOptimizer o;
+  o.max_iter = max_iter;
+  o.tol = tol;
+  o.m = m;
+  o.smooth_bounds = false;
+  o.line_search = mode;
+  return o;
+}
+
+std::uint64_t degrees_of_freedom(std::size_t n) { return n == 0 ? 0 : static_cast<std::uint64_t>(n - 1); }
+
+}  // namespace
+
+optimize::LbfgsbOptimizer best_fit_settings() {
+  return settings(5000, 1e-9, 30, optimize::LineSearchMode::Standard);
+}
+optimize::LbfgsbOptimizer bracketing_settings() {
+  return settings(500, 1e-5, 5, optimize::LineSearchMode::TighterCurvature);
+}
+optimize::LbfgsbOptimizer refinement_settings() {
+  return settings(2000, 1e-7, 10, optimize::LineSearchMode::CappedStep);
+}
+
+Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
+                                                   const optimize::ObjectiveFunction& objective,
+                                                   std::span<const double> x0, const optimize::Bounds& bounds) {
+  auto r = settings.minimize(objective, x0, bounds);
+  if (!r && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  return r;
+}
+
+double chi2_quantile_1df(double ci_level) {
+  // The gamma distribution with shape 1/2 and rate 1/2: 2 * P^-1(1/2, p).
+  return 2.0 * boost::math::gamma_p_inv(0.5, ci_level, Policy());
+}
+
+std::optional<double> chi2_p_value(std::size_t n, double chi2) {
+  if (n < 2) return std::nullopt;
+  if (chi2 <= 0.0) return 1.0;
+  return boost::math::gamma_q(0.5 * static_cast<double>(n - 1), 0.5 * chi2, Policy());
+}
+
+Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepared) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  auto v = symmetric_pseudoinverse(sh.fixed_precision);
+  if (!v) return fail(std::move(v.error()));
+  for (const SystematicPrepared& s : sh.systematics) {
+    *v += s.magnitudes.asDiagonal() * s.corr * s.magnitudes.asDiagonal();
+  }
+  auto vi = symmetric_pseudoinverse(*v);
+  if (!vi) return fail(std::move(vi.error()));
+  const Vector vi_one = *vi * sh.mu_design;
+  const double d = sh.mu_design.dot(vi_one);
+  if (!(std::isfinite(d) && d > 0.0)) {
+    return fail(Error::computation("invalid combination denominator: " + kr::platform::plain_float(d)));
+  }
+  FixedVarianceSolution out;
+  out.mu_hat = vi_one.dot(prepared.observed_values) / d;
+  out.sigma = std::sqrt(1.0 / d);
+  const Vector r = prepared.observed_values - out.mu_hat * sh.mu_design;
+  out.chi2 = quad_form(*vi, r);
+  return out;
+}
+
+Result<MeasurementCombinationResult> fixed_variance_result(PreparedSpec prepared, double ci_level) {
+  auto sol = fixed_variance_solution(prepared);
+  if (!sol) return fail(std::move(sol.error()));
+  const PreparedSpecShared& sh = *prepared.shared;
+  const std::size_t n = prepared.n();
+  const double z = -std::sqrt(2.0) * boost::math::erfc_inv(1.0 + ci_level, Policy());
+  MeasurementCombinationResult r;
+  r.schema_version = kResultSchema;
+  r.poi = sh.poi;
+  r.mu_hat = sol->mu_hat;
+  r.confidence_interval = {ci_level, sol->mu_hat - z * sol->sigma, sol->mu_hat + z * sol->sigma, sol->sigma};
+  r.goodness_of_fit = {sol->chi2, degrees_of_freedom(n), chi2_p_value(n, sol->chi2), "fixed_variance_gaussian"};
+  r.converged = true;
+  r.stability = kStable;
+  r.optimizer = {"closed_form_blue", 1, 1, 0, "closed form"};
+  ResearchDiagnostics& d = r.diagnostics;
+  d.input_schema_version = kSpecSchema;
+  d.n_measurements = n;
+  d.n_systematics = sh.n_systematics;
+  d.requested_error_on_error = false;
+  d.supports_error_on_error = true;
+  d.corr_regularization_deltas = sh.corr_regularization_deltas;
+  d.profiled_variance_scales.assign(sh.n_systematics, 1.0);
+  d.theta_l2_norms.assign(sh.n_systematics, 0.0);
+  d.perturbative_validity = PerturbativeValidityDiagnostics{};
+  d.bartlett = unsupported_bartlett();
+  return r;
+}
+
+Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const optimize::ObjectiveFunction& objective,
+                                          const optimize::Bounds& bounds) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  auto sol = fixed_variance_solution(prepared);
+  if (!sol) return fail(std::move(sol.error()));
+  std::vector<double> x0(sh.n_params, 0.0);
+  x0[0] = sol->mu_hat;
+  auto opt = run_minimizer(best_fit_settings(), objective, x0, bounds);
+  if (!opt) return fail(std::move(opt.error()));
+  NumericalGvmFit fit;
+  const std::vector<double>& x = opt->parameters;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const auto& lv = sh.log_variance_indices[k];
+    fit.profiled_variance_scales.push_back(lv ? std::exp(x[*lv]) : 1.0);
+    const IndexRange& range = sh.theta_ranges[k];
+    const Eigen::Map<const Vector> theta(x.data() + range.start, static_cast<Eigen::Index>(range.size()));
+    Vector pull = sh.systematics[k].factor * theta;
+    fit.theta_l2_norms.push_back(pull.norm());
+    fit.systematic_pulls.push_back(std::move(pull));
+  }
+  fit.optimization = std::move(*opt);
+  return fit;
+}
+
+void unscale_result(MeasurementCombinationResult& result, double k) {
+  result.mu_hat *= k;
+  result.confidence_interval.lower *= k;
+  result.confidence_interval.upper *= k;
+  result.confidence_interval.sigma *= k;
+  if (result.diagnostics.bartlett.sigma_star) *result.diagnostics.bartlett.sigma_star *= k;
+}
+
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  const std::size_t n = prepared.n();
+  const std::uint64_t df = degrees_of_freedom(n);
+  const double sigma = std::abs((parts.upper - parts.lower) / 2.0);
+  MeasurementCombinationResult r;
+  r.schema_version = kResultSchema;
+  r.poi = sh.poi;
+  r.mu_hat = parts.mu_hat;
+  r.confidence_interval = {parts.ci_level, parts.lower, parts.upper, sigma};
+  r.goodness_of_fit = {parts.chi2, df, chi2_p_value(n, parts.chi2), std::move(parts.gof_method)};
+  r.converged = parts.converged;
+  r.stability = kStable;
+  r.optimizer = std::move(parts.optimizer);
+  ResearchDiagnostics& d = r.diagnostics;
+  d.input_schema_version = kSpecSchema;
+  d.n_measurements = n;
+  d.n_systematics = sh.n_systematics;
+  d.requested_error_on_error = true;
+  d.supports_error_on_error = true;
+  d.corr_regularization_deltas = sh.corr_regularization_deltas;
+  d.perturbative_validity = compute_perturbative_validity(sh, parts.thetas);
+  d.bartlett = compute_bartlett_diagnostics(n, sh, parts.thetas, parts.variance_scales, df, sigma, parts.chi2);
+  d.profiled_variance_scales = std::move(parts.variance_scales);
+  d.theta_l2_norms = std::move(parts.theta_l2_norms);
+  return r;
+}
+
+}  // namespace kr::combination

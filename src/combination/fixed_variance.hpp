@@ -1,0 +1,87 @@
+#pragma once
+// The closed-form weighted mean (every systematic at its nominal size), its result
+// record, the numerical fit of the eigenbasis gamma-variance objective, and the pieces
+// every result builder shares.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "combination/objective.hpp"
+#include "combination/prepared.hpp"
+#include "combination/records.hpp"
+#include "optimize/lbfgsb_optimizer.hpp"
+#include "optimize/optimization_result.hpp"
+
+namespace kr::combination {
+
+struct FixedVarianceSolution {
+  double mu_hat = 0.0;
+  double sigma = 0.0;
+  double chi2 = 0.0;
+};
+
+struct NumericalGvmFit {
+  optimize::OptimizationResult optimization;
+  std::vector<Vector> systematic_pulls;  // per uncertain systematic, in the measurement basis
+  std::vector<double> profiled_variance_scales;
+  std::vector<double> theta_l2_norms;
+};
+
+// Minimiser settings of the best fits and of the fixed-mu fits of the numerical solver,
+// and of the bracketing and refinement fits of the paper interval search.
+optimize::LbfgsbOptimizer best_fit_settings();
+optimize::LbfgsbOptimizer bracketing_settings();
+optimize::LbfgsbOptimizer refinement_settings();
+
+// settings.minimize, except that a run stopped by a cancel request returns the cancelled
+// error itself (the minimiser wraps the errors of its iterations in its own message).
+Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
+                                                   const optimize::ObjectiveFunction& objective,
+                                                   std::span<const double> x0, const optimize::Bounds& bounds);
+
+// The chi-square quantile with one degree of freedom at ci_level.
+double chi2_quantile_1df(double ci_level);
+// The chi-square p-value of chi2 with df degrees of freedom: none for n < 2 measurements,
+// 1 when chi2 <= 0.
+std::optional<double> chi2_p_value(std::size_t n, double chi2);
+
+Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepared);
+Result<MeasurementCombinationResult> fixed_variance_result(PreparedSpec prepared, double ci_level);
+Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const optimize::ObjectiveFunction& objective,
+                                          const optimize::Bounds& bounds);
+
+// The parts of a gamma-variance result that differ between the solvers.
+struct GvmResultParts {
+  double mu_hat = 0.0;
+  double ci_level = 0.0;
+  double lower = 0.0;
+  double upper = 0.0;
+  double chi2 = 0.0;
+  std::string gof_method;
+  bool converged = false;
+  OptimizerDiagnostics optimizer;
+  std::vector<Vector> thetas;  // measurement basis, one per uncertain systematic
+  std::vector<double> variance_scales;
+  std::vector<double> theta_l2_norms;
+};
+
+// A result computed in units of k (PreparedSpec::scaled) back in the caller's units: the
+// mu-valued fields times k, everything else is unit-free.
+void unscale_result(MeasurementCombinationResult& result, double k);
+
+// Runs solve(prepared in its unit scale, k) and gives the result in the caller's units.
+template <class Solve>
+Result<MeasurementCombinationResult> solve_in_unit_scale(PreparedSpec prepared, Solve&& solve) {
+  const double k = unit_scale(*prepared.shared);
+  if (k == 1.0) return solve(std::move(prepared), 1.0);
+  auto r = solve(prepared.scaled(k), k);
+  if (r) unscale_result(*r, k);
+  return r;
+}
+
+// The record of a gamma-variance solver: interval, goodness of fit, validity and Bartlett
+// diagnostics from the fitted nuisance vectors and scales.
+MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts);
+
+}  // namespace kr::combination

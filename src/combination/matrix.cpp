@@ -1,0 +1,145 @@
+#include "combination/matrix.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/internal_fault.hpp"
+
+namespace kr::combination {
+
+namespace {
+
+// min |L_ii| / max |L_ii| of a Cholesky factor (0 when the maximum is not above 0); a NaN
+// diagonal element never replaces a number already held.
+double cholesky_ratio(const Eigen::LLT<Matrix>& llt) {
+  const Matrix& l = llt.matrixLLT();
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = 0.0;
+  for (Eigen::Index i = 0; i < l.rows(); ++i) {
+    const double d = std::abs(l(i, i));
+    lo = std::fmin(lo, d);
+    hi = std::fmax(hi, d);
+  }
+  return hi > 0.0 ? lo / hi : 0.0;
+}
+
+bool trusted_cholesky(const Matrix& a, Eigen::LLT<Matrix>& llt) {
+  llt.compute(a);
+  if (llt.info() != Eigen::Success) return false;
+  const double rho = cholesky_ratio(llt);
+  return std::isfinite(rho) && rho >= kCholeskyRatio;
+}
+
+Result<Matrix> eigen_pseudoinverse(const Matrix& a) {
+  Eigen::SelfAdjointEigenSolver<Matrix> eig(a);
+  const Vector& lambda = eig.eigenvalues();
+  Vector inv(lambda.size());
+  for (Eigen::Index i = 0; i < lambda.size(); ++i) {
+    if (lambda(i) < -kPsdTolerance || std::isnan(lambda(i))) {
+      return fail(Error::validation("matrix must be positive semidefinite"));
+    }
+    inv(i) = lambda(i) > kRankTolerance ? 1.0 / lambda(i) : 0.0;
+  }
+  const Matrix& v = eig.eigenvectors();
+  return Matrix(v * inv.asDiagonal() * v.transpose());
+}
+
+}  // namespace
+
+Result<Matrix> matrix_from_rows(const Rows& rows, std::size_t nrows, std::size_t ncols) {
+  KR_ASSERT(rows.size() == nrows, "kr::combination::matrix_from_rows", "row count differs from nrows");
+  Matrix m(static_cast<Eigen::Index>(nrows), static_cast<Eigen::Index>(ncols));
+  for (std::size_t i = 0; i < nrows; ++i) {
+    if (rows[i].size() != ncols) {
+      return fail(Error::validation("matrix column mismatch: got=" + std::to_string(rows[i].size()) +
+                                    " expected=" + std::to_string(ncols)));
+    }
+    for (std::size_t j = 0; j < ncols; ++j) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = rows[i][j];
+  }
+  return m;
+}
+
+Result<void> validate_square_symmetric(const std::string& label, const Rows& rows, std::size_t n,
+                                       bool require_unit_diagonal, bool require_positive_semidefinite) {
+  if (rows.size() != n) {
+    return fail(Error::validation(label + " row count mismatch: got=" + std::to_string(rows.size()) +
+                                  " expected=" + std::to_string(n)));
+  }
+  auto m = matrix_from_rows(rows, n, n);
+  if (!m) return fail(std::move(m.error()));
+  const Matrix& a = *m;
+  const auto size = static_cast<Eigen::Index>(n);
+  for (Eigen::Index i = 0; i < size; ++i) {
+    for (Eigen::Index j = 0; j < size; ++j) {
+      if (!std::isfinite(a(i, j)) || !std::isfinite(a(j, i))) {
+        return fail(Error::validation(label + " contains non-finite values"));
+      }
+      if (std::abs(a(i, j) - a(j, i)) > kSymmetryTolerance) {
+        return fail(Error::validation(label + " must be symmetric"));
+      }
+    }
+    if (require_unit_diagonal && std::abs(a(i, i) - 1.0) > kSymmetryTolerance) {
+      return fail(Error::validation(label + " diagonal must equal 1 within tolerance"));
+    }
+  }
+  if (require_positive_semidefinite && size > 0) {
+    Eigen::SelfAdjointEigenSolver<Matrix> eig(a, Eigen::EigenvaluesOnly);
+    for (Eigen::Index i = 0; i < size; ++i) {
+      if (eig.eigenvalues()(i) < -kPsdTolerance) {
+        return fail(Error::validation(label + " must be positive semidefinite"));
+      }
+    }
+  }
+  return {};
+}
+
+Matrix symmetrize_matrix(const Matrix& a) {
+  KR_ASSERT(a.rows() == a.cols(), "kr::combination::symmetrize_matrix", "matrix is not square");
+  return (a + a.transpose()) * 0.5;
+}
+
+Result<Matrix> symmetric_pseudoinverse(const Matrix& a) {
+  if (a.rows() != a.cols()) return fail(Error::validation("matrix must be square"));
+  if (a.rows() == 0) return Matrix(0, 0);
+  Eigen::LLT<Matrix> llt;
+  if (trusted_cholesky(a, llt)) {
+    return Matrix(llt.solve(Matrix::Identity(a.rows(), a.cols())));
+  }
+  return eigen_pseudoinverse(a);
+}
+
+Result<Vector> symmetric_solve(const Matrix& a, const Vector& b) {
+  Eigen::LLT<Matrix> llt;
+  if (a.rows() > 0 && trusted_cholesky(a, llt)) return Vector(llt.solve(b));
+  auto pinv = symmetric_pseudoinverse(a);
+  if (!pinv) return fail(std::move(pinv.error()));
+  return Vector(*pinv * b);
+}
+
+double trace_square_of_product(const Matrix& a, const Matrix& b) {
+  const Matrix m = a * b;
+  KR_ASSERT(m.rows() == m.cols(), "kr::combination::trace_square_of_product", "product is not square");
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < m.rows(); ++i) {
+    for (Eigen::Index j = 0; j < m.cols(); ++j) sum += m(i, j) * m(j, i);
+  }
+  return sum;
+}
+
+Result<double> corr_regularization_delta(const Matrix& c) {
+  if (c.rows() != c.cols()) return fail(Error::validation("correlation matrix must be square for regularization"));
+  double lambda_min = std::numeric_limits<double>::infinity();
+  if (c.rows() > 0) {
+    Eigen::SelfAdjointEigenSolver<Matrix> eig(c, Eigen::EigenvaluesOnly);
+    for (Eigen::Index i = 0; i < c.rows(); ++i) lambda_min = std::fmin(lambda_min, eig.eigenvalues()(i));
+  }
+  return lambda_min >= -kPsdTolerance ? 0.0 : -lambda_min;
+}
+
+double quad_form(const Matrix& m, const Vector& v) {
+  if (v.size() == 0) return 0.0;
+  KR_ASSERT(m.rows() == v.size() && m.cols() == v.size(), "kr::combination::quad_form", "size mismatch");
+  return v.dot(m * v);
+}
+
+}  // namespace kr::combination

@@ -1,0 +1,102 @@
+#pragma once
+// The two gamma-variance objectives the numerical solvers minimise, with exact gradients
+// and a last-point cache shared safely between threads:
+//  - MeasurementCombineObjective, over the eigenbasis layout of the prepared specification
+//    (mu, then per uncertain systematic its r nuisance parameters and its log-variance);
+//  - PaperMeasurementCombineObjective, over the measurement basis (mu, then per uncertain
+//    systematic n nuisance parameters, one per measurement, and its log-variance).
+// Per systematic k of rank r with v = exp(lambda) the penalty is
+//   (r/2 + 1/(4 eps^2)) ln v + S/(2v) + 1/(4 eps^2 v),
+// the gamma-variance likelihood of shape 1/(4 eps^2), smallest for fixed S at
+// v = (1 + 2 eps^2 S)/(1 + 2 r eps^2).
+// Both objectives measure the value from perfect agreement: each penalty less its minimum
+// at S = 0 (`PreparedSpecShared::penalty_offset` in all), so that twice a fitted minimum is
+// the goodness-of-fit statistic and a tiny eps (a constant 1/(4 eps^2) of 1e15) costs no
+// digits. The negative log-likelihood itself is value + penalty_offset().
+
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "combination/prepared.hpp"
+#include "optimize/objective.hpp"
+
+namespace kr::combination {
+
+struct ObjectiveEvalCache {
+  std::vector<double> x;
+  std::vector<double> gradient;
+  double value = 0.0;
+};
+
+struct ValueAndGradient {
+  std::vector<double> x;
+  std::vector<double> gradient;
+  double value = 0.0;
+};
+
+// The cache protocol common to both objectives: one entry behind a lock, compared
+// exactly (a NaN never hits), the computation done outside the lock.
+class CachedGvmObjective : public optimize::ObjectiveFunction {
+ public:
+  Result<double> eval(std::span<const double> x) const final;
+  Result<std::vector<double>> gradient(std::span<const double> x) const final;
+
+  virtual Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const = 0;
+  virtual std::size_t n_params() const noexcept = 0;
+
+  // Number of computations (cache misses) so far.
+  std::size_t n_computed() const noexcept;
+
+ protected:
+  CachedGvmObjective() = default;
+
+ private:
+  // The value and gradient at x into `out`: from the cache on a hit, else computed outside
+  // the lock and stored.
+  Result<void> lookup(std::span<const double> x, ObjectiveEvalCache& out) const;
+
+  mutable std::mutex lock_;
+  mutable std::optional<ObjectiveEvalCache> cache_;
+  mutable std::size_t n_computed_ = 0;
+};
+
+class MeasurementCombineObjective final : public CachedGvmObjective {
+ public:
+  // The prepared specification must outlive the objective.
+  explicit MeasurementCombineObjective(const PreparedSpec& prepared) : prepared_(prepared) {}
+
+  Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
+  std::size_t n_params() const noexcept override { return prepared_.shared->n_params; }
+  const PreparedSpec& prepared() const noexcept { return prepared_; }
+
+ private:
+  const PreparedSpec& prepared_;
+};
+
+class PaperMeasurementCombineObjective final : public CachedGvmObjective {
+ public:
+  explicit PaperMeasurementCombineObjective(const PreparedSpec& prepared);
+
+  Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
+  std::size_t n_params() const noexcept override { return n_params_; }
+  optimize::Bounds bounds() const;
+  const PreparedSpec& prepared() const noexcept { return prepared_; }
+  const std::vector<IndexRange>& theta_ranges() const noexcept { return theta_ranges_; }
+  const std::vector<std::size_t>& log_variance_indices() const noexcept { return log_variance_indices_; }
+
+  // theta_k of x as the shift of each measurement in units of the systematic's magnitude:
+  // its projection onto the range of the correlation (the identity at full rank).
+  Vector effective_theta(std::span<const double> x, std::size_t k) const;
+
+ private:
+  const PreparedSpec& prepared_;
+  std::vector<IndexRange> theta_ranges_;
+  std::vector<std::size_t> log_variance_indices_;
+  std::size_t n_params_ = 1;
+};
+
+}  // namespace kr::combination

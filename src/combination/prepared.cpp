@@ -1,0 +1,168 @@
+#include "combination/prepared.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/number_text.hpp"
+
+namespace kr::combination {
+
+double SystematicPrepared::log_variance_coefficient() const noexcept {
+  return 0.5 * static_cast<double>(rank()) + 1.0 / (4.0 * error_on_error * error_on_error);
+}
+
+double SystematicPrepared::agreement_log_variance() const noexcept {
+  return -std::log1p(2.0 * static_cast<double>(rank()) * error_on_error * error_on_error);
+}
+
+double SystematicPrepared::perfect_agreement_penalty() const noexcept {
+  return log_variance_coefficient() * (1.0 + agreement_log_variance());
+}
+
+PenaltyTerms gamma_variance_penalty(const SystematicPrepared& s, double h, double lambda) noexcept {
+  const double a = s.log_variance_coefficient();
+  const double u = lambda - s.agreement_log_variance();
+  const double em1 = std::expm1(-u);
+  const double h_over_v = h * std::exp(-lambda);
+  return {a * (em1 + u) + h_over_v, -a * em1 - h_over_v, a * (em1 + 1.0) + h_over_v};
+}
+
+optimize::Bounds PreparedSpecShared::bounds() const {
+  optimize::Bounds b(n_params, mu_bounds);
+  for (const IndexRange& r : theta_ranges) {
+    for (std::size_t i = r.start; i < r.end; ++i) b[i] = {-kThetaBound, kThetaBound};
+  }
+  for (const auto& idx : log_variance_indices) {
+    if (idx) b[*idx] = {-kLogVarianceBound, kLogVarianceBound};
+  }
+  return b;
+}
+
+double PreparedSpecShared::max_error_on_error() const noexcept {
+  double m = 0.0;
+  for (const auto& s : systematics) m = std::fmax(m, s.error_on_error);
+  return m;
+}
+
+double PreparedSpecShared::penalty_offset() const noexcept {
+  double f0 = 0.0;
+  for (const auto& s : systematics) f0 += s.perfect_agreement_penalty();
+  return f0;
+}
+
+PreparedSpec PreparedSpec::scaled(double k) const {
+  auto out = std::make_shared<PreparedSpecShared>(*shared);
+  const double k2 = k * k;
+  out->fixed_covariance /= k2;
+  out->fixed_precision *= k2;
+  for (SystematicPrepared& s : out->systematics) {
+    s.magnitudes /= k;
+    s.loading /= k;
+    s.scaled_corr_regularized /= k2;
+  }
+  out->mu_bounds = {shared->mu_bounds.first / k, shared->mu_bounds.second / k};
+  out->sigma_total = shared->sigma_total / k;
+  return PreparedSpec{observed_values / k, std::move(out)};
+}
+
+double unit_scale(const PreparedSpecShared& shared) noexcept {
+  const double sigma = shared.sigma_total;
+  if (!(std::isfinite(sigma) && sigma > 0.0)) return 1.0;
+  const long e = std::lround(std::log2(sigma));
+  return std::ldexp(1.0, static_cast<int>(std::clamp(e, -900L, 900L)));
+}
+
+double gamma_variance_chi2(double f_hat) noexcept { return 2.0 * std::fmax(f_hat, 0.0); }
+
+Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& spec) {
+  const std::size_t n = spec.measurements.size();
+  const auto size = static_cast<Eigen::Index>(n);
+  auto out = std::make_shared<PreparedSpecShared>();
+  PreparedSpec prepared;
+  prepared.observed_values.resize(size);
+  for (std::size_t i = 0; i < n; ++i) prepared.observed_values(static_cast<Eigen::Index>(i)) = spec.measurements[i].value;
+  out->poi = spec.poi;
+  out->mu_design = Vector::Ones(size);
+
+  auto v0 = matrix_from_rows(spec.stat_covariance, n, n);
+  if (!v0) return fail(std::move(v0.error()));
+  Matrix v = *v0;
+  Matrix v_full = *v0;
+  std::size_t start = 1;
+  for (const SystematicSource& src : spec.systematics) {
+    auto c = matrix_from_rows(src.corr, n, n);
+    if (!c) return fail(std::move(c.error()));
+    Vector s(size);
+    for (std::size_t i = 0; i < n; ++i) s(static_cast<Eigen::Index>(i)) = src.magnitudes[i];
+    auto delta = corr_regularization_delta(*c);
+    if (!delta) return fail(std::move(delta.error()));
+    out->corr_regularization_deltas.push_back(*delta);
+    const Matrix nominal = s.asDiagonal() * *c * s.asDiagonal();
+    v_full += nominal;
+    if (src.error_on_error > 0.0) {
+      SystematicPrepared p;
+      p.name = src.name;
+      p.magnitudes = s;
+      p.corr = *c;
+      p.corr_regularized = *c + *delta * Matrix::Identity(size, size);
+      Eigen::SelfAdjointEigenSolver<Matrix> eig(p.corr_regularized);
+      std::vector<Eigen::Index> kept;
+      for (Eigen::Index j = 0; j < size; ++j) {
+        if (eig.eigenvalues()(j) > kRankTolerance) kept.push_back(j);
+      }
+      const auto r = static_cast<Eigen::Index>(kept.size());
+      p.factor.resize(size, r);
+      p.range_projector = Matrix::Zero(size, size);
+      for (Eigen::Index j = 0; j < r; ++j) {
+        const Vector col = eig.eigenvectors().col(kept[static_cast<std::size_t>(j)]);
+        p.factor.col(j) = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)])) * col;
+        p.range_projector += col * col.transpose();
+      }
+      auto pinv = symmetric_pseudoinverse(p.corr_regularized);
+      if (!pinv) return fail(std::move(pinv.error()));
+      p.corr_pinv = std::move(*pinv);
+      p.loading = s.asDiagonal() * p.factor;
+      p.scaled_corr_regularized = s.asDiagonal() * p.corr_regularized * s.asDiagonal();
+      p.regularization_delta = *delta;
+      p.error_on_error = src.error_on_error;
+      p.aux_mean = src.aux_mean;
+      out->theta_ranges.push_back({start, start + kept.size()});
+      out->log_variance_indices.emplace_back(start + kept.size());
+      start += kept.size() + 1;
+      out->systematics.push_back(std::move(p));
+    } else {
+      v += nominal;
+    }
+  }
+  auto w = symmetric_pseudoinverse(v);
+  if (!w) return fail(std::move(w.error()));
+  out->fixed_covariance = std::move(v);
+  out->fixed_precision = std::move(*w);
+  out->n_params = start;
+  out->n_systematics = spec.systematics.size();
+
+  auto w_full = symmetric_pseudoinverse(v_full);
+  if (!w_full) return fail(std::move(w_full.error()));
+  const double d = w_full->sum();
+  if (!(std::isfinite(d) && d > 0.0)) {
+    return fail(Error::computation("invalid combination denominator from total covariance: " +
+                                   kr::platform::plain_float(d)));
+  }
+  out->sigma_total = std::sqrt(1.0 / d);
+
+  double y_min = std::numeric_limits<double>::quiet_NaN();
+  double y_max = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index i = 0; i < size; ++i) {
+    y_min = std::fmin(y_min, prepared.observed_values(i));
+    y_max = std::fmax(y_max, prepared.observed_values(i));
+  }
+  const double span = std::abs(y_max - y_min);
+  const double width = std::isnan(span) ? out->sigma_total : std::fmax(out->sigma_total, span);
+  const double pad = 50.0 * (std::isnan(width) ? 1.0 : std::fmax(width, 1.0));
+  out->mu_bounds = {y_min - pad, y_max + pad};
+  prepared.shared = std::move(out);
+  return prepared;
+}
+
+}  // namespace kr::combination

@@ -1,0 +1,59 @@
+#include "combination/records.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "combination/matrix.hpp"
+#include "platform/number_text.hpp"
+#include "translate/simplified/validate.hpp"
+
+namespace kr::combination {
+
+namespace {
+
+Error invalid(std::string message) { return Error::validation(std::move(message)); }
+
+std::string systematic_label(std::size_t i) { return "systematics[" + std::to_string(i) + "]"; }
+
+}  // namespace
+
+Result<void> MeasurementCombinationSpec::validate() const {
+  using kr::translate::simplified::is_blank;
+  if (schema_version != kSpecSchema) {
+    return fail(invalid("unsupported schema_version for measurement combination: got=" + schema_version +
+                        " expected=" + kSpecSchema));
+  }
+  if (is_blank(poi)) return fail(invalid("poi must be non-empty"));
+  if (measurements.empty()) return fail(invalid("measurement combination requires at least one measurement"));
+  // A non-finite value would reach every solver as a NaN chi-square; refuse it on entry.
+  for (std::size_t i = 0; i < measurements.size(); ++i) {
+    const double v = measurements[i].value;
+    if (!std::isfinite(v)) {
+      return fail(invalid("measurements[" + std::to_string(i) + "].value must be finite, got=" +
+                          kr::platform::plain_float(v)));
+    }
+  }
+  const std::size_t n = measurements.size();
+  auto stat = validate_square_symmetric("stat_covariance", stat_covariance, n, false, true);
+  if (!stat) return stat;
+  for (std::size_t i = 0; i < systematics.size(); ++i) {
+    const SystematicSource& s = systematics[i];
+    const std::string label = systematic_label(i);
+    if (is_blank(s.name)) return fail(invalid(label + ".name must be non-empty"));
+    if (s.magnitudes.size() != n) {
+      return fail(invalid(label + ".magnitudes length mismatch: got=" + std::to_string(s.magnitudes.size()) +
+                          " expected=" + std::to_string(n)));
+    }
+    for (double m : s.magnitudes) {
+      if (!std::isfinite(m)) return fail(invalid(label + ".magnitudes contains non-finite values"));
+    }
+    if (0.0 > s.error_on_error) return fail(invalid(label + ".error_on_error must be >= 0"));
+    // NaN reads as a known size; an infinite uncertainty on the size has no penalty to profile.
+    if (std::isinf(s.error_on_error)) return fail(invalid(label + ".error_on_error must be finite"));
+    auto corr = validate_square_symmetric(label + ".corr", s.corr, n, true, false);
+    if (!corr) return corr;
+  }
+  return {};
+}
+
+}  // namespace kr::combination

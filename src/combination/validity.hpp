@@ -1,0 +1,40 @@
+#pragma once
+// The validity radius of the order-eps^2 expansion (2 eps^2 theta^T P theta < 1 for every
+// uncertain systematic) and the analytic attempt built on it.
+
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "combination/analytic.hpp"
+#include "combination/paper.hpp"
+#include "combination/prepared.hpp"
+#include "combination/records.hpp"
+
+namespace kr::combination {
+
+inline constexpr const char* kValidityRadiusMessage =
+    "analytic perturbative path is outside the Eq. (29)/(60) validity radius";
+
+Error validity_error();
+bool is_validity_error(const Error& e) noexcept;
+
+PerturbativeValidityDiagnostics compute_perturbative_validity(const PreparedSpecShared& shared,
+                                                              const std::vector<Vector>& thetas);
+Result<void> ensure_perturbative_validity(const PreparedSpecShared& shared, const std::vector<Vector>& thetas);
+
+// The validated evaluation: the raw profile at mu, then the validity check.
+Result<ProfiledGvmState> analytic_profile_at_mu(const PreparedSpec& prepared, std::uint64_t refinements, double mu);
+
+struct AnalyticAccepted {
+  MeasurementCombinationResult result;
+};
+struct AnalyticOutsideValidity {
+  std::optional<PaperWarmStartGuide> guide;
+};
+using AnalyticPerturbativeAttempt = std::variant<AnalyticAccepted, AnalyticOutsideValidity, Error>;
+
+AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level);
+Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level);
+
+}  // namespace kr::combination
