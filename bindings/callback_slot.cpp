@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <nanobind/nanobind.h>
+
+#include "platform/cancel.hpp"
+
 namespace kr::py {
 
 namespace {
@@ -24,6 +28,26 @@ void set_callback_error(const CallbackSlotHandle& slot, std::string message) noe
 
 void set_non_finite(const CallbackSlotHandle& slot, std::string message) noexcept {
   store_first(*slot, slot->non_finite, std::move(message));
+}
+
+void set_interrupted(const CallbackSlotHandle& slot) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->interrupted = true;
+  }
+  kr::platform::cancel::request();
+}
+
+void raise_if_interrupted(const CallbackSlotHandle& slot) {
+  bool interrupted = false;
+  {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    interrupted = std::exchange(slot->interrupted, false);
+  }
+  if (!interrupted) return;
+  kr::platform::cancel::clear();
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw nanobind::python_error();
 }
 
 std::optional<std::string> take_callback_error(const CallbackSlotHandle& slot) {

@@ -23,6 +23,9 @@ struct CallbackErrorSlot {
   // The first non-finite value a callable returned. The solver cuts the step on such a
   // value and goes on; it is reported only when the solve fails.
   std::optional<std::string> non_finite;
+  // A callable was interrupted (Ctrl-C raised KeyboardInterrupt inside it): the call asked
+  // the solver to stop and raises KeyboardInterrupt itself instead of a callback error.
+  bool interrupted = false;
 };
 using CallbackSlotHandle = std::shared_ptr<CallbackErrorSlot>;
 
@@ -32,6 +35,12 @@ inline constexpr const char* kPoisonedSlotText = "callback adapter internal erro
 void set_callback_error(const CallbackSlotHandle& slot, std::string message) noexcept;
 // The stored message (the slot is left empty), the poisoned text, or nothing.
 std::optional<std::string> take_callback_error(const CallbackSlotHandle& slot);
+
+// Marks the call interrupted and asks the running solver to stop at its next poll.
+void set_interrupted(const CallbackSlotHandle& slot) noexcept;
+// After the solve: when the call was interrupted, clears the stop request and raises
+// KeyboardInterrupt (as nanobind::python_error); otherwise nothing.
+void raise_if_interrupted(const CallbackSlotHandle& slot);
 
 // The first non-finite report, kept apart from failures.
 void set_non_finite(const CallbackSlotHandle& slot, std::string message) noexcept;

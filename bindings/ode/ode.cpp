@@ -166,12 +166,26 @@ bool read_f64_rows(PyObject* obj, RowMatrix& out) {
 // What went wrong in one evaluation of a callable: nothing, a failure (raised after the
 // solve), or non-finite values (passed to the solver, which cuts the step).
 struct Evaluation {
-  enum Kind { Ok, Failed, NonFinite } kind = Ok;
+  enum Kind { Ok, Failed, NonFinite, Interrupted } kind = Ok;
   std::string message;
 };
 
+// The failure of a callable whose exception is pending: Ctrl-C (KeyboardInterrupt) stops
+// the solve, anything else is recorded with its text.
+Evaluation failed_call(std::string prefix) {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    return {Evaluation::Interrupted, {}};
+  }
+  return {Evaluation::Failed, std::move(prefix) + take_pending_error_text()};
+}
+
 // Records an evaluation's trouble in the slot; true when the output must be zeroed.
 bool record(const SlotHandle& slot, Evaluation e) {
+  if (e.kind == Evaluation::Interrupted) {
+    set_interrupted(slot);
+    return true;
+  }
   if (e.kind == Evaluation::Failed) {
     set_callback_error(slot, std::move(e.message));
     return true;
@@ -187,7 +201,7 @@ Evaluation eval_rhs_callable(PyObject* fn, double t, std::span<const double> y,
   std::vector<double> values;
   nb::object result = call_callback(fn, t, y, params);
   if (!result.is_valid() || !read_f64_seq(result.ptr(), values)) {
-    return {Evaluation::Failed, "rhs callback failed: " + take_pending_error_text()};
+    return failed_call("rhs callback failed: ");
   }
   if (values.size() != dydt.size()) {
     return {Evaluation::Failed,
@@ -208,7 +222,7 @@ Evaluation eval_jac_callable(PyObject* fn, std::string_view name, double t, std:
   RowMatrix values;
   nb::object result = call_callback(fn, t, y, params);
   if (!result.is_valid() || !read_f64_rows(result.ptr(), values)) {
-    return {Evaluation::Failed, std::string(name) + " callback failed: " + take_pending_error_text()};
+    return failed_call(std::string(name) + " callback failed: ");
   }
   auto bad = validate_mat_finite(name, values, rows, cols);
   if (!bad) {
@@ -492,6 +506,7 @@ nb::dict lsoda_callback_py(nb::handle rhs_obj, nb::handle y0_obj, nb::handle t0_
     const PythonOdeCallbackSystem system(nb::borrow(rhs_obj), slot, y0.size(), std::move(jac));
     return oa::lsoda(system, y0, t0, t1, options);
   }();
+  raise_if_interrupted(slot);
   if (auto failure = take_callback_failure(slot, !sol)) raise_value_error("lsoda callback error: " + *failure);
   if (!sol) raise_core_error("lsoda failed: ", sol.error());
   return solution_dict(*sol);
@@ -573,6 +588,7 @@ nb::dict forward_sensitivity_solve_callback_py(nb::handle rhs_obj, nb::handle pa
                                               std::move(jac_params));
     return oa::forward_sensitivity_solve(system, params, y0, t0, t1, options, solver);
   }();
+  raise_if_interrupted(slot);
   if (auto failure = take_callback_failure(slot, !sol)) {
     raise_value_error("forward_sensitivity_solve callback error: " + *failure);
   }

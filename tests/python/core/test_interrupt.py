@@ -62,6 +62,15 @@ CASES = {
     "rk4_linear_dde": ("",
                        "k.rk4_linear_dde([[-0.1]], [[0.05]], [1.0], [1.0], 0.0, 1.0, 0.5, 0.01)",
                        "k.rk4_linear_dde([[-0.1]], [[0.05]], [1.0], [1.0], 0.0, 4e4, 1.0, 1e-3, max_steps=10**8)"),
+    # Python callbacks run with the lock held: Ctrl-C raises inside the callable, and the
+    # solve must stop there instead of running on with the interrupt recorded.
+    "lsoda_callback": ("f = lambda t, y: [y[1], -y[0]]",
+                       "k.lsoda_callback(f, [1.0, 0.0], 0.0, 1.0)",
+                       "k.lsoda_callback(f, [1.0, 0.0], 0.0, 1e8, max_steps=10**12, dense_output=False)"),
+    "forward_sensitivity_solve_callback": (
+        "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
+        "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
+        "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1e8, max_steps=10**12, dense_output=False)"),
     "lsoda": ("a = [[0.0, 1.0], [-1.0, 0.0]]",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),
