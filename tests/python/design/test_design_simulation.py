@@ -4,6 +4,7 @@ beta-binomial family, normal closed forms and multivariate-normal rectangles for
 normal-normal family. Monte Carlo results must lie within 4.5 standard errors."""
 import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -312,3 +313,18 @@ def test_normal_sum_overflow_is_reported():
         call(NN, "operating_characteristics_json", spec)
     assert str(err.value) == ("Computation error: failed to construct simulation normal(mean=6917529027641082000, "
                               "sd=inf): variation parameter is non-finite in (log)normal distribution")
+
+
+def test_flat_prior_design_matches_rpact_group_sequential_power():
+    # Flat priors turn the posterior rule into a z-test with constant boundaries: rpact's
+    # per-stage rejection and futility probabilities (rpact_power.R, stored output).
+    fixture = json.loads(pathlib.Path(__file__).with_name("rpact_power.json").read_text())
+    scenarios = [(f"d{i}", 0.0, s["delta"]) for i, s in enumerate(fixture["scenarios"])]
+    spec = nn_spec(looks=[(20, 20), (40, 40), (60, 60)], prior_c=(0.0, 1e4), prior_t=(0.0, 1e4), sd=(1.0, 1.0),
+                   success=0.975, futility=0.2, margin=0.0, replicates=20000, seed=5, scenarios=scenarios)
+    out = run(NN, "operating_characteristics_json", spec)
+    for scen, ref in zip(out["scenarios"], fixture["scenarios"]):
+        for k, look in enumerate(scen["look_summaries"]):
+            within(look["success_probability"], ref["success"][k], 20000, f"delta {ref['delta']} look {k + 1}")
+            if k < 2:
+                within(look["futility_probability"], ref["futility"][k], 20000, f"delta {ref['delta']} look {k + 1}")
