@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <limits>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -166,10 +168,26 @@ AnalysisResult<F> analysis_shell(const typename F::Spec& spec, const Look<F>& lo
 
 // --- beta-binomial analysis ----------------------------------------------------------------
 
-// Per-call memory of the beta-binomial analysis: the 4096 treatment quantiles of each
-// treatment posterior, and the stop decision of each (look, control successes, treatment
-// successes) reached in a simulation. Both are pure functions of their keys, so results do
-// not depend on what was cached before.
+// Per-call memory of the beta-binomial analysis: the treatment quantiles of each treatment
+// posterior (filled point by point as they are needed), and the stop decision of each
+// (look, control successes, treatment successes) reached in a simulation. Both are pure
+// functions of their keys, so results do not depend on what was cached before.
+struct QuantileSet {
+  double a = 0.0;
+  double b = 0.0;
+  std::vector<double> q;  // NaN until computed
+
+  double at(std::size_t i) {
+    if (std::isnan(q[i]))
+      q[i] = bm::ibeta_inv(a, b, (static_cast<double>(i) + 0.5) / static_cast<double>(kMidpoints), BoostPolicy());
+    return q[i];
+  }
+  const std::vector<double>& all() {
+    for (std::size_t i = 0; i < kMidpoints; ++i) at(i);
+    return q;
+  }
+};
+
 struct BetaCaches {
   struct Key {
     std::size_t look;
@@ -187,27 +205,73 @@ struct BetaCaches {
   };
   static constexpr std::size_t kMaxQuantileSets = 1024;
   static constexpr std::size_t kMaxDecisions = std::size_t{1} << 22;
-  std::map<std::pair<double, double>, std::vector<double>> quantiles;
+  std::map<std::pair<double, double>, QuantileSet> quantiles;
   std::unordered_map<Key, Stop, KeyHash> decisions;
 
-  const std::vector<double>& treatment_quantiles(double a, double b) {
+  QuantileSet& treatment_quantiles(double a, double b) {
     auto it = quantiles.find({a, b});
     if (it != quantiles.end()) return it->second;
     if (quantiles.size() >= kMaxQuantileSets) quantiles.clear();
-    std::vector<double> q(kMidpoints);
-    for (std::size_t i = 0; i < kMidpoints; ++i)
-      q[i] = bm::ibeta_inv(a, b, (static_cast<double>(i) + 0.5) / static_cast<double>(kMidpoints), BoostPolicy());
-    return quantiles.emplace(std::make_pair(a, b), std::move(q)).first->second;
+    QuantileSet set{a, b, std::vector<double>(kMidpoints, std::numeric_limits<double>::quiet_NaN())};
+    return quantiles.emplace(std::make_pair(a, b), std::move(set)).first->second;
   }
 };
 
+double midpoint_term(double x, double margin, double a_c, double b_c) {
+  const double d = x - margin;
+  return d <= 0.0 ? 0.0 : d >= 1.0 ? 1.0 : bm::ibeta(a_c, b_c, d, BoostPolicy());
+}
+
 double probability_gt_margin(const std::vector<double>& treatment_q, double a_c, double b_c, double margin) {
   double sum = 0.0;
-  for (const double x : treatment_q) {
-    const double d = x - margin;
-    sum += d <= 0.0 ? 0.0 : d >= 1.0 ? 1.0 : bm::ibeta(a_c, b_c, d, BoostPolicy());
-  }
+  for (const double x : treatment_q) sum += midpoint_term(x, margin, a_c, b_c);
   return std::fmin(std::fmax(sum / static_cast<double>(kMidpoints), 0.0), 1.0);
+}
+
+// The stop decision of the 4096-point rule from a few of its terms when they settle it.
+// The terms grow with their index (quantiles ascend, the control distribution function is
+// monotone), so terms between two computed ones lie between their values: that bounds the
+// sum. Gaps are halved, widest first, until the bounds clear both thresholds by 1e-9 (far
+// beyond the rounding of the sum and the error of the distribution functions at the sizes
+// this is used for); otherwise nothing is decided and the caller evaluates every term.
+std::optional<Stop> bounded_stop(QuantileSet& qs, double a_c, double b_c, double margin, double success,
+                                 double futility) {
+  constexpr std::size_t n = kMidpoints;
+  constexpr std::size_t kMaxPoints = 384;
+  constexpr double kSlack = 1e-9 * static_cast<double>(n);
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < n; i += 256) idx.push_back(i);
+  idx.push_back(n - 1);
+  std::vector<double> t;
+  for (std::size_t i : idx) t.push_back(midpoint_term(qs.at(i), margin, a_c, b_c));
+  const double s_hi = success * n + kSlack, s_lo = success * n - kSlack;
+  const double f_hi = futility * n + kSlack, f_lo = futility * n - kSlack;
+  for (;;) {
+    double lo = 0.0, hi = 0.0, widest = -1.0;
+    std::size_t gap = 0;
+    for (std::size_t g = 0; g < idx.size(); ++g) {
+      lo += t[g];
+      hi += t[g];
+      if (g + 1 == idx.size()) break;
+      const double count = static_cast<double>(idx[g + 1] - idx[g] - 1);
+      lo += count * t[g];
+      hi += count * t[g + 1];
+      const double width = count * (t[g + 1] - t[g]);
+      if (count > 0 && width > widest) {
+        widest = width;
+        gap = g;
+      }
+    }
+    if (lo >= s_hi) return Stop::Success;
+    if (hi < s_lo) {
+      if (hi <= f_lo) return Stop::Futility;
+      if (lo > f_hi) return Stop::None;
+    }
+    if (widest < 0.0 || idx.size() >= kMaxPoints) return std::nullopt;
+    const std::size_t mid = idx[gap] + (idx[gap + 1] - idx[gap]) / 2;
+    idx.insert(idx.begin() + static_cast<std::ptrdiff_t>(gap + 1), mid);
+    t.insert(t.begin() + static_cast<std::ptrdiff_t>(gap + 1), midpoint_term(qs.at(mid), margin, a_c, b_c));
+  }
 }
 
 Result<AnalysisResult<BetaBinomialFamily>> build_analysis(const BetaBinomialDesignSpec& spec,
@@ -241,8 +305,8 @@ Result<AnalysisResult<BetaBinomialFamily>> build_analysis(const BetaBinomialDesi
   } else if (margin >= 1.0) {
     p = 0.0;
   } else {
-    p = probability_gt_margin(caches.treatment_quantiles(post_t->alpha, post_t->beta), post_c->alpha, post_c->beta,
-                              margin);
+    p = probability_gt_margin(caches.treatment_quantiles(post_t->alpha, post_t->beta).all(), post_c->alpha,
+                              post_c->beta, margin);
   }
   r.posterior.effect_difference.margin = margin;
   r.posterior.effect_difference.posterior_mean = r.posterior.treatment.mean - r.posterior.control.mean;
@@ -398,12 +462,28 @@ Result<Stop> stop_at(const BetaBinomialDesignSpec& spec, std::size_t k, const Be
   const BetaCaches::Key key{k, st.c, st.t};
   if (auto it = caches.decisions.find(key); it != caches.decisions.end()) return it->second;
   const auto& look = spec.looks[k];
-  auto a = build_analysis(spec, look, BetaBinomialObservedData{look.id, st.c, st.t}, margin, caches);
-  if (!a) return fail(a.error());
-  const Stop s = stop_of(a->decision);
+  // Sizes up to 2^20 keep the distribution functions far more accurate than the bounds'
+  // slack; larger looks and margins outside (-1, 1) take the whole analysis.
+  constexpr std::uint64_t kBoundedSizes = std::uint64_t{1} << 20;
+  std::optional<Stop> s;
+  if (look.n_control <= kBoundedSizes && look.n_treatment <= kBoundedSizes && margin > -1.0 && margin < 1.0) {
+    const double a_c = spec.control_prior.alpha + static_cast<double>(st.c);
+    const double b_c = spec.control_prior.beta + static_cast<double>(look.n_control - st.c);
+    const double a_t = spec.treatment_prior.alpha + static_cast<double>(st.t);
+    const double b_t = spec.treatment_prior.beta + static_cast<double>(look.n_treatment - st.t);
+    if (st.c <= look.n_control && st.t <= look.n_treatment && check_beta(a_c, b_c) && check_beta(a_t, b_t))
+      s = bounded_stop(caches.treatment_quantiles(a_t, b_t), a_c, b_c, margin,
+                       spec.decision_rules.success.posterior_probability_threshold,
+                       spec.decision_rules.futility.posterior_probability_threshold);
+  }
+  if (!s) {
+    auto a = build_analysis(spec, look, BetaBinomialObservedData{look.id, st.c, st.t}, margin, caches);
+    if (!a) return fail(a.error());
+    s = stop_of(a->decision);
+  }
   if (caches.decisions.size() >= BetaCaches::kMaxDecisions) caches.decisions.clear();
-  caches.decisions.emplace(key, s);
-  return s;
+  caches.decisions.emplace(key, *s);
+  return *s;
 }
 Result<Stop> stop_at(const NormalNormalDesignSpec& spec, std::size_t k, const NormalState& st, double margin,
                      NoCaches& caches) {
