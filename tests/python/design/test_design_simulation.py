@@ -328,3 +328,22 @@ def test_flat_prior_design_matches_rpact_group_sequential_power():
             within(look["success_probability"], ref["success"][k], 20000, f"delta {ref['delta']} look {k + 1}")
             if k < 2:
                 within(look["futility_probability"], ref["futility"][k], 20000, f"delta {ref['delta']} look {k + 1}")
+
+
+def test_simulated_looks_decide_as_the_analysis_does_near_the_thresholds():
+    # A look that repeats the current sizes sees the current data again: every simulated
+    # replicate must reach the same decision as the analysis, also for states whose
+    # probability lies just beside a threshold.
+    spec = bb_spec(looks=[(30, 30), (30, 30)], success=0.9, futility=0.2, margin=0.05, prior_c=(1.5, 2.0),
+                   replicates=1)
+    checked = 0
+    for s_c in range(31):
+        for s_t in range(31):
+            analysis = run(BB, "analyze_json", spec, bb_obs("L1", s_c, s_t))
+            p = analysis["decision"]["posterior_probability_gt_margin"]
+            if analysis["decision"]["recommended_action"] != "continue" or min(abs(p - 0.9), abs(p - 0.2)) > 0.03:
+                continue
+            out = run(BB, "posterior_predictive_json", spec, bb_obs("L1", s_c, s_t))
+            assert out["eventual_no_decision_probability"] == 1.0, (s_c, s_t, p)
+            checked += 1
+    assert checked >= 10
