@@ -604,11 +604,6 @@ std::pair<double, double> scenario_params(const NormalNormalScenario& s) { retur
 
 double as_probability(std::uint64_t count, std::uint64_t n) { return static_cast<double>(count) / static_cast<double>(n); }
 
-template <class F>
-typename F::Prior prior_pair_of(const typename F::Spec& spec, bool control) {
-  return control ? spec.control_prior : spec.treatment_prior;
-}
-
 }  // namespace
 
 // --- public helpers ------------------------------------------------------------------------
