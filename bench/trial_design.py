@@ -4,7 +4,8 @@ scenarios): korvalis against vectorised numpy/scipy simulations of the same rule
 every look (arrays over replicates), and the rule evaluated once per distinct (look,
 successes) state, as korvalis itself does. One run each; the rates are printed side by side.
 
-Usage: python bench/trial_design.py [n_replicates] [n_replicates_of_the_per_replicate_form]
+Usage: python bench/trial_design.py [n_replicates] [n_replicates_of_the_per_replicate_form (500)]
+(the per-replicate form is timed on fewer replicates and its time scaled up linearly)
 """
 import json
 import sys
@@ -97,7 +98,7 @@ def timed(f, *args):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
-    n_naive = int(sys.argv[2]) if len(sys.argv) > 2 else n
+    n_naive = int(sys.argv[2]) if len(sys.argv) > 2 else min(n, 500)
     ours, t_ours = timed(lambda: json.loads(core.beta_binomial_design_operating_characteristics_json(
         json.dumps(spec(n)))))
     ref, t_ref = timed(numpy_oc, n)
