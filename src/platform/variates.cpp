@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 
 namespace kr::platform {
@@ -165,6 +166,192 @@ double poisson(ChaCha12Rng& rng, double lambda) noexcept {
   if (!(lambda > 0.0) || !std::isfinite(lambda)) return 0.0;
   if (lambda < 12.0) return poisson_knuth(rng, lambda);
   return poisson_pd(rng, lambda);
+}
+
+double uniform_open01(ChaCha12Rng& rng) noexcept {
+  return (static_cast<double>(rng.next_u64() >> 12) + 0.5) * 0x1p-52;
+}
+
+namespace {
+
+// v = beta * logit(u1) and w = scale * e^v, with w held at the largest double when the
+// exponential overflows.
+struct LogitScale {
+  double v;
+  double w;
+};
+LogitScale logit_scale(double beta, double u1, double scale) noexcept {
+  constexpr double kExpMax = 709.782712893384;  // log(DBL_MAX)
+  const double v = beta * std::log(u1 / (1.0 - u1));
+  double w = std::numeric_limits<double>::max();
+  if (v <= kExpMax) {
+    w = scale * std::exp(v);
+    if (std::isinf(w)) w = std::numeric_limits<double>::max();
+  }
+  return {v, w};
+}
+
+}  // namespace
+
+double beta(ChaCha12Rng& rng, double a, double b) noexcept {
+  constexpr double kLog4 = 1.3862943611198906;
+  const double lo = std::fmin(a, b);
+  const double hi = std::fmax(a, b);
+  const double alpha = lo + hi;
+  if (lo <= 1.0) {
+    // Algorithm BC.
+    const double beta_c = 1.0 / lo;
+    const double delta = 1.0 + hi - lo;
+    const double k1 = delta * (0.0138889 + 0.0416667 * lo) / (hi * beta_c - 0.777778);
+    const double k2 = 0.25 + (0.5 + 0.25 / delta) * lo;
+    LogitScale vw{0.0, 0.0};
+    for (;;) {
+      const double u1 = uniform_open01(rng);
+      const double u2 = uniform_open01(rng);
+      double z = 0.0;
+      if (u1 < 0.5) {
+        const double y = u1 * u2;
+        z = u1 * y;
+        if (0.25 * u2 + z - y >= k1) continue;
+      } else {
+        z = u1 * u1 * u2;
+        if (z <= 0.25) {
+          vw = logit_scale(beta_c, u1, hi);
+          break;
+        }
+        if (z >= k2) continue;
+      }
+      vw = logit_scale(beta_c, u1, hi);
+      if (alpha * (std::log(alpha / (lo + vw.w)) + vw.v) - kLog4 >= std::log(z)) break;
+    }
+    return a == lo ? lo / (lo + vw.w) : vw.w / (lo + vw.w);
+  }
+  // Algorithm BB.
+  const double beta_b = std::sqrt((alpha - 2.0) / (2.0 * lo * hi - alpha));
+  const double gamma = lo + 1.0 / beta_b;
+  LogitScale vw{0.0, 0.0};
+  for (;;) {
+    const double u1 = uniform_open01(rng);
+    const double u2 = uniform_open01(rng);
+    vw = logit_scale(beta_b, u1, lo);
+    const double z = u1 * u1 * u2;
+    const double r = gamma * vw.v - kLog4;
+    const double s = lo + r - vw.w;
+    if (s + 2.609438 >= 5.0 * z) break;
+    const double t = std::log(z);
+    if (s > t) break;
+    if (r + alpha * std::log(alpha / (hi + vw.w)) >= t) break;
+  }
+  return a != lo ? hi / (hi + vw.w) : vw.w / (hi + vw.w);
+}
+
+namespace {
+
+// Inversion for n q < 30: walk the probabilities up from 0; a walk that passes 110 is
+// restarted with a new uniform (the tail beyond is negligible for n q < 30).
+double binomial_inversion(ChaCha12Rng& rng, double n, double q) noexcept {
+  const double r = q / (1.0 - q);
+  const double g = r * (n + 1.0);
+  const double qn = std::exp(n * std::log1p(-q));
+  for (;;) {
+    double ix = 0.0;
+    double f = qn;
+    double u = rng.uniform01();
+    for (;;) {
+      if (u < f) return ix;
+      if (ix > 110.0) break;
+      u -= f;
+      ix += 1.0;
+      f *= g / ix - r;
+    }
+  }
+}
+
+double stirling_tail(double x) noexcept {
+  const double x2 = x * x;
+  return (13860.0 - (462.0 - (132.0 - (99.0 - 140.0 / x2) / x2) / x2) / x2) / x / 166320.0;
+}
+
+// BTPE for n q >= 30: triangle, parallelogram and exponential tails over the mode, with
+// the squeeze and the Stirling acceptance test.
+double binomial_btpe(ChaCha12Rng& rng, double n, double p) noexcept {
+  const double q = 1.0 - p;
+  const double np = n * p;
+  const double r = p / q;
+  const double g = r * (n + 1.0);
+  const double ffm = np + p;
+  const double m = std::floor(ffm);
+  const double npq = np * q;
+  const double p1 = std::floor(2.195 * std::sqrt(npq) - 4.6 * q) + 0.5;
+  const double xm = m + 0.5;
+  const double xl = xm - p1;
+  const double xr = xm + p1;
+  const double c = 0.134 + 20.5 / (15.3 + m);
+  double al = (ffm - xl) / (ffm - xl * p);
+  const double xll = al * (1.0 + 0.5 * al);
+  al = (xr - ffm) / (xr * q);
+  const double xlr = al * (1.0 + 0.5 * al);
+  const double p2 = p1 * (1.0 + c + c);
+  const double p3 = p2 + c / xll;
+  const double p4 = p3 + c / xlr;
+  for (;;) {
+    const double u = rng.uniform01() * p4;
+    double v = rng.uniform01();
+    double ix = 0.0;
+    if (u <= p1) return std::floor(xm - p1 * v + u);
+    if (u <= p2) {
+      const double x = xl + (u - p1) / c;
+      v = v * c + 1.0 - std::fabs(xm - x) / p1;
+      if (v > 1.0 || v <= 0.0) continue;
+      ix = std::floor(x);
+    } else if (u > p3) {
+      ix = std::floor(xr - std::log(v) / xlr);
+      if (ix > n) continue;
+      v = v * (u - p3) * xlr;
+    } else {
+      ix = std::floor(xl + std::log(v) / xll);
+      if (ix < 0.0) continue;
+      v = v * (u - p2) * xll;
+    }
+    const double k = std::fabs(ix - m);
+    if (k <= 20.0 || k >= npq / 2.0 - 1.0) {
+      // Explicit ratio of the probabilities at ix and at the mode.
+      double f = 1.0;
+      if (m < ix) {
+        for (double i = m + 1.0; i <= ix; i += 1.0) f *= g / i - r;
+      } else if (m > ix) {
+        for (double i = ix + 1.0; i <= m; i += 1.0) f /= g / i - r;
+      }
+      if (v <= f) return ix;
+    } else {
+      const double amaxp = (k / npq) * ((k * (k / 3.0 + 0.625) + 0.1666666666666) / npq + 0.5);
+      const double ynorm = -k * k / (2.0 * npq);
+      const double alv = std::log(v);
+      if (alv < ynorm - amaxp) return ix;
+      if (alv <= ynorm + amaxp) {
+        const double x1 = ix + 1.0;
+        const double f1 = m + 1.0;
+        const double z = n + 1.0 - m;
+        const double w = n - ix + 1.0;
+        const double bound = xm * std::log(f1 / x1) + (n - m + 0.5) * std::log(z / w) +
+                             (ix - m) * std::log(w * p / (x1 * q)) + stirling_tail(f1) + stirling_tail(z) +
+                             stirling_tail(x1) + stirling_tail(w);
+        if (alv <= bound) return ix;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t binomial(ChaCha12Rng& rng, std::uint64_t n, double p) noexcept {
+  if (n == 0 || p <= 0.0) return 0;
+  if (p >= 1.0) return n;
+  const double q = std::fmin(p, 1.0 - p);
+  const double nd = static_cast<double>(n);
+  const double x = nd * q < 30.0 ? binomial_inversion(rng, nd, q) : binomial_btpe(rng, nd, q);
+  std::uint64_t count = x <= 0.0 ? 0 : (x >= nd ? n : static_cast<std::uint64_t>(x));
+  return p > 0.5 ? n - count : count;
 }
 
 }  // namespace kr::platform

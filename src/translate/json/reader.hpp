@@ -4,7 +4,8 @@
 // A record type is declared once with RecordTraits (its type text and its fields in
 // declared order); it can then be read from a JSON object (members in any order, unknown
 // keys skipped, repeated known keys refused, absent required keys reported in declared
-// order) or from a JSON array (values in declared order). Fields are texts, booleans,
+// order) or from a JSON array (values in declared order); a record may refuse unknown keys
+// instead of skipping them (`refuse_unknown_keys`). Fields are texts, booleans,
 // 64-bit floats, unsigned integers, nested records, sequences, float pairs, optional
 // values (null or absent gives none), name values (NameTraits), generic JSON values and
 // internally tagged unions (TaggedTraits).
@@ -408,6 +409,24 @@ bool field_of(ContentContext& c, const ContentMember& m, const FieldSpec<T>* fie
   return true;
 }
 
+// A record whose traits set `refuse_unknown_keys = true` fails on a key that is none of
+// its fields ("unknown field `k`, expected one of ..."); other records skip such keys.
+template <class T>
+constexpr bool refuses_unknown() {
+  if constexpr (requires { RecordTraits<T>::refuse_unknown_keys; })
+    return RecordTraits<T>::refuse_unknown_keys;
+  else
+    return false;
+}
+
+template <class T>
+std::string unknown_field_message(std::string_view key) {
+  constexpr auto& fields = RecordTraits<T>::fields;
+  std::array<std::string_view, fields.size()> names{};
+  for (std::size_t i = 0; i < fields.size(); ++i) names[i] = fields[i].key;
+  return "unknown field `" + std::string(key) + "`, expected " + one_of(names.data(), names.size());
+}
+
 template <class T>
 bool record_from_map(TextSource& s, T& out) {
   constexpr auto& fields = RecordTraits<T>::fields;
@@ -421,6 +440,10 @@ bool record_from_map(TextSource& s, T& out) {
     if (!has) break;
     const std::size_t i = find_field(fields, key);
     if (i == n) {
+      if constexpr (refuses_unknown<T>()) {
+        s.peek_ws();
+        return s.fail(unknown_field_message<T>(key));
+      }
       if (!s.object_colon() || !s.skip_value()) return false;
       continue;
     }
@@ -607,7 +630,13 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
     for (const ContentMember& m : v.members) {
       std::size_t i = n;
       if (!detail::field_of(c, m, fields.data(), n, i)) return c.locate(m.value);
-      if (i == n) continue;
+      if (i == n) {
+        if constexpr (detail::refuses_unknown<T>()) {
+          c.fail(detail::unknown_field_message<T>(m.key));
+          return c.locate(m.value);
+        }
+        continue;
+      }
       if (seen[i]) {
         c.fail("duplicate field `" + std::string(fields[i].key) + "`");
         return c.locate(m.value);

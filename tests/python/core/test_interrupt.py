@@ -74,6 +74,12 @@ CASES = {
     "lsoda": ("a = [[0.0, 1.0], [-1.0, 0.0]]",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),
+    "design_oc": ("spec = lambda n: json.dumps({'schema_version': 'korvalis_normal_normal_design_v0', "
+                  "'design_id': 'd', 'control_prior': [0, 1], 'treatment_prior': [0, 1], 'likelihood': [1, 1], "
+                  "'looks': [['a', 10, 10], ['b', 20, 20]], 'decision_rules': [[1.0, 0], [0.0, 0]], "
+                  "'analysis': [0.9], 'simulation': [n, 1, [['s', 0, 0]]]})",
+                  "k.normal_normal_design_operating_characteristics_json(spec(10))",
+                  "k.normal_normal_design_operating_characteristics_json(spec(10**12))"),
 }
 
 CHILD = """
