@@ -175,21 +175,6 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
   return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
 }
 
-// ln Z of e^(lambda x) on (a, b).
-Result<double> exp_log_norm(double lambda, double a, double b) {
-  if (std::fabs(lambda) < 1e-12) {
-    const double width = b - a;
-    if (!(std::isfinite(width) && width > 0.0)) {
-      return fail(Error::validation("invalid bounds for fused exp: (" + plain_float(a) + ", " + plain_float(b) + ")"));
-    }
-    return std::log(width);
-  }
-  const double ta = lambda * a, tb = lambda * b;
-  if (ta == tb) return -kInf;
-  const double hi = std::fmax(ta, tb), lo = std::fmin(ta, tb);
-  return hi + std::log1p(-std::exp(lo - hi)) - std::log(std::fabs(lambda));
-}
-
 double log_or_neg_inf(double v) { return v > 0.0 ? std::log(v) : -kInf; }
 
 // Per-event log terms of the two processes combined; the same rule as the generic pass.
@@ -266,16 +251,16 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
   double z_mass = pdf::normal_cdf(zb) - pdf::normal_cdf(za);
   if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
   const double ln_ng = std::log(sigma) + std::log(z_mass);
-  auto lnze = exp_log_norm(lambda, a, b);
+  auto lnze = pdf::exponential_logz_and_mean(lambda, a, b);
   KR_TRY(lnze);
-  const double ln_ze = *lnze;
+  const double ln_ze = lnze->first;
   const double ln_nu_g = log_or_neg_inf(nu_g), ln_nu_e = log_or_neg_inf(nu_e);
-  double dmu_norm = 0.0, dsigma_norm = 0.0, dlam_norm = 0.0;
+  double dmu_norm = 0.0, dsigma_norm = 0.0;
+  const double dlam_norm = lnze->second;
   if (want_grad) {
     auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
     dmu_norm = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
     dsigma_norm = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
-    dlam_norm = dlogz_exp_dlambda(lambda, a, b);
   }
   if (auto fast = gauss_exp_fast(x, weights, mu, inv, lambda, ln_ng, ln_ze, nu_g, nu_e, want_grad)) {
     const GaussExpSums& s = *fast;
@@ -359,19 +344,19 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
     return fail(Error::validation("CB normalization is not finite/positive: " + plain_float(integral)));
   }
   const double ln_n = std::log(sigma) + std::log(integral);
-  auto lnze = exp_log_norm(lambda, a, b);
+  auto lnze = pdf::exponential_logz_and_mean(lambda, a, b);
   KR_TRY(lnze);
-  const double ln_ze = *lnze;
+  const double ln_ze = lnze->first;
   const double ln_nu_c = log_or_neg_inf(nu_c), ln_nu_e = log_or_neg_inf(nu_e);
   auto ln_g = [&](double z) { return z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z); };
   auto g_at = [&](double z) { return std::isinf(z) ? 0.0 : std::exp(ln_g(z)); };
-  double dn_mu = 0.0, dn_sig = 0.0, dn_alpha = 0.0, dn_n = 0.0, dlam_norm = 0.0;
+  double dn_mu = 0.0, dn_sig = 0.0, dn_alpha = 0.0, dn_n = 0.0;
+  const double dlam_norm = lnze->second;
   if (want_grad) {
     dn_mu = inv * (g_at(za) - g_at(zb)) / integral;
     dn_sig = inv * (pdf::times_vanishing(za, g_at(za)) - pdf::times_vanishing(zb, g_at(zb))) / integral;
     dn_alpha = dt_alpha / integral;
     dn_n = dt_n / integral;
-    dlam_norm = dlogz_exp_dlambda(lambda, a, b);
   }
   const double n_over_a = n_pow / alpha;
   // Both yields > 0 and every constant finite: the pass of fused_lanes.hpp, four events at a
@@ -550,17 +535,6 @@ Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string
 }
 
 }  // namespace
-
-double dlogz_exp_dlambda(double lambda, double a, double b) {
-  const double mid = (a + b) * 0.5;
-  if (std::fabs(lambda) < 1e-12) return mid;
-  const double ta = lambda * a, tb = lambda * b;
-  const double e = std::exp(std::fmin(ta, tb) - std::fmax(ta, tb));
-  if (1.0 - e <= 0.0) return mid;
-  const double x_hi = ta <= tb ? b : a;
-  const double x_lo = ta <= tb ? a : b;
-  return (x_hi - x_lo * e) / (1.0 - e) - 1.0 / lambda;
-}
 
 Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedTopology& topo,
                                          std::span<const double> params, std::span<const double> yields,

@@ -123,7 +123,4 @@ Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& channel, const F
                                          std::span<const double> params, std::span<const double> yields,
                                          bool want_grad);
 
-// d ln Z / d lambda of the exponential on (a, b): the mean of x under it.
-double dlogz_exp_dlambda(double lambda, double a, double b);
-
 }  // namespace kr::unbinned::model

@@ -13,6 +13,7 @@ import pytest
 from scipy import stats
 
 import korvalis as kv
+import korvalis._core as core
 
 from conftest import numeric_grad, run_fresh
 
@@ -109,6 +110,64 @@ def test_fused_and_generic_paths_agree(tmp_path, peak, weighted):
     for p in POINTS:
         assert fused.nll(p) == pytest.approx(generic.nll(p), rel=1e-13)
         np.testing.assert_allclose(fused.grad_nll(p), generic.grad_nll(p), rtol=1e-10, atol=1e-9)
+
+
+SLOPES = [0.0] + [sign * v for v in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1e-4, 2e-3, 1e-2, 0.1, 1.0, 10.0) for sign in (1, -1)]
+
+
+def mp_gauss_exp_nll(x, p, lam):
+    """(NLL, dNLL/dlambda) of the Gaussian + exponential model at 50 digits (mpmath), from
+    ln Z_e = ln((e^(lambda b) - e^(lambda a)) / lambda) and d ln Z_e / d lambda = E[x]."""
+    import mpmath as mp
+
+    with mp.workdps(50):
+        nsig, nbkg, mu, sigma = (mp.mpf(v) for v in p[:4])
+        lam, a, b = mp.mpf(lam), mp.mpf(LO), mp.mpf(HI)
+        z_g = sigma * (mp.ncdf((b - mu) / sigma) - mp.ncdf((a - mu) / sigma))
+        if lam == 0:
+            z_e, mean = b - a, (a + b) / 2
+        else:
+            z_e = (mp.exp(lam * b) - mp.exp(lam * a)) / lam
+            mean = (b * mp.exp(lam * b) - a * mp.exp(lam * a)) / (mp.exp(lam * b) - mp.exp(lam * a)) - 1 / lam
+        nll, dlam = nsig + nbkg, mp.mpf(0)
+        for v in x:
+            v = mp.mpf(v)
+            g = nsig * mp.npdf(v, mu, sigma) * sigma / z_g
+            e = nbkg * mp.exp(lam * v) / z_e
+            nll -= mp.log(g + e)
+            dlam -= e / (g + e) * (v - mean)
+        return float(nll), float(dlam)
+
+
+def test_small_slopes_fused_generic_and_mpmath_agree(tmp_path):
+    # The exponential's normalisation through lambda -> 0: the NLL and dNLL/dlambda of the fused
+    # kernel and of the per-event path against a 50-digit evaluation, on both sides of the
+    # series switch (|lambda| (high - low) = 0.02) and of the flat threshold 1e-12.
+    x = events(n_sig=60, n_bkg=140, seed=21)
+    m = write_model(tmp_path, x)
+    for lam in SLOPES:
+        p = [80.0, 150.0, 5.1, 0.55, lam, 1.5, 3.0]
+        fused = core._test_unbinned_nll_grad(m, p, True)
+        generic = core._test_unbinned_nll_grad(m, p, False)
+        want, dwant = mp_gauss_exp_nll(x, p, lam)
+        for nll, grad in (fused, generic):
+            assert nll == pytest.approx(want, rel=1e-13, abs=0), lam
+            assert grad[4] == pytest.approx(dwant, rel=1e-11, abs=1e-11), lam
+        assert fused[0] == pytest.approx(generic[0], rel=1e-13, abs=0), lam
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-11, err_msg=str(lam))
+
+
+def test_small_slopes_crystal_ball_tails_fused_equals_generic(tmp_path):
+    # A Crystal Ball whose low tail holds a third of the events, beside the same slopes.
+    rng = np.random.default_rng(22)
+    x = np.concatenate([rng.normal(6.0, 0.5, 200), rng.uniform(LO, 5.0, 150), rng.uniform(LO, HI, 250)])
+    m = write_model(tmp_path, x, peak="crystal_ball")
+    for lam in SLOPES:
+        p = [300.0, 300.0, 6.0, 0.5, lam, 0.7, 1.6]
+        fused = core._test_unbinned_nll_grad(m, p, True)
+        generic = core._test_unbinned_nll_grad(m, p, False)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0), lam
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-10, err_msg=str(lam))
 
 
 def test_weighted_events_and_zero_weights(tmp_path):
