@@ -6,6 +6,7 @@
 
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
+#include "inference/toys/poisson_toys.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::inference::unbinned_batch {
@@ -93,6 +94,14 @@ std::vector<Result<kr::FitResult>> fit_unbinned_toys_batch_cpu(const UnbinnedMod
                                                               std::uint64_t seed,
                                                               const std::optional<std::vector<double>>& init_params,
                                                               const BatchToyFitConfig& config) {
+  // The results of a count beyond the machine's memory are refused before any work.
+  const std::uint64_t per_toy = sizeof(std::optional<Result<kr::FitResult>>) + sizeof(Result<kr::FitResult>) +
+                                2 * model.dim() * sizeof(double);
+  if (auto ok = kr::inference::toys::check_toy_count(n_toys, per_toy); !ok) {
+    std::vector<Result<kr::FitResult>> refused;
+    refused.push_back(fail(std::move(ok.error())));
+    return refused;
+  }
   MaximumLikelihoodEstimator last_resort = config.estimator;
   last_resort.smooth_bounds = true;
   std::vector<double> start;

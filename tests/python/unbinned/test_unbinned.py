@@ -337,6 +337,117 @@ def test_compile_refusals(tmp_path, edit, message):
     assert str(e.value) == "Failed to compile unbinned model: " + message
 
 
+def cause_chain(exc):
+    out = []
+    while exc.__cause__ is not None:
+        exc = exc.__cause__
+        out.append(str(exc))
+    return out
+
+
+@pytest.mark.parametrize(
+    "document, data, top, causes",
+    [
+        # Syntax and record faults of the document: the reader's reason with line and column.
+        ("schema_version: korvalis_unbinned_spec_v0\nmodel: [1,\n", None,
+         "Failed to read unbinned spec: failed to parse unbinned spec (YAML/JSON) from {spec}", [r" at line 3 column 1$"]),
+        ("schema_version: korvalis_unbinned_spec_v0\nmodel:\n  parameters: 7\nchannels: []\n", None,
+         "Failed to read unbinned spec: failed to parse unbinned spec (YAML/JSON) from {spec}", [r" at line 3 column \d+$"]),
+        ('{"schema_version": "korvalis_unbinned_spec_v0",\n "model": [1, 2}', None,
+         "Failed to read unbinned spec: failed to parse unbinned spec (YAML/JSON) from {spec}", [r" at line 2 column \d+$"]),
+        # Data files that cannot be event data: the reader's reason under the channel's message.
+        (None, b"not a parquet file at all",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"Parquet"]),
+        (None, "directory",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"Is a directory$"]),
+        (None, "fifo",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"not a regular file$"]),
+        (None, "no_column",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"'m'"]),
+    ],
+)
+def test_errors_carry_their_causes(tmp_path, document, data, top, causes):
+    spec = tmp_path / "s.yaml"
+    ev = tmp_path / "ev.parquet"
+    if data == "directory":
+        ev.mkdir()
+    elif data == "fifo":
+        os.mkfifo(ev)  # never opened for writing: a blocking reader would wait forever
+    elif data == "no_column":
+        pq.write_table(pa.table({"other": [1.0, 2.0]}), ev)
+    elif data is not None:
+        ev.write_bytes(data)
+    else:
+        pq.write_table(pa.table({"m": events()}), ev)
+    spec.write_text(document if document is not None else spec_text("{file: ev.parquet}"))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(spec))
+    assert str(e.value) == top.format(spec=spec, data=ev)
+    chain = cause_chain(e.value)
+    assert len(chain) == len(causes), chain
+    for text, pattern in zip(chain, causes):
+        assert all(isinstance(c, ValueError) for c in [e.value.__cause__])
+        assert __import__("re").search(pattern, text), (text, pattern)
+
+
+def test_root_ntuple_reason_reaches_python(tmp_path):
+    # uproot writes an RNTuple for `f[name] = {...}` from 5.7 on; a TTree with mktree.
+    uproot = pytest.importorskip("uproot")
+    with uproot.recreate(tmp_path / "ev.root") as f:
+        try:
+            f["t"] = {"m": events()}
+        except Exception:
+            pytest.skip("this uproot writes no RNTuple")
+    (tmp_path / "s.yaml").write_text(spec_text("{file: ev.root, tree: t}"))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    assert str(e.value).startswith("Failed to compile unbinned model: failed to load channel 'SR' data from ")
+    chain = " | ".join(cause_chain(e.value))
+    assert "'t'" in chain and "TTree" in chain, chain
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path):
+    write_model(tmp_path, events())
+    # The document's path: nothing is read up to the NUL.
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml") + "\x00/etc/passwd")
+    assert str(e.value).startswith("Failed to read unbinned spec: failed to read ")
+    assert cause_chain(e.value) == ["the path holds a NUL byte"]
+    # A data file named with a NUL in the document (a YAML escape).
+    (tmp_path / "n.yaml").write_text(spec_text('{file: "ev.parquet\\0/etc/passwd", format: parquet}'))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "n.yaml"))
+    assert str(e.value).startswith("Failed to compile unbinned model: failed to load channel 'SR' data from Parquet ")
+    assert cause_chain(e.value) == [f"failed to open {tmp_path}/ev.parquet\x00/etc/passwd: the path holds a NUL byte"]
+
+
+@pytest.mark.parametrize(
+    "bounds, lam_bounds, message",
+    [
+        ("[-.inf, .inf]", "[-3, -0.01]",
+         "process 'bkg' exponential cannot be normalised on observable 'm' bounds (-inf, inf)"),
+        ("[0, .inf]", "[-3, 3]",
+         "process 'bkg' exponential cannot be normalised on observable 'm' bounds (0.0, inf) for parameter 'lam' "
+         "bounds (-3.0, 3.0): lambda must stay at or below -1e-12"),
+        ("[-.inf, 10]", "[-3, -0.01]",
+         "process 'bkg' exponential cannot be normalised on observable 'm' bounds (-inf, 10.0) for parameter 'lam' "
+         "bounds (-3.0, -0.01): lambda must stay at or above 1e-12"),
+        ("[0, .inf]", "[-3, -0.01]", None),  # falls towards the open end: fine
+    ],
+)
+def test_exponential_range_must_be_normalisable(tmp_path, bounds, lam_bounds, message):
+    text = spec_text("{file: ev.parquet}").replace(f"bounds: [{LO}, {HI}]", f"bounds: {bounds}")
+    text = text.replace("{name: lam, init: -0.1, bounds: [-3, 3]}", f"{{name: lam, init: -0.1, bounds: {lam_bounds}}}")
+    if message is None:
+        m = write_model(tmp_path, events(), text=text)
+        g = m.grad_nll(POINTS[0])
+        assert np.all(np.isfinite(g))
+        return
+    with pytest.raises(ValueError) as e:
+        write_model(tmp_path, events(), text=text)
+    assert str(e.value) == "Failed to compile unbinned model: " + message
+
+
 def test_fit_matches_iminuit_on_a_scipy_likelihood(tmp_path):
     iminuit = pytest.importorskip("iminuit")
     x = events(n_sig=400, n_bkg=1600, seed=21)

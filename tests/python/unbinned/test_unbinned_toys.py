@@ -178,3 +178,8 @@ def test_toy_fits_match_iminuit_on_the_same_toys(tmp_path, hooks):
         kv.fit_toys(model, gen, n_toys=2, init_params=[1.0])
     with pytest.raises(ValueError, match=re.escape("UnbinnedModel fit_toys only supports device='cpu'.")):
         kv.fit_toys(model, gen, n_toys=2, device="CPU")
+    # A count beyond the machine's memory is refused before any toy is drawn or fitted.
+    for n in (10**13, 2**64 - 1):
+        with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: n_toys must be at most \d+ "
+                                             r"on this machine, got %d$" % n):
+            kv.fit_toys(model, gen, n_toys=n)
