@@ -22,13 +22,14 @@ namespace kr::py {
 namespace {
 
 // One entry per channel: (name, {observable: events}, weighted, {observable: (low, high)}).
-nb::object poisson_toy(nb::handle model_obj, nb::handle params_obj, nb::handle seed_obj) {
+nb::object poisson_toy(nb::handle model_obj, nb::handle params_obj, nb::handle seed_obj, nb::handle toy_obj) {
   PyUnbinnedModel* ub = as_unbinned_model(model_obj);
   if (ub == nullptr) raise_arg_type_error("model", "expected UnbinnedModel, got " + py_type_name(model_obj));
   const SharedBorrow borrow(ub->borrow);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
-  auto toy = ub->model.sample_poisson_toy(params, seed);
+  const std::uint64_t index = arg_u64(toy_obj, "toy");
+  auto toy = ub->model.sample_poisson_toy(params, seed, index);
   if (!toy) raise_core_error("Toy generation failed: ", toy.error());
   nb::list out;
   for (const auto& ch : toy->channels()) {
@@ -64,7 +65,7 @@ nb::object nll_grad_path(nb::handle model_obj, nb::handle params_obj, bool fused
 }  // namespace
 
 void register_unbinned_test_hooks(nb::module_& m) {
-  m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"));
+  m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"), param("toy"));
   m.def("_test_unbinned_nll_grad", &nll_grad_path, param("model"), param("params"), param("fused"));
 }
 

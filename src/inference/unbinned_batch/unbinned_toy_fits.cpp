@@ -60,12 +60,12 @@ struct ToyRun {
   const kr::core::Bounds& bounds;
 
   Result<kr::FitResult> toy(std::uint64_t i) const {
-    auto drawn = model.sample_poisson_toy(params, seed + i);
+    auto drawn = model.sample_poisson_toy(params, seed, i);
     KR_TRY(drawn);
     auto first = fit_once(config.estimator, *drawn, start, config.compute_hessian);
     if (!first || first->converged) return first;
     kr::FitResult best = std::move(*first);
-    auto rng = kr::platform::ChaCha12Rng::seed_from_u64((seed + i) ^ kRetrySeedMask);
+    auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed ^ kRetrySeedMask, i);
     for (std::uint64_t r = 1; r <= config.max_retries; ++r) {
       const std::vector<double> jittered = jitter_params(start, bounds, rng, config.jitter_scale);
       const bool last = r == config.max_retries && config.max_retries > 1;

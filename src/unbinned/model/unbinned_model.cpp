@@ -653,14 +653,15 @@ Result<core::NllGrad> UnbinnedModel::nll_grad_prepared(const UnbinnedModel&, std
   return core::NllGrad{r->first, std::move(*r->second)};
 }
 
-Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const {
+Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> params, std::uint64_t seed,
+                                                        std::uint64_t toy) const {
   if (params.size() != parameters_.size()) {
     return fail(Error::validation("parameter length mismatch: expected " + std::to_string(parameters_.size()) +
                                   ", got " + std::to_string(params.size())));
   }
-  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
-  UnbinnedModel toy = *this;
-  for (UnbinnedChannel& ch : toy.channels_) {
+  auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, toy);
+  UnbinnedModel copy = *this;
+  for (UnbinnedChannel& ch : copy.channels_) {
     if (ch.processes.empty()) return fail(Error::validation("channel '" + ch.name + "' has no processes"));
     const auto& names = ch.processes.front().pdf->observables();
     if (names.empty()) return fail(Error::validation("channel '" + ch.name + "' has a process with 0 observables"));
@@ -708,7 +709,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
     KR_TRY(store);
     ch.data = std::make_shared<const EventStore>(std::move(*store));
   }
-  return toy;
+  return copy;
 }
 
 UnbinnedModel UnbinnedModel::with_fixed_param(std::uint64_t index, double value) const {

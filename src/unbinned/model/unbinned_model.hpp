@@ -99,8 +99,10 @@ class UnbinnedModel {
   const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
   // A copy whose every channel holds a Poisson pseudo-experiment drawn at `params`: per
   // process a Poisson count around its yield, then that many events from its density, all
-  // from one stream seeded with `seed`. Unweighted; bounds as in the observed data.
-  Result<UnbinnedModel> sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const;
+  // from stream `toy` of the key of `seed` (toy i of an ensemble uses (seed, i)).
+  // Unweighted; bounds as in the observed data.
+  Result<UnbinnedModel> sample_poisson_toy(std::span<const double> params, std::uint64_t seed,
+                                           std::uint64_t toy = 0) const;
   // A copy with parameter i's start value and both bounds set to `value` (i in range).
   UnbinnedModel with_fixed_param(std::uint64_t index, double value) const;
 
