@@ -170,6 +170,67 @@ def test_small_slopes_crystal_ball_tails_fused_equals_generic(tmp_path):
         np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-10, err_msg=str(lam))
 
 
+MIXTURES = {
+    # Two Gaussians on an exponential (the three-process case), a Crystal Ball beside a Gaussian
+    # and an exponential, and two exponentials: none is a two-process kernel's topology.
+    "gauss_gauss_exp": (
+        "      - {name: sig2, pdf: {type: gaussian, observable: m, params: [mu2, sigma2]}, yield: {type: parameter, name: nsig2}}",
+        "gaussian"),
+    "cb_gauss_exp": (
+        "      - {name: sig2, pdf: {type: gaussian, observable: m, params: [mu2, sigma2]}, yield: {type: parameter, name: nsig2}}",
+        "crystal_ball"),
+    "gauss_exp_exp": (
+        "      - {name: bkg2, pdf: {type: exponential, observable: m, params: [lam2]}, yield: {type: parameter, name: nsig2}}",
+        "gaussian"),
+}
+MIX_PARAMS = """    - {name: nsig2, init: 100, bounds: [0, 100000]}
+    - {name: mu2, init: 7.5, bounds: [6, 9]}
+    - {name: sigma2, init: 0.3, bounds: [0.05, 3]}
+    - {name: lam2, init: -1.0, bounds: [-5, 5]}"""
+
+
+def mixture_nll(x, p, kind, w):
+    nsig, nbkg, mu, sigma, lam, alpha, n, nsig2, mu2, sigma2, lam2 = p
+    peak = "crystal_ball" if kind == "cb_gauss_exp" else "gaussian"
+
+    def expo(l):  # e^(l (x - LO)) l / (e^(l (HI - LO)) - 1), without the cancellation at small l
+        return np.exp(l * (x - LO)) * (l / np.expm1(l * (HI - LO)))
+
+    dens = nsig * peak_pdf(x, peak, mu, sigma, alpha, n) + nbkg * expo(lam)
+    if kind == "gauss_exp_exp":
+        dens = dens + nsig2 * expo(lam2)
+    else:
+        dens = dens + nsig2 * peak_pdf(x, "gaussian", mu2, sigma2, 0, 0)
+    return nsig + nbkg + nsig2 - np.sum(w * np.log(dens))
+
+
+@pytest.mark.parametrize("kind", list(MIXTURES))
+@pytest.mark.parametrize("weighted", [False, True])
+def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
+    # 1003 events: the runs of four and the last events done one by one; Crystal Ball tail
+    # events below 5 - 0.7 * 0.6.
+    rng = np.random.default_rng(31)
+    x = np.concatenate([events(seed=9), rng.normal(7.5, 0.3, 300), [0.01, 5.2, 9.99]])[:1003]
+    x = np.clip(x, LO, HI)
+    w = rng.uniform(0.0, 3.0, x.size) if weighted else None
+    if weighted:
+        w[::7] = 0.0
+    extra, peak = MIXTURES[kind]
+    m = write_model(tmp_path, x, weights=w,
+                    text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra, params_extra=MIX_PARAMS))
+    for point in ([100.0, 600.0, 5.0, 0.6, -0.1, 0.7, 1.6, 250.0, 7.4, 0.35, -1.2],
+                  [350.0, 640.0, 4.6, 0.9, 0.2, 1.5, 3.0, 80.0, 7.6, 0.25, 0.4],
+                  [30.0, 900.0, 5.2, 0.4, 1e-13, 1.1, 2.2, 10.0, 7.0, 0.5, -1e-9]):
+        fused = core._test_unbinned_nll_grad(m, point, True)
+        generic = core._test_unbinned_nll_grad(m, point, False)
+        ww = np.ones_like(x) if w is None else w
+        assert fused[0] == pytest.approx(mixture_nll(x, point, kind, ww), rel=1e-11)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0)
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
+        num = numeric_grad(lambda q: mixture_nll(x, q, kind, ww), point)
+        np.testing.assert_allclose(fused[1], num, rtol=2e-5, atol=2e-4)
+
+
 def test_weighted_events_and_zero_weights(tmp_path):
     x = events(seed=3)
     w = np.random.default_rng(4).uniform(0.0, 2.0, x.size)
