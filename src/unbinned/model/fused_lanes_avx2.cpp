@@ -323,6 +323,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   const __m256d one = _mm256_set1_pd(1.0), m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
   alignas(32) double rows[kMaxMixture][kMixtureRun];
   alignas(32) double top[kMixtureRun];
+  alignas(32) double total_e[kMixtureRun];  // s
   alignas(32) double scale[kMixtureRun];  // w / s
   alignas(32) double ln_u[kMixtureRun];
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
@@ -364,16 +365,23 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
       for (std::size_t j = 1; j < k; ++j) m = _mm256_max_pd(m, _mm256_load_pd(rows[j] + i));
       _mm256_store_pd(top + i, m);
     }
+    // s term by term, one exponential per step of the inner loop, so that the steps of
+    // neighbouring events overlap; the terms are added in term order.
+    for (std::size_t j = 0; j < k; ++j) {
+      double* row = rows[j];
+#pragma GCC unroll 2
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        // l_j - m <= 0: e_j in (0, 1], or 0 below the normal range.
+        const __m256d e = exp4<false>(_mm256_or_pd(_mm256_sub_pd(_mm256_load_pd(row + i), _mm256_load_pd(top + i)),
+                                                   neg_zero));
+        if constexpr (Grad) _mm256_store_pd(row + i, e);
+        _mm256_store_pd(total_e + i, j == 0 ? e : _mm256_add_pd(_mm256_load_pd(total_e + i), e));
+      }
+    }
     __m256d prod = one;
     for (std::size_t i = 0; i < len; i += kLanes) {
       const __m256d m = _mm256_load_pd(top + i);
-      __m256d s = _mm256_setzero_pd();
-      for (std::size_t j = 0; j < k; ++j) {
-        // l_j - m <= 0: e_j in (0, 1], or 0 below the normal range.
-        const __m256d e = exp4<false>(_mm256_or_pd(_mm256_sub_pd(_mm256_load_pd(rows[j] + i), m), neg_zero));
-        if constexpr (Grad) _mm256_store_pd(rows[j] + i, e);
-        s = _mm256_add_pd(s, e);
-      }
+      const __m256d s = _mm256_load_pd(total_e + i);
       if constexpr (Weighted) {
         const __m256d wv = _mm256_loadu_pd(ws + i);
         tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, m));
