@@ -25,7 +25,7 @@ SIG2_PROCESS = """      - {{name: sig2, pdf: {{type: gaussian, observable: m, pa
 """
 
 
-def spec(data, second_peak=False):
+def spec_text(data, second_peak=False):
     """The Gaussian + exponential document; with second_peak, a second Gaussian process too."""
     return """schema_version: korvalis_unbinned_spec_v0
 model:
@@ -90,47 +90,6 @@ def make_events3(n, seed=2):
     return np.concatenate(out), n1, n2, n - n1 - n2
 
 
-def run_roofit3(x, s0, s20, b0, repeat):
-    try:
-        import ROOT
-    except ImportError:
-        return None
-    ROOT.gErrorIgnoreLevel = ROOT.kWarning
-    ROOT.RooMsgService.instance().setGlobalKillBelow(ROOT.RooFit.WARNING)
-    m = ROOT.RooRealVar("m", "m", LO, HI)
-    mu = ROOT.RooRealVar("mu", "mu", 5.1, 2, 8)
-    sigma = ROOT.RooRealVar("sigma", "sigma", 0.45, 0.05, 3)
-    mu2 = ROOT.RooRealVar("mu2", "mu2", 7.4, 6, 9)
-    sigma2 = ROOT.RooRealVar("sigma2", "sigma2", 0.35, 0.05, 3)
-    lam = ROOT.RooRealVar("lam", "lam", -0.15, -3, 3)
-    nsig = ROOT.RooRealVar("nsig", "nsig", s0, 0, 1e8)
-    nsig2 = ROOT.RooRealVar("nsig2", "nsig2", s20, 0, 1e8)
-    nbkg = ROOT.RooRealVar("nbkg", "nbkg", b0, 0, 1e8)
-    g1 = ROOT.RooGaussian("g", "g", m, mu, sigma)
-    g2 = ROOT.RooGaussian("g2", "g2", m, mu2, sigma2)
-    expo = ROOT.RooExponential("e", "e", m, lam)
-    model = ROOT.RooAddPdf("model", "model", ROOT.RooArgList(g1, g2, expo), ROOT.RooArgList(nsig, nsig2, nbkg))
-    data = ROOT.RooDataSet.from_numpy({"m": x}, ROOT.RooArgSet(m))
-    nll = model.createNLL(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"))
-    nll.getVal()
-    t = time.perf_counter()
-    for i in range(repeat):
-        mu.setVal(5.1 + 1e-9 * (i + 1))
-        nll.getVal()
-    eval_s = (time.perf_counter() - t) / repeat
-    for v, val in ((mu, 5.1), (sigma, 0.45), (mu2, 7.4), (sigma2, 0.35), (lam, -0.15), (nsig, s0), (nsig2, s20),
-                   (nbkg, b0)):
-        v.setVal(val)
-    t = time.perf_counter()
-    r = model.fitTo(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"), ROOT.RooFit.Save(True),
-                    ROOT.RooFit.PrintLevel(-1), ROOT.RooFit.NumCPU(1))
-    fit_s = time.perf_counter() - t
-    return {"eval": eval_s, "fit": fit_s, "nll": r.minNll(),
-            "params": [nsig.getVal(), nbkg.getVal(), mu.getVal(), sigma.getVal(), lam.getVal(), nsig2.getVal(),
-                       mu2.getVal(), sigma2.getVal()],
-            "converged": r.status() == 0}
-
-
 def print_rows(rows):
     print("%-32s %14s %10s %16s %s" % ("", "eval [ms]", "fit [s]", "nll", "converged"))
     for k, r in rows.items():
@@ -182,7 +141,8 @@ def run_numpy_iminuit(x, s0, b0, repeat):
     return {"eval": eval_s, "fit": fit_s, "nll": mi.fval, "params": list(mi.values), "converged": mi.valid}
 
 
-def run_roofit(x, s0, b0, repeat):
+def run_roofit(x, s0, b0, repeat, s20=None):
+    """The same model in RooFit; with s20, the second Gaussian process too."""
     try:
         import ROOT
     except ImportError:
@@ -190,30 +150,32 @@ def run_roofit(x, s0, b0, repeat):
     ROOT.gErrorIgnoreLevel = ROOT.kWarning
     ROOT.RooMsgService.instance().setGlobalKillBelow(ROOT.RooFit.WARNING)
     m = ROOT.RooRealVar("m", "m", LO, HI)
-    mu = ROOT.RooRealVar("mu", "mu", 5.1, 2, 8)
-    sigma = ROOT.RooRealVar("sigma", "sigma", 0.45, 0.05, 3)
-    lam = ROOT.RooRealVar("lam", "lam", -0.15, -3, 3)
-    nsig = ROOT.RooRealVar("nsig", "nsig", s0, 0, 1e8)
-    nbkg = ROOT.RooRealVar("nbkg", "nbkg", b0, 0, 1e8)
-    gauss = ROOT.RooGaussian("g", "g", m, mu, sigma)
-    expo = ROOT.RooExponential("e", "e", m, lam)
-    model = ROOT.RooAddPdf("model", "model", ROOT.RooArgList(gauss, expo), ROOT.RooArgList(nsig, nbkg))
+    start = [("nsig", s0, 0, 1e8), ("nbkg", b0, 0, 1e8), ("mu", 5.1, 2, 8), ("sigma", 0.45, 0.05, 3),
+             ("lam", -0.15, -3, 3)]
+    if s20 is not None:
+        start += [("nsig2", s20, 0, 1e8), ("mu2", 7.4, 6, 9), ("sigma2", 0.35, 0.05, 3)]
+    v = {name: ROOT.RooRealVar(name, name, val, lo, hi) for name, val, lo, hi in start}
+    pdfs = [ROOT.RooGaussian("g", "g", m, v["mu"], v["sigma"]), ROOT.RooExponential("e", "e", m, v["lam"])]
+    yields = [v["nsig"], v["nbkg"]]
+    if s20 is not None:
+        pdfs.append(ROOT.RooGaussian("g2", "g2", m, v["mu2"], v["sigma2"]))
+        yields.append(v["nsig2"])
+    model = ROOT.RooAddPdf("model", "model", ROOT.RooArgList(*pdfs), ROOT.RooArgList(*yields))
     data = ROOT.RooDataSet.from_numpy({"m": x}, ROOT.RooArgSet(m))
     nll = model.createNLL(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"))
     nll.getVal()
     t = time.perf_counter()
     for i in range(repeat):
-        mu.setVal(5.1 + 1e-9 * (i + 1))  # a changed parameter forces a new evaluation
+        v["mu"].setVal(5.1 + 1e-9 * (i + 1))  # a changed parameter forces a new evaluation
         nll.getVal()
     eval_s = (time.perf_counter() - t) / repeat
-    for v, val in ((mu, 5.1), (sigma, 0.45), (lam, -0.15), (nsig, s0), (nbkg, b0)):
-        v.setVal(val)
+    for name, val, _, _ in start:
+        v[name].setVal(val)
     t = time.perf_counter()
     r = model.fitTo(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"), ROOT.RooFit.Save(True),
                     ROOT.RooFit.PrintLevel(-1), ROOT.RooFit.NumCPU(1))
     fit_s = time.perf_counter() - t
-    return {"eval": eval_s, "fit": fit_s, "nll": r.minNll(),
-            "params": [nsig.getVal(), nbkg.getVal(), mu.getVal(), sigma.getVal(), lam.getVal()],
+    return {"eval": eval_s, "fit": fit_s, "nll": r.minNll(), "params": [v[name].getVal() for name, _, _, _ in start],
             "converged": r.status() == 0}
 
 
@@ -231,7 +193,7 @@ def main():
     pq.write_table(pa.table({"m": x}), os.path.join(d, "ev.parquet"))
     spec = os.path.join(d, "s.yaml")
     with open(spec, "w") as f:
-        f.write(spec("ev.parquet").format(s0=s0, b0=b0, lo=LO, hi=HI))
+        f.write(spec_text("ev.parquet").format(s0=s0, b0=b0, lo=LO, hi=HI))
     rows = {
         "korvalis 1 thread": run_korvalis(spec, a.repeat, 1),
         "korvalis %d threads" % os.cpu_count(): run_korvalis(spec, a.repeat, os.cpu_count()),
@@ -247,12 +209,12 @@ def main():
     pq.write_table(pa.table({"m": x3}), os.path.join(d, "ev3.parquet"))
     spec3 = os.path.join(d, "s3.yaml")
     with open(spec3, "w") as f:
-        f.write(spec("ev3.parquet", True).format(s0=0.9 * n1, s20=1.1 * n2, b0=nb, lo=LO, hi=HI))
+        f.write(spec_text("ev3.parquet", True).format(s0=0.9 * n1, s20=1.1 * n2, b0=nb, lo=LO, hi=HI))
     rows3 = {
         "korvalis 1 thread": run_korvalis(spec3, a.repeat, 1),
         "korvalis %d threads" % os.cpu_count(): run_korvalis(spec3, a.repeat, os.cpu_count()),
     }
-    roofit3 = run_roofit3(x3, 0.9 * n1, 1.1 * n2, nb, a.repeat)
+    roofit3 = run_roofit(x3, 0.9 * n1, nb, a.repeat, s20=1.1 * n2)
     if roofit3 is not None:
         rows3["RooFit (cpu backend, 1 thread)"] = roofit3
     print()
