@@ -207,11 +207,10 @@ def mixture_nll(x, p, kind, w):
 @pytest.mark.parametrize("kind", list(MIXTURES))
 @pytest.mark.parametrize("weighted", [False, True])
 def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
-    # 1003 events: the runs of four and the last events done one by one; Crystal Ball tail
-    # events below 5 - 0.7 * 0.6.
+    # 1003 events: the runs of four, and the last three (a Crystal Ball tail event, a core
+    # event, one at the upper bound) done one by one.
     rng = np.random.default_rng(31)
-    x = np.concatenate([events(seed=9), rng.normal(7.5, 0.3, 300), [0.01, 5.2, 9.99]])[:1003]
-    x = np.clip(x, LO, HI)
+    x = np.concatenate([events(seed=9)[:700], np.clip(rng.normal(7.5, 0.3, 300), LO, HI), [0.01, 5.2, 9.99]])
     w = rng.uniform(0.0, 3.0, x.size) if weighted else None
     if weighted:
         w[::7] = 0.0
