@@ -1,7 +1,8 @@
 """Unbinned extended likelihood: NLL + gradient and one full fit on 10^6 events
 (Gaussian signal on an exponential background), korvalis on 1 thread and on all cores
 vs RooFit (PyPI `root`, the same model, its CPU evaluation backend) and vs a vectorised
-numpy/scipy likelihood minimised with iminuit. One run; figures printed.
+numpy/scipy likelihood minimised with iminuit; then the same against RooFit for a
+three-process model (two Gaussians on an exponential). One run; figures printed.
 
     python bench/unbinned.py [--events 1000000] [--repeat 20]
 """
@@ -16,7 +17,17 @@ import time
 import numpy as np
 
 LO, HI = 0.0, 10.0
-SPEC = """schema_version: korvalis_unbinned_spec_v0
+SIG2_PARAMS = """    - {{name: nsig2, init: {s20}, bounds: [0, 1e8]}}
+    - {{name: mu2, init: 7.4, bounds: [6, 9]}}
+    - {{name: sigma2, init: 0.35, bounds: [0.05, 3]}}
+"""
+SIG2_PROCESS = """      - {{name: sig2, pdf: {{type: gaussian, observable: m, params: [mu2, sigma2]}}, yield: {{type: parameter, name: nsig2}}}}
+"""
+
+
+def spec_text(data, second_peak=False):
+    """The Gaussian + exponential document; with second_peak, a second Gaussian process too."""
+    return """schema_version: korvalis_unbinned_spec_v0
 model:
   poi: nsig
   parameters:
@@ -25,14 +36,15 @@ model:
     - {{name: mu, init: 5.1, bounds: [2, 8]}}
     - {{name: sigma, init: 0.45, bounds: [0.05, 3]}}
     - {{name: lam, init: -0.15, bounds: [-3, 3]}}
-channels:
+""" + (SIG2_PARAMS if second_peak else "") + """channels:
   - name: SR
-    data: {{file: ev.parquet}}
+    data: {{file: """ + data + """}}
     observables: [{{name: m, bounds: [{lo}, {hi}]}}]
     processes:
       - {{name: sig, pdf: {{type: gaussian, observable: m, params: [mu, sigma]}}, yield: {{type: parameter, name: nsig}}}}
       - {{name: bkg, pdf: {{type: exponential, observable: m, params: [lam]}}, yield: {{type: parameter, name: nbkg}}}}
-"""
+""" + (SIG2_PROCESS if second_peak else "")
+
 
 KORVALIS_CHILD = r"""
 import json, sys, time
@@ -62,6 +74,36 @@ def make_events(n, seed=1):
     lam = -0.2
     bkg = np.log(np.exp(lam * LO) + u * (np.exp(lam * HI) - np.exp(lam * LO))) / lam
     return np.concatenate([sig, bkg]), n_sig, n - n_sig
+
+
+def make_events3(n, seed=2):
+    """15% N(5, 0.5), 10% N(7.5, 0.3), the rest exponential (lambda = -0.2), all on [LO, HI]."""
+    rng = np.random.default_rng(seed)
+    n1, n2 = 15 * n // 100, 10 * n // 100
+    out = []
+    for count, mu, sigma in ((n1, 5.0, 0.5), (n2, 7.5, 0.3)):
+        g = rng.normal(mu, sigma, 3 * count)
+        out.append(g[(g >= LO) & (g <= HI)][:count])
+    u = rng.uniform(size=n - n1 - n2)
+    lam = -0.2
+    out.append(np.log(np.exp(lam * LO) + u * (np.exp(lam * HI) - np.exp(lam * LO))) / lam)
+    return np.concatenate(out), n1, n2, n - n1 - n2
+
+
+def print_rows(rows):
+    print("%-32s %14s %10s %16s %s" % ("", "eval [ms]", "fit [s]", "nll", "converged"))
+    for k, r in rows.items():
+        print("%-32s %14.3f %10.3f %16.6f %s" % (k, 1e3 * r["eval"], r["fit"], r["nll"], r["converged"]))
+    one = rows["korvalis 1 thread"]
+    peers = {k: v for k, v in rows.items() if not k.startswith("korvalis")}
+    if peers:
+        best_eval = min(v["eval"] for v in peers.values())
+        best_fit = min(v["fit"] for v in peers.values())
+        print("korvalis 1 thread vs best peer: eval %.1fx (korvalis NLL+gradient, peers NLL only), fit %.1fx"
+              % (best_eval / one["eval"], best_fit / one["fit"]))
+    print("fitted parameters:")
+    for k, r in rows.items():
+        print("  %-30s %s" % (k, " ".join("%.6g" % v for v in r["params"])))
 
 
 def run_korvalis(spec_path, repeat, threads):
@@ -99,7 +141,8 @@ def run_numpy_iminuit(x, s0, b0, repeat):
     return {"eval": eval_s, "fit": fit_s, "nll": mi.fval, "params": list(mi.values), "converged": mi.valid}
 
 
-def run_roofit(x, s0, b0, repeat):
+def run_roofit(x, s0, b0, repeat, s20=None):
+    """The same model in RooFit; with s20, the second Gaussian process too."""
     try:
         import ROOT
     except ImportError:
@@ -107,30 +150,32 @@ def run_roofit(x, s0, b0, repeat):
     ROOT.gErrorIgnoreLevel = ROOT.kWarning
     ROOT.RooMsgService.instance().setGlobalKillBelow(ROOT.RooFit.WARNING)
     m = ROOT.RooRealVar("m", "m", LO, HI)
-    mu = ROOT.RooRealVar("mu", "mu", 5.1, 2, 8)
-    sigma = ROOT.RooRealVar("sigma", "sigma", 0.45, 0.05, 3)
-    lam = ROOT.RooRealVar("lam", "lam", -0.15, -3, 3)
-    nsig = ROOT.RooRealVar("nsig", "nsig", s0, 0, 1e8)
-    nbkg = ROOT.RooRealVar("nbkg", "nbkg", b0, 0, 1e8)
-    gauss = ROOT.RooGaussian("g", "g", m, mu, sigma)
-    expo = ROOT.RooExponential("e", "e", m, lam)
-    model = ROOT.RooAddPdf("model", "model", ROOT.RooArgList(gauss, expo), ROOT.RooArgList(nsig, nbkg))
+    start = [("nsig", s0, 0, 1e8), ("nbkg", b0, 0, 1e8), ("mu", 5.1, 2, 8), ("sigma", 0.45, 0.05, 3),
+             ("lam", -0.15, -3, 3)]
+    if s20 is not None:
+        start += [("nsig2", s20, 0, 1e8), ("mu2", 7.4, 6, 9), ("sigma2", 0.35, 0.05, 3)]
+    v = {name: ROOT.RooRealVar(name, name, val, lo, hi) for name, val, lo, hi in start}
+    pdfs = [ROOT.RooGaussian("g", "g", m, v["mu"], v["sigma"]), ROOT.RooExponential("e", "e", m, v["lam"])]
+    yields = [v["nsig"], v["nbkg"]]
+    if s20 is not None:
+        pdfs.append(ROOT.RooGaussian("g2", "g2", m, v["mu2"], v["sigma2"]))
+        yields.append(v["nsig2"])
+    model = ROOT.RooAddPdf("model", "model", ROOT.RooArgList(*pdfs), ROOT.RooArgList(*yields))
     data = ROOT.RooDataSet.from_numpy({"m": x}, ROOT.RooArgSet(m))
     nll = model.createNLL(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"))
     nll.getVal()
     t = time.perf_counter()
     for i in range(repeat):
-        mu.setVal(5.1 + 1e-9 * (i + 1))  # a changed parameter forces a new evaluation
+        v["mu"].setVal(5.1 + 1e-9 * (i + 1))  # a changed parameter forces a new evaluation
         nll.getVal()
     eval_s = (time.perf_counter() - t) / repeat
-    for v, val in ((mu, 5.1), (sigma, 0.45), (lam, -0.15), (nsig, s0), (nbkg, b0)):
-        v.setVal(val)
+    for name, val, _, _ in start:
+        v[name].setVal(val)
     t = time.perf_counter()
     r = model.fitTo(data, ROOT.RooFit.Extended(True), ROOT.RooFit.EvalBackend("cpu"), ROOT.RooFit.Save(True),
                     ROOT.RooFit.PrintLevel(-1), ROOT.RooFit.NumCPU(1))
     fit_s = time.perf_counter() - t
-    return {"eval": eval_s, "fit": fit_s, "nll": r.minNll(),
-            "params": [nsig.getVal(), nbkg.getVal(), mu.getVal(), sigma.getVal(), lam.getVal()],
+    return {"eval": eval_s, "fit": fit_s, "nll": r.minNll(), "params": [v[name].getVal() for name, _, _, _ in start],
             "converged": r.status() == 0}
 
 
@@ -148,7 +193,7 @@ def main():
     pq.write_table(pa.table({"m": x}), os.path.join(d, "ev.parquet"))
     spec = os.path.join(d, "s.yaml")
     with open(spec, "w") as f:
-        f.write(SPEC.format(s0=s0, b0=b0, lo=LO, hi=HI))
+        f.write(spec_text("ev.parquet").format(s0=s0, b0=b0, lo=LO, hi=HI))
     rows = {
         "korvalis 1 thread": run_korvalis(spec, a.repeat, 1),
         "korvalis %d threads" % os.cpu_count(): run_korvalis(spec, a.repeat, os.cpu_count()),
@@ -157,20 +202,24 @@ def main():
     roofit = run_roofit(x, s0, b0, a.repeat)
     if roofit is not None:
         rows["RooFit (cpu backend, 1 thread)"] = roofit
-    print("events: %d" % x.size)
-    print("%-32s %14s %10s %16s %s" % ("", "eval [ms]", "fit [s]", "nll", "converged"))
-    for k, r in rows.items():
-        print("%-32s %14.3f %10.3f %16.6f %s" % (k, 1e3 * r["eval"], r["fit"], r["nll"], r["converged"]))
-    one = rows["korvalis 1 thread"]
-    peers = {k: v for k, v in rows.items() if not k.startswith("korvalis")}
-    best_eval = min(v["eval"] for v in peers.values())
-    best_fit = min(v["fit"] for v in peers.values())
-    print("korvalis 1 thread vs best peer: eval %.1fx (korvalis NLL+gradient, peers NLL only), fit %.1fx"
-          % (best_eval / one["eval"], best_fit / one["fit"]))
-    print("fitted parameters:")
-    for k, r in rows.items():
-        print("  %-30s %s" % (k, " ".join("%.6g" % v for v in r["params"])))
+    print("events: %d (Gaussian + exponential)" % x.size)
+    print_rows(rows)
 
+    x3, n1, n2, nb = make_events3(a.events)
+    pq.write_table(pa.table({"m": x3}), os.path.join(d, "ev3.parquet"))
+    spec3 = os.path.join(d, "s3.yaml")
+    with open(spec3, "w") as f:
+        f.write(spec_text("ev3.parquet", True).format(s0=0.9 * n1, s20=1.1 * n2, b0=nb, lo=LO, hi=HI))
+    rows3 = {
+        "korvalis 1 thread": run_korvalis(spec3, a.repeat, 1),
+        "korvalis %d threads" % os.cpu_count(): run_korvalis(spec3, a.repeat, os.cpu_count()),
+    }
+    roofit3 = run_roofit(x3, 0.9 * n1, nb, a.repeat, s20=1.1 * n2)
+    if roofit3 is not None:
+        rows3["RooFit (cpu backend, 1 thread)"] = roofit3
+    print()
+    print("events: %d (two Gaussians + exponential)" % x3.size)
+    print_rows(rows3)
 
 if __name__ == "__main__":
     main()

@@ -73,6 +73,27 @@ void raise_python(PyObject* type, std::string_view message) {
 
 void raise_value_error(std::string_view message) { raise_python(PyExc_ValueError, message); }
 
+void raise_value_error_with_causes(std::string_view message, std::span<const std::string> causes) {
+  // Built from the innermost cause outwards; each exception owns the one it was caused by.
+  PyObject* cause = nullptr;
+  auto link = [&](std::string_view text) {
+    PyObject* args = make_text(text);
+    PyObject* exc = args != nullptr ? PyObject_CallOneArg(PyExc_ValueError, args) : nullptr;
+    Py_XDECREF(args);
+    if (exc == nullptr) {
+      Py_XDECREF(cause);
+      throw nb::python_error();  // the failed call left its exception pending
+    }
+    if (cause != nullptr) PyException_SetCause(exc, cause);  // steals the reference
+    cause = exc;
+  };
+  for (auto it = causes.rbegin(); it != causes.rend(); ++it) link(*it);
+  link(message);
+  PyErr_SetObject(PyExc_ValueError, cause);
+  Py_DECREF(cause);
+  throw nb::python_error();
+}
+
 void raise_type_error(std::string_view message) { raise_python(PyExc_TypeError, message); }
 
 void raise_core_error(std::string_view phrase, const kr::Error& error) {

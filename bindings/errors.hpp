@@ -6,6 +6,8 @@
 // as the fault exception below, which derives from BaseException (so `except Exception`
 // does not swallow it) and is deliberately not an attribute of the module.
 
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <nanobind/nanobind.h>
@@ -26,6 +28,9 @@ void install_fault_translator();
 [[noreturn]] void raise_python(PyObject* type, std::string_view message);
 [[noreturn]] void raise_value_error(std::string_view message);
 [[noreturn]] void raise_type_error(std::string_view message);
+// ValueError `message` whose __cause__ is a ValueError of causes[0], whose own __cause__ is
+// one of causes[1], and so on (outermost first).
+[[noreturn]] void raise_value_error_with_causes(std::string_view message, std::span<const std::string> causes);
 
 // ValueError made of the operation's phrase and the core error's display text,
 // e.g. raise_core_error("Fit failed: ", err) -> "Fit failed: Validation error: ...".

@@ -1,5 +1,6 @@
-// Private function through which the Python tests draw one Poisson toy of an unbinned
-// model and compare its counts and events with scipy. Compiled only into test builds.
+// Private functions through which the Python tests draw one Poisson toy of an unbinned
+// model and compare its counts and events with scipy, and evaluate the likelihood on the
+// fused or on the per-event path. Compiled only into test builds.
 #ifdef KR_PY_TEST_HOOKS
 
 #include <span>
@@ -21,13 +22,14 @@ namespace kr::py {
 namespace {
 
 // One entry per channel: (name, {observable: events}, weighted, {observable: (low, high)}).
-nb::object poisson_toy(nb::handle model_obj, nb::handle params_obj, nb::handle seed_obj) {
+nb::object poisson_toy(nb::handle model_obj, nb::handle params_obj, nb::handle seed_obj, nb::handle toy_obj) {
   PyUnbinnedModel* ub = as_unbinned_model(model_obj);
   if (ub == nullptr) raise_arg_type_error("model", "expected UnbinnedModel, got " + py_type_name(model_obj));
   const SharedBorrow borrow(ub->borrow);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
-  auto toy = ub->model.sample_poisson_toy(params, seed);
+  const std::uint64_t index = arg_u64(toy_obj, "toy");
+  auto toy = ub->model.sample_poisson_toy(params, seed, index);
   if (!toy) raise_core_error("Toy generation failed: ", toy.error());
   nb::list out;
   for (const auto& ch : toy->channels()) {
@@ -46,10 +48,25 @@ nb::object poisson_toy(nb::handle model_obj, nb::handle params_obj, nb::handle s
   return out;
 }
 
+// (nll, gradient) with the fused kernels where a channel qualifies (`fused` true) or the
+// per-event evaluation everywhere (`fused` false).
+nb::object nll_grad_path(nb::handle model_obj, nb::handle params_obj, bool fused) {
+  PyUnbinnedModel* ub = as_unbinned_model(model_obj);
+  if (ub == nullptr) raise_arg_type_error("model", "expected UnbinnedModel, got " + py_type_name(model_obj));
+  const SharedBorrow borrow(ub->borrow);
+  const std::vector<double> params = arg_f64_seq(params_obj, "params");
+  auto r = ub->model.nll_and_grad_internal_with_mode(params, true, fused);
+  if (!r) raise_core_error("NLL computation failed: ", r.error());
+  nb::list grad;
+  for (double v : *r->second) grad.append(v);
+  return nb::make_tuple(r->first, grad);
+}
+
 }  // namespace
 
 void register_unbinned_test_hooks(nb::module_& m) {
-  m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"));
+  m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"), param("toy"));
+  m.def("_test_unbinned_nll_grad", &nll_grad_path, param("model"), param("params"), param("fused"));
 }
 
 }  // namespace kr::py

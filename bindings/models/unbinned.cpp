@@ -22,12 +22,20 @@ namespace {
 
 using Self = PyUnbinnedModel;
 
+// The operation's phrase and the error's outermost message; the rest of its chain (the
+// reader's reason with line and column, the data file's fault) becomes the __cause__ chain.
+[[noreturn]] void raise_chained(std::string_view phrase, const kr::unbinned::spec::ChainedError& error) {
+  std::vector<std::string> causes;
+  for (const auto* c = error.cause.get(); c != nullptr; c = c->cause.get()) causes.push_back(c->message);
+  raise_value_error_with_causes(std::string(phrase) + error.message, causes);
+}
+
 nb::object from_config(nb::handle path_obj) {
   const std::string path = arg_str(path_obj, "path");
   auto doc = kr::unbinned::spec::read_unbinned_spec(path);
-  if (!doc) raise_value_error("Failed to read unbinned spec: " + doc.error().message);
+  if (!doc) raise_chained("Failed to read unbinned spec: ", doc.error());
   auto model = kr::unbinned::model::compile_unbinned_model(*doc, path);
-  if (!model) raise_value_error("Failed to compile unbinned model: " + model.error().message);
+  if (!model) raise_chained("Failed to compile unbinned model: ", model.error());
   return nb::cast(Self(std::move(*model), doc->schema_version), nb::rv_policy::move);
 }
 

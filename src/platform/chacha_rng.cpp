@@ -24,8 +24,9 @@ inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
   c += d; b ^= c; b = rotl<7>(b);
 }
 
-// Blocks counter, counter + 1, counter + 2, counter + 3 of stream 0, word by word.
-void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint32_t out[64]) noexcept {
+// Blocks counter, counter + 1, counter + 2, counter + 3 of `stream`, word by word.
+void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                    std::uint32_t out[64]) noexcept {
   Lanes input[16];
   for (int w = 0; w < 4; ++w) input[w] = Lanes{kSigma[w], kSigma[w], kSigma[w], kSigma[w]};
   for (int w = 0; w < 8; ++w) input[4 + w] = Lanes{key[w], key[w], key[w], key[w]};
@@ -34,8 +35,9 @@ void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint
     input[12][b] = static_cast<std::uint32_t>(block);
     input[13][b] = static_cast<std::uint32_t>(block >> 32);
   }
-  input[14] = Lanes{0, 0, 0, 0};  // stream 0
-  input[15] = Lanes{0, 0, 0, 0};
+  const auto s_lo = static_cast<std::uint32_t>(stream), s_hi = static_cast<std::uint32_t>(stream >> 32);
+  input[14] = Lanes{s_lo, s_lo, s_lo, s_lo};
+  input[15] = Lanes{s_hi, s_hi, s_hi, s_hi};
   Lanes x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
   for (int r = 0; r < kDoubleRounds; ++r) {
@@ -72,7 +74,7 @@ ChaCha12Rng ChaCha12Rng::seed_from_u64(std::uint64_t seed) noexcept {
 
 void ChaCha12Rng::refill() noexcept {
   static_assert(kBufferBlocks == 4);
-  chacha_blocks4(key_.data(), next_block_, buffer_.data());
+  chacha_blocks4(key_.data(), next_block_, stream_, buffer_.data());
   next_block_ += kBufferBlocks;
   index_ = 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The random stream of every chain, toy and replicate: ChaCha with 12 rounds, keyed
-// from a 64-bit seed by the PCG32 expansion, stream (nonce) 0, block counter from 0.
+// from a 64-bit seed by the PCG32 expansion, stream (nonce) 0 unless a stream is named,
+// block counter from 0. Ensembles of toys key toy i by (seed, i): the seed gives the key,
+// the index the stream, so distinct seeds never share a toy.
 // Words come out in block order, each block's sixteen words in state order; a 64-bit
 // draw takes the next two words, the first as its low half. Same seed, same stream,
 // on any platform and any thread.
@@ -18,6 +20,13 @@ class ChaCha12Rng {
   // Key words 0..7 are the outputs of eight PCG32 steps from `seed` (state advanced
   // by the LCG first, then the XSH-RR output).
   static ChaCha12Rng seed_from_u64(std::uint64_t seed) noexcept;
+  // The key of seed_from_u64(seed) with stream (nonce words 14 and 15) `stream`; stream 0
+  // is seed_from_u64(seed) itself.
+  static ChaCha12Rng from_seed_and_stream(std::uint64_t seed, std::uint64_t stream) noexcept {
+    ChaCha12Rng rng = seed_from_u64(seed);
+    rng.stream_ = stream;
+    return rng;
+  }
   static ChaCha12Rng from_key(const Key& key) noexcept { return ChaCha12Rng(key); }
 
   std::uint32_t next_u32() noexcept {
@@ -43,6 +52,7 @@ class ChaCha12Rng {
   void refill() noexcept;
 
   Key key_;
+  std::uint64_t stream_ = 0;
   std::uint64_t next_block_ = 0;
   std::array<std::uint32_t, kBufferWords> buffer_{};
   std::size_t index_ = kBufferWords;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/try.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kr::unbinned {
 namespace {
@@ -28,10 +29,11 @@ struct Opened {
 };
 
 Result<Opened> open_parquet(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return fail(Error::validation("failed to open " + path + ": file name contained an unexpected NUL byte"));
-  }
-  auto file = ::arrow::io::ReadableFile::Open(path);
+  // Through the regular-file check: a FIFO or directory fails at once, a NUL byte in the
+  // path is refused; the descriptor then belongs to the Arrow file.
+  auto fd = kr::platform::open_regular_file(path);
+  if (!fd) return fail(Error::validation("failed to open " + path + ": " + fd.error()));
+  auto file = ::arrow::io::ReadableFile::Open(*fd);
   if (!file.ok()) return fail(Error::validation("failed to open " + path + ": " + file.status().message()));
   Opened out;
   try {

@@ -16,7 +16,7 @@ using kr::models::histfactory::HistFactoryModel;
 
 namespace detail {
 
-// Shared frame of both entry points: expected data once, then toy i with seed + i on a
+// Shared frame of both entry points: expected data once, then toy i, keyed (seed, i), on a
 // piece's tape; fit(toy_model, tape) gives the entry.
 template <class Fit>
 std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::span<const double> params,
@@ -44,7 +44,7 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
           return;
         }
         const std::vector<double> counts =
-            kr::inference::toys::poisson_main_from_expected(*expected, seed + static_cast<std::uint64_t>(i));
+            kr::inference::toys::poisson_main_from_expected(*expected, seed, static_cast<std::uint64_t>(i));
         auto toy_model = model.with_observed_main(counts);
         if (!toy_model) {
           slots[i].emplace(fail(std::move(toy_model.error())));

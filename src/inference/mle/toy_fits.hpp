@@ -37,7 +37,7 @@ void run_in_pieces(std::size_t n, MakeState&& make_state, Task&& task) {
 
 namespace kr::inference::batch {
 
-// Minimum-only fits of Poisson toys: toy i drawn with seed + i from the expected main
+// Minimum-only fits of Poisson toys: toy i keyed (seed, i), drawn from the expected main
 // data at params, fitted from the model's start values. Entry i holds toy i's lean
 // result (zero uncertainties, no covariance, NaN diagnostics) or its error; when the
 // expected data cannot be formed the list holds that one error.

@@ -51,11 +51,11 @@ Result<QtildeOutcome> qtilde_for_dataset(const Setup& s, const HistFactoryModel&
 
 Result<std::vector<ToyEntry>> run_ensemble(const Setup& s, std::span<const double> expected,
                                            std::span<const double> gen_params, std::uint64_t n_toys,
-                                           std::uint64_t first_seed) {
+                                           std::uint64_t seed, std::uint64_t first_toy) {
   const std::uint64_t capacity = kr::inference::mle::tape_capacity_for(*s.model);
   return kr::platform::parallel_map(static_cast<std::size_t>(n_toys), [&](std::size_t i) -> ToyEntry {
     const std::vector<double> toy =
-        kr::inference::toys::poisson_main_from_expected(expected, first_seed + static_cast<std::uint64_t>(i));
+        kr::inference::toys::poisson_main_from_expected(expected, seed, first_toy + static_cast<std::uint64_t>(i));
     auto toy_model = s.model->with_observed_main(toy);
     if (!toy_model) return ToyEntry{true, 0.0, false};
     kr::ad::Tape tape = kr::ad::Tape::with_capacity(capacity);
@@ -226,9 +226,9 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   KR_TRY(exp_b);
 
   const Setup setup{&mle, &model, poi, mu_test, &free_bounds, &bounds_mu};
-  auto b_entries = run_ensemble(setup, *exp_b, b_fit->parameters, n_toys, seed);
+  auto b_entries = run_ensemble(setup, *exp_b, b_fit->parameters, n_toys, seed, 0);
   KR_TRY(b_entries);
-  auto sb_entries = run_ensemble(setup, *exp_sb, sb_fit->parameters, n_toys, seed + kSbSeedOffset);
+  auto sb_entries = run_ensemble(setup, *exp_sb, sb_fit->parameters, n_toys, seed, kSbFirstToy);
   KR_TRY(sb_entries);
 
   return finish_toy_hypotest(mu_test, mu_hat, q_obs, n_toys, *b_entries, *sb_entries, expected_set);

@@ -47,9 +47,9 @@ struct ToyHypotestResult {
   std::optional<std::array<double, 5>> expected;
 };
 
-// Toy i of the b-only ensemble is drawn with seed + i, of the s+b ensemble with
-// seed + kSbSeedOffset + i (both modulo 2^64).
-inline constexpr std::uint64_t kSbSeedOffset = 1000000000ull;
+// Toy i of the b-only ensemble is drawn from stream i of the seed's key, of the s+b
+// ensemble from stream kSbFirstToy + i: the two never share a stream, nor do two seeds.
+inline constexpr std::uint64_t kSbFirstToy = 1ull << 63;
 
 // The statistic on one data set.
 struct QtildeOutcome {

@@ -53,14 +53,15 @@ Result<QtildeOutcome> qtilde_for_dataset_generic(const kr::inference::mle::Maxim
   return out;
 }
 
-// One entry per toy, in toy order; toy i drawn at `gen` with first_seed + i.
+// One entry per toy, in toy order; toy i drawn at `gen` keyed (seed, first_toy + i).
 template <class M, class Sampler>
 Result<std::vector<ToyEntry>> run_sampler_ensemble(const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                    const M& model, std::uint64_t poi, double mu_test,
                                                    std::span<const double> gen, std::uint64_t n_toys,
-                                                   std::uint64_t first_seed, const Sampler& sampler) {
+                                                   std::uint64_t seed, std::uint64_t first_toy,
+                                                   const Sampler& sampler) {
   return kr::platform::parallel_map(static_cast<std::size_t>(n_toys), [&](std::size_t i) -> ToyEntry {
-    auto toy = sampler(model, gen, first_seed + static_cast<std::uint64_t>(i));
+    auto toy = sampler(model, gen, seed, first_toy + static_cast<std::uint64_t>(i));
     if (!toy) return ToyEntry{true, 0.0, false};
     auto q = qtilde_for_dataset_generic(mle, *toy, poi, gen, mu_test);
     if (!q) return ToyEntry{true, 0.0, false};
@@ -113,10 +114,10 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_with_sampler_impl(
   }
   const double q_obs = mu_hat > mu_test ? 0.0 : clamp_q(sb_fit->nll - free_fit->nll);
 
-  auto b_entries = detail::run_sampler_ensemble(mle, model, poi, mu_test, b_fit->parameters, n_toys, seed, sampler);
+  auto b_entries = detail::run_sampler_ensemble(mle, model, poi, mu_test, b_fit->parameters, n_toys, seed, 0, sampler);
   KR_TRY(b_entries);
   auto sb_entries = detail::run_sampler_ensemble(mle, model, poi, mu_test, sb_fit->parameters, n_toys,
-                                                 seed + kSbSeedOffset, sampler);
+                                                 seed, kSbFirstToy, sampler);
   KR_TRY(sb_entries);
   return finish_toy_hypotest(mu_test, mu_hat, q_obs, n_toys, *b_entries, *sb_entries, expected_set);
 }

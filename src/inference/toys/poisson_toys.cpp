@@ -18,8 +18,9 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy) 
   return {};
 }
 
-std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed) {
-  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed,
+                                               std::uint64_t toy) {
+  auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, toy);
   std::vector<double> out(expected.size(), 0.0);
   for (std::size_t i = 0; i < expected.size(); ++i) out[i] = kr::platform::poisson(rng, expected[i]);
   return out;
@@ -34,7 +35,7 @@ Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::his
   KR_TRY(expected);
   std::vector<std::vector<double>> toys;
   toys.reserve(static_cast<std::size_t>(n_toys));
-  for (std::uint64_t i = 0; i < n_toys; ++i) toys.push_back(poisson_main_from_expected(*expected, seed + i));
+  for (std::uint64_t i = 0; i < n_toys; ++i) toys.push_back(poisson_main_from_expected(*expected, seed, i));
   return toys;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Poisson toys of a binned model's main bins: one toy from expected counts and a seed,
-// and an ensemble at given parameters (toy i drawn with seed + i).
+// and an ensemble at given parameters (toy i drawn from stream i of the seed's key).
 
 #include <cstdint>
 #include <span>
@@ -16,9 +16,10 @@ namespace kr::inference::toys {
 // at most {} on this machine, got {}".
 Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
 
-// One Poisson count per expected value; a value that is not positive and finite gives 0
-// and draws nothing.
-std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed);
+// One Poisson count per expected value, drawn from stream `toy` of the seed's key; a value
+// that is not positive and finite gives 0 and draws nothing.
+std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed,
+                                               std::uint64_t toy = 0);
 
 Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::histfactory::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,

@@ -6,6 +6,7 @@
 
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
+#include "inference/toys/poisson_toys.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::inference::unbinned_batch {
@@ -59,12 +60,12 @@ struct ToyRun {
   const kr::core::Bounds& bounds;
 
   Result<kr::FitResult> toy(std::uint64_t i) const {
-    auto drawn = model.sample_poisson_toy(params, seed + i);
+    auto drawn = model.sample_poisson_toy(params, seed, i);
     KR_TRY(drawn);
     auto first = fit_once(config.estimator, *drawn, start, config.compute_hessian);
     if (!first || first->converged) return first;
     kr::FitResult best = std::move(*first);
-    auto rng = kr::platform::ChaCha12Rng::seed_from_u64((seed + i) ^ kRetrySeedMask);
+    auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed ^ kRetrySeedMask, i);
     for (std::uint64_t r = 1; r <= config.max_retries; ++r) {
       const std::vector<double> jittered = jitter_params(start, bounds, rng, config.jitter_scale);
       const bool last = r == config.max_retries && config.max_retries > 1;
@@ -93,6 +94,14 @@ std::vector<Result<kr::FitResult>> fit_unbinned_toys_batch_cpu(const UnbinnedMod
                                                               std::uint64_t seed,
                                                               const std::optional<std::vector<double>>& init_params,
                                                               const BatchToyFitConfig& config) {
+  // The results of a count beyond the machine's memory are refused before any work.
+  const std::uint64_t per_toy = sizeof(std::optional<Result<kr::FitResult>>) + sizeof(Result<kr::FitResult>) +
+                                2 * model.dim() * sizeof(double);
+  if (auto ok = kr::inference::toys::check_toy_count(n_toys, per_toy); !ok) {
+    std::vector<Result<kr::FitResult>> refused;
+    refused.push_back(fail(std::move(ok.error())));
+    return refused;
+  }
   MaximumLikelihoodEstimator last_resort = config.estimator;
   last_resort.smooth_bounds = true;
   std::vector<double> start;

@@ -1,7 +1,8 @@
 #pragma once
-// Poisson toys of the unbinned model, each fitted by maximum likelihood: toy i drawn with
-// seed + i, fitted from a common start point; a fit that does not converge is retried from
-// start points jittered within the bounds (generator seeded with (seed + i) ^ 0xDEADBEEF),
+// Poisson toys of the unbinned model, each fitted by maximum likelihood: toy i drawn from
+// stream i of the seed's key, fitted from a common start point; a fit that does not
+// converge is retried from start points jittered within the bounds (generator: stream i of
+// the key of seed ^ 0xDEADBEEF),
 // the last of several retries with smooth bounds. Results are in toy order and do not
 // depend on the number of threads.
 

@@ -169,6 +169,31 @@ std::string render_refused(const spec::PdfSpec::Kind& kind) {
   return "DcrSurrogate { manifest: \"" + std::get<spec::PdfSpec::DcrSurrogate>(kind).manifest + "\", .. }";
 }
 
+// An exponential on a range with an infinite end is normalisable only while lambda keeps
+// the sign that makes it fall towards that end (and stays off the flat threshold): the
+// slope parameter's bounds must allow nothing else; with both ends infinite, nothing is.
+// An unknown observable or parameter is left to the reference checks.
+Compiled<void> check_exponential_range(const spec::PdfSpec::Exponential& e, const Where& at,
+                                       const spec::ModelSpec& model) {
+  auto obs = at.ctx.observables.find(e.observable);
+  if (obs == at.ctx.observables.end() || e.params.size() != 1) return {};
+  const auto [low, high] = obs->second.bounds;
+  if (std::isfinite(low) && std::isfinite(high)) return {};
+  const std::string range = at.head() + "exponential cannot be normalised on observable '" + e.observable +
+                            "' bounds " + debug_pair(low, high);
+  if (!std::isfinite(low) && !std::isfinite(high)) return refuse(range + at.tail());
+  auto it = at.ctx.params.find(e.params[0]);
+  if (it == at.ctx.params.end()) return {};
+  const spec::ParameterSpec& lam = model.parameters[it->second];
+  const bool falls_to_high = std::isfinite(low);
+  const bool ok = falls_to_high ? lam.bounds[1] <= -pdf::kExponentialFlatThreshold
+                                : lam.bounds[0] >= pdf::kExponentialFlatThreshold;
+  if (ok) return {};
+  return refuse(range + " for parameter '" + lam.name + "' bounds " + debug_pair(lam.bounds[0], lam.bounds[1]) +
+                (falls_to_high ? ": lambda must stay at or below -1e-12" : ": lambda must stay at or above 1e-12") +
+                at.tail());
+}
+
 // The kinds given by numbers in the document, at top level or as a product component
 // (components skip the Crystal Ball tail checks). Returns nothing for the other kinds.
 std::optional<Compiled<BuiltPdf>> build_inline(const spec::PdfSpec::Kind& kind, const Where& at,
@@ -215,7 +240,10 @@ std::optional<Compiled<BuiltPdf>> build_inline(const spec::PdfSpec::Kind& kind, 
     return b;
   }
   if (auto* e = std::get_if<spec::PdfSpec::Exponential>(&kind)) {
-    return parametric<pdf::ExponentialPdf>(*e, {"exponential", 1, "lambda"}, at);
+    auto b = parametric<pdf::ExponentialPdf>(*e, {"exponential", 1, "lambda"}, at);
+    if (!b) return b;
+    KR_TRY(check_exponential_range(*e, at, model));
+    return b;
   }
   if (auto* a = std::get_if<spec::PdfSpec::Argus>(&kind)) return parametric<pdf::ArgusPdf>(*a, {"argus", 2, "c,p"}, at);
   if (auto* v = std::get_if<spec::PdfSpec::Voigtian>(&kind)) {

@@ -58,6 +58,37 @@ struct CbExpSums {
 
 inline constexpr std::size_t kLanes = 4;
 
+// The mixture pass: any sum of up to kMaxMixture Gaussian, exponential and Crystal Ball
+// terms on one observable. Per event l_j is the term's log (as in the passes above, with
+// c_j = ln nu_j - ln N_j), m = max_j l_j, e_j = exp(l_j - m), s = sum_j e_j,
+//   lse = m + ln s,   r_j = e_j / s.
+// Unweighted events fold ln s as one product per lane over runs of kMixtureRun events
+// (64 factors per lane, each in [1, kMaxMixture], so the product stays below 2^256).
+inline constexpr int kMixGauss = 0;
+inline constexpr int kMixExp = 1;
+inline constexpr int kMixCb = 2;
+inline constexpr std::size_t kMaxMixture = 16;
+inline constexpr std::size_t kMixtureRun = 256;
+inline constexpr std::size_t kMixtureSums = 5;
+
+struct MixtureTerm {
+  int shape;                 // kMixGauss, kMixExp or kMixCb
+  double mu, inv;            // Gaussian and Crystal Ball
+  double lambda;             // exponential
+  double c;                  // ln nu - ln N (the Gaussian's ln sqrt(2 pi) in N)
+  double alpha, n, ln_a, b;  // Crystal Ball, and the constants of its derivatives:
+  double n_over_a, ln_noa1, dga_core, dga_tail;
+};
+
+// Adds the events [0, n), n a multiple of kLanes, of a mixture of k <= kMaxMixture terms to
+// *total (sum w lse) and, with `grad`, to sums[j * kMixtureSums + q], the sums of w r_j
+// times: Gaussian (1, z, z^2); exponential (1, x); Crystal Ball (1 and the event's
+// derivatives of ln g - ln sigma by mu, sigma, alpha, n, as in CbExpSums). Lane sums are
+// added as (lane 1 + lane 0) + (lane 3 + lane 2). Every term must be finite for the sums
+// to be right; callers check and redo a non-finite run the exact way.
+void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
+                  double* total, double* sums) noexcept;
+
 // e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
 // for tests. ln x is defined for positive, finite, normal x only.
 void exp_avx2(const double* x, double* out, std::size_t n) noexcept;

@@ -162,6 +162,29 @@ inline void shares(__m256d signed_e, const double* ws, std::size_t i, __m256d& r
   }
 }
 
+// The Crystal Ball's per-event derivatives of ln g - ln sigma by mu, sigma, alpha, n. Core
+// (z > -alpha): (z inv, (z z - 1) inv, 0, 0); tail, u = B - z, s = n / u: (-s inv,
+// -(z s) inv - inv, dga_core + dga_tail / u, ln_noa1 - ln u - (n / alpha) / u).
+struct CbLaneConsts {
+  __m256d inv, bb, pw, n_over_a, ln_noa1, dga_core, dga_tail;
+};
+struct CbLaneDerivs {
+  __m256d gm, gs, ga, gn;
+};
+
+inline CbLaneDerivs cb_derivs(const CbLaneConsts& c, __m256d z, __m256d core, __m256d ln_u) {
+  const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+  const __m256d inv_u = _mm256_div_pd(one, _mm256_sub_pd(c.bb, z));
+  const __m256d sl = _mm256_mul_pd(c.pw, inv_u);
+  CbLaneDerivs d;
+  d.gm = _mm256_blendv_pd(_mm256_mul_pd(_mm256_xor_pd(sl, neg_zero), c.inv), _mm256_mul_pd(z, c.inv), core);
+  d.gs = _mm256_blendv_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_xor_pd(_mm256_mul_pd(z, sl), neg_zero), c.inv), c.inv),
+                          _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(z, z), one), c.inv), core);
+  d.ga = _mm256_andnot_pd(core, _mm256_add_pd(c.dga_core, _mm256_mul_pd(c.dga_tail, inv_u)));
+  d.gn = _mm256_andnot_pd(core, _mm256_sub_pd(_mm256_sub_pd(c.ln_noa1, ln_u), _mm256_mul_pd(c.n_over_a, inv_u)));
+  return d;
+}
+
 // Per run of 1024 events: a first loop computes e = exp(-|l_g - l_e|) and the sums of m
 // (and, unweighted, the product of 1 + e), keeping e with the sign of l_g - l_e in a
 // buffer; the weighted logarithms and the gradient sums are then taken from the buffer in
@@ -171,7 +194,7 @@ GaussExpSums fold(const GaussExpConsts& k, const double* x, const double* w, std
   const __m256d mu = _mm256_set1_pd(k.mu), inv = _mm256_set1_pd(k.inv), lam = _mm256_set1_pd(k.lambda);
   const __m256d cg = _mm256_set1_pd(k.c_g), ce = _mm256_set1_pd(k.c_e);
   const __m256d c2 = _mm256_set1_pd(-0.5 * k.inv * k.inv);  // l_g = c2 (x - mu)^2 + c_g
-  const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+  const __m256d one = _mm256_set1_pd(1.0);
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
   __m256d sg = _mm256_setzero_pd(), sgz = _mm256_setzero_pd(), sgzz = _mm256_setzero_pd();
   __m256d se = _mm256_setzero_pd(), sex = _mm256_setzero_pd();
@@ -224,7 +247,7 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
   const __m256d mu = _mm256_set1_pd(k.mu), inv = _mm256_set1_pd(k.inv), lam = _mm256_set1_pd(k.lambda);
   const __m256d neg_alpha = _mm256_set1_pd(-k.alpha), pw = _mm256_set1_pd(k.n), ln_a = _mm256_set1_pd(k.ln_a);
   const __m256d bb = _mm256_set1_pd(k.b), cc = _mm256_set1_pd(k.c_c), ce = _mm256_set1_pd(k.c_e);
-  const __m256d m_half = _mm256_set1_pd(-0.5), one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
+  const __m256d m_half = _mm256_set1_pd(-0.5), one = _mm256_set1_pd(1.0);
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
   __m256d sc = _mm256_setzero_pd(), scm = _mm256_setzero_pd(), scs = _mm256_setzero_pd();
   __m256d sca = _mm256_setzero_pd(), scn = _mm256_setzero_pd(), se = _mm256_setzero_pd(), sex = _mm256_setzero_pd();
@@ -252,31 +275,25 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
     }
     tot_l = add_log_terms<Weighted>(tot_l, signed_e, ws, len, prod);
     if constexpr (Grad) {
-      const __m256d n_over_a = _mm256_set1_pd(k.n_over_a), ln_noa1 = _mm256_set1_pd(k.ln_noa1);
-      const __m256d dga_core = _mm256_set1_pd(k.dga_core), dga_tail = _mm256_set1_pd(k.dga_tail);
+      const CbLaneConsts cbc{inv,
+                             bb,
+                             pw,
+                             _mm256_set1_pd(k.n_over_a),
+                             _mm256_set1_pd(k.ln_noa1),
+                             _mm256_set1_pd(k.dga_core),
+                             _mm256_set1_pd(k.dga_tail)};
       for (std::size_t i = 0; i < len; i += kLanes) {
         const __m256d xv = _mm256_loadu_pd(xs + i);
         const __m256d z = _mm256_mul_pd(_mm256_sub_pd(xv, mu), inv);
         const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
         __m256d rc, re;
         shares<Weighted>(_mm256_load_pd(signed_e + i), ws, i, rc, re);
-        // Core: (z inv, (z z - 1) inv, 0, 0); tail, s = n / u: (-s inv, -(z s) inv - inv,
-        // dga_core + dga_tail / u, ln_noa1 - ln u - (n / alpha) / u).
-        const __m256d inv_u = _mm256_div_pd(one, _mm256_sub_pd(bb, z));
-        const __m256d sl = _mm256_mul_pd(pw, inv_u);
-        const __m256d gm = _mm256_blendv_pd(_mm256_mul_pd(_mm256_xor_pd(sl, neg_zero), inv), _mm256_mul_pd(z, inv),
-                                            core);
-        const __m256d gs = _mm256_blendv_pd(
-            _mm256_sub_pd(_mm256_mul_pd(_mm256_xor_pd(_mm256_mul_pd(z, sl), neg_zero), inv), inv),
-            _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(z, z), one), inv), core);
-        const __m256d ga = _mm256_andnot_pd(core, _mm256_add_pd(dga_core, _mm256_mul_pd(dga_tail, inv_u)));
-        const __m256d gn = _mm256_andnot_pd(
-            core, _mm256_sub_pd(_mm256_sub_pd(ln_noa1, _mm256_load_pd(ln_u + i)), _mm256_mul_pd(n_over_a, inv_u)));
+        const CbLaneDerivs g = cb_derivs(cbc, z, core, _mm256_load_pd(ln_u + i));
         sc = _mm256_add_pd(sc, rc);
-        scm = _mm256_add_pd(scm, _mm256_mul_pd(rc, gm));
-        scs = _mm256_add_pd(scs, _mm256_mul_pd(rc, gs));
-        sca = _mm256_add_pd(sca, _mm256_mul_pd(rc, ga));
-        scn = _mm256_add_pd(scn, _mm256_mul_pd(rc, gn));
+        scm = _mm256_add_pd(scm, _mm256_mul_pd(rc, g.gm));
+        scs = _mm256_add_pd(scs, _mm256_mul_pd(rc, g.gs));
+        sca = _mm256_add_pd(sca, _mm256_mul_pd(rc, g.ga));
+        scn = _mm256_add_pd(scn, _mm256_mul_pd(rc, g.gn));
         se = _mm256_add_pd(se, re);
         sex = _mm256_add_pd(sex, _mm256_mul_pd(re, xv));
       }
@@ -296,7 +313,161 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
   return out;
 }
 
+// The mixture pass per run of kMixtureRun events, in phases over buffers: each term's log
+// into its row; the maximum over the terms; e_j = exp(l_j - m) over the row (kept for the
+// shares), s and the sums of m and ln s; then, for the gradient, each term's shares w e_j / s
+// against its own derivatives.
+template <bool Weighted, bool Grad>
+void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n,
+                  double* total, double* sums) {
+  const __m256d one = _mm256_set1_pd(1.0), m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
+  alignas(32) double rows[kMaxMixture][kMixtureRun];
+  alignas(32) double top[kMixtureRun];
+  alignas(32) double total_e[kMixtureRun];  // s
+  alignas(32) double scale[kMixtureRun];  // w / s
+  alignas(32) double ln_u[kMixtureRun];
+  __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
+  __m256d acc[kMaxMixture][kMixtureSums];
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t q = 0; q < kMixtureSums; ++q) acc[j][q] = _mm256_setzero_pd();
+  for (std::size_t start = 0; start < n; start += kMixtureRun) {
+    const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
+    const double* xs = x + start;
+    const double* ws = Weighted ? w + start : nullptr;
+    for (std::size_t j = 0; j < k; ++j) {
+      const MixtureTerm& t = terms[j];
+      double* row = rows[j];
+      const __m256d c = _mm256_set1_pd(t.c);
+      if (t.shape == kMixExp) {
+        const __m256d lam = _mm256_set1_pd(t.lambda);
+        for (std::size_t i = 0; i < len; i += kLanes)
+          _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(lam, _mm256_loadu_pd(xs + i)), c));
+      } else if (t.shape == kMixGauss) {
+        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv);
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+          _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c));
+        }
+      } else {
+        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
+        const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n), ln_a = _mm256_set1_pd(t.ln_a);
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+          const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
+          const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(z, m_half), z);
+          const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, log4(_mm256_sub_pd(bb, z))));
+          _mm256_store_pd(row + i, _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c));
+        }
+      }
+    }
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      __m256d m = _mm256_load_pd(rows[0] + i);
+      for (std::size_t j = 1; j < k; ++j) m = _mm256_max_pd(m, _mm256_load_pd(rows[j] + i));
+      _mm256_store_pd(top + i, m);
+    }
+    // s term by term, one exponential per step of the inner loop, so that the steps of
+    // neighbouring events overlap; the terms are added in term order.
+    for (std::size_t j = 0; j < k; ++j) {
+      double* row = rows[j];
+#pragma GCC unroll 2
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        // l_j - m <= 0: e_j in (0, 1], or 0 below the normal range.
+        const __m256d e = exp4<false>(_mm256_or_pd(_mm256_sub_pd(_mm256_load_pd(row + i), _mm256_load_pd(top + i)),
+                                                   neg_zero));
+        if constexpr (Grad) _mm256_store_pd(row + i, e);
+        _mm256_store_pd(total_e + i, j == 0 ? e : _mm256_add_pd(_mm256_load_pd(total_e + i), e));
+      }
+    }
+    __m256d prod = one;
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      const __m256d m = _mm256_load_pd(top + i);
+      const __m256d s = _mm256_load_pd(total_e + i);
+      if constexpr (Weighted) {
+        const __m256d wv = _mm256_loadu_pd(ws + i);
+        tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, m));
+        tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(wv, log4(s)));
+        if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(wv, s));
+      } else {
+        tot_m = _mm256_add_pd(tot_m, m);
+        prod = _mm256_mul_pd(prod, s);
+        if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(one, s));
+      }
+    }
+    if constexpr (!Weighted) tot_l = _mm256_add_pd(tot_l, log4(prod));
+    if constexpr (Grad) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const MixtureTerm& t = terms[j];
+        const double* row = rows[j];
+        __m256d* a = acc[j];
+        if (t.shape == kMixExp) {
+          __m256d s0 = a[0], s1 = a[1];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            s0 = _mm256_add_pd(s0, r);
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(r, _mm256_loadu_pd(xs + i)));
+          }
+          a[0] = s0, a[1] = s1;
+        } else if (t.shape == kMixGauss) {
+          const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv);
+          __m256d s0 = a[0], s1 = a[1], s2 = a[2];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+            const __m256d rz = _mm256_mul_pd(r, z);
+            s0 = _mm256_add_pd(s0, r);
+            s1 = _mm256_add_pd(s1, rz);
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(rz, z));
+          }
+          a[0] = s0, a[1] = s1, a[2] = s2;
+        } else {
+          const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
+          const __m256d neg_alpha = _mm256_set1_pd(-t.alpha);
+          const CbLaneConsts cbc{inv,
+                                 bb,
+                                 _mm256_set1_pd(t.n),
+                                 _mm256_set1_pd(t.n_over_a),
+                                 _mm256_set1_pd(t.ln_noa1),
+                                 _mm256_set1_pd(t.dga_core),
+                                 _mm256_set1_pd(t.dga_tail)};
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+            _mm256_store_pd(ln_u + i, log4(_mm256_sub_pd(bb, z)));
+          }
+          __m256d s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3], s4 = a[4];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+            const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
+            const CbLaneDerivs g = cb_derivs(cbc, z, core, _mm256_load_pd(ln_u + i));
+            s0 = _mm256_add_pd(s0, r);
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(r, g.gm));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(r, g.gs));
+            s3 = _mm256_add_pd(s3, _mm256_mul_pd(r, g.ga));
+            s4 = _mm256_add_pd(s4, _mm256_mul_pd(r, g.gn));
+          }
+          a[0] = s0, a[1] = s1, a[2] = s2, a[3] = s3, a[4] = s4;
+        }
+      }
+    }
+  }
+  *total += lane_sum(_mm256_add_pd(tot_m, tot_l));
+  if constexpr (Grad) {
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t q = 0; q < kMixtureSums; ++q) sums[j * kMixtureSums + q] += lane_sum(acc[j][q]);
+  }
+}
+
 }  // namespace
+
+void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
+                  double* total, double* sums) noexcept {
+  if (w) {
+    grad ? fold_mixture<true, true>(terms, k, x, w, n, total, sums) : fold_mixture<true, false>(terms, k, x, w, n, total, sums);
+  } else {
+    grad ? fold_mixture<false, true>(terms, k, x, w, n, total, sums)
+         : fold_mixture<false, false>(terms, k, x, w, n, total, sums);
+  }
+}
 
 void log_avx2(const double* x, double* out, std::size_t n) noexcept {
   for (std::size_t i = 0; i + kLanes <= n; i += kLanes) _mm256_storeu_pd(out + i, log4(_mm256_loadu_pd(x + i)));
@@ -328,6 +499,8 @@ GaussExpSums gauss_exp_avx2(const GaussExpConsts&, const double*, const double*,
   return {};
 }
 CbExpSums cb_exp_avx2(const CbExpConsts&, const double*, const double*, std::size_t, bool) noexcept { return {}; }
+void mixture_avx2(const MixtureTerm*, std::size_t, const double*, const double*, std::size_t, bool, double*,
+                  double*) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 
 #endif

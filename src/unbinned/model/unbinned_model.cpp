@@ -1,9 +1,11 @@
 #include "unbinned/model/unbinned_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
@@ -175,22 +177,74 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
   return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
 }
 
-// ln Z of e^(lambda x) on (a, b).
-Result<double> exp_log_norm(double lambda, double a, double b) {
-  if (std::fabs(lambda) < 1e-12) {
-    const double width = b - a;
-    if (!(std::isfinite(width) && width > 0.0)) {
-      return fail(Error::validation("invalid bounds for fused exp: (" + plain_float(a) + ", " + plain_float(b) + ")"));
-    }
-    return std::log(width);
+double log_or_neg_inf(double v) { return v > 0.0 ? std::log(v) : -kInf; }
+
+// The truncated Gaussian's normalisation on (a, b): ln N = ln sigma + ln Z (Z the normal
+// mass of the range, the smallest normal double when it vanishes) and, with want_grad,
+// d ln Z / d mu and d ln Z / d sigma.
+struct GaussNorm {
+  double inv, ln_n, d_mu, d_sigma;
+};
+
+GaussNorm gauss_norm(double a, double b, double mu, double sigma, bool want_grad) {
+  const double inv = 1.0 / sigma;
+  const double za = (a - mu) * inv, zb = (b - mu) * inv;
+  double z_mass = pdf::normal_cdf(zb) - pdf::normal_cdf(za);
+  if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
+  GaussNorm out{inv, std::log(sigma) + std::log(z_mass), 0.0, 0.0};
+  if (want_grad) {
+    auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
+    out.d_mu = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
+    out.d_sigma = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
   }
-  const double ta = lambda * a, tb = lambda * b;
-  if (ta == tb) return -kInf;
-  const double hi = std::fmax(ta, tb), lo = std::fmin(ta, tb);
-  return hi + std::log1p(-std::exp(lo - hi)) - std::log(std::fabs(lambda));
+  return out;
 }
 
-double log_or_neg_inf(double v) { return v > 0.0 ? std::log(v) : -kInf; }
+// The Crystal Ball's normalisation on (a, b): ln N = ln sigma + ln I (I the integral of g
+// over the range in z), the tail's ln A and B, and with want_grad the derivatives of ln I
+// by mu, sigma, alpha and n.
+struct CbNorm {
+  double inv, ln_n, ln_a, b, d_mu, d_sigma, d_alpha, d_n;
+};
+
+Result<CbNorm> cb_norm(double a, double b, double mu, double sigma, double alpha, double n_pow, bool want_grad) {
+  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(n_pow) && n_pow > 1.0)) {
+    return fail(Error::validation("CrystalBall requires alpha > 0 and n > 1, got alpha=" + plain_float(alpha) +
+                                  ", n=" + plain_float(n_pow)));
+  }
+  auto tail = pdf::CbTail::make(alpha, n_pow);
+  KR_TRY(tail);
+  const double inv = 1.0 / sigma;
+  const double ln_a = tail->log_a, bb = tail->b;
+  const double za = (a - mu) * inv, zb = (b - mu) * inv;
+  double t_int = 0.0, dt_alpha = 0.0, dt_n = 0.0;
+  if (-alpha > za) {
+    const double zh = std::isnan(zb) ? -alpha : std::fmin(-alpha, zb);
+    auto t = tail->integral_and_derivatives_left(za, zh);
+    KR_TRY(t);
+    t_int = (*t)[0];
+    dt_alpha = (*t)[1];
+    dt_n = (*t)[2];
+  }
+  double core = 0.0;
+  const double lower = std::isnan(za) ? -alpha : std::fmax(-alpha, za);
+  if (zb > lower) core = pdf::normal_mass(lower, zb) * pdf::kSqrt2Pi;
+  const double integral = t_int + core;
+  if (!(std::isfinite(integral) && integral > 0.0)) {
+    return fail(Error::validation("CB normalization is not finite/positive: " + plain_float(integral)));
+  }
+  CbNorm out{inv, std::log(sigma) + std::log(integral), ln_a, bb, 0.0, 0.0, 0.0, 0.0};
+  if (want_grad) {
+    auto g_at = [&](double z) {
+      return std::isinf(z) ? 0.0 : std::exp(z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z));
+    };
+    out.d_mu = inv * (g_at(za) - g_at(zb)) / integral;
+    out.d_sigma = inv * (pdf::times_vanishing(za, g_at(za)) - pdf::times_vanishing(zb, g_at(zb))) / integral;
+    out.d_alpha = dt_alpha / integral;
+    out.d_n = dt_n / integral;
+  }
+  return out;
+}
 
 // Per-event log terms of the two processes combined; the same rule as the generic pass.
 inline double log_sum_2(double a, double b) {
@@ -261,22 +315,13 @@ std::optional<GaussExpSums> gauss_exp_fast(std::span<const double> x, std::optio
 Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<std::span<const double>> weights,
                                      double a, double b, double mu, double sigma, double lambda, double nu_g,
                                      double nu_e, bool want_grad) {
-  const double inv = 1.0 / sigma;
-  const double za = (a - mu) * inv, zb = (b - mu) * inv;
-  double z_mass = pdf::normal_cdf(zb) - pdf::normal_cdf(za);
-  if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
-  const double ln_ng = std::log(sigma) + std::log(z_mass);
-  auto lnze = exp_log_norm(lambda, a, b);
+  const GaussNorm norm = gauss_norm(a, b, mu, sigma, want_grad);
+  const double inv = norm.inv, ln_ng = norm.ln_n, dmu_norm = norm.d_mu, dsigma_norm = norm.d_sigma;
+  auto lnze = pdf::exponential_logz_and_mean(lambda, a, b);
   KR_TRY(lnze);
-  const double ln_ze = *lnze;
+  const double ln_ze = lnze->first;
   const double ln_nu_g = log_or_neg_inf(nu_g), ln_nu_e = log_or_neg_inf(nu_e);
-  double dmu_norm = 0.0, dsigma_norm = 0.0, dlam_norm = 0.0;
-  if (want_grad) {
-    auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
-    dmu_norm = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
-    dsigma_norm = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
-    dlam_norm = dlogz_exp_dlambda(lambda, a, b);
-  }
+  const double dlam_norm = lnze->second;
   if (auto fast = gauss_exp_fast(x, weights, mu, inv, lambda, ln_ng, ln_ze, nu_g, nu_e, want_grad)) {
     const GaussExpSums& s = *fast;
     if (!want_grad) return ChannelTerms{s.total, {}, {}};
@@ -333,46 +378,16 @@ Result<ChannelTerms> fused_gauss_exp(std::span<const double> x, std::optional<st
 Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::span<const double>> weights, double a,
                                   double b, double mu, double sigma, double alpha, double n_pow, double lambda,
                                   double nu_c, double nu_e, bool want_grad) {
-  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(n_pow) && n_pow > 1.0)) {
-    return fail(Error::validation("CrystalBall requires alpha > 0 and n > 1, got alpha=" + plain_float(alpha) +
-                                  ", n=" + plain_float(n_pow)));
-  }
-  auto tail = pdf::CbTail::make(alpha, n_pow);
-  KR_TRY(tail);
-  const double inv = 1.0 / sigma;
-  const double ln_a = tail->log_a, bb = tail->b;
-  const double za = (a - mu) * inv, zb = (b - mu) * inv;
-  double t_int = 0.0, dt_alpha = 0.0, dt_n = 0.0;
-  if (-alpha > za) {
-    const double zh = std::isnan(zb) ? -alpha : std::fmin(-alpha, zb);
-    auto t = tail->integral_and_derivatives_left(za, zh);
-    KR_TRY(t);
-    t_int = (*t)[0];
-    dt_alpha = (*t)[1];
-    dt_n = (*t)[2];
-  }
-  double core = 0.0;
-  const double lower = std::isnan(za) ? -alpha : std::fmax(-alpha, za);
-  if (zb > lower) core = pdf::normal_mass(lower, zb) * pdf::kSqrt2Pi;
-  const double integral = t_int + core;
-  if (!(std::isfinite(integral) && integral > 0.0)) {
-    return fail(Error::validation("CB normalization is not finite/positive: " + plain_float(integral)));
-  }
-  const double ln_n = std::log(sigma) + std::log(integral);
-  auto lnze = exp_log_norm(lambda, a, b);
+  auto norm = cb_norm(a, b, mu, sigma, alpha, n_pow, want_grad);
+  KR_TRY(norm);
+  const double inv = norm->inv, ln_a = norm->ln_a, bb = norm->b, ln_n = norm->ln_n;
+  const double dn_mu = norm->d_mu, dn_sig = norm->d_sigma, dn_alpha = norm->d_alpha, dn_n = norm->d_n;
+  auto lnze = pdf::exponential_logz_and_mean(lambda, a, b);
   KR_TRY(lnze);
-  const double ln_ze = *lnze;
+  const double ln_ze = lnze->first;
   const double ln_nu_c = log_or_neg_inf(nu_c), ln_nu_e = log_or_neg_inf(nu_e);
   auto ln_g = [&](double z) { return z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z); };
-  auto g_at = [&](double z) { return std::isinf(z) ? 0.0 : std::exp(ln_g(z)); };
-  double dn_mu = 0.0, dn_sig = 0.0, dn_alpha = 0.0, dn_n = 0.0, dlam_norm = 0.0;
-  if (want_grad) {
-    dn_mu = inv * (g_at(za) - g_at(zb)) / integral;
-    dn_sig = inv * (pdf::times_vanishing(za, g_at(za)) - pdf::times_vanishing(zb, g_at(zb))) / integral;
-    dn_alpha = dt_alpha / integral;
-    dn_n = dt_n / integral;
-    dlam_norm = dlogz_exp_dlambda(lambda, a, b);
-  }
+  const double dlam_norm = lnze->second;
   const double n_over_a = n_pow / alpha;
   // Both yields > 0 and every constant finite: the pass of fused_lanes.hpp, four events at a
   // time where AVX2 runs (one exponential per event, ln(B - z), the shares r from
@@ -505,7 +520,7 @@ Result<ChannelTerms> fused_cb_exp(std::span<const double> x, std::optional<std::
   return ChannelTerms{acc->total, std::move(acc->dnu), std::move(acc->dshape)};
 }
 
-std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
+std::optional<FusedTopology> detect_pair(const UnbinnedChannel& ch) {
   if (ch.processes.size() != 2) return std::nullopt;
   const auto tag0 = ch.processes[0].pdf->pdf_tag(), tag1 = ch.processes[1].pdf->pdf_tag();
   std::size_t exp_pos;
@@ -538,6 +553,186 @@ std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
   return FusedTopology{kind, po[0], peak_pos, exp_pos};
 }
 
+// The shape of a density the mixture pass computes inline, with its parameter count.
+std::optional<std::pair<int, std::size_t>> mixture_shape(std::string_view tag) {
+  if (tag == "gaussian") return std::pair<int, std::size_t>{lanes::kMixGauss, 2};
+  if (tag == "exponential") return std::pair<int, std::size_t>{lanes::kMixExp, 1};
+  if (tag == "crystal_ball") return std::pair<int, std::size_t>{lanes::kMixCb, 4};
+  return std::nullopt;
+}
+
+std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
+  if (auto pair = detect_pair(ch)) return pair;
+  if (ch.processes.empty() || ch.processes.size() > lanes::kMaxMixture) return std::nullopt;
+  std::optional<std::string> observable;
+  for (const Process& p : ch.processes) {
+    const auto shape = mixture_shape(p.pdf->pdf_tag());
+    if (!shape || p.shape_param_indices.size() != shape->second) return std::nullopt;
+    const auto& obs = p.pdf->observables();
+    if (obs.size() != 1 || (observable && *observable != obs[0])) return std::nullopt;
+    observable = obs[0];
+  }
+  return FusedTopology{FusedKind::Mixture, *observable};
+}
+
+// One event's log term of a mixture term.
+inline double mixture_log(const lanes::MixtureTerm& t, double x) {
+  if (t.shape == lanes::kMixExp) return t.lambda * x + t.c;
+  const double z = (x - t.mu) * t.inv;
+  if (t.shape == lanes::kMixGauss || z > -t.alpha) return (z * -0.5) * z + t.c;
+  return (t.ln_a - t.n * std::log(t.b - z)) + t.c;
+}
+
+// One event of the mixture pass done alone (the events after the last whole group of four,
+// and every event where AVX2 is missing); `l` holds k values of scratch.
+void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, double w, bool want_grad, double* l,
+                   double& total, double* sums) {
+  if (w == 0.0) return;
+  const std::size_t k = terms.size();
+  double m = -kInf;
+  for (std::size_t j = 0; j < k; ++j) {
+    l[j] = mixture_log(terms[j], x);
+    m = std::fmax(m, l[j]);
+  }
+  double s = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    l[j] = std::exp(l[j] - m);
+    s += l[j];
+  }
+  total += w * (m + std::log(s));
+  if (!want_grad) return;
+  const double scale = w / s;
+  for (std::size_t j = 0; j < k; ++j) {
+    const lanes::MixtureTerm& t = terms[j];
+    const double r = l[j] * scale;
+    double* a = sums + j * lanes::kMixtureSums;
+    a[0] += r;
+    if (t.shape == lanes::kMixExp) {
+      a[1] += r * x;
+      continue;
+    }
+    const double z = (x - t.mu) * t.inv;
+    if (t.shape == lanes::kMixGauss || z > -t.alpha) {
+      const double rz = r * z;
+      if (t.shape == lanes::kMixGauss) {
+        a[1] += rz;
+        a[2] += rz * z;
+      } else {
+        a[1] += r * (z * t.inv);
+        a[2] += r * ((z * z - 1.0) * t.inv);
+      }
+      continue;
+    }
+    const double u = t.b - z;
+    const double sl = t.n / u;
+    a[1] += r * (-sl * t.inv);
+    a[2] += r * (-(z * sl) * t.inv - t.inv);
+    a[3] += r * (t.dga_core + t.dga_tail / u);
+    a[4] += r * (t.ln_noa1 - std::log(u) - t.n_over_a / u);
+  }
+}
+
+struct MixtureSums {
+  double total = 0.0;
+  std::vector<double> sums;
+  MixtureSums& operator+=(const MixtureSums& o) {
+    total += o.total;
+    for (std::size_t q = 0; q < sums.size(); ++q) sums[q] += o.sums[q];
+    return *this;
+  }
+};
+
+// The mixture pass over a channel whose every process the pass computes inline: the terms'
+// constants, one pass over the column, then the 1/nu factors and the normalisations'
+// derivatives applied to the sums once. Nothing (nullopt) when a yield is not > 0, a
+// constant or a sum is not finite: the caller then runs the per-event form.
+Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std::span<const double> x,
+                                                  std::optional<std::span<const double>> weights, double a, double b,
+                                                  std::span<const double> params, std::span<const double> yields,
+                                                  bool want_grad) {
+  const std::size_t k = ch.processes.size();
+  std::vector<lanes::MixtureTerm> terms(k);
+  std::vector<std::array<double, 4>> dnorm(k);  // d ln N by each shape parameter
+  bool finite = true;
+  for (std::size_t j = 0; j < k; ++j) {
+    const Process& p = ch.processes[j];
+    std::vector<double> v;
+    for (auto idx : p.shape_param_indices) v.push_back(params[idx]);
+    const double nu = yields[j];
+    if (!(nu > 0.0)) return std::optional<ChannelTerms>{};
+    lanes::MixtureTerm& t = terms[j];
+    t.shape = mixture_shape(p.pdf->pdf_tag())->first;
+    if (t.shape == lanes::kMixGauss) {
+      const GaussNorm g = gauss_norm(a, b, v[0], v[1], want_grad);
+      t.mu = v[0];
+      t.inv = g.inv;
+      t.c = (std::log(nu) - kHalfLn2Pi) - g.ln_n;
+      dnorm[j] = {g.d_mu, g.d_sigma, 0.0, 0.0};
+    } else if (t.shape == lanes::kMixExp) {
+      auto lz = pdf::exponential_logz_and_mean(v[0], a, b);
+      KR_TRY(lz);
+      t.lambda = v[0];
+      t.c = std::log(nu) - lz->first;
+      dnorm[j] = {lz->second, 0.0, 0.0, 0.0};
+    } else {
+      auto cb = cb_norm(a, b, v[0], v[1], v[2], v[3], want_grad);
+      KR_TRY(cb);
+      t.mu = v[0];
+      t.inv = cb->inv;
+      t.alpha = v[2];
+      t.n = v[3];
+      t.ln_a = cb->ln_a;
+      t.b = cb->b;
+      t.c = std::log(nu) - cb->ln_n;
+      t.n_over_a = v[3] / v[2];
+      t.ln_noa1 = std::log(t.n_over_a) + 1.0;
+      t.dga_core = -(t.n_over_a + v[2]);
+      t.dga_tail = v[3] * (v[3] / (v[2] * v[2]) + 1.0);
+      dnorm[j] = {cb->d_mu, cb->d_sigma, cb->d_alpha, cb->d_n};
+      finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b);
+    }
+    finite = finite && std::isfinite(t.mu) && std::isfinite(t.inv) && std::isfinite(t.lambda) && std::isfinite(t.c);
+  }
+  if (!finite) return std::optional<ChannelTerms>{};
+  const double* w = weights ? weights->data() : nullptr;
+  const bool vector = avx2_available();
+  const std::size_t n_sums = want_grad ? k * lanes::kMixtureSums : 0;
+  auto make = [&] { return MixtureSums{0.0, std::vector<double>(n_sums, 0.0)}; };
+  auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
+    std::size_t i = begin;
+    if (vector) {
+      const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+      lanes::mixture_avx2(terms.data(), k, x.data() + begin, w ? w + begin : nullptr, len, want_grad, &acc.total,
+                          acc.sums.data());
+      i += len;
+    }
+    double scratch[lanes::kMaxMixture];
+    for (; i < end; ++i) mixture_event(terms, x[i], w ? w[i] : 1.0, want_grad, scratch, acc.total, acc.sums.data());
+  };
+  auto sums = chunked_sum<MixtureSums>(x.size(), make, fold);
+  KR_TRY(sums);
+  if (!std::isfinite(sums->total)) return std::optional<ChannelTerms>{};
+  for (double v : sums->sums)
+    if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
+  ChannelTerms out{sums->total, {}, {}};
+  if (!want_grad) return std::optional<ChannelTerms>{std::move(out)};
+  for (std::size_t j = 0; j < k; ++j) {
+    const lanes::MixtureTerm& t = terms[j];
+    const double* s = sums->sums.data() + j * lanes::kMixtureSums;
+    const auto& d = dnorm[j];
+    out.dnu.push_back(s[0] / yields[j]);
+    if (t.shape == lanes::kMixGauss) {
+      out.dshape.push_back(t.inv * s[1] - d[0] * s[0]);
+      out.dshape.push_back(t.inv * (s[2] - s[0]) - d[1] * s[0]);
+    } else if (t.shape == lanes::kMixExp) {
+      out.dshape.push_back(s[1] - d[0] * s[0]);
+    } else {
+      for (std::size_t q = 0; q < 4; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
+    }
+  }
+  return std::optional<ChannelTerms>{std::move(out)};
+}
+
 // Runs a density's own checks of its parameters and of the store's bounds, over a store of
 // no events with the same observable and bounds.
 Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string& observable,
@@ -551,17 +746,6 @@ Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string
 
 }  // namespace
 
-double dlogz_exp_dlambda(double lambda, double a, double b) {
-  const double mid = (a + b) * 0.5;
-  if (std::fabs(lambda) < 1e-12) return mid;
-  const double ta = lambda * a, tb = lambda * b;
-  const double e = std::exp(std::fmin(ta, tb) - std::fmax(ta, tb));
-  if (1.0 - e <= 0.0) return mid;
-  const double x_hi = ta <= tb ? b : a;
-  const double x_lo = ta <= tb ? a : b;
-  return (x_hi - x_lo * e) / (1.0 - e) - 1.0 / lambda;
-}
-
 Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedTopology& topo,
                                          std::span<const double> params, std::span<const double> yields,
                                          bool want_grad) {
@@ -570,6 +754,18 @@ Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedT
   if (!column) return fail(Error::validation("missing column '" + topo.observable + "'"));
   auto bounds = store.bounds(topo.observable);
   if (!bounds) return fail(Error::validation("missing bounds for '" + topo.observable + "'"));
+  if (topo.kind == FusedKind::Mixture) {
+    // The densities' checks first, in process order, as the per-event path meets them.
+    for (const Process& p : ch.processes) {
+      std::vector<double> slice;
+      for (auto idx : p.shape_param_indices) slice.push_back(params[idx]);
+      KR_TRY(check_pdf_params(*p.pdf, topo.observable, *bounds, slice));
+    }
+    auto mixed = fused_mixture(ch, *column, store.weights(), bounds->first, bounds->second, params, yields, want_grad);
+    KR_TRY(mixed);
+    if (*mixed) return std::move(**mixed);
+    return generic_channel_terms(ch, params, yields, want_grad);
+  }
   const Process& peak = ch.processes[topo.peak_pos];
   const Process& ex = ch.processes[topo.exp_pos];
   std::vector<double> ps;
@@ -679,14 +875,15 @@ Result<core::NllGrad> UnbinnedModel::nll_grad_prepared(const UnbinnedModel&, std
   return core::NllGrad{r->first, std::move(*r->second)};
 }
 
-Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const {
+Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> params, std::uint64_t seed,
+                                                        std::uint64_t toy) const {
   if (params.size() != parameters_.size()) {
     return fail(Error::validation("parameter length mismatch: expected " + std::to_string(parameters_.size()) +
                                   ", got " + std::to_string(params.size())));
   }
-  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
-  UnbinnedModel toy = *this;
-  for (UnbinnedChannel& ch : toy.channels_) {
+  auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, toy);
+  UnbinnedModel copy = *this;
+  for (UnbinnedChannel& ch : copy.channels_) {
     if (ch.processes.empty()) return fail(Error::validation("channel '" + ch.name + "' has no processes"));
     const auto& names = ch.processes.front().pdf->observables();
     if (names.empty()) return fail(Error::validation("channel '" + ch.name + "' has a process with 0 observables"));
@@ -734,7 +931,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
     KR_TRY(store);
     ch.data = std::make_shared<const EventStore>(std::move(*store));
   }
-  return toy;
+  return copy;
 }
 
 UnbinnedModel UnbinnedModel::with_fixed_param(std::uint64_t index, double value) const {

@@ -55,14 +55,16 @@ struct UnbinnedChannel {
   std::vector<Process> processes;
 };
 
-// Which fused kernel a channel of exactly two processes takes.
-enum class FusedKind : std::uint8_t { GaussExp, CbExp };
+// Which fused kernel a channel takes: the two-process kernels (a Gaussian or Crystal Ball
+// beside an exponential), or the mixture pass for any other sum of Gaussian, exponential and
+// Crystal Ball processes on one observable (at most lanes::kMaxMixture of them).
+enum class FusedKind : std::uint8_t { GaussExp, CbExp, Mixture };
 
 struct FusedTopology {
   FusedKind kind;
   std::string observable;
-  std::size_t peak_pos;  // position of the Gaussian / Crystal Ball process in the channel
-  std::size_t exp_pos;
+  std::size_t peak_pos = 0;  // two-process kernels: the Gaussian / Crystal Ball process
+  std::size_t exp_pos = 0;   // and the exponential one
 };
 
 // (total, dnu, dshape) of one channel: total = sum_i w_i ln sum_j nu_j p_j(x_i); dnu[j] and
@@ -99,8 +101,10 @@ class UnbinnedModel {
   const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
   // A copy whose every channel holds a Poisson pseudo-experiment drawn at `params`: per
   // process a Poisson count around its yield, then that many events from its density, all
-  // from one stream seeded with `seed`. Unweighted; bounds as in the observed data.
-  Result<UnbinnedModel> sample_poisson_toy(std::span<const double> params, std::uint64_t seed) const;
+  // from stream `toy` of the key of `seed` (toy i of an ensemble uses (seed, i)).
+  // Unweighted; bounds as in the observed data.
+  Result<UnbinnedModel> sample_poisson_toy(std::span<const double> params, std::uint64_t seed,
+                                           std::uint64_t toy = 0) const;
   // A copy with parameter i's start value and both bounds set to `value` (i in range).
   UnbinnedModel with_fixed_param(std::uint64_t index, double value) const;
 
@@ -117,13 +121,10 @@ class UnbinnedModel {
 static_assert(core::LogDensityModel<UnbinnedModel>);
 
 // The fused kernels, exposed for tests: the channel's terms of a Gaussian or Crystal Ball
-// process beside an exponential one, in closed form in one pass over the column. The
-// densities' own parameter checks run first.
+// process beside an exponential one, or of a mixture of such processes, in closed form in
+// one pass over the column. The densities' own parameter checks run first.
 Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& channel, const FusedTopology& topo,
                                          std::span<const double> params, std::span<const double> yields,
                                          bool want_grad);
-
-// d ln Z / d lambda of the exponential on (a, b): the mean of x under it.
-double dlogz_exp_dlambda(double lambda, double a, double b);
 
 }  // namespace kr::unbinned::model

@@ -64,32 +64,34 @@ double mean_offset(double s) {
 }  // namespace
 
 Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high) {
-  const auto uniform = [&]() { return std::pair<double, double>{std::log(high - low), (low + high) * 0.5}; };
-  if (std::abs(lambda) < kExponentialFlatThreshold) {
-    const double w = high - low;
-    if (!(std::isfinite(w) && w > 0.0))
-      return fail(Error::validation("invalid bounds for ExponentialPdf: (" + plain_float(low) + ", " +
-                                    plain_float(high) + ")"));
-    return uniform();
-  }
+  const double w = high - low;
+  if (std::abs(lambda) < kExponentialFlatThreshold && !(std::isfinite(w) && w > 0.0))
+    return fail(Error::validation("invalid bounds for ExponentialPdf: (" + plain_float(low) + ", " +
+                                  plain_float(high) + ")"));
   const double t_a = lambda * low;
   const double t_b = lambda * high;
-  if (t_a == t_b) return uniform();
-  const double big = std::max(t_a, t_b);
-  const double small = std::min(t_a, t_b);
-  const double r = std::exp(small - big);
-  if (!(1.0 - r > 0.0)) return uniform();
-  // ln Z = ln(e^big - e^small) - ln|lambda| = big + ln(1 - r) - ln|lambda|. With r near 1
-  // (|lambda| times the width small) 1 - r is taken as -expm1, which keeps its digits.
-  const double s = big - small;  // |lambda| (high - low), > 0
-  const double ln_q = r < 0.5 ? std::log1p(-r) : std::log(-std::expm1(-s));
-  const double ln_z = (big + ln_q) - std::log(std::abs(lambda));
-  // E[x] = x_big - (x_big - x_small) * (1/s - 1/(e^s - 1)), which tends to the midpoint as
-  // s -> 0 without the cancellation of (x_big - x_small r)/(1 - r) - 1/lambda. With an
-  // infinite far end (r = 0) it is the limit x_big - 1/lambda.
+  // x_big is the end where lambda x is largest; s = |lambda| (high - low) >= 0.
   const double x_big = (t_a <= t_b) ? high : low;
   const double x_small = (t_a <= t_b) ? low : high;
-  const double mean = (r == 0.0) ? x_big - 1.0 / lambda : x_big - (x_big - x_small) * mean_offset(s);
+  const double s = std::abs(lambda) * w;
+  if (s < kExponentialSeriesBelow) {
+    // Z = w e^(lambda c) sinh(h)/h with c the midpoint and h = s/2, so
+    //   ln Z = lambda c + ln w + ln(sinh(h)/h),  ln(sinh(h)/h) = h^2/6 - h^4/180 + h^6/2835 - ...
+    // (next term h^8/37800 < 3e-21 here). Exact through lambda = 0, where ln(1 - e^-s) and
+    // ln|lambda| would cancel.
+    const double h = 0.5 * s;
+    const double h2 = h * h;
+    const double ln_z = (lambda * (0.5 * low + 0.5 * high) + std::log(w)) +
+                        h2 * (1.0 / 6.0 - h2 * (1.0 / 180.0 - h2 * (1.0 / 2835.0)));
+    return std::pair<double, double>{ln_z, x_big - (x_big - x_small) * mean_offset(s)};
+  }
+  // ln Z = ln(e^big - e^small) - ln|lambda| = big + ln(1 - e^-s) - ln|lambda|; 1 - e^-s is
+  // -expm1(-s), which keeps its digits (s is not small here, an infinite far end gives 0).
+  const double big = std::max(t_a, t_b);
+  const double ln_z = (big + std::log(-std::expm1(-s))) - std::log(std::abs(lambda));
+  // E[x] = x_big - (x_big - x_small) (1/s - 1/(e^s - 1)); with an infinite far end it is the
+  // limit x_big - 1/lambda.
+  const double mean = std::isinf(s) ? x_big - 1.0 / lambda : x_big - (x_big - x_small) * mean_offset(s);
   return std::pair<double, double>{ln_z, mean};
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Exponential density of one observable, p(x) = e^(lambda x) / Z on the observable's
 // (low, high) bounds. lambda is any finite number; |lambda| < 1e-12 counts as 0 (the
-// uniform density) in the normalisation and in sampling.
+// uniform density) in sampling and in the check that the range is finite; the
+// normalisation is exact for every lambda, 0 included.
 //   ln p(x) = lambda x - ln Z,  d ln p / d lambda = x - E[x].
-// ln Z and E[x] come from logz_and_ex, which never exponentiates a large positive number,
+// ln Z and E[x] come from exponential_logz_and_mean, which never exponentiates a large positive number,
 // so they stay finite for any finite lambda and any range on which the density is
 // normalisable (an infinite end included).
 
@@ -16,7 +17,11 @@ namespace kr::unbinned::pdf {
 // Below this |lambda| the density is treated as uniform.
 inline constexpr double kExponentialFlatThreshold = 1e-12;
 
-// (ln Z, E[x]) of the truncated exponential on (low, high).
+// Below this |lambda| (high - low) the normalisation is taken from its series about 0.
+inline constexpr double kExponentialSeriesBelow = 0.02;
+
+// (ln Z, E[x]) of the truncated exponential on (low, high): the one normalisation of the
+// density and of the model's fused kernels. E[x] is also d ln Z / d lambda.
 Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high);
 
 class ExponentialPdf final : public OneObservablePdf {

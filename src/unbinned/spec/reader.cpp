@@ -444,6 +444,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   auto os_error = [](int code) {
     return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
   };
+  // The system would read a path with a NUL byte only up to it: refused.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL byte"));
   // Non-blocking open: a FIFO or device is refused, not waited on.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(os_error(errno));

@@ -96,11 +96,15 @@ TEST(ToyHypotestSampler, CountsTheToysOfTheirSeedsAndDropsFailures) {
   const ShiftModel observed{1.2};
   const double mu_test = 2.0;
   const std::uint64_t n = 40;
-  const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max() - 2;  // the b-only seeds wrap past 2^64
+  const std::uint64_t seed = std::numeric_limits<std::uint64_t>::max() - 2;
   std::mutex lock;
   std::vector<std::uint64_t> seen;
-  // Seeds divisible by 5 fail to draw; seeds 3 mod 11 draw a data set whose fits fail.
-  auto sampler = [&](const ShiftModel& m, std::span<const double> gen, std::uint64_t s) -> kr::Result<ShiftModel> {
+  // Every toy is keyed by the run's seed and its own index (b-only from 0, s+b from
+  // kSbFirstToy). Indices divisible by 5 fail to draw; those 3 mod 11 draw a data set whose
+  // fits fail.
+  auto sampler = [&](const ShiftModel& m, std::span<const double> gen, std::uint64_t key,
+                     std::uint64_t s) -> kr::Result<ShiftModel> {
+    EXPECT_EQ(key, seed);
     {
       const std::lock_guard<std::mutex> guard(lock);
       seen.push_back(s);
@@ -121,7 +125,7 @@ TEST(ToyHypotestSampler, CountsTheToysOfTheirSeedsAndDropsFailures) {
     std::uint64_t err_b = 0, err_sb = 0, ge_b = 0, ge_sb = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
       for (const bool sb : {false, true}) {
-        const std::uint64_t s = seed + (sb ? tb::kSbSeedOffset : 0) + i;
+        const std::uint64_t s = (sb ? tb::kSbFirstToy : 0) + i;
         expected_seeds.push_back(s);
         if (s % 5 == 0 || s % 11 == 3) {
           ++(sb ? err_sb : err_b);
@@ -147,7 +151,7 @@ TEST(ToyHypotestSampler, CountsTheToysOfTheirSeedsAndDropsFailures) {
 TEST(ToyHypotestSampler, ChecksComeBeforeAnyFit) {
   const kr::inference::mle::MaximumLikelihoodEstimator mle;
   std::uint64_t draws = 0;
-  auto sampler = [&](const ShiftModel& m, std::span<const double>, std::uint64_t) -> kr::Result<ShiftModel> {
+  auto sampler = [&](const ShiftModel& m, std::span<const double>, std::uint64_t, std::uint64_t) -> kr::Result<ShiftModel> {
     ++draws;
     return m;
   };
@@ -170,7 +174,7 @@ TEST(ToyHypotestSampler, ChecksComeBeforeAnyFit) {
   }
   EXPECT_EQ(draws, 0u);
   // Every toy failing: the counting form and the collecting form report their ensembles.
-  auto failing = [](const ShiftModel&, std::span<const double>, std::uint64_t) -> kr::Result<ShiftModel> {
+  auto failing = [](const ShiftModel&, std::span<const double>, std::uint64_t, std::uint64_t) -> kr::Result<ShiftModel> {
     return kr::fail(kr::Error::computation("no toy"));
   };
   auto r = tb::hypotest_qtilde_toys_with_sampler_impl(mle, ShiftModel{1.0}, 3, 1, false, 1.0, failing);

@@ -70,7 +70,12 @@ TEST(PoissonMainToys, EnsembleSeedsAndLengthErrors) {
   auto toys = kr::inference::toys::poisson_main_toys(m, p, 2, kMaxSeed);
   ASSERT_TRUE(toys);
   ASSERT_EQ(toys->size(), 2u);
-  EXPECT_EQ((*toys)[1], (*kr::inference::toys::poisson_main_toys(m, p, 1, 0))[0]);
+  // Toy i is keyed (seed, i): toy 1 of the largest seed is not toy 0 of seed 0 (no wrap),
+  // and toy 0 is the seed's own stream 0.
+  const auto expected = *m.expected_data_pyhf_main(p);
+  EXPECT_EQ((*toys)[1], kr::inference::toys::poisson_main_from_expected(expected, kMaxSeed, 1));
+  EXPECT_EQ((*toys)[0], kr::inference::toys::poisson_main_from_expected(expected, kMaxSeed));
+  EXPECT_NE((*toys)[1], (*kr::inference::toys::poisson_main_toys(m, p, 1, 0))[0]);
   EXPECT_EQ((*toys)[0].size(), 4u);
   EXPECT_EQ((*toys)[0][2], 0.0);  // zero expected yield
   auto bad = kr::inference::toys::poisson_main_toys(m, std::vector<double>{1.0}, 0, 1);
@@ -96,17 +101,18 @@ TEST(ToyFits, BatchAndFullFitsAgreeOnTheSameToysAndFollowTheSeeds) {
     EXPECT_TRUE(r.termination_reason.empty() && r.warnings.empty());
     EXPECT_TRUE(std::isnan(r.final_grad_norm) && std::isnan(r.initial_nll) && std::isnan(r.edm));
     EXPECT_EQ(r.n_active_bounds, 0u);
-    // Entry i of seed s is entry 0 of seed s + i.
-    const auto one = kr::inference::batch::fit_toys_batch(m, p, 1, 100 + i);
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0]->parameters, r.parameters);
-    EXPECT_EQ(one[0]->nll, r.nll);
   }
-  // Toys differ from one another.
+  // Entry i of seed s is toy (s, i): a shorter run of the seed repeats its first entries, the
+  // neighbouring seed draws other toys (it used to repeat them shifted by one).
+  const auto three = kr::inference::batch::fit_toys_batch(m, p, 3, 100);
+  const auto next = kr::inference::batch::fit_toys_batch(m, p, 4, 101);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(three[i]->nll, lean[i]->nll);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(next[i]->nll, lean[i + 1 < 5 ? i + 1 : 0]->nll);
+  // Toys differ from one another; the largest seed is a seed like any other.
   EXPECT_NE(lean[0]->nll, lean[1]->nll);
-  // Seed wrap-around.
-  const auto wrap = kr::inference::batch::fit_toys_batch(m, p, 2, kMaxSeed);
-  EXPECT_EQ(wrap[1]->parameters, kr::inference::batch::fit_toys_batch(m, p, 1, 0)[0]->parameters);
+  const auto last = kr::inference::batch::fit_toys_batch(m, p, 2, kMaxSeed);
+  ASSERT_TRUE(last[0] && last[1]);
+  EXPECT_NE(last[0]->nll, last[1]->nll);
 }
 
 TEST(ToyFits, ExpectedDataFailureIsOneEntry) {

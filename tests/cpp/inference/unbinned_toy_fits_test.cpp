@@ -72,10 +72,15 @@ TEST(UnbinnedToyFits, EntriesFollowTheToyOrderAndSeeds) {
   EXPECT_TRUE(fit_unbinned_toys_batch_cpu(m, kGen, 0, 5, std::nullopt, config).empty());
   const auto all = fit_unbinned_toys_batch_cpu(m, kGen, 4, 5, std::nullopt, config);
   ASSERT_EQ(all.size(), 4u);
-  // Toy 2 of seed 5 is toy 0 of seed 7, whatever ran it.
+  // Toy 2 of seed 5 is the toy keyed (5, 2), whatever ran it; toy 0 of seed 7 is another.
+  const std::vector<double> start = m.parameter_init();
+  const auto keyed = fit_unbinned_toys_batch_cpu(m, kGen, 4, 5, start, config);
+  const auto direct = config.estimator.fit_minimum_from(*m.sample_poisson_toy(kGen, 5, 2), start);
+  ASSERT_TRUE(keyed[2] && direct);
+  EXPECT_EQ(keyed[2]->parameters, direct->parameters);
   const auto shifted = fit_unbinned_toys_batch_cpu(m, kGen, 1, 7, std::nullopt, config);
   ASSERT_TRUE(all[2] && shifted[0]);
-  EXPECT_EQ(all[2]->parameters, shifted[0]->parameters);
+  EXPECT_NE(all[2]->parameters, shifted[0]->parameters);
   for (const auto& r : all) {
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->converged);
@@ -101,7 +106,7 @@ TEST(UnbinnedToyFits, RetriesAndErrors) {
     EXPECT_FALSE(r[0]->converged);
     if (retries == 0) {
       // The first fit unchanged: one iteration from the common start.
-      auto toy = m.sample_poisson_toy(kGen, 3);
+      auto toy = m.sample_poisson_toy(kGen, 3, 0);
       auto first = config.estimator.fit_minimum_from(*toy, start);
       EXPECT_EQ(r[0]->parameters, first->parameters);
     }

@@ -21,6 +21,49 @@ using kr::platform::poisson;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// One ChaCha block with 12 rounds as Bernstein defines it (state words 12-13 the block
+// counter, 14-15 the stream), one quarter round at a time.
+std::vector<std::uint32_t> reference_block(const ChaCha12Rng::Key& key, std::uint64_t counter, std::uint64_t stream) {
+  std::uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  for (int i = 0; i < 8; ++i) in[4 + i] = key[i];
+  in[12] = static_cast<std::uint32_t>(counter);
+  in[13] = static_cast<std::uint32_t>(counter >> 32);
+  in[14] = static_cast<std::uint32_t>(stream);
+  in[15] = static_cast<std::uint32_t>(stream >> 32);
+  std::uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = in[i];
+  auto rotl = [](std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); };
+  auto qr = [&](int a, int b, int c, int d) {
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+    x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+    x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  };
+  for (int r = 0; r < 6; ++r) {
+    qr(0, 4, 8, 12), qr(1, 5, 9, 13), qr(2, 6, 10, 14), qr(3, 7, 11, 15);
+    qr(0, 5, 10, 15), qr(1, 6, 11, 12), qr(2, 7, 8, 13), qr(3, 4, 9, 14);
+  }
+  std::vector<std::uint32_t> out(16);
+  for (int i = 0; i < 16; ++i) out[i] = x[i] + in[i];
+  return out;
+}
+
+TEST(ChaCha12Rng, ToyStreamsAreTheNonceOfTheSeedsKey) {
+  // Stream 0 is the plain seeded generator (checked against rand_chacha elsewhere); stream s
+  // is the same key with nonce s, block after block.
+  for (const std::uint64_t stream : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x123456789abcdefULL},
+                                     std::uint64_t{1} << 63}) {
+    auto rng = ChaCha12Rng::from_seed_and_stream(42, stream);
+    for (std::uint64_t block = 0; block < 6; ++block) {
+      const auto want = reference_block(rng.key(), block, stream);
+      for (int w = 0; w < 16; ++w) ASSERT_EQ(rng.next_u32(), want[w]) << stream << " block " << block << " word " << w;
+    }
+  }
+  auto plain = ChaCha12Rng::seed_from_u64(9);
+  auto zero = ChaCha12Rng::from_seed_and_stream(9, 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(plain.next_u64(), zero.next_u64());
+}
+
 TEST(ChaCha12Rng, SeedsGiveDistinctReproducibleStreams) {
   std::set<std::uint64_t> firsts;
   for (std::uint64_t seed = 0; seed < 64; ++seed) {

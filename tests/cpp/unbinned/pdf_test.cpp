@@ -221,11 +221,15 @@ TEST(Pdf, ExponentialNormalisationLimits) {
   EXPECT_DOUBLE_EQ(lz->first, 9993.092244721018);
   ASSERT_TRUE(kExpo.log_prob_batch(steep, std::vector<double>{1000.0}, std::span(lp).first(1)));
   EXPECT_NEAR(lp[0], 6.907755278982222, 1e-11);
-  // Below the flat threshold the normalisation is the uniform one, the slope term stays.
+  // Below the flat threshold the normalisation is still exact: ln Z = lambda c + ln w +
+  // O((lambda w)^2) with c the midpoint, and E[x] = c + lambda w^2 / 12.
   const auto flat = store_1d("m", 0.0, 10.0, {0.0, 4.0, 10.0});
   ASSERT_TRUE(kExpo.log_prob_grad_batch(flat, std::vector<double>{5e-13}, lp, g));
-  EXPECT_EQ(lp[2], 5e-13 * 10.0 - std::log(10.0));
-  EXPECT_EQ(g, (std::vector<double>{-5.0, -1.0, 5.0}));
+  EXPECT_NEAR(lp[2], 5e-13 * 5.0 - std::log(10.0), 1e-15);
+  const double shift = 5e-13 * 100.0 / 12.0;
+  EXPECT_NEAR(g[0], -5.0 - shift, 1e-15);
+  EXPECT_NEAR(g[1], -1.0 - shift, 1e-15);
+  EXPECT_NEAR(g[2], 5.0 - shift, 1e-15);
   // A falling slope on (0, inf): ln p = -2x + ln 2, and the mean is the limit 1/2 instead of
   // inf * 0.
   const auto half_open = store_1d("m", 0.0, kInf, {0.0, 1.0, 4.0});

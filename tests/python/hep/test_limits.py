@@ -138,6 +138,40 @@ def test_toy_expected_band_agrees_with_exact_sums_and_pyhf(mu, oracle):
         assert lo <= value <= hi, ([float(v) for v in peer], exact_band_range(mu, 400))
 
 
+def test_seeds_draw_disjoint_toys_and_pooled_runs_add_statistics():
+    # Toy i of a run is keyed (seed, i): 100 seeds x 100 toys of ten bins of mean 1000 share no
+    # toy (with toy i drawn from seed + i, seeds s and s + 1 shared 99 of their toys).
+    ws = counting_ws()
+    ws["channels"][0]["samples"][1]["data"] = [1000.0 + 10 * k for k in range(10)]
+    ws["channels"][0]["samples"][0]["data"] = [5.0] * 10
+    ws["observations"][0]["data"] = [1000.0] * 10
+    wide = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    seen = set()
+    for seed in range(100):
+        for toy in core.poisson_toys(wide, [1.0], n_toys=100, seed=seed):
+            seen.add(tuple(toy))
+    assert len(seen) == 100 * 100
+    # CLs+b of seeds 1..20 (100 toys each) pooled agrees with one run of 2000 toys and with the
+    # exact Poisson sums; the per-seed values scatter as 20 independent binomial estimates do.
+    mu, n = 1.0, 100
+    counts = []
+    for seed in range(1, 21):
+        meta = core.hypotest_toys(mu, model(), n_toys=n, seed=seed, return_meta=True)
+        counts.append(round(meta["clsb"] * (n + 1) - 1))
+    one = core.hypotest_toys(mu, model(), n_toys=2000, seed=1234, return_meta=True)
+    pooled = sum(counts) / 2000.0
+    single = (one["clsb"] * 2001 - 1) / 2000.0
+    lo, hi = exact_tails(mu * SIG + BKG, qtilde(N_OBS, mu), mu)
+    p = 0.5 * (lo + hi)
+    sigma = math.sqrt(p * (1 - p) / 2000)
+    assert abs(pooled - single) < 4 * math.sqrt(2) * sigma
+    assert lo - 4 * sigma <= pooled <= hi + 4 * sigma
+    per_seed = [c / n for c in counts]
+    mean = sum(per_seed) / 20
+    scatter = sum((v - mean) ** 2 for v in per_seed) / 19
+    assert scatter > 0.25 * p * (1 - p) / n, per_seed  # P(chi2_19 < 4.75) = 2e-4 for independent seeds
+
+
 def test_toy_result_shapes_and_reproducibility():
     m = model()
     cls = core.hypotest_toys(1.5, m, n_toys=200, seed=3)
@@ -173,7 +207,7 @@ def test_poisson_toys_follow_their_seeds():
     m = model()
     toys = core.poisson_toys(m, [1.0], n_toys=3, seed=5)
     assert len(toys) == 3 and all(len(t) == 1 and t[0] == int(t[0]) >= 0 for t in toys)
-    assert core.poisson_toys(m, [1.0], n_toys=1, seed=6)[0] == toys[1]
+    assert core.poisson_toys(m, [1.0], n_toys=2, seed=5) == toys[:2]  # toy i is keyed (seed, i)
     assert core.poisson_toys(m, [1.0], n_toys=0, seed=5) == []
     with pytest.raises(ValueError, match="^poisson_toys failed: "):
         core.poisson_toys(m, [1.0, 2.0], n_toys=0)

@@ -121,7 +121,9 @@ def test_toy_fit_roads_share_toys_and_seeds():
     assert [r.parameters for r in full] == [r.parameters for r in est] == [r.parameters for r in lean]
     assert all(u == 0.0 for r in lean for u in r.uncertainties)
     assert all(any(u > 0.0 for u in r.uncertainties) for r in full)
-    assert core.fit_toys(m, p, n_toys=1, seed=7)[0].parameters == lean[2].parameters
+    # Toy i is keyed (seed, i): a shorter run repeats the first toys, the next seed draws others.
+    assert [r.parameters for r in core.fit_toys(m, p, n_toys=2, seed=5)] == [r.parameters for r in lean[:2]]
+    assert core.fit_toys(m, p, n_toys=1, seed=6)[0].parameters != lean[1].parameters
     assert core.fit_toys(m, p, n_toys=0) == []
 
 

@@ -13,6 +13,7 @@ import pytest
 from scipy import stats
 
 import korvalis as kv
+import korvalis._core as core
 
 from conftest import numeric_grad, run_fresh
 
@@ -109,6 +110,124 @@ def test_fused_and_generic_paths_agree(tmp_path, peak, weighted):
     for p in POINTS:
         assert fused.nll(p) == pytest.approx(generic.nll(p), rel=1e-13)
         np.testing.assert_allclose(fused.grad_nll(p), generic.grad_nll(p), rtol=1e-10, atol=1e-9)
+
+
+SLOPES = [0.0] + [sign * v for v in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6, 1e-4, 2e-3, 1e-2, 0.1, 1.0, 10.0) for sign in (1, -1)]
+
+
+def mp_gauss_exp_nll(x, p, lam):
+    """(NLL, dNLL/dlambda) of the Gaussian + exponential model at 50 digits (mpmath), from
+    ln Z_e = ln((e^(lambda b) - e^(lambda a)) / lambda) and d ln Z_e / d lambda = E[x]."""
+    import mpmath as mp
+
+    with mp.workdps(50):
+        nsig, nbkg, mu, sigma = (mp.mpf(v) for v in p[:4])
+        lam, a, b = mp.mpf(lam), mp.mpf(LO), mp.mpf(HI)
+        z_g = sigma * (mp.ncdf((b - mu) / sigma) - mp.ncdf((a - mu) / sigma))
+        if lam == 0:
+            z_e, mean = b - a, (a + b) / 2
+        else:
+            z_e = (mp.exp(lam * b) - mp.exp(lam * a)) / lam
+            mean = (b * mp.exp(lam * b) - a * mp.exp(lam * a)) / (mp.exp(lam * b) - mp.exp(lam * a)) - 1 / lam
+        nll, dlam = nsig + nbkg, mp.mpf(0)
+        for v in x:
+            v = mp.mpf(v)
+            g = nsig * mp.npdf(v, mu, sigma) * sigma / z_g
+            e = nbkg * mp.exp(lam * v) / z_e
+            nll -= mp.log(g + e)
+            dlam -= e / (g + e) * (v - mean)
+        return float(nll), float(dlam)
+
+
+def test_small_slopes_fused_generic_and_mpmath_agree(tmp_path):
+    # The exponential's normalisation through lambda -> 0: the NLL and dNLL/dlambda of the fused
+    # kernel and of the per-event path against a 50-digit evaluation, on both sides of the
+    # series switch (|lambda| (high - low) = 0.02) and of the flat threshold 1e-12.
+    x = events(n_sig=60, n_bkg=140, seed=21)
+    m = write_model(tmp_path, x)
+    for lam in SLOPES:
+        p = [80.0, 150.0, 5.1, 0.55, lam, 1.5, 3.0]
+        fused = core._test_unbinned_nll_grad(m, p, True)
+        generic = core._test_unbinned_nll_grad(m, p, False)
+        want, dwant = mp_gauss_exp_nll(x, p, lam)
+        for nll, grad in (fused, generic):
+            assert nll == pytest.approx(want, rel=1e-13, abs=0), lam
+            assert grad[4] == pytest.approx(dwant, rel=1e-11, abs=1e-11), lam
+        assert fused[0] == pytest.approx(generic[0], rel=1e-13, abs=0), lam
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-11, err_msg=str(lam))
+
+
+def test_small_slopes_crystal_ball_tails_fused_equals_generic(tmp_path):
+    # A Crystal Ball whose low tail holds a third of the events, beside the same slopes.
+    rng = np.random.default_rng(22)
+    x = np.concatenate([rng.normal(6.0, 0.5, 200), rng.uniform(LO, 5.0, 150), rng.uniform(LO, HI, 250)])
+    m = write_model(tmp_path, x, peak="crystal_ball")
+    for lam in SLOPES:
+        p = [300.0, 300.0, 6.0, 0.5, lam, 0.7, 1.6]
+        fused = core._test_unbinned_nll_grad(m, p, True)
+        generic = core._test_unbinned_nll_grad(m, p, False)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0), lam
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-10, err_msg=str(lam))
+
+
+MIXTURES = {
+    # Two Gaussians on an exponential (the three-process case), a Crystal Ball beside a Gaussian
+    # and an exponential, and two exponentials: none is a two-process kernel's topology.
+    "gauss_gauss_exp": (
+        "      - {name: sig2, pdf: {type: gaussian, observable: m, params: [mu2, sigma2]}, yield: {type: parameter, name: nsig2}}",
+        "gaussian"),
+    "cb_gauss_exp": (
+        "      - {name: sig2, pdf: {type: gaussian, observable: m, params: [mu2, sigma2]}, yield: {type: parameter, name: nsig2}}",
+        "crystal_ball"),
+    "gauss_exp_exp": (
+        "      - {name: bkg2, pdf: {type: exponential, observable: m, params: [lam2]}, yield: {type: parameter, name: nsig2}}",
+        "gaussian"),
+}
+MIX_PARAMS = """    - {name: nsig2, init: 100, bounds: [0, 100000]}
+    - {name: mu2, init: 7.5, bounds: [6, 9]}
+    - {name: sigma2, init: 0.3, bounds: [0.05, 3]}
+    - {name: lam2, init: -1.0, bounds: [-5, 5]}"""
+
+
+def mixture_nll(x, p, kind, w):
+    nsig, nbkg, mu, sigma, lam, alpha, n, nsig2, mu2, sigma2, lam2 = p
+    peak = "crystal_ball" if kind == "cb_gauss_exp" else "gaussian"
+
+    def expo(l):  # e^(l (x - LO)) l / (e^(l (HI - LO)) - 1), without the cancellation at small l
+        return np.exp(l * (x - LO)) * (l / np.expm1(l * (HI - LO)))
+
+    dens = nsig * peak_pdf(x, peak, mu, sigma, alpha, n) + nbkg * expo(lam)
+    if kind == "gauss_exp_exp":
+        dens = dens + nsig2 * expo(lam2)
+    else:
+        dens = dens + nsig2 * peak_pdf(x, "gaussian", mu2, sigma2, 0, 0)
+    return nsig + nbkg + nsig2 - np.sum(w * np.log(dens))
+
+
+@pytest.mark.parametrize("kind", list(MIXTURES))
+@pytest.mark.parametrize("weighted", [False, True])
+def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
+    # 1003 events: the runs of four, and the last three (a Crystal Ball tail event, a core
+    # event, one at the upper bound) done one by one.
+    rng = np.random.default_rng(31)
+    x = np.concatenate([events(seed=9)[:700], np.clip(rng.normal(7.5, 0.3, 300), LO, HI), [0.01, 5.2, 9.99]])
+    w = rng.uniform(0.0, 3.0, x.size) if weighted else None
+    if weighted:
+        w[::7] = 0.0
+    extra, peak = MIXTURES[kind]
+    m = write_model(tmp_path, x, weights=w,
+                    text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra, params_extra=MIX_PARAMS))
+    for point in ([100.0, 600.0, 5.0, 0.6, -0.1, 0.7, 1.6, 250.0, 7.4, 0.35, -1.2],
+                  [350.0, 640.0, 4.6, 0.9, 0.2, 1.5, 3.0, 80.0, 7.6, 0.25, 0.4],
+                  [30.0, 900.0, 5.2, 0.4, 1e-13, 1.1, 2.2, 10.0, 7.0, 0.5, -1e-9]):
+        fused = core._test_unbinned_nll_grad(m, point, True)
+        generic = core._test_unbinned_nll_grad(m, point, False)
+        ww = np.ones_like(x) if w is None else w
+        assert fused[0] == pytest.approx(mixture_nll(x, point, kind, ww), rel=1e-11)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0)
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
+        num = numeric_grad(lambda q: mixture_nll(x, q, kind, ww), point)
+        np.testing.assert_allclose(fused[1], num, rtol=2e-5, atol=2e-4)
 
 
 def test_weighted_events_and_zero_weights(tmp_path):
@@ -275,6 +394,117 @@ def test_compile_refusals(tmp_path, edit, message):
     (tmp_path / "s.yaml").write_text(edit(spec_text("{file: ev.parquet}", peak="crystal_ball")))
     with pytest.raises(ValueError) as e:
         kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    assert str(e.value) == "Failed to compile unbinned model: " + message
+
+
+def cause_chain(exc):
+    out = []
+    while exc.__cause__ is not None:
+        exc = exc.__cause__
+        out.append(str(exc))
+    return out
+
+
+@pytest.mark.parametrize(
+    "document, data, top, causes",
+    [
+        # Syntax and record faults of the document: the reader's reason with line and column.
+        ("schema_version: korvalis_unbinned_spec_v0\nmodel: [1,\n", None,
+         "Failed to read unbinned spec: failed to parse unbinned spec (YAML/JSON) from {spec}", [r" at line 3 column 1$"]),
+        ("schema_version: korvalis_unbinned_spec_v0\nmodel:\n  parameters: 7\nchannels: []\n", None,
+         "Failed to read unbinned spec: failed to parse unbinned spec (YAML/JSON) from {spec}", [r" at line 3 column \d+$"]),
+        ('{"schema_version": "korvalis_unbinned_spec_v0",\n "model": [1, 2}', None,
+         "Failed to read unbinned spec: failed to parse unbinned spec (YAML/JSON) from {spec}", [r" at line 2 column \d+$"]),
+        # Data files that cannot be event data: the reader's reason under the channel's message.
+        (None, b"not a parquet file at all",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"Parquet"]),
+        (None, "directory",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"Is a directory$"]),
+        (None, "fifo",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"not a regular file$"]),
+        (None, "no_column",
+         "Failed to compile unbinned model: failed to load channel 'SR' data from Parquet {data}", [r"'m'"]),
+    ],
+)
+def test_errors_carry_their_causes(tmp_path, document, data, top, causes):
+    spec = tmp_path / "s.yaml"
+    ev = tmp_path / "ev.parquet"
+    if data == "directory":
+        ev.mkdir()
+    elif data == "fifo":
+        os.mkfifo(ev)  # never opened for writing: a blocking reader would wait forever
+    elif data == "no_column":
+        pq.write_table(pa.table({"other": [1.0, 2.0]}), ev)
+    elif data is not None:
+        ev.write_bytes(data)
+    else:
+        pq.write_table(pa.table({"m": events()}), ev)
+    spec.write_text(document if document is not None else spec_text("{file: ev.parquet}"))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(spec))
+    assert str(e.value) == top.format(spec=spec, data=ev)
+    chain = cause_chain(e.value)
+    assert len(chain) == len(causes), chain
+    for text, pattern in zip(chain, causes):
+        assert all(isinstance(c, ValueError) for c in [e.value.__cause__])
+        assert __import__("re").search(pattern, text), (text, pattern)
+
+
+def test_root_ntuple_reason_reaches_python(tmp_path):
+    # uproot writes an RNTuple for `f[name] = {...}` from 5.7 on; a TTree with mktree.
+    uproot = pytest.importorskip("uproot")
+    with uproot.recreate(tmp_path / "ev.root") as f:
+        try:
+            f["t"] = {"m": events()}
+        except Exception:
+            pytest.skip("this uproot writes no RNTuple")
+    (tmp_path / "s.yaml").write_text(spec_text("{file: ev.root, tree: t}"))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml"))
+    assert str(e.value).startswith("Failed to compile unbinned model: failed to load channel 'SR' data from ")
+    chain = " | ".join(cause_chain(e.value))
+    assert "'t'" in chain and "TTree" in chain, chain
+
+
+def test_paths_with_a_nul_byte_are_refused(tmp_path):
+    write_model(tmp_path, events())
+    # The document's path: nothing is read up to the NUL.
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "s.yaml") + "\x00/etc/passwd")
+    assert str(e.value).startswith("Failed to read unbinned spec: failed to read ")
+    assert cause_chain(e.value) == ["the path holds a NUL byte"]
+    # A data file named with a NUL in the document (a YAML escape).
+    (tmp_path / "n.yaml").write_text(spec_text('{file: "ev.parquet\\0/etc/passwd", format: parquet}'))
+    with pytest.raises(ValueError) as e:
+        kv.UnbinnedModel.from_config(str(tmp_path / "n.yaml"))
+    assert str(e.value).startswith("Failed to compile unbinned model: failed to load channel 'SR' data from Parquet ")
+    assert cause_chain(e.value) == [f"failed to open {tmp_path}/ev.parquet\x00/etc/passwd: the path holds a NUL byte"]
+
+
+@pytest.mark.parametrize(
+    "bounds, lam_bounds, message",
+    [
+        ("[-.inf, .inf]", "[-3, -0.01]",
+         "process 'bkg' exponential cannot be normalised on observable 'm' bounds (-inf, inf)"),
+        ("[0, .inf]", "[-3, 3]",
+         "process 'bkg' exponential cannot be normalised on observable 'm' bounds (0.0, inf) for parameter 'lam' "
+         "bounds (-3.0, 3.0): lambda must stay at or below -1e-12"),
+        ("[-.inf, 10]", "[-3, -0.01]",
+         "process 'bkg' exponential cannot be normalised on observable 'm' bounds (-inf, 10.0) for parameter 'lam' "
+         "bounds (-3.0, -0.01): lambda must stay at or above 1e-12"),
+        ("[0, .inf]", "[-3, -0.01]", None),  # falls towards the open end: fine
+    ],
+)
+def test_exponential_range_must_be_normalisable(tmp_path, bounds, lam_bounds, message):
+    text = spec_text("{file: ev.parquet}").replace(f"bounds: [{LO}, {HI}]", f"bounds: {bounds}")
+    text = text.replace("{name: lam, init: -0.1, bounds: [-3, 3]}", f"{{name: lam, init: -0.1, bounds: {lam_bounds}}}")
+    if message is None:
+        m = write_model(tmp_path, events(), text=text)
+        g = m.grad_nll(POINTS[0])
+        assert np.all(np.isfinite(g))
+        return
+    with pytest.raises(ValueError) as e:
+        write_model(tmp_path, events(), text=text)
     assert str(e.value) == "Failed to compile unbinned model: " + message
 
 

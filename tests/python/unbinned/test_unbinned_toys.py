@@ -59,7 +59,7 @@ def toys(tmp_path_factory):
         pq.write_table(pa.table({"m": [1.0, 2.0, 3.0]}), tmp / f"{name}.parquet")
     (tmp / "s.yaml").write_text(spec())
     model = kv.UnbinnedModel.from_config(str(tmp / "s.yaml"))
-    return model, [core._test_unbinned_poisson_toy(model, POINT, 1000 + i) for i in range(N_TOYS)]
+    return model, [core._test_unbinned_poisson_toy(model, POINT, 1000, i) for i in range(N_TOYS)]
 
 
 def poisson_chisquare(counts, nu):
@@ -105,20 +105,32 @@ def test_toy_store_and_stream(toys, tmp_path, hooks):
         assert drawn[0][c][0] == name
         assert drawn[0][c][3] == {"m": (LO, HI)}
         assert drawn[0][c][2] is False
-    again = hooks._test_unbinned_poisson_toy(model, POINT, 1000)
+    again = hooks._test_unbinned_poisson_toy(model, POINT, 1000, 0)
     assert again == drawn[0]
-    assert hooks._test_unbinned_poisson_toy(model, POINT, 1001) == drawn[1]
+    assert hooks._test_unbinned_poisson_toy(model, POINT, 1000, 1) == drawn[1]
     # Weighted observed data (a "_weight" column): the toy has no weights, and the same events.
     for name in CHANNELS:
         pq.write_table(pa.table({"m": [1.0, 2.0, 3.0], "_weight": [0.5, 1.0, 2.0]}), tmp_path / f"{name}.parquet")
     (tmp_path / "w.yaml").write_text(spec())
     weighted = kv.UnbinnedModel.from_config(str(tmp_path / "w.yaml"))
-    toy = hooks._test_unbinned_poisson_toy(weighted, POINT, 1000)
+    toy = hooks._test_unbinned_poisson_toy(weighted, POINT, 1000, 0)
     assert [ch[2] for ch in toy] == [False, False, False]
     assert [ch[1] for ch in toy] == [ch[1] for ch in drawn[0]]
     with pytest.raises(ValueError, match=r"^Toy generation failed: Validation error: parameter length mismatch: "
                                          r"expected 5, got 4$"):
-        hooks._test_unbinned_poisson_toy(model, POINT[:4], 1)
+        hooks._test_unbinned_poisson_toy(model, POINT[:4], 1, 0)
+
+
+def test_seeds_never_share_a_toy(toys, hooks):
+    # Toy i of seed s is keyed (s, i): 100 seeds x 100 toys are 10,000 different toys (with
+    # toy i drawn from seed + i, seed s + 1 repeated 99 toys of seed s).
+    model, _ = toys
+    seen = set()
+    for seed in range(100):
+        for i in range(100):
+            toy = hooks._test_unbinned_poisson_toy(model, POINT, seed, i)
+            seen.add(tuple(tuple(ch[1]["m"]) for ch in toy))
+    assert len(seen) == 100 * 100
 
 
 FIT_SPEC = """schema_version: korvalis_unbinned_spec_v0
@@ -151,7 +163,7 @@ def test_toy_fits_match_iminuit_on_the_same_toys(tmp_path, hooks):
     fits = kv.fit_toys(model, gen, n_toys=3, seed=11, compute_hessian=True)
     minimum_only = kv.fit_toys(model, gen, n_toys=3, seed=11)
     for i, (full, fast) in enumerate(zip(fits, minimum_only)):
-        events = np.asarray(hooks._test_unbinned_poisson_toy(model, gen, 11 + i)[0][1]["m"])
+        events = np.asarray(hooks._test_unbinned_poisson_toy(model, gen, 11, i)[0][1]["m"])
 
         def nll(nsig, nbkg, mu, sigma, lam):
             g = stats.norm(mu, sigma)
@@ -178,3 +190,8 @@ def test_toy_fits_match_iminuit_on_the_same_toys(tmp_path, hooks):
         kv.fit_toys(model, gen, n_toys=2, init_params=[1.0])
     with pytest.raises(ValueError, match=re.escape("UnbinnedModel fit_toys only supports device='cpu'.")):
         kv.fit_toys(model, gen, n_toys=2, device="CPU")
+    # A count beyond the machine's memory is refused before any toy is drawn or fitted.
+    for n in (10**13, 2**64 - 1):
+        with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: n_toys must be at most \d+ "
+                                             r"on this machine, got %d$" % n):
+            kv.fit_toys(model, gen, n_toys=n)
