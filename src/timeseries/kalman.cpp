@@ -1,0 +1,315 @@
+#include "timeseries/kalman.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+
+#include "platform/number_text.hpp"
+
+namespace kr::timeseries {
+
+namespace {
+
+using platform::sci_float;
+
+bool all_finite(const MatrixXd& a) { return a.allFinite(); }
+
+double max_abs(const MatrixXd& a) {
+  double m = 0.0;
+  for (Eigen::Index j = 0; j < a.cols(); ++j)
+    for (Eigen::Index i = 0; i < a.rows(); ++i) m = std::fmax(m, std::fabs(a(i, j)));
+  return m;
+}
+
+// Row by row: the diagonal, then the symmetry of the rest of the row. `strict` asks for a
+// strictly positive diagonal (PD matrices), otherwise a non-negative one.
+Result<void> check_diagonal_and_symmetry(std::string_view name, const MatrixXd& a, double sym_tol, bool strict) {
+  const Eigen::Index n = a.rows();
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (strict ? !(a(i, i) > 0.0) : a(i, i) < 0.0)
+      return fail(Error::validation(std::string(name) +
+                                    (strict ? " must have strictly positive diagonal" : " must have non-negative diagonal")));
+    for (Eigen::Index j = i + 1; j < n; ++j) {
+      if (std::fabs(a(i, j) - a(j, i)) > sym_tol)
+        return fail(Error::validation(std::string(name) + " must be symmetric (|a_ij - a_ji| > " + sci_float(sym_tol) + ")"));
+    }
+  }
+  return {};
+}
+
+Result<void> check_square_finite(std::string_view name, const MatrixXd& a) {
+  if (a.rows() == 0 || a.rows() != a.cols())
+    return fail(Error::validation(std::string(name) + " must be square with dim>0"));
+  if (!all_finite(a)) return fail(Error::validation(std::string(name) + " must contain only finite values"));
+  return {};
+}
+
+}  // namespace
+
+std::optional<MatrixXd> cholesky_lower(const MatrixXd& a) {
+  const Eigen::Index n = a.rows();
+  MatrixXd l = MatrixXd::Zero(n, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    double s = a(j, j);
+    for (Eigen::Index k = 0; k < j; ++k) s -= l(j, k) * l(j, k);
+    if (!(s > 0.0)) return std::nullopt;
+    const double d = std::sqrt(s);
+    l(j, j) = d;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      double t = a(i, j);
+      for (Eigen::Index k = 0; k < j; ++k) t -= l(i, k) * l(j, k);
+      l(i, j) = t / d;
+    }
+  }
+  return l;
+}
+
+MatrixXd cholesky_solve(const MatrixXd& l, const MatrixXd& b) {
+  const MatrixXd y = l.triangularView<Eigen::Lower>().solve(b);
+  return l.transpose().triangularView<Eigen::Upper>().solve(y);
+}
+
+Result<void> validate_covariance_psd(std::string_view name, const MatrixXd& a) {
+  if (auto r = check_square_finite(name, a); !r) return r;
+  const double scale = std::fmax(1.0, max_abs(a));
+  const double sym_tol = 1e-10 * scale;
+  const double eig_tol = 1e-12 * scale;
+  if (auto r = check_diagonal_and_symmetry(name, a, sym_tol, false); !r) return r;
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(sym(a), Eigen::EigenvaluesOnly);
+  if (eig.info() != Eigen::Success)
+    return fail(Error::validation(std::string(name) + " must be symmetric positive semidefinite (eigen-decomposition failed)"));
+  const double lambda_min = eig.eigenvalues().minCoeff();
+  if (lambda_min < -eig_tol)
+    return fail(Error::validation(std::string(name) + " must be symmetric positive semidefinite (min eigenvalue " +
+                                  sci_float(lambda_min) + " < -" + sci_float(eig_tol) + ")"));
+  return {};
+}
+
+Result<void> validate_covariance_spd(std::string_view name, const MatrixXd& a) {
+  if (auto r = check_square_finite(name, a); !r) return r;
+  const double sym_tol = 1e-10 * std::fmax(1.0, max_abs(a));
+  if (auto r = check_diagonal_and_symmetry(name, a, sym_tol, true); !r) return r;
+  if (!cholesky_lower(a))
+    return fail(Error::validation(std::string(name) + " must be symmetric positive definite (Cholesky failed)"));
+  return {};
+}
+
+Result<KalmanModel> KalmanModel::create(MatrixXd f, MatrixXd q, MatrixXd h, MatrixXd r, VectorXd m0, MatrixXd p0) {
+  const Eigen::Index n = f.rows();
+  if (n == 0 || f.cols() != n) return fail(Error::validation("F must be square with n_state>0"));
+  if (q.rows() != n || q.cols() != n) return fail(Error::validation("Q must be n_state x n_state"));
+  if (p0.rows() != n || p0.cols() != n) return fail(Error::validation("P0 must be n_state x n_state"));
+  if (m0.size() != n) return fail(Error::validation("m0 must have length n_state"));
+  const Eigen::Index k = h.rows();
+  if (k == 0 || h.cols() != n) return fail(Error::validation("H must be n_obs x n_state with n_obs>0"));
+  if (r.rows() != k || r.cols() != k) return fail(Error::validation("R must be n_obs x n_obs"));
+  if (!f.allFinite() || !q.allFinite() || !h.allFinite() || !r.allFinite() || !m0.allFinite() || !p0.allFinite())
+    return fail(Error::validation("model matrices/vectors must be finite"));
+  if (auto c = validate_covariance_psd("Q", q); !c) return fail(c.error());
+  if (auto c = validate_covariance_spd("R", r); !c) return fail(c.error());
+  if (auto c = validate_covariance_spd("P0", p0); !c) return fail(c.error());
+  return KalmanModel{std::move(f), std::move(q), std::move(h), std::move(r), std::move(m0), std::move(p0)};
+}
+
+Result<KalmanModel> KalmanModel::ar1(double phi, double q, double r, double m0, double p0) {
+  if (!std::isfinite(phi)) return fail(Error::validation("phi must be finite"));
+  if (!(std::isfinite(q) && q > 0.0)) return fail(Error::validation("q must be finite and > 0"));
+  if (!(std::isfinite(r) && r > 0.0)) return fail(Error::validation("r must be finite and > 0"));
+  if (!std::isfinite(m0)) return fail(Error::validation("m0 must be finite"));
+  if (!(std::isfinite(p0) && p0 > 0.0)) return fail(Error::validation("p0 must be finite and > 0"));
+  return create(MatrixXd::Constant(1, 1, phi), MatrixXd::Constant(1, 1, q), MatrixXd::Constant(1, 1, 1.0),
+                MatrixXd::Constant(1, 1, r), VectorXd::Constant(1, m0), MatrixXd::Constant(1, 1, p0));
+}
+
+Result<std::optional<ReducedObservation>> reduce_observation(const KalmanModel& model, const VectorXd& y) {
+  const Eigen::Index n_obs = model.n_obs();
+  if (y.size() != n_obs)
+    return fail(Error::validation("y has wrong length: expected " + std::to_string(n_obs) + ", got " +
+                                  std::to_string(y.size())));
+  for (Eigen::Index i = 0; i < n_obs; ++i)
+    if (std::isinf(y(i))) return fail(Error::validation("y must be finite or NaN (NaN means missing)"));
+  ReducedObservation out;
+  for (Eigen::Index i = 0; i < n_obs; ++i)
+    if (std::isfinite(y(i))) out.obs_indices.push_back(i);
+  if (out.obs_indices.empty()) return std::optional<ReducedObservation>{};
+  const auto k = static_cast<Eigen::Index>(out.obs_indices.size());
+  out.y.resize(k);
+  out.h.resize(k, model.n_state());
+  out.r.resize(k, k);
+  for (Eigen::Index a = 0; a < k; ++a) {
+    const auto ia = out.obs_indices[static_cast<std::size_t>(a)];
+    out.y(a) = y(ia);
+    out.h.row(a) = model.h.row(ia);
+    for (Eigen::Index b = 0; b < k; ++b) out.r(a, b) = model.r(ia, out.obs_indices[static_cast<std::size_t>(b)]);
+  }
+  return std::optional<ReducedObservation>(std::move(out));
+}
+
+namespace {
+
+Result<void> check_series(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  if (ys.empty()) return fail(Error::validation("ys must be non-empty"));
+  const Eigen::Index n_obs = model.n_obs();
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    const VectorXd& y = ys[t];
+    if (y.size() != n_obs)
+      return fail(Error::validation("y[" + std::to_string(t) + "] has wrong length: expected " + std::to_string(n_obs) +
+                                    ", got " + std::to_string(y.size())));
+    for (Eigen::Index i = 0; i < n_obs; ++i)
+      if (std::isinf(y(i)))
+        return fail(Error::validation("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)"));
+  }
+  return {};
+}
+
+// The forward pass of a model with one state and one observation, on plain doubles: the
+// same steps as the matrix pass (Cholesky factor sqrt(s), Joseph form, symmetrised
+// prediction) without a heap allocation per step. The stochastic-volatility objective runs
+// it once per evaluation.
+Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+  const double f = model.f(0, 0), q = model.q(0, 0), h = model.h(0, 0), r = model.r(0, 0);
+  double m = model.m0(0);
+  double p = model.p0(0, 0);
+  double loglik = 0.0;
+  const auto keep = [](std::vector<VectorXd>& means, std::vector<MatrixXd>& covs, double mv, double pv) {
+    means.push_back(VectorXd::Constant(1, mv));
+    covs.push_back(MatrixXd::Constant(1, 1, pv));
+  };
+  for (const VectorXd& yv : ys) {
+    if (out != nullptr) keep(out->predicted_means, out->predicted_covs, m, p);
+    const double y = yv(0);
+    if (!std::isnan(y)) {
+      const double v = y - h * m;
+      const double pht = p * h;
+      const double s = h * pht + r;
+      if (!(s > 0.0)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+      const double l = std::sqrt(s);
+      if (!(std::isfinite(l) && l > 0.0))
+        return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
+      const double quad = v * ((v / l) / l);
+      loglik += -0.5 * (quad + kLn2Pi + 2.0 * std::log(l));
+      const double gain = (pht / l) / l;
+      m = m + gain * v;
+      const double a = 1.0 - gain * h;
+      const double pj = a * p * a + gain * r * gain;
+      p = 0.5 * (pj + pj);
+    }
+    if (out != nullptr) keep(out->filtered_means, out->filtered_covs, m, p);
+    m = f * m;
+    const double b = f * p * f + q;
+    p = 0.5 * (b + b);
+  }
+  if (out != nullptr) out->log_likelihood = loglik;
+  return loglik;
+}
+
+// The forward pass; `out` (when given) receives the per-step lists.
+Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+  if (auto c = check_series(model, ys); !c) return fail(c.error());
+  if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out);
+  const Eigen::Index n = model.n_state();
+  const Eigen::Index n_obs = model.n_obs();
+  const std::size_t steps = ys.size();
+  if (out != nullptr) {
+    out->predicted_means.reserve(steps);
+    out->predicted_covs.reserve(steps);
+    out->filtered_means.reserve(steps);
+    out->filtered_covs.reserve(steps);
+  }
+  VectorXd m = model.m0;
+  MatrixXd p = model.p0;
+  double loglik = 0.0;
+  const MatrixXd identity = MatrixXd::Identity(n, n);
+  ReducedObservation partial;
+  for (std::size_t t = 0; t < steps; ++t) {
+    if (out != nullptr) {
+      out->predicted_means.push_back(m);
+      out->predicted_covs.push_back(p);
+    }
+    const VectorXd& y = ys[t];
+    Eigen::Index k = 0;
+    for (Eigen::Index i = 0; i < n_obs; ++i) k += std::isnan(y(i)) ? 0 : 1;
+    if (k > 0) {
+      // A fully observed step reads the model's H and R in place.
+      const VectorXd* y_o = &y;
+      const MatrixXd* h_o = &model.h;
+      const MatrixXd* r_o = &model.r;
+      if (k < n_obs) {
+        auto reduced = reduce_observation(model, y);
+        if (!reduced) return fail(reduced.error());
+        partial = std::move(**reduced);
+        y_o = &partial.y;
+        h_o = &partial.h;
+        r_o = &partial.r;
+      }
+      const VectorXd v = *y_o - *h_o * m;
+      const MatrixXd pht = p * h_o->transpose();
+      const MatrixXd s = *h_o * pht + *r_o;
+      const auto l = cholesky_lower(s);
+      if (!l) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+      const VectorXd u = cholesky_solve(*l, v);
+      const double quad = v.dot(u);
+      double log_det = 0.0;
+      for (Eigen::Index a = 0; a < k; ++a) {
+        const double d = (*l)(a, a);
+        if (!(std::isfinite(d) && d > 0.0))
+          return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
+        log_det += 2.0 * std::log(d);
+      }
+      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + log_det);
+      const MatrixXd gain = cholesky_solve(*l, pht.transpose()).transpose();
+      m = m + gain * v;
+      const MatrixXd a = identity - gain * *h_o;
+      const MatrixXd pj = a * p * a.transpose() + gain * *r_o * gain.transpose();
+      p = sym(pj);
+    }
+    if (out != nullptr) {
+      out->filtered_means.push_back(m);
+      out->filtered_covs.push_back(p);
+    }
+    m = model.f * m;
+    const MatrixXd b = model.f * p * model.f.transpose() + model.q;
+    p = sym(b);
+  }
+  if (out != nullptr) out->log_likelihood = loglik;
+  return loglik;
+}
+
+}  // namespace
+
+Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  KalmanFilterResult out;
+  if (auto r = run_filter(model, ys, &out); !r) return fail(r.error());
+  return out;
+}
+
+Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  return run_filter(model, ys, nullptr);
+}
+
+Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered) {
+  const std::size_t steps = filtered.filtered_means.size();
+  if (steps == 0) return fail(Error::validation("filter result must be non-empty"));
+  if (filtered.predicted_means.size() != steps || filtered.predicted_covs.size() != steps ||
+      filtered.filtered_covs.size() != steps)
+    return fail(Error::validation("filter result has inconsistent lengths"));
+  KalmanSmootherResult out{filtered.filtered_means, filtered.filtered_covs};
+  for (std::size_t i = steps - 1; i-- > 0;) {
+    const auto l = cholesky_lower(filtered.predicted_covs[i + 1]);
+    if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
+    const MatrixXd pft = filtered.filtered_covs[i] * model.f.transpose();
+    const MatrixXd gain = cholesky_solve(*l, pft.transpose()).transpose();
+    out.smoothed_means[i] =
+        filtered.filtered_means[i] + gain * (out.smoothed_means[i + 1] - filtered.predicted_means[i + 1]);
+    const MatrixXd c =
+        filtered.filtered_covs[i] + gain * (out.smoothed_covs[i + 1] - filtered.predicted_covs[i + 1]) * gain.transpose();
+    out.smoothed_covs[i] = sym(c);
+  }
+  return out;
+}
+
+}  // namespace kr::timeseries
