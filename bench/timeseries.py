@@ -3,8 +3,9 @@
     PYTHONPATH=<tree>/build/pyroot python3 bench/timeseries.py
 
 - Kalman filter, T = 10^5, 3 states, 2 observations: kalman_filter (with the conversion of the
-  whole result to Python lists) and the log-likelihood alone inside the SV objective's road
-  vs statsmodels' MLEModel.ssm.filter().
+  whole result to nested Python lists) and the filter road alone (kalman_forecast with one
+  step: the same input conversion and pass, a short result) vs statsmodels'
+  MLEModel.ssm.filter(), whose result stays in NumPy arrays.
 - GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
   with the measurement variance fixed at pi^2/2.
@@ -54,6 +55,10 @@ def main():
     t_peer, ref = best_of(lambda: mod.ssm.filter())
     assert abs(res["log_likelihood"] - ref.llf) <= 1e-8 * abs(ref.llf)
     row("Kalman filter T=1e5, 3 states (full result)", t_ours, t_peer)
+    # The filter road alone: the same pass, whose result stays in C++ (a one-step forecast
+    # returns four short lists instead of 4 x 10^5 nested lists).
+    t_ours, _ = best_of(lambda: kc.kalman_forecast(model, rows, steps=1))
+    row("Kalman filter T=1e5, 3 states (filter road)", t_ours, t_peer)
 
     n = 10_000
     e = rng.standard_normal(n)

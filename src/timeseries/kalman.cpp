@@ -1,6 +1,7 @@
 #include "timeseries/kalman.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -208,9 +209,30 @@ Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<Vec
 }
 
 // The forward pass; `out` (when given) receives the per-step lists.
-Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
-  if (auto c = check_series(model, ys); !c) return fail(c.error());
-  if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out);
+// Lower Cholesky factor into `l`; false on a zero, negative or NaN pivot.
+template <class M>
+bool cholesky_into(const M& a, M& l) {
+  const Eigen::Index n = a.rows();
+  l.setZero(n, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    double s = a(j, j);
+    for (Eigen::Index k = 0; k < j; ++k) s -= l(j, k) * l(j, k);
+    if (!(s > 0.0)) return false;
+    const double d = std::sqrt(s);
+    l(j, j) = d;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      double t = a(i, j);
+      for (Eigen::Index k = 0; k < j; ++k) t -= l(i, k) * l(j, k);
+      l(i, j) = t / d;
+    }
+  }
+  return true;
+}
+
+// The matrix pass over matrices of type M and vectors of type V. With the small types
+// (dimensions bounded at compile time) no step touches the heap except to keep its lists.
+template <class M, class V>
+Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
   const Eigen::Index n = model.n_state();
   const Eigen::Index n_obs = model.n_obs();
   const std::size_t steps = ys.size();
@@ -220,63 +242,265 @@ Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>&
     out->filtered_means.reserve(steps);
     out->filtered_covs.reserve(steps);
   }
-  VectorXd m = model.m0;
-  MatrixXd p = model.p0;
+  const M f = model.f, q = model.q, h = model.h, r = model.r;
+  const M identity = M::Identity(n, n);
+  V m = model.m0;
+  M p = model.p0;
   double loglik = 0.0;
-  const MatrixXd identity = MatrixXd::Identity(n, n);
-  ReducedObservation partial;
+  V y_o;
+  M h_o, r_o, l;
   for (std::size_t t = 0; t < steps; ++t) {
     if (out != nullptr) {
-      out->predicted_means.push_back(m);
-      out->predicted_covs.push_back(p);
+      out->predicted_means.emplace_back(m);
+      out->predicted_covs.emplace_back(p);
     }
     const VectorXd& y = ys[t];
     Eigen::Index k = 0;
     for (Eigen::Index i = 0; i < n_obs; ++i) k += std::isnan(y(i)) ? 0 : 1;
     if (k > 0) {
-      // A fully observed step reads the model's H and R in place.
-      const VectorXd* y_o = &y;
-      const MatrixXd* h_o = &model.h;
-      const MatrixXd* r_o = &model.r;
-      if (k < n_obs) {
-        auto reduced = reduce_observation(model, y);
-        if (!reduced) return fail(reduced.error());
-        partial = std::move(**reduced);
-        y_o = &partial.y;
-        h_o = &partial.h;
-        r_o = &partial.r;
+      // The observed rows of y, H and R (all of them on a fully observed step).
+      y_o.resize(k);
+      h_o.resize(k, n);
+      r_o.resize(k, k);
+      Eigen::Index a = 0;
+      for (Eigen::Index i = 0; i < n_obs; ++i) {
+        if (std::isnan(y(i))) continue;
+        y_o(a) = y(i);
+        h_o.row(a) = h.row(i);
+        Eigen::Index b = 0;
+        for (Eigen::Index j = 0; j < n_obs; ++j)
+          if (!std::isnan(y(j))) r_o(a, b++) = r(i, j);
+        ++a;
       }
-      const VectorXd v = *y_o - *h_o * m;
-      const MatrixXd pht = p * h_o->transpose();
-      const MatrixXd s = *h_o * pht + *r_o;
-      const auto l = cholesky_lower(s);
-      if (!l) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
-      const VectorXd u = cholesky_solve(*l, v);
+      const V v = y_o - h_o * m;
+      const M pht = p * h_o.transpose();
+      const M s = h_o * pht + r_o;
+      if (!cholesky_into(s, l)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+      const V u = l.transpose().template triangularView<Eigen::Upper>().solve(
+          l.template triangularView<Eigen::Lower>().solve(v));
       const double quad = v.dot(u);
       double log_det = 0.0;
-      for (Eigen::Index a = 0; a < k; ++a) {
-        const double d = (*l)(a, a);
+      for (Eigen::Index c = 0; c < k; ++c) {
+        const double d = l(c, c);
         if (!(std::isfinite(d) && d > 0.0))
           return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
         log_det += 2.0 * std::log(d);
       }
       loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + log_det);
-      const MatrixXd gain = cholesky_solve(*l, pht.transpose()).transpose();
+      const M pth = pht.transpose();
+      const M x = l.transpose().template triangularView<Eigen::Upper>().solve(
+          l.template triangularView<Eigen::Lower>().solve(pth));
+      const M gain = x.transpose();
       m = m + gain * v;
-      const MatrixXd a = identity - gain * *h_o;
-      const MatrixXd pj = a * p * a.transpose() + gain * *r_o * gain.transpose();
-      p = sym(pj);
+      const M am = identity - gain * h_o;
+      const M pj = am * p * am.transpose() + gain * r_o * gain.transpose();
+      p = 0.5 * (pj + pj.transpose());
     }
     if (out != nullptr) {
-      out->filtered_means.push_back(m);
-      out->filtered_covs.push_back(p);
+      out->filtered_means.emplace_back(m);
+      out->filtered_covs.emplace_back(p);
     }
-    m = model.f * m;
-    const MatrixXd b = model.f * p * model.f.transpose() + model.q;
-    p = sym(b);
+    m = f * m;
+    const M b = f * p * f.transpose() + q;
+    p = 0.5 * (b + b.transpose());
   }
   if (out != nullptr) out->log_likelihood = loglik;
   return loglik;
+}
+
+// Small models (both dimensions at most kSmall): the same steps on fixed arrays, row-major,
+// with plain loops; a step neither allocates nor goes through a general product kernel.
+constexpr int kSmall = 6;
+
+struct Small {
+  int rows = 0, cols = 0;
+  std::array<double, kSmall * kSmall> a{};
+  double& operator()(int i, int j) { return a[static_cast<std::size_t>(i * kSmall + j)]; }
+  double operator()(int i, int j) const { return a[static_cast<std::size_t>(i * kSmall + j)]; }
+};
+
+Small small_of(const MatrixXd& m) {
+  Small s;
+  s.rows = static_cast<int>(m.rows());
+  s.cols = static_cast<int>(m.cols());
+  for (int i = 0; i < s.rows; ++i)
+    for (int j = 0; j < s.cols; ++j) s(i, j) = m(i, j);
+  return s;
+}
+
+MatrixXd matrix_of(const Small& s) {
+  MatrixXd m(s.rows, s.cols);
+  for (int i = 0; i < s.rows; ++i)
+    for (int j = 0; j < s.cols; ++j) m(i, j) = s(i, j);
+  return m;
+}
+
+VectorXd vector_of(const std::array<double, kSmall>& v, int n) {
+  VectorXd out(n);
+  for (int i = 0; i < n; ++i) out(i) = v[static_cast<std::size_t>(i)];
+  return out;
+}
+
+// c = a b^T, with a (r x k) and b (c x k).
+void mul_abt(const Small& a, const Small& b, Small& c) {
+  c.rows = a.rows;
+  c.cols = b.rows;
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j < b.rows; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < a.cols; ++k) s += a(i, k) * b(j, k);
+      c(i, j) = s;
+    }
+}
+
+// c = a b.
+void mul_ab(const Small& a, const Small& b, Small& c) {
+  c.rows = a.rows;
+  c.cols = b.cols;
+  for (int i = 0; i < a.rows; ++i)
+    for (int j = 0; j < b.cols; ++j) {
+      double s = 0.0;
+      for (int k = 0; k < a.cols; ++k) s += a(i, k) * b(k, j);
+      c(i, j) = s;
+    }
+}
+
+// Solves L L^T x = b in place (L lower, k x k).
+void chol_solve_in_place(const Small& l, int k, double* x) {
+  for (int i = 0; i < k; ++i) {
+    double s = x[i];
+    for (int j = 0; j < i; ++j) s -= l(i, j) * x[j];
+    x[i] = s / l(i, i);
+  }
+  for (int i = k - 1; i >= 0; --i) {
+    double s = x[i];
+    for (int j = i + 1; j < k; ++j) s -= l(j, i) * x[j];
+    x[i] = s / l(i, i);
+  }
+}
+
+Result<double> run_small_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+  const int n = static_cast<int>(model.n_state());
+  const int n_obs = static_cast<int>(model.n_obs());
+  const std::size_t steps = ys.size();
+  if (out != nullptr) {
+    out->predicted_means.reserve(steps);
+    out->predicted_covs.reserve(steps);
+    out->filtered_means.reserve(steps);
+    out->filtered_covs.reserve(steps);
+  }
+  const Small f = small_of(model.f), q = small_of(model.q), h = small_of(model.h), r = small_of(model.r);
+  std::array<double, kSmall> m{}, mn{}, y_o{}, v{}, u{};
+  for (int i = 0; i < n; ++i) m[static_cast<std::size_t>(i)] = model.m0(i);
+  Small p = small_of(model.p0);
+  Small h_o, r_o, pht, s, l, gain, am, t1, t2, t3;
+  double loglik = 0.0;
+  for (std::size_t t = 0; t < steps; ++t) {
+    if (out != nullptr) {
+      out->predicted_means.push_back(vector_of(m, n));
+      out->predicted_covs.push_back(t == 0 ? model.p0 : matrix_of(p));
+    }
+    const VectorXd& y = ys[t];
+    int k = 0;
+    for (int i = 0; i < n_obs; ++i) {
+      if (std::isnan(y(i))) continue;
+      y_o[static_cast<std::size_t>(k)] = y(i);
+      for (int j = 0; j < n; ++j) h_o(k, j) = h(i, j);
+      int b = 0;
+      for (int j = 0; j < n_obs; ++j)
+        if (!std::isnan(y(j))) r_o(k, b++) = r(i, j);
+      ++k;
+    }
+    if (k > 0) {
+      h_o.rows = k;
+      h_o.cols = n;
+      r_o.rows = r_o.cols = k;
+      for (int a = 0; a < k; ++a) {
+        double hm = 0.0;
+        for (int j = 0; j < n; ++j) hm += h_o(a, j) * m[static_cast<std::size_t>(j)];
+        v[static_cast<std::size_t>(a)] = y_o[static_cast<std::size_t>(a)] - hm;
+      }
+      mul_abt(p, h_o, pht);  // n x k
+      mul_ab(h_o, pht, s);   // k x k
+      for (int a = 0; a < k; ++a)
+        for (int b = 0; b < k; ++b) s(a, b) += r_o(a, b);
+      // Cholesky of s (lower triangle).
+      l.rows = l.cols = k;
+      for (int j = 0; j < k; ++j) {
+        double d2 = s(j, j);
+        for (int c = 0; c < j; ++c) d2 -= l(j, c) * l(j, c);
+        if (!(d2 > 0.0)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+        const double d = std::sqrt(d2);
+        l(j, j) = d;
+        for (int i = j + 1; i < k; ++i) {
+          double e = s(i, j);
+          for (int c = 0; c < j; ++c) e -= l(i, c) * l(j, c);
+          l(i, j) = e / d;
+        }
+      }
+      u = v;
+      chol_solve_in_place(l, k, u.data());
+      double quad = 0.0;
+      for (int a = 0; a < k; ++a) quad += v[static_cast<std::size_t>(a)] * u[static_cast<std::size_t>(a)];
+      double log_det = 0.0;
+      for (int a = 0; a < k; ++a) {
+        const double d = l(a, a);
+        if (!(std::isfinite(d) && d > 0.0))
+          return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
+        log_det += 2.0 * std::log(d);
+      }
+      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + log_det);
+      // gain row i solves S x = (row i of P H^T).
+      gain.rows = n;
+      gain.cols = k;
+      for (int i = 0; i < n; ++i) {
+        double* g = &gain(i, 0);
+        for (int a = 0; a < k; ++a) g[a] = pht(i, a);
+        chol_solve_in_place(l, k, g);
+      }
+      for (int i = 0; i < n; ++i) {
+        double kv = 0.0;
+        for (int a = 0; a < k; ++a) kv += gain(i, a) * v[static_cast<std::size_t>(a)];
+        m[static_cast<std::size_t>(i)] += kv;
+      }
+      mul_ab(gain, h_o, am);  // n x n
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) am(i, j) = (i == j ? 1.0 : 0.0) - am(i, j);
+      mul_ab(am, p, t1);      // A P
+      mul_abt(t1, am, t2);    // A P A^T
+      mul_ab(gain, r_o, t1);  // K R
+      mul_abt(t1, gain, t3);  // K R K^T
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) t2(i, j) += t3(i, j);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
+    }
+    if (out != nullptr) {
+      out->filtered_means.push_back(vector_of(m, n));
+      out->filtered_covs.push_back(matrix_of(p));
+    }
+    for (int i = 0; i < n; ++i) {
+      double fm = 0.0;
+      for (int j = 0; j < n; ++j) fm += f(i, j) * m[static_cast<std::size_t>(j)];
+      mn[static_cast<std::size_t>(i)] = fm;
+    }
+    m = mn;
+    mul_ab(f, p, t1);
+    mul_abt(t1, f, t2);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) t2(i, j) += q(i, j);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
+  }
+  if (out != nullptr) out->log_likelihood = loglik;
+  return loglik;
+}
+
+Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+  if (auto c = check_series(model, ys); !c) return fail(c.error());
+  if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out);
+  if (model.n_state() <= kSmall && model.n_obs() <= kSmall) return run_small_filter(model, ys, out);
+  return run_matrix_filter<MatrixXd, VectorXd>(model, ys, out);
 }
 
 }  // namespace

@@ -187,8 +187,9 @@ Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x
         for (double& v : d) v = 0.0;
       }
     }
-    const double w = 0.5 * (1.0 / h - r[t] * r[t] / (h * h));
-    g[0] += w * d[0] - r[t] / h;
+    const double inv_h = 1.0 / h;
+    const double w = 0.5 * (inv_h - r[t] * r[t] * inv_h * inv_h);
+    g[0] += w * d[0] - r[t] * inv_h;
     for (int k = 1; k < 5; ++k) g[k] += w * d[k];
   }
   if (gjr_) return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
@@ -296,20 +297,21 @@ Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> 
   double g[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
+    // l stays within [-50, 50], so exp(l) is far above the 1e-30 floor and 1/sqrt(h) is
+    // exp(-l/2): one exponential per step, no division.
     const double r = ys_[t] - mu;
-    const double h = std::fmax(std::exp(l), 1e-30);
-    const double w = 0.5 * (1.0 - r * r / h);
-    g[0] += w * d[0] - r / h;
+    const double inv_d = std::exp(-0.5 * l);
+    const double z = r * inv_d;
+    const double w = 0.5 * (1.0 - z * z);
+    g[0] += w * d[0] - z * inv_d;
     for (int k = 1; k < 5; ++k) g[k] += w * d[k];
     if (t + 1 == n) break;
-    const double big_d = std::sqrt(h);
-    const double z = r / big_d;
     const double gg = beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z;
     if (std::fabs(gg) <= 50.0) {
       const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
       const double hh = alpha * s + gamma;
       const double kk = beta - 0.5 * z * hh;
-      d[0] = kk * d[0] - hh / big_d;
+      d[0] = kk * d[0] - hh * inv_d;
       d[1] = 1.0 + kk * d[1];
       d[2] = (std::fabs(z) - kMeanAbsNormal) + kk * d[2];
       d[3] = z + kk * d[3];
