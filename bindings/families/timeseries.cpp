@@ -4,7 +4,9 @@
 //
 // These functions keep the interpreter lock for the whole call; the model object is read in
 // place (it has no method that changes it) and every other input is copied first.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -48,7 +50,20 @@ const ts::KalmanModel& arg_kalman_model(nb::handle obj) {
 std::vector<VectorXd> series_from_rows(const std::vector<std::vector<std::optional<double>>>& rows) {
   std::vector<VectorXd> out;
   out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(dvector_from_opt_vec(element_name("y", i), rows[i]));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const bool clean = !row.empty() && std::all_of(row.begin(), row.end(), [](const std::optional<double>& v) {
+      return !v || std::isfinite(*v);
+    });
+    if (!clean) {
+      out.push_back(dvector_from_opt_vec(element_name("y", i), row));  // raises the row's error
+      continue;
+    }
+    VectorXd y(static_cast<Eigen::Index>(row.size()));
+    for (std::size_t j = 0; j < row.size(); ++j)
+      y(static_cast<Eigen::Index>(j)) = row[j] ? *row[j] : std::numeric_limits<double>::quiet_NaN();
+    out.push_back(std::move(y));
+  }
   return out;
 }
 
@@ -81,12 +96,30 @@ nb::list matrices_to_list(const std::vector<MatrixXd>& ms) {
   return out;
 }
 
+// Pauses the cyclic garbage collector while a large result is built: 10^5 steps make
+// hundreds of thousands of small lists, each allocation counts towards the next collection,
+// and the collector would walk the young lists again and again. They hold only floats and
+// lists, so no cycle can form. The previous state is restored on every exit.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_ != 0) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
 
 nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
   const auto ys = arg_series(ys_obj);
   const auto res = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
+  const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = res.log_likelihood;
   d["predicted_means"] = vectors_to_list(res.predicted_means);
@@ -101,6 +134,7 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const auto ys = arg_series(ys_obj);
   const auto filtered = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
   const auto smoothed = take(ts::rts_smoother(model, filtered), "rts_smoother failed: ");
+  const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = filtered.log_likelihood;
   d["filtered_means"] = vectors_to_list(filtered.filtered_means);
@@ -177,6 +211,7 @@ nb::dict kalman_simulate_py(nb::handle model_obj, nb::handle t_max_obj, nb::hand
     raise_value_error("init must be one of {'sample','mean'} (or pass x0=...)");
   }
   const auto res = take(ts::kalman_simulate_with_x0(model, t_max, seed, x0), "kalman_simulate failed: ");
+  const GcPause pause;
   nb::dict d;
   d["xs"] = vectors_to_list(res.xs);
   d["ys"] = vectors_to_list(res.ys);

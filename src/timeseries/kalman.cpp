@@ -17,6 +17,27 @@ namespace {
 
 using platform::sci_float;
 
+// Lower Cholesky factor into `l`; false on a zero, negative or NaN pivot.
+template <class M>
+bool cholesky_into(const M& a, M& l) {
+  const Eigen::Index n = a.rows();
+  l.setZero(n, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    double s = a(j, j);
+    for (Eigen::Index k = 0; k < j; ++k) s -= l(j, k) * l(j, k);
+    if (!(s > 0.0)) return false;
+    const double d = std::sqrt(s);
+    l(j, j) = d;
+    for (Eigen::Index i = j + 1; i < n; ++i) {
+      double t = a(i, j);
+      for (Eigen::Index k = 0; k < j; ++k) t -= l(i, k) * l(j, k);
+      l(i, j) = t / d;
+    }
+  }
+  return true;
+}
+
+
 bool all_finite(const MatrixXd& a) { return a.allFinite(); }
 
 double max_abs(const MatrixXd& a) {
@@ -52,20 +73,8 @@ Result<void> check_square_finite(std::string_view name, const MatrixXd& a) {
 }  // namespace
 
 std::optional<MatrixXd> cholesky_lower(const MatrixXd& a) {
-  const Eigen::Index n = a.rows();
-  MatrixXd l = MatrixXd::Zero(n, n);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    double s = a(j, j);
-    for (Eigen::Index k = 0; k < j; ++k) s -= l(j, k) * l(j, k);
-    if (!(s > 0.0)) return std::nullopt;
-    const double d = std::sqrt(s);
-    l(j, j) = d;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      double t = a(i, j);
-      for (Eigen::Index k = 0; k < j; ++k) t -= l(i, k) * l(j, k);
-      l(i, j) = t / d;
-    }
-  }
+  MatrixXd l;
+  if (!cholesky_into(a, l)) return std::nullopt;
   return l;
 }
 
@@ -209,26 +218,6 @@ Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<Vec
 }
 
 // The forward pass; `out` (when given) receives the per-step lists.
-// Lower Cholesky factor into `l`; false on a zero, negative or NaN pivot.
-template <class M>
-bool cholesky_into(const M& a, M& l) {
-  const Eigen::Index n = a.rows();
-  l.setZero(n, n);
-  for (Eigen::Index j = 0; j < n; ++j) {
-    double s = a(j, j);
-    for (Eigen::Index k = 0; k < j; ++k) s -= l(j, k) * l(j, k);
-    if (!(s > 0.0)) return false;
-    const double d = std::sqrt(s);
-    l(j, j) = d;
-    for (Eigen::Index i = j + 1; i < n; ++i) {
-      double t = a(i, j);
-      for (Eigen::Index k = 0; k < j; ++k) t -= l(i, k) * l(j, k);
-      l(i, j) = t / d;
-    }
-  }
-  return true;
-}
-
 // The matrix pass over matrices of type M and vectors of type V. With the small types
 // (dimensions bounded at compile time) no step touches the heap except to keep its lists.
 template <class M, class V>
@@ -313,25 +302,31 @@ Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<Vec
 constexpr int kSmall = 6;
 
 struct Small {
-  int rows = 0, cols = 0;
+  int nr = 0, nc = 0;
   std::array<double, kSmall * kSmall> a{};
-  double& operator()(int i, int j) { return a[static_cast<std::size_t>(i * kSmall + j)]; }
-  double operator()(int i, int j) const { return a[static_cast<std::size_t>(i * kSmall + j)]; }
+  Eigen::Index rows() const { return nr; }
+  void setZero(Eigen::Index r, Eigen::Index c) {
+    nr = static_cast<int>(r);
+    nc = static_cast<int>(c);
+    a.fill(0.0);
+  }
+  double& operator()(Eigen::Index i, Eigen::Index j) { return a[static_cast<std::size_t>(i * kSmall + j)]; }
+  double operator()(Eigen::Index i, Eigen::Index j) const { return a[static_cast<std::size_t>(i * kSmall + j)]; }
 };
 
 Small small_of(const MatrixXd& m) {
   Small s;
-  s.rows = static_cast<int>(m.rows());
-  s.cols = static_cast<int>(m.cols());
-  for (int i = 0; i < s.rows; ++i)
-    for (int j = 0; j < s.cols; ++j) s(i, j) = m(i, j);
+  s.nr = static_cast<int>(m.rows());
+  s.nc = static_cast<int>(m.cols());
+  for (int i = 0; i < s.nr; ++i)
+    for (int j = 0; j < s.nc; ++j) s(i, j) = m(i, j);
   return s;
 }
 
 MatrixXd matrix_of(const Small& s) {
-  MatrixXd m(s.rows, s.cols);
-  for (int i = 0; i < s.rows; ++i)
-    for (int j = 0; j < s.cols; ++j) m(i, j) = s(i, j);
+  MatrixXd m(s.nr, s.nc);
+  for (int i = 0; i < s.nr; ++i)
+    for (int j = 0; j < s.nc; ++j) m(i, j) = s(i, j);
   return m;
 }
 
@@ -343,24 +338,24 @@ VectorXd vector_of(const std::array<double, kSmall>& v, int n) {
 
 // c = a b^T, with a (r x k) and b (c x k).
 void mul_abt(const Small& a, const Small& b, Small& c) {
-  c.rows = a.rows;
-  c.cols = b.rows;
-  for (int i = 0; i < a.rows; ++i)
-    for (int j = 0; j < b.rows; ++j) {
+  c.nr = a.nr;
+  c.nc = b.nr;
+  for (int i = 0; i < a.nr; ++i)
+    for (int j = 0; j < b.nr; ++j) {
       double s = 0.0;
-      for (int k = 0; k < a.cols; ++k) s += a(i, k) * b(j, k);
+      for (int k = 0; k < a.nc; ++k) s += a(i, k) * b(j, k);
       c(i, j) = s;
     }
 }
 
 // c = a b.
 void mul_ab(const Small& a, const Small& b, Small& c) {
-  c.rows = a.rows;
-  c.cols = b.cols;
-  for (int i = 0; i < a.rows; ++i)
-    for (int j = 0; j < b.cols; ++j) {
+  c.nr = a.nr;
+  c.nc = b.nc;
+  for (int i = 0; i < a.nr; ++i)
+    for (int j = 0; j < b.nc; ++j) {
       double s = 0.0;
-      for (int k = 0; k < a.cols; ++k) s += a(i, k) * b(k, j);
+      for (int k = 0; k < a.nc; ++k) s += a(i, k) * b(k, j);
       c(i, j) = s;
     }
 }
@@ -412,9 +407,9 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
       ++k;
     }
     if (k > 0) {
-      h_o.rows = k;
-      h_o.cols = n;
-      r_o.rows = r_o.cols = k;
+      h_o.nr = k;
+      h_o.nc = n;
+      r_o.nr = r_o.nc = k;
       for (int a = 0; a < k; ++a) {
         double hm = 0.0;
         for (int j = 0; j < n; ++j) hm += h_o(a, j) * m[static_cast<std::size_t>(j)];
@@ -424,20 +419,7 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
       mul_ab(h_o, pht, s);   // k x k
       for (int a = 0; a < k; ++a)
         for (int b = 0; b < k; ++b) s(a, b) += r_o(a, b);
-      // Cholesky of s (lower triangle).
-      l.rows = l.cols = k;
-      for (int j = 0; j < k; ++j) {
-        double d2 = s(j, j);
-        for (int c = 0; c < j; ++c) d2 -= l(j, c) * l(j, c);
-        if (!(d2 > 0.0)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
-        const double d = std::sqrt(d2);
-        l(j, j) = d;
-        for (int i = j + 1; i < k; ++i) {
-          double e = s(i, j);
-          for (int c = 0; c < j; ++c) e -= l(i, c) * l(j, c);
-          l(i, j) = e / d;
-        }
-      }
+      if (!cholesky_into(s, l)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
       u = v;
       chol_solve_in_place(l, k, u.data());
       double quad = 0.0;
@@ -451,8 +433,8 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
       }
       loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + log_det);
       // gain row i solves S x = (row i of P H^T).
-      gain.rows = n;
-      gain.cols = k;
+      gain.nr = n;
+      gain.nc = k;
       for (int i = 0; i < n; ++i) {
         double* g = &gain(i, 0);
         for (int a = 0; a < k; ++a) g[a] = pht(i, a);

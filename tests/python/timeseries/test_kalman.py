@@ -115,6 +115,24 @@ def test_constructor_refusals(args, message):
     assert str(err.value).startswith(message)
 
 
+def test_garbage_collector_state_is_kept():
+    import gc
+
+    model = random_walk()
+    assert gc.isenabled()
+    kc.kalman_smooth(model, [[1.0], [2.0]])
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        kc.kalman_filter(model, [[1.0]])
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    with pytest.raises(ValueError):
+        kc.kalman_simulate(model, t_max=0)
+    assert gc.isenabled()
+
+
 def test_series_conversion_and_filter_errors():
     model = random_walk()
     with pytest.raises(ValueError, match=r"^y\[1\] must contain only finite values or None$"):
