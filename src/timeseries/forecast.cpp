@@ -31,6 +31,10 @@ Result<KalmanForecastResult> kalman_forecast_from_last(const KalmanModel& model,
   if (steps == 0) return fail(Error::validation("steps must be > 0"));
   if (m_last.size() != n) return fail(Error::validation("m_last has wrong length"));
   if (p_last.rows() != n || p_last.cols() != n) return fail(Error::validation("p_last has wrong shape"));
+  const auto n_obs = static_cast<std::uint64_t>(model.n_obs());
+  const auto nu = static_cast<std::uint64_t>(n);
+  if (auto fits = check_result_fits("steps", steps, nu + nu * nu + n_obs + n_obs * n_obs, 4 + 2 * (nu + n_obs)); !fits)
+    return fail(fits.error());
   KalmanForecastResult out;
   VectorXd m = m_last;
   MatrixXd p = p_last;

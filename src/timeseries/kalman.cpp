@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::timeseries {
@@ -133,6 +135,23 @@ Result<KalmanModel> KalmanModel::ar1(double phi, double q, double r, double m0, 
   if (!(std::isfinite(p0) && p0 > 0.0)) return fail(Error::validation("p0 must be finite and > 0"));
   return create(MatrixXd::Constant(1, 1, phi), MatrixXd::Constant(1, 1, q), MatrixXd::Constant(1, 1, 1.0),
                 MatrixXd::Constant(1, 1, r), VectorXd::Constant(1, m0), MatrixXd::Constant(1, 1, p0));
+}
+
+Result<void> check_result_fits(std::string_view what, std::uint64_t count, std::uint64_t numbers_per_step,
+                               std::uint64_t arrays_per_step) {
+  // A float costs 8 bytes in the core and about 40 more as a Python float in a list; an
+  // array about 64 bytes of headers on each side.
+  const unsigned __int128 per_step =
+      static_cast<unsigned __int128>(numbers_per_step) * 48U + static_cast<unsigned __int128>(arrays_per_step) * 128U;
+  const unsigned __int128 bytes = per_step * count;
+  const std::uint64_t available = platform::available_memory_bytes();
+  if (bytes <= available) return {};
+  const std::uint64_t shown =
+      bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(bytes);
+  return fail(Error::validation(std::string(what) + " = " + std::to_string(count) + " needs about " +
+                                std::to_string(shown) + " bytes, more than the " + std::to_string(available) +
+                                " bytes of memory available"));
 }
 
 Result<std::optional<ReducedObservation>> reduce_observation(const KalmanModel& model, const VectorXd& y) {

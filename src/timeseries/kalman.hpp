@@ -85,6 +85,13 @@ struct KalmanSmootherResult {
 
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered);
 
+// Refuses a requested length whose result could not be held: `count` steps of
+// `numbers_per_step` floats in `arrays_per_step` arrays, as the core keeps them and as
+// Python lists of floats. Validation error "{what} = {count} needs about {bytes} bytes, more
+// than the {available} bytes of memory available".
+Result<void> check_result_fits(std::string_view what, std::uint64_t count, std::uint64_t numbers_per_step,
+                               std::uint64_t arrays_per_step);
+
 // (a + a^T) / 2.
 inline MatrixXd sym(const MatrixXd& a) { return 0.5 * (a + a.transpose()); }
 

@@ -41,6 +41,9 @@ Result<VectorXd> sample_mvn_zero(platform::ChaCha12Rng& rng, const MatrixXd& cov
 Result<KalmanSimResult> kalman_simulate_with_x0(const KalmanModel& model, std::uint64_t t_max, std::uint64_t seed,
                                                 const std::optional<VectorXd>& x0) {
   if (t_max == 0) return fail(Error::validation("t_max must be > 0"));
+  const auto n = static_cast<std::uint64_t>(model.n_state());
+  const auto k = static_cast<std::uint64_t>(model.n_obs());
+  if (auto fits = check_result_fits("t_max", t_max, n + k, 2); !fits) return fail(fits.error());
   auto rng = platform::ChaCha12Rng::seed_from_u64(seed);
   VectorXd x;
   if (!x0) {

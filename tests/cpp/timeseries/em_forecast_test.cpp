@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -205,6 +206,10 @@ TEST(KalmanForecast, Failures) {
   auto short_covs = filtered;
   short_covs.filtered_covs.pop_back();
   EXPECT_EQ(ts::kalman_forecast(model, short_covs, 1).error().message(), "filter result has inconsistent lengths");
+  // A length whose result cannot be held is refused before anything is allocated.
+  const auto huge = ts::kalman_forecast(model, filtered, std::uint64_t{1} << 62);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message().rfind("steps = 4611686018427387904 needs about ", 0), 0U) << huge.error().message();
   EXPECT_EQ(ts::kalman_forecast_from_last(model, VectorXd::Zero(2), MatrixXd::Identity(1, 1), 1).error().message(),
             "m_last has wrong length");
   EXPECT_EQ(ts::kalman_forecast_from_last(model, VectorXd::Zero(1), MatrixXd::Identity(2, 2), 1).error().message(),

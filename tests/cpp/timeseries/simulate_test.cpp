@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,9 @@ TEST(KalmanSimulate, Refusals) {
                                               MatrixXd::Identity(2, 2));
   EXPECT_EQ(ts::kalman_simulate_with_x0(model, 0, 1, std::nullopt).error().display(),
             "Validation error: t_max must be > 0");
+  const auto huge = ts::kalman_simulate_with_x0(model, ~std::uint64_t{0}, 1, std::nullopt);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message().rfind("t_max = 18446744073709551615 needs about ", 0), 0U);
   EXPECT_EQ(ts::kalman_simulate_with_x0(model, 1, 1, VectorXd::Zero(3)).error().display(),
             "Validation error: x0 has wrong length: expected 2, got 3");
   EXPECT_EQ(ts::kalman_simulate_with_x0(model, 1, 1, VectorXd::Constant(2, NAN)).error().display(),

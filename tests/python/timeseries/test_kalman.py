@@ -234,6 +234,11 @@ def test_forecast_random_walk_and_errors():
         kc.kalman_forecast(model, [[1.0]], steps=0)
     with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: ys must be non-empty$"):
         kc.kalman_forecast(model, [])
+    with pytest.raises(ValueError, match=r"^kalman_forecast failed: Validation error: steps = 4611686018427387904 "
+                                          r"needs about \d+ bytes, more than the \d+ bytes of memory available$"):
+        kc.kalman_forecast(model, [[1.0]], steps=2**62)
+    with pytest.raises(ValueError, match=r"^kalman_simulate failed: Validation error: t_max = 4611686018427387904 "):
+        kc.kalman_simulate(model, t_max=2**62)
 
 
 def test_simulate():
