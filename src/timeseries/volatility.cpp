@@ -134,23 +134,45 @@ Result<LoglikPath> gjr_garch11_loglik(std::span<const double> ys, std::span<cons
   return garch_family_loglik(ys, params, persistence_max, min_var, true);
 }
 
+Garch11Objective::Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr)
+    : ys_(std::move(ys)), limit_(limit), min_var_(min_var), gjr_(gjr), ys_finite_(all_finite(ys_)) {}
+
 Result<void> Garch11Objective::check_length(std::span<const double> x) const {
   if (x.size() != (gjr_ ? 5U : 4U)) return fail(Error::validation(garch_length_message(gjr_)));
   return {};
 }
 
+bool Garch11Objective::analytic_point(std::span<const double> x) const {
+  const GarchParams p = unpack(x, gjr_);
+  return all_finite(x) && !(p.alpha < 0.0 || p.beta < 0.0 || (gjr_ && p.gamma < 0.0) || p.omega <= 0.0 ||
+                            limit_ <= persistence(p, gjr_));
+}
+
+// At a point where both the log-likelihood and the analytic gradient are defined, one pass
+// gives the value (exactly as garch_family_loglik computes it) and the gradient, which is
+// kept for the gradient call that follows at the same point.
 Result<double> Garch11Objective::eval(std::span<const double> x) const {
   KR_TRY(check_length(x));
+  const bool loglik_defined = !ys_.empty() && (gjr_ || (ys_finite_ && limit_ > 0.0 && limit_ < 1.0));
+  if (loglik_defined && analytic_point(x)) {
+    double value = 0.0;
+    cache_.gradient = value_and_gradient(x, &value);
+    cache_.x.assign(x.begin(), x.end());
+    return -value;
+  }
   auto ll = garch_family_loglik(ys_, x, limit_, min_var_, gjr_);
   return ll ? -ll->log_likelihood : kPenalty;
 }
 
 Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x) const {
   KR_TRY(check_length(x));
+  if (!cache_.x.empty() && std::equal(x.begin(), x.end(), cache_.x.begin(), cache_.x.end())) return cache_.gradient;
+  if (!analytic_point(x)) return central_gradient(*this, x);
+  return value_and_gradient(x, nullptr);
+}
+
+std::vector<double> Garch11Objective::value_and_gradient(std::span<const double> x, double* value) const {
   const GarchParams p = unpack(x, gjr_);
-  const bool invalid = !all_finite(x) || p.alpha < 0.0 || p.beta < 0.0 || (gjr_ && p.gamma < 0.0) || p.omega <= 0.0 ||
-                       limit_ <= persistence(p, gjr_);
-  if (invalid) return central_gradient(*this, x);
   // Derivatives of h_t in the order (mu, omega, alpha, gamma, beta).
   const double floor_pos = std::fmax(min_var_, 1e-12);
   const double floor_zero = std::fmax(min_var_, 0.0);
@@ -169,11 +191,21 @@ Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x
     h = std::fmax(population_variance(r), floor_pos);
   }
   double g[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  // The log-likelihood's own path (its start and variance rule), when the value is asked for.
+  const double pers = persistence(p, gjr_);
+  const auto rule = [&](double v) { return std::fmax(std::isfinite(v) && v > 0.0 ? v : floor_pos, floor_zero); };
+  double h_ll = value == nullptr ? 0.0 : rule(1.0 - pers > 1e-12 ? p.omega / (1.0 - pers) : population_variance(r));
+  double ll = 0.0;
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
     if (t > 0) {
       const double rp = r[t - 1];
       const double ind = gjr_ && rp < 0.0 ? 1.0 : 0.0;
+      if (value != nullptr) {
+        double e_ll = p.omega + p.alpha * rp * rp;
+        if (gjr_) e_ll += p.gamma * rp * rp * ind;
+        h_ll = rule(e_ll + p.beta * h_ll);
+      }
       const double e = p.omega + p.alpha * rp * rp + (gjr_ ? p.gamma * rp * rp * ind : 0.0) + p.beta * h;
       if (e >= floor_zero) {
         d[0] = p.beta * d[0] - 2.0 * (p.alpha + p.gamma * ind) * rp;
@@ -187,11 +219,13 @@ Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x
         for (double& v : d) v = 0.0;
       }
     }
+    if (value != nullptr) ll += -0.5 * (std::log(h_ll) + kLn2Pi + r[t] * r[t] / h_ll);
     const double inv_h = 1.0 / h;
     const double w = 0.5 * (inv_h - r[t] * r[t] * inv_h * inv_h);
     g[0] += w * d[0] - r[t] * inv_h;
     for (int k = 1; k < 5; ++k) g[k] += w * d[k];
   }
+  if (value != nullptr) *value = ll;
   if (gjr_) return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
   return std::vector<double>{g[0], g[1], g[2], g[4]};
 }
@@ -274,44 +308,60 @@ Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const d
   return out;
 }
 
+// As for GARCH: where the log-likelihood is defined the value and the gradient come from
+// one pass, and the gradient is kept for the call that follows at the same point.
 Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
+  if (!ys_.empty() && all_finite(x)) {
+    double value = 0.0;
+    cache_.gradient = value_and_gradient(x, &value);
+    cache_.x.assign(x.begin(), x.end());
+    return -value;
+  }
   auto ll = egarch11_loglik(ys_, x);
   return ll ? -ll->log_likelihood : kPenalty;
 }
 
 Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
+  if (!cache_.x.empty() && std::equal(x.begin(), x.end(), cache_.x.begin(), cache_.x.end())) return cache_.gradient;
   if (!all_finite(x)) return central_gradient(*this, x);
+  return value_and_gradient(x, nullptr);
+}
+
+// The log-variance path of egarch11_loglik, step for step, carrying dl/d(mu, omega, alpha,
+// gamma, beta); with `value`, also the log-likelihood.
+std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double> x, double* value) const {
   const double mu = x[0], omega = x[1], alpha = x[2], gamma = x[3], beta = x[4];
   const double o = 1.0 - beta;
   const bool o_ok = std::fabs(o) > 1e-12;
   const double l_raw = o_ok ? omega / o : omega;
   double l = clamp50(l_raw);
-  // dl/d(mu, omega, alpha, gamma, beta)
   double d[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   if (std::fabs(l_raw) <= 50.0) {
     d[1] = o_ok ? 1.0 / o : 1.0;
     d[4] = o_ok ? omega / (o * o) : 0.0;
   }
   double g[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  double ll = 0.0;
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
-    // l stays within [-50, 50], so exp(l) is far above the 1e-30 floor and 1/sqrt(h) is
-    // exp(-l/2): one exponential per step, no division.
     const double r = ys_[t] - mu;
-    const double inv_d = std::exp(-0.5 * l);
-    const double z = r * inv_d;
-    const double w = 0.5 * (1.0 - z * z);
-    g[0] += w * d[0] - z * inv_d;
+    const double h = std::fmax(std::exp(l), 1e-30);
+    const double q = r * r / h;
+    if (value != nullptr) ll += -0.5 * (l + kLn2Pi + q);
+    const double w = 0.5 * (1.0 - q);
+    g[0] += w * d[0] - r / h;
     for (int k = 1; k < 5; ++k) g[k] += w * d[k];
     if (t + 1 == n) break;
+    const double big_d = std::sqrt(h);
+    const double z = r / big_d;
     const double gg = beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z;
     if (std::fabs(gg) <= 50.0) {
       const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
       const double hh = alpha * s + gamma;
       const double kk = beta - 0.5 * z * hh;
-      d[0] = kk * d[0] - hh * inv_d;
+      d[0] = kk * d[0] - hh / big_d;
       d[1] = 1.0 + kk * d[1];
       d[2] = (std::fabs(z) - kMeanAbsNormal) + kk * d[2];
       d[3] = z + kk * d[3];
@@ -321,6 +371,7 @@ Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> 
     }
     l = clamp50(gg);
   }
+  if (value != nullptr) *value = ll;
   return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
 }
 

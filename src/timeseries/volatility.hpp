@@ -66,21 +66,31 @@ Result<LoglikPath> gjr_garch11_loglik(std::span<const double> ys, std::span<cons
                                       double persistence_max, double min_var);
 Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params);
 
+// The gradient an objective's last eval found in the same pass as the value, at x.
+struct GradientCache {
+  std::vector<double> x;
+  std::vector<double> gradient;
+};
+
 // Minus the log-likelihood; 1e30 where the log-likelihood refuses the point. The gradient
 // is analytic at valid points and a central difference of the value elsewhere.
 class Garch11Objective final : public optimize::ObjectiveFunction {
  public:
-  Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr)
-      : ys_(std::move(ys)), limit_(limit), min_var_(min_var), gjr_(gjr) {}
+  Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr);
   Result<double> eval(std::span<const double> x) const override;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
 
  private:
   Result<void> check_length(std::span<const double> x) const;
+  bool analytic_point(std::span<const double> x) const;
+  // The analytic gradient; with `value`, also the log-likelihood in the same pass.
+  std::vector<double> value_and_gradient(std::span<const double> x, double* value) const;
   std::vector<double> ys_;
   double limit_;
   double min_var_;
   bool gjr_;
+  bool ys_finite_;
+  mutable GradientCache cache_;
 };
 
 class Egarch11Objective final : public optimize::ObjectiveFunction {
@@ -90,7 +100,9 @@ class Egarch11Objective final : public optimize::ObjectiveFunction {
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
 
  private:
+  std::vector<double> value_and_gradient(std::span<const double> x, double* value) const;
   std::vector<double> ys_;
+  mutable GradientCache cache_;
 };
 
 class SvLogChi2Objective final : public optimize::ObjectiveFunction {

@@ -99,6 +99,28 @@ TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
   expect_gradient_matches(one, {0.1, 0.2, 0.1, 0.7});
 }
 
+TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
+  const auto y = garch_returns(300);
+  for (const bool gjr : {false, true}) {
+    const std::vector<double> x = gjr ? std::vector<double>{0.08, 0.06, 0.05, 0.1, 0.8}
+                                      : std::vector<double>{0.08, 0.06, 0.12, 0.8};
+    const ts::Garch11Objective fused(y, 0.999, 1e-18, gjr);
+    const ts::Garch11Objective plain(y, 0.999, 1e-18, gjr);
+    const auto ll = gjr ? ts::gjr_garch11_loglik(y, x, 0.999, 1e-18) : ts::garch11_loglik(y, x, 0.999, 1e-18);
+    ASSERT_TRUE(ll);
+    EXPECT_EQ(*fused.eval(x), -ll->log_likelihood);     // bit for bit
+    EXPECT_EQ(*fused.gradient(x), *plain.gradient(x));  // the kept gradient
+    std::vector<double> other = x;
+    other[1] = 0.07;
+    EXPECT_EQ(*fused.gradient(other), *plain.gradient(other));
+  }
+  const std::vector<double> x{0.08, 0.01, 0.15, -0.07, 0.9};
+  const ts::Egarch11Objective fused(y);
+  const ts::Egarch11Objective plain(y);
+  EXPECT_EQ(*fused.eval(x), -ts::egarch11_loglik(y, x)->log_likelihood);
+  EXPECT_EQ(*fused.gradient(x), *plain.gradient(x));
+}
+
 TEST(Garch, PenaltyWallAndLengthErrors) {
   const auto y = garch_returns(50);
   const ts::Garch11Objective tight(y, 0.95, 1e-18, false);
