@@ -5,7 +5,8 @@
 - Kalman filter, T = 10^5, 3 states, 2 observations: kalman_filter (with the conversion of the
   whole result to nested Python lists) and the filter road alone (kalman_forecast with one
   step: the same input conversion and pass, a short result) vs statsmodels'
-  MLEModel.ssm.filter(), whose result stays in NumPy arrays.
+  MLEModel.ssm.filter(), whose result stays in NumPy arrays; rows given as lists and as the
+  NumPy array itself.
 - GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
   with the measurement variance fixed at pi^2/2.
@@ -59,6 +60,10 @@ def main():
     # returns four short lists instead of 4 x 10^5 nested lists).
     t_ours, _ = best_of(lambda: kc.kalman_forecast(model, rows, steps=1))
     row("Kalman filter T=1e5, 3 states (filter road)", t_ours, t_peer)
+    t_ours, _ = best_of(lambda: kc.kalman_forecast(model, ys, steps=1))
+    row("  the same from a NumPy array", t_ours, t_peer)
+    t_ours, _ = best_of(lambda: kc.kalman_filter(model, ys))
+    row("  full result from a NumPy array", t_ours, t_peer)
 
     n = 10_000
     e = rng.standard_normal(n)

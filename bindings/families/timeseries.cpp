@@ -5,12 +5,15 @@
 // These functions keep the interpreter lock for the whole call; the model object is read in
 // place (it has no method that changes it) and every other input is copied first.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,9 +49,67 @@ const ts::KalmanModel& arg_kalman_model(nb::handle obj) {
   return nb::cast<const PyKalmanModel&>(obj).model;
 }
 
-// Observation rows (floats or None), each converted to a vector named y[i], in order.
-std::vector<VectorXd> series_from_rows(const std::vector<std::vector<std::optional<double>>>& rows) {
+// The observation rows as extracted: a two-dimensional float64 buffer (a NumPy array) is
+// copied in one pass; anything else is read as a sequence of rows of floats or None.
+struct RawSeries {
+  std::vector<std::vector<std::optional<double>>> rows;
+  std::vector<double> grid;  // row-major, when the buffer road was taken
+  std::size_t grid_rows = 0;
+  std::size_t grid_cols = 0;
+  bool from_buffer = false;
+};
+
+bool native_f64(const char* format) {
+  if (format == nullptr) return false;
+  const std::string_view f(format);
+  return f == "d" || f == "@d" || f == "=d" || (std::endian::native == std::endian::little && f == "<d");
+}
+
+RawSeries arg_raw_series(nb::handle ys) {
+  RawSeries raw;
+  Py_buffer view;
+  if (PyObject_GetBuffer(ys.ptr(), &view, PyBUF_FULL_RO) == 0) {
+    const bool taken = view.ndim == 2 && view.itemsize == 8 && native_f64(view.format);
+    if (taken) {
+      raw.from_buffer = true;
+      raw.grid_rows = static_cast<std::size_t>(view.shape[0]);
+      raw.grid_cols = static_cast<std::size_t>(view.shape[1]);
+      raw.grid.resize(raw.grid_rows * raw.grid_cols);
+      const auto* base = static_cast<const char*>(view.buf);
+      for (std::size_t r = 0; r < raw.grid_rows; ++r)
+        for (std::size_t c = 0; c < raw.grid_cols; ++c)
+          std::memcpy(&raw.grid[r * raw.grid_cols + c],
+                      base + static_cast<Py_ssize_t>(r) * view.strides[0] + static_cast<Py_ssize_t>(c) * view.strides[1],
+                      sizeof(double));
+    }
+    PyBuffer_Release(&view);
+    if (taken) return raw;
+  } else {
+    PyErr_Clear();
+  }
+  raw.rows = arg_opt_f64_rows(ys, "ys");
+  return raw;
+}
+
+// Each row converted to an observation vector named y[i], in order, with the texts of
+// dvector_from_opt_vec; a row takes its name only when it fails.
+std::vector<VectorXd> series_from_raw(const RawSeries& raw) {
   std::vector<VectorXd> out;
+  if (raw.from_buffer) {
+    out.reserve(raw.grid_rows);
+    for (std::size_t i = 0; i < raw.grid_rows; ++i) {
+      if (raw.grid_cols == 0) raise_value_error(element_name("y", i) + " must be non-empty");
+      VectorXd y(static_cast<Eigen::Index>(raw.grid_cols));
+      for (std::size_t j = 0; j < raw.grid_cols; ++j) {
+        const double v = raw.grid[i * raw.grid_cols + j];
+        if (!std::isfinite(v)) raise_value_error(element_name("y", i) + " must contain only finite values or None");
+        y(static_cast<Eigen::Index>(j)) = v;
+      }
+      out.push_back(std::move(y));
+    }
+    return out;
+  }
+  const auto& rows = raw.rows;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
@@ -67,7 +128,7 @@ std::vector<VectorXd> series_from_rows(const std::vector<std::vector<std::option
   return out;
 }
 
-std::vector<VectorXd> arg_series(nb::handle ys) { return series_from_rows(arg_opt_f64_rows(ys, "ys")); }
+std::vector<VectorXd> arg_series(nb::handle ys) { return series_from_raw(arg_raw_series(ys)); }
 
 template <class T>
 T take(kr::Result<T> r, std::string_view phrase) {
@@ -147,7 +208,7 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
 nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_iter, nb::handle tol, nb::handle eq,
                       nb::handle er, nb::handle ef, nb::handle eh, nb::handle min_diag) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
-  auto rows = arg_opt_f64_rows(ys_obj, "ys");
+  const RawSeries rows = arg_raw_series(ys_obj);
   ts::KalmanEmConfig config;
   config.max_iter = arg_u64(max_iter, "max_iter");
   config.tol = arg_f64(tol, "tol");
@@ -156,7 +217,7 @@ nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_it
   config.estimate_f = arg_bool(ef, "estimate_f");
   config.estimate_h = arg_bool(eh, "estimate_h");
   config.min_diag = arg_f64(min_diag, "min_diag");
-  const auto ys = series_from_rows(rows);
+  const auto ys = series_from_raw(rows);
   auto res = take(ts::kalman_em(model, ys, config), "kalman_em failed: ");
   nb::dict d;
   d["converged"] = res.converged;
@@ -172,11 +233,12 @@ nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_it
 
 nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle steps_obj, nb::handle alpha_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
-  auto rows = arg_opt_f64_rows(ys_obj, "ys");
+  const RawSeries rows = arg_raw_series(ys_obj);
   const std::uint64_t steps = arg_u64(steps_obj, "steps");
   const std::optional<double> alpha = arg_opt_f64(alpha_obj, "alpha");
-  const auto ys = series_from_rows(rows);
-  const auto filtered = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
+  const auto ys = series_from_raw(rows);
+  // A forecast starts from the last filtered state; the earlier steps are not kept.
+  const auto filtered = take(ts::kalman_filter_last(model, ys), "kalman_filter failed: ");
   const auto fc = take(ts::kalman_forecast(model, filtered, steps), "kalman_forecast failed: ");
   std::optional<ts::KalmanForecastIntervals> intervals;
   if (alpha) intervals = take(ts::kalman_forecast_intervals(fc, *alpha), "kalman_forecast_intervals failed: ");

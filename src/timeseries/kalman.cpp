@@ -199,7 +199,8 @@ Result<void> check_series(const KalmanModel& model, const std::vector<VectorXd>&
 // same steps as the matrix pass (Cholesky factor sqrt(s), Joseph form, symmetrised
 // prediction) without a heap allocation per step. The stochastic-volatility objective runs
 // it once per evaluation.
-Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
+                         bool keep_all) {
   const double f = model.f(0, 0), q = model.q(0, 0), h = model.h(0, 0), r = model.r(0, 0);
   double m = model.m0(0);
   double p = model.p0(0, 0);
@@ -208,8 +209,10 @@ Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<Vec
     means.push_back(VectorXd::Constant(1, mv));
     covs.push_back(MatrixXd::Constant(1, 1, pv));
   };
-  for (const VectorXd& yv : ys) {
-    if (out != nullptr) keep(out->predicted_means, out->predicted_covs, m, p);
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    const VectorXd& yv = ys[t];
+    const bool keep_now = out != nullptr && (keep_all || t + 1 == ys.size());
+    if (keep_now) keep(out->predicted_means, out->predicted_covs, m, p);
     const double y = yv(0);
     if (!std::isnan(y)) {
       const double v = y - h * m;
@@ -227,7 +230,7 @@ Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<Vec
       const double pj = a * p * a + gain * r * gain;
       p = 0.5 * (pj + pj);
     }
-    if (out != nullptr) keep(out->filtered_means, out->filtered_covs, m, p);
+    if (keep_now) keep(out->filtered_means, out->filtered_covs, m, p);
     m = f * m;
     const double b = f * p * f + q;
     p = 0.5 * (b + b);
@@ -240,11 +243,12 @@ Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<Vec
 // The matrix pass over matrices of type M and vectors of type V. With the small types
 // (dimensions bounded at compile time) no step touches the heap except to keep its lists.
 template <class M, class V>
-Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
+                         bool keep_all) {
   const Eigen::Index n = model.n_state();
   const Eigen::Index n_obs = model.n_obs();
   const std::size_t steps = ys.size();
-  if (out != nullptr) {
+  if (out != nullptr && keep_all) {
     out->predicted_means.reserve(steps);
     out->predicted_covs.reserve(steps);
     out->filtered_means.reserve(steps);
@@ -258,7 +262,8 @@ Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<Vec
   V y_o;
   M h_o, r_o, l;
   for (std::size_t t = 0; t < steps; ++t) {
-    if (out != nullptr) {
+    const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
+    if (keep_now) {
       out->predicted_means.emplace_back(m);
       out->predicted_covs.emplace_back(p);
     }
@@ -304,7 +309,7 @@ Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<Vec
       const M pj = am * p * am.transpose() + gain * r_o * gain.transpose();
       p = 0.5 * (pj + pj.transpose());
     }
-    if (out != nullptr) {
+    if (keep_now) {
       out->filtered_means.emplace_back(m);
       out->filtered_covs.emplace_back(p);
     }
@@ -393,11 +398,12 @@ void chol_solve_in_place(const Small& l, int k, double* x) {
   }
 }
 
-Result<double> run_small_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+Result<double> run_small_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
+                         bool keep_all) {
   const int n = static_cast<int>(model.n_state());
   const int n_obs = static_cast<int>(model.n_obs());
   const std::size_t steps = ys.size();
-  if (out != nullptr) {
+  if (out != nullptr && keep_all) {
     out->predicted_means.reserve(steps);
     out->predicted_covs.reserve(steps);
     out->filtered_means.reserve(steps);
@@ -410,7 +416,8 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
   Small h_o, r_o, pht, s, l, gain, am, t1, t2, t3;
   double loglik = 0.0;
   for (std::size_t t = 0; t < steps; ++t) {
-    if (out != nullptr) {
+    const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
+    if (keep_now) {
       out->predicted_means.push_back(vector_of(m, n));
       out->predicted_covs.push_back(t == 0 ? model.p0 : matrix_of(p));
     }
@@ -476,7 +483,7 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
     }
-    if (out != nullptr) {
+    if (keep_now) {
       out->filtered_means.push_back(vector_of(m, n));
       out->filtered_covs.push_back(matrix_of(p));
     }
@@ -497,11 +504,12 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
   return loglik;
 }
 
-Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out) {
+Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
+                          bool keep_all = true) {
   if (auto c = check_series(model, ys); !c) return fail(c.error());
-  if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out);
-  if (model.n_state() <= kSmall && model.n_obs() <= kSmall) return run_small_filter(model, ys, out);
-  return run_matrix_filter<MatrixXd, VectorXd>(model, ys, out);
+  if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out, keep_all);
+  if (model.n_state() <= kSmall && model.n_obs() <= kSmall) return run_small_filter(model, ys, out, keep_all);
+  return run_matrix_filter<MatrixXd, VectorXd>(model, ys, out, keep_all);
 }
 
 }  // namespace
@@ -509,6 +517,12 @@ Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>&
 Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::vector<VectorXd>& ys) {
   KalmanFilterResult out;
   if (auto r = run_filter(model, ys, &out); !r) return fail(r.error());
+  return out;
+}
+
+Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  KalmanFilterResult out;
+  if (auto r = run_filter(model, ys, &out, false); !r) return fail(r.error());
   return out;
 }
 

@@ -75,6 +75,10 @@ struct KalmanFilterResult {
 
 Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::vector<VectorXd>& ys);
 
+// The same pass keeping only the last step's entries (lists of one entry each, the
+// log-likelihood of the whole series): what a forecast from the end of the series needs.
+Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
 // The log-likelihood alone (no per-step lists kept); equal to kalman_filter's.
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys);
 

@@ -202,3 +202,45 @@ TEST(RtsSmoother, RandomWalkByHandAndFailures) {
   ASSERT_FALSE(sm);
   EXPECT_EQ(sm.error().display(), "Computation error: RTS smoother failed: predicted covariance not SPD");
 }
+
+TEST(KalmanFilter, LastStepRoadAndTheThreeSizesAgree) {
+  // Scalar, small (fixed arrays) and general (n_state 7) models: the last-step road keeps the
+  // last entries of the full pass, and a 7-state model made of copies of a 1-state one has
+  // seven times its log-likelihood when its observations are copied too.
+  const auto scalar = *ts::KalmanModel::ar1(0.8, 0.5, 1.5, 0.2, 2.0);
+  const auto big = *ts::KalmanModel::create(0.8 * MatrixXd::Identity(7, 7), 0.5 * MatrixXd::Identity(7, 7),
+                                            MatrixXd::Identity(7, 7), 1.5 * MatrixXd::Identity(7, 7),
+                                            VectorXd::Constant(7, 0.2), 2.0 * MatrixXd::Identity(7, 7));
+  const auto small = *ts::KalmanModel::create(0.8 * MatrixXd::Identity(2, 2), 0.5 * MatrixXd::Identity(2, 2),
+                                              MatrixXd::Identity(2, 2), 1.5 * MatrixXd::Identity(2, 2),
+                                              VectorXd::Constant(2, 0.2), 2.0 * MatrixXd::Identity(2, 2));
+  std::vector<VectorXd> y1, y2, y7;
+  for (int t = 0; t < 25; ++t) {
+    const double v = t % 5 == 3 ? kNaN : std::sin(0.7 * t) + 0.1 * t;
+    y1.push_back(VectorXd::Constant(1, v));
+    y2.push_back(VectorXd::Constant(2, v));
+    y7.push_back(VectorXd::Constant(7, v));
+  }
+  const auto f1 = *ts::kalman_filter(scalar, y1);
+  const auto f2 = *ts::kalman_filter(small, y2);
+  const auto f7 = *ts::kalman_filter(big, y7);
+  EXPECT_NEAR(f2.log_likelihood, 2 * f1.log_likelihood, 1e-12 * std::fabs(f1.log_likelihood));
+  EXPECT_NEAR(f7.log_likelihood, 7 * f1.log_likelihood, 1e-12 * std::fabs(f1.log_likelihood));
+  for (std::size_t t = 0; t < 25; ++t) {
+    EXPECT_NEAR(f7.filtered_means[t](6), f1.filtered_means[t](0), 1e-13);
+    EXPECT_NEAR(f2.filtered_covs[t](1, 1), f1.filtered_covs[t](0, 0), 1e-13);
+  }
+  for (const auto* pair : {&scalar, &small, &big}) {
+    const auto& ys = pair == &scalar ? y1 : (pair == &small ? y2 : y7);
+    const auto full = *ts::kalman_filter(*pair, ys);
+    const auto last = ts::kalman_filter_last(*pair, ys);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->filtered_means.size(), 1U);
+    EXPECT_EQ(last->filtered_means[0], full.filtered_means.back());
+    EXPECT_EQ(last->filtered_covs[0], full.filtered_covs.back());
+    EXPECT_EQ(last->predicted_means[0], full.predicted_means.back());
+    EXPECT_EQ(last->predicted_covs[0], full.predicted_covs.back());
+    EXPECT_EQ(last->log_likelihood, full.log_likelihood);
+    EXPECT_EQ(*ts::kalman_loglik(*pair, ys), full.log_likelihood);
+  }
+}

@@ -133,6 +133,27 @@ def test_garbage_collector_state_is_kept():
     assert gc.isenabled()
 
 
+def test_numpy_rows_read_like_lists():
+    ys = three_state_series(n=40, seed=8)
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    full = np.nan_to_num(ys, nan=0.25)
+    expected = kc.kalman_smooth(model, full.tolist())
+    assert kc.kalman_smooth(model, full) == expected
+    assert kc.kalman_smooth(model, np.asfortranarray(full)) == expected
+    assert kc.kalman_smooth(model, full.astype(np.float32)) == kc.kalman_smooth(model, full.astype(np.float32).tolist())
+    wide = np.zeros((40, 4))
+    wide[:, ::2] = full
+    assert kc.kalman_filter(model, wide[:, ::2]) == kc.kalman_filter(model, full.tolist())
+    em = kc.kalman_em(model, full, max_iter=3)
+    assert em["loglik_trace"] == kc.kalman_em(model, full.tolist(), max_iter=3)["loglik_trace"]
+    with pytest.raises(ValueError, match=r"^y\[0\] must contain only finite values or None$"):
+        kc.kalman_forecast(model, ys)  # NaN is refused; None marks a missing value
+    with pytest.raises(ValueError, match=r"^y\[0\] must be non-empty$"):
+        kc.kalman_filter(model, np.zeros((2, 0)))
+    with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: ys must be non-empty$"):
+        kc.kalman_filter(model, np.zeros((0, 2)))
+
+
 def test_series_conversion_and_filter_errors():
     model = random_walk()
     with pytest.raises(ValueError, match=r"^y\[1\] must contain only finite values or None$"):
