@@ -44,7 +44,8 @@
   X(pk)                   \
   X(pd)                   \
   X(ode_pk)               \
-  X(design)
+  X(design)               \
+  X(timeseries)
 
 namespace kr::py {
 

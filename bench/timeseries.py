@@ -1,0 +1,104 @@
+"""State-space and volatility timings against the peers, measured in one run (best of three).
+
+    PYTHONPATH=<tree>/build/pyroot python3 bench/timeseries.py
+
+- Kalman filter, T = 10^5, 3 states, 2 observations: kalman_filter (with the conversion of the
+  whole result to nested Python lists) and the filter road alone (kalman_forecast with one
+  step: the same input conversion and pass, a short result) vs statsmodels'
+  MLEModel.ssm.filter(), whose result stays in NumPy arrays; rows given as lists and as the
+  NumPy array itself.
+- GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / egarch11_fit vs arch_model(...).fit().
+- Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
+  with the measurement variance fixed at pi^2/2.
+"""
+import math
+import time
+
+import numpy as np
+from arch import arch_model
+from statsmodels.tsa.statespace.mlemodel import MLEModel
+from statsmodels.tsa.statespace.sarimax import SARIMAX
+
+import korvalis._core as kc
+
+
+def best_of(f, reps=3):
+    best = math.inf
+    out = None
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        out = f()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def row(name, ours, peer):
+    print(f"{name:44s} {ours * 1e3:10.1f} {peer * 1e3:10.1f} {peer / ours:8.1f}x")
+
+
+def main():
+    rng = np.random.default_rng(0)
+    print(f"{'case':44s} {'korvalis ms':>10s} {'peer ms':>10s} {'ratio':>9s}")
+
+    f = [[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]]
+    q = [[0.3, 0.05, 0.0], [0.05, 0.2, 0.01], [0.0, 0.01, 0.1]]
+    h = [[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]]
+    r = [[0.5, 0.1], [0.1, 0.4]]
+    m0, p0 = [0.0, 0.0, 0.0], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]
+    model = kc.KalmanModel(f, q, h, r, m0, p0)
+    ys = rng.standard_normal((100_000, 2))
+    rows = ys.tolist()
+    mod = MLEModel(ys, k_states=3)
+    mod["design"], mod["obs_cov"], mod["transition"] = np.array(h), np.array(r), np.array(f)
+    mod["selection"], mod["state_cov"] = np.eye(3), np.array(q)
+    mod.ssm.initialize_known(np.array(m0), np.array(p0))
+    t_ours, res = best_of(lambda: kc.kalman_filter(model, rows))
+    t_peer, ref = best_of(lambda: mod.ssm.filter())
+    assert abs(res["log_likelihood"] - ref.llf) <= 1e-8 * abs(ref.llf)
+    row("Kalman filter T=1e5, 3 states (full result)", t_ours, t_peer)
+    # The filter road alone: the same pass, whose result stays in C++ (a one-step forecast
+    # returns four short lists instead of 4 x 10^5 nested lists).
+    t_ours, _ = best_of(lambda: kc.kalman_forecast(model, rows, steps=1))
+    row("Kalman filter T=1e5, 3 states (filter road)", t_ours, t_peer)
+    t_ours, _ = best_of(lambda: kc.kalman_forecast(model, ys, steps=1))
+    row("  the same from a NumPy array", t_ours, t_peer)
+    t_ours, _ = best_of(lambda: kc.kalman_filter(model, ys))
+    row("  full result from a NumPy array", t_ours, t_peer)
+
+    n = 10_000
+    e = rng.standard_normal(n)
+    y = np.empty(n)
+    hv = 0.05 / (1 - 0.08 - 0.9)
+    prev = 0.0
+    for t in range(n):
+        if t:
+            hv = 0.05 + 0.08 * prev * prev + 0.9 * hv
+        prev = math.sqrt(hv) * e[t]
+        y[t] = 0.05 + prev
+    ylist = y.tolist()
+    t_ours, g = best_of(lambda: kc.garch11_fit(ylist))
+    t_peer, _ = best_of(lambda: arch_model(y, mean="Constant", vol="GARCH", p=1, o=0, q=1).fit(disp="off"))
+    assert g["converged"]
+    row("GARCH(1,1) fit n=1e4", t_ours, t_peer)
+    t_ours, g = best_of(lambda: kc.egarch11_fit(ylist))
+    t_peer, _ = best_of(lambda: arch_model(y, mean="Constant", vol="EGARCH", p=1, o=1, q=1).fit(disp="off"))
+    assert g["converged"]
+    row("EGARCH(1,1) fit n=1e4", t_ours, t_peer)
+
+    m = 2000
+    hh = -1.0
+    ysv = np.empty(m)
+    for t in range(m):
+        ysv[t] = math.exp(0.5 * hh) * rng.standard_normal()
+        hh = -1.0 + 0.95 * (hh + 1.0) + 0.25 * rng.standard_normal()
+    z = np.log(ysv * ysv + 1e-12) + 1.2703628454614782
+    svlist = ysv.tolist()
+    t_ours, s = best_of(lambda: kc.sv_logchi2_fit(svlist))
+    peer = SARIMAX(z, order=(1, 0, 0), measurement_error=True, trend="c")
+    t_peer, p = best_of(lambda: peer.fit_constrained({"var.measurement_error": math.pi**2 / 2}, disp=False))
+    assert s["log_likelihood"] >= p.llf - 1e-4
+    row("SV log-chi2 fit n=2000", t_ours, t_peer)
+
+
+if __name__ == "__main__":
+    main()

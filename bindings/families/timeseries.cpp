@@ -1,0 +1,425 @@
+// State-space models and volatility fits from Python: the class KalmanModel and
+// kalman_filter, kalman_smooth, kalman_em, kalman_forecast, kalman_simulate, garch11_fit,
+// gjr_garch11_fit, egarch11_fit, sv_logchi2_fit.
+//
+// These functions keep the interpreter lock for the whole call; the model object is read in
+// place (it has no method that changes it) and every other input is copied first.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+#include <nanobind/nanobind.h>
+
+#include "convert.hpp"
+#include "convert_linalg.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
+#include "timeseries/em.hpp"
+#include "timeseries/forecast.hpp"
+#include "timeseries/kalman.hpp"
+#include "timeseries/simulate.hpp"
+#include "timeseries/volatility.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+namespace ts = kr::timeseries;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+struct PyKalmanModel {
+  ts::KalmanModel model;
+};
+
+const ts::KalmanModel& arg_kalman_model(nb::handle obj) {
+  if (!nb::isinstance<PyKalmanModel>(obj)) raise_arg_type_error("model", "expected KalmanModel, got " + py_type_name(obj));
+  return nb::cast<const PyKalmanModel&>(obj).model;
+}
+
+// The observation rows as extracted: a two-dimensional float64 buffer (a NumPy array) is
+// copied in one pass; anything else is read as a sequence of rows of floats or None.
+struct RawSeries {
+  std::vector<std::vector<std::optional<double>>> rows;
+  std::vector<double> grid;  // row-major, when the buffer road was taken
+  std::size_t grid_rows = 0;
+  std::size_t grid_cols = 0;
+  bool from_buffer = false;
+};
+
+bool native_f64(const char* format) {
+  if (format == nullptr) return false;
+  const std::string_view f(format);
+  return f == "d" || f == "@d" || f == "=d" || (std::endian::native == std::endian::little && f == "<d");
+}
+
+RawSeries arg_raw_series(nb::handle ys) {
+  RawSeries raw;
+  Py_buffer view;
+  if (PyObject_GetBuffer(ys.ptr(), &view, PyBUF_FULL_RO) == 0) {
+    const bool taken = view.ndim == 2 && view.itemsize == 8 && native_f64(view.format);
+    if (taken) {
+      raw.from_buffer = true;
+      raw.grid_rows = static_cast<std::size_t>(view.shape[0]);
+      raw.grid_cols = static_cast<std::size_t>(view.shape[1]);
+      raw.grid.resize(raw.grid_rows * raw.grid_cols);
+      const auto* base = static_cast<const char*>(view.buf);
+      for (std::size_t r = 0; r < raw.grid_rows; ++r)
+        for (std::size_t c = 0; c < raw.grid_cols; ++c)
+          std::memcpy(&raw.grid[r * raw.grid_cols + c],
+                      base + static_cast<Py_ssize_t>(r) * view.strides[0] + static_cast<Py_ssize_t>(c) * view.strides[1],
+                      sizeof(double));
+    }
+    PyBuffer_Release(&view);
+    if (taken) return raw;
+  } else {
+    PyErr_Clear();
+  }
+  raw.rows = arg_opt_f64_rows(ys, "ys");
+  return raw;
+}
+
+// Each row converted to an observation vector named y[i], in order, with the texts of
+// dvector_from_opt_vec; a row takes its name only when it fails.
+std::vector<VectorXd> series_from_raw(const RawSeries& raw) {
+  std::vector<VectorXd> out;
+  if (raw.from_buffer) {
+    out.reserve(raw.grid_rows);
+    for (std::size_t i = 0; i < raw.grid_rows; ++i) {
+      if (raw.grid_cols == 0) raise_value_error(element_name("y", i) + " must be non-empty");
+      VectorXd y(static_cast<Eigen::Index>(raw.grid_cols));
+      for (std::size_t j = 0; j < raw.grid_cols; ++j) {
+        const double v = raw.grid[i * raw.grid_cols + j];
+        if (!std::isfinite(v)) raise_value_error(element_name("y", i) + " must contain only finite values or None");
+        y(static_cast<Eigen::Index>(j)) = v;
+      }
+      out.push_back(std::move(y));
+    }
+    return out;
+  }
+  const auto& rows = raw.rows;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const bool clean = !row.empty() && std::all_of(row.begin(), row.end(), [](const std::optional<double>& v) {
+      return !v || std::isfinite(*v);
+    });
+    if (!clean) {
+      out.push_back(dvector_from_opt_vec(element_name("y", i), row));  // raises the row's error
+      continue;
+    }
+    VectorXd y(static_cast<Eigen::Index>(row.size()));
+    for (std::size_t j = 0; j < row.size(); ++j)
+      y(static_cast<Eigen::Index>(j)) = row[j] ? *row[j] : std::numeric_limits<double>::quiet_NaN();
+    out.push_back(std::move(y));
+  }
+  return out;
+}
+
+std::vector<VectorXd> arg_series(nb::handle ys) { return series_from_raw(arg_raw_series(ys)); }
+
+template <class T>
+T take(kr::Result<T> r, std::string_view phrase) {
+  if (!r) raise_core_error(phrase, r.error());
+  return std::move(*r);
+}
+
+nb::list vector_to_list(const VectorXd& v) {
+  nb::list out;
+  for (Eigen::Index i = 0; i < v.size(); ++i) out.append(v(i));
+  return out;
+}
+nb::list doubles_to_list(const std::vector<double>& v) {
+  nb::list out;
+  for (double x : v) out.append(x);
+  return out;
+}
+nb::list vectors_to_list(const std::vector<VectorXd>& vs) {
+  nb::list out;
+  for (const auto& v : vs) out.append(vector_to_list(v));
+  return out;
+}
+nb::list matrices_to_list(const std::vector<MatrixXd>& ms) {
+  nb::list out;
+  for (const auto& m : ms) out.append(dmatrix_to_nested(m));
+  return out;
+}
+
+// Pauses the cyclic garbage collector while a large result is built: 10^5 steps make
+// hundreds of thousands of small lists, each allocation counts towards the next collection,
+// and the collector would walk the young lists again and again. They hold only floats and
+// lists, so no cycle can form. The previous state is restored on every exit.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_ != 0) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
+
+nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
+  const ts::KalmanModel& model = arg_kalman_model(model_obj);
+  const auto ys = arg_series(ys_obj);
+  const auto res = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
+  const GcPause pause;
+  nb::dict d;
+  d["log_likelihood"] = res.log_likelihood;
+  d["predicted_means"] = vectors_to_list(res.predicted_means);
+  d["predicted_covs"] = matrices_to_list(res.predicted_covs);
+  d["filtered_means"] = vectors_to_list(res.filtered_means);
+  d["filtered_covs"] = matrices_to_list(res.filtered_covs);
+  return d;
+}
+
+nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
+  const ts::KalmanModel& model = arg_kalman_model(model_obj);
+  const auto ys = arg_series(ys_obj);
+  const auto filtered = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
+  const auto smoothed = take(ts::rts_smoother(model, filtered), "rts_smoother failed: ");
+  const GcPause pause;
+  nb::dict d;
+  d["log_likelihood"] = filtered.log_likelihood;
+  d["filtered_means"] = vectors_to_list(filtered.filtered_means);
+  d["filtered_covs"] = matrices_to_list(filtered.filtered_covs);
+  d["smoothed_means"] = vectors_to_list(smoothed.smoothed_means);
+  d["smoothed_covs"] = matrices_to_list(smoothed.smoothed_covs);
+  return d;
+}
+
+nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_iter, nb::handle tol, nb::handle eq,
+                      nb::handle er, nb::handle ef, nb::handle eh, nb::handle min_diag) {
+  const ts::KalmanModel& model = arg_kalman_model(model_obj);
+  const RawSeries rows = arg_raw_series(ys_obj);
+  ts::KalmanEmConfig config;
+  config.max_iter = arg_u64(max_iter, "max_iter");
+  config.tol = arg_f64(tol, "tol");
+  config.estimate_q = arg_bool(eq, "estimate_q");
+  config.estimate_r = arg_bool(er, "estimate_r");
+  config.estimate_f = arg_bool(ef, "estimate_f");
+  config.estimate_h = arg_bool(eh, "estimate_h");
+  config.min_diag = arg_f64(min_diag, "min_diag");
+  const auto ys = series_from_raw(rows);
+  auto res = take(ts::kalman_em(model, ys, config), "kalman_em failed: ");
+  nb::dict d;
+  d["converged"] = res.converged;
+  d["n_iter"] = res.n_iter;
+  d["loglik_trace"] = doubles_to_list(res.loglik_trace);
+  d["f"] = dmatrix_to_nested(res.model.f);
+  d["h"] = dmatrix_to_nested(res.model.h);
+  d["q"] = dmatrix_to_nested(res.model.q);
+  d["r"] = dmatrix_to_nested(res.model.r);
+  d["model"] = wrap_model(std::move(res.model));
+  return d;
+}
+
+nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle steps_obj, nb::handle alpha_obj) {
+  const ts::KalmanModel& model = arg_kalman_model(model_obj);
+  const RawSeries rows = arg_raw_series(ys_obj);
+  const std::uint64_t steps = arg_u64(steps_obj, "steps");
+  const std::optional<double> alpha = arg_opt_f64(alpha_obj, "alpha");
+  const auto ys = series_from_raw(rows);
+  // A forecast starts from the last filtered state; the earlier steps are not kept.
+  const auto filtered = take(ts::kalman_filter_last(model, ys), "kalman_filter failed: ");
+  const auto fc = take(ts::kalman_forecast(model, filtered, steps), "kalman_forecast failed: ");
+  std::optional<ts::KalmanForecastIntervals> intervals;
+  if (alpha) intervals = take(ts::kalman_forecast_intervals(fc, *alpha), "kalman_forecast_intervals failed: ");
+  nb::dict d;
+  d["state_means"] = vectors_to_list(fc.state_means);
+  d["state_covs"] = matrices_to_list(fc.state_covs);
+  d["obs_means"] = vectors_to_list(fc.obs_means);
+  d["obs_covs"] = matrices_to_list(fc.obs_covs);
+  if (intervals) {
+    d["alpha"] = *alpha;
+    d["z"] = intervals->z;
+    d["obs_lower"] = vectors_to_list(intervals->obs_lower);
+    d["obs_upper"] = vectors_to_list(intervals->obs_upper);
+  }
+  return d;
+}
+
+nb::dict kalman_simulate_py(nb::handle model_obj, nb::handle t_max_obj, nb::handle seed_obj, nb::handle init_obj,
+                            nb::handle x0_obj) {
+  const ts::KalmanModel& model = arg_kalman_model(model_obj);
+  const std::uint64_t t_max = arg_u64(t_max_obj, "t_max");
+  const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  const std::string init = arg_str(init_obj, "init");
+  std::optional<std::vector<double>> x0_values;
+  if (!x0_obj.is_none()) x0_values = arg_f64_seq(x0_obj, "x0");
+  std::optional<VectorXd> x0;
+  if (x0_values) {
+    x0 = dvector_from_vec("x0", *x0_values);
+  } else if (init == "mean") {
+    x0 = model.m0;
+  } else if (init != "sample") {
+    raise_value_error("init must be one of {'sample','mean'} (or pass x0=...)");
+  }
+  const auto res = take(ts::kalman_simulate_with_x0(model, t_max, seed, x0), "kalman_simulate failed: ");
+  const GcPause pause;
+  nb::dict d;
+  d["xs"] = vectors_to_list(res.xs);
+  d["ys"] = vectors_to_list(res.ys);
+  return d;
+}
+
+// The common tail of the volatility result dicts.
+void put_optimization(nb::dict& d, const kr::optimize::OptimizationResult& opt) {
+  d["converged"] = opt.converged;
+  d["n_iter"] = opt.n_iter;
+  d["n_fev"] = opt.n_fev;
+  d["n_gev"] = opt.n_gev;
+  d["fval"] = opt.nll;
+  d["message"] = nb::str(opt.message.data(), opt.message.size());
+}
+
+nb::list sigma_list(const std::vector<double>& variance) {
+  nb::list out;
+  for (double v : variance) out.append(v > 0.0 ? std::sqrt(v) : 0.0);
+  return out;
+}
+
+nb::dict garch_family_dict(const ts::VolatilityFit& fit, std::initializer_list<const char*> names) {
+  nb::dict params;
+  std::size_t i = 0;
+  for (const char* name : names) params[name] = fit.params[i++];
+  nb::dict d;
+  d["params"] = params;
+  d["log_likelihood"] = fit.log_likelihood;
+  d["conditional_variance"] = doubles_to_list(fit.conditional_variance);
+  d["conditional_sigma"] = sigma_list(fit.conditional_variance);
+  put_optimization(d, fit.optimization);
+  return d;
+}
+
+template <class Config>
+Config settings_from(nb::handle max_iter, nb::handle tol) {
+  Config c;
+  c.max_iter = arg_u64(max_iter, "max_iter");
+  c.tol = arg_f64(tol, "tol");
+  c.m = 0;
+  c.smooth_bounds = false;
+  return c;
+}
+
+nb::dict garch11_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle tol, nb::handle abm, nb::handle min_var) {
+  const auto ys = arg_f64_seq(ys_obj, "ys");
+  auto config = settings_from<ts::Garch11Config>(max_iter, tol);
+  config.alpha_beta_max = arg_f64(abm, "alpha_beta_max");
+  config.min_var = arg_f64(min_var, "min_var");
+  const auto fit = take(ts::garch11_fit(ys, config), "garch11_fit failed: ");
+  return garch_family_dict(fit, {"mu", "omega", "alpha", "beta"});
+}
+
+nb::dict gjr_garch11_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle tol, nb::handle pmax,
+                            nb::handle min_var) {
+  const auto ys = arg_f64_seq(ys_obj, "ys");
+  auto config = settings_from<ts::GjrGarch11Config>(max_iter, tol);
+  config.persistence_max = arg_f64(pmax, "persistence_max");
+  config.min_var = arg_f64(min_var, "min_var");
+  const auto fit = take(ts::gjr_garch11_fit(ys, config), "gjr_garch11_fit failed: ");
+  return garch_family_dict(fit, {"mu", "omega", "alpha", "gamma", "beta"});
+}
+
+nb::dict egarch11_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle tol) {
+  const auto ys = arg_f64_seq(ys_obj, "ys");
+  const auto config = settings_from<ts::Egarch11Config>(max_iter, tol);
+  const auto fit = take(ts::egarch11_fit(ys, config), "egarch11_fit failed: ");
+  return garch_family_dict(fit, {"mu", "omega", "alpha", "gamma", "beta"});
+}
+
+nb::dict sv_logchi2_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle tol, nb::handle log_eps) {
+  const auto ys = arg_f64_seq(ys_obj, "ys");
+  auto config = settings_from<ts::SvLogChi2Config>(max_iter, tol);
+  config.log_eps = arg_f64(log_eps, "log_eps");
+  const auto fit = take(ts::sv_logchi2_fit(ys, config), "sv_logchi2_fit failed: ");
+  nb::dict params;
+  params["mu"] = fit.mu;
+  params["phi"] = fit.phi;
+  params["sigma"] = fit.sigma;
+  nb::dict d;
+  d["params"] = params;
+  d["log_likelihood"] = fit.log_likelihood;
+  d["smoothed_h"] = doubles_to_list(fit.smoothed_h);
+  d["smoothed_sigma"] = doubles_to_list(fit.smoothed_sigma);
+  put_optimization(d, fit.optimization);
+  return d;
+}
+
+}  // namespace
+
+void register_timeseries(nb::module_& m) {
+  register_class<PyKalmanModel>(m, "KalmanModel", [](nb::module_& mod) {
+    nb::class_<PyKalmanModel> cls(mod, "KalmanModel",
+                                  "Python wrapper for `kr_inference::timeseries::kalman::KalmanModel`.",
+                                  nb::is_final());
+    cls.def(
+        "__init__",
+        [](PyKalmanModel* self, nb::handle f, nb::handle q, nb::handle h, nb::handle r, nb::handle m0, nb::handle p0) {
+          auto f_rows = arg_f64_rows(f, "f");
+          auto q_rows = arg_f64_rows(q, "q");
+          auto h_rows = arg_f64_rows(h, "h");
+          auto r_rows = arg_f64_rows(r, "r");
+          auto m0_values = arg_f64_seq(m0, "m0");
+          auto p0_rows = arg_f64_rows(p0, "p0");
+          MatrixXd fm = dmatrix_from_nested("F", f_rows);
+          MatrixXd qm = dmatrix_from_nested("Q", q_rows);
+          MatrixXd hm = dmatrix_from_nested("H", h_rows);
+          MatrixXd rm = dmatrix_from_nested("R", r_rows);
+          VectorXd m0v = dvector_from_vec("m0", m0_values);
+          MatrixXd p0m = dmatrix_from_nested("P0", p0_rows);
+          auto model = ts::KalmanModel::create(std::move(fm), std::move(qm), std::move(hm), std::move(rm),
+                                               std::move(m0v), std::move(p0m));
+          new (self) PyKalmanModel{take(std::move(model), "Failed to build KalmanModel: ")};
+        },
+        param("f"), param("q"), param("h"), param("r"), param("m0"), param("p0"),
+        nb::sig("def __init__(self, f, q, h, r, m0, p0) -> None"));
+    cls.def("n_state", [](const PyKalmanModel& s) { return static_cast<std::uint64_t>(s.model.n_state()); },
+            nb::sig("def n_state(self) -> int"));
+    cls.def("n_obs", [](const PyKalmanModel& s) { return static_cast<std::uint64_t>(s.model.n_obs()); },
+            nb::sig("def n_obs(self) -> int"));
+  });
+
+  m.def("kalman_filter", &kalman_filter_py, param("model"), param("ys"), nb::sig("def kalman_filter(model, ys)"));
+  m.def("kalman_smooth", &kalman_smooth_py, param("model"), param("ys"), nb::sig("def kalman_smooth(model, ys)"));
+  m.def("kalman_em", &kalman_em_py, param("model"), param("ys"), nb::kw_only(), param("max_iter") = 50,
+        param("tol") = 1e-6, param("estimate_q") = true, param("estimate_r") = true, param("estimate_f") = false,
+        param("estimate_h") = false, param("min_diag") = 1e-12,
+        nb::sig("def kalman_em(model, ys, *, max_iter=50, tol=1e-6, estimate_q=True, estimate_r=True, "
+                "estimate_f=False, estimate_h=False, min_diag=1e-12)"));
+  m.def("kalman_forecast", &kalman_forecast_py, param("model"), param("ys"), nb::kw_only(), param("steps") = 1,
+        param("alpha") = nb::none(), nb::sig("def kalman_forecast(model, ys, *, steps=1, alpha=None)"));
+  m.def("kalman_simulate", &kalman_simulate_py, param("model"), nb::kw_only(), param("t_max"), param("seed") = 42,
+        param("init") = "sample", param("x0") = nb::none(),
+        nb::sig("def kalman_simulate(model, *, t_max, seed=42, init='sample', x0=None)"));
+  m.def("garch11_fit", &garch11_fit_py, param("ys"), nb::kw_only(), param("max_iter") = 1000, param("tol") = 1e-6,
+        param("alpha_beta_max") = 0.999, param("min_var") = 1e-18,
+        nb::sig("def garch11_fit(ys, *, max_iter=1000, tol=1e-6, alpha_beta_max=0.999, min_var=1e-18)"));
+  m.def("egarch11_fit", &egarch11_fit_py, param("ys"), nb::kw_only(), param("max_iter") = 1000, param("tol") = 1e-6,
+        nb::sig("def egarch11_fit(ys, *, max_iter=1000, tol=1e-6)"));
+  m.def("gjr_garch11_fit", &gjr_garch11_fit_py, param("ys"), nb::kw_only(), param("max_iter") = 1000,
+        param("tol") = 1e-6, param("persistence_max") = 0.999, param("min_var") = 1e-18,
+        nb::sig("def gjr_garch11_fit(ys, *, max_iter=1000, tol=1e-6, persistence_max=0.999, min_var=1e-18)"));
+  m.def("sv_logchi2_fit", &sv_logchi2_fit_py, param("ys"), nb::kw_only(), param("max_iter") = 1000,
+        param("tol") = 1e-6, param("log_eps") = 1e-12,
+        nb::sig("def sv_logchi2_fit(ys, *, max_iter=1000, tol=1e-6, log_eps=1e-12)"));
+}
+
+}  // namespace kr::py

@@ -1,0 +1,184 @@
+#include "timeseries/em.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/try.hpp"
+#include "platform/log.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::timeseries {
+
+namespace {
+
+constexpr const char* kLogTarget = "kr_inference::timeseries::em";
+// The trace is reserved up to this many entries and grows past it as iterations run, so a
+// huge max_iter costs nothing before the work starts.
+constexpr std::uint64_t kTraceReserve = 1024;
+
+struct SmoothFull {
+  std::vector<VectorXd> means;
+  std::vector<MatrixXd> covs;
+  std::vector<MatrixXd> gains;  // J_t, t = 0..T-2
+};
+
+Result<SmoothFull> e_step(const KalmanModel& model, const KalmanFilterResult& filtered) {
+  KR_TRY_ASSIGN(smoothed, rts_smoother(model, filtered));
+  SmoothFull out{std::move(smoothed.smoothed_means), std::move(smoothed.smoothed_covs), {}};
+  const std::size_t steps = out.means.size();
+  out.gains.reserve(steps - 1);
+  for (std::size_t t = 0; t + 1 < steps; ++t) {
+    const auto l = cholesky_lower(filtered.predicted_covs[t + 1]);
+    if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
+    const MatrixXd fp = model.f * filtered.filtered_covs[t];
+    out.gains.push_back(cholesky_solve(*l, fp).transpose());
+  }
+  return out;
+}
+
+bool rel_change_within(double current, double previous, double tol) {
+  const double change = std::fabs(current - previous) / (std::fabs(previous) + 1.0);
+  return change <= tol;  // false for NaN
+}
+
+}  // namespace
+
+MatrixXd e_xx(const VectorXd& m, const MatrixXd& p) { return m * m.transpose() + p; }
+
+MatrixXd e_xnext_x(const VectorXd& m_next, const VectorXd& m, const MatrixXd& p_next, const MatrixXd& gain) {
+  return p_next * gain.transpose() + m_next * m.transpose();
+}
+
+Result<MatrixXd> ensure_spd(std::string_view name, MatrixXd a, double min_diag) {
+  MatrixXd s = sym(a);
+  for (Eigen::Index i = 0; i < s.rows(); ++i) {
+    if (!std::isfinite(s(i, i))) return fail(Error::validation("covariance has non-finite diagonal"));
+    if (s(i, i) < min_diag) s(i, i) = min_diag;
+  }
+  if (cholesky_lower(s)) return s;
+  const double base = std::fmax(min_diag, 1e-12);
+  double jitter = base;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    MatrixXd m = s;
+    m.diagonal().array() += jitter;
+    if (cholesky_lower(m)) {
+      if (jitter >= 1e6 * base)
+        platform::log::warn(kLogTarget, "kalman_em: ensure_spd(" + std::string(name) + ") required large jitter=" +
+                                            platform::plain_float(jitter) + " (base=" + platform::plain_float(base) +
+                                            "); EM updates may be unstable");
+      return m;
+    }
+    jitter *= 10.0;
+  }
+  return fail(Error::computation("failed to make covariance SPD (Cholesky never succeeded)"));
+}
+
+Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<VectorXd>& ys, const KalmanEmConfig& config) {
+  if (config.max_iter == 0) return fail(Error::validation("max_iter must be > 0"));
+  if (!(std::isfinite(config.tol) && config.tol > 0.0)) return fail(Error::validation("tol must be finite and > 0"));
+  if (!(std::isfinite(config.min_diag) && config.min_diag > 0.0))
+    return fail(Error::validation("min_diag must be finite and > 0"));
+  if (ys.size() < 2) return fail(Error::validation("need at least 2 observations"));
+  const bool scalar = model.n_state() == 1 && model.n_obs() == 1;
+  if ((config.estimate_f || config.estimate_h) && !scalar)
+    return fail(Error::validation("estimate_f/estimate_h currently require n_state=1 and n_obs=1"));
+  if (config.estimate_h && config.estimate_q)
+    return fail(Error::validation("estimate_h requires estimate_q=false (fix Q to break scale degeneracy)"));
+
+  KalmanModel work = model;
+  KalmanEmResult out{model, {}, 0, false};
+  out.loglik_trace.reserve(static_cast<std::size_t>(std::min(config.max_iter, kTraceReserve - 1) + 1));
+  const std::size_t steps = ys.size();
+  const Eigen::Index n_obs = model.n_obs();
+  for (std::uint64_t i = 0;; ++i) {
+    KR_TRY_ASSIGN(filtered, kalman_filter(work, ys));
+    out.loglik_trace.push_back(filtered.log_likelihood);
+    if (i > 0 && rel_change_within(out.loglik_trace[i], out.loglik_trace[i - 1], config.tol)) {
+      out.converged = true;
+      out.n_iter = i;
+      break;
+    }
+    if (i == config.max_iter) {
+      out.n_iter = i;
+      break;
+    }
+    KR_TRY_ASSIGN(sm, e_step(work, filtered));
+    const auto& ms = sm.means;
+    const auto& ps = sm.covs;
+
+    if (config.estimate_f) {
+      MatrixXd a_num = MatrixXd::Zero(1, 1);
+      MatrixXd a_den = MatrixXd::Zero(1, 1);
+      for (std::size_t t = 0; t + 1 < steps; ++t) {
+        a_num += e_xnext_x(ms[t + 1], ms[t], ps[t + 1], sm.gains[t]);
+        a_den += e_xx(ms[t], ps[t]);
+      }
+      const double den = a_den(0, 0);
+      if (!(std::isfinite(den) && den > 0.0)) return fail(Error::computation("EM estimate_f failed: invalid denominator"));
+      const double a = a_num(0, 0) / den;
+      if (!std::isfinite(a)) return fail(Error::computation("EM estimate_f failed: non-finite a"));
+      work.f(0, 0) = a;
+    }
+    if (config.estimate_h) {
+      double h_num = 0.0;
+      double h_den = 0.0;
+      for (std::size_t t = 0; t < steps; ++t) {
+        if (std::isnan(ys[t](0))) continue;
+        h_num += ys[t](0) * ms[t](0);
+        h_den += e_xx(ms[t], ps[t])(0, 0);
+      }
+      if (!(std::isfinite(h_den) && h_den > 0.0))
+        return fail(Error::computation("EM estimate_h failed: invalid denominator"));
+      const double h = h_num / h_den;
+      if (!std::isfinite(h)) return fail(Error::computation("EM estimate_h failed: non-finite h"));
+      work.h(0, 0) = h;
+    }
+    if (config.estimate_q) {
+      const MatrixXd& f = work.f;
+      MatrixXd sum = MatrixXd::Zero(f.rows(), f.rows());
+      for (std::size_t t = 1; t < steps; ++t) {
+        const MatrixXd s11 = e_xx(ms[t], ps[t]);
+        const MatrixXd s00 = e_xx(ms[t - 1], ps[t - 1]);
+        const MatrixXd s10 = e_xnext_x(ms[t], ms[t - 1], ps[t], sm.gains[t - 1]);
+        sum += s11 - f * s10.transpose() - s10 * f.transpose() + f * s00 * f.transpose();
+      }
+      sum /= static_cast<double>(steps - 1);
+      KR_TRY_ASSIGN(q, ensure_spd("Q", std::move(sum), config.min_diag));
+      work.q = std::move(q);
+    }
+    if (config.estimate_r) {
+      MatrixXd sum = MatrixXd::Zero(n_obs, n_obs);
+      MatrixXd count = MatrixXd::Zero(n_obs, n_obs);
+      for (std::size_t t = 0; t < steps; ++t) {
+        KR_TRY_ASSIGN(reduced, reduce_observation(work, ys[t]));
+        if (!reduced) continue;
+        const VectorXd e = reduced->y - reduced->h * ms[t];
+        const MatrixXd c = e * e.transpose() + reduced->h * ps[t] * reduced->h.transpose();
+        const auto& idx = reduced->obs_indices;
+        for (std::size_t a = 0; a < idx.size(); ++a)
+          for (std::size_t b = 0; b < idx.size(); ++b) {
+            sum(idx[a], idx[b]) += c(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
+            count(idx[a], idx[b]) += 1.0;
+          }
+      }
+      MatrixXd r = work.r;
+      bool any = false;
+      for (Eigen::Index a = 0; a < n_obs; ++a)
+        for (Eigen::Index b = 0; b < n_obs; ++b)
+          if (count(a, b) > 0.0) {
+            r(a, b) = sum(a, b) / count(a, b);
+            any = true;
+          }
+      if (!any) return fail(Error::validation("cannot estimate R: all observations are missing"));
+      KR_TRY_ASSIGN(r_spd, ensure_spd("R", std::move(r), config.min_diag));
+      work.r = std::move(r_spd);
+    }
+  }
+  out.model = std::move(work);
+  return out;
+}
+
+}  // namespace kr::timeseries

@@ -1,0 +1,102 @@
+#pragma once
+// Linear-Gaussian state-space model, its Kalman filter (missing components as NaN) and
+// the Rauch-Tung-Striebel smoother.
+//
+//   x(t+1) = F x(t) + w(t),  w ~ N(0, Q)
+//   y(t)   = H x(t) + v(t),  v ~ N(0, R)
+//   x(0)   ~ N(m0, P0)
+//
+// x(0) is the state at the first observation: the filter makes no prediction before y(0).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "core/error.hpp"
+
+namespace kr::timeseries {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// ln(2 pi), as the log-densities use it.
+inline constexpr double kLn2Pi = 1.8378770664093453;
+
+// The model record. Built by `create` (or `ar1`), never changed afterwards.
+struct KalmanModel {
+  MatrixXd f;   // n_state x n_state
+  MatrixXd q;   // n_state x n_state, symmetric PSD
+  MatrixXd h;   // n_obs x n_state
+  MatrixXd r;   // n_obs x n_obs, symmetric PD
+  VectorXd m0;  // n_state
+  MatrixXd p0;  // n_state x n_state, symmetric PD
+
+  // Checks shapes, then finiteness, then Q (PSD), R and P0 (PD); stores the arrays as given.
+  static Result<KalmanModel> create(MatrixXd f, MatrixXd q, MatrixXd h, MatrixXd r, VectorXd m0, MatrixXd p0);
+  // The scalar model F = [[phi]], Q = [[q]], H = [[1]], R = [[r]], m0 = [m0], P0 = [[p0]].
+  static Result<KalmanModel> ar1(double phi, double q, double r, double m0, double p0);
+
+  std::int64_t n_state() const noexcept { return f.rows(); }
+  std::int64_t n_obs() const noexcept { return h.rows(); }
+};
+
+// Symmetric positive semidefinite within the eigenvalue tolerance 1e-12 * max(1, max|a|).
+Result<void> validate_covariance_psd(std::string_view name, const MatrixXd& a);
+// Symmetric (within 1e-10 * max(1, max|a|)) with a Cholesky factor of its lower triangle.
+Result<void> validate_covariance_spd(std::string_view name, const MatrixXd& a);
+
+// The lower Cholesky factor of `a` (read from its lower triangle), or nothing when a pivot
+// is zero, negative or NaN.
+std::optional<MatrixXd> cholesky_lower(const MatrixXd& a);
+// X with (L L^T) X = B.
+MatrixXd cholesky_solve(const MatrixXd& l, const MatrixXd& b);
+
+// One observation cut down to its observed (non-NaN) components.
+struct ReducedObservation {
+  std::vector<std::int64_t> obs_indices;
+  VectorXd y;
+  MatrixXd h;
+  MatrixXd r;
+};
+
+// Nothing when every component is missing.
+Result<std::optional<ReducedObservation>> reduce_observation(const KalmanModel& model, const VectorXd& y);
+
+struct KalmanFilterResult {
+  std::vector<VectorXd> predicted_means;
+  std::vector<MatrixXd> predicted_covs;
+  std::vector<VectorXd> filtered_means;
+  std::vector<MatrixXd> filtered_covs;
+  double log_likelihood = 0.0;
+};
+
+Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
+// The same pass keeping only the last step's entries (lists of one entry each, the
+// log-likelihood of the whole series): what a forecast from the end of the series needs.
+Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
+// The log-likelihood alone (no per-step lists kept); equal to kalman_filter's.
+Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
+struct KalmanSmootherResult {
+  std::vector<VectorXd> smoothed_means;
+  std::vector<MatrixXd> smoothed_covs;
+};
+
+Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered);
+
+// Refuses a requested length whose result could not be held: `count` steps of
+// `numbers_per_step` floats in `arrays_per_step` arrays, as the core keeps them and as
+// Python lists of floats. Validation error "{what} = {count} needs about {bytes} bytes, more
+// than the {available} bytes of memory available".
+Result<void> check_result_fits(std::string_view what, std::uint64_t count, std::uint64_t numbers_per_step,
+                               std::uint64_t arrays_per_step);
+
+// (a + a^T) / 2.
+inline MatrixXd sym(const MatrixXd& a) { return 0.5 * (a + a.transpose()); }
+
+}  // namespace kr::timeseries

@@ -1,0 +1,74 @@
+#include "timeseries/simulate.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <Eigen/Eigenvalues>
+
+#include "core/try.hpp"
+#include "platform/cancel.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::timeseries {
+
+Result<VectorXd> sample_mvn_zero(platform::ChaCha12Rng& rng, const MatrixXd& cov) {
+  const Eigen::Index n = cov.rows();
+  if (n == 0 || cov.cols() != n) return fail(Error::validation("cov must be square and non-empty"));
+  VectorXd z(n);
+  if (const auto l = cholesky_lower(cov)) {
+    for (Eigen::Index i = 0; i < n; ++i) z(i) = platform::standard_normal(rng);
+    return VectorXd(*l * z);
+  }
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(sym(cov));
+  if (eig.info() != Eigen::Success) return fail(Error::computation("covariance not PSD (min eigenvalue < 0)"));
+  const VectorXd& lambda = eig.eigenvalues();
+  double a = 0.0;
+  double lambda_min = std::numeric_limits<double>::infinity();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (!std::isfinite(lambda(j))) continue;
+    a = std::fmax(a, std::fabs(lambda(j)));
+    lambda_min = std::fmin(lambda_min, lambda(j));
+  }
+  if (lambda_min < -1e-12 * std::fmax(1.0, a)) return fail(Error::computation("covariance not PSD (min eigenvalue < 0)"));
+  MatrixXd v = eig.eigenvectors();
+  for (Eigen::Index j = 0; j < n; ++j) v.col(j) *= std::sqrt(std::fmax(lambda(j), 0.0));
+  for (Eigen::Index i = 0; i < n; ++i) z(i) = platform::standard_normal(rng);
+  return VectorXd(v * z);
+}
+
+Result<KalmanSimResult> kalman_simulate_with_x0(const KalmanModel& model, std::uint64_t t_max, std::uint64_t seed,
+                                                const std::optional<VectorXd>& x0) {
+  if (t_max == 0) return fail(Error::validation("t_max must be > 0"));
+  const auto n = static_cast<std::uint64_t>(model.n_state());
+  const auto k = static_cast<std::uint64_t>(model.n_obs());
+  if (auto fits = check_result_fits("t_max", t_max, n + k, 2); !fits) return fail(fits.error());
+  auto rng = platform::ChaCha12Rng::seed_from_u64(seed);
+  VectorXd x;
+  if (!x0) {
+    KR_TRY_ASSIGN(w, sample_mvn_zero(rng, model.p0));
+    x = model.m0 + w;
+  } else {
+    if (x0->size() != model.n_state())
+      return fail(Error::validation("x0 has wrong length: expected " + std::to_string(model.n_state()) + ", got " +
+                                    std::to_string(x0->size())));
+    if (!x0->allFinite()) return fail(Error::validation("x0 must contain only finite values"));
+    x = *x0;
+  }
+  KalmanSimResult out;
+  for (std::uint64_t t = 1; t <= t_max; ++t) {
+    if ((t & 0xFFF) == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    if (t > 1) {
+      KR_TRY_ASSIGN(w, sample_mvn_zero(rng, model.q));
+      x = model.f * x + w;
+    }
+    KR_TRY_ASSIGN(v, sample_mvn_zero(rng, model.r));
+    VectorXd y = model.h * x + v;
+    out.xs.push_back(x);
+    out.ys.push_back(std::move(y));
+  }
+  return out;
+}
+
+}  // namespace kr::timeseries

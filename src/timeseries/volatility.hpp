@@ -1,0 +1,129 @@
+#pragma once
+// Volatility models fitted by maximum likelihood with the bounded minimiser:
+// GARCH(1,1), GJR-GARCH(1,1), EGARCH(1,1) (Gaussian innovations, analytic gradients) and
+// the stochastic-volatility model through the log-chi-squared linearisation (Kalman filter).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "optimize/objective.hpp"
+#include "optimize/optimization_result.hpp"
+#include "timeseries/kalman.hpp"
+
+namespace kr::timeseries {
+
+// Minimiser settings shared by the fits.
+struct VolatilityFitSettings {
+  std::optional<std::vector<double>> init_params;
+  std::uint64_t max_iter = 1000;
+  double tol = 1e-6;
+  std::uint64_t m = 0;
+  bool smooth_bounds = false;
+};
+
+struct Garch11Config : VolatilityFitSettings {
+  double alpha_beta_max = 0.999;
+  double min_var = 1e-18;
+};
+struct GjrGarch11Config : VolatilityFitSettings {
+  double persistence_max = 0.999;
+  double min_var = 1e-18;
+};
+struct Egarch11Config : VolatilityFitSettings {};
+struct SvLogChi2Config : VolatilityFitSettings {
+  double log_eps = 1e-12;
+};
+
+// A GARCH-family fit: parameters in model order (mu, omega, alpha, [gamma,] beta).
+struct VolatilityFit {
+  std::vector<double> conditional_variance;
+  optimize::OptimizationResult optimization;
+  std::vector<double> params;
+  double log_likelihood = 0.0;
+};
+
+struct SvLogChi2Fit {
+  std::vector<double> smoothed_h;
+  std::vector<double> smoothed_sigma;
+  optimize::OptimizationResult optimization;
+  double mu = 0.0;
+  double phi = 0.0;
+  double sigma = 0.0;
+  double log_likelihood = 0.0;
+};
+
+struct LoglikPath {
+  double log_likelihood = 0.0;
+  std::vector<double> variance;
+};
+
+Result<LoglikPath> garch11_loglik(std::span<const double> ys, std::span<const double> params, double alpha_beta_max,
+                                  double min_var);
+Result<LoglikPath> gjr_garch11_loglik(std::span<const double> ys, std::span<const double> params,
+                                      double persistence_max, double min_var);
+Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params);
+
+// The gradient an objective's last eval found in the same pass as the value, at x.
+struct GradientCache {
+  std::vector<double> x;
+  std::vector<double> gradient;
+};
+
+// Minus the log-likelihood; 1e30 where the log-likelihood refuses the point. The gradient
+// is analytic at valid points and a central difference of the value elsewhere.
+class Garch11Objective final : public optimize::ObjectiveFunction {
+ public:
+  Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr);
+  Result<double> eval(std::span<const double> x) const override;
+  Result<std::vector<double>> gradient(std::span<const double> x) const override;
+
+ private:
+  Result<void> check_length(std::span<const double> x) const;
+  bool analytic_point(std::span<const double> x) const;
+  // The analytic gradient; with `value`, also the log-likelihood in the same pass.
+  std::vector<double> value_and_gradient(std::span<const double> x, double* value) const;
+  std::vector<double> ys_;
+  double limit_;
+  double min_var_;
+  bool gjr_;
+  bool ys_finite_;
+  mutable GradientCache cache_;
+};
+
+class Egarch11Objective final : public optimize::ObjectiveFunction {
+ public:
+  explicit Egarch11Objective(std::vector<double> ys) : ys_(std::move(ys)) {}
+  Result<double> eval(std::span<const double> x) const override;
+  Result<std::vector<double>> gradient(std::span<const double> x) const override;
+
+ private:
+  std::vector<double> value_and_gradient(std::span<const double> x, double* value) const;
+  std::vector<double> ys_;
+  mutable GradientCache cache_;
+};
+
+class SvLogChi2Objective final : public optimize::ObjectiveFunction {
+ public:
+  SvLogChi2Objective(std::vector<double> z, double log_eps) : z_(std::move(z)), log_eps_(log_eps) {}
+  struct Loglik {
+    KalmanModel model;
+    double log_likelihood;
+    std::vector<VectorXd> observations;
+  };
+  Result<Loglik> loglik(std::span<const double> params) const;
+  Result<double> eval(std::span<const double> x) const override;
+
+ private:
+  std::vector<double> z_;
+  double log_eps_;
+};
+
+Result<VolatilityFit> garch11_fit(std::span<const double> ys, const Garch11Config& config);
+Result<VolatilityFit> gjr_garch11_fit(std::span<const double> ys, const GjrGarch11Config& config);
+Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Config& config);
+Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2Config& config);
+
+}  // namespace kr::timeseries

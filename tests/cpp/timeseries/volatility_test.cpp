@@ -1,0 +1,205 @@
+// GARCH(1,1), GJR-GARCH(1,1), EGARCH(1,1) and log-chi-squared stochastic volatility: analytic
+// gradients against central differences, the variance recursion by hand, the penalty wall
+// and the fits' refusals.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/chacha_rng.hpp"
+#include "platform/variates.hpp"
+#include "timeseries/volatility.hpp"
+
+namespace ts = kr::timeseries;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Simulated GARCH(1,1) returns with a few exact zeros and negative residuals.
+std::vector<double> garch_returns(std::size_t n) {
+  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(7);
+  std::vector<double> y(n);
+  double h = 1.0;
+  double prev = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    h = 0.05 + 0.1 * prev * prev + 0.85 * h;
+    prev = std::sqrt(h) * kr::platform::standard_normal(rng);
+    y[t] = 0.1 + prev;
+  }
+  return y;
+}
+
+// Central differences with a relative step, to compare with the analytic gradient.
+std::vector<double> numeric_gradient(const kr::optimize::ObjectiveFunction& f, std::vector<double> x) {
+  std::vector<double> g(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double s = 1e-6 * std::fmax(1.0, std::fabs(x[i]));
+    const double x0 = x[i];
+    x[i] = x0 + s;
+    const double fp = *f.eval(x);
+    x[i] = x0 - s;
+    const double fm = *f.eval(x);
+    x[i] = x0;
+    g[i] = (fp - fm) / (2 * s);
+  }
+  return g;
+}
+
+void expect_gradient_matches(const kr::optimize::ObjectiveFunction& f, const std::vector<double>& x) {
+  const auto analytic = f.gradient(x);
+  ASSERT_TRUE(analytic);
+  const auto numeric = numeric_gradient(f, x);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    EXPECT_NEAR((*analytic)[i], numeric[i], 1e-6 * std::fmax(1.0, std::fabs(numeric[i]))) << "component " << i;
+}
+
+}  // namespace
+
+TEST(Garch, VarianceRecursionByHand) {
+  const std::vector<double> y{0.5, -1.0, 2.0};
+  const auto ll = ts::garch11_loglik(y, std::vector<double>{0.1, 0.2, 0.1, 0.7}, 0.999, 1e-18);
+  ASSERT_TRUE(ll);
+  const double h1 = 0.2 / 0.2;
+  const double h2 = 0.2 + 0.1 * 0.16 + 0.7 * h1;
+  const double h3 = 0.2 + 0.1 * 1.21 + 0.7 * h2;
+  EXPECT_NEAR(ll->variance[0], h1, 1e-15);
+  EXPECT_NEAR(ll->variance[1], h2, 1e-15);
+  EXPECT_NEAR(ll->variance[2], h3, 1e-15);
+  double expected = 0.0;
+  const double r[] = {0.4, -1.1, 1.9};
+  const double h[] = {h1, h2, h3};
+  for (int t = 0; t < 3; ++t) expected += -0.5 * (std::log(2 * M_PI * h[t]) + r[t] * r[t] / h[t]);
+  EXPECT_NEAR(ll->log_likelihood, expected, 1e-13);
+
+  // GJR adds gamma r^2 only after a strictly negative residual.
+  const auto gjr = ts::gjr_garch11_loglik(y, std::vector<double>{0.1, 0.2, 0.1, 0.2, 0.6}, 0.999, 1e-18);
+  ASSERT_TRUE(gjr);
+  const double g1 = 0.2 / (1 - 0.8);
+  const double g2 = 0.2 + 0.1 * 0.16 + 0.6 * g1;
+  const double g3 = 0.2 + (0.1 + 0.2) * 1.21 + 0.6 * g2;
+  EXPECT_NEAR(gjr->variance[2], g3, 1e-14);
+}
+
+TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
+  const auto y = garch_returns(400);
+  const ts::Garch11Objective garch(y, 0.999, 1e-18, false);
+  expect_gradient_matches(garch, {0.08, 0.06, 0.12, 0.8});
+  expect_gradient_matches(garch, {0.0, 0.3, 0.02, 0.5});
+  const ts::Garch11Objective gjr(y, 0.999, 1e-18, true);
+  expect_gradient_matches(gjr, {0.08, 0.06, 0.05, 0.1, 0.8});
+  const ts::Egarch11Objective egarch(y);
+  expect_gradient_matches(egarch, {0.08, 0.01, 0.15, -0.07, 0.9});
+  expect_gradient_matches(egarch, {0.1, -0.2, 0.3, 0.1, -0.4});
+  // A single observation: only the start terms.
+  const ts::Garch11Objective one(std::vector<double>{0.7}, 0.999, 1e-18, false);
+  expect_gradient_matches(one, {0.1, 0.2, 0.1, 0.7});
+}
+
+TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
+  const auto y = garch_returns(300);
+  for (const bool gjr : {false, true}) {
+    const std::vector<double> x = gjr ? std::vector<double>{0.08, 0.06, 0.05, 0.1, 0.8}
+                                      : std::vector<double>{0.08, 0.06, 0.12, 0.8};
+    const ts::Garch11Objective fused(y, 0.999, 1e-18, gjr);
+    const ts::Garch11Objective plain(y, 0.999, 1e-18, gjr);
+    const auto ll = gjr ? ts::gjr_garch11_loglik(y, x, 0.999, 1e-18) : ts::garch11_loglik(y, x, 0.999, 1e-18);
+    ASSERT_TRUE(ll);
+    EXPECT_EQ(*fused.eval(x), -ll->log_likelihood);     // bit for bit
+    EXPECT_EQ(*fused.gradient(x), *plain.gradient(x));  // the kept gradient
+    std::vector<double> other = x;
+    other[1] = 0.07;
+    EXPECT_EQ(*fused.gradient(other), *plain.gradient(other));
+  }
+  const std::vector<double> x{0.08, 0.01, 0.15, -0.07, 0.9};
+  const ts::Egarch11Objective fused(y);
+  const ts::Egarch11Objective plain(y);
+  EXPECT_EQ(*fused.eval(x), -ts::egarch11_loglik(y, x)->log_likelihood);
+  EXPECT_EQ(*fused.gradient(x), *plain.gradient(x));
+}
+
+TEST(Garch, PenaltyWallAndLengthErrors) {
+  const auto y = garch_returns(50);
+  const ts::Garch11Objective tight(y, 0.95, 1e-18, false);
+  EXPECT_EQ(*tight.eval(std::vector<double>{0.0, 0.1, 0.05, 0.9}), 1e30);  // 0.05 + 0.9 > 0.95 in doubles
+  EXPECT_EQ(tight.eval(std::vector<double>{0.0, 0.1, 0.05}).error().message(),
+            "expected 4 params (mu, omega, alpha, beta)");
+  const ts::Garch11Objective gjr(y, 0.999, 1e-18, true);
+  EXPECT_EQ(gjr.gradient(std::vector<double>{0.0}).error().message(),
+            "expected 5 params (mu, omega, alpha, gamma, beta)");
+  // At an invalid point the gradient is a finite difference of penalised values: huge, finite.
+  const auto g = tight.gradient(std::vector<double>{0.0, 0.1, 0.05, 0.9});
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(std::isfinite((*g)[3]));
+}
+
+TEST(Garch, FitRefusals) {
+  ts::Garch11Config config;
+  EXPECT_EQ(ts::garch11_fit(std::vector<double>{}, config).error().display(), "Validation error: y must be non-empty");
+  EXPECT_EQ(ts::garch11_fit(std::vector<double>{1.0, kNaN}, config).error().display(),
+            "Validation error: y must be finite");
+  EXPECT_EQ(ts::gjr_garch11_fit(std::vector<double>{1.0, kNaN}, ts::GjrGarch11Config{}).error().display(),
+            "Validation error: y must be finite");
+  EXPECT_EQ(ts::egarch11_fit(std::vector<double>{kNaN}, ts::Egarch11Config{}).error().display(),
+            "Validation error: y must be finite");
+  config.alpha_beta_max = 1.0;
+  EXPECT_EQ(ts::garch11_fit(garch_returns(100), config).error().display(),
+            "Validation error: alpha_beta_max must be finite and in (0,1)");
+  // persistence_max = 1 only weakens the limit.
+  ts::GjrGarch11Config gjr;
+  gjr.persistence_max = 1.0;
+  EXPECT_TRUE(ts::gjr_garch11_fit(garch_returns(300), gjr));
+}
+
+TEST(Garch, ConstantSeriesClampsTheOmegaStart) {
+  const auto fit = ts::garch11_fit(std::vector<double>(20, 0.3), ts::Garch11Config{});
+  ASSERT_TRUE(fit);
+  EXPECT_GE(fit->params[1], 1e-12);
+}
+
+TEST(Egarch, StartOnTheClampAndAtUnitBeta) {
+  const std::vector<double> y{0.3, -0.2, 0.5};
+  // beta = 1: l_1 = omega.
+  const auto at_one = ts::egarch11_loglik(y, std::vector<double>{0.0, 0.2, 0.1, 0.0, 1.0});
+  ASSERT_TRUE(at_one);
+  EXPECT_NEAR(at_one->variance[0], std::exp(0.2), 1e-15);
+  // omega / (1 - beta) = 60 is clamped to 50, and its derivatives vanish.
+  const auto clamped = ts::egarch11_loglik(y, std::vector<double>{0.0, 6.0, 0.1, 0.0, 0.9});
+  ASSERT_TRUE(clamped);
+  EXPECT_NEAR(clamped->variance[0], std::exp(50.0), std::exp(50.0) * 1e-15);
+  const ts::Egarch11Objective obj(std::vector<double>{0.3});
+  const auto g = obj.gradient(std::vector<double>{0.0, 6.0, 0.1, 0.0, 0.9});
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)[1], 0.0);
+  EXPECT_EQ((*g)[4], 0.0);
+}
+
+TEST(StochasticVolatility, RefusalsAndEdgeStarts) {
+  ts::SvLogChi2Config config;
+  config.log_eps = -1.0;
+  EXPECT_EQ(ts::sv_logchi2_fit(std::vector<double>{0.1}, config).error().display(),
+            "Validation error: log_eps must be finite and >=0");
+  EXPECT_EQ(ts::sv_logchi2_fit(std::vector<double>{kNaN}, ts::SvLogChi2Config{}).error().display(),
+            "Validation error: y must be finite");
+  const ts::SvLogChi2Objective obj(std::vector<double>{0.1, 0.2}, 0.0);
+  EXPECT_EQ(obj.loglik(std::vector<double>{0.0, 1.0, 0.2}).error().message(), "|phi| must be < 1");
+  EXPECT_EQ(obj.loglik(std::vector<double>{0.0, 0.5, 0.0}).error().message(), "sigma must be > 0");
+  EXPECT_EQ(*obj.eval(std::vector<double>{0.0, 0.5, -1.0}), 1e30);
+  // phi at its bound: P0 large but finite.
+  const auto edge = obj.loglik(std::vector<double>{0.0, 0.999999, 0.2});
+  ASSERT_TRUE(edge);
+  EXPECT_TRUE(std::isfinite(edge->model.p0(0, 0)));
+  EXPECT_GT(edge->model.p0(0, 0), 1e3);
+
+  // A zero return with the default offset is a large but finite observation; one observation
+  // gives one smoothed value; a zero start sigma becomes 1e-6.
+  ts::SvLogChi2Config start;
+  start.init_params = std::vector<double>{-1.0, 0.5, 0.0};
+  const auto one = ts::sv_logchi2_fit(std::vector<double>{0.0}, start);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->smoothed_h.size(), 1U);
+  EXPECT_TRUE(std::isfinite(one->log_likelihood));
+}

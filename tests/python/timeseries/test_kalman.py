@@ -1,0 +1,284 @@
+"""State-space models from Python: KalmanModel, kalman_filter, kalman_smooth, kalman_em,
+kalman_forecast and kalman_simulate, against statsmodels' state-space filter and smoother
+(known initialisation, NaN for missing entries) and closed forms of the scalar random walk."""
+
+import math
+
+import numpy as np
+import pytest
+
+import korvalis._core as kc
+
+sm_mle = pytest.importorskip("statsmodels.tsa.statespace.mlemodel")
+from statsmodels.tsa.statespace.structural import UnobservedComponents  # noqa: E402
+
+F3 = [[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]]
+Q3 = [[0.3, 0.05, 0.0], [0.05, 0.2, 0.01], [0.0, 0.01, 0.1]]
+H3 = [[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]]
+R3 = [[0.5, 0.1], [0.1, 0.4]]
+M03 = [0.2, -0.1, 0.3]
+P03 = [[1.0, 0.2, 0.0], [0.2, 2.0, 0.1], [0.0, 0.1, 1.5]]
+
+
+def three_state_series(n=120, seed=3):
+    rng = np.random.default_rng(seed)
+    x = np.array(M03)
+    ys = []
+    for _ in range(n):
+        y = np.array(H3) @ x + rng.multivariate_normal(np.zeros(2), R3)
+        ys.append(y)
+        x = np.array(F3) @ x + rng.multivariate_normal(np.zeros(3), Q3)
+    ys = np.array(ys)
+    mask = rng.random(ys.shape) < 0.2
+    ys[mask] = np.nan
+    ys[7] = np.nan  # one step with nothing observed
+    return ys
+
+
+def statsmodels_smoother(ys, f, q, h, r, m0, p0):
+    mod = sm_mle.MLEModel(ys, k_states=len(m0))
+    mod["design"] = np.array(h)
+    mod["obs_cov"] = np.array(r)
+    mod["transition"] = np.array(f)
+    mod["selection"] = np.eye(len(m0))
+    mod["state_cov"] = np.array(q)
+    mod.ssm.initialize_known(np.array(m0), np.array(p0))
+    mod.ssm.loglikelihood_burn = 0
+    return mod.ssm.smooth()
+
+
+def as_rows(ys):
+    return [[None if math.isnan(v) else float(v) for v in row] for row in np.atleast_2d(ys)]
+
+
+def test_filter_and_smoother_equal_statsmodels_with_missing_entries():
+    ys = three_state_series()
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    rows = as_rows(ys)
+    ours = kc.kalman_filter(model, rows)
+    smooth = kc.kalman_smooth(model, rows)
+    ref = statsmodels_smoother(ys, F3, Q3, H3, R3, M03, P03)
+    n = len(ys)
+    assert list(ours) == ["log_likelihood", "predicted_means", "predicted_covs", "filtered_means", "filtered_covs"]
+    assert list(smooth) == ["log_likelihood", "filtered_means", "filtered_covs", "smoothed_means", "smoothed_covs"]
+    rtol = 1e-9
+    np.testing.assert_allclose(ours["log_likelihood"], ref.llf, rtol=rtol)
+    np.testing.assert_allclose(np.array(ours["predicted_means"]), ref.predicted_state[:, :n].T, rtol=rtol, atol=1e-12)
+    np.testing.assert_allclose(np.array(ours["predicted_covs"]), np.moveaxis(ref.predicted_state_cov[:, :, :n], 2, 0),
+                               rtol=rtol, atol=1e-12)
+    np.testing.assert_allclose(np.array(ours["filtered_means"]), ref.filtered_state.T, rtol=rtol, atol=1e-12)
+    np.testing.assert_allclose(np.array(ours["filtered_covs"]), np.moveaxis(ref.filtered_state_cov, 2, 0),
+                               rtol=rtol, atol=1e-12)
+    np.testing.assert_allclose(np.array(smooth["smoothed_means"]), ref.smoothed_state.T, rtol=rtol, atol=1e-12)
+    np.testing.assert_allclose(np.array(smooth["smoothed_covs"]), np.moveaxis(ref.smoothed_state_cov, 2, 0),
+                               rtol=rtol, atol=1e-12)
+    assert smooth["log_likelihood"] == ours["log_likelihood"]
+
+
+def random_walk():
+    return kc.KalmanModel([[1.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[1.0]])
+
+
+def test_random_walk_closed_forms():
+    model = random_walk()
+    assert (model.n_state(), model.n_obs()) == (1, 1)
+    f = kc.kalman_filter(model, [[1.0], [2.0]])
+    assert f["log_likelihood"] == pytest.approx(-3.3425960226, abs=1e-10)
+    s = kc.kalman_smooth(model, [[1.0], [2.0]])
+    np.testing.assert_allclose(s["smoothed_means"], [[0.8], [1.4]], rtol=1e-14)
+    np.testing.assert_allclose(s["smoothed_covs"], [[[0.4]], [[0.6]]], rtol=1e-14)
+    m = kc.kalman_filter(model, [[1.0], [None]])
+    assert m["log_likelihood"] == pytest.approx(-1.5155121235, abs=1e-10)
+    assert m["predicted_means"][1] == m["filtered_means"][1]
+    assert m["predicted_covs"][1] == m["filtered_covs"][1]
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (([[1.0, 0.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[1.0]]),
+         "Failed to build KalmanModel: Validation error: F must be square with n_state>0"),
+        (([[1.0, 2.0], [1.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[1.0]]),
+         "F must be rectangular: row 1 has len 1, expected 2"),
+        (([[1.0]], [[1.0]], [[1.0]], [[1.0]], [], [[1.0]]), "m0 must be non-empty"),
+        (([[1.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[float("nan")]]), "P0 must contain only finite values"),
+        (([[1.0]], [[1.0]], [[1.0]], [[0.0]], [0.0], [[1.0]]),
+         "Failed to build KalmanModel: Validation error: R must have strictly positive diagonal"),
+        (([[1.0, 0.0], [0.0, 1.0]], [[1.0, 2.0], [2.0, 1.0]], [[1.0, 0.0]], [[1.0]], [0.0, 0.0],
+          [[1.0, 0.0], [0.0, 1.0]]),
+         "Failed to build KalmanModel: Validation error: Q must be symmetric positive semidefinite (min eigenvalue -"),
+    ],
+)
+def test_constructor_refusals(args, message):
+    with pytest.raises(ValueError) as err:
+        kc.KalmanModel(*args)
+    assert str(err.value).startswith(message)
+
+
+def test_garbage_collector_state_is_kept():
+    import gc
+
+    model = random_walk()
+    assert gc.isenabled()
+    kc.kalman_smooth(model, [[1.0], [2.0]])
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        kc.kalman_filter(model, [[1.0]])
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+    with pytest.raises(ValueError):
+        kc.kalman_simulate(model, t_max=0)
+    assert gc.isenabled()
+
+
+def test_numpy_rows_read_like_lists():
+    ys = three_state_series(n=40, seed=8)
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    full = np.nan_to_num(ys, nan=0.25)
+    expected = kc.kalman_smooth(model, full.tolist())
+    assert kc.kalman_smooth(model, full) == expected
+    assert kc.kalman_smooth(model, np.asfortranarray(full)) == expected
+    assert kc.kalman_smooth(model, full.astype(np.float32)) == kc.kalman_smooth(model, full.astype(np.float32).tolist())
+    wide = np.zeros((40, 4))
+    wide[:, ::2] = full
+    assert kc.kalman_filter(model, wide[:, ::2]) == kc.kalman_filter(model, full.tolist())
+    em = kc.kalman_em(model, full, max_iter=3)
+    assert em["loglik_trace"] == kc.kalman_em(model, full.tolist(), max_iter=3)["loglik_trace"]
+    with pytest.raises(ValueError, match=r"^y\[0\] must contain only finite values or None$"):
+        kc.kalman_forecast(model, ys)  # NaN is refused; None marks a missing value
+    with pytest.raises(ValueError, match=r"^y\[0\] must be non-empty$"):
+        kc.kalman_filter(model, np.zeros((2, 0)))
+    with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: ys must be non-empty$"):
+        kc.kalman_filter(model, np.zeros((0, 2)))
+
+
+def test_series_conversion_and_filter_errors():
+    model = random_walk()
+    with pytest.raises(ValueError, match=r"^y\[1\] must contain only finite values or None$"):
+        kc.kalman_filter(model, [[1.0], [float("nan")]])
+    with pytest.raises(ValueError, match=r"^y\[0\] must be non-empty$"):
+        kc.kalman_smooth(model, [[]])
+    with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: ys must be non-empty$"):
+        kc.kalman_filter(model, [])
+    with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: y\[1\] has wrong length"):
+        kc.kalman_filter(model, [[1.0], [1.0, 2.0]])
+    with pytest.raises(TypeError, match="model"):
+        kc.kalman_filter("model", [[1.0]])
+    with pytest.raises(TypeError, match="ys"):
+        kc.kalman_filter(model, "abc")
+    dead = kc.KalmanModel([[0.0]], [[0.0]], [[1.0]], [[1.0]], [0.0], [[1.0]])
+    with pytest.raises(ValueError, match=r"^rts_smoother failed: Computation error: RTS smoother failed: "
+                                          r"predicted covariance not SPD$"):
+        kc.kalman_smooth(dead, [[1.0], [2.0], [3.0]])
+
+
+def test_em_one_step_and_huge_max_iter():
+    model = random_walk()
+    one = kc.kalman_em(model, [[1.0], [2.0]], max_iter=1)
+    assert list(one) == ["converged", "n_iter", "loglik_trace", "f", "h", "q", "r", "model"]
+    assert one["q"][0][0] == pytest.approx(0.96, abs=1e-10)
+    assert one["r"][0][0] == pytest.approx(0.7, abs=1e-10)
+    np.testing.assert_allclose(one["loglik_trace"], [-3.3425960226, -3.2425193398], atol=1e-10)
+    assert (one["n_iter"], one["converged"]) == (1, False)
+    assert isinstance(one["model"], kc.KalmanModel)
+    # A huge iteration limit must not reserve anything up front.
+    fixed = kc.kalman_em(model, [[1.0], [2.0]], max_iter=2**62, estimate_q=False, estimate_r=False)
+    assert (fixed["n_iter"], fixed["converged"]) == (1, True)
+    assert fixed["loglik_trace"][0] == fixed["loglik_trace"][1]
+    top = kc.kalman_em(model, [[1.0], [2.0]], max_iter=2**64 - 1, estimate_q=False, estimate_r=False)
+    assert top["n_iter"] == 1
+    with pytest.raises(OverflowError):
+        kc.kalman_em(model, [[1.0], [2.0]], max_iter=-1)
+    with pytest.raises(ValueError, match=r"^kalman_em failed: Validation error: max_iter must be > 0$"):
+        kc.kalman_em(model, [[1.0], [2.0]], max_iter=0)
+    with pytest.raises(ValueError, match=r"^kalman_em failed: Validation error: need at least 2 observations$"):
+        kc.kalman_em(model, [])
+
+
+def local_level_series(n=300, seed=11):
+    rng = np.random.default_rng(seed)
+    level = np.cumsum(rng.normal(0.0, math.sqrt(0.5), n))
+    return level + rng.normal(0.0, math.sqrt(2.0), n)
+
+
+def test_em_converges_to_the_local_level_mle():
+    y = local_level_series()
+    model = kc.KalmanModel([[1.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[10.0]])
+    res = kc.kalman_em(model, [[v] for v in y], max_iter=5000, tol=1e-12)
+    assert res["converged"]
+    assert all(b >= a - 1e-9 for a, b in zip(res["loglik_trace"], res["loglik_trace"][1:]))
+    uc = UnobservedComponents(y, "llevel")
+    uc.ssm.initialize_known(np.array([0.0]), np.array([[10.0]]))
+    uc.ssm.loglikelihood_burn = 0
+    fit = uc.fit(start_params=[1.0, 1.0], disp=False, method="lbfgs", maxiter=2000, pgtol=1e-12, factr=10.0)
+    sigma2_irregular, sigma2_level = fit.params
+    assert res["q"][0][0] == pytest.approx(sigma2_level, rel=1e-3)
+    assert res["r"][0][0] == pytest.approx(sigma2_irregular, rel=1e-3)
+    assert res["loglik_trace"][-1] == pytest.approx(fit.llf, abs=1e-6)
+
+
+def test_forecast_equals_statsmodels_get_forecast():
+    ys = three_state_series(n=80, seed=5)
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    ours = kc.kalman_forecast(model, as_rows(ys), steps=6, alpha=0.1)
+    assert list(ours) == ["state_means", "state_covs", "obs_means", "obs_covs", "alpha", "z", "obs_lower", "obs_upper"]
+    mod = sm_mle.MLEModel(ys, k_states=3)
+    mod["design"], mod["obs_cov"], mod["transition"] = np.array(H3), np.array(R3), np.array(F3)
+    mod["selection"], mod["state_cov"] = np.eye(3), np.array(Q3)
+    mod.ssm.initialize_known(np.array(M03), np.array(P03))
+    res = mod.ssm.filter()
+    results = sm_mle.MLEResults(mod, np.array([]), res)
+    fc = results.get_forecast(6)
+    np.testing.assert_allclose(np.array(ours["obs_means"]), np.asarray(fc.predicted_mean), rtol=1e-10, atol=1e-13)
+    np.testing.assert_allclose(np.array(ours["obs_covs"]), np.asarray(fc.var_pred_mean), rtol=1e-10, atol=1e-13)
+    ci = np.asarray(fc.conf_int(alpha=0.1))
+    np.testing.assert_allclose(np.array(ours["obs_lower"]), ci[:, :2], rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(np.array(ours["obs_upper"]), ci[:, 2:], rtol=1e-10, atol=1e-12)
+
+
+def test_forecast_random_walk_and_errors():
+    model = random_walk()
+    plain = kc.kalman_forecast(model, [[1.0], [2.0]], steps=2)
+    assert plain == kc.kalman_forecast(model, [[1.0], [2.0]], steps=2, alpha=None)
+    assert list(plain) == ["state_means", "state_covs", "obs_means", "obs_covs"]
+    iv = kc.kalman_forecast(model, [[1.0], [2.0]], steps=2, alpha=0.05)
+    assert iv["z"] == pytest.approx(1.959964, abs=1e-6)
+    np.testing.assert_allclose(iv["obs_lower"], [[-1.76035], [-2.31877]], atol=1e-5)
+    np.testing.assert_allclose(iv["obs_upper"], [[4.56035], [5.11877]], atol=1e-5)
+    with pytest.raises(ValueError, match=r"^kalman_forecast_intervals failed: Validation error: alpha must be in"):
+        kc.kalman_forecast(model, [[1.0]], alpha=1.5)
+    with pytest.raises(ValueError, match=r"^kalman_forecast_intervals failed: Computation error: invalid z for alpha$"):
+        kc.kalman_forecast(model, [[1.0]], alpha=1e-16)
+    with pytest.raises(ValueError, match=r"^kalman_forecast failed: Validation error: steps must be > 0$"):
+        kc.kalman_forecast(model, [[1.0]], steps=0)
+    with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: ys must be non-empty$"):
+        kc.kalman_forecast(model, [])
+    with pytest.raises(ValueError, match=r"^kalman_forecast failed: Validation error: steps = 4611686018427387904 "
+                                          r"needs about \d+ bytes, more than the \d+ bytes of memory available$"):
+        kc.kalman_forecast(model, [[1.0]], steps=2**62)
+    with pytest.raises(ValueError, match=r"^kalman_simulate failed: Validation error: t_max = 4611686018427387904 "):
+        kc.kalman_simulate(model, t_max=2**62)
+
+
+def test_simulate():
+    model = kc.KalmanModel([[0.8, 0.1], [0.0, 0.5]], [[0.0, 0.0], [0.0, 0.0]], [[1.0, 0.0]], [[0.2]], [1.0, -1.0],
+                           [[1.0, 0.0], [0.0, 1.0]])
+    a = kc.kalman_simulate(model, t_max=30, seed=9)
+    assert a == kc.kalman_simulate(model, t_max=30, seed=9)
+    assert list(a) == ["xs", "ys"]
+    for t in range(1, 30):  # Q = 0: x_{t+1} = F x_t exactly (plain float products, no fused multiply-add)
+        x0, x1 = a["xs"][t - 1]
+        assert a["xs"][t] == [0.8 * x0 + 0.1 * x1, 0.0 * x0 + 0.5 * x1]
+    assert kc.kalman_simulate(model, t_max=3, init="mean")["xs"][0] == [1.0, -1.0]
+    assert kc.kalman_simulate(model, t_max=1, init="Mean", x0=[2.0, 3.0])["xs"][0] == [2.0, 3.0]
+    with pytest.raises(ValueError, match=r"^init must be one of \{'sample','mean'\} \(or pass x0=\.\.\.\)$"):
+        kc.kalman_simulate(model, t_max=3, init="Mean")
+    with pytest.raises(ValueError, match=r"^kalman_simulate failed: Validation error: t_max must be > 0$"):
+        kc.kalman_simulate(model, t_max=0)
+    with pytest.raises(ValueError, match=r"^x0 must contain only finite values$"):
+        kc.kalman_simulate(model, t_max=1, x0=[1.0, float("inf")])
+    with pytest.raises(ValueError, match=r"^kalman_simulate failed: Validation error: x0 has wrong length: "
+                                          r"expected 2, got 3$"):
+        kc.kalman_simulate(model, t_max=1, x0=[1.0, 2.0, 3.0])

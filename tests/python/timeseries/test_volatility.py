@@ -1,0 +1,149 @@
+"""Volatility fits from Python: garch11_fit, gjr_garch11_fit, egarch11_fit against arch's
+variance recursions (started at the unconditional variance) and arch's own fits, and
+sv_logchi2_fit against statsmodels' SARIMAX with measurement error."""
+
+import math
+
+import numpy as np
+import pytest
+
+import korvalis._core as kc
+
+arch_univariate = pytest.importorskip("arch.univariate")
+from arch import arch_model  # noqa: E402
+from statsmodels.tsa.statespace.sarimax import SARIMAX  # noqa: E402
+
+LN2PI = 1.8378770664093453
+
+
+def simulate_gjr(n, omega, alpha, gamma, beta, mu=0.05, seed=1):
+    rng = np.random.default_rng(seed)
+    e = rng.standard_normal(n)
+    y = np.empty(n)
+    h = omega / (1 - alpha - beta - 0.5 * gamma)
+    r_prev = 0.0
+    for t in range(n):
+        if t:
+            h = omega + (alpha + gamma * (r_prev < 0)) * r_prev**2 + beta * h
+        r_prev = math.sqrt(h) * e[t]
+        y[t] = mu + r_prev
+    return y
+
+
+def simulate_egarch(n, omega, alpha, gamma, beta, mu=0.02, seed=2):
+    rng = np.random.default_rng(seed)
+    e = rng.standard_normal(n)
+    ln_h = omega / (1 - beta)
+    y = np.empty(n)
+    for t in range(n):
+        y[t] = mu + math.exp(0.5 * ln_h) * e[t]
+        ln_h = omega + alpha * (abs(e[t]) - math.sqrt(2 / math.pi)) + gamma * e[t] + beta * ln_h
+    return y
+
+
+def gaussian_loglik(resid, sigma2):
+    return float(np.sum(-0.5 * (np.log(sigma2) + LN2PI + resid**2 / sigma2)))
+
+
+def arch_path(vol, params, resid, backcast):
+    sigma2 = np.empty_like(resid)
+    bounds = np.tile([1e-300, 1e300], (len(resid), 1))
+    vol.compute_variance(np.asarray(params, dtype=float), resid, sigma2, backcast, bounds)
+    return sigma2
+
+
+CASES = [
+    ("garch", kc.garch11_fit, arch_univariate.GARCH(p=1, o=0, q=1), dict(vol="GARCH", p=1, o=0, q=1),
+     ["mu", "omega", "alpha", "beta"], simulate_gjr(5000, 0.05, 0.08, 0.0, 0.9)),
+    ("gjr", kc.gjr_garch11_fit, arch_univariate.GARCH(p=1, o=1, q=1), dict(vol="GARCH", p=1, o=1, q=1),
+     ["mu", "omega", "alpha", "gamma", "beta"], simulate_gjr(5000, 0.05, 0.04, 0.1, 0.88)),
+    ("egarch", kc.egarch11_fit, arch_univariate.EGARCH(p=1, o=1, q=1), dict(vol="EGARCH", p=1, o=1, q=1),
+     ["mu", "omega", "alpha", "gamma", "beta"], simulate_egarch(5000, -0.05, 0.15, -0.08, 0.95)),
+]
+
+
+def unconditional_backcast(kind, vol_params):
+    if kind == "garch":
+        omega, alpha, beta = vol_params
+        return omega / (1 - (alpha + beta))
+    if kind == "gjr":
+        omega, alpha, gamma, beta = vol_params
+        return omega / (1 - ((alpha + beta) + 0.5 * gamma))
+    omega, alpha, gamma, beta = vol_params
+    return omega / (1 - beta)  # EGARCH: the backcast is a log-variance
+
+
+@pytest.mark.parametrize("kind, fit_fn, vol, spec, names, y", CASES, ids=[c[0] for c in CASES])
+def test_fit_matches_arch(kind, fit_fn, vol, spec, names, y):
+    res = fit_fn(list(y))
+    assert list(res) == ["params", "log_likelihood", "conditional_variance", "conditional_sigma", "converged",
+                         "n_iter", "n_fev", "n_gev", "fval", "message"]
+    assert list(res["params"]) == names
+    assert res["converged"]
+    theta = [res["params"][k] for k in names]
+    resid = y - theta[0]
+    # The variance path and the log-likelihood at our optimum equal arch's recursion.
+    sigma2 = arch_path(vol, theta[1:], resid, unconditional_backcast(kind, theta[1:]))
+    np.testing.assert_allclose(res["conditional_variance"], sigma2, rtol=1e-10)
+    np.testing.assert_allclose(res["conditional_sigma"], np.sqrt(sigma2), rtol=1e-10)
+    assert res["log_likelihood"] == pytest.approx(gaussian_loglik(resid, sigma2), rel=1e-10)
+    assert res["fval"] == -res["log_likelihood"]
+    # Our optimum is at least as good as arch's, measured by the same likelihood.
+    peer = arch_model(y, mean="Constant", dist="normal", **spec).fit(disp="off")
+    peer_theta = np.asarray(peer.params, dtype=float)
+    peer_resid = y - peer_theta[0]
+    peer_sigma2 = arch_path(vol, peer_theta[1:], peer_resid, unconditional_backcast(kind, peer_theta[1:]))
+    assert res["log_likelihood"] >= gaussian_loglik(peer_resid, peer_sigma2) - 1e-4
+    np.testing.assert_allclose(theta, peer_theta, rtol=0.05, atol=0.01)
+
+
+def test_volatility_refusals():
+    with pytest.raises(ValueError, match=r"^garch11_fit failed: Validation error: y must be non-empty$"):
+        kc.garch11_fit([])
+    with pytest.raises(ValueError, match=r"^gjr_garch11_fit failed: Validation error: y must be finite$"):
+        kc.gjr_garch11_fit([0.1, float("nan")])
+    with pytest.raises(ValueError, match=r"^egarch11_fit failed: Validation error: y must be finite$"):
+        kc.egarch11_fit([0.1, float("inf")])
+    with pytest.raises(ValueError, match=r"^sv_logchi2_fit failed: Validation error: log_eps must be finite and >=0$"):
+        kc.sv_logchi2_fit([0.1, 0.2], log_eps=-1.0)
+    with pytest.raises(ValueError, match=r"^garch11_fit failed: Validation error: alpha_beta_max must be finite"):
+        kc.garch11_fit(list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9)), alpha_beta_max=1.0)
+    with pytest.raises(TypeError, match="ys"):
+        kc.garch11_fit("abc")
+    with pytest.raises(TypeError, match="tol"):
+        kc.egarch11_fit([0.1, 0.2], tol="x")
+
+
+def simulate_sv(n, mu=-1.0, phi=0.95, sigma=0.25, seed=4):
+    rng = np.random.default_rng(seed)
+    h = mu + sigma / math.sqrt(1 - phi**2) * rng.standard_normal()
+    y = np.empty(n)
+    for t in range(n):
+        y[t] = math.exp(0.5 * h) * rng.standard_normal()
+        h = mu + phi * (h - mu) + sigma * rng.standard_normal()
+    return y
+
+
+def test_sv_equals_sarimax_at_the_fitted_parameters():
+    y = simulate_sv(1500)
+    res = kc.sv_logchi2_fit(list(y))
+    assert list(res) == ["params", "log_likelihood", "smoothed_h", "smoothed_sigma", "converged", "n_iter", "n_fev",
+                         "n_gev", "fval", "message"]
+    assert res["converged"]
+    mu, phi, sigma = res["params"]["mu"], res["params"]["phi"], res["params"]["sigma"]
+    z = np.log(y * y + 1e-12) + 1.2703628454614782
+    mod = SARIMAX(z - mu, order=(1, 0, 0), measurement_error=True, trend="n")
+    mod.ssm.tolerance = 0.0  # no steady-state shortcut in the peer
+    sm = mod.smooth([phi, math.pi**2 / 2, sigma**2])
+    assert res["log_likelihood"] == pytest.approx(sm.llf, rel=1e-9)
+    np.testing.assert_allclose(res["smoothed_h"], sm.smoothed_state[0] + mu, rtol=1e-9)
+    np.testing.assert_allclose(res["smoothed_sigma"], np.exp(0.5 * (sm.smoothed_state[0] + mu)), rtol=1e-9)
+    # The quasi-likelihood optimum is at least as good as SARIMAX's own fit of the same model.
+    peer = SARIMAX(z, order=(1, 0, 0), measurement_error=True, trend="c")
+    fixed = peer.fit_constrained({"var.measurement_error": math.pi**2 / 2}, disp=False)
+    assert res["log_likelihood"] >= fixed.llf - 1e-4
+
+
+def test_sv_series_with_a_zero_and_length_one():
+    one = kc.sv_logchi2_fit([0.0])
+    assert len(one["smoothed_h"]) == 1 and math.isfinite(one["log_likelihood"])
