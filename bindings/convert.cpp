@@ -262,6 +262,14 @@ std::uint64_t arg_u64(nb::handle obj, std::string_view arg) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::int64_t arg_i64(nb::handle obj, std::string_view arg) {
+  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  if (!index.is_valid()) rethrow_pending(arg, "");
+  const long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return static_cast<std::int64_t>(v);
+}
+
 std::uint32_t arg_u32(nb::handle obj, std::string_view arg) {
   const std::uint64_t v = arg_u64(obj, arg);
   if (v > std::numeric_limits<std::uint32_t>::max()) {

@@ -41,7 +41,8 @@
   X(sampling)             \
   X(lmm)                  \
   X(composed_glm)         \
-  X(pk)
+  X(pk)                   \
+  X(econometrics)
 
 namespace kr::py {
 
