@@ -226,6 +226,9 @@ def rk4_linear_dde(a, b, y0, y_history, t0, t1, tau, dt, *, max_steps=100000):
     Returns a dict: {"t": [...], "y": [[...], ...]}.
     """
 
+def ols_fit(x, y, *, include_intercept=True):
+    """Closed-form OLS fit for linear regression fixtures and baselines."""
+
 def hypotest(poi_test, model, *, data=None, return_tail_probs=False):
     """
     Frequentist hypotest (asymptotics, qtilde) returning CLs.
@@ -281,6 +284,18 @@ def cumulative_incidence(times, events, target_cause, *, conf_level=0.95) -> dic
 def gray_test(times, events, groups, target_cause) -> dict: ...
 
 def fine_gray_fit(times, events, x, p, target_cause) -> dict: ...
+
+def panel_fe(y, x, entity_ids, p, *, time_ids=None, cluster_ids=None): ...
+
+def did(y, treat, post, cluster_ids): ...
+
+def event_study(y, entity_ids, time_ids, relative_time, min_lag, max_lag, reference_period, cluster_ids): ...
+
+def iv_2sls(y, x_exog, k_exog, x_endog, k_endog, z, m, *, exog_names=None, endog_names=None, cluster_ids=None): ...
+
+def aipw_ate(y, treat, propensity, mu1, mu0, *, trim=0.01): ...
+
+def rosenbaum_bounds(y_treated, y_control, gammas): ...
 
 def kaplan_meier(times, events, *, conf_level=0.95) -> dict: ...
 
@@ -1366,4 +1381,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_mams', 'cls_curve', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_mams', 'cls_curve', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
