@@ -126,16 +126,26 @@ void FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
       case 1:
         std::copy(x, x + n, b.begin());
         break;
-      default:
+      default: {
+        // Vector Aitken (Irons-Tuck) step from the last three iterates. One scalar weight for
+        // the whole vector keeps x in v + span(dummies); a separate weight per element (the
+        // textbook scalar Aitken applied element by element) leaves that space and the
+        // iteration then settles on level means of zero for the wrong vector.
+        double num = 0.0;
+        double den = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
-          const double den = x[i] - 2.0 * b[i] + a[i];
-          if (std::fabs(den) > 1e-30) {
-            const double step = b[i] - a[i];
-            x[i] = a[i] - step * step / den;
-          }
+          const double g = x[i] - b[i];
+          const double d2 = g - (b[i] - a[i]);
+          num += g * d2;
+          den += d2 * d2;
+        }
+        if (den > 1e-30 && std::isfinite(num / den)) {
+          const double w = num / den;
+          for (std::size_t i = 0; i < n; ++i) x[i] -= w * (x[i] - b[i]);
         }
         first_means_current = false;
         break;
+      }
     }
     if (!first_means_current) {
       accumulate(factors_[0].level, x, acc[0]);
