@@ -69,6 +69,9 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
 
   // Z = [X_exog, instruments] and the second-stage design X-hat = [X_exog, fitted X_endog],
   // both column by column; X_exog heads both.
+  // More instrument columns than rows: Z'Z has rank at most n and is singular. Said before
+  // the pz x pz matrix is allocated, which for a hostile column count would not fit.
+  if (pz > n) return fail(Error::computation("Z'Z singular in 2SLS"));
   std::vector<double> zc;
   zc.reserve(n * pz);
   append_columns(zc, x_exog, n, ke);

@@ -39,6 +39,10 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
     return fail(Error::validation(length_error("time_ids", time_ids->size(), "n", n_text)));
   }
 
+  // More regressors than rows: the demeaned X'X has rank at most n and is singular. Said
+  // before the p x p matrix is allocated.
+  if (p > n) return fail(Error::computation("X'X is singular after demeaning"));
+
   PanelFeResult out;
   std::vector<std::vector<std::uint32_t>> factors;
   DenseIds entities = dense_ids(entity_ids);

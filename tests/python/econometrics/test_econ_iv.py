@@ -179,6 +179,9 @@ def test_iv_2sls_refusals():
         assert err(core.iv_2sls, y, one, 1, x, 1, z, 1, cluster_ids=ids) == (
             pre + f"cluster_ids length ({len(ids)}) != n (3)")
     assert err(core.iv_2sls, y, one, 1, x, 1, [2.0] * 3, 1) == "iv_2sls failed: Computation error: Z'Z singular in 2SLS"
+    # More instruments than rows: singular, said without building a huge Z'Z.
+    assert err(core.iv_2sls, [1.0], [], 0, [1.0], 1, [1.0] * 200_000, 200_000) == (
+        "iv_2sls failed: Computation error: Z'Z singular in 2SLS")
     # An all-zero instrument column.
     assert err(core.iv_2sls, y, one, 1, x, 1, [0.0, 0.0, 0.0], 1) == (
         "iv_2sls failed: Computation error: Z'Z singular in 2SLS")

@@ -134,6 +134,8 @@ def test_panel_fe_refusals():
     # The singular design is reported before the cluster length.
     assert verr(core.panel_fe, y, [1.0] * 3, e, 1, cluster_ids=[0]) == (
         "panel_fe failed: Computation error: X'X is singular after demeaning")
+    assert verr(core.panel_fe, [1.0, 2.0], [0.5] * 400_000, [0, 1], 200_000) == (
+        "panel_fe failed: Computation error: X'X is singular after demeaning")
     with pytest.raises(TypeError, match="'x'"):
         core.panel_fe(y, [[1.0], [4.0], [2.0]], e, 1)
     with pytest.raises(TypeError, match="'x'"):
