@@ -269,3 +269,27 @@ def test_event_study_edges_and_refusals():
         core.event_study(*args, -2**63 - 1, 2, 1, d.cl.tolist())
     with pytest.raises(TypeError, match="relative_time"):
         core.event_study(d.y.tolist(), d.e.tolist(), d.t.tolist(), [0.5] * len(d), -1, 1, 0, d.cl.tolist())
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int32, np.int64, np.uint64])
+def test_integer_arrays_read_as_lists(panel, dtype):
+    # Integer arrays of any width (strided too) give what their lists give; a negative id
+    # raises the interpreter's OverflowError either way.
+    d = panel.iloc[:400]
+    y, x = d.lwage.to_numpy(), d[REGRESSORS].to_numpy(float).ravel()
+    ent = (d.nr.to_numpy() % 100).astype(dtype)
+    per = np.repeat((d.year.to_numpy() - 1980).astype(dtype), 2)[::2]
+    want = core.panel_fe(y, x, ent.tolist(), 4, time_ids=per.tolist())
+    assert core.panel_fe(y, x, ent, 4, time_ids=per) == want
+    if np.issubdtype(dtype, np.signedinteger):
+        bad = ent.copy()
+        bad[3] = -1
+        with pytest.raises(OverflowError):
+            core.panel_fe(y, x, bad, 4)
+    t, p = [0, 0, 1, 1, 0, 1, 1, 0], [0, 1, 0, 1, 1, 1, 0, 0]
+    yy = [1.0, 2.0, 4.0, 7.0, 2.5, 6.0, 3.0, 0.5]
+    cl = [0, 1, 2, 3, 0, 1, 2, 3]
+    r = core.did(yy, np.array(t, dtype=dtype), np.array(p, dtype=dtype), np.array(cl, dtype=dtype))
+    assert r == core.did(yy, t, p, cl) and not math.isnan(r["t_stat"])
+    with pytest.raises(OverflowError):
+        core.did([1.0], np.array([256], dtype=np.int64), [0], [0])
