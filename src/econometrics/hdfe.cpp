@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -116,6 +117,13 @@ void FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
   // Alternating projections. Each factor's subtraction pass also gathers the sums the next
   // step needs (the next factor's, or after the last factor every factor's for the
   // criterion); the sums are added in ascending observation order, as separate passes would.
+  // The stopping bar is kTol unless rounding alone keeps the level means above it: with
+  // data of size 1e9 they sit near 1e-7 for ever, and every column would run to kMaxIter.
+  // The bar is then 1024 rounding units of the largest magnitude (data below about 4e4 in
+  // size keep kTol exactly).
+  double scale = 0.0;
+  for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(x[i]));
+  const double bar = std::fmax(kTol, 1024.0 * std::numeric_limits<double>::epsilon() * scale);
   std::vector<double> a(n, 0.0), b(n, 0.0);
   bool first_means_current = false;
   for (std::uint64_t k = 0; k < kMaxIter; ++k) {
@@ -190,7 +198,7 @@ void FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
       }
     }
     first_means_current = true;
-    if (crit < kTol) break;
+    if (crit < bar) break;
   }
 }
 

@@ -149,6 +149,29 @@ TEST(FixedEffectsSolver, UnbalancedFactorsReachTheProjection) {
   }
 }
 
+TEST(FixedEffectsSolver, LargeValuesStopAtTheSameRelativeAccuracy) {
+  // Data of size 1e9: level means cannot fall below an absolute 1e-8 (rounding alone leaves
+  // about 1e-7), so the bar scales with the data and the result scales with it.
+  std::mt19937_64 gen(5);
+  std::uniform_int_distribution<std::uint64_t> ent(0, 29), per(0, 9);
+  std::normal_distribution<double> normal;
+  const std::size_t n = 200;
+  Ids e(n), t(n);
+  std::vector<double> v(n), big(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = i < 30 ? i : ent(gen);
+    t[i] = i < 10 ? i : per(gen);
+    v[i] = normal(gen) + 0.1 * static_cast<double>(e[i]);
+    big[i] = v[i] * 1e9;
+  }
+  auto s = ec::FixedEffectsSolver::create(std::vector<Ids>{e, t});
+  ASSERT_TRUE(s);
+  const auto want = exact_residual({e, t}, v);
+  auto r = s->partial_out(big);
+  ASSERT_TRUE(r);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR((*r)[i] / 1e9, want[i], 1e-7) << i;
+}
+
 TEST(FixedEffectsSolver, AbsorbedDegreesOfFreedom) {
   auto df = [](std::vector<Ids> f) { return ec::FixedEffectsSolver::create(f)->degrees_of_freedom_absorbed(); };
   EXPECT_EQ(df({Ids{0, 1, 2, 3, 4, 4}}), 4u);
