@@ -172,6 +172,61 @@ BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim
   return BufferRoad::Taken;
 }
 
+// The integer buffer road: a native one-dimensional buffer of a C integer type, copied and
+// widened. Nothing is taken when the format is another or when a value does not fit `Out`;
+// the items are then read one by one, with the interpreter's own errors.
+template <class Out>
+bool read_int_buffer(PyObject* obj, std::vector<Out>& out) {
+  BufferView b;
+  if (PyObject_GetBuffer(obj, &b.view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  b.held = true;
+  const char* f = b.view.format;
+  if (b.view.ndim != 1 || f == nullptr) return false;
+  if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little)) ++f;
+  if (f[0] == '\0' || f[1] != '\0') return false;
+  bool is_signed = false;
+  switch (f[0]) {
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+      is_signed = true;
+      break;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+      break;
+    default:
+      return false;
+  }
+  const auto size = static_cast<std::size_t>(b.view.itemsize);
+  if (size != 1 && size != 2 && size != 4 && size != 8) return false;
+  const auto count = static_cast<std::size_t>(b.view.shape[0]);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(b.view.len));
+  if (!bytes.empty() && PyBuffer_ToContiguous(bytes.data(), &b.view, b.view.len, 'C') != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  out.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const unsigned char* p = bytes.data() + i * size;
+    std::int64_t s = 0;
+    std::uint64_t u = 0;
+    switch (size) {
+      case 1: { std::int8_t v; std::uint8_t w; std::memcpy(&v, p, 1); std::memcpy(&w, p, 1); s = v; u = w; break; }
+      case 2: { std::int16_t v; std::uint16_t w; std::memcpy(&v, p, 2); std::memcpy(&w, p, 2); s = v; u = w; break; }
+      case 4: { std::int32_t v; std::uint32_t w; std::memcpy(&v, p, 4); std::memcpy(&w, p, 4); s = v; u = w; break; }
+      default: { std::memcpy(&s, p, 8); std::memcpy(&u, p, 8); break; }
+    }
+    if (is_signed) {
+      if (!std::in_range<Out>(s)) return out.clear(), false;
+      out[i] = static_cast<Out>(s);
+    } else {
+      if (!std::in_range<Out>(u)) return out.clear(), false;
+      out[i] = static_cast<Out>(u);
+    }
+  }
+  return true;
+}
+
 std::vector<double> f64_sequence(PyObject* obj, std::string_view arg, std::string_view context) {
   std::vector<double> out;
   if (read_f64_buffer(obj, out, /*one_dim_only=*/true) == BufferRoad::Taken) return out;
@@ -262,6 +317,14 @@ std::uint64_t arg_u64(nb::handle obj, std::string_view arg) {
   return static_cast<std::uint64_t>(v);
 }
 
+std::int64_t arg_i64(nb::handle obj, std::string_view arg) {
+  nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
+  if (!index.is_valid()) rethrow_pending(arg, "");
+  const long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  return static_cast<std::int64_t>(v);
+}
+
 std::uint32_t arg_u32(nb::handle obj, std::string_view arg) {
   const std::uint64_t v = arg_u64(obj, arg);
   if (v > std::numeric_limits<std::uint32_t>::max()) {
@@ -331,6 +394,7 @@ std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool 
     out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + n);
     return out;
   }
+  if (!PyBytes_Check(o) && !PyByteArray_Check(o) && read_int_buffer(o, out)) return out;
   walk_sequence(
       o, arg, "", [&](std::size_t hint) { out.reserve(hint); },
       [&](PyObject* item, std::uint64_t i) {
@@ -469,6 +533,7 @@ auto index_item(PyObject* item, std::string_view arg, std::uint64_t i, Read&& re
 
 std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg) {
   std::vector<std::uint64_t> out;
+  if (read_int_buffer(obj.ptr(), out)) return out;
   walk_sequence(
       obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
       [&](PyObject* item, std::uint64_t i) {
@@ -494,6 +559,7 @@ std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg) {
 
 std::vector<std::int64_t> arg_i64_seq(nb::handle obj, std::string_view arg) {
   std::vector<std::int64_t> out;
+  if (read_int_buffer(obj.ptr(), out)) return out;
   walk_sequence(
       obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
       [&](PyObject* item, std::uint64_t i) {

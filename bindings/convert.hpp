@@ -38,6 +38,7 @@ std::string arg_str(nb::handle obj, std::string_view arg);           // str only
 bool arg_bool(nb::handle obj, std::string_view arg);                 // bool or numpy.bool_
 std::uint64_t arg_u64(nb::handle obj, std::string_view arg);         // integer-index protocol
 std::uint32_t arg_u32(nb::handle obj, std::string_view arg);
+std::int64_t arg_i64(nb::handle obj, std::string_view arg);          // integer-index protocol
 double arg_f64(nb::handle obj, std::string_view arg);                // float(), __float__, __index__
 // None gives an empty optional; anything else converts as above.
 std::optional<std::string> arg_opt_str(nb::handle obj, std::string_view arg);

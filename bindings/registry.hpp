@@ -45,7 +45,8 @@
   X(pd)                   \
   X(ode_pk)               \
   X(design)               \
-  X(timeseries)
+  X(timeseries)           \
+  X(econometrics)
 
 namespace kr::py {
 

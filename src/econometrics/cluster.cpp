@@ -1,0 +1,47 @@
+#include "econometrics/cluster.hpp"
+
+#include <algorithm>
+
+#include <Eigen/Core>
+
+namespace kr::econometrics {
+
+Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const double> residuals,
+                                              const std::vector<double>& bread,
+                                              std::span<const std::uint64_t> cluster_ids,
+                                              std::uint64_t df_absorbed) {
+  const std::size_t n = x.n;
+  const std::size_t k = x.k;
+  if (k == 0) return std::vector<double>{};
+  const std::size_t used = std::min(n, cluster_ids.size());
+  const DenseIds groups = dense_ids(cluster_ids.first(used));
+  const std::size_t g_count = groups.n_levels;
+
+  // Scores: row g holds sum over the members i of cluster g of x[i, :] * e_i, added in
+  // ascending observation order.
+  Eigen::MatrixXd scores = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(g_count), static_cast<Eigen::Index>(k));
+  for (std::size_t j = 0; j < k; ++j) {
+    const double* col = x.column(j);
+    double* s = scores.col(static_cast<Eigen::Index>(j)).data();
+    for (std::size_t i = 0; i < used; ++i) s[groups.index[i]] += col[i] * residuals[i];
+  }
+  const Eigen::MatrixXd meat = scores.transpose() * scores;
+  const auto ks = static_cast<Eigen::Index>(k);
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> b(bread.data(), ks, ks);
+  const Eigen::MatrixXd v = (b * meat) * b;
+
+  double c = 1.0;
+  const double nf = static_cast<double>(n);
+  const double kf = static_cast<double>(k);
+  const double df = static_cast<double>(df_absorbed);
+  const double gf = static_cast<double>(g_count);
+  if (g_count >= 2 && nf > kf + df) c = (gf / (gf - 1.0)) * ((nf - 1.0) / (nf - kf - df));
+
+  std::vector<double> se(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    se[j] = clamped_sqrt(v(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(j)) * c);
+  }
+  return se;
+}
+
+}  // namespace kr::econometrics

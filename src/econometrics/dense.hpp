@@ -1,0 +1,76 @@
+#pragma once
+// Small dense linear algebra shared by the econometric estimators. Designs are stored
+// column by column (column j of an n-row design at data[j*n .. j*n + n - 1]); square
+// matrices are k*k, row by row.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kr::econometrics {
+
+// A read-only n x k design stored column by column.
+struct ColumnMatrix {
+  const double* data = nullptr;
+  std::size_t n = 0;
+  std::size_t k = 0;
+  const double* column(std::size_t j) const noexcept { return data + j * n; }
+};
+
+// Appends the columns of a row-by-row n x k block to a column-by-column store.
+void append_columns(std::vector<double>& cols, std::span<const double> rows, std::size_t n, std::size_t k);
+
+// X'X (k x k, row by row).
+std::vector<double> gram(ColumnMatrix x);
+
+// X'v (k values).
+std::vector<double> cross(ColumnMatrix x, const double* v);
+
+// The inverse of the k x k matrix `a` (row by row) by LU with partial pivoting. Fails, giving
+// nothing, only on an exactly zero pivot: a nearly singular matrix gives large values. A k of
+// 0 gives the empty matrix.
+std::optional<std::vector<double>> invert(std::vector<double> a, std::size_t k);
+
+// a * v for the k x k matrix a.
+std::vector<double> mat_vec(const std::vector<double>& a, std::size_t k, const std::vector<double>& v);
+
+// v - X b, the residuals of coefficients b.
+std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
+
+// sqrt(v) for v > 0, else 0 (a negative or NaN variance gives 0).
+double clamped_sqrt(double v) noexcept;
+
+// Raw ids mapped to dense indices 0, 1, ... in order of first appearance.
+struct DenseIds {
+  std::vector<std::uint32_t> index;
+  std::uint64_t n_levels = 0;
+};
+DenseIds dense_ids(std::span<const std::uint64_t> ids);
+
+}  // namespace kr::econometrics
+
+namespace kr::econometrics {
+
+// The decimal text of a * b computed without overflow (length messages name the product).
+std::string product_text(std::uint64_t a, std::uint64_t b);
+
+// True when `length` equals a * b exactly (no wrap-around).
+bool length_is_product(std::uint64_t length, std::uint64_t a, std::uint64_t b) noexcept;
+
+}  // namespace kr::econometrics
+
+namespace kr::econometrics {
+
+// Ordinary least squares of v on the columns of x through (X'X)^-1.
+struct LeastSquares {
+  std::vector<double> bread;  // (X'X)^-1, k x k
+  std::vector<double> beta;
+  std::vector<double> resid;  // v - X beta
+};
+// Nothing when X'X has an exactly zero pivot.
+std::optional<LeastSquares> least_squares(ColumnMatrix x, const double* v);
+
+}  // namespace kr::econometrics

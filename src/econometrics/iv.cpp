@@ -1,0 +1,159 @@
+#include "econometrics/iv.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "econometrics/cluster.hpp"
+#include "econometrics/dense.hpp"
+
+namespace kr::econometrics {
+
+namespace {
+
+double sum_sq(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double e : v) s += e * e;
+  return s;
+}
+
+// Critical values of the first-stage F for 10% maximal 2SLS size (simplified table).
+double stock_yogo_10(std::uint64_t k_endog, std::uint64_t m) {
+  if (k_endog == 1) {
+    if (m == 1) return 16.38;
+    if (m == 2) return 19.93;
+  }
+  return 10.0;
+}
+
+std::string length_message(const char* what, std::size_t length, const char* product, std::uint64_t n,
+                           std::uint64_t k) {
+  return std::string(what) + " length (" + std::to_string(length) + ") != " + product + " (" + product_text(n, k) +
+         ")";
+}
+
+}  // namespace
+
+Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> x_exog, std::uint64_t k_exog,
+                             std::span<const double> x_endog, std::uint64_t k_endog, std::span<const double> z,
+                             std::uint64_t m, const std::vector<std::string>& exog_names,
+                             const std::vector<std::string>& endog_names,
+                             const std::optional<std::vector<std::uint64_t>>& cluster_ids) {
+  const std::size_t n = y.size();
+  if (n == 0) return fail(Error::validation("y must be non-empty"));
+  if (!length_is_product(x_exog.size(), n, k_exog)) {
+    return fail(Error::validation(length_message("x_exog", x_exog.size(), "n*k_exog", n, k_exog)));
+  }
+  if (!length_is_product(x_endog.size(), n, k_endog)) {
+    return fail(Error::validation(length_message("x_endog", x_endog.size(), "n*k_endog", n, k_endog)));
+  }
+  if (!length_is_product(z.size(), n, m)) {
+    return fail(Error::validation(length_message("z", z.size(), "n*m", n, m)));
+  }
+  if (k_endog == 0) return fail(Error::validation("Must have at least 1 endogenous regressor"));
+  if (m < k_endog) {
+    return fail(Error::validation("Under-identified: " + std::to_string(m) + " instruments < " +
+                                  std::to_string(k_endog) + " endogenous regressors"));
+  }
+  if (cluster_ids && cluster_ids->size() != n) {
+    return fail(Error::validation("cluster_ids length (" + std::to_string(cluster_ids->size()) + ") != n (" +
+                                  std::to_string(n) + ")"));
+  }
+
+  const std::size_t ke = k_exog;
+  const std::size_t kn = k_endog;
+  const std::size_t pz = ke + m;
+  const std::size_t k = ke + kn;
+  const double nf = static_cast<double>(n);
+
+  // Z = [X_exog, instruments] and the second-stage design X-hat = [X_exog, fitted X_endog],
+  // both column by column; X_exog heads both.
+  // More instrument columns than rows: Z'Z has rank at most n and is singular. Said before
+  // the pz x pz matrix is allocated, which for a hostile column count would not fit.
+  if (pz > n) return fail(Error::computation("Z'Z singular in 2SLS"));
+  std::vector<double> zc;
+  zc.reserve(n * pz);
+  append_columns(zc, x_exog, n, ke);
+  append_columns(zc, z, n, m);
+  const ColumnMatrix zm{zc.data(), n, pz};
+  auto zz_inv = invert(gram(zm), pz);
+  if (!zz_inv) return fail(Error::computation("Z'Z singular in 2SLS"));
+
+  std::vector<double> endog;
+  append_columns(endog, x_endog, n, kn);
+  std::vector<double> xhat(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
+  xhat.resize(n * k);
+
+  // The restricted first stage regresses on X_exog alone when that is invertible.
+  std::optional<std::vector<double>> exog_inv;
+  const ColumnMatrix xe{zc.data(), n, ke};
+  if (ke > 0) exog_inv = invert(gram(xe), ke);
+
+  Iv2slsResult out;
+  out.first_stage.reserve(kn);
+  for (std::size_t j = 0; j < kn; ++j) {
+    const double* xj = endog.data() + j * n;
+    const std::vector<double> pi = mat_vec(*zz_inv, pz, cross(zm, xj));
+    // Fitted values Z ((Z'Z)^-1 Z'x_j): the n x n projection is never formed.
+    double* fitted = xhat.data() + (ke + j) * n;
+    for (std::size_t c = 0; c < pz; ++c) {
+      const double* zcol = zm.column(c);
+      for (std::size_t i = 0; i < n; ++i) fitted[i] += zcol[i] * pi[c];
+    }
+    double ssr_u = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = xj[i] - fitted[i];
+      ssr_u += d * d;
+    }
+    double mean = 0.0;
+    for (std::size_t i = 0; i < n; ++i) mean += xj[i];
+    mean /= nf;
+    double tss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) tss += (xj[i] - mean) * (xj[i] - mean);
+    double ssr_r = tss;
+    if (exog_inv) ssr_r = sum_sq(residuals(xe, xj, mat_vec(*exog_inv, ke, cross(xe, xj))));
+
+    FirstStageDiagnostics fs;
+    const double md = static_cast<double>(m);
+    fs.f_stat = (n > pz && ssr_u > 0.0) ? ((ssr_r - ssr_u) / md) / (ssr_u / (nf - static_cast<double>(pz)))
+                                        : std::numeric_limits<double>::quiet_NaN();
+    fs.r_squared = tss > 0.0 ? 1.0 - ssr_u / tss : 0.0;
+    fs.partial_r_squared = ssr_r > 0.0 ? (ssr_r - ssr_u) / ssr_r : 0.0;
+    fs.passes_stock_yogo_10 = fs.f_stat > stock_yogo_10(k_endog, m);
+    out.first_stage.push_back(fs);
+  }
+
+  const ColumnMatrix xh{xhat.data(), n, k};
+  auto bread = invert(gram(xh), k);
+  if (!bread) return fail(Error::computation("X'X singular in 2SLS second stage"));
+  out.coefficients = mat_vec(*bread, k, cross(xh, y.data()));
+
+  // Structural residuals use the observed endogenous values.
+  std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
+  xs.insert(xs.end(), endog.begin(), endog.end());
+  const std::vector<double> u = residuals(ColumnMatrix{xs.data(), n, k}, y.data(), out.coefficients);
+  const double dof = nf - static_cast<double>(k);
+  const double sigma2 = dof > 0.0 ? sum_sq(u) / dof : std::numeric_limits<double>::quiet_NaN();
+  out.se.resize(k);
+  for (std::size_t i = 0; i < k; ++i) out.se[i] = clamped_sqrt(sigma2 * (*bread)[i * k + i]);
+
+  if (cluster_ids) {
+    auto se = cluster_robust_se(xh, u, *bread, *cluster_ids, 0);
+    if (!se) return fail(std::move(se).error());
+    out.se_cluster = std::move(*se);
+  }
+
+  out.names.reserve(k);
+  for (std::size_t j = 0; j < ke; ++j) {
+    out.names.push_back(exog_names.size() == ke ? exog_names[j] : "exog_" + std::to_string(j));
+  }
+  for (std::size_t j = 0; j < kn; ++j) {
+    out.names.push_back(endog_names.size() == kn ? endog_names[j] : "endog_" + std::to_string(j));
+  }
+  out.n_obs = n;
+  out.n_instruments = m;
+  return out;
+}
+
+}  // namespace kr::econometrics

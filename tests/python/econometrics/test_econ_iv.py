@@ -1,0 +1,220 @@
+"""Two-stage least squares and ols_fit against linearmodels and statsmodels.
+
+The oracle data is Mroz (1987) as shipped with linearmodels: log wage of working women on
+experience, with education instrumented by the parents' education.
+"""
+import math
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+from linearmodels.datasets import mroz
+from linearmodels.iv import IV2SLS
+from statsmodels.sandbox.regression.gmm import IV2SLS as SmIV2SLS
+
+import korvalis._core as core
+
+
+@pytest.fixture(scope="module")
+def wages():
+    d = mroz.load().dropna(subset=["lwage"]).reset_index(drop=True)
+    n = len(d)
+    exog = np.column_stack([np.ones(n), d.exper, d.expersq])
+    return dict(y=d.lwage.to_numpy(), exog=exog, endog=d[["educ"]].to_numpy(float),
+                z=d[["motheduc", "fatheduc"]].to_numpy(float), clusters=d.age.to_numpy().astype(np.uint64))
+
+
+def fit(w, exog=None, endog=None, z=None, **kw):
+    exog = w["exog"] if exog is None else exog
+    endog = w["endog"] if endog is None else endog
+    z = w["z"] if z is None else z
+    return core.iv_2sls(w["y"], exog.ravel(), exog.shape[1], endog.ravel(), endog.shape[1], z.ravel(),
+                        z.shape[1], **kw)
+
+
+def test_iv_2sls_matches_linearmodels_and_statsmodels(wages):
+    r = fit(wages, cluster_ids=wages["clusters"])
+    lm = IV2SLS(wages["y"], wages["exog"], wages["endog"], wages["z"])
+    plain = lm.fit(cov_type="unadjusted", debiased=True)
+    clus = lm.fit(cov_type="clustered", clusters=wages["clusters"].astype(np.int64), debiased=True)
+    np.testing.assert_allclose(r["coefficients"], plain.params, rtol=1e-9)
+    np.testing.assert_allclose(r["se"], plain.std_errors, rtol=1e-9)
+    np.testing.assert_allclose(r["se_cluster"], clus.std_errors, rtol=1e-9)
+    x = np.column_stack([wages["exog"], wages["endog"]])
+    smr = SmIV2SLS(wages["y"], x, np.column_stack([wages["exog"], wages["z"]])).fit()
+    np.testing.assert_allclose(r["coefficients"], smr.params, rtol=1e-9)
+    np.testing.assert_allclose(r["se"], smr.bse, rtol=1e-9)
+    assert r["names"] == ["exog_0", "exog_1", "exog_2", "endog_0"]
+    assert r["n_obs"] == len(wages["y"]) and r["n_instruments"] == 2
+
+
+def test_iv_2sls_badly_scaled_column(wages):
+    # expersq * 1e6 (values up to 2e9) makes X-hat'X-hat very ill-conditioned. The reference
+    # is the same estimator in 50-digit arithmetic: linearmodels drifts by 3e-9 in the
+    # standard errors here, so it is held to 1e-8 only, and we to 1e-11.
+    mp = pytest.importorskip("mpmath")
+    exog = wages["exog"].copy()
+    exog[:, 2] *= 1e6
+    r = fit(wages, exog=exog)
+    plain = IV2SLS(wages["y"], exog, wages["endog"], wages["z"]).fit(cov_type="unadjusted", debiased=True)
+    np.testing.assert_allclose(r["coefficients"], plain.params, rtol=1e-9)
+    np.testing.assert_allclose(r["se"], plain.std_errors, rtol=1e-8)
+    with mp.workdps(50):
+        zf = mp.matrix(np.column_stack([exog, wages["z"]]).tolist())
+        x = mp.matrix(np.column_stack([exog, wages["endog"]]).tolist())
+        y = mp.matrix(wages["y"].tolist())
+        xhat = zf * (zf.T * zf) ** -1 * (zf.T * x)
+        bread = (xhat.T * xhat) ** -1
+        b = bread * (xhat.T * y)
+        u = y - x * b
+        s2 = sum(v**2 for v in u) / (len(wages["y"]) - 4)
+        se = [float(mp.sqrt(s2 * bread[i, i])) for i in range(4)]
+        coef = [float(v) for v in b]
+    np.testing.assert_allclose(r["se"], se, rtol=1e-11)
+    np.testing.assert_allclose(r["coefficients"], coef, rtol=1e-11)
+
+
+def test_first_stage_diagnostics_match_statsmodels(wages):
+    # Two endogenous regressors (educ, and experience treated as endogenous) and three
+    # instruments; each first stage is the OLS of x_j on Z against the OLS on X_exog.
+    exog = wages["exog"][:, [0, 2]]
+    endog = np.column_stack([wages["endog"][:, 0], wages["exog"][:, 1]])
+    z = np.column_stack([wages["z"], wages["exog"][:, 1] ** 3])
+    r = fit(wages, exog=exog, endog=endog, z=z)
+    zfull = np.column_stack([exog, z])
+    for j, fs in enumerate(r["first_stage"]):
+        full = sm.OLS(endog[:, j], zfull).fit()
+        restricted = sm.OLS(endog[:, j], exog).fit()
+        f, _, _ = full.compare_f_test(restricted)
+        np.testing.assert_allclose(fs["f_stat"], f, rtol=1e-10)
+        np.testing.assert_allclose(fs["r_squared"], full.rsquared, rtol=1e-10)
+        np.testing.assert_allclose(fs["partial_r_squared"], (restricted.ssr - full.ssr) / restricted.ssr, rtol=1e-10)
+        assert fs["passes_stock_yogo_10"] == (f > 10.0)
+    lm = IV2SLS(wages["y"], exog, endog, z).fit(cov_type="unadjusted", debiased=True)
+    np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-9)
+
+
+def test_first_stage_without_exogenous_columns_uses_centred_total(wages):
+    z = np.column_stack([np.ones(len(wages["y"])), wages["z"]])
+    r = fit(wages, exog=np.empty((len(wages["y"]), 0)), z=z)
+    x = wages["endog"][:, 0]
+    full = sm.OLS(x, z).fit()
+    tss = ((x - x.mean()) ** 2).sum()
+    fs = r["first_stage"][0]
+    np.testing.assert_allclose(fs["f_stat"], ((tss - full.ssr) / 3) / (full.ssr / (len(x) - 3)), rtol=1e-10)
+    np.testing.assert_allclose(fs["partial_r_squared"], (tss - full.ssr) / tss, rtol=1e-10)
+    lm = IV2SLS(wages["y"], None, wages["endog"], z).fit(cov_type="unadjusted", debiased=True)
+    np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-9)
+
+
+@pytest.mark.parametrize("m, f_bar", [(1, 16.38), (2, 19.93), (3, 10.0)])
+def test_stock_yogo_bar_depends_on_instrument_count(m, f_bar):
+    rng = np.random.default_rng(m)
+    n = 60
+    z = rng.normal(size=(n, m))
+    # Scale the first instrument's strength so the F statistic lands near the bar.
+    for strength in np.linspace(0.05, 1.5, 40):
+        x = strength * z.sum(axis=1) + rng.normal(size=n)
+        r = core.iv_2sls(x + rng.normal(size=n), np.ones(n), 1, x, 1, z.ravel(), m)
+        fs = r["first_stage"][0]
+        assert fs["passes_stock_yogo_10"] == (fs["f_stat"] > f_bar)
+
+
+def test_exactly_identified_small_samples():
+    rng = np.random.default_rng(3)
+    # n = p_z: the F statistic cannot be formed; n = k: standard errors are 0, not NaN.
+    z = rng.normal(size=2)
+    x = z + rng.normal(size=2)
+    r = core.iv_2sls([1.0, 2.0], [1.0, 1.0], 1, list(x), 1, list(z), 1)
+    assert math.isnan(r["first_stage"][0]["f_stat"]) and not r["first_stage"][0]["passes_stock_yogo_10"]
+    assert r["se"] == [0.0, 0.0]
+    assert r["se_cluster"] is None
+
+
+def test_names_used_only_with_the_right_count(wages):
+    r = fit(wages, exog_names=["const", "exper"], endog_names=["educ"])
+    assert r["names"] == ["exog_0", "exog_1", "exog_2", "educ"]
+    r = fit(wages, exog_names=["const", "exper", "expersq"], endog_names=[])
+    assert r["names"] == ["const", "exper", "expersq", "endog_0"]
+
+
+def test_residual_variance_uses_observed_endogenous_values(wages):
+    r = fit(wages)
+    x = np.column_stack([wages["exog"], wages["endog"]])
+    u = wages["y"] - x @ np.array(r["coefficients"])
+    zf = np.column_stack([wages["exog"], wages["z"]])
+    xhat = zf @ np.linalg.lstsq(zf, x, rcond=None)[0]
+    s2 = u @ u / (len(u) - x.shape[1])
+    np.testing.assert_allclose(r["se"], np.sqrt(s2 * np.diag(np.linalg.inv(xhat.T @ xhat))), rtol=1e-9)
+
+
+def test_nan_flows_through():
+    r = core.iv_2sls([1.0, float("nan"), 3.0, 4.0], [1.0] * 4, 1, [0.5, 1.0, 2.0, 2.5], 1, [1.0, 2.0, 2.5, 3.5], 1)
+    assert all(math.isnan(c) for c in r["coefficients"])
+
+
+def err(fn, *a, **kw):
+    with pytest.raises(ValueError) as e:
+        fn(*a, **kw)
+    return str(e.value)
+
+
+def test_iv_2sls_refusals():
+    y = [1.0, 2.0, 3.0]
+    one = [1.0] * 3
+    x = [0.5, 1.5, 2.0]
+    z = [1.0, 2.0, 4.0]
+    pre = "iv_2sls failed: Validation error: "
+    assert err(core.iv_2sls, [], [], 0, [], 1, [], 1) == pre + "y must be non-empty"
+    assert err(core.iv_2sls, y, one[:2], 1, x, 1, z, 1) == pre + "x_exog length (2) != n*k_exog (3)"
+    assert err(core.iv_2sls, y, one, 1, x + [1.0], 1, z, 1) == pre + "x_endog length (4) != n*k_endog (3)"
+    assert err(core.iv_2sls, y, one, 1, x, 1, z, 2) == pre + "z length (3) != n*m (6)"
+    assert err(core.iv_2sls, y, one, 1, [], 0, [], 0) == pre + "Must have at least 1 endogenous regressor"
+    assert err(core.iv_2sls, y, one, 1, x + x, 2, z, 1) == (
+        pre + "Under-identified: 1 instruments < 2 endogenous regressors")
+    # A product that wraps around 64 bits is still a mismatch.
+    assert err(core.iv_2sls, y, [], 2**63 + 1, x, 1, z, 1) == (
+        pre + "x_exog length (0) != n*k_exog (27670116110564327427)")
+    for ids in ([0, 1], [0, 1, 2, 3], []):
+        assert err(core.iv_2sls, y, one, 1, x, 1, z, 1, cluster_ids=ids) == (
+            pre + f"cluster_ids length ({len(ids)}) != n (3)")
+    assert err(core.iv_2sls, y, one, 1, x, 1, [2.0] * 3, 1) == "iv_2sls failed: Computation error: Z'Z singular in 2SLS"
+    # More instruments than rows: singular, said without building a huge Z'Z.
+    assert err(core.iv_2sls, [1.0], [], 0, [1.0], 1, [1.0] * 200_000, 200_000) == (
+        "iv_2sls failed: Computation error: Z'Z singular in 2SLS")
+    # An all-zero instrument column.
+    assert err(core.iv_2sls, y, one, 1, x, 1, [0.0, 0.0, 0.0], 1) == (
+        "iv_2sls failed: Computation error: Z'Z singular in 2SLS")
+    with pytest.raises(OverflowError):
+        core.iv_2sls(y, one, -1, x, 1, z, 1)
+    with pytest.raises(TypeError, match="x_exog"):
+        core.iv_2sls(y, "abc", 1, x, 1, z, 1)
+    with pytest.raises(TypeError, match="cluster_ids"):
+        core.iv_2sls(y, one, 1, x, 1, z, 1, cluster_ids=[0.5, 1, 2])
+
+
+def test_second_stage_singular():
+    # Z has full rank but its projection of x is a multiple of the exogenous constant.
+    y = [1.0, 2.0, 3.0, 4.0]
+    z = [1.0, -1.0, 1.0, -1.0]
+    x = [2.0, 2.0, 2.0, 2.0]
+    assert err(core.iv_2sls, y, [1.0] * 4, 1, x, 1, z, 1) == (
+        "iv_2sls failed: Computation error: X'X singular in 2SLS second stage")
+
+
+def test_ols_fit_matches_statsmodels(wages):
+    x = np.column_stack([wages["exog"][:, 1:], wages["endog"], wages["z"] * 1e4])
+    r = core.ols_fit(x.tolist(), list(wages["y"]))
+    np.testing.assert_allclose(r, sm.OLS(wages["y"], sm.add_constant(x)).fit().params, rtol=1e-9)
+    r = core.ols_fit(x.tolist(), list(wages["y"]), include_intercept=False)
+    assert len(r) == x.shape[1]
+    np.testing.assert_allclose(r, sm.OLS(wages["y"], x).fit().params, rtol=1e-9)
+
+
+def test_ols_fit_errors_are_unprefixed():
+    assert err(core.ols_fit, [[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]], [1.0, 2.0, 3.0], include_intercept=False) == (
+        "Computation error: OLS solve failed (singular XtX)")
+    assert err(core.ols_fit, [[1.0], [2.0]], [1.0, float("nan")]) == (
+        "Validation error: y must contain only finite values")
+    with pytest.raises(TypeError, match="include_intercept"):
+        core.ols_fit([[1.0], [2.0]], [1.0, 2.0], include_intercept=1)

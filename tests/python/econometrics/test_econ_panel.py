@@ -1,0 +1,295 @@
+"""panel_fe, did and event_study against linearmodels PanelOLS and statsmodels dummy-variable
+OLS. Panel data: the Vella and Verbeek (1998) wage panel shipped with linearmodels (the first
+150 of its 545 men, 1980-1987, so that the dummy regressions stay small)."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+import statsmodels.api as sm
+from threadpoolctl import threadpool_limits
+from linearmodels.datasets import wage_panel
+from linearmodels.panel import PanelOLS
+
+import korvalis._core as core
+
+REGRESSORS = ["expersq", "married", "union", "hours"]
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_blas_thread():
+    # The dummy-variable regressions are small; threaded BLAS on a busy machine only slows them.
+    with threadpool_limits(1):
+        yield
+
+
+@pytest.fixture(scope="module")
+def panel():
+    d = wage_panel.load()
+    d = d[d.nr.isin(d.nr.unique()[:150])].copy()
+    d["hours"] = d["hours"] / 1000.0
+    return d
+
+
+def dummies(ids):
+    codes = pd.factorize(np.asarray(ids))[0]
+    return np.eye(codes.max() + 1)[codes]
+
+
+def dummy_ols(d, two_way):
+    """y on the regressors, one dummy per entity and (two-way) one per period but the first."""
+    parts = [d[REGRESSORS].to_numpy(float), dummies(d.nr)]
+    if two_way:
+        parts.append(dummies(d.year)[:, 1:])
+    return sm.OLS(d.lwage.to_numpy(), np.column_stack(parts))
+
+
+def ours(d, two_way, **kw):
+    return core.panel_fe(d.lwage.to_numpy(), d[REGRESSORS].to_numpy(float).ravel(), d.nr.to_numpy(np.uint64),
+                         len(REGRESSORS), time_ids=d.year.to_numpy(np.uint64) if two_way else None, **kw)
+
+
+def peer(d, two_way):
+    p = d.set_index(["nr", "year"])
+    return PanelOLS(p.lwage, p[REGRESSORS], entity_effects=True, time_effects=two_way).fit()
+
+
+@pytest.mark.parametrize("two_way, unbalanced", [(False, False), (True, False), (False, True), (True, True)])
+def test_panel_fe_matches_panelols_and_dummy_ols(panel, two_way, unbalanced):
+    d = panel
+    if unbalanced:
+        d = d.sample(frac=0.8, random_state=7).sort_index()
+    r = ours(d, two_way)
+    rtol = 1e-6 if (two_way and unbalanced) else 1e-8
+    np.testing.assert_allclose(r["coefficients"], peer(d, two_way).params, rtol=rtol)
+
+    n, p = len(d), len(REGRESSORS)
+    n_ent, n_per = d.nr.nunique(), d.year.nunique()
+    assert (r["n_obs"], r["n_entities"], r["n_regressors"]) == (n, n_ent, p)
+    assert r["n_time_periods"] == (n_per if two_way else 0)
+    assert r["df_absorbed"] == (n_ent + n_per - 1 if two_way else n_ent - 1)
+    m = dummy_ols(d, two_way)
+    plain = m.fit()
+    clus = m.fit(cov_type="cluster", cov_kwds={"groups": pd.factorize(d.nr)[0]})
+    # One factor absorbs L - 1 parameters where the dummy regression spends L.
+    f = 1.0 if two_way else math.sqrt((n - n_ent - p) / (n - n_ent + 1 - p))
+    np.testing.assert_allclose(r["se_ols"], plain.bse[:p] * f, rtol=rtol if two_way else 1e-8)
+    np.testing.assert_allclose(r["se_cluster"], clus.bse[:p] * f, rtol=rtol if two_way else 1e-8)
+    np.testing.assert_allclose(r["rss"], plain.ssr, rtol=1e-8)
+
+
+def test_panel_fe_within_r_squared_and_explicit_clusters(panel):
+    r = ours(panel, False, cluster_ids=panel.year.to_numpy(np.uint64))
+    pe = peer(panel, False)
+    np.testing.assert_allclose(r["r_squared_within"], pe.rsquared_within, rtol=1e-10)
+    m = dummy_ols(panel, False)
+    clus = m.fit(cov_type="cluster", cov_kwds={"groups": pd.factorize(panel.year)[0]})
+    n, p, L = len(panel), len(REGRESSORS), panel.nr.nunique()
+    np.testing.assert_allclose(r["se_cluster"], clus.bse[:p] * math.sqrt((n - L - p) / (n - L + 1 - p)), rtol=1e-8)
+    # Default clusters are the entity ids; time_ids omitted and None agree.
+    base = ours(panel, False)
+    assert base == ours(panel, False, cluster_ids=panel.nr.to_numpy(np.uint64))
+    y, x, ids = panel.lwage.to_numpy(), panel[REGRESSORS].to_numpy(float).ravel(), panel.nr.to_numpy(np.uint64)
+    assert core.panel_fe(y, x, ids, 4) == core.panel_fe(y, x, ids, 4, time_ids=None) == base
+
+
+def test_panel_fe_raw_ids_and_exact_fit():
+    # Ids 1000 and 7 behave as 0 and 1; an outcome exactly explained leaves rss 0 and R^2 1.
+    ent = [1000, 1000, 1000, 7, 7, 7]
+    x = [0.0, 1.0, 3.0, 2.0, 5.0, 4.0]
+    y = [2.0 * v + (10.0 if e == 7 else -3.0) for v, e in zip(x, ent)]
+    a = core.panel_fe(y, x, ent, 1)
+    b = core.panel_fe(y, x, [0, 0, 0, 1, 1, 1], 1)
+    assert a == b
+    assert a["coefficients"][0] == pytest.approx(2.0, rel=1e-14)
+    assert a["rss"] < 1e-25 and a["r_squared_within"] == pytest.approx(1.0)
+    assert a["se_ols"][0] < 1e-12
+    # An outcome constant within entities has no within variation.
+    c = core.panel_fe([1.0, 1.0, 1.0, 4.0, 4.0, 4.0], x, ent, 1)
+    assert c["r_squared_within"] == 0.0
+
+
+def test_panel_fe_too_few_degrees_of_freedom():
+    r = core.panel_fe([1.0, 2.0, 0.5, 3.0], [0.1, 0.7, 0.2, 0.4], [0, 0, 1, 1], 1, time_ids=[0, 1, 0, 1])
+    # n - df_absorbed - p = 4 - 3 - 1 = 0: classical errors are NaN, clustered ones exist.
+    assert math.isnan(r["se_ols"][0]) and r["se_cluster"][0] >= 0.0
+
+
+def verr(fn, *a, **kw):
+    with pytest.raises(ValueError) as e:
+        fn(*a, **kw)
+    return str(e.value)
+
+
+def test_panel_fe_refusals():
+    pre = "panel_fe failed: Validation error: "
+    y, x, e = [1.0, 2.0, 3.0], [1.0, 4.0, 2.0], [0, 0, 1]
+    assert verr(core.panel_fe, [], [], [], 1) == pre + "y must be non-empty"
+    assert verr(core.panel_fe, y, x, [0, 0], 1) == pre + "entity_ids length (2) != n (3)"
+    assert verr(core.panel_fe, y, x[:2], e, 1) == pre + "x length (2) != n*p (3)"
+    assert verr(core.panel_fe, y, [], e, 0) == pre + "p must be >= 1"
+    assert verr(core.panel_fe, y, x, e, 0) == pre + "x length (3) != n*p (0)"
+    assert verr(core.panel_fe, y, x, e, 1, time_ids=[0]) == pre + "time_ids length (1) != n (3)"
+    assert verr(core.panel_fe, y, x, e, 1, cluster_ids=[0, 1]) == pre + "cluster_ids length (2) != n (3)"
+    # The singular design is reported before the cluster length.
+    assert verr(core.panel_fe, y, [1.0] * 3, e, 1, cluster_ids=[0]) == (
+        "panel_fe failed: Computation error: X'X is singular after demeaning")
+    assert verr(core.panel_fe, [1.0, 2.0], [0.5] * 400_000, [0, 1], 200_000) == (
+        "panel_fe failed: Computation error: X'X is singular after demeaning")
+    with pytest.raises(TypeError, match="'x'"):
+        core.panel_fe(y, [[1.0], [4.0], [2.0]], e, 1)
+    with pytest.raises(TypeError, match="'x'"):
+        core.panel_fe(y, np.array([[1.0], [4.0], [2.0]]), e, 1)
+    with pytest.raises(OverflowError):
+        core.panel_fe(y, x, [0, -1, 1], 1)
+
+
+# Difference in differences -----------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def did_data():
+    rng = np.random.default_rng(11)
+    n = 400
+    treat = rng.integers(0, 2, n)
+    post = rng.integers(0, 2, n)
+    cl = rng.integers(0, 25, n)
+    y = 1.0 + 0.5 * treat + 0.3 * post + 1.25 * treat * post + rng.normal(size=n) + 0.4 * rng.normal(size=25)[cl]
+    return y, treat, post, cl
+
+
+def test_did_matches_statsmodels(did_data):
+    y, t, p, cl = did_data
+    r = core.did(y, t.tolist(), p.tolist(), cl.tolist())
+    x = np.column_stack([np.ones_like(y), t, p, t * p])
+    plain = sm.OLS(y, x).fit()
+    clus = sm.OLS(y, x).fit(cov_type="cluster", cov_kwds={"groups": cl})
+    np.testing.assert_allclose(r["att"], plain.params[3], rtol=1e-10)
+    np.testing.assert_allclose(r["se"], plain.bse[3], rtol=1e-10)
+    np.testing.assert_allclose(r["se_cluster"], clus.bse[3], rtol=1e-10)
+    np.testing.assert_allclose(r["t_stat"], r["att"] / r["se_cluster"], rtol=1e-15)
+    cells = {(a, b): y[(t == a) & (p == b)].mean() for a in (0, 1) for b in (0, 1)}
+    np.testing.assert_allclose([r["mean_treated_post"], r["mean_treated_pre"], r["mean_control_post"],
+                                r["mean_control_pre"]], [cells[1, 1], cells[1, 0], cells[0, 1], cells[0, 0]],
+                               rtol=1e-14)
+    np.testing.assert_allclose(r["att"], (cells[1, 1] - cells[1, 0]) - (cells[0, 1] - cells[0, 0]), rtol=1e-10)
+    assert r["n_obs"] == len(y)
+    # bytes stand for lists of 0/1 values.
+    assert core.did(y, bytes(t.astype(np.uint8)), bytearray(p.astype(np.uint8)), cl.tolist()) == r
+
+
+def test_did_small_cases():
+    # One observation per cell: att is the difference of differences, n - 4 = 0 gives NaN se.
+    r = core.did([1.0, 2.0, 4.0, 7.0], [0, 0, 1, 1], [0, 1, 0, 1], [0, 0, 0, 0])
+    assert r["att"] == pytest.approx((7.0 - 4.0) - (2.0 - 1.0), rel=1e-14)
+    assert math.isnan(r["se"])
+    # A single cluster: the small-sample factor is 1, so V is the plain sandwich.
+    y = np.array([1.0, 2.0, 4.0, 7.0, 1.5, 2.5, 3.0, 8.0])
+    t, p = np.array([0, 0, 1, 1] * 2), np.array([0, 1, 0, 1] * 2)
+    r = core.did(y, t.tolist(), p.tolist(), [5] * 8)
+    x = np.column_stack([np.ones(8), t, p, t * p])
+    bread = np.linalg.inv(x.T @ x)
+    e = y - x @ (bread @ x.T @ y)
+    s = x.T @ e
+    np.testing.assert_allclose(r["se_cluster"], math.sqrt((bread @ np.outer(s, s) @ bread)[3, 3]), rtol=1e-10)
+
+
+def test_did_refusals():
+    pre = "did failed: Validation error: "
+    assert verr(core.did, [], [], [], []) == pre + "y must be non-empty"
+    assert verr(core.did, [1.0, 2.0], [0, 1], [0], [0, 0]) == pre + "treat, post, cluster_ids must have same length as y"
+    # A bad indicator is reported even though a cell is also empty.
+    assert verr(core.did, [1.0, 2.0], [2, 0], [0, 0], [0, 0]) == pre + "treat and post must be 0 or 1"
+    msg = verr(core.did, [1.0, 2.0, 3.0], [0, 1, 1], [0, 0, 1], [0, 0, 0])
+    assert msg == pre + "All four cells (treat\u00d7post) must have observations"
+    assert len(msg.removeprefix(pre).encode()) == 51
+    with pytest.raises(OverflowError):
+        core.did([1.0], [256], [0], [0])
+    with pytest.raises(TypeError, match="'treat'"):
+        core.did([1.0], "0", [0], [0])
+
+
+# Event study --------------------------------------------------------------------------
+
+
+def staggered_panel(balanced, seed=5):
+    rng = np.random.default_rng(seed)
+    rows = []
+    for e in range(60):
+        event = rng.integers(3, 9) if e % 4 else 100  # a quarter never treated
+        fe = rng.normal()
+        for t in range(12):
+            if not balanced and rng.random() < 0.15:
+                continue
+            rel = t - event
+            effect = 0.4 * (rel + 1) if 0 <= rel <= 3 else 0.0
+            rows.append((e, 1990 + t, rel, fe + 0.1 * t + effect + rng.normal(scale=0.5), e // 3))
+    return pd.DataFrame(rows, columns=["e", "t", "rel", "y", "cl"])
+
+
+@pytest.mark.parametrize("balanced, rtol", [(True, 1e-10), (False, 1e-7)])
+def test_event_study_matches_two_way_dummy_ols(balanced, rtol):
+    d = staggered_panel(balanced)
+    lo, hi, ref = -3, 3, -1
+    r = core.event_study(d.y.to_numpy(), d.e.to_numpy(np.uint64), d.t.to_numpy(np.uint64),
+                         d.rel.to_numpy(np.int64), lo, hi, ref, d.cl.to_numpy(np.uint64))
+    periods = [k for k in range(lo, hi + 1) if k != ref]
+    assert r["relative_times"] == periods
+    ind = np.column_stack([(d.rel == k).to_numpy(float) for k in periods])
+    x = np.column_stack([ind, dummies(d.e), dummies(d.t)[:, 1:]])
+    fit = sm.OLS(d.y.to_numpy(), x).fit(cov_type="cluster", cov_kwds={"groups": d.cl.to_numpy()})
+    k = len(periods)
+    np.testing.assert_allclose(r["coefficients"], fit.params[:k], rtol=rtol)
+    np.testing.assert_allclose(r["se_cluster"], fit.bse[:k], rtol=rtol)
+    np.testing.assert_allclose(np.subtract(r["ci_upper"], r["ci_lower"]), 3.92 * np.array(r["se_cluster"]),
+                               rtol=1e-14)
+    assert r["n_obs"] == len(d) and r["reference_period"] == ref
+
+
+def test_event_study_edges_and_refusals():
+    d = staggered_panel(True)
+    args = [d.y.tolist(), d.e.tolist(), d.t.tolist(), d.rel.tolist()]
+    r = core.event_study(*args, 0, 0, 0, d.cl.tolist())
+    assert r == {"relative_times": [], "coefficients": [], "se_cluster": [], "ci_lower": [], "ci_upper": [],
+                 "n_obs": len(d), "reference_period": 0}
+    pre = "event_study failed: Validation error: "
+    assert verr(core.event_study, *args, -2, 2, 3, d.cl.tolist()) == (
+        pre + "reference_period must be within [min_lag, max_lag]")
+    assert verr(core.event_study, *args, 2, -2, 0, d.cl.tolist()) == pre + "min_lag must be <= max_lag"
+    assert verr(core.event_study, *args, -2, 2, 0, d.cl.tolist()[:-1]) == pre + "All input arrays must have length n"
+    assert verr(core.event_study, [], [], [], [], 0, 0, 0, []) == pre + "y must be non-empty"
+    # A period no observation has, and a window wider than the data: singular, nothing huge
+    # allocated.
+    sing = "event_study failed: Computation error: X'X singular in event study OLS"
+    assert verr(core.event_study, *args, -3, 40, -1, d.cl.tolist()) == sing
+    assert verr(core.event_study, *args, -2**63, 2**63 - 1, 0, d.cl.tolist()) == sing
+    with pytest.raises(TypeError, match="min_lag"):
+        core.event_study(*args, 1.0, 2, 1, d.cl.tolist())
+    with pytest.raises(OverflowError):
+        core.event_study(*args, -2**63 - 1, 2, 1, d.cl.tolist())
+    with pytest.raises(TypeError, match="relative_time"):
+        core.event_study(d.y.tolist(), d.e.tolist(), d.t.tolist(), [0.5] * len(d), -1, 1, 0, d.cl.tolist())
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint16, np.int32, np.int64, np.uint64])
+def test_integer_arrays_read_as_lists(panel, dtype):
+    # Integer arrays of any width (strided too) give what their lists give; a negative id
+    # raises the interpreter's OverflowError either way.
+    d = panel.iloc[:400]
+    y, x = d.lwage.to_numpy(), d[REGRESSORS].to_numpy(float).ravel()
+    ent = (d.nr.to_numpy() % 100).astype(dtype)
+    per = np.repeat((d.year.to_numpy() - 1980).astype(dtype), 2)[::2]
+    want = core.panel_fe(y, x, ent.tolist(), 4, time_ids=per.tolist())
+    assert core.panel_fe(y, x, ent, 4, time_ids=per) == want
+    if np.issubdtype(dtype, np.signedinteger):
+        bad = ent.copy()
+        bad[3] = -1
+        with pytest.raises(OverflowError):
+            core.panel_fe(y, x, bad, 4)
+    t, p = [0, 0, 1, 1, 0, 1, 1, 0], [0, 1, 0, 1, 1, 1, 0, 0]
+    yy = [1.0, 2.0, 4.0, 7.0, 2.5, 6.0, 3.0, 0.5]
+    cl = [0, 1, 2, 3, 0, 1, 2, 3]
+    r = core.did(yy, np.array(t, dtype=dtype), np.array(p, dtype=dtype), np.array(cl, dtype=dtype))
+    assert r == core.did(yy, t, p, cl) and not math.isnan(r["t_stat"])
+    with pytest.raises(OverflowError):
+        core.did([1.0], np.array([256], dtype=np.int64), [0], [0])
