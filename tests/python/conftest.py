@@ -11,6 +11,17 @@ import pytest
 import korvalis._core as core
 
 
+def pytest_configure(config):
+    # ArviZ takes a numba path whenever numba is installed (some peers pull it in), and
+    # there its mcse/ess of one variable come back as shape-(1,) arrays instead of scalars.
+    # The oracle is ArviZ's numpy path.
+    try:
+        import arviz
+    except ImportError:
+        return
+    arviz.Numba.disable_numba()
+
+
 def numeric_grad(f, p, h=1e-6):
     """Central differences of f at p, steps h * max(1, |p_i|)."""
     out = []

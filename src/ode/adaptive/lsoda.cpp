@@ -31,6 +31,10 @@ constexpr double kAdamsStability[13] = {0.5,  0.5,  0.575, 0.55, 0.45, 0.35, 0.2
                                         0.2,  0.15, 0.1,   0.075, 0.05, 0.025};
 constexpr double kStabilityMargin = 0.4;
 constexpr int kStiffChecksInRow = 2;
+// An Adams step held flat between two checks within this fraction of the edge is also taken
+// as held by stability: at high orders the fixed-point corrector stops converging just inside
+// the edge, and the step then stays at that limit without crossing it.
+constexpr double kFlatNearEdge = 0.8;
 constexpr long kMaxConvFailsPerCheck = 3;
 // A switch to BDF is kept only when, after kMinStepsInMode steps, its step has grown at
 // least this much beyond the Adams step it replaced; otherwise the problem was not stiff
@@ -263,9 +267,11 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
   std::uint64_t blocked_until = 0;
   std::uint64_t block = kFirstBlock;
   std::uint64_t next_check = 0;
+  double h_last_check = 0.0;  // the Adams step at the previous check
 
   auto switch_mode = [&](bool to_stiff) -> bool {
     stiff = to_stiff;
+    h_last_check = 0.0;
     steps_in_mode = 0;
     stiff_checks = 0;
     nonstiff_checks = 0;
@@ -326,7 +332,9 @@ kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<con
       CVodeGetLastOrder(mem, &q);
       const double edge = kStabilityMargin * kAdamsStability[q < 1 ? 1 : (q > 12 ? 12 : q)];
       const double rho = radius_along_error(mem, cb, t, engine.y(), engine.work(), options);
-      stiff_checks = (failing || h * rho > edge) ? stiff_checks + 1 : 0;
+      const bool flat = h <= h_last_check && h * rho > kFlatNearEdge * edge;
+      h_last_check = h;
+      stiff_checks = (failing || h * rho > edge || flat) ? stiff_checks + 1 : 0;
       if (stiff_checks >= kStiffChecksInRow) {
         h_adams = h;
         trial = true;

@@ -378,3 +378,15 @@ def test_signatures_and_numpy_results():
 ])
 def test_first_error_slot(ops, takes):
     assert core._test_callback_slot(ops) == takes
+
+
+@pytest.mark.parametrize("rtol", [1e-6, 1e-7, 1e-8, 1e-9, 1e-10, 1e-11])
+def test_lsoda_leaves_an_adams_step_held_at_its_stability_limit(rtol):
+    # After the fast transient of -1e6 the Adams corrector stops converging just inside the
+    # edge of its stability region and its step stays flat there (at rtol 1e-8 the run used
+    # to spend its 10000 steps on the first millisecond). The step budget must reach t = 1.
+    a = [[-1e6, 0.0], [1e6, -1.0]]
+    r = core.lsoda(a, [10.0, 0.0], 0.0, 1.0, rtol=rtol, atol=rtol * 1e-2, max_steps=10000)
+    exact = 10.0 * 1e6 / (1e6 - 1.0) * (math.exp(-1.0) - math.exp(-1e6))
+    assert r["t"][-1] == 1.0 and len(r["t"]) < 2000
+    assert r["y"][-1][1] == pytest.approx(exact, rel=20 * rtol)
