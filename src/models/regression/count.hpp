@@ -29,6 +29,8 @@ struct CountData {
 
 class PoissonRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   static Result<PoissonRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
                                                bool include_intercept,
                                                std::optional<std::vector<double>> offset);

@@ -109,25 +109,28 @@ kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params)
   using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   KR_ASSERT(x_.data.size() == x_.n * x_.p, "kr_inference::regression::LogisticRegressionModel",
             "DenseX shape must match n*p");
-  const auto n = static_cast<Eigen::Index>(x_.n);
   const auto p = static_cast<Eigen::Index>(x_.p);
   const std::size_t off = include_intercept_ ? 1 : 0;
-  Eigen::Map<const RowMajor> xm(x_.data.data(), n, p);
-  Eigen::Map<const Eigen::VectorXd> beta(params.data() + off, p);
-  Eigen::VectorXd eta = xm * beta;
-  if (include_intercept_) eta.array() += params[0];
-  Eigen::VectorXd r(n);
-  double value = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const RowTerms t = row_terms(eta[i], y_float_[static_cast<std::size_t>(i)]);
-    value += t.loss;
-    r[i] = t.resid;
-  }
-  const Eigen::VectorXd g = xm.transpose() * r;
-  std::vector<double> grad(dim(), 0.0);
-  if (include_intercept_) grad[0] = r.sum();
-  for (Eigen::Index j = 0; j < p; ++j) grad[off + static_cast<std::size_t>(j)] = g[j];
-  return {value, std::move(grad)};
+  const Eigen::Map<const Eigen::VectorXd> beta(params.data() + off, p);
+  // Two matrix-vector products per block of rows; the blocks are summed in order.
+  RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    const Eigen::Map<const RowMajor> xm(x_.row(begin), rows, p);
+    Eigen::VectorXd eta = xm * beta;
+    if (include_intercept_) eta.array() += params[0];
+    Eigen::VectorXd r(rows);
+    double value = 0.0;
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const RowTerms t = row_terms(eta[i], y_float_[begin + static_cast<std::size_t>(i)]);
+      value += t.loss;
+      r[i] = t.resid;
+    }
+    acc.value += value;
+    Eigen::Map<Eigen::VectorXd> g(acc.grad.data() + off, p);
+    g.noalias() += xm.transpose() * r;
+    if (include_intercept_) acc.grad[0] += r.sum();
+  });
+  return {s.value, std::move(s.grad)};
 }
 
 kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) const {

@@ -19,6 +19,8 @@ using kr::models::regression::DenseX;
 
 class GammaRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   static Result<GammaRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
                                              bool include_intercept);
 
@@ -45,6 +47,8 @@ class GammaRegressionModel {
 
 class TweedieRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   static Result<TweedieRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
                                                bool include_intercept, double power);
 

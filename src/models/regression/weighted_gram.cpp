@@ -1,0 +1,92 @@
+#include "models/regression/weighted_gram.hpp"
+
+#include <algorithm>
+
+#include "models/regression/gram_tiles.hpp"
+
+namespace kr::models::regression {
+
+namespace gram {
+
+void tiles_portable(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc) {
+  for (std::size_t r0 = 0; r0 < k4; r0 += 4) {
+    for (std::size_t s0 = 0; s0 < r0 + 4; s0 += 2) {
+      for (std::size_t s = s0; s < s0 + 2; ++s) {
+        const double* zs = z + s * c;
+        for (std::size_t r = r0; r < r0 + 4; ++r) {
+          const double* qr = q + r * c;
+          double sum = 0.0;
+          for (std::size_t i = 0; i < c; ++i) sum += qr[i] * zs[i];
+          acc[s * k4 + r] += sum;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace gram
+
+namespace {
+
+using TilesFn = void (*)(const double*, const double*, std::size_t, std::size_t, double*);
+
+TilesFn pick_tiles() {
+#if defined(__x86_64__)
+  static const TilesFn fn =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &gram::tiles_avx2 : &gram::tiles_portable;
+  return fn;
+#else
+  return &gram::tiles_portable;
+#endif
+}
+
+}  // namespace
+
+GramAccumulator::GramAccumulator(std::size_t p, bool implicit_intercept)
+    : p_(p),
+      off_(implicit_intercept ? 1 : 0),
+      k_(p + off_),
+      k4_((k_ + 3) / 4 * 4),
+      acc_(k4_ * k4_, 0.0),
+      q_(k4_ * kGramChunk, 0.0),
+      z_(k4_ * kGramChunk, 0.0) {}
+
+void GramAccumulator::add(const double* x, std::size_t rows, const double* w) {
+  const TilesFn tiles = pick_tiles();
+  for (std::size_t begin = 0; begin < rows; begin += kGramChunk) {
+    const std::size_t m = std::min(kGramChunk, rows - begin);
+    const std::size_t c = (m + 3) / 4 * 4;
+    // Panels of c columns: the padding columns (and the padding rows k..k4) stay zero.
+    // The plain panel is the chunk transposed; the weighted one scales its columns.
+    for (std::size_t i = 0; i < m; ++i) {
+      const double* row = x + (begin + i) * p_;
+      double* col = z_.data() + off_ * c + i;
+      for (std::size_t j = 0; j < p_; ++j) col[j * c] = row[j];
+    }
+    if (off_) {
+      for (std::size_t i = 0; i < m; ++i) z_[i] = 1.0;
+    }
+    for (std::size_t j = 0; j < k_; ++j) {
+      for (std::size_t i = m; i < c; ++i) z_[j * c + i] = 0.0;
+    }
+    for (std::size_t j = k_; j < k4_; ++j) {
+      for (std::size_t i = 0; i < c; ++i) z_[j * c + i] = 0.0;
+    }
+    const double* wc = w + begin;
+    for (std::size_t j = 0; j < k4_; ++j) {
+      const double* zj = z_.data() + j * c;
+      double* qj = q_.data() + j * c;
+      for (std::size_t i = 0; i < m; ++i) qj[i] = wc[i] * zj[i];
+      for (std::size_t i = m; i < c; ++i) qj[i] = 0.0;
+    }
+    tiles(q_.data(), z_.data(), k4_, c, acc_.data());
+  }
+}
+
+void GramAccumulator::add_lower_to(double* h, std::size_t ld) const {
+  for (std::size_t s = 0; s < k_; ++s) {
+    for (std::size_t r = s; r < k_; ++r) h[s * ld + r] += acc_[s * k4_ + r];
+  }
+}
+
+}  // namespace kr::models::regression
