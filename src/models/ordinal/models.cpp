@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear.hpp"
 
 namespace kr::models::ordinal {
@@ -70,6 +71,117 @@ void chain_to_raw(const std::vector<double>& g_c, std::span<const double> cut_ra
     running += g_c[j];
     out[j] = sigmoid(cut_raw[j]) * running;
   }
+}
+
+
+// The links' distribution functions for the Hessian: F, 1 - F, the density f and f'.
+struct LogitLink {
+  static double cdf(double u) noexcept { return sigmoid(u); }
+  static double upper(double u) noexcept { return sigmoid(-u); }
+  static double pdf(double u) noexcept { return sigmoid(u) * sigmoid(-u); }
+  static double dpdf(double u) noexcept { return pdf(u) * (sigmoid(-u) - sigmoid(u)); }
+  static double between(double a, double b) noexcept { return cdf(b) - cdf(a); }
+};
+
+struct ProbitLink {
+  static double cdf(double u) noexcept { return big_phi(u); }
+  static double upper(double u) noexcept { return upper_q(u); }
+  static double pdf(double u) noexcept { return small_phi(u); }
+  static double dpdf(double u) noexcept { return -u * small_phi(u); }
+  static double between(double a, double b) noexcept {
+    return a > 0.0 ? upper_q(a) - upper_q(b) : big_phi(b) - big_phi(a);
+  }
+};
+
+// The Hessian in (beta, cut_raw). A row of level l has nll -ln P with P = F(b) - F(a),
+// a = c_{l-1} - eta, b = c_l - eta (no a for the lowest level, no b for the highest);
+// its second derivatives in (a, b) carried to (eta, c_{l-1}, c_l) give X^T W X, the
+// cross terms and the cutpoints' block, which the raw parametrisation c_0 = r_0,
+// c_j = c_{j-1} + softplus(r_j) turns into J^T H J plus the curvature of the map,
+// sigma'(r_k) times the sum of the cutpoint gradient over j >= k, that is
+// (1 - sigma(r_k)) times the raw gradient.
+template <class Link>
+Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s, std::span<const double> raw_grad) {
+  const std::vector<double>& c = s.cuts;
+  const std::size_t p = d.x().p;
+  const std::size_t m = c.size();
+  const std::size_t last = d.n_levels() - 1;
+  std::vector<double> h = kr::models::regression::glm_hessian_coupled(d.x(), false, m, [&](std::size_t i) {
+    const double eta = eta_of(d.x(), i, s.beta);
+    const std::size_t l = d.y()[i];
+    const bool has_a = l > 0;
+    const bool has_b = l < last;
+    const double a = has_a ? c[l - 1] - eta : 0.0;
+    const double b = has_b ? c[l] - eta : 0.0;
+    double prob;
+    if (!has_a) {
+      prob = Link::cdf(b);
+    } else if (!has_b) {
+      prob = Link::upper(a);
+    } else {
+      prob = Link::between(a, b);
+    }
+    prob = floor_at(prob, 1e-300);
+    const double ra = has_a ? Link::pdf(a) / prob : 0.0;
+    const double rb = has_b ? Link::pdf(b) / prob : 0.0;
+    const double haa = has_a ? Link::dpdf(a) / prob + ra * ra : 0.0;
+    const double hbb = has_b ? -Link::dpdf(b) / prob + rb * rb : 0.0;
+    const double hab = -ra * rb;
+    kr::models::regression::RowCoupling rc;
+    rc.coef = haa + hbb + 2.0 * hab;
+    if (has_a && has_b) {
+      rc.n_extra = 2;
+      rc.idx[0] = static_cast<std::uint32_t>(l - 1);
+      rc.idx[1] = static_cast<std::uint32_t>(l);
+      rc.cross[0] = -(haa + hab);
+      rc.cross[1] = -(hab + hbb);
+      rc.extra[0] = haa;
+      rc.extra[1] = hab;
+      rc.extra[2] = hbb;
+    } else {
+      rc.n_extra = 1;
+      rc.idx[0] = static_cast<std::uint32_t>(has_a ? l - 1 : l);
+      rc.cross[0] = has_a ? -haa : -hbb;
+      rc.extra[0] = has_a ? haa : hbb;
+    }
+    return rc;
+  });
+  // J (m x m): dc_j / dr_0 = 1, dc_j / dr_k = sigma(r_k) for 1 <= k <= j.
+  const std::size_t dim = p + m;
+  std::vector<double> jac(m * m, 0.0);  // jac[j * m + k]
+  for (std::size_t j = 0; j < m; ++j) {
+    jac[j * m] = 1.0;
+    for (std::size_t k = 1; k <= j; ++k) jac[j * m + k] = sigmoid(s.cut_raw[k]);
+  }
+  std::vector<double> out(dim * dim, 0.0);
+  auto at = [&](std::vector<double>& v, std::size_t r, std::size_t col) -> double& { return v[col * dim + r]; };
+  for (std::size_t col = 0; col < p; ++col) {
+    for (std::size_t r = 0; r < p; ++r) at(out, r, col) = at(h, r, col);
+  }
+  // H_beta,r = H_beta,c J.
+  for (std::size_t r = 0; r < p; ++r) {
+    for (std::size_t k = 0; k < m; ++k) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < m; ++j) sum += at(h, r, p + j) * jac[j * m + k];
+      at(out, r, p + k) = sum;
+      at(out, p + k, r) = sum;
+    }
+  }
+  // J^T H_cc J, plus the map's own curvature on the diagonal.
+  for (std::size_t k1 = 0; k1 < m; ++k1) {
+    for (std::size_t k2 = k1; k2 < m; ++k2) {
+      double sum = 0.0;
+      for (std::size_t j1 = 0; j1 < m; ++j1) {
+        const double a1 = jac[j1 * m + k1];
+        if (a1 == 0.0) continue;
+        for (std::size_t j2 = 0; j2 < m; ++j2) sum += a1 * at(h, p + j1, p + j2) * jac[j2 * m + k2];
+      }
+      at(out, p + k1, p + k2) = sum;
+      at(out, p + k2, p + k1) = sum;
+    }
+  }
+  for (std::size_t k = 1; k < m; ++k) at(out, p + k, p + k) += sigmoid(-s.cut_raw[k]) * raw_grad[p + k];
+  return out;
 }
 
 }  // namespace
@@ -242,6 +354,22 @@ Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double>
   }
   chain_to_raw(g_c, s->cut_raw, grad.data() + p);
   return grad;
+}
+
+Result<std::vector<double>> OrderedLogitModel::hessian_nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  auto g = grad_nll(params);
+  KR_TRY(g);
+  return ordinal_hessian<LogitLink>(*this, *s, *g);
+}
+
+Result<std::vector<double>> OrderedProbitModel::hessian_nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  auto g = grad_nll(params);
+  KR_TRY(g);
+  return ordinal_hessian<ProbitLink>(*this, *s, *g);
 }
 
 }  // namespace kr::models::ordinal

@@ -58,6 +58,8 @@ class PoissonRegressionModel {
 
 class NegativeBinomialRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   explicit NegativeBinomialRegressionModel(CountData data) : d_(std::move(data)) {}
 
   std::vector<double> parameter_init() const;
@@ -66,6 +68,8 @@ class NegativeBinomialRegressionModel {
   std::uint64_t dim() const noexcept { return d_.n_coef() + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column), log_alpha last.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   // The coefficients' scales, then 1 for log_alpha.
   std::vector<double> parameter_scales() const;
 
