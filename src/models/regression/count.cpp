@@ -11,6 +11,7 @@
 
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -140,6 +141,20 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
     }
   });
   return std::move(s.grad);
+}
+
+Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegressionModel& /*state*/,
+                                                              std::span<const double> params) const {
+  KR_TRY(check_param_count(params, dim()));
+  if (!all_finite(params)) return kr::NllGrad{kHuge, std::vector<double>(dim(), 0.0)};
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  RowSum s = glm_value_grad(d_.x, d_.include_intercept, params, 0, [&](std::size_t i, double eta, double*) {
+    if (offset) eta += offset[i];
+    const MeanTerm t = poisson_mean(eta);
+    const double y = static_cast<double>(d_.y[i]);
+    return RowShare{t.m - y * eta, t.dm - y};
+  });
+  return kr::NllGrad{s.value, std::move(s.grad)};
 }
 
 Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {

@@ -11,6 +11,7 @@
 #include "core/try.hpp"
 #include "platform/perf_hints.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -106,29 +107,9 @@ Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticReg
 }
 
 kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  KR_ASSERT(x_.data.size() == x_.n * x_.p, "kr_inference::regression::LogisticRegressionModel",
-            "DenseX shape must match n*p");
-  const auto p = static_cast<Eigen::Index>(x_.p);
-  const std::size_t off = include_intercept_ ? 1 : 0;
-  const Eigen::Map<const Eigen::VectorXd> beta(params.data() + off, p);
-  // Two matrix-vector products per block of rows; the blocks are summed in order.
-  RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    const Eigen::Map<const RowMajor> xm(x_.row(begin), rows, p);
-    Eigen::VectorXd eta = xm * beta;
-    if (include_intercept_) eta.array() += params[0];
-    Eigen::VectorXd r(rows);
-    double value = 0.0;
-    for (Eigen::Index i = 0; i < rows; ++i) {
-      const RowTerms t = row_terms(eta[i], y_float_[begin + static_cast<std::size_t>(i)]);
-      value += t.loss;
-      r[i] = t.resid;
-    }
-    acc.value += value;
-    Eigen::Map<Eigen::VectorXd> g(acc.grad.data() + off, p);
-    g.noalias() += xm.transpose() * r;
-    if (include_intercept_) acc.grad[0] += r.sum();
+  RowSum s = glm_value_grad(x_, include_intercept_, params, 0, [&](std::size_t i, double eta, double*) {
+    const RowTerms t = row_terms(eta, y_float_[i]);
+    return RowShare{t.loss, t.resid};
   });
   return {s.value, std::move(s.grad)};
 }

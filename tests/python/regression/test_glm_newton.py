@@ -5,7 +5,7 @@ Oracles: statsmodels' Newton fits and their analytic (observed = expected at the
 information on landed data sets and on designs whose columns range over 1e-3..1e4; for the
 ordinal models, whose statsmodels covariance is itself a finite difference, the second
 differences of statsmodels' own log-likelihood (Richardson-extrapolated). Standard errors
-to 1e-8 relative; the L-BFGS road (method='lbfgs') reaches the same numbers; the results
+to 1e-8 relative; the L-BFGS road (method='lbfgs') reaches them to 1e-7; the results
 are the same bits on 1, 2 and 8 threads.
 """
 
@@ -151,7 +151,9 @@ def test_standard_errors_equal_statsmodels(name, method):
     # Parameters to 1e-7 relative or 1e-7 of their standard error.
     gap = np.abs(np.asarray(r.parameters[:k]) - params)
     assert np.all(gap <= 1e-7 * np.maximum(np.abs(params), np.abs(bse))), gap
-    assert _rel(r.uncertainties[:k], bse) < 1e-8
+    # The Newton road ends far inside the edm target; L-BFGS ends just inside it, where the
+    # dispersion (on which the Gamma and NB errors depend) may still be off by 1e-8.
+    assert _rel(r.uncertainties[:k], bse) < (1e-8 if method == "auto" else 1e-7)
     if extra:
         assert abs(np.exp(r.parameters[k]) / extra[0][1] - 1) < 1e-7
 
