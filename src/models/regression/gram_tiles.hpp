@@ -12,6 +12,13 @@
 namespace kr::models::regression::gram {
 
 void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc);
+
+// Packs m rows of x (p values each, row after row) into panel rows off .. off + p - 1 of z
+// (each c long, c >= m a multiple of 4): z[(off + j) * c + i] = x[i * p + j], and the
+// weighted panel q[(off + j) * c + i] = w[i] * x[i * p + j]. Columns m .. c and the other
+// panel rows are left alone.
+void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t c,
+               double* z, double* q);
 void tiles_portable(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc);
 
 }  // namespace kr::models::regression::gram

@@ -59,6 +59,58 @@ void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c,
   }
 }
 
+void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t c,
+               double* z, double* q) {
+  const std::size_t m4 = m / 4 * 4;
+  const std::size_t p4 = p / 4 * 4;
+  for (std::size_t i = 0; i < m4; i += 4) {
+    const double* r0 = x + i * p;
+    const double* r1 = r0 + p;
+    const double* r2 = r1 + p;
+    const double* r3 = r2 + p;
+    const __m256d wv = _mm256_loadu_pd(w + i);
+    for (std::size_t j = 0; j < p4; j += 4) {
+      // Rows r0..r3, columns j..j+3 transposed: t_k holds column j + k of the four rows.
+      const __m256d a0 = _mm256_loadu_pd(r0 + j);
+      const __m256d a1 = _mm256_loadu_pd(r1 + j);
+      const __m256d a2 = _mm256_loadu_pd(r2 + j);
+      const __m256d a3 = _mm256_loadu_pd(r3 + j);
+      const __m256d lo01 = _mm256_unpacklo_pd(a0, a1);  // a0[0] a1[0] a0[2] a1[2]
+      const __m256d hi01 = _mm256_unpackhi_pd(a0, a1);  // a0[1] a1[1] a0[3] a1[3]
+      const __m256d lo23 = _mm256_unpacklo_pd(a2, a3);
+      const __m256d hi23 = _mm256_unpackhi_pd(a2, a3);
+      const __m256d t0 = _mm256_permute2f128_pd(lo01, lo23, 0x20);
+      const __m256d t1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
+      const __m256d t2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
+      const __m256d t3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
+      double* zc = z + (off + j) * c + i;
+      double* qc = q + (off + j) * c + i;
+      _mm256_storeu_pd(zc, t0);
+      _mm256_storeu_pd(zc + c, t1);
+      _mm256_storeu_pd(zc + 2 * c, t2);
+      _mm256_storeu_pd(zc + 3 * c, t3);
+      _mm256_storeu_pd(qc, _mm256_mul_pd(t0, wv));
+      _mm256_storeu_pd(qc + c, _mm256_mul_pd(t1, wv));
+      _mm256_storeu_pd(qc + 2 * c, _mm256_mul_pd(t2, wv));
+      _mm256_storeu_pd(qc + 3 * c, _mm256_mul_pd(t3, wv));
+    }
+    for (std::size_t j = p4; j < p; ++j) {
+      for (std::size_t t = 0; t < 4; ++t) {
+        const double v = x[(i + t) * p + j];
+        z[(off + j) * c + i + t] = v;
+        q[(off + j) * c + i + t] = w[i + t] * v;
+      }
+    }
+  }
+  for (std::size_t i = m4; i < m; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      const double v = x[i * p + j];
+      z[(off + j) * c + i] = v;
+      q[(off + j) * c + i] = w[i] * v;
+    }
+  }
+}
+
 }  // namespace kr::models::regression::gram
 
 #else
@@ -66,6 +118,15 @@ void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c,
 namespace kr::models::regression::gram {
 void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc) {
   tiles_portable(q, z, k4, c, acc);
+}
+void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t c,
+               double* z, double* q) {
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < p; ++j) {
+      z[(off + j) * c + i] = x[i * p + j];
+      q[(off + j) * c + i] = w[i] * x[i * p + j];
+    }
+  }
 }
 }  // namespace kr::models::regression::gram
 

@@ -28,15 +28,12 @@ void tiles_portable(const double* q, const double* z, std::size_t k4, std::size_
 
 namespace {
 
-using TilesFn = void (*)(const double*, const double*, std::size_t, std::size_t, double*);
-
-TilesFn pick_tiles() {
+bool has_avx2() {
 #if defined(__x86_64__)
-  static const TilesFn fn =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &gram::tiles_avx2 : &gram::tiles_portable;
-  return fn;
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
 #else
-  return &gram::tiles_portable;
+  return false;
 #endif
 }
 
@@ -52,32 +49,43 @@ GramAccumulator::GramAccumulator(std::size_t p, bool implicit_intercept)
       z_(k4_ * kGramChunk, 0.0) {}
 
 void GramAccumulator::add(const double* x, std::size_t rows, const double* w) {
-  const TilesFn tiles = pick_tiles();
+  const bool fast = has_avx2();
+  const auto tiles = fast ? &gram::tiles_avx2 : &gram::tiles_portable;
   for (std::size_t begin = 0; begin < rows; begin += kGramChunk) {
     const std::size_t m = std::min(kGramChunk, rows - begin);
     const std::size_t c = (m + 3) / 4 * 4;
     // Panels of c columns: the padding columns (and the padding rows k..k4) stay zero.
-    // The plain panel is the chunk transposed; the weighted one scales its columns.
-    for (std::size_t i = 0; i < m; ++i) {
-      const double* row = x + (begin + i) * p_;
-      double* col = z_.data() + off_ * c + i;
-      for (std::size_t j = 0; j < p_; ++j) col[j * c] = row[j];
+    const double* wc = w + begin;
+    if (fast) {
+      gram::pack_avx2(x + begin * p_, p_, m, wc, off_, c, z_.data(), q_.data());
+    } else {
+      // The plain panel is the chunk transposed; the weighted one scales its columns.
+      for (std::size_t i = 0; i < m; ++i) {
+        const double* row = x + (begin + i) * p_;
+        for (std::size_t j = 0; j < p_; ++j) {
+          z_[(off_ + j) * c + i] = row[j];
+          q_[(off_ + j) * c + i] = wc[i] * row[j];
+        }
+      }
     }
     if (off_) {
-      for (std::size_t i = 0; i < m; ++i) z_[i] = 1.0;
+      for (std::size_t i = 0; i < m; ++i) {
+        z_[i] = 1.0;
+        q_[i] = wc[i];
+      }
     }
+    // The padding: columns m .. c of every row, and the rows k .. k4.
     for (std::size_t j = 0; j < k_; ++j) {
-      for (std::size_t i = m; i < c; ++i) z_[j * c + i] = 0.0;
+      for (std::size_t i = m; i < c; ++i) {
+        z_[j * c + i] = 0.0;
+        q_[j * c + i] = 0.0;
+      }
     }
     for (std::size_t j = k_; j < k4_; ++j) {
-      for (std::size_t i = 0; i < c; ++i) z_[j * c + i] = 0.0;
-    }
-    const double* wc = w + begin;
-    for (std::size_t j = 0; j < k4_; ++j) {
-      const double* zj = z_.data() + j * c;
-      double* qj = q_.data() + j * c;
-      for (std::size_t i = 0; i < m; ++i) qj[i] = wc[i] * zj[i];
-      for (std::size_t i = m; i < c; ++i) qj[i] = 0.0;
+      for (std::size_t i = 0; i < c; ++i) {
+        z_[j * c + i] = 0.0;
+        q_[j * c + i] = 0.0;
+      }
     }
     tiles(q_.data(), z_.data(), k4_, c, acc_.data());
   }
