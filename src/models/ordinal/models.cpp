@@ -1,5 +1,6 @@
 #include "models/ordinal/models.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear.hpp"
+#include "models/regression/row_sum.hpp"
 
 namespace kr::models::ordinal {
 
@@ -228,33 +230,40 @@ Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
   KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double logp;
-    if (l == 0) {
-      logp = log_sigmoid(c[0] - eta);
-    } else if (l == last) {
-      logp = log_sigmoid(eta - c[last - 1]);
-    } else {
-      const double a = log_sigmoid(c[l] - eta);
-      const double b = log_sigmoid(c[l - 1] - eta);
-      const double d = b - a;
-      double t;
-      if (d > 0.0 || std::isnan(d)) {
-        t = -std::numeric_limits<double>::infinity();
-      } else if (d < -kLn2) {
-        t = std::log1p(-std::exp(d));
+  std::atomic<bool> bad{false};
+  const auto total = kr::models::regression::sum_rows(x().n, x().p, 0, [&](std::size_t begin, std::size_t end,
+                                                                          kr::models::regression::RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double logp;
+      if (l == 0) {
+        logp = log_sigmoid(c[0] - eta);
+      } else if (l == last) {
+        logp = log_sigmoid(eta - c[last - 1]);
       } else {
-        t = std::log(-std::expm1(d));
+        const double a = log_sigmoid(c[l] - eta);
+        const double b = log_sigmoid(c[l - 1] - eta);
+        const double d = b - a;
+        double t;
+        if (d > 0.0 || std::isnan(d)) {
+          t = -std::numeric_limits<double>::infinity();
+        } else if (d < -kLn2) {
+          t = std::log1p(-std::exp(d));
+        } else {
+          t = std::log(-std::expm1(d));
+        }
+        logp = a + t;
       }
-      logp = a + t;
+      if (!std::isfinite(logp)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      acc.value -= logp;
     }
-    if (!std::isfinite(logp)) return fail(Error::computation("ordered_logit produced non-finite logp"));
-    sum += logp;
-  }
-  return -sum;
+  });
+  if (bad.load(std::memory_order_relaxed)) return fail(Error::computation("ordered_logit produced non-finite logp"));
+  return total.value;
 }
 
 Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> params) const {
@@ -263,33 +272,39 @@ Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> 
   const std::vector<double>& c = s->cuts;
   const std::size_t p = x().p;
   const std::size_t last = n_levels() - 1;
-  std::vector<double> grad(dim(), 0.0);
-  std::vector<double> g_c(c.size(), 0.0);
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double w;
-    if (l == 0) {
-      const double sg = sigmoid(c[0] - eta);
-      g_c[0] += sg - 1.0;
-      w = 1.0 - sg;
-    } else if (l == last) {
-      const double sg = sigmoid(eta - c[last - 1]);
-      g_c[last - 1] += 1.0 - sg;
-      w = -(1.0 - sg);
-    } else {
-      const double s_lo = sigmoid(c[l - 1] - eta);
-      const double s_hi = sigmoid(c[l] - eta);
-      const double f_lo = s_lo * (1.0 - s_lo);
-      const double f_hi = s_hi * (1.0 - s_hi);
-      const double prob = floor_at(s_hi - s_lo, 1e-300);
-      g_c[l - 1] += f_lo / prob;
-      g_c[l] += -f_hi / prob;
-      w = (f_hi - f_lo) / prob;
+  // The block sums carry the coefficients' gradient, then the cutpoints' (g_c).
+  auto total = kr::models::regression::sum_rows(x().n, p, p + c.size(), [&](std::size_t begin, std::size_t end,
+                                                                            kr::models::regression::RowSum& acc) {
+    double* grad = acc.grad.data();
+    double* g_c = grad + p;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double w;
+      if (l == 0) {
+        const double sg = sigmoid(c[0] - eta);
+        g_c[0] += sg - 1.0;
+        w = 1.0 - sg;
+      } else if (l == last) {
+        const double sg = sigmoid(eta - c[last - 1]);
+        g_c[last - 1] += 1.0 - sg;
+        w = -(1.0 - sg);
+      } else {
+        const double s_lo = sigmoid(c[l - 1] - eta);
+        const double s_hi = sigmoid(c[l] - eta);
+        const double f_lo = s_lo * (1.0 - s_lo);
+        const double f_hi = s_hi * (1.0 - s_hi);
+        const double prob = floor_at(s_hi - s_lo, 1e-300);
+        g_c[l - 1] += f_lo / prob;
+        g_c[l] += -f_hi / prob;
+        w = (f_hi - f_lo) / prob;
+      }
+      const double* row = x().row(i);
+      for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
     }
-    const double* row = x().row(i);
-    for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
-  }
+  });
+  std::vector<double> grad = std::move(total.grad);
+  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
   chain_to_raw(g_c, s->cut_raw, grad.data() + p);
   return grad;
 }
@@ -299,24 +314,26 @@ Result<double> OrderedProbitModel::nll(std::span<const double> params) const {
   KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double prob;
-    if (l == 0) {
-      prob = big_phi(c[0] - eta);
-    } else if (l == last) {
-      prob = big_phi(eta - c[last - 1]);
-    } else {
-      const double lo = c[l - 1] - eta;
-      const double hi = c[l] - eta;
-      prob = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
-      prob = std::fmax(prob, 0.0);
+  const auto total = kr::models::regression::sum_rows(x().n, x().p, 0, [&](std::size_t begin, std::size_t end,
+                                                                          kr::models::regression::RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double prob;
+      if (l == 0) {
+        prob = big_phi(c[0] - eta);
+      } else if (l == last) {
+        prob = big_phi(eta - c[last - 1]);
+      } else {
+        const double lo = c[l - 1] - eta;
+        const double hi = c[l] - eta;
+        prob = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
+        prob = std::fmax(prob, 0.0);
+      }
+      acc.value -= std::log(floor_at(prob, 1e-300));
     }
-    sum += -std::log(floor_at(prob, 1e-300));
-  }
-  return sum;
+  });
+  return total.value;
 }
 
 Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double> params) const {
@@ -325,33 +342,39 @@ Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double>
   const std::vector<double>& c = s->cuts;
   const std::size_t p = x().p;
   const std::size_t last = n_levels() - 1;
-  std::vector<double> grad(dim(), 0.0);
-  std::vector<double> g_c(c.size(), 0.0);
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double w;
-    if (l == 0) {
-      const double z = c[0] - eta;
-      const double m = small_phi(z) / floor_at(big_phi(z), 1e-300);
-      g_c[0] -= m;
-      w = m;
-    } else if (l == last) {
-      const double z = c[last - 1] - eta;
-      const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
-      g_c[last - 1] += m;
-      w = -m;
-    } else {
-      const double lo = c[l - 1] - eta;
-      const double hi = c[l] - eta;
-      const double prob = floor_at(lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo), 1e-300);
-      g_c[l] -= small_phi(hi) / prob;
-      g_c[l - 1] += small_phi(lo) / prob;
-      w = (small_phi(hi) - small_phi(lo)) / prob;
+  // The block sums carry the coefficients' gradient, then the cutpoints' (g_c).
+  auto total = kr::models::regression::sum_rows(x().n, p, p + c.size(), [&](std::size_t begin, std::size_t end,
+                                                                            kr::models::regression::RowSum& acc) {
+    double* grad = acc.grad.data();
+    double* g_c = grad + p;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double w;
+      if (l == 0) {
+        const double z = c[0] - eta;
+        const double m = small_phi(z) / floor_at(big_phi(z), 1e-300);
+        g_c[0] -= m;
+        w = m;
+      } else if (l == last) {
+        const double z = c[last - 1] - eta;
+        const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
+        g_c[last - 1] += m;
+        w = -m;
+      } else {
+        const double lo = c[l - 1] - eta;
+        const double hi = c[l] - eta;
+        const double prob = floor_at(lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo), 1e-300);
+        g_c[l] -= small_phi(hi) / prob;
+        g_c[l - 1] += small_phi(lo) / prob;
+        w = (small_phi(hi) - small_phi(lo)) / prob;
+      }
+      const double* row = x().row(i);
+      for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
     }
-    const double* row = x().row(i);
-    for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
-  }
+  });
+  std::vector<double> grad = std::move(total.grad);
+  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
   chain_to_raw(g_c, s->cut_raw, grad.data() + p);
   return grad;
 }
