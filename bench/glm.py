@@ -1,75 +1,159 @@
-"""Logistic and Poisson regression fit time: korvalis vs statsmodels (and glum when installed).
+"""GLM fit time: korvalis (1 thread and all threads) beside statsmodels and glum (1 and 8 threads).
 
-One generated data set per model (default n = 10^6 rows, p = 50 columns plus an
-intercept) is fitted once by each tool in the same run. korvalis runs the full
-maximum-likelihood fit (minimum, Hessian, standard errors) with `kv.fit`; statsmodels runs Logit / GLM(Poisson) with its own
-covariance; glum fits the unpenalised GLM without standard errors. Model construction is
-timed apart. Figures printed: seconds and the ratio statsmodels / korvalis, and the
-largest parameter difference against statsmodels.
+Logistic, Poisson, Gamma and ordered-logit regressions on generated data (n rows, p columns
+plus an intercept; the ordinal response has 4 levels), one data set per (model, n, p) made
+from a fixed seed. Every fit runs in its own process with the thread settings of its tool
+(KORVALIS_NUM_THREADS; OMP/OpenBLAS/MKL thread counts for statsmodels and glum), and only
+the fit is timed. korvalis runs the full fit (minimum, exact Hessian, standard errors);
+statsmodels its GLM/Logit/OrderedModel fit with its covariance; glum the unpenalised GLM
+without standard errors (it has no ordinal model). Printed: seconds per tool and the
+largest parameter difference to statsmodels in units of its standard errors.
 
-    python bench/glm.py [--n 1000000] [--p 50] [--seed 1]
+    python bench/glm.py [--sizes 1e5x20,1e5x100,1e6x20,1e6x100] [--models logistic,poisson,gamma,ordinal]
+                        [--timeout 600] [--skip-statsmodels-above 2e7]
 """
 import argparse
+import json
+import os
+import subprocess
+import sys
 import time
 
 import numpy as np
 
-import korvalis as kv
-import korvalis._core as core
+
+def make_data(model, n, p, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, p))
+    beta = rng.normal(scale=0.5 / np.sqrt(p), size=p)
+    eta = x @ beta
+    if model == "logistic":
+        y = (rng.random(n) < 1.0 / (1.0 + np.exp(-(0.3 + eta)))).astype(np.int64)
+    elif model == "poisson":
+        y = rng.poisson(np.exp(0.5 + eta))
+    elif model == "gamma":
+        y = rng.gamma(3.0, np.exp(1.0 + eta) / 3.0)
+    else:
+        y = np.digitize(eta + rng.logistic(size=n), [-1.0, 0.0, 1.0]).astype(np.int64)
+    return x, y
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t0
+def worker(tool, model, n, p):
+    x, y = make_data(model, n, p)
+    if tool == "korvalis":
+        import korvalis as kv
+
+        build = {
+            "logistic": lambda: kv.LogisticRegressionModel(x, y),
+            "poisson": lambda: kv.PoissonRegressionModel(x, y),
+            "gamma": lambda: kv.GammaRegressionModel(x, y),
+            "ordinal": lambda: kv.OrderedLogitModel(x, y, n_levels=4),
+        }[model]
+        m = build()
+        t0 = time.perf_counter()
+        r = kv.fit(m)
+        dt = time.perf_counter() - t0
+        params = list(r.parameters)
+        if model == "ordinal":
+            params = params[:p]
+        elif model == "gamma":
+            params = params[:-1]
+        return {"seconds": dt, "params": params, "converged": bool(r.converged)}
+    if tool == "statsmodels":
+        import warnings
+
+        import statsmodels.api as sm
+
+        xc = sm.add_constant(x)
+        t0 = time.perf_counter()
+        if model == "logistic":
+            res = sm.Logit(y, xc).fit(disp=0, method="newton", tol=1e-10)
+        elif model == "poisson":
+            res = sm.GLM(y, xc, family=sm.families.Poisson()).fit(tol=1e-10)
+        elif model == "gamma":
+            res = sm.GLM(y, xc, family=sm.families.Gamma(sm.families.links.Log())).fit(tol=1e-10)
+        else:
+            from statsmodels.miscmodels.ordinal_model import OrderedModel
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                res = OrderedModel(y, x, distr="logit").fit(method="bfgs", disp=0, maxiter=2000, gtol=1e-8)
+        dt = time.perf_counter() - t0
+        params = np.asarray(res.params)[:p] if model == "ordinal" else np.asarray(res.params)
+        bse = np.asarray(res.bse)[:p] if model == "ordinal" else np.asarray(res.bse)
+        return {"seconds": dt, "params": params.tolist(), "bse": bse.tolist()}
+    if tool == "glum":
+        import glum
+
+        family = {"logistic": "binomial", "poisson": "poisson", "gamma": "gamma"}[model]
+        reg = glum.GeneralizedLinearRegressor(family=family, link="log" if model == "gamma" else "auto",
+                                              alpha=0.0, fit_intercept=True, gradient_tol=1e-8)
+        t0 = time.perf_counter()
+        reg.fit(x, y)
+        dt = time.perf_counter() - t0
+        return {"seconds": dt, "params": [float(reg.intercept_)] + list(map(float, reg.coef_))}
+    raise ValueError(tool)
+
+
+def run(tool, model, n, p, threads, timeout):
+    env = dict(os.environ)
+    t = str(threads)
+    env.update(KORVALIS_NUM_THREADS=t, OMP_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t, MKL_NUM_THREADS=t,
+               NUMBA_NUM_THREADS=t)
+    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return {"seconds": float("inf"), "note": f"> {timeout} s"}
+    if out.returncode != 0:
+        return {"seconds": float("nan"), "note": out.stderr.strip().splitlines()[-1][:60]}
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--worker":
+        tool, model, n, p = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
+        print(json.dumps(worker(tool, model, n, p)))
+        return
     ap = argparse.ArgumentParser()
-    ap.add_argument("--n", type=int, default=1_000_000)
-    ap.add_argument("--p", type=int, default=50)
-    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--sizes", default="1e5x20,1e5x100,1e6x20,1e6x100")
+    ap.add_argument("--models", default="logistic,poisson,gamma,ordinal")
+    ap.add_argument("--timeout", type=float, default=600)
+    ap.add_argument("--skip-statsmodels-above", type=float, default=2e7,
+                    help="skip statsmodels' ordinal fit (numerical derivatives) above this n*p")
     args = ap.parse_args()
-    import statsmodels.api as sm
+    all_threads = os.cpu_count()
+    print(f"| n, p | model | korvalis 1 / {all_threads} threads | statsmodels 1 / {all_threads} | glum 1 / 8 "
+          f"| max |dparam| / se vs statsmodels |")
+    print("|---|---|---|---|---|---|")
+    for size in args.sizes.split(","):
+        n_text, p_text = size.split("x")
+        n, p = int(float(n_text)), int(p_text)
+        for model in args.models.split(","):
+            kv1 = run("korvalis", model, n, p, 1, args.timeout)
+            kvn = run("korvalis", model, n, p, all_threads, args.timeout)
+            if model == "ordinal" and n * p > args.skip_statsmodels_above:
+                sm1 = smn = {"seconds": float("nan"), "note": "skipped"}
+            else:
+                sm1 = run("statsmodels", model, n, p, 1, args.timeout)
+                smn = run("statsmodels", model, n, p, all_threads, args.timeout)
+            if model == "ordinal":
+                gl1 = gl8 = {"seconds": float("nan"), "note": "no ordinal model"}
+            else:
+                gl1 = run("glum", model, n, p, 1, args.timeout)
+                gl8 = run("glum", model, n, p, 8, args.timeout)
+            diff = "-"
+            ref = sm1 if "bse" in sm1 else smn
+            if "bse" in ref and "params" in kv1:
+                d = np.abs(np.asarray(kv1["params"]) - np.asarray(ref["params"])) / np.asarray(ref["bse"])
+                diff = f"{float(np.max(d)):.1e}"
 
-    try:
-        import glum
-    except ImportError:
-        glum = None
+            def s(r):
+                return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
 
-    rng = np.random.default_rng(args.seed)
-    n, p = args.n, args.p
-    x = rng.normal(size=(n, p))
-    beta = rng.normal(scale=0.5 / np.sqrt(p), size=p)
-    xc = sm.add_constant(x)
-    print(f"n={n} p={p} threads={core.current_num_threads() if hasattr(core, 'current_num_threads') else '?'}")
-
-    cases = {
-        "logistic": (
-            (rng.random(n) < 1.0 / (1.0 + np.exp(-(0.3 + x @ beta)))).astype(np.int64),
-            kv.LogisticRegressionModel,
-            lambda y: sm.Logit(y, xc).fit(disp=0),
-            "binomial",
-        ),
-        "poisson": (
-            rng.poisson(np.exp(0.5 + x @ beta)),
-            kv.PoissonRegressionModel,
-            lambda y: sm.GLM(y, xc, family=sm.families.Poisson()).fit(),
-            "poisson",
-        ),
-    }
-    for name, (y, cls, sm_fit, glum_family) in cases.items():
-        model, t_build = timed(lambda: cls(x, y.tolist()))
-        fit, t_kv = timed(lambda: kv.fit(model))
-        res, t_sm = timed(lambda: sm_fit(y))
-        diff = float(np.max(np.abs(np.array(fit.parameters) - res.params)))
-        line = (f"{name:9s} korvalis {t_kv:7.2f} s (build {t_build:5.1f} s, converged={fit.converged}, "
-                f"iter={fit.n_iter})  statsmodels {t_sm:7.2f} s  ratio {t_sm / t_kv:5.1f}x  max|dparam| {diff:.1e}")
-        if glum is not None:
-            reg = glum.GeneralizedLinearRegressor(family=glum_family, alpha=0.0, fit_intercept=True)
-            _, t_glum = timed(lambda: reg.fit(x, y))
-            line += f"  glum {t_glum:6.2f} s (ratio {t_glum / t_kv:4.1f}x)"
-        print(line, flush=True)
+            conv = "" if kv1.get("converged", True) else " (not converged)"
+            print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {s(sm1)} / {s(smn)} | "
+                  f"{s(gl1)} / {s(gl8)} | {diff} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -229,12 +229,20 @@ nb::object module_fit(nb::handle model, nb::handle data_obj, nb::handle init_obj
 }
 
 void init_estimator(PyMaximumLikelihoodEstimator* self, nb::handle max_iter_obj, nb::handle tol_obj,
-                    nb::handle m_obj, nb::handle smooth_obj) {
+                    nb::handle m_obj, nb::handle smooth_obj, nb::handle method_obj) {
   MaximumLikelihoodEstimator options;
   options.max_iter = arg_u64(max_iter_obj, "max_iter");
   options.tol = arg_f64(tol_obj, "tol");
   options.m = arg_u64(m_obj, "m");
   options.smooth_bounds = arg_bool(smooth_obj, "smooth_bounds");
+  const std::string method = arg_str(method_obj, "method");
+  if (method == "auto") {
+    options.method = kr::inference::mle::FitMethod::Auto;
+  } else if (method == "lbfgs") {
+    options.method = kr::inference::mle::FitMethod::Lbfgs;
+  } else {
+    raise_value_error("method must be 'auto' or 'lbfgs', got '" + method + "'");
+  }
   if (auto ok = options.validate(); !ok) raise_value_error(ok.error().message());
   new (self) PyMaximumLikelihoodEstimator{options};
 }
@@ -254,12 +262,15 @@ constexpr const char* kFitBatchDoc =
 void define_estimator(nb::module_& m) {
   using Self = PyMaximumLikelihoodEstimator;
   nb::class_<Self>(m, "MaximumLikelihoodEstimator",
-                   "MaximumLikelihoodEstimator(*, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False)\n--\n\n"
-                   "Python wrapper for MaximumLikelihoodEstimator",
+                   "MaximumLikelihoodEstimator(*, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False, method='auto')\n--\n\n"
+                   "Python wrapper for MaximumLikelihoodEstimator.\n\n"
+                   "`method='auto'` fits the GLMs (linear, logistic, Poisson, negative binomial, Gamma, Tweedie, "
+                   "ordinal) by Newton steps on their exact Hessian and every other model by L-BFGS; "
+                   "`method='lbfgs'` takes L-BFGS for every model.",
                    nb::is_final())
       .def("__init__", &init_estimator, nb::kw_only(), param("max_iter") = 1000, param("tol") = 1e-6,
-           param("m") = 0, param("smooth_bounds") = false,
-           nb::sig("def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False) -> None"))
+           param("m") = 0, param("smooth_bounds") = false, param("method") = "auto",
+           nb::sig("def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False, method='auto') -> None"))
       .def(
           "fit",
           [](const Self& self, nb::handle model, nb::handle data, nb::handle init_pars) {

@@ -1240,9 +1240,13 @@ class ThreeCompartmentOralPkModel:
     def predict(self, params) -> list[float]: ...
 
 class MaximumLikelihoodEstimator:
-    """Python wrapper for MaximumLikelihoodEstimator"""
+    """
+    Python wrapper for MaximumLikelihoodEstimator.
 
-    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False) -> None: ...
+    `method='auto'` fits the GLMs (linear, logistic, Poisson, negative binomial, Gamma, Tweedie, ordinal) by Newton steps on their exact Hessian and every other model by L-BFGS; `method='lbfgs'` takes L-BFGS for every model.
+    """
+
+    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False, method='auto') -> None: ...
 
     def fit(self, model, *, data=None, init_pars=None) -> FitResult:
         """

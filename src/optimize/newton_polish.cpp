@@ -7,6 +7,9 @@
 #include <limits>
 #include <utility>
 
+#include "optimize/lbfgs.hpp"
+#include "platform/number_text.hpp"
+
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
@@ -335,6 +338,54 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   out.f = f;
   out.gradient = std::move(g);
   return out;
+}
+
+Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
+                                           std::span<const Bound> bounds, std::span<const double> scales,
+                                           double tol, std::uint64_t max_iter, std::uint64_t max_hessians) {
+  if (x0.size() != bounds.size() || scales.size() != bounds.size()) {
+    return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
+                                  " != " + std::to_string(bounds.size())));
+  }
+  std::vector<double> x = clamp_params(x0, bounds);
+  auto f0 = objective.eval(x);
+  KR_TRY(f0);
+  OptimizationResult result;
+  result.initial_nll = *f0;
+  result.n_fev = 1;
+  PolishSettings settings;
+  settings.edm_target = tol;
+  settings.max_steps = max_iter;
+  settings.max_hessians = max_hessians;
+  auto polished = newton_polish(objective, x, *f0, {}, bounds, scales, settings);
+  KR_TRY(polished);
+  if (polished->converged && polished->edm > 0.0) {
+    // The last steps may have run on a Hessian from further back: one step on a fresh
+    // Hessian at the point reached takes the edm far below the target at the cost of one
+    // Hessian, value and gradient.
+    PolishSettings last = settings;
+    last.max_steps = 4;
+    last.max_hessians = 1;
+    auto again = newton_polish(objective, polished->x, polished->f, polished->gradient, bounds, scales, last);
+    if (again && again->converged && again->f <= polished->f) {
+      again->steps += polished->steps;
+      again->n_fev += polished->n_fev;
+      again->n_gev += polished->n_gev;
+      polished = std::move(again);
+    }
+  }
+  result.parameters = std::move(polished->x);
+  result.nll = polished->f;
+  result.converged = polished->converged && std::isfinite(polished->f);
+  result.n_iter = polished->steps;
+  result.n_fev += polished->n_fev;
+  result.n_gev += polished->n_gev;
+  result.edm = polished->edm;
+  result.final_gradient = std::move(polished->gradient);
+  result.message = result.converged ? std::string(kSolverConverged)
+                                    : "Newton stalled: edm = " + platform::sci_float(result.edm, 1) +
+                                          " above tolerance " + platform::sci_float(tol, 1);
+  return result;
 }
 
 }  // namespace kr::optimize

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "optimize/objective.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::optimize {
 
@@ -50,5 +51,15 @@ struct PolishOutcome {
 Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vector<double> x, double f,
                                     std::vector<double> g, std::span<const Bound> bounds,
                                     std::span<const double> scales, const PolishSettings& settings);
+
+// The Newton road of a model with a closed-form Hessian (a GLM): damped Newton steps from
+// x0 (clamped into the box) with a backtracking line search, a fresh Hessian whenever the
+// last step did not cut the edm tenfold, and the same verdict as every route: converged
+// exactly when the edm over the parameters not held at a bound is below `tol`. At most
+// max_iter steps (line-search trials included) and max_hessians Hessians; the message is
+// "Solver converged" or "Newton stalled: edm = ..." (the caller then takes another road).
+Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
+                                           std::span<const Bound> bounds, std::span<const double> scales,
+                                           double tol, std::uint64_t max_iter, std::uint64_t max_hessians);
 
 }  // namespace kr::optimize

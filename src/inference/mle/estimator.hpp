@@ -111,11 +111,30 @@ ParameterEnds parameter_ends(const M& model) {
   return ends;
 }
 
+// A model whose Hessian is cheap in closed form and whose nll is convex or nearly so (the
+// GLMs) declares `static constexpr bool newton_fit = true`: its fits take the Newton road
+// (newton_minimize) unless asked for L-BFGS, and fall back to L-BFGS from where Newton
+// stalled.
+template <class M>
+concept HasNewtonFit = kr::optimize::HasExactHessian<M> && requires {
+  { M::newton_fit } -> std::convertible_to<bool>;
+} && static_cast<bool>(M::newton_fit);
+
+// The roads a fit may take: Auto is Newton for the models that have it, L-BFGS otherwise;
+// Lbfgs is L-BFGS for every model.
+enum class FitMethod : std::uint8_t { Auto = 0, Lbfgs = 1 };
+
+// Newton's limits: steps (line-search trials included) and Hessians, beyond which the fit
+// goes on by L-BFGS.
+inline constexpr std::uint64_t kNewtonMaxSteps = 200;
+inline constexpr std::uint64_t kNewtonMaxHessians = 50;
+
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
   double tol = 1e-6;
   std::uint64_t m = 0;  // L-BFGS correction pairs; 0 lets the minimiser choose
   bool smooth_bounds = false;
+  FitMethod method = FitMethod::Auto;
 
   // The options as a caller sets them: tol must be finite and >= 0 ("tol must be
   // finite and >= 0"), then the minimiser's own checks.
@@ -155,7 +174,17 @@ struct MaximumLikelihoodEstimator {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);
-    auto result = optimizer().minimize(objective, initial_params, bounds, scales);
+    Result<OptimizationResult> result = fail(Error::computation("fit did not run"));
+    bool done = false;
+    if constexpr (HasNewtonFit<M>) {
+      if (method == FitMethod::Auto) {
+        auto newton = newton_road(objective, initial_params, bounds, scales);
+        KR_TRY(newton);
+        result = std::move(newton);
+        done = true;
+      }
+    }
+    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales);
     KR_TRY(result);
     if constexpr (kTryBothBoundRoutes<M>) {
       if (!smooth_bounds) {
@@ -194,6 +223,12 @@ struct MaximumLikelihoodEstimator {
         parameter_ends(model), *result);
     return result;
   }
+
+  // Newton from the start; a run that stalls goes on by L-BFGS from its end point (the
+  // counts add up, the first start's value stays).
+  Result<OptimizationResult> newton_road(const kr::optimize::ObjectiveFunction& objective,
+                                         std::span<const double> initial_params, const Bounds& bounds,
+                                         std::span<const double> scales) const;
 
   // Hessian of the nll at x: the model's closed form where it has one, otherwise central
   // differences of the model's gradient with steps scaled to each parameter (its natural

@@ -1,11 +1,14 @@
 #include "models/ordinal/models.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear.hpp"
+#include "models/regression/row_sum.hpp"
 
 namespace kr::models::ordinal {
 
@@ -72,6 +75,117 @@ void chain_to_raw(const std::vector<double>& g_c, std::span<const double> cut_ra
   }
 }
 
+
+// The links' distribution functions for the Hessian: F, 1 - F, the density f and f'.
+struct LogitLink {
+  static double cdf(double u) noexcept { return sigmoid(u); }
+  static double upper(double u) noexcept { return sigmoid(-u); }
+  static double pdf(double u) noexcept { return sigmoid(u) * sigmoid(-u); }
+  static double dpdf(double u) noexcept { return pdf(u) * (sigmoid(-u) - sigmoid(u)); }
+  static double between(double a, double b) noexcept { return cdf(b) - cdf(a); }
+};
+
+struct ProbitLink {
+  static double cdf(double u) noexcept { return big_phi(u); }
+  static double upper(double u) noexcept { return upper_q(u); }
+  static double pdf(double u) noexcept { return small_phi(u); }
+  static double dpdf(double u) noexcept { return -u * small_phi(u); }
+  static double between(double a, double b) noexcept {
+    return a > 0.0 ? upper_q(a) - upper_q(b) : big_phi(b) - big_phi(a);
+  }
+};
+
+// The Hessian in (beta, cut_raw). A row of level l has nll -ln P with P = F(b) - F(a),
+// a = c_{l-1} - eta, b = c_l - eta (no a for the lowest level, no b for the highest);
+// its second derivatives in (a, b) carried to (eta, c_{l-1}, c_l) give X^T W X, the
+// cross terms and the cutpoints' block, which the raw parametrisation c_0 = r_0,
+// c_j = c_{j-1} + softplus(r_j) turns into J^T H J plus the curvature of the map,
+// sigma'(r_k) times the sum of the cutpoint gradient over j >= k, that is
+// (1 - sigma(r_k)) times the raw gradient.
+template <class Link>
+Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s, std::span<const double> raw_grad) {
+  const std::vector<double>& c = s.cuts;
+  const std::size_t p = d.x().p;
+  const std::size_t m = c.size();
+  const std::size_t last = d.n_levels() - 1;
+  std::vector<double> h = kr::models::regression::glm_hessian_coupled(d.x(), false, m, [&](std::size_t i) {
+    const double eta = eta_of(d.x(), i, s.beta);
+    const std::size_t l = d.y()[i];
+    const bool has_a = l > 0;
+    const bool has_b = l < last;
+    const double a = has_a ? c[l - 1] - eta : 0.0;
+    const double b = has_b ? c[l] - eta : 0.0;
+    double prob;
+    if (!has_a) {
+      prob = Link::cdf(b);
+    } else if (!has_b) {
+      prob = Link::upper(a);
+    } else {
+      prob = Link::between(a, b);
+    }
+    prob = floor_at(prob, 1e-300);
+    const double ra = has_a ? Link::pdf(a) / prob : 0.0;
+    const double rb = has_b ? Link::pdf(b) / prob : 0.0;
+    const double haa = has_a ? Link::dpdf(a) / prob + ra * ra : 0.0;
+    const double hbb = has_b ? -Link::dpdf(b) / prob + rb * rb : 0.0;
+    const double hab = -ra * rb;
+    kr::models::regression::RowCoupling rc;
+    rc.coef = haa + hbb + 2.0 * hab;
+    if (has_a && has_b) {
+      rc.n_extra = 2;
+      rc.idx[0] = static_cast<std::uint32_t>(l - 1);
+      rc.idx[1] = static_cast<std::uint32_t>(l);
+      rc.cross[0] = -(haa + hab);
+      rc.cross[1] = -(hab + hbb);
+      rc.extra[0] = haa;
+      rc.extra[1] = hab;
+      rc.extra[2] = hbb;
+    } else {
+      rc.n_extra = 1;
+      rc.idx[0] = static_cast<std::uint32_t>(has_a ? l - 1 : l);
+      rc.cross[0] = has_a ? -haa : -hbb;
+      rc.extra[0] = has_a ? haa : hbb;
+    }
+    return rc;
+  });
+  // J (m x m): dc_j / dr_0 = 1, dc_j / dr_k = sigma(r_k) for 1 <= k <= j.
+  const std::size_t dim = p + m;
+  std::vector<double> jac(m * m, 0.0);  // jac[j * m + k]
+  for (std::size_t j = 0; j < m; ++j) {
+    jac[j * m] = 1.0;
+    for (std::size_t k = 1; k <= j; ++k) jac[j * m + k] = sigmoid(s.cut_raw[k]);
+  }
+  std::vector<double> out(dim * dim, 0.0);
+  auto at = [&](std::vector<double>& v, std::size_t r, std::size_t col) -> double& { return v[col * dim + r]; };
+  for (std::size_t col = 0; col < p; ++col) {
+    for (std::size_t r = 0; r < p; ++r) at(out, r, col) = at(h, r, col);
+  }
+  // H_beta,r = H_beta,c J.
+  for (std::size_t r = 0; r < p; ++r) {
+    for (std::size_t k = 0; k < m; ++k) {
+      double sum = 0.0;
+      for (std::size_t j = 0; j < m; ++j) sum += at(h, r, p + j) * jac[j * m + k];
+      at(out, r, p + k) = sum;
+      at(out, p + k, r) = sum;
+    }
+  }
+  // J^T H_cc J, plus the map's own curvature on the diagonal.
+  for (std::size_t k1 = 0; k1 < m; ++k1) {
+    for (std::size_t k2 = k1; k2 < m; ++k2) {
+      double sum = 0.0;
+      for (std::size_t j1 = 0; j1 < m; ++j1) {
+        const double a1 = jac[j1 * m + k1];
+        if (a1 == 0.0) continue;
+        for (std::size_t j2 = 0; j2 < m; ++j2) sum += a1 * at(h, p + j1, p + j2) * jac[j2 * m + k2];
+      }
+      at(out, p + k1, p + k2) = sum;
+      at(out, p + k2, p + k1) = sum;
+    }
+  }
+  for (std::size_t k = 1; k < m; ++k) at(out, p + k, p + k) += sigmoid(-s.cut_raw[k]) * raw_grad[p + k];
+  return out;
+}
+
 }  // namespace
 
 Result<OrderedData> OrderedData::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
@@ -116,33 +230,40 @@ Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
   KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double logp;
-    if (l == 0) {
-      logp = log_sigmoid(c[0] - eta);
-    } else if (l == last) {
-      logp = log_sigmoid(eta - c[last - 1]);
-    } else {
-      const double a = log_sigmoid(c[l] - eta);
-      const double b = log_sigmoid(c[l - 1] - eta);
-      const double d = b - a;
-      double t;
-      if (d > 0.0 || std::isnan(d)) {
-        t = -std::numeric_limits<double>::infinity();
-      } else if (d < -kLn2) {
-        t = std::log1p(-std::exp(d));
+  std::atomic<bool> bad{false};
+  const auto total = kr::models::regression::sum_rows(x().n, x().p, 0, [&](std::size_t begin, std::size_t end,
+                                                                          kr::models::regression::RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double logp;
+      if (l == 0) {
+        logp = log_sigmoid(c[0] - eta);
+      } else if (l == last) {
+        logp = log_sigmoid(eta - c[last - 1]);
       } else {
-        t = std::log(-std::expm1(d));
+        const double a = log_sigmoid(c[l] - eta);
+        const double b = log_sigmoid(c[l - 1] - eta);
+        const double d = b - a;
+        double t;
+        if (d > 0.0 || std::isnan(d)) {
+          t = -std::numeric_limits<double>::infinity();
+        } else if (d < -kLn2) {
+          t = std::log1p(-std::exp(d));
+        } else {
+          t = std::log(-std::expm1(d));
+        }
+        logp = a + t;
       }
-      logp = a + t;
+      if (!std::isfinite(logp)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      acc.value -= logp;
     }
-    if (!std::isfinite(logp)) return fail(Error::computation("ordered_logit produced non-finite logp"));
-    sum += logp;
-  }
-  return -sum;
+  });
+  if (bad.load(std::memory_order_relaxed)) return fail(Error::computation("ordered_logit produced non-finite logp"));
+  return total.value;
 }
 
 Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> params) const {
@@ -151,33 +272,39 @@ Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> 
   const std::vector<double>& c = s->cuts;
   const std::size_t p = x().p;
   const std::size_t last = n_levels() - 1;
-  std::vector<double> grad(dim(), 0.0);
-  std::vector<double> g_c(c.size(), 0.0);
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double w;
-    if (l == 0) {
-      const double sg = sigmoid(c[0] - eta);
-      g_c[0] += sg - 1.0;
-      w = 1.0 - sg;
-    } else if (l == last) {
-      const double sg = sigmoid(eta - c[last - 1]);
-      g_c[last - 1] += 1.0 - sg;
-      w = -(1.0 - sg);
-    } else {
-      const double s_lo = sigmoid(c[l - 1] - eta);
-      const double s_hi = sigmoid(c[l] - eta);
-      const double f_lo = s_lo * (1.0 - s_lo);
-      const double f_hi = s_hi * (1.0 - s_hi);
-      const double prob = floor_at(s_hi - s_lo, 1e-300);
-      g_c[l - 1] += f_lo / prob;
-      g_c[l] += -f_hi / prob;
-      w = (f_hi - f_lo) / prob;
+  // The block sums carry the coefficients' gradient, then the cutpoints' (g_c).
+  auto total = kr::models::regression::sum_rows(x().n, p, p + c.size(), [&](std::size_t begin, std::size_t end,
+                                                                            kr::models::regression::RowSum& acc) {
+    double* grad = acc.grad.data();
+    double* g_c = grad + p;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double w;
+      if (l == 0) {
+        const double sg = sigmoid(c[0] - eta);
+        g_c[0] += sg - 1.0;
+        w = 1.0 - sg;
+      } else if (l == last) {
+        const double sg = sigmoid(eta - c[last - 1]);
+        g_c[last - 1] += 1.0 - sg;
+        w = -(1.0 - sg);
+      } else {
+        const double s_lo = sigmoid(c[l - 1] - eta);
+        const double s_hi = sigmoid(c[l] - eta);
+        const double f_lo = s_lo * (1.0 - s_lo);
+        const double f_hi = s_hi * (1.0 - s_hi);
+        const double prob = floor_at(s_hi - s_lo, 1e-300);
+        g_c[l - 1] += f_lo / prob;
+        g_c[l] += -f_hi / prob;
+        w = (f_hi - f_lo) / prob;
+      }
+      const double* row = x().row(i);
+      for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
     }
-    const double* row = x().row(i);
-    for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
-  }
+  });
+  std::vector<double> grad = std::move(total.grad);
+  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
   chain_to_raw(g_c, s->cut_raw, grad.data() + p);
   return grad;
 }
@@ -187,24 +314,26 @@ Result<double> OrderedProbitModel::nll(std::span<const double> params) const {
   KR_TRY(s);
   const std::vector<double>& c = s->cuts;
   const std::size_t last = n_levels() - 1;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double prob;
-    if (l == 0) {
-      prob = big_phi(c[0] - eta);
-    } else if (l == last) {
-      prob = big_phi(eta - c[last - 1]);
-    } else {
-      const double lo = c[l - 1] - eta;
-      const double hi = c[l] - eta;
-      prob = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
-      prob = std::fmax(prob, 0.0);
+  const auto total = kr::models::regression::sum_rows(x().n, x().p, 0, [&](std::size_t begin, std::size_t end,
+                                                                          kr::models::regression::RowSum& acc) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double prob;
+      if (l == 0) {
+        prob = big_phi(c[0] - eta);
+      } else if (l == last) {
+        prob = big_phi(eta - c[last - 1]);
+      } else {
+        const double lo = c[l - 1] - eta;
+        const double hi = c[l] - eta;
+        prob = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
+        prob = std::fmax(prob, 0.0);
+      }
+      acc.value -= std::log(floor_at(prob, 1e-300));
     }
-    sum += -std::log(floor_at(prob, 1e-300));
-  }
-  return sum;
+  });
+  return total.value;
 }
 
 Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double> params) const {
@@ -213,35 +342,57 @@ Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double>
   const std::vector<double>& c = s->cuts;
   const std::size_t p = x().p;
   const std::size_t last = n_levels() - 1;
-  std::vector<double> grad(dim(), 0.0);
-  std::vector<double> g_c(c.size(), 0.0);
-  for (std::size_t i = 0; i < x().n; ++i) {
-    const double eta = eta_of(x(), i, s->beta);
-    const std::size_t l = y()[i];
-    double w;
-    if (l == 0) {
-      const double z = c[0] - eta;
-      const double m = small_phi(z) / floor_at(big_phi(z), 1e-300);
-      g_c[0] -= m;
-      w = m;
-    } else if (l == last) {
-      const double z = c[last - 1] - eta;
-      const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
-      g_c[last - 1] += m;
-      w = -m;
-    } else {
-      const double lo = c[l - 1] - eta;
-      const double hi = c[l] - eta;
-      const double prob = floor_at(lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo), 1e-300);
-      g_c[l] -= small_phi(hi) / prob;
-      g_c[l - 1] += small_phi(lo) / prob;
-      w = (small_phi(hi) - small_phi(lo)) / prob;
+  // The block sums carry the coefficients' gradient, then the cutpoints' (g_c).
+  auto total = kr::models::regression::sum_rows(x().n, p, p + c.size(), [&](std::size_t begin, std::size_t end,
+                                                                            kr::models::regression::RowSum& acc) {
+    double* grad = acc.grad.data();
+    double* g_c = grad + p;
+    for (std::size_t i = begin; i < end; ++i) {
+      const double eta = eta_of(x(), i, s->beta);
+      const std::size_t l = y()[i];
+      double w;
+      if (l == 0) {
+        const double z = c[0] - eta;
+        const double m = small_phi(z) / floor_at(big_phi(z), 1e-300);
+        g_c[0] -= m;
+        w = m;
+      } else if (l == last) {
+        const double z = c[last - 1] - eta;
+        const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
+        g_c[last - 1] += m;
+        w = -m;
+      } else {
+        const double lo = c[l - 1] - eta;
+        const double hi = c[l] - eta;
+        const double prob = floor_at(lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo), 1e-300);
+        g_c[l] -= small_phi(hi) / prob;
+        g_c[l - 1] += small_phi(lo) / prob;
+        w = (small_phi(hi) - small_phi(lo)) / prob;
+      }
+      const double* row = x().row(i);
+      for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
     }
-    const double* row = x().row(i);
-    for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
-  }
+  });
+  std::vector<double> grad = std::move(total.grad);
+  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
   chain_to_raw(g_c, s->cut_raw, grad.data() + p);
   return grad;
+}
+
+Result<std::vector<double>> OrderedLogitModel::hessian_nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  auto g = grad_nll(params);
+  KR_TRY(g);
+  return ordinal_hessian<LogitLink>(*this, *s, *g);
+}
+
+Result<std::vector<double>> OrderedProbitModel::hessian_nll(std::span<const double> params) const {
+  auto s = split(*this, params);
+  KR_TRY(s);
+  auto g = grad_nll(params);
+  KR_TRY(g);
+  return ordinal_hessian<ProbitLink>(*this, *s, *g);
 }
 
 }  // namespace kr::models::ordinal

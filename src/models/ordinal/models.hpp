@@ -47,18 +47,26 @@ class OrderedData {
 
 class OrderedLogitModel : public OrderedData {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   explicit OrderedLogitModel(OrderedData data) : OrderedData(std::move(data)) {}
   static Result<OrderedLogitModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
                                           std::uint64_t n_levels);
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll in (beta, cut_raw), column after column.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 };
 
 class OrderedProbitModel : public OrderedData {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   explicit OrderedProbitModel(OrderedData data) : OrderedData(std::move(data)) {}
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll in (beta, cut_raw), column after column.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 };
 
 }  // namespace kr::models::ordinal

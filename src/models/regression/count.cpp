@@ -7,9 +7,11 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#include <boost/math/special_functions/trigamma.hpp>
 
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -141,6 +143,20 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
   return std::move(s.grad);
 }
 
+Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegressionModel& /*state*/,
+                                                              std::span<const double> params) const {
+  KR_TRY(check_param_count(params, dim()));
+  if (!all_finite(params)) return kr::NllGrad{kHuge, std::vector<double>(dim(), 0.0)};
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  RowSum s = glm_value_grad(d_.x, d_.include_intercept, params, 0, [&](std::size_t i, double eta, double*) {
+    if (offset) eta += offset[i];
+    const MeanTerm t = poisson_mean(eta);
+    const double y = static_cast<double>(d_.y[i]);
+    return RowShare{t.m - y * eta, t.dm - y};
+  });
+  return kr::NllGrad{s.value, std::move(s.grad)};
+}
+
 Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
   return glm_hessian(d_.x, d_.include_intercept, false,
@@ -237,6 +253,32 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
   }
   if (log_alpha >= 8.0 || log_alpha <= -10.0 || !std::isfinite(grad[k])) grad[k] = 0.0;
   return grad;
+}
+
+Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  const double alpha = std::exp(clamp_nan(params.back(), -10.0, 8.0));
+  const double theta = 1.0 / alpha;
+  const double ln_theta = std::log(theta);
+  const double psi_theta = boost::math::digamma(theta, NoThrow());
+  const double tri_theta = boost::math::trigamma(theta, NoThrow());
+  const std::span<const double> coef = params.first(params.size() - 1);
+  // With t = theta = exp(-log_alpha), per row: d/d eta = mu (t + y) / (t + mu) - y, and
+  // d/d log_alpha = t D(t) with D the derivative of the row's log-likelihood in t.
+  return glm_hessian(d_.x, d_.include_intercept, true, [&](std::size_t i) {
+    const double y = static_cast<double>(d_.y[i]);
+    const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+    const double tm = theta + mu;
+    const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
+                      (y + theta) / tm;
+    const double ddi = boost::math::trigamma(y + theta, NoThrow()) - tri_theta + 1.0 / theta - 1.0 / tm -
+                       (mu - y) / (tm * tm);
+    RowCurvature c;
+    c.coef = mu * (theta + y) * theta / (tm * tm);
+    c.cross = -theta * mu * (mu - y) / (tm * tm);
+    c.disp = -theta * di - theta * theta * ddi;
+    return c;
+  });
 }
 
 }  // namespace kr::models::regression

@@ -29,6 +29,10 @@ struct CountData {
 
 class PoissonRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   static Result<PoissonRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
                                                bool include_intercept,
                                                std::optional<std::vector<double>> offset);
@@ -42,6 +46,8 @@ class PoissonRegressionModel {
   // continuation above (no overflow, gradient and Hessian exact everywhere); no ln(y_i!).
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll in one pass (the model is its own prepared state).
+  Result<kr::NllGrad> nll_grad_prepared(const PoissonRegressionModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
@@ -56,6 +62,8 @@ class PoissonRegressionModel {
 
 class NegativeBinomialRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   explicit NegativeBinomialRegressionModel(CountData data) : d_(std::move(data)) {}
 
   std::vector<double> parameter_init() const;
@@ -64,6 +72,8 @@ class NegativeBinomialRegressionModel {
   std::uint64_t dim() const noexcept { return d_.n_coef() + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Closed-form Hessian of nll (column after column), log_alpha last.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   // The coefficients' scales, then 1 for log_alpha.
   std::vector<double> parameter_scales() const;
 

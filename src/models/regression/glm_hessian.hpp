@@ -1,13 +1,22 @@
 #pragma once
 // The closed-form Hessian of a GLM's nll: X^T W X over the coefficients, and for a model
-// with one dispersion parameter after them, its cross terms and its own second derivative.
-// A row's weights come from the model; the sum runs over the rows in order.
+// with extra parameters after them (a dispersion parameter, the cutpoints of an ordinal
+// model) their cross terms with the coefficients and their own block. A row's second
+// derivatives come from the model.
+//
+// One pass over the rows: a fixed number of stripes of consecutive rows (set by the shape of
+// the problem alone) are summed on the pool, each in row order, and the stripes are added in
+// stripe order, so the matrix is the same bit for bit whatever the number of threads.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "models/regression/dense_x.hpp"
+#include "models/regression/row_sum.hpp"
+#include "models/regression/weighted_gram.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::models::regression {
 
@@ -20,34 +29,118 @@ struct RowCurvature {
   double disp = 0.0;
 };
 
-// dim x dim, column after column, dim = p (+1 for an implicit intercept column of ones,
-// +1 for a dispersion parameter, which comes last). weight(i) gives row i's curvature.
-template <class Weight>
-std::vector<double> glm_hessian(const DenseX& x, bool implicit_intercept, bool has_dispersion, Weight&& weight) {
+// The same for a row that touches up to two extra parameters (at positions idx[0], idx[1]
+// among the extras, idx[0] < idx[1] when both are used): `cross[t]` with respect to the
+// predictor and extra idx[t], `extra` the block (idx0, idx0), (idx1, idx0), (idx1, idx1).
+struct RowCoupling {
+  double coef = 0.0;
+  std::uint32_t n_extra = 0;
+  std::uint32_t idx[2] = {0, 0};
+  double cross[2] = {0.0, 0.0};
+  double extra[3] = {0.0, 0.0, 0.0};
+};
+
+// Stripes of a pass over n rows with k coefficients: one below the parallel size, else
+// one per 2048 rows, at most 64 and at most what keeps their matrices near 128 MB.
+inline std::size_t hessian_stripes(std::uint64_t n, std::size_t k) {
+  if (n <= kBlockRows || n * (k == 0 ? 1 : k) < kParallelEntries) return 1;
+  const std::size_t k4 = (k + 3) / 4 * 4;
+  const std::size_t by_memory = std::max<std::size_t>(8, (std::size_t{1} << 24) / (k4 * k4));
+  return std::max<std::size_t>(1, std::min<std::size_t>({static_cast<std::size_t>(n / 2048), 64, by_memory}));
+}
+
+// dim x dim, column after column, dim = k + n_extra with k = p (+1 for an implicit
+// intercept column of ones, which comes first); the extras come last. coupling(i) gives
+// row i's RowCoupling.
+template <class Coupling>
+std::vector<double> glm_hessian_coupled(const DenseX& x, bool implicit_intercept, std::size_t n_extra,
+                                        Coupling&& coupling) {
   const std::size_t off = implicit_intercept ? 1 : 0;
-  const std::size_t k = static_cast<std::size_t>(x.p) + off;
-  const std::size_t dim = k + (has_dispersion ? 1 : 0);
-  std::vector<double> h(dim * dim, 0.0);
-  std::vector<double> z(k);
-  for (std::size_t i = 0; i < x.n; ++i) {
-    const RowCurvature w = weight(i);
-    const double* row = x.row(i);
-    if (off) z[0] = 1.0;
-    for (std::size_t j = 0; j < x.p; ++j) z[off + j] = row[j];
-    for (std::size_t c = 0; c < k; ++c) {
-      const double wc = w.coef * z[c];
-      if (wc == 0.0) continue;
-      for (std::size_t r = c; r < k; ++r) h[c * dim + r] += wc * z[r];
+  const std::size_t p = static_cast<std::size_t>(x.p);
+  const std::size_t k = p + off;
+  const std::size_t dim = k + n_extra;
+  const std::size_t n = static_cast<std::size_t>(x.n);
+  struct Part {
+    std::vector<double> h;  // dim x dim: lower triangle of the coefficient block, the rest in full
+  };
+  constexpr std::size_t kBatch = 16 * kGramChunk;
+  auto stripe = [&](std::size_t begin, std::size_t end) {
+    Part part;
+    part.h.assign(dim * dim, 0.0);
+    GramAccumulator gram(p, implicit_intercept);
+    std::vector<double> w(kBatch);
+    for (std::size_t b = begin; b < end; b += kBatch) {
+      const std::size_t m = std::min(kBatch, end - b);
+      for (std::size_t i = 0; i < m; ++i) {
+        const RowCoupling c = coupling(b + i);
+        w[i] = c.coef;
+        if (c.n_extra == 0) continue;
+        const double* row = x.row(b + i);
+        for (std::uint32_t t = 0; t < c.n_extra; ++t) {
+          double* col = part.h.data() + (k + c.idx[t]) * dim;  // column of the extra, coefficient rows
+          if (off) col[0] += c.cross[t];
+          for (std::size_t j = 0; j < p; ++j) col[off + j] += c.cross[t] * row[j];
+        }
+        const std::size_t a = k + c.idx[0];
+        part.h[a * dim + a] += c.extra[0];
+        if (c.n_extra > 1) {
+          const std::size_t e = k + c.idx[1];
+          part.h[a * dim + e] += c.extra[1];
+          part.h[e * dim + e] += c.extra[2];
+        }
+      }
+      gram.add(x.row(b), m, w.data());
     }
-    if (has_dispersion) {
-      for (std::size_t r = 0; r < k; ++r) h[r * dim + k] += w.cross * z[r];
-      h[k * dim + k] += w.disp;
+    gram.add_lower_to(part.h.data(), dim);
+    return part;
+  };
+  const std::size_t stripes = hessian_stripes(x.n, k);
+  std::vector<double> h;
+  if (stripes == 1) {
+    h = stripe(0, n).h;
+  } else {
+    auto parts = kr::platform::parallel_map(stripes, [&](std::size_t s) {
+      return stripe(n * s / stripes, n * (s + 1) / stripes);
+    });
+    if (parts) {
+      h.assign(dim * dim, 0.0);
+      for (const Part& part : *parts) {
+        for (std::size_t e = 0; e < dim * dim; ++e) h[e] += part.h[e];
+      }
+    } else {
+      // The pool did not run the stripes (a cancel request, say): one stripe here.
+      h = stripe(0, n).h;
     }
   }
+  // The coefficient block holds its lower triangle, the cross terms sit in the extras'
+  // columns, the extras' block holds its lower triangle: mirror each into the other half.
   for (std::size_t c = 0; c < dim; ++c) {
-    for (std::size_t r = c + 1; r < dim; ++r) h[r * dim + c] = h[c * dim + r];
+    for (std::size_t r = c + 1; r < dim; ++r) {
+      if (r < k || c >= k) {
+        h[r * dim + c] = h[c * dim + r];
+      } else {
+        h[c * dim + r] = h[r * dim + c];
+      }
+    }
   }
   return h;
+}
+
+// The one-dispersion form: dim = p (+1 for an implicit intercept) (+1 for a dispersion
+// parameter, which comes last). weight(i) gives row i's curvature.
+template <class Weight>
+std::vector<double> glm_hessian(const DenseX& x, bool implicit_intercept, bool has_dispersion, Weight&& weight) {
+  return glm_hessian_coupled(x, implicit_intercept, has_dispersion ? 1 : 0, [&](std::size_t i) {
+    const RowCurvature w = weight(i);
+    RowCoupling c;
+    c.coef = w.coef;
+    if (has_dispersion) {
+      c.n_extra = 1;
+      c.cross[0] = w.cross;
+      c.extra[0] = w.disp;
+    }
+    return c;
+  });
 }
 
 }  // namespace kr::models::regression

@@ -15,6 +15,8 @@ namespace kr::models::regression {
 
 class LinearRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
   static Result<LinearRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
                                               bool include_intercept);
 

@@ -11,6 +11,7 @@
 #include "core/try.hpp"
 #include "platform/perf_hints.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -106,28 +107,11 @@ Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticReg
 }
 
 kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  KR_ASSERT(x_.data.size() == x_.n * x_.p, "kr_inference::regression::LogisticRegressionModel",
-            "DenseX shape must match n*p");
-  const auto n = static_cast<Eigen::Index>(x_.n);
-  const auto p = static_cast<Eigen::Index>(x_.p);
-  const std::size_t off = include_intercept_ ? 1 : 0;
-  Eigen::Map<const RowMajor> xm(x_.data.data(), n, p);
-  Eigen::Map<const Eigen::VectorXd> beta(params.data() + off, p);
-  Eigen::VectorXd eta = xm * beta;
-  if (include_intercept_) eta.array() += params[0];
-  Eigen::VectorXd r(n);
-  double value = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const RowTerms t = row_terms(eta[i], y_float_[static_cast<std::size_t>(i)]);
-    value += t.loss;
-    r[i] = t.resid;
-  }
-  const Eigen::VectorXd g = xm.transpose() * r;
-  std::vector<double> grad(dim(), 0.0);
-  if (include_intercept_) grad[0] = r.sum();
-  for (Eigen::Index j = 0; j < p; ++j) grad[off + static_cast<std::size_t>(j)] = g[j];
-  return {value, std::move(grad)};
+  RowSum s = glm_value_grad(x_, include_intercept_, params, 0, [&](std::size_t i, double eta, double*) {
+    const RowTerms t = row_terms(eta, y_float_[i]);
+    return RowShare{t.loss, t.resid};
+  });
+  return {s.value, std::move(s.grad)};
 }
 
 kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) const {

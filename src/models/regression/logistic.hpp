@@ -19,6 +19,10 @@ inline constexpr const char* kDisableDenseEnvVar = "KORVALIS_DISABLE_GLM_NDARRAY
 
 class LogisticRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   static Result<LogisticRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
                                                 bool include_intercept);
 

@@ -12,6 +12,7 @@
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/glm_pass.hpp"
 #include "models/regression/row_sum.hpp"
 
 namespace kr::models::tweedie {
@@ -22,6 +23,8 @@ using kr::models::regression::RowSum;
 using kr::models::regression::sum_rows;
 using kr::models::regression::glm_hessian;
 using kr::models::regression::RowCurvature;
+using kr::models::regression::RowShare;
+using kr::models::regression::glm_value_grad;
 
 using NoThrow = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
@@ -81,6 +84,12 @@ double tweedie_deviance(double y, double mu, double q) noexcept {
 }
 
 }  // namespace
+
+GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
+    : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {
+  log_y_.reserve(y_.size());
+  for (double v : y_) log_y_.push_back(std::log(v));
+}
 
 Result<GammaRegressionModel> GammaRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
                                                           bool include_intercept) {
@@ -153,6 +162,29 @@ Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const doubl
     }
   });
   return std::move(s.grad);
+}
+
+Result<kr::NllGrad> GammaRegressionModel::nll_grad_prepared(const GammaRegressionModel& /*state*/,
+                                                            std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double log_alpha = params.back();
+  const double alpha = std::exp(clamp700(log_alpha));
+  if (unusable(alpha)) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
+  const double lg = boost::math::lgamma(alpha, NoThrow());
+  const double psi = boost::math::digamma(alpha, NoThrow());
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // A row whose mean is not usable makes the value the largest double (as nll) and adds
+  // nothing to the gradient (as grad_nll).
+  auto s = glm_value_grad(x_, false, params.first(x_.p), 1, [&](std::size_t i, double eta, double* extra) {
+    const double mu = std::exp(clamp700(eta));
+    if (unusable(mu)) return RowShare{kInf, 0.0};
+    const double y = y_[i];
+    const double ly = log_y_[i];
+    extra[0] += (y / mu + (-1.0 - log_alpha + eta - ly) + psi) * alpha;
+    return RowShare{y * alpha / mu + (eta * alpha - log_alpha * alpha - ly * (alpha - 1.0)) + lg,
+                    (1.0 - y / mu) * alpha};
+  });
+  return kr::NllGrad{std::isfinite(s.value) ? s.value : kMaxFinite, std::move(s.grad)};
 }
 
 Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const double> params) const {
@@ -263,6 +295,31 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
     }
   });
   return std::move(s.grad);
+}
+
+Result<kr::NllGrad> TweedieRegressionModel::nll_grad_prepared(const TweedieRegressionModel& /*state*/,
+                                                              std::span<const double> params) const {
+  KR_TRY(check_length(params, dim()));
+  const double log_phi = params.back();
+  const double phi = std::exp(clamp700(log_phi));
+  if (unusable(phi)) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
+  const double q = power_;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  auto s = glm_value_grad(x_, false, params.first(x_.p), 1, [&](std::size_t i, double eta, double* extra) {
+    const double mu = std::exp(clamp700(eta));
+    if (unusable(mu)) return RowShare{kInf, 0.0};
+    const double y = y_[i];
+    const double resid = (mu - y) * std::pow(mu, 1.0 - q) / phi;
+    if (y > 0.0) {
+      const double d = tweedie_deviance(y, mu, q);
+      extra[0] += 0.5 - d / (2.0 * phi);
+      return RowShare{0.5 * (log_phi + kr::core::kLn2Pi + q * std::log(y)) + d / (2.0 * phi), resid};
+    }
+    const double m2 = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
+    extra[0] -= m2;
+    return RowShare{m2, resid};
+  });
+  return kr::NllGrad{std::isfinite(s.value) ? s.value : kMaxFinite, std::move(s.grad)};
 }
 
 Result<std::vector<double>> TweedieRegressionModel::hessian_nll(std::span<const double> params) const {

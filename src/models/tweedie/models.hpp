@@ -19,6 +19,10 @@ using kr::models::regression::DenseX;
 
 class GammaRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   static Result<GammaRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
                                              bool include_intercept);
 
@@ -28,6 +32,8 @@ class GammaRegressionModel {
   std::uint64_t dim() const noexcept { return x_.p + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll in one pass (the model is its own prepared state).
+  Result<kr::NllGrad> nll_grad_prepared(const GammaRegressionModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter
   // (the coefficients' column scales, 1 for the dispersion parameter).
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
@@ -36,15 +42,19 @@ class GammaRegressionModel {
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
-  GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
-      : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {}
+  GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept);
   DenseX x_;
   std::vector<double> y_;
+  std::vector<double> log_y_;
   bool include_intercept_ = true;
 };
 
 class TweedieRegressionModel {
  public:
+  // Fits take the Newton road on the closed-form Hessian.
+  static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   static Result<TweedieRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
                                                bool include_intercept, double power);
 
@@ -55,6 +65,8 @@ class TweedieRegressionModel {
   double power() const noexcept { return power_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll in one pass (the model is its own prepared state).
+  Result<kr::NllGrad> nll_grad_prepared(const TweedieRegressionModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter
   // (the coefficients' column scales, 1 for the dispersion parameter).
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;

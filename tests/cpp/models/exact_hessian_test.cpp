@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "models/ordinal/models.hpp"
 #include "models/regression/count.hpp"
+#include "models/regression/glm_hessian.hpp"
+#include "platform/pool.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/logistic.hpp"
 #include "models/survival/cox.hpp"
@@ -93,6 +96,64 @@ TEST(ExactHessian, GlmsEqualDifferencesOfTheirGradients) {
     const auto tweedie = take(tw::TweedieRegressionModel::create(d.x, d.y_tw, true, power));
     expect_hessian_matches(tweedie, {0.1, 2e-4, 3.0, -0.4}, tweedie.parameter_scales(),
                            "tweedie " + std::to_string(power));
+  }
+}
+
+TEST(ExactHessian, NegativeBinomialAndOrdinalEqualDifferencesOfTheirGradients) {
+  const Data d = make_data();
+  const auto pois = take(reg::PoissonRegressionModel::create(d.x, d.y_cnt, true, std::nullopt));
+  const reg::NegativeBinomialRegressionModel nb(reg::CountData(pois.data()));
+  for (const double log_alpha : {-3.0, 0.4, 2.5}) {
+    expect_hessian_matches(nb, {0.2, 5e-4, -10.0, log_alpha}, nb.parameter_scales(),
+                           "negative binomial " + std::to_string(log_alpha));
+  }
+  // Four levels (every one present) and a level never seen between two seen ones.
+  std::vector<std::uint8_t> levels, sparse;
+  for (int i = 0; i < 40; ++i) {
+    levels.push_back(static_cast<std::uint8_t>((i * 7) % 4));
+    sparse.push_back(static_cast<std::uint8_t>(i % 3 == 0 ? 0 : (i % 3 == 1 ? 2 : 3)));
+  }
+  const auto logit = take(kr::models::ordinal::OrderedLogitModel::create(d.x, levels, 4));
+  const auto probit = kr::models::ordinal::OrderedProbitModel(
+      take(kr::models::ordinal::OrderedData::create(d.x, sparse, 4)));
+  for (const std::vector<double>& at :
+       {std::vector<double>{1e-3, 10.0, -0.5, 0.3, -1.0}, std::vector<double>{-2e-3, -30.0, -2.0, 1.5, 0.8}}) {
+    expect_hessian_matches(logit, at, logit.parameter_scales(), "ordered logit");
+    expect_hessian_matches(probit, at, probit.parameter_scales(), "ordered probit");
+  }
+}
+
+TEST(ExactHessian, BlockedPassSumsRowsOfEitherSignInStripes) {
+  // X^T W X with an intercept, weights of both signs, against a plain triple loop; large
+  // enough to be cut into stripes on the pool, with a column count that is no multiple of 4.
+  const std::size_t n = 40000, p = 29;
+  std::vector<std::vector<double>> rows(n, std::vector<double>(p));
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) rows[i][j] = std::sin(0.37 * static_cast<double>(i * (j + 1)) + j) * (j + 1);
+    w[i] = std::cos(0.013 * static_cast<double>(i)) + 0.3;
+  }
+  ASSERT_GT(reg::hessian_stripes(n, p + 1), 1u);
+  const reg::DenseX x = take(reg::DenseX::from_rows(rows));
+  const std::vector<double> h = reg::glm_hessian(x, true, true, [&](std::size_t i) {
+    return reg::RowCurvature{w[i], 2.0 * w[i], 1.0};
+  });
+  const std::size_t dim = p + 2;
+  ASSERT_EQ(h.size(), dim * dim);
+  std::vector<long double> ref(dim * dim, 0.0L);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> z(dim, 0.0);
+    z[0] = 1.0;
+    for (std::size_t j = 0; j < p; ++j) z[j + 1] = rows[i][j];
+    for (std::size_t a = 0; a <= p; ++a) {
+      for (std::size_t b = 0; b <= p; ++b) ref[a * dim + b] += static_cast<long double>(w[i]) * z[a] * z[b];
+      ref[(p + 1) * dim + a] += 2.0L * w[i] * z[a];
+      ref[a * dim + p + 1] += 2.0L * w[i] * z[a];
+    }
+    ref[(p + 1) * dim + p + 1] += 1.0L;
+  }
+  for (std::size_t e = 0; e < dim * dim; ++e) {
+    EXPECT_NEAR(h[e], static_cast<double>(ref[e]), 1e-9 * (1.0 + std::fabs(static_cast<double>(ref[e])))) << e;
   }
 }
 

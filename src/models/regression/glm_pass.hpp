@@ -1,0 +1,57 @@
+#pragma once
+// Value and gradient of a GLM's nll in one pass over the rows: per block of rows the linear
+// predictors come from one matrix-vector product, the model gives each row's loss and its
+// derivative in the predictor (and may add to the gradient of its extra parameters), and
+// the block's gradient is one transposed product. Blocks are summed in order (sum_rows), so
+// the result does not depend on the number of threads. Include only from model sources
+// (it brings in Eigen).
+
+#include <cstddef>
+#include <span>
+
+#include <Eigen/Core>
+
+#include "models/regression/dense_x.hpp"
+#include "models/regression/row_sum.hpp"
+
+namespace kr::models::regression {
+
+// A row's share: its loss and the loss's derivative in the linear predictor.
+struct RowShare {
+  double loss;
+  double resid;
+};
+
+// coef: the coefficients (an implicit intercept first when there is one); the gradient has
+// coef.size() + n_extra entries, the extras last. row(i, eta, extra_grad) returns row i's
+// share at predictor eta (offsets are the row function's business) and adds its extras'
+// derivatives into extra_grad[0 .. n_extra).
+template <class Row>
+RowSum glm_value_grad(const DenseX& x, bool implicit_intercept, std::span<const double> coef, std::size_t n_extra,
+                      Row&& row) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const std::size_t off = implicit_intercept ? 1 : 0;
+  const auto p = static_cast<Eigen::Index>(x.p);
+  const std::size_t k = coef.size();
+  const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, p);
+  return sum_rows(x.n, x.p, k + n_extra, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    const auto rows = static_cast<Eigen::Index>(end - begin);
+    const Eigen::Map<const RowMajor> xm(x.row(begin), rows, p);
+    Eigen::VectorXd eta = xm * beta;
+    if (off) eta.array() += coef[0];
+    Eigen::VectorXd r(rows);
+    double value = 0.0;
+    double* extra = acc.grad.data() + k;
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      const RowShare s = row(begin + static_cast<std::size_t>(i), eta[i], extra);
+      value += s.loss;
+      r[i] = s.resid;
+    }
+    acc.value += value;
+    Eigen::Map<Eigen::VectorXd> g(acc.grad.data() + off, p);
+    g.noalias() += xm.transpose() * r;
+    if (off) acc.grad[0] += r.sum();
+  });
+}
+
+}  // namespace kr::models::regression
