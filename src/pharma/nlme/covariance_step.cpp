@@ -6,6 +6,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "platform/cancel.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::pharma {
 
@@ -200,7 +201,9 @@ std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
 namespace {
 
 // The two objectives over the packed vector, built from term(subject, unpacked, ln det Omega).
-template <class Term>
+// kParallel: the subjects' terms may run on the pool (not for a caller's prediction
+// function, which need not be thread-safe).
+template <bool kParallel, class Term>
 std::optional<CovarianceStepResult> step_over(const std::vector<SubjectObs>& subjects, const Vector& theta,
                                               const OmegaMatrix& omega, const ErrorModel& em, Term&& term) {
   const CovPack pack = pack_log_params_for_cov(theta, omega, em);
@@ -212,7 +215,14 @@ std::optional<CovarianceStepResult> step_over(const std::vector<SubjectObs>& sub
     if (!u) return fail(u.error());
     const double ld_omega = u->omega.log_det();
     double total = 0.0;
-    for (std::size_t s : list) total += term(s, *u, ld_omega);
+    if constexpr (kParallel) {
+      // Subject terms on the pool, summed in subject order.
+      auto terms = kr::platform::parallel_map(list.size(), [&](std::size_t k) { return term(list[k], *u, ld_omega); });
+      if (!terms) return fail(terms.error());
+      for (double v : *terms) total += v;
+    } else {
+      for (std::size_t s : list) total += term(s, *u, ld_omega);
+    }
     return total;
   };
   SubjectObjective single = [&](std::size_t s, const Vector& x) -> Result<double> {
@@ -231,7 +241,7 @@ std::optional<CovarianceStepResult> compute_covariance_step_generic(
     const ConcFn& conc_fn, unsigned max_inner_iter) {
   const bool censored = lloq.has_value();
   const double lq = lloq.value_or(0.0);
-  return step_over(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
+  return step_over<false>(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
     const SubjectObs& obs = subjects[s];
     auto opt = [&] {
       return *inner_optimize_eta_generic(obs, u.theta, u.omega, doses[s], lq, u.error_model, etas[s], max_inner_iter,
@@ -253,7 +263,7 @@ std::optional<CovarianceStepResult> compute_covariance_step_1cpt(
     unsigned max_inner_iter) {
   const bool censored = lloq.has_value();
   const double lq = lloq.value_or(0.0);
-  return step_over(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
+  return step_over<true>(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
     const SubjectObs& obs = subjects[s];
     auto opt = [&] {
       return *inner_optimize_eta(obs, u.theta, u.omega, doses[s], f, lq, u.error_model, etas[s], max_inner_iter,

@@ -7,6 +7,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::pharma {
 
@@ -377,16 +378,22 @@ Result<double> FoceNestedOfv::laplace_ofv(const Vector& x) {
   const bool censored = lloq_.has_value();
   const double lloq = lloq_.value_or(0.0);
   const double ld_omega = u->omega.log_det();
-  double total = 0.0;
-  for (std::size_t i = 0; i < subjects_.size(); ++i) {
+  // Subjects are independent given x: their terms are computed on the pool, each task owning
+  // its subject's cache entry, and summed in subject order (the same sum at any thread count).
+  auto terms = kr::platform::parallel_map(subjects_.size(), [&](std::size_t i) {
     const SubjectObs& obs = subjects_[i];
-    if (obs.empty()) continue;
+    if (obs.empty()) return 0.0;
     auto eta = inner_optimize_eta(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
                                   max_inner_iter_, censored);
     if (eta) cache_[i] = std::move(*eta);
     const double fi = inner_objective(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
     const Matrix h = inner_hessian(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
-    total += 2.0 * fi + log_det(h) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    return 2.0 * fi + log_det(h) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+  });
+  if (!terms) return fail(terms.error());
+  double total = 0.0;
+  for (std::size_t i = 0; i < subjects_.size(); ++i) {
+    if (!subjects_[i].empty()) total += (*terms)[i];
   }
   return std::isfinite(total) ? total : kOfvSentinel;
 }

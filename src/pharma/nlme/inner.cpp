@@ -61,6 +61,11 @@ double objective(const SubjectObs& obs, const OmegaMatrix& omega, const ErrorMod
                  const double* eta, Pred& pred) {
   pred.prepare(eta);
   const bool expo = em.kind == ErrorKind::Exponential;
+  const bool additive = em.kind == ErrorKind::Additive;
+  // Constant per evaluation: the additive variance and its log term, the exponential scale.
+  const double v_add = em.a * em.a;
+  const double half_log_v_add = 0.5 * std::log(v_add);
+  const double log_sigma = std::log(em.a);
   double total = 0.0;
   for (const Observation& o : obs) {
     const double f = std::fmax(pred.at(o.t), 1e-30);
@@ -77,8 +82,11 @@ double objective(const SubjectObs& obs, const OmegaMatrix& omega, const ErrorMod
         total += 1e12;
       } else {
         const double r = std::log(o.y) - std::log(f);
-        total += 0.5 * r * r / (em.a * em.a) + std::log(o.y) + std::log(em.a);
+        total += 0.5 * r * r / v_add + std::log(o.y) + log_sigma;
       }
+    } else if (additive) {
+      const double r = o.y - f;
+      total += half_log_v_add + 0.5 * r * r / v_add;
     } else {
       const double v = variance(em, f);
       const double r = o.y - f;

@@ -13,6 +13,7 @@ import statsmodels.api as sm
 from scipy import stats
 
 import korvalis._core as core
+from conftest import run_fresh
 
 if not hasattr(core, "_test_nlme_ri_fit"):
     pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
@@ -148,6 +149,20 @@ def test_theophylline_matches_nlme(theoph):
     for k in (0, 1):
         assert cs["rse_pct"][k] / 100 == pytest.approx(d["se_ln_theta"][k], rel=0.30)
     assert all(se > 0 for se in cs["se"])
+
+
+def test_fit_does_not_depend_on_thread_count():
+    """Subjects run on the pool; their terms are summed in subject order."""
+    code = f"""
+        import json, numpy as np, korvalis._core as core
+        d = json.load(open({str(DATA)!r}))
+        subj = d["subject"]; ids = sorted(set(subj)); idx = [ids.index(s) for s in subj]
+        doses = [d["dose_total"][subj.index(s)] for s in ids]
+        r = core._test_nlme_fit_1cpt(d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0,
+                                     [3.0, 30.0, 1.5], np.diag([0.09] * 3).tolist(), {{"diagonal_omega": True}})
+        print(*[x.hex() for x in [r["ofv"], *r["theta"], *r["covariance_step"]["se"]]])
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
 
 
 def test_max_outer_iter_zero_and_one(theoph):
