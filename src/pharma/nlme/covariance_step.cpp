@@ -148,6 +148,10 @@ std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
   }
   std::optional<Matrix> r_inv = invert_matrix_strict(r);
   if (!r_inv) return std::nullopt;
+  // A zero variance would report a standard error of 0: no usable inverse either.
+  for (std::size_t k = 0; k < p; ++k) {
+    if (!((*r_inv)[k][k] > 0.0)) return std::nullopt;
+  }
   Matrix s(p, Vector(p, 0.0));
   Vector g(p);
   for (std::size_t subj : subjects) {

@@ -52,7 +52,9 @@ Result<CovUnpacked> unpack_log_params_for_cov(const Vector& x, std::size_t n_the
 Result<Vector> numeric_grad_fn(const PackedObjective& f, const Vector& x);
 
 // Absent when x is empty, an evaluation fails, or R is singular (a pivot below 1e-20) or
-// its inverse has a non-finite or negative diagonal.
+// its inverse has a diagonal entry that is not finite and > 0.
+// R is the central second difference of the population objective with step 1e-2 on the
+// packed scale, S sums the outer products of central first differences with step 1e-3.
 std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
     const Vector& x, const std::vector<bool>& log_scale, const std::vector<std::string>& names,
     const PackedObjective& population, const SubjectObjective& per_subject, const std::vector<std::size_t>& subjects);

@@ -430,6 +430,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
   if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+  if (!(std::isfinite(f) && f > 0.0)) return fail(Error::validation("F must be finite and > 0, got " + plain_float(f)));
 
   const std::vector<SubjectObs> subjects = group(times, y, subject_idx, n_subjects);
   const Matrix reference = omega.to_matrix();

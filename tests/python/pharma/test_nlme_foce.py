@@ -222,6 +222,7 @@ def test_phase_b_at_sentinel_is_not_converged(theoph):
         ({"config": {"lloq": -3.0}}, "config.lloq must be finite and >= 0"),
         ({"subject": 12}, "subject_idx[5] = 12 is not below n_subjects 12"),
         ({"y_nan": 3}, "y[3] must be finite, got NaN"),
+        ({"f": 0.0}, "F must be finite and > 0, got 0"),
     ],
 )
 def test_input_checks(theoph, change, message):
@@ -236,7 +237,7 @@ def test_input_checks(theoph, change, message):
     if "y_nan" in change:
         y[change["y_nan"]] = float("nan")
     with pytest.raises(ValueError, match="^Validation error: " + message.replace("[", r"\[").replace("]", r"\]")):
-        core._test_nlme_fit_1cpt(times, y, idx, 12, change.get("doses", doses), 1.0, "additive",
+        core._test_nlme_fit_1cpt(times, y, idx, 12, change.get("doses", doses), change.get("f", 1.0), "additive",
                                  change.get("sigma", 1.0), 0.0, theta, omega, change.get("config", {}))
 
 
