@@ -74,6 +74,7 @@ void register_class(nanobind::module_& m, const char* name, Define&& define) {
 void register_test_hooks(nanobind::module_& m);
 void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks.cpp
 void register_walnuts_test_hooks(nanobind::module_& m);   // sampling/walnuts_test_hooks.cpp
+void register_nlme_test_hooks(nanobind::module_& m);      // pharma/nlme_test_hooks.cpp
 #endif
 
 }  // namespace kr::py

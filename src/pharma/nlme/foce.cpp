@@ -1,0 +1,612 @@
+#include "pharma/nlme/foce.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
+#include "platform/pool.hpp"
+
+namespace kr::pharma {
+
+namespace {
+
+using kr::platform::plain_float;
+
+// The data checks shared by the entry points: lengths, doses, subject indices, finite values.
+Result<void> check_lengths(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                           std::size_t n_subjects, const Vector& doses) {
+  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+    return fail(Error::validation("times/y/subject_idx length mismatch"));
+  }
+  if (doses.size() != n_subjects) {
+    return fail(Error::validation("doses length " + std::to_string(doses.size()) + " != n_subjects " +
+                                  std::to_string(n_subjects)));
+  }
+  return {};
+}
+
+Result<void> check_values(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                          std::size_t n_subjects, const Vector& doses) {
+  for (std::size_t m = 0; m < subject_idx.size(); ++m) {
+    if (subject_idx[m] >= n_subjects) {
+      return fail(Error::validation("subject_idx[" + std::to_string(m) + "] = " + std::to_string(subject_idx[m]) +
+                                    " is not below n_subjects " + std::to_string(n_subjects)));
+    }
+  }
+  for (std::size_t m = 0; m < times.size(); ++m) {
+    if (!std::isfinite(times[m])) {
+      return fail(Error::validation("times[" + std::to_string(m) + "] must be finite, got " + plain_float(times[m])));
+    }
+    if (!std::isfinite(y[m])) {
+      return fail(Error::validation("y[" + std::to_string(m) + "] must be finite, got " + plain_float(y[m])));
+    }
+  }
+  for (std::size_t i = 0; i < doses.size(); ++i) {
+    if (!std::isfinite(doses[i])) {
+      return fail(Error::validation("doses[" + std::to_string(i) + "] must be finite, got " + plain_float(doses[i])));
+    }
+  }
+  return {};
+}
+
+Result<void> check_lloq(const std::optional<double>& lloq) {
+  if (lloq && (!std::isfinite(*lloq) || *lloq < 0.0)) {
+    return fail(Error::validation("config.lloq must be finite and >= 0"));
+  }
+  return {};
+}
+
+std::vector<SubjectObs> group(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                              std::size_t n_subjects) {
+  std::vector<SubjectObs> subjects(n_subjects);
+  for (std::size_t m = 0; m < times.size(); ++m) subjects[subject_idx[m]].push_back({times[m], y[m]});
+  return subjects;
+}
+
+// Average of eta eta^T + H^-1 over the subjects with observations, 1e-4 on each variance,
+// correlations bounded by 0.999; the current Omega when that fails.
+template <class Hess>
+OmegaMatrix candidate_omega(const std::vector<SubjectObs>& subjects, const std::vector<Vector>& etas,
+                            const OmegaMatrix& current, std::size_t n_eta, Hess&& hessian) {
+  Matrix s(n_eta, Vector(n_eta, 0.0));
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (subjects[i].empty()) continue;
+    const Vector& eta = etas[i];
+    for (std::size_t a = 0; a < n_eta; ++a) {
+      for (std::size_t b = 0; b <= a; ++b) s[a][b] += eta[a] * eta[b];
+    }
+    if (std::optional<Matrix> hinv = invert_matrix(hessian(i))) {
+      for (std::size_t a = 0; a < n_eta; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) s[a][b] += (*hinv)[a][b];
+      }
+    }
+    ++count;
+  }
+  if (count == 0) return current;
+  const double n = static_cast<double>(count);
+  for (std::size_t a = 0; a < n_eta; ++a) {
+    for (std::size_t b = 0; b <= a; ++b) {
+      s[a][b] /= n;
+      s[b][a] = s[a][b];
+    }
+  }
+  for (std::size_t k = 0; k < n_eta; ++k) {
+    if (!std::isfinite(s[k][k]) || s[k][k] < 0.0) return current;
+    s[k][k] += 1e-4;
+  }
+  for (std::size_t k = 1; k < n_eta; ++k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      double v = s[k][j];
+      if (!std::isfinite(v)) {
+        v = 0.0;
+      } else {
+        const double c = 0.999 * std::sqrt(s[k][k] * s[j][j]);
+        v = std::fmin(std::fmax(v, -c), c);
+      }
+      s[k][j] = s[j][k] = v;
+    }
+  }
+  auto om = OmegaMatrix::from_covariance(s);
+  return om ? std::move(*om) : current;
+}
+
+double first_param(const ErrorModel& em) { return em.a; }
+
+FoceResult make_result(Vector theta, OmegaMatrix omega, std::vector<Vector> etas, double ofv, bool converged,
+                       unsigned n_iter, const ErrorModel& em, const ErrorModel& em_init) {
+  FoceResult r;
+  r.theta = std::move(theta);
+  r.omega = omega.sds();
+  r.correlation = omega.correlation();
+  r.omega_matrix = std::move(omega);
+  r.eta = std::move(etas);
+  r.ofv = ofv;
+  r.converged = converged;
+  r.n_iter = n_iter;
+  r.sigma = first_param(em);
+  r.sigma_init = first_param(em_init);
+  return r;
+}
+
+// Moves the mean of random effect k over the subjects with observations into theta_k.
+void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, Vector& theta, std::size_t k,
+              std::size_t n_with) {
+  if (n_with == 0) return;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (!subjects[i].empty()) sum += etas[i][k];
+  }
+  const double m = sum / static_cast<double>(n_with);
+  if (std::fabs(m) > 1e-10) {
+    theta[k] *= std::exp(m);
+    for (Vector& eta : etas) eta[k] -= m;
+  }
+}
+
+bool flag_set(const std::vector<bool>& flags, std::size_t j) { return j < flags.size() && flags[j]; }
+
+}  // namespace
+
+ErrorModel blend_sigma(const ErrorModel& old_model, const ErrorModel& new_model) {
+  if (old_model.kind != new_model.kind || old_model.kind == ErrorKind::Power) return new_model;
+  ErrorModel out = old_model;
+  out.a = std::fmax(0.7 * old_model.a + 0.3 * new_model.a, 1e-6);
+  if (old_model.kind == ErrorKind::Combined) out.b = std::fmax(0.7 * old_model.b + 0.3 * new_model.b, 1e-6);
+  return out;
+}
+
+Result<OmegaMatrix> damped_omega_blend(const OmegaMatrix& current, const OmegaMatrix& candidate,
+                                       const Vector& ref_variances, double w, double ratio) {
+  const Matrix a = current.to_matrix();
+  const Matrix b = candidate.to_matrix();
+  const std::size_t n = current.dim();
+  Matrix m(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) m[i][j] = m[j][i] = (1.0 - w) * b[i][j] + w * a[i][j];
+  }
+  for (std::size_t k = 0; k < ref_variances.size() && k < n; ++k) {
+    double cap = ref_variances[k] * ratio;
+    cap = std::isnan(cap) ? 1e-4 : std::fmax(cap, 1e-4);
+    if (std::isnan(m[k][k])) return fail(Error::computation("omega blend produced a NaN variance"));
+    m[k][k] = std::fmin(std::fmax(m[k][k], 1e-4), cap);
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const double c = 0.999 * std::sqrt(m[k][k] * m[j][j]);
+      m[k][j] = m[j][k] = std::fmin(std::fmax(m[k][j], -c), c);
+    }
+  }
+  return OmegaMatrix::from_covariance(m);
+}
+
+void apply_omega_fixed_matrix(OmegaMatrix& omega, const Matrix& reference, const std::vector<bool>& fixed) {
+  if (std::none_of(fixed.begin(), fixed.end(), [](bool b) { return b; })) return;
+  Matrix m = omega.to_matrix();
+  for (std::size_t i = 0; i < fixed.size() && i < omega.dim(); ++i) {
+    if (!fixed[i]) continue;
+    for (std::size_t c = 0; c < omega.dim(); ++c) m[i][c] = m[c][i] = 0.0;
+    m[i][i] = reference[i][i];
+  }
+  if (auto om = OmegaMatrix::from_covariance(m)) omega = std::move(*om);
+}
+
+void enforce_diagonal_omega(OmegaMatrix& omega) {
+  const Matrix full = omega.to_matrix();
+  Matrix m(omega.dim(), Vector(omega.dim(), 0.0));
+  for (std::size_t i = 0; i < omega.dim(); ++i) m[i][i] = full[i][i];
+  if (auto om = OmegaMatrix::from_covariance(m)) omega = std::move(*om);
+}
+
+OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
+                             double lloq, bool censored, const ErrorModel& em, const std::vector<Vector>& etas,
+                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn) {
+  const double ld_omega = omega.log_det();
+  // The Laplace objective at the current modes held fixed.
+  auto p = [&](const Vector& th) {
+    for (double v : th) {
+      if (!std::isfinite(v) || !(v > 0.0)) return kOfvSentinel;
+    }
+    double total = 0.0;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (subjects[i].empty()) continue;
+      const double fi = inner_objective_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
+      const Matrix h = inner_hessian_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
+      total += 2.0 * fi + log_det(h) + ld_omega;
+    }
+    return total;
+  };
+  const std::size_t n_theta = theta.size();
+  const double p0 = p(theta);
+  Vector g(n_theta);
+  Vector e = theta;
+  double norm2 = 0.0, abs_sum = 0.0;
+  for (std::size_t j = 0; j < n_theta; ++j) {
+    e[j] = theta[j] + 1e-7;
+    const double fp = p(e);
+    e[j] = theta[j] - 1e-7;
+    const double fm = p(e);
+    e[j] = theta[j];
+    g[j] = (fp - fm) / 2e-7;
+    norm2 += g[j] * g[j];
+    abs_sum += std::fabs(theta[j]);
+  }
+  OuterStep out{theta, omega};
+  if (n_theta > 0) {
+    double a = 0.01 * abs_sum / (static_cast<double>(n_theta) * std::fmax(std::sqrt(norm2), 1e-12));
+    Vector trial(n_theta);
+    for (int k = 0; k < 15; ++k, a *= 0.5) {
+      for (std::size_t j = 0; j < n_theta; ++j) trial[j] = std::fmax(theta[j] - a * g[j], 1e-6);
+      if (p(trial) < p0) {
+        out.theta = trial;
+        break;
+      }
+    }
+  }
+  out.omega = candidate_omega(subjects, etas, omega, n_eta, [&](std::size_t i) {
+    return inner_hessian_generic(subjects[i], theta, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
+  });
+  return out;
+}
+
+Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector& y,
+                                              const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                                              const Vector& doses, const ErrorModel& error_model,
+                                              const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
+                                              const ConcFn& conc_fn) const {
+  const FoceConfig& c = config;
+  if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
+  if (auto ok = check_lengths(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+  if (omega.dim() != n_eta) {
+    return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
+                                  std::to_string(n_eta)));
+  }
+  if (auto ok = error_model.validate(); !ok) return fail(ok.error());
+  if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+
+  const std::vector<SubjectObs> subjects = group(times, y, subject_idx, n_subjects);
+  const bool censored = c.lloq.has_value();
+  const double lloq = c.lloq.value_or(0.0);
+  Vector ref_var;
+  {
+    const Matrix m = omega.to_matrix();
+    for (std::size_t k = 0; k < n_eta; ++k) ref_var.push_back(m[k][k]);
+  }
+  Vector theta = theta_init;
+  ErrorModel em = error_model;
+  std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
+  double prev = kOfvSentinel;
+  if (c.max_outer_iter == 0) return make_result(theta, omega, etas, kOfvSentinel, false, 0, em, error_model);
+
+  std::size_t n_with = 0;
+  for (const SubjectObs& s : subjects) n_with += s.empty() ? 0 : 1;
+  double ofv = kOfvSentinel;
+  for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (subjects[i].empty()) continue;
+      auto eta = inner_optimize_eta_generic(subjects[i], theta, omega, doses[i], lloq, em, etas[i], c.max_inner_iter,
+                                            conc_fn, censored);
+      if (!eta) return fail(eta.error());
+      etas[i] = std::move(*eta);
+    }
+    for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) recentre(subjects, etas, theta, k, n_with);
+    if (c.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, etas, doses, em, conc_fn));
+    auto r = compute_foce_ofv_generic(subjects, theta, omega, lloq, em, etas, n_eta, doses, conc_fn, censored,
+                                      c.interaction);
+    if (!r) return fail(r.error());
+    ofv = *r;
+    if (n >= 2) {
+      const double d = std::fabs(prev - ofv);
+      if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
+        return make_result(theta, omega, etas, ofv, true, n, em, error_model);
+      }
+    }
+    OuterStep step = outer_step_generic(subjects, theta, omega, lloq, censored, em, etas, n_eta, doses, conc_fn);
+    const double w = std::fmin(static_cast<double>(n - 1) / 20.0, 1.0) * c.omega_damping;
+    auto blended = damped_omega_blend(omega, step.omega, ref_var, w, c.omega_max_ratio);
+    OmegaMatrix next = blended ? std::move(*blended) : omega;
+    if (n - 1 > 20) {
+      double r_theta = 0.0, r_omega = 0.0;
+      for (std::size_t i = 0; i < theta.size() && i < step.theta.size(); ++i) {
+        r_theta = std::fmax(r_theta, std::fabs(step.theta[i] - theta[i]) / std::fmax(std::fabs(theta[i]), 1e-10));
+      }
+      const Matrix a = omega.to_matrix();
+      const Matrix b = next.to_matrix();
+      for (std::size_t k = 0; k < n_eta; ++k) {
+        r_omega = std::fmax(r_omega, std::fabs(b[k][k] - a[k][k]) / std::fmax(std::fabs(a[k][k]), 1e-10));
+      }
+      if (r_theta < 0.001 && r_omega < 0.001) {
+        return make_result(step.theta, std::move(next), etas, ofv, true, n, em, error_model);
+      }
+    }
+    theta = std::move(step.theta);
+    omega = std::move(next);
+    prev = ofv;
+  }
+  return make_result(theta, omega, etas, ofv, false, c.max_outer_iter, em, error_model);
+}
+
+FoceNestedOfv::FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, double f,
+                             std::optional<double> lloq, unsigned max_inner_iter, const ErrorModel& em,
+                             bool estimate_sigma, std::vector<Vector> cache)
+    : subjects_(subjects),
+      doses_(doses),
+      f_(f),
+      lloq_(lloq),
+      max_inner_iter_(max_inner_iter),
+      fixed_em_(em),
+      estimate_sigma_(estimate_sigma),
+      cache_(std::move(cache)) {}
+
+Vector FoceNestedOfv::pack(const Vector& theta, const Vector& sds, const ErrorModel& em) const {
+  Vector x;
+  for (std::size_t k = 0; k < 3; ++k) x.push_back(std::log(theta[k]));
+  for (std::size_t k = 0; k < 3; ++k) x.push_back(std::log(sds[k]));
+  if (estimate_sigma_) {
+    x.push_back(std::log(em.a));
+    if (em.kind == ErrorKind::Combined) x.push_back(std::log(em.b));
+    if (em.kind == ErrorKind::Power) x.push_back(em.b);
+  }
+  return x;
+}
+
+Result<FoceNestedOfv::Unpacked> FoceNestedOfv::unpack(const Vector& x) const {
+  Unpacked u;
+  u.theta = {std::exp(x[0]), std::exp(x[1]), std::exp(x[2])};
+  auto om = OmegaMatrix::from_diagonal({std::exp(x[3]), std::exp(x[4]), std::exp(x[5])});
+  if (!om) return fail(om.error());
+  u.omega = std::move(*om);
+  u.error_model = fixed_em_;
+  if (estimate_sigma_) {
+    u.error_model.a = std::exp(x[6]);
+    if (fixed_em_.kind == ErrorKind::Combined) u.error_model.b = std::exp(x[7]);
+    if (fixed_em_.kind == ErrorKind::Power) u.error_model.b = x[7];
+  }
+  return u;
+}
+
+Result<double> FoceNestedOfv::laplace_ofv(const Vector& x) {
+  for (double v : x) {
+    if (!std::isfinite(v) || std::fabs(v) > 20.0) return kOfvSentinel;
+  }
+  auto u = unpack(x);
+  if (!u) return kOfvSentinel;
+  const bool censored = lloq_.has_value();
+  const double lloq = lloq_.value_or(0.0);
+  const double ld_omega = u->omega.log_det();
+  // Subjects are independent given x: their terms are computed on the pool, each task owning
+  // its subject's cache entry, and summed in subject order (the same sum at any thread count).
+  auto terms = kr::platform::parallel_map(subjects_.size(), [&](std::size_t i) {
+    const SubjectObs& obs = subjects_[i];
+    if (obs.empty()) return 0.0;
+    auto eta = inner_optimize_eta(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
+                                  max_inner_iter_, censored);
+    if (eta) cache_[i] = std::move(*eta);
+    const double fi = inner_objective(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
+    const Matrix h = inner_hessian(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
+    return 2.0 * fi + log_det(h) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+  });
+  if (!terms) return fail(terms.error());
+  double total = 0.0;
+  for (std::size_t i = 0; i < subjects_.size(); ++i) {
+    if (!subjects_[i].empty()) total += (*terms)[i];
+  }
+  return std::isfinite(total) ? total : kOfvSentinel;
+}
+
+Result<Vector> FoceNestedOfv::gradient(const Vector& x) {
+  const std::vector<Vector> snapshot = cache_;
+  Vector g(x.size());
+  Vector e = x;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    cache_ = snapshot;
+    e[i] = x[i] + 1e-4;
+    auto fp = laplace_ofv(e);
+    if (!fp) return fail(fp.error());
+    cache_ = snapshot;
+    e[i] = x[i] - 1e-4;
+    auto fm = laplace_ofv(e);
+    if (!fm) return fail(fm.error());
+    e[i] = x[i];
+    g[i] = (*fp - *fm) / 2e-4;
+  }
+  cache_ = snapshot;
+  return g;
+}
+
+Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
+                                                           const std::vector<std::size_t>& subject_idx,
+                                                           std::size_t n_subjects, const Vector& doses, double f,
+                                                           const ErrorModel& error_model, const Vector& theta_init,
+                                                           OmegaMatrix omega) const {
+  const FoceConfig& c = config;
+  if (theta_init.size() != 3) return fail(Error::validation("theta_init must have 3 elements"));
+  if (omega.dim() != 3) return fail(Error::validation("omega must be 3×3"));
+  if (auto ok = check_lengths(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+  if (auto ok = error_model.validate(); !ok) return fail(ok.error());
+  if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
+  if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+  if (!(std::isfinite(f) && f > 0.0)) return fail(Error::validation("F must be finite and > 0, got " + plain_float(f)));
+
+  const std::vector<SubjectObs> subjects = group(times, y, subject_idx, n_subjects);
+  const Matrix reference = omega.to_matrix();
+  const Vector ref_var = {reference[0][0], reference[1][1], reference[2][2]};
+  apply_omega_fixed_matrix(omega, reference, c.omega_fixed);
+  if (c.diagonal_omega) enforce_diagonal_omega(omega);
+  Vector theta = theta_init;
+  ErrorModel em = error_model;
+  const bool censored = c.lloq.has_value();
+  const double lloq = c.lloq.value_or(0.0);
+  std::vector<Vector> etas(n_subjects, Vector(3, 0.0));
+  double prev = kOfvSentinel;
+  double ofv = kOfvSentinel;
+  unsigned n_iter = 0;
+  bool converged = false;
+  std::size_t n_with = 0;
+  for (const SubjectObs& s : subjects) n_with += s.empty() ? 0 : 1;
+
+  auto fix_omega = [&](OmegaMatrix& om) {
+    apply_omega_fixed_matrix(om, reference, c.omega_fixed);
+    if (c.diagonal_omega) enforce_diagonal_omega(om);
+  };
+  auto zero_fixed = [&] {
+    for (Vector& eta : etas) {
+      for (std::size_t j = 0; j < c.omega_fixed.size() && j < 3; ++j) {
+        if (c.omega_fixed[j]) eta[j] = 0.0;
+      }
+    }
+  };
+  auto modes = [&](const Vector& th, const OmegaMatrix& om, const ErrorModel& model) -> Result<void> {
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (subjects[i].empty()) continue;
+      auto eta = inner_optimize_eta(subjects[i], th, om, doses[i], f, lloq, model, etas[i], c.max_inner_iter, censored);
+      if (!eta) return fail(eta.error());
+      etas[i] = std::move(*eta);
+    }
+    zero_fixed();
+    return {};
+  };
+
+  const unsigned phase_a = std::min(c.max_outer_iter, 20u);
+  bool done = c.max_outer_iter == 0;
+  for (unsigned k = 0; k < phase_a && !done; ++k) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
+    for (std::size_t j = 0; j < 3; ++j) {
+      if (!flag_set(c.omega_fixed, j)) recentre(subjects, etas, theta, j, n_with);
+    }
+    if (c.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_1cpt(subjects, theta, etas, f, doses, em));
+    const OmegaMatrix cand = candidate_omega(subjects, etas, omega, 3, [&](std::size_t i) {
+      return inner_hessian(subjects[i], theta, omega, em, doses[i], f, lloq, etas[i], censored);
+    });
+    const double w = std::fmin(static_cast<double>(k) / 10.0, 1.0) * c.omega_damping;
+    if (auto blended = damped_omega_blend(omega, cand, ref_var, w, c.omega_max_ratio)) omega = std::move(*blended);
+    fix_omega(omega);
+    auto r = compute_foce_ofv(subjects, theta, omega, f, lloq, em, doses, etas, 3, censored, c.interaction);
+    if (!r) return fail(r.error());
+    ofv = *r;
+    n_iter = k + 1;
+    if (k >= 1) {
+      const double d = std::fabs(prev - ofv);
+      if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
+        converged = true;
+        done = true;
+        break;
+      }
+    }
+    prev = ofv;
+  }
+
+  if (!done && c.max_outer_iter > 20) {
+    FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
+    Vector x = nested.pack(theta, omega.sds(), em);
+    const std::size_t nx = x.size();
+    auto l_prev_r = nested.laplace_ofv(x);
+    if (!l_prev_r) return fail(l_prev_r.error());
+    double l_prev = *l_prev_r;
+    bool stopped = false;
+    for (unsigned it = 0; it < c.max_outer_iter - 20; ++it) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      auto g = nested.gradient(x);
+      if (!g) return fail(g.error());
+      ++n_iter;
+      // Every evaluation at the sentinel: the zero gradient is no optimum.
+      if (l_prev >= kOfvSentinel) {
+        converged = false;
+        stopped = true;
+        break;
+      }
+      for (std::size_t j = 0; j < c.omega_fixed.size() && j < 3; ++j) {
+        if (c.omega_fixed[j]) (*g)[3 + j] = 0.0;
+      }
+      double norm2 = 0.0;
+      for (double v : *g) norm2 += v * v;
+      if (std::sqrt(norm2) < 1e-4) {
+        converged = stopped = true;
+        break;
+      }
+      const std::vector<Vector> snapshot = nested.cache();
+      Matrix h(nx, Vector(nx, 0.0));
+      Vector e = x;
+      for (std::size_t j = 0; j < nx; ++j) {
+        nested.cache() = snapshot;
+        e[j] = x[j] + 0.001;
+        auto gp = nested.gradient(e);
+        if (!gp) return fail(gp.error());
+        nested.cache() = snapshot;
+        e[j] = x[j] - 0.001;
+        auto gm = nested.gradient(e);
+        if (!gm) return fail(gm.error());
+        e[j] = x[j];
+        for (std::size_t l = 0; l < nx; ++l) h[j][l] = ((*gp)[l] - (*gm)[l]) / 0.002;
+      }
+      nested.cache() = snapshot;
+      for (std::size_t a = 0; a < nx; ++a) {
+        for (std::size_t b = a + 1; b < nx; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
+        h[a][a] += 0.01 * std::fmax(std::fabs(h[a][a]), 1.0);
+      }
+      const Vector d = solve_linear(h, *g);
+      auto f0 = nested.laplace_ofv(x);
+      if (!f0) return fail(f0.error());
+      bool moved = false;
+      double a = 1.0;
+      Vector trial = x;
+      for (int t = 0; t < 15; ++t, a *= 0.5) {
+        for (std::size_t k = 0; k < nx && k < d.size(); ++k) {
+          const double step = std::fmin(std::fmax(-a * d[k], -0.5), 0.5);
+          trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
+        }
+        auto ft = nested.laplace_ofv(trial);
+        if (!ft) return fail(ft.error());
+        if (*ft < *f0) {
+          x = trial;
+          moved = true;
+          break;
+        }
+      }
+      if (!moved) {
+        converged = *f0 < kOfvSentinel;
+        stopped = true;
+        break;
+      }
+      auto l_new_r = nested.laplace_ofv(x);
+      if (!l_new_r) return fail(l_new_r.error());
+      const double l_new = *l_new_r;
+      const double diff = std::fabs(l_new - l_prev);
+      const double rel = std::fabs(l_prev) > 1e-10 ? diff / std::fabs(l_prev) : diff;
+      if (diff < c.tol || rel < c.rel_tol) {
+        converged = stopped = true;
+        break;
+      }
+      l_prev = l_new;
+    }
+    if (!stopped) {
+      converged = false;
+      n_iter = c.max_outer_iter;
+    }
+    auto u = nested.unpack(x);
+    if (!u) return fail(u.error());
+    theta = u->theta;
+    omega = u->omega;
+    em = u->error_model;
+    fix_omega(omega);
+    etas = nested.cache();
+    if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
+    auto r = compute_foce_ofv(subjects, theta, omega, f, lloq, em, doses, etas, 3, censored, c.interaction);
+    if (!r) return fail(r.error());
+    ofv = *r;
+  } else if (!done) {
+    n_iter = c.max_outer_iter;
+  }
+
+  FoceResult result = make_result(theta, omega, etas, ofv, converged, n_iter, em, error_model);
+  result.covariance_step = compute_covariance_step_1cpt(subjects, theta, omega, f, c.lloq, em, doses, etas,
+                                                        c.max_inner_iter);
+  return result;
+}
+
+}  // namespace kr::pharma

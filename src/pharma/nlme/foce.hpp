@@ -1,0 +1,109 @@
+#pragma once
+// FOCE and FOCEI population estimation: settings, the result of every population fit, the
+// generic outer iteration over a prediction function, and the one-compartment oral fit with
+// its nested Laplace objective and covariance step.
+//
+// The objective `ofv` is -2 log-likelihood in Laplace form, with n_obs ln(2 pi) included;
+// NONMEM's OFV is `ofv` - n_obs ln(2 pi).
+
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "pharma/nlme/covariance_step.hpp"
+#include "pharma/nlme/inner.hpp"
+
+namespace kr::pharma {
+
+struct FoceConfig {
+  std::optional<double> lloq;
+  std::vector<bool> omega_fixed;
+  unsigned max_outer_iter = 100;
+  unsigned max_inner_iter = 20;
+  double tol = 1e-4;
+  double rel_tol = 1e-8;
+  double omega_damping = 0.7;
+  double omega_max_ratio = 100.0;
+  bool interaction = true;
+  bool estimate_sigma = true;
+  bool diagonal_omega = false;
+};
+
+struct FoceResult {
+  Vector theta;
+  Vector omega;
+  OmegaMatrix omega_matrix;
+  Matrix correlation;
+  std::vector<Vector> eta;
+  double ofv = kOfvSentinel;
+  bool converged = false;
+  unsigned n_iter = 0;
+  double sigma = 0.0;
+  double sigma_init = 0.0;
+  std::optional<CovarianceStepResult> covariance_step;
+};
+
+struct FoceEstimator {
+  FoceConfig config;
+
+  Result<FoceResult> fit_generic(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                                 std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,
+                                 const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
+                                 const ConcFn& conc_fn) const;
+
+  Result<FoceResult> fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
+                                              const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                                              const Vector& doses, double f, const ErrorModel& error_model,
+                                              const Vector& theta_init, OmegaMatrix omega) const;
+};
+
+struct OuterStep {
+  Vector theta;
+  OmegaMatrix omega;
+};
+
+OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
+                             double lloq, bool censored, const ErrorModel& em, const std::vector<Vector>& etas,
+                             std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn);
+// (1 - w) candidate + w current, variances clamped into [1e-4, max(v_k r, 1e-4)] and
+// correlations bounded by 0.999; a NaN variance fails the blend.
+Result<OmegaMatrix> damped_omega_blend(const OmegaMatrix& current, const OmegaMatrix& candidate,
+                                       const Vector& ref_variances, double w, double ratio);
+ErrorModel blend_sigma(const ErrorModel& old_model, const ErrorModel& new_model);
+void apply_omega_fixed_matrix(OmegaMatrix& omega, const Matrix& reference, const std::vector<bool>& fixed);
+void enforce_diagonal_omega(OmegaMatrix& omega);
+
+// The nested Laplace objective of the one-compartment oral fit over
+// x = (ln CL, ln V, ln ka, ln sd_0..2[, free residual entries]), with each subject's mode
+// re-optimised inside every evaluation from a warm-start cache. Not a pure function of x:
+// one instance must never be evaluated concurrently.
+class FoceNestedOfv {
+ public:
+  FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, double f, std::optional<double> lloq,
+                unsigned max_inner_iter, const ErrorModel& em, bool estimate_sigma, std::vector<Vector> cache);
+
+  struct Unpacked {
+    Vector theta;
+    OmegaMatrix omega;
+    ErrorModel error_model;
+  };
+  Result<Unpacked> unpack(const Vector& x) const;
+  Result<double> laplace_ofv(const Vector& x);
+  Result<Vector> gradient(const Vector& x);
+  // x of given values.
+  Vector pack(const Vector& theta, const Vector& sds, const ErrorModel& em) const;
+
+  std::vector<Vector>& cache() { return cache_; }
+
+ private:
+  const std::vector<SubjectObs>& subjects_;
+  const Vector& doses_;
+  double f_;
+  std::optional<double> lloq_;
+  unsigned max_inner_iter_;
+  ErrorModel fixed_em_;
+  bool estimate_sigma_;
+  std::vector<Vector> cache_;
+};
+
+}  // namespace kr::pharma

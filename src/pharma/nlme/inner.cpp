@@ -1,0 +1,315 @@
+#include "pharma/nlme/inner.hpp"
+
+#include <cmath>
+
+namespace kr::pharma {
+
+namespace {
+
+constexpr double kHessStep = 1e-5;
+constexpr double kGradStep = 1e-7;
+
+// Predictions of one subject: prepare(eta) once, then at(t) per observation.
+struct OneCptOral {
+  const Vector& theta;
+  double dose;
+  double f;
+  double coef = 0.0, ke = 0.0, d = 0.0;
+  void prepare(const double* eta) {
+    const double cl = theta[0] * std::exp(eta[0]);
+    const double v = theta[1] * std::exp(eta[1]);
+    const double ka = theta[2] * std::exp(eta[2]);
+    ke = cl / v;
+    d = ka - ke;
+    coef = dose * f * ka / v;
+  }
+  double at(double t) const {
+    const double g = std::fabs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
+    return coef * std::exp(-ke * t) * g;
+  }
+};
+
+struct Generic {
+  const Vector& theta;
+  double dose;
+  const ConcFn& fn;
+  std::span<const double> eta;
+  std::size_t n;
+  void prepare(const double* e) { eta = std::span<const double>(e, n); }
+  double at(double t) const { return fn(std::span<const double>(theta), eta, dose, t); }
+};
+
+double variance(const ErrorModel& em, double f) {
+  switch (em.kind) {
+    case ErrorKind::Additive: return em.a * em.a;
+    case ErrorKind::Proportional: return (em.a * f) * (em.a * f);
+    case ErrorKind::Combined: return em.a * em.a + (em.b * f) * (em.b * f);
+    case ErrorKind::Exponential: return f * f * std::expm1(em.a * em.a);
+    case ErrorKind::Power: {
+      const double s = em.a * std::pow(f, em.b);
+      return s * s;
+    }
+  }
+  return NAN;
+}
+
+double std_normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
+
+// F(eta): observation terms in list order, then 0.5 eta^T Omega^-1 eta.
+template <class Pred>
+double objective(const SubjectObs& obs, const OmegaMatrix& omega, const ErrorModel& em, double lloq, bool censored,
+                 const double* eta, Pred& pred) {
+  pred.prepare(eta);
+  const bool expo = em.kind == ErrorKind::Exponential;
+  const bool additive = em.kind == ErrorKind::Additive;
+  // Constant per evaluation: the additive variance and its log term, the exponential scale.
+  const double v_add = em.a * em.a;
+  const double half_log_v_add = 0.5 * std::log(v_add);
+  const double log_sigma = std::log(em.a);
+  double total = 0.0;
+  for (const Observation& o : obs) {
+    const double f = std::fmax(pred.at(o.t), 1e-30);
+    if (censored && lloq > o.y) {
+      double z;
+      if (expo) {
+        z = (std::log(std::fmax(lloq, 1e-30)) - std::log(f)) / em.a;
+      } else {
+        z = (lloq - f) / std::sqrt(variance(em, f));
+      }
+      total += -std::log(std::fmax(std_normal_cdf(z), 1e-300));
+    } else if (expo) {
+      if (o.y <= 0.0) {
+        total += 1e12;
+      } else {
+        const double r = std::log(o.y) - std::log(f);
+        total += 0.5 * r * r / v_add + std::log(o.y) + log_sigma;
+      }
+    } else if (additive) {
+      const double r = o.y - f;
+      total += half_log_v_add + 0.5 * r * r / v_add;
+    } else {
+      const double v = variance(em, f);
+      const double r = o.y - f;
+      total += 0.5 * std::log(v) + 0.5 * r * r / v;
+    }
+  }
+  return total + 0.5 * omega.inv_quadratic(eta);
+}
+
+// G(eta): the weighted residuals and the prior, the FOCE curvature's objective.
+template <class Pred>
+double weighted_residuals(const SubjectObs& obs, const OmegaMatrix& omega, const ErrorModel& em, const double* eta,
+                          Pred& pred) {
+  pred.prepare(eta);
+  double total = 0.0;
+  for (const Observation& o : obs) {
+    const double f = std::fmax(pred.at(o.t), 1e-30);
+    const double r = o.y - f;
+    total += 0.5 * r * r / variance(em, f);
+  }
+  return total + 0.5 * omega.inv_quadratic(eta);
+}
+
+// Central second differences with step 1e-5: diagonal first, then the four corners.
+template <class Fn>
+Matrix fd_hessian(const Vector& eta, Fn&& fn) {
+  const std::size_t n = eta.size();
+  Matrix h(n, Vector(n, 0.0));
+  if (n == 0) return h;
+  const double h2 = kHessStep * kHessStep;
+  const double h4 = 4.0 * h2;
+  Vector e = eta;
+  const double f0 = fn(e.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = eta[i] + kHessStep;
+    const double fp = fn(e.data());
+    e[i] = eta[i] - kHessStep;
+    const double fm = fn(e.data());
+    e[i] = eta[i];
+    h[i][i] = (fp - 2.0 * f0 + fm) / h2;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      double corner[4];
+      const double si[4] = {1.0, 1.0, -1.0, -1.0};
+      const double sj[4] = {1.0, -1.0, 1.0, -1.0};
+      for (int c = 0; c < 4; ++c) {
+        e[i] = eta[i] + si[c] * kHessStep;
+        e[j] = eta[j] + sj[c] * kHessStep;
+        corner[c] = fn(e.data());
+      }
+      e[i] = eta[i];
+      e[j] = eta[j];
+      h[i][j] = h[j][i] = (corner[0] - corner[1] - corner[2] + corner[3]) / h4;
+    }
+  }
+  return h;
+}
+
+template <class Fn>
+Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
+  Vector eta = eta0;
+  const std::size_t n = eta.size();
+  Vector g(n), e(n), trial(n);
+  for (unsigned it = 0; it < max_iter; ++it) {
+    e = eta;
+    double norm2 = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      e[k] = eta[k] + kGradStep;
+      const double fp = fn(e.data());
+      e[k] = eta[k] - kGradStep;
+      const double fm = fn(e.data());
+      e[k] = eta[k];
+      g[k] = (fp - fm) / (2.0 * kGradStep);
+      norm2 += g[k] * g[k];
+    }
+    if (std::sqrt(norm2) < 1e-6) break;
+    const Matrix h = fd_hessian(eta, fn);
+    const Vector d = solve_linear(h, g);
+    const double f0 = fn(eta.data());
+    bool moved = false;
+    double alpha = 1.0;
+    for (int trial_k = 0; trial_k < 5; ++trial_k, alpha *= 0.5) {
+      for (std::size_t k = 0; k < n; ++k) trial[k] = eta[k] - alpha * d[k];
+      if (fn(trial.data()) < f0) {
+        eta = trial;
+        moved = true;
+        break;
+      }
+    }
+    // A failed line search repeats itself from the same eta: stop here.
+    if (!moved) break;
+  }
+  return eta;
+}
+
+template <class Pred>
+double ofv_generic_core(const std::vector<SubjectObs>& subjects, const OmegaMatrix& omega, double lloq,
+                        const ErrorModel& em, const std::vector<Vector>& etas, bool censored, bool interaction,
+                        Pred&& make_pred) {
+  const double ld_omega = omega.log_det();
+  double ofv = 0.0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    const SubjectObs& obs = subjects[i];
+    if (obs.empty()) continue;
+    auto pred = make_pred(i);
+    const Vector& eta = etas[i];
+    const double fi = objective(obs, omega, em, lloq, censored, eta.data(), pred);
+    Matrix h;
+    if (interaction) {
+      h = fd_hessian(eta, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, pred); });
+    } else {
+      h = fd_hessian(eta, [&](const double* e) { return weighted_residuals(obs, omega, em, e, pred); });
+    }
+    const double ld = log_det(h);
+    ofv += 2.0 * fi + ld + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+  }
+  return ofv;
+}
+
+template <class MakePred>
+ErrorModel sigma_mle(const std::vector<SubjectObs>& subjects, const std::vector<Vector>& etas,
+                     const ErrorModel& current, MakePred&& make_pred) {
+  double sa = 0.0, sp = 0.0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (subjects[i].empty()) continue;
+    auto pred = make_pred(i);
+    pred.prepare(etas[i].data());
+    for (const Observation& o : subjects[i]) {
+      const double f = std::fmax(pred.at(o.t), 1e-30);
+      const double r = o.y - f;
+      sa += r * r;
+      sp += (r / f) * (r / f);
+      ++n;
+    }
+  }
+  if (n == 0 || current.kind == ErrorKind::Exponential || current.kind == ErrorKind::Power) return current;
+  const double count = static_cast<double>(n);
+  const double add = std::fmax(std::sqrt(sa / count), 1e-6);
+  const double prop = std::fmax(std::sqrt(sp / count), 1e-6);
+  switch (current.kind) {
+    case ErrorKind::Additive: return ErrorModel::additive(add);
+    case ErrorKind::Proportional: return ErrorModel::proportional(prop);
+    default: return ErrorModel::combined(add, prop);
+  }
+}
+
+}  // namespace
+
+double individual_conc(const Vector& theta, const Vector& eta, double dose, double f, double t) {
+  OneCptOral p{theta, dose, f};
+  p.prepare(eta.data());
+  return p.at(t);
+}
+
+double inner_objective(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                       double dose, double f, double lloq, const Vector& eta, bool censored) {
+  OneCptOral p{theta, dose, f};
+  return objective(obs, omega, em, lloq, censored, eta.data(), p);
+}
+
+double inner_objective_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
+                               const ErrorModel& em, double dose, double lloq, const Vector& eta,
+                               const ConcFn& conc_fn, bool censored) {
+  Generic p{theta, dose, conc_fn, {}, eta.size()};
+  return objective(obs, omega, em, lloq, censored, eta.data(), p);
+}
+
+Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                     double dose, double f, double lloq, const Vector& eta, bool censored) {
+  OneCptOral p{theta, dose, f};
+  return fd_hessian(eta, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+}
+
+Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
+                             const ErrorModel& em, double dose, double lloq, const Vector& eta,
+                             const ConcFn& conc_fn, bool censored) {
+  Generic p{theta, dose, conc_fn, {}, eta.size()};
+  return fd_hessian(eta, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+}
+
+Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,
+                                  double f, double lloq, const ErrorModel& em, const Vector& eta0,
+                                  unsigned max_iter, bool censored) {
+  OneCptOral p{theta, dose, f};
+  return optimize(eta0, max_iter, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+}
+
+Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
+                                          double dose, double lloq, const ErrorModel& em, const Vector& eta0,
+                                          unsigned max_iter, const ConcFn& conc_fn, bool censored) {
+  Generic p{theta, dose, conc_fn, {}, eta0.size()};
+  return optimize(eta0, max_iter, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+}
+
+Result<double> compute_foce_ofv(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                const OmegaMatrix& omega, double f, double lloq, const ErrorModel& em,
+                                const Vector& doses, const std::vector<Vector>& etas, std::size_t /*q*/,
+                                bool censored, bool interaction) {
+  return ofv_generic_core(subjects, omega, lloq, em, etas, censored, interaction,
+                          [&](std::size_t i) { return OneCptOral{theta, doses[i], f}; });
+}
+
+Result<double> compute_foce_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                        const OmegaMatrix& omega, double lloq, const ErrorModel& em,
+                                        const std::vector<Vector>& etas, std::size_t /*q*/, const Vector& doses,
+                                        const ConcFn& conc_fn, bool censored, bool interaction) {
+  return ofv_generic_core(subjects, omega, lloq, em, etas, censored, interaction, [&](std::size_t i) {
+    return Generic{theta, doses[i], conc_fn, {}, etas[i].size()};
+  });
+}
+
+ErrorModel estimate_sigma_mle_1cpt(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                   const std::vector<Vector>& etas, double f, const Vector& doses,
+                                   const ErrorModel& current) {
+  return sigma_mle(subjects, etas, current, [&](std::size_t i) { return OneCptOral{theta, doses[i], f}; });
+}
+
+ErrorModel estimate_sigma_mle_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                      const std::vector<Vector>& etas, const Vector& doses, const ErrorModel& current,
+                                      const ConcFn& conc_fn) {
+  return sigma_mle(subjects, etas, current, [&](std::size_t i) {
+    return Generic{theta, doses[i], conc_fn, {}, etas[i].size()};
+  });
+}
+
+}  // namespace kr::pharma

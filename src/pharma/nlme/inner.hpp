@@ -1,0 +1,77 @@
+#pragma once
+// One subject of a population fit at fixed theta, Omega and residual model: the negative
+// log joint density F(eta) of its observations and random effects (without normalising
+// constants), its finite-difference Hessian and the conditional mode of eta by damped
+// Newton; and the population objective built from them, the Laplace form of
+// -2 log-likelihood, with FOCEI (curvature of F) or FOCE (curvature of the weighted
+// residuals) and the residual-scale re-estimate.
+//
+// Two roads share every step: the one-compartment oral road, whose prediction is written
+// in (theta = CL, V, ka; eta_k acts on theta_k; bioavailability F passed apart), and the
+// generic road, whose prediction is the caller's ConcFn.
+
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/pk/error_model.hpp"
+#include "pharma/nlme/omega.hpp"
+
+namespace kr::pharma {
+
+using kr::models::pk::ErrorKind;
+using kr::models::pk::ErrorModel;
+
+struct Observation {
+  double t = 0.0;
+  double y = 0.0;
+};
+using SubjectObs = std::vector<Observation>;
+
+// (theta, eta, dose, t) -> predicted concentration. Must not fail.
+using ConcFn = std::function<double(std::span<const double> theta, std::span<const double> eta, double dose, double t)>;
+
+inline constexpr double kLn2Pi = 1.8378770664093453;
+// The value of a population objective that cannot be evaluated.
+inline constexpr double kOfvSentinel = 1.7976931348623157e308;
+
+double individual_conc(const Vector& theta, const Vector& eta, double dose, double f, double t);
+
+double inner_objective(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                       double dose, double f, double lloq, const Vector& eta, bool censored);
+double inner_objective_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
+                               const ErrorModel& em, double dose, double lloq, const Vector& eta,
+                               const ConcFn& conc_fn, bool censored);
+Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                     double dose, double f, double lloq, const Vector& eta, bool censored);
+Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
+                             const ErrorModel& em, double dose, double lloq, const Vector& eta,
+                             const ConcFn& conc_fn, bool censored);
+Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,
+                                  double f, double lloq, const ErrorModel& em, const Vector& eta0,
+                                  unsigned max_iter, bool censored);
+Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
+                                          double dose, double lloq, const ErrorModel& em, const Vector& eta0,
+                                          unsigned max_iter, const ConcFn& conc_fn, bool censored);
+
+// Sum over subjects with observations of 2 F_i + ln det H_i + ln det Omega + n_i ln(2 pi):
+// -2 log-likelihood in Laplace form (exact for a model linear in eta with additive error).
+// NONMEM reports this value less N_obs ln(2 pi).
+Result<double> compute_foce_ofv(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                const OmegaMatrix& omega, double f, double lloq, const ErrorModel& em,
+                                const Vector& doses, const std::vector<Vector>& etas, std::size_t q, bool censored,
+                                bool interaction);
+Result<double> compute_foce_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                        const OmegaMatrix& omega, double lloq, const ErrorModel& em,
+                                        const std::vector<Vector>& etas, std::size_t q, const Vector& doses,
+                                        const ConcFn& conc_fn, bool censored, bool interaction);
+
+ErrorModel estimate_sigma_mle_1cpt(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                   const std::vector<Vector>& etas, double f, const Vector& doses,
+                                   const ErrorModel& current);
+ErrorModel estimate_sigma_mle_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                      const std::vector<Vector>& etas, const Vector& doses, const ErrorModel& current,
+                                      const ConcFn& conc_fn);
+
+}  // namespace kr::pharma

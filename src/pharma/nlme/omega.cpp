@@ -1,0 +1,291 @@
+#include "pharma/nlme/omega.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "platform/number_text.hpp"
+
+namespace kr::pharma {
+
+using kr::platform::plain_float;
+
+namespace {
+
+// Cholesky-Banachiewicz row by row on the lower triangle of `a`; returns the row whose pivot
+// difference is <= 0, or n on success. A NaN pivot is not caught.
+std::size_t cholesky_lower(const Matrix& a, Matrix& l) {
+  const std::size_t n = a.size();
+  l.assign(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < j; ++k) s += l[i][k] * l[j][k];
+      if (j < i) {
+        l[i][j] = (a[i][j] - s) / l[j][j];
+      } else {
+        const double d = a[i][i] - s;
+        if (d <= 0.0) return i;
+        l[i][i] = std::sqrt(d);
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<OmegaMatrix> OmegaMatrix::from_cholesky(Matrix l) {
+  const std::size_t n = l.size();
+  if (n == 0) return fail(Error::validation("empty Cholesky factor"));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (l[i].size() != n) {
+      return fail(Error::validation("row " + std::to_string(i) + " length " + std::to_string(l[i].size()) +
+                                    " != " + std::to_string(n)));
+    }
+    if (l[i][i] <= 0.0) {
+      return fail(Error::validation("L[" + std::to_string(i) + "][" + std::to_string(i) + "] must be > 0"));
+    }
+    for (std::size_t k = i + 1; k < n; ++k) {
+      if (std::fabs(l[i][k]) > 1e-15) {
+        return fail(Error::validation("L must be lower-triangular, L[" + std::to_string(i) + "][" +
+                                      std::to_string(k) + "] = " + plain_float(l[i][k])));
+      }
+    }
+  }
+  OmegaMatrix out;
+  out.chol_ = std::move(l);
+  out.dim_ = n;
+  return out;
+}
+
+Result<OmegaMatrix> OmegaMatrix::from_diagonal(const Vector& sd) {
+  const std::size_t n = sd.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(std::isfinite(sd[i]) && sd[i] > 0.0)) {
+      return fail(Error::validation("omega SD[" + std::to_string(i) + "] must be > 0, got " + plain_float(sd[i])));
+    }
+  }
+  OmegaMatrix out;
+  out.chol_.assign(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) out.chol_[i][i] = sd[i];
+  out.dim_ = n;
+  return out;
+}
+
+Result<OmegaMatrix> OmegaMatrix::from_covariance(const Matrix& omega) {
+  const std::size_t n = omega.size();
+  Matrix l;
+  if (const std::size_t bad = cholesky_lower(omega, l); bad < n) {
+    return fail(Error::validation("covariance not positive-definite at [" + std::to_string(bad) + "][" +
+                                  std::to_string(bad) + "]"));
+  }
+  OmegaMatrix out;
+  out.chol_ = std::move(l);
+  out.dim_ = n;
+  return out;
+}
+
+Result<OmegaMatrix> OmegaMatrix::empirical(const std::vector<Vector>& etas, std::size_t n) {
+  if (etas.empty()) return fail(Error::validation("no eta samples"));
+  Matrix s(n, Vector(n, 0.0));
+  for (std::size_t k = 0; k < etas.size(); ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(etas[k][i])) {
+        return fail(Error::computation("eta[" + std::to_string(k) + "][" + std::to_string(i) + "] is NaN"));
+      }
+    }
+  }
+  for (const Vector& eta : etas) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) s[i][j] += eta[i] * eta[j];
+    }
+  }
+  const double count = static_cast<double>(etas.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      s[i][j] = s[i][j] / count;
+      s[j][i] = s[i][j];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) s[i][i] += 1e-4;
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double v = 0.999 * std::sqrt(s[i][i] * s[j][j]);
+      s[i][j] = std::fmin(std::fmax(s[i][j], -v), v);
+      s[j][i] = s[i][j];
+    }
+  }
+  return from_covariance(s);
+}
+
+Matrix OmegaMatrix::to_matrix() const {
+  Matrix m(dim_, Vector(dim_, 0.0));
+  for (std::size_t i = 0; i < dim_; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k <= j; ++k) s += chol_[i][k] * chol_[j][k];
+      m[i][j] = s;
+      m[j][i] = s;
+    }
+  }
+  return m;
+}
+
+Vector OmegaMatrix::sds() const {
+  const Matrix m = to_matrix();
+  Vector sd(dim_);
+  for (std::size_t i = 0; i < dim_; ++i) sd[i] = std::sqrt(m[i][i]);
+  return sd;
+}
+
+Matrix OmegaMatrix::correlation() const {
+  const Matrix m = to_matrix();
+  Vector sd(dim_);
+  for (std::size_t i = 0; i < dim_; ++i) sd[i] = std::sqrt(m[i][i]);
+  Matrix r(dim_, Vector(dim_, 0.0));
+  for (std::size_t i = 0; i < dim_; ++i) {
+    for (std::size_t j = 0; j < dim_; ++j) r[i][j] = m[i][j] / (sd[i] * sd[j]);
+  }
+  return r;
+}
+
+double OmegaMatrix::inv_quadratic(const double* eta) const {
+  // dim is a handful; a fixed buffer keeps the hot path free of allocation.
+  double zbuf[16];
+  Vector zvec;
+  double* z = zbuf;
+  if (dim_ > 16) {
+    zvec.resize(dim_);
+    z = zvec.data();
+  }
+  double total = 0.0;
+  for (std::size_t i = 0; i < dim_; ++i) {
+    double s = eta[i];
+    for (std::size_t j = 0; j < i; ++j) s -= chol_[i][j] * z[j];
+    z[i] = s / chol_[i][i];
+  }
+  for (std::size_t i = 0; i < dim_; ++i) total += z[i] * z[i];
+  return total;
+}
+
+double OmegaMatrix::log_det() const {
+  double s = 0.0;
+  for (std::size_t i = 0; i < dim_; ++i) s += std::log(chol_[i][i]);
+  return 2.0 * s;
+}
+
+namespace {
+
+// Forward elimination and back substitution; false when a pivot below 1e-20 is met.
+bool eliminate(const Matrix& a, const Vector& b, Vector& x) {
+  const std::size_t n = b.size();
+  Matrix aug(n, Vector(n + 1, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) aug[i][j] = a[i][j];
+    aug[i][n] = b[i];
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    double best = std::fabs(aug[c][c]);
+    for (std::size_t r = c + 1; r < n; ++r) {
+      if (std::fabs(aug[r][c]) > best) {
+        best = std::fabs(aug[r][c]);
+        piv = r;
+      }
+    }
+    if (best < 1e-20) return false;
+    std::swap(aug[c], aug[piv]);
+    if (c + 1 == n) break;
+    const double m = aug[c][c];
+    for (std::size_t r = c + 1; r < n; ++r) {
+      const double u = aug[r][c];
+      for (std::size_t col = c; col <= n; ++col) aug[r][col] -= (u / m) * aug[c][col];
+    }
+  }
+  x.assign(n, 0.0);
+  for (std::size_t t = n; t-- > 0;) {
+    double s = aug[t][n];
+    for (std::size_t l = t + 1; l < n; ++l) s -= aug[t][l] * x[l];
+    x[t] = s / aug[t][t];
+  }
+  return true;
+}
+
+template <class Solve>
+std::optional<Matrix> invert_with(const Matrix& a, Solve solve) {
+  const std::size_t n = a.size();
+  Matrix inv(n, Vector(n, 0.0));
+  Vector e(n, 0.0);
+  for (std::size_t c = 0; c < n; ++c) {
+    std::fill(e.begin(), e.end(), 0.0);
+    e[c] = 1.0;
+    std::optional<Vector> x = solve(a, e);
+    if (!x) return std::nullopt;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (!std::isfinite((*x)[j])) return std::nullopt;
+      inv[j][c] = (*x)[j];
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!std::isfinite(inv[k][k]) || inv[k][k] < 0.0) return std::nullopt;
+  }
+  return inv;
+}
+
+}  // namespace
+
+Vector solve_linear(const Matrix& a, const Vector& b) {
+  Vector x;
+  if (eliminate(a, b, x)) return x;
+  const std::size_t n = b.size();
+  x.assign(n, 0.0);
+  for (std::size_t k = 0; k < n; ++k) x[k] = std::fabs(a[k][k]) > 1e-20 ? b[k] / a[k][k] : 0.0;
+  return x;
+}
+
+std::optional<Vector> solve_linear_strict(const Matrix& a, const Vector& b) {
+  Vector x;
+  if (!eliminate(a, b, x)) return std::nullopt;
+  return x;
+}
+
+std::optional<Matrix> invert_matrix(const Matrix& a) {
+  return invert_with(a, [](const Matrix& m, const Vector& e) { return std::optional<Vector>(solve_linear(m, e)); });
+}
+
+std::optional<Matrix> invert_matrix_strict(const Matrix& a) {
+  return invert_with(a, [](const Matrix& m, const Vector& e) { return solve_linear_strict(m, e); });
+}
+
+double log_det(const Matrix& a) {
+  const std::size_t n = a.size();
+  if (n == 0) return 0.0;
+  if (n == 1) return std::log(std::fmax(a[0][0], 1e-20));
+  Matrix c = a;
+  for (std::size_t i = 0; i < n; ++i) c[i][i] += 1e-8;
+  Matrix l;
+  if (cholesky_lower(c, l) < n) {
+    double fallback = 0.0;
+    for (std::size_t k = 0; k < n; ++k) fallback += std::log(std::fmax(c[k][k], 1e-20));
+    return fallback;
+  }
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += std::log(l[i][i]);
+  return 2.0 * s;
+}
+
+Matrix mat_mul(const Matrix& a, const Matrix& b) {
+  const std::size_t m = a.size();
+  const std::size_t k = b.size();
+  const std::size_t p = b.empty() ? 0 : b[0].size();
+  Matrix c(m, Vector(p, 0.0));
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t l = 0; l < k; ++l) {
+      for (std::size_t j = 0; j < p; ++j) c[i][j] += a[i][l] * b[l][j];
+    }
+  }
+  return c;
+}
+
+}  // namespace kr::pharma

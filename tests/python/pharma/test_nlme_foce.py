@@ -1,0 +1,254 @@
+"""FOCE/FOCEI engine through the private test hooks: a random-intercept model against
+statsmodels MixedLM and scipy's multivariate normal, linear-Gaussian closed forms of the inner
+problem, the theophylline data against R's nlme (tests/python/pharma/data/theoph_nlme.R and
+its stored output), and the settings' edge cases and input checks."""
+
+import json
+import math
+import pathlib
+
+import numpy as np
+import pytest
+import statsmodels.api as sm
+from scipy import stats
+
+import korvalis._core as core
+from conftest import run_fresh
+
+if not hasattr(core, "_test_nlme_ri_fit"):
+    pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
+
+LN_2PI = math.log(2 * math.pi)
+SENTINEL = 1.7976931348623157e308
+DATA = pathlib.Path(__file__).parent / "data" / "theoph_nlme.json"
+
+
+@pytest.fixture(scope="module")
+def ri_data():
+    rng = np.random.default_rng(7)
+    ns, per = 30, 6
+    b = rng.normal(0.0, 0.5, ns)
+    idx = np.repeat(np.arange(ns), per)
+    y = 3.0 + b[idx] + rng.normal(0.0, 0.3, ns * per)
+    fit = sm.MixedLM(y, np.ones((len(y), 1)), groups=idx).fit(reml=False)
+    return idx, y, fit
+
+
+def marginal_m2ll(y, idx, mu, tau, sigma):
+    """-2 log-likelihood of the random-intercept model, subject by subject."""
+    total = 0.0
+    for s in np.unique(idx):
+        ys = y[idx == s]
+        n = len(ys)
+        cov = sigma**2 * np.eye(n) + tau**2 * np.ones((n, n))
+        total += stats.multivariate_normal(mean=np.full(n, mu), cov=cov).logpdf(ys)
+    return -2.0 * total
+
+
+def conditional_modes(y, idx, mu, tau, sigma):
+    out = []
+    for s in np.unique(idx):
+        ys = y[idx == s]
+        out.append((ys - mu).sum() / sigma**2 / (len(ys) / sigma**2 + 1.0 / tau**2))
+    return out
+
+
+def test_random_intercept_matches_mixedlm(ri_data):
+    idx, y, fit = ri_data
+    sigma = math.sqrt(fit.scale)
+    r = core._test_nlme_ri_fit([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, sigma,
+                               {"estimate_sigma": False})
+    assert r["converged"]
+    assert math.log(r["theta"][0]) == pytest.approx(np.asarray(fit.fe_params)[0], rel=1e-2)
+    assert r["omega"][0] ** 2 == pytest.approx(np.asarray(fit.cov_re)[0, 0], rel=1e-2)
+    # The fit's objective is the marginal -2 log-likelihood at its estimates.
+    m2ll = marginal_m2ll(y, idx, math.log(r["theta"][0]), r["omega"][0], sigma)
+    assert r["ofv"] == pytest.approx(m2ll, rel=1e-6)
+    # Standard error of mu = ln theta0 is se(theta0) / theta0 (delta method on the log scale).
+    etas = [e[0] for e in r["eta"]]
+    cs = core._test_nlme_ri_covariance_step([1.0] * len(y), y.tolist(), idx.tolist(), 30, r["theta"][0],
+                                            r["omega"][0], sigma, etas)
+    assert cs["parameter_names"] == ["theta_0", "omega_sd_0", "sigma_add"]
+    assert cs["se"][0] / r["theta"][0] == pytest.approx(np.asarray(fit.bse_fe)[0], rel=0.1)
+    assert cs["rse_pct"][0] == pytest.approx(100 * cs["se"][0] / r["theta"][0])
+    # Covariance = 2 R^-1 (R is the Hessian of -2 log-likelihood).
+    assert np.allclose(cs["covariance"], 2 * np.linalg.inv(cs["r_matrix"]), rtol=1e-10)
+
+
+@pytest.mark.parametrize("interaction", [True, False])
+def test_ofv_is_minus_two_loglik(ri_data, interaction):
+    """FOCE and FOCEI coincide for additive error, and both equal -2 LL of the exact marginal
+    (the Laplace form is exact for a model linear in eta), ln(2 pi) terms included."""
+    idx, y, _ = ri_data
+    theta, tau, sigma = 20.0, 0.4, 0.35
+    mu = math.log(theta)
+    etas = conditional_modes(y, idx, mu, tau, sigma)
+    ofv = core._test_nlme_ri_ofv([1.0] * len(y), y.tolist(), idx.tolist(), 30, theta, tau, sigma, etas, interaction)
+    assert ofv == pytest.approx(marginal_m2ll(y, idx, mu, tau, sigma), rel=1e-6)
+    # NONMEM's convention drops the constant: sum of r' V^-1 r + ln det V = ofv - N ln(2 pi).
+    nonmem = 0.0
+    for s in range(30):
+        ys = y[idx == s]
+        v = sigma**2 * np.eye(len(ys)) + tau**2 * np.ones((len(ys), len(ys)))
+        r = ys - mu
+        nonmem += r @ np.linalg.solve(v, r) + np.linalg.slogdet(v)[1]
+    assert ofv - len(y) * LN_2PI == pytest.approx(nonmem, rel=1e-6)
+
+
+@pytest.mark.parametrize("coef", [[1.0, 1.0, 1.0], [0.5, 2.0, -1.5, 3.0], [2.0]])
+def test_inner_problem_closed_forms(coef):
+    """y_j = mu + b_j eta + e_j: the mode is sum b (y - mu) / s^2 over sum b^2 / s^2 + 1 / w^2,
+    which is also the inner Hessian."""
+    b = np.array(coef)
+    y = 2.0 + 0.7 * b + np.linspace(-0.2, 0.3, len(b))
+    theta, w, s = math.exp(2.0), 0.6, 0.25
+    out = core._test_nlme_ri_inner(b.tolist(), y.tolist(), theta, w, s, 0.3)
+    h = (b**2).sum() / s**2 + 1.0 / w**2
+    assert out["mode"] == pytest.approx((b * (y - 2.0)).sum() / s**2 / h, abs=1e-9)
+    assert out["hessian"] == pytest.approx(h, rel=1e-6)
+    resid = y - 2.0 - b * out["mode"]
+    objective = 0.5 * (resid**2).sum() / s**2 + len(b) * math.log(s) + 0.5 * out["mode"] ** 2 / w**2
+    assert out["objective"] == pytest.approx(objective, rel=1e-12)
+
+
+@pytest.fixture(scope="module")
+def theoph():
+    d = json.loads(DATA.read_text())
+    subj = np.array(d["subject"], dtype=int)
+    ids = sorted(set(subj.tolist()))
+    idx = [ids.index(s) for s in subj.tolist()]
+    doses = [d["dose_total"][subj.tolist().index(s)] for s in ids]
+    return d, idx, doses
+
+
+def fit_theoph(theoph, config, theta=(3.0, 30.0, 1.5), omega=None):
+    d, idx, doses = theoph
+    omega = omega if omega is not None else np.diag([0.09, 0.09, 0.09]).tolist()
+    return core._test_nlme_fit_1cpt(d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0, list(theta),
+                                    omega, config)
+
+
+def test_theophylline_matches_nlme(theoph):
+    d = theoph[0]
+    r = fit_theoph(theoph, {"diagonal_omega": True})
+    assert r["converged"]
+    cl, v, ka = r["theta"]
+    ref = np.exp(d["ln_theta"])
+    assert cl == pytest.approx(ref[0], rel=0.05)
+    assert v == pytest.approx(ref[1], rel=0.05)
+    assert ka == pytest.approx(ref[2], rel=0.15)
+    assert r["sigma"] == pytest.approx(d["sigma"], rel=0.10)
+    # FOCEI's Laplace -2LL and nlme's linearised -2LL of the same model agree closely.
+    assert r["ofv"] == pytest.approx(-2 * d["loglik"], abs=5.0)
+    assert np.allclose(r["correlation"], np.eye(3))
+    cs = r["covariance_step"]
+    assert cs is not None
+    assert cs["parameter_names"] == ["theta_0", "theta_1", "theta_2", "omega_sd_0", "omega_sd_1", "omega_sd_2",
+                                     "sigma_add"]
+    # SE of ln CL and ln V: rse_pct / 100 against nlme's standard errors.
+    for k in (0, 1):
+        assert cs["rse_pct"][k] / 100 == pytest.approx(d["se_ln_theta"][k], rel=0.30)
+    assert all(se > 0 for se in cs["se"])
+
+
+def test_fit_does_not_depend_on_thread_count():
+    """Subjects run on the pool; their terms are summed in subject order."""
+    code = f"""
+        import json, numpy as np, korvalis._core as core
+        d = json.load(open({str(DATA)!r}))
+        subj = d["subject"]; ids = sorted(set(subj)); idx = [ids.index(s) for s in subj]
+        doses = [d["dose_total"][subj.index(s)] for s in ids]
+        r = core._test_nlme_fit_1cpt(d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0,
+                                     [3.0, 30.0, 1.5], np.diag([0.09] * 3).tolist(), {{"diagonal_omega": True}})
+        print(*[x.hex() for x in [r["ofv"], *r["theta"], *r["covariance_step"]["se"]]])
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
+
+
+def test_max_outer_iter_zero_and_one(theoph):
+    r0 = fit_theoph(theoph, {"max_outer_iter": 0})
+    assert (r0["n_iter"], r0["converged"], r0["ofv"]) == (0, False, SENTINEL)
+    assert r0["theta"] == [3.0, 30.0, 1.5]
+    assert all(e == [0.0, 0.0, 0.0] for e in r0["eta"])
+    r1 = fit_theoph(theoph, {"max_outer_iter": 1})
+    assert (r1["n_iter"], r1["converged"]) == (1, False)
+    assert r1["ofv"] < SENTINEL and r1["theta"] != [3.0, 30.0, 1.5]
+    # Damping 0 in the first iteration: the candidate is taken whole; 0 and 0.035 both run.
+    r20 = fit_theoph(theoph, {"max_outer_iter": 20, "omega_damping": 0.0})
+    assert r20["n_iter"] <= 20
+    assert fit_theoph(theoph, {"max_outer_iter": 5, "omega_damping": 0.035})["n_iter"] <= 5
+
+
+def test_generic_max_outer_iter(ri_data):
+    idx, y, fit = ri_data
+    args = ([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, 0.3)
+    r0 = core._test_nlme_ri_fit(*args, {"max_outer_iter": 0})
+    assert (r0["n_iter"], r0["converged"], r0["ofv"], r0["theta"]) == (0, False, SENTINEL, [10.0])
+    r1 = core._test_nlme_ri_fit(*args, {"max_outer_iter": 1})
+    assert (r1["n_iter"], r1["converged"]) == (1, False)
+    assert r1["theta"][0] != 10.0
+    assert r1["covariance_step"] is None
+    assert r1["sigma_init"] == 0.3 and r1["sigma"] != 0.3
+
+
+def test_fixed_and_diagonal_omega(theoph):
+    start = [[0.09, 0.01, 0.0], [0.01, 0.04, 0.0], [0.0, 0.0, 0.25]]
+    r = fit_theoph(theoph, {"omega_fixed": [False, True, False], "max_outer_iter": 30}, omega=start)
+    m = np.array(r["omega_matrix"])
+    assert m[1, 1] == pytest.approx(0.04, rel=1e-12)
+    assert m[0, 1] == m[1, 0] == m[1, 2] == 0.0
+    assert all(e[1] == 0.0 for e in r["eta"])
+    r = fit_theoph(theoph, {"diagonal_omega": True, "max_outer_iter": 10}, omega=start)
+    assert np.array_equal(np.array(r["correlation"]), np.eye(3))
+
+
+def test_phase_b_at_sentinel_is_not_converged(theoph):
+    """ln CL = 25 is outside the nested objective's box: every evaluation is the sentinel, the
+    gradient is 0, and that is no optimum."""
+    r = fit_theoph(theoph, {"omega_fixed": [True, True, True], "max_outer_iter": 22, "tol": 0.0, "rel_tol": 0.0},
+                   theta=(math.exp(25.0), 30.0, 1.5))
+    assert r["converged"] is False
+    assert r["n_iter"] == 21
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"theta": [3.0, 30.0]}, "theta_init must have 3 elements"),
+        ({"omega": [[0.09, 0.0], [0.0, 0.09]]}, "omega must be 3×3"),
+        ({"doses": [320.0] * 11}, "doses length 11 != n_subjects 12"),
+        ({"times": [1.0]}, "times/y/subject_idx length mismatch"),
+        ({"sigma": 0.0}, "sigma must be finite and > 0"),
+        ({"config": {"lloq": -3.0}}, "config.lloq must be finite and >= 0"),
+        ({"subject": 12}, "subject_idx[5] = 12 is not below n_subjects 12"),
+        ({"y_nan": 3}, "y[3] must be finite, got NaN"),
+        ({"f": 0.0}, "F must be finite and > 0, got 0"),
+    ],
+)
+def test_input_checks(theoph, change, message):
+    d, idx, doses = theoph
+    times, y, idx = list(d["time"]), list(d["conc"]), list(idx)
+    theta = change.get("theta", [3.0, 30.0, 1.5])
+    omega = change.get("omega", np.diag([0.09] * 3).tolist())
+    if "times" in change:
+        times = times[:-1]
+    if "subject" in change:
+        idx[5] = change["subject"]
+    if "y_nan" in change:
+        y[change["y_nan"]] = float("nan")
+    with pytest.raises(ValueError, match="^Validation error: " + message.replace("[", r"\[").replace("]", r"\]")):
+        core._test_nlme_fit_1cpt(times, y, idx, 12, change.get("doses", doses), change.get("f", 1.0), "additive",
+                                 change.get("sigma", 1.0), 0.0, theta, omega, change.get("config", {}))
+
+
+def test_generic_refuses_bad_subject_index(ri_data):
+    idx, y, _ = ri_data
+    bad = idx.tolist()
+    bad[0] = 30
+    with pytest.raises(ValueError, match=r"subject_idx\[0\] = 30 is not below n_subjects 30"):
+        core._test_nlme_ri_fit([1.0] * len(y), y.tolist(), bad, 30, 10.0, 0.3, 0.3, {})
+    with pytest.raises(ValueError, match="config.lloq must be finite and >= 0"):
+        core._test_nlme_ri_fit([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, 0.3, {"lloq": -3.0})
+    r = core._test_nlme_ri_fit([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, 0.3,
+                               {"lloq": 0.0, "max_outer_iter": 2})
+    assert r["n_iter"] == 2
