@@ -155,6 +155,10 @@ class TextSource {
   // At one of those literals (when accepted): reads it into `out`. `at` tells whether the
   // next bytes start one; false with the error when they start one but are not it.
   bool parse_non_finite(bool& at, double& out);
+  // Accepts the strings "NaN", "inf" and "-inf" where a float is read (the records that
+  // write non-finite floats as those strings read them back); other strings stay refused.
+  void accept_non_finite_text() { non_finite_text_ = true; }
+  bool non_finite_text() const { return non_finite_text_; }
   // The value at the next byte is of the wrong type: reads scalars whole and fails with
   // the invalid-type message (or the literal's own syntax error).
   bool invalid_type(std::string_view expected);
@@ -188,6 +192,7 @@ class TextSource {
   int remaining_depth_ = 128;
   bool skipped_depth_counts_ = false;
   bool non_finite_ = false;
+  bool non_finite_text_ = false;
   std::optional<ReadError> error_;
 };
 
@@ -364,7 +369,8 @@ bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text
 // Reads a complete text holding one value of type T, surrounded only by whitespace. With
 // `limit_skipped`, skipped values nest within the same 127 levels as read ones.
 template <class T>
-ReadResult<T> read_document(std::string_view text, bool limit_skipped = false, bool non_finite = false);
+ReadResult<T> read_document(std::string_view text, bool limit_skipped = false, bool non_finite = false,
+                            bool non_finite_text = false);
 
 // ---------------------------------------------------------------------------------------
 // Definitions.
@@ -698,10 +704,11 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
 }
 
 template <class T>
-ReadResult<T> read_document(std::string_view text, bool limit_skipped, bool non_finite) {
+ReadResult<T> read_document(std::string_view text, bool limit_skipped, bool non_finite, bool non_finite_text) {
   TextSource s(text);
   if (limit_skipped) s.count_skipped_depth();
   if (non_finite) s.accept_non_finite();
+  if (non_finite_text) s.accept_non_finite_text();
   T out{};
   if (!read_value(s, out) || !s.finish()) return std::unexpected(s.take_error());
   return out;

@@ -166,6 +166,22 @@ bool read_value(TextSource& s, double& out) {
   bool at = false;
   if (!s.parse_non_finite(at, out)) return false;
   if (at) return true;
+  if (b == '"' && s.non_finite_text()) {
+    s.eat();
+    std::string text;
+    if (!s.parse_string(text)) return false;
+    if (text == "NaN") {
+      out = std::numeric_limits<double>::quiet_NaN();
+    } else if (text == "inf") {
+      out = std::numeric_limits<double>::infinity();
+    } else if (text == "-inf") {
+      out = -std::numeric_limits<double>::infinity();
+    } else {
+      s.fail(invalid_type_message(describe_string(text), "f64"));
+      return s.fix_position();
+    }
+    return true;
+  }
   if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type("f64");
   Number n;
   if (!s.parse_number(n)) return false;
