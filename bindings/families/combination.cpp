@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nanobind/nanobind.h>
 
 #include "combination/documents.hpp"
 #include "combination/driver.hpp"
+#include "combination/tables.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "registry.hpp"
@@ -51,6 +53,46 @@ nb::str measurement_combine_json(nb::handle spec_json, nb::handle ci_level, nb::
   return to_str(kc::write_combination_document(*result));
 }
 
+nb::str measurement_combine_build_spec_json(nb::handle measurements_table, nb::handle stat_covariance_table,
+                                            nb::handle poi, nb::handle systematics_table,
+                                            nb::handle correlations_table) {
+  const std::string measurements = arg_str(measurements_table, "measurements_table");
+  const std::string stat_covariance = arg_str(stat_covariance_table, "stat_covariance_table");
+  const std::string poi_text = arg_str(poi, "poi");
+  const std::optional<std::string> systematics = arg_opt_str(systematics_table, "systematics_table");
+  const std::optional<std::string> correlations = arg_opt_str(correlations_table, "correlations_table");
+  auto spec = kc::build_measurement_combination_spec_from_tables(poi_text, measurements, stat_covariance, systematics,
+                                                                 correlations);
+  if (!spec) raise_value_error(spec.error().display());
+  return to_str(kc::write_combination_document(*spec));
+}
+
+nb::str measurement_combine_build_spec_from_manifest_json(nb::handle manifest_path) {
+  const std::string path = arg_str(manifest_path, "manifest_path");
+  auto spec = kc::build_measurement_combination_spec_from_manifest_path(path);
+  if (!spec) raise_value_error(spec.error().display());
+  return to_str(kc::write_combination_document(*spec));
+}
+
+#ifdef KR_PY_TEST_HOOKS
+// Reads one document of the named record and writes it back (tests of the record rules).
+nb::str rewrite_document(nb::handle record, nb::handle text_obj) {
+  const std::string kind = arg_str(record, "record");
+  const std::string text = arg_str(text_obj, "text");
+  auto rewrite = [&]<class T>(std::type_identity<T>) -> nb::str {
+    auto r = kc::read_combination_document<T>(text);
+    if (!r) raise_value_error(r.error().display());
+    return to_str(kc::write_combination_document(*r));
+  };
+  if (kind == "spec") return rewrite(std::type_identity<kc::MeasurementCombinationSpec>{});
+  if (kind == "result") return rewrite(std::type_identity<kc::MeasurementCombinationResult>{});
+  if (kind == "manifest") return rewrite(std::type_identity<kc::MeasurementCombinationManifest>{});
+  if (kind == "systematic") return rewrite(std::type_identity<kc::SystematicSource>{});
+  if (kind == "diagnostics") return rewrite(std::type_identity<kc::ResearchDiagnostics>{});
+  raise_value_error("unknown record '" + kind + "'");
+}
+#endif
+
 }  // namespace
 
 void register_combination(nb::module_& m) {
@@ -58,6 +100,18 @@ void register_combination(nb::module_& m) {
         param("ci_level") = 0.68, param("solver") = "auto",
         nb::sig("def measurement_combine_json(spec_json, *, ci_level=0.68, solver=\"auto\")"),
         "Combine scalar measurements with correlated systematics (stable-first).");
+  m.def("measurement_combine_build_spec_json", &measurement_combine_build_spec_json, param("measurements_table"),
+        param("stat_covariance_table"), nb::kw_only(), param("poi") = "mu", param("systematics_table") = nb::none(),
+        param("correlations_table") = nb::none(),
+        nb::sig("def measurement_combine_build_spec_json(measurements_table, stat_covariance_table, *, poi=\"mu\", "
+                "systematics_table=None, correlations_table=None)"),
+        "Build a stable-first measurement-combination spec from tabular tables.");
+  m.def("measurement_combine_build_spec_from_manifest_json", &measurement_combine_build_spec_from_manifest_json,
+        param("manifest_path"), nb::sig("def measurement_combine_build_spec_from_manifest_json(manifest_path)"),
+        "Build a stable-first measurement-combination spec from a YAML/JSON manifest path.");
+#ifdef KR_PY_TEST_HOOKS
+  m.def("_measurement_combine_rewrite_document", &rewrite_document, param("record"), param("text"));
+#endif
 }
 
 }  // namespace kr::py

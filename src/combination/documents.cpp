@@ -8,6 +8,7 @@
 
 #include "translate/json/reader.hpp"
 #include "translate/simplified/validate.hpp"
+#include "unbinned/spec/yaml_document.hpp"
 #include "translate/json/writer.hpp"
 
 namespace kr::translate::json {
@@ -399,6 +400,10 @@ template <class T>
 translate::json::ReadResult<T> read_combination_document(std::string_view text) {
   return translate::json::read_document<T>(text, /*limit_skipped=*/false, /*non_finite=*/false,
                                            /*non_finite_text=*/true);
+}
+
+translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(std::string_view text) {
+  return unbinned::spec::read_yaml_document<MeasurementCombinationManifest>(text);
 }
 
 template <class T>

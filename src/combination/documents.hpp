@@ -32,6 +32,9 @@ struct MeasurementCombinationManifest {
 template <class T>
 translate::json::ReadResult<T> read_combination_document(std::string_view text);
 
+// Reads a manifest as one YAML document (JSON text included).
+translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(std::string_view text);
+
 // Writes a record as pretty JSON (two-space indentation, no final newline).
 template <class T>
 std::string write_combination_document(const T& record);
