@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "combination/documents.hpp"
+#include "translate/json/reader.hpp"
 #include "translate/simplified/validate.hpp"
 
 namespace kr::combination {
@@ -152,37 +153,7 @@ Result<std::string> read_text_file(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // Strict UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3;
-      cp = b0 & 0x07;
-    } else {
-      return fail(invalid("stream did not contain valid UTF-8"));
-    }
-    if (i + extra >= text.size() + 0 && i + extra > text.size() - 1) return fail(invalid("stream did not contain valid UTF-8"));
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return fail(invalid("stream did not contain valid UTF-8"));
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return fail(invalid("stream did not contain valid UTF-8"));
-    i += extra + 1;
-  }
+  if (!translate::json::is_valid_utf8(text)) return fail(invalid("stream did not contain valid UTF-8"));
   return text;
 }
 

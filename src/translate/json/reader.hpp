@@ -98,6 +98,10 @@ struct Usize {
   operator std::uint64_t() const { return value; }
 };
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Descriptions of a value found, as the invalid-type messages print them.
 std::string describe_number(const Number& n);
 std::string describe_string(std::string_view s);

@@ -859,4 +859,15 @@ bool TextSource::parse_value_rec(nlohmann::json& out) {
   }
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = utf8_sequence(p + i, bytes.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 }  // namespace kr::translate::json

@@ -254,6 +254,10 @@ def test_manifest_failures(tables):
         with pytest.raises(ValueError) as e:
             from_manifest(write(tables / "bad.json", json.dumps(dict(MANIFEST, **{field: value}))))
         assert str(e.value) == "Validation error: " + message
+    latin1 = tables / "latin1.yaml"
+    latin1.write_bytes(b"schema_version: caf\xe9\n")
+    with pytest.raises(ValueError, match="^Validation error: failed to read measurement-combination manifest .*UTF-8"):
+        from_manifest(str(latin1))
     bad_cell = write(tables / "tables" / "bad.csv", MEAS.replace("1.5", "nan"))
     with pytest.raises(ValueError, match=r"measurements\[0\].value must be finite"):
         from_manifest(write(tables / "nan.json", json.dumps(dict(MANIFEST, measurements_table=bad_cell))))
