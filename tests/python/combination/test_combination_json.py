@@ -264,3 +264,37 @@ def test_number_writer_matches_python_repr_digits():
     lines = [ln.strip().removeprefix('"value": ') for ln in out.splitlines() if '"value": ' in ln]
     assert lines == [layout(v) for v in values]
     assert layout(1e16) == "1e+16" and layout(1e-6) == "1e-6" and layout(1e15) == "1000000000000000.0"
+
+
+# Syntax errors stand at the offending byte (its column counted from 1); at the end of the
+# text one past the last byte, but never beyond the text.
+SYNTAX = [
+    ('{"a"', "EOF while parsing an object", 1, 4),
+    ('{"a" 1}', "expected `:`", 1, 6),
+    ('{"x": [1 2]}', "expected `,` or `]`", 1, 10),
+    ('{"x": {"a":1 "b"}}', "expected `,` or `}`", 1, 14),
+    ('{"x": nul}', "expected ident", 1, 10),
+    ('{"x": @}', "expected value", 1, 7),
+    ('{"x": "\\q"}', "invalid escape", 1, 9),
+    ('{"poi": "\\u12"}', "invalid escape", 1, 15),
+    ('{"x": "a\tb"}', "control character (\\u0000-\\u001F) found while parsing a string", 1, 9),
+    ('{1: 2}', "key must be a string", 1, 2),
+    ('{"x": 01}', "invalid number", 1, 8),
+    ('{"stat_covariance": [[-]]}', "invalid number", 1, 24),
+    ('{"stat_covariance": [[1e400]]}', "number out of range", 1, 27),
+    ('{"stat_covariance": [[1,]]}', "trailing comma", 1, 25),
+    ('{"x": 1,}', "trailing comma", 1, 9),
+    ('{"x": [', "EOF while parsing a list", 1, 7),
+    ('{"x": "abc', "EOF while parsing a string", 1, 10),
+    ('   ', "EOF while parsing a value", 1, 3),
+    ('{\n"x":\n @}', "expected value", 3, 2),
+    ('{"poi": "\\ud800\\u0041"}', "lone leading surrogate in hex escape", 1, 21),
+    ('{"poi": "\\ud800"}', "unexpected end of hex escape", 1, 16),
+]
+
+
+@pytest.mark.parametrize("text,message,line,column", SYNTAX)
+def test_syntax_messages_and_positions(text, message, line, column):
+    with pytest.raises(ValueError) as e:
+        core.measurement_combine_json(text)
+    assert str(e.value) == f"Invalid JSON: {message} at line {line} column {column}"
