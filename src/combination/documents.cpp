@@ -398,8 +398,12 @@ Result<void> MeasurementCombinationManifest::validate() const {
 
 template <class T>
 translate::json::ReadResult<T> read_combination_document(std::string_view text) {
-  return translate::json::read_document<T>(text, /*limit_skipped=*/false, /*non_finite=*/false,
-                                           /*non_finite_text=*/true);
+  translate::json::TextSource s(text);
+  s.accept_non_finite_text();
+  s.describe_floats_as_written();
+  T out{};
+  if (!read_value(s, out) || !s.finish()) return std::unexpected(s.take_error());
+  return out;
 }
 
 translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(std::string_view text) {

@@ -103,7 +103,7 @@ struct Usize {
 bool is_valid_utf8(std::string_view bytes);
 
 // Descriptions of a value found, as the invalid-type messages print them.
-std::string describe_number(const Number& n);
+std::string describe_number(const Number& n, bool floats_as_written = false);
 std::string describe_string(std::string_view s);
 std::string describe(const Content& c);
 // Float text of descriptions: shortest digits, exponent form without "+" ("1e300").
@@ -163,6 +163,10 @@ class TextSource {
   // write non-finite floats as those strings read them back); other strings stay refused.
   void accept_non_finite_text() { non_finite_text_ = true; }
   bool non_finite_text() const { return non_finite_text_; }
+  // Floats found where another type was expected are described as the JSON writer writes
+  // them ("1e+16") rather than in the short form ("1e16").
+  void describe_floats_as_written() { floats_as_written_ = true; }
+  bool floats_as_written() const { return floats_as_written_; }
   // The value at the next byte is of the wrong type: reads scalars whole and fails with
   // the invalid-type message (or the literal's own syntax error).
   bool invalid_type(std::string_view expected);
@@ -197,6 +201,7 @@ class TextSource {
   bool skipped_depth_counts_ = false;
   bool non_finite_ = false;
   bool non_finite_text_ = false;
+  bool floats_as_written_ = false;
   std::optional<ReadError> error_;
 };
 
@@ -373,8 +378,7 @@ bool read_tagged(ContentContext& c, const Content& v, std::string_view type_text
 // Reads a complete text holding one value of type T, surrounded only by whitespace. With
 // `limit_skipped`, skipped values nest within the same 127 levels as read ones.
 template <class T>
-ReadResult<T> read_document(std::string_view text, bool limit_skipped = false, bool non_finite = false,
-                            bool non_finite_text = false);
+ReadResult<T> read_document(std::string_view text, bool limit_skipped = false, bool non_finite = false);
 
 // ---------------------------------------------------------------------------------------
 // Definitions.
@@ -708,11 +712,10 @@ bool read_value(ContentContext& c, const Content& v, T& out) {
 }
 
 template <class T>
-ReadResult<T> read_document(std::string_view text, bool limit_skipped, bool non_finite, bool non_finite_text) {
+ReadResult<T> read_document(std::string_view text, bool limit_skipped, bool non_finite) {
   TextSource s(text);
   if (limit_skipped) s.count_skipped_depth();
   if (non_finite) s.accept_non_finite();
-  if (non_finite_text) s.accept_non_finite_text();
   T out{};
   if (!read_value(s, out) || !s.finish()) return std::unexpected(s.take_error());
   return out;

@@ -677,7 +677,7 @@ bool TextSource::invalid_type(std::string_view expected) {
       if (b == '-' || is_digit(b)) {
         Number n;
         if (!parse_number(n)) return false;
-        found = describe_number(n);
+        found = describe_number(n, floats_as_written_);
         break;
       }
       return fail_peek("expected value");

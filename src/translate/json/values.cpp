@@ -20,11 +20,12 @@ std::string description_float(double v) {
   return s;
 }
 
-std::string describe_number(const Number& n) {
+std::string describe_number(const Number& n, bool floats_as_written) {
   switch (n.kind) {
     case Number::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
     case Number::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::F64: return "floating point `" + description_float(n.f) + "`";
+    case Number::Kind::F64:
+      return "floating point `" + (floats_as_written ? platform::json_number(n.f) : description_float(n.f)) + "`";
   }
   return {};
 }
@@ -199,10 +200,10 @@ bool read_unsigned(TextSource& s, std::uint64_t& out, std::string_view expected)
   switch (n.kind) {
     case Number::Kind::U64: out = n.u; return true;
     case Number::Kind::I64:
-      s.fail("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
+      s.fail("invalid value: " + describe_number(n, s.floats_as_written()) + ", expected " + std::string(expected));
       return s.fix_position();
     case Number::Kind::F64:
-      s.fail(invalid_type_message(describe_number(n), expected));
+      s.fail(invalid_type_message(describe_number(n, s.floats_as_written()), expected));
       return s.fix_position();
   }
   return false;

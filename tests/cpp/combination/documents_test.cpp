@@ -197,6 +197,11 @@ TEST(CombinationDocuments, RecordSpecificRules) {
   const char* gof_float = R"({"chi2": 1, "df": 2.0, "method": "m"})";
   EXPECT_EQ(read_combination_document<GoodnessOfFit>(gof_float).error().message,
             "invalid type: floating point `2.0`, expected usize");
+  // Floats in messages are written as the writer writes them.
+  EXPECT_EQ(read_combination_document<GoodnessOfFit>(R"({"chi2": 1, "df": 1.5e16, "method": "m"})").error().message,
+            "invalid type: floating point `1.5e+16`, expected usize");
+  EXPECT_EQ(read_combination_document<MeasurementInput>(R"({"name": 1e-7, "value": 0})").error().message,
+            "invalid type: floating point `1e-7`, expected a string");
   const char* opt_negative = R"({"method": "m", "n_iter": 1, "n_fev": -1, "n_gev": 0, "message": ""})";
   EXPECT_EQ(read_combination_document<OptimizerDiagnostics>(opt_negative).error().message,
             "invalid value: integer `-1`, expected usize");
