@@ -46,7 +46,8 @@
   X(ode_pk)               \
   X(design)               \
   X(timeseries)           \
-  X(econometrics)
+  X(econometrics)         \
+  X(combination)
 
 namespace kr::py {
 

@@ -97,7 +97,7 @@ Result<MeasurementCombinationResult> combine_measurements_with_solver(const Meas
     case MeasurementCombineSolver::AnalyticPerturbative:
       return analytic_perturbative_gvm_result(std::move(*prepared), ci_level);
     case MeasurementCombineSolver::Auto: {
-      auto attempt = analytic_perturbative_attempt(*prepared, ci_level);
+      auto attempt = analytic_perturbative_attempt(*prepared, ci_level, /*require_converged=*/true);
       if (auto* e = std::get_if<Error>(&attempt)) return fail(std::move(*e));
       if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) {
         return dispatched(std::move(ok->result), MeasurementCombineSolver::AnalyticPerturbative);

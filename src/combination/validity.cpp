@@ -49,7 +49,14 @@ Result<ProfiledGvmState> analytic_profile_at_mu(const PreparedSpec& prepared, st
 
 namespace {
 
-AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_level) {
+// Whether a second refinement step leaves the profile at mu where the first put it.
+Result<bool> refinement_converged(const PreparedSpec& prepared, double mu, double nll_one_step) {
+  auto two = AnalyticPerturbativeSolver(prepared).profile_at_mu_raw(2, mu);
+  if (!two) return fail(std::move(two.error()));
+  return std::fabs(two->nll - nll_one_step) <= kRefinementTolerance * std::fmax(1.0, std::fabs(nll_one_step));
+}
+
+AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_level, bool require_converged) {
   const PreparedSpecShared& sh = *prepared.shared;
   auto state = minimize_analytic_profile(prepared, sh.mu_bounds.first, sh.mu_bounds.second);
   if (!state) {
@@ -69,8 +76,19 @@ AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_lev
   auto [lower, upper] = analytic_profile_bound_pair(prepared, 1, state->mu, scale, target);
   if (!lower) return outcome(std::move(lower.error()));
   if (!upper) return outcome(std::move(upper.error()));
-  if (auto at = analytic_profile_at_mu(prepared, 1, *lower); !at) return outcome(std::move(at.error()));
-  if (auto at = analytic_profile_at_mu(prepared, 1, *upper); !at) return outcome(std::move(at.error()));
+  auto at_lower = analytic_profile_at_mu(prepared, 1, *lower);
+  if (!at_lower) return outcome(std::move(at_lower.error()));
+  auto at_upper = analytic_profile_at_mu(prepared, 1, *upper);
+  if (!at_upper) return outcome(std::move(at_upper.error()));
+  if (require_converged) {
+    const std::pair<double, double> points[] = {
+        {state->mu, state->nll}, {*lower, at_lower->nll}, {*upper, at_upper->nll}};
+    for (const auto& [mu, nll] : points) {
+      auto converged = refinement_converged(prepared, mu, nll);
+      if (!converged) return outcome(std::move(converged.error()));
+      if (!*converged) return AnalyticOutsideValidity{std::move(guide)};
+    }
+  }
 
   GvmResultParts parts;
   parts.mu_hat = state->mu;
@@ -90,10 +108,11 @@ AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_lev
 
 }  // namespace
 
-AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level) {
+AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level,
+                                                          bool require_converged) {
   const double k = unit_scale(*prepared.shared);
-  if (k == 1.0) return attempt_in_unit(std::move(prepared), ci_level);
-  auto attempt = attempt_in_unit(prepared.scaled(k), ci_level);
+  if (k == 1.0) return attempt_in_unit(std::move(prepared), ci_level, require_converged);
+  auto attempt = attempt_in_unit(prepared.scaled(k), ci_level, require_converged);
   if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) unscale_result(ok->result, k);
   if (auto* out = std::get_if<AnalyticOutsideValidity>(&attempt); out && out->guide) {
     out->guide = scaled_guide(*out->guide, 1.0 / k);

@@ -34,7 +34,13 @@ struct AnalyticOutsideValidity {
 };
 using AnalyticPerturbativeAttempt = std::variant<AnalyticAccepted, AnalyticOutsideValidity, Error>;
 
-AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level);
+// With `require_converged` ("auto") the one-step answer is accepted only where a second
+// refinement step changes the profile at the estimate and at both interval ends by no more
+// than kRefinementTolerance (absolute, on the scale of the objective); otherwise the attempt
+// reports itself outside validity so that the numerical solver takes over.
+inline constexpr double kRefinementTolerance = 1e-6;
+AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared, double ci_level,
+                                                          bool require_converged = false);
 Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level);
 
 }  // namespace kr::combination

@@ -99,8 +99,12 @@ struct Usize {
   operator std::uint64_t() const { return value; }
 };
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values above
+// U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
 // Descriptions of a value found, as the invalid-type messages print them.
-std::string describe_number(const Number& n);
+std::string describe_number(const Number& n, bool floats_as_written = false);
 std::string describe_string(std::string_view s);
 std::string describe(const Content& c);
 // Float text of descriptions: shortest digits, exponent form without "+" ("1e300").
@@ -156,6 +160,14 @@ class TextSource {
   // At one of those literals (when accepted): reads it into `out`. `at` tells whether the
   // next bytes start one; false with the error when they start one but are not it.
   bool parse_non_finite(bool& at, double& out);
+  // Accepts the strings "NaN", "inf" and "-inf" where a float is read (the records that
+  // write non-finite floats as those strings read them back); other strings stay refused.
+  void accept_non_finite_text() { non_finite_text_ = true; }
+  bool non_finite_text() const { return non_finite_text_; }
+  // Floats found where another type was expected are described as the JSON writer writes
+  // them ("1e+16") rather than in the short form ("1e16").
+  void describe_floats_as_written() { floats_as_written_ = true; }
+  bool floats_as_written() const { return floats_as_written_; }
   // The value at the next byte is of the wrong type: reads scalars whole and fails with
   // the invalid-type message (or the literal's own syntax error).
   bool invalid_type(std::string_view expected);
@@ -189,6 +201,8 @@ class TextSource {
   int remaining_depth_ = 128;
   bool skipped_depth_counts_ = false;
   bool non_finite_ = false;
+  bool non_finite_text_ = false;
+  bool floats_as_written_ = false;
   std::optional<ReadError> error_;
 };
 

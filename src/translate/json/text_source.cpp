@@ -677,7 +677,7 @@ bool TextSource::invalid_type(std::string_view expected) {
       if (b == '-' || is_digit(b)) {
         Number n;
         if (!parse_number(n)) return false;
-        found = describe_number(n);
+        found = describe_number(n, floats_as_written_);
         break;
       }
       return fail_peek("expected value");
@@ -857,6 +857,17 @@ bool TextSource::parse_value_rec(nlohmann::json& out) {
       }
       return fail_peek("expected value");
   }
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = utf8_sequence(p + i, bytes.size() - i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace kr::translate::json

@@ -20,11 +20,12 @@ std::string description_float(double v) {
   return s;
 }
 
-std::string describe_number(const Number& n) {
+std::string describe_number(const Number& n, bool floats_as_written) {
   switch (n.kind) {
     case Number::Kind::U64: return "integer `" + std::to_string(n.u) + "`";
     case Number::Kind::I64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::F64: return "floating point `" + description_float(n.f) + "`";
+    case Number::Kind::F64:
+      return "floating point `" + (floats_as_written ? platform::json_number(n.f) : description_float(n.f)) + "`";
   }
   return {};
 }
@@ -166,6 +167,22 @@ bool read_value(TextSource& s, double& out) {
   bool at = false;
   if (!s.parse_non_finite(at, out)) return false;
   if (at) return true;
+  if (b == '"' && s.non_finite_text()) {
+    s.eat();
+    std::string text;
+    if (!s.parse_string(text)) return false;
+    if (text == "NaN") {
+      out = std::numeric_limits<double>::quiet_NaN();
+    } else if (text == "inf") {
+      out = std::numeric_limits<double>::infinity();
+    } else if (text == "-inf") {
+      out = -std::numeric_limits<double>::infinity();
+    } else {
+      s.fail(invalid_type_message(describe_string(text), "f64"));
+      return s.fix_position();
+    }
+    return true;
+  }
   if (b != '-' && !(b >= '0' && b <= '9')) return s.invalid_type("f64");
   Number n;
   if (!s.parse_number(n)) return false;
@@ -183,10 +200,10 @@ bool read_unsigned(TextSource& s, std::uint64_t& out, std::string_view expected)
   switch (n.kind) {
     case Number::Kind::U64: out = n.u; return true;
     case Number::Kind::I64:
-      s.fail("invalid value: " + describe_number(n) + ", expected " + std::string(expected));
+      s.fail("invalid value: " + describe_number(n, s.floats_as_written()) + ", expected " + std::string(expected));
       return s.fix_position();
     case Number::Kind::F64:
-      s.fail(invalid_type_message(describe_number(n), expected));
+      s.fail(invalid_type_message(describe_number(n, s.floats_as_written()), expected));
       return s.fix_position();
   }
   return false;

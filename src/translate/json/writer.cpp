@@ -1,5 +1,7 @@
 #include "translate/json/writer.hpp"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/number_text.hpp"
@@ -95,8 +97,31 @@ void Writer::boolean(bool b) {
 }
 
 void Writer::number(double v) {
+  if (non_finite_text_ && !std::isfinite(v)) {
+    string(std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf"));
+    return;
+  }
   before_value();
   platform::append_json_number(out_, v);
+}
+
+void Writer::optional_string(std::string_view k, const std::optional<std::string>& v, bool omit_when_none) {
+  if (!v && omit_when_none) return;
+  key(k);
+  if (v) {
+    string(*v);
+  } else {
+    null();
+  }
+}
+
+void Writer::optional_number(std::string_view k, const std::optional<double>& v) {
+  key(k);
+  if (v) {
+    number(*v);
+  } else {
+    null();
+  }
 }
 
 void Writer::integer(std::int64_t v) {

@@ -5,6 +5,7 @@
 // non-finite as null); texts are escaped as JSON requires and otherwise copied as UTF-8.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ class Writer {
   void value(const Value& v);
   void numbers(const std::vector<double>& values);
 
+  // Non-finite floats as the strings "NaN", "inf" and "-inf" instead of null.
+  void set_non_finite_text(bool on) { non_finite_text_ = on; }
+  // An optional text: the value, null when none, or nothing at all (key included) when
+  // none and `omit_when_none`.
+  void optional_string(std::string_view k, const std::optional<std::string>& v, bool omit_when_none);
+  void optional_number(std::string_view k, const std::optional<double>& v);
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -47,6 +55,7 @@ class Writer {
   // One entry per open container: whether it already holds a member or element.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  bool non_finite_text_ = false;
 };
 
 // Appends s as a JSON string literal.

@@ -104,6 +104,20 @@ bool is_blank(std::string_view text) noexcept {
   return true;
 }
 
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    if (!is_white_space(decode_utf8(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
 Result<void> validate_nonnegative_vector(std::string_view name, const std::vector<double>& values,
                                          std::size_t expected_len) {
   if (values.size() != expected_len) {

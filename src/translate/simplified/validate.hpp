@@ -40,5 +40,7 @@ Result<double> require_fidelity_field(std::string_view name, const std::optional
 
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text) noexcept;
+// The text without its leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text) noexcept;
 
 }  // namespace kr::translate::simplified

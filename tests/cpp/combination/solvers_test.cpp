@@ -209,8 +209,10 @@ TEST(CombinationAnalytic, ProfileMinimumAndNoSystematicError) {
 }
 
 TEST(CombinationDriver, AutoNamesItsSolverOnBothSidesOfTheRadius) {
-  // Small error on error: inside the validity radius.
+  // Small error on error: inside the validity radius, and a second refinement step agrees.
   auto inside = testing::spec_d();
+  inside.systematics[0].error_on_error = 0.05;
+  inside.systematics[1].error_on_error = 0.03;
   const auto a = combine(inside, MeasurementCombineSolver::Auto);
   EXPECT_EQ(a.diagnostics.effective_solver, "analytic-perturbative");
   EXPECT_EQ(a.diagnostics.requested_solver, "auto");
@@ -229,6 +231,14 @@ TEST(CombinationDriver, AutoNamesItsSolverOnBothSidesOfTheRadius) {
   EXPECT_FALSE(n.diagnostics.effective_solver);
   EXPECT_EQ(n.diagnostics.profiled_variance_scales.size(), 2u);
   EXPECT_EQ(n.diagnostics.corr_regularization_deltas.size(), 2u);
+  // Inside the radius but where one refinement step is not yet the answer (error on error
+  // 0.4): "auto" hands over to the numerical solver and agrees with "numerical".
+  const auto coarse = testing::spec_d();
+  const auto c = combine(coarse, MeasurementCombineSolver::Auto);
+  const auto exact = combine(coarse, MeasurementCombineSolver::Numerical);
+  EXPECT_EQ(c.diagnostics.effective_solver, "numerical-paper");
+  EXPECT_NEAR(c.mu_hat, exact.mu_hat, 1e-7);
+  EXPECT_NEAR(c.goodness_of_fit.chi2, exact.goodness_of_fit.chi2, 1e-7);
 }
 
 TEST(CombinationDriver, HostileInput) {

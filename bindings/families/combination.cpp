@@ -1,0 +1,117 @@
+// Measurement combination from Python: JSON documents in, pretty JSON documents out.
+//
+// These functions keep the interpreter lock for the whole call; the engine's parallel
+// parts run on the worker pool while the calling thread waits.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include <nanobind/nanobind.h>
+
+#include "combination/documents.hpp"
+#include "combination/driver.hpp"
+#include "combination/tables.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+namespace kc = kr::combination;
+
+kc::MeasurementCombineSolver solver_mode(const std::string& name) {
+  auto mode = kc::parse_solver(name);
+  if (!mode) {
+    raise_value_error("Unknown solver '" + name +
+                      "'. Use 'numerical', 'numerical-paper', 'analytic-perturbative', or 'auto'.");
+  }
+  return *mode;
+}
+
+template <class T>
+T read_document(const std::string& text, std::string_view prefix) {
+  auto record = kc::read_combination_document<T>(text);
+  if (!record) raise_value_error(std::string(prefix) + record.error().display());
+  return std::move(*record);
+}
+
+nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
+
+nb::str measurement_combine_json(nb::handle spec_json, nb::handle ci_level, nb::handle solver) {
+  const std::string spec_text = arg_str(spec_json, "spec_json");
+  const double level = arg_f64(ci_level, "ci_level");
+  const std::string solver_text = arg_str(solver, "solver");
+  const auto spec = read_document<kc::MeasurementCombinationSpec>(spec_text, "Invalid JSON: ");
+  const auto mode = solver_mode(solver_text);
+  auto result = kc::combine_measurements_with_solver(spec, mode, level);
+  if (!result) raise_value_error(result.error().display());
+  return to_str(kc::write_combination_document(*result));
+}
+
+nb::str measurement_combine_build_spec_json(nb::handle measurements_table, nb::handle stat_covariance_table,
+                                            nb::handle poi, nb::handle systematics_table,
+                                            nb::handle correlations_table) {
+  const std::string measurements = arg_str(measurements_table, "measurements_table");
+  const std::string stat_covariance = arg_str(stat_covariance_table, "stat_covariance_table");
+  const std::string poi_text = arg_str(poi, "poi");
+  const std::optional<std::string> systematics = arg_opt_str(systematics_table, "systematics_table");
+  const std::optional<std::string> correlations = arg_opt_str(correlations_table, "correlations_table");
+  auto spec = kc::build_measurement_combination_spec_from_tables(poi_text, measurements, stat_covariance, systematics,
+                                                                 correlations);
+  if (!spec) raise_value_error(spec.error().display());
+  return to_str(kc::write_combination_document(*spec));
+}
+
+nb::str measurement_combine_build_spec_from_manifest_json(nb::handle manifest_path) {
+  const std::string path = arg_str(manifest_path, "manifest_path");
+  auto spec = kc::build_measurement_combination_spec_from_manifest_path(path);
+  if (!spec) raise_value_error(spec.error().display());
+  return to_str(kc::write_combination_document(*spec));
+}
+
+#ifdef KR_PY_TEST_HOOKS
+// Reads one document of the named record and writes it back (tests of the record rules).
+nb::str rewrite_document(nb::handle record, nb::handle text_obj) {
+  const std::string kind = arg_str(record, "record");
+  const std::string text = arg_str(text_obj, "text");
+  auto rewrite = [&]<class T>(std::type_identity<T>) -> nb::str {
+    auto r = kc::read_combination_document<T>(text);
+    if (!r) raise_value_error(r.error().display());
+    return to_str(kc::write_combination_document(*r));
+  };
+  if (kind == "spec") return rewrite(std::type_identity<kc::MeasurementCombinationSpec>{});
+  if (kind == "result") return rewrite(std::type_identity<kc::MeasurementCombinationResult>{});
+  if (kind == "manifest") return rewrite(std::type_identity<kc::MeasurementCombinationManifest>{});
+  if (kind == "systematic") return rewrite(std::type_identity<kc::SystematicSource>{});
+  if (kind == "diagnostics") return rewrite(std::type_identity<kc::ResearchDiagnostics>{});
+  raise_value_error("unknown record '" + kind + "'");
+}
+#endif
+
+}  // namespace
+
+void register_combination(nb::module_& m) {
+  m.def("measurement_combine_json", &measurement_combine_json, param("spec_json"), nb::kw_only(),
+        param("ci_level") = 0.68, param("solver") = "auto",
+        nb::sig("def measurement_combine_json(spec_json, *, ci_level=0.68, solver=\"auto\")"),
+        "Combine scalar measurements with correlated systematics (stable-first).");
+  m.def("measurement_combine_build_spec_json", &measurement_combine_build_spec_json, param("measurements_table"),
+        param("stat_covariance_table"), nb::kw_only(), param("poi") = "mu", param("systematics_table") = nb::none(),
+        param("correlations_table") = nb::none(),
+        nb::sig("def measurement_combine_build_spec_json(measurements_table, stat_covariance_table, *, poi=\"mu\", "
+                "systematics_table=None, correlations_table=None)"),
+        "Build a stable-first measurement-combination spec from tabular tables.");
+  m.def("measurement_combine_build_spec_from_manifest_json", &measurement_combine_build_spec_from_manifest_json,
+        param("manifest_path"), nb::sig("def measurement_combine_build_spec_from_manifest_json(manifest_path)"),
+        "Build a stable-first measurement-combination spec from a YAML/JSON manifest path.");
+#ifdef KR_PY_TEST_HOOKS
+  m.def("_measurement_combine_rewrite_document", &rewrite_document, param("record"), param("text"));
+#endif
+}
+
+}  // namespace kr::py

@@ -1,0 +1,42 @@
+#pragma once
+// The JSON documents of a combination: the specification, the manifest, the result and
+// its nested records, read and written by one rule set. Non-finite floats are written as
+// the strings "NaN", "inf" and "-inf" and read back from them; `null` keeps meaning none
+// in optional fields and stays refused in plain ones.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "combination/records.hpp"
+#include "core/error.hpp"
+#include "translate/json/read_error.hpp"
+
+namespace kr::combination {
+
+inline constexpr const char* kManifestSchema = "korvalis_measurement_combination_manifest_v0";
+
+struct MeasurementCombinationManifest {
+  std::string schema_version;
+  std::string poi = "mu";
+  std::string measurements_table;
+  std::string stat_covariance_table;
+  std::optional<std::string> systematics_table;
+  std::optional<std::string> correlations_table;
+
+  Result<void> validate() const;
+};
+
+// Reads one whole document of record type T (one of the records of records.hpp, or the
+// manifest): the record, or the reader's error with its position.
+template <class T>
+translate::json::ReadResult<T> read_combination_document(std::string_view text);
+
+// Reads a manifest as one YAML document (JSON text included).
+translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(std::string_view text);
+
+// Writes a record as pretty JSON (two-space indentation, no final newline).
+template <class T>
+std::string write_combination_document(const T& record);
+
+}  // namespace kr::combination

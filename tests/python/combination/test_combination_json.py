@@ -1,0 +1,300 @@
+"""measurement_combine_json: the closed form against numpy BLUE and scipy, the solver
+choice, argument handling, and the record rules of the result document."""
+
+import json
+import math
+import struct
+from decimal import Decimal
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import korvalis._core as core
+
+SCHEMA = "korvalis_measurement_combination_v0"
+
+
+def make_spec(values, stat, systematics=()):
+    return {
+        "schema_version": SCHEMA,
+        "poi": "mu",
+        "measurements": [{"name": f"m{i}", "value": float(v)} for i, v in enumerate(values)],
+        "stat_covariance": np.asarray(stat, dtype=float).tolist(),
+        "systematics": list(systematics),
+    }
+
+
+def combine(spec, **kw):
+    return json.loads(core.measurement_combine_json(json.dumps(spec), **kw))
+
+
+def blue(values, cov, level):
+    y = np.asarray(values, float)
+    vinv = np.linalg.inv(cov)
+    one = np.ones(len(y))
+    info = one @ vinv @ one
+    mu = (one @ vinv @ y) / info
+    sigma = 1.0 / math.sqrt(info)
+    r = y - mu
+    chi2 = float(r @ vinv @ r)
+    z = stats.norm.ppf(0.5 + level / 2.0)
+    return mu, sigma, mu - z * sigma, mu + z * sigma, chi2
+
+
+CLOSED_FORM_CASES = [
+    # two uncorrelated measurements
+    ([10.0, 12.0], np.diag([1.0, 4.0]), []),
+    # top-mass-like: three measurements, correlated statistics, two fixed systematics
+    (
+        [172.5, 173.4, 171.9],
+        [[0.25, 0.05, 0.0], [0.05, 0.49, 0.1], [0.0, 0.1, 0.81]],
+        [
+            {"name": "jes", "magnitudes": [0.6, 0.5, 0.8], "corr": [[1, 0.5, 0.3], [0.5, 1, 0.4], [0.3, 0.4, 1]]},
+            {"name": "model", "magnitudes": [0.4, 0.3, 0.5], "corr": np.eye(3).tolist(), "error_on_error": 0.0},
+        ],
+    ),
+    # badly scaled: values near 1e-6, one strongly correlated pair
+    ([1.1e-6, 0.9e-6, 1.05e-6], np.diag([1e-14, 4e-14, 2e-14]),
+     [{"name": "s", "magnitudes": [1e-7, 1.2e-7, 0.5e-7], "corr": [[1, 0.95, 0.2], [0.95, 1, 0.1], [0.2, 0.1, 1]]}]),
+]
+
+
+@pytest.mark.parametrize("values,stat,systs", CLOSED_FORM_CASES)
+@pytest.mark.parametrize("level", [0.68, 0.95])
+def test_closed_form_equals_numpy_blue_and_scipy(values, stat, systs, level):
+    cov = np.array(stat, float)
+    for s in systs:
+        m = np.array(s["magnitudes"])
+        cov = cov + np.outer(m, m) * np.array(s["corr"], float)
+    mu, sigma, lo, hi, chi2 = blue(values, cov, level)
+    # Every solver name takes the closed form when no size is uncertain.
+    for solver in ["auto", "numerical", "numerical-paper", "analytic-perturbative"]:
+        r = combine(make_spec(values, stat, systs), ci_level=level, solver=solver)
+        scale = max(abs(mu), sigma)
+        assert r["mu_hat"] == pytest.approx(mu, rel=1e-12, abs=1e-12 * scale)
+        ci = r["confidence_interval"]
+        assert ci["sigma"] == pytest.approx(sigma, rel=1e-12)
+        assert ci["lower"] == pytest.approx(lo, rel=1e-12, abs=1e-12 * scale)
+        assert ci["upper"] == pytest.approx(hi, rel=1e-12, abs=1e-12 * scale)
+        gof = r["goodness_of_fit"]
+        assert gof["chi2"] == pytest.approx(chi2, rel=1e-10, abs=1e-12)
+        assert gof["df"] == len(values) - 1
+        assert gof["p_value"] == pytest.approx(stats.chi2.sf(chi2, len(values) - 1), rel=1e-10)
+        assert gof["method"] == "fixed_variance_gaussian"
+        assert r["optimizer"] == {"method": "closed_form_blue", "n_iter": 1, "n_fev": 1, "n_gev": 0,
+                                  "message": "closed form"}
+        d = r["diagnostics"]
+        assert "requested_solver" not in d and "effective_solver" not in d
+        assert d["profiled_variance_scales"] == [1.0] * len(systs)
+        assert d["theta_l2_norms"] == [0.0] * len(systs)
+        assert d["bartlett"]["unsupported_reason"] == (
+            "Bartlett diagnostics require at least one systematic with error_on_error > 0")
+
+
+def test_single_measurement_has_no_p_value():
+    r = combine(make_spec([3.0], [[4.0]]))
+    assert r["goodness_of_fit"]["df"] == 0 and r["goodness_of_fit"]["p_value"] is None
+    assert r["mu_hat"] == 3.0 and r["confidence_interval"]["sigma"] == 2.0
+
+
+def uncertain_spec(eoe):
+    return make_spec([1.0, 1.5], [[0.04, 0.01], [0.01, 0.09]],
+                     [{"name": "s", "magnitudes": [0.1, 0.2], "corr": [[1, 0.5], [0.5, 1]], "error_on_error": eoe}])
+
+
+def test_auto_records_its_solver_and_explicit_solvers_leave_the_keys_out():
+    r = combine(uncertain_spec(0.05))
+    d = r["diagnostics"]
+    assert d["requested_solver"] == "auto" and d["effective_solver"] == "analytic-perturbative"
+    text = core.measurement_combine_json(json.dumps(uncertain_spec(0.05)), solver="numerical")
+    assert "requested_solver" not in text and "effective_solver" not in text
+    assert text.startswith('{\n  "schema_version": ') and text.endswith("\n}")
+
+
+def large_spec(n=100, n_syst=5, eoe=0.2, seed=7):
+    rng = np.random.default_rng(seed)
+    corr = np.full((n, n), 0.3)
+    np.fill_diagonal(corr, 1.0)
+    systs = [{"name": f"s{k}", "magnitudes": rng.uniform(0.2, 0.6, n).tolist(), "corr": corr.tolist(),
+              "error_on_error": eoe} for k in range(n_syst)]
+    return make_spec(rng.normal(10.0, 1.0, n), np.diag(rng.uniform(0.5, 1.5, n) ** 2), systs)
+
+
+def test_auto_on_a_large_combination_agrees_with_the_numerical_solver():
+    # 100 measurements x 5 systematics: every validity condition is far below 1, yet the
+    # one-step analytic profile is visibly off (chi2 ~1% high). "auto" must not keep it.
+    spec = large_spec()
+    one_step = combine(spec, solver="analytic-perturbative")
+    exact = combine(spec, solver="numerical")
+    auto = combine(spec, solver="auto")
+    assert all(auto["diagnostics"]["perturbative_validity"]["within_threshold"])
+    assert abs(one_step["goodness_of_fit"]["chi2"] - exact["goodness_of_fit"]["chi2"]) > 0.5
+    assert auto["diagnostics"]["effective_solver"] == "numerical-paper"
+    assert auto["mu_hat"] == pytest.approx(exact["mu_hat"], abs=1e-8)
+    assert auto["goodness_of_fit"]["chi2"] == pytest.approx(exact["goodness_of_fit"]["chi2"], rel=1e-9)
+    for k in ["lower", "upper"]:
+        assert auto["confidence_interval"][k] == pytest.approx(exact["confidence_interval"][k], abs=1e-7)
+
+
+UNKNOWN = "'. Use 'numerical', 'numerical-paper', 'analytic-perturbative', or 'auto'."
+
+
+@pytest.mark.parametrize("name", ["Auto", " auto", "", "numerical "])
+def test_unknown_solver_names(name):
+    # Refused even where no solver would run (no uncertain size).
+    with pytest.raises(ValueError) as e:
+        core.measurement_combine_json(json.dumps(make_spec([1.0, 2.0], np.eye(2))), solver=name)
+    assert str(e.value) == "Unknown solver '" + name + UNKNOWN
+
+
+def test_argument_handling():
+    spec = json.dumps(make_spec([1.0, 2.0], np.eye(2)))
+    # A malformed document is reported before an unknown solver.
+    with pytest.raises(ValueError, match=r"^Invalid JSON: EOF while parsing a value at line 1 column 0$"):
+        core.measurement_combine_json("", solver="bogus")
+    with pytest.raises(ValueError) as e:
+        core.measurement_combine_json(spec, ci_level=1)
+    assert str(e.value).startswith("Validation error: ci_level must satisfy 0 < ci_level < 1, got=")
+    for bad in [-1.0, float("nan")]:
+        with pytest.raises(ValueError, match="^Validation error: ci_level must satisfy"):
+            core.measurement_combine_json(spec, ci_level=bad)
+    with pytest.raises(TypeError, match="^argument 'ci_level'"):
+        core.measurement_combine_json(spec, ci_level="0.9")
+    with pytest.raises(TypeError, match="spec_json"):
+        core.measurement_combine_json(spec.encode())
+    with pytest.raises(TypeError):
+        core.measurement_combine_json(spec, 0.9)
+    assert json.loads(core.measurement_combine_json(spec_json=spec, ci_level=True - 0.5))["poi"] == "mu"
+    with pytest.raises(ValueError, match="^Validation error: unsupported schema_version for measurement combination"):
+        core.measurement_combine_json(spec.replace(SCHEMA, " " + SCHEMA))
+
+
+NULL_VALUE = '{"schema_version": "x", "poi": "mu", "measurements": [{"name": "a", "value": null}]}'
+NAN_TEXT = NULL_VALUE.replace("null", '"nan"')
+TWICE = '{"schema_version": "x", "poi": "p", "poi": "p"}'
+
+
+@pytest.mark.parametrize("text,message", [
+    ("null", "invalid type: null, expected struct MeasurementCombinationSpec at line 1 column 4"),
+    ("{}", "missing field `schema_version` at line 1 column 2"),
+    # Record errors stand at the last byte read: the end of the offending value or key.
+    (NULL_VALUE, f"invalid type: null, expected f64 at line 1 column {NULL_VALUE.index('null') + 4}"),
+    (TWICE, f"duplicate field `poi` at line 1 column {TWICE.rindex('poi') + 4}"),
+    ('["x", "mu", []]', "invalid length 3, expected struct MeasurementCombinationSpec with 5 elements "
+                        "at line 1 column 15"),
+    ('["x", "mu", [], []] x', "trailing characters at line 1 column 21"),
+    (NAN_TEXT, f'invalid type: string "nan", expected f64 at line 1 column {NAN_TEXT.index("nan") + 4}'),
+])
+def test_reader_messages(text, message):
+    with pytest.raises(ValueError) as e:
+        core.measurement_combine_json(text)
+    assert str(e.value) == "Invalid JSON: " + message
+
+
+def test_deep_nesting_under_an_unknown_key_is_skipped_and_in_a_known_list_refused():
+    # Unknown values are skipped without the nesting limit; a known list meets its element
+    # type (a record, a float) long before the limit and is refused with a clear message.
+    depth = 10 ** 6
+    spec = make_spec([1.0, 2.0], np.eye(2))
+    text = json.dumps(spec)[:-1] + ', "notes": ' + "[" * depth + "]" * depth + "}"
+    assert json.loads(core.measurement_combine_json(text))["mu_hat"] == 1.5
+    deep = text.replace('"systematics": []', '"systematics": ' + "[" * 200 + "]" * 200)
+    with pytest.raises(ValueError, match="^Invalid JSON: invalid type: sequence, expected a string at line 1"):
+        core.measurement_combine_json(deep)
+
+
+rewrite = getattr(core, "_measurement_combine_rewrite_document", None)
+needs_hooks = pytest.mark.skipif(rewrite is None, reason="needs the test hooks")
+
+
+@needs_hooks
+def test_non_finite_floats_round_trip_as_text():
+    r = combine(uncertain_spec(0.3), solver="numerical")
+    r["mu_hat"] = float("nan")
+    r["confidence_interval"]["upper"] = float("inf")
+    r["diagnostics"]["perturbative_validity"]["condition_values"] = [float("-inf")]
+    r["diagnostics"]["bartlett"]["q_star"] = float("-inf")
+    text = json.dumps(r, indent=2)
+    for lit, s in [("NaN", '"NaN"'), ("-Infinity", '"-inf"'), ("Infinity", '"inf"')]:
+        text = text.replace(lit, s)
+    out = rewrite("result", text)
+    assert rewrite("result", out) == out
+    back = json.loads(out)
+    assert math.isnan(float(back["mu_hat"])) and back["mu_hat"] == "NaN"
+    assert back["confidence_interval"]["upper"] == "inf"
+    assert back["diagnostics"]["perturbative_validity"]["condition_values"] == ["-inf"]
+    assert back["diagnostics"]["bartlett"]["q_star"] == "-inf"
+    # null stays refused in a plain float and means none in an optional one.
+    with pytest.raises(ValueError, match=r"^invalid type: null, expected f64"):
+        rewrite("result", out.replace('"mu_hat": "NaN"', '"mu_hat": null'))
+    assert '"p_value": null' in rewrite("result", out.replace('"p_value": ', '"p_value": null, "x": '))
+
+
+def layout(x):
+    """The writer's layout from Python's shortest round-trip digits."""
+    if x == 0:
+        return "-0.0" if math.copysign(1.0, x) < 0 else "0.0"
+    sign, digits, exp = Decimal(repr(x)).as_tuple()
+    ds = "".join(map(str, digits)).rstrip("0") or "0"
+    e = exp + len(digits) - 1  # decimal exponent of the first digit
+    out = "-" if sign else ""
+    if -5 <= e <= 15:
+        if e < 0:
+            return out + "0." + "0" * (-e - 1) + ds
+        whole = ds[: e + 1].ljust(e + 1, "0")
+        frac = ds[e + 1:] or "0"
+        return out + whole + "." + frac
+    mant = ds[0] + ("." + ds[1:] if len(ds) > 1 else "")
+    return out + mant + "e" + ("+" if e > 0 else "-") + str(abs(e))
+
+
+@needs_hooks
+def test_number_writer_matches_python_repr_digits():
+    rng = np.random.default_rng(2026)
+    bits = rng.integers(0, 2 ** 64, size=50_000, dtype=np.uint64)
+    raw = [struct.unpack("<d", struct.pack("<Q", int(b)))[0] for b in bits]
+    scaled = (rng.standard_normal(50_000) * 10.0 ** rng.integers(-8, 20, 50_000)).tolist()
+    edge = [0.0, -0.0, 1.0, 1e15, 1e16, 1e-5, 1e-6, 0.68, 1.5e-7, 5e-324, 1.7976931348623157e308, 123456.789]
+    values = [v for v in raw + scaled + edge if math.isfinite(v)]
+    spec = make_spec(values, [])
+    out = rewrite("spec", json.dumps(spec))
+    got = [m["value"] for m in json.loads(out)["measurements"]]
+    assert [struct.pack("<d", g) for g in got] == [struct.pack("<d", v) for v in values]
+    lines = [ln.strip().removeprefix('"value": ') for ln in out.splitlines() if '"value": ' in ln]
+    assert lines == [layout(v) for v in values]
+    assert layout(1e16) == "1e+16" and layout(1e-6) == "1e-6" and layout(1e15) == "1000000000000000.0"
+
+
+# Syntax errors stand at the offending byte (its column counted from 1); at the end of the
+# text one past the last byte, but never beyond the text.
+SYNTAX = [
+    ('{"a"', "EOF while parsing an object", 1, 4),
+    ('{"a" 1}', "expected `:`", 1, 6),
+    ('{"x": [1 2]}', "expected `,` or `]`", 1, 10),
+    ('{"x": {"a":1 "b"}}', "expected `,` or `}`", 1, 14),
+    ('{"x": nul}', "expected ident", 1, 10),
+    ('{"x": @}', "expected value", 1, 7),
+    ('{"x": "\\q"}', "invalid escape", 1, 9),
+    ('{"poi": "\\u12"}', "invalid escape", 1, 15),
+    ('{"x": "a\tb"}', "control character (\\u0000-\\u001F) found while parsing a string", 1, 9),
+    ('{1: 2}', "key must be a string", 1, 2),
+    ('{"x": 01}', "invalid number", 1, 8),
+    ('{"stat_covariance": [[-]]}', "invalid number", 1, 24),
+    ('{"stat_covariance": [[1e400]]}', "number out of range", 1, 27),
+    ('{"stat_covariance": [[1,]]}', "trailing comma", 1, 25),
+    ('{"x": 1,}', "trailing comma", 1, 9),
+    ('{"x": [', "EOF while parsing a list", 1, 7),
+    ('{"x": "abc', "EOF while parsing a string", 1, 10),
+    ('   ', "EOF while parsing a value", 1, 3),
+    ('{\n"x":\n @}', "expected value", 3, 2),
+    ('{"poi": "\\ud800\\u0041"}', "lone leading surrogate in hex escape", 1, 21),
+    ('{"poi": "\\ud800"}', "unexpected end of hex escape", 1, 16),
+]
+
+
+@pytest.mark.parametrize("text,message,line,column", SYNTAX)
+def test_syntax_messages_and_positions(text, message, line, column):
+    with pytest.raises(ValueError) as e:
+        core.measurement_combine_json(text)
+    assert str(e.value) == f"Invalid JSON: {message} at line {line} column {column}"
