@@ -43,7 +43,8 @@
   X(composed_glm)         \
   X(pk)                   \
   X(pd)                   \
-  X(ode_pk)
+  X(ode_pk)               \
+  X(data_files)
 
 namespace kr::py {
 
