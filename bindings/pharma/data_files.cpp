@@ -99,6 +99,17 @@ xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj) {
 
 namespace {
 
+// Pauses the cyclic garbage collector for a scope (when it was running).
+struct GcPause {
+  int was_enabled = PyGC_Disable();
+  GcPause() = default;
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+};
+
 nb::str to_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 nb::dict dataset_dict(const xpt::XptDataset& ds) {
@@ -161,6 +172,9 @@ nb::dict nonmem_dict(const nonmem::NonmemDataset& ds) {
 nb::list read_xpt_py(nb::handle path_obj) {
   const std::string path = arg_str(path_obj, "path");
   const auto datasets = value_or_raise(xpt::read_xpt(path));
+  // The rows are new lists only: the cyclic collector would rescan them again and again
+  // while millions are made.
+  const GcPause pause;
   nb::list out;
   for (const auto& ds : datasets) out.append(dataset_dict(ds));
   return out;

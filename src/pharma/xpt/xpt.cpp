@@ -107,6 +107,20 @@ XptValue decode_numeric(const std::uint8_t* p, std::uint64_t length) {
   return ibm_to_ieee(b);
 }
 
+// A character value: its text without trailing white space (ASCII values, the common case,
+// skip the decoder).
+std::string character_value(const std::uint8_t* p, std::uint64_t length) {
+  std::uint64_t end = length;
+  bool ascii = true;
+  for (std::uint64_t k = 0; k < length; ++k) ascii = ascii && p[k] < 0x80;
+  if (ascii) {
+    while (end > 0 && (p[end - 1] == ' ' || (p[end - 1] >= 0x09 && p[end - 1] <= 0x0D))) --end;
+    return std::string(reinterpret_cast<const char*>(p), end);
+  }
+  const std::string text = platform::utf8_lossy({p, length});
+  return std::string(platform::trim_unicode_end(text));
+}
+
 Result<XptDataset> read_member(Reader& in) {
   XptDataset ds;
   auto first = in.record();
@@ -184,8 +198,7 @@ Result<XptDataset> read_member(Reader& in) {
       if (v.var_type == XptVarType::Numeric) {
         row.push_back(decode_numeric(p, v.length));
       } else {
-        const std::string text = platform::utf8_lossy({p, v.length});
-        row.emplace_back(std::string(platform::trim_unicode_end(text)));
+        row.emplace_back(character_value(p, v.length));
       }
       p += v.length;
     }
