@@ -47,7 +47,8 @@
   X(design)               \
   X(timeseries)           \
   X(econometrics)         \
-  X(combination)
+  X(combination)          \
+  X(data_files)
 
 namespace kr::py {
 

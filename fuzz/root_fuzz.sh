@@ -24,7 +24,8 @@ flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -ffp-contract=off
        -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L
        -I"$root/src" -I"$root/tests/cpp")
 sources=("$root"/src/root/*.cpp "$root"/src/root/objects/*.cpp "$root"/src/platform/log.cpp
-         "$root"/src/platform/pool.cpp "$root"/src/platform/cancel.cpp "$root"/src/core/error.cpp)
+         "$root"/src/platform/pool.cpp "$root"/src/platform/cancel.cpp "$root"/src/platform/text.cpp
+         "$root"/src/core/error.cpp)
 libs=(-lz -ldeflate -llzma -llz4 -lzstd -ltbb)
 
 "$CXX" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

@@ -142,3 +142,6 @@ if ! pins quiet; then
   "$PYTHON" -m pip install -q -r "$PINS" -c "$CONSTRAINTS"
   pins check >/dev/null || { pins check; exit 1; }
 fi
+# Test oracle for IBM floating point (only xport.v56 is imported); its metadata pins pandas
+# below 1.4, so it comes without dependencies.
+"$PYTHON" -c "import xport.v56" 2>/dev/null || "$PYTHON" -m pip install -q --no-deps xport==3.6.1

@@ -4,67 +4,6 @@
 
 namespace kr::root {
 
-namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at b[i], or 0 when it is invalid
-// (the maximal-subpart rule decides how many bytes one replacement covers).
-std::size_t valid_sequence(std::span<const std::uint8_t> b, std::size_t i, std::size_t* invalid_len) {
-  const std::uint8_t c = b[i];
-  *invalid_len = 1;
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= b.size()) {
-      *invalid_len = k;
-      return 0;
-    }
-    const std::uint8_t d = b[i + k];
-    const std::uint8_t l = k == 1 ? lo : 0x80;
-    const std::uint8_t h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      *invalid_len = k;
-      return 0;
-    }
-  }
-  return n;
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 1;
-    const std::size_t n = valid_sequence(bytes, i, &bad);
-    if (n == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-      i += n;
-    }
-  }
-  return out;
-}
-
 RootResult<std::string> RBuffer::read_string() {
   auto first = read_u8();
   KR_TRY(first);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "root/error.hpp"
 #include "root/try.hpp"
 
@@ -122,6 +123,6 @@ class RBuffer {
 };
 
 // UTF-8 text of `bytes`, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+using kr::platform::utf8_lossy;
 
 }  // namespace kr::root

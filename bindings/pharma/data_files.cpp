@@ -1,0 +1,224 @@
+// Data files from Python: read_xpt, write_xpt, read_nonmem, xpt_to_nonmem. Datasets cross
+// as plain dictionaries and lists; every call holds the interpreter lock and keeps nothing.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "pharma/nonmem/nonmem.hpp"
+#include "pharma/xpt/to_nonmem.hpp"
+#include "pharma/xpt/xpt.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+namespace xpt = kr::pharma::xpt;
+namespace nonmem = kr::pharma::nonmem;
+
+template <class T>
+T value_or_raise(kr::Result<T> r) {
+  if (!r) raise_value_error(r.error().display());
+  return std::move(*r);
+}
+
+// The value of `key` in `dict`, or a null handle when absent.
+nb::handle item(nb::handle dict, const char* key) { return PyDict_GetItemString(dict.ptr(), key); }
+
+nb::handle required(nb::handle dict, const char* key, std::string_view missing) {
+  nb::handle v = item(dict, key);
+  if (!v.is_valid()) raise_value_error(missing);
+  return v;
+}
+
+std::string optional_str(nb::handle dict, const char* key) {
+  nb::handle v = item(dict, key);
+  return v.is_valid() ? arg_str(v, key) : std::string();
+}
+
+xpt::XptVariable to_variable(nb::handle obj) {
+  if (!PyDict_Check(obj.ptr())) raise_value_error("each variable must be a dict");
+  xpt::XptVariable v;
+  v.name = arg_str(required(obj, "name", "variable missing 'name'"), "name");
+  v.label = optional_str(obj, "label");
+  const std::string type = arg_str(required(obj, "var_type", "variable missing 'var_type'"), "var_type");
+  if (type == "numeric") {
+    v.var_type = xpt::XptVarType::Numeric;
+  } else if (type == "character") {
+    v.var_type = xpt::XptVarType::Character;
+  } else {
+    raise_value_error("unknown var_type: " + type);
+  }
+  v.length = arg_u64(required(obj, "length", "variable missing 'length'"), "length");
+  v.format = optional_str(obj, "format");
+  return v;
+}
+
+xpt::XptValue to_value(nb::handle obj, std::size_t column, const std::vector<xpt::XptVariable>& variables) {
+  if (obj.is_none()) return xpt::XptMissing{};
+  if (column < variables.size() && variables[column].var_type == xpt::XptVarType::Character) {
+    if (!PyUnicode_Check(obj.ptr())) raise_value_error("cannot convert value to string at column " + std::to_string(column));
+    return arg_str(obj, "value");
+  }
+  const double x = PyFloat_AsDouble(obj.ptr());
+  if (x == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_value_error("cannot convert value to float at column " + std::to_string(column));
+  }
+  return x;
+}
+
+}  // namespace
+
+xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj) {
+  xpt::XptDataset ds;
+  ds.name = arg_str(required(obj, "name", "missing 'name' key"), "name");
+  ds.label = arg_str(required(obj, "label", "missing 'label' key"), "label");
+  nb::handle vars = required(obj, "variables", "missing 'variables' key");
+  if (!PyList_Check(vars.ptr())) raise_value_error("'variables' must be a list");
+  for (nb::handle v : nb::borrow<nb::list>(vars)) ds.variables.push_back(to_variable(v));
+  nb::handle data = required(obj, "data", "missing 'data' key");
+  if (!PyList_Check(data.ptr())) raise_value_error("'data' must be a list");
+  ds.data.reserve(PyList_GET_SIZE(data.ptr()));
+  for (nb::handle row : nb::borrow<nb::list>(data)) {
+    if (!PyList_Check(row.ptr())) raise_value_error("each data row must be a list");
+    std::vector<xpt::XptValue> values;
+    values.reserve(PyList_GET_SIZE(row.ptr()));
+    std::size_t column = 0;
+    for (nb::handle value : nb::borrow<nb::list>(row)) values.push_back(to_value(value, column++, ds.variables));
+    ds.data.push_back(std::move(values));
+  }
+  return ds;
+}
+
+namespace {
+
+// Pauses the cyclic garbage collector for a scope (when it was running).
+struct GcPause {
+  int was_enabled = PyGC_Disable();
+  GcPause() = default;
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled) PyGC_Enable();
+  }
+};
+
+nb::str to_str(const std::string& s) { return nb::str(s.data(), s.size()); }
+
+nb::dict dataset_dict(const xpt::XptDataset& ds) {
+  nb::dict d;
+  d["name"] = to_str(ds.name);
+  d["label"] = to_str(ds.label);
+  nb::list vars;
+  for (const auto& v : ds.variables) {
+    nb::dict vd;
+    vd["name"] = to_str(v.name);
+    vd["label"] = to_str(v.label);
+    vd["var_type"] = nb::str(v.var_type == xpt::XptVarType::Numeric ? "numeric" : "character");
+    vd["length"] = nb::int_(v.length);
+    vd["format"] = to_str(v.format);
+    vars.append(vd);
+  }
+  d["variables"] = vars;
+  // Built with the list API directly: a file of millions of values makes as many objects.
+  nb::object rows = nb::steal(PyList_New(static_cast<Py_ssize_t>(ds.data.size())));
+  if (!rows.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < ds.data.size(); ++i) {
+    const auto& row = ds.data[i];
+    PyObject* r = PyList_New(static_cast<Py_ssize_t>(row.size()));
+    if (!r) throw nb::python_error();
+    PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i), r);
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      PyObject* v;
+      if (const auto* x = std::get_if<double>(&row[j])) {
+        v = PyFloat_FromDouble(*x);
+      } else if (const auto* s = std::get_if<std::string>(&row[j])) {
+        v = PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+      } else {
+        v = Py_NewRef(Py_None);
+      }
+      if (!v) throw nb::python_error();
+      PyList_SET_ITEM(r, static_cast<Py_ssize_t>(j), v);
+    }
+  }
+  d["data"] = rows;
+  return d;
+}
+
+nb::dict nonmem_dict(const nonmem::NonmemDataset& ds) {
+  const auto obs = ds.observation_data();
+  nb::dict d;
+  d["n_subjects"] = nb::int_(ds.subject_ids.size());
+  nb::list ids;
+  for (const auto& id : ds.subject_ids) ids.append(to_str(id));
+  d["subject_ids"] = ids;
+  nb::list times, dv, idx;
+  for (double t : obs.times) times.append(nb::float_(t));
+  for (double y : obs.dv) dv.append(nb::float_(y));
+  for (std::uint64_t i : obs.subject_idx) idx.append(nb::int_(i));
+  d["times"] = times;
+  d["dv"] = dv;
+  d["subject_idx"] = idx;
+  return d;
+}
+
+nb::list read_xpt_py(nb::handle path_obj) {
+  const std::string path = arg_str(path_obj, "path");
+  const auto datasets = value_or_raise(xpt::read_xpt(path));
+  // The rows are new lists only: the cyclic collector would rescan them again and again
+  // while millions are made.
+  const GcPause pause;
+  nb::list out;
+  for (const auto& ds : datasets) out.append(dataset_dict(ds));
+  return out;
+}
+
+void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
+  const std::string path = arg_str(path_obj, "path");
+  if (!PyList_Check(datasets_obj.ptr())) raise_type_error("argument 'datasets': expected list, got " + py_type_name(datasets_obj));
+  std::vector<xpt::XptDataset> datasets;
+  for (nb::handle d : nb::borrow<nb::list>(datasets_obj)) {
+    if (!PyDict_Check(d.ptr())) raise_value_error("each dataset must be a dict");
+    datasets.push_back(py_dict_to_xpt_dataset(d));
+  }
+  const auto ok = xpt::write_xpt(path, datasets);
+  if (!ok) raise_value_error(ok.error().display());
+}
+
+nb::dict read_nonmem_py(nb::handle text_obj) {
+  const std::string text = arg_str(text_obj, "csv_text");
+  return nonmem_dict(value_or_raise(nonmem::NonmemDataset::from_csv(text)));
+}
+
+nb::dict xpt_to_nonmem_py(nb::handle dataset_obj) {
+  if (!PyDict_Check(dataset_obj.ptr())) raise_type_error("argument 'dataset': expected dict, got " + py_type_name(dataset_obj));
+  const xpt::XptDataset ds = py_dict_to_xpt_dataset(dataset_obj);
+  return nonmem_dict(value_or_raise(xpt::xpt_to_nonmem(ds)));
+}
+
+}  // namespace
+
+void register_data_files(nb::module_& m) {
+  m.def("read_xpt", &read_xpt_py, param("path"), nb::sig("def read_xpt(path: str) -> list[dict]"),
+        "Read CDISC .xpt (SAS Transport v5) file.\n\n"
+        "Returns a list of dicts, one per dataset in the file.\n"
+        "Each dict has keys: name, label, variables, data.");
+  m.def("write_xpt", &write_xpt_py, param("path"), param("datasets"),
+        nb::sig("def write_xpt(path: str, datasets: list[dict]) -> None"),
+        "Write CDISC .xpt (SAS Transport v5) file.\n\n"
+        "Takes a path and a list of dataset dicts (same format as read_xpt output).");
+  m.def("read_nonmem", &read_nonmem_py, param("csv_text"), nb::sig("def read_nonmem(csv_text: str) -> dict"),
+        "Parse NONMEM-format CSV dataset.");
+  m.def("xpt_to_nonmem", &xpt_to_nonmem_py, param("dataset"), nb::sig("def xpt_to_nonmem(dataset: dict) -> dict"),
+        "Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.\n\n"
+        "Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.");
+}
+
+}  // namespace kr::py

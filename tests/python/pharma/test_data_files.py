@@ -1,0 +1,304 @@
+"""SAS transport files and NONMEM datasets: our files read by pyreadstat and pandas, files
+written by pyreadstat read by us, IBM bytes against the xport package, read_nonmem against
+pandas.read_csv, and the argument and message tables."""
+
+import io
+import math
+import struct
+import warnings
+
+import numpy as np
+import pandas as pd
+import pyreadstat
+import pytest
+
+import korvalis as kv
+
+NAN = float("nan")
+INF = float("inf")
+
+
+def read_pandas(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pd.read_sas(str(path), format="xport", iterator=True) as reader:
+            return reader.read(), reader.member_info, reader.fields
+
+
+def mixed_dataset(n_rows, seed):
+    rng = np.random.default_rng(seed)
+    scale = 10.0 ** rng.integers(-70, 70, n_rows)
+    x = rng.normal(size=n_rows) * scale
+    y = rng.integers(-1000, 1000, n_rows).astype(float)
+    y[::7] = NAN
+    ids = [f"SUBJ-{i:05d}-{'x' * (i % 30)}" for i in range(n_rows)]
+    return {
+        "name": "ADPC",
+        "label": "Pharmacokinetic concentrations",
+        "variables": [
+            {"name": "USUBJID", "label": "Unique subject", "var_type": "character", "length": 64, "format": "$64."},
+            {"name": "AVAL", "label": "Analysis value", "var_type": "numeric", "length": 8, "format": "BEST12."},
+            {"name": "ATPTN", "label": "Time point", "var_type": "numeric", "length": 8, "format": ""},
+            {"name": "ZERO", "label": "Zeros and signs", "var_type": "numeric", "length": 8, "format": ""},
+        ],
+        "data": [[ids[i], float(x[i]), None if math.isnan(y[i]) else float(y[i]), [0.0, -0.0, 1.0][i % 3]]
+                 for i in range(n_rows)],
+    }
+
+
+def assert_frame_matches(df, ds, atol):
+    assert list(df.columns) == [v["name"] for v in ds["variables"]]
+    for j, v in enumerate(ds["variables"]):
+        col = df.iloc[:, j].tolist()
+        want = [row[j] for row in ds["data"]]
+        if v["var_type"] == "character":
+            got = [c.decode() if isinstance(c, bytes) else c for c in col]
+            assert got == [w or "" for w in want]
+        else:
+            want = np.array([NAN if w is None else w for w in want], dtype=float)
+            np.testing.assert_allclose(np.asarray(col, dtype=float), want, rtol=1e-15, atol=atol)
+
+
+@pytest.mark.parametrize("n_rows", [1, 3, 250])
+def test_our_files_read_by_pyreadstat_and_pandas(tmp_path, n_rows):
+    ds = mixed_dataset(n_rows, n_rows)
+    path = tmp_path / "adpc.xpt"
+    assert kv.write_xpt(str(path), [ds]) is None
+
+    df, meta = pyreadstat.read_xport(str(path))
+    assert meta.table_name == "ADPC"
+    assert meta.file_label == "Pharmacokinetic concentrations"
+    assert meta.column_labels == [v["label"] for v in ds["variables"]]
+    assert_frame_matches(df, ds, atol=0.0)
+
+    # Rows wider than a record: pandas counts the rows of narrower ones by taking every blank
+    # 8-byte word of the last record for padding, blanks inside a text included.
+    frame, member, fields = read_pandas(path)
+    assert member["set_name"] == "ADPC"
+    assert member["label"] == "Pharmacokinetic concentrations"
+    assert [f["label"] for f in fields] == [v["label"].encode() for v in ds["variables"]]
+    # pandas decodes the IBM zero as 16**-65 (5.4e-79).
+    assert_frame_matches(frame, ds, atol=1e-70)
+
+
+def test_numeric_only_file_and_special_values(tmp_path):
+    vals = [1.0, -0.0, 0.0, NAN, INF, -INF, 1e76, -1e76, 1e-80, -1e-80, 2.0**-259, 7.2e75]
+    ds = {"name": "N", "label": "", "variables": [{"name": "X", "var_type": "numeric", "length": 8}],
+          "data": [[v] for v in vals] + [[0.0], [0.0]]}
+    path = tmp_path / "n.xpt"
+    kv.write_xpt(str(path), [ds])
+    df, _ = pyreadstat.read_xport(str(path))
+    expected = [1.0, 0.0, 0.0] + [NAN] * 7 + [2.0**-259, 7.2e75, 0.0, 0.0]
+    np.testing.assert_array_equal(df["X"].to_numpy(), expected)
+    frame, _, _ = read_pandas(path)
+    np.testing.assert_allclose(frame["X"].to_numpy(), expected, rtol=1e-15, atol=1e-70)
+    back = kv.read_xpt(str(path))[0]["data"]
+    assert [r[0] for r in back] == [1.0, 0.0, 0.0] + [None] * 7 + [2.0**-259, 7.2e75, 0.0, 0.0]
+
+
+def test_pyreadstat_files_read_exactly(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 500
+    df = pd.DataFrame({
+        "STUDYID": ["S1"] * n,
+        "USUBJID": [f"S1-{i % 37:03d}" for i in range(n)],
+        "AVAL": rng.lognormal(size=n) * 10.0 ** rng.integers(-60, 60, n),
+        "ATPTN": rng.uniform(0, 48, n),
+        "NOTE": ["" if i % 5 == 0 else "  lead" if i % 5 == 1 else "é ü" for i in range(n)],
+    })
+    df.loc[::11, "AVAL"] = np.nan
+    path = tmp_path / "pc.xpt"
+    pyreadstat.write_xport(df, str(path), file_format_version=5, table_name="PC", file_label="Concentrations",
+                           column_labels=["Study", "Subject", "Value", "Time", "Note"])
+    ds = kv.read_xpt(str(path))
+    assert len(ds) == 1
+    ds = ds[0]
+    assert (ds["name"], ds["label"]) == ("PC", "Concentrations")
+    assert [v["name"] for v in ds["variables"]] == list(df.columns)
+    assert [v["label"] for v in ds["variables"]] == ["Study", "Subject", "Value", "Time", "Note"]
+    assert [v["var_type"] for v in ds["variables"]] == ["character", "character", "numeric", "numeric", "character"]
+    assert len(ds["data"]) == n
+    for j, col in enumerate(df.columns):
+        got = [row[j] for row in ds["data"]]
+        if df[col].dtype == object:
+            assert got == [s.rstrip() for s in df[col]]
+        else:
+            want = [None if math.isnan(v) else v for v in df[col]]
+            assert got == want  # exact: IBM holds every double of this range
+
+
+def our_ibm_bytes(values, tmp_path):
+    ds = {"name": "B", "label": "", "variables": [{"name": "X", "var_type": "numeric", "length": 8}],
+          "data": [[v] for v in values]}
+    path = tmp_path / "b.xpt"
+    kv.write_xpt(str(path), [ds])
+    raw = path.read_bytes()
+    start = 240 + 4 * 80 + 80 + 160 + 80
+    return [raw[start + 8 * i:start + 8 * i + 8] for i in range(len(values))]
+
+
+def test_ieee_to_ibm_matches_xport_package(tmp_path):
+    xport_v56 = pytest.importorskip("xport.v56")
+    rng = np.random.default_rng(11)
+    values = []
+    for b in range(-260, 249):  # binary exponent of the double
+        for frac in rng.uniform(0.5, 1.0, 4):
+            f = math.ldexp(frac, b + 1)
+            values += [f, -f]
+    values += [1.0, 0.5, -2.5, 100.0, 0.0]
+    ours = our_ibm_bytes(values, tmp_path)
+    for v, got in zip(values, ours):
+        assert got == xport_v56.ieee_to_ibm(v), v
+    back = [row[0] for row in kv.read_xpt(str(tmp_path / "b.xpt"))[0]["data"]]
+    assert back == values
+    assert ours[-5:] == [bytes.fromhex(h) for h in
+                         ["4110000000000000", "4080000000000000", "C128000000000000", "4264000000000000",
+                          "0000000000000000"]]
+
+
+def test_round_trip_and_multi_member(tmp_path):
+    a = {"name": "A_LONG_NAME", "label": "x" * 50,
+         "variables": [{"name": "S", "var_type": "character", "length": 3},
+                       {"name": "N", "var_type": "numeric", "length": 8}],
+         "data": [["  abcdef", 1], ["   ", None], [None, 2.5]]}
+    b = {"name": "B", "label": "second", "variables": [], "data": []}
+    path = tmp_path / "m.xpt"
+    kv.write_xpt(str(path), [a, b])
+    got = kv.read_xpt(str(path))
+    assert [d["name"] for d in got] == ["A_LONG_N", "B"]
+    assert got[0]["label"] == "x" * 40
+    assert got[0]["data"] == [["  a", 1.0], ["", None], ["", 2.5]]
+    assert got[0]["variables"][0] == {"name": "S", "label": "", "var_type": "character", "length": 3, "format": ""}
+    assert got[1]["variables"] == [] and got[1]["data"] == []
+
+
+def test_xpt_argument_and_message_table(tmp_path):
+    p = str(tmp_path / "e.xpt")
+    kv.write_xpt(p, [])
+    assert (tmp_path / "e.xpt").stat().st_size == 240
+    assert kv.read_xpt(p) == []
+    var = {"name": "X", "var_type": "numeric", "length": 8}
+    cases = [
+        ({"label": "", "variables": [], "data": []}, "missing 'name' key"),
+        ({"name": "", "variables": [], "data": []}, "missing 'label' key"),
+        ({"name": "", "label": "", "data": []}, "missing 'variables' key"),
+        ({"name": "", "label": "", "variables": (), "data": []}, "'variables' must be a list"),
+        ({"name": "", "label": "", "variables": [1], "data": []}, "each variable must be a dict"),
+        ({"name": "", "label": "", "variables": [{"var_type": "numeric", "length": 8}], "data": []},
+         "variable missing 'name'"),
+        ({"name": "", "label": "", "variables": [{"name": "X", "length": 8}], "data": []},
+         "variable missing 'var_type'"),
+        ({"name": "", "label": "", "variables": [{"name": "X", "var_type": "Numeric", "length": 8}], "data": []},
+         "unknown var_type: Numeric"),
+        ({"name": "", "label": "", "variables": [{"name": "X", "var_type": "numeric"}], "data": []},
+         "variable missing 'length'"),
+        ({"name": "", "label": "", "variables": [var]}, "missing 'data' key"),
+        ({"name": "", "label": "", "variables": [var], "data": ()}, "'data' must be a list"),
+        ({"name": "", "label": "", "variables": [var], "data": [(1.0,)]}, "each data row must be a list"),
+        ({"name": "", "label": "", "variables": [var], "data": [["1.0"]]}, "cannot convert value to float at column 0"),
+        ({"name": "", "label": "", "variables": [{"name": "S", "var_type": "character", "length": 2}],
+          "data": [[1.0]]}, "cannot convert value to string at column 0"),
+        ({"name": "", "label": "", "variables": [var], "data": [[1.0, 2.0]]},
+         "Validation error: row 0 has 2 values but 1 variables defined"),
+        ({"name": "", "label": "", "variables": [var], "data": [[1.0, "x"]]},
+         "cannot convert value to float at column 1"),
+    ]
+    for ds, message in cases:
+        with pytest.raises(ValueError) as err:
+            kv.write_xpt(p, [ds])
+        assert str(err.value) == message
+    with pytest.raises(ValueError, match="^each dataset must be a dict$"):
+        kv.write_xpt(p, [1])
+    with pytest.raises(TypeError, match="datasets"):
+        kv.write_xpt(p, ())
+    with pytest.raises(TypeError, match="path"):
+        kv.read_xpt(tmp_path / "e.xpt")
+    with pytest.raises(OverflowError):
+        kv.write_xpt(p, [{"name": "", "label": "", "variables": [dict(var, length=-1)], "data": []}])
+    missing = str(tmp_path / "nope.xpt")
+    with pytest.raises(ValueError) as err:
+        kv.read_xpt(missing)
+    assert str(err.value).startswith("I/O error: " + missing + ": ")
+    (tmp_path / "bad.xpt").write_bytes(b"HEADER RECORD" + b" " * 67)
+    with pytest.raises(ValueError, match="^Validation error: not a valid SAS Transport file: expected library"):
+        kv.read_xpt(str(tmp_path / "bad.xpt"))
+    assert kv.read_xpt.__doc__.splitlines()[0] == "read_xpt(path: str) -> list[dict]"
+
+
+def nonmem_oracle(text):
+    """The observations of NONMEM CSV text computed with pandas."""
+    # pandas' default float parser can be off by an ulp; round_trip is correctly rounded.
+    df = pd.read_csv(io.StringIO(text), dtype={"ID": str}, float_precision="round_trip")
+    order = list(dict.fromkeys(df["ID"]))
+    df["SUBJ"] = df["ID"].map({s: i for i, s in enumerate(order)})
+    df = df.sort_values(["SUBJ", "TIME"], kind="stable")
+    obs = df[(df["EVID"] == 0) & (df["MDV"] == 0)]
+    return order, obs["TIME"].tolist(), obs["DV"].tolist(), obs["SUBJ"].tolist()
+
+
+def test_read_nonmem_matches_pandas():
+    rng = np.random.default_rng(5)
+    lines = ["ID,TIME,DV,AMT,EVID,MDV,CMT,RATE"]
+    for _ in range(400):
+        sid = str(rng.choice([101, 7, 33, 2, 1000]))
+        dose = rng.random() < 0.2
+        t = float(np.round(rng.uniform(0, 48), 3))
+        dv = 0.0 if dose else float(rng.lognormal())
+        mdv = int(dose or rng.random() < 0.1)
+        lines.append(f"{sid},{t!r},{dv!r},{100.0 if dose else 0.0},{int(dose)},{mdv},{1 if dose else 2},0")
+    text = "\n".join(lines) + "\n"
+    got = kv.read_nonmem(text)
+    ids, times, dv, idx = nonmem_oracle(text)
+    assert list(got) == ["n_subjects", "subject_ids", "times", "dv", "subject_idx"]
+    assert got["n_subjects"] == len(ids)
+    assert got["subject_ids"] == ids
+    assert got["times"] == times
+    assert got["dv"] == dv
+    assert got["subject_idx"] == idx
+
+
+def test_read_nonmem_messages():
+    assert kv.read_nonmem("ID,TIME,DV\n1,0.5,2.3") == {
+        "n_subjects": 1, "subject_ids": ["1"], "times": [0.5], "dv": [2.3], "subject_idx": [0]}
+    for text, message in [("", "empty CSV"), ("ID,DV\n1,2", "missing TIME column"),
+                          ("ID,TIME,DV\n\n1,x,2", "line 3: cannot parse TIME 'x' as f64")]:
+        with pytest.raises(ValueError) as err:
+            kv.read_nonmem(text)
+        assert str(err.value) == "Validation error: " + message
+
+
+def test_xpt_to_nonmem_of_a_pyreadstat_file(tmp_path):
+    rng = np.random.default_rng(9)
+    rows = []
+    for s in ["STUDY1-003", "STUDY1-001", "STUDY1-002"]:
+        rows.append((s, "DOSE", 0.0, np.nan, 100.0))
+        for t in [0.5, 1.0, 2.0, 8.0]:
+            rows.append((s, f"{t} h", t, float(rng.lognormal()), np.nan))
+    df = pd.DataFrame(rows, columns=["USUBJID", "ATPT", "ATPTN", "AVAL", "EXDOSE"])
+    path = tmp_path / "adpc.xpt"
+    pyreadstat.write_xport(df, str(path), file_format_version=5, table_name="ADPC")
+    got = kv.xpt_to_nonmem(kv.read_xpt(str(path))[0])
+    assert got["subject_ids"] == ["STUDY1-003", "STUDY1-001", "STUDY1-002"]
+    obs = df[df["EXDOSE"].isna()]
+    assert got["times"] == obs["ATPTN"].tolist()
+    assert got["dv"] == obs["AVAL"].tolist()
+    assert got["subject_idx"] == [0] * 4 + [1] * 4 + [2] * 4
+
+
+def test_xpt_to_nonmem_messages():
+    def ds(names, data):
+        return {"name": "X", "label": "", "data": data,
+                "variables": [{"name": n, "var_type": "numeric", "length": 8} for n in names]}
+
+    for d, message in [
+        (ds(["ID", "DV", "TIME"], []), "Validation error: no data records found"),
+        (ds(["ID", "DV"], [[1.0, 2.0]]), "Validation error: no time column found "
+                                         "(expected TIME, ATPT, ATPTN, or VISITNUM)"),
+        (ds(["ID", "DV", "TIME"], [[1.0, 2.0]]), "Validation error: row 0 has 2 values but column 'TIME' "
+                                                 "is at position 2"),
+    ]:
+        with pytest.raises(ValueError) as err:
+            kv.xpt_to_nonmem(d)
+        assert str(err.value) == message
+    with pytest.raises(TypeError, match="dataset"):
+        kv.xpt_to_nonmem([])
