@@ -25,6 +25,19 @@ def workspace_combine(workspace_json_1: str, workspace_json_2: str, *, join: str
     - "right_outer": keep the right copy of a shared channel.
     """
 
+def measurement_combine_build_spec_json(measurements_table, stat_covariance_table, *, poi="mu", systematics_table=None, correlations_table=None):
+    """Build a stable-first measurement-combination spec from tabular tables."""
+
+def measurement_combine_build_spec_from_manifest_json(manifest_path):
+    """
+    Build a stable-first measurement-combination spec from a YAML/JSON manifest path.
+    """
+
+def measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto"):
+    """
+    Combine scalar measurements with correlated systematics (stable-first).
+    """
+
 def workspace_prune(workspace_json: str, *, channels: Sequence[str] = ..., samples: Sequence[str] = ..., modifiers: Sequence[str] = ..., measurements: Sequence[str] = ...) -> str:
     """
     Remove channels, samples, modifiers, and/or measurements from a pyhf workspace.
@@ -226,6 +239,9 @@ def rk4_linear_dde(a, b, y0, y_history, t0, t1, tau, dt, *, max_steps=100000):
     Returns a dict: {"t": [...], "y": [[...], ...]}.
     """
 
+def ols_fit(x, y, *, include_intercept=True):
+    """Closed-form OLS fit for linear regression fixtures and baselines."""
+
 def hypotest(poi_test, model, *, data=None, return_tail_probs=False):
     """
     Frequentist hypotest (asymptotics, qtilde) returning CLs.
@@ -285,6 +301,24 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
 def cls_curve(model, scan, *, alpha=0.05, data=None):
     """Plot-friendly CLs curve + Brazil band artifact over a scan grid."""
 
+def kalman_filter(model, ys): ...
+
+def kalman_smooth(model, ys): ...
+
+def kalman_em(model, ys, *, max_iter=50, tol=1e-6, estimate_q=True, estimate_r=True, estimate_f=False, estimate_h=False, min_diag=1e-12): ...
+
+def kalman_forecast(model, ys, *, steps=1, alpha=None): ...
+
+def kalman_simulate(model, *, t_max, seed=42, init='sample', x0=None): ...
+
+def garch11_fit(ys, *, max_iter=1000, tol=1e-6, alpha_beta_max=0.999, min_var=1e-18): ...
+
+def sv_logchi2_fit(ys, *, max_iter=1000, tol=1e-6, log_eps=1e-12): ...
+
+def egarch11_fit(ys, *, max_iter=1000, tol=1e-6): ...
+
+def gjr_garch11_fit(ys, *, max_iter=1000, tol=1e-6, persistence_max=0.999, min_var=1e-18): ...
+
 def emax_predict(e0, emax, ec50, conc): ...
 
 def emax_nll(e0, emax, ec50, conc, obs, *, error_model="additive", sigma=0.05, sigma_add=None): ...
@@ -306,6 +340,18 @@ def fine_gray_fit(times, events, x, p, target_cause) -> dict: ...
 def ode_pk_solve(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, *, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-8, atol=1e-10): ...
 
 def ode_pk_nll_py(model_type, params, dose_times, dose_amounts, dose_routes, obs_times, obs_values, *, sigma=0.05, obs_compartment=None, dose_compartment=None, solver="rk45", rtol=1e-8, atol=1e-10): ...
+
+def panel_fe(y, x, entity_ids, p, *, time_ids=None, cluster_ids=None): ...
+
+def did(y, treat, post, cluster_ids): ...
+
+def event_study(y, entity_ids, time_ids, relative_time, min_lag, max_lag, reference_period, cluster_ids): ...
+
+def iv_2sls(y, x_exog, k_exog, x_endog, k_endog, z, m, *, exog_names=None, endog_names=None, cluster_ids=None): ...
+
+def aipw_ate(y, treat, propensity, mu1, mu0, *, trim=0.01): ...
+
+def rosenbaum_bounds(y_treated, y_control, gammas): ...
 
 def read_nonmem(csv_text: str) -> dict:
     """Parse NONMEM-format CSV dataset."""
@@ -595,6 +641,15 @@ class Posterior:
     def logpdf_unconstrained(self, z) -> float: ...
 
     def grad_unconstrained(self, z) -> list[float]: ...
+
+class KalmanModel:
+    """Python wrapper for `kr_inference::timeseries::kalman::KalmanModel`."""
+
+    def __init__(self, f, q, h, r, m0, p0) -> None: ...
+
+    def n_state(self) -> int: ...
+
+    def n_obs(self) -> int: ...
 
 class GaussianMeanModel:
     """Python wrapper for GaussianMeanModel."""
@@ -1223,9 +1278,13 @@ class ThreeCompartmentOralPkModel:
     def predict(self, params) -> list[float]: ...
 
 class MaximumLikelihoodEstimator:
-    """Python wrapper for MaximumLikelihoodEstimator"""
+    """
+    Python wrapper for MaximumLikelihoodEstimator.
 
-    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False) -> None: ...
+    `method='auto'` fits the GLMs (linear, logistic, Poisson, negative binomial, Gamma, Tweedie, ordinal) by Newton steps on their exact Hessian and every other model by L-BFGS; `method='lbfgs'` takes L-BFGS for every model.
+    """
+
+    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False, method='auto') -> None: ...
 
     def fit(self, model, *, data=None, init_pars=None) -> FitResult:
         """
@@ -1403,6 +1462,30 @@ class FitMinimumResult:
 def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001):
     """Profile likelihood CI for any posterior model."""
 
+def beta_binomial_design_analyze_json(spec_json, observed_json): ...
+
+def beta_binomial_design_operating_characteristics_json(spec_json): ...
+
+def beta_binomial_design_posterior_predictive_json(spec_json, observed_json): ...
+
+def beta_binomial_design_prior_sensitivity_json(spec_json, observed_json, campaign_json): ...
+
+def beta_binomial_design_report_json(spec_json, observed_json, campaign_json): ...
+
+def beta_binomial_design_report_markdown(report_json): ...
+
+def normal_normal_design_analyze_json(spec_json, observed_json): ...
+
+def normal_normal_design_operating_characteristics_json(spec_json): ...
+
+def normal_normal_design_posterior_predictive_json(spec_json, observed_json): ...
+
+def normal_normal_design_prior_sensitivity_json(spec_json, observed_json, campaign_json): ...
+
+def normal_normal_design_report_json(spec_json, observed_json, campaign_json): ...
+
+def normal_normal_design_report_markdown(report_json): ...
+
 def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None): ...
 
 def render_viz(artifact_json: str, kind: str, format: str = 'svg', config_yaml: str | None = None, dpi: int | None = None) -> bytes:
@@ -1416,4 +1499,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
