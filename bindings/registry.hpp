@@ -46,7 +46,8 @@
   X(ode_pk)               \
   X(design)               \
   X(timeseries)           \
-  X(econometrics)
+  X(econometrics)         \
+  X(applied)
 
 namespace kr::py {
 
@@ -74,6 +75,7 @@ void register_class(nanobind::module_& m, const char* name, Define&& define) {
 void register_test_hooks(nanobind::module_& m);
 void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks.cpp
 void register_walnuts_test_hooks(nanobind::module_& m);   // sampling/walnuts_test_hooks.cpp
+void register_applied_test_hooks(nanobind::module_& m);   // families/applied.cpp
 #endif
 
 }  // namespace kr::py
