@@ -112,15 +112,18 @@ nb::dict meta_result_to_pydict(const ap::MetaAnalysisResult& r) {
   h["h_squared"] = r.heterogeneity.h_squared;
   h["tau_squared"] = r.heterogeneity.tau_squared;
   d["heterogeneity"] = h;
+  // One key object per name for all rows (a study list can hold 10^5 rows).
+  const nb::str keys[6] = {nb::str("label"), nb::str("estimate"), nb::str("se"),
+                           nb::str("ci_lower"), nb::str("ci_upper"), nb::str("weight")};
   nb::list forest;
   for (const ap::ForestRow& row : r.forest) {
     nb::dict f;
-    f["label"] = row.label;
-    f["estimate"] = row.estimate;
-    f["se"] = row.se;
-    f["ci_lower"] = row.ci_lower;
-    f["ci_upper"] = row.ci_upper;
-    f["weight"] = row.weight;
+    f[keys[0]] = nb::str(row.label.data(), row.label.size());
+    f[keys[1]] = nb::float_(row.estimate);
+    f[keys[2]] = nb::float_(row.se);
+    f[keys[3]] = nb::float_(row.ci_lower);
+    f[keys[4]] = nb::float_(row.ci_upper);
+    f[keys[5]] = nb::float_(row.weight);
     forest.append(f);
   }
   d["forest"] = forest;

@@ -435,22 +435,26 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   const Plan plan = make_plan(spec);
   const std::size_t nc = spec.components.size();
   const std::uint64_t chunk = chunk_size == 0 ? kDefaultChunk : chunk_size;
-  const std::uint64_t n_chunks = n_scenarios / chunk + (n_scenarios % chunk != 0 ? 1 : 0);
-  // Chunks are grouped into a few tasks per thread; each task owns its buffers and counts.
-  const std::uint64_t n_tasks = std::min<std::uint64_t>(n_chunks, 4 * platform::current_num_threads());
+  // Every number depends only on (seed, scenario, stream), so any split gives the same
+  // counts: the tasks take equal slices of the scenario range (a few per thread, at least
+  // 2^16 scenarios each), cut further at chunk boundaries.
+  const std::uint64_t n_tasks = std::min<std::uint64_t>(
+      n_scenarios / kPollEvery + (n_scenarios % kPollEvery != 0 ? 1 : 0), 4 * platform::current_num_threads());
   auto partial = platform::parallel_map(n_tasks, [&](std::size_t t) -> Result<Accumulator> {
     Accumulator acc{std::vector<std::uint64_t>(nc, 0), 0, 0};
     std::vector<std::uint8_t> failed(nc, 0);
     std::vector<std::uint8_t> value(spec.nodes.size(), 0);
-    const std::uint64_t c_begin = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(n_chunks) * t) / n_tasks);
-    const std::uint64_t c_end = static_cast<std::uint64_t>(
-        (static_cast<unsigned __int128>(n_chunks) * (t + 1)) / n_tasks);
-    for (std::uint64_t c = c_begin; c < c_end; ++c) {
+    const auto bound = [&](std::uint64_t k) {
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(n_scenarios) * k) / n_tasks);
+    };
+    std::uint64_t first = bound(t);
+    const std::uint64_t last = bound(t + 1);
+    while (first < last) {
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-      const std::uint64_t first = c * chunk;
-      const std::uint64_t count = std::min(chunk, n_scenarios - first);
+      const std::uint64_t chunk_end = (first / chunk) * chunk + std::min(chunk, n_scenarios - (first / chunk) * chunk);
+      const std::uint64_t count = std::min(last, chunk_end) - first;
       if (auto ok = run_range(spec, plan, seed, first, count, failed, value, acc); !ok) return fail(ok.error());
+      first += count;
     }
     return acc;
   });
