@@ -48,7 +48,8 @@
   X(timeseries)           \
   X(econometrics)         \
   X(combination)          \
-  X(data_files)
+  X(data_files)           \
+  X(applied)
 
 namespace kr::py {
 
@@ -77,6 +78,7 @@ void register_test_hooks(nanobind::module_& m);
 void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks.cpp
 void register_walnuts_test_hooks(nanobind::module_& m);   // sampling/walnuts_test_hooks.cpp
 void register_nlme_test_hooks(nanobind::module_& m);      // pharma/nlme_test_hooks.cpp
+void register_applied_test_hooks(nanobind::module_& m);   // families/applied.cpp
 #endif
 
 }  // namespace kr::py

@@ -119,6 +119,8 @@ PosteriorModel extract_posterior_model_with_data(nanobind::handle model, const s
   if (auto m = copy_value_model<sv::IntervalCensoredWeibullAftModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::IntervalCensoredExponentialModel>(model)) return std::move(*m);
   if (auto m = copy_value_model<sv::IntervalCensoredLogNormalModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<kr::models::evt::GevModel>(model)) return std::move(*m);
+  if (auto m = copy_value_model<kr::models::evt::GpdModel>(model)) return std::move(*m);
   if (auto m = copy_model<PyEightSchoolsModel>(model)) return std::move(*m);
   raise_value_error(kUnsupportedModel);
 }

@@ -25,19 +25,6 @@ def workspace_combine(workspace_json_1: str, workspace_json_2: str, *, join: str
     - "right_outer": keep the right copy of a shared channel.
     """
 
-def measurement_combine_build_spec_json(measurements_table, stat_covariance_table, *, poi="mu", systematics_table=None, correlations_table=None):
-    """Build a stable-first measurement-combination spec from tabular tables."""
-
-def measurement_combine_build_spec_from_manifest_json(manifest_path):
-    """
-    Build a stable-first measurement-combination spec from a YAML/JSON manifest path.
-    """
-
-def measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto"):
-    """
-    Combine scalar measurements with correlated systematics (stable-first).
-    """
-
 def workspace_prune(workspace_json: str, *, channels: Sequence[str] = ..., samples: Sequence[str] = ..., modifiers: Sequence[str] = ..., measurements: Sequence[str] = ...) -> str:
     """
     Remove channels, samples, modifiers, and/or measurements from a pyhf workspace.
@@ -301,6 +288,10 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
 def cls_curve(model, scan, *, alpha=0.05, data=None):
     """Plot-friendly CLs curve + Brazil band artifact over a scan grid."""
 
+def ads_hill(x, ec, slope) -> float: ...
+
+def ads_adstock_geometric(spend, decay) -> list[float]: ...
+
 def kalman_filter(model, ys): ...
 
 def kalman_smooth(model, ys): ...
@@ -352,31 +343,6 @@ def iv_2sls(y, x_exog, k_exog, x_endog, k_endog, z, m, *, exog_names=None, endog
 def aipw_ate(y, treat, propensity, mu1, mu0, *, trim=0.01): ...
 
 def rosenbaum_bounds(y_treated, y_control, gammas): ...
-
-def read_nonmem(csv_text: str) -> dict:
-    """Parse NONMEM-format CSV dataset."""
-
-def read_xpt(path: str) -> list[dict]:
-    """
-    Read CDISC .xpt (SAS Transport v5) file.
-
-    Returns a list of dicts, one per dataset in the file.
-    Each dict has keys: name, label, variables, data.
-    """
-
-def write_xpt(path: str, datasets: list[dict]) -> None:
-    """
-    Write CDISC .xpt (SAS Transport v5) file.
-
-    Takes a path and a list of dataset dicts (same format as read_xpt output).
-    """
-
-def xpt_to_nonmem(dataset: dict) -> dict:
-    """
-    Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.
-
-    Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.
-    """
 
 def kaplan_meier(times, events, *, conf_level=0.95) -> dict: ...
 
@@ -889,6 +855,50 @@ class TweedieRegressionModel:
 
     def suggested_bounds(self) -> list[tuple[float, float]]: ...
 
+class GevModel:
+    """Python wrapper for `GevModel` (Generalized Extreme Value)."""
+
+    def __init__(self, data) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+    @staticmethod
+    def return_level(params, return_period) -> float: ...
+
+class GpdModel:
+    """Python wrapper for `GpdModel` (Generalized Pareto Distribution)."""
+
+    def __init__(self, exceedances) -> None: ...
+
+    def n_params(self) -> int: ...
+
+    def dim(self) -> int: ...
+
+    def nll(self, params) -> float: ...
+
+    def grad_nll(self, params) -> list[float]: ...
+
+    def parameter_names(self) -> list[str]: ...
+
+    def suggested_init(self) -> list[float]: ...
+
+    def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+    @staticmethod
+    def quantile(params, p) -> float: ...
+
 class EightSchoolsModel:
     """Python wrapper for `EightSchoolsModel` (hierarchical, non-centered)."""
 
@@ -907,6 +917,20 @@ class EightSchoolsModel:
     def suggested_init(self) -> list[float]: ...
 
     def suggested_bounds(self) -> list[tuple[float, float]]: ...
+
+def meta_fixed(estimates, standard_errors, *, labels=None, conf_level=0.95) -> dict:
+    """Fixed-effects meta-analysis (inverse-variance method)."""
+
+def meta_random(estimates, standard_errors, *, labels=None, conf_level=0.95) -> dict:
+    """Random-effects meta-analysis (DerSimonian–Laird method)."""
+
+def chain_ladder(triangle) -> dict:
+    """
+    Deterministic Chain Ladder reserving from a cumulative claims triangle.
+    """
+
+def mack_chain_ladder(triangle, *, conf_level=0.95) -> dict:
+    """Mack Chain Ladder with prediction standard errors."""
 
 class ComposedGlmModel:
     """Python wrapper for `ComposedGlmModel` built via `ModelBuilder`."""
@@ -1278,13 +1302,9 @@ class ThreeCompartmentOralPkModel:
     def predict(self, params) -> list[float]: ...
 
 class MaximumLikelihoodEstimator:
-    """
-    Python wrapper for MaximumLikelihoodEstimator.
+    """Python wrapper for MaximumLikelihoodEstimator"""
 
-    `method='auto'` fits the GLMs (linear, logistic, Poisson, negative binomial, Gamma, Tweedie, ordinal) by Newton steps on their exact Hessian and every other model by L-BFGS; `method='lbfgs'` takes L-BFGS for every model.
-    """
-
-    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False, method='auto') -> None: ...
+    def __init__(self, *, max_iter=1000, tol=1e-6, m=0, smooth_bounds=False) -> None: ...
 
     def fit(self, model, *, data=None, init_pars=None) -> FitResult:
         """
@@ -1459,6 +1479,26 @@ class FitMinimumResult:
     def success(self) -> bool:
         """Alias: `success` (pyhf-style)."""
 
+def fault_tree_mc(spec, n_scenarios, *, seed=42, device='cpu', chunk_size=0) -> dict:
+    """
+    Run Monte Carlo fault-tree simulation.
+
+    Args:
+        spec: a dict with the keys "components", "nodes", "top_event".
+        n_scenarios: the number of Monte Carlo scenarios.
+        seed: the generator seed, for reproducibility.
+        device: cpu, cuda or metal.
+        chunk_size: scenarios per batch, 0 for the backend default of 10_000_000 on the CPU and 1_000_000 on a GPU.
+
+    Returns:
+        A dict with p_failure, se, ci_lower, ci_upper, component_importance and further keys.
+    """
+
+def fault_tree_mc_ce_is(spec, *, n_per_level=10000, elite_fraction=0.01, max_levels=20, q_max=0.99, seed=42) -> dict:
+    """
+    Cross-Entropy Importance Sampling for fault-tree MC (all failure modes).
+    """
+
 def profile_ci_py(model, fit_result, *, param_idx=None, chi2_level=3.841, tol=0.0001):
     """Profile likelihood CI for any posterior model."""
 
@@ -1499,4 +1539,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'EightSchoolsModel', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']

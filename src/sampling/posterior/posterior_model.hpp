@@ -23,6 +23,7 @@
 #include "models/builder/model.hpp"
 #include "sampling/chain/chain.hpp"
 #include "models/eight_schools/eight_schools.hpp"
+#include "models/evt/evt.hpp"
 #include "inference/hybrid/hybrid_likelihood.hpp"
 #include "models/lmm/model.hpp"
 #include "inference/mle/estimator.hpp"
@@ -81,6 +82,8 @@ class PosteriorModel {
       kr::models::pk::ThreeCompartmentOralPkModel,
       kr::models::tweedie::GammaRegressionModel,
       kr::models::tweedie::TweedieRegressionModel,
+      kr::models::evt::GevModel,
+      kr::models::evt::GpdModel,
       kr::models::eight_schools::EightSchoolsModel>;
 
   template <class M>

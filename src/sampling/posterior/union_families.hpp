@@ -19,6 +19,8 @@
   X(kr::models::benchmark::FunnelModel)        \
   X(kr::models::benchmark::FunnelNcpModel)     \
   X(kr::models::benchmark::StdNormalModel)     \
+  X(kr::models::evt::GevModel)                 \
+  X(kr::models::evt::GpdModel)                 \
   X(kr::models::eight_schools::EightSchoolsModel)
 
 // The regression, ordinal, Gamma and Tweedie models.

@@ -1,0 +1,487 @@
+#include "applied/fault_tree.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "platform/cancel.hpp"
+#include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
+#include "platform/variates.hpp"
+#include "platform/pool.hpp"
+
+namespace kr::applied {
+
+namespace {
+
+constexpr std::uint64_t kG = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kM1 = 0xBF58476D1CE4E5B9ULL;
+constexpr std::uint64_t kM2 = 0x94D049BB133111EBULL;
+constexpr std::uint64_t kScenarioMul = 0xD2B74407B1CE6E93ULL;
+constexpr std::uint64_t kSecondKey = 0xA5A5A5A55A5A5A5AULL;
+constexpr std::uint64_t kDefaultChunk = 10'000'000;
+constexpr std::uint64_t kPollEvery = 1u << 16;
+constexpr double kTwoPi = 6.283185307179586;
+
+std::uint64_t premix(std::uint64_t z) {
+  z ^= z >> 30;
+  z *= kM1;
+  z ^= z >> 27;
+  z *= kM2;
+  return z;
+}
+
+std::uint64_t mix(std::uint64_t z) {
+  z = premix(z);
+  return z ^ (z >> 31);
+}
+
+std::uint64_t scenario_key(std::uint64_t seed, std::uint64_t i) {
+  const std::uint64_t w = (i * kScenarioMul) ^ seed;
+  std::uint64_t s = premix(w + kG) ^ premix((w ^ kSecondKey) + kG);
+  return s ^ (s >> 31);
+}
+
+double stream_uniform(std::uint64_t key, std::uint64_t k) {
+  return static_cast<double>(mix(((k * kG) ^ key) + kG) >> 11) * 0x1.0p-53;
+}
+
+double logistic(double l) {
+  if (l >= 0.0) return 1.0 / (1.0 + std::exp(-l));
+  const double e = std::exp(l);
+  return e / (1.0 + e);
+}
+
+// The tree in evaluation form: the nodes reachable from the top event in dependency order.
+struct Plan {
+  std::vector<std::uint64_t> order;
+  bool needs_shock = false;
+};
+
+Plan make_plan(const FaultTreeSpec& spec) {
+  Plan plan;
+  for (const FaultTreeComponent& c : spec.components)
+    if (c.kind == ComponentKind::BernoulliUncertain) plan.needs_shock = true;
+  // Iterative post-order from the top event (acyclicity was checked by validate).
+  std::vector<std::uint8_t> seen(spec.nodes.size(), 0);
+  std::vector<std::pair<std::uint64_t, std::size_t>> stack{{spec.top_event, 0}};
+  seen[spec.top_event] = 1;
+  while (!stack.empty()) {
+    auto& [node, next] = stack.back();
+    const auto& children = spec.nodes[node].children;
+    if (spec.nodes[node].kind != NodeKind::Component && next < children.size()) {
+      const std::uint64_t child = children[next++];
+      if (!seen[child]) {
+        seen[child] = 1;
+        stack.emplace_back(child, 0);
+      }
+      continue;
+    }
+    plan.order.push_back(node);
+    stack.pop_back();
+  }
+  return plan;
+}
+
+// Node values in dependency order; returns the top event's value.
+bool evaluate_nodes(const FaultTreeSpec& spec, const Plan& plan, const std::vector<std::uint8_t>& failed,
+                    std::vector<std::uint8_t>& value) {
+  for (std::uint64_t id : plan.order) {
+    const FaultTreeNode& node = spec.nodes[id];
+    bool v = false;
+    switch (node.kind) {
+      case NodeKind::And:
+      case NodeKind::Inhibit:
+        v = std::all_of(node.children.begin(), node.children.end(), [&](std::uint64_t ch) { return value[ch]; });
+        break;
+      case NodeKind::Or:
+        v = std::any_of(node.children.begin(), node.children.end(), [&](std::uint64_t ch) { return value[ch]; });
+        break;
+      case NodeKind::Voting: {
+        std::uint64_t n = 0;
+        for (std::uint64_t ch : node.children) n += value[ch];
+        v = n >= node.k;
+        break;
+      }
+      case NodeKind::Component: v = failed[node.index] != 0; break;
+    }
+    value[id] = v ? 1 : 0;
+  }
+  return value[spec.top_event] != 0;
+}
+
+// How close a scenario came to the top event, in [0, 1] (1 when it occurred).
+double top_score(const FaultTreeSpec& spec, const Plan& plan, const std::vector<std::uint8_t>& failed,
+                 std::vector<double>& score) {
+  for (std::uint64_t id : plan.order) {
+    const FaultTreeNode& node = spec.nodes[id];
+    double v = 0.0;
+    switch (node.kind) {
+      case NodeKind::And:
+      case NodeKind::Inhibit: {
+        double sum = -0.0;
+        for (std::uint64_t ch : node.children) sum += score[ch];
+        v = sum / static_cast<double>(node.children.size());
+        break;
+      }
+      case NodeKind::Or:
+        for (std::uint64_t ch : node.children) v = std::fmax(v, score[ch]);
+        break;
+      case NodeKind::Voting: {
+        double sum = 0.0;
+        for (std::uint64_t ch : node.children) sum += score[ch];
+        v = std::fmin(sum / static_cast<double>(node.k), 1.0);
+        break;
+      }
+      case NodeKind::Component: v = failed[node.index] ? 1.0 : 0.0; break;
+    }
+    score[id] = v;
+  }
+  return score[spec.top_event];
+}
+
+struct Accumulator {
+  std::vector<std::uint64_t> counts;
+  std::uint64_t n_top_failures = 0;
+  std::uint64_t n_scenarios = 0;
+};
+
+// Draws scenarios [first, first + count) into `acc`; flags and values are the task's buffers.
+Result<void> run_range(const FaultTreeSpec& spec, const Plan& plan, std::uint64_t seed, std::uint64_t first,
+                       std::uint64_t count, std::vector<std::uint8_t>& failed, std::vector<std::uint8_t>& value,
+                       Accumulator& acc) {
+  const std::size_t nc = spec.components.size();
+  for (std::uint64_t s = 0; s < count; ++s) {
+    if ((s & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
+      return fail(platform::cancel::cancelled_error());
+    const std::uint64_t key = scenario_key(seed, first + s);
+    double z = 0.0;
+    if (plan.needs_shock) {
+      const double u0 = stream_uniform(key, 0);
+      const double u1 = stream_uniform(key, 1);
+      z = std::sqrt(-2.0 * std::log(std::fmax(u0, 1e-300))) * std::cos(kTwoPi * u1);
+    }
+    for (std::size_t j = 0; j < nc; ++j) {
+      const FaultTreeComponent& c = spec.components[j];
+      const double u = stream_uniform(key, j + 2);
+      bool f = false;
+      switch (c.kind) {
+        case ComponentKind::Bernoulli: f = u < c.a; break;
+        case ComponentKind::BernoulliUncertain: f = u < logistic(c.a + c.b * z); break;
+        case ComponentKind::WeibullMission: f = c.b * std::pow(-std::log(u), 1.0 / c.a) <= c.c; break;
+      }
+      failed[j] = f ? 1 : 0;
+    }
+    if (evaluate_nodes(spec, plan, failed, value)) {
+      ++acc.n_top_failures;
+      for (std::size_t j = 0; j < nc; ++j) acc.counts[j] += failed[j];
+    }
+  }
+  acc.n_scenarios += count;
+  return {};
+}
+
+struct Proposal {
+  bool latent = false;
+  double q = 0.0, p = 0.0;                      // Bernoulli
+  double m = 0.0, s = 1.0, mu = 0.0, sigma = 0.0;  // latent normal
+};
+
+std::uint64_t saturating_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// One scenario of stage l: fills the flags and latent values; returns the log weight.
+double sample_ce_is_scenario(const std::vector<Proposal>& props, platform::ChaCha12Rng& rng,
+                             std::vector<std::uint8_t>& failed, std::vector<double>& latent) {
+  double log_w = 0.0;
+  for (std::size_t j = 0; j < props.size(); ++j) {
+    const Proposal& pr = props[j];
+    if (!pr.latent) {
+      const double u = rng.uniform01();
+      const bool f = u < pr.q;
+      failed[j] = f;
+      latent[j] = 0.0;
+      log_w += f ? std::log(pr.p / pr.q) : std::log((1.0 - pr.p) / (1.0 - pr.q));
+    } else {
+      const double e = platform::standard_normal(rng);
+      const double z = pr.m + pr.s * e;
+      const double u = rng.uniform01();
+      failed[j] = u < logistic(pr.mu + pr.sigma * z);
+      latent[j] = z;
+      const double t = (z - pr.m) / pr.s;
+      log_w += -z * z / 2.0 + t * t / 2.0 + std::log(pr.s);
+    }
+  }
+  return log_w;
+}
+
+std::uint64_t stage_seed(std::uint64_t seed, std::uint64_t stage, std::uint64_t i) {
+  return (seed + stage * 1'000'000'000ULL) * 2'654'435'761ULL + i;
+}
+
+}  // namespace
+
+Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConfig& config) {
+  if (auto ok = spec.validate(); !ok) return fail(ok.error());
+  const std::size_t nc = spec.components.size();
+  std::vector<Proposal> props(nc);
+  for (std::size_t j = 0; j < nc; ++j) {
+    const FaultTreeComponent& c = spec.components[j];
+    Proposal& pr = props[j];
+    switch (c.kind) {
+      case ComponentKind::Bernoulli: pr.p = c.a; break;
+      case ComponentKind::WeibullMission: pr.p = 1.0 - std::exp(-std::pow(c.c / c.b, c.a)); break;
+      case ComponentKind::BernoulliUncertain:
+        pr.latent = true;
+        pr.mu = c.a;
+        pr.sigma = c.b;
+        break;
+    }
+    if (!pr.latent && !(pr.p >= 0.0 && pr.p <= 1.0))
+      return fail(Error::validation("component " + std::to_string(j) + ": failure probability must be in [0, 1], got " +
+                                    platform::plain_float(pr.p)));
+    pr.q = pr.p;
+  }
+  if (std::isnan(config.q_max)) return fail(Error::validation("q_max must not be NaN"));
+  const std::uint64_t n = config.n_per_level;
+  // One level keeps a record per scenario; refuse sizes the machine cannot hold.
+  const double level_bytes = static_cast<double>(n) * (9.0 * static_cast<double>(nc) + 48.0);
+  const double available = static_cast<double>(platform::available_memory_bytes());
+  if (level_bytes > available)
+    return fail(Error::validation("n_per_level " + std::to_string(n) + " needs " + platform::plain_float(level_bytes) +
+                                  " bytes per level, more than the " + platform::plain_float(available) +
+                                  " bytes available"));
+  const auto start = std::chrono::steady_clock::now();
+  const Plan plan = make_plan(spec);
+  const std::uint64_t n_elite =
+      std::max<std::uint64_t>(1, saturating_u64(std::ceil(static_cast<double>(n) * config.elite_fraction)));
+  constexpr double kAlpha = 0.7;
+  const double keep = 1.0 - kAlpha;
+  const std::size_t n_nodes = spec.nodes.size();
+
+  std::uint64_t levels = 0;
+  for (std::uint64_t l = 1; l <= config.max_levels; ++l) {
+    levels = l;
+    std::vector<double> w(n);
+    std::vector<std::uint8_t> top(n);
+    std::vector<double> score(n);
+    std::vector<std::uint8_t> flags(n * nc);
+    std::vector<double> latents(n * nc);
+    std::vector<std::uint8_t> failed(nc, 0), value(n_nodes, 0);
+    std::vector<double> lat(nc, 0.0), node_score(n_nodes, 0.0);
+    std::uint64_t hits = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if ((i & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
+        return fail(platform::cancel::cancelled_error());
+      auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, l, i));
+      w[i] = std::exp(sample_ce_is_scenario(props, rng, failed, lat));
+      top[i] = evaluate_nodes(spec, plan, failed, value);
+      score[i] = top_score(spec, plan, failed, node_score);
+      std::copy(failed.begin(), failed.end(), flags.begin() + static_cast<std::ptrdiff_t>(i * nc));
+      std::copy(lat.begin(), lat.end(), latents.begin() + static_cast<std::ptrdiff_t>(i * nc));
+      hits += top[i];
+    }
+    if (n == 0) break;
+    std::vector<std::uint64_t> elite;
+    bool final_level = false;
+    if (hits >= n_elite) {
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (top[i]) elite.push_back(i);
+      std::stable_sort(elite.begin(), elite.end(), [&](std::uint64_t a, std::uint64_t b) { return w[a] > w[b]; });
+      elite.resize(n_elite);
+      final_level = true;
+    } else {
+      std::vector<std::uint64_t> order(n);
+      for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint64_t a, std::uint64_t b) { return score[a] > score[b]; });
+      order.resize(std::min(n, n_elite));
+      for (std::uint64_t i : order)
+        if (score[i] > 0.0) elite.push_back(i);
+      if (elite.empty()) break;
+    }
+    double total = -0.0;
+    for (std::uint64_t i : elite) total += w[i];
+    if (!(total > 0.0)) break;
+    bool converged = true;
+    for (std::size_t j = 0; j < nc; ++j) {
+      Proposal& pr = props[j];
+      if (!pr.latent) {
+        if (pr.p >= config.q_max) continue;  // nothing to tune: q stays p, weight 1
+        double hit_w = 0.0;
+        for (std::uint64_t i : elite)
+          if (flags[i * nc + j]) hit_w += w[i];
+        const double q_hat = hit_w / total;
+        const auto clamp = [&](double x) { return std::fmin(std::fmax(x, pr.p), config.q_max); };
+        const double q_new = clamp(kAlpha * clamp(q_hat) + keep * pr.q);
+        if (std::fabs(q_new - pr.q) > 1e-6) converged = false;
+        pr.q = q_new;
+      } else {
+        double sw = 0.0, swz = 0.0;
+        for (std::uint64_t i : elite) {
+          const double z = latents[i * nc + j];
+          sw += w[i] * z;
+          swz += w[i] * z * z;
+        }
+        const double mean = sw / total;
+        const double var = swz / total - mean * mean;
+        const double sd = std::fmax(std::sqrt(std::fmax(var, 0.0)), 0.1);
+        const double m_new = kAlpha * mean + keep * pr.m;
+        const double s_new = std::fmax(kAlpha * sd + keep * pr.s, 0.1);
+        if (std::fabs(m_new - pr.m) > 1e-6 || std::fabs(s_new - pr.s) > 1e-6) converged = false;
+        pr.m = m_new;
+        pr.s = s_new;
+      }
+    }
+    if (final_level && converged) break;
+  }
+
+  // Final stage from the tuned proposal.
+  std::vector<std::uint8_t> failed(nc, 0), value(n_nodes, 0);
+  std::vector<double> lat(nc, 0.0);
+  double s1 = 0.0, s2 = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if ((i & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
+      return fail(platform::cancel::cancelled_error());
+    auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, levels + 1, i));
+    const double w = std::exp(sample_ce_is_scenario(props, rng, failed, lat));
+    if (evaluate_nodes(spec, plan, failed, value)) {
+      s1 += w;
+      s2 += w * w;
+    }
+  }
+  const double nd = static_cast<double>(n);
+  CeIsResult r;
+  r.p_failure = s1 / nd;
+  r.se = std::sqrt(std::fmax((s2 / nd - r.p_failure * r.p_failure) / nd, 0.0));
+  r.ci_lower = std::fmax(r.p_failure - 1.96 * r.se, 0.0);
+  r.ci_upper = r.p_failure + 1.96 * r.se;
+  r.coefficient_of_variation = r.p_failure > 0.0 ? r.se / r.p_failure : std::numeric_limits<double>::infinity();
+  r.n_levels = levels;
+  r.n_total_scenarios = (levels + 1) * n;
+  for (const Proposal& pr : props) r.final_proposal.push_back(pr.latent ? pr.m : pr.q);
+  r.wall_time_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
+
+double fault_tree_uniform(std::uint64_t seed, std::uint64_t scenario, std::uint64_t stream) {
+  return stream_uniform(scenario_key(seed, scenario), stream);
+}
+
+Result<void> FaultTreeSpec::validate() const {
+  const std::size_t n = nodes.size();
+  if (n == 0) return fail(Error::validation("nodes must be non-empty"));
+  if (top_event >= n)
+    return fail(Error::validation("top_event " + std::to_string(top_event) + " out of range (n_nodes=" +
+                                  std::to_string(n) + ")"));
+  for (std::size_t i = 0; i < n; ++i) {
+    const FaultTreeNode& node = nodes[i];
+    const std::string at = "node " + std::to_string(i);
+    if (node.kind == NodeKind::Component) {
+      if (node.index >= components.size())
+        return fail(Error::validation(at + " references component " + std::to_string(node.index) + " but only " +
+                                      std::to_string(components.size()) + " components"));
+      continue;
+    }
+    if (node.children.empty()) return fail(Error::validation(at + " is a gate with no children"));
+    for (std::uint64_t child : node.children)
+      if (child >= n)
+        return fail(Error::validation(at + " references child " + std::to_string(child) + " but only " +
+                                      std::to_string(n) + " nodes"));
+    if (node.kind == NodeKind::Inhibit && node.children.size() != 2)
+      return fail(Error::validation(at + " is Inhibit gate but has " + std::to_string(node.children.size()) +
+                                    " children (must be exactly 2)"));
+    if (node.kind == NodeKind::Voting && (node.k == 0 || node.k > node.children.size()))
+      return fail(Error::validation(at + " is Voting(k=" + std::to_string(node.k) + ") but has " +
+                                    std::to_string(node.children.size()) + " children (k must be 1..=n)"));
+  }
+  // Cycles: colour 1 while a node is on the path, 2 once finished.
+  std::vector<std::uint8_t> colour(n, 0);
+  for (std::size_t root = 0; root < n; ++root) {
+    if (colour[root]) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{root, 0}};
+    colour[root] = 1;
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      const FaultTreeNode& nd = nodes[node];
+      if (nd.kind != NodeKind::Component && next < nd.children.size()) {
+        const std::uint64_t child = nd.children[next++];
+        if (colour[child] == 1)
+          return fail(Error::validation("node " + std::to_string(child) + " is part of a cycle (gates must form a tree)"));
+        if (colour[child] == 0) {
+          colour[child] = 1;
+          stack.emplace_back(child, 0);
+        }
+        continue;
+      }
+      colour[node] = 2;
+      stack.pop_back();
+    }
+  }
+  return {};
+}
+
+Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint64_t n_scenarios, std::uint64_t seed,
+                                            std::uint64_t chunk_size) {
+  if (auto ok = spec.validate(); !ok) return fail(ok.error());
+  const auto start = std::chrono::steady_clock::now();
+  const Plan plan = make_plan(spec);
+  const std::size_t nc = spec.components.size();
+  const std::uint64_t chunk = chunk_size == 0 ? kDefaultChunk : chunk_size;
+  // Every number depends only on (seed, scenario, stream), so any split gives the same
+  // counts: the tasks take equal slices of the scenario range (a few per thread, at least
+  // 2^16 scenarios each), cut further at chunk boundaries.
+  const std::uint64_t n_tasks = std::min<std::uint64_t>(
+      n_scenarios / kPollEvery + (n_scenarios % kPollEvery != 0 ? 1 : 0), 4 * platform::current_num_threads());
+  auto partial = platform::parallel_map(n_tasks, [&](std::size_t t) -> Result<Accumulator> {
+    Accumulator acc{std::vector<std::uint64_t>(nc, 0), 0, 0};
+    std::vector<std::uint8_t> failed(nc, 0);
+    std::vector<std::uint8_t> value(spec.nodes.size(), 0);
+    const auto bound = [&](std::uint64_t k) {
+      return static_cast<std::uint64_t>((static_cast<unsigned __int128>(n_scenarios) * k) / n_tasks);
+    };
+    std::uint64_t first = bound(t);
+    const std::uint64_t last = bound(t + 1);
+    while (first < last) {
+      if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+      const std::uint64_t chunk_end = (first / chunk) * chunk + std::min(chunk, n_scenarios - (first / chunk) * chunk);
+      const std::uint64_t count = std::min(last, chunk_end) - first;
+      if (auto ok = run_range(spec, plan, seed, first, count, failed, value, acc); !ok) return fail(ok.error());
+      first += count;
+    }
+    return acc;
+  });
+  if (!partial) return fail(partial.error());
+  Accumulator total{std::vector<std::uint64_t>(nc, 0), 0, 0};
+  for (const Accumulator& a : *partial) {
+    for (std::size_t j = 0; j < nc; ++j) total.counts[j] += a.counts[j];
+    total.n_top_failures += a.n_top_failures;
+    total.n_scenarios += a.n_scenarios;
+  }
+  const auto end = std::chrono::steady_clock::now();
+
+  FaultTreeMcResult r;
+  r.n_scenarios = total.n_scenarios;
+  r.n_top_failures = total.n_top_failures;
+  r.wall_time_s = std::chrono::duration<double>(end - start).count();
+  const double n = static_cast<double>(total.n_scenarios);
+  const double f = static_cast<double>(total.n_top_failures);
+  r.p_failure = f / n;
+  r.se = std::sqrt(r.p_failure * (1.0 - r.p_failure) / n);
+  r.ci_lower = std::fmax(r.p_failure - 1.96 * r.se, 0.0);
+  r.ci_upper = std::fmin(r.p_failure + 1.96 * r.se, 1.0);
+  r.scenarios_per_sec = n / r.wall_time_s;
+  r.component_importance.assign(nc, 0.0);
+  if (total.n_top_failures > 0)
+    for (std::size_t j = 0; j < nc; ++j) r.component_importance[j] = static_cast<double>(total.counts[j]) / f;
+  return r;
+}
+
+}  // namespace kr::applied

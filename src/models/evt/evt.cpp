@@ -1,0 +1,216 @@
+#include "models/evt/evt.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace kr::models::evt {
+
+namespace {
+
+constexpr double kOutside = std::numeric_limits<double>::max();
+constexpr double kTinyShape = 1e-8;
+constexpr double kShapeStep = 1e-5;
+
+double sigma_of(double log_sigma) {
+  if (std::isnan(log_sigma)) return log_sigma;
+  return std::exp(log_sigma < -700.0 ? -700.0 : (log_sigma > 700.0 ? 700.0 : log_sigma));
+}
+
+bool sigma_ok(double sigma) { return std::isfinite(sigma) && sigma > 0.0; }
+
+double mean_of(const std::vector<double>& v) {
+  double s = 0.0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double gev_nll(const std::vector<double>& data, double mu, double log_sigma, double xi) {
+  const double sigma = sigma_of(log_sigma);
+  if (!sigma_ok(sigma)) return kOutside;
+  double total = static_cast<double>(data.size()) * log_sigma;
+  if (std::fabs(xi) < kTinyShape) {
+    for (double x : data) {
+      const double z = (x - mu) / sigma;
+      total += z + std::exp(-z);
+    }
+    return total;
+  }
+  // ln t as log1p(xi z): t^(-1/xi) = exp(-ln t / xi) keeps its digits for shapes near 0.
+  const double log_coef = 1.0 + 1.0 / xi;
+  for (double x : data) {
+    const double xz = xi * (x - mu) / sigma;
+    const double t = 1.0 + xz;
+    if (t <= 0.0) return kOutside;
+    const double lt = std::log1p(xz);
+    total += std::exp(-lt / xi) + log_coef * lt;
+  }
+  return total;
+}
+
+double gpd_nll(const std::vector<double>& data, double log_sigma, double xi) {
+  const double sigma = sigma_of(log_sigma);
+  if (!sigma_ok(sigma)) return kOutside;
+  double total = static_cast<double>(data.size()) * log_sigma;
+  if (std::fabs(xi) < kTinyShape) {
+    double sum = 0.0;
+    for (double x : data) sum += x;
+    return total + sum / sigma;
+  }
+  const double log_coef = 1.0 + 1.0 / xi;
+  for (double x : data) {
+    const double xl = xi * x / sigma;
+    if (1.0 + xl <= 0.0) return kOutside;
+    total += log_coef * std::log1p(xl);
+  }
+  return total;
+}
+
+Error length_mismatch() { return Error::validation("params length mismatch"); }
+
+}  // namespace
+
+Result<GevModel> GevModel::make(std::vector<double> data) {
+  if (data.empty()) return fail(Error::validation("data must be non-empty"));
+  for (double x : data)
+    if (!std::isfinite(x)) return fail(Error::validation("data must be finite"));
+  GevModel m;
+  m.data_ = std::move(data);
+  return m;
+}
+
+std::vector<std::string> GevModel::parameter_names() const { return {"mu", "log_sigma", "xi"}; }
+
+kr::core::Bounds GevModel::parameter_bounds() const { return {{-1e6, 1e6}, {-10.0, 10.0}, {-5.0, 5.0}}; }
+
+std::vector<double> GevModel::parameter_init() const {
+  const double m = mean_of(data_);
+  double ss = 0.0;
+  for (double x : data_) ss += (x - m) * (x - m);
+  const double sd = std::sqrt(ss / static_cast<double>(data_.size()));
+  const double s = std::fmax(sd, 1e-10) * 2.449489742783178 / 3.141592653589793;
+  const double mu = m - 0.5772 * s;
+  const double log_sigma = std::log(s);
+  // A start outside the support would report the largest double with a zero gradient, and
+  // a fit would stop there at once; the Gumbel form's support is the whole line.
+  const bool inside = gev_nll(data_, mu, log_sigma, 0.1) < kOutside;
+  return {mu, log_sigma, inside ? 0.1 : 0.0};
+}
+
+Result<double> GevModel::nll(std::span<const double> x) const {
+  if (x.size() != 3) return fail(length_mismatch());
+  return gev_nll(data_, x[0], x[1], x[2]);
+}
+
+Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const {
+  if (x.size() != 3) return fail(length_mismatch());
+  const double mu = x[0];
+  const double log_sigma = x[1];
+  const double xi = x[2];
+  const double sigma = sigma_of(log_sigma);
+  if (!sigma_ok(sigma)) return std::vector<double>(3, 0.0);
+  const double n = static_cast<double>(data_.size());
+  if (std::fabs(xi) < kTinyShape) {
+    double d_mu = 0.0;
+    double d_ls = n;
+    for (double v : data_) {
+      const double z = (v - mu) / sigma;
+      const double e = std::exp(-z);
+      d_mu -= (1.0 - e) / sigma;
+      d_ls += z * (e - 1.0);
+    }
+    const double d_xi =
+        (gev_nll(data_, mu, log_sigma, kShapeStep) - gev_nll(data_, mu, log_sigma, -kShapeStep)) / (2.0 * kShapeStep);
+    return std::vector<double>{d_mu, d_ls, d_xi};
+  }
+  std::vector<double> g{0.0, n, 0.0};
+  const double xi2 = xi * xi;
+  for (double v : data_) {
+    const double z = (v - mu) / sigma;
+    const double t = 1.0 + xi * z;
+    if (t <= 0.0) return std::vector<double>(3, 0.0);
+    const double lt = std::log1p(xi * z);
+    const double p = std::exp(-lt / xi);
+    // D = (1 + 1/xi) / t - p / (xi t); the location and scale terms use xi D = (xi + 1 - p) / t,
+    // which avoids the cancellation of two terms of size 1/xi.
+    const double xi_d = (xi + (1.0 - p)) / t;
+    g[0] -= xi_d / sigma;
+    g[1] -= xi_d * z;
+    g[2] += (lt / xi2 - z / (xi * t)) * p + (1.0 + 1.0 / xi) * z / t - lt / xi2;
+  }
+  return g;
+}
+
+Result<double> GevModel::return_level(std::span<const double> params, double return_period) {
+  if (params.size() != 3) return fail(Error::validation("params must have length 3"));
+  if (1.0 >= return_period) return fail(Error::validation("return_period must be > 1"));
+  const double mu = params[0];
+  const double sigma = sigma_of(params[1]);
+  const double xi = params[2];
+  const double y = -std::log((return_period - 1.0) / return_period);
+  if (std::fabs(xi) < kTinyShape) return mu - sigma * std::log(y);
+  // y^(-xi) - 1 as expm1(-xi ln y): no cancellation for shapes near 0.
+  return mu + (sigma / xi) * std::expm1(-xi * std::log(y));
+}
+
+Result<GpdModel> GpdModel::make(std::vector<double> exceedances) {
+  if (exceedances.empty()) return fail(Error::validation("exceedances must be non-empty"));
+  for (double x : exceedances)
+    if (!(std::isfinite(x) && x > 0.0))
+      return fail(Error::validation("exceedances must be strictly positive and finite"));
+  GpdModel m;
+  m.exceedances_ = std::move(exceedances);
+  return m;
+}
+
+std::vector<std::string> GpdModel::parameter_names() const { return {"log_sigma", "xi"}; }
+
+kr::core::Bounds GpdModel::parameter_bounds() const { return {{-10.0, 10.0}, {-5.0, 5.0}}; }
+
+std::vector<double> GpdModel::parameter_init() const {
+  return {std::log(std::fmax(mean_of(exceedances_), 1e-10)), 0.1};
+}
+
+Result<double> GpdModel::nll(std::span<const double> x) const {
+  if (x.size() != 2) return fail(length_mismatch());
+  return gpd_nll(exceedances_, x[0], x[1]);
+}
+
+Result<std::vector<double>> GpdModel::grad_nll(std::span<const double> x) const {
+  if (x.size() != 2) return fail(length_mismatch());
+  const double log_sigma = x[0];
+  const double xi = x[1];
+  const double sigma = sigma_of(log_sigma);
+  if (!sigma_ok(sigma)) return std::vector<double>(2, 0.0);
+  const double n = static_cast<double>(exceedances_.size());
+  if (std::fabs(xi) < kTinyShape) {
+    double sum = 0.0;
+    for (double v : exceedances_) sum += v;
+    const double d_xi =
+        (gpd_nll(exceedances_, log_sigma, kShapeStep) - gpd_nll(exceedances_, log_sigma, -kShapeStep)) /
+        (2.0 * kShapeStep);
+    return std::vector<double>{n - sum / sigma, d_xi};
+  }
+  std::vector<double> g{n, 0.0};
+  const double xi2 = xi * xi;
+  for (double v : exceedances_) {
+    const double l = v / sigma;
+    const double t = 1.0 + xi * l;
+    if (t <= 0.0) return std::vector<double>(2, 0.0);
+    const double a = (1.0 + 1.0 / xi) / t;
+    g[0] += -xi * l * a;
+    g[1] += a * l - std::log1p(xi * l) / xi2;
+  }
+  return g;
+}
+
+Result<double> GpdModel::quantile(std::span<const double> params, double p) {
+  if (params.size() != 2) return fail(Error::validation("params must have length 2"));
+  if (!(p > 0.0 && p < 1.0)) return fail(Error::validation("p must be in (0, 1)"));
+  const double sigma = sigma_of(params[0]);
+  const double xi = params[1];
+  if (std::fabs(xi) < kTinyShape) return -sigma * std::log1p(-p);
+  return (sigma / xi) * std::expm1(-xi * std::log1p(-p));
+}
+
+}  // namespace kr::models::evt

@@ -1,0 +1,91 @@
+"""Cross-entropy importance sampling of rare fault-tree events against closed forms."""
+import math
+
+import pytest
+from scipy import stats
+
+import korvalis as kv
+
+V = "Validation error: "
+
+
+def bern(p):
+    return {"type": "bernoulli", "p": p}
+
+
+def comp(i):
+    return {"type": "component", "index": i}
+
+
+def test_and_of_five_rare_components():
+    spec = {"components": [bern(0.01)] * 5, "nodes": [comp(i) for i in range(5)]
+            + [{"type": "and", "children": [0, 1, 2, 3, 4]}], "top_event": 5}
+    r = kv.fault_tree_mc_ce_is(spec, n_per_level=20_000, seed=7)
+    assert abs(r["p_failure"] - 1e-10) <= 3 * r["se"]
+    assert r["se"] < 0.2e-10
+    assert list(r) == ["p_failure", "se", "ci_lower", "ci_upper", "n_levels", "n_total_scenarios", "final_proposal",
+                       "coefficient_of_variation", "wall_time_s"]
+    assert r["n_total_scenarios"] == (r["n_levels"] + 1) * 20_000
+    assert all(0.01 <= q <= 0.99 for q in r["final_proposal"])
+
+
+def test_k_of_n_voting_as_or_of_ands_matches_binomial_tail():
+    # 3-of-5 as an OR over the ten AND triples (the Python reader builds AND/OR gates only).
+    import itertools
+    p = 0.02
+    nodes = [comp(i) for i in range(5)]
+    triples = list(itertools.combinations(range(5), 3))
+    nodes += [{"type": "and", "children": list(t)} for t in triples]
+    nodes.append({"type": "or", "children": list(range(5, 5 + len(triples)))})
+    spec = {"components": [bern(p)] * 5, "nodes": nodes, "top_event": len(nodes) - 1}
+    r = kv.fault_tree_mc_ce_is(spec, n_per_level=20_000, seed=3)
+    exact = stats.binom.sf(2, 5, p)
+    assert abs(r["p_failure"] - exact) <= 3 * r["se"], (r, exact)
+
+
+def test_degenerate_settings():
+    spec = {"components": [bern(0.3), bern(0.4)], "nodes": [comp(0), comp(1), {"type": "or", "children": [0, 1]}],
+            "top_event": 2}
+    plain = kv.fault_tree_mc_ce_is(spec, n_per_level=5000, max_levels=0)
+    assert plain["n_levels"] == 0 and plain["n_total_scenarios"] == 5000
+    assert abs(plain["p_failure"] - 0.58) <= 4 * math.sqrt(0.58 * 0.42 / 5000)
+    empty = kv.fault_tree_mc_ce_is(spec, n_per_level=0)
+    assert (empty["n_levels"], empty["n_total_scenarios"], empty["se"], empty["ci_lower"]) == (1, 0, 0.0, 0.0)
+    assert math.isnan(empty["p_failure"]) and math.isnan(empty["ci_upper"])
+    assert empty["coefficient_of_variation"] == math.inf
+    # Same seed, same result.
+    a = kv.fault_tree_mc_ce_is(spec, n_per_level=2000, seed=5)
+    b = kv.fault_tree_mc_ce_is(spec, n_per_level=2000, seed=5)
+    a.pop("wall_time_s"), b.pop("wall_time_s")
+    assert a == b
+
+
+def test_probability_above_q_max_keeps_nominal_proposal():
+    spec = {"components": [bern(0.995), bern(0.001)], "nodes": [comp(0), comp(1), {"type": "and", "children": [0, 1]}],
+            "top_event": 2}
+    r = kv.fault_tree_mc_ce_is(spec, n_per_level=10_000, seed=2)
+    assert r["final_proposal"][0] == 0.995
+    assert abs(r["p_failure"] - 0.995 * 0.001) <= 4 * r["se"]
+
+
+@pytest.mark.parametrize("spec,kwargs,message", [
+    ({"components": [bern(math.nan)], "nodes": [comp(0)], "top_event": 0}, {},
+     V + "component 0: failure probability must be in [0, 1], got NaN"),
+    ({"components": [bern(0.1), bern(1.5)], "nodes": [comp(0)], "top_event": 0}, {},
+     V + "component 1: failure probability must be in [0, 1], got 1.5"),
+    ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"q_max": math.nan}, V + "q_max must not be NaN"),
+    ({"components": [{"type": "weibull_mission", "k": 1, "lambda": 1, "mission_time": 1}], "nodes": [comp(0)],
+      "top_event": 0}, {}, "CE-IS only supports 'bernoulli' components, got: 'weibull_mission'"),
+    ({"components": [bern(0.1)], "nodes": [{"type": "or", "children": [1]}, {"type": "and", "children": [0]}],
+      "top_event": 0}, {}, V + "node 0 is part of a cycle (gates must form a tree)"),
+])
+def test_errors(spec, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        kv.fault_tree_mc_ce_is(spec, **kwargs)
+    assert str(info.value) == message
+
+
+def test_huge_level_is_refused_not_allocated():
+    spec = {"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}
+    with pytest.raises(ValueError, match=r"^Validation error: n_per_level 1125899906842624 needs .* bytes per level"):
+        kv.fault_tree_mc_ce_is(spec, n_per_level=2**50)
