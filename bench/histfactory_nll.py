@@ -83,15 +83,17 @@ def random_points(model, rng, count):
 
 
 def per_call(fn, points, seconds):
+    """Time per call: the best of rounds over all points, so that a busy machine's
+    preemptions do not count."""
     fn(points[0])
-    n, start = 0, time.perf_counter()
+    best, start = float("inf"), time.perf_counter()
     while True:
+        t0 = time.perf_counter()
         for p in points:
             fn(p)
-        n += len(points)
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return elapsed / n
+        best = min(best, (time.perf_counter() - t0) / len(points))
+        if time.perf_counter() - start >= seconds:
+            return best
 
 
 def build_driver(build_dir):

@@ -209,30 +209,31 @@ double poisson_nll_for_mode(EvalMode mode, std::uint64_t zero_count, Values lam,
 
 // The branch on alpha is taken once per call; each bin then gets the operations of its
 // *_apply formula in the same order, so the numbers are those of the one-bin kernels.
-void histosys_code0_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
-  check_delta(delta, down, nominal, up);
+namespace {
+// The linear shift of codes 0 and 4p: d += (up - nominal) alpha above, (nominal - down)
+// alpha below.
+void linear_shift(std::span<double> delta, Values down, Values nominal, double alpha, Values up, bool above) {
   const std::size_t len = delta.size();
   double* __restrict d = delta.data();
   const double* __restrict lo = down.data();
   const double* __restrict x = nominal.data();
   const double* __restrict hi = up.data();
-  if (alpha >= 0.0) {
+  if (above) {
     for (std::size_t i = 0; i < len; ++i) d[i] = d[i] + (hi[i] - x[i]) * alpha;
   } else {
     for (std::size_t i = 0; i < len; ++i) d[i] = d[i] + (x[i] - lo[i]) * alpha;
   }
 }
+}  // namespace
+
+void histosys_code0_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
+  check_delta(delta, down, nominal, up);
+  linear_shift(delta, down, nominal, alpha, up, alpha >= 0.0);
+}
 
 void histosys_code2_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
   check_delta(delta, down, nominal, up);
-  double s;
-  if (std::abs(alpha) <= 1.0) {
-    s = alpha * alpha;
-  } else if (alpha > 1.0) {
-    s = (alpha + alpha) + (-1.0);
-  } else {
-    s = (-1.0) - (alpha + alpha);
-  }
+  const double s = histosys_code2_weight(alpha);
   const std::size_t len = delta.size();
   double* __restrict d = delta.data();
   const double* __restrict lo = down.data();
@@ -246,19 +247,15 @@ void histosys_code2_delta_accumulate(std::span<double> delta, Values down, Value
 
 void histosys_code4p_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
   check_delta(delta, down, nominal, up);
+  if (alpha > 1.0 || alpha < -1.0) {
+    linear_shift(delta, down, nominal, alpha, up, alpha > 1.0);
+    return;
+  }
   const std::size_t len = delta.size();
   double* __restrict d = delta.data();
   const double* __restrict lo = down.data();
   const double* __restrict x = nominal.data();
   const double* __restrict hi = up.data();
-  if (alpha > 1.0) {
-    for (std::size_t i = 0; i < len; ++i) d[i] = d[i] + (hi[i] - x[i]) * alpha;
-    return;
-  }
-  if (alpha < -1.0) {
-    for (std::size_t i = 0; i < len; ++i) d[i] = d[i] + (x[i] - lo[i]) * alpha;
-    return;
-  }
   const double a2 = alpha * alpha;
   const double p = ((3.0 * a2 + (-10.0)) * a2 + 15.0) * a2;
   for (std::size_t i = 0; i < len; ++i) {

@@ -79,15 +79,15 @@ inline double histosys_code0_apply(double delta, double down, double nominal, do
   return delta + (nominal - down) * alpha;
 }
 
+// The quadratic-inside, linear-outside weight of the symmetric part of code 2.
+inline double histosys_code2_weight(double alpha) noexcept {
+  if (std::abs(alpha) <= 1.0) return alpha * alpha;
+  if (alpha > 1.0) return (alpha + alpha) + (-1.0);
+  return (-1.0) - (alpha + alpha);
+}
+
 inline double histosys_code2_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
-  double s;
-  if (std::abs(alpha) <= 1.0) {
-    s = alpha * alpha;
-  } else if (alpha > 1.0) {
-    s = (alpha + alpha) + (-1.0);
-  } else {
-    s = (-1.0) - (alpha + alpha);
-  }
+  const double s = histosys_code2_weight(alpha);
   const double shift = ((up + down) * 0.5 - nominal) * s + ((up - down) * 0.5) * alpha;
   return delta + shift;
 }
