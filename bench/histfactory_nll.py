@@ -2,7 +2,7 @@
 
 usage: python bench/histfactory_nll.py [--channels 20] [--samples 10] [--bins 30]
                                        [--systematics 100] [--build-dir build/dev]
-                                       [--seconds 1.0]
+                                       [--seconds 1.0] [--threads N] [--workspace ws.json]
 
 Generates a workspace of realistic size (every channel has a signal sample with a free
 normalisation and luminosity; every sample has NormSys and HistoSys modifiers drawn
@@ -15,7 +15,9 @@ sample) and times, on the same random points:
     through a small C++ driver (bench/histfactory_nll_bench.cpp) linked against the
     static libraries of a build directory (cmake -S . -B build/dev -G Ninja
     -DKORVALIS_BUILD_MODULE=OFF && ninja -C build/dev kr_translate), and through the
-    Python class HistFactoryModel when the installed module has it.
+    Python class HistFactoryModel when the installed module has it (parameters as
+    lists and as float64 arrays; --threads sets the pool size first, to compare the
+    default against one thread).
 The numbers of both sides are checked to agree before anything is timed.
 """
 
@@ -81,15 +83,17 @@ def random_points(model, rng, count):
 
 
 def per_call(fn, points, seconds):
+    """Time per call: the best of rounds over all points, so that a busy machine's
+    preemptions do not count."""
     fn(points[0])
-    n, start = 0, time.perf_counter()
+    best, start = float("inf"), time.perf_counter()
     while True:
+        t0 = time.perf_counter()
         for p in points:
             fn(p)
-        n += len(points)
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return elapsed / n
+        best = min(best, (time.perf_counter() - t0) / len(points))
+        if time.perf_counter() - start >= seconds:
+            return best
 
 
 def build_driver(build_dir):
@@ -114,10 +118,21 @@ def main():
     ap.add_argument("--systematics", type=int, default=100)
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--threads", type=int, default=0,
+                    help="size of korvalis' pool (set before any work); 0 keeps the default")
+    ap.add_argument("--workspace", default=None,
+                    help="a pyhf workspace JSON file to time instead of the generated model")
     args = ap.parse_args()
+    if args.threads > 0:
+        import korvalis
+        korvalis.set_threads(args.threads)
 
     rng = np.random.default_rng(7)
-    doc = make_workspace(rng, args.channels, args.samples, args.bins, args.systematics)
+    if args.workspace:
+        with open(args.workspace) as fh:
+            doc = json.load(fh)
+    else:
+        doc = make_workspace(rng, args.channels, args.samples, args.bins, args.systematics)
     ws = pyhf.Workspace(doc)
     pyhf.set_backend("numpy")
     model = ws.model()
@@ -175,8 +190,13 @@ def main():
         kpts = [[dict(zip(names, p))[n] for n in order] for p in points]
         got = [km.nll(p) for p in kpts]
         assert np.allclose(got, ref_nll, rtol=1e-10, atol=1e-8), "korvalis and pyhf disagree"
-        results["korvalis nll (Python)"] = per_call(km.nll, kpts, args.seconds)
-        results["korvalis grad (Python)"] = per_call(km.grad_nll, kpts, args.seconds)
+        apts = [np.asarray(p, dtype=float) for p in kpts]
+        results["korvalis nll (Python, list)"] = per_call(km.nll, kpts, args.seconds)
+        results["korvalis nll (Python, numpy)"] = per_call(km.nll, apts, args.seconds)
+        results["korvalis grad (Python, list)"] = per_call(km.grad_nll, kpts, args.seconds)
+        results["korvalis grad (Python, numpy)"] = per_call(km.grad_nll, apts, args.seconds)
+        ratio = results["korvalis grad (Python, numpy)"] / results["korvalis nll (Python, numpy)"]
+        print(f"Python grad_nll / nll (numpy in): {ratio:.2f}")
     else:
         print("korvalis.HistFactoryModel not available: Python-level timings skipped")
 

@@ -463,6 +463,27 @@ std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg) {
   return out;
 }
 
+F64Params::F64Params(nb::handle obj, std::string_view arg, bool sequence_only) {
+  if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+    held_ = true;
+    if (view_.ndim == 1 && view_.itemsize == 8 && native_f64_format(view_.format) &&
+        reinterpret_cast<std::uintptr_t>(view_.buf) % 8 == 0 && view_.len % 8 == 0) {
+      values_ = std::span<const double>(static_cast<const double*>(view_.buf), static_cast<std::size_t>(view_.len) / 8);
+      return;
+    }
+    PyBuffer_Release(&view_);
+    held_ = false;
+  } else {
+    PyErr_Clear();
+  }
+  copy_ = sequence_only ? arg_f64_seq(obj, arg) : extract_f64_vec(obj, arg);
+  values_ = copy_;
+}
+
+F64Params::~F64Params() {
+  if (held_) PyBuffer_Release(&view_);
+}
+
 void validate_f64_vec(std::string_view name, const std::vector<double>& values,
                       std::uint64_t expected_len) {
   if (values.size() != expected_len) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,25 @@ std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, s
 // from a sequence of numbers. A float64 buffer of two or more dimensions raises ValueError
 // "params buffer must be 1D (or scalar), got ndim > 1" whatever the argument is called.
 std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg = "params");
+
+// A parameter vector read for one call: a native float64, C-contiguous one-dimensional
+// buffer is read in place (the view is held until the reader goes); anything else takes
+// the road of extract_f64_vec (of arg_f64_seq when `sequence_only`), errors included.
+// The caller keeps the interpreter lock (or the argument alive) while it reads values().
+class F64Params {
+ public:
+  explicit F64Params(nb::handle obj, std::string_view arg = "params", bool sequence_only = false);
+  ~F64Params();
+  F64Params(const F64Params&) = delete;
+  F64Params& operator=(const F64Params&) = delete;
+  std::span<const double> values() const noexcept { return values_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::vector<double> copy_;
+  std::span<const double> values_;
+};
 
 // ValueError "expected <name> length = model.dim() = <n>, got <m>" or
 // "<name> must contain only finite values"; the length is checked first.

@@ -55,8 +55,8 @@ void def_held_evaluation(nanobind::class_<Holder>& cls, const HeldSurfaceDocs& d
       cls, "nll",
       [](const Holder& s, nb::handle params) {
         const SharedBorrow b(s.borrow);
-        const std::vector<double> x = extract_f64_vec(params, "params");
-        auto v = s.model.nll(x);
+        const F64Params x(params, "params");
+        auto v = s.model.nll(x.values());
         if (!v) raise_core_error("NLL computation failed: ", v.error());
         return *v;
       },
@@ -65,8 +65,8 @@ void def_held_evaluation(nanobind::class_<Holder>& cls, const HeldSurfaceDocs& d
       cls, "grad_nll",
       [](const Holder& s, nb::handle params) {
         const SharedBorrow b(s.borrow);
-        const std::vector<double> x = extract_f64_vec(params, "params");
-        auto g = s.model.grad_nll(x);
+        const F64Params x(params, "params");
+        auto g = s.model.grad_nll(x.values());
         if (!g) raise_core_error("Gradient computation failed: ", g.error());
         return floats_to_py(*g);
       },

@@ -15,10 +15,15 @@ namespace kr::py {
 struct PyHistFactoryModel {
   kr::models::histfactory::HistFactoryModel model;
   BorrowFlag borrow;
+  // The per-fit state of `model` for nll and grad_nll. It reads the observations and
+  // constraints only, which no method changes, so set_sample_nominal keeps it valid.
+  kr::models::histfactory::PreparedModel prepared;
 
-  explicit PyHistFactoryModel(kr::models::histfactory::HistFactoryModel m) : model(std::move(m)) {}
-  // A moved object starts without borrows.
-  PyHistFactoryModel(PyHistFactoryModel&& other) noexcept : model(std::move(other.model)) {}
+  explicit PyHistFactoryModel(kr::models::histfactory::HistFactoryModel m)
+      : model(std::move(m)), prepared(model.prepare()) {}
+  // A moved object starts without borrows, with a state of its own model.
+  PyHistFactoryModel(PyHistFactoryModel&& other) noexcept
+      : model(std::move(other.model)), prepared(model.prepare()) {}
 };
 
 // The instance behind `obj` when it is a ready HistFactoryModel, else null.

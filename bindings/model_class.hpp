@@ -52,8 +52,8 @@ void def_evaluation(nanobind::class_<PyModel<Model>>& cls) {
   cls.def(
          "nll",
          [](const Self& s, nb::handle params) {
-           const std::vector<double> x = arg_f64_seq(params, "params");
-           auto v = s.model.nll(x);
+           const F64Params x(params, "params", /*sequence_only=*/true);
+           auto v = s.model.nll(x.values());
            if (!v) raise_eval_error<Model>(Style, "NLL computation failed: ", v.error());
            return *v;
          },
@@ -61,8 +61,8 @@ void def_evaluation(nanobind::class_<PyModel<Model>>& cls) {
       .def(
           "grad_nll",
           [](const Self& s, nb::handle params) {
-            const std::vector<double> x = arg_f64_seq(params, "params");
-            auto g = s.model.grad_nll(x);
+            const F64Params x(params, "params", /*sequence_only=*/true);
+            auto g = s.model.grad_nll(x.values());
             if (!g) raise_eval_error<Model>(Style, "Gradient computation failed: ", g.error());
             return floats_to_py(*g);
           },

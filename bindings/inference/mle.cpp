@@ -120,10 +120,9 @@ nb::object fit_minimum_impl(const MaximumLikelihoodEstimator& options, nb::handl
   Result<kr::optimize::OptimizationResult> result = fail(Error::computation("fit did not run"));
   run_interruptible([&] {
     if (const auto* hf = std::get_if<HistFactoryModel>(&model->alternatives())) {
+      // The road of fit: the prepared value and the one-pass gradient.
       const std::vector<double> start = init ? *init : hf->parameter_init();
-      const Bounds box = bounds ? *bounds : hf->parameter_bounds();
-      kr::ad::Tape tape = kr::ad::Tape::with_capacity(kr::inference::mle::tape_capacity_for(*hf));
-      result = est.fit_minimum_histfactory_from_with_bounds_with_tape(*hf, start, box, tape);
+      result = est.fit_minimum_within(*hf, start, bounds ? *bounds : hf->parameter_bounds());
     } else {
       result = model->fit_minimum(est, init ? &*init : nullptr);
     }

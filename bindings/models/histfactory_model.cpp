@@ -92,20 +92,23 @@ nb::list floats(const std::vector<double>& values) {
   return out;
 }
 
+// Both read a float64 array in place and evaluate on the object's prepared state: the
+// value of the estimators' objective, and the one-pass gradient (the tape for models
+// that need it), as the fits use them.
 nb::object nll(const Self& self, nb::handle params_obj) {
   const SharedBorrow borrow(self.borrow);
-  const std::vector<double> params = extract_f64_vec(params_obj, "params");
-  auto v = self.model.nll(params);
+  const F64Params params(params_obj, "params");
+  auto v = self.prepared.nll(params.values());
   if (!v) raise_core_error("NLL computation failed: ", v.error());
   return nb::float_(*v);
 }
 
 nb::object grad_nll(const Self& self, nb::handle params_obj) {
   const SharedBorrow borrow(self.borrow);
-  const std::vector<double> params = extract_f64_vec(params_obj, "params");
-  auto g = self.model.gradient_reverse(params);
+  const F64Params params(params_obj, "params");
+  auto g = self.model.nll_grad_prepared(self.prepared, params.values());
   if (!g) raise_core_error("Gradient computation failed: ", g.error());
-  return floats(*g);
+  return floats(g->second);
 }
 
 nb::object expected_data(const Self& self, nb::handle params_obj, nb::handle include_auxdata_obj) {

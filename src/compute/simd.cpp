@@ -207,51 +207,62 @@ double poisson_nll_for_mode(EvalMode mode, std::uint64_t zero_count, Values lam,
   return share >= 0.5 ? poisson_nll_scalar_sparse(lam, n, g, m) : poisson_nll_simd_sparse(lam, n, g, m);
 }
 
-double histosys_code0_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
-  if (alpha >= 0.0) return delta + (up - nominal) * alpha;
-  return delta + (nominal - down) * alpha;
-}
-
-double histosys_code2_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
-  double s;
-  if (std::abs(alpha) <= 1.0) {
-    s = alpha * alpha;
-  } else if (alpha > 1.0) {
-    s = (alpha + alpha) + (-1.0);
+// The branch on alpha is taken once per call; each bin then gets the operations of its
+// *_apply formula in the same order, so the numbers are those of the one-bin kernels.
+namespace {
+// The linear shift of codes 0 and 4p: d += (up - nominal) alpha above, (nominal - down)
+// alpha below.
+void linear_shift(std::span<double> delta, Values down, Values nominal, double alpha, Values up, bool above) {
+  const std::size_t len = delta.size();
+  double* __restrict d = delta.data();
+  const double* __restrict lo = down.data();
+  const double* __restrict x = nominal.data();
+  const double* __restrict hi = up.data();
+  if (above) {
+    for (std::size_t i = 0; i < len; ++i) d[i] = d[i] + (hi[i] - x[i]) * alpha;
   } else {
-    s = (-1.0) - (alpha + alpha);
+    for (std::size_t i = 0; i < len; ++i) d[i] = d[i] + (x[i] - lo[i]) * alpha;
   }
-  const double shift = ((up + down) * 0.5 - nominal) * s + ((up - down) * 0.5) * alpha;
-  return delta + shift;
 }
-
-double histosys_code4p_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
-  if (alpha > 1.0) return delta + (up - nominal) * alpha;
-  if (alpha < -1.0) return delta + (nominal - down) * alpha;
-  const double a2 = alpha * alpha;
-  const double p = ((3.0 * a2 + (-10.0)) * a2 + 15.0) * a2;
-  const double dp = up - nominal;
-  const double dm = nominal - down;
-  return (delta + ((dp + dm) * 0.5) * alpha) + ((dp - dm) * 0.0625) * p;
-}
+}  // namespace
 
 void histosys_code0_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
   check_delta(delta, down, nominal, up);
-  for (std::size_t i = 0; i < delta.size(); ++i) delta[i] = histosys_code0_apply(delta[i], down[i], nominal[i], alpha, up[i]);
+  linear_shift(delta, down, nominal, alpha, up, alpha >= 0.0);
 }
 
 void histosys_code2_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
   check_delta(delta, down, nominal, up);
-  for (std::size_t i = 0; i < delta.size(); ++i) delta[i] = histosys_code2_apply(delta[i], down[i], nominal[i], alpha, up[i]);
+  const double s = histosys_code2_weight(alpha);
+  const std::size_t len = delta.size();
+  double* __restrict d = delta.data();
+  const double* __restrict lo = down.data();
+  const double* __restrict x = nominal.data();
+  const double* __restrict hi = up.data();
+  for (std::size_t i = 0; i < len; ++i) {
+    const double shift = ((hi[i] + lo[i]) * 0.5 - x[i]) * s + ((hi[i] - lo[i]) * 0.5) * alpha;
+    d[i] = d[i] + shift;
+  }
 }
 
 void histosys_code4p_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha, Values up) {
   check_delta(delta, down, nominal, up);
-  for (std::size_t i = 0; i < delta.size(); ++i) delta[i] = histosys_code4p_apply(delta[i], down[i], nominal[i], alpha, up[i]);
-}
-
-void vec_scale(std::span<double> x, double c) noexcept {
-  for (double& v : x) v = v * c;
+  if (alpha > 1.0 || alpha < -1.0) {
+    linear_shift(delta, down, nominal, alpha, up, alpha > 1.0);
+    return;
+  }
+  const std::size_t len = delta.size();
+  double* __restrict d = delta.data();
+  const double* __restrict lo = down.data();
+  const double* __restrict x = nominal.data();
+  const double* __restrict hi = up.data();
+  const double a2 = alpha * alpha;
+  const double p = ((3.0 * a2 + (-10.0)) * a2 + 15.0) * a2;
+  for (std::size_t i = 0; i < len; ++i) {
+    const double dp = hi[i] - x[i];
+    const double dm = x[i] - lo[i];
+    d[i] = (d[i] + ((dp + dm) * 0.5) * alpha) + ((dp - dm) * 0.0625) * p;
+  }
 }
 
 }  // namespace kr::compute

@@ -20,6 +20,7 @@
 // Every sequence argument must have the length of the first one; anything else is
 // a caller fault (kr::core::InternalFault), raised before any element is touched.
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 
@@ -71,12 +72,39 @@ void histosys_code2_delta_accumulate(std::span<double> delta, Values down, Value
 void histosys_code4p_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha,
                                       Values up);
 
-// One bin of each accumulator: the new delta, by the kernel's formula and order.
-double histosys_code0_apply(double delta, double down, double nominal, double alpha, double up) noexcept;
-double histosys_code2_apply(double delta, double down, double nominal, double alpha, double up) noexcept;
-double histosys_code4p_apply(double delta, double down, double nominal, double alpha, double up) noexcept;
+// One bin of each accumulator: the new delta, by the kernel's formula and order. Defined
+// here so that the per-bin loops of every caller inline them (a call per bin otherwise).
+inline double histosys_code0_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
+  if (alpha >= 0.0) return delta + (up - nominal) * alpha;
+  return delta + (nominal - down) * alpha;
+}
+
+// The quadratic-inside, linear-outside weight of the symmetric part of code 2.
+inline double histosys_code2_weight(double alpha) noexcept {
+  if (std::abs(alpha) <= 1.0) return alpha * alpha;
+  if (alpha > 1.0) return (alpha + alpha) + (-1.0);
+  return (-1.0) - (alpha + alpha);
+}
+
+inline double histosys_code2_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
+  const double s = histosys_code2_weight(alpha);
+  const double shift = ((up + down) * 0.5 - nominal) * s + ((up - down) * 0.5) * alpha;
+  return delta + shift;
+}
+
+inline double histosys_code4p_apply(double delta, double down, double nominal, double alpha, double up) noexcept {
+  if (alpha > 1.0) return delta + (up - nominal) * alpha;
+  if (alpha < -1.0) return delta + (nominal - down) * alpha;
+  const double a2 = alpha * alpha;
+  const double p = ((3.0 * a2 + (-10.0)) * a2 + 15.0) * a2;
+  const double dp = up - nominal;
+  const double dm = nominal - down;
+  return (delta + ((dp + dm) * 0.5) * alpha) + ((dp - dm) * 0.0625) * p;
+}
 
 // x[i] = x[i] * c for every element.
-void vec_scale(std::span<double> x, double c) noexcept;
+inline void vec_scale(std::span<double> x, double c) noexcept {
+  for (double& v : x) v = v * c;
+}
 
 }  // namespace kr::compute

@@ -75,10 +75,11 @@ std::vector<double> extract(std::span<const double> x, const std::vector<std::op
   return out;
 }
 
-// The value and gradient of each side, as the hybrid evaluates it.
-Result<double> side_nll(const HistFactoryModel& m, std::span<const double> x) { return m.nll(x); }
+// The value and gradient of each side, as the hybrid evaluates it: the binned side on a
+// prepared state and its one-pass gradient, the numbers of HistFactoryModel.nll/grad_nll.
+Result<double> side_nll(const HistFactoryModel& m, std::span<const double> x) { return m.prepare().nll(x); }
 Result<std::vector<double>> side_grad(const HistFactoryModel& m, std::span<const double> x) {
-  return m.gradient_reverse(x);
+  return m.grad_nll(x);
 }
 Result<double> side_nll(const UnbinnedModel& m, std::span<const double> x) {
   KR_TRY_ASSIGN(r, m.nll_and_grad_internal_with_mode(x, false, true));

@@ -170,7 +170,14 @@ struct MaximumLikelihoodEstimator {
       return fail(Error::validation("fit_minimum_from: initial_params length " +
                                     std::to_string(initial_params.size()) + " != model.dim() " + std::to_string(d)));
     }
-    const Bounds bounds = model.parameter_bounds();
+    return fit_minimum_within(model, initial_params, model.parameter_bounds());
+  }
+
+  // Minimum from the given start values inside the given bounds (one pair per parameter,
+  // checked by the caller), on the road of fit_minimum_from.
+  template <kr::LogDensityModel M>
+  Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> initial_params,
+                                                const Bounds& bounds) const {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);

@@ -188,6 +188,8 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
 
 template Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_from<HistFactoryModel>(
     const HistFactoryModel&, std::span<const double>) const;
+template Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_within<HistFactoryModel>(
+    const HistFactoryModel&, std::span<const double>, const Bounds&) const;
 template Result<kr::FitResult> MaximumLikelihoodEstimator::fit_from<HistFactoryModel>(const HistFactoryModel&,
                                                                                       std::span<const double>) const;
 

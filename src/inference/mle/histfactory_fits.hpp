@@ -20,6 +20,9 @@ inline std::uint64_t tape_capacity_for(const kr::models::histfactory::HistFactor
 extern template kr::Result<kr::optimize::OptimizationResult>
 kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_from<kr::models::histfactory::HistFactoryModel>(
     const kr::models::histfactory::HistFactoryModel&, std::span<const double>) const;
+extern template kr::Result<kr::optimize::OptimizationResult>
+kr::inference::mle::MaximumLikelihoodEstimator::fit_minimum_within<kr::models::histfactory::HistFactoryModel>(
+    const kr::models::histfactory::HistFactoryModel&, std::span<const double>, const kr::core::Bounds&) const;
 extern template kr::Result<kr::FitResult>
 kr::inference::mle::MaximumLikelihoodEstimator::fit_from<kr::models::histfactory::HistFactoryModel>(
     const kr::models::histfactory::HistFactoryModel&, std::span<const double>) const;

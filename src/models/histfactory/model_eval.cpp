@@ -216,6 +216,26 @@ void detail::histosys_per_bin(const modifier::HistoSys& h, std::span<const doubl
   }
 }
 
+void detail::histosys_shift(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
+                            std::span<double> delta) {
+  const std::size_t bb = delta.size();
+  if (h.hi_template.size() != bb || h.lo_template.size() != bb) {
+    histosys_per_bin(h, nominal, alpha, delta);
+    return;
+  }
+  switch (h.interp) {
+    case HistoSysInterpCode::Code0:
+      compute::histosys_code0_delta_accumulate(delta, h.lo_template, nominal, alpha, h.hi_template);
+      break;
+    case HistoSysInterpCode::Code2:
+      compute::histosys_code2_delta_accumulate(delta, h.lo_template, nominal, alpha, h.hi_template);
+      break;
+    case HistoSysInterpCode::Code4p:
+      compute::histosys_code4p_delta_accumulate(delta, h.lo_template, nominal, alpha, h.hi_template);
+      break;
+  }
+}
+
 namespace {
 
 // The value path's walk over one sample: factors into f, HistoSys shifts into d
@@ -261,23 +281,7 @@ struct ValueWalker {
   bool shift(const modifier::HistoSys& m) const {
     if (!shifts) return true;
     if (m.param >= params.size()) return out_of_range("HistoSys param", m.param);
-    const double alpha = params[m.param];
-    const std::size_t bb = d.size();
-    if (m.hi_template.size() == bb && m.lo_template.size() == bb) {
-      switch (m.interp) {
-        case HistoSysInterpCode::Code0:
-          compute::histosys_code0_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
-          break;
-        case HistoSysInterpCode::Code2:
-          compute::histosys_code2_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
-          break;
-        case HistoSysInterpCode::Code4p:
-          compute::histosys_code4p_delta_accumulate(d, m.lo_template, nominal, alpha, m.hi_template);
-          break;
-      }
-    } else {
-      detail::histosys_per_bin(m, nominal, alpha, d);
-    }
+    detail::histosys_shift(m, nominal, params[m.param], d);
     return true;
   }
   bool morph(const modifier::TemplateMorphing&) const { return true; }  // acted on the nominal

@@ -122,7 +122,7 @@ struct GradWalker {
     rows.push_back({nullptr, m.param, v, dv * alpha_slope(parameters, m.param, theta)});
   }
   void per_bin(const detail::PerBinFactor& m) const { rows.push_back({&m.params}); }
-  void shift(const modifier::HistoSys& m) const { detail::histosys_per_bin(m, nominal, x[m.param], d); }
+  void shift(const modifier::HistoSys& m) const { detail::histosys_shift(m, nominal, x[m.param], d); }
   void morph(const modifier::TemplateMorphing&) const {}  // such models take the general road
 };
 
@@ -194,7 +194,7 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
       rows.clear();
       std::span<double> d(delta.data(), bb);
       std::fill(d.begin(), d.end(), 0.0);
-      const GradWalker walker{parameters, x, s.nominal, d, rows};
+      const GradWalker walker{parameters, x, std::span<const double>(s.nominal.data(), bb), d, rows};
       for (const auto& mod : s.modifiers) detail::visit_modifier(mod, walker);
       // Bin-contiguous arrays: the row values M_k, prefix products P_k (P_0 = 1) and
       // a running suffix S that starts at d nll / d y and takes the rows from the end.

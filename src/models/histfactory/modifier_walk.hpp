@@ -120,5 +120,9 @@ inline double scalar_factor_value(const std::vector<Parameter>& parameters, std:
 // reads the nominal).
 void histosys_per_bin(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
                       std::span<double> delta);
+// The same shift, through the whole-sample kernels when both templates have the
+// sample's length (the same numbers either way).
+void histosys_shift(const modifier::HistoSys& h, std::span<const double> nominal, double alpha,
+                    std::span<double> delta);
 
 }  // namespace kr::models::histfactory::detail

@@ -68,14 +68,16 @@ def test_estimator_messages():
         est.fit_minimum(model, bounds=[list(b) for b in bounds])
 
 
-def test_fit_minimum_on_the_tape_road():
+def test_fit_minimum_on_the_road_of_fit():
     est = core.MaximumLikelihoodEstimator()
     model = small_model(4)
     full = est.fit(model)
     fast = est.fit_minimum(model)
     assert fast.converged
-    assert fast.twice_nll == pytest.approx(full.twice_nll, rel=1e-10)
-    assert fast.parameters == pytest.approx(full.parameters, rel=1e-4, abs=1e-4)
+    # The same minimiser on the same objective: the same point, digit for digit.
+    assert fast.twice_nll == full.twice_nll
+    assert fast.parameters == full.parameters
+    assert est.fit_minimum(model, bounds=model.suggested_bounds()).parameters == full.parameters
     # NaN when the gradient test ended the run, else measured by the Newton check.
     assert math.isnan(fast.edm) or fast.edm < 1e-6
     assert fast.final_gradient is not None

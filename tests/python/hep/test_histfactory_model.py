@@ -94,6 +94,31 @@ def test_nll_grad_and_expected_data_match_pyhf(model):
         assert g[i] == pytest.approx(fd, rel=1e-5, abs=1e-6)
 
 
+def test_parameter_vectors_of_every_layout(model):
+    """Float64 arrays are read in place, other layouts copied: every road gives pyhf's value
+    and one gradient."""
+    np = pytest.importorskip("numpy")
+    pm, data = pyhf_model()
+    x = [v * 1.07 + 0.05 for v in model.suggested_init()]
+    want = -float(pm.logpdf(to_pyhf_order(model, pm, x), data)[0])
+    base = np.asarray(x, dtype=np.float64)
+    wide = np.zeros((len(x), 2))
+    wide[:, 0] = x
+    roads = [x, tuple(x), base, wide[:, 0], base[::-1].copy()[::-1], np.asarray(x, dtype=">f8"),
+             np.asarray(x, dtype=np.float32).astype(np.float64)]
+    g = model.grad_nll(x)
+    for p in roads[:-1]:
+        assert model.nll(p) == pytest.approx(want, rel=1e-12)
+        assert model.grad_nll(p) == g
+    assert model.nll(roads[-1]) == pytest.approx(want, rel=1e-6)
+    with pytest.raises(ValueError, match=r"1D"):
+        model.nll(base.reshape(1, -1))
+    # A read-only array is read like any other.
+    ro = base.copy()
+    ro.setflags(write=False)
+    assert model.nll(ro) == model.nll(base)
+
+
 def test_evaluation_messages(model):
     n = model.n_params()
     with pytest.raises(ValueError) as e:
