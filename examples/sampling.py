@@ -36,7 +36,8 @@ print(f"ArviZ R-hat of tau: {summary.loc['tau', 'r_hat']:.4f}, "
 text = (pathlib.Path(__file__).parent / "simple_workspace.json").read_text()
 hf = korvalis.sample(korvalis.HistFactoryModel.from_workspace(text), n_chains=2, n_warmup=300,
                      n_samples=300, seed=2)
-mu = np.asarray(hf["posterior"]["mu"])
-print(f"HistFactory mu: posterior mean {mu.mean():.3f}, 95% interval "
-      f"[{np.quantile(mu, 0.025):.3f}, {np.quantile(mu, 0.975):.3f}]")
+hf_summary = az.summary(to_arviz(hf), var_names=["mu"], hdi_prob=0.95, round_to=4)
+row = hf_summary.loc["mu"]
+print(f"HistFactory mu: posterior mean {row['mean']:.3f}, 95% HDI [{row['hdi_2.5%']:.3f}, "
+      f"{row['hdi_97.5%']:.3f}], R-hat {row['r_hat']:.3f}")
 print("divergences:", int(np.asarray(hf["sample_stats"]["diverging"]).sum()))

@@ -4,7 +4,8 @@ The same numbers from the peers:
     lifelines.KaplanMeierFitter().fit(t, e).median_survival_time_
     lifelines.statistics.logrank_test(t[g == 0], t[g == 1], e[g == 0], e[g == 1]).test_statistic
     lifelines.CoxPHFitter().fit(df, "t", "e").params_ / .standard_errors_
-    R: cmprsk::cuminc(t, cause, group)$Tests  (Gray's test)
+    lifelines.AalenJohansenFitter().fit(t, cause, event_of_interest=1).cumulative_density_
+    R: cmprsk::cuminc(t, cause, group)$Tests    (Gray's test: stat 8.515828 for cause 1)
 """
 import numpy as np
 
