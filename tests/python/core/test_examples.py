@@ -35,6 +35,10 @@ CHECKS = {
     "timeseries.py": (r"Kalman filter: log-likelihood ([-+]?[0-9.]+)", -155.642386, 1e-6,
                       "statsmodels MLEModel(...).ssm.filter().llf: -155.64238595"),
     "econometrics.py": (r"\n  x\s+([-+]?[0-9.]+)", 0.5476, 1e-4, "linearmodels IV2SLS(...).fit().params: 0.547598"),
+    "combination.py": (r"BLUE: mt = ([-+]?[0-9.]+) \+-", 172.711157, 1e-6,
+                       "numpy BLUE with the summed covariance: 172.711157"),
+    "data_files.py": (r"sum of AVAL read back: ([-+]?[0-9.]+)", 42.5613, 1e-4,
+                      "pyreadstat.read_xport of the written file: AVAL sums to 42.5613"),
     "design.py": (r"P\(treatment > control\) = ([-+]?[0-9.]+)", 0.829604, 1e-6, "scipy quadrature of the two beta posteriors"),
 }
 
