@@ -210,7 +210,8 @@ def test_interpreter_lock_is_released_while_chains_run():
     t = threading.Thread(target=ticker)
     t.start()
     start = time.perf_counter()
-    kr.sample(kr.StdNormalModel(200), n_chains=2, n_warmup=300, n_samples=300, seed=2)
+    # Long enough (some 0.2 s) for the ticker to run many times while the chains do.
+    kr.sample(kr.StdNormalModel(200), n_chains=2, n_warmup=1000, n_samples=2000, seed=2)
     end = time.perf_counter()
     stop.set()
     t.join()
