@@ -58,20 +58,8 @@ Result<MeasurementCombinationResult> numerical_gvm_result_in_unit(PreparedSpec p
   auto ci = profile_ci_mu(objective, bounds, fit->optimization.parameters, sh.sigma_total, f_hat, q,
                           sh.max_error_on_error());
   if (!ci) return fail(std::move(ci.error()));
-  GvmResultParts parts;
-  parts.mu_hat = fit->optimization.parameters[0];
-  parts.ci_level = ci_level;
-  parts.lower = ci->first;
-  parts.upper = ci->second;
-  parts.chi2 = gamma_variance_chi2(f_hat);
-  parts.gof_method = "profile_penalty_proxy";
-  parts.converged = fit->optimization.converged;
-  parts.optimizer = {"numerical_profile_gvm", fit->optimization.n_iter, fit->optimization.n_fev,
-                     fit->optimization.n_gev, fit->optimization.message};
-  parts.thetas = std::move(fit->systematic_pulls);
-  parts.variance_scales = std::move(fit->profiled_variance_scales);
-  parts.theta_l2_norms = std::move(fit->theta_l2_norms);
-  return gvm_result(prepared, std::move(parts));
+  return numerical_gvm_result_from_fit(prepared, std::move(*fit), *ci, ci_level, "profile_penalty_proxy",
+                                       "numerical_profile_gvm");
 }
 
 }  // namespace

@@ -145,6 +145,25 @@ void unscale_result(MeasurementCombinationResult& result, double k) {
   if (result.diagnostics.bartlett.sigma_star) *result.diagnostics.bartlett.sigma_star *= k;
 }
 
+MeasurementCombinationResult numerical_gvm_result_from_fit(const PreparedSpec& prepared, NumericalGvmFit fit,
+                                                           std::pair<double, double> interval, double ci_level,
+                                                           std::string gof_method, std::string optimizer_method) {
+  const optimize::OptimizationResult& opt = fit.optimization;
+  GvmResultParts parts;
+  parts.mu_hat = opt.parameters[0];
+  parts.ci_level = ci_level;
+  parts.lower = interval.first;
+  parts.upper = interval.second;
+  parts.chi2 = gamma_variance_chi2(opt.nll);
+  parts.gof_method = std::move(gof_method);
+  parts.converged = opt.converged;
+  parts.optimizer = {std::move(optimizer_method), opt.n_iter, opt.n_fev, opt.n_gev, opt.message};
+  parts.thetas = std::move(fit.systematic_pulls);
+  parts.variance_scales = std::move(fit.profiled_variance_scales);
+  parts.theta_l2_norms = std::move(fit.theta_l2_norms);
+  return gvm_result(prepared, std::move(parts));
+}
+
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts) {
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "combination/objective.hpp"
@@ -83,5 +84,10 @@ Result<MeasurementCombinationResult> solve_in_unit_scale(PreparedSpec prepared, 
 // The record of a gamma-variance solver: interval, goodness of fit, validity and Bartlett
 // diagnostics from the fitted nuisance vectors and scales.
 MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultParts parts);
+// The result of a numerical fit and its profile interval (lower, upper) at ci_level: the
+// goodness-of-fit and optimizer records carry the solver's names.
+MeasurementCombinationResult numerical_gvm_result_from_fit(const PreparedSpec& prepared, NumericalGvmFit fit,
+                                                           std::pair<double, double> interval, double ci_level,
+                                                           std::string gof_method, std::string optimizer_method);
 
 }  // namespace kr::combination

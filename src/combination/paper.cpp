@@ -171,20 +171,8 @@ Result<MeasurementCombinationResult> paper_result_in_unit(PreparedSpec prepared,
   const double f_hat = fit->optimization.nll;
   auto ci = profile_ci_mu_paper(objective, bounds, fit->optimization.parameters, f_hat, q, guide);
   if (!ci) return fail(std::move(ci.error()));
-  GvmResultParts parts;
-  parts.mu_hat = fit->optimization.parameters[0];
-  parts.ci_level = ci_level;
-  parts.lower = ci->first;
-  parts.upper = ci->second;
-  parts.chi2 = gamma_variance_chi2(f_hat);
-  parts.gof_method = "profile_penalty_proxy_paper_theta";
-  parts.converged = fit->optimization.converged;
-  parts.optimizer = {"numerical_profile_gvm_original_theta", fit->optimization.n_iter, fit->optimization.n_fev,
-                     fit->optimization.n_gev, fit->optimization.message};
-  parts.thetas = std::move(fit->systematic_pulls);
-  parts.variance_scales = std::move(fit->profiled_variance_scales);
-  parts.theta_l2_norms = std::move(fit->theta_l2_norms);
-  return gvm_result(prepared, std::move(parts));
+  return numerical_gvm_result_from_fit(prepared, std::move(*fit), *ci, ci_level, "profile_penalty_proxy_paper_theta",
+                                       "numerical_profile_gvm_original_theta");
 }
 
 }  // namespace
