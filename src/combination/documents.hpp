@@ -1,5 +1,5 @@
 #pragma once
-// The JSON documents of a combination: the specification, the manifest, the result and
+// The JSON documents of a combination: the input document, the manifest, the result and
 // its nested records, read and written by one rule set. Non-finite floats are written as
 // the strings "NaN", "inf" and "-inf" and read back from them; `null` keeps meaning none
 // in optional fields and stays refused in plain ones.

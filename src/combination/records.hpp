@@ -1,5 +1,5 @@
 #pragma once
-// The records of a measurement combination: the specification a caller hands in and
+// The records of a measurement combination: the input document a caller hands in and
 // the result every solver hands back. Plain data; the JSON forms live with the documents.
 
 #include <cstdint>
