@@ -66,7 +66,7 @@ Result<BootstrapHrResult> bootstrap_hazard_ratios_with_method(
   }
   const std::size_t p = covariates.front().size();
   // The replicate table (one slot and one row of p hazard ratios per resample) before any task.
-  KR_TRY(check_rows_fit("n_bootstrap", n_bootstrap, 96 + 8 * static_cast<std::uint64_t>(p)));
+  KR_TRY(check_rows_fit("n_bootstrap", n_bootstrap, 128 + 8 * static_cast<std::uint64_t>(p)));
 
   auto point = churn_risk_model(times, events, covariates, names, conf_level);
   KR_TRY(point);

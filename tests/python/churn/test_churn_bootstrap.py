@@ -158,6 +158,7 @@ def test_bootstrap_fallbacks(small):
 @pytest.mark.parametrize("kwargs, message", [
     (dict(conf_level=1.5), "Validation error: conf_level must be in (0,1), got 1.5"),
     (dict(conf_level=0.0, n_bootstrap=1), "Validation error: conf_level must be in (0,1), got 0"),
+    (dict(conf_level=float("nan")), "Validation error: conf_level must be in (0,1), got NaN"),
     (dict(n_bootstrap=1), "Validation error: n_bootstrap must be >= 2 for CI estimation, got 1"),
     (dict(covariates=[[]] * 150), "Validation error: covariates must have at least 1 column"),
     (dict(times=[]), "Validation error: times must be non-empty"),
