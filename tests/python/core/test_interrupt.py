@@ -55,6 +55,10 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
+                           "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
+                           "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
+                           "n_bootstrap=200000)"),
     "gray_test": ("import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(3000)]; "
                   "c = [r.randrange(3) for _ in t]; g = [r.randrange(500) for _ in t]",
                   "k.gray_test(t[:50], c[:50], [x % 2 for x in g[:50]], 1)",
