@@ -10,6 +10,7 @@
 
 #include "models/pk/concentrations.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/pool.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::pharma {
@@ -65,15 +66,18 @@ Result<void> check_population(const PopulationData& d, const char* length_messag
   return {};
 }
 
-// eta = L z for a fresh z of m standard normals.
-void draw_eta(ChaCha12Rng& rng, const Matrix& l, std::size_t m, double* z, double* eta) {
-  for (std::size_t k = 0; k < m; ++k) z[k] = standard_normal(rng);
+// eta = L z.
+void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
   for (std::size_t i = 0; i < m; ++i) {
     double s = 0.0;
     for (std::size_t k = 0; k <= i; ++k) s += l[i][k] * z[k];
     eta[i] = s;
   }
 }
+
+// Simulations drawn per chunk, and evaluated per pool task.
+constexpr std::size_t kChunkUnits = 1 << 16;
+constexpr std::size_t kTaskUnits = 1 << 11;
 
 }  // namespace
 
@@ -255,28 +259,46 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   }
 
   // replicate[b][q] holds the n_sim replicate quantiles of bin b at probability q.
+  // Replicates are handled in blocks: the block's normals are drawn from the one stream in
+  // replicate order (per replicate the subjects' random effects, then one residual per
+  // observation), then the replicates of the block are simulated and summarised on the pool.
   std::vector<std::vector<std::vector<double>>> replicate(n_bins, std::vector<std::vector<double>>(nq));
-  for (auto& per_bin : replicate) {
-    for (auto& r : per_bin) r.reserve(config.n_sim);
-  }
   const Matrix& l = d.omega->chol();
-  std::vector<double> etas(d.n_subjects * m);
-  double z[7];
+  const std::size_t per_rep = static_cast<std::size_t>(d.n_subjects) * m + n_obs;
+  const std::size_t block = std::max<std::size_t>(1, kChunkUnits * 4 / std::max<std::size_t>(per_rep, 1));
+  std::vector<double> z;
+  std::vector<double> summary;  // per replicate of the block: n_bins x nq quantiles
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);
-  for (std::uint64_t r = 0; r < config.n_sim; ++r) {
-    for (std::uint64_t s = 0; s < d.n_subjects; ++s) draw_eta(rng, l, m, z, &etas[s * m]);
-    for (auto& v : values) v.clear();
-    for (std::size_t i = 0; i < n_obs; ++i) {
-      const std::uint64_t s = d.subject_idx[i];
-      const double ipred = conc_model(d.kind, d.theta.data(), &etas[s * m], d.doses[s], d.bioavailability, d.times[i]);
-      const double sd = residual_sd(d.error_model, ipred);
-      const double e = standard_normal(rng);
-      values[bin_of[i]].push_back(std::fmax(0.0, ipred + sd * e));
-    }
-    for (std::size_t b = 0; b < n_bins; ++b) {
-      sort_nan_equal(values[b]);
-      for (std::size_t q = 0; q < nq; ++q) {
-        replicate[b][q].push_back(values[b].empty() ? 0.0 : percentile_sorted(values[b], config.quantiles[q]));
+  for (std::uint64_t r0 = 0; r0 < config.n_sim; r0 += block) {
+    const std::size_t reps = static_cast<std::size_t>(std::min<std::uint64_t>(block, config.n_sim - r0));
+    z.resize(reps * per_rep);
+    for (double& v : z) v = standard_normal(rng);
+    summary.assign(reps * n_bins * nq, 0.0);
+    auto done = kr::platform::parallel_map(reps, [&](std::size_t r) {
+      const double* zr = &z[r * per_rep];
+      std::vector<double> etas(static_cast<std::size_t>(d.n_subjects) * m);
+      for (std::size_t s = 0; s < d.n_subjects; ++s) eta_from(l, m, zr + s * m, &etas[s * m]);
+      const double* e = zr + static_cast<std::size_t>(d.n_subjects) * m;
+      std::vector<std::vector<double>> sim(n_bins);
+      for (std::size_t b = 0; b < n_bins; ++b) sim[b].reserve(count[b]);
+      for (std::size_t i = 0; i < n_obs; ++i) {
+        const std::uint64_t s = d.subject_idx[i];
+        const double ipred =
+            conc_model(d.kind, d.theta.data(), &etas[s * m], d.doses[s], d.bioavailability, d.times[i]);
+        sim[bin_of[i]].push_back(std::fmax(0.0, ipred + residual_sd(d.error_model, ipred) * e[i]));
+      }
+      double* out_r = &summary[r * n_bins * nq];
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        if (sim[b].empty()) continue;
+        sort_nan_equal(sim[b]);
+        for (std::size_t q = 0; q < nq; ++q) out_r[b * nq + q] = percentile_sorted(sim[b], config.quantiles[q]);
+      }
+      return 0;
+    });
+    if (!done) return fail(done.error());
+    for (std::size_t r = 0; r < reps; ++r) {
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        for (std::size_t q = 0; q < nq; ++q) replicate[b][q].push_back(summary[(r * n_bins + b) * nq + q]);
       }
     }
   }
@@ -304,28 +326,58 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   if (auto ok = check_population(d, "times/y/subject_idx length mismatch"); !ok) return fail(ok.error());
   if (auto ok = check_subjects(d.subject_idx, d.n_subjects); !ok) return fail(ok.error());
   const std::size_t m = pk_model_kind_params(d.kind);
+  const std::size_t per_unit = m + 1;  // normals of one simulation: m random effects, one residual
   const Matrix& l = d.omega->chol();
-  const double n_sim = static_cast<double>(config.n_sim);
+  const std::size_t n_obs = d.times.size();
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);
-  double z[7];
-  double eta[7];
-  NpdeResult out;
-  out.records.reserve(d.times.size());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < d.times.size(); ++i) {
-    const std::uint64_t s = d.subject_idx[i];
-    const double yi = d.y[i];
-    std::uint64_t count = 0;
-    for (std::uint64_t j = 0; j < config.n_sim; ++j) {
-      draw_eta(rng, l, m, z, eta);
-      const double ipred = conc_model(d.kind, d.theta.data(), eta, d.doses[s], d.bioavailability, d.times[i]);
-      const double sim = ipred + residual_sd(d.error_model, ipred) * standard_normal(rng);
-      if (sim <= yi) ++count;
+
+  // The simulations (observation i, simulation j) in draw order are handled in chunks: the
+  // chunk's normals are drawn from the one stream in that order, then its simulations are
+  // evaluated on the pool, each writing whether it lies at or below its observation.
+  std::vector<std::uint64_t> count(n_obs, 0);
+  std::vector<double> z(kChunkUnits * per_unit);
+  std::vector<std::size_t> unit_obs(kChunkUnits);
+  std::vector<char> below(kChunkUnits);
+  std::size_t obs = 0;
+  std::uint64_t sim = 0;
+  while (obs < n_obs) {
+    std::size_t units = 0;
+    for (; units < kChunkUnits && obs < n_obs; ++units) {
+      for (std::size_t k = 0; k < per_unit; ++k) z[units * per_unit + k] = standard_normal(rng);
+      unit_obs[units] = obs;
+      if (++sim == config.n_sim) {
+        sim = 0;
+        ++obs;
+      }
     }
-    const double pd = std::fmin(std::fmax((static_cast<double>(count) + 0.5) / (n_sim + 1.0), 1e-12), 0.999999999999);
+    const std::size_t n_tasks = (units + kTaskUnits - 1) / kTaskUnits;
+    auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
+      double eta[7];
+      for (std::size_t u = task * kTaskUnits; u < std::min(units, (task + 1) * kTaskUnits); ++u) {
+        const double* zu = &z[u * per_unit];
+        eta_from(l, m, zu, eta);
+        const std::size_t i = unit_obs[u];
+        const std::uint64_t s = d.subject_idx[i];
+        const double ipred = conc_model(d.kind, d.theta.data(), eta, d.doses[s], d.bioavailability, d.times[i]);
+        const double simulated = ipred + residual_sd(d.error_model, ipred) * zu[m];
+        below[u] = simulated <= d.y[i];
+      }
+      return 0;
+    });
+    if (!done) return fail(done.error());
+    for (std::size_t u = 0; u < units; ++u) count[unit_obs[u]] += below[u] ? 1 : 0;
+  }
+
+  const double n_sim = static_cast<double>(config.n_sim);
+  NpdeResult out;
+  out.records.reserve(n_obs);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n_obs; ++i) {
+    const double pd =
+        std::fmin(std::fmax((static_cast<double>(count[i]) + 0.5) / (n_sim + 1.0), 1e-12), 0.999999999999);
     // Standard normal quantile: -sqrt(2) erfc^-1(2 pd).
     const double npde = -std::numbers::sqrt2 * boost::math::erfc_inv(2.0 * pd);
-    out.records.push_back({s, d.times[i], yi, pd, npde});
+    out.records.push_back({d.subject_idx[i], d.times[i], d.y[i], pd, npde});
     sum += npde;
   }
   const std::size_t n = out.records.size();

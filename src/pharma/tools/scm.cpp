@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "models/pk/concentrations.hpp"
 #include "platform/cancel.hpp"
 
 namespace kr::pharma {
@@ -27,9 +28,12 @@ struct Term {
   double reference;
 };
 
-double conc_cov(const std::vector<double>& theta, const Eta& eta, const std::vector<Term>& terms, double dose,
-                double f, double t) {
-  double tv[3] = {theta[0], theta[1], theta[2]};
+using Typical = std::array<double, 3>;
+
+// CL, V, Ka typical values of one subject: theta's first three, each relation's factor
+// multiplied into its parameter.
+Typical typical_values(const std::vector<double>& theta, const std::vector<Term>& terms) {
+  Typical tv = {theta[0], theta[1], theta[2]};
   for (std::size_t k = 0; k < terms.size(); ++k) {
     const Term& term = terms[k];
     const double b = theta[3 + k];
@@ -41,14 +45,18 @@ double conc_cov(const std::vector<double>& theta, const Eta& eta, const std::vec
     }
     tv[term.param_index] *= factor;
   }
-  const double cl = tv[0] * std::exp(eta[0]);
-  const double v = tv[1] * std::exp(eta[1]);
-  const double ka = tv[2] * std::exp(eta[2]);
-  const double ke = cl / v;
-  const double d = ka - ke;
-  const double g = std::fabs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
-  return dose * f * ka / v * std::exp(-ke * t) * g;
+  return tv;
 }
+
+// One subject's CL, V, Ka at its random effects; the concentration is the one-compartment
+// oral kernel of the PK models (its equal-rate limit g = t within 1e-10).
+struct Individual {
+  double cl, v, ka, dose, f;
+
+  Individual(const Typical& tv, const Eta& eta, double dose_, double f_)
+      : cl(tv[0] * std::exp(eta[0])), v(tv[1] * std::exp(eta[1])), ka(tv[2] * std::exp(eta[2])), dose(dose_), f(f_) {}
+  double at(double t) const { return kr::models::pk::conc_oral_1cpt(dose, f, cl, v, ka, t); }
+};
 
 double obs_term(const ErrorModel& em, double y, double conc) {
   const double c = std::fmax(conc, 1e-30);
@@ -79,22 +87,25 @@ struct Fit {
   double f;
   const std::vector<std::vector<Term>>& terms;
 
-  // Sum of the observation terms of subject i at (theta, eta).
-  double data_term(std::size_t i, const std::vector<double>& theta, const Eta& eta) const {
+  Typical typical(std::size_t i, const std::vector<double>& theta) const { return typical_values(theta, terms[i]); }
+  // Sum of the observation terms of subject i.
+  double data_term(std::size_t i, const Typical& tv, const Eta& eta) const {
+    const Individual ind(tv, eta, dose, f);
     double s = 0.0;
-    for (const auto& [t, y] : subjects[i]) s += obs_term(em, y, conc_cov(theta, eta, terms[i], dose, f, t));
+    for (const auto& [t, y] : subjects[i]) s += obs_term(em, y, ind.at(t));
     return s;
   }
-  double subject_objective(std::size_t i, const std::vector<double>& theta, const OmegaMatrix& omega,
-                           const Eta& eta) const {
-    return data_term(i, theta, eta) + 0.5 * omega.inv_quadratic(eta.data());
+  double subject_objective(std::size_t i, const Typical& tv, const OmegaMatrix& omega, const Eta& eta) const {
+    return data_term(i, tv, eta) + 0.5 * omega.inv_quadratic(eta.data());
   }
   double theta_objective(const std::vector<double>& theta, const std::vector<Eta>& etas) const {
     for (int k = 0; k < 3; ++k) {
       if (!(std::isfinite(theta[k]) && theta[k] > 0.0)) return kMaxDouble;
     }
     double s = 0.0;
-    for (std::size_t i = 0; i < subjects.size(); ++i) s += data_term(i, theta, etas[i]);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (!subjects[i].empty()) s += data_term(i, typical(i, theta), etas[i]);
+    }
     return s;
   }
 };
@@ -104,9 +115,9 @@ Eta shifted(Eta e, int k, double h) {
   return e;
 }
 
-void inner_search(const Fit& fit, std::size_t i, const std::vector<double>& theta, const OmegaMatrix& omega,
-                  Eta& eta, unsigned max_inner) {
-  auto fi = [&](const Eta& e) { return fit.subject_objective(i, theta, omega, e); };
+void inner_search(const Fit& fit, std::size_t i, const Typical& tv, const OmegaMatrix& omega, Eta& eta,
+                  unsigned max_inner) {
+  auto fi = [&](const Eta& e) { return fit.subject_objective(i, tv, omega, e); };
   for (unsigned it = 0; it < max_inner; ++it) {
     Eta g;
     double norm2 = 0.0;
@@ -133,9 +144,8 @@ void inner_search(const Fit& fit, std::size_t i, const std::vector<double>& thet
 }
 
 // ln det of the finite-difference Hessian of f_i at eta (1e-8 added to the diagonal).
-double log_det_hessian(const Fit& fit, std::size_t i, const std::vector<double>& theta, const OmegaMatrix& omega,
-                       const Eta& eta) {
-  auto fi = [&](const Eta& e) { return fit.subject_objective(i, theta, omega, e); };
+double log_det_hessian(const Fit& fit, std::size_t i, const Typical& tv, const OmegaMatrix& omega, const Eta& eta) {
+  auto fi = [&](const Eta& e) { return fit.subject_objective(i, tv, omega, e); };
   constexpr double h = 1e-5;
   const double f0 = fi(eta);
   double hm[3][3];
@@ -228,14 +238,13 @@ Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_sub
   double prev = 0.0;
   for (unsigned iter = 0; iter < settings.config.max_outer_iter; ++iter) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (!subjects[i].empty()) inner_search(fit, i, theta, omega, etas[i], settings.config.max_inner_iter);
-    }
     const double ln_det_omega = omega.log_det();
     ofv = 0.0;
     for (std::size_t i = 0; i < n_subjects; ++i) {
       if (subjects[i].empty()) continue;
-      ofv += 2.0 * fit.subject_objective(i, theta, omega, etas[i]) + log_det_hessian(fit, i, theta, omega, etas[i]) +
+      const Typical tv = fit.typical(i, theta);
+      inner_search(fit, i, tv, omega, etas[i], settings.config.max_inner_iter);
+      ofv += 2.0 * fit.subject_objective(i, tv, omega, etas[i]) + log_det_hessian(fit, i, tv, omega, etas[i]) +
              ln_det_omega + static_cast<double>(subjects[i].size()) * kLn2Pi;
     }
     if (has_prev && std::fabs(prev - ofv) < settings.config.tol) return CovFitResult{theta, omega, ofv};

@@ -12,6 +12,7 @@ from scipy.linalg import expm
 
 import korvalis as kv
 from korvalis import _core
+from conftest import run_fresh
 
 KINDS = {
     "1cpt_oral": [2.0, 20.0, 1.3],
@@ -261,3 +262,17 @@ def test_messages():
         kv.pk_npde([1.0], [1.0], [0], 1, error_model="combined", **base)
     with pytest.raises(TypeError, match="omega_matrix"):
         kv.pk_vpc([1.0], [1.0], [0], 1, **{**base, "omega_matrix": "x"})
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, korvalis as kv
+        om = [[0.09, 0.02, 0.0], [0.02, 0.04, 0.0], [0.0, 0.0, 0.16]]
+        times = [0.5 + 0.37 * i for i in range(300)]
+        subj = [i % 40 for i in range(300)]
+        y = [3.0 + (i % 7) * 0.4 for i in range(300)]
+        kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=om)
+        r = (kv.pk_npde(times, y, subj, 40, n_sim=300, seed=9, **kw), kv.pk_vpc(times, y, subj, 40, n_sim=90, **kw))
+        print(hashlib.sha256(repr(r).encode()).hexdigest())
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
