@@ -1,9 +1,9 @@
 // Pharmacometric tools from Python: average bioequivalence (average_be, be_power,
 // be_sample_size), trial simulation (simulate_trial), the population-model diagnostics
 // (pk_gof, pk_vpc, pk_npde) and the stepwise covariate search (scm). Every call keeps
-// nothing; a core error is raised as ValueError with its display text. All but scm run on
-// the calling thread with the interpreter lock held; scm, which runs many fits, releases it
-// and stays interruptible.
+// nothing; a core error is raised as ValueError with its display text. The long ones (scm,
+// pk_vpc, pk_npde) release the interpreter lock after copying their arguments and stay
+// interruptible; the others run on the calling thread with the lock held.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -312,7 +312,7 @@ nb::dict pk_vpc_py(nb::handle times, nb::handle y, nb::handle subject_idx, nb::h
   config.pi_level = arg_f64(pi_level, "pi_level");
   Population p;
   build_population(p, a, omega_rows);
-  const ph::VpcResult r = value_or_raise(ph::vpc_pk(p.data, config));
+  const ph::VpcResult r = value_or_raise(run_interruptible([&] { return ph::vpc_pk(p.data, config); }));
   nb::list bins;
   for (const ph::VpcBin& b : r.bins) {
     nb::dict d;
@@ -343,7 +343,7 @@ nb::dict pk_npde_py(nb::handle times, nb::handle y, nb::handle subject_idx, nb::
   config.seed = arg_u64(seed, "seed");
   Population p;
   build_population(p, a, omega_rows);
-  const ph::NpdeResult r = value_or_raise(ph::npde_pk(p.data, config));
+  const ph::NpdeResult r = value_or_raise(run_interruptible([&] { return ph::npde_pk(p.data, config); }));
   nb::list records;
   for (const ph::NpdeRecord& rec : r.records) {
     nb::dict d;

@@ -43,6 +43,29 @@ constexpr std::array<double, 16> kGlWeights = {
 
 double normal_cdf(double x) { return 0.5 * std::erfc(-x / std::numbers::sqrt2); }
 
+// ln Gamma(h) - ((h - 1/2) ln h - h + ln(2 pi) / 2): directly below 10, by its series above.
+double stirling_remainder(double h) {
+  if (h < 10.0) {
+    return boost::math::lgamma(h, NoThrow()) - ((h - 0.5) * std::log(h) - h + 0.5 * std::log(2.0 * std::numbers::pi));
+  }
+  const double r = 1.0 / h;
+  const double r2 = r * r;
+  return r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 / 1680.0)));
+}
+
+// 2 ln(1 + x) - 2x - x^2, by its series (-2x^2 + sum over k >= 3 of 2 (-1)^(k+1) x^k / k)
+// where the direct form cancels.
+double phi(double x) {
+  if (std::fabs(x) >= 0.01) return 2.0 * std::log1p(x) - 2.0 * x - x * x;
+  double term = x * x;  // x^k for k = 2, 3, ...
+  double sum = -2.0 * term;
+  for (int k = 3; k <= 12; ++k) {
+    term *= x;
+    sum += (k % 2 == 1 ? 2.0 : -2.0) * term / k;
+  }
+  return sum;
+}
+
 bool in_open_unit(double x) { return x > 0.0 && x < 1.0; }
 bool limits_ok(const std::pair<double, double>& l) { return l.first > 0.0 && l.first < l.second; }
 
@@ -272,8 +295,13 @@ Result<double> be_power(std::uint64_t n_total, const BePowerConfig& config) {
   const double a = (std::log(config.limits.second) - ln_gmr) / se;
   const double b = (std::log(config.limits.first) - ln_gmr) / se;
   const double t = boost::math::quantile(StudentT(df), 1.0 - config.alpha);
+  // The density of S is written about s = 1 (x = s - 1) so that it stays exact at any df:
+  // ln g = ln 2 + ln(h)/2 - ln(2 pi)/2 - R(h) + h phi(x) - ln(1 + x), h = df / 2, with R the
+  // remainder of Stirling's series for ln Gamma(h) and phi(x) = 2 ln(1 + x) - 2x - x^2.
+  // (The plain form h ln h - ln Gamma(h) cancels to nothing beyond df of about 1e12.)
   const double half = df / 2.0;
-  const double log_norm = std::log(2.0) + half * std::log(half) - boost::math::lgamma(half, NoThrow());
+  const double log_norm =
+      std::log(2.0) + 0.5 * std::log(half) - 0.5 * std::log(2.0 * std::numbers::pi) - stirling_remainder(half);
   // The integrand is zero where the acceptance region is empty (s >= s_empty) and
   // negligible outside the central 1 - 2e-15 of the distribution of S. A single 32-point
   // rule over a fixed span misses the peak of g at large df and the kink at s_empty (the
@@ -283,18 +311,20 @@ Result<double> be_power(std::uint64_t n_total, const BePowerConfig& config) {
   const double s_lo = std::sqrt(boost::math::quantile(chi, 1e-15) / df);
   const double s_hi = std::sqrt(boost::math::quantile(boost::math::complement(chi, 1e-15)) / df);
   const double s_empty = (a - b) / (2.0 * t);
-  const double top = std::fmin(s_hi, s_empty);
+  const double x_lo = s_lo - 1.0;
+  const double x_top = std::fmin(s_hi, s_empty) - 1.0;
   double power = 0.0;
   constexpr int kPanels = 4;
-  const double panel = (top - s_lo) / kPanels;
+  const double panel = (x_top - x_lo) / kPanels;
   for (int j = 0; j < kPanels && panel > 0.0; ++j) {
     const double half_width = panel / 2.0;
-    const double mid = s_lo + (j + 0.5) * panel;
+    const double mid = x_lo + (j + 0.5) * panel;
     for (int side = -1; side <= 1; side += 2) {
       for (std::size_t k = 0; k < kGlNodes.size(); ++k) {
-        const double s = mid + side * kGlNodes[k] * half_width;
+        const double x = mid + side * kGlNodes[k] * half_width;
+        const double s = 1.0 + x;
         if (s <= 0.0) continue;
-        const double g = std::exp(log_norm + (df - 1.0) * std::log(s) - df * s * s / 2.0);
+        const double g = std::exp(log_norm + half * phi(x) - std::log1p(x));
         const double inside = std::fmax(0.0, normal_cdf(a - t * s) - normal_cdf(b + t * s));
         power += kGlWeights[k] * half_width * g * inside;
       }

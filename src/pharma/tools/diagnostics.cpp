@@ -78,6 +78,7 @@ void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
 // Simulations drawn per chunk, and evaluated per pool task.
 constexpr std::size_t kChunkUnits = 1 << 16;
 constexpr std::size_t kTaskUnits = 1 << 11;
+constexpr std::uint64_t kMaxBins = 1000000;
 
 }  // namespace
 
@@ -219,6 +220,10 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   const std::uint64_t n_bins = config.n_bins;
   if (n_bins == 0 && n_obs > 0) {
     return fail(Error::validation("n_bins must be > 0 when there are observations"));
+  }
+  // Every bin is a record of the result; far more bins than any plot can show is an error.
+  if (n_bins > kMaxBins) {
+    return fail(Error::validation("n_bins " + std::to_string(n_bins) + " exceeds " + std::to_string(kMaxBins)));
   }
   const std::size_t m = pk_model_kind_params(d.kind);
   const std::size_t nq = config.quantiles.size();

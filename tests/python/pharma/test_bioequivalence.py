@@ -186,6 +186,15 @@ def test_power_equals_quadrature(n, cv, gmr, alpha, design):
     assert 0.0 <= got <= 1.0
 
 
+def test_power_at_very_large_studies():
+    # The density of S is evaluated about s = 1, so it stays a density at any df (the plain
+    # normalising constant h ln h - ln Gamma(h) cancels to noise beyond df of about 1e12).
+    for n in (10**6, 2**40, 2**63, 2**64 - 1):
+        assert kv.be_power(n) == pytest.approx(1.0, abs=1e-12)
+        assert kv.be_power(n, gmr=0.7) == 0.0
+    assert kv.be_power(10**4, cv=3.0) == pytest.approx(power_by_quad(10**4, 3.0, 0.95, 0.05, "2x2"), abs=1e-7)
+
+
 def test_sample_sizes_and_power_messages():
     assert kv.be_power(12) == pytest.approx(0.1485, abs=1e-4)
     # The parallel design needs 78: the power at 74 is 0.7924 by quadrature (0.805 only by the

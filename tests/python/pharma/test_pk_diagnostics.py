@@ -258,6 +258,8 @@ def test_messages():
     raises(kv.pk_vpc, V + "subject_idx[0] = 1 is out of range for 1 subjects", [1.0], [1.0], [1], 1, **base)
     raises(kv.pk_vpc, "omega_matrix row 2 has 2 values, expected at least 3", [1.0], [1.0], [0], 1,
            **{**base, "omega_matrix": [[1.0], [0.0, 1.0], [0.0, 0.0]]})
+    raises(kv.pk_vpc, V + "n_bins 1000001 exceeds 1000000", [1.0], [1.0], [0], 1, n_bins=1000001, **base)
+    raises(kv.pk_npde, "n_subjects 4294967296 exceeds 4294967295", [1.0], [1.0], [0], 2**32, **base)
     with pytest.raises(ValueError, match="sigma_add"):
         kv.pk_npde([1.0], [1.0], [0], 1, error_model="combined", **base)
     with pytest.raises(TypeError, match="omega_matrix"):
