@@ -250,6 +250,7 @@ def timed(fn):
 
 
 def main():
+    np.seterr(all="ignore")  # trial points of the fits may overflow, as in the C++ fit
     times, y, subj = data()
     kw = dict(doses=[100.0], theta=list(THETA), omega_matrix=OMEGA.tolist(), sigma=SIGMA)
     t_kv, r = timed(lambda: core.pk_npde(times, y, subj, N_SUBJ, n_sim=1000, seed=3, **kw))
