@@ -132,7 +132,8 @@ TEST(CombinationToys, MeanQIsTheDegreesOfFreedomForSmallErrorOnError) {
   auto spec = make_spec({5.0, 5.4, 4.7, 5.2}, diag_rows({0.09, 0.16, 0.12, 0.2}));
   spec.systematics.push_back(systematic("s", {0.2, 0.25, 0.15, 0.3}, identity_rows(4), 0.01));
   for (auto [solver, toys] : {std::pair{MeasurementCombineSolver::Auto, 2000u},
-                              std::pair{MeasurementCombineSolver::Numerical, 400u}}) {
+                              std::pair{MeasurementCombineSolver::Numerical, 400u},
+                              std::pair{MeasurementCombineSolver::NumericalPaper, 400u}}) {
     auto report = calibrate_measurements_toys_with_solver(spec, solver, toys, 11, 0.68);
     ASSERT_TRUE(report) << report.error().display();
     const auto& s = report->summary;

@@ -80,6 +80,13 @@ CASES = {
                   "'analysis': [0.9], 'simulation': [n, 1, [['s', 0, 0]]]})",
                   "k.normal_normal_design_operating_characteristics_json(spec(10))",
                   "k.normal_normal_design_operating_characteristics_json(spec(10**12))"),
+    "measurement_combine_calibrate": (
+        "spec = json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': 'a', 'value': 1.0}, {'name': 'b', 'value': 1.4}, {'name': 'c', 'value': 0.7}], "
+        "'stat_covariance': [[0.04, 0, 0], [0, 0.09, 0], [0, 0, 0.06]], 'systematics': [{'name': 's', "
+        "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]})",
+        "k.measurement_combine_calibrate_json(spec, n_toys=2, solver='numerical-paper')",
+        "k.measurement_combine_calibrate_json(spec, n_toys=10**6, solver='numerical-paper')"),
 }
 
 CHILD = """
