@@ -8,9 +8,11 @@
 // the calling thread, in item order, when n <= 1, inside a pool task, or when the pool
 // has fewer than 2 threads. Bodies return Result<T> and never throw; an item started
 // after a cancel request fails with the cancelled error. When the n slots cannot be
-// allocated the result is a Validation error naming `count_name`.
+// allocated the result is a Validation error naming `count_name`. An exception escaping a
+// body (it should not) becomes that item's Computation error.
 
 #include <cstddef>
+#include <exception>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -50,7 +52,15 @@ Result<std::vector<T>> parallel_slots(std::size_t n, Body&& body, std::string_vi
       c.slots[i].emplace(fail(kr::platform::cancel::cancelled_error()));
       return;
     }
-    c.slots[i].emplace((*c.body)(i));
+    // Bodies report failures as errors; an allocation failure deep inside one (Eigen) still
+    // must not cross the pool, so it becomes that item's error.
+    try {
+      c.slots[i].emplace((*c.body)(i));
+    } catch (const std::exception& e) {
+      c.slots[i].emplace(fail(kr::platform::detail::task_exception_error(i, e.what())));
+    } catch (...) {
+      c.slots[i].emplace(fail(kr::platform::detail::task_exception_error(i, "unknown exception")));
+    }
   };
   if (n <= 1 || kr::platform::in_pool_task() || kr::platform::current_num_threads() < 2) {
     for (std::size_t i = 0; i < n; ++i) run_one(&ctx, i);
