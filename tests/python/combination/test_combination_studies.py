@@ -204,3 +204,24 @@ def test_document_faults_name_the_document():
     report = json.loads(core.measurement_combine_scenario_study_json(SPEC_JSON, json.dumps(no_list)))
     assert report["scenarios"][0]["assignments"] == []
     assert report["scenarios"][0]["result"]["optimizer"]["method"] == "closed_form_blue"
+
+
+SCENARIO_DOCUMENTS = [
+    # array forms read like objects; a scenario may leave its assignments out
+    ([["x", [["a", 0.2]]]], [{"systematic": "a", "value": 0.2}]),
+    ([["x"]], []),
+    ([["x", [["a"]]]], "invalid length 1, expected struct ScenarioErrorOnErrorAssignment with 2 elements"),
+    ([{"name": "x", "error_on_error": [{"systematic": "a", "error_on_error": 0.2}]}], "missing field `value`"),
+    ([{"name": "x", "error_on_error": [{"systematic": "a", "value": None}]}], "invalid type: null, expected f64"),
+]
+
+
+@pytest.mark.parametrize("scenarios,expected", SCENARIO_DOCUMENTS)
+def test_scenario_study_document_forms(scenarios, expected):
+    text = json.dumps({"schema_version": "korvalis_measurement_combination_scenarios_v0", "scenarios": scenarios})
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=f"^Invalid scenario-study JSON: {expected} at line 1 column "):
+            core.measurement_combine_scenario_study_json(SPEC_JSON, text)
+    else:
+        report = json.loads(core.measurement_combine_scenario_study_json(SPEC_JSON, text))
+        assert report["scenarios"][0]["assignments"] == expected
