@@ -32,10 +32,8 @@ using combination_kit::solver_mode;
 using combination_kit::take_document;
 using combination_kit::to_str;
 
-const std::vector<std::uint64_t> kDefaultSeeds = {42, 43, 44};
-
+// A seed list: any sequence of counts but a text (None is no list either).
 std::vector<std::uint64_t> seed_list(nb::handle seeds) {
-  if (seeds.is_none()) return kDefaultSeeds;
   if (nb::isinstance<nb::str>(seeds) || nb::isinstance<nb::bytes>(seeds)) {
     raise_arg_type_error("seeds", "a text cannot be taken as a list of seeds");
   }
@@ -113,6 +111,9 @@ nb::str calibration_campaign_json(nb::handle spec_json, nb::handle scenario_stud
   }));
 }
 
+// The seeds of a study or campaign whose caller leaves them out.
+nb::object default_seeds() { return nb::make_tuple(42, 43, 44); }
+
 }  // namespace
 
 void register_combination_studies(nb::module_& m) {
@@ -122,7 +123,7 @@ void register_combination_studies(nb::module_& m) {
                 "seed=42)"),
         "Run stable-first toy calibration for scalar measurement combinations.");
   m.def("measurement_combine_calibrate_study_json", &calibrate_study_json, param("spec_json"), nb::kw_only(),
-        param("ci_level") = 0.68, param("solver") = "auto", param("n_toys") = 128, param("seeds") = nb::none(),
+        param("ci_level") = 0.68, param("solver") = "auto", param("n_toys") = 128, param("seeds") = default_seeds(),
         nb::sig("def measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver=\"auto\", "
                 "n_toys=128, seeds=...)"),
         "Run a repeated-seed stable-first toy calibration study for scalar measurement combinations.");
@@ -133,7 +134,7 @@ void register_combination_studies(nb::module_& m) {
         "Run a repeated scenario-study for scalar measurement combinations.");
   m.def("measurement_combine_calibration_campaign_json", &calibration_campaign_json, param("spec_json"),
         param("scenario_study_json"), nb::kw_only(), param("ci_level") = 0.68, param("solver") = "auto",
-        param("n_toys") = 128, param("seeds") = nb::none(),
+        param("n_toys") = 128, param("seeds") = default_seeds(),
         nb::sig("def measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, "
                 "solver=\"auto\", n_toys=128, seeds=...)"),
         "Run a repeated-seed calibration campaign across named measurement-combination scenarios.");

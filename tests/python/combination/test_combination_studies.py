@@ -176,6 +176,8 @@ def test_argument_faults():
         core.measurement_combine_calibrate_json(SPEC_JSON, n_toys=128.0)
     with pytest.raises(TypeError, match="seeds"):
         core.measurement_combine_calibration_campaign_json(SPEC_JSON, SCENARIOS_JSON, seeds="42")
+    with pytest.raises(TypeError, match="seeds"):
+        core.measurement_combine_calibrate_study_json(SPEC_JSON, seeds=None)
     with pytest.raises(ValueError, match="^Unknown solver 'fast'"):
         core.measurement_combine_calibrate_json(SPEC_JSON, solver="fast")
     # The largest seed is accepted; a range is a seed list.
