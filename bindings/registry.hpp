@@ -50,7 +50,8 @@
   X(combination)          \
   X(combination_studies)  \
   X(data_files)           \
-  X(applied)
+  X(applied)             \
+  X(churn)
 
 namespace kr::py {
 
