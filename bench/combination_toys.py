@@ -12,8 +12,9 @@ calibrated with 128 "numerical-paper" toys:
   - iminuit: the same loop in Python on the numpy objective of bench/combination.py with its
     exact gradient: toys drawn around the fitted mu from the nominal covariance, then per toy
     MIGRAD and MINOS on mu (no Bartlett correction, so the peer does less work per toy).
-Prints the seconds of each run, the ratio on one thread and the speed-up on N threads, and
-the mean goodness-of-fit statistic of both against the degrees of freedom.
+Prints the seconds of each run, the ratio on one thread, the speed-up on N threads with the
+CPU seconds of both korvalis runs, and the mean goodness-of-fit statistic of both against the
+degrees of freedom.
 """
 
 import argparse
@@ -45,18 +46,22 @@ def korvalis_spec(spec):
 
 def korvalis_run(spec_json, toys, seed, threads):
     code = textwrap.dedent(f"""
-        import json, time
+        import json, resource, time
         import korvalis._core as core
         core.set_threads({threads})
         spec = {spec_json!r}
-        start = time.perf_counter()
+        def cpu():
+            r = resource.getrusage(resource.RUSAGE_SELF)
+            return r.ru_utime + r.ru_stime
+        start, cpu0 = time.perf_counter(), cpu()
         out = core.measurement_combine_calibrate_json(spec, solver="numerical-paper", n_toys={toys}, seed={seed})
-        print(time.perf_counter() - start)
+        print(time.perf_counter() - start, cpu() - cpu0)
         print(json.dumps(json.loads(out)["summary"]))
     """)
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    seconds, summary = proc.stdout.strip().split("\n", 1)
-    return float(seconds), json.loads(summary)
+    times, summary = proc.stdout.strip().split("\n", 1)
+    wall, cpu = map(float, times.split())
+    return wall, cpu, json.loads(summary)
 
 
 def iminuit_loop(spec, toys, seed, ci):
@@ -113,8 +118,8 @@ def main():
     print(f"{args.measurements} measurements, {args.systematics} systematics ({n_unc} with an error on error), "
           f"{args.toys} numerical-paper toys")
 
-    t1, summary = korvalis_run(spec_json, args.toys, args.seed, 1)
-    tn, summary_n = korvalis_run(spec_json, args.toys, args.seed, args.threads)
+    t1, c1, summary = korvalis_run(spec_json, args.toys, args.seed, 1)
+    tn, cn, summary_n = korvalis_run(spec_json, args.toys, args.seed, args.threads)
     assert summary == summary_n, "the report depends on the thread count"
     ti, qs, valid = iminuit_loop(spec, args.toys, args.seed, args.ci_level)
 
@@ -122,7 +127,8 @@ def main():
     print(f"korvalis, 1 thread       {t1:9.3f} s   mean q {summary['mean_q']:.3f} +- {summary['sem_q']:.3f} "
           f"(df {summary['df']}), mean q* {summary['mean_q_star']:.3f}")
     print(f"korvalis, {args.threads} threads      {tn:9.3f} s   speed-up {t1 / tn:.2f} "
-          f"({t1 / tn / args.threads:.2f} x threads)")
+          f"({t1 / tn / args.threads:.2f} x threads); CPU seconds {c1:.3f} on 1 thread, {cn:.3f} on {args.threads} "
+          f"(a shared machine shows the wall-clock speed-up only when {args.threads} cores are free)")
     print(f"iminuit loop (1 thread)  {ti:9.3f} s   mean q {np.mean(qs):.3f} +- "
           f"{np.std(qs, ddof=1) / np.sqrt(len(qs)):.3f} (df {df}), "
           f"{valid}/{args.toys} valid")
