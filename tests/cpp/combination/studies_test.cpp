@@ -16,6 +16,7 @@
 #include "combination/spec_fixtures.hpp"
 #include "combination/study_documents.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::combination {
 namespace {
@@ -399,6 +400,32 @@ TEST(CombinationCampaign, RunAndFailures) {
 }
 
 // ---- parallel slots and the paper objective's cache ------------------------------------
+
+// The same campaign run from outside the pool (scenarios, seeds or toys on the pool) and
+// from inside a pool task (everything in item order on one thread) writes the same bytes.
+TEST(CombinationParallel, ReportsDoNotDependOnTheSchedule) {
+  const auto spec = three_measurements();
+  const auto study = study_of({scenario("only_a", {{"a", 0.5}}), scenario("both", {{"a", 0.2}, {"b", 0.3}})});
+  auto run = [&] {
+    auto r = run_measurement_combination_calibration_campaign_with_solver(spec, study, 0.68,
+                                                                          MeasurementCombineSolver::Auto, 3, {1, 2});
+    return r ? write_study_document(*r) : r.error().display();
+  };
+  auto one_seed = [&] {
+    auto r = calibrate_measurements_toys_study_with_solver(spec, MeasurementCombineSolver::NumericalPaper, 9, {4}, 0.68);
+    return r ? write_study_document(*r) : r.error().display();
+  };
+  const std::string outside = run();
+  const std::string toys_outside = one_seed();
+  auto inside = kr::platform::parallel_map(2, [&](std::size_t i) {
+    EXPECT_TRUE(kr::platform::in_pool_task() || kr::platform::current_num_threads() < 2);
+    return i == 0 ? run() : one_seed();
+  });
+  ASSERT_TRUE(inside);
+  EXPECT_EQ((*inside)[0], outside);
+  EXPECT_EQ((*inside)[1], toys_outside);
+  EXPECT_NE(outside.find("\"aggregate\""), std::string::npos);
+}
 
 TEST(CombinationParallel, SlotsInItemOrderFirstErrorWins) {
   for (std::size_t n : {0u, 1u, 2u, 37u}) {
