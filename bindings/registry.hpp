@@ -48,6 +48,7 @@
   X(timeseries)           \
   X(econometrics)         \
   X(combination)          \
+  X(combination_studies)  \
   X(data_files)           \
   X(applied)              \
   X(churn)                \

@@ -410,6 +410,8 @@ translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(s
   return unbinned::spec::read_yaml_document<MeasurementCombinationManifest>(text);
 }
 
+void write_result_value(Writer& w, const MeasurementCombinationResult& result) { put(w, result); }
+
 template <class T>
 std::string write_combination_document(const T& record) {
   Writer w(true);

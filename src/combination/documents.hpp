@@ -12,6 +12,10 @@
 #include "core/error.hpp"
 #include "translate/json/read_error.hpp"
 
+namespace kr::translate::json {
+class Writer;
+}
+
 namespace kr::combination {
 
 inline constexpr const char* kManifestSchema = "korvalis_measurement_combination_manifest_v0";
@@ -38,5 +42,8 @@ translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(s
 // Writes a record as pretty JSON (two-space indentation, no final newline).
 template <class T>
 std::string write_combination_document(const T& record);
+
+// Writes a result as a nested value of a larger document (the study and campaign reports).
+void write_result_value(translate::json::Writer& w, const MeasurementCombinationResult& result);
 
 }  // namespace kr::combination

@@ -94,6 +94,13 @@ CASES = {
             "kw = dict(dose=100.0, theta_init=[2.0, 20.0, 1.3], omega_init=[0.3] * 3)",
             "k.scm(t[:10], y[:10], s[:10], 2, [], [], max_outer_iter=2, **kw)",
             "k.scm(t, y, s, 200, [], [], max_outer_iter=2**31, tol=-1.0, **kw)"),
+    "measurement_combine_calibrate": (
+        "spec = json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': 'a', 'value': 1.0}, {'name': 'b', 'value': 1.4}, {'name': 'c', 'value': 0.7}], "
+        "'stat_covariance': [[0.04, 0, 0], [0, 0.09, 0], [0, 0, 0.06]], 'systematics': [{'name': 's', "
+        "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]})",
+        "k.measurement_combine_calibrate_json(spec, n_toys=2, solver='numerical-paper')",
+        "k.measurement_combine_calibrate_json(spec, n_toys=10**6, solver='numerical-paper')"),
 }
 
 CHILD = """
