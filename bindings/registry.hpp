@@ -48,6 +48,7 @@
   X(timeseries)           \
   X(econometrics)         \
   X(combination)          \
+  X(combination_reports)  \
   X(data_files)           \
   X(applied)
 

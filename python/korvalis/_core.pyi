@@ -38,6 +38,46 @@ def measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto"):
     Combine scalar measurements with correlated systematics (stable-first).
     """
 
+def measurement_combine_calibration_campaign_summary_json(report_json):
+    """
+    Summarize a calibration-campaign artifact into a compact research digest.
+    """
+
+def measurement_combine_calibration_campaign_summary_markdown(summary_json):
+    """Render a calibration-campaign digest as Markdown."""
+
+def measurement_combine_calibration_campaign_brief_json(labeled_summary_jsons):
+    """Build a comparative brief from multiple calibration-campaign digests."""
+
+def measurement_combine_calibration_campaign_brief_markdown(brief_json):
+    """Render a calibration-campaign brief as Markdown."""
+
+def measurement_combine_calibration_campaign_family_report_json(labeled_brief_jsons):
+    """Build a family-level report from multiple calibration-campaign briefs."""
+
+def measurement_combine_calibration_campaign_family_report_markdown(report_json):
+    """Render a calibration-campaign family report as Markdown."""
+
+def measurement_combine_calibration_campaign_family_matrix_json(report_json):
+    """Build a machine-readable dominance matrix from a family-level report."""
+
+def measurement_combine_calibration_campaign_family_matrix_markdown(matrix_json):
+    """Render a calibration-campaign family matrix as Markdown."""
+
+def measurement_combine_calibration_campaign_portfolio_json(labeled_matrix_jsons):
+    """Build a portfolio-level report from multiple family-matrix artifacts."""
+
+def measurement_combine_calibration_campaign_portfolio_markdown(report_json):
+    """Render a calibration-campaign portfolio report as Markdown."""
+
+def measurement_combine_calibration_campaign_portfolio_stability_json(labeled_portfolio_jsons):
+    """
+    Build a stability report from multiple calibration-campaign portfolios.
+    """
+
+def measurement_combine_calibration_campaign_portfolio_stability_markdown(report_json):
+    """Render a calibration-campaign portfolio stability report as Markdown."""
+
 def workspace_prune(workspace_json: str, *, channels: Sequence[str] = ..., samples: Sequence[str] = ..., modifiers: Sequence[str] = ..., measurements: Sequence[str] = ...) -> str:
     """
     Remove channels, samples, modifiers, and/or measurements from a pyhf workspace.
@@ -1581,4 +1621,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'measurement_combine_calibration_campaign_summary_json', 'measurement_combine_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_brief_json', 'measurement_combine_calibration_campaign_brief_markdown', 'measurement_combine_calibration_campaign_family_report_json', 'measurement_combine_calibration_campaign_family_report_markdown', 'measurement_combine_calibration_campaign_family_matrix_json', 'measurement_combine_calibration_campaign_family_matrix_markdown', 'measurement_combine_calibration_campaign_portfolio_json', 'measurement_combine_calibration_campaign_portfolio_markdown', 'measurement_combine_calibration_campaign_portfolio_stability_json', 'measurement_combine_calibration_campaign_portfolio_stability_markdown', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']

@@ -12,6 +12,10 @@
 #include "core/error.hpp"
 #include "translate/json/read_error.hpp"
 
+namespace kr::translate::json {
+class TextSource;
+}
+
 namespace kr::combination {
 
 inline constexpr const char* kManifestSchema = "korvalis_measurement_combination_manifest_v0";
@@ -38,5 +42,9 @@ translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(s
 // Writes a record as pretty JSON (two-space indentation, no final newline).
 template <class T>
 std::string write_combination_document(const T& record);
+
+// Reads a result nested in another document (the reports that embed fits), with the
+// rules of read_combination_document.
+bool read_nested_result(translate::json::TextSource& s, MeasurementCombinationResult& out);
 
 }  // namespace kr::combination
