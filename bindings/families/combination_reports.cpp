@@ -1,7 +1,9 @@
-// The calibration-campaign chain from Python: a stored campaign report condensed into a
-// summary, labelled summaries into a brief, labelled briefs into a family report, the
-// family matrix, labelled matrices into a portfolio report and labelled portfolio
-// reports into a stability report; each document also renders as Markdown.
+// Report documents from Python. The calibration-campaign chain: a stored campaign report
+// condensed into a summary, labelled summaries into a brief, labelled briefs into a family
+// report, the family matrix, labelled matrices into a portfolio report and labelled
+// portfolio reports into a stability report. Solver parity from stored reports: two
+// scenario-study or two campaign reports compared, and the comparison condensed into a
+// digest. Each document also renders as Markdown.
 //
 // Every call runs on the calling thread with the interpreter lock held (the work is a
 // few passes over the documents).
@@ -13,7 +15,8 @@
 #include <nanobind/nanobind.h>
 
 #include "combination/campaign_chain.hpp"
-#include "combination/campaign_chain_documents.hpp"
+#include "combination/solver_parity.hpp"
+#include "combination/report_documents.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "registry.hpp"
@@ -142,7 +145,7 @@ nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size(
 
 template <class T>
 T read_one(const std::string& text, std::string_view prefix) {
-  auto record = kc::read_chain_document<T>(text);
+  auto record = kc::read_report_document<T>(text);
   if (!record) raise_value_error(std::string(prefix) + record.error().display());
   return std::move(*record);
 }
@@ -153,7 +156,7 @@ kc::Labelled<T> read_labelled(const LabelledTexts& texts, std::string_view what)
   kc::Labelled<T> out;
   out.reserve(texts.size());
   for (const auto& [label, text] : texts) {
-    auto record = kc::read_chain_document<T>(text);
+    auto record = kc::read_report_document<T>(text);
     if (!record) {
       raise_value_error(std::string(what) + " for '" + label + "': " + record.error().display());
     }
@@ -165,7 +168,7 @@ kc::Labelled<T> read_labelled(const LabelledTexts& texts, std::string_view what)
 template <class T>
 nb::str written(const Result<T>& record) {
   if (!record) raise_value_error(record.error().display());
-  return to_str(kc::write_chain_document(*record));
+  return to_str(kc::write_report_document(*record));
 }
 
 nb::str markdown(const Result<std::string>& text) {
@@ -245,7 +248,78 @@ nb::str portfolio_stability_markdown(nb::handle report_json) {
   return markdown(kc::render_campaign_portfolio_stability_markdown(report));
 }
 
+// ---- solver parity from stored reports ----
+
+nb::str scenario_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_report_json, nb::handle lhs_solver,
+                                     nb::handle rhs_solver) {
+  const std::string lhs_text = arg_text(lhs_report_json, "lhs_report_json");
+  const std::string rhs_text = arg_text(rhs_report_json, "rhs_report_json");
+  const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
+  const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
+  const auto lhs = read_one<kc::scenario_input::Report>(lhs_text, "Invalid lhs scenario-study JSON: ");
+  const auto rhs = read_one<kc::scenario_input::Report>(rhs_text, "Invalid rhs scenario-study JSON: ");
+  return written(kc::compare_scenario_study_reports(lhs, rhs, lhs_label, rhs_label));
+}
+
+nb::str scenario_parity_summary_json(nb::handle report_json) {
+  const auto report = read_one<kc::ScenarioParityReport>(arg_text(report_json, "report_json"),
+                                                         "Invalid scenario-study solver parity JSON: ");
+  return written(kc::summarize_scenario_parity(report));
+}
+
+nb::str scenario_parity_markdown(nb::handle report_json) {
+  const auto report = read_one<kc::ScenarioParityReport>(arg_text(report_json, "report_json"),
+                                                         "Invalid scenario-study solver parity JSON: ");
+  return markdown(kc::render_scenario_parity_markdown(report));
+}
+
+nb::str scenario_parity_summary_markdown(nb::handle digest_json) {
+  const auto digest = read_one<kc::ScenarioParityDigest>(arg_text(digest_json, "digest_json"),
+                                                         "Invalid scenario-study solver parity digest JSON: ");
+  return markdown(kc::render_scenario_parity_digest_markdown(digest));
+}
+
+nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_report_json, nb::handle lhs_solver,
+                                     nb::handle rhs_solver) {
+  const std::string lhs_text = arg_text(lhs_report_json, "lhs_report_json");
+  const std::string rhs_text = arg_text(rhs_report_json, "rhs_report_json");
+  const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
+  const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
+  const auto lhs = read_one<kc::campaign_input::Report>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
+  const auto rhs = read_one<kc::campaign_input::Report>(rhs_text, "Invalid rhs calibration-campaign JSON: ");
+  return written(kc::compare_campaign_reports(lhs, rhs, lhs_label, rhs_label));
+}
+
+nb::str campaign_parity_summary_json(nb::handle report_json) {
+  const auto report = read_one<kc::CampaignParityReport>(arg_text(report_json, "report_json"),
+                                                         "Invalid calibration-campaign solver parity JSON: ");
+  return written(kc::summarize_campaign_parity(report));
+}
+
+nb::str campaign_parity_markdown(nb::handle report_json) {
+  const auto report = read_one<kc::CampaignParityReport>(arg_text(report_json, "report_json"),
+                                                         "Invalid calibration-campaign solver parity JSON: ");
+  return markdown(kc::render_campaign_parity_markdown(report));
+}
+
+nb::str campaign_parity_summary_markdown(nb::handle digest_json) {
+  const auto digest = read_one<kc::CampaignParityDigest>(arg_text(digest_json, "digest_json"),
+                                                         "Invalid calibration-campaign solver parity digest JSON: ");
+  return markdown(kc::render_campaign_parity_digest_markdown(digest));
+}
+
 }  // namespace
+
+#define KR_PARITY_FN(fn, name, arg, doc) \
+  m.def("measurement_combine_solver_parity_" name, &fn, param(arg),  \
+        nb::sig("def measurement_combine_solver_parity_" name "(" arg ")"), doc)
+
+#define KR_PARITY_REPORTS_FN(fn, name, doc)                                                                 \
+  m.def("measurement_combine_solver_parity_" name, &fn, param("lhs_report_json"), param("rhs_report_json"),  \
+        nb::kw_only(), param("lhs_solver") = "numerical-paper", param("rhs_solver") = "analytic-perturbative", \
+        nb::sig("def measurement_combine_solver_parity_" name "(lhs_report_json, rhs_report_json, *, "         \
+                "lhs_solver=\"numerical-paper\", rhs_solver=\"analytic-perturbative\")"),                     \
+        doc)
 
 #define KR_CAMPAIGN_FN(fn, name, arg, doc) \
   m.def("measurement_combine_calibration_campaign_" name, &fn, param(arg),  \
@@ -275,8 +349,26 @@ void register_combination_reports(nb::module_& m) {
                  "Build a stability report from multiple calibration-campaign portfolios.");
   KR_CAMPAIGN_FN(portfolio_stability_markdown, "portfolio_stability_markdown", "report_json",
                  "Render a calibration-campaign portfolio stability report as Markdown.");
+  KR_PARITY_REPORTS_FN(scenario_parity_reports_json, "scenario_study_reports_json",
+                       "Compare two precomputed scenario-study reports.");
+  KR_PARITY_FN(scenario_parity_summary_json, "scenario_study_summary_json", "report_json",
+               "Summarize a scenario-study solver parity artifact into a compact digest.");
+  KR_PARITY_FN(scenario_parity_markdown, "scenario_study_markdown", "report_json",
+               "Render a scenario-study solver parity report as Markdown.");
+  KR_PARITY_FN(scenario_parity_summary_markdown, "scenario_study_summary_markdown", "digest_json",
+               "Render a scenario-study solver parity digest as Markdown.");
+  KR_PARITY_REPORTS_FN(campaign_parity_reports_json, "calibration_campaign_reports_json",
+                       "Compare two precomputed calibration-campaign reports.");
+  KR_PARITY_FN(campaign_parity_summary_json, "calibration_campaign_summary_json", "report_json",
+               "Summarize a calibration-campaign solver parity artifact into a compact digest.");
+  KR_PARITY_FN(campaign_parity_markdown, "calibration_campaign_markdown", "report_json",
+               "Render a calibration-campaign solver parity report as Markdown.");
+  KR_PARITY_FN(campaign_parity_summary_markdown, "calibration_campaign_summary_markdown", "digest_json",
+               "Render a calibration-campaign solver parity digest as Markdown.");
 }
 
 #undef KR_CAMPAIGN_FN
+#undef KR_PARITY_FN
+#undef KR_PARITY_REPORTS_FN
 
 }  // namespace kr::py

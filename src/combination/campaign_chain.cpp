@@ -72,20 +72,6 @@ void fill_dominance(Relation& rel, double fit_a, double fit_b, double cal_a, dou
   rel.joint_dominance = rr::dominance(joint_a, joint_b);
 }
 
-void append_title(std::string& out, std::string_view title) {
-  out += "# ";
-  out += title;
-  out += "\n\n";
-}
-
-void append_bullet(std::string& out, std::string_view name, const std::string& value) {
-  out += "- ";
-  out += name;
-  out += ": `";
-  out += value;
-  out += "`\n";
-}
-
 // "- Name: `a`, `b`" or "- Name: none".
 void append_list_or_none(std::string& out, std::string_view name, const std::vector<std::string>& items) {
   out += "- ";
@@ -93,12 +79,6 @@ void append_list_or_none(std::string& out, std::string_view name, const std::vec
   out += ": ";
   out += items.empty() ? std::string("none") : rr::backticked(items);
   out += "\n";
-}
-
-std::string count_text(std::uint64_t n) { return std::to_string(n); }
-
-std::string list_or_dash(const std::vector<std::string>& items) {
-  return items.empty() ? std::string("-") : rr::join(items, ", ");
 }
 
 template <class Relation>
@@ -185,12 +165,12 @@ Result<CampaignDigest> summarize_calibration_campaign(const campaign_input::Repo
 Result<std::string> render_campaign_digest_markdown(const CampaignDigest& d) {
   if (d.schema_version != kCampaignSummarySchema) return unsupported("calibration campaign summary", d.schema_version);
   std::string out;
-  append_title(out, "Measurement Combination Calibration Campaign Digest");
-  append_bullet(out, "POI", d.poi);
+  rr::append_title(out, "Measurement Combination Calibration Campaign Digest");
+  rr::append_bullet(out, "POI", d.poi);
   out += "- Baseline: `mu_hat = " + rr::fixed6(d.baseline_mu_hat) + "` and `sigma = " + rr::fixed6(d.baseline_sigma) +
          "`\n";
-  append_bullet(out, "Dominant fit scenario", d.dominant_fit_scenario);
-  append_bullet(out, "Dominant calibration scenario", d.dominant_calibration_scenario);
+  rr::append_bullet(out, "Dominant fit scenario", d.dominant_fit_scenario);
+  rr::append_bullet(out, "Dominant calibration scenario", d.dominant_calibration_scenario);
   append_list_or_none(out, "Near-neutral calibration scenarios", d.aggregate.near_neutral_calibration_scenarios);
   out += "\n";
   out +=
@@ -198,12 +178,12 @@ Result<std::string> render_campaign_digest_markdown(const CampaignDigest& d) {
       "sigma*>=sigma frac | Bartlett improve frac | Supported systs |\n";
   out += "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |\n";
   for (const auto& s : d.scenarios) {
-    rr::append_row(out, {s.name, s.label, count_text(s.fit_rank_by_sigma), count_text(s.calibration_rank_by_sigma_ratio),
+    rr::append_row(out, {s.name, s.label, rr::count_text(s.fit_rank_by_sigma), rr::count_text(s.calibration_rank_by_sigma_ratio),
                          rr::fixed6(s.fit_sigma_ratio_to_baseline), rr::fixed6(s.fit_sigma_delta_from_baseline),
                          rr::fixed6(s.calibration_mean_sigma_star_to_sigma_ratio_center),
                          rr::fixed6(s.calibration_mean_sigma_star_to_sigma_ratio_span),
                          rr::fixed6(s.calibration_min_sigma_star_ge_sigma_fraction),
-                         rr::fixed6(s.bartlett_improves_mean_q_fraction), list_or_dash(s.supported_systematics)});
+                         rr::fixed6(s.bartlett_improves_mean_q_fraction), rr::list_or_dash(s.supported_systematics)});
   }
   return out;
 }
@@ -247,10 +227,10 @@ Result<CampaignBrief> build_campaign_brief(const Labelled<CampaignDigest>& summa
 Result<std::string> render_campaign_brief_markdown(const CampaignBrief& b) {
   if (b.schema_version != kCampaignBriefSchema) return unsupported("calibration campaign brief", b.schema_version);
   std::string out;
-  append_title(out, "Measurement Combination Calibration Campaign Brief");
+  rr::append_title(out, "Measurement Combination Calibration Campaign Brief");
   rr::append_poi_line(out, b.shared_poi, b.pois);
-  append_bullet(out, "Highest fit inflation artifact", b.aggregate.highest_fit_inflation_label);
-  append_bullet(out, "Highest calibration inflation artifact", b.aggregate.highest_calibration_inflation_label);
+  rr::append_bullet(out, "Highest fit inflation artifact", b.aggregate.highest_fit_inflation_label);
+  rr::append_bullet(out, "Highest calibration inflation artifact", b.aggregate.highest_calibration_inflation_label);
   append_list_or_none(out, "Artifacts with near-neutral calibration", b.aggregate.labels_with_near_neutral_calibration);
   out += "\n";
   out +=
@@ -261,8 +241,8 @@ Result<std::string> render_campaign_brief_markdown(const CampaignBrief& b) {
     rr::append_row(out, {e.label, e.poi, e.dominant_fit_scenario, e.dominant_calibration_scenario,
                          rr::fixed6(e.max_fit_sigma_ratio_to_baseline),
                          rr::fixed6(e.max_calibration_mean_sigma_star_to_sigma_ratio),
-                         count_text(e.n_near_neutral_calibration_scenarios),
-                         list_or_dash(e.near_neutral_calibration_scenarios)});
+                         rr::count_text(e.n_near_neutral_calibration_scenarios),
+                         rr::list_or_dash(e.near_neutral_calibration_scenarios)});
   }
   return out;
 }
@@ -328,10 +308,10 @@ Result<std::string> render_campaign_family_report_markdown(const CampaignFamilyR
     return unsupported("calibration campaign family report", r.schema_version);
   }
   std::string out;
-  append_title(out, "Measurement Combination Calibration Campaign Family Report");
+  rr::append_title(out, "Measurement Combination Calibration Campaign Family Report");
   rr::append_poi_line(out, r.shared_poi, r.pois);
-  append_bullet(out, "Family with highest fit inflation", r.aggregate.family_with_highest_fit_inflation);
-  append_bullet(out, "Family with highest calibration inflation", r.aggregate.family_with_highest_calibration_inflation);
+  rr::append_bullet(out, "Family with highest fit inflation", r.aggregate.family_with_highest_fit_inflation);
+  rr::append_bullet(out, "Family with highest calibration inflation", r.aggregate.family_with_highest_calibration_inflation);
   append_list_or_none(out, "Families with mixed POIs", r.aggregate.families_with_mixed_pois);
   append_list_or_none(out, "Families with near-neutral calibration", r.aggregate.families_with_near_neutral_calibration);
   out += "\n";
@@ -343,7 +323,7 @@ Result<std::string> render_campaign_family_report_markdown(const CampaignFamilyR
     rr::append_row(out, {f.label, rr::poi_cell(f.shared_poi, f.pois), rr::join(f.artifact_labels, ", "),
                          f.highest_fit_inflation_artifact, rr::fixed6(f.highest_fit_inflation_value),
                          f.highest_calibration_inflation_artifact, rr::fixed6(f.highest_calibration_inflation_value),
-                         rr::yes_no(f.has_mixed_pois), list_or_dash(f.labels_with_near_neutral_calibration)});
+                         rr::yes_no(f.has_mixed_pois), rr::list_or_dash(f.labels_with_near_neutral_calibration)});
   }
   return out;
 }
@@ -409,20 +389,20 @@ Result<std::string> render_campaign_family_matrix_markdown(const CampaignFamilyM
     return unsupported("calibration campaign family matrix", m.schema_version);
   }
   std::string out;
-  append_title(out, "Measurement Combination Calibration Campaign Family Matrix");
+  rr::append_title(out, "Measurement Combination Calibration Campaign Family Matrix");
   rr::append_poi_line(out, m.shared_poi, m.pois);
   out += "- Fit order: " + rr::backticked(m.aggregate.fit_order) + "\n";
   out += "- Calibration order: " + rr::backticked(m.aggregate.calibration_order) + "\n";
-  append_bullet(out, "Joint severity leader", m.aggregate.family_with_highest_joint_severity);
+  rr::append_bullet(out, "Joint severity leader", m.aggregate.family_with_highest_joint_severity);
   out += "\n";
   out +=
       "| Family | Fit rank | Calibration rank | Joint rank | Fit sigma ratio | Calibration ratio | Joint severity | "
       "Artifacts | Mixed POIs |\n";
   out += "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |\n";
   for (const auto& f : m.families) {
-    rr::append_row(out, {f.label, count_text(f.fit_rank), count_text(f.calibration_rank), count_text(f.joint_rank),
+    rr::append_row(out, {f.label, rr::count_text(f.fit_rank), rr::count_text(f.calibration_rank), rr::count_text(f.joint_rank),
                          rr::fixed6(f.highest_fit_inflation_value), rr::fixed6(f.highest_calibration_inflation_value),
-                         rr::fixed6(f.joint_severity_score), count_text(f.n_artifacts), rr::yes_no(f.has_mixed_pois)});
+                         rr::fixed6(f.joint_severity_score), rr::count_text(f.n_artifacts), rr::yes_no(f.has_mixed_pois)});
   }
   append_pairwise_table(out, m.pairwise);
   return out;
@@ -496,19 +476,19 @@ Result<std::string> render_campaign_portfolio_markdown(const CampaignPortfolioRe
     return unsupported("calibration campaign portfolio", r.schema_version);
   }
   std::string out;
-  append_title(out, "Measurement Combination Calibration Campaign Portfolio Report");
+  rr::append_title(out, "Measurement Combination Calibration Campaign Portfolio Report");
   rr::append_poi_line(out, r.shared_poi, r.pois);
-  append_bullet(out, "Portfolio with highest fit inflation", r.aggregate.portfolio_with_highest_fit_inflation);
-  append_bullet(out, "Portfolio with highest calibration inflation",
+  rr::append_bullet(out, "Portfolio with highest fit inflation", r.aggregate.portfolio_with_highest_fit_inflation);
+  rr::append_bullet(out, "Portfolio with highest calibration inflation",
                 r.aggregate.portfolio_with_highest_calibration_inflation);
-  append_bullet(out, "Portfolio with highest joint severity", r.aggregate.portfolio_with_highest_joint_severity);
+  rr::append_bullet(out, "Portfolio with highest joint severity", r.aggregate.portfolio_with_highest_joint_severity);
   out += "\n";
   out +=
       "| Portfolio | POIs | Families | Joint leader | Max fit inflation | Max calibration inflation | Max joint "
       "severity | Mixed POIs |\n";
   out += "| --- | --- | ---: | --- | ---: | ---: | ---: | --- |\n";
   for (const auto& e : r.entries) {
-    rr::append_row(out, {e.label, rr::poi_cell(e.shared_poi, e.pois), count_text(e.n_families), e.family_leader,
+    rr::append_row(out, {e.label, rr::poi_cell(e.shared_poi, e.pois), rr::count_text(e.n_families), e.family_leader,
                          rr::fixed6(e.max_fit_inflation), rr::fixed6(e.max_calibration_inflation),
                          rr::fixed6(e.max_joint_severity), rr::yes_no(e.has_mixed_pois)});
   }
@@ -591,16 +571,16 @@ Result<std::string> render_campaign_portfolio_stability_markdown(const CampaignS
     return unsupported("calibration campaign portfolio stability", r.schema_version);
   }
   std::string out;
-  append_title(out, "Measurement Combination Calibration Campaign Portfolio Stability");
+  rr::append_title(out, "Measurement Combination Calibration Campaign Portfolio Stability");
   rr::append_poi_line(out, r.shared_poi, r.pois);
-  append_bullet(out, "Stable fit leader", rr::yes_no(r.aggregate.stable_fit_leader));
-  append_bullet(out, "Stable calibration leader", rr::yes_no(r.aggregate.stable_calibration_leader));
-  append_bullet(out, "Stable joint order", rr::yes_no(r.aggregate.stable_joint_order));
+  rr::append_bullet(out, "Stable fit leader", rr::yes_no(r.aggregate.stable_fit_leader));
+  rr::append_bullet(out, "Stable calibration leader", rr::yes_no(r.aggregate.stable_calibration_leader));
+  rr::append_bullet(out, "Stable joint order", rr::yes_no(r.aggregate.stable_joint_order));
   out += "\n";
   out += "| Run | POIs | Portfolios | Fit leader | Calibration leader | Joint leader | Mixed POIs |\n";
   out += "| --- | --- | ---: | --- | --- | --- | --- |\n";
   for (const auto& run : r.runs) {
-    rr::append_row(out, {run.label, rr::poi_cell(run.shared_poi, run.pois), count_text(run.n_portfolios),
+    rr::append_row(out, {run.label, rr::poi_cell(run.shared_poi, run.pois), rr::count_text(run.n_portfolios),
                          run.fit_leader, run.calibration_leader, run.joint_leader, rr::yes_no(run.has_mixed_pois)});
   }
   if (!r.pairwise.empty()) {

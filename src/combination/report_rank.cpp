@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "platform/number_text.hpp"
 
@@ -84,6 +85,26 @@ std::optional<std::string> PoiUnion::shared() const {
 
 bool mixes_pois(const std::optional<std::string>& shared_poi, const std::vector<std::string>& pois) {
   return !shared_poi.has_value() && pois.size() >= 2;
+}
+
+void append_title(std::string& out, std::string_view title) {
+  out += "# ";
+  out += title;
+  out += "\n\n";
+}
+
+void append_bullet(std::string& out, std::string_view name, std::string_view value) {
+  out += "- ";
+  out += name;
+  out += ": `";
+  out += value;
+  out += "`\n";
+}
+
+std::string count_text(std::uint64_t n) { return std::to_string(n); }
+
+std::string list_or_dash(const std::vector<std::string>& items) {
+  return items.empty() ? std::string("-") : join(items, ", ");
 }
 
 std::string fixed6(double v) { return kr::platform::fixed_float(v, 6); }

@@ -82,11 +82,19 @@ bool mixes_pois(const std::optional<std::string>& shared_poi, const std::vector<
 // ---------------------------------------------------------------------------------------
 // Markdown pieces.
 
+// "# <title>" and an empty line.
+void append_title(std::string& out, std::string_view title);
+// "- <name>: `<value>`" and a line feed.
+void append_bullet(std::string& out, std::string_view name, std::string_view value);
+// A count in decimal.
+std::string count_text(std::uint64_t n);
 // Six decimals, ties to even; "NaN", "inf", "-inf".
 std::string fixed6(double v);
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 // The items each between backticks, joined by ", " ("`a`, `b`"); "``" for none.
 std::string backticked(const std::vector<std::string>& items);
+// The items joined by ", ", or "-" for none (a table cell).
+std::string list_or_dash(const std::vector<std::string>& items);
 // "yes" / "no".
 const char* yes_no(bool flag);
 // Appends "| c1 | c2 | ... |" and a line feed.

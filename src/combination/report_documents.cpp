@@ -1,6 +1,6 @@
-// One RecordTraits and one writer per record of the campaign chain, fields in declaration
-// order.
-#include "combination/campaign_chain_documents.hpp"
+// One RecordTraits and one writer per record of the campaign chain and of the solver-parity
+// documents, fields in declaration order.
+#include "combination/report_documents.hpp"
 
 #include <array>
 #include <cstdint>
@@ -449,6 +449,291 @@ struct RecordTraits<kc::CampaignStabilityReport> {
       required<&R::aggregate>("aggregate")};
 };
 
+template <>
+struct RecordTraits<kc::scenario_input::Comparison> {
+  using R = kc::scenario_input::Comparison;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioComparison";
+  static constexpr std::array fields = {
+      required<&R::mu_shift_from_baseline>("mu_shift_from_baseline"),
+      required<&R::abs_mu_shift_from_baseline>("abs_mu_shift_from_baseline"),
+      required<&R::sigma_ratio_to_baseline>("sigma_ratio_to_baseline"),
+      required<&R::interval_width_ratio_to_baseline>("interval_width_ratio_to_baseline"),
+      required<&R::chi2_delta_from_baseline>("chi2_delta_from_baseline"),
+      optional_field<&R::max_perturbative_condition>("max_perturbative_condition"),
+      required<&R::all_perturbative_within_threshold>("all_perturbative_within_threshold"),
+      required<&R::supported_systematics>("supported_systematics")};
+};
+
+template <>
+struct RecordTraits<kc::scenario_input::ScenarioResult> {
+  using R = kc::scenario_input::ScenarioResult;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioResult";
+  static constexpr std::array fields = {
+      required<&R::name>("name"),
+      required<&R::assignments>("assignments"),
+      fit<&R::result>("result"),
+      required<&R::comparison>("comparison")};
+};
+
+template <>
+struct RecordTraits<kc::scenario_input::Summary> {
+  using R = kc::scenario_input::Summary;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySummary";
+  static constexpr std::array fields = {
+      count<&R::n_scenarios>("n_scenarios"),
+      required<&R::all_converged>("all_converged"),
+      required<&R::all_perturbative_within_threshold>("all_perturbative_within_threshold"),
+      required<&R::min_sigma_ratio_to_baseline>("min_sigma_ratio_to_baseline"),
+      required<&R::max_sigma_ratio_to_baseline>("max_sigma_ratio_to_baseline"),
+      required<&R::largest_abs_mu_shift_scenario>("largest_abs_mu_shift_scenario"),
+      required<&R::largest_abs_mu_shift>("largest_abs_mu_shift"),
+      required<&R::widest_interval_scenario>("widest_interval_scenario"),
+      required<&R::widest_interval_ratio_to_baseline>("widest_interval_ratio_to_baseline"),
+      count<&R::max_supported_systematics>("max_supported_systematics")};
+};
+
+template <>
+struct RecordTraits<kc::scenario_input::Report> {
+  using R = kc::scenario_input::Report;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudyReport";
+  static constexpr std::array fields = {
+      required<&R::schema_version>("schema_version"),
+      required<&R::poi>("poi"),
+      required<&R::ci_level>("ci_level"),
+      required<&R::stability>("stability"),
+      fit<&R::baseline>("baseline"),
+      required<&R::scenarios>("scenarios"),
+      required<&R::aggregate>("aggregate")};
+};
+
+template <>
+struct RecordTraits<kc::SolverParityBaseline> {
+  using R = kc::SolverParityBaseline;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationSolverParityBaseline";
+  static constexpr std::array fields = {
+      required<&R::lhs_optimizer_method>("lhs_optimizer_method"),
+      required<&R::rhs_optimizer_method>("rhs_optimizer_method"),
+      required<&R::mu_abs_diff>("mu_abs_diff"),
+      required<&R::sigma_abs_diff>("sigma_abs_diff"),
+      required<&R::sigma_rel_diff>("sigma_rel_diff"),
+      required<&R::chi2_abs_diff>("chi2_abs_diff"),
+      optional_field<&R::q_star_abs_diff>("q_star_abs_diff")};
+};
+
+template <>
+struct RecordTraits<kc::ScenarioParityEntry> {
+  using R = kc::ScenarioParityEntry;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioSolverParityEntry";
+  static constexpr std::array fields = {
+      required<&R::name>("name"),
+      required<&R::assignments>("assignments"),
+      required<&R::lhs_optimizer_method>("lhs_optimizer_method"),
+      required<&R::rhs_optimizer_method>("rhs_optimizer_method"),
+      required<&R::mu_abs_diff>("mu_abs_diff"),
+      required<&R::sigma_abs_diff>("sigma_abs_diff"),
+      required<&R::sigma_rel_diff>("sigma_rel_diff"),
+      required<&R::chi2_abs_diff>("chi2_abs_diff"),
+      optional_field<&R::q_star_abs_diff>("q_star_abs_diff"),
+      required<&R::same_supported_systematics>("same_supported_systematics"),
+      required<&R::lhs_supported_systematics>("lhs_supported_systematics"),
+      required<&R::rhs_supported_systematics>("rhs_supported_systematics"),
+      required<&R::lhs_all_perturbative_within_threshold>("lhs_all_perturbative_within_threshold"),
+      required<&R::rhs_all_perturbative_within_threshold>("rhs_all_perturbative_within_threshold")};
+};
+
+template <>
+struct RecordTraits<kc::ScenarioParitySummary> {
+  using R = kc::ScenarioParitySummary;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioSolverParitySummary";
+  static constexpr std::array fields = {
+      count<&R::n_scenarios>("n_scenarios"),
+      required<&R::max_mu_abs_diff>("max_mu_abs_diff"),
+      required<&R::max_mu_abs_diff_scenario>("max_mu_abs_diff_scenario"),
+      required<&R::max_sigma_rel_diff>("max_sigma_rel_diff"),
+      required<&R::max_sigma_rel_diff_scenario>("max_sigma_rel_diff_scenario"),
+      required<&R::max_q_star_abs_diff>("max_q_star_abs_diff"),
+      required<&R::max_q_star_abs_diff_scenario>("max_q_star_abs_diff_scenario"),
+      required<&R::all_scenarios_converged>("all_scenarios_converged")};
+};
+
+template <>
+struct RecordTraits<kc::ScenarioParityReport> {
+  using R = kc::ScenarioParityReport;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityReport";
+  static constexpr std::array fields = {
+      required<&R::schema_version>("schema_version"),
+      required<&R::poi>("poi"),
+      required<&R::ci_level>("ci_level"),
+      required<&R::lhs_solver>("lhs_solver"),
+      required<&R::rhs_solver>("rhs_solver"),
+      required<&R::stability>("stability"),
+      required<&R::baseline>("baseline"),
+      required<&R::scenarios>("scenarios"),
+      required<&R::aggregate>("aggregate")};
+};
+
+template <>
+struct RecordTraits<kc::ScenarioParityDigestSummary> {
+  using R = kc::ScenarioParityDigestSummary;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityDigestSummary";
+  static constexpr std::array fields = {
+      count<&R::n_scenarios>("n_scenarios"),
+      required<&R::max_mu_abs_diff>("max_mu_abs_diff"),
+      required<&R::max_sigma_rel_diff>("max_sigma_rel_diff"),
+      required<&R::max_q_star_abs_diff>("max_q_star_abs_diff"),
+      count<&R::n_supported_systematics_mismatch_scenarios>("n_supported_systematics_mismatch_scenarios"),
+      count<&R::n_perturbative_overlap_failure_scenarios>("n_perturbative_overlap_failure_scenarios"),
+      required<&R::supported_systematics_mismatch_scenarios>("supported_systematics_mismatch_scenarios"),
+      required<&R::perturbative_overlap_failure_scenarios>("perturbative_overlap_failure_scenarios")};
+};
+
+template <>
+struct RecordTraits<kc::ScenarioParityDigestEntry> {
+  using R = kc::ScenarioParityDigestEntry;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityDigestEntry";
+  static constexpr std::array fields = {
+      required<&R::name>("name"),
+      count<&R::n_assignments>("n_assignments"),
+      count<&R::mu_gap_rank>("mu_gap_rank"),
+      count<&R::sigma_gap_rank>("sigma_gap_rank"),
+      count<&R::q_star_gap_rank>("q_star_gap_rank"),
+      required<&R::mu_abs_diff>("mu_abs_diff"),
+      required<&R::sigma_rel_diff>("sigma_rel_diff"),
+      optional_field<&R::q_star_abs_diff>("q_star_abs_diff"),
+      required<&R::same_supported_systematics>("same_supported_systematics"),
+      required<&R::both_perturbative_within_threshold>("both_perturbative_within_threshold"),
+      required<&R::label>("label")};
+};
+
+template <>
+struct RecordTraits<kc::ScenarioParityDigest> {
+  using R = kc::ScenarioParityDigest;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityDigest";
+  static constexpr std::array fields = {
+      required<&R::schema_version>("schema_version"),
+      required<&R::source_schema_version>("source_schema_version"),
+      required<&R::poi>("poi"),
+      required<&R::ci_level>("ci_level"),
+      required<&R::lhs_solver>("lhs_solver"),
+      required<&R::rhs_solver>("rhs_solver"),
+      required<&R::stability>("stability"),
+      required<&R::baseline>("baseline"),
+      required<&R::dominant_mu_gap_scenario>("dominant_mu_gap_scenario"),
+      required<&R::dominant_sigma_gap_scenario>("dominant_sigma_gap_scenario"),
+      required<&R::dominant_q_star_gap_scenario>("dominant_q_star_gap_scenario"),
+      required<&R::aggregate>("aggregate"),
+      required<&R::scenarios>("scenarios")};
+};
+
+template <>
+struct RecordTraits<kc::CampaignParityEntry> {
+  using R = kc::CampaignParityEntry;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityEntry";
+  static constexpr std::array fields = {
+      required<&R::name>("name"),
+      required<&R::assignments>("assignments"),
+      required<&R::lhs_fit_optimizer_method>("lhs_fit_optimizer_method"),
+      required<&R::rhs_fit_optimizer_method>("rhs_fit_optimizer_method"),
+      required<&R::fit_mu_abs_diff>("fit_mu_abs_diff"),
+      required<&R::fit_sigma_abs_diff>("fit_sigma_abs_diff"),
+      required<&R::fit_sigma_rel_diff>("fit_sigma_rel_diff"),
+      optional_field<&R::fit_q_star_abs_diff>("fit_q_star_abs_diff"),
+      required<&R::mean_sigma_star_to_sigma_ratio_center_abs_diff>("mean_sigma_star_to_sigma_ratio_center_abs_diff"),
+      required<&R::sigma_star_ge_sigma_fraction_abs_diff>("sigma_star_ge_sigma_fraction_abs_diff"),
+      required<&R::bartlett_improves_mean_q_fraction_abs_diff>("bartlett_improves_mean_q_fraction_abs_diff"),
+      required<&R::lhs_toy_generation_method>("lhs_toy_generation_method"),
+      required<&R::rhs_toy_generation_method>("rhs_toy_generation_method")};
+};
+
+template <>
+struct RecordTraits<kc::CampaignParitySummary> {
+  using R = kc::CampaignParitySummary;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParitySummary";
+  static constexpr std::array fields = {
+      count<&R::n_scenarios>("n_scenarios"),
+      required<&R::max_fit_mu_abs_diff>("max_fit_mu_abs_diff"),
+      required<&R::max_fit_mu_abs_diff_scenario>("max_fit_mu_abs_diff_scenario"),
+      required<&R::max_fit_sigma_rel_diff>("max_fit_sigma_rel_diff"),
+      required<&R::max_fit_sigma_rel_diff_scenario>("max_fit_sigma_rel_diff_scenario"),
+      required<&R::max_fit_q_star_abs_diff>("max_fit_q_star_abs_diff"),
+      required<&R::max_fit_q_star_abs_diff_scenario>("max_fit_q_star_abs_diff_scenario"),
+      required<&R::max_calibration_ratio_center_abs_diff>("max_calibration_ratio_center_abs_diff"),
+      required<&R::max_calibration_ratio_center_abs_diff_scenario>("max_calibration_ratio_center_abs_diff_scenario"),
+      required<&R::all_scenarios_converged>("all_scenarios_converged")};
+};
+
+template <>
+struct RecordTraits<kc::CampaignParityReport> {
+  using R = kc::CampaignParityReport;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityReport";
+  static constexpr std::array fields = {
+      required<&R::schema_version>("schema_version"),
+      required<&R::poi>("poi"),
+      required<&R::ci_level>("ci_level"),
+      count<&R::n_toys>("n_toys"),
+      required<&R::seeds>("seeds"),
+      required<&R::lhs_solver>("lhs_solver"),
+      required<&R::rhs_solver>("rhs_solver"),
+      required<&R::stability>("stability"),
+      required<&R::baseline>("baseline"),
+      required<&R::scenarios>("scenarios"),
+      required<&R::aggregate>("aggregate")};
+};
+
+template <>
+struct RecordTraits<kc::CampaignParityDigestSummary> {
+  using R = kc::CampaignParityDigestSummary;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityDigestSummary";
+  static constexpr std::array fields = {
+      count<&R::n_scenarios>("n_scenarios"),
+      required<&R::max_fit_mu_abs_diff>("max_fit_mu_abs_diff"),
+      required<&R::max_fit_sigma_rel_diff>("max_fit_sigma_rel_diff"),
+      required<&R::max_fit_q_star_abs_diff>("max_fit_q_star_abs_diff"),
+      required<&R::max_calibration_ratio_center_abs_diff>("max_calibration_ratio_center_abs_diff"),
+      count<&R::n_toy_generation_method_mismatch_scenarios>("n_toy_generation_method_mismatch_scenarios"),
+      required<&R::toy_generation_method_mismatch_scenarios>("toy_generation_method_mismatch_scenarios")};
+};
+
+template <>
+struct RecordTraits<kc::CampaignParityDigestEntry> {
+  using R = kc::CampaignParityDigestEntry;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityDigestEntry";
+  static constexpr std::array fields = {
+      required<&R::name>("name"),
+      count<&R::n_assignments>("n_assignments"),
+      count<&R::fit_gap_rank>("fit_gap_rank"),
+      count<&R::calibration_gap_rank>("calibration_gap_rank"),
+      required<&R::fit_mu_abs_diff>("fit_mu_abs_diff"),
+      required<&R::fit_sigma_rel_diff>("fit_sigma_rel_diff"),
+      optional_field<&R::fit_q_star_abs_diff>("fit_q_star_abs_diff"),
+      required<&R::calibration_ratio_center_abs_diff>("calibration_ratio_center_abs_diff"),
+      required<&R::sigma_star_ge_sigma_fraction_abs_diff>("sigma_star_ge_sigma_fraction_abs_diff"),
+      required<&R::bartlett_improves_mean_q_fraction_abs_diff>("bartlett_improves_mean_q_fraction_abs_diff"),
+      required<&R::same_toy_generation_method>("same_toy_generation_method"),
+      required<&R::label>("label")};
+};
+
+template <>
+struct RecordTraits<kc::CampaignParityDigest> {
+  using R = kc::CampaignParityDigest;
+  static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityDigest";
+  static constexpr std::array fields = {
+      required<&R::schema_version>("schema_version"),
+      required<&R::source_schema_version>("source_schema_version"),
+      required<&R::poi>("poi"),
+      required<&R::ci_level>("ci_level"),
+      required<&R::lhs_solver>("lhs_solver"),
+      required<&R::rhs_solver>("rhs_solver"),
+      required<&R::stability>("stability"),
+      count<&R::n_toys>("n_toys"),
+      required<&R::seeds>("seeds"),
+      required<&R::baseline>("baseline"),
+      required<&R::dominant_fit_gap_scenario>("dominant_fit_gap_scenario"),
+      required<&R::dominant_calibration_gap_scenario>("dominant_calibration_gap_scenario"),
+      required<&R::aggregate>("aggregate"),
+      required<&R::scenarios>("scenarios")};
+};
+
 }  // namespace kr::translate::json
 
 namespace kr::combination {
@@ -461,6 +746,13 @@ void put_value(Writer& w, const std::string& v) { w.string(v); }
 void put_value(Writer& w, double v) { w.number(v); }
 void put_value(Writer& w, bool v) { w.boolean(v); }
 void put_value(Writer& w, std::uint64_t v) { w.unsigned_integer(v); }
+void put_value(Writer& w, const std::optional<double>& v) {
+  if (v) {
+    w.number(*v);
+  } else {
+    w.null();
+  }
+}
 void put_value(Writer& w, const std::optional<std::string>& v) {
   if (v) {
     w.string(*v);
@@ -491,6 +783,21 @@ void put_value(Writer& w, const CampaignStabilityRun& r);
 void put_value(Writer& w, const CampaignStabilityRelation& r);
 void put_value(Writer& w, const CampaignStabilitySummary& r);
 void put_value(Writer& w, const CampaignStabilityReport& r);
+
+void put_value(Writer& w, const campaign_input::Assignment& r);
+void put_value(Writer& w, const SolverParityBaseline& r);
+void put_value(Writer& w, const ScenarioParityEntry& r);
+void put_value(Writer& w, const ScenarioParitySummary& r);
+void put_value(Writer& w, const ScenarioParityReport& r);
+void put_value(Writer& w, const ScenarioParityDigestSummary& r);
+void put_value(Writer& w, const ScenarioParityDigestEntry& r);
+void put_value(Writer& w, const ScenarioParityDigest& r);
+void put_value(Writer& w, const CampaignParityEntry& r);
+void put_value(Writer& w, const CampaignParitySummary& r);
+void put_value(Writer& w, const CampaignParityReport& r);
+void put_value(Writer& w, const CampaignParityDigestSummary& r);
+void put_value(Writer& w, const CampaignParityDigestEntry& r);
+void put_value(Writer& w, const CampaignParityDigest& r);
 
 template <class T>
 void put_value(Writer& w, const std::vector<T>& items) {
@@ -776,10 +1083,218 @@ void put_value(Writer& w, const CampaignStabilityReport& r) {
   w.end_object();
 }
 
+void put_value(Writer& w, const campaign_input::Assignment& r) {
+  w.begin_object();
+  put_member(w, "systematic", r.systematic);
+  put_member(w, "value", r.value);
+  w.end_object();
+}
+
+void put_value(Writer& w, const SolverParityBaseline& r) {
+  w.begin_object();
+  put_member(w, "lhs_optimizer_method", r.lhs_optimizer_method);
+  put_member(w, "rhs_optimizer_method", r.rhs_optimizer_method);
+  put_member(w, "mu_abs_diff", r.mu_abs_diff);
+  put_member(w, "sigma_abs_diff", r.sigma_abs_diff);
+  put_member(w, "sigma_rel_diff", r.sigma_rel_diff);
+  put_member(w, "chi2_abs_diff", r.chi2_abs_diff);
+  put_member(w, "q_star_abs_diff", r.q_star_abs_diff);
+  w.end_object();
+}
+
+void put_value(Writer& w, const ScenarioParityEntry& r) {
+  w.begin_object();
+  put_member(w, "name", r.name);
+  put_member(w, "assignments", r.assignments);
+  put_member(w, "lhs_optimizer_method", r.lhs_optimizer_method);
+  put_member(w, "rhs_optimizer_method", r.rhs_optimizer_method);
+  put_member(w, "mu_abs_diff", r.mu_abs_diff);
+  put_member(w, "sigma_abs_diff", r.sigma_abs_diff);
+  put_member(w, "sigma_rel_diff", r.sigma_rel_diff);
+  put_member(w, "chi2_abs_diff", r.chi2_abs_diff);
+  put_member(w, "q_star_abs_diff", r.q_star_abs_diff);
+  put_member(w, "same_supported_systematics", r.same_supported_systematics);
+  put_member(w, "lhs_supported_systematics", r.lhs_supported_systematics);
+  put_member(w, "rhs_supported_systematics", r.rhs_supported_systematics);
+  put_member(w, "lhs_all_perturbative_within_threshold", r.lhs_all_perturbative_within_threshold);
+  put_member(w, "rhs_all_perturbative_within_threshold", r.rhs_all_perturbative_within_threshold);
+  w.end_object();
+}
+
+void put_value(Writer& w, const ScenarioParitySummary& r) {
+  w.begin_object();
+  put_member(w, "n_scenarios", r.n_scenarios);
+  put_member(w, "max_mu_abs_diff", r.max_mu_abs_diff);
+  put_member(w, "max_mu_abs_diff_scenario", r.max_mu_abs_diff_scenario);
+  put_member(w, "max_sigma_rel_diff", r.max_sigma_rel_diff);
+  put_member(w, "max_sigma_rel_diff_scenario", r.max_sigma_rel_diff_scenario);
+  put_member(w, "max_q_star_abs_diff", r.max_q_star_abs_diff);
+  put_member(w, "max_q_star_abs_diff_scenario", r.max_q_star_abs_diff_scenario);
+  put_member(w, "all_scenarios_converged", r.all_scenarios_converged);
+  w.end_object();
+}
+
+void put_value(Writer& w, const ScenarioParityReport& r) {
+  w.begin_object();
+  put_member(w, "schema_version", r.schema_version);
+  put_member(w, "poi", r.poi);
+  put_member(w, "ci_level", r.ci_level);
+  put_member(w, "lhs_solver", r.lhs_solver);
+  put_member(w, "rhs_solver", r.rhs_solver);
+  put_member(w, "stability", r.stability);
+  put_member(w, "baseline", r.baseline);
+  put_member(w, "scenarios", r.scenarios);
+  put_member(w, "aggregate", r.aggregate);
+  w.end_object();
+}
+
+void put_value(Writer& w, const ScenarioParityDigestSummary& r) {
+  w.begin_object();
+  put_member(w, "n_scenarios", r.n_scenarios);
+  put_member(w, "max_mu_abs_diff", r.max_mu_abs_diff);
+  put_member(w, "max_sigma_rel_diff", r.max_sigma_rel_diff);
+  put_member(w, "max_q_star_abs_diff", r.max_q_star_abs_diff);
+  put_member(w, "n_supported_systematics_mismatch_scenarios", r.n_supported_systematics_mismatch_scenarios);
+  put_member(w, "n_perturbative_overlap_failure_scenarios", r.n_perturbative_overlap_failure_scenarios);
+  put_member(w, "supported_systematics_mismatch_scenarios", r.supported_systematics_mismatch_scenarios);
+  put_member(w, "perturbative_overlap_failure_scenarios", r.perturbative_overlap_failure_scenarios);
+  w.end_object();
+}
+
+void put_value(Writer& w, const ScenarioParityDigestEntry& r) {
+  w.begin_object();
+  put_member(w, "name", r.name);
+  put_member(w, "n_assignments", r.n_assignments);
+  put_member(w, "mu_gap_rank", r.mu_gap_rank);
+  put_member(w, "sigma_gap_rank", r.sigma_gap_rank);
+  put_member(w, "q_star_gap_rank", r.q_star_gap_rank);
+  put_member(w, "mu_abs_diff", r.mu_abs_diff);
+  put_member(w, "sigma_rel_diff", r.sigma_rel_diff);
+  put_member(w, "q_star_abs_diff", r.q_star_abs_diff);
+  put_member(w, "same_supported_systematics", r.same_supported_systematics);
+  put_member(w, "both_perturbative_within_threshold", r.both_perturbative_within_threshold);
+  put_member(w, "label", r.label);
+  w.end_object();
+}
+
+void put_value(Writer& w, const ScenarioParityDigest& r) {
+  w.begin_object();
+  put_member(w, "schema_version", r.schema_version);
+  put_member(w, "source_schema_version", r.source_schema_version);
+  put_member(w, "poi", r.poi);
+  put_member(w, "ci_level", r.ci_level);
+  put_member(w, "lhs_solver", r.lhs_solver);
+  put_member(w, "rhs_solver", r.rhs_solver);
+  put_member(w, "stability", r.stability);
+  put_member(w, "baseline", r.baseline);
+  put_member(w, "dominant_mu_gap_scenario", r.dominant_mu_gap_scenario);
+  put_member(w, "dominant_sigma_gap_scenario", r.dominant_sigma_gap_scenario);
+  put_member(w, "dominant_q_star_gap_scenario", r.dominant_q_star_gap_scenario);
+  put_member(w, "aggregate", r.aggregate);
+  put_member(w, "scenarios", r.scenarios);
+  w.end_object();
+}
+
+void put_value(Writer& w, const CampaignParityEntry& r) {
+  w.begin_object();
+  put_member(w, "name", r.name);
+  put_member(w, "assignments", r.assignments);
+  put_member(w, "lhs_fit_optimizer_method", r.lhs_fit_optimizer_method);
+  put_member(w, "rhs_fit_optimizer_method", r.rhs_fit_optimizer_method);
+  put_member(w, "fit_mu_abs_diff", r.fit_mu_abs_diff);
+  put_member(w, "fit_sigma_abs_diff", r.fit_sigma_abs_diff);
+  put_member(w, "fit_sigma_rel_diff", r.fit_sigma_rel_diff);
+  put_member(w, "fit_q_star_abs_diff", r.fit_q_star_abs_diff);
+  put_member(w, "mean_sigma_star_to_sigma_ratio_center_abs_diff", r.mean_sigma_star_to_sigma_ratio_center_abs_diff);
+  put_member(w, "sigma_star_ge_sigma_fraction_abs_diff", r.sigma_star_ge_sigma_fraction_abs_diff);
+  put_member(w, "bartlett_improves_mean_q_fraction_abs_diff", r.bartlett_improves_mean_q_fraction_abs_diff);
+  put_member(w, "lhs_toy_generation_method", r.lhs_toy_generation_method);
+  put_member(w, "rhs_toy_generation_method", r.rhs_toy_generation_method);
+  w.end_object();
+}
+
+void put_value(Writer& w, const CampaignParitySummary& r) {
+  w.begin_object();
+  put_member(w, "n_scenarios", r.n_scenarios);
+  put_member(w, "max_fit_mu_abs_diff", r.max_fit_mu_abs_diff);
+  put_member(w, "max_fit_mu_abs_diff_scenario", r.max_fit_mu_abs_diff_scenario);
+  put_member(w, "max_fit_sigma_rel_diff", r.max_fit_sigma_rel_diff);
+  put_member(w, "max_fit_sigma_rel_diff_scenario", r.max_fit_sigma_rel_diff_scenario);
+  put_member(w, "max_fit_q_star_abs_diff", r.max_fit_q_star_abs_diff);
+  put_member(w, "max_fit_q_star_abs_diff_scenario", r.max_fit_q_star_abs_diff_scenario);
+  put_member(w, "max_calibration_ratio_center_abs_diff", r.max_calibration_ratio_center_abs_diff);
+  put_member(w, "max_calibration_ratio_center_abs_diff_scenario", r.max_calibration_ratio_center_abs_diff_scenario);
+  put_member(w, "all_scenarios_converged", r.all_scenarios_converged);
+  w.end_object();
+}
+
+void put_value(Writer& w, const CampaignParityReport& r) {
+  w.begin_object();
+  put_member(w, "schema_version", r.schema_version);
+  put_member(w, "poi", r.poi);
+  put_member(w, "ci_level", r.ci_level);
+  put_member(w, "n_toys", r.n_toys);
+  put_member(w, "seeds", r.seeds);
+  put_member(w, "lhs_solver", r.lhs_solver);
+  put_member(w, "rhs_solver", r.rhs_solver);
+  put_member(w, "stability", r.stability);
+  put_member(w, "baseline", r.baseline);
+  put_member(w, "scenarios", r.scenarios);
+  put_member(w, "aggregate", r.aggregate);
+  w.end_object();
+}
+
+void put_value(Writer& w, const CampaignParityDigestSummary& r) {
+  w.begin_object();
+  put_member(w, "n_scenarios", r.n_scenarios);
+  put_member(w, "max_fit_mu_abs_diff", r.max_fit_mu_abs_diff);
+  put_member(w, "max_fit_sigma_rel_diff", r.max_fit_sigma_rel_diff);
+  put_member(w, "max_fit_q_star_abs_diff", r.max_fit_q_star_abs_diff);
+  put_member(w, "max_calibration_ratio_center_abs_diff", r.max_calibration_ratio_center_abs_diff);
+  put_member(w, "n_toy_generation_method_mismatch_scenarios", r.n_toy_generation_method_mismatch_scenarios);
+  put_member(w, "toy_generation_method_mismatch_scenarios", r.toy_generation_method_mismatch_scenarios);
+  w.end_object();
+}
+
+void put_value(Writer& w, const CampaignParityDigestEntry& r) {
+  w.begin_object();
+  put_member(w, "name", r.name);
+  put_member(w, "n_assignments", r.n_assignments);
+  put_member(w, "fit_gap_rank", r.fit_gap_rank);
+  put_member(w, "calibration_gap_rank", r.calibration_gap_rank);
+  put_member(w, "fit_mu_abs_diff", r.fit_mu_abs_diff);
+  put_member(w, "fit_sigma_rel_diff", r.fit_sigma_rel_diff);
+  put_member(w, "fit_q_star_abs_diff", r.fit_q_star_abs_diff);
+  put_member(w, "calibration_ratio_center_abs_diff", r.calibration_ratio_center_abs_diff);
+  put_member(w, "sigma_star_ge_sigma_fraction_abs_diff", r.sigma_star_ge_sigma_fraction_abs_diff);
+  put_member(w, "bartlett_improves_mean_q_fraction_abs_diff", r.bartlett_improves_mean_q_fraction_abs_diff);
+  put_member(w, "same_toy_generation_method", r.same_toy_generation_method);
+  put_member(w, "label", r.label);
+  w.end_object();
+}
+
+void put_value(Writer& w, const CampaignParityDigest& r) {
+  w.begin_object();
+  put_member(w, "schema_version", r.schema_version);
+  put_member(w, "source_schema_version", r.source_schema_version);
+  put_member(w, "poi", r.poi);
+  put_member(w, "ci_level", r.ci_level);
+  put_member(w, "lhs_solver", r.lhs_solver);
+  put_member(w, "rhs_solver", r.rhs_solver);
+  put_member(w, "stability", r.stability);
+  put_member(w, "n_toys", r.n_toys);
+  put_member(w, "seeds", r.seeds);
+  put_member(w, "baseline", r.baseline);
+  put_member(w, "dominant_fit_gap_scenario", r.dominant_fit_gap_scenario);
+  put_member(w, "dominant_calibration_gap_scenario", r.dominant_calibration_gap_scenario);
+  put_member(w, "aggregate", r.aggregate);
+  put_member(w, "scenarios", r.scenarios);
+  w.end_object();
+}
 }  // namespace
 
 template <class T>
-translate::json::ReadResult<T> read_chain_document(std::string_view text) {
+translate::json::ReadResult<T> read_report_document(std::string_view text) {
   translate::json::TextSource s(text);
   s.accept_non_finite_text();
   s.describe_floats_as_written();
@@ -789,25 +1304,30 @@ translate::json::ReadResult<T> read_chain_document(std::string_view text) {
 }
 
 template <class T>
-std::string write_chain_document(const T& record) {
+std::string write_report_document(const T& record) {
   Writer w(true);
   w.set_non_finite_text(true);
   put_value(w, record);
   return w.take();
 }
 
-template translate::json::ReadResult<campaign_input::Report> read_chain_document(std::string_view);
-#define KR_CHAIN_DOCUMENT(T)                                                               \
-  template translate::json::ReadResult<T> read_chain_document<T>(std::string_view text); \
-  template std::string write_chain_document<T>(const T& record);
+template translate::json::ReadResult<campaign_input::Report> read_report_document(std::string_view);
+template translate::json::ReadResult<scenario_input::Report> read_report_document(std::string_view);
+#define KR_REPORT_DOCUMENT(T)                                                               \
+  template translate::json::ReadResult<T> read_report_document<T>(std::string_view text); \
+  template std::string write_report_document<T>(const T& record);
 
-KR_CHAIN_DOCUMENT(CampaignDigest)
-KR_CHAIN_DOCUMENT(CampaignBrief)
-KR_CHAIN_DOCUMENT(CampaignFamilyReport)
-KR_CHAIN_DOCUMENT(CampaignFamilyMatrix)
-KR_CHAIN_DOCUMENT(CampaignPortfolioReport)
-KR_CHAIN_DOCUMENT(CampaignStabilityReport)
+KR_REPORT_DOCUMENT(CampaignDigest)
+KR_REPORT_DOCUMENT(CampaignBrief)
+KR_REPORT_DOCUMENT(CampaignFamilyReport)
+KR_REPORT_DOCUMENT(CampaignFamilyMatrix)
+KR_REPORT_DOCUMENT(CampaignPortfolioReport)
+KR_REPORT_DOCUMENT(CampaignStabilityReport)
+KR_REPORT_DOCUMENT(ScenarioParityReport)
+KR_REPORT_DOCUMENT(ScenarioParityDigest)
+KR_REPORT_DOCUMENT(CampaignParityReport)
+KR_REPORT_DOCUMENT(CampaignParityDigest)
 
-#undef KR_CHAIN_DOCUMENT
+#undef KR_REPORT_DOCUMENT
 
 }  // namespace kr::combination
