@@ -1,4 +1,4 @@
-"""Calibration-campaign chain: korvalis against a pure-Python replica, one run.
+"""Calibration-campaign chain and solver parity: korvalis against pure-Python replicas, one run.
 
 usage: PYTHONPATH=$PWD/build/pyroot python bench/combination_reports.py [--scenarios 10000] [--seed 1]
 
@@ -10,7 +10,10 @@ campaign run writes them), then times
   - Python: json.loads of the report, the summary (ranks under the IEEE 754 total order, labels,
     near-neutral list), json.dumps, then the brief of the same two labelled summaries.
 The two summaries are checked to agree on ranks, labels and the near-neutral list before the
-ratio is printed. Goal: the replicated steps at least 10 times faster in korvalis.
+ratio is printed. Then two stored scenario-study reports of N scenarios are compared (solver
+parity from stored reports) by korvalis and by a Python replica (json.loads of both, the gaps,
+the running maxima, json.dumps), checked to agree on every gap. Goal: at least 10 times faster
+in korvalis for both.
 """
 
 import argparse
@@ -25,6 +28,64 @@ import korvalis as K
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "..", "tests", "python", "combination", "campaign_chain", "campaign_report.json")
+STUDY = os.path.join(HERE, "..", "tests", "python", "combination", "solver_parity", "scenario_study_{}.json")
+
+
+def make_study(side, n, seed):
+    rng = random.Random(seed)
+    report = json.load(open(STUDY.format(side)))
+    template = report["scenarios"][0]
+    scenarios = []
+    for i in range(n):
+        s = json.loads(json.dumps(template))
+        s["name"] = f"s{i:05d}"
+        s["result"]["mu_hat"] = 1.0 + rng.gauss(0.0, 1e-3)
+        s["result"]["confidence_interval"]["sigma"] = 0.1 + rng.uniform(0.0, 1e-3)
+        scenarios.append(s)
+    report["scenarios"] = scenarios
+    return json.dumps(report, indent=2)
+
+
+def py_fit_gaps(l, r):
+    ls, rs = l["confidence_interval"]["sigma"], r["confidence_interval"]["sigma"]
+    scale = max(abs(ls), abs(rs))
+    scale = scale if scale > 1e-12 else 1e-12
+    lq, rq = l["diagnostics"]["bartlett"].get("q_star"), r["diagnostics"]["bartlett"].get("q_star")
+    return {"lhs_optimizer_method": l["optimizer"]["method"], "rhs_optimizer_method": r["optimizer"]["method"],
+            "mu_abs_diff": abs(l["mu_hat"] - r["mu_hat"]), "sigma_abs_diff": abs(ls - rs),
+            "sigma_rel_diff": abs(ls - rs) / scale,
+            "chi2_abs_diff": abs(l["goodness_of_fit"]["chi2"] - r["goodness_of_fit"]["chi2"]),
+            "q_star_abs_diff": abs(lq - rq) if lq is not None and rq is not None else None}
+
+
+def py_scenario_parity(lhs_text, rhs_text):
+    lhs, rhs = json.loads(lhs_text), json.loads(rhs_text)
+    base = py_fit_gaps(lhs["baseline"], rhs["baseline"])
+    best = {"mu": [base["mu_abs_diff"], "baseline"], "sigma": [base["sigma_rel_diff"], "baseline"],
+            "q": [base["q_star_abs_diff"] or 0.0, "baseline"]}
+    entries, converged = [], lhs["baseline"]["converged"] and rhs["baseline"]["converged"]
+    for a, b in zip(lhs["scenarios"], rhs["scenarios"]):
+        if a["name"] != b["name"]:
+            raise ValueError("mismatch")
+        g = py_fit_gaps(a["result"], b["result"])
+        ls, rs = a["comparison"]["supported_systematics"], b["comparison"]["supported_systematics"]
+        e = {"name": a["name"], "assignments": a["assignments"], **{k: g[k] for k in g},
+             "same_supported_systematics": ls == rs, "lhs_supported_systematics": ls, "rhs_supported_systematics": rs,
+             "lhs_all_perturbative_within_threshold": a["comparison"]["all_perturbative_within_threshold"],
+             "rhs_all_perturbative_within_threshold": b["comparison"]["all_perturbative_within_threshold"]}
+        for key, value in (("mu", e["mu_abs_diff"]), ("sigma", e["sigma_rel_diff"]), ("q", e["q_star_abs_diff"] or 0.0)):
+            if value > best[key][0]:
+                best[key] = [value, e["name"]]
+        converged = converged and a["result"]["converged"] and b["result"]["converged"]
+        entries.append(e)
+    out = {"schema_version": "korvalis_measurement_combination_scenario_study_solver_parity_v0", "poi": lhs["poi"],
+           "ci_level": lhs["ci_level"], "lhs_solver": "numerical-paper", "rhs_solver": "analytic-perturbative",
+           "stability": "research-grade", "baseline": base, "scenarios": entries,
+           "aggregate": {"n_scenarios": len(entries), "max_mu_abs_diff": best["mu"][0],
+                         "max_mu_abs_diff_scenario": best["mu"][1], "max_sigma_rel_diff": best["sigma"][0],
+                         "max_sigma_rel_diff_scenario": best["sigma"][1], "max_q_star_abs_diff": best["q"][0],
+                         "max_q_star_abs_diff_scenario": best["q"][1], "all_scenarios_converged": converged}}
+    return json.dumps(out, indent=2)
 
 
 def make_report(n, seed):
@@ -180,6 +241,15 @@ def main():
     print(f"summary + brief (JSON and Markdown): korvalis {t_k * 1e3:.1f} ms, Python replica {t_p * 1e3:.1f} ms, "
           f"ratio {t_p / t_k:.1f}x (goal >= 10x)")
     print(f"family report through stability: korvalis {t_rest * 1e3:.2f} ms")
+
+    lhs, rhs = make_study("lhs", args.scenarios, args.seed), make_study("rhs", args.scenarios, args.seed + 1)
+    t_k, parity_k = best_of(lambda: K.measurement_combine_solver_parity_scenario_study_reports_json(lhs, rhs),
+                            args.repeats)
+    t_p, parity_p = best_of(lambda: py_scenario_parity(lhs, rhs), args.repeats)
+    if json.loads(parity_k) != json.loads(parity_p):
+        sys.exit("korvalis and the Python replica disagree on the scenario-study parity")
+    print(f"scenario-study parity of two stored reports ({2 * len(lhs) / 1e6:.1f} MB): korvalis {t_k * 1e3:.1f} ms, "
+          f"Python replica {t_p * 1e3:.1f} ms, ratio {t_p / t_k:.1f}x (goal >= 10x)")
 
 
 if __name__ == "__main__":
