@@ -30,6 +30,16 @@ namespace {
 namespace kc = kr::combination;
 
 using LabelledTexts = std::vector<std::pair<std::string, std::string>>;
+using Digest = kc::MeasurementCombinationCalibrationCampaignDigest;
+using Brief = kc::MeasurementCombinationCalibrationCampaignBrief;
+using FamilyReport = kc::MeasurementCombinationCalibrationCampaignFamilyReport;
+using FamilyMatrix = kc::MeasurementCombinationCalibrationCampaignFamilyMatrix;
+using StabilityReport = kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityReport;
+using PortfolioReport = kc::MeasurementCombinationCalibrationCampaignPortfolioReport;
+using ScenarioParityReport = kc::MeasurementCombinationScenarioStudySolverParityReport;
+using ScenarioParityDigest = kc::MeasurementCombinationScenarioStudySolverParityDigest;
+using CampaignParityReport = kc::MeasurementCombinationCalibrationCampaignSolverParityReport;
+using CampaignParityDigest = kc::MeasurementCombinationCalibrationCampaignSolverParityDigest;
 
 std::string qualified_type_name(PyObject* obj) {
   nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
@@ -179,73 +189,73 @@ nb::str markdown(const Result<std::string>& text) {
 nb::str summary_json(nb::handle report_json) {
   const auto report =
       read_one<kc::campaign_input::Report>(arg_text(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
-  return written(kc::summarize_calibration_campaign(report));
+  return written(kc::summarize_measurement_combination_calibration_campaign(report));
 }
 
 nb::str summary_markdown(nb::handle summary_json) {
-  const auto digest = read_one<kc::CampaignDigest>(arg_text(summary_json, "summary_json"),
+  const auto digest = read_one<Digest>(arg_text(summary_json, "summary_json"),
                                                    "Invalid calibration-campaign summary JSON: ");
-  return markdown(kc::render_campaign_digest_markdown(digest));
+  return markdown(kc::render_measurement_combination_calibration_campaign_digest_markdown(digest));
 }
 
 nb::str brief_json(nb::handle labeled_summary_jsons) {
   const auto texts = arg_labelled(labeled_summary_jsons, "labeled_summary_jsons");
-  const auto summaries = read_labelled<kc::CampaignDigest>(texts, "Invalid calibration-campaign summary JSON");
-  return written(kc::build_campaign_brief(summaries));
+  const auto summaries = read_labelled<Digest>(texts, "Invalid calibration-campaign summary JSON");
+  return written(kc::build_measurement_combination_calibration_campaign_brief(summaries));
 }
 
 nb::str brief_markdown(nb::handle brief_json) {
   const auto brief =
-      read_one<kc::CampaignBrief>(arg_text(brief_json, "brief_json"), "Invalid calibration-campaign brief JSON: ");
-  return markdown(kc::render_campaign_brief_markdown(brief));
+      read_one<Brief>(arg_text(brief_json, "brief_json"), "Invalid calibration-campaign brief JSON: ");
+  return markdown(kc::render_measurement_combination_calibration_campaign_brief_markdown(brief));
 }
 
 nb::str family_report_json(nb::handle labeled_brief_jsons) {
   const auto texts = arg_labelled(labeled_brief_jsons, "labeled_brief_jsons");
-  const auto briefs = read_labelled<kc::CampaignBrief>(texts, "Invalid calibration-campaign brief JSON");
-  return written(kc::build_campaign_family_report(briefs));
+  const auto briefs = read_labelled<Brief>(texts, "Invalid calibration-campaign brief JSON");
+  return written(kc::build_measurement_combination_calibration_campaign_family_report(briefs));
 }
 
 nb::str family_report_markdown(nb::handle report_json) {
-  const auto report = read_one<kc::CampaignFamilyReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<FamilyReport>(arg_text(report_json, "report_json"),
                                                          "Invalid calibration-campaign family report JSON: ");
-  return markdown(kc::render_campaign_family_report_markdown(report));
+  return markdown(kc::render_measurement_combination_calibration_campaign_family_report_markdown(report));
 }
 
 nb::str family_matrix_json(nb::handle report_json) {
-  const auto report = read_one<kc::CampaignFamilyReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<FamilyReport>(arg_text(report_json, "report_json"),
                                                          "Invalid calibration-campaign family report JSON: ");
-  return written(kc::build_campaign_family_matrix(report));
+  return written(kc::build_measurement_combination_calibration_campaign_family_matrix(report));
 }
 
 nb::str family_matrix_markdown(nb::handle matrix_json) {
-  const auto matrix = read_one<kc::CampaignFamilyMatrix>(arg_text(matrix_json, "matrix_json"),
+  const auto matrix = read_one<FamilyMatrix>(arg_text(matrix_json, "matrix_json"),
                                                          "Invalid calibration-campaign family matrix JSON: ");
-  return markdown(kc::render_campaign_family_matrix_markdown(matrix));
+  return markdown(kc::render_measurement_combination_calibration_campaign_family_matrix_markdown(matrix));
 }
 
 nb::str portfolio_json(nb::handle labeled_matrix_jsons) {
   const auto texts = arg_labelled(labeled_matrix_jsons, "labeled_matrix_jsons");
-  const auto matrices = read_labelled<kc::CampaignFamilyMatrix>(texts, "Invalid calibration-campaign family matrix JSON");
-  return written(kc::build_campaign_portfolio_report(matrices));
+  const auto matrices = read_labelled<FamilyMatrix>(texts, "Invalid calibration-campaign family matrix JSON");
+  return written(kc::build_measurement_combination_calibration_campaign_portfolio_report(matrices));
 }
 
 nb::str portfolio_markdown(nb::handle report_json) {
-  const auto report = read_one<kc::CampaignPortfolioReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<PortfolioReport>(arg_text(report_json, "report_json"),
                                                             "Invalid calibration-campaign portfolio JSON: ");
-  return markdown(kc::render_campaign_portfolio_markdown(report));
+  return markdown(kc::render_measurement_combination_calibration_campaign_portfolio_markdown(report));
 }
 
 nb::str portfolio_stability_json(nb::handle labeled_portfolio_jsons) {
   const auto texts = arg_labelled(labeled_portfolio_jsons, "labeled_portfolio_jsons");
-  const auto portfolios = read_labelled<kc::CampaignPortfolioReport>(texts, "Invalid calibration-campaign portfolio JSON");
-  return written(kc::build_campaign_portfolio_stability_report(portfolios));
+  const auto portfolios = read_labelled<PortfolioReport>(texts, "Invalid calibration-campaign portfolio JSON");
+  return written(kc::build_measurement_combination_calibration_campaign_portfolio_stability_report(portfolios));
 }
 
 nb::str portfolio_stability_markdown(nb::handle report_json) {
-  const auto report = read_one<kc::CampaignStabilityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<StabilityReport>(arg_text(report_json, "report_json"),
                                                             "Invalid calibration-campaign portfolio stability JSON: ");
-  return markdown(kc::render_campaign_portfolio_stability_markdown(report));
+  return markdown(kc::render_measurement_combination_calibration_campaign_portfolio_stability_markdown(report));
 }
 
 // ---- solver parity from stored reports ----
@@ -258,25 +268,25 @@ nb::str scenario_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
   const auto lhs = read_one<kc::scenario_input::Report>(lhs_text, "Invalid lhs scenario-study JSON: ");
   const auto rhs = read_one<kc::scenario_input::Report>(rhs_text, "Invalid rhs scenario-study JSON: ");
-  return written(kc::compare_scenario_study_reports(lhs, rhs, lhs_label, rhs_label));
+  return written(kc::compare_measurement_combination_scenario_study_reports(lhs, rhs, lhs_label, rhs_label));
 }
 
 nb::str scenario_parity_summary_json(nb::handle report_json) {
-  const auto report = read_one<kc::ScenarioParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<ScenarioParityReport>(arg_text(report_json, "report_json"),
                                                          "Invalid scenario-study solver parity JSON: ");
-  return written(kc::summarize_scenario_parity(report));
+  return written(kc::summarize_measurement_combination_scenario_study_solver_parity(report));
 }
 
 nb::str scenario_parity_markdown(nb::handle report_json) {
-  const auto report = read_one<kc::ScenarioParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<ScenarioParityReport>(arg_text(report_json, "report_json"),
                                                          "Invalid scenario-study solver parity JSON: ");
-  return markdown(kc::render_scenario_parity_markdown(report));
+  return markdown(kc::render_measurement_combination_scenario_study_solver_parity_markdown(report));
 }
 
 nb::str scenario_parity_summary_markdown(nb::handle digest_json) {
-  const auto digest = read_one<kc::ScenarioParityDigest>(arg_text(digest_json, "digest_json"),
+  const auto digest = read_one<ScenarioParityDigest>(arg_text(digest_json, "digest_json"),
                                                          "Invalid scenario-study solver parity digest JSON: ");
-  return markdown(kc::render_scenario_parity_digest_markdown(digest));
+  return markdown(kc::render_measurement_combination_scenario_study_solver_parity_digest_markdown(digest));
 }
 
 nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_report_json, nb::handle lhs_solver,
@@ -287,25 +297,25 @@ nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
   const auto lhs = read_one<kc::campaign_input::Report>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
   const auto rhs = read_one<kc::campaign_input::Report>(rhs_text, "Invalid rhs calibration-campaign JSON: ");
-  return written(kc::compare_campaign_reports(lhs, rhs, lhs_label, rhs_label));
+  return written(kc::compare_measurement_combination_calibration_campaign_reports(lhs, rhs, lhs_label, rhs_label));
 }
 
 nb::str campaign_parity_summary_json(nb::handle report_json) {
-  const auto report = read_one<kc::CampaignParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<CampaignParityReport>(arg_text(report_json, "report_json"),
                                                          "Invalid calibration-campaign solver parity JSON: ");
-  return written(kc::summarize_campaign_parity(report));
+  return written(kc::summarize_measurement_combination_calibration_campaign_solver_parity(report));
 }
 
 nb::str campaign_parity_markdown(nb::handle report_json) {
-  const auto report = read_one<kc::CampaignParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<CampaignParityReport>(arg_text(report_json, "report_json"),
                                                          "Invalid calibration-campaign solver parity JSON: ");
-  return markdown(kc::render_campaign_parity_markdown(report));
+  return markdown(kc::render_measurement_combination_calibration_campaign_solver_parity_markdown(report));
 }
 
 nb::str campaign_parity_summary_markdown(nb::handle digest_json) {
-  const auto digest = read_one<kc::CampaignParityDigest>(arg_text(digest_json, "digest_json"),
+  const auto digest = read_one<CampaignParityDigest>(arg_text(digest_json, "digest_json"),
                                                          "Invalid calibration-campaign solver parity digest JSON: ");
-  return markdown(kc::render_campaign_parity_digest_markdown(digest));
+  return markdown(kc::render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(digest));
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ void append_pairwise_table(std::string& out, const std::vector<Relation>& pairwi
 
 // ---- campaign summary -----------------------------------------------------------------
 
-Result<CampaignDigest> summarize_calibration_campaign(const campaign_input::Report& report) {
+Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const campaign_input::Report& report) {
   if (report.schema_version != kCampaignSchema) return unsupported("calibration campaign", report.schema_version);
   if (report.scenarios.empty()) return fail(invalid("calibration campaign summary requires at least one scenario"));
   const auto& scenarios = report.scenarios;
@@ -109,7 +110,7 @@ Result<CampaignDigest> summarize_calibration_campaign(const campaign_input::Repo
   const auto cal_rank = rr::ranks_of(rr::rank_order(candidates(
       scenarios, name, [](const auto& s) { return s.comparison.calibration_max_mean_sigma_star_to_sigma_ratio; })));
 
-  CampaignDigest d;
+  MeasurementCombinationCalibrationCampaignDigest d;
   d.schema_version = kCampaignSummarySchema;
   d.source_schema_version = report.schema_version;
   d.poi = report.poi;
@@ -127,7 +128,7 @@ Result<CampaignDigest> summarize_calibration_campaign(const campaign_input::Repo
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     const auto& s = scenarios[i];
     const auto& c = s.comparison;
-    CampaignDigestScenario row;
+    MeasurementCombinationCalibrationCampaignDigestScenario row;
     row.name = s.name;
     row.n_assignments = s.assignments.size();
     row.fit_rank_by_sigma = fit_rank[i];
@@ -162,7 +163,8 @@ Result<CampaignDigest> summarize_calibration_campaign(const campaign_input::Repo
   return d;
 }
 
-Result<std::string> render_campaign_digest_markdown(const CampaignDigest& d) {
+Result<std::string> render_measurement_combination_calibration_campaign_digest_markdown(
+    const MeasurementCombinationCalibrationCampaignDigest& d) {
   if (d.schema_version != kCampaignSummarySchema) return unsupported("calibration campaign summary", d.schema_version);
   std::string out;
   rr::append_title(out, "Measurement Combination Calibration Campaign Digest");
@@ -178,7 +180,8 @@ Result<std::string> render_campaign_digest_markdown(const CampaignDigest& d) {
       "sigma*>=sigma frac | Bartlett improve frac | Supported systs |\n";
   out += "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |\n";
   for (const auto& s : d.scenarios) {
-    rr::append_row(out, {s.name, s.label, rr::count_text(s.fit_rank_by_sigma), rr::count_text(s.calibration_rank_by_sigma_ratio),
+    rr::append_row(out, {s.name, s.label, rr::count_text(s.fit_rank_by_sigma),
+                         rr::count_text(s.calibration_rank_by_sigma_ratio),
                          rr::fixed6(s.fit_sigma_ratio_to_baseline), rr::fixed6(s.fit_sigma_delta_from_baseline),
                          rr::fixed6(s.calibration_mean_sigma_star_to_sigma_ratio_center),
                          rr::fixed6(s.calibration_mean_sigma_star_to_sigma_ratio_span),
@@ -190,19 +193,22 @@ Result<std::string> render_campaign_digest_markdown(const CampaignDigest& d) {
 
 // ---- brief ----------------------------------------------------------------------------
 
-Result<CampaignBrief> build_campaign_brief(const Labelled<CampaignDigest>& summaries) {
+Result<MeasurementCombinationCalibrationCampaignBrief> build_measurement_combination_calibration_campaign_brief(
+    const Labelled<MeasurementCombinationCalibrationCampaignDigest>& summaries) {
   auto ok = check_labelled(summaries, kCampaignSummarySchema, "calibration campaign summary",
                            "calibration campaign brief requires at least one digest");
   if (!ok) return fail(ok.error());
-  CampaignBrief b;
+  MeasurementCombinationCalibrationCampaignBrief b;
   stamp(b, kCampaignBriefSchema, kCampaignSummarySchema);
   rr::PoiUnion pois;
   b.entries.reserve(summaries.size());
   for (const auto& [label, s] : summaries) {
     pois.add(s.poi);
     b.aggregate.labels.push_back(label);
-    if (s.aggregate.n_calibration_neutral_scenarios != 0) b.aggregate.labels_with_near_neutral_calibration.push_back(label);
-    CampaignBriefEntry e;
+    if (s.aggregate.n_calibration_neutral_scenarios != 0) {
+      b.aggregate.labels_with_near_neutral_calibration.push_back(label);
+    }
+    MeasurementCombinationCalibrationCampaignBriefEntry e;
     e.label = label;
     e.poi = s.poi;
     e.dominant_fit_scenario = s.dominant_fit_scenario;
@@ -213,7 +219,7 @@ Result<CampaignBrief> build_campaign_brief(const Labelled<CampaignDigest>& summa
     e.near_neutral_calibration_scenarios = s.aggregate.near_neutral_calibration_scenarios;
     b.entries.push_back(std::move(e));
   }
-  auto label = [](const CampaignBriefEntry& e) -> std::string_view { return e.label; };
+  auto label = [](const MeasurementCombinationCalibrationCampaignBriefEntry& e) -> std::string_view { return e.label; };
   b.aggregate.n_artifacts = summaries.size();
   b.aggregate.highest_fit_inflation_label =
       leader_name(candidates(b.entries, label, [](const auto& e) { return e.max_fit_sigma_ratio_to_baseline; }));
@@ -224,7 +230,8 @@ Result<CampaignBrief> build_campaign_brief(const Labelled<CampaignDigest>& summa
   return b;
 }
 
-Result<std::string> render_campaign_brief_markdown(const CampaignBrief& b) {
+Result<std::string> render_measurement_combination_calibration_campaign_brief_markdown(
+    const MeasurementCombinationCalibrationCampaignBrief& b) {
   if (b.schema_version != kCampaignBriefSchema) return unsupported("calibration campaign brief", b.schema_version);
   std::string out;
   rr::append_title(out, "Measurement Combination Calibration Campaign Brief");
@@ -249,20 +256,23 @@ Result<std::string> render_campaign_brief_markdown(const CampaignBrief& b) {
 
 // ---- family report --------------------------------------------------------------------
 
-Result<CampaignFamilyReport> build_campaign_family_report(const Labelled<CampaignBrief>& briefs) {
+Result<MeasurementCombinationCalibrationCampaignFamilyReport>
+build_measurement_combination_calibration_campaign_family_report(
+    const Labelled<MeasurementCombinationCalibrationCampaignBrief>& briefs) {
   auto ok = check_labelled(briefs, kCampaignBriefSchema, "calibration campaign brief",
                            "calibration campaign family report requires at least one brief");
   if (!ok) return fail(ok.error());
-  CampaignFamilyReport r;
+  MeasurementCombinationCalibrationCampaignFamilyReport r;
   stamp(r, kCampaignFamilyReportSchema, kCampaignBriefSchema);
   rr::PoiUnion pois;
   auto& agg = r.aggregate;
-  auto entry_label = [](const CampaignBriefEntry& e) -> std::string_view { return e.label; };
+  auto entry_label =
+      [](const MeasurementCombinationCalibrationCampaignBriefEntry& e) -> std::string_view { return e.label; };
   r.families.reserve(briefs.size());
   for (const auto& [label, b] : briefs) {
     pois.add_all(b.pois);
     agg.family_labels.push_back(label);
-    CampaignFamilyReportEntry f;
+    MeasurementCombinationCalibrationCampaignFamilyReportEntry f;
     f.label = label;
     f.shared_poi = b.shared_poi;
     f.pois = b.pois;
@@ -292,7 +302,8 @@ Result<CampaignFamilyReport> build_campaign_family_report(const Labelled<Campaig
     agg.n_total_artifacts += f.n_artifacts;
     r.families.push_back(std::move(f));
   }
-  auto label = [](const CampaignFamilyReportEntry& f) -> std::string_view { return f.label; };
+  auto label =
+      [](const MeasurementCombinationCalibrationCampaignFamilyReportEntry& f) -> std::string_view { return f.label; };
   agg.n_families = briefs.size();
   agg.family_with_highest_fit_inflation =
       leader_name(candidates(r.families, label, [](const auto& f) { return f.highest_fit_inflation_value; }));
@@ -303,7 +314,8 @@ Result<CampaignFamilyReport> build_campaign_family_report(const Labelled<Campaig
   return r;
 }
 
-Result<std::string> render_campaign_family_report_markdown(const CampaignFamilyReport& r) {
+Result<std::string> render_measurement_combination_calibration_campaign_family_report_markdown(
+    const MeasurementCombinationCalibrationCampaignFamilyReport& r) {
   if (r.schema_version != kCampaignFamilyReportSchema) {
     return unsupported("calibration campaign family report", r.schema_version);
   }
@@ -311,9 +323,11 @@ Result<std::string> render_campaign_family_report_markdown(const CampaignFamilyR
   rr::append_title(out, "Measurement Combination Calibration Campaign Family Report");
   rr::append_poi_line(out, r.shared_poi, r.pois);
   rr::append_bullet(out, "Family with highest fit inflation", r.aggregate.family_with_highest_fit_inflation);
-  rr::append_bullet(out, "Family with highest calibration inflation", r.aggregate.family_with_highest_calibration_inflation);
+  rr::append_bullet(out, "Family with highest calibration inflation",
+                    r.aggregate.family_with_highest_calibration_inflation);
   append_list_or_none(out, "Families with mixed POIs", r.aggregate.families_with_mixed_pois);
-  append_list_or_none(out, "Families with near-neutral calibration", r.aggregate.families_with_near_neutral_calibration);
+  append_list_or_none(out, "Families with near-neutral calibration",
+                      r.aggregate.families_with_near_neutral_calibration);
   out += "\n";
   out +=
       "| Family | POIs | Artifacts | Highest fit artifact | Max fit sigma ratio | Highest calibration artifact | Max "
@@ -330,16 +344,21 @@ Result<std::string> render_campaign_family_report_markdown(const CampaignFamilyR
 
 // ---- family matrix --------------------------------------------------------------------
 
-Result<CampaignFamilyMatrix> build_campaign_family_matrix(const CampaignFamilyReport& report) {
+Result<MeasurementCombinationCalibrationCampaignFamilyMatrix>
+build_measurement_combination_calibration_campaign_family_matrix(
+    const MeasurementCombinationCalibrationCampaignFamilyReport& report) {
   if (report.schema_version != kCampaignFamilyReportSchema) {
     return unsupported("calibration campaign family report", report.schema_version);
   }
   const auto& fams = report.families;
   const std::size_t n = fams.size();
   std::vector<double> joint(n);
-  for (std::size_t i = 0; i < n; ++i) joint[i] = fams[i].highest_fit_inflation_value * fams[i].highest_calibration_inflation_value;
+  for (std::size_t i = 0; i < n; ++i) {
+    joint[i] = fams[i].highest_fit_inflation_value * fams[i].highest_calibration_inflation_value;
+  }
 
-  auto label = [](const CampaignFamilyReportEntry& f) -> std::string_view { return f.label; };
+  auto label =
+      [](const MeasurementCombinationCalibrationCampaignFamilyReportEntry& f) -> std::string_view { return f.label; };
   const auto fit_c = candidates(fams, label, [](const auto& f) { return f.highest_fit_inflation_value; });
   const auto cal_c = candidates(fams, label, [](const auto& f) { return f.highest_calibration_inflation_value; });
   std::vector<rr::Candidate> joint_c = fit_c;
@@ -351,7 +370,7 @@ Result<CampaignFamilyMatrix> build_campaign_family_matrix(const CampaignFamilyRe
   const auto cal_rank = rr::ranks_of(cal_order);
   const auto joint_rank = rr::ranks_of(joint_order);
 
-  CampaignFamilyMatrix m;
+  MeasurementCombinationCalibrationCampaignFamilyMatrix m;
   stamp(m, kCampaignFamilyMatrixSchema, kCampaignFamilyReportSchema);
   m.shared_poi = report.shared_poi;
   m.pois = report.pois;
@@ -364,7 +383,7 @@ Result<CampaignFamilyMatrix> build_campaign_family_matrix(const CampaignFamilyRe
   m.pairwise.reserve(n < 2 ? 0 : n * (n - 1) / 2);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
-      CampaignPairwiseRelation rel;
+      MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation rel;
       rel.lhs = fams[i].label;
       rel.rhs = fams[j].label;
       fill_dominance(rel, fams[i].highest_fit_inflation_value, fams[j].highest_fit_inflation_value,
@@ -384,7 +403,8 @@ Result<CampaignFamilyMatrix> build_campaign_family_matrix(const CampaignFamilyRe
   return m;
 }
 
-Result<std::string> render_campaign_family_matrix_markdown(const CampaignFamilyMatrix& m) {
+Result<std::string> render_measurement_combination_calibration_campaign_family_matrix_markdown(
+    const MeasurementCombinationCalibrationCampaignFamilyMatrix& m) {
   if (m.schema_version != kCampaignFamilyMatrixSchema) {
     return unsupported("calibration campaign family matrix", m.schema_version);
   }
@@ -400,9 +420,11 @@ Result<std::string> render_campaign_family_matrix_markdown(const CampaignFamilyM
       "Artifacts | Mixed POIs |\n";
   out += "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |\n";
   for (const auto& f : m.families) {
-    rr::append_row(out, {f.label, rr::count_text(f.fit_rank), rr::count_text(f.calibration_rank), rr::count_text(f.joint_rank),
+    rr::append_row(out, {f.label, rr::count_text(f.fit_rank), rr::count_text(f.calibration_rank),
+                         rr::count_text(f.joint_rank),
                          rr::fixed6(f.highest_fit_inflation_value), rr::fixed6(f.highest_calibration_inflation_value),
-                         rr::fixed6(f.joint_severity_score), rr::count_text(f.n_artifacts), rr::yes_no(f.has_mixed_pois)});
+                         rr::fixed6(f.joint_severity_score), rr::count_text(f.n_artifacts),
+                         rr::yes_no(f.has_mixed_pois)});
   }
   append_pairwise_table(out, m.pairwise);
   return out;
@@ -410,11 +432,13 @@ Result<std::string> render_campaign_family_matrix_markdown(const CampaignFamilyM
 
 // ---- portfolio report -----------------------------------------------------------------
 
-Result<CampaignPortfolioReport> build_campaign_portfolio_report(const Labelled<CampaignFamilyMatrix>& matrices) {
+Result<MeasurementCombinationCalibrationCampaignPortfolioReport>
+build_measurement_combination_calibration_campaign_portfolio_report(
+    const Labelled<MeasurementCombinationCalibrationCampaignFamilyMatrix>& matrices) {
   auto ok = check_labelled(matrices, kCampaignFamilyMatrixSchema, "calibration campaign family matrix",
                            "calibration campaign portfolio report requires at least one family matrix");
   if (!ok) return fail(ok.error());
-  CampaignPortfolioReport r;
+  MeasurementCombinationCalibrationCampaignPortfolioReport r;
   stamp(r, kCampaignPortfolioSchema, kCampaignFamilyMatrixSchema);
   rr::PoiUnion pois;
   auto& agg = r.aggregate;
@@ -422,7 +446,7 @@ Result<CampaignPortfolioReport> build_campaign_portfolio_report(const Labelled<C
   for (const auto& [label, m] : matrices) {
     pois.add_all(m.pois);
     agg.portfolio_labels.push_back(label);
-    CampaignPortfolioEntry e;
+    MeasurementCombinationCalibrationCampaignPortfolioEntry e;
     e.label = label;
     e.shared_poi = m.shared_poi;
     e.pois = m.pois;
@@ -447,7 +471,8 @@ Result<CampaignPortfolioReport> build_campaign_portfolio_report(const Labelled<C
     r.entries.push_back(std::move(e));
   }
   const auto& es = r.entries;
-  auto label = [](const CampaignPortfolioEntry& e) -> std::string_view { return e.label; };
+  auto label =
+      [](const MeasurementCombinationCalibrationCampaignPortfolioEntry& e) -> std::string_view { return e.label; };
   agg.n_portfolios = matrices.size();
   agg.portfolio_with_highest_fit_inflation =
       leader_name(candidates(es, label, [](const auto& e) { return e.max_fit_inflation; }));
@@ -457,7 +482,7 @@ Result<CampaignPortfolioReport> build_campaign_portfolio_report(const Labelled<C
       leader_name(candidates(es, label, [](const auto& e) { return e.max_joint_severity; }));
   for (std::size_t i = 0; i < es.size(); ++i) {
     for (std::size_t j = i + 1; j < es.size(); ++j) {
-      CampaignPortfolioPairwiseRelation rel;
+      MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation rel;
       rel.lhs = es[i].label;
       rel.rhs = es[j].label;
       fill_dominance(rel, es[i].max_fit_inflation, es[j].max_fit_inflation, es[i].max_calibration_inflation,
@@ -471,7 +496,8 @@ Result<CampaignPortfolioReport> build_campaign_portfolio_report(const Labelled<C
   return r;
 }
 
-Result<std::string> render_campaign_portfolio_markdown(const CampaignPortfolioReport& r) {
+Result<std::string> render_measurement_combination_calibration_campaign_portfolio_markdown(
+    const MeasurementCombinationCalibrationCampaignPortfolioReport& r) {
   if (r.schema_version != kCampaignPortfolioSchema) {
     return unsupported("calibration campaign portfolio", r.schema_version);
   }
@@ -498,21 +524,23 @@ Result<std::string> render_campaign_portfolio_markdown(const CampaignPortfolioRe
 
 // ---- portfolio stability --------------------------------------------------------------
 
-Result<CampaignStabilityReport> build_campaign_portfolio_stability_report(
-    const Labelled<CampaignPortfolioReport>& portfolios) {
+Result<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>
+build_measurement_combination_calibration_campaign_portfolio_stability_report(
+    const Labelled<MeasurementCombinationCalibrationCampaignPortfolioReport>& portfolios) {
   auto ok = check_labelled(portfolios, kCampaignPortfolioSchema, "calibration campaign portfolio",
                            "calibration campaign portfolio stability report requires at least one portfolio");
   if (!ok) return fail(ok.error());
-  CampaignStabilityReport r;
+  MeasurementCombinationCalibrationCampaignPortfolioStabilityReport r;
   stamp(r, kCampaignPortfolioStabilitySchema, kCampaignPortfolioSchema);
   rr::PoiUnion pois;
   auto& agg = r.aggregate;
-  auto label = [](const CampaignPortfolioEntry& e) -> std::string_view { return e.label; };
+  auto label =
+      [](const MeasurementCombinationCalibrationCampaignPortfolioEntry& e) -> std::string_view { return e.label; };
   r.runs.reserve(portfolios.size());
   for (const auto& [run_label, p] : portfolios) {
     pois.add_all(p.pois);
     agg.run_labels.push_back(run_label);
-    CampaignStabilityRun run;
+    MeasurementCombinationCalibrationCampaignPortfolioStabilityRun run;
     run.label = run_label;
     run.shared_poi = p.shared_poi;
     run.pois = p.pois;
@@ -536,7 +564,7 @@ Result<CampaignStabilityReport> build_campaign_portfolio_stability_report(
     const std::set<std::string> labels_a(a.fit_order.begin(), a.fit_order.end());
     for (std::size_t j = i + 1; j < runs.size(); ++j) {
       const auto& b = runs[j];
-      CampaignStabilityRelation rel;
+      MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation rel;
       rel.lhs = a.label;
       rel.rhs = b.label;
       rel.same_poi_coverage = a.pois == b.pois;
@@ -566,7 +594,8 @@ Result<CampaignStabilityReport> build_campaign_portfolio_stability_report(
   return r;
 }
 
-Result<std::string> render_campaign_portfolio_stability_markdown(const CampaignStabilityReport& r) {
+Result<std::string> render_measurement_combination_calibration_campaign_portfolio_stability_markdown(
+    const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& r) {
   if (r.schema_version != kCampaignPortfolioStabilitySchema) {
     return unsupported("calibration campaign portfolio stability", r.schema_version);
   }

@@ -16,23 +16,38 @@
 
 namespace kr::combination {
 
-Result<CampaignDigest> summarize_calibration_campaign(const campaign_input::Report& report);
-Result<std::string> render_campaign_digest_markdown(const CampaignDigest& digest);
+Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
+    const campaign_input::Report& report);
+Result<std::string> render_measurement_combination_calibration_campaign_digest_markdown(
+    const MeasurementCombinationCalibrationCampaignDigest& digest);
 
-Result<CampaignBrief> build_campaign_brief(const Labelled<CampaignDigest>& summaries);
-Result<std::string> render_campaign_brief_markdown(const CampaignBrief& brief);
+Result<MeasurementCombinationCalibrationCampaignBrief> build_measurement_combination_calibration_campaign_brief(
+    const Labelled<MeasurementCombinationCalibrationCampaignDigest>& summaries);
+Result<std::string> render_measurement_combination_calibration_campaign_brief_markdown(
+    const MeasurementCombinationCalibrationCampaignBrief& brief);
 
-Result<CampaignFamilyReport> build_campaign_family_report(const Labelled<CampaignBrief>& briefs);
-Result<std::string> render_campaign_family_report_markdown(const CampaignFamilyReport& report);
+Result<MeasurementCombinationCalibrationCampaignFamilyReport>
+build_measurement_combination_calibration_campaign_family_report(
+    const Labelled<MeasurementCombinationCalibrationCampaignBrief>& briefs);
+Result<std::string> render_measurement_combination_calibration_campaign_family_report_markdown(
+    const MeasurementCombinationCalibrationCampaignFamilyReport& report);
 
-Result<CampaignFamilyMatrix> build_campaign_family_matrix(const CampaignFamilyReport& report);
-Result<std::string> render_campaign_family_matrix_markdown(const CampaignFamilyMatrix& matrix);
+Result<MeasurementCombinationCalibrationCampaignFamilyMatrix>
+build_measurement_combination_calibration_campaign_family_matrix(
+    const MeasurementCombinationCalibrationCampaignFamilyReport& report);
+Result<std::string> render_measurement_combination_calibration_campaign_family_matrix_markdown(
+    const MeasurementCombinationCalibrationCampaignFamilyMatrix& matrix);
 
-Result<CampaignPortfolioReport> build_campaign_portfolio_report(const Labelled<CampaignFamilyMatrix>& matrices);
-Result<std::string> render_campaign_portfolio_markdown(const CampaignPortfolioReport& report);
+Result<MeasurementCombinationCalibrationCampaignPortfolioReport>
+build_measurement_combination_calibration_campaign_portfolio_report(
+    const Labelled<MeasurementCombinationCalibrationCampaignFamilyMatrix>& matrices);
+Result<std::string> render_measurement_combination_calibration_campaign_portfolio_markdown(
+    const MeasurementCombinationCalibrationCampaignPortfolioReport& report);
 
-Result<CampaignStabilityReport> build_campaign_portfolio_stability_report(
-    const Labelled<CampaignPortfolioReport>& portfolios);
-Result<std::string> render_campaign_portfolio_stability_markdown(const CampaignStabilityReport& report);
+Result<MeasurementCombinationCalibrationCampaignPortfolioStabilityReport>
+build_measurement_combination_calibration_campaign_portfolio_stability_report(
+    const Labelled<MeasurementCombinationCalibrationCampaignPortfolioReport>& portfolios);
+Result<std::string> render_measurement_combination_calibration_campaign_portfolio_stability_markdown(
+    const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& report);
 
 }  // namespace kr::combination

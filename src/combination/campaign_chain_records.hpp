@@ -102,7 +102,7 @@ struct Report {
 
 // ---- campaign summary (digest) --------------------------------------------------------
 
-struct CampaignDigestSummary {
+struct MeasurementCombinationCalibrationCampaignDigestSummary {
   std::uint64_t n_scenarios = 0;
   std::uint64_t n_calibration_neutral_scenarios = 0;
   double max_fit_sigma_ratio_to_baseline = 0.0;
@@ -110,7 +110,7 @@ struct CampaignDigestSummary {
   std::vector<std::string> near_neutral_calibration_scenarios;
 };
 
-struct CampaignDigestScenario {
+struct MeasurementCombinationCalibrationCampaignDigestScenario {
   std::string name;
   std::uint64_t n_assignments = 0;
   std::uint64_t fit_rank_by_sigma = 0;
@@ -126,7 +126,7 @@ struct CampaignDigestScenario {
   std::string label;
 };
 
-struct CampaignDigest {
+struct MeasurementCombinationCalibrationCampaignDigest {
   std::string schema_version;
   std::string source_schema_version;
   std::string poi;
@@ -136,13 +136,13 @@ struct CampaignDigest {
   double baseline_sigma = 0.0;
   std::string dominant_fit_scenario;
   std::string dominant_calibration_scenario;
-  CampaignDigestSummary aggregate;
-  std::vector<CampaignDigestScenario> scenarios;
+  MeasurementCombinationCalibrationCampaignDigestSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignDigestScenario> scenarios;
 };
 
 // ---- brief ----------------------------------------------------------------------------
 
-struct CampaignBriefEntry {
+struct MeasurementCombinationCalibrationCampaignBriefEntry {
   std::string label;
   std::string poi;
   std::string dominant_fit_scenario;
@@ -153,7 +153,7 @@ struct CampaignBriefEntry {
   std::vector<std::string> near_neutral_calibration_scenarios;
 };
 
-struct CampaignBriefSummary {
+struct MeasurementCombinationCalibrationCampaignBriefSummary {
   std::uint64_t n_artifacts = 0;
   std::vector<std::string> labels;
   std::string highest_fit_inflation_label;
@@ -161,19 +161,19 @@ struct CampaignBriefSummary {
   std::vector<std::string> labels_with_near_neutral_calibration;
 };
 
-struct CampaignBrief {
+struct MeasurementCombinationCalibrationCampaignBrief {
   std::string schema_version;
   std::string source_schema_version;
   std::string stability;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
-  std::vector<CampaignBriefEntry> entries;
-  CampaignBriefSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignBriefEntry> entries;
+  MeasurementCombinationCalibrationCampaignBriefSummary aggregate;
 };
 
 // ---- family report --------------------------------------------------------------------
 
-struct CampaignFamilyReportEntry {
+struct MeasurementCombinationCalibrationCampaignFamilyReportEntry {
   std::string label;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
@@ -187,7 +187,7 @@ struct CampaignFamilyReportEntry {
   bool has_mixed_pois = false;
 };
 
-struct CampaignFamilyReportSummary {
+struct MeasurementCombinationCalibrationCampaignFamilyReportSummary {
   std::uint64_t n_families = 0;
   std::uint64_t n_total_artifacts = 0;
   std::vector<std::string> family_labels;
@@ -197,19 +197,19 @@ struct CampaignFamilyReportSummary {
   std::vector<std::string> families_with_near_neutral_calibration;
 };
 
-struct CampaignFamilyReport {
+struct MeasurementCombinationCalibrationCampaignFamilyReport {
   std::string schema_version;
   std::string source_schema_version;
   std::string stability;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
-  std::vector<CampaignFamilyReportEntry> families;
-  CampaignFamilyReportSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignFamilyReportEntry> families;
+  MeasurementCombinationCalibrationCampaignFamilyReportSummary aggregate;
 };
 
 // ---- family matrix --------------------------------------------------------------------
 
-struct CampaignFamilyMatrixEntry {
+struct MeasurementCombinationCalibrationCampaignFamilyMatrixEntry {
   std::string label;
   double highest_fit_inflation_value = 0.0;
   double highest_calibration_inflation_value = 0.0;
@@ -222,7 +222,7 @@ struct CampaignFamilyMatrixEntry {
 };
 
 // The pairwise relation of the family matrix and of the portfolio report (same fields).
-struct CampaignPairwiseRelation {
+struct MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation {
   std::string lhs;
   std::string rhs;
   double lhs_fit_minus_rhs = 0.0;
@@ -234,7 +234,7 @@ struct CampaignPairwiseRelation {
   bool same_poi_coverage = false;
 };
 
-struct CampaignFamilyMatrixSummary {
+struct MeasurementCombinationCalibrationCampaignFamilyMatrixSummary {
   std::uint64_t n_families = 0;
   std::vector<std::string> fit_order;
   std::vector<std::string> calibration_order;
@@ -243,20 +243,20 @@ struct CampaignFamilyMatrixSummary {
   std::vector<std::string> families_with_mixed_pois;
 };
 
-struct CampaignFamilyMatrix {
+struct MeasurementCombinationCalibrationCampaignFamilyMatrix {
   std::string schema_version;
   std::string source_schema_version;
   std::string stability;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
-  std::vector<CampaignFamilyMatrixEntry> families;
-  std::vector<CampaignPairwiseRelation> pairwise;
-  CampaignFamilyMatrixSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignFamilyMatrixEntry> families;
+  std::vector<MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation> pairwise;
+  MeasurementCombinationCalibrationCampaignFamilyMatrixSummary aggregate;
 };
 
 // ---- portfolio report -----------------------------------------------------------------
 
-struct CampaignPortfolioEntry {
+struct MeasurementCombinationCalibrationCampaignPortfolioEntry {
   std::string label;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
@@ -272,9 +272,10 @@ struct CampaignPortfolioEntry {
 };
 
 // The portfolio's pairwise relation: the family matrix's fields under its own type name.
-struct CampaignPortfolioPairwiseRelation : CampaignPairwiseRelation {};
+struct MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation
+    : MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation {};
 
-struct CampaignPortfolioSummary {
+struct MeasurementCombinationCalibrationCampaignPortfolioSummary {
   std::uint64_t n_portfolios = 0;
   std::vector<std::string> portfolio_labels;
   std::string portfolio_with_highest_fit_inflation;
@@ -283,20 +284,20 @@ struct CampaignPortfolioSummary {
   std::vector<std::string> portfolios_with_mixed_pois;
 };
 
-struct CampaignPortfolioReport {
+struct MeasurementCombinationCalibrationCampaignPortfolioReport {
   std::string schema_version;
   std::string source_schema_version;
   std::string stability;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
-  std::vector<CampaignPortfolioEntry> entries;
-  std::vector<CampaignPortfolioPairwiseRelation> pairwise;
-  CampaignPortfolioSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignPortfolioEntry> entries;
+  std::vector<MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation> pairwise;
+  MeasurementCombinationCalibrationCampaignPortfolioSummary aggregate;
 };
 
 // ---- portfolio stability --------------------------------------------------------------
 
-struct CampaignStabilityRun {
+struct MeasurementCombinationCalibrationCampaignPortfolioStabilityRun {
   std::string label;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
@@ -310,7 +311,7 @@ struct CampaignStabilityRun {
   bool has_mixed_pois = false;
 };
 
-struct CampaignStabilityRelation {
+struct MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation {
   std::string lhs;
   std::string rhs;
   bool same_poi_coverage = false;
@@ -323,7 +324,7 @@ struct CampaignStabilityRelation {
   bool same_joint_order = false;
 };
 
-struct CampaignStabilitySummary {
+struct MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary {
   std::uint64_t n_runs = 0;
   std::vector<std::string> run_labels;
   std::string reference_run;
@@ -336,15 +337,15 @@ struct CampaignStabilitySummary {
   std::vector<std::string> runs_with_mixed_pois;
 };
 
-struct CampaignStabilityReport {
+struct MeasurementCombinationCalibrationCampaignPortfolioStabilityReport {
   std::string schema_version;
   std::string source_schema_version;
   std::string stability;
   std::optional<std::string> shared_poi;
   std::vector<std::string> pois;
-  std::vector<CampaignStabilityRun> runs;
-  std::vector<CampaignStabilityRelation> pairwise;
-  CampaignStabilitySummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignPortfolioStabilityRun> runs;
+  std::vector<MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation> pairwise;
+  MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary aggregate;
 };
 
 // A labelled input of the joining steps: (label, record) in the caller's order.

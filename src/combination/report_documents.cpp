@@ -132,8 +132,8 @@ struct RecordTraits<kc::campaign_input::Report> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignDigestSummary> {
-  using R = kc::CampaignDigestSummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignDigestSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignDigestSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignDigestSummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -144,8 +144,8 @@ struct RecordTraits<kc::CampaignDigestSummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignDigestScenario> {
-  using R = kc::CampaignDigestScenario;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignDigestScenario> {
+  using R = kc::MeasurementCombinationCalibrationCampaignDigestScenario;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignDigestScenario";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -164,8 +164,8 @@ struct RecordTraits<kc::CampaignDigestScenario> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignDigest> {
-  using R = kc::CampaignDigest;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignDigest> {
+  using R = kc::MeasurementCombinationCalibrationCampaignDigest;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignDigest";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -182,8 +182,8 @@ struct RecordTraits<kc::CampaignDigest> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignBriefEntry> {
-  using R = kc::CampaignBriefEntry;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignBriefEntry> {
+  using R = kc::MeasurementCombinationCalibrationCampaignBriefEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignBriefEntry";
   static constexpr std::array fields = {
       required<&R::label>("label"),
@@ -197,8 +197,8 @@ struct RecordTraits<kc::CampaignBriefEntry> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignBriefSummary> {
-  using R = kc::CampaignBriefSummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignBriefSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignBriefSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignBriefSummary";
   static constexpr std::array fields = {
       count<&R::n_artifacts>("n_artifacts"),
@@ -209,8 +209,8 @@ struct RecordTraits<kc::CampaignBriefSummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignBrief> {
-  using R = kc::CampaignBrief;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignBrief> {
+  using R = kc::MeasurementCombinationCalibrationCampaignBrief;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignBrief";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -223,8 +223,8 @@ struct RecordTraits<kc::CampaignBrief> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignFamilyReportEntry> {
-  using R = kc::CampaignFamilyReportEntry;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyReportEntry> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyReportEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyReportEntry";
   static constexpr std::array fields = {
       required<&R::label>("label"),
@@ -241,8 +241,8 @@ struct RecordTraits<kc::CampaignFamilyReportEntry> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignFamilyReportSummary> {
-  using R = kc::CampaignFamilyReportSummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyReportSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyReportSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyReportSummary";
   static constexpr std::array fields = {
       count<&R::n_families>("n_families"),
@@ -255,8 +255,8 @@ struct RecordTraits<kc::CampaignFamilyReportSummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignFamilyReport> {
-  using R = kc::CampaignFamilyReport;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyReport> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -269,8 +269,8 @@ struct RecordTraits<kc::CampaignFamilyReport> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignFamilyMatrixEntry> {
-  using R = kc::CampaignFamilyMatrixEntry;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyMatrixEntry> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyMatrixEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyMatrixEntry";
   static constexpr std::array fields = {
       required<&R::label>("label"),
@@ -285,8 +285,8 @@ struct RecordTraits<kc::CampaignFamilyMatrixEntry> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignPairwiseRelation> {
-  using R = kc::CampaignPairwiseRelation;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation";
   static constexpr std::array fields = {
       required<&R::lhs>("lhs"),
@@ -301,15 +301,15 @@ struct RecordTraits<kc::CampaignPairwiseRelation> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignPortfolioPairwiseRelation> {
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation> {
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation";
-  static constexpr std::array<FieldSpec<kc::CampaignPairwiseRelation>, 9> fields =
-      RecordTraits<kc::CampaignPairwiseRelation>::fields;
+  static constexpr std::array<FieldSpec<kc::MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation>, 9> fields =
+      RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation>::fields;
 };
 
 template <>
-struct RecordTraits<kc::CampaignFamilyMatrixSummary> {
-  using R = kc::CampaignFamilyMatrixSummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyMatrixSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyMatrixSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyMatrixSummary";
   static constexpr std::array fields = {
       count<&R::n_families>("n_families"),
@@ -321,8 +321,8 @@ struct RecordTraits<kc::CampaignFamilyMatrixSummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignFamilyMatrix> {
-  using R = kc::CampaignFamilyMatrix;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignFamilyMatrix> {
+  using R = kc::MeasurementCombinationCalibrationCampaignFamilyMatrix;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignFamilyMatrix";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -336,8 +336,8 @@ struct RecordTraits<kc::CampaignFamilyMatrix> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignPortfolioEntry> {
-  using R = kc::CampaignPortfolioEntry;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioEntry> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioEntry";
   static constexpr std::array fields = {
       required<&R::label>("label"),
@@ -355,8 +355,8 @@ struct RecordTraits<kc::CampaignPortfolioEntry> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignPortfolioSummary> {
-  using R = kc::CampaignPortfolioSummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioSummary";
   static constexpr std::array fields = {
       count<&R::n_portfolios>("n_portfolios"),
@@ -368,8 +368,8 @@ struct RecordTraits<kc::CampaignPortfolioSummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignPortfolioReport> {
-  using R = kc::CampaignPortfolioReport;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioReport> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -383,8 +383,8 @@ struct RecordTraits<kc::CampaignPortfolioReport> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignStabilityRun> {
-  using R = kc::CampaignStabilityRun;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityRun> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityRun;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioStabilityRun";
   static constexpr std::array fields = {
       required<&R::label>("label"),
@@ -401,8 +401,8 @@ struct RecordTraits<kc::CampaignStabilityRun> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignStabilityRelation> {
-  using R = kc::CampaignStabilityRelation;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation";
   static constexpr std::array fields = {
       required<&R::lhs>("lhs"),
@@ -418,8 +418,8 @@ struct RecordTraits<kc::CampaignStabilityRelation> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignStabilitySummary> {
-  using R = kc::CampaignStabilitySummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary";
   static constexpr std::array fields = {
       count<&R::n_runs>("n_runs"),
@@ -435,8 +435,8 @@ struct RecordTraits<kc::CampaignStabilitySummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignStabilityReport> {
-  using R = kc::CampaignStabilityReport;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityReport> {
+  using R = kc::MeasurementCombinationCalibrationCampaignPortfolioStabilityReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignPortfolioStabilityReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -507,8 +507,8 @@ struct RecordTraits<kc::scenario_input::Report> {
 };
 
 template <>
-struct RecordTraits<kc::SolverParityBaseline> {
-  using R = kc::SolverParityBaseline;
+struct RecordTraits<kc::MeasurementCombinationSolverParityBaseline> {
+  using R = kc::MeasurementCombinationSolverParityBaseline;
   static constexpr std::string_view type_text = "struct MeasurementCombinationSolverParityBaseline";
   static constexpr std::array fields = {
       required<&R::lhs_optimizer_method>("lhs_optimizer_method"),
@@ -521,8 +521,8 @@ struct RecordTraits<kc::SolverParityBaseline> {
 };
 
 template <>
-struct RecordTraits<kc::ScenarioParityEntry> {
-  using R = kc::ScenarioParityEntry;
+struct RecordTraits<kc::MeasurementCombinationScenarioSolverParityEntry> {
+  using R = kc::MeasurementCombinationScenarioSolverParityEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioSolverParityEntry";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -542,8 +542,8 @@ struct RecordTraits<kc::ScenarioParityEntry> {
 };
 
 template <>
-struct RecordTraits<kc::ScenarioParitySummary> {
-  using R = kc::ScenarioParitySummary;
+struct RecordTraits<kc::MeasurementCombinationScenarioSolverParitySummary> {
+  using R = kc::MeasurementCombinationScenarioSolverParitySummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioSolverParitySummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -557,8 +557,8 @@ struct RecordTraits<kc::ScenarioParitySummary> {
 };
 
 template <>
-struct RecordTraits<kc::ScenarioParityReport> {
-  using R = kc::ScenarioParityReport;
+struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityReport> {
+  using R = kc::MeasurementCombinationScenarioStudySolverParityReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -573,8 +573,8 @@ struct RecordTraits<kc::ScenarioParityReport> {
 };
 
 template <>
-struct RecordTraits<kc::ScenarioParityDigestSummary> {
-  using R = kc::ScenarioParityDigestSummary;
+struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityDigestSummary> {
+  using R = kc::MeasurementCombinationScenarioStudySolverParityDigestSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityDigestSummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -588,8 +588,8 @@ struct RecordTraits<kc::ScenarioParityDigestSummary> {
 };
 
 template <>
-struct RecordTraits<kc::ScenarioParityDigestEntry> {
-  using R = kc::ScenarioParityDigestEntry;
+struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityDigestEntry> {
+  using R = kc::MeasurementCombinationScenarioStudySolverParityDigestEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityDigestEntry";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -606,8 +606,8 @@ struct RecordTraits<kc::ScenarioParityDigestEntry> {
 };
 
 template <>
-struct RecordTraits<kc::ScenarioParityDigest> {
-  using R = kc::ScenarioParityDigest;
+struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityDigest> {
+  using R = kc::MeasurementCombinationScenarioStudySolverParityDigest;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySolverParityDigest";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -626,8 +626,8 @@ struct RecordTraits<kc::ScenarioParityDigest> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignParityEntry> {
-  using R = kc::CampaignParityEntry;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityEntry> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSolverParityEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityEntry";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -646,8 +646,8 @@ struct RecordTraits<kc::CampaignParityEntry> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignParitySummary> {
-  using R = kc::CampaignParitySummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParitySummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSolverParitySummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParitySummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -663,8 +663,8 @@ struct RecordTraits<kc::CampaignParitySummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignParityReport> {
-  using R = kc::CampaignParityReport;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityReport> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSolverParityReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -681,8 +681,8 @@ struct RecordTraits<kc::CampaignParityReport> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignParityDigestSummary> {
-  using R = kc::CampaignParityDigestSummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityDigestSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSolverParityDigestSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityDigestSummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -695,8 +695,8 @@ struct RecordTraits<kc::CampaignParityDigestSummary> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignParityDigestEntry> {
-  using R = kc::CampaignParityDigestEntry;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityDigestEntry> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSolverParityDigestEntry;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityDigestEntry";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -714,8 +714,8 @@ struct RecordTraits<kc::CampaignParityDigestEntry> {
 };
 
 template <>
-struct RecordTraits<kc::CampaignParityDigest> {
-  using R = kc::CampaignParityDigest;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityDigest> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSolverParityDigest;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSolverParityDigest";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -763,41 +763,41 @@ void put_value(Writer& w, const std::optional<std::string>& v) {
 template <class T>
 void put_value(Writer& w, const std::vector<T>& items);
 
-void put_value(Writer& w, const CampaignDigestSummary& r);
-void put_value(Writer& w, const CampaignDigestScenario& r);
-void put_value(Writer& w, const CampaignDigest& r);
-void put_value(Writer& w, const CampaignBriefEntry& r);
-void put_value(Writer& w, const CampaignBriefSummary& r);
-void put_value(Writer& w, const CampaignBrief& r);
-void put_value(Writer& w, const CampaignFamilyReportEntry& r);
-void put_value(Writer& w, const CampaignFamilyReportSummary& r);
-void put_value(Writer& w, const CampaignFamilyReport& r);
-void put_value(Writer& w, const CampaignFamilyMatrixEntry& r);
-void put_value(Writer& w, const CampaignPairwiseRelation& r);
-void put_value(Writer& w, const CampaignFamilyMatrixSummary& r);
-void put_value(Writer& w, const CampaignFamilyMatrix& r);
-void put_value(Writer& w, const CampaignPortfolioEntry& r);
-void put_value(Writer& w, const CampaignPortfolioSummary& r);
-void put_value(Writer& w, const CampaignPortfolioReport& r);
-void put_value(Writer& w, const CampaignStabilityRun& r);
-void put_value(Writer& w, const CampaignStabilityRelation& r);
-void put_value(Writer& w, const CampaignStabilitySummary& r);
-void put_value(Writer& w, const CampaignStabilityReport& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignDigestSummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignDigestScenario& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignDigest& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignBriefEntry& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignBriefSummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignBrief& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyReportEntry& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyReportSummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyReport& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyMatrixEntry& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyMatrixSummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyMatrix& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioEntry& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioSummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioReport& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityRun& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& r);
 
 void put_value(Writer& w, const campaign_input::Assignment& r);
-void put_value(Writer& w, const SolverParityBaseline& r);
-void put_value(Writer& w, const ScenarioParityEntry& r);
-void put_value(Writer& w, const ScenarioParitySummary& r);
-void put_value(Writer& w, const ScenarioParityReport& r);
-void put_value(Writer& w, const ScenarioParityDigestSummary& r);
-void put_value(Writer& w, const ScenarioParityDigestEntry& r);
-void put_value(Writer& w, const ScenarioParityDigest& r);
-void put_value(Writer& w, const CampaignParityEntry& r);
-void put_value(Writer& w, const CampaignParitySummary& r);
-void put_value(Writer& w, const CampaignParityReport& r);
-void put_value(Writer& w, const CampaignParityDigestSummary& r);
-void put_value(Writer& w, const CampaignParityDigestEntry& r);
-void put_value(Writer& w, const CampaignParityDigest& r);
+void put_value(Writer& w, const MeasurementCombinationSolverParityBaseline& r);
+void put_value(Writer& w, const MeasurementCombinationScenarioSolverParityEntry& r);
+void put_value(Writer& w, const MeasurementCombinationScenarioSolverParitySummary& r);
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityReport& r);
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityDigestSummary& r);
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityDigestEntry& r);
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityDigest& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityEntry& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParitySummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityReport& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigestSummary& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigestEntry& r);
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigest& r);
 
 template <class T>
 void put_value(Writer& w, const std::vector<T>& items) {
@@ -812,7 +812,7 @@ void put_member(Writer& w, std::string_view key, const T& value) {
   put_value(w, value);
 }
 
-void put_value(Writer& w, const CampaignDigestSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignDigestSummary& r) {
   w.begin_object();
   put_member(w, "n_scenarios", r.n_scenarios);
   put_member(w, "n_calibration_neutral_scenarios", r.n_calibration_neutral_scenarios);
@@ -822,7 +822,7 @@ void put_value(Writer& w, const CampaignDigestSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignDigestScenario& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignDigestScenario& r) {
   w.begin_object();
   put_member(w, "name", r.name);
   put_member(w, "n_assignments", r.n_assignments);
@@ -840,7 +840,7 @@ void put_value(Writer& w, const CampaignDigestScenario& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignDigest& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignDigest& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -856,7 +856,7 @@ void put_value(Writer& w, const CampaignDigest& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignBriefEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignBriefEntry& r) {
   w.begin_object();
   put_member(w, "label", r.label);
   put_member(w, "poi", r.poi);
@@ -869,7 +869,7 @@ void put_value(Writer& w, const CampaignBriefEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignBriefSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignBriefSummary& r) {
   w.begin_object();
   put_member(w, "n_artifacts", r.n_artifacts);
   put_member(w, "labels", r.labels);
@@ -879,7 +879,7 @@ void put_value(Writer& w, const CampaignBriefSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignBrief& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignBrief& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -891,7 +891,7 @@ void put_value(Writer& w, const CampaignBrief& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignFamilyReportEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyReportEntry& r) {
   w.begin_object();
   put_member(w, "label", r.label);
   put_member(w, "shared_poi", r.shared_poi);
@@ -907,7 +907,7 @@ void put_value(Writer& w, const CampaignFamilyReportEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignFamilyReportSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyReportSummary& r) {
   w.begin_object();
   put_member(w, "n_families", r.n_families);
   put_member(w, "n_total_artifacts", r.n_total_artifacts);
@@ -919,7 +919,7 @@ void put_value(Writer& w, const CampaignFamilyReportSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignFamilyReport& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyReport& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -931,7 +931,7 @@ void put_value(Writer& w, const CampaignFamilyReport& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignFamilyMatrixEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyMatrixEntry& r) {
   w.begin_object();
   put_member(w, "label", r.label);
   put_member(w, "highest_fit_inflation_value", r.highest_fit_inflation_value);
@@ -945,7 +945,7 @@ void put_value(Writer& w, const CampaignFamilyMatrixEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignPairwiseRelation& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation& r) {
   w.begin_object();
   put_member(w, "lhs", r.lhs);
   put_member(w, "rhs", r.rhs);
@@ -959,7 +959,7 @@ void put_value(Writer& w, const CampaignPairwiseRelation& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignFamilyMatrixSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyMatrixSummary& r) {
   w.begin_object();
   put_member(w, "n_families", r.n_families);
   put_member(w, "fit_order", r.fit_order);
@@ -970,7 +970,7 @@ void put_value(Writer& w, const CampaignFamilyMatrixSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignFamilyMatrix& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignFamilyMatrix& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -983,7 +983,7 @@ void put_value(Writer& w, const CampaignFamilyMatrix& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignPortfolioEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioEntry& r) {
   w.begin_object();
   put_member(w, "label", r.label);
   put_member(w, "shared_poi", r.shared_poi);
@@ -1000,7 +1000,7 @@ void put_value(Writer& w, const CampaignPortfolioEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignPortfolioSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioSummary& r) {
   w.begin_object();
   put_member(w, "n_portfolios", r.n_portfolios);
   put_member(w, "portfolio_labels", r.portfolio_labels);
@@ -1011,7 +1011,7 @@ void put_value(Writer& w, const CampaignPortfolioSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignPortfolioReport& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioReport& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -1024,7 +1024,7 @@ void put_value(Writer& w, const CampaignPortfolioReport& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignStabilityRun& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityRun& r) {
   w.begin_object();
   put_member(w, "label", r.label);
   put_member(w, "shared_poi", r.shared_poi);
@@ -1040,7 +1040,7 @@ void put_value(Writer& w, const CampaignStabilityRun& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignStabilityRelation& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation& r) {
   w.begin_object();
   put_member(w, "lhs", r.lhs);
   put_member(w, "rhs", r.rhs);
@@ -1055,7 +1055,7 @@ void put_value(Writer& w, const CampaignStabilityRelation& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignStabilitySummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary& r) {
   w.begin_object();
   put_member(w, "n_runs", r.n_runs);
   put_member(w, "run_labels", r.run_labels);
@@ -1070,7 +1070,7 @@ void put_value(Writer& w, const CampaignStabilitySummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignStabilityReport& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -1090,7 +1090,7 @@ void put_value(Writer& w, const campaign_input::Assignment& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const SolverParityBaseline& r) {
+void put_value(Writer& w, const MeasurementCombinationSolverParityBaseline& r) {
   w.begin_object();
   put_member(w, "lhs_optimizer_method", r.lhs_optimizer_method);
   put_member(w, "rhs_optimizer_method", r.rhs_optimizer_method);
@@ -1102,7 +1102,7 @@ void put_value(Writer& w, const SolverParityBaseline& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const ScenarioParityEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationScenarioSolverParityEntry& r) {
   w.begin_object();
   put_member(w, "name", r.name);
   put_member(w, "assignments", r.assignments);
@@ -1121,7 +1121,7 @@ void put_value(Writer& w, const ScenarioParityEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const ScenarioParitySummary& r) {
+void put_value(Writer& w, const MeasurementCombinationScenarioSolverParitySummary& r) {
   w.begin_object();
   put_member(w, "n_scenarios", r.n_scenarios);
   put_member(w, "max_mu_abs_diff", r.max_mu_abs_diff);
@@ -1134,7 +1134,7 @@ void put_value(Writer& w, const ScenarioParitySummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const ScenarioParityReport& r) {
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityReport& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "poi", r.poi);
@@ -1148,7 +1148,7 @@ void put_value(Writer& w, const ScenarioParityReport& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const ScenarioParityDigestSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityDigestSummary& r) {
   w.begin_object();
   put_member(w, "n_scenarios", r.n_scenarios);
   put_member(w, "max_mu_abs_diff", r.max_mu_abs_diff);
@@ -1161,7 +1161,7 @@ void put_value(Writer& w, const ScenarioParityDigestSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const ScenarioParityDigestEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityDigestEntry& r) {
   w.begin_object();
   put_member(w, "name", r.name);
   put_member(w, "n_assignments", r.n_assignments);
@@ -1177,7 +1177,7 @@ void put_value(Writer& w, const ScenarioParityDigestEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const ScenarioParityDigest& r) {
+void put_value(Writer& w, const MeasurementCombinationScenarioStudySolverParityDigest& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -1195,7 +1195,7 @@ void put_value(Writer& w, const ScenarioParityDigest& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignParityEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityEntry& r) {
   w.begin_object();
   put_member(w, "name", r.name);
   put_member(w, "assignments", r.assignments);
@@ -1213,7 +1213,7 @@ void put_value(Writer& w, const CampaignParityEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignParitySummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParitySummary& r) {
   w.begin_object();
   put_member(w, "n_scenarios", r.n_scenarios);
   put_member(w, "max_fit_mu_abs_diff", r.max_fit_mu_abs_diff);
@@ -1228,7 +1228,7 @@ void put_value(Writer& w, const CampaignParitySummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignParityReport& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityReport& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "poi", r.poi);
@@ -1244,7 +1244,7 @@ void put_value(Writer& w, const CampaignParityReport& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignParityDigestSummary& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigestSummary& r) {
   w.begin_object();
   put_member(w, "n_scenarios", r.n_scenarios);
   put_member(w, "max_fit_mu_abs_diff", r.max_fit_mu_abs_diff);
@@ -1256,7 +1256,7 @@ void put_value(Writer& w, const CampaignParityDigestSummary& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignParityDigestEntry& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigestEntry& r) {
   w.begin_object();
   put_member(w, "name", r.name);
   put_member(w, "n_assignments", r.n_assignments);
@@ -1273,7 +1273,7 @@ void put_value(Writer& w, const CampaignParityDigestEntry& r) {
   w.end_object();
 }
 
-void put_value(Writer& w, const CampaignParityDigest& r) {
+void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigest& r) {
   w.begin_object();
   put_member(w, "schema_version", r.schema_version);
   put_member(w, "source_schema_version", r.source_schema_version);
@@ -1317,16 +1317,16 @@ template translate::json::ReadResult<scenario_input::Report> read_report_documen
   template translate::json::ReadResult<T> read_report_document<T>(std::string_view text); \
   template std::string write_report_document<T>(const T& record);
 
-KR_REPORT_DOCUMENT(CampaignDigest)
-KR_REPORT_DOCUMENT(CampaignBrief)
-KR_REPORT_DOCUMENT(CampaignFamilyReport)
-KR_REPORT_DOCUMENT(CampaignFamilyMatrix)
-KR_REPORT_DOCUMENT(CampaignPortfolioReport)
-KR_REPORT_DOCUMENT(CampaignStabilityReport)
-KR_REPORT_DOCUMENT(ScenarioParityReport)
-KR_REPORT_DOCUMENT(ScenarioParityDigest)
-KR_REPORT_DOCUMENT(CampaignParityReport)
-KR_REPORT_DOCUMENT(CampaignParityDigest)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignDigest)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignBrief)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignFamilyReport)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignFamilyMatrix)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignPortfolioReport)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignPortfolioStabilityReport)
+KR_REPORT_DOCUMENT(MeasurementCombinationScenarioStudySolverParityReport)
+KR_REPORT_DOCUMENT(MeasurementCombinationScenarioStudySolverParityDigest)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignSolverParityReport)
+KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignSolverParityDigest)
 
 #undef KR_REPORT_DOCUMENT
 

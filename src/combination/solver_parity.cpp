@@ -24,8 +24,9 @@ std::unexpected<Error> unsupported(std::string_view kind, const std::string& fou
 }
 
 // The two fits compared (the baseline record's fields).
-SolverParityBaseline compare_fits(const MeasurementCombinationResult& l, const MeasurementCombinationResult& r) {
-  SolverParityBaseline out;
+MeasurementCombinationSolverParityBaseline compare_fits(const MeasurementCombinationResult& l,
+                                                        const MeasurementCombinationResult& r) {
+  MeasurementCombinationSolverParityBaseline out;
   out.lhs_optimizer_method = l.optimizer.method;
   out.rhs_optimizer_method = r.optimizer.method;
   out.mu_abs_diff = std::fabs(l.mu_hat - r.mu_hat);
@@ -88,7 +89,8 @@ std::string backticked_or_none(const std::vector<std::string>& items) {
 
 // ---- scenario-study parity ------------------------------------------------------------
 
-Result<ScenarioParityReport> compare_scenario_study_reports(const scenario_input::Report& lhs,
+Result<MeasurementCombinationScenarioStudySolverParityReport> compare_measurement_combination_scenario_study_reports(
+    const scenario_input::Report& lhs,
                                                             const scenario_input::Report& rhs,
                                                             const std::string& lhs_label,
                                                             const std::string& rhs_label) {
@@ -99,7 +101,7 @@ Result<ScenarioParityReport> compare_scenario_study_reports(const scenario_input
   if (lhs.scenarios.size() != rhs.scenarios.size()) {
     return mismatch("scenario solver parity reports produced different scenario counts");
   }
-  ScenarioParityReport out;
+  MeasurementCombinationScenarioStudySolverParityReport out;
   out.schema_version = kScenarioParitySchema;
   out.poi = lhs.poi;
   out.ci_level = lhs.ci_level;
@@ -118,8 +120,8 @@ Result<ScenarioParityReport> compare_scenario_study_reports(const scenario_input
     if (a.name != b.name) {
       return mismatch("scenario solver parity mismatch: lhs='" + a.name + "' rhs='" + b.name + "'");
     }
-    const SolverParityBaseline gaps = compare_fits(a.result, b.result);
-    ScenarioParityEntry e;
+    const MeasurementCombinationSolverParityBaseline gaps = compare_fits(a.result, b.result);
+    MeasurementCombinationScenarioSolverParityEntry e;
     e.name = a.name;
     e.assignments = a.assignments;
     e.lhs_optimizer_method = gaps.lhs_optimizer_method;
@@ -152,7 +154,8 @@ Result<ScenarioParityReport> compare_scenario_study_reports(const scenario_input
   return out;
 }
 
-Result<std::string> render_scenario_parity_markdown(const ScenarioParityReport& r) {
+Result<std::string> render_measurement_combination_scenario_study_solver_parity_markdown(
+    const MeasurementCombinationScenarioStudySolverParityReport& r) {
   if (r.schema_version != kScenarioParitySchema) return unsupported("scenario-study solver parity", r.schema_version);
   std::string out;
   rr::append_title(out, "Measurement Combination Scenario Study Solver Parity");
@@ -173,15 +176,20 @@ Result<std::string> render_scenario_parity_markdown(const ScenarioParityReport& 
   return out;
 }
 
-Result<ScenarioParityDigest> summarize_scenario_parity(const ScenarioParityReport& r) {
+Result<MeasurementCombinationScenarioStudySolverParityDigest>
+summarize_measurement_combination_scenario_study_solver_parity(
+    const MeasurementCombinationScenarioStudySolverParityReport& r) {
   if (r.schema_version != kScenarioParitySchema) return unsupported("scenario-study solver parity", r.schema_version);
   if (r.scenarios.empty()) return invalid("scenario-study solver parity digest requires at least one scenario");
   const auto& es = r.scenarios;
-  const auto mu_rank = ranks_by(es, [](const ScenarioParityEntry& e) { return e.mu_abs_diff; });
-  const auto sigma_rank = ranks_by(es, [](const ScenarioParityEntry& e) { return e.sigma_rel_diff; });
-  const auto q_rank = ranks_by(es, [](const ScenarioParityEntry& e) { return or_zero(e.q_star_abs_diff); });
+  const auto mu_rank =
+      ranks_by(es, [](const MeasurementCombinationScenarioSolverParityEntry& e) { return e.mu_abs_diff; });
+  const auto sigma_rank =
+      ranks_by(es, [](const MeasurementCombinationScenarioSolverParityEntry& e) { return e.sigma_rel_diff; });
+  const auto q_rank =
+      ranks_by(es, [](const MeasurementCombinationScenarioSolverParityEntry& e) { return or_zero(e.q_star_abs_diff); });
 
-  ScenarioParityDigest d;
+  MeasurementCombinationScenarioStudySolverParityDigest d;
   copy_identity(d, r, kScenarioParityDigestSchema);
   d.dominant_mu_gap_scenario = r.aggregate.max_mu_abs_diff_scenario;
   d.dominant_sigma_gap_scenario = r.aggregate.max_sigma_rel_diff_scenario;
@@ -197,7 +205,7 @@ Result<ScenarioParityDigest> summarize_scenario_parity(const ScenarioParityRepor
     const bool both = e.lhs_all_perturbative_within_threshold && e.rhs_all_perturbative_within_threshold;
     if (!e.same_supported_systematics) agg.supported_systematics_mismatch_scenarios.push_back(e.name);
     if (!both) agg.perturbative_overlap_failure_scenarios.push_back(e.name);
-    ScenarioParityDigestEntry row;
+    MeasurementCombinationScenarioStudySolverParityDigestEntry row;
     row.name = e.name;
     row.n_assignments = e.assignments.size();
     row.mu_gap_rank = mu_rank[i];
@@ -225,7 +233,8 @@ Result<ScenarioParityDigest> summarize_scenario_parity(const ScenarioParityRepor
   return d;
 }
 
-Result<std::string> render_scenario_parity_digest_markdown(const ScenarioParityDigest& d) {
+Result<std::string> render_measurement_combination_scenario_study_solver_parity_digest_markdown(
+    const MeasurementCombinationScenarioStudySolverParityDigest& d) {
   if (d.schema_version != kScenarioParityDigestSchema) {
     return unsupported("scenario-study solver parity digest", d.schema_version);
   }
@@ -255,7 +264,9 @@ Result<std::string> render_scenario_parity_digest_markdown(const ScenarioParityD
 
 // ---- calibration-campaign parity ------------------------------------------------------
 
-Result<CampaignParityReport> compare_campaign_reports(const campaign_input::Report& lhs,
+Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
+compare_measurement_combination_calibration_campaign_reports(
+    const campaign_input::Report& lhs,
                                                       const campaign_input::Report& rhs, const std::string& lhs_label,
                                                       const std::string& rhs_label) {
   if (lhs.schema_version != kCampaignSchema) return unsupported("lhs calibration campaign", lhs.schema_version);
@@ -270,7 +281,7 @@ Result<CampaignParityReport> compare_campaign_reports(const campaign_input::Repo
   if (lhs.scenarios.size() != rhs.scenarios.size()) {
     return mismatch("campaign solver parity reports produced different scenario counts");
   }
-  CampaignParityReport out;
+  MeasurementCombinationCalibrationCampaignSolverParityReport out;
   out.schema_version = kCampaignParitySchema;
   out.poi = lhs.poi;
   out.ci_level = lhs.ci_level;
@@ -295,8 +306,8 @@ Result<CampaignParityReport> compare_campaign_reports(const campaign_input::Repo
     if (a.name != b.name) {
       return mismatch("campaign solver parity mismatch: lhs='" + a.name + "' rhs='" + b.name + "'");
     }
-    const SolverParityBaseline gaps = compare_fits(a.fit, b.fit);
-    CampaignParityEntry e;
+    const MeasurementCombinationSolverParityBaseline gaps = compare_fits(a.fit, b.fit);
+    MeasurementCombinationCalibrationCampaignSolverParityEntry e;
     e.name = a.name;
     e.assignments = a.assignments;
     e.lhs_fit_optimizer_method = gaps.lhs_optimizer_method;
@@ -305,7 +316,8 @@ Result<CampaignParityReport> compare_campaign_reports(const campaign_input::Repo
     e.fit_sigma_abs_diff = gaps.sigma_abs_diff;
     e.fit_sigma_rel_diff = gaps.sigma_rel_diff;
     e.fit_q_star_abs_diff = gaps.q_star_abs_diff;
-    e.mean_sigma_star_to_sigma_ratio_center_abs_diff = std::fabs(ratio_centre(a.calibration) - ratio_centre(b.calibration));
+    e.mean_sigma_star_to_sigma_ratio_center_abs_diff =
+        std::fabs(ratio_centre(a.calibration) - ratio_centre(b.calibration));
     e.sigma_star_ge_sigma_fraction_abs_diff =
         std::fabs(a.calibration.min_sigma_star_ge_sigma_fraction - b.calibration.min_sigma_star_ge_sigma_fraction);
     e.bartlett_improves_mean_q_fraction_abs_diff =
@@ -333,7 +345,8 @@ Result<CampaignParityReport> compare_campaign_reports(const campaign_input::Repo
   return out;
 }
 
-Result<std::string> render_campaign_parity_markdown(const CampaignParityReport& r) {
+Result<std::string> render_measurement_combination_calibration_campaign_solver_parity_markdown(
+    const MeasurementCombinationCalibrationCampaignSolverParityReport& r) {
   if (r.schema_version != kCampaignParitySchema) {
     return unsupported("calibration-campaign solver parity", r.schema_version);
   }
@@ -361,17 +374,20 @@ Result<std::string> render_campaign_parity_markdown(const CampaignParityReport& 
   return out;
 }
 
-Result<CampaignParityDigest> summarize_campaign_parity(const CampaignParityReport& r) {
+Result<MeasurementCombinationCalibrationCampaignSolverParityDigest>
+summarize_measurement_combination_calibration_campaign_solver_parity(
+    const MeasurementCombinationCalibrationCampaignSolverParityReport& r) {
   if (r.schema_version != kCampaignParitySchema) {
     return unsupported("calibration-campaign solver parity", r.schema_version);
   }
   if (r.scenarios.empty()) return invalid("calibration-campaign solver parity digest requires at least one scenario");
   const auto& es = r.scenarios;
-  const auto fit_rank = ranks_by(es, [](const CampaignParityEntry& e) { return e.fit_sigma_rel_diff; });
+  const auto fit_rank =
+      ranks_by(es, [](const auto& e) { return e.fit_sigma_rel_diff; });
   const auto cal_rank =
-      ranks_by(es, [](const CampaignParityEntry& e) { return e.mean_sigma_star_to_sigma_ratio_center_abs_diff; });
+      ranks_by(es, [](const auto& e) { return e.mean_sigma_star_to_sigma_ratio_center_abs_diff; });
 
-  CampaignParityDigest d;
+  MeasurementCombinationCalibrationCampaignSolverParityDigest d;
   copy_identity(d, r, kCampaignParityDigestSchema);
   d.n_toys = r.n_toys;
   d.seeds = r.seeds;
@@ -386,7 +402,7 @@ Result<CampaignParityDigest> summarize_campaign_parity(const CampaignParityRepor
   d.scenarios.reserve(es.size());
   for (std::size_t i = 0; i < es.size(); ++i) {
     const auto& e = es[i];
-    CampaignParityDigestEntry row;
+    MeasurementCombinationCalibrationCampaignSolverParityDigestEntry row;
     row.name = e.name;
     row.n_assignments = e.assignments.size();
     row.fit_gap_rank = fit_rank[i];
@@ -418,7 +434,8 @@ Result<CampaignParityDigest> summarize_campaign_parity(const CampaignParityRepor
   return d;
 }
 
-Result<std::string> render_campaign_parity_digest_markdown(const CampaignParityDigest& d) {
+Result<std::string> render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(
+    const MeasurementCombinationCalibrationCampaignSolverParityDigest& d) {
   if (d.schema_version != kCampaignParityDigestSchema) {
     return unsupported("calibration-campaign solver parity digest", d.schema_version);
   }

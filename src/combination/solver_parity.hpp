@@ -16,19 +16,30 @@
 namespace kr::combination {
 
 // The labels are copied into `lhs_solver` and `rhs_solver` unchecked.
-Result<ScenarioParityReport> compare_scenario_study_reports(const scenario_input::Report& lhs,
+Result<MeasurementCombinationScenarioStudySolverParityReport> compare_measurement_combination_scenario_study_reports(
+    const scenario_input::Report& lhs,
                                                             const scenario_input::Report& rhs,
                                                             const std::string& lhs_label,
                                                             const std::string& rhs_label);
-Result<std::string> render_scenario_parity_markdown(const ScenarioParityReport& report);
-Result<ScenarioParityDigest> summarize_scenario_parity(const ScenarioParityReport& report);
-Result<std::string> render_scenario_parity_digest_markdown(const ScenarioParityDigest& digest);
+Result<std::string> render_measurement_combination_scenario_study_solver_parity_markdown(
+    const MeasurementCombinationScenarioStudySolverParityReport& report);
+Result<MeasurementCombinationScenarioStudySolverParityDigest>
+summarize_measurement_combination_scenario_study_solver_parity(
+    const MeasurementCombinationScenarioStudySolverParityReport& report);
+Result<std::string> render_measurement_combination_scenario_study_solver_parity_digest_markdown(
+    const MeasurementCombinationScenarioStudySolverParityDigest& digest);
 
-Result<CampaignParityReport> compare_campaign_reports(const campaign_input::Report& lhs,
+Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
+compare_measurement_combination_calibration_campaign_reports(
+    const campaign_input::Report& lhs,
                                                       const campaign_input::Report& rhs, const std::string& lhs_label,
                                                       const std::string& rhs_label);
-Result<std::string> render_campaign_parity_markdown(const CampaignParityReport& report);
-Result<CampaignParityDigest> summarize_campaign_parity(const CampaignParityReport& report);
-Result<std::string> render_campaign_parity_digest_markdown(const CampaignParityDigest& digest);
+Result<std::string> render_measurement_combination_calibration_campaign_solver_parity_markdown(
+    const MeasurementCombinationCalibrationCampaignSolverParityReport& report);
+Result<MeasurementCombinationCalibrationCampaignSolverParityDigest>
+summarize_measurement_combination_calibration_campaign_solver_parity(
+    const MeasurementCombinationCalibrationCampaignSolverParityReport& report);
+Result<std::string> render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(
+    const MeasurementCombinationCalibrationCampaignSolverParityDigest& digest);
 
 }  // namespace kr::combination

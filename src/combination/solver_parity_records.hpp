@@ -71,7 +71,7 @@ struct Report {
 }  // namespace scenario_input
 
 // The two solvers' fits of the baseline (and, with other keys, of a scenario) compared.
-struct SolverParityBaseline {
+struct MeasurementCombinationSolverParityBaseline {
   std::string lhs_optimizer_method;
   std::string rhs_optimizer_method;
   double mu_abs_diff = 0.0;
@@ -83,7 +83,7 @@ struct SolverParityBaseline {
 
 // ---- scenario-study parity ------------------------------------------------------------
 
-struct ScenarioParityEntry {
+struct MeasurementCombinationScenarioSolverParityEntry {
   std::string name;
   std::vector<campaign_input::Assignment> assignments;
   std::string lhs_optimizer_method;
@@ -100,7 +100,7 @@ struct ScenarioParityEntry {
   bool rhs_all_perturbative_within_threshold = false;
 };
 
-struct ScenarioParitySummary {
+struct MeasurementCombinationScenarioSolverParitySummary {
   std::uint64_t n_scenarios = 0;
   double max_mu_abs_diff = 0.0;
   std::string max_mu_abs_diff_scenario;
@@ -111,19 +111,19 @@ struct ScenarioParitySummary {
   bool all_scenarios_converged = false;
 };
 
-struct ScenarioParityReport {
+struct MeasurementCombinationScenarioStudySolverParityReport {
   std::string schema_version;
   std::string poi;
   double ci_level = 0.0;
   std::string lhs_solver;
   std::string rhs_solver;
   std::string stability;
-  SolverParityBaseline baseline;
-  std::vector<ScenarioParityEntry> scenarios;
-  ScenarioParitySummary aggregate;
+  MeasurementCombinationSolverParityBaseline baseline;
+  std::vector<MeasurementCombinationScenarioSolverParityEntry> scenarios;
+  MeasurementCombinationScenarioSolverParitySummary aggregate;
 };
 
-struct ScenarioParityDigestSummary {
+struct MeasurementCombinationScenarioStudySolverParityDigestSummary {
   std::uint64_t n_scenarios = 0;
   double max_mu_abs_diff = 0.0;
   double max_sigma_rel_diff = 0.0;
@@ -134,7 +134,7 @@ struct ScenarioParityDigestSummary {
   std::vector<std::string> perturbative_overlap_failure_scenarios;
 };
 
-struct ScenarioParityDigestEntry {
+struct MeasurementCombinationScenarioStudySolverParityDigestEntry {
   std::string name;
   std::uint64_t n_assignments = 0;
   std::uint64_t mu_gap_rank = 0;
@@ -148,7 +148,7 @@ struct ScenarioParityDigestEntry {
   std::string label;
 };
 
-struct ScenarioParityDigest {
+struct MeasurementCombinationScenarioStudySolverParityDigest {
   std::string schema_version;
   std::string source_schema_version;
   std::string poi;
@@ -156,17 +156,17 @@ struct ScenarioParityDigest {
   std::string lhs_solver;
   std::string rhs_solver;
   std::string stability;
-  SolverParityBaseline baseline;
+  MeasurementCombinationSolverParityBaseline baseline;
   std::string dominant_mu_gap_scenario;
   std::string dominant_sigma_gap_scenario;
   std::string dominant_q_star_gap_scenario;
-  ScenarioParityDigestSummary aggregate;
-  std::vector<ScenarioParityDigestEntry> scenarios;
+  MeasurementCombinationScenarioStudySolverParityDigestSummary aggregate;
+  std::vector<MeasurementCombinationScenarioStudySolverParityDigestEntry> scenarios;
 };
 
 // ---- calibration-campaign parity ------------------------------------------------------
 
-struct CampaignParityEntry {
+struct MeasurementCombinationCalibrationCampaignSolverParityEntry {
   std::string name;
   std::vector<campaign_input::Assignment> assignments;
   std::string lhs_fit_optimizer_method;
@@ -182,7 +182,7 @@ struct CampaignParityEntry {
   std::string rhs_toy_generation_method;
 };
 
-struct CampaignParitySummary {
+struct MeasurementCombinationCalibrationCampaignSolverParitySummary {
   std::uint64_t n_scenarios = 0;
   double max_fit_mu_abs_diff = 0.0;
   std::string max_fit_mu_abs_diff_scenario;
@@ -195,7 +195,7 @@ struct CampaignParitySummary {
   bool all_scenarios_converged = false;
 };
 
-struct CampaignParityReport {
+struct MeasurementCombinationCalibrationCampaignSolverParityReport {
   std::string schema_version;
   std::string poi;
   double ci_level = 0.0;
@@ -204,12 +204,12 @@ struct CampaignParityReport {
   std::string lhs_solver;
   std::string rhs_solver;
   std::string stability;
-  SolverParityBaseline baseline;
-  std::vector<CampaignParityEntry> scenarios;
-  CampaignParitySummary aggregate;
+  MeasurementCombinationSolverParityBaseline baseline;
+  std::vector<MeasurementCombinationCalibrationCampaignSolverParityEntry> scenarios;
+  MeasurementCombinationCalibrationCampaignSolverParitySummary aggregate;
 };
 
-struct CampaignParityDigestSummary {
+struct MeasurementCombinationCalibrationCampaignSolverParityDigestSummary {
   std::uint64_t n_scenarios = 0;
   double max_fit_mu_abs_diff = 0.0;
   double max_fit_sigma_rel_diff = 0.0;
@@ -219,7 +219,7 @@ struct CampaignParityDigestSummary {
   std::vector<std::string> toy_generation_method_mismatch_scenarios;
 };
 
-struct CampaignParityDigestEntry {
+struct MeasurementCombinationCalibrationCampaignSolverParityDigestEntry {
   std::string name;
   std::uint64_t n_assignments = 0;
   std::uint64_t fit_gap_rank = 0;
@@ -234,7 +234,7 @@ struct CampaignParityDigestEntry {
   std::string label;
 };
 
-struct CampaignParityDigest {
+struct MeasurementCombinationCalibrationCampaignSolverParityDigest {
   std::string schema_version;
   std::string source_schema_version;
   std::string poi;
@@ -244,11 +244,11 @@ struct CampaignParityDigest {
   std::string stability;
   std::uint64_t n_toys = 0;
   std::vector<std::uint64_t> seeds;
-  SolverParityBaseline baseline;
+  MeasurementCombinationSolverParityBaseline baseline;
   std::string dominant_fit_gap_scenario;
   std::string dominant_calibration_gap_scenario;
-  CampaignParityDigestSummary aggregate;
-  std::vector<CampaignParityDigestEntry> scenarios;
+  MeasurementCombinationCalibrationCampaignSolverParityDigestSummary aggregate;
+  std::vector<MeasurementCombinationCalibrationCampaignSolverParityDigestEntry> scenarios;
 };
 
 }  // namespace kr::combination
