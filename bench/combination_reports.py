@@ -4,9 +4,9 @@ usage: PYTHONPATH=$PWD/build/pyroot python bench/combination_reports.py [--scena
 
 Builds a campaign report of N scenarios (each with its full fit and calibration block, as a
 campaign run writes them), then times
-  - korvalis: summary JSON, summary Markdown, brief of two labelled summaries and its
-    Markdown (the replicated steps), then family report, family matrix, portfolio and
-    stability (the rest of the chain, shown for completeness);
+  - korvalis: summary JSON and the brief of two labelled summaries (the replicated steps),
+    then their Markdown and the family report, family matrix, portfolio and stability (the
+    rest of the chain, shown for completeness);
   - Python: json.loads of the report, the summary (ranks under the IEEE 754 total order, labels,
     near-neutral list), json.dumps, then the brief of the same two labelled summaries.
 The two summaries are checked to agree on ranks, labels and the near-neutral list before the
@@ -213,10 +213,7 @@ def main():
 
     def korvalis_replicated():
         s = K.measurement_combine_calibration_campaign_summary_json(report)
-        K.measurement_combine_calibration_campaign_summary_markdown(s)
-        b = K.measurement_combine_calibration_campaign_brief_json([("a", s), ("b", s)])
-        K.measurement_combine_calibration_campaign_brief_markdown(b)
-        return s, b
+        return s, K.measurement_combine_calibration_campaign_brief_json([("a", s), ("b", s)])
 
     def python_replicated():
         s = py_summary(report)
@@ -238,9 +235,12 @@ def main():
         return K.measurement_combine_calibration_campaign_portfolio_stability_json([("r1", p), ("r2", p)])
 
     t_rest, _ = best_of(rest_of_chain, args.repeats)
-    print(f"summary + brief (JSON and Markdown): korvalis {t_k * 1e3:.1f} ms, Python replica {t_p * 1e3:.1f} ms, "
+    t_md, _ = best_of(lambda: (K.measurement_combine_calibration_campaign_summary_markdown(s_k),
+                               K.measurement_combine_calibration_campaign_brief_markdown(b_k)), args.repeats)
+    print(f"summary + brief JSON: korvalis {t_k * 1e3:.1f} ms, Python replica {t_p * 1e3:.1f} ms, "
           f"ratio {t_p / t_k:.1f}x (goal >= 10x)")
-    print(f"family report through stability: korvalis {t_rest * 1e3:.2f} ms")
+    print(f"their Markdown: korvalis {t_md * 1e3:.1f} ms; family report through stability: korvalis "
+          f"{t_rest * 1e3:.2f} ms")
 
     lhs, rhs = make_study("lhs", args.scenarios, args.seed), make_study("rhs", args.scenarios, args.seed + 1)
     t_k, parity_k = best_of(lambda: K.measurement_combine_solver_parity_scenario_study_reports_json(lhs, rhs),
