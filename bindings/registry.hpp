@@ -49,6 +49,7 @@
   X(econometrics)         \
   X(combination)          \
   X(combination_studies)  \
+  X(combination_reports)  \
   X(data_files)           \
   X(applied)              \
   X(churn)                \

@@ -14,6 +14,7 @@
 
 namespace kr::translate::json {
 class Writer;
+class TextSource;
 }
 
 namespace kr::combination {
@@ -45,5 +46,8 @@ std::string write_combination_document(const T& record);
 
 // Writes a result as a nested value of a larger document (the study and campaign reports).
 void write_result_value(translate::json::Writer& w, const MeasurementCombinationResult& result);
+// Reads a result nested in another document (the reports that embed fits), with the
+// rules of read_combination_document.
+bool read_nested_result(translate::json::TextSource& s, MeasurementCombinationResult& out);
 
 }  // namespace kr::combination
