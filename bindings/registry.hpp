@@ -80,6 +80,7 @@ void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks
 void register_walnuts_test_hooks(nanobind::module_& m);   // sampling/walnuts_test_hooks.cpp
 void register_nlme_test_hooks(nanobind::module_& m);      // pharma/nlme_test_hooks.cpp
 void register_applied_test_hooks(nanobind::module_& m);   // families/applied.cpp
+void register_applied_ads_test_hooks(nanobind::module_& m);  // families/applied_ads.cpp
 #endif
 
 }  // namespace kr::py

@@ -293,4 +293,24 @@ void register_applied_ads(nb::module_& m) {
         "CURE regression adjustment of a two-arm experiment with pre-treatment covariates.");
 }
 
+#ifdef KR_PY_TEST_HOOKS
+// (name, timing keyword, source or None) triples through the timing parser and back.
+void register_applied_ads_test_hooks(nb::module_& m) {
+  m.def(
+      "_test_covariate_provenance_items",
+      [](nb::handle items) {
+        if (!nb::isinstance<nb::list>(items)) raise_type_error("items must be a list of 3-tuples");
+        std::vector<ap::CovariateProvenance> records;
+        for (nb::handle item : nb::borrow<nb::list>(items)) {
+          if (!nb::isinstance<nb::tuple>(item) || nb::len(item) != 3) raise_type_error("items must be a list of 3-tuples");
+          const nb::tuple t = nb::borrow<nb::tuple>(item);
+          records.push_back({arg_str(t[0], "name"), parse_covariate_timing(arg_str(t[1], "timing")),
+                             arg_opt_str(t[2], "source_dataset")});
+        }
+        return covariate_provenance_items_to_py(std::move(records));
+      },
+      param("items"));
+}
+#endif
+
 }  // namespace kr::py

@@ -249,3 +249,17 @@ def test_argument_types():
         kv.ads_cure_adjust(A, ROWS, A, ROWS_V, covariate_names="ab")
     with pytest.raises(TypeError):
         kv.ads_cuped_adjust(A, B, A, B, "x")  # the options are keyword-only
+
+
+def test_provenance_conversion_round_trip():
+    keywords = ["pre_treatment", "unknown", "post_treatment", "mixed"]
+    items = [(f"c{i}", k, None if i % 2 else f"src{i}") for i, k in enumerate(keywords)]
+    out = kv._core._test_covariate_provenance_items(items)
+    assert out == [{"name": n, "timing": k, "source_dataset": s} for n, k, s in items]
+    assert [list(d) for d in out] == [["name", "timing", "source_dataset"]] * 4
+    assert kv._core._test_covariate_provenance_items([]) == []
+    for bad in ("Pre_Treatment", "mixed ", ""):
+        with pytest.raises(ValueError) as info:
+            kv._core._test_covariate_provenance_items([("x", bad, None)])
+        assert str(info.value) == (f"unknown covariate timing '{bad}'; expected one of pre_treatment, unknown, "
+                                   "post_treatment, mixed")
