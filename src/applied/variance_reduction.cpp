@@ -24,6 +24,12 @@ bool all_finite(std::span<const double> v) {
 
 Error pre_treatment_required() { return Error::validation("CUPED/CURE covariates must be pre-treatment only"); }
 
+// Finite inputs near the largest double can overflow in the pooled sums; the solver and the
+// ratios would then see NaN or infinity and report a misleading cause or a wrong number.
+Error too_large() {
+  return Error::validation("pooled outcomes and covariates are too large for the regression sums; rescale them");
+}
+
 }  // namespace
 
 std::string_view covariate_timing_keyword(CovariateTiming timing) noexcept {
@@ -329,6 +335,7 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
         ++i;
       }
   }
+  if (!all_finite(yc) || !all_finite(x)) return fail(too_large());
   KR_TRY_ASSIGN(sol, solve_regression_with_guardrails(x, n, p, yc));
 
   double ss_tot = 0.0;
@@ -340,6 +347,7 @@ Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const Multi
     ss_tot += yc[i] * yc[i];
     ss_res += res * res;
   }
+  if (!std::isfinite(ss_tot) || !std::isfinite(ss_res)) return fail(too_large());
   r.r_squared = ss_tot > 1e-12 ? std::fmin(1.0, std::fmax(0.0, 1.0 - ss_res / ss_tot)) : 0.0;
   r.variance_reduction_factor = std::fmin(1.0, std::fmax(0.0, 1.0 - r.r_squared));
   r.effective_sample_multiplier =
@@ -418,6 +426,7 @@ Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant)
   KR_TRY_ASSIGN(c, sample_covariance(y, x, my, mx));
   KR_TRY_ASSIGN(vx, sample_variance(x, mx));
   KR_TRY_ASSIGN(vy, sample_variance(y, my));
+  if (!std::isfinite(c) || !std::isfinite(vx) || !std::isfinite(vy)) return fail(too_large());
 
   CupedResult out;
   out.rho = (vx > 1e-12 && vy > 1e-12) ? std::fmin(1.0, std::fmax(-1.0, c / (std::sqrt(vy) * std::sqrt(vx)))) : 0.0;

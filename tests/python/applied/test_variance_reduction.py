@@ -170,6 +170,7 @@ def test_provenance_records():
 
 A, B = [1.0, 2.0, 3.0], [0.3, 0.1, 0.7]
 C = "ads_cuped_adjust failed: " + V
+TOO_LARGE = "pooled outcomes and covariates are too large for the regression sums; rescale them"
 NAME_REQUIRED = "covariate_name is required when covariate_timing or covariate_source_dataset is provided"
 
 
@@ -194,6 +195,11 @@ NAME_REQUIRED = "covariate_name is required when covariate_timing or covariate_s
     ({}, (A, [1.0, 2.0], A, B), C + "control outcomes/covariates length mismatch: 3 vs 2"),
     ({}, (A, B, A, [1.0, math.nan, 2.0]), C + "variant covariates must contain only finite values"),
     ({}, (A, B, [1.0, math.inf, 0.0], B), C + "variant outcomes must contain only finite values"),
+    ({}, ([1.0, 2.0], [1e308, 1e308], [3.0, 1.0], [-1e308, 1e308]),
+     C + TOO_LARGE),
+    ({}, ([1e308, 1e308], [1.0, 2.0], [1e308, -1e308], [3.0, 1.0]),
+     C + TOO_LARGE),
+    ({}, ([1e200, -1e200], [1.0, 2.0], [3.0, 1.0], [3.0, 1.0]), C + TOO_LARGE),  # squares overflow
 ])
 def test_cuped_errors(kwargs, args, message):
     with pytest.raises(ValueError) as info:
