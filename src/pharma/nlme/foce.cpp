@@ -418,6 +418,125 @@ Result<Vector> FoceNestedOfv::gradient(const Vector& x) {
   return g;
 }
 
+namespace {
+
+// Step of the central differences of the nested objective in phase B. The objective carries
+// rounding noise of order 1e-5 (the inner Hessian is itself a second difference with step
+// 1e-5), so second differences of it need a step this large to be dominated by curvature.
+constexpr double kNestedStep = 0.01;
+
+// The local quadratic model of the nested objective at x: value, gradient and Hessian from
+// one stencil of central differences (axes, then one diagonal corner pair per pair of axes),
+// every evaluation started from the modes at x; the Newton step H^-1 g, with H shifted until
+// it is positive definite; and the expected decrease g^T H^-1 g / 2. Frozen entries keep
+// gradient 0 and a unit row, so they never move.
+struct NewtonModel {
+  double value = kOfvSentinel;
+  Vector step;
+  double edm = 0.0;
+};
+
+// Solves (H + mu I) d = g by Cholesky; false when H + mu I is not positive definite.
+bool cholesky_solve(const Matrix& h, double mu, const Vector& g, Vector& d) {
+  const std::size_t n = g.size();
+  Matrix l(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = h[i][j] + (i == j ? mu : 0.0);
+      for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
+      if (i == j) {
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        l[i][i] = std::sqrt(s);
+      } else {
+        l[i][j] = s / l[j][j];
+      }
+    }
+  }
+  d.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = g[i];
+    for (std::size_t k = 0; k < i; ++k) s -= l[i][k] * d[k];
+    d[i] = s / l[i][i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double s = d[i];
+    for (std::size_t k = i + 1; k < n; ++k) s -= l[k][i] * d[k];
+    d[i] = s / l[i][i];
+  }
+  return true;
+}
+
+Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, const std::vector<bool>& frozen) {
+  const std::size_t n = x.size();
+  NewtonModel m;
+  auto f0 = nested.laplace_ofv(x);
+  if (!f0) return fail(f0.error());
+  m.value = *f0;
+  m.step.assign(n, 0.0);
+  if (m.value >= kOfvSentinel) return m;
+  const std::vector<Vector> snapshot = nested.cache();
+  Vector e = x;
+  auto eval = [&]() -> Result<double> {
+    nested.cache() = snapshot;
+    return nested.laplace_ofv(e);
+  };
+  const double h = kNestedStep;
+  Vector fp(n, 0.0), fm(n, 0.0), g(n, 0.0);
+  Matrix hess(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (frozen[i]) continue;
+    e[i] = x[i] + h;
+    auto p = eval();
+    if (!p) return fail(p.error());
+    e[i] = x[i] - h;
+    auto q = eval();
+    if (!q) return fail(q.error());
+    e[i] = x[i];
+    fp[i] = *p;
+    fm[i] = *q;
+    g[i] = (fp[i] - fm[i]) / (2.0 * h);
+    hess[i][i] = (fp[i] - 2.0 * m.value + fm[i]) / (h * h);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (frozen[i]) continue;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (frozen[j]) continue;
+      e[i] = x[i] + h;
+      e[j] = x[j] + h;
+      auto pp = eval();
+      if (!pp) return fail(pp.error());
+      e[i] = x[i] - h;
+      e[j] = x[j] - h;
+      auto mm = eval();
+      if (!mm) return fail(mm.error());
+      e[i] = x[i];
+      e[j] = x[j];
+      hess[i][j] = hess[j][i] =
+          (*pp - fp[i] - fp[j] + 2.0 * m.value - fm[i] - fm[j] + *mm) / (2.0 * h * h);
+    }
+  }
+  nested.cache() = snapshot;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (frozen[i]) hess[i][i] = 1.0;
+  }
+  double scale = 1.0;
+  for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(hess[i][i]));
+  double mu = 0.0;
+  while (!cholesky_solve(hess, mu, g, m.step)) {
+    mu = mu == 0.0 ? 1e-8 * scale : mu * 10.0;
+    if (!std::isfinite(mu) || mu > 1e20 * scale) {
+      // No curvature to trust: a short steepest-descent step.
+      for (std::size_t i = 0; i < n; ++i) m.step[i] = g[i] / scale;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) m.edm += 0.5 * g[i] * m.step[i];
+  if (!std::isfinite(m.edm)) m.edm = kOfvSentinel;
+  return m;
+}
+
+}  // namespace
+
 Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
                                                            const std::vector<std::size_t>& subject_idx,
                                                            std::size_t n_subjects, const Vector& doses, double f,
@@ -504,85 +623,49 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   if (!done && c.max_outer_iter > 20) {
     FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
     Vector x = nested.pack(theta, omega.sds(), em);
-    const std::size_t nx = x.size();
-    auto l_prev_r = nested.laplace_ofv(x);
-    if (!l_prev_r) return fail(l_prev_r.error());
-    double l_prev = *l_prev_r;
+    std::vector<bool> frozen(x.size(), false);
+    for (std::size_t j = 0; j < 3; ++j) frozen[3 + j] = flag_set(c.omega_fixed, j);
     bool stopped = false;
     for (unsigned it = 0; it < c.max_outer_iter - 20; ++it) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      auto g = nested.gradient(x);
-      if (!g) return fail(g.error());
+      auto local = nested_newton_model(nested, x, frozen);
+      if (!local) return fail(local.error());
       ++n_iter;
       // Every evaluation at the sentinel: the zero gradient is no optimum.
-      if (l_prev >= kOfvSentinel) {
+      if (local->value >= kOfvSentinel) {
         converged = false;
         stopped = true;
         break;
       }
-      for (std::size_t j = 0; j < c.omega_fixed.size() && j < 3; ++j) {
-        if (c.omega_fixed[j]) (*g)[3 + j] = 0.0;
-      }
-      double norm2 = 0.0;
-      for (double v : *g) norm2 += v * v;
-      if (std::sqrt(norm2) < 1e-4) {
+      // Converged when the expected decrease to the optimum of the local quadratic model is
+      // below the tolerance; a small change of the objective alone proves nothing.
+      if (local->edm < c.tol || local->edm < c.rel_tol * std::fabs(local->value)) {
         converged = stopped = true;
         break;
       }
-      const std::vector<Vector> snapshot = nested.cache();
-      Matrix h(nx, Vector(nx, 0.0));
-      Vector e = x;
-      for (std::size_t j = 0; j < nx; ++j) {
-        nested.cache() = snapshot;
-        e[j] = x[j] + 0.001;
-        auto gp = nested.gradient(e);
-        if (!gp) return fail(gp.error());
-        nested.cache() = snapshot;
-        e[j] = x[j] - 0.001;
-        auto gm = nested.gradient(e);
-        if (!gm) return fail(gm.error());
-        e[j] = x[j];
-        for (std::size_t l = 0; l < nx; ++l) h[j][l] = ((*gp)[l] - (*gm)[l]) / 0.002;
-      }
-      nested.cache() = snapshot;
-      for (std::size_t a = 0; a < nx; ++a) {
-        for (std::size_t b = a + 1; b < nx; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
-        h[a][a] += 0.01 * std::fmax(std::fabs(h[a][a]), 1.0);
-      }
-      const Vector d = solve_linear(h, *g);
-      auto f0 = nested.laplace_ofv(x);
-      if (!f0) return fail(f0.error());
       bool moved = false;
       double a = 1.0;
       Vector trial = x;
       for (int t = 0; t < 15; ++t, a *= 0.5) {
-        for (std::size_t k = 0; k < nx && k < d.size(); ++k) {
-          const double step = std::fmin(std::fmax(-a * d[k], -0.5), 0.5);
+        for (std::size_t k = 0; k < x.size(); ++k) {
+          const double step = std::fmin(std::fmax(-a * local->step[k], -0.5), 0.5);
           trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
         }
         auto ft = nested.laplace_ofv(trial);
         if (!ft) return fail(ft.error());
-        if (*ft < *f0) {
+        if (*ft < local->value) {
           x = trial;
           moved = true;
           break;
         }
       }
+      // No decrease along a descent direction while the model still expects one: the
+      // objective cannot be resolved any further, and that is no proven optimum.
       if (!moved) {
-        converged = *f0 < kOfvSentinel;
+        converged = false;
         stopped = true;
         break;
       }
-      auto l_new_r = nested.laplace_ofv(x);
-      if (!l_new_r) return fail(l_new_r.error());
-      const double l_new = *l_new_r;
-      const double diff = std::fabs(l_new - l_prev);
-      const double rel = std::fabs(l_prev) > 1e-10 ? diff / std::fabs(l_prev) : diff;
-      if (diff < c.tol || rel < c.rel_tol) {
-        converged = stopped = true;
-        break;
-      }
-      l_prev = l_new;
     }
     if (!stopped) {
       converged = false;

@@ -10,7 +10,7 @@ import pathlib
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from scipy import stats
+from scipy import optimize, stats
 
 import korvalis._core as core
 from conftest import run_fresh
@@ -149,6 +149,33 @@ def test_theophylline_matches_nlme(theoph):
     for k in (0, 1):
         assert cs["rse_pct"][k] / 100 == pytest.approx(d["se_ln_theta"][k], rel=0.30)
     assert all(se > 0 for se in cs["se"])
+
+
+def test_theophylline_converged_fit_is_at_the_optimum(theoph):
+    """A fit that says converged sits at the minimum of its objective: scipy's Nelder-Mead on the
+    nested Laplace objective (through the hook, started from nlme's estimates) finds nothing
+    lower. The objective is noisy at about 1e-5 (its inner Hessians are second differences), so
+    a stopping rule on the change of the objective once ended 0.11 above the optimum."""
+    d, idx, doses = theoph
+    r = fit_theoph(theoph, {"diagonal_omega": True})
+    assert r["converged"]
+    args = (d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0)
+    cache = {"eta": [[0.0] * 3] * 12}
+
+    def nested(x):
+        out = core._test_nlme_nested_ofv(*args, list(x), cache["eta"], 20, False)
+        cache["eta"] = out["eta"]
+        return out["ofv"]
+
+    x0 = np.array(d["ln_theta"] + list(np.log(d["omega_sd"])) + [math.log(d["sigma"])])
+    best = optimize.minimize(nested, x0, method="Nelder-Mead",
+                             options={"xatol": 1e-6, "fatol": 1e-7, "maxfev": 5000, "adaptive": True})
+    assert r["ofv"] == pytest.approx(best.fun, abs=1e-3)
+    x_fit = np.log(r["theta"] + r["omega"] + [r["sigma"]])
+    assert np.allclose(x_fit, best.x, atol=2e-3)
+    # Held variances stay where they are held, and the fit still ends at an optimum.
+    held = fit_theoph(theoph, {"diagonal_omega": True, "omega_fixed": [False, False, True]})
+    assert held["converged"] and held["omega"][2] == pytest.approx(0.3, rel=1e-12)
 
 
 def test_fit_does_not_depend_on_thread_count():
