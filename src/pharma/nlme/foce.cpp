@@ -436,36 +436,6 @@ struct NewtonModel {
   double edm = 0.0;
 };
 
-// Solves (H + mu I) d = g by Cholesky; false when H + mu I is not positive definite.
-bool cholesky_solve(const Matrix& h, double mu, const Vector& g, Vector& d) {
-  const std::size_t n = g.size();
-  Matrix l(n, Vector(n, 0.0));
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      double s = h[i][j] + (i == j ? mu : 0.0);
-      for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
-      if (i == j) {
-        if (!(s > 0.0) || !std::isfinite(s)) return false;
-        l[i][i] = std::sqrt(s);
-      } else {
-        l[i][j] = s / l[j][j];
-      }
-    }
-  }
-  d.assign(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    double s = g[i];
-    for (std::size_t k = 0; k < i; ++k) s -= l[i][k] * d[k];
-    d[i] = s / l[i][i];
-  }
-  for (std::size_t i = n; i-- > 0;) {
-    double s = d[i];
-    for (std::size_t k = i + 1; k < n; ++k) s -= l[k][i] * d[k];
-    d[i] = s / l[i][i];
-  }
-  return true;
-}
-
 Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, const std::vector<bool>& frozen) {
   const std::size_t n = x.size();
   NewtonModel m;
@@ -522,7 +492,7 @@ Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, 
   double scale = 1.0;
   for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(hess[i][i]));
   double mu = 0.0;
-  while (!cholesky_solve(hess, mu, g, m.step)) {
+  while (!solve_shifted_spd(hess, mu, g, m.step)) {
     mu = mu == 0.0 ? 1e-8 * scale : mu * 10.0;
     if (!std::isfinite(mu) || mu > 1e20 * scale) {
       // No curvature to trust: a short steepest-descent step.

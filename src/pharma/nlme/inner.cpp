@@ -144,6 +144,29 @@ Matrix fd_hessian(const Vector& eta, Fn&& fn) {
   return h;
 }
 
+bool positive_definite(const Matrix& h) {
+  Vector x;
+  return solve_shifted_spd(h, 0.0, Vector(h.size(), 0.0), x);
+}
+
+// Steps -(H + mu I)^-1 g with mu from 1e-4 s up by factors of 10 (s the largest diagonal
+// magnitude, at least 1); the first that lowers F below f0 is taken.
+template <class Fn>
+bool shifted_newton_step(const Matrix& h, const Vector& g, double f0, Vector& eta, Vector& trial, Fn& fn) {
+  double s = 1.0;
+  for (std::size_t k = 0; k < h.size(); ++k) s = std::fmax(s, std::fabs(h[k][k]));
+  Vector d;
+  for (double mu = 1e-4 * s; mu < 1e12 * s; mu *= 10.0) {
+    if (!solve_shifted_spd(h, mu, g, d)) continue;
+    for (std::size_t k = 0; k < eta.size(); ++k) trial[k] = eta[k] - d[k];
+    if (fn(trial.data()) < f0) {
+      eta = trial;
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class Fn>
 Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
   Vector eta = eta0;
@@ -175,8 +198,11 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
         break;
       }
     }
-    // A failed line search repeats itself from the same eta: stop here.
-    if (!moved) break;
+    // A failed line search from a point of positive curvature means the mode is resolved to
+    // rounding: stop here. Where the curvature is not positive the Newton direction can point
+    // uphill and eta would stay at a point that is no mode; shifted Newton steps, shorter as
+    // the shift grows towards steepest descent, move it on.
+    if (!moved && (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn))) break;
   }
   return eta;
 }

@@ -111,6 +111,29 @@ def test_inner_problem_closed_forms(coef):
     assert out["objective"] == pytest.approx(objective, rel=1e-12)
 
 
+@pytest.mark.parametrize("start", [[0.698, -1.43, -1.078], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0]])
+def test_inner_mode_from_negative_curvature(start):
+    """One-compartment subject whose objective curves down at the first two starts, so Newton's
+    direction can point uphill: the search still ends at the conditional mode, scipy's minimum
+    of the same objective written here."""
+    t = np.array([0.25, 0.5, 1, 2, 3.5, 5, 7, 9, 12, 24])
+    y = np.array([9.02, 12.41, 14.77, 13.03, 9.47, 7.27, 4.14, 3.68, 1.45, 0.05])
+    x = np.log([2.86, 32.8, 1.63, 0.295, 0.201, 0.479, 0.499])
+    theta, sd, sigma = np.exp(x[:3]), np.exp(x[3:6]), np.exp(x[6])
+
+    def objective(eta):
+        cl, v, ka = theta * np.exp(eta)
+        ke = cl / v
+        c = np.fmax(400 * ka / v * np.exp(-ke * t) * -np.expm1(-(ka - ke) * t) / (ka - ke), 1e-30)
+        return (math.log(sigma) + 0.5 * (y - c) ** 2 / sigma**2).sum() + 0.5 * ((eta / sd) ** 2).sum()
+
+    mode = optimize.minimize(objective, np.zeros(3), method="BFGS", options={"gtol": 1e-9})
+    out = core._test_nlme_nested_ofv(t.tolist(), y.tolist(), [0] * 10, 1, [400.0], 1.0, "additive", 1.0, 0.0,
+                                     x.tolist(), [start], 20, False)
+    assert np.allclose(out["eta"][0], mode.x, atol=1e-5)
+    assert objective(np.array(out["eta"][0])) == pytest.approx(mode.fun, abs=1e-9)
+
+
 @pytest.fixture(scope="module")
 def theoph():
     d = json.loads(DATA.read_text())
