@@ -383,12 +383,10 @@ Result<double> FoceNestedOfv::laplace_ofv(const Vector& x) {
   auto terms = kr::platform::parallel_map(subjects_.size(), [&](std::size_t i) {
     const SubjectObs& obs = subjects_[i];
     if (obs.empty()) return 0.0;
-    auto eta = inner_optimize_eta(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
-                                  max_inner_iter_, censored);
-    if (eta) cache_[i] = std::move(*eta);
-    const double fi = inner_objective(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
-    const Matrix h = inner_hessian(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
-    return 2.0 * fi + log_det(h) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    InnerLaplace term = inner_laplace(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
+                                      max_inner_iter_, censored);
+    cache_[i] = std::move(term.eta);
+    return 2.0 * term.objective + log_det(term.hessian) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
   });
   if (!terms) return fail(terms.error());
   double total = 0.0;
@@ -425,18 +423,21 @@ namespace {
 // 1e-5), so second differences of it need a step this large to be dominated by curvature.
 constexpr double kNestedStep = 0.01;
 
-// The local quadratic model of the nested objective at x: value, gradient and Hessian from
-// one stencil of central differences (axes, then one diagonal corner pair per pair of axes),
-// every evaluation started from the modes at x; the Newton step H^-1 g, with H shifted until
-// it is positive definite; and the expected decrease g^T H^-1 g / 2. Frozen entries keep
-// gradient 0 and a unit row, so they never move.
+// The local quadratic model of the nested objective at x: value and gradient from central
+// differences on the axes, every evaluation started from the modes at x; the Hessian from the
+// same axis values and one diagonal corner pair per pair of axes, or the one of an earlier
+// model passed in `reuse` (the gradient then costs 2n evaluations instead of n^2 + n); the
+// Newton step H^-1 g, with H shifted until it is positive definite; and the expected decrease
+// g^T H^-1 g / 2. Frozen entries keep gradient 0 and a unit row, so they never move.
 struct NewtonModel {
   double value = kOfvSentinel;
+  Matrix hessian;
   Vector step;
   double edm = 0.0;
 };
 
-Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, const std::vector<bool>& frozen) {
+Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, const std::vector<bool>& frozen,
+                                        const Matrix* reuse) {
   const std::size_t n = x.size();
   NewtonModel m;
   auto f0 = nested.laplace_ofv(x);
@@ -452,7 +453,8 @@ Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, 
   };
   const double h = kNestedStep;
   Vector fp(n, 0.0), fm(n, 0.0), g(n, 0.0);
-  Matrix hess(n, Vector(n, 0.0));
+  m.hessian = reuse ? *reuse : Matrix(n, Vector(n, 0.0));
+  Matrix& hess = m.hessian;
   for (std::size_t i = 0; i < n; ++i) {
     if (frozen[i]) continue;
     e[i] = x[i] + h;
@@ -465,9 +467,9 @@ Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, 
     fp[i] = *p;
     fm[i] = *q;
     g[i] = (fp[i] - fm[i]) / (2.0 * h);
-    hess[i][i] = (fp[i] - 2.0 * m.value + fm[i]) / (h * h);
+    if (!reuse) hess[i][i] = (fp[i] - 2.0 * m.value + fm[i]) / (h * h);
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !reuse; ++i) {
     if (frozen[i]) continue;
     for (std::size_t j = i + 1; j < n; ++j) {
       if (frozen[j]) continue;
@@ -596,9 +598,13 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     std::vector<bool> frozen(x.size(), false);
     for (std::size_t j = 0; j < 3; ++j) frozen[3 + j] = flag_set(c.omega_fixed, j);
     bool stopped = false;
+    // Near the optimum the curvature barely changes from one step to the next: after a full
+    // Newton step that was expected to gain little, the next model keeps the Hessian.
+    Matrix kept;
+    bool keep = false;
     for (unsigned it = 0; it < c.max_outer_iter - 20; ++it) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      auto local = nested_newton_model(nested, x, frozen);
+      auto local = nested_newton_model(nested, x, frozen, keep ? &kept : nullptr);
       if (!local) return fail(local.error());
       ++n_iter;
       // Every evaluation at the sentinel: the zero gradient is no optimum.
@@ -616,6 +622,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
       bool moved = false;
       double a = 1.0;
       Vector trial = x;
+      bool fresh = !keep;
       for (int t = 0; t < 15; ++t, a *= 0.5) {
         for (std::size_t k = 0; k < x.size(); ++k) {
           const double step = std::fmin(std::fmax(-a * local->step[k], -0.5), 0.5);
@@ -632,10 +639,17 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
       // No decrease along a descent direction while the model still expects one: the
       // objective cannot be resolved any further, and that is no proven optimum.
       if (!moved) {
+        if (!fresh) {
+          // The kept curvature may be what failed: try again with a fresh one.
+          keep = false;
+          continue;
+        }
         converged = false;
         stopped = true;
         break;
       }
+      keep = a == 1.0 && local->edm < 10.0;
+      if (keep) kept = std::move(local->hessian);
     }
     if (!stopped) {
       converged = false;
