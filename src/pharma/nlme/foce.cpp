@@ -149,6 +149,16 @@ void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas
 
 bool flag_set(const std::vector<bool>& flags, std::size_t j) { return j < flags.size() && flags[j]; }
 
+bool is_diagonal(const OmegaMatrix& omega) {
+  const Matrix m = omega.to_matrix();
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (m[i][j] != 0.0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ErrorModel blend_sigma(const ErrorModel& old_model, const ErrorModel& new_model) {
@@ -563,7 +573,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   };
 
   const unsigned phase_a = std::min(c.max_outer_iter, 20u);
-  bool done = c.max_outer_iter == 0;
+  const bool done = c.max_outer_iter == 0;
+  bool settled = false;
   for (unsigned k = 0; k < phase_a && !done; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
@@ -583,26 +594,42 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     n_iter = k + 1;
     if (k >= 1) {
       const double d = std::fabs(prev - ofv);
+      // A settled OFV ends phase A but proves no optimum: the fixed point of these EM-style
+      // updates (theta moved only by re-centring) lies above the optimum of the objective.
       if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
-        converged = true;
-        done = true;
+        settled = true;
         break;
       }
     }
     prev = ofv;
   }
 
-  if (!done && c.max_outer_iter > 20) {
+  std::vector<bool> frozen(6 + (c.estimate_sigma ? 2 : 0), false);
+  for (std::size_t j = 0; j < 3; ++j) frozen[3 + j] = flag_set(c.omega_fixed, j);
+  if (!done && c.max_outer_iter <= 20) {
+    // No Newton phase to finish the fit: a settled phase A counts as converged only when the
+    // nested objective (of a diagonal Omega) confirms an optimum there.
+    converged = false;
+    if (settled && is_diagonal(omega)) {
+      FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
+      const Vector x = nested.pack(theta, omega.sds(), em);
+      frozen.resize(x.size());
+      auto local = nested_newton_model(nested, x, frozen, nullptr);
+      if (!local) return fail(local.error());
+      converged = local->value < kOfvSentinel &&
+                  (local->edm < c.tol || local->edm < c.rel_tol * std::fabs(local->value));
+    }
+    if (!settled) n_iter = c.max_outer_iter;
+  } else if (!done) {
     FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
     Vector x = nested.pack(theta, omega.sds(), em);
-    std::vector<bool> frozen(x.size(), false);
-    for (std::size_t j = 0; j < 3; ++j) frozen[3 + j] = flag_set(c.omega_fixed, j);
+    frozen.resize(x.size());
     bool stopped = false;
     // Near the optimum the curvature barely changes from one step to the next: after a full
     // Newton step that was expected to gain little, the next model keeps the Hessian.
     Matrix kept;
     bool keep = false;
-    for (unsigned it = 0; it < c.max_outer_iter - 20; ++it) {
+    while (n_iter < c.max_outer_iter) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto local = nested_newton_model(nested, x, frozen, keep ? &kept : nullptr);
       if (!local) return fail(local.error());
@@ -666,8 +693,6 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     auto r = compute_foce_ofv(subjects, theta, omega, f, lloq, em, doses, etas, 3, censored, c.interaction);
     if (!r) return fail(r.error());
     ofv = *r;
-  } else if (!done) {
-    n_iter = c.max_outer_iter;
   }
 
   FoceResult result = make_result(theta, omega, etas, ofv, converged, n_iter, em, error_model);

@@ -174,14 +174,11 @@ def test_theophylline_matches_nlme(theoph):
     assert all(se > 0 for se in cs["se"])
 
 
-def test_theophylline_converged_fit_is_at_the_optimum(theoph):
-    """A fit that says converged sits at the minimum of its objective: scipy's Nelder-Mead on the
-    nested Laplace objective (through the hook, started from nlme's estimates) finds nothing
-    lower. The objective is noisy at about 1e-5 (its inner Hessians are second differences), so
-    a stopping rule on the change of the objective once ended 0.11 above the optimum."""
+@pytest.fixture(scope="module")
+def theoph_optimum(theoph):
+    """scipy's Nelder-Mead on the nested Laplace objective through the hook, started from nlme's
+    estimates: the minimum of the objective the fit reports, found without the fit."""
     d, idx, doses = theoph
-    r = fit_theoph(theoph, {"diagonal_omega": True})
-    assert r["converged"]
     args = (d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0)
     cache = {"eta": [[0.0] * 3] * 12}
 
@@ -191,14 +188,33 @@ def test_theophylline_converged_fit_is_at_the_optimum(theoph):
         return out["ofv"]
 
     x0 = np.array(d["ln_theta"] + list(np.log(d["omega_sd"])) + [math.log(d["sigma"])])
-    best = optimize.minimize(nested, x0, method="Nelder-Mead",
+    return optimize.minimize(nested, x0, method="Nelder-Mead",
                              options={"xatol": 1e-6, "fatol": 1e-7, "maxfev": 5000, "adaptive": True})
-    assert r["ofv"] == pytest.approx(best.fun, abs=1e-3)
+
+
+def test_theophylline_converged_fit_is_at_the_optimum(theoph, theoph_optimum):
+    """A fit that says converged sits at the minimum of its objective. The objective is noisy at
+    about 1e-5 (its inner Hessians are second differences), so a stopping rule on the change of
+    the objective once ended 0.11 above the optimum."""
+    r = fit_theoph(theoph, {"diagonal_omega": True})
+    assert r["converged"]
+    assert r["ofv"] == pytest.approx(theoph_optimum.fun, abs=1e-3)
     x_fit = np.log(r["theta"] + r["omega"] + [r["sigma"]])
-    assert np.allclose(x_fit, best.x, atol=2e-3)
+    assert np.allclose(x_fit, theoph_optimum.x, atol=2e-3)
     # Held variances stay where they are held, and the fit still ends at an optimum.
     held = fit_theoph(theoph, {"diagonal_omega": True, "omega_fixed": [False, False, True]})
     assert held["converged"] and held["omega"][2] == pytest.approx(0.3, rel=1e-12)
+
+
+def test_settled_first_phase_is_no_optimum(theoph, theoph_optimum):
+    """The EM-style first phase settles about 4 above the optimum; at iteration 20 its OFV moves
+    by 0.025. With tol 0.03 that settling once ended the fit as converged."""
+    short = fit_theoph(theoph, {"diagonal_omega": True, "max_outer_iter": 20, "tol": 0.03})
+    assert short["ofv"] > theoph_optimum.fun + 3.0
+    assert short["converged"] is False
+    full = fit_theoph(theoph, {"diagonal_omega": True, "tol": 0.03})
+    assert full["converged"]
+    assert full["ofv"] == pytest.approx(theoph_optimum.fun, abs=0.03)
 
 
 def test_fit_does_not_depend_on_thread_count():
