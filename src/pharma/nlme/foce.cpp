@@ -262,6 +262,13 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
   return out;
 }
 
+namespace {
+Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& c,
+                                  const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                                  const ErrorModel& em_init, const std::vector<Vector>& etas, std::size_t n_eta,
+                                  const ConcFn& conc_fn, unsigned n_iter);
+}  // namespace
+
 Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector& y,
                                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                               const Vector& doses, const ErrorModel& error_model,
@@ -294,6 +301,12 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   std::size_t n_with = 0;
   for (const SubjectObs& s : subjects) n_with += s.empty() ? 0 : 1;
   double ofv = kOfvSentinel;
+  // The OFV and parameter tests show that these updates have settled, not that the objective
+  // is at its optimum (the residual scale, for one, is a moment estimate at the modes): the
+  // fit is finished by Newton steps on the objective and converged when they confirm it.
+  auto settle = [&](const Vector& th, const OmegaMatrix& om, unsigned n) {
+    return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n);
+  };
   for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     for (std::size_t i = 0; i < n_subjects; ++i) {
@@ -312,7 +325,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     if (n >= 2) {
       const double d = std::fabs(prev - ofv);
       if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
-        return make_result(theta, omega, etas, ofv, true, n, em, error_model);
+        return settle(theta, omega, n);
       }
     }
     OuterStep step = outer_step_generic(subjects, theta, omega, lloq, censored, em, etas, n_eta, doses, conc_fn);
@@ -330,7 +343,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
         r_omega = std::fmax(r_omega, std::fabs(b[k][k] - a[k][k]) / std::fmax(std::fabs(a[k][k]), 1e-10));
       }
       if (r_theta < 0.001 && r_omega < 0.001) {
-        return make_result(step.theta, std::move(next), etas, ofv, true, n, em, error_model);
+        return settle(step.theta, next, n);
       }
     }
     theta = std::move(step.theta);
@@ -446,7 +459,8 @@ struct NewtonModel {
   double edm = 0.0;
 };
 
-Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, const std::vector<bool>& frozen,
+template <class Nested>
+Result<NewtonModel> nested_newton_model(Nested& nested, const Vector& x, const std::vector<bool>& frozen,
                                         const Matrix* reuse) {
   const std::size_t n = x.size();
   NewtonModel m;
@@ -515,6 +529,180 @@ Result<NewtonModel> nested_newton_model(FoceNestedOfv& nested, const Vector& x, 
   for (std::size_t i = 0; i < n; ++i) m.edm += 0.5 * g[i] * m.step[i];
   if (!std::isfinite(m.edm)) m.edm = kOfvSentinel;
   return m;
+}
+
+// Newton steps on a nested objective from x until the expected decrease passes the test
+// (true), the objective cannot be evaluated or lowered any further (false), or n_iter reaches
+// max_iter (false). Each model counts as one iteration.
+template <class Nested>
+Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& frozen, unsigned& n_iter,
+                          unsigned max_iter, double tol, double rel_tol) {
+  // Near the optimum the curvature barely changes from one step to the next: after a full
+  // Newton step that was expected to gain little, the next model keeps the Hessian.
+  Matrix kept;
+  bool keep = false;
+  while (n_iter < max_iter) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    auto local = nested_newton_model(nested, x, frozen, keep ? &kept : nullptr);
+    if (!local) return fail(local.error());
+    ++n_iter;
+    // Every evaluation at the sentinel: the zero gradient is no optimum.
+    if (local->value >= kOfvSentinel) return false;
+    // Converged when the expected decrease to the optimum of the local quadratic model is
+    // below the tolerance; a small change of the objective alone proves nothing.
+    if (local->edm < tol || local->edm < rel_tol * std::fabs(local->value)) return true;
+    bool moved = false;
+    double a = 1.0;
+    Vector trial = x;
+    const bool fresh = !keep;
+    for (int t = 0; t < 15; ++t, a *= 0.5) {
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        const double step = std::fmin(std::fmax(-a * local->step[k], -0.5), 0.5);
+        trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
+      }
+      auto ft = nested.laplace_ofv(trial);
+      if (!ft) return fail(ft.error());
+      if (*ft < local->value) {
+        x = trial;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) {
+      // The kept curvature may be what failed: try again with a fresh one.
+      if (!fresh) {
+        keep = false;
+        continue;
+      }
+      // No decrease along a descent direction while the model still expects one: the
+      // objective cannot be resolved any further, and that is no proven optimum.
+      return false;
+    }
+    keep = a == 1.0 && local->edm < 10.0;
+    if (keep) kept = std::move(local->hessian);
+  }
+  return false;
+}
+
+// Whether the model at x passes the expected-decrease test, without moving.
+template <class Nested>
+Result<bool> optimum_confirmed(Nested& nested, const Vector& x, const std::vector<bool>& frozen, double tol,
+                               double rel_tol) {
+  auto local = nested_newton_model(nested, x, frozen, nullptr);
+  if (!local) return fail(local.error());
+  return local->value < kOfvSentinel && (local->edm < tol || local->edm < rel_tol * std::fabs(local->value));
+}
+
+// The population objective of the generic road (FOCEI or FOCE as the settings say) at modes
+// re-optimised inside every evaluation from a warm-start cache, over
+// x = (ln theta, ln L_ii and L_ij (j < i) of Omega's Cholesky factor row by row, the free
+// residual entries as in FoceNestedOfv). Serial: the prediction function need not be
+// thread-safe.
+class GenericNestedOfv {
+ public:
+  GenericNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& config,
+                   const ErrorModel& em, std::size_t n_theta, std::size_t n_eta, const ConcFn& conc_fn,
+                   std::vector<Vector> cache)
+      : subjects_(subjects), doses_(doses), config_(config), em_(em), n_theta_(n_theta), n_eta_(n_eta),
+        conc_fn_(conc_fn), cache_(std::move(cache)) {}
+
+  Vector pack(const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em) const {
+    Vector x;
+    for (double v : theta) x.push_back(std::log(v));
+    const Matrix& l = omega.chol();
+    for (std::size_t i = 0; i < n_eta_; ++i) {
+      x.push_back(std::log(l[i][i]));
+      for (std::size_t j = 0; j < i; ++j) x.push_back(l[i][j]);
+    }
+    if (config_.estimate_sigma) {
+      x.push_back(std::log(em.a));
+      if (em.kind == ErrorKind::Combined) x.push_back(std::log(em.b));
+      if (em.kind == ErrorKind::Power) x.push_back(em.b);
+    }
+    return x;
+  }
+
+  struct Unpacked {
+    Vector theta;
+    OmegaMatrix omega;
+    ErrorModel error_model;
+  };
+  Result<Unpacked> unpack(const Vector& x) const {
+    Unpacked u;
+    std::size_t k = 0;
+    for (; k < n_theta_; ++k) u.theta.push_back(std::exp(x[k]));
+    Matrix l(n_eta_, Vector(n_eta_, 0.0));
+    for (std::size_t i = 0; i < n_eta_; ++i) {
+      l[i][i] = std::exp(x[k++]);
+      for (std::size_t j = 0; j < i; ++j) l[i][j] = x[k++];
+    }
+    if (n_eta_ > 0) {
+      auto om = OmegaMatrix::from_cholesky(std::move(l));
+      if (!om) return fail(om.error());
+      u.omega = std::move(*om);
+    }
+    u.error_model = em_;
+    if (config_.estimate_sigma) {
+      u.error_model.a = std::exp(x[k]);
+      if (em_.kind == ErrorKind::Combined) u.error_model.b = std::exp(x[k + 1]);
+      if (em_.kind == ErrorKind::Power) u.error_model.b = x[k + 1];
+    }
+    return u;
+  }
+
+  Result<double> laplace_ofv(const Vector& x) {
+    for (double v : x) {
+      if (!std::isfinite(v) || std::fabs(v) > 20.0) return kOfvSentinel;
+    }
+    auto u = unpack(x);
+    if (!u) return kOfvSentinel;
+    const bool censored = config_.lloq.has_value();
+    const double lloq = config_.lloq.value_or(0.0);
+    for (std::size_t i = 0; i < subjects_.size(); ++i) {
+      if (subjects_[i].empty()) continue;
+      auto eta = inner_optimize_eta_generic(subjects_[i], u->theta, u->omega, doses_[i], lloq, u->error_model,
+                                            cache_[i], config_.max_inner_iter, conc_fn_, censored);
+      if (eta) cache_[i] = std::move(*eta);
+    }
+    auto r = compute_foce_ofv_generic(subjects_, u->theta, u->omega, lloq, u->error_model, cache_, n_eta_, doses_,
+                                      conc_fn_, censored, config_.interaction);
+    if (!r) return fail(r.error());
+    return std::isfinite(*r) ? *r : kOfvSentinel;
+  }
+
+  std::vector<Vector>& cache() { return cache_; }
+
+ private:
+  const std::vector<SubjectObs>& subjects_;
+  const Vector& doses_;
+  const FoceConfig& config_;
+  ErrorModel em_;
+  std::size_t n_theta_;
+  std::size_t n_eta_;
+  const ConcFn& conc_fn_;
+  std::vector<Vector> cache_;
+};
+
+// After the generic iteration has settled: Newton steps on the objective itself until the
+// expected-decrease test passes, within what is left of the iteration limit (none left: the
+// test alone).
+Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& c,
+                                  const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                                  const ErrorModel& em_init, const std::vector<Vector>& etas, std::size_t n_eta,
+                                  const ConcFn& conc_fn, unsigned n_iter) {
+  GenericNestedOfv nested(subjects, doses, c, em, theta.size(), n_eta, conc_fn, etas);
+  Vector x = nested.pack(theta, omega, em);
+  const std::vector<bool> frozen(x.size(), false);
+  Result<bool> ok = n_iter < c.max_outer_iter
+                        ? newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol)
+                        : optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
+  if (!ok) return fail(ok.error());
+  auto u = nested.unpack(x);
+  if (!u) return fail(u.error());
+  auto v = nested.laplace_ofv(x);
+  if (!v) return fail(v.error());
+  return make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v, *ok, n_iter, u->error_model,
+                     em_init);
 }
 
 }  // namespace
@@ -614,74 +802,18 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
       FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
       const Vector x = nested.pack(theta, omega.sds(), em);
       frozen.resize(x.size());
-      auto local = nested_newton_model(nested, x, frozen, nullptr);
-      if (!local) return fail(local.error());
-      converged = local->value < kOfvSentinel &&
-                  (local->edm < c.tol || local->edm < c.rel_tol * std::fabs(local->value));
+      auto ok = optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
+      if (!ok) return fail(ok.error());
+      converged = *ok;
     }
     if (!settled) n_iter = c.max_outer_iter;
   } else if (!done) {
     FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
     Vector x = nested.pack(theta, omega.sds(), em);
     frozen.resize(x.size());
-    bool stopped = false;
-    // Near the optimum the curvature barely changes from one step to the next: after a full
-    // Newton step that was expected to gain little, the next model keeps the Hessian.
-    Matrix kept;
-    bool keep = false;
-    while (n_iter < c.max_outer_iter) {
-      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      auto local = nested_newton_model(nested, x, frozen, keep ? &kept : nullptr);
-      if (!local) return fail(local.error());
-      ++n_iter;
-      // Every evaluation at the sentinel: the zero gradient is no optimum.
-      if (local->value >= kOfvSentinel) {
-        converged = false;
-        stopped = true;
-        break;
-      }
-      // Converged when the expected decrease to the optimum of the local quadratic model is
-      // below the tolerance; a small change of the objective alone proves nothing.
-      if (local->edm < c.tol || local->edm < c.rel_tol * std::fabs(local->value)) {
-        converged = stopped = true;
-        break;
-      }
-      bool moved = false;
-      double a = 1.0;
-      Vector trial = x;
-      bool fresh = !keep;
-      for (int t = 0; t < 15; ++t, a *= 0.5) {
-        for (std::size_t k = 0; k < x.size(); ++k) {
-          const double step = std::fmin(std::fmax(-a * local->step[k], -0.5), 0.5);
-          trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
-        }
-        auto ft = nested.laplace_ofv(trial);
-        if (!ft) return fail(ft.error());
-        if (*ft < local->value) {
-          x = trial;
-          moved = true;
-          break;
-        }
-      }
-      // No decrease along a descent direction while the model still expects one: the
-      // objective cannot be resolved any further, and that is no proven optimum.
-      if (!moved) {
-        if (!fresh) {
-          // The kept curvature may be what failed: try again with a fresh one.
-          keep = false;
-          continue;
-        }
-        converged = false;
-        stopped = true;
-        break;
-      }
-      keep = a == 1.0 && local->edm < 10.0;
-      if (keep) kept = std::move(local->hessian);
-    }
-    if (!stopped) {
-      converged = false;
-      n_iter = c.max_outer_iter;
-    }
+    auto outcome = newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol);
+    if (!outcome) return fail(outcome.error());
+    converged = *outcome;
     auto u = nested.unpack(x);
     if (!u) return fail(u.error());
     theta = u->theta;

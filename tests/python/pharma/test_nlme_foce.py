@@ -75,6 +75,21 @@ def test_random_intercept_matches_mixedlm(ri_data):
     assert np.allclose(cs["covariance"], 2 * np.linalg.inv(cs["r_matrix"]), rtol=1e-10)
 
 
+def test_random_intercept_with_free_sigma_reaches_the_optimum(ri_data):
+    """With the residual scale estimated, the generic iteration settles on a moment estimate of
+    sigma at the modes (shrunk residuals, about 8 % low here) and once reported that as converged,
+    2.4 above the optimum. The fit must end at MixedLM's maximum-likelihood estimates, where the
+    objective is the exact marginal -2 log-likelihood."""
+    idx, y, fit = ri_data
+    r = core._test_nlme_ri_fit([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, 0.5, {})
+    assert r["converged"]
+    sigma = math.sqrt(fit.scale)
+    optimum = marginal_m2ll(y, idx, np.asarray(fit.fe_params)[0], math.sqrt(np.asarray(fit.cov_re)[0, 0]), sigma)
+    assert r["ofv"] == pytest.approx(optimum, abs=1e-4)
+    assert r["sigma"] == pytest.approx(sigma, rel=1e-3)
+    assert r["omega"][0] ** 2 == pytest.approx(np.asarray(fit.cov_re)[0, 0], rel=1e-2)
+
+
 @pytest.mark.parametrize("interaction", [True, False])
 def test_ofv_is_minus_two_loglik(ri_data, interaction):
     """FOCE and FOCEI coincide for additive error, and both equal -2 LL of the exact marginal
