@@ -469,11 +469,29 @@ Result<NewtonModel> nested_newton_model(Nested& nested, const Vector& x, const s
   m.value = *f0;
   m.step.assign(n, 0.0);
   if (m.value >= kOfvSentinel) return m;
+  // Every evaluation of the stencil starts from the modes at x moved along the mode shifts
+  // seen at x + h e_k (a first-order prediction of the modes at the point), so that the inner
+  // searches start where they end up.
   const std::vector<Vector> snapshot = nested.cache();
+  std::vector<std::vector<Vector>> shift(n);
   Vector e = x;
-  auto eval = [&]() -> Result<double> {
-    nested.cache() = snapshot;
+  auto eval = [&](std::size_t a, std::size_t b, double w) -> Result<double> {
+    std::vector<Vector>& cache = nested.cache();
+    cache = snapshot;
+    for (std::size_t k : {a, b}) {
+      if (k >= n || shift[k].empty()) continue;
+      for (std::size_t s = 0; s < cache.size(); ++s) {
+        for (std::size_t j = 0; j < cache[s].size(); ++j) cache[s][j] += w * shift[k][s][j];
+      }
+    }
     return nested.laplace_ofv(e);
+  };
+  auto record_shift = [&](std::size_t k) {
+    const std::vector<Vector>& cache = nested.cache();
+    shift[k] = cache;
+    for (std::size_t s = 0; s < cache.size(); ++s) {
+      for (std::size_t j = 0; j < cache[s].size(); ++j) shift[k][s][j] -= snapshot[s][j];
+    }
   };
   const double h = kNestedStep;
   Vector fp(n, 0.0), fm(n, 0.0), g(n, 0.0);
@@ -482,10 +500,11 @@ Result<NewtonModel> nested_newton_model(Nested& nested, const Vector& x, const s
   for (std::size_t i = 0; i < n; ++i) {
     if (frozen[i]) continue;
     e[i] = x[i] + h;
-    auto p = eval();
+    auto p = eval(n, n, 0.0);
     if (!p) return fail(p.error());
+    record_shift(i);
     e[i] = x[i] - h;
-    auto q = eval();
+    auto q = eval(i, n, -1.0);
     if (!q) return fail(q.error());
     e[i] = x[i];
     fp[i] = *p;
@@ -499,11 +518,11 @@ Result<NewtonModel> nested_newton_model(Nested& nested, const Vector& x, const s
       if (frozen[j]) continue;
       e[i] = x[i] + h;
       e[j] = x[j] + h;
-      auto pp = eval();
+      auto pp = eval(i, j, 1.0);
       if (!pp) return fail(pp.error());
       e[i] = x[i] - h;
       e[j] = x[j] - h;
-      auto mm = eval();
+      auto mm = eval(i, j, -1.0);
       if (!mm) return fail(mm.error());
       e[i] = x[i];
       e[j] = x[j];
