@@ -574,7 +574,10 @@ Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& fr
     double a = 1.0;
     Vector trial = x;
     const bool fresh = !keep;
+    // Each trial starts from the modes at x, not from those of a longer trial that failed.
+    const std::vector<Vector> at_x = nested.cache();
     for (int t = 0; t < 15; ++t, a *= 0.5) {
+      nested.cache() = at_x;
       for (std::size_t k = 0; k < x.size(); ++k) {
         const double step = std::fmin(std::fmax(-a * local->step[k], -0.5), 0.5);
         trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
@@ -588,6 +591,7 @@ Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& fr
       }
     }
     if (!moved) {
+      nested.cache() = at_x;
       // The kept curvature may be what failed: try again with a fresh one.
       if (!fresh) {
         keep = false;
