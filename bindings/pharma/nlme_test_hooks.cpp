@@ -40,6 +40,11 @@ double ri_conc(std::span<const double> theta, std::span<const double> eta, doubl
   return std::log(theta[0]) + t * eta[0];
 }
 
+// Random intercept and slope, linear in eta: (ln theta_0 + eta_0) + t (ln theta_1 + eta_1).
+double rs_conc(std::span<const double> theta, std::span<const double> eta, double, double t) {
+  return std::log(theta[0]) + eta[0] + t * (std::log(theta[1]) + eta[1]);
+}
+
 template <class T>
 T unwrap(kr::Result<T> r) {
   if (!r) throw nb::value_error(r.error().display().c_str());
@@ -125,6 +130,18 @@ nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>
   return result_to_py(unwrap(std::move(r)));
 }
 
+nb::dict rs_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
+                const Vector& theta, const Matrix& omega, double sigma, nb::dict cfg) {
+  FoceEstimator est{config_of(cfg)};
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_covariance(omega));
+  const Vector doses(n_subjects, 0.0);
+  const ConcFn fn = rs_conc;
+  auto r = run_interruptible([&] {
+    return est.fit_generic(t, y, idx, n_subjects, doses, ErrorModel::additive(sigma), theta, om, 2, fn);
+  });
+  return result_to_py(unwrap(std::move(r)));
+}
+
 double ri_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
               double theta0, double omega_sd, double sigma, const Vector& etas, bool interaction) {
   const auto subjects = group(t, y, idx, n_subjects);
@@ -197,6 +214,8 @@ nb::dict nested_ofv(const Vector& t, const Vector& y, const std::vector<std::siz
 void register_nlme_test_hooks(nb::module_& m) {
   m.def("_test_nlme_ri_fit", &ri_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
         nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("config"));
+  m.def("_test_nlme_rs_fit", &rs_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
+        nb::arg("theta"), nb::arg("omega"), nb::arg("sigma"), nb::arg("config"));
   m.def("_test_nlme_ri_ofv", &ri_ofv, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
         nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("etas"), nb::arg("interaction"));
   m.def("_test_nlme_ri_inner", &ri_inner, nb::arg("times"), nb::arg("y"), nb::arg("theta0"), nb::arg("omega_sd"),

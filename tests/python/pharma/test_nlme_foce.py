@@ -90,6 +90,27 @@ def test_random_intercept_with_free_sigma_reaches_the_optimum(ri_data):
     assert r["omega"][0] ** 2 == pytest.approx(np.asarray(fit.cov_re)[0, 0], rel=1e-2)
 
 
+def test_correlated_intercept_and_slope_match_mixedlm():
+    """Random intercept and slope with a full 2x2 Omega and a free residual scale: the generic fit
+    ends at MixedLM's maximum-likelihood estimates, its objective -2 times MixedLM's log-likelihood
+    (the Laplace form is exact for a model linear in eta)."""
+    rng = np.random.default_rng(11)
+    ns, per = 40, 6
+    t = np.tile(np.linspace(0, 1.5, per), ns)
+    idx = np.repeat(np.arange(ns), per)
+    b = rng.multivariate_normal([0, 0], [[0.25, 0.06], [0.06, 0.09]], ns)
+    y = 1.2 + b[idx, 0] + t * (0.4 + b[idx, 1]) + rng.normal(0, 0.2, ns * per)
+    design = np.column_stack([np.ones_like(t), t])
+    fit = sm.MixedLM(y, design, groups=idx, exog_re=design).fit(reml=False)
+    r = core._test_nlme_rs_fit(t.tolist(), y.tolist(), idx.tolist(), ns, [3.0, 1.5], [[0.2, 0.0], [0.0, 0.2]], 0.5,
+                               {})
+    assert r["converged"]
+    assert r["ofv"] == pytest.approx(-2 * fit.llf, abs=1e-3)
+    assert np.log(r["theta"]) == pytest.approx(np.asarray(fit.fe_params), abs=1e-4)
+    assert np.array(r["omega_matrix"]) == pytest.approx(np.asarray(fit.cov_re), rel=1e-2)
+    assert r["sigma"] ** 2 == pytest.approx(fit.scale, rel=1e-2)
+
+
 @pytest.mark.parametrize("interaction", [True, False])
 def test_ofv_is_minus_two_loglik(ri_data, interaction):
     """FOCE and FOCEI coincide for additive error, and both equal -2 LL of the exact marginal
