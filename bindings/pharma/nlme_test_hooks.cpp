@@ -198,10 +198,11 @@ nb::dict fit_1cpt(const Vector& t, const Vector& y, const std::vector<std::size_
 // warm-started from `etas`; the value, the gradient when asked, and the cache afterwards.
 nb::dict nested_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
                     const Vector& doses, double f, const std::string& kind, double a, double b, const Vector& x,
-                    const std::vector<Vector>& etas, unsigned max_inner_iter, bool with_gradient) {
+                    const std::vector<Vector>& etas, unsigned max_inner_iter, bool with_gradient,
+                    bool interaction) {
   const auto subjects = group(t, y, idx, n_subjects);
   kr::pharma::FoceNestedOfv nested(subjects, doses, f, std::nullopt, max_inner_iter, error_model(kind, a, b), true,
-                                   etas);
+                                   etas, interaction);
   nb::dict d;
   d["ofv"] = unwrap(nested.laplace_ofv(x));
   if (with_gradient) d["gradient"] = unwrap(nested.gradient(x));
@@ -227,7 +228,8 @@ void register_nlme_test_hooks(nb::module_& m) {
         nb::arg("theta_init"), nb::arg("omega"), nb::arg("config"));
   m.def("_test_nlme_nested_ofv", &nested_ofv, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
         nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("kind"), nb::arg("a"), nb::arg("b"),
-        nb::arg("x"), nb::arg("etas"), nb::arg("max_inner_iter"), nb::arg("with_gradient"));
+        nb::arg("x"), nb::arg("etas"), nb::arg("max_inner_iter"), nb::arg("with_gradient"),
+        nb::arg("interaction") = true);
 }
 
 }  // namespace kr::py

@@ -355,7 +355,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
 
 FoceNestedOfv::FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, double f,
                              std::optional<double> lloq, unsigned max_inner_iter, const ErrorModel& em,
-                             bool estimate_sigma, std::vector<Vector> cache)
+                             bool estimate_sigma, std::vector<Vector> cache, bool interaction)
     : subjects_(subjects),
       doses_(doses),
       f_(f),
@@ -363,7 +363,8 @@ FoceNestedOfv::FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vect
       max_inner_iter_(max_inner_iter),
       fixed_em_(em),
       estimate_sigma_(estimate_sigma),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      interaction_(interaction) {}
 
 Vector FoceNestedOfv::pack(const Vector& theta, const Vector& sds, const ErrorModel& em) const {
   Vector x;
@@ -406,6 +407,15 @@ Result<double> FoceNestedOfv::laplace_ofv(const Vector& x) {
   auto terms = kr::platform::parallel_map(subjects_.size(), [&](std::size_t i) {
     const SubjectObs& obs = subjects_[i];
     if (obs.empty()) return 0.0;
+    if (!interaction_) {
+      // FOCE: the curvature of the weighted residuals at the mode, as the reported OFV has it.
+      auto eta = inner_optimize_eta(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
+                                    max_inner_iter_, censored);
+      if (eta) cache_[i] = std::move(*eta);
+      auto term = compute_foce_ofv({obs}, u->theta, u->omega, f_, lloq, u->error_model, {doses_[i]}, {cache_[i]}, 3,
+                                   censored, false);
+      return term ? *term : kOfvSentinel;
+    }
     InnerLaplace term = inner_laplace(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
                                       max_inner_iter_, censored);
     cache_[i] = std::move(term.eta);
@@ -822,7 +832,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     // nested objective (of a diagonal Omega) confirms an optimum there.
     converged = false;
     if (settled && is_diagonal(omega)) {
-      FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
+      FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas,
+                         c.interaction);
       const Vector x = nested.pack(theta, omega.sds(), em);
       frozen.resize(x.size());
       auto ok = optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
@@ -831,7 +842,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     }
     if (!settled) n_iter = c.max_outer_iter;
   } else if (!done) {
-    FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
+    FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas,
+                         c.interaction);
     Vector x = nested.pack(theta, omega.sds(), em);
     frozen.resize(x.size());
     auto outcome = newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol);

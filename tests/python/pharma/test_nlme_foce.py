@@ -253,6 +253,35 @@ def test_settled_first_phase_is_no_optimum(theoph, theoph_optimum):
     assert full["ofv"] == pytest.approx(theoph_optimum.fun, abs=0.03)
 
 
+def test_foce_fit_is_at_the_optimum_of_its_own_objective():
+    """FOCE (interaction off) with proportional error reports the FOCE objective, so its Newton
+    phase must minimise that one: at FOCEI's optimum the FOCE objective is about 0.009 higher.
+    Oracle: scipy's Nelder-Mead on the FOCE nested objective through the hook."""
+    rng = np.random.default_rng(5)
+    ns, times = 40, np.array([0.5, 1, 2, 4, 6, 8, 12, 24.0])
+    eta = rng.normal(0, [0.3, 0.2, 0.4], (ns, 3))
+    cl, v, ka = (np.array([2.8, 32.0, 1.6]) * np.exp(eta)).T
+    ke = (cl / v)[:, None]
+    c = 320.0 * (ka / v)[:, None] * np.exp(-ke * times) * -np.expm1(-(ka[:, None] - ke) * times) / (ka[:, None] - ke)
+    y = (c * (1 + rng.normal(0, 0.15, c.shape))).ravel()
+    args = (np.tile(times, ns).tolist(), y.tolist(), np.repeat(np.arange(ns), len(times)).tolist(), ns, [320.0] * ns,
+            1.0, "proportional", 0.3, 0.0)
+    r = core._test_nlme_fit_1cpt(*args, [3.0, 30.0, 1.5], np.diag([0.09] * 3).tolist(),
+                                 {"diagonal_omega": True, "interaction": False})
+    assert r["converged"]
+    cache = {"eta": r["eta"]}
+
+    def foce(x):
+        out = core._test_nlme_nested_ofv(*args, list(x), cache["eta"], 20, False, False)
+        cache["eta"] = out["eta"]
+        return out["ofv"]
+
+    x_fit = np.log(r["theta"] + r["omega"] + [r["sigma"]])
+    best = optimize.minimize(foce, x_fit + 0.05, method="Nelder-Mead",
+                             options={"xatol": 1e-6, "fatol": 1e-7, "maxfev": 4000, "adaptive": True})
+    assert r["ofv"] == pytest.approx(best.fun, abs=1e-3)
+
+
 def test_fit_does_not_depend_on_thread_count():
     """Subjects run on the pool; their terms are summed in subject order."""
     code = f"""
