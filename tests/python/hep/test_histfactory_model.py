@@ -219,6 +219,37 @@ def test_set_sample_nominal(model):
     assert model.nll(init) != before
 
 
+def test_gradient_pass_value_serves_the_next_nll(model):
+    """nll right after grad_nll at the same point answers with that pass's value, which is
+    pyhf's; another point, another evaluation mode and new nominal yields are evaluated afresh."""
+    def pyhf_nll(ws, values):
+        pm = pyhf.Workspace(ws).model(modifier_settings={"normsys": {"interpcode": "code4"},
+                                                         "histosys": {"interpcode": "code4p"}})
+        return -float(pm.logpdf(to_pyhf_order(model, pm, values), pyhf.Workspace(ws).data(pm))[0])
+
+    pyhf.set_backend("numpy")
+    x = [v * 1.05 + 0.02 for v in model.suggested_init()]
+    y = [x[0] + 0.5] + x[1:]
+    model.grad_nll(x)
+    assert model.nll(x) == pytest.approx(pyhf_nll(WS, x), rel=1e-12)
+    assert model.nll(y) == pytest.approx(pyhf_nll(WS, y), rel=1e-12)
+    mode = core.get_eval_mode()
+    try:
+        model.grad_nll(x)
+        core.set_eval_mode("parity")
+        fresh = core.HistFactoryModel.from_workspace(json.dumps(WS))
+        assert model.nll(x) == fresh.nll(x)
+    finally:
+        core.set_eval_mode(mode)
+    model.grad_nll(x)
+    model.set_sample_nominal(channel="sr", sample="signal", nominal=[7.0, 8.0, 9.0])
+    changed = json.loads(json.dumps(WS))
+    changed["channels"][0]["samples"][0]["data"] = [7.0, 8.0, 9.0]
+    assert model.nll(x) == pytest.approx(pyhf_nll(changed, x), rel=1e-12)
+    g = model.grad_nll(x)
+    assert g == core.HistFactoryModel.from_workspace(json.dumps(changed)).grad_nll(x)
+
+
 def test_borrow_conflict_while_converting(model):
     class Sneaky:
         def __float__(self):
