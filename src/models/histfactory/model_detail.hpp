@@ -55,15 +55,6 @@ struct Code4Coefficients {
   double a[6];
 };
 Code4Coefficients code4_coefficients(double hi, double lo) noexcept;
-// The code-4 factor inside |alpha| < 1: 1 + a_1 alpha + ... + a_6 alpha^6.
-inline double code4_polynomial(const Code4Coefficients& co, double alpha) noexcept {
-  const double a2 = alpha * alpha;
-  const double a3 = alpha * a2;
-  const double a4 = a2 * a2;
-  const double a5 = alpha * a4;
-  const double a6 = a2 * a4;
-  return 1.0 + co.a[0] * alpha + co.a[1] * a2 + co.a[2] * a3 + co.a[3] * a4 + co.a[4] * a5 + co.a[5] * a6;
-}
 double normsys_linear(double alpha, double hi, double lo) noexcept;
 double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept;
 

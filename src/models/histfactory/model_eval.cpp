@@ -131,7 +131,7 @@ double normsys_code4(double alpha, double hi, double lo) noexcept {
     const double c = alpha >= 0.0 ? hi : lo;
     return std::exp(std::log(c) * abs_alpha);
   }
-  return detail::code4_polynomial(detail::code4_coefficients(hi, lo), alpha);
+  return detail::code4_polynomial(detail::code4_coefficients(hi, lo).a, alpha);
 }
 
 // ---------------------------------------------------------------------------

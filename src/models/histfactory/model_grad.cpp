@@ -51,14 +51,15 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
 
   // Expected yields once, keeping each sample's shifted nominal and factors; the value
   // from a floored copy, exactly as the prepared nll.
-  std::vector<double> work(3 * N + 2 * SB + 2 * L.max_bins);
+  std::vector<double> work(3 * N + 2 * SB + 2 * L.max_bins + L.scalars.size());
   double* expected = work.data();
   double* floored = expected + N;
   double* w = floored + N;
   double* base = w + N;
   double* factor = base + SB;
   double* tmp = factor + SB;
-  detail::layout_expected(L, x.data(), expected, base, factor, true);
+  double* scalars = tmp + 2 * L.max_bins;
+  detail::layout_expected(L, x.data(), expected, base, factor, true, scalars);
   std::copy_n(expected, N, floored);
   auto value = st.finish(x, std::span<double>(floored, N));
   if (!value || !std::isfinite(*value)) return std::nullopt;
@@ -73,7 +74,7 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
     }
   }
   std::vector<double> grad(x.size(), 0.0);
-  detail::layout_gradient(L, x.data(), w, base, factor, tmp, grad.data());
+  detail::layout_gradient(L, x.data(), w, base, factor, scalars, tmp, grad.data());
   for (const auto& t : st.aux_) grad[t.param] += t.term.slope(x[t.param]);
   for (const auto& c : st.constraints_) {
     const double theta = x[c.param];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/eval_mode.hpp"
+#include "compute/simd.hpp"
 #include "support/gradient_check.hpp"
 #include "models/histfactory/model.hpp"
 
@@ -486,6 +487,12 @@ TEST(HfModelEval, PreparedLayoutOfRaggedSamples) {
       EXPECT_NEAR(fused->second[i], (*tape)[i], 1e-12 * scale) << "a=" << a << " i=" << i;
     // Code 1 has a kink at 0, where central differences average the two sides.
     if (a != 0.0) EXPECT_TRUE(kr::test::gradient_check(m, x)) << "a=" << a;
+    // The baseline build of the passes gives the gradient of the vector build bit for bit.
+    kr::compute::force_scalar_kernels(true);
+    auto baseline = m.nll_grad_prepared(prep, x);
+    kr::compute::force_scalar_kernels(false);
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->second, fused->second) << "a=" << a;
   }
 }
 
