@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -51,8 +52,9 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
 
   // Expected yields once, keeping each sample's shifted nominal and factors; the value
   // from a floored copy, exactly as the prepared nll.
-  std::vector<double> work(3 * N + 2 * SB + 2 * L.max_bins + L.scalars.size());
-  double* expected = work.data();
+  // Every element is written before it is read (w of the included channels only).
+  const std::unique_ptr<double[]> work(new double[3 * N + 2 * SB + 2 * L.max_bins + L.scalars.size()]);
+  double* expected = work.get();
   double* floored = expected + N;
   double* w = floored + N;
   double* base = w + N;

@@ -51,8 +51,20 @@ LayoutScalar make_scalar(const std::vector<Parameter>& parameters, const ScalarF
   return s;
 }
 
-LayoutShift make_shift(const modifier::HistoSys& h) {
+LayoutShift make_shift(const modifier::HistoSys& h, const double* nominal, std::uint32_t n,
+                       std::vector<double>& terms) {
   LayoutShift s{};
+  s.terms = terms.size();
+  terms.resize(terms.size() + 2 * std::size_t{n});
+  double* D = terms.data() + s.terms;
+  double* E = D + n;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double x = nominal[i];
+    const double up = (i < h.hi_template.size() ? h.hi_template[i] : x) - x;
+    const double dn = x - (i < h.lo_template.size() ? h.lo_template[i] : x);
+    D[i] = up + dn;
+    E[i] = up - dn;
+  }
   s.hi = h.hi_template.data();
   s.lo = h.lo_template.data();
   s.hi_n = static_cast<std::uint32_t>(std::min<std::size_t>(h.hi_template.size(), std::numeric_limits<std::uint32_t>::max()));
@@ -71,6 +83,7 @@ LayoutShift make_shift(const modifier::HistoSys& h) {
 struct LayoutWalker {
   const std::vector<Parameter>& parameters;
   Layout& layout;
+  const double* nominal;
   std::uint32_t bins;
   bool scalar(const ScalarFactor& f) const {
     if (f.param >= parameters.size()) return false;
@@ -86,7 +99,7 @@ struct LayoutWalker {
   }
   bool shift(const modifier::HistoSys& h) const {
     if (h.param >= parameters.size()) return false;
-    layout.shifts.push_back(make_shift(h));
+    layout.shifts.push_back(make_shift(h, nominal, bins, layout.shift_terms));
     return true;
   }
   bool morph(const modifier::TemplateMorphing&) const { return false; }
@@ -125,7 +138,7 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
       ls.scalar_begin = static_cast<std::uint32_t>(L.scalars.size());
       ls.per_bin_begin = static_cast<std::uint32_t>(L.per_bin.size());
       ls.shift_begin = static_cast<std::uint32_t>(L.shifts.size());
-      const LayoutWalker walker{m.parameters, L, ls.bins};
+      const LayoutWalker walker{m.parameters, L, ls.nominal, ls.bins};
       for (const auto& mod : s.modifiers)
         if (!visit_modifier(mod, walker)) return nullptr;
       if (L.scalars.size() >= kMax || L.per_bin.size() >= kMax || L.shifts.size() >= kMax) return nullptr;

@@ -10,11 +10,11 @@
 // chosen at run time) instead of visiting the modifier variants. It points into the
 // model's vectors, which must outlive it unchanged (as the prepared state requires).
 //
-// The numbers are those of the modifier walk (ValueWalker in model_eval.cpp): the same
-// factor values and shifts bit for bit, the scalar factors of a sample multiplied in their
-// order before its per-bin factors, which are applied in theirs; a sample whose per-bin
-// factors all come after its scalar ones (as every workspace builder orders them) gets
-// the same yields bit for bit, any other within rounding.
+// The numbers are those of the modifier walk (ValueWalker in model_eval.cpp) up to
+// rounding: the same factor values and shifts bit for bit, a sample's factor formed as
+// (product of its scalar factors, in their order) times (product of its per-bin factors,
+// in theirs), where the walk multiplies them in modifier order; a sample without per-bin
+// factors gets the same yields bit for bit.
 
 #include <cstdint>
 #include <memory>
@@ -31,13 +31,14 @@ struct Layout {
   std::vector<LayoutScalar> scalars;
   std::vector<LayoutPerBin> per_bin;
   std::vector<LayoutShift> shifts;
+  std::vector<double> shift_terms;
   std::uint64_t parameter_count = 0;
   std::uint64_t main_bins = 0;
   std::uint64_t sample_bins = 0;
   std::uint64_t max_bins = 0;
   LayoutView view() const noexcept {
     return {channels.data(), channels.size(), samples.data(), scalars.data(), per_bin.data(), shifts.data(),
-            max_bins};
+            shift_terms.data(), max_bins};
   }
 };
 
@@ -46,10 +47,10 @@ struct Layout {
 std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m);
 
 // Expected main-bin yields into expected[0, main_bins) at x (parameter_count values).
-// base and factor receive, per sample bin, nominal + shift and the product of the
-// sample's factors: at the sample's slot when `keep` (sample_bins values each), else
-// over the first bins (max_bins values each, overwritten sample after sample).
-// scalar_values, when not null, receives the value of every scalar factor.
+// Per sample bin, base receives nominal + shift (samples with a HistoSys) and factor the
+// product of the per-bin factors (samples with one): at the sample's slot when `keep`
+// (sample_bins values each), else over the first bins (max_bins values each, overwritten
+// sample after sample). scalar_values, when not null, receives every scalar factor.
 void layout_expected(const Layout& layout, const double* x, double* expected, double* base, double* factor,
                      bool keep, double* scalar_values = nullptr);
 

@@ -33,12 +33,16 @@ struct LayoutPerBin {
 };
 
 // A HistoSys shift: templates of hi_n and lo_n bins (a missing bin reads the nominal).
+// For the gradient, per bin of the sample, with up = hi - nominal and dn = nominal - lo:
+// D = up + dn and E = up - dn at terms[0, n) and terms[n, 2n) of the view's shift terms;
+// every code's d shift / d alpha is D / 2 + c E for a c of alpha.
 struct LayoutShift {
   enum Code : std::uint8_t { kCode0, kCode2, kCode4p };
   const double* hi;
   const double* lo;
   std::uint32_t hi_n, lo_n;
   std::uint64_t param;
+  std::uint64_t terms;
   std::uint8_t code;
 };
 
@@ -65,6 +69,7 @@ struct LayoutView {
   const LayoutScalar* scalars;
   const LayoutPerBin* per_bin;
   const LayoutShift* shifts;
+  const double* shift_terms;
   std::uint64_t max_bins;
 };
 
