@@ -115,12 +115,40 @@ const LayoutPasses& passes() noexcept {
   return kLayoutPassesBase;
 }
 
+// Counts the entries of a model's layout, so that its arrays are allocated once.
+struct LayoutCounter {
+  std::size_t bins = 0;
+  std::size_t scalar_count = 0, per_bin_count = 0, shift_count = 0, terms = 0;
+  void scalar(const ScalarFactor&) { ++scalar_count; }
+  void per_bin(const PerBinFactor&) { ++per_bin_count; }
+  void shift(const modifier::HistoSys&) {
+    ++shift_count;
+    terms += 2 * bins;
+  }
+  void morph(const modifier::TemplateMorphing&) {}
+};
+
 }  // namespace
 
 std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
   auto layout = std::make_shared<Layout>();
   Layout& L = *layout;
   L.parameter_count = m.parameters.size();
+  LayoutCounter count;
+  std::size_t samples = 0;
+  for (const auto& ch : m.channels) {
+    samples += ch.samples.size();
+    for (const auto& s : ch.samples) {
+      count.bins = std::min<std::size_t>(s.nominal.size(), ch.bin_count());
+      for (const auto& mod : s.modifiers) visit_modifier(mod, count);
+    }
+  }
+  L.channels.reserve(m.channels.size());
+  L.samples.reserve(samples);
+  L.scalars.reserve(count.scalar_count);
+  L.per_bin.reserve(count.per_bin_count);
+  L.shifts.reserve(count.shift_count);
+  L.shift_terms.reserve(count.terms);
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
   for (const auto& ch : m.channels) {
     const std::uint64_t B = ch.bin_count();
