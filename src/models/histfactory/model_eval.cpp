@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "compute/simd.hpp"
@@ -537,9 +538,10 @@ Result<double> PreparedModel::nll(std::span<const double> params) const {
   if (layout_ && params.size() == layout_->parameter_count) {
     const std::uint64_t N = layout_->main_bins;
     const std::uint64_t b = layout_->max_bins;
-    std::vector<double> work(N + 2 * b);
-    detail::layout_expected(*layout_, params.data(), work.data(), work.data() + N, work.data() + N + b, false);
-    return finish(params, std::span<double>(work.data(), N));
+    // Every element is written before it is read.
+    const std::unique_ptr<double[]> work(new double[N + 2 * b]);
+    detail::layout_expected(*layout_, params.data(), work.get(), work.get() + N, work.get() + N + b, false);
+    return finish(params, std::span<double>(work.get(), N));
   }
   auto expected = model_->expected_data(params);
   KR_TRY(expected);
