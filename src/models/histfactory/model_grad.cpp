@@ -53,14 +53,14 @@ std::optional<NllGrad> HistFactoryModel::one_pass(const PreparedModel& st, std::
   // Expected yields once, keeping each sample's shifted nominal and factors; the value
   // from a floored copy, exactly as the prepared nll.
   // Every element is written before it is read (w of the included channels only).
-  const std::unique_ptr<double[]> work(new double[3 * N + 2 * SB + 2 * L.max_bins + L.scalars.size()]);
+  const std::unique_ptr<double[]> work(new double[3 * N + 2 * SB + 2 * L.max_bins + L.group_bins + L.scalars.size()]);
   double* expected = work.get();
   double* floored = expected + N;
   double* w = floored + N;
   double* base = w + N;
   double* factor = base + SB;
   double* tmp = factor + SB;
-  double* scalars = tmp + 2 * L.max_bins;
+  double* scalars = tmp + 2 * L.max_bins + L.group_bins;
   detail::layout_expected(L, x.data(), expected, base, factor, true, scalars);
   std::copy_n(expected, N, floored);
   auto value = st.finish(x, std::span<double>(floored, N));

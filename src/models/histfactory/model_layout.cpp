@@ -85,6 +85,7 @@ struct LayoutWalker {
   Layout& layout;
   const double* nominal;
   std::uint32_t bins;
+  std::size_t channel_groups;  // the first group of the channel
   bool scalar(const ScalarFactor& f) const {
     if (f.param >= parameters.size()) return false;
     layout.scalars.push_back(make_scalar(parameters, f));
@@ -94,7 +95,18 @@ struct LayoutWalker {
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(bins, f.params.size()));
     for (std::uint32_t i = 0; i < n; ++i)
       if (f.params[i] >= parameters.size()) return false;
-    if (n > 0) layout.per_bin.push_back({f.params.data(), n});
+    if (n == 0) return true;
+    // The group of an equal parameter list of this channel, else a new one.
+    auto& groups = layout.groups;
+    std::size_t g = channel_groups;
+    while (g < groups.size() &&
+           !(groups[g].n == n && std::equal(f.params.data(), f.params.data() + n, groups[g].p)))
+      ++g;
+    if (g == groups.size()) {
+      groups.push_back({f.params.data(), n, layout.group_bins});
+      layout.group_bins += n;
+    }
+    layout.per_bin.push_back({f.params.data(), n, static_cast<std::uint32_t>(g)});
     return true;
   }
   bool shift(const modifier::HistoSys& h) const {
@@ -147,6 +159,7 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
   L.samples.reserve(samples);
   L.scalars.reserve(count.scalar_count);
   L.per_bin.reserve(count.per_bin_count);
+  L.groups.reserve(count.per_bin_count);
   L.shifts.reserve(count.shift_count);
   L.shift_terms.reserve(count.terms);
   constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
@@ -154,6 +167,7 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
     const std::uint64_t B = ch.bin_count();
     if (B >= kMax || ch.samples.size() >= kMax) return nullptr;
     LayoutChannel lc{};
+    const std::size_t channel_groups = L.groups.size();
     lc.offset = L.main_bins;
     lc.bins = static_cast<std::uint32_t>(B);
     lc.included = ch.included;
@@ -166,10 +180,12 @@ std::shared_ptr<const Layout> make_layout(const HistFactoryModel& m) {
       ls.scalar_begin = static_cast<std::uint32_t>(L.scalars.size());
       ls.per_bin_begin = static_cast<std::uint32_t>(L.per_bin.size());
       ls.shift_begin = static_cast<std::uint32_t>(L.shifts.size());
-      const LayoutWalker walker{m.parameters, L, ls.nominal, ls.bins};
+      const LayoutWalker walker{m.parameters, L, ls.nominal, ls.bins, channel_groups};
       for (const auto& mod : s.modifiers)
         if (!visit_modifier(mod, walker)) return nullptr;
-      if (L.scalars.size() >= kMax || L.per_bin.size() >= kMax || L.shifts.size() >= kMax) return nullptr;
+      if (L.scalars.size() >= kMax || L.per_bin.size() >= kMax || L.shifts.size() >= kMax ||
+          L.groups.size() >= kMax)
+        return nullptr;
       ls.scalar_end = static_cast<std::uint32_t>(L.scalars.size());
       ls.per_bin_end = static_cast<std::uint32_t>(L.per_bin.size());
       ls.shift_end = static_cast<std::uint32_t>(L.shifts.size());

@@ -32,13 +32,15 @@ struct Layout {
   std::vector<LayoutPerBin> per_bin;
   std::vector<LayoutShift> shifts;
   std::vector<double> shift_terms;
+  std::vector<LayoutGroup> groups;
+  std::uint64_t group_bins = 0;
   std::uint64_t parameter_count = 0;
   std::uint64_t main_bins = 0;
   std::uint64_t sample_bins = 0;
   std::uint64_t max_bins = 0;
   LayoutView view() const noexcept {
     return {channels.data(), channels.size(), samples.data(), scalars.data(), per_bin.data(), shifts.data(),
-            shift_terms.data(), max_bins};
+            shift_terms.data(), groups.data(), groups.size(), group_bins, max_bins};
   }
 };
 
@@ -56,7 +58,7 @@ void layout_expected(const Layout& layout, const double* x, double* expected, do
 
 // Adds the derivatives of the main-bin Poisson terms of the included channels to grad,
 // from w = d nll / d expected per main bin and the buffers of layout_expected (kept, with
-// the scalar values). work: 2 max_bins values.
+// the scalar values). work: 2 max_bins + group_bins values.
 void layout_gradient(const Layout& layout, const double* x, const double* w, const double* base,
                      const double* factor, const double* scalar_values, double* work, double* grad);
 

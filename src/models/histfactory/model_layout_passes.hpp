@@ -26,10 +26,20 @@ struct LayoutScalar {
   double co[6];  // code-4 coefficients
 };
 
-// Bin i < n of the sample is multiplied by params[p[i]].
+// Bin i < n of the sample is multiplied by params[p[i]]. Per-bin factors of one channel
+// with the same parameter list (a StatError on several samples) share a group, whose
+// derivatives the gradient adds up bin by bin before it adds them to the parameters.
 struct LayoutPerBin {
   const std::uint64_t* p;
   std::uint32_t n;
+  std::uint32_t group;
+};
+
+// A group's parameter list and the first of its bins in the gradient's group sums.
+struct LayoutGroup {
+  const std::uint64_t* p;
+  std::uint32_t n;
+  std::uint64_t slot;
 };
 
 // A HistoSys shift: templates of hi_n and lo_n bins (a missing bin reads the nominal).
@@ -70,6 +80,9 @@ struct LayoutView {
   const LayoutPerBin* per_bin;
   const LayoutShift* shifts;
   const double* shift_terms;
+  const LayoutGroup* groups;
+  std::size_t group_count;
+  std::uint64_t group_bins;
   std::uint64_t max_bins;
 };
 
