@@ -78,10 +78,12 @@ double effective_alpha(const std::vector<Parameter>& parameters, std::uint64_t i
 }
 
 Code4Coefficients code4_coefficients(double hi, double lo) noexcept {
+  return code4_coefficients(hi, lo, std::log(hi), std::log(lo));
+}
+
+Code4Coefficients code4_coefficients(double hi, double lo, double lhi, double llo) noexcept {
   const double dp = hi - 1.0;
   const double dm = lo - 1.0;
-  const double lhi = std::log(hi);
-  const double llo = std::log(lo);
   const double b3 = hi * lhi;
   const double b4 = -lo * llo;
   const double b5 = hi * lhi * lhi;
@@ -442,6 +444,11 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
 
 PreparedModel HistFactoryModel::prepare() const {
   PreparedModel pm(*this);
+  const std::uint64_t bins = main_bin_count();
+  pm.observed_.reserve(bins);
+  pm.ln_gamma_.reserve(bins);
+  pm.mask_.reserve(bins);
+  pm.constraints_.reserve(parameters.size());
   std::uint64_t offset = 0;
   for (const auto& ch : channels) {
     const std::uint64_t B = ch.bin_count();

@@ -33,7 +33,7 @@ LayoutScalar make_scalar(const std::vector<Parameter>& parameters, const ScalarF
     s.ln_hi = std::log(m.hi);
     s.ln_lo = std::log(m.lo);
     if (s.kind == LayoutScalar::kCode4) {
-      const auto co = code4_coefficients(m.hi, m.lo);
+      const auto co = code4_coefficients(m.hi, m.lo, s.ln_hi, s.ln_lo);
       std::copy(std::begin(co.a), std::end(co.a), std::begin(s.co));
     }
   }
