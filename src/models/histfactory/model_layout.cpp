@@ -58,12 +58,23 @@ LayoutShift make_shift(const modifier::HistoSys& h, const double* nominal, std::
   terms.resize(terms.size() + 2 * std::size_t{n});
   double* D = terms.data() + s.terms;
   double* E = D + n;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const double x = nominal[i];
-    const double up = (i < h.hi_template.size() ? h.hi_template[i] : x) - x;
-    const double dn = x - (i < h.lo_template.size() ? h.lo_template[i] : x);
-    D[i] = up + dn;
-    E[i] = up - dn;
+  if (h.hi_template.size() >= n && h.lo_template.size() >= n) {
+    const double* hi = h.hi_template.data();
+    const double* lo = h.lo_template.data();
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double up = hi[i] - nominal[i];
+      const double dn = nominal[i] - lo[i];
+      D[i] = up + dn;
+      E[i] = up - dn;
+    }
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const double x = nominal[i];
+      const double up = (i < h.hi_template.size() ? h.hi_template[i] : x) - x;
+      const double dn = x - (i < h.lo_template.size() ? h.lo_template[i] : x);
+      D[i] = up + dn;
+      E[i] = up - dn;
+    }
   }
   s.hi = h.hi_template.data();
   s.lo = h.lo_template.data();
