@@ -16,8 +16,9 @@ sample) and times, on the same random points:
     static libraries of a build directory (cmake -S . -B build/dev -G Ninja
     -DKORVALIS_BUILD_MODULE=OFF && ninja -C build/dev kr_translate), and through the
     Python class HistFactoryModel when the installed module has it (parameters as
-    lists and as float64 arrays; --threads sets the pool size first, to compare the
-    default against one thread).
+    lists and as float64 arrays, and grad_nll followed by nll at the same point, which
+    takes the value from the gradient's pass; --threads sets the pool size first, to
+    compare the default against one thread).
 The numbers of both sides are checked to agree before anything is timed.
 """
 
@@ -195,6 +196,8 @@ def main():
         results["korvalis nll (Python, numpy)"] = per_call(km.nll, apts, args.seconds)
         results["korvalis grad (Python, list)"] = per_call(km.grad_nll, kpts, args.seconds)
         results["korvalis grad (Python, numpy)"] = per_call(km.grad_nll, apts, args.seconds)
+        results["korvalis grad then nll, one point (Python, numpy)"] = per_call(
+            lambda p: (km.grad_nll(p), km.nll(p)), apts, args.seconds)
         ratio = results["korvalis grad (Python, numpy)"] / results["korvalis nll (Python, numpy)"]
         print(f"Python grad_nll / nll (numpy in): {ratio:.2f}")
     else:

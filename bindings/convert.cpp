@@ -487,6 +487,20 @@ std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg) {
   return out;
 }
 
+nb::object py_float_list(std::span<const double> values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (list == nullptr) throw nb::python_error();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(values[i]);
+    if (item == nullptr) {
+      Py_DECREF(list);
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return nb::steal(list);
+}
+
 F64Params::F64Params(nb::handle obj, std::string_view arg, bool sequence_only) {
   if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
     held_ = true;

@@ -82,6 +82,9 @@ std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, s
 // "params buffer must be 1D (or scalar), got ndim > 1" whatever the argument is called.
 std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg = "params");
 
+// A new list of Python floats (made in one allocation of the list).
+nb::object py_float_list(std::span<const double> values);
+
 // A parameter vector read for one call: a native float64, C-contiguous one-dimensional
 // buffer is read in place (the view is held until the reader goes); anything else takes
 // the road of extract_f64_vec (of arg_f64_seq when `sequence_only`), errors included.

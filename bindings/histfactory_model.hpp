@@ -2,8 +2,10 @@
 // The Python class HistFactoryModel: one binned model owned by value, with the borrow
 // flag of its readers and its one mutator (set_sample_nominal).
 
+#include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nanobind/nanobind.h>
 
@@ -15,15 +17,31 @@ namespace kr::py {
 struct PyHistFactoryModel {
   kr::models::histfactory::HistFactoryModel model;
   BorrowFlag borrow;
-  // The per-fit state of `model` for nll and grad_nll. It reads the observations and
-  // constraints only, which no method changes, so set_sample_nominal keeps it valid.
+  // The per-fit state of `model` for nll and grad_nll. It refers to the model's yields
+  // and templates, so every change of the model is followed by model_changed().
   kr::models::histfactory::PreparedModel prepared;
+  // The point, evaluation settings and value of the last grad_nll, so that an nll at the
+  // same point (what minimisers and samplers ask next) is answered without a second pass.
+  // nll and grad_nll keep the interpreter lock, which guards these fields.
+  struct LastValue {
+    std::vector<double> x;
+    std::uint32_t settings = 0;
+    double value = 0.0;
+    bool valid = false;
+  };
+  mutable LastValue last;
 
   explicit PyHistFactoryModel(kr::models::histfactory::HistFactoryModel m)
       : model(std::move(m)), prepared(model.prepare()) {}
   // A moved object starts without borrows, with a state of its own model.
   PyHistFactoryModel(PyHistFactoryModel&& other) noexcept
       : model(std::move(other.model)), prepared(model.prepare()) {}
+
+  // After an in-place change of `model`: a new prepared state, no remembered value.
+  void model_changed() {
+    prepared = model.prepare();
+    last.valid = false;
+  }
 };
 
 // The instance behind `obj` when it is a ready HistFactoryModel, else null.

@@ -109,6 +109,7 @@ std::pair<std::uint64_t, std::uint64_t> apply_nominal(PyHistFactoryModel& hf, co
     if (!std::isfinite(v)) raise_value_error("nominal must contain only finite values");
   }
   auto idx = hf.model.set_sample_nominal_by_name(channel, sample, nominal);
+  hf.model_changed();
   if (!idx) raise_core_error("Failed to set sample nominal: ", idx.error());
   return *idx;
 }

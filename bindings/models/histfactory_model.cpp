@@ -3,6 +3,8 @@
 #include "histfactory_model.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "compute/eval_mode.hpp"
+#include "compute/simd.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "registry.hpp"
@@ -86,18 +90,29 @@ namespace {
 
 using Self = PyHistFactoryModel;
 
-nb::list floats(const std::vector<double>& values) {
-  nb::list out;
-  for (double v : values) out.append(nb::float_(v));
-  return out;
+nb::object floats(const std::vector<double>& values) { return py_float_list(values); }
+
+// The evaluation settings a value depends on besides the point: the Poisson summation of
+// the evaluation mode and the choice of kernels.
+std::uint32_t evaluation_settings() {
+  return (kr::compute::eval_mode() == kr::compute::EvalMode::Parity ? 1U : 0U) |
+         (kr::compute::scalar_kernels_forced() ? 2U : 0U);
+}
+
+bool same_bits(std::span<const double> a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Both read a float64 array in place and evaluate on the object's prepared state: the
 // value of the estimators' objective, and the one-pass gradient (the tape for models
-// that need it), as the fits use them.
+// that need it), as the fits use them. The gradient's pass computes the value as well,
+// bit for bit the one nll gives; it is remembered for an nll at the same point.
 nb::object nll(const Self& self, nb::handle params_obj) {
   const SharedBorrow borrow(self.borrow);
   const F64Params params(params_obj, "params");
+  const auto& last = self.last;
+  if (last.valid && last.settings == evaluation_settings() && same_bits(params.values(), last.x))
+    return nb::float_(last.value);
   auto v = self.prepared.nll(params.values());
   if (!v) raise_core_error("NLL computation failed: ", v.error());
   return nb::float_(*v);
@@ -106,8 +121,14 @@ nb::object nll(const Self& self, nb::handle params_obj) {
 nb::object grad_nll(const Self& self, nb::handle params_obj) {
   const SharedBorrow borrow(self.borrow);
   const F64Params params(params_obj, "params");
+  auto& last = self.last;
+  last.valid = false;
   auto g = self.model.nll_grad_prepared(self.prepared, params.values());
   if (!g) raise_core_error("Gradient computation failed: ", g.error());
+  last.x.assign(params.values().begin(), params.values().end());
+  last.settings = evaluation_settings();
+  last.value = g->first;
+  last.valid = true;
   return floats(g->second);
 }
 
@@ -172,6 +193,7 @@ void set_sample_nominal(Self& self, nb::handle channel_obj, nb::handle sample_ob
     if (!std::isfinite(v)) raise_value_error("nominal must contain only finite values");
   }
   auto done = self.model.set_sample_nominal_by_name(channel, sample, nominal);
+  self.model_changed();
   if (!done) raise_core_error("Failed to set sample nominal: ", done.error());
 }
 

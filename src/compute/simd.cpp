@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "compute/poisson_avx2.hpp"
 #include "core/internal_fault.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -41,6 +42,16 @@ bool detect_avx2() noexcept {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
   return (b & (1U << 5)) != 0;
+#else
+  return false;
+#endif
+}
+
+bool detect_fma() noexcept {
+#ifdef KR_X86
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return detect_avx() && (c & (1U << 12)) != 0;
 #else
   return false;
 #endif
@@ -205,6 +216,22 @@ double poisson_nll_for_mode(EvalMode mode, std::uint64_t zero_count, Values lam,
   if (zero_count == 0) return poisson_nll_simd(lam, n, g, m);
   const double share = static_cast<double>(zero_count) / std::max(static_cast<double>(lam.size()), 1.0);
   return share >= 0.5 ? poisson_nll_scalar_sparse(lam, n, g, m) : poisson_nll_simd_sparse(lam, n, g, m);
+}
+
+double poisson_nll_prepared(EvalMode mode, std::uint64_t zero_count, Values lam, Values n, Values g, Values m) {
+  static const bool fma = detect_fma();
+  if (mode == EvalMode::Parity || !fma || !vector_kernels_active())
+    return poisson_nll_for_mode(mode, zero_count, lam, n, g, m);
+  const double share = static_cast<double>(zero_count) / std::max(static_cast<double>(lam.size()), 1.0);
+  if (share >= 0.5) return poisson_nll_scalar_sparse(lam, n, g, m);
+  check_lengths(lam, n, g, m);
+  const bool sparse = zero_count > 0;
+  const std::size_t len = lam.size();
+  const std::size_t full = len - len % 4;
+  double s = lanes::poisson_terms_avx2(lam.data(), n.data(), g.data(), m.data(), full, sparse);
+  for (std::size_t i = full; i < len; ++i)
+    s = s + (sparse ? sparse_term_lane(lam[i], n[i], g[i], m[i]) : dense_term(lam[i], n[i], g[i], m[i]));
+  return s;
 }
 
 // The branch on alpha is taken once per call; each bin then gets the operations of its

@@ -63,6 +63,12 @@ double poisson_nll_lanes_sparse_kahan(Values lam, Values n, Values g, Values m);
 double poisson_nll_for_mode(EvalMode mode, std::uint64_t zero_count, Values lam, Values n, Values g,
                             Values m);
 
+// The prepared binned evaluation's Poisson sum: in fast mode, on processors with AVX2
+// and FMA (scalar kernels not forced), the four-lane sums of poisson_nll_for_mode's
+// choice with a vector logarithm (within 1 ulp of the exact value, so the sum may differ
+// from poisson_nll_for_mode in its last bits); otherwise poisson_nll_for_mode itself.
+double poisson_nll_prepared(EvalMode mode, std::uint64_t zero_count, Values lam, Values n, Values g, Values m);
+
 // HistoSys accumulators: delta[i] += shift of bin i for nuisance value alpha, from
 // the down-template, the nominal yields and the up-template.
 void histosys_code0_delta_accumulate(std::span<double> delta, Values down, Values nominal, double alpha,

@@ -15,6 +15,7 @@
 // may evaluate one model at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,6 +156,9 @@ struct ExpectedChannelSampleYields {
 };
 
 class HistFactoryModel;
+namespace detail {
+struct Layout;
+}
 
 // Caller-owned buffers for allocation-free repeated evaluations of one model.
 struct NllScratch {
@@ -214,6 +218,9 @@ class PreparedModel {
   std::vector<double> mask_;
   std::vector<AuxTerm> aux_;
   std::vector<ConstraintTerm> constraints_;
+  // The model's samples laid out for passes over their bins (model_layout.hpp); null for
+  // models that take the modifier walk.
+  std::shared_ptr<const detail::Layout> layout_;
   const HistFactoryModel* model_;
   std::uint64_t zero_count_ = 0;
   double gaussian_constant_ = 0.0;
@@ -283,7 +290,6 @@ class HistFactoryModel {
   std::uint64_t main_bin_count() const noexcept;
 
  private:
-  bool one_pass_gradient_applies(std::span<const double> params) const noexcept;
   // Value and gradient in one pass; empty where the general road must be taken.
   std::optional<core::NllGrad> one_pass(const PreparedModel& prepared, std::span<const double> params) const;
   friend class PreparedModel;

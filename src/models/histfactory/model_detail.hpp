@@ -55,6 +55,8 @@ struct Code4Coefficients {
   double a[6];
 };
 Code4Coefficients code4_coefficients(double hi, double lo) noexcept;
+// The same from ln hi and ln lo.
+Code4Coefficients code4_coefficients(double hi, double lo, double ln_hi, double ln_lo) noexcept;
 double normsys_linear(double alpha, double hi, double lo) noexcept;
 double normsys_factor(NormSysInterpCode code, double alpha, double hi, double lo) noexcept;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "compute/simd.hpp"
@@ -15,6 +16,7 @@
 #include "core/try.hpp"
 #include "models/histfactory/model.hpp"
 #include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/model_layout.hpp"
 #include "models/histfactory/modifier_walk.hpp"
 
 namespace kr::models::histfactory {
@@ -76,10 +78,12 @@ double effective_alpha(const std::vector<Parameter>& parameters, std::uint64_t i
 }
 
 Code4Coefficients code4_coefficients(double hi, double lo) noexcept {
+  return code4_coefficients(hi, lo, std::log(hi), std::log(lo));
+}
+
+Code4Coefficients code4_coefficients(double hi, double lo, double lhi, double llo) noexcept {
   const double dp = hi - 1.0;
   const double dm = lo - 1.0;
-  const double lhi = std::log(hi);
-  const double llo = std::log(lo);
   const double b3 = hi * lhi;
   const double b4 = -lo * llo;
   const double b5 = hi * lhi * lhi;
@@ -130,14 +134,7 @@ double normsys_code4(double alpha, double hi, double lo) noexcept {
     const double c = alpha >= 0.0 ? hi : lo;
     return std::exp(std::log(c) * abs_alpha);
   }
-  const auto co = detail::code4_coefficients(hi, lo);
-  const double a1 = alpha;
-  const double a2 = alpha * alpha;
-  const double a3 = alpha * a2;
-  const double a4 = a2 * a2;
-  const double a5 = alpha * a4;
-  const double a6 = a2 * a4;
-  return 1.0 + co.a[0] * a1 + co.a[1] * a2 + co.a[2] * a3 + co.a[3] * a4 + co.a[4] * a5 + co.a[5] * a6;
+  return detail::code4_polynomial(detail::code4_coefficients(hi, lo).a, alpha);
 }
 
 // ---------------------------------------------------------------------------
@@ -447,6 +444,11 @@ Result<double> HistFactoryModel::nll(std::span<const double> params) const {
 
 PreparedModel HistFactoryModel::prepare() const {
   PreparedModel pm(*this);
+  const std::uint64_t bins = main_bin_count();
+  pm.observed_.reserve(bins);
+  pm.ln_gamma_.reserve(bins);
+  pm.mask_.reserve(bins);
+  pm.constraints_.reserve(parameters.size());
   std::uint64_t offset = 0;
   for (const auto& ch : channels) {
     const std::uint64_t B = ch.bin_count();
@@ -495,6 +497,7 @@ PreparedModel HistFactoryModel::prepare() const {
     }
   }
   pm.gaussian_constant_ = gc;
+  pm.layout_ = detail::make_layout(*this);
   return pm;
 }
 
@@ -506,13 +509,13 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
   const auto mode = compute::eval_mode();
   double s = 0.0;
   if (all_included_) {
-    s = compute::poisson_nll_for_mode(mode, zero_count_, expected, observed_, ln_gamma_, mask_);
+    s = compute::poisson_nll_prepared(mode, zero_count_, expected, observed_, ln_gamma_, mask_);
   } else {
     for (const auto& [b, e] : included_ranges_) {
       const auto len = e - b;
       std::span<const double> m(mask_.data() + b, len);
       const auto zeros = static_cast<std::uint64_t>(std::count(m.begin(), m.end(), 0.0));
-      s = s + compute::poisson_nll_for_mode(mode, zeros, expected.subspan(b, len),
+      s = s + compute::poisson_nll_prepared(mode, zeros, expected.subspan(b, len),
                                             std::span<const double>(observed_.data() + b, len),
                                             std::span<const double>(ln_gamma_.data() + b, len), m);
     }
@@ -539,6 +542,14 @@ Result<double> PreparedModel::finish(std::span<const double> params, std::span<d
 }
 
 Result<double> PreparedModel::nll(std::span<const double> params) const {
+  if (layout_ && params.size() == layout_->parameter_count) {
+    const std::uint64_t N = layout_->main_bins;
+    const std::uint64_t b = layout_->max_bins;
+    // Every element is written before it is read.
+    const std::unique_ptr<double[]> work(new double[N + 2 * b]);
+    detail::layout_expected(*layout_, params.data(), work.get(), work.get() + N, work.get() + N + b, false);
+    return finish(params, std::span<double>(work.get(), N));
+  }
   auto expected = model_->expected_data(params);
   KR_TRY(expected);
   return finish(params, *expected);
@@ -555,8 +566,17 @@ NllScratch NllScratch::for_model(const HistFactoryModel& model) {
 }
 
 Result<double> PreparedModel::nll_reuse(std::span<const double> params, NllScratch& scratch) const {
-  auto r = model_->expected_into(params, scratch.expected, scratch.channel_sum, scratch.delta, scratch.factor);
-  KR_TRY(r);
+  if (layout_ && params.size() == layout_->parameter_count) {
+    const std::uint64_t b = layout_->max_bins;
+    if (scratch.expected.size() < layout_->main_bins) scratch.expected.resize(layout_->main_bins);
+    if (scratch.delta.size() < b) scratch.delta.resize(b);
+    if (scratch.factor.size() < b) scratch.factor.resize(b);
+    detail::layout_expected(*layout_, params.data(), scratch.expected.data(), scratch.delta.data(),
+                            scratch.factor.data(), false);
+  } else {
+    auto r = model_->expected_into(params, scratch.expected, scratch.channel_sum, scratch.delta, scratch.factor);
+    KR_TRY(r);
+  }
   return finish(params, std::span<double>(scratch.expected.data(), bin_count_));
 }
 

@@ -301,3 +301,35 @@ TEST_F(PoissonKernels, EvalModeIsProcessWide) {
 }
 
 }  // namespace
+
+namespace {
+
+// The prepared evaluation's sum against the terms summed in long double with logl: each
+// term is -ln P(n | lam) >= 0, so the sum has no cancellation and a logarithm within 1 ulp
+// keeps it within a few ulps whatever the processor. Parity mode and forced scalar kernels
+// leave it to poisson_nll_for_mode, bit for bit.
+TEST_F(PoissonKernels, PreparedSumWithTheVectorLogarithm) {
+  for (std::size_t len : {0u, 3u, 4u, 7u, 64u, 1001u}) {
+    for (double zero_share : {0.0, 0.2, 0.7}) {
+      Bins b = make_bins(len, zero_share, 11 + len);
+      if (len > 0) b.lam[0] = 3.7e4;  // a large yield among them
+      std::uint64_t z = 0;
+      long double want = 0.0L;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        z += b.m[i] == 0.0;
+        const long double lam = b.lam[i];
+        want += b.m[i] == 0.0 ? lam : lam - static_cast<long double>(b.n[i]) * std::log(lam) + b.g[i];
+      }
+      const double got = kc::poisson_nll_prepared(kc::EvalMode::Fast, z, b.lam, b.n, b.g, b.m);
+      EXPECT_NEAR(got, static_cast<double>(want), 4e-15 * static_cast<double>(want)) << len << " " << zero_share;
+      kc::force_scalar_kernels(true);
+      EXPECT_BITS(kc::poisson_nll_prepared(kc::EvalMode::Fast, z, b.lam, b.n, b.g, b.m),
+                  kc::poisson_nll_for_mode(kc::EvalMode::Fast, z, b.lam, b.n, b.g, b.m));
+      kc::force_scalar_kernels(false);
+      EXPECT_BITS(kc::poisson_nll_prepared(kc::EvalMode::Parity, z, b.lam, b.n, b.g, b.m),
+                  kc::poisson_nll_for_mode(kc::EvalMode::Parity, z, b.lam, b.n, b.g, b.m));
+    }
+  }
+}
+
+}  // namespace

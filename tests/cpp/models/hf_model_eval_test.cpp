@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute/eval_mode.hpp"
+#include "compute/simd.hpp"
 #include "support/gradient_check.hpp"
 #include "models/histfactory/model.hpp"
 
@@ -450,6 +451,50 @@ TEST(HfModelEval, FusedValueAndGradientMatchThePreparedValueAndTheTape) {
 }  // namespace
 
 namespace {
+
+// Samples shorter than their channel, templates and per-bin lists shorter than their
+// sample, per-bin factors before and between the scalar ones: the prepared value agrees
+// with the model's own evaluation, and the one-pass gradient with the tape.
+TEST(HfModelEval, PreparedLayoutOfRaggedSamples) {
+  using H = hf::HistoSysInterpCode;
+  using N = hf::NormSysInterpCode;
+  HistFactoryModel m;
+  m.parameters = {free_param("mu"), gauss_param("a"), gauss_param("h"), free_param("g0"),
+                  free_param("g1"), free_param("g2"), gauss_param("b")};
+  hf::ModelChannel ch;
+  ch.name = "c";
+  ch.samples.push_back({"long", {4.0, 6.0, 8.0, 5.0},
+                        {mod::ShapeFactor{{3, 4}}, mod::NormSys{1, 1.2, 0.8, N::Code4}, mod::NormFactor{0},
+                         mod::HistoSys{{5.0, 7.0}, {3.5, 5.0, 7.5, 4.0}, 2, H::Code4p},
+                         mod::StatError{{5, 4, 3}, {0.1, 0.1, 0.1}}}});
+  ch.samples.push_back({"short", {10.0, 12.0},
+                        {mod::NormSys{6, 1.1, 0.95, N::Code1}, mod::HistoSys{{11.0, 13.0}, {9.0, 11.5}, 2, H::Code2}}});
+  ch.observed = {14.0, 19.0, 9.0, 4.0};
+  m.channels = {ch};
+  const auto prep = m.prepare();
+  for (double a : {-1.3, -0.5, 0.0, 0.2, 1.4}) {
+    const std::vector<double> x = {1.1, a, -0.8 * a, 0.9, 1.2, 1.05, 0.5 * a};
+    auto own = m.nll(x);
+    auto value = prep.nll(x);
+    auto fused = m.nll_grad_prepared(prep, x);
+    auto tape = m.gradient_reverse(x);
+    ASSERT_TRUE(own && value && fused && tape);
+    EXPECT_NEAR(*value, *own, 1e-12 * std::abs(*own));
+    EXPECT_EQ(fused->first, *value);
+    double scale = 0.0;
+    for (double g : *tape) scale = std::max(scale, std::abs(g));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      EXPECT_NEAR(fused->second[i], (*tape)[i], 1e-12 * scale) << "a=" << a << " i=" << i;
+    // Code 1 has a kink at 0, where central differences average the two sides.
+    if (a != 0.0) EXPECT_TRUE(kr::test::gradient_check(m, x)) << "a=" << a;
+    // The baseline build of the passes gives the gradient of the vector build bit for bit.
+    kr::compute::force_scalar_kernels(true);
+    auto baseline = m.nll_grad_prepared(prep, x);
+    kr::compute::force_scalar_kernels(false);
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->second, fused->second) << "a=" << a;
+  }
+}
 
 TEST(HfModelEval, ModelViewOfTheBinnedModel) {
   auto m = rich_model(hf::HistoSysInterpCode::Code4p, hf::NormSysInterpCode::Code4);

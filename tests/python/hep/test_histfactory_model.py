@@ -94,6 +94,60 @@ def test_nll_grad_and_expected_data_match_pyhf(model):
         assert g[i] == pytest.approx(fd, rel=1e-5, abs=1e-6)
 
 
+def test_gradient_of_every_modifier_kind_against_pyhf():
+    """grad_nll on a model with every modifier pyhf knows (shared NormSys and HistoSys beyond
+    |alpha| = 1, StatError, ShapeSys, ShapeFactor, Lumi) against a five-point central
+    difference of pyhf's own negative log-likelihood."""
+    np = pytest.importorskip("numpy")
+    rng = np.random.default_rng(3)
+    channels, observations = [], []
+    for c in range(3):
+        samples, total = [], np.zeros(5)
+        for s in range(3):
+            nom = rng.uniform(5.0, 30.0, 5)
+            mods = [{"name": f"n{(c + s) % 4}", "type": "normsys", "data": {"hi": 1.08, "lo": 0.93}},
+                    {"name": f"h{(c * s) % 3}", "type": "histosys",
+                     "data": {"hi_data": (nom * rng.uniform(1.0, 1.1, 5)).tolist(),
+                              "lo_data": (nom * rng.uniform(0.9, 1.0, 5)).tolist()}},
+                    {"name": f"stat_{c}", "type": "staterror", "data": (nom * 0.04).tolist()}]
+            if s == 0:
+                mods += [{"name": "mu", "type": "normfactor", "data": None},
+                         {"name": "lumi", "type": "lumi", "data": None}]
+            if s == 1:
+                mods.append({"name": f"sys_{c}", "type": "shapesys", "data": (nom * 0.1).tolist()})
+            if s == 2 and c == 0:
+                mods.append({"name": "free", "type": "shapefactor", "data": None})
+            samples.append({"name": f"s{s}", "data": nom.tolist(), "modifiers": mods})
+            total += nom
+        channels.append({"name": f"c{c}", "samples": samples})
+        observations.append({"name": f"c{c}", "data": rng.poisson(total).astype(float).tolist()})
+    ws = {"channels": channels, "observations": observations, "version": "1.0.0",
+          "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+              {"name": "lumi", "auxdata": [1.0], "sigmas": [0.02], "bounds": [[0.9, 1.1]], "inits": [1.0]}]}}]}
+    ours = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    pyhf.set_backend("numpy")
+    pw = pyhf.Workspace(ws)
+    pm = pw.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = pw.data(pm)
+    names = ours.parameter_names()
+    x = np.asarray(ours.suggested_init(), dtype=float)
+    for i, n in enumerate(names):
+        x[i] = rng.normal(0.0, 1.2) if x[i] == 0.0 else x[i] * rng.uniform(0.9, 1.1)
+
+    def nll(v):
+        return -float(pm.logpdf(np.asarray(to_pyhf_order(ours, pm, list(v))), data)[0])
+
+    g = ours.grad_nll(x)
+    assert ours.nll(x) == pytest.approx(nll(x), rel=1e-12)
+    for i in range(len(x)):
+        h = 1e-3 * max(1.0, abs(x[i]))
+        pts = [x.copy() for _ in range(4)]
+        for p, k in zip(pts, (-2, -1, 1, 2)):
+            p[i] += k * h
+        fd = (nll(pts[0]) - 8 * nll(pts[1]) + 8 * nll(pts[2]) - nll(pts[3])) / (12 * h)
+        assert g[i] == pytest.approx(fd, rel=1e-6, abs=1e-6), names[i]
+
+
 def test_parameter_vectors_of_every_layout(model):
     """Float64 arrays are read in place, other layouts copied: every road gives pyhf's value
     and one gradient."""
@@ -217,6 +271,37 @@ def test_set_sample_nominal(model):
     per = {ch["channel_name"]: ch for ch in model.expected_main_by_channel_sample(init)}
     assert per["sr"]["samples"][0]["y"] == pytest.approx([7.0, 8.0, 9.0])
     assert model.nll(init) != before
+
+
+def test_gradient_pass_value_serves_the_next_nll(model):
+    """nll right after grad_nll at the same point answers with that pass's value, which is
+    pyhf's; another point, another evaluation mode and new nominal yields are evaluated afresh."""
+    def pyhf_nll(ws, values):
+        pm = pyhf.Workspace(ws).model(modifier_settings={"normsys": {"interpcode": "code4"},
+                                                         "histosys": {"interpcode": "code4p"}})
+        return -float(pm.logpdf(to_pyhf_order(model, pm, values), pyhf.Workspace(ws).data(pm))[0])
+
+    pyhf.set_backend("numpy")
+    x = [v * 1.05 + 0.02 for v in model.suggested_init()]
+    y = [x[0] + 0.5] + x[1:]
+    model.grad_nll(x)
+    assert model.nll(x) == pytest.approx(pyhf_nll(WS, x), rel=1e-12)
+    assert model.nll(y) == pytest.approx(pyhf_nll(WS, y), rel=1e-12)
+    mode = core.get_eval_mode()
+    try:
+        model.grad_nll(x)
+        core.set_eval_mode("parity")
+        fresh = core.HistFactoryModel.from_workspace(json.dumps(WS))
+        assert model.nll(x) == fresh.nll(x)
+    finally:
+        core.set_eval_mode(mode)
+    model.grad_nll(x)
+    model.set_sample_nominal(channel="sr", sample="signal", nominal=[7.0, 8.0, 9.0])
+    changed = json.loads(json.dumps(WS))
+    changed["channels"][0]["samples"][0]["data"] = [7.0, 8.0, 9.0]
+    assert model.nll(x) == pytest.approx(pyhf_nll(changed, x), rel=1e-12)
+    g = model.grad_nll(x)
+    assert g == core.HistFactoryModel.from_workspace(json.dumps(changed)).grad_nll(x)
 
 
 def test_borrow_conflict_while_converting(model):
