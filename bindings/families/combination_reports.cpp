@@ -188,7 +188,7 @@ nb::str markdown(const Result<std::string>& text) {
 
 nb::str summary_json(nb::handle report_json) {
   const auto report =
-      read_one<kc::campaign_input::Report>(arg_text(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
+      read_one<kc::MeasurementCombinationCalibrationCampaignReport>(arg_text(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
   return written(kc::summarize_measurement_combination_calibration_campaign(report));
 }
 
@@ -266,8 +266,8 @@ nb::str scenario_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
   const std::string rhs_text = arg_text(rhs_report_json, "rhs_report_json");
   const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
-  const auto lhs = read_one<kc::scenario_input::Report>(lhs_text, "Invalid lhs scenario-study JSON: ");
-  const auto rhs = read_one<kc::scenario_input::Report>(rhs_text, "Invalid rhs scenario-study JSON: ");
+  const auto lhs = read_one<kc::MeasurementCombinationScenarioStudyReport>(lhs_text, "Invalid lhs scenario-study JSON: ");
+  const auto rhs = read_one<kc::MeasurementCombinationScenarioStudyReport>(rhs_text, "Invalid rhs scenario-study JSON: ");
   return written(kc::compare_measurement_combination_scenario_study_reports(lhs, rhs, lhs_label, rhs_label));
 }
 
@@ -295,8 +295,8 @@ nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
   const std::string rhs_text = arg_text(rhs_report_json, "rhs_report_json");
   const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
-  const auto lhs = read_one<kc::campaign_input::Report>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
-  const auto rhs = read_one<kc::campaign_input::Report>(rhs_text, "Invalid rhs calibration-campaign JSON: ");
+  const auto lhs = read_one<kc::MeasurementCombinationCalibrationCampaignReport>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
+  const auto rhs = read_one<kc::MeasurementCombinationCalibrationCampaignReport>(rhs_text, "Invalid rhs calibration-campaign JSON: ");
   return written(kc::compare_measurement_combination_calibration_campaign_reports(lhs, rhs, lhs_label, rhs_label));
 }
 

@@ -1,5 +1,6 @@
 // Measurement-combination studies from Python: toy calibrations, calibration studies over
-// seeds, scenario studies and calibration campaigns. Each function reads its documents
+// seeds, scenario studies and calibration campaigns, and the solver parity of a scenario
+// study or a campaign run under two solvers. Each function reads its documents
 // under the interpreter lock, runs the engine without it (interruptible with Ctrl-C; the
 // default 128 toys x 3 seeds run for minutes) and writes the report after taking it back.
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include "combination/calibration.hpp"
 #include "combination/campaign.hpp"
 #include "combination/documents.hpp"
+#include "combination/report_documents.hpp"
 #include "combination/scenario_study.hpp"
+#include "combination/solver_parity.hpp"
 #include "combination/study_documents.hpp"
 #include "combination_kit.hpp"
 #include "convert.hpp"
@@ -111,6 +114,46 @@ nb::str calibration_campaign_json(nb::handle spec_json, nb::handle scenario_stud
   }));
 }
 
+// Run-and-compare: both documents are read before either solver name is mapped, lhs first.
+template <class Report>
+nb::str parity_or_raise(kr::Result<Report> report) {
+  if (!report) raise_value_error(report.error().display());
+  return to_str(kc::write_report_document(*report));
+}
+
+nb::str solver_parity_scenario_study_json(nb::handle spec_json, nb::handle scenario_study, nb::handle ci_level,
+                                          nb::handle lhs_solver, nb::handle rhs_solver) {
+  const std::string spec_text = arg_str(spec_json, "spec_json");
+  const std::string study_text = arg_str(scenario_study, "scenario_study_json");
+  const double level = arg_f64(ci_level, "ci_level");
+  const std::string lhs_text = arg_str(lhs_solver, "lhs_solver");
+  const std::string rhs_text = arg_str(rhs_solver, "rhs_solver");
+  const auto [spec, study] = read_spec_and_study(spec_text, study_text);
+  const auto lhs = solver_mode(lhs_text);
+  const auto rhs = solver_mode(rhs_text);
+  return parity_or_raise(run_interruptible(
+      [&] { return kc::compare_measurement_combination_scenario_study_solvers(spec, study, level, lhs, rhs); }));
+}
+
+nb::str solver_parity_calibration_campaign_json(nb::handle spec_json, nb::handle scenario_study, nb::handle ci_level,
+                                                nb::handle lhs_solver, nb::handle rhs_solver, nb::handle n_toys,
+                                                nb::handle seeds) {
+  const std::string spec_text = arg_str(spec_json, "spec_json");
+  const std::string study_text = arg_str(scenario_study, "scenario_study_json");
+  const double level = arg_f64(ci_level, "ci_level");
+  const std::string lhs_text = arg_str(lhs_solver, "lhs_solver");
+  const std::string rhs_text = arg_str(rhs_solver, "rhs_solver");
+  const std::uint64_t toys = arg_u64(n_toys, "n_toys");
+  const std::vector<std::uint64_t> seed_values = seed_list(seeds);
+  const auto [spec, study] = read_spec_and_study(spec_text, study_text);
+  const auto lhs = solver_mode(lhs_text);
+  const auto rhs = solver_mode(rhs_text);
+  return parity_or_raise(run_interruptible([&] {
+    return kc::compare_measurement_combination_calibration_campaign_solvers(spec, study, level, lhs, rhs, toys,
+                                                                            seed_values);
+  }));
+}
+
 // The seeds of a study or campaign whose caller leaves them out.
 nb::object default_seeds() { return nb::make_tuple(42, 43, 44); }
 
@@ -138,6 +181,20 @@ void register_combination_studies(nb::module_& m) {
         nb::sig("def measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, "
                 "solver=\"auto\", n_toys=128, seeds=...)"),
         "Run a repeated-seed calibration campaign across named measurement-combination scenarios.");
+  m.def("measurement_combine_solver_parity_scenario_study_json", &solver_parity_scenario_study_json,
+        param("spec_json"), param("scenario_study_json"), nb::kw_only(), param("ci_level") = 0.68,
+        param("lhs_solver") = "numerical-paper", param("rhs_solver") = "analytic-perturbative",
+        nb::sig("def measurement_combine_solver_parity_scenario_study_json(spec_json, scenario_study_json, *, "
+                "ci_level=0.68, lhs_solver=\"numerical-paper\", rhs_solver=\"analytic-perturbative\")"),
+        "Compare two solver modes on the same scenario-study input.");
+  m.def("measurement_combine_solver_parity_calibration_campaign_json", &solver_parity_calibration_campaign_json,
+        param("spec_json"), param("scenario_study_json"), nb::kw_only(), param("ci_level") = 0.68,
+        param("lhs_solver") = "numerical-paper", param("rhs_solver") = "analytic-perturbative",
+        param("n_toys") = 128, param("seeds") = default_seeds(),
+        nb::sig("def measurement_combine_solver_parity_calibration_campaign_json(spec_json, scenario_study_json, *, "
+                "ci_level=0.68, lhs_solver=\"numerical-paper\", rhs_solver=\"analytic-perturbative\", "
+                "n_toys=128, seeds=...)"),
+        "Compare two solver modes on the same calibration-campaign input.");
 }
 
 }  // namespace kr::py

@@ -100,11 +100,11 @@ void append_pairwise_table(std::string& out, const std::vector<Relation>& pairwi
 // ---- campaign summary -----------------------------------------------------------------
 
 Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
-    const campaign_input::Report& report) {
+    const MeasurementCombinationCalibrationCampaignReport& report) {
   if (report.schema_version != kCampaignSchema) return unsupported("calibration campaign", report.schema_version);
   if (report.scenarios.empty()) return fail(invalid("calibration campaign summary requires at least one scenario"));
   const auto& scenarios = report.scenarios;
-  auto name = [](const campaign_input::Scenario& s) -> std::string_view { return s.name; };
+  auto name = [](const MeasurementCombinationCalibrationCampaignScenario& s) -> std::string_view { return s.name; };
   const auto fit_rank = rr::ranks_of(rr::rank_order(
       candidates(scenarios, name, [](const auto& s) { return s.comparison.fit_sigma_ratio_to_baseline; })));
   const auto cal_rank = rr::ranks_of(rr::rank_order(candidates(

@@ -17,7 +17,7 @@
 namespace kr::combination {
 
 Result<MeasurementCombinationCalibrationCampaignDigest> summarize_measurement_combination_calibration_campaign(
-    const campaign_input::Report& report);
+    const MeasurementCombinationCalibrationCampaignReport& report);
 Result<std::string> render_measurement_combination_calibration_campaign_digest_markdown(
     const MeasurementCombinationCalibrationCampaignDigest& digest);
 

@@ -3,8 +3,8 @@
 // (digest), brief, family report, family matrix, portfolio report and portfolio
 // stability report. Plain data; their JSON forms live in campaign_chain_documents.cpp.
 //
-// The campaign report itself is read here through `campaign_input`: the records of the
-// stored report as the summary step reads them (every field required).
+// The campaign report itself is read into the record the campaign writes (records.hpp),
+// every field required.
 
 #include <cstdint>
 #include <optional>
@@ -28,76 +28,6 @@ inline constexpr const char* kCampaignPortfolioSchema =
     "korvalis_measurement_combination_calibration_campaign_portfolio_v0";
 inline constexpr const char* kCampaignPortfolioStabilitySchema =
     "korvalis_measurement_combination_calibration_campaign_portfolio_stability_v0";
-
-namespace campaign_input {
-
-struct Assignment {
-  std::string systematic;
-  double value = 0.0;
-};
-
-struct CalibrationStudySummary {
-  std::uint64_t n_runs = 0;
-  double bartlett_improves_mean_q_fraction = 0.0;
-  double mean_of_mean_q = 0.0;
-  double mean_of_mean_q_star = 0.0;
-  double mean_of_mean_sigma = 0.0;
-  double mean_of_mean_sigma_star = 0.0;
-  double min_mean_sigma = 0.0;
-  double max_mean_sigma = 0.0;
-  double min_mean_sigma_star = 0.0;
-  double max_mean_sigma_star = 0.0;
-  double min_mean_sigma_star_to_sigma_ratio = 0.0;
-  double max_mean_sigma_star_to_sigma_ratio = 0.0;
-  double max_abs_mean_sigma_star_to_sigma_ratio_delta_from_reference = 0.0;
-  double min_sigma_star_ge_sigma_fraction = 0.0;
-  double max_sigma_star_ge_sigma_fraction = 0.0;
-  std::string toy_generation_method;
-};
-
-struct Comparison {
-  double fit_sigma_ratio_to_baseline = 0.0;
-  double fit_interval_width_ratio_to_baseline = 0.0;
-  double calibration_min_mean_sigma_star_to_sigma_ratio = 0.0;
-  double calibration_max_mean_sigma_star_to_sigma_ratio = 0.0;
-  double calibration_max_abs_ratio_delta_from_reference = 0.0;
-  double calibration_min_sigma_star_ge_sigma_fraction = 0.0;
-  double bartlett_improves_mean_q_fraction = 0.0;
-};
-
-struct Scenario {
-  std::string name;
-  std::vector<Assignment> assignments;
-  MeasurementCombinationResult fit;
-  CalibrationStudySummary calibration;
-  Comparison comparison;
-};
-
-struct Aggregate {
-  std::uint64_t n_scenarios = 0;
-  bool all_converged = false;
-  bool all_calibration_sigma_star_ge_sigma_fraction_ge_0_99 = false;
-  double max_fit_sigma_ratio_to_baseline = 0.0;
-  double min_fit_sigma_ratio_to_baseline = 0.0;
-  double max_calibration_mean_sigma_star_to_sigma_ratio = 0.0;
-  double min_calibration_mean_sigma_star_to_sigma_ratio = 0.0;
-  std::string widest_fit_interval_scenario;
-  std::string highest_calibration_sigma_ratio_scenario;
-};
-
-struct Report {
-  std::string schema_version;
-  std::string poi;
-  double ci_level = 0.0;
-  std::uint64_t n_toys = 0;
-  std::vector<std::uint64_t> seeds;
-  std::string stability;
-  MeasurementCombinationResult baseline;
-  std::vector<Scenario> scenarios;
-  Aggregate aggregate;
-};
-
-}  // namespace campaign_input
 
 // ---- campaign summary (digest) --------------------------------------------------------
 

@@ -2,8 +2,10 @@
 // Field helpers shared by the record declarations of the combination documents
 // (RecordTraits specialisations; include only in the .cpp files that declare them).
 
+#include <array>
 #include <string_view>
 
+#include "combination/records.hpp"
 #include "translate/json/reader.hpp"
 
 namespace kr::translate::json::combination_fields {
@@ -29,3 +31,15 @@ constexpr FieldSpec<detail::record_of<Member>> usize_field(std::string_view key)
 }
 
 }  // namespace kr::translate::json::combination_fields
+
+namespace kr::translate::json {
+
+// One scenario assignment; read by the scenario-study input and by the stored reports.
+template <>
+struct RecordTraits<kr::combination::ScenarioErrorOnErrorAssignment> {
+  using R = kr::combination::ScenarioErrorOnErrorAssignment;
+  static constexpr std::string_view type_text = "struct ScenarioErrorOnErrorAssignment";
+  static constexpr std::array fields = {required<&R::systematic>("systematic"), required<&R::value>("value")};
+};
+
+}  // namespace kr::translate::json

@@ -42,17 +42,8 @@ constexpr FieldSpec<detail::record_of<Member>> fit(std::string_view key) {
 
 
 template <>
-struct RecordTraits<kc::campaign_input::Assignment> {
-  using R = kc::campaign_input::Assignment;
-  static constexpr std::string_view type_text = "struct ScenarioErrorOnErrorAssignment";
-  static constexpr std::array fields = {
-      required<&R::systematic>("systematic"),
-      required<&R::value>("value")};
-};
-
-template <>
-struct RecordTraits<kc::campaign_input::CalibrationStudySummary> {
-  using R = kc::campaign_input::CalibrationStudySummary;
+struct RecordTraits<kc::MeasurementCombinationCalibrationStudySummary> {
+  using R = kc::MeasurementCombinationCalibrationStudySummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationStudySummary";
   static constexpr std::array fields = {
       count<&R::n_runs>("n_runs"),
@@ -74,8 +65,8 @@ struct RecordTraits<kc::campaign_input::CalibrationStudySummary> {
 };
 
 template <>
-struct RecordTraits<kc::campaign_input::Comparison> {
-  using R = kc::campaign_input::Comparison;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignComparison> {
+  using R = kc::MeasurementCombinationCalibrationCampaignComparison;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignComparison";
   static constexpr std::array fields = {
       required<&R::fit_sigma_ratio_to_baseline>("fit_sigma_ratio_to_baseline"),
@@ -88,8 +79,8 @@ struct RecordTraits<kc::campaign_input::Comparison> {
 };
 
 template <>
-struct RecordTraits<kc::campaign_input::Scenario> {
-  using R = kc::campaign_input::Scenario;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignScenario> {
+  using R = kc::MeasurementCombinationCalibrationCampaignScenario;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignScenario";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -100,8 +91,8 @@ struct RecordTraits<kc::campaign_input::Scenario> {
 };
 
 template <>
-struct RecordTraits<kc::campaign_input::Aggregate> {
-  using R = kc::campaign_input::Aggregate;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSummary> {
+  using R = kc::MeasurementCombinationCalibrationCampaignSummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignSummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -116,8 +107,8 @@ struct RecordTraits<kc::campaign_input::Aggregate> {
 };
 
 template <>
-struct RecordTraits<kc::campaign_input::Report> {
-  using R = kc::campaign_input::Report;
+struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignReport> {
+  using R = kc::MeasurementCombinationCalibrationCampaignReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationCalibrationCampaignReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -450,8 +441,8 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignPortfolioStabil
 };
 
 template <>
-struct RecordTraits<kc::scenario_input::Comparison> {
-  using R = kc::scenario_input::Comparison;
+struct RecordTraits<kc::MeasurementCombinationScenarioComparison> {
+  using R = kc::MeasurementCombinationScenarioComparison;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioComparison";
   static constexpr std::array fields = {
       required<&R::mu_shift_from_baseline>("mu_shift_from_baseline"),
@@ -465,8 +456,8 @@ struct RecordTraits<kc::scenario_input::Comparison> {
 };
 
 template <>
-struct RecordTraits<kc::scenario_input::ScenarioResult> {
-  using R = kc::scenario_input::ScenarioResult;
+struct RecordTraits<kc::MeasurementCombinationScenarioResult> {
+  using R = kc::MeasurementCombinationScenarioResult;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioResult";
   static constexpr std::array fields = {
       required<&R::name>("name"),
@@ -476,8 +467,8 @@ struct RecordTraits<kc::scenario_input::ScenarioResult> {
 };
 
 template <>
-struct RecordTraits<kc::scenario_input::Summary> {
-  using R = kc::scenario_input::Summary;
+struct RecordTraits<kc::MeasurementCombinationScenarioStudySummary> {
+  using R = kc::MeasurementCombinationScenarioStudySummary;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudySummary";
   static constexpr std::array fields = {
       count<&R::n_scenarios>("n_scenarios"),
@@ -493,8 +484,8 @@ struct RecordTraits<kc::scenario_input::Summary> {
 };
 
 template <>
-struct RecordTraits<kc::scenario_input::Report> {
-  using R = kc::scenario_input::Report;
+struct RecordTraits<kc::MeasurementCombinationScenarioStudyReport> {
+  using R = kc::MeasurementCombinationScenarioStudyReport;
   static constexpr std::string_view type_text = "struct MeasurementCombinationScenarioStudyReport";
   static constexpr std::array fields = {
       required<&R::schema_version>("schema_version"),
@@ -784,7 +775,7 @@ void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfol
 void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilitySummary& r);
 void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport& r);
 
-void put_value(Writer& w, const campaign_input::Assignment& r);
+void put_value(Writer& w, const ScenarioErrorOnErrorAssignment& r);
 void put_value(Writer& w, const MeasurementCombinationSolverParityBaseline& r);
 void put_value(Writer& w, const MeasurementCombinationScenarioSolverParityEntry& r);
 void put_value(Writer& w, const MeasurementCombinationScenarioSolverParitySummary& r);
@@ -1083,7 +1074,7 @@ void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignPortfol
   w.end_object();
 }
 
-void put_value(Writer& w, const campaign_input::Assignment& r) {
+void put_value(Writer& w, const ScenarioErrorOnErrorAssignment& r) {
   w.begin_object();
   put_member(w, "systematic", r.systematic);
   put_member(w, "value", r.value);
@@ -1311,8 +1302,8 @@ std::string write_report_document(const T& record) {
   return w.take();
 }
 
-template translate::json::ReadResult<campaign_input::Report> read_report_document(std::string_view);
-template translate::json::ReadResult<scenario_input::Report> read_report_document(std::string_view);
+template translate::json::ReadResult<MeasurementCombinationCalibrationCampaignReport> read_report_document(std::string_view);
+template translate::json::ReadResult<MeasurementCombinationScenarioStudyReport> read_report_document(std::string_view);
 #define KR_REPORT_DOCUMENT(T)                                                               \
   template translate::json::ReadResult<T> read_report_document<T>(std::string_view text); \
   template std::string write_report_document<T>(const T& record);

@@ -15,8 +15,8 @@
 
 namespace kr::combination {
 
-// Reads one whole document of a report record type (campaign_input::Report,
-// scenario_input::Report, a chain document or a solver-parity document).
+// Reads one whole document of a report record type (MeasurementCombinationCalibrationCampaignReport,
+// MeasurementCombinationScenarioStudyReport, a chain document or a solver-parity document).
 template <class T>
 translate::json::ReadResult<T> read_report_document(std::string_view text);
 

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "combination/campaign.hpp"
 #include "combination/report_rank.hpp"
+#include "combination/scenario_study.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::combination {
@@ -90,10 +92,8 @@ std::string backticked_or_none(const std::vector<std::string>& items) {
 // ---- scenario-study parity ------------------------------------------------------------
 
 Result<MeasurementCombinationScenarioStudySolverParityReport> compare_measurement_combination_scenario_study_reports(
-    const scenario_input::Report& lhs,
-                                                            const scenario_input::Report& rhs,
-                                                            const std::string& lhs_label,
-                                                            const std::string& rhs_label) {
+    const MeasurementCombinationScenarioStudyReport& lhs, const MeasurementCombinationScenarioStudyReport& rhs,
+    const std::string& lhs_label, const std::string& rhs_label) {
   if (lhs.schema_version != kScenarioStudySchema) return unsupported("lhs scenario study", lhs.schema_version);
   if (rhs.schema_version != kScenarioStudySchema) return unsupported("rhs scenario study", rhs.schema_version);
   auto header = check_poi_and_level("scenario solver parity", lhs.poi, rhs.poi, lhs.ci_level, rhs.ci_level);
@@ -152,6 +152,17 @@ Result<MeasurementCombinationScenarioStudySolverParityReport> compare_measuremen
   agg.max_q_star_abs_diff_scenario = q_star.name;
   agg.all_scenarios_converged = converged;
   return out;
+}
+
+Result<MeasurementCombinationScenarioStudySolverParityReport> compare_measurement_combination_scenario_study_solvers(
+    const MeasurementCombinationSpec& spec, const MeasurementCombinationScenarioStudySpec& study, double ci_level,
+    MeasurementCombineSolver lhs_solver, MeasurementCombineSolver rhs_solver) {
+  auto lhs = study_measurement_combination_scenarios_with_solver(spec, study, lhs_solver, ci_level);
+  if (!lhs) return fail(lhs.error());
+  auto rhs = study_measurement_combination_scenarios_with_solver(spec, study, rhs_solver, ci_level);
+  if (!rhs) return fail(rhs.error());
+  return compare_measurement_combination_scenario_study_reports(*lhs, *rhs, std::string(solver_name(lhs_solver)),
+                                                                std::string(solver_name(rhs_solver)));
 }
 
 Result<std::string> render_measurement_combination_scenario_study_solver_parity_markdown(
@@ -266,9 +277,8 @@ Result<std::string> render_measurement_combination_scenario_study_solver_parity_
 
 Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
 compare_measurement_combination_calibration_campaign_reports(
-    const campaign_input::Report& lhs,
-                                                      const campaign_input::Report& rhs, const std::string& lhs_label,
-                                                      const std::string& rhs_label) {
+    const MeasurementCombinationCalibrationCampaignReport& lhs, const MeasurementCombinationCalibrationCampaignReport& rhs,
+    const std::string& lhs_label, const std::string& rhs_label) {
   if (lhs.schema_version != kCampaignSchema) return unsupported("lhs calibration campaign", lhs.schema_version);
   if (rhs.schema_version != kCampaignSchema) return unsupported("rhs calibration campaign", rhs.schema_version);
   auto header = check_poi_and_level("campaign solver parity", lhs.poi, rhs.poi, lhs.ci_level, rhs.ci_level);
@@ -296,7 +306,7 @@ compare_measurement_combination_calibration_campaign_reports(
   rr::NamedMax q_star{or_zero(out.baseline.q_star_abs_diff), "baseline"};
   rr::NamedMax centre{0.0, ""};
   bool converged = lhs.baseline.converged && rhs.baseline.converged;
-  auto ratio_centre = [](const campaign_input::CalibrationStudySummary& c) {
+  auto ratio_centre = [](const MeasurementCombinationCalibrationStudySummary& c) {
     return (c.min_mean_sigma_star_to_sigma_ratio + c.max_mean_sigma_star_to_sigma_ratio) * 0.5;
   };
   out.scenarios.reserve(lhs.scenarios.size());
@@ -343,6 +353,21 @@ compare_measurement_combination_calibration_campaign_reports(
   agg.max_calibration_ratio_center_abs_diff_scenario = centre.name;
   agg.all_scenarios_converged = converged;
   return out;
+}
+
+Result<MeasurementCombinationCalibrationCampaignSolverParityReport>
+compare_measurement_combination_calibration_campaign_solvers(
+    const MeasurementCombinationSpec& spec, const MeasurementCombinationScenarioStudySpec& study, double ci_level,
+    MeasurementCombineSolver lhs_solver, MeasurementCombineSolver rhs_solver, std::uint64_t n_toys,
+    const std::vector<std::uint64_t>& seeds) {
+  auto lhs = run_measurement_combination_calibration_campaign_with_solver(spec, study, ci_level, lhs_solver, n_toys,
+                                                                          seeds);
+  if (!lhs) return fail(lhs.error());
+  auto rhs = run_measurement_combination_calibration_campaign_with_solver(spec, study, ci_level, rhs_solver, n_toys,
+                                                                          seeds);
+  if (!rhs) return fail(rhs.error());
+  return compare_measurement_combination_calibration_campaign_reports(*lhs, *rhs, std::string(solver_name(lhs_solver)),
+                                                                      std::string(solver_name(rhs_solver)));
 }
 
 Result<std::string> render_measurement_combination_calibration_campaign_solver_parity_markdown(

@@ -3,7 +3,7 @@
 // reports, compared into a parity report, and each parity report condensed into a
 // ranked digest. Plain data; their JSON forms live in report_documents.cpp.
 //
-// The stored scenario-study report is read here through `scenario_input` (every field
+// The stored scenario-study report is read into the record the study writes (every field
 // required, as the comparison reads it).
 
 #include <cstdint>
@@ -24,51 +24,6 @@ inline constexpr const char* kCampaignParitySchema =
 inline constexpr const char* kCampaignParityDigestSchema =
     "korvalis_measurement_combination_calibration_campaign_solver_parity_digest_v0";
 
-namespace scenario_input {
-
-struct Comparison {
-  double mu_shift_from_baseline = 0.0;
-  double abs_mu_shift_from_baseline = 0.0;
-  double sigma_ratio_to_baseline = 0.0;
-  double interval_width_ratio_to_baseline = 0.0;
-  double chi2_delta_from_baseline = 0.0;
-  std::optional<double> max_perturbative_condition;
-  bool all_perturbative_within_threshold = false;
-  std::vector<std::string> supported_systematics;
-};
-
-struct ScenarioResult {
-  std::string name;
-  std::vector<campaign_input::Assignment> assignments;
-  MeasurementCombinationResult result;
-  Comparison comparison;
-};
-
-struct Summary {
-  std::uint64_t n_scenarios = 0;
-  bool all_converged = false;
-  bool all_perturbative_within_threshold = false;
-  double min_sigma_ratio_to_baseline = 0.0;
-  double max_sigma_ratio_to_baseline = 0.0;
-  std::string largest_abs_mu_shift_scenario;
-  double largest_abs_mu_shift = 0.0;
-  std::string widest_interval_scenario;
-  double widest_interval_ratio_to_baseline = 0.0;
-  std::uint64_t max_supported_systematics = 0;
-};
-
-struct Report {
-  std::string schema_version;
-  std::string poi;
-  double ci_level = 0.0;
-  std::string stability;
-  MeasurementCombinationResult baseline;
-  std::vector<ScenarioResult> scenarios;
-  Summary aggregate;
-};
-
-}  // namespace scenario_input
-
 // The two solvers' fits of the baseline (and, with other keys, of a scenario) compared.
 struct MeasurementCombinationSolverParityBaseline {
   std::string lhs_optimizer_method;
@@ -84,7 +39,7 @@ struct MeasurementCombinationSolverParityBaseline {
 
 struct MeasurementCombinationScenarioSolverParityEntry {
   std::string name;
-  std::vector<campaign_input::Assignment> assignments;
+  std::vector<ScenarioErrorOnErrorAssignment> assignments;
   std::string lhs_optimizer_method;
   std::string rhs_optimizer_method;
   double mu_abs_diff = 0.0;
@@ -167,7 +122,7 @@ struct MeasurementCombinationScenarioStudySolverParityDigest {
 
 struct MeasurementCombinationCalibrationCampaignSolverParityEntry {
   std::string name;
-  std::vector<campaign_input::Assignment> assignments;
+  std::vector<ScenarioErrorOnErrorAssignment> assignments;
   std::string lhs_fit_optimizer_method;
   std::string rhs_fit_optimizer_method;
   double fit_mu_abs_diff = 0.0;

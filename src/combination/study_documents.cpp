@@ -5,19 +5,13 @@
 #include <vector>
 
 #include "combination/documents.hpp"
+#include "combination/record_fields.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/json/writer.hpp"
 
 namespace kr::translate::json {
 
 namespace kc = kr::combination;
-
-template <>
-struct RecordTraits<kc::ScenarioErrorOnErrorAssignment> {
-  static constexpr std::string_view type_text = "struct ScenarioErrorOnErrorAssignment";
-  static constexpr std::array fields = {required<&kc::ScenarioErrorOnErrorAssignment::systematic>("systematic"),
-                                        required<&kc::ScenarioErrorOnErrorAssignment::value>("value")};
-};
 
 template <>
 struct RecordTraits<kc::MeasurementCombinationScenarioSpec> {

@@ -12,7 +12,9 @@
 #include "combination/campaign.hpp"
 #include "combination/fork_join.hpp"
 #include "combination/objective.hpp"
+#include "combination/report_documents.hpp"
 #include "combination/scenario_study.hpp"
+#include "combination/solver_parity.hpp"
 #include "combination/spec_fixtures.hpp"
 #include "combination/study_documents.hpp"
 #include "platform/chacha_rng.hpp"
@@ -397,6 +399,49 @@ TEST(CombinationCampaign, RunAndFailures) {
   ASSERT_FALSE(known);
   EXPECT_EQ(known.error().display(),
             "Validation error: toy calibration requires at least one systematic with error_on_error > 0");
+}
+
+// ---- solver parity of a run study or campaign ------------------------------------------
+
+// Running both solvers and comparing equals comparing the two runs' reports; one solver on
+// both sides gives exact zeros held by the start holders; a failing run passes through.
+TEST(CombinationParity, RunAndCompare) {
+  using S = MeasurementCombineSolver;
+  const auto spec = three_measurements();
+  const auto study = study_of({scenario("only_a", {{"a", 0.5}}), scenario("both", {{"a", 0.2}, {"b", 0.3}})});
+  auto run = compare_measurement_combination_scenario_study_solvers(spec, study, 0.68, S::NumericalPaper,
+                                                                    S::AnalyticPerturbative);
+  ASSERT_TRUE(run) << run.error().display();
+  auto l = study_measurement_combination_scenarios_with_solver(spec, study, S::NumericalPaper, 0.68);
+  auto r = study_measurement_combination_scenarios_with_solver(spec, study, S::AnalyticPerturbative, 0.68);
+  ASSERT_TRUE(l && r);
+  auto stored = compare_measurement_combination_scenario_study_reports(*l, *r, "numerical-paper",
+                                                                       "analytic-perturbative");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(write_report_document(*run), write_report_document(*stored));
+  EXPECT_GT(run->baseline.mu_abs_diff, 0.0);
+
+  auto same = compare_measurement_combination_calibration_campaign_solvers(spec, study, 0.68, S::Numerical,
+                                                                           S::Numerical, 2, {3, 4});
+  ASSERT_TRUE(same) << same.error().display();
+  EXPECT_EQ(same->lhs_solver, "numerical");
+  for (const auto& e : same->scenarios) {
+    EXPECT_EQ(e.fit_mu_abs_diff, 0.0);
+    EXPECT_EQ(e.fit_sigma_rel_diff, 0.0);
+    EXPECT_EQ(e.mean_sigma_star_to_sigma_ratio_center_abs_diff, 0.0);
+    EXPECT_EQ(e.lhs_toy_generation_method, e.rhs_toy_generation_method);
+  }
+  EXPECT_EQ(same->aggregate.max_fit_mu_abs_diff_scenario, "baseline");
+  EXPECT_EQ(same->aggregate.max_calibration_ratio_center_abs_diff_scenario, "");
+
+  auto bad = compare_measurement_combination_calibration_campaign_solvers(spec, study, 0.68, S::Auto, S::Numerical,
+                                                                          0, {1});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Validation error: n_toys must be >= 1");
+  auto bad_study = compare_measurement_combination_scenario_study_solvers(spec, study, 1.5, S::Auto, S::Numerical);
+  ASSERT_FALSE(bad_study);
+  EXPECT_EQ(bad_study.error().display(),
+            study_measurement_combination_scenarios_with_solver(spec, study, S::Auto, 1.5).error().display());
 }
 
 // ---- parallel slots and the paper objective's cache ------------------------------------

@@ -101,6 +101,15 @@ CASES = {
         "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]})",
         "k.measurement_combine_calibrate_json(spec, n_toys=2, solver='numerical-paper')",
         "k.measurement_combine_calibrate_json(spec, n_toys=10**6, solver='numerical-paper')"),
+    "measurement_combine_solver_parity_campaign": (
+        "spec = json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': 'a', 'value': 1.0}, {'name': 'b', 'value': 1.4}, {'name': 'c', 'value': 0.7}], "
+        "'stat_covariance': [[0.04, 0, 0], [0, 0.09, 0], [0, 0, 0.06]], 'systematics': [{'name': 's', "
+        "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]}); "
+        "study = json.dumps({'schema_version': 'korvalis_measurement_combination_scenarios_v0', "
+        "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
+        "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
+        "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
 }
 
 CHILD = """
