@@ -92,3 +92,25 @@ def test_weibull_aft_standard_errors_equal_lifelines(name):
     se = ref.standard_errors_
     np.testing.assert_allclose(fit.uncertainties[0], se[("rho_", "Intercept")], rtol=1e-6)
     np.testing.assert_allclose(fit.uncertainties[2:], [se[("lambda_", c)] for c in cols], rtol=1e-6)
+
+
+def test_weibull_profile_interval_equals_the_closed_form_profile():
+    # With the shape k held, the Weibull likelihood's best scale is closed:
+    # lambda^k = sum t^k / D, so the profile of log_k is a function of one variable whose
+    # level crossings scipy's brentq finds to 1e-14.
+    from scipy import optimize
+
+    times, events = _bundled("rossi")
+    model = kr.WeibullSurvivalModel(times.tolist(), events.tolist())
+    fit = kr.fit(model)
+    log_t, d = np.log(times), events.sum()
+
+    def profile(log_k):
+        k = math.exp(log_k)
+        return model.nll([log_k, math.log(np.exp(k * log_t).sum() / d) / k])
+
+    level = 3.841
+    want = [optimize.brentq(lambda v: 2 * (profile(v) - fit.nll) - level, a, b, xtol=1e-14)
+            for a, b in ((-2.0, fit.parameters[0]), (fit.parameters[0], 3.0))]
+    ci = kr.profile_ci_py(model, fit, param_idx=0, chi2_level=level, tol=1e-10)
+    np.testing.assert_allclose([ci["ci_lower"], ci["ci_upper"]], want, rtol=1e-9)
