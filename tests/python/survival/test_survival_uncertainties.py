@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import korvalis as kr
-from test_survival import TIGHT, _aft_data, _lifelines_encoding
+from test_survival import TIGHT, _aft_data, _interval_sample, _lifelines_encoding
 
 lifelines = pytest.importorskip("lifelines")
 
@@ -61,6 +61,28 @@ def test_right_censored_standard_errors_equal_lifelines(data, family):
     if family == "exponential":
         # (to the accuracy of the point: an edm of 1e-14 leaves log_rate 1e-8 from the optimum)
         assert fit.uncertainties[0] == pytest.approx(1.0 / math.sqrt(events.sum()), rel=1e-7)
+
+
+INTERVAL = {"exponential": kr.IntervalCensoredExponentialModel, "weibull": kr.IntervalCensoredWeibullModel,
+            "lognormal": kr.IntervalCensoredLogNormalModel}
+
+
+@pytest.mark.parametrize("family", sorted(INTERVAL))
+def test_interval_censored_standard_errors_equal_lifelines(family):
+    # Exact, right-, left- and interval-censored rows; our Hessian here is central
+    # differences of the exact gradient with scaled steps.
+    lower, lf_upper, upper, kinds = _interval_sample(11, n=80)
+    _, fitter, to_theirs, slopes, order = FAMILIES[family]
+    model = INTERVAL[family](lower, upper, kinds)
+    fit = kr.MaximumLikelihoodEstimator(tol=1e-12).fit(model)
+    assert fit.converged, fit.termination_reason
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = fitter().fit_interval_censoring(lower, lf_upper, initial_point=np.array(to_theirs(fit.parameters)),
+                                              fit_options=TIGHT)
+    assert fit.nll == pytest.approx(-ref.log_likelihood_, rel=1e-12)
+    ours = np.abs(slopes(fit.parameters)) * np.array(fit.uncertainties)[order]
+    np.testing.assert_allclose(ours, ref.summary["se(coef)"].to_numpy(), rtol=1e-6)
 
 
 @pytest.mark.parametrize("name", ["diabetes", "simulated"])
