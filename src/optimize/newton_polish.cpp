@@ -19,8 +19,10 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A parameter sitting on a bound (within tol) whose gradient pushes it out of the box.
+// A parameter sitting on a bound (within tol) whose gradient pushes it out of the box, or
+// one held by equal bounds (whatever its gradient, zero included).
 bool held_at_bound(double x, double g, const Bound& b, double tol) noexcept {
+  if (b.first == b.second) return true;
   return (x <= b.first + tol && g > 0.0) || (x >= b.second - tol && g < 0.0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/try.hpp"
 #include "inference/hypotest/asymptotic.hpp"
+#include "inference/mle/diagnostics.hpp"
 
 namespace kr::inference::hypotest {
 
@@ -23,6 +24,26 @@ Result<kr::optimize::OptimizationResult> pinned_fit(const UnbinnedModel& model,
   return mle.fit_minimum_from(pinned, start);
 }
 
+// The conditional minimum with the POI held at `value`, run from the free fit's point and
+// from the model's start values (the POI element set to `value` in both): a likelihood with
+// several minima (free tail parameters, a shoulder) reaches different ones from the two,
+// and a user who fixes the parameter and fits from either start expects the lower. The
+// better converged run stands (better_of_routes); the work of both adds up. `from_start_first`
+// orders the runs, so that the first start's value stays the reported initial value.
+Result<kr::optimize::OptimizationResult> conditional_minimum(const UnbinnedModel& model,
+                                                             const kr::inference::mle::MaximumLikelihoodEstimator& mle,
+                                                             std::size_t poi, double value,
+                                                             const std::vector<double>& fitted, bool from_start_first) {
+  const std::vector<double> init = model.parameter_init();
+  const std::vector<double>& first_start = from_start_first ? init : fitted;
+  const std::vector<double>& second_start = from_start_first ? fitted : init;
+  auto first = pinned_fit(model, mle, poi, value, first_start);
+  KR_TRY(first);
+  auto second = pinned_fit(model, mle, poi, value, second_start);
+  if (!second) return first;
+  return kr::inference::mle::better_of_routes(std::move(*first), std::move(*second));
+}
+
 }  // namespace
 
 Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model,
@@ -38,7 +59,7 @@ Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model
   out.mu_hat = free->parameters[p];
   out.converged_hat = free->converged;
   out.n_iter_hat = free->n_iter;
-  auto at_mu = pinned_fit(model, mle, p, mu, free->parameters);
+  auto at_mu = conditional_minimum(model, mle, p, mu, free->parameters, false);
   KR_TRY(at_mu);
   out.nll_mu = at_mu->nll;
   out.converged_mu = at_mu->converged;
@@ -46,7 +67,7 @@ Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const UnbinnedModel& model
   out.q_mu = one_sided_q(out.mu_hat, mu, out.nll_mu, out.nll_hat);
   const auto [lo, hi] = model.parameter_bounds()[p];
   if (lo <= 0.0 && hi >= 0.0) {
-    auto at_zero = pinned_fit(model, mle, p, 0.0, free->parameters);
+    auto at_zero = conditional_minimum(model, mle, p, 0.0, free->parameters, false);
     KR_TRY(at_zero);
     out.nll_mu0 = at_zero->nll;
     // Discovery: an excess (mu_hat >= 0) counts, a deficit gives 0.
@@ -70,8 +91,7 @@ Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profil
   scan.mu_hat = free->parameters[p];
   scan.nll_hat = free->nll;
   for (const double mu : mu_values) {
-    const UnbinnedModel pinned = model.with_fixed_param(p, mu);
-    auto fit = mle.fit_minimum_from(pinned, pinned.parameter_init());
+    auto fit = conditional_minimum(model, mle, p, mu, free->parameters, true);
     KR_TRY(fit);
     kr::inference::profile_likelihood::ProfilePoint point;
     point.mu = mu;

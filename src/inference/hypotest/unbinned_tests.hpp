@@ -29,15 +29,16 @@ struct UnbinnedHypotestResult {
   std::uint64_t n_iter_mu = 0;
 };
 
-// Free fit, fit at mu (started from the free fit with the POI at mu) and, when the POI's
-// bounds hold 0, the fit at 0. A fit error ends the call; a fit that did not converge does
+// Free fit, fit at mu and, when the POI's bounds hold 0, the fit at 0; each conditional fit
+// the lower of the runs from the free fit's point and from the model's start values (the
+// POI at its held value in both). A fit error ends the call; a fit that did not converge does
 // not (its flag is reported).
 Result<UnbinnedHypotestResult> unbinned_hypotest_impl(const kr::unbinned::model::UnbinnedModel& model,
                                                       const kr::inference::mle::MaximumLikelihoodEstimator& mle,
                                                       std::uint64_t poi_index, double mu);
 
-// Free fit, then one fit per mu (in the given order) with the POI held at mu, each from
-// the model's start values.
+// Free fit, then one fit per mu (in the given order) with the POI held at mu, each the
+// lower of the runs from the model's start values and from the free fit's point.
 Result<kr::inference::profile_likelihood::ProfileLikelihoodScan> unbinned_profile_scan(
     const kr::unbinned::model::UnbinnedModel& model, const kr::inference::mle::MaximumLikelihoodEstimator& mle,
     std::span<const double> mu_values);

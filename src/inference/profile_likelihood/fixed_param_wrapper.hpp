@@ -7,6 +7,10 @@
 //
 // The builder guarantees fixed_idx < model.dim(); reduced vectors hold at least
 // fixed_idx entries.
+//
+// The library's own conditional fits (profile intervals, scans, hypotests) do not take this
+// road: they hold the parameter by equal bounds on the model itself, so that its scales,
+// exact Hessian, guard bounds, zero limits, kinks and restarts all apply.
 
 #include <cstdint>
 #include <span>

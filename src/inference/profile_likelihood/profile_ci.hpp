@@ -1,7 +1,9 @@
 #pragma once
 // Profile-likelihood confidence interval of one parameter of any model: each end found
 // by bisection between the best-fit value and a bracket end, every evaluation a
-// conditional fit of the model with that parameter held (FixedParamWrapper).
+// conditional fit of the model with that parameter held by equal bounds: the road of the
+// model's own fits (its scales, prepared state, exact Hessian, guard bounds, zero limits,
+// kinks and restarts), the held entry hidden from the minimiser.
 
 #include <cmath>
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "core/model.hpp"
 #include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
-#include "inference/profile_likelihood/fixed_param_wrapper.hpp"
 
 namespace kr::inference::profile_likelihood {
 
@@ -39,19 +40,22 @@ Result<ProfileCiResult> profile_ci(const M& model, std::span<const double> best_
     return fail(Error::validation("best_fit length " + std::to_string(best_fit.size()) +
                                   " does not hold param_idx " + std::to_string(param_idx)));
   }
+  if (best_fit.size() != dim) {
+    return fail(Error::validation("best_fit length " + std::to_string(best_fit.size()) + " != model.dim() " +
+                                  std::to_string(dim)));
+  }
   const std::size_t k = static_cast<std::size_t>(param_idx);
   const double b = best_fit[k];
-  std::vector<double> x;
-  x.reserve(best_fit.size() - 1);
-  for (std::size_t i = 0; i < best_fit.size(); ++i) {
-    if (i != k) x.push_back(best_fit[i]);
-  }
+  const std::vector<double> x(best_fit.begin(), best_fit.end());
+  Bounds held = model.parameter_bounds();
   std::uint64_t count = 0;
 
-  // Conditional fit at v from s: (value, parameters).
+  // Conditional fit at v from s (its entry k replaced by v): (value, parameters).
   auto cond_fit = [&](double v, std::span<const double> s) -> Result<std::pair<double, std::vector<double>>> {
-    const FixedParamWrapper<M> wrapped(model, param_idx, v);
-    auto r = estimator.fit_minimum_from(wrapped, s);
+    held[k] = {v, v};
+    std::vector<double> start(s.begin(), s.end());
+    start[k] = v;
+    auto r = estimator.fit_minimum_within(model, start, held);
     KR_TRY(r);
     count += r->n_fev;
     return std::pair<double, std::vector<double>>{r->nll, std::move(r->parameters)};

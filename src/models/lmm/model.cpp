@@ -307,50 +307,13 @@ Result<double> LmmMarginalModel::nll(std::span<const double> params) const {
 }
 
 Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> params) const {
-  auto u = unpack(params);
-  KR_TRY(u);
+  if (!use_reml_) return ml_derivatives(params, nullptr);
+  // The fixed effects as under ML (the REML term does not depend on them); the variance
+  // parameters by central differences of the likelihood (REML term included).
+  auto ml = ml_derivatives(params, nullptr);
+  KR_TRY(ml);
+  std::vector<double> grad = std::move(*ml);
   const std::size_t k = static_cast<std::size_t>(n_fixed());
-  const bool slope = feature_idx_.has_value();
-  const double sigma_y = std::exp(u->log_sigma_y);
-  const double tau_alpha = std::exp(u->log_tau_alpha);
-  const double tau_u = slope ? std::exp(*u->log_tau_u) : 0.0;
-  const double w = 1.0 / (sigma_y * sigma_y);
-  const double g_a = 1.0 / (tau_alpha * tau_alpha);
-  const double g_u = slope ? 1.0 / (tau_u * tau_u) : 0.0;
-
-  std::vector<double> grad(static_cast<std::size_t>(dim()), 0.0);
-  std::vector<double> r;
-  for (const GroupData& g : groups_) {
-    if (g.rows.empty()) continue;
-    r.resize(g.rows.size());
-    double s1 = 0.0;
-    double sz = 0.0;
-    for (std::size_t q = 0; q < g.rows.size(); ++q) {
-      const std::uint64_t i = g.rows[q];
-      r[q] = residual(i, u->beta);
-      s1 += r[q];
-      if (slope) sz += x_.row(i)[*feature_idx_] * r[q];
-    }
-    auto sys = group_system(g, slope, w, g_a, g_u);
-    KR_TRY(sys);
-    double a = 0.0;
-    double uu = 0.0;
-    if (!slope) {
-      a = (s1 * w) / sys->a11;
-    } else {
-      const double b1 = s1 * w;
-      const double bz = sz * w;
-      a = (sys->a22 * b1 - sys->a12 * bz) / sys->det;
-      uu = (sys->a11 * bz - sys->a12 * b1) / sys->det;
-    }
-    for (std::size_t q = 0; q < g.rows.size(); ++q) {
-      const std::uint64_t i = g.rows[q];
-      const double z = slope ? x_.row(i)[*feature_idx_] : 0.0;
-      const double e = (r[q] - a - uu * z) * w;
-      for (std::size_t j = 0; j < k; ++j) grad[j] -= xt(i, j) * e;
-    }
-  }
-  // The variance parameters by central differences of the likelihood (REML term included).
   std::vector<double> moved(params.begin(), params.end());
   for (std::size_t i = k; i < grad.size(); ++i) {
     moved[i] = params[i] + kFdStep;
@@ -361,6 +324,199 @@ Result<std::vector<double>> LmmMarginalModel::grad_nll(std::span<const double> p
     KR_TRY(minus);
     moved[i] = params[i];
     grad[i] = (*plus - *minus) / (2.0 * kFdStep);
+  }
+  return grad;
+}
+
+Result<std::vector<double>> LmmMarginalModel::hessian_nll(std::span<const double> params) const {
+  if (use_reml_) return fail(Error::validation("the REML Hessian has no closed form here"));
+  std::vector<double> hess;
+  auto grad = ml_derivatives(params, &hess);
+  KR_TRY(grad);
+  return hess;
+}
+
+// Per group, with r the residuals, U = [1, z] and V = sigma_y^2 I + U diag(tau_alpha^2,
+// tau_u^2) U', the nll is (ln|V| + r' V^-1 r) / 2. Each log scale theta_k enters through
+// dV/dtheta_k = V_k = 2 c_k u_k u_k' (c_0 = sigma_y^2 with u_0 u_0' read as I), and
+// d2V/dtheta_k^2 = 2 V_k. With p = V^-1 r:
+//   d/dbeta = -X' p,  d2/dbeta2 = X' V^-1 X,  d2/dbeta dtheta_k = X' V^-1 V_k p,
+//   d/dtheta_k = (tr(V^-1 V_k) - p' V_k p) / 2,
+//   d2/dtheta_k dtheta_l = -tr(V^-1 V_k V^-1 V_l) / 2 + p' V_k V^-1 V_l p + [k = l] 2 d/dtheta_k.
+// V^-1 v = w (v - U A^-1 U' v w) with w = 1/sigma_y^2 and A the group's small system.
+Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const double> params,
+                                                            std::vector<double>* hess) const {
+  auto u = unpack(params);
+  KR_TRY(u);
+  const std::size_t k = static_cast<std::size_t>(n_fixed());
+  const std::size_t dim_all = static_cast<std::size_t>(dim());
+  const bool slope = feature_idx_.has_value();
+  const double c0 = std::exp(2.0 * u->log_sigma_y);
+  const double c1 = std::exp(2.0 * u->log_tau_alpha);
+  const double c2 = slope ? std::exp(2.0 * *u->log_tau_u) : 0.0;
+  if (!positive_finite(c0)) return fail(Error::validation("sigma_y must be finite and > 0"));
+  if (!positive_finite(c1)) return fail(Error::validation("tau_alpha must be finite and > 0"));
+  if (slope && !positive_finite(c2)) return fail(Error::validation("tau_u must be finite and > 0"));
+  const double w = 1.0 / c0;
+  const double g_a = 1.0 / c1;
+  const double g_u = slope ? 1.0 / c2 : 0.0;
+  const std::size_t nv = slope ? 3 : 2;
+  const double c[3] = {c0, c1, c2};
+
+  std::vector<double> grad(dim_all, 0.0);
+  if (hess) hess->assign(dim_all * dim_all, 0.0);
+  auto h = [&](std::size_t a, std::size_t b) -> double& { return (*hess)[a * dim_all + b]; };
+
+  std::vector<double> r;
+  std::vector<double> zs;
+  std::vector<double> p;
+  std::vector<double> pp;
+  std::vector<double> q1;
+  std::vector<double> qz;
+  std::vector<double> xpp(k);
+  std::vector<double> xq1(k);
+  std::vector<double> xqz(k);
+  std::vector<double> xc1(k);
+  std::vector<double> xcz(k);
+  std::vector<double> xx(k * k);
+  for (const GroupData& g : groups_) {
+    if (g.rows.empty()) continue;
+    const std::size_t ng = g.rows.size();
+    auto sys = group_system(g, slope, w, g_a, g_u);
+    KR_TRY(sys);
+    // B = w^2 A^-1, so that V^-1 v = w v - U B U' v.
+    double b11 = 0.0;
+    double b12 = 0.0;
+    double b22 = 0.0;
+    if (!slope) {
+      b11 = w * w / sys->a11;
+    } else {
+      b11 = w * w * sys->a22 / sys->det;
+      b12 = -w * w * sys->a12 / sys->det;
+      b22 = w * w * sys->a11 / sys->det;
+    }
+    r.resize(ng);
+    zs.assign(ng, 0.0);
+    for (std::size_t q = 0; q < ng; ++q) {
+      const std::uint64_t i = g.rows[q];
+      r[q] = residual(i, u->beta);
+      if (slope) zs[q] = x_.row(i)[*feature_idx_];
+    }
+    auto apply = [&](const std::vector<double>& v, std::vector<double>& out) {
+      double t1 = 0.0;
+      double tz = 0.0;
+      for (std::size_t q = 0; q < ng; ++q) {
+        t1 += v[q];
+        tz += zs[q] * v[q];
+      }
+      const double s1 = b11 * t1 + b12 * tz;
+      const double sz = b12 * t1 + b22 * tz;
+      out.resize(ng);
+      for (std::size_t q = 0; q < ng; ++q) out[q] = w * v[q] - s1 - sz * zs[q];
+    };
+    apply(r, p);
+    double one_p = 0.0;
+    double z_p = 0.0;
+    double p_p = 0.0;
+    for (std::size_t q = 0; q < ng; ++q) {
+      one_p += p[q];
+      z_p += zs[q] * p[q];
+      p_p += p[q] * p[q];
+    }
+    // tr(V^-1) = n w - tr(B S), S = U'U.
+    const double bs11 = b11 * g.n_rows + b12 * g.sum_z;
+    const double bs12 = b11 * g.sum_z + b12 * g.sum_z2;
+    const double bs21 = b12 * g.n_rows + b22 * g.sum_z;
+    const double bs22 = b12 * g.sum_z + b22 * g.sum_z2;
+    const double tr_bs = bs11 + (slope ? bs22 : 0.0);
+    const double tr_vinv = g.n_rows * w - tr_bs;
+    const std::vector<double> ones(ng, 1.0);
+    apply(ones, q1);
+    double one_q1 = 0.0;
+    double one_qz = 0.0;
+    double z_qz = 0.0;
+    for (std::size_t q = 0; q < ng; ++q) one_q1 += q1[q];
+    if (slope) {
+      apply(zs, qz);
+      for (std::size_t q = 0; q < ng; ++q) {
+        one_qz += qz[q];
+        z_qz += zs[q] * qz[q];
+      }
+    }
+
+    grad[k] += c0 * (tr_vinv - p_p);
+    grad[k + 1] += c1 * (one_q1 - one_p * one_p);
+    if (slope) grad[k + 2] += c2 * (z_qz - z_p * z_p);
+    for (std::size_t q = 0; q < ng; ++q) {
+      const std::uint64_t i = g.rows[q];
+      for (std::size_t j = 0; j < k; ++j) grad[j] -= xt(i, j) * p[q];
+    }
+    if (!hess) continue;
+
+    apply(p, pp);
+    double p_pp = 0.0;
+    double p_q1 = 0.0;
+    double p_qz = 0.0;
+    double q1_q1 = 0.0;
+    double qz_qz = 0.0;
+    for (std::size_t q = 0; q < ng; ++q) {
+      p_pp += p[q] * pp[q];
+      p_q1 += p[q] * q1[q];
+      q1_q1 += q1[q] * q1[q];
+      if (slope) {
+        p_qz += p[q] * qz[q];
+        qz_qz += qz[q] * qz[q];
+      }
+    }
+    // tr(V^-2) = n w^2 - 2 w tr(B S) + tr(B S B S).
+    const double tr_bsbs = bs11 * bs11 + (slope ? 2.0 * bs12 * bs21 + bs22 * bs22 : 0.0);
+    const double tr_v2 = g.n_rows * w * w - 2.0 * w * tr_bs + tr_bsbs;
+    // T_kl = tr(V^-1 V_k V^-1 V_l) / (4 c_k c_l), P_kl = p' V_k V^-1 V_l p / (4 c_k c_l).
+    const double t[3][3] = {{tr_v2, q1_q1, qz_qz}, {q1_q1, one_q1 * one_q1, one_qz * one_qz},
+                      {qz_qz, one_qz * one_qz, z_qz * z_qz}};
+    const double pk[3][3] = {{p_pp, p_q1 * one_p, p_qz * z_p},
+                       {p_q1 * one_p, one_p * one_p * one_q1, one_p * one_qz * z_p},
+                       {p_qz * z_p, one_p * one_qz * z_p, z_p * z_p * z_qz}};
+    for (std::size_t a = 0; a < nv; ++a) {
+      for (std::size_t b = 0; b < nv; ++b) h(k + a, k + b) += 4.0 * c[a] * c[b] * (pk[a][b] - 0.5 * t[a][b]);
+    }
+
+    std::fill(xpp.begin(), xpp.end(), 0.0);
+    std::fill(xq1.begin(), xq1.end(), 0.0);
+    std::fill(xqz.begin(), xqz.end(), 0.0);
+    std::fill(xc1.begin(), xc1.end(), 0.0);
+    std::fill(xcz.begin(), xcz.end(), 0.0);
+    std::fill(xx.begin(), xx.end(), 0.0);
+    for (std::size_t q = 0; q < ng; ++q) {
+      const std::uint64_t i = g.rows[q];
+      for (std::size_t j = 0; j < k; ++j) {
+        const double xj = xt(i, j);
+        xpp[j] += xj * pp[q];
+        xq1[j] += xj * q1[q];
+        xc1[j] += xj;
+        if (slope) {
+          xqz[j] += xj * qz[q];
+          xcz[j] += xj * zs[q];
+        }
+        for (std::size_t l = 0; l <= j; ++l) xx[j * k + l] += xj * xt(i, l);
+      }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t l = 0; l <= j; ++l) {
+        const double v = w * xx[j * k + l] - (xc1[j] * (b11 * xc1[l] + b12 * xcz[l]) +
+                                              xcz[j] * (b12 * xc1[l] + b22 * xcz[l]));
+        h(j, l) += v;
+        if (l != j) h(l, j) += v;
+      }
+      const double cross[3] = {2.0 * c0 * xpp[j], 2.0 * c1 * xq1[j] * one_p, 2.0 * c2 * xqz[j] * z_p};
+      for (std::size_t a = 0; a < nv; ++a) {
+        h(j, k + a) += cross[a];
+        h(k + a, j) += cross[a];
+      }
+    }
+  }
+  if (hess) {
+    for (std::size_t a = 0; a < nv; ++a) h(k + a, k + a) += 2.0 * grad[k + a];
   }
   return grad;
 }

@@ -62,7 +62,11 @@ class LmmMarginalModel {
                               std::optional<double> tau_u) const;
 
   Result<double> nll(std::span<const double> params) const;
+  // Exact under ML; under REML the log scales' entries are central differences of nll.
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Second derivatives of the ML nll in closed form, column after column; under REML an
+  // error, and callers take differences of the gradient instead.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
   // The log scales of the random effects may run to minus infinity (a variance of zero) at
   // an optimum; everything else has no such limit.
@@ -79,6 +83,8 @@ class LmmMarginalModel {
   double xt(std::uint64_t i, std::uint64_t j) const noexcept;
   double residual(std::uint64_t i, std::span<const double> beta) const noexcept;
   Result<double> reml_term(double w, double g_a, double g_u) const;
+  // The ML nll's gradient and, when hess is given, its Hessian (dim x dim, zeroed here).
+  Result<std::vector<double>> ml_derivatives(std::span<const double> params, std::vector<double>* hess) const;
 
   DenseX x_;
   std::vector<double> y_;

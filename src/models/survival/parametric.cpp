@@ -70,6 +70,12 @@ Result<std::vector<double>> ExponentialSurvivalModel::grad_nll(std::span<const d
   return std::vector<double>{std::exp(*log_rate) * total_time_ - event_count_};
 }
 
+Result<std::vector<double>> ExponentialSurvivalModel::hessian_nll(std::span<const double> params) const {
+  auto log_rate = exponential_log_rate(params);
+  KR_TRY(log_rate);
+  return std::vector<double>{std::exp(*log_rate) * total_time_};
+}
+
 // ---- Weibull --------------------------------------------------------------------------
 
 Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> times, std::vector<bool> events) {
@@ -108,6 +114,25 @@ Result<std::vector<double>> WeibullSurvivalModel::grad_nll(std::span<const doubl
     g_lambda += k * (d - h);
   }
   return std::vector<double>{g_k, g_lambda};
+}
+
+// With u = k z and h = exp(u): d u / d log_k = u and d u / d log_lambda = -k.
+Result<std::vector<double>> WeibullSurvivalModel::hessian_nll(std::span<const double> params) const {
+  KR_TRY(check_two_params(params));
+  const double k = std::exp(params[0]);
+  const double log_lambda = params[1];
+  double h_kk = 0.0;
+  double h_kl = 0.0;
+  double h_ll = 0.0;
+  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    const double u = k * (data_.log_times[i] - log_lambda);
+    const double d = data_.events[i] ? 1.0 : 0.0;
+    const double h = std::exp(u);
+    h_kk += u * h * (1.0 + u) - d * u;
+    h_kl += k * (d - h - u * h);
+    h_ll += k * k * h;
+  }
+  return std::vector<double>{h_kk, h_kl, h_kl, h_ll};
 }
 
 // ---- log-normal -----------------------------------------------------------------------
@@ -155,6 +180,34 @@ Result<std::vector<double>> LogNormalAftModel::grad_nll(std::span<const double> 
     }
   }
   return std::vector<double>{g_mu, g_sigma};
+}
+
+// With z = (ln t - mu) / sigma: dz/dmu = -1/sigma, dz/dlog_sigma = -z. An event adds
+// z^2 / 2 + log_sigma; a censored time adds -ln Q(z), whose derivative in z is the inverse
+// Mills ratio m and whose second derivative is m (m - z).
+Result<std::vector<double>> LogNormalAftModel::hessian_nll(std::span<const double> params) const {
+  auto sigma = lognormal_sigma(params);
+  KR_TRY(sigma);
+  const double mu = params[0];
+  double h_mm = 0.0;
+  double h_ms = 0.0;
+  double h_ss = 0.0;
+  for (std::size_t i = 0; i < data_.log_times.size(); ++i) {
+    const double z = (data_.log_times[i] - mu) / *sigma;
+    if (data_.events[i]) {
+      h_mm += 1.0;
+      h_ms += 2.0 * z;
+      h_ss += 2.0 * z * z;
+    } else {
+      const double m = normal_mills_ratio(z);
+      const double dm = m * (m - z);
+      h_mm += dm;
+      h_ms += dm * z + m;
+      h_ss += z * m + z * z * dm;
+    }
+  }
+  const double inv = 1.0 / *sigma;
+  return std::vector<double>{h_mm * inv * inv, h_ms * inv, h_ms * inv, h_ss};
 }
 
 }  // namespace kr::models::survival

@@ -49,6 +49,8 @@ class ExponentialSurvivalModel : public ExponentialParameters {
 
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Second derivatives of nll in closed form, column after column.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
   double total_time() const noexcept { return total_time_; }
   double event_count() const noexcept { return event_count_; }
@@ -73,6 +75,8 @@ class WeibullSurvivalModel : public WeibullParameters {
 
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Second derivatives of nll in closed form, column after column.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
  private:
   LogTimeData data_;
@@ -85,6 +89,8 @@ class LogNormalAftModel : public LogNormalParameters {
 
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // Second derivatives of nll in closed form, column after column.
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
  private:
   LogTimeData data_;

@@ -1,7 +1,9 @@
 #pragma once
 // A model with one prior per parameter added to its negative log-likelihood: a normal
 // prior adds 0.5 ((x - center) / width)^2, a flat one nothing. A fit of the wrapper is a
-// MAP fit of the wrapped model.
+// MAP fit of the wrapped model, on the road of the model's own fits: what the model says
+// of its parameters (scales, guard bounds, zero limits, plateau restarts) and its
+// closed-form Hessian (plus the priors' 1 / width^2) pass through.
 
 #include <cstdint>
 #include <limits>
@@ -13,6 +15,8 @@
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "core/try.hpp"
+#include "inference/mle/estimator.hpp"
+#include "optimize/cached_objective.hpp"
 #include "sampling/posterior/posterior.hpp"
 
 namespace kr::sampling::posterior {
@@ -51,6 +55,42 @@ class WithPriors {
       (*g)[i] += (x[i] - p.center) / (p.width * p.width);
     }
     return std::move(*g);
+  }
+
+  Result<std::vector<double>> hessian_nll(std::span<const double> x) const
+    requires kr::optimize::HasExactHessian<M>
+  {
+    auto h = model_.hessian_nll(x);
+    KR_TRY(h);
+    const std::size_t n = x.size();
+    for (std::size_t i = 0; i < priors_.size() && i < n && (i + 1) * n <= h->size(); ++i) {
+      const Prior& p = priors_[i];
+      if (!p.is_normal()) continue;
+      if (!(p.width > 0.0 && p.width < kInf)) return fail(prior_width_error(p.width));
+      (*h)[i * n + i] += 1.0 / (p.width * p.width);
+    }
+    return std::move(*h);
+  }
+
+  std::vector<double> parameter_scales() const
+    requires kr::inference::mle::HasParameterScales<M>
+  {
+    return model_.parameter_scales();
+  }
+  std::vector<bool> guard_bounds() const
+    requires kr::inference::mle::HasGuardBounds<M>
+  {
+    return model_.guard_bounds();
+  }
+  std::vector<bool> zero_limits() const
+    requires kr::inference::mle::HasZeroLimits<M>
+  {
+    return model_.zero_limits();
+  }
+  std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const
+    requires kr::inference::mle::HasPlateauRestarts<M>
+  {
+    return model_.plateau_restarts(x);
   }
 
   const M& model() const noexcept { return model_; }

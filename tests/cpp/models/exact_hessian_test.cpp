@@ -1,4 +1,5 @@
-// The closed-form Hessians of the GLMs and the Cox model against central differences of
+// The closed-form Hessians of the GLMs, the Cox model, the right-censored parametric
+// survival models and the ML linear mixed model against central differences of
 // their own analytic gradients, at points away from the optimum and with badly scaled
 // columns; and the column scales the models hand to the minimiser.
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "models/lmm/model.hpp"
 #include "models/ordinal/models.hpp"
 #include "models/regression/count.hpp"
 #include "models/regression/glm_hessian.hpp"
@@ -17,6 +19,7 @@
 #include "models/regression/linear.hpp"
 #include "models/regression/logistic.hpp"
 #include "models/survival/cox.hpp"
+#include "models/survival/parametric.hpp"
 #include "models/tweedie/models.hpp"
 
 namespace {
@@ -176,6 +179,49 @@ TEST(ExactHessian, CoxEqualsDifferencesOfItsGradientUnderBothTiePolicies) {
     expect_hessian_matches(cox, {5.0, 10.0}, scales, "cox, large eta", 1e-4);
     EXPECT_TRUE(std::isfinite(*cox.nll(std::vector<double>{5.0, -4e4})));
   }
+}
+
+TEST(ExactHessian, ParametricSurvivalEqualsDifferencesOfItsGradient) {
+  std::vector<double> times;
+  std::vector<bool> events;
+  for (int i = 0; i < 40; ++i) {
+    times.push_back(0.05 + 3.0 * std::fabs(std::sin(0.7 * i + 0.2)) + 0.1 * i);
+    events.push_back(i % 3 != 0);
+  }
+  const auto expo = take(sv::ExponentialSurvivalModel::create(times, events));
+  const auto weibull = take(sv::WeibullSurvivalModel::create(times, events));
+  const auto lognormal = take(sv::LogNormalAftModel::create(times, events));
+  for (const std::vector<double>& at : {std::vector<double>{0.4, -0.3}, std::vector<double>{-1.2, 1.5}}) {
+    expect_hessian_matches(expo, {at[0]}, {1.0}, "exponential");
+    expect_hessian_matches(weibull, at, {1.0, 1.0}, "weibull");
+    // At log_sigma = -1.2 the censored times reach about 6 sigma into the upper tail.
+    expect_hessian_matches(lognormal, {at[1], at[0]}, {1.0, 1.0}, "lognormal");
+  }
+}
+
+TEST(ExactHessian, MixedModelEqualsDifferencesOfItsGradientUnderMl) {
+  // Uneven groups (one of a single row, one empty), an uncentred slope feature of size 10,
+  // variances from large to near the zero plateau.
+  std::vector<std::vector<double>> x;
+  std::vector<double> y;
+  std::vector<std::uint64_t> group;
+  for (int i = 0; i < 60; ++i) {
+    const std::uint64_t g = i == 59 ? 6 : static_cast<std::uint64_t>((i * 7) % 5);
+    x.push_back({10.0 + 3.0 * std::sin(1.3 * i), std::cos(0.4 * i)});
+    y.push_back(2.0 + 0.3 * x.back()[0] - x.back()[1] + std::sin(2.1 * i) + 0.5 * g);
+    group.push_back(g);
+  }
+  for (const std::optional<std::uint64_t> slope : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
+    const auto m = take(kr::models::lmm::LmmMarginalModel::create(x, y, true, group, 7, slope));
+    for (const std::vector<double>& var : {std::vector<double>{0.2, -0.5, -1.0}, std::vector<double>{-1.0, 1.0, -6.0}}) {
+      std::vector<double> at{1.5, 0.25, -0.8, var[0], var[1]};
+      if (slope) at.push_back(var[2]);
+      expect_hessian_matches(m, at, m.parameter_scales(), slope ? "lmm with slope" : "lmm");
+    }
+  }
+  auto reml = take(kr::models::lmm::LmmMarginalModel::create(x, y, true, group, 7, std::nullopt));
+  reml.with_reml(true);
+  EXPECT_FALSE(reml.hessian_nll(std::vector<double>{1.5, 0.25, -0.8, 0.2, -0.5}).has_value());
 }
 
 TEST(ExactHessian, CoefficientScalesAreInverseColumnSizes) {

@@ -72,3 +72,60 @@ def test_crystal_ball_with_free_tails_reaches_minuits_minimum(tmp_path, seed):
     assert r.nll <= m.fval + 1e-6, (r.nll, m.fval, r.parameters, list(m.values))
     assert 0.0 <= r.edm < 1e-6
     assert free_edm(model, r.parameters) < 1e-6
+
+
+def migrad_held(model, start, index, value):
+    """MIGRAD (strategy 2) on the model's NLL with one parameter fixed at value, from start.
+    (With the yield held at 0 the peak's shape parameters are undetermined and MINUIT calls
+    its minimum invalid; its value still bounds ours.)"""
+    s = np.asarray(start, dtype=float).copy()
+    s[index] = value
+    m = iminuit.Minuit(lambda p: model.nll(list(p)), s, grad=lambda p: np.asarray(model.grad_nll(list(p))))
+    m.errordef = 0.5
+    m.limits = model.suggested_bounds()
+    m.strategy = 2
+    m.tol = 1e-6
+    m.fixed[index] = True
+    m.migrad(ncall=100000)
+    return m
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_conditional_fits_reach_minuits_conditional_minima(tmp_path, seed):
+    # The profile scan's conditional fits and the hypotest's fits at mu and at 0 against
+    # MIGRAD with the POI fixed, from the model's start values and from the free fit's point.
+    # On seed 2 at half the fitted yield the run from the start values used to stop 5.0
+    # above MIGRAD's minimum (peak tails held at their upper bounds), "converged".
+    model = write_model(pathlib.Path(tmp_path), shoulder_events(seed), peak="crystal_ball")
+    free = kv.fit(model)
+    assert free.converged, free.termination_reason
+    mus = [free.parameters[0] * f for f in (0.5, 0.8, 1.2, 1.5)]
+
+    def best_minuit(mu):
+        return min(migrad_held(model, start, 0, mu).fval for start in (model.suggested_init(), free.parameters))
+
+    scan = kv.profile_scan(model, mus)
+    for mu, point in zip(mus, scan["points"]):
+        assert point["converged"], mu
+        assert point["nll_mu"] <= best_minuit(mu) + 1e-6, mu
+    h = kv.hypotest(mus[2], model)
+    assert h["converged_hat"] and h["converged_mu"]
+    assert h["nll_mu"] <= best_minuit(mus[2]) + 1e-6
+    assert h["nll_mu0"] <= best_minuit(0.0) + 1e-6
+    assert h["q_mu"] == pytest.approx(scan["points"][2]["q_mu"], abs=2e-6)
+
+
+@pytest.mark.parametrize("seed", [0, 2])
+def test_profile_interval_equals_minos(tmp_path, seed):
+    # chi2_level 1 is MINOS' interval at errordef 0.5 (strategy 2, EDM goal 2e-11).
+    model = write_model(pathlib.Path(tmp_path), shoulder_events(seed), peak="crystal_ball")
+    free = kv.fit(model)
+    ci = kv.profile_ci_py(model, free, param_idx=0, chi2_level=1.0, tol=1e-6)
+    m = migrad_from(model, free.parameters)
+    m.tol = 1e-8
+    m.migrad(ncall=100000)
+    m.minos(0)
+    me = m.merrors[m.parameters[0]]
+    assert m.fval >= free.nll - 1e-6
+    assert ci["ci_lower"] == pytest.approx(m.values[0] + me.lower, rel=2e-6)
+    assert ci["ci_upper"] == pytest.approx(m.values[0] + me.upper, rel=2e-6)
