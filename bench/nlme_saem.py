@@ -9,7 +9,8 @@ Additive residual error (sigma fixed for SAEM, as the method does), diagonal sta
 
 SAEM: 200 burn-in + 100 averaging iterations, one Metropolis-Hastings step per subject and
 iteration, proposal adaptation every 20 burn-in iterations, stochastic-approximation M-step.
-korvalis also ends with its covariance step (printed apart); the numpy loop has none.
+korvalis' fit normally ends with its covariance step, which the numpy loop does not have: the
+timed fit runs without it, and the step is timed apart at the fit's final estimates and etas.
 imp: 15 iterations of 300 importance samples per subject: conditional modes by damped Newton
 (finite differences), the weighted E-step, the half-blended Omega update, one steepest-descent
 step on theta over the Laplace objective at the modes, the FOCEI objective.
@@ -243,25 +244,35 @@ def sim200():
 def korvalis_fit(pb, method, theta0, sigma):
     n = len(theta0)
     omega = np.diag([0.09] * n).tolist() if method == "saem" else [0.3] * n
-    settings = {"seed": 1} if method == "saem" else {"n_iter": 15, "n_samples": 300, "seed": 1, "tol": 0.0}
+    settings = {"seed": 1, "covariance_step": False} if method == "saem" else {"n_iter": 15, "n_samples": 300, "seed": 1, "tol": 0.0}
     return core._test_nlme_fit_kind(method, pb.kind, pb.times, pb.yl, pb.idx, pb.ns, pb.doses, 1.0, "additive", sigma,
                                     0.0, list(theta0), omega, {"estimate_sigma": False}, settings, [])
 
 
+def covariance_step_seconds(pb, r, sigma):
+    """The covariance step SAEM ends with, repeated at the fit's final estimates and etas."""
+    t0 = time.perf_counter()
+    core._test_nlme_covariance_step_kind(pb.kind, pb.times, pb.yl, pb.idx, pb.ns, pb.doses, 1.0, "additive", sigma,
+                                         0.0, r["theta"], r["omega_matrix"], r["eta"])
+    return time.perf_counter() - t0
+
+
 def main():
-    print(f"{'problem':8s} {'method':6s} {'korvalis s':>11s} {'numpy s':>9s} {'speed-up':>9s}   theta (korvalis | numpy)")
+    print(f"{'problem':8s} {'method':6s} {'korvalis s':>11s} {'numpy s':>9s} {'speed-up':>9s} {'cov. step s':>12s}"
+          "   theta (korvalis | numpy)")
     for name, make in (("theoph", theoph), ("sim200", sim200)):
         pb, theta0, sigma = make()
         for method in ("saem", "imp"):
             t0 = time.perf_counter()
             r = korvalis_fit(pb, method, theta0, sigma)
             tk = time.perf_counter() - t0
+            tc = covariance_step_seconds(pb, r, sigma) if method == "saem" else 0.0
             t0 = time.perf_counter()
             ref = (saem_numpy if method == "saem" else imp_numpy)(pb, theta0, [0.3] * len(theta0), sigma)
             tn = time.perf_counter() - t0
             th_k = " ".join(f"{v:.3g}" for v in r["theta"])
             th_n = " ".join(f"{v:.3g}" for v in ref[0])
-            print(f"{name:8s} {method:6s} {tk:11.3f} {tn:9.3f} {tn / tk:8.1f}x   {th_k} | {th_n}")
+            print(f"{name:8s} {method:6s} {tk:11.3f} {tn:9.3f} {tn / tk:8.1f}x {tc:12.3f}   {th_k} | {th_n}")
 
 
 if __name__ == "__main__":

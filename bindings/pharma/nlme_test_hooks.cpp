@@ -206,6 +206,7 @@ SaemEstimator saem_of(nb::dict d) {
   read(d, "seed", s.seed);
   read(d, "tol", s.tol);
   read(d, "return_theta_trace", s.return_theta_trace);
+  read(d, "covariance_step", s.covariance_step);
   return s;
 }
 
@@ -410,6 +411,22 @@ nb::dict its_settings(nb::dict its) {
   return d;
 }
 
+// The covariance step the SAEM fit ends with, at given estimates and etas.
+nb::object covariance_step_kind(const std::string& kind_name, const Vector& t, const Vector& y,
+                                const std::vector<std::size_t>& idx, std::size_t n_subjects, const Vector& doses,
+                                double f, const std::string& err_kind, double a, double b, const Vector& theta,
+                                const Matrix& omega, const std::vector<Vector>& etas) {
+  const ModelKind kind = kind_of(kind_name);
+  const auto subjects = group(t, y, idx, n_subjects);
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_covariance(omega));
+  const ConcFn fn = kr::pharma::model_kind_conc_fn(kind, f);
+  auto cs = run_interruptible([&] {
+    return kr::pharma::compute_covariance_step_generic(subjects, theta, om, std::nullopt, error_model(err_kind, a, b),
+                                                      etas, kr::pharma::model_kind_size(kind), doses, fn);
+  });
+  return cov_to_py(cs);
+}
+
 }  // namespace
 
 void register_nlme_test_hooks(nb::module_& m) {
@@ -444,6 +461,9 @@ void register_nlme_test_hooks(nb::module_& m) {
   m.def("_test_nlme_geweke", &kr::pharma::geweke_score, nb::arg("x"));
   m.def("_test_nlme_uniform_indices", &uniform_indices, nb::arg("seed"), nb::arg("n"), nb::arg("count"));
   m.def("_test_nlme_its_settings", &its_settings, nb::arg("its"));
+  m.def("_test_nlme_covariance_step_kind", &covariance_step_kind, nb::arg("kind"), nb::arg("times"), nb::arg("y"),
+        nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),
+        nb::arg("a"), nb::arg("b"), nb::arg("theta"), nb::arg("omega"), nb::arg("etas"));
 }
 
 }  // namespace kr::py

@@ -127,6 +127,7 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
     SaemEstimator refit = settings;
     refit.seed = seed + 1 + b;
     refit.return_theta_trace = false;
+    refit.covariance_step = false;
     auto fit = refit.fit_generic_cov(rt, ry, ridx, n_subjects, rdoses, error_model, theta, *omega0, n_eta, conc_fn,
                                      rcov);
     if (!fit) {

@@ -1,6 +1,9 @@
 #include "pharma/nlme/model_kinds.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -36,38 +39,67 @@ constexpr KindInfo kKinds[] = {
 
 const KindInfo& info(ModelKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
-// Individual parameters p_k = theta_k exp(eta_k) of the first N entries.
-template <std::size_t N>
-std::array<double, N> individual(std::span<const double> theta, std::span<const double> eta) {
+// Individual parameters p_k = theta_k exp(eta_k) of the first N entries, with whatever the
+// kind derives from them. The estimators evaluate one subject's observations one after
+// another with the same theta and eta, so the last parameter set of each thread is kept and
+// reused when its inputs are bitwise equal: the same numbers, without the exponentials.
+template <std::size_t N, class Derived = std::array<double, 0>>
+struct ParamCache {
+  std::array<double, 2 * N> key;
   std::array<double, N> p;
-  for (std::size_t k = 0; k < N; ++k) p[k] = theta[k] * std::exp(eta[k]);
-  return p;
+  Derived derived;
+  bool valid = false;
+
+  template <class Derive>
+  const ParamCache& get(std::span<const double> theta, std::span<const double> eta, Derive&& derive) {
+    std::array<double, 2 * N> k;
+    std::copy_n(theta.begin(), N, k.begin());
+    std::copy_n(eta.begin(), N, k.begin() + N);
+    if (valid && std::memcmp(k.data(), key.data(), sizeof(k)) == 0) return *this;
+    key = k;
+    for (std::size_t i = 0; i < N; ++i) p[i] = theta[i] * std::exp(eta[i]);
+    derive(p, derived);
+    valid = true;
+    return *this;
+  }
+};
+
+template <std::size_t N>
+const std::array<double, N>& individual(std::span<const double> theta, std::span<const double> eta) {
+  thread_local ParamCache<N> cache;
+  return cache.get(theta, eta, [](const auto&, auto&) {}).p;
 }
 
 double conc_1cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-  const auto p = individual<2>(theta, eta);
+  const auto& p = individual<2>(theta, eta);
   return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
 }
 
 double conc_2cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-  const auto p = individual<4>(theta, eta);
+  const auto& p = individual<4>(theta, eta);
   return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[3], p[2]);
 }
 
 double conc_3cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-  const auto p = individual<6>(theta, eta);
+  const auto& p = individual<6>(theta, eta);
   return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
 }
 
-double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
-  const auto p = individual<7>(theta, eta);
+// The disposition rates of the three-compartment oral kind: k21, k31 and the roots of the
+// characteristic cubic, in solve_cubic's order.
+void three_cpt_rates(const std::array<double, 7>& p, pk::ThreeCompartmentRates& rates) {
   const double k10 = p[0] / p[1], k12 = p[2] / p[1], k21 = p[2] / p[3], k13 = p[4] / p[1], k31 = p[4] / p[5];
   const double a = -(k10 + k12 + k21 + k13 + k31);
   const double b = k12 * k31 + k13 * k21 + k21 * k31 + k10 * k31 + k10 * k21;
   const double c = -(k31 * k10 * k21);
   const auto roots = pk::solve_cubic(a, b, c);
-  const pk::ThreeCompartmentRates rates{k21, k31, roots[0], roots[1], roots[2]};
-  return pk::conc_oral_3cpt(rates, dose * f, 1.0, p[1], p[6], t);
+  rates = {k21, k31, roots[0], roots[1], roots[2]};
+}
+
+double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
+  thread_local ParamCache<7, pk::ThreeCompartmentRates> cache;
+  const auto& c = cache.get(theta, eta, three_cpt_rates);
+  return pk::conc_oral_3cpt(c.derived, dose * f, 1.0, c.p[1], c.p[6], t);
 }
 
 Result<void> check_f(ModelKind kind, double f) {
@@ -125,13 +157,13 @@ ConcFn model_kind_conc_fn(ModelKind kind, double f) {
     case ModelKind::OneCptIv: return conc_1cpt_iv;
     case ModelKind::OneCptOral:
       return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-        const auto p = individual<3>(theta, eta);
+        const auto& p = individual<3>(theta, eta);
         return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
       };
     case ModelKind::TwoCptIv: return conc_2cpt_iv;
     case ModelKind::TwoCptOral:
       return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-        const auto p = individual<5>(theta, eta);
+        const auto& p = individual<5>(theta, eta);
         return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[3], p[2], p[4]);
       };
     case ModelKind::ThreeCptIv: return conc_3cpt_iv;

@@ -230,8 +230,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
   SaemFit out;
   FoceResult& r = out.result;
-  r.covariance_step =
-      compute_covariance_step_generic(subjects, theta, omega, lloq, error_model, etas, n_eta, doses, conc_fn);
+  if (covariance_step) {
+    r.covariance_step =
+        compute_covariance_step_generic(subjects, theta, omega, lloq, error_model, etas, n_eta, doses, conc_fn);
+  }
   r.theta = std::move(theta);
   r.omega = sds;
   r.correlation = omega.correlation();

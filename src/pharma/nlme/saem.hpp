@@ -45,6 +45,9 @@ struct SaemEstimator {
   std::uint64_t seed = 12345;
   double tol = 1e-4;  // carried into bootstrap replicates; no step of the run reads it
   bool return_theta_trace = false;
+  // Run the covariance step at the end (FoceResult::covariance_step). The bootstrap's refits
+  // turn it off: it draws no random numbers and changes no estimate, and they never read it.
+  bool covariance_step = true;
 
   // Checks, in order: lengths ("times/y/subject_idx length mismatch"), doses
   // ("doses.len()=m != n_subjects=n"), the error model, the LLOQ, then (ours) subject
