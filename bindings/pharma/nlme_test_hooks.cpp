@@ -116,70 +116,6 @@ std::vector<SubjectObs> group(const Vector& t, const Vector& y, const std::vecto
   return s;
 }
 
-nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
-                double theta0, double omega_sd, double sigma, nb::dict cfg) {
-  FoceEstimator est{config_of(cfg)};
-  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
-  const Vector doses(n_subjects, 0.0);
-  const ConcFn fn = ri_conc;
-  auto r = run_interruptible([&] {
-    return est.fit_generic(t, y, idx, n_subjects, doses, ErrorModel::additive(sigma), {theta0}, om, 1, fn);
-  });
-  return result_to_py(unwrap(std::move(r)));
-}
-
-double ri_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
-              double theta0, double omega_sd, double sigma, const Vector& etas, bool interaction) {
-  const auto subjects = group(t, y, idx, n_subjects);
-  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
-  std::vector<Vector> e;
-  for (double v : etas) e.push_back({v});
-  const Vector doses(n_subjects, 0.0);
-  return unwrap(kr::pharma::compute_foce_ofv_generic(subjects, {theta0}, om, 0.0, ErrorModel::additive(sigma), e, 1,
-                                                     doses, ri_conc, false, interaction));
-}
-
-nb::dict ri_inner(const Vector& t, const Vector& y, double theta0, double omega_sd, double sigma, double eta0) {
-  SubjectObs obs;
-  for (std::size_t m = 0; m < t.size(); ++m) obs.push_back({t[m], y[m]});
-  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
-  const ErrorModel em = ErrorModel::additive(sigma);
-  const Vector mode = unwrap(kr::pharma::inner_optimize_eta_generic(obs, {theta0}, om, 0.0, 0.0, em, {eta0}, 20,
-                                                                     ri_conc, false));
-  nb::dict d;
-  d["mode"] = mode[0];
-  d["hessian"] = kr::pharma::inner_hessian_generic(obs, {theta0}, om, em, 0.0, 0.0, mode, ri_conc, false)[0][0];
-  d["objective"] = kr::pharma::inner_objective_generic(obs, {theta0}, om, em, 0.0, 0.0, mode, ri_conc, false);
-  return d;
-}
-
-nb::object ri_covariance_step(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx,
-                              std::size_t n_subjects, double theta0, double omega_sd, double sigma,
-                              const Vector& etas) {
-  const auto subjects = group(t, y, idx, n_subjects);
-  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
-  std::vector<Vector> e;
-  for (double v : etas) e.push_back({v});
-  const Vector doses(n_subjects, 0.0);
-  auto cs = run_interruptible([&] {
-    return kr::pharma::compute_covariance_step_generic(subjects, {theta0}, om, std::nullopt,
-                                                      ErrorModel::additive(sigma), e, 1, doses, ri_conc);
-  });
-  return cov_to_py(cs);
-}
-
-nb::dict fit_1cpt(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
-                  const Vector& doses, double f, const std::string& kind, double a, double b, const Vector& theta_init,
-                  const Matrix& omega, nb::dict cfg) {
-  FoceEstimator est{config_of(cfg)};
-  const ErrorModel em = error_model(kind, a, b);
-  OmegaMatrix om = unwrap(OmegaMatrix::from_covariance(omega));
-  auto r = run_interruptible([&] {
-    return est.fit_1cpt_oral_correlated(t, y, idx, n_subjects, doses, f, em, theta_init, om);
-  });
-  return result_to_py(unwrap(std::move(r)));
-}
-
 // ---- Sampling estimators, model kinds, covariates and the bootstrap ----
 
 using kr::pharma::CovariateRelationshipKind;
@@ -427,20 +363,73 @@ nb::object covariance_step_kind(const std::string& kind_name, const Vector& t, c
   return cov_to_py(cs);
 }
 
+nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
+                double theta0, double omega_sd, double sigma, nb::dict cfg) {
+  FoceEstimator est{config_of(cfg)};
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
+  const Vector doses(n_subjects, 0.0);
+  const ConcFn fn = ri_conc;
+  auto r = run_interruptible([&] {
+    return est.fit_generic(t, y, idx, n_subjects, doses, ErrorModel::additive(sigma), {theta0}, om, 1, fn);
+  });
+  return result_to_py(unwrap(std::move(r)));
+}
+
+double ri_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
+              double theta0, double omega_sd, double sigma, const Vector& etas, bool interaction) {
+  const auto subjects = group(t, y, idx, n_subjects);
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
+  std::vector<Vector> e;
+  for (double v : etas) e.push_back({v});
+  const Vector doses(n_subjects, 0.0);
+  return unwrap(kr::pharma::compute_foce_ofv_generic(subjects, {theta0}, om, 0.0, ErrorModel::additive(sigma), e, 1,
+                                                     doses, ri_conc, false, interaction));
+}
+
+nb::dict ri_inner(const Vector& t, const Vector& y, double theta0, double omega_sd, double sigma, double eta0) {
+  SubjectObs obs;
+  for (std::size_t m = 0; m < t.size(); ++m) obs.push_back({t[m], y[m]});
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
+  const ErrorModel em = ErrorModel::additive(sigma);
+  const Vector mode = unwrap(kr::pharma::inner_optimize_eta_generic(obs, {theta0}, om, 0.0, 0.0, em, {eta0}, 20,
+                                                                     ri_conc, false));
+  nb::dict d;
+  d["mode"] = mode[0];
+  d["hessian"] = kr::pharma::inner_hessian_generic(obs, {theta0}, om, em, 0.0, 0.0, mode, ri_conc, false)[0][0];
+  d["objective"] = kr::pharma::inner_objective_generic(obs, {theta0}, om, em, 0.0, 0.0, mode, ri_conc, false);
+  return d;
+}
+
+nb::object ri_covariance_step(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx,
+                              std::size_t n_subjects, double theta0, double omega_sd, double sigma,
+                              const Vector& etas) {
+  const auto subjects = group(t, y, idx, n_subjects);
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
+  std::vector<Vector> e;
+  for (double v : etas) e.push_back({v});
+  const Vector doses(n_subjects, 0.0);
+  auto cs = run_interruptible([&] {
+    return kr::pharma::compute_covariance_step_generic(subjects, {theta0}, om, std::nullopt,
+                                                      ErrorModel::additive(sigma), e, 1, doses, ri_conc);
+  });
+  return cov_to_py(cs);
+}
+
+nb::dict fit_1cpt(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
+                  const Vector& doses, double f, const std::string& kind, double a, double b, const Vector& theta_init,
+                  const Matrix& omega, nb::dict cfg) {
+  FoceEstimator est{config_of(cfg)};
+  const ErrorModel em = error_model(kind, a, b);
+  OmegaMatrix om = unwrap(OmegaMatrix::from_covariance(omega));
+  auto r = run_interruptible([&] {
+    return est.fit_1cpt_oral_correlated(t, y, idx, n_subjects, doses, f, em, theta_init, om);
+  });
+  return result_to_py(unwrap(std::move(r)));
+}
+
 }  // namespace
 
 void register_nlme_test_hooks(nb::module_& m) {
-  m.def("_test_nlme_ri_fit", &ri_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
-        nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("config"));
-  m.def("_test_nlme_ri_ofv", &ri_ofv, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
-        nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("etas"), nb::arg("interaction"));
-  m.def("_test_nlme_ri_inner", &ri_inner, nb::arg("times"), nb::arg("y"), nb::arg("theta0"), nb::arg("omega_sd"),
-        nb::arg("sigma"), nb::arg("eta0"));
-  m.def("_test_nlme_ri_covariance_step", &ri_covariance_step, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
-        nb::arg("n_subjects"), nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("etas"));
-  m.def("_test_nlme_fit_1cpt", &fit_1cpt, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
-        nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("kind"), nb::arg("a"), nb::arg("b"),
-        nb::arg("theta_init"), nb::arg("omega"), nb::arg("config"));
   m.def("_test_nlme_predict", &predict, nb::arg("kind"), nb::arg("theta"), nb::arg("eta"), nb::arg("dose"),
         nb::arg("f"), nb::arg("times"));
   m.def("_test_nlme_fit_kind", &fit_kind, nb::arg("method"), nb::arg("kind"), nb::arg("times"), nb::arg("y"),
@@ -464,6 +453,17 @@ void register_nlme_test_hooks(nb::module_& m) {
   m.def("_test_nlme_covariance_step_kind", &covariance_step_kind, nb::arg("kind"), nb::arg("times"), nb::arg("y"),
         nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),
         nb::arg("a"), nb::arg("b"), nb::arg("theta"), nb::arg("omega"), nb::arg("etas"));
+  m.def("_test_nlme_ri_fit", &ri_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
+        nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("config"));
+  m.def("_test_nlme_ri_ofv", &ri_ofv, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
+        nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("etas"), nb::arg("interaction"));
+  m.def("_test_nlme_ri_inner", &ri_inner, nb::arg("times"), nb::arg("y"), nb::arg("theta0"), nb::arg("omega_sd"),
+        nb::arg("sigma"), nb::arg("eta0"));
+  m.def("_test_nlme_ri_covariance_step", &ri_covariance_step, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
+        nb::arg("n_subjects"), nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("etas"));
+  m.def("_test_nlme_fit_1cpt", &fit_1cpt, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
+        nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("kind"), nb::arg("a"), nb::arg("b"),
+        nb::arg("theta_init"), nb::arg("omega"), nb::arg("config"));
 }
 
 }  // namespace kr::py
