@@ -49,7 +49,8 @@
   X(econometrics)         \
   X(combination)          \
   X(data_files)           \
-  X(applied)
+  X(applied)             \
+  X(churn)
 
 namespace kr::py {
 

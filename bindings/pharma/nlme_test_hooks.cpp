@@ -330,13 +330,6 @@ Vector apply_covariates(const Vector& theta, nb::list covariates, std::size_t su
   return kr::pharma::apply_all_covariates(theta, covs, subject);
 }
 
-std::vector<std::uint64_t> uniform_indices(std::uint64_t seed, std::uint64_t n, std::size_t count) {
-  auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
-  std::vector<std::uint64_t> out;
-  for (std::size_t k = 0; k < count; ++k) out.push_back(kr::pharma::uniform_index(rng, n));
-  return out;
-}
-
 nb::dict its_settings(nb::dict its) {
   const FoceConfig c = kr::pharma::its_settings(FoceConfig{}, its_of(its));
   nb::dict d;
@@ -448,7 +441,6 @@ void register_nlme_test_hooks(nb::module_& m) {
   m.def("_test_nlme_apply_covariates", &apply_covariates, nb::arg("theta"), nb::arg("covariates"),
         nb::arg("subject"));
   m.def("_test_nlme_geweke", &kr::pharma::geweke_score, nb::arg("x"));
-  m.def("_test_nlme_uniform_indices", &uniform_indices, nb::arg("seed"), nb::arg("n"), nb::arg("count"));
   m.def("_test_nlme_its_settings", &its_settings, nb::arg("its"));
   m.def("_test_nlme_covariance_step_kind", &covariance_step_kind, nb::arg("kind"), nb::arg("times"), nb::arg("y"),
         nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),

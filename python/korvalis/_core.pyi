@@ -386,6 +386,48 @@ def kaplan_meier(times, events, *, conf_level=0.95) -> dict: ...
 
 def log_rank_test(times, events, groups) -> dict: ...
 
+def churn_generate_data(*, n_customers=2000, n_cohorts=6, max_time=24.0, treatment_fraction=0.3, seed=42) -> dict:
+    """Seeded synthetic customer base with proportional-hazards churn times."""
+
+def churn_retention(times, events, groups, *, conf_level=0.95) -> dict:
+    """
+    Kaplan-Meier retention overall and per segment, with a log-rank test across segments.
+    """
+
+def churn_risk_model(times, events, covariates, names, *, conf_level=0.95) -> dict:
+    """
+    Cox proportional-hazards churn risk model (Efron ties) with hazard-ratio intervals.
+    """
+
+def churn_uplift(times, events, treated, covariates, *, horizon=12.0) -> dict:
+    """
+    AIPW effect of the treatment on churn by the horizon, with a Rosenbaum sensitivity value.
+    """
+
+def churn_diagnostics(times, events, groups, *, treated=..., covariates=..., covariate_names=..., trim=0.01) -> dict: ...
+
+def churn_cohort_matrix(times, events, groups, period_boundaries) -> dict:
+    """
+    Life table per cohort and for all customers over the periods ending at the boundaries.
+    """
+
+def churn_compare(times, events, groups, *, conf_level=0.95, correction='benjamini_hochberg', alpha=0.05) -> dict:
+    """
+    Segment comparison: overall and pairwise log-rank tests with a multiple-testing correction.
+    """
+
+def churn_uplift_survival(times, events, treated, *, covariates=..., horizon=12.0, eval_horizons=..., trim=0.01) -> dict:
+    """
+    Treated and control retention after propensity trimming: RMST, survival differences, overlap.
+    """
+
+def churn_bootstrap_hr(times, events, covariates, names, *, n_bootstrap=1000, seed=42, conf_level=0.95, ci_method='percentile', n_jackknife=200) -> dict: ...
+
+def churn_ingest(times, events, *, groups=None, treated=None, covariates=..., covariate_names=..., observation_end=None) -> dict:
+    """
+    Checked churn columns: unusable rows dropped and counted, late tenures censored at observation_end.
+    """
+
 def from_arrow_ipc(ipc_bytes: bytes, poi: str = 'mu', observations: dict | None = None) -> HistFactoryModel:
     """
     Create a HistFactoryModel from Arrow IPC bytes.
@@ -1581,4 +1623,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'churn_generate_data', 'churn_retention', 'churn_risk_model', 'churn_uplift', 'churn_diagnostics', 'churn_cohort_matrix', 'churn_compare', 'churn_uplift_survival', 'churn_bootstrap_hr', 'churn_ingest', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']

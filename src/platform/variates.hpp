@@ -26,6 +26,39 @@ inline constexpr double kPoissonMaxLambda = 1.844e19;
 //   way; callers that need the bound enforce it.
 double poisson(ChaCha12Rng& rng, double lambda) noexcept;
 
+// Index uniform in [0, n) by a widening multiply with one correction step. For n < 2^32:
+// the next 32-bit word u gives the 64-bit product u * n, whose high half is the index;
+// only when its low half exceeds 2^32 - n is a second word v drawn, and the index grows
+// by one when that low half plus the high half of v * n overflows 32 bits. For n >= 2^32
+// the same with 64-bit words and 128-bit products. n = 0 gives 0 and draws nothing.
+// `next32` and `next64` give the stream's next words.
+template <class Next32, class Next64>
+std::uint64_t uniform_index_from(Next32&& next32, Next64&& next64, std::uint64_t n) noexcept {
+  if (n == 0) return 0;
+  if (n <= 0xffffffffULL) {
+    const std::uint64_t m = static_cast<std::uint64_t>(next32()) * n;
+    std::uint64_t result = m >> 32;
+    const std::uint64_t lo = m & 0xffffffffULL;
+    if (lo > (std::uint64_t{1} << 32) - n) {
+      const std::uint64_t hi2 = (static_cast<std::uint64_t>(next32()) * n) >> 32;
+      if (lo + hi2 > 0xffffffffULL) ++result;
+    }
+    return result;
+  }
+  const unsigned __int128 m = static_cast<unsigned __int128>(next64()) * n;
+  std::uint64_t result = static_cast<std::uint64_t>(m >> 64);
+  const std::uint64_t lo = static_cast<std::uint64_t>(m);
+  if (lo > 0 - n) {  // 2^64 - n
+    const std::uint64_t hi2 = static_cast<std::uint64_t>((static_cast<unsigned __int128>(next64()) * n) >> 64);
+    if (lo + hi2 < lo) ++result;
+  }
+  return result;
+}
+
+inline std::uint64_t uniform_index(ChaCha12Rng& rng, std::uint64_t n) noexcept {
+  return uniform_index_from([&rng] { return rng.next_u32(); }, [&rng] { return rng.next_u64(); }, n);
+}
+
 // Uniform double strictly between 0 and 1: ((u64 >> 12) + 0.5) * 2^-52.
 double uniform_open01(ChaCha12Rng& rng) noexcept;
 

@@ -7,6 +7,7 @@
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/variates.hpp"
 
 namespace kr::pharma {
 
@@ -48,28 +49,6 @@ Result<void> check_data(const Vector& times, const Vector& y, const std::vector<
 
 }  // namespace
 
-std::uint64_t uniform_index(kr::platform::ChaCha12Rng& rng, std::uint64_t n) {
-  if (n < (std::uint64_t{1} << 32)) {
-    const std::uint64_t m = static_cast<std::uint64_t>(rng.next_u32()) * n;
-    std::uint64_t result = m >> 32;
-    const std::uint64_t lo = m & 0xffffffffu;
-    if (lo > (std::uint64_t{1} << 32) - n) {
-      const std::uint64_t hi2 = (static_cast<std::uint64_t>(rng.next_u32()) * n) >> 32;
-      if (lo + hi2 > 0xffffffffu) ++result;
-    }
-    return result;
-  }
-  using u128 = unsigned __int128;
-  const u128 m = static_cast<u128>(rng.next_u64()) * n;
-  std::uint64_t result = static_cast<std::uint64_t>(m >> 64);
-  const auto lo = static_cast<std::uint64_t>(m);
-  if (lo > 0 - n) {
-    const auto hi2 = static_cast<std::uint64_t>((static_cast<u128>(rng.next_u64()) * n) >> 64);
-    if (lo + hi2 < lo) ++result;
-  }
-  return result;
-}
-
 Result<std::pair<double, double>> compute_ci(const Vector& values, double theta_hat, double conf_level,
                                              SaemCiMethod method) {
   if (method == SaemCiMethod::Percentile) return kr::applied::percentile_interval(values, conf_level);
@@ -110,7 +89,7 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
   std::vector<CovariateSpec> rcov = covariates;
   for (std::uint64_t b = 0; b < n_bootstrap && omega0; ++b) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    for (std::size_t k = 0; k < n_subjects; ++k) draws[k] = uniform_index(rng, n_subjects);
+    for (std::size_t k = 0; k < n_subjects; ++k) draws[k] = kr::platform::uniform_index(rng, n_subjects);
     rt.clear();
     ry.clear();
     ridx.clear();

@@ -10,7 +10,6 @@
 
 #include "core/error.hpp"
 #include "pharma/nlme/saem.hpp"
-#include "platform/chacha_rng.hpp"
 
 namespace kr::pharma {
 
@@ -27,10 +26,6 @@ struct SaemBootstrapResult {
 // The percentile interval, or the bias-corrected one (acceleration 0) when |z0| >= 1e-6.
 Result<std::pair<double, double>> compute_ci(const Vector& values, double theta_hat, double conf_level,
                                              SaemCiMethod method);
-
-// Index uniform in [0, n) by a widening multiply with one correction step (32-bit words for
-// n < 2^32, 64-bit words above).
-std::uint64_t uniform_index(kr::platform::ChaCha12Rng& rng, std::uint64_t n);
 
 // Checks (n_bootstrap >= 2, conf_level in (0, 1)), then ours before any resampling: lengths,
 // subject indices, doses and covariate values for every subject, covariate relationships.

@@ -368,15 +368,6 @@ def test_compute_ci_matches_numpy_and_formula(conf):
         core._test_nlme_compute_ci(values, math.nan, conf, "bca")
 
 
-def test_uniform_indices_are_uniform():
-    draws = np.array(core._test_nlme_uniform_indices(3, 7, 70000))
-    assert draws.min() == 0 and draws.max() == 6
-    assert stats.chisquare(np.bincount(draws, minlength=7)).pvalue > 1e-4
-    big = np.array(core._test_nlme_uniform_indices(3, 2**40 + 3, 2000), dtype=float)
-    assert big.max() < 2**40 + 3 and stats.kstest(big / (2**40 + 3), "uniform").pvalue > 1e-4
-    assert core._test_nlme_uniform_indices(3, 1, 5) == [0] * 5
-
-
 def boot(theoph, **kw):
     d, idx, doses = theoph
     args = dict(kind="1cpt_oral", times=d["time"], y=d["conc"], subject_idx=idx, n_subjects=12, doses=doses, f=1.0,

@@ -1,0 +1,126 @@
+#include "churn/diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "churn/retention.hpp"
+#include "churn/risk.hpp"
+#include "core/try.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::churn {
+
+Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> times,
+                                                        const std::vector<bool>& events,
+                                                        std::span<const std::int64_t> groups,
+                                                        std::span<const std::uint8_t> treated,
+                                                        const std::vector<std::vector<double>>& covariates,
+                                                        std::span<const std::string> covariate_names, double trim) {
+  const std::size_t n = times.size();
+  if (n == 0) return fail(Error::validation("times must be non-empty"));
+  if (events.size() != n || groups.size() != n) return fail(Error::validation("all arrays must have the same length"));
+
+  ChurnDiagnosticsReport out;
+  out.n = n;
+  out.n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
+  out.overall_censoring_frac = static_cast<double>(n - out.n_events) / static_cast<double>(n);
+  auto warn = [&out](const char* category, const char* severity, std::string message) {
+    out.warnings.push_back({category, severity, std::move(message)});
+  };
+
+  for (const std::int64_t g : distinct_labels(groups)) {
+    SegmentCensoring seg;
+    seg.group = g;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (groups[i] != g) continue;
+      ++seg.n;
+      if (events[i]) ++seg.n_events;
+    }
+    seg.n_censored = seg.n - seg.n_events;
+    seg.frac_censored = seg.n > 0 ? static_cast<double>(seg.n_censored) / static_cast<double>(seg.n) : 0.0;
+    out.censoring_by_segment.push_back(seg);
+    const std::string label = std::to_string(g);
+    if (seg.frac_censored > 0.8) {
+      warn("censoring", "warning",
+           "Segment " + label + " has " + platform::fixed_float(100.0 * seg.frac_censored, 0) + "% censoring (" +
+               std::to_string(seg.n_censored) + "/" + std::to_string(seg.n) + ")");
+    }
+    if (seg.n_events < 5) {
+      warn("sample_size", "warning",
+           "Segment " + label + " has only " + std::to_string(seg.n_events) + " events (< 5)");
+    }
+  }
+  if (out.overall_censoring_frac > 0.9) {
+    warn("censoring", "critical",
+         "Overall censoring is " + platform::fixed_float(100.0 * out.overall_censoring_frac, 0) +
+             "% \u2014 survival estimates may be unreliable");
+  }
+
+  if (covariates.size() == n && treated.size() == n && !covariates.front().empty()) {
+    const std::size_t p = covariates.front().size();
+    auto scores = fit_propensity(treated, covariates);
+    KR_TRY(scores);
+    std::vector<double> s = *scores;
+    std::sort(s.begin(), s.end(), [](double a, double b) { return std::strong_order(a, b) < 0; });
+    const std::size_t m = s.size();
+    PropensityOverlap ov;
+    ov.trim = trim;
+    for (const double v : s) {
+      if (v <= trim) ++ov.n_trimmed_low;
+      if (v >= 1.0 - trim) ++ov.n_trimmed_high;
+    }
+    const double qs[5] = {0.05, 0.25, 0.5, 0.75, 0.95};
+    ov.quantiles[0] = s[0];
+    for (int k = 0; k < 5; ++k) {
+      const double pos = qs[k] * static_cast<double>(m - 1);
+      const std::size_t lo = static_cast<std::size_t>(std::floor(pos));
+      const std::size_t hi = std::min(lo + 1, m - 1);
+      const double f = pos - static_cast<double>(lo);
+      ov.quantiles[k + 1] = (1.0 - f) * s[lo] + f * s[hi];
+    }
+    ov.quantiles[6] = s[m - 1];
+    double sum = 0.0;
+    for (const double v : s) sum += v;
+    ov.mean = sum / static_cast<double>(m);
+    out.propensity_overlap = ov;
+    const double range = s[m - 1] - s[0];
+    if (range < 0.1) {
+      warn("overlap", "warning",
+           "Propensity score range is narrow (" + platform::fixed_float(range, 3) +
+               "), may indicate weak confounders or near-deterministic treatment");
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      CovariateBalance b;
+      b.name = j < covariate_names.size() ? covariate_names[j] : "covariate_" + std::to_string(j + 1);
+      double k1 = 0.0, s1 = 0.0, q1 = 0.0, k0 = 0.0, s0 = 0.0, q0 = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = covariates[i][j];
+        if (treated[i] == 1) {
+          k1 += 1.0;
+          s1 += x;
+          q1 += x * x;
+        } else {
+          k0 += 1.0;
+          s0 += x;
+          q0 += x * x;
+        }
+      }
+      b.mean_treated = k1 > 0.0 ? s1 / k1 : 0.0;
+      b.mean_control = k0 > 0.0 ? s0 / k0 : 0.0;
+      const double v1 = k1 >= 2.0 ? (q1 - s1 * s1 / k1) / (k1 - 1.0) : 0.0;
+      const double v0 = k0 >= 2.0 ? (q0 - s0 * s0 / k0) / (k0 - 1.0) : 0.0;
+      const double sd = std::sqrt(0.5 * (v1 + v0));
+      b.smd_raw = sd > 1e-15 ? (b.mean_treated - b.mean_control) / sd : 0.0;
+      if (std::fabs(b.smd_raw) > 0.25) {
+        warn("balance", "warning", b.name + ": SMD = " + platform::fixed_float(b.smd_raw, 3) + " (> 0.25 threshold)");
+      }
+      out.covariate_balance.push_back(std::move(b));
+    }
+  }
+  out.trust_gate_passed = std::none_of(out.warnings.begin(), out.warnings.end(),
+                                       [](const DiagnosticWarning& w) { return w.severity == "critical"; });
+  return out;
+}
+
+}  // namespace kr::churn

@@ -1,0 +1,220 @@
+#include "churn/retention.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "core/try.hpp"
+
+namespace kr::churn {
+
+namespace ks = kr::models::survival;
+
+std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups) {
+  std::vector<std::int64_t> labels(groups.begin(), groups.end());
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+namespace {
+
+struct Subset {
+  std::vector<double> times;
+  std::vector<bool> events;
+};
+
+Subset rows_with_label(std::span<const double> times, const std::vector<bool>& events,
+                       std::span<const std::int64_t> groups, std::int64_t label) {
+  Subset s;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (groups[i] != label) continue;
+    s.times.push_back(times[i]);
+    s.events.push_back(events[i]);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<RetentionAnalysis> retention_analysis(std::span<const double> times, const std::vector<bool>& events,
+                                             std::span<const std::int64_t> groups, double conf_level) {
+  auto overall = ks::kaplan_meier(times, events, conf_level);
+  KR_TRY(overall);
+  auto log_rank = ks::log_rank_test(times, events, groups);
+  KR_TRY(log_rank);
+  RetentionAnalysis out;
+  out.overall = std::move(*overall);
+  out.log_rank = std::move(*log_rank);
+  for (const std::int64_t label : distinct_labels(groups)) {
+    const Subset s = rows_with_label(times, events, groups, label);
+    auto km = ks::kaplan_meier(s.times, s.events, conf_level);
+    KR_TRY(km);
+    out.by_group.emplace_back(label, std::move(*km));
+  }
+  return out;
+}
+
+CohortMatrixRow compute_life_table(std::span<const double> times, const std::vector<bool>& events,
+                                   std::span<const std::int64_t> groups, std::optional<std::int64_t> cohort,
+                                   std::span<const double> period_boundaries) {
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (!cohort || groups[i] == *cohort) members.push_back(i);
+  }
+  CohortMatrixRow row;
+  row.cohort = cohort.value_or(-1);
+  row.n_total = members.size();
+  for (const std::size_t i : members) row.n_events += events[i] ? 1 : 0;
+  double cumulative = 1.0;
+  row.periods.reserve(period_boundaries.size());
+  for (std::size_t l = 0; l < period_boundaries.size(); ++l) {
+    const double upper = period_boundaries[l];
+    const double lower = l == 0 ? 0.0 : period_boundaries[l - 1];
+    LifeTablePeriod p;
+    for (const std::size_t i : members) {
+      const double t = times[i];
+      if (t > lower) ++p.n_at_risk;
+      if (lower < t && t <= upper) {
+        if (events[i]) {
+          ++p.n_events;
+        } else {
+          ++p.n_censored;
+        }
+      }
+    }
+    p.retention_rate = p.n_at_risk == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                        : 1.0 - static_cast<double>(p.n_events) / static_cast<double>(p.n_at_risk);
+    if (!std::isnan(p.retention_rate)) cumulative *= p.retention_rate;
+    p.cumulative_retention = cumulative;
+    row.periods.push_back(p);
+  }
+  return row;
+}
+
+Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> times, const std::vector<bool>& events,
+                                                      std::span<const std::int64_t> groups,
+                                                      std::span<const double> period_boundaries) {
+  if (times.empty()) return fail(Error::validation("times must be non-empty"));
+  if (events.size() != times.size() || groups.size() != times.size()) {
+    return fail(Error::validation("all arrays must have the same length"));
+  }
+  if (period_boundaries.empty()) return fail(Error::validation("period_boundaries must be non-empty"));
+  CohortRetentionMatrix out;
+  for (const std::int64_t label : distinct_labels(groups)) {
+    out.cohorts.push_back(compute_life_table(times, events, groups, label, period_boundaries));
+  }
+  out.overall = compute_life_table(times, events, groups, std::nullopt, period_boundaries);
+  out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
+  return out;
+}
+
+std::vector<double> adjust_p_values(std::span<const double> p_values, CorrectionMethod correction) {
+  const std::size_t m = p_values.size();
+  const double md = static_cast<double>(m);
+  std::vector<double> adjusted(m);
+  if (correction == CorrectionMethod::Bonferroni) {
+    for (std::size_t i = 0; i < m; ++i) adjusted[i] = std::fmin(p_values[i] * md, 1.0);
+    return adjusted;
+  }
+  std::vector<std::size_t> order(m);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p_values[a] < p_values[b]; });
+  std::vector<double> q(m);
+  for (std::size_t r = 0; r < m; ++r) q[r] = std::fmin((p_values[order[r]] * md) / static_cast<double>(r + 1), 1.0);
+  double running = 1.0;
+  for (std::size_t r = m; r-- > 0;) {
+    running = std::fmin(running, q[r]);
+    adjusted[order[r]] = running;
+  }
+  return adjusted;
+}
+
+Result<SegmentComparisonReport> segment_comparison_report(std::span<const double> times,
+                                                          const std::vector<bool>& events,
+                                                          std::span<const std::int64_t> groups, double conf_level,
+                                                          double alpha, CorrectionMethod correction) {
+  if (times.empty()) return fail(Error::validation("times must be non-empty"));
+  if (groups.size() != times.size() || events.size() != times.size()) {
+    return fail(Error::validation("all arrays must have the same length"));
+  }
+  auto overall = ks::log_rank_test(times, events, groups);
+  KR_TRY(overall);
+  SegmentComparisonReport out;
+  out.overall_chi_squared = overall->chi_squared;
+  out.overall_p_value = overall->p_value;
+  out.overall_df = overall->df;
+  out.alpha = alpha;
+  out.correction = correction;
+  out.n = times.size();
+  out.n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
+
+  const std::vector<std::int64_t> labels = distinct_labels(groups);
+  auto observed_expected = [](const LogRankResult& lr, std::int64_t label) {
+    for (const auto& [id, o, e] : lr.groups) {
+      if (id == label) return std::pair<double, double>(o, e);
+    }
+    return std::pair<double, double>(0.0, 1.0);
+  };
+  for (const std::int64_t label : labels) {
+    const Subset s = rows_with_label(times, events, groups, label);
+    auto km = ks::kaplan_meier(s.times, s.events, conf_level);
+    KR_TRY(km);
+    SegmentSummary seg;
+    seg.group = label;
+    seg.n = s.times.size();
+    seg.n_events = static_cast<std::uint64_t>(std::count(s.events.begin(), s.events.end(), true));
+    seg.median = km->median;
+    std::tie(seg.observed, seg.expected) = observed_expected(*overall, label);
+    out.segments.push_back(seg);
+  }
+
+  const std::size_t k = labels.size();
+  for (std::size_t i = 0; i + 1 < k; ++i) {
+    for (std::size_t j = i + 1; j < k; ++j) {
+      const std::int64_t a = labels[i];
+      const std::int64_t b = labels[j];
+      std::vector<double> pt;
+      std::vector<bool> pe;
+      std::vector<std::int64_t> pg;
+      for (std::size_t r = 0; r < times.size(); ++r) {
+        if (groups[r] != a && groups[r] != b) continue;
+        pt.push_back(times[r]);
+        pe.push_back(events[r]);
+        pg.push_back(groups[r]);
+      }
+      auto lr = ks::log_rank_test(pt, pe, pg);
+      KR_TRY(lr);
+      const auto [oa, ea] = observed_expected(*lr, a);
+      const auto [ob, eb] = observed_expected(*lr, b);
+      PairwiseComparison pc;
+      pc.group_a = a;
+      pc.group_b = b;
+      pc.chi_squared = lr->chi_squared;
+      pc.p_value = lr->p_value;
+      pc.p_adjusted = lr->p_value;
+      pc.hazard_ratio_proxy = (oa > 0.0 && ob > 0.0 && ea > 0.0 && eb > 0.0)
+                                  ? (oa / ea) / (ob / eb)
+                                  : std::numeric_limits<double>::quiet_NaN();
+      if (out.segments[i].median && out.segments[j].median) {
+        pc.median_diff = *out.segments[i].median - *out.segments[j].median;
+      }
+      out.pairwise.push_back(pc);
+    }
+  }
+  std::vector<double> raw;
+  raw.reserve(out.pairwise.size());
+  for (const PairwiseComparison& pc : out.pairwise) raw.push_back(pc.p_value);
+  const std::vector<double> adjusted = adjust_p_values(raw, correction);
+  for (std::size_t r = 0; r < out.pairwise.size(); ++r) {
+    out.pairwise[r].p_adjusted = adjusted[r];
+    out.pairwise[r].significant = adjusted[r] < alpha;
+  }
+  std::stable_sort(out.pairwise.begin(), out.pairwise.end(),
+                   [](const PairwiseComparison& x, const PairwiseComparison& y) { return x.p_adjusted < y.p_adjusted; });
+  return out;
+}
+
+}  // namespace kr::churn

@@ -1,0 +1,106 @@
+#pragma once
+// Descriptive views of churn columns: Kaplan-Meier retention of all customers and of each
+// segment with a log-rank test, cohort life tables over chosen period ends, and segment
+// comparison (overall and pairwise log-rank tests with a multiple-testing correction).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/survival/kaplan_meier.hpp"
+
+namespace kr::churn {
+
+using kr::models::survival::KaplanMeierEstimate;
+using kr::models::survival::LogRankResult;
+
+struct RetentionAnalysis {
+  KaplanMeierEstimate overall;
+  std::vector<std::pair<std::int64_t, KaplanMeierEstimate>> by_group;  // ascending label
+  LogRankResult log_rank;
+};
+
+struct LifeTablePeriod {
+  std::uint64_t n_at_risk = 0;
+  std::uint64_t n_events = 0;
+  std::uint64_t n_censored = 0;
+  double retention_rate = 0.0;
+  double cumulative_retention = 1.0;
+};
+
+struct CohortMatrixRow {
+  std::int64_t cohort = -1;
+  std::uint64_t n_total = 0;
+  std::uint64_t n_events = 0;
+  std::vector<LifeTablePeriod> periods;
+};
+
+struct CohortRetentionMatrix {
+  std::vector<double> period_boundaries;
+  std::vector<CohortMatrixRow> cohorts;
+  CohortMatrixRow overall;
+};
+
+Result<RetentionAnalysis> retention_analysis(std::span<const double> times, const std::vector<bool>& events,
+                                             std::span<const std::int64_t> groups, double conf_level);
+
+Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> times, const std::vector<bool>& events,
+                                                      std::span<const std::int64_t> groups,
+                                                      std::span<const double> period_boundaries);
+
+// Life table of the rows labelled `cohort` (all rows when absent) over the periods
+// (previous boundary, boundary]; the caller guarantees equal non-zero lengths and a boundary.
+CohortMatrixRow compute_life_table(std::span<const double> times, const std::vector<bool>& events,
+                                   std::span<const std::int64_t> groups, std::optional<std::int64_t> cohort,
+                                   std::span<const double> period_boundaries);
+
+enum class CorrectionMethod : std::uint8_t { Bonferroni, BenjaminiHochberg };
+
+struct SegmentSummary {
+  std::int64_t group = 0;
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;
+  std::optional<double> median;
+  double observed = 0.0;
+  double expected = 0.0;
+};
+
+struct PairwiseComparison {
+  std::int64_t group_a = 0;
+  std::int64_t group_b = 0;
+  double chi_squared = 0.0;
+  double p_value = 1.0;
+  double p_adjusted = 1.0;
+  double hazard_ratio_proxy = 0.0;
+  std::optional<double> median_diff;
+  bool significant = false;
+};
+
+struct SegmentComparisonReport {
+  double overall_chi_squared = 0.0;
+  double overall_p_value = 1.0;
+  std::uint64_t overall_df = 0;
+  double alpha = 0.05;
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;
+  CorrectionMethod correction = CorrectionMethod::BenjaminiHochberg;
+  std::vector<SegmentSummary> segments;
+  std::vector<PairwiseComparison> pairwise;  // ascending p_adjusted
+};
+
+Result<SegmentComparisonReport> segment_comparison_report(std::span<const double> times,
+                                                          const std::vector<bool>& events,
+                                                          std::span<const std::int64_t> groups, double conf_level,
+                                                          double alpha, CorrectionMethod correction);
+
+// Multiple-testing correction of p-values (in their given order): Bonferroni or the
+// Benjamini-Hochberg step-up with a stable ranking.
+std::vector<double> adjust_p_values(std::span<const double> p_values, CorrectionMethod correction);
+
+// The distinct labels in ascending order.
+std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups);
+
+}  // namespace kr::churn

@@ -1,0 +1,158 @@
+#include "churn/risk.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "applied/bootstrap_ci.hpp"
+#include "core/try.hpp"
+#include "inference/mle/estimator.hpp"
+#include "inference/mle/fits_regression.hpp"
+#include "inference/mle/fits_survival.hpp"
+#include "models/regression/logistic.hpp"
+#include "models/survival/cox.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::churn {
+
+namespace {
+
+// Inverse of the p x p matrix `h` (row-major) by LU with partial pivoting on the matrix
+// scaled to unit diagonal, so that the test for a vanishing pivot does not depend on the
+// units of the covariates. Empty when the matrix is singular (a non-positive or
+// non-finite diagonal entry, or a pivot below 1e-13 after scaling).
+std::optional<std::vector<double>> invert_information(std::vector<double> h, std::size_t p) {
+  std::vector<double> s(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double d = h[j * p + j];
+    if (!(std::isfinite(d) && d > 0.0)) return std::nullopt;
+    s[j] = 1.0 / std::sqrt(d);
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) h[i * p + j] *= s[i] * s[j];
+  }
+  // Gauss-Jordan elimination with partial pivoting on [A | I].
+  std::vector<double> inv(p * p, 0.0);
+  for (std::size_t i = 0; i < p; ++i) inv[i * p + i] = 1.0;
+  for (std::size_t c = 0; c < p; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < p; ++r) {
+      if (std::fabs(h[r * p + c]) > std::fabs(h[piv * p + c])) piv = r;
+    }
+    const double pv = h[piv * p + c];
+    if (!(std::fabs(pv) > 1e-13)) return std::nullopt;
+    if (piv != c) {
+      for (std::size_t k = 0; k < p; ++k) {
+        std::swap(h[c * p + k], h[piv * p + k]);
+        std::swap(inv[c * p + k], inv[piv * p + k]);
+      }
+    }
+    for (std::size_t k = 0; k < p; ++k) {
+      h[c * p + k] /= pv;
+      inv[c * p + k] /= pv;
+    }
+    for (std::size_t r = 0; r < p; ++r) {
+      if (r == c) continue;
+      const double f = h[r * p + c];
+      if (f == 0.0) continue;
+      for (std::size_t k = 0; k < p; ++k) {
+        h[r * p + k] -= f * h[c * p + k];
+        inv[r * p + k] -= f * inv[c * p + k];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    for (std::size_t j = 0; j < p; ++j) inv[i * p + j] *= s[i] * s[j];
+  }
+  return inv;
+}
+
+}  // namespace
+
+Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, const std::vector<bool>& events,
+                                        const std::vector<std::vector<double>>& covariates,
+                                        std::span<const std::string> names, double conf_level) {
+  namespace ks = kr::models::survival;
+  auto model = ks::CoxPhModel::create(std::vector<double>(times.begin(), times.end()), events, covariates,
+                                      ks::CoxTies::Efron);
+  KR_TRY(model);
+  if (!(std::fabs(conf_level) <= 1.0)) {
+    return fail(Error::validation("conf_level must be a number in [-1, 1], got " + platform::plain_float(conf_level)));
+  }
+  const kr::inference::mle::MaximumLikelihoodEstimator estimator;
+  auto fit = estimator.fit_minimum(*model);
+  KR_TRY(fit);
+  const std::vector<double>& beta = fit->parameters;
+  const std::size_t p = beta.size();
+  const double d = static_cast<double>(model->n_events());
+
+  // The observed information of the partial likelihood in closed form (the model's nll is
+  // minus the log partial likelihood itself).
+  auto info = model->hessian_nll(beta);
+  KR_TRY(info);
+  for (std::size_t j = 0; j < p; ++j) {
+    for (std::size_t k = j + 1; k < p; ++k) {
+      const double mid = 0.5 * ((*info)[j * p + k] + (*info)[k * p + j]);
+      (*info)[j * p + k] = mid;
+      (*info)[k * p + j] = mid;
+    }
+  }
+  auto cov = invert_information(std::move(*info), p);
+  if (!cov) return fail(Error::computation("Hessian singular in churn_risk_model"));
+
+  const double z = kr::applied::normal_quantile(1.0 - (1.0 - conf_level) / 2.0);
+  ChurnRiskModel out;
+  out.names.assign(names.begin(), names.end());
+  out.coefficients = beta;
+  out.se.resize(p);
+  out.hazard_ratios.resize(p);
+  out.hr_ci_lower.resize(p);
+  out.hr_ci_upper.resize(p);
+  for (std::size_t j = 0; j < p; ++j) {
+    const double se = std::sqrt(std::fmax((*cov)[j * p + j], 0.0));
+    out.se[j] = se;
+    out.hazard_ratios[j] = std::exp(beta[j]);
+    out.hr_ci_lower[j] = std::exp(beta[j] - z * se);
+    out.hr_ci_upper[j] = std::exp(beta[j] + z * se);
+  }
+  out.nll = fit->nll / d;
+  out.n = times.size();
+  out.n_events = model->n_events();
+  return out;
+}
+
+Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated,
+                                           const std::vector<std::vector<double>>& covariates) {
+  namespace kreg = kr::models::regression;
+  if (covariates.empty()) return fail(Error::validation("covariates must be non-empty"));
+  std::vector<std::vector<double>> design;
+  design.reserve(covariates.size());
+  for (const std::vector<double>& row : covariates) {
+    std::vector<double> d;
+    d.reserve(row.size() + 1);
+    d.push_back(1.0);
+    d.insert(d.end(), row.begin(), row.end());
+    design.push_back(std::move(d));
+  }
+  auto model = kreg::LogisticRegressionModel::create(design, std::vector<std::uint8_t>(treated.begin(), treated.end()),
+                                                     /*include_intercept=*/false);
+  KR_TRY(model);
+  const kr::inference::mle::MaximumLikelihoodEstimator estimator;
+  auto fit = estimator.fit_minimum(*model);
+  KR_TRY(fit);
+  const std::vector<double>& beta = fit->parameters;
+  std::vector<double> scores;
+  scores.reserve(design.size());
+  for (const std::vector<double>& row : design) {
+    double eta = 0.0;
+    for (std::size_t j = 0; j < row.size(); ++j) eta += row[j] * beta[j];
+    double e = 1.0 / (1.0 + std::exp(-eta));
+    e = std::fmax(e, 0.01);
+    e = std::fmin(e, 0.99);
+    scores.push_back(e);
+  }
+  return scores;
+}
+
+}  // namespace kr::churn

@@ -1,0 +1,190 @@
+"""Churn diagnostics (censoring, events, overlap and balance warnings with their thresholds)
+and bootstrap intervals of hazard ratios (reproducible across thread counts, percentile
+intervals of the replicates, BCa fallbacks, argument handling)."""
+import math
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+from conftest import run_fresh
+
+
+# ---- diagnostics ---------------------------------------------------------------------------
+
+def test_diagnostics_single_censored_customer():
+    d = core.churn_diagnostics([1.0], [False], [0])
+    assert list(d) == ["n", "n_events", "overall_censoring_frac", "trust_gate_passed", "censoring_by_segment",
+                       "covariate_balance", "propensity_overlap", "warnings"]
+    assert (d["n"], d["n_events"], d["overall_censoring_frac"], d["trust_gate_passed"]) == (1, 0, 1.0, False)
+    assert d["propensity_overlap"] is None and d["covariate_balance"] == []
+    assert d["censoring_by_segment"] == [dict(group=0, n=1, n_events=0, n_censored=1, frac_censored=1.0)]
+    assert d["warnings"] == [
+        dict(category="censoring", severity="warning", message="Segment 0 has 100% censoring (1/1)"),
+        dict(category="sample_size", severity="warning", message="Segment 0 has only 0 events (< 5)"),
+        dict(category="censoring", severity="critical",
+             message="Overall censoring is 100% \u2014 survival estimates may be unreliable"),
+    ]
+
+
+def test_diagnostics_thresholds_are_strict():
+    # 10 customers, 9 censored (exactly 90%): no critical warning; segment 3 has 4 of 5 censored (80%).
+    events = [True] + [False] * 9
+    groups = [3, 3, 3, 3, 3, -1, -1, -1, -1, 2]
+    d = core.churn_diagnostics([1.0] * 10, events, groups)
+    assert d["trust_gate_passed"] is True
+    assert [s["group"] for s in d["censoring_by_segment"]] == [-1, 2, 3]
+    assert [w["message"] for w in d["warnings"]] == [
+        "Segment -1 has 100% censoring (4/4)", "Segment -1 has only 0 events (< 5)",
+        "Segment 2 has 100% censoring (1/1)", "Segment 2 has only 0 events (< 5)",
+        "Segment 3 has only 1 events (< 5)"]
+
+
+def test_diagnostics_balance_and_overlap():
+    rng = np.random.default_rng(3)
+    n = 400
+    x1 = rng.normal(size=n)
+    x2 = rng.normal(size=n)
+    treated = (rng.uniform(size=n) < 1 / (1 + np.exp(-1.5 * x1))).astype(int)
+    cov = np.column_stack([x1, x2, np.where(treated == 1, 1.0, 0.0)]).tolist()
+    cov = [r[:2] + [7.0] for r in cov]  # a constant column: pooled sd 0, SMD 0
+    events = list(rng.uniform(size=n) < 0.5)
+    d = core.churn_diagnostics([1.0] * n, events, [0] * n, treated=treated, covariates=cov, covariate_names=["x1"],
+                               trim=0.5)
+    bal = d["covariate_balance"]
+    assert [b["name"] for b in bal] == ["x1", "covariate_2", "covariate_3"]
+    t = treated == 1
+    for j, b in enumerate(bal[:2]):
+        col = np.asarray(cov)[:, j]
+        sd = math.sqrt(0.5 * (col[t].var(ddof=1) + col[~t].var(ddof=1)))
+        np.testing.assert_allclose(b["smd_raw"], (col[t].mean() - col[~t].mean()) / sd, rtol=1e-10)
+        np.testing.assert_allclose([b["mean_treated"], b["mean_control"]], [col[t].mean(), col[~t].mean()],
+                                   rtol=1e-12)
+    assert bal[2]["smd_raw"] == 0.0
+    smd = bal[0]["smd_raw"]
+    assert d["warnings"] == [dict(category="balance", severity="warning",
+                                  message="x1: SMD = %.3f (> 0.25 threshold)" % smd)]
+    ov = d["propensity_overlap"]
+    assert ov["trim"] == 0.5 and ov["n_trimmed_low"] + ov["n_trimmed_high"] == n
+    # All scores equal: range 0, an overlap warning reading 0.000.
+    d = core.churn_diagnostics([1.0] * 6, [True] * 6, [0] * 6, treated=b"\x01\x00\x01\x00\x01\x00", covariates=[[]] * 6)
+    assert d["propensity_overlap"] is None
+    d = core.churn_diagnostics([1.0] * 6, [True] * 6, [0] * 6, treated=[1, 0, 1, 0, 1, 0], covariates=[[1.0]] * 6)
+    assert d["warnings"][-1]["message"] == ("Propensity score range is narrow (0.000), may indicate weak confounders "
+                                            "or near-deterministic treatment")
+    with pytest.raises(ValueError) as info:
+        core.churn_diagnostics([1.0] * 2, [True] * 2, [0] * 2, treated=[2, 0], covariates=[[1.0], [2.0]])
+    assert str(info.value) == "churn_diagnostics failed: Validation error: y must contain only 0/1 values"
+    assert core.churn_diagnostics([1.0] * 2, [True] * 2, [0] * 2, treated=[2, 0])["propensity_overlap"] is None
+
+
+def test_diagnostics_arguments():
+    with pytest.raises(TypeError, match="treated"):
+        core.churn_diagnostics([1.0], [True], [0], treated=None)
+    with pytest.raises(ValueError) as info:
+        core.churn_diagnostics([], [], [])
+    assert str(info.value) == "churn_diagnostics failed: Validation error: times must be non-empty"
+    with pytest.raises(ValueError) as info:
+        core.churn_diagnostics([1.0], [True], [0, 1])
+    assert str(info.value) == "churn_diagnostics failed: Validation error: all arrays must have the same length"
+    assert core.churn_diagnostics.__doc__.splitlines()[0] == (
+        "churn_diagnostics(times, events, groups, *, treated=..., covariates=..., covariate_names=..., trim=0.01) "
+        "-> dict")
+
+
+# ---- bootstrap -----------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def small():
+    d = core.churn_generate_data(n_customers=150, seed=5)
+    x = [[row[2], float(t)] for row, t in zip(d["covariates"], d["treated"])]
+    return d["times"], d["events"], x
+
+
+def test_bootstrap_percentile_and_bca(small):
+    times, events, x = small
+    r = core.churn_bootstrap_hr(times, events, x, ["usage", "treated"], n_bootstrap=50, seed=9)
+    assert list(r) == ["names", "hr_point", "hr_ci_lower", "hr_ci_upper", "n_bootstrap", "n_jackknife_requested",
+                       "n_jackknife_attempted", "n_converged", "elapsed_s", "ci_method_requested",
+                       "ci_method_effective", "ci_diagnostics"]
+    assert r["names"] == ["usage", "treated"] and r["n_bootstrap"] == 50 and r["n_converged"] == 50
+    assert (r["n_jackknife_requested"], r["n_jackknife_attempted"]) == (0, 0)
+    assert r["ci_method_requested"] == "percentile" and r["ci_method_effective"] == ["percentile"] * 2
+    point = core.churn_risk_model(times, events, x, ["usage", "treated"])
+    assert r["hr_point"] == point["hazard_ratios"]
+    dg = r["ci_diagnostics"][0]
+    assert list(dg) == ["requested_method", "effective_method", "z0", "acceleration", "alpha_low", "alpha_high",
+                        "alpha_low_adj", "alpha_high_adj", "n_bootstrap", "n_jackknife", "fallback_reason"]
+    assert dg["z0"] is None and dg["fallback_reason"] is None and dg["n_jackknife"] == 0
+    assert dg["alpha_low"] == pytest.approx(0.025, rel=1e-14)
+    for lo, hi, p in zip(r["hr_ci_lower"], r["hr_ci_upper"], r["hr_point"]):
+        assert lo < p < hi
+    b = core.churn_bootstrap_hr(times, events, x, ["usage", "treated"], n_bootstrap=50, seed=9,
+                                ci_method="  BCa\u2003", n_jackknife=200)
+    assert b["ci_method_requested"] == "bca" and b["ci_method_effective"] == ["bca", "bca"]
+    assert (b["n_jackknife_requested"], b["n_jackknife_attempted"]) == (150, 150)
+    for dg in b["ci_diagnostics"]:
+        assert dg["effective_method"] == "bca" and dg["n_jackknife"] == 150 and dg["z0"] is not None
+
+
+def test_bootstrap_same_result_on_one_and_eight_threads():
+    code = """
+        import json, korvalis._core as core
+        core.set_threads({threads})
+        d = core.churn_generate_data(n_customers=120, seed=2)
+        x = [[row[2], row[3]] for row in d["covariates"]]
+        r = core.churn_bootstrap_hr(d["times"], d["events"], x, ["u", "s"], n_bootstrap=40, seed=4,
+                                    ci_method="bca", n_jackknife=30)
+        r.pop("elapsed_s")
+        print(json.dumps(r, sort_keys=True).replace(" ", ""))
+    """
+    one = run_fresh(code.format(threads=1))
+    eight = run_fresh(code.format(threads=8))
+    assert one == eight
+
+
+def test_bootstrap_fallbacks(small):
+    times, events, x = small
+    r = core.churn_bootstrap_hr(times, events, x, ["a", "b"], n_bootstrap=20, ci_method="bca", n_jackknife=2)
+    for dg in r["ci_diagnostics"]:
+        assert dg["effective_method"] == "percentile" and dg["z0"] is None
+        assert dg["fallback_reason"] == "insufficient jackknife convergence for BCa (need >=3, got 2)"
+    # A column that is mostly zero: resamples without its non-zero rows cannot be refitted.
+    sparse = [[row[0], 1.0 if i == 3 else 0.0] for i, row in enumerate(x)]
+    r = core.churn_bootstrap_hr(times, events, sparse, ["a", "b"], n_bootstrap=30, seed=1)
+    assert 2 <= r["n_converged"] < 30
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(conf_level=1.5), "Validation error: conf_level must be in (0,1), got 1.5"),
+    (dict(conf_level=0.0, n_bootstrap=1), "Validation error: conf_level must be in (0,1), got 0"),
+    (dict(conf_level=float("nan")), "Validation error: conf_level must be in (0,1), got NaN"),
+    (dict(n_bootstrap=1), "Validation error: n_bootstrap must be >= 2 for CI estimation, got 1"),
+    (dict(covariates=[[]] * 150), "Validation error: covariates must have at least 1 column"),
+    (dict(times=[]), "Validation error: times must be non-empty"),
+    (dict(events=[False] * 150), "Validation error: need at least one event"),
+])
+def test_bootstrap_errors(small, kwargs, message):
+    times, events, x = small
+    args = dict(times=times, events=events, covariates=x, names=["a", "b"], n_bootstrap=10)
+    args.update(kwargs)
+    with pytest.raises(ValueError) as info:
+        core.churn_bootstrap_hr(**args)
+    assert str(info.value) == "churn_bootstrap_hr failed: " + message
+
+
+def test_bootstrap_arguments(small):
+    times, events, x = small
+    with pytest.raises(ValueError) as info:
+        core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=" boot ")
+    assert str(info.value) == "invalid ci_method 'boot', expected 'percentile' or 'bca'"
+    with pytest.raises(ValueError) as info:
+        core.churn_bootstrap_hr(times, events, x, ["a"], ci_method="  ")
+    assert str(info.value) == "invalid ci_method '', expected 'percentile' or 'bca'"
+    with pytest.raises(OverflowError):
+        core.churn_bootstrap_hr(times, events, x, ["a"], seed=-1)
+    with pytest.raises(TypeError, match="ci_method"):
+        core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=None)
+    with pytest.raises(ValueError, match=r"^churn_bootstrap_hr failed: Validation error: n_bootstrap = "
+                                         r"1152921504606846976 needs about"):
+        core.churn_bootstrap_hr(times, events, x, ["a"], n_bootstrap=2**60)
