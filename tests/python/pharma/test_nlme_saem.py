@@ -284,6 +284,10 @@ def test_same_seed_same_result(ri_data, theoph):
     b = saem_ri(ri_data, n_burn=40, n_iter=20, seed=9)
     c = saem_ri(ri_data, n_burn=40, n_iter=20, seed=10)
     assert a == b and a["theta"] != c["theta"]
+    assert a["covariance_step"]["parameter_names"] == ["theta_0", "omega_sd_0", "sigma_add"]
+    # The covariance step draws nothing and moves no estimate.
+    d = saem_ri(ri_data, n_burn=40, n_iter=20, seed=9, covariance_step=False)
+    assert d["covariance_step"] is None and {**d, "covariance_step": a["covariance_step"]} == a
     settings = {"n_iter": 3, "n_samples": 50, "seed": 4}
     i1 = fit_theoph(theoph, "imp", settings, [0.3] * 3)
     i2 = fit_theoph(theoph, "imp", settings, [0.3] * 3)
@@ -510,3 +514,19 @@ def test_fo_leaves_the_estimator_and_clears_interaction(theoph):
     foce = core._test_nlme_fit_kind("foce", *args, {"max_outer_iter": 3, "interaction": False}, {}, [])
     focei = core._test_nlme_fit_kind("foce", *args, {"max_outer_iter": 3}, {}, [])
     assert fo["ofv"] == foce["ofv"] and fo["ofv"] != focei["ofv"]
+
+
+def test_subject_without_observations(ri_data):
+    """Subject 30 has no data: SAEM still shifts its eta by every re-centring (so it ends at
+    minus their sum, ln theta_init - ln theta_final for a model whose one eta moves theta) and
+    gives it no proposals; imp leaves its mode at zero."""
+    idx, y, fit = ri_data
+    r = core._test_nlme_ri_sampling_fit("saem", [1.0] * len(y), y.tolist(), idx.tolist(), 31, 20.0, 0.3, 0.3, {},
+                                        {"n_burn": 40, "n_iter": 20})
+    assert r["acceptance_rates"][30] == 0.0 and min(r["acceptance_rates"][:30]) > 0.0
+    assert r["eta"][30][0] == pytest.approx(math.log(20.0) - math.log(r["theta"][0]), abs=1e-12)
+    r = core._test_nlme_ri_sampling_fit("imp", [1.0] * len(y), y.tolist(), idx.tolist(), 31, 20.0, 0.3, 0.3, {},
+                                        {"n_iter": 3, "n_samples": 30})
+    assert r["eta"][30] == [0.0]
+    with pytest.raises(ValueError, match="^Validation error: no subjects with observations$"):
+        core._test_nlme_ri_sampling_fit("saem", [], [], [], 3, 20.0, 0.3, 0.3, {}, {"n_burn": 2, "n_iter": 2})
