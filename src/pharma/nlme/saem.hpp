@@ -25,7 +25,9 @@ struct SaemDiagnostics {
   Vector ofv_trace;                    // after iterations 0, 10, 20, ... and the last
   std::vector<Vector> theta_trace;     // theta after each averaging iteration (when asked)
   Vector relative_change;              // per theta component, between the last two trace entries
-  std::optional<Vector> geweke_scores; // per random effect, when the trace has >= 20 entries
+  // Per random effect, when the trace has >= 20 entries, from theta's trace column of the same
+  // index; NaN for a random effect beyond theta's length (it has no column).
+  std::optional<Vector> geweke_scores;
   bool burn_in_only = false;
 };
 
