@@ -530,3 +530,30 @@ def test_subject_without_observations(ri_data):
     assert r["eta"][30] == [0.0]
     with pytest.raises(ValueError, match="^Validation error: no subjects with observations$"):
         core._test_nlme_ri_sampling_fit("saem", [], [], [], 3, 20.0, 0.3, 0.3, {}, {"n_burn": 2, "n_iter": 2})
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_every_method_runs_on_every_kind(kind):
+    """Short runs of each entry point on data simulated from the kind itself end finite."""
+    rng = np.random.default_rng(SIZE[kind])
+    theta = THETA[kind]
+    times = [0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0]
+    t, y, idx = [], [], []
+    for i in range(8):
+        eta = rng.normal(0.0, 0.15, len(theta)).tolist()
+        c = core._test_nlme_predict(kind, theta, eta, 320.0, 0.8, times)
+        t += times
+        y += [v * (1 + 0.05 * rng.standard_normal()) for v in c]
+        idx += [i] * len(times)
+    n = SIZE[kind]
+    full, sds = np.diag([0.04] * n).tolist(), [0.2] * n
+    runs = [("foce", full, {}), ("fo" if n <= 5 else "fo_sd", full if n <= 5 else sds, {}),
+            ("its", sds, {"its_max_iter": 2}), ("imp", sds, {"n_iter": 2, "n_samples": 20}),
+            ("saem", full, {"n_burn": 10, "n_iter": 5, "covariance_step": False})]
+    if kind != "1cpt_iv":
+        runs.append(("saem_cov", sds, {"n_burn": 10, "n_iter": 5, "covariance_step": False}))
+    for method, omega, settings in runs:
+        r = core._test_nlme_fit_kind(method, kind, t, y, idx, 8, [320.0] * 8, 0.8, "proportional", 0.05, 0.0,
+                                     theta, omega, {"max_outer_iter": 2}, settings, [])
+        assert len(r["theta"]) == n and all(math.isfinite(v) and v > 0 for v in r["theta"] + r["omega"]), method
+        assert math.isfinite(r["ofv"]), method
