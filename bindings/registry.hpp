@@ -48,9 +48,12 @@
   X(timeseries)           \
   X(econometrics)         \
   X(combination)          \
+  X(combination_studies)  \
+  X(combination_reports)  \
   X(data_files)           \
-  X(applied)             \
-  X(churn)
+  X(applied)              \
+  X(churn)                \
+  X(pk_tools)
 
 namespace kr::py {
 
@@ -80,6 +83,7 @@ void register_unbinned_test_hooks(nanobind::module_& m);  // unbinned_test_hooks
 void register_walnuts_test_hooks(nanobind::module_& m);   // sampling/walnuts_test_hooks.cpp
 void register_nlme_test_hooks(nanobind::module_& m);      // pharma/nlme_test_hooks.cpp
 void register_applied_test_hooks(nanobind::module_& m);   // families/applied.cpp
+void register_pk_tools_test_hooks(nanobind::module_& m);  // pharma/pk_tools.cpp
 #endif
 
 }  // namespace kr::py

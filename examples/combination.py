@@ -36,3 +36,14 @@ uncertain = json.loads(korvalis.measurement_combine_json(json.dumps(spec), ci_le
 ci = uncertain["confidence_interval"]
 print(f"uncertain size: mt = {uncertain['mu_hat']:.4f}, 68% interval [{ci['lower']:.4f}, {ci['upper']:.4f}] "
       f"({uncertain['optimizer']['method']}, converged {uncertain['converged']})")
+
+# How well do the asymptotic statements hold here? 64 pseudo-experiments refitted like the
+# data: the mean goodness of fit q against its n - 1 degrees of freedom, and the Bartlett-
+# corrected q*; then the interval under another size of the uncertainty (a scenario study).
+summary = json.loads(korvalis.measurement_combine_calibrate_json(json.dumps(spec), n_toys=64, seed=1))["summary"]
+print(f"toys: mean q = {summary['mean_q']:.3f} +- {summary['sem_q']:.3f} (df {summary['df']}), "
+      f"mean q* = {summary['mean_q_star']:.3f}")
+scenarios = {"schema_version": "korvalis_measurement_combination_scenarios_v0",
+             "scenarios": [{"name": "eoe_0.6", "error_on_error": [{"systematic": "jes", "value": 0.6}]}]}
+study = json.loads(korvalis.measurement_combine_scenario_study_json(json.dumps(spec), json.dumps(scenarios)))
+print(f"error on error 0.6: sigma ratio to 0.3 = {study['scenarios'][0]['comparison']['sigma_ratio_to_baseline']:.4f}")

@@ -22,6 +22,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "platform/text.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -410,10 +411,10 @@ nb::object churn_bootstrap_hr_py(nb::handle times, nb::handle events, nb::handle
   const std::uint64_t b = arg_u64(n_bootstrap, "n_bootstrap");
   const std::uint64_t sd = arg_u64(seed, "seed");
   const double level = arg_f64(conf_level, "conf_level");
-  arg_str(ci_method, "ci_method");
-  // Python's strip() removes every Unicode white-space character; only ASCII capitals are lowered.
-  std::string method = arg_str(ci_method.attr("strip")(), "ci_method");
+  const std::string method_text = arg_str(ci_method, "ci_method");
   const std::uint64_t nj = arg_u64(n_jackknife, "n_jackknife");
+  // Unicode white space (the White_Space property) trimmed, only ASCII capitals lowered.
+  std::string method(kr::platform::trim_unicode(method_text));
   for (char& c : method) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

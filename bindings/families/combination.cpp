@@ -12,6 +12,7 @@
 #include "combination/documents.hpp"
 #include "combination/driver.hpp"
 #include "combination/tables.hpp"
+#include "combination_kit.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "registry.hpp"
@@ -24,23 +25,13 @@ namespace {
 
 namespace kc = kr::combination;
 
-kc::MeasurementCombineSolver solver_mode(const std::string& name) {
-  auto mode = kc::parse_solver(name);
-  if (!mode) {
-    raise_value_error("Unknown solver '" + name +
-                      "'. Use 'numerical', 'numerical-paper', 'analytic-perturbative', or 'auto'.");
-  }
-  return *mode;
-}
+using combination_kit::solver_mode;
+using combination_kit::to_str;
 
 template <class T>
 T read_document(const std::string& text, std::string_view prefix) {
-  auto record = kc::read_combination_document<T>(text);
-  if (!record) raise_value_error(std::string(prefix) + record.error().display());
-  return std::move(*record);
+  return combination_kit::take_document(kc::read_combination_document<T>(text), prefix);
 }
-
-nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 nb::str measurement_combine_json(nb::handle spec_json, nb::handle ci_level, nb::handle solver) {
   const std::string spec_text = arg_str(spec_json, "spec_json");

@@ -38,6 +38,90 @@ def measurement_combine_json(spec_json, *, ci_level=0.68, solver="auto"):
     Combine scalar measurements with correlated systematics (stable-first).
     """
 
+def measurement_combine_calibrate_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seed=42):
+    """Run stable-first toy calibration for scalar measurement combinations."""
+
+def measurement_combine_calibrate_study_json(spec_json, *, ci_level=0.68, solver="auto", n_toys=128, seeds=...):
+    """
+    Run a repeated-seed stable-first toy calibration study for scalar measurement combinations.
+    """
+
+def measurement_combine_scenario_study_json(spec_json, scenario_study_json, *, ci_level=0.68, solver="auto"):
+    """Run a repeated scenario-study for scalar measurement combinations."""
+
+def measurement_combine_calibration_campaign_json(spec_json, scenario_study_json, *, ci_level=0.68, solver="auto", n_toys=128, seeds=...):
+    """
+    Run a repeated-seed calibration campaign across named measurement-combination scenarios.
+    """
+
+def measurement_combine_solver_parity_scenario_study_reports_json(lhs_report_json, rhs_report_json, *, lhs_solver="numerical-paper", rhs_solver="analytic-perturbative"):
+    """Compare two precomputed scenario-study reports."""
+
+def measurement_combine_solver_parity_calibration_campaign_reports_json(lhs_report_json, rhs_report_json, *, lhs_solver="numerical-paper", rhs_solver="analytic-perturbative"):
+    """Compare two precomputed calibration-campaign reports."""
+
+def measurement_combine_solver_parity_scenario_study_markdown(report_json):
+    """Render a scenario-study solver parity report as Markdown."""
+
+def measurement_combine_solver_parity_calibration_campaign_markdown(report_json):
+    """Render a calibration-campaign solver parity report as Markdown."""
+
+def measurement_combine_solver_parity_scenario_study_summary_json(report_json):
+    """
+    Summarize a scenario-study solver parity artifact into a compact digest.
+    """
+
+def measurement_combine_solver_parity_scenario_study_summary_markdown(digest_json):
+    """Render a scenario-study solver parity digest as Markdown."""
+
+def measurement_combine_solver_parity_calibration_campaign_summary_json(report_json):
+    """
+    Summarize a calibration-campaign solver parity artifact into a compact digest.
+    """
+
+def measurement_combine_solver_parity_calibration_campaign_summary_markdown(digest_json):
+    """Render a calibration-campaign solver parity digest as Markdown."""
+
+def measurement_combine_calibration_campaign_summary_json(report_json):
+    """
+    Summarize a calibration-campaign artifact into a compact research digest.
+    """
+
+def measurement_combine_calibration_campaign_summary_markdown(summary_json):
+    """Render a calibration-campaign digest as Markdown."""
+
+def measurement_combine_calibration_campaign_brief_json(labeled_summary_jsons):
+    """Build a comparative brief from multiple calibration-campaign digests."""
+
+def measurement_combine_calibration_campaign_brief_markdown(brief_json):
+    """Render a calibration-campaign brief as Markdown."""
+
+def measurement_combine_calibration_campaign_family_report_json(labeled_brief_jsons):
+    """Build a family-level report from multiple calibration-campaign briefs."""
+
+def measurement_combine_calibration_campaign_family_report_markdown(report_json):
+    """Render a calibration-campaign family report as Markdown."""
+
+def measurement_combine_calibration_campaign_family_matrix_json(report_json):
+    """Build a machine-readable dominance matrix from a family-level report."""
+
+def measurement_combine_calibration_campaign_family_matrix_markdown(matrix_json):
+    """Render a calibration-campaign family matrix as Markdown."""
+
+def measurement_combine_calibration_campaign_portfolio_json(labeled_matrix_jsons):
+    """Build a portfolio-level report from multiple family-matrix artifacts."""
+
+def measurement_combine_calibration_campaign_portfolio_markdown(report_json):
+    """Render a calibration-campaign portfolio report as Markdown."""
+
+def measurement_combine_calibration_campaign_portfolio_stability_json(labeled_portfolio_jsons):
+    """
+    Build a stability report from multiple calibration-campaign portfolios.
+    """
+
+def measurement_combine_calibration_campaign_portfolio_stability_markdown(report_json):
+    """Render a calibration-campaign portfolio stability report as Markdown."""
+
 def workspace_prune(workspace_json: str, *, channels: Sequence[str] = ..., samples: Sequence[str] = ..., modifiers: Sequence[str] = ..., measurements: Sequence[str] = ...) -> str:
     """
     Remove channels, samples, modifiers, and/or measurements from a pyhf workspace.
@@ -357,6 +441,15 @@ def aipw_ate(y, treat, propensity, mu1, mu0, *, trim=0.01): ...
 
 def rosenbaum_bounds(y_treated, y_control, gammas): ...
 
+def pk_vpc(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=200, quantiles=None, n_bins=10, seed=42, pi_level=0.90):
+    """Visual Predictive Check with PK model dispatch."""
+
+def pk_gof(times, y, subject_idx, *, model="1cpt_oral", doses, bioavailability=1.0, theta, eta, error_model="proportional", sigma=0.1, sigma_add=None):
+    """Goodness-of-fit diagnostics with PK model dispatch."""
+
+def pk_npde(times, y, subject_idx, n_subjects, *, model="1cpt_oral", doses, bioavailability=1.0, theta, omega_matrix, error_model="proportional", sigma=0.1, sigma_add=None, n_sim=1000, seed=42):
+    """NPDE diagnostics with PK model dispatch."""
+
 def read_nonmem(csv_text: str) -> dict:
     """Parse NONMEM-format CSV dataset."""
 
@@ -380,6 +473,14 @@ def xpt_to_nonmem(dataset: dict) -> dict:
     Convert a .xpt dataset to NONMEM format by auto-detecting SDTM/ADaM columns.
 
     Takes a single dataset dict (from read_xpt output) and returns a NONMEM dict.
+    """
+
+def scm(times, y, subject_idx, n_subjects, covariates, covariate_names, *, dose, bioavailability=1.0, error_model="proportional", sigma=0.1, sigma_add=None, theta_init, omega_init, param_names=None, relationships=None, forward_alpha=0.05, backward_alpha=0.01, max_outer_iter=100, max_inner_iter=20, tol=1e-4, rel_tol=1e-8):
+    """
+    Stepwise Covariate Modeling (SCM) for 1-compartment oral PK model.
+
+    Forward selection + backward elimination of covariate–parameter
+    relationships using ΔOFV (χ²(1) likelihood ratio test).
     """
 
 def kaplan_meier(times, events, *, conf_level=0.95) -> dict: ...
@@ -1610,6 +1711,25 @@ def normal_normal_design_report_json(spec_json, observed_json, campaign_json): .
 
 def normal_normal_design_report_markdown(report_json): ...
 
+def average_be(test_values, ref_values, *, alpha=0.05, limits=..., design="2x2"):
+    """
+    Average bioequivalence (TOST) analysis from paired log-scale observations.
+
+    Constructs a 2x2 crossover BeData from paired test/reference observations
+    and runs the Two One-Sided Tests (TOST) procedure.
+    """
+
+def be_power(n_total, *, cv=0.30, gmr=0.95, alpha=0.05, design="2x2"):
+    """Compute power of a bioequivalence study for a given total sample size."""
+
+def be_sample_size(*, cv=0.30, gmr=0.95, target_power=0.80, alpha=0.05, design="2x2"):
+    """
+    Compute minimum sample size to achieve target power for a bioequivalence study.
+    """
+
+def simulate_trial(*, n_subjects, dose, obs_times, pk_model="1cpt_oral", theta, omega, sigma, error_model="proportional", bioavailability=1.0, seed=42):
+    """Simulate a single clinical trial with population PK parameters."""
+
 def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None): ...
 
 def render_viz(artifact_json: str, kind: str, format: str = 'svg', config_yaml: str | None = None, dpi: int | None = None) -> bytes:
@@ -1623,4 +1743,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'kaplan_meier', 'log_rank_test', 'churn_generate_data', 'churn_retention', 'churn_risk_model', 'churn_uplift', 'churn_diagnostics', 'churn_cohort_matrix', 'churn_compare', 'churn_uplift_survival', 'churn_bootstrap_hr', 'churn_ingest', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'measurement_combine_calibrate_json', 'measurement_combine_calibrate_study_json', 'measurement_combine_scenario_study_json', 'measurement_combine_calibration_campaign_json', 'measurement_combine_solver_parity_scenario_study_reports_json', 'measurement_combine_solver_parity_calibration_campaign_reports_json', 'measurement_combine_solver_parity_scenario_study_markdown', 'measurement_combine_solver_parity_calibration_campaign_markdown', 'measurement_combine_solver_parity_scenario_study_summary_json', 'measurement_combine_solver_parity_scenario_study_summary_markdown', 'measurement_combine_solver_parity_calibration_campaign_summary_json', 'measurement_combine_solver_parity_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_summary_json', 'measurement_combine_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_brief_json', 'measurement_combine_calibration_campaign_brief_markdown', 'measurement_combine_calibration_campaign_family_report_json', 'measurement_combine_calibration_campaign_family_report_markdown', 'measurement_combine_calibration_campaign_family_matrix_json', 'measurement_combine_calibration_campaign_family_matrix_markdown', 'measurement_combine_calibration_campaign_portfolio_json', 'measurement_combine_calibration_campaign_portfolio_markdown', 'measurement_combine_calibration_campaign_portfolio_stability_json', 'measurement_combine_calibration_campaign_portfolio_stability_markdown', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'pk_vpc', 'pk_gof', 'pk_npde', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'scm', 'kaplan_meier', 'log_rank_test', 'churn_generate_data', 'churn_retention', 'churn_risk_model', 'churn_uplift', 'churn_diagnostics', 'churn_cohort_matrix', 'churn_compare', 'churn_uplift_survival', 'churn_bootstrap_hr', 'churn_ingest', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'average_be', 'be_power', 'be_sample_size', 'simulate_trial', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']

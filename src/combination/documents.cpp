@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "combination/record_fields.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/simplified/validate.hpp"
 #include "unbinned/spec/yaml_document.hpp"
@@ -17,25 +18,7 @@ namespace {
 
 namespace kc = kr::combination;
 
-// Unsigned counts of these records are named "usize" in messages.
-template <auto Member>
-bool read_usize_text(TextSource& s, detail::record_of<Member>& obj) {
-  Usize u;
-  if (!read_value(s, u)) return false;
-  obj.*Member = u.value;
-  return true;
-}
-template <auto Member>
-bool read_usize_content(ContentContext& c, const Content& v, detail::record_of<Member>& obj) {
-  Usize u;
-  if (!read_value(c, v, u)) return false;
-  obj.*Member = u.value;
-  return true;
-}
-template <auto Member>
-constexpr FieldSpec<detail::record_of<Member>> usize_field(std::string_view key) {
-  return {key, true, &read_usize_text<Member>, &read_usize_content<Member>};
-}
+using combination_fields::usize_field;
 
 }  // namespace
 
@@ -406,9 +389,15 @@ translate::json::ReadResult<T> read_combination_document(std::string_view text) 
   return out;
 }
 
+bool read_nested_result(translate::json::TextSource& s, MeasurementCombinationResult& out) {
+  return read_value(s, out);
+}
+
 translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(std::string_view text) {
   return unbinned::spec::read_yaml_document<MeasurementCombinationManifest>(text);
 }
+
+void write_result_value(Writer& w, const MeasurementCombinationResult& result) { put(w, result); }
 
 template <class T>
 std::string write_combination_document(const T& record) {

@@ -12,6 +12,11 @@
 #include "core/error.hpp"
 #include "translate/json/read_error.hpp"
 
+namespace kr::translate::json {
+class Writer;
+class TextSource;
+}
+
 namespace kr::combination {
 
 inline constexpr const char* kManifestSchema = "korvalis_measurement_combination_manifest_v0";
@@ -38,5 +43,11 @@ translate::json::ReadResult<MeasurementCombinationManifest> read_manifest_yaml(s
 // Writes a record as pretty JSON (two-space indentation, no final newline).
 template <class T>
 std::string write_combination_document(const T& record);
+
+// Writes a result as a nested value of a larger document (the study and campaign reports).
+void write_result_value(translate::json::Writer& w, const MeasurementCombinationResult& result);
+// Reads a result nested in another document (the reports that embed fits), with the
+// rules of read_combination_document.
+bool read_nested_result(translate::json::TextSource& s, MeasurementCombinationResult& out);
 
 }  // namespace kr::combination

@@ -115,4 +115,180 @@ struct MeasurementCombinationResult {
   ResearchDiagnostics diagnostics;
 };
 
+// ---- Studies: toy calibrations, scenario studies and calibration campaigns ----
+
+inline constexpr const char* kCalibrationSchema = "korvalis_measurement_combination_calibration_v0";
+inline constexpr const char* kCalibrationStudySchema = "korvalis_measurement_combination_calibration_study_v0";
+inline constexpr const char* kScenariosSchema = "korvalis_measurement_combination_scenarios_v0";
+inline constexpr const char* kScenarioStudySchema = "korvalis_measurement_combination_scenario_study_v0";
+inline constexpr const char* kCalibrationCampaignSchema = "korvalis_measurement_combination_calibration_campaign_v0";
+inline constexpr const char* kResearchGrade = "research-grade";
+
+struct ScenarioErrorOnErrorAssignment {
+  std::string systematic;
+  double value = 0.0;
+};
+
+// One scenario of a scenario study: the error_on_error of the named systematics; every
+// systematic it does not name is exactly known in the scenario.
+struct MeasurementCombinationScenarioSpec {
+  std::string name;
+  std::vector<ScenarioErrorOnErrorAssignment> error_on_error;
+};
+
+struct MeasurementCombinationScenarioStudySpec {
+  std::string schema_version;
+  std::vector<MeasurementCombinationScenarioSpec> scenarios;
+};
+
+struct MeasurementCombinationScenarioComparison {
+  double mu_shift_from_baseline = 0.0;
+  double abs_mu_shift_from_baseline = 0.0;
+  double sigma_ratio_to_baseline = 0.0;
+  double interval_width_ratio_to_baseline = 0.0;
+  double chi2_delta_from_baseline = 0.0;
+  std::optional<double> max_perturbative_condition;
+  bool all_perturbative_within_threshold = true;
+  std::vector<std::string> supported_systematics;
+};
+
+struct MeasurementCombinationScenarioResult {
+  std::string name;
+  std::vector<ScenarioErrorOnErrorAssignment> assignments;
+  MeasurementCombinationResult result;
+  MeasurementCombinationScenarioComparison comparison;
+};
+
+// Over the scenarios only; a name is "" when no value qualified.
+struct MeasurementCombinationScenarioStudySummary {
+  std::uint64_t n_scenarios = 0;
+  bool all_converged = true;
+  bool all_perturbative_within_threshold = true;
+  double min_sigma_ratio_to_baseline = 0.0;
+  double max_sigma_ratio_to_baseline = 0.0;
+  std::string largest_abs_mu_shift_scenario;
+  double largest_abs_mu_shift = 0.0;
+  std::string widest_interval_scenario;
+  double widest_interval_ratio_to_baseline = 0.0;
+  std::uint64_t max_supported_systematics = 0;
+};
+
+struct MeasurementCombinationScenarioStudyReport {
+  std::string schema_version;
+  std::string poi;
+  double ci_level = 0.0;
+  std::string stability;
+  MeasurementCombinationResult baseline;
+  std::vector<MeasurementCombinationScenarioResult> scenarios;
+  MeasurementCombinationScenarioStudySummary aggregate;
+};
+
+struct MeasurementCombinationCalibrationSummary {
+  std::uint64_t df = 0;
+  double mean_q = 0.0;
+  double mean_q_star = 0.0;
+  double sd_q = 0.0;
+  double sd_q_star = 0.0;
+  double sem_q = 0.0;
+  double sem_q_star = 0.0;
+  double mean_q_abs_error_to_df = 0.0;
+  double mean_q_star_abs_error_to_df = 0.0;
+  bool bartlett_improves_mean_q = false;
+  double mean_sigma = 0.0;
+  double mean_sigma_star = 0.0;
+  double mean_sigma_star_to_sigma_ratio = 0.0;
+  double sigma_star_ge_sigma_fraction = 0.0;
+  std::string toy_generation_method;
+};
+
+struct MeasurementCombinationCalibrationReport {
+  std::string schema_version;
+  std::string poi;
+  double ci_level = 0.0;
+  std::uint64_t n_toys = 0;
+  std::uint64_t seed = 0;
+  std::string stability;
+  MeasurementCombinationResult reference;
+  MeasurementCombinationCalibrationSummary summary;
+};
+
+struct MeasurementCombinationCalibrationSeedReport {
+  std::uint64_t seed = 0;
+  MeasurementCombinationCalibrationSummary summary;
+};
+
+struct MeasurementCombinationCalibrationStudySummary {
+  std::uint64_t n_runs = 0;
+  double bartlett_improves_mean_q_fraction = 0.0;
+  double mean_of_mean_q = 0.0;
+  double mean_of_mean_q_star = 0.0;
+  double mean_of_mean_sigma = 0.0;
+  double mean_of_mean_sigma_star = 0.0;
+  double min_mean_sigma = 0.0;
+  double max_mean_sigma = 0.0;
+  double min_mean_sigma_star = 0.0;
+  double max_mean_sigma_star = 0.0;
+  double min_mean_sigma_star_to_sigma_ratio = 0.0;
+  double max_mean_sigma_star_to_sigma_ratio = 0.0;
+  double max_abs_mean_sigma_star_to_sigma_ratio_delta_from_reference = 0.0;
+  double min_sigma_star_ge_sigma_fraction = 0.0;
+  double max_sigma_star_ge_sigma_fraction = 0.0;
+  std::string toy_generation_method;
+};
+
+struct MeasurementCombinationCalibrationStudyReport {
+  std::string schema_version;
+  std::string poi;
+  double ci_level = 0.0;
+  std::uint64_t n_toys = 0;
+  std::vector<std::uint64_t> seeds;
+  std::string stability;
+  MeasurementCombinationResult reference;
+  std::vector<MeasurementCombinationCalibrationSeedReport> per_seed;
+  MeasurementCombinationCalibrationStudySummary aggregate;
+};
+
+struct MeasurementCombinationCalibrationCampaignComparison {
+  double fit_sigma_ratio_to_baseline = 0.0;
+  double fit_interval_width_ratio_to_baseline = 0.0;
+  double calibration_min_mean_sigma_star_to_sigma_ratio = 0.0;
+  double calibration_max_mean_sigma_star_to_sigma_ratio = 0.0;
+  double calibration_max_abs_ratio_delta_from_reference = 0.0;
+  double calibration_min_sigma_star_ge_sigma_fraction = 0.0;
+  double bartlett_improves_mean_q_fraction = 0.0;
+};
+
+struct MeasurementCombinationCalibrationCampaignScenario {
+  std::string name;
+  std::vector<ScenarioErrorOnErrorAssignment> assignments;
+  MeasurementCombinationResult fit;
+  MeasurementCombinationCalibrationStudySummary calibration;
+  MeasurementCombinationCalibrationCampaignComparison comparison;
+};
+
+// Over the scenarios only; a name is "" when no value qualified.
+struct MeasurementCombinationCalibrationCampaignSummary {
+  std::uint64_t n_scenarios = 0;
+  bool all_converged = true;
+  bool all_calibration_sigma_star_ge_sigma_fraction_ge_0_99 = true;
+  double max_fit_sigma_ratio_to_baseline = 0.0;
+  double min_fit_sigma_ratio_to_baseline = 0.0;
+  double max_calibration_mean_sigma_star_to_sigma_ratio = 0.0;
+  double min_calibration_mean_sigma_star_to_sigma_ratio = 0.0;
+  std::string widest_fit_interval_scenario;
+  std::string highest_calibration_sigma_ratio_scenario;
+};
+
+struct MeasurementCombinationCalibrationCampaignReport {
+  std::string schema_version;
+  std::string poi;
+  double ci_level = 0.0;
+  std::uint64_t n_toys = 0;
+  std::vector<std::uint64_t> seeds;
+  std::string stability;
+  MeasurementCombinationResult baseline;
+  std::vector<MeasurementCombinationCalibrationCampaignScenario> scenarios;
+  MeasurementCombinationCalibrationCampaignSummary aggregate;
+};
+
 }  // namespace kr::combination

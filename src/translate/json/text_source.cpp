@@ -15,6 +15,24 @@ namespace kr::translate::json {
 namespace {
 
 bool is_ws(int b) { return b == ' ' || b == '\n' || b == '\t' || b == '\r'; }
+
+// Eight bytes at a time (SWAR): pretty-printed documents are mostly indentation and plain
+// ASCII text, which these tests let the scanners skip a word at a time.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether no byte of w is a quote, a backslash, a control character or a byte >= 0x80.
+bool plain_ascii_word(std::uint64_t w) {
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+  return (w & kHighs) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
+}
 bool is_digit(int b) { return b >= '0' && b <= '9'; }
 
 int hex_digit(unsigned char c) {
@@ -120,6 +138,7 @@ bool TextSource::enter() {
 // --- punctuation ---------------------------------------------------------------------------
 
 int TextSource::peek_ws() {
+  while (size_ - index_ >= 8 && load_word(data_ + index_) == kOnes * ' ') index_ += 8;
   while (index_ < size_ && is_ws(static_cast<unsigned char>(data_[index_]))) ++index_;
   return peek();
 }
@@ -236,9 +255,13 @@ bool TextSource::parse_ident(std::string_view rest) {
 bool TextSource::parse_string(std::string& out) {
   std::size_t start = index_;
   for (;;) {
+    // Bytes at or above 0x80 seen in this run; ASCII runs need no UTF-8 check.
+    unsigned char high = 0;
+    while (size_ - index_ >= 8 && plain_ascii_word(load_word(data_ + index_))) index_ += 8;
     while (index_ < size_) {
       const unsigned char c = static_cast<unsigned char>(data_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c;
       ++index_;
     }
     if (index_ >= size_) {
@@ -250,7 +273,8 @@ bool TextSource::parse_string(std::string& out) {
       // Raw bytes must be UTF-8; escapes were decoded to UTF-8 already.
       const auto* p = reinterpret_cast<const unsigned char*>(data_ + start);
       const std::size_t n = index_ - start;
-      for (std::size_t k = 0; k < n;) {
+      const std::size_t checked = (high & 0x80) != 0 ? n : 0;
+      for (std::size_t k = 0; k < checked;) {
         const std::size_t len = utf8_sequence(p + k, n - k);
         if (len == 0) {
           ++index_;

@@ -81,6 +81,7 @@ TEST(RandomGolden, StreamsAndVariatesMatchTheReferenceCrates) {
   const auto records = read_golden();
   ASSERT_FALSE(records.empty()) << "tests/cpp/data/rand_golden.txt missing or empty";
   int checked = 0;
+  int streams = 0;
   for (const auto& r : records) {
     SCOPED_TRACE(r.kind);
     auto rng = ChaCha12Rng::seed_from_u64(r.seed);
@@ -113,14 +114,21 @@ TEST(RandomGolden, StreamsAndVariatesMatchTheReferenceCrates) {
       check_record(r, [lambda](ChaCha12Rng& g) {
         return std::bit_cast<std::uint64_t>(kr::platform::poisson(g, lambda));
       }, rng);
+    } else if (r.kind == "u64_stream") {
+      // Known answers of a selected stream: the param column is the stream number.
+      const auto stream = std::bit_cast<std::uint64_t>(r.param);
+      check_record(r, [](ChaCha12Rng& g) { return g.next_u64(); }, ChaCha12Rng::from_seed_and_stream(r.seed, stream));
+      ++streams;
     } else {
       ADD_FAILURE() << "unknown record kind " << r.kind;
       continue;
     }
     ++checked;
   }
-  // 5 seeds x (key, u32, u64, u32_then_u64, uniform, normal, exponential, 5 Poisson means).
-  EXPECT_EQ(checked, 60);
+  // 5 seeds x (key, u32, u64, u32_then_u64, uniform, normal, exponential, 5 Poisson means),
+  // then 6 selected streams.
+  EXPECT_EQ(checked, 66);
+  EXPECT_EQ(streams, 6);
 }
 
 }  // namespace

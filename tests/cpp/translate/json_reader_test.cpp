@@ -290,6 +290,19 @@ TEST(JsonReader, FailureMessagesWithPositions) {
   for (const Case& c : opts_cases) EXPECT_EQ(error_of<Opts>(c.text), c.display) << c.text;
 }
 
+TEST(JsonReader, RawStringBytesMustBeUtf8) {
+  // Invalid sequences are refused whether the string is otherwise plain ASCII or holds
+  // escapes before or after them; well-formed multi-byte characters pass unchanged.
+  for (const char* bad : {"\xFF", "a\xC0\x80", "\xED\xA0\x80", "\xE2\x82", "\\n\xF5\x80\x80\x80",
+                          "\xC3\xA9\\t\x80"}) {
+    const std::string text = std::string(R"({"channel":")") + bad + R"(","name":"b"})";
+    EXPECT_NE(error_of<Bin>(text).find("invalid unicode code point"), std::string::npos) << bad;
+  }
+  const Bin ok = read_ok<Bin>("{\"channel\":\"\xC3\xA9\\n\xE2\x82\xAC\",\"name\":\"plain\"}");
+  EXPECT_EQ(ok.channel, "\xC3\xA9\n\xE2\x82\xAC");
+  EXPECT_EQ(ok.name, "plain");
+}
+
 TEST(JsonReader, NestingDepth) {
   using kr::translate::json::Value;
   auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };

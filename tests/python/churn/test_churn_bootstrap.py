@@ -181,6 +181,14 @@ def test_bootstrap_arguments(small):
     with pytest.raises(ValueError) as info:
         core.churn_bootstrap_hr(times, events, x, ["a"], ci_method="  ")
     assert str(info.value) == "invalid ci_method '', expected 'percentile' or 'bca'"
+    # White space is the Unicode White_Space property: U+001C is not, U+3000 is; only ASCII is lowered.
+    for text, shown in [("\x1cbca", "\x1cbca"), ("\u3000PERCENTILE\u2029", None), ("BC\u00c1", "bc\u00c1")]:
+        if shown is None:
+            assert core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=text, n_bootstrap=3)["ci_method_requested"] == "percentile"
+        else:
+            with pytest.raises(ValueError) as info:
+                core.churn_bootstrap_hr(times, events, x, ["a"], ci_method=text)
+            assert str(info.value) == "invalid ci_method '%s', expected 'percentile' or 'bca'" % shown
     with pytest.raises(OverflowError):
         core.churn_bootstrap_hr(times, events, x, ["a"], seed=-1)
     with pytest.raises(TypeError, match="ci_method"):

@@ -55,6 +55,10 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
+                           "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
+                           "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
+                           "n_bootstrap=200000)"),
     "gray_test": ("import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(3000)]; "
                   "c = [r.randrange(3) for _ in t]; g = [r.randrange(500) for _ in t]",
                   "k.gray_test(t[:50], c[:50], [x % 2 for x in g[:50]], 1)",
@@ -80,6 +84,23 @@ CASES = {
                   "'analysis': [0.9], 'simulation': [n, 1, [['s', 0, 0]]]})",
                   "k.normal_normal_design_operating_characteristics_json(spec(10))",
                   "k.normal_normal_design_operating_characteristics_json(spec(10**12))"),
+    "pk_npde": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]])",
+                "k.pk_npde([1.0], [1.0], [0], 1, n_sim=10, **kw)",
+                "k.pk_npde([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**8, **kw)"),
+    "pk_vpc": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]])",
+               "k.pk_vpc([1.0], [1.0], [0], 1, n_sim=10, **kw)",
+               "k.pk_vpc([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**9, **kw)"),
+    "scm": ("t = [0.5, 1.0, 2.0, 4.0, 8.0] * 200; s = [i // 5 for i in range(1000)]; y = [1.0 + i % 3 for i in range(1000)]; "
+            "kw = dict(dose=100.0, theta_init=[2.0, 20.0, 1.3], omega_init=[0.3] * 3)",
+            "k.scm(t[:10], y[:10], s[:10], 2, [], [], max_outer_iter=2, **kw)",
+            "k.scm(t, y, s, 200, [], [], max_outer_iter=2**31, tol=-1.0, **kw)"),
+    "measurement_combine_calibrate": (
+        "spec = json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': 'a', 'value': 1.0}, {'name': 'b', 'value': 1.4}, {'name': 'c', 'value': 0.7}], "
+        "'stat_covariance': [[0.04, 0, 0], [0, 0.09, 0], [0, 0, 0.06]], 'systematics': [{'name': 's', "
+        "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]})",
+        "k.measurement_combine_calibrate_json(spec, n_toys=2, solver='numerical-paper')",
+        "k.measurement_combine_calibrate_json(spec, n_toys=10**6, solver='numerical-paper')"),
 }
 
 CHILD = """

@@ -99,4 +99,19 @@ fn main() {
             emit("poisson", seed, lambda, &r, &mut g);
         }
     }
+    // Selected streams (nonce words 14 and 15) of a seed's key: the stream of toy k of an
+    // ensemble. The param column holds the stream number itself, not a float.
+    println!("# u64_stream: seed_from_u64(seed) then set_stream(stream); param = stream (hex)");
+    for &(seed, stream) in &[(42u64, 1u64), (42, 127), (43, 0), (43, 1), (12345, 0x1_0000_0005), (u64::MAX, 1u64 << 63)] {
+        let mut g = ChaCha12Rng::seed_from_u64(seed);
+        g.set_stream(stream);
+        let bits: Vec<u64> = (0..300).map(|_| g.next_u64()).collect();
+        let rec = Record { bits };
+        let next = g.next_u64();
+        let mut line = format!("u64_stream {:x} {:x} {} {:x} {:x}", seed, stream, rec.bits.len(), rec.checksum(), next);
+        for b in rec.bits.iter().take(FIRST) {
+            line.push_str(&format!(" {:x}", b));
+        }
+        println!("{}", line);
+    }
 }

@@ -1,0 +1,313 @@
+#include "combination/calibration.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "combination/bartlett.hpp"
+#include "combination/fixed_variance.hpp"
+#include "combination/fork_join.hpp"
+#include "combination/validity.hpp"
+#include "platform/number_text.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::combination {
+
+namespace {
+
+constexpr double kRatioFloor = 1e-12;
+
+double floored(double x) { return x > kRatioFloor ? x : kRatioFloor; }
+
+Error invalid(std::string message) { return Error::validation(std::move(message)); }
+
+Result<void> check_ci_level(double ci_level) {
+  if (ci_level > 0.0 && ci_level < 1.0) return {};
+  return fail(invalid("ci_level must satisfy 0 < ci_level < 1, got=" + kr::platform::plain_float(ci_level)));
+}
+
+Result<void> requires_error_on_error(const MeasurementCombinationResult& reference) {
+  if (reference.diagnostics.requested_error_on_error) return {};
+  return fail(invalid("toy calibration requires at least one systematic with error_on_error > 0"));
+}
+
+const char* toy_method(MeasurementCombineSolver solver) {
+  return solver == MeasurementCombineSolver::Numerical ? kToyMethodNumerical : kToyMethodOriginalTheta;
+}
+
+// The fit that generates the toys, in the specification's unit scale (its mu back in the
+// caller's units); pulls and variance scales are unit-free.
+struct GeneratingFit {
+  NumericalGvmFit fit;
+  double mu_hat = 0.0;
+};
+
+Result<GeneratingFit> generating_fit(const PreparedSpec& unit, double k, MeasurementCombineSolver solver) {
+  Result<NumericalGvmFit> fit = [&]() -> Result<NumericalGvmFit> {
+    if (solver == MeasurementCombineSolver::Numerical) {
+      const MeasurementCombineObjective objective(unit);
+      return numerical_gvm_fit(unit, objective, unit.bounds());
+    }
+    const PaperMeasurementCombineObjective objective(unit);
+    return numerical_paper_gvm_fit(objective, objective.bounds(), std::nullopt);
+  }();
+  if (!fit) return fail(std::move(fit.error()));
+  const double mu_hat = fit->optimization.parameters.at(0) * k;
+  return GeneratingFit{std::move(*fit), mu_hat};
+}
+
+double mean_of(const std::vector<MeasurementCalibrationToyResult>& toys, double MeasurementCalibrationToyResult::*field) {
+  double sum = 0.0;
+  for (const auto& t : toys) sum += t.*field;
+  return sum / static_cast<double>(toys.size());
+}
+
+double sd_of(const std::vector<MeasurementCalibrationToyResult>& toys, double MeasurementCalibrationToyResult::*field,
+             double mean) {
+  if (toys.size() < 2) return 0.0;
+  double ss = 0.0;
+  for (const auto& t : toys) {
+    const double d = t.*field - mean;
+    ss += d * d;
+  }
+  return std::sqrt(ss / static_cast<double>(toys.size() - 1));
+}
+
+// Smallest and largest of a series, NaN skipped (+inf and -inf when nothing is left).
+struct Range {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  void add(double v) {
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+};
+
+}  // namespace
+
+Matrix covariance_sampling_factor(const Matrix& m) {
+  const Eigen::SelfAdjointEigenSolver<Matrix> eig(m);
+  if (eig.info() != Eigen::Success) return Matrix::Zero(m.rows(), m.cols());
+  Vector d = eig.eigenvalues();
+  for (Eigen::Index i = 0; i < d.size(); ++i) d(i) = std::sqrt(std::fmax(d(i), 0.0));
+  return eig.eigenvectors() * d.asDiagonal();
+}
+
+Vector sample_mvn_zero_with_factor(kr::platform::ChaCha12Rng& rng, const Matrix& factor) {
+  Vector z(factor.cols());
+  for (Eigen::Index i = 0; i < z.size(); ++i) z(i) = kr::platform::standard_normal(rng);
+  return factor * z;
+}
+
+Result<MeasurementCalibrationToyResult> calibration_toy_result_from_full_result(const MeasurementCombinationResult& r) {
+  const BartlettDiagnostics& b = r.diagnostics.bartlett;
+  if (!b.q_star) return fail(Error::computation("missing q_star in toy calibration output"));
+  if (!b.sigma_star) return fail(Error::computation("missing sigma_star in toy calibration output"));
+  return MeasurementCalibrationToyResult{r.goodness_of_fit.chi2, *b.q_star, r.confidence_interval.sigma, *b.sigma_star};
+}
+
+Vector draw_calibration_toy(const MeasurementToyGenerationContext& context, std::uint64_t seed, std::uint64_t k) {
+  auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, k);
+  Vector y = context.toy_mean + sample_mvn_zero_with_factor(rng, context.fixed_factor);
+  for (const Matrix& factor : context.systematic_factors) y += sample_mvn_zero_with_factor(rng, factor);
+  return y;
+}
+
+Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(const MeasurementToyGenerationContext& context,
+                                                                        MeasurementCombineSolver solver,
+                                                                        std::uint64_t seed, std::uint64_t k,
+                                                                        double ci_level) {
+  PreparedSpec toy{draw_calibration_toy(context, seed, k), context.shared};
+  if (auto ok = check_ci_level(ci_level); !ok) return fail(std::move(ok.error()));
+  const PaperWarmStartGuide* warm = context.warm_start ? &*context.warm_start : nullptr;
+  Result<MeasurementCombinationResult> result = [&]() -> Result<MeasurementCombinationResult> {
+    if (context.shared->systematics.empty()) return fixed_variance_result(std::move(toy), ci_level);
+    switch (solver) {
+      case MeasurementCombineSolver::NumericalPaper:
+        return numerical_paper_gvm_result_with_warm_start(std::move(toy), warm, ci_level);
+      case MeasurementCombineSolver::AnalyticPerturbative:
+        return analytic_perturbative_gvm_result(std::move(toy), ci_level);
+      case MeasurementCombineSolver::Auto: {
+        auto attempt = analytic_perturbative_attempt(toy, ci_level, /*require_converged=*/true);
+        if (auto* e = std::get_if<Error>(&attempt)) return fail(std::move(*e));
+        if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) return std::move(ok->result);
+        auto& outside = std::get<AnalyticOutsideValidity>(attempt);
+        return numerical_paper_gvm_result_with_warm_start(std::move(toy), outside.guide ? &*outside.guide : warm,
+                                                          ci_level);
+      }
+      case MeasurementCombineSolver::Numerical:
+        break;
+    }
+    return numerical_gvm_result(std::move(toy), ci_level);
+  }();
+  if (!result) return fail(std::move(result.error()));
+  return calibration_toy_result_from_full_result(*result);
+}
+
+Result<MeasurementToyGenerationContext> calibration_toy_context(const MeasurementCombinationSpec& spec,
+                                                                MeasurementCombineSolver solver) {
+  auto prepared = PreparedSpec::from_spec(spec);
+  if (!prepared) return fail(std::move(prepared.error()));
+  const double k = unit_scale(*prepared->shared);
+  const PreparedSpec unit = k == 1.0 ? *prepared : prepared->scaled(k);
+  auto gen = generating_fit(unit, k, solver);
+  if (!gen) return fail(std::move(gen.error()));
+  const NumericalGvmFit& fit = gen->fit;
+  MeasurementToyGenerationContext context;
+  if (solver != MeasurementCombineSolver::Numerical) {
+    const ProfiledGvmState state{fit.systematic_pulls, fit.profiled_variance_scales, fit.theta_l2_norms, gen->mu_hat,
+                                 0.0};
+    context.warm_start = paper_warm_start_from_profiled_state(*prepared, state, gen->mu_hat);
+  }
+  const std::size_t n = prepared->n();
+  auto workspace =
+      build_bartlett_workspace_with_threshold(n, *unit.shared, fit.systematic_pulls, fit.profiled_variance_scales);
+  if (!workspace) return fail(std::move(workspace.error()));
+  const std::vector<double> sigma2 =
+      compute_unbiased_sigma2_estimates(*unit.shared, fit.profiled_variance_scales, *workspace);
+  const PreparedSpecShared& sh = *prepared->shared;
+  context.fixed_factor = covariance_sampling_factor(sh.fixed_covariance);
+  const std::size_t count = std::min(sigma2.size(), sh.systematics.size());
+  for (std::size_t j = 0; j < count; ++j) {
+    const SystematicPrepared& s = sh.systematics[j];
+    const Matrix m = sigma2[j] * s.corr_regularized;
+    context.systematic_factors.push_back(s.magnitudes.asDiagonal() * covariance_sampling_factor(m));
+  }
+  context.sigma2_unbiased.assign(sigma2.begin(), sigma2.begin() + static_cast<std::ptrdiff_t>(count));
+  context.toy_mean = gen->mu_hat * sh.mu_design;
+  context.shared = prepared->shared;
+  return context;
+}
+
+MeasurementCombinationCalibrationSummary summarize_calibration_toys(
+    const std::vector<MeasurementCalibrationToyResult>& toys, std::uint64_t df, MeasurementCombineSolver solver) {
+  using T = MeasurementCalibrationToyResult;
+  MeasurementCombinationCalibrationSummary s;
+  const double n = static_cast<double>(toys.size());
+  s.df = df;
+  s.mean_q = mean_of(toys, &T::q);
+  s.mean_q_star = mean_of(toys, &T::q_star);
+  s.sd_q = sd_of(toys, &T::q, s.mean_q);
+  s.sd_q_star = sd_of(toys, &T::q_star, s.mean_q_star);
+  s.sem_q = s.sd_q / std::sqrt(n);
+  s.sem_q_star = s.sd_q_star / std::sqrt(n);
+  const double target = static_cast<double>(df);
+  s.mean_q_abs_error_to_df = std::abs(s.mean_q - target);
+  s.mean_q_star_abs_error_to_df = std::abs(s.mean_q_star - target);
+  s.bartlett_improves_mean_q = s.mean_q_star_abs_error_to_df <= s.mean_q_abs_error_to_df;
+  s.mean_sigma = mean_of(toys, &T::sigma);
+  s.mean_sigma_star = mean_of(toys, &T::sigma_star);
+  s.mean_sigma_star_to_sigma_ratio = s.mean_sigma_star / floored(s.mean_sigma);
+  const auto wider = std::count_if(toys.begin(), toys.end(), [](const T& t) { return t.sigma_star >= t.sigma; });
+  s.sigma_star_ge_sigma_fraction = static_cast<double>(wider) / n;
+  s.toy_generation_method = toy_method(solver);
+  return s;
+}
+
+Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_reference(
+    const MeasurementCombinationSpec& spec, const MeasurementCombinationResult& reference,
+    MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed, double ci_level) {
+  auto context = calibration_toy_context(spec, solver);
+  if (!context) return fail(std::move(context.error()));
+  auto toys = parallel_slots<MeasurementCalibrationToyResult>(
+      n_toys, [&](std::size_t k) { return run_measurement_calibration_toy(*context, solver, seed, k, ci_level); },
+      "n_toys");
+  if (!toys) return fail(std::move(toys.error()));
+  MeasurementCombinationCalibrationReport report;
+  report.schema_version = kCalibrationSchema;
+  report.poi = spec.poi;
+  report.ci_level = ci_level;
+  report.n_toys = n_toys;
+  report.seed = seed;
+  report.stability = kStable;
+  report.reference = reference;
+  report.summary = summarize_calibration_toys(*toys, reference.goodness_of_fit.df, solver);
+  return report;
+}
+
+Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(
+    const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed,
+    double ci_level) {
+  if (n_toys == 0) return fail(invalid("n_toys must be >= 1"));
+  auto reference = combine_measurements_with_solver(spec, solver, ci_level);
+  if (!reference) return fail(std::move(reference.error()));
+  if (auto ok = requires_error_on_error(*reference); !ok) return fail(std::move(ok.error()));
+  return calibrate_measurements_toys_with_reference(spec, *reference, solver, n_toys, seed, ci_level);
+}
+
+Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys_study_with_solver(
+    const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver, std::uint64_t n_toys,
+    const std::vector<std::uint64_t>& seeds, double ci_level) {
+  if (seeds.empty()) return fail(invalid("calibration study requires at least one seed"));
+  if (n_toys == 0) return fail(invalid("n_toys must be >= 1"));
+  auto reference = combine_measurements_with_solver(spec, solver, ci_level);
+  if (!reference) return fail(std::move(reference.error()));
+  if (auto ok = requires_error_on_error(*reference); !ok) return fail(std::move(ok.error()));
+  auto runs = parallel_slots<MeasurementCombinationCalibrationSeedReport>(
+      seeds.size(),
+      [&](std::size_t j) -> Result<MeasurementCombinationCalibrationSeedReport> {
+        auto report = calibrate_measurements_toys_with_reference(spec, *reference, solver, n_toys, seeds[j], ci_level);
+        if (!report) return fail(std::move(report.error()));
+        return MeasurementCombinationCalibrationSeedReport{seeds[j], std::move(report->summary)};
+      },
+      "seeds");
+  if (!runs) return fail(std::move(runs.error()));
+
+  const auto& b = reference->diagnostics.bartlett;
+  const double reference_ratio = b.sigma_scale ? *b.sigma_scale : 1.0;
+  MeasurementCombinationCalibrationStudySummary agg;
+  agg.toy_generation_method = runs->front().summary.toy_generation_method;
+  Range sigma, sigma_star, ratio, fraction;
+  double improves = 0.0, sum_q = 0.0, sum_q_star = 0.0, sum_sigma = 0.0, sum_sigma_star = 0.0, delta = 0.0;
+  for (const auto& run : *runs) {
+    const MeasurementCombinationCalibrationSummary& s = run.summary;
+    if (s.toy_generation_method != agg.toy_generation_method) {
+      return fail(Error::computation("inconsistent toy_generation_method across calibration study seeds"));
+    }
+    if (s.bartlett_improves_mean_q) improves += 1.0;
+    sum_q += s.mean_q;
+    sum_q_star += s.mean_q_star;
+    sum_sigma += s.mean_sigma;
+    sum_sigma_star += s.mean_sigma_star;
+    sigma.add(s.mean_sigma);
+    sigma_star.add(s.mean_sigma_star);
+    ratio.add(s.mean_sigma_star_to_sigma_ratio);
+    fraction.add(s.sigma_star_ge_sigma_fraction);
+    const double d = std::abs(s.mean_sigma_star_to_sigma_ratio - reference_ratio);
+    if (d > delta) delta = d;
+  }
+  const double r = static_cast<double>(runs->size());
+  agg.n_runs = runs->size();
+  agg.bartlett_improves_mean_q_fraction = improves / r;
+  agg.mean_of_mean_q = sum_q / r;
+  agg.mean_of_mean_q_star = sum_q_star / r;
+  agg.mean_of_mean_sigma = sum_sigma / r;
+  agg.mean_of_mean_sigma_star = sum_sigma_star / r;
+  agg.min_mean_sigma = sigma.lo;
+  agg.max_mean_sigma = sigma.hi;
+  agg.min_mean_sigma_star = sigma_star.lo;
+  agg.max_mean_sigma_star = sigma_star.hi;
+  agg.min_mean_sigma_star_to_sigma_ratio = ratio.lo;
+  agg.max_mean_sigma_star_to_sigma_ratio = ratio.hi;
+  agg.max_abs_mean_sigma_star_to_sigma_ratio_delta_from_reference = delta;
+  agg.min_sigma_star_ge_sigma_fraction = fraction.lo;
+  agg.max_sigma_star_ge_sigma_fraction = fraction.hi;
+
+  MeasurementCombinationCalibrationStudyReport report;
+  report.schema_version = kCalibrationStudySchema;
+  report.poi = spec.poi;
+  report.ci_level = ci_level;
+  report.n_toys = n_toys;
+  report.seeds = seeds;
+  report.stability = kStable;
+  report.reference = std::move(*reference);
+  report.per_seed = std::move(*runs);
+  report.aggregate = std::move(agg);
+  return report;
+}
+
+}  // namespace kr::combination

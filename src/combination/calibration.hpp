@@ -1,0 +1,80 @@
+#pragma once
+// Toy calibration of a combination: pseudo-experiments drawn around the fitted mu from the
+// fixed covariance plus every uncertain-size systematic at its bias-corrected variance
+// scale, refitted with the reference's solver; and the study of that calibration over
+// several seeds against one reference fit.
+//
+// Toy k of seed s draws from the ChaCha12 stream (key of s, stream k), so distinct
+// (seed, toy) pairs never share a stream and a toy depends on its seed and index only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "combination/driver.hpp"
+#include "combination/paper.hpp"
+#include "combination/prepared.hpp"
+#include "combination/records.hpp"
+#include "platform/chacha_rng.hpp"
+
+namespace kr::combination {
+
+inline constexpr const char* kToyMethodNumerical = "measurement_side_gvm_unbiased_sigma2_star_normalized_spec";
+inline constexpr const char* kToyMethodOriginalTheta =
+    "measurement_side_gvm_unbiased_sigma2_star_normalized_spec_original_theta";
+
+struct MeasurementCalibrationToyResult {
+  double q = 0.0;
+  double q_star = 0.0;
+  double sigma = 0.0;
+  double sigma_star = 0.0;
+};
+
+struct MeasurementToyGenerationContext {
+  std::shared_ptr<const PreparedSpecShared> shared;
+  Vector toy_mean;
+  Matrix fixed_factor;
+  std::vector<Matrix> systematic_factors;
+  std::vector<double> sigma2_unbiased;  // the variance scale of each factor's systematic
+  std::optional<PaperWarmStartGuide> warm_start;
+};
+
+// L with L L^T = M after negative eigenvalues of the symmetric M are set to 0.
+Matrix covariance_sampling_factor(const Matrix& m);
+// L z, z one standard normal per column of L, drawn in order.
+Vector sample_mvn_zero_with_factor(kr::platform::ChaCha12Rng& rng, const Matrix& factor);
+
+// The toy's (q, q*, sigma, sigma*) from a full result, or the Computation error of a
+// missing q* or sigma*.
+Result<MeasurementCalibrationToyResult> calibration_toy_result_from_full_result(const MeasurementCombinationResult& r);
+
+// The measured values of toy k of `seed`.
+Vector draw_calibration_toy(const MeasurementToyGenerationContext& context, std::uint64_t seed, std::uint64_t k);
+
+Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(const MeasurementToyGenerationContext& context,
+                                                                        MeasurementCombineSolver solver,
+                                                                        std::uint64_t seed, std::uint64_t k,
+                                                                        double ci_level);
+
+// The generating fit's context of a specification (its preparation, fit and sampling factors).
+Result<MeasurementToyGenerationContext> calibration_toy_context(const MeasurementCombinationSpec& spec,
+                                                                MeasurementCombineSolver solver);
+
+MeasurementCombinationCalibrationSummary summarize_calibration_toys(
+    const std::vector<MeasurementCalibrationToyResult>& toys, std::uint64_t df, MeasurementCombineSolver solver);
+
+// n_toys >= 1 is the caller's precondition.
+Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_reference(
+    const MeasurementCombinationSpec& spec, const MeasurementCombinationResult& reference,
+    MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed, double ci_level);
+
+Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(
+    const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed,
+    double ci_level);
+
+Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys_study_with_solver(
+    const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver, std::uint64_t n_toys,
+    const std::vector<std::uint64_t>& seeds, double ci_level);
+
+}  // namespace kr::combination

@@ -1,0 +1,28 @@
+#pragma once
+// JSON forms of the report documents: the stored campaign and scenario-study reports (read
+// only), the six documents of the campaign chain and the four solver-parity documents
+// (read and written). The rules are those of the combination documents: object or array
+// form, unknown keys skipped, every field required except `shared_poi` and the q*
+// differences (null or absent gives none), non-finite floats written as "NaN", "inf" and
+// "-inf" and read back.
+
+#include <string>
+#include <string_view>
+
+#include "combination/campaign_chain_records.hpp"
+#include "combination/solver_parity_records.hpp"
+#include "translate/json/read_error.hpp"
+
+namespace kr::combination {
+
+// Reads one whole document of a report record type (campaign_input::Report,
+// scenario_input::Report, a chain document or a solver-parity document).
+template <class T>
+translate::json::ReadResult<T> read_report_document(std::string_view text);
+
+// Writes a chain or solver-parity document as pretty JSON (two-space indentation, no
+// final newline).
+template <class T>
+std::string write_report_document(const T& record);
+
+}  // namespace kr::combination

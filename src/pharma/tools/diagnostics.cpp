@@ -1,0 +1,400 @@
+#include "pharma/tools/diagnostics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+#include <boost/math/special_functions/erf.hpp>
+
+#include "models/pk/concentrations.hpp"
+#include "platform/chacha_rng.hpp"
+#include "platform/pool.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::pharma {
+
+namespace {
+
+using kr::fail;
+using kr::models::pk::ErrorKind;
+using kr::models::pk::ErrorModel;
+using kr::platform::ChaCha12Rng;
+using kr::platform::standard_normal;
+namespace pk = kr::models::pk;
+
+// A float to an index: negative and NaN give 0, values beyond the range saturate.
+std::uint64_t saturating_index(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+Error theta_count_error(PkModelKind kind, std::size_t m) {
+  return Error::validation("theta must have " + std::to_string(m) + " elements for model " +
+                           std::string(pk_model_kind_name(kind)));
+}
+
+Error doses_error(std::size_t n_doses, std::size_t n_subjects) {
+  return Error::validation("doses length " + std::to_string(n_doses) + " != n_subjects " +
+                           std::to_string(n_subjects));
+}
+
+// Every subject index below n (the first one that is not is named).
+Result<void> check_subjects(std::span<const std::uint64_t> subject_idx, std::uint64_t n) {
+  for (std::size_t i = 0; i < subject_idx.size(); ++i) {
+    if (subject_idx[i] >= n) {
+      return fail(Error::validation("subject_idx[" + std::to_string(i) + "] = " + std::to_string(subject_idx[i]) +
+                                    " is out of range for " + std::to_string(n) + " subjects"));
+    }
+  }
+  return {};
+}
+
+// The shared checks of the VPC and the NPDE after their first one.
+Result<void> check_population(const PopulationData& d, const char* length_message) {
+  const std::size_t m = pk_model_kind_params(d.kind);
+  if (d.theta.size() != m) return fail(theta_count_error(d.kind, m));
+  if (d.omega->dim() != m) {
+    return fail(Error::validation("omega must be " + std::to_string(m) + "\u00d7" + std::to_string(m)));
+  }
+  if (d.times.size() != d.y.size() || d.times.size() != d.subject_idx.size()) {
+    return fail(Error::validation(length_message));
+  }
+  if (d.doses.size() != d.n_subjects) return fail(doses_error(d.doses.size(), d.n_subjects));
+  return {};
+}
+
+// eta = L z.
+void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
+  for (std::size_t i = 0; i < m; ++i) {
+    double s = 0.0;
+    for (std::size_t k = 0; k <= i; ++k) s += l[i][k] * z[k];
+    eta[i] = s;
+  }
+}
+
+// Simulations drawn per chunk, and evaluated per pool task.
+constexpr std::size_t kChunkUnits = 1 << 16;
+constexpr std::size_t kTaskUnits = 1 << 11;
+constexpr std::uint64_t kMaxBins = 1000000;
+
+}  // namespace
+
+std::string_view pk_model_kind_name(PkModelKind kind) {
+  switch (kind) {
+    case PkModelKind::OneCptOral: return "OneCptOral";
+    case PkModelKind::OneCptIv: return "OneCptIv";
+    case PkModelKind::TwoCptIv: return "TwoCptIv";
+    case PkModelKind::TwoCptOral: return "TwoCptOral";
+    case PkModelKind::ThreeCptIv: return "ThreeCptIv";
+    case PkModelKind::ThreeCptOral: break;
+  }
+  return "ThreeCptOral";
+}
+
+std::size_t pk_model_kind_params(PkModelKind kind) {
+  switch (kind) {
+    case PkModelKind::OneCptOral: return 3;
+    case PkModelKind::OneCptIv: return 2;
+    case PkModelKind::TwoCptIv: return 4;
+    case PkModelKind::TwoCptOral: return 5;
+    case PkModelKind::ThreeCptIv: return 6;
+    case PkModelKind::ThreeCptOral: break;
+  }
+  return 7;
+}
+
+double conc_model(PkModelKind kind, const double* theta, const double* eta, double dose, double f, double t) {
+  double p[7];
+  const std::size_t m = pk_model_kind_params(kind);
+  for (std::size_t i = 0; i < m; ++i) p[i] = theta[i] * std::exp(eta[i]);
+  switch (kind) {
+    case PkModelKind::OneCptOral: return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
+    case PkModelKind::OneCptIv: return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
+    // (CL, V1, Q, V2[, Ka]) here; the kernels take (cl, v1, v2, q[, ka]).
+    case PkModelKind::TwoCptIv: return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[3], p[2]);
+    case PkModelKind::TwoCptOral: return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[3], p[2], p[4]);
+    case PkModelKind::ThreeCptIv: return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
+    case PkModelKind::ThreeCptOral: {
+      const auto rates = pk::ThreeCompartmentRates::from_parameters(p[0], p[1], p[2], p[3], p[4], p[5]);
+      return pk::conc_oral_3cpt(rates, dose * f, 1.0, p[1], p[6], t);
+    }
+  }
+  return 0.0;
+}
+
+void sort_nan_equal(std::vector<double>& v) {
+  const std::size_t n = v.size();
+  if (n < 2) return;
+  std::vector<double> buf(n);
+  double* src = v.data();
+  double* dst = buf.data();
+  for (std::size_t width = 1; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(lo + width, n);
+      const std::size_t hi = std::min(lo + 2 * width, n);
+      std::size_t i = lo, j = mid, k = lo;
+      // The right element goes first only when strictly smaller: stable, and a NaN on
+      // either side never moves ahead.
+      while (i < mid && j < hi) dst[k++] = src[j] < src[i] ? src[j++] : src[i++];
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  if (src != v.data()) std::copy(src, src + n, v.data());
+}
+
+double percentile_sorted(const std::vector<double>& x, double p) {
+  const std::size_t n = x.size();
+  if (n == 0) return 0.0;
+  if (n == 1) return x[0];
+  const double h = p * static_cast<double>(n - 1);
+  const std::uint64_t hi = saturating_index(std::ceil(h));
+  const std::uint64_t lo = saturating_index(std::floor(h));
+  if (hi >= n) return x[n - 1];
+  const double frac = h - static_cast<double>(lo);
+  return frac * x[hi] + (1.0 - frac) * x[lo];
+}
+
+double percentile(std::vector<double> values, double p) {
+  sort_nan_equal(values);
+  return percentile_sorted(values, p);
+}
+
+double residual_sd(const ErrorModel& em, double f) {
+  const double fp = std::fmax(f, 1e-30);
+  double var = 0.0;
+  switch (em.kind) {
+    case ErrorKind::Additive: var = em.a * em.a; break;
+    case ErrorKind::Proportional: var = (em.a * fp) * (em.a * fp); break;
+    case ErrorKind::Combined: var = em.a * em.a + (em.b * fp) * (em.b * fp); break;
+    case ErrorKind::Exponential: var = fp * fp * std::expm1(em.a * em.a); break;
+    case ErrorKind::Power: {
+      const double s = em.a * std::pow(fp, em.b);
+      var = s * s;
+      break;
+    }
+  }
+  return std::fmax(std::sqrt(var), 1e-30);
+}
+
+Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double>& times, const std::vector<double>& y,
+                                      const std::vector<std::uint64_t>& subject_idx, const std::vector<double>& doses,
+                                      double f, const std::vector<double>& theta,
+                                      const std::vector<std::vector<double>>& etas, const ErrorModel& em) {
+  const std::size_t m = pk_model_kind_params(kind);
+  if (theta.size() != m) return fail(theta_count_error(kind, m));
+  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+    return fail(Error::validation("times/y/subject_idx length mismatch"));
+  }
+  if (doses.size() != etas.size()) return fail(doses_error(doses.size(), etas.size()));
+  if (auto ok = check_subjects(subject_idx, etas.size()); !ok) return fail(ok.error());
+  for (std::size_t s = 0; s < etas.size(); ++s) {
+    if (etas[s].size() < m) {
+      return fail(Error::validation("eta[" + std::to_string(s) + "] has " + std::to_string(etas[s].size()) +
+                                    " values, model " + std::string(pk_model_kind_name(kind)) + " needs " +
+                                    std::to_string(m)));
+    }
+  }
+  const double zeros[7] = {};
+  std::vector<GofRecord> out;
+  out.reserve(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const std::uint64_t s = subject_idx[i];
+    const double pred = conc_model(kind, theta.data(), zeros, doses[s], f, times[i]);
+    const double ipred = conc_model(kind, theta.data(), etas[s].data(), doses[s], f, times[i]);
+    out.push_back({s, times[i], y[i], pred, ipred, (y[i] - ipred) / residual_sd(em, ipred),
+                   (y[i] - pred) / residual_sd(em, pred)});
+  }
+  return out;
+}
+
+Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
+  if (auto ok = check_population(d, "times/y/subject_idx mismatch"); !ok) return fail(ok.error());
+  if (config.quantiles.empty()) return fail(Error::validation("quantiles must not be empty"));
+  if (auto ok = check_subjects(d.subject_idx, d.n_subjects); !ok) return fail(ok.error());
+  const std::size_t n_obs = d.times.size();
+  const std::uint64_t n_bins = config.n_bins;
+  if (n_bins == 0 && n_obs > 0) {
+    return fail(Error::validation("n_bins must be > 0 when there are observations"));
+  }
+  // Every bin is a record of the result; far more bins than any plot can show is an error.
+  if (n_bins > kMaxBins) {
+    return fail(Error::validation("n_bins " + std::to_string(n_bins) + " exceeds " + std::to_string(kMaxBins)));
+  }
+  const std::size_t m = pk_model_kind_params(d.kind);
+  const std::size_t nq = config.quantiles.size();
+
+  double t_min = std::numeric_limits<double>::infinity();
+  double t_max = -std::numeric_limits<double>::infinity();
+  for (double t : d.times) {
+    t_min = std::fmin(t_min, t);
+    t_max = std::fmax(t_max, t);
+  }
+  const double width = (t_max - t_min) / static_cast<double>(n_bins);
+  std::vector<std::size_t> bin_of(n_obs);
+  std::vector<std::size_t> count(n_bins, 0);
+  for (std::size_t i = 0; i < n_obs; ++i) {
+    bin_of[i] = static_cast<std::size_t>(
+        std::min<std::uint64_t>(saturating_index(std::floor((d.times[i] - t_min) / width)), n_bins - 1));
+    ++count[bin_of[i]];
+  }
+
+  VpcResult out;
+  out.quantiles = config.quantiles;
+  out.n_sim = config.n_sim;
+  out.bins.resize(n_bins);
+  std::vector<std::vector<double>> values(n_bins);
+  for (std::size_t b = 0; b < n_bins; ++b) values[b].reserve(count[b]);
+  for (std::size_t i = 0; i < n_obs; ++i) values[bin_of[i]].push_back(d.y[i]);
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    VpcBin& bin = out.bins[b];
+    const double e0 = static_cast<double>(b) * width + t_min;
+    const double e1 = static_cast<double>(b + 1) * width + t_min;
+    bin.time = (e0 + e1) / 2.0;
+    bin.n_obs = count[b];
+    sort_nan_equal(values[b]);
+    bin.obs_quantiles.resize(nq, 0.0);
+    if (!values[b].empty()) {
+      for (std::size_t q = 0; q < nq; ++q) bin.obs_quantiles[q] = percentile_sorted(values[b], config.quantiles[q]);
+    }
+  }
+
+  // replicate[b][q] holds the n_sim replicate quantiles of bin b at probability q.
+  // Replicates are handled in blocks: the block's normals are drawn from the one stream in
+  // replicate order (per replicate the subjects' random effects, then one residual per
+  // observation), then the replicates of the block are simulated and summarised on the pool.
+  std::vector<std::vector<std::vector<double>>> replicate(n_bins, std::vector<std::vector<double>>(nq));
+  const Matrix& l = d.omega->chol();
+  const std::size_t per_rep = static_cast<std::size_t>(d.n_subjects) * m + n_obs;
+  const std::size_t block = std::max<std::size_t>(1, kChunkUnits * 4 / std::max<std::size_t>(per_rep, 1));
+  std::vector<double> z;
+  std::vector<double> summary;  // per replicate of the block: n_bins x nq quantiles
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);
+  for (std::uint64_t r0 = 0; r0 < config.n_sim; r0 += block) {
+    const std::size_t reps = static_cast<std::size_t>(std::min<std::uint64_t>(block, config.n_sim - r0));
+    z.resize(reps * per_rep);
+    for (double& v : z) v = standard_normal(rng);
+    summary.assign(reps * n_bins * nq, 0.0);
+    auto done = kr::platform::parallel_map(reps, [&](std::size_t r) {
+      const double* zr = &z[r * per_rep];
+      std::vector<double> etas(static_cast<std::size_t>(d.n_subjects) * m);
+      for (std::size_t s = 0; s < d.n_subjects; ++s) eta_from(l, m, zr + s * m, &etas[s * m]);
+      const double* e = zr + static_cast<std::size_t>(d.n_subjects) * m;
+      std::vector<std::vector<double>> sim(n_bins);
+      for (std::size_t b = 0; b < n_bins; ++b) sim[b].reserve(count[b]);
+      for (std::size_t i = 0; i < n_obs; ++i) {
+        const std::uint64_t s = d.subject_idx[i];
+        const double ipred =
+            conc_model(d.kind, d.theta.data(), &etas[s * m], d.doses[s], d.bioavailability, d.times[i]);
+        sim[bin_of[i]].push_back(std::fmax(0.0, ipred + residual_sd(d.error_model, ipred) * e[i]));
+      }
+      double* out_r = &summary[r * n_bins * nq];
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        if (sim[b].empty()) continue;
+        sort_nan_equal(sim[b]);
+        for (std::size_t q = 0; q < nq; ++q) out_r[b * nq + q] = percentile_sorted(sim[b], config.quantiles[q]);
+      }
+      return 0;
+    });
+    if (!done) return fail(done.error());
+    for (std::size_t r = 0; r < reps; ++r) {
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        for (std::size_t q = 0; q < nq; ++q) replicate[b][q].push_back(summary[(r * n_bins + b) * nq + q]);
+      }
+    }
+  }
+  const double lo = (1.0 - config.pi_level) / 2.0;
+  const double hi = 1.0 - lo;
+  for (std::size_t b = 0; b < n_bins; ++b) {
+    VpcBin& bin = out.bins[b];
+    bin.sim_pi_lower.resize(nq, 0.0);
+    bin.sim_pi_median.resize(nq, 0.0);
+    bin.sim_pi_upper.resize(nq, 0.0);
+    if (config.n_sim == 0) continue;
+    for (std::size_t q = 0; q < nq; ++q) {
+      std::vector<double>& rep = replicate[b][q];
+      sort_nan_equal(rep);
+      bin.sim_pi_lower[q] = percentile_sorted(rep, lo);
+      bin.sim_pi_median[q] = percentile_sorted(rep, 0.5);
+      bin.sim_pi_upper[q] = percentile_sorted(rep, hi);
+    }
+  }
+  return out;
+}
+
+Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
+  if (config.n_sim < 10) return fail(Error::validation("n_sim must be >= 10"));
+  if (auto ok = check_population(d, "times/y/subject_idx length mismatch"); !ok) return fail(ok.error());
+  if (auto ok = check_subjects(d.subject_idx, d.n_subjects); !ok) return fail(ok.error());
+  const std::size_t m = pk_model_kind_params(d.kind);
+  const std::size_t per_unit = m + 1;  // normals of one simulation: m random effects, one residual
+  const Matrix& l = d.omega->chol();
+  const std::size_t n_obs = d.times.size();
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);
+
+  // The simulations (observation i, simulation j) in draw order are handled in chunks: the
+  // chunk's normals are drawn from the one stream in that order, then its simulations are
+  // evaluated on the pool, each writing whether it lies at or below its observation.
+  std::vector<std::uint64_t> count(n_obs, 0);
+  std::vector<double> z(kChunkUnits * per_unit);
+  std::vector<std::size_t> unit_obs(kChunkUnits);
+  std::vector<char> below(kChunkUnits);
+  std::size_t obs = 0;
+  std::uint64_t sim = 0;
+  while (obs < n_obs) {
+    std::size_t units = 0;
+    for (; units < kChunkUnits && obs < n_obs; ++units) {
+      for (std::size_t k = 0; k < per_unit; ++k) z[units * per_unit + k] = standard_normal(rng);
+      unit_obs[units] = obs;
+      if (++sim == config.n_sim) {
+        sim = 0;
+        ++obs;
+      }
+    }
+    const std::size_t n_tasks = (units + kTaskUnits - 1) / kTaskUnits;
+    auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
+      double eta[7];
+      for (std::size_t u = task * kTaskUnits; u < std::min(units, (task + 1) * kTaskUnits); ++u) {
+        const double* zu = &z[u * per_unit];
+        eta_from(l, m, zu, eta);
+        const std::size_t i = unit_obs[u];
+        const std::uint64_t s = d.subject_idx[i];
+        const double ipred = conc_model(d.kind, d.theta.data(), eta, d.doses[s], d.bioavailability, d.times[i]);
+        const double simulated = ipred + residual_sd(d.error_model, ipred) * zu[m];
+        below[u] = simulated <= d.y[i];
+      }
+      return 0;
+    });
+    if (!done) return fail(done.error());
+    for (std::size_t u = 0; u < units; ++u) count[unit_obs[u]] += below[u] ? 1 : 0;
+  }
+
+  const double n_sim = static_cast<double>(config.n_sim);
+  NpdeResult out;
+  out.records.reserve(n_obs);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n_obs; ++i) {
+    const double pd =
+        std::fmin(std::fmax((static_cast<double>(count[i]) + 0.5) / (n_sim + 1.0), 1e-12), 0.999999999999);
+    // Standard normal quantile: -sqrt(2) erfc^-1(2 pd).
+    const double npde = -std::numbers::sqrt2 * boost::math::erfc_inv(2.0 * pd);
+    out.records.push_back({d.subject_idx[i], d.times[i], d.y[i], pd, npde});
+    sum += npde;
+  }
+  const std::size_t n = out.records.size();
+  if (n > 0) {
+    out.mean = sum / static_cast<double>(n);
+    if (n > 1) {
+      double ss = 0.0;
+      for (const NpdeRecord& r : out.records) ss += (r.npde - out.mean) * (r.npde - out.mean);
+      out.variance = ss / static_cast<double>(n - 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace kr::pharma

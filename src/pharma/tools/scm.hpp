@@ -1,0 +1,89 @@
+#pragma once
+// Stepwise covariate modelling for the one-compartment oral population model: forward
+// selection of covariate-parameter relations by the chi-square(1) test of the drop in OFV,
+// then backward elimination by the rise, every model fitted by a compact FOCE (Laplace)
+// fit with finite-difference derivatives. Pure: nothing is kept between calls.
+//
+// The OFV is -2 log-likelihood in Laplace form, n_i ln(2 pi) included per subject (the
+// convention of the population fits); selection uses differences only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/pk/error_model.hpp"
+#include "pharma/nlme/foce.hpp"
+#include "pharma/nlme/omega.hpp"
+
+namespace kr::pharma {
+
+enum class ScmRelationship : std::uint8_t { Power = 0, Proportional = 1, Exponential = 2 };
+
+std::string_view scm_relationship_name(ScmRelationship r);
+
+struct CovariateCandidate {
+  std::string name;
+  std::size_t param_index = 0;  // 0 CL, 1 V, 2 Ka
+  std::vector<double> values;   // one per subject
+  double reference = 0.0;
+  ScmRelationship relationship = ScmRelationship::Power;
+};
+
+// The search reads forward_alpha and backward_alpha; each fit reads max_outer_iter,
+// max_inner_iter and tol of the FOCE settings (the other fields are carried).
+struct ScmEstimator {
+  FoceConfig config;
+  double forward_alpha = 0.05;
+  double backward_alpha = 0.01;
+};
+
+struct ScmStep {
+  std::string name;
+  std::size_t param_index = 0;
+  ScmRelationship relationship = ScmRelationship::Power;
+  double delta_ofv = 0.0;
+  double p_value = 1.0;
+  double coefficient = 0.0;
+  bool included = false;
+};
+
+struct ScmResult {
+  std::vector<ScmStep> selected;
+  std::vector<ScmStep> forward_trace;
+  std::vector<ScmStep> backward_trace;
+  std::vector<double> theta;
+  OmegaMatrix omega;
+  double final_ofv = 0.0;
+  double base_ofv = 0.0;
+};
+
+struct CovFitResult {
+  std::vector<double> theta;
+  OmegaMatrix omega;
+  double ofv = 0.0;
+};
+
+using SubjectData = std::vector<std::vector<std::pair<double, double>>>;  // (time, y) per subject
+
+// Upper tail of chi-square(1) through the three-term erf approximation (A&S 7.1.25), and
+// its inverse by 60 bisection steps on [0, 30].
+double chi2_sf_1df(double x);
+double chi2_critical_1df(double alpha);
+
+// The covariate-model FOCE fit; theta holds CL, V, Ka then one coefficient per relation.
+Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_subjects,
+                                  const kr::models::pk::ErrorModel& em, const std::vector<double>& theta, double dose,
+                                  double bioavailability, const OmegaMatrix& omega,
+                                  const std::vector<const CovariateCandidate*>& relations,
+                                  const ScmEstimator& settings);
+
+Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vector<double>& times,
+                                    const std::vector<double>& y, const std::vector<std::uint64_t>& subject_idx,
+                                    std::size_t n_subjects, double dose, double bioavailability,
+                                    const kr::models::pk::ErrorModel& em, const std::vector<double>& theta_init,
+                                    const OmegaMatrix& omega_init, const std::vector<CovariateCandidate>& candidates);
+
+}  // namespace kr::pharma

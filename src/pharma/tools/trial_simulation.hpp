@@ -1,0 +1,65 @@
+#pragma once
+// Simulation of one clinical trial: a virtual population whose PK parameters scatter
+// log-normally around typical values, one dosing regimen for everybody, closed-form
+// concentrations at fixed times with residual error, and each subject's exposure summary.
+// A pure function of its configuration (seed included).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "models/pk/dosing.hpp"
+
+namespace kr::pharma {
+
+// Parameter orders: (cl, v, ka), (cl, v1, v2, q), (cl, v1, v2, q, ka).
+enum class PkModelType : std::uint8_t { OneCompartmentOral = 0, TwoCompartmentIv = 1, TwoCompartmentOral = 2 };
+
+std::string_view pk_model_type_name(PkModelType t);
+std::size_t pk_model_type_params(PkModelType t);
+
+enum class TrialErrorKind : std::uint8_t { Additive = 0, Proportional = 1, Combined = 2 };
+
+// `proportional_share` (Combined only) is the share w of sigma that acts proportionally.
+struct TrialErrorModel {
+  TrialErrorKind kind = TrialErrorKind::Proportional;
+  double proportional_share = 0.0;
+};
+
+struct TrialConfig {
+  std::uint64_t n_subjects = 0;
+  PkModelType pk_model = PkModelType::OneCompartmentOral;
+  std::vector<double> theta;
+  std::vector<double> omega;  // standard deviations of the log-scale random effects
+  // Packed lower triangle (row by row, diagonal included) of the random-effect correlation.
+  std::optional<std::vector<double>> omega_correlation;
+  double sigma = 0.0;
+  TrialErrorModel error_model;
+  std::vector<kr::models::pk::DosingEvent> dosing;
+  std::vector<double> obs_times;
+  std::uint64_t seed = 0;
+};
+
+struct TrialResult {
+  std::vector<std::vector<double>> concentrations;
+  std::vector<std::vector<double>> individual_params;
+  std::vector<double> auc;
+  std::vector<double> cmax;
+  std::vector<double> tmax;
+  std::vector<double> ctrough;
+};
+
+// Offset of the residual stream's seed from the population's (the addition wraps).
+inline constexpr std::uint64_t kResidualSeedOffset = 0x5A5A5A5AULL;
+
+Result<TrialResult> simulate_trial(const TrialConfig& config);
+
+// n parameter vectors from the stream seeded with `seed`, p normals per subject in subject
+// order. With a correlation, its length must be m(m+1)/2 with m = omega.size() >= theta.size(),
+// else a Validation error.
+Result<std::vector<std::vector<double>>> generate_virtual_population(const TrialConfig& config, std::uint64_t n,
+                                                                     std::uint64_t seed);
+
+}  // namespace kr::pharma

@@ -1,0 +1,280 @@
+"""Population-model diagnostics: the six concentration kinds against scipy.linalg.expm of the
+compartment system, the quantile rule against numpy.quantile(method="linear"), goodness-of-fit
+rows against their closed form, NPDE and VPC of data simulated with numpy from the model
+itself, and the message tables."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy import stats
+from scipy.linalg import expm
+
+import korvalis as kv
+from korvalis import _core
+from conftest import run_fresh
+
+KINDS = {
+    "1cpt_oral": [2.0, 20.0, 1.3],
+    "1cpt_iv": [2.0, 20.0],
+    "2cpt_iv": [3.0, 15.0, 5.0, 40.0],
+    "2cpt_oral": [3.0, 15.0, 5.0, 40.0, 0.9],
+    "3cpt_iv": [3.0, 15.0, 5.0, 40.0, 1.5, 80.0],
+    "3cpt_oral": [3.0, 15.0, 5.0, 40.0, 1.5, 80.0, 0.7],
+}
+
+
+def expm_conc(kind, p, dose, f, t):
+    """Central concentration by the matrix exponential; parameters (CL, V1, Q2, V2, Q3, V3[, Ka])."""
+    oral = kind.endswith("oral")
+    ncpt = int(kind[0])
+    cl, v1 = p[0], p[1]
+    k = np.zeros((ncpt, ncpt))
+    k[0, 0] = -cl / v1
+    for j in range(1, ncpt):
+        q, vp = p[2 * j], p[2 * j + 1]
+        k[0, 0] -= q / v1
+        k[0, j] += q / vp
+        k[j, 0] += q / v1
+        k[j, j] -= q / vp
+    if oral:
+        ka = p[-1]
+        a = np.zeros((ncpt + 1, ncpt + 1))
+        a[0, 0], a[1, 0] = -ka, ka
+        a[1:, 1:] = k
+        x0 = np.zeros(ncpt + 1)
+        x0[0] = dose * f
+        return (expm(a * t) @ x0)[1] / v1
+    x0 = np.zeros(ncpt)
+    x0[0] = dose
+    return (expm(k * t) @ x0)[0] / v1
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_conc_model_equals_matrix_exponential(kind):
+    theta = KINDS[kind]
+    eta = [0.1, -0.2, 0.05, 0.3, -0.1, 0.2, -0.15][: len(theta)]
+    p = [th * math.exp(e) for th, e in zip(theta, eta)]
+    for t in [0.1, 0.5, 1.0, 3.0, 8.0, 24.0, 72.0]:
+        got = _core._test_pk_conc_model(kind, theta, eta, 100.0, 0.7, t)
+        assert got == pytest.approx(expm_conc(kind, p, 100.0, 0.7, t), rel=1e-8), t
+
+
+def test_one_compartment_oral_at_equal_rates():
+    # Ka = CL / V: D F / V Ka t exp(-ke t).
+    got = _core._test_pk_conc_model("1cpt_oral", [2.0, 20.0, 0.1], [0.0] * 3, 100.0, 0.5, 3.0)
+    assert got == pytest.approx(100 * 0.5 / 20 * 0.1 * 3.0 * math.exp(-0.3), rel=1e-12)
+
+
+def test_percentile_equals_numpy_linear():
+    rng = np.random.default_rng(3)
+    for n in (2, 3, 10, 101):
+        x = rng.normal(size=n)
+        for p in (0.0, 0.05, 0.25, 0.5, 0.9, 0.95, 1.0):
+            assert _core._test_pk_percentile(list(x), p) == pytest.approx(np.quantile(x, p, method="linear"),
+                                                                          rel=1e-14, abs=1e-15)
+    assert _core._test_pk_percentile([], 0.5) == 0.0
+    assert _core._test_pk_percentile([5.0], 0.3) == 5.0
+    assert _core._test_pk_percentile([4.0, 1.0, 3.0, 2.0], 0.5) == 2.5
+    assert _core._test_pk_percentile([4.0, 1.0, 3.0, 2.0], 1.5) == 4.0
+    assert _core._test_pk_percentile([4.0, 1.0, 3.0, 2.0], -0.2) == 1.0
+
+
+def residual_sd(kind, f, sigma, sigma_add=None):
+    f = max(f, 1e-30)
+    var = {"additive": sigma**2, "proportional": (sigma * f) ** 2,
+           "combined": sigma_add**2 + (sigma * f) ** 2 if sigma_add is not None else None,
+           "exponential": f * f * math.expm1(sigma**2),
+           "power": (sigma * f ** (1.0 if sigma_add is None else sigma_add)) ** 2}[kind]
+    return max(math.sqrt(var), 1e-30)
+
+
+@pytest.mark.parametrize("em,sigma,sigma_add", [("proportional", 0.2, None), ("additive", 0.5, None),
+                                                ("combined", 0.1, 0.3), ("exponential", 0.25, None),
+                                                ("power", 0.2, 0.7)])
+def test_gof_rows_equal_closed_form(em, sigma, sigma_add):
+    theta = KINDS["2cpt_oral"]
+    eta = [[0.1, -0.2, 0.0, 0.1, 0.2], [-0.3, 0.1, 0.2, 0.0, -0.1]]
+    times = [0.5, 1.0, 4.0, 0.5, 2.0, 12.0]
+    subj = [0, 0, 0, 1, 1, 1]
+    y = [2.0, 3.5, 1.8, 1.0, 2.9, 0.7]
+    doses = [100.0, 50.0]
+    rows = kv.pk_gof(times, y, subj, model="2cpt_oral", doses=doses, bioavailability=0.8, theta=theta, eta=eta,
+                     error_model=em, sigma=sigma, sigma_add=sigma_add)
+    for i, r in enumerate(rows):
+        s = subj[i]
+        assert list(r) == ["subject", "time", "dv", "pred", "ipred", "iwres", "cwres"]
+        pred = expm_conc("2cpt_oral", theta, doses[s], 0.8, times[i])
+        ipred = expm_conc("2cpt_oral", [t * math.exp(e) for t, e in zip(theta, eta[s])], doses[s], 0.8, times[i])
+        assert (r["subject"], r["time"], r["dv"]) == (s, times[i], y[i])
+        assert r["pred"] == pytest.approx(pred, rel=1e-8)
+        assert r["ipred"] == pytest.approx(ipred, rel=1e-8)
+        assert r["iwres"] == pytest.approx((y[i] - ipred) / residual_sd(em, ipred, sigma, sigma_add), rel=1e-7)
+        assert r["cwres"] == pytest.approx((y[i] - pred) / residual_sd(em, pred, sigma, sigma_add), rel=1e-7)
+
+
+def test_gof_edges():
+    # sigma 0: a standard deviation of 1e-30, never a division by zero; one dose for both subjects.
+    rows = kv.pk_gof([1.0, 2.0], [1.0, 1.0], [0, 1], model="1cpt_iv", doses=[100.0], theta=[2.0, 20.0],
+                     eta=[[0.0, 0.0], [0.1, 0.1]], error_model="additive", sigma=0.0)
+    c = 100 / 20 * math.exp(-0.1)
+    assert rows[0]["iwres"] == pytest.approx((1.0 - c) / 1e-30, rel=1e-12)
+    assert rows[1]["pred"] == pytest.approx(100 / 20 * math.exp(-0.2), rel=1e-14)
+    assert kv.pk_gof([], [], [], doses=[1.0], theta=[1.0, 1.0, 1.0], eta=[[0, 0, 0]]) == []
+
+
+def simulate_population(kind, theta, omega, doses, times_per_subject, sigma, seed):
+    """Observations drawn with numpy from the model: log-normal parameters, proportional error."""
+    rng = np.random.default_rng(seed)
+    chol = np.linalg.cholesky(np.asarray(omega))
+    times, y, subj = [], [], []
+    for s, dose in enumerate(doses):
+        eta = chol @ rng.normal(size=len(theta))
+        p = [th * math.exp(e) for th, e in zip(theta, eta)]
+        for t in times_per_subject:
+            c = expm_conc(kind, p, dose, 1.0, t)
+            times.append(t)
+            y.append(c * (1 + sigma * rng.normal()))
+            subj.append(s)
+    return times, y, subj
+
+
+OMEGA3 = [[0.09, 0.02, 0.0], [0.02, 0.04, 0.0], [0.0, 0.0, 0.16]]
+
+
+def test_npde_of_model_data_is_standard_normal():
+    n_subj = 500
+    doses = list(np.linspace(50, 150, n_subj))
+    times, y, subj = simulate_population("1cpt_oral", KINDS["1cpt_oral"], OMEGA3, doses, [1.0, 8.0], 0.15, 11)
+    r = kv.pk_npde(times, y, subj, n_subj, doses=doses, theta=KINDS["1cpt_oral"], omega_matrix=OMEGA3, sigma=0.15,
+                   n_sim=500, seed=4)
+    assert list(r) == ["records", "mean", "variance"]
+    npde = np.array([rec["npde"] for rec in r["records"]])
+    n = len(npde)
+    assert abs(r["mean"]) < 3 / math.sqrt(n)
+    assert 0.8 <= r["variance"] <= 1.2
+    assert r["mean"] == pytest.approx(npde.mean(), rel=1e-12)
+    assert r["variance"] == pytest.approx(npde.var(ddof=1), rel=1e-12)
+    pct = np.array([rec["percentile"] for rec in r["records"]])
+    np.testing.assert_allclose(npde, stats.norm.ppf(pct), rtol=1e-12, atol=1e-12)
+    # A misspecified model is caught: typical clearance doubled shifts the NPDE.
+    bad = kv.pk_npde(times, y, subj, n_subj, doses=doses, theta=[4.0, 20.0, 1.3], omega_matrix=OMEGA3,
+                     sigma=0.15, n_sim=200, seed=4)
+    assert bad["mean"] > 0.3
+
+
+def test_npde_edges():
+    kw = dict(doses=[100.0], theta=KINDS["1cpt_oral"], omega_matrix=OMEGA3, n_sim=10, seed=1)
+    r = kv.pk_npde([1.0, 1.0, 1.0], [1e9, -1e9, float("nan")], [0, 0, 0], 1, **kw)
+    pct = [rec["percentile"] for rec in r["records"]]
+    assert pct == [10.5 / 11, 0.5 / 11, 0.5 / 11]
+    assert r["records"][2]["npde"] < 0
+    one = kv.pk_npde([1.0], [1.0], [0], 1, **kw)
+    assert one["variance"] == 0.0
+    none = kv.pk_npde([], [], [], 1, **kw)
+    assert none == {"records": [], "mean": 0.0, "variance": 0.0}
+    assert kv.pk_npde([1.0, 2.0], [1.0, 2.0], [0, 0], 1, **kw) == kv.pk_npde([1.0, 2.0], [1.0, 2.0], [0, 0], 1, **kw)
+
+
+def test_vpc_observed_quantiles_and_coverage():
+    theta = KINDS["1cpt_oral"]
+    grid = [0.5, 1.0, 2.0, 3.0, 4.0, 6.0, 8.0, 12.0, 16.0, 24.0]
+    n_subj = 60
+    doses = [100.0] * n_subj
+    inside = total = 0
+    for seed in range(8):
+        times, y, subj = simulate_population("1cpt_oral", theta, OMEGA3, doses, grid, 0.1, 100 + seed)
+        r = kv.pk_vpc(times, y, subj, n_subj, doses=[100.0], theta=theta, omega_matrix=OMEGA3, sigma=0.1,
+                      n_sim=200, n_bins=5, seed=seed)
+        assert r["quantiles"] == [0.05, 0.5, 0.95] and r["n_sim"] == 200
+        edges = np.linspace(0.5, 24.0, 6)
+        b_of = np.minimum(np.floor((np.asarray(times) - 0.5) / ((24.0 - 0.5) / 5)).astype(int), 4)
+        for b, rec in enumerate(r["bins"]):
+            assert list(rec) == ["time", "n_obs", "obs_quantiles", "sim_pi_lower", "sim_pi_median", "sim_pi_upper"]
+            vals = np.asarray(y)[b_of == b]
+            assert rec["n_obs"] == len(vals)
+            assert rec["time"] == pytest.approx((edges[b] + edges[b + 1]) / 2, rel=1e-14)
+            np.testing.assert_allclose(rec["obs_quantiles"], np.quantile(vals, [0.05, 0.5, 0.95]), rtol=1e-13)
+            for q in range(3):
+                assert rec["sim_pi_lower"][q] <= rec["sim_pi_median"][q] <= rec["sim_pi_upper"][q]
+                inside += rec["sim_pi_lower"][q] <= rec["obs_quantiles"][q] <= rec["sim_pi_upper"][q]
+                total += 1
+    assert 0.8 <= inside / total <= 0.98
+
+
+def test_vpc_edges():
+    kw = dict(doses=[100.0], theta=KINDS["1cpt_iv"], model="1cpt_iv", omega_matrix=[[0.04], [0.0, 0.09]])
+    r = kv.pk_vpc([1.0, 2.0, 3.0], [1.0, 2.0, 3.0], [0, 0, 0], 1, n_sim=0, n_bins=2, **kw)
+    assert all(b["sim_pi_lower"] == [0.0] * 3 and b["sim_pi_upper"] == [0.0] * 3 for b in r["bins"])
+    same = kv.pk_vpc([2.0, 2.0], [1.0, 3.0], [0, 0], 1, n_sim=20, n_bins=3, **kw)
+    assert [b["n_obs"] for b in same["bins"]] == [2, 0, 0]
+    assert [b["time"] for b in same["bins"]] == [2.0, 2.0, 2.0]
+    assert same["bins"][1]["obs_quantiles"] == [0.0] * 3 and same["bins"][1]["sim_pi_upper"] == [0.0] * 3
+    empty = kv.pk_vpc([], [], [], 1, n_bins=3, **kw)
+    assert len(empty["bins"]) == 3 and all(math.isnan(b["time"]) and b["n_obs"] == 0 for b in empty["bins"])
+    assert kv.pk_vpc([], [], [], 1, n_bins=0, **kw)["bins"] == []
+    with pytest.raises(ValueError, match="^Validation error: n_bins must be > 0 when there are observations$"):
+        kv.pk_vpc([1.0], [1.0], [0], 1, n_bins=0, **kw)
+    big = kv.pk_vpc([1.0, 2.0], [1.0, 3.0], [0, 0], 1, quantiles=[1.5], n_sim=5, n_bins=1, **kw)
+    assert big["bins"][0]["obs_quantiles"] == [3.0]
+    a = kv.pk_vpc([1.0, 2.0, 5.0], [1.0, 3.0, 2.0], [0, 0, 0], 1, quantiles=[0.5], n_sim=30, n_bins=2, **kw)
+    assert a == kv.pk_vpc([1.0, 2.0, 5.0], [1.0, 3.0, 2.0], [0, 0, 0], 1, quantiles=[0.5], n_sim=30, n_bins=2, **kw)
+
+
+def test_messages():
+    th3 = KINDS["1cpt_oral"]
+    base = dict(doses=[100.0], theta=th3, omega_matrix=OMEGA3)
+
+    def raises(fn, text, *args, **kw):
+        with pytest.raises(ValueError) as e:
+            fn(*args, **kw)
+        assert str(e.value) == text
+
+    V = "Validation error: "
+    raises(kv.pk_npde, V + "n_sim must be >= 10", [1.0], [1.0], [0], 1, n_sim=5,
+           **{**base, "theta": [1.0], "doses": [1.0, 2.0]})
+    raises(kv.pk_npde, V + "theta must have 4 elements for model TwoCptIv", [1.0], [1.0], [0], 1,
+           **{**base, "model": "2cpt_iv"})
+    raises(kv.pk_npde, V + "omega must be 3\u00d73", [1.0], [1.0], [0], 1, **{**base, "omega_matrix": [[1.0]]})
+    raises(kv.pk_npde, V + "times/y/subject_idx length mismatch", [1.0], [1.0, 2.0], [0], 1, **base)
+    raises(kv.pk_vpc, V + "times/y/subject_idx mismatch", [1.0], [1.0, 2.0], [0], 1, **base)
+    raises(kv.pk_vpc, V + "doses length 2 != n_subjects 3", [1.0], [1.0], [0], 3, **{**base, "doses": [1.0, 2.0]})
+    raises(kv.pk_vpc, V + "quantiles must not be empty", [1.0], [1.0], [0], 1, quantiles=[], **base)
+    raises(kv.pk_vpc, V + "covariance not positive-definite at [1][1]", [1.0], [1.0], [0], 1,
+           **{**base, "omega_matrix": [[1.0, 0, 0], [1.0, 1.0, 0], [0, 0, 1.0]]})
+    raises(kv.pk_gof, V + "times/y/subject_idx length mismatch", [1.0], [1.0, 2.0], [0], doses=[1.0], theta=th3,
+           eta=[[0, 0, 0]])
+    raises(kv.pk_gof, V + "doses length 2 != n_subjects 1", [1.0], [1.0], [0], doses=[1.0, 2.0], theta=th3,
+           eta=[[0, 0, 0]])
+    raises(kv.pk_gof, "model must be one of: '1cpt_oral', '1cpt_iv', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'",
+           [1.0], [1.0], [0], model=" 1cpt_oral", doses=[1.0], theta=th3, eta=[[0, 0, 0]])
+    assert len(kv.pk_gof([1.0], [1.0], [0], model="1CPT_Oral", doses=[1.0], theta=th3, eta=[[0, 0, 0]])) == 1
+    # Out-of-model inputs are refused before any computation.
+    raises(kv.pk_gof, V + "subject_idx[1] = 2 is out of range for 2 subjects", [1.0, 1.0], [1.0, 1.0], [0, 2],
+           doses=[1.0], theta=th3, eta=[[0, 0, 0], [0, 0, 0]])
+    raises(kv.pk_gof, V + "eta[1] has 2 values, model OneCptOral needs 3", [1.0], [1.0], [0], doses=[1.0],
+           theta=th3, eta=[[0, 0, 0], [0, 0]])
+    raises(kv.pk_npde, V + "subject_idx[0] = 5 is out of range for 1 subjects", [1.0], [1.0], [5], 1, **base)
+    raises(kv.pk_vpc, V + "subject_idx[0] = 1 is out of range for 1 subjects", [1.0], [1.0], [1], 1, **base)
+    raises(kv.pk_vpc, "omega_matrix row 2 has 2 values, expected at least 3", [1.0], [1.0], [0], 1,
+           **{**base, "omega_matrix": [[1.0], [0.0, 1.0], [0.0, 0.0]]})
+    raises(kv.pk_vpc, V + "n_bins 1000001 exceeds 1000000", [1.0], [1.0], [0], 1, n_bins=1000001, **base)
+    raises(kv.pk_npde, "n_subjects 4294967296 exceeds 4294967295", [1.0], [1.0], [0], 2**32, **base)
+    with pytest.raises(ValueError, match="sigma_add"):
+        kv.pk_npde([1.0], [1.0], [0], 1, error_model="combined", **base)
+    with pytest.raises(TypeError, match="omega_matrix"):
+        kv.pk_vpc([1.0], [1.0], [0], 1, **{**base, "omega_matrix": "x"})
+
+
+def test_results_do_not_depend_on_the_thread_count():
+    code = """
+        import hashlib, korvalis as kv
+        om = [[0.09, 0.02, 0.0], [0.02, 0.04, 0.0], [0.0, 0.0, 0.16]]
+        times = [0.5 + 0.37 * i for i in range(300)]
+        subj = [i % 40 for i in range(300)]
+        y = [3.0 + (i % 7) * 0.4 for i in range(300)]
+        kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=om)
+        r = (kv.pk_npde(times, y, subj, 40, n_sim=300, seed=9, **kw), kv.pk_vpc(times, y, subj, 40, n_sim=90, **kw))
+        print(hashlib.sha256(repr(r).encode()).hexdigest())
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
