@@ -9,11 +9,14 @@ korvalis runs the engine's one-compartment fit (EM-style phase, then Newton step
 nested Laplace objective; covariance step included) through its private test hook, so it
 needs a test build (KORVALIS_BUILD_TESTS). The reference is the same FOCEI Laplace objective
 written with numpy, vectorised over subjects (conditional modes by Newton with
-finite-difference derivatives, warm-started), minimised by scipy L-BFGS-B over the logs of
-theta, of the random-effect SDs and of sigma; it has no covariance step. Printed: seconds,
-speed-up, both objective values at their optima (-2 log-likelihood in Laplace form).
+finite-difference derivatives, shifted Newton steps where the curvature is not positive,
+warm-started from the modes of the best point so far), minimised by scipy L-BFGS-B over the
+logs of theta, of the random-effect SDs and of sigma; it has no covariance step. Printed:
+seconds, speed-up, both objective values at their optima (-2 log-likelihood in Laplace form).
+The reference runs on one core; korvalis uses KORVALIS_NUM_THREADS threads (all processors
+when unset), so the one-core comparison is
 
-    OPENBLAS_NUM_THREADS=1 python bench/nlme_foce.py
+    KORVALIS_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 python bench/nlme_foce.py
 """
 
 import json
@@ -50,6 +53,7 @@ class Reference:
         self.t, self.y, self.mask, self.dose = t, y, mask, dose
         self.n = mask.sum(1)
         self.eta = np.zeros((len(dose), 3))
+        self.best = np.inf
 
     def f(self, eta, theta, sd, sigma):
         pred = np.fmax(conc(self.dose, self.t, theta, eta), 1e-30)
@@ -75,6 +79,10 @@ class Reference:
         return f0, g, hm
 
     def ofv(self, x):
+        with np.errstate(all="ignore"):
+            return self._ofv(x)
+
+    def _ofv(self, x):
         if not np.all(np.isfinite(x)) or np.any(np.abs(x) > 20):
             return 1e300
         theta, sd, sigma = np.exp(x[:3]), np.exp(x[3:6]), np.exp(x[6])
@@ -90,12 +98,30 @@ class Reference:
                 better = self.f(trial, theta, sd, sigma) < f0
                 eta = np.where(better[:, None], trial, eta)
                 alpha = np.where(better, 0.0, alpha * 0.5)
-        self.eta = eta
+            # Where the Newton direction gave no decrease (negative curvature), shifted Newton
+            # steps that shorten towards steepest descent.
+            pending = alpha > 0
+            scale = np.fmax(np.abs(np.diagonal(hm, axis1=1, axis2=2)).max(1), 1.0)
+            for k in range(16):
+                if not pending.any():
+                    break
+                mu = 1e-4 * scale * 10.0**k
+                shifted = np.linalg.solve(hm + mu[:, None, None] * np.eye(3), g[..., None])[..., 0]
+                trial = eta - shifted
+                better = pending & (self.f(trial, theta, sd, sigma) < f0)
+                eta = np.where(better[:, None], trial, eta)
+                pending &= ~better
         f0, _, hm = self.grad_hess(eta, theta, sd, sigma)
         sign, ld = np.linalg.slogdet(hm)
         ld = np.where(sign > 0, ld, np.log(np.fmax(np.diagonal(hm, axis1=1, axis2=2), 1e-20)).sum(1))
         total = (2 * f0 + ld + 2 * np.log(sd).sum() + self.n * LN_2PI).sum()
-        return total if np.isfinite(total) else 1e300
+        if not np.isfinite(total):
+            return 1e300
+        # Warm starts follow the best point so far, so that wild line-search trials cannot
+        # leave subjects in poor local modes.
+        if total < self.best:
+            self.best, self.eta = total, eta
+        return total
 
 
 def padded(times, y, idx, n_subjects):
@@ -144,7 +170,8 @@ def main():
         t0 = time.perf_counter()
         res = optimize.minimize(ref.ofv, x0, method="L-BFGS-B", options={"maxiter": 500, "eps": 1e-4})
         t_ref = time.perf_counter() - t0
-        print(f"{name}: korvalis {t_kv:.3f} s (ofv {r['ofv']:.4f}, converged {r['converged']}, "
+        threads = os.environ.get("KORVALIS_NUM_THREADS", "all")
+        print(f"{name}: korvalis ({threads} threads) {t_kv:.3f} s (ofv {r['ofv']:.4f}, converged {r['converged']}, "
               f"covariance step {'yes' if r['covariance_step'] else 'no'}); numpy/scipy {t_ref:.3f} s "
               f"(ofv {res.fun:.4f}, nfev {res.nfev}); speed-up {t_ref / t_kv:.1f}x")
         print(f"  theta korvalis {np.round(r['theta'], 4).tolist()}  reference {np.round(np.exp(res.x[:3]), 4).tolist()}")

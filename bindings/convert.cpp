@@ -412,20 +412,44 @@ std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view a
   return f64_rows(obj.ptr(), arg, "");
 }
 
-std::vector<std::pair<double, double>> arg_f64_pairs(nb::handle obj, std::string_view arg) {
-  std::vector<std::pair<double, double>> out;
+namespace {
+
+// A sequence of 2-tuples whose first item is a float and whose second item `read_second`
+// converts (its context names the tuple's item 1).
+template <class Second, class ReadSecond>
+std::vector<std::pair<double, Second>> tuple_pairs(nb::handle obj, std::string_view arg, std::string_view expected,
+                                                   ReadSecond&& read_second) {
+  std::vector<std::pair<double, Second>> out;
   walk_sequence(
       obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
       [&](PyObject* item, std::uint64_t i) {
         const std::string context = item_context("", i);
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-          raise_arg_type_error(arg, context + "expected a 2-tuple of floats, got " + type_name(item));
+          raise_arg_type_error(arg, context + "expected " + std::string(expected) + ", got " + type_name(item));
         }
         const double first = item_f64(PyTuple_GET_ITEM(item, 0), arg, context, 0);
-        const double second = item_f64(PyTuple_GET_ITEM(item, 1), arg, context, 1);
-        out.emplace_back(first, second);
+        out.emplace_back(first, read_second(PyTuple_GET_ITEM(item, 1), context));
       });
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<double, double>> arg_f64_pairs(nb::handle obj, std::string_view arg) {
+  return tuple_pairs<double>(obj, arg, "a 2-tuple of floats", [&](PyObject* second, const std::string& context) {
+    return item_f64(second, arg, context, 1);
+  });
+}
+
+std::vector<std::pair<double, std::uint64_t>> arg_f64_u64_pairs(nb::handle obj, std::string_view arg) {
+  return tuple_pairs<std::uint64_t>(
+      obj, arg, "a 2-tuple (float, int)", [&](PyObject* second, const std::string& context) {
+        nb::object index = nb::steal(PyNumber_Index(second));
+        if (!index.is_valid()) rethrow_pending(arg, item_context(context, 1));
+        const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+        return static_cast<std::uint64_t>(v);
+      });
 }
 
 std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, std::string_view arg) {

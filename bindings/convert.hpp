@@ -69,6 +69,10 @@ std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,
 // A sequence of 2-tuples of numbers, e.g. (center, width) pairs; a list in place of a
 // tuple is refused.
 std::vector<std::pair<double, double>> arg_f64_pairs(nb::handle obj, std::string_view arg);
+// A sequence of 2-tuples (number, count): the first item read as a float, the second
+// through the integer-index protocol as an unsigned 64-bit integer; a list in place of a
+// tuple is refused.
+std::vector<std::pair<double, std::uint64_t>> arg_f64_u64_pairs(nb::handle obj, std::string_view arg);
 // A list of matrices, each a sequence of rows.
 std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, std::string_view arg);
 

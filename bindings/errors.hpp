@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nanobind/nanobind.h>
 
@@ -35,5 +36,12 @@ void install_fault_translator();
 // ValueError made of the operation's phrase and the core error's display text,
 // e.g. raise_core_error("Fit failed: ", err) -> "Fit failed: Validation error: ...".
 [[noreturn]] void raise_core_error(std::string_view phrase, const kr::Error& error);
+
+// The value of `r`, or raise_core_error(phrase, its error).
+template <class T>
+T unwrap_or_raise(kr::Result<T> r, std::string_view phrase = "") {
+  if (!r) raise_core_error(phrase, r.error());
+  return std::move(*r);
+}
 
 }  // namespace kr::py

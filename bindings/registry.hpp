@@ -53,7 +53,8 @@
   X(data_files)           \
   X(applied)              \
   X(churn)                \
-  X(pk_tools)
+  X(pk_tools)             \
+  X(applied_ads)
 
 namespace kr::py {
 
@@ -84,6 +85,7 @@ void register_walnuts_test_hooks(nanobind::module_& m);   // sampling/walnuts_te
 void register_nlme_test_hooks(nanobind::module_& m);      // pharma/nlme_test_hooks.cpp
 void register_applied_test_hooks(nanobind::module_& m);   // families/applied.cpp
 void register_pk_tools_test_hooks(nanobind::module_& m);  // pharma/pk_tools.cpp
+void register_applied_ads_test_hooks(nanobind::module_& m);  // families/applied_ads.cpp
 #endif
 
 }  // namespace kr::py

@@ -253,6 +253,7 @@ void register_test_hooks(nb::module_& m) {
   register_nlme_test_hooks(m);
   register_applied_test_hooks(m);
   register_pk_tools_test_hooks(m);
+  register_applied_ads_test_hooks(m);
   m.def("_test_fit_minimum_result", &fabricate_fit_minimum_result, nb::arg("fields"));
   m.def("_test_arg_fit_result",
         [](nb::handle obj) { return arg_fit_result(obj, "fit_result").nll; }, param("fit_result"));

@@ -30,12 +30,6 @@ namespace {
 
 namespace ap = kr::applied;
 
-template <class T>
-T take(Result<T> r, const char* phrase = "") {
-  if (!r) raise_core_error(phrase, r.error());
-  return std::move(*r);
-}
-
 void register_evt_models(nb::module_& m) {
   using kr::models::evt::GevModel;
   using kr::models::evt::GpdModel;
@@ -55,7 +49,8 @@ void register_evt_models(nb::module_& m) {
     cls.def_static(
         "return_level",
         [](nb::handle params, nb::handle return_period) {
-          return take(GevModel::return_level(arg_f64_seq(params, "params"), arg_f64(return_period, "return_period")));
+          return unwrap_or_raise(
+              GevModel::return_level(arg_f64_seq(params, "params"), arg_f64(return_period, "return_period")));
         },
         param("params"), param("return_period"), nb::sig("def return_level(params, return_period) -> float"));
   });
@@ -73,7 +68,7 @@ void register_evt_models(nb::module_& m) {
     cls.def_static(
         "quantile",
         [](nb::handle params, nb::handle p) {
-          return take(GpdModel::quantile(arg_f64_seq(params, "params"), arg_f64(p, "p")));
+          return unwrap_or_raise(GpdModel::quantile(arg_f64_seq(params, "params"), arg_f64(p, "p")));
         },
         param("params"), param("p"), nb::sig("def quantile(params, p) -> float"));
   });
@@ -134,7 +129,7 @@ template <auto Method>
 nb::dict meta_py(nb::handle estimates, nb::handle standard_errors, nb::handle labels, nb::handle conf_level) {
   const std::vector<ap::StudyEffect> studies = build_study_effects(estimates, standard_errors, labels);
   const double level = arg_f64(conf_level, "conf_level");
-  return meta_result_to_pydict(take(Method(studies, level)));
+  return meta_result_to_pydict(unwrap_or_raise(Method(studies, level)));
 }
 
 void register_meta_and_reserving(nb::module_& m) {
@@ -149,8 +144,8 @@ void register_meta_and_reserving(nb::module_& m) {
   m.def(
       "chain_ladder",
       [](nb::handle triangle) {
-        const ap::ClaimsTriangle t = take(ap::ClaimsTriangle::make(arg_f64_rows(triangle, "triangle")));
-        const ap::ChainLadderResult r = take(ap::chain_ladder(t));
+        const ap::ClaimsTriangle t = unwrap_or_raise(ap::ClaimsTriangle::make(arg_f64_rows(triangle, "triangle")));
+        const ap::ChainLadderResult r = unwrap_or_raise(ap::chain_ladder(t));
         std::vector<double> ultimates, ibnr, latest;
         for (const ap::ChainLadderRow& row : r.rows) {
           ultimates.push_back(row.ultimate);
@@ -173,8 +168,8 @@ void register_meta_and_reserving(nb::module_& m) {
       "mack_chain_ladder",
       [](nb::handle triangle, nb::handle conf_level) {
         const double level = arg_f64(conf_level, "conf_level");
-        const ap::ClaimsTriangle t = take(ap::ClaimsTriangle::make(arg_f64_rows(triangle, "triangle")));
-        const ap::MackResult r = take(ap::mack_chain_ladder(t, level));
+        const ap::ClaimsTriangle t = unwrap_or_raise(ap::ClaimsTriangle::make(arg_f64_rows(triangle, "triangle")));
+        const ap::MackResult r = unwrap_or_raise(ap::mack_chain_ladder(t, level));
         std::vector<double> cols[7];
         for (const ap::MackRow& row : r.rows) {
           const double v[7] = {row.ultimate, row.ibnr, row.latest, row.se, row.cv, row.pi_lower, row.pi_upper};
@@ -268,7 +263,7 @@ nb::dict fault_tree_mc_py(nb::handle spec_obj, nb::handle n_scenarios, nb::handl
   const std::uint64_t chunk = arg_u64(chunk_size, "chunk_size");
   const ap::FaultTreeSpec spec = read_fault_tree(spec_obj);
   if (dev != "cpu") raise_value_error("unsupported device: '" + dev + "' (available: cpu)");
-  auto r = take(run_interruptible([&] { return ap::fault_tree_mc_cpu(spec, n, sd, chunk); }));
+  auto r = unwrap_or_raise(run_interruptible([&] { return ap::fault_tree_mc_cpu(spec, n, sd, chunk); }));
   nb::dict d;
   d["n_scenarios"] = r.n_scenarios;
   d["n_top_failures"] = r.n_top_failures;
@@ -291,7 +286,7 @@ nb::dict fault_tree_mc_ce_is_py(nb::handle spec_obj, nb::handle n_per_level, nb:
   cfg.q_max = arg_f64(q_max, "q_max");
   cfg.seed = arg_u64(seed, "seed");
   const ap::FaultTreeSpec spec = read_fault_tree(spec_obj, true);
-  auto r = take(run_interruptible([&] { return ap::fault_tree_mc_ce_is(spec, cfg); }));
+  auto r = unwrap_or_raise(run_interruptible([&] { return ap::fault_tree_mc_ce_is(spec, cfg); }));
   nb::dict d;
   d["p_failure"] = r.p_failure;
   d["se"] = r.se;
@@ -332,13 +327,13 @@ void register_applied(nb::module_& m) {
   m.def(
       "ads_hill",
       [](nb::handle x, nb::handle ec, nb::handle slope) {
-        return take(ap::hill(arg_f64(x, "x"), arg_f64(ec, "ec"), arg_f64(slope, "slope")), "ads_hill failed: ");
+        return unwrap_or_raise(ap::hill(arg_f64(x, "x"), arg_f64(ec, "ec"), arg_f64(slope, "slope")), "ads_hill failed: ");
       },
       param("x"), param("ec"), param("slope"), nb::sig("def ads_hill(x, ec, slope) -> float"));
   m.def(
       "ads_adstock_geometric",
       [](nb::handle spend, nb::handle decay) {
-        return take(ap::adstock_geometric(arg_f64_seq(spend, "spend"), arg_f64(decay, "decay")),
+        return unwrap_or_raise(ap::adstock_geometric(arg_f64_seq(spend, "spend"), arg_f64(decay, "decay")),
                     "ads_adstock_geometric failed: ");
       },
       param("spend"), param("decay"), nb::sig("def ads_adstock_geometric(spend, decay) -> list[float]"));
@@ -347,14 +342,14 @@ void register_applied(nb::module_& m) {
 #ifdef KR_PY_TEST_HOOKS
 void register_applied_test_hooks(nb::module_& m) {
   m.def("_test_percentile_interval", [](nb::handle values, nb::handle conf_level) {
-    return take(ap::percentile_interval(arg_f64_seq(values, "values"), arg_f64(conf_level, "conf_level")));
+    return unwrap_or_raise(ap::percentile_interval(arg_f64_seq(values, "values"), arg_f64(conf_level, "conf_level")));
   }, param("values"), param("conf_level"));
   m.def("_test_quantile_linear", [](nb::handle values, nb::handle q) {
     return ap::quantile_linear(arg_f64_seq(values, "values"), arg_f64(q, "q"));
   }, param("values"), param("q"));
   m.def("_test_bca_interval", [](nb::handle samples, nb::handle theta_hat, nb::handle jackknife,
                                  nb::handle conf_level) {
-    const ap::BcaInterval r = take(ap::bca_interval(arg_f64_seq(samples, "bootstrap_samples"),
+    const ap::BcaInterval r = unwrap_or_raise(ap::bca_interval(arg_f64_seq(samples, "bootstrap_samples"),
                                                     arg_f64(theta_hat, "theta_hat"),
                                                     arg_f64_seq(jackknife, "jackknife_estimates"),
                                                     arg_f64(conf_level, "conf_level")));

@@ -43,6 +43,11 @@ double ri_conc(std::span<const double> theta, std::span<const double> eta, doubl
   return std::log(theta[0]) + t * eta[0];
 }
 
+// Random intercept and slope, linear in eta: (ln theta_0 + eta_0) + t (ln theta_1 + eta_1).
+double rs_conc(std::span<const double> theta, std::span<const double> eta, double, double t) {
+  return std::log(theta[0]) + eta[0] + t * (std::log(theta[1]) + eta[1]);
+}
+
 template <class T>
 T unwrap(kr::Result<T> r) {
   if (!r) throw nb::value_error(r.error().display().c_str());
@@ -368,6 +373,18 @@ nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>
   return result_to_py(unwrap(std::move(r)));
 }
 
+nb::dict rs_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
+                const Vector& theta, const Matrix& omega, double sigma, nb::dict cfg) {
+  FoceEstimator est{config_of(cfg)};
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_covariance(omega));
+  const Vector doses(n_subjects, 0.0);
+  const ConcFn fn = rs_conc;
+  auto r = run_interruptible([&] {
+    return est.fit_generic(t, y, idx, n_subjects, doses, ErrorModel::additive(sigma), theta, om, 2, fn);
+  });
+  return result_to_py(unwrap(std::move(r)));
+}
+
 double ri_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
               double theta0, double omega_sd, double sigma, const Vector& etas, bool interaction) {
   const auto subjects = group(t, y, idx, n_subjects);
@@ -420,6 +437,22 @@ nb::dict fit_1cpt(const Vector& t, const Vector& y, const std::vector<std::size_
   return result_to_py(unwrap(std::move(r)));
 }
 
+// The nested Laplace objective of the one-compartment oral fit at x, its inner searches
+// warm-started from `etas`; the value, the gradient when asked, and the cache afterwards.
+nb::dict nested_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
+                    const Vector& doses, double f, const std::string& kind, double a, double b, const Vector& x,
+                    const std::vector<Vector>& etas, unsigned max_inner_iter, bool with_gradient,
+                    bool interaction) {
+  const auto subjects = group(t, y, idx, n_subjects);
+  kr::pharma::FoceNestedOfv nested(subjects, doses, f, std::nullopt, max_inner_iter, error_model(kind, a, b), true,
+                                   etas, interaction);
+  nb::dict d;
+  d["ofv"] = unwrap(nested.laplace_ofv(x));
+  if (with_gradient) d["gradient"] = unwrap(nested.gradient(x));
+  d["eta"] = nb::cast(nested.cache());
+  return d;
+}
+
 }  // namespace
 
 void register_nlme_test_hooks(nb::module_& m) {
@@ -447,6 +480,8 @@ void register_nlme_test_hooks(nb::module_& m) {
         nb::arg("a"), nb::arg("b"), nb::arg("theta"), nb::arg("omega"), nb::arg("etas"));
   m.def("_test_nlme_ri_fit", &ri_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
         nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("config"));
+  m.def("_test_nlme_rs_fit", &rs_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
+        nb::arg("theta"), nb::arg("omega"), nb::arg("sigma"), nb::arg("config"));
   m.def("_test_nlme_ri_ofv", &ri_ofv, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
         nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("etas"), nb::arg("interaction"));
   m.def("_test_nlme_ri_inner", &ri_inner, nb::arg("times"), nb::arg("y"), nb::arg("theta0"), nb::arg("omega_sd"),
@@ -456,6 +491,10 @@ void register_nlme_test_hooks(nb::module_& m) {
   m.def("_test_nlme_fit_1cpt", &fit_1cpt, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
         nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("kind"), nb::arg("a"), nb::arg("b"),
         nb::arg("theta_init"), nb::arg("omega"), nb::arg("config"));
+  m.def("_test_nlme_nested_ofv", &nested_ofv, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
+        nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("kind"), nb::arg("a"), nb::arg("b"),
+        nb::arg("x"), nb::arg("etas"), nb::arg("max_inner_iter"), nb::arg("with_gradient"),
+        nb::arg("interaction") = true);
 }
 
 }  // namespace kr::py

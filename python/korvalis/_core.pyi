@@ -789,6 +789,50 @@ class Posterior:
 
     def grad_unconstrained(self, z) -> list[float]: ...
 
+class BetaBinomialModel:
+    """Python wrapper for `kr_inference::BetaBinomialModel`."""
+
+    def __init__(self, alpha, beta) -> None: ...
+
+    @staticmethod
+    def fit(conversion_rates, sample_sizes) -> BetaBinomialModel: ...
+
+    @staticmethod
+    def fit_from_counts(successes, trials) -> BetaBinomialModel: ...
+
+    @property
+    def alpha(self) -> float: ...
+
+    @property
+    def beta(self) -> float: ...
+
+    def mean(self) -> float: ...
+
+    def variance(self) -> float: ...
+
+    def overdispersion(self) -> float: ...
+
+    def posterior(self, successes, trials) -> BetaBinomialModel: ...
+
+    def predictive_mean(self, trials) -> float: ...
+
+    def predictive_variance(self, trials) -> float: ...
+
+class DelayCorrectionModel:
+    """Python wrapper for `kr_inference::DelayCorrectionModel`."""
+
+    def __init__(self, lambda_, lambda_se=None) -> None: ...
+
+    @staticmethod
+    def fit_from_lag_buckets(buckets) -> DelayCorrectionModel: ...
+
+    @property
+    def lambda_se(self) -> float | None: ...
+
+    def observed_fraction(self, window_days) -> float: ...
+
+    def correct(self, observed_count, window_days) -> tuple[float, float]: ...
+
 class KalmanModel:
     """Python wrapper for `kr_inference::timeseries::kalman::KalmanModel`."""
 
@@ -1732,6 +1776,16 @@ def simulate_trial(*, n_subjects, dose, obs_times, pk_model="1cpt_oral", theta, 
 
 def map_estimate(model, priors, *, max_iter=1000, tol=1e-8, compute_se=True, init=None): ...
 
+def ads_cuped_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, covariate_name=None, covariate_timing=None, covariate_source_dataset=None, pre_treatment_only=True) -> dict:
+    """
+    CUPED adjustment of a two-arm experiment with one pre-treatment covariate.
+    """
+
+def ads_cure_adjust(control_outcomes, control_covariates, variant_outcomes, variant_covariates, *, covariate_names=None, covariate_timings=None, covariate_source_datasets=None, pre_treatment_only=True) -> dict:
+    """
+    CURE regression adjustment of a two-arm experiment with pre-treatment covariates.
+    """
+
 def render_viz(artifact_json: str, kind: str, format: str = 'svg', config_yaml: str | None = None, dpi: int | None = None) -> bytes:
     """
     Native visualisation renderer: draws a plot artifact and returns the figure as bytes in the requested format (svg, pdf or png).
@@ -1743,4 +1797,4 @@ PyFitResult: TypeAlias = FitResult
 
 PyFitMinimumResult: TypeAlias = FitMinimumResult
 
-__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'measurement_combine_calibrate_json', 'measurement_combine_calibrate_study_json', 'measurement_combine_scenario_study_json', 'measurement_combine_calibration_campaign_json', 'measurement_combine_solver_parity_scenario_study_reports_json', 'measurement_combine_solver_parity_calibration_campaign_reports_json', 'measurement_combine_solver_parity_scenario_study_markdown', 'measurement_combine_solver_parity_calibration_campaign_markdown', 'measurement_combine_solver_parity_scenario_study_summary_json', 'measurement_combine_solver_parity_scenario_study_summary_markdown', 'measurement_combine_solver_parity_calibration_campaign_summary_json', 'measurement_combine_solver_parity_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_summary_json', 'measurement_combine_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_brief_json', 'measurement_combine_calibration_campaign_brief_markdown', 'measurement_combine_calibration_campaign_family_report_json', 'measurement_combine_calibration_campaign_family_report_markdown', 'measurement_combine_calibration_campaign_family_matrix_json', 'measurement_combine_calibration_campaign_family_matrix_markdown', 'measurement_combine_calibration_campaign_portfolio_json', 'measurement_combine_calibration_campaign_portfolio_markdown', 'measurement_combine_calibration_campaign_portfolio_stability_json', 'measurement_combine_calibration_campaign_portfolio_stability_markdown', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'pk_vpc', 'pk_gof', 'pk_npde', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'scm', 'kaplan_meier', 'log_rank_test', 'churn_generate_data', 'churn_retention', 'churn_risk_model', 'churn_uplift', 'churn_diagnostics', 'churn_cohort_matrix', 'churn_compare', 'churn_uplift_survival', 'churn_bootstrap_hr', 'churn_ingest', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'average_be', 'be_power', 'be_sample_size', 'simulate_trial', 'map_estimate', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']
+__all__: list = ['__version__', 'from_pyhf', 'workspace_audit', 'workspace_combine', 'measurement_combine_build_spec_json', 'measurement_combine_build_spec_from_manifest_json', 'measurement_combine_json', 'measurement_combine_calibrate_json', 'measurement_combine_calibrate_study_json', 'measurement_combine_scenario_study_json', 'measurement_combine_calibration_campaign_json', 'measurement_combine_solver_parity_scenario_study_reports_json', 'measurement_combine_solver_parity_calibration_campaign_reports_json', 'measurement_combine_solver_parity_scenario_study_markdown', 'measurement_combine_solver_parity_calibration_campaign_markdown', 'measurement_combine_solver_parity_scenario_study_summary_json', 'measurement_combine_solver_parity_scenario_study_summary_markdown', 'measurement_combine_solver_parity_calibration_campaign_summary_json', 'measurement_combine_solver_parity_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_summary_json', 'measurement_combine_calibration_campaign_summary_markdown', 'measurement_combine_calibration_campaign_brief_json', 'measurement_combine_calibration_campaign_brief_markdown', 'measurement_combine_calibration_campaign_family_report_json', 'measurement_combine_calibration_campaign_family_report_markdown', 'measurement_combine_calibration_campaign_family_matrix_json', 'measurement_combine_calibration_campaign_family_matrix_markdown', 'measurement_combine_calibration_campaign_portfolio_json', 'measurement_combine_calibration_campaign_portfolio_markdown', 'measurement_combine_calibration_campaign_portfolio_stability_json', 'measurement_combine_calibration_campaign_portfolio_stability_markdown', 'workspace_prune', 'workspace_rename', 'workspace_sorted', 'workspace_digest', 'workspace_to_xml', 'simplemodel_uncorrelated', 'simplemodel_correlated', 'apply_patchset', 'from_histfactory', 'histfactory_bin_edges_by_channel', 'read_root_histogram', '_read_root_histogram_bytes', 'fit', 'map_fit', 'fit_batch', 'fit_toys', 'set_eval_mode', 'set_threads', 'get_eval_mode', 'has_accelerate', 'has_cuda', 'has_metal', 'asimov_data', 'poisson_toys', 'ranking', 'lsoda', 'lsoda_callback', 'forward_sensitivity_solve', 'forward_sensitivity_solve_callback', 'rk4_linear', 'rk4_linear_dde', 'ols_fit', 'hypotest', 'hypotest_toys', 'profile_scan', 'upper_limit', 'upper_limits', 'sample', 'sample_walnuts', 'sample_mams', 'cls_curve', 'ads_hill', 'ads_adstock_geometric', 'kalman_filter', 'kalman_smooth', 'kalman_em', 'kalman_forecast', 'kalman_simulate', 'garch11_fit', 'sv_logchi2_fit', 'egarch11_fit', 'gjr_garch11_fit', 'emax_predict', 'emax_nll', 'sigmoid_emax_predict', 'sigmoid_emax_nll', 'idr_simulate', 'idr_nll', 'cumulative_incidence', 'gray_test', 'fine_gray_fit', 'ode_pk_solve', 'ode_pk_nll_py', 'panel_fe', 'did', 'event_study', 'iv_2sls', 'aipw_ate', 'rosenbaum_bounds', 'pk_vpc', 'pk_gof', 'pk_npde', 'read_nonmem', 'read_xpt', 'write_xpt', 'xpt_to_nonmem', 'scm', 'kaplan_meier', 'log_rank_test', 'churn_generate_data', 'churn_retention', 'churn_risk_model', 'churn_uplift', 'churn_diagnostics', 'churn_cohort_matrix', 'churn_compare', 'churn_uplift_survival', 'churn_bootstrap_hr', 'churn_ingest', 'from_arrow_ipc', 'from_parquet', 'from_parquet_with_modifiers', 'to_arrow_yields_ipc', 'to_arrow_params_ipc', 'HistFactoryModel', 'UnbinnedModel', 'HybridModel', 'Posterior', 'BetaBinomialModel', 'DelayCorrectionModel', 'KalmanModel', 'GaussianMeanModel', 'FunnelModel', 'FunnelNcpModel', 'StdNormalModel', 'LinearRegressionModel', 'LogisticRegressionModel', 'OrderedLogitModel', 'OrderedProbitModel', 'PoissonRegressionModel', 'NegativeBinomialRegressionModel', 'GammaRegressionModel', 'TweedieRegressionModel', 'GevModel', 'GpdModel', 'EightSchoolsModel', 'meta_fixed', 'meta_random', 'chain_ladder', 'mack_chain_ladder', 'ComposedGlmModel', 'LmmMarginalModel', 'ExponentialSurvivalModel', 'WeibullSurvivalModel', 'LogNormalAftModel', 'CoxPhModel', 'IntervalCensoredWeibullModel', 'IntervalCensoredWeibullAftModel', 'IntervalCensoredExponentialModel', 'IntervalCensoredLogNormalModel', 'OneCompartmentOralPkModel', 'OneCompartmentOralPkNlmeModel', 'TwoCompartmentIvPkModel', 'TwoCompartmentOralPkModel', 'ThreeCompartmentIvPkModel', 'ThreeCompartmentOralPkModel', 'MaximumLikelihoodEstimator', 'FitResult', 'FitMinimumResult', 'fault_tree_mc', 'fault_tree_mc_ce_is', 'profile_ci_py', 'beta_binomial_design_analyze_json', 'beta_binomial_design_operating_characteristics_json', 'beta_binomial_design_posterior_predictive_json', 'beta_binomial_design_prior_sensitivity_json', 'beta_binomial_design_report_json', 'beta_binomial_design_report_markdown', 'normal_normal_design_analyze_json', 'normal_normal_design_operating_characteristics_json', 'normal_normal_design_posterior_predictive_json', 'normal_normal_design_prior_sensitivity_json', 'normal_normal_design_report_json', 'normal_normal_design_report_markdown', 'average_be', 'be_power', 'be_sample_size', 'simulate_trial', 'map_estimate', 'ads_cuped_adjust', 'ads_cure_adjust', 'render_viz', 'PyModel', 'PyFitResult', 'PyFitMinimumResult']

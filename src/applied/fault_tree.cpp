@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,7 @@ constexpr std::uint64_t kScenarioMul = 0xD2B74407B1CE6E93ULL;
 constexpr std::uint64_t kSecondKey = 0xA5A5A5A55A5A5A5AULL;
 constexpr std::uint64_t kDefaultChunk = 10'000'000;
 constexpr std::uint64_t kPollEvery = 1u << 16;
+constexpr std::uint64_t kMaxRecursion = 200;
 constexpr double kTwoPi = 6.283185307179586;
 
 std::uint64_t premix(std::uint64_t z) {
@@ -150,35 +152,225 @@ struct Accumulator {
   std::uint64_t n_scenarios = 0;
 };
 
-// Draws scenarios [first, first + count) into `acc`; flags and values are the task's buffers.
-Result<void> run_range(const FaultTreeSpec& spec, const Plan& plan, std::uint64_t seed, std::uint64_t first,
-                       std::uint64_t count, std::vector<std::uint8_t>& failed, std::vector<std::uint8_t>& value,
+// One task's evaluator of plain Monte Carlo scenarios. Every number of a scenario is a pure
+// function of (seed, scenario, stream), so a component is drawn only when a gate asks for it
+// and a gate stops at the first child that settles it (AND at a working child, OR at a
+// failed one, voting once the count is reached or out of reach): the top event and the
+// per-component flags are the same as with every component drawn up front. Values are
+// remembered per scenario by a stamp, so nodes shared by several gates are evaluated once.
+class LazyScenarios {
+ public:
+  LazyScenarios(const FaultTreeSpec& spec, std::uint64_t seed) : spec_(spec), seed_(seed) {
+    const std::size_t nc = spec.components.size();
+    const std::size_t nn = spec.nodes.size();
+    threshold_.assign(nc, 0);
+    for (std::size_t j = 0; j < nc; ++j) {
+      // u = m 2^-53 < p exactly when m < ceil(p 2^53): the comparison stays in integers.
+      const double x = spec.components[j].a * 0x1.0p53;
+      if (!(x > 0.0)) {
+        threshold_[j] = 0;
+      } else if (x >= 0x1.0p53) {
+        threshold_[j] = std::uint64_t{1} << 53;
+      } else {
+        threshold_[j] = static_cast<std::uint64_t>(std::ceil(x));
+      }
+    }
+    comp_stamp_.assign(nc, 0);
+    comp_value_.assign(nc, 0);
+    node_stamp_.assign(nn, 0);
+    node_value_.assign(nn, 0);
+    stack_.reserve(nn);
+    // Gates reached from more than one parent remember their value per scenario; a depth
+    // beyond kMaxRecursion takes the explicit stack.
+    shared_.assign(nn, 0);
+    std::vector<std::uint32_t> parents(nn, 0);
+    const Plan plan = make_plan(spec);
+    std::vector<std::uint64_t> depth(nn, 1);
+    for (std::uint64_t v : plan.order) {
+      for (std::uint64_t ch : spec.nodes[v].children) {
+        if (++parents[ch] > 1) shared_[ch] = 1;
+        depth[v] = std::max(depth[v], depth[ch] + 1);
+      }
+    }
+    deep_ = depth[spec.top_event] > kMaxRecursion;
+  }
+
+  // Whether the top event occurs in scenario i; the component flags stay readable through
+  // component() until the next call.
+  bool top(std::uint64_t i) {
+    key_ = scenario_key(seed_, i);
+    ++stamp_;
+    have_shock_ = false;
+    return node(spec_.top_event);
+  }
+
+  bool component(std::size_t j) {
+    if (comp_stamp_[j] == stamp_) return comp_value_[j] != 0;
+    const FaultTreeComponent& c = spec_.components[j];
+    bool f = false;
+    if (c.kind == ComponentKind::Bernoulli) {
+      f = (mix(((static_cast<std::uint64_t>(j + 2) * kG) ^ key_) + kG) >> 11) < threshold_[j];
+    } else {
+      const double u = stream_uniform(key_, j + 2);
+      if (c.kind == ComponentKind::BernoulliUncertain) {
+        f = u < logistic(c.a + c.b * shock());
+      } else {
+        f = c.b * std::pow(-std::log(u), 1.0 / c.a) <= c.c;
+      }
+    }
+    comp_stamp_[j] = stamp_;
+    comp_value_[j] = f ? 1 : 0;
+    return f;
+  }
+
+ private:
+  struct Frame {
+    std::uint64_t node;
+    std::uint64_t next;  // next child to look at
+    std::uint64_t hits;  // failed children so far (voting)
+  };
+
+  double shock() {
+    if (!have_shock_) {
+      const double u0 = stream_uniform(key_, 0);
+      const double u1 = stream_uniform(key_, 1);
+      z_ = std::sqrt(-2.0 * std::log(std::fmax(u0, 1e-300))) * std::cos(kTwoPi * u1);
+      have_shock_ = true;
+    }
+    return z_;
+  }
+
+  // A gate's value once `child_value` of its next child is known, or nothing while open.
+  static std::optional<bool> settle(const FaultTreeNode& g, Frame& f, bool child_value) {
+    const std::uint64_t n = g.children.size();
+    switch (g.kind) {
+      case NodeKind::And:
+      case NodeKind::Inhibit:
+        if (!child_value) return false;
+        return f.next == n ? std::optional<bool>(true) : std::nullopt;
+      case NodeKind::Or:
+        if (child_value) return true;
+        return f.next == n ? std::optional<bool>(false) : std::nullopt;
+      case NodeKind::Voting:
+        f.hits += child_value ? 1 : 0;
+        if (f.hits >= g.k) return true;
+        if (f.hits + (n - f.next) < g.k) return false;
+        return std::nullopt;
+      case NodeKind::Component:
+        break;
+    }
+    return child_value;
+  }
+
+  // Recursion below kMaxRecursion levels; deeper trees take the explicit stack.
+  bool node(std::uint64_t id) { return deep_ ? node_iterative(id) : node_recursive(id); }
+
+  bool node_recursive(std::uint64_t id) {
+    const FaultTreeNode& g = spec_.nodes[id];
+    if (g.kind == NodeKind::Component) return component(g.index);
+    if (shared_[id] && node_stamp_[id] == stamp_) return node_value_[id] != 0;
+    bool v = false;
+    switch (g.kind) {
+      case NodeKind::And:
+      case NodeKind::Inhibit:
+        v = true;
+        for (std::uint64_t ch : g.children)
+          if (!node_recursive(ch)) {
+            v = false;
+            break;
+          }
+        break;
+      case NodeKind::Or:
+        for (std::uint64_t ch : g.children)
+          if (node_recursive(ch)) {
+            v = true;
+            break;
+          }
+        break;
+      case NodeKind::Voting: {
+        const std::uint64_t n = g.children.size();
+        std::uint64_t hits = 0;
+        for (std::uint64_t i = 0; i < n; ++i) {
+          hits += node_recursive(g.children[i]) ? 1 : 0;
+          if (hits >= g.k) {
+            v = true;
+            break;
+          }
+          if (hits + (n - i - 1) < g.k) break;
+        }
+        break;
+      }
+      case NodeKind::Component:
+        break;
+    }
+    if (shared_[id]) {
+      node_stamp_[id] = stamp_;
+      node_value_[id] = v ? 1 : 0;
+    }
+    return v;
+  }
+
+  bool node_iterative(std::uint64_t id) {
+    const auto known = [&](std::uint64_t v) { return node_stamp_[v] == stamp_; };
+    if (spec_.nodes[id].kind == NodeKind::Component) return component(spec_.nodes[id].index);
+    stack_.clear();
+    stack_.push_back({id, 0, 0});
+    bool result = false;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const FaultTreeNode& g = spec_.nodes[f.node];
+      std::optional<bool> done;
+      while (!done) {
+        const std::uint64_t child = g.children[f.next];
+        const FaultTreeNode& c = spec_.nodes[child];
+        bool v = false;
+        if (c.kind == NodeKind::Component) {
+          v = component(c.index);
+        } else if (known(child)) {
+          v = node_value_[child] != 0;
+        } else {
+          break;  // descend
+        }
+        ++f.next;
+        done = settle(g, f, v);
+      }
+      if (!done) {
+        stack_.push_back({g.children[f.next], 0, 0});
+        continue;
+      }
+      node_stamp_[f.node] = stamp_;
+      node_value_[f.node] = *done ? 1 : 0;
+      result = *done;
+      stack_.pop_back();
+    }
+    return result;
+  }
+
+  const FaultTreeSpec& spec_;
+  std::uint64_t seed_;
+  std::uint64_t key_ = 0;
+  std::uint64_t stamp_ = 0;
+  bool have_shock_ = false;
+  double z_ = 0.0;
+  std::vector<std::uint64_t> threshold_;
+  std::vector<std::uint64_t> comp_stamp_;
+  std::vector<std::uint8_t> comp_value_;
+  std::vector<std::uint64_t> node_stamp_;
+  std::vector<std::uint8_t> node_value_;
+  std::vector<Frame> stack_;
+  std::vector<std::uint8_t> shared_;
+  bool deep_ = false;
+};
+
+// Draws scenarios [first, first + count) into `acc`.
+Result<void> run_range(LazyScenarios& eval, std::size_t nc, std::uint64_t first, std::uint64_t count,
                        Accumulator& acc) {
-  const std::size_t nc = spec.components.size();
   for (std::uint64_t s = 0; s < count; ++s) {
     if ((s & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
       return fail(platform::cancel::cancelled_error());
-    const std::uint64_t key = scenario_key(seed, first + s);
-    double z = 0.0;
-    if (plan.needs_shock) {
-      const double u0 = stream_uniform(key, 0);
-      const double u1 = stream_uniform(key, 1);
-      z = std::sqrt(-2.0 * std::log(std::fmax(u0, 1e-300))) * std::cos(kTwoPi * u1);
-    }
-    for (std::size_t j = 0; j < nc; ++j) {
-      const FaultTreeComponent& c = spec.components[j];
-      const double u = stream_uniform(key, j + 2);
-      bool f = false;
-      switch (c.kind) {
-        case ComponentKind::Bernoulli: f = u < c.a; break;
-        case ComponentKind::BernoulliUncertain: f = u < logistic(c.a + c.b * z); break;
-        case ComponentKind::WeibullMission: f = c.b * std::pow(-std::log(u), 1.0 / c.a) <= c.c; break;
-      }
-      failed[j] = f ? 1 : 0;
-    }
-    if (evaluate_nodes(spec, plan, failed, value)) {
+    if (eval.top(first + s)) {
       ++acc.n_top_failures;
-      for (std::size_t j = 0; j < nc; ++j) acc.counts[j] += failed[j];
+      for (std::size_t j = 0; j < nc; ++j) acc.counts[j] += eval.component(j) ? 1 : 0;
     }
   }
   acc.n_scenarios += count;
@@ -432,7 +624,6 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
                                             std::uint64_t chunk_size) {
   if (auto ok = spec.validate(); !ok) return fail(ok.error());
   const auto start = std::chrono::steady_clock::now();
-  const Plan plan = make_plan(spec);
   const std::size_t nc = spec.components.size();
   const std::uint64_t chunk = chunk_size == 0 ? kDefaultChunk : chunk_size;
   // Every number depends only on (seed, scenario, stream), so any split gives the same
@@ -442,8 +633,7 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
       n_scenarios / kPollEvery + (n_scenarios % kPollEvery != 0 ? 1 : 0), 4 * platform::current_num_threads());
   auto partial = platform::parallel_map(n_tasks, [&](std::size_t t) -> Result<Accumulator> {
     Accumulator acc{std::vector<std::uint64_t>(nc, 0), 0, 0};
-    std::vector<std::uint8_t> failed(nc, 0);
-    std::vector<std::uint8_t> value(spec.nodes.size(), 0);
+    LazyScenarios eval(spec, seed);
     const auto bound = [&](std::uint64_t k) {
       return static_cast<std::uint64_t>((static_cast<unsigned __int128>(n_scenarios) * k) / n_tasks);
     };
@@ -453,7 +643,7 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       const std::uint64_t chunk_end = (first / chunk) * chunk + std::min(chunk, n_scenarios - (first / chunk) * chunk);
       const std::uint64_t count = std::min(last, chunk_end) - first;
-      if (auto ok = run_range(spec, plan, seed, first, count, failed, value, acc); !ok) return fail(ok.error());
+      if (auto ok = run_range(eval, nc, first, count, acc); !ok) return fail(ok.error());
       first += count;
     }
     return acc;

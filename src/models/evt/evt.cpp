@@ -68,6 +68,26 @@ double gpd_nll(const std::vector<double>& data, double log_sigma, double xi) {
 
 Error length_mismatch() { return Error::validation("params length mismatch"); }
 
+// d/dxi of ln(1 + xi z) / xi, that is (xi z / (1 + xi z) - ln(1 + xi z)) / xi^2. The two
+// terms cancel towards -z^2 / 2 as w = xi z goes to 0 (at xi = 1e-8 the direct form keeps
+// only eight digits); there the power series z^2 sum_{k>=2} (-1)^(k+1) (k-1)/k w^(k-2) is
+// summed instead, to full precision after at most 14 terms.
+double log_ratio_slope(double xi, double z) {
+  const double w = xi * z;
+  if (std::fabs(w) < 0.05) {
+    double sum = 0.0;
+    double power = 1.0;
+    for (int k = 2; k < 40; ++k) {
+      const double term = (k % 2 == 0 ? -1.0 : 1.0) * (static_cast<double>(k - 1) / static_cast<double>(k)) * power;
+      sum += term;
+      if (std::fabs(term) <= 1e-17 * std::fabs(sum)) break;
+      power *= w;
+    }
+    return z * z * sum;
+  }
+  return (w / (1.0 + w) - std::log1p(w)) / (xi * xi);
+}
+
 }  // namespace
 
 Result<GevModel> GevModel::make(std::vector<double> data) {
@@ -124,7 +144,6 @@ Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const 
     return std::vector<double>{d_mu, d_ls, d_xi};
   }
   std::vector<double> g{0.0, n, 0.0};
-  const double xi2 = xi * xi;
   for (double v : data_) {
     const double z = (v - mu) / sigma;
     const double t = 1.0 + xi * z;
@@ -136,7 +155,9 @@ Result<std::vector<double>> GevModel::grad_nll(std::span<const double> x) const 
     const double xi_d = (xi + (1.0 - p)) / t;
     g[0] -= xi_d / sigma;
     g[1] -= xi_d * z;
-    g[2] += (lt / xi2 - z / (xi * t)) * p + (1.0 + 1.0 / xi) * z / t - lt / xi2;
+    // The nll term p + (1 + 1/xi) ln t with p = exp(-g), g = ln t / xi, has the shape slope
+    // z / t + g'(xi) (1 - p).
+    g[2] += z / t + log_ratio_slope(xi, z) * -std::expm1(-lt / xi);
   }
   return g;
 }
@@ -192,14 +213,14 @@ Result<std::vector<double>> GpdModel::grad_nll(std::span<const double> x) const 
     return std::vector<double>{n - sum / sigma, d_xi};
   }
   std::vector<double> g{n, 0.0};
-  const double xi2 = xi * xi;
   for (double v : exceedances_) {
     const double l = v / sigma;
     const double t = 1.0 + xi * l;
     if (t <= 0.0) return std::vector<double>(2, 0.0);
     const double a = (1.0 + 1.0 / xi) / t;
     g[0] += -xi * l * a;
-    g[1] += a * l - std::log1p(xi * l) / xi2;
+    // d/dxi of (1 + 1/xi) ln t is l / t + d/dxi (ln t / xi).
+    g[1] += l / t + log_ratio_slope(xi, l);
   }
   return g;
 }

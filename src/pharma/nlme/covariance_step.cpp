@@ -269,17 +269,9 @@ std::optional<CovarianceStepResult> compute_covariance_step_1cpt(
   const double lq = lloq.value_or(0.0);
   return step_over<true>(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
     const SubjectObs& obs = subjects[s];
-    auto opt = [&] {
-      return *inner_optimize_eta(obs, u.theta, u.omega, doses[s], f, lq, u.error_model, etas[s], max_inner_iter,
-                                 censored);
-    };
-    auto obj = [&](const Vector& eta) {
-      return inner_objective(obs, u.theta, u.omega, u.error_model, doses[s], f, lq, eta, censored);
-    };
-    auto hess = [&](const Vector& eta) {
-      return inner_hessian(obs, u.theta, u.omega, u.error_model, doses[s], f, lq, eta, censored);
-    };
-    return subject_term(obs, ld_omega, opt, obj, hess);
+    const InnerLaplace t = inner_laplace(obs, u.theta, u.omega, doses[s], f, lq, u.error_model, etas[s],
+                                         max_inner_iter, censored);
+    return 2.0 * t.objective + log_det(t.hessian) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
   });
 }
 

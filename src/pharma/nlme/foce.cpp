@@ -149,6 +149,16 @@ void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas
 
 bool flag_set(const std::vector<bool>& flags, std::size_t j) { return j < flags.size() && flags[j]; }
 
+bool is_diagonal(const OmegaMatrix& omega) {
+  const Matrix m = omega.to_matrix();
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (m[i][j] != 0.0) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 ErrorModel blend_sigma(const ErrorModel& old_model, const ErrorModel& new_model) {
@@ -252,6 +262,13 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
   return out;
 }
 
+namespace {
+Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& c,
+                                  const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                                  const ErrorModel& em_init, const std::vector<Vector>& etas, std::size_t n_eta,
+                                  const ConcFn& conc_fn, unsigned n_iter);
+}  // namespace
+
 Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector& y,
                                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                               const Vector& doses, const ErrorModel& error_model,
@@ -284,6 +301,12 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   std::size_t n_with = 0;
   for (const SubjectObs& s : subjects) n_with += s.empty() ? 0 : 1;
   double ofv = kOfvSentinel;
+  // The OFV and parameter tests show that these updates have settled, not that the objective
+  // is at its optimum (the residual scale, for one, is a moment estimate at the modes): the
+  // fit is finished by Newton steps on the objective and converged when they confirm it.
+  auto settle = [&](const Vector& th, const OmegaMatrix& om, unsigned n) {
+    return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n);
+  };
   for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     for (std::size_t i = 0; i < n_subjects; ++i) {
@@ -302,7 +325,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     if (n >= 2) {
       const double d = std::fabs(prev - ofv);
       if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
-        return make_result(theta, omega, etas, ofv, true, n, em, error_model);
+        return settle(theta, omega, n);
       }
     }
     OuterStep step = outer_step_generic(subjects, theta, omega, lloq, censored, em, etas, n_eta, doses, conc_fn);
@@ -320,7 +343,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
         r_omega = std::fmax(r_omega, std::fabs(b[k][k] - a[k][k]) / std::fmax(std::fabs(a[k][k]), 1e-10));
       }
       if (r_theta < 0.001 && r_omega < 0.001) {
-        return make_result(step.theta, std::move(next), etas, ofv, true, n, em, error_model);
+        return settle(step.theta, next, n);
       }
     }
     theta = std::move(step.theta);
@@ -332,7 +355,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
 
 FoceNestedOfv::FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, double f,
                              std::optional<double> lloq, unsigned max_inner_iter, const ErrorModel& em,
-                             bool estimate_sigma, std::vector<Vector> cache)
+                             bool estimate_sigma, std::vector<Vector> cache, bool interaction)
     : subjects_(subjects),
       doses_(doses),
       f_(f),
@@ -340,7 +363,8 @@ FoceNestedOfv::FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vect
       max_inner_iter_(max_inner_iter),
       fixed_em_(em),
       estimate_sigma_(estimate_sigma),
-      cache_(std::move(cache)) {}
+      cache_(std::move(cache)),
+      interaction_(interaction) {}
 
 Vector FoceNestedOfv::pack(const Vector& theta, const Vector& sds, const ErrorModel& em) const {
   Vector x;
@@ -383,12 +407,19 @@ Result<double> FoceNestedOfv::laplace_ofv(const Vector& x) {
   auto terms = kr::platform::parallel_map(subjects_.size(), [&](std::size_t i) {
     const SubjectObs& obs = subjects_[i];
     if (obs.empty()) return 0.0;
-    auto eta = inner_optimize_eta(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
-                                  max_inner_iter_, censored);
-    if (eta) cache_[i] = std::move(*eta);
-    const double fi = inner_objective(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
-    const Matrix h = inner_hessian(obs, u->theta, u->omega, u->error_model, doses_[i], f_, lloq, cache_[i], censored);
-    return 2.0 * fi + log_det(h) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    if (!interaction_) {
+      // FOCE: the curvature of the weighted residuals at the mode, as the reported OFV has it.
+      auto eta = inner_optimize_eta(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
+                                    max_inner_iter_, censored);
+      if (eta) cache_[i] = std::move(*eta);
+      auto term = compute_foce_ofv({obs}, u->theta, u->omega, f_, lloq, u->error_model, {doses_[i]}, {cache_[i]}, 3,
+                                   censored, false);
+      return term ? *term : kOfvSentinel;
+    }
+    InnerLaplace term = inner_laplace(obs, u->theta, u->omega, doses_[i], f_, lloq, u->error_model, cache_[i],
+                                      max_inner_iter_, censored);
+    cache_[i] = std::move(term.eta);
+    return 2.0 * term.objective + log_det(term.hessian) + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
   });
   if (!terms) return fail(terms.error());
   double total = 0.0;
@@ -417,6 +448,297 @@ Result<Vector> FoceNestedOfv::gradient(const Vector& x) {
   cache_ = snapshot;
   return g;
 }
+
+namespace {
+
+// Step of the central differences of the nested objective in phase B. The objective carries
+// rounding noise of order 1e-5 (the inner Hessian is itself a second difference with step
+// 1e-5), so second differences of it need a step this large to be dominated by curvature.
+constexpr double kNestedStep = 0.01;
+
+// The local quadratic model of the nested objective at x: value and gradient from central
+// differences on the axes, every evaluation started from the modes at x; the Hessian from the
+// same axis values and one diagonal corner pair per pair of axes, or the one of an earlier
+// model passed in `reuse` (the gradient then costs 2n evaluations instead of n^2 + n); the
+// Newton step H^-1 g, with H shifted until it is positive definite; and the expected decrease
+// g^T H^-1 g / 2. Frozen entries keep gradient 0 and a unit row, so they never move.
+struct NewtonModel {
+  double value = kOfvSentinel;
+  Matrix hessian;
+  Vector step;
+  double edm = 0.0;
+};
+
+template <class Nested>
+Result<NewtonModel> nested_newton_model(Nested& nested, const Vector& x, const std::vector<bool>& frozen,
+                                        const Matrix* reuse) {
+  const std::size_t n = x.size();
+  NewtonModel m;
+  auto f0 = nested.laplace_ofv(x);
+  if (!f0) return fail(f0.error());
+  m.value = *f0;
+  m.step.assign(n, 0.0);
+  if (m.value >= kOfvSentinel) return m;
+  // Every evaluation of the stencil starts from the modes at x moved along the mode shifts
+  // seen at x + h e_k (a first-order prediction of the modes at the point), so that the inner
+  // searches start where they end up.
+  const std::vector<Vector> snapshot = nested.cache();
+  std::vector<std::vector<Vector>> shift(n);
+  Vector e = x;
+  auto eval = [&](std::size_t a, std::size_t b, double w) -> Result<double> {
+    std::vector<Vector>& cache = nested.cache();
+    cache = snapshot;
+    for (std::size_t k : {a, b}) {
+      if (k >= n || shift[k].empty()) continue;
+      for (std::size_t s = 0; s < cache.size(); ++s) {
+        for (std::size_t j = 0; j < cache[s].size(); ++j) cache[s][j] += w * shift[k][s][j];
+      }
+    }
+    return nested.laplace_ofv(e);
+  };
+  auto record_shift = [&](std::size_t k) {
+    const std::vector<Vector>& cache = nested.cache();
+    shift[k] = cache;
+    for (std::size_t s = 0; s < cache.size(); ++s) {
+      for (std::size_t j = 0; j < cache[s].size(); ++j) shift[k][s][j] -= snapshot[s][j];
+    }
+  };
+  const double h = kNestedStep;
+  Vector fp(n, 0.0), fm(n, 0.0), g(n, 0.0);
+  m.hessian = reuse ? *reuse : Matrix(n, Vector(n, 0.0));
+  Matrix& hess = m.hessian;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (frozen[i]) continue;
+    e[i] = x[i] + h;
+    auto p = eval(n, n, 0.0);
+    if (!p) return fail(p.error());
+    record_shift(i);
+    e[i] = x[i] - h;
+    auto q = eval(i, n, -1.0);
+    if (!q) return fail(q.error());
+    e[i] = x[i];
+    fp[i] = *p;
+    fm[i] = *q;
+    g[i] = (fp[i] - fm[i]) / (2.0 * h);
+    if (!reuse) hess[i][i] = (fp[i] - 2.0 * m.value + fm[i]) / (h * h);
+  }
+  for (std::size_t i = 0; i < n && !reuse; ++i) {
+    if (frozen[i]) continue;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (frozen[j]) continue;
+      e[i] = x[i] + h;
+      e[j] = x[j] + h;
+      auto pp = eval(i, j, 1.0);
+      if (!pp) return fail(pp.error());
+      e[i] = x[i] - h;
+      e[j] = x[j] - h;
+      auto mm = eval(i, j, -1.0);
+      if (!mm) return fail(mm.error());
+      e[i] = x[i];
+      e[j] = x[j];
+      hess[i][j] = hess[j][i] =
+          (*pp - fp[i] - fp[j] + 2.0 * m.value - fm[i] - fm[j] + *mm) / (2.0 * h * h);
+    }
+  }
+  nested.cache() = snapshot;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (frozen[i]) hess[i][i] = 1.0;
+  }
+  double scale = 1.0;
+  for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(hess[i][i]));
+  double mu = 0.0;
+  while (!solve_shifted_spd(hess, mu, g, m.step)) {
+    mu = mu == 0.0 ? 1e-8 * scale : mu * 10.0;
+    if (!std::isfinite(mu) || mu > 1e20 * scale) {
+      // No curvature to trust: a short steepest-descent step.
+      for (std::size_t i = 0; i < n; ++i) m.step[i] = g[i] / scale;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) m.edm += 0.5 * g[i] * m.step[i];
+  if (!std::isfinite(m.edm)) m.edm = kOfvSentinel;
+  return m;
+}
+
+// Newton steps on a nested objective from x until the expected decrease passes the test
+// (true), the objective cannot be evaluated or lowered any further (false), or n_iter reaches
+// max_iter (false). Each model counts as one iteration.
+template <class Nested>
+Result<bool> newton_phase(Nested& nested, Vector& x, const std::vector<bool>& frozen, unsigned& n_iter,
+                          unsigned max_iter, double tol, double rel_tol) {
+  // Near the optimum the curvature barely changes from one step to the next: after a full
+  // Newton step that was expected to gain little, the next model keeps the Hessian.
+  Matrix kept;
+  bool keep = false;
+  while (n_iter < max_iter) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    auto local = nested_newton_model(nested, x, frozen, keep ? &kept : nullptr);
+    if (!local) return fail(local.error());
+    ++n_iter;
+    // Every evaluation at the sentinel: the zero gradient is no optimum.
+    if (local->value >= kOfvSentinel) return false;
+    // Converged when the expected decrease to the optimum of the local quadratic model is
+    // below the tolerance; a small change of the objective alone proves nothing.
+    if (local->edm < tol || local->edm < rel_tol * std::fabs(local->value)) return true;
+    bool moved = false;
+    double a = 1.0;
+    Vector trial = x;
+    const bool fresh = !keep;
+    // Each trial starts from the modes at x, not from those of a longer trial that failed.
+    const std::vector<Vector> at_x = nested.cache();
+    for (int t = 0; t < 15; ++t, a *= 0.5) {
+      nested.cache() = at_x;
+      for (std::size_t k = 0; k < x.size(); ++k) {
+        const double step = std::fmin(std::fmax(-a * local->step[k], -0.5), 0.5);
+        trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
+      }
+      auto ft = nested.laplace_ofv(trial);
+      if (!ft) return fail(ft.error());
+      if (*ft < local->value) {
+        x = trial;
+        moved = true;
+        break;
+      }
+    }
+    if (!moved) {
+      nested.cache() = at_x;
+      // The kept curvature may be what failed: try again with a fresh one.
+      if (!fresh) {
+        keep = false;
+        continue;
+      }
+      // No decrease along a descent direction while the model still expects one: the
+      // objective cannot be resolved any further, and that is no proven optimum.
+      return false;
+    }
+    keep = a == 1.0 && local->edm < 10.0;
+    if (keep) kept = std::move(local->hessian);
+  }
+  return false;
+}
+
+// Whether the model at x passes the expected-decrease test, without moving.
+template <class Nested>
+Result<bool> optimum_confirmed(Nested& nested, const Vector& x, const std::vector<bool>& frozen, double tol,
+                               double rel_tol) {
+  auto local = nested_newton_model(nested, x, frozen, nullptr);
+  if (!local) return fail(local.error());
+  return local->value < kOfvSentinel && (local->edm < tol || local->edm < rel_tol * std::fabs(local->value));
+}
+
+// The population objective of the generic road (FOCEI or FOCE as the settings say) at modes
+// re-optimised inside every evaluation from a warm-start cache, over
+// x = (ln theta, ln L_ii and L_ij (j < i) of Omega's Cholesky factor row by row, the free
+// residual entries as in FoceNestedOfv). Serial: the prediction function need not be
+// thread-safe.
+class GenericNestedOfv {
+ public:
+  GenericNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& config,
+                   const ErrorModel& em, std::size_t n_theta, std::size_t n_eta, const ConcFn& conc_fn,
+                   std::vector<Vector> cache)
+      : subjects_(subjects), doses_(doses), config_(config), em_(em), n_theta_(n_theta), n_eta_(n_eta),
+        conc_fn_(conc_fn), cache_(std::move(cache)) {}
+
+  Vector pack(const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em) const {
+    Vector x;
+    for (double v : theta) x.push_back(std::log(v));
+    const Matrix& l = omega.chol();
+    for (std::size_t i = 0; i < n_eta_; ++i) {
+      x.push_back(std::log(l[i][i]));
+      for (std::size_t j = 0; j < i; ++j) x.push_back(l[i][j]);
+    }
+    if (config_.estimate_sigma) {
+      x.push_back(std::log(em.a));
+      if (em.kind == ErrorKind::Combined) x.push_back(std::log(em.b));
+      if (em.kind == ErrorKind::Power) x.push_back(em.b);
+    }
+    return x;
+  }
+
+  struct Unpacked {
+    Vector theta;
+    OmegaMatrix omega;
+    ErrorModel error_model;
+  };
+  Result<Unpacked> unpack(const Vector& x) const {
+    Unpacked u;
+    std::size_t k = 0;
+    for (; k < n_theta_; ++k) u.theta.push_back(std::exp(x[k]));
+    Matrix l(n_eta_, Vector(n_eta_, 0.0));
+    for (std::size_t i = 0; i < n_eta_; ++i) {
+      l[i][i] = std::exp(x[k++]);
+      for (std::size_t j = 0; j < i; ++j) l[i][j] = x[k++];
+    }
+    if (n_eta_ > 0) {
+      auto om = OmegaMatrix::from_cholesky(std::move(l));
+      if (!om) return fail(om.error());
+      u.omega = std::move(*om);
+    }
+    u.error_model = em_;
+    if (config_.estimate_sigma) {
+      u.error_model.a = std::exp(x[k]);
+      if (em_.kind == ErrorKind::Combined) u.error_model.b = std::exp(x[k + 1]);
+      if (em_.kind == ErrorKind::Power) u.error_model.b = x[k + 1];
+    }
+    return u;
+  }
+
+  Result<double> laplace_ofv(const Vector& x) {
+    for (double v : x) {
+      if (!std::isfinite(v) || std::fabs(v) > 20.0) return kOfvSentinel;
+    }
+    auto u = unpack(x);
+    if (!u) return kOfvSentinel;
+    const bool censored = config_.lloq.has_value();
+    const double lloq = config_.lloq.value_or(0.0);
+    for (std::size_t i = 0; i < subjects_.size(); ++i) {
+      if (subjects_[i].empty()) continue;
+      auto eta = inner_optimize_eta_generic(subjects_[i], u->theta, u->omega, doses_[i], lloq, u->error_model,
+                                            cache_[i], config_.max_inner_iter, conc_fn_, censored);
+      if (eta) cache_[i] = std::move(*eta);
+    }
+    auto r = compute_foce_ofv_generic(subjects_, u->theta, u->omega, lloq, u->error_model, cache_, n_eta_, doses_,
+                                      conc_fn_, censored, config_.interaction);
+    if (!r) return fail(r.error());
+    return std::isfinite(*r) ? *r : kOfvSentinel;
+  }
+
+  std::vector<Vector>& cache() { return cache_; }
+
+ private:
+  const std::vector<SubjectObs>& subjects_;
+  const Vector& doses_;
+  const FoceConfig& config_;
+  ErrorModel em_;
+  std::size_t n_theta_;
+  std::size_t n_eta_;
+  const ConcFn& conc_fn_;
+  std::vector<Vector> cache_;
+};
+
+// After the generic iteration has settled: Newton steps on the objective itself until the
+// expected-decrease test passes, within what is left of the iteration limit (none left: the
+// test alone).
+Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& c,
+                                  const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
+                                  const ErrorModel& em_init, const std::vector<Vector>& etas, std::size_t n_eta,
+                                  const ConcFn& conc_fn, unsigned n_iter) {
+  GenericNestedOfv nested(subjects, doses, c, em, theta.size(), n_eta, conc_fn, etas);
+  Vector x = nested.pack(theta, omega, em);
+  const std::vector<bool> frozen(x.size(), false);
+  Result<bool> ok = n_iter < c.max_outer_iter
+                        ? newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol)
+                        : optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
+  if (!ok) return fail(ok.error());
+  auto u = nested.unpack(x);
+  if (!u) return fail(u.error());
+  auto v = nested.laplace_ofv(x);
+  if (!v) return fail(v.error());
+  return make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v, *ok, n_iter, u->error_model,
+                     em_init);
+}
+
+}  // namespace
 
 Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
                                                            const std::vector<std::size_t>& subject_idx,
@@ -472,7 +794,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   };
 
   const unsigned phase_a = std::min(c.max_outer_iter, 20u);
-  bool done = c.max_outer_iter == 0;
+  const bool done = c.max_outer_iter == 0;
+  bool settled = false;
   for (unsigned k = 0; k < phase_a && !done; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
@@ -492,102 +815,40 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     n_iter = k + 1;
     if (k >= 1) {
       const double d = std::fabs(prev - ofv);
+      // A settled OFV ends phase A but proves no optimum: the fixed point of these EM-style
+      // updates (theta moved only by re-centring) lies above the optimum of the objective.
       if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
-        converged = true;
-        done = true;
+        settled = true;
         break;
       }
     }
     prev = ofv;
   }
 
-  if (!done && c.max_outer_iter > 20) {
-    FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas);
+  std::vector<bool> frozen(6 + (c.estimate_sigma ? 2 : 0), false);
+  for (std::size_t j = 0; j < 3; ++j) frozen[3 + j] = flag_set(c.omega_fixed, j);
+  if (!done && c.max_outer_iter <= 20) {
+    // No Newton phase to finish the fit: a settled phase A counts as converged only when the
+    // nested objective (of a diagonal Omega) confirms an optimum there.
+    converged = false;
+    if (settled && is_diagonal(omega)) {
+      FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas,
+                         c.interaction);
+      const Vector x = nested.pack(theta, omega.sds(), em);
+      frozen.resize(x.size());
+      auto ok = optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
+      if (!ok) return fail(ok.error());
+      converged = *ok;
+    }
+    if (!settled) n_iter = c.max_outer_iter;
+  } else if (!done) {
+    FoceNestedOfv nested(subjects, doses, f, c.lloq, c.max_inner_iter, em, c.estimate_sigma, etas,
+                         c.interaction);
     Vector x = nested.pack(theta, omega.sds(), em);
-    const std::size_t nx = x.size();
-    auto l_prev_r = nested.laplace_ofv(x);
-    if (!l_prev_r) return fail(l_prev_r.error());
-    double l_prev = *l_prev_r;
-    bool stopped = false;
-    for (unsigned it = 0; it < c.max_outer_iter - 20; ++it) {
-      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      auto g = nested.gradient(x);
-      if (!g) return fail(g.error());
-      ++n_iter;
-      // Every evaluation at the sentinel: the zero gradient is no optimum.
-      if (l_prev >= kOfvSentinel) {
-        converged = false;
-        stopped = true;
-        break;
-      }
-      for (std::size_t j = 0; j < c.omega_fixed.size() && j < 3; ++j) {
-        if (c.omega_fixed[j]) (*g)[3 + j] = 0.0;
-      }
-      double norm2 = 0.0;
-      for (double v : *g) norm2 += v * v;
-      if (std::sqrt(norm2) < 1e-4) {
-        converged = stopped = true;
-        break;
-      }
-      const std::vector<Vector> snapshot = nested.cache();
-      Matrix h(nx, Vector(nx, 0.0));
-      Vector e = x;
-      for (std::size_t j = 0; j < nx; ++j) {
-        nested.cache() = snapshot;
-        e[j] = x[j] + 0.001;
-        auto gp = nested.gradient(e);
-        if (!gp) return fail(gp.error());
-        nested.cache() = snapshot;
-        e[j] = x[j] - 0.001;
-        auto gm = nested.gradient(e);
-        if (!gm) return fail(gm.error());
-        e[j] = x[j];
-        for (std::size_t l = 0; l < nx; ++l) h[j][l] = ((*gp)[l] - (*gm)[l]) / 0.002;
-      }
-      nested.cache() = snapshot;
-      for (std::size_t a = 0; a < nx; ++a) {
-        for (std::size_t b = a + 1; b < nx; ++b) h[a][b] = h[b][a] = 0.5 * (h[a][b] + h[b][a]);
-        h[a][a] += 0.01 * std::fmax(std::fabs(h[a][a]), 1.0);
-      }
-      const Vector d = solve_linear(h, *g);
-      auto f0 = nested.laplace_ofv(x);
-      if (!f0) return fail(f0.error());
-      bool moved = false;
-      double a = 1.0;
-      Vector trial = x;
-      for (int t = 0; t < 15; ++t, a *= 0.5) {
-        for (std::size_t k = 0; k < nx && k < d.size(); ++k) {
-          const double step = std::fmin(std::fmax(-a * d[k], -0.5), 0.5);
-          trial[k] = std::fmin(std::fmax(x[k] + step, -20.0), 20.0);
-        }
-        auto ft = nested.laplace_ofv(trial);
-        if (!ft) return fail(ft.error());
-        if (*ft < *f0) {
-          x = trial;
-          moved = true;
-          break;
-        }
-      }
-      if (!moved) {
-        converged = *f0 < kOfvSentinel;
-        stopped = true;
-        break;
-      }
-      auto l_new_r = nested.laplace_ofv(x);
-      if (!l_new_r) return fail(l_new_r.error());
-      const double l_new = *l_new_r;
-      const double diff = std::fabs(l_new - l_prev);
-      const double rel = std::fabs(l_prev) > 1e-10 ? diff / std::fabs(l_prev) : diff;
-      if (diff < c.tol || rel < c.rel_tol) {
-        converged = stopped = true;
-        break;
-      }
-      l_prev = l_new;
-    }
-    if (!stopped) {
-      converged = false;
-      n_iter = c.max_outer_iter;
-    }
+    frozen.resize(x.size());
+    auto outcome = newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol);
+    if (!outcome) return fail(outcome.error());
+    converged = *outcome;
     auto u = nested.unpack(x);
     if (!u) return fail(u.error());
     theta = u->theta;
@@ -599,8 +860,6 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     auto r = compute_foce_ofv(subjects, theta, omega, f, lloq, em, doses, etas, 3, censored, c.interaction);
     if (!r) return fail(r.error());
     ofv = *r;
-  } else if (!done) {
-    n_iter = c.max_outer_iter;
   }
 
   FoceResult result = make_result(theta, omega, etas, ofv, converged, n_iter, em, error_model);

@@ -75,12 +75,14 @@ void enforce_diagonal_omega(OmegaMatrix& omega);
 
 // The nested Laplace objective of the one-compartment oral fit over
 // x = (ln CL, ln V, ln ka, ln sd_0..2[, free residual entries]), with each subject's mode
-// re-optimised inside every evaluation from a warm-start cache. Not a pure function of x:
+// re-optimised inside every evaluation from a warm-start cache: the FOCEI objective, or with
+// `interaction` clear the FOCE one (the objective the fit reports). Not a pure function of x:
 // one instance must never be evaluated concurrently.
 class FoceNestedOfv {
  public:
   FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, double f, std::optional<double> lloq,
-                unsigned max_inner_iter, const ErrorModel& em, bool estimate_sigma, std::vector<Vector> cache);
+                unsigned max_inner_iter, const ErrorModel& em, bool estimate_sigma, std::vector<Vector> cache,
+                bool interaction = true);
 
   struct Unpacked {
     Vector theta;
@@ -104,6 +106,7 @@ class FoceNestedOfv {
   ErrorModel fixed_em_;
   bool estimate_sigma_;
   std::vector<Vector> cache_;
+  bool interaction_;
 };
 
 }  // namespace kr::pharma

@@ -55,45 +55,68 @@ double variance(const ErrorModel& em, double f) {
 
 double std_normal_cdf(double z) { return 0.5 * std::erfc(-z / std::sqrt(2.0)); }
 
-// F(eta): observation terms in list order, then 0.5 eta^T Omega^-1 eta.
+// F(eta): observation terms in list order, then 0.5 eta^T Omega^-1 eta. The terms that do
+// not depend on eta (the additive variance and its log, the exponential scale) are computed
+// once per subject problem; every evaluation does the same arithmetic as a fresh one.
+template <class Pred>
+struct SubjectObjective {
+  const SubjectObs& obs;
+  const OmegaMatrix& omega;
+  const ErrorModel& em;
+  double lloq;
+  bool censored;
+  Pred& pred;
+  bool expo = em.kind == ErrorKind::Exponential;
+  bool additive = em.kind == ErrorKind::Additive;
+  double v_add = em.a * em.a;
+  double half_log_v_add = 0.5 * std::log(v_add);
+  double log_sigma = std::log(em.a);
+
+  double operator()(const double* eta) const {
+    pred.prepare(eta);
+    double total = 0.0;
+    for (const Observation& o : obs) {
+      const double c = pred.at(o.t);
+      // std::fmax(c, 1e-30), NaN included, without the call.
+      const double f = c > 1e-30 ? c : 1e-30;
+      if (censored && lloq > o.y) {
+        double z;
+        if (expo) {
+          z = (std::log(std::fmax(lloq, 1e-30)) - std::log(f)) / em.a;
+        } else {
+          z = (lloq - f) / std::sqrt(variance(em, f));
+        }
+        total += -std::log(std::fmax(std_normal_cdf(z), 1e-300));
+      } else if (expo) {
+        if (o.y <= 0.0) {
+          total += 1e12;
+        } else {
+          const double r = std::log(o.y) - std::log(f);
+          total += 0.5 * r * r / v_add + std::log(o.y) + log_sigma;
+        }
+      } else if (additive) {
+        const double r = o.y - f;
+        total += half_log_v_add + 0.5 * r * r / v_add;
+      } else {
+        const double v = variance(em, f);
+        const double r = o.y - f;
+        total += 0.5 * std::log(v) + 0.5 * r * r / v;
+      }
+    }
+    return total + 0.5 * omega.inv_quadratic(eta);
+  }
+};
+
+template <class Pred>
+SubjectObjective<Pred> subject_objective(const SubjectObs& obs, const OmegaMatrix& omega, const ErrorModel& em,
+                                         double lloq, bool censored, Pred& pred) {
+  return SubjectObjective<Pred>{obs, omega, em, lloq, censored, pred};
+}
+
 template <class Pred>
 double objective(const SubjectObs& obs, const OmegaMatrix& omega, const ErrorModel& em, double lloq, bool censored,
                  const double* eta, Pred& pred) {
-  pred.prepare(eta);
-  const bool expo = em.kind == ErrorKind::Exponential;
-  const bool additive = em.kind == ErrorKind::Additive;
-  // Constant per evaluation: the additive variance and its log term, the exponential scale.
-  const double v_add = em.a * em.a;
-  const double half_log_v_add = 0.5 * std::log(v_add);
-  const double log_sigma = std::log(em.a);
-  double total = 0.0;
-  for (const Observation& o : obs) {
-    const double f = std::fmax(pred.at(o.t), 1e-30);
-    if (censored && lloq > o.y) {
-      double z;
-      if (expo) {
-        z = (std::log(std::fmax(lloq, 1e-30)) - std::log(f)) / em.a;
-      } else {
-        z = (lloq - f) / std::sqrt(variance(em, f));
-      }
-      total += -std::log(std::fmax(std_normal_cdf(z), 1e-300));
-    } else if (expo) {
-      if (o.y <= 0.0) {
-        total += 1e12;
-      } else {
-        const double r = std::log(o.y) - std::log(f);
-        total += 0.5 * r * r / v_add + std::log(o.y) + log_sigma;
-      }
-    } else if (additive) {
-      const double r = o.y - f;
-      total += half_log_v_add + 0.5 * r * r / v_add;
-    } else {
-      const double v = variance(em, f);
-      const double r = o.y - f;
-      total += 0.5 * std::log(v) + 0.5 * r * r / v;
-    }
-  }
-  return total + 0.5 * omega.inv_quadratic(eta);
+  return subject_objective(obs, omega, em, lloq, censored, pred)(eta);
 }
 
 // G(eta): the weighted residuals and the prior, the FOCE curvature's objective.
@@ -111,15 +134,20 @@ double weighted_residuals(const SubjectObs& obs, const OmegaMatrix& omega, const
 }
 
 // Central second differences with step 1e-5: diagonal first, then the four corners.
+// The centre value F(eta) is stored in *centre when asked for.
 template <class Fn>
-Matrix fd_hessian(const Vector& eta, Fn&& fn) {
+Matrix fd_hessian(const Vector& eta, Fn&& fn, double* centre = nullptr) {
   const std::size_t n = eta.size();
   Matrix h(n, Vector(n, 0.0));
-  if (n == 0) return h;
+  if (n == 0) {
+    if (centre) *centre = fn(eta.data());
+    return h;
+  }
   const double h2 = kHessStep * kHessStep;
   const double h4 = 4.0 * h2;
   Vector e = eta;
   const double f0 = fn(e.data());
+  if (centre) *centre = f0;
   for (std::size_t i = 0; i < n; ++i) {
     e[i] = eta[i] + kHessStep;
     const double fp = fn(e.data());
@@ -144,6 +172,29 @@ Matrix fd_hessian(const Vector& eta, Fn&& fn) {
   return h;
 }
 
+bool positive_definite(const Matrix& h) {
+  Vector x;
+  return solve_shifted_spd(h, 0.0, Vector(h.size(), 0.0), x);
+}
+
+// Steps -(H + mu I)^-1 g with mu from 1e-4 s up by factors of 10 (s the largest diagonal
+// magnitude, at least 1); the first that lowers F below f0 is taken.
+template <class Fn>
+bool shifted_newton_step(const Matrix& h, const Vector& g, double f0, Vector& eta, Vector& trial, Fn& fn) {
+  double s = 1.0;
+  for (std::size_t k = 0; k < h.size(); ++k) s = std::fmax(s, std::fabs(h[k][k]));
+  Vector d;
+  for (double mu = 1e-4 * s; mu < 1e12 * s; mu *= 10.0) {
+    if (!solve_shifted_spd(h, mu, g, d)) continue;
+    for (std::size_t k = 0; k < eta.size(); ++k) trial[k] = eta[k] - d[k];
+    if (fn(trial.data()) < f0) {
+      eta = trial;
+      return true;
+    }
+  }
+  return false;
+}
+
 template <class Fn>
 Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
   Vector eta = eta0;
@@ -162,9 +213,10 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
       norm2 += g[k] * g[k];
     }
     if (std::sqrt(norm2) < 1e-6) break;
-    const Matrix h = fd_hessian(eta, fn);
+    // F0 = F(eta) is the Hessian's centre value.
+    double f0 = 0.0;
+    const Matrix h = fd_hessian(eta, fn, &f0);
     const Vector d = solve_linear(h, g);
-    const double f0 = fn(eta.data());
     bool moved = false;
     double alpha = 1.0;
     for (int trial_k = 0; trial_k < 5; ++trial_k, alpha *= 0.5) {
@@ -175,8 +227,11 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
         break;
       }
     }
-    // A failed line search repeats itself from the same eta: stop here.
-    if (!moved) break;
+    // A failed line search from a point of positive curvature means the mode is resolved to
+    // rounding: stop here. Where the curvature is not positive the Newton direction can point
+    // uphill and eta would stay at a point that is no mode; shifted Newton steps, shorter as
+    // the shift grows towards steepest descent, move it on.
+    if (!moved && (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn))) break;
   }
   return eta;
 }
@@ -192,11 +247,13 @@ double ofv_generic_core(const std::vector<SubjectObs>& subjects, const OmegaMatr
     if (obs.empty()) continue;
     auto pred = make_pred(i);
     const Vector& eta = etas[i];
-    const double fi = objective(obs, omega, em, lloq, censored, eta.data(), pred);
+    const auto fobj = subject_objective(obs, omega, em, lloq, censored, pred);
+    double fi = 0.0;
     Matrix h;
     if (interaction) {
-      h = fd_hessian(eta, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, pred); });
+      h = fd_hessian(eta, fobj, &fi);
     } else {
+      fi = fobj(eta.data());
       h = fd_hessian(eta, [&](const double* e) { return weighted_residuals(obs, omega, em, e, pred); });
     }
     const double ld = log_det(h);
@@ -257,28 +314,38 @@ double inner_objective_generic(const SubjectObs& obs, const Vector& theta, const
 Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
                      double dose, double f, double lloq, const Vector& eta, bool censored) {
   OneCptOral p{theta, dose, f};
-  return fd_hessian(eta, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+  return fd_hessian(eta, subject_objective(obs, omega, em, lloq, censored, p));
 }
 
 Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                              const ErrorModel& em, double dose, double lloq, const Vector& eta,
                              const ConcFn& conc_fn, bool censored) {
   Generic p{theta, dose, conc_fn, {}, eta.size()};
-  return fd_hessian(eta, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+  return fd_hessian(eta, subject_objective(obs, omega, em, lloq, censored, p));
 }
 
 Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,
                                   double f, double lloq, const ErrorModel& em, const Vector& eta0,
                                   unsigned max_iter, bool censored) {
   OneCptOral p{theta, dose, f};
-  return optimize(eta0, max_iter, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+  return optimize(eta0, max_iter, subject_objective(obs, omega, em, lloq, censored, p));
 }
 
 Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                                           double dose, double lloq, const ErrorModel& em, const Vector& eta0,
                                           unsigned max_iter, const ConcFn& conc_fn, bool censored) {
   Generic p{theta, dose, conc_fn, {}, eta0.size()};
-  return optimize(eta0, max_iter, [&](const double* e) { return objective(obs, omega, em, lloq, censored, e, p); });
+  return optimize(eta0, max_iter, subject_objective(obs, omega, em, lloq, censored, p));
+}
+
+InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose, double f,
+                           double lloq, const ErrorModel& em, const Vector& eta0, unsigned max_iter, bool censored) {
+  OneCptOral p{theta, dose, f};
+  const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
+  InnerLaplace out;
+  out.eta = optimize(eta0, max_iter, fobj);
+  out.hessian = fd_hessian(out.eta, fobj, &out.objective);
+  return out;
 }
 
 Result<double> compute_foce_ofv(const std::vector<SubjectObs>& subjects, const Vector& theta,

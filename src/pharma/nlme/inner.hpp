@@ -51,6 +51,15 @@ Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const O
 Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,
                                   double f, double lloq, const ErrorModel& em, const Vector& eta0,
                                   unsigned max_iter, bool censored);
+// The one-compartment oral mode from eta0 with F and the inner Hessian at it: the values of
+// inner_optimize_eta, inner_objective and inner_hessian, with no evaluation made twice.
+struct InnerLaplace {
+  Vector eta;
+  double objective = 0.0;
+  Matrix hessian;
+};
+InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose, double f,
+                           double lloq, const ErrorModel& em, const Vector& eta0, unsigned max_iter, bool censored);
 Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                                           double dose, double lloq, const ErrorModel& em, const Vector& eta0,
                                           unsigned max_iter, const ConcFn& conc_fn, bool censored);

@@ -275,6 +275,35 @@ double log_det(const Matrix& a) {
   return 2.0 * s;
 }
 
+bool solve_shifted_spd(const Matrix& h, double mu, const Vector& g, Vector& d) {
+  const std::size_t n = g.size();
+  Matrix l(n, Vector(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = h[i][j] + (i == j ? mu : 0.0);
+      for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
+      if (i == j) {
+        if (!(s > 0.0) || !std::isfinite(s)) return false;
+        l[i][i] = std::sqrt(s);
+      } else {
+        l[i][j] = s / l[j][j];
+      }
+    }
+  }
+  d.assign(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = g[i];
+    for (std::size_t k = 0; k < i; ++k) s -= l[i][k] * d[k];
+    d[i] = s / l[i][i];
+  }
+  for (std::size_t i = n; i-- > 0;) {
+    double s = d[i];
+    for (std::size_t k = i + 1; k < n; ++k) s -= l[k][i] * d[k];
+    d[i] = s / l[i][i];
+  }
+  return true;
+}
+
 Matrix mat_mul(const Matrix& a, const Matrix& b) {
   const std::size_t m = a.size();
   const std::size_t k = b.size();

@@ -59,6 +59,8 @@ std::optional<Matrix> invert_matrix_strict(const Matrix& a);
 // ln det of a symmetric matrix: Cholesky of A + 1e-8 I (n >= 2); when that fails, the sum
 // of the logs of the jittered diagonal (each floored at 1e-20). n = 1: ln max(A_00, 1e-20).
 double log_det(const Matrix& a);
+// Solves (A + shift I) x = b by Cholesky; false when A + shift I is not positive definite.
+bool solve_shifted_spd(const Matrix& a, double shift, const Vector& b, Vector& x);
 Matrix mat_mul(const Matrix& a, const Matrix& b);
 
 }  // namespace kr::pharma

@@ -1,6 +1,7 @@
 #include "applied/fault_tree.hpp"
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,4 +105,80 @@ TEST(FaultTree, EdgeCounts) {
   EXPECT_NE(u, ap::fault_tree_uniform(43, 7, 3));
   EXPECT_GE(u, 0.0);
   EXPECT_LT(u, 1.0);
+}
+
+namespace {
+
+// Counts of drawing every component of every scenario from the stream and evaluating every
+// gate (children must precede their gates in `s.nodes`).
+std::pair<std::uint64_t, std::vector<std::uint64_t>> eager_counts(const ap::FaultTreeSpec& s, std::uint64_t seed,
+                                                                  std::uint64_t n) {
+  std::uint64_t failures = 0;
+  std::vector<std::uint64_t> counts(s.components.size(), 0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double z = std::sqrt(-2.0 * std::log(std::fmax(ap::fault_tree_uniform(seed, i, 0), 1e-300))) *
+                     std::cos(6.283185307179586 * ap::fault_tree_uniform(seed, i, 1));
+    std::vector<bool> f(s.components.size());
+    for (std::size_t j = 0; j < f.size(); ++j) {
+      const ap::FaultTreeComponent& c = s.components[j];
+      const double u = ap::fault_tree_uniform(seed, i, j + 2);
+      if (c.kind == ap::ComponentKind::Bernoulli) f[j] = u < c.a;
+      if (c.kind == ap::ComponentKind::BernoulliUncertain) f[j] = u < 1.0 / (1.0 + std::exp(-(c.a + c.b * z)));
+      if (c.kind == ap::ComponentKind::WeibullMission) f[j] = c.b * std::pow(-std::log(u), 1.0 / c.a) <= c.c;
+    }
+    std::vector<bool> v(s.nodes.size());
+    for (std::size_t k = 0; k < s.nodes.size(); ++k) {
+      const ap::FaultTreeNode& nd = s.nodes[k];
+      std::uint64_t hits = 0;
+      for (std::uint64_t ch : nd.children) hits += v[ch];
+      switch (nd.kind) {
+        case ap::NodeKind::Component: v[k] = f[nd.index]; break;
+        case ap::NodeKind::And: case ap::NodeKind::Inhibit: v[k] = hits == nd.children.size(); break;
+        case ap::NodeKind::Or: v[k] = hits > 0; break;
+        case ap::NodeKind::Voting: v[k] = hits >= nd.k; break;
+      }
+    }
+    if (v[s.top_event]) {
+      ++failures;
+      for (std::size_t j = 0; j < f.size(); ++j) counts[j] += f[j];
+    }
+  }
+  return {failures, counts};
+}
+
+}  // namespace
+
+// The Monte Carlo evaluates lazily (a component is drawn only when a gate needs it, gates stop
+// at the first deciding child, shared nodes are evaluated once; deep trees take an explicit
+// stack). Its counts must equal those of drawing and evaluating everything.
+TEST(FaultTree, LazyEvaluationEqualsDrawingEverything) {
+  ap::FaultTreeSpec dag = mixed_tree();
+  dag.components.push_back({ap::ComponentKind::Bernoulli, 0.0});  // never fails
+  dag.components.push_back({ap::ComponentKind::Bernoulli, 1.0});  // always fails
+  dag.components.push_back({ap::ComponentKind::Bernoulli, 0.1});  // not under the top event
+  for (std::uint64_t i = 5; i < 8; ++i) dag.nodes.push_back(component(i));  // nodes 8, 9, 10
+  // Node 7 (the old top) is shared by an inhibit gate and a voting gate.
+  dag.nodes.push_back(gate(ap::NodeKind::Inhibit, {7, 9}));          // 11
+  dag.nodes.push_back(gate(ap::NodeKind::Voting, {5, 6, 7, 8}, 3));  // 12
+  dag.nodes.push_back(gate(ap::NodeKind::Or, {12, 11}));             // 13
+  dag.nodes.push_back(gate(ap::NodeKind::And, {13, 7}));             // 14
+  dag.top_event = 14;
+  // A chain 600 gates deep, alternating OR and AND over the previous gate and a component.
+  ap::FaultTreeSpec deep;
+  for (int i = 0; i < 600; ++i) deep.components.push_back({ap::ComponentKind::Bernoulli, i % 2 ? 0.97 : 0.4});
+  for (std::uint64_t i = 0; i < 600; ++i) deep.nodes.push_back(component(i));
+  deep.nodes.push_back(gate(ap::NodeKind::Or, {0, 1}));
+  for (std::uint64_t i = 2; i < 600; ++i)
+    deep.nodes.push_back(gate(i % 2 ? ap::NodeKind::And : ap::NodeKind::Or, {deep.nodes.size() - 1, i}));
+  deep.top_event = deep.nodes.size() - 1;
+  for (const ap::FaultTreeSpec* s : {&dag, &deep}) {
+    const std::uint64_t seed = 77, n = 20'000;
+    const auto [failures, counts] = eager_counts(*s, seed, n);
+    const auto r = *ap::fault_tree_mc_cpu(*s, n, seed, 0);
+    EXPECT_EQ(r.n_top_failures, failures);
+    ASSERT_GT(failures, 100u);
+    ASSERT_LT(failures, n - 100);
+    for (std::size_t j = 0; j < counts.size(); ++j)
+      ASSERT_DOUBLE_EQ(r.component_importance[j], static_cast<double>(counts[j]) / static_cast<double>(failures)) << j;
+  }
 }

@@ -31,7 +31,7 @@ def test_gev_nll_grad_and_return_level(params):
     assert m.nll(list(params)) == pytest.approx(ref, rel=1e-12)
     grad, num = np.array(m.grad_nll(list(params))), numeric_grad(m.nll, list(params))
     np.testing.assert_allclose(grad[:2], num[:2], rtol=1e-6, atol=1e-6)
-    if abs(xi) >= 1e-4:
+    if abs(xi) >= 1e-8:
         np.testing.assert_allclose(grad[2], num[2], rtol=1e-6, atol=1e-5)
     for period in (1.5, 10.0, 100.0, 1e4):
         assert kv.GevModel.return_level(list(params), period) == pytest.approx(
@@ -55,6 +55,27 @@ def test_gpd_nll_grad_and_quantile(params):
     for p in (1e-6, 0.5, 0.99, 0.999999):
         assert kv.GpdModel.quantile(list(params), p) == pytest.approx(
             stats.genpareto.ppf(p, c, scale=math.exp(ls)), rel=1e-11)
+
+
+@pytest.mark.parametrize("xi", [1e-8, -1e-8, 1e-7, -3e-7, 2e-6, 1e-4, 0.04, -0.05])
+def test_shape_gradient_near_zero_matches_50_digits(xi):
+    """d nll / d xi against mpmath at 50 digits: the two terms of size z / xi that cancel for small
+    shapes must not cost digits (they cost eight at xi = 1e-8 in the direct form)."""
+    import mpmath as mp
+    mp.mp.dps = 50
+    x = _gev_data(n=60, seed=2)
+    mu, ls = 10.0, 0.6
+    sig = mp.e ** mp.mpf(ls)
+    zs = [(mp.mpf(v) - mu) / sig for v in x]
+    gev = lambda q: mp.fsum((1 + q * z) ** (-1 / q) + (1 + 1 / q) * mp.log1p(q * z) for z in zs)
+    want = float(mp.diff(gev, mp.mpf(xi)))
+    assert kv.GevModel(x.tolist()).grad_nll([mu, ls, xi])[2] == pytest.approx(want, rel=1e-13)
+    y = stats.genpareto.rvs(0.2, scale=1.3, size=60, random_state=np.random.default_rng(4))
+    ls = 0.2
+    ls_ = [mp.mpf(v) / mp.e ** mp.mpf(ls) for v in y]
+    gpd = lambda q: mp.fsum((1 + 1 / q) * mp.log1p(q * l) for l in ls_)
+    want = float(mp.diff(gpd, mp.mpf(xi)))
+    assert kv.GpdModel(y.tolist()).grad_nll([ls, xi])[1] == pytest.approx(want, rel=1e-13)
 
 
 def test_gev_fit_matches_scipy_fit():

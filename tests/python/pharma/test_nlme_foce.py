@@ -10,7 +10,7 @@ import pathlib
 import numpy as np
 import pytest
 import statsmodels.api as sm
-from scipy import stats
+from scipy import optimize, stats
 
 import korvalis._core as core
 from conftest import run_fresh
@@ -75,6 +75,42 @@ def test_random_intercept_matches_mixedlm(ri_data):
     assert np.allclose(cs["covariance"], 2 * np.linalg.inv(cs["r_matrix"]), rtol=1e-10)
 
 
+def test_random_intercept_with_free_sigma_reaches_the_optimum(ri_data):
+    """With the residual scale estimated, the generic iteration settles on a moment estimate of
+    sigma at the modes (shrunk residuals, about 8 % low here) and once reported that as converged,
+    2.4 above the optimum. The fit must end at MixedLM's maximum-likelihood estimates, where the
+    objective is the exact marginal -2 log-likelihood."""
+    idx, y, fit = ri_data
+    r = core._test_nlme_ri_fit([1.0] * len(y), y.tolist(), idx.tolist(), 30, 10.0, 0.3, 0.5, {})
+    assert r["converged"]
+    sigma = math.sqrt(fit.scale)
+    optimum = marginal_m2ll(y, idx, np.asarray(fit.fe_params)[0], math.sqrt(np.asarray(fit.cov_re)[0, 0]), sigma)
+    assert r["ofv"] == pytest.approx(optimum, abs=1e-4)
+    assert r["sigma"] == pytest.approx(sigma, rel=1e-3)
+    assert r["omega"][0] ** 2 == pytest.approx(np.asarray(fit.cov_re)[0, 0], rel=1e-2)
+
+
+def test_correlated_intercept_and_slope_match_mixedlm():
+    """Random intercept and slope with a full 2x2 Omega and a free residual scale: the generic fit
+    ends at MixedLM's maximum-likelihood estimates, its objective -2 times MixedLM's log-likelihood
+    (the Laplace form is exact for a model linear in eta)."""
+    rng = np.random.default_rng(11)
+    ns, per = 40, 6
+    t = np.tile(np.linspace(0, 1.5, per), ns)
+    idx = np.repeat(np.arange(ns), per)
+    b = rng.multivariate_normal([0, 0], [[0.25, 0.06], [0.06, 0.09]], ns)
+    y = 1.2 + b[idx, 0] + t * (0.4 + b[idx, 1]) + rng.normal(0, 0.2, ns * per)
+    design = np.column_stack([np.ones_like(t), t])
+    fit = sm.MixedLM(y, design, groups=idx, exog_re=design).fit(reml=False)
+    r = core._test_nlme_rs_fit(t.tolist(), y.tolist(), idx.tolist(), ns, [3.0, 1.5], [[0.2, 0.0], [0.0, 0.2]], 0.5,
+                               {})
+    assert r["converged"]
+    assert r["ofv"] == pytest.approx(-2 * fit.llf, abs=1e-3)
+    assert np.log(r["theta"]) == pytest.approx(np.asarray(fit.fe_params), abs=1e-4)
+    assert np.array(r["omega_matrix"]) == pytest.approx(np.asarray(fit.cov_re), rel=1e-2)
+    assert r["sigma"] ** 2 == pytest.approx(fit.scale, rel=1e-2)
+
+
 @pytest.mark.parametrize("interaction", [True, False])
 def test_ofv_is_minus_two_loglik(ri_data, interaction):
     """FOCE and FOCEI coincide for additive error, and both equal -2 LL of the exact marginal
@@ -109,6 +145,29 @@ def test_inner_problem_closed_forms(coef):
     resid = y - 2.0 - b * out["mode"]
     objective = 0.5 * (resid**2).sum() / s**2 + len(b) * math.log(s) + 0.5 * out["mode"] ** 2 / w**2
     assert out["objective"] == pytest.approx(objective, rel=1e-12)
+
+
+@pytest.mark.parametrize("start", [[0.698, -1.43, -1.078], [1.0, 1.0, 1.0], [0.0, 0.0, 0.0]])
+def test_inner_mode_from_negative_curvature(start):
+    """One-compartment subject whose objective curves down at the first two starts, so Newton's
+    direction can point uphill: the search still ends at the conditional mode, scipy's minimum
+    of the same objective written here."""
+    t = np.array([0.25, 0.5, 1, 2, 3.5, 5, 7, 9, 12, 24])
+    y = np.array([9.02, 12.41, 14.77, 13.03, 9.47, 7.27, 4.14, 3.68, 1.45, 0.05])
+    x = np.log([2.86, 32.8, 1.63, 0.295, 0.201, 0.479, 0.499])
+    theta, sd, sigma = np.exp(x[:3]), np.exp(x[3:6]), np.exp(x[6])
+
+    def objective(eta):
+        cl, v, ka = theta * np.exp(eta)
+        ke = cl / v
+        c = np.fmax(400 * ka / v * np.exp(-ke * t) * -np.expm1(-(ka - ke) * t) / (ka - ke), 1e-30)
+        return (math.log(sigma) + 0.5 * (y - c) ** 2 / sigma**2).sum() + 0.5 * ((eta / sd) ** 2).sum()
+
+    mode = optimize.minimize(objective, np.zeros(3), method="BFGS", options={"gtol": 1e-9})
+    out = core._test_nlme_nested_ofv(t.tolist(), y.tolist(), [0] * 10, 1, [400.0], 1.0, "additive", 1.0, 0.0,
+                                     x.tolist(), [start], 20, False)
+    assert np.allclose(out["eta"][0], mode.x, atol=1e-5)
+    assert objective(np.array(out["eta"][0])) == pytest.approx(mode.fun, abs=1e-9)
 
 
 @pytest.fixture(scope="module")
@@ -149,6 +208,78 @@ def test_theophylline_matches_nlme(theoph):
     for k in (0, 1):
         assert cs["rse_pct"][k] / 100 == pytest.approx(d["se_ln_theta"][k], rel=0.30)
     assert all(se > 0 for se in cs["se"])
+
+
+@pytest.fixture(scope="module")
+def theoph_optimum(theoph):
+    """scipy's Nelder-Mead on the nested Laplace objective through the hook, started from nlme's
+    estimates: the minimum of the objective the fit reports, found without the fit."""
+    d, idx, doses = theoph
+    args = (d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0)
+    cache = {"eta": [[0.0] * 3] * 12}
+
+    def nested(x):
+        out = core._test_nlme_nested_ofv(*args, list(x), cache["eta"], 20, False)
+        cache["eta"] = out["eta"]
+        return out["ofv"]
+
+    x0 = np.array(d["ln_theta"] + list(np.log(d["omega_sd"])) + [math.log(d["sigma"])])
+    return optimize.minimize(nested, x0, method="Nelder-Mead",
+                             options={"xatol": 1e-6, "fatol": 1e-7, "maxfev": 5000, "adaptive": True})
+
+
+def test_theophylline_converged_fit_is_at_the_optimum(theoph, theoph_optimum):
+    """A fit that says converged sits at the minimum of its objective. The objective is noisy at
+    about 1e-5 (its inner Hessians are second differences), so a stopping rule on the change of
+    the objective once ended 0.11 above the optimum."""
+    r = fit_theoph(theoph, {"diagonal_omega": True})
+    assert r["converged"]
+    assert r["ofv"] == pytest.approx(theoph_optimum.fun, abs=1e-3)
+    x_fit = np.log(r["theta"] + r["omega"] + [r["sigma"]])
+    assert np.allclose(x_fit, theoph_optimum.x, atol=2e-3)
+    # Held variances stay where they are held, and the fit still ends at an optimum.
+    held = fit_theoph(theoph, {"diagonal_omega": True, "omega_fixed": [False, False, True]})
+    assert held["converged"] and held["omega"][2] == pytest.approx(0.3, rel=1e-12)
+
+
+def test_settled_first_phase_is_no_optimum(theoph, theoph_optimum):
+    """The EM-style first phase settles about 4 above the optimum; at iteration 20 its OFV moves
+    by 0.025. With tol 0.03 that settling once ended the fit as converged."""
+    short = fit_theoph(theoph, {"diagonal_omega": True, "max_outer_iter": 20, "tol": 0.03})
+    assert short["ofv"] > theoph_optimum.fun + 3.0
+    assert short["converged"] is False
+    full = fit_theoph(theoph, {"diagonal_omega": True, "tol": 0.03})
+    assert full["converged"]
+    assert full["ofv"] == pytest.approx(theoph_optimum.fun, abs=0.03)
+
+
+def test_foce_fit_is_at_the_optimum_of_its_own_objective():
+    """FOCE (interaction off) with proportional error reports the FOCE objective, so its Newton
+    phase must minimise that one: at FOCEI's optimum the FOCE objective is about 0.009 higher.
+    Oracle: scipy's Nelder-Mead on the FOCE nested objective through the hook."""
+    rng = np.random.default_rng(5)
+    ns, times = 40, np.array([0.5, 1, 2, 4, 6, 8, 12, 24.0])
+    eta = rng.normal(0, [0.3, 0.2, 0.4], (ns, 3))
+    cl, v, ka = (np.array([2.8, 32.0, 1.6]) * np.exp(eta)).T
+    ke = (cl / v)[:, None]
+    c = 320.0 * (ka / v)[:, None] * np.exp(-ke * times) * -np.expm1(-(ka[:, None] - ke) * times) / (ka[:, None] - ke)
+    y = (c * (1 + rng.normal(0, 0.15, c.shape))).ravel()
+    args = (np.tile(times, ns).tolist(), y.tolist(), np.repeat(np.arange(ns), len(times)).tolist(), ns, [320.0] * ns,
+            1.0, "proportional", 0.3, 0.0)
+    r = core._test_nlme_fit_1cpt(*args, [3.0, 30.0, 1.5], np.diag([0.09] * 3).tolist(),
+                                 {"diagonal_omega": True, "interaction": False})
+    assert r["converged"]
+    cache = {"eta": r["eta"]}
+
+    def foce(x):
+        out = core._test_nlme_nested_ofv(*args, list(x), cache["eta"], 20, False, False)
+        cache["eta"] = out["eta"]
+        return out["ofv"]
+
+    x_fit = np.log(r["theta"] + r["omega"] + [r["sigma"]])
+    best = optimize.minimize(foce, x_fit + 0.05, method="Nelder-Mead",
+                             options={"xatol": 1e-6, "fatol": 1e-7, "maxfev": 4000, "adaptive": True})
+    assert r["ofv"] == pytest.approx(best.fun, abs=1e-3)
 
 
 def test_fit_does_not_depend_on_thread_count():

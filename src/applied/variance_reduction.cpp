@@ -1,0 +1,441 @@
+#include "applied/variance_reduction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/SVD>
+
+#include "core/try.hpp"
+#include "platform/text.hpp"
+
+namespace kr::applied {
+
+namespace {
+
+std::string num(std::size_t v) { return std::to_string(v); }
+
+bool all_finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+Error pre_treatment_required() { return Error::validation("CUPED/CURE covariates must be pre-treatment only"); }
+
+// Finite inputs near the largest double can overflow in the pooled sums; the solver and the
+// ratios would then see NaN or infinity and report a misleading cause or a wrong number.
+Error too_large() {
+  return Error::validation("pooled outcomes and covariates are too large for the regression sums; rescale them");
+}
+
+}  // namespace
+
+std::string_view covariate_timing_keyword(CovariateTiming timing) noexcept {
+  switch (timing) {
+    case CovariateTiming::PreTreatment: return "pre_treatment";
+    case CovariateTiming::Unknown: return "unknown";
+    case CovariateTiming::PostTreatment: return "post_treatment";
+    case CovariateTiming::Mixed: return "mixed";
+  }
+  return "unknown";
+}
+
+std::optional<CovariateTiming> covariate_timing_from_keyword(std::string_view text) noexcept {
+  for (CovariateTiming t : {CovariateTiming::PreTreatment, CovariateTiming::Unknown, CovariateTiming::PostTreatment,
+                            CovariateTiming::Mixed}) {
+    if (text == covariate_timing_keyword(t)) return t;
+  }
+  return std::nullopt;
+}
+
+std::string_view regression_solver_name(RegressionSolver s) noexcept { return s == RegressionSolver::Svd ? "svd" : "ridge"; }
+
+std::string_view adjustment_method_name(AdjustmentMethod m) noexcept {
+  return m == AdjustmentMethod::Cuped ? "cuped" : "cure";
+}
+
+Result<double> mean(std::span<const double> values) {
+  if (values.empty()) return fail(Error::validation("mean requires non-empty input"));
+  double s = 0.0;
+  for (double v : values) s += v;
+  return s / static_cast<double>(values.size());
+}
+
+Result<double> sample_variance(std::span<const double> values, double m) {
+  if (values.size() < 2) return fail(Error::validation("variance requires at least two observations"));
+  double s = 0.0;
+  for (double v : values) s += (v - m) * (v - m);
+  return s / static_cast<double>(values.size() - 1);
+}
+
+Result<double> sample_covariance(std::span<const double> x, std::span<const double> y, double mx, double my) {
+  if (x.size() != y.size())
+    return fail(Error::validation("covariance length mismatch: " + num(x.size()) + " vs " + num(y.size())));
+  if (x.size() < 2) return fail(Error::validation("covariance requires at least two observations"));
+  double s = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) s += (x[i] - mx) * (y[i] - my);
+  return s / static_cast<double>(x.size() - 1);
+}
+
+Result<std::vector<double>> column_means(std::span<const std::vector<double>> rows, std::size_t p) {
+  if (rows.empty()) return fail(Error::validation("covariate matrix must contain at least one row"));
+  std::vector<double> sums(p, 0.0);
+  for (const std::vector<double>& row : rows)
+    for (std::size_t j = 0; j < p; ++j) sums[j] += row[j];
+  for (double& s : sums) s /= static_cast<double>(rows.size());
+  return sums;
+}
+
+namespace {
+
+// The checks both arm kinds share: as many covariate entries as outcomes, at least two
+// outcomes (for `method`), all of them finite.
+Result<void> validate_arm_outcomes(const std::string& l, std::span<const double> outcomes, std::size_t n_covariates,
+                                   const char* method) {
+  if (outcomes.size() != n_covariates)
+    return fail(Error::validation(l + " outcomes/covariates length mismatch: " + num(outcomes.size()) + " vs " +
+                                  num(n_covariates)));
+  if (outcomes.size() < 2)
+    return fail(Error::validation(l + " arm needs at least 2 observations for " + method));
+  if (!all_finite(outcomes)) return fail(Error::validation(l + " outcomes must contain only finite values"));
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_multi_covariate_arm(std::string_view label, const MultiCovariateArmData& arm) {
+  const std::string l(label);
+  KR_TRY(validate_arm_outcomes(l, arm.outcomes, arm.covariates.size(), "CURE"));
+  for (std::size_t i = 0; i < arm.covariates.size(); ++i) {
+    if (arm.covariates[i].empty())
+      return fail(Error::validation(l + " covariate row " + num(i) + " must be non-empty"));
+    if (!all_finite(arm.covariates[i]))
+      return fail(Error::validation(l + " covariate row " + num(i) + " must contain only finite values"));
+  }
+  return {};
+}
+
+Result<void> validate_single_covariate_arm(std::string_view label, const ArmData& arm) {
+  const std::string l(label);
+  KR_TRY(validate_arm_outcomes(l, arm.outcomes, arm.covariates.size(), "CUPED"));
+  if (!all_finite(arm.covariates)) return fail(Error::validation(l + " covariates must contain only finite values"));
+  return {};
+}
+
+Result<void> validate_covariate_provenance(std::string_view label, const CovariateProvenance& provenance) {
+  const std::string l(label);
+  if (platform::trim_unicode(provenance.name).empty()) return fail(Error::validation(l + ".name must be non-empty"));
+  switch (provenance.timing) {
+    case CovariateTiming::PreTreatment:
+      return {};
+    case CovariateTiming::Unknown:
+      return fail(Error::validation(l + " has unknown timing; CUPED/CURE require explicit pre-treatment covariates"));
+    case CovariateTiming::PostTreatment:
+      return fail(Error::validation(l + " is post-treatment; leakage-prone covariates are not allowed in CUPED/CURE"));
+    case CovariateTiming::Mixed:
+      break;
+  }
+  return fail(Error::validation(l + " mixes pre- and post-treatment data; CUPED/CURE require pre-treatment covariates only"));
+}
+
+Result<std::vector<std::string>> normalize_multi_covariate_names(std::span<const std::string> control,
+                                                                 std::span<const std::string> variant,
+                                                                 std::size_t p) {
+  std::vector<std::string> out;
+  if (!control.empty() && !variant.empty()) {
+    if (!std::ranges::equal(control, variant))
+      return fail(Error::validation("control/variant selected covariates must match for CURE"));
+    out.assign(control.begin(), control.end());
+  } else if (!control.empty()) {
+    out.assign(control.begin(), control.end());
+  } else {
+    out.assign(variant.begin(), variant.end());
+  }
+  if (!out.empty() && out.size() != p)
+    return fail(Error::validation("selected_covariates length (" + num(out.size()) + ") must match covariate columns (" +
+                                  num(p) + ")"));
+  return out;
+}
+
+Result<std::vector<std::string>> normalize_single_covariate_names(const std::optional<std::string>& control,
+                                                                  const std::optional<std::string>& variant) {
+  if (control && variant) {
+    if (*control != *variant) return fail(Error::validation("control/variant covariate names must match for CUPED"));
+    return std::vector<std::string>{*control};
+  }
+  if (control) return std::vector<std::string>{*control};
+  if (variant) return std::vector<std::string>{*variant};
+  return std::vector<std::string>{};
+}
+
+Result<RegressionSolution> solve_regression_with_guardrails(std::span<const double> x_row_major, std::size_t n,
+                                                            std::size_t p, std::span<const double> y) {
+  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMajor> xm(x_row_major.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  const Eigen::Map<const Eigen::VectorXd> yv(y.data(), static_cast<Eigen::Index>(n));
+  const Eigen::MatrixXd x = xm;
+
+  // Tall, thin design: the divide-and-conquer SVD (which takes the one-sided Jacobi
+  // road with a QR preconditioner for few columns) with thin U and V.
+  Eigen::BDCSVD<Eigen::MatrixXd> svd(x, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const Eigen::VectorXd& sv = svd.singularValues();
+  double sigma_max = 0.0;
+  for (Eigen::Index i = 0; i < sv.size(); ++i) sigma_max = std::fmax(sigma_max, sv[i]);
+  if (sv.size() == 0 || !(sigma_max > 1e-12))
+    return fail(Error::validation("pre-treatment covariates have zero pooled variance"));
+
+  constexpr double kEps = 2.220446049250313e-16;
+  const double tol = std::fmax(1e-12, static_cast<double>(std::max(n, p)) * kEps * sigma_max * 16.0);
+  RegressionSolution out;
+  double sigma_min = std::numeric_limits<double>::infinity();
+  for (Eigen::Index i = 0; i < sv.size(); ++i) {
+    if (sv[i] > tol) {
+      ++out.regression_rank;
+      sigma_min = std::fmin(sigma_min, sv[i]);
+    }
+  }
+  if (out.regression_rank > 0) out.condition_number = sigma_max / sigma_min;
+
+  if (out.regression_rank >= p && out.condition_number && *out.condition_number <= 1e8) {
+    if (svd.matrixU().cols() != sv.size() || svd.matrixV().cols() != sv.size())
+      return fail(Error::computation("SVD solve failed for CURE: singular vectors were not computed"));
+    Eigen::VectorXd uty = svd.matrixU().transpose() * yv;
+    for (Eigen::Index i = 0; i < sv.size(); ++i) uty[i] = sv[i] > tol ? uty[i] / sv[i] : 0.0;
+    const Eigen::VectorXd theta = svd.matrixV() * uty;
+    if (theta.allFinite()) {
+      out.theta.assign(theta.data(), theta.data() + theta.size());
+      out.solver = RegressionSolver::Svd;
+      return out;
+    }
+  }
+
+  // Ridge: (X^T X + lambda I) theta = X^T y. The Cholesky factorisation of the shifted
+  // normal matrix decides whether an attempt succeeds; the solution itself is taken from the
+  // SVD, theta = V diag(sigma / (sigma^2 + lambda)) U^T y, which is the same vector without
+  // the squared condition number of the formed normal matrix (a Cholesky solve loses the
+  // direction of two equal columns to about 1e-7 with lambda = 1e-8 sigma_max^2).
+  const Eigen::MatrixXd a = x.transpose() * x;
+  const bool have_vectors = svd.matrixU().cols() == sv.size() && svd.matrixV().cols() == sv.size();
+  const Eigen::VectorXd uty = have_vectors ? Eigen::VectorXd(svd.matrixU().transpose() * yv) : Eigen::VectorXd();
+  double lambda = std::fmax(sigma_max * sigma_max, 1.0) * 1e-8;
+  for (int attempt = 0; attempt < 6; ++attempt, lambda *= 10.0) {
+    Eigen::MatrixXd shifted = a;
+    shifted.diagonal().array() += lambda;
+    const Eigen::LLT<Eigen::MatrixXd> llt(shifted);
+    if (llt.info() != Eigen::Success) continue;
+    Eigen::VectorXd theta;
+    if (have_vectors) {
+      Eigen::VectorXd scaled = uty;
+      // Singular values at or below the rank tolerance are rounding noise of exact zeros.
+      for (Eigen::Index i = 0; i < sv.size(); ++i) scaled[i] *= sv[i] > tol ? sv[i] / (sv[i] * sv[i] + lambda) : 0.0;
+      theta = svd.matrixV() * scaled;
+    } else {
+      theta = llt.solve(Eigen::VectorXd(x.transpose() * yv));
+    }
+    if (!theta.allFinite()) continue;
+    out.theta.assign(theta.data(), theta.data() + theta.size());
+    out.solver = RegressionSolver::Ridge;
+    out.ridge_lambda = lambda;
+    return out;
+  }
+  return fail(Error::computation("failed to solve CURE regression after ridge fallback"));
+}
+
+namespace {
+
+// Step 5 and 6 of the adjustment: the provenance list of the two arms, checked.
+Result<std::vector<CovariateProvenance>> settle_provenance(const MultiCovariateArmData& control,
+                                                           const MultiCovariateArmData& variant, std::size_t p) {
+  std::vector<CovariateProvenance> list;
+  if (!control.covariate_provenance.empty() && !variant.covariate_provenance.empty()) {
+    if (control.covariate_provenance != variant.covariate_provenance)
+      return fail(Error::validation("control/variant covariate provenance must match for CURE"));
+    list = control.covariate_provenance;
+  } else if (!control.covariate_provenance.empty()) {
+    list = control.covariate_provenance;
+  } else if (!variant.covariate_provenance.empty()) {
+    list = variant.covariate_provenance;
+  } else {
+    KR_TRY_ASSIGN(names, normalize_multi_covariate_names(control.covariate_names, variant.covariate_names, p));
+    for (std::string& name : names) list.push_back({std::move(name), CovariateTiming::PreTreatment, std::nullopt});
+  }
+  if (list.empty()) return list;
+  if (list.size() != p)
+    return fail(Error::validation("covariate_provenance length (" + num(list.size()) +
+                                  ") must match covariate columns (" + num(p) + ")"));
+  KR_TRY_ASSIGN(names, normalize_multi_covariate_names(control.covariate_names, variant.covariate_names, p));
+  if (!names.empty()) {
+    for (std::size_t i = 0; i < p; ++i)
+      if (names[i] != list[i].name)
+        return fail(Error::validation("covariate_provenance names must match selected_covariates"));
+  }
+  for (std::size_t i = 0; i < list.size(); ++i)
+    KR_TRY(validate_covariate_provenance("covariate_provenance[" + num(i) + "]", list[i]));
+  return list;
+}
+
+// The arm's raw mean moved by theta times the gap between its covariate means and the pooled ones.
+double adjusted_mean(double raw, std::span<const double> theta, std::span<const double> arm_means,
+                     std::span<const double> pooled_means) {
+  double a = raw;
+  for (std::size_t j = 0; j < theta.size(); ++j) a -= theta[j] * (arm_means[j] - pooled_means[j]);
+  return a;
+}
+
+}  // namespace
+
+Result<CureResult> cure_adjust(const MultiCovariateArmData& control, const MultiCovariateArmData& variant) {
+  if (!control.pre_treatment_only || !variant.pre_treatment_only) return fail(pre_treatment_required());
+  KR_TRY(validate_multi_covariate_arm("control", control));
+  KR_TRY(validate_multi_covariate_arm("variant", variant));
+  const std::size_t p = control.covariates.front().size();
+  for (const std::vector<double>& row : variant.covariates)
+    if (row.size() != p)
+      return fail(Error::validation("variant covariate row has " + num(row.size()) + " columns, expected " + num(p)));
+  for (const std::vector<double>& row : control.covariates)
+    if (row.size() != p)
+      return fail(Error::validation("control covariate row has " + num(row.size()) + " columns, expected " + num(p)));
+
+  KR_TRY_ASSIGN(provenance, settle_provenance(control, variant, p));
+  CureResult r;
+  if (!provenance.empty()) {
+    for (const CovariateProvenance& rec : provenance) r.selected_covariates.push_back(rec.name);
+  } else {
+    KR_TRY_ASSIGN(names, normalize_multi_covariate_names(control.covariate_names, variant.covariate_names, p));
+    r.selected_covariates = std::move(names);
+  }
+
+  const std::size_t n_c = control.outcomes.size();
+  const std::size_t n_v = variant.outcomes.size();
+  const std::size_t n = n_c + n_v;
+  if (n <= p)
+    return fail(Error::validation("CURE needs pooled observations > covariates, got n=" + num(n) + " and p=" + num(p)));
+
+  std::vector<double> y;
+  y.reserve(n);
+  y.insert(y.end(), control.outcomes.begin(), control.outcomes.end());
+  y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());
+  KR_TRY_ASSIGN(ybar, mean(y));
+  std::vector<double> xbar(p, 0.0);
+  for (const auto* arm : {&control, &variant})
+    for (const std::vector<double>& row : arm->covariates)
+      for (std::size_t j = 0; j < p; ++j) xbar[j] += row[j];
+  for (double& v : xbar) v /= static_cast<double>(n);
+
+  std::vector<double> yc(n);
+  for (std::size_t i = 0; i < n; ++i) yc[i] = y[i] - ybar;
+  std::vector<double> x(n * p);
+  {
+    std::size_t i = 0;
+    for (const auto* arm : {&control, &variant})
+      for (const std::vector<double>& row : arm->covariates) {
+        for (std::size_t j = 0; j < p; ++j) x[i * p + j] = row[j] - xbar[j];
+        ++i;
+      }
+  }
+  if (!all_finite(yc) || !all_finite(x)) return fail(too_large());
+  KR_TRY_ASSIGN(sol, solve_regression_with_guardrails(x, n, p, yc));
+
+  double ss_tot = 0.0;
+  double ss_res = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double fit = 0.0;
+    for (std::size_t j = 0; j < p; ++j) fit += x[i * p + j] * sol.theta[j];
+    const double res = yc[i] - fit;
+    ss_tot += yc[i] * yc[i];
+    ss_res += res * res;
+  }
+  if (!std::isfinite(ss_tot) || !std::isfinite(ss_res)) return fail(too_large());
+  r.r_squared = ss_tot > 1e-12 ? std::fmin(1.0, std::fmax(0.0, 1.0 - ss_res / ss_tot)) : 0.0;
+  r.variance_reduction_factor = std::fmin(1.0, std::fmax(0.0, 1.0 - r.r_squared));
+  r.effective_sample_multiplier =
+      r.variance_reduction_factor > 1e-12 ? 1.0 / r.variance_reduction_factor : std::numeric_limits<double>::infinity();
+
+  KR_TRY_ASSIGN(mean_c, mean(control.outcomes));
+  KR_TRY_ASSIGN(mean_v, mean(variant.outcomes));
+  KR_TRY_ASSIGN(cov_means_c, column_means(control.covariates, p));
+  KR_TRY_ASSIGN(cov_means_v, column_means(variant.covariates, p));
+  r.mean_control = mean_c;
+  r.mean_variant = mean_v;
+  r.adjusted_mean_control = adjusted_mean(mean_c, sol.theta, cov_means_c, xbar);
+  r.adjusted_mean_variant = adjusted_mean(mean_v, sol.theta, cov_means_v, xbar);
+  KR_TRY_ASSIGN(s2_c, sample_variance(control.outcomes, mean_c));
+  KR_TRY_ASSIGN(s2_v, sample_variance(variant.outcomes, mean_v));
+  r.original_variance = s2_v / static_cast<double>(n_v) + s2_c / static_cast<double>(n_c);
+  r.adjusted_variance = r.variance_reduction_factor * r.original_variance;
+  r.effect = r.adjusted_mean_variant - r.adjusted_mean_control;
+
+  r.condition_number = sol.condition_number;
+  r.ridge_lambda = sol.ridge_lambda;
+  r.theta = std::move(sol.theta);
+  r.regression_rank = sol.regression_rank;
+  r.solver = sol.solver;
+  r.num_covariates = p;
+  r.provenance_validated = provenance.size() == p;
+  r.covariate_provenance = std::move(provenance);
+  r.pre_treatment_only = true;
+  r.method = p == 1 ? AdjustmentMethod::Cuped : AdjustmentMethod::Cure;
+  return r;
+}
+
+Result<CupedResult> cuped_adjust(const ArmData& control, const ArmData& variant) {
+  if (!control.pre_treatment_only || !variant.pre_treatment_only) return fail(pre_treatment_required());
+  KR_TRY(validate_single_covariate_arm("control", control));
+  KR_TRY(validate_single_covariate_arm("variant", variant));
+  KR_TRY_ASSIGN(names, normalize_single_covariate_names(control.covariate_name, variant.covariate_name));
+
+  std::optional<CovariateProvenance> given;
+  if (control.covariate_provenance && variant.covariate_provenance) {
+    if (*control.covariate_provenance != *variant.covariate_provenance)
+      return fail(Error::validation("control/variant covariate provenance must match for CUPED"));
+    given = control.covariate_provenance;
+  } else {
+    given = control.covariate_provenance ? control.covariate_provenance : variant.covariate_provenance;
+  }
+  std::vector<CovariateProvenance> provenance;
+  if (given) {
+    KR_TRY(validate_covariate_provenance("covariate", *given));
+    if (!names.empty() && names.front() != given->name)
+      return fail(Error::validation("covariate provenance name '" + given->name + "' must match selected covariate '" +
+                                    names.front() + "'"));
+    provenance.push_back(std::move(*given));
+  } else if (!names.empty()) {
+    provenance.push_back({names.front(), CovariateTiming::PreTreatment, std::nullopt});
+  }
+
+  auto as_multi = [&](const ArmData& arm) {
+    MultiCovariateArmData m;
+    m.outcomes = arm.outcomes;
+    m.covariates.reserve(arm.covariates.size());
+    for (double v : arm.covariates) m.covariates.push_back({v});
+    m.covariate_names = names;
+    m.covariate_provenance = provenance;
+    m.pre_treatment_only = true;
+    return m;
+  };
+  KR_TRY_ASSIGN(cure, cure_adjust(as_multi(control), as_multi(variant)));
+
+  std::vector<double> y(control.outcomes);
+  y.insert(y.end(), variant.outcomes.begin(), variant.outcomes.end());
+  std::vector<double> x(control.covariates);
+  x.insert(x.end(), variant.covariates.begin(), variant.covariates.end());
+  KR_TRY_ASSIGN(my, mean(y));
+  KR_TRY_ASSIGN(mx, mean(x));
+  KR_TRY_ASSIGN(c, sample_covariance(y, x, my, mx));
+  KR_TRY_ASSIGN(vx, sample_variance(x, mx));
+  KR_TRY_ASSIGN(vy, sample_variance(y, my));
+  if (!std::isfinite(c) || !std::isfinite(vx) || !std::isfinite(vy)) return fail(too_large());
+
+  CupedResult out;
+  out.rho = (vx > 1e-12 && vy > 1e-12) ? std::fmin(1.0, std::fmax(-1.0, c / (std::sqrt(vy) * std::sqrt(vx)))) : 0.0;
+  out.theta = cure.theta.front();
+  out.cure = std::move(cure);
+  out.cure.num_covariates = 1;
+  out.cure.method = AdjustmentMethod::Cuped;
+  out.cure.pre_treatment_only = true;
+  return out;
+}
+
+}  // namespace kr::applied
