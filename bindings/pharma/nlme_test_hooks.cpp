@@ -10,11 +10,14 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "interrupt.hpp"
+#include "pharma/nlme/bootstrap.hpp"
 #include "pharma/nlme/foce.hpp"
+#include "pharma/nlme/model_kinds.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -118,6 +121,246 @@ std::vector<SubjectObs> group(const Vector& t, const Vector& y, const std::vecto
   return s;
 }
 
+// ---- Sampling estimators, model kinds, covariates and the bootstrap ----
+
+using kr::pharma::CovariateRelationshipKind;
+using kr::pharma::CovariateSpec;
+using kr::pharma::ImpConfig;
+using kr::pharma::ImpDiagnostics;
+using kr::pharma::ItsConfig;
+using kr::pharma::ModelKind;
+using kr::pharma::PopulationData;
+using kr::pharma::SaemDiagnostics;
+using kr::pharma::SaemEstimator;
+
+template <class T>
+void read(nb::dict d, const char* key, T& out) {
+  if (d.contains(key)) out = nb::cast<T>(d[key]);
+}
+
+SaemEstimator saem_of(nb::dict d) {
+  SaemEstimator s;
+  if (d.contains("lloq")) s.lloq = nb::cast<double>(d["lloq"]);
+  read(d, "n_burn", s.n_burn);
+  read(d, "n_iter", s.n_iter);
+  read(d, "n_chains", s.n_chains);
+  read(d, "seed", s.seed);
+  read(d, "tol", s.tol);
+  read(d, "return_theta_trace", s.return_theta_trace);
+  read(d, "covariance_step", s.covariance_step);
+  return s;
+}
+
+ImpConfig imp_of(nb::dict d) {
+  ImpConfig c;
+  read(d, "n_iter", c.n_iter);
+  read(d, "n_samples", c.n_samples);
+  read(d, "proposal_scale", c.proposal_scale);
+  read(d, "seed", c.seed);
+  read(d, "tol", c.tol);
+  read(d, "e_only", c.e_only);
+  return c;
+}
+
+ItsConfig its_of(nb::dict d) {
+  ItsConfig c;
+  read(d, "its_max_iter", c.its_max_iter);
+  read(d, "its_max_individual_iter", c.its_max_individual_iter);
+  read(d, "its_tol", c.its_tol);
+  read(d, "its_omega_damping", c.its_omega_damping);
+  return c;
+}
+
+std::vector<CovariateSpec> covariates_of(nb::list items) {
+  std::vector<CovariateSpec> out;
+  for (nb::handle h : items) {
+    nb::dict d = nb::cast<nb::dict>(h);
+    CovariateSpec c;
+    c.param_idx = nb::cast<std::size_t>(d["param_idx"]);
+    c.values = nb::cast<Vector>(d["values"]);
+    c.reference = nb::cast<double>(d["reference"]);
+    const std::string rel = d.contains("relationship") ? nb::cast<std::string>(d["relationship"]) : "power";
+    if (rel == "power") c.relationship.kind = CovariateRelationshipKind::Power;
+    else if (rel == "exponential") c.relationship.kind = CovariateRelationshipKind::Exponential;
+    else if (rel == "proportional") c.relationship.kind = CovariateRelationshipKind::Proportional;
+    else if (rel == "categorical") c.relationship.kind = CovariateRelationshipKind::Categorical;
+    else throw nb::value_error("unknown relationship");
+    read(d, "exponent", c.relationship.exponent);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+ModelKind kind_of(const std::string& name) { return unwrap(kr::pharma::model_kind_from_name(name)); }
+
+nb::dict saem_to_py(const kr::pharma::SaemFit& f) {
+  nb::dict d = result_to_py(f.result);
+  const SaemDiagnostics& g = f.diagnostics;
+  d["acceptance_rates"] = nb::cast(g.acceptance_rates);
+  d["ofv_trace"] = nb::cast(g.ofv_trace);
+  d["theta_trace"] = nb::cast(g.theta_trace);
+  d["relative_change"] = nb::cast(g.relative_change);
+  d["geweke_scores"] = g.geweke_scores ? nb::cast(*g.geweke_scores) : nb::none();
+  d["burn_in_only"] = g.burn_in_only;
+  return d;
+}
+
+nb::dict imp_to_py(const kr::pharma::ImpFit& f) {
+  nb::dict d = result_to_py(f.result);
+  const ImpDiagnostics& g = f.diagnostics;
+  d["ofv_trace"] = nb::cast(g.ofv_trace);
+  d["ess_fraction_trace"] = nb::cast(g.ess_fraction_trace);
+  d["max_weight_trace"] = nb::cast(g.max_weight_trace);
+  return d;
+}
+
+Vector predict(const std::string& kind, const Vector& theta, const Vector& eta, double dose, double f,
+               const Vector& times) {
+  const ConcFn fn = kr::pharma::model_kind_conc_fn(kind_of(kind), f);
+  Vector out;
+  for (double t : times) out.push_back(fn(theta, eta, dose, t));
+  return out;
+}
+
+// One dispatcher over the estimators of a model kind. `omega` is a full matrix for foce, fo
+// (one- and two-compartment) and saem, a list of standard deviations otherwise.
+nb::dict fit_kind(const std::string& method, const std::string& kind_name, const Vector& t, const Vector& y,
+                  const std::vector<std::size_t>& idx, std::size_t n_subjects, const Vector& doses, double f,
+                  const std::string& err_kind, double a, double b, const Vector& theta_init, nb::object omega,
+                  nb::dict foce_cfg, nb::dict settings, nb::list covariates) {
+  const ModelKind kind = kind_of(kind_name);
+  const ErrorModel em = error_model(err_kind, a, b);
+  const PopulationData data{t, y, idx, n_subjects, doses};
+  const FoceEstimator est{config_of(foce_cfg)};
+  auto full = [&] { return unwrap(OmegaMatrix::from_covariance(nb::cast<Matrix>(omega))); };
+  if (method == "foce" || method == "fo") {
+    OmegaMatrix om = full();
+    auto r = run_interruptible([&] {
+      return method == "foce" ? kr::pharma::fit_kind_correlated(est, kind, data, f, em, theta_init, om)
+                              : kr::pharma::fit_kind_fo_correlated(est, kind, data, f, em, theta_init, om);
+    });
+    return result_to_py(unwrap(std::move(r)));
+  }
+  if (method == "fo_sd" || method == "its") {
+    const Vector sds = nb::cast<Vector>(omega);
+    const ItsConfig its = its_of(settings);
+    auto r = run_interruptible([&] {
+      return method == "its" ? kr::pharma::fit_kind_its(est, kind, data, f, em, theta_init, sds, its)
+                             : kr::pharma::fit_kind_fo(est, kind, data, f, em, theta_init, sds);
+    });
+    return result_to_py(unwrap(std::move(r)));
+  }
+  if (method == "imp") {
+    const Vector sds = nb::cast<Vector>(omega);
+    const ImpConfig imp = imp_of(settings);
+    auto r = run_interruptible([&] { return kr::pharma::fit_kind_imp(est, kind, data, f, em, theta_init, sds, imp); });
+    return imp_to_py(unwrap(std::move(r)));
+  }
+  const SaemEstimator saem = saem_of(settings);
+  if (method == "saem") {
+    OmegaMatrix om = full();
+    auto r = run_interruptible(
+        [&] { return kr::pharma::saem_fit_kind_correlated(saem, kind, data, f, em, theta_init, om); });
+    return saem_to_py(unwrap(std::move(r)));
+  }
+  if (method == "saem_cov") {
+    const Vector sds = nb::cast<Vector>(omega);
+    const std::vector<CovariateSpec> covs = covariates_of(covariates);
+    auto r = run_interruptible([&] {
+      return kr::pharma::saem_fit_kind_with_covariates(saem, kind, data, f, em, theta_init, sds, covs);
+    });
+    return saem_to_py(unwrap(std::move(r)));
+  }
+  throw nb::value_error("unknown method");
+}
+
+// Random-intercept fits by imp and SAEM (prediction ln theta_0 + t eta_0, additive error).
+nb::dict ri_sampling_fit(const std::string& method, const Vector& t, const Vector& y,
+                         const std::vector<std::size_t>& idx, std::size_t n_subjects, double theta0, double omega_sd,
+                         double sigma, nb::dict foce_cfg, nb::dict settings) {
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_diagonal({omega_sd}));
+  const Vector doses(n_subjects, 0.0);
+  const ConcFn fn = ri_conc;
+  const ErrorModel em = ErrorModel::additive(sigma);
+  if (method == "imp") {
+    const FoceEstimator est{config_of(foce_cfg)};
+    const ImpConfig imp = imp_of(settings);
+    auto r = run_interruptible(
+        [&] { return kr::pharma::fit_imp_generic(est, t, y, idx, n_subjects, doses, em, {theta0}, om, 1, fn, imp); });
+    return imp_to_py(unwrap(std::move(r)));
+  }
+  const SaemEstimator saem = saem_of(settings);
+  auto r = run_interruptible(
+      [&] { return saem.fit_generic_cov(t, y, idx, n_subjects, doses, em, {theta0}, om, 1, fn, {}); });
+  return saem_to_py(unwrap(std::move(r)));
+}
+
+nb::dict bootstrap(const std::string& kind_name, const Vector& t, const Vector& y, const std::vector<std::size_t>& idx,
+                   std::size_t n_subjects, const Vector& doses, double f, const std::string& err_kind, double a,
+                   double b, const Vector& theta, const Vector& omega_sds, std::uint64_t n_bootstrap,
+                   const std::string& ci_method, std::uint64_t seed, nb::dict settings, nb::list covariates,
+                   double conf_level) {
+  const ModelKind kind = kind_of(kind_name);
+  const ErrorModel em = error_model(err_kind, a, b);
+  const SaemEstimator saem = saem_of(settings);
+  const std::vector<CovariateSpec> covs = covariates_of(covariates);
+  const auto method = ci_method == "bca" ? kr::pharma::SaemCiMethod::Bca : kr::pharma::SaemCiMethod::Percentile;
+  const ConcFn fn = kr::pharma::model_kind_conc_fn(kind, f);
+  auto r = run_interruptible([&] {
+    return kr::pharma::bootstrap_saem(saem, t, y, idx, n_subjects, theta, omega_sds, n_bootstrap, method, seed, fn,
+                                      kr::pharma::model_kind_size(kind), em, doses, covs, conf_level);
+  });
+  const kr::pharma::SaemBootstrapResult res = unwrap(std::move(r));
+  nb::dict d;
+  d["theta_ci"] = nb::cast(res.theta_ci);
+  d["omega_ci"] = nb::cast(res.omega_ci);
+  d["theta_se"] = nb::cast(res.theta_se);
+  d["omega_se"] = nb::cast(res.omega_se);
+  d["n_successful"] = res.n_successful;
+  return d;
+}
+
+std::pair<double, double> compute_ci(const Vector& values, double theta_hat, double conf_level,
+                                     const std::string& method) {
+  return unwrap(kr::pharma::compute_ci(values, theta_hat, conf_level,
+                                       method == "bca" ? kr::pharma::SaemCiMethod::Bca
+                                                       : kr::pharma::SaemCiMethod::Percentile));
+}
+
+Vector apply_covariates(const Vector& theta, nb::list covariates, std::size_t subject) {
+  const auto covs = covariates_of(covariates);
+  for (const CovariateSpec& c : covs) {
+    if (c.param_idx < theta.size() && subject >= c.values.size()) throw nb::value_error("subject out of range");
+  }
+  return kr::pharma::apply_all_covariates(theta, covs, subject);
+}
+
+nb::dict its_settings(nb::dict its) {
+  const FoceConfig c = kr::pharma::its_settings(FoceConfig{}, its_of(its));
+  nb::dict d;
+  d["max_outer_iter"] = c.max_outer_iter;
+  d["max_inner_iter"] = c.max_inner_iter;
+  d["tol"] = c.tol;
+  d["omega_damping"] = c.omega_damping;
+  return d;
+}
+
+// The covariance step the SAEM fit ends with, at given estimates and etas.
+nb::object covariance_step_kind(const std::string& kind_name, const Vector& t, const Vector& y,
+                                const std::vector<std::size_t>& idx, std::size_t n_subjects, const Vector& doses,
+                                double f, const std::string& err_kind, double a, double b, const Vector& theta,
+                                const Matrix& omega, const std::vector<Vector>& etas) {
+  const ModelKind kind = kind_of(kind_name);
+  const auto subjects = group(t, y, idx, n_subjects);
+  const OmegaMatrix om = unwrap(OmegaMatrix::from_covariance(omega));
+  const ConcFn fn = kr::pharma::model_kind_conc_fn(kind, f);
+  auto cs = run_interruptible([&] {
+    return kr::pharma::compute_covariance_step_generic(subjects, theta, om, std::nullopt, error_model(err_kind, a, b),
+                                                      etas, kr::pharma::model_kind_size(kind), doses, fn);
+  });
+  return cov_to_py(cs);
+}
+
 nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
                 double theta0, double omega_sd, double sigma, nb::dict cfg) {
   FoceEstimator est{config_of(cfg)};
@@ -213,6 +456,28 @@ nb::dict nested_ofv(const Vector& t, const Vector& y, const std::vector<std::siz
 }  // namespace
 
 void register_nlme_test_hooks(nb::module_& m) {
+  m.def("_test_nlme_predict", &predict, nb::arg("kind"), nb::arg("theta"), nb::arg("eta"), nb::arg("dose"),
+        nb::arg("f"), nb::arg("times"));
+  m.def("_test_nlme_fit_kind", &fit_kind, nb::arg("method"), nb::arg("kind"), nb::arg("times"), nb::arg("y"),
+        nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),
+        nb::arg("a"), nb::arg("b"), nb::arg("theta_init"), nb::arg("omega"), nb::arg("config"), nb::arg("settings"),
+        nb::arg("covariates"));
+  m.def("_test_nlme_ri_sampling_fit", &ri_sampling_fit, nb::arg("method"), nb::arg("times"), nb::arg("y"),
+        nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"),
+        nb::arg("config"), nb::arg("settings"));
+  m.def("_test_nlme_bootstrap", &bootstrap, nb::arg("kind"), nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"),
+        nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"), nb::arg("a"), nb::arg("b"),
+        nb::arg("theta"), nb::arg("omega_sds"), nb::arg("n_bootstrap"), nb::arg("ci_method"), nb::arg("seed"),
+        nb::arg("settings"), nb::arg("covariates"), nb::arg("conf_level"));
+  m.def("_test_nlme_compute_ci", &compute_ci, nb::arg("values"), nb::arg("theta_hat"), nb::arg("conf_level"),
+        nb::arg("method"));
+  m.def("_test_nlme_apply_covariates", &apply_covariates, nb::arg("theta"), nb::arg("covariates"),
+        nb::arg("subject"));
+  m.def("_test_nlme_geweke", &kr::pharma::geweke_score, nb::arg("x"));
+  m.def("_test_nlme_its_settings", &its_settings, nb::arg("its"));
+  m.def("_test_nlme_covariance_step_kind", &covariance_step_kind, nb::arg("kind"), nb::arg("times"), nb::arg("y"),
+        nb::arg("subject_idx"), nb::arg("n_subjects"), nb::arg("doses"), nb::arg("f"), nb::arg("error_kind"),
+        nb::arg("a"), nb::arg("b"), nb::arg("theta"), nb::arg("omega"), nb::arg("etas"));
   m.def("_test_nlme_ri_fit", &ri_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),
         nb::arg("theta0"), nb::arg("omega_sd"), nb::arg("sigma"), nb::arg("config"));
   m.def("_test_nlme_rs_fit", &rs_fit, nb::arg("times"), nb::arg("y"), nb::arg("subject_idx"), nb::arg("n_subjects"),

@@ -1,0 +1,258 @@
+#include "pharma/nlme/imp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "pharma/nlme/population_data.hpp"
+#include "platform/cancel.hpp"
+#include "platform/chacha_rng.hpp"
+#include "platform/number_text.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::pharma {
+
+namespace {
+
+using kr::platform::plain_float;
+
+Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector& y,
+                          const std::vector<std::size_t>& subject_idx, std::size_t n_subjects, const Vector& doses,
+                          const ErrorModel& em, const Vector& theta_init, const OmegaMatrix& omega, std::size_t n_eta,
+                          const ImpConfig& imp) {
+  if (auto ok = check_lloq_setting(c.lloq); !ok) return ok;
+  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+    return fail(Error::validation("times/y/subject_idx length mismatch"));
+  }
+  if (doses.size() != n_subjects) {
+    return fail(Error::validation("doses length " + std::to_string(doses.size()) + " != n_subjects " +
+                                  std::to_string(n_subjects)));
+  }
+  if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return ok;
+  if (auto ok = check_finite_data(times, y, doses); !ok) return ok;
+  if (omega.dim() != n_eta) {
+    return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
+                                  std::to_string(n_eta)));
+  }
+  if (n_eta > kImpMaxEta) {
+    return fail(Error::validation("imp supports at most 7 random effects, got " + std::to_string(n_eta)));
+  }
+  if (theta_init.size() < n_eta) {
+    return fail(Error::validation("theta_init has " + std::to_string(theta_init.size()) + " elements, fewer than n_eta " +
+                                  std::to_string(n_eta)));
+  }
+  if (auto ok = em.validate(); !ok) return ok;
+  if (!(std::isfinite(imp.proposal_scale) && imp.proposal_scale > 0.0)) {
+    return fail(Error::validation("imp proposal_scale must be finite and > 0, got " + plain_float(imp.proposal_scale)));
+  }
+  if (!(imp.tol >= 0.0)) return fail(Error::validation("imp tol must be >= 0, got " + plain_float(imp.tol)));
+  return {};
+}
+
+// The proposal of one iteration: the draw factor s L, the density factor and the log
+// normaliser c + h of the proposal density.
+struct Proposal {
+  Matrix draw;
+  Matrix density;
+  double log_norm = 0.0;
+};
+
+Proposal make_proposal(const OmegaMatrix& omega, double s, std::size_t n_eta) {
+  const Matrix& l = omega.chol();
+  Proposal p;
+  p.draw = l;
+  for (Vector& row : p.draw) {
+    for (double& v : row) v *= s;
+  }
+  double sum_log = 0.0;
+  for (std::size_t k = 0; k < n_eta; ++k) sum_log += std::log(l[k][k]);
+  const double h = 0.5 * (2.0 * sum_log + static_cast<double>(n_eta) * std::log(s * s));
+  const double c = 0.5 * static_cast<double>(n_eta) * kLn2Pi;
+  p.log_norm = c + h;
+  if (std::fabs(s - 1.0) < 1e-12) {
+    p.density = l;
+  } else if (auto f = OmegaMatrix::from_cholesky(p.draw)) {
+    p.density = f->chol();
+  } else {
+    p.density = l;
+  }
+  return p;
+}
+
+// The Omega M-step from the weighted second moments A (lower triangle) and total weight T.
+void omega_m_step(OmegaMatrix& omega, const Matrix& a, double total, std::size_t n_eta) {
+  if (!(total > 0.0)) return;
+  const Matrix current = omega.to_matrix();
+  Vector ref(n_eta);
+  for (std::size_t k = 0; k < n_eta; ++k) ref[k] = current[k][k];
+  Matrix s(n_eta, Vector(n_eta, 0.0));
+  for (std::size_t k = 0; k < n_eta; ++k) {
+    for (std::size_t l = 0; l <= k; ++l) s[k][l] = s[l][k] = a[k][l] / total;
+  }
+  for (std::size_t k = 0; k < n_eta; ++k) {
+    if (!std::isfinite(s[k][k]) || s[k][k] < 0.0) s[k][k] = ref[k];
+    s[k][k] += 1e-4;
+  }
+  for (std::size_t k = 1; k < n_eta; ++k) {
+    for (std::size_t l = 0; l < k; ++l) {
+      double v = s[k][l];
+      if (std::isfinite(v)) {
+        const double b = 0.999 * std::sqrt(s[k][k] * s[l][l]);
+        v = std::fmin(std::fmax(v, -b), b);
+      } else {
+        v = 0.0;
+      }
+      s[k][l] = s[l][k] = v;
+    }
+  }
+  auto candidate = OmegaMatrix::from_covariance(s);
+  if (!candidate) return;
+  auto blended = damped_omega_blend(omega, *candidate, ref, 0.5, 100.0);
+  omega = blended ? std::move(*blended) : std::move(*candidate);
+}
+
+}  // namespace
+
+Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& times, const Vector& y,
+                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                               const Vector& doses, const ErrorModel& error_model, const Vector& theta_init,
+                               OmegaMatrix omega, std::size_t n_eta, const ConcFn& conc_fn, const ImpConfig& imp) {
+  const FoceConfig& cfg = estimator.config;
+  if (auto ok = check_inputs(cfg, times, y, subject_idx, n_subjects, doses, error_model, theta_init, omega, n_eta, imp);
+      !ok) {
+    return fail(ok.error());
+  }
+  const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
+  const bool censored = cfg.lloq.has_value();
+  const double lloq = cfg.lloq.value_or(0.0);
+  Vector theta = theta_init;
+  ErrorModel em = error_model;
+  std::vector<Vector> modes(n_subjects, Vector(n_eta, 0.0));
+  const std::uint64_t n_total = std::max<std::uint64_t>(imp.n_iter, 1);
+  const std::uint64_t m_samples = std::max<std::uint64_t>(imp.n_samples, 1);
+  const double s = imp.proposal_scale;
+  kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(imp.seed);
+
+  ImpFit out;
+  ImpDiagnostics& diag = out.diagnostics;
+  double prev = 0.0;
+  double ofv = kOfvSentinel;
+  bool converged = false;
+  std::uint64_t n_done = 0;
+  // Per-subject sample storage, reused: M etas and M log weights.
+  std::vector<Vector> samples(m_samples, Vector(n_eta, 0.0));
+  Vector lw(m_samples), z(n_eta), u(n_eta);
+  Matrix a(n_eta, Vector(n_eta, 0.0));
+
+  for (std::uint64_t k = 1; k <= n_total; ++k) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    // 1. Conditional modes.
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (subjects[i].empty()) continue;
+      auto eta = inner_optimize_eta_generic(subjects[i], theta, omega, doses[i], lloq, em, modes[i],
+                                            cfg.max_inner_iter, conc_fn, censored);
+      if (!eta) return fail(eta.error());
+      modes[i] = std::move(*eta);
+    }
+    // 2. Proposal.
+    const Proposal prop = make_proposal(omega, s, n_eta);
+    // 3. E-step.
+    for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
+    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0;
+    std::size_t count = 0;
+    const double md = static_cast<double>(m_samples);
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (subjects[i].empty()) continue;
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      const Vector& mode = modes[i];
+      for (std::uint64_t j = 0; j < m_samples; ++j) {
+        for (std::size_t e = 0; e < n_eta; ++e) z[e] = kr::platform::standard_normal(rng);
+        Vector& eta = samples[j];
+        for (std::size_t r = 0; r < n_eta; ++r) {
+          double v = mode[r];
+          for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
+          eta[r] = v;
+        }
+        const double f = inner_objective_generic(subjects[i], theta, omega, em, doses[i], lloq, eta, conc_fn, censored);
+        double q2 = 0.0;
+        for (std::size_t r = 0; r < n_eta; ++r) {
+          double v = eta[r] - mode[r];
+          for (std::size_t l = 0; l < r; ++l) v -= prop.density[r][l] * u[l];
+          u[r] = v / prop.density[r][r];
+          q2 += u[r] * u[r];
+        }
+        const double log_q = -0.5 * q2 - prop.log_norm;
+        lw[j] = -f - log_q;
+      }
+      double amax = -std::numeric_limits<double>::infinity();
+      for (double v : lw) {
+        if (v > amax) amax = v;
+      }
+      double zsum = 0.0;
+      for (double v : lw) zsum += std::exp(v - amax);
+      const double lse = amax + std::log(zsum);
+      double sumsq = 0.0, subject_max = 0.0;
+      for (double& v : lw) {
+        v = std::exp(v - lse);  // now the normalised weight
+        sumsq += v * v;
+        if (v > subject_max) subject_max = v;
+      }
+      const double ess = sumsq > 0.0 ? 1.0 / sumsq : 1.0;
+      if (!imp.e_only) {
+        for (std::uint64_t j = 0; j < m_samples; ++j) {
+          const double w = lw[j];
+          const Vector& eta = samples[j];
+          for (std::size_t r = 0; r < n_eta; ++r) {
+            for (std::size_t l = 0; l <= r; ++l) a[r][l] += w * eta[r] * eta[l];
+          }
+          total_w += w;
+        }
+      }
+      ess_sum += ess / md;
+      ++count;
+      max_w = std::fmax(max_w, subject_max);
+    }
+    const double mean_ess = count == 0 ? 1.0 : ess_sum / static_cast<double>(count);
+    if (!imp.e_only) {
+      // 6. Omega; 7. theta and the residual error.
+      omega_m_step(omega, a, total_w, n_eta);
+      theta = outer_step_generic(subjects, theta, omega, lloq, censored, em, modes, n_eta, doses, conc_fn).theta;
+      if (cfg.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, modes, doses, em, conc_fn));
+    }
+    // 8. Objective.
+    auto r = compute_foce_ofv_generic(subjects, theta, omega, lloq, em, modes, n_eta, doses, conc_fn, censored,
+                                      cfg.interaction);
+    if (!r) return fail(r.error());
+    ofv = *r;
+    diag.ofv_trace.push_back(ofv);
+    diag.ess_fraction_trace.push_back(mean_ess);
+    diag.max_weight_trace.push_back(max_w);
+    n_done = k;
+    if (k > 1) {
+      const double delta = std::fabs(prev - ofv);
+      const double rel = prev != 0.0 ? std::fabs((prev - ofv) / prev) : delta;
+      if (delta < imp.tol || rel < 1e-8) {
+        converged = true;
+        break;
+      }
+    }
+    prev = ofv;
+  }
+
+  FoceResult& res = out.result;
+  res.theta = std::move(theta);
+  res.omega = omega.sds();
+  res.correlation = omega.correlation();
+  res.omega_matrix = std::move(omega);
+  res.eta = std::move(modes);
+  res.ofv = ofv;
+  res.converged = converged;
+  res.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(n_done, std::numeric_limits<unsigned>::max()));
+  res.sigma = em.a;
+  res.sigma_init = error_model.a;
+  return out;
+}
+
+}  // namespace kr::pharma

@@ -1,0 +1,49 @@
+#pragma once
+// Importance-sampling EM: each iteration finds every subject's conditional mode, samples the
+// subject's random effects from a normal proposal centred there (covariance s^2 Omega),
+// weights the samples by the subject's joint density over the proposal density, updates
+// Omega from the weighted second moments (blended half and half with the current Omega),
+// then theta by the FOCE outer step and the residual error by the FOCE re-estimate. The
+// FOCE/FOCEI objective of the modes is the convergence measure and the reported `ofv`.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/error.hpp"
+#include "pharma/nlme/foce.hpp"
+
+namespace kr::pharma {
+
+struct ImpConfig {
+  std::uint64_t n_iter = 15;     // 0 runs one iteration
+  std::uint64_t n_samples = 300; // per subject and iteration; 0 draws one
+  double proposal_scale = 1.0;   // finite and > 0
+  std::uint64_t seed = 42;
+  double tol = 1e-4;  // absolute OFV change; >= 0
+  bool e_only = false;
+};
+
+struct ImpDiagnostics {
+  Vector ofv_trace;
+  Vector ess_fraction_trace;  // mean over subjects with observations of ESS_i / M
+  Vector max_weight_trace;    // largest normalised weight of any subject
+};
+
+struct ImpFit {
+  FoceResult result;
+  ImpDiagnostics diagnostics;
+};
+
+// At most this many random effects.
+inline constexpr std::size_t kImpMaxEta = 7;
+
+// Reads lloq, max_inner_iter, interaction and estimate_sigma of the FOCE settings. Checks
+// (ours; the first failure is returned): the LLOQ, lengths, doses, subject indices, finite
+// data, Omega's dimension against n_eta (at most 7), theta's length (at least n_eta), the
+// error model, proposal_scale finite and > 0, tol not NaN and >= 0.
+Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& times, const Vector& y,
+                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                               const Vector& doses, const ErrorModel& error_model, const Vector& theta_init,
+                               OmegaMatrix omega, std::size_t n_eta, const ConcFn& conc_fn, const ImpConfig& imp);
+
+}  // namespace kr::pharma

@@ -1,0 +1,278 @@
+#include "pharma/nlme/model_kinds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "models/pk/concentrations.hpp"
+#include "platform/number_text.hpp"
+
+namespace kr::pharma {
+
+namespace pk = kr::models::pk;
+
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::size_t n;
+  bool oral;
+  const char* theta_message;
+  const char* omega_init_message;
+};
+
+constexpr KindInfo kKinds[] = {
+    {"1cpt_iv", 2, false, "theta_init must have 2 elements [CL, V]", "omega_init must have 2 elements for 1-cpt IV"},
+    {"1cpt_oral", 3, true, "theta_init must have 3 elements", "omega_init must have 3 elements"},
+    {"2cpt_iv", 4, false, "theta_init must have 4 elements [CL, V1, Q, V2]",
+     "omega_init must have 4 elements for 2-cpt IV"},
+    {"2cpt_oral", 5, true, "theta_init must have 5 elements [CL, V1, Q, V2, Ka]",
+     "omega_init must have 5 elements for 2-cpt oral"},
+    {"3cpt_iv", 6, false, "theta_init must have 6 elements [CL, V1, Q2, V2, Q3, V3]",
+     "omega_init must have 6 elements for 3-cpt IV"},
+    {"3cpt_oral", 7, true, "theta_init must have 7 elements [CL, V1, Q2, V2, Q3, V3, Ka]",
+     "omega_init must have 7 elements for 3-cpt oral"},
+};
+
+const KindInfo& info(ModelKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+
+// Individual parameters p_k = theta_k exp(eta_k) of the first N entries, with whatever the
+// kind derives from them. The estimators evaluate one subject's observations one after
+// another with the same theta and eta, so the last parameter set of each thread is kept and
+// reused when its inputs are bitwise equal: the same numbers, without the exponentials.
+template <std::size_t N, class Derived = std::array<double, 0>>
+struct ParamCache {
+  std::array<double, 2 * N> key;
+  std::array<double, N> p;
+  Derived derived;
+  bool valid = false;
+
+  template <class Derive>
+  const ParamCache& get(std::span<const double> theta, std::span<const double> eta, Derive&& derive) {
+    std::array<double, 2 * N> k;
+    std::copy_n(theta.begin(), N, k.begin());
+    std::copy_n(eta.begin(), N, k.begin() + N);
+    if (valid && std::memcmp(k.data(), key.data(), sizeof(k)) == 0) return *this;
+    key = k;
+    for (std::size_t i = 0; i < N; ++i) p[i] = theta[i] * std::exp(eta[i]);
+    derive(p, derived);
+    valid = true;
+    return *this;
+  }
+};
+
+template <std::size_t N>
+const std::array<double, N>& individual(std::span<const double> theta, std::span<const double> eta) {
+  thread_local ParamCache<N> cache;
+  return cache.get(theta, eta, [](const auto&, auto&) {}).p;
+}
+
+double conc_1cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+  const auto& p = individual<2>(theta, eta);
+  return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
+}
+
+double conc_2cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+  const auto& p = individual<4>(theta, eta);
+  return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[3], p[2]);
+}
+
+double conc_3cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+  const auto& p = individual<6>(theta, eta);
+  return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
+}
+
+// The disposition rates of the three-compartment oral kind: k21, k31 and the roots of the
+// characteristic cubic, in solve_cubic's order.
+void three_cpt_rates(const std::array<double, 7>& p, pk::ThreeCompartmentRates& rates) {
+  const double k10 = p[0] / p[1], k12 = p[2] / p[1], k21 = p[2] / p[3], k13 = p[4] / p[1], k31 = p[4] / p[5];
+  const double a = -(k10 + k12 + k21 + k13 + k31);
+  const double b = k12 * k31 + k13 * k21 + k21 * k31 + k10 * k31 + k10 * k21;
+  const double c = -(k31 * k10 * k21);
+  const auto roots = pk::solve_cubic(a, b, c);
+  rates = {k21, k31, roots[0], roots[1], roots[2]};
+}
+
+double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
+  thread_local ParamCache<7, pk::ThreeCompartmentRates> cache;
+  const auto& c = cache.get(theta, eta, three_cpt_rates);
+  return pk::conc_oral_3cpt(c.derived, dose * f, 1.0, c.p[1], c.p[6], t);
+}
+
+Result<void> check_f(ModelKind kind, double f) {
+  if (info(kind).oral && !(std::isfinite(f) && f > 0.0)) {
+    return fail(Error::validation("F must be finite and > 0, got " + kr::platform::plain_float(f)));
+  }
+  return {};
+}
+
+Result<void> check_theta_and_omega(ModelKind kind, const Vector& theta_init, const OmegaMatrix& omega) {
+  const KindInfo& k = info(kind);
+  if (theta_init.size() != k.n) return fail(Error::validation(k.theta_message));
+  if (omega.dim() != k.n) {
+    return fail(Error::validation("omega must be " + std::to_string(k.n) + "×" + std::to_string(k.n)));
+  }
+  return {};
+}
+
+// Step A: theta count, Omega size, lengths, doses count, error model.
+Result<void> check_step_a(ModelKind kind, const PopulationData& d, const ErrorModel& em, const Vector& theta_init,
+                          const OmegaMatrix& omega) {
+  if (auto ok = check_theta_and_omega(kind, theta_init, omega); !ok) return ok;
+  if (d.times.size() != d.y.size() || d.times.size() != d.subject_idx.size()) {
+    return fail(Error::validation("times/y/subject_idx length mismatch"));
+  }
+  if (d.doses.size() != d.n_subjects) {
+    return fail(Error::validation("doses length " + std::to_string(d.doses.size()) + " != n_subjects " +
+                                  std::to_string(d.n_subjects)));
+  }
+  return em.validate();
+}
+
+Result<OmegaMatrix> diagonal_omega(ModelKind kind, const Vector& omega_init) {
+  if (omega_init.size() != info(kind).n) return fail(Error::validation(info(kind).omega_init_message));
+  return OmegaMatrix::from_diagonal(omega_init);
+}
+
+}  // namespace
+
+std::string_view model_kind_name(ModelKind kind) { return info(kind).name; }
+
+Result<ModelKind> model_kind_from_name(std::string_view name) {
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    if (kKinds[k].name == name) return static_cast<ModelKind>(k);
+  }
+  return fail(Error::validation("unknown model kind '" + std::string(name) +
+                                "' (expected 1cpt_iv, 1cpt_oral, 2cpt_iv, 2cpt_oral, 3cpt_iv or 3cpt_oral)"));
+}
+
+std::size_t model_kind_size(ModelKind kind) { return info(kind).n; }
+bool model_kind_is_oral(ModelKind kind) { return info(kind).oral; }
+
+ConcFn model_kind_conc_fn(ModelKind kind, double f) {
+  switch (kind) {
+    case ModelKind::OneCptIv: return conc_1cpt_iv;
+    case ModelKind::OneCptOral:
+      return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+        const auto& p = individual<3>(theta, eta);
+        return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
+      };
+    case ModelKind::TwoCptIv: return conc_2cpt_iv;
+    case ModelKind::TwoCptOral:
+      return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+        const auto& p = individual<5>(theta, eta);
+        return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[3], p[2], p[4]);
+      };
+    case ModelKind::ThreeCptIv: return conc_3cpt_iv;
+    case ModelKind::ThreeCptOral:
+      return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+        return conc_3cpt_oral(theta, eta, dose, f, t);
+      };
+  }
+  return conc_1cpt_iv;
+}
+
+Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                       const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+  if (kind == ModelKind::OneCptOral) {
+    return est.fit_1cpt_oral_correlated(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, f, em, theta_init,
+                                        std::move(omega));
+  }
+  if (auto ok = check_step_a(kind, d, em, theta_init, omega); !ok) return fail(ok.error());
+  if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
+  return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(omega),
+                         model_kind_size(kind), model_kind_conc_fn(kind, f));
+}
+
+Result<FoceResult> fit_kind_fo_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                          const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+  if (kind == ModelKind::ThreeCptIv || kind == ModelKind::ThreeCptOral) {
+    return fail(Error::validation("FO of " + std::string(model_kind_name(kind)) +
+                                  " starts from omega_init (standard deviations), not a full Omega"));
+  }
+  FoceEstimator fo = est;
+  fo.config.interaction = false;
+  return fit_kind_correlated(fo, kind, d, f, em, theta_init, std::move(omega));
+}
+
+Result<FoceResult> fit_kind_fo(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                               const ErrorModel& em, const Vector& theta_init, const Vector& omega_init) {
+  if (kind != ModelKind::ThreeCptIv && kind != ModelKind::ThreeCptOral) {
+    return fail(Error::validation("FO of " + std::string(model_kind_name(kind)) +
+                                  " starts from a full Omega, not omega_init"));
+  }
+  FoceEstimator fo = est;
+  fo.config.interaction = false;
+  auto omega = diagonal_omega(kind, omega_init);
+  if (!omega) return fail(omega.error());
+  return fit_kind_correlated(fo, kind, d, f, em, theta_init, std::move(*omega));
+}
+
+FoceConfig its_settings(const FoceConfig& config, const ItsConfig& its) {
+  FoceConfig c = config;
+  c.max_outer_iter = its.its_max_iter == 0 ? 1 : its.its_max_iter;
+  c.max_inner_iter = its.its_max_individual_iter == 0 ? 1 : its.its_max_individual_iter;
+  c.tol = std::isnan(its.its_tol) ? 1e-12 : std::fmax(its.its_tol, 1e-12);
+  double damping = its.its_omega_damping;
+  if (damping < 0.0) damping = 0.0;
+  if (damping > 1.0) damping = 1.0;
+  c.omega_damping = damping;
+  return c;
+}
+
+Result<FoceResult> fit_kind_its(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                const ItsConfig& its) {
+  FoceEstimator copy{its_settings(est.config, its)};
+  auto omega = diagonal_omega(kind, omega_init);
+  if (!omega) return fail(omega.error());
+  return fit_kind_correlated(copy, kind, d, f, em, theta_init, std::move(*omega));
+}
+
+Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                            const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                            const ImpConfig& imp) {
+  if (theta_init.size() != model_kind_size(kind)) return fail(Error::validation(info(kind).theta_message));
+  auto omega = diagonal_omega(kind, omega_init);
+  if (!omega) return fail(omega.error());
+  if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
+  return fit_imp_generic(est, d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(*omega),
+                         model_kind_size(kind), model_kind_conc_fn(kind, f), imp);
+}
+
+Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& d, double f,
+                                         const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
+  if (kind == ModelKind::OneCptIv) {
+    if (auto ok = check_step_a(kind, d, em, theta_init, omega); !ok) return fail(ok.error());
+  } else if (auto ok = check_theta_and_omega(kind, theta_init, omega); !ok) {
+    return fail(ok.error());
+  }
+  if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
+  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(omega),
+                             model_kind_size(kind), model_kind_conc_fn(kind, f), {});
+}
+
+Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
+                                              double f, const ErrorModel& em, const Vector& theta_init,
+                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates) {
+  if (kind == ModelKind::OneCptIv) {
+    return fail(Error::validation("SAEM with covariates is offered for 2cpt_iv, 3cpt_iv, 1cpt_oral, 2cpt_oral and "
+                                  "3cpt_oral, not 1cpt_iv"));
+  }
+  const std::size_t n = model_kind_size(kind);
+  if (omega_init.size() != n) return fail(Error::validation(info(kind).omega_init_message));
+  if (theta_init.size() != n) {
+    return fail(Error::validation("theta_init must have " + std::to_string(n) + " elements"));
+  }
+  if (auto ok = check_covariate_layout(covariates, n, d.n_subjects); !ok) return fail(ok.error());
+  auto omega = OmegaMatrix::from_diagonal(omega_init);
+  if (!omega) return fail(omega.error());
+  if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
+  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(*omega), n,
+                             model_kind_conc_fn(kind, f), covariates);
+}
+
+}  // namespace kr::pharma

@@ -1,0 +1,71 @@
+#pragma once
+// The six closed-form population model kinds and their estimation entry points. A kind fixes
+// the parameter order (theta_k and eta_k belong together, p_k = theta_k exp(eta_k)) and the
+// prediction function; an entry point checks the sizes of its inputs, adapts the settings
+// (FO clears `interaction`, its replaces the iteration limits, imp and the covariate fits
+// build a diagonal Omega) and hands over to the generic estimator of its method. Each kind's
+// prediction function is one callable, the same for every estimator.
+//
+// FO and its are the FOCE iteration run with other settings (FO: no interaction; its: the
+// its limits and damping), not NONMEM's FO and ITS methods.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "pharma/nlme/foce.hpp"
+#include "pharma/nlme/imp.hpp"
+#include "pharma/nlme/population_data.hpp"
+#include "pharma/nlme/saem.hpp"
+
+namespace kr::pharma {
+
+enum class ModelKind : std::uint8_t { OneCptIv, OneCptOral, TwoCptIv, TwoCptOral, ThreeCptIv, ThreeCptOral };
+
+// "1cpt_iv", "1cpt_oral", "2cpt_iv", "2cpt_oral", "3cpt_iv", "3cpt_oral".
+std::string_view model_kind_name(ModelKind kind);
+Result<ModelKind> model_kind_from_name(std::string_view name);
+// Number of thetas (= random effects): 2, 3, 4, 5, 6, 7.
+std::size_t model_kind_size(ModelKind kind);
+bool model_kind_is_oral(ModelKind kind);
+
+// The kind's prediction function; the oral kinds capture the bioavailability f.
+ConcFn model_kind_conc_fn(ModelKind kind, double f);
+
+// The settings of the its method.
+struct ItsConfig {
+  unsigned its_max_iter = 100;
+  unsigned its_max_individual_iter = 20;
+  double its_tol = 1e-4;
+  double its_omega_damping = 0.7;
+};
+
+// FOCE/FOCEI with a full Omega; `1cpt_oral` takes its nested road.
+Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& data, double f,
+                                       const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega);
+// FO with a full Omega: the one- and two-compartment kinds.
+Result<FoceResult> fit_kind_fo_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& data,
+                                          double f, const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega);
+// FO from standard deviations: the three-compartment kinds.
+Result<FoceResult> fit_kind_fo(const FoceEstimator& est, ModelKind kind, const PopulationData& data, double f,
+                               const ErrorModel& em, const Vector& theta_init, const Vector& omega_init);
+Result<FoceResult> fit_kind_its(const FoceEstimator& est, ModelKind kind, const PopulationData& data, double f,
+                                const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                                const ItsConfig& its);
+// The FOCE settings its runs with.
+FoceConfig its_settings(const FoceConfig& config, const ItsConfig& its);
+// imp: theta and omega_init counts are checked against the kind's size (the kind's texts).
+Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const PopulationData& data, double f,
+                            const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
+                            const ImpConfig& imp);
+
+// SAEM with a full Omega and no covariates.
+Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& data,
+                                         double f, const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega);
+// SAEM with fixed covariate effects and a diagonal start Omega (not `1cpt_iv`).
+Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& data,
+                                              double f, const ErrorModel& em, const Vector& theta_init,
+                                              const Vector& omega_init, const std::vector<CovariateSpec>& covariates);
+
+}  // namespace kr::pharma

@@ -1,0 +1,35 @@
+#pragma once
+// The observation data of a population fit and the checks that keep the sampling estimators
+// (imp, SAEM, the bootstrap) inside their lists: subject indices below n_subjects, finite
+// times, observations and doses, and the grouping of observations per subject.
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "pharma/nlme/inner.hpp"
+
+namespace kr::pharma {
+
+// Borrowed views of one fit's data; every list outlives the call that receives it.
+struct PopulationData {
+  const Vector& times;
+  const Vector& y;
+  const std::vector<std::size_t>& subject_idx;
+  std::size_t n_subjects;
+  const Vector& doses;
+};
+
+// "subject_idx[m] = k is not below n_subjects n".
+Result<void> check_subject_indices(const std::vector<std::size_t>& subject_idx, std::size_t n_subjects);
+// "times[m] must be finite, got v", the same for y and doses.
+Result<void> check_finite_data(const Vector& times, const Vector& y, const Vector& doses);
+// "config.lloq must be finite and >= 0" (-0 is accepted).
+Result<void> check_lloq_setting(const std::optional<double>& lloq);
+// Each subject's (t, y) pairs in data order; indices must have been checked.
+std::vector<SubjectObs> group_observations(const Vector& times, const Vector& y,
+                                           const std::vector<std::size_t>& subject_idx, std::size_t n_subjects);
+std::size_t count_subjects_with_observations(const std::vector<SubjectObs>& subjects);
+
+}  // namespace kr::pharma

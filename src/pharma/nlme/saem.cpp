@@ -1,0 +1,251 @@
+#include "pharma/nlme/saem.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "pharma/nlme/population_data.hpp"
+#include "platform/cancel.hpp"
+#include "platform/chacha_rng.hpp"
+#include "platform/variates.hpp"
+
+namespace kr::pharma {
+
+namespace {
+
+// The subject's log posterior without the constant -0.5 ln det Omega, which the callers add.
+double log_post_core(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega, const ErrorModel& em,
+                     const Vector& eta, double dose, const ConcFn& conc_fn, const std::optional<double>& lloq) {
+  return -inner_objective_generic(obs, theta_i, omega, em, dose, lloq.value_or(0.0), eta, conc_fn, lloq.has_value());
+}
+
+// Sample mean and variance (divisor n - 1; 0 for a single value) of x[from, from + n).
+std::pair<double, double> mean_var(const Vector& x, std::size_t from, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t t = from; t < from + n; ++t) s += x[t];
+  const double mean = s / static_cast<double>(n);
+  if (n < 2) return {mean, 0.0};
+  double ss = 0.0;
+  for (std::size_t t = from; t < from + n; ++t) ss += (x[t] - mean) * (x[t] - mean);
+  return {mean, ss / static_cast<double>(n - 1)};
+}
+
+}  // namespace
+
+double individual_log_posterior_generic(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega,
+                                        const ErrorModel& em, const Vector& eta_i, double dose, const ConcFn& conc_fn,
+                                        std::optional<double> lloq) {
+  return log_post_core(obs, theta_i, omega, em, eta_i, dose, conc_fn, lloq) - 0.5 * omega.log_det();
+}
+
+double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                    const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
+                                    const Vector& doses, const ConcFn& conc_fn,
+                                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq) {
+  double total = 0.0;
+  Vector theta_i;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (subjects[i].empty()) continue;
+    const Vector* th = &theta;
+    if (!covariates.empty()) {
+      apply_all_covariates(theta, covariates, i, theta_i);
+      th = &theta_i;
+    }
+    total -= log_post_core(subjects[i], *th, omega, em, etas[i], doses[i], conc_fn, lloq);
+  }
+  return 2.0 * total;
+}
+
+double geweke_score(const Vector& x) {
+  const std::size_t t = x.size();
+  const double td = static_cast<double>(t);
+  const auto na = static_cast<std::size_t>(std::fmax(td * 0.1, 1.0));
+  const auto nb = static_cast<std::size_t>(std::fmax(td * 0.5, 1.0));
+  if (na + nb > t) return 0.0;
+  const auto [ma, va] = mean_var(x, 0, na);
+  const auto [mb, vb] = mean_var(x, t - nb, nb);
+  const double se = std::sqrt(va / static_cast<double>(na) + vb / static_cast<double>(nb));
+  return se < 1e-30 ? 0.0 : (ma - mb) / se;
+}
+
+Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector& y,
+                                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
+                                               const Vector& doses, const ErrorModel& error_model,
+                                               const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
+                                               const ConcFn& conc_fn,
+                                               const std::vector<CovariateSpec>& covariates) const {
+  if (times.size() != y.size() || times.size() != subject_idx.size()) {
+    return fail(Error::validation("times/y/subject_idx length mismatch"));
+  }
+  if (doses.size() != n_subjects) {
+    return fail(Error::validation("doses.len()=" + std::to_string(doses.size()) +
+                                  " != n_subjects=" + std::to_string(n_subjects)));
+  }
+  if (auto ok = error_model.validate(); !ok) return fail(ok.error());
+  if (auto ok = check_lloq_setting(lloq); !ok) return fail(ok.error());
+  if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return fail(ok.error());
+  if (auto ok = check_finite_data(times, y, doses); !ok) return fail(ok.error());
+  if (omega.dim() != n_eta) {
+    return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
+                                  std::to_string(n_eta)));
+  }
+  if (auto ok = check_covariate_effects(covariates, theta_init.size(), n_subjects); !ok) return fail(ok.error());
+
+  const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
+  const std::size_t n_theta = theta_init.size();
+  kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  Vector theta = theta_init;
+  std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
+  std::vector<Vector> scales(n_subjects);
+  auto reset_scales = [&] {
+    const Vector sd = omega.sds();
+    for (Vector& s : scales) {
+      s.resize(n_eta);
+      for (std::size_t j = 0; j < n_eta; ++j) s[j] = proposal_scale * sd[j];
+    }
+  };
+  reset_scales();
+  std::vector<std::uint64_t> accepted(n_subjects, 0), proposed(n_subjects, 0);
+  Matrix s_avg(n_eta, Vector(n_eta, 0.0));
+  SaemDiagnostics diag;
+  const std::size_t n_active = count_subjects_with_observations(subjects);
+  const std::uint64_t total =
+      n_iter > std::numeric_limits<std::uint64_t>::max() - n_burn ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : n_burn + n_iter;
+  Vector theta_i, proposal(n_eta), m(n_eta);
+  Matrix q(n_eta, Vector(n_eta, 0.0));
+  auto typical = [&](std::size_t i) -> const Vector& {
+    if (covariates.empty()) return theta;
+    apply_all_covariates(theta, covariates, i, theta_i);
+    return theta_i;
+  };
+
+  for (std::uint64_t k = 0; k < total; ++k) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
+
+    // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
+    // log posterior is the same on both sides of every comparison and is left out here.
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (subjects[i].empty()) continue;
+      const Vector& th = typical(i);
+      Vector& eta = etas[i];
+      double lp = log_post_core(subjects[i], th, omega, error_model, eta, doses[i], conc_fn, lloq);
+      for (std::uint64_t c = 0; c < n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) proposal[j] = eta[j] + kr::platform::standard_normal(rng) * scales[i][j];
+        const double lp_new = log_post_core(subjects[i], th, omega, error_model, proposal, doses[i], conc_fn, lloq);
+        const double u = rng.uniform01();
+        if (lp_new - lp > std::log(u)) {
+          eta = proposal;
+          ++accepted[i];
+          lp = lp_new;
+        }
+        ++proposed[i];
+      }
+      if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
+        const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+        for (std::size_t j = 0; j < n_eta; ++j) {
+          double& s = scales[i][j];
+          if (rate < target_accept_low) {
+            s *= 0.8;
+          } else if (rate > target_accept_high) {
+            s *= 1.2;
+          }
+          s = std::fmin(std::fmax(s, 1e-6), 5.0);
+        }
+        accepted[i] = proposed[i] = 0;
+      }
+    }
+
+    // M-step.
+    if (n_active == 0) return fail(Error::validation("no subjects with observations"));
+    const double na = static_cast<double>(n_active);
+    std::fill(m.begin(), m.end(), 0.0);
+    for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (subjects[i].empty()) continue;
+      const Vector& eta = etas[i];
+      for (std::size_t j = 0; j < n_eta; ++j) {
+        m[j] += eta[j] / na;
+        for (std::size_t l = 0; l < n_eta; ++l) q[j][l] += eta[j] * eta[l] / na;
+      }
+    }
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = 0; l < n_eta; ++l) s_avg[j][l] = gamma * q[j][l] + (1.0 - gamma) * s_avg[j][l];
+    }
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      const double d = gamma * m[j];
+      if (j < n_theta) theta[j] = std::fmin(std::fmax(theta[j] * std::exp(d), 1e-10), 1e6);
+      for (Vector& eta : etas) eta[j] -= d;
+    }
+    Matrix c = s_avg;
+    for (std::size_t j = 0; j < n_eta; ++j) c[j][j] = std::fmax(c[j][j], 1e-4);
+    if (auto next = OmegaMatrix::from_covariance(c)) {
+      omega = std::move(*next);
+      reset_scales();
+    }
+
+    if (k % 10 == 0 || k + 1 == total) {
+      diag.ofv_trace.push_back(
+          compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq));
+    }
+    if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
+  }
+
+  // Finalisation.
+  const std::vector<Vector>& tr = diag.theta_trace;
+  diag.relative_change.assign(n_theta, 0.0);
+  if (tr.size() >= 2) {
+    const Vector& a = tr[tr.size() - 2];
+    const Vector& b = tr.back();
+    diag.relative_change.assign(std::min(a.size(), b.size()), 0.0);
+    for (std::size_t p = 0; p < diag.relative_change.size(); ++p) {
+      const double d = std::fabs(b[p] - a[p]);
+      diag.relative_change[p] = std::fabs(a[p]) > 1e-30 ? d / std::fabs(a[p]) : d;
+    }
+  }
+  if (tr.size() >= 20) {
+    // A random effect beyond theta's length has no trace column: its score is NaN.
+    Vector scores(n_eta, std::numeric_limits<double>::quiet_NaN());
+    Vector column(tr.size());
+    for (std::size_t p = 0; p < n_eta && p < n_theta; ++p) {
+      for (std::size_t t = 0; t < tr.size(); ++t) column[t] = tr[t][p];
+      scores[p] = geweke_score(column);
+    }
+    diag.geweke_scores = std::move(scores);
+  }
+  const double ofv =
+      compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq);
+  const Vector sds = omega.sds();
+  const bool finite = std::all_of(theta.begin(), theta.end(), [](double v) { return std::isfinite(v); }) &&
+                      std::all_of(sds.begin(), sds.end(), [](double v) { return std::isfinite(v); }) &&
+                      std::isfinite(ofv);
+  diag.acceptance_rates.assign(n_subjects, 0.0);
+  for (std::size_t i = 0; i < n_subjects; ++i) {
+    if (proposed[i] > 0) diag.acceptance_rates[i] = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+  }
+  diag.burn_in_only = n_iter == 0;
+
+  SaemFit out;
+  FoceResult& r = out.result;
+  if (covariance_step) {
+    r.covariance_step =
+        compute_covariance_step_generic(subjects, theta, omega, lloq, error_model, etas, n_eta, doses, conc_fn);
+  }
+  r.theta = std::move(theta);
+  r.omega = sds;
+  r.correlation = omega.correlation();
+  r.omega_matrix = std::move(omega);
+  r.eta = std::move(etas);
+  r.ofv = ofv;
+  r.converged = finite && n_iter > 0;
+  r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
+  r.sigma = error_model.a;
+  r.sigma_init = error_model.a;
+  out.diagnostics = std::move(diag);
+  return out;
+}
+
+}  // namespace kr::pharma

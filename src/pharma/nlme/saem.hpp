@@ -1,0 +1,81 @@
+#pragma once
+// SAEM: stochastic approximation EM for a population model given by its prediction function.
+// The E-step moves each subject's eta by random-walk Metropolis-Hastings steps under the
+// subject's log posterior; the M-step averages the etas' second moment into Omega with a
+// decreasing step and absorbs the mean eta into theta (predictions see theta exp(eta)). The
+// residual error model is held fixed for the whole run.
+//
+// Three things that differ from FOCE's figures: the reported `ofv` (compute_marginal_ofv_generic)
+// has neither ln det Omega nor 2 pi terms, so it is not -2 log-likelihood and not comparable
+// with FOCE's; sigma is never estimated; and `converged` only says that the final estimates
+// and objective are finite (the run always performs n_burn + n_iter iterations).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "pharma/nlme/covariates.hpp"
+#include "pharma/nlme/foce.hpp"
+
+namespace kr::pharma {
+
+struct SaemDiagnostics {
+  Vector acceptance_rates;             // per subject, accepted / proposed since the last reset
+  Vector ofv_trace;                    // after iterations 0, 10, 20, ... and the last
+  std::vector<Vector> theta_trace;     // theta after each averaging iteration (when asked)
+  Vector relative_change;              // per theta component, between the last two trace entries
+  // Per random effect, when the trace has >= 20 entries, from theta's trace column of the same
+  // index; NaN for a random effect beyond theta's length (it has no column).
+  std::optional<Vector> geweke_scores;
+  bool burn_in_only = false;
+};
+
+struct SaemFit {
+  FoceResult result;
+  SaemDiagnostics diagnostics;
+};
+
+struct SaemEstimator {
+  std::optional<double> lloq;
+  std::uint64_t n_burn = 200;
+  std::uint64_t n_iter = 100;
+  std::uint64_t n_chains = 1;  // Metropolis-Hastings steps per subject and iteration
+  double proposal_scale = 0.5;
+  double target_accept_low = 0.2;
+  double target_accept_high = 0.45;
+  std::uint64_t seed = 12345;
+  double tol = 1e-4;  // carried into bootstrap replicates; no step of the run reads it
+  bool return_theta_trace = false;
+  // Run the covariance step at the end (FoceResult::covariance_step). The bootstrap's refits
+  // turn it off: it draws no random numbers and changes no estimate, and they never read it.
+  bool covariance_step = true;
+
+  // Checks, in order: lengths ("times/y/subject_idx length mismatch"), doses
+  // ("doses.len()=m != n_subjects=n"), the error model, the LLOQ, then (ours) subject
+  // indices, finite data, Omega's dimension against n_eta and theta's length, and the
+  // covariates (a relationship without a formula is NotImplemented).
+  Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
+                                  std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,
+                                  const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
+                                  const ConcFn& conc_fn, const std::vector<CovariateSpec>& covariates) const;
+};
+
+// The subject's log posterior up to constants: minus the observation terms and
+// 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.
+double individual_log_posterior_generic(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega,
+                                        const ErrorModel& em, const Vector& eta_i, double dose, const ConcFn& conc_fn,
+                                        std::optional<double> lloq);
+
+// 2 sum over subjects with observations of (observation terms + 0.5 eta^T Omega^-1 eta) at the
+// subjects' typical values: no ln det Omega, no 2 pi.
+double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                    const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
+                                    const Vector& doses, const ConcFn& conc_fn,
+                                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq);
+
+// Geweke's z of a sequence: the first 10% against the last 50% (0 when they overlap or the
+// standard error is below 1e-30).
+double geweke_score(const Vector& x);
+
+}  // namespace kr::pharma
