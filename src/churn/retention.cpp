@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/survival/common.hpp"
 
 namespace kr::churn {
 
@@ -41,18 +42,33 @@ Subset rows_with_label(std::span<const double> times, const std::vector<bool>& e
 
 Result<RetentionAnalysis> retention_analysis(std::span<const double> times, const std::vector<bool>& events,
                                              std::span<const std::int64_t> groups, double conf_level) {
-  auto overall = ks::kaplan_meier(times, events, conf_level);
-  KR_TRY(overall);
-  auto log_rank = ks::log_rank_test(times, events, groups);
+  // One sort serves all curves and the test: each segment's rows, taken from the sorted
+  // rows by a stable pass, are in the order its own sort would give. Only times,
+  // survival, counts and medians are reported, so the bands are skipped.
+  KR_TRY(ks::validate_times_events(times, events.size()));
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
+  const std::vector<std::size_t> order = ks::time_order(times, events);
+  auto log_rank = ks::log_rank_test_in_order(times, events, groups, order);
   KR_TRY(log_rank);
   RetentionAnalysis out;
-  out.overall = std::move(*overall);
+  out.overall = ks::kaplan_meier_in_order(times, events, order, conf_level, /*bands=*/false);
   out.log_rank = std::move(*log_rank);
-  for (const std::int64_t label : distinct_labels(groups)) {
-    const Subset s = rows_with_label(times, events, groups, label);
-    auto km = ks::kaplan_meier(s.times, s.events, conf_level);
-    KR_TRY(km);
-    out.by_group.emplace_back(label, std::move(*km));
+
+  const std::vector<std::int64_t> labels = distinct_labels(groups);
+  std::vector<std::size_t> slot(labels.size() + 1, 0);  // segment starts in `by_label`
+  std::vector<std::uint32_t> label_of(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    label_of[i] =
+        static_cast<std::uint32_t>(std::lower_bound(labels.begin(), labels.end(), groups[i]) - labels.begin());
+    ++slot[label_of[i] + 1];
+  }
+  for (std::size_t g = 0; g < labels.size(); ++g) slot[g + 1] += slot[g];
+  std::vector<std::size_t> by_label(order.size());
+  std::vector<std::size_t> next(slot.begin(), slot.end() - 1);
+  for (const std::size_t i : order) by_label[next[label_of[i]]++] = i;
+  for (std::size_t g = 0; g < labels.size(); ++g) {
+    const std::span<const std::size_t> rows(by_label.data() + slot[g], slot[g + 1] - slot[g]);
+    out.by_group.emplace_back(labels[g], ks::kaplan_meier_in_order(times, events, rows, conf_level, false));
   }
   return out;
 }
