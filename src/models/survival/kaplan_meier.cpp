@@ -1,6 +1,7 @@
 #include "models/survival/kaplan_meier.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -13,24 +14,82 @@
 
 namespace kr::models::survival {
 
-std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
-  // Sorting (time, censored flag | row) pairs in place gives the stable order of the rows by
-  // (time, events first) and is several times faster than sorting indices through `times`.
-  struct Key {
-    double time;
-    std::uint64_t tag;  // censored in the top bit, the row below it
-  };
-  constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 63;
-  std::vector<Key> keys(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    keys[i] = Key{times[i], (events[i] ? 0 : kCensoredBit) | static_cast<std::uint64_t>(i)};
+std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups) {
+  // Few labels are the rule: keep them sorted as they are met, and sort a copy of all
+  // rows only once they turn out to be many.
+  constexpr std::size_t kFewLabels = 64;
+  std::vector<std::int64_t> ids;
+  for (const std::int64_t g : groups) {
+    if (!ids.empty() && g == ids.back()) continue;
+    const auto at = std::lower_bound(ids.begin(), ids.end(), g);
+    if (at != ids.end() && *at == g) continue;
+    if (ids.size() == kFewLabels) {
+      ids.assign(groups.begin(), groups.end());
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      return ids;
+    }
+    ids.insert(at, g);
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.time != b.time) return a.time < b.time;
-    return a.tag < b.tag;
-  });
-  std::vector<std::size_t> order(times.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<std::size_t>(keys[i].tag & ~kCensoredBit);
+  return ids;
+}
+
+namespace {
+
+// Sorting (time, censored flag | row) pairs gives the stable order of the rows by (time,
+// events first) and is several times faster than sorting indices through `times`.
+struct TimeKey {
+  double time;
+  std::uint64_t tag;  // censored in the top bit, the row below it
+};
+constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 63;
+
+// Below this many rows a comparison sort beats the passes of the radix sort.
+constexpr std::size_t kRadixFrom = 2048;
+
+// Stable least-significant-digit radix sort of the keys by the bits of their time, which
+// order like the times themselves when all are >= 0 (-0.0 read as +0.0); the keys arrive in
+// (flag, row) order, so equal times keep it. Digits that all keys share are skipped.
+void radix_sort_by_time(std::vector<TimeKey>& keys) {
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const auto bits_of = [](const TimeKey& k) { return std::bit_cast<std::uint64_t>(k.time + 0.0); };
+  std::vector<TimeKey> spare(keys.size());
+  std::vector<std::size_t> count(kBuckets + 1);
+  for (int shift = 0; shift < 64; shift += kDigitBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const TimeKey& k : keys) ++count[((bits_of(k) >> shift) & (kBuckets - 1)) + 1];
+    if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;  // one digit
+    for (std::size_t d = 0; d < kBuckets; ++d) count[d + 1] += count[d];
+    for (const TimeKey& k : keys) spare[count[(bits_of(k) >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(spare);
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+  const std::size_t n = times.size();
+  std::vector<TimeKey> keys;
+  keys.reserve(n);
+  bool nonnegative = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (events[i]) keys.push_back(TimeKey{times[i], static_cast<std::uint64_t>(i)});
+    nonnegative = nonnegative && times[i] >= 0.0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!events[i]) keys.push_back(TimeKey{times[i], kCensoredBit | static_cast<std::uint64_t>(i)});
+  }
+  if (nonnegative && n >= kRadixFrom) {
+    radix_sort_by_time(keys);
+  } else {
+    std::sort(keys.begin(), keys.end(), [](const TimeKey& a, const TimeKey& b) {
+      if (a.time != b.time) return a.time < b.time;
+      return a.tag < b.tag;
+    });
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(keys[i].tag & ~kCensoredBit);
   return order;
 }
 
@@ -73,6 +132,7 @@ KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const s
   est.conf_level = conf_level;
   est.n = order.size();
   for (const std::size_t i : order) est.n_events += events[i] ? 1 : 0;
+  est.points.reserve(est.n_events);  // at most one point per event
 
   std::uint64_t at_risk = order.size();
   double s = 1.0;
@@ -130,9 +190,7 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
     return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
                                   std::to_string(times.size()) + ")"));
   }
-  std::vector<std::int64_t> ids(groups.begin(), groups.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::int64_t> ids = distinct_group_ids(groups);
   if (ids.size() < 2) return fail(Error::validation("log-rank test requires at least 2 groups"));
   if (ids.size() > kMaxTestGroups) {
     return fail(Error::validation("too many groups: " + std::to_string(ids.size()) + " distinct group ids, at most " +

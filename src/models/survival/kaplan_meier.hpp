@@ -48,6 +48,9 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups);
 
+// The distinct values of `groups` in ascending order.
+std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups);
+
 // Row indices by increasing time, events before censorings within a tie, ties otherwise in
 // row order (the order both procedures above walk). `times` must hold no NaN.
 std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events);

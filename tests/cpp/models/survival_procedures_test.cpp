@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -68,6 +69,22 @@ TEST(SurvivalProcedures, TimeOrderAndCurveOfASegment) {
   const std::vector<double> t{2, 1, 2, 0, 2, 1};
   const std::vector<bool> e{false, true, true, false, true, false};
   EXPECT_EQ(sv::time_order(t, e), (std::vector<std::size_t>{3, 1, 5, 2, 4, 0}));
+  // Long columns (the radix road) with heavy ties, -0.0 beside 0.0 and values far apart:
+  // the stable sort by (time, censored) is the reference.
+  std::vector<double> lt;
+  std::vector<bool> le;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const std::size_t h = (i * 2654435761U) % 9973U;
+    lt.push_back(h % 7 == 0 ? (h % 2 == 0 ? -0.0 : 0.0) : h % 5 == 0 ? 1e300 / double(h) : double(h % 97) * 0.25);
+    le.push_back(h % 3 != 0);
+  }
+  std::vector<std::size_t> want(lt.size());
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+    if (lt[a] != lt[b]) return lt[a] < lt[b];
+    return le[a] && !le[b];
+  });
+  EXPECT_EQ(sv::time_order(lt, le), want);
   // Rows 1, 5, 2, 0 (times 1, 1, 2, 2): S = 3/4 at 1 (4 at risk), 3/4 * 1/2 at 2 (2 at risk).
   const std::vector<std::size_t> rows{1, 5, 2, 0};
   const auto km = sv::kaplan_meier_in_order(t, e, rows, 0.95, /*bands=*/false);
