@@ -95,6 +95,19 @@ void walk_sequence(PyObject* obj, std::string_view arg, std::string_view context
     hint = 0;
   }
   on_size(static_cast<std::size_t>(hint < kMaxReserveHint ? hint : kMaxReserveHint));
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    // The items in place, as the built-in iterators give them: the length is read again
+    // before each item, since a conversion may run code that changes a list.
+    const bool list = PyList_CheckExact(obj);
+    for (std::uint64_t i = 0;; ++i) {
+      const auto at = static_cast<Py_ssize_t>(i);
+      if (at >= (list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj))) break;
+      nb::object item = nb::borrow(list ? PyList_GET_ITEM(obj, at) : PyTuple_GET_ITEM(obj, at));
+      if (i != 0 && i % kSignalCheckInterval == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+      on_item(item.ptr(), i);
+    }
+    return;
+  }
   nb::object iter = nb::steal(PyObject_GetIter(obj));
   if (!iter.is_valid()) rethrow_pending(arg, context);
   for (std::uint64_t i = 0;; ++i) {
@@ -117,6 +130,7 @@ std::string item_context(std::string_view context, std::uint64_t i) {
 }
 
 double item_f64(PyObject* item, std::string_view arg, std::string_view context, std::uint64_t i) {
+  if (PyFloat_CheckExact(item)) return PyFloat_AS_DOUBLE(item);
   double v = PyFloat_AsDouble(item);
   if (v == -1.0 && PyErr_Occurred()) rethrow_pending(arg, item_context(context, i));
   return v;
@@ -133,6 +147,26 @@ struct BufferView {
   }
 };
 
+// A read-only view of any layout; false (and no pending error) when obj exports none.
+bool open_buffer(PyObject* obj, BufferView& b) {
+  if (PyObject_GetBuffer(obj, &b.view, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  b.held = true;
+  return true;
+}
+
+// The view's bytes in C order; false (and no pending error) when they cannot be copied.
+bool buffer_bytes(const BufferView& b, std::vector<unsigned char>& bytes) {
+  bytes.resize(static_cast<std::size_t>(b.view.len));
+  if (!bytes.empty() && PyBuffer_ToContiguous(bytes.data(), &b.view, b.view.len, 'C') != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
 bool native_f64_format(const char* format) {
   if (format == nullptr) return false;  // no format means unsigned bytes
   if (std::strcmp(format, "d") == 0) return true;
@@ -147,11 +181,7 @@ bool native_f64_format(const char* format) {
 // a buffer of another dimension is simply not taken.
 BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim_only) {
   BufferView b;
-  if (PyObject_GetBuffer(obj, &b.view, PyBUF_FULL_RO) != 0) {
-    PyErr_Clear();
-    return BufferRoad::NotTaken;
-  }
-  b.held = true;
+  if (!open_buffer(obj, b)) return BufferRoad::NotTaken;
   if (b.view.itemsize != 8 || !native_f64_format(b.view.format) ||
       reinterpret_cast<std::uintptr_t>(b.view.buf) % 8 != 0) {
     return BufferRoad::NotTaken;
@@ -178,11 +208,7 @@ BufferRoad read_f64_buffer(PyObject* obj, std::vector<double>& out, bool one_dim
 template <class Out>
 bool read_int_buffer(PyObject* obj, std::vector<Out>& out) {
   BufferView b;
-  if (PyObject_GetBuffer(obj, &b.view, PyBUF_FULL_RO) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  b.held = true;
+  if (!open_buffer(obj, b)) return false;
   const char* f = b.view.format;
   if (b.view.ndim != 1 || f == nullptr) return false;
   if (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little)) ++f;
@@ -200,11 +226,8 @@ bool read_int_buffer(PyObject* obj, std::vector<Out>& out) {
   const auto size = static_cast<std::size_t>(b.view.itemsize);
   if (size != 1 && size != 2 && size != 4 && size != 8) return false;
   const auto count = static_cast<std::size_t>(b.view.shape[0]);
-  std::vector<unsigned char> bytes(static_cast<std::size_t>(b.view.len));
-  if (!bytes.empty() && PyBuffer_ToContiguous(bytes.data(), &b.view, b.view.len, 'C') != 0) {
-    PyErr_Clear();
-    return false;
-  }
+  std::vector<unsigned char> bytes;
+  if (!buffer_bytes(b, bytes)) return false;
   out.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned char* p = bytes.data() + i * size;
@@ -224,6 +247,22 @@ bool read_int_buffer(PyObject* obj, std::vector<Out>& out) {
       out[i] = static_cast<Out>(u);
     }
   }
+  return true;
+}
+
+// The boolean buffer road: a one-dimensional buffer of C bools (a NumPy bool array), whose
+// items the sequence road would read as the same values.
+bool read_bool_buffer(PyObject* obj, std::vector<bool>& out) {
+  BufferView b;
+  if (!open_buffer(obj, b)) return false;
+  const char* f = b.view.format;
+  if (b.view.ndim != 1 || b.view.itemsize != 1 || f == nullptr) return false;
+  if (f[0] == '@' || f[0] == '=' || f[0] == '<' || f[0] == '>' || f[0] == '!') ++f;
+  if (std::strcmp(f, "?") != 0) return false;
+  std::vector<unsigned char> bytes;
+  if (!buffer_bytes(b, bytes)) return false;
+  out.assign(bytes.size(), false);
+  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = bytes[i] != 0;
   return true;
 }
 
@@ -558,6 +597,7 @@ std::optional<std::string> validate_mat_finite(std::string_view name,
 
 std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg) {
   std::vector<bool> out;
+  if (read_bool_buffer(obj.ptr(), out)) return out;
   walk_sequence(
       obj.ptr(), arg, "", [&](std::size_t hint) { out.reserve(hint); },
       [&](PyObject* item, std::uint64_t i) {
@@ -581,6 +621,11 @@ namespace {
 // One integer item through the integer-index protocol (a float is refused).
 template <class Read>
 auto index_item(PyObject* item, std::string_view arg, std::uint64_t i, Read&& read) {
+  if (PyLong_CheckExact(item)) {
+    const auto v = read(item);
+    if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return v;
+  }
   nb::object index = nb::steal(PyNumber_Index(item));
   if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
   const auto v = read(index.ptr());

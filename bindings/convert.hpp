@@ -52,7 +52,8 @@ std::optional<double> arg_opt_f64(nb::handle obj, std::string_view arg);
 std::vector<double> arg_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::optional<double>> arg_opt_f64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg);
-// Booleans: each item a bool or a NumPy boolean (an int is refused).
+// Booleans: each item a bool or a NumPy boolean (an int is refused); a one-dimensional
+// buffer of C bools (a NumPy bool array) is read in one pass.
 std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg);
 // Integers read through the integer-index protocol (a float is refused); a negative or
 // too large value raises OverflowError. Bytes: a value outside 0..255 raises

@@ -97,6 +97,8 @@ nb::object convert_arg(const std::string& kind, nb::handle value) {
   if (kind == "f64_seq") return nb::cast(arg_f64_seq(value, "value"));
   if (kind == "opt_f64_seq") return nb::cast(arg_opt_f64_seq(value, "value"));
   if (kind == "str_seq") return nb::cast(arg_str_seq(value, "value"));
+  if (kind == "bool_seq") return nb::cast(arg_bool_seq(value, "value"));
+  if (kind == "i64_seq") return nb::cast(arg_i64_seq(value, "value"));
   if (kind == "f64_rows") return nb::cast(arg_f64_rows(value, "value"));
   raise_value_error("unknown converter " + kind);
 }

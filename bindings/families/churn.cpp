@@ -133,11 +133,11 @@ nb::dict curve_dict(const kc::KaplanMeierEstimate& km) {
 }
 
 nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle groups, nb::handle conf_level) {
-  auto ts = arg_f64_seq(times, "times");
+  const F64Params ts(times, "times", /*sequence_only=*/true);  // a float64 array is read in place
   auto es = arg_bool_seq(events, "events");
   auto gs = arg_i64_seq(groups, "groups");
   const double level = arg_f64(conf_level, "conf_level");
-  const kc::RetentionAnalysis r = take(kc::retention_analysis(ts, es, gs, level), "churn_retention failed: ");
+  const kc::RetentionAnalysis r = take(kc::retention_analysis(ts.values(), es, gs, level), "churn_retention failed: ");
   nb::list by_group;
   for (const auto& [label, km] : r.by_group) {
     nb::dict g;

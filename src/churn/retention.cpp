@@ -7,16 +7,14 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "models/survival/common.hpp"
 
 namespace kr::churn {
 
 namespace ks = kr::models::survival;
 
 std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups) {
-  std::vector<std::int64_t> labels(groups.begin(), groups.end());
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  return labels;
+  return ks::distinct_group_ids(groups);
 }
 
 namespace {
@@ -41,18 +39,51 @@ Subset rows_with_label(std::span<const double> times, const std::vector<bool>& e
 
 Result<RetentionAnalysis> retention_analysis(std::span<const double> times, const std::vector<bool>& events,
                                              std::span<const std::int64_t> groups, double conf_level) {
-  auto overall = ks::kaplan_meier(times, events, conf_level);
-  KR_TRY(overall);
-  auto log_rank = ks::log_rank_test(times, events, groups);
+  // One sort serves all curves and the test: the columns are laid out in time order once,
+  // so that every walk reads them in sequence, and each segment's rows, taken from them by
+  // a stable pass, are in the order its own sort would give. Only times, survival, counts
+  // and medians are reported, so the bands are skipped.
+  KR_TRY(ks::validate_times_events(times, events.size()));
+  if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
+  const std::size_t n = times.size();
+  std::vector<std::size_t> rows(n);
+  for (std::size_t r = 0; r < n; ++r) rows[r] = r;
+  if (groups.size() != n) {
+    // The test's own length check, before anything is laid out.
+    auto refused = ks::log_rank_test_in_order(times, events, groups, rows);
+    KR_TRY(refused);
+  }
+  std::vector<double> st(n);
+  std::vector<bool> se(n);
+  std::vector<std::int64_t> sg(n);
+  {
+    const std::vector<std::size_t> order = ks::time_order(times, events);
+    for (std::size_t r = 0; r < n; ++r) {
+      st[r] = times[order[r]];
+      se[r] = events[order[r]];
+      sg[r] = groups[order[r]];
+    }
+  }
+  auto log_rank = ks::log_rank_test_in_order(st, se, sg, rows);
   KR_TRY(log_rank);
   RetentionAnalysis out;
-  out.overall = std::move(*overall);
+  out.overall = ks::kaplan_meier_in_order(st, se, rows, conf_level, /*bands=*/false);
   out.log_rank = std::move(*log_rank);
-  for (const std::int64_t label : distinct_labels(groups)) {
-    const Subset s = rows_with_label(times, events, groups, label);
-    auto km = ks::kaplan_meier(s.times, s.events, conf_level);
-    KR_TRY(km);
-    out.by_group.emplace_back(label, std::move(*km));
+
+  const std::vector<std::int64_t> labels = distinct_labels(sg);
+  std::vector<std::size_t> slot(labels.size() + 1, 0);  // segment starts in `by_label`
+  std::vector<std::uint32_t> label_of(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    label_of[r] = static_cast<std::uint32_t>(std::lower_bound(labels.begin(), labels.end(), sg[r]) - labels.begin());
+    ++slot[label_of[r] + 1];
+  }
+  for (std::size_t g = 0; g < labels.size(); ++g) slot[g + 1] += slot[g];
+  std::vector<std::size_t> by_label(n);
+  std::vector<std::size_t> next(slot.begin(), slot.end() - 1);
+  for (std::size_t r = 0; r < n; ++r) by_label[next[label_of[r]]++] = r;
+  for (std::size_t g = 0; g < labels.size(); ++g) {
+    const std::span<const std::size_t> segment(by_label.data() + slot[g], slot[g + 1] - slot[g]);
+    out.by_group.emplace_back(labels[g], ks::kaplan_meier_in_order(st, se, segment, conf_level, false));
   }
   return out;
 }

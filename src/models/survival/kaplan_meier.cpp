@@ -1,8 +1,9 @@
 #include "models/survival/kaplan_meier.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <numeric>
+#include <limits>
 #include <utility>
 
 #include <Eigen/Core>
@@ -13,20 +14,84 @@
 
 namespace kr::models::survival {
 
+std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups) {
+  // Few labels are the rule: keep them sorted as they are met, and sort a copy of all
+  // rows only once they turn out to be many.
+  constexpr std::size_t kFewLabels = 64;
+  std::vector<std::int64_t> ids;
+  for (const std::int64_t g : groups) {
+    if (!ids.empty() && g == ids.back()) continue;
+    const auto at = std::lower_bound(ids.begin(), ids.end(), g);
+    if (at != ids.end() && *at == g) continue;
+    if (ids.size() == kFewLabels) {
+      ids.assign(groups.begin(), groups.end());
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      return ids;
+    }
+    ids.insert(at, g);
+  }
+  return ids;
+}
+
 namespace {
 
-// Indices by increasing time; within a tie, events first.
-std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
-  std::vector<std::size_t> order(times.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (times[a] != times[b]) return times[a] < times[b];
-    return events[a] && !events[b];
-  });
-  return order;
+// Sorting (time, censored flag | row) pairs gives the stable order of the rows by (time,
+// events first) and is several times faster than sorting indices through `times`.
+struct TimeKey {
+  double time;
+  std::uint64_t tag;  // censored in the top bit, the row below it
+};
+constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 63;
+
+// Below this many rows a comparison sort beats the passes of the radix sort.
+constexpr std::size_t kRadixFrom = 2048;
+
+// Stable least-significant-digit radix sort of the keys by the bits of their time, which
+// order like the times themselves when all are >= 0 (-0.0 read as +0.0); the keys arrive in
+// (flag, row) order, so equal times keep it. Digits that all keys share are skipped.
+void radix_sort_by_time(std::vector<TimeKey>& keys) {
+  constexpr int kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  const auto bits_of = [](const TimeKey& k) { return std::bit_cast<std::uint64_t>(k.time + 0.0); };
+  std::vector<TimeKey> spare(keys.size());
+  std::vector<std::size_t> count(kBuckets + 1);
+  for (int shift = 0; shift < 64; shift += kDigitBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const TimeKey& k : keys) ++count[((bits_of(k) >> shift) & (kBuckets - 1)) + 1];
+    if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;  // one digit
+    for (std::size_t d = 0; d < kBuckets; ++d) count[d + 1] += count[d];
+    for (const TimeKey& k : keys) spare[count[(bits_of(k) >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(spare);
+  }
 }
 
 }  // namespace
+
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+  const std::size_t n = times.size();
+  std::vector<TimeKey> keys;
+  keys.reserve(n);
+  bool nonnegative = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (events[i]) keys.push_back(TimeKey{times[i], static_cast<std::uint64_t>(i)});
+    nonnegative = nonnegative && times[i] >= 0.0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!events[i]) keys.push_back(TimeKey{times[i], kCensoredBit | static_cast<std::uint64_t>(i)});
+  }
+  if (nonnegative && n >= kRadixFrom) {
+    radix_sort_by_time(keys);
+  } else {
+    std::sort(keys.begin(), keys.end(), [](const TimeKey& a, const TimeKey& b) {
+      if (a.time != b.time) return a.time < b.time;
+      return a.tag < b.tag;
+    });
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(keys[i].tag & ~kCensoredBit);
+  return order;
+}
 
 double acklam_normal_quantile(double p) noexcept {
   static constexpr double a[] = {-39.69683028665376, 220.9460984245205,  -275.9285104469687,
@@ -56,16 +121,20 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
                                          double conf_level) {
   KR_TRY(validate_times_events(times, events.size()));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
+  return kaplan_meier_in_order(times, events, time_order(times, events), conf_level, /*bands=*/true);
+}
 
-  const std::vector<std::size_t> order = time_order(times, events);
-  const double z = acklam_normal_quantile(1.0 - (1.0 - conf_level) / 2.0);
+KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const std::vector<bool>& events,
+                                          std::span<const std::size_t> order, double conf_level, bool bands) {
+  const double z = bands ? acklam_normal_quantile(1.0 - (1.0 - conf_level) / 2.0) : 0.0;
 
   KaplanMeierEstimate est;
   est.conf_level = conf_level;
-  est.n = times.size();
-  est.n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
+  est.n = order.size();
+  for (const std::size_t i : order) est.n_events += events[i] ? 1 : 0;
+  est.points.reserve(est.n_events);  // at most one point per event
 
-  std::uint64_t at_risk = times.size();
+  std::uint64_t at_risk = order.size();
   double s = 1.0;
   double greenwood = 0.0;
   for (std::size_t start = 0; start < order.size();) {
@@ -80,18 +149,23 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
       const double dd = static_cast<double>(d);
       const double nn = static_cast<double>(at_risk);
       s *= 1.0 - dd / nn;
-      if (d < at_risk) greenwood += dd / ((nn - dd) * nn);
-      KaplanMeierPoint pt{t, at_risk, d, c, s, s * s * greenwood, 0.0, 0.0};
-      if (s <= 0.0) {
-        pt.ci_lower = pt.ci_upper = 0.0;
-      } else if (s >= 1.0) {
-        pt.ci_lower = pt.ci_upper = 1.0;
+      KaplanMeierPoint pt{t, at_risk, d, c, s, 0.0, 0.0, 0.0};
+      if (!bands) {
+        pt.ci_lower = pt.ci_upper = std::numeric_limits<double>::quiet_NaN();
       } else {
-        const double log_s = std::log(s);
-        const double a = std::log(-log_s);
-        const double h = z * std::sqrt(greenwood) / std::fmax(std::abs(log_s), kProbFloor);
-        pt.ci_lower = std::fmin(std::exp(-std::exp(a + h)), 1.0);
-        pt.ci_upper = std::fmin(std::exp(-std::exp(a - h)), 1.0);
+        if (d < at_risk) greenwood += dd / ((nn - dd) * nn);
+        pt.variance = s * s * greenwood;
+        if (s <= 0.0) {
+          pt.ci_lower = pt.ci_upper = 0.0;
+        } else if (s >= 1.0) {
+          pt.ci_lower = pt.ci_upper = 1.0;
+        } else {
+          const double log_s = std::log(s);
+          const double a = std::log(-log_s);
+          const double h = z * std::sqrt(greenwood) / std::fmax(std::abs(log_s), kProbFloor);
+          pt.ci_lower = std::fmin(std::exp(-std::exp(a + h)), 1.0);
+          pt.ci_upper = std::fmin(std::exp(-std::exp(a - h)), 1.0);
+        }
       }
       if (!est.median && s <= 0.5) est.median = t;
       est.points.push_back(pt);
@@ -105,13 +179,18 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups) {
   KR_TRY(validate_times_events(times, events.size()));
+  return log_rank_test_in_order(times, events, groups, time_order(times, events));
+}
+
+Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, const std::vector<bool>& events,
+                                             std::span<const std::int64_t> groups,
+                                             std::span<const std::size_t> order) {
+  KR_TRY(validate_times_events(times, events.size()));
   if (groups.size() != times.size()) {
     return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
                                   std::to_string(times.size()) + ")"));
   }
-  std::vector<std::int64_t> ids(groups.begin(), groups.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::int64_t> ids = distinct_group_ids(groups);
   if (ids.size() < 2) return fail(Error::validation("log-rank test requires at least 2 groups"));
   if (ids.size() > kMaxTestGroups) {
     return fail(Error::validation("too many groups: " + std::to_string(ids.size()) + " distinct group ids, at most " +
@@ -123,7 +202,6 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, const std::ve
     group_of[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
   }
 
-  const std::vector<std::size_t> order = time_order(times, events);
   std::vector<double> at_risk(k, 0.0);
   for (const std::size_t g : group_of) at_risk[g] += 1.0;
   std::vector<double> observed(k, 0.0);

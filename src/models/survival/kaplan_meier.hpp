@@ -48,4 +48,23 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups);
 
+// The distinct values of `groups` in ascending order.
+std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups);
+
+// Row indices by increasing time, events before censorings within a tie, ties otherwise in
+// row order (the order both procedures above walk). `times` must hold no NaN.
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events);
+
+// kaplan_meier over the rows `order` of already validated inputs (times checked, a level in
+// (0, 1)): `order` is time_order's result or a subsequence of it, e.g. the rows of one
+// segment. Without `bands` the Greenwood variance and the band are not computed (variance
+// 0, band NaN); times, counts, survival and the median are those of kaplan_meier.
+KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const std::vector<bool>& events,
+                                          std::span<const std::size_t> order, double conf_level, bool bands);
+
+// log_rank_test with the rows already in time_order (the same checks and results).
+Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, const std::vector<bool>& events,
+                                             std::span<const std::int64_t> groups,
+                                             std::span<const std::size_t> order);
+
 }  // namespace kr::models::survival

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -61,6 +62,49 @@ TEST(SurvivalProcedures, KaplanMeierSmallCases) {
     EXPECT_EQ(error_of(sv::kaplan_meier(std::vector<double>{1}, {true}, level)),
               "Validation error: conf_level must be in (0, 1)");
   }
+}
+
+TEST(SurvivalProcedures, TimeOrderAndCurveOfASegment) {
+  // Increasing time, events before censorings in a tie, then row order.
+  const std::vector<double> t{2, 1, 2, 0, 2, 1};
+  const std::vector<bool> e{false, true, true, false, true, false};
+  EXPECT_EQ(sv::time_order(t, e), (std::vector<std::size_t>{3, 1, 5, 2, 4, 0}));
+  // Long columns (the radix road) with heavy ties, -0.0 beside 0.0 and values far apart:
+  // the stable sort by (time, censored) is the reference.
+  std::vector<double> lt;
+  std::vector<bool> le;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const std::size_t h = (i * 2654435761U) % 9973U;
+    lt.push_back(h % 7 == 0 ? (h % 2 == 0 ? -0.0 : 0.0) : h % 5 == 0 ? 1e300 / double(h) : double(h % 97) * 0.25);
+    le.push_back(h % 3 != 0);
+  }
+  std::vector<std::size_t> want(lt.size());
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+    if (lt[a] != lt[b]) return lt[a] < lt[b];
+    return le[a] && !le[b];
+  });
+  EXPECT_EQ(sv::time_order(lt, le), want);
+  // Rows 1, 5, 2, 0 (times 1, 1, 2, 2): S = 3/4 at 1 (4 at risk), 3/4 * 1/2 at 2 (2 at risk).
+  const std::vector<std::size_t> rows{1, 5, 2, 0};
+  const auto km = sv::kaplan_meier_in_order(t, e, rows, 0.95, /*bands=*/false);
+  EXPECT_EQ(km.n, 4U);
+  EXPECT_EQ(km.n_events, 2U);
+  ASSERT_EQ(km.points.size(), 2U);
+  EXPECT_EQ(km.points[0].n_risk, 4U);
+  EXPECT_EQ(km.points[0].n_censored, 1U);
+  EXPECT_EQ(km.points[0].survival, 0.75);
+  EXPECT_EQ(km.points[1].time, 2.0);
+  EXPECT_EQ(km.points[1].n_risk, 2U);
+  EXPECT_EQ(km.points[1].survival, 0.375);
+  EXPECT_EQ(km.median, 2.0);
+  EXPECT_EQ(km.points[1].variance, 0.0);
+  EXPECT_TRUE(std::isnan(km.points[1].ci_lower) && std::isnan(km.points[1].ci_upper));
+  // With the band: Greenwood 1/(3*4) + 1/(1*2) = 7/12 times S^2.
+  const auto banded = sv::kaplan_meier_in_order(t, e, rows, 0.95, /*bands=*/true);
+  EXPECT_DOUBLE_EQ(banded.points[1].variance, 0.375 * 0.375 * 7.0 / 12.0);
+  EXPECT_LT(banded.points[1].ci_lower, 0.375);
+  EXPECT_GT(banded.points[1].ci_upper, 0.375);
 }
 
 TEST(SurvivalProcedures, LogRankGroupsAndChecks) {

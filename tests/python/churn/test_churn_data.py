@@ -156,8 +156,16 @@ def km_oracle(times, events):
     return event_times, surv, (None if math.isinf(median) else float(median))
 
 
-def test_retention_equals_lifelines(rossi):
-    r = core.churn_retention(rossi["times"], rossi["events"], rossi["groups"])
+@pytest.mark.parametrize("form", ["lists", "tuples", "arrays", "strided arrays"])
+def test_retention_equals_lifelines(rossi, form):
+    columns = rossi["times"], rossi["events"], rossi["groups"]
+    if form == "tuples":
+        columns = tuple(tuple(c) for c in columns)
+    elif form == "arrays":
+        columns = np.asarray(columns[0], dtype=float), np.asarray(columns[1], dtype=bool), np.asarray(columns[2])
+    elif form == "strided arrays":
+        columns = tuple(np.repeat(np.asarray(c), 2)[::2] for c in columns)
+    r = core.churn_retention(*columns)
     assert list(r) == ["overall", "by_group", "log_rank"]
     t, s, med = km_oracle(rossi["times"], rossi["events"])
     assert r["overall"]["time"] == t
@@ -187,6 +195,12 @@ def test_retention_errors_and_label_order():
     assert str(info.value) == "churn_retention failed: Validation error: log-rank test requires at least 2 groups"
     with pytest.raises(ValueError, match=r"^churn_retention failed: Validation error: conf_level must be in \(0, 1\)$"):
         core.churn_retention([1.0, 2.0], [True, False], [4, 5], conf_level=1.0)
+    with pytest.raises(TypeError) as info:
+        core.churn_retention(np.ones(2), np.array([1, 0]), np.array([0, 1]))
+    assert str(info.value) == "argument 'events': item 0: expected bool, got int64"
+    with pytest.raises(ValueError) as info:
+        core.churn_retention(np.array([1.0, np.nan]), np.array([True, False]), np.array([0, 1]))
+    assert str(info.value) == "churn_retention failed: Validation error: times must be finite and >= 0"
     r = core.churn_retention([1.0, 2.0, 3.0, 4.0], [True, True, False, True], [10, -3, 2, 10])
     assert [g["group"] for g in r["by_group"]] == [-3, 2, 10]
     assert r["by_group"][1]["median"] is None and r["by_group"][1]["time"] == []

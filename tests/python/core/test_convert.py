@@ -254,6 +254,14 @@ def test_json_value_to_py_scalars():
         ("f64_seq", np.arange(3.0)[::-1], [2.0, 1.0, 0.0]),
         ("opt_f64_seq", [None, 1], [None, 1.0]),
         ("str_seq", ("a", "b"), ["a", "b"]),
+        ("bool_seq", [True, np.False_], [True, False]),
+        ("bool_seq", (False, True), [False, True]),
+        ("bool_seq", np.array([True, False, True, True])[::-2], [True, False]),
+        ("bool_seq", np.array([], dtype=bool), []),
+        ("bool_seq", memoryview(b"\x00\x01").cast("?"), [False, True]),
+        ("i64_seq", [3, -(2**63), True, np.int8(-4)], [3, -(2**63), 1, -4]),
+        ("i64_seq", (2**63 - 1,), [2**63 - 1]),
+        ("i64_seq", np.array([5, -6], dtype=np.int32)[::-1], [-6, 5]),
     ],
 )
 def test_argument_converters_accept(kind, value, expected):
@@ -282,6 +290,12 @@ def test_argument_converters_accept(kind, value, expected):
         ("str_seq", "ab", TypeError, "argument 'value': expected a sequence, got str"),
         ("str_seq", ["a", 1], TypeError, "argument 'value': item 1: expected str, got int"),
         ("f64_rows", [[1.0], ["x"]], TypeError, "argument 'value': row 1: item 0: must be real number, not str"),
+        ("bool_seq", [True, 1], TypeError, "argument 'value': item 1: expected bool, got int"),
+        ("bool_seq", np.array([1, 0]), TypeError, "argument 'value': item 0: expected bool, got int64"),
+        ("bool_seq", np.zeros((2, 2), dtype=bool), TypeError, "argument 'value': item 0: expected bool, got ndarray"),
+        ("i64_seq", (1, 2.0), TypeError, "argument 'value': item 1: 'float' object cannot be interpreted as an integer"),
+        ("i64_seq", [0, 2**63], OverflowError, None),
+        ("i64_seq", [-(2**63) - 1], OverflowError, None),
     ],
 )
 def test_argument_converters_refuse(kind, value, error, message):
@@ -289,6 +303,27 @@ def test_argument_converters_refuse(kind, value, error, message):
         core._test_convert_arg(kind, value)
     if message is not None:
         assert str(err.value) == message
+
+
+def test_sequence_changed_while_read():
+    # Reading an item may run code that changes the list: the read then follows the list
+    # as a Python loop over it would, and never touches a freed item.
+    items = []
+
+    class Clears:
+        def __float__(self):
+            items.clear()
+            return 1.5
+
+    class Grows:
+        def __index__(self):
+            items.append(7)
+            return 4
+
+    items.extend([Clears(), 2.0, 3.0])
+    assert core._test_convert_arg("f64_seq", items) == [1.5]
+    items[:] = [1, Grows()]
+    assert core._test_convert_arg("i64_seq", items) == [1, 4, 7]
 
 
 def test_observation_rows_step():
