@@ -27,7 +27,8 @@ const Color kBlue{29, 78, 216, 1.0};
 
 TEST(VizCanvas, EmptyDocument) {
   const std::string svg = make(100, 50).finish_svg();
-  const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\" viewBox=\"0 0 100 50\">\n";
+  const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\" viewBox=\"0 0 100 50\" "
+                           "font-family=\"Inter, sans-serif\">\n";
   ASSERT_EQ(svg.substr(0, head.size()), head);
   // No text, no font.
   EXPECT_EQ(svg.substr(head.size()), "<rect x=\"0\" y=\"0\" width=\"100\" height=\"50\" fill=\"white\" />\n</svg>\n");
@@ -63,12 +64,12 @@ TEST(VizCanvas, ElementTexts) {
       {svg::Path{ShapeStyle{kBlue, std::nullopt, 0, 1}, "M0,0 L1,1Z"},
        "<path d=\"M0,0 L1,1Z\" fill=\"#1d4ed8\" />\n"},
       {svg::Text{-90.0, "a<b & \"c\" 'd'", kBlue, 11, TextAnchor::Middle, TextBaseline::Auto, true, true, 12, 150},
-       "<text x=\"12.00\" y=\"150.00\" font-family=\"Inter, sans-serif\" font-size=\"11.0\" fill=\"#1d4ed8\" "
-       "text-anchor=\"middle\" dominant-baseline=\"auto\" font-weight=\"bold\" font-style=\"italic\" "
+       "<text x=\"12.00\" y=\"150.00\" font-size=\"11.0\" fill=\"#1d4ed8\" "
+       "text-anchor=\"middle\" font-weight=\"bold\" font-style=\"italic\" "
        "transform=\"rotate(-90.0,12.00,150.00)\">a&lt;b &amp; &quot;c&quot; 'd'</text>\n"},
       {svg::Text{std::nullopt, "x", kBlue, 12.25, TextAnchor::Start, TextBaseline::Hanging, false, false, 0, 0},
-       "<text x=\"0.00\" y=\"0.00\" font-family=\"Inter, sans-serif\" font-size=\"12.2\" fill=\"#1d4ed8\" "
-       "text-anchor=\"start\" dominant-baseline=\"hanging\">x</text>\n"},
+       "<text x=\"0.00\" y=\"0.00\" font-size=\"12.2\" fill=\"#1d4ed8\" "
+       "dominant-baseline=\"hanging\">x</text>\n"},
       {svg::Group{{svg::Raw{"<x/>"}}, std::string("translate(1,2)"), std::string("clip0")},
        "<g transform=\"translate(1,2)\" clip-path=\"url(#clip0)\">\n<x/>\n</g>\n"},
   };
