@@ -416,6 +416,13 @@ void Canvas::pop_clip() {
   elements_.push_back(std::move(group));
 }
 
+namespace {
+thread_local int fonts_left_out = 0;
+}  // namespace
+
+SvgFontsLeftOut::SvgFontsLeftOut() { ++fonts_left_out; }
+SvgFontsLeftOut::~SvgFontsLeftOut() { --fonts_left_out; }
+
 std::string Canvas::finish_svg() const {
   std::string out;
   out.reserve(32 * 1024);
@@ -435,7 +442,7 @@ std::string Canvas::finish_svg() const {
       }
     }
   };
-  gather(gather, elements_);
+  if (fonts_left_out == 0) gather(gather, elements_);
   if (std::string style = svg_font_style(used); !style.empty()) {
     out += style;
     out += '\n';

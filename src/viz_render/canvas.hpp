@@ -97,6 +97,16 @@ struct SvgElement {
   SvgElement(T element) : value(std::move(element)) {}
 };
 
+// While one lives on a thread, the SVG documents finished there embed no fonts: for a
+// figure drawn to PNG or PDF by our own drawing, which sets text in the faces it holds.
+class SvgFontsLeftOut {
+ public:
+  SvgFontsLeftOut();
+  ~SvgFontsLeftOut();
+  SvgFontsLeftOut(const SvgFontsLeftOut&) = delete;
+  SvgFontsLeftOut& operator=(const SvgFontsLeftOut&) = delete;
+};
+
 class Canvas {
  public:
   // Loads the embedded faces; fails with the Font error "InvalidFont".
