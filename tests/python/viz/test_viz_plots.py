@@ -381,6 +381,10 @@ def test_yields_table():
     assert (root.get("width"), root.get("height")) == ("330", "200")
     cells = [(t.text, t.get("x"), t.get("y"), t.get("font-weight")) for t in root.iter(SVG + "text")]
     rows = [c for c in cells if c[1] in ("221.00", "311.00")]
+    # Channel names flush right over their columns of numbers, as a table in a paper sets them.
+    heads, rows = rows[:2], rows[2:]
+    assert [(c[0], c[3]) for c in heads] == [("SR", "bold"), ("CR", "bold")]
+    assert [t.get("text-anchor") for t in root.iter(SVG + "text") if t.text in ("SR", "CR")] == ["end", "end"]
     assert [c[0] for c in rows] == ["12.3", "\u2014", "3.0", "\u2014", "\u2014", "1.2", "114.3", "1.2", "12", "BLIND"]
     assert rows[-2][3] == "bold" and rows[-1][3] is None
     names = [c[0] for c in cells if c[1] == "17.00"]
