@@ -17,6 +17,15 @@ using kr::platform::fixed_float;
 std::string fmt2(double v) { return fixed_float(v, 2); }
 std::string fmt_short(double v) { return kr::platform::plain_float(v); }
 
+std::string fmt_trim(double v) {
+  std::string s = fixed_float(v, 2);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s == "-0" ? "0" : s;
+}
+
 namespace {
 
 std::string fmt1(double v) { return fixed_float(v, 1); }
@@ -103,11 +112,11 @@ struct ElementWriter {
     out += "<text";
     attr(out, "x", fmt2(e.x));
     attr(out, "y", fmt2(e.y));
-    out += " font-family=\"Inter, sans-serif\"";
+    // The font family is the document's; the initial anchor and baseline are left unsaid.
     attr(out, "font-size", fmt1(e.size));
     attr(out, "fill", color_text(e.color));
-    attr(out, "text-anchor", anchor_text(e.anchor));
-    attr(out, "dominant-baseline", baseline_text(e.baseline));
+    if (e.anchor != TextAnchor::Start) attr(out, "text-anchor", anchor_text(e.anchor));
+    if (e.baseline != TextBaseline::Auto) attr(out, "dominant-baseline", baseline_text(e.baseline));
     if (e.bold) out += " font-weight=\"bold\"";
     if (e.italic) out += " font-style=\"italic\"";
     if (e.rotation) {
@@ -312,7 +321,32 @@ void Canvas::marker(const MarkerStyle& style, double cx, double cy) {
   push(svg::Circle{paint, cx, cy, style.radius});
 }
 
+// An error bar with its caps as path data ("M x y1 V y2 M ... H ..."), when it is solid and
+// every coordinate is a number; the lines one by one otherwise (a gap where one is not).
+// Bars drawn one after another in one style share one path.
+bool Canvas::capped_bar_path(const LineStyle& style, bool vertical, double at, double from, double to, double cap) {
+  if (!(cap > 0.0) || style.dash || !finite({at, from, to, cap})) return false;
+  const double h = cap / 2.0;
+  const auto point = [vertical](double along, double across) {
+    return vertical ? "M" + fmt_trim(across) + " " + fmt_trim(along) : "M" + fmt_trim(along) + " " + fmt_trim(across);
+  };
+  // The bar, then a cap across it at each end.
+  std::string d = point(from, at) + (vertical ? 'V' : 'H') + fmt_trim(to);
+  for (const double end : {from, to}) d += point(end, at - h) + (vertical ? 'H' : 'V') + fmt_trim(at + h);
+  const ShapeStyle paint{std::nullopt, style.color, style.width, 1.0};
+  auto* last = elements_.empty() ? nullptr : std::get_if<svg::Path>(&elements_.back().value);
+  const bool inside_open_clip = clip_stack_.empty() || clip_stack_.back().second < elements_.size();
+  if (last && last->error_bars && inside_open_clip && last->style.stroke == paint.stroke &&
+      last->style.stroke_width == paint.stroke_width) {
+    last->d += d;
+  } else {
+    elements_.push_back(svg::Path{paint, std::move(d), true});
+  }
+  return true;
+}
+
 void Canvas::error_bar(const LineStyle& style, double x, double y1, double y2, double cap) {
+  if (capped_bar_path(style, true, x, y1, y2, cap)) return;
   push(svg::Line{style, x, y1, x, y2});
   if (cap > 0.0) {
     const double h = cap / 2.0;
@@ -322,6 +356,7 @@ void Canvas::error_bar(const LineStyle& style, double x, double y1, double y2, d
 }
 
 void Canvas::error_bar_h(const LineStyle& style, double x1, double x2, double y, double cap) {
+  if (capped_bar_path(style, false, y, x1, x2, cap)) return;
   push(svg::Line{style, x1, y, x2, y});
   if (cap > 0.0) {
     const double h = cap / 2.0;
@@ -381,13 +416,20 @@ void Canvas::pop_clip() {
   elements_.push_back(std::move(group));
 }
 
+namespace {
+thread_local int fonts_left_out = 0;
+}  // namespace
+
+SvgFontsLeftOut::SvgFontsLeftOut() { ++fonts_left_out; }
+SvgFontsLeftOut::~SvgFontsLeftOut() { --fonts_left_out; }
+
 std::string Canvas::finish_svg() const {
   std::string out;
   out.reserve(32 * 1024);
   const std::string w = fmt_short(width_);
   const std::string h = fmt_short(height_);
   out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w +
-         " " + h + "\">\n";
+         " " + h + "\" font-family=\"Inter, sans-serif\">\n";
   // The characters drawn in each face, for the fonts embedded.
   std::array<std::string, 3> used;
   const auto gather = [&used](const auto& self, const std::vector<SvgElement>& elements) -> void {
@@ -400,7 +442,7 @@ std::string Canvas::finish_svg() const {
       }
     }
   };
-  gather(gather, elements_);
+  if (fonts_left_out == 0) gather(gather, elements_);
   if (std::string style = svg_font_style(used); !style.empty()) {
     out += style;
     out += '\n';

@@ -73,6 +73,7 @@ struct Text {
 struct Path {
   ShapeStyle style;
   std::string d;
+  bool error_bars = false;  // capped error bars only (more may be appended to `d`)
 };
 struct Circle {
   ShapeStyle style;
@@ -94,6 +95,16 @@ struct SvgElement {
       value;
   template <class T>
   SvgElement(T element) : value(std::move(element)) {}
+};
+
+// While one lives on a thread, the SVG documents finished there embed no fonts: for a
+// figure drawn to PNG or PDF by our own drawing, which sets text in the faces it holds.
+class SvgFontsLeftOut {
+ public:
+  SvgFontsLeftOut();
+  ~SvgFontsLeftOut();
+  SvgFontsLeftOut(const SvgFontsLeftOut&) = delete;
+  SvgFontsLeftOut& operator=(const SvgFontsLeftOut&) = delete;
 };
 
 class Canvas {
@@ -131,6 +142,7 @@ class Canvas {
 
  private:
   Canvas(FontHandle font, double width, double height);
+  bool capped_bar_path(const LineStyle& style, bool vertical, double at, double from, double to, double cap);
 
   FontHandle font_;
   std::vector<SvgElement> elements_;
@@ -151,6 +163,8 @@ void write_line_attrs(std::string& out, const LineStyle& style);
 // that reads back (no exponent, no trailing ".0").
 std::string fmt2(double v);
 std::string fmt_short(double v);
+// Two decimals at most, without trailing zeros ("45", "43.5", "-0.25").
+std::string fmt_trim(double v);
 // Text content escaped for SVG; control characters that XML cannot carry become U+FFFD.
 void append_escaped_text(std::string& out, std::string_view text);
 

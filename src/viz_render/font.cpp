@@ -189,11 +189,10 @@ std::optional<std::string> subset_face(FontFace which, std::string_view text) {
   if (input) {
     hb_set_t* unicodes = hb_subset_input_unicode_set(input);
     for (std::size_t pos = 0; pos < text.size();) hb_set_add(unicodes, next_code_point(text, pos));
-    // Every layout feature the face has (the default list leaves some out), so that a
-    // reader shapes the subset as the full face.
-    hb_set_t* features = hb_subset_input_set(input, HB_SUBSET_SETS_LAYOUT_FEATURE_TAG);
-    hb_set_clear(features);
-    hb_set_invert(features);
+    // HarfBuzz's default feature list: the features a reader applies when it shapes the
+    // text (kerning, ligatures, contextual alternates, marks, ...), as our measure does.
+    // Stylistic sets, alternates and figure styles are left out: kept, they would pull
+    // hundreds of glyphs no figure draws into every face embedded.
     if (hb_face_t* sub = hb_subset_or_fail(face, input)) {
       hb_blob_t* bytes = hb_face_reference_blob(sub);
       unsigned length = 0;

@@ -1,6 +1,9 @@
 #include "viz_render/render.hpp"
 
+#include <optional>
+
 #include "viz/artifact.hpp"
+#include "viz_render/canvas.hpp"
 #include "viz_render/plots/cls_curve.hpp"
 #include "viz_render/plots/contour.hpp"
 #include "viz_render/plots/corr.hpp"
@@ -75,6 +78,9 @@ RenderResult<std::string> render_svg(std::string_view artifact_json, std::string
 
 RenderResult<std::string> render_to_bytes(std::string_view artifact_json, std::string_view kind,
                                           std::string_view format, const VizConfig& config) {
+  // Our PNG and PDF drawing sets text in its own faces: no fonts cut and embedded for it.
+  std::optional<SvgFontsLeftOut> no_fonts;
+  if (format == "png" || format == "pdf") no_fonts.emplace();
   auto svg = render_svg(artifact_json, kind, config);
   if (!svg) return svg;
   if (format == "svg") return svg;

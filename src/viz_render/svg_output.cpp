@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
@@ -625,6 +626,8 @@ class PngWriter {
     stream_.opaque = Z_NULL;
     // The fastest level: twice as fast as the default for about a quarter more bytes
     // (figures are flat colours, which the Sub filter already makes runs of zeros).
+    // Run-length matching alone is faster still but packs a figure three to five times
+    // worse.
     ok_ = deflateInit(&stream_, 1) == Z_OK;
   }
   PngWriter(const PngWriter&) = delete;
@@ -641,26 +644,31 @@ class PngWriter {
     const unsigned char* data = cairo_image_surface_get_data(surface);
     const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(width_);
     row_.resize(row_bytes);
+    rgba_.resize(width_);
+    sub_.resize(width_);
     for (int y = 0; y < h && ok_; ++y) {
       const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-      unsigned char* row = row_.data();
-      row[0] = 1;
-      unsigned char prev[4] = {0, 0, 0, 0};
+      static_assert(std::endian::native == std::endian::little, "samples are packed in little-endian order");
+      // The row's samples as R, G, B, A bytes. Cairo's pixels are premultiplied; those of a
+      // figure on its white page are all opaque, where the samples are the pixel's own.
+      std::uint32_t all_alpha = 0xFF000000u;
       for (std::uint32_t x = 0; x < width_; ++x) {
         const std::uint32_t p = px[x];
-        const unsigned a = p >> 24;
-        unsigned char rgba[4] = {0, 0, 0, static_cast<unsigned char>(a)};
-        if (a != 0) {
-          for (int c = 0; c < 3; ++c) {
-            const unsigned v = (p >> (16 - 8 * c)) & 0xFF;
-            rgba[c] = static_cast<unsigned char>((v * 255 + a / 2) / a);
-          }
-        }
-        for (int c = 0; c < 4; ++c) {
-          row[1 + 4 * x + c] = static_cast<unsigned char>(rgba[c] - prev[c]);
-          prev[c] = rgba[c];
-        }
+        all_alpha &= p;
+        rgba_[x] = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | (p & 0xFF000000u);
       }
+      if (all_alpha != 0xFF000000u) {
+        for (std::uint32_t x = 0; x < width_; ++x) rgba_[x] = unpremultiplied(px[x]);
+      }
+      // The Sub filter: each byte less the same sample of the pixel before, four bytes at a
+      // time (the borrow of each byte kept from the next).
+      if (width_ > 0) sub_[0] = rgba_[0];
+      for (std::uint32_t x = 1; x < width_; ++x) {
+        const std::uint32_t a = rgba_[x], b = rgba_[x - 1];
+        sub_[x] = ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
+      }
+      row_[0] = 1;
+      std::memcpy(row_.data() + 1, sub_.data(), 4 * static_cast<std::size_t>(width_));
       ok_ = deflate_some(row_.data(), row_bytes, Z_NO_FLUSH);
     }
     return ok_;
@@ -676,6 +684,21 @@ class PngWriter {
  private:
   static void be32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  }
+
+  // A premultiplied ARGB pixel as R, G, B, A bytes in memory order.
+  static std::uint32_t unpremultiplied(std::uint32_t p) {
+    const unsigned a = p >> 24;
+    unsigned char rgba[4] = {0, 0, 0, static_cast<unsigned char>(a)};
+    if (a != 0) {
+      for (int c = 0; c < 3; ++c) {
+        const unsigned v = (p >> (16 - 8 * c)) & 0xFF;
+        rgba[c] = static_cast<unsigned char>((v * 255 + a / 2) / a);
+      }
+    }
+    std::uint32_t out;
+    std::memcpy(&out, rgba, 4);
+    return out;
   }
 
   bool deflate_some(const unsigned char* in, std::size_t n, int flush) {
@@ -697,6 +720,8 @@ class PngWriter {
   std::string out_;
   std::string packed_;
   std::vector<unsigned char> row_;
+  std::vector<std::uint32_t> rgba_;  // one row's samples, R G B A in memory order
+  std::vector<std::uint32_t> sub_;   // the row filtered
   z_stream stream_{};
   bool ok_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -55,13 +57,39 @@ RenderResult<std::string> render(const viz::corr::CorrArtifact& a, const VizConf
   // Cell values in the largest size up to 8 pt at which "-0.00" fills at most 85 % of a cell.
   const double value_w = canvas->font().measure_text(FontFace::Regular, "-0.00", 1.0).width;
   const double value_size = std::min(8.0, 0.85 * c / value_w);
+  // The cells, one path per colour in a group whose unit is the cell: "M j i h k v 1 h -k z"
+  // is the run of k cells of that colour from row i, column j (adjacent cells of one colour
+  // drawn as one rectangle; what is drawn is the same as cell by cell).
+  const auto cell_colour = [&a](std::size_t i, std::size_t j) {
+    const double v = a.corr[i][j];
+    return rdbu_r(std::isnan(v) ? -1.0 : std::fmin(std::fmax(v, -1.0), 1.0));
+  };
+  std::vector<std::pair<Color, std::string>> runs;  // by colour, in order of first use
+  std::map<std::uint32_t, std::size_t> run_of;       // opaque colour (0xRRGGBB) to its entry
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n;) {
+      const Color colour = cell_colour(i, j);
+      std::size_t k = 1;
+      while (j + k < n && cell_colour(i, j + k) == colour) ++k;
+      const std::uint32_t key = std::uint32_t{colour.r} << 16 | std::uint32_t{colour.g} << 8 | colour.b;
+      const auto [it, added] = run_of.try_emplace(key, runs.size());
+      if (added) runs.emplace_back(colour, std::string());
+      std::string& d = runs[it->second].second;
+      const std::string kt = std::to_string(k);
+      d += 'M' + std::to_string(j) + ' ' + std::to_string(i) + 'h' + kt + "v1h-" + kt + 'z';
+      j += k;
+    }
+  }
+  svg::Group cells;
+  cells.transform = "matrix(" + fmt_short(c) + ",0,0," + fmt_short(c) + "," + fmt_short(x0) + "," +
+                    fmt_short(top) + ")";
+  for (auto& [colour, d] : runs) cells.children.push_back(svg::Path{ShapeStyle{colour, std::nullopt, 1.0, 1.0}, d});
+  canvas->push(std::move(cells));
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       const double v = a.corr[i][j];
-      const double t = std::isnan(v) ? -1.0 : std::fmin(std::fmax(v, -1.0), 1.0);
       const double x = x0 + static_cast<double>(j) * c;
       const double y = top + static_cast<double>(i) * c;
-      canvas->push(svg::Rect{ShapeStyle{rdbu_r(t), std::nullopt, 1.0, 1.0}, x, y, c, c});
       if (n <= 20) {
         canvas->push(text(platform::fixed_float(v, 2), x + c / 2.0, y + c / 2.0, value_size,
                           std::fabs(v) > 0.6 ? Color{255, 255, 255, 1.0} : kBlack, TextAnchor::Middle,

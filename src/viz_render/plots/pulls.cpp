@@ -30,19 +30,26 @@ RenderResult<std::string> render(const viz::pulls::PullsArtifact& artifact, cons
   canvas->push(svg::Rect{ShapeStyle{style.colors.band_1sigma.with_alpha(0.35), std::nullopt, 1.0, 1.0}, cx - u,
                          35.0, 2.0 * u, rows_h});
   canvas->push(svg::Line{LineStyle{std::string("6 3"), Color{100, 100, 100, 1.0}, 0.6}, cx, 35.0, cx, rows_h + 35.0});
+  // Bars, then error bars, then markers: rows do not overlap, so each row is drawn in the
+  // same order as row by row, and the error bars of all rows make one path.
+  const auto row_y = [](std::size_t i) { return (static_cast<double>(i) + 0.5) * 20.0 + 35.0; };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    const double y = (static_cast<double>(i) + 0.5) * 20.0 + 35.0;
+    const double y = row_y(i);
     const double xp = cx + u * e.pull;
     if (std::fabs(xp - cx) > 0.01) {
       const Color c = e.pull >= 0.0 ? style.colors.positive_pull : style.colors.negative_pull;
       canvas->push(svg::Rect{ShapeStyle{c.with_alpha(0.7), std::nullopt, 1.0, 1.0}, std::isnan(xp) ? cx : std::fmin(xp, cx),
                              y - 6.0, std::fabs(xp - cx), 12.0});
     }
-    canvas->error_bar_h(LineStyle{std::nullopt, kBlack, 1.0}, cx + u * (e.pull - e.constraint),
-                        cx + u * (e.pull + e.constraint), y, 3.0);
-    canvas->marker(MarkerStyle{kBlack, 2.0, 0, true}, xp, y);
   }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    canvas->error_bar_h(LineStyle{std::nullopt, kBlack, 1.0}, cx + u * (e.pull - e.constraint),
+                        cx + u * (e.pull + e.constraint), row_y(i), 3.0);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    canvas->marker(MarkerStyle{kBlack, 2.0, 0, true}, cx + u * entries[i].pull, row_y(i));
   canvas->pop_clip();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     canvas->push(text(names[i], area.x - 5.0, (static_cast<double>(i) + 0.5) * 20.0 + 35.0, style.font.tick_size,

@@ -35,10 +35,10 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
   };
   auto column_x = [](std::size_t j) { return 90.0 * static_cast<double>(j) + 221.0; };
   cell("Sample", 15.0, y0, head, TextAnchor::Start, true);
-  // Names cut to their columns.
+  // Names cut to their columns, set flush right over the column's numbers.
   for (std::size_t j = 0; j < channels.size(); ++j)
-    cell(canvas->font().elide(FontFace::Bold, channels[j].channel_name, head, 86.0),
-         90.0 * static_cast<double>(j) + 180.0, y0, head, TextAnchor::Middle, true);
+    cell(canvas->font().elide(FontFace::Bold, channels[j].channel_name, head, 86.0), column_x(j), y0, head,
+         TextAnchor::End, true);
   const double rule_end = 90.0 * c + 135.0;
   canvas->push(svg::Line{LineStyle{std::nullopt, Color{200, 200, 200, 1.0}, 0.5}, 15.0, y0 + 10.8, rule_end,
                          y0 + 10.8});

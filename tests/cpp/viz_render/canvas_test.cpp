@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -27,7 +28,8 @@ const Color kBlue{29, 78, 216, 1.0};
 
 TEST(VizCanvas, EmptyDocument) {
   const std::string svg = make(100, 50).finish_svg();
-  const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\" viewBox=\"0 0 100 50\">\n";
+  const std::string head = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100\" height=\"50\" viewBox=\"0 0 100 50\" "
+                           "font-family=\"Inter, sans-serif\">\n";
   ASSERT_EQ(svg.substr(0, head.size()), head);
   // No text, no font.
   EXPECT_EQ(svg.substr(head.size()), "<rect x=\"0\" y=\"0\" width=\"100\" height=\"50\" fill=\"white\" />\n</svg>\n");
@@ -63,12 +65,12 @@ TEST(VizCanvas, ElementTexts) {
       {svg::Path{ShapeStyle{kBlue, std::nullopt, 0, 1}, "M0,0 L1,1Z"},
        "<path d=\"M0,0 L1,1Z\" fill=\"#1d4ed8\" />\n"},
       {svg::Text{-90.0, "a<b & \"c\" 'd'", kBlue, 11, TextAnchor::Middle, TextBaseline::Auto, true, true, 12, 150},
-       "<text x=\"12.00\" y=\"150.00\" font-family=\"Inter, sans-serif\" font-size=\"11.0\" fill=\"#1d4ed8\" "
-       "text-anchor=\"middle\" dominant-baseline=\"auto\" font-weight=\"bold\" font-style=\"italic\" "
+       "<text x=\"12.00\" y=\"150.00\" font-size=\"11.0\" fill=\"#1d4ed8\" "
+       "text-anchor=\"middle\" font-weight=\"bold\" font-style=\"italic\" "
        "transform=\"rotate(-90.0,12.00,150.00)\">a&lt;b &amp; &quot;c&quot; 'd'</text>\n"},
       {svg::Text{std::nullopt, "x", kBlue, 12.25, TextAnchor::Start, TextBaseline::Hanging, false, false, 0, 0},
-       "<text x=\"0.00\" y=\"0.00\" font-family=\"Inter, sans-serif\" font-size=\"12.2\" fill=\"#1d4ed8\" "
-       "text-anchor=\"start\" dominant-baseline=\"hanging\">x</text>\n"},
+       "<text x=\"0.00\" y=\"0.00\" font-size=\"12.2\" fill=\"#1d4ed8\" "
+       "dominant-baseline=\"hanging\">x</text>\n"},
       {svg::Group{{svg::Raw{"<x/>"}}, std::string("translate(1,2)"), std::string("clip0")},
        "<g transform=\"translate(1,2)\" clip-path=\"url(#clip0)\">\n<x/>\n</g>\n"},
   };
@@ -126,6 +128,42 @@ TEST(VizCanvas, ErrorBarsAndBands) {
   EXPECT_EQ(std::get<svg::Path>(b.elements()[1].value).d, "M10.00,5.00 L20.00,6.00 L20.00,9.00 L10.00,8.00Z");
 }
 
+TEST(VizCanvas, SolidErrorBarsInOneStyleShareAPath) {
+  const LineStyle s{std::nullopt, kBlue, 1};
+  auto c = make();
+  c.error_bar_h(s, 1, 9, 5, 2);
+  c.error_bar(s, 4, 1, 7.25, 3);
+  c.error_bar_h(LineStyle{std::nullopt, kBlue, 2}, 1, 9, 5, 2);  // another width: a path of its own
+  c.error_bar_h(s, 1, std::nan(""), 5, 2);                       // a gap: the lines that are numbers
+  ASSERT_EQ(c.elements().size(), 3u);
+  const auto& bars = std::get<svg::Path>(c.elements()[0].value);
+  EXPECT_EQ(bars.d, "M1 5H9M1 4V6M9 4V6M4 1V7.25M2.5 1H5.5M2.5 7.25H5.5");
+  EXPECT_EQ(bars.style.stroke, kBlue);
+  EXPECT_FALSE(bars.style.fill);
+  EXPECT_EQ(std::get<svg::Path>(c.elements()[1].value).d, "M1 5H9M1 4V6M9 4V6");
+  EXPECT_EQ(std::get<svg::Line>(c.elements()[2].value).x1, 1.0);  // the cap at the end that is a number
+  // Bars inside a clip opened after them start a path of their own.
+  auto d = make();
+  d.error_bar_h(s, 1, 9, 5, 2);
+  d.push_clip(0, 0, 10, 10);
+  d.error_bar_h(s, 1, 9, 5, 2);
+  d.pop_clip();
+  ASSERT_EQ(d.elements().size(), 2u);
+  EXPECT_EQ(std::get<svg::Path>(d.elements()[0].value).d, "M1 5H9M1 4V6M9 4V6");
+  EXPECT_EQ(std::get<svg::Group>(d.elements()[1].value).children.size(), 1u);
+}
+
+TEST(VizCanvas, FontsLeftOutWhileAskedOnThisThread) {
+  auto c = make();
+  c.push(svg::Text{std::nullopt, "x", kBlue, 10, TextAnchor::Start, TextBaseline::Auto, false, false, 0, 10});
+  EXPECT_NE(c.finish_svg().find("@font-face"), std::string::npos);
+  {
+    const SvgFontsLeftOut no_fonts;
+    EXPECT_EQ(c.finish_svg().find("<style>"), std::string::npos);
+  }
+  EXPECT_NE(c.finish_svg().find("@font-face"), std::string::npos);
+}
+
 TEST(VizCanvas, HatchAndClipDefinitions) {
   auto c = make();
   c.hatch_rect("h", kBlue, 1, 2, 14, 8, 4);
@@ -179,6 +217,11 @@ TEST(VizCanvas, NumberFormats) {
   EXPECT_EQ(fmt2(0.375), "0.38");
   EXPECT_EQ(fmt2(2.675), "2.67");  // 2.67499999... in binary
   EXPECT_EQ(fmt2(-0.001), "-0.00");
+  EXPECT_EQ(fmt_trim(45.0), "45");
+  EXPECT_EQ(fmt_trim(43.5), "43.5");
+  EXPECT_EQ(fmt_trim(2.675), "2.67");
+  EXPECT_EQ(fmt_trim(-0.001), "0");
+  EXPECT_EQ(fmt_trim(-1.25), "-1.25");
   EXPECT_EQ(fmt2(std::numeric_limits<double>::infinity()), "inf");
   EXPECT_EQ(fmt_short(518.4), "518.4");
   EXPECT_EQ(fmt_short(800.0), "800");

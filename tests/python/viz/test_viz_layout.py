@@ -144,6 +144,10 @@ def layout_faults(svg):
             pts = [(float(e.get("cx")), float(e.get("cy")))]
         elif e.tag == SVG + "line":
             pts = [(float(e.get("x1")), float(e.get("y1"))), (float(e.get("x2")), float(e.get("y2")))]
+        elif e.tag == SVG + "path" and re.fullmatch(r"(M[-0-9.]+ [-0-9.]+[HV][-0-9.]+)+", e.get("d")):
+            # An error bar with its caps: moves, each followed by a horizontal or vertical line.
+            for x, y, hv, to in re.findall(r"M([-0-9.]+) ([-0-9.]+)([HV])([-0-9.]+)", e.get("d")):
+                pts += [(float(x), float(y)), (float(to), float(y)) if hv == "H" else (float(x), float(to))]
         for x, y in pts:
             if not (-0.5 <= x <= width + 0.5 and -0.5 <= y <= height + 0.5):
                 faults.append(f"data off the canvas: {e.tag[len(SVG):]} at ({x:.1f}, {y:.1f})")

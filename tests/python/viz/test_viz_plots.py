@@ -205,6 +205,16 @@ def test_pulls_rows_bars_and_canvas(hooks):
     cx, u = x0 + plot_w / 2, plot_w / 6
     band = [r for r in root.iter(SVG + "rect") if r.get("height") == "60.00" and r.get("fill")][0]
     assert (float(band.get("x")), float(band.get("width"))) == pytest.approx((cx - 2 * u, 4 * u), abs=0.01)
+    # Error bars of pull +- constraint through each row's middle, capped 1.5 points above
+    # and below each end: one path of every row's bar and caps.
+    paths = [p.get("d") for p in root.iter(SVG + "path") if p.get("stroke") == "#000000" and p.get("fill") == "none"]
+    assert len(paths) == 1
+    got = [[float(v) for v in m] for m in re.findall(r"M([-0-9.]+) ([-0-9.]+)[HV]([-0-9.]+)", paths[0])]
+    want = []
+    for (pull, c), y in zip([(0.5, 0.8), (-0.5, 1.0), (0.0, 0.3)], [45.0, 65.0, 85.0]):
+        lo, hi = cx + u * (pull - c), cx + u * (pull + c)
+        want += [[lo, y, hi], [lo, y - 1.5, y + 1.5], [hi, y - 1.5, y + 1.5]]
+    assert len(got) == len(want) and all(g == pytest.approx(w, abs=0.006) for g, w in zip(got, want))
     # One bar each for the two non-zero pulls, coloured by sign, from the centre by u/2.
     assert len(rects) == 2
     pos, neg = rects
@@ -284,15 +294,34 @@ def test_a_long_name_is_cut_so_the_panels_stay_on_the_canvas(kind, artifact):
     assert float(row.get("x")) < 0.4 * width
 
 
+def corr_cells(root):
+    """The correlation cells as drawn: the cell size, the matrix's corner and each cell's
+    (row, column) with its colour, from the group of one path per colour whose unit is a
+    cell ("M j i h k v 1 h -k z" covers k cells of row i from column j)."""
+    group = next(g for g in root.iter(SVG + "g") if (g.get("transform") or "").startswith("matrix("))
+    a, b, c, d, e, f = (float(v) for v in group.get("transform")[7:-1].split(","))
+    assert a == d and b == c == 0
+    cells = {}
+    for path in group.iter(SVG + "path"):
+        for j, i, k, back in re.findall(r"M(\d+) (\d+)h(\d+)v1h-(\d+)z", path.get("d")):
+            assert k == back
+            for col in range(int(j), int(j) + int(k)):
+                assert (int(i), col) not in cells
+                cells[(int(i), col)] = path.get("fill")
+    return a, e, f, cells
+
+
 @pytest.mark.parametrize("n, cell, values", [(3, 22, True), (20, 22, True), (21, 14, False)])
 def test_corr_cells_and_canvas(n, cell, values):
     svg = render(corr_artifact(n), "corr")
     root = ET.fromstring(svg)
     width, height = float(root.get("width")), float(root.get("height"))
-    cells = [r for r in root.iter(SVG + "rect") if r.get("width") == f"{cell:.2f}"]
-    assert len(cells) == n * n
-    assert cells[0].get("fill") == "#b2182b"
-    x0, y0 = float(cells[0].get("x")), float(cells[0].get("y"))
+    scale, x0, y0, cells = corr_cells(root)
+    assert scale == cell and sorted(cells) == [(i, j) for i in range(n) for j in range(n)]
+    # 1 on the diagonal is RdBu's red end; 0.3 lies 30 % of the way from white to it.
+    shade = "#" + "".join(f"{round(255 * 0.7 + 0.3 * e):02x}" for e in (0xB2, 0x18, 0x2B))
+    assert {f for (i, j), f in cells.items() if i == j} == {"#b2182b"}
+    assert {f for (i, j), f in cells.items() if i != j} == {shade}
     assert x0 + n * cell <= width and y0 + n * cell <= height
     assert ("0.30" in texts(svg)) == values
     # Column labels hang below the matrix, turned so that they run down and to the left
@@ -352,6 +381,10 @@ def test_yields_table():
     assert (root.get("width"), root.get("height")) == ("330", "200")
     cells = [(t.text, t.get("x"), t.get("y"), t.get("font-weight")) for t in root.iter(SVG + "text")]
     rows = [c for c in cells if c[1] in ("221.00", "311.00")]
+    # Channel names flush right over their columns of numbers, as a table in a paper sets them.
+    heads, rows = rows[:2], rows[2:]
+    assert [(c[0], c[3]) for c in heads] == [("SR", "bold"), ("CR", "bold")]
+    assert [t.get("text-anchor") for t in root.iter(SVG + "text") if t.text in ("SR", "CR")] == ["end", "end"]
     assert [c[0] for c in rows] == ["12.3", "\u2014", "3.0", "\u2014", "\u2014", "1.2", "114.3", "1.2", "12", "BLIND"]
     assert rows[-2][3] == "bold" and rows[-1][3] is None
     names = [c[0] for c in cells if c[1] == "17.00"]
@@ -662,6 +695,9 @@ def data_vertices(svg):
         for pl in g.iter(SVG + "polyline"):
             v = [float(t) for t in re.split(r"[ ,]+", pl.get("points").strip())]
             out += list(zip(v[::2], v[1::2]))
+        for bars in g.iter(SVG + "path"):  # error bars and their caps
+            for x, y, hv, to in re.findall(r"M([-0-9.]+) ([-0-9.]+)([HV])([-0-9.]+)", bars.get("d")):
+                out += [(float(x), float(y)), (float(to), float(y)) if hv == "H" else (float(x), float(to))]
     return out
 
 
@@ -693,8 +729,8 @@ def test_legend_goes_where_it_covers_no_data(kind, artifact, corner):
         if t.get("transform") or t.text is None:
             continue
         w, h, ascent = core._viz_measure_text(0, t.text, float(t.get("font-size")))
-        x = float(t.get("x")) - {"start": 0, "middle": w / 2, "end": w}[t.get("text-anchor")]
-        top = float(t.get("y")) - {"auto": ascent, "hanging": 0, "central": h / 2}[t.get("dominant-baseline")]
+        x = float(t.get("x")) - {"start": 0, "middle": w / 2, "end": w}[t.get("text-anchor", "start")]
+        top = float(t.get("y")) - {"auto": ascent, "hanging": 0, "central": h / 2}[t.get("dominant-baseline", "auto")]
         if box[0] <= x and x + w <= box[2] and box[1] <= top and top + h <= box[3]:
             continue  # the legend's own labels
         assert x + w <= box[0] or x >= box[2] or top + h <= box[1] or top >= box[3], t.text
