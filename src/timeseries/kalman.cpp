@@ -360,26 +360,27 @@ VectorXd vector_of(const std::array<double, kSmall>& v, int n) {
   return out;
 }
 
-// c = a b^T, with a (r x k) and b (c x k).
-void mul_abt(const Small& a, const Small& b, Small& c) {
-  c.nr = a.nr;
-  c.nc = b.nr;
-  for (int i = 0; i < a.nr; ++i)
-    for (int j = 0; j < b.nr; ++j) {
+// c = a b^T, with a (rows x inner) and b (cols x inner). The sizes are arguments so that a
+// filter compiled for one state dimension sees them as constants and unrolls the loops.
+[[gnu::always_inline]] inline void mul_abt(const Small& a, const Small& b, Small& c, int rows, int inner, int cols) {
+  c.nr = rows;
+  c.nc = cols;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
       double s = 0.0;
-      for (int k = 0; k < a.nc; ++k) s += a(i, k) * b(j, k);
+      for (int k = 0; k < inner; ++k) s += a(i, k) * b(j, k);
       c(i, j) = s;
     }
 }
 
-// c = a b.
-void mul_ab(const Small& a, const Small& b, Small& c) {
-  c.nr = a.nr;
-  c.nc = b.nc;
-  for (int i = 0; i < a.nr; ++i)
-    for (int j = 0; j < b.nc; ++j) {
+// c = a b, with a (rows x inner) and b (inner x cols).
+[[gnu::always_inline]] inline void mul_ab(const Small& a, const Small& b, Small& c, int rows, int inner, int cols) {
+  c.nr = rows;
+  c.nc = cols;
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) {
       double s = 0.0;
-      for (int k = 0; k < a.nc; ++k) s += a(i, k) * b(k, j);
+      for (int k = 0; k < inner; ++k) s += a(i, k) * b(k, j);
       c(i, j) = s;
     }
 }
@@ -398,9 +399,11 @@ void chol_solve_in_place(const Small& l, int k, double* x) {
   }
 }
 
+// N > 0: compiled for that state dimension (the common small ones); N = 0: any up to kSmall.
+template <int N>
 Result<double> run_small_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
                          bool keep_all) {
-  const int n = static_cast<int>(model.n_state());
+  const int n = N > 0 ? N : static_cast<int>(model.n_state());
   const int n_obs = static_cast<int>(model.n_obs());
   const std::size_t steps = ys.size();
   if (out != nullptr && keep_all) {
@@ -441,8 +444,8 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
         for (int j = 0; j < n; ++j) hm += h_o(a, j) * m[static_cast<std::size_t>(j)];
         v[static_cast<std::size_t>(a)] = y_o[static_cast<std::size_t>(a)] - hm;
       }
-      mul_abt(p, h_o, pht);  // n x k
-      mul_ab(h_o, pht, s);   // k x k
+      mul_abt(p, h_o, pht, n, n, k);  // n x k
+      mul_ab(h_o, pht, s, k, n, k);   // k x k
       for (int a = 0; a < k; ++a)
         for (int b = 0; b < k; ++b) s(a, b) += r_o(a, b);
       if (!cholesky_into(s, l)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
@@ -471,13 +474,13 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
         for (int a = 0; a < k; ++a) kv += gain(i, a) * v[static_cast<std::size_t>(a)];
         m[static_cast<std::size_t>(i)] += kv;
       }
-      mul_ab(gain, h_o, am);  // n x n
+      mul_ab(gain, h_o, am, n, k, n);  // n x n
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) am(i, j) = (i == j ? 1.0 : 0.0) - am(i, j);
-      mul_ab(am, p, t1);      // A P
-      mul_abt(t1, am, t2);    // A P A^T
-      mul_ab(gain, r_o, t1);  // K R
-      mul_abt(t1, gain, t3);  // K R K^T
+      mul_ab(am, p, t1, n, n, n);      // A P
+      mul_abt(t1, am, t2, n, n, n);    // A P A^T
+      mul_ab(gain, r_o, t1, n, k, k);  // K R
+      mul_abt(t1, gain, t3, n, k, n);  // K R K^T
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) t2(i, j) += t3(i, j);
       for (int i = 0; i < n; ++i)
@@ -493,8 +496,8 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
       mn[static_cast<std::size_t>(i)] = fm;
     }
     m = mn;
-    mul_ab(f, p, t1);
-    mul_abt(t1, f, t2);
+    mul_ab(f, p, t1, n, n, n);
+    mul_abt(t1, f, t2, n, n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) t2(i, j) += q(i, j);
     for (int i = 0; i < n; ++i)
@@ -508,7 +511,14 @@ Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>&
                           bool keep_all = true) {
   if (auto c = check_series(model, ys); !c) return fail(c.error());
   if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out, keep_all);
-  if (model.n_state() <= kSmall && model.n_obs() <= kSmall) return run_small_filter(model, ys, out, keep_all);
+  if (model.n_state() <= kSmall && model.n_obs() <= kSmall) {
+    switch (model.n_state()) {
+      case 2: return run_small_filter<2>(model, ys, out, keep_all);
+      case 3: return run_small_filter<3>(model, ys, out, keep_all);
+      case 4: return run_small_filter<4>(model, ys, out, keep_all);
+      default: return run_small_filter<0>(model, ys, out, keep_all);
+    }
+  }
   return run_matrix_filter<MatrixXd, VectorXd>(model, ys, out, keep_all);
 }
 

@@ -122,6 +122,18 @@ const char* garch_length_message(bool gjr) {
 
 }  // namespace
 
+void GradientCache::put(std::span<const double> x, std::vector<double> gradient) {
+  x_[next_].assign(x.begin(), x.end());
+  gradient_[next_] = std::move(gradient);
+  next_ = (next_ + 1) % kSlots;
+}
+
+const std::vector<double>* GradientCache::find(std::span<const double> x) const {
+  for (std::size_t i = 0; i < kSlots; ++i)
+    if (!x_[i].empty() && std::equal(x.begin(), x.end(), x_[i].begin(), x_[i].end())) return &gradient_[i];
+  return nullptr;
+}
+
 Result<LoglikPath> garch11_loglik(std::span<const double> ys, std::span<const double> params, double alpha_beta_max,
                                   double min_var) {
   if (params.size() != 4) return fail(Error::validation(garch_length_message(false)));
@@ -156,8 +168,7 @@ Result<double> Garch11Objective::eval(std::span<const double> x) const {
   const bool loglik_defined = !ys_.empty() && (gjr_ || (ys_finite_ && limit_ > 0.0 && limit_ < 1.0));
   if (loglik_defined && analytic_point(x)) {
     double value = 0.0;
-    cache_.gradient = value_and_gradient(x, &value);
-    cache_.x.assign(x.begin(), x.end());
+    cache_.put(x, value_and_gradient(x, &value));
     return -value;
   }
   auto ll = garch_family_loglik(ys_, x, limit_, min_var_, gjr_);
@@ -166,7 +177,7 @@ Result<double> Garch11Objective::eval(std::span<const double> x) const {
 
 Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x) const {
   KR_TRY(check_length(x));
-  if (!cache_.x.empty() && std::equal(x.begin(), x.end(), cache_.x.begin(), cache_.x.end())) return cache_.gradient;
+  if (const auto* kept = cache_.find(x)) return *kept;
   if (!analytic_point(x)) return central_gradient(*this, x);
   return value_and_gradient(x, nullptr);
 }
@@ -176,7 +187,7 @@ std::vector<double> Garch11Objective::value_and_gradient(std::span<const double>
   // Derivatives of h_t in the order (mu, omega, alpha, gamma, beta).
   const double floor_pos = std::fmax(min_var_, 1e-12);
   const double floor_zero = std::fmax(min_var_, 0.0);
-  const std::vector<double> r = residuals(ys_, p.mu);
+  const double* ys = ys_.data();
   const double o = gjr_ ? 1.0 - persistence(p, true) : 1.0 - p.alpha - p.beta;
   double h = 0.0;
   double d[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
@@ -188,18 +199,21 @@ std::vector<double> Garch11Objective::value_and_gradient(std::span<const double>
     d[3] = gjr_ ? 0.5 * oo : 0.0;
     d[4] = oo;
   } else {
-    h = std::fmax(population_variance(r), floor_pos);
+    h = std::fmax(population_variance(residuals(ys_, p.mu)), floor_pos);
   }
   double g[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   // The log-likelihood's own path (its start and variance rule), when the value is asked for.
   const double pers = persistence(p, gjr_);
   const auto rule = [&](double v) { return std::fmax(std::isfinite(v) && v > 0.0 ? v : floor_pos, floor_zero); };
-  double h_ll = value == nullptr ? 0.0 : rule(1.0 - pers > 1e-12 ? p.omega / (1.0 - pers) : population_variance(r));
+  double h_ll = value == nullptr                 ? 0.0
+                 : 1.0 - pers > 1e-12 ? rule(p.omega / (1.0 - pers))
+                                      : rule(population_variance(residuals(ys_, p.mu)));
   double ll = 0.0;
   const std::size_t n = ys_.size();
+  double rp = 0.0;
   for (std::size_t t = 0; t < n; ++t) {
+    const double rt = ys[t] - p.mu;
     if (t > 0) {
-      const double rp = r[t - 1];
       const double ind = gjr_ && rp < 0.0 ? 1.0 : 0.0;
       if (value != nullptr) {
         double e_ll = p.omega + p.alpha * rp * rp;
@@ -219,11 +233,12 @@ std::vector<double> Garch11Objective::value_and_gradient(std::span<const double>
         for (double& v : d) v = 0.0;
       }
     }
-    if (value != nullptr) ll += -0.5 * (std::log(h_ll) + kLn2Pi + r[t] * r[t] / h_ll);
+    if (value != nullptr) ll += -0.5 * (std::log(h_ll) + kLn2Pi + rt * rt / h_ll);
     const double inv_h = 1.0 / h;
-    const double w = 0.5 * (inv_h - r[t] * r[t] * inv_h * inv_h);
-    g[0] += w * d[0] - r[t] * inv_h;
+    const double w = 0.5 * (inv_h - rt * rt * inv_h * inv_h);
+    g[0] += w * d[0] - rt * inv_h;
     for (int k = 1; k < 5; ++k) g[k] += w * d[k];
+    rp = rt;
   }
   if (value != nullptr) *value = ll;
   if (gjr_) return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
@@ -314,8 +329,7 @@ Result<double> Egarch11Objective::eval(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
   if (!ys_.empty() && all_finite(x)) {
     double value = 0.0;
-    cache_.gradient = value_and_gradient(x, &value);
-    cache_.x.assign(x.begin(), x.end());
+    cache_.put(x, value_and_gradient(x, &value));
     return -value;
   }
   auto ll = egarch11_loglik(ys_, x);
@@ -324,7 +338,7 @@ Result<double> Egarch11Objective::eval(std::span<const double> x) const {
 
 Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> x) const {
   if (x.size() != 5) return fail(Error::validation("expected 5 params (mu, omega, alpha, gamma, beta)"));
-  if (!cache_.x.empty() && std::equal(x.begin(), x.end(), cache_.x.begin(), cache_.x.end())) return cache_.gradient;
+  if (const auto* kept = cache_.find(x)) return *kept;
   if (!all_finite(x)) return central_gradient(*this, x);
   return value_and_gradient(x, nullptr);
 }

@@ -3,6 +3,7 @@
 // GARCH(1,1), GJR-GARCH(1,1), EGARCH(1,1) (Gaussian innovations, analytic gradients) and
 // the stochastic-volatility model through the log-chi-squared linearisation (Kalman filter).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,10 +67,19 @@ Result<LoglikPath> gjr_garch11_loglik(std::span<const double> ys, std::span<cons
                                       double persistence_max, double min_var);
 Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const double> params);
 
-// The gradient an objective's last eval found in the same pass as the value, at x.
-struct GradientCache {
-  std::vector<double> x;
-  std::vector<double> gradient;
+// The gradients an objective's last few evals found in the same pass as their values: the
+// minimiser may ask for the gradient at an earlier trial point than the last one evaluated.
+class GradientCache {
+ public:
+  void put(std::span<const double> x, std::vector<double> gradient);
+  // The kept gradient at exactly x, or null.
+  const std::vector<double>* find(std::span<const double> x) const;
+
+ private:
+  static constexpr std::size_t kSlots = 4;
+  std::array<std::vector<double>, kSlots> x_;
+  std::array<std::vector<double>, kSlots> gradient_;
+  std::size_t next_ = 0;
 };
 
 // Minus the log-likelihood; 1e30 where the log-likelihood refuses the point. The gradient
