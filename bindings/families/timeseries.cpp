@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,7 +58,37 @@ struct RawSeries {
   std::size_t grid_rows = 0;
   std::size_t grid_cols = 0;
   bool from_buffer = false;
+  // A list of non-empty lists holding only finite floats and None: read straight into the
+  // observation vectors (None as NaN), as the row road would give them.
+  std::vector<VectorXd> direct;
+  bool from_lists = false;
 };
+
+// The observation vectors of a list of lists of finite floats and None; false (and nothing
+// kept) at the first item or row of any other kind, which the row road then reads and judges.
+bool read_float_lists(nb::handle ys, std::vector<VectorXd>& out) {
+  if (!PyList_CheckExact(ys.ptr())) return false;
+  const Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PyList_GET_ITEM(ys.ptr(), i);
+    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) == 0) return false;
+    const Py_ssize_t k = PyList_GET_SIZE(row);
+    VectorXd y(static_cast<Eigen::Index>(k));
+    for (Py_ssize_t j = 0; j < k; ++j) {
+      PyObject* item = PyList_GET_ITEM(row, j);
+      double v = std::numeric_limits<double>::quiet_NaN();
+      if (item != Py_None) {
+        if (!PyFloat_CheckExact(item)) return false;
+        v = PyFloat_AS_DOUBLE(item);
+        if (!std::isfinite(v)) return false;
+      }
+      y(static_cast<Eigen::Index>(j)) = v;
+    }
+    out.push_back(std::move(y));
+  }
+  return true;
+}
 
 bool native_f64(const char* format) {
   if (format == nullptr) return false;
@@ -87,13 +118,19 @@ RawSeries arg_raw_series(nb::handle ys) {
   } else {
     PyErr_Clear();
   }
+  if (read_float_lists(ys, raw.direct)) {
+    raw.from_lists = true;
+    return raw;
+  }
+  raw.direct.clear();
   raw.rows = arg_opt_f64_rows(ys, "ys");
   return raw;
 }
 
 // Each row converted to an observation vector named y[i], in order, with the texts of
 // dvector_from_opt_vec; a row takes its name only when it fails.
-std::vector<VectorXd> series_from_raw(const RawSeries& raw) {
+std::vector<VectorXd> series_from_raw(RawSeries&& raw) {
+  if (raw.from_lists) return std::move(raw.direct);
   std::vector<VectorXd> out;
   if (raw.from_buffer) {
     out.reserve(raw.grid_rows);
@@ -136,26 +173,22 @@ T take(kr::Result<T> r, std::string_view phrase) {
   return std::move(*r);
 }
 
-nb::list vector_to_list(const VectorXd& v) {
-  nb::list out;
-  for (Eigen::Index i = 0; i < v.size(); ++i) out.append(v(i));
+nb::object vector_to_list(const VectorXd& v) {
+  return py_float_list(std::span<const double>(v.data(), static_cast<std::size_t>(v.size())));
+}
+nb::object doubles_to_list(const std::vector<double>& v) { return py_float_list(v); }
+
+// A list of the items made by `make`, sized once (10^5 appends would regrow it again and again).
+template <class T, class Make>
+nb::object list_of(const std::vector<T>& items, Make make) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < items.size(); ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make(items[i]).release().ptr());
   return out;
 }
-nb::list doubles_to_list(const std::vector<double>& v) {
-  nb::list out;
-  for (double x : v) out.append(x);
-  return out;
-}
-nb::list vectors_to_list(const std::vector<VectorXd>& vs) {
-  nb::list out;
-  for (const auto& v : vs) out.append(vector_to_list(v));
-  return out;
-}
-nb::list matrices_to_list(const std::vector<MatrixXd>& ms) {
-  nb::list out;
-  for (const auto& m : ms) out.append(dmatrix_to_nested(m));
-  return out;
-}
+nb::object vectors_to_list(const std::vector<VectorXd>& vs) { return list_of(vs, vector_to_list); }
+nb::object matrices_to_list(const std::vector<MatrixXd>& ms) { return list_of(ms, dmatrix_to_nested); }
 
 // Pauses the cyclic garbage collector while a large result is built: 10^5 steps make
 // hundreds of thousands of small lists, each allocation counts towards the next collection,
@@ -208,7 +241,7 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
 nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_iter, nb::handle tol, nb::handle eq,
                       nb::handle er, nb::handle ef, nb::handle eh, nb::handle min_diag) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
-  const RawSeries rows = arg_raw_series(ys_obj);
+  RawSeries rows = arg_raw_series(ys_obj);
   ts::KalmanEmConfig config;
   config.max_iter = arg_u64(max_iter, "max_iter");
   config.tol = arg_f64(tol, "tol");
@@ -217,7 +250,7 @@ nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_it
   config.estimate_f = arg_bool(ef, "estimate_f");
   config.estimate_h = arg_bool(eh, "estimate_h");
   config.min_diag = arg_f64(min_diag, "min_diag");
-  const auto ys = series_from_raw(rows);
+  const auto ys = series_from_raw(std::move(rows));
   auto res = take(ts::kalman_em(model, ys, config), "kalman_em failed: ");
   nb::dict d;
   d["converged"] = res.converged;
@@ -233,10 +266,10 @@ nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_it
 
 nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle steps_obj, nb::handle alpha_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
-  const RawSeries rows = arg_raw_series(ys_obj);
+  RawSeries rows = arg_raw_series(ys_obj);
   const std::uint64_t steps = arg_u64(steps_obj, "steps");
   const std::optional<double> alpha = arg_opt_f64(alpha_obj, "alpha");
-  const auto ys = series_from_raw(rows);
+  const auto ys = series_from_raw(std::move(rows));
   // A forecast starts from the last filtered state; the earlier steps are not kept.
   const auto filtered = take(ts::kalman_filter_last(model, ys), "kalman_filter failed: ");
   const auto fc = take(ts::kalman_forecast(model, filtered, steps), "kalman_forecast failed: ");
@@ -290,10 +323,10 @@ void put_optimization(nb::dict& d, const kr::optimize::OptimizationResult& opt) 
   d["message"] = nb::str(opt.message.data(), opt.message.size());
 }
 
-nb::list sigma_list(const std::vector<double>& variance) {
-  nb::list out;
-  for (double v : variance) out.append(v > 0.0 ? std::sqrt(v) : 0.0);
-  return out;
+nb::object sigma_list(const std::vector<double>& variance) {
+  std::vector<double> sigma(variance.size());
+  for (std::size_t i = 0; i < variance.size(); ++i) sigma[i] = variance[i] > 0.0 ? std::sqrt(variance[i]) : 0.0;
+  return py_float_list(sigma);
 }
 
 nb::dict garch_family_dict(const ts::VolatilityFit& fit, std::initializer_list<const char*> names) {
