@@ -167,3 +167,91 @@ def test_hostile_arguments():
     omega = [0.0, 0.3]
     core.nlme_foce(*args, **dict(kw, omega_init=omega, omega_fixed=[True, False, True]))
     assert omega == [0.0, 0.3]
+
+
+# ---------------------------------------------------------------- nlme_saem
+
+
+def test_saem_theophylline_matches_nlme(theoph):
+    """sigma fixed at nlme's (SAEM does not re-estimate it); three seeds averaged as in the
+    engine's own test, three MH steps per iteration."""
+    d, idx, doses = theoph
+    ref = np.exp(d["ln_theta"])
+    thetas, omegas = [], []
+    for seed in (11, 12, 13):
+        r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=d["sigma"],
+                           theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], seed=seed, n_burn=400,
+                           n_iter=300, n_chains=3)
+        assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter",
+                           "sigma", "sigma_init", "saem"]
+        assert r["sigma"] == r["sigma_init"] == d["sigma"]
+        assert list(r["saem"])[:3] == ["acceptance_rates", "ofv_trace", "burn_in_only"]
+        assert "theta_trace" not in r["saem"]
+        thetas.append(r["theta"])
+        omegas.append(r["omega"])
+    cl, v, ka = np.mean(thetas, axis=0)
+    assert cl == pytest.approx(ref[0], rel=0.05)
+    assert v == pytest.approx(ref[1], rel=0.05)
+    assert ka == pytest.approx(ref[2], rel=0.15)
+    np.testing.assert_allclose(np.mean(omegas, axis=0), d["omega_sd"], rtol=0.25)
+
+
+def saem_tiny(**over):
+    kw = dict(model="2cpt_iv", doses=[100.0], theta_init=[1.0, 10.0, 1.0, 20.0], omega_init=[0.3] * 4, n_burn=5,
+              n_iter=5)
+    kw.update(over)
+    return ([0.5, 1.0, 2.0, 0.5, 1.0, 2.0], [8.0, 6.0, 4.0, 9.0, 7.0, 5.0], [0, 0, 0, 1, 1, 1], 2), kw
+
+
+def cov(**over):
+    c = {"param_idx": 0, "values": [60.0, 80.0], "reference": 70.0, "relationship": "POWER"}
+    c.update(over)
+    return c
+
+
+def test_saem_runs_seeded_with_trace_and_covariates():
+    args, kw = saem_tiny(return_theta_trace=True, seed=3)
+    r = core.nlme_saem(*args, **kw)
+    assert r == core.nlme_saem(*args, **kw)
+    assert len(r["saem"]["theta_trace"]) == 5 and "covariance_step" not in r and "imp" not in r
+    args, kw = saem_tiny(return_theta_trace=True, n_iter=0)
+    assert "theta_trace" not in core.nlme_saem(*args, **kw)["saem"]
+    # An empty covariate list is the plain fit; a power covariate changes it.
+    args, kw = saem_tiny()
+    plain = core.nlme_saem(*args, **kw)
+    assert core.nlme_saem(*args, **kw, covariates=[]) == plain
+    assert core.nlme_saem(*args, **kw, covariates=[cov()])["theta"] != plain["theta"]
+
+
+@pytest.mark.parametrize("over, exc, text", [
+    (dict(model="2CPT_IV"), ValueError, UNKNOWN_MODEL.format("2CPT_IV")),
+    (dict(theta_init=[1.0], covariates=[{}]), ValueError, "model '2cpt_iv' requires 4 theta parameters, got 1"),
+    (dict(omega_init=[0.0, 0.3, 0.3, 0.3]), ValueError, "Validation error: omega SD[0] must be > 0, got 0"),
+    (dict(doses=[1.0, 2.0, 3.0]), ValueError, "Validation error: "),
+    (dict(covariates=[cov()], model="1cpt_iv", theta_init=[1.0, 10.0], omega_init=[0.3] * 2), ValueError,
+     "Validation error: covariates mode is not yet implemented for model='1cpt_iv' in nlme_saem."),
+    (dict(covariates=[cov()], model="1cpt_iv", theta_init=[1.0, 10.0], omega_init=[0.0, 0.3]), ValueError,
+     "omega SD[0] must be > 0"),
+    (dict(covariates=[[0, 1]]), ValueError, "each covariate must be a dict"),
+    (dict(covariates=[{"values": [1.0, 2.0]}]), ValueError, "covariate dict missing 'param_idx'"),
+    (dict(covariates=[{"param_idx": 0}]), ValueError, "covariate dict missing 'values'"),
+    (dict(covariates=[cov(values=[1.0, 2.0, 3.0])]), ValueError, "covariate values length (3) != n_subjects (2)"),
+    (dict(covariates=[{"param_idx": 0, "values": [1.0, 2.0]}]), ValueError, "covariate dict missing 'reference'"),
+    (dict(covariates=[{"param_idx": 0, "values": [1.0, 2.0], "reference": 1.0}]), ValueError,
+     "covariate dict missing 'relationship'"),
+    (dict(covariates=[cov(relationship="Linear")]), ValueError,
+     "Unknown covariate relationship 'Linear'. Use 'power', 'exponential', 'proportional', or 'categorical'."),
+    (dict(covariates=[cov(relationship="Exponential")]), ValueError,
+     "Not implemented: covariate[0] (param_idx 0): the exponential relationship has no formula"),
+    (dict(covariates=[cov(param_idx=-1)]), TypeError, "param_idx"),
+    (dict(covariates=[cov(values="12")]), TypeError, "values"),
+    (dict(covariates={"param_idx": 0}), TypeError, "covariates"),
+    (dict(covariates="power"), TypeError, "covariates"),
+    (dict(n_burn=-1), TypeError, "n_burn"),
+    (dict(seed="1"), TypeError, "seed"),
+])
+def test_saem_message_table(over, exc, text):
+    args, kw = saem_tiny(**over)
+    with pytest.raises(exc) as info:
+        core.nlme_saem(*args, **kw)
+    assert text in str(info.value)
