@@ -1,7 +1,7 @@
-// nlme_foce: population PK fits by FO, FOCE/FOCEI, its and imp over the six closed-form
-// model kinds. The model word is matched with case, the method word after ASCII
-// lower-casing; the data checks (lengths, doses, subject indices) are the estimators' own and
-// run before any iteration.
+// Population PK fits over the six closed-form model kinds: nlme_foce (FO, FOCE/FOCEI, its,
+// imp) and nlme_saem (SAEM, optionally with subject-level covariates). The model word is
+// matched with case, the method word after ASCII lower-casing; the data checks (lengths,
+// doses, subject indices) are the estimators' own and run before any iteration.
 
 #include <algorithm>
 #include <cstdint>
