@@ -54,6 +54,7 @@
   X(applied)              \
   X(churn)                \
   X(pk_tools)             \
+  X(nlme_api)             \
   X(applied_ads)
 
 namespace kr::py {

@@ -18,6 +18,7 @@
 #include "pharma/nlme/bootstrap.hpp"
 #include "pharma/nlme/foce.hpp"
 #include "pharma/nlme/model_kinds.hpp"
+#include "pharma/nlme_results.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -79,37 +80,6 @@ FoceConfig config_of(nb::dict d) {
   if (d.contains("estimate_sigma")) c.estimate_sigma = nb::cast<bool>(d["estimate_sigma"]);
   if (d.contains("diagonal_omega")) c.diagonal_omega = nb::cast<bool>(d["diagonal_omega"]);
   return c;
-}
-
-nb::object cov_to_py(const std::optional<CovarianceStepResult>& cs) {
-  if (!cs) return nb::none();
-  nb::dict d;
-  d["parameter_names"] = nb::cast(cs->parameter_names);
-  d["r_matrix"] = nb::cast(cs->r_matrix);
-  d["s_matrix"] = nb::cast(cs->s_matrix);
-  d["covariance"] = nb::cast(cs->covariance);
-  d["robust_covariance"] = nb::cast(cs->robust_covariance);
-  d["se"] = nb::cast(cs->se);
-  d["rse_pct"] = nb::cast(cs->rse_pct);
-  d["r_eigenvalues"] = nb::cast(cs->r_eigenvalues);
-  d["r_condition_number"] = cs->r_condition_number;
-  return d;
-}
-
-nb::dict result_to_py(const FoceResult& r) {
-  nb::dict d;
-  d["theta"] = nb::cast(r.theta);
-  d["omega"] = nb::cast(r.omega);
-  d["omega_matrix"] = nb::cast(r.omega_matrix.to_matrix());
-  d["correlation"] = nb::cast(r.correlation);
-  d["eta"] = nb::cast(r.eta);
-  d["ofv"] = r.ofv;
-  d["converged"] = r.converged;
-  d["n_iter"] = r.n_iter;
-  d["sigma"] = r.sigma;
-  d["sigma_init"] = r.sigma_init;
-  d["covariance_step"] = cov_to_py(r.covariance_step);
-  return d;
 }
 
 std::vector<SubjectObs> group(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n) {
@@ -194,7 +164,7 @@ std::vector<CovariateSpec> covariates_of(nb::list items) {
 ModelKind kind_of(const std::string& name) { return unwrap(kr::pharma::model_kind_from_name(name)); }
 
 nb::dict saem_to_py(const kr::pharma::SaemFit& f) {
-  nb::dict d = result_to_py(f.result);
+  nb::dict d = foce_result_to_py(f.result);
   const SaemDiagnostics& g = f.diagnostics;
   d["acceptance_rates"] = nb::cast(g.acceptance_rates);
   d["ofv_trace"] = nb::cast(g.ofv_trace);
@@ -206,7 +176,7 @@ nb::dict saem_to_py(const kr::pharma::SaemFit& f) {
 }
 
 nb::dict imp_to_py(const kr::pharma::ImpFit& f) {
-  nb::dict d = result_to_py(f.result);
+  nb::dict d = foce_result_to_py(f.result);
   const ImpDiagnostics& g = f.diagnostics;
   d["ofv_trace"] = nb::cast(g.ofv_trace);
   d["ess_fraction_trace"] = nb::cast(g.ess_fraction_trace);
@@ -239,7 +209,7 @@ nb::dict fit_kind(const std::string& method, const std::string& kind_name, const
       return method == "foce" ? kr::pharma::fit_kind_correlated(est, kind, data, f, em, theta_init, om)
                               : kr::pharma::fit_kind_fo_correlated(est, kind, data, f, em, theta_init, om);
     });
-    return result_to_py(unwrap(std::move(r)));
+    return foce_result_to_py(unwrap(std::move(r)));
   }
   if (method == "fo_sd" || method == "its") {
     const Vector sds = nb::cast<Vector>(omega);
@@ -248,7 +218,7 @@ nb::dict fit_kind(const std::string& method, const std::string& kind_name, const
       return method == "its" ? kr::pharma::fit_kind_its(est, kind, data, f, em, theta_init, sds, its)
                              : kr::pharma::fit_kind_fo(est, kind, data, f, em, theta_init, sds);
     });
-    return result_to_py(unwrap(std::move(r)));
+    return foce_result_to_py(unwrap(std::move(r)));
   }
   if (method == "imp") {
     const Vector sds = nb::cast<Vector>(omega);
@@ -358,7 +328,7 @@ nb::object covariance_step_kind(const std::string& kind_name, const Vector& t, c
     return kr::pharma::compute_covariance_step_generic(subjects, theta, om, std::nullopt, error_model(err_kind, a, b),
                                                       etas, kr::pharma::model_kind_size(kind), doses, fn);
   });
-  return cov_to_py(cs);
+  return covariance_step_to_py(cs);
 }
 
 nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
@@ -370,7 +340,7 @@ nb::dict ri_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>
   auto r = run_interruptible([&] {
     return est.fit_generic(t, y, idx, n_subjects, doses, ErrorModel::additive(sigma), {theta0}, om, 1, fn);
   });
-  return result_to_py(unwrap(std::move(r)));
+  return foce_result_to_py(unwrap(std::move(r)));
 }
 
 nb::dict rs_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
@@ -382,7 +352,7 @@ nb::dict rs_fit(const Vector& t, const Vector& y, const std::vector<std::size_t>
   auto r = run_interruptible([&] {
     return est.fit_generic(t, y, idx, n_subjects, doses, ErrorModel::additive(sigma), theta, om, 2, fn);
   });
-  return result_to_py(unwrap(std::move(r)));
+  return foce_result_to_py(unwrap(std::move(r)));
 }
 
 double ri_ofv(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
@@ -422,7 +392,7 @@ nb::object ri_covariance_step(const Vector& t, const Vector& y, const std::vecto
     return kr::pharma::compute_covariance_step_generic(subjects, {theta0}, om, std::nullopt,
                                                       ErrorModel::additive(sigma), e, 1, doses, ri_conc);
   });
-  return cov_to_py(cs);
+  return covariance_step_to_py(cs);
 }
 
 nb::dict fit_1cpt(const Vector& t, const Vector& y, const std::vector<std::size_t>& idx, std::size_t n_subjects,
@@ -434,7 +404,7 @@ nb::dict fit_1cpt(const Vector& t, const Vector& y, const std::vector<std::size_
   auto r = run_interruptible([&] {
     return est.fit_1cpt_oral_correlated(t, y, idx, n_subjects, doses, f, em, theta_init, om);
   });
-  return result_to_py(unwrap(std::move(r)));
+  return foce_result_to_py(unwrap(std::move(r)));
 }
 
 // The nested Laplace objective of the one-compartment oral fit at x, its inner searches

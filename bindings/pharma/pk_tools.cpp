@@ -22,6 +22,7 @@
 #include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/pk_keywords.hpp"
+#include "pharma/population_args.hpp"
 #include "pharma/tools/bioequivalence.hpp"
 #include "pharma/tools/diagnostics.hpp"
 #include "pharma/tools/scm.hpp"
@@ -183,23 +184,6 @@ ph::PkModelKind parse_pk_model_kind(const std::string& text) {
   if (word == "3cpt_iv") return ph::PkModelKind::ThreeCptIv;
   if (word == "3cpt_oral") return ph::PkModelKind::ThreeCptOral;
   raise_value_error("model must be one of: '1cpt_oral', '1cpt_iv', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'");
-}
-
-// Subject counts are held in memory one entry each; a count beyond 2^32 - 1 is refused
-// before anything is allocated for it.
-constexpr std::uint64_t kMaxSubjects = 4294967295u;
-
-void check_subject_count(std::uint64_t n_subjects) {
-  if (n_subjects > kMaxSubjects) {
-    raise_value_error("n_subjects " + std::to_string(n_subjects) + " exceeds " + std::to_string(kMaxSubjects));
-  }
-}
-
-// One dose repeated for every subject, or the list as given (its length is the core's check).
-std::vector<double> broadcast_doses(std::vector<double> doses, std::uint64_t n_subjects) {
-  if (doses.size() != 1) return doses;
-  check_subject_count(n_subjects);
-  return std::vector<double>(static_cast<std::size_t>(n_subjects), doses[0]);
 }
 
 // The lower triangle of Omega, one row per random effect: row i needs i + 1 values.

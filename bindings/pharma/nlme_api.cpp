@@ -1,0 +1,358 @@
+// Population PK fits over the six closed-form model kinds: nlme_foce (FO, FOCE/FOCEI, its,
+// imp) and nlme_saem (SAEM, optionally with subject-level covariates). The model word is
+// matched with case, the method word after ASCII lower-casing; the data checks (lengths,
+// doses, subject indices) are the estimators' own and run before any iteration.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "convert.hpp"
+#include "errors.hpp"
+#include "interrupt.hpp"
+#include "models/pk_keywords.hpp"
+#include "pharma/nlme/model_kinds.hpp"
+#include "pharma/nlme_results.hpp"
+#include "pharma/population_args.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+
+namespace kr::py {
+
+namespace {
+
+namespace ph = kr::pharma;
+
+// Iteration limits held as 32-bit counts: a larger request means "no practical limit".
+unsigned saturate_u32(std::uint64_t v) {
+  return static_cast<unsigned>(std::min<std::uint64_t>(v, std::numeric_limits<unsigned>::max()));
+}
+
+// Counts and seeds: a negative or too large integer is a value of the wrong kind here, raised
+// as TypeError naming the argument (the kit raises an unnamed OverflowError).
+template <class Read>
+auto count_arg(Read read, nb::handle obj, const char* arg) {
+  try {
+    return read(obj, arg);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OverflowError)) throw;
+    raise_type_error(std::string(arg) + " must be a non-negative integer below 2**64, got " +
+                     nb::cast<std::string>(nb::repr(obj)));
+  }
+}
+
+std::uint64_t u64_arg(nb::handle obj, const char* arg) { return count_arg(arg_u64, obj, arg); }
+
+ph::ModelKind nlme_model_kind(const std::string& model) {
+  auto kind = ph::model_kind_from_name(model);
+  if (!kind) {
+    raise_value_error("Unknown model '" + model +
+                      "'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'.");
+  }
+  return *kind;
+}
+
+void check_theta_count(const std::string& model, std::size_t n, std::size_t given) {
+  if (given != n) {
+    raise_value_error("model '" + model + "' requires " + std::to_string(n) + " theta parameters, got " +
+                      std::to_string(given));
+  }
+}
+
+// The arguments the population fits share, converted in signature order: the data and the
+// model word first, then (after nlme_foce's method) the doses, error model, theta and Omega.
+struct PopulationArgs {
+  std::vector<double> times, y;
+  std::vector<std::uint64_t> subject_idx;
+  std::uint64_t n_subjects = 0;
+  std::string model;
+  std::vector<double> doses;
+  double f = 1.0;
+  std::string error_word;
+  double sigma = 0.0;
+  std::optional<double> sigma_add;
+  std::vector<double> theta_init, omega_init;
+  std::optional<std::vector<std::vector<double>>> omega_matrix;
+};
+
+void read_data_args(PopulationArgs& a, nb::handle times, nb::handle y, nb::handle subject_idx, nb::handle n_subjects,
+                    nb::handle model) {
+  a.times = arg_f64_seq(times, "times");
+  a.y = arg_f64_seq(y, "y");
+  a.subject_idx = count_arg(arg_u64_seq, subject_idx, "subject_idx");
+  a.n_subjects = u64_arg(n_subjects, "n_subjects");
+  a.model = arg_str(model, "model");
+}
+
+void read_model_args(PopulationArgs& a, nb::handle doses, nb::handle f, nb::handle error_model, nb::handle sigma,
+                     nb::handle sigma_add, nb::handle theta_init, nb::handle omega_init, nb::handle omega_matrix) {
+  a.doses = arg_f64_seq(doses, "doses");
+  a.f = arg_f64(f, "bioavailability");
+  a.error_word = arg_str(error_model, "error_model");
+  a.sigma = arg_f64(sigma, "sigma");
+  a.sigma_add = arg_opt_f64(sigma_add, "sigma_add");
+  a.theta_init = arg_f64_seq(theta_init, "theta_init");
+  a.omega_init = arg_f64_seq(omega_init, "omega_init");
+  if (!omega_matrix.is_none()) a.omega_matrix = arg_f64_rows(omega_matrix, "omega_matrix");
+}
+
+// Omega from its rows when given, else from omega_init's standard deviations.
+ph::OmegaMatrix build_omega(const PopulationArgs& a) {
+  return unwrap_or_raise(a.omega_matrix ? ph::OmegaMatrix::from_covariance(*a.omega_matrix)
+                                        : ph::OmegaMatrix::from_diagonal(a.omega_init));
+}
+
+nb::dict result_with_imp(const ph::FoceResult& r, const ph::ImpDiagnostics* imp) {
+  nb::dict d = foce_result_to_py(r);
+  if (imp != nullptr) {
+    nb::dict g;
+    g["ofv_trace"] = nb::cast(imp->ofv_trace);
+    g["ess_fraction_trace"] = nb::cast(imp->ess_fraction_trace);
+    g["max_weight_trace"] = nb::cast(imp->max_weight_trace);
+    d["imp"] = g;
+  } else {
+    d["imp"] = nb::none();
+  }
+  return d;
+}
+
+nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx_o, nb::handle n_subjects_o,
+                      nb::handle model_o, nb::handle method_o, nb::handle doses_o, nb::handle f_o,
+                      nb::handle error_model_o, nb::handle sigma_o, nb::handle sigma_add_o, nb::handle theta_init_o,
+                      nb::handle omega_init_o, nb::handle omega_matrix_o, nb::handle omega_fixed_o,
+                      nb::handle diagonal_omega_o, nb::handle max_outer_iter_o, nb::handle max_inner_iter_o,
+                      nb::handle tol_o, nb::handle rel_tol_o, nb::handle interaction_o, nb::handle omega_damping_o,
+                      nb::handle omega_max_ratio_o, nb::handle estimate_sigma_o, nb::handle lloq_o,
+                      nb::handle its_max_iter_o, nb::handle its_max_individual_iter_o, nb::handle its_tol_o,
+                      nb::handle its_omega_damping_o, nb::handle imp_n_iter_o, nb::handle imp_n_samples_o,
+                      nb::handle imp_proposal_scale_o, nb::handle imp_seed_o, nb::handle imp_tol_o,
+                      nb::handle imp_e_only_o) {
+  // Conversions, in signature order.
+  PopulationArgs a;
+  read_data_args(a, times_o, y_o, subject_idx_o, n_subjects_o, model_o);
+  const std::string method_given = arg_str(method_o, "method");
+  read_model_args(a, doses_o, f_o, error_model_o, sigma_o, sigma_add_o, theta_init_o, omega_init_o, omega_matrix_o);
+  ph::FoceConfig config;
+  if (!omega_fixed_o.is_none()) config.omega_fixed = arg_bool_seq(omega_fixed_o, "omega_fixed");
+  config.diagonal_omega = arg_bool(diagonal_omega_o, "diagonal_omega");
+  config.max_outer_iter = saturate_u32(u64_arg(max_outer_iter_o, "max_outer_iter"));
+  config.max_inner_iter = saturate_u32(u64_arg(max_inner_iter_o, "max_inner_iter"));
+  config.tol = arg_f64(tol_o, "tol");
+  config.rel_tol = arg_f64(rel_tol_o, "rel_tol");
+  config.interaction = arg_bool(interaction_o, "interaction");
+  config.omega_damping = arg_f64(omega_damping_o, "omega_damping");
+  config.omega_max_ratio = arg_f64(omega_max_ratio_o, "omega_max_ratio");
+  config.estimate_sigma = arg_bool(estimate_sigma_o, "estimate_sigma");
+  config.lloq = arg_opt_f64(lloq_o, "lloq");
+  ph::ItsConfig its;
+  its.its_max_iter = saturate_u32(u64_arg(its_max_iter_o, "its_max_iter"));
+  its.its_max_individual_iter = saturate_u32(u64_arg(its_max_individual_iter_o, "its_max_individual_iter"));
+  its.its_tol = arg_f64(its_tol_o, "its_tol");
+  its.its_omega_damping = arg_f64(its_omega_damping_o, "its_omega_damping");
+  ph::ImpConfig imp;
+  imp.n_iter = u64_arg(imp_n_iter_o, "imp_n_iter");
+  imp.n_samples = u64_arg(imp_n_samples_o, "imp_n_samples");
+  imp.proposal_scale = arg_f64(imp_proposal_scale_o, "imp_proposal_scale");
+  imp.seed = u64_arg(imp_seed_o, "imp_seed");
+  imp.tol = arg_f64(imp_tol_o, "imp_tol");
+  imp.e_only = arg_bool(imp_e_only_o, "imp_e_only");
+
+  // 1-3: error model, settings, doses.
+  const ph::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
+  const ph::FoceEstimator est{config};
+  a.doses = broadcast_doses(std::move(a.doses), a.n_subjects);
+  // 4-6: model word and the counts it fixes.
+  const ph::ModelKind kind = nlme_model_kind(a.model);
+  const std::size_t n = ph::model_kind_size(kind);
+  check_theta_count(a.model, n, a.theta_init.size());
+  if (!a.omega_matrix && a.omega_init.size() != n) {
+    raise_value_error("model '" + a.model + "' requires " + std::to_string(n) + " omega_init values, got " +
+                      std::to_string(a.omega_init.size()));
+  }
+  // 7: a held random effect may start at zero.
+  for (std::size_t i = 0; i < config.omega_fixed.size() && i < a.omega_init.size(); ++i) {
+    if (config.omega_fixed[i] && a.omega_init[i] <= 0.0) a.omega_init[i] = 1e-10;
+  }
+  // 8: Omega and its standard deviations.
+  const ph::OmegaMatrix omega = build_omega(a);
+  const std::vector<double> sds = omega.sds();
+  // 11 and 16: dispatch on the lower-cased method.
+  const std::string method = ascii_lower(method_given);
+  const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
+  const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
+  const bool three = kind == ph::ModelKind::ThreeCptIv || kind == ph::ModelKind::ThreeCptOral;
+  if (method == "foce" || method == "focei") {
+    auto r = run_interruptible([&] { return ph::fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (method == "fo") {
+    auto r = run_interruptible([&] {
+      return three ? ph::fit_kind_fo(est, kind, data, a.f, em, a.theta_init, sds)
+                   : ph::fit_kind_fo_correlated(est, kind, data, a.f, em, a.theta_init, omega);
+    });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (method == "its") {
+    auto r = run_interruptible([&] { return ph::fit_kind_its(est, kind, data, a.f, em, a.theta_init, sds, its); });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (method == "imp") {
+    auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, sds, imp); });
+    const ph::ImpFit fit = unwrap_or_raise(std::move(r));
+    return result_with_imp(fit.result, &fit.diagnostics);
+  }
+  raise_core_error("", kr::Error::validation("Unknown method '" + method +
+                                             "'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'."));
+}
+
+
+// ---- nlme_saem -----------------------------------------------------------------------------
+
+// A dict's value under `key`, or ValueError `missing` when the key is absent.
+nb::object required_key(nb::dict d, const char* key, const char* missing) {
+  if (!d.contains(key)) raise_value_error(missing);
+  return d[key];
+}
+
+// Subject-level covariate effects: one dict per effect, read key by key in a fixed order.
+std::vector<ph::CovariateSpec> parse_covariates(nb::handle items, std::uint64_t n_subjects) {
+  std::vector<ph::CovariateSpec> out;
+  for (nb::handle h : items) {
+    if (!nb::isinstance<nb::dict>(h)) raise_value_error("each covariate must be a dict");
+    nb::dict d = nb::borrow<nb::dict>(h);
+    ph::CovariateSpec c;
+    c.param_idx = static_cast<std::size_t>(
+        u64_arg(required_key(d, "param_idx", "covariate dict missing 'param_idx'"), "param_idx"));
+    c.values = arg_f64_seq(required_key(d, "values", "covariate dict missing 'values'"), "values");
+    if (c.values.size() != n_subjects) {
+      raise_value_error("covariate values length (" + std::to_string(c.values.size()) + ") != n_subjects (" +
+                        std::to_string(n_subjects) + ")");
+    }
+    c.reference = arg_f64(required_key(d, "reference", "covariate dict missing 'reference'"), "reference");
+    const std::string word =
+        arg_str(required_key(d, "relationship", "covariate dict missing 'relationship'"), "relationship");
+    const std::string rel = ascii_lower(word);
+    if (rel == "power") {
+      c.relationship.kind = ph::CovariateRelationshipKind::Power;
+      c.relationship.exponent = d.contains("exponent") ? arg_f64(d["exponent"], "exponent") : 0.75;
+    } else if (rel == "exponential") {
+      c.relationship.kind = ph::CovariateRelationshipKind::Exponential;
+    } else if (rel == "proportional") {
+      c.relationship.kind = ph::CovariateRelationshipKind::Proportional;
+    } else if (rel == "categorical") {
+      c.relationship.kind = ph::CovariateRelationshipKind::Categorical;
+    } else {
+      raise_value_error("Unknown covariate relationship '" + word +
+                        "'. Use 'power', 'exponential', 'proportional', or 'categorical'.");
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+nb::dict pack_saem_result(const ph::SaemFit& fit, bool return_theta_trace) {
+  nb::dict d = foce_result_to_py(fit.result);
+  PyDict_DelItemString(d.ptr(), "covariance_step");
+  const ph::SaemDiagnostics& g = fit.diagnostics;
+  nb::dict s;
+  s["acceptance_rates"] = nb::cast(g.acceptance_rates);
+  s["ofv_trace"] = nb::cast(g.ofv_trace);
+  s["burn_in_only"] = g.burn_in_only;
+  if (return_theta_trace && !g.theta_trace.empty()) s["theta_trace"] = nb::cast(g.theta_trace);
+  if (!g.relative_change.empty()) s["relative_change"] = nb::cast(g.relative_change);
+  if (g.geweke_scores) s["geweke_scores"] = nb::cast(*g.geweke_scores);
+  d["saem"] = s;
+  return d;
+}
+
+nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx_o, nb::handle n_subjects_o,
+                      nb::handle model_o, nb::handle doses_o, nb::handle f_o, nb::handle error_model_o,
+                      nb::handle sigma_o, nb::handle sigma_add_o, nb::handle theta_init_o, nb::handle omega_init_o,
+                      nb::handle omega_matrix_o, nb::handle covariates_o, nb::handle n_burn_o, nb::handle n_iter_o,
+                      nb::handle n_chains_o, nb::handle seed_o, nb::handle tol_o, nb::handle return_theta_trace_o,
+                      nb::handle lloq_o) {
+  PopulationArgs a;
+  read_data_args(a, times_o, y_o, subject_idx_o, n_subjects_o, model_o);
+  read_model_args(a, doses_o, f_o, error_model_o, sigma_o, sigma_add_o, theta_init_o, omega_init_o, omega_matrix_o);
+  if (!covariates_o.is_none() && !nb::isinstance<nb::list>(covariates_o)) {
+    raise_type_error("covariates must be a list or None, got " + py_type_name(covariates_o));
+  }
+  ph::SaemEstimator est;
+  est.n_burn = u64_arg(n_burn_o, "n_burn");
+  est.n_iter = u64_arg(n_iter_o, "n_iter");
+  est.n_chains = u64_arg(n_chains_o, "n_chains");
+  est.seed = u64_arg(seed_o, "seed");
+  est.tol = arg_f64(tol_o, "tol");
+  est.return_theta_trace = arg_bool(return_theta_trace_o, "return_theta_trace");
+  est.lloq = arg_opt_f64(lloq_o, "lloq");
+  est.covariance_step = false;  // the result carries none
+
+  const ph::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
+  a.doses = broadcast_doses(std::move(a.doses), a.n_subjects);
+  const ph::ModelKind kind = nlme_model_kind(a.model);
+  check_theta_count(a.model, ph::model_kind_size(kind), a.theta_init.size());
+  std::vector<ph::CovariateSpec> covariates;
+  if (!covariates_o.is_none()) covariates = parse_covariates(covariates_o, a.n_subjects);
+  const ph::OmegaMatrix omega = build_omega(a);
+  const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
+  const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
+  if (covariates.empty()) {
+    auto r = run_interruptible([&] { return ph::saem_fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
+    return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
+  }
+  if (kind == ph::ModelKind::OneCptIv) {
+    raise_core_error("", kr::Error::validation("covariates mode is not yet implemented for model='1cpt_iv' in "
+                                               "nlme_saem."));
+  }
+  auto r = run_interruptible([&] {
+    return ph::saem_fit_kind_with_covariates(est, kind, data, a.f, em, a.theta_init, a.omega_init, covariates);
+  });
+  return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
+}
+
+}  // namespace
+
+void register_nlme_api(nb::module_& m) {
+  m.def("nlme_foce", &nlme_foce_py, param("times"), param("y"), param("subject_idx"), param("n_subjects"),
+        nb::kw_only(), param("model") = "1cpt_oral", param("method") = "focei", param("doses"),
+        param("bioavailability") = 1.0, param("error_model") = "proportional", param("sigma") = 0.1,
+        param("sigma_add") = nb::none(), param("theta_init"), param("omega_init"), param("omega_matrix") = nb::none(),
+        param("omega_fixed") = nb::none(), param("diagonal_omega") = false, param("max_outer_iter") = 100,
+        param("max_inner_iter") = 20, param("tol") = 1e-4, param("rel_tol") = 1e-8, param("interaction") = true,
+        param("omega_damping") = 0.7, param("omega_max_ratio") = 100.0, param("estimate_sigma") = true,
+        param("lloq") = nb::none(), param("its_max_iter") = 30, param("its_max_individual_iter") = 60,
+        param("its_tol") = 1e-4, param("its_omega_damping") = 0.3, param("imp_n_iter") = 15,
+        param("imp_n_samples") = 300, param("imp_proposal_scale") = 1.0, param("imp_seed") = 42,
+        param("imp_tol") = 1e-4, param("imp_e_only") = false,
+        nb::sig("def nlme_foce(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", method=\"focei\", doses, "
+                "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
+                "omega_init, omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, "
+                "max_inner_iter=20, tol=1e-4, rel_tol=1e-8, interaction=True, omega_damping=0.7, "
+                "omega_max_ratio=100.0, estimate_sigma=True, lloq=None, its_max_iter=30, "
+                "its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, "
+                "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False)"),
+        "FOCE/FOCEI population PK estimation with model dispatch.");
+  m.def("nlme_saem", &nlme_saem_py, param("times"), param("y"), param("subject_idx"), param("n_subjects"),
+        nb::kw_only(), param("model") = "1cpt_oral", param("doses"), param("bioavailability") = 1.0,
+        param("error_model") = "proportional", param("sigma") = 0.1, param("sigma_add") = nb::none(),
+        param("theta_init"), param("omega_init"), param("omega_matrix") = nb::none(),
+        param("covariates") = nb::none(), param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
+        param("seed") = 12345, param("tol") = 1e-4, param("return_theta_trace") = false, param("lloq") = nb::none(),
+        nb::sig("def nlme_saem(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, "
+                "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
+                "omega_init, omega_matrix=None, covariates=None, n_burn=200, n_iter=100, n_chains=1, seed=12345, "
+                "tol=1e-4, return_theta_trace=False, lloq=None)"),
+        "SAEM population PK estimation with model dispatch.\n\n"
+        "Supported models: \"1cpt_iv\" (2\u03b8), \"1cpt_oral\" (3\u03b8), \"2cpt_iv\" (4\u03b8),\n"
+        "\"2cpt_oral\" (5\u03b8), \"3cpt_iv\" (6\u03b8), \"3cpt_oral\" (7\u03b8).");
+}
+
+}  // namespace kr::py

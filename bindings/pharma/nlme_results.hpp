@@ -1,0 +1,18 @@
+#pragma once
+// Python dicts of the population fit results, shared by nlme_foce and the test hooks.
+
+#include <optional>
+
+#include <nanobind/nanobind.h>
+
+#include "pharma/nlme/covariance_step.hpp"
+#include "pharma/nlme/foce.hpp"
+
+namespace kr::py {
+
+// The covariance step's dict, or None when the fit produced none.
+nanobind::object covariance_step_to_py(const std::optional<kr::pharma::CovarianceStepResult>& cs);
+// "theta" .. "covariance_step", in the order of the fit functions' result dicts.
+nanobind::dict foce_result_to_py(const kr::pharma::FoceResult& r);
+
+}  // namespace kr::py

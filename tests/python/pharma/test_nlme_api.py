@@ -1,0 +1,257 @@
+"""nlme_foce: the theophylline data against R's nlme (tests/python/pharma/data/theoph_nlme.R and
+its stored output), the method/model dispatch with its messages, the data checks that run before
+any fit, and hostile arguments."""
+
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+
+DATA = pathlib.Path(__file__).parent / "data" / "theoph_nlme.json"
+MODEL_SIZES = {"1cpt_iv": 2, "1cpt_oral": 3, "2cpt_iv": 4, "2cpt_oral": 5, "3cpt_iv": 6, "3cpt_oral": 7}
+UNKNOWN_MODEL = ("Unknown model '{}'. Supported: '1cpt_iv', '1cpt_oral', '2cpt_iv', '2cpt_oral', '3cpt_iv', "
+                 "'3cpt_oral'.")
+
+
+@pytest.fixture(scope="module")
+def theoph():
+    d = json.loads(DATA.read_text())
+    subj = d["subject"]
+    ids = sorted(set(subj))
+    idx = [ids.index(s) for s in subj]
+    doses = [d["dose_total"][subj.index(s)] for s in ids]
+    return d, idx, doses
+
+
+def theoph_kwargs(theoph, **over):
+    d, idx, doses = theoph
+    kw = dict(model="1cpt_oral", method="focei", doses=doses, error_model="additive", sigma=1.0,
+              theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], diagonal_omega=True)
+    kw.update(over)
+    return (d["time"], d["conc"], idx, 12), kw
+
+
+@pytest.fixture(scope="module")
+def theoph_focei(theoph):
+    args, kw = theoph_kwargs(theoph)
+    return core.nlme_foce(*args, **kw)
+
+
+def test_theophylline_matches_nlme(theoph, theoph_focei):
+    d = theoph[0]
+    r = theoph_focei
+    assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter", "sigma",
+                       "sigma_init", "covariance_step", "imp"]
+    assert r["converged"] and r["imp"] is None and r["sigma_init"] == 1.0
+    ref = np.exp(d["ln_theta"])
+    assert r["theta"][0] == pytest.approx(ref[0], rel=0.05)
+    assert r["theta"][1] == pytest.approx(ref[1], rel=0.05)
+    assert r["theta"][2] == pytest.approx(ref[2], rel=0.15)
+    assert r["sigma"] == pytest.approx(d["sigma"], rel=0.10)
+    assert r["ofv"] == pytest.approx(-2 * d["loglik"], abs=5.0)
+    assert len(r["eta"]) == 12 and all(len(e) == 3 for e in r["eta"])
+    assert np.allclose(r["correlation"], np.eye(3))
+    cs = r["covariance_step"]
+    assert cs["parameter_names"] == ["theta_0", "theta_1", "theta_2", "omega_sd_0", "omega_sd_1", "omega_sd_2",
+                                     "sigma_add"]
+    for k in (0, 1):
+        assert cs["rse_pct"][k] / 100 == pytest.approx(d["se_ln_theta"][k], rel=0.30)
+
+
+@pytest.mark.skipif(not hasattr(core, "_test_nlme_fit_1cpt"), reason="needs a test build")
+def test_same_fit_as_the_engine_and_foce_equals_focei(theoph, theoph_focei):
+    d, idx, doses = theoph
+    hook = core._test_nlme_fit_1cpt(d["time"], d["conc"], idx, 12, doses, 1.0, "additive", 1.0, 0.0,
+                                    [3.0, 30.0, 1.5], np.diag([0.09] * 3).tolist(), {"diagonal_omega": True})
+    for key in ("theta", "omega", "eta", "ofv", "sigma", "n_iter"):
+        assert theoph_focei[key] == hook[key]
+    # "foce" and "focei" name the same fit; the interaction is the keyword's alone.
+    args, kw = theoph_kwargs(theoph, method="FOCE")
+    assert core.nlme_foce(*args, **kw) == theoph_focei
+    args, kw = theoph_kwargs(theoph, method="foce", interaction=False)
+    plain = core.nlme_foce(*args, **kw)
+    args, kw = theoph_kwargs(theoph, method="focei", interaction=False)
+    assert core.nlme_foce(*args, **kw) == plain
+    assert plain["ofv"] != theoph_focei["ofv"]
+
+
+def test_methods_dispatch(theoph):
+    short = dict(max_outer_iter=3, its_max_iter=3, imp_n_iter=2, imp_n_samples=20)
+    for method in ("Its", "fo"):
+        args, kw = theoph_kwargs(theoph, method=method, **short)
+        r = core.nlme_foce(*args, **kw)
+        assert r["imp"] is None and len(r["theta"]) == 3
+    args, kw = theoph_kwargs(theoph, method="imp", **short)
+    r = core.nlme_foce(*args, **kw)
+    assert list(r["imp"]) == ["ofv_trace", "ess_fraction_trace", "max_weight_trace"]
+    assert core.nlme_foce(*args, **kw) == r  # seeded
+    # Two-compartment focei gives no covariance step.
+    args, kw = theoph_kwargs(theoph, model="2cpt_oral", theta_init=[3.0, 30.0, 1.0, 10.0, 1.5],
+                             omega_init=[0.3] * 5, max_outer_iter=2)
+    assert core.nlme_foce(*args, **kw)["covariance_step"] is None
+
+
+def tiny(**over):
+    kw = dict(model="1cpt_iv", doses=[100.0], theta_init=[1.0, 10.0], omega_init=[0.3, 0.3], max_outer_iter=1)
+    kw.update(over)
+    return ([0.5, 1.0, 0.5, 1.0], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 1], 2), kw
+
+
+@pytest.mark.parametrize("over, exc, text", [
+    (dict(model="1CPT_IV"), ValueError, UNKNOWN_MODEL.format("1CPT_IV")),
+    (dict(model=" 1cpt_iv"), ValueError, UNKNOWN_MODEL.format(" 1cpt_iv")),
+    (dict(method="sa"), ValueError, "Validation error: Unknown method 'sa'. Supported: 'foce', 'focei', 'fo', "
+                                    "'its', 'imp'."),
+    (dict(method="SAEM"), ValueError, "Validation error: Unknown method 'saem'."),
+    (dict(theta_init=[1.0]), ValueError, "model '1cpt_iv' requires 2 theta parameters, got 1"),
+    (dict(omega_init=[0.3] * 3), ValueError, "model '1cpt_iv' requires 2 omega_init values, got 3"),
+    (dict(omega_init=[0.0, 0.3]), ValueError, "Validation error: omega SD[0] must be > 0, got 0"),
+    (dict(error_model="gaussian"), ValueError, None),
+    (dict(error_model="combined"), ValueError, None),
+    (dict(doses=[100.0, 90.0, 80.0]), ValueError, "Validation error: doses length 3 != n_subjects 2"),
+    (dict(doses=[]), ValueError, "Validation error: doses length 0 != n_subjects 2"),
+    (dict(omega_matrix=[[0.09, 0.0, 0.0], [0.0, 0.09, 0.0], [0.0, 0.0, 0.09]], omega_init=[0.3]), ValueError,
+     "Validation error: "),
+    (dict(method=1), TypeError, "method"),
+    (dict(doses="100"), TypeError, "doses"),
+    (dict(theta_init="1,10"), TypeError, "theta_init"),
+    (dict(omega_matrix=[[0.09, "x"], [0.0, 0.09]]), TypeError, "omega_matrix"),
+    (dict(omega_fixed={"a": 1}), TypeError, "omega_fixed"),
+    (dict(max_outer_iter=-1), TypeError, "max_outer_iter"),
+    (dict(imp_seed=-5), TypeError, "imp_seed"),
+])
+def test_message_table(over, exc, text):
+    args, kw = tiny(**over)
+    with pytest.raises(exc) as info:
+        core.nlme_foce(*args, **kw)
+    if text is not None:
+        assert text in str(info.value)
+
+
+@pytest.mark.parametrize("method", ["foce", "fo", "its", "imp"])
+@pytest.mark.parametrize("model", ["1cpt_iv", "1cpt_oral", "3cpt_oral"])
+@pytest.mark.parametrize("data, text", [
+    (([0.5, 1.0, 0.5], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 1], 2), "times/y/subject_idx length mismatch"),
+    (([0.5, 1.0, 0.5, 1.0], [8.0, 6.0, 9.0, 7.0], [0, 0, 1], 2), "times/y/subject_idx length mismatch"),
+    (([0.5, 1.0, 0.5, 1.0], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 2], 2), "subject_idx[3] = 2 is not below n_subjects 2"),
+    (([0.5, 1.0, 0.5, 1.0], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 2**40], 2), "is not below n_subjects 2"),
+])
+def test_bad_data_refused_before_any_fit(method, model, data, text):
+    """Unequal lengths and out-of-range subjects fail as ValueError for every path (a large
+    iteration budget shows no fit ran: the call returns at once)."""
+    n = MODEL_SIZES[model]
+    with pytest.raises(ValueError, match="^Validation error: ") as info:
+        core.nlme_foce(*data, model=model, method=method, doses=[100.0, 90.0], theta_init=[1.0] * n,
+                       omega_init=[0.3] * n, max_outer_iter=10**6, its_max_iter=10**6, imp_n_iter=10**6)
+    assert text in str(info.value)
+    # A short dose list: two subjects, one dose given for three.
+    with pytest.raises(ValueError, match="doses length 2 != n_subjects 3"):
+        core.nlme_foce([0.5, 1.0], [8.0, 6.0], [0, 1], 3, model=model, method=method, doses=[100.0, 90.0],
+                       theta_init=[1.0] * n, omega_init=[0.3] * n)
+
+
+def test_hostile_arguments():
+    args, kw = tiny()
+    for bad in ({"times": "0.5"}, {"n_subjects": -2}, {"subject_idx": [0, -1, 1, 1]}, {"n_subjects": "2"},
+                {"y": [8.0, None, 9.0, 7.0]}):
+        a = dict(zip(["times", "y", "subject_idx", "n_subjects"], args))
+        a.update(bad)
+        with pytest.raises(TypeError, match=next(iter(bad))):
+            core.nlme_foce(**a, **kw)
+    with pytest.raises(TypeError):
+        core.nlme_foce(*args, **{k: v for k, v in kw.items() if k != "theta_init"})
+    # Inputs are copied, not changed.
+    omega = [0.0, 0.3]
+    core.nlme_foce(*args, **dict(kw, omega_init=omega, omega_fixed=[True, False, True]))
+    assert omega == [0.0, 0.3]
+
+
+# ---------------------------------------------------------------- nlme_saem
+
+
+def test_saem_theophylline_matches_nlme(theoph):
+    """sigma fixed at nlme's (SAEM does not re-estimate it); three seeds averaged as in the
+    engine's own test, three MH steps per iteration."""
+    d, idx, doses = theoph
+    ref = np.exp(d["ln_theta"])
+    thetas, omegas = [], []
+    for seed in (11, 12, 13):
+        r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=d["sigma"],
+                           theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], seed=seed, n_burn=400,
+                           n_iter=300, n_chains=3)
+        assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter",
+                           "sigma", "sigma_init", "saem"]
+        assert r["sigma"] == r["sigma_init"] == d["sigma"]
+        assert list(r["saem"])[:3] == ["acceptance_rates", "ofv_trace", "burn_in_only"]
+        assert "theta_trace" not in r["saem"]
+        thetas.append(r["theta"])
+        omegas.append(r["omega"])
+    cl, v, ka = np.mean(thetas, axis=0)
+    assert cl == pytest.approx(ref[0], rel=0.05)
+    assert v == pytest.approx(ref[1], rel=0.05)
+    assert ka == pytest.approx(ref[2], rel=0.15)
+    np.testing.assert_allclose(np.mean(omegas, axis=0), d["omega_sd"], rtol=0.25)
+
+
+def saem_tiny(**over):
+    kw = dict(model="2cpt_iv", doses=[100.0], theta_init=[1.0, 10.0, 1.0, 20.0], omega_init=[0.3] * 4, n_burn=5,
+              n_iter=5)
+    kw.update(over)
+    return ([0.5, 1.0, 2.0, 0.5, 1.0, 2.0], [8.0, 6.0, 4.0, 9.0, 7.0, 5.0], [0, 0, 0, 1, 1, 1], 2), kw
+
+
+def cov(**over):
+    c = {"param_idx": 0, "values": [60.0, 80.0], "reference": 70.0, "relationship": "POWER"}
+    c.update(over)
+    return c
+
+
+def test_saem_runs_seeded_with_trace_and_covariates():
+    args, kw = saem_tiny(return_theta_trace=True, seed=3)
+    r = core.nlme_saem(*args, **kw)
+    assert r == core.nlme_saem(*args, **kw)
+    assert len(r["saem"]["theta_trace"]) == 5 and "covariance_step" not in r and "imp" not in r
+    args, kw = saem_tiny(return_theta_trace=True, n_iter=0)
+    assert "theta_trace" not in core.nlme_saem(*args, **kw)["saem"]
+    # An empty covariate list is the plain fit; a power covariate changes it.
+    args, kw = saem_tiny()
+    plain = core.nlme_saem(*args, **kw)
+    assert core.nlme_saem(*args, **kw, covariates=[]) == plain
+    assert core.nlme_saem(*args, **kw, covariates=[cov()])["theta"] != plain["theta"]
+
+
+@pytest.mark.parametrize("over, exc, text", [
+    (dict(model="2CPT_IV"), ValueError, UNKNOWN_MODEL.format("2CPT_IV")),
+    (dict(theta_init=[1.0], covariates=[{}]), ValueError, "model '2cpt_iv' requires 4 theta parameters, got 1"),
+    (dict(omega_init=[0.0, 0.3, 0.3, 0.3]), ValueError, "Validation error: omega SD[0] must be > 0, got 0"),
+    (dict(doses=[1.0, 2.0, 3.0]), ValueError, "Validation error: "),
+    (dict(covariates=[cov()], model="1cpt_iv", theta_init=[1.0, 10.0], omega_init=[0.3] * 2), ValueError,
+     "Validation error: covariates mode is not yet implemented for model='1cpt_iv' in nlme_saem."),
+    (dict(covariates=[cov()], model="1cpt_iv", theta_init=[1.0, 10.0], omega_init=[0.0, 0.3]), ValueError,
+     "omega SD[0] must be > 0"),
+    (dict(covariates=[[0, 1]]), ValueError, "each covariate must be a dict"),
+    (dict(covariates=[{"values": [1.0, 2.0]}]), ValueError, "covariate dict missing 'param_idx'"),
+    (dict(covariates=[{"param_idx": 0}]), ValueError, "covariate dict missing 'values'"),
+    (dict(covariates=[cov(values=[1.0, 2.0, 3.0])]), ValueError, "covariate values length (3) != n_subjects (2)"),
+    (dict(covariates=[{"param_idx": 0, "values": [1.0, 2.0]}]), ValueError, "covariate dict missing 'reference'"),
+    (dict(covariates=[{"param_idx": 0, "values": [1.0, 2.0], "reference": 1.0}]), ValueError,
+     "covariate dict missing 'relationship'"),
+    (dict(covariates=[cov(relationship="Linear")]), ValueError,
+     "Unknown covariate relationship 'Linear'. Use 'power', 'exponential', 'proportional', or 'categorical'."),
+    (dict(covariates=[cov(relationship="Exponential")]), ValueError,
+     "Not implemented: covariate[0] (param_idx 0): the exponential relationship has no formula"),
+    (dict(covariates=[cov(param_idx=-1)]), TypeError, "param_idx"),
+    (dict(covariates=[cov(values="12")]), TypeError, "values"),
+    (dict(covariates={"param_idx": 0}), TypeError, "covariates"),
+    (dict(covariates="power"), TypeError, "covariates"),
+    (dict(n_burn=-1), TypeError, "n_burn"),
+    (dict(seed="1"), TypeError, "seed"),
+])
+def test_saem_message_table(over, exc, text):
+    args, kw = saem_tiny(**over)
+    with pytest.raises(exc) as info:
+        core.nlme_saem(*args, **kw)
+    assert text in str(info.value)
