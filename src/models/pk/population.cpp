@@ -1,12 +1,14 @@
 #include "models/pk/population.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "models/pk/checks.hpp"
 #include "models/pk/concentrations.hpp"
+#include "models/pk/kernels.hpp"
 
 namespace kr::models::pk {
 
@@ -89,16 +91,26 @@ Result<double> OneCompartmentOralPkNlmeModel::nll(std::span<const double> x) con
   const double amount = dose_ * bioavailability_;
   double sum = 0.0;
   const std::size_t m = times_.size();
+  // A subject's rate constants are formed once per run of its observations (the data
+  // usually come grouped by subject), not once per observation.
+  std::uint64_t current = std::numeric_limits<std::uint64_t>::max();
+  double k = 0.0, d = 0.0, lead = 0.0;
+  bool limit = false;
   for (std::size_t j = 0; j < m; ++j) {
     const std::uint64_t s = subject_[j];
-    const double cl = x[0] * std::exp(eta_cl[s]);
-    const double v = x[1] * std::exp(eta_v[s]);
-    const double ka = x[2] * std::exp(eta_ka[s]);
+    if (s != current) {
+      current = s;
+      const double cl = x[0] * std::exp(eta_cl[s]);
+      const double v = x[1] * std::exp(eta_v[s]);
+      const double ka = x[2] * std::exp(eta_ka[s]);
+      k = cl / v;
+      d = ka - k;
+      lead = ka * (amount / v);
+      limit = std::abs(d) < 1e-10;
+    }
     const double t = times_[j];
-    const double k = cl / v;
-    const double d = ka - k;
-    const double g = std::abs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
-    const double pred = ka * (amount / v) * std::exp(-k * t) * g;
+    const double g = limit ? t : -std::expm1(-d * t) / d;
+    const double pred = lead * std::exp(-k * t) * g;
     sum += scorer.term(pred, y_[j]);
   }
   for (int e = 0; e < 3; ++e) {
@@ -118,12 +130,21 @@ Result<std::vector<double>> OneCompartmentOralPkNlmeModel::grad_nll(std::span<co
   const double* eta = x.data() + 6;
   const ObservationScorer scorer(error_model_, lloq_, policy_);
   const std::size_t m = times_.size();
+  // The subject's kernel is made once per run of its observations.
+  std::uint64_t current = std::numeric_limits<std::uint64_t>::max();
+  double cl = 0.0, v = 0.0, ka = 0.0;
+  detail::GradKernel<detail::OneCptOralFamily> kernel;
+  std::array<double, 4> c{};
   for (std::size_t j = 0; j < m; ++j) {
     const std::uint64_t s = subject_[j];
-    const double cl = x[0] * std::exp(eta[s]);
-    const double v = x[1] * std::exp(eta[n + s]);
-    const double ka = x[2] * std::exp(eta[2 * n + s]);
-    const auto c = conc_oral_and_grad(dose_, bioavailability_, cl, v, ka, times_[j]);
+    if (s != current) {
+      current = s;
+      cl = x[0] * std::exp(eta[s]);
+      v = x[1] * std::exp(eta[n + s]);
+      ka = x[2] * std::exp(eta[2 * n + s]);
+      kernel = detail::GradKernel<detail::OneCptOralFamily>::make({cl, v, ka}, dose_, bioavailability_);
+    }
+    kernel.at(times_[j], c.data());
     const double d = scorer.grad(c[0], y_[j]);
     if (d == 0.0) continue;  // an ignored observation adds nothing
     const double gcl = cl * c[1] * d;
