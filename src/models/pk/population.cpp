@@ -130,32 +130,32 @@ Result<std::vector<double>> OneCompartmentOralPkNlmeModel::grad_nll(std::span<co
   const double* eta = x.data() + 6;
   const ObservationScorer scorer(error_model_, lloq_, policy_);
   const std::size_t m = times_.size();
-  // The subject's kernel is made once per run of its observations.
-  std::uint64_t current = std::numeric_limits<std::uint64_t>::max();
-  double cl = 0.0, v = 0.0, ka = 0.0;
-  detail::GradKernel<detail::OneCptOralFamily> kernel;
-  std::array<double, 4> c{};
-  for (std::size_t j = 0; j < m; ++j) {
+  // The subject's kernel is made once per run of its observations, and the run's
+  // derivatives in (cl, v, ka) are gathered before they enter the gradient.
+  const double* y = y_.data();
+  std::size_t j = 0;
+  while (j < m) {
     const std::uint64_t s = subject_[j];
-    if (s != current) {
-      current = s;
-      cl = x[0] * std::exp(eta[s]);
-      v = x[1] * std::exp(eta[n + s]);
-      ka = x[2] * std::exp(eta[2 * n + s]);
-      kernel = detail::GradKernel<detail::OneCptOralFamily>::make({cl, v, ka}, dose_, bioavailability_);
-    }
-    kernel.at(times_[j], c.data());
-    const double d = scorer.grad(c[0], y_[j]);
-    if (d == 0.0) continue;  // an ignored observation adds nothing
-    const double gcl = cl * c[1] * d;
-    const double gv = v * c[2] * d;
-    const double gka = ka * c[3] * d;
+    std::size_t end = j + 1;
+    while (end < m && subject_[end] == s) ++end;
+    const double cl = x[0] * std::exp(eta[s]);
+    const double v = x[1] * std::exp(eta[n + s]);
+    const double ka = x[2] * std::exp(eta[2 * n + s]);
+    const auto kernel = detail::GradKernel<detail::OneCptOralFamily>::make({cl, v, ka}, dose_, bioavailability_);
+    std::array<double, 3> run{};
+    // An ignored observation (weight 0) adds nothing.
+    kernel.weighted_sum(times_.data() + j, end - j, [&](double c, std::size_t k) { return scorer.grad(c, y[j + k]); },
+                        run.data());
+    const double gcl = cl * run[0];
+    const double gv = v * run[1];
+    const double gka = ka * run[2];
     g[0] += gcl / x[0];
     g[1] += gv / x[1];
     g[2] += gka / x[2];
     g[6 + s] += gcl;
     g[6 + n + s] += gv;
     g[6 + 2 * n + s] += gka;
+    j = end;
   }
   for (std::uint64_t e = 0; e < 3; ++e) {
     const double omega = x[3 + e];
