@@ -59,6 +59,7 @@ ObservationScorer::ObservationScorer(const ErrorModel& em, std::optional<double>
     : em_(em), has_lloq_(lloq.has_value()), lloq_(lloq.value_or(0.0)), policy_(policy) {
   sigma2_ = em.a * em.a;
   ln_sigma_ = std::log(em.a);
+  half_ln_sigma2_ = 0.5 * std::log(sigma2_);
   ln_lloq_ = std::log(std::fmax(lloq_, kFloor));
   half_ = lloq_ / 2.0;
   ln_half_ = std::log(half_);

@@ -84,9 +84,10 @@ class ObservationScorer {
   // V(f) and dV/df.
   void variance(double f, double& v, double& dv) const;
   double var_term(double f, double y) const {
+    const double r = y - f;
+    if (em_.kind == ErrorKind::Additive) return half_ln_sigma2_ + 0.5 * r * r / sigma2_;  // V constant
     double v, dv;
     variance(f, v, dv);
-    const double r = y - f;
     return 0.5 * std::log(v) + 0.5 * r * r / v;
   }
   double var_grad(double f, double y) const {
@@ -114,6 +115,7 @@ class ObservationScorer {
   LloqPolicy policy_ = LloqPolicy::Ignore;
   double sigma2_ = 0.0;
   double ln_sigma_ = 0.0;
+  double half_ln_sigma2_ = 0.0;  // 0.5 ln(sigma^2), the log-variance term of Additive
   double ln_lloq_ = 0.0;  // ln(max(lloq, 1e-30))
   double half_ = 0.0;
   double ln_half_ = 0.0;

@@ -437,6 +437,40 @@ struct ExpSum {
     out[0] = value;
     for (int j = 0; j < N; ++j) out[1 + j] = g[j];
   }
+
+  // grad += sum_k w(C(t_k), k) dC(t_k): the weights gather per term over the times
+  // (2M + 1 sums) and meet the N-vector derivatives once at the end, instead of one
+  // N-vector update per term and time. C(t_k) is the value at() gives; a weight of 0
+  // leaves its time out.
+  template <class Weight>
+  void weighted_sum(const double* times, std::size_t n, Weight&& w, double* grad) const {
+    std::array<double, M> sg{}, sr{};
+    double sk = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double t = times[k];
+      const double ek = gap ? std::exp(-ka * t) : 0.0;
+      std::array<double, M> e{}, gi{};
+      double value = 0.0;
+      for (int i = 0; i < M; ++i) {
+        e[i] = std::exp(-r[i] * t);
+        gi[i] = gap ? gap_from(e[i], ek, delta[i] * t) : e[i];
+        value += l[i] * gi[i];
+      }
+      const double d = w(value, k);
+      if (d == 0.0) continue;
+      for (int i = 0; i < M; ++i) {
+        sg[i] += d * gi[i];
+        sr[i] += d * (-t * l[i] * e[i]);
+      }
+      if (gap) sk += d * (t * ek * l_sum);
+    }
+    for (int j = 0; j < N; ++j) {
+      double acc = 0.0;
+      for (int i = 0; i < M; ++i) acc += sg[i] * dl[i][j] + sr[i] * dr[i][j];
+      if (gap) acc += sk * dka[j];
+      grad[j] += acc;
+    }
+  }
 };
 
 // The value and gradient of one formula family at any time: the exact derivative of the
@@ -483,6 +517,25 @@ class GradKernel {
       if constexpr (kFast) g.fast_ = Fam::exp_sum(g.exact_);
     }
     return g;
+  }
+
+  // grad += sum_k w(C(t_k), k) dC/dtheta(t_k) over n times; a weight of 0 leaves its
+  // time out.
+  template <class Weight>
+  void weighted_sum(const double* times, std::size_t n, Weight&& w, double* grad) const {
+    if constexpr (kFast) {
+      if (!fd_) {
+        fast_.weighted_sum(times, n, w, grad);
+        return;
+      }
+    }
+    std::array<double, N + 1> c{};
+    for (std::size_t k = 0; k < n; ++k) {
+      at(times[k], c.data());
+      const double d = w(c[0], k);
+      if (d == 0.0) continue;
+      for (int j = 0; j < N; ++j) grad[j] += d * c[1 + j];
+    }
   }
 
   // out[0] = C, out[1 + i] = dC/dtheta_i.

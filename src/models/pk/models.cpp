@@ -105,13 +105,9 @@ Result<std::vector<double>> SingleDosePkModel<Spec>::grad_nll(std::span<const do
   if (n == 0) return g;
   const auto kernel = detail::GradKernel<Fam>::make(th, obs_.dose, obs_.bioavailability);
   const ObservationScorer scorer(obs_.error_model, obs_.lloq, obs_.lloq_policy);
-  std::array<double, kDim + 1> cg{};
-  for (std::size_t i = 0; i < n; ++i) {
-    kernel.at(obs_.times[i], cg.data());
-    const double d = scorer.grad(cg[0], obs_.y[i]);
-    if (d == 0.0) continue;  // an ignored observation adds nothing
-    for (std::size_t j = 0; j < kDim; ++j) g[j] += d * cg[1 + j];
-  }
+  const double* y = obs_.y.data();
+  // An ignored observation (weight 0) adds nothing.
+  kernel.weighted_sum(obs_.times.data(), n, [&](double c, std::size_t i) { return scorer.grad(c, y[i]); }, g.data());
   return g;
 }
 

@@ -1,12 +1,14 @@
 #include "models/pk/population.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "models/pk/checks.hpp"
 #include "models/pk/concentrations.hpp"
+#include "models/pk/kernels.hpp"
 
 namespace kr::models::pk {
 
@@ -89,16 +91,26 @@ Result<double> OneCompartmentOralPkNlmeModel::nll(std::span<const double> x) con
   const double amount = dose_ * bioavailability_;
   double sum = 0.0;
   const std::size_t m = times_.size();
+  // A subject's rate constants are formed once per run of its observations (the data
+  // usually come grouped by subject), not once per observation.
+  std::uint64_t current = std::numeric_limits<std::uint64_t>::max();
+  double k = 0.0, d = 0.0, lead = 0.0;
+  bool limit = false;
   for (std::size_t j = 0; j < m; ++j) {
     const std::uint64_t s = subject_[j];
-    const double cl = x[0] * std::exp(eta_cl[s]);
-    const double v = x[1] * std::exp(eta_v[s]);
-    const double ka = x[2] * std::exp(eta_ka[s]);
+    if (s != current) {
+      current = s;
+      const double cl = x[0] * std::exp(eta_cl[s]);
+      const double v = x[1] * std::exp(eta_v[s]);
+      const double ka = x[2] * std::exp(eta_ka[s]);
+      k = cl / v;
+      d = ka - k;
+      lead = ka * (amount / v);
+      limit = std::abs(d) < 1e-10;
+    }
     const double t = times_[j];
-    const double k = cl / v;
-    const double d = ka - k;
-    const double g = std::abs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
-    const double pred = ka * (amount / v) * std::exp(-k * t) * g;
+    const double g = limit ? t : -std::expm1(-d * t) / d;
+    const double pred = lead * std::exp(-k * t) * g;
     sum += scorer.term(pred, y_[j]);
   }
   for (int e = 0; e < 3; ++e) {
@@ -118,23 +130,32 @@ Result<std::vector<double>> OneCompartmentOralPkNlmeModel::grad_nll(std::span<co
   const double* eta = x.data() + 6;
   const ObservationScorer scorer(error_model_, lloq_, policy_);
   const std::size_t m = times_.size();
-  for (std::size_t j = 0; j < m; ++j) {
+  // The subject's kernel is made once per run of its observations, and the run's
+  // derivatives in (cl, v, ka) are gathered before they enter the gradient.
+  const double* y = y_.data();
+  std::size_t j = 0;
+  while (j < m) {
     const std::uint64_t s = subject_[j];
+    std::size_t end = j + 1;
+    while (end < m && subject_[end] == s) ++end;
     const double cl = x[0] * std::exp(eta[s]);
     const double v = x[1] * std::exp(eta[n + s]);
     const double ka = x[2] * std::exp(eta[2 * n + s]);
-    const auto c = conc_oral_and_grad(dose_, bioavailability_, cl, v, ka, times_[j]);
-    const double d = scorer.grad(c[0], y_[j]);
-    if (d == 0.0) continue;  // an ignored observation adds nothing
-    const double gcl = cl * c[1] * d;
-    const double gv = v * c[2] * d;
-    const double gka = ka * c[3] * d;
+    const auto kernel = detail::GradKernel<detail::OneCptOralFamily>::make({cl, v, ka}, dose_, bioavailability_);
+    std::array<double, 3> run{};
+    // An ignored observation (weight 0) adds nothing.
+    kernel.weighted_sum(times_.data() + j, end - j, [&](double c, std::size_t k) { return scorer.grad(c, y[j + k]); },
+                        run.data());
+    const double gcl = cl * run[0];
+    const double gv = v * run[1];
+    const double gka = ka * run[2];
     g[0] += gcl / x[0];
     g[1] += gv / x[1];
     g[2] += gka / x[2];
     g[6 + s] += gcl;
     g[6 + n + s] += gv;
     g[6 + 2 * n + s] += gka;
+    j = end;
   }
   for (std::uint64_t e = 0; e < 3; ++e) {
     const double omega = x[3 + e];
