@@ -199,7 +199,7 @@ Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const do
     const double mu = std::exp(clamp700(eta));
     if (unusable(mu)) return RowCurvature{};
     const double y = y_[i];
-    const double g_alpha = (y / mu - 1.0 - log_alpha + eta - std::log(y) + psi) * alpha;
+    const double g_alpha = (y / mu - 1.0 - log_alpha + eta - log_y_[i] + psi) * alpha;
     return RowCurvature{alpha * y / mu, (1.0 - y / mu) * alpha, g_alpha + alpha * (alpha * tri - 1.0)};
   });
 }
