@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "models/regression/dense_x.hpp"
 #include "models/regression/row_sum.hpp"
@@ -49,12 +52,12 @@ inline std::size_t hessian_stripes(std::uint64_t n, std::size_t k) {
   return std::max<std::size_t>(1, std::min<std::size_t>({static_cast<std::size_t>(n / 2048), 64, by_memory}));
 }
 
-// dim x dim, column after column, dim = k + n_extra with k = p (+1 for an implicit
-// intercept column of ones, which comes first); the extras come last. coupling(i) gives
-// row i's RowCoupling.
+// As glm_hessian_coupled, with the linear predictors given: coupling(i, eta_i), eta_i from
+// `coef` (an implicit intercept first when there is one) by one product per batch of rows.
+// An empty `coef` gives eta_i = 0 (for a coupling that finds its own predictor).
 template <class Coupling>
-std::vector<double> glm_hessian_coupled(const DenseX& x, bool implicit_intercept, std::size_t n_extra,
-                                        Coupling&& coupling) {
+std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, std::span<const double> coef,
+                                    std::size_t n_extra, Coupling&& coupling) {
   const std::size_t off = implicit_intercept ? 1 : 0;
   const std::size_t p = static_cast<std::size_t>(x.p);
   const std::size_t k = p + off;
@@ -69,10 +72,19 @@ std::vector<double> glm_hessian_coupled(const DenseX& x, bool implicit_intercept
     part.h.assign(dim * dim, 0.0);
     GramAccumulator gram(p, implicit_intercept);
     std::vector<double> w(kBatch);
+    Eigen::VectorXd eta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(kBatch));
     for (std::size_t b = begin; b < end; b += kBatch) {
       const std::size_t m = std::min(kBatch, end - b);
+      if (!coef.empty()) {
+        using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        const Eigen::Map<const RowMajor> xm(x.row(b), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(p));
+        const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, static_cast<Eigen::Index>(p));
+        auto e = eta.head(static_cast<Eigen::Index>(m));
+        e.noalias() = xm * beta;
+        if (off) e.array() += coef[0];
+      }
       for (std::size_t i = 0; i < m; ++i) {
-        const RowCoupling c = coupling(b + i);
+        const RowCoupling c = coupling(b + i, eta[static_cast<Eigen::Index>(i)]);
         w[i] = c.coef;
         if (c.n_extra == 0) continue;
         const double* row = x.row(b + i);
@@ -124,6 +136,15 @@ std::vector<double> glm_hessian_coupled(const DenseX& x, bool implicit_intercept
     }
   }
   return h;
+}
+
+// dim x dim, column after column, dim = k + n_extra with k = p (+1 for an implicit
+// intercept column of ones, which comes first); the extras come last. coupling(i) gives
+// row i's RowCoupling.
+template <class Coupling>
+std::vector<double> glm_hessian_coupled(const DenseX& x, bool implicit_intercept, std::size_t n_extra,
+                                        Coupling&& coupling) {
+  return glm_hessian_eta(x, implicit_intercept, {}, n_extra, [&](std::size_t i, double) { return coupling(i); });
 }
 
 // The one-dispersion form: dim = p (+1 for an implicit intercept) (+1 for a dispersion

@@ -6,6 +6,7 @@
 // the result does not depend on the number of threads. Include only from model sources
 // (it brings in Eigen).
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 
@@ -34,23 +35,31 @@ RowSum glm_value_grad(const DenseX& x, bool implicit_intercept, std::span<const 
   const auto p = static_cast<Eigen::Index>(x.p);
   const std::size_t k = coef.size();
   const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, p);
+  // The two products of a block read its rows twice: take the block in slices that stay in
+  // the core's cache between the two (about 256 KB of matrix), so the second read is cheap.
+  const std::size_t slice = std::max<std::size_t>(64, (std::size_t{1} << 15) / static_cast<std::size_t>(p));
   return sum_rows(x.n, x.p, k + n_extra, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    const auto rows = static_cast<Eigen::Index>(end - begin);
-    const Eigen::Map<const RowMajor> xm(x.row(begin), rows, p);
-    Eigen::VectorXd eta = xm * beta;
-    if (off) eta.array() += coef[0];
-    Eigen::VectorXd r(rows);
-    double value = 0.0;
+    Eigen::VectorXd eta(static_cast<Eigen::Index>(std::min(slice, end - begin)));
+    Eigen::VectorXd r(eta.size());
     double* extra = acc.grad.data() + k;
-    for (Eigen::Index i = 0; i < rows; ++i) {
-      const RowShare s = row(begin + static_cast<std::size_t>(i), eta[i], extra);
-      value += s.loss;
-      r[i] = s.resid;
-    }
-    acc.value += value;
     Eigen::Map<Eigen::VectorXd> g(acc.grad.data() + off, p);
-    g.noalias() += xm.transpose() * r;
-    if (off) acc.grad[0] += r.sum();
+    for (std::size_t s0 = begin; s0 < end; s0 += slice) {
+      const auto rows = static_cast<Eigen::Index>(std::min(slice, end - s0));
+      const Eigen::Map<const RowMajor> xm(x.row(s0), rows, p);
+      auto e = eta.head(rows);
+      auto rr = r.head(rows);
+      e.noalias() = xm * beta;
+      if (off) e.array() += coef[0];
+      double value = 0.0;
+      for (Eigen::Index i = 0; i < rows; ++i) {
+        const RowShare s = row(s0 + static_cast<std::size_t>(i), e[i], extra);
+        value += s.loss;
+        rr[i] = s.resid;
+      }
+      acc.value += value;
+      g.noalias() += xm.transpose() * rr;
+      if (off) acc.grad[0] += rr.sum();
+    }
   });
 }
 

@@ -22,6 +22,8 @@ namespace {
 using kr::models::regression::RowSum;
 using kr::models::regression::sum_rows;
 using kr::models::regression::glm_hessian;
+using kr::models::regression::glm_hessian_eta;
+using kr::models::regression::RowCoupling;
 using kr::models::regression::RowCurvature;
 using kr::models::regression::RowShare;
 using kr::models::regression::glm_value_grad;
@@ -194,13 +196,17 @@ Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const do
   if (unusable(alpha)) return fail(Error::computation("Gamma GLM: shape out of range"));
   const double psi = boost::math::digamma(alpha, NoThrow());
   const double tri = boost::math::trigamma(alpha, NoThrow());
-  return glm_hessian(x_, false, true, [&](std::size_t i) {
-    const double eta = dot(x_.row(i), x_.p, params);
+  return glm_hessian_eta(x_, false, params.first(x_.p), 1, [&](std::size_t i, double eta) {
+    RowCoupling c;
+    c.n_extra = 1;
     const double mu = std::exp(clamp700(eta));
-    if (unusable(mu)) return RowCurvature{};
+    if (unusable(mu)) return c;
     const double y = y_[i];
-    const double g_alpha = (y / mu - 1.0 - log_alpha + eta - std::log(y) + psi) * alpha;
-    return RowCurvature{alpha * y / mu, (1.0 - y / mu) * alpha, g_alpha + alpha * (alpha * tri - 1.0)};
+    const double g_alpha = (y / mu - 1.0 - log_alpha + eta - log_y_[i] + psi) * alpha;
+    c.coef = alpha * y / mu;
+    c.cross[0] = (1.0 - y / mu) * alpha;
+    c.extra[0] = g_alpha + alpha * (alpha * tri - 1.0);
+    return c;
   });
 }
 
