@@ -1,5 +1,7 @@
 // Data files from Python: read_xpt, write_xpt, read_nonmem, xpt_to_nonmem. Datasets cross
 // as plain dictionaries and lists; every call holds the interpreter lock and keeps nothing.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,12 +114,9 @@ struct GcPause {
 
 nb::str to_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 
-nb::dict dataset_dict(const xpt::XptDataset& ds) {
-  nb::dict d;
-  d["name"] = to_str(ds.name);
-  d["label"] = to_str(ds.label);
+nb::list variables_list(const std::vector<xpt::XptVariable>& variables) {
   nb::list vars;
-  for (const auto& v : ds.variables) {
+  for (const auto& v : variables) {
     nb::dict vd;
     vd["name"] = to_str(v.name);
     vd["label"] = to_str(v.label);
@@ -126,29 +125,64 @@ nb::dict dataset_dict(const xpt::XptDataset& ds) {
     vd["format"] = to_str(v.format);
     vars.append(vd);
   }
-  d["variables"] = vars;
-  // Built with the list API directly: a file of millions of values makes as many objects.
-  nb::object rows = nb::steal(PyList_New(static_cast<Py_ssize_t>(ds.data.size())));
+  return vars;
+}
+
+// The Python value of one character value: ASCII texts (the common case) are copied
+// straight into a new str.
+PyObject* character_object(const std::uint8_t* p, std::uint64_t length) {
+  const std::size_t n = xpt::ascii_value_size(p, length);
+  if (n != SIZE_MAX) {
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+    if (s) std::memcpy(PyUnicode_DATA(s), p, n);
+    return s;
+  }
+  const std::string text = xpt::character_text(p, length);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// The rows of a member decoded straight from the file's bytes into lists, one pass per row
+// over the fixed offsets of its variables. Built with the list API directly: a file of
+// millions of values makes as many objects.
+nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
+  nb::object rows = nb::steal(PyList_New(static_cast<Py_ssize_t>(m.n_rows)));
   if (!rows.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < ds.data.size(); ++i) {
-    const auto& row = ds.data[i];
-    PyObject* r = PyList_New(static_cast<Py_ssize_t>(row.size()));
+  const auto n_vars = static_cast<Py_ssize_t>(m.variables.size());
+  std::vector<std::uint64_t> lengths;
+  std::vector<char> numeric;
+  for (const auto& v : m.variables) {
+    lengths.push_back(v.length);
+    numeric.push_back(v.var_type == xpt::XptVarType::Numeric);
+  }
+  for (std::uint64_t i = 0; i < m.n_rows; ++i) {
+    PyObject* r = PyList_New(n_vars);
     if (!r) throw nb::python_error();
     PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i), r);
-    for (std::size_t j = 0; j < row.size(); ++j) {
+    const std::uint8_t* p = bytes + m.rows_at + i * m.width;
+    for (Py_ssize_t j = 0; j < n_vars; ++j) {
       PyObject* v;
-      if (const auto* x = std::get_if<double>(&row[j])) {
-        v = PyFloat_FromDouble(*x);
-      } else if (const auto* s = std::get_if<std::string>(&row[j])) {
-        v = PyUnicode_FromStringAndSize(s->data(), static_cast<Py_ssize_t>(s->size()));
+      double x;
+      if (!numeric[j]) {
+        v = character_object(p, lengths[j]);
+      } else if (xpt::decode_numeric(p, lengths[j], x)) {
+        v = PyFloat_FromDouble(x);
       } else {
         v = Py_NewRef(Py_None);
       }
       if (!v) throw nb::python_error();
-      PyList_SET_ITEM(r, static_cast<Py_ssize_t>(j), v);
+      PyList_SET_ITEM(r, j, v);
+      p += lengths[j];
     }
   }
-  d["data"] = rows;
+  return rows;
+}
+
+nb::dict dataset_dict(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
+  nb::dict d;
+  d["name"] = to_str(m.name);
+  d["label"] = to_str(m.label);
+  d["variables"] = variables_list(m.variables);
+  d["data"] = rows_list(m, bytes);
   return d;
 }
 
@@ -171,12 +205,13 @@ nb::dict nonmem_dict(const nonmem::NonmemDataset& ds) {
 
 nb::list read_xpt_py(nb::handle path_obj) {
   const std::string path = arg_str(path_obj, "path");
-  const auto datasets = value_or_raise(xpt::read_xpt(path));
+  const auto file = value_or_raise(xpt::scan_xpt(path));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
   // The rows are new lists only: the cyclic collector would rescan them again and again
   // while millions are made.
   const GcPause pause;
   nb::list out;
-  for (const auto& ds : datasets) out.append(dataset_dict(ds));
+  for (const auto& m : file.members) out.append(dataset_dict(m, bytes));
   return out;
 }
 

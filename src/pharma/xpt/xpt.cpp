@@ -98,31 +98,8 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return n;
 }
 
-XptValue decode_numeric(const std::uint8_t* p, std::uint64_t length) {
-  std::array<std::uint8_t, 8> b{};
-  std::memcpy(b.data(), p, std::min<std::uint64_t>(length, 8));
-  bool rest_zero = true;
-  for (int k = 1; k < 8; ++k) rest_zero = rest_zero && b[k] == 0;
-  if (rest_zero) return b[0] == 0 ? XptValue(0.0) : XptValue(XptMissing{});
-  return ibm_to_ieee(b);
-}
-
-// A character value: its text without trailing white space (ASCII values, the common case,
-// skip the decoder).
-std::string character_value(const std::uint8_t* p, std::uint64_t length) {
-  std::uint64_t end = length;
-  bool ascii = true;
-  for (std::uint64_t k = 0; k < length; ++k) ascii = ascii && p[k] < 0x80;
-  if (ascii) {
-    while (end > 0 && (p[end - 1] == ' ' || (p[end - 1] >= 0x09 && p[end - 1] <= 0x0D))) --end;
-    return std::string(reinterpret_cast<const char*>(p), end);
-  }
-  const std::string text = platform::utf8_lossy({p, length});
-  return std::string(platform::trim_unicode_end(text));
-}
-
-Result<XptDataset> read_member(Reader& in) {
-  XptDataset ds;
+Result<XptMemberLayout> scan_member(Reader& in) {
+  XptMemberLayout ds;
   auto first = in.record();
   KR_TRY(first);
   std::size_t label_at = 0;
@@ -189,21 +166,9 @@ Result<XptDataset> read_member(Reader& in) {
   if (rows > 0 && n_vars > (16 * (end - start) + 65536) / rows)
     return fail(Error::validation("observation data of " + std::to_string(rows) + " rows of " +
                                   std::to_string(n_vars) + " variables exceeds the file size"));
-  ds.data.reserve(rows);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    const std::uint8_t* p = in.bytes(start + r * width, width).data();
-    std::vector<XptValue> row;
-    row.reserve(n_vars);
-    for (const auto& v : ds.variables) {
-      if (v.var_type == XptVarType::Numeric) {
-        row.push_back(decode_numeric(p, v.length));
-      } else {
-        row.emplace_back(character_value(p, v.length));
-      }
-      p += v.length;
-    }
-    ds.data.push_back(std::move(row));
-  }
+  ds.rows_at = start;
+  ds.n_rows = rows;
+  ds.width = width;
   in.seek(end);
   return ds;
 }
@@ -359,13 +324,20 @@ double ibm_to_ieee(std::span<const std::uint8_t, 8> b) {
   return std::bit_cast<double>(sign | (exponent << 52) | mantissa);
 }
 
+std::string character_text(const std::uint8_t* p, std::uint64_t length) {
+  const std::size_t ascii = ascii_value_size(p, length);
+  if (ascii != SIZE_MAX) return std::string(reinterpret_cast<const char*>(p), ascii);
+  const std::string text = platform::utf8_lossy({p, length});
+  return std::string(platform::trim_unicode_end(text));
+}
+
 std::string describe_value(const XptValue& value) {
   if (const auto* x = std::get_if<double>(&value)) return "Numeric(" + debug_float(*x) + ")";
   if (const auto* s = std::get_if<std::string>(&value)) return "Character(" + quote_text(*s) + ")";
   return "Missing";
 }
 
-Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes) {
+Result<std::vector<XptMemberLayout>> scan_xpt_bytes(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
   auto lib = in.record();
   KR_TRY(lib);
@@ -375,7 +347,7 @@ Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> byt
     auto r = in.record();
     KR_TRY(r);
   }
-  std::vector<XptDataset> out;
+  std::vector<XptMemberLayout> out;
   while (in.left() >= kRecord) {
     const std::size_t at = in.position();
     auto head = in.record();
@@ -386,11 +358,55 @@ Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> byt
       return fail(Error::validation("expected member header at offset " + std::to_string(at) + ", got " +
                                     quoted_record(*head)));
     }
-    auto ds = read_member(in);
+    auto ds = scan_member(in);
     KR_TRY(ds);
     out.push_back(std::move(*ds));
   }
   return out;
+}
+
+Result<std::vector<XptDataset>> read_xpt_bytes(std::span<const std::uint8_t> bytes) {
+  auto layouts = scan_xpt_bytes(bytes);
+  KR_TRY(layouts);
+  std::vector<XptDataset> out;
+  out.reserve(layouts->size());
+  for (auto& layout : *layouts) {
+    XptDataset ds;
+    ds.name = std::move(layout.name);
+    ds.label = std::move(layout.label);
+    ds.variables = std::move(layout.variables);
+    ds.data.reserve(layout.n_rows);
+    for (std::uint64_t r = 0; r < layout.n_rows; ++r) {
+      const std::uint8_t* p = bytes.data() + layout.rows_at + r * layout.width;
+      std::vector<XptValue> row;
+      row.reserve(ds.variables.size());
+      for (const auto& v : ds.variables) {
+        double x;
+        if (v.var_type == XptVarType::Character) {
+          row.emplace_back(character_text(p, v.length));
+        } else if (decode_numeric(p, v.length, x)) {
+          row.emplace_back(x);
+        } else {
+          row.emplace_back(XptMissing{});
+        }
+        p += v.length;
+      }
+      ds.data.push_back(std::move(row));
+    }
+    out.push_back(std::move(ds));
+  }
+  return out;
+}
+
+Result<XptFileLayout> scan_xpt(const std::string& path) {
+  auto content = platform::read_regular_file(path);
+  if (!content) return fail(Error::io_message(path + ": " + content.error()));
+  XptFileLayout file;
+  file.bytes = std::move(*content);
+  auto members = scan_xpt_bytes({reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()});
+  KR_TRY(members);
+  file.members = std::move(*members);
+  return file;
 }
 
 Result<std::vector<XptDataset>> read_xpt(const std::string& path) {
