@@ -47,7 +47,7 @@ kc::MeasurementCombinationSpec read_spec(const std::string& text, std::string_vi
   return take_document(kc::read_combination_document<kc::MeasurementCombinationSpec>(text), prefix);
 }
 
-// The specification and the scenario study of the two-document functions, in that order.
+// The combination input and the scenario study of the two-document functions, in that order.
 std::pair<kc::MeasurementCombinationSpec, kc::MeasurementCombinationScenarioStudySpec> read_spec_and_study(
     const std::string& spec_text, const std::string& study_text) {
   auto spec = read_spec(spec_text, "Invalid measurement-combination JSON: ");

@@ -39,7 +39,7 @@ const char* toy_method(MeasurementCombineSolver solver) {
   return solver == MeasurementCombineSolver::Numerical ? kToyMethodNumerical : kToyMethodOriginalTheta;
 }
 
-// The fit that generates the toys, in the specification's unit scale (its mu back in the
+// The fit that generates the toys, in the combination input's unit scale (its mu back in the
 // caller's units); pulls and variance scales are unit-free.
 struct GeneratingFit {
   NumericalGvmFit fit;

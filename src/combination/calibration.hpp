@@ -57,7 +57,7 @@ Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(const Me
                                                                         std::uint64_t seed, std::uint64_t k,
                                                                         double ci_level);
 
-// The generating fit's context of a specification (its preparation, fit and sampling factors).
+// The generating fit's context of a combination input (its preparation, fit and sampling factors).
 Result<MeasurementToyGenerationContext> calibration_toy_context(const MeasurementCombinationSpec& spec,
                                                                 MeasurementCombineSolver solver);
 

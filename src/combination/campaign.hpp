@@ -1,6 +1,6 @@
 #pragma once
 // Calibration campaigns: the scenario study, then for every scenario a multi-seed toy
-// calibration study of the specification as the scenario changes it, each compared with
+// calibration study of the combination input as the scenario changes it, each compared with
 // the baseline, and an aggregate over the scenarios.
 
 #include <cstdint>

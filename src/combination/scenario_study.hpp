@@ -1,5 +1,5 @@
 #pragma once
-// Scenario studies: the combination of the unchanged specification (the baseline) and of
+// Scenario studies: the combination of the unchanged combination input (the baseline) and of
 // every scenario variant, where a scenario sets the error_on_error of the systematics it
 // names and leaves every other systematic exactly known, each compared with the baseline.
 
@@ -8,7 +8,7 @@
 
 namespace kr::combination {
 
-// A copy of the specification with every error_on_error at 0, then the scenario's values.
+// A copy of the combination input with every error_on_error at 0, then the scenario's values.
 Result<MeasurementCombinationSpec> apply_scenario_to_spec(const MeasurementCombinationSpec& spec,
                                                           const MeasurementCombinationScenarioSpec& scenario);
 
@@ -28,7 +28,7 @@ Result<MeasurementCombinationScenarioResult> build_measurement_combination_scena
     const MeasurementCombinationSpec& spec, const MeasurementCombinationScenarioSpec& scenario,
     MeasurementCombineSolver solver, const ScenarioBaseline& baseline, double ci_level);
 
-// The checks of a scenario-study specification against a combination specification, in
+// The checks of a scenario-study document against a combination input, in
 // order; nothing is combined.
 Result<void> validate_scenario_study(const MeasurementCombinationSpec& spec,
                                      const MeasurementCombinationScenarioStudySpec& study);
