@@ -104,7 +104,7 @@ Result<Vector> numeric_grad_fn(const PackedObjective& f, const Vector& x) {
 std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
     const Vector& x, const std::vector<bool>& log_scale, const std::vector<std::string>& names,
     const PackedObjective& population, const SubjectObjective& per_subject,
-    const std::vector<std::size_t>& subjects) {
+    const std::vector<std::size_t>& subjects, bool parallel_subjects) {
   const std::size_t p = x.size();
   if (p == 0) return std::nullopt;
   // R by central second differences of the population objective with step kRStep: the
@@ -152,20 +152,28 @@ std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
   for (std::size_t k = 0; k < p; ++k) {
     if (!((*r_inv)[k][k] > 0.0)) return std::nullopt;
   }
-  Matrix s(p, Vector(p, 0.0));
-  Vector g(p);
-  for (std::size_t subj : subjects) {
+  // Each subject's gradient by central first differences (absent when an evaluation fails).
+  auto gradients = map_subjects(subjects.size(), parallel_subjects, [&](std::size_t n) -> std::optional<Vector> {
+    const std::size_t subj = subjects[n];
+    Vector at = x;
+    Vector g(p);
     for (std::size_t b = 0; b < p; ++b) {
-      e[b] = x[b] + kSStep;
-      auto fp = per_subject(subj, e);
-      e[b] = x[b] - kSStep;
-      auto fm = per_subject(subj, e);
-      e[b] = x[b];
+      at[b] = x[b] + kSStep;
+      auto fp = per_subject(subj, at);
+      at[b] = x[b] - kSStep;
+      auto fm = per_subject(subj, at);
+      at[b] = x[b];
       if (!fp || !fm || !std::isfinite(*fp) || !std::isfinite(*fm)) return std::nullopt;
       g[b] = (*fp - *fm) / (2.0 * kSStep);
     }
+    return g;
+  });
+  if (!gradients) return std::nullopt;
+  Matrix s(p, Vector(p, 0.0));
+  for (const std::optional<Vector>& g : *gradients) {
+    if (!g) return std::nullopt;
     for (std::size_t a = 0; a < p; ++a) {
-      for (std::size_t b = 0; b < p; ++b) s[a][b] += g[a] * g[b];
+      for (std::size_t b = 0; b < p; ++b) s[a][b] += (*g)[a] * (*g)[b];
     }
   }
   CovarianceStepResult out;
@@ -205,11 +213,12 @@ std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
 namespace {
 
 // The two objectives over the packed vector, built from term(subject, unpacked, ln det Omega).
-// kParallel: the subjects' terms may run on the pool (not for a caller's prediction
-// function, which need not be thread-safe).
-template <bool kParallel, class Term>
+// parallel: the subjects' terms may run on the pool (not for a prediction function that is
+// not thread-safe).
+template <class Term>
 std::optional<CovarianceStepResult> step_over(const std::vector<SubjectObs>& subjects, const Vector& theta,
-                                              const OmegaMatrix& omega, const ErrorModel& em, Term&& term) {
+                                              const OmegaMatrix& omega, const ErrorModel& em, bool parallel,
+                                              Term&& term) {
   const CovPack pack = pack_log_params_for_cov(theta, omega, em);
   const std::size_t n_theta = theta.size();
   const std::size_t n_eta = omega.dim();
@@ -218,15 +227,11 @@ std::optional<CovarianceStepResult> step_over(const std::vector<SubjectObs>& sub
     auto u = unpack_log_params_for_cov(x, n_theta, n_eta, pack.kind_code);
     if (!u) return fail(u.error());
     const double ld_omega = u->omega.log_det();
+    // Subject terms (on the pool when allowed), summed in subject order.
+    auto terms = map_subjects(list.size(), parallel, [&](std::size_t k) { return term(list[k], *u, ld_omega); });
+    if (!terms) return fail(terms.error());
     double total = 0.0;
-    if constexpr (kParallel) {
-      // Subject terms on the pool, summed in subject order.
-      auto terms = kr::platform::parallel_map(list.size(), [&](std::size_t k) { return term(list[k], *u, ld_omega); });
-      if (!terms) return fail(terms.error());
-      for (double v : *terms) total += v;
-    } else {
-      for (std::size_t s : list) total += term(s, *u, ld_omega);
-    }
+    for (double v : *terms) total += v;
     return total;
   };
   SubjectObjective single = [&](std::size_t s, const Vector& x) -> Result<double> {
@@ -234,7 +239,8 @@ std::optional<CovarianceStepResult> step_over(const std::vector<SubjectObs>& sub
     if (!u) return fail(u.error());
     return term(s, *u, u->omega.log_det());
   };
-  return compute_covariance_step_from_objectives(pack.values, pack.log_scale, pack.names, population, single, list);
+  return compute_covariance_step_from_objectives(pack.values, pack.log_scale, pack.names, population, single, list,
+                                                 parallel);
 }
 
 }  // namespace
@@ -245,7 +251,7 @@ std::optional<CovarianceStepResult> compute_covariance_step_generic(
     const ConcFn& conc_fn, unsigned max_inner_iter) {
   const bool censored = lloq.has_value();
   const double lq = lloq.value_or(0.0);
-  return step_over<false>(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
+  return step_over(subjects, theta, omega, em, conc_fn_thread_safe(conc_fn), [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
     const SubjectObs& obs = subjects[s];
     auto opt = [&] {
       return *inner_optimize_eta_generic(obs, u.theta, u.omega, doses[s], lq, u.error_model, etas[s], max_inner_iter,
@@ -267,7 +273,7 @@ std::optional<CovarianceStepResult> compute_covariance_step_1cpt(
     unsigned max_inner_iter) {
   const bool censored = lloq.has_value();
   const double lq = lloq.value_or(0.0);
-  return step_over<true>(subjects, theta, omega, em, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
+  return step_over(subjects, theta, omega, em, true, [&](std::size_t s, const CovUnpacked& u, double ld_omega) {
     const SubjectObs& obs = subjects[s];
     const InnerLaplace t = inner_laplace(obs, u.theta, u.omega, doses[s], f, lq, u.error_model, etas[s],
                                          max_inner_iter, censored);

@@ -55,9 +55,12 @@ Result<Vector> numeric_grad_fn(const PackedObjective& f, const Vector& x);
 // its inverse has a diagonal entry that is not finite and > 0.
 // R is the central second difference of the population objective with step 1e-2 on the
 // packed scale, S sums the outer products of central first differences with step 1e-3.
+// parallel_subjects: per_subject may run on several threads at once (the subjects' first
+// differences are then computed on the pool and summed in list order).
 std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
     const Vector& x, const std::vector<bool>& log_scale, const std::vector<std::string>& names,
-    const PackedObjective& population, const SubjectObjective& per_subject, const std::vector<std::size_t>& subjects);
+    const PackedObjective& population, const SubjectObjective& per_subject, const std::vector<std::size_t>& subjects,
+    bool parallel_subjects = false);
 
 std::optional<CovarianceStepResult> compute_covariance_step_generic(
     const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega, std::optional<double> lloq,

@@ -215,17 +215,22 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
                              double lloq, bool censored, const ErrorModel& em, const std::vector<Vector>& etas,
                              std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn) {
   const double ld_omega = omega.log_det();
+  const bool parallel = conc_fn_thread_safe(conc_fn);
   // The Laplace objective at the current modes held fixed.
   auto p = [&](const Vector& th) {
     for (double v : th) {
       if (!std::isfinite(v) || !(v > 0.0)) return kOfvSentinel;
     }
-    double total = 0.0;
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-      if (subjects[i].empty()) continue;
+    auto terms = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
+      if (subjects[i].empty()) return 0.0;
       const double fi = inner_objective_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
       const Matrix h = inner_hessian_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
-      total += 2.0 * fi + log_det(h) + ld_omega;
+      return 2.0 * fi + log_det(h) + ld_omega;
+    });
+    if (!terms) return kOfvSentinel;
+    double total = 0.0;
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (!subjects[i].empty()) total += (*terms)[i];
     }
     return total;
   };
@@ -309,12 +314,10 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   };
   for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      auto eta = inner_optimize_eta_generic(subjects[i], theta, omega, doses[i], lloq, em, etas[i], c.max_inner_iter,
-                                            conc_fn, censored);
-      if (!eta) return fail(eta.error());
-      etas[i] = std::move(*eta);
+    if (auto ok = update_modes_generic(subjects, theta, omega, doses, lloq, em, etas, c.max_inner_iter, conc_fn,
+                                       censored);
+        !ok) {
+      return fail(ok.error());
     }
     for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) recentre(subjects, etas, theta, k, n_with);
     if (c.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, etas, doses, em, conc_fn));
@@ -629,8 +632,8 @@ Result<bool> optimum_confirmed(Nested& nested, const Vector& x, const std::vecto
 // The population objective of the generic road (FOCEI or FOCE as the settings say) at modes
 // re-optimised inside every evaluation from a warm-start cache, over
 // x = (ln theta, ln L_ii and L_ij (j < i) of Omega's Cholesky factor row by row, the free
-// residual entries as in FoceNestedOfv). Serial: the prediction function need not be
-// thread-safe.
+// residual entries as in FoceNestedOfv). The subjects run on the pool only with a
+// thread-safe prediction function.
 class GenericNestedOfv {
  public:
   GenericNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& config,
@@ -691,11 +694,17 @@ class GenericNestedOfv {
     if (!u) return kOfvSentinel;
     const bool censored = config_.lloq.has_value();
     const double lloq = config_.lloq.value_or(0.0);
-    for (std::size_t i = 0; i < subjects_.size(); ++i) {
-      if (subjects_[i].empty()) continue;
+    // A subject whose mode search fails keeps its cached mode.
+    auto modes = map_subjects(subjects_.size(), conc_fn_thread_safe(conc_fn_), [&](std::size_t i) -> std::optional<Vector> {
+      if (subjects_[i].empty()) return std::nullopt;
       auto eta = inner_optimize_eta_generic(subjects_[i], u->theta, u->omega, doses_[i], lloq, u->error_model,
                                             cache_[i], config_.max_inner_iter, conc_fn_, censored);
-      if (eta) cache_[i] = std::move(*eta);
+      if (!eta) return std::nullopt;
+      return std::move(*eta);
+    });
+    if (!modes) return fail(modes.error());
+    for (std::size_t i = 0; i < subjects_.size(); ++i) {
+      if ((*modes)[i]) cache_[i] = std::move(*(*modes)[i]);
     }
     auto r = compute_foce_ofv_generic(subjects_, u->theta, u->omega, lloq, u->error_model, cache_, n_eta_, doses_,
                                       conc_fn_, censored, config_.interaction);

@@ -143,33 +143,57 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   std::uint64_t n_done = 0;
   // Per-subject sample storage, reused: M etas and M log weights.
   std::vector<Vector> samples(m_samples, Vector(n_eta, 0.0));
-  Vector lw(m_samples), z(n_eta), u(n_eta);
+  Vector lw(m_samples);
   Matrix a(n_eta, Vector(n_eta, 0.0));
+  // The parallel E-step: the iteration's normals (at most kMaxPredrawn; beyond, subjects are
+  // weighted one after another, drawing as they go) and every subject's samples and weights.
+  const bool parallel = conc_fn_thread_safe(conc_fn);
+  constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 24;
+  const std::uint64_t per_subject_draws =
+      m_samples > kMaxPredrawn / std::max<std::size_t>(n_eta, 1) ? kMaxPredrawn + 1 : m_samples * n_eta;
+  std::size_t n_active = 0;
+  for (const SubjectObs& obs : subjects) n_active += obs.empty() ? 0 : 1;
+  std::vector<double> z_all;
+  std::vector<std::size_t> first_z(n_subjects, 0);
+  std::vector<std::vector<Vector>> pool_samples;
+  std::vector<Vector> pool_lw;
 
   for (std::uint64_t k = 1; k <= n_total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     // 1. Conditional modes.
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      auto eta = inner_optimize_eta_generic(subjects[i], theta, omega, doses[i], lloq, em, modes[i],
-                                            cfg.max_inner_iter, conc_fn, censored);
-      if (!eta) return fail(eta.error());
-      modes[i] = std::move(*eta);
+    if (auto ok = update_modes_generic(subjects, theta, omega, doses, lloq, em, modes, cfg.max_inner_iter, conc_fn,
+                                       censored);
+        !ok) {
+      return fail(ok.error());
     }
     // 2. Proposal.
     const Proposal prop = make_proposal(omega, s, n_eta);
-    // 3. E-step.
+    // 3. E-step. A subject's samples and log weights depend only on its own draws: with a
+    // thread-safe prediction the iteration's normals are drawn first, in the serial order
+    // (subject, sample, effect), and the subjects weighted on the pool; the sums below run
+    // in subject and sample order either way.
     for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
     double total_w = 0.0, ess_sum = 0.0, max_w = 0.0;
     std::size_t count = 0;
     const double md = static_cast<double>(m_samples);
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const bool predrawn = parallel && per_subject_draws <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
+    if (predrawn) {
+      z_all.clear();
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (subjects[i].empty()) continue;
+        first_z[i] = z_all.size();
+        for (std::uint64_t j = 0; j < per_subject_draws; ++j) z_all.push_back(kr::platform::standard_normal(rng));
+      }
+    }
+    // Fills samples_i and lw_i (normalised weights) for subject i; returns (ess, largest weight).
+    auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
+      thread_local Vector z, u;
+      z.resize(n_eta);
+      u.resize(n_eta);
       const Vector& mode = modes[i];
       for (std::uint64_t j = 0; j < m_samples; ++j) {
-        for (std::size_t e = 0; e < n_eta; ++e) z[e] = kr::platform::standard_normal(rng);
-        Vector& eta = samples[j];
+        for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
+        Vector& eta = samples_i[j];
         for (std::size_t r = 0; r < n_eta; ++r) {
           double v = mode[r];
           for (std::size_t l = 0; l <= r; ++l) v += prop.draw[r][l] * z[l];
@@ -184,26 +208,28 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
           q2 += u[r] * u[r];
         }
         const double log_q = -0.5 * q2 - prop.log_norm;
-        lw[j] = -f - log_q;
+        lw_i[j] = -f - log_q;
       }
       double amax = -std::numeric_limits<double>::infinity();
-      for (double v : lw) {
+      for (double v : lw_i) {
         if (v > amax) amax = v;
       }
       double zsum = 0.0;
-      for (double v : lw) zsum += std::exp(v - amax);
+      for (double v : lw_i) zsum += std::exp(v - amax);
       const double lse = amax + std::log(zsum);
       double sumsq = 0.0, subject_max = 0.0;
-      for (double& v : lw) {
+      for (double& v : lw_i) {
         v = std::exp(v - lse);  // now the normalised weight
         sumsq += v * v;
         if (v > subject_max) subject_max = v;
       }
-      const double ess = sumsq > 0.0 ? 1.0 / sumsq : 1.0;
+      return std::pair<double, double>{sumsq > 0.0 ? 1.0 / sumsq : 1.0, subject_max};
+    };
+    auto accumulate = [&](const std::vector<Vector>& samples_i, const Vector& lw_i, double ess, double subject_max) {
       if (!imp.e_only) {
         for (std::uint64_t j = 0; j < m_samples; ++j) {
-          const double w = lw[j];
-          const Vector& eta = samples[j];
+          const double w = lw_i[j];
+          const Vector& eta = samples_i[j];
           for (std::size_t r = 0; r < n_eta; ++r) {
             for (std::size_t l = 0; l <= r; ++l) a[r][l] += w * eta[r] * eta[l];
           }
@@ -213,6 +239,32 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       ess_sum += ess / md;
       ++count;
       max_w = std::fmax(max_w, subject_max);
+    };
+    if (predrawn) {
+      if (pool_samples.size() != n_subjects) {
+        pool_samples.assign(n_subjects, {});
+        pool_lw.assign(n_subjects, {});
+      }
+      auto stats = map_subjects(n_subjects, true, [&](std::size_t i) -> std::pair<double, double> {
+        if (subjects[i].empty()) return {0.0, 0.0};
+        pool_samples[i].assign(m_samples, Vector(n_eta, 0.0));
+        pool_lw[i].assign(m_samples, 0.0);
+        const double* zp = z_all.data() + first_z[i];
+        return weigh(i, pool_samples[i], pool_lw[i], [&zp] { return *zp++; });
+      });
+      if (!stats) return fail(stats.error());
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (subjects[i].empty()) continue;
+        accumulate(pool_samples[i], pool_lw[i], (*stats)[i].first, (*stats)[i].second);
+      }
+    } else {
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (subjects[i].empty()) continue;
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        const auto [ess, subject_max] =
+            weigh(i, samples, lw, [&] { return kr::platform::standard_normal(rng); });
+        accumulate(samples, lw, ess, subject_max);
+      }
     }
     const double mean_ess = count == 0 ? 1.0 : ess_sum / static_cast<double>(count);
     if (!imp.e_only) {

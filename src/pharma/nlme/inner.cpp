@@ -236,15 +236,16 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
   return eta;
 }
 
+// The subjects' terms on the pool when `parallel` (the predictions are thread-safe), summed in
+// subject order.
 template <class Pred>
-double ofv_generic_core(const std::vector<SubjectObs>& subjects, const OmegaMatrix& omega, double lloq,
-                        const ErrorModel& em, const std::vector<Vector>& etas, bool censored, bool interaction,
-                        Pred&& make_pred) {
+Result<double> ofv_generic_core(const std::vector<SubjectObs>& subjects, const OmegaMatrix& omega, double lloq,
+                                const ErrorModel& em, const std::vector<Vector>& etas, bool censored, bool interaction,
+                                bool parallel, Pred&& make_pred) {
   const double ld_omega = omega.log_det();
-  double ofv = 0.0;
-  for (std::size_t i = 0; i < subjects.size(); ++i) {
+  auto terms = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
     const SubjectObs& obs = subjects[i];
-    if (obs.empty()) continue;
+    if (obs.empty()) return 0.0;
     auto pred = make_pred(i);
     const Vector& eta = etas[i];
     const auto fobj = subject_objective(obs, omega, em, lloq, censored, pred);
@@ -257,7 +258,12 @@ double ofv_generic_core(const std::vector<SubjectObs>& subjects, const OmegaMatr
       h = fd_hessian(eta, [&](const double* e) { return weighted_residuals(obs, omega, em, e, pred); });
     }
     const double ld = log_det(h);
-    ofv += 2.0 * fi + ld + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+    return 2.0 * fi + ld + ld_omega + static_cast<double>(obs.size()) * kLn2Pi;
+  });
+  if (!terms) return fail(terms.error());
+  double ofv = 0.0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (!subjects[i].empty()) ofv += (*terms)[i];
   }
   return ofv;
 }
@@ -352,15 +358,29 @@ Result<double> compute_foce_ofv(const std::vector<SubjectObs>& subjects, const V
                                 const OmegaMatrix& omega, double f, double lloq, const ErrorModel& em,
                                 const Vector& doses, const std::vector<Vector>& etas, std::size_t /*q*/,
                                 bool censored, bool interaction) {
-  return ofv_generic_core(subjects, omega, lloq, em, etas, censored, interaction,
+  return ofv_generic_core(subjects, omega, lloq, em, etas, censored, interaction, true,
                           [&](std::size_t i) { return OneCptOral{theta, doses[i], f}; });
+}
+
+Result<void> update_modes_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                  const OmegaMatrix& omega, const Vector& doses, double lloq, const ErrorModel& em,
+                                  std::vector<Vector>& etas, unsigned max_iter, const ConcFn& conc_fn, bool censored) {
+  auto modes = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) -> Result<Vector> {
+    if (subjects[i].empty()) return etas[i];
+    return inner_optimize_eta_generic(subjects[i], theta, omega, doses[i], lloq, em, etas[i], max_iter, conc_fn,
+                                      censored);
+  });
+  if (!modes) return fail(modes.error());
+  etas = std::move(*modes);
+  return {};
 }
 
 Result<double> compute_foce_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
                                         const OmegaMatrix& omega, double lloq, const ErrorModel& em,
                                         const std::vector<Vector>& etas, std::size_t /*q*/, const Vector& doses,
                                         const ConcFn& conc_fn, bool censored, bool interaction) {
-  return ofv_generic_core(subjects, omega, lloq, em, etas, censored, interaction, [&](std::size_t i) {
+  return ofv_generic_core(subjects, omega, lloq, em, etas, censored, interaction, conc_fn_thread_safe(conc_fn),
+                          [&](std::size_t i) {
     return Generic{theta, doses[i], conc_fn, {}, etas[i].size()};
   });
 }

@@ -11,12 +11,14 @@
 // generic road, whose prediction is the caller's ConcFn.
 
 #include <functional>
+#include <type_traits>
 #include <span>
 #include <vector>
 
 #include "core/error.hpp"
 #include "models/pk/error_model.hpp"
 #include "pharma/nlme/omega.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::pharma {
 
@@ -31,6 +33,44 @@ using SubjectObs = std::vector<Observation>;
 
 // (theta, eta, dose, t) -> predicted concentration. Must not fail.
 using ConcFn = std::function<double(std::span<const double> theta, std::span<const double> eta, double dose, double t)>;
+
+// A prediction function that may run on several threads at once: a plain function of its
+// arguments (thread-local caches allowed) with the bioavailability bound to it. The built-in
+// model kinds hand theirs out in this form; any other ConcFn (a caller's, one that holds
+// state) is evaluated on one thread.
+struct ThreadSafeConc {
+  double (*fn)(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) = nullptr;
+  double f = 1.0;
+  double operator()(std::span<const double> theta, std::span<const double> eta, double dose, double t) const {
+    return fn(theta, eta, dose, f, t);
+  }
+};
+inline bool conc_fn_thread_safe(const ConcFn& fn) { return fn.target<ThreadSafeConc>() != nullptr; }
+
+// body(i) for every subject index i in [0, n), its values in index order: on the pool when
+// `parallel`, else one after another. A body returning a Result makes the call fail with the
+// error of the lowest failing index. Callers combine the values in index order, so their
+// results do not depend on the thread count. On the pool, a cancel request fails the tasks
+// that have not started.
+template <class F>
+auto map_subjects(std::size_t n, bool parallel, F&& body)
+    -> Result<std::vector<typename kr::platform::detail::TaskResult<
+        std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>::value_type>> {
+  using Traits = kr::platform::detail::TaskResult<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>;
+  if (parallel && n > 1) return kr::platform::parallel_map(n, body);
+  std::vector<typename Traits::value_type> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (Traits::is_result) {
+      auto r = body(i);
+      if (!r) return fail(std::move(r.error()));
+      out.push_back(std::move(*r));
+    } else {
+      out.push_back(body(i));
+    }
+  }
+  return out;
+}
 
 inline constexpr double kLn2Pi = 1.8378770664093453;
 // The value of a population objective that cannot be evaluated.
@@ -63,6 +103,11 @@ InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const Ome
 Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                                           double dose, double lloq, const ErrorModel& em, const Vector& eta0,
                                           unsigned max_iter, const ConcFn& conc_fn, bool censored);
+// Every subject's conditional mode from its entry of `etas` (subjects without observations
+// keep theirs), on the pool when conc_fn is thread-safe; the first failure in subject order.
+Result<void> update_modes_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                  const OmegaMatrix& omega, const Vector& doses, double lloq, const ErrorModel& em,
+                                  std::vector<Vector>& etas, unsigned max_iter, const ConcFn& conc_fn, bool censored);
 
 // Sum over subjects with observations of 2 F_i + ln det H_i + ln det Omega + n_i ln(2 pi):
 // -2 log-likelihood in Laplace form (exact for a model linear in eta with additive error).

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 
 #include "models/pk/concentrations.hpp"
+#include "models/pk/kernels.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::pharma {
@@ -40,25 +42,36 @@ constexpr KindInfo kKinds[] = {
 const KindInfo& info(ModelKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
 
 // Individual parameters p_k = theta_k exp(eta_k) of the first N entries, with whatever the
-// kind derives from them. The estimators evaluate one subject's observations one after
-// another with the same theta and eta, so the last parameter set of each thread is kept and
-// reused when its inputs are bitwise equal: the same numbers, without the exponentials.
-template <std::size_t N, class Derived = std::array<double, 0>>
+// kind derives from them (and from the X extra numbers of the key, such as the dose). The
+// estimators evaluate one subject's observations one after another with the same theta and
+// eta, so the last parameter set of each thread is kept and reused when its inputs are
+// bitwise equal: the same numbers, without the exponentials.
+template <std::size_t N, class Derived = std::array<double, 0>, std::size_t X = 0>
 struct ParamCache {
-  std::array<double, 2 * N> key;
+  std::array<std::uint64_t, 2 * N + X> key;
   std::array<double, N> p;
   Derived derived;
   bool valid = false;
 
   template <class Derive>
-  const ParamCache& get(std::span<const double> theta, std::span<const double> eta, Derive&& derive) {
-    std::array<double, 2 * N> k;
-    std::copy_n(theta.begin(), N, k.begin());
-    std::copy_n(eta.begin(), N, k.begin() + N);
-    if (valid && std::memcmp(k.data(), key.data(), sizeof(k)) == 0) return *this;
+  const ParamCache& get(std::span<const double> theta, std::span<const double> eta, Derive&& derive,
+                        std::array<double, X> extra = {}) {
+    std::array<std::uint64_t, 2 * N + X> k;
+    for (std::size_t i = 0; i < N; ++i) {
+      k[i] = std::bit_cast<std::uint64_t>(theta[i]);
+      k[N + i] = std::bit_cast<std::uint64_t>(eta[i]);
+    }
+    for (std::size_t i = 0; i < X; ++i) k[2 * N + i] = std::bit_cast<std::uint64_t>(extra[i]);
+    bool same = valid;
+    for (std::size_t i = 0; i < k.size(); ++i) same &= k[i] == key[i];
+    if (same) return *this;
     key = k;
     for (std::size_t i = 0; i < N; ++i) p[i] = theta[i] * std::exp(eta[i]);
-    derive(p, derived);
+    if constexpr (X == 0) {
+      derive(p, derived);
+    } else {
+      derive(p, extra, derived);
+    }
     valid = true;
     return *this;
   }
@@ -70,17 +83,17 @@ const std::array<double, N>& individual(std::span<const double> theta, std::span
   return cache.get(theta, eta, [](const auto&, auto&) {}).p;
 }
 
-double conc_1cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+double conc_1cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, double t) {
   const auto& p = individual<2>(theta, eta);
   return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
 }
 
-double conc_2cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+double conc_2cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, double t) {
   const auto& p = individual<4>(theta, eta);
   return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[3], p[2]);
 }
 
-double conc_3cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+double conc_3cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, double t) {
   const auto& p = individual<6>(theta, eta);
   return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
 }
@@ -94,6 +107,24 @@ void three_cpt_rates(const std::array<double, 7>& p, pk::ThreeCompartmentRates& 
   const double c = -(k31 * k10 * k21);
   const auto roots = pk::solve_cubic(a, b, c);
   rates = {k21, k31, roots[0], roots[1], roots[2]};
+}
+
+double conc_1cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
+  const auto& p = individual<3>(theta, eta);
+  return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
+}
+
+// The two-compartment oral kernel of a subject's parameters, dose and bioavailability
+// (the same numbers as pk::conc_oral_2cpt), built once per parameter set.
+double conc_2cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
+  thread_local ParamCache<5, pk::detail::TwoCptOral<double>, 2> cache;
+  const auto& c = cache.get(
+      theta, eta,
+      [](const std::array<double, 5>& p, const std::array<double, 2>& df, pk::detail::TwoCptOral<double>& k) {
+        k = pk::detail::TwoCptOral<double>::make({p[0], p[1], p[3], p[2], p[4]}, df[0], df[1]);
+      },
+      {dose, f});
+  return c.derived.at(t);
 }
 
 double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
@@ -154,25 +185,14 @@ bool model_kind_is_oral(ModelKind kind) { return info(kind).oral; }
 
 ConcFn model_kind_conc_fn(ModelKind kind, double f) {
   switch (kind) {
-    case ModelKind::OneCptIv: return conc_1cpt_iv;
-    case ModelKind::OneCptOral:
-      return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-        const auto& p = individual<3>(theta, eta);
-        return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
-      };
-    case ModelKind::TwoCptIv: return conc_2cpt_iv;
-    case ModelKind::TwoCptOral:
-      return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-        const auto& p = individual<5>(theta, eta);
-        return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[3], p[2], p[4]);
-      };
-    case ModelKind::ThreeCptIv: return conc_3cpt_iv;
-    case ModelKind::ThreeCptOral:
-      return [f](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-        return conc_3cpt_oral(theta, eta, dose, f, t);
-      };
+    case ModelKind::OneCptIv: return ThreadSafeConc{conc_1cpt_iv, f};
+    case ModelKind::OneCptOral: return ThreadSafeConc{conc_1cpt_oral, f};
+    case ModelKind::TwoCptIv: return ThreadSafeConc{conc_2cpt_iv, f};
+    case ModelKind::TwoCptOral: return ThreadSafeConc{conc_2cpt_oral, f};
+    case ModelKind::ThreeCptIv: return ThreadSafeConc{conc_3cpt_iv, f};
+    case ModelKind::ThreeCptOral: return ThreadSafeConc{conc_3cpt_oral, f};
   }
-  return conc_1cpt_iv;
+  return ThreadSafeConc{conc_1cpt_iv, f};
 }
 
 Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,

@@ -44,16 +44,18 @@ double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, con
                                     const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
                                     const Vector& doses, const ConcFn& conc_fn,
                                     const std::vector<CovariateSpec>& covariates, std::optional<double> lloq) {
+  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+    if (subjects[i].empty()) return 0.0;
+    if (covariates.empty()) return log_post_core(subjects[i], theta, omega, em, etas[i], doses[i], conc_fn, lloq);
+    thread_local Vector theta_i;
+    apply_all_covariates(theta, covariates, i, theta_i);
+    return log_post_core(subjects[i], theta_i, omega, em, etas[i], doses[i], conc_fn, lloq);
+  });
+  // Only a cancel request stops the pool's tasks; the fit that asked notices it next.
+  if (!terms) return std::numeric_limits<double>::quiet_NaN();
   double total = 0.0;
-  Vector theta_i;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
-    if (subjects[i].empty()) continue;
-    const Vector* th = &theta;
-    if (!covariates.empty()) {
-      apply_all_covariates(theta, covariates, i, theta_i);
-      th = &theta_i;
-    }
-    total -= log_post_core(subjects[i], *th, omega, em, etas[i], doses[i], conc_fn, lloq);
+    if (!subjects[i].empty()) total -= (*terms)[i];
   }
   return 2.0 * total;
 }
@@ -114,13 +116,16 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const std::uint64_t total =
       n_iter > std::numeric_limits<std::uint64_t>::max() - n_burn ? std::numeric_limits<std::uint64_t>::max()
                                                                   : n_burn + n_iter;
-  Vector theta_i, proposal(n_eta), m(n_eta);
+  Vector m(n_eta);
   Matrix q(n_eta, Vector(n_eta, 0.0));
-  auto typical = [&](std::size_t i) -> const Vector& {
-    if (covariates.empty()) return theta;
-    apply_all_covariates(theta, covariates, i, theta_i);
-    return theta_i;
-  };
+  const bool parallel = conc_fn_thread_safe(conc_fn);
+  // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
+  // the subjects are updated one after another, drawing as they go).
+  constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 24;
+  const std::uint64_t draws_per_subject =
+      n_chains > kMaxPredrawn / (n_eta + 1) ? kMaxPredrawn + 1 : n_chains * (n_eta + 1);
+  std::vector<double> draws;
+  std::vector<std::size_t> first_draw(n_subjects, 0);
 
   for (std::uint64_t k = 0; k < total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -128,17 +133,37 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
     // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
     // log posterior is the same on both sides of every comparison and is left out here.
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      const Vector& th = typical(i);
+    // With a thread-safe prediction the iteration's draws are taken first, in the order the
+    // serial loop takes them (subject, step, then the effects and the uniform), and the
+    // subjects are updated on the pool: the same numbers at any thread count.
+    const bool predrawn = parallel && draws_per_subject <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
+    if (predrawn) {
+      draws.clear();
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (subjects[i].empty()) continue;
+        first_draw[i] = draws.size();
+        for (std::uint64_t c = 0; c < n_chains; ++c) {
+          for (std::size_t j = 0; j < n_eta; ++j) draws.push_back(kr::platform::standard_normal(rng));
+          draws.push_back(rng.uniform01());
+        }
+      }
+    }
+    auto update = [&](std::size_t i, auto&& next_draw) {
+      thread_local Vector theta_cov, prop;
+      const Vector* th = &theta;
+      if (!covariates.empty()) {
+        apply_all_covariates(theta, covariates, i, theta_cov);
+        th = &theta_cov;
+      }
+      prop.resize(n_eta);
       Vector& eta = etas[i];
-      double lp = log_post_core(subjects[i], th, omega, error_model, eta, doses[i], conc_fn, lloq);
+      double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
       for (std::uint64_t c = 0; c < n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) proposal[j] = eta[j] + kr::platform::standard_normal(rng) * scales[i][j];
-        const double lp_new = log_post_core(subjects[i], th, omega, error_model, proposal, doses[i], conc_fn, lloq);
-        const double u = rng.uniform01();
+        for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
+        const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
+        const double u = next_draw();
         if (lp_new - lp > std::log(u)) {
-          eta = proposal;
+          eta = prop;
           ++accepted[i];
           lp = lp_new;
         }
@@ -156,6 +181,26 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
           s = std::fmin(std::fmax(s, 1e-6), 5.0);
         }
         accepted[i] = proposed[i] = 0;
+      }
+    };
+    if (predrawn) {
+      auto done = map_subjects(n_subjects, true, [&](std::size_t i) -> char {
+        if (subjects[i].empty()) return 0;
+        const double* d = draws.data() + first_draw[i];
+        update(i, [&d] { return *d++; });
+        return 1;
+      });
+      if (!done) return fail(done.error());
+    } else {
+      // One draw source for both kinds of draw, in the loop's order.
+      std::size_t in_step = 0;
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (subjects[i].empty()) continue;
+        update(i, [&] {
+          const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
+          in_step = in_step < n_eta ? in_step + 1 : 0;
+          return v;
+        });
       }
     }
 
@@ -193,6 +238,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
   }
+
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
 
   // Finalisation.
   const std::vector<Vector>& tr = diag.theta_trace;

@@ -18,6 +18,7 @@ import statsmodels.api as sm
 from scipy import stats
 
 import korvalis._core as core
+from conftest import run_fresh
 
 if not hasattr(core, "_test_nlme_fit_kind"):
     pytest.skip("needs a test build (KORVALIS_BUILD_TESTS)", allow_module_level=True)
@@ -293,6 +294,35 @@ def test_same_seed_same_result(ri_data, theoph):
     i2 = fit_theoph(theoph, "imp", settings, [0.3] * 3)
     i3 = fit_theoph(theoph, "imp", {**settings, "seed": 5}, [0.3] * 3)
     assert i1 == i2 and i1["omega"] != i3["omega"]
+
+
+def test_model_kind_fits_do_not_depend_on_the_thread_count():
+    # The built-in prediction functions let the subjects run on the pool: SAEM (its draws and
+    # its covariance step), imp and FOCE must give the same bits on one thread and on four.
+    code = """
+        import numpy as np
+        import korvalis._core as core
+        rng = np.random.default_rng(3)
+        times = [0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0]
+        t, y, idx = [], [], []
+        for i in range(24):
+            cl, v1, q, v2, ka = np.array([5.0, 20.0, 8.0, 60.0, 1.2]) * np.exp(rng.normal(0.0, 0.2, 5))
+            for tt in times:
+                c = 500.0 / v1 * ka * np.exp(-cl / v1 * tt) * tt  # rough shape; exactness is not the point
+                t.append(tt); y.append(float(c * (1 + 0.1 * rng.normal()))); idx.append(i)
+        args = (t, y, idx, 24, [500.0] * 24, 1.0, "proportional", 0.1, 0.0, [5.0, 20.0, 8.0, 60.0, 1.2])
+        om = np.diag([0.09] * 5).tolist()
+        out = []
+        for method, omega, settings in [("saem", om, {"n_burn": 60, "n_iter": 30, "seed": 2}),
+                                        ("imp", [0.3] * 5, {"n_iter": 3, "n_samples": 60, "seed": 2}),
+                                        ("foce", om, {})]:
+            r = core._test_nlme_fit_kind(method, "2cpt_oral", *args, omega, {"max_outer_iter": 15}, settings, [])
+            out += [r["ofv"], *r["theta"], *[e for row in r["eta"] for e in row]]
+            if r["covariance_step"]:
+                out += r["covariance_step"]["se"]
+        print(*[float(v).hex() for v in out])
+    """
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
 
 
 # ---------------------------------------------------------------- imp settings
