@@ -261,8 +261,16 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
       }
     }
   }
-  out.omega = candidate_omega(subjects, etas, omega, n_eta, [&](std::size_t i) {
+  auto hessian = [&](std::size_t i) {
     return inner_hessian_generic(subjects[i], theta, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
+  };
+  // The subjects' Hessians at their modes, on the pool when allowed (after a cancel request,
+  // computed one by one below).
+  auto hessians = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
+    return subjects[i].empty() ? Matrix{} : hessian(i);
+  });
+  out.omega = candidate_omega(subjects, etas, omega, n_eta, [&](std::size_t i) {
+    return hessians ? (*hessians)[i] : hessian(i);
   });
   return out;
 }
