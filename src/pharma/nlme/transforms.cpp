@@ -1,6 +1,10 @@
 #include "pharma/nlme/transforms.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -57,15 +61,34 @@ Result<void> check_data_and_model(const PopulationData& d, const ErrorModel& em,
   return check_lloq_setting(c.lloq);
 }
 
+// The last individual parameters of each thread, keyed by the prediction function that made
+// them (a number never reused) and its theta and eta: the estimators evaluate one subject's
+// observations one after another with the same theta and eta.
+struct IndividualCache {
+  std::uint64_t owner = 0;
+  std::array<double, 14> key{};
+  std::array<double, 7> p{};
+};
+
+std::atomic<std::uint64_t> next_owner{1};
+
 }  // namespace
 
 ConcFn transformed_conc_fn(ModelKind kind, double f, std::vector<RandomEffectTransform> transforms) {
   auto tr = std::make_shared<const std::vector<RandomEffectTransform>>(std::move(transforms));
   const std::size_t n = model_kind_size(kind);
-  return [kind, f, tr, n](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
-    std::array<double, 7> p{};
-    for (std::size_t k = 0; k < n; ++k) p[k] = transformed_value(transform_at(*tr, k), theta[k], eta[k]);
-    return model_kind_conc_individual(kind, std::span<const double>(p.data(), n), dose, f, t);
+  const std::uint64_t owner = next_owner.fetch_add(1, std::memory_order_relaxed);
+  return [kind, f, tr, n, owner](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+    thread_local IndividualCache cache;
+    std::array<double, 14> key{};
+    std::copy_n(theta.begin(), n, key.begin());
+    std::copy_n(eta.begin(), n, key.begin() + 7);
+    if (cache.owner != owner || std::memcmp(key.data(), cache.key.data(), sizeof(key)) != 0) {
+      for (std::size_t k = 0; k < n; ++k) cache.p[k] = transformed_value(transform_at(*tr, k), theta[k], eta[k]);
+      cache.key = key;
+      cache.owner = owner;
+    }
+    return model_kind_conc_individual(kind, std::span<const double>(cache.p.data(), n), dose, f, t);
   };
 }
 
