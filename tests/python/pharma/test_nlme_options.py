@@ -482,3 +482,24 @@ def test_signatures_and_docstrings():
         "imp_e_only=False, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)")
     assert ("covariates=None, time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None, "
             "n_burn=200") in core.nlme_saem.__doc__.splitlines()[0]
+
+
+def test_readers_survive_lists_changed_while_read():
+    """A value whose float conversion empties the list being read: the walk stops at the list's
+    current end and the entry point's count check reports the short list; nothing crashes."""
+    class Shrinking:
+        def __init__(self, victim):
+            self.victim = victim
+
+        def __float__(self):
+            self.victim.clear()
+            return 0.5
+
+    transforms = [None, "lognormal", "lognormal"]
+    transforms[0] = {"type": "logit_normal", "lower": Shrinking(transforms), "upper": 2.0}
+    with pytest.raises(ValueError, match="^Validation error: transforms must have 3 elements$"):
+        foce(random_effect_transforms=transforms)
+    points = [(0.0, 70.0), None, (5.0, 71.0)]
+    points[1] = {"time": 1.0, "value": Shrinking(points)}
+    r = saem(time_varying_covariates=[tv(trajectories=[points, [(0.0, 60.0)]])])
+    assert len(r["theta"]) == 3
