@@ -55,6 +55,7 @@
   X(churn)                \
   X(pk_tools)             \
   X(nlme_api)             \
+  X(nlme_bootstrap)       \
   X(applied_ads)
 
 namespace kr::py {

@@ -19,6 +19,9 @@
 #include "interrupt.hpp"
 #include "models/pk_keywords.hpp"
 #include "pharma/nlme/model_kinds.hpp"
+#include "pharma/nlme/time_varying.hpp"
+#include "pharma/nlme/transforms.hpp"
+#include "pharma/nlme_records.hpp"
 #include "pharma/nlme_results.hpp"
 #include "pharma/population_args.hpp"
 #include "registry.hpp"
@@ -35,21 +38,6 @@ namespace ph = kr::pharma;
 unsigned saturate_u32(std::uint64_t v) {
   return static_cast<unsigned>(std::min<std::uint64_t>(v, std::numeric_limits<unsigned>::max()));
 }
-
-// Counts and seeds: a negative or too large integer is a value of the wrong kind here, raised
-// as TypeError naming the argument (the kit raises an unnamed OverflowError).
-template <class Read>
-auto count_arg(Read read, nb::handle obj, const char* arg) {
-  try {
-    return read(obj, arg);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_OverflowError)) throw;
-    raise_type_error(std::string(arg) + " must be a non-negative integer below 2**64, got " +
-                     nb::cast<std::string>(nb::repr(obj)));
-  }
-}
-
-std::uint64_t u64_arg(nb::handle obj, const char* arg) { return count_arg(arg_u64, obj, arg); }
 
 ph::ModelKind nlme_model_kind(const std::string& model) {
   auto kind = ph::model_kind_from_name(model);
@@ -134,7 +122,8 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
                       nb::handle its_max_iter_o, nb::handle its_max_individual_iter_o, nb::handle its_tol_o,
                       nb::handle its_omega_damping_o, nb::handle imp_n_iter_o, nb::handle imp_n_samples_o,
                       nb::handle imp_proposal_scale_o, nb::handle imp_seed_o, nb::handle imp_tol_o,
-                      nb::handle imp_e_only_o) {
+                      nb::handle imp_e_only_o, nb::handle time_varying_o, nb::handle iov_o, nb::handle transforms_o,
+                      nb::handle regimens_o) {
   // Conversions, in signature order.
   PopulationArgs a;
   read_data_args(a, times_o, y_o, subject_idx_o, n_subjects_o, model_o);
@@ -164,6 +153,10 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   imp.seed = u64_arg(imp_seed_o, "imp_seed");
   imp.tol = arg_f64(imp_tol_o, "imp_tol");
   imp.e_only = arg_bool(imp_e_only_o, "imp_e_only");
+  check_list_or_none(time_varying_o, "time_varying_covariates");
+  check_dict_or_none(iov_o, "iov");
+  check_list_or_none(transforms_o, "random_effect_transforms");
+  check_list_or_none(regimens_o, "regimens");
 
   // 1-3: error model, settings, doses.
   const ph::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
@@ -184,12 +177,50 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   // 8: Omega and its standard deviations.
   const ph::OmegaMatrix omega = build_omega(a);
   const std::vector<double> sds = omega.sds();
-  // 11 and 16: dispatch on the lower-cased method.
+  // 9-15: the options (each counts as given whenever it is not None).
+  const bool has_tv = !time_varying_o.is_none(), has_iov = !iov_o.is_none();
+  const bool has_transforms = !transforms_o.is_none(), has_regimens = !regimens_o.is_none();
+  std::vector<ph::TimeVaryingCovariateSpec> time_varying;
+  if (has_tv) time_varying = parse_time_varying_covariates(time_varying_o, a.n_subjects);
+  if (has_iov && has_tv) {
+    raise_value_error("Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet "
+                      "exposed).");
+  }
   const std::string method = ascii_lower(method_given);
+  const bool foce_family = method == "foce" || method == "focei";
+  if ((has_tv || has_iov) && !(kind == ph::ModelKind::OneCptOral && foce_family)) {
+    raise_value_error("time_varying_covariates/iov are currently supported only for model='1cpt_oral' with "
+                      "method='foce' or 'focei'.");
+  }
+  std::vector<ph::RandomEffectTransform> transforms;
+  if (has_transforms) {
+    transforms = parse_random_effect_transforms(transforms_o, n);
+    if (!foce_family) {
+      raise_value_error("random_effect_transforms are currently supported only with method='foce' or 'focei'.");
+    }
+  }
+  if (has_regimens && !foce_family) {
+    raise_value_error("regimens are supported for all models with method='foce' or 'focei'.");
+  }
+  check_one_foce_option(has_tv, has_iov, has_transforms, has_regimens);
+  // 16: dispatch on the lower-cased method and the option.
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   const bool three = kind == ph::ModelKind::ThreeCptIv || kind == ph::ModelKind::ThreeCptOral;
-  if (method == "foce" || method == "focei") {
+  if (has_iov || has_regimens) raise_value_error("iov and regimens are not offered yet.");
+  if (has_tv) {
+    auto r = run_interruptible([&] {
+      return ph::fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
+    });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (has_transforms) {
+    auto r = run_interruptible([&] {
+      return ph::fit_kind_with_transforms_correlated(est, kind, data, a.f, em, a.theta_init, omega, transforms);
+    });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (foce_family) {
     auto r = run_interruptible([&] { return ph::fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
@@ -216,48 +247,6 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
 
 // ---- nlme_saem -----------------------------------------------------------------------------
 
-// A dict's value under `key`, or ValueError `missing` when the key is absent.
-nb::object required_key(nb::dict d, const char* key, const char* missing) {
-  if (!d.contains(key)) raise_value_error(missing);
-  return d[key];
-}
-
-// Subject-level covariate effects: one dict per effect, read key by key in a fixed order.
-std::vector<ph::CovariateSpec> parse_covariates(nb::handle items, std::uint64_t n_subjects) {
-  std::vector<ph::CovariateSpec> out;
-  for (nb::handle h : items) {
-    if (!nb::isinstance<nb::dict>(h)) raise_value_error("each covariate must be a dict");
-    nb::dict d = nb::borrow<nb::dict>(h);
-    ph::CovariateSpec c;
-    c.param_idx = static_cast<std::size_t>(
-        u64_arg(required_key(d, "param_idx", "covariate dict missing 'param_idx'"), "param_idx"));
-    c.values = arg_f64_seq(required_key(d, "values", "covariate dict missing 'values'"), "values");
-    if (c.values.size() != n_subjects) {
-      raise_value_error("covariate values length (" + std::to_string(c.values.size()) + ") != n_subjects (" +
-                        std::to_string(n_subjects) + ")");
-    }
-    c.reference = arg_f64(required_key(d, "reference", "covariate dict missing 'reference'"), "reference");
-    const std::string word =
-        arg_str(required_key(d, "relationship", "covariate dict missing 'relationship'"), "relationship");
-    const std::string rel = ascii_lower(word);
-    if (rel == "power") {
-      c.relationship.kind = ph::CovariateRelationshipKind::Power;
-      c.relationship.exponent = d.contains("exponent") ? arg_f64(d["exponent"], "exponent") : 0.75;
-    } else if (rel == "exponential") {
-      c.relationship.kind = ph::CovariateRelationshipKind::Exponential;
-    } else if (rel == "proportional") {
-      c.relationship.kind = ph::CovariateRelationshipKind::Proportional;
-    } else if (rel == "categorical") {
-      c.relationship.kind = ph::CovariateRelationshipKind::Categorical;
-    } else {
-      raise_value_error("Unknown covariate relationship '" + word +
-                        "'. Use 'power', 'exponential', 'proportional', or 'categorical'.");
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
 nb::dict pack_saem_result(const ph::SaemFit& fit, bool return_theta_trace) {
   nb::dict d = foce_result_to_py(fit.result);
   PyDict_DelItemString(d.ptr(), "covariance_step");
@@ -276,15 +265,19 @@ nb::dict pack_saem_result(const ph::SaemFit& fit, bool return_theta_trace) {
 nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx_o, nb::handle n_subjects_o,
                       nb::handle model_o, nb::handle doses_o, nb::handle f_o, nb::handle error_model_o,
                       nb::handle sigma_o, nb::handle sigma_add_o, nb::handle theta_init_o, nb::handle omega_init_o,
-                      nb::handle omega_matrix_o, nb::handle covariates_o, nb::handle n_burn_o, nb::handle n_iter_o,
+                      nb::handle omega_matrix_o, nb::handle covariates_o, nb::handle time_varying_o,
+                      nb::handle iov_o, nb::handle transforms_o, nb::handle regimens_o, nb::handle n_burn_o,
+                      nb::handle n_iter_o,
                       nb::handle n_chains_o, nb::handle seed_o, nb::handle tol_o, nb::handle return_theta_trace_o,
                       nb::handle lloq_o) {
   PopulationArgs a;
   read_data_args(a, times_o, y_o, subject_idx_o, n_subjects_o, model_o);
   read_model_args(a, doses_o, f_o, error_model_o, sigma_o, sigma_add_o, theta_init_o, omega_init_o, omega_matrix_o);
-  if (!covariates_o.is_none() && !nb::isinstance<nb::list>(covariates_o)) {
-    raise_type_error("covariates must be a list or None, got " + py_type_name(covariates_o));
-  }
+  check_list_or_none(covariates_o, "covariates");
+  check_list_or_none(time_varying_o, "time_varying_covariates");
+  check_dict_or_none(iov_o, "iov");
+  check_list_or_none(transforms_o, "random_effect_transforms");
+  check_list_or_none(regimens_o, "regimens");
   ph::SaemEstimator est;
   est.n_burn = u64_arg(n_burn_o, "n_burn");
   est.n_iter = u64_arg(n_iter_o, "n_iter");
@@ -298,24 +291,49 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   const ph::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
   a.doses = broadcast_doses(std::move(a.doses), a.n_subjects);
   const ph::ModelKind kind = nlme_model_kind(a.model);
-  check_theta_count(a.model, ph::model_kind_size(kind), a.theta_init.size());
+  const std::size_t n = ph::model_kind_size(kind);
+  check_theta_count(a.model, n, a.theta_init.size());
+  // 6-8: the optional inputs; an empty covariate or time-varying list counts as absent.
   std::vector<ph::CovariateSpec> covariates;
   if (!covariates_o.is_none()) covariates = parse_covariates(covariates_o, a.n_subjects);
+  std::vector<ph::TimeVaryingCovariateSpec> time_varying;
+  if (!time_varying_o.is_none()) time_varying = parse_time_varying_covariates(time_varying_o, a.n_subjects);
+  std::vector<ph::RandomEffectTransform> transforms;
+  if (!transforms_o.is_none()) transforms = parse_random_effect_transforms(transforms_o, n);
+  const bool has_tv = !time_varying.empty(), has_iov = !iov_o.is_none();
+  const bool has_transforms = !transforms_o.is_none(), has_regimens = !regimens_o.is_none();
+  check_one_saem_option(!covariates.empty(), has_tv, has_iov, has_transforms, has_regimens);
+  if ((has_tv || has_iov) && kind != ph::ModelKind::OneCptOral) {
+    raise_value_error("time_varying_covariates and iov are currently supported only for model='1cpt_oral' in "
+                      "nlme_saem.");
+  }
+  // 9-10: Omega, then the dispatch.
   const ph::OmegaMatrix omega = build_omega(a);
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
+  auto run = [&](auto fit) { return pack_saem_result(unwrap_or_raise(run_interruptible(fit)), est.return_theta_trace); };
+  if (has_iov || has_regimens) raise_value_error("iov and regimens are not offered yet.");
+  if (has_tv) {
+    const std::vector<double> sds = omega.sds();
+    return run([&] {
+      return ph::saem_fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
+    });
+  }
+  if (has_transforms) {
+    return run([&] {
+      return ph::saem_fit_kind_with_transforms_correlated(est, kind, data, a.f, em, a.theta_init, omega, transforms);
+    });
+  }
   if (covariates.empty()) {
-    auto r = run_interruptible([&] { return ph::saem_fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
-    return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
+    return run([&] { return ph::saem_fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
   }
   if (kind == ph::ModelKind::OneCptIv) {
     raise_core_error("", kr::Error::validation("covariates mode is not yet implemented for model='1cpt_iv' in "
                                                "nlme_saem."));
   }
-  auto r = run_interruptible([&] {
+  return run([&] {
     return ph::saem_fit_kind_with_covariates(est, kind, data, a.f, em, a.theta_init, a.omega_init, covariates);
   });
-  return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
 }
 
 }  // namespace
@@ -331,24 +349,28 @@ void register_nlme_api(nb::module_& m) {
         param("lloq") = nb::none(), param("its_max_iter") = 30, param("its_max_individual_iter") = 60,
         param("its_tol") = 1e-4, param("its_omega_damping") = 0.3, param("imp_n_iter") = 15,
         param("imp_n_samples") = 300, param("imp_proposal_scale") = 1.0, param("imp_seed") = 42,
-        param("imp_tol") = 1e-4, param("imp_e_only") = false,
+        param("imp_tol") = 1e-4, param("imp_e_only") = false, param("time_varying_covariates") = nb::none(),
+        param("iov") = nb::none(), param("random_effect_transforms") = nb::none(), param("regimens") = nb::none(),
         nb::sig("def nlme_foce(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", method=\"focei\", doses, "
                 "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
                 "omega_init, omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, "
                 "max_inner_iter=20, tol=1e-4, rel_tol=1e-8, interaction=True, omega_damping=0.7, "
                 "omega_max_ratio=100.0, estimate_sigma=True, lloq=None, its_max_iter=30, "
                 "its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, "
-                "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False)"),
+                "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, "
+                "time_varying_covariates=None, iov=None, random_effect_transforms=None, regimens=None)"),
         "FOCE/FOCEI population PK estimation with model dispatch.");
   m.def("nlme_saem", &nlme_saem_py, param("times"), param("y"), param("subject_idx"), param("n_subjects"),
         nb::kw_only(), param("model") = "1cpt_oral", param("doses"), param("bioavailability") = 1.0,
         param("error_model") = "proportional", param("sigma") = 0.1, param("sigma_add") = nb::none(),
         param("theta_init"), param("omega_init"), param("omega_matrix") = nb::none(),
-        param("covariates") = nb::none(), param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
+        param("covariates") = nb::none(), param("time_varying_covariates") = nb::none(), param("iov") = nb::none(),
+        param("random_effect_transforms") = nb::none(), param("regimens") = nb::none(), param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
         param("seed") = 12345, param("tol") = 1e-4, param("return_theta_trace") = false, param("lloq") = nb::none(),
         nb::sig("def nlme_saem(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, "
                 "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
-                "omega_init, omega_matrix=None, covariates=None, n_burn=200, n_iter=100, n_chains=1, seed=12345, "
+                "omega_init, omega_matrix=None, covariates=None, time_varying_covariates=None, iov=None, "
+                "random_effect_transforms=None, regimens=None, n_burn=200, n_iter=100, n_chains=1, seed=12345, "
                 "tol=1e-4, return_theta_trace=False, lloq=None)"),
         "SAEM population PK estimation with model dispatch.\n\n"
         "Supported models: \"1cpt_iv\" (2\u03b8), \"1cpt_oral\" (3\u03b8), \"2cpt_iv\" (4\u03b8),\n"

@@ -132,9 +132,10 @@ FoceResult make_result(Vector theta, OmegaMatrix omega, std::vector<Vector> etas
   return r;
 }
 
-// Moves the mean of random effect k over the subjects with observations into theta_k.
+// Moves the mean of random effect k over the subjects with observations into theta_k, on the
+// scale of the parameter's transform.
 void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, Vector& theta, std::size_t k,
-              std::size_t n_with) {
+              std::size_t n_with, const RandomEffectTransform& transform = {}) {
   if (n_with == 0) return;
   double sum = 0.0;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -142,7 +143,7 @@ void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas
   }
   const double m = sum / static_cast<double>(n_with);
   if (std::fabs(m) > 1e-10) {
-    theta[k] *= std::exp(m);
+    theta[k] = recentred_theta(transform, theta[k], m);
     for (Vector& eta : etas) eta[k] -= m;
   }
 }
@@ -279,14 +280,16 @@ namespace {
 Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& c,
                                   const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
                                   const ErrorModel& em_init, const std::vector<Vector>& etas, std::size_t n_eta,
-                                  const ConcFn& conc_fn, unsigned n_iter);
+                                  const ConcFn& conc_fn, unsigned n_iter,
+                                  std::span<const RandomEffectTransform> transforms);
 }  // namespace
 
 Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector& y,
                                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                               const Vector& doses, const ErrorModel& error_model,
                                               const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
-                                              const ConcFn& conc_fn) const {
+                                              const ConcFn& conc_fn,
+                                              std::span<const RandomEffectTransform> transforms) const {
   const FoceConfig& c = config;
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
   if (auto ok = check_lengths(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
@@ -318,7 +321,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   // is at its optimum (the residual scale, for one, is a moment estimate at the modes): the
   // fit is finished by Newton steps on the objective and converged when they confirm it.
   auto settle = [&](const Vector& th, const OmegaMatrix& om, unsigned n) {
-    return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n);
+    return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n, transforms);
   };
   for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -327,7 +330,9 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
         !ok) {
       return fail(ok.error());
     }
-    for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) recentre(subjects, etas, theta, k, n_with);
+    for (std::size_t k = 0; k < n_eta && k < theta.size(); ++k) {
+      recentre(subjects, etas, theta, k, n_with, transform_at(transforms, k));
+    }
     if (c.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, etas, doses, em, conc_fn));
     auto r = compute_foce_ofv_generic(subjects, theta, omega, lloq, em, etas, n_eta, doses, conc_fn, censored,
                                       c.interaction);
@@ -340,6 +345,9 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
       }
     }
     OuterStep step = outer_step_generic(subjects, theta, omega, lloq, censored, em, etas, n_eta, doses, conc_fn);
+    for (std::size_t k = 0; k < transforms.size() && k < step.theta.size(); ++k) {
+      step.theta[k] = bounded_theta(transforms[k], step.theta[k]);
+    }
     const double w = std::fmin(static_cast<double>(n - 1) / 20.0, 1.0) * c.omega_damping;
     auto blended = damped_omega_blend(omega, step.omega, ref_var, w, c.omega_max_ratio);
     OmegaMatrix next = blended ? std::move(*blended) : omega;
@@ -646,13 +654,13 @@ class GenericNestedOfv {
  public:
   GenericNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& config,
                    const ErrorModel& em, std::size_t n_theta, std::size_t n_eta, const ConcFn& conc_fn,
-                   std::vector<Vector> cache)
+                   std::vector<Vector> cache, std::span<const RandomEffectTransform> transforms)
       : subjects_(subjects), doses_(doses), config_(config), em_(em), n_theta_(n_theta), n_eta_(n_eta),
-        conc_fn_(conc_fn), cache_(std::move(cache)) {}
+        conc_fn_(conc_fn), cache_(std::move(cache)), transforms_(transforms) {}
 
   Vector pack(const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em) const {
     Vector x;
-    for (double v : theta) x.push_back(std::log(v));
+    for (std::size_t k = 0; k < theta.size(); ++k) x.push_back(free_coordinate(transform_at(transforms_, k), theta[k]));
     const Matrix& l = omega.chol();
     for (std::size_t i = 0; i < n_eta_; ++i) {
       x.push_back(std::log(l[i][i]));
@@ -674,7 +682,7 @@ class GenericNestedOfv {
   Result<Unpacked> unpack(const Vector& x) const {
     Unpacked u;
     std::size_t k = 0;
-    for (; k < n_theta_; ++k) u.theta.push_back(std::exp(x[k]));
+    for (; k < n_theta_; ++k) u.theta.push_back(from_free_coordinate(transform_at(transforms_, k), x[k]));
     Matrix l(n_eta_, Vector(n_eta_, 0.0));
     for (std::size_t i = 0; i < n_eta_; ++i) {
       l[i][i] = std::exp(x[k++]);
@@ -731,6 +739,7 @@ class GenericNestedOfv {
   std::size_t n_eta_;
   const ConcFn& conc_fn_;
   std::vector<Vector> cache_;
+  std::span<const RandomEffectTransform> transforms_;
 };
 
 // After the generic iteration has settled: Newton steps on the objective itself until the
@@ -739,8 +748,9 @@ class GenericNestedOfv {
 Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const Vector& doses, const FoceConfig& c,
                                   const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
                                   const ErrorModel& em_init, const std::vector<Vector>& etas, std::size_t n_eta,
-                                  const ConcFn& conc_fn, unsigned n_iter) {
-  GenericNestedOfv nested(subjects, doses, c, em, theta.size(), n_eta, conc_fn, etas);
+                                  const ConcFn& conc_fn, unsigned n_iter,
+                                  std::span<const RandomEffectTransform> transforms) {
+  GenericNestedOfv nested(subjects, doses, c, em, theta.size(), n_eta, conc_fn, etas, transforms);
   Vector x = nested.pack(theta, omega, em);
   const std::vector<bool> frozen(x.size(), false);
   Result<bool> ok = n_iter < c.max_outer_iter

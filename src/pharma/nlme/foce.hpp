@@ -7,11 +7,13 @@
 // NONMEM's OFV is `ofv` - n_obs ln(2 pi).
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
 #include "pharma/nlme/covariance_step.hpp"
 #include "pharma/nlme/inner.hpp"
+#include "pharma/nlme/random_effect_transform.hpp"
 
 namespace kr::pharma {
 
@@ -46,10 +48,14 @@ struct FoceResult {
 struct FoceEstimator {
   FoceConfig config;
 
+  // `transforms` (one per theta, or empty for all log-normal) fixes the scale on which the
+  // mean random effects move into theta: theta exp(m), or a shift on the logit scale; a
+  // logit-normal theta is kept inside its bounds throughout.
   Result<FoceResult> fit_generic(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                                  std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,
                                  const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
-                                 const ConcFn& conc_fn) const;
+                                 const ConcFn& conc_fn,
+                                 std::span<const RandomEffectTransform> transforms = {}) const;
 
   Result<FoceResult> fit_1cpt_oral_correlated(const Vector& times, const Vector& y,
                                               const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,

@@ -53,9 +53,11 @@ struct ParamCache {
   Derived derived;
   bool valid = false;
 
+  // With `exponentiate` clear the first N entries are already the individual parameters
+  // (eta is then ignored).
   template <class Derive>
   const ParamCache& get(std::span<const double> theta, std::span<const double> eta, Derive&& derive,
-                        std::array<double, X> extra = {}) {
+                        std::array<double, X> extra = {}, bool exponentiate = true) {
     std::array<std::uint64_t, 2 * N + X> k;
     for (std::size_t i = 0; i < N; ++i) {
       k[i] = std::bit_cast<std::uint64_t>(theta[i]);
@@ -66,7 +68,7 @@ struct ParamCache {
     for (std::size_t i = 0; i < k.size(); ++i) same &= k[i] == key[i];
     if (same) return *this;
     key = k;
-    for (std::size_t i = 0; i < N; ++i) p[i] = theta[i] * std::exp(eta[i]);
+    for (std::size_t i = 0; i < N; ++i) p[i] = exponentiate ? theta[i] * std::exp(eta[i]) : theta[i];
     if constexpr (X == 0) {
       derive(p, derived);
     } else {
@@ -194,6 +196,26 @@ ConcFn model_kind_conc_fn(ModelKind kind, double f) {
   }
   return ThreadSafeConc{conc_1cpt_iv, f};
 }
+
+double model_kind_conc_individual(ModelKind kind, std::span<const double> p, double dose, double f, double t) {
+  switch (kind) {
+    case ModelKind::OneCptIv: return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
+    case ModelKind::OneCptOral: return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
+    case ModelKind::TwoCptIv: return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[3], p[2]);
+    case ModelKind::TwoCptOral: return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[3], p[2], p[4]);
+    case ModelKind::ThreeCptIv: return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
+    case ModelKind::ThreeCptOral: {
+      // The rates are kept per thread for the last parameter set, as in the plain kind.
+      thread_local ParamCache<7, pk::ThreeCompartmentRates> cache;
+      const std::array<double, 7> zero{};
+      const auto& c = cache.get(p, zero, three_cpt_rates, {}, false);
+      return pk::conc_oral_3cpt(c.derived, dose * f, 1.0, c.p[1], c.p[6], t);
+    }
+  }
+  return 0.0;
+}
+
+Result<void> check_bioavailability(ModelKind kind, double f) { return check_f(kind, f); }
 
 Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
                                        const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {

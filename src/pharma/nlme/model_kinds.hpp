@@ -10,6 +10,7 @@
 // its limits and damping), not NONMEM's FO and ITS methods.
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,11 @@ bool model_kind_is_oral(ModelKind kind);
 
 // The kind's prediction function; the oral kinds capture the bioavailability f.
 ConcFn model_kind_conc_fn(ModelKind kind, double f);
+// The kind's single-dose concentration at t from individual parameters p (the kind's size),
+// the same numbers as model_kind_conc_fn gives at p = theta exp(eta).
+double model_kind_conc_individual(ModelKind kind, std::span<const double> p, double dose, double f, double t);
+// The oral kinds' bioavailability must be finite and > 0 ("F must be finite and > 0, got x").
+Result<void> check_bioavailability(ModelKind kind, double f);
 
 // The settings of the its method.
 struct ItsConfig {

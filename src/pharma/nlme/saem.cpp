@@ -77,7 +77,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                                const Vector& doses, const ErrorModel& error_model,
                                                const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
                                                const ConcFn& conc_fn,
-                                               const std::vector<CovariateSpec>& covariates) const {
+                                               const std::vector<CovariateSpec>& covariates,
+                                               std::span<const RandomEffectTransform> transforms) const {
   if (times.size() != y.size() || times.size() != subject_idx.size()) {
     return fail(Error::validation("times/y/subject_idx length mismatch"));
   }
@@ -222,7 +223,9 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     for (std::size_t j = 0; j < n_eta; ++j) {
       const double d = gamma * m[j];
-      if (j < n_theta) theta[j] = std::fmin(std::fmax(theta[j] * std::exp(d), 1e-10), 1e6);
+      if (j < n_theta) {
+        theta[j] = std::fmin(std::fmax(recentred_theta(transform_at(transforms, j), theta[j], d), 1e-10), 1e6);
+      }
       for (Vector& eta : etas) eta[j] -= d;
     }
     Matrix c = s_avg;

@@ -54,11 +54,14 @@ struct SaemEstimator {
   // Checks, in order: lengths ("times/y/subject_idx length mismatch"), doses
   // ("doses.len()=m != n_subjects=n"), the error model, the LLOQ, then (ours) subject
   // indices, finite data, Omega's dimension against n_eta and theta's length, and the
-  // covariates (a relationship without a formula is NotImplemented).
+  // covariates (a relationship without a formula is NotImplemented). `transforms` (one per
+  // theta, or empty for all log-normal) fixes the scale of the M-step's move of the mean
+  // random effect into theta (see FoceEstimator::fit_generic).
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,
                                   std::size_t n_subjects, const Vector& doses, const ErrorModel& error_model,
                                   const Vector& theta_init, OmegaMatrix omega, std::size_t n_eta,
-                                  const ConcFn& conc_fn, const std::vector<CovariateSpec>& covariates) const;
+                                  const ConcFn& conc_fn, const std::vector<CovariateSpec>& covariates,
+                                  std::span<const RandomEffectTransform> transforms = {}) const;
 };
 
 // The subject's log posterior up to constants: minus the observation terms and

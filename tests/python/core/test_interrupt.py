@@ -63,6 +63,12 @@ CASES = {
                   "c = [r.randrange(3) for _ in t]; g = [r.randrange(500) for _ in t]",
                   "k.gray_test(t[:50], c[:50], [x % 2 for x in g[:50]], 1)",
                   "k.gray_test(t, c, g, 1)"),
+    "bootstrap_nlme": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
+                       "i = [s for s in range(6) for _ in range(4)]",
+                       "k.bootstrap_nlme(t, y, i, 6, doses=[100.0], theta=[3.0, 30.0, 1.0], omega=[0.3] * 3, "
+                       "n_bootstrap=2, n_burn=5, n_iter=5)",
+                       "k.bootstrap_nlme(t, y, i, 6, doses=[100.0], theta=[3.0, 30.0, 1.0], omega=[0.3] * 3, "
+                       "n_bootstrap=10**6, n_burn=200, n_iter=100)"),
     "rk4_linear_dde": ("",
                        "k.rk4_linear_dde([[-0.1]], [[0.05]], [1.0], [1.0], 0.0, 1.0, 0.5, 0.01)",
                        "k.rk4_linear_dde([[-0.1]], [[0.05]], [1.0], [1.0], 0.0, 4e4, 1.0, 1e-3, max_steps=10**8)"),

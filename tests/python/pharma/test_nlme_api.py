@@ -240,7 +240,7 @@ def test_saem_runs_seeded_with_trace_and_covariates():
     (dict(covariates=[{"param_idx": 0, "values": [1.0, 2.0], "reference": 1.0}]), ValueError,
      "covariate dict missing 'relationship'"),
     (dict(covariates=[cov(relationship="Linear")]), ValueError,
-     "Unknown covariate relationship 'Linear'. Use 'power', 'exponential', 'proportional', or 'categorical'."),
+     "Unknown covariate relationship 'linear'. Use 'power', 'exponential', 'proportional', or 'categorical'."),
     (dict(covariates=[cov(relationship="Exponential")]), ValueError,
      "Not implemented: covariate[0] (param_idx 0): the exponential relationship has no formula"),
     (dict(covariates=[cov(param_idx=-1)]), TypeError, "param_idx"),

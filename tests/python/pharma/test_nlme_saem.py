@@ -412,40 +412,11 @@ def boot(theoph, **kw):
     return core._test_nlme_bootstrap(**args)
 
 
-def test_bootstrap_is_reproducible(theoph):
-    a = boot(theoph)
-    assert a == boot(theoph)
-    assert a["n_successful"] == 3 and len(a["theta_ci"]) == 3 and len(a["omega_se"]) == 3
-    assert all(lo <= hi for lo, hi in a["theta_ci"] + a["omega_ci"])
-    assert boot(theoph, seed=43)["theta_se"] != a["theta_se"]
-    b = boot(theoph, ci_method="bca", n_bootstrap=2)
-    assert b["n_successful"] == 2
-
-
-@pytest.mark.parametrize(
-    "change, kind, message",
-    [
-        ({"n_bootstrap": 1}, "Validation error", "n_bootstrap must be >= 2"),
-        ({"conf_level": 1.0}, "Validation error", r"conf_level must be in \(0, 1\)"),
-        ({"settings": {"n_burn": 5, "n_iter": 0}}, "Computation error",
-         r"only 0 bootstrap replications converged \(need >= 2\)"),
-        ({"omega_sds": [0.3, 0.0, 0.3]}, "Computation error", r"only 0 bootstrap replications converged"),
-        ({"doses": [320.0] * 11}, "Validation error", r"doses.len\(\)=11 != n_subjects=12"),
-        ({"bad_subject": 12}, "Validation error", r"subject_idx\[4\] = 12 is not below n_subjects 12"),
-        ({"covariates": [cov(0, [70.0] * 11, 70.0)]}, "Validation error",
-         r"covariate\[0\].values.len\(\)=11 != n_subjects=12"),
-        ({"covariates": [cov(1, [70.0] * 12, 70.0, "categorical")]}, "Not implemented",
-         r"covariate\[0\] \(param_idx 1\): the categorical relationship has no formula"),
-    ],
-)
-def test_bootstrap_refusals(theoph, change, kind, message):
-    change = dict(change)
-    if "bad_subject" in change:
-        idx = list(theoph[1])
-        idx[4] = change.pop("bad_subject")
-        change["subject_idx"] = idx
-    with pytest.raises(ValueError, match=f"^{kind}: {message}"):
-        boot(theoph, **change)
+def test_bootstrap_core_checks_a_short_covariate(theoph):
+    """The rest of the bootstrap is exercised through bootstrap_nlme (test_nlme_options.py); its
+    reader refuses a short covariate before the core can, so the core's own check is tested here."""
+    with pytest.raises(ValueError, match=r"^Validation error: covariate\[0\].values.len\(\)=11 != n_subjects=12"):
+        boot(theoph, covariates=[cov(0, [70.0] * 11, 70.0)])
 
 
 # ---------------------------------------------------------------- entry-point checks
