@@ -662,6 +662,7 @@ class HistFactoryModel:
         Returns a list of dicts:
         - channel_name: str
         - y: list[float]
+        - observable: str | None (the binned observable's name where the input gives one, as HS3 does)
         """
 
     def expected_main_by_channel_sample(self, params) -> list[dict]:

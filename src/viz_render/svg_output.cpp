@@ -25,9 +25,11 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <libdeflate.h>
 #include <pugixml.hpp>
 #include <zlib.h>
 
+#include "platform/pool.hpp"
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
 #include "viz_render/shaping.hpp"
@@ -160,7 +162,10 @@ double attr_num(const pugi::xml_node& n, const char* name, double fallback = 0.0
 class Drawer {
  public:
   Drawer(cairo_t* cr, std::map<std::string, pugi::xml_node> defs, const std::array<DrawFace, 3>& faces)
-      : cr_(cr), defs_(std::move(defs)), faces_(faces) {}
+      : cr_(cr),
+        defs_(std::move(defs)),
+        faces_(faces),
+        keeps_text_(cairo_surface_has_show_text_glyphs(cairo_get_target(cr)) != 0) {}
 
   void children(const pugi::xml_node& parent) {
     if (++depth_ > kMaxDepth) {
@@ -503,14 +508,15 @@ class Drawer {
     // The text beside its glyphs, cluster by cluster, so that PDF readers extract the
     // characters themselves (a glyph's own Unicode mapping is ambiguous for some glyphs).
     std::vector<cairo_text_cluster_t> clusters;
-    for (unsigned i = 0; i < count;) {
+    for (unsigned i = 0; keeps_text_ && i < count;) {
       unsigned j = i;
       while (j < count && info[j].cluster == info[i].cluster) ++j;
       const unsigned end = j < count ? info[j].cluster : static_cast<unsigned>(content.size());
       clusters.push_back({static_cast<int>(end - info[i].cluster), static_cast<int>(j - i)});
       i = j;
     }
-    const bool in_order = count == 0 || info[0].cluster == 0;
+    // Only a surface that keeps text (PDF) takes the clusters.
+    const bool in_order = (count == 0 || info[0].cluster == 0) && keeps_text_;
     hb_buffer_destroy(buf);
     cairo_set_font_face(cr_, face.cairo_face);
     cairo_set_font_size(cr_, size);
@@ -531,6 +537,7 @@ class Drawer {
   const std::array<DrawFace, 3>& faces_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool keeps_text_;
 };
 
 struct Document {
@@ -563,11 +570,21 @@ std::optional<std::string> load(std::string_view svg, Document& doc) {
   return std::nullopt;
 }
 
-bool load_faces(std::array<DrawFace, 3>& faces) {
-  for (FontFace f : kFontFaces) {
-    if (!load_face(f, faces[static_cast<std::size_t>(f)])) return false;
-  }
-  return true;
+// The three faces for drawing, loaded once for the process (null when one does not load):
+// cairo keeps the glyphs it has drawn with a face, so each later figure reuses them. Cairo
+// guards its FreeType faces with locks of its own, and HarfBuzz shapes with an immutable
+// font from any thread. They live until the process ends.
+const std::array<DrawFace, 3>* shared_faces() {
+  static const std::array<DrawFace, 3>* const faces = []() -> const std::array<DrawFace, 3>* {
+    auto loaded = std::make_unique<std::array<DrawFace, 3>>();
+    for (FontFace f : kFontFaces) {
+      DrawFace& face = (*loaded)[static_cast<std::size_t>(f)];
+      if (!load_face(f, face)) return nullptr;
+      hb_font_make_immutable(face.hb_font);
+    }
+    return loaded.release();
+  }();
+  return faces;
 }
 
 constexpr const char* kTooDeep = "The SVG's nesting depth is too high.";
@@ -606,9 +623,23 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
 // channel of an opaque image), with its resolution in a pHYs chunk so that documents
 // size it as drawn. Rows use the Sub filter. The image is drawn and compressed in strips
 // of rows, so a tall figure needs memory for one strip only.
+//
+// Compression takes most of the time, so each strip is cut into pieces of about
+// kPieceBytes, compressed side by side on the worker pool, each piece ending on a byte
+// boundary (a sync flush) so that the pieces joined in order are one deflate stream. The
+// cuts depend on the row length only: the same image gives the same bytes whatever the
+// number of threads. zlib's fastest level: twice as fast as the default for about a
+// quarter more bytes (figures are flat colours, which the Sub filter makes runs of
+// zeros); run-length matching alone is faster still but packs a figure three to five
+// times worse, and libdeflate's fastest level (Debian 12's) packs smaller but takes half
+// as long again. The zlib header and Adler-32 trailer are our own, the checksum from
+// libdeflate's vectorised sum (several times faster than zlib's).
 class PngWriter {
  public:
-  PngWriter(std::uint32_t width, std::uint32_t height, std::uint32_t dpi) : width_(width) {
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+
+  PngWriter(std::uint32_t width, std::uint32_t height, std::uint32_t dpi)
+      : width_(width), row_bytes_(1 + 4 * static_cast<std::size_t>(width)) {
     std::string ihdr;
     be32(ihdr, width);
     be32(ihdr, height);
@@ -621,61 +652,48 @@ class PngWriter {
     be32(phys, per_metre);
     phys += '\x01';  // unit: metre
     png_chunk(out_, "pHYs", phys);
-    stream_.zalloc = Z_NULL;
-    stream_.zfree = Z_NULL;
-    stream_.opaque = Z_NULL;
-    // The fastest level: twice as fast as the default for about a quarter more bytes
-    // (figures are flat colours, which the Sub filter already makes runs of zeros).
-    // Run-length matching alone is faster still but packs a figure three to five times
-    // worse.
-    ok_ = deflateInit(&stream_, 1) == Z_OK;
-  }
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
-  ~PngWriter() {
-    if (ok_) deflateEnd(&stream_);
+    packed_ = std::string("\x78\x01", 2);  // deflate, 32 KiB window, fastest level
   }
 
   // Appends the rows of a surface of the writer's width.
   bool add_rows(cairo_surface_t* surface) {
     cairo_surface_flush(surface);
-    const int h = cairo_image_surface_get_height(surface);
+    const auto h = static_cast<std::size_t>(cairo_image_surface_get_height(surface));
     const int stride = cairo_image_surface_get_stride(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
-    const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(width_);
-    row_.resize(row_bytes);
-    rgba_.resize(width_);
-    sub_.resize(width_);
-    for (int y = 0; y < h && ok_; ++y) {
+    rows_.resize(h * row_bytes_);
+    for (std::size_t y = 0; y < h; ++y) {
       const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-      static_assert(std::endian::native == std::endian::little, "samples are packed in little-endian order");
-      // The row's samples as R, G, B, A bytes. Cairo's pixels are premultiplied; those of a
-      // figure on its white page are all opaque, where the samples are the pixel's own.
-      std::uint32_t all_alpha = 0xFF000000u;
-      for (std::uint32_t x = 0; x < width_; ++x) {
-        const std::uint32_t p = px[x];
-        all_alpha &= p;
-        rgba_[x] = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | (p & 0xFF000000u);
+      unsigned char* row = rows_.data() + y * row_bytes_;
+      row[0] = 1;  // the Sub filter
+      // Cairo's pixels are premultiplied; those of a figure on its white page are all
+      // opaque, where the samples are the pixel's own: the row is filtered as it is read,
+      // and again from unpremultiplied samples should a pixel not be opaque.
+      if (!sub_filtered(px, row + 1, [](std::uint32_t p) {
+            return ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | (p & 0xFF000000u);
+          })) {
+        sub_filtered(px, row + 1, unpremultiplied);
       }
-      if (all_alpha != 0xFF000000u) {
-        for (std::uint32_t x = 0; x < width_; ++x) rgba_[x] = unpremultiplied(px[x]);
-      }
-      // The Sub filter: each byte less the same sample of the pixel before, four bytes at a
-      // time (the borrow of each byte kept from the next).
-      if (width_ > 0) sub_[0] = rgba_[0];
-      for (std::uint32_t x = 1; x < width_; ++x) {
-        const std::uint32_t a = rgba_[x], b = rgba_[x - 1];
-        sub_[x] = ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
-      }
-      row_[0] = 1;
-      std::memcpy(row_.data() + 1, sub_.data(), 4 * static_cast<std::size_t>(width_));
-      ok_ = deflate_some(row_.data(), row_bytes, Z_NO_FLUSH);
     }
-    return ok_;
+    adler_ = libdeflate_adler32(adler_, rows_.data(), rows_.size());
+    const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row_bytes_);
+    const std::size_t pieces = (h + piece_rows - 1) / piece_rows;
+    auto packed = kr::platform::parallel_map(pieces, [&](std::size_t i) -> std::optional<std::string> {
+      const std::size_t first = i * piece_rows;
+      const std::size_t n = std::min(piece_rows, h - first);
+      return deflate_piece(rows_.data() + first * row_bytes_, n * row_bytes_);
+    });
+    if (!packed) return false;
+    for (const std::optional<std::string>& piece : *packed) {
+      if (!piece) return false;
+      packed_ += *piece;
+    }
+    return true;
   }
 
-  std::optional<std::string> finish() {
-    if (!ok_ || !deflate_some(nullptr, 0, Z_FINISH)) return std::nullopt;
+  std::string finish() {
+    packed_ += std::string("\x03\x00", 2);  // an empty final block (fixed codes)
+    be32(packed_, adler_);
     png_chunk(out_, "IDAT", packed_);
     png_chunk(out_, "IEND", "");
     return std::move(out_);
@@ -684,6 +702,26 @@ class PngWriter {
  private:
   static void be32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  }
+
+  // Writes the row of pixels `px` as R, G, B, A samples (`samples` gives them, in memory
+  // order) under the Sub filter: each byte less the same sample of the pixel before, four
+  // bytes at a time (the borrow of each byte kept from the next). Whether every pixel is
+  // opaque.
+  template <class Samples>
+  bool sub_filtered(const std::uint32_t* px, unsigned char* out, Samples samples) const {
+    static_assert(std::endian::native == std::endian::little, "samples are packed in little-endian order");
+    std::uint32_t all_alpha = 0xFF000000u;
+    std::uint32_t before = 0;
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const std::uint32_t p = px[x];
+      all_alpha &= p;
+      const std::uint32_t a = samples(p);
+      const std::uint32_t d = ((a | 0x80808080u) - (before & 0x7F7F7F7Fu)) ^ ((a ^ ~before) & 0x80808080u);
+      std::memcpy(out + 4 * static_cast<std::size_t>(x), &d, 4);
+      before = a;
+    }
+    return all_alpha == 0xFF000000u;
   }
 
   // A premultiplied ARGB pixel as R, G, B, A bytes in memory order.
@@ -701,29 +739,29 @@ class PngWriter {
     return out;
   }
 
-  bool deflate_some(const unsigned char* in, std::size_t n, int flush) {
-    stream_.next_in = const_cast<Bytef*>(in);
-    stream_.avail_in = static_cast<uInt>(n);
-    unsigned char buf[1 << 16];
-    int rc = Z_OK;
-    do {
-      stream_.next_out = buf;
-      stream_.avail_out = sizeof buf;
-      rc = deflate(&stream_, flush);
-      if (rc == Z_STREAM_ERROR) return false;
-      packed_.append(reinterpret_cast<const char*>(buf), sizeof buf - stream_.avail_out);
-    } while (stream_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    return true;
+  // `n` bytes as raw deflate blocks, none final, ending on a byte boundary.
+  static std::optional<std::string> deflate_piece(const unsigned char* in, std::size_t n) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    std::string out(deflateBound(&stream, static_cast<uLong>(n)) + 64, '\0');
+    stream.next_in = const_cast<Bytef*>(in);
+    stream.avail_in = static_cast<uInt>(n);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&stream, Z_SYNC_FLUSH);
+    const bool ok = rc == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    if (!ok) return std::nullopt;
+    return out;
   }
 
   std::uint32_t width_;
+  std::size_t row_bytes_;
   std::string out_;
   std::string packed_;
-  std::vector<unsigned char> row_;
-  std::vector<std::uint32_t> rgba_;  // one row's samples, R G B A in memory order
-  std::vector<std::uint32_t> sub_;   // the row filtered
-  z_stream stream_{};
-  bool ok_ = false;
+  std::vector<unsigned char> rows_;  // one strip's filtered rows
+  std::uint32_t adler_ = 1;          // Adler-32 of the rows so far
 };
 
 std::uint32_t pixels(double extent, float scale) {
@@ -781,8 +819,8 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   if (w == 0 || h == 0 || w > kMaxWidth || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) {
     return render_error(RenderErrorKind::Png, "failed to create pixmap");
   }
-  std::array<DrawFace, 3> faces;
-  if (!load_faces(faces)) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
+  const std::array<DrawFace, 3>* faces = shared_faces();
+  if (!faces) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
   const auto strip = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / w, 1, 32767));
   PngWriter writer(w, h, dpi);
   std::string error;
@@ -799,7 +837,7 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
     cairo_paint(cr);
     cairo_translate(cr, 0, -static_cast<double>(top));
     cairo_scale(cr, s, s);
-    const bool drawn = draw(cr, doc, faces);
+    const bool drawn = draw(cr, doc, *faces);
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (!drawn) {
@@ -812,16 +850,14 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
     cairo_surface_destroy(surface);
   }
   if (!error.empty()) return render_error(RenderErrorKind::Png, error);
-  auto out = writer.finish();
-  if (!out) return render_error(RenderErrorKind::Png, "deflate failed");
-  return std::move(*out);
+  return writer.finish();
 }
 
 RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   Document doc;
   if (auto err = load(svg, doc)) return render_error(RenderErrorKind::Pdf, *err);
-  std::array<DrawFace, 3> faces;
-  if (!load_faces(faces)) return render_error(RenderErrorKind::Pdf, "An error occurred while subsetting a font.");
+  const std::array<DrawFace, 3>* faces = shared_faces();
+  if (!faces) return render_error(RenderErrorKind::Pdf, "An error occurred while subsetting a font.");
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_bytes, &out, doc.width, doc.height);
   // The same figure gives the same bytes: the creation date is SOURCE_DATE_EPOCH's when
@@ -830,7 +866,7 @@ RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
   cairo_t* cr = cairo_create(surface);
-  const bool drawn = draw(cr, doc, faces);
+  const bool drawn = draw(cr, doc, *faces);
   cairo_show_page(cr);
   cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);
