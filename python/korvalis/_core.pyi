@@ -662,7 +662,7 @@ class HistFactoryModel:
         Returns a list of dicts:
         - channel_name: str
         - y: list[float]
-        - observable: str | None (the binned observable's name where the input gives one, as HS3 does)
+        - observable: str, only where the input names the binned observable (as HS3 does)
         """
 
     def expected_main_by_channel_sample(self, params) -> list[dict]:

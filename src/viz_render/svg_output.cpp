@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -619,6 +620,33 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
       crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
 }
 
+// Memory a thread keeps between figures for one use (a pixmap strip, the filtered rows,
+// a compressor's output): fresh blocks of a figure's size cost more in page faults than
+// drawing into them. Blocks beyond kKeptScratchBytes are let go after the figure.
+constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
+
+class Scratch {
+ public:
+  // At least `n` bytes (contents undefined); null when they cannot be had.
+  unsigned char* get(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new (std::nothrow) unsigned char[n]);
+      size_ = data_ ? n : 0;
+    }
+    return data_.get();
+  }
+  void trim() {
+    if (size_ > kKeptScratchBytes) {
+      data_.reset();
+      size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Writes the image as a PNG of 8-bit RGBA samples (cairo's own writer drops the alpha
 // channel of an opaque image), with its resolution in a pHYs chunk so that documents
 // size it as drawn. Rows use the Sub filter. The image is drawn and compressed in strips
@@ -661,10 +689,13 @@ class PngWriter {
     const auto h = static_cast<std::size_t>(cairo_image_surface_get_height(surface));
     const int stride = cairo_image_surface_get_stride(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
-    rows_.resize(h * row_bytes_);
+    thread_local Scratch rows_scratch;
+    const std::size_t rows_size = h * row_bytes_;
+    unsigned char* rows = rows_scratch.get(rows_size);
+    if (rows == nullptr) return false;
     for (std::size_t y = 0; y < h; ++y) {
       const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-      unsigned char* row = rows_.data() + y * row_bytes_;
+      unsigned char* row = rows + y * row_bytes_;
       row[0] = 1;  // the Sub filter
       // Cairo's pixels are premultiplied; those of a figure on its white page are all
       // opaque, where the samples are the pixel's own: the row is filtered as it is read,
@@ -675,14 +706,15 @@ class PngWriter {
         sub_filtered(px, row + 1, unpremultiplied);
       }
     }
-    adler_ = libdeflate_adler32(adler_, rows_.data(), rows_.size());
+    adler_ = libdeflate_adler32(adler_, rows, rows_size);
     const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row_bytes_);
     const std::size_t pieces = (h + piece_rows - 1) / piece_rows;
     auto packed = kr::platform::parallel_map(pieces, [&](std::size_t i) -> std::optional<std::string> {
       const std::size_t first = i * piece_rows;
       const std::size_t n = std::min(piece_rows, h - first);
-      return deflate_piece(rows_.data() + first * row_bytes_, n * row_bytes_);
+      return deflate_piece(rows + first * row_bytes_, n * row_bytes_);
     });
+    rows_scratch.trim();
     if (!packed) return false;
     for (const std::optional<std::string>& piece : *packed) {
       if (!piece) return false;
@@ -739,28 +771,48 @@ class PngWriter {
     return out;
   }
 
+  // A compressor kept by each thread between pieces and figures, reset for each piece
+  // (the same output as a fresh one).
+  struct PieceDeflater {
+    z_stream stream{};
+    bool ready = false;
+    Scratch out;
+    PieceDeflater() = default;
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
+    ~PieceDeflater() {
+      if (ready) deflateEnd(&stream);
+    }
+  };
+
   // `n` bytes as raw deflate blocks, none final, ending on a byte boundary.
   static std::optional<std::string> deflate_piece(const unsigned char* in, std::size_t n) {
-    z_stream stream{};
-    if (deflateInit2(&stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-    std::string out(deflateBound(&stream, static_cast<uLong>(n)) + 64, '\0');
-    stream.next_in = const_cast<Bytef*>(in);
-    stream.avail_in = static_cast<uInt>(n);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&stream, Z_SYNC_FLUSH);
-    const bool ok = rc == Z_OK && stream.avail_in == 0 && stream.avail_out > 0;
-    out.resize(out.size() - stream.avail_out);
-    deflateEnd(&stream);
-    if (!ok) return std::nullopt;
-    return out;
+    thread_local PieceDeflater d;
+    if (!d.ready) {
+      if (deflateInit2(&d.stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+      d.ready = true;
+    } else if (deflateReset(&d.stream) != Z_OK) {
+      return std::nullopt;
+    }
+    const std::size_t bound = deflateBound(&d.stream, static_cast<uLong>(n)) + 64;
+    unsigned char* out = d.out.get(bound);
+    if (out == nullptr) return std::nullopt;
+    d.stream.next_in = const_cast<Bytef*>(in);
+    d.stream.avail_in = static_cast<uInt>(n);
+    d.stream.next_out = out;
+    d.stream.avail_out = static_cast<uInt>(bound);
+    const int rc = deflate(&d.stream, Z_SYNC_FLUSH);
+    const bool ok = rc == Z_OK && d.stream.avail_in == 0 && d.stream.avail_out > 0;
+    std::optional<std::string> piece;
+    if (ok) piece.emplace(reinterpret_cast<const char*>(out), bound - d.stream.avail_out);
+    d.out.trim();
+    return piece;
   }
 
   std::uint32_t width_;
   std::size_t row_bytes_;
   std::string out_;
   std::string packed_;
-  std::vector<unsigned char> rows_;  // one strip's filtered rows
   std::uint32_t adler_ = 1;          // Adler-32 of the rows so far
 };
 
@@ -826,10 +878,15 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   std::string error;
   for (std::uint32_t top = 0; top < h && error.empty(); top += strip) {
     const std::uint32_t rows = std::min(strip, h - top);
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(rows));
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
+    thread_local Scratch pixmap;
+    unsigned char* pixels_data = stride > 0 ? pixmap.get(static_cast<std::size_t>(stride) * rows) : nullptr;
+    if (pixels_data == nullptr) return render_error(RenderErrorKind::Png, "failed to create pixmap");
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels_data, CAIRO_FORMAT_ARGB32,
+                                                                   static_cast<int>(w), static_cast<int>(rows), stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(surface);
+      pixmap.trim();
       return render_error(RenderErrorKind::Png, "failed to create pixmap");
     }
     cairo_t* cr = cairo_create(surface);
@@ -848,6 +905,7 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
       error = "deflate failed";
     }
     cairo_surface_destroy(surface);
+    pixmap.trim();
   }
   if (!error.empty()) return render_error(RenderErrorKind::Png, error);
   return writer.finish();

@@ -217,7 +217,7 @@ def workspace_57():
 
 def distributions_from(model, params, blinded=()):
     observed = {c["channel_name"]: c["y"] for c in model.observed_main_by_channel()}
-    observables = {c["channel_name"]: c["observable"] for c in model.observed_main_by_channel()}
+    observables = {c["channel_name"]: c.get("observable") for c in model.observed_main_by_channel()}
     channels = []
     for ch in model.expected_main_by_channel_sample(params):
         n = len(ch["total"])
