@@ -23,6 +23,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -700,11 +704,7 @@ class PngWriter {
       // Cairo's pixels are premultiplied; those of a figure on its white page are all
       // opaque, where the samples are the pixel's own: the row is filtered as it is read,
       // and again from unpremultiplied samples should a pixel not be opaque.
-      if (!sub_filtered(px, row + 1, [](std::uint32_t p) {
-            return ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | (p & 0xFF000000u);
-          })) {
-        sub_filtered(px, row + 1, unpremultiplied);
-      }
+      if (!opaque_sub_filtered(px, row + 1)) sub_filtered(px, row + 1, 0, unpremultiplied);
     }
     adler_ = libdeflate_adler32(adler_, rows, rows_size);
     const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row_bytes_);
@@ -736,16 +736,51 @@ class PngWriter {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
   }
 
-  // Writes the row of pixels `px` as R, G, B, A samples (`samples` gives them, in memory
-  // order) under the Sub filter: each byte less the same sample of the pixel before, four
-  // bytes at a time (the borrow of each byte kept from the next). Whether every pixel is
-  // opaque.
+  // An opaque pixel's samples, R, G, B, A in memory order.
+  static std::uint32_t opaque_samples(std::uint32_t p) {
+    return ((p >> 16) & 0xFFu) | (p & 0xFF00FF00u) | ((p & 0xFFu) << 16);
+  }
+
+  // sub_filtered with the samples of opaque pixels, four pixels at a time where SSE2 is
+  // there (a byte-wise difference is the filter itself). Whether every pixel is opaque.
+  bool opaque_sub_filtered(const std::uint32_t* px, unsigned char* out) const {
+    std::uint32_t x = 0;
+    bool opaque = true;
+#if defined(__SSE2__)
+    if (width_ >= 5) {
+      const __m128i green_alpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+      const __m128i low = _mm_set1_epi32(0xFF);
+      const auto samples = [&](__m128i p) {
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(p, green_alpha), _mm_and_si128(_mm_srli_epi32(p, 16), low)),
+                            _mm_slli_epi32(_mm_and_si128(p, low), 16));
+      };
+      __m128i all = _mm_set1_epi32(-1);
+      const std::uint32_t first = opaque_samples(px[0]);
+      std::memcpy(out, &first, 4);
+      for (x = 1; x + 4 <= width_; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + x));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + x - 1));
+        all = _mm_and_si128(all, p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)),
+                         _mm_sub_epi8(samples(p), samples(before)));
+      }
+      const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+      opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alpha), alpha)) == 0xFFFF;
+    }
+#endif
+    return sub_filtered(px, out, x, opaque_samples) && opaque;
+  }
+
+  // Writes pixels `from` onwards of the row `px` as R, G, B, A samples (`samples` gives
+  // them, in memory order) under the Sub filter: each byte less the same sample of the
+  // pixel before, four bytes at a time (the borrow of each byte kept from the next).
+  // Whether every pixel written is opaque.
   template <class Samples>
-  bool sub_filtered(const std::uint32_t* px, unsigned char* out, Samples samples) const {
+  bool sub_filtered(const std::uint32_t* px, unsigned char* out, std::uint32_t from, Samples samples) const {
     static_assert(std::endian::native == std::endian::little, "samples are packed in little-endian order");
     std::uint32_t all_alpha = 0xFF000000u;
-    std::uint32_t before = 0;
-    for (std::uint32_t x = 0; x < width_; ++x) {
+    std::uint32_t before = from > 0 ? samples(px[from - 1]) : 0;
+    for (std::uint32_t x = from; x < width_; ++x) {
       const std::uint32_t p = px[x];
       all_alpha &= p;
       const std::uint32_t a = samples(p);
