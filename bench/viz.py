@@ -5,11 +5,18 @@ and PNG at 144 dpi), one run each, on the realistic figures of the layout test (
 
 Usage: PYTHONPATH=build/pyroot python bench/viz.py
 """
-import io
-import json
-import pathlib
-import sys
-import time
+import os
+
+# One thread for every peer's BLAS and OpenMP pools (numpy under matplotlib), set before
+# they load.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ[_var] = "1"
+
+import io  # noqa: E402
+import json  # noqa: E402
+import pathlib  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python" / "viz"))
@@ -41,6 +48,7 @@ def theirs(kind, artifact, fmt):
 
 def main():
     figures = realistic_gallery()
+    print(f"load average {os.getloadavg()[0]:.2f}")
     print(f"{'kind':<16} {'ours svg':>9} {'mpl svg':>9} {'x':>6} {'ours png':>9} {'mpl png':>9} {'x':>6}  (ms)")
     for name in KINDS + ["pulls300"]:
         kind = "pulls" if name == "pulls300" else name

@@ -121,6 +121,7 @@ def distributions(a):
         rx.errorbar(centres, ch["ratio_y"], yerr=[ch["ratio_yerr_lo"], ch["ratio_yerr_hi"]], fmt="o", color="k", ms=3)
         rx.set_ylim(0.5, 1.5)
         rx.set_ylabel("Data / MC")
+        rx.set_xlabel(ch.get("observable_label") or "Observable")
         if k == 0:
             header(ax)
     fig.tight_layout()

@@ -47,7 +47,7 @@ target_link_libraries(kr_deps_formats INTERFACE nlohmann_json::nlohmann_json pug
 # shapes the texts drawn and cuts the faces embedded in SVG down to the glyphs used.
 add_library(kr_deps_render INTERFACE)
 target_link_libraries(kr_deps_render INTERFACE PkgConfig::KR_CAIRO PkgConfig::KR_FREETYPE PkgConfig::KR_HARFBUZZ
-  PkgConfig::KR_YAML pugixml::pugixml OpenSSL::Crypto ZLIB::ZLIB)
+  PkgConfig::KR_YAML pugixml::pugixml OpenSSL::Crypto ZLIB::ZLIB PkgConfig::KR_DEFLATE)
 
 # Arrow C++ and Parquet come from the pyarrow wheel: its headers, its versioned
 # shared libraries, and a run path to the pyarrow folder.

@@ -156,6 +156,7 @@ nb::object observed_main_by_channel(const Self& self) {
     nb::dict d;
     d["channel_name"] = nb::str(ch.channel_name.data(), ch.channel_name.size());
     d["y"] = floats(ch.y);
+    if (!ch.observable.empty()) d["observable"] = nb::str(ch.observable.data(), ch.observable.size());
     out.append(d);
   }
   return out;
@@ -280,7 +281,8 @@ void define_histfactory_model(nb::module_& m) {
            "Observed main-bin counts per channel.\n\n"
            "Returns a list of dicts:\n"
            "- channel_name: str\n"
-           "- y: list[float]")
+           "- y: list[float]\n"
+           "- observable: str, only where the input names the binned observable (as HS3 does)")
       .def("expected_main_by_channel_sample", &expected_main_by_channel_sample, param("params"),
            nb::sig("def expected_main_by_channel_sample(self, params) -> list[dict]"),
            "Expected main-bin yields per channel and per sample, without auxdata.\n\n"

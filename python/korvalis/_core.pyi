@@ -670,6 +670,7 @@ class HistFactoryModel:
         Returns a list of dicts:
         - channel_name: str
         - y: list[float]
+        - observable: str, only where the input names the binned observable (as HS3 does)
         """
 
     def expected_main_by_channel_sample(self, params) -> list[dict]:

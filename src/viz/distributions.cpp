@@ -71,7 +71,8 @@ struct RecordTraits<d::DistributionsChannelArtifact> {
       required<&T::ratio_yerr_lo>("ratio_yerr_lo"),
       required<&T::ratio_yerr_hi>("ratio_yerr_hi"),
       optional_field<&T::ratio_band>("ratio_band"),
-      optional_field<&T::ratio_band_stat>("ratio_band_stat")};
+      optional_field<&T::ratio_band_stat>("ratio_band_stat"),
+      optional_field<&T::observable_label>("observable_label")};
 };
 template <>
 struct RecordTraits<d::DistributionsArtifact> {

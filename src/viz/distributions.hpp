@@ -68,6 +68,8 @@ struct DistributionsChannelArtifact {
   std::vector<double> ratio_yerr_hi;
   std::optional<BandEnvelope> ratio_band;
   std::optional<BandEnvelope> ratio_band_stat;
+  // Name of the binned observable (the x-axis title), where the model's input gives one.
+  std::optional<std::string> observable_label;
 };
 
 struct DistributionsArtifact {

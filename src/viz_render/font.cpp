@@ -36,34 +36,36 @@ struct FontHandle::Impl {
   }
 };
 
-FontHandle::FontHandle(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FontHandle::FontHandle(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 FontHandle::FontHandle(FontHandle&&) noexcept = default;
 FontHandle& FontHandle::operator=(FontHandle&&) noexcept = default;
 FontHandle::~FontHandle() = default;
 
-RenderResult<FontHandle> FontHandle::embedded() {
+// Parses the three faces; null when one does not parse.
+std::unique_ptr<FontHandle::Impl> FontHandle::parse_faces() {
   auto impl = std::make_unique<Impl>();
-  if (FT_Init_FreeType(&impl->library) != 0) return render_error(RenderErrorKind::Font, "InvalidFont");
+  if (FT_Init_FreeType(&impl->library) != 0) return nullptr;
   for (FontFace face : kFontFaces) {
     const auto i = static_cast<std::size_t>(face);
     const auto data = font_file(face);
     FT_Face f = nullptr;
     if (FT_New_Memory_Face(impl->library, data.data(), static_cast<FT_Long>(data.size()), 0, &f) != 0) {
-      return render_error(RenderErrorKind::Font, "InvalidFont");
+      return nullptr;
     }
     impl->faces[i] = f;
-    if (f->units_per_EM == 0) return render_error(RenderErrorKind::Font, "InvalidFont");
+    if (f->units_per_EM == 0) return nullptr;
     impl->units_per_em[i] = static_cast<double>(f->units_per_EM);
     hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(data.data()), static_cast<unsigned>(data.size()),
                                      HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     hb_face_t* hb_face = hb_face_create(blob, 0);
     impl->shapers[i] = hb_font_create(hb_face);
     hb_font_set_scale(impl->shapers[i], f->units_per_EM, f->units_per_EM);
+    hb_font_make_immutable(impl->shapers[i]);
     hb_face_destroy(hb_face);
     hb_blob_destroy(blob);
     const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2));
     const auto* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(f, FT_SFNT_HHEA));
-    if (!hhea) return render_error(RenderErrorKind::Font, "InvalidFont");
+    if (!hhea) return nullptr;
     if (os2 && os2->version != 0xFFFF && (os2->fsSelection & (1u << 7))) {
       impl->ascender[i] = static_cast<double>(os2->sTypoAscender);
       impl->descender[i] = static_cast<double>(os2->sTypoDescender);
@@ -72,7 +74,13 @@ RenderResult<FontHandle> FontHandle::embedded() {
       impl->descender[i] = static_cast<double>(hhea->Descender);
     }
   }
-  return FontHandle(std::move(impl));
+  return impl;
+}
+
+RenderResult<FontHandle> FontHandle::embedded() {
+  static const std::shared_ptr<const Impl> shared = parse_faces();
+  if (!shared) return render_error(RenderErrorKind::Font, "InvalidFont");
+  return FontHandle(shared);
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {

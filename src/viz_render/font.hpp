@@ -18,7 +18,8 @@ struct TextMetrics {
   double ascent = 0.0;
 };
 
-// The three faces (regular, bold, italic) parsed once, for measuring texts.
+// The three faces (regular, bold, italic) parsed once for the process and shared by every
+// handle, for measuring texts (shaping with a parsed font is safe from any thread).
 class FontHandle {
  public:
   // Fails with the Font error "InvalidFont" when a face does not parse.
@@ -40,8 +41,9 @@ class FontHandle {
 
  private:
   struct Impl;
-  explicit FontHandle(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit FontHandle(std::shared_ptr<const Impl> impl);
+  static std::unique_ptr<Impl> parse_faces();
+  std::shared_ptr<const Impl> impl_;
 };
 
 // The <style> block with one @font-face rule per face that `texts` uses (the text drawn

@@ -17,17 +17,24 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <libdeflate.h>
 #include <pugixml.hpp>
 #include <zlib.h>
 
+#include "platform/pool.hpp"
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
 #include "viz_render/shaping.hpp"
@@ -160,7 +167,10 @@ double attr_num(const pugi::xml_node& n, const char* name, double fallback = 0.0
 class Drawer {
  public:
   Drawer(cairo_t* cr, std::map<std::string, pugi::xml_node> defs, const std::array<DrawFace, 3>& faces)
-      : cr_(cr), defs_(std::move(defs)), faces_(faces) {}
+      : cr_(cr),
+        defs_(std::move(defs)),
+        faces_(faces),
+        keeps_text_(cairo_surface_has_show_text_glyphs(cairo_get_target(cr)) != 0) {}
 
   void children(const pugi::xml_node& parent) {
     if (++depth_ > kMaxDepth) {
@@ -503,14 +513,15 @@ class Drawer {
     // The text beside its glyphs, cluster by cluster, so that PDF readers extract the
     // characters themselves (a glyph's own Unicode mapping is ambiguous for some glyphs).
     std::vector<cairo_text_cluster_t> clusters;
-    for (unsigned i = 0; i < count;) {
+    for (unsigned i = 0; keeps_text_ && i < count;) {
       unsigned j = i;
       while (j < count && info[j].cluster == info[i].cluster) ++j;
       const unsigned end = j < count ? info[j].cluster : static_cast<unsigned>(content.size());
       clusters.push_back({static_cast<int>(end - info[i].cluster), static_cast<int>(j - i)});
       i = j;
     }
-    const bool in_order = count == 0 || info[0].cluster == 0;
+    // Only a surface that keeps text (PDF) takes the clusters.
+    const bool in_order = (count == 0 || info[0].cluster == 0) && keeps_text_;
     hb_buffer_destroy(buf);
     cairo_set_font_face(cr_, face.cairo_face);
     cairo_set_font_size(cr_, size);
@@ -531,6 +542,7 @@ class Drawer {
   const std::array<DrawFace, 3>& faces_;
   int depth_ = 0;
   bool too_deep_ = false;
+  bool keeps_text_;
 };
 
 struct Document {
@@ -563,11 +575,21 @@ std::optional<std::string> load(std::string_view svg, Document& doc) {
   return std::nullopt;
 }
 
-bool load_faces(std::array<DrawFace, 3>& faces) {
-  for (FontFace f : kFontFaces) {
-    if (!load_face(f, faces[static_cast<std::size_t>(f)])) return false;
-  }
-  return true;
+// The three faces for drawing, loaded once for the process (null when one does not load):
+// cairo keeps the glyphs it has drawn with a face, so each later figure reuses them. Cairo
+// guards its FreeType faces with locks of its own, and HarfBuzz shapes with an immutable
+// font from any thread. They live until the process ends.
+const std::array<DrawFace, 3>* shared_faces() {
+  static const std::array<DrawFace, 3>* const faces = []() -> const std::array<DrawFace, 3>* {
+    auto loaded = std::make_unique<std::array<DrawFace, 3>>();
+    for (FontFace f : kFontFaces) {
+      DrawFace& face = (*loaded)[static_cast<std::size_t>(f)];
+      if (!load_face(f, face)) return nullptr;
+      hb_font_make_immutable(face.hb_font);
+    }
+    return loaded.release();
+  }();
+  return faces;
 }
 
 constexpr const char* kTooDeep = "The SVG's nesting depth is too high.";
@@ -602,13 +624,54 @@ void png_chunk(std::string& out, const char* type, const std::string& data) {
       crc32(0L, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start))));
 }
 
+// Memory a thread keeps between figures for one use (a pixmap strip, the filtered rows,
+// a compressor's output): fresh blocks of a figure's size cost more in page faults than
+// drawing into them. Blocks beyond kKeptScratchBytes are let go after the figure.
+constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
+
+class Scratch {
+ public:
+  // At least `n` bytes (contents undefined); null when they cannot be had.
+  unsigned char* get(std::size_t n) {
+    if (n > size_) {
+      data_.reset(new (std::nothrow) unsigned char[n]);
+      size_ = data_ ? n : 0;
+    }
+    return data_.get();
+  }
+  void trim() {
+    if (size_ > kKeptScratchBytes) {
+      data_.reset();
+      size_ = 0;
+    }
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Writes the image as a PNG of 8-bit RGBA samples (cairo's own writer drops the alpha
 // channel of an opaque image), with its resolution in a pHYs chunk so that documents
 // size it as drawn. Rows use the Sub filter. The image is drawn and compressed in strips
 // of rows, so a tall figure needs memory for one strip only.
+//
+// Compression takes most of the time, so each strip is cut into pieces of about
+// kPieceBytes, compressed side by side on the worker pool, each piece ending on a byte
+// boundary (a sync flush) so that the pieces joined in order are one deflate stream. The
+// cuts depend on the row length only: the same image gives the same bytes whatever the
+// number of threads. zlib's fastest level: twice as fast as the default for about a
+// quarter more bytes (figures are flat colours, which the Sub filter makes runs of
+// zeros); run-length matching alone is faster still but packs a figure three to five
+// times worse, and libdeflate's fastest level (Debian 12's) packs smaller but takes half
+// as long again. The zlib header and Adler-32 trailer are our own, the checksum from
+// libdeflate's vectorised sum (several times faster than zlib's).
 class PngWriter {
  public:
-  PngWriter(std::uint32_t width, std::uint32_t height, std::uint32_t dpi) : width_(width) {
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+
+  PngWriter(std::uint32_t width, std::uint32_t height, std::uint32_t dpi)
+      : width_(width), row_bytes_(1 + 4 * static_cast<std::size_t>(width)) {
     std::string ihdr;
     be32(ihdr, width);
     be32(ihdr, height);
@@ -621,61 +684,48 @@ class PngWriter {
     be32(phys, per_metre);
     phys += '\x01';  // unit: metre
     png_chunk(out_, "pHYs", phys);
-    stream_.zalloc = Z_NULL;
-    stream_.zfree = Z_NULL;
-    stream_.opaque = Z_NULL;
-    // The fastest level: twice as fast as the default for about a quarter more bytes
-    // (figures are flat colours, which the Sub filter already makes runs of zeros).
-    // Run-length matching alone is faster still but packs a figure three to five times
-    // worse.
-    ok_ = deflateInit(&stream_, 1) == Z_OK;
-  }
-  PngWriter(const PngWriter&) = delete;
-  PngWriter& operator=(const PngWriter&) = delete;
-  ~PngWriter() {
-    if (ok_) deflateEnd(&stream_);
+    packed_ = std::string("\x78\x01", 2);  // deflate, 32 KiB window, fastest level
   }
 
   // Appends the rows of a surface of the writer's width.
   bool add_rows(cairo_surface_t* surface) {
     cairo_surface_flush(surface);
-    const int h = cairo_image_surface_get_height(surface);
+    const auto h = static_cast<std::size_t>(cairo_image_surface_get_height(surface));
     const int stride = cairo_image_surface_get_stride(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
-    const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(width_);
-    row_.resize(row_bytes);
-    rgba_.resize(width_);
-    sub_.resize(width_);
-    for (int y = 0; y < h && ok_; ++y) {
+    thread_local Scratch rows_scratch;
+    const std::size_t rows_size = h * row_bytes_;
+    unsigned char* rows = rows_scratch.get(rows_size);
+    if (rows == nullptr) return false;
+    for (std::size_t y = 0; y < h; ++y) {
       const auto* px = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-      static_assert(std::endian::native == std::endian::little, "samples are packed in little-endian order");
-      // The row's samples as R, G, B, A bytes. Cairo's pixels are premultiplied; those of a
-      // figure on its white page are all opaque, where the samples are the pixel's own.
-      std::uint32_t all_alpha = 0xFF000000u;
-      for (std::uint32_t x = 0; x < width_; ++x) {
-        const std::uint32_t p = px[x];
-        all_alpha &= p;
-        rgba_[x] = ((p >> 16) & 0xFFu) | (p & 0xFF00u) | ((p & 0xFFu) << 16) | (p & 0xFF000000u);
-      }
-      if (all_alpha != 0xFF000000u) {
-        for (std::uint32_t x = 0; x < width_; ++x) rgba_[x] = unpremultiplied(px[x]);
-      }
-      // The Sub filter: each byte less the same sample of the pixel before, four bytes at a
-      // time (the borrow of each byte kept from the next).
-      if (width_ > 0) sub_[0] = rgba_[0];
-      for (std::uint32_t x = 1; x < width_; ++x) {
-        const std::uint32_t a = rgba_[x], b = rgba_[x - 1];
-        sub_[x] = ((a | 0x80808080u) - (b & 0x7F7F7F7Fu)) ^ ((a ^ ~b) & 0x80808080u);
-      }
-      row_[0] = 1;
-      std::memcpy(row_.data() + 1, sub_.data(), 4 * static_cast<std::size_t>(width_));
-      ok_ = deflate_some(row_.data(), row_bytes, Z_NO_FLUSH);
+      unsigned char* row = rows + y * row_bytes_;
+      row[0] = 1;  // the Sub filter
+      // Cairo's pixels are premultiplied; those of a figure on its white page are all
+      // opaque, where the samples are the pixel's own: the row is filtered as it is read,
+      // and again from unpremultiplied samples should a pixel not be opaque.
+      if (!opaque_sub_filtered(px, row + 1)) sub_filtered(px, row + 1, 0, unpremultiplied);
     }
-    return ok_;
+    adler_ = libdeflate_adler32(adler_, rows, rows_size);
+    const std::size_t piece_rows = std::max<std::size_t>(1, kPieceBytes / row_bytes_);
+    const std::size_t pieces = (h + piece_rows - 1) / piece_rows;
+    auto packed = kr::platform::parallel_map(pieces, [&](std::size_t i) -> std::optional<std::string> {
+      const std::size_t first = i * piece_rows;
+      const std::size_t n = std::min(piece_rows, h - first);
+      return deflate_piece(rows + first * row_bytes_, n * row_bytes_);
+    });
+    rows_scratch.trim();
+    if (!packed) return false;
+    for (const std::optional<std::string>& piece : *packed) {
+      if (!piece) return false;
+      packed_ += *piece;
+    }
+    return true;
   }
 
-  std::optional<std::string> finish() {
-    if (!ok_ || !deflate_some(nullptr, 0, Z_FINISH)) return std::nullopt;
+  std::string finish() {
+    packed_ += std::string("\x03\x00", 2);  // an empty final block (fixed codes)
+    be32(packed_, adler_);
     png_chunk(out_, "IDAT", packed_);
     png_chunk(out_, "IEND", "");
     return std::move(out_);
@@ -684,6 +734,61 @@ class PngWriter {
  private:
   static void be32(std::string& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+  }
+
+  // An opaque pixel's samples, R, G, B, A in memory order.
+  static std::uint32_t opaque_samples(std::uint32_t p) {
+    return ((p >> 16) & 0xFFu) | (p & 0xFF00FF00u) | ((p & 0xFFu) << 16);
+  }
+
+  // sub_filtered with the samples of opaque pixels, four pixels at a time where SSE2 is
+  // there (a byte-wise difference is the filter itself). Whether every pixel is opaque.
+  bool opaque_sub_filtered(const std::uint32_t* px, unsigned char* out) const {
+    std::uint32_t x = 0;
+    bool opaque = true;
+#if defined(__SSE2__)
+    if (width_ >= 5) {
+      const __m128i green_alpha = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+      const __m128i low = _mm_set1_epi32(0xFF);
+      const auto samples = [&](__m128i p) {
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(p, green_alpha), _mm_and_si128(_mm_srli_epi32(p, 16), low)),
+                            _mm_slli_epi32(_mm_and_si128(p, low), 16));
+      };
+      __m128i all = _mm_set1_epi32(-1);
+      const std::uint32_t first = opaque_samples(px[0]);
+      std::memcpy(out, &first, 4);
+      for (x = 1; x + 4 <= width_; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + x));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + x - 1));
+        all = _mm_and_si128(all, p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)),
+                         _mm_sub_epi8(samples(p), samples(before)));
+      }
+      const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+      opaque = _mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(all, alpha), alpha)) == 0xFFFF;
+    }
+#endif
+    return sub_filtered(px, out, x, opaque_samples) && opaque;
+  }
+
+  // Writes pixels `from` onwards of the row `px` as R, G, B, A samples (`samples` gives
+  // them, in memory order) under the Sub filter: each byte less the same sample of the
+  // pixel before, four bytes at a time (the borrow of each byte kept from the next).
+  // Whether every pixel written is opaque.
+  template <class Samples>
+  bool sub_filtered(const std::uint32_t* px, unsigned char* out, std::uint32_t from, Samples samples) const {
+    static_assert(std::endian::native == std::endian::little, "samples are packed in little-endian order");
+    std::uint32_t all_alpha = 0xFF000000u;
+    std::uint32_t before = from > 0 ? samples(px[from - 1]) : 0;
+    for (std::uint32_t x = from; x < width_; ++x) {
+      const std::uint32_t p = px[x];
+      all_alpha &= p;
+      const std::uint32_t a = samples(p);
+      const std::uint32_t d = ((a | 0x80808080u) - (before & 0x7F7F7F7Fu)) ^ ((a ^ ~before) & 0x80808080u);
+      std::memcpy(out + 4 * static_cast<std::size_t>(x), &d, 4);
+      before = a;
+    }
+    return all_alpha == 0xFF000000u;
   }
 
   // A premultiplied ARGB pixel as R, G, B, A bytes in memory order.
@@ -701,29 +806,49 @@ class PngWriter {
     return out;
   }
 
-  bool deflate_some(const unsigned char* in, std::size_t n, int flush) {
-    stream_.next_in = const_cast<Bytef*>(in);
-    stream_.avail_in = static_cast<uInt>(n);
-    unsigned char buf[1 << 16];
-    int rc = Z_OK;
-    do {
-      stream_.next_out = buf;
-      stream_.avail_out = sizeof buf;
-      rc = deflate(&stream_, flush);
-      if (rc == Z_STREAM_ERROR) return false;
-      packed_.append(reinterpret_cast<const char*>(buf), sizeof buf - stream_.avail_out);
-    } while (stream_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-    return true;
+  // A compressor kept by each thread between pieces and figures, reset for each piece
+  // (the same output as a fresh one).
+  struct PieceDeflater {
+    z_stream stream{};
+    bool ready = false;
+    Scratch out;
+    PieceDeflater() = default;
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
+    ~PieceDeflater() {
+      if (ready) deflateEnd(&stream);
+    }
+  };
+
+  // `n` bytes as raw deflate blocks, none final, ending on a byte boundary.
+  static std::optional<std::string> deflate_piece(const unsigned char* in, std::size_t n) {
+    thread_local PieceDeflater d;
+    if (!d.ready) {
+      if (deflateInit2(&d.stream, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+      d.ready = true;
+    } else if (deflateReset(&d.stream) != Z_OK) {
+      return std::nullopt;
+    }
+    const std::size_t bound = deflateBound(&d.stream, static_cast<uLong>(n)) + 64;
+    unsigned char* out = d.out.get(bound);
+    if (out == nullptr) return std::nullopt;
+    d.stream.next_in = const_cast<Bytef*>(in);
+    d.stream.avail_in = static_cast<uInt>(n);
+    d.stream.next_out = out;
+    d.stream.avail_out = static_cast<uInt>(bound);
+    const int rc = deflate(&d.stream, Z_SYNC_FLUSH);
+    const bool ok = rc == Z_OK && d.stream.avail_in == 0 && d.stream.avail_out > 0;
+    std::optional<std::string> piece;
+    if (ok) piece.emplace(reinterpret_cast<const char*>(out), bound - d.stream.avail_out);
+    d.out.trim();
+    return piece;
   }
 
   std::uint32_t width_;
+  std::size_t row_bytes_;
   std::string out_;
   std::string packed_;
-  std::vector<unsigned char> row_;
-  std::vector<std::uint32_t> rgba_;  // one row's samples, R G B A in memory order
-  std::vector<std::uint32_t> sub_;   // the row filtered
-  z_stream stream_{};
-  bool ok_ = false;
+  std::uint32_t adler_ = 1;          // Adler-32 of the rows so far
 };
 
 std::uint32_t pixels(double extent, float scale) {
@@ -781,17 +906,22 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   if (w == 0 || h == 0 || w > kMaxWidth || h > kMaxSide || std::uint64_t{w} * h > kMaxPixels) {
     return render_error(RenderErrorKind::Png, "failed to create pixmap");
   }
-  std::array<DrawFace, 3> faces;
-  if (!load_faces(faces)) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
+  const std::array<DrawFace, 3>* faces = shared_faces();
+  if (!faces) return render_error(RenderErrorKind::Png, "failed to load the embedded fonts");
   const auto strip = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(kStripPixels / w, 1, 32767));
   PngWriter writer(w, h, dpi);
   std::string error;
   for (std::uint32_t top = 0; top < h && error.empty(); top += strip) {
     const std::uint32_t rows = std::min(strip, h - top);
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(w), static_cast<int>(rows));
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
+    thread_local Scratch pixmap;
+    unsigned char* pixels_data = stride > 0 ? pixmap.get(static_cast<std::size_t>(stride) * rows) : nullptr;
+    if (pixels_data == nullptr) return render_error(RenderErrorKind::Png, "failed to create pixmap");
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels_data, CAIRO_FORMAT_ARGB32,
+                                                                   static_cast<int>(w), static_cast<int>(rows), stride);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(surface);
+      pixmap.trim();
       return render_error(RenderErrorKind::Png, "failed to create pixmap");
     }
     cairo_t* cr = cairo_create(surface);
@@ -799,7 +929,7 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
     cairo_paint(cr);
     cairo_translate(cr, 0, -static_cast<double>(top));
     cairo_scale(cr, s, s);
-    const bool drawn = draw(cr, doc, faces);
+    const bool drawn = draw(cr, doc, *faces);
     const cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     if (!drawn) {
@@ -810,18 +940,17 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
       error = "deflate failed";
     }
     cairo_surface_destroy(surface);
+    pixmap.trim();
   }
   if (!error.empty()) return render_error(RenderErrorKind::Png, error);
-  auto out = writer.finish();
-  if (!out) return render_error(RenderErrorKind::Png, "deflate failed");
-  return std::move(*out);
+  return writer.finish();
 }
 
 RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   Document doc;
   if (auto err = load(svg, doc)) return render_error(RenderErrorKind::Pdf, *err);
-  std::array<DrawFace, 3> faces;
-  if (!load_faces(faces)) return render_error(RenderErrorKind::Pdf, "An error occurred while subsetting a font.");
+  const std::array<DrawFace, 3>* faces = shared_faces();
+  if (!faces) return render_error(RenderErrorKind::Pdf, "An error occurred while subsetting a font.");
   std::string out;
   cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(append_bytes, &out, doc.width, doc.height);
   // The same figure gives the same bytes: the creation date is SOURCE_DATE_EPOCH's when
@@ -830,7 +959,7 @@ RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, date.c_str());
   cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_MOD_DATE, date.c_str());
   cairo_t* cr = cairo_create(surface);
-  const bool drawn = draw(cr, doc, faces);
+  const bool drawn = draw(cr, doc, *faces);
   cairo_show_page(cr);
   cairo_status_t status = cairo_status(cr);
   cairo_destroy(cr);

@@ -135,6 +135,8 @@ struct ModelChannel {
   std::vector<double> observed;
   std::vector<AuxiliaryPoissonConstraint> aux_constraints;
   bool included = true;
+  // The binned observable's name where the input gives one (HS3's axis), else empty.
+  std::string observable;
   // Length of the first sample's nominal (0 without samples).
   std::uint64_t bin_count() const noexcept { return samples.empty() ? 0 : samples.front().nominal.size(); }
   bool operator==(const ModelChannel&) const = default;
@@ -144,6 +146,7 @@ struct ModelChannel {
 struct ObservedChannelData {
   std::string channel_name;
   std::vector<double> y;
+  std::string observable;
 };
 struct ExpectedSampleYields {
   std::string sample_name;

@@ -18,7 +18,7 @@ namespace kr::models::histfactory {
 std::vector<ObservedChannelData> HistFactoryModel::observed_main_by_channel() const {
   std::vector<ObservedChannelData> out;
   out.reserve(channels.size());
-  for (const auto& c : channels) out.push_back({c.name, c.observed});
+  for (const auto& c : channels) out.push_back({c.name, c.observed, c.observable});
   return out;
 }
 

@@ -172,6 +172,7 @@ HistFactoryModel convert(ResolvedWorkspace ws, kr::models::histfactory::NormSysI
     kr::models::histfactory::ModelChannel mc;
     mc.name = std::move(ch.name);
     mc.observed = std::move(ch.observed);
+    mc.observable = std::move(ch.observable);
     for (std::size_t si = 0; si < ch.samples.size(); ++si) {
       ResolvedSample& s = ch.samples[si];
       kr::models::histfactory::ModelSample ms;

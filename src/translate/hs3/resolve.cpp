@@ -296,6 +296,7 @@ std::expected<ResolvedWorkspace, Hs3ResolveError> resolve(const Hs3Workspace& ws
 
     ResolvedChannel channel;
     channel.name = hf->name;
+    if (!hf->axes.empty()) channel.observable = hf->axes.front().name;
     channel.samples.reserve(hf->samples.size());
     for (const Hs3Sample& s : hf->samples) {
       if (s.data.contents.size() != data.contents.size()) {

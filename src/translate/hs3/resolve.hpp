@@ -67,6 +67,7 @@ struct ResolvedSample {
 
 struct ResolvedChannel {
   std::string name;
+  std::string observable;  // the name of the distribution's first axis (empty without axes)
   std::vector<double> observed;
   std::vector<ResolvedSample> samples;
   std::uint64_t n_bins = 0;

@@ -80,6 +80,9 @@ RenderResult<std::string> render(const viz::distributions::DistributionsArtifact
   x_ratio.max = xmax;
   Axis x_main = x_ratio;
   x_main.tick_labels.clear();
+  // The shared x axis is titled under the ratio panel, with the observable's name where
+  // the artifact carries one.
+  x_ratio.label = ch.observable_label && !ch.observable_label->empty() ? *ch.observable_label : "Observable";
   Axis y_main = Axis::auto_linear(0.0, 1.3 * ymax, 5);
   y_main.label = "Events";
   // The main panel's label at its foot would touch the ratio panel's top label.

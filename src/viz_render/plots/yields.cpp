@@ -20,9 +20,13 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
   const double c = static_cast<double>(channels.size());
   const double e = static_cast<double>(rows.size());
   const double width = std::max(90.0 * c + 150.0, 300.0);
-  // The table starts a line below the header.
-  const double y0 = 48.0;
-  const double height = std::max(18.0 * (e + 3.0) + y0 + 40.0, 200.0);
+  // Rows of 18 pt, each band reaching 12 pt above its baseline and 6 pt below: the text
+  // sits in its band's middle. The table starts a line below the header (right under the
+  // top edge without one), and the canvas ends a margin below the last row's band, however
+  // few rows there are.
+  const double y0 = style.experiment.name.empty() ? 22.0 : 48.0;
+  const double y_data = 18.0 * (e + 2.0) + y0;
+  const double height = y_data + 6.0 + 10.0;
   auto canvas = Canvas::create(width, height);
   KR_TRY(canvas);
   draw_experiment_header(*canvas, PlotArea{15.0, 35.0, width - 30.0, height - 50.0}, style);
@@ -40,12 +44,12 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
     cell(canvas->font().elide(FontFace::Bold, channels[j].channel_name, head, 86.0), column_x(j), y0, head,
          TextAnchor::End, true);
   const double rule_end = 90.0 * c + 135.0;
-  canvas->push(svg::Line{LineStyle{std::nullopt, Color{200, 200, 200, 1.0}, 0.5}, 15.0, y0 + 10.8, rule_end,
-                         y0 + 10.8});
+  canvas->push(svg::Line{LineStyle{std::nullopt, Color{200, 200, 200, 1.0}, 0.5}, 15.0, y0 + 6.0, rule_end,
+                         y0 + 6.0});
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const double y = 18.0 * (static_cast<double>(k) + 1.0) + y0;
     if (k % 2 == 0)
-      canvas->push(svg::Rect{ShapeStyle{Color{248, 248, 250, 1.0}, std::nullopt, 1.0, 1.0}, 15.0, y - 5.4,
+      canvas->push(svg::Rect{ShapeStyle{Color{248, 248, 250, 1.0}, std::nullopt, 1.0, 1.0}, 15.0, y - 12.0,
                              90.0 * c + 120.0, 18.0});
     cell(canvas->font().elide(FontFace::Regular, rows[k], body, 145.0), 17.0, y, body, TextAnchor::Start, false);
     for (std::size_t j = 0; j < channels.size(); ++j) {
@@ -56,12 +60,11 @@ RenderResult<std::string> render(const viz::yields::YieldsArtifact& a, const Viz
     }
   }
   const double y_total = 18.0 * (e + 1.0) + y0;
-  canvas->push(svg::Line{LineStyle{std::nullopt, Color{150, 150, 150, 1.0}, 0.5}, 15.0, y_total - 7.2, rule_end,
-                         y_total - 7.2});
+  canvas->push(svg::Line{LineStyle{std::nullopt, Color{150, 150, 150, 1.0}, 0.5}, 15.0, y_total - 12.0, rule_end,
+                         y_total - 12.0});
   cell("Total MC", 17.0, y_total, body, TextAnchor::Start, true);
   for (std::size_t j = 0; j < channels.size(); ++j)
     cell(platform::fixed_float(channels[j].total_postfit, 1), column_x(j), y_total, body, TextAnchor::End, true);
-  const double y_data = 18.0 * (e + 2.0) + y0;
   cell("Data", 17.0, y_data, body, TextAnchor::Start, true);
   for (std::size_t j = 0; j < channels.size(); ++j) {
     if (channels[j].data_is_blinded.value_or(false))

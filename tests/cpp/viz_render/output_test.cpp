@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "viz_render/axes.hpp"
@@ -42,6 +45,42 @@ TEST(VizOutput, PngSizes) {
     ASSERT_TRUE(png.has_value()) << c.dpi;
     EXPECT_EQ(png_size(*png), std::make_pair(c.w, c.h)) << c.dpi;
   }
+}
+
+// The PNG's chunks by type (IDAT chunks joined), each checked against its CRC.
+std::map<std::string, std::string> png_chunks(const std::string& png) {
+  std::map<std::string, std::string> out;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(png.data() + at);
+    const std::size_t n = (std::size_t(p[0]) << 24) | (std::size_t(p[1]) << 16) | (std::size_t(p[2]) << 8) | p[3];
+    if (at + 12 + n > png.size()) break;
+    const auto crc = static_cast<std::uint32_t>(crc32(0L, p + 4, static_cast<uInt>(4 + n)));
+    const auto* c = p + 8 + n;
+    EXPECT_EQ(crc, (std::uint32_t(c[0]) << 24) | (std::uint32_t(c[1]) << 16) | (std::uint32_t(c[2]) << 8) | c[3]);
+    out[png.substr(at + 4, 4)] += png.substr(at + 8, n);
+    at += 12 + n;
+  }
+  return out;
+}
+
+TEST(VizOutput, PngChunksResolutionAndRows) {
+  // 150 dpi: 1080 x 629 pixels, stated as 5906 pixels a metre; every chunk's CRC holds and
+  // the image data inflates to the rows (a filter byte and 4 samples a pixel), not blank.
+  const auto png = svg_to_png(figure(), 150);
+  ASSERT_TRUE(png.has_value());
+  auto chunks = png_chunks(*png);
+  EXPECT_EQ(chunks["pHYs"], std::string("\x00\x00\x17\x12\x00\x00\x17\x12\x01", 9));
+  EXPECT_TRUE(chunks.contains("IEND"));
+  const uLongf expected = 629 * (1 + 4 * 1080);
+  std::string rows(expected + 1, '\0');
+  uLongf size = rows.size();
+  const std::string& idat = chunks["IDAT"];
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size, reinterpret_cast<const Bytef*>(idat.data()),
+                       static_cast<uLong>(idat.size())),
+            Z_OK);
+  EXPECT_EQ(size, expected);
+  rows.resize(size);
+  EXPECT_NE(rows.find_first_not_of(std::string("\x01\xff\x00", 3)), std::string::npos);
 }
 
 TEST(VizOutput, PngFailures) {

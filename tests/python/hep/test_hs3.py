@@ -115,6 +115,17 @@ def test_defaults_and_from_workspace_road():
     assert asimov.nll(x) != observed.nll(x)
 
 
+def test_observed_channels_name_their_observable():
+    # ROOT's export names each channel's axis; a pyhf workspace names none (and its
+    # records keep their two keys).
+    model = core.HistFactoryModel.from_hs3((DATA / "two_channels.root_export.json").read_text(), "simPdf_obsData")
+    assert {c["channel_name"]: c["observable"] for c in model.observed_main_by_channel()} == {
+        "model_cr": "obs_x_cr", "model_sr": "obs_x_sr"}
+    twin = json.loads((DATA / "two_channels.pyhf.json").read_text())["workspace"]
+    plain = core.HistFactoryModel.from_workspace(json.dumps(twin))
+    assert [list(c) for c in plain.observed_main_by_channel()] == [["channel_name", "y"]] * 2
+
+
 @pytest.mark.parametrize(
     "text,analysis,message",
     [

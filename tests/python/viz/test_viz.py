@@ -3,6 +3,8 @@ measurement (fontTools as oracle), PNG and PDF output, and our rasters against
 headless Chromium's rendering of the same SVG."""
 
 import io
+import json
+import pathlib
 import re
 import shutil
 import subprocess
@@ -12,6 +14,7 @@ import numpy as np
 import pytest
 
 import korvalis._core as core
+from conftest import run_fresh
 from viz_raster import CHROMIUM, assert_png_matches_chromium, chromium_png, ink_components, png_image
 
 FIGURES = ["axes", "log", "text", "marks"]
@@ -277,6 +280,28 @@ def test_png_states_its_resolution(viz, dpi):
     if pytest.importorskip("PIL"):  # Pillow reads the same resolution
         dpi_read = png_image(viz._viz_svg_to_png(viz._viz_test_figure("axes"), dpi)).info["dpi"]
         assert dpi_read == pytest.approx((dpi, dpi), abs=0.02)  # dots per metre are whole numbers
+
+
+def test_png_bytes_do_not_depend_on_the_thread_count():
+    # The image is packed in pieces side by side on the worker pool; the pieces are cut by
+    # row length, so one thread and four give the same file, and it decodes (zlib checks
+    # its Adler-32 trailer) to an image of the expected size.
+    code = """
+        import hashlib, json, sys
+        sys.path.insert(0, %r)
+        import korvalis._core as core
+        from viz_gallery import pulls_artifact
+        art = pulls_artifact([(f"alpha_syst_{k:03d}", 0.1 * (k %% 7 - 3), 0.8) for k in range(120)])
+        print(hashlib.sha256(core.render_viz(json.dumps(art), "pulls", "png", dpi=150)).hexdigest())
+    """ % str(pathlib.Path(__file__).parent)
+    assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
+    pytest.importorskip("PIL")
+    from viz_gallery import pulls_artifact
+
+    art = pulls_artifact([(f"alpha_syst_{k:03d}", 0.1 * (k % 7 - 3), 0.8) for k in range(120)])
+    image = png_image(core.render_viz(json.dumps(art), "pulls", "png", dpi=150))
+    image.load()
+    assert image.size[0] == 1080 and image.size[1] > 2000
 
 
 def test_tall_png_is_drawn_in_strips(viz):

@@ -8,6 +8,7 @@ small example of each layout fault these figures had."""
 
 import json
 import math
+import pathlib
 import re
 import xml.etree.ElementTree as ET
 
@@ -205,6 +206,50 @@ FAULTS = [
 @pytest.mark.parametrize("kind, artifact", FAULTS)
 def test_layout_faults_seen_before(kind, artifact):
     assert layout_faults(render(artifact, kind)) == []
+
+
+def test_distributions_x_title_under_the_ratio_panel(realistic):
+    """The shared x axis carries a title, the observable's name where the artifact gives one
+    and a neutral one otherwise, below every tick label of the ratio panel and on the canvas."""
+    named = json.loads(json.dumps(realistic["distributions"]))
+    named["channels"][0]["observable_label"] = "m_{jj} [GeV]"
+    # A model read from HS3 knows its observables.
+    hs3 = core.HistFactoryModel.from_hs3(
+        (pathlib.Path(__file__).resolve().parents[2] / "cpp" / "data" / "hs3" / "two_channels.root_export.json")
+        .read_text(), "simPdf_obsData")
+    from_hs3 = distributions_from(hs3, hs3.suggested_init())
+    first = from_hs3["channels"][0]["channel_name"]
+    for art, title in [(named, "m_{jj} [GeV]"), (from_hs3, {"model_cr": "obs_x_cr", "model_sr": "obs_x_sr"}[first]),
+                       (realistic["distributions_validation"], "Observable"),
+                       (dict(named, channels=[dict(named["channels"][0], observable_label="")]), "Observable")]:
+        svg = render(art, "distributions")
+        assert layout_faults(svg) == []
+        boxes = text_boxes(svg)
+        (corners,) = [c for s, c in boxes if s == title]
+        others = [c for s, c in boxes if s != title]
+        # Lowest of all texts, centred under the panels.
+        assert corners[:, 1].min() > max(c[:, 1].max() for c in others)
+        # The panels' clip rectangles give the frame.
+        x, w = map(float, re.search(r'<clipPath id="[^"]*"><rect x="([-0-9.]+)" y="[-0-9.]+" width="([-0-9.]+)"',
+                                    svg).groups())
+        assert corners[:, 0].mean() == pytest.approx(x + w / 2, abs=0.5)
+
+
+@pytest.mark.parametrize("rows", [1, 2, 30])
+def test_yields_table_sized_from_its_rows(rows):
+    """However few rows, the canvas ends a small margin below the table's last line; nothing
+    overlaps and everything stays inside, with or without the experiment header."""
+    art = {"schema_version": "yields_v1", "meta": META, "channels": [
+        {"channel_name": name, "data": 10.0, "data_is_blinded": False, "total_prefit": 0.0, "total_postfit": 9.5,
+         "samples": [{"name": f"sample_{k}", "prefit": 0.0, "postfit": 9.5 / rows} for k in range(rows)]}
+        for name in ("SR", "CR")]}
+    for style in (None, "experiment: {name: ''}\n"):
+        svg = core.render_viz(json.dumps(art), "yields", config_yaml=style).decode()
+        assert layout_faults(svg) == []
+        height = float(ET.fromstring(svg).get("height"))
+        boxes = text_boxes(svg)
+        assert height - max(c[:, 1].max() for _, c in boxes) < 20.0
+        assert min(c[:, 1].min() for _, c in boxes) < 20.0
 
 
 def test_pulls_of_1000_rows_render_to_png_at_the_default_dpi():

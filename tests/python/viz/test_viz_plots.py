@@ -378,7 +378,8 @@ def test_yields_table():
                            ("CR", 7.5, True, [("zjets", 1.25)])])
     svg = render(art, "yields")
     root = ET.fromstring(svg)
-    assert (root.get("width"), root.get("height")) == ("330", "200")
+    # The height follows the rows (see the layout test).
+    assert root.get("width") == "330"
     cells = [(t.text, t.get("x"), t.get("y"), t.get("font-weight")) for t in root.iter(SVG + "text")]
     rows = [c for c in cells if c[1] in ("221.00", "311.00")]
     # Channel names flush right over their columns of numbers, as a table in a paper sets them.

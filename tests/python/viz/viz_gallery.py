@@ -217,6 +217,7 @@ def workspace_57():
 
 def distributions_from(model, params, blinded=()):
     observed = {c["channel_name"]: c["y"] for c in model.observed_main_by_channel()}
+    observables = {c["channel_name"]: c.get("observable") for c in model.observed_main_by_channel()}
     channels = []
     for ch in model.expected_main_by_channel_sample(params):
         n = len(ch["total"])
@@ -232,7 +233,8 @@ def distributions_from(model, params, blinded=()):
             "ratio_policy": {"numerator": "data", "denominator": "postfit", "zero_policy": "skip"},
             "ratio_y": [d / t for d, t in zip(data, total)], "ratio_yerr_lo": [math.sqrt(d) / t for d, t in zip(data, total)],
             "ratio_yerr_hi": [math.sqrt(d) / t for d, t in zip(data, total)],
-            "ratio_band": {"lo": [0.95] * n, "hi": [1.05] * n}})
+            "ratio_band": {"lo": [0.95] * n, "hi": [1.05] * n},
+            "observable_label": observables[ch["channel_name"]]})
     return {"schema_version": "dist_v1", "meta": META, "channels": channels}
 
 
