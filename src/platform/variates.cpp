@@ -99,8 +99,9 @@ class WordReader {
 
 // Draws decoded per pool task by fill_standard_normal, and the words computed past a
 // task's stretch for its last draws.
-constexpr std::size_t kSegmentWords = std::size_t{1} << 14;
-constexpr std::size_t kSegmentSlack = 64;
+// Many short stretches keep the pool's threads evenly busy; their joins cost little.
+constexpr std::size_t kSegmentWords = std::size_t{1} << 12;
+constexpr std::size_t kSegmentSlack = 32;
 
 }  // namespace
 

@@ -75,8 +75,10 @@ void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
   }
 }
 
-// Simulations drawn per chunk, and evaluated per pool task.
+// Units drawn per chunk (the VPC's blocks hold about 4 kChunkUnits normals, the NPDE's
+// chunks kNpdeChunkUnits simulations), and evaluated per pool task.
 constexpr std::size_t kChunkUnits = 1 << 16;
+constexpr std::size_t kNpdeChunkUnits = 1 << 18;
 constexpr std::size_t kTaskUnits = 1 << 11;
 constexpr std::uint64_t kMaxBins = 1000000;
 
@@ -173,8 +175,15 @@ double percentile(std::vector<double> values, double p) {
   return percentile_sorted(values, p);
 }
 
+namespace {
+
+// max(x, 1e-30) with a NaN giving 1e-30, as std::fmax, without its library call.
+double floor_tiny(double x) { return x > 1e-30 ? x : 1e-30; }
+
+}  // namespace
+
 double residual_sd(const ErrorModel& em, double f) {
-  const double fp = std::fmax(f, 1e-30);
+  const double fp = floor_tiny(f);
   double var = 0.0;
   switch (em.kind) {
     case ErrorKind::Additive: var = em.a * em.a; break;
@@ -187,7 +196,7 @@ double residual_sd(const ErrorModel& em, double f) {
       break;
     }
   }
-  return std::fmax(std::sqrt(var), 1e-30);
+  return floor_tiny(std::sqrt(var));
 }
 
 Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double>& times, const std::vector<double>& y,
@@ -362,14 +371,17 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   // evaluated on the pool, each task counting those at or below their observation (its
   // first observation, and the counts from there on).
   std::vector<std::uint64_t> count(n_obs, 0);
-  std::vector<double> z(kChunkUnits * per_unit);
+  const std::uint64_t total_units =
+      config.n_sim > kNpdeChunkUnits ? kNpdeChunkUnits : static_cast<std::uint64_t>(n_obs) * config.n_sim;
+  const auto chunk_units = static_cast<std::size_t>(std::min<std::uint64_t>(kNpdeChunkUnits, total_units));
+  std::vector<double> z(chunk_units * per_unit);
   std::size_t obs = 0;
   std::uint64_t sim = 0;
   while (obs < n_obs) {
     // The chunk's units run from simulation `sim` of observation `obs` on.
     const std::size_t first_obs = obs;
     const std::uint64_t first_sim = sim;
-    std::uint64_t left = kChunkUnits;
+    std::uint64_t left = chunk_units;
     while (left > 0 && obs < n_obs) {
       const std::uint64_t take = std::min(left, config.n_sim - sim);
       left -= take;
@@ -379,7 +391,7 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
         ++obs;
       }
     }
-    const std::size_t units = kChunkUnits - static_cast<std::size_t>(left);
+    const std::size_t units = chunk_units - static_cast<std::size_t>(left);
     if (auto drawn = kr::platform::fill_standard_normal(rng, z.data(), units * per_unit); !drawn) {
       return fail(drawn.error());
     }

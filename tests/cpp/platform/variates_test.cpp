@@ -119,7 +119,7 @@ TEST(Variates, FilledNormalsAreTheSequentialDraws) {
   // Small requests take the sequential road, large ones the pool's; either must give the
   // draws of standard_normal one after the other and leave the generator where they do,
   // from an odd word position too (a 64-bit draw then straddles a word pair).
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{32767}, std::size_t{32768},
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192},
                               std::size_t{100003}, std::size_t{1000000}}) {
     for (const int odd_words : {0, 1, 3}) {
       auto seq = ChaCha12Rng::seed_from_u64(2024 + n);
