@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -103,6 +104,24 @@ class WordReader {
 constexpr std::size_t kSegmentWords = std::size_t{1} << 12;
 constexpr std::size_t kSegmentSlack = 32;
 
+static_assert(kSegmentWords <= 65536, "draw starts are kept in 16 bits");
+constexpr std::size_t kKeptDraws = std::size_t{1} << 21;
+
+// Draws of fill_standard_normal's stretches, grown as needed and never shrunk.
+struct FillScratch {
+  std::unique_ptr<double[]> values;
+  std::unique_ptr<std::uint16_t[]> starts;
+  std::size_t size = 0;
+  bool busy = false;
+
+  void reserve(std::size_t n) {
+    if (n <= size) return;
+    values.reset(new double[n]);
+    starts.reset(new std::uint16_t[n]);
+    size = n;
+  }
+};
+
 }  // namespace
 
 double standard_normal(ChaCha12Rng& rng) noexcept { return normal_from(rng); }
@@ -121,25 +140,35 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
   // true draws are decoded one at a time until they meet.
   const std::uint64_t base = rng.word_position();
   const std::size_t n_seg = (n + n / 16 + 64 + kSegmentWords - 1) / kSegmentWords;  // about 1.03 words a draw
-  struct Segment {
-    std::vector<std::uint32_t> starts;  // first 64-bit word of each draw, from the stretch's start
-    std::vector<double> values;
-    std::size_t end = 0;  // where the draw after the last one starts
-  };
-  std::vector<Segment> seg(n_seg);
+  // Stretch s keeps its draws at s * kSegmentWords of one scratch array, with the first
+  // 64-bit word of each (from the stretch's start) and where the draw after its last
+  // starts. The calling thread keeps the scratch from call to call (fresh pages for every
+  // call cost more than the draws) up to kKeptDraws; a call nested on the same thread, or
+  // a larger one, takes its own.
+  thread_local FillScratch kept;
+  FillScratch fresh;
+  FillScratch& scratch = kept.busy || n_seg * kSegmentWords > kKeptDraws ? fresh : kept;
+  scratch.busy = true;
+  struct Release {
+    FillScratch& s;
+    ~Release() { s.busy = false; }
+  } release{scratch};
+  scratch.reserve(n_seg * kSegmentWords);
+  std::vector<std::size_t> count(n_seg), end(n_seg);
   auto decoded = parallel_map(n_seg, [&](std::size_t s) {
-    std::vector<std::uint32_t> words(2 * (kSegmentWords + kSegmentSlack));
+    thread_local std::vector<std::uint32_t> words(2 * (kSegmentWords + kSegmentSlack));
     const std::uint64_t first = base + 2 * static_cast<std::uint64_t>(s * kSegmentWords);
     rng.words_at(first, words.data(), words.size());
     WordReader reader(rng, first, words.data(), words.size());
-    Segment& g = seg[s];
-    g.starts.reserve(kSegmentWords);
-    g.values.reserve(kSegmentWords);
-    while (reader.index() < kSegmentWords) {
-      g.starts.push_back(static_cast<std::uint32_t>(reader.index()));
-      g.values.push_back(normal_from(reader));
+    double* values = scratch.values.get() + s * kSegmentWords;
+    std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
+    std::size_t k = 0;
+    while (reader.index() < kSegmentWords) {  // every draw takes a word at least: k < kSegmentWords
+      starts[k] = static_cast<std::uint16_t>(reader.index());
+      values[k++] = normal_from(reader);
     }
-    g.end = reader.index();
+    count[s] = k;
+    end[s] = reader.index();
     return 0;
   });
   if (!decoded) return kr::fail(decoded.error());
@@ -157,16 +186,16 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
     pos = stream.index();
   };
   for (std::size_t s = 0; s < n_seg && done < n; ++s) {
-    const Segment& g = seg[s];
+    const std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
     const std::size_t k0 = s * kSegmentWords;
     std::size_t i = 0;
     while (done < n && pos < k0 + kSegmentWords) {
-      while (i < g.starts.size() && k0 + g.starts[i] < pos) ++i;
-      if (i < g.starts.size() && k0 + g.starts[i] == pos) {
-        const std::size_t take = std::min(g.starts.size() - i, n - done);
+      while (i < count[s] && k0 + starts[i] < pos) ++i;
+      if (i < count[s] && k0 + starts[i] == pos) {
+        const std::size_t take = std::min(count[s] - i, n - done);
         copies.push_back({s, i, take, done});
         done += take;
-        pos = k0 + (i + take < g.starts.size() ? g.starts[i + take] : g.end);
+        pos = k0 + (i + take < count[s] ? starts[i + take] : end[s]);
         break;
       }
       decode_one();
@@ -175,7 +204,7 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
   while (done < n) decode_one();
   auto copied = parallel_map(copies.size(), [&](std::size_t c) {
     const Copy& k = copies[c];
-    std::copy_n(seg[k.seg].values.data() + k.from, k.count, out + k.to);
+    std::copy_n(scratch.values.get() + k.seg * kSegmentWords + k.from, k.count, out + k.to);
     return 0;
   });
   if (!copied) return kr::fail(copied.error());
