@@ -1,5 +1,6 @@
 #include "platform/chacha_rng.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace kr::platform {
@@ -8,37 +9,40 @@ namespace {
 constexpr std::uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
 constexpr int kDoubleRounds = 6;
 
-// The four blocks of a refill are computed side by side: lane b of each vector
-// holds one state word of block b, so the rounds run on 128-bit vectors.
+// Blocks are computed side by side: lane b of each vector holds one state word of block
+// b, so the rounds run on vectors of four (128-bit) or, where the processor has AVX2 and
+// a long stretch is asked for, eight (256-bit) lanes.
 typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+typedef std::uint32_t Lanes8 __attribute__((vector_size(32)));
 
-template <int N>
-inline Lanes rotl(Lanes v) noexcept {
+template <int N, class V>
+[[gnu::always_inline]] inline V rotl(V v) noexcept {
   return (v << N) | (v >> (32 - N));
 }
 
-inline void quarter_round(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
+template <class V>
+[[gnu::always_inline]] inline void quarter_round(V& a, V& b, V& c, V& d) noexcept {
   a += b; d ^= a; d = rotl<16>(d);
   c += d; b ^= c; b = rotl<12>(b);
   a += b; d ^= a; d = rotl<8>(d);
   c += d; b ^= c; b = rotl<7>(b);
 }
 
-// Blocks counter, counter + 1, counter + 2, counter + 3 of `stream`, word by word.
-void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
-                    std::uint32_t out[64]) noexcept {
-  Lanes input[16];
-  for (int w = 0; w < 4; ++w) input[w] = Lanes{kSigma[w], kSigma[w], kSigma[w], kSigma[w]};
-  for (int w = 0; w < 8; ++w) input[4 + w] = Lanes{key[w], key[w], key[w], key[w]};
-  for (unsigned b = 0; b < 4; ++b) {
+// Blocks counter, ..., counter + L - 1 of `stream`, word by word, one after the other.
+template <class V, unsigned L>
+[[gnu::always_inline]] inline void chacha_blocks(const std::uint32_t key[8], std::uint64_t counter,
+                                                 std::uint64_t stream, std::uint32_t* out) noexcept {
+  V input[16];
+  for (int w = 0; w < 4; ++w) input[w] = V{} + kSigma[w];
+  for (int w = 0; w < 8; ++w) input[4 + w] = V{} + key[w];
+  for (unsigned b = 0; b < L; ++b) {
     const std::uint64_t block = counter + b;
     input[12][b] = static_cast<std::uint32_t>(block);
     input[13][b] = static_cast<std::uint32_t>(block >> 32);
   }
-  const auto s_lo = static_cast<std::uint32_t>(stream), s_hi = static_cast<std::uint32_t>(stream >> 32);
-  input[14] = Lanes{s_lo, s_lo, s_lo, s_lo};
-  input[15] = Lanes{s_hi, s_hi, s_hi, s_hi};
-  Lanes x[16];
+  input[14] = V{} + static_cast<std::uint32_t>(stream);
+  input[15] = V{} + static_cast<std::uint32_t>(stream >> 32);
+  V x[16];
   for (int i = 0; i < 16; ++i) x[i] = input[i];
   for (int r = 0; r < kDoubleRounds; ++r) {
     quarter_round(x[0], x[4], x[8], x[12]);
@@ -51,10 +55,35 @@ void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint
     quarter_round(x[3], x[4], x[9], x[14]);
   }
   for (int w = 0; w < 16; ++w) {
-    const Lanes v = x[w] + input[w];
-    for (int b = 0; b < 4; ++b) out[b * 16 + w] = v[b];
+    const V v = x[w] + input[w];
+    for (unsigned b = 0; b < L; ++b) out[b * 16 + w] = v[b];
   }
 }
+
+void chacha_blocks4(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                    std::uint32_t out[64]) noexcept {
+  chacha_blocks<Lanes, 4>(key, counter, stream, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void chacha_blocks8_avx2(const std::uint32_t key[8], std::uint64_t counter,
+                                                         std::uint64_t stream, std::uint32_t out[128]) noexcept {
+  chacha_blocks<Lanes8, 8>(key, counter, stream, out);
+}
+
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#else
+void chacha_blocks8_avx2(const std::uint32_t key[8], std::uint64_t counter, std::uint64_t stream,
+                         std::uint32_t out[128]) noexcept {
+  chacha_blocks4(key, counter, stream, out);
+  chacha_blocks4(key, counter + 4, stream, out + 64);
+}
+
+bool have_avx2() noexcept { return false; }
+#endif
 
 }  // namespace
 
@@ -77,6 +106,37 @@ void ChaCha12Rng::refill() noexcept {
   chacha_blocks4(key_.data(), next_block_, stream_, buffer_.data());
   next_block_ += kBufferBlocks;
   index_ = 0;
+}
+
+void ChaCha12Rng::seek_word(std::uint64_t position) noexcept {
+  next_block_ = position / kBufferWords * kBufferBlocks;
+  refill();
+  index_ = static_cast<std::size_t>(position % kBufferWords);
+}
+
+void ChaCha12Rng::words_at(std::uint64_t position, std::uint32_t* out, std::size_t n) const noexcept {
+  std::uint32_t group[kBufferWords];
+  while (n > 0) {
+    const std::uint64_t first_block = position / kBufferWords * kBufferBlocks;
+    const auto skip = static_cast<std::size_t>(position % kBufferWords);
+    const std::size_t take = std::min(n, kBufferWords - skip);
+    if (skip == 0 && n >= 2 * kBufferWords && have_avx2()) {
+      chacha_blocks8_avx2(key_.data(), first_block, stream_, out);
+      out += 2 * kBufferWords;
+      position += 2 * kBufferWords;
+      n -= 2 * kBufferWords;
+      continue;
+    }
+    if (skip == 0 && take == kBufferWords) {
+      chacha_blocks4(key_.data(), first_block, stream_, out);
+    } else {
+      chacha_blocks4(key_.data(), first_block, stream_, group);
+      std::copy(group + skip, group + skip + take, out);
+    }
+    out += take;
+    position += take;
+    n -= take;
+  }
 }
 
 }  // namespace kr::platform

@@ -43,6 +43,14 @@ class ChaCha12Rng {
 
   const Key& key() const noexcept { return key_; }
 
+  // Position in the stream: the number of 32-bit words drawn so far.
+  std::uint64_t word_position() const noexcept { return next_block_ * kBlockWords - (kBufferWords - index_); }
+  // Moves to word `position` of the same key and stream (the next word drawn is that one).
+  void seek_word(std::uint64_t position) noexcept;
+  // Words [position, position + n) of this key and stream into `out`, without moving the
+  // generator: any stretch of the stream computed apart, e.g. on several threads.
+  void words_at(std::uint64_t position, std::uint32_t* out, std::size_t n) const noexcept;
+
  private:
   static constexpr std::size_t kBlockWords = 16;
   static constexpr std::size_t kBufferBlocks = 4;

@@ -6,11 +6,16 @@
 
 #include "platform/variates.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numbers>
+#include <vector>
+
+#include "platform/pool.hpp"
 
 namespace kr::platform {
 namespace {
@@ -20,16 +25,17 @@ namespace {
 constexpr double kEpsilon = 0x1p-52;
 
 // Uniform in the open interval (0, 1) from the top 52 bits: the mantissa of a double
-// in [1, 2) minus (1 - 2^-53).
-double open01(ChaCha12Rng& rng) noexcept {
+// in [1, 2) minus (1 - 2^-53). `Words` is the generator or a WordReader below.
+template <class Words>
+double open01(Words& rng) noexcept {
   const std::uint64_t bits = (rng.next_u64() >> 12) | (std::uint64_t{1023} << 52);
   return std::bit_cast<double>(bits) - (1.0 - kEpsilon / 2.0);
 }
 
 // One ziggurat draw. Box index from the low 8 bits of a 64-bit word, the position in
 // the box from its top 52 bits ([-1, 1) when symmetric, (0, 1) otherwise).
-template <bool Symmetric, class Pdf, class Tail>
-double ziggurat(ChaCha12Rng& rng, const double* x_tab, const double* f_tab, Pdf pdf, Tail tail) noexcept {
+template <bool Symmetric, class Words, class Pdf, class Tail>
+double ziggurat(Words& rng, const double* x_tab, const double* f_tab, Pdf pdf, Tail tail) noexcept {
   for (;;) {
     const std::uint64_t bits = rng.next_u64();
     const std::size_t i = static_cast<std::size_t>(bits & 0xff);
@@ -47,9 +53,8 @@ double ziggurat(ChaCha12Rng& rng, const double* x_tab, const double* f_tab, Pdf 
   }
 }
 
-}  // namespace
-
-double standard_normal(ChaCha12Rng& rng) noexcept {
+template <class Words>
+double normal_from(Words& rng) noexcept {
   auto pdf = [](double x) { return std::exp(-x * x / 2.0); };
   auto tail = [&rng](double u) {
     double x = 1.0;
@@ -63,6 +68,148 @@ double standard_normal(ChaCha12Rng& rng) noexcept {
     return u < 0.0 ? x - kZigNormR : kZigNormR - x;
   };
   return ziggurat<true>(rng, kZigNormX, kZigNormF, pdf, tail);
+}
+
+// 64-bit draws from a stretch of the stream computed ahead: words[0] is word `base` of
+// `rng`'s stream, and draw k takes words 2k and 2k + 1 after it. Past the stretch the
+// words are computed from the generator's key, a block group at a time.
+class WordReader {
+ public:
+  WordReader(const ChaCha12Rng& rng, std::uint64_t base, const std::uint32_t* words, std::size_t n_words) noexcept
+      : rng_(rng), base_(base), words_(words), n_words_(n_words) {}
+
+  std::uint64_t next_u64() noexcept {
+    const std::size_t w = 2 * index_++;
+    if (w + 2 <= n_words_) return (static_cast<std::uint64_t>(words_[w + 1]) << 32) | words_[w];
+    std::uint32_t pair[2];
+    rng_.words_at(base_ + w, pair, 2);
+    return (static_cast<std::uint64_t>(pair[1]) << 32) | pair[0];
+  }
+  double uniform01() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1p-53; }
+
+  std::size_t index() const noexcept { return index_; }
+  void set_index(std::size_t index) noexcept { index_ = index; }
+
+ private:
+  const ChaCha12Rng& rng_;
+  std::uint64_t base_;
+  const std::uint32_t* words_;
+  std::size_t n_words_;
+  std::size_t index_ = 0;
+};
+
+// Draws decoded per pool task by fill_standard_normal, and the words computed past a
+// task's stretch for its last draws.
+// Many short stretches keep the pool's threads evenly busy; their joins cost little.
+constexpr std::size_t kSegmentWords = std::size_t{1} << 12;
+constexpr std::size_t kSegmentSlack = 32;
+
+static_assert(kSegmentWords <= 65536, "draw starts are kept in 16 bits");
+constexpr std::size_t kKeptDraws = std::size_t{1} << 21;
+
+// Draws of fill_standard_normal's stretches, grown as needed and never shrunk.
+struct FillScratch {
+  std::unique_ptr<double[]> values;
+  std::unique_ptr<std::uint16_t[]> starts;
+  std::size_t size = 0;
+  bool busy = false;
+
+  void reserve(std::size_t n) {
+    if (n <= size) return;
+    values.reset(new double[n]);
+    starts.reset(new std::uint16_t[n]);
+    size = n;
+  }
+};
+
+}  // namespace
+
+double standard_normal(ChaCha12Rng& rng) noexcept { return normal_from(rng); }
+
+kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t n) {
+  if (n < 2 * kSegmentWords) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = normal_from(rng);
+    return {};
+  }
+  // Every draw starts at a 64-bit word and the decoding from a word depends on nothing
+  // before it, so stretches of the stream are decoded on the pool from their first word
+  // on, each as though a draw started there. The true draws are then followed from the
+  // first stretch on: where the true next draw starts at a draw of a stretch, that
+  // stretch's draws from there on are the true ones; where it does not (a draw of the
+  // previous stretch ran past the start of this one and the two decodings have not met),
+  // true draws are decoded one at a time until they meet.
+  const std::uint64_t base = rng.word_position();
+  const std::size_t n_seg = (n + n / 16 + 64 + kSegmentWords - 1) / kSegmentWords;  // about 1.03 words a draw
+  // Stretch s keeps its draws at s * kSegmentWords of one scratch array, with the first
+  // 64-bit word of each (from the stretch's start) and where the draw after its last
+  // starts. The calling thread keeps the scratch from call to call (fresh pages for every
+  // call cost more than the draws) up to kKeptDraws; a call nested on the same thread, or
+  // a larger one, takes its own.
+  thread_local FillScratch kept;
+  FillScratch fresh;
+  FillScratch& scratch = kept.busy || n_seg * kSegmentWords > kKeptDraws ? fresh : kept;
+  scratch.busy = true;
+  struct Release {
+    FillScratch& s;
+    ~Release() { s.busy = false; }
+  } release{scratch};
+  scratch.reserve(n_seg * kSegmentWords);
+  std::vector<std::size_t> count(n_seg), end(n_seg);
+  auto decoded = parallel_map(n_seg, [&](std::size_t s) {
+    thread_local std::vector<std::uint32_t> words(2 * (kSegmentWords + kSegmentSlack));
+    const std::uint64_t first = base + 2 * static_cast<std::uint64_t>(s * kSegmentWords);
+    rng.words_at(first, words.data(), words.size());
+    WordReader reader(rng, first, words.data(), words.size());
+    double* values = scratch.values.get() + s * kSegmentWords;
+    std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
+    std::size_t k = 0;
+    while (reader.index() < kSegmentWords) {  // every draw takes a word at least: k < kSegmentWords
+      starts[k] = static_cast<std::uint16_t>(reader.index());
+      values[k++] = normal_from(reader);
+    }
+    count[s] = k;
+    end[s] = reader.index();
+    return 0;
+  });
+  if (!decoded) return kr::fail(decoded.error());
+
+  struct Copy {
+    std::size_t seg, from, count, to;
+  };
+  std::vector<Copy> copies;
+  WordReader stream(rng, base, nullptr, 0);
+  std::size_t pos = 0;  // 64-bit word where the next true draw starts
+  std::size_t done = 0;
+  auto decode_one = [&] {
+    stream.set_index(pos);
+    out[done++] = normal_from(stream);
+    pos = stream.index();
+  };
+  for (std::size_t s = 0; s < n_seg && done < n; ++s) {
+    const std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
+    const std::size_t k0 = s * kSegmentWords;
+    std::size_t i = 0;
+    while (done < n && pos < k0 + kSegmentWords) {
+      while (i < count[s] && k0 + starts[i] < pos) ++i;
+      if (i < count[s] && k0 + starts[i] == pos) {
+        const std::size_t take = std::min(count[s] - i, n - done);
+        copies.push_back({s, i, take, done});
+        done += take;
+        pos = k0 + (i + take < count[s] ? starts[i + take] : end[s]);
+        break;
+      }
+      decode_one();
+    }
+  }
+  while (done < n) decode_one();
+  auto copied = parallel_map(copies.size(), [&](std::size_t c) {
+    const Copy& k = copies[c];
+    std::copy_n(scratch.values.get() + k.seg * kSegmentWords + k.from, k.count, out + k.to);
+    return 0;
+  });
+  if (!copied) return kr::fail(copied.error());
+  rng.seek_word(base + 2 * static_cast<std::uint64_t>(pos));
+  return {};
 }
 
 double standard_exponential(ChaCha12Rng& rng) noexcept {

@@ -2,7 +2,10 @@
 // Variates drawn from a ChaCha12Rng. Each takes words from the stream in a fixed
 // order, so a seed fixes every draw.
 
+#include <cstddef>
 #include <cstdint>
+
+#include "core/error.hpp"
 
 #include "platform/chacha_rng.hpp"
 
@@ -10,6 +13,11 @@ namespace kr::platform {
 
 // Standard normal by the ziggurat method (256 boxes, Marsaglia's tail).
 double standard_normal(ChaCha12Rng& rng) noexcept;
+
+// out[0..n) = n calls of standard_normal(rng), leaving rng where those calls leave it;
+// large requests compute and decode the stream on the pool. Fails only on a cancel
+// request, after which `out` and the position of `rng` are unspecified.
+kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t n);
 
 // Standard exponential (rate 1) by the ziggurat method.
 double standard_exponential(ChaCha12Rng& rng) noexcept;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include <boost/math/special_functions/erf.hpp>
 
@@ -21,7 +22,6 @@ using kr::fail;
 using kr::models::pk::ErrorKind;
 using kr::models::pk::ErrorModel;
 using kr::platform::ChaCha12Rng;
-using kr::platform::standard_normal;
 namespace pk = kr::models::pk;
 
 // A float to an index: negative and NaN give 0, values beyond the range saturate.
@@ -75,8 +75,10 @@ void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
   }
 }
 
-// Simulations drawn per chunk, and evaluated per pool task.
+// Units drawn per chunk (the VPC's blocks hold about 4 kChunkUnits normals, the NPDE's
+// chunks kNpdeChunkUnits simulations), and evaluated per pool task.
 constexpr std::size_t kChunkUnits = 1 << 16;
+constexpr std::size_t kNpdeChunkUnits = 1 << 18;
 constexpr std::size_t kTaskUnits = 1 << 11;
 constexpr std::uint64_t kMaxBins = 1000000;
 
@@ -106,10 +108,10 @@ std::size_t pk_model_kind_params(PkModelKind kind) {
   return 7;
 }
 
-double conc_model(PkModelKind kind, const double* theta, const double* eta, double dose, double f, double t) {
-  double p[7];
-  const std::size_t m = pk_model_kind_params(kind);
-  for (std::size_t i = 0; i < m; ++i) p[i] = theta[i] * std::exp(eta[i]);
+namespace {
+
+// The concentration from the individual parameters p_i = theta_i e^(eta_i).
+double conc_from_params(PkModelKind kind, const double* p, double dose, double f, double t) {
   switch (kind) {
     case PkModelKind::OneCptOral: return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
     case PkModelKind::OneCptIv: return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
@@ -123,6 +125,15 @@ double conc_model(PkModelKind kind, const double* theta, const double* eta, doub
     }
   }
   return 0.0;
+}
+
+}  // namespace
+
+double conc_model(PkModelKind kind, const double* theta, const double* eta, double dose, double f, double t) {
+  double p[7];
+  const std::size_t m = pk_model_kind_params(kind);
+  for (std::size_t i = 0; i < m; ++i) p[i] = theta[i] * std::exp(eta[i]);
+  return conc_from_params(kind, p, dose, f, t);
 }
 
 void sort_nan_equal(std::vector<double>& v) {
@@ -147,7 +158,7 @@ void sort_nan_equal(std::vector<double>& v) {
   if (src != v.data()) std::copy(src, src + n, v.data());
 }
 
-double percentile_sorted(const std::vector<double>& x, double p) {
+double percentile_sorted(std::span<const double> x, double p) {
   const std::size_t n = x.size();
   if (n == 0) return 0.0;
   if (n == 1) return x[0];
@@ -164,8 +175,15 @@ double percentile(std::vector<double> values, double p) {
   return percentile_sorted(values, p);
 }
 
+namespace {
+
+// max(x, 1e-30) with a NaN giving 1e-30, as std::fmax, without its library call.
+double floor_tiny(double x) { return x > 1e-30 ? x : 1e-30; }
+
+}  // namespace
+
 double residual_sd(const ErrorModel& em, double f) {
-  const double fp = std::fmax(f, 1e-30);
+  const double fp = floor_tiny(f);
   double var = 0.0;
   switch (em.kind) {
     case ErrorKind::Additive: var = em.a * em.a; break;
@@ -178,7 +196,7 @@ double residual_sd(const ErrorModel& em, double f) {
       break;
     }
   }
-  return std::fmax(std::sqrt(var), 1e-30);
+  return floor_tiny(std::sqrt(var));
 }
 
 Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double>& times, const std::vector<double>& y,
@@ -267,6 +285,8 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   // Replicates are handled in blocks: the block's normals are drawn from the one stream in
   // replicate order (per replicate the subjects' random effects, then one residual per
   // observation), then the replicates of the block are simulated and summarised on the pool.
+  std::vector<std::size_t> first(n_bins + 1, 0);
+  for (std::size_t b = 0; b < n_bins; ++b) first[b + 1] = first[b] + count[b];
   std::vector<std::vector<std::vector<double>>> replicate(n_bins, std::vector<std::vector<double>>(nq));
   const Matrix& l = d.omega->chol();
   const std::size_t per_rep = static_cast<std::size_t>(d.n_subjects) * m + n_obs;
@@ -277,26 +297,36 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   for (std::uint64_t r0 = 0; r0 < config.n_sim; r0 += block) {
     const std::size_t reps = static_cast<std::size_t>(std::min<std::uint64_t>(block, config.n_sim - r0));
     z.resize(reps * per_rep);
-    for (double& v : z) v = standard_normal(rng);
+    if (auto drawn = kr::platform::fill_standard_normal(rng, z.data(), z.size()); !drawn) return fail(drawn.error());
     summary.assign(reps * n_bins * nq, 0.0);
     auto done = kr::platform::parallel_map(reps, [&](std::size_t r) {
       const double* zr = &z[r * per_rep];
-      std::vector<double> etas(static_cast<std::size_t>(d.n_subjects) * m);
-      for (std::size_t s = 0; s < d.n_subjects; ++s) eta_from(l, m, zr + s * m, &etas[s * m]);
+      // Each subject's parameters theta_i e^(eta_i) once; the simulated values bin by bin
+      // in one array (bin b from first[b] on). They are never NaN (fmax with 0 drops one),
+      // so an unstable sort orders them as the stable one does, up to the sign of zeros,
+      // which no interpolated percentile sees.
+      std::vector<double> params(static_cast<std::size_t>(d.n_subjects) * m);
+      double eta[7];
+      for (std::size_t s = 0; s < d.n_subjects; ++s) {
+        eta_from(l, m, zr + s * m, eta);
+        for (std::size_t k = 0; k < m; ++k) params[s * m + k] = d.theta[k] * std::exp(eta[k]);
+      }
       const double* e = zr + static_cast<std::size_t>(d.n_subjects) * m;
-      std::vector<std::vector<double>> sim(n_bins);
-      for (std::size_t b = 0; b < n_bins; ++b) sim[b].reserve(count[b]);
+      std::vector<double> sim(n_obs);
+      std::vector<std::size_t> fill(first.begin(), first.end() - 1);
       for (std::size_t i = 0; i < n_obs; ++i) {
         const std::uint64_t s = d.subject_idx[i];
-        const double ipred =
-            conc_model(d.kind, d.theta.data(), &etas[s * m], d.doses[s], d.bioavailability, d.times[i]);
-        sim[bin_of[i]].push_back(std::fmax(0.0, ipred + residual_sd(d.error_model, ipred) * e[i]));
+        const double ipred = conc_from_params(d.kind, &params[s * m], d.doses[s], d.bioavailability, d.times[i]);
+        sim[fill[bin_of[i]]++] = std::fmax(0.0, ipred + residual_sd(d.error_model, ipred) * e[i]);
       }
       double* out_r = &summary[r * n_bins * nq];
       for (std::size_t b = 0; b < n_bins; ++b) {
-        if (sim[b].empty()) continue;
-        sort_nan_equal(sim[b]);
-        for (std::size_t q = 0; q < nq; ++q) out_r[b * nq + q] = percentile_sorted(sim[b], config.quantiles[q]);
+        if (count[b] == 0) continue;
+        double* v = sim.data() + first[b];
+        std::sort(v, v + count[b]);
+        for (std::size_t q = 0; q < nq; ++q) {
+          out_r[b * nq + q] = percentile_sorted(std::span<const double>(v, count[b]), config.quantiles[q]);
+        }
       }
       return 0;
     });
@@ -338,39 +368,62 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
 
   // The simulations (observation i, simulation j) in draw order are handled in chunks: the
   // chunk's normals are drawn from the one stream in that order, then its simulations are
-  // evaluated on the pool, each writing whether it lies at or below its observation.
+  // evaluated on the pool, each task counting those at or below their observation (its
+  // first observation, and the counts from there on).
   std::vector<std::uint64_t> count(n_obs, 0);
-  std::vector<double> z(kChunkUnits * per_unit);
-  std::vector<std::size_t> unit_obs(kChunkUnits);
-  std::vector<char> below(kChunkUnits);
+  const std::uint64_t total_units =
+      config.n_sim > kNpdeChunkUnits ? kNpdeChunkUnits : static_cast<std::uint64_t>(n_obs) * config.n_sim;
+  const auto chunk_units = static_cast<std::size_t>(std::min<std::uint64_t>(kNpdeChunkUnits, total_units));
+  std::vector<double> z(chunk_units * per_unit);
   std::size_t obs = 0;
   std::uint64_t sim = 0;
   while (obs < n_obs) {
-    std::size_t units = 0;
-    for (; units < kChunkUnits && obs < n_obs; ++units) {
-      for (std::size_t k = 0; k < per_unit; ++k) z[units * per_unit + k] = standard_normal(rng);
-      unit_obs[units] = obs;
-      if (++sim == config.n_sim) {
+    // The chunk's units run from simulation `sim` of observation `obs` on.
+    const std::size_t first_obs = obs;
+    const std::uint64_t first_sim = sim;
+    std::uint64_t left = chunk_units;
+    while (left > 0 && obs < n_obs) {
+      const std::uint64_t take = std::min(left, config.n_sim - sim);
+      left -= take;
+      sim += take;
+      if (sim == config.n_sim) {
         sim = 0;
         ++obs;
       }
     }
+    const std::size_t units = chunk_units - static_cast<std::size_t>(left);
+    if (auto drawn = kr::platform::fill_standard_normal(rng, z.data(), units * per_unit); !drawn) {
+      return fail(drawn.error());
+    }
     const std::size_t n_tasks = (units + kTaskUnits - 1) / kTaskUnits;
-    auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
+    auto counted = kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
       double eta[7];
-      for (std::size_t u = task * kTaskUnits; u < std::min(units, (task + 1) * kTaskUnits); ++u) {
+      const std::size_t u0 = task * kTaskUnits;
+      const std::size_t u1 = std::min(units, u0 + kTaskUnits);
+      // Unit u0 is simulation (first_sim + u0) mod n_sim of its observation.
+      const std::uint64_t from_start = first_sim + u0;
+      std::size_t i = first_obs + static_cast<std::size_t>(from_start / config.n_sim);
+      std::uint64_t j = from_start % config.n_sim;
+      std::pair<std::size_t, std::vector<std::uint32_t>> part{i, {0}};
+      for (std::size_t u = u0; u < u1; ++u) {
         const double* zu = &z[u * per_unit];
         eta_from(l, m, zu, eta);
-        const std::size_t i = unit_obs[u];
         const std::uint64_t s = d.subject_idx[i];
         const double ipred = conc_model(d.kind, d.theta.data(), eta, d.doses[s], d.bioavailability, d.times[i]);
         const double simulated = ipred + residual_sd(d.error_model, ipred) * zu[m];
-        below[u] = simulated <= d.y[i];
+        part.second.back() += simulated <= d.y[i] ? 1 : 0;
+        if (++j == config.n_sim && u + 1 < u1) {
+          j = 0;
+          ++i;
+          part.second.push_back(0);
+        }
       }
-      return 0;
+      return part;
     });
-    if (!done) return fail(done.error());
-    for (std::size_t u = 0; u < units; ++u) count[unit_obs[u]] += below[u] ? 1 : 0;
+    if (!counted) return fail(counted.error());
+    for (const auto& [i0, c] : *counted) {
+      for (std::size_t k = 0; k < c.size(); ++k) count[i0 + k] += c[k];
+    }
   }
 
   const double n_sim = static_cast<double>(config.n_sim);

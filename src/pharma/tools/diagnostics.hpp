@@ -32,7 +32,7 @@ double conc_model(PkModelKind kind, const double* theta, const double* eta, doub
 // Stable merge sort ascending under which a NaN compares equal to every value.
 void sort_nan_equal(std::vector<double>& values);
 // Linear-interpolation quantile of sorted values (0 when empty; p above 1 gives the largest).
-double percentile_sorted(const std::vector<double>& sorted, double p);
+double percentile_sorted(std::span<const double> sorted, double p);
 double percentile(std::vector<double> values, double p);
 
 // Residual standard deviation at prediction f (floored at 1e-30; f floored at 1e-30 inside).

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/chacha_rng.hpp"
@@ -89,6 +91,49 @@ TEST(ChaCha12Rng, UniformIsTheTop53BitsOfTheNextU64) {
     EXPECT_EQ(u, static_cast<double>(b.next_u64() >> 11) / 9007199254740992.0);
     ASSERT_GE(u, 0.0);
     ASSERT_LT(u, 1.0);
+  }
+}
+
+TEST(ChaCha12Rng, WordsAtAndSeekFollowTheSequentialStream) {
+  auto seq = ChaCha12Rng::from_seed_and_stream(5, 3);
+  const auto fixed = seq;
+  std::vector<std::uint32_t> want(1000);
+  for (auto& w : want) w = seq.next_u32();
+  EXPECT_EQ(seq.word_position(), 1000u);
+  // Stretches starting inside, at and across block-group edges (64 words).
+  for (const auto& [pos, n] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 1000}, {0, 64}, {63, 2}, {64, 64}, {17, 300}, {999, 1}, {128, 0}}) {
+    std::vector<std::uint32_t> got(n);
+    fixed.words_at(pos, got.data(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(got[i], want[pos + i]) << pos << "+" << i;
+    auto moved = fixed;
+    moved.seek_word(pos);
+    EXPECT_EQ(moved.word_position(), pos);
+    if (pos < want.size()) {
+      EXPECT_EQ(moved.next_u32(), want[pos]) << pos;
+    }
+  }
+}
+
+TEST(Variates, FilledNormalsAreTheSequentialDraws) {
+  // Small requests take the sequential road, large ones the pool's; either must give the
+  // draws of standard_normal one after the other and leave the generator where they do,
+  // from an odd word position too (a 64-bit draw then straddles a word pair).
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8191}, std::size_t{8192},
+                              std::size_t{100003}, std::size_t{1000000}}) {
+    for (const int odd_words : {0, 1, 3}) {
+      auto seq = ChaCha12Rng::seed_from_u64(2024 + n);
+      for (int k = 0; k < odd_words; ++k) seq.next_u32();
+      auto par = seq;
+      std::vector<double> got(n);
+      ASSERT_TRUE(kr::platform::fill_standard_normal(par, got.data(), n));
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(kr::platform::standard_normal(seq)))
+            << "n " << n << " draw " << i;
+      }
+      EXPECT_EQ(par.word_position(), seq.word_position()) << n;
+      EXPECT_EQ(par.next_u64(), seq.next_u64()) << n;
+    }
   }
 }
 
