@@ -20,7 +20,9 @@
 #include "models/pk_keywords.hpp"
 #include "pharma/nlme/model_kinds.hpp"
 #include "pharma/nlme_results.hpp"
+#include "pharma/nlme/regimen_fits.hpp"
 #include "pharma/population_args.hpp"
+#include "pharma/population_args_regimens.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -134,7 +136,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
                       nb::handle its_max_iter_o, nb::handle its_max_individual_iter_o, nb::handle its_tol_o,
                       nb::handle its_omega_damping_o, nb::handle imp_n_iter_o, nb::handle imp_n_samples_o,
                       nb::handle imp_proposal_scale_o, nb::handle imp_seed_o, nb::handle imp_tol_o,
-                      nb::handle imp_e_only_o) {
+                      nb::handle imp_e_only_o, nb::handle iov_o, nb::handle regimens_o) {
   // Conversions, in signature order.
   PopulationArgs a;
   read_data_args(a, times_o, y_o, subject_idx_o, n_subjects_o, model_o);
@@ -164,6 +166,8 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   imp.seed = u64_arg(imp_seed_o, "imp_seed");
   imp.tol = arg_f64(imp_tol_o, "imp_tol");
   imp.e_only = arg_bool(imp_e_only_o, "imp_e_only");
+  check_dict_or_none(iov_o, "iov");
+  check_list_or_none(regimens_o, "regimens");
 
   // 1-3: error model, settings, doses.
   const ph::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
@@ -184,10 +188,36 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   // 8: Omega and its standard deviations.
   const ph::OmegaMatrix omega = build_omega(a);
   const std::vector<double> sds = omega.sds();
-  // 11 and 16: dispatch on the lower-cased method.
+  // 10-15: the options, each refused with a method (or model) it does not serve; one per call.
+  std::optional<ph::IovSpec> iov;
+  if (!iov_o.is_none()) iov = parse_iov_spec(iov_o, a.n_subjects);
   const std::string method = ascii_lower(method_given);
+  const bool foce = method == "foce" || method == "focei";
+  if (iov && !(kind == ph::ModelKind::OneCptOral && foce)) {
+    raise_value_error("time_varying_covariates/iov are currently supported only for model='1cpt_oral' with "
+                      "method='foce' or 'focei'.");
+  }
+  std::optional<std::vector<ph::DosingRegimen>> regimens;
+  if (!regimens_o.is_none()) {
+    regimens = parse_regimens(regimens_o, a.n_subjects, a.model, a.f);
+    if (!foce) raise_value_error("regimens are supported for all models with method='foce' or 'focei'.");
+  }
+  if (int(iov.has_value()) + int(regimens.has_value()) > 1) {
+    raise_value_error("Use only one of: time_varying_covariates, iov, random_effect_transforms, regimens.");
+  }
+  // 16: dispatch on the option, then on the lower-cased method.
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
+  if (iov) {
+    auto r = run_interruptible([&] { return ph::fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, sds, *iov); });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (regimens) {
+    const ph::RegimenData rd{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), *regimens};
+    auto r = run_interruptible(
+        [&] { return ph::fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
   const bool three = kind == ph::ModelKind::ThreeCptIv || kind == ph::ModelKind::ThreeCptOral;
   if (method == "foce" || method == "focei") {
     auto r = run_interruptible([&] { return ph::fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
@@ -276,7 +306,8 @@ nb::dict pack_saem_result(const ph::SaemFit& fit, bool return_theta_trace) {
 nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx_o, nb::handle n_subjects_o,
                       nb::handle model_o, nb::handle doses_o, nb::handle f_o, nb::handle error_model_o,
                       nb::handle sigma_o, nb::handle sigma_add_o, nb::handle theta_init_o, nb::handle omega_init_o,
-                      nb::handle omega_matrix_o, nb::handle covariates_o, nb::handle n_burn_o, nb::handle n_iter_o,
+                      nb::handle omega_matrix_o, nb::handle covariates_o, nb::handle iov_o, nb::handle regimens_o,
+                      nb::handle n_burn_o, nb::handle n_iter_o,
                       nb::handle n_chains_o, nb::handle seed_o, nb::handle tol_o, nb::handle return_theta_trace_o,
                       nb::handle lloq_o) {
   PopulationArgs a;
@@ -285,6 +316,8 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   if (!covariates_o.is_none() && !nb::isinstance<nb::list>(covariates_o)) {
     raise_type_error("covariates must be a list or None, got " + py_type_name(covariates_o));
   }
+  check_dict_or_none(iov_o, "iov");
+  check_list_or_none(regimens_o, "regimens");
   ph::SaemEstimator est;
   est.n_burn = u64_arg(n_burn_o, "n_burn");
   est.n_iter = u64_arg(n_iter_o, "n_iter");
@@ -301,9 +334,33 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   check_theta_count(a.model, ph::model_kind_size(kind), a.theta_init.size());
   std::vector<ph::CovariateSpec> covariates;
   if (!covariates_o.is_none()) covariates = parse_covariates(covariates_o, a.n_subjects);
+  std::optional<ph::IovSpec> iov;
+  if (!iov_o.is_none()) iov = parse_iov_spec(iov_o, a.n_subjects);
+  std::optional<std::vector<ph::DosingRegimen>> regimens;
+  if (!regimens_o.is_none()) regimens = parse_regimens(regimens_o, a.n_subjects, a.model, a.f);
+  // An empty covariate list counts as absent.
+  if (int(!covariates.empty()) + int(iov.has_value()) + int(regimens.has_value()) > 1) {
+    raise_value_error("Use only one of: covariates, time_varying_covariates, iov, random_effect_transforms, "
+                      "regimens.");
+  }
+  if (iov && kind != ph::ModelKind::OneCptOral) {
+    raise_value_error("time_varying_covariates and iov are currently supported only for model='1cpt_oral' in "
+                      "nlme_saem.");
+  }
   const ph::OmegaMatrix omega = build_omega(a);
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
+  if (iov) {
+    auto r = run_interruptible(
+        [&] { return ph::saem_fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, omega.sds(), *iov); });
+    return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
+  }
+  if (regimens) {
+    const ph::RegimenData rd{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), *regimens};
+    auto r = run_interruptible(
+        [&] { return ph::saem_fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
+    return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
+  }
   if (covariates.empty()) {
     auto r = run_interruptible([&] { return ph::saem_fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
     return pack_saem_result(unwrap_or_raise(std::move(r)), est.return_theta_trace);
@@ -331,24 +388,28 @@ void register_nlme_api(nb::module_& m) {
         param("lloq") = nb::none(), param("its_max_iter") = 30, param("its_max_individual_iter") = 60,
         param("its_tol") = 1e-4, param("its_omega_damping") = 0.3, param("imp_n_iter") = 15,
         param("imp_n_samples") = 300, param("imp_proposal_scale") = 1.0, param("imp_seed") = 42,
-        param("imp_tol") = 1e-4, param("imp_e_only") = false,
+        param("imp_tol") = 1e-4, param("imp_e_only") = false, param("iov") = nb::none(),
+        param("regimens") = nb::none(),
         nb::sig("def nlme_foce(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", method=\"focei\", doses, "
                 "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
                 "omega_init, omega_matrix=None, omega_fixed=None, diagonal_omega=False, max_outer_iter=100, "
                 "max_inner_iter=20, tol=1e-4, rel_tol=1e-8, interaction=True, omega_damping=0.7, "
                 "omega_max_ratio=100.0, estimate_sigma=True, lloq=None, its_max_iter=30, "
                 "its_max_individual_iter=60, its_tol=1e-4, its_omega_damping=0.3, imp_n_iter=15, "
-                "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False)"),
+                "imp_n_samples=300, imp_proposal_scale=1.0, imp_seed=42, imp_tol=1e-4, imp_e_only=False, iov=None, "
+                "regimens=None)"),
         "FOCE/FOCEI population PK estimation with model dispatch.");
   m.def("nlme_saem", &nlme_saem_py, param("times"), param("y"), param("subject_idx"), param("n_subjects"),
         nb::kw_only(), param("model") = "1cpt_oral", param("doses"), param("bioavailability") = 1.0,
         param("error_model") = "proportional", param("sigma") = 0.1, param("sigma_add") = nb::none(),
         param("theta_init"), param("omega_init"), param("omega_matrix") = nb::none(),
-        param("covariates") = nb::none(), param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
+        param("covariates") = nb::none(), param("iov") = nb::none(), param("regimens") = nb::none(),
+        param("n_burn") = 200, param("n_iter") = 100, param("n_chains") = 1,
         param("seed") = 12345, param("tol") = 1e-4, param("return_theta_trace") = false, param("lloq") = nb::none(),
         nb::sig("def nlme_saem(times, y, subject_idx, n_subjects, *, model=\"1cpt_oral\", doses, "
                 "bioavailability=1.0, error_model=\"proportional\", sigma=0.1, sigma_add=None, theta_init, "
-                "omega_init, omega_matrix=None, covariates=None, n_burn=200, n_iter=100, n_chains=1, seed=12345, "
+                "omega_init, omega_matrix=None, covariates=None, iov=None, regimens=None, n_burn=200, n_iter=100, "
+                "n_chains=1, seed=12345, "
                 "tol=1e-4, return_theta_trace=False, lloq=None)"),
         "SAEM population PK estimation with model dispatch.\n\n"
         "Supported models: \"1cpt_iv\" (2\u03b8), \"1cpt_oral\" (3\u03b8), \"2cpt_iv\" (4\u03b8),\n"

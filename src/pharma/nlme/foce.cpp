@@ -132,19 +132,34 @@ FoceResult make_result(Vector theta, OmegaMatrix omega, std::vector<Vector> etas
   return r;
 }
 
-// Moves the mean of random effect k over the subjects with observations into theta_k.
-void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, Vector& theta, std::size_t k,
-              std::size_t n_with) {
-  if (n_with == 0) return;
+// The mean of random effect k over the subjects with observations (n_with of them, > 0).
+double effect_mean(const std::vector<SubjectObs>& subjects, const std::vector<Vector>& etas, std::size_t k,
+                   std::size_t n_with) {
   double sum = 0.0;
   for (std::size_t i = 0; i < subjects.size(); ++i) {
     if (!subjects[i].empty()) sum += etas[i][k];
   }
-  const double m = sum / static_cast<double>(n_with);
+  return sum / static_cast<double>(n_with);
+}
+
+// Moves the mean of random effect k over the subjects with observations into theta_k.
+void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, Vector& theta, std::size_t k,
+              std::size_t n_with) {
+  if (n_with == 0) return;
+  const double m = effect_mean(subjects, etas, k, n_with);
   if (std::fabs(m) > 1e-10) {
     theta[k] *= std::exp(m);
     for (Vector& eta : etas) eta[k] -= m;
   }
+}
+
+// Random effects beyond theta (occasion effects) have no population value to absorb their
+// mean: it is subtracted from every subject's effect and nothing else moves.
+void centre_only(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, std::size_t k,
+                 std::size_t n_with) {
+  if (n_with == 0) return;
+  const double m = effect_mean(subjects, etas, k, n_with);
+  for (Vector& eta : etas) eta[k] -= m;
 }
 
 bool flag_set(const std::vector<bool>& flags, std::size_t j) { return j < flags.size() && flags[j]; }
@@ -328,6 +343,9 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
         return settle(theta, omega, n);
       }
     }
+    // Occasion effects are centred once the objective has been taken at the modes: the Omega
+    // update and the next modes' start see effects of mean zero.
+    for (std::size_t k = theta.size(); k < n_eta; ++k) centre_only(subjects, etas, k, n_with);
     OuterStep step = outer_step_generic(subjects, theta, omega, lloq, censored, em, etas, n_eta, doses, conc_fn);
     const double w = std::fmin(static_cast<double>(n - 1) / 20.0, 1.0) * c.omega_damping;
     auto blended = damped_omega_blend(omega, step.omega, ref_var, w, c.omega_max_ratio);

@@ -32,6 +32,9 @@ bool model_kind_is_oral(ModelKind kind);
 
 // The kind's prediction function; the oral kinds capture the bioavailability f.
 ConcFn model_kind_conc_fn(ModelKind kind, double f);
+// The kind's theta count, then Omega's size, with the kind's texts ("theta_init must have 2
+// elements [CL, V]", "omega must be 2×2").
+Result<void> check_kind_sizes(ModelKind kind, const Vector& theta_init, const OmegaMatrix& omega);
 
 // The settings of the its method.
 struct ItsConfig {
