@@ -427,3 +427,28 @@ def test_two_occasion_study_recovered_by_saem():
     np.testing.assert_allclose(s["theta"], truth, rtol=0.10)
     assert len(s["omega"]) == 5 and len(s["eta"][0]) == 5
     np.testing.assert_allclose(s["omega"][:3], [0.25, 0.2, 0.3], rtol=0.3)
+
+
+@pytest.mark.parametrize("model", list(SIZES))
+def test_every_kind_fits_with_regimens(model):
+    """Each model word reaches its own kind: the result carries that kind's theta and effects."""
+    n = SIZES[model]
+    regs = regimens(dose(), dose(time=1.0, route="infusion", duration=0.5), dose(time=2.0, route="oral"))
+    r = core.nlme_foce(*DATA4, **foce_kw(model, regimens=regs, max_outer_iter=1))
+    assert len(r["theta"]) == n and np.array(r["eta"]).shape == (2, n) and r["imp"] is None
+    s = core.nlme_saem(*DATA4, model=model, doses=[100.0], theta_init=foce_kw(model)["theta_init"],
+                       omega_init=[0.3] * n, regimens=regs, n_burn=3, n_iter=2)
+    assert len(s["theta"]) == n and np.array(s["eta"]).shape == (2, n)
+
+
+def test_occasion_layout_from_python():
+    """Two subjects with 2 and 3 occasions and effects on CL and Ka: 3 + 2 x 3 random effects, the
+    start Omega diagonal with the occasion SDs repeated per occasion."""
+    iov = {"param_indices": [0, 2], "occasion_start_times": [[0.0, 0.75], [0.0, 0.6, 0.9]],
+           "omega_iov_init": [0.15, 0.25], "ignored": "x"}
+    kw = dict(model="1cpt_oral", doses=[100.0], theta_init=[1.0, 10.0, 1.0], omega_init=[0.3, 0.2, 0.4], iov=iov)
+    r = core.nlme_foce(*DATA4, **kw, max_outer_iter=0)
+    assert np.array(r["eta"]).shape == (2, 9)
+    np.testing.assert_allclose(r["omega"], [0.3, 0.2, 0.4, 0.15, 0.25, 0.15, 0.25, 0.15, 0.25], rtol=1e-15)
+    s = core.nlme_saem(*DATA4, **kw, n_burn=3, n_iter=2)
+    assert np.array(s["eta"]).shape == (2, 9) and len(s["theta"]) == 3
