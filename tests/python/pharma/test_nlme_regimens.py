@@ -401,9 +401,11 @@ def test_one_occasion_with_tiny_iov_is_the_plain_fit(theoph):
     np.testing.assert_allclose(s_single["omega"], s_plain["omega"], rtol=1e-9)
 
 
-def test_two_occasion_study_recovered_by_saem():
+def test_two_occasion_study_recovered():
     """60 subjects, one oral dose each, occasions starting at 0 and 12 h with an occasion effect
-    on CL (SD 0.15) besides the subject effects (SD 0.25, 0.2, 0.3), 10% proportional error."""
+    on CL (SD 0.15) besides the subject effects (SD 0.25, 0.2, 0.3), 10% proportional error.
+    FOCEI runs with tol 1e-3: at 1e-4 its final Newton steps stall at an expected decrease of
+    about 6e-4 (the nested objective's resolution with five effects) and rightly say so."""
     rng = np.random.default_rng(42)
     n = 60
     times = np.array([0.5, 1, 2, 4, 8, 12.5, 14, 18, 24, 30.0])
@@ -420,9 +422,14 @@ def test_two_occasion_study_recovered_by_saem():
         ys += (c * (1 + 0.1 * rng.normal(size=c.size))).tolist()
         idx += [i] * len(times)
     iov = {"param_indices": [0], "occasion_start_times": [[0.0, 12.0]] * n, "omega_iov_init": [0.1]}
-    s = core.nlme_saem(ts, ys, idx, n, model="1cpt_oral", doses=[300.0], error_model="proportional", sigma=0.1,
-                       theta_init=[2.0, 20.0, 1.0], omega_init=[0.3] * 3, iov=iov, n_burn=300, n_iter=200,
-                       n_chains=2, seed=3)
+    kw = dict(model="1cpt_oral", doses=[300.0], error_model="proportional", theta_init=[2.0, 20.0, 1.0],
+              omega_init=[0.3] * 3, iov=iov)
+    r = core.nlme_foce(ts, ys, idx, n, **kw, sigma=0.2, max_outer_iter=300, tol=1e-3)
+    assert r["converged"]
+    np.testing.assert_allclose(r["theta"], truth, rtol=0.10)
+    np.testing.assert_allclose(r["omega"], [0.25, 0.2, 0.3, 0.15, 0.15], rtol=0.3)
+    assert r["sigma"] == pytest.approx(0.1, rel=0.15)
+    s = core.nlme_saem(ts, ys, idx, n, **kw, sigma=0.1, n_burn=300, n_iter=200, n_chains=2, seed=3)
     assert s["converged"]
     np.testing.assert_allclose(s["theta"], truth, rtol=0.10)
     assert len(s["omega"]) == 5 and len(s["eta"][0]) == 5
