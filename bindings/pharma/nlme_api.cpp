@@ -1,7 +1,8 @@
 // Population PK fits over the six closed-form model kinds: nlme_foce (FO, FOCE/FOCEI, its,
-// imp) and nlme_saem (SAEM, optionally with subject-level covariates). The model word is
-// matched with case, the method word after ASCII lower-casing; the data checks (lengths,
-// doses, subject indices) are the estimators' own and run before any iteration.
+// imp) and nlme_saem (SAEM, optionally with subject-level covariates), both with at most one
+// option per call: per-subject dosing regimens or occasion-level random effects. The model
+// word is matched with case, the method word after ASCII lower-casing; the data checks
+// (lengths, doses, subject indices) are the estimators' own and run before any iteration.
 
 #include <algorithm>
 #include <cstdint>
