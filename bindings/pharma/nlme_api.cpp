@@ -1,7 +1,8 @@
 // Population PK fits over the six closed-form model kinds: nlme_foce (FO, FOCE/FOCEI, its,
-// imp) and nlme_saem (SAEM, optionally with subject-level covariates). The model word is
-// matched with case, the method word after ASCII lower-casing; the data checks (lengths,
-// doses, subject indices) are the estimators' own and run before any iteration.
+// imp) and nlme_saem (SAEM, optionally with subject-level covariates), both with at most one
+// option per call: per-subject dosing regimens or occasion-level random effects. The model
+// word is matched with case, the method word after ASCII lower-casing; the data checks
+// (lengths, doses, subject indices) are the estimators' own and run before any iteration.
 
 #include <algorithm>
 #include <cstdint>
@@ -23,7 +24,9 @@
 #include "pharma/nlme/transforms.hpp"
 #include "pharma/nlme_records.hpp"
 #include "pharma/nlme_results.hpp"
+#include "pharma/nlme/regimen_fits.hpp"
 #include "pharma/population_args.hpp"
+#include "pharma/population_args_regimens.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -182,9 +185,13 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   const bool has_transforms = !transforms_o.is_none(), has_regimens = !regimens_o.is_none();
   std::vector<ph::TimeVaryingCovariateSpec> time_varying;
   if (has_tv) time_varying = parse_time_varying_covariates(time_varying_o, a.n_subjects);
-  if (has_iov && has_tv) {
-    raise_value_error("Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet "
-                      "exposed).");
+  std::optional<ph::IovSpec> iov;
+  if (has_iov) {
+    iov = parse_iov_spec(iov_o, a.n_subjects);
+    if (has_tv) {
+      raise_value_error("Use either time_varying_covariates or iov in one nlme_foce call (combined mode is not yet "
+                        "exposed).");
+    }
   }
   const std::string method = ascii_lower(method_given);
   const bool foce_family = method == "foce" || method == "focei";
@@ -199,15 +206,26 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
       raise_value_error("random_effect_transforms are currently supported only with method='foce' or 'focei'.");
     }
   }
-  if (has_regimens && !foce_family) {
-    raise_value_error("regimens are supported for all models with method='foce' or 'focei'.");
+  std::optional<std::vector<ph::DosingRegimen>> regimens;
+  if (has_regimens) {
+    regimens = parse_regimens(regimens_o, a.n_subjects, a.model, a.f);
+    if (!foce_family) raise_value_error("regimens are supported for all models with method='foce' or 'focei'.");
   }
   check_one_foce_option(has_tv, has_iov, has_transforms, has_regimens);
   // 16: dispatch on the lower-cased method and the option.
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
+  if (iov) {
+    auto r = run_interruptible([&] { return ph::fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, sds, *iov); });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
+  if (regimens) {
+    const ph::RegimenData rd{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), *regimens};
+    auto r = run_interruptible(
+        [&] { return ph::fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
+    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  }
   const bool three = kind == ph::ModelKind::ThreeCptIv || kind == ph::ModelKind::ThreeCptOral;
-  if (has_iov || has_regimens) raise_value_error("iov and regimens are not offered yet.");
   if (has_tv) {
     auto r = run_interruptible([&] {
       return ph::fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
@@ -298,8 +316,12 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   if (!covariates_o.is_none()) covariates = parse_covariates(covariates_o, a.n_subjects);
   std::vector<ph::TimeVaryingCovariateSpec> time_varying;
   if (!time_varying_o.is_none()) time_varying = parse_time_varying_covariates(time_varying_o, a.n_subjects);
+  std::optional<ph::IovSpec> iov;
+  if (!iov_o.is_none()) iov = parse_iov_spec(iov_o, a.n_subjects);
   std::vector<ph::RandomEffectTransform> transforms;
   if (!transforms_o.is_none()) transforms = parse_random_effect_transforms(transforms_o, n);
+  std::optional<std::vector<ph::DosingRegimen>> regimens;
+  if (!regimens_o.is_none()) regimens = parse_regimens(regimens_o, a.n_subjects, a.model, a.f);
   const bool has_tv = !time_varying.empty(), has_iov = !iov_o.is_none();
   const bool has_transforms = !transforms_o.is_none(), has_regimens = !regimens_o.is_none();
   check_one_saem_option(!covariates.empty(), has_tv, has_iov, has_transforms, has_regimens);
@@ -312,7 +334,11 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   auto run = [&](auto fit) { return pack_saem_result(unwrap_or_raise(run_interruptible(fit)), est.return_theta_trace); };
-  if (has_iov || has_regimens) raise_value_error("iov and regimens are not offered yet.");
+  if (iov) return run([&] { return ph::saem_fit_1cpt_oral_with_iov(est, data, a.f, em, a.theta_init, omega.sds(), *iov); });
+  if (regimens) {
+    const ph::RegimenData rd{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), *regimens};
+    return run([&] { return ph::saem_fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
+  }
   if (has_tv) {
     const std::vector<double> sds = omega.sds();
     return run([&] {

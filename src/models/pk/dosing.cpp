@@ -151,42 +151,44 @@ Result<DosingRegimen> DosingRegimen::from_events(std::vector<DosingEvent> events
   return r;
 }
 
-std::vector<double> DosingRegimen::predict_1cpt(std::span<const double> times, double cl, double v,
-                                                double ka) const {
+double DosingRegimen::conc_1cpt(double cl, double v, double ka, double t) const {
   const double k = cl / v;
   const bool equal = std::abs(ka - k) < 1e-12;
-  std::vector<double> out;
-  out.reserve(times.size());
-  for (double t : times) {
-    double c = 0.0;
-    for (const DosingEvent& e : events_) {
-      const double dt = t - e.time;
-      if (!(dt >= 0.0)) continue;
-      switch (e.route.kind) {
-        case DoseRouteKind::IvBolus: c += e.amount / v * std::exp(-k * dt); break;
-        case DoseRouteKind::Oral: {
-          const double m = e.route.value * e.amount;
-          if (equal) {
-            c += m * ka / v * dt * std::exp(-k * dt);
-          } else {
-            c += m / v * ka / (ka - k) * (std::exp(-k * dt) - std::exp(-ka * dt));
-          }
-          break;
+  double c = 0.0;
+  for (const DosingEvent& e : events_) {
+    const double dt = t - e.time;
+    if (!(dt >= 0.0)) continue;
+    switch (e.route.kind) {
+      case DoseRouteKind::IvBolus: c += e.amount / v * std::exp(-k * dt); break;
+      case DoseRouteKind::Oral: {
+        const double m = e.route.value * e.amount;
+        if (equal) {
+          c += m * ka / v * dt * std::exp(-k * dt);
+        } else {
+          c += m / v * ka / (ka - k) * (std::exp(-k * dt) - std::exp(-ka * dt));
         }
-        case DoseRouteKind::Infusion: {
-          const double d = e.route.value;
-          const double rate = e.amount / d;
-          if (dt <= d) {
-            c += rate / cl * rise(k * dt);
-          } else {
-            c += rate / cl * rise(k * d) * std::exp(-k * (dt - d));
-          }
-          break;
+        break;
+      }
+      case DoseRouteKind::Infusion: {
+        const double d = e.route.value;
+        const double rate = e.amount / d;
+        if (dt <= d) {
+          c += rate / cl * rise(k * dt);
+        } else {
+          c += rate / cl * rise(k * d) * std::exp(-k * (dt - d));
         }
+        break;
       }
     }
-    out.push_back(c);
   }
+  return c;
+}
+
+std::vector<double> DosingRegimen::predict_1cpt(std::span<const double> times, double cl, double v,
+                                                double ka) const {
+  std::vector<double> out;
+  out.reserve(times.size());
+  for (double t : times) out.push_back(conc_1cpt(cl, v, ka, t));
   return out;
 }
 

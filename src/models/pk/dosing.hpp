@@ -53,6 +53,8 @@ class DosingRegimen {
 
   // One-compartment model (k = cl / v), all routes; one concentration per time.
   std::vector<double> predict_1cpt(std::span<const double> times, double cl, double v, double ka) const;
+  // The same at one time, allocating nothing.
+  double conc_1cpt(double cl, double v, double ka, double t) const;
   // Two-compartment model; the IV form ignores oral doses.
   double conc_2cpt_iv(double cl, double v1, double v2, double q, double t) const;
   double conc_2cpt_oral(double cl, double v1, double v2, double q, double ka, double t) const;

@@ -132,20 +132,35 @@ FoceResult make_result(Vector theta, OmegaMatrix omega, std::vector<Vector> etas
   return r;
 }
 
+// The mean of random effect k over the subjects with observations (n_with of them, > 0).
+double effect_mean(const std::vector<SubjectObs>& subjects, const std::vector<Vector>& etas, std::size_t k,
+                   std::size_t n_with) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    if (!subjects[i].empty()) sum += etas[i][k];
+  }
+  return sum / static_cast<double>(n_with);
+}
+
 // Moves the mean of random effect k over the subjects with observations into theta_k, on the
 // scale of the parameter's transform.
 void recentre(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, Vector& theta, std::size_t k,
               std::size_t n_with, const RandomEffectTransform& transform = {}) {
   if (n_with == 0) return;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < subjects.size(); ++i) {
-    if (!subjects[i].empty()) sum += etas[i][k];
-  }
-  const double m = sum / static_cast<double>(n_with);
+  const double m = effect_mean(subjects, etas, k, n_with);
   if (std::fabs(m) > 1e-10) {
     theta[k] = recentred_theta(transform, theta[k], m);
     for (Vector& eta : etas) eta[k] -= m;
   }
+}
+
+// Random effects beyond theta (occasion effects) have no population value to absorb their
+// mean: it is subtracted from every subject's effect and nothing else moves.
+void centre_only(const std::vector<SubjectObs>& subjects, std::vector<Vector>& etas, std::size_t k,
+                 std::size_t n_with) {
+  if (n_with == 0) return;
+  const double m = effect_mean(subjects, etas, k, n_with);
+  for (Vector& eta : etas) eta[k] -= m;
 }
 
 bool flag_set(const std::vector<bool>& flags, std::size_t j) { return j < flags.size() && flags[j]; }
@@ -344,6 +359,9 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
         return settle(theta, omega, n);
       }
     }
+    // Occasion effects are centred once the objective has been taken at the modes: the Omega
+    // update and the next modes' start see effects of mean zero.
+    for (std::size_t k = theta.size(); k < n_eta; ++k) centre_only(subjects, etas, k, n_with);
     OuterStep step = outer_step_generic(subjects, theta, omega, lloq, censored, em, etas, n_eta, doses, conc_fn);
     for (std::size_t k = 0; k < transforms.size() && k < step.theta.size(); ++k) {
       step.theta[k] = bounded_theta(transforms[k], step.theta[k]);

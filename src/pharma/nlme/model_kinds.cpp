@@ -183,6 +183,10 @@ Result<ModelKind> model_kind_from_name(std::string_view name) {
 }
 
 std::size_t model_kind_size(ModelKind kind) { return info(kind).n; }
+
+Result<void> check_kind_sizes(ModelKind kind, const Vector& theta_init, const OmegaMatrix& omega) {
+  return check_theta_and_omega(kind, theta_init, omega);
+}
 bool model_kind_is_oral(ModelKind kind) { return info(kind).oral; }
 
 ConcFn model_kind_conc_fn(ModelKind kind, double f) {

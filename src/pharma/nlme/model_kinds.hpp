@@ -38,6 +38,9 @@ ConcFn model_kind_conc_fn(ModelKind kind, double f);
 double model_kind_conc_individual(ModelKind kind, std::span<const double> p, double dose, double f, double t);
 // The oral kinds' bioavailability must be finite and > 0 ("F must be finite and > 0, got x").
 Result<void> check_bioavailability(ModelKind kind, double f);
+// The kind's theta count, then Omega's size, with the kind's texts ("theta_init must have 2
+// elements [CL, V]", "omega must be 2×2").
+Result<void> check_kind_sizes(ModelKind kind, const Vector& theta_init, const OmegaMatrix& omega);
 
 // The settings of the its method.
 struct ItsConfig {

@@ -1,0 +1,126 @@
+#include "pharma/nlme/regimen_fits.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace kr::pharma {
+
+namespace {
+
+// p_k = theta_k exp(eta_k) for the first N entries. The estimators predict a subject's
+// observations one after another at the same theta and eta, so each thread keeps its last
+// inputs and their parameters and answers a bitwise-equal request without the exponentials.
+template <std::size_t N>
+const std::array<double, N>& individual(std::span<const double> theta, std::span<const double> eta) {
+  struct Memo {
+    std::array<double, 2 * N> in{};
+    std::array<double, N> p{};
+    bool set = false;
+  };
+  thread_local Memo memo;
+  std::array<double, 2 * N> in;
+  std::copy_n(theta.begin(), N, in.begin());
+  std::copy_n(eta.begin(), N, in.begin() + N);
+  if (!memo.set || std::memcmp(in.data(), memo.in.data(), sizeof(in)) != 0) {
+    memo.in = in;
+    for (std::size_t k = 0; k < N; ++k) memo.p[k] = theta[k] * std::exp(eta[k]);
+    memo.set = true;
+  }
+  return memo.p;
+}
+
+// A prediction function that looks up the subject's regimen and hands it, with the subject's
+// parameters, to `conc`.
+template <std::size_t N, class Conc>
+ConcFn with_regimen(const std::vector<DosingRegimen>& regimens, Conc conc) {
+  return [&regimens, conc](std::span<const double> theta, std::span<const double> eta, double slot, double t) {
+    const std::uint64_t j = subject_from_slot(slot);
+    if (j >= regimens.size()) return std::numeric_limits<double>::quiet_NaN();
+    return conc(regimens[j], individual<N>(theta, eta), t);
+  };
+}
+
+Result<void> check_regimen_count(const RegimenData& d) {
+  if (d.regimens.size() != d.n_subjects) {
+    return fail(Error::validation("regimens length " + std::to_string(d.regimens.size()) + " != n_subjects " +
+                                  std::to_string(d.n_subjects)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::uint64_t subject_from_slot(double d) {
+  if (!(d > 0.0)) return 0;  // negative, zero and NaN
+  if (d >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(d);
+}
+
+Vector subject_slots(std::size_t n) {
+  Vector slots(n);
+  for (std::size_t i = 0; i < n; ++i) slots[i] = static_cast<double>(i);
+  return slots;
+}
+
+ConcFn regimen_conc_fn(ModelKind kind, const std::vector<DosingRegimen>& regimens) {
+  // Individual parameters go to the like-named arguments of the regimen routines, whose
+  // order puts each peripheral volume before its clearance.
+  switch (kind) {
+    case ModelKind::OneCptIv:
+      return with_regimen<2>(regimens, [](const DosingRegimen& r, const std::array<double, 2>& p, double t) {
+        return r.conc_1cpt(p[0], p[1], 1.0, t);
+      });
+    case ModelKind::OneCptOral:
+      return with_regimen<3>(regimens, [](const DosingRegimen& r, const std::array<double, 3>& p, double t) {
+        return r.conc_1cpt(p[0], p[1], p[2], t);
+      });
+    case ModelKind::TwoCptIv:
+      return with_regimen<4>(regimens, [](const DosingRegimen& r, const std::array<double, 4>& p, double t) {
+        return r.conc_2cpt_iv(p[0], p[1], p[3], p[2], t);
+      });
+    case ModelKind::TwoCptOral:
+      return with_regimen<5>(regimens, [](const DosingRegimen& r, const std::array<double, 5>& p, double t) {
+        return r.conc_2cpt_oral(p[0], p[1], p[3], p[2], p[4], t);
+      });
+    case ModelKind::ThreeCptIv:
+      return with_regimen<6>(regimens, [](const DosingRegimen& r, const std::array<double, 6>& p, double t) {
+        return r.conc_3cpt_iv(p[0], p[1], p[3], p[2], p[5], p[4], t);
+      });
+    case ModelKind::ThreeCptOral:
+      return with_regimen<7>(regimens, [](const DosingRegimen& r, const std::array<double, 7>& p, double t) {
+        return r.conc_3cpt_oral(p[0], p[1], p[3], p[2], p[5], p[4], p[6], t);
+      });
+  }
+  return {};
+}
+
+Result<FoceResult> fit_kind_with_regimens_correlated(const FoceEstimator& est, ModelKind kind, const RegimenData& d,
+                                                     const ErrorModel& em, const Vector& theta_init,
+                                                     OmegaMatrix omega) {
+  if (auto ok = check_regimen_count(d); !ok) return fail(ok.error());
+  if (auto ok = check_kind_sizes(kind, theta_init, omega); !ok) return fail(ok.error());
+  if (d.times.size() != d.y.size() || d.times.size() != d.subject_idx.size()) {
+    return fail(Error::validation("times/y/subject_idx length mismatch"));
+  }
+  if (auto ok = em.validate(); !ok) return fail(ok.error());
+  const Vector slots = subject_slots(d.n_subjects);
+  return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(omega),
+                         model_kind_size(kind), regimen_conc_fn(kind, d.regimens));
+}
+
+Result<SaemFit> saem_fit_kind_with_regimens_correlated(const SaemEstimator& est, ModelKind kind,
+                                                       const RegimenData& d, const ErrorModel& em,
+                                                       const Vector& theta_init, OmegaMatrix omega) {
+  if (auto ok = check_regimen_count(d); !ok) return fail(ok.error());
+  if (auto ok = check_kind_sizes(kind, theta_init, omega); !ok) return fail(ok.error());
+  const Vector slots = subject_slots(d.n_subjects);
+  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(omega),
+                             model_kind_size(kind), regimen_conc_fn(kind, d.regimens), {});
+}
+
+}  // namespace kr::pharma
