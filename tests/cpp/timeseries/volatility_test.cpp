@@ -99,6 +99,47 @@ TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
   expect_gradient_matches(one, {0.1, 0.2, 0.1, 0.7});
 }
 
+// Central differences of the analytic gradient against the closed-form Hessian, entry by entry.
+TEST(Garch, ExactHessiansEqualDifferencesOfTheGradient) {
+  const auto y = garch_returns(400);
+  const ts::Garch11Objective garch(y, 0.999, 1e-18, false);
+  const ts::Garch11Objective gjr(y, 0.999, 1e-18, true);
+  const ts::Egarch11Objective egarch(y);
+  const ts::Garch11Objective one(std::vector<double>{0.7}, 0.999, 1e-18, true);
+  const struct {
+    const kr::optimize::ObjectiveFunction* f;
+    std::vector<double> x;
+  } cases[] = {
+      {&garch, {0.08, 0.06, 0.12, 0.8}},       {&garch, {-0.3, 0.3, 0.02, 0.5}},
+      {&gjr, {0.08, 0.06, 0.05, 0.1, 0.8}},    {&gjr, {0.2, 0.02, 0.01, 0.3, 0.6}},
+      {&egarch, {0.08, 0.01, 0.15, -0.07, 0.9}}, {&egarch, {0.1, -0.2, 0.3, 0.1, -0.4}},
+      {&one, {0.1, 0.2, 0.1, 0.05, 0.7}},
+  };
+  for (const auto& c : cases) {
+    const auto hess = c.f->exact_hessian(c.x);
+    ASSERT_TRUE(hess.has_value());
+    const std::size_t k = c.x.size();
+    for (std::size_t j = 0; j < k; ++j) {
+      std::vector<double> xp = c.x, xm = c.x;
+      const double s = 1e-6 * std::fmax(1.0, std::fabs(c.x[j]));
+      xp[j] += s;
+      xm[j] -= s;
+      const auto gp = *c.f->gradient(xp);
+      const auto gm = *c.f->gradient(xm);
+      for (std::size_t i = 0; i < k; ++i) {
+        const double fd = (gp[i] - gm[i]) / (2 * s);
+        EXPECT_NEAR((*hess)[j * k + i], fd, 1e-5 * std::fmax(1.0, std::fabs(fd))) << "entry " << i << "," << j;
+      }
+    }
+  }
+  // Where a floor or the clamp acts on the path there is no closed form: the minimiser
+  // differences the gradient instead.
+  const ts::Garch11Objective floored(y, 0.999, 1e3, false);
+  EXPECT_FALSE(floored.exact_hessian(std::vector<double>{0.08, 0.06, 0.12, 0.8}).has_value());
+  EXPECT_FALSE(egarch.exact_hessian(std::vector<double>{0.0, 6.0, 0.1, 0.0, 0.9}).has_value());
+  EXPECT_FALSE(garch.exact_hessian(std::vector<double>{0.0, 0.1, 0.5, 0.6}).has_value());  // refused point
+}
+
 TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
   const auto y = garch_returns(300);
   for (const bool gjr : {false, true}) {
