@@ -502,12 +502,17 @@ Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> 
 
 // The log-variance path of egarch11_loglik, step for step, carrying dl/d(mu, omega, alpha,
 // gamma, beta); with `value`, also the log-likelihood.
+// The recursion carries u_t = -l_t / 2, so that exp(u_t) = 1 / sqrt(h_t) follows without a
+// multiplication: halving and negating are exact, so u_{t+1} = beta u_t - omega/2 - alpha/2
+// (|z_t| - c) - gamma/2 z_t, rounded step by step, is -l_{t+1} / 2 of egarch11_loglik bit for
+// bit, and so are the clamp (|u| <= 25) and the value.
 std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double> x, double* value) const {
   const double mu = x[0], omega = x[1], alpha = x[2], gamma = x[3], beta = x[4];
   const double o = 1.0 - beta;
   const bool o_ok = std::fabs(o) > 1e-12;
   const double l_raw = o_ok ? omega / o : omega;
-  double l = clamp50(l_raw);
+  double u = -0.5 * clamp50(l_raw);
+  const double half_omega = -0.5 * omega, half_alpha = -0.5 * alpha, half_gamma = -0.5 * gamma;
   // dl_t / d(mu, omega, alpha, gamma, beta), in locals so that the recursion stays in registers.
   double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0;
   if (std::fabs(l_raw) <= 50.0) {
@@ -519,9 +524,10 @@ std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
     const double r = ys_[t] - mu;
-    const double e = inv_sqrt_variance(l);  // 1 / D
+    const double e = std::exp(u);  // 1 / D
     const double z = r * e;
     const double q = z * z;
+    const double l = -2.0 * u;
     if (value != nullptr) ll.add_log_variance(l, q);
     const double w = 0.5 * (1.0 - q);
     g0 += w * d0 - z * e;  // r / h
@@ -530,8 +536,8 @@ std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double
     g3 += w * d3;
     g4 += w * d4;
     if (t + 1 == n) break;
-    const double gg = beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z;
-    if (std::fabs(gg) <= 50.0) {
+    const double un = beta * u + half_omega + half_alpha * (std::fabs(z) - kMeanAbsNormal) + half_gamma * z;
+    if (std::fabs(un) <= 25.0) {
       const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
       const double hh = alpha * s + gamma;
       const double kk = beta - 0.5 * z * hh;
@@ -540,10 +546,11 @@ std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double
       d2 = (std::fabs(z) - kMeanAbsNormal) + kk * d2;
       d3 = z + kk * d3;
       d4 = l + kk * d4;
+      u = un;  // inside the clamp: the branch keeps min and max off the recursion's path
     } else {
       d0 = d1 = d2 = d3 = d4 = 0.0;
+      u = -0.5 * clamp50(-2.0 * un);  // the log-likelihood's clamp, NaN included
     }
-    l = clamp50(gg);
   }
   if (value != nullptr) *value = ll.total();
   return std::vector<double>{g0, g1, g2, g3, g4};

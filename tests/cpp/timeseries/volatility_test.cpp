@@ -160,6 +160,18 @@ TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
   const ts::Egarch11Objective plain(y);
   EXPECT_EQ(*fused.eval(x), -ts::egarch11_loglik(y, x)->log_likelihood);
   EXPECT_EQ(*fused.gradient(x), *plain.gradient(x));
+  // Outliers that push the log-variance onto both sides of its clamp, and one so large that
+  // the recursion's raw value is not a number: the objective's path is still the routine's.
+  std::vector<double> wild = y;
+  wild[40] = 1e12;
+  wild[41] = 0.0;
+  wild[120] = 1e200;
+  const ts::Egarch11Objective wild_obj(wild);
+  for (const auto& p : {x, std::vector<double>{0.0, 0.5, 3.0, -3.0, 0.99}}) {
+    const auto ll = ts::egarch11_loglik(wild, p);
+    ASSERT_TRUE(ll);
+    EXPECT_EQ(*wild_obj.eval(p), -ll->log_likelihood);
+  }
 }
 
 TEST(Garch, PenaltyWallAndLengthErrors) {
