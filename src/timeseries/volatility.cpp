@@ -444,10 +444,30 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
 
 double clamp50(double v) { return std::fmin(std::fmax(-50.0, v), 50.0); }
 
-// 1 / sqrt(h) for h = exp(l): exp(-l / 2), one exponential and no root or division on the
-// recursion's critical path. The clamp keeps l in [-50, 50], where exp(l) never reaches the
-// 1e-30 floor of the variance.
-double inv_sqrt_variance(double l) { return std::exp(-0.5 * l); }
+// The EGARCH recursion in u_t = -l_t / 2, so that e_t = exp(u_t) is 1 / sqrt(h_t) and
+// z_t = r_t e_t (the clamp keeps l in [-50, 50], where exp(l) never reaches the 1e-30 floor of
+// the variance). With the sign of z_t (that of r_t) known before e_t, the step
+//   l' = beta l + omega + alpha (|z| - c) + gamma z
+// is, in u, u' = (beta u + c0) + (k(r) r) e with c0 = -(omega - alpha c) / 2 and
+// k(r) = -(gamma + alpha) / 2 for r > 0, -(gamma - alpha) / 2 for r < 0: one multiplication and
+// one addition after the exponential on the recursion's critical path. The log-likelihood
+// routine and the objective both step through this type, so their paths agree bit for bit.
+struct EgarchStep {
+  double beta, c0, k_pos, k_neg;
+  EgarchStep(double omega, double alpha, double gamma, double beta_)
+      : beta(beta_),
+        c0(-0.5 * (omega - alpha * kMeanAbsNormal)),
+        k_pos(-0.5 * (gamma + alpha)),
+        k_neg(-0.5 * (gamma - alpha)) {}
+  // The start: minus half the clamped unconditional log-variance.
+  static double start(double omega, double beta) {
+    return -0.5 * (std::fabs(1.0 - beta) > 1e-12 ? clamp50(omega / (1.0 - beta)) : clamp50(omega));
+  }
+  // The raw next value, before the clamp (|u| <= 25).
+  double raw(double u, double r, double e) const { return (beta * u + c0) + (r * (r > 0.0 ? k_pos : k_neg)) * e; }
+  // The clamp of l applied to u; a NaN raw value lands where clamp50 puts it.
+  static double clamp(double un) { return std::fabs(un) <= 25.0 ? un : -0.5 * clamp50(-2.0 * un); }
+};
 
 }  // namespace
 
@@ -465,16 +485,19 @@ Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const d
   if (ys.empty()) return fail(Error::validation("y must be non-empty"));
   if (!all_finite(params)) return fail(Error::validation("params must be finite"));
   const double mu = params[0], omega = params[1], alpha = params[2], gamma = params[3], beta = params[4];
-  double l = std::fabs(1.0 - beta) > 1e-12 ? clamp50(omega / (1.0 - beta)) : clamp50(omega);
+  const EgarchStep step(omega, alpha, gamma, beta);
+  double u = EgarchStep::start(omega, beta);
   LoglikPath out;
   out.variance.resize(ys.size());
   GaussianLoglikSum ll;
   for (std::size_t t = 0; t < ys.size(); ++t) {
     const double r = ys[t] - mu;
+    const double l = -2.0 * u;
     out.variance[t] = std::fmax(std::exp(l), 1e-30);
-    const double z = r * inv_sqrt_variance(l);
+    const double e = std::exp(u);
+    const double z = r * e;
     ll.add_log_variance(l, z * z);
-    if (t + 1 < ys.size()) l = clamp50(beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z);
+    if (t + 1 < ys.size()) u = EgarchStep::clamp(step.raw(u, r, e));
   }
   out.log_likelihood = ll.total();
   return out;
@@ -501,18 +524,15 @@ Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> 
 }
 
 // The log-variance path of egarch11_loglik, step for step, carrying dl/d(mu, omega, alpha,
-// gamma, beta); with `value`, also the log-likelihood.
-// The recursion carries u_t = -l_t / 2, so that exp(u_t) = 1 / sqrt(h_t) follows without a
-// multiplication: halving and negating are exact, so u_{t+1} = beta u_t - omega/2 - alpha/2
-// (|z_t| - c) - gamma/2 z_t, rounded step by step, is -l_{t+1} / 2 of egarch11_loglik bit for
-// bit, and so are the clamp (|u| <= 25) and the value.
+// gamma, beta); with `value`, also the log-likelihood. The derivatives follow the step in its
+// written form (H = alpha s + gamma, K = beta - z H / 2).
 std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double> x, double* value) const {
   const double mu = x[0], omega = x[1], alpha = x[2], gamma = x[3], beta = x[4];
   const double o = 1.0 - beta;
   const bool o_ok = std::fabs(o) > 1e-12;
   const double l_raw = o_ok ? omega / o : omega;
-  double u = -0.5 * clamp50(l_raw);
-  const double half_omega = -0.5 * omega, half_alpha = -0.5 * alpha, half_gamma = -0.5 * gamma;
+  const EgarchStep step(omega, alpha, gamma, beta);
+  double u = EgarchStep::start(omega, beta);
   // dl_t / d(mu, omega, alpha, gamma, beta), in locals so that the recursion stays in registers.
   double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0;
   if (std::fabs(l_raw) <= 50.0) {
@@ -536,7 +556,7 @@ std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double
     g3 += w * d3;
     g4 += w * d4;
     if (t + 1 == n) break;
-    const double un = beta * u + half_omega + half_alpha * (std::fabs(z) - kMeanAbsNormal) + half_gamma * z;
+    const double un = step.raw(u, r, e);
     if (std::fabs(un) <= 25.0) {
       const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
       const double hh = alpha * s + gamma;
@@ -549,7 +569,7 @@ std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double
       u = un;  // inside the clamp: the branch keeps min and max off the recursion's path
     } else {
       d0 = d1 = d2 = d3 = d4 = 0.0;
-      u = -0.5 * clamp50(-2.0 * un);  // the log-likelihood's clamp, NaN included
+      u = EgarchStep::clamp(un);
     }
   }
   if (value != nullptr) *value = ll.total();
@@ -575,7 +595,7 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
     const double r = ys_[t] - mu;
-    const double e = inv_sqrt_variance(l);  // 1 / D
+    const double e = std::exp(-0.5 * l);  // 1 / D
     const double z = r * e;
     const double inv_h = e * e;
     const double q = z * z;
