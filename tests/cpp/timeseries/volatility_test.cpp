@@ -84,6 +84,26 @@ TEST(Garch, VarianceRecursionByHand) {
   EXPECT_NEAR(gjr->variance[2], g3, 1e-14);
 }
 
+// y -> c y with mu -> c mu, omega -> c^2 omega scales every variance by c^2 and lowers the
+// log-likelihood by n ln c. At c = 1e100 and 1e-100 products of a few variances leave the
+// double range, so the log-likelihood must take those logarithms one by one.
+TEST(Garch, LogLikelihoodOfExtremeScales) {
+  const auto y = garch_returns(203);
+  const std::vector<double> theta{0.1, 0.05, 0.1, 0.85};
+  const auto base = ts::garch11_loglik(y, theta, 0.999, 0.0);
+  ASSERT_TRUE(base);
+  for (const double c : {1e100, 1e-100}) {
+    std::vector<double> yc(y);
+    for (double& v : yc) v *= c;
+    const auto scaled = ts::garch11_loglik(yc, std::vector<double>{0.1 * c, 0.05 * c * c, 0.1, 0.85}, 0.999, 0.0);
+    ASSERT_TRUE(scaled);
+    const double expected = base->log_likelihood - static_cast<double>(y.size()) * std::log(c);
+    EXPECT_NEAR(scaled->log_likelihood, expected, 1e-12 * std::fabs(expected)) << c;
+    const ts::Garch11Objective obj(yc, 0.999, 0.0, false);
+    EXPECT_EQ(*obj.eval(std::vector<double>{0.1 * c, 0.05 * c * c, 0.1, 0.85}), -scaled->log_likelihood);
+  }
+}
+
 TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
   const auto y = garch_returns(400);
   const ts::Garch11Objective garch(y, 0.999, 1e-18, false);
