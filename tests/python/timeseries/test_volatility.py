@@ -73,8 +73,8 @@ def unconditional_backcast(kind, vol_params):
     return omega / (1 - beta)  # EGARCH: the backcast is a log-variance
 
 
-@pytest.mark.parametrize("kind, fit_fn, vol, spec, names, y", CASES, ids=[c[0] for c in CASES])
-def test_fit_matches_arch(kind, fit_fn, vol, spec, names, y):
+@pytest.mark.parametrize("kind, fit_fn, vol, arch_kw, names, y", CASES, ids=[c[0] for c in CASES])
+def test_fit_matches_arch(kind, fit_fn, vol, arch_kw, names, y):
     res = fit_fn(list(y))
     assert list(res) == ["params", "log_likelihood", "conditional_variance", "conditional_sigma", "converged",
                          "n_iter", "n_fev", "n_gev", "fval", "message"]
@@ -89,7 +89,7 @@ def test_fit_matches_arch(kind, fit_fn, vol, spec, names, y):
     assert res["log_likelihood"] == pytest.approx(gaussian_loglik(resid, sigma2), rel=1e-10)
     assert res["fval"] == -res["log_likelihood"]
     # Our optimum is at least as good as arch's, measured by the same likelihood.
-    peer = arch_model(y, mean="Constant", dist="normal", **spec).fit(disp="off")
+    peer = arch_model(y, mean="Constant", dist="normal", **arch_kw).fit(disp="off")
     peer_theta = np.asarray(peer.params, dtype=float)
     peer_resid = y - peer_theta[0]
     peer_sigma2 = arch_path(vol, peer_theta[1:], peer_resid, unconditional_backcast(kind, peer_theta[1:]))
@@ -159,15 +159,15 @@ def dax_returns():
 # Gaussian likelihood is equivariant under y -> c y, so the raw fit must be the percent fit
 # mapped back (mu / c, omega / c^2 for GARCH, omega - 2 (1 - beta) ln c for EGARCH, the rest
 # unchanged) with the log-likelihood raised by n ln c.
-@pytest.mark.parametrize("kind, fit_fn, vol, spec, names", [c[:5] for c in CASES], ids=[c[0] for c in CASES])
-def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, spec, names):
+@pytest.mark.parametrize("kind, fit_fn, vol, arch_kw, names", [c[:5] for c in CASES], ids=[c[0] for c in CASES])
+def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, arch_kw, names):
     raw = dax_returns()
     c = 100.0
     pct = fit_fn(list(raw * c))
     assert pct["converged"]
     theta = np.array([pct["params"][k] for k in names])
     # Against arch's own fit of the percent returns, measured by our likelihood.
-    peer = arch_model(raw * c, mean="Constant", dist="normal", **spec).fit(disp="off")
+    peer = arch_model(raw * c, mean="Constant", dist="normal", **arch_kw).fit(disp="off")
     peer_theta = np.asarray(peer.params, dtype=float)
     peer_resid = raw * c - peer_theta[0]
     peer_sigma2 = arch_path(vol, peer_theta[1:], peer_resid, unconditional_backcast(kind, peer_theta[1:]))
@@ -195,12 +195,12 @@ def test_real_returns_match_arch_and_are_scale_equivariant(kind, fit_fn, vol, sp
 @pytest.mark.parametrize("n", [1000, 100_000])
 @pytest.mark.parametrize("kind", ["garch", "egarch"])
 def test_short_and_long_series_reach_arch_optimum(kind, n):
-    _, fit_fn, vol, spec, names, _ = next(c for c in CASES if c[0] == kind)
+    _, fit_fn, vol, arch_kw, names, _ = next(c for c in CASES if c[0] == kind)
     y = simulate_gjr(n, 0.05, 0.08, 0.0, 0.9, seed=11) if kind == "garch" else simulate_egarch(
         n, -0.05, 0.15, -0.08, 0.95, seed=12)
     res = fit_fn(list(y))
     assert res["converged"]
-    peer = arch_model(y, mean="Constant", dist="normal", **spec).fit(disp="off")
+    peer = arch_model(y, mean="Constant", dist="normal", **arch_kw).fit(disp="off")
     peer_theta = np.asarray(peer.params, dtype=float)
     peer_resid = y - peer_theta[0]
     peer_sigma2 = arch_path(vol, peer_theta[1:], peer_resid, unconditional_backcast(kind, peer_theta[1:]))
