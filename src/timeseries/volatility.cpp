@@ -235,7 +235,8 @@ namespace {
 // variance rule would part from this path.
 template <bool Gjr>
 void garch_gradient_pass(std::span<const double> ys, const GarchParams& p, double floor_zero, double h,
-                         const double (&d)[5], bool& shared, GaussianLoglikSum& ll, double (&g)[5]) {
+                         const double (&d)[5], bool& shared, GaussianLoglikSum& ll_out, double (&g)[5]) {
+  GaussianLoglikSum ll = ll_out;  // a local copy, whose sums can stay in registers
   double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4];
   double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, g4 = 0.0;
   double rp = 0.0;
@@ -268,6 +269,7 @@ void garch_gradient_pass(std::span<const double> ys, const GarchParams& p, doubl
     g4 += w * d4;
     rp = rt;
   }
+  ll_out = ll;
   g[0] = g0;
   g[1] = g1;
   g[2] = g2;
