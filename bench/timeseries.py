@@ -1,4 +1,4 @@
-"""State-space and volatility timings against the peers, measured in one run (best of three).
+"""State-space and volatility timings against the peers, measured in one run (best of several).
 
     PYTHONPATH=<tree>/build/pyroot python3 bench/timeseries.py
 
@@ -7,19 +7,28 @@
   step: the same input conversion and pass, a short result) vs statsmodels'
   MLEModel.ssm.filter(), whose result stays in NumPy arrays; rows given as lists and as the
   NumPy array itself.
-- GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / egarch11_fit vs arch_model(...).fit().
+- GARCH(1,1), GJR-GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / gjr_garch11_fit /
+  egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
   with the measurement variance fixed at pi^2/2.
+
+Every peer runs with its BLAS and OpenMP pools pinned (threadpoolctl) to each count in
+PEER_THREADS, and its best time counts; the column "thr" names that count. The korvalis
+functions timed here run on the calling thread.
 """
 import math
+import os
 import time
 
 import numpy as np
 from arch import arch_model
 from statsmodels.tsa.statespace.mlemodel import MLEModel
 from statsmodels.tsa.statespace.sarimax import SARIMAX
+from threadpoolctl import threadpool_limits
 
 import korvalis._core as kc
+
+PEER_THREADS = sorted({1, 2, os.cpu_count() or 1})
 
 
 def best_of(f, reps=3):
@@ -32,13 +41,25 @@ def best_of(f, reps=3):
     return best, out
 
 
-def row(name, ours, peer):
-    print(f"{name:44s} {ours * 1e3:10.1f} {peer * 1e3:10.1f} {peer / ours:8.1f}x")
+def peer_best(f, reps=3):
+    """The peer's best time over the pinned thread counts: (seconds, threads, last result)."""
+    best = (math.inf, 0, None)
+    for k in PEER_THREADS:
+        with threadpool_limits(limits=k):
+            t, out = best_of(f, reps)
+        if t < best[0]:
+            best = (t, k, out)
+    return best
+
+
+def row(name, ours, peer, threads):
+    print(f"{name:44s} {ours * 1e3:10.1f} {peer * 1e3:10.1f} {threads:4d} {peer / ours:8.1f}x")
 
 
 def main():
     rng = np.random.default_rng(0)
-    print(f"{'case':44s} {'korvalis ms':>10s} {'peer ms':>10s} {'ratio':>9s}")
+    print(f"load average {os.getloadavg()[0]:.2f}; peer threads tried {PEER_THREADS}")
+    print(f"{'case':44s} {'korvalis ms':>10s} {'peer ms':>10s} {'thr':>4s} {'ratio':>9s}")
 
     f = [[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]]
     q = [[0.3, 0.05, 0.0], [0.05, 0.2, 0.01], [0.0, 0.01, 0.1]]
@@ -53,17 +74,17 @@ def main():
     mod["selection"], mod["state_cov"] = np.eye(3), np.array(q)
     mod.ssm.initialize_known(np.array(m0), np.array(p0))
     t_ours, res = best_of(lambda: kc.kalman_filter(model, rows))
-    t_peer, ref = best_of(lambda: mod.ssm.filter())
+    t_peer, k_peer, ref = peer_best(lambda: mod.ssm.filter())
     assert abs(res["log_likelihood"] - ref.llf) <= 1e-8 * abs(ref.llf)
-    row("Kalman filter T=1e5, 3 states (full result)", t_ours, t_peer)
+    row("Kalman filter T=1e5, 3 states (full result)", t_ours, t_peer, k_peer)
     # The filter road alone: the same pass, whose result stays in C++ (a one-step forecast
     # returns four short lists instead of 4 x 10^5 nested lists).
     t_ours, _ = best_of(lambda: kc.kalman_forecast(model, rows, steps=1))
-    row("Kalman filter T=1e5, 3 states (filter road)", t_ours, t_peer)
+    row("Kalman filter T=1e5, 3 states (filter road)", t_ours, t_peer, k_peer)
     t_ours, _ = best_of(lambda: kc.kalman_forecast(model, ys, steps=1))
-    row("  the same from a NumPy array", t_ours, t_peer)
+    row("  the same from a NumPy array", t_ours, t_peer, k_peer)
     t_ours, _ = best_of(lambda: kc.kalman_filter(model, ys))
-    row("  full result from a NumPy array", t_ours, t_peer)
+    row("  full result from a NumPy array", t_ours, t_peer, k_peer)
 
     n = 10_000
     e = rng.standard_normal(n)
@@ -76,14 +97,16 @@ def main():
         prev = math.sqrt(hv) * e[t]
         y[t] = 0.05 + prev
     ylist = y.tolist()
-    t_ours, g = best_of(lambda: kc.garch11_fit(ylist))
-    t_peer, _ = best_of(lambda: arch_model(y, mean="Constant", vol="GARCH", p=1, o=0, q=1).fit(disp="off"))
-    assert g["converged"]
-    row("GARCH(1,1) fit n=1e4", t_ours, t_peer)
-    t_ours, g = best_of(lambda: kc.egarch11_fit(ylist))
-    t_peer, _ = best_of(lambda: arch_model(y, mean="Constant", vol="EGARCH", p=1, o=1, q=1).fit(disp="off"))
-    assert g["converged"]
-    row("EGARCH(1,1) fit n=1e4", t_ours, t_peer)
+    for name, ours, vol in [("GARCH(1,1) fit n=1e4", kc.garch11_fit, dict(vol="GARCH", p=1, o=0, q=1)),
+                            ("GJR-GARCH(1,1) fit n=1e4", kc.gjr_garch11_fit, dict(vol="GARCH", p=1, o=1, q=1)),
+                            ("EGARCH(1,1) fit n=1e4", kc.egarch11_fit, dict(vol="EGARCH", p=1, o=1, q=1))]:
+        t_ours, g = best_of(lambda: ours(ylist), 9)
+        t_peer, k_peer, p = peer_best(lambda: arch_model(y, mean="Constant", **vol).fit(disp="off"), 5)
+        # Fit to fit: both converged, ours at least as high (arch starts its variance
+        # recursion from a backcast, so its own log-likelihood is compared only loosely).
+        assert g["converged"] and p.convergence_flag == 0
+        assert abs(g["log_likelihood"] - p.loglikelihood) < 1.0
+        row(name, t_ours, t_peer, k_peer)
 
     m = 2000
     hh = -1.0
@@ -93,11 +116,11 @@ def main():
         hh = -1.0 + 0.95 * (hh + 1.0) + 0.25 * rng.standard_normal()
     z = np.log(ysv * ysv + 1e-12) + 1.2703628454614782
     svlist = ysv.tolist()
-    t_ours, s = best_of(lambda: kc.sv_logchi2_fit(svlist))
+    t_ours, s = best_of(lambda: kc.sv_logchi2_fit(svlist), 9)
     peer = SARIMAX(z, order=(1, 0, 0), measurement_error=True, trend="c")
-    t_peer, p = best_of(lambda: peer.fit_constrained({"var.measurement_error": math.pi**2 / 2}, disp=False))
+    t_peer, k_peer, p = peer_best(lambda: peer.fit_constrained({"var.measurement_error": math.pi**2 / 2}, disp=False))
     assert s["log_likelihood"] >= p.llf - 1e-4
-    row("SV log-chi2 fit n=2000", t_ours, t_peer)
+    row("SV log-chi2 fit n=2000", t_ours, t_peer, k_peer)
 
 
 if __name__ == "__main__":

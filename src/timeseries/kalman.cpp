@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -199,8 +203,10 @@ Result<void> check_series(const KalmanModel& model, const std::vector<VectorXd>&
 // same steps as the matrix pass (Cholesky factor sqrt(s), Joseph form, symmetrised
 // prediction) without a heap allocation per step. The stochastic-volatility objective runs
 // it once per evaluation.
-Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
-                         bool keep_all) {
+// `y_at(t)` gives observation t (NaN: missing) for t < steps.
+template <class YAt>
+Result<double> run_scalar_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, KalmanFilterResult* out,
+                                 bool keep_all) {
   const double f = model.f(0, 0), q = model.q(0, 0), h = model.h(0, 0), r = model.r(0, 0);
   double m = model.m0(0);
   double p = model.p0(0, 0);
@@ -209,31 +215,48 @@ Result<double> run_scalar_filter(const KalmanModel& model, const std::vector<Vec
     means.push_back(VectorXd::Constant(1, mv));
     covs.push_back(MatrixXd::Constant(1, 1, pv));
   };
-  for (std::size_t t = 0; t < ys.size(); ++t) {
-    const VectorXd& yv = ys[t];
-    const bool keep_now = out != nullptr && (keep_all || t + 1 == ys.size());
+  // An observed step's variance arithmetic depends on the predicted variance alone: when that
+  // repeats bit for bit (the filter has reached its steady state) the last step's numbers
+  // stand, and only the mean moves.
+  struct VarianceStep {
+    std::uint64_t p_bits;
+    double l, two_log_l, gain, p_filtered, p_next;
+  };
+  std::optional<VarianceStep> last;
+  for (std::size_t t = 0; t < steps; ++t) {
+    const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
     if (keep_now) keep(out->predicted_means, out->predicted_covs, m, p);
-    const double y = yv(0);
-    if (!std::isnan(y)) {
+    const double y = y_at(t);
+    const bool observed = !std::isnan(y);
+    if (observed) {
+      if (!last || last->p_bits != std::bit_cast<std::uint64_t>(p)) {
+        const double pht = p * h;
+        const double s = h * pht + r;
+        if (!(s > 0.0)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+        const double l = std::sqrt(s);
+        if (!(std::isfinite(l) && l > 0.0))
+          return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
+        const double gain = (pht / l) / l;
+        const double a = 1.0 - gain * h;
+        const double pj = a * p * a + gain * r * gain;
+        const double pf = 0.5 * (pj + pj);
+        const double b = f * pf * f + q;
+        last = VarianceStep{std::bit_cast<std::uint64_t>(p), l, 2.0 * std::log(l), gain, pf, 0.5 * (b + b)};
+      }
       const double v = y - h * m;
-      const double pht = p * h;
-      const double s = h * pht + r;
-      if (!(s > 0.0)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
-      const double l = std::sqrt(s);
-      if (!(std::isfinite(l) && l > 0.0))
-        return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
-      const double quad = v * ((v / l) / l);
-      loglik += -0.5 * (quad + kLn2Pi + 2.0 * std::log(l));
-      const double gain = (pht / l) / l;
-      m = m + gain * v;
-      const double a = 1.0 - gain * h;
-      const double pj = a * p * a + gain * r * gain;
-      p = 0.5 * (pj + pj);
+      const double quad = v * ((v / last->l) / last->l);
+      loglik += -0.5 * (quad + kLn2Pi + last->two_log_l);
+      m = m + last->gain * v;
+      p = last->p_filtered;
     }
     if (keep_now) keep(out->filtered_means, out->filtered_covs, m, p);
     m = f * m;
-    const double b = f * p * f + q;
-    p = 0.5 * (b + b);
+    if (observed) {
+      p = last->p_next;
+    } else {
+      const double b = f * p * f + q;
+      p = 0.5 * (b + b);
+    }
   }
   if (out != nullptr) out->log_likelihood = loglik;
   return loglik;
@@ -418,6 +441,17 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
   Small p = small_of(model.p0);
   Small h_o, r_o, pht, s, l, gain, am, t1, t2, t3;
   double loglik = 0.0;
+  // As in the scalar pass: a step whose predicted covariance and set of observed components
+  // repeat the last observed step's bit for bit has that step's factor, gain and covariances.
+  struct CovarianceStep {
+    bool valid = false;
+    unsigned mask = 0;
+    Small p_in, l, gain, p_filtered, p_next;
+    double log_det = 0.0;
+  } last;
+  const auto same_bits = [](const Small& a, const Small& b) {
+    return std::memcmp(a.a.data(), b.a.data(), sizeof(double) * a.a.size()) == 0;
+  };
   for (std::size_t t = 0; t < steps; ++t) {
     const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
     if (keep_now) {
@@ -426,8 +460,10 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
     }
     const VectorXd& y = ys[t];
     int k = 0;
+    unsigned mask = 0;
     for (int i = 0; i < n_obs; ++i) {
       if (std::isnan(y(i))) continue;
+      mask |= 1U << i;
       y_o[static_cast<std::size_t>(k)] = y(i);
       for (int j = 0; j < n; ++j) h_o(k, j) = h(i, j);
       int b = 0;
@@ -444,6 +480,23 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
         for (int j = 0; j < n; ++j) hm += h_o(a, j) * m[static_cast<std::size_t>(j)];
         v[static_cast<std::size_t>(a)] = y_o[static_cast<std::size_t>(a)] - hm;
       }
+    }
+    const bool repeat = k > 0 && last.valid && last.mask == mask && same_bits(last.p_in, p);
+    if (repeat) {
+      u = v;
+      chol_solve_in_place(last.l, k, u.data());
+      double quad = 0.0;
+      for (int a = 0; a < k; ++a) quad += v[static_cast<std::size_t>(a)] * u[static_cast<std::size_t>(a)];
+      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + last.log_det);
+      for (int i = 0; i < n; ++i) {
+        double kv = 0.0;
+        for (int a = 0; a < k; ++a) kv += last.gain(i, a) * v[static_cast<std::size_t>(a)];
+        m[static_cast<std::size_t>(i)] += kv;
+      }
+      p = last.p_filtered;
+    } else if (k > 0) {
+      last.valid = false;
+      last.p_in = p;
       mul_abt(p, h_o, pht, n, n, k);  // n x k
       mul_ab(h_o, pht, s, k, n, k);   // k x k
       for (int a = 0; a < k; ++a)
@@ -485,6 +538,12 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
         for (int j = 0; j < n; ++j) t2(i, j) += t3(i, j);
       for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
+      last.valid = true;
+      last.mask = mask;
+      last.l = l;
+      last.gain = gain;
+      last.p_filtered = p;
+      last.log_det = log_det;
     }
     if (keep_now) {
       out->filtered_means.push_back(vector_of(m, n));
@@ -496,12 +555,17 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
       mn[static_cast<std::size_t>(i)] = fm;
     }
     m = mn;
+    if (repeat) {
+      p = last.p_next;
+      continue;
+    }
     mul_ab(f, p, t1, n, n, n);
     mul_abt(t1, f, t2, n, n, n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) t2(i, j) += q(i, j);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
+    if (k > 0) last.p_next = p;
   }
   if (out != nullptr) out->log_likelihood = loglik;
   return loglik;
@@ -510,7 +574,8 @@ Result<double> run_small_filter(const KalmanModel& model, const std::vector<Vect
 Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
                           bool keep_all = true) {
   if (auto c = check_series(model, ys); !c) return fail(c.error());
-  if (model.n_state() == 1 && model.n_obs() == 1) return run_scalar_filter(model, ys, out, keep_all);
+  if (model.n_state() == 1 && model.n_obs() == 1)
+    return run_scalar_filter(model, ys.size(), [&ys](std::size_t t) { return ys[t](0); }, out, keep_all);
   if (model.n_state() <= kSmall && model.n_obs() <= kSmall) {
     switch (model.n_state()) {
       case 2: return run_small_filter<2>(model, ys, out, keep_all);
@@ -538,6 +603,16 @@ Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const st
 
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys) {
   return run_filter(model, ys, nullptr);
+}
+
+Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const double> ys, double offset) {
+  if (model.n_state() != 1 || model.n_obs() != 1)
+    return fail(Error::validation("a scalar series needs a model with one state and one observation"));
+  if (ys.empty()) return fail(Error::validation("ys must be non-empty"));
+  for (std::size_t t = 0; t < ys.size(); ++t)
+    if (std::isinf(ys[t] - offset))
+      return fail(Error::validation("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)"));
+  return run_scalar_filter(model, ys.size(), [ys, offset](std::size_t t) { return ys[t] - offset; }, nullptr, true);
 }
 
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered) {

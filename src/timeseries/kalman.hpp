@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,10 @@ Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const st
 
 // The log-likelihood alone (no per-step lists kept); equal to kalman_filter's.
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
+// kalman_loglik of a model with one state and one observation on the observations
+// ys[t] - offset, read in place: the same value, bit for bit, without a vector per step.
+Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const double> ys, double offset);
 
 struct KalmanSmootherResult {
   std::vector<VectorXd> smoothed_means;

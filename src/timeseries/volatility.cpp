@@ -45,6 +45,51 @@ std::vector<double> residuals(std::span<const double> ys, double mu) {
   return r;
 }
 
+// The Gaussian log-likelihood -0.5 (sum ln h_t + n ln 2 pi + sum r_t^2 / h_t) of a variance
+// path, fed one step at a time. The logarithms are taken of products of eight consecutive
+// variances (a product that leaves the normal range is taken value by value), so a step
+// costs a multiplication instead of a logarithm; each product carries at most seven roundings,
+// below 1e-15 of its logarithm. The log-likelihood routines and the objectives all sum
+// through this one type, so an objective's value equals its routine's bit for bit.
+class GaussianLoglikSum {
+ public:
+  // Step with variance h (or log-variance l = ln h) and squared standardised residual q.
+  void add_variance(double h, double q) {
+    chunk_[k_++] = h;
+    q_sum_ += q;
+    ++n_;
+    if (k_ == kChunk) flush();
+  }
+  void add_log_variance(double l, double q) {
+    log_sum_ += l;
+    q_sum_ += q;
+    ++n_;
+  }
+  double total() {
+    flush();
+    return -0.5 * ((log_sum_ + static_cast<double>(n_) * kLn2Pi) + q_sum_);
+  }
+
+ private:
+  static constexpr int kChunk = 8;
+  void flush() {
+    if (k_ == 0) return;
+    double prod = chunk_[0];
+    for (int i = 1; i < k_; ++i) prod *= chunk_[i];
+    if (std::isnormal(prod)) {
+      log_sum_ += std::log(prod);
+    } else {
+      for (int i = 0; i < k_; ++i) log_sum_ += std::log(chunk_[i]);
+    }
+    k_ = 0;
+  }
+  double chunk_[kChunk] = {};
+  int k_ = 0;
+  std::size_t n_ = 0;
+  double log_sum_ = 0.0;
+  double q_sum_ = 0.0;
+};
+
 Result<void> check_series(std::span<const double> ys) {
   if (ys.empty()) return fail(Error::validation("y must be non-empty"));
   if (!all_finite(ys)) return fail(Error::validation("y must be finite"));
@@ -100,7 +145,7 @@ Result<LoglikPath> garch_family_loglik(std::span<const double> ys, std::span<con
   const double g = 1.0 - pers > 1e-12 ? p.omega / (1.0 - pers) : population_variance(r);
   LoglikPath out;
   out.variance.resize(ys.size());
-  double ll = 0.0;
+  GaussianLoglikSum ll;
   double h = rule(g);
   for (std::size_t t = 0; t < ys.size(); ++t) {
     if (t > 0) {
@@ -110,9 +155,9 @@ Result<LoglikPath> garch_family_loglik(std::span<const double> ys, std::span<con
       h = rule(e + p.beta * h);
     }
     out.variance[t] = h;
-    ll += -0.5 * (std::log(h) + kLn2Pi + r[t] * r[t] / h);
+    ll.add_variance(h, r[t] * r[t] * (1.0 / h));
   }
-  out.log_likelihood = ll;
+  out.log_likelihood = ll.total();
   return out;
 }
 
@@ -182,17 +227,76 @@ Result<std::vector<double>> Garch11Objective::gradient(std::span<const double> x
   return value_and_gradient(x, nullptr);
 }
 
+namespace {
+
+// The gradient's forward pass from h_1 and its derivatives d (mu, omega, alpha, gamma, beta),
+// with the carried numbers in locals so that the recursion stays in registers. While
+// `shared` holds, the steps also feed `ll`; it turns false where the log-likelihood's
+// variance rule would part from this path.
+template <bool Gjr>
+void garch_gradient_pass(std::span<const double> ys, const GarchParams& p, double floor_zero, double h,
+                         const double (&d)[5], bool& shared, GaussianLoglikSum& ll_out, double (&g)[5]) {
+  GaussianLoglikSum ll = ll_out;  // a local copy, whose sums can stay in registers
+  double d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4];
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, g4 = 0.0;
+  double rp = 0.0;
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    const double rt = ys[t] - p.mu;
+    if (t > 0) {
+      const double ind = Gjr && rp < 0.0 ? 1.0 : 0.0;
+      const double e = p.omega + p.alpha * rp * rp + (Gjr ? p.gamma * rp * rp * ind : 0.0) + p.beta * h;
+      if (e >= floor_zero) {
+        d0 = p.beta * d0 - 2.0 * (p.alpha + p.gamma * ind) * rp;
+        d1 = 1.0 + p.beta * d1;
+        d2 = rp * rp + p.beta * d2;
+        if (Gjr) d3 = ind * rp * rp + p.beta * d3;
+        d4 = h + p.beta * d4;
+        h = e;
+      } else {
+        h = floor_zero;
+        d0 = d1 = d2 = d3 = d4 = 0.0;
+      }
+      shared = shared && e > 0.0 && e >= floor_zero && std::isfinite(e);
+    }
+    const double inv_h = 1.0 / h;
+    const double q = rt * rt * inv_h;
+    if (shared) ll.add_variance(h, q);
+    const double w = 0.5 * (inv_h - q * inv_h);
+    g0 += w * d0 - rt * inv_h;
+    g1 += w * d1;
+    g2 += w * d2;
+    if (Gjr) g3 += w * d3;
+    g4 += w * d4;
+    rp = rt;
+  }
+  ll_out = ll;
+  g[0] = g0;
+  g[1] = g1;
+  g[2] = g2;
+  g[3] = g3;
+  g[4] = g4;
+}
+
+}  // namespace
+
+// The value comes from the gradient's own variance path while the two paths are the same
+// numbers: the start omega / o reaches the floor on neither and every later raw value E is
+// finite, positive and at least floor_zero (then the log-likelihood's rule keeps E as the
+// gradient does). Where they part (a floor acts, or 1 - alpha - beta and 1 - (alpha + beta)
+// round apart), the log-likelihood routine gives the value in a pass of its own.
 std::vector<double> Garch11Objective::value_and_gradient(std::span<const double> x, double* value) const {
   const GarchParams p = unpack(x, gjr_);
   // Derivatives of h_t in the order (mu, omega, alpha, gamma, beta).
   const double floor_pos = std::fmax(min_var_, 1e-12);
   const double floor_zero = std::fmax(min_var_, 0.0);
-  const double* ys = ys_.data();
   const double o = gjr_ ? 1.0 - persistence(p, true) : 1.0 - p.alpha - p.beta;
   double h = 0.0;
   double d[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  bool shared = value != nullptr;
   if (o > 1e-12) {
-    h = std::fmax(p.omega / o, floor_pos);
+    const double start = p.omega / o;
+    h = std::fmax(start, floor_pos);
+    shared = shared && o == 1.0 - persistence(p, gjr_) && std::isfinite(start) && start >= floor_pos;
     const double oo = p.omega / (o * o);
     d[1] = 1.0 / o;
     d[2] = oo;
@@ -200,49 +304,102 @@ std::vector<double> Garch11Objective::value_and_gradient(std::span<const double>
     d[4] = oo;
   } else {
     h = std::fmax(population_variance(residuals(ys_, p.mu)), floor_pos);
+    shared = false;
   }
-  double g[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-  // The log-likelihood's own path (its start and variance rule), when the value is asked for.
-  const double pers = persistence(p, gjr_);
-  const auto rule = [&](double v) { return std::fmax(std::isfinite(v) && v > 0.0 ? v : floor_pos, floor_zero); };
-  double h_ll = value == nullptr                 ? 0.0
-                 : 1.0 - pers > 1e-12 ? rule(p.omega / (1.0 - pers))
-                                      : rule(population_variance(residuals(ys_, p.mu)));
-  double ll = 0.0;
-  const std::size_t n = ys_.size();
+  double g[5];
+  GaussianLoglikSum ll;
+  if (gjr_) {
+    garch_gradient_pass<true>(ys_, p, floor_zero, h, d, shared, ll, g);
+  } else {
+    garch_gradient_pass<false>(ys_, p, floor_zero, h, d, shared, ll, g);
+  }
+  if (value != nullptr) {
+    if (shared) {
+      *value = ll.total();
+    } else {
+      auto own = garch_family_loglik(ys_, x, limit_, min_var_, gjr_);
+      *value = own ? own->log_likelihood : -kPenalty;
+    }
+  }
+  if (gjr_) return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
+  return std::vector<double>{g[0], g[1], g[2], g[4]};
+}
+
+// Second derivatives of h_t in the order (mu, omega, alpha, gamma, beta), carried along the
+// recursion with the first ones; the Hessian sums, over t, the second derivative of
+// 0.5 (ln h_t + r_t^2 / h_t) with r_t = y_t - mu.
+std::optional<std::vector<double>> Garch11Objective::exact_hessian(std::span<const double> x) const {
+  const std::size_t k = gjr_ ? 5 : 4;
+  if (x.size() != k || ys_.empty() || !analytic_point(x)) return std::nullopt;
+  const GarchParams p = unpack(x, gjr_);
+  const double floor_pos = std::fmax(min_var_, 1e-12);
+  const double floor_zero = std::fmax(min_var_, 0.0);
+  const double o = 1.0 - persistence(p, gjr_);
+  if (!(o > 1e-12)) return std::nullopt;
+  double h = p.omega / o;
+  if (!(std::isfinite(h) && h >= floor_pos)) return std::nullopt;
+  double d[5] = {0.0, 1.0 / o, p.omega / (o * o), gjr_ ? 0.5 * p.omega / (o * o) : 0.0, p.omega / (o * o)};
+  // dd[i][j], i <= j: the start h_1 = omega / o with o = 1 - alpha - beta - gamma / 2.
+  double dd[5][5] = {};
+  {
+    const double a = 1.0 / (o * o);
+    const double b = p.omega / (o * o * o);
+    const double gw = gjr_ ? 0.5 : 0.0;  // do/dgamma = -1/2 (GJR only)
+    dd[1][2] = a;
+    dd[1][3] = gw * a;
+    dd[1][4] = a;
+    dd[2][2] = 2.0 * b;
+    dd[2][3] = 2.0 * gw * b;
+    dd[2][4] = 2.0 * b;
+    dd[3][3] = 2.0 * gw * gw * b;
+    dd[3][4] = 2.0 * gw * b;
+    dd[4][4] = 2.0 * b;
+  }
+  double hess[5][5] = {};
+  const double* ys = ys_.data();
   double rp = 0.0;
-  for (std::size_t t = 0; t < n; ++t) {
+  for (std::size_t t = 0; t < ys_.size(); ++t) {
     const double rt = ys[t] - p.mu;
     if (t > 0) {
       const double ind = gjr_ && rp < 0.0 ? 1.0 : 0.0;
-      if (value != nullptr) {
-        double e_ll = p.omega + p.alpha * rp * rp;
-        if (gjr_) e_ll += p.gamma * rp * rp * ind;
-        h_ll = rule(e_ll + p.beta * h_ll);
-      }
-      const double e = p.omega + p.alpha * rp * rp + (gjr_ ? p.gamma * rp * rp * ind : 0.0) + p.beta * h;
-      if (e >= floor_zero) {
-        d[0] = p.beta * d[0] - 2.0 * (p.alpha + p.gamma * ind) * rp;
-        d[1] = 1.0 + p.beta * d[1];
-        d[2] = rp * rp + p.beta * d[2];
-        d[3] = ind * rp * rp + p.beta * d[3];
-        d[4] = h + p.beta * d[4];
-        h = e;
-      } else {
-        h = floor_zero;
-        for (double& v : d) v = 0.0;
-      }
+      const double a_eff = p.alpha + p.gamma * ind;
+      const double e = p.omega + a_eff * rp * rp + p.beta * h;
+      if (!(std::isfinite(e) && e >= floor_zero)) return std::nullopt;
+      for (int i = 0; i < 5; ++i)
+        for (int j = i; j < 5; ++j) dd[i][j] *= p.beta;
+      dd[0][0] += 2.0 * a_eff;
+      dd[0][2] -= 2.0 * rp;
+      dd[0][3] -= 2.0 * rp * ind;
+      for (int i = 0; i < 4; ++i) dd[i][4] += d[i];
+      dd[4][4] += 2.0 * d[4];
+      d[0] = p.beta * d[0] - 2.0 * a_eff * rp;
+      d[1] = 1.0 + p.beta * d[1];
+      d[2] = rp * rp + p.beta * d[2];
+      d[3] = ind * rp * rp + p.beta * d[3];
+      d[4] = h + p.beta * d[4];
+      h = e;
     }
-    if (value != nullptr) ll += -0.5 * (std::log(h_ll) + kLn2Pi + rt * rt / h_ll);
     const double inv_h = 1.0 / h;
     const double w = 0.5 * (inv_h - rt * rt * inv_h * inv_h);
-    g[0] += w * d[0] - rt * inv_h;
-    for (int k = 1; k < 5; ++k) g[k] += w * d[k];
+    const double c = rt * rt * inv_h * inv_h * inv_h - 0.5 * inv_h * inv_h;
+    const double rh2 = rt * inv_h * inv_h;
+    for (int i = 0; i < 5; ++i)
+      for (int j = i; j < 5; ++j) hess[i][j] += w * dd[i][j] + c * d[i] * d[j];
+    hess[0][0] += rh2 * d[0] + inv_h;
+    for (int j = 0; j < 5; ++j) hess[0][j] += rh2 * d[j];
     rp = rt;
   }
-  if (value != nullptr) *value = ll;
-  if (gjr_) return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
-  return std::vector<double>{g[0], g[1], g[2], g[4]};
+  // Column after column over the objective's own parameters.
+  const int idx[5] = {0, 1, 2, gjr_ ? 3 : 4, 4};
+  std::vector<double> out(k * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t r = 0; r < k; ++r) {
+      const int i = std::min(idx[r], idx[c]);
+      const int j = std::max(idx[r], idx[c]);
+      out[c * k + r] = hess[i][j];
+    }
+  if (!all_finite(out)) return std::nullopt;
+  return out;
 }
 
 namespace {
@@ -289,6 +446,31 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
 
 double clamp50(double v) { return std::fmin(std::fmax(-50.0, v), 50.0); }
 
+// The EGARCH recursion in u_t = -l_t / 2, so that e_t = exp(u_t) is 1 / sqrt(h_t) and
+// z_t = r_t e_t (the clamp keeps l in [-50, 50], where exp(l) never reaches the 1e-30 floor of
+// the variance). With the sign of z_t (that of r_t) known before e_t, the step
+//   l' = beta l + omega + alpha (|z| - c) + gamma z
+// is, in u, u' = (beta u + c0) + (k(r) r) e with c0 = -(omega - alpha c) / 2 and
+// k(r) = -(gamma + alpha) / 2 for r > 0, -(gamma - alpha) / 2 for r < 0: one multiplication and
+// one addition after the exponential on the recursion's critical path. The log-likelihood
+// routine and the objective both step through this type, so their paths agree bit for bit.
+struct EgarchStep {
+  double beta, c0, k_pos, k_neg;
+  EgarchStep(double omega, double alpha, double gamma, double beta_)
+      : beta(beta_),
+        c0(-0.5 * (omega - alpha * kMeanAbsNormal)),
+        k_pos(-0.5 * (gamma + alpha)),
+        k_neg(-0.5 * (gamma - alpha)) {}
+  // The start: minus half the clamped unconditional log-variance.
+  static double start(double omega, double beta) {
+    return -0.5 * (std::fabs(1.0 - beta) > 1e-12 ? clamp50(omega / (1.0 - beta)) : clamp50(omega));
+  }
+  // The raw next value, before the clamp (|u| <= 25).
+  double raw(double u, double r, double e) const { return (beta * u + c0) + (r * (r > 0.0 ? k_pos : k_neg)) * e; }
+  // The clamp of l applied to u; a NaN raw value lands where clamp50 puts it.
+  static double clamp(double un) { return std::fabs(un) <= 25.0 ? un : -0.5 * clamp50(-2.0 * un); }
+};
+
 }  // namespace
 
 Result<VolatilityFit> garch11_fit(std::span<const double> ys, const Garch11Config& config) {
@@ -305,21 +487,21 @@ Result<LoglikPath> egarch11_loglik(std::span<const double> ys, std::span<const d
   if (ys.empty()) return fail(Error::validation("y must be non-empty"));
   if (!all_finite(params)) return fail(Error::validation("params must be finite"));
   const double mu = params[0], omega = params[1], alpha = params[2], gamma = params[3], beta = params[4];
-  double l = std::fabs(1.0 - beta) > 1e-12 ? clamp50(omega / (1.0 - beta)) : clamp50(omega);
+  const EgarchStep step(omega, alpha, gamma, beta);
+  double u = EgarchStep::start(omega, beta);
   LoglikPath out;
   out.variance.resize(ys.size());
-  double ll = 0.0;
+  GaussianLoglikSum ll;
   for (std::size_t t = 0; t < ys.size(); ++t) {
     const double r = ys[t] - mu;
-    const double h = std::fmax(std::exp(l), 1e-30);
-    out.variance[t] = h;
-    ll += -0.5 * (l + kLn2Pi + r * r / h);
-    if (t + 1 < ys.size()) {
-      const double z = r / std::sqrt(h);
-      l = clamp50(beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z);
-    }
+    const double l = -2.0 * u;
+    out.variance[t] = std::fmax(std::exp(l), 1e-30);
+    const double e = std::exp(u);
+    const double z = r * e;
+    ll.add_log_variance(l, z * z);
+    if (t + 1 < ys.size()) u = EgarchStep::clamp(step.raw(u, r, e));
   }
-  out.log_likelihood = ll;
+  out.log_likelihood = ll.total();
   return out;
 }
 
@@ -344,49 +526,124 @@ Result<std::vector<double>> Egarch11Objective::gradient(std::span<const double> 
 }
 
 // The log-variance path of egarch11_loglik, step for step, carrying dl/d(mu, omega, alpha,
-// gamma, beta); with `value`, also the log-likelihood.
+// gamma, beta); with `value`, also the log-likelihood. The derivatives follow the step in its
+// written form (H = alpha s + gamma, K = beta - z H / 2).
 std::vector<double> Egarch11Objective::value_and_gradient(std::span<const double> x, double* value) const {
   const double mu = x[0], omega = x[1], alpha = x[2], gamma = x[3], beta = x[4];
   const double o = 1.0 - beta;
   const bool o_ok = std::fabs(o) > 1e-12;
   const double l_raw = o_ok ? omega / o : omega;
-  double l = clamp50(l_raw);
-  double d[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  const EgarchStep step(omega, alpha, gamma, beta);
+  double u = EgarchStep::start(omega, beta);
+  // dl_t / d(mu, omega, alpha, gamma, beta), in locals so that the recursion stays in registers.
+  double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0;
   if (std::fabs(l_raw) <= 50.0) {
-    d[1] = o_ok ? 1.0 / o : 1.0;
-    d[4] = o_ok ? omega / (o * o) : 0.0;
+    d1 = o_ok ? 1.0 / o : 1.0;
+    d4 = o_ok ? omega / (o * o) : 0.0;
   }
-  double g[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
-  double ll = 0.0;
+  double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0, g4 = 0.0;
+  GaussianLoglikSum ll;
   const std::size_t n = ys_.size();
   for (std::size_t t = 0; t < n; ++t) {
     const double r = ys_[t] - mu;
-    const double h = std::fmax(std::exp(l), 1e-30);
-    const double q = r * r / h;
-    if (value != nullptr) ll += -0.5 * (l + kLn2Pi + q);
+    const double e = std::exp(u);  // 1 / D
+    const double z = r * e;
+    const double q = z * z;
+    const double l = -2.0 * u;
+    if (value != nullptr) ll.add_log_variance(l, q);
     const double w = 0.5 * (1.0 - q);
-    g[0] += w * d[0] - r / h;
-    for (int k = 1; k < 5; ++k) g[k] += w * d[k];
+    g0 += w * d0 - z * e;  // r / h
+    g1 += w * d1;
+    g2 += w * d2;
+    g3 += w * d3;
+    g4 += w * d4;
     if (t + 1 == n) break;
-    const double big_d = std::sqrt(h);
-    const double z = r / big_d;
-    const double gg = beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z;
-    if (std::fabs(gg) <= 50.0) {
+    const double un = step.raw(u, r, e);
+    if (std::fabs(un) <= 25.0) {
       const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
       const double hh = alpha * s + gamma;
       const double kk = beta - 0.5 * z * hh;
-      d[0] = kk * d[0] - hh / big_d;
-      d[1] = 1.0 + kk * d[1];
-      d[2] = (std::fabs(z) - kMeanAbsNormal) + kk * d[2];
-      d[3] = z + kk * d[3];
-      d[4] = l + kk * d[4];
+      d0 = kk * d0 - hh * e;
+      d1 = 1.0 + kk * d1;
+      d2 = (std::fabs(z) - kMeanAbsNormal) + kk * d2;
+      d3 = z + kk * d3;
+      d4 = l + kk * d4;
+      u = un;  // inside the clamp: the branch keeps min and max off the recursion's path
     } else {
-      for (double& v : d) v = 0.0;
+      d0 = d1 = d2 = d3 = d4 = 0.0;
+      u = EgarchStep::clamp(un);
     }
-    l = clamp50(gg);
   }
-  if (value != nullptr) *value = ll;
-  return std::vector<double>{g[0], g[1], g[2], g[3], g[4]};
+  if (value != nullptr) *value = ll.total();
+  return std::vector<double>{g0, g1, g2, g3, g4};
+}
+
+// Second derivatives of l_t in the order (mu, omega, alpha, gamma, beta) along the recursion
+// of value_and_gradient; away from the clamp l_{t+1} = beta l_t + omega + alpha (|z_t| - c)
+// + gamma z_t with z_t = r_t exp(-l_t / 2), and the Hessian sums the second derivatives of
+// 0.5 (l_t + r_t^2 exp(-l_t)).
+std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<const double> x) const {
+  if (x.size() != 5 || ys_.empty() || !all_finite(x)) return std::nullopt;
+  const double mu = x[0], omega = x[1], alpha = x[2], gamma = x[3], beta = x[4];
+  const double o = 1.0 - beta;
+  if (!(std::fabs(o) > 1e-12)) return std::nullopt;
+  double l = omega / o;
+  if (!(std::fabs(l) <= 50.0)) return std::nullopt;
+  double d[5] = {0.0, 1.0 / o, 0.0, 0.0, omega / (o * o)};
+  double dd[5][5] = {};
+  dd[1][4] = 1.0 / (o * o);
+  dd[4][4] = 2.0 * omega / (o * o * o);
+  double hess[5][5] = {};
+  const std::size_t n = ys_.size();
+  for (std::size_t t = 0; t < n; ++t) {
+    const double r = ys_[t] - mu;
+    const double e = std::exp(-0.5 * l);  // 1 / D
+    const double z = r * e;
+    const double inv_h = e * e;
+    const double q = z * z;
+    const double w = 0.5 * (1.0 - q);
+    for (int i = 0; i < 5; ++i)
+      for (int j = i; j < 5; ++j) hess[i][j] += w * dd[i][j] + 0.5 * q * d[i] * d[j];
+    const double rh = z * e;
+    for (int j = 0; j < 5; ++j) hess[0][j] += rh * d[j];
+    hess[0][0] += rh * d[0] + inv_h;
+    if (t + 1 == n) break;
+    const double gg = beta * l + omega + alpha * (std::fabs(z) - kMeanAbsNormal) + gamma * z;
+    if (!(std::fabs(gg) <= 50.0)) return std::nullopt;
+    const double s = z > 0.0 ? 1.0 : (z < 0.0 ? -1.0 : 0.0);
+    const double hh = alpha * s + gamma;
+    const double kk = beta - 0.5 * z * hh;
+    // dz/dtheta = -[theta = mu] / D - z/2 dl/dtheta.
+    double dz[5];
+    for (int i = 0; i < 5; ++i) dz[i] = -0.5 * z * d[i];
+    dz[0] -= e;
+    // d(|z| - c)/dtheta = s dz/dtheta; the unit vectors of mu, alpha, gamma and beta pick the
+    // terms of the parameters that enter the step directly.
+    for (int i = 0; i < 5; ++i)
+      for (int j = i; j < 5; ++j) {
+        double v = kk * dd[i][j] + 0.25 * hh * z * d[i] * d[j];
+        if (i == 0) v += 0.5 * hh * e * d[j];
+        if (j == 0) v += 0.5 * hh * e * d[i];
+        if (i == 4) v += d[j];
+        if (j == 4) v += d[i];
+        if (i == 2) v += s * dz[j];
+        if (j == 2) v += s * dz[i];
+        if (i == 3) v += dz[j];
+        if (j == 3) v += dz[i];
+        dd[i][j] = v;
+      }
+    d[0] = kk * d[0] - hh * e;
+    d[1] = 1.0 + kk * d[1];
+    d[2] = (std::fabs(z) - kMeanAbsNormal) + kk * d[2];
+    d[3] = z + kk * d[3];
+    d[4] = l + kk * d[4];
+    l = gg;
+  }
+  std::vector<double> out(25);
+  for (int c = 0; c < 5; ++c)
+    for (int r = 0; r < 5; ++r) out[c * 5 + r] = hess[std::min(r, c)][std::max(r, c)];
+  if (!all_finite(out)) return std::nullopt;
+  return out;
 }
 
 Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Config& config) {
@@ -410,17 +667,22 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
 }
 
 // Stochastic volatility, params (mu, phi, sigma).
-Result<SvLogChi2Objective::Loglik> SvLogChi2Objective::loglik(std::span<const double> params) const {
-  if (params.size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
+Result<KalmanModel> SvLogChi2Objective::checked_model(std::span<const double> params) const {
   if (!all_finite(params)) return fail(Error::validation("params must be finite"));
-  const double mu = params[0], phi = params[1], sigma = params[2];
+  const double phi = params[1], sigma = params[2];
   if (sigma <= 0.0) return fail(Error::validation("sigma must be > 0"));
   if (std::fabs(phi) >= 1.0) return fail(Error::validation("|phi| must be < 1"));
   if (!(std::isfinite(log_eps_) && log_eps_ >= 0.0)) return fail(Error::validation("log_eps must be finite and >=0"));
   const double s2 = sigma * sigma;
   double p0 = s2 / std::fmax(1.0 - phi * phi, 1e-12);
   if (!std::isfinite(p0) || p0 == 0.0) p0 = 1.0;
-  KR_TRY_ASSIGN(model, KalmanModel::ar1(phi, s2, kLogChi2Var, 0.0, p0));
+  return KalmanModel::ar1(phi, s2, kLogChi2Var, 0.0, p0);
+}
+
+Result<SvLogChi2Objective::Loglik> SvLogChi2Objective::loglik(std::span<const double> params) const {
+  if (params.size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
+  KR_TRY_ASSIGN(model, checked_model(params));
+  const double mu = params[0];
   std::vector<VectorXd> obs;
   obs.reserve(z_.size());
   for (double z : z_) obs.push_back(VectorXd::Constant(1, z - mu));
@@ -428,10 +690,13 @@ Result<SvLogChi2Objective::Loglik> SvLogChi2Objective::loglik(std::span<const do
   return Loglik{std::move(model), ll, std::move(obs)};
 }
 
+// loglik's value without its observation vectors: the filter reads z_t - mu in place.
 Result<double> SvLogChi2Objective::eval(std::span<const double> x) const {
   if (x.size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));
-  auto ll = loglik(x);
-  return ll ? -ll->log_likelihood : kPenalty;
+  auto model = checked_model(x);
+  if (!model) return kPenalty;
+  auto ll = kalman_loglik_scalar(*model, z_, x[0]);
+  return ll ? -*ll : kPenalty;
 }
 
 Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2Config& config) {

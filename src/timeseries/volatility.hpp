@@ -89,6 +89,9 @@ class Garch11Objective final : public optimize::ObjectiveFunction {
   Garch11Objective(std::vector<double> ys, double limit, double min_var, bool gjr);
   Result<double> eval(std::span<const double> x) const override;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
+  // The Hessian of minus the log-likelihood from one pass that carries the second
+  // derivatives of h_t; none where a variance floor acts on the path (or at a refused point).
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
 
  private:
   Result<void> check_length(std::span<const double> x) const;
@@ -108,6 +111,9 @@ class Egarch11Objective final : public optimize::ObjectiveFunction {
   explicit Egarch11Objective(std::vector<double> ys) : ys_(std::move(ys)) {}
   Result<double> eval(std::span<const double> x) const override;
   Result<std::vector<double>> gradient(std::span<const double> x) const override;
+  // The Hessian of minus the log-likelihood from one pass that carries the second
+  // derivatives of l_t; none where the clamp acts on the path or at |1 - beta| <= 1e-12.
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
 
  private:
   std::vector<double> value_and_gradient(std::span<const double> x, double* value) const;
@@ -127,6 +133,8 @@ class SvLogChi2Objective final : public optimize::ObjectiveFunction {
   Result<double> eval(std::span<const double> x) const override;
 
  private:
+  // The checks of loglik and the state-space model of (mu, phi, sigma).
+  Result<KalmanModel> checked_model(std::span<const double> params) const;
   std::vector<double> z_;
   double log_eps_;
 };

@@ -206,7 +206,8 @@ TEST(RtsSmoother, RandomWalkByHandAndFailures) {
 TEST(KalmanFilter, LastStepRoadAndTheThreeSizesAgree) {
   // Scalar, small (fixed arrays) and general (n_state 7) models: the last-step road keeps the
   // last entries of the full pass, and a 7-state model made of copies of a 1-state one has
-  // seven times its log-likelihood when its observations are copied too.
+  // seven times its log-likelihood when its observations are copied too. The series is long
+  // enough for the variance recursion to settle, with gaps before and after it has.
   const auto scalar = *ts::KalmanModel::ar1(0.8, 0.5, 1.5, 0.2, 2.0);
   const auto big = *ts::KalmanModel::create(0.8 * MatrixXd::Identity(7, 7), 0.5 * MatrixXd::Identity(7, 7),
                                             MatrixXd::Identity(7, 7), 1.5 * MatrixXd::Identity(7, 7),
@@ -215,8 +216,10 @@ TEST(KalmanFilter, LastStepRoadAndTheThreeSizesAgree) {
                                               MatrixXd::Identity(2, 2), 1.5 * MatrixXd::Identity(2, 2),
                                               VectorXd::Constant(2, 0.2), 2.0 * MatrixXd::Identity(2, 2));
   std::vector<VectorXd> y1, y2, y7;
-  for (int t = 0; t < 25; ++t) {
-    const double v = t % 5 == 3 ? kNaN : std::sin(0.7 * t) + 0.1 * t;
+  constexpr int kSteps = 200;
+  for (int t = 0; t < kSteps; ++t) {
+    const bool gap = (t < 25 && t % 5 == 3) || t == 150 || t == 151 || t == 180;
+    const double v = gap ? kNaN : std::sin(0.7 * t) + 0.01 * t;
     y1.push_back(VectorXd::Constant(1, v));
     y2.push_back(VectorXd::Constant(2, v));
     y7.push_back(VectorXd::Constant(7, v));
@@ -226,10 +229,22 @@ TEST(KalmanFilter, LastStepRoadAndTheThreeSizesAgree) {
   const auto f7 = *ts::kalman_filter(big, y7);
   EXPECT_NEAR(f2.log_likelihood, 2 * f1.log_likelihood, 1e-12 * std::fabs(f1.log_likelihood));
   EXPECT_NEAR(f7.log_likelihood, 7 * f1.log_likelihood, 1e-12 * std::fabs(f1.log_likelihood));
-  for (std::size_t t = 0; t < 25; ++t) {
+  for (std::size_t t = 0; t < kSteps; ++t) {
     EXPECT_NEAR(f7.filtered_means[t](6), f1.filtered_means[t](0), 1e-13);
     EXPECT_NEAR(f2.filtered_covs[t](1, 1), f1.filtered_covs[t](0, 0), 1e-13);
+    EXPECT_NEAR(f7.predicted_covs[t](3, 3), f1.predicted_covs[t](0, 0), 1e-13);
   }
+  // The scalar road on the series read in place, shifted by an offset.
+  std::vector<double> plain(kSteps);
+  std::vector<VectorXd> shifted;
+  for (int t = 0; t < kSteps; ++t) {
+    plain[t] = y1[t](0) + 0.25;
+    shifted.push_back(VectorXd::Constant(1, plain[t] - 0.25));
+  }
+  EXPECT_EQ(*ts::kalman_loglik_scalar(scalar, plain, 0.25), *ts::kalman_loglik(scalar, shifted));
+  plain[9] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(ts::kalman_loglik_scalar(scalar, plain, 0.25).error().message(),
+            "y[9] must be finite or NaN (NaN means missing)");
   for (const auto* pair : {&scalar, &small, &big}) {
     const auto& ys = pair == &scalar ? y1 : (pair == &small ? y2 : y7);
     const auto full = *ts::kalman_filter(*pair, ys);

@@ -84,6 +84,26 @@ TEST(Garch, VarianceRecursionByHand) {
   EXPECT_NEAR(gjr->variance[2], g3, 1e-14);
 }
 
+// y -> c y with mu -> c mu, omega -> c^2 omega scales every variance by c^2 and lowers the
+// log-likelihood by n ln c. At c = 1e100 and 1e-100 products of a few variances leave the
+// double range, so the log-likelihood must take those logarithms one by one.
+TEST(Garch, LogLikelihoodOfExtremeScales) {
+  const auto y = garch_returns(203);
+  const std::vector<double> theta{0.1, 0.05, 0.1, 0.85};
+  const auto base = ts::garch11_loglik(y, theta, 0.999, 0.0);
+  ASSERT_TRUE(base);
+  for (const double c : {1e100, 1e-100}) {
+    std::vector<double> yc(y);
+    for (double& v : yc) v *= c;
+    const auto scaled = ts::garch11_loglik(yc, std::vector<double>{0.1 * c, 0.05 * c * c, 0.1, 0.85}, 0.999, 0.0);
+    ASSERT_TRUE(scaled);
+    const double expected = base->log_likelihood - static_cast<double>(y.size()) * std::log(c);
+    EXPECT_NEAR(scaled->log_likelihood, expected, 1e-12 * std::fabs(expected)) << c;
+    const ts::Garch11Objective obj(yc, 0.999, 0.0, false);
+    EXPECT_EQ(*obj.eval(std::vector<double>{0.1 * c, 0.05 * c * c, 0.1, 0.85}), -scaled->log_likelihood);
+  }
+}
+
 TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
   const auto y = garch_returns(400);
   const ts::Garch11Objective garch(y, 0.999, 1e-18, false);
@@ -97,6 +117,47 @@ TEST(Garch, AnalyticGradientsEqualCentralDifferences) {
   // A single observation: only the start terms.
   const ts::Garch11Objective one(std::vector<double>{0.7}, 0.999, 1e-18, false);
   expect_gradient_matches(one, {0.1, 0.2, 0.1, 0.7});
+}
+
+// Central differences of the analytic gradient against the closed-form Hessian, entry by entry.
+TEST(Garch, ExactHessiansEqualDifferencesOfTheGradient) {
+  const auto y = garch_returns(400);
+  const ts::Garch11Objective garch(y, 0.999, 1e-18, false);
+  const ts::Garch11Objective gjr(y, 0.999, 1e-18, true);
+  const ts::Egarch11Objective egarch(y);
+  const ts::Garch11Objective one(std::vector<double>{0.7}, 0.999, 1e-18, true);
+  const struct {
+    const kr::optimize::ObjectiveFunction* f;
+    std::vector<double> x;
+  } cases[] = {
+      {&garch, {0.08, 0.06, 0.12, 0.8}},       {&garch, {-0.3, 0.3, 0.02, 0.5}},
+      {&gjr, {0.08, 0.06, 0.05, 0.1, 0.8}},    {&gjr, {0.2, 0.02, 0.01, 0.3, 0.6}},
+      {&egarch, {0.08, 0.01, 0.15, -0.07, 0.9}}, {&egarch, {0.1, -0.2, 0.3, 0.1, -0.4}},
+      {&one, {0.1, 0.2, 0.1, 0.05, 0.7}},
+  };
+  for (const auto& c : cases) {
+    const auto hess = c.f->exact_hessian(c.x);
+    ASSERT_TRUE(hess.has_value());
+    const std::size_t k = c.x.size();
+    for (std::size_t j = 0; j < k; ++j) {
+      std::vector<double> xp = c.x, xm = c.x;
+      const double s = 1e-6 * std::fmax(1.0, std::fabs(c.x[j]));
+      xp[j] += s;
+      xm[j] -= s;
+      const auto gp = *c.f->gradient(xp);
+      const auto gm = *c.f->gradient(xm);
+      for (std::size_t i = 0; i < k; ++i) {
+        const double fd = (gp[i] - gm[i]) / (2 * s);
+        EXPECT_NEAR((*hess)[j * k + i], fd, 1e-5 * std::fmax(1.0, std::fabs(fd))) << "entry " << i << "," << j;
+      }
+    }
+  }
+  // Where a floor or the clamp acts on the path there is no closed form: the minimiser
+  // differences the gradient instead.
+  const ts::Garch11Objective floored(y, 0.999, 1e3, false);
+  EXPECT_FALSE(floored.exact_hessian(std::vector<double>{0.08, 0.06, 0.12, 0.8}).has_value());
+  EXPECT_FALSE(egarch.exact_hessian(std::vector<double>{0.0, 6.0, 0.1, 0.0, 0.9}).has_value());
+  EXPECT_FALSE(garch.exact_hessian(std::vector<double>{0.0, 0.1, 0.5, 0.6}).has_value());  // refused point
 }
 
 TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
@@ -119,6 +180,18 @@ TEST(Garch, ValueAndGradientFromOnePassEqualTheSeparateRoutines) {
   const ts::Egarch11Objective plain(y);
   EXPECT_EQ(*fused.eval(x), -ts::egarch11_loglik(y, x)->log_likelihood);
   EXPECT_EQ(*fused.gradient(x), *plain.gradient(x));
+  // Outliers that push the log-variance onto both sides of its clamp, and one so large that
+  // the recursion's raw value is not a number: the objective's path is still the routine's.
+  std::vector<double> wild = y;
+  wild[40] = 1e12;
+  wild[41] = 0.0;
+  wild[120] = 1e200;
+  const ts::Egarch11Objective wild_obj(wild);
+  for (const auto& p : {x, std::vector<double>{0.0, 0.5, 3.0, -3.0, 0.99}}) {
+    const auto ll = ts::egarch11_loglik(wild, p);
+    ASSERT_TRUE(ll);
+    EXPECT_EQ(*wild_obj.eval(p), -ll->log_likelihood);
+  }
 }
 
 TEST(Garch, PenaltyWallAndLengthErrors) {

@@ -44,6 +44,7 @@ def statsmodels_smoother(ys, f, q, h, r, m0, p0):
     mod["state_cov"] = np.array(q)
     mod.ssm.initialize_known(np.array(m0), np.array(p0))
     mod.ssm.loglikelihood_burn = 0
+    mod.ssm.tolerance = 0.0  # no steady-state shortcut in the peer
     return mod.ssm.smooth()
 
 
@@ -51,13 +52,32 @@ def as_rows(ys):
     return [[None if math.isnan(v) else float(v) for v in row] for row in np.atleast_2d(ys)]
 
 
-def test_filter_and_smoother_equal_statsmodels_with_missing_entries():
-    ys = three_state_series()
-    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+def scalar_series(n=600, seed=5):
+    """A long AR(1) series whose variance recursion settles long before a late gap."""
+    rng = np.random.default_rng(seed)
+    x, ys = 0.0, np.empty((n, 1))
+    for t in range(n):
+        ys[t, 0] = x + rng.normal(0.0, math.sqrt(1.5))
+        x = 0.8 * x + rng.normal(0.0, math.sqrt(0.5))
+    ys[[300, 301, 302, 550], 0] = np.nan
+    return ys
+
+
+FILTER_CASES = {
+    "three states, 20% missing": (three_state_series, (F3, Q3, H3, R3, M03, P03)),
+    "one state, gap after the steady state": (scalar_series, ([[0.8]], [[0.5]], [[1.0]], [[1.5]], [0.2], [[2.0]])),
+}
+
+
+@pytest.mark.parametrize("case", list(FILTER_CASES))
+def test_filter_and_smoother_equal_statsmodels_with_missing_entries(case):
+    make, matrices = FILTER_CASES[case]
+    ys = make()
+    model = kc.KalmanModel(*matrices)
     rows = as_rows(ys)
     ours = kc.kalman_filter(model, rows)
     smooth = kc.kalman_smooth(model, rows)
-    ref = statsmodels_smoother(ys, F3, Q3, H3, R3, M03, P03)
+    ref = statsmodels_smoother(ys, *matrices)
     n = len(ys)
     assert list(ours) == ["log_likelihood", "predicted_means", "predicted_covs", "filtered_means", "filtered_covs"]
     assert list(smooth) == ["log_likelihood", "filtered_means", "filtered_covs", "smoothed_means", "smoothed_covs"]
