@@ -31,6 +31,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -411,14 +412,30 @@ bool read_member_content(ContentContext& c, const Content& v, record_of<Member>&
 
 std::string length_text(std::string_view type_text, std::size_t n);
 
+// Equal texts, compared a word at a time in line (keys are short).
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The field named `key` (N when none), looking first at `next` and after it: members
 // written in declared order match at the first comparison.
 template <class T, std::size_t N>
 std::size_t find_field_from(const std::array<FieldSpec<T>, N>& fields, std::string_view key, std::size_t next) {
   for (std::size_t i = next; i < N; ++i)
-    if (fields[i].key == key) return i;
+    if (same_key(fields[i].key, key)) return i;
   for (std::size_t i = 0; i < next && i < N; ++i)
-    if (fields[i].key == key) return i;
+    if (same_key(fields[i].key, key)) return i;
   return N;
 }
 
