@@ -78,6 +78,37 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+// The end of the run of spaces at data[index] (size bytes in all).
+std::size_t end_of_spaces(const char* data, std::size_t size, std::size_t index) {
+  // A run of spaces (indentation) sixteen or eight bytes at a time, then byte by byte.
+#if defined(__SSE2__)
+  while (size - index >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+    const int spaces = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+    const unsigned others = ~static_cast<unsigned>(spaces) & 0xFFFFu;
+    if (others != 0) {
+      index += static_cast<std::size_t>(std::countr_zero(others));
+      return index;
+    }
+    index += 16;
+  }
+#endif
+  // The first byte that is not a space is the first non-zero byte (in memory order) of the
+  // word xor eight spaces.
+  while (size - index >= 8) {
+    const std::uint64_t other = load_word(data + index) ^ (kOnes * ' ');
+    if (other != 0) {
+      const int skipped_bits =
+          std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+      index += static_cast<std::size_t>(skipped_bits) / 8;
+      return index;
+    }
+    index += 8;
+  }
+  while (index < size && data[index] == ' ') ++index;
+  return index;
+}
+
 bool overflows_u64(std::uint64_t acc, unsigned digit) {
   constexpr std::uint64_t max = UINT64_MAX;
   return acc >= max / 10 && (acc > max / 10 || digit > max % 10);
@@ -144,35 +175,12 @@ bool TextSource::enter() {
 
 int TextSource::skip_ws() {
   for (;;) {
-#if defined(__SSE2__)
-    // Runs of spaces (indentation) sixteen bytes at a time.
-    while (size_ - index_ >= 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_));
-      const int spaces = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
-      const unsigned others = ~static_cast<unsigned>(spaces) & 0xFFFFu;
-      if (others == 0) {
-        index_ += 16;
-        continue;
-      }
-      index_ += static_cast<std::size_t>(std::countr_zero(others));
-      break;
-    }
-#endif
-    // Runs of spaces a word at a time: the first byte that is not a space is the first
-    // non-zero byte (in memory order) of the word xor eight spaces.
-    while (size_ - index_ >= 8) {
-      const std::uint64_t other = load_word(data_ + index_) ^ (kOnes * ' ');
-      if (other == 0) {
-        index_ += 8;
-        continue;
-      }
-      const int skipped_bits =
-          std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
-      index_ += static_cast<std::size_t>(skipped_bits) / 8;
-      break;
-    }
     if (index_ >= size_) return -1;
     const unsigned char c = static_cast<unsigned char>(data_[index_]);
+    if (c == ' ') {
+      index_ = end_of_spaces(data_, size_, index_);
+      continue;
+    }
     if (!is_ws(c)) return c;
     ++index_;
   }
@@ -442,12 +450,14 @@ bool TextSource::parse_number(Number& out) {
     if (is_digit(peek())) return fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
-    while (is_digit(peek())) {
-      const unsigned d = static_cast<unsigned>(peek() - '0');
+    std::size_t i = index_;
+    while (i < size_ && is_digit(static_cast<unsigned char>(data_[i]))) {
+      const unsigned d = static_cast<unsigned>(data_[i] - '0');
       if (integer_fits && overflows_u64(significand, d)) integer_fits = false;
       if (integer_fits) significand = significand * 10 + d;
-      eat();
+      ++i;
     }
+    index_ = i;
   } else {
     return fail_here("invalid number");
   }
@@ -461,8 +471,9 @@ bool TextSource::parse_number(Number& out) {
   if (peek() == '.') {
     eat();
     bool digits = false;
-    while (is_digit(peek())) {
-      const int d = peek() - '0';
+    std::size_t i = index_;
+    while (i < size_ && is_digit(static_cast<unsigned char>(data_[i]))) {
+      const int d = data_[i] - '0';
       if (d != 0) zero_significand = false;
       if (mantissa_fits) {
         if (mantissa < 1000000000000000000ULL) {
@@ -472,9 +483,10 @@ bool TextSource::parse_number(Number& out) {
           mantissa_fits = false;
         }
       }
-      eat();
+      ++i;
       digits = true;
     }
+    index_ = i;
     if (!digits) {
       if (peek() < 0) return fail_peek("EOF while parsing a value");
       return fail_peek("invalid number");
