@@ -29,7 +29,11 @@ namespace {
 
 namespace kc = kr::combination;
 
-using LabelledTexts = std::vector<std::pair<std::string, std::string>>;
+// The labels, and the documents viewed in the str objects that `keep` holds for the call.
+struct LabelledTexts {
+  std::vector<std::pair<std::string, std::string_view>> items;
+  std::vector<nb::object> keep;
+};
 using Digest = kc::MeasurementCombinationCalibrationCampaignDigest;
 using Brief = kc::MeasurementCombinationCalibrationCampaignBrief;
 using FamilyReport = kc::MeasurementCombinationCalibrationCampaignFamilyReport;
@@ -100,17 +104,27 @@ std::string cast_message(PyObject* obj, std::string_view expected) {
   throw nb::python_error();
 }
 
-std::string utf8_of(PyObject* obj) {
+// The UTF-8 form of a str, viewed where Python keeps it (valid while the str lives).
+std::string_view utf8_view(PyObject* obj) {
   Py_ssize_t n = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &n);
   if (data == nullptr) throw nb::python_error();  // a lone surrogate: UnicodeEncodeError, unchanged
-  return std::string(data, static_cast<std::size_t>(n));
+  return std::string_view(data, static_cast<std::size_t>(n));
 }
+
+std::string utf8_of(PyObject* obj) { return std::string(utf8_view(obj)); }
 
 // A text argument: a str (or subclass) read as UTF-8.
 std::string arg_text(nb::handle obj, std::string_view arg) {
   if (!PyUnicode_Check(obj.ptr())) raise_arg_type_error(arg, cast_message(obj.ptr(), "str"));
   return utf8_of(obj.ptr());
+}
+
+// A document argument, viewed in place: the argument outlives the call, so no copy of a
+// large document is made.
+std::string_view arg_document(nb::handle obj, std::string_view arg) {
+  if (!PyUnicode_Check(obj.ptr())) raise_arg_type_error(arg, cast_message(obj.ptr(), "str"));
+  return utf8_view(obj.ptr());
 }
 
 // A labelled list: a sequence (not a str) of 2-tuples of str, converted whole before any
@@ -126,7 +140,7 @@ LabelledTexts arg_labelled(nb::handle handle, std::string_view arg) {
     hint = 0;
   }
   constexpr Py_ssize_t kMaxReserve = Py_ssize_t{1} << 16;
-  out.reserve(static_cast<std::size_t>(hint < kMaxReserve ? hint : kMaxReserve));
+  out.items.reserve(static_cast<std::size_t>(hint < kMaxReserve ? hint : kMaxReserve));
   nb::object iter = nb::steal(PyObject_GetIter(obj));
   if (!iter.is_valid()) rethrow_with_prefix(arg);
   for (;;) {
@@ -146,7 +160,8 @@ LabelledTexts arg_labelled(nb::handle handle, std::string_view arg) {
     if (!PyUnicode_Check(label)) raise_arg_type_error(arg, cast_message(label, "str"));
     if (!PyUnicode_Check(text)) raise_arg_type_error(arg, cast_message(text, "str"));
     std::string label_text = utf8_of(label);
-    out.emplace_back(std::move(label_text), utf8_of(text));
+    out.items.emplace_back(std::move(label_text), utf8_view(text));
+    out.keep.push_back(nb::borrow<nb::object>(nb::handle(text)));
   }
   return out;
 }
@@ -154,7 +169,7 @@ LabelledTexts arg_labelled(nb::handle handle, std::string_view arg) {
 nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 template <class T>
-T read_one(const std::string& text, std::string_view prefix) {
+T read_one(std::string_view text, std::string_view prefix) {
   auto record = kc::read_report_document<T>(text);
   if (!record) raise_value_error(std::string(prefix) + record.error().display());
   return std::move(*record);
@@ -164,8 +179,8 @@ T read_one(const std::string& text, std::string_view prefix) {
 template <class T>
 kc::Labelled<T> read_labelled(const LabelledTexts& texts, std::string_view what) {
   kc::Labelled<T> out;
-  out.reserve(texts.size());
-  for (const auto& [label, text] : texts) {
+  out.reserve(texts.items.size());
+  for (const auto& [label, text] : texts.items) {
     auto record = kc::read_report_document<T>(text);
     if (!record) {
       raise_value_error(std::string(what) + " for '" + label + "': " + record.error().display());
@@ -188,12 +203,12 @@ nb::str markdown(const Result<std::string>& text) {
 
 nb::str summary_json(nb::handle report_json) {
   const auto report =
-      read_one<kc::MeasurementCombinationCalibrationCampaignReport>(arg_text(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
+      read_one<kc::MeasurementCombinationCalibrationCampaignReport>(arg_document(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
   return written(kc::summarize_measurement_combination_calibration_campaign(report));
 }
 
 nb::str summary_markdown(nb::handle summary_json) {
-  const auto digest = read_one<Digest>(arg_text(summary_json, "summary_json"),
+  const auto digest = read_one<Digest>(arg_document(summary_json, "summary_json"),
                                                    "Invalid calibration-campaign summary JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_digest_markdown(digest));
 }
@@ -206,7 +221,7 @@ nb::str brief_json(nb::handle labeled_summary_jsons) {
 
 nb::str brief_markdown(nb::handle brief_json) {
   const auto brief =
-      read_one<Brief>(arg_text(brief_json, "brief_json"), "Invalid calibration-campaign brief JSON: ");
+      read_one<Brief>(arg_document(brief_json, "brief_json"), "Invalid calibration-campaign brief JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_brief_markdown(brief));
 }
 
@@ -217,19 +232,19 @@ nb::str family_report_json(nb::handle labeled_brief_jsons) {
 }
 
 nb::str family_report_markdown(nb::handle report_json) {
-  const auto report = read_one<FamilyReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<FamilyReport>(arg_document(report_json, "report_json"),
                                                          "Invalid calibration-campaign family report JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_family_report_markdown(report));
 }
 
 nb::str family_matrix_json(nb::handle report_json) {
-  const auto report = read_one<FamilyReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<FamilyReport>(arg_document(report_json, "report_json"),
                                                          "Invalid calibration-campaign family report JSON: ");
   return written(kc::build_measurement_combination_calibration_campaign_family_matrix(report));
 }
 
 nb::str family_matrix_markdown(nb::handle matrix_json) {
-  const auto matrix = read_one<FamilyMatrix>(arg_text(matrix_json, "matrix_json"),
+  const auto matrix = read_one<FamilyMatrix>(arg_document(matrix_json, "matrix_json"),
                                                          "Invalid calibration-campaign family matrix JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_family_matrix_markdown(matrix));
 }
@@ -241,7 +256,7 @@ nb::str portfolio_json(nb::handle labeled_matrix_jsons) {
 }
 
 nb::str portfolio_markdown(nb::handle report_json) {
-  const auto report = read_one<PortfolioReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<PortfolioReport>(arg_document(report_json, "report_json"),
                                                             "Invalid calibration-campaign portfolio JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_portfolio_markdown(report));
 }
@@ -253,7 +268,7 @@ nb::str portfolio_stability_json(nb::handle labeled_portfolio_jsons) {
 }
 
 nb::str portfolio_stability_markdown(nb::handle report_json) {
-  const auto report = read_one<StabilityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<StabilityReport>(arg_document(report_json, "report_json"),
                                                             "Invalid calibration-campaign portfolio stability JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_portfolio_stability_markdown(report));
 }
@@ -262,8 +277,8 @@ nb::str portfolio_stability_markdown(nb::handle report_json) {
 
 nb::str scenario_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_report_json, nb::handle lhs_solver,
                                      nb::handle rhs_solver) {
-  const std::string lhs_text = arg_text(lhs_report_json, "lhs_report_json");
-  const std::string rhs_text = arg_text(rhs_report_json, "rhs_report_json");
+  const std::string_view lhs_text = arg_document(lhs_report_json, "lhs_report_json");
+  const std::string_view rhs_text = arg_document(rhs_report_json, "rhs_report_json");
   const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
   const auto lhs = read_one<kc::MeasurementCombinationScenarioStudyReport>(lhs_text, "Invalid lhs scenario-study JSON: ");
@@ -272,27 +287,27 @@ nb::str scenario_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
 }
 
 nb::str scenario_parity_summary_json(nb::handle report_json) {
-  const auto report = read_one<ScenarioParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<ScenarioParityReport>(arg_document(report_json, "report_json"),
                                                          "Invalid scenario-study solver parity JSON: ");
   return written(kc::summarize_measurement_combination_scenario_study_solver_parity(report));
 }
 
 nb::str scenario_parity_markdown(nb::handle report_json) {
-  const auto report = read_one<ScenarioParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<ScenarioParityReport>(arg_document(report_json, "report_json"),
                                                          "Invalid scenario-study solver parity JSON: ");
   return markdown(kc::render_measurement_combination_scenario_study_solver_parity_markdown(report));
 }
 
 nb::str scenario_parity_summary_markdown(nb::handle digest_json) {
-  const auto digest = read_one<ScenarioParityDigest>(arg_text(digest_json, "digest_json"),
+  const auto digest = read_one<ScenarioParityDigest>(arg_document(digest_json, "digest_json"),
                                                          "Invalid scenario-study solver parity digest JSON: ");
   return markdown(kc::render_measurement_combination_scenario_study_solver_parity_digest_markdown(digest));
 }
 
 nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_report_json, nb::handle lhs_solver,
                                      nb::handle rhs_solver) {
-  const std::string lhs_text = arg_text(lhs_report_json, "lhs_report_json");
-  const std::string rhs_text = arg_text(rhs_report_json, "rhs_report_json");
+  const std::string_view lhs_text = arg_document(lhs_report_json, "lhs_report_json");
+  const std::string_view rhs_text = arg_document(rhs_report_json, "rhs_report_json");
   const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
   const auto lhs = read_one<kc::MeasurementCombinationCalibrationCampaignReport>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
@@ -301,19 +316,19 @@ nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
 }
 
 nb::str campaign_parity_summary_json(nb::handle report_json) {
-  const auto report = read_one<CampaignParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<CampaignParityReport>(arg_document(report_json, "report_json"),
                                                          "Invalid calibration-campaign solver parity JSON: ");
   return written(kc::summarize_measurement_combination_calibration_campaign_solver_parity(report));
 }
 
 nb::str campaign_parity_markdown(nb::handle report_json) {
-  const auto report = read_one<CampaignParityReport>(arg_text(report_json, "report_json"),
+  const auto report = read_one<CampaignParityReport>(arg_document(report_json, "report_json"),
                                                          "Invalid calibration-campaign solver parity JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_solver_parity_markdown(report));
 }
 
 nb::str campaign_parity_summary_markdown(nb::handle digest_json) {
-  const auto digest = read_one<CampaignParityDigest>(arg_text(digest_json, "digest_json"),
+  const auto digest = read_one<CampaignParityDigest>(arg_document(digest_json, "digest_json"),
                                                          "Invalid calibration-campaign solver parity digest JSON: ");
   return markdown(kc::render_measurement_combination_calibration_campaign_solver_parity_digest_markdown(digest));
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,7 @@
 #include "combination/fixed_variance.hpp"
 #include "combination/fork_join.hpp"
 #include "combination/validity.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
@@ -208,15 +210,13 @@ MeasurementCombinationCalibrationSummary summarize_calibration_toys(
   return s;
 }
 
-Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_reference(
-    const MeasurementCombinationSpec& spec, const MeasurementCombinationResult& reference,
-    MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed, double ci_level) {
-  auto context = calibration_toy_context(spec, solver);
-  if (!context) return fail(std::move(context.error()));
-  auto toys = parallel_slots<MeasurementCalibrationToyResult>(
-      n_toys, [&](std::size_t k) { return run_measurement_calibration_toy(*context, solver, seed, k, ci_level); },
-      "n_toys");
-  if (!toys) return fail(std::move(toys.error()));
+namespace {
+
+MeasurementCombinationCalibrationReport calibration_report(const MeasurementCombinationSpec& spec,
+                                                           const MeasurementCombinationResult& reference,
+                                                           MeasurementCombineSolver solver, std::uint64_t n_toys,
+                                                           std::uint64_t seed, double ci_level,
+                                                           const std::vector<MeasurementCalibrationToyResult>& toys) {
   MeasurementCombinationCalibrationReport report;
   report.schema_version = kCalibrationSchema;
   report.poi = spec.poi;
@@ -225,18 +225,77 @@ Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with
   report.seed = seed;
   report.stability = kStable;
   report.reference = reference;
-  report.summary = summarize_calibration_toys(*toys, reference.goodness_of_fit.df, solver);
+  report.summary = summarize_calibration_toys(toys, reference.goodness_of_fit.df, solver);
   return report;
 }
+
+// The reference fit and the toys of every seed (seed-major).
+struct CalibrationRun {
+  MeasurementCombinationResult reference;
+  std::vector<MeasurementCalibrationToyResult> toys;
+};
+
+// The reference fit does not feed the toys, so it runs on the pool as one more item of the
+// toys' batch; only the generating fit and the sampling factors come first. The outcome
+// is the one of the sequential order: the reference's error, then the error-on-error
+// requirement, then the generating context's, the slots', and the first failing toy's in
+// (seed, toy) order.
+Result<CalibrationRun> run_calibration(const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver,
+                                       std::uint64_t n_toys, const std::vector<std::uint64_t>& seeds,
+                                       double ci_level) {
+  // The error a caller sees when `later` (a failure met before the reference was known)
+  // is not preceded by the reference's own.
+  auto after_reference = [&](Error later) -> Error {
+    auto reference = combine_measurements_with_solver(spec, solver, ci_level);
+    if (!reference) return std::move(reference.error());
+    if (auto ok = requires_error_on_error(*reference); !ok) return std::move(ok.error());
+    return later;
+  };
+  if (auto ok = spec.validate(); !ok) return fail(after_reference(std::move(ok.error())));
+  if (auto ok = check_ci_level(ci_level); !ok) return fail(after_reference(std::move(ok.error())));
+  auto context = calibration_toy_context(spec, solver);
+  if (!context) return fail(after_reference(std::move(context.error())));
+  // Without an uncertain-size systematic the reference is the closed form, which the
+  // requirement refuses.
+  if (context->shared->systematics.empty()) return fail(after_reference(kr::Error::computation("no toys")));
+  const std::size_t n_seeds = seeds.size();
+  if (n_toys > (std::numeric_limits<std::size_t>::max() - 1) / n_seeds) {
+    return fail(after_reference(too_many_slots("n_toys", n_toys)));
+  }
+  const std::size_t n_items = static_cast<std::size_t>(n_toys) * n_seeds;
+  std::optional<Result<MeasurementCombinationResult>> reference;
+  auto batch = parallel_slots<MeasurementCalibrationToyResult>(
+      n_items + 1,
+      [&](std::size_t i) -> Result<MeasurementCalibrationToyResult> {
+        if (i == 0) {
+          reference.emplace(combine_measurements_with_solver(spec, solver, ci_level));
+          return MeasurementCalibrationToyResult{};
+        }
+        const std::size_t item = i - 1;
+        return run_measurement_calibration_toy(*context, solver, seeds[item / n_toys], item % n_toys, ci_level);
+      },
+      "n_toys", n_toys);
+  if (!reference) {
+    // Nothing ran (the slots) or the reference was not started (a cancel request).
+    if (kr::platform::cancel::cancelled()) return fail(std::move(batch.error()));
+    return fail(after_reference(std::move(batch.error())));
+  }
+  if (!*reference) return fail(std::move(reference->error()));
+  if (auto ok = requires_error_on_error(**reference); !ok) return fail(std::move(ok.error()));
+  if (!batch) return fail(std::move(batch.error()));
+  batch->erase(batch->begin());
+  return CalibrationRun{std::move(**reference), std::move(*batch)};
+}
+
+}  // namespace
 
 Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(
     const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed,
     double ci_level) {
   if (n_toys == 0) return fail(invalid("n_toys must be >= 1"));
-  auto reference = combine_measurements_with_solver(spec, solver, ci_level);
-  if (!reference) return fail(std::move(reference.error()));
-  if (auto ok = requires_error_on_error(*reference); !ok) return fail(std::move(ok.error()));
-  return calibrate_measurements_toys_with_reference(spec, *reference, solver, n_toys, seed, ci_level);
+  auto run = run_calibration(spec, solver, n_toys, {seed}, ci_level);
+  if (!run) return fail(std::move(run.error()));
+  return calibration_report(spec, run->reference, solver, n_toys, seed, ci_level, run->toys);
 }
 
 Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys_study_with_solver(
@@ -244,27 +303,25 @@ Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys
     const std::vector<std::uint64_t>& seeds, double ci_level) {
   if (seeds.empty()) return fail(invalid("calibration study requires at least one seed"));
   if (n_toys == 0) return fail(invalid("n_toys must be >= 1"));
-  auto reference = combine_measurements_with_solver(spec, solver, ci_level);
-  if (!reference) return fail(std::move(reference.error()));
-  if (auto ok = requires_error_on_error(*reference); !ok) return fail(std::move(ok.error()));
-  auto runs = parallel_slots<MeasurementCombinationCalibrationSeedReport>(
-      seeds.size(),
-      [&](std::size_t j) -> Result<MeasurementCombinationCalibrationSeedReport> {
-        auto report = calibrate_measurements_toys_with_reference(spec, *reference, solver, n_toys, seeds[j], ci_level);
-        if (!report) return fail(std::move(report.error()));
-        return MeasurementCombinationCalibrationSeedReport{seeds[j], std::move(report->summary)};
-      },
-      "seeds");
-  if (!runs) return fail(std::move(runs.error()));
+  auto run = run_calibration(spec, solver, n_toys, seeds, ci_level);
+  if (!run) return fail(std::move(run.error()));
+  const MeasurementCombinationResult* reference = &run->reference;
+  std::vector<MeasurementCombinationCalibrationSeedReport> per_seed;
+  per_seed.reserve(seeds.size());
+  for (std::size_t j = 0; j < seeds.size(); ++j) {
+    const auto first = run->toys.begin() + static_cast<std::ptrdiff_t>(j * n_toys);
+    const std::vector<MeasurementCalibrationToyResult> toys(first, first + static_cast<std::ptrdiff_t>(n_toys));
+    per_seed.push_back({seeds[j], summarize_calibration_toys(toys, reference->goodness_of_fit.df, solver)});
+  }
 
   const auto& b = reference->diagnostics.bartlett;
   const double reference_ratio = b.sigma_scale ? *b.sigma_scale : 1.0;
   MeasurementCombinationCalibrationStudySummary agg;
-  agg.toy_generation_method = runs->front().summary.toy_generation_method;
+  agg.toy_generation_method = per_seed.front().summary.toy_generation_method;
   Range sigma, sigma_star, ratio, fraction;
   double improves = 0.0, sum_q = 0.0, sum_q_star = 0.0, sum_sigma = 0.0, sum_sigma_star = 0.0, delta = 0.0;
-  for (const auto& run : *runs) {
-    const MeasurementCombinationCalibrationSummary& s = run.summary;
+  for (const auto& seed_report : per_seed) {
+    const MeasurementCombinationCalibrationSummary& s = seed_report.summary;
     if (s.toy_generation_method != agg.toy_generation_method) {
       return fail(Error::computation("inconsistent toy_generation_method across calibration study seeds"));
     }
@@ -280,8 +337,8 @@ Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys
     const double d = std::abs(s.mean_sigma_star_to_sigma_ratio - reference_ratio);
     if (d > delta) delta = d;
   }
-  const double r = static_cast<double>(runs->size());
-  agg.n_runs = runs->size();
+  const double r = static_cast<double>(per_seed.size());
+  agg.n_runs = per_seed.size();
   agg.bartlett_improves_mean_q_fraction = improves / r;
   agg.mean_of_mean_q = sum_q / r;
   agg.mean_of_mean_q_star = sum_q_star / r;
@@ -304,8 +361,8 @@ Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys
   report.n_toys = n_toys;
   report.seeds = seeds;
   report.stability = kStable;
-  report.reference = std::move(*reference);
-  report.per_seed = std::move(*runs);
+  report.reference = std::move(run->reference);
+  report.per_seed = std::move(per_seed);
   report.aggregate = std::move(agg);
   return report;
 }

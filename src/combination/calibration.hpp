@@ -64,11 +64,8 @@ Result<MeasurementToyGenerationContext> calibration_toy_context(const Measuremen
 MeasurementCombinationCalibrationSummary summarize_calibration_toys(
     const std::vector<MeasurementCalibrationToyResult>& toys, std::uint64_t df, MeasurementCombineSolver solver);
 
-// n_toys >= 1 is the caller's precondition.
-Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_reference(
-    const MeasurementCombinationSpec& spec, const MeasurementCombinationResult& reference,
-    MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed, double ci_level);
-
+// The reference fit runs on the pool next to the toys; a study draws the toys of all its
+// seeds in one batch from one generating fit.
 Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with_solver(
     const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver, std::uint64_t n_toys, std::uint64_t seed,
     double ci_level);

@@ -12,6 +12,7 @@
 // body (it should not) becomes that item's Computation error.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <optional>
@@ -27,8 +28,15 @@
 
 namespace kr::combination {
 
+// The error of slots that cannot be allocated: "<count_name> is too large: cannot hold <n> results".
+inline Error too_many_slots(std::string_view count_name, std::uint64_t n) {
+  return Error::validation(std::string(count_name) + " is too large: cannot hold " + std::to_string(n) + " results");
+}
+
+// `shown` is the count the allocation error names (n when 0).
 template <class T, class Body>
-Result<std::vector<T>> parallel_slots(std::size_t n, Body&& body, std::string_view count_name = "items") {
+Result<std::vector<T>> parallel_slots(std::size_t n, Body&& body, std::string_view count_name = "items",
+                                      std::uint64_t shown = 0) {
   using Slot = std::optional<Result<T>>;
   std::vector<Slot> slots;
   std::vector<T> out;
@@ -36,11 +44,9 @@ Result<std::vector<T>> parallel_slots(std::size_t n, Body&& body, std::string_vi
     slots.resize(n);
     out.reserve(n);
   } catch (const std::bad_alloc&) {
-    return fail(Error::validation(std::string(count_name) + " is too large: cannot hold " + std::to_string(n) +
-                                  " results"));
+    return fail(too_many_slots(count_name, shown != 0 ? shown : n));
   } catch (const std::length_error&) {
-    return fail(Error::validation(std::string(count_name) + " is too large: cannot hold " + std::to_string(n) +
-                                  " results"));
+    return fail(too_many_slots(count_name, shown != 0 ? shown : n));
   }
   struct Context {
     std::remove_reference_t<Body>* body;

@@ -1298,6 +1298,10 @@ template <class T>
 std::string write_report_document(const T& record) {
   Writer w(true);
   w.set_non_finite_text(true);
+  // A document with one entry per scenario writes well under 1 KiB per entry; room for
+  // that up front spares the copies of a growing buffer (pages never written are never
+  // touched).
+  if constexpr (requires { record.scenarios.size(); }) w.reserve(4096 + 1024 * record.scenarios.size());
   put_value(w, record);
   return w.take();
 }

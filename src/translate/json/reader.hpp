@@ -31,10 +31,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -125,7 +127,13 @@ class TextSource {
   explicit TextSource(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
   // Skips whitespace (space, tab, line feed, carriage return); next byte or -1 at end.
-  int peek_ws();
+  int peek_ws() {
+    if (index_ < size_) {
+      const unsigned char c = static_cast<unsigned char>(data_[index_]);
+      if (c > ' ') return c;
+    }
+    return skip_ws();
+  }
   int peek() const { return index_ < size_ ? static_cast<unsigned char>(data_[index_]) : -1; }
   void eat() { ++index_; }
   std::size_t index() const { return index_; }
@@ -148,6 +156,9 @@ class TextSource {
   bool parse_ident(std::string_view rest);
   // Reads a string whose opening quote has been eaten.
   bool parse_string(std::string& out);
+  // The same, viewed in the text when it holds no escape and no byte above 0x7F (the
+  // common case of keys), else decoded into `scratch` and viewed there.
+  bool parse_string_view(std::string_view& out, std::string& scratch);
   // Reads a number starting at the next byte ('-' or a digit).
   bool parse_number(Number& out);
   // Skips one well-formed value of any type, without recursion; its brackets count
@@ -183,6 +194,9 @@ class TextSource {
   bool end_seq(bool ok);
   // Object member loop: reads the next key into `key` when `has`.
   bool map_next_key(bool& first, bool& has, std::string& key);
+  // The same with the key viewed as parse_string_view does (valid until `scratch` or the
+  // text changes).
+  bool map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch);
   bool object_colon();
   bool end_map(bool ok);
 
@@ -190,6 +204,8 @@ class TextSource {
   bool finish();
 
  private:
+  // peek_ws past whitespace.
+  int skip_ws();
   ReadError at_index(std::string message, std::size_t index) const;
   bool parse_value_rec(nlohmann::json& out);
   // Skips a string whose opening quote has been eaten.
@@ -396,10 +412,30 @@ bool read_member_content(ContentContext& c, const Content& v, record_of<Member>&
 
 std::string length_text(std::string_view type_text, std::size_t n);
 
+// Equal texts, compared a word at a time in line (keys are short).
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The field named `key` (N when none), looking first at `next` and after it: members
+// written in declared order match at the first comparison.
 template <class T, std::size_t N>
-std::size_t find_field(const std::array<FieldSpec<T>, N>& fields, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (fields[i].key == key) return i;
+std::size_t find_field_from(const std::array<FieldSpec<T>, N>& fields, std::string_view key, std::size_t next) {
+  for (std::size_t i = next; i < N; ++i)
+    if (same_key(fields[i].key, key)) return i;
+  for (std::size_t i = 0; i < next && i < N; ++i)
+    if (same_key(fields[i].key, key)) return i;
   return N;
 }
 
@@ -447,12 +483,14 @@ bool record_from_map(TextSource& s, T& out) {
   constexpr std::size_t n = fields.size();
   std::array<bool, n> seen{};
   bool first = true;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
+  std::size_t next = 0;  // the field after the last one read
   for (;;) {
     bool has = false;
-    if (!s.map_next_key(first, has, key)) return false;
+    if (!s.map_next_key_view(first, has, key, scratch)) return false;
     if (!has) break;
-    const std::size_t i = find_field(fields, key);
+    const std::size_t i = find_field_from(fields, key, next);
     if (i == n) {
       if constexpr (refuses_unknown<T>()) {
         s.peek_ws();
@@ -465,6 +503,7 @@ bool record_from_map(TextSource& s, T& out) {
     if (!s.object_colon()) return false;
     if (!fields[i].read_text(s, out)) return false;
     seen[i] = true;
+    next = i + 1;
   }
   for (std::size_t i = 0; i < n; ++i)
     if (!seen[i] && fields[i].required) return s.fail("missing field `" + std::string(fields[i].key) + "`");
@@ -506,12 +545,22 @@ bool read_value(TextSource& s, std::vector<T>& out) {
       break;
     }
     if (!has) break;
-    T item{};
-    if (!read_value(s, item)) {
-      ok = false;
-      break;
+    if constexpr (std::is_same_v<T, bool>) {
+      bool item = false;
+      if (!read_value(s, item)) {
+        ok = false;
+        break;
+      }
+      out.push_back(item);
+    } else {
+      // Read in place: large records are not moved once more.
+      out.emplace_back();
+      if (!read_value(s, out.back())) {
+        out.pop_back();
+        ok = false;
+        break;
+      }
     }
-    out.push_back(std::move(item));
   }
   s.leave();
   return s.end_seq(ok) || s.fix_position();

@@ -1,9 +1,14 @@
 // The cursor of the typed JSON reader: whitespace, strings, numbers, literals, skipping,
 // array and object punctuation, errors with line and column.
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +33,7 @@ std::uint64_t load_word(const char* p) {
 }
 
 // Whether no byte of w is a quote, a backslash, a control character or a byte >= 0x80.
-bool plain_ascii_word(std::uint64_t w) {
+[[gnu::always_inline]] inline bool plain_ascii_word(std::uint64_t w) {
   auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
   const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
   return (w & kHighs) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
@@ -71,6 +76,37 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
   const bool out_of_range = len == 4 && (cp < 0x10000 || cp > 0x10FFFF);
   if (overlong_or_surrogate || out_of_range) return 0;
   return len;
+}
+
+// The end of the run of spaces at data[index] (size bytes in all).
+std::size_t end_of_spaces(const char* data, std::size_t size, std::size_t index) {
+  // A run of spaces (indentation) sixteen or eight bytes at a time, then byte by byte.
+#if defined(__SSE2__)
+  while (size - index >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+    const int spaces = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
+    const unsigned others = ~static_cast<unsigned>(spaces) & 0xFFFFu;
+    if (others != 0) {
+      index += static_cast<std::size_t>(std::countr_zero(others));
+      return index;
+    }
+    index += 16;
+  }
+#endif
+  // The first byte that is not a space is the first non-zero byte (in memory order) of the
+  // word xor eight spaces.
+  while (size - index >= 8) {
+    const std::uint64_t other = load_word(data + index) ^ (kOnes * ' ');
+    if (other != 0) {
+      const int skipped_bits =
+          std::endian::native == std::endian::little ? std::countr_zero(other) : std::countl_zero(other);
+      index += static_cast<std::size_t>(skipped_bits) / 8;
+      return index;
+    }
+    index += 8;
+  }
+  while (index < size && data[index] == ' ') ++index;
+  return index;
 }
 
 bool overflows_u64(std::uint64_t acc, unsigned digit) {
@@ -137,10 +173,17 @@ bool TextSource::enter() {
 
 // --- punctuation ---------------------------------------------------------------------------
 
-int TextSource::peek_ws() {
-  while (size_ - index_ >= 8 && load_word(data_ + index_) == kOnes * ' ') index_ += 8;
-  while (index_ < size_ && is_ws(static_cast<unsigned char>(data_[index_]))) ++index_;
-  return peek();
+int TextSource::skip_ws() {
+  for (;;) {
+    if (index_ >= size_) return -1;
+    const unsigned char c = static_cast<unsigned char>(data_[index_]);
+    if (c == ' ') {
+      index_ = end_of_spaces(data_, size_, index_);
+      continue;
+    }
+    if (!is_ws(c)) return c;
+    ++index_;
+  }
 }
 
 bool TextSource::seq_next(bool& first, bool& has) {
@@ -188,7 +231,7 @@ bool TextSource::end_seq(bool ok) {
   return fail_peek("trailing characters");
 }
 
-bool TextSource::map_next_key(bool& first, bool& has, std::string& key) {
+bool TextSource::map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch) {
   int b = peek_ws();
   if (b == '}') {
     has = false;
@@ -204,14 +247,20 @@ bool TextSource::map_next_key(bool& first, bool& has, std::string& key) {
   }
   if (b == '"') {
     eat();
-    key.clear();
-    if (!parse_string(key)) return false;
+    if (!parse_string_view(key, scratch)) return false;
     has = true;
     return true;
   }
   if (b == '}') return fail_peek("trailing comma");
   if (b < 0) return fail_peek("EOF while parsing a value");
   return fail_peek("key must be a string");
+}
+
+bool TextSource::map_next_key(bool& first, bool& has, std::string& key) {
+  std::string_view view;
+  if (!map_next_key_view(first, has, view, key)) return false;
+  if (has && view.data() != key.data()) key.assign(view);
+  return true;
 }
 
 bool TextSource::object_colon() {
@@ -249,6 +298,27 @@ bool TextSource::parse_ident(std::string_view rest) {
     const char next = data_[index_++];
     if (next != expected) return fail_here("expected ident");
   }
+  return true;
+}
+
+bool TextSource::parse_string_view(std::string_view& out, std::string& scratch) {
+  const std::size_t start = index_;
+  while (size_ - index_ >= 8 && plain_ascii_word(load_word(data_ + index_))) index_ += 8;
+  while (index_ < size_) {
+    const unsigned char c = static_cast<unsigned char>(data_[index_]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++index_;
+  }
+  if (index_ < size_ && data_[index_] == '"') {
+    out = std::string_view(data_ + start, index_ - start);
+    ++index_;
+    return true;
+  }
+  // An escape, a byte to check as UTF-8, a control character or the end: the full reader.
+  index_ = start;
+  scratch.clear();
+  if (!parse_string(scratch)) return false;
+  out = scratch;
   return true;
 }
 
@@ -380,25 +450,43 @@ bool TextSource::parse_number(Number& out) {
     if (is_digit(peek())) return fail_peek("invalid number");
   } else if (first >= '1' && first <= '9') {
     significand = static_cast<std::uint64_t>(first - '0');
-    while (is_digit(peek())) {
-      const unsigned d = static_cast<unsigned>(peek() - '0');
+    std::size_t i = index_;
+    while (i < size_ && is_digit(static_cast<unsigned char>(data_[i]))) {
+      const unsigned d = static_cast<unsigned>(data_[i] - '0');
       if (integer_fits && overflows_u64(significand, d)) integer_fits = false;
       if (integer_fits) significand = significand * 10 + d;
-      eat();
+      ++i;
     }
+    index_ = i;
   } else {
     return fail_here("invalid number");
   }
   bool is_float = !integer_fits;
   bool zero_significand = significand == 0 && integer_fits;
+  // Digits of the fraction while the whole significand fits 19 decimal digits, for the
+  // exact short path below.
+  std::uint64_t mantissa = significand;
+  std::int64_t fraction_digits = 0;
+  bool mantissa_fits = integer_fits && significand < 1000000000000000000ULL;
   if (peek() == '.') {
     eat();
     bool digits = false;
-    while (is_digit(peek())) {
-      if (peek() != '0') zero_significand = false;
-      eat();
+    std::size_t i = index_;
+    while (i < size_ && is_digit(static_cast<unsigned char>(data_[i]))) {
+      const int d = data_[i] - '0';
+      if (d != 0) zero_significand = false;
+      if (mantissa_fits) {
+        if (mantissa < 1000000000000000000ULL) {
+          mantissa = mantissa * 10 + static_cast<std::uint64_t>(d);
+          ++fraction_digits;
+        } else {
+          mantissa_fits = false;
+        }
+      }
+      ++i;
       digits = true;
     }
+    index_ = i;
     if (!digits) {
       if (peek() < 0) return fail_peek("EOF while parsing a value");
       return fail_peek("invalid number");
@@ -406,6 +494,7 @@ bool TextSource::parse_number(Number& out) {
     is_float = true;
   }
   if (!integer_fits) zero_significand = false;
+  std::int64_t exponent = 0;
   if (peek() == 'e' || peek() == 'E') {
     eat();
     bool positive_exp = true;
@@ -432,6 +521,7 @@ bool TextSource::parse_number(Number& out) {
       }
       exp = exp * 10 + d;
     }
+    exponent = positive_exp ? exp : -exp;
     is_float = true;
   }
   if (!is_float) {
@@ -451,6 +541,19 @@ bool TextSource::parse_number(Number& out) {
       out.f = -0.0;
       return true;
     }
+  }
+  // Short literals: a significand of at most 2^53 and a power of ten of at most 22 are
+  // both exact doubles, so one multiplication or division rounds correctly.
+  static constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const std::int64_t e10 = exponent - fraction_digits;
+  if (mantissa_fits && mantissa <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double v = e10 >= 0 ? m * kExactPowers[e10] : m / kExactPowers[-e10];
+    out.kind = Number::Kind::F64;
+    out.f = negative ? -v : v;
+    return true;
   }
   // Correctly rounded conversion of the whole literal.
   double value = 0.0;

@@ -43,6 +43,9 @@ class Writer {
   void optional_string(std::string_view k, const std::optional<std::string>& v, bool omit_when_none);
   void optional_number(std::string_view k, const std::optional<double>& v);
 
+  // Room for `bytes` of text, so that a large document grows its buffer once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

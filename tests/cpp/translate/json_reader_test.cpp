@@ -2,7 +2,10 @@
 // and column, depth and skipping.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -301,6 +304,51 @@ TEST(JsonReader, RawStringBytesMustBeUtf8) {
   const Bin ok = read_ok<Bin>("{\"channel\":\"\xC3\xA9\\n\xE2\x82\xAC\",\"name\":\"plain\"}");
   EXPECT_EQ(ok.channel, "\xC3\xA9\n\xE2\x82\xAC");
   EXPECT_EQ(ok.name, "plain");
+}
+
+TEST(JsonReader, FloatsRoundLikeStrtod) {
+  // glibc's strtod rounds correctly; every literal must give its very bits, short
+  // significands with small exponents, long ones, and both sides of 2^53 and 10^22.
+  auto bits = [](double v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  std::vector<std::string> literals = {"0.905",  "1e22",   "1e23",   "1.5e-22",  "3e-23",  "-0.0",   "0.0e5",
+                                       "9007199254740993.0", "9007199254740992.5", "900719925474099.3e1",
+                                       "0.1e-21", "1.7976931348623157e308", "4.9e-324", "2.2250738585072014e-308",
+                                       "123456789012345678.5", "0.000000000000000000000000001", "8.5e-18"};
+  std::mt19937_64 rng(20261218);
+  auto digits = [&](int n, bool lead_nonzero) {
+    std::string d;
+    for (int i = 0; i < n; ++i) d += static_cast<char>('0' + (i == 0 && lead_nonzero ? 1 + rng() % 9 : rng() % 10));
+    return d;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = rng() % 4 == 0 ? "-" : "";
+    const int int_digits = static_cast<int>(rng() % 21);
+    t += int_digits == 0 ? "0" : digits(int_digits, true);
+    const int frac_digits = static_cast<int>(rng() % 21);
+    if (frac_digits > 0 || int_digits == 0) t += "." + digits(frac_digits > 0 ? frac_digits : 1, false);
+    if (rng() % 2 == 0) t += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    literals.push_back(t);
+  }
+  for (const std::string& t : literals) {
+    auto r = read_document<double>(t);
+    ASSERT_TRUE(r.has_value()) << t;
+    EXPECT_EQ(bits(*r), bits(std::strtod(t.c_str(), nullptr))) << t;
+  }
+}
+
+TEST(JsonReader, KeysWithRawBytes) {
+  // A key is matched, skipped or refused by the same rules as a text value.
+  EXPECT_EQ(error_of<Bin>("{\"\xC3\xA9\":1,\"channel\":\"c\",\"name\":\"n\"}"), "<read>");
+  EXPECT_EQ(error_of<Bin>("{\"ch\xFF\":1}"), "invalid unicode code point at line 1 column 6");
+  EXPECT_EQ(error_of<Bin>("{\"chan\tnel\":1}"),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7");
+  EXPECT_EQ(error_of<Bin>("{\"channel"), "EOF while parsing a string at line 1 column 9");
+  EXPECT_EQ(error_of<Bin>(R"({"name":"n","chann\u0065l":"c","channel":"d"})"),
+            "duplicate field `channel` at line 1 column 40");
 }
 
 TEST(JsonReader, NestingDepth) {
