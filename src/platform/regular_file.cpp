@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -37,20 +38,31 @@ std::expected<int, std::string> open_regular_file(const std::string& path) {
 std::expected<std::string, std::string> read_regular_file(const std::string& path) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  // Read straight into the string, sized once from the file's length (one byte more, so
+  // that the end shows without growing); a file that grows meanwhile doubles the room.
+  struct stat st{};
+  const std::size_t expected = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::string out;
-  char buf[1 << 16];
+  std::size_t len = 0;
+  int err = 0;
   for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (len == out.size()) {
+      const std::size_t room = len == 0 ? std::max<std::size_t>(expected + 1, std::size_t{1} << 16) : 2 * len;
+      // The new bytes are written by read() before anything reads them.
+      out.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+    }
+    const ssize_t n = ::read(*fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(*fd);
-      return std::unexpected(os_text(err));
+      err = errno;
+      break;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
   ::close(*fd);
+  if (err != 0) return std::unexpected(os_text(err));
+  out.resize(len);
   return out;
 }
 

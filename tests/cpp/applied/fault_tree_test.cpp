@@ -171,7 +171,20 @@ TEST(FaultTree, LazyEvaluationEqualsDrawingEverything) {
   for (std::uint64_t i = 2; i < 600; ++i)
     deep.nodes.push_back(gate(i % 2 ? ap::NodeKind::And : ap::NodeKind::Or, {deep.nodes.size() - 1, i}));
   deep.top_event = deep.nodes.size() - 1;
-  for (const ap::FaultTreeSpec* s : {&dag, &deep}) {
+  // Rare failures: most gates are settled by their first child, so later children are drawn
+  // on a few scenarios of each block only; component 1 is also read directly by the top gate.
+  ap::FaultTreeSpec rare;
+  rare.components = {{ap::ComponentKind::Bernoulli, 0.1}, {ap::ComponentKind::Bernoulli, 0.2},
+                     {ap::ComponentKind::Bernoulli, 0.05}, {ap::ComponentKind::Bernoulli, 0.3},
+                     {ap::ComponentKind::Bernoulli, 0.02}};
+  for (std::uint64_t i = 0; i < 5; ++i) rare.nodes.push_back(component(i));
+  rare.nodes.push_back(gate(ap::NodeKind::And, {0, 1}));     // 5
+  rare.nodes.push_back(gate(ap::NodeKind::And, {2, 3}));     // 6
+  rare.nodes.push_back(gate(ap::NodeKind::Or, {5, 6, 4}));   // 7
+  rare.nodes.push_back(gate(ap::NodeKind::Or, {7, 1}));      // 8
+  rare.nodes.push_back(gate(ap::NodeKind::And, {8, 8, 7}));  // 9
+  rare.top_event = 9;
+  for (const ap::FaultTreeSpec* s : {&dag, &deep, &rare}) {
     const std::uint64_t seed = 77, n = 20'000;
     const auto [failures, counts] = eager_counts(*s, seed, n);
     const auto r = *ap::fault_tree_mc_cpu(*s, n, seed, 0);
