@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "applied/fault_tree_lanes.hpp"
+#include "compute/simd.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
@@ -20,11 +22,11 @@ namespace kr::applied {
 
 namespace {
 
-constexpr std::uint64_t kG = 0x9E3779B97F4A7C15ULL;
-constexpr std::uint64_t kM1 = 0xBF58476D1CE4E5B9ULL;
-constexpr std::uint64_t kM2 = 0x94D049BB133111EBULL;
-constexpr std::uint64_t kScenarioMul = 0xD2B74407B1CE6E93ULL;
-constexpr std::uint64_t kSecondKey = 0xA5A5A5A55A5A5A5AULL;
+using lanes::kG;
+using lanes::kM1;
+using lanes::kM2;
+using lanes::kScenarioMul;
+using lanes::kSecondKey;
 constexpr std::uint64_t kDefaultChunk = 10'000'000;
 constexpr std::uint64_t kPollEvery = 1u << 16;
 constexpr std::uint64_t kMaxRecursion = 200;
@@ -225,18 +227,22 @@ class BlockScenarios {
   static constexpr std::uint64_t kLanes = 64;
 
   BlockScenarios(const FaultTreeSpec& spec, const TreeFacts& facts, std::uint64_t seed)
-      : spec_(spec), facts_(facts), seed_(seed) {
+      : spec_(spec), facts_(facts), seed_(seed), wide_(compute::vector_kernels_active()) {
     comp_.assign(spec.components.size(), Known{});
     node_.assign(spec.nodes.size(), Known{});
   }
 
-  // The top event of scenarios [first, first + lanes), lanes in 1..64, as a word; the
+  // The top event of scenarios [first, first + count), count in 1..64, as a word; the
   // component words stay readable through component() until the next call.
-  std::uint64_t top(std::uint64_t first, std::uint64_t lanes) {
+  std::uint64_t top(std::uint64_t first, std::uint64_t count) {
     ++stamp_;
-    for (std::uint64_t l = 0; l < lanes; ++l) key_[l] = scenario_key(seed_, first + l);
+    if (wide_ && count == kLanes) {
+      lanes::scenario_keys_avx2(seed_, first, key_);
+    } else {
+      for (std::uint64_t l = 0; l < count; ++l) key_[l] = scenario_key(seed_, first + l);
+    }
     shock_known_ = 0;
-    const std::uint64_t valid = lanes == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << lanes) - 1;
+    const std::uint64_t valid = count == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
     return node(spec_.top_event, valid) & valid;
   }
 
@@ -249,11 +255,16 @@ class BlockScenarios {
     const FaultTreeComponent& c = spec_.components[j];
     const std::uint64_t threshold = facts_.threshold[j];
     std::uint64_t bits = 0;
-    if (c.kind == ComponentKind::Bernoulli && std::popcount(missing) > kDenseFrom) {
-      // Most scenarios wanted: draw all 64 without branches.
+    if (c.kind == ComponentKind::Bernoulli && bit_count(missing) > (wide_ ? kWideDenseFrom : kDenseFrom)) {
+      // Most scenarios wanted: draw all 64 without branches (keys past the block's end are
+      // those of earlier blocks, and their bits are dropped).
       const std::uint64_t salt = static_cast<std::uint64_t>(j + 2) * kG;
-      for (std::uint64_t l = 0; l < kLanes; ++l)
-        bits |= static_cast<std::uint64_t>((mix((salt ^ key_[l]) + kG) >> 11) < threshold) << l;
+      if (wide_) {
+        bits = lanes::bernoulli_word_avx2(key_, salt, threshold);
+      } else {
+        for (std::uint64_t l = 0; l < kLanes; ++l)
+          bits |= static_cast<std::uint64_t>((mix((salt ^ key_[l]) + kG) >> 11) < threshold) << l;
+      }
       bits &= missing;
     } else {
       for (std::uint64_t m = missing; m != 0; m &= m - 1) {
@@ -267,8 +278,19 @@ class BlockScenarios {
   }
 
  private:
-  // Scenarios with at most this many wanted lanes are drawn one by one.
+  // Scenarios with at most this many wanted lanes are drawn one by one (the AVX2 word is
+  // worth its cost from fewer).
   static constexpr int kDenseFrom = 20;
+  static constexpr int kWideDenseFrom = 8;
+
+  // The number of set bits (the baseline instruction set has no popcnt, and the library
+  // call costs more than these steps).
+  static int bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+  }
 
   struct Known {
     std::uint64_t stamp = 0;
@@ -349,6 +371,7 @@ class BlockScenarios {
   const FaultTreeSpec& spec_;
   const TreeFacts& facts_;
   std::uint64_t seed_;
+  bool wide_;  // the AVX2 steps
   std::uint64_t stamp_ = 0;
   std::uint64_t key_[kLanes] = {};
   double z_[kLanes] = {};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "compute/simd.hpp"
+
 namespace ap = kr::applied;
 
 namespace {
@@ -33,15 +35,19 @@ ap::FaultTreeSpec mixed_tree() {
 
 }  // namespace
 
-TEST(FaultTree, CountsDoNotDependOnChunking) {
+TEST(FaultTree, CountsDoNotDependOnChunkingOrKernels) {
   const ap::FaultTreeSpec s = mixed_tree();
   const auto ref = *ap::fault_tree_mc_cpu(s, 20'011, 5, 0);
-  for (std::uint64_t chunk : {1ULL, 7ULL, 1000ULL, 1ULL << 40}) {
-    const auto r = *ap::fault_tree_mc_cpu(s, 20'011, 5, chunk);
-    EXPECT_EQ(r.n_top_failures, ref.n_top_failures) << chunk;
-    EXPECT_EQ(r.component_importance, ref.component_importance) << chunk;
-    EXPECT_EQ(r.n_scenarios, 20'011u);
+  for (const bool scalar : {false, true}) {
+    kr::compute::force_scalar_kernels(scalar);  // the AVX2 steps, where present, or the scalar loops
+    for (std::uint64_t chunk : {0ULL, 1ULL, 7ULL, 1000ULL, 1ULL << 40}) {
+      const auto r = *ap::fault_tree_mc_cpu(s, 20'011, 5, chunk);
+      EXPECT_EQ(r.n_top_failures, ref.n_top_failures) << chunk << " " << scalar;
+      EXPECT_EQ(r.component_importance, ref.component_importance) << chunk << " " << scalar;
+      EXPECT_EQ(r.n_scenarios, 20'011u);
+    }
   }
+  kr::compute::force_scalar_kernels(false);
 }
 
 TEST(FaultTree, GateOrderDoesNotMatter) {
