@@ -149,26 +149,32 @@ class TextCache {
 
   // A new reference to the str of the `length` bytes at `p`, or null with an error pending.
   PyObject* get(const std::uint8_t* p, std::uint64_t length) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ length;
-    std::uint64_t k = 0;
-    for (; k + 8 <= length; k += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + k, 8);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    // The first 16 bytes as two words (a value of 8 to 16 bytes as its first and last eight,
+    // which may overlap), compared without a call; longer values compare the rest as well.
+    constexpr std::uint64_t kMul = 0xBF58476D1CE4E5B9ull;
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    if (length >= 8) {
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + (length >= 16 ? 8 : length - 8), 8);
+    } else {
+      for (std::uint64_t k = 0; k < length; ++k) w0 |= std::uint64_t{p[k]} << (8 * k);
     }
-    if (k < length) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p + k, length - k);
-      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    std::uint64_t h = ((0x9E3779B97F4A7C15ull ^ length ^ w0) * kMul ^ w1) * kMul;
+    for (std::uint64_t k = 16; k < length; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + std::min(k, length - 8), 8);
+      h = (h ^ w) * kMul;
     }
     if (slots_.empty()) slots_.resize(mask_ + 1);  // numeric columns never get here
     Slot& slot = slots_[(h ^ (h >> 29)) & mask_];
-    if (slot.object != nullptr && slot.length == length && std::memcmp(slot.bytes, p, length) == 0)
+    if (slot.object != nullptr && slot.length == length && slot.w0 == w0 && slot.w1 == w1 &&
+        (length <= 16 || std::memcmp(slot.bytes + 16, p + 16, length - 16) == 0))
       return Py_NewRef(slot.object);
     PyObject* fresh = character_object(p, length);
     if (fresh == nullptr) return nullptr;
     Py_XDECREF(slot.object);
-    slot = Slot{p, length, Py_NewRef(fresh)};
+    slot = Slot{p, length, w0, w1, Py_NewRef(fresh)};
     return fresh;
   }
 
@@ -176,6 +182,8 @@ class TextCache {
   struct Slot {
     const std::uint8_t* bytes = nullptr;  // the value's bytes in the file buffer
     std::uint64_t length = 0;
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
     PyObject* object = nullptr;
   };
   std::size_t mask_;
