@@ -5,9 +5,13 @@ usage: PYTHONPATH=build/pyroot python bench/applied_stats.py [--seed 1]
   - GEV fit of 10^5 block maxima: MaximumLikelihoodEstimator on GevModel vs scipy genextreme.fit;
   - Mack chain ladder on a 40 x 40 triangle vs chainladder's MackChainladder (skipped when
     chainladder is not installed);
-  - DerSimonian-Laird meta-analysis of 10^5 studies vs statsmodels combine_effects;
+  - DerSimonian-Laird meta-analysis of 10^5 studies vs statsmodels combine_effects, and vs
+    combine_effects followed by its per-study table summary_frame() (our result carries one
+    forest row per study, a dict each, which combine_effects alone does not build);
   - plain fault-tree Monte Carlo (10^7 scenarios, OR of two ANDs) vs a vectorised numpy version.
-Each line prints both times, the ratio and the agreement of the results.
+Each line prints both times, the ratio and the agreement of the results. The peers' BLAS and
+OpenMP pools are held to one thread (threadpoolctl), so idle pool threads do not spin
+beside ours.
 """
 
 import argparse
@@ -15,6 +19,7 @@ import time
 
 import numpy as np
 from scipy import stats
+from threadpoolctl import threadpool_limits
 
 import korvalis as kv
 
@@ -75,6 +80,8 @@ def bench_meta(rng):
     out, ours = timed(lambda: kv.meta_random(ys, ses))
     res, theirs = timed(lambda: combine_effects(y, se**2, method_re="dl"))
     line("meta DL k=1e5", ours, theirs, f"tau2 ours {out['heterogeneity']['tau_squared']:.10g} peer {res.tau2:.10g}")
+    frame, theirs = timed(lambda: combine_effects(y, se**2, method_re="dl").summary_frame())
+    line("meta DL k=1e5 + study rows", ours, theirs, f"rows ours {len(out['forest'])} peer {len(frame)}")
 
 
 def bench_fault_tree(rng):
@@ -103,10 +110,11 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     rng = np.random.default_rng(args.seed)
-    bench_gev(rng)
-    bench_mack(rng)
-    bench_meta(rng)
-    bench_fault_tree(rng)
+    with threadpool_limits(1):
+        bench_gev(rng)
+        bench_mack(rng)
+        bench_meta(rng)
+        bench_fault_tree(rng)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@
 - churn_retention (overall and per-segment Kaplan-Meier and the log-rank test) vs lifelines
   KaplanMeierFitter per segment plus multivariate_logrank_test (n = 10^5).
 Prints time per call and the ratio peer / korvalis. The bootstrap runs in a fresh
-interpreter with set_threads(1), so its figure is single-threaded.
+interpreter with set_threads(1), so its figure is single-threaded. The peers' BLAS and OpenMP
+pools are held to one thread (threadpoolctl).
 
     python bench/churn.py
 """
@@ -18,6 +19,7 @@ import time
 
 import numpy as np
 import pandas as pd
+from threadpoolctl import threadpool_limits
 from lifelines import CoxPHFitter, KaplanMeierFitter
 from lifelines.statistics import multivariate_logrank_test
 
@@ -96,4 +98,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with threadpool_limits(1):
+        main()

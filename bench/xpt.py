@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pyreadstat
+from threadpoolctl import threadpool_limits
 
 import korvalis as kv
 
@@ -46,4 +47,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with threadpool_limits(1):  # the peers' BLAS and OpenMP pools, one thread
+        main()

@@ -98,13 +98,19 @@ void walk_sequence(PyObject* obj, std::string_view arg, std::string_view context
   if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
     // The items in place, as the built-in iterators give them: the length is read again
     // before each item, since a conversion may run code that changes a list.
+    // Each item is held by a plain reference for its conversion (the checked references of
+    // the binding library cost more than the conversion of a float).
+    struct Held {
+      PyObject* item;
+      ~Held() { Py_DECREF(item); }
+    };
     const bool list = PyList_CheckExact(obj);
     for (std::uint64_t i = 0;; ++i) {
       const auto at = static_cast<Py_ssize_t>(i);
       if (at >= (list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj))) break;
-      nb::object item = nb::borrow(list ? PyList_GET_ITEM(obj, at) : PyTuple_GET_ITEM(obj, at));
+      const Held held{Py_NewRef(list ? PyList_GET_ITEM(obj, at) : PyTuple_GET_ITEM(obj, at))};
       if (i != 0 && i % kSignalCheckInterval == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
-      on_item(item.ptr(), i);
+      on_item(held.item, i);
     }
     return;
   }

@@ -1,6 +1,8 @@
 // Applied statistics from Python. Every function runs on the calling thread with the
 // interpreter lock held; a core failure raises ValueError with the error's display text.
+#include <charconv>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "applied/meta_analysis.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "gc_pause.hpp"
 #include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/evt/evt.hpp"
@@ -76,16 +79,63 @@ void register_evt_models(nb::module_& m) {
 
 std::vector<ap::StudyEffect> build_study_effects(nb::handle estimates, nb::handle standard_errors,
                                                  nb::handle labels) {
-  std::vector<double> y = arg_f64_seq(estimates, "estimates");
-  std::vector<double> se = arg_f64_seq(standard_errors, "standard_errors");
+  // Float64 arrays are read in place; anything else item by item.
+  const F64Params y(estimates, "estimates", /*sequence_only=*/true);
+  const F64Params se(standard_errors, "standard_errors", /*sequence_only=*/true);
   std::vector<std::string> names;
   if (!labels.is_none()) names = arg_str_seq(labels, "labels");
-  if (y.size() != se.size()) raise_value_error("estimates and standard_errors must have same length");
-  std::vector<ap::StudyEffect> studies;
-  studies.reserve(y.size());
-  for (std::size_t i = 0; i < y.size(); ++i)
-    studies.push_back({i < names.size() ? names[i] : "Study " + std::to_string(i + 1), y[i], se[i]});
+  const std::span<const double> ys = y.values();
+  const std::span<const double> ses = se.values();
+  if (ys.size() != ses.size()) raise_value_error("estimates and standard_errors must have same length");
+  std::vector<ap::StudyEffect> studies(ys.size());
+  for (std::size_t i = 0; i < ys.size(); ++i) {
+    ap::StudyEffect& s = studies[i];
+    if (i < names.size()) {
+      s.label = std::move(names[i]);
+    } else {
+      char text[32] = "Study ";
+      const auto end = std::to_chars(text + 6, text + sizeof text, i + 1).ptr;
+      s.label.assign(text, end);
+    }
+    s.estimate = ys[i];
+    s.se = ses[i];
+  }
   return studies;
+}
+
+// A new reference to `value` put under `key` of `dict`; a null value (a failed allocation)
+// raises the pending error.
+void put_new(PyObject* dict, PyObject* key, PyObject* value) {
+  if (value == nullptr) throw nb::python_error();
+  const int failed = PyDict_SetItem(dict, key, value);
+  Py_DECREF(value);
+  if (failed != 0) throw nb::python_error();
+}
+
+// One dict per forest row (a list of 10^5 studies makes as many): each is a copy of a
+// template holding the six keys, which shares its key table instead of growing one per row,
+// made with the collector paused.
+nb::list forest_list(const std::vector<ap::ForestRow>& rows) {
+  const char* names[6] = {"label", "estimate", "se", "ci_lower", "ci_upper", "weight"};
+  nb::object keys[6];
+  nb::dict templ;
+  for (int k = 0; k < 6; ++k) {
+    keys[k] = nb::str(names[k]);
+    templ[keys[k]] = nb::none();
+  }
+  const GcPause pause;
+  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ap::ForestRow& row = rows[i];
+    PyObject* d = PyDict_Copy(templ.ptr());
+    if (d == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), d);
+    put_new(d, keys[0].ptr(), PyUnicode_FromStringAndSize(row.label.data(), static_cast<Py_ssize_t>(row.label.size())));
+    const double values[5] = {row.estimate, row.se, row.ci_lower, row.ci_upper, row.weight};
+    for (int k = 0; k < 5; ++k) put_new(d, keys[k + 1].ptr(), PyFloat_FromDouble(values[k]));
+  }
+  return out;
 }
 
 nb::dict meta_result_to_pydict(const ap::MetaAnalysisResult& r) {
@@ -107,21 +157,7 @@ nb::dict meta_result_to_pydict(const ap::MetaAnalysisResult& r) {
   h["h_squared"] = r.heterogeneity.h_squared;
   h["tau_squared"] = r.heterogeneity.tau_squared;
   d["heterogeneity"] = h;
-  // One key object per name for all rows (a study list can hold 10^5 rows).
-  const nb::str keys[6] = {nb::str("label"), nb::str("estimate"), nb::str("se"),
-                           nb::str("ci_lower"), nb::str("ci_upper"), nb::str("weight")};
-  nb::list forest;
-  for (const ap::ForestRow& row : r.forest) {
-    nb::dict f;
-    f[keys[0]] = nb::str(row.label.data(), row.label.size());
-    f[keys[1]] = nb::float_(row.estimate);
-    f[keys[2]] = nb::float_(row.se);
-    f[keys[3]] = nb::float_(row.ci_lower);
-    f[keys[4]] = nb::float_(row.ci_upper);
-    f[keys[5]] = nb::float_(row.weight);
-    forest.append(f);
-  }
-  d["forest"] = forest;
+  d["forest"] = forest_list(r.forest);
   return d;
 }
 

@@ -3,6 +3,7 @@
 // data diagnostics and bootstrap intervals of hazard ratios. Each function copies its
 // arguments in signature order, runs one core operation and returns a new dict; the
 // bootstrap runs its refits on the worker pool without the interpreter lock (interruptible).
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,18 +118,36 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
   return d;
 }
 
-nb::dict curve_dict(const kc::KaplanMeierEstimate& km) {
+// A Kaplan-Meier curve as a dict. The step times of a segment's curve are among those of
+// the curve of all customers (`shared_times`, ascending like every curve's), so their float
+// objects are taken from that list instead of being made again.
+nb::dict curve_dict(const kc::KaplanMeierEstimate& km, nb::handle shared_times = nb::handle()) {
+  const std::size_t m = km.points.size();
+  nb::object times = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
+  nb::object survival = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
+  if (!times.is_valid() || !survival.is_valid()) throw nb::python_error();
+  const Py_ssize_t n_shared = shared_times.is_valid() ? PyList_GET_SIZE(shared_times.ptr()) : 0;
+  Py_ssize_t at = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double t = km.points[i].time;
+    while (at < n_shared && PyFloat_AS_DOUBLE(PyList_GET_ITEM(shared_times.ptr(), at)) < t) ++at;
+    // Same bits, so that -0.0 stays apart from 0.0.
+    PyObject* time = at < n_shared && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(PyList_GET_ITEM(
+                                          shared_times.ptr(), at))) == std::bit_cast<std::uint64_t>(t)
+                         ? Py_NewRef(PyList_GET_ITEM(shared_times.ptr(), at))
+                         : PyFloat_FromDouble(t);
+    if (time == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(times.ptr(), static_cast<Py_ssize_t>(i), time);
+    PyObject* s = PyFloat_FromDouble(km.points[i].survival);
+    if (s == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(survival.ptr(), static_cast<Py_ssize_t>(i), s);
+  }
   nb::dict d;
   d["n"] = km.n;
   d["n_events"] = km.n_events;
   d["median"] = opt_float(km.median);
-  std::vector<double> t, s;
-  for (const auto& p : km.points) {
-    t.push_back(p.time);
-    s.push_back(p.survival);
-  }
-  d["time"] = nb::cast(t);
-  d["survival"] = nb::cast(s);
+  d["time"] = times;
+  d["survival"] = survival;
   return d;
 }
 
@@ -138,11 +157,13 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   auto gs = arg_i64_seq(groups, "groups");
   const double level = arg_f64(conf_level, "conf_level");
   const kc::RetentionAnalysis r = take(kc::retention_analysis(ts.values(), es, gs, level), "churn_retention failed: ");
+  nb::dict overall = curve_dict(r.overall);
+  const nb::handle overall_times = PyDict_GetItemString(overall.ptr(), "time");
   nb::list by_group;
   for (const auto& [label, km] : r.by_group) {
     nb::dict g;
     g["group"] = label;
-    nb::dict c = curve_dict(km);
+    nb::dict c = curve_dict(km, overall_times);
     for (auto [k, v] : c) g[k] = v;
     by_group.append(g);
   }
@@ -151,7 +172,7 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   lr["df"] = r.log_rank.df;
   lr["p_value"] = r.log_rank.p_value;
   nb::dict d;
-  d["overall"] = curve_dict(r.overall);
+  d["overall"] = overall;
   d["by_group"] = by_group;
   d["log_rank"] = lr;
   return d;

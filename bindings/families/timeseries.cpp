@@ -24,6 +24,7 @@
 #include "convert.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
+#include "gc_pause.hpp"
 #include "registry.hpp"
 #include "timeseries/em.hpp"
 #include "timeseries/forecast.hpp"
@@ -189,23 +190,6 @@ nb::object list_of(const std::vector<T>& items, Make make) {
 }
 nb::object vectors_to_list(const std::vector<VectorXd>& vs) { return list_of(vs, vector_to_list); }
 nb::object matrices_to_list(const std::vector<MatrixXd>& ms) { return list_of(ms, dmatrix_to_nested); }
-
-// Pauses the cyclic garbage collector while a large result is built: 10^5 steps make
-// hundreds of thousands of small lists, each allocation counts towards the next collection,
-// and the collector would walk the young lists again and again. They hold only floats and
-// lists, so no cycle can form. The previous state is restored on every exit.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_ != 0) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
 

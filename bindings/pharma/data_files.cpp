@@ -1,5 +1,6 @@
 // Data files from Python: read_xpt, write_xpt, read_nonmem, xpt_to_nonmem. Datasets cross
 // as plain dictionaries and lists; every call holds the interpreter lock and keeps nothing.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "gc_pause.hpp"
 #include "pharma/nonmem/nonmem.hpp"
 #include "pharma/xpt/to_nonmem.hpp"
 #include "pharma/xpt/xpt.hpp"
@@ -101,17 +103,6 @@ xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj) {
 
 namespace {
 
-// Pauses the cyclic garbage collector for a scope (when it was running).
-struct GcPause {
-  int was_enabled = PyGC_Disable();
-  GcPause() = default;
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() {
-    if (was_enabled) PyGC_Enable();
-  }
-};
-
 nb::str to_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 nb::list variables_list(const std::vector<xpt::XptVariable>& variables) {
@@ -141,6 +132,64 @@ PyObject* character_object(const std::uint8_t* p, std::uint64_t length) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// The str objects of one character column's recent values. Character values repeat (subject
+// ids, visits, units), and a str is immutable, so a value met again hands out the same object
+// instead of a new one. Direct-mapped by a hash of the value's bytes; holds a reference to
+// each object it keeps, dropped with the cache.
+class TextCache {
+ public:
+  // `slots`: a power of two.
+  explicit TextCache(std::size_t slots) : mask_(slots - 1) {}
+  TextCache(const TextCache&) = delete;
+  TextCache& operator=(const TextCache&) = delete;
+  TextCache(TextCache&& other) noexcept : mask_(other.mask_), slots_(std::move(other.slots_)) {}
+  ~TextCache() {
+    for (Slot& s : slots_) Py_XDECREF(s.object);
+  }
+
+  // A new reference to the str of the `length` bytes at `p`, or null with an error pending.
+  PyObject* get(const std::uint8_t* p, std::uint64_t length) {
+    // The first 16 bytes as two words (a value of 8 to 16 bytes as its first and last eight,
+    // which may overlap), compared without a call; longer values compare the rest as well.
+    constexpr std::uint64_t kMul = 0xBF58476D1CE4E5B9ull;
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    if (length >= 8) {
+      std::memcpy(&w0, p, 8);
+      std::memcpy(&w1, p + (length >= 16 ? 8 : length - 8), 8);
+    } else {
+      for (std::uint64_t k = 0; k < length; ++k) w0 |= std::uint64_t{p[k]} << (8 * k);
+    }
+    std::uint64_t h = ((0x9E3779B97F4A7C15ull ^ length ^ w0) * kMul ^ w1) * kMul;
+    for (std::uint64_t k = 16; k < length; k += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + std::min(k, length - 8), 8);
+      h = (h ^ w) * kMul;
+    }
+    if (slots_.empty()) slots_.resize(mask_ + 1);  // numeric columns never get here
+    Slot& slot = slots_[(h ^ (h >> 29)) & mask_];
+    if (slot.object != nullptr && slot.length == length && slot.w0 == w0 && slot.w1 == w1 &&
+        (length <= 16 || std::memcmp(slot.bytes + 16, p + 16, length - 16) == 0))
+      return Py_NewRef(slot.object);
+    PyObject* fresh = character_object(p, length);
+    if (fresh == nullptr) return nullptr;
+    Py_XDECREF(slot.object);
+    slot = Slot{p, length, w0, w1, Py_NewRef(fresh)};
+    return fresh;
+  }
+
+ private:
+  struct Slot {
+    const std::uint8_t* bytes = nullptr;  // the value's bytes in the file buffer
+    std::uint64_t length = 0;
+    std::uint64_t w0 = 0;
+    std::uint64_t w1 = 0;
+    PyObject* object = nullptr;
+  };
+  std::size_t mask_;
+  std::vector<Slot> slots_;
+};
+
 // The rows of a member decoded straight from the file's bytes into lists, one pass per row
 // over the fixed offsets of its variables. Built with the list API directly: a file of
 // millions of values makes as many objects.
@@ -154,6 +203,13 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
     lengths.push_back(v.length);
     numeric.push_back(v.var_type == xpt::XptVarType::Numeric);
   }
+  // Up to 1024 cached values per character column, 2^17 over all of them.
+  const auto n_text = static_cast<std::size_t>(std::count(numeric.begin(), numeric.end(), 0));
+  std::size_t slots = 1024;
+  while (slots > 16 && slots * n_text > (std::size_t{1} << 17)) slots /= 2;
+  std::vector<TextCache> texts;
+  texts.reserve(m.variables.size());
+  for (std::size_t j = 0; j < m.variables.size(); ++j) texts.emplace_back(slots);
   for (std::uint64_t i = 0; i < m.n_rows; ++i) {
     PyObject* r = PyList_New(n_vars);
     if (!r) throw nb::python_error();
@@ -163,7 +219,7 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
       PyObject* v;
       double x;
       if (!numeric[j]) {
-        v = character_object(p, lengths[j]);
+        v = texts[static_cast<std::size_t>(j)].get(p, lengths[j]);
       } else if (xpt::decode_numeric(p, lengths[j], x)) {
         v = PyFloat_FromDouble(x);
       } else {

@@ -1,6 +1,7 @@
 #include "applied/fault_tree.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "applied/fault_tree_lanes.hpp"
+#include "compute/simd.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
@@ -19,11 +22,11 @@ namespace kr::applied {
 
 namespace {
 
-constexpr std::uint64_t kG = 0x9E3779B97F4A7C15ULL;
-constexpr std::uint64_t kM1 = 0xBF58476D1CE4E5B9ULL;
-constexpr std::uint64_t kM2 = 0x94D049BB133111EBULL;
-constexpr std::uint64_t kScenarioMul = 0xD2B74407B1CE6E93ULL;
-constexpr std::uint64_t kSecondKey = 0xA5A5A5A55A5A5A5AULL;
+using lanes::kG;
+using lanes::kM1;
+using lanes::kM2;
+using lanes::kScenarioMul;
+using lanes::kSecondKey;
 constexpr std::uint64_t kDefaultChunk = 10'000'000;
 constexpr std::uint64_t kPollEvery = 1u << 16;
 constexpr std::uint64_t kMaxRecursion = 200;
@@ -152,47 +155,244 @@ struct Accumulator {
   std::uint64_t n_scenarios = 0;
 };
 
-// One task's evaluator of plain Monte Carlo scenarios. Every number of a scenario is a pure
-// function of (seed, scenario, stream), so a component is drawn only when a gate asks for it
-// and a gate stops at the first child that settles it (AND at a working child, OR at a
-// failed one, voting once the count is reached or out of reach): the top event and the
-// per-component flags are the same as with every component drawn up front. Values are
-// remembered per scenario by a stamp, so nodes shared by several gates are evaluated once.
-class LazyScenarios {
+// What both evaluators below need to know of a tree, worked out once per run: the integer
+// threshold of each Bernoulli component, the gates reached from more than one parent (they
+// remember their value per scenario) and whether the tree is deeper than kMaxRecursion.
+struct TreeFacts {
+  std::vector<std::uint64_t> threshold;
+  std::vector<std::uint8_t> shared;
+  bool deep = false;
+};
+
+TreeFacts tree_facts(const FaultTreeSpec& spec) {
+  const std::size_t nc = spec.components.size();
+  const std::size_t nn = spec.nodes.size();
+  TreeFacts facts;
+  facts.threshold.assign(nc, 0);
+  for (std::size_t j = 0; j < nc; ++j) {
+    // u = m 2^-53 < p exactly when m < ceil(p 2^53): the comparison stays in integers.
+    const double x = spec.components[j].a * 0x1.0p53;
+    if (!(x > 0.0)) {
+      facts.threshold[j] = 0;
+    } else if (x >= 0x1.0p53) {
+      facts.threshold[j] = std::uint64_t{1} << 53;
+    } else {
+      facts.threshold[j] = static_cast<std::uint64_t>(std::ceil(x));
+    }
+  }
+  facts.shared.assign(nn, 0);
+  std::vector<std::uint32_t> parents(nn, 0);
+  const Plan plan = make_plan(spec);
+  std::vector<std::uint64_t> depth(nn, 1);
+  for (std::uint64_t v : plan.order) {
+    for (std::uint64_t ch : spec.nodes[v].children) {
+      if (++parents[ch] > 1) facts.shared[ch] = 1;
+      depth[v] = std::max(depth[v], depth[ch] + 1);
+    }
+  }
+  facts.deep = depth[spec.top_event] > kMaxRecursion;
+  return facts;
+}
+
+// The scenario's common standard normal number (streams 0 and 1, Box-Muller).
+double scenario_shock(std::uint64_t key) {
+  const double u0 = stream_uniform(key, 0);
+  const double u1 = stream_uniform(key, 1);
+  return std::sqrt(-2.0 * std::log(std::fmax(u0, 1e-300))) * std::cos(kTwoPi * u1);
+}
+
+// Whether component j fails in the scenario of `key`. A Bernoulli draw compares the 53-bit
+// integer with the component's threshold (u < p); `shock` gives the scenario's common
+// normal number and is called only by an uncertain component.
+template <class Shock>
+bool component_fails(const FaultTreeComponent& c, std::uint64_t key, std::size_t j, std::uint64_t threshold,
+                     Shock&& shock) {
+  if (c.kind == ComponentKind::Bernoulli)
+    return (mix(((static_cast<std::uint64_t>(j + 2) * kG) ^ key) + kG) >> 11) < threshold;
+  const double u = stream_uniform(key, j + 2);
+  if (c.kind == ComponentKind::BernoulliUncertain) return u < logistic(c.a + c.b * shock());
+  return c.b * std::pow(-std::log(u), 1.0 / c.a) <= c.c;
+}
+
+// One task's evaluator of plain Monte Carlo scenarios in blocks of 64, one bit per scenario
+// (bit l of a word is scenario first + l). Every number of a scenario is a pure function of
+// (seed, scenario, stream), so a component is drawn only on the scenarios where a gate asks
+// for it, and a gate passes on to its next child only the scenarios still open (AND those
+// where every child so far occurred, OR those where none did, voting those where the count
+// is neither reached nor out of reach): the top event and the per-component flags are the
+// same as with every component drawn up front. Values are remembered per block with the
+// scenarios they are known for, so components and shared gates are evaluated once.
+class BlockScenarios {
  public:
-  LazyScenarios(const FaultTreeSpec& spec, std::uint64_t seed) : spec_(spec), seed_(seed) {
-    const std::size_t nc = spec.components.size();
-    const std::size_t nn = spec.nodes.size();
-    threshold_.assign(nc, 0);
-    for (std::size_t j = 0; j < nc; ++j) {
-      // u = m 2^-53 < p exactly when m < ceil(p 2^53): the comparison stays in integers.
-      const double x = spec.components[j].a * 0x1.0p53;
-      if (!(x > 0.0)) {
-        threshold_[j] = 0;
-      } else if (x >= 0x1.0p53) {
-        threshold_[j] = std::uint64_t{1} << 53;
+  static constexpr std::uint64_t kLanes = 64;
+
+  BlockScenarios(const FaultTreeSpec& spec, const TreeFacts& facts, std::uint64_t seed)
+      : spec_(spec), facts_(facts), seed_(seed), wide_(compute::vector_kernels_active()) {
+    comp_.assign(spec.components.size(), Known{});
+    node_.assign(spec.nodes.size(), Known{});
+  }
+
+  // The top event of scenarios [first, first + count), count in 1..64, as a word; the
+  // component words stay readable through component() until the next call.
+  std::uint64_t top(std::uint64_t first, std::uint64_t count) {
+    ++stamp_;
+    if (wide_ && count == kLanes) {
+      lanes::scenario_keys_avx2(seed_, first, key_);
+    } else {
+      for (std::uint64_t l = 0; l < count; ++l) key_[l] = scenario_key(seed_, first + l);
+    }
+    shock_known_ = 0;
+    const std::uint64_t valid = count == kLanes ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    return node(spec_.top_event, valid) & valid;
+  }
+
+  // Component j's failed flags, valid on the scenarios of `need`.
+  std::uint64_t component(std::size_t j, std::uint64_t need) {
+    Known& k = comp_[j];
+    if (k.stamp != stamp_) k = Known{stamp_, 0, 0};
+    const std::uint64_t missing = need & ~k.known;
+    if (missing == 0) return k.value;
+    const FaultTreeComponent& c = spec_.components[j];
+    const std::uint64_t threshold = facts_.threshold[j];
+    std::uint64_t bits = 0;
+    if (c.kind == ComponentKind::Bernoulli && bit_count(missing) > (wide_ ? kWideDenseFrom : kDenseFrom)) {
+      // Most scenarios wanted: draw all 64 without branches (keys past the block's end are
+      // those of earlier blocks, and their bits are dropped).
+      const std::uint64_t salt = static_cast<std::uint64_t>(j + 2) * kG;
+      if (wide_) {
+        bits = lanes::bernoulli_word_avx2(key_, salt, threshold);
       } else {
-        threshold_[j] = static_cast<std::uint64_t>(std::ceil(x));
+        for (std::uint64_t l = 0; l < kLanes; ++l)
+          bits |= static_cast<std::uint64_t>((mix((salt ^ key_[l]) + kG) >> 11) < threshold) << l;
+      }
+      bits &= missing;
+    } else {
+      for (std::uint64_t m = missing; m != 0; m &= m - 1) {
+        const int l = std::countr_zero(m);
+        if (component_fails(c, key_[l], j, threshold, [&] { return shock(l); })) bits |= std::uint64_t{1} << l;
       }
     }
+    k.value |= bits;
+    k.known |= missing;
+    return k.value;
+  }
+
+ private:
+  // Scenarios with at most this many wanted lanes are drawn one by one (the AVX2 word is
+  // worth its cost from fewer).
+  static constexpr int kDenseFrom = 20;
+  static constexpr int kWideDenseFrom = 8;
+
+  // The number of set bits (the baseline instruction set has no popcnt, and the library
+  // call costs more than these steps).
+  static int bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<int>((x * 0x0101010101010101ULL) >> 56);
+  }
+
+  struct Known {
+    std::uint64_t stamp = 0;
+    std::uint64_t known = 0;  // scenarios whose value is in `value`
+    std::uint64_t value = 0;
+  };
+
+  double shock(int l) {
+    const std::uint64_t bit = std::uint64_t{1} << l;
+    if (!(shock_known_ & bit)) {
+      z_[l] = scenario_shock(key_[l]);
+      shock_known_ |= bit;
+    }
+    return z_[l];
+  }
+
+  // Node `id`'s value, valid on the scenarios of `need` (others undefined).
+  std::uint64_t node(std::uint64_t id, std::uint64_t need) {
+    const FaultTreeNode& g = spec_.nodes[id];
+    if (g.kind == NodeKind::Component) return component(g.index, need);
+    if (!facts_.shared[id]) return gate(g, need);
+    Known& k = node_[id];
+    if (k.stamp != stamp_) k = Known{stamp_, 0, 0};
+    const std::uint64_t missing = need & ~k.known;
+    if (missing != 0) {
+      k.value |= gate(g, missing) & missing;
+      k.known |= missing;
+    }
+    return k.value;
+  }
+
+  std::uint64_t gate(const FaultTreeNode& g, std::uint64_t need) {
+    switch (g.kind) {
+      case NodeKind::And:
+      case NodeKind::Inhibit: {
+        std::uint64_t open = need;  // every child so far occurred
+        for (std::uint64_t ch : g.children) {
+          if (open == 0) break;
+          open &= node(ch, open);
+        }
+        return open;
+      }
+      case NodeKind::Or: {
+        std::uint64_t open = need;  // no child so far occurred
+        for (std::uint64_t ch : g.children) {
+          if (open == 0) break;
+          open &= ~node(ch, open);
+        }
+        return need & ~open;
+      }
+      case NodeKind::Voting: {
+        std::uint64_t hits[kLanes] = {};
+        std::uint64_t open = need;
+        std::uint64_t reached = 0;
+        const std::uint64_t n = g.children.size();
+        for (std::uint64_t i = 0; i < n && open != 0; ++i) {
+          const std::uint64_t v = node(g.children[i], open);
+          for (std::uint64_t m = open; m != 0; m &= m - 1) {
+            const int l = std::countr_zero(m);
+            const std::uint64_t bit = std::uint64_t{1} << l;
+            hits[l] += (v & bit) ? 1 : 0;
+            if (hits[l] >= g.k) {
+              reached |= bit;
+              open &= ~bit;
+            } else if (hits[l] + (n - i - 1) < g.k) {
+              open &= ~bit;
+            }
+          }
+        }
+        return reached;
+      }
+      case NodeKind::Component:
+        break;
+    }
+    return 0;
+  }
+
+  const FaultTreeSpec& spec_;
+  const TreeFacts& facts_;
+  std::uint64_t seed_;
+  bool wide_;  // the AVX2 steps
+  std::uint64_t stamp_ = 0;
+  std::uint64_t key_[kLanes] = {};
+  double z_[kLanes] = {};
+  std::uint64_t shock_known_ = 0;
+  std::vector<Known> comp_;
+  std::vector<Known> node_;
+};
+
+// The evaluator of trees deeper than kMaxRecursion, one scenario at a time with an explicit
+// stack (the same lazy rules as BlockScenarios).
+class DeepScenarios {
+ public:
+  DeepScenarios(const FaultTreeSpec& spec, const TreeFacts& facts, std::uint64_t seed)
+      : spec_(spec), facts_(facts), seed_(seed) {
+    const std::size_t nc = spec.components.size();
+    const std::size_t nn = spec.nodes.size();
     comp_stamp_.assign(nc, 0);
     comp_value_.assign(nc, 0);
     node_stamp_.assign(nn, 0);
     node_value_.assign(nn, 0);
     stack_.reserve(nn);
-    // Gates reached from more than one parent remember their value per scenario; a depth
-    // beyond kMaxRecursion takes the explicit stack.
-    shared_.assign(nn, 0);
-    std::vector<std::uint32_t> parents(nn, 0);
-    const Plan plan = make_plan(spec);
-    std::vector<std::uint64_t> depth(nn, 1);
-    for (std::uint64_t v : plan.order) {
-      for (std::uint64_t ch : spec.nodes[v].children) {
-        if (++parents[ch] > 1) shared_[ch] = 1;
-        depth[v] = std::max(depth[v], depth[ch] + 1);
-      }
-    }
-    deep_ = depth[spec.top_event] > kMaxRecursion;
   }
 
   // Whether the top event occurs in scenario i; the component flags stay readable through
@@ -206,18 +406,13 @@ class LazyScenarios {
 
   bool component(std::size_t j) {
     if (comp_stamp_[j] == stamp_) return comp_value_[j] != 0;
-    const FaultTreeComponent& c = spec_.components[j];
-    bool f = false;
-    if (c.kind == ComponentKind::Bernoulli) {
-      f = (mix(((static_cast<std::uint64_t>(j + 2) * kG) ^ key_) + kG) >> 11) < threshold_[j];
-    } else {
-      const double u = stream_uniform(key_, j + 2);
-      if (c.kind == ComponentKind::BernoulliUncertain) {
-        f = u < logistic(c.a + c.b * shock());
-      } else {
-        f = c.b * std::pow(-std::log(u), 1.0 / c.a) <= c.c;
+    const bool f = component_fails(spec_.components[j], key_, j, facts_.threshold[j], [&] {
+      if (!have_shock_) {
+        z_ = scenario_shock(key_);
+        have_shock_ = true;
       }
-    }
+      return z_;
+    });
     comp_stamp_[j] = stamp_;
     comp_value_[j] = f ? 1 : 0;
     return f;
@@ -229,16 +424,6 @@ class LazyScenarios {
     std::uint64_t next;  // next child to look at
     std::uint64_t hits;  // failed children so far (voting)
   };
-
-  double shock() {
-    if (!have_shock_) {
-      const double u0 = stream_uniform(key_, 0);
-      const double u1 = stream_uniform(key_, 1);
-      z_ = std::sqrt(-2.0 * std::log(std::fmax(u0, 1e-300))) * std::cos(kTwoPi * u1);
-      have_shock_ = true;
-    }
-    return z_;
-  }
 
   // A gate's value once `child_value` of its next child is known, or nothing while open.
   static std::optional<bool> settle(const FaultTreeNode& g, Frame& f, bool child_value) {
@@ -262,55 +447,7 @@ class LazyScenarios {
     return child_value;
   }
 
-  // Recursion below kMaxRecursion levels; deeper trees take the explicit stack.
-  bool node(std::uint64_t id) { return deep_ ? node_iterative(id) : node_recursive(id); }
-
-  bool node_recursive(std::uint64_t id) {
-    const FaultTreeNode& g = spec_.nodes[id];
-    if (g.kind == NodeKind::Component) return component(g.index);
-    if (shared_[id] && node_stamp_[id] == stamp_) return node_value_[id] != 0;
-    bool v = false;
-    switch (g.kind) {
-      case NodeKind::And:
-      case NodeKind::Inhibit:
-        v = true;
-        for (std::uint64_t ch : g.children)
-          if (!node_recursive(ch)) {
-            v = false;
-            break;
-          }
-        break;
-      case NodeKind::Or:
-        for (std::uint64_t ch : g.children)
-          if (node_recursive(ch)) {
-            v = true;
-            break;
-          }
-        break;
-      case NodeKind::Voting: {
-        const std::uint64_t n = g.children.size();
-        std::uint64_t hits = 0;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          hits += node_recursive(g.children[i]) ? 1 : 0;
-          if (hits >= g.k) {
-            v = true;
-            break;
-          }
-          if (hits + (n - i - 1) < g.k) break;
-        }
-        break;
-      }
-      case NodeKind::Component:
-        break;
-    }
-    if (shared_[id]) {
-      node_stamp_[id] = stamp_;
-      node_value_[id] = v ? 1 : 0;
-    }
-    return v;
-  }
-
-  bool node_iterative(std::uint64_t id) {
+  bool node(std::uint64_t id) {
     const auto known = [&](std::uint64_t v) { return node_stamp_[v] == stamp_; };
     if (spec_.nodes[id].kind == NodeKind::Component) return component(spec_.nodes[id].index);
     stack_.clear();
@@ -347,23 +484,37 @@ class LazyScenarios {
   }
 
   const FaultTreeSpec& spec_;
+  const TreeFacts& facts_;
   std::uint64_t seed_;
   std::uint64_t key_ = 0;
   std::uint64_t stamp_ = 0;
   bool have_shock_ = false;
   double z_ = 0.0;
-  std::vector<std::uint64_t> threshold_;
   std::vector<std::uint64_t> comp_stamp_;
   std::vector<std::uint8_t> comp_value_;
   std::vector<std::uint64_t> node_stamp_;
   std::vector<std::uint8_t> node_value_;
   std::vector<Frame> stack_;
-  std::vector<std::uint8_t> shared_;
-  bool deep_ = false;
 };
 
 // Draws scenarios [first, first + count) into `acc`.
-Result<void> run_range(LazyScenarios& eval, std::size_t nc, std::uint64_t first, std::uint64_t count,
+Result<void> run_range(BlockScenarios& eval, std::size_t nc, std::uint64_t first, std::uint64_t count,
+                       Accumulator& acc) {
+  constexpr std::uint64_t kLanes = BlockScenarios::kLanes;
+  for (std::uint64_t s = 0; s < count; s += kLanes) {
+    if (s % kPollEvery == 0 && s != 0 && platform::cancel::cancelled())
+      return fail(platform::cancel::cancelled_error());
+    const std::uint64_t top = eval.top(first + s, std::min(kLanes, count - s));
+    if (top == 0) continue;
+    acc.n_top_failures += static_cast<std::uint64_t>(std::popcount(top));
+    for (std::size_t j = 0; j < nc; ++j)
+      acc.counts[j] += static_cast<std::uint64_t>(std::popcount(eval.component(j, top) & top));
+  }
+  acc.n_scenarios += count;
+  return {};
+}
+
+Result<void> run_range(DeepScenarios& eval, std::size_t nc, std::uint64_t first, std::uint64_t count,
                        Accumulator& acc) {
   for (std::uint64_t s = 0; s < count; ++s) {
     if ((s & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
@@ -625,6 +776,7 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
   if (auto ok = spec.validate(); !ok) return fail(ok.error());
   const auto start = std::chrono::steady_clock::now();
   const std::size_t nc = spec.components.size();
+  const TreeFacts facts = tree_facts(spec);
   const std::uint64_t chunk = chunk_size == 0 ? kDefaultChunk : chunk_size;
   // Every number depends only on (seed, scenario, stream), so any split gives the same
   // counts: the tasks take equal slices of the scenario range (a few per thread, at least
@@ -633,7 +785,13 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
       n_scenarios / kPollEvery + (n_scenarios % kPollEvery != 0 ? 1 : 0), 4 * platform::current_num_threads());
   auto partial = platform::parallel_map(n_tasks, [&](std::size_t t) -> Result<Accumulator> {
     Accumulator acc{std::vector<std::uint64_t>(nc, 0), 0, 0};
-    LazyScenarios eval(spec, seed);
+    std::optional<BlockScenarios> block;
+    std::optional<DeepScenarios> deep;
+    if (facts.deep) {
+      deep.emplace(spec, facts, seed);
+    } else {
+      block.emplace(spec, facts, seed);
+    }
     const auto bound = [&](std::uint64_t k) {
       return static_cast<std::uint64_t>((static_cast<unsigned __int128>(n_scenarios) * k) / n_tasks);
     };
@@ -643,7 +801,8 @@ Result<FaultTreeMcResult> fault_tree_mc_cpu(const FaultTreeSpec& spec, std::uint
       if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
       const std::uint64_t chunk_end = (first / chunk) * chunk + std::min(chunk, n_scenarios - (first / chunk) * chunk);
       const std::uint64_t count = std::min(last, chunk_end) - first;
-      if (auto ok = run_range(eval, nc, first, count, acc); !ok) return fail(ok.error());
+      if (auto ok = deep ? run_range(*deep, nc, first, count, acc) : run_range(*block, nc, first, count, acc); !ok)
+        return fail(ok.error());
       first += count;
     }
     return acc;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <utility>
 
 #include "core/try.hpp"
@@ -70,7 +71,9 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
   out.overall = ks::kaplan_meier_in_order(st, se, rows, conf_level, /*bands=*/false);
   out.log_rank = std::move(*log_rank);
 
-  const std::vector<std::int64_t> labels = distinct_labels(sg);
+  std::vector<std::int64_t> labels;  // ascending, as the test lists them
+  labels.reserve(out.log_rank.groups.size());
+  for (const auto& group : out.log_rank.groups) labels.push_back(std::get<0>(group));
   std::vector<std::size_t> slot(labels.size() + 1, 0);  // segment starts in `by_label`
   std::vector<std::uint32_t> label_of(n);
   for (std::size_t r = 0; r < n; ++r) {

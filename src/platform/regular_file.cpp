@@ -1,16 +1,36 @@
 #include "platform/regular_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace kr::platform {
 namespace {
 
 std::string os_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A large buffer about to be filled is backed by huge pages where the system offers them on
+// request: one fault per 2 MiB instead of one per page. Only a hint; a refusal changes
+// nothing.
+void ask_for_huge_pages(char* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::size_t kFrom = std::size_t{8} << 20;
+  if (size < kFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -37,20 +57,32 @@ std::expected<int, std::string> open_regular_file(const std::string& path) {
 std::expected<std::string, std::string> read_regular_file(const std::string& path) {
   auto fd = open_regular_file(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  // Read straight into the string, sized once from the file's length (one byte more, so
+  // that the end shows without growing); a file that grows meanwhile doubles the room.
+  struct stat st{};
+  const std::size_t expected = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   std::string out;
-  char buf[1 << 16];
+  std::size_t len = 0;
+  int err = 0;
   for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (len == out.size()) {
+      const std::size_t room = len == 0 ? std::max<std::size_t>(expected + 1, std::size_t{1} << 16) : 2 * len;
+      // The new bytes are written by read() before anything reads them.
+      out.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+      ask_for_huge_pages(out.data(), out.size());
+    }
+    const ssize_t n = ::read(*fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(*fd);
-      return std::unexpected(os_text(err));
+      err = errno;
+      break;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    len += static_cast<std::size_t>(n);
   }
   ::close(*fd);
+  if (err != 0) return std::unexpected(os_text(err));
+  out.resize(len);
   return out;
 }
 

@@ -204,46 +204,54 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
 
   std::vector<double> at_risk(k, 0.0);
   for (const std::size_t g : group_of) at_risk[g] += 1.0;
+  // Counts are whole numbers held exactly in doubles, so the running total equals the sum of
+  // at_risk at every step; only the groups met in a tie run are reset after it.
+  double n_total = static_cast<double>(times.size());
   std::vector<double> observed(k, 0.0);
   std::vector<double> expected(k, 0.0);
-  Eigen::MatrixXd v = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(k));
-  std::vector<double> d_g(k);
-  std::vector<double> c_g(k);
-  bool walking = true;
+  std::vector<double> v(k * k, 0.0);  // row-major
+  std::vector<double> d_g(k, 0.0);
+  std::vector<double> c_g(k, 0.0);
+  std::vector<std::size_t> touched;
+  touched.reserve(k);
   for (std::size_t start = 0; start < order.size();) {
     const double t = times[order[start]];
-    std::fill(d_g.begin(), d_g.end(), 0.0);
-    std::fill(c_g.begin(), c_g.end(), 0.0);
+    std::uint64_t n_events = 0;
     std::size_t end = start;
     for (; end < order.size() && times[order[end]] == t; ++end) {
       const std::size_t i = order[end];
-      (events[i] ? d_g : c_g)[group_of[i]] += 1.0;
-    }
-    double d = 0.0;
-    for (const double x : d_g) d += x;
-    if (walking && d > 0.0) {
-      double n_total = 0.0;
-      for (const double x : at_risk) n_total += x;
-      if (n_total < 1.0) {
-        walking = false;
+      const std::size_t g = group_of[i];
+      if (d_g[g] == 0.0 && c_g[g] == 0.0) touched.push_back(g);
+      if (events[i]) {
+        d_g[g] += 1.0;
+        ++n_events;
       } else {
-        for (std::size_t g = 0; g < k; ++g) {
-          observed[g] += d_g[g];
-          expected[g] += at_risk[g] * d / n_total;
-        }
-        if (n_total > 1.0) {
-          const double f = (n_total - d) * d / ((n_total - 1.0) * (n_total * n_total));
-          for (std::size_t j = 0; j < k; ++j) {
-            for (std::size_t m = 0; m < k; ++m) {
-              const double u = j == m ? (n_total - at_risk[j]) * at_risk[j] : -at_risk[m] * at_risk[j];
-              v(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(m)) += u * f;
-            }
+        c_g[g] += 1.0;
+      }
+    }
+    const double d = static_cast<double>(n_events);
+    if (d > 0.0) {
+      if (n_total < 1.0) break;
+      for (const std::size_t g : touched) observed[g] += d_g[g];
+      for (std::size_t g = 0; g < k; ++g) expected[g] += at_risk[g] * d / n_total;
+      if (n_total > 1.0) {
+        const double f = (n_total - d) * d / ((n_total - 1.0) * (n_total * n_total));
+        for (std::size_t j = 0; j < k; ++j) {
+          for (std::size_t m = 0; m < k; ++m) {
+            const double u = j == m ? (n_total - at_risk[j]) * at_risk[j] : -at_risk[m] * at_risk[j];
+            v[j * k + m] += u * f;
           }
         }
       }
     }
-    if (!walking) break;
-    for (std::size_t g = 0; g < k; ++g) at_risk[g] -= d_g[g] + c_g[g];
+    for (const std::size_t g : touched) {
+      const double left = d_g[g] + c_g[g];
+      at_risk[g] -= left;
+      n_total -= left;
+      d_g[g] = 0.0;
+      c_g[g] = 0.0;
+    }
+    touched.clear();
     start = end;
   }
 
@@ -252,11 +260,14 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
   out.df = k - 1;
   for (std::size_t g = 0; g < k; ++g) out.groups.emplace_back(ids[g], observed[g], expected[g]);
   if (k == 2) {
-    const double v00 = v(0, 0);
+    const double v00 = v[0];
     out.chi_squared = v00 > 0.0 ? (observed[0] - expected[0]) * (observed[0] - expected[0]) / v00 : 0.0;
   } else {
     const auto km1 = static_cast<Eigen::Index>(k - 1);
-    const Eigen::FullPivLU<Eigen::MatrixXd> lu(v.topLeftCorner(km1, km1));
+    Eigen::MatrixXd head(km1, km1);
+    for (Eigen::Index j = 0; j < km1; ++j)
+      for (Eigen::Index m = 0; m < km1; ++m) head(j, m) = v[static_cast<std::size_t>(j) * k + static_cast<std::size_t>(m)];
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(head);
     if (lu.isInvertible()) {
       const Eigen::MatrixXd inv = lu.inverse();
       double chi = 0.0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "compute/simd.hpp"
+
 namespace ap = kr::applied;
 
 namespace {
@@ -33,15 +35,19 @@ ap::FaultTreeSpec mixed_tree() {
 
 }  // namespace
 
-TEST(FaultTree, CountsDoNotDependOnChunking) {
+TEST(FaultTree, CountsDoNotDependOnChunkingOrKernels) {
   const ap::FaultTreeSpec s = mixed_tree();
   const auto ref = *ap::fault_tree_mc_cpu(s, 20'011, 5, 0);
-  for (std::uint64_t chunk : {1ULL, 7ULL, 1000ULL, 1ULL << 40}) {
-    const auto r = *ap::fault_tree_mc_cpu(s, 20'011, 5, chunk);
-    EXPECT_EQ(r.n_top_failures, ref.n_top_failures) << chunk;
-    EXPECT_EQ(r.component_importance, ref.component_importance) << chunk;
-    EXPECT_EQ(r.n_scenarios, 20'011u);
+  for (const bool scalar : {false, true}) {
+    kr::compute::force_scalar_kernels(scalar);  // the AVX2 steps, where present, or the scalar loops
+    for (std::uint64_t chunk : {0ULL, 1ULL, 7ULL, 1000ULL, 1ULL << 40}) {
+      const auto r = *ap::fault_tree_mc_cpu(s, 20'011, 5, chunk);
+      EXPECT_EQ(r.n_top_failures, ref.n_top_failures) << chunk << " " << scalar;
+      EXPECT_EQ(r.component_importance, ref.component_importance) << chunk << " " << scalar;
+      EXPECT_EQ(r.n_scenarios, 20'011u);
+    }
   }
+  kr::compute::force_scalar_kernels(false);
 }
 
 TEST(FaultTree, GateOrderDoesNotMatter) {
@@ -171,7 +177,20 @@ TEST(FaultTree, LazyEvaluationEqualsDrawingEverything) {
   for (std::uint64_t i = 2; i < 600; ++i)
     deep.nodes.push_back(gate(i % 2 ? ap::NodeKind::And : ap::NodeKind::Or, {deep.nodes.size() - 1, i}));
   deep.top_event = deep.nodes.size() - 1;
-  for (const ap::FaultTreeSpec* s : {&dag, &deep}) {
+  // Rare failures: most gates are settled by their first child, so later children are drawn
+  // on a few scenarios of each block only; component 1 is also read directly by the top gate.
+  ap::FaultTreeSpec rare;
+  rare.components = {{ap::ComponentKind::Bernoulli, 0.1}, {ap::ComponentKind::Bernoulli, 0.2},
+                     {ap::ComponentKind::Bernoulli, 0.05}, {ap::ComponentKind::Bernoulli, 0.3},
+                     {ap::ComponentKind::Bernoulli, 0.02}};
+  for (std::uint64_t i = 0; i < 5; ++i) rare.nodes.push_back(component(i));
+  rare.nodes.push_back(gate(ap::NodeKind::And, {0, 1}));     // 5
+  rare.nodes.push_back(gate(ap::NodeKind::And, {2, 3}));     // 6
+  rare.nodes.push_back(gate(ap::NodeKind::Or, {5, 6, 4}));   // 7
+  rare.nodes.push_back(gate(ap::NodeKind::Or, {7, 1}));      // 8
+  rare.nodes.push_back(gate(ap::NodeKind::And, {8, 8, 7}));  // 9
+  rare.top_event = 9;
+  for (const ap::FaultTreeSpec* s : {&dag, &deep, &rare}) {
     const std::uint64_t seed = 77, n = 20'000;
     const auto [failures, counts] = eager_counts(*s, seed, n);
     const auto r = *ap::fault_tree_mc_cpu(*s, n, seed, 0);

@@ -127,6 +127,26 @@ def test_pyreadstat_files_read_exactly(tmp_path):
             assert got == want  # exact: IBM holds every double of this range
 
 
+def test_repeated_and_distinct_texts_read_exactly(tmp_path):
+    # Values met again share one str; these columns mix repeats with far more distinct values
+    # than are remembered, values equal in their first eight or sixteen bytes or differing only
+    # in the middle, values equal only after trimming, and non-ASCII text, in a file of several
+    # hundred kilobytes.
+    n = 20_000
+    df = pd.DataFrame({
+        "MANY": [f"ID-{(i * 7919) % 6007:05d}" for i in range(n)],
+        "PREFIX": [f"ABCDEFGH{i % 3}" if i % 4 else "ABCDEFGH" for i in range(n)],
+        "TRIM": [["A", "A  ", "  A", "\u00e4", "\u00e4 ", ""][i % 6] for i in range(n)],
+        "LONG": ["X" * 20 + str(i % 5) if i % 2 else "X" * 10 + str(i % 3) + "X" * 10 for i in range(n)],
+    })
+    path = tmp_path / "texts.xpt"
+    pyreadstat.write_xport(df, str(path), file_format_version=5)
+    assert path.stat().st_size > 1 << 18
+    data = kv.read_xpt(str(path))[0]["data"]
+    for j, col in enumerate(df.columns):
+        assert [row[j] for row in data] == [s.rstrip() for s in df[col]], col
+
+
 def our_ibm_bytes(values, tmp_path):
     ds = {"name": "B", "label": "", "variables": [{"name": "X", "var_type": "numeric", "length": 8}],
           "data": [[v] for v in values]}
