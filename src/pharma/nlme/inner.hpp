@@ -45,7 +45,18 @@ struct ThreadSafeConc {
     return fn(theta, eta, dose, f, t);
   }
 };
-inline bool conc_fn_thread_safe(const ConcFn& fn) { return fn.target<ThreadSafeConc>() != nullptr; }
+// A prediction function the library builds around data it only reads (regimens, occasion
+// layouts, covariate trajectories, transforms; its caches are per thread): as safe on several
+// threads as ThreadSafeConc.
+struct ThreadSafeClosure {
+  ConcFn fn;
+  double operator()(std::span<const double> theta, std::span<const double> eta, double dose, double t) const {
+    return fn(theta, eta, dose, t);
+  }
+};
+inline bool conc_fn_thread_safe(const ConcFn& fn) {
+  return fn.target<ThreadSafeConc>() != nullptr || fn.target<ThreadSafeClosure>() != nullptr;
+}
 
 // body(i) for every subject index i in [0, n), its values in index order: on the pool when
 // `parallel`, else one after another. A body returning a Result makes the call fail with the

@@ -108,8 +108,8 @@ std::size_t occasion_of(const Vector& starts, double t) {
 ConcFn iov_conc_fn(const IovSpec& iov, const Vector& doses, double f) {
   const std::size_t n_occ = iov_occasion_count(iov);
   const std::size_t m = iov.param_indices.size();
-  return [&iov, &doses, f, n_occ, m](std::span<const double> theta, std::span<const double> eta, double slot,
-                                     double t) {
+  return ThreadSafeClosure{[&iov, &doses, f, n_occ, m](std::span<const double> theta, std::span<const double> eta,
+                                                       double slot, double t) {
     const std::uint64_t s = subject_from_slot(slot);
     if (s >= doses.size() || s >= iov.occasion_start_times.size()) return std::numeric_limits<double>::quiet_NaN();
     std::array<double, 3> p = {theta[0], theta[1], theta[2]};
@@ -123,7 +123,7 @@ ConcFn iov_conc_fn(const IovSpec& iov, const Vector& doses, double f) {
     const double delta = ka - ke;
     const double g = std::fabs(delta) < 1e-10 ? t : -std::expm1(-delta * t) / delta;
     return std::exp(-ke * t) * ka * (dose / v) * g;
-  };
+  }};
 }
 
 Result<FoceResult> fit_1cpt_oral_with_iov(const FoceEstimator& est, const PopulationData& d, double f,

@@ -38,11 +38,12 @@ const std::array<double, N>& individual(std::span<const double> theta, std::span
 // parameters, to `conc`.
 template <std::size_t N, class Conc>
 ConcFn with_regimen(const std::vector<DosingRegimen>& regimens, Conc conc) {
-  return [&regimens, conc](std::span<const double> theta, std::span<const double> eta, double slot, double t) {
+  return ThreadSafeClosure{[&regimens, conc](std::span<const double> theta, std::span<const double> eta, double slot,
+                                             double t) {
     const std::uint64_t j = subject_from_slot(slot);
     if (j >= regimens.size()) return std::numeric_limits<double>::quiet_NaN();
     return conc(regimens[j], individual<N>(theta, eta), t);
-  };
+  }};
 }
 
 Result<void> check_regimen_count(const RegimenData& d) {

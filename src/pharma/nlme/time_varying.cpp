@@ -110,7 +110,7 @@ ConcFn time_varying_conc_fn(std::vector<TimeVaryingCovariateSpec> covariates, Ve
     Vector doses;
   };
   auto held = std::make_shared<const Held>(Held{std::move(covariates), std::move(doses)});
-  return [held, f](std::span<const double> theta, std::span<const double> eta, double d, double t) {
+  return ThreadSafeClosure{[held, f](std::span<const double> theta, std::span<const double> eta, double d, double t) {
     if (held->doses.empty()) return 0.0;
     const std::size_t s = subject_of(d, held->doses.size());
     thread_local Vector base, typical;
@@ -119,7 +119,7 @@ ConcFn time_varying_conc_fn(std::vector<TimeVaryingCovariateSpec> covariates, Ve
     const double p[3] = {typical[0] * std::exp(eta[0]), typical[1] * std::exp(eta[1]),
                          typical[2] * std::exp(eta[2])};
     return model_kind_conc_individual(ModelKind::OneCptOral, p, held->doses[s], f, t);
-  };
+  }};
 }
 
 namespace {

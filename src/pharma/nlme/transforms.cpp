@@ -78,7 +78,8 @@ ConcFn transformed_conc_fn(ModelKind kind, double f, std::vector<RandomEffectTra
   auto tr = std::make_shared<const std::vector<RandomEffectTransform>>(std::move(transforms));
   const std::size_t n = model_kind_size(kind);
   const std::uint64_t owner = next_owner.fetch_add(1, std::memory_order_relaxed);
-  return [kind, f, tr, n, owner](std::span<const double> theta, std::span<const double> eta, double dose, double t) {
+  return ThreadSafeClosure{[kind, f, tr, n, owner](std::span<const double> theta, std::span<const double> eta,
+                                                   double dose, double t) {
     thread_local IndividualCache cache;
     std::array<double, 14> key{};
     std::copy_n(theta.begin(), n, key.begin());
@@ -89,7 +90,7 @@ ConcFn transformed_conc_fn(ModelKind kind, double f, std::vector<RandomEffectTra
       cache.owner = owner;
     }
     return model_kind_conc_individual(kind, std::span<const double>(cache.p.data(), n), dose, f, t);
-  };
+  }};
 }
 
 Result<FoceResult> fit_kind_with_transforms_correlated(const FoceEstimator& est, ModelKind kind,

@@ -296,7 +296,7 @@ def test_same_seed_same_result(ri_data, theoph):
     assert i1 == i2 and i1["omega"] != i3["omega"]
 
 
-def test_model_kind_fits_do_not_depend_on_the_thread_count():
+def test_population_fits_do_not_depend_on_the_thread_count():
     # The built-in prediction functions let the subjects run on the pool: SAEM (its draws and
     # its covariance step), imp and FOCE must give the same bits on one thread and on four.
     code = """
@@ -320,6 +320,17 @@ def test_model_kind_fits_do_not_depend_on_the_thread_count():
             out += [r["ofv"], *r["theta"], *[e for row in r["eta"] for e in row]]
             if r["covariance_step"]:
                 out += r["covariance_step"]["se"]
+        # The library's own closures (dosing regimens, random-effect transforms) run on the pool too.
+        regs = [{"events": [{"time": 0.0, "amount": 500.0}, {"time": 12.0, "amount": 250.0, "route": "iv_bolus"}]}
+                for _ in range(24)]
+        r = core.nlme_foce(t, y, idx, 24, model="2cpt_oral", doses=[0.0], theta_init=args[-1], omega_init=[0.3] * 5,
+                           regimens=regs, max_outer_iter=10)
+        out += [r["ofv"], *r["theta"]]
+        r = core.nlme_saem(t, y, idx, 24, model="2cpt_oral", doses=[500.0], theta_init=args[-1], omega_init=[0.3] * 5,
+                           random_effect_transforms=["lognormal"] * 4 + [{"type": "logit_normal", "lower": 0.0,
+                                                                          "upper": 10.0}],
+                           n_burn=40, n_iter=20, seed=3)
+        out += [r["ofv"], *r["theta"]]
         print(*[float(v).hex() for v in out])
     """
     assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
