@@ -6,11 +6,12 @@ from a fixed seed. Every fit runs in its own process with the thread settings of
 (KORVALIS_NUM_THREADS; OMP/OpenBLAS/MKL thread counts for statsmodels and glum), and only
 the fit is timed. korvalis runs the full fit (minimum, exact Hessian, standard errors);
 statsmodels its GLM/Logit/OrderedModel fit with its covariance; glum the unpenalised GLM
-without standard errors (it has no ordinal model). Printed: seconds per tool and the
-largest parameter difference to statsmodels in units of its standard errors.
+without standard errors (it has no ordinal model). Printed: seconds per tool, the seconds
+korvalis takes to build its model from the numpy design (one thread), and the largest
+parameter difference to statsmodels in units of its standard errors.
 
     python bench/glm.py [--sizes 1e5x20,1e5x100,1e6x20,1e6x100] [--models logistic,poisson,gamma,ordinal]
-                        [--timeout 600] [--skip-statsmodels-above 2e7]
+                        [--timeout 600] [--skip-statsmodels-above 2e7] [--tools korvalis,statsmodels,glum]
 """
 import argparse
 import json
@@ -49,16 +50,17 @@ def worker(tool, model, n, p):
             "gamma": lambda: kv.GammaRegressionModel(x, y),
             "ordinal": lambda: kv.OrderedLogitModel(x, y, n_levels=4),
         }[model]
-        m = build()
         t0 = time.perf_counter()
+        m = build()
+        t1 = time.perf_counter()
         r = kv.fit(m)
-        dt = time.perf_counter() - t0
+        dt = time.perf_counter() - t1
         params = list(r.parameters)
         if model == "ordinal":
             params = params[:p]
         elif model == "gamma":
             params = params[:-1]
-        return {"seconds": dt, "params": params, "converged": bool(r.converged)}
+        return {"seconds": dt, "build": t1 - t0, "params": params, "converged": bool(r.converged)}
     if tool == "statsmodels":
         import warnings
 
@@ -121,25 +123,29 @@ def main():
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--skip-statsmodels-above", type=float, default=2e7,
                     help="skip statsmodels' ordinal fit (numerical derivatives) above this n*p")
+    ap.add_argument("--tools", default="korvalis,statsmodels,glum",
+                    help="the tools to run (the others are shown as skipped)")
     args = ap.parse_args()
+    tools = set(args.tools.split(","))
+    skipped = {"seconds": float("nan"), "note": "skipped"}
     all_threads = os.cpu_count()
-    print(f"| n, p | model | korvalis 1 / {all_threads} threads | statsmodels 1 / {all_threads} | glum 1 / 8 "
-          f"| max |dparam| / se vs statsmodels |")
-    print("|---|---|---|---|---|---|")
+    print(f"| n, p | model | korvalis 1 / {all_threads} threads | korvalis model from numpy | "
+          f"statsmodels 1 / {all_threads} | glum 1 / 8 | max |dparam| / se vs statsmodels |")
+    print("|---|---|---|---|---|---|---|")
     for size in args.sizes.split(","):
         n_text, p_text = size.split("x")
         n, p = int(float(n_text)), int(p_text)
         for model in args.models.split(","):
-            kv1 = run("korvalis", model, n, p, 1, args.timeout)
-            kvn = run("korvalis", model, n, p, all_threads, args.timeout)
-            if model == "ordinal" and n * p > args.skip_statsmodels_above:
-                sm1 = smn = {"seconds": float("nan"), "note": "skipped"}
-            else:
+            kv1 = kvn = sm1 = smn = gl1 = gl8 = skipped
+            if "korvalis" in tools:
+                kv1 = run("korvalis", model, n, p, 1, args.timeout)
+                kvn = run("korvalis", model, n, p, all_threads, args.timeout)
+            if "statsmodels" in tools and not (model == "ordinal" and n * p > args.skip_statsmodels_above):
                 sm1 = run("statsmodels", model, n, p, 1, args.timeout)
                 smn = run("statsmodels", model, n, p, all_threads, args.timeout)
             if model == "ordinal":
                 gl1 = gl8 = {"seconds": float("nan"), "note": "no ordinal model"}
-            else:
+            elif "glum" in tools:
                 gl1 = run("glum", model, n, p, 1, args.timeout)
                 gl8 = run("glum", model, n, p, 8, args.timeout)
             diff = "-"
@@ -152,7 +158,8 @@ def main():
                 return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
 
             conv = "" if kv1.get("converged", True) else " (not converged)"
-            print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {s(sm1)} / {s(smn)} | "
+            build = f"{kv1['build']:.3f}" if "build" in kv1 else "-"
+            print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {build} | {s(sm1)} / {s(smn)} | "
                   f"{s(gl1)} / {s(gl8)} | {diff} |", flush=True)
 
 

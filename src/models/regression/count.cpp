@@ -87,12 +87,12 @@ double CountData::eta(std::size_t i, std::span<const double> coef) const noexcep
   return e;
 }
 
-Result<PoissonRegressionModel> PoissonRegressionModel::create(std::vector<std::vector<double>> x,
+Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
                                                               std::vector<std::uint64_t> y, bool include_intercept,
                                                               std::optional<std::vector<double>> offset) {
-  auto m = DenseX::from_rows(std::move(x));
+  auto m = std::move(x).build();
   KR_TRY(m);
-  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   if (offset) {
     if (offset->size() != m->n) {
       return fail(Error::validation("offset has wrong length: expected n=" + std::to_string(m->n) + ", got " +
@@ -159,8 +159,10 @@ Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegre
 
 Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  return glm_hessian(d_.x, d_.include_intercept, false,
-                     [&](std::size_t i) { return RowCurvature{poisson_mean(d_.eta(i, params)).d2m}; });
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  return glm_hessian_at(d_.x, d_.include_intercept, params, false, [&](std::size_t i, double eta) {
+    return RowCurvature{poisson_mean(offset ? eta + offset[i] : eta).d2m};
+  });
 }
 
 std::vector<double> PoissonRegressionModel::parameter_scales() const {
@@ -265,9 +267,10 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::sp
   const std::span<const double> coef = params.first(params.size() - 1);
   // With t = theta = exp(-log_alpha), per row: d/d eta = mu (t + y) / (t + mu) - y, and
   // d/d log_alpha = t D(t) with D the derivative of the row's log-likelihood in t.
-  return glm_hessian(d_.x, d_.include_intercept, true, [&](std::size_t i) {
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  return glm_hessian_at(d_.x, d_.include_intercept, coef, true, [&](std::size_t i, double eta) {
     const double y = static_cast<double>(d_.y[i]);
-    const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+    const double mu = std::exp(clamp_nan(offset ? eta + offset[i] : eta, -700.0, 700.0));
     const double tm = theta + mu;
     const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
                       (y + theta) / tm;

@@ -33,7 +33,7 @@ class PoissonRegressionModel {
   static constexpr bool newton_fit = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
-  static Result<PoissonRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+  static Result<PoissonRegressionModel> create(DesignInput x, std::vector<std::uint64_t> y,
                                                bool include_intercept,
                                                std::optional<std::vector<double>> offset);
   explicit PoissonRegressionModel(CountData data) : d_(std::move(data)) {}
