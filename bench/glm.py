@@ -12,6 +12,7 @@ parameter difference to statsmodels in units of its standard errors.
 
     python bench/glm.py [--sizes 1e5x20,1e5x100,1e6x20,1e6x100] [--models logistic,poisson,gamma,ordinal]
                         [--timeout 600] [--skip-statsmodels-above 2e7] [--tools korvalis,statsmodels,glum]
+                        [--repeat 1]
 """
 import argparse
 import json
@@ -39,8 +40,17 @@ def make_data(model, n, p, seed=1):
     return x, y
 
 
-def worker(tool, model, n, p):
+def worker(tool, model, n, p, repeat=1):
+    """The best of `repeat` runs on one data set, each with a fresh model or regressor."""
     x, y = make_data(model, n, p)
+    runs = [run_once(tool, model, x, y, p) for _ in range(repeat)]
+    best = min(runs, key=lambda r: r["seconds"])
+    if "build" in best:
+        best["build"] = min(r["build"] for r in runs)
+    return best
+
+
+def run_once(tool, model, x, y, p):
     if tool == "korvalis":
         import korvalis as kv
 
@@ -97,12 +107,12 @@ def worker(tool, model, n, p):
     raise ValueError(tool)
 
 
-def run(tool, model, n, p, threads, timeout):
+def run(tool, model, n, p, threads, timeout, repeat=1):
     env = dict(os.environ)
     t = str(threads)
     env.update(KORVALIS_NUM_THREADS=t, OMP_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t, MKL_NUM_THREADS=t,
                NUMBA_NUM_THREADS=t)
-    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p)]
+    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p), str(repeat)]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
@@ -114,8 +124,8 @@ def run(tool, model, n, p, threads, timeout):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        tool, model, n, p = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-        print(json.dumps(worker(tool, model, n, p)))
+        tool, model, n, p, repeat = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+        print(json.dumps(worker(tool, model, n, p, repeat)))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e5x20,1e5x100,1e6x20,1e6x100")
@@ -125,6 +135,8 @@ def main():
                     help="skip statsmodels' ordinal fit (numerical derivatives) above this n*p")
     ap.add_argument("--tools", default="korvalis,statsmodels,glum",
                     help="the tools to run (the others are shown as skipped)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="fits per process, the best one counted (korvalis and glum; statsmodels runs once)")
     args = ap.parse_args()
     tools = set(args.tools.split(","))
     skipped = {"seconds": float("nan"), "note": "skipped"}
@@ -138,16 +150,16 @@ def main():
         for model in args.models.split(","):
             kv1 = kvn = sm1 = smn = gl1 = gl8 = skipped
             if "korvalis" in tools:
-                kv1 = run("korvalis", model, n, p, 1, args.timeout)
-                kvn = run("korvalis", model, n, p, all_threads, args.timeout)
+                kv1 = run("korvalis", model, n, p, 1, args.timeout, args.repeat)
+                kvn = run("korvalis", model, n, p, all_threads, args.timeout, args.repeat)
             if "statsmodels" in tools and not (model == "ordinal" and n * p > args.skip_statsmodels_above):
                 sm1 = run("statsmodels", model, n, p, 1, args.timeout)
                 smn = run("statsmodels", model, n, p, all_threads, args.timeout)
             if model == "ordinal":
                 gl1 = gl8 = {"seconds": float("nan"), "note": "no ordinal model"}
             elif "glum" in tools:
-                gl1 = run("glum", model, n, p, 1, args.timeout)
-                gl8 = run("glum", model, n, p, 8, args.timeout)
+                gl1 = run("glum", model, n, p, 1, args.timeout, args.repeat)
+                gl8 = run("glum", model, n, p, 8, args.timeout, args.repeat)
             diff = "-"
             ref = sm1 if "bse" in sm1 else smn
             if "bse" in ref and "params" in kv1:

@@ -53,34 +53,54 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones) {
   const auto cols = static_cast<std::size_t>(m.p);
   std::shared_ptr<double[]> values(new double[n * p]);
   double* out = values.get();
-  if (!leading_ones && m.col_stride == 1 && m.row_stride == static_cast<std::int64_t>(cols)) {
-    std::memcpy(out, m.data, n * p * sizeof(double));
-  } else if (m.row_stride == 1) {
-    // Fortran order: transposed in tiles of rows, so that both sides stay in cache.
-    constexpr std::size_t kTile = 64;
-    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
-      const std::size_t i1 = std::min(n, i0 + kTile);
-      if (leading_ones) {
-        for (std::size_t i = i0; i < i1; ++i) out[i * p] = 1.0;
+  // Rows [begin, end) copied in the order of the source's memory; true when all are finite.
+  auto copy_rows = [&](std::size_t begin, std::size_t end) {
+    if (!leading_ones && m.col_stride == 1 && m.row_stride == static_cast<std::int64_t>(cols)) {
+      std::memcpy(out + begin * p, m.data + begin * cols, (end - begin) * p * sizeof(double));
+    } else if (m.row_stride == 1) {
+      // Fortran order: transposed in tiles of rows, so that both sides stay in cache.
+      constexpr std::size_t kTile = 64;
+      for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
+        const std::size_t i1 = std::min(end, i0 + kTile);
+        if (leading_ones) {
+          for (std::size_t i = i0; i < i1; ++i) out[i * p] = 1.0;
+        }
+        for (std::size_t j = 0; j < cols; ++j) {
+          const double* col = m.data + static_cast<std::int64_t>(j) * m.col_stride;
+          for (std::size_t i = i0; i < i1; ++i) out[i * p + lead + j] = col[i];
+        }
       }
-      for (std::size_t j = 0; j < cols; ++j) {
-        const double* col = m.data + static_cast<std::int64_t>(j) * m.col_stride;
-        for (std::size_t i = i0; i < i1; ++i) out[i * p + lead + j] = col[i];
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* src = m.data + static_cast<std::int64_t>(i) * m.row_stride;
+        double* dst = out + i * p;
+        if (leading_ones) *dst++ = 1.0;
+        if (m.col_stride == 1) {
+          std::memcpy(dst, src, cols * sizeof(double));
+        } else {
+          for (std::size_t j = 0; j < cols; ++j) dst[j] = src[static_cast<std::int64_t>(j) * m.col_stride];
+        }
       }
     }
+    return all_finite(std::span<const double>(out + begin * p, (end - begin) * p));
+  };
+  // Large matrices are copied in blocks of rows on the pool (the copy is bound by memory
+  // and by the first touch of the new pages, both of which spread over the cores).
+  constexpr std::size_t kCopyRows = 8192;
+  bool finite = true;
+  if (n * p < kParallelEntries || n < 2 * kCopyRows) {
+    finite = copy_rows(0, n);
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* src = m.data + static_cast<std::int64_t>(i) * m.row_stride;
-      double* dst = out + i * p;
-      if (leading_ones) *dst++ = 1.0;
-      if (m.col_stride == 1) {
-        std::memcpy(dst, src, cols * sizeof(double));
-      } else {
-        for (std::size_t j = 0; j < cols; ++j) dst[j] = src[static_cast<std::int64_t>(j) * m.col_stride];
-      }
+    const std::size_t blocks = (n + kCopyRows - 1) / kCopyRows;
+    auto parts = kr::platform::parallel_map(
+        blocks, [&](std::size_t b) { return copy_rows(b * kCopyRows, std::min(n, (b + 1) * kCopyRows)); });
+    if (parts) {
+      for (bool ok : *parts) finite = finite && ok;
+    } else {
+      finite = copy_rows(0, n);  // the pool did not run the blocks (a cancel request, say)
     }
   }
-  if (!all_finite(std::span<const double>(out, n * p))) return fail(Error::validation(kNonFiniteX));
+  if (!finite) return fail(Error::validation(kNonFiniteX));
   x.values_ = std::move(values);
   return x;
 }
