@@ -6,11 +6,13 @@ from a fixed seed. Every fit runs in its own process with the thread settings of
 (KORVALIS_NUM_THREADS; OMP/OpenBLAS/MKL thread counts for statsmodels and glum), and only
 the fit is timed. korvalis runs the full fit (minimum, exact Hessian, standard errors);
 statsmodels its GLM/Logit/OrderedModel fit with its covariance; glum the unpenalised GLM
-without standard errors (it has no ordinal model). Printed: seconds per tool and the
-largest parameter difference to statsmodels in units of its standard errors.
+without standard errors (it has no ordinal model). Printed: seconds per tool, the seconds
+korvalis takes to build its model from the numpy design (one thread), and the largest
+parameter difference to statsmodels in units of its standard errors.
 
     python bench/glm.py [--sizes 1e5x20,1e5x100,1e6x20,1e6x100] [--models logistic,poisson,gamma,ordinal]
-                        [--timeout 600] [--skip-statsmodels-above 2e7]
+                        [--timeout 600] [--skip-statsmodels-above 2e7] [--tools korvalis,statsmodels,glum]
+                        [--repeat 1]
 """
 import argparse
 import json
@@ -38,8 +40,17 @@ def make_data(model, n, p, seed=1):
     return x, y
 
 
-def worker(tool, model, n, p):
+def worker(tool, model, n, p, repeat=1):
+    """The best of `repeat` runs on one data set, each with a fresh model or regressor."""
     x, y = make_data(model, n, p)
+    runs = [run_once(tool, model, x, y, p) for _ in range(repeat)]
+    best = min(runs, key=lambda r: r["seconds"])
+    if "build" in best:
+        best["build"] = min(r["build"] for r in runs)
+    return best
+
+
+def run_once(tool, model, x, y, p):
     if tool == "korvalis":
         import korvalis as kv
 
@@ -49,16 +60,17 @@ def worker(tool, model, n, p):
             "gamma": lambda: kv.GammaRegressionModel(x, y),
             "ordinal": lambda: kv.OrderedLogitModel(x, y, n_levels=4),
         }[model]
-        m = build()
         t0 = time.perf_counter()
+        m = build()
+        t1 = time.perf_counter()
         r = kv.fit(m)
-        dt = time.perf_counter() - t0
+        dt = time.perf_counter() - t1
         params = list(r.parameters)
         if model == "ordinal":
             params = params[:p]
         elif model == "gamma":
             params = params[:-1]
-        return {"seconds": dt, "params": params, "converged": bool(r.converged)}
+        return {"seconds": dt, "build": t1 - t0, "params": params, "converged": bool(r.converged)}
     if tool == "statsmodels":
         import warnings
 
@@ -95,12 +107,12 @@ def worker(tool, model, n, p):
     raise ValueError(tool)
 
 
-def run(tool, model, n, p, threads, timeout):
+def run(tool, model, n, p, threads, timeout, repeat=1):
     env = dict(os.environ)
     t = str(threads)
     env.update(KORVALIS_NUM_THREADS=t, OMP_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t, MKL_NUM_THREADS=t,
                NUMBA_NUM_THREADS=t)
-    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p)]
+    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p), str(repeat)]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
@@ -112,8 +124,8 @@ def run(tool, model, n, p, threads, timeout):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        tool, model, n, p = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
-        print(json.dumps(worker(tool, model, n, p)))
+        tool, model, n, p, repeat = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
+        print(json.dumps(worker(tool, model, n, p, repeat)))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e5x20,1e5x100,1e6x20,1e6x100")
@@ -121,27 +133,33 @@ def main():
     ap.add_argument("--timeout", type=float, default=600)
     ap.add_argument("--skip-statsmodels-above", type=float, default=2e7,
                     help="skip statsmodels' ordinal fit (numerical derivatives) above this n*p")
+    ap.add_argument("--tools", default="korvalis,statsmodels,glum",
+                    help="the tools to run (the others are shown as skipped)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="fits per process, the best one counted (korvalis and glum; statsmodels runs once)")
     args = ap.parse_args()
+    tools = set(args.tools.split(","))
+    skipped = {"seconds": float("nan"), "note": "skipped"}
     all_threads = os.cpu_count()
-    print(f"| n, p | model | korvalis 1 / {all_threads} threads | statsmodels 1 / {all_threads} | glum 1 / 8 "
-          f"| max |dparam| / se vs statsmodels |")
-    print("|---|---|---|---|---|---|")
+    print(f"| n, p | model | korvalis 1 / {all_threads} threads | korvalis model from numpy | "
+          f"statsmodels 1 / {all_threads} | glum 1 / 8 | max |dparam| / se vs statsmodels |")
+    print("|---|---|---|---|---|---|---|")
     for size in args.sizes.split(","):
         n_text, p_text = size.split("x")
         n, p = int(float(n_text)), int(p_text)
         for model in args.models.split(","):
-            kv1 = run("korvalis", model, n, p, 1, args.timeout)
-            kvn = run("korvalis", model, n, p, all_threads, args.timeout)
-            if model == "ordinal" and n * p > args.skip_statsmodels_above:
-                sm1 = smn = {"seconds": float("nan"), "note": "skipped"}
-            else:
+            kv1 = kvn = sm1 = smn = gl1 = gl8 = skipped
+            if "korvalis" in tools:
+                kv1 = run("korvalis", model, n, p, 1, args.timeout, args.repeat)
+                kvn = run("korvalis", model, n, p, all_threads, args.timeout, args.repeat)
+            if "statsmodels" in tools and not (model == "ordinal" and n * p > args.skip_statsmodels_above):
                 sm1 = run("statsmodels", model, n, p, 1, args.timeout)
                 smn = run("statsmodels", model, n, p, all_threads, args.timeout)
             if model == "ordinal":
                 gl1 = gl8 = {"seconds": float("nan"), "note": "no ordinal model"}
-            else:
-                gl1 = run("glum", model, n, p, 1, args.timeout)
-                gl8 = run("glum", model, n, p, 8, args.timeout)
+            elif "glum" in tools:
+                gl1 = run("glum", model, n, p, 1, args.timeout, args.repeat)
+                gl8 = run("glum", model, n, p, 8, args.timeout, args.repeat)
             diff = "-"
             ref = sm1 if "bse" in sm1 else smn
             if "bse" in ref and "params" in kv1:
@@ -152,7 +170,8 @@ def main():
                 return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
 
             conv = "" if kv1.get("converged", True) else " (not converged)"
-            print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {s(sm1)} / {s(smn)} | "
+            build = f"{kv1['build']:.3f}" if "build" in kv1 else "-"
+            print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {build} | {s(sm1)} / {s(smn)} | "
                   f"{s(gl1)} / {s(gl8)} | {diff} |", flush=True)
 
 

@@ -567,6 +567,30 @@ F64Params::~F64Params() {
   if (held_) PyBuffer_Release(&view_);
 }
 
+F64MatrixBuffer::F64MatrixBuffer(nb::handle obj) {
+  if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_FULL_RO) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  held_ = true;
+  const bool usable = view_.ndim == 2 && view_.itemsize == 8 && native_f64_format(view_.format) &&
+                      view_.suboffsets == nullptr && reinterpret_cast<std::uintptr_t>(view_.buf) % 8 == 0 &&
+                      view_.strides[0] % 8 == 0 && view_.strides[1] % 8 == 0;
+  if (!usable) {
+    PyBuffer_Release(&view_);
+    held_ = false;
+    return;
+  }
+  rows_ = static_cast<std::uint64_t>(view_.shape[0]);
+  cols_ = static_cast<std::uint64_t>(view_.shape[1]);
+  row_stride_ = static_cast<std::int64_t>(view_.strides[0] / 8);
+  col_stride_ = static_cast<std::int64_t>(view_.strides[1] / 8);
+}
+
+F64MatrixBuffer::~F64MatrixBuffer() {
+  if (held_) PyBuffer_Release(&view_);
+}
+
 void validate_f64_vec(std::string_view name, const std::vector<double>& values,
                       std::uint64_t expected_len) {
   if (values.size() != expected_len) {

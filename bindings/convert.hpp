@@ -105,6 +105,33 @@ class F64Params {
   std::span<const double> values_;
 };
 
+// A two-dimensional float64 buffer (native byte order, aligned items, any strides: C or
+// Fortran order, a slice, a transposed view) held open for reading until the reader goes;
+// taken() is false for anything else, which the caller then reads as a sequence of rows.
+// Element (i, j) at data()[i * row_stride() + j * col_stride()]. Read under the
+// interpreter lock.
+class F64MatrixBuffer {
+ public:
+  explicit F64MatrixBuffer(nb::handle obj);
+  ~F64MatrixBuffer();
+  F64MatrixBuffer(const F64MatrixBuffer&) = delete;
+  F64MatrixBuffer& operator=(const F64MatrixBuffer&) = delete;
+  bool taken() const noexcept { return held_; }
+  const double* data() const noexcept { return static_cast<const double*>(view_.buf); }
+  std::uint64_t rows() const noexcept { return rows_; }
+  std::uint64_t cols() const noexcept { return cols_; }
+  std::int64_t row_stride() const noexcept { return row_stride_; }
+  std::int64_t col_stride() const noexcept { return col_stride_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::uint64_t rows_ = 0;
+  std::uint64_t cols_ = 0;
+  std::int64_t row_stride_ = 0;
+  std::int64_t col_stride_ = 0;
+};
+
 // ValueError "expected <name> length = model.dim() = <n>, got <m>" or
 // "<name> must contain only finite values"; the length is checked first.
 void validate_f64_vec(std::string_view name, const std::vector<double>& values,

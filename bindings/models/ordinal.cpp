@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "design_arg.hpp"
 #include "errors.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
@@ -20,10 +21,10 @@ namespace {
 using kr::models::ordinal::OrderedData;
 
 OrderedData ordered_data(nb::handle x, nb::handle y, nb::handle n_levels) {
-  auto rows = arg_f64_rows(x, "x");
+  DesignArg rows(x, "x");
   auto levels = arg_u8_seq(y, "y", /*raw_bytes=*/true);
   const std::uint64_t k = arg_u64(n_levels, "n_levels");
-  return take_or_raise(OrderedData::create(std::move(rows), std::move(levels), k));
+  return take_or_raise(OrderedData::create(rows.input(), std::move(levels), k));
 }
 
 template <class Model>

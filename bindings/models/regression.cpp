@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "design_arg.hpp"
 #include "errors.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
@@ -35,11 +36,11 @@ std::optional<std::vector<double>> offset_arg(nb::handle obj) {
 }
 
 CountData count_data(nb::handle x, nb::handle y, nb::handle include_intercept, nb::handle offset) {
-  auto rows = arg_f64_rows(x, "x");
+  DesignArg rows(x, "x");
   auto counts = arg_u64_seq(y, "y");
   const bool intercept = intercept_flag(include_intercept);
   auto off = offset_arg(offset);
-  return take_or_raise(PoissonRegressionModel::create(std::move(rows), std::move(counts), intercept, std::move(off)))
+  return take_or_raise(PoissonRegressionModel::create(rows.input(), std::move(counts), intercept, std::move(off)))
       .take_data();
 }
 
@@ -66,10 +67,10 @@ void register_regression(nb::module_& m) {
         cls.def(
             "__init__",
             [](PyLinear* self, nb::handle x, nb::handle y, nb::handle include_intercept) {
-              auto rows = arg_f64_rows(x, "x");
+              DesignArg rows(x, "x");
               auto ys = arg_f64_seq(y, "y");
               const bool intercept = intercept_flag(include_intercept);
-              new (self) PyLinear{take_or_raise(LinearRegressionModel::create(std::move(rows), std::move(ys), intercept))};
+              new (self) PyLinear{take_or_raise(LinearRegressionModel::create(rows.input(), std::move(ys), intercept))};
             },
             param("x"), param("y"), nb::kw_only(), param("include_intercept") = true,
             nb::sig("def __init__(self, x, y, *, include_intercept=True) -> None"));
@@ -80,11 +81,10 @@ void register_regression(nb::module_& m) {
         cls.def(
             "__init__",
             [](PyLogistic* self, nb::handle x, nb::handle y, nb::handle include_intercept) {
-              auto rows = arg_f64_rows(x, "x");
+              DesignArg rows(x, "x");
               auto ys = arg_u8_seq(y, "y");
               const bool intercept = intercept_flag(include_intercept);
-              new (self)
-                  PyLogistic{take_or_raise(LogisticRegressionModel::create(std::move(rows), std::move(ys), intercept))};
+              new (self) PyLogistic{take_or_raise(LogisticRegressionModel::create(rows.input(), std::move(ys), intercept))};
             },
             param("x"), param("y"), nb::kw_only(), param("include_intercept") = true,
             nb::sig("def __init__(self, x, y, *, include_intercept=True) -> None"));

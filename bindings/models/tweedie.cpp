@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include "convert.hpp"
+#include "design_arg.hpp"
 #include "errors.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
@@ -27,10 +28,10 @@ void register_tweedie(nb::module_& m) {
     cls.def(
         "__init__",
         [](PyGamma* self, nb::handle x, nb::handle y, nb::handle include_intercept) {
-          auto rows = arg_f64_rows(x, "x");
+          DesignArg rows(x, "x");
           auto ys = arg_f64_seq(y, "y");
           const bool intercept = arg_bool(include_intercept, "include_intercept");
-          new (self) PyGamma{take_or_raise(GammaRegressionModel::create(std::move(rows), std::move(ys), intercept))};
+          new (self) PyGamma{take_or_raise(GammaRegressionModel::create(rows.input(), std::move(ys), intercept))};
         },
         param("x"), param("y"), nb::kw_only(), param("include_intercept") = true,
         nb::sig("def __init__(self, x, y, *, include_intercept=True) -> None"));
@@ -44,12 +45,12 @@ void register_tweedie(nb::module_& m) {
     cls.def(
         "__init__",
         [](PyTweedie* self, nb::handle x, nb::handle y, nb::handle p, nb::handle include_intercept) {
-          auto rows = arg_f64_rows(x, "x");
+          DesignArg rows(x, "x");
           auto ys = arg_f64_seq(y, "y");
           const double power = arg_f64(p, "p");
           const bool intercept = arg_bool(include_intercept, "include_intercept");
           new (self) PyTweedie{
-              take_or_raise(TweedieRegressionModel::create(std::move(rows), std::move(ys), intercept, power))};
+              take_or_raise(TweedieRegressionModel::create(rows.input(), std::move(ys), intercept, power))};
         },
         param("x"), param("y"), nb::kw_only(), param("p") = 1.5, param("include_intercept") = true,
         nb::sig("def __init__(self, x, y, *, p=1.5, include_intercept=True) -> None"));

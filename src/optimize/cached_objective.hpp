@@ -70,6 +70,14 @@ concept HasExactHessian = requires(const M& m, std::span<const double> x) {
   { m.hessian_nll(x) } -> std::same_as<Result<std::vector<double>>>;
 };
 
+// A model whose Newton steps take another matrix than its Hessian: search_hessian_nll(x)
+// gives it (same layout); the verdict on a minimum stays honest only where it equals the
+// Hessian at the model's stationary points.
+template <class M>
+concept HasSearchHessian = requires(const M& m, std::span<const double> x) {
+  { m.search_hessian_nll(x) } -> std::same_as<Result<std::vector<double>>>;
+};
+
 template <class M, class Prepared = const M&>
 class CachedObjective final : public ObjectiveFunction {
  public:
@@ -132,10 +140,14 @@ class CachedObjective final : public ObjectiveFunction {
     });
   }
 
-  // The model's closed-form Hessian where it has one (safe from several threads; the cache
-  // is not touched).
+  // The model's closed-form Hessian where it has one, its search matrix where it has that
+  // (safe from several threads; the cache is not touched).
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
-    if constexpr (HasExactHessian<M>) {
+    if constexpr (HasSearchHessian<M>) {
+      auto h = model_.search_hessian_nll(x);
+      if (!h || h->size() != x.size() * x.size()) return std::nullopt;
+      return std::move(*h);
+    } else if constexpr (HasExactHessian<M>) {
       auto h = model_.hessian_nll(x);
       if (!h || h->size() != x.size() * x.size()) return std::nullopt;
       return std::move(*h);

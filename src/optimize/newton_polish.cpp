@@ -232,7 +232,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       if (step.finite && step.edm < settings.edm_target) {
         out.converged = true;
         // One more full step on the same Hessian costs a value and a gradient and, Newton
-        // converging quadratically, usually takes the edm far below the target.
+        // converging quadratically, usually takes the edm far below the target. It is kept
+        // when the edm falls; its value need only match within the rounding of a long sum
+        // (1e-12 of the value: near a minimum the gain, edm / 2, is below that resolution
+        // on a million rows, and a point of smaller edm is the closer one).
         if (step.edm > 0.0) {
           std::vector<double> xt(n);
           for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
@@ -240,7 +243,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
           auto value = objective.eval(xt);
           ++out.n_fev;
           ++out.steps;
-          if (value && std::isfinite(*value) && *value <= f) {
+          if (value && std::isfinite(*value) && *value <= f + 1e-12 * std::fabs(f)) {
             auto gt = objective.gradient(xt);
             ++out.n_gev;
             if (gt && gt->size() == n) {
@@ -369,7 +372,7 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
     last.max_steps = 4;
     last.max_hessians = 1;
     auto again = newton_polish(objective, polished->x, polished->f, polished->gradient, bounds, scales, last);
-    if (again && again->converged && again->f <= polished->f) {
+    if (again && again->converged && again->f <= polished->f + 1e-12 * std::fabs(polished->f)) {
       again->steps += polished->steps;
       again->n_fev += polished->n_fev;
       again->n_gev += polished->n_gev;

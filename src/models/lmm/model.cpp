@@ -65,7 +65,7 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   KR_TRY(dense);
   const std::uint64_t n = dense->n;
   const std::uint64_t p = dense->p;
-  KR_TRY(kr::models::regression::validate_xy_dims(n, p, dense->data.size(), y.size()));
+  KR_TRY(kr::models::regression::validate_xy_dims(n, p, dense->size(), y.size()));
   if (!kr::models::regression::all_finite(y)) return fail(Error::validation("y must contain only finite values"));
   if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
   if (n_groups > kr::models::regression::kMaxGroups) {

@@ -7,6 +7,7 @@
 
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/glm_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -55,13 +56,6 @@ Result<Split> split(const OrderedData& d, std::span<const double> params) {
   return s;
 }
 
-double eta_of(const DenseX& x, std::size_t i, std::span<const double> beta) noexcept {
-  const double* row = x.row(i);
-  double e = 0.0;
-  for (std::size_t j = 0; j < x.p; ++j) e += row[j] * beta[j];
-  return e;
-}
-
 // Gradient with respect to the cutpoints -> gradient with respect to the raw cutpoints.
 void chain_to_raw(const std::vector<double>& g_c, std::span<const double> cut_raw, double* out) {
   const std::size_t m = g_c.size();
@@ -108,8 +102,8 @@ Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s
   const std::size_t p = d.x().p;
   const std::size_t m = c.size();
   const std::size_t last = d.n_levels() - 1;
-  std::vector<double> h = kr::models::regression::glm_hessian_coupled(d.x(), false, m, [&](std::size_t i) {
-    const double eta = eta_of(d.x(), i, s.beta);
+  std::vector<double> h = kr::models::regression::glm_hessian_eta(d.x(), false, s.beta, m, [&](std::size_t i,
+                                                                                           double eta) {
     const std::size_t l = d.y()[i];
     const bool has_a = l > 0;
     const bool has_b = l < last;
@@ -188,12 +182,12 @@ Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s
 
 }  // namespace
 
-Result<OrderedData> OrderedData::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t> y,
                                         std::uint64_t n_levels) {
   if (n_levels < 2) return fail(Error::validation("n_levels must be >= 2"));
-  auto m = DenseX::from_rows(std::move(x));
+  auto m = std::move(x).build();
   KR_TRY(m);
-  KR_TRY(kr::models::regression::validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  KR_TRY(kr::models::regression::validate_xy_dims(m->n, m->p, m->size(), y.size()));
   for (std::uint8_t level : y) {
     if (level >= n_levels) {
       return fail(Error::validation("y contains a level >= n_levels (n_levels=" + std::to_string(n_levels) + ")"));
@@ -218,165 +212,139 @@ std::vector<std::string> OrderedData::parameter_names() const {
 
 kr::Bounds OrderedData::parameter_bounds() const { return kr::models::regression::unbounded(dim()); }
 
-Result<OrderedLogitModel> OrderedLogitModel::create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+Result<OrderedLogitModel> OrderedLogitModel::create(DesignInput x, std::vector<std::uint8_t> y,
                                                     std::uint64_t n_levels) {
   auto d = OrderedData::create(std::move(x), std::move(y), n_levels);
   KR_TRY(d);
   return OrderedLogitModel(std::move(*d));
 }
 
-Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
-  auto s = split(*this, params);
+namespace {
+
+// Row terms of the two links: the row's nll term and its derivative in eta (the row's
+// share of the pass), with the derivatives in the cutpoints added into g_c. A row whose
+// probability is not finite (the logit link only) gives an infinite term.
+struct LogitRows {
+  static kr::models::regression::RowShare row(double eta, std::size_t l, const std::vector<double>& c,
+                                              std::size_t last, double* g_c) noexcept {
+    if (l == 0) {
+      const double sg = sigmoid(c[0] - eta);
+      g_c[0] += sg - 1.0;
+      return {-log_sigmoid(c[0] - eta), 1.0 - sg};
+    }
+    if (l == last) {
+      const double sg = sigmoid(eta - c[last - 1]);
+      g_c[last - 1] += 1.0 - sg;
+      return {-log_sigmoid(eta - c[last - 1]), -(1.0 - sg)};
+    }
+    const double a = log_sigmoid(c[l] - eta);
+    const double b = log_sigmoid(c[l - 1] - eta);
+    const double d = b - a;
+    double t;
+    if (d > 0.0 || std::isnan(d)) {
+      t = -std::numeric_limits<double>::infinity();
+    } else if (d < -kLn2) {
+      t = std::log1p(-std::exp(d));
+    } else {
+      t = std::log(-std::expm1(d));
+    }
+    const double logp = a + t;
+    const double s_lo = sigmoid(c[l - 1] - eta);
+    const double s_hi = sigmoid(c[l] - eta);
+    const double f_lo = s_lo * (1.0 - s_lo);
+    const double f_hi = s_hi * (1.0 - s_hi);
+    const double prob = floor_at(s_hi - s_lo, 1e-300);
+    g_c[l - 1] += f_lo / prob;
+    g_c[l] += -f_hi / prob;
+    return {std::isfinite(logp) ? -logp : std::numeric_limits<double>::infinity(), (f_hi - f_lo) / prob};
+  }
+};
+
+struct ProbitRows {
+  static kr::models::regression::RowShare row(double eta, std::size_t l, const std::vector<double>& c,
+                                              std::size_t last, double* g_c) noexcept {
+    if (l == 0) {
+      const double z = c[0] - eta;
+      const double cdf = big_phi(z);
+      const double m = small_phi(z) / floor_at(cdf, 1e-300);
+      g_c[0] -= m;
+      return {-std::log(floor_at(cdf, 1e-300)), m};
+    }
+    if (l == last) {
+      const double z = c[last - 1] - eta;
+      const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
+      g_c[last - 1] += m;
+      return {-std::log(floor_at(big_phi(eta - c[last - 1]), 1e-300)), -m};
+    }
+    const double lo = c[l - 1] - eta;
+    const double hi = c[l] - eta;
+    const double between = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
+    const double prob = floor_at(between, 1e-300);
+    g_c[l] -= small_phi(hi) / prob;
+    g_c[l - 1] += small_phi(lo) / prob;
+    return {-std::log(floor_at(std::fmax(between, 0.0), 1e-300)), (small_phi(hi) - small_phi(lo)) / prob};
+  }
+};
+
+// Value and gradient in (beta, cut_raw) in one pass over the rows.
+template <class Rows>
+Result<kr::NllGrad> ordinal_value_grad(const OrderedData& d, std::span<const double> params) {
+  auto s = split(d, params);
   KR_TRY(s);
   const std::vector<double>& c = s->cuts;
-  const std::size_t last = n_levels() - 1;
-  std::atomic<bool> bad{false};
-  const auto total = kr::models::regression::sum_rows(x().n, x().p, 0, [&](std::size_t begin, std::size_t end,
-                                                                          kr::models::regression::RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = eta_of(x(), i, s->beta);
-      const std::size_t l = y()[i];
-      double logp;
-      if (l == 0) {
-        logp = log_sigmoid(c[0] - eta);
-      } else if (l == last) {
-        logp = log_sigmoid(eta - c[last - 1]);
-      } else {
-        const double a = log_sigmoid(c[l] - eta);
-        const double b = log_sigmoid(c[l - 1] - eta);
-        const double d = b - a;
-        double t;
-        if (d > 0.0 || std::isnan(d)) {
-          t = -std::numeric_limits<double>::infinity();
-        } else if (d < -kLn2) {
-          t = std::log1p(-std::exp(d));
-        } else {
-          t = std::log(-std::expm1(d));
-        }
-        logp = a + t;
-      }
-      if (!std::isfinite(logp)) {
-        bad.store(true, std::memory_order_relaxed);
-        return;
-      }
-      acc.value -= logp;
-    }
-  });
-  if (bad.load(std::memory_order_relaxed)) return fail(Error::computation("ordered_logit produced non-finite logp"));
-  return total.value;
+  const std::size_t p = d.x().p;
+  const std::size_t last = d.n_levels() - 1;
+  kr::models::regression::RowSum total = kr::models::regression::glm_value_grad(
+      d.x(), false, s->beta, c.size(), [&](std::size_t i, double eta, double* g_c) {
+        return Rows::row(eta, d.y()[i], c, last, g_c);
+      });
+  std::vector<double> grad = std::move(total.grad);
+  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
+  chain_to_raw(g_c, s->cut_raw, grad.data() + p);
+  return kr::NllGrad{total.value, std::move(grad)};
+}
+
+Result<kr::NllGrad> logit_value_grad(const OrderedData& d, std::span<const double> params) {
+  auto both = ordinal_value_grad<LogitRows>(d, params);
+  KR_TRY(both);
+  if (!std::isfinite(both->first)) return fail(Error::computation("ordered_logit produced non-finite logp"));
+  return both;
+}
+
+}  // namespace
+
+Result<double> OrderedLogitModel::nll(std::span<const double> params) const {
+  auto both = logit_value_grad(*this, params);
+  KR_TRY(both);
+  return both->first;
 }
 
 Result<std::vector<double>> OrderedLogitModel::grad_nll(std::span<const double> params) const {
-  auto s = split(*this, params);
-  KR_TRY(s);
-  const std::vector<double>& c = s->cuts;
-  const std::size_t p = x().p;
-  const std::size_t last = n_levels() - 1;
-  // The block sums carry the coefficients' gradient, then the cutpoints' (g_c).
-  auto total = kr::models::regression::sum_rows(x().n, p, p + c.size(), [&](std::size_t begin, std::size_t end,
-                                                                            kr::models::regression::RowSum& acc) {
-    double* grad = acc.grad.data();
-    double* g_c = grad + p;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = eta_of(x(), i, s->beta);
-      const std::size_t l = y()[i];
-      double w;
-      if (l == 0) {
-        const double sg = sigmoid(c[0] - eta);
-        g_c[0] += sg - 1.0;
-        w = 1.0 - sg;
-      } else if (l == last) {
-        const double sg = sigmoid(eta - c[last - 1]);
-        g_c[last - 1] += 1.0 - sg;
-        w = -(1.0 - sg);
-      } else {
-        const double s_lo = sigmoid(c[l - 1] - eta);
-        const double s_hi = sigmoid(c[l] - eta);
-        const double f_lo = s_lo * (1.0 - s_lo);
-        const double f_hi = s_hi * (1.0 - s_hi);
-        const double prob = floor_at(s_hi - s_lo, 1e-300);
-        g_c[l - 1] += f_lo / prob;
-        g_c[l] += -f_hi / prob;
-        w = (f_hi - f_lo) / prob;
-      }
-      const double* row = x().row(i);
-      for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
-    }
-  });
-  std::vector<double> grad = std::move(total.grad);
-  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
-  chain_to_raw(g_c, s->cut_raw, grad.data() + p);
-  return grad;
+  auto both = ordinal_value_grad<LogitRows>(*this, params);
+  KR_TRY(both);
+  return std::move(both->second);
+}
+
+Result<kr::NllGrad> OrderedLogitModel::nll_grad_prepared(const OrderedLogitModel& /*state*/,
+                                                         std::span<const double> params) const {
+  return logit_value_grad(*this, params);
 }
 
 Result<double> OrderedProbitModel::nll(std::span<const double> params) const {
-  auto s = split(*this, params);
-  KR_TRY(s);
-  const std::vector<double>& c = s->cuts;
-  const std::size_t last = n_levels() - 1;
-  const auto total = kr::models::regression::sum_rows(x().n, x().p, 0, [&](std::size_t begin, std::size_t end,
-                                                                          kr::models::regression::RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = eta_of(x(), i, s->beta);
-      const std::size_t l = y()[i];
-      double prob;
-      if (l == 0) {
-        prob = big_phi(c[0] - eta);
-      } else if (l == last) {
-        prob = big_phi(eta - c[last - 1]);
-      } else {
-        const double lo = c[l - 1] - eta;
-        const double hi = c[l] - eta;
-        prob = lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo);
-        prob = std::fmax(prob, 0.0);
-      }
-      acc.value -= std::log(floor_at(prob, 1e-300));
-    }
-  });
-  return total.value;
+  auto both = ordinal_value_grad<ProbitRows>(*this, params);
+  KR_TRY(both);
+  return both->first;
 }
 
 Result<std::vector<double>> OrderedProbitModel::grad_nll(std::span<const double> params) const {
-  auto s = split(*this, params);
-  KR_TRY(s);
-  const std::vector<double>& c = s->cuts;
-  const std::size_t p = x().p;
-  const std::size_t last = n_levels() - 1;
-  // The block sums carry the coefficients' gradient, then the cutpoints' (g_c).
-  auto total = kr::models::regression::sum_rows(x().n, p, p + c.size(), [&](std::size_t begin, std::size_t end,
-                                                                            kr::models::regression::RowSum& acc) {
-    double* grad = acc.grad.data();
-    double* g_c = grad + p;
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = eta_of(x(), i, s->beta);
-      const std::size_t l = y()[i];
-      double w;
-      if (l == 0) {
-        const double z = c[0] - eta;
-        const double m = small_phi(z) / floor_at(big_phi(z), 1e-300);
-        g_c[0] -= m;
-        w = m;
-      } else if (l == last) {
-        const double z = c[last - 1] - eta;
-        const double m = small_phi(z) / floor_at(upper_q(z), 1e-300);
-        g_c[last - 1] += m;
-        w = -m;
-      } else {
-        const double lo = c[l - 1] - eta;
-        const double hi = c[l] - eta;
-        const double prob = floor_at(lo > 0.0 ? upper_q(lo) - upper_q(hi) : big_phi(hi) - big_phi(lo), 1e-300);
-        g_c[l] -= small_phi(hi) / prob;
-        g_c[l - 1] += small_phi(lo) / prob;
-        w = (small_phi(hi) - small_phi(lo)) / prob;
-      }
-      const double* row = x().row(i);
-      for (std::size_t j = 0; j < p; ++j) grad[j] += w * row[j];
-    }
-  });
-  std::vector<double> grad = std::move(total.grad);
-  const std::vector<double> g_c(grad.begin() + static_cast<std::ptrdiff_t>(p), grad.end());
-  chain_to_raw(g_c, s->cut_raw, grad.data() + p);
-  return grad;
+  auto both = ordinal_value_grad<ProbitRows>(*this, params);
+  KR_TRY(both);
+  return std::move(both->second);
+}
+
+Result<kr::NllGrad> OrderedProbitModel::nll_grad_prepared(const OrderedProbitModel& /*state*/,
+                                                          std::span<const double> params) const {
+  return ordinal_value_grad<ProbitRows>(*this, params);
 }
 
 Result<std::vector<double>> OrderedLogitModel::hessian_nll(std::span<const double> params) const {

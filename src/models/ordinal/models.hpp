@@ -15,11 +15,12 @@
 namespace kr::models::ordinal {
 
 using kr::models::regression::DenseX;
+using kr::models::regression::DesignInput;
 
 // Data and parameter layout shared by both links: beta (p), then cut_raw (K - 1).
 class OrderedData {
  public:
-  static Result<OrderedData> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<OrderedData> create(DesignInput x, std::vector<std::uint8_t> y,
                                     std::uint64_t n_levels);
 
   std::vector<double> parameter_init() const;
@@ -49,11 +50,15 @@ class OrderedLogitModel : public OrderedData {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   explicit OrderedLogitModel(OrderedData data) : OrderedData(std::move(data)) {}
-  static Result<OrderedLogitModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<OrderedLogitModel> create(DesignInput x, std::vector<std::uint8_t> y,
                                           std::uint64_t n_levels);
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll in one pass (the model is its own prepared state).
+  Result<kr::NllGrad> nll_grad_prepared(const OrderedLogitModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll in (beta, cut_raw), column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 };
@@ -62,9 +67,13 @@ class OrderedProbitModel : public OrderedData {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   explicit OrderedProbitModel(OrderedData data) : OrderedData(std::move(data)) {}
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll in one pass (the model is its own prepared state).
+  Result<kr::NllGrad> nll_grad_prepared(const OrderedProbitModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll in (beta, cut_raw), column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 };

@@ -87,12 +87,12 @@ double CountData::eta(std::size_t i, std::span<const double> coef) const noexcep
   return e;
 }
 
-Result<PoissonRegressionModel> PoissonRegressionModel::create(std::vector<std::vector<double>> x,
+Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
                                                               std::vector<std::uint64_t> y, bool include_intercept,
                                                               std::optional<std::vector<double>> offset) {
-  auto m = DenseX::from_rows(std::move(x));
+  auto m = std::move(x).build();
   KR_TRY(m);
-  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   if (offset) {
     if (offset->size() != m->n) {
       return fail(Error::validation("offset has wrong length: expected n=" + std::to_string(m->n) + ", got " +
@@ -159,8 +159,10 @@ Result<kr::NllGrad> PoissonRegressionModel::nll_grad_prepared(const PoissonRegre
 
 Result<std::vector<double>> PoissonRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  return glm_hessian(d_.x, d_.include_intercept, false,
-                     [&](std::size_t i) { return RowCurvature{poisson_mean(d_.eta(i, params)).d2m}; });
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  return glm_hessian_at(d_.x, d_.include_intercept, params, false, [&](std::size_t i, double eta) {
+    return RowCurvature{poisson_mean(offset ? eta + offset[i] : eta).d2m};
+  });
 }
 
 std::vector<double> PoissonRegressionModel::parameter_scales() const {
@@ -255,6 +257,40 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
   return grad;
 }
 
+Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const NegativeBinomialRegressionModel& /*state*/,
+                                                                       std::span<const double> params) const {
+  if (!all_finite(params)) return kr::NllGrad{kHuge, std::vector<double>(dim(), 0.0)};
+  KR_TRY(check_param_count(params, dim()));
+  const double log_alpha = params.back();
+  const double alpha = std::exp(clamp_nan(log_alpha, -10.0, 8.0));
+  const double theta = 1.0 / alpha;
+  const double ln_theta = std::log(theta);
+  const double lg_theta = boost::math::lgamma(theta, NoThrow());
+  const double psi_theta = boost::math::digamma(theta, NoThrow());
+  const std::span<const double> coef = params.first(params.size() - 1);
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  const std::size_t k = d_.n_coef();
+  // As nll and grad_nll: a row's log_alpha term counts only when finite.
+  RowSum s = glm_value_grad(d_.x, d_.include_intercept, coef, 1, [&](std::size_t i, double eta, double* extra) {
+    const double y = static_cast<double>(d_.y[i]);
+    const double mu = std::exp(clamp_nan(offset ? eta + offset[i] : eta, -700.0, 700.0));
+    const double tm = theta + mu;
+    const double ln_tm = std::log(tm);
+    const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - ln_tm) +
+                     y * (std::log(mu) - ln_tm);
+    const double di =
+        boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - ln_tm - (y + theta) / tm;
+    if (std::isfinite(di)) extra[0] += theta * di;
+    return RowShare{-l, mu * (theta + y) / tm - y};
+  });
+  std::vector<double> grad = std::move(s.grad);
+  for (std::size_t j = 0; j < k; ++j) {
+    if (!std::isfinite(grad[j])) grad[j] = 0.0;
+  }
+  if (log_alpha >= 8.0 || log_alpha <= -10.0 || !std::isfinite(grad[k])) grad[k] = 0.0;
+  return kr::NllGrad{std::isfinite(s.value) ? s.value : kHuge, std::move(grad)};
+}
+
 Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
   const double alpha = std::exp(clamp_nan(params.back(), -10.0, 8.0));
@@ -265,9 +301,10 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::sp
   const std::span<const double> coef = params.first(params.size() - 1);
   // With t = theta = exp(-log_alpha), per row: d/d eta = mu (t + y) / (t + mu) - y, and
   // d/d log_alpha = t D(t) with D the derivative of the row's log-likelihood in t.
-  return glm_hessian(d_.x, d_.include_intercept, true, [&](std::size_t i) {
+  const double* offset = d_.offset ? d_.offset->data() : nullptr;
+  return glm_hessian_at(d_.x, d_.include_intercept, coef, true, [&](std::size_t i, double eta) {
     const double y = static_cast<double>(d_.y[i]);
-    const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+    const double mu = std::exp(clamp_nan(offset ? eta + offset[i] : eta, -700.0, 700.0));
     const double tm = theta + mu;
     const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
                       (y + theta) / tm;

@@ -33,7 +33,7 @@ class PoissonRegressionModel {
   static constexpr bool newton_fit = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
-  static Result<PoissonRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint64_t> y,
+  static Result<PoissonRegressionModel> create(DesignInput x, std::vector<std::uint64_t> y,
                                                bool include_intercept,
                                                std::optional<std::vector<double>> offset);
   explicit PoissonRegressionModel(CountData data) : d_(std::move(data)) {}
@@ -64,6 +64,8 @@ class NegativeBinomialRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
+  // One pass gives value and gradient: the minimisers ask for both together.
+  static constexpr bool prefer_fused_nll_grad = true;
   explicit NegativeBinomialRegressionModel(CountData data) : d_(std::move(data)) {}
 
   std::vector<double> parameter_init() const;
@@ -72,6 +74,9 @@ class NegativeBinomialRegressionModel {
   std::uint64_t dim() const noexcept { return d_.n_coef() + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll in one pass (the model is its own prepared state).
+  Result<kr::NllGrad> nll_grad_prepared(const NegativeBinomialRegressionModel& state,
+                                        std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column), log_alpha last.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   // The coefficients' scales, then 1 for log_alpha.

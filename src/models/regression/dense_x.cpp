@@ -1,29 +1,127 @@
 #include "models/regression/dense_x.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <utility>
+
+#include "models/regression/row_sum.hpp"
 
 namespace kr::models::regression {
 
-Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows) {
-  if (rows.empty() || rows.front().empty()) return fail(Error::validation("X must be non-empty (n>0, p>0)"));
+namespace {
+
+const char* const kEmptyX = "X must be non-empty (n>0, p>0)";
+const char* const kNonFiniteX = "X must contain only finite values";
+
+}  // namespace
+
+Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows, bool leading_ones) {
+  if (rows.empty() || (rows.front().empty() && !leading_ones)) return fail(Error::validation(kEmptyX));
+  const std::size_t lead = leading_ones ? 1 : 0;
   DenseX x;
   x.n = rows.size();
-  x.p = rows.front().size();
-  x.data.reserve(static_cast<std::size_t>(x.n * x.p));
+  x.p = rows.front().size() + lead;
+  std::shared_ptr<double[]> values(new double[static_cast<std::size_t>(x.n * x.p)]);
+  double* out = values.get();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::vector<double>& r = rows[i];
-    if (r.size() != x.p) {
+    if (r.size() + lead != x.p) {
       return fail(Error::validation("X must be rectangular: row " + std::to_string(i) + " has len " +
-                                    std::to_string(r.size()) + ", expected " + std::to_string(x.p)));
+                                    std::to_string(r.size() + lead) + ", expected " + std::to_string(x.p)));
     }
+    if (leading_ones) *out++ = 1.0;
     for (double v : r) {
-      if (!std::isfinite(v)) return fail(Error::validation("X must contain only finite values"));
-      x.data.push_back(v);
+      if (!std::isfinite(v)) return fail(Error::validation(kNonFiniteX));
+      *out++ = v;
     }
     std::vector<double>().swap(rows[i]);  // the rows are consumed as they are copied
   }
+  x.values_ = std::move(values);
   return x;
+}
+
+Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones) {
+  const std::size_t lead = leading_ones ? 1 : 0;
+  if (m.n == 0 || m.p + lead == 0) return fail(Error::validation(kEmptyX));
+  DenseX x;
+  x.n = m.n;
+  x.p = m.p + lead;
+  const auto n = static_cast<std::size_t>(x.n);
+  const auto p = static_cast<std::size_t>(x.p);
+  const auto cols = static_cast<std::size_t>(m.p);
+  std::shared_ptr<double[]> values(new double[n * p]);
+  double* out = values.get();
+  // Rows [begin, end) copied in the order of the source's memory; true when all are finite.
+  auto copy_rows = [&](std::size_t begin, std::size_t end) {
+    if (!leading_ones && m.col_stride == 1 && m.row_stride == static_cast<std::int64_t>(cols)) {
+      std::memcpy(out + begin * p, m.data + begin * cols, (end - begin) * p * sizeof(double));
+    } else if (m.row_stride == 1) {
+      // Fortran order: transposed in tiles of rows, so that both sides stay in cache.
+      constexpr std::size_t kTile = 64;
+      for (std::size_t i0 = begin; i0 < end; i0 += kTile) {
+        const std::size_t i1 = std::min(end, i0 + kTile);
+        if (leading_ones) {
+          for (std::size_t i = i0; i < i1; ++i) out[i * p] = 1.0;
+        }
+        for (std::size_t j = 0; j < cols; ++j) {
+          const double* col = m.data + static_cast<std::int64_t>(j) * m.col_stride;
+          for (std::size_t i = i0; i < i1; ++i) out[i * p + lead + j] = col[i];
+        }
+      }
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* src = m.data + static_cast<std::int64_t>(i) * m.row_stride;
+        double* dst = out + i * p;
+        if (leading_ones) *dst++ = 1.0;
+        if (m.col_stride == 1) {
+          std::memcpy(dst, src, cols * sizeof(double));
+        } else {
+          for (std::size_t j = 0; j < cols; ++j) dst[j] = src[static_cast<std::int64_t>(j) * m.col_stride];
+        }
+      }
+    }
+    return all_finite(std::span<const double>(out + begin * p, (end - begin) * p));
+  };
+  // Large matrices are copied in blocks of rows on the pool (the copy is bound by memory
+  // and by the first touch of the new pages, both of which spread over the cores).
+  constexpr std::size_t kCopyRows = 8192;
+  bool finite = true;
+  if (n * p < kParallelEntries || n < 2 * kCopyRows) {
+    finite = copy_rows(0, n);
+  } else {
+    const std::size_t blocks = (n + kCopyRows - 1) / kCopyRows;
+    auto parts = kr::platform::parallel_map(
+        blocks, [&](std::size_t b) { return copy_rows(b * kCopyRows, std::min(n, (b + 1) * kCopyRows)); });
+    if (parts) {
+      for (bool ok : *parts) finite = finite && ok;
+    } else {
+      finite = copy_rows(0, n);  // the pool did not run the blocks (a cancel request, say)
+    }
+  }
+  if (!finite) return fail(Error::validation(kNonFiniteX));
+  x.values_ = std::move(values);
+  return x;
+}
+
+std::uint64_t DesignInput::n_rows() const noexcept {
+  if (const auto* rows = std::get_if<std::vector<std::vector<double>>>(&src_)) return rows->size();
+  return std::get<StridedMatrix>(src_).n;
+}
+
+std::uint64_t DesignInput::n_cols() const noexcept {
+  if (const auto* rows = std::get_if<std::vector<std::vector<double>>>(&src_)) {
+    return rows->empty() ? 0 : rows->front().size();
+  }
+  return std::get<StridedMatrix>(src_).p;
+}
+
+Result<DenseX> DesignInput::build(bool leading_ones) && {
+  if (auto* rows = std::get_if<std::vector<std::vector<double>>>(&src_)) {
+    return DenseX::from_rows(std::move(*rows), leading_ones);
+  }
+  return DenseX::from_strided(std::get<StridedMatrix>(src_), leading_ones);
 }
 
 Result<void> validate_xy_dims(std::uint64_t n, std::uint64_t p, std::uint64_t x_len, std::uint64_t y_len) {
@@ -65,11 +163,14 @@ Result<void> check_params(std::span<const double> params, std::uint64_t dim) {
 std::string too_many_groups() { return "n_groups must be <= " + std::to_string(kMaxGroups); }
 
 std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept) {
-  std::vector<double> sums(x.p, 0.0);
-  for (std::size_t i = 0; i < x.n; ++i) {
-    const double* row = x.row(i);
-    for (std::size_t j = 0; j < x.p; ++j) sums[j] += row[j] * row[j];
-  }
+  const RowSum total = sum_rows(x.n, x.p, x.p, [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    double* s = acc.grad.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = x.row(i);
+      for (std::size_t j = 0; j < x.p; ++j) s[j] += row[j] * row[j];
+    }
+  });
+  const std::vector<double>& sums = total.grad;
   std::vector<double> out;
   out.reserve(x.p + (implicit_intercept ? 1 : 0));
   if (implicit_intercept) out.push_back(1.0);

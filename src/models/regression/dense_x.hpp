@@ -4,25 +4,67 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.hpp"
 
 namespace kr::models::regression {
 
+// A caller's matrix of doubles, read in place while a model copies it: element (i, j) at
+// data[i * row_stride + j * col_stride] (strides in elements, either sign; C order has
+// col_stride 1, Fortran order row_stride 1).
+struct StridedMatrix {
+  const double* data = nullptr;
+  std::uint64_t n = 0;
+  std::uint64_t p = 0;
+  std::int64_t row_stride = 0;
+  std::int64_t col_stride = 0;
+};
+
 // n rows by p columns, row-major: row i, column j at i*p + j. A built matrix has n >= 1,
-// p >= 1, n*p values and only finite values; it never changes.
-struct DenseX {
-  std::vector<double> data;
+// p >= 1, n*p values and only finite values; it never changes, so copies of it (a model
+// copied for a fit) share its values.
+class DenseX {
+ public:
   std::uint64_t n = 0;
   std::uint64_t p = 0;
 
   // Consumes the rows. Rows are checked one after another: length first, then values.
-  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows);
+  // With `leading_ones` every row starts with a 1 (lengths in messages count it).
+  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows, bool leading_ones = false);
+  // One copy of the caller's matrix (with a leading column of ones when asked): empty
+  // first ("X must be non-empty (n>0, p>0)"), then finiteness.
+  static Result<DenseX> from_strided(const StridedMatrix& m, bool leading_ones = false);
 
-  const double* row(std::size_t i) const noexcept { return data.data() + i * p; }
+  const double* row(std::size_t i) const noexcept { return values_.get() + i * p; }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(n * p); }
+
+ private:
+  std::shared_ptr<const double[]> values_;
+};
+
+// Where a model's design comes from: rows (consumed as they are copied) or a caller's
+// matrix (copied once, in the order of its memory).
+class DesignInput {
+ public:
+  DesignInput(std::vector<std::vector<double>> rows) : src_(std::move(rows)) {}  // NOLINT(implicit)
+  DesignInput(std::initializer_list<std::vector<double>> rows)                  // NOLINT(implicit)
+      : src_(std::vector<std::vector<double>>(rows)) {}
+  DesignInput(const StridedMatrix& m) : src_(m) {}  // NOLINT(implicit)
+
+  std::uint64_t n_rows() const noexcept;
+  // The length of the first row (0 without rows).
+  std::uint64_t n_cols() const noexcept;
+  Result<DenseX> build(bool leading_ones = false) &&;
+
+ private:
+  std::variant<std::vector<std::vector<double>>, StridedMatrix> src_;
 };
 
 // Shape checks in a fixed order: n, p, x_len against n*p, y_len against n.

@@ -52,9 +52,11 @@ inline std::size_t hessian_stripes(std::uint64_t n, std::size_t k) {
   return std::max<std::size_t>(1, std::min<std::size_t>({static_cast<std::size_t>(n / 2048), 64, by_memory}));
 }
 
-// As glm_hessian_coupled, with the linear predictors given: coupling(i, eta_i), eta_i from
-// `coef` (an implicit intercept first when there is one) by one product per batch of rows.
-// An empty `coef` gives eta_i = 0 (for a coupling that finds its own predictor).
+// dim x dim, column after column, dim = k + n_extra with k = p (+1 for an implicit
+// intercept column of ones, which comes first); the extras come last. coupling(i, eta_i)
+// gives row i's RowCoupling, eta_i from `coef` (the implicit intercept first when there is
+// one) by one product per batch of rows; an empty `coef` gives eta_i = 0 (for curvatures
+// that do not depend on it).
 template <class Coupling>
 std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, std::span<const double> coef,
                                     std::size_t n_extra, Coupling&& coupling) {
@@ -89,6 +91,7 @@ std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, st
         if (c.n_extra == 0) continue;
         const double* row = x.row(b + i);
         for (std::uint32_t t = 0; t < c.n_extra; ++t) {
+          if (c.cross[t] == 0.0) continue;
           double* col = part.h.data() + (k + c.idx[t]) * dim;  // column of the extra, coefficient rows
           if (off) col[0] += c.cross[t];
           for (std::size_t j = 0; j < p; ++j) col[off + j] += c.cross[t] * row[j];
@@ -138,21 +141,14 @@ std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, st
   return h;
 }
 
-// dim x dim, column after column, dim = k + n_extra with k = p (+1 for an implicit
-// intercept column of ones, which comes first); the extras come last. coupling(i) gives
-// row i's RowCoupling.
-template <class Coupling>
-std::vector<double> glm_hessian_coupled(const DenseX& x, bool implicit_intercept, std::size_t n_extra,
-                                        Coupling&& coupling) {
-  return glm_hessian_eta(x, implicit_intercept, {}, n_extra, [&](std::size_t i, double) { return coupling(i); });
-}
-
 // The one-dispersion form: dim = p (+1 for an implicit intercept) (+1 for a dispersion
-// parameter, which comes last). weight(i) gives row i's curvature.
+// parameter, which comes last). weight(i, eta_i) gives row i's curvature, eta_i from `coef`
+// as in glm_hessian_eta (offsets are the weight function's business).
 template <class Weight>
-std::vector<double> glm_hessian(const DenseX& x, bool implicit_intercept, bool has_dispersion, Weight&& weight) {
-  return glm_hessian_coupled(x, implicit_intercept, has_dispersion ? 1 : 0, [&](std::size_t i) {
-    const RowCurvature w = weight(i);
+std::vector<double> glm_hessian_at(const DenseX& x, bool implicit_intercept, std::span<const double> coef,
+                                   bool has_dispersion, Weight&& weight) {
+  return glm_hessian_eta(x, implicit_intercept, coef, has_dispersion ? 1 : 0, [&](std::size_t i, double eta) {
+    const RowCurvature w = weight(i, eta);
     RowCoupling c;
     c.coef = w.coef;
     if (has_dispersion) {
@@ -162,6 +158,12 @@ std::vector<double> glm_hessian(const DenseX& x, bool implicit_intercept, bool h
     }
     return c;
   });
+}
+
+// The same for curvatures that do not depend on the linear predictor.
+template <class Weight>
+std::vector<double> glm_hessian(const DenseX& x, bool implicit_intercept, bool has_dispersion, Weight&& weight) {
+  return glm_hessian_at(x, implicit_intercept, {}, has_dispersion, [&](std::size_t i, double) { return weight(i); });
 }
 
 }  // namespace kr::models::regression

@@ -14,11 +14,11 @@ kr::Bounds unbounded(std::uint64_t dim) {
   return kr::Bounds(static_cast<std::size_t>(dim), {-inf, inf});
 }
 
-Result<LinearRegressionModel> LinearRegressionModel::create(std::vector<std::vector<double>> x,
+Result<LinearRegressionModel> LinearRegressionModel::create(DesignInput x,
                                                             std::vector<double> y, bool include_intercept) {
-  auto m = DenseX::from_rows(std::move(x));
+  auto m = std::move(x).build();
   KR_TRY(m);
-  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   if (!all_finite(y)) return fail(Error::validation("y must contain only finite values"));
   return LinearRegressionModel(std::move(*m), std::move(y), include_intercept);
 }

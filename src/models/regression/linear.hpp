@@ -17,7 +17,7 @@ class LinearRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
-  static Result<LinearRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+  static Result<LinearRegressionModel> create(DesignInput x, std::vector<double> y,
                                               bool include_intercept);
 
   std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }

@@ -40,11 +40,11 @@ LogisticRegressionModel::LogisticRegressionModel(DenseX x, std::vector<std::uint
   for (std::uint8_t v : y_) y_float_.push_back(static_cast<double>(v));
 }
 
-Result<LogisticRegressionModel> LogisticRegressionModel::create(std::vector<std::vector<double>> x,
+Result<LogisticRegressionModel> LogisticRegressionModel::create(DesignInput x,
                                                                 std::vector<std::uint8_t> y, bool include_intercept) {
-  auto m = DenseX::from_rows(std::move(x));
+  auto m = std::move(x).build();
   KR_TRY(m);
-  KR_TRY(validate_xy_dims(m->n, m->p, m->data.size(), y.size()));
+  KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   for (std::uint8_t v : y) {
     if (v > 1) return fail(Error::validation("y must contain only 0/1 values"));
   }
@@ -80,8 +80,7 @@ Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const do
 
 Result<std::vector<double>> LogisticRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  return glm_hessian(x_, include_intercept_, false, [&](std::size_t i) {
-    const double eta = linear_predictor(x_.row(i), x_.p, params, include_intercept_);
+  return glm_hessian_at(x_, include_intercept_, params, false, [](std::size_t, double eta) {
     const double z = std::exp(-std::abs(eta));
     return RowCurvature{z / ((1.0 + z) * (1.0 + z))};
   });

@@ -23,7 +23,7 @@ class LogisticRegressionModel {
   static constexpr bool newton_fit = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
-  static Result<LogisticRegressionModel> create(std::vector<std::vector<double>> x, std::vector<std::uint8_t> y,
+  static Result<LogisticRegressionModel> create(DesignInput x, std::vector<std::uint8_t> y,
                                                 bool include_intercept);
 
   std::vector<double> parameter_init() const { return std::vector<double>(dim(), 0.0); }

@@ -21,7 +21,7 @@ namespace {
 
 using kr::models::regression::RowSum;
 using kr::models::regression::sum_rows;
-using kr::models::regression::glm_hessian;
+using kr::models::regression::glm_hessian_at;
 using kr::models::regression::glm_hessian_eta;
 using kr::models::regression::RowCoupling;
 using kr::models::regression::RowCurvature;
@@ -49,14 +49,11 @@ double dot(const double* row, std::uint64_t p, std::span<const double> coef) noe
 }
 
 // The intercept column, the shape checks and the matrix shared by both constructors.
-Result<DenseX> design(std::vector<std::vector<double>>& x, std::size_t y_len, bool include_intercept) {
-  if (include_intercept) {
-    for (auto& row : x) row.insert(row.begin(), 1.0);
-  }
-  const std::uint64_t n = x.size();
-  const std::uint64_t p = x.empty() ? (include_intercept ? 1 : 0) : x.front().size();
+Result<DenseX> design(DesignInput& x, std::size_t y_len, bool include_intercept) {
+  const std::uint64_t n = x.n_rows();
+  const std::uint64_t p = n == 0 ? (include_intercept ? 1 : 0) : x.n_cols() + (include_intercept ? 1 : 0);
   KR_TRY(kr::models::regression::validate_xy_dims(n, p, n * p, y_len));
-  return DenseX::from_rows(std::move(x));
+  return std::move(x).build(include_intercept);
 }
 
 std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, const char* scale) {
@@ -93,7 +90,7 @@ GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool
   for (double v : y_) log_y_.push_back(std::log(v));
 }
 
-Result<GammaRegressionModel> GammaRegressionModel::create(std::vector<std::vector<double>> x, std::vector<double> y,
+Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::vector<double> y,
                                                           bool include_intercept) {
   for (double v : y) {
     if (!std::isfinite(v) || !(v > 0.0)) {
@@ -190,6 +187,14 @@ Result<kr::NllGrad> GammaRegressionModel::nll_grad_prepared(const GammaRegressio
 }
 
 Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const double> params) const {
+  return hessian(params, true);
+}
+
+Result<std::vector<double>> GammaRegressionModel::search_hessian_nll(std::span<const double> params) const {
+  return hessian(params, false);
+}
+
+Result<std::vector<double>> GammaRegressionModel::hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
   const double log_alpha = params.back();
   const double alpha = std::exp(clamp700(log_alpha));
@@ -204,7 +209,7 @@ Result<std::vector<double>> GammaRegressionModel::hessian_nll(std::span<const do
     const double y = y_[i];
     const double g_alpha = (y / mu - 1.0 - log_alpha + eta - log_y_[i] + psi) * alpha;
     c.coef = alpha * y / mu;
-    c.cross[0] = (1.0 - y / mu) * alpha;
+    c.cross[0] = cross ? (1.0 - y / mu) * alpha : 0.0;
     c.extra[0] = g_alpha + alpha * (alpha * tri - 1.0);
     return c;
   });
@@ -216,7 +221,7 @@ std::vector<double> GammaRegressionModel::parameter_scales() const {
   return s;
 }
 
-Result<TweedieRegressionModel> TweedieRegressionModel::create(std::vector<std::vector<double>> x,
+Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
                                                               std::vector<double> y, bool include_intercept,
                                                               double power) {
   if (!(power > 1.0 && power < 2.0)) return fail(Error::validation("Tweedie power p must be in (1, 2)"));
@@ -329,12 +334,20 @@ Result<kr::NllGrad> TweedieRegressionModel::nll_grad_prepared(const TweedieRegre
 }
 
 Result<std::vector<double>> TweedieRegressionModel::hessian_nll(std::span<const double> params) const {
+  return hessian(params, true);
+}
+
+Result<std::vector<double>> TweedieRegressionModel::search_hessian_nll(std::span<const double> params) const {
+  return hessian(params, false);
+}
+
+Result<std::vector<double>> TweedieRegressionModel::hessian(std::span<const double> params, bool cross) const {
   KR_TRY(check_length(params, dim()));
   const double phi = std::exp(clamp700(params.back()));
   if (unusable(phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
   const double q = power_;
-  return glm_hessian(x_, false, true, [&](std::size_t i) {
-    const double mu = std::exp(clamp700(dot(x_.row(i), x_.p, params)));
+  return glm_hessian_at(x_, false, params.first(x_.p), true, [&](std::size_t i, double eta) {
+    const double mu = std::exp(clamp700(eta));
     if (unusable(mu)) return RowCurvature{};
     const double y = y_[i];
     const double mu1q = std::pow(mu, 1.0 - q);
@@ -348,7 +361,7 @@ Result<std::vector<double>> TweedieRegressionModel::hessian_nll(std::span<const 
     } else {
       disp = std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
     }
-    return RowCurvature{coef, -v, disp};
+    return RowCurvature{coef, cross ? -v : 0.0, disp};
   });
 }
 

@@ -16,6 +16,7 @@
 namespace kr::models::tweedie {
 
 using kr::models::regression::DenseX;
+using kr::models::regression::DesignInput;
 
 class GammaRegressionModel {
  public:
@@ -23,7 +24,7 @@ class GammaRegressionModel {
   static constexpr bool newton_fit = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
-  static Result<GammaRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+  static Result<GammaRegressionModel> create(DesignInput x, std::vector<double> y,
                                              bool include_intercept);
 
   std::vector<double> parameter_init() const;
@@ -37,12 +38,18 @@ class GammaRegressionModel {
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter
   // (the coefficients' column scales, 1 for the dispersion parameter).
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // The matrix the Newton road steps by: hessian_nll with the coefficients' cross terms
+  // with the dispersion parameter at their expected value, 0 (the two are orthogonal).
+  // Those cross terms are the coefficients' gradient (times -1 for the Tweedie model), so
+  // the two matrices agree wherever that gradient is zero: at every inner optimum.
+  Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
   // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
   GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept);
+  Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
   DenseX x_;
   std::vector<double> y_;
   std::vector<double> log_y_;
@@ -55,7 +62,7 @@ class TweedieRegressionModel {
   static constexpr bool newton_fit = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
-  static Result<TweedieRegressionModel> create(std::vector<std::vector<double>> x, std::vector<double> y,
+  static Result<TweedieRegressionModel> create(DesignInput x, std::vector<double> y,
                                                bool include_intercept, double power);
 
   std::vector<double> parameter_init() const;
@@ -70,6 +77,11 @@ class TweedieRegressionModel {
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter
   // (the coefficients' column scales, 1 for the dispersion parameter).
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // The matrix the Newton road steps by: hessian_nll with the coefficients' cross terms
+  // with the dispersion parameter at their expected value, 0 (the two are orthogonal).
+  // Those cross terms are the coefficients' gradient (times -1 for the Tweedie model), so
+  // the two matrices agree wherever that gradient is zero: at every inner optimum.
+  Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
   // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
@@ -77,6 +89,7 @@ class TweedieRegressionModel {
  private:
   TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept)
       : x_(std::move(x)), y_(std::move(y)), power_(power), include_intercept_(include_intercept) {}
+  Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
   DenseX x_;
   std::vector<double> y_;
   double power_ = 1.5;

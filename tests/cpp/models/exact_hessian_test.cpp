@@ -102,6 +102,36 @@ TEST(ExactHessian, GlmsEqualDifferencesOfTheirGradients) {
   }
 }
 
+// The Newton road of the Gamma and Tweedie models steps by the Hessian with the
+// coefficient-dispersion block at zero. That block of the true Hessian is the coefficients'
+// gradient (Gamma: sum alpha (1 - y/mu) x; Tweedie: minus sum (mu - y) mu^(1-p) x / phi), so
+// the search matrix is the Hessian itself wherever that gradient vanishes.
+TEST(ExactHessian, DispersionModelsSearchByTheHessianWithoutItsCrossBlock) {
+  const Data d = make_data();
+  const auto gamma = take(tw::GammaRegressionModel::create(d.x, d.y_pos, true));
+  const auto tweedie = take(tw::TweedieRegressionModel::create(d.x, d.y_tw, true, 1.4));
+  auto check = [](const auto& model, const std::vector<double>& at, double sign, const std::string& label) {
+    const std::size_t n = at.size();
+    const std::size_t last = n - 1;
+    const std::vector<double> h = take(model.hessian_nll(at));
+    const std::vector<double> s = take(model.search_hessian_nll(at));
+    const std::vector<double> g = take(model.grad_nll(at));
+    ASSERT_EQ(s.size(), n * n) << label;
+    for (std::size_t c = 0; c < n; ++c) {
+      for (std::size_t r = 0; r < n; ++r) {
+        const bool cross = (c == last) != (r == last);
+        EXPECT_EQ(s[c * n + r], cross ? 0.0 : h[c * n + r]) << label << " (" << r << ", " << c << ")";
+        if (cross) {
+          const std::size_t j = c == last ? r : c;
+          EXPECT_NEAR(h[c * n + r], sign * g[j], 1e-10 * (1.0 + std::fabs(g[j]))) << label << " coefficient " << j;
+        }
+      }
+    }
+  };
+  check(gamma, {0.1, 2e-4, 3.0, 1.2}, 1.0, "gamma");
+  check(tweedie, {0.1, 2e-4, 3.0, -0.4}, -1.0, "tweedie");
+}
+
 TEST(ExactHessian, NegativeBinomialAndOrdinalEqualDifferencesOfTheirGradients) {
   const Data d = make_data();
   const auto pois = take(reg::PoissonRegressionModel::create(d.x, d.y_cnt, true, std::nullopt));

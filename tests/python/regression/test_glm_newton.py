@@ -214,8 +214,11 @@ eta = (x / np.logspace(-3, 4, p)) @ rng.normal(scale=0.3, size=p)
 ylog = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(int)
 ygam = rng.gamma(3.0, np.exp(1 + 0.5 * eta) / 3.0)
 yord = np.digitize(eta + rng.logistic(size=n), [-1.0, 0.5])
+ynb = rng.negative_binomial(2.0, 2.0 / (2.0 + np.exp(0.5 + 0.5 * eta)))
+ytw = np.where(rng.random(n) < 0.3, 0.0, ygam)
 for m in (kv.LogisticRegressionModel(x, ylog), kv.GammaRegressionModel(x.tolist(), ygam.tolist()),
-          kv.OrderedLogitModel(x.tolist(), yord.tolist(), n_levels=3)):
+          kv.OrderedLogitModel(x.tolist(), yord.tolist(), n_levels=3),
+          kv.NegativeBinomialRegressionModel(np.asfortranarray(x), ynb), kv.TweedieRegressionModel(x, ytw, p=1.5)):
     r = kv.fit(m)
     print(r.converged, *[v.hex() for v in r.parameters + r.uncertainties + [r.nll]])
 """

@@ -1,0 +1,42 @@
+#pragma once
+// The design argument of the GLM classes: a two-dimensional float64 array (C or Fortran
+// order, any strides) is read in place and copied once by the model, which keeps its own
+// copy (a view would let later writes to the array change a built model, even while a fit
+// runs without the interpreter lock); anything else is read as a sequence of rows, with
+// that road's messages.
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "convert.hpp"
+#include "models/regression/dense_x.hpp"
+
+namespace kr::py {
+
+class DesignArg {
+ public:
+  DesignArg(nanobind::handle x, std::string_view arg) : buffer_(x) {
+    if (!buffer_.taken()) rows_ = arg_f64_rows(x, arg);
+  }
+  // The input for one model constructor, valid while this object lives.
+  kr::models::regression::DesignInput input() {
+    if (rows_) return kr::models::regression::DesignInput(std::move(*rows_));
+    kr::models::regression::StridedMatrix m;
+    m.data = buffer_.data();
+    m.n = buffer_.rows();
+    m.p = buffer_.cols();
+    m.row_stride = buffer_.row_stride();
+    m.col_stride = buffer_.col_stride();
+    return kr::models::regression::DesignInput(m);
+  }
+
+ private:
+  F64MatrixBuffer buffer_;
+  std::optional<std::vector<std::vector<double>>> rows_;
+};
+
+}  // namespace kr::py

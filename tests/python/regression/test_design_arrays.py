@@ -1,0 +1,147 @@
+"""NumPy designs given to the GLM classes: float64 arrays in any layout (C order, Fortran
+order, strided slices, reversed and transposed views) are read from their memory in one
+copy, and every layout must give the model the same matrix as the rows themselves. The
+value oracle is the closed form computed by NumPy on the logical array; the other models
+are held to the list road bit for bit, whose numbers the peer tests check."""
+
+import math
+
+import numpy as np
+import pytest
+
+import korvalis as kv
+
+V = "Validation error: "
+
+
+def base(n=40, p=3, seed=3):
+    return np.random.default_rng(seed).normal(size=(n, p))
+
+
+def layouts(x):
+    """The same logical matrix in memory layouts that each take a different road."""
+    n, p = x.shape
+    wide = np.zeros((2 * n, 3 * p))
+    wide[::2, ::3] = x
+    reversed_rows = np.ascontiguousarray(x[::-1])[::-1]
+    return {
+        "c-order": np.ascontiguousarray(x),
+        "fortran-order": np.asfortranarray(x),
+        "strided-slice": wide[::2, ::3],
+        "reversed-rows": reversed_rows,
+        "transposed-view": np.ascontiguousarray(x.T).T,
+        "column-slice": np.ascontiguousarray(np.c_[x, x])[:, :p],
+    }
+
+
+@pytest.mark.parametrize("layout", list(layouts(base()).keys()))
+def test_layouts_give_the_closed_form_values(layout):
+    x = base()
+    arr = layouts(x)[layout]
+    assert np.array_equal(arr, x)
+    rng = np.random.default_rng(5)
+    y = rng.normal(size=len(x))
+    beta = np.array([0.3, -0.2, 0.5, 0.1])
+    eta = beta[0] + x @ beta[1:]
+    lin = kv.LinearRegressionModel(arr, y)
+    assert math.isclose(lin.nll(beta.tolist()), 0.5 * np.sum((y - eta) ** 2), rel_tol=1e-13)
+    np.testing.assert_allclose(lin.grad_nll(beta.tolist()), -np.c_[np.ones(len(x)), x].T @ (y - eta), rtol=1e-12)
+    counts = rng.poisson(2.0, size=len(x))
+    pois = kv.PoissonRegressionModel(arr, counts)
+    assert math.isclose(pois.nll(beta.tolist()), np.sum(np.exp(eta) - counts * eta), rel_tol=1e-13)
+
+
+def models(x, rng):
+    n = len(x)
+    pos = rng.gamma(2.0, 1.0, size=n)
+    counts = rng.poisson(2.0, size=n)
+    tw = np.where(rng.random(n) < 0.3, 0.0, pos)
+    levels = rng.integers(0, 3, size=n)
+    k = x.shape[1]
+    return [
+        (lambda d: kv.LinearRegressionModel(d, pos), k + 1),
+        (lambda d: kv.LogisticRegressionModel(d, counts % 2), k + 1),
+        (lambda d: kv.PoissonRegressionModel(d, counts, offset=0.1 * pos), k + 1),
+        (lambda d: kv.NegativeBinomialRegressionModel(d, counts), k + 2),
+        (lambda d: kv.GammaRegressionModel(d, pos), k + 2),
+        (lambda d: kv.GammaRegressionModel(d, pos, include_intercept=False), k + 1),
+        (lambda d: kv.TweedieRegressionModel(d, tw, p=1.4), k + 2),
+        (lambda d: kv.OrderedLogitModel(d, levels, n_levels=3), k + 2),
+        (lambda d: kv.OrderedProbitModel(d, levels, n_levels=3), k + 2),
+    ]
+
+
+def test_every_class_reads_every_layout_as_its_rows():
+    x = base()
+    rng = np.random.default_rng(8)
+    for build, dim in models(x, rng):
+        ref = build(x.tolist())
+        at = list(np.linspace(-0.3, 0.4, dim))
+        want = (ref.nll(at), ref.grad_nll(at), ref.suggested_init())
+        for name, arr in layouts(x).items():
+            got = build(arr)
+            assert (got.nll(at), got.grad_nll(at), got.suggested_init()) == want, name
+
+
+def test_the_model_keeps_its_own_copy():
+    # Writing to the array (or dropping it) after the model is built changes nothing,
+    # also during a fit.
+    x = base(200, 2)
+    y = np.random.default_rng(1).poisson(np.exp(0.2 + x @ [0.3, -0.4]))
+    arr = x.copy()
+    model = kv.PoissonRegressionModel(arr, y)
+    before = kv.fit(model)
+    arr[:] = np.nan
+    del arr
+    after = kv.fit(model)
+    assert after.parameters == before.parameters and after.uncertainties == before.uncertainties
+
+
+BAD_ARRAYS = [
+    # (design, message)
+    (np.zeros((0, 3)), V + "X must be non-empty (n>0, p>0)"),
+    (np.zeros((3, 0)), V + "X must be non-empty (n>0, p>0)"),
+    (np.array([[1.0, np.nan], [2.0, 3.0], [4.0, 5.0]]), V + "X must contain only finite values"),
+    (np.asfortranarray([[1.0, 2.0], [2.0, np.inf], [4.0, 5.0]]), V + "X must contain only finite values"),
+    (np.array([[1.0, 2.0], [2.0, 3.0]]), V + "y has wrong length: expected n=2, got 3"),
+]
+
+
+@pytest.mark.parametrize("design,message", BAD_ARRAYS)
+def test_bad_arrays_get_the_messages_of_rows(design, message):
+    y = [1.0, 2.0, 3.0]
+    for make in (kv.LinearRegressionModel, lambda d, v: kv.LogisticRegressionModel(d, [0, 1, 1][: len(v)])):
+        with pytest.raises(ValueError) as from_array:
+            make(design, y)
+        with pytest.raises(ValueError) as from_rows:
+            make(design.tolist(), y)
+        assert str(from_array.value) == str(from_rows.value)
+    with pytest.raises(ValueError) as e:
+        kv.LinearRegressionModel(design, y)
+    assert str(e.value) == message
+
+
+def test_intercept_column_models_take_arrays_without_columns():
+    # Gamma and Tweedie keep their intercept as a column of the design: an n x 0 array
+    # with the intercept is an intercept-only model, as a list of empty rows is.
+    y = [1.0, 2.0, 4.0]
+    for make in (kv.GammaRegressionModel, lambda d, v: kv.TweedieRegressionModel(d, v, p=1.5)):
+        a, b = make(np.zeros((3, 0)), y), make([[], [], []], y)
+        assert a.dim() == b.dim() == 2 and a.nll([0.5, 0.1]) == b.nll([0.5, 0.1])
+        with pytest.raises(ValueError, match="X/y must be non-empty"):
+            make(np.zeros((0, 2)), [])
+    with pytest.raises(ValueError, match="X must have at least 1 feature column"):
+        kv.GammaRegressionModel(np.zeros((3, 0)), y, include_intercept=False)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.int64, ">f8"])
+def test_other_dtypes_still_read_as_rows(dtype):
+    x = np.array([[1, 2], [3, 5], [4, 4], [6, 1]], dtype=dtype)
+    y = [0.5, 1.5, 2.0, 0.1]
+    at = [0.1, 0.2, -0.1]
+    assert kv.LinearRegressionModel(x, y).nll(at) == kv.LinearRegressionModel(x.astype(float).tolist(), y).nll(at)
+
+
+def test_one_dimensional_array_is_refused_as_before():
+    with pytest.raises(TypeError, match="^argument 'x': "):
+        kv.LinearRegressionModel(np.array([1.0, 2.0, 3.0]), [1.0, 2.0, 3.0])
