@@ -10,6 +10,7 @@
 // in (theta = CL, V, ka; eta_k acts on theta_k; bioavailability F passed apart), and the
 // generic road, whose prediction is the caller's ConcFn.
 
+#include <algorithm>
 #include <functional>
 #include <type_traits>
 #include <span>
@@ -68,17 +69,32 @@ auto map_subjects(std::size_t n, bool parallel, F&& body)
     -> Result<std::vector<typename kr::platform::detail::TaskResult<
         std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>::value_type>> {
   using Traits = kr::platform::detail::TaskResult<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>;
-  if (parallel && n > 1) return kr::platform::parallel_map(n, body);
-  std::vector<typename Traits::value_type> out;
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (Traits::is_result) {
-      auto r = body(i);
-      if (!r) return fail(std::move(r.error()));
-      out.push_back(std::move(*r));
-    } else {
-      out.push_back(body(i));
+  using Values = std::vector<typename Traits::value_type>;
+  // Subjects [from, to) one after another; the first failure ends the run.
+  auto run = [&body](std::size_t from, std::size_t to) -> Result<Values> {
+    Values out;
+    out.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      if constexpr (Traits::is_result) {
+        auto r = body(i);
+        if (!r) return fail(std::move(r.error()));
+        out.push_back(std::move(*r));
+      } else {
+        out.push_back(body(i));
+      }
     }
+    return out;
+  };
+  if (!parallel || n < 2) return run(0, n);
+  // A subject's work is often a few microseconds: the pool takes runs of subjects, a few per
+  // thread, so that handing out tasks costs little beside them.
+  const std::size_t n_runs = std::min(n, 4 * kr::platform::current_num_threads());
+  auto runs = kr::platform::parallel_map(n_runs, [&](std::size_t r) { return run(r * n / n_runs, (r + 1) * n / n_runs); });
+  if (!runs) return fail(std::move(runs.error()));
+  Values out;
+  out.reserve(n);
+  for (Values& part : *runs) {
+    for (auto& v : part) out.push_back(std::move(v));
   }
   return out;
 }
