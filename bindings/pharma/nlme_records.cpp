@@ -1,6 +1,5 @@
 #include "pharma/nlme_records.hpp"
 
-#include <functional>
 #include <utility>
 
 #include "models/pk_keywords.hpp"
@@ -13,36 +12,8 @@ namespace {
 
 namespace ph = kr::pharma;
 
-// The value under `key` in the dict itself (no __missing__, no overridden lookup), or an
-// invalid object when the key is absent; an error of the lookup is raised.
-nb::object lookup(nb::handle dict, const char* key) {
-  nb::str name(key);
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return {};
-  }
-  return nb::borrow(v);
-}
-
-nb::object required(nb::handle dict, const char* key, const char* missing) {
-  nb::object v = lookup(dict, key);
-  if (!v.is_valid()) raise_value_error(missing);
-  return v;
-}
-
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
 bool is_dict(nb::handle h) { return PyDict_Check(h.ptr()); }
-
-// Walks a list by index while the index is below both its length at the start and its
-// current length (a callback may shrink it).
-void walk(nb::handle list, const std::function<void(nb::handle)>& visit) {
-  const Py_ssize_t n0 = PyList_GET_SIZE(list.ptr());
-  for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(list.ptr()); ++i) {
-    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-    visit(item);
-  }
-}
 
 std::string length_text(std::uint64_t n) { return std::to_string(n); }
 
@@ -51,8 +22,8 @@ std::string length_text(std::uint64_t n) { return std::to_string(n); }
 bool read_relationship(nb::handle dict, const std::string& word, ph::CovariateRelationship& out) {
   if (word == "power") {
     out.kind = ph::CovariateRelationshipKind::Power;
-    nb::object e = lookup(dict, "exponent");
-    out.exponent = e.is_valid() ? arg_f64(e, "exponent") : 0.75;
+    const std::optional<nb::object> e = dict_lookup(dict, "exponent");
+    out.exponent = e ? arg_f64(*e, "exponent") : 0.75;
   } else if (word == "exponential") {
     out.kind = ph::CovariateRelationshipKind::Exponential;
   } else if (word == "proportional") {
@@ -86,8 +57,8 @@ std::pair<double, double> read_point(nb::handle point) {
   if (!is_dict(point)) {
     raise_value_error("trajectory point must be (time, value) tuple or {'time':..., 'value':...}");
   }
-  const double t = arg_f64(required(point, "time", "trajectory point missing 'time'"), "time");
-  const double v = arg_f64(required(point, "value", "trajectory point missing 'value'"), "value");
+  const double t = arg_f64(dict_required(point, "time", "trajectory point missing 'time'"), "time");
+  const double v = arg_f64(dict_required(point, "value", "trajectory point missing 'value'"), "value");
   return {t, v};
 }
 
@@ -97,6 +68,22 @@ bool is_logit_normal_word(const std::string& w) {
 }
 
 }  // namespace
+
+std::optional<nb::object> dict_lookup(nb::handle dict, const char* key) {
+  nb::str name(key);
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+  if (v == nullptr) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return std::nullopt;
+  }
+  return nb::borrow(v);
+}
+
+nb::object dict_required(nb::handle dict, const char* key, const char* missing) {
+  std::optional<nb::object> v = dict_lookup(dict, key);
+  if (!v) raise_value_error(missing);
+  return std::move(*v);
+}
 
 std::uint64_t u64_arg(nb::handle obj, const char* arg) { return count_arg(arg_u64, obj, arg); }
 
@@ -114,19 +101,19 @@ void check_dict_or_none(nb::handle obj, const char* arg) {
 
 std::vector<ph::CovariateSpec> parse_covariates(nb::handle list, std::uint64_t n_subjects) {
   std::vector<ph::CovariateSpec> out;
-  walk(list, [&](nb::handle d) {
+  walk_list(list, [&](nb::handle d) {
     if (!is_dict(d)) raise_value_error("each covariate must be a dict");
     ph::CovariateSpec c;
     c.param_idx = static_cast<std::size_t>(
-        u64_arg(required(d, "param_idx", "covariate dict missing 'param_idx'"), "param_idx"));
-    c.values = arg_f64_seq(required(d, "values", "covariate dict missing 'values'"), "values");
+        u64_arg(dict_required(d, "param_idx", "covariate dict missing 'param_idx'"), "param_idx"));
+    c.values = arg_f64_seq(dict_required(d, "values", "covariate dict missing 'values'"), "values");
     if (c.values.size() != n_subjects) {
       raise_value_error("covariate values length (" + length_text(c.values.size()) + ") != n_subjects (" +
                         length_text(n_subjects) + ")");
     }
-    c.reference = arg_f64(required(d, "reference", "covariate dict missing 'reference'"), "reference");
+    c.reference = arg_f64(dict_required(d, "reference", "covariate dict missing 'reference'"), "reference");
     const std::string word = ascii_lower(
-        arg_str(required(d, "relationship", "covariate dict missing 'relationship'"), "relationship"));
+        arg_str(dict_required(d, "relationship", "covariate dict missing 'relationship'"), "relationship"));
     if (!read_relationship(d, word, c.relationship)) {
       raise_value_error("Unknown covariate relationship '" + word +
                         "'. Use 'power', 'exponential', 'proportional', or 'categorical'.");
@@ -138,20 +125,20 @@ std::vector<ph::CovariateSpec> parse_covariates(nb::handle list, std::uint64_t n
 
 std::vector<ph::TimeVaryingCovariateSpec> parse_time_varying_covariates(nb::handle list, std::uint64_t n_subjects) {
   std::vector<ph::TimeVaryingCovariateSpec> out;
-  walk(list, [&](nb::handle d) {
+  walk_list(list, [&](nb::handle d) {
     if (!is_dict(d)) raise_value_error("each time-varying covariate must be a dict");
     ph::TimeVaryingCovariateSpec c;
     c.param_idx = static_cast<std::size_t>(
-        u64_arg(required(d, "param_idx", "time-varying covariate missing 'param_idx'"), "param_idx"));
-    c.reference = arg_f64(required(d, "reference", "time-varying covariate missing 'reference'"), "reference");
+        u64_arg(dict_required(d, "param_idx", "time-varying covariate missing 'param_idx'"), "param_idx"));
+    c.reference = arg_f64(dict_required(d, "reference", "time-varying covariate missing 'reference'"), "reference");
     const std::string word = ascii_lower(
-        arg_str(required(d, "relationship", "time-varying covariate missing 'relationship'"), "relationship"));
+        arg_str(dict_required(d, "relationship", "time-varying covariate missing 'relationship'"), "relationship"));
     if (!read_relationship(d, word, c.relationship)) {
       raise_value_error("Unknown time-varying covariate relationship '" + word +
                         "'. Use 'power', 'exponential', 'proportional', or 'categorical'.");
     }
-    nb::object interp = lookup(d, "interpolation");
-    const std::string how = interp.is_valid() ? ascii_lower(arg_str(interp, "interpolation")) : "locf";
+    const std::optional<nb::object> interp = dict_lookup(d, "interpolation");
+    const std::string how = interp ? ascii_lower(arg_str(*interp, "interpolation")) : "locf";
     if (how == "locf") {
       c.interpolation = ph::CovariateInterpolation::Locf;
     } else if (how == "linear") {
@@ -159,19 +146,19 @@ std::vector<ph::TimeVaryingCovariateSpec> parse_time_varying_covariates(nb::hand
     } else {
       raise_value_error("Unknown interpolation '" + how + "'. Use 'locf' or 'linear'.");
     }
-    nb::object traj = required(d, "trajectories", "time-varying covariate missing 'trajectories'");
+    nb::object traj = dict_required(d, "trajectories", "time-varying covariate missing 'trajectories'");
     if (!is_list(traj)) raise_value_error("'trajectories' must be a list of per-subject trajectories");
     const auto n = static_cast<std::uint64_t>(PyList_GET_SIZE(traj.ptr()));
     if (n != n_subjects) {
       raise_value_error("time-varying trajectories length (" + length_text(n) + ") != n_subjects (" +
                         length_text(n_subjects) + ")");
     }
-    walk(traj, [&](nb::handle subject) {
+    walk_list(traj, [&](nb::handle subject) {
       if (!is_list(subject)) {
         raise_value_error("each subject trajectory must be a list of (time, value) pairs or dict points");
       }
       ph::CovariateTrajectory points;
-      walk(subject, [&](nb::handle point) { points.push_back(read_point(point)); });
+      walk_list(subject, [&](nb::handle point) { points.push_back(read_point(point)); });
       c.trajectories.push_back(std::move(points));
     });
     out.push_back(std::move(c));
@@ -186,7 +173,7 @@ std::vector<ph::RandomEffectTransform> parse_random_effect_transforms(nb::handle
                       length_text(n_theta) + ")");
   }
   std::vector<ph::RandomEffectTransform> out;
-  walk(list, [&](nb::handle item) {
+  walk_list(list, [&](nb::handle item) {
     if (PyUnicode_Check(item.ptr())) {
       const std::string word = ascii_lower(arg_str(item, "random_effect_transforms"));
       if (!is_log_normal_word(word)) {
@@ -194,12 +181,12 @@ std::vector<ph::RandomEffectTransform> parse_random_effect_transforms(nb::handle
       }
       out.push_back(ph::RandomEffectTransform::log_normal());
     } else if (is_dict(item)) {
-      const std::string word = ascii_lower(arg_str(required(item, "type", "transform dict missing 'type'"), "type"));
+      const std::string word = ascii_lower(arg_str(dict_required(item, "type", "transform dict missing 'type'"), "type"));
       if (is_log_normal_word(word)) {
         out.push_back(ph::RandomEffectTransform::log_normal());
       } else if (is_logit_normal_word(word)) {
-        const double lower = arg_f64(required(item, "lower", "logit_normal transform missing 'lower'"), "lower");
-        const double upper = arg_f64(required(item, "upper", "logit_normal transform missing 'upper'"), "upper");
+        const double lower = arg_f64(dict_required(item, "lower", "logit_normal transform missing 'lower'"), "lower");
+        const double upper = arg_f64(dict_required(item, "upper", "logit_normal transform missing 'upper'"), "upper");
         out.push_back(ph::RandomEffectTransform::logit_normal(lower, upper));
       } else {
         raise_value_error("Unknown transform type '" + word + "'. Use 'lognormal' or 'logit_normal'.");

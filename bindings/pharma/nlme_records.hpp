@@ -5,6 +5,7 @@
 // conversions of the values inside raise the conversion kit's exceptions.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,24 @@ auto count_arg(Read read, nanobind::handle obj, const char* arg) {
   }
 }
 std::uint64_t u64_arg(nanobind::handle obj, const char* arg);
+
+// The value under `key` in the dict itself (no __missing__, no overridden lookup), or nothing
+// when the key is absent; an error of the lookup is raised.
+std::optional<nanobind::object> dict_lookup(nanobind::handle dict, const char* key);
+// The same, raising ValueError `missing` when the key is absent.
+nanobind::object dict_required(nanobind::handle dict, const char* key, const char* missing);
+
+// Walks a list by index while the index is below both its length at the start and its
+// current length (a conversion may run Python code that shortens it); each item is held while
+// it is read.
+template <class Visit>
+void walk_list(nanobind::handle list, Visit&& visit) {
+  const Py_ssize_t n0 = PyList_GET_SIZE(list.ptr());
+  for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(list.ptr()); ++i) {
+    nanobind::object item = nanobind::borrow(PyList_GET_ITEM(list.ptr(), i));
+    visit(item);
+  }
+}
 
 // TypeError naming `arg` unless `obj` is None or a list (a list subclass included).
 void check_list_or_none(nanobind::handle obj, const char* arg);

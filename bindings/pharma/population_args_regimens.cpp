@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "models/pk_keywords.hpp"
+#include "pharma/nlme_records.hpp"
 
 namespace kr::py {
 
@@ -14,39 +15,8 @@ namespace {
 
 namespace pk = kr::models::pk;
 
-// The value under `key` in the dict itself (no __missing__, no __getitem__ override), or
-// nothing when the key is absent; a lookup that raises is raised.
-std::optional<nb::object> lookup(nb::handle dict, const char* key) {
-  nb::object k = nb::steal(PyUnicode_FromString(key));
-  if (!k.is_valid()) throw nb::python_error();
-  PyObject* v = PyDict_GetItemWithError(dict.ptr(), k.ptr());
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return std::nullopt;
-  }
-  return nb::borrow(v);
-}
-
-nb::object required(nb::handle dict, const char* key, const char* missing) {
-  std::optional<nb::object> v = lookup(dict, key);
-  if (!v) raise_value_error(missing);
-  return std::move(*v);
-}
-
 bool is_dict(nb::handle h) { return PyDict_Check(h.ptr()); }
 bool is_list(nb::handle h) { return PyList_Check(h.ptr()); }
-
-// Walks a list by index while the index is below both the length it had at the start and its
-// current length (a conversion may run Python code that shortens it); each item is held while
-// it is read.
-template <class Visit>
-void walk_list(nb::handle list, Visit&& visit) {
-  const Py_ssize_t n0 = PyList_GET_SIZE(list.ptr());
-  for (Py_ssize_t i = 0; i < n0 && i < PyList_GET_SIZE(list.ptr()); ++i) {
-    nb::object item = nb::borrow(PyList_GET_ITEM(list.ptr(), i));
-    visit(item);
-  }
-}
 
 bool is_bolus_word(const std::string& w) { return w == "bolus" || w == "ivbolus" || w == "iv_bolus"; }
 bool is_infusion_word(const std::string& w) { return w == "infusion" || w == "ivinfusion" || w == "iv_infusion"; }
@@ -62,7 +32,7 @@ pk::DoseRoute dose_route(nb::handle event, const std::optional<nb::object>& rout
   if (PyUnicode_Check(route->ptr())) {
     const std::string word = ascii_lower(arg_str(*route, "route"));
     if (word == "oral") {
-      std::optional<nb::object> f = lookup(event, "bioavailability");
+      std::optional<nb::object> f = dict_lookup(event, "bioavailability");
       return pk::DoseRoute::oral(f ? arg_f64(*f, "bioavailability") : bioavailability);
     }
     if (is_bolus_word(word)) return pk::DoseRoute::iv_bolus();
@@ -73,15 +43,15 @@ pk::DoseRoute dose_route(nb::handle event, const std::optional<nb::object>& rout
     raise_value_error("Unknown route '" + word + "'. Use iv_bolus/oral/infusion.");
   }
   if (is_dict(*route)) {
-    const std::string word = ascii_lower(arg_str(required(*route, "type", "route dict missing 'type'"), "type"));
+    const std::string word = ascii_lower(arg_str(dict_required(*route, "type", "route dict missing 'type'"), "type"));
     if (word == "oral") {
-      std::optional<nb::object> f = lookup(*route, "bioavailability");
+      std::optional<nb::object> f = dict_lookup(*route, "bioavailability");
       return pk::DoseRoute::oral(f ? arg_f64(*f, "bioavailability") : bioavailability);
     }
     if (is_bolus_word(word)) return pk::DoseRoute::iv_bolus();
     if (is_infusion_word(word)) {
       return pk::DoseRoute::infusion(
-          arg_f64(required(*route, "duration", "infusion route missing 'duration'"), "duration"));
+          arg_f64(dict_required(*route, "duration", "infusion route missing 'duration'"), "duration"));
     }
     raise_value_error("Unknown route type '" + word + "'. Use iv_bolus/oral/infusion.");
   }
@@ -90,17 +60,17 @@ pk::DoseRoute dose_route(nb::handle event, const std::optional<nb::object>& rout
 
 pk::DosingRegimen read_regimen(nb::handle entry, const std::string& model, double bioavailability) {
   if (!is_dict(entry)) raise_value_error("each regimen must be a dict");
-  nb::object events = required(entry, "events", "each regimen dict must include 'events'");
+  nb::object events = dict_required(entry, "events", "each regimen dict must include 'events'");
   if (!is_list(events)) raise_value_error("'events' must be a list of event dicts");
   std::vector<pk::DosingEvent> out;
   walk_list(events, [&](nb::handle event) {
     if (!is_dict(event)) raise_value_error("each dosing event must be a dict");
     pk::DosingEvent e;
-    e.time = arg_f64(required(event, "time", "event missing 'time'"), "time");
-    e.amount = arg_f64(required(event, "amount", "event missing 'amount'"), "amount");
-    const std::optional<nb::object> route = lookup(event, "route");
+    e.time = arg_f64(dict_required(event, "time", "event missing 'time'"), "time");
+    e.amount = arg_f64(dict_required(event, "amount", "event missing 'amount'"), "amount");
+    const std::optional<nb::object> route = dict_lookup(event, "route");
     std::optional<double> duration;
-    if (std::optional<nb::object> d = lookup(event, "duration")) duration = arg_f64(*d, "duration");
+    if (std::optional<nb::object> d = dict_lookup(event, "duration")) duration = arg_f64(*d, "duration");
     e.route = dose_route(event, route, duration, model, bioavailability);
     out.push_back(e);
   });
@@ -138,11 +108,11 @@ std::vector<pk::DosingRegimen> parse_regimens(nb::handle regimens, std::uint64_t
 kr::pharma::IovSpec parse_iov_spec(nb::handle iov, std::uint64_t n_subjects) {
   kr::pharma::IovSpec spec;
   spec.param_indices =
-      read_indices(required(iov, "param_indices", "IOV dict missing 'param_indices'"), "param_indices");
+      read_indices(dict_required(iov, "param_indices", "IOV dict missing 'param_indices'"), "param_indices");
   spec.occasion_start_times = arg_f64_rows(
-      required(iov, "occasion_start_times", "IOV dict missing 'occasion_start_times'"), "occasion_start_times");
+      dict_required(iov, "occasion_start_times", "IOV dict missing 'occasion_start_times'"), "occasion_start_times");
   spec.omega_iov_init =
-      arg_f64_seq(required(iov, "omega_iov_init", "IOV dict missing 'omega_iov_init'"), "omega_iov_init");
+      arg_f64_seq(dict_required(iov, "omega_iov_init", "IOV dict missing 'omega_iov_init'"), "omega_iov_init");
   if (spec.occasion_start_times.size() != n_subjects) {
     raise_value_error("IOV occasion_start_times length (" + std::to_string(spec.occasion_start_times.size()) +
                       ") != n_subjects (" + std::to_string(n_subjects) + ")");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "models/pk/concentrations.hpp"
 #include "models/pk/kernels.hpp"
+#include "pharma/nlme/param_cache.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::pharma {
@@ -40,50 +40,6 @@ constexpr KindInfo kKinds[] = {
 };
 
 const KindInfo& info(ModelKind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
-
-// Individual parameters p_k = theta_k exp(eta_k) of the first N entries, with whatever the
-// kind derives from them (and from the X extra numbers of the key, such as the dose). The
-// estimators evaluate one subject's observations one after another with the same theta and
-// eta, so the last parameter set of each thread is kept and reused when its inputs are
-// bitwise equal: the same numbers, without the exponentials.
-template <std::size_t N, class Derived = std::array<double, 0>, std::size_t X = 0>
-struct ParamCache {
-  std::array<std::uint64_t, 2 * N + X> key;
-  std::array<double, N> p;
-  Derived derived;
-  bool valid = false;
-
-  // With `exponentiate` clear the first N entries are already the individual parameters
-  // (eta is then ignored).
-  template <class Derive>
-  const ParamCache& get(std::span<const double> theta, std::span<const double> eta, Derive&& derive,
-                        std::array<double, X> extra = {}, bool exponentiate = true) {
-    std::array<std::uint64_t, 2 * N + X> k;
-    for (std::size_t i = 0; i < N; ++i) {
-      k[i] = std::bit_cast<std::uint64_t>(theta[i]);
-      k[N + i] = std::bit_cast<std::uint64_t>(eta[i]);
-    }
-    for (std::size_t i = 0; i < X; ++i) k[2 * N + i] = std::bit_cast<std::uint64_t>(extra[i]);
-    bool same = valid;
-    for (std::size_t i = 0; i < k.size(); ++i) same &= k[i] == key[i];
-    if (same) return *this;
-    key = k;
-    for (std::size_t i = 0; i < N; ++i) p[i] = exponentiate ? theta[i] * std::exp(eta[i]) : theta[i];
-    if constexpr (X == 0) {
-      derive(p, derived);
-    } else {
-      derive(p, extra, derived);
-    }
-    valid = true;
-    return *this;
-  }
-};
-
-template <std::size_t N>
-const std::array<double, N>& individual(std::span<const double> theta, std::span<const double> eta) {
-  thread_local ParamCache<N> cache;
-  return cache.get(theta, eta, [](const auto&, auto&) {}).p;
-}
 
 double conc_1cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, double t) {
   const auto& p = individual<2>(theta, eta);

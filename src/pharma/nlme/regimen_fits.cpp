@@ -3,36 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "pharma/nlme/param_cache.hpp"
+
 namespace kr::pharma {
 
 namespace {
-
-// p_k = theta_k exp(eta_k) for the first N entries. The estimators predict a subject's
-// observations one after another at the same theta and eta, so each thread keeps its last
-// inputs and their parameters and answers a bitwise-equal request without the exponentials.
-template <std::size_t N>
-const std::array<double, N>& individual(std::span<const double> theta, std::span<const double> eta) {
-  struct Memo {
-    std::array<double, 2 * N> in{};
-    std::array<double, N> p{};
-    bool set = false;
-  };
-  thread_local Memo memo;
-  std::array<double, 2 * N> in;
-  std::copy_n(theta.begin(), N, in.begin());
-  std::copy_n(eta.begin(), N, in.begin() + N);
-  if (!memo.set || std::memcmp(in.data(), memo.in.data(), sizeof(in)) != 0) {
-    memo.in = in;
-    for (std::size_t k = 0; k < N; ++k) memo.p[k] = theta[k] * std::exp(eta[k]);
-    memo.set = true;
-  }
-  return memo.p;
-}
 
 // A prediction function that looks up the subject's regimen and hands it, with the subject's
 // parameters, to `conc`.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "pharma/nlme/regimen_fits.hpp"
+
 namespace kr::pharma {
 
 namespace {
@@ -36,20 +38,6 @@ Result<void> check_one(const TimeVaryingCovariateSpec& cov, std::size_t c, std::
     }
   }
   return {};
-}
-
-// Subject index from the number the fits pass along: fraction dropped, negative and NaN give
-// 0, and the result is kept below n.
-std::size_t subject_of(double d, std::size_t n) {
-  if (!(d > 0.0)) return 0;
-  const double top = static_cast<double>(n - 1);
-  return d >= top ? n - 1 : static_cast<std::size_t>(d);
-}
-
-Vector subject_numbers(std::size_t n) {
-  Vector out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(i);
-  return out;
 }
 
 }  // namespace
@@ -112,7 +100,8 @@ ConcFn time_varying_conc_fn(std::vector<TimeVaryingCovariateSpec> covariates, Ve
   auto held = std::make_shared<const Held>(Held{std::move(covariates), std::move(doses)});
   return ThreadSafeClosure{[held, f](std::span<const double> theta, std::span<const double> eta, double d, double t) {
     if (held->doses.empty()) return 0.0;
-    const std::size_t s = subject_of(d, held->doses.size());
+    // Indices past the last subject read the last one (the fits never pass them).
+    const std::size_t s = std::min<std::uint64_t>(subject_from_slot(d), held->doses.size() - 1);
     thread_local Vector base, typical;
     base.assign(theta.begin(), theta.begin() + 3);
     apply_all_time_varying_covariates(base, held->covariates, s, t, typical);
@@ -150,7 +139,7 @@ Result<FoceResult> fit_1cpt_oral_with_time_varying_covariates(const FoceEstimato
                                                               const std::vector<TimeVaryingCovariateSpec>& covariates) {
   auto omega = prepare(d, f, theta_init, omega_init, covariates, false);
   if (!omega) return fail(omega.error());
-  return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, subject_numbers(d.n_subjects), em, theta_init,
+  return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, subject_slots(d.n_subjects), em, theta_init,
                          std::move(*omega), 3, time_varying_conc_fn(covariates, d.doses, f));
 }
 
@@ -159,7 +148,7 @@ Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
     const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
   auto omega = prepare(d, f, theta_init, omega_init, covariates, true);
   if (!omega) return fail(omega.error());
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, subject_numbers(d.n_subjects), em,
+  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, subject_slots(d.n_subjects), em,
                              theta_init, std::move(*omega), 3, time_varying_conc_fn(covariates, d.doses, f), {});
 }
 
