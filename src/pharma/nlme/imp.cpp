@@ -178,12 +178,14 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     const double md = static_cast<double>(m_samples);
     const bool predrawn = parallel && per_subject_draws <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
     if (predrawn) {
-      z_all.clear();
+      std::size_t at = 0;
       for (std::size_t i = 0; i < n_subjects; ++i) {
         if (subjects[i].empty()) continue;
-        first_z[i] = z_all.size();
-        for (std::uint64_t j = 0; j < per_subject_draws; ++j) z_all.push_back(kr::platform::standard_normal(rng));
+        first_z[i] = at;
+        at += per_subject_draws;
       }
+      z_all.resize(at);
+      if (auto ok = kr::platform::fill_standard_normal(rng, z_all.data(), at); !ok) return fail(ok.error());
     }
     // Fills samples_i and lw_i (normalised weights) for subject i; returns (ess, largest weight).
     auto weigh = [&](std::size_t i, std::vector<Vector>& samples_i, Vector& lw_i, auto&& next_normal) {
