@@ -34,12 +34,6 @@ namespace {
 
 namespace kc = kr::churn;
 
-template <class T>
-T take(Result<T> r, const char* phrase) {
-  if (!r) raise_core_error(phrase, r.error());
-  return std::move(*r);
-}
-
 nb::object opt_float(const std::optional<double>& v) { return v ? nb::cast(*v) : nb::none(); }
 
 nb::list bool_list(const std::vector<bool>& v) {
@@ -98,7 +92,7 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
   cfg.max_time = arg_f64(max_time, "max_time");
   cfg.treatment_fraction = arg_f64(treatment_fraction, "treatment_fraction");
   cfg.seed = arg_u64(seed, "seed");
-  const kc::ChurnDataset ds = take(kc::generate_churn_dataset(cfg), "churn_generate_data failed: ");
+  const kc::ChurnDataset ds = unwrap_or_raise(kc::generate_churn_dataset(cfg), "churn_generate_data failed: ");
   nb::dict d;
   dataset_columns(d, ds);
   nb::list names;
@@ -156,7 +150,7 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   auto es = arg_bool_seq(events, "events");
   auto gs = arg_i64_seq(groups, "groups");
   const double level = arg_f64(conf_level, "conf_level");
-  const kc::RetentionAnalysis r = take(kc::retention_analysis(ts.values(), es, gs, level), "churn_retention failed: ");
+  const kc::RetentionAnalysis r = unwrap_or_raise(kc::retention_analysis(ts.values(), es, gs, level), "churn_retention failed: ");
   nb::dict overall = curve_dict(r.overall);
   const nb::handle overall_times = PyDict_GetItemString(overall.ptr(), "time");
   nb::list by_group;
@@ -204,7 +198,7 @@ nb::object churn_cohort_matrix_py(nb::handle times, nb::handle events, nb::handl
   auto gs = arg_i64_seq(groups, "groups");
   auto bs = arg_f64_seq(period_boundaries, "period_boundaries");
   const kc::CohortRetentionMatrix r =
-      take(kc::cohort_retention_matrix(ts, es, gs, bs), "churn_cohort_matrix failed: ");
+      unwrap_or_raise(kc::cohort_retention_matrix(ts, es, gs, bs), "churn_cohort_matrix failed: ");
   nb::list cohorts;
   for (const kc::CohortMatrixRow& row : r.cohorts) cohorts.append(life_table_dict(row));
   nb::dict d;
@@ -231,7 +225,7 @@ nb::object churn_compare_py(nb::handle times, nb::handle events, nb::handle grou
     raise_value_error("unknown correction method '" + method + "'; use 'bonferroni' or 'benjamini_hochberg'");
   }
   const kc::SegmentComparisonReport r =
-      take(kc::segment_comparison_report(ts, es, gs, level, a, cm), "churn_compare failed: ");
+      unwrap_or_raise(kc::segment_comparison_report(ts, es, gs, level, a, cm), "churn_compare failed: ");
   nb::list segments;
   for (const kc::SegmentSummary& s : r.segments) {
     nb::dict sd;
@@ -276,7 +270,7 @@ nb::object churn_risk_model_py(nb::handle times, nb::handle events, nb::handle c
   auto xs = arg_f64_rows(covariates, "covariates");
   auto ns = arg_str_seq(names, "names");
   const double level = arg_f64(conf_level, "conf_level");
-  const kc::ChurnRiskModel r = take(kc::churn_risk_model(ts, es, xs, ns, level), "churn_risk_model failed: ");
+  const kc::ChurnRiskModel r = unwrap_or_raise(kc::churn_risk_model(ts, es, xs, ns, level), "churn_risk_model failed: ");
   nb::dict d;
   d["n"] = r.n;
   d["n_events"] = r.n_events;
@@ -297,7 +291,7 @@ nb::object churn_uplift_py(nb::handle times, nb::handle events, nb::handle treat
   auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   const double h = arg_f64(horizon, "horizon");
-  const kc::ChurnUpliftResult r = take(kc::churn_uplift(ts, es, tr, xs, h), "churn_uplift failed: ");
+  const kc::ChurnUpliftResult r = unwrap_or_raise(kc::churn_uplift(ts, es, tr, xs, h), "churn_uplift failed: ");
   nb::dict d;
   d["ate"] = r.ate;
   d["se"] = r.se;
@@ -320,7 +314,7 @@ nb::object churn_uplift_survival_py(nb::handle times, nb::handle events, nb::han
   auto hs = arg_f64_seq(eval_horizons, "eval_horizons");
   const double tm = arg_f64(trim, "trim");
   const kc::SurvivalUpliftReport r =
-      take(kc::survival_uplift_report(ts, es, tr, xs, h, tm, hs), "churn_uplift_survival failed: ");
+      unwrap_or_raise(kc::survival_uplift_report(ts, es, tr, xs, h, tm, hs), "churn_uplift_survival failed: ");
   nb::list arms;
   for (const kc::UpliftArmSummary& a : r.arms) {
     nb::dict ad;
@@ -371,7 +365,7 @@ nb::object churn_diagnostics_py(nb::handle times, nb::handle events, nb::handle 
   auto names = arg_str_seq(covariate_names, "covariate_names");
   const double tm = arg_f64(trim, "trim");
   const kc::ChurnDiagnosticsReport r =
-      take(kc::churn_diagnostics_report(ts, es, gs, tr, xs, names, tm), "churn_diagnostics failed: ");
+      unwrap_or_raise(kc::churn_diagnostics_report(ts, es, gs, tr, xs, names, tm), "churn_diagnostics failed: ");
   nb::list segs;
   for (const kc::SegmentCensoring& s : r.censoring_by_segment) {
     nb::dict sd;
@@ -447,7 +441,7 @@ nb::object churn_bootstrap_hr_py(nb::handle times, nb::handle events, nb::handle
   } else {
     raise_value_error("invalid ci_method '" + method + "', expected 'percentile' or 'bca'");
   }
-  auto r = take(run_interruptible([&] {
+  auto r = unwrap_or_raise(run_interruptible([&] {
                   return kc::bootstrap_hazard_ratios_with_method(ts, es, xs, ns, b, sd, level, m, nj);
                 }),
                 "churn_bootstrap_hr failed: ");

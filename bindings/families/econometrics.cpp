@@ -30,12 +30,6 @@ namespace {
 
 namespace ec = kr::econometrics;
 
-template <class T>
-T take(Result<T> r, const char* phrase) {
-  if (!r) raise_core_error(phrase, r.error());
-  return std::move(*r);
-}
-
 std::optional<std::vector<std::uint64_t>> opt_ids(nb::handle obj, const char* arg) {
   if (obj.is_none()) return std::nullopt;
   return arg_u64_seq(obj, arg);
@@ -59,7 +53,7 @@ nb::object iv_2sls_py(nb::handle y, nb::handle x_exog, nb::handle k_exog, nb::ha
   auto en = opt_names(exog_names, "exog_names");
   auto nn = opt_names(endog_names, "endog_names");
   auto ids = opt_ids(cluster_ids, "cluster_ids");
-  auto r = take(ec::iv_2sls(ys, xe, ke, xn, kn, zs, ms, en, nn, ids), "iv_2sls failed: ");
+  auto r = unwrap_or_raise(ec::iv_2sls(ys, xe, ke, xn, kn, zs, ms, en, nn, ids), "iv_2sls failed: ");
   nb::list first_stage;
   for (const ec::FirstStageDiagnostics& fs : r.first_stage) {
     nb::dict d;
@@ -97,7 +91,7 @@ nb::object aipw_ate_py(nb::handle y, nb::handle treat, nb::handle propensity, nb
   auto m1 = arg_f64_seq(mu1, "mu1");
   auto m0 = arg_f64_seq(mu0, "mu0");
   const double tr = arg_f64(trim, "trim");
-  auto r = take(ec::aipw_ate(ys, ts, ps, m1, m0, tr), "aipw_ate failed: ");
+  auto r = unwrap_or_raise(ec::aipw_ate(ys, ts, ps, m1, m0, tr), "aipw_ate failed: ");
   nb::dict out;
   out["ate"] = r.ate;
   out["se"] = r.se;
@@ -113,7 +107,7 @@ nb::object rosenbaum_bounds_py(nb::handle y_treated, nb::handle y_control, nb::h
   auto yt = arg_f64_seq(y_treated, "y_treated");
   auto yc = arg_f64_seq(y_control, "y_control");
   auto gs = arg_f64_seq(gammas, "gammas");
-  auto r = take(ec::rosenbaum_bounds(yt, yc, gs), "rosenbaum_bounds failed: ");
+  auto r = unwrap_or_raise(ec::rosenbaum_bounds(yt, yc, gs), "rosenbaum_bounds failed: ");
   nb::dict out;
   out["gammas"] = nb::cast(r.gammas);
   out["p_upper"] = nb::cast(r.p_upper);
@@ -127,7 +121,7 @@ nb::object did_py(nb::handle y, nb::handle treat, nb::handle post, nb::handle cl
   auto ts = arg_u8_seq(treat, "treat", /*raw_bytes=*/true);
   auto ps = arg_u8_seq(post, "post", /*raw_bytes=*/true);
   auto ids = arg_u64_seq(cluster_ids, "cluster_ids");
-  auto r = take(ec::did_canonical(ys, ts, ps, ids), "did failed: ");
+  auto r = unwrap_or_raise(ec::did_canonical(ys, ts, ps, ids), "did failed: ");
   nb::dict out;
   out["att"] = r.att;
   out["se"] = r.se;
@@ -149,7 +143,7 @@ nb::object panel_fe_py(nb::handle y, nb::handle x, nb::handle entity_ids, nb::ha
   const std::uint64_t ps = arg_u64(p, "p");
   auto times = opt_ids(time_ids, "time_ids");
   auto clusters = opt_ids(cluster_ids, "cluster_ids");
-  auto r = take(ec::panel_fe_fit(ents, times, xs, ys, ps, clusters), "panel_fe failed: ");
+  auto r = unwrap_or_raise(ec::panel_fe_fit(ents, times, xs, ys, ps, clusters), "panel_fe failed: ");
   nb::dict out;
   out["coefficients"] = nb::cast(r.coefficients);
   out["se_ols"] = nb::cast(r.se_ols);
@@ -175,7 +169,7 @@ nb::object event_study_py(nb::handle y, nb::handle entity_ids, nb::handle time_i
   const std::int64_t hi = arg_i64(max_lag, "max_lag");
   const std::int64_t ref = arg_i64(reference_period, "reference_period");
   auto clusters = arg_u64_seq(cluster_ids, "cluster_ids");
-  auto r = take(ec::event_study(ys, ents, times, rel, lo, hi, ref, clusters), "event_study failed: ");
+  auto r = unwrap_or_raise(ec::event_study(ys, ents, times, rel, lo, hi, ref, clusters), "event_study failed: ");
   nb::dict out;
   out["relative_times"] = nb::cast(r.relative_times);
   out["coefficients"] = nb::cast(r.coefficients);
