@@ -117,9 +117,12 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   grid.resize(kept);
 
   // Only the state at the end of each interval is read (every observation is a breakpoint),
-  // so the steps inside are not recorded: the same steps, without a copy of a long state
-  // per step.
+  // so the steps inside are not recorded. Across a breakpoint where no event applies (an
+  // observation only) the integration carries on with its step size and history, each step
+  // cut to land on the breakpoint; a dose, or an infusion starting or stopping, changes the
+  // state or the right-hand side, and the integration starts afresh from there.
   const oa::OdeOptions options{rtol_, atol_, h0_, 1e-14, std::numeric_limits<double>::infinity(), max_steps_, false};
+  const std::unique_ptr<oa::Integrator> integrator = oa::make_integrator(method_, options);
 
   OdePkResult out;
   out.concentrations.assign(obs_times.size(), 0.0);
@@ -129,27 +132,33 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   std::vector<double> y(n, 0.0);
   std::vector<double> rates(n, 0.0);
   std::vector<char> active(infusions.size(), 0);
+  const InfusionWrapper wrapped(*system_, rates);
+  bool fresh = true;  // an event has applied since the last integration (or none ran yet)
   double tc = 0.0;
   std::size_t next_event = 0;
   std::size_t next_obs = 0;
   for (const double g : grid) {
     if (g > tc + kTimeTol) {
-      std::fill(rates.begin(), rates.end(), 0.0);
-      bool infusing = false;
-      for (std::size_t k = 0; k < infusions.size(); ++k) {
-        if (active[k] == 0) continue;
-        rates[infusions[k].compartment] += infusions[k].rate;
+      if (fresh) {
+        std::fill(rates.begin(), rates.end(), 0.0);
+        bool infusing = false;
+        for (std::size_t k = 0; k < infusions.size(); ++k) {
+          if (active[k] == 0) continue;
+          rates[infusions[k].compartment] += infusions[k].rate;
+        }
+        for (const double r : rates) infusing = infusing || r != 0.0;
+        const oa::OdeSystem& sys = infusing ? static_cast<const oa::OdeSystem&>(wrapped) : *system_;
+        if (auto ok = integrator->restart(sys, tc, y); !ok) return fail(ok.error());
+        fresh = false;
       }
-      for (const double r : rates) infusing = infusing || r != 0.0;
-      const InfusionWrapper wrapped(*system_, rates);
-      const oa::OdeSystem& sys = infusing ? static_cast<const oa::OdeSystem&>(wrapped) : *system_;
-      auto solution = oa::integrate_dyn(method_, sys, y, tc, g, options);
-      if (!solution) return fail(std::move(solution).error());
-      if (!solution->y.empty()) y = std::move(solution->y.back());
+      if (auto ok = integrator->advance(g); !ok) return fail(ok.error());
+      const std::span<const double> reached = integrator->state();
+      std::copy(reached.begin(), reached.end(), y.begin());
       tc = g;
     }
     while (next_event < events.size() && g + kTimeTol >= events[next_event].time) {
       const Event& e = events[next_event++];
+      fresh = true;
       switch (e.kind) {
         case EventKind::Dose: y[e.index] += e.amount; break;
         case EventKind::InfusionStart: active[e.index] = 1; break;

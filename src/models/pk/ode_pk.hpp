@@ -1,10 +1,12 @@
 #pragma once
 // Runs a PK ODE system through a dosing history: bolus and oral doses are jumps of the
 // state (an oral dose scaled by its bioavailability), an infusion adds amount / duration
-// to its compartment from its time to time + duration. The system is integrated afresh
-// between consecutive dose, infusion-stop and observation times with the chosen adaptive
-// solver, from a zero state at time 0; at one time the order is: integrate up to it,
-// apply the doses due, record the observations due. Dose and observation times must be
+// to its compartment from its time to time + duration. The system is integrated with the
+// chosen adaptive solver from a zero state at time 0 through the dose, infusion-stop and
+// observation times; at one time the order is: integrate up to it, apply the doses due,
+// record the observations due. The integration starts afresh after every dose, infusion
+// start or stop, and carries on (step size and method history kept, the steps cut to land
+// on it) across a time where only observations fall. Dose and observation times must be
 // finite; every observation time is a breakpoint, so each one is read from the state
 // itself, never interpolated.
 //

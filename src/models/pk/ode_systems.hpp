@@ -2,7 +2,9 @@
 // Nonlinear PK right-hand sides for the ODE PK solver: a transit-absorption chain feeding a
 // one- or two-compartment disposition, saturable (Michaelis-Menten) elimination, target-
 // mediated drug disposition, and the wrapper that adds constant infusion rates to any of
-// them. States are amounts; every system keeps the solver's default Jacobian.
+// them. States are amounts. Each system gives its Jacobian in closed form (a state counted
+// as max(., 0) contributes its slope from above: at 0 and beyond, none below), where central
+// differences would cost two right-hand sides per state.
 
 #include <cstdint>
 #include <span>
@@ -23,6 +25,7 @@ class ParameterizedTransitOde final : public OdeSystem {
       : n_transit_(n_transit), n_cpt_(n_cpt), ktr_(ktr), cl_(cl), v1_(v1), q_(q), v2_(v2) {}
   std::uint64_t ndim() const override { return n_transit_ + n_cpt_; }
   void rhs(double t, std::span<const double> y, std::span<double> dydt) const override;
+  void jacobian(double t, std::span<const double> y, kr::ode::adaptive::RowMatrix& jac) const override;
 
  private:
   std::uint64_t n_transit_;
@@ -38,6 +41,7 @@ class MichaelisMentenPkOde final : public OdeSystem {
       : n_cpt_(n_cpt), vmax_(vmax), km_(km), v1_(v1), q_(q), v2_(v2) {}
   std::uint64_t ndim() const override { return n_cpt_; }
   void rhs(double t, std::span<const double> y, std::span<double> dydt) const override;
+  void jacobian(double t, std::span<const double> y, kr::ode::adaptive::RowMatrix& jac) const override;
 
  private:
   std::uint32_t n_cpt_;  // 1 or 2
@@ -53,6 +57,7 @@ class TmddOde final : public OdeSystem {
       : kon_(kon), koff_(koff), kel_(kel), ksyn_(ksyn), kdeg_(kdeg), kint_(kint), v_(v) {}
   std::uint64_t ndim() const override { return 3; }
   void rhs(double t, std::span<const double> y, std::span<double> dydt) const override;
+  void jacobian(double t, std::span<const double> y, kr::ode::adaptive::RowMatrix& jac) const override;
   double v() const noexcept { return v_; }
 
  private:
@@ -60,12 +65,16 @@ class TmddOde final : public OdeSystem {
 };
 
 // inner's derivatives plus one constant rate per state; rates beyond the state dimension
-// are ignored, states beyond the rates get nothing. Borrows both for one integration.
+// are ignored, states beyond the rates get nothing; the Jacobian is inner's. Borrows both
+// for one integration.
 class InfusionWrapper final : public OdeSystem {
  public:
   InfusionWrapper(const OdeSystem& inner, std::span<const double> rates) : inner_(inner), rates_(rates) {}
   std::uint64_t ndim() const override { return inner_.ndim(); }
   void rhs(double t, std::span<const double> y, std::span<double> dydt) const override;
+  void jacobian(double t, std::span<const double> y, kr::ode::adaptive::RowMatrix& jac) const override {
+    inner_.jacobian(t, y, jac);
+  }
 
  private:
   const OdeSystem& inner_;

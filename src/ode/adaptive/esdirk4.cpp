@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/lu.hpp"
 #include "ode/adaptive/solver_steps.hpp"
 #include "platform/cancel.hpp"
@@ -20,85 +21,106 @@ constexpr double kRefresh = 0.2;
 // Newton corrections shrinking by less than this factor per iteration count as diverging.
 constexpr double kDivergingRate = 0.9;
 
-}  // namespace
+class Esdirk4Integrator final : public Integrator {
+ public:
+  explicit Esdirk4Integrator(const OdeOptions& options) : Integrator(options) {}
 
-kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<const double> y0, double t0, double t1,
-                                     const OdeOptions& options) {
-  auto start = detail::begin("esdirk4", system, y0, t0, t1, options);
-  if (!start) return kr::core::fail(start.error());
-  if (start->done) return std::move(start->solution);
+  kr::Result<void> advance(double t1) override;
 
-  const std::size_t n = y0.size();
-  ode::fixed::OdeSolution sol = std::move(start->solution);
-  std::vector<double> y(y0.begin(), y0.end());
-  double t = t0;
-  double h = detail::initial_step(options, t1 - t0);
-  double g = -1.0;
-
-  RowMatrix jac(n, std::vector<double>(n, 0.0));
-  std::vector<double> m(n * n, 0.0);
-  std::vector<std::uint64_t> perm(n, 0);
-  std::vector<double> k1(n, 0.0), k2(n, 0.0), y_new(n, 0.0);
-
+ private:
+  std::string_view name() const noexcept override { return "esdirk4"; }
+  kr::Result<void> on_restart() override {
+    reshape_rows(jac_, n_, n_);
+    m_.assign(n_ * n_, 0.0);
+    perm_.assign(n_, 0);
+    for (auto* v : {&k1_, &k2_, &y_new_, &z_, &r_, &base_, &scratch_}) v->assign(n_, 0.0);
+    fresh_ = true;
+    g_ = -1.0;
+    return {};
+  }
   // Simplified Newton iteration for one stage: k = f(ts, base + hg * k).
-  auto newton = [&](double ts, const std::vector<double>& base, double hg, std::vector<double>& k,
-                    std::vector<double>& z, std::vector<double>& r) {
-    double previous = 0.0;
-    for (int it = 0; it < kNewtonLimit; ++it) {
-      for (std::size_t i = 0; i < n; ++i) z[i] = base[i] + hg * k[i];
-      system.rhs(ts, z, r);
-      for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - k[i];
-      lu_solve(m, perm, r, n);
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        k[i] = k[i] + r[i];
-        const double s = r[i] / (options.rtol * std::abs(y[i]) + options.atol);
-        sum += s * s;
-      }
-      const double norm = std::sqrt(detail::mean_or_zero(sum, n));
-      if (norm < kNewtonTol) return true;
-      // A non-finite correction, or one that does not shrink fast enough to converge
-      // within the iterations left, fails the stage at once: the step is cut.
-      if (!std::isfinite(norm)) return false;
-      if (it > 0) {
-        const double rate = norm / previous;
-        if (rate >= kDivergingRate ||
-            norm * std::pow(rate, kNewtonLimit - 1 - it) / (1.0 - rate) > kNewtonTol) {
-          return false;
-        }
-      }
-      previous = norm;
-    }
-    return false;
-  };
+  bool newton(double ts, const std::vector<double>& base, double hg, std::vector<double>& k);
 
-  for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
+  bool fresh_ = true;  // no step since the restart
+  double h_ = 0.0;     // the next step to try
+  double g_ = -1.0;    // h * gamma of the factored iteration matrix; <= 0: none
+  RowMatrix jac_;
+  std::vector<double> m_;
+  std::vector<std::uint64_t> perm_;
+  std::vector<double> k1_, k2_, y_new_, z_, r_, base_, scratch_;
+};
+
+bool Esdirk4Integrator::newton(double ts, const std::vector<double>& base, double hg, std::vector<double>& k) {
+  const std::size_t n = n_;
+  double previous = 0.0;
+  for (int it = 0; it < kNewtonLimit; ++it) {
+    for (std::size_t i = 0; i < n; ++i) z_[i] = base[i] + hg * k[i];
+    system_->rhs(ts, z_, r_);
+    for (std::size_t i = 0; i < n; ++i) r_[i] = r_[i] - k[i];
+    lu_solve(m_, perm_, r_, n, scratch_);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      k[i] = k[i] + r_[i];
+      const double s = r_[i] / (options_.rtol * std::abs(y_[i]) + options_.atol);
+      sum += s * s;
+    }
+    const double norm = std::sqrt(detail::mean_or_zero(sum, n));
+    if (norm < kNewtonTol) return true;
+    // A non-finite correction, or one that does not shrink fast enough to converge
+    // within the iterations left, fails the stage at once: the step is cut.
+    if (!std::isfinite(norm)) return false;
+    if (it > 0) {
+      const double rate = norm / previous;
+      if (rate >= kDivergingRate || norm * std::pow(rate, kNewtonLimit - 1 - it) / (1.0 - rate) > kNewtonTol) {
+        return false;
+      }
+    }
+    previous = norm;
+  }
+  return false;
+}
+
+kr::Result<void> Esdirk4Integrator::advance(double t1) {
+  if (auto ok = check_advance(t1); !ok) return ok;
+  if (t1 == t_) return {};
+  const std::size_t n = n_;
+  const OdeSystem& system = *system_;
+  std::vector<double>& y = y_;
+  if (fresh_) {
+    h_ = detail::initial_step(options_, t1 - t_);
+    fresh_ = false;
+  }
+  double t = t_;
+  double h = h_;
+  double g = g_;
+
+  for (std::uint64_t attempt = 0; attempt < options_.max_steps; ++attempt) {
     if (t >= t1) break;
     if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
-    h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
+    const double wanted = h;
+    h = std::fmin(options_.h_max, std::fmax(options_.h_min, std::fmin(t1 - t, h)));
     if (t + h == t) return kr::core::fail(detail::step_below_spacing("esdirk4", h, t, t1));
     const double hg = h * kGamma;
 
     if (g <= 0.0 || std::abs(hg - g) > kRefresh * g) {
-      system.jacobian(t, y, jac);
+      system.jacobian(t, y, jac_);
       for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < n; ++j) m[i * n + j] = jac[i][j] * (-hg) + (i == j ? 1.0 : 0.0);
+        for (std::size_t j = 0; j < n; ++j) m_[i * n + j] = jac_[i][j] * (-hg) + (i == j ? 1.0 : 0.0);
       }
-      if (auto ok = lu_factor(m, perm, n); !ok) return kr::core::fail(ok.error());
+      g_ = -1.0;
+      if (auto ok = lu_factor(m_, perm_, n); !ok) return kr::core::fail(ok.error());
       g = hg;
     }
 
-    std::vector<double> z(n, 0.0), r(n, 0.0);
-    system.rhs(t, y, k1);
-    bool converged = newton(t + hg, y, hg, k1, z, r);
+    system.rhs(t, y, k1_);
+    bool converged = newton(t + hg, y, hg, k1_);
     if (converged) {
-      std::vector<double> base(n);
-      for (std::size_t i = 0; i < n; ++i) base[i] = y[i] + h * kOneMinusGamma * k1[i];
-      k2 = k1;
-      converged = newton(t + h, base, hg, k2, z, r);
+      for (std::size_t i = 0; i < n; ++i) base_[i] = y[i] + h * kOneMinusGamma * k1_[i];
+      k2_ = k1_;
+      converged = newton(t + h, base_, hg, k2_);
     }
     if (!converged) {
-      if (h <= options.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options, t, t1));
+      if (h <= options_.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options_, t, t1));
       h = 0.5 * h;
       g = -1.0;
       continue;
@@ -106,29 +128,51 @@ kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<c
 
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      y_new[i] = y[i] + h * (kOneMinusGamma * k1[i] + kGamma * k2[i]);
-      const double sc = options.atol + options.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
-      const double d = (k2[i] - k1[i]) * hg / sc;
+      y_new_[i] = y[i] + h * (kOneMinusGamma * k1_[i] + kGamma * k2_[i]);
+      const double sc = options_.atol + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new_[i]));
+      const double d = (k2_[i] - k1_[i]) * hg / sc;
       sum += d * d;
     }
     const double mean = detail::mean_or_zero(sum, n);
     const double err = std::sqrt(mean);
-    if (err <= 1.0) {
-      t = t + h;
-      y.swap(y_new);
-      if (options.dense_output) sol.push(t, y);
-      if (t >= t1) break;
-    } else {
-      if (h <= options.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options, t, t1));
-      g = -1.0;
-    }
     const double fac = mean == 0.0   ? 4.0
                        : std::isnan(err) ? 0.25
                                          : std::fmax(0.25, std::fmin(4.0, 0.9 * std::pow(err, -1.0 / 3.0)));
-    h = std::fmin(options.h_max, std::fmax(options.h_min, h * fac));
+    if (err <= 1.0) {
+      t = t + h;
+      y.swap(y_new_);
+      t_ = t;
+      record();
+      if (t >= t1) {
+        // Cut to land on t1: the next call goes on with the step it would have tried.
+        h = std::fmax(h * fac, wanted);
+        break;
+      }
+    } else {
+      if (h <= options_.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options_, t, t1));
+      g = -1.0;
+    }
+    h = std::fmin(options_.h_max, std::fmax(options_.h_min, h * fac));
   }
+  t_ = t;
+  h_ = std::fmin(options_.h_max, std::fmax(options_.h_min, h));
+  g_ = g;
+  if (!detail::reached(t, t1)) {
+    return kr::core::fail(detail::exceeded_max_steps("esdirk4", options_.max_steps, t, t1));
+  }
+  return {};
+}
 
-  return detail::finish("esdirk4", options, t, t1, y, std::move(sol));
+}  // namespace
+
+std::unique_ptr<Integrator> make_esdirk4_integrator(const OdeOptions& options) {
+  return std::make_unique<Esdirk4Integrator>(options);
+}
+
+kr::Result<ode::fixed::OdeSolution> esdirk4(const OdeSystem& system, std::span<const double> y0, double t0, double t1,
+                                            const OdeOptions& options) {
+  Esdirk4Integrator integrator(options);
+  return solve_once(integrator, "esdirk4", system, y0, t0, t1, options);
 }
 
 }  // namespace kr::ode::adaptive

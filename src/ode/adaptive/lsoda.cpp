@@ -9,10 +9,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/solver_steps.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
@@ -107,6 +109,9 @@ class Engine {
     SUNContext_Create(nullptr, &ctx_);
     y_ = N_VNew_Serial(static_cast<sunindextype>(n), ctx_);
     work_ = N_VNew_Serial(static_cast<sunindextype>(n), ctx_);
+    // One pass for the solver's sums of several vectors (the same sums term by term as the
+    // one-pair operations they replace); CVODE's own vectors are clones of y and inherit it.
+    if (y_ != nullptr) N_VEnableFusedOps_Serial(y_, SUNTRUE);
   }
   ~Engine() {
     if (adams_ != nullptr) CVodeFree(&adams_);
@@ -214,149 +219,197 @@ kr::Error engine_error(const Callbacks& cb, double t, double t1) {
   return kr::Error::validation(text);
 }
 
-}  // namespace
+class LsodaIntegrator final : public Integrator {
+ public:
+  explicit LsodaIntegrator(const OdeOptions& options) : Integrator(options) {}
 
-kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<const double> y0, double t0, double t1,
-                                   const OdeOptions& options) {
-  auto start = detail::begin("lsoda", system, y0, t0, t1, options);
-  if (!start) return kr::core::fail(start.error());
-  if (start->done) return std::move(start->solution);
+  kr::Result<void> advance(double t1) override;
 
-  const std::size_t n = y0.size();
-  ode::fixed::OdeSolution sol = std::move(start->solution);
-  if (n == 0) {
-    sol.push(t1, y0);
-    return sol;
+ private:
+  std::string_view name() const noexcept override { return "lsoda"; }
+  kr::Result<void> on_restart() override;
+  bool switch_mode(bool to_stiff, double t, double t1);
+
+  Callbacks cb_{};
+  std::unique_ptr<Engine> engine_;
+  void* mem_ = nullptr;  // the memory of the method in use; nullptr until the first step after a restart
+  bool stiff_ = false;
+  // Counters of the method in use, cleared at every switch.
+  struct InMode {
+    int steps = 0;
+    int stiff_checks = 0;
+    int nonstiff_checks = 0;
+    long conv_fails_at_check = 0;
+    double h_last_check = 0.0;  // the Adams step at the previous check
+  };
+  // The stiffness switch, counted in accepted steps since the restart.
+  struct Switching {
+    std::uint64_t steps = 0;
+    double h_adams = 0.0;  // the Adams step when the last switch to BDF was made
+    bool trial = false;    // that switch is not yet confirmed by a larger BDF step
+    std::uint64_t blocked_until = 0;
+    std::uint64_t block = kFirstBlock;
+    std::uint64_t next_check = 0;
+  };
+  InMode mode_{};
+  Switching sw_{};
+};
+
+kr::Result<void> LsodaIntegrator::on_restart() {
+  mem_ = nullptr;
+  if (n_ == 0) return {};
+  // A right-hand side that is not finite at the start cannot be integrated at all.
+  std::vector<double> f0(n_, 0.0);
+  system_->rhs(t_, y_, f0);
+  if (!all_finite(f0.data(), n_)) {
+    return kr::core::fail(kr::Error::validation("lsoda: right-hand side is not finite at t0=" +
+                                                kr::platform::sci_float(t_, 6)));
+  }
+  if (engine_ == nullptr || cb_.n != n_) {
+    engine_.reset();
+    cb_ = Callbacks{system_, n_, RowMatrix(n_, std::vector<double>(n_, 0.0)), 0.0, {}};
+    engine_ = std::make_unique<Engine>(n_, cb_);
+    if (!engine_->ready()) {
+      engine_.reset();
+      return kr::core::fail(engine_error(cb_, t_, t_));
+    }
+  }
+  cb_.system = system_;
+  cb_.jac_norm = 0.0;
+  cb_.last_message.clear();
+  for (std::size_t i = 0; i < n_; ++i) engine_->y()[i] = y_[i];
+  stiff_ = false;
+  mode_ = InMode{};
+  sw_ = Switching{};
+  return {};
+}
+
+bool LsodaIntegrator::switch_mode(bool to_stiff, double t, double t1) {
+  stiff_ = to_stiff;
+  mode_ = InMode{};
+  mem_ = engine_->start(stiff_, t, t1, 0.0, options_);
+  return mem_ != nullptr;
+}
+
+kr::Result<void> LsodaIntegrator::advance(double t1) {
+  if (auto ok = check_advance(t1); !ok) return ok;
+  if (t1 == t_) return {};
+  if (n_ == 0) {
+    t_ = t1;
+    record();
+    return {};
   }
   // CVODE treats times within 100 units of rounding of the stop time as the stop time; a
   // span that short against |t| would be "reached" without a step.
-  const double span = t1 - t0;
-  if (span <= kTimeResolution * std::numeric_limits<double>::epsilon() * std::fmax(std::abs(t0), std::abs(t1))) {
+  const double span = t1 - t_;
+  if (span <= kTimeResolution * std::numeric_limits<double>::epsilon() * std::fmax(std::abs(t_), std::abs(t1))) {
     return kr::core::fail(kr::Error::validation("lsoda: t1 - t0=" + kr::platform::sci_float(span) +
                                                 " is below the resolution of times near t0=" +
-                                                kr::platform::sci_float(t0, 6)));
+                                                kr::platform::sci_float(t_, 6)));
   }
-  // A right-hand side that is not finite at the start cannot be integrated at all.
-  {
-    std::vector<double> f0(n, 0.0);
-    system.rhs(t0, y0, f0);
-    if (!all_finite(f0.data(), n)) {
-      return kr::core::fail(kr::Error::validation("lsoda: right-hand side is not finite at t0=" +
-                                                  kr::platform::sci_float(t0, 6)));
-    }
+  Engine& engine = *engine_;
+  const std::size_t n = n_;
+  double t = t_;
+  if (mem_ == nullptr) {
+    const double h_first = options_.h0 > 0.0 ? std::fmin(options_.h0, span) : 0.0;  // 0: CVODE's estimate
+    mem_ = engine.start(stiff_, t, t1, h_first, options_);
+    if (mem_ == nullptr) return kr::core::fail(engine_error(cb_, t, t1));
+  } else if (CVodeSetStopTime(mem_, t1) != CV_SUCCESS) {
+    // Carrying on from the last stop: the method keeps its order and history.
+    return kr::core::fail(engine_error(cb_, t, t1));
   }
 
-  Callbacks cb{&system, n, RowMatrix(n, std::vector<double>(n, 0.0))};
-  Engine engine(n, cb);
-  if (!engine.ready()) return kr::core::fail(engine_error(cb, t0, t1));
-  for (std::size_t i = 0; i < n; ++i) engine.y()[i] = y0[i];
-
-  const double h_first = options.h0 > 0.0 ? std::fmin(options.h0, span) : 0.0;  // 0: CVODE's estimate
-  bool stiff = false;
-  void* mem = engine.start(stiff, t0, t1, h_first, options);
-  if (mem == nullptr) return kr::core::fail(engine_error(cb, t0, t1));
-
-  double t = t0;
-  std::uint64_t steps = 0;
-  int steps_in_mode = 0;
-  int stiff_checks = 0;
-  int nonstiff_checks = 0;
-  long conv_fails_at_check = 0;
-  double h_adams = 0.0;      // the Adams step when the last switch to BDF was made
-  bool trial = false;        // that switch is not yet confirmed by a larger BDF step
-  std::uint64_t blocked_until = 0;
-  std::uint64_t block = kFirstBlock;
-  std::uint64_t next_check = 0;
-  double h_last_check = 0.0;  // the Adams step at the previous check
-
-  auto switch_mode = [&](bool to_stiff) -> bool {
-    stiff = to_stiff;
-    h_last_check = 0.0;
-    steps_in_mode = 0;
-    stiff_checks = 0;
-    nonstiff_checks = 0;
-    conv_fails_at_check = 0;
-    mem = engine.start(stiff, t, t1, 0.0, options);
-    return mem != nullptr;
-  };
-
+  std::uint64_t taken = 0;  // accepted steps of this call, against max_steps
   while (true) {
-    if (steps >= options.max_steps) {
-      return kr::core::fail(detail::exceeded_max_steps("lsoda", options.max_steps, t, t1));
+    if (taken >= options_.max_steps) {
+      return kr::core::fail(detail::exceeded_max_steps("lsoda", options_.max_steps, t, t1));
     }
     if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
     double t_ret = t;
-    const int flag = CVode(mem, t1, engine.y_vector(), &t_ret, CV_ONE_STEP);
+    const int flag = CVode(mem_, t1, engine.y_vector(), &t_ret, CV_ONE_STEP);
     if (flag < 0) {
-      if (!stiff) {
+      if (!stiff_) {
         // The non-stiff method could not go on: the stiff one takes over from the last
         // accepted point (the engine's y still holds it).
-        CVodeGetCurrentTime(mem, &t_ret);
+        CVodeGetCurrentTime(mem_, &t_ret);
         t = t_ret;
-        trial = false;
-        if (!switch_mode(true)) return kr::core::fail(engine_error(cb, t, t1));
+        sw_.trial = false;
+        if (!switch_mode(true, t, t1)) return kr::core::fail(engine_error(cb_, t, t1));
         continue;
       }
       if (flag == CV_ERR_FAILURE || flag == CV_CONV_FAILURE || flag == CV_TOO_CLOSE ||
           flag == CV_REPTD_RHSFUNC_ERR || flag == CV_UNREC_RHSFUNC_ERR || flag == CV_LSETUP_FAIL ||
           flag == CV_LSOLVE_FAIL) {
-        return kr::core::fail(detail::step_below_h_min("lsoda", options, t, t1));
+        return kr::core::fail(detail::step_below_h_min("lsoda", options_, t, t1));
       }
       return kr::core::fail(kr::Error::validation("lsoda: " + std::string(CVodeGetReturnFlagName(flag)) +
                                                   " at t=" + kr::platform::sci_float(t, 6) +
                                                   " before reaching t1=" + kr::platform::sci_float(t1, 6) +
-                                                  (cb.last_message.empty() ? "" : " (" + cb.last_message + ")")));
+                                                  (cb_.last_message.empty() ? "" : " (" + cb_.last_message + ")")));
     }
     if (t_ret == t) {
       double h_used = 0.0;
-      CVodeGetLastStep(mem, &h_used);
+      CVodeGetLastStep(mem_, &h_used);
       return kr::core::fail(detail::step_below_spacing("lsoda", h_used, t, t1));
     }
-    ++steps;
-    ++steps_in_mode;
+    ++taken;
+    ++sw_.steps;
+    ++mode_.steps;
     t = t_ret;
-    if (options.dense_output) sol.push(t, std::span<const double>(engine.y(), n));
+    if (sink_ != nullptr) sink_->push(t, std::span<const double>(engine.y(), n));
     if (flag == CV_TSTOP_RETURN || detail::reached(t, t1)) break;
 
-    if (steps_in_mode < kMinStepsInMode || steps < next_check) continue;
-    next_check = steps + kCheckEvery;
+    if (mode_.steps < kMinStepsInMode || sw_.steps < sw_.next_check) continue;
+    sw_.next_check = sw_.steps + kCheckEvery;
     double h = 0.0;
-    CVodeGetLastStep(mem, &h);
-    if (!stiff) {
-      if (steps < blocked_until) continue;
+    CVodeGetLastStep(mem_, &h);
+    if (!stiff_) {
+      if (sw_.steps < sw_.blocked_until) continue;
       long conv_fails = 0;
-      CVodeGetNumNonlinSolvConvFails(mem, &conv_fails);
-      const bool failing = conv_fails - conv_fails_at_check >= kMaxConvFailsPerCheck;
-      conv_fails_at_check = conv_fails;
+      CVodeGetNumNonlinSolvConvFails(mem_, &conv_fails);
+      const bool failing = conv_fails - mode_.conv_fails_at_check >= kMaxConvFailsPerCheck;
+      mode_.conv_fails_at_check = conv_fails;
       int q = 1;
-      CVodeGetLastOrder(mem, &q);
+      CVodeGetLastOrder(mem_, &q);
       const double edge = kStabilityMargin * kAdamsStability[q < 1 ? 1 : (q > 12 ? 12 : q)];
-      const double rho = radius_along_error(mem, cb, t, engine.y(), engine.work(), options);
-      const bool flat = h <= h_last_check && h * rho > kFlatNearEdge * edge;
-      h_last_check = h;
-      stiff_checks = (failing || h * rho > edge || flat) ? stiff_checks + 1 : 0;
-      if (stiff_checks >= kStiffChecksInRow) {
-        h_adams = h;
-        trial = true;
-        if (!switch_mode(true)) return kr::core::fail(engine_error(cb, t, t1));
+      const double rho = radius_along_error(mem_, cb_, t, engine.y(), engine.work(), options_);
+      const bool flat = h <= mode_.h_last_check && h * rho > kFlatNearEdge * edge;
+      mode_.h_last_check = h;
+      mode_.stiff_checks = (failing || h * rho > edge || flat) ? mode_.stiff_checks + 1 : 0;
+      if (mode_.stiff_checks >= kStiffChecksInRow) {
+        sw_.h_adams = h;
+        sw_.trial = true;
+        if (!switch_mode(true, t, t1)) return kr::core::fail(engine_error(cb_, t, t1));
       }
-    } else if (trial) {
-      trial = false;
-      if (h < kStiffGain * h_adams) {
-        blocked_until = steps + block;
-        block *= 2;
-        if (!switch_mode(false)) return kr::core::fail(engine_error(cb, t, t1));
+    } else if (sw_.trial) {
+      sw_.trial = false;
+      if (h < kStiffGain * sw_.h_adams) {
+        sw_.blocked_until = sw_.steps + sw_.block;
+        sw_.block *= 2;
+        if (!switch_mode(false, t, t1)) return kr::core::fail(engine_error(cb_, t, t1));
       }
     } else {
-      nonstiff_checks = h * cb.jac_norm < kToNonStiff ? nonstiff_checks + 1 : 0;
-      if (nonstiff_checks >= kStiffChecksInRow && !switch_mode(false)) {
-        return kr::core::fail(engine_error(cb, t, t1));
+      mode_.nonstiff_checks = h * cb_.jac_norm < kToNonStiff ? mode_.nonstiff_checks + 1 : 0;
+      if (mode_.nonstiff_checks >= kStiffChecksInRow && !switch_mode(false, t, t1)) {
+        return kr::core::fail(engine_error(cb_, t, t1));
       }
     }
   }
+  t_ = t;
+  for (std::size_t i = 0; i < n; ++i) y_[i] = engine.y()[i];
+  return {};
+}
 
-  if (!options.dense_output) sol.push(t, std::span<const double>(engine.y(), n));
-  return sol;
+}  // namespace
+
+std::unique_ptr<Integrator> make_lsoda_integrator(const OdeOptions& options) {
+  return std::make_unique<LsodaIntegrator>(options);
+}
+
+kr::Result<ode::fixed::OdeSolution> lsoda(const OdeSystem& system, std::span<const double> y0, double t0, double t1,
+                                          const OdeOptions& options) {
+  LsodaIntegrator integrator(options);
+  return solve_once(integrator, "lsoda", system, y0, t0, t1, options);
 }
 
 }  // namespace kr::ode::adaptive

@@ -38,13 +38,25 @@ kr::Result<void> lu_factor(std::span<double> a, std::span<std::uint64_t> perm, s
 
 void lu_solve(std::span<const double> a, std::span<const std::uint64_t> perm, std::span<double> b, std::size_t n) {
   std::vector<double> z(n);
+  lu_solve(a, perm, b, n, z);
+}
+
+void lu_solve(std::span<const double> a, std::span<const std::uint64_t> perm, std::span<double> b, std::size_t n,
+              std::span<double> z) {
   for (std::size_t i = 0; i < n; ++i) z[i] = b[perm[i]];
+  // Each entry is accumulated in a local, in the same order of operations as the written
+  // form z[j] = z[j] - a * z[k], so the compiler need not reload it after every store.
   for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t k = 0; k < j; ++k) z[j] = z[j] - a[j * n + k] * z[k];
+    double s = z[j];
+    const double* row = &a[j * n];
+    for (std::size_t k = 0; k < j; ++k) s = s - row[k] * z[k];
+    z[j] = s;
   }
   for (std::size_t j = n; j-- > 0;) {
-    for (std::size_t k = j + 1; k < n; ++k) z[j] = z[j] - a[j * n + k] * z[k];
-    z[j] = z[j] / a[j * n + j];
+    double s = z[j];
+    const double* row = &a[j * n];
+    for (std::size_t k = j + 1; k < n; ++k) s = s - row[k] * z[k];
+    z[j] = s / row[j];
   }
   for (std::size_t i = 0; i < n; ++i) b[i] = z[i];
 }

@@ -20,6 +20,9 @@ kr::Result<void> lu_factor(std::span<double> matrix, std::span<std::uint64_t> pe
 // Solves A x = b with the factors of lu_factor; b becomes x.
 void lu_solve(std::span<const double> matrix, std::span<const std::uint64_t> perm, std::span<double> b,
               std::size_t n);
+// The same with caller-owned work space of n entries (no allocation).
+void lu_solve(std::span<const double> matrix, std::span<const std::uint64_t> perm, std::span<double> b,
+              std::size_t n, std::span<double> scratch);
 
 // Largest absolute row sum of the system's Jacobian at (t, y); rows whose sum is NaN are
 // skipped, so the result is never NaN.

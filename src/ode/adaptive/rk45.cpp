@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/solver_steps.hpp"
 #include "platform/cancel.hpp"
 
@@ -25,28 +26,46 @@ constexpr double bh1 = 5179.0 / 57600.0, bh3 = 7571.0 / 16695.0, bh4 = 393.0 / 6
                  bh5 = -92097.0 / 339200.0, bh6 = 187.0 / 2100.0, bh7 = 1.0 / 40.0;
 constexpr double e1 = b1 - bh1, e3 = b3 - bh3, e4 = b4 - bh4, e5 = b5 - bh5, e6 = b6 - bh6, e7 = 0.0 - bh7;
 
-}  // namespace
+class Rk45Integrator final : public Integrator {
+ public:
+  explicit Rk45Integrator(const OdeOptions& options) : Integrator(options) {}
 
-kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<const double> y0, double t0, double t1,
-                                  const OdeOptions& options) {
-  auto start = detail::begin("rk45", system, y0, t0, t1, options);
-  if (!start) return kr::core::fail(start.error());
-  if (start->done) return std::move(start->solution);
+  kr::Result<void> advance(double t1) override;
 
-  const std::size_t n = y0.size();
-  ode::fixed::OdeSolution sol = std::move(start->solution);
-  std::vector<double> y(y0.begin(), y0.end());
-  double t = t0;
-  double h = detail::initial_step(options, t1 - t0);
+ private:
+  std::string_view name() const noexcept override { return "rk45"; }
+  kr::Result<void> on_restart() override {
+    for (auto* v : {&k1_, &k2_, &k3_, &k4_, &k5_, &k6_, &k7_, &z_, &y_new_}) v->assign(n_, 0.0);
+    fresh_ = true;
+    return {};
+  }
 
-  std::vector<double> k1(n, 0.0), k2(n, 0.0), k3(n, 0.0), k4(n, 0.0), k5(n, 0.0), k6(n, 0.0), k7(n, 0.0);
-  std::vector<double> z(n, 0.0), y_new(n, 0.0);
-  system.rhs(t0, y, k1);
+  bool fresh_ = true;  // no step since the restart: the first step and slope are still to come
+  double h_ = 0.0;     // the next step to try
+  std::vector<double> k1_, k2_, k3_, k4_, k5_, k6_, k7_, z_, y_new_;
+};
 
-  for (std::uint64_t attempt = 0; attempt < options.max_steps; ++attempt) {
+kr::Result<void> Rk45Integrator::advance(double t1) {
+  if (auto ok = check_advance(t1); !ok) return ok;
+  if (t1 == t_) return {};
+  const std::size_t n = n_;
+  const OdeSystem& system = *system_;
+  std::vector<double>& y = y_;
+  std::vector<double>&k1 = k1_, &k2 = k2_, &k3 = k3_, &k4 = k4_, &k5 = k5_, &k6 = k6_, &k7 = k7_, &z = z_,
+                      &y_new = y_new_;
+  if (fresh_) {
+    h_ = detail::initial_step(options_, t1 - t_);
+    system.rhs(t_, y, k1);
+    fresh_ = false;
+  }
+  double t = t_;
+  double h = h_;
+
+  for (std::uint64_t attempt = 0; attempt < options_.max_steps; ++attempt) {
     if (t >= t1) break;
     if (kr::platform::cancel::cancelled()) return kr::core::fail(kr::platform::cancel::cancelled_error());
-    h = std::fmin(options.h_max, std::fmax(options.h_min, std::fmin(t1 - t, h)));
+    const double wanted = h;
+    h = std::fmin(options_.h_max, std::fmax(options_.h_min, std::fmin(t1 - t, h)));
     if (t + h == t) return kr::core::fail(detail::step_below_spacing("rk45", h, t, t1));
 
     for (std::size_t i = 0; i < n; ++i) z[i] = y[i] + h * (a21 * k1[i]);
@@ -70,31 +89,50 @@ kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<cons
 
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double sc = options.atol + options.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
+      const double sc = options_.atol + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new[i]));
       const double d =
           h * (e1 * k1[i] + e3 * k3[i] + e4 * k4[i] + e5 * k5[i] + e6 * k6[i] + e7 * k7[i]) / sc;
       sum += d * d;
     }
     const double mean = detail::mean_or_zero(sum, n);
     const double err = std::sqrt(mean);
+    // A non-finite error (non-finite slopes) cuts the step like a large one.
+    const double fac = mean == 0.0   ? 5.0
+                       : std::isnan(err) ? 0.2
+                                         : std::fmax(0.2, std::fmin(5.0, 0.9 * std::pow(err, -0.2)));
 
     if (err <= 1.0) {
       t = t + h;
       y.swap(y_new);
       k1.swap(k7);
-      if (options.dense_output) sol.push(t, y);
-      if (t >= t1) break;
-    } else if (h <= options.h_min) {
-      return kr::core::fail(detail::step_below_h_min("rk45", options, t, t1));
+      t_ = t;
+      record();
+      if (t >= t1) {
+        // Cut to land on t1: the next call goes on with the step it would have tried.
+        h = std::fmax(h * fac, wanted);
+        break;
+      }
+    } else if (h <= options_.h_min) {
+      return kr::core::fail(detail::step_below_h_min("rk45", options_, t, t1));
     }
-    // A non-finite error (non-finite slopes) cuts the step like a large one.
-    const double fac = mean == 0.0   ? 5.0
-                       : std::isnan(err) ? 0.2
-                                         : std::fmax(0.2, std::fmin(5.0, 0.9 * std::pow(err, -0.2)));
-    h = std::fmin(options.h_max, std::fmax(options.h_min, h * fac));
+    h = std::fmin(options_.h_max, std::fmax(options_.h_min, h * fac));
   }
+  t_ = t;
+  h_ = std::fmin(options_.h_max, std::fmax(options_.h_min, h));
+  if (!detail::reached(t, t1)) return kr::core::fail(detail::exceeded_max_steps("rk45", options_.max_steps, t, t1));
+  return {};
+}
 
-  return detail::finish("rk45", options, t, t1, y, std::move(sol));
+}  // namespace
+
+std::unique_ptr<Integrator> make_rk45_integrator(const OdeOptions& options) {
+  return std::make_unique<Rk45Integrator>(options);
+}
+
+kr::Result<ode::fixed::OdeSolution> rk45(const OdeSystem& system, std::span<const double> y0, double t0, double t1,
+                                         const OdeOptions& options) {
+  Rk45Integrator integrator(options);
+  return solve_once(integrator, "rk45", system, y0, t0, t1, options);
 }
 
 }  // namespace kr::ode::adaptive

@@ -9,8 +9,8 @@
 
 namespace kr::ode::adaptive::detail {
 
-kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
-                        double t1, const OdeOptions& options) {
+kr::Result<void> check_start(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
+                             double t1, const OdeOptions& options) {
   if (auto ok = options.validate(); !ok) return kr::core::fail(ok.error());
   const std::uint64_t n = system.ndim();
   const std::string name(solver);
@@ -18,13 +18,24 @@ kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::s
     return kr::core::fail(kr::Error::validation(name + ": y0.len()=" + std::to_string(y0.size()) +
                                                 " != ndim()=" + std::to_string(n)));
   }
-  if (!std::isfinite(t0) || !std::isfinite(t1)) {
-    return kr::core::fail(kr::Error::validation(name + ": t0/t1 must be finite"));
-  }
-  if (t0 > t1) return kr::core::fail(kr::Error::validation(name + ": requires t1 >= t0"));
+  if (auto ok = check_times(solver, t0, t1); !ok) return ok;
   for (const double v : y0) {
     if (!std::isfinite(v)) return kr::core::fail(kr::Error::validation(name + ": y0 must be finite"));
   }
+  return {};
+}
+
+kr::Result<void> check_times(std::string_view solver, double t0, double t1) {
+  if (!std::isfinite(t0) || !std::isfinite(t1)) {
+    return kr::core::fail(kr::Error::validation(std::string(solver) + ": t0/t1 must be finite"));
+  }
+  if (t0 > t1) return kr::core::fail(kr::Error::validation(std::string(solver) + ": requires t1 >= t0"));
+  return {};
+}
+
+kr::Result<void> check_budget(std::string_view solver, const OdeOptions& options, std::uint64_t n, double t0,
+                              double t1) {
+  const std::string name(solver);
   const double span = t1 - t0;
   if (span > 0.0 && std::isfinite(options.h_max) && options.h_max > 0.0) {
     // Steps no longer than h_max: a budget or a record that cannot hold them is refused now.
@@ -43,6 +54,14 @@ kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::s
           kr::platform::sci_float(ode::fixed::kMaxRecordedValues) + "; use a larger h_max or dense_output=False"));
     }
   }
+  return {};
+}
+
+kr::Result<Start> begin(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
+                        double t1, const OdeOptions& options) {
+  if (auto ok = check_start(solver, system, y0, t0, t1, options); !ok) return kr::core::fail(ok.error());
+  if (auto ok = check_budget(solver, options, system.ndim(), t0, t1); !ok) return kr::core::fail(ok.error());
+  const double span = t1 - t0;
   Start start;
   start.done = span == 0.0;
   if (start.done || options.dense_output) start.solution.push(t0, y0);

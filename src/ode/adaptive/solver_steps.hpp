@@ -17,6 +17,17 @@ namespace kr::ode::adaptive::detail {
 // ordered times, finite start state, then a budget that h_max makes impossible: more steps
 // than max_steps, or more recorded values than the fixed-step solvers' limit): `done` with the one point (t0, y0) for a zero-length
 // span; else the solution holding the start point when dense output is asked for.
+// The checks of begin before the budget, in its order: options, start-state length, finite
+// and ordered times, finite start state.
+kr::Result<void> check_start(std::string_view solver, const OdeSystem& system, std::span<const double> y0, double t0,
+                             double t1, const OdeOptions& options);
+// Finite t0 and t1, then t0 <= t1.
+kr::Result<void> check_times(std::string_view solver, double t0, double t1);
+// A budget that h_max makes impossible on [t0, t1]: more steps than max_steps, or (with
+// dense output) more recorded values than the fixed-step solvers' limit.
+kr::Result<void> check_budget(std::string_view solver, const OdeOptions& options, std::uint64_t n, double t0,
+                              double t1);
+
 struct Start {
   ode::fixed::OdeSolution solution;
   bool done = false;

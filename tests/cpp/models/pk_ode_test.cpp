@@ -98,6 +98,43 @@ TEST(PkOdeSystems, RightHandSidesAtKnownPoints) {
   EXPECT_DOUBLE_EQ(c[0], -2.0);
 }
 
+// The closed-form Jacobians against central differences of the right-hand sides, at points
+// inside each clamped region (a negative state contributes nothing), and the wrapper's
+// Jacobian is its inner system's (constant rates have no slope).
+TEST(PkOdeSystems, JacobiansEqualCentralDifferences) {
+  const pk::ParameterizedTransitOde transit1(3, 1, 1.7, 2.0, 9.0, 0.0, 0.0), transit2(2, 2, 0.9, 3.0, 20.0, 2.5, 50.0),
+      direct(0, 2, 1.0, 2.0, 4.0, 1.0, 2.0);
+  const pk::MichaelisMentenPkOde mm1(1, 10.0, 2.0, 5.0, 0.0, 0.0), mm2(2, 6.0, 1.5, 8.0, 3.0, 20.0);
+  const pk::TmddOde tmdd(0.8, 0.05, 0.12, 1.0, 0.25, 0.4, 3.0);
+  const std::vector<double> r2 = {4.0, 0.0};
+  const pk::InfusionWrapper wrapped(mm2, r2);
+  struct Case {
+    const oa::OdeSystem* system;
+    std::vector<double> y;
+  };
+  const Case cases[] = {
+      {&transit1, {4.0, 2.0, 6.0, 1.0}}, {&transit2, {5.0, -1.0, 3.0, 7.0}}, {&direct, {8.0, 2.0}},
+      {&mm1, {10.0}},  {&mm1, {-3.0}},  {&mm2, {30.0, 4.0}},  {&mm2, {30.0, -4.0}},
+      {&tmdd, {3.0, 2.0, 1.5}},  {&tmdd, {-1.0, 2.0, 0.5}},  {&tmdd, {2.0, -0.5, -0.1}},
+      {&wrapped, {30.0, 4.0}},
+  };
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    oa::RowMatrix closed, differenced;
+    c.system->jacobian(0.0, c.y, closed);
+    c.system->oa::OdeSystem::jacobian(0.0, c.y, differenced);
+    const std::size_t n = c.system->ndim();
+    ASSERT_EQ(closed.size(), n) << k;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(closed[i].size(), n) << k;
+      for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(closed[i][j], differenced[i][j], 1e-6 * (1.0 + std::abs(differenced[i][j])))
+            << "case " << k << " [" << i << "][" << j << "]";
+      }
+    }
+  }
+}
+
 TEST(PkOdeSystems, InfusionWrapperAddsOneRatePerState) {
   const Still two(2), three(3);
   const std::vector<double> r1 = {5.0, 0.0}, r2 = {5.0}, r3 = {1.0, 2.0, 3.0, 4.0};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ode/adaptive/esdirk4.hpp"
+#include "ode/adaptive/integrate.hpp"
 #include "ode/adaptive/lsoda.hpp"
 #include "ode/adaptive/lu.hpp"
 #include "ode/adaptive/ode_system.hpp"
@@ -83,6 +84,7 @@ struct NamedSolver {
 const NamedSolver kSolvers[] = {{"rk45", &rk45}, {"esdirk4", &esdirk4}, {"lsoda", &lsoda}};
 
 std::string error_text(const kr::Result<OdeSolution>& r) { return r ? std::string("<ok>") : r.error().message(); }
+std::string error_text_of(const kr::Result<void>& r) { return r ? std::string("<ok>") : r.error().message(); }
 
 TEST(OdeOptions, ValidateChecksRtolThenAtolThenMaxSteps) {
   struct Case {
@@ -461,6 +463,83 @@ TEST(Lsoda, SparseOutputAndOptionsReachTheSteps) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->t, std::vector<double>{1.0});
   EXPECT_NEAR(r->y[0][0], std::exp(-1.0), 1e-6);
+}
+
+// An integration stopped at 100 times carries on from each stop: every stop lands on the
+// harmonic oscillator's closed form, and the whole run costs about one run to the end plus
+// a cut step per stop, far below 100 fresh starts. A jump of the state needs a restart,
+// after which the run goes on from the new state.
+TEST(Integrator, CarriesOnAcrossStopsAndRestartsAfterAJump) {
+  using kr::ode::adaptive::make_integrator;
+  using kr::ode::adaptive::OdeSolverType;
+  struct Case {
+    const char* name;
+    OdeSolverType method;
+    double rtol, tol;
+  };
+  const Case cases[] = {{"rk45", OdeSolverType::Rk45, 1e-9, 1e-7},
+                        {"esdirk4", OdeSolverType::Esdirk4, 1e-4, 1e-2},
+                        {"lsoda", OdeSolverType::Lsoda, 1e-9, 1e-7}};
+  auto oscillator = [] {
+    return FnSystem(2, [](double, std::span<const double> y, std::span<double> f) {
+      f[0] = y[1];
+      f[1] = -y[0];
+    });
+  };
+  const std::vector<double> y0 = {1.0, 0.0};
+  for (const Case& c : cases) {
+    OdeOptions o = defaults();
+    o.rtol = c.rtol;
+    o.atol = c.rtol * 1e-2;
+    o.dense_output = false;
+
+    auto whole = oscillator();
+    auto one = make_integrator(c.method, o);
+    ASSERT_TRUE(one->restart(whole, 0.0, y0));
+    ASSERT_TRUE(one->advance(10.0)) << c.name;
+    const std::uint64_t one_run = whole.rhs_calls;
+
+    auto stopped = oscillator();
+    auto it = make_integrator(c.method, o);
+    ASSERT_TRUE(it->restart(stopped, 0.0, y0));
+    for (int k = 1; k <= 100; ++k) {
+      const double t = 0.1 * k;
+      auto ok = it->advance(t);
+      ASSERT_TRUE(ok) << c.name << " " << ok.error().message();
+      EXPECT_NEAR(it->time(), t, 1e-12);
+      EXPECT_NEAR(it->state()[0], std::cos(t), c.tol) << c.name << " t=" << t;
+      EXPECT_NEAR(it->state()[1], -std::sin(t), c.tol) << c.name << " t=" << t;
+    }
+    // The same stops, each started afresh.
+    auto fresh = oscillator();
+    std::vector<double> y = y0;
+    for (int k = 1; k <= 100; ++k) {
+      auto seg = make_integrator(c.method, o);
+      ASSERT_TRUE(seg->restart(fresh, 0.1 * (k - 1), y));
+      ASSERT_TRUE(seg->advance(0.1 * k));
+      y.assign(seg->state().begin(), seg->state().end());
+    }
+    // About one cut step per stop (1237 + 240, 3643 + 290, 475 + 75 evaluations); fresh
+    // starts cost 3796, 8341 and 3583.
+    EXPECT_LT(stopped.rhs_calls, one_run + 100 * 5) << c.name << " " << one_run << " " << stopped.rhs_calls;
+    EXPECT_LT(3 * stopped.rhs_calls, 2 * fresh.rhs_calls) << c.name << " " << stopped.rhs_calls << " " << fresh.rhs_calls;
+
+    // A jump at t = 10: x gains 1, and the run restarts from there.
+    std::vector<double> jumped(it->state().begin(), it->state().end());
+    jumped[0] += 1.0;
+    ASSERT_TRUE(it->restart(stopped, 10.0, jumped));
+    ASSERT_TRUE(it->advance(12.0));
+    const double x = std::cos(12.0) + std::cos(2.0), v = -std::sin(12.0) - std::sin(2.0);
+    EXPECT_NEAR(it->state()[0], x, c.tol) << c.name;
+    EXPECT_NEAR(it->state()[1], v, c.tol) << c.name;
+
+    // The one-call solvers' checks and texts.
+    const std::string n = c.name;
+    EXPECT_EQ(error_text_of(it->advance(11.0)), n + ": requires t1 >= t0");
+    EXPECT_EQ(error_text_of(it->advance(kNaN)), n + ": t0/t1 must be finite");
+    EXPECT_EQ(error_text_of(it->restart(stopped, 0.0, std::vector<double>{1.0, kInf})), n + ": y0 must be finite");
+    EXPECT_EQ(error_text_of(it->restart(stopped, 0.0, std::vector<double>{1.0})), n + ": y0.len()=1 != ndim()=2");
+  }
 }
 
 }  // namespace

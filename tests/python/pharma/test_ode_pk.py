@@ -193,6 +193,18 @@ def test_summary_follows_the_callers_order():
     assert single["auc"] == 0.0 and single["tmax"] == 3.0 and single["cmax"] == single["concentrations"][0]
 
 
+def transit_matrix(n, ktr, cl, v1, q, v2):
+    a = np.zeros((n + 2, n + 2))
+    for i in range(n):
+        a[i, i] = -ktr
+        a[i + 1, i] = ktr
+    a[n, n] = -(cl + q) / v1
+    a[n, n + 1] = q / v2
+    a[n + 1, n] = q / v1
+    a[n + 1, n + 1] = -q / v2
+    return a
+
+
 def test_transit_count_defaults_and_truncation():
     ktr, cl, v1 = 2.0, 1.0, 4.0
     three = kv.ode_pk_solve("transit_1cpt", [3, ktr, cl, v1], [0.0], [100.0], ["iv"], [1.0, 5.0])
@@ -206,20 +218,52 @@ def test_transit_count_defaults_and_truncation():
         assert got["concentrations"] == pytest.approx([100.0, 100.0 * math.exp(-cl / v1 * 2.0)], rel=1e-7)
     # a chain of five: Erlang input into the central compartment, central amount by expm
     n = 5
-    a = np.zeros((n + 2, n + 2))
-    for i in range(n):
-        a[i, i] = -ktr
-        a[i + 1, i] = ktr
-    a[n, n] = -(cl + 0.5) / v1
-    a[n, n + 1] = 0.5 / 7.0
-    a[n + 1, n] = 0.5 / v1
-    a[n + 1, n + 1] = -0.5 / 7.0
+    a = transit_matrix(n, ktr, cl, v1, 0.5, 7.0)
     from scipy.linalg import expm
     y0 = np.zeros(n + 2)
     y0[0] = 100.0
     want = [(expm(a * t) @ y0)[n] for t in OBS]
     got = kv.ode_pk_solve("transit_2cpt", [n, ktr, cl, v1, 0.5, 7.0], [0.0], [100.0], ["iv"], OBS)
     assert got["concentrations"] == pytest.approx(want, rel=1e-7)
+
+
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_long_history_equals_the_matrix_exponential(solver):
+    # 20 doses over 240 h (oral and two-hour infusions alternating) and 200 observations:
+    # the linear transit system between breakpoints is exp(A dt) y plus, while infusing,
+    # A^-1 (exp(A dt) - I) r. Most breakpoints carry observations only.
+    from scipy.linalg import expm
+    n, params = 5, [1.5, 3.0, 20.0, 2.0, 50.0]
+    a = transit_matrix(n, *params)
+    times = [12.0 * i for i in range(20)]
+    amounts = [100.0 if i % 2 == 0 else 80.0 for i in range(20)]
+    routes = ["oral_f0.9" if i % 2 == 0 else "infusion_2h" for i in range(20)]
+    obs = list(np.linspace(0.6, 240.0, 200))
+    events = []
+    for t, amount, route in zip(times, amounts, routes):
+        if route.startswith("oral"):
+            events.append((t, "add", 0.9 * amount))
+        else:
+            events.append((t, "rate", amount / 2.0))
+            events.append((t + 2.0, "rate", -amount / 2.0))
+    grid = sorted(set([0.0] + [e[0] for e in events] + obs))
+    y, rate, tc, k, want = np.zeros(n + 2), 0.0, 0.0, 0, {}
+    for g in grid:
+        e = expm(a * (g - tc))
+        y = e @ y + (np.linalg.solve(a, (e - np.eye(n + 2))[:, 0] * rate) if rate else 0.0)
+        tc = g
+        while k < len(events) and events[k][0] <= g:
+            if events[k][1] == "add":
+                y[0] += events[k][2]
+            else:
+                rate += events[k][2]
+            k += 1
+        want[g] = y[n]
+    # esdirk4 is given rtol 1e-6: at 1e-7 its first interval after an oral dose (fast
+    # absorption) needs more than the 10000 steps an interval is given.
+    tol = {"rtol": 1e-6, "atol": 1e-9} if solver == "esdirk4" else TOL[solver]
+    got = kv.ode_pk_solve("transit_2cpt", [n, *params], times, amounts, routes, obs, solver=solver, **tol)
+    assert got["concentrations"] == pytest.approx([want[t] for t in obs], rel=1e-6)
 
 
 MODEL_WORDS = "model_type must be 'transit_1cpt', 'transit_2cpt', 'mm_1cpt', 'mm_2cpt', or 'tmdd', got '{}'"
