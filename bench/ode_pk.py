@@ -120,6 +120,7 @@ PROBLEMS = [
 
 
 def main():
+    print("load average (1, 5, 15 min): " + ", ".join(f"{x:.1f}" for x in os.getloadavg()))
     for name, params, make_rhs, hours, obs_cmt in PROBLEMS:
         rhs, n = make_rhs(params)
         times, amounts, routes = history(hours)
