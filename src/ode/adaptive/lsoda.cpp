@@ -62,6 +62,7 @@ struct Callbacks {
   RowMatrix jac;
   double jac_norm = 0.0;  // infinity norm of the last Jacobian handed to the BDF solver
   std::string last_message;
+  std::vector<double> probe;  // 4n work entries of the stiffness probe
 };
 
 bool all_finite(const double* v, std::size_t n) {
@@ -200,13 +201,15 @@ double radius_along_error(void* mem, Callbacks& cb, double t, const double* y, N
   double* e = N_VGetArrayPointer(ele);
   const double size = wrms(e, y, n, o);
   if (!(size > 0.0) || !std::isfinite(size)) return 0.0;
-  std::vector<double> yp(n), f0(n), f1(n), d(n);
+  cb.probe.resize(4 * n);
+  const std::span<double> yp(cb.probe.data(), n), f0(cb.probe.data() + n, n), f1(cb.probe.data() + 2 * n, n),
+      d(cb.probe.data() + 3 * n, n);
   for (std::size_t i = 0; i < n; ++i) {
     d[i] = e[i] / size;  // one tolerance unit along the error
     yp[i] = y[i] + d[i];
   }
   cb.system->rhs(t, std::span<const double>(y, n), f0);
-  cb.system->rhs(t, yp, f1);
+  cb.system->rhs(t, std::span<const double>(yp), f1);
   for (std::size_t i = 0; i < n; ++i) f1[i] -= f0[i];
   const double radius = wrms(f1.data(), y, n, o) / wrms(d.data(), y, n, o);
   return std::isfinite(radius) ? radius : 0.0;
@@ -267,7 +270,7 @@ kr::Result<void> LsodaIntegrator::on_restart() {
   }
   if (engine_ == nullptr || cb_.n != n_) {
     engine_.reset();
-    cb_ = Callbacks{system_, n_, RowMatrix(n_, std::vector<double>(n_, 0.0)), 0.0, {}};
+    cb_ = Callbacks{system_, n_, RowMatrix(n_, std::vector<double>(n_, 0.0)), 0.0, {}, {}};
     engine_ = std::make_unique<Engine>(n_, cb_);
     if (!engine_->ready()) {
       engine_.reset();
