@@ -1,11 +1,16 @@
 """MAMS kernel speed: one transition of 16 leapfrog steps, korvalis (C++ driver
 bench/mams_kernel_bench.cpp, one thread) vs BlackJAX's adjusted_mclmc kernel with the
-isokinetic velocity Verlet (jit, lax.scan over transitions, x64, CPU), on the 100-D and
-1000-D standard normals and a 100-D logistic regression (1000 rows). Also the kernel's own
-cost beside the 16 gradients it needs, at d = 1000.
+isokinetic velocity Verlet (jit, lax.scan over transitions, x64, CPU, one thread), on the
+100-D and 1000-D standard normals and a 100-D logistic regression (1000 rows), L = sqrt(d),
+eps = L / 16. Also the kernel's own cost beside the gradients it evaluates (transition
+minus the posterior evaluations it made, timed at the same points), and the floor of that
+cost: the sums the velocity updates form one after the other, each over the coordinates in
+index order (see the driver). Our times are the best of repeated runs.
 
-    python bench/mams_kernel.py [--build-dir build/dev] [--seconds 1.0]
+    python bench/mams_kernel.py [--build-dir build/dev] [--seconds 1.0] [--baseline REV]
 
+--baseline REV also times the transition and velocity kernels of git revision REV (their
+two source files compiled into a second driver), back to back with the tree's.
 Needs jax and blackjax (pip install blackjax); the C++ driver links the static libraries of
 a build of the tree (ninja -C build/dev kr_sampling).
 """
@@ -14,33 +19,59 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+os.environ.setdefault("MKL_NUM_THREADS", "1")
+os.environ.setdefault("KORVALIS_NUM_THREADS", "1")
+os.environ["XLA_FLAGS"] = (os.environ.get("XLA_FLAGS", "") +
+                           " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1").strip()
+
+import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBS = ("sampling", "models", "prob", "compute", "ad", "core", "platform")
 
 
-def build_driver(build_dir):
-    exe = os.path.join(build_dir, "mams_kernel_bench")
+KERNEL_SOURCES = ("src/sampling/mams/transition.cpp", "src/sampling/mams/kernels.cpp")
+
+
+def build_driver(build_dir, baseline=None):
+    """The driver on the tree's libraries; with `baseline`, the transition and kernel
+    sources of that git revision compiled in ahead of them (they take those symbols)."""
+    exe = os.path.join(build_dir, "mams_kernel_bench" + ("_baseline" if baseline else ""))
     libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in LIBS]
     missing = [lib for lib in libs if not os.path.exists(lib)]
     if missing:
         sys.exit(f"missing {missing}; build with: ninja -C {build_dir} kr_sampling")
-    src = os.path.join(ROOT, "bench", "mams_kernel_bench.cpp")
+    sources = [os.path.join(ROOT, "bench", "mams_kernel_bench.cpp")]
+    tmp = tempfile.mkdtemp(prefix="mams_kernel_")
+    if baseline:
+        for path in KERNEL_SOURCES:
+            text = subprocess.run(["git", "-C", ROOT, "show", f"{baseline}:{path}"], check=True,
+                                  capture_output=True, text=True).stdout
+            out = os.path.join(tmp, os.path.basename(path))
+            with open(out, "w") as f:
+                f.write(text)
+            sources.append(out)
     cmd = ["g++", "-std=c++23", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "src"),
-           "-I", "/usr/include/eigen3", src, "-o", exe, *libs, "-ltbb"]
+           "-I", "/usr/include/eigen3", *sources, "-o", exe, *libs, "-ltbb"]
     subprocess.run(cmd, check=True)
     return exe
 
 
-def blackjax_per_transition(logdensity, d, n_transitions=2000):
+def run_driver(exe, seconds):
+    out = subprocess.run([exe, str(seconds)], check=True, capture_output=True, text=True).stdout
+    return {r["target"]: r for r in map(json.loads, out.strip().splitlines())}
+
+
+def blackjax_per_transition(logdensity, d, l, n_transitions=2000):
     import jax
     import jax.numpy as jnp
     import blackjax
     jax.config.update("jax_enable_x64", True)
-    l = float(np.sqrt(d))
     eps = l / 16.0
     kernel = blackjax.mcmc.adjusted_mclmc.build_kernel(integrator=blackjax.mcmc.integrators.isokinetic_velocity_verlet)
     state = blackjax.mcmc.adjusted_mclmc.init(jnp.full(d, 0.1, dtype=jnp.float64), logdensity)
@@ -56,10 +87,13 @@ def blackjax_per_transition(logdensity, d, n_transitions=2000):
 
     out = run(state, jax.random.PRNGKey(0))
     jax.block_until_ready(out)
-    t0 = time.perf_counter()
-    out = run(out[0], jax.random.PRNGKey(1))
-    jax.block_until_ready(out)
-    return (time.perf_counter() - t0) / n_transitions
+    best = float("inf")
+    for rep in range(3):  # best of three, as our side takes the best of its runs
+        t0 = time.perf_counter()
+        out = run(out[0], jax.random.PRNGKey(1 + rep))
+        jax.block_until_ready(out)
+        best = min(best, time.perf_counter() - t0)
+    return best / n_transitions
 
 
 def logistic_data():
@@ -73,10 +107,15 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
     ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--baseline", default=None, help="git revision whose kernels to time as well")
     args = ap.parse_args()
+    print(f"load average {os.getloadavg()[0]:.2f}")
     exe = build_driver(args.build_dir)
-    out = subprocess.run([exe, str(args.seconds)], check=True, capture_output=True, text=True).stdout
-    ours = {r["target"]: r for r in map(json.loads, out.strip().splitlines())}
+    base = None
+    if args.baseline:
+        base_exe = build_driver(args.build_dir, args.baseline)
+        base = run_driver(base_exe, args.seconds)
+    ours = run_driver(exe, args.seconds)
 
     import jax
     import jax.numpy as jnp
@@ -90,16 +129,27 @@ def main():
         return jnp.sum(yd * eta - jnp.logaddexp(0.0, eta))
 
     targets = {
-        "std_normal_100": (lambda q: -0.5 * jnp.sum(q * q), 100),
-        "std_normal_1000": (lambda q: -0.5 * jnp.sum(q * q), 1000),
-        "logistic_100": (logistic, 100),
+        "std_normal_100": (lambda q: -0.5 * jnp.sum(q * q), 100, 10.0),
+        "std_normal_1000": (lambda q: -0.5 * jnp.sum(q * q), 1000, float(np.sqrt(1000.0))),
+        "logistic_100": (logistic, 100, 10.0),
     }
-    print(f"{'target':18s} {'korvalis us':>12s} {'blackjax us':>12s} {'speed-up':>9s} {'kernel share':>13s}")
-    for name, (logdensity, d) in targets.items():
-        bj = blackjax_per_transition(logdensity, d)
+
+    def kernel_us(o):
+        return (o["transition"] - o["steps"] * o["gradient"]) * 1e6
+
+    print(f"{'target':16s} {'korvalis us':>11s} {'blackjax us':>11s} {'speed-up':>8s} {'steps':>6s} "
+          f"{'accept':>6s} {'grad us':>8s} {'kernel us':>9s} {'share':>6s} {'sum floor us':>12s}"
+          + (f" {'base us':>8s} {'base kernel':>11s}" if base else ""))
+    for name, (logdensity, d, l) in targets.items():
+        bj = blackjax_per_transition(logdensity, d, l)
         o = ours[name]
-        share = (o["transition"] - 16 * o["gradient"]) / o["transition"]
-        print(f"{name:18s} {o['transition'] * 1e6:12.2f} {bj * 1e6:12.2f} {bj / o['transition']:9.2f} {share:13.1%}")
+        line = (f"{name:16s} {o['transition'] * 1e6:11.2f} {bj * 1e6:11.2f} {bj / o['transition']:8.2f} "
+                f"{o['steps']:6.2f} {o['accept']:6.2f} {o['gradient'] * 1e6:8.2f} {kernel_us(o):9.2f} "
+                f"{kernel_us(o) / (o['transition'] * 1e6):6.1%} {o['sums'] * 1e6:12.2f}")
+        if base:
+            b = base[name]
+            line += f" {b['transition'] * 1e6:8.2f} {kernel_us(b):11.2f}"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ struct MamsScratch {
   std::vector<double> u0;
   std::vector<double> g0;
   std::vector<double> refresh;
+  std::vector<double> unit_grad;  // scale * grad_potential / |scale * grad_potential|
 };
 
 // The transition from `state` (which must carry the potential and gradient of its
@@ -56,7 +57,9 @@ MamsStepStats mams_transition_in_place(kr::sampling::hmc::HmcState& state, std::
                                        kr::platform::ChaCha12Rng& rng, MamsScratch& scratch);
 
 // One leapfrog step on `state` in place; the kinetic-energy change, or false when the
-// posterior cannot be evaluated at the new position (the state is then partly moved).
+// posterior cannot be evaluated at the new position or gives a gradient of another length
+// (the state is then partly moved), or when the state's vectors or the scales are too
+// short for its position (nothing moved).
 // Dimension >= 2: two b_step half updates around the position step q += (s eps) u.
 // Dimension <= 1: q += u eps, no scale and no velocity change, kinetic change 0.
 bool mams_leapfrog_step(const kr::sampling::posterior::Posterior& posterior, kr::sampling::hmc::HmcState& state,

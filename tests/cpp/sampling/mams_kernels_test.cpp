@@ -611,6 +611,161 @@ TEST(MamsTransition, DivergenceCountsAndEnergyBound) {
   }
 }
 
+// The transition as its pieces define it: the refresh, the leapfrog steps one at a time
+// (each through b_step), the divergence rules and the Metropolis draw.
+MamsTransitionResult stepwise_transition(const HmcState& s, std::uint64_t n, const Target& t,
+                                         const std::vector<double>& scale, double eps, double l, ChaCha12Rng& rng) {
+  HmcState w = s;
+  w.p = refreshed(s.p, rng, eps, l);
+  const HmcState back{s.q, negated(w.p), s.grad_potential, s.potential};
+  double k = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    double dk = 0.0;
+    if (!mams_leapfrog_step(*t.post, w, scale, eps, dk)) return {back, kInf, i, false};
+    k = k + dk;
+    const double e = (w.potential - s.potential) + k;
+    if (e > 1000.0 || !std::isfinite(e)) return {back, kInf, i + 1, false};
+  }
+  for (const double v : w.q) {
+    if (!std::isfinite(v)) return {back, kInf, n, false};
+  }
+  const double e = (w.potential - s.potential) + k;
+  if (!std::isfinite(e)) return {back, e, n, false};
+  if (e <= 0.0 || std::exp(-e) > rng.uniform01()) return {w, e, n, true};
+  return {back, e, n, false};
+}
+
+TEST(MamsTransition, EqualsStepwiseTransitionBitForBit) {
+  // The transition fuses its passes over the coordinates; every number must still be the
+  // one the separate steps give, in accepted, rejected and divergent outcomes.
+  using Start = std::function<HmcState(const Target&, ChaCha12Rng&)>;
+  auto random_start = [](double spread, std::size_t d) -> Start {
+    return [spread, d](const Target& t, ChaCha12Rng& rng) {
+      std::vector<double> q(d);
+      for (double& v : q) v = spread * kr::platform::standard_normal(rng);
+      return state_at(t, q, sample_unit_vector(d, rng));
+    };
+  };
+  auto random_scale = [](std::size_t d, std::size_t extra) {
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(d);
+    std::vector<double> s(d + extra);
+    for (double& v : s) v = std::exp(0.5 * kr::platform::standard_normal(rng));
+    return s;
+  };
+  // Zero gradient (a flat region) for x_0 >= 0, a unit normal elsewhere.
+  FnModel half_flat;
+  half_flat.n = 5;
+  half_flat.f = [](std::span<const double> x) -> Result<double> {
+    double v = 0.0;
+    for (const double xi : x) v += 0.5 * xi * xi;
+    return x[0] < 0.0 ? v : 0.0;
+  };
+  half_flat.g = [](std::span<const double> x) -> Result<std::vector<double>> {
+    return x[0] < 0.0 ? std::vector<double>(x.begin(), x.end()) : std::vector<double>(x.size(), 0.0);
+  };
+  // A huge gradient exactly along the velocity: the update's norm underflows to zero and
+  // the velocity is reset to -g_hat (the kinetic change is -inf, so the step diverges).
+  FnModel steep;
+  steep.n = 2;
+  steep.f = [](std::span<const double> x) -> Result<double> { return 1e300 * x[0]; };
+  steep.g = [](std::span<const double>) -> Result<std::vector<double>> { return std::vector<double>{1e300, 0.0}; };
+  struct Case {
+    const char* what;
+    FnModel model;
+    std::vector<double> scale;
+    double eps;
+    double l;
+    std::uint64_t n;
+    Start start;
+  };
+  const std::vector<Case> cases = {
+      {"2-D normal", gaussian({1.0, 2.0}), {1.0, 1.0}, 1.1, 1.5, 6, random_start(1.0, 2)},
+      {"10-D anisotropic, scales off", gaussian(Aniso::sds(10)), Aniso(10).scale, 0.6, std::sqrt(10.0), 5,
+       [](const Target&, ChaCha12Rng& rng) {
+         const Aniso a(10);
+         return state_at(a.target, a.exact_draw(rng), sample_unit_vector(10, rng));
+       }},
+      {"17-D anisotropic, large steps", gaussian(Aniso::sds(17)), Aniso(17).scale, 2.5, 4.0, 7,
+       [](const Target&, ChaCha12Rng& rng) {
+         const Aniso a(17);
+         return state_at(a.target, a.exact_draw(rng), sample_unit_vector(17, rng));
+       }},
+      {"10-D centred funnel", funnel(10), random_scale(10, 0), 0.4, 3.0, 8, random_start(0.8, 10)},
+      {"64-D normal, longer scale list", gaussian(std::vector<double>(64, 1.0)), random_scale(64, 3), 0.7, 8.0, 16,
+       random_start(1.0, 64)},
+      {"flat half-space", half_flat, random_scale(5, 0), 0.5, 2.0, 6, random_start(0.3, 5)},
+      {"gradient along the velocity", steep, {1.0, 1.0}, 0.5, kInf, 3,
+       [](const Target& t, ChaCha12Rng&) { return state_at(t, {0.0, 0.0}, {1.0, 0.0}); }},
+  };
+  int outcomes[3] = {0, 0, 0};  // accepted, rejected, divergent
+  for (const auto& c : cases) {
+    const Target t(c.model);
+    ChaCha12Rng draws = ChaCha12Rng::seed_from_u64(11);
+    for (int k = 0; k < 40; ++k) {
+      const HmcState s = c.start(t, draws);
+      ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(100 + k);
+      ChaCha12Rng replay = rng;
+      const auto r = mams_transition(s, c.n, *t.post, c.scale, c.eps, c.l, rng);
+      const auto x = stepwise_transition(s, c.n, t, c.scale, c.eps, c.l, replay);
+      ++outcomes[x.accepted ? 0 : std::isfinite(x.energy_error) ? 1 : 2];
+      ASSERT_TRUE(same_state(r.state, x.state)) << c.what << " draw " << k;
+      ASSERT_TRUE(r.energy_error == x.energy_error || (std::isnan(r.energy_error) && std::isnan(x.energy_error)))
+          << c.what << " draw " << k << ": " << r.energy_error << " vs " << x.energy_error;
+      ASSERT_EQ(r.n_leapfrog, x.n_leapfrog) << c.what;
+      ASSERT_EQ(r.accepted, x.accepted) << c.what;
+      ASSERT_EQ(rng.next_u64(), replay.next_u64()) << c.what;
+    }
+  }
+  // Every outcome was exercised.
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+  EXPECT_GT(outcomes[2], 0);
+}
+
+TEST(MamsTransition, InconsistentLengthsDiverge) {
+  // A model whose gradient is one entry short, a start state whose gradient or velocity is,
+  // too few scales: the transition diverges at once and returns the start, never reading
+  // past a vector.
+  FnModel short_grad = gaussian({1.0, 1.0, 1.0});
+  short_grad.g = [](std::span<const double> x) -> Result<std::vector<double>> {
+    return std::vector<double>(x.begin(), x.end() - 1);
+  };
+  const Target t(short_grad);
+  const Target good(gaussian({1.0, 1.0, 1.0}));
+  const HmcState s = state_at(good, {0.1, 0.2, 0.3}, {0.0, 1.0, 0.0});
+  const std::vector<double> scale{1.0, 1.0, 1.0};
+  HmcState cut_grad = s;
+  cut_grad.grad_potential.pop_back();
+  HmcState cut_velocity = s;
+  cut_velocity.p.pop_back();
+  struct Case {
+    const char* what;
+    const Target* target;
+    const HmcState* start;
+    std::vector<double> scale;
+  };
+  const std::vector<Case> cases = {
+      {"model gradient short", &t, &s, scale},
+      {"start gradient short", &good, &cut_grad, scale},
+      {"start velocity short", &good, &cut_velocity, scale},
+      {"scales short", &good, &s, {1.0, 1.0}},
+  };
+  for (const auto& c : cases) {
+    HmcState w = *c.start;
+    double dk = 0.0;
+    EXPECT_FALSE(mams_leapfrog_step(*c.target->post, w, c.scale, 0.1, dk)) << c.what;
+    ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(9);
+    ChaCha12Rng replay = rng;
+    const auto r = mams_transition(*c.start, 4, *c.target->post, c.scale, 0.1, 1.0, rng);
+    EXPECT_EQ(r.energy_error, kInf) << c.what;
+    EXPECT_EQ(r.n_leapfrog, 0u) << c.what;
+    EXPECT_FALSE(r.accepted) << c.what;
+    const auto u = refreshed(c.start->p, replay, 0.1, 1.0);
+    const HmcState back{c.start->q, negated(u), c.start->grad_potential, c.start->potential};
+    EXPECT_TRUE(same_state(r.state, back)) << c.what;
+  }
+}
+
 TEST(MamsTransition, LowDimensionsAndHostileInput) {
   // Dimension 1: energy error is the potential change alone; velocity kept.
   {
