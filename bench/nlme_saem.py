@@ -258,6 +258,8 @@ def covariance_step_seconds(pb, r, sigma):
 
 
 def main():
+    print(f"load average {os.getloadavg()[0]:.2f}; korvalis pool threads {core._test_pool_threads()}; "
+          f"numpy single-threaded BLAS")
     print(f"{'problem':8s} {'method':6s} {'korvalis s':>11s} {'numpy s':>9s} {'speed-up':>9s} {'cov. step s':>12s}"
           "   theta (korvalis | numpy)")
     for name, make in (("theoph", theoph), ("sim200", sim200)):

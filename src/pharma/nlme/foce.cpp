@@ -232,18 +232,25 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
                              std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn) {
   const double ld_omega = omega.log_det();
   const bool parallel = conc_fn_thread_safe(conc_fn);
-  // The Laplace objective at the current modes held fixed.
-  auto p = [&](const Vector& th) {
+  // The Laplace objective at the current modes held fixed; `keep`, when given, receives the
+  // subjects' Hessians (left empty when the objective could not be evaluated).
+  auto p = [&](const Vector& th, std::vector<Matrix>* keep = nullptr) {
     for (double v : th) {
       if (!std::isfinite(v) || !(v > 0.0)) return kOfvSentinel;
     }
+    if (keep) keep->assign(subjects.size(), Matrix{});
     auto terms = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
       if (subjects[i].empty()) return 0.0;
-      const double fi = inner_objective_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
-      const Matrix h = inner_hessian_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
-      return 2.0 * fi + log_det(h) + ld_omega;
+      double fi = 0.0;
+      Matrix h = inner_hessian_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored, &fi);
+      const double term = 2.0 * fi + log_det(h) + ld_omega;
+      if (keep) (*keep)[i] = std::move(h);
+      return term;
     });
-    if (!terms) return kOfvSentinel;
+    if (!terms) {
+      if (keep) keep->clear();
+      return kOfvSentinel;
+    }
     double total = 0.0;
     for (std::size_t i = 0; i < subjects.size(); ++i) {
       if (!subjects[i].empty()) total += (*terms)[i];
@@ -251,7 +258,8 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
     return total;
   };
   const std::size_t n_theta = theta.size();
-  const double p0 = p(theta);
+  std::vector<Matrix> at_theta;
+  const double p0 = p(theta, &at_theta);
   Vector g(n_theta);
   Vector e = theta;
   double norm2 = 0.0, abs_sum = 0.0;
@@ -276,6 +284,11 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
         break;
       }
     }
+  }
+  // The subjects' Hessians at theta: those of p0 when it was evaluated.
+  if (at_theta.size() == subjects.size()) {
+    out.omega = candidate_omega(subjects, etas, omega, n_eta, [&](std::size_t i) -> const Matrix& { return at_theta[i]; });
+    return out;
   }
   auto hessian = [&](std::size_t i) {
     return inner_hessian_generic(subjects[i], theta, omega, em, doses[i], lloq, etas[i], conc_fn, censored);

@@ -32,19 +32,11 @@ std::pair<double, double> mean_var(const Vector& x, std::size_t from, std::size_
   return {mean, ss / static_cast<double>(n - 1)};
 }
 
-}  // namespace
-
-double individual_log_posterior_generic(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega,
-                                        const ErrorModel& em, const Vector& eta_i, double dose, const ConcFn& conc_fn,
-                                        std::optional<double> lloq) {
-  return log_post_core(obs, theta_i, omega, em, eta_i, dose, conc_fn, lloq) - 0.5 * omega.log_det();
-}
-
-double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
-                                    const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
-                                    const Vector& doses, const ConcFn& conc_fn,
-                                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq) {
-  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+// compute_marginal_ofv_generic with the subjects on the pool only when `parallel`.
+double marginal_ofv(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
+                    const ErrorModel& em, const std::vector<Vector>& etas, const Vector& doses, const ConcFn& conc_fn,
+                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq, bool parallel) {
+  auto terms = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
     if (subjects[i].empty()) return 0.0;
     if (covariates.empty()) return log_post_core(subjects[i], theta, omega, em, etas[i], doses[i], conc_fn, lloq);
     thread_local Vector theta_i;
@@ -58,6 +50,22 @@ double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, con
     if (!subjects[i].empty()) total -= (*terms)[i];
   }
   return 2.0 * total;
+}
+
+}  // namespace
+
+double individual_log_posterior_generic(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega,
+                                        const ErrorModel& em, const Vector& eta_i, double dose, const ConcFn& conc_fn,
+                                        std::optional<double> lloq) {
+  return log_post_core(obs, theta_i, omega, em, eta_i, dose, conc_fn, lloq) - 0.5 * omega.log_det();
+}
+
+double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                    const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
+                                    const Vector& doses, const ConcFn& conc_fn,
+                                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq) {
+  return marginal_ofv(subjects, theta, omega, em, etas, doses, conc_fn, covariates, lloq,
+                      conc_fn_thread_safe(conc_fn));
 }
 
 double geweke_score(const Vector& x) {
@@ -121,12 +129,46 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   Matrix q(n_eta, Vector(n_eta, 0.0));
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
-  // the subjects are updated one after another, drawing as they go).
-  constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 24;
+  // the subjects are updated one after another, drawing as they go). Two iterations' draws
+  // are held at a time.
+  constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 23;
   const std::uint64_t draws_per_subject =
       n_chains > kMaxPredrawn / (n_eta + 1) ? kMaxPredrawn + 1 : n_chains * (n_eta + 1);
-  std::vector<double> draws;
+  // With a thread-safe prediction every iteration's draws are taken ahead, in the order the
+  // serial loop takes them (subject, step, then the effects and the uniform). How many an
+  // iteration takes does not depend on the data, so the next iteration's draws are taken on
+  // the pool while the subjects of this one are updated.
+  const bool predrawn = parallel && draws_per_subject <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
+  std::vector<double> draws, next_draws;
   std::vector<std::size_t> first_draw(n_subjects, 0);
+  std::size_t n_draws = 0;
+  std::size_t n_obs = 0;
+  for (std::size_t i = 0; i < n_subjects; ++i) {
+    n_obs += subjects[i].size();
+    if (subjects[i].empty()) continue;
+    first_draw[i] = n_draws;
+    if (predrawn) n_draws += draws_per_subject;
+  }
+  auto draw_iteration = [&](std::vector<double>& into) {
+    into.resize(n_draws);
+    double* d = into.data();
+    for (std::size_t i = 0; i < n_active; ++i) {
+      for (std::uint64_t c = 0; c < n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) *d++ = kr::platform::standard_normal(rng);
+        *d++ = rng.uniform01();
+      }
+    }
+  };
+  if (predrawn) draw_iteration(draws);
+  // Below about this many predictions the pool's hand-over costs more than the subjects'
+  // work: the E-step (n_chains + 1 predictions per observation) and the objective (one) then
+  // run on the calling thread, with the same numbers.
+  constexpr std::uint64_t kPoolPredictions = 1024;
+  const bool several_threads = kr::platform::current_num_threads() > 1;
+  const bool on_pool = predrawn && several_threads &&
+                       static_cast<std::uint64_t>(n_obs) * (std::min(n_chains, kPoolPredictions) + 1) >= kPoolPredictions;
+  const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
+  const std::size_t n_runs = on_pool ? std::min(n_subjects, 4 * kr::platform::current_num_threads()) : 1;
 
   for (std::uint64_t k = 0; k < total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -134,21 +176,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
     // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
     // log posterior is the same on both sides of every comparison and is left out here.
-    // With a thread-safe prediction the iteration's draws are taken first, in the order the
-    // serial loop takes them (subject, step, then the effects and the uniform), and the
-    // subjects are updated on the pool: the same numbers at any thread count.
-    const bool predrawn = parallel && draws_per_subject <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
-    if (predrawn) {
-      draws.clear();
-      for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (subjects[i].empty()) continue;
-        first_draw[i] = draws.size();
-        for (std::uint64_t c = 0; c < n_chains; ++c) {
-          for (std::size_t j = 0; j < n_eta; ++j) draws.push_back(kr::platform::standard_normal(rng));
-          draws.push_back(rng.uniform01());
-        }
-      }
-    }
+    // With the draws taken ahead the subjects are updated in runs on the pool: the same
+    // numbers at any thread count.
     auto update = [&](std::size_t i, auto&& next_draw) {
       thread_local Vector theta_cov, prop;
       const Vector* th = &theta;
@@ -185,13 +214,28 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       }
     };
     if (predrawn) {
-      auto done = map_subjects(n_subjects, true, [&](std::size_t i) -> char {
-        if (subjects[i].empty()) return 0;
-        const double* d = draws.data() + first_draw[i];
-        update(i, [&d] { return *d++; });
+      const bool ahead = k + 1 < total;
+      // Task 0 takes the next iteration's draws; task r > 0 updates the r-th run of subjects.
+      auto task = [&](std::size_t r) -> char {
+        if (r == 0) {
+          if (ahead) draw_iteration(next_draws);
+          return 0;
+        }
+        for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+          if (subjects[i].empty()) continue;
+          const double* d = draws.data() + first_draw[i];
+          update(i, [&d] { return *d++; });
+        }
         return 1;
-      });
-      if (!done) return fail(done.error());
+      };
+      if (on_pool) {
+        auto done = kr::platform::parallel_map(n_runs + 1, task);
+        if (!done) return fail(done.error());
+      } else {
+        task(1);
+        task(0);
+      }
+      std::swap(draws, next_draws);
     } else {
       // One draw source for both kinds of draw, in the loop's order.
       std::size_t in_step = 0;
@@ -237,7 +281,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
     if (k % 10 == 0 || k + 1 == total) {
       diag.ofv_trace.push_back(
-          compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq));
+          marginal_ofv(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq, ofv_on_pool));
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
   }

@@ -124,6 +124,38 @@ TEST(NlmeTransforms, LogNormalConcentrationsAreThePlainOnes) {
   EXPECT_DOUBLE_EQ(fn(Vector{0.5, 10.0}, Vector{2.0, 0.0}, 100.0, 3.0), 10.0 * std::exp(-cl / 10.0 * 3.0));
 }
 
+TEST(NlmeModelKinds, BatchPredictionsAreTheSingleOnes) {
+  // The estimators take a subject's predictions through the batch form; it must give the
+  // single-time function's bits, also where a kernel switches branch (ka = CL/V).
+  const std::vector<std::pair<ph::ModelKind, Vector>> kinds = {
+      {ph::ModelKind::OneCptIv, {4.0, 30.0}},
+      {ph::ModelKind::OneCptOral, {3.0, 35.0, 1.4}},
+      {ph::ModelKind::OneCptOral, {3.0, 30.0, 0.1}},
+      {ph::ModelKind::TwoCptIv, {5.0, 20.0, 8.0, 60.0}},
+      {ph::ModelKind::TwoCptOral, {5.0, 20.0, 8.0, 60.0, 1.1}},
+      {ph::ModelKind::ThreeCptIv, {5.0, 20.0, 8.0, 60.0, 2.0, 150.0}},
+      {ph::ModelKind::ThreeCptOral, {5.0, 20.0, 8.0, 60.0, 2.0, 150.0, 1.1}},
+  };
+  std::vector<ph::Observation> obs;
+  for (double t : {0.0, 1e-9, 0.25, 0.5, 1.0, 3.0, 12.0, 24.0, 200.0}) obs.push_back({t, 0.0});
+  for (const auto& [kind, theta] : kinds) {
+    const std::size_t n = theta.size();
+    const ph::ConcFn fn = ph::model_kind_conc_fn(kind, 0.8);
+    const auto* plain = fn.target<ph::ThreadSafeConc>();
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(plain->batch, nullptr);
+    for (const double scale : {0.0, 1.0, -3.0}) {
+      Vector eta(n);
+      for (std::size_t k = 0; k < n; ++k) eta[k] = scale * (0.1 * static_cast<double>(k) - 0.2);
+      std::vector<double> out(obs.size(), kNan);
+      plain->batch(theta, eta, 250.0, 0.8, obs.data(), obs.size(), out.data());
+      for (std::size_t m = 0; m < obs.size(); ++m) {
+        EXPECT_EQ(out[m], fn(theta, eta, 250.0, obs[m].t)) << ph::model_kind_name(kind) << " t=" << obs[m].t;
+      }
+    }
+  }
+}
+
 TimeVaryingCovariateSpec weight(std::vector<ph::CovariateTrajectory> trajectories, CovariateInterpolation how,
                                 double exponent = 1.0, double reference = 70.0) {
   TimeVaryingCovariateSpec c;
