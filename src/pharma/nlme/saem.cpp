@@ -170,6 +170,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
   const std::size_t n_runs = on_pool ? std::min(n_subjects, 4 * kr::platform::current_num_threads()) : 1;
 
+  // Each subject's log posterior at the start of the E-step: at the estimates the previous
+  // M-step left, so the objective of the trace entry taken there is their sum.
+  Vector start_lp(n_subjects, 0.0);
+  bool ofv_pending = false;
+
   for (std::uint64_t k = 0; k < total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
@@ -188,6 +193,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       prop.resize(n_eta);
       Vector& eta = etas[i];
       double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
+      start_lp[i] = lp;
       for (std::uint64_t c = 0; c < n_chains; ++c) {
         for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
         const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
@@ -249,6 +255,16 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       }
     }
 
+    if (ofv_pending) {
+      // marginal_ofv's sum, in subject order, of the values this E-step started from.
+      double sum = 0.0;
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (!subjects[i].empty()) sum -= start_lp[i];
+      }
+      diag.ofv_trace.push_back(2.0 * sum);
+      ofv_pending = false;
+    }
+
     // M-step.
     if (n_active == 0) return fail(Error::validation("no subjects with observations"));
     const double na = static_cast<double>(n_active);
@@ -279,9 +295,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       reset_scales();
     }
 
-    if (k % 10 == 0 || k + 1 == total) {
+    if (k + 1 == total) {
       diag.ofv_trace.push_back(
           marginal_ofv(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq, ofv_on_pool));
+    } else if (k % 10 == 0) {
+      ofv_pending = true;  // taken from the next E-step's starting values
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
   }
@@ -310,8 +328,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     diag.geweke_scores = std::move(scores);
   }
+  // The last trace entry is the objective at the final estimates.
   const double ofv =
-      compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq);
+      diag.ofv_trace.empty()
+          ? compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq)
+          : diag.ofv_trace.back();
   const Vector sds = omega.sds();
   const bool finite = std::all_of(theta.begin(), theta.end(), [](double v) { return std::isfinite(v); }) &&
                       std::all_of(sds.begin(), sds.end(), [](double v) { return std::isfinite(v); }) &&
