@@ -1,9 +1,11 @@
 #include "pharma/nlme/saem.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pharma/nlme/population_data.hpp"
@@ -175,86 +177,64 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   Vector start_lp(n_subjects, 0.0);
   bool ofv_pending = false;
 
-  for (std::uint64_t k = 0; k < total; ++k) {
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
+  std::uint64_t k = 0;  // the iteration in progress
 
-    // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
-    // log posterior is the same on both sides of every comparison and is left out here.
-    // With the draws taken ahead the subjects are updated in runs on the pool: the same
-    // numbers at any thread count.
-    auto update = [&](std::size_t i, auto&& next_draw) {
-      thread_local Vector theta_cov, prop;
-      const Vector* th = &theta;
-      if (!covariates.empty()) {
-        apply_all_covariates(theta, covariates, i, theta_cov);
-        th = &theta_cov;
-      }
-      prop.resize(n_eta);
-      Vector& eta = etas[i];
-      double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
-      start_lp[i] = lp;
-      for (std::uint64_t c = 0; c < n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
-        const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
-        const double u = next_draw();
-        if (lp_new - lp > std::log(u)) {
-          eta = prop;
-          ++accepted[i];
-          lp = lp_new;
-        }
-        ++proposed[i];
-      }
-      if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
-        const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
-        for (std::size_t j = 0; j < n_eta; ++j) {
-          double& s = scales[i][j];
-          if (rate < target_accept_low) {
-            s *= 0.8;
-          } else if (rate > target_accept_high) {
-            s *= 1.2;
-          }
-          s = std::fmin(std::fmax(s, 1e-6), 5.0);
-        }
-        accepted[i] = proposed[i] = 0;
-      }
-    };
-    if (predrawn) {
-      const bool ahead = k + 1 < total;
-      // Task 0 takes the next iteration's draws; task r > 0 updates the r-th run of subjects.
-      auto task = [&](std::size_t r) -> char {
-        if (r == 0) {
-          if (ahead) draw_iteration(next_draws);
-          return 0;
-        }
-        for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
-          if (subjects[i].empty()) continue;
-          const double* d = draws.data() + first_draw[i];
-          update(i, [&d] { return *d++; });
-        }
-        return 1;
-      };
-      if (on_pool) {
-        auto done = kr::platform::parallel_map(n_runs + 1, task);
-        if (!done) return fail(done.error());
-      } else {
-        task(1);
-        task(0);
-      }
-      std::swap(draws, next_draws);
-    } else {
-      // One draw source for both kinds of draw, in the loop's order.
-      std::size_t in_step = 0;
-      for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (subjects[i].empty()) continue;
-        update(i, [&] {
-          const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
-          in_step = in_step < n_eta ? in_step + 1 : 0;
-          return v;
-        });
-      }
+  // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
+  // log posterior is the same on both sides of every comparison and is left out here.
+  auto update = [&](std::size_t i, auto&& next_draw) {
+    thread_local Vector theta_cov, prop;
+    const Vector* th = &theta;
+    if (!covariates.empty()) {
+      apply_all_covariates(theta, covariates, i, theta_cov);
+      th = &theta_cov;
     }
-
+    prop.resize(n_eta);
+    Vector& eta = etas[i];
+    double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
+    start_lp[i] = lp;
+    for (std::uint64_t c = 0; c < n_chains; ++c) {
+      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
+      const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
+      const double u = next_draw();
+      if (lp_new - lp > std::log(u)) {
+        eta = prop;
+        ++accepted[i];
+        lp = lp_new;
+      }
+      ++proposed[i];
+    }
+    if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
+      const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+      for (std::size_t j = 0; j < n_eta; ++j) {
+        double& s = scales[i][j];
+        if (rate < target_accept_low) {
+          s *= 0.8;
+        } else if (rate > target_accept_high) {
+          s *= 1.2;
+        }
+        s = std::fmin(std::fmax(s, 1e-6), 5.0);
+      }
+      accepted[i] = proposed[i] = 0;
+    }
+  };
+  // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
+  // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
+  // and on any thread with the same numbers.
+  auto e_task = [&](std::size_t r) {
+    if (r == 0) {
+      if (k + 1 < total) draw_iteration(next_draws);
+      return;
+    }
+    for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+      if (subjects[i].empty()) continue;
+      const double* d = draws.data() + first_draw[i];
+      update(i, [&d] { return *d++; });
+    }
+  };
+  // What follows iteration k's E-step: the trace entry it completes, the M-step and the
+  // trace. Returns the error that ends the run, if any.
+  auto finish_iteration = [&](bool ofv_parallel) -> std::optional<Error> {
+    const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
     if (ofv_pending) {
       // marginal_ofv's sum, in subject order, of the values this E-step started from.
       double sum = 0.0;
@@ -266,7 +246,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
 
     // M-step.
-    if (n_active == 0) return fail(Error::validation("no subjects with observations"));
+    if (n_active == 0) return Error::validation("no subjects with observations");
     const double na = static_cast<double>(n_active);
     std::fill(m.begin(), m.end(), 0.0);
     for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
@@ -297,11 +277,75 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
     if (k + 1 == total) {
       diag.ofv_trace.push_back(
-          marginal_ofv(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq, ofv_on_pool));
+          marginal_ofv(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq, ofv_parallel));
     } else if (k % 10 == 0) {
       ofv_pending = true;  // taken from the next E-step's starting values
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
+    return std::nullopt;
+  };
+
+  if (on_pool && total > 0) {
+    // One team of pool tasks for the whole run, rather than a hand-over per iteration: the
+    // members claim the tasks of the open iteration; the one that finishes its last task does
+    // the serial part and opens the next iteration. Any one member can carry the run alone, so
+    // it never waits for a member that has not started, and nothing a member computes depends
+    // on which member it is.
+    const std::size_t n_tasks = n_runs + 1;
+    std::atomic<std::size_t> claimed{0}, finished{0};
+    std::atomic<bool> stop{false};
+    std::optional<Error> error;
+    auto member = [&](std::size_t) -> char {
+      while (!stop.load(std::memory_order_acquire)) {
+        const std::size_t r = claimed.fetch_add(1, std::memory_order_acq_rel);
+        if (r >= n_tasks) {
+          // All of this iteration is taken: wait for the next one to open.
+          while (claimed.load(std::memory_order_acquire) >= n_tasks && !stop.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+          }
+          continue;
+        }
+        e_task(r);
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
+        std::swap(draws, next_draws);
+        std::optional<Error> failure = kr::platform::cancel::cancelled()
+                                           ? std::optional<Error>(kr::platform::cancel::cancelled_error())
+                                           : finish_iteration(false);
+        ++k;
+        if (failure || k == total) {
+          error = std::move(failure);
+          stop.store(true, std::memory_order_release);
+        } else {
+          finished.store(0, std::memory_order_relaxed);
+          claimed.store(0, std::memory_order_release);
+        }
+      }
+      return 0;
+    };
+    auto team = kr::platform::parallel_map(kr::platform::current_num_threads(), member);
+    if (error) return fail(std::move(*error));
+    if (!team) return fail(team.error());
+  } else {
+    for (; k < total; ++k) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      if (predrawn) {
+        for (std::size_t r = 1; r <= n_runs; ++r) e_task(r);
+        e_task(0);
+        std::swap(draws, next_draws);
+      } else {
+        // One draw source for both kinds of draw, in the loop's order.
+        std::size_t in_step = 0;
+        for (std::size_t i = 0; i < n_subjects; ++i) {
+          if (subjects[i].empty()) continue;
+          update(i, [&] {
+            const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
+            in_step = in_step < n_eta ? in_step + 1 : 0;
+            return v;
+          });
+        }
+      }
+      if (auto failure = finish_iteration(ofv_on_pool)) return fail(std::move(*failure));
+    }
   }
 
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
