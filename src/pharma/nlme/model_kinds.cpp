@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <string>
@@ -93,10 +94,29 @@ double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta
 
 // The batch forms: the individual parameters p_k = theta_k exp(eta_k) and the kernel built
 // once, then the kernel at every observation time; the same numbers as the functions above.
+// exp(eta_k) is kept per thread and slot for the last eta_k seen: the estimators' finite
+// differences move one or two effects at a time (and the outer step none), so most of the
+// exponentials are the previous call's. Slots start at eta 0 (bits 0), whose exp is 1.
+template <std::size_t N>
+struct EtaExp {
+  std::array<std::uint64_t, N> bits{};
+  std::array<double, N> value;
+  EtaExp() { value.fill(1.0); }
+};
+
 template <std::size_t N>
 std::array<double, N> individual_params(std::span<const double> theta, std::span<const double> eta) {
+  thread_local EtaExp<N> last;
+  EtaExp<N>& c = last;
   std::array<double, N> p;
-  for (std::size_t i = 0; i < N; ++i) p[i] = theta[i] * std::exp(eta[i]);
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto b = std::bit_cast<std::uint64_t>(eta[i]);
+    if (b != c.bits[i]) {
+      c.bits[i] = b;
+      c.value[i] = std::exp(eta[i]);
+    }
+    p[i] = theta[i] * c.value[i];
+  }
   return p;
 }
 
