@@ -1,9 +1,11 @@
 // Random-effect transforms and time-varying covariates: closed-form values, the checks' texts,
 // and the identities with the plain prediction functions.
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "pharma/nlme/model_kinds.hpp"
 #include "pharma/nlme/time_varying.hpp"
 #include "pharma/nlme/transforms.hpp"
+#include "platform/cancel.hpp"
 
 namespace {
 
@@ -154,6 +157,38 @@ TEST(NlmeModelKinds, BatchPredictionsAreTheSingleOnes) {
       }
     }
   }
+}
+
+TEST(NlmeSaem, CancelStopsARunOnThePool) {
+  // 200 subjects put every iteration on the pool (when it has several threads); with 10^9
+  // burn-in iterations only a cancel request ends the run, with the cancelled error.
+  const Vector theta{5.0, 20.0, 8.0, 60.0, 1.2};
+  const ph::ConcFn fn = ph::model_kind_conc_fn(ph::ModelKind::TwoCptOral, 1.0);
+  Vector times, y, doses(200, 500.0);
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < 200; ++i) {
+    for (double t : {0.5, 1.0, 2.0, 4.0, 8.0, 24.0}) {
+      times.push_back(t);
+      y.push_back(fn(theta, Vector(5, 0.01 * static_cast<double>(i % 7)), 500.0, t));
+      idx.push_back(i);
+    }
+  }
+  const ph::PopulationData data{times, y, idx, 200, doses};
+  ph::SaemEstimator est;
+  est.n_burn = 1000000000;
+  est.covariance_step = false;
+  auto omega = ph::OmegaMatrix::from_diagonal(Vector(5, 0.3));
+  ASSERT_TRUE(omega);
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kr::platform::cancel::request();
+  });
+  const auto r = ph::saem_fit_kind_correlated(est, ph::ModelKind::TwoCptOral, data, 1.0,
+                                              kr::models::pk::ErrorModel::additive(0.1), theta, *omega);
+  canceller.join();
+  kr::platform::cancel::clear();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(r.error()));
 }
 
 TimeVaryingCovariateSpec weight(std::vector<ph::CovariateTrajectory> trajectories, CovariateInterpolation how,
