@@ -17,9 +17,13 @@ step on theta over the Laplace objective at the modes, the FOCEI objective.
 The numpy references vectorise over subjects (and samples). korvalis runs through its private
 test hooks, so it needs a test build (KORVALIS_BUILD_TESTS).
 
-    OPENBLAS_NUM_THREADS=1 python bench/nlme_saem.py
+    OPENBLAS_NUM_THREADS=1 python bench/nlme_saem.py [--repeat N]
+
+--repeat N times every fit (korvalis and numpy alike) N times and reports the fastest, for a
+machine shared with other work.
 """
 
+import argparse
 import json
 import os
 import pathlib
@@ -257,19 +261,31 @@ def covariance_step_seconds(pb, r, sigma):
     return time.perf_counter() - t0
 
 
+def best_of(n, fn):
+    """(result of the last call, shortest of n timed calls)."""
+    best = float("inf")
+    for _ in range(n):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return out, best
+
+
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=1)
+    n = max(ap.parse_args().repeat, 1)
+    print(f"load average {os.getloadavg()[0]:.2f}; korvalis pool threads {core._test_pool_threads()}; "
+          f"numpy single-threaded BLAS")
     print(f"{'problem':8s} {'method':6s} {'korvalis s':>11s} {'numpy s':>9s} {'speed-up':>9s} {'cov. step s':>12s}"
           "   theta (korvalis | numpy)")
     for name, make in (("theoph", theoph), ("sim200", sim200)):
         pb, theta0, sigma = make()
         for method in ("saem", "imp"):
-            t0 = time.perf_counter()
-            r = korvalis_fit(pb, method, theta0, sigma)
-            tk = time.perf_counter() - t0
+            r, tk = best_of(n, lambda: korvalis_fit(pb, method, theta0, sigma))
             tc = covariance_step_seconds(pb, r, sigma) if method == "saem" else 0.0
-            t0 = time.perf_counter()
-            ref = (saem_numpy if method == "saem" else imp_numpy)(pb, theta0, [0.3] * len(theta0), sigma)
-            tn = time.perf_counter() - t0
+            ref, tn = best_of(n, lambda: (saem_numpy if method == "saem" else imp_numpy)(pb, theta0, [0.3] * len(theta0),
+                                                                                          sigma))
             th_k = " ".join(f"{v:.3g}" for v in r["theta"])
             th_n = " ".join(f"{v:.3g}" for v in ref[0])
             print(f"{name:8s} {method:6s} {tk:11.3f} {tn:9.3f} {tn / tk:8.1f}x {tc:12.3f}   {th_k} | {th_n}")

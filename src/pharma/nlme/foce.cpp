@@ -232,35 +232,67 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
                              std::size_t n_eta, const Vector& doses, const ConcFn& conc_fn) {
   const double ld_omega = omega.log_det();
   const bool parallel = conc_fn_thread_safe(conc_fn);
-  // The Laplace objective at the current modes held fixed.
-  auto p = [&](const Vector& th) {
-    for (double v : th) {
-      if (!std::isfinite(v) || !(v > 0.0)) return kOfvSentinel;
+  // The Laplace objective at the current modes held fixed, at each of several thetas in one
+  // pass over the subjects (sentinel for a theta with an entry not finite and > 0, and for
+  // all after a cancel request); `keep`, when given, receives the subjects' Hessians at the
+  // first theta (left empty when it could not be evaluated).
+  auto p_all = [&](const std::vector<Vector>& ths, std::vector<Matrix>* keep = nullptr) {
+    std::vector<char> valid(ths.size(), 1);
+    for (std::size_t s = 0; s < ths.size(); ++s) {
+      for (double v : ths[s]) {
+        if (!std::isfinite(v) || !(v > 0.0)) valid[s] = 0;
+      }
     }
+    Vector totals(ths.size(), kOfvSentinel);
+    if (keep) keep->clear();
+    if (std::none_of(valid.begin(), valid.end(), [](char v) { return v != 0; })) return totals;
+    if (keep && valid[0]) keep->assign(subjects.size(), Matrix{});
     auto terms = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
-      if (subjects[i].empty()) return 0.0;
-      const double fi = inner_objective_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
-      const Matrix h = inner_hessian_generic(subjects[i], th, omega, em, doses[i], lloq, etas[i], conc_fn, censored);
-      return 2.0 * fi + log_det(h) + ld_omega;
+      Vector t(ths.size(), 0.0);
+      if (subjects[i].empty()) return t;
+      for (std::size_t s = 0; s < ths.size(); ++s) {
+        if (!valid[s]) continue;
+        double fi = 0.0;
+        Matrix h =
+            inner_hessian_generic(subjects[i], ths[s], omega, em, doses[i], lloq, etas[i], conc_fn, censored, &fi);
+        t[s] = 2.0 * fi + log_det(h) + ld_omega;
+        if (s == 0 && keep) (*keep)[i] = std::move(h);
+      }
+      return t;
     });
-    if (!terms) return kOfvSentinel;
-    double total = 0.0;
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-      if (!subjects[i].empty()) total += (*terms)[i];
+    if (!terms) {
+      if (keep) keep->clear();
+      return totals;
     }
-    return total;
+    for (std::size_t s = 0; s < ths.size(); ++s) {
+      if (!valid[s]) continue;
+      double total = 0.0;
+      for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (!subjects[i].empty()) total += (*terms)[i][s];
+      }
+      totals[s] = total;
+    }
+    return totals;
   };
+  auto p = [&](const Vector& th) { return p_all({th})[0]; };
   const std::size_t n_theta = theta.size();
-  const double p0 = p(theta);
+  // theta, then theta +- 1e-7 along each axis: the objective and its central differences.
+  std::vector<Vector> points{theta};
+  for (std::size_t j = 0; j < n_theta; ++j) {
+    for (const double step : {1e-7, -1e-7}) {
+      Vector e = theta;
+      e[j] = theta[j] + step;
+      points.push_back(std::move(e));
+    }
+  }
+  std::vector<Matrix> at_theta;
+  const Vector values = p_all(points, &at_theta);
+  const double p0 = values[0];
   Vector g(n_theta);
-  Vector e = theta;
   double norm2 = 0.0, abs_sum = 0.0;
   for (std::size_t j = 0; j < n_theta; ++j) {
-    e[j] = theta[j] + 1e-7;
-    const double fp = p(e);
-    e[j] = theta[j] - 1e-7;
-    const double fm = p(e);
-    e[j] = theta[j];
+    const double fp = values[1 + 2 * j];
+    const double fm = values[2 + 2 * j];
     g[j] = (fp - fm) / 2e-7;
     norm2 += g[j] * g[j];
     abs_sum += std::fabs(theta[j]);
@@ -276,6 +308,11 @@ OuterStep outer_step_generic(const std::vector<SubjectObs>& subjects, const Vect
         break;
       }
     }
+  }
+  // The subjects' Hessians at theta: those of p0 when it was evaluated.
+  if (at_theta.size() == subjects.size()) {
+    out.omega = candidate_omega(subjects, etas, omega, n_eta, [&](std::size_t i) -> const Matrix& { return at_theta[i]; });
+    return out;
   }
   auto hessian = [&](std::size_t i) {
     return inner_hessian_generic(subjects[i], theta, omega, em, doses[i], lloq, etas[i], conc_fn, censored);

@@ -1,5 +1,6 @@
 #include "pharma/nlme/inner.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kr::pharma {
@@ -9,7 +10,8 @@ namespace {
 constexpr double kHessStep = 1e-5;
 constexpr double kGradStep = 1e-7;
 
-// Predictions of one subject: prepare(eta) once, then at(t) per observation.
+// Predictions of one subject: prepare(eta) once, then at(t) per time or predict() for a run of
+// observations (the same numbers).
 struct OneCptOral {
   const Vector& theta;
   double dose;
@@ -27,6 +29,9 @@ struct OneCptOral {
     const double g = std::fabs(d) < 1e-10 ? t : -std::expm1(-d * t) / d;
     return coef * std::exp(-ke * t) * g;
   }
+  void predict(const Observation* o, std::size_t n, double* out) const {
+    for (std::size_t m = 0; m < n; ++m) out[m] = at(o[m].t);
+  }
 };
 
 struct Generic {
@@ -35,9 +40,35 @@ struct Generic {
   const ConcFn& fn;
   std::span<const double> eta;
   std::size_t n;
+  // The built-in kinds' plain form, reached without the std::function call per time.
+  const ThreadSafeConc* plain = fn.target<ThreadSafeConc>();
   void prepare(const double* e) { eta = std::span<const double>(e, n); }
   double at(double t) const { return fn(std::span<const double>(theta), eta, dose, t); }
+  void predict(const Observation* o, std::size_t count, double* out) const {
+    const std::span<const double> th(theta);
+    if (plain != nullptr && plain->batch != nullptr) {
+      plain->batch(th, eta, dose, plain->f, o, count, out);
+    } else if (plain != nullptr) {
+      for (std::size_t m = 0; m < count; ++m) out[m] = plain->fn(th, eta, dose, plain->f, o[m].t);
+    } else {
+      for (std::size_t m = 0; m < count; ++m) out[m] = fn(th, eta, dose, o[m].t);
+    }
+  }
 };
+
+// body(o, c) for every observation o of the subject in list order with its prediction c at
+// the eta last prepared; the predictions are taken in runs of up to 64.
+template <class Pred, class Body>
+void for_each_prediction(const SubjectObs& obs, const Pred& pred, Body&& body) {
+  constexpr std::size_t kRun = 64;
+  double c[kRun];
+  const std::size_t n_obs = obs.size();
+  for (std::size_t from = 0; from < n_obs; from += kRun) {
+    const std::size_t n = std::min(kRun, n_obs - from);
+    pred.predict(obs.data() + from, n, c);
+    for (std::size_t m = 0; m < n; ++m) body(obs[from + m], c[m]);
+  }
+}
 
 double variance(const ErrorModel& em, double f) {
   switch (em.kind) {
@@ -69,14 +100,14 @@ struct SubjectObjective {
   bool expo = em.kind == ErrorKind::Exponential;
   bool additive = em.kind == ErrorKind::Additive;
   double v_add = em.a * em.a;
-  double half_log_v_add = 0.5 * std::log(v_add);
-  double log_sigma = std::log(em.a);
+  // Each is read only by its own error kind.
+  double half_log_v_add = additive ? 0.5 * std::log(v_add) : 0.0;
+  double log_sigma = expo ? std::log(em.a) : 0.0;
 
   double operator()(const double* eta) const {
     pred.prepare(eta);
     double total = 0.0;
-    for (const Observation& o : obs) {
-      const double c = pred.at(o.t);
+    for_each_prediction(obs, pred, [&](const Observation& o, double c) {
       // std::fmax(c, 1e-30), NaN included, without the call.
       const double f = c > 1e-30 ? c : 1e-30;
       if (censored && lloq > o.y) {
@@ -102,7 +133,7 @@ struct SubjectObjective {
         const double r = o.y - f;
         total += 0.5 * std::log(v) + 0.5 * r * r / v;
       }
-    }
+    });
     return total + 0.5 * omega.inv_quadratic(eta);
   }
 };
@@ -125,11 +156,11 @@ double weighted_residuals(const SubjectObs& obs, const OmegaMatrix& omega, const
                           Pred& pred) {
   pred.prepare(eta);
   double total = 0.0;
-  for (const Observation& o : obs) {
-    const double f = std::fmax(pred.at(o.t), 1e-30);
+  for_each_prediction(obs, pred, [&](const Observation& o, double c) {
+    const double f = std::fmax(c, 1e-30);
     const double r = o.y - f;
     total += 0.5 * r * r / variance(em, f);
-  }
+  });
   return total + 0.5 * omega.inv_quadratic(eta);
 }
 
@@ -325,9 +356,9 @@ Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatr
 
 Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                              const ErrorModel& em, double dose, double lloq, const Vector& eta,
-                             const ConcFn& conc_fn, bool censored) {
+                             const ConcFn& conc_fn, bool censored, double* centre) {
   Generic p{theta, dose, conc_fn, {}, eta.size()};
-  return fd_hessian(eta, subject_objective(obs, omega, em, lloq, censored, p));
+  return fd_hessian(eta, subject_objective(obs, omega, em, lloq, censored, p), centre);
 }
 
 Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,

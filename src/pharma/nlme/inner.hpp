@@ -35,13 +35,20 @@ using SubjectObs = std::vector<Observation>;
 // (theta, eta, dose, t) -> predicted concentration. Must not fail.
 using ConcFn = std::function<double(std::span<const double> theta, std::span<const double> eta, double dose, double t)>;
 
+// A subject's predictions at its observation times in one call: out[m] is
+// fn(theta, eta, dose, f, obs[m].t), the same number, with the individual parameters and the
+// kernel built once for all of them.
+using BatchConc = void (*)(std::span<const double> theta, std::span<const double> eta, double dose, double f,
+                           const Observation* obs, std::size_t n, double* out);
+
 // A prediction function that may run on several threads at once: a plain function of its
-// arguments (thread-local caches allowed) with the bioavailability bound to it. The built-in
-// model kinds hand theirs out in this form; any other ConcFn (a caller's, one that holds
-// state) is evaluated on one thread.
+// arguments (thread-local caches allowed) with the bioavailability bound to it, and
+// optionally its batch form. The built-in model kinds hand theirs out in this form; any other
+// ConcFn (a caller's, one that holds state) is evaluated on one thread.
 struct ThreadSafeConc {
   double (*fn)(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) = nullptr;
   double f = 1.0;
+  BatchConc batch = nullptr;
   double operator()(std::span<const double> theta, std::span<const double> eta, double dose, double t) const {
     return fn(theta, eta, dose, f, t);
   }
@@ -112,9 +119,10 @@ double inner_objective_generic(const SubjectObs& obs, const Vector& theta, const
                                const ConcFn& conc_fn, bool censored);
 Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
                      double dose, double f, double lloq, const Vector& eta, bool censored);
+// *centre, when given, receives F(eta) (inner_objective_generic's value).
 Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
                              const ErrorModel& em, double dose, double lloq, const Vector& eta,
-                             const ConcFn& conc_fn, bool censored);
+                             const ConcFn& conc_fn, bool censored, double* centre = nullptr);
 Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, double dose,
                                   double f, double lloq, const ErrorModel& em, const Vector& eta0,
                                   unsigned max_iter, bool censored);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <string>
@@ -91,6 +92,81 @@ double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta
   return pk::conc_oral_3cpt(c.derived, dose * f, 1.0, c.p[1], c.p[6], t);
 }
 
+// The batch forms: the individual parameters p_k = theta_k exp(eta_k) and the kernel built
+// once, then the kernel at every observation time; the same numbers as the functions above.
+// exp(eta_k) is kept per thread and slot for the last eta_k seen: the estimators' finite
+// differences move one or two effects at a time (and the outer step none), so most of the
+// exponentials are the previous call's. Slots start at eta 0 (bits 0), whose exp is 1.
+template <std::size_t N>
+struct EtaExp {
+  std::array<std::uint64_t, N> bits{};
+  std::array<double, N> value;
+  EtaExp() { value.fill(1.0); }
+};
+
+template <std::size_t N>
+std::array<double, N> individual_params(std::span<const double> theta, std::span<const double> eta) {
+  thread_local EtaExp<N> last;
+  EtaExp<N>& c = last;
+  std::array<double, N> p;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto b = std::bit_cast<std::uint64_t>(eta[i]);
+    if (b != c.bits[i]) {
+      c.bits[i] = b;
+      c.value[i] = std::exp(eta[i]);
+    }
+    p[i] = theta[i] * c.value[i];
+  }
+  return p;
+}
+
+template <class Kernel>
+void kernel_at_times(const Kernel& k, const Observation* obs, std::size_t n, double* out) {
+  for (std::size_t m = 0; m < n; ++m) out[m] = k.at(obs[m].t);
+}
+
+void batch_1cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, const Observation* obs,
+                   std::size_t n, double* out) {
+  const auto p = individual_params<2>(theta, eta);
+  for (std::size_t m = 0; m < n; ++m) out[m] = pk::conc_iv_1cpt(dose, obs[m].t, p[0], p[1]);
+}
+
+void batch_1cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f,
+                     const Observation* obs, std::size_t n, double* out) {
+  const auto p = individual_params<3>(theta, eta);
+  kernel_at_times(pk::detail::OneCptOral<double>::make({p[0], p[1], p[2]}, dose, f), obs, n, out);
+}
+
+void batch_2cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, const Observation* obs,
+                   std::size_t n, double* out) {
+  const auto p = individual_params<4>(theta, eta);
+  kernel_at_times(pk::detail::TwoCptIv<double>::make({p[0], p[1], p[3], p[2]}, dose), obs, n, out);
+}
+
+void batch_2cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f,
+                     const Observation* obs, std::size_t n, double* out) {
+  const auto p = individual_params<5>(theta, eta);
+  kernel_at_times(pk::detail::TwoCptOral<double>::make({p[0], p[1], p[3], p[2], p[4]}, dose, f), obs, n, out);
+}
+
+void batch_3cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, const Observation* obs,
+                   std::size_t n, double* out) {
+  const auto p = individual_params<6>(theta, eta);
+  kernel_at_times(pk::detail::ThreeCptIv<double>::make(p, dose), obs, n, out);
+}
+
+void batch_3cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f,
+                     const Observation* obs, std::size_t n, double* out) {
+  const auto p = individual_params<7>(theta, eta);
+  pk::ThreeCompartmentRates r;
+  three_cpt_rates(p, r);
+  // conc_oral_3cpt with the absorbed amount dose f and bioavailability 1.
+  const double absorbed = dose * f;
+  kernel_at_times(pk::detail::ThreeCptOral<double>::from_rates(r.k21, r.k31, {r.lambda1, r.lambda2, r.lambda3}, p[6],
+                                                              absorbed * (1.0 * p[6]) / p[1]),
+                  obs, n, out);
+}
+
 Result<void> check_f(ModelKind kind, double f) {
   if (info(kind).oral && !(std::isfinite(f) && f > 0.0)) {
     return fail(Error::validation("F must be finite and > 0, got " + kr::platform::plain_float(f)));
@@ -147,14 +223,14 @@ bool model_kind_is_oral(ModelKind kind) { return info(kind).oral; }
 
 ConcFn model_kind_conc_fn(ModelKind kind, double f) {
   switch (kind) {
-    case ModelKind::OneCptIv: return ThreadSafeConc{conc_1cpt_iv, f};
-    case ModelKind::OneCptOral: return ThreadSafeConc{conc_1cpt_oral, f};
-    case ModelKind::TwoCptIv: return ThreadSafeConc{conc_2cpt_iv, f};
-    case ModelKind::TwoCptOral: return ThreadSafeConc{conc_2cpt_oral, f};
-    case ModelKind::ThreeCptIv: return ThreadSafeConc{conc_3cpt_iv, f};
-    case ModelKind::ThreeCptOral: return ThreadSafeConc{conc_3cpt_oral, f};
+    case ModelKind::OneCptIv: return ThreadSafeConc{conc_1cpt_iv, f, batch_1cpt_iv};
+    case ModelKind::OneCptOral: return ThreadSafeConc{conc_1cpt_oral, f, batch_1cpt_oral};
+    case ModelKind::TwoCptIv: return ThreadSafeConc{conc_2cpt_iv, f, batch_2cpt_iv};
+    case ModelKind::TwoCptOral: return ThreadSafeConc{conc_2cpt_oral, f, batch_2cpt_oral};
+    case ModelKind::ThreeCptIv: return ThreadSafeConc{conc_3cpt_iv, f, batch_3cpt_iv};
+    case ModelKind::ThreeCptOral: return ThreadSafeConc{conc_3cpt_oral, f, batch_3cpt_oral};
   }
-  return ThreadSafeConc{conc_1cpt_iv, f};
+  return ThreadSafeConc{conc_1cpt_iv, f, batch_1cpt_iv};
 }
 
 double model_kind_conc_individual(ModelKind kind, std::span<const double> p, double dose, double f, double t) {

@@ -1,9 +1,11 @@
 #include "pharma/nlme/saem.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "pharma/nlme/population_data.hpp"
@@ -32,19 +34,11 @@ std::pair<double, double> mean_var(const Vector& x, std::size_t from, std::size_
   return {mean, ss / static_cast<double>(n - 1)};
 }
 
-}  // namespace
-
-double individual_log_posterior_generic(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega,
-                                        const ErrorModel& em, const Vector& eta_i, double dose, const ConcFn& conc_fn,
-                                        std::optional<double> lloq) {
-  return log_post_core(obs, theta_i, omega, em, eta_i, dose, conc_fn, lloq) - 0.5 * omega.log_det();
-}
-
-double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
-                                    const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
-                                    const Vector& doses, const ConcFn& conc_fn,
-                                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq) {
-  auto terms = map_subjects(subjects.size(), conc_fn_thread_safe(conc_fn), [&](std::size_t i) {
+// compute_marginal_ofv_generic with the subjects on the pool only when `parallel`.
+double marginal_ofv(const std::vector<SubjectObs>& subjects, const Vector& theta, const OmegaMatrix& omega,
+                    const ErrorModel& em, const std::vector<Vector>& etas, const Vector& doses, const ConcFn& conc_fn,
+                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq, bool parallel) {
+  auto terms = map_subjects(subjects.size(), parallel, [&](std::size_t i) {
     if (subjects[i].empty()) return 0.0;
     if (covariates.empty()) return log_post_core(subjects[i], theta, omega, em, etas[i], doses[i], conc_fn, lloq);
     thread_local Vector theta_i;
@@ -58,6 +52,22 @@ double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, con
     if (!subjects[i].empty()) total -= (*terms)[i];
   }
   return 2.0 * total;
+}
+
+}  // namespace
+
+double individual_log_posterior_generic(const SubjectObs& obs, const Vector& theta_i, const OmegaMatrix& omega,
+                                        const ErrorModel& em, const Vector& eta_i, double dose, const ConcFn& conc_fn,
+                                        std::optional<double> lloq) {
+  return log_post_core(obs, theta_i, omega, em, eta_i, dose, conc_fn, lloq) - 0.5 * omega.log_det();
+}
+
+double compute_marginal_ofv_generic(const std::vector<SubjectObs>& subjects, const Vector& theta,
+                                    const OmegaMatrix& omega, const ErrorModel& em, const std::vector<Vector>& etas,
+                                    const Vector& doses, const ConcFn& conc_fn,
+                                    const std::vector<CovariateSpec>& covariates, std::optional<double> lloq) {
+  return marginal_ofv(subjects, theta, omega, em, etas, doses, conc_fn, covariates, lloq,
+                      conc_fn_thread_safe(conc_fn));
 }
 
 double geweke_score(const Vector& x) {
@@ -121,92 +131,122 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   Matrix q(n_eta, Vector(n_eta, 0.0));
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
-  // the subjects are updated one after another, drawing as they go).
-  constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 24;
+  // the subjects are updated one after another, drawing as they go). Two iterations' draws
+  // are held at a time.
+  constexpr std::uint64_t kMaxPredrawn = std::uint64_t{1} << 23;
   const std::uint64_t draws_per_subject =
       n_chains > kMaxPredrawn / (n_eta + 1) ? kMaxPredrawn + 1 : n_chains * (n_eta + 1);
-  std::vector<double> draws;
+  // With a thread-safe prediction every iteration's draws are taken ahead, in the order the
+  // serial loop takes them (subject, step, then the effects and the uniform). How many an
+  // iteration takes does not depend on the data, so the next iteration's draws are taken on
+  // the pool while the subjects of this one are updated.
+  const bool predrawn = parallel && draws_per_subject <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
+  std::vector<double> draws, next_draws;
   std::vector<std::size_t> first_draw(n_subjects, 0);
-
-  for (std::uint64_t k = 0; k < total; ++k) {
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
-
-    // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
-    // log posterior is the same on both sides of every comparison and is left out here.
-    // With a thread-safe prediction the iteration's draws are taken first, in the order the
-    // serial loop takes them (subject, step, then the effects and the uniform), and the
-    // subjects are updated on the pool: the same numbers at any thread count.
-    const bool predrawn = parallel && draws_per_subject <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
-    if (predrawn) {
-      draws.clear();
-      for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (subjects[i].empty()) continue;
-        first_draw[i] = draws.size();
-        for (std::uint64_t c = 0; c < n_chains; ++c) {
-          for (std::size_t j = 0; j < n_eta; ++j) draws.push_back(kr::platform::standard_normal(rng));
-          draws.push_back(rng.uniform01());
-        }
+  std::size_t n_draws = 0;
+  std::size_t n_obs = 0;
+  for (std::size_t i = 0; i < n_subjects; ++i) {
+    n_obs += subjects[i].size();
+    if (subjects[i].empty()) continue;
+    first_draw[i] = n_draws;
+    if (predrawn) n_draws += draws_per_subject;
+  }
+  auto draw_iteration = [&](std::vector<double>& into) {
+    into.resize(n_draws);
+    double* d = into.data();
+    for (std::size_t i = 0; i < n_active; ++i) {
+      for (std::uint64_t c = 0; c < n_chains; ++c) {
+        for (std::size_t j = 0; j < n_eta; ++j) *d++ = kr::platform::standard_normal(rng);
+        *d++ = rng.uniform01();
       }
     }
-    auto update = [&](std::size_t i, auto&& next_draw) {
-      thread_local Vector theta_cov, prop;
-      const Vector* th = &theta;
-      if (!covariates.empty()) {
-        apply_all_covariates(theta, covariates, i, theta_cov);
-        th = &theta_cov;
+  };
+  if (predrawn) draw_iteration(draws);
+  // Below about this many predictions the pool's hand-over costs more than the subjects'
+  // work: the E-step (n_chains + 1 predictions per observation) and the objective (one) then
+  // run on the calling thread, with the same numbers.
+  constexpr std::uint64_t kPoolPredictions = 1024;
+  const bool several_threads = kr::platform::current_num_threads() > 1;
+  const bool on_pool = predrawn && several_threads &&
+                       static_cast<std::uint64_t>(n_obs) * (std::min(n_chains, kPoolPredictions) + 1) >= kPoolPredictions;
+  const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
+  const std::size_t n_runs = on_pool ? std::min(n_subjects, 4 * kr::platform::current_num_threads()) : 1;
+
+  // Each subject's log posterior at the start of the E-step: at the estimates the previous
+  // M-step left, so the objective of the trace entry taken there is their sum.
+  Vector start_lp(n_subjects, 0.0);
+  bool ofv_pending = false;
+
+  std::uint64_t k = 0;  // the iteration in progress
+
+  // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
+  // log posterior is the same on both sides of every comparison and is left out here.
+  auto update = [&](std::size_t i, auto&& next_draw) {
+    thread_local Vector theta_cov, prop;
+    const Vector* th = &theta;
+    if (!covariates.empty()) {
+      apply_all_covariates(theta, covariates, i, theta_cov);
+      th = &theta_cov;
+    }
+    prop.resize(n_eta);
+    Vector& eta = etas[i];
+    double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
+    start_lp[i] = lp;
+    for (std::uint64_t c = 0; c < n_chains; ++c) {
+      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
+      const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
+      const double u = next_draw();
+      if (lp_new - lp > std::log(u)) {
+        eta = prop;
+        ++accepted[i];
+        lp = lp_new;
       }
-      prop.resize(n_eta);
-      Vector& eta = etas[i];
-      double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
-      for (std::uint64_t c = 0; c < n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
-        const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
-        const double u = next_draw();
-        if (lp_new - lp > std::log(u)) {
-          eta = prop;
-          ++accepted[i];
-          lp = lp_new;
+      ++proposed[i];
+    }
+    if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
+      const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+      for (std::size_t j = 0; j < n_eta; ++j) {
+        double& s = scales[i][j];
+        if (rate < target_accept_low) {
+          s *= 0.8;
+        } else if (rate > target_accept_high) {
+          s *= 1.2;
         }
-        ++proposed[i];
+        s = std::fmin(std::fmax(s, 1e-6), 5.0);
       }
-      if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
-        const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
-        for (std::size_t j = 0; j < n_eta; ++j) {
-          double& s = scales[i][j];
-          if (rate < target_accept_low) {
-            s *= 0.8;
-          } else if (rate > target_accept_high) {
-            s *= 1.2;
-          }
-          s = std::fmin(std::fmax(s, 1e-6), 5.0);
-        }
-        accepted[i] = proposed[i] = 0;
-      }
-    };
-    if (predrawn) {
-      auto done = map_subjects(n_subjects, true, [&](std::size_t i) -> char {
-        if (subjects[i].empty()) return 0;
-        const double* d = draws.data() + first_draw[i];
-        update(i, [&d] { return *d++; });
-        return 1;
-      });
-      if (!done) return fail(done.error());
-    } else {
-      // One draw source for both kinds of draw, in the loop's order.
-      std::size_t in_step = 0;
+      accepted[i] = proposed[i] = 0;
+    }
+  };
+  // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
+  // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
+  // and on any thread with the same numbers.
+  auto e_task = [&](std::size_t r) {
+    if (r == 0) {
+      if (k + 1 < total) draw_iteration(next_draws);
+      return;
+    }
+    for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+      if (subjects[i].empty()) continue;
+      const double* d = draws.data() + first_draw[i];
+      update(i, [&d] { return *d++; });
+    }
+  };
+  // What follows iteration k's E-step: the trace entry it completes, the M-step and the
+  // trace. Returns the error that ends the run, if any.
+  auto finish_iteration = [&](bool ofv_parallel) -> std::optional<Error> {
+    const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
+    if (ofv_pending) {
+      // marginal_ofv's sum, in subject order, of the values this E-step started from.
+      double sum = 0.0;
       for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (subjects[i].empty()) continue;
-        update(i, [&] {
-          const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
-          in_step = in_step < n_eta ? in_step + 1 : 0;
-          return v;
-        });
+        if (!subjects[i].empty()) sum -= start_lp[i];
       }
+      diag.ofv_trace.push_back(2.0 * sum);
+      ofv_pending = false;
     }
 
     // M-step.
-    if (n_active == 0) return fail(Error::validation("no subjects with observations"));
+    if (n_active == 0) return Error::validation("no subjects with observations");
     const double na = static_cast<double>(n_active);
     std::fill(m.begin(), m.end(), 0.0);
     for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
@@ -235,11 +275,77 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       reset_scales();
     }
 
-    if (k % 10 == 0 || k + 1 == total) {
+    if (k + 1 == total) {
       diag.ofv_trace.push_back(
-          compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq));
+          marginal_ofv(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq, ofv_parallel));
+    } else if (k % 10 == 0) {
+      ofv_pending = true;  // taken from the next E-step's starting values
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
+    return std::nullopt;
+  };
+
+  if (on_pool && total > 0) {
+    // One team of pool tasks for the whole run, rather than a hand-over per iteration: the
+    // members claim the tasks of the open iteration; the one that finishes its last task does
+    // the serial part and opens the next iteration. Any one member can carry the run alone, so
+    // it never waits for a member that has not started, and nothing a member computes depends
+    // on which member it is.
+    const std::size_t n_tasks = n_runs + 1;
+    std::atomic<std::size_t> claimed{0}, finished{0};
+    std::atomic<bool> stop{false};
+    std::optional<Error> error;
+    auto member = [&](std::size_t) -> char {
+      while (!stop.load(std::memory_order_acquire)) {
+        const std::size_t r = claimed.fetch_add(1, std::memory_order_acq_rel);
+        if (r >= n_tasks) {
+          // All of this iteration is taken: wait for the next one to open.
+          while (claimed.load(std::memory_order_acquire) >= n_tasks && !stop.load(std::memory_order_acquire)) {
+            std::this_thread::yield();
+          }
+          continue;
+        }
+        e_task(r);
+        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
+        std::swap(draws, next_draws);
+        std::optional<Error> failure = kr::platform::cancel::cancelled()
+                                           ? std::optional<Error>(kr::platform::cancel::cancelled_error())
+                                           : finish_iteration(false);
+        ++k;
+        if (failure || k == total) {
+          error = std::move(failure);
+          stop.store(true, std::memory_order_release);
+        } else {
+          finished.store(0, std::memory_order_relaxed);
+          claimed.store(0, std::memory_order_release);
+        }
+      }
+      return 0;
+    };
+    auto team = kr::platform::parallel_map(kr::platform::current_num_threads(), member);
+    if (error) return fail(std::move(*error));
+    if (!team) return fail(team.error());
+  } else {
+    for (; k < total; ++k) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      if (predrawn) {
+        for (std::size_t r = 1; r <= n_runs; ++r) e_task(r);
+        e_task(0);
+        std::swap(draws, next_draws);
+      } else {
+        // One draw source for both kinds of draw, in the loop's order.
+        std::size_t in_step = 0;
+        for (std::size_t i = 0; i < n_subjects; ++i) {
+          if (subjects[i].empty()) continue;
+          update(i, [&] {
+            const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
+            in_step = in_step < n_eta ? in_step + 1 : 0;
+            return v;
+          });
+        }
+      }
+      if (auto failure = finish_iteration(ofv_on_pool)) return fail(std::move(*failure));
+    }
   }
 
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -266,8 +372,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     diag.geweke_scores = std::move(scores);
   }
+  // The last trace entry is the objective at the final estimates.
   const double ofv =
-      compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq);
+      diag.ofv_trace.empty()
+          ? compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq)
+          : diag.ofv_trace.back();
   const Vector sds = omega.sds();
   const bool finite = std::all_of(theta.begin(), theta.end(), [](double v) { return std::isfinite(v); }) &&
                       std::all_of(sds.begin(), sds.end(), [](double v) { return std::isfinite(v); }) &&

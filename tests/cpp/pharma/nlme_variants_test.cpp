@@ -1,9 +1,11 @@
 // Random-effect transforms and time-varying covariates: closed-form values, the checks' texts,
 // and the identities with the plain prediction functions.
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "pharma/nlme/model_kinds.hpp"
 #include "pharma/nlme/time_varying.hpp"
 #include "pharma/nlme/transforms.hpp"
+#include "platform/cancel.hpp"
 
 namespace {
 
@@ -122,6 +125,70 @@ TEST(NlmeTransforms, LogNormalConcentrationsAreThePlainOnes) {
   const ph::ConcFn fn = ph::transformed_conc_fn(ph::ModelKind::OneCptIv, 1.0, trs);
   const double cl = 1.0 / (1.0 + std::exp(-2.0));
   EXPECT_DOUBLE_EQ(fn(Vector{0.5, 10.0}, Vector{2.0, 0.0}, 100.0, 3.0), 10.0 * std::exp(-cl / 10.0 * 3.0));
+}
+
+TEST(NlmeModelKinds, BatchPredictionsAreTheSingleOnes) {
+  // The estimators take a subject's predictions through the batch form; it must give the
+  // single-time function's bits, also where a kernel switches branch (ka = CL/V).
+  const std::vector<std::pair<ph::ModelKind, Vector>> kinds = {
+      {ph::ModelKind::OneCptIv, {4.0, 30.0}},
+      {ph::ModelKind::OneCptOral, {3.0, 35.0, 1.4}},
+      {ph::ModelKind::OneCptOral, {3.0, 30.0, 0.1}},
+      {ph::ModelKind::TwoCptIv, {5.0, 20.0, 8.0, 60.0}},
+      {ph::ModelKind::TwoCptOral, {5.0, 20.0, 8.0, 60.0, 1.1}},
+      {ph::ModelKind::ThreeCptIv, {5.0, 20.0, 8.0, 60.0, 2.0, 150.0}},
+      {ph::ModelKind::ThreeCptOral, {5.0, 20.0, 8.0, 60.0, 2.0, 150.0, 1.1}},
+  };
+  std::vector<ph::Observation> obs;
+  for (double t : {0.0, 1e-9, 0.25, 0.5, 1.0, 3.0, 12.0, 24.0, 200.0}) obs.push_back({t, 0.0});
+  for (const auto& [kind, theta] : kinds) {
+    const std::size_t n = theta.size();
+    const ph::ConcFn fn = ph::model_kind_conc_fn(kind, 0.8);
+    const auto* plain = fn.target<ph::ThreadSafeConc>();
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(plain->batch, nullptr);
+    for (const double scale : {0.0, 1.0, -3.0}) {
+      Vector eta(n);
+      for (std::size_t k = 0; k < n; ++k) eta[k] = scale * (0.1 * static_cast<double>(k) - 0.2);
+      std::vector<double> out(obs.size(), kNan);
+      plain->batch(theta, eta, 250.0, 0.8, obs.data(), obs.size(), out.data());
+      for (std::size_t m = 0; m < obs.size(); ++m) {
+        EXPECT_EQ(out[m], fn(theta, eta, 250.0, obs[m].t)) << ph::model_kind_name(kind) << " t=" << obs[m].t;
+      }
+    }
+  }
+}
+
+TEST(NlmeSaem, CancelStopsARunOnThePool) {
+  // 200 subjects put every iteration on the pool (when it has several threads); with 10^9
+  // burn-in iterations only a cancel request ends the run, with the cancelled error.
+  const Vector theta{5.0, 20.0, 8.0, 60.0, 1.2};
+  const ph::ConcFn fn = ph::model_kind_conc_fn(ph::ModelKind::TwoCptOral, 1.0);
+  Vector times, y, doses(200, 500.0);
+  std::vector<std::size_t> idx;
+  for (std::size_t i = 0; i < 200; ++i) {
+    for (double t : {0.5, 1.0, 2.0, 4.0, 8.0, 24.0}) {
+      times.push_back(t);
+      y.push_back(fn(theta, Vector(5, 0.01 * static_cast<double>(i % 7)), 500.0, t));
+      idx.push_back(i);
+    }
+  }
+  const ph::PopulationData data{times, y, idx, 200, doses};
+  ph::SaemEstimator est;
+  est.n_burn = 1000000000;
+  est.covariance_step = false;
+  auto omega = ph::OmegaMatrix::from_diagonal(Vector(5, 0.3));
+  ASSERT_TRUE(omega);
+  std::thread canceller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kr::platform::cancel::request();
+  });
+  const auto r = ph::saem_fit_kind_correlated(est, ph::ModelKind::TwoCptOral, data, 1.0,
+                                              kr::models::pk::ErrorModel::additive(0.1), theta, *omega);
+  canceller.join();
+  kr::platform::cancel::clear();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(r.error()));
 }
 
 TimeVaryingCovariateSpec weight(std::vector<ph::CovariateTrajectory> trajectories, CovariateInterpolation how,

@@ -336,6 +336,40 @@ def test_population_fits_do_not_depend_on_the_thread_count():
     assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
 
 
+def test_saem_pool_runs_do_not_depend_on_the_thread_count():
+    # Enough observations that every SAEM iteration hands its subjects to the pool in runs,
+    # with the next iteration's draws taken beside them; one thread runs them in line. Uneven
+    # runs (three threads), several Metropolis-Hastings steps and covariate effects included.
+    code = """
+        import numpy as np
+        import korvalis._core as core
+        rng = np.random.default_rng(8)
+        times = [0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0]
+        n = 161
+        t, y, idx = [], [], []
+        for i in range(n):
+            p = np.array([5.0, 20.0, 8.0, 60.0, 1.2]) * np.exp(rng.normal(0.0, 0.2, 5))
+            c = core._test_nlme_predict("2cpt_oral", p.tolist(), [0.0] * 5, 500.0, 1.0, times)
+            t += times; y += [float(v * (1 + 0.1 * rng.normal())) for v in c]; idx += [i] * len(times)
+        args = (t, y, idx, n, [500.0] * n, 1.0, "proportional", 0.1, 0.0, [5.0, 20.0, 8.0, 60.0, 1.2])
+        weight = rng.uniform(50.0, 90.0, n).tolist()
+        cov = [{"param_idx": 0, "values": weight, "reference": 70.0, "relationship": "power", "exponent": 0.75}]
+        out = []
+        om = np.diag([0.09] * 5).tolist()
+        for method, omega, settings, covs in [
+                ("saem", om, {"n_burn": 30, "n_iter": 20, "seed": 4, "covariance_step": False}, []),
+                ("saem", om, {"n_burn": 20, "n_iter": 10, "seed": 5, "n_chains": 3, "covariance_step": False}, []),
+                ("saem_cov", [0.3] * 5, {"n_burn": 20, "n_iter": 10, "seed": 6, "covariance_step": False}, cov)]:
+            r = core._test_nlme_fit_kind(method, "2cpt_oral", *args, omega, {}, settings, covs)
+            out += [r["ofv"], *r["theta"], *[e for row in r["eta"] for e in row]]
+            out += r["acceptance_rates"] + r["ofv_trace"]
+        print(*[float(v).hex() for v in out])
+    """
+    one = run_fresh(code, KORVALIS_NUM_THREADS="1")
+    assert one == run_fresh(code, KORVALIS_NUM_THREADS="3")
+    assert len(one) > 3 * 161 * 5
+
+
 # ---------------------------------------------------------------- imp settings
 
 
