@@ -24,13 +24,12 @@ struct RowShare {
 };
 
 // coef: the coefficients (an implicit intercept first when there is one); the gradient has
-// coef.size() + n_extra entries, the extras last. slice(first, rows, eta, resid, extra_grad)
-// is given the linear predictors eta[0 .. rows) of rows first .. first + rows (offsets are
-// its business), writes each row's derivative in its predictor into resid, adds its extras'
-// derivatives into extra_grad[0 .. n_extra) and returns the rows' losses summed in row order.
-template <class Slice>
-RowSum glm_value_grad_slices(const DenseX& x, bool implicit_intercept, std::span<const double> coef,
-                             std::size_t n_extra, Slice&& slice_terms) {
+// coef.size() + n_extra entries, the extras last. row(i, eta, extra_grad) returns row i's
+// share at predictor eta (offsets are the row function's business) and adds its extras'
+// derivatives into extra_grad[0 .. n_extra).
+template <class Row>
+RowSum glm_value_grad(const DenseX& x, bool implicit_intercept, std::span<const double> coef, std::size_t n_extra,
+                      Row&& row) {
   using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   const std::size_t off = implicit_intercept ? 1 : 0;
   const auto p = static_cast<Eigen::Index>(x.p);
@@ -51,29 +50,17 @@ RowSum glm_value_grad_slices(const DenseX& x, bool implicit_intercept, std::span
       auto rr = r.head(rows);
       e.noalias() = xm * beta;
       if (off) e.array() += coef[0];
-      acc.value += slice_terms(s0, static_cast<std::size_t>(rows), e.data(), rr.data(), extra);
+      double value = 0.0;
+      for (Eigen::Index i = 0; i < rows; ++i) {
+        const RowShare s = row(s0 + static_cast<std::size_t>(i), e[i], extra);
+        value += s.loss;
+        rr[i] = s.resid;
+      }
+      acc.value += value;
       g.noalias() += xm.transpose() * rr;
       if (off) acc.grad[0] += rr.sum();
     }
   });
-}
-
-// The same with a per-row share: row(i, eta, extra_grad) returns row i's share at
-// predictor eta and adds its extras' derivatives into extra_grad[0 .. n_extra).
-template <class Row>
-RowSum glm_value_grad(const DenseX& x, bool implicit_intercept, std::span<const double> coef, std::size_t n_extra,
-                      Row&& row) {
-  return glm_value_grad_slices(
-      x, implicit_intercept, coef, n_extra,
-      [&](std::size_t first, std::size_t rows, const double* eta, double* resid, double* extra) {
-        double value = 0.0;
-        for (std::size_t i = 0; i < rows; ++i) {
-          const RowShare s = row(first + i, eta[i], extra);
-          value += s.loss;
-          resid[i] = s.resid;
-        }
-        return value;
-      });
 }
 
 }  // namespace kr::models::regression

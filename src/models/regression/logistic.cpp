@@ -11,7 +11,7 @@
 #include "core/try.hpp"
 #include "platform/perf_hints.hpp"
 #include "models/regression/glm_hessian.hpp"
-#include "models/regression/glm_pass.hpp"
+#include "models/regression/logistic_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -19,97 +19,8 @@ namespace kr::models::regression {
 
 namespace {
 
-// The row terms are computed four rows at a time in portable vector arithmetic (GCC/Clang
-// vector extensions: plain IEEE operations lane by lane, no fused multiply-add since the
-// build keeps contraction off). Every lane does the same operations whatever the machine's
-// vector width, so the numbers depend on the data alone, never on the CPU; a single row
-// goes through the same code in lane 0.
-using V4 = double __attribute__((vector_size(32)));
-using I4 = long long __attribute__((vector_size(32)));
-
-inline V4 splat(double v) noexcept { return V4{v, v, v, v}; }
-
-// q 2^n for whole numbers n in [-1100, 0] (as doubles) and q in [0.5, 2]: q is scaled by two
-// powers of two that are both normal numbers, the first exactly, so that a result in the
-// subnormal range is rounded once.
-inline V4 scale_by_exp2(V4 q, V4 n) noexcept {
-  const V4 shift = splat(0x1.8p52);
-  const V4 n1 = ((n * splat(0.5)) + shift) - shift;  // round(n / 2)
-  const V4 n2 = n - n1;
-  const I4 base = (I4)shift;
-  const I4 e1 = ((I4)(n1 + shift) - base + 1023) << 52;
-  const I4 e2 = ((I4)(n2 + shift) - base + 1023) << 52;
-  return (q * (V4)e1) * (V4)e2;
-}
-
-// e^x for x <= 0 (NaN stays NaN): x = n ln 2 + r with |r| <= ln 2 / 2 (Cody and Waite's
-// two-part ln 2), e^r by its Taylor polynomial to degree 13 (remainder below 2^-57), times
-// 2^n. Within about one unit in the last place.
-inline V4 exp_nonpositive(V4 x) noexcept {
-  x = x < splat(-746.0) ? splat(-746.0) : x;
-  const V4 shift = splat(0x1.8p52);
-  const V4 n = ((x * splat(0x1.71547652b82fep0)) + shift) - shift;
-  const V4 r = (x - n * splat(0x1.62e42feep-1)) - n * splat(0x1.a39ef35793c76p-33);
-  V4 q = splat(1.0 / 6227020800.0);
-  q = q * r + splat(1.0 / 479001600.0);
-  q = q * r + splat(1.0 / 39916800.0);
-  q = q * r + splat(1.0 / 3628800.0);
-  q = q * r + splat(1.0 / 362880.0);
-  q = q * r + splat(1.0 / 40320.0);
-  q = q * r + splat(1.0 / 5040.0);
-  q = q * r + splat(1.0 / 720.0);
-  q = q * r + splat(1.0 / 120.0);
-  q = q * r + splat(1.0 / 24.0);
-  q = q * r + splat(1.0 / 6.0);
-  q = q * r + splat(0.5);
-  q = q * r + splat(1.0);
-  q = q * r + splat(1.0);
-  return scale_by_exp2(q, n);
-}
-
-// log(1 + z) for z in [0, 1]: 2 atanh(s) with s = z / (2 + z) <= 1/3, its series in s^2
-// to the term s^33 / 33 (remainder below 2^-56 of the value). Within about one unit in the
-// last place.
-inline V4 log1p_unit(V4 z) noexcept {
-  const V4 s = z / (splat(2.0) + z);
-  const V4 w = s * s;
-  V4 q = splat(1.0 / 33.0);
-  for (const double c : {1.0 / 31.0, 1.0 / 29.0, 1.0 / 27.0, 1.0 / 25.0, 1.0 / 23.0, 1.0 / 21.0, 1.0 / 19.0,
-                         1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0, 1.0 / 9.0, 1.0 / 7.0, 1.0 / 5.0,
-                         1.0 / 3.0}) {
-    q = q * w + splat(c);
-  }
-  const V4 s2 = s + s;
-  return s2 + (s2 * w) * q;
-}
-
-// Log-loss l = log(1 + e^eta) - eta y and residual r = sigmoid(eta) - y of four rows,
-// without overflow for any finite eta.
-struct RowTerms4 {
-  V4 loss;
-  V4 resid;
-};
-
-inline RowTerms4 row_terms4(V4 eta, V4 y) noexcept {
-  const V4 zero = splat(0.0);
-  const V4 a = eta < zero ? -eta : eta;
-  const V4 z = exp_nonpositive(-a);
-  const V4 positive = eta > zero ? eta : zero;
-  const V4 loss = (log1p_unit(z) + positive) - eta * y;
-  const V4 num = eta >= zero ? splat(1.0) : z;
-  return {loss, num / (splat(1.0) + z) - y};
-}
-
-// Log-loss l, residual r = s - y of one row (lane 0 of the four-row form).
-struct RowTerms {
-  double loss;
-  double resid;
-};
-
-inline RowTerms row_terms(double eta, double y) noexcept {
-  const RowTerms4 t = row_terms4(splat(eta), splat(y));
-  return {t.loss[0], t.resid[0]};
-}
+using logistic_pass::row_terms;
+using logistic_pass::RowTerms;
 
 }  // namespace
 
@@ -185,27 +96,12 @@ Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticReg
 }
 
 kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
-  RowSum s = glm_value_grad_slices(
-      x_, include_intercept_, params, 0,
-      [&](std::size_t first, std::size_t rows, const double* eta, double* resid, double*) {
-        const double* y = y_float_.data() + first;
-        double value = 0.0;
-        std::size_t i = 0;
-        for (; i + 4 <= rows; i += 4) {
-          const RowTerms4 t = row_terms4(V4{eta[i], eta[i + 1], eta[i + 2], eta[i + 3]},
-                                         V4{y[i], y[i + 1], y[i + 2], y[i + 3]});
-          for (int l = 0; l < 4; ++l) {
-            value += t.loss[l];
-            resid[i + static_cast<std::size_t>(l)] = t.resid[l];
-          }
-        }
-        for (; i < rows; ++i) {
-          const RowTerms t = row_terms(eta[i], y[i]);
-          value += t.loss;
-          resid[i] = t.resid;
-        }
-        return value;
-      });
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    const logistic_pass::Rows rows{x_.row(0), static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
+                                   include_intercept_ ? params[0] : 0.0, y_float_.data()};
+    logistic_pass::add_rows(rows, begin, end, &acc.value, acc.grad.data());
+  });
   return {s.value, std::move(s.grad)};
 }
 
@@ -230,14 +126,15 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
         e2 += r2[j] * b;
         e3 += r3[j] * b;
       }
-      const RowTerms4 t =
-          row_terms4(V4{e0, e1, e2, e3}, V4{y_float_[i], y_float_[i + 1], y_float_[i + 2], y_float_[i + 3]});
-      acc.value += t.loss[0] + t.loss[1] + t.loss[2] + t.loss[3];
-      const double t0 = t.resid[0], t1 = t.resid[1], t2 = t.resid[2], t3 = t.resid[3];
-      if (include_intercept_) g[0] += t0 + t1 + t2 + t3;
+      const RowTerms t0 = row_terms(e0, y_float_[i]);
+      const RowTerms t1 = row_terms(e1, y_float_[i + 1]);
+      const RowTerms t2 = row_terms(e2, y_float_[i + 2]);
+      const RowTerms t3 = row_terms(e3, y_float_[i + 3]);
+      acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
+      if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
       double* gb = g + off;
       for (std::size_t j = 0; j < p; ++j) {
-        gb[j] += r0[j] * t0 + r1[j] * t1 + r2[j] * t2 + r3[j] * t3;
+        gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
       }
     }
     for (; i < end; ++i) {
