@@ -316,10 +316,11 @@ double ess_of_rows(const Rows& rows) {
   const auto total = static_cast<double>(m * n);
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
+  // No NaN here (checked above): plain comparisons find the range.
   for (const auto& r : rows) {
     for (std::size_t i = 0; i < n; ++i) {
-      lo = std::fmin(lo, r[i]);
-      hi = std::fmax(hi, r[i]);
+      lo = r[i] < lo ? r[i] : lo;
+      hi = r[i] > hi ? r[i] : hi;
     }
   }
   if (hi - lo < kResolution) return total;
