@@ -13,7 +13,10 @@ numpyro run on the same density.
 
 numpyro and jax are bench-only dependencies (pip install numpyro); nutpie runs beside them
 when nutpie and numba are installed (pip install nutpie numba), through its compiled-model
-class on a numba density (neither PyMC nor Stan needed).
+class on a numba density (neither PyMC nor Stan needed): its default adaptation, one core
+per chain, the warm-up not stored, numba's compilation before the clock starts, and the
+second of two runs timed (numpyro likewise times its second run; korvalis builds its pool
+before the first model). BLAS and OpenMP run one thread per caller for every peer.
 """
 import argparse
 import json
