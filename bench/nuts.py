@@ -13,7 +13,10 @@ numpyro run on the same density.
 
 numpyro and jax are bench-only dependencies (pip install numpyro); nutpie runs beside them
 when nutpie and numba are installed (pip install nutpie numba), through its compiled-model
-class on a numba density (neither PyMC nor Stan needed).
+class on a numba density (neither PyMC nor Stan needed): its default adaptation, one core
+per chain, the warm-up not stored, numba's compilation before the clock starts, and the
+second of two runs timed (numpyro likewise times its second run; korvalis builds its pool
+before the first model). BLAS and OpenMP run one thread per caller for every peer.
 """
 import argparse
 import json
@@ -22,6 +25,10 @@ import os
 import time
 
 os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8")
+# One BLAS/OpenMP thread per caller for every peer: the chains are the parallel unit (numba's
+# np.dot in nutpie's densities calls the BLAS that numpy/scipy ship).
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
+    os.environ[_var] = "1"
 
 import arviz as az  # noqa: E402
 import numpy as np  # noqa: E402
@@ -228,10 +235,17 @@ def nutpie_compiled(n_dim, logp_grad, names_shapes):
 
 
 def run_nutpie(model, args):
+    """nutpie at its defaults (its own diagonal mass-matrix adaptation), one core per chain, the
+    warm-up not stored; the second of two runs is timed (the first pays one-time set-up)."""
     import nutpie
+
+    def once(seed):
+        return nutpie.sample(model, draws=args.draws, tune=args.warmup, chains=args.chains, cores=args.chains,
+                             seed=seed, progress_bar=False, save_warmup=False)
+
+    once(args.seed + 1)
     t0 = time.perf_counter()
-    trace = nutpie.sample(model, draws=args.draws, tune=args.warmup, chains=args.chains, seed=args.seed,
-                          progress_bar=False)
+    trace = once(args.seed)
     wall = time.perf_counter() - t0
     st = trace.sample_stats
     return {
@@ -310,6 +324,8 @@ def main():
     args = p.parse_args()
     print(f"chains {args.chains}, warm-up {args.warmup}, draws {args.draws}; ESS is ArviZ's bulk ESS, "
           f"minimum over parameters; gradients are the kept draws' leapfrog steps")
+    print(f"load average at start {os.getloadavg()[0]:.2f} on {os.cpu_count()} logical processors")
+    kr.sample(kr.StdNormalModel(2), n_chains=args.chains, n_warmup=10, n_samples=10, seed=args.seed)  # builds the pool
 
     k = run_korvalis(kr.StdNormalModel(100), args)
     n = run_numpyro(std_normal, (100,), args)

@@ -154,11 +154,13 @@ double posterior_gradient_seconds(nb::handle model_obj, std::uint64_t n) {
   const auto view = model.view();
   const kr::sampling::posterior::Posterior post(*view);
   const std::vector<double> z(view->dim(), 0.1);
+  std::vector<double> grad(z.size());
   double sink = 0.0;
   const auto t0 = std::chrono::steady_clock::now();
+  // The in-place form the samplers' leapfrog steps use.
   for (std::uint64_t i = 0; i < n; ++i) {
-    auto r = post.logpdf_grad_unconstrained(z);
-    if (r) sink += r->first;
+    auto r = post.logpdf_grad_unconstrained_into(z, grad);
+    if (r) sink += *r;
   }
   const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
   return sink == 0.12345 ? 0.0 : dt.count();

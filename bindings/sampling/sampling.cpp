@@ -14,6 +14,7 @@
 #include <nanobind/stl/string.h>
 
 #include "convert.hpp"
+#include "core/internal_fault.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
 #include "sampling/chain/chain.hpp"
@@ -75,22 +76,41 @@ void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64
   }
 }
 
-template <class T, class F>
-nb::list per_chain(const SamplerResult& r, F&& field) {
-  nb::list out;
-  for (const Chain& c : r.chains) {
-    nb::list row;
-    for (const T& v : field(c)) row.append(static_cast<T>(v));
-    out.append(row);
+// A list of n Python objects made by make(i), built at its final size (the sampler's
+// records run to millions of values).
+template <class Make>
+nb::list sized_list(std::size_t n, Make&& make) {
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(n));
+  if (raw == nullptr) throw nb::python_error();
+  nb::list list = nb::steal<nb::list>(raw);  // released, empty slots and all, if make() fails
+  for (std::size_t i = 0; i < n; ++i) {
+    PyObject* item = make(i);
+    if (item == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), item);
   }
-  return out;
+  return list;
 }
 
-nb::list float_list(const std::vector<double>& values) {
-  nb::list out;
-  for (const double v : values) out.append(v);
-  return out;
+PyObject* py_value(double v) { return PyFloat_FromDouble(v); }
+PyObject* py_value(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+PyObject* py_value(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+
+template <class V>
+nb::list value_list(const V& values) {
+  return sized_list(values.size(), [&](std::size_t i) { return py_value(values[i]); });
 }
+
+template <class T, class F>
+nb::list per_chain(const SamplerResult& r, F&& field) {
+  return sized_list(r.chains.size(), [&](std::size_t c) {
+    const auto& values = field(r.chains[c]);
+    return sized_list(values.size(), [&](std::size_t i) { return py_value(static_cast<T>(values[i])); })
+        .release()
+        .ptr();
+  });
+}
+
+nb::list float_list(const std::vector<double>& values) { return value_list(values); }
 
 nb::list str_list(const std::vector<std::string>& values) {
   nb::list out;
@@ -136,19 +156,19 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsRes
 
   nb::dict posterior;
   for (std::size_t i = 0; i < n_params; ++i) {
-    nb::list chains;
-    for (const std::vector<double>& draws : r.param_draws(i)) chains.append(float_list(draws));
-    posterior[nb::str(r.param_names[i].c_str())] = chains;
+    posterior[nb::str(r.param_names[i].c_str())] = sized_list(r.chains.size(), [&](std::size_t c) {
+      const std::vector<std::vector<double>>& draws = r.chains[c].draws_constrained;
+      return sized_list(draws.size(), [&](std::size_t k) {
+               KR_ASSERT(i < draws[k].size(), "kr::py::sample", "draw shorter than the parameter list");
+               return PyFloat_FromDouble(draws[k][i]);
+             })
+          .release()
+          .ptr();
+    });
   }
 
   nb::dict stats;
-  nb::list diverging;
-  for (const Chain& c : r.chains) {
-    nb::list row;
-    for (const bool v : c.diverging) row.append(nb::bool_(v));
-    diverging.append(row);
-  }
-  stats["diverging"] = diverging;
+  stats["diverging"] = per_chain<bool>(r, [](const Chain& c) -> const auto& { return c.diverging; });
   stats["tree_depth"] = per_chain<std::uint64_t>(r, [](const Chain& c) -> const auto& { return c.tree_depth; });
   stats["accept_prob"] = per_chain<double>(r, [](const Chain& c) -> const auto& { return c.accept_prob; });
   stats["energy"] = per_chain<double>(r, [](const Chain& c) -> const auto& { return c.energy; });

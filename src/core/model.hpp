@@ -16,6 +16,7 @@
 // Estimators that should compile once take a ModelView (a small type-erased view
 // with one virtual call per operation); ModelAdapter<M> makes one for any model.
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,13 @@ concept HasFusedNllGrad = requires(const M& m, PreparedRef<M> st, std::span<cons
   { m.nll_grad_prepared(st, x) } -> std::same_as<Result<NllGrad>>;
 };
 
+// A model that writes its gradient into a caller's buffer of dim() entries and returns
+// the value: the numbers of nll_grad_prepared without allocating the gradient.
+template <class M>
+concept HasNllGradInto = requires(const M& m, PreparedRef<M> st, std::span<const double> x, std::span<double> g) {
+  { m.nll_grad_into(st, x, g) } -> std::same_as<Result<double>>;
+};
+
 template <class M>
 concept PreparedValue = !HasOwnPreparedState<M> ||
                         requires(const typename M::Prepared& st, std::span<const double> x) {
@@ -136,6 +144,18 @@ class ModelView {
   virtual Result<std::vector<double>> grad_nll(std::span<const double> x) const = 0;
   // nll_grad_prepared against the view's prepared state.
   virtual Result<NllGrad> nll_grad(std::span<const double> x) const = 0;
+  // nll_grad with the gradient written into `grad` (dim() entries) and the value returned;
+  // on an error `grad` holds no meaningful values. This form copies nll_grad's gradient.
+  virtual Result<double> nll_grad_into(std::span<const double> x, std::span<double> grad) const {
+    auto ev = nll_grad(x);
+    KR_TRY(ev);
+    if (ev->second.size() < grad.size()) {
+      return fail(Error::computation("gradient of " + std::to_string(ev->second.size()) + " entries for " +
+                                     std::to_string(grad.size()) + " parameters"));
+    }
+    std::copy_n(ev->second.begin(), grad.size(), grad.begin());
+    return ev->first;
+  }
 };
 
 // Adapter from any contract model. It refers to the model (which must outlive it and
@@ -155,6 +175,13 @@ class ModelAdapter final : public ModelView {
   Result<std::vector<double>> grad_nll(std::span<const double> x) const override { return model_.grad_nll(x); }
   Result<NllGrad> nll_grad(std::span<const double> x) const override {
     return nll_grad_prepared(model_, state_, x);
+  }
+  Result<double> nll_grad_into(std::span<const double> x, std::span<double> grad) const override {
+    if constexpr (HasNllGradInto<M>) {
+      return model_.nll_grad_into(state_, x, grad);
+    } else {
+      return ModelView::nll_grad_into(x, grad);
+    }
   }
 
   const M& model() const noexcept { return model_; }

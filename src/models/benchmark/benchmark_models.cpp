@@ -1,5 +1,6 @@
 #include "models/benchmark/benchmark_models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -46,6 +47,15 @@ Result<void> UnboundedModel::check_params(std::span<const double> x) const {
   return {};
 }
 
+Result<void> UnboundedModel::check_params_and_grad(std::span<const double> x, std::span<double> g) const {
+  KR_TRY(check_params(x));
+  if (g.size() != dim_) {
+    return fail(Error::validation("expected a gradient of " + std::to_string(dim_) + " entries, got " +
+                                  std::to_string(g.size())));
+  }
+  return {};
+}
+
 Result<FunnelModel> FunnelModel::make(std::uint64_t dim) {
   if (dim < 2) return fail(Error::validation("FunnelModel requires d >= 2"));
   return FunnelModel(dim);
@@ -72,6 +82,20 @@ Result<std::vector<double>> FunnelModel::grad_nll(std::span<const double> x) con
   return g;
 }
 
+Result<double> FunnelModel::nll_grad_into(const FunnelModel& /*state*/, std::span<const double> x,
+                                          std::span<double> g) const {
+  KR_TRY(check_params_and_grad(x, g));
+  const double y = x[0];
+  const double n = static_cast<double>(dim_ - 1);
+  const double tail = half_tail_squares(x);
+  const double e = std::exp(-y);
+  const double a = ((y * y * 0.5) / 9.0 + kLn3) + kHalfLn2Pi;
+  const double b = n * 0.5 * kr::core::kLn2Pi + (y * (n * 0.5) + e * tail);
+  g[0] = y / 9.0 + n * 0.5 - tail * e;
+  for (std::size_t i = 1; i < dim_; ++i) g[i] = x[i] * e;
+  return a + b;
+}
+
 Result<FunnelNcpModel> FunnelNcpModel::make(std::uint64_t dim) {
   if (dim < 2) return fail(Error::validation("FunnelNcpModel requires d >= 2"));
   return FunnelNcpModel(dim);
@@ -89,6 +113,14 @@ Result<std::vector<double>> FunnelNcpModel::grad_nll(std::span<const double> x) 
   std::vector<double> g(x.begin(), x.end());
   g[0] = x[0] / 9.0;
   return g;
+}
+
+Result<double> FunnelNcpModel::nll_grad_into(const FunnelNcpModel& /*state*/, std::span<const double> x,
+                                             std::span<double> g) const {
+  KR_TRY(check_params_and_grad(x, g));
+  std::copy(x.begin(), x.end(), g.begin());
+  g[0] = x[0] / 9.0;
+  return x[0] * x[0] / 18.0 + half_tail_squares(x);
 }
 
 Result<StdNormalModel> StdNormalModel::make(std::uint64_t dim) {
@@ -114,6 +146,17 @@ Result<double> StdNormalModel::nll(std::span<const double> x) const {
 Result<std::vector<double>> StdNormalModel::grad_nll(std::span<const double> x) const {
   KR_TRY(check_params(x));
   return std::vector<double>(x.begin(), x.end());
+}
+
+Result<double> StdNormalModel::nll_grad_into(const StdNormalModel& /*state*/, std::span<const double> x,
+                                             std::span<double> g) const {
+  KR_TRY(check_params_and_grad(x, g));
+  double s = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    s += x[i] * x[i];
+    g[i] = x[i];
+  }
+  return 0.5 * s;
 }
 
 Result<GaussianMeanModel> GaussianMeanModel::make(std::vector<double> y, double sigma) {

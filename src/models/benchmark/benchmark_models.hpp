@@ -24,6 +24,8 @@ class UnboundedModel {
   explicit UnboundedModel(std::uint64_t dim) : dim_(dim) {}
   // The length must be dim ("expected {} parameters, got {}"), every entry finite.
   Result<void> check_params(std::span<const double> x) const;
+  // check_params, then a gradient buffer of dim entries.
+  Result<void> check_params_and_grad(std::span<const double> x, std::span<double> g) const;
   std::uint64_t dim_;
 };
 
@@ -35,6 +37,8 @@ class FunnelModel : public UnboundedModel {
   std::vector<std::string> parameter_names() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // nll and grad_nll in one call, the gradient written into g (dim entries).
+  Result<double> nll_grad_into(const FunnelModel& state, std::span<const double> x, std::span<double> g) const;
 
  private:
   explicit FunnelModel(std::uint64_t dim) : UnboundedModel(dim) {}
@@ -47,6 +51,8 @@ class FunnelNcpModel : public UnboundedModel {
   std::vector<std::string> parameter_names() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // nll and grad_nll in one call, the gradient written into g (dim entries).
+  Result<double> nll_grad_into(const FunnelNcpModel& state, std::span<const double> x, std::span<double> g) const;
 
  private:
   explicit FunnelNcpModel(std::uint64_t dim) : UnboundedModel(dim) {}
@@ -59,6 +65,8 @@ class StdNormalModel : public UnboundedModel {
   std::vector<std::string> parameter_names() const;
   Result<double> nll(std::span<const double> x) const;
   Result<std::vector<double>> grad_nll(std::span<const double> x) const;
+  // nll and grad_nll in one call, the gradient written into g (dim entries).
+  Result<double> nll_grad_into(const StdNormalModel& state, std::span<const double> x, std::span<double> g) const;
 
  private:
   explicit StdNormalModel(std::uint64_t dim) : UnboundedModel(dim) {}

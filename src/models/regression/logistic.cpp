@@ -11,7 +11,7 @@
 #include "core/try.hpp"
 #include "platform/perf_hints.hpp"
 #include "models/regression/glm_hessian.hpp"
-#include "models/regression/glm_pass.hpp"
+#include "models/regression/logistic_pass.hpp"
 #include "models/regression/linear.hpp"
 #include "models/regression/row_sum.hpp"
 
@@ -19,18 +19,8 @@ namespace kr::models::regression {
 
 namespace {
 
-// Log-loss l, residual r = s - y of one row, without overflow for any finite eta.
-struct RowTerms {
-  double loss;
-  double resid;
-};
-
-inline RowTerms row_terms(double eta, double y) noexcept {
-  const double z = std::exp(-std::abs(eta));
-  const double loss = std::log1p(z) + std::fmax(eta, 0.0) - eta * y;
-  const double s = eta >= 0.0 ? 1.0 / (1.0 + z) : z / (1.0 + z);
-  return {loss, s - y};
-}
+using logistic_pass::row_terms;
+using logistic_pass::RowTerms;
 
 }  // namespace
 
@@ -106,9 +96,11 @@ Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticReg
 }
 
 kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
-  RowSum s = glm_value_grad(x_, include_intercept_, params, 0, [&](std::size_t i, double eta, double*) {
-    const RowTerms t = row_terms(eta, y_float_[i]);
-    return RowShare{t.loss, t.resid};
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    const logistic_pass::Rows rows{x_.row(0), static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
+                                   include_intercept_ ? params[0] : 0.0, y_float_.data()};
+    logistic_pass::add_rows(rows, begin, end, &acc.value, acc.grad.data());
   });
   return {s.value, std::move(s.grad)};
 }

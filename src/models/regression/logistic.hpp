@@ -1,6 +1,7 @@
 #pragma once
-// Bernoulli regression with the logit link. Its fused value-and-gradient evaluation takes
-// two dense matrix-vector products on wide problems and a loop over the rows otherwise.
+// Bernoulli regression with the logit link. Its fused value-and-gradient evaluation reads a
+// wide design once, four rows at a time in vector lanes (logistic_pass.hpp), and loops over
+// the rows of a narrow one.
 
 #include <cstdint>
 #include <span>

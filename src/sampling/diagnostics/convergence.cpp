@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -53,15 +54,6 @@ std::vector<double> pooled(const Rows& rows) {
   std::vector<double> all;
   for (const auto& r : rows) all.insert(all.end(), r.begin(), r.end());
   return all;
-}
-
-// numpy's median of the pooled values (the mean of the two middle ones for an even count).
-double median_of(std::vector<double> all) {
-  if (all.empty()) return kNaN;
-  if (std::any_of(all.begin(), all.end(), [](double x) { return std::isnan(x); })) return kNaN;
-  std::sort(all.begin(), all.end());
-  const std::size_t n = all.size();
-  return n % 2 == 1 ? all[n / 2] : (all[n / 2 - 1] + all[n / 2]) / 2.0;
 }
 
 // Type-7 quantile (linear between order statistics) of sorted values.
@@ -140,6 +132,58 @@ Rows autocovariances(const Rows& rows, std::size_t n) {
   return out;
 }
 
+// The autocovariance at one lag averaged over the rows, each lag computed when first asked
+// for: the first kDirectLags lags as direct sums over the centred rows (Geyer's sequence
+// ends there for every chain that mixes), every later lag from one FFT of all rows. The two
+// agree to rounding.
+class MeanAutocovariance {
+ public:
+  static constexpr std::size_t kDirectLags = 32;
+
+  MeanAutocovariance(const Rows& rows, std::size_t n) : rows_(rows), n_(n) {
+    centred_.reserve(rows.size());
+    for (const auto& row : rows) {
+      const double m = mean_of(std::span<const double>(row.data(), n));
+      std::vector<double> c(n);
+      for (std::size_t i = 0; i < n; ++i) c[i] = row[i] - m;
+      centred_.push_back(std::move(c));
+    }
+  }
+
+  double operator()(std::size_t lag) {
+    const auto nd = static_cast<double>(n_);
+    double s = 0.0;
+    if (lag < kDirectLags) {
+      for (const auto& c : centred_) s += lag_product(c.data(), lag) / nd;
+    } else {
+      if (fft_.empty()) fft_ = autocovariances(rows_, n_);
+      for (const auto& a : fft_) s += a[lag];
+    }
+    return s / static_cast<double>(rows_.size());
+  }
+
+ private:
+  // sum_i c[i] c[i + lag] over the row, in four interleaved partial sums.
+  double lag_product(const double* c, std::size_t lag) const {
+    const std::size_t len = n_ - lag;
+    double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+      p0 += c[i] * c[i + lag];
+      p1 += c[i + 1] * c[i + 1 + lag];
+      p2 += c[i + 2] * c[i + 2 + lag];
+      p3 += c[i + 3] * c[i + 3 + lag];
+    }
+    for (; i < len; ++i) p0 += c[i] * c[i + lag];
+    return (p0 + p1) + (p2 + p3);
+  }
+
+  const Rows& rows_;
+  std::size_t n_;
+  Rows centred_;
+  Rows fft_;
+};
+
 Rows views_to_rows(ChainViews chains) {
   Rows rows;
   rows.reserve(chains.size());
@@ -177,24 +221,45 @@ Rows split_chains(const Rows& chains) {
 
 Rows split_chains(ChainViews chains) { return split_chains(views_to_rows(chains)); }
 
-Rows rank_normalize(const Rows& rows) {
-  struct Entry {
-    double value;
-    std::size_t row;
-    std::size_t col;
-  };
+namespace {
+
+// One draw of the pooled rows: its value and where it sits.
+struct Entry {
+  double value;
+  std::uint32_t row;
+  std::uint32_t col;
+};
+
+bool entry_less(const Entry& a, const Entry& b) noexcept { return a.value < b.value; }
+
+// The non-NaN draws of the rows, in row order.
+std::vector<Entry> entries_of(const Rows& rows) {
   std::vector<Entry> pool;
   std::size_t total = 0;
-  Rows out;
-  out.reserve(rows.size());
+  for (const auto& r : rows) total += r.size();
+  pool.reserve(total);
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    out.emplace_back(rows[r].size(), kNaN);
-    total += rows[r].size();
     for (std::size_t c = 0; c < rows[r].size(); ++c) {
-      if (!std::isnan(rows[r][c])) pool.push_back({rows[r][c], r, c});
+      if (!std::isnan(rows[r][c])) {
+        pool.push_back({rows[r][c], static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+      }
     }
   }
-  std::stable_sort(pool.begin(), pool.end(), [](const Entry& a, const Entry& b) { return a.value < b.value; });
+  return pool;
+}
+
+// The normal scores of the rows' draws from their entries sorted by value: a draw's score
+// depends only on the values (ties share their average rank), never on the order of equal
+// values in `sorted`. `shape` gives the rows' lengths; NaN draws (absent from `sorted`)
+// stay NaN.
+Rows scores_from_sorted(const std::vector<Entry>& sorted, const Rows& shape) {
+  std::size_t total = 0;
+  Rows out;
+  out.reserve(shape.size());
+  for (const auto& r : shape) {
+    out.emplace_back(r.size(), kNaN);
+    total += r.size();
+  }
   const auto size = static_cast<double>(total);
   auto score = [size](double rank) {
     const double p = (rank - 0.375) / (size - 0.75 + 1.0);
@@ -210,14 +275,22 @@ Rows rank_normalize(const Rows& rows) {
     table_size = total;
   }
   std::size_t i = 0;
-  while (i < pool.size()) {
+  while (i < sorted.size()) {
     std::size_t e = i + 1;
-    while (e < pool.size() && pool[e].value == pool[i].value) ++e;
+    while (e < sorted.size() && sorted[e].value == sorted[i].value) ++e;
     const double z = e == i + 1 ? table[i] : score((static_cast<double>(i + 1) + static_cast<double>(e)) * 0.5);
-    for (std::size_t k = i; k < e; ++k) out[pool[k].row][pool[k].col] = z;
+    for (std::size_t k = i; k < e; ++k) out[sorted[k].row][sorted[k].col] = z;
     i = e;
   }
   return out;
+}
+
+}  // namespace
+
+Rows rank_normalize(const Rows& rows) {
+  std::vector<Entry> pool = entries_of(rows);
+  std::sort(pool.begin(), pool.end(), entry_less);
+  return scores_from_sorted(pool, rows);
 }
 
 double rhat_of_rows(const Rows& rows) {
@@ -243,21 +316,17 @@ double ess_of_rows(const Rows& rows) {
   const auto total = static_cast<double>(m * n);
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
+  // No NaN here (checked above): plain comparisons find the range.
   for (const auto& r : rows) {
     for (std::size_t i = 0; i < n; ++i) {
-      lo = std::fmin(lo, r[i]);
-      hi = std::fmax(hi, r[i]);
+      lo = r[i] < lo ? r[i] : lo;
+      hi = r[i] > hi ? r[i] : hi;
     }
   }
   if (hi - lo < kResolution) return total;
 
-  const Rows acov = autocovariances(rows, n);
+  MeanAutocovariance mean_acov(rows, n);
   const auto nd = static_cast<double>(n);
-  auto mean_acov = [&](std::size_t lag) {
-    double s = 0.0;
-    for (const auto& a : acov) s += a[lag];
-    return s / static_cast<double>(m);
-  };
   std::vector<double> chain_means;
   for (const auto& r : rows) chain_means.push_back(mean_of(std::span<const double>(r.data(), n)));
   const double mean_var = mean_acov(0) * nd / (nd - 1.0);
@@ -307,18 +376,82 @@ double r_hat(const Rows& chains) {
 
 double r_hat(ChainViews chains) { return r_hat(views_to_rows(chains)); }
 
-RankStatistics rank_statistics(const Rows& chains) {
-  if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN};
-  const Rows split = split_chains(chains);
-  const Rows z = rank_normalize(split);
+namespace {
+
+// The rank statistics of split draws from their entries sorted by value: the bulk scores
+// and ESS, and (two chains or more) the larger of the bulk and the folded R-hat. The draws
+// folded about their median come out sorted by merging the two sides of the median, each
+// of which |x - median| orders monotonically.
+RankStatistics rank_statistics_sorted(const Rows& split, const std::vector<Entry>& sorted, std::size_t n_chains) {
+  const Rows z = scores_from_sorted(sorted, split);
   RankStatistics out{kNaN, ess_of_rows(z)};
-  if (chains.size() < 2) return out;
+  if (n_chains < 2) return out;
   const double bulk = rhat_of_rows(z);
-  const double median = median_of(pooled(split));
-  const double tail = rhat_of_rows(rank_normalize(map_rows(split, [median](double x) { return std::fabs(x - median); })));
+  const std::size_t n = sorted.size();
+  const double median = n == 0 ? kNaN
+                        : n % 2 == 1 ? sorted[n / 2].value
+                                     : (sorted[n / 2 - 1].value + sorted[n / 2].value) / 2.0;
+  const auto split_at = static_cast<std::size_t>(
+      std::lower_bound(sorted.begin(), sorted.end(), median, [](const Entry& e, double m) { return e.value < m; }) -
+      sorted.begin());
+  std::vector<Entry> below;
+  below.reserve(split_at);
+  for (std::size_t k = split_at; k-- > 0;) {
+    below.push_back({std::fabs(sorted[k].value - median), sorted[k].row, sorted[k].col});
+  }
+  std::vector<Entry> above;
+  above.reserve(n - split_at);
+  for (std::size_t k = split_at; k < n; ++k) {
+    above.push_back({std::fabs(sorted[k].value - median), sorted[k].row, sorted[k].col});
+  }
+  std::vector<Entry> folded(n);
+  std::merge(below.begin(), below.end(), above.begin(), above.end(), folded.begin(), entry_less);
+  const double tail = rhat_of_rows(scores_from_sorted(folded, split));
   // Python's max(bulk, tail): the tail only when it compares greater.
   out.r_hat = tail > bulk ? tail : bulk;
   return out;
+}
+
+// Tail ESS from the pooled draws sorted by value.
+double ess_tail_sorted(const Rows& chains, const std::vector<double>& sorted) {
+  double out = kNaN;
+  for (const double p : {0.05, 0.95}) {
+    const double q = quantile_sorted(sorted, p);
+    const double e = ess_of_rows(split_chains(map_rows(chains, [q](double x) { return x <= q ? 1.0 : 0.0; })));
+    out = std::isnan(out) ? e : (e < out ? e : out);
+  }
+  return out;
+}
+
+}  // namespace
+
+RankStatistics rank_statistics(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN};
+  const Rows split = split_chains(chains);
+  std::vector<Entry> sorted = entries_of(split);
+  std::sort(sorted.begin(), sorted.end(), entry_less);
+  return rank_statistics_sorted(split, sorted, chains.size());
+}
+
+ParameterStatistics parameter_statistics(const Rows& chains) {
+  if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN, kNaN};
+  const Rows split = split_chains(chains);
+  std::vector<Entry> sorted = entries_of(split);
+  std::sort(sorted.begin(), sorted.end(), entry_less);
+  const RankStatistics rank = rank_statistics_sorted(split, sorted, chains.size());
+  // The split halves hold every draw when the chains share one even length: their sorted
+  // values are then the pooled draws' as well.
+  const std::size_t n = chains.front().size();
+  const bool whole = n % 2 == 0 && std::all_of(chains.begin(), chains.end(), [n](const auto& c) { return c.size() == n; });
+  std::vector<double> values;
+  if (whole) {
+    values.reserve(sorted.size());
+    for (const Entry& e : sorted) values.push_back(e.value);
+  } else {
+    values = pooled(chains);
+    std::sort(values.begin(), values.end());
+  }
+  return {rank.r_hat, rank.ess_bulk, ess_tail_sorted(chains, values)};
 }
 
 double r_hat_rank(const Rows& chains) { return rank_statistics(chains).r_hat; }
@@ -336,13 +469,7 @@ double ess_tail(const Rows& chains) {
   if (!valid_shape(chains, 1) || has_nan(chains)) return kNaN;
   std::vector<double> all = pooled(chains);
   std::sort(all.begin(), all.end());
-  double out = kNaN;
-  for (const double p : {0.05, 0.95}) {
-    const double q = quantile_sorted(all, p);
-    const double e = ess_of_rows(split_chains(map_rows(chains, [q](double x) { return x <= q ? 1.0 : 0.0; })));
-    out = std::isnan(out) ? e : (e < out ? e : out);
-  }
-  return out;
+  return ess_tail_sorted(chains, all);
 }
 
 double mcse_mean(const Rows& chains) {

@@ -46,6 +46,15 @@ struct RankStatistics {
 };
 RankStatistics rank_statistics(const Rows& chains);
 
+// The three per-parameter diagnostics of a run (rank_statistics and ess_tail) from one
+// sort of the draws; NaN as those give them.
+struct ParameterStatistics {
+  double r_hat;
+  double ess_bulk;
+  double ess_tail;
+};
+ParameterStatistics parameter_statistics(const Rows& chains);
+
 // ESS of the split draws as given (ArviZ's "mean" ESS; NaN below 4 draws a chain).
 double ess_bulk(ChainViews chains);
 double ess_bulk(const Rows& chains);

@@ -40,9 +40,8 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
   };
   // One task per parameter; the values do not depend on the number of threads.
   auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
-    const Draws draws = result.param_draws(i);
-    const RankStatistics rank = rank_statistics(draws);
-    return PerParameter{rank.r_hat, rank.ess_bulk, ess_tail(draws)};
+    const ParameterStatistics stats = parameter_statistics(result.param_draws(i));
+    return PerParameter{stats.r_hat, stats.ess_bulk, stats.ess_tail};
   });
   const std::size_t n_params = result.param_names.size();
   for (std::size_t i = 0; i < n_params; ++i) {

@@ -34,15 +34,14 @@ Result<void> LeapfrogIntegrator::step_impl(HmcState& state, double eps) const {
     const std::vector<double> v = metric_.mul_inv_mass(state.p);
     for (std::size_t i = 0; i < n; ++i) state.q[i] = state.q[i] + v[i] * eps;
   }
-  auto ev = posterior_.logpdf_grad_unconstrained(state.q);
-  KR_TRY(ev);
-  for (double& g : ev->second) g = -g;
-  state.potential = -ev->first;
-  state.grad_potential = std::move(ev->second);
+  // The log density's gradient lands in the state's gradient vector and is negated there.
+  auto lp = posterior_.logpdf_grad_unconstrained_into(state.q, std::span<double>(state.grad_potential.data(), n));
+  KR_TRY(lp);
+  double* g = state.grad_potential.data();
+  for (std::size_t i = 0; i < n; ++i) g[i] = -g[i];
+  state.potential = -*lp;
   const double h2 = eps * 0.5;
-  KR_ASSERT(state.grad_potential.size() >= n, "kr_inference::hmc::LeapfrogIntegrator",
-            "gradient shorter than the position (" + std::to_string(n) + ")");
-  for (std::size_t i = 0; i < n; ++i) state.p[i] = state.p[i] - state.grad_potential[i] * h2;
+  for (std::size_t i = 0; i < n; ++i) state.p[i] = state.p[i] - g[i] * h2;
   return {};
 }
 

@@ -28,9 +28,10 @@ class LeapfrogIntegrator {
   Result<HmcState> init_state(std::vector<double> q) const;
 
   // One leapfrog step of signed size eps in place: half momentum step with the stored
-  // gradient, position step through M^-1, evaluation, second half momentum step. On an
-  // error the state is left with the moved position and half-stepped momentum but the
-  // old gradient and potential; callers step a copy.
+  // gradient, position step through M^-1, evaluation, second half momentum step. The
+  // gradient is written in place (no allocation for a model that writes its own in place).
+  // On an error the state is left with the moved position, half-stepped momentum, the old
+  // potential and an unusable gradient; callers step a copy.
   Result<void> step_impl(HmcState& state, double eps) const;
 
   const Metric& metric() const noexcept { return metric_; }

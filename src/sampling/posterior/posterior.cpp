@@ -1,6 +1,7 @@
 #include "sampling/posterior/posterior.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -13,6 +14,8 @@ namespace kr::sampling::posterior {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Bounded models up to this many parameters map z on the stack.
+constexpr std::size_t kStackParams = 64;
 
 bool all_finite(std::span<const double> v) noexcept {
   return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
@@ -78,7 +81,7 @@ Result<std::vector<double>> Posterior::to_unconstrained(std::span<const double> 
   return transform_.inverse(theta);
 }
 
-Result<void> Posterior::add_priors(std::span<const double> theta, double& lp, std::vector<double>* g) const {
+Result<void> Posterior::add_priors(std::span<const double> theta, double& lp, std::span<double> g) const {
   const std::size_t n = std::min(priors_.size(), theta.size());
   for (std::size_t i = 0; i < n; ++i) {
     const Prior& p = priors_[i];
@@ -88,7 +91,7 @@ Result<void> Posterior::add_priors(std::span<const double> theta, double& lp, st
     const double d = theta[i] - p.center;
     const double u = d / w;
     lp = lp + (-0.5 * u) * u;
-    if (g != nullptr && i < g->size()) (*g)[i] = (*g)[i] - d / (w * w);
+    if (i < g.size()) g[i] = g[i] - d / (w * w);
   }
   return {};
 }
@@ -98,7 +101,7 @@ Result<double> Posterior::logpdf(std::span<const double> theta) const {
   auto nll = model_.nll(theta);
   KR_TRY(nll);
   double lp = -*nll;
-  KR_TRY(add_priors(theta, lp, nullptr));
+  KR_TRY(add_priors(theta, lp, {}));
   return lp;
 }
 
@@ -108,7 +111,7 @@ Result<std::vector<double>> Posterior::grad(std::span<const double> theta) const
   KR_TRY(g);
   for (double& v : *g) v = -v;
   double unused = 0.0;
-  KR_TRY(add_priors(theta, unused, &*g));
+  KR_TRY(add_priors(theta, unused, *g));
   return std::move(*g);
 }
 
@@ -140,7 +143,7 @@ Result<LogDensityGrad> Posterior::logpdf_grad_unconstrained(std::span<const doub
   std::vector<double>& g = ev->second;
   for (double& v : g) v = -v;
   if (!all_priors_flat_) {
-    KR_TRY(add_priors(theta, lp, &g));
+    KR_TRY(add_priors(theta, lp, g));
   }
   if (identity) return LogDensityGrad{lp, std::move(g)};
 
@@ -154,6 +157,52 @@ Result<LogDensityGrad> Posterior::logpdf_grad_unconstrained(std::span<const doub
     out[i] = chain + dlogj[i];
   }
   return LogDensityGrad{lp + log_jacobian, std::move(out)};
+}
+
+Result<double> Posterior::logpdf_grad_unconstrained_into(std::span<const double> z, std::span<double> grad) const {
+  const std::uint64_t dim = model_.dim();
+  const auto n = static_cast<std::size_t>(dim);
+  if (z.size() != dim) return fail(length_error("z", dim, z.size()));
+  if (grad.size() != dim) return fail(length_error("gradient", dim, grad.size()));
+  auto outside = [&]() -> Result<double> {
+    std::fill(grad.begin(), grad.end(), 0.0);
+    return -kInf;
+  };
+  if (!all_finite(z)) return outside();
+
+  // Same operations, in the same order, as logpdf_grad_unconstrained. A bounded model maps
+  // z into a buffer of this call (on the stack for a few dozen parameters); the model
+  // writes its gradient in theta into `grad`, which the chain rule then turns into the
+  // gradient in z in place.
+  const bool identity = transform_.is_identity();
+  std::span<const double> theta = z;
+  std::array<double, kStackParams> small;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+  std::vector<double> large;
+  if (!identity) {
+    if (n > kStackParams) large.resize(n);
+    const std::span<double> mapped = n > kStackParams ? std::span<double>(large) : std::span<double>(small.data(), n);
+    for (std::size_t i = 0; i < n; ++i) mapped[i] = transform_.bijector(i).forward(z[i]);
+    theta = mapped;
+  }
+  auto nll = model_.nll_grad_into(theta, grad);
+  if (!nll) {
+    if (is_not_finite_error(nll.error())) return outside();
+    return fail(std::move(nll.error()));
+  }
+  double lp = -*nll;
+  for (double& v : grad) v = -v;
+  if (!all_priors_flat_) {
+    KR_TRY(add_priors(theta, lp, grad));
+  }
+  if (identity) return lp;
+
+  const double log_jacobian = transform_.log_abs_det_jacobian(z);
+  for (std::size_t i = 0; i < n; ++i) {
+    const kr::prob::Bijector& b = transform_.bijector(i);
+    const double chain = grad[i] * b.jacobian(z[i]);
+    grad[i] = chain + b.grad_log_abs_det_jacobian(z[i]);
+  }
+  return lp + log_jacobian;
 }
 
 }  // namespace kr::sampling::posterior

@@ -67,6 +67,10 @@ class Posterior {
   Result<std::vector<double>> grad(std::span<const double> theta) const;
   // Log posterior of z on the unconstrained scale with its gradient in z.
   Result<LogDensityGrad> logpdf_grad_unconstrained(std::span<const double> z) const;
+  // The same numbers with the gradient written into `grad` (dim entries) and the log
+  // density returned; nothing is allocated when every parameter is unbounded and the
+  // model writes its gradient in place. On an error `grad` holds no meaningful values.
+  Result<double> logpdf_grad_unconstrained_into(std::span<const double> z, std::span<double> grad) const;
 
   const kr::core::ModelView& model() const noexcept { return model_; }
   const kr::prob::ParameterTransform& transform() const noexcept { return transform_; }
@@ -76,7 +80,7 @@ class Posterior {
  private:
   // Adds the normal-prior terms at theta to lp and, when given, to the log-density
   // gradient g, entry by entry in parameter order; the first unusable width fails.
-  Result<void> add_priors(std::span<const double> theta, double& lp, std::vector<double>* g) const;
+  Result<void> add_priors(std::span<const double> theta, double& lp, std::span<double> g) const;
 
   const kr::core::ModelView& model_;
   kr::prob::ParameterTransform transform_;

@@ -9,6 +9,7 @@
 #include "core/internal_fault.hpp"
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
+#include "platform/variates.hpp"
 
 namespace kr::sampling::tree_hmc {
 
@@ -75,41 +76,27 @@ void take_proposal(TreeNode& into, TreeNode& from) {
   into.potential_proposal = from.potential_proposal;
 }
 
-// `into`'s end in the build direction becomes `from`'s end on the same side.
-void take_outer_end(TreeNode& into, TreeNode& from, bool forward) {
-  if (forward) {
-    std::swap(into.q_right, from.q_right);
-    std::swap(into.p_right, from.p_right);
-    std::swap(into.grad_right, from.grad_right);
-  } else {
-    std::swap(into.q_left, from.q_left);
-    std::swap(into.p_left, from.p_left);
-    std::swap(into.grad_left, from.grad_left);
-  }
-}
-
-void leaf(const LeapfrogIntegrator& integrator, const HmcState& start, std::int32_t direction, const Metric& metric,
-          double h0, TreeWorkspace& ws, TreeNode& out) {
+// One leapfrog step of the moving state ws.leaf (the point the subtree has reached) into
+// a leaf node. The step is the one the previous leaf ended with, so nothing is copied in;
+// the leaf records its momentum (both ends and the sum) and its point as the proposal.
+void leaf(const LeapfrogIntegrator& integrator, std::int32_t direction, const Metric& metric, double h0,
+          TreeWorkspace& ws, TreeNode& out) {
   HmcState& s = ws.leaf;
-  assign(s.q, start.q);
-  assign(s.p, start.p);
-  assign(s.grad_potential, start.grad_potential);
-  s.potential = start.potential;
   out.n_leapfrog = 1;
   // A cancel request ends the subtree here as a failed step would; the transition then
   // returns the cancelled error.
   if (kr::platform::cancel::cancelled() ||
       !integrator.step_impl(s, static_cast<double>(direction) * integrator.step_size())) {
-    for (auto* q : {&out.q_left, &out.q_right, &out.q_proposal}) assign(*q, start.q);
-    assign(out.p_left, start.p);
-    assign(out.p_right, start.p);
-    for (auto* g : {&out.grad_left, &out.grad_right, &out.grad_proposal}) assign(*g, start.grad_potential);
-    out.potential_proposal = start.potential;
-    out.rho.assign(start.q.size(), 0.0);
+    // Nothing continues from a failed step: the subtree is divergent, never proposed, and
+    // the transition stops with it. Its momenta are zero (no U-turn test can use them).
+    std::fill(out.p_left.begin(), out.p_left.end(), 0.0);
+    std::fill(out.p_right.begin(), out.p_right.end(), 0.0);
+    std::fill(out.rho.begin(), out.rho.end(), 0.0);
     out.log_sum_weight = -kInf;
     out.sum_accept_prob = 0.0;
     out.diverging = true;
     out.turning = true;
+    ws.first_leaf = nullptr;
     return;
   }
   const double h = kr::sampling::hmc::kinetic_energy(metric, s.p) + s.potential;
@@ -122,18 +109,131 @@ void leaf(const LeapfrogIntegrator& integrator, const HmcState& start, std::int3
   out.sum_accept_prob = std::isfinite(dh) ? std::fmin(1.0, std::exp(-dh)) : 0.0;
   out.diverging = diverging;
   out.turning = false;
-  // The stepped state moves into the right end (the leaf's old right-end vectors become
-  // the next leaf's scratch); the other fields copy it.
-  std::swap(out.q_right, s.q);
-  std::swap(out.p_right, s.p);
-  std::swap(out.grad_right, s.grad_potential);
-  assign(out.q_left, out.q_right);
-  assign(out.q_proposal, out.q_right);
-  assign(out.p_left, out.p_right);
-  assign(out.rho, out.p_right);
-  assign(out.grad_left, out.grad_right);
-  assign(out.grad_proposal, out.grad_right);
+  assign(out.p_left, s.p);
+  assign(out.p_right, s.p);
+  assign(out.rho, s.p);
+  assign(out.q_proposal, s.q);
+  assign(out.grad_proposal, s.grad_potential);
   out.potential_proposal = s.potential;
+  // The first leaf of a subtree built through build_tree gives that subtree's inner end.
+  if (ws.first_leaf != nullptr) {
+    TreeNode& first = *ws.first_leaf;
+    assign(ws.first_leaf_forward ? first.q_left : first.q_right, s.q);
+    assign(ws.first_leaf_forward ? first.grad_left : first.grad_right, s.grad_potential);
+    ws.first_leaf = nullptr;
+  }
+}
+
+// The three U-turn tests of a seam on a diagonal metric in one pass, each the sum of
+// is_turning_sum in index order (the six sums interleave; every one keeps its own order).
+// Test k looks at x_k + y_k against the momenta left_k and right_k. The sum x_1 + y_1 is
+// also written to sum_out, which may be x_1 (each entry is read before it is written).
+struct SeamTest {
+  const double* x;
+  const double* y;
+  const double* left;
+  const double* right;
+};
+
+bool seam_turning(std::size_t n, const double* m, const SeamTest& t1, const SeamTest& t2, const SeamTest& t3,
+                  double* sum_out) {
+  double a1 = 0.0, b1 = 0.0, a2 = 0.0, b2 = 0.0, a3 = 0.0, b3 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r1 = t1.x[i] + t1.y[i];
+    const double r2 = t2.x[i] + t2.y[i];
+    const double r3 = t3.x[i] + t3.y[i];
+    const double l1 = t1.left[i], q1 = t1.right[i];
+    const double l2 = t2.left[i], q2 = t2.right[i];
+    const double l3 = t3.left[i], q3 = t3.right[i];
+    const double u1 = r1 * m[i];
+    const double u2 = r2 * m[i];
+    const double u3 = r3 * m[i];
+    a1 += u1 * l1;
+    b1 += u1 * q1;
+    a2 += u2 * l2;
+    b2 += u2 * q2;
+    a3 += u3 * l3;
+    b3 += u3 * q3;
+    sum_out[i] = r1;
+  }
+  // Evaluated as the three separate tests would be: any one turning turns the seam.
+  const bool c1 = turning_sums(a1, b1);
+  const bool c2 = turning_sums(a2, b2);
+  const bool c3 = turning_sums(a3, b3);
+  return c1 || c2 || c3;
+}
+
+// The U-turn tests of joining `newer` to `older` (`newer` built after it, in the build
+// direction) on a diagonal metric: the joined whole, and each part extended by the other's
+// nearest momentum. older.rho becomes the joined momentum sum.
+bool join_turning_diagonal(TreeNode& older, const TreeNode& newer, bool forward, const Metric& metric) {
+  const std::size_t n = older.rho.size();
+  KR_ASSERT(metric.inv_mass_diag.size() >= n && newer.rho.size() >= n, kWhere,
+            "inverse-mass diagonal or momentum sum shorter than the trajectory's");
+  const double* m = metric.inv_mass_diag.data();
+  // Forward the new outer end is newer's right one, and the seam is older's right end
+  // against newer's left; backward the mirror image.
+  const TreeNode& left = forward ? older : newer;
+  const TreeNode& right = forward ? newer : older;
+  const double* older_inner = forward ? older.p_right.data() : older.p_left.data();
+  const double* newer_inner = forward ? newer.p_left.data() : newer.p_right.data();
+  return seam_turning(n, m, {older.rho.data(), newer.rho.data(), left.p_left.data(), right.p_right.data()},
+                      {older.rho.data(), newer_inner, forward ? older.p_left.data() : newer_inner,
+                       forward ? newer_inner : older.p_right.data()},
+                      {newer.rho.data(), older_inner, forward ? older_inner : newer.p_left.data(),
+                       forward ? newer.p_right.data() : older_inner},
+                      older.rho.data());
+}
+
+// Recursion of build_tree from the moving state.
+void build_from_current(const LeapfrogIntegrator& integrator, std::uint64_t depth, std::int32_t direction,
+                        const Metric& metric, double h0, kr::platform::ChaCha12Rng& rng, TreeWorkspace& ws,
+                        TreeNode& out) {
+  if (depth == 0) {
+    leaf(integrator, direction, metric, h0, ws, out);
+    return;
+  }
+  build_from_current(integrator, depth - 1, direction, metric, h0, rng, ws, out);
+  if (out.diverging || out.turning) return;
+
+  // The second half continues from where the first one ended: the moving state.
+  const bool forward = direction > 0;
+  TreeNode& second = ws.spares[depth - 1];
+  build_from_current(integrator, depth - 1, direction, metric, h0, rng, ws, second);
+
+  const double a = out.log_sum_weight;
+  const double b = second.log_sum_weight;
+  const double merged = log_add(a, b);
+  const double pi = second_share(a, b);
+  if (uniform(rng) < std::fmin(1.0, pi)) take_proposal(out, second);
+  out.n_leapfrog += second.n_leapfrog;
+  out.diverging = out.diverging || second.diverging;
+  out.log_sum_weight = merged;
+  out.sum_accept_prob += second.sum_accept_prob;
+
+  bool seam;
+  if (!metric.is_dense()) {
+    seam = join_turning_diagonal(out, second, forward, metric);
+  } else {
+    bool c1, c2, c3;
+    if (forward) {
+      c1 = is_turning_sum(out.rho, second.rho, out.p_left, second.p_right, metric);
+      c2 = is_turning_sum(out.rho, second.p_left, out.p_left, second.p_left, metric);
+      c3 = is_turning_sum(second.rho, out.p_right, out.p_right, second.p_right, metric);
+    } else {
+      c1 = is_turning_sum(out.rho, second.rho, second.p_left, out.p_right, metric);
+      c2 = is_turning_sum(out.rho, second.p_right, out.p_right, second.p_right, metric);
+      c3 = is_turning_sum(second.rho, out.p_left, out.p_left, second.p_left, metric);
+    }
+    add_into(out.rho, second.rho);
+    seam = c1 || c2 || c3;
+  }
+  if (forward) {
+    std::swap(out.p_right, second.p_right);
+  } else {
+    std::swap(out.p_left, second.p_left);
+  }
+  out.turning = out.turning || seam || second.turning;
 }
 
 }  // namespace
@@ -192,12 +292,7 @@ void TreeNode::resize(std::size_t d) {
 }
 
 TreeTransitionScratch::TreeTransitionScratch(std::size_t d)
-    : rho_tree(d, 0.0), p_tree_end(d, 0.0), p_subtree_end(d, 0.0), rho_subtree(d, 0.0), rho_extended(d, 0.0) {
-  subtree_start.q.assign(d, 0.0);
-  subtree_start.p.assign(d, 0.0);
-  subtree_start.grad_potential.assign(d, 0.0);
-  subtree_start.potential = 0.0;
-}
+    : rho_tree(d, 0.0), p_tree_end(d, 0.0), p_subtree_end(d, 0.0), rho_subtree(d, 0.0), rho_extended(d, 0.0) {}
 
 void TreeWorkspace::reset(std::size_t d) {
   dim_ = d;
@@ -208,64 +303,79 @@ void TreeWorkspace::reset(std::size_t d) {
   leaf.p.assign(d, 0.0);
   leaf.grad_potential.assign(d, 0.0);
   spares.clear();
-  starts.clear();
+  first_leaf = nullptr;
+  // Sized now so that the first draw's scales allocate nothing.
+  momentum_scale_for_.clear();
+  momentum_scale_for_.reserve(d);
+  momentum_scale_.assign(d, 1.0);
 }
 
 void TreeWorkspace::reserve_depth(std::uint64_t depth) {
-  while (spares.size() < depth) {
-    spares.emplace_back().resize(dim_);
-    HmcState s;
-    s.q.assign(dim_, 0.0);
-    s.p.assign(dim_, 0.0);
-    s.grad_potential.assign(dim_, 0.0);
-    starts.push_back(std::move(s));
+  while (spares.size() < depth) spares.emplace_back().resize(dim_);
+}
+
+void TreeWorkspace::sample_momentum(const Metric& metric, kr::platform::ChaCha12Rng& rng, std::span<double> out) {
+  if (metric.is_dense()) {
+    metric.sample_momentum_into(rng, out);
+    return;
   }
+  KR_ASSERT(out.size() == metric.inv_mass_diag.size(), kWhere,
+            "momentum of " + std::to_string(out.size()) + " entries for dimension " +
+                std::to_string(metric.inv_mass_diag.size()));
+  // The scales sqrt(1 / d_i) of the diagonal (1 where d_i is not positive) change only when
+  // the metric does; the draw is then z_i times the scale, as Metric::sample_momentum_into.
+  if (momentum_scale_for_ != metric.inv_mass_diag) {
+    momentum_scale_for_ = metric.inv_mass_diag;
+    momentum_scale_.resize(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const double d = momentum_scale_for_[i];
+      momentum_scale_[i] = d > 0.0 ? std::sqrt(1.0 / d) : 1.0;
+    }
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kr::platform::standard_normal(rng) * momentum_scale_[i];
 }
 
 void build_tree(const LeapfrogIntegrator& integrator, const HmcState& start, std::uint64_t depth,
                 std::int32_t direction, const Metric& metric, double h0, kr::platform::ChaCha12Rng& rng,
                 TreeWorkspace& ws, TreeNode& out) {
-  if (depth == 0) {
-    leaf(integrator, start, direction, metric, h0, ws, out);
-    return;
-  }
   KR_ASSERT(ws.spares.size() >= depth, kWhere, "workspace holds fewer subtree levels than the depth");
-  build_tree(integrator, start, depth - 1, direction, metric, h0, rng, ws, out);
-  if (out.diverging || out.turning) return;
-
+  HmcState& s = ws.leaf;
+  assign(s.q, start.q);
+  assign(s.p, start.p);
+  assign(s.grad_potential, start.grad_potential);
+  s.potential = start.potential;
   const bool forward = direction > 0;
-  HmcState& second_start = ws.starts[depth - 1];
-  assign(second_start.q, forward ? out.q_right : out.q_left);
-  assign(second_start.p, forward ? out.p_right : out.p_left);
-  assign(second_start.grad_potential, forward ? out.grad_right : out.grad_left);
-  second_start.potential = 0.0;
-  TreeNode& second = ws.spares[depth - 1];
-  build_tree(integrator, second_start, depth - 1, direction, metric, h0, rng, ws, second);
-
-  const double a = out.log_sum_weight;
-  const double b = second.log_sum_weight;
-  const double merged = log_add(a, b);
-  const double pi = second_share(a, b);
-  if (uniform(rng) < std::fmin(1.0, pi)) take_proposal(out, second);
-  out.n_leapfrog += second.n_leapfrog;
-  out.diverging = out.diverging || second.diverging;
-  out.log_sum_weight = merged;
-  out.sum_accept_prob += second.sum_accept_prob;
-
-  bool c1, c2, c3;
-  if (forward) {
-    c1 = is_turning_sum(out.rho, second.rho, out.p_left, second.p_right, metric);
-    c2 = is_turning_sum(out.rho, second.p_left, out.p_left, second.p_left, metric);
-    c3 = is_turning_sum(second.rho, out.p_right, out.p_right, second.p_right, metric);
-  } else {
-    c1 = is_turning_sum(out.rho, second.rho, second.p_left, out.p_right, metric);
-    c2 = is_turning_sum(out.rho, second.p_right, out.p_right, second.p_right, metric);
-    c3 = is_turning_sum(second.rho, out.p_left, out.p_left, second.p_left, metric);
-  }
-  add_into(out.rho, second.rho);
-  take_outer_end(out, second, forward);
-  out.turning = out.turning || c1 || second.turning || c2 || c3;
+  ws.first_leaf = &out;
+  ws.first_leaf_forward = forward;
+  build_from_current(integrator, depth, direction, metric, h0, rng, ws, out);
+  ws.first_leaf = nullptr;
+  // The outer end is where the moving state stopped.
+  assign(forward ? out.q_right : out.q_left, s.q);
+  assign(forward ? out.grad_right : out.grad_left, s.grad_potential);
 }
+
+namespace {
+
+// The U-turn tests of a doubling on a dense metric, as is_turning on the summed vectors.
+bool doubling_turning_dense(const TreeNode& traj, bool forward, const Metric& metric, TreeTransitionScratch& sc) {
+  // traj already holds the merged sum and both new ends; sc the old sum and the seam momenta.
+  const bool t1 = is_turning(traj.rho, traj.p_left, traj.p_right, metric);
+  bool t2, t3;
+  if (forward) {
+    sum_into(sc.rho_extended, sc.rho_tree, sc.p_subtree_end);
+    t2 = is_turning(sc.rho_extended, traj.p_left, sc.p_subtree_end, metric);
+    sum_into(sc.rho_extended, sc.rho_subtree, sc.p_tree_end);
+    t3 = is_turning(sc.rho_extended, sc.p_tree_end, traj.p_right, metric);
+  } else {
+    sum_into(sc.rho_extended, sc.rho_subtree, sc.p_tree_end);
+    t2 = is_turning(sc.rho_extended, traj.p_left, sc.p_tree_end, metric);
+    sum_into(sc.rho_extended, sc.rho_tree, sc.p_subtree_end);
+    t3 = is_turning(sc.rho_extended, sc.p_subtree_end, traj.p_right, metric);
+  }
+  return t1 || t2 || t3;
+}
+
+}  // namespace
 
 Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, HmcState& state,
                                         std::uint64_t max_treedepth, kr::platform::ChaCha12Rng& rng,
@@ -275,7 +385,7 @@ Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, Hm
   const Metric& metric = integrator.metric();
   TreeNode& traj = ws.trajectory;
 
-  metric.sample_momentum_into(rng, traj.p_left);
+  ws.sample_momentum(metric, rng, traj.p_left);
   const double h0 = kr::sampling::hmc::kinetic_energy(metric, traj.p_left) + state.potential;
   if (!std::isfinite(h0)) {
     return fail(Error::validation("non-finite initial Hamiltonian in tree-based HMC transition"));
@@ -293,23 +403,26 @@ Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, Hm
   stats.energy = h0;
   TreeTransitionScratch& sc = ws.scratch;
   TreeNode& sub = ws.subtree;
+  HmcState& moving = ws.leaf;
+  const bool dense = metric.is_dense();
   std::uint64_t j = 0;
   bool last_diverging = false;
   while (j < max_treedepth) {
     const std::int32_t v = (rng.next_u32() >> 31) != 0 ? 1 : -1;
     const bool forward = v > 0;
-    assign(sc.rho_tree, traj.rho);
-    assign(sc.p_tree_end, forward ? traj.p_right : traj.p_left);
-    assign(sc.subtree_start.q, forward ? traj.q_right : traj.q_left);
-    assign(sc.subtree_start.p, sc.p_tree_end);
-    assign(sc.subtree_start.grad_potential, forward ? traj.grad_right : traj.grad_left);
-    sc.subtree_start.potential = 0.0;
+    // The subtree grows from the trajectory's end on its side.
+    assign(moving.q, forward ? traj.q_right : traj.q_left);
+    assign(moving.p, forward ? traj.p_right : traj.p_left);
+    assign(moving.grad_potential, forward ? traj.grad_right : traj.grad_left);
+    moving.potential = 0.0;
+    if (dense) {
+      assign(sc.rho_tree, traj.rho);
+      assign(sc.p_tree_end, forward ? traj.p_right : traj.p_left);
+    }
 
     ws.reserve_depth(j);
-    build_tree(integrator, sc.subtree_start, j, v, metric, h0, rng, ws, sub);
+    build_from_current(integrator, j, v, metric, h0, rng, ws, sub);
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    assign(sc.p_subtree_end, forward ? sub.p_left : sub.p_right);
-    assign(sc.rho_subtree, sub.rho);
 
     const double w = nan_as_neg_inf(sub.log_sum_weight);
     const double pi = w == -kInf ? 0.0 : (w - log_w >= 0.0 ? 1.0 : std::exp(w - log_w));
@@ -321,25 +434,31 @@ Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, Hm
     if (uniform(rng) < std::fmin(1.0, pi) && valid) take_proposal(traj, sub);
     n += sub.n_leapfrog;
     sum_accept += sub.sum_accept_prob;
-    add_into(traj.rho, sub.rho);
-    take_outer_end(traj, sub, forward);
 
-    const bool t1 = is_turning(traj.rho, traj.p_left, traj.p_right, metric);
-    bool t2, t3;
+    // The three U-turn tests: the whole new trajectory, and the old trajectory and the
+    // subtree each extended by the other's nearest state. The new end's point is the
+    // moving state's, its momentum the subtree's outer one.
+    bool turned = false;
+    if (!dense) turned = join_turning_diagonal(traj, sub, forward, metric);
     if (forward) {
-      sum_into(sc.rho_extended, sc.rho_tree, sc.p_subtree_end);
-      t2 = is_turning(sc.rho_extended, traj.p_left, sc.p_subtree_end, metric);
-      sum_into(sc.rho_extended, sc.rho_subtree, sc.p_tree_end);
-      t3 = is_turning(sc.rho_extended, sc.p_tree_end, traj.p_right, metric);
+      std::swap(traj.q_right, moving.q);
+      std::swap(traj.grad_right, moving.grad_potential);
+      if (dense) assign(sc.p_subtree_end, sub.p_left);
+      std::swap(traj.p_right, sub.p_right);
     } else {
-      sum_into(sc.rho_extended, sc.rho_subtree, sc.p_tree_end);
-      t2 = is_turning(sc.rho_extended, traj.p_left, sc.p_tree_end, metric);
-      sum_into(sc.rho_extended, sc.rho_tree, sc.p_subtree_end);
-      t3 = is_turning(sc.rho_extended, sc.p_subtree_end, traj.p_right, metric);
+      std::swap(traj.q_left, moving.q);
+      std::swap(traj.grad_left, moving.grad_potential);
+      if (dense) assign(sc.p_subtree_end, sub.p_right);
+      std::swap(traj.p_left, sub.p_left);
+    }
+    if (dense) {
+      assign(sc.rho_subtree, sub.rho);
+      add_into(traj.rho, sub.rho);
+      turned = doubling_turning_dense(traj, forward, metric, sc);
     }
     ++j;
     last_diverging = sub.diverging;
-    if (t1 || t2 || t3 || sub.diverging || sub.turning) break;
+    if (turned || sub.diverging || sub.turning) break;
   }
 
   stats.tree_depth = j;

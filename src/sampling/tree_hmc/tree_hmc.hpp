@@ -5,9 +5,13 @@
 // stop at a U-turn, a divergence or the depth limit.
 //
 // Memory: a chain owns one TreeWorkspace. It holds every vector the transition needs
-// (the trajectory, one spare subtree per depth level, the seam copies and the leaf state),
-// sized on first use and refilled in place afterwards, so a transition on a diagonal
-// metric allocates nothing of its own; only the model's evaluations do.
+// (the trajectory, one spare subtree per depth level, the seam copies and the moving
+// state), sized on first use and refilled in place afterwards, so a transition on a
+// diagonal metric allocates nothing of its own; only the model's evaluations may.
+//
+// A subtree is built by stepping one moving state: each leaf continues from the previous
+// one, so only the momenta at a subtree's ends, its momentum sum and its proposal are
+// kept; the trajectory keeps the full states of its two ends.
 
 #include <cstdint>
 #include <span>
@@ -50,7 +54,6 @@ struct TreeNode {
 struct TreeTransitionScratch {
   std::vector<double> rho_tree;        // trajectory's momentum sum before the merge
   std::vector<double> p_tree_end;      // momentum of the trajectory's end being extended
-  kr::sampling::hmc::HmcState subtree_start;  // that end, potential 0
   std::vector<double> p_subtree_end;   // the subtree's momentum next to the old trajectory
   std::vector<double> rho_subtree;     // the subtree's momentum sum
   std::vector<double> rho_extended;    // cross sums of the two seam tests
@@ -68,21 +71,32 @@ class TreeWorkspace {
 
   TreeNode trajectory;
   TreeNode subtree;
-  TreeTransitionScratch scratch;
-  kr::sampling::hmc::HmcState leaf;  // the state a leaf steps
-  // spares[k]: the second half of a subtree of depth k + 1; starts[k]: its start state.
+  TreeTransitionScratch scratch;  // seam copies of a dense metric's U-turn tests
+  kr::sampling::hmc::HmcState leaf;  // the moving state the leaves step
+  // spares[k]: the second half of a subtree of depth k + 1.
   std::vector<TreeNode> spares;
-  std::vector<kr::sampling::hmc::HmcState> starts;
+  // While set, the next leaf writes its point into this node's inner end (left when
+  // first_leaf_forward); build_tree sets it so that its result has both ends.
+  TreeNode* first_leaf = nullptr;
+  bool first_leaf_forward = true;
 
   void reserve_depth(std::uint64_t depth);
+  // Metric::sample_momentum_into with the diagonal's scales kept between draws (the same
+  // numbers and stream position).
+  void sample_momentum(const kr::sampling::hmc::Metric& metric, kr::platform::ChaCha12Rng& rng,
+                       std::span<double> out);
 
  private:
   std::size_t dim_ = 0;
+  std::vector<double> momentum_scale_for_;
+  std::vector<double> momentum_scale_;
 };
 
 // Builds the subtree of 2^depth leaves from `start` in direction `direction` (> 0 forward,
 // else backward) into `out`; one 64-bit draw per merge. Never fails: a failed step is a
 // divergent, turning leaf. The workspace must hold spares for depth levels (reserve_depth).
+// The ends' points are those of the first and last leaf stepped (meaningful when no step
+// failed).
 void build_tree(const kr::sampling::hmc::LeapfrogIntegrator& integrator, const kr::sampling::hmc::HmcState& start,
                 std::uint64_t depth, std::int32_t direction, const kr::sampling::hmc::Metric& metric, double h0,
                 kr::platform::ChaCha12Rng& rng, TreeWorkspace& ws, TreeNode& out);

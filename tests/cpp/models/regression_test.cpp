@@ -154,6 +154,22 @@ TEST(RegressionModels, GradientsOfEveryModel) {
 
   EXPECT_TRUE(kr::test::gradient_check(*reg::LinearRegressionModel::create(x, yc, true), at4));
   EXPECT_TRUE(kr::test::gradient_check(*reg::LogisticRegressionModel::create(x, bin, true), at4));
+  {
+    // A wide design takes the matrix-product road of the fused evaluation.
+    std::mt19937_64 wide_rng(5);
+    std::normal_distribution<double> normal(0.0, 1.5);
+    Rows wide(40, std::vector<double>(70));
+    std::vector<std::uint8_t> wide_y(40);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      for (double& v : wide[i]) v = normal(wide_rng);
+      wide_y[i] = static_cast<std::uint8_t>(i % 3 == 0);
+    }
+    const auto wide_model = *reg::LogisticRegressionModel::create(wide, wide_y, true);
+    ASSERT_TRUE(wide_model.dense_path_selected());
+    std::vector<double> at(71);
+    for (std::size_t j = 0; j < at.size(); ++j) at[j] = 0.05 * std::sin(static_cast<double>(j));
+    EXPECT_TRUE(kr::test::gradient_check(wide_model, at));
+  }
   auto pois = reg::PoissonRegressionModel::create(x, counts, true, offset);
   EXPECT_TRUE(kr::test::gradient_check(*pois, at4));
   const reg::NegativeBinomialRegressionModel nb(std::move(*pois).take_data());

@@ -586,6 +586,53 @@ void expect_view_path_is_the_direct_call(const M& model, const std::vector<doubl
   EXPECT_EQ(via_view.second, gz);
 }
 
+// The in-place form the leapfrog steps use gives the allocating form's numbers and errors,
+// bit for bit: values, gradients, points outside the support, model errors, lengths.
+TEST(PosteriorUnconstrained, InPlaceFormGivesTheSameResults) {
+  const std::vector<Prior> priors{Prior::normal(0.1, 2.0), Prior::flat(), Prior::normal(-1.0, 0.5),
+                                  Prior::flat(), Prior::normal(2.0, 3.0)};
+  struct Case {
+    const char* what;
+    FnModel model;
+    std::vector<Prior> priors;
+    std::vector<double> z;
+  };
+  const Error not_finite = Error::validation("params must contain only finite values");
+  const std::vector<Case> cases = {
+      {"bounded, flat", five_kinds(), {}, {0.4, -0.3, 1.2, 0.8, -0.6}},
+      {"bounded, priors", five_kinds(), priors, {0.4, -0.3, 1.2, 0.8, -0.6}},
+      {"unbounded, flat", quadratic({1, 2, 3}, {0.5, -1, 0.0}, {}), {}, {0.7, 1.3, -2.0}},
+      {"unbounded, priors", quadratic({1, 2}, {0.5, -1}, {}), {Prior::normal(1.0, 0.5), Prior::flat()}, {0.7, 1.3}},
+      {"z not finite", five_kinds(), {}, {0.4, kNaN, 1.2, 0.8, -0.6}},
+      {"outside the support", failing(2, {{0.0, kInf}, {-kInf, kInf}}, not_finite), {}, {0.5, 0.5}},
+      {"model error", failing(2, {}, Error::computation("broken")), {}, {0.5, 0.5}},
+      {"bad prior width", quadratic({1}, {0}, {}), {Prior::normal(0.0, -1.0)}, {0.3}},
+      {"wrong length", quadratic({1, 2}, {0, 0}, {}), {}, {0.3}},
+  };
+  for (const Case& c : cases) {
+    const auto view = kr::core::make_model_view(c.model);
+    Posterior p(*view);
+    if (!c.priors.empty()) ASSERT_TRUE(p.set_priors(c.priors)) << c.what;
+    const auto whole = p.logpdf_grad_unconstrained(c.z);
+    std::vector<double> grad(c.model.n, 7.0);
+    const auto into = p.logpdf_grad_unconstrained_into(c.z, grad);
+    ASSERT_EQ(whole.has_value(), into.has_value()) << c.what;
+    if (!whole) {
+      EXPECT_EQ(whole.error(), into.error()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(whole->first, *into) << c.what;
+    EXPECT_EQ(whole->second, grad) << c.what;
+  }
+  // A gradient buffer of the wrong length is refused.
+  const FnModel q = quadratic({1, 2}, {0, 0}, {});
+  const auto view = kr::core::make_model_view(q);
+  const Posterior p(*view);
+  std::vector<double> short_grad(1);
+  EXPECT_EQ(p.logpdf_grad_unconstrained_into(std::vector<double>{0.1, 0.2}, short_grad).error().message(),
+            "expected gradient length = model.dim() = 2, got 1");
+}
+
 TEST(PosteriorModelView, ViewPathGivesTheBitsOfADirectCall) {
   auto hf = kr::test::hf::build(small_workspace());
   ASSERT_TRUE(hf) << hf.error().display();

@@ -311,29 +311,78 @@ TEST(TreeHmcTransition, ReproducibleAndBounded) {
   }
 }
 
+// The Gaussian with its gradient written in place: evaluations that allocate nothing.
+struct InPlaceGaussian : Gaussian {
+  Result<double> nll_grad_into(const InPlaceGaussian&, std::span<const double> x, std::span<double> g) const {
+    double s = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      s += 0.5 * (x[i] / scale[i]) * (x[i] / scale[i]);
+      g[i] = x[i] / (scale[i] * scale[i]);
+    }
+    return s;
+  }
+};
+
 // With a diagonal metric a transition allocates only inside the model's evaluations: the
-// same number of allocations as n_leapfrog gradient evaluations, once the chain's
-// workspace has reached the depth.
-TEST(TreeHmcTransition, AllocatesNothingBeyondModelEvaluations) {
-  Chainlet s(std::vector<double>(20, 1.0), 0.2, std::vector<double>(20, 0.1), std::vector<double>(20, 0.0));
+// same number of allocations as n_leapfrog in-place gradient evaluations (the leapfrog's
+// form), once the chain's workspace has reached the depth; none at all for a model that
+// writes its gradient in place.
+template <class M>
+void expect_allocations_of_evaluations_only(M model, bool none) {
+  kr::test::PosteriorOver<M> post(std::move(model));
+  const std::size_t d = post.model.scale.size();
+  LeapfrogIntegrator integrator(Metric::unit_diagonal(d), *post.post, 0.2);
+  HmcState state = *integrator.init_state(std::vector<double>(d, 0.1));
+  std::vector<double> grad(d);
   counting = true;
   allocations = 0;
-  (void)s.post.post->logpdf_grad_unconstrained(s.start.q);
+  (void)post.post->logpdf_grad_unconstrained_into(state.q, grad);
   const std::size_t per_eval = allocations;
   counting = false;
-  ASSERT_GT(per_eval, 0u);
+  if (none) {
+    ASSERT_EQ(per_eval, 0u);
+  } else {
+    ASSERT_GT(per_eval, 0u);
+  }
 
-  TreeWorkspace ws(20);
+  TreeWorkspace ws(d);
   ws.reserve_depth(10);
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(12);
-  HmcState state = s.start;
   for (int i = 0; i < 30; ++i) {
     counting = true;
     allocations = 0;
-    auto r = tree_transition(s.integrator, state, 10, rng, ws);
+    auto r = tree_transition(integrator, state, 10, rng, ws);
     counting = false;
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(allocations, per_eval * r->n_leapfrog) << "transition " << i;
+  }
+}
+
+TEST(TreeHmcTransition, AllocatesNothingBeyondModelEvaluations) {
+  expect_allocations_of_evaluations_only(Gaussian{std::vector<double>(20, 1.0)}, false);
+  expect_allocations_of_evaluations_only(InPlaceGaussian{{std::vector<double>(20, 1.0)}}, true);
+}
+
+// The transition on a model that writes its gradient in place gives the same draws as on
+// one whose gradient is copied out of nll_grad.
+TEST(TreeHmcTransition, InPlaceGradientGivesTheSameDraws) {
+  const std::vector<double> scale{1.0, 0.1, 10.0, 2.0};
+  kr::test::PosteriorOver<Gaussian> a(Gaussian{scale});
+  kr::test::PosteriorOver<InPlaceGaussian> b(InPlaceGaussian{{scale}});
+  LeapfrogIntegrator ia(Metric::diagonal({1.0, 0.01, 100.0, 4.0}), *a.post, 0.4);
+  LeapfrogIntegrator ib(Metric::diagonal({1.0, 0.01, 100.0, 4.0}), *b.post, 0.4);
+  HmcState sa = *ia.init_state({0.5, 0.05, -3.0, 1.0});
+  HmcState sb = *ib.init_state({0.5, 0.05, -3.0, 1.0});
+  ChaCha12Rng ra = ChaCha12Rng::seed_from_u64(21);
+  ChaCha12Rng rb = ChaCha12Rng::seed_from_u64(21);
+  TreeWorkspace wa(4), wb(4);
+  for (int i = 0; i < 40; ++i) {
+    auto ta = tree_transition(ia, sa, 10, ra, wa);
+    auto tb = tree_transition(ib, sb, 10, rb, wb);
+    ASSERT_TRUE(ta && tb);
+    EXPECT_EQ(sa.q, sb.q) << i;
+    EXPECT_EQ(ta->energy, tb->energy) << i;
+    EXPECT_EQ(ta->n_leapfrog, tb->n_leapfrog) << i;
   }
 }
 

@@ -53,6 +53,19 @@ template <kr::LogDensityModel M>
   auto grad = model.grad_nll(x);
   auto state = kr::core::prepare_state(model);
   auto pair = kr::core::nll_grad_prepared(model, state, x);
+  // A model that also writes its gradient in place must give the fused form's numbers and
+  // errors exactly.
+  if constexpr (kr::core::HasNllGradInto<M>) {
+    std::vector<double> into(x.size(), 0.0);
+    auto v = model.nll_grad_into(state, x, into);
+    if (v.has_value() != pair.has_value())
+      return ::testing::AssertionFailure() << "nll_grad_into and nll_grad_prepared disagree on failing";
+    if (!v && v.error() != pair.error())
+      return ::testing::AssertionFailure() << "nll_grad_into error " << v.error().debug()
+                                           << " differs from nll_grad_prepared error " << pair.error().debug();
+    if (v && (*v != pair->first || into != pair->second))
+      return ::testing::AssertionFailure() << "nll_grad_into differs from nll_grad_prepared";
+  }
 
   if (!value) {
     if (pair) return ::testing::AssertionFailure() << "nll failed (" << value.error().display()

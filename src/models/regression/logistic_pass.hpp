@@ -1,0 +1,46 @@
+#pragma once
+// The logistic model's fused value-and-gradient pass over a run of rows of a wide design,
+// in groups of four rows that are read once from memory: their linear predictors, their
+// losses and residuals, and their share of the gradient while the rows are in cache.
+//
+// The order of every sum is fixed by the code, not by the machine: a predictor sums its
+// row in four lanes (column j in lane j mod 4), adds the lanes as (0 + 1) + (2 + 3), then
+// the columns past the last multiple of four in order, then the intercept; a gradient entry
+// adds the four rows' products ((r0 + r1) + r2) + r3 to its running value. The row terms
+// take e^-|eta| and log(1 + z) from polynomial kernels in the same lanes (plain IEEE
+// operations). The portable build and the AVX build (chosen at run time) run the same lane
+// arithmetic, without fused multiply-adds, so their results are the same bits.
+
+#include <cstddef>
+
+namespace kr::models::regression::logistic_pass {
+
+struct Rows {
+  const double* x;     // row-major, p columns
+  std::size_t p;
+  const double* beta;  // p coefficients
+  bool intercept;      // when set, b0 is added to every predictor and g[0] takes its derivative
+  double b0;
+  const double* y;     // labels as 0.0 / 1.0
+};
+
+// Adds the losses of rows [begin, end) to *value and their gradient to g (p entries, after
+// the intercept's when there is one).
+void add_rows_portable(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g);
+void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g);
+
+// add_rows_avx where the processor runs AVX, else add_rows_portable.
+void add_rows(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g);
+
+// Log-loss l = log(1 + e^eta) - eta y and residual r = sigmoid(eta) - y of one row, without
+// overflow for any finite eta: lane 0 of the pass's four-row terms, the same bits (AVX
+// build where the processor runs it, else the portable one).
+struct RowTerms {
+  double loss;
+  double resid;
+};
+RowTerms row_terms(double eta, double y) noexcept;
+RowTerms row_terms_portable(double eta, double y) noexcept;
+RowTerms row_terms_avx(double eta, double y) noexcept;
+
+}  // namespace kr::models::regression::logistic_pass

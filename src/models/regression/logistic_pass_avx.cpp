@@ -1,0 +1,19 @@
+// Compiled with -mavx (no fused multiply-add; see the top CMakeLists.txt): the portable
+// pass's lane arithmetic on 256-bit registers, the same bits.
+#include "models/regression/logistic_pass_impl.hpp"
+
+namespace kr::models::regression::logistic_pass {
+
+#if defined(__x86_64__) && defined(__AVX__)
+void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
+  add_rows_body(rows, begin, end, value, g);
+}
+RowTerms row_terms_avx(double eta, double y) noexcept { return lane0_terms(eta, y); }
+#else
+void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
+  add_rows_portable(rows, begin, end, value, g);
+}
+RowTerms row_terms_avx(double eta, double y) noexcept { return row_terms_portable(eta, y); }
+#endif
+
+}  // namespace kr::models::regression::logistic_pass

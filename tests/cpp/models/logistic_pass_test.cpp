@@ -1,0 +1,63 @@
+// The logistic model's wide-design pass: the portable and AVX builds give the same bits
+// (value, gradient, row terms) on designs whose widths leave every tail length, and the
+// pass's value and gradient agree with sums of the one-row terms.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "models/regression/logistic_pass.hpp"
+
+namespace {
+
+namespace lp = kr::models::regression::logistic_pass;
+
+TEST(LogisticPass, PortableAndAvxBuildsGiveTheSameBits) {
+  std::mt19937_64 rng(17);
+  std::normal_distribution<double> normal(0.0, 2.0);
+  for (const std::size_t p : {1u, 3u, 4u, 7u, 64u, 101u}) {
+    for (const bool intercept : {false, true}) {
+      const std::size_t n = 23;
+      std::vector<double> x(n * p), beta(p), y(n);
+      for (double& v : x) v = normal(rng);
+      for (double& v : beta) v = 0.5 * normal(rng);
+      for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i % 3 == 0);
+      x[5] = 400.0;  // a row far in the tail of the sigmoid
+      const lp::Rows rows{x.data(), p, beta.data(), intercept, 0.3, y.data()};
+      const std::size_t k = p + (intercept ? 1 : 0);
+      std::vector<double> g_portable(k, 0.0), g_avx(k, 0.0);
+      double v_portable = 0.0, v_avx = 0.0;
+      lp::add_rows_portable(rows, 0, n, &v_portable, g_portable.data());
+      lp::add_rows_avx(rows, 0, n, &v_avx, g_avx.data());
+      EXPECT_EQ(v_portable, v_avx) << p;
+      EXPECT_EQ(g_portable, g_avx) << p;
+
+      // The pass against the one-row terms: the same predictors up to the order of their sums.
+      double value = 0.0;
+      std::vector<double> g(k, 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        double eta = intercept ? 0.3 : 0.0;
+        for (std::size_t j = 0; j < p; ++j) eta += x[i * p + j] * beta[j];
+        const lp::RowTerms t = lp::row_terms(eta, y[i]);
+        value += t.loss;
+        if (intercept) g[0] += t.resid;
+        for (std::size_t j = 0; j < p; ++j) g[(intercept ? 1 : 0) + j] += x[i * p + j] * t.resid;
+      }
+      EXPECT_NEAR(v_portable, value, 1e-12 * std::abs(value)) << p;
+      for (std::size_t j = 0; j < k; ++j) EXPECT_NEAR(g_portable[j], g[j], 1e-11 * (1.0 + std::abs(g[j]))) << p;
+    }
+  }
+  for (const double eta : {-800.0, -745.1, -700.0, -3.5, -1e-300, 0.0, 2e-17, 0.7, 40.0, 720.0, 1e300}) {
+    for (const double y : {0.0, 1.0}) {
+      const lp::RowTerms a = lp::row_terms_portable(eta, y);
+      const lp::RowTerms b = lp::row_terms_avx(eta, y);
+      EXPECT_EQ(a.loss, b.loss) << eta;
+      EXPECT_EQ(a.resid, b.resid) << eta;
+    }
+  }
+}
+
+}  // namespace
