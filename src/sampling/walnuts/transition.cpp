@@ -14,20 +14,10 @@ using kr::sampling::hmc::kinetic_energy;
 using kr::sampling::hmc::LeapfrogIntegrator;
 using kr::sampling::hmc::Metric;
 
-std::uint32_t WalnutsWorkspace::acquire() {
-  if (free_.empty()) {
-    free_.push_back(static_cast<std::uint32_t>(states_.size()));
-    states_.emplace_back();
-    holders_.push_back(0);
-  }
-  const std::uint32_t slot = free_.back();
-  free_.pop_back();
-  holders_[slot] = 1;
-  return slot;
-}
-
-void WalnutsWorkspace::release(std::uint32_t slot) {
-  if (--holders_[slot] == 0) free_.push_back(slot);
+void WalnutsWorkspace::grow() {
+  free_.push_back(static_cast<std::uint32_t>(states_.size()));
+  states_.emplace_back();
+  holders_.push_back(0);
 }
 
 void WalnutsWorkspace::reset() {

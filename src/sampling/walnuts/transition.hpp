@@ -51,14 +51,24 @@ class WalnutsWorkspace {
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
   // A free slot with one holder; its vectors keep whatever they held.
-  std::uint32_t acquire();
+  std::uint32_t acquire() {
+    if (free_.empty()) grow();
+    const std::uint32_t slot = free_.back();
+    free_.pop_back();
+    holders_[slot] = 1;
+    return slot;
+  }
   void retain(std::uint32_t slot) noexcept { ++holders_[slot]; }
-  void release(std::uint32_t slot);
+  void release(std::uint32_t slot) {
+    if (--holders_[slot] == 0) free_.push_back(slot);
+  }
   // Every slot free again (the storage stays).
   void reset();
   kr::sampling::hmc::HmcState& state(std::uint32_t slot) noexcept { return states_[slot]; }
 
  private:
+  void grow();  // one more free slot
+
   std::deque<kr::sampling::hmc::HmcState> states_;  // stable addresses as it grows
   std::vector<std::uint32_t> holders_;
   std::vector<std::uint32_t> free_;
