@@ -10,13 +10,26 @@ fewer divergences than our NUTS on the centred funnel.
 
     python bench/walnuts.py [--chains 4] [--warmup 1000] [--draws 1000] [--seed 1] [--only NAME]
 
-jax, blackjax and numpyro are bench-only dependencies here.
+jax, blackjax and numpyro are bench-only dependencies here. Threads: korvalis runs its chains
+on KORVALIS_NUM_THREADS = chains workers, numpyro one chain per XLA host device; every XLA
+device and BLAS/OpenMP pool is held to one thread (so BlackJAX's vmapped chains share one
+thread: compare it by ESS per gradient, not per second).
 """
 import argparse
+import os
+import sys
 import time
 
-from sampler_targets import (eight_schools_target, jax, jnp, kr, logistic_target, min_ess, np, run_korvalis,
-                             run_numpyro)
+_CHAINS = next((a.split("=", 1)[1] for a in sys.argv if a.startswith("--chains=")),
+               sys.argv[sys.argv.index("--chains") + 1] if "--chains" in sys.argv else "4")
+os.environ.setdefault("KORVALIS_NUM_THREADS", _CHAINS)
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+os.environ["XLA_FLAGS"] = ("--xla_force_host_platform_device_count=8 --xla_cpu_multi_thread_eigen=false "
+                           "intra_op_parallelism_threads=1")
+
+from sampler_targets import (eight_schools_target, jax, jnp, kr, logistic_target, min_ess, np,  # noqa: E402
+                             run_korvalis, run_numpyro)
 
 
 def targets(seed):

@@ -3,7 +3,11 @@
 limits A = 0 and A = 4) vs BlackJAX's `nuts` kernel per leapfrog step at the same step
 size and unit metric (jit, lax.scan over transitions, x64, CPU), on the 100-D standard
 normal and a 100-D logistic regression (1000 rows). Also the micro step's cost beside the
-model's gradient alone (goal: at most 1.1 x).
+model's gradient alone (goal: at most 1.1 x), twice: beside the gradient at one fixed point
+repeated ("vs gradient") and beside the gradient over positions the chain drew ("vs grad@draws";
+a model whose branches follow the data, as the logistic's do, runs faster on a point it has
+just seen). Both sides run on one thread: XLA's CPU
+client and any BLAS/OpenMP pool are held to one thread before JAX loads.
 
     python bench/walnuts_kernel.py [--build-dir build/dev] [--seconds 1.0]
 
@@ -17,7 +21,12 @@ import subprocess
 import sys
 import time
 
-import numpy as np
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+os.environ["XLA_FLAGS"] = (os.environ.get("XLA_FLAGS", "") +
+                           " --xla_cpu_multi_thread_eigen=false intra_op_parallelism_threads=1").strip()
+
+import numpy as np  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBS = ("sampling", "inference", "optimize", "models", "prob", "compute", "ad", "core", "platform")
@@ -94,14 +103,14 @@ def main():
     targets = {"std_normal_100": (lambda q: -0.5 * jnp.sum(q * q), 100), "logistic_100": (logistic, 100)}
     bj = {}
     print(f"{'target':16s} {'A':>2s} {'eps':>6s} {'steps/tr':>9s} {'korvalis us':>12s} {'blackjax us':>12s} "
-          f"{'ours/bj':>8s} {'vs gradient':>12s}")
+          f"{'ours/bj':>8s} {'vs gradient':>12s} {'vs grad@draws':>14s}")
     for o in ours:
         name = o["target"]
         if name not in bj:
             bj[name] = blackjax_per_leapfrog(targets[name][0], targets[name][1], o["eps"])
         print(f"{name:16s} {o['halvings']:2d} {o['eps']:6.3f} {o['steps_per_transition']:9.1f} "
               f"{o['micro_step'] * 1e6:12.3f} {bj[name] * 1e6:12.3f} {o['micro_step'] / bj[name]:8.2f} "
-              f"{o['micro_step'] / o['gradient']:12.2f}")
+              f"{o['micro_step'] / o['gradient']:12.2f} {o['micro_step'] / o['gradient_visited']:14.2f}")
 
 
 if __name__ == "__main__":

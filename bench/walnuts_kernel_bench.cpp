@@ -1,6 +1,7 @@
 // Times WALNUTS transitions (a chain of them, one thread) and, beside them, the posterior
 // gradient alone; built and run by bench/walnuts_kernel.py. Prints one JSON object per
-// target and halving limit: seconds per micro step inside the transitions and per gradient.
+// target and halving limit: seconds per micro step inside the transitions and per gradient
+// (at one fixed point, and over positions the chain drew).
 //
 // usage: walnuts_kernel_bench SECONDS [TARGET]
 
@@ -35,10 +36,13 @@ void run(const char* name, const M& model, double eps, double budget) {
     for (double& v : q) v = 0.1 * kr::platform::standard_normal(rng);
     auto state = *integrator.init_state(q);
     const kr::sampling::walnuts::WalnutsConfig config{10, halvings, 1, 2.0};
+    kr::sampling::walnuts::WalnutsWorkspace workspace;
     std::uint64_t steps = 0, transitions = 0;
     double depth = 0.0;
+    std::vector<std::vector<double>> visited;  // positions the chain draws, for the gradient alone
     const auto step = [&] {
-      auto t = kr::sampling::walnuts::walnuts_transition(integrator, state, config, rng);
+      auto t = kr::sampling::walnuts::walnuts_transition(integrator, state, config, rng, workspace);
+      if (visited.size() < 256) visited.push_back(t->q);
       steps += t->n_leapfrog;
       depth += static_cast<double>(t->tree_depth);
       ++transitions;
@@ -57,19 +61,30 @@ void run(const char* name, const M& model, double eps, double budget) {
       elapsed = std::chrono::duration<double>(clock::now() - start).count();
     } while (elapsed < budget);
     const double per_step = elapsed / static_cast<double>(steps);
+    // The gradient alone, twice: at one fixed point (the chain's last), and cycling through
+    // positions the chain drew, as the transitions meet them (a model whose branches depend
+    // on the point runs slower on fresh points than on a repeated one).
     double sink = 0.0;
-    std::size_t n = 0;
-    const auto g0 = clock::now();
-    double g_elapsed = 0.0;
-    do {
-      for (int k = 0; k < 100; ++k) sink += post.logpdf_grad_unconstrained(state.q)->first;
-      n += 100;
-      g_elapsed = std::chrono::duration<double>(clock::now() - g0).count();
-    } while (g_elapsed < budget);
+    const auto time_gradients = [&](bool fixed) {
+      std::size_t n = 0;
+      const auto g0 = clock::now();
+      double g_elapsed = 0.0;
+      do {
+        for (int k = 0; k < 100; ++k) {
+          const std::vector<double>& at = fixed ? state.q : visited[(n + k) % visited.size()];
+          sink += post.logpdf_grad_unconstrained(at)->first;
+        }
+        n += 100;
+        g_elapsed = std::chrono::duration<double>(clock::now() - g0).count();
+      } while (g_elapsed < budget);
+      return g_elapsed / static_cast<double>(n);
+    };
+    const double gradient_fixed = time_gradients(true);
+    const double gradient_visited = time_gradients(false);
     std::printf(
         "{\"target\": \"%s\", \"dim\": %zu, \"halvings\": %llu, \"eps\": %.9g, \"micro_step\": %.9g, \"gradient\": %.9g, "
-        "\"steps_per_transition\": %.6g, \"mean_depth\": %.4g, \"sink\": %d}\n",
-        name, d, static_cast<unsigned long long>(halvings), eps, per_step, g_elapsed / static_cast<double>(n),
+        "\"gradient_visited\": %.9g, \"steps_per_transition\": %.6g, \"mean_depth\": %.4g, \"sink\": %d}\n",
+        name, d, static_cast<unsigned long long>(halvings), eps, per_step, gradient_fixed, gradient_visited,
         static_cast<double>(steps) / static_cast<double>(transitions), depth / static_cast<double>(transitions),
         sink == 0.123 ? 1 : 0);
   }

@@ -51,11 +51,12 @@ nb::dict walnuts_transitions(nb::handle model_obj, nb::handle qs_obj, double eps
       metric_of(kind, arg_f64_seq(metric_values, "metric"), dim), post, eps);
   const WalnutsConfig config = config_of(options);
   auto rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
+  kr::sampling::walnuts::WalnutsWorkspace workspace;
   nb::list out_q, depth, diverging, accept, energy, potential, n_leapfrog;
   for (nb::handle q : nb::cast<nb::list>(qs_obj)) {
     auto state = integrator.init_state(arg_f64_seq(q, "q"));
     if (!state) throw nb::value_error(state.error().display().c_str());
-    auto r = kr::sampling::walnuts::walnuts_transition(integrator, *state, config, rng);
+    auto r = kr::sampling::walnuts::walnuts_transition(integrator, *state, config, rng, workspace);
     if (!r) throw nb::value_error(r.error().display().c_str());
     out_q.append(nb::cast(r->q));
     depth.append(r->tree_depth);

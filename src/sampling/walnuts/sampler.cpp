@@ -89,6 +89,7 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   std::vector<double> good_q = state.q;
   std::vector<double> good_grad = state.grad_potential;
   double good_potential = state.potential;
+  WalnutsWorkspace workspace;
 
   // The micro-step count follows the mean depth of the non-divergent transitions since the
   // last restart, the start value S0 counting as one observation.
@@ -103,7 +104,7 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     step_config.min_micro_steps = micro_step_count(depth_sum, depth_count, target_depth, ceiling);
     integrator.set_step_size(adaptation.current_step_size());
-    auto t = walnuts_transition(integrator, state, step_config, rng);
+    auto t = walnuts_transition(integrator, state, step_config, rng, workspace);
     KR_TRY(t);
     warmup_total += t->n_leapfrog;
     const WalnutsDrawStats stats =
@@ -144,7 +145,7 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   for (std::uint64_t k = 0; k < n_samples; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (jitter > 0.0) integrator.set_step_size(((2.0 * rng.uniform01() - 1.0) * jitter + 1.0) * tuning.step_size);
-    auto t = walnuts_transition(integrator, state, step_config, rng);
+    auto t = walnuts_transition(integrator, state, step_config, rng, workspace);
     KR_TRY(t);
     const std::uint64_t n_leapfrog = t->n_leapfrog;
     WalnutsDrawStats stats = recover_state_after_transition(state, std::move(*t), good_q, good_potential, good_grad);

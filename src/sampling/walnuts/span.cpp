@@ -41,18 +41,26 @@ SpanW SpanW::from_state(HmcState state, double log_weight) {
 }
 
 bool is_uturn(bool forward, const SpanW& existing, const SpanW& extension, const Metric& metric) {
-  const HmcState& r = forward ? extension.right : existing.right;
-  const HmcState& l = forward ? existing.left : extension.left;
+  return forward ? is_uturn_between(existing.left, extension.right, metric)
+                 : is_uturn_between(extension.left, existing.right, metric);
+}
+
+bool is_uturn_between(const HmcState& l, const HmcState& r, const Metric& metric) {
   const std::size_t n = std::min(r.q.size(), l.q.size());
   double s_right = 0.0;
   double s_left = 0.0;
   if (!metric.is_dense()) {
     // M^-1 dq entry by entry, as mul_inv_mass forms it, without a vector.
     const std::size_t m = std::min(n, metric.inv_mass_diag.size());
+    const double* d = metric.inv_mass_diag.data();
+    const double* rq = r.q.data();
+    const double* lq = l.q.data();
+    const double* rp = r.p.data();
+    const double* lp = l.p.data();
     for (std::size_t i = 0; i < m; ++i) {
-      const double w = metric.inv_mass_diag[i] * (r.q[i] - l.q[i]);
-      s_right += r.p[i] * w;
-      s_left += l.p[i] * w;
+      const double w = d[i] * (rq[i] - lq[i]);
+      s_right += rp[i] * w;
+      s_left += lp[i] * w;
     }
   } else {
     std::vector<double> dq(std::max<std::size_t>(n, metric.dimension()), 0.0);
@@ -66,14 +74,16 @@ bool is_uturn(bool forward, const SpanW& existing, const SpanW& extension, const
   return s_left < 0.0 || s_right < 0.0;
 }
 
-SpanW combine_spans(kr::platform::ChaCha12Rng& rng, bool biased, bool forward, SpanW older, SpanW newer) {
-  const double a = older.log_sum_weight;
-  const double b = newer.log_sum_weight;
+JoinChoice choose_join(kr::platform::ChaCha12Rng& rng, bool biased, double a, double b) {
   const double joined = log_sum_exp(a, b);
   const double d = b - (biased ? a : joined);
   bool take_newer = false;
   if (std::isfinite(d)) take_newer = d > std::log(rng.uniform01());
+  return {joined, take_newer};
+}
 
+SpanW combine_spans(kr::platform::ChaCha12Rng& rng, bool biased, bool forward, SpanW older, SpanW newer) {
+  const JoinChoice choice = choose_join(rng, biased, older.log_sum_weight, newer.log_sum_weight);
   SpanW out;
   SpanW& on_left = forward ? older : newer;
   SpanW& on_right = forward ? newer : older;
@@ -81,8 +91,8 @@ SpanW combine_spans(kr::platform::ChaCha12Rng& rng, bool biased, bool forward, S
   out.log_weight_left = on_left.log_weight_left;
   out.right = std::move(on_right.right);
   out.log_weight_right = on_right.log_weight_right;
-  out.proposal = take_newer ? std::move(newer.proposal) : std::move(older.proposal);
-  out.log_sum_weight = joined;
+  out.proposal = choice.take_newer ? std::move(newer.proposal) : std::move(older.proposal);
+  out.log_sum_weight = choice.log_sum_weight;
   return out;
 }
 

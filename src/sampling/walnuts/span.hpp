@@ -38,12 +38,25 @@ struct SpanW {
 // `forward`): with dq the right end's q minus the left end's q and w = M^-1 dq, a U-turn
 // when p_right . w or p_left . w is negative or not finite. Only the outer ends are read.
 bool is_uturn(bool forward, const SpanW& existing, const SpanW& extension, const kr::sampling::hmc::Metric& metric);
+// The same test on the two outer states themselves: `left` the left span's left end,
+// `right` the right span's right end.
+bool is_uturn_between(const kr::sampling::hmc::HmcState& left, const kr::sampling::hmc::HmcState& right,
+                      const kr::sampling::hmc::Metric& metric);
 
 // Joins two adjacent spans (`newer` on the right of `older` when `forward`), taking both
 // over. The joined log weight is the log-sum-exp (NaN read as -inf). The newer proposal
 // wins with probability min(1, W_new / W_old) when `biased`, W_new / (W_old + W_new)
 // otherwise; one 64-bit output is drawn exactly when the weight difference is finite.
 SpanW combine_spans(kr::platform::ChaCha12Rng& rng, bool biased, bool forward, SpanW older, SpanW newer);
+
+// The choice combine_spans makes from the two log-sum weights: the joined weight and
+// whether the newer proposal wins, with the same draw.
+struct JoinChoice {
+  double log_sum_weight = 0.0;
+  bool take_newer = false;
+};
+JoinChoice choose_join(kr::platform::ChaCha12Rng& rng, bool biased, double older_log_sum_weight,
+                       double newer_log_sum_weight);
 
 // What one WALNUTS transition leaves the chain.
 struct WalnutsTransitionResult {

@@ -8,14 +8,30 @@
 
 namespace kr::sampling::walnuts {
 
+using kr::platform::ChaCha12Rng;
 using kr::sampling::hmc::HmcState;
 using kr::sampling::hmc::kinetic_energy;
 using kr::sampling::hmc::LeapfrogIntegrator;
 using kr::sampling::hmc::Metric;
 
+void WalnutsWorkspace::grow() {
+  free_.push_back(static_cast<std::uint32_t>(states_.size()));
+  states_.emplace_back();
+  holders_.push_back(0);
+}
+
+void WalnutsWorkspace::reset() {
+  free_.clear();
+  for (std::size_t i = holders_.size(); i-- > 0;) {
+    holders_[i] = 0;
+    free_.push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint32_t kNone = WalnutsWorkspace::kNone;
 
 // Runs `n` steps of signed size h on `s`; false at the first failing step. Counts each call.
 // A cancel request fails the run, so every macro step after it fails and the transition
@@ -33,21 +49,47 @@ double log_weight(const Metric& metric, const HmcState& s) { return -(s.potentia
 
 bool within(double w, double ref, double bound) { return std::isfinite(w) && std::fabs(w - ref) <= bound; }
 
-}  // namespace
+// A span held by workspace slots: its two ends and its proposal (a slot's position,
+// gradient and potential), each slot held once per role.
+struct SlotSpan {
+  std::uint32_t left = kNone;
+  std::uint32_t right = kNone;
+  std::uint32_t proposal = kNone;
+  double log_weight_left = 0.0;
+  double log_weight_right = 0.0;
+  double log_sum_weight = 0.0;
+};
 
-MacroStep macro_step(const LeapfrogIntegrator& integrator, const HmcState& start, double w0, bool forward,
-                     const WalnutsConfig& config, TransitionStats& stats) {
+// The outcome of one macro step: the kept end state in `slot` (one holder), or none.
+struct SlotStep {
+  std::uint32_t slot = kNone;
+  double log_weight = 0.0;
+  std::uint64_t level = 0;
+  bool irreversible = false;
+};
+
+// One macro step from the state in slot `z0`: each level integrates a copy of it into one
+// working slot, each reversibility run a copy of the level's end into a second one.
+SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integrator, std::uint32_t z0, double w0,
+                         bool forward, const WalnutsConfig& config, TransitionStats& stats) {
   const double h0 = forward ? integrator.step_size() : -integrator.step_size();
   const std::uint64_t b = config.min_micro_steps;
   const double bound = config.max_energy_error;
   const Metric& metric = integrator.metric();
-  MacroStep out;
+  const std::uint32_t s = ws.acquire();
+  std::uint32_t t = kNone;
+  const auto done = [&](SlotStep out) {
+    if (t != kNone) ws.release(t);
+    if (out.slot == kNone) ws.release(s);
+    return out;
+  };
   for (std::uint64_t k = 0; k <= config.max_step_halvings; ++k) {
     const std::uint64_t n = b << k;
     const double h = std::ldexp(h0, -static_cast<int>(k));
-    HmcState s = start;
-    const bool ran = run_steps(integrator, s, n, h, stats);
-    const double w = ran ? log_weight(metric, s) : -kInf;
+    HmcState& level = ws.state(s);
+    level = ws.state(z0);
+    const bool ran = run_steps(integrator, level, n, h, stats);
+    const double w = ran ? log_weight(metric, level) : -kInf;
     if (k == 0) {
       ++stats.n_accept;
       stats.sum_accept += std::isfinite(w) && std::isfinite(w0) ? std::exp(-std::fabs(w - w0)) : 0.0;
@@ -56,75 +98,185 @@ MacroStep macro_step(const LeapfrogIntegrator& integrator, const HmcState& start
     // The first level within the bound. Run backwards from its end, a coarser level that
     // also stays within the bound would have been taken from there: the step is not
     // reversible and fails.
-    out.level = k;
     for (std::uint64_t j = k; j-- > 0;) {
-      HmcState t = s;
-      const bool back = run_steps(integrator, t, b << j, -std::ldexp(h0, -static_cast<int>(j)), stats);
-      if (back && within(log_weight(metric, t), w, bound)) {
-        out.irreversible = true;
-        return out;
-      }
+      if (t == kNone) t = ws.acquire();
+      HmcState& back_state = ws.state(t);
+      back_state = level;
+      const bool back = run_steps(integrator, back_state, b << j, -std::ldexp(h0, -static_cast<int>(j)), stats);
+      if (back && within(log_weight(metric, back_state), w, bound)) return done({kNone, 0.0, k, true});
     }
-    out.state = std::move(s);
-    out.log_weight = w;
-    out.accepted = true;
+    return done({s, w, k, false});
+  }
+  return done({kNone, 0.0, config.max_step_halvings + 1, false});
+}
+
+// Spans over workspace slots: the build, the U-turn test and the join, with the same
+// arithmetic and draws as the SpanW operations.
+class SlotBuilder {
+ public:
+  SlotBuilder(WalnutsWorkspace& ws, const LeapfrogIntegrator& integrator, ChaCha12Rng& rng, const Metric& metric,
+              TransitionStats& stats, const WalnutsConfig& config)
+      : ws_(ws), integrator_(integrator), rng_(rng), metric_(metric), stats_(stats), config_(config) {}
+
+  // A one-state span of the state in `slot` (its one holder becomes three).
+  SlotSpan single(std::uint32_t slot, double w) {
+    ws_.retain(slot);
+    ws_.retain(slot);
+    return {slot, slot, slot, w, w, w};
+  }
+
+  void drop(const SlotSpan& span) {
+    ws_.release(span.left);
+    ws_.release(span.right);
+    ws_.release(span.proposal);
+  }
+
+  bool uturn(bool forward, const SlotSpan& existing, const SlotSpan& extension) {
+    const SlotSpan& l = forward ? existing : extension;
+    const SlotSpan& r = forward ? extension : existing;
+    return is_uturn_between(ws_.state(l.left), ws_.state(r.right), metric_);
+  }
+
+  SlotSpan combine(bool biased, bool forward, const SlotSpan& older, const SlotSpan& newer) {
+    const JoinChoice choice = choose_join(rng_, biased, older.log_sum_weight, newer.log_sum_weight);
+    const SlotSpan& on_left = forward ? older : newer;
+    const SlotSpan& on_right = forward ? newer : older;
+    const SlotSpan out{on_left.left,
+                       on_right.right,
+                       choice.take_newer ? newer.proposal : older.proposal,
+                       on_left.log_weight_left,
+                       on_right.log_weight_right,
+                       choice.log_sum_weight};
+    ws_.retain(out.left);
+    ws_.retain(out.right);
+    ws_.retain(out.proposal);
+    drop(older);
+    drop(newer);
     return out;
   }
-  out.level = config.max_step_halvings + 1;
+
+  std::expected<SlotSpan, SpanBuildStop> build(std::uint64_t depth, bool forward, const SlotSpan& span) {
+    if (depth == 0) {
+      const std::uint32_t z0 = forward ? span.right : span.left;
+      const double w0 = forward ? span.log_weight_right : span.log_weight_left;
+      const SlotStep step = slot_macro_step(ws_, integrator_, z0, w0, forward, config_, stats_);
+      if (step.slot == kNone) {
+        return std::unexpected(step.irreversible ? SpanBuildStop::Irreversible : SpanBuildStop::Divergent);
+      }
+      return single(step.slot, step.log_weight);
+    }
+    auto first = build(depth - 1, forward, span);
+    if (!first) return first;
+    auto second = build(depth - 1, forward, *first);
+    if (!second) {
+      drop(*first);
+      return second;
+    }
+    if (uturn(forward, *first, *second)) {
+      drop(*first);
+      drop(*second);
+      return std::unexpected(SpanBuildStop::UTurn);
+    }
+    return combine(false, forward, *first, *second);
+  }
+
+ private:
+  WalnutsWorkspace& ws_;
+  const LeapfrogIntegrator& integrator_;
+  ChaCha12Rng& rng_;
+  const Metric& metric_;
+  TransitionStats& stats_;
+  const WalnutsConfig& config_;
+};
+
+}  // namespace
+
+MacroStep macro_step(const LeapfrogIntegrator& integrator, const HmcState& start, double w0, bool forward,
+                     const WalnutsConfig& config, TransitionStats& stats) {
+  WalnutsWorkspace ws;
+  const std::uint32_t z0 = ws.acquire();
+  ws.state(z0) = start;
+  const SlotStep step = slot_macro_step(ws, integrator, z0, w0, forward, config, stats);
+  MacroStep out;
+  out.level = step.level;
+  out.irreversible = step.irreversible;
+  if (step.slot != kNone) {
+    out.state = std::move(ws.state(step.slot));
+    out.log_weight = step.log_weight;
+    out.accepted = true;
+  }
   return out;
 }
 
-std::expected<SpanW, SpanBuildStop> build_span_with_policy(const LeapfrogIntegrator& integrator,
-                                                           kr::platform::ChaCha12Rng& rng, std::uint64_t depth,
-                                                           bool forward, const SpanW& span, const Metric& metric,
-                                                           TransitionStats& stats, const WalnutsConfig& config) {
-  if (depth == 0) {
-    const HmcState& z0 = forward ? span.right : span.left;
-    const double w0 = forward ? span.log_weight_right : span.log_weight_left;
-    MacroStep step = macro_step(integrator, z0, w0, forward, config, stats);
-    if (!step.accepted) return std::unexpected(step.irreversible ? SpanBuildStop::Irreversible : SpanBuildStop::Divergent);
-    return SpanW::from_state(std::move(step.state), step.log_weight);
-  }
-  auto first = build_span_with_policy(integrator, rng, depth - 1, forward, span, metric, stats, config);
-  if (!first) return first;
-  auto second = build_span_with_policy(integrator, rng, depth - 1, forward, *first, metric, stats, config);
-  if (!second) return second;
-  if (is_uturn(forward, *first, *second, metric)) return std::unexpected(SpanBuildStop::UTurn);
-  return combine_spans(rng, false, forward, std::move(*first), std::move(*second));
+std::expected<SpanW, SpanBuildStop> build_span_with_policy(const LeapfrogIntegrator& integrator, ChaCha12Rng& rng,
+                                                           std::uint64_t depth, bool forward, const SpanW& span,
+                                                           const Metric& metric, TransitionStats& stats,
+                                                           const WalnutsConfig& config) {
+  // Only the extended end of `span` is read: it starts the build as a one-state span.
+  WalnutsWorkspace ws;
+  const std::uint32_t end = ws.acquire();
+  ws.state(end) = forward ? span.right : span.left;
+  SlotBuilder builder(ws, integrator, rng, metric, stats, config);
+  const SlotSpan base = builder.single(end, forward ? span.log_weight_right : span.log_weight_left);
+  auto built = builder.build(depth, forward, base);
+  if (!built) return std::unexpected(built.error());
+  SpanW out;
+  out.left = ws.state(built->left);
+  out.right = ws.state(built->right);
+  const HmcState& proposal = ws.state(built->proposal);
+  out.proposal = ProposalW{proposal.q, proposal.grad_potential, proposal.potential};
+  out.log_weight_left = built->log_weight_left;
+  out.log_weight_right = built->log_weight_right;
+  out.log_sum_weight = built->log_sum_weight;
+  return out;
 }
 
 Result<WalnutsTransitionResult> walnuts_transition(const LeapfrogIntegrator& integrator, const HmcState& current,
-                                                   const WalnutsConfig& config, kr::platform::ChaCha12Rng& rng) {
+                                                   const WalnutsConfig& config, ChaCha12Rng& rng) {
+  WalnutsWorkspace ws;
+  return walnuts_transition(integrator, current, config, rng, ws);
+}
+
+Result<WalnutsTransitionResult> walnuts_transition(const LeapfrogIntegrator& integrator, const HmcState& current,
+                                                   const WalnutsConfig& config, ChaCha12Rng& rng,
+                                                   WalnutsWorkspace& ws) {
   KR_TRY(config.validate());
   const Metric& metric = integrator.metric();
-  HmcState start = current;
+  ws.reset();
+  const std::uint32_t s0 = ws.acquire();
+  HmcState& start = ws.state(s0);
+  start.q = current.q;
+  start.grad_potential = current.grad_potential;
+  start.potential = current.potential;
   start.p.resize(metric.dimension());
   metric.sample_momentum_into(rng, start.p);
   const double h0 = start.potential + kinetic_energy(metric, start.p);
   if (!std::isfinite(h0)) return fail(Error::validation("non-finite initial Hamiltonian in WALNUTS transition"));
 
-  SpanW trajectory = SpanW::from_state(std::move(start), -h0);
   TransitionStats stats;
+  SlotBuilder builder(ws, integrator, rng, metric, stats, config);
+  SlotSpan trajectory = builder.single(s0, -h0);
   WalnutsTransitionResult result;
   result.energy = h0;
   std::uint64_t depth = 0;
   bool diverging = false;
   while (depth < config.max_treedepth) {
     const bool forward = (rng.next_u32() >> 31) == 1;
-    auto extension = build_span_with_policy(integrator, rng, depth, forward, trajectory, metric, stats, config);
+    auto extension = builder.build(depth, forward, trajectory);
     if (!extension) {
       ++depth;
       diverging = extension.error() == SpanBuildStop::Divergent;
       break;
     }
-    const bool turned = is_uturn(forward, trajectory, *extension, metric);
-    trajectory = combine_spans(rng, true, forward, std::move(trajectory), std::move(*extension));
+    const bool turned = builder.uturn(forward, trajectory, *extension);
+    trajectory = builder.combine(true, forward, trajectory, *extension);
     ++depth;
     if (turned) break;
   }
-  result.q = std::move(trajectory.proposal.q);
-  result.grad_potential = std::move(trajectory.proposal.grad_potential);
-  result.potential = trajectory.proposal.potential;
+  const HmcState& proposal = ws.state(trajectory.proposal);
+  result.q = proposal.q;
+  result.grad_potential = proposal.grad_potential;
+  result.potential = proposal.potential;
   result.tree_depth = depth;
   result.accept_prob =
       stats.n_accept == 0 ? 0.0

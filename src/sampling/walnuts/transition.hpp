@@ -16,7 +16,9 @@
 // finite.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <vector>
 
 #include "core/error.hpp"
 #include "platform/chacha_rng.hpp"
@@ -38,6 +40,39 @@ struct TransitionStats {
 // retraced; the build ends as after a divergence, but nothing went unstable and the
 // transition is not reported as divergent.
 enum class SpanBuildStop : std::uint8_t { Divergent = 0, UTurn = 1, Irreversible = 2 };
+
+// The states one chain's transitions work on, kept with their storage from transition to
+// transition so that a macro step allocates nothing beyond what the model's gradient does.
+// A state slot is shared by the spans that hold it (a one-state span holds its state as
+// left end, right end and proposal at once) and returns to the free list when the last
+// holder lets it go. One workspace serves one transition at a time.
+class WalnutsWorkspace {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  // A free slot with one holder; its vectors keep whatever they held.
+  std::uint32_t acquire() {
+    if (free_.empty()) grow();
+    const std::uint32_t slot = free_.back();
+    free_.pop_back();
+    holders_[slot] = 1;
+    return slot;
+  }
+  void retain(std::uint32_t slot) noexcept { ++holders_[slot]; }
+  void release(std::uint32_t slot) {
+    if (--holders_[slot] == 0) free_.push_back(slot);
+  }
+  // Every slot free again (the storage stays).
+  void reset();
+  kr::sampling::hmc::HmcState& state(std::uint32_t slot) noexcept { return states_[slot]; }
+
+ private:
+  void grow();  // one more free slot
+
+  std::deque<kr::sampling::hmc::HmcState> states_;  // stable addresses as it grows
+  std::vector<std::uint32_t> holders_;
+  std::vector<std::uint32_t> free_;
+};
 
 // One macro step from `start` (log weight `w0`) in the sense of `forward`.
 struct MacroStep {
@@ -66,5 +101,10 @@ std::expected<SpanW, SpanBuildStop> build_span_with_policy(const kr::sampling::h
 Result<WalnutsTransitionResult> walnuts_transition(const kr::sampling::hmc::LeapfrogIntegrator& integrator,
                                                    const kr::sampling::hmc::HmcState& current,
                                                    const WalnutsConfig& config, kr::platform::ChaCha12Rng& rng);
+// The same transition on a chain's reused workspace (same draws, same result).
+Result<WalnutsTransitionResult> walnuts_transition(const kr::sampling::hmc::LeapfrogIntegrator& integrator,
+                                                   const kr::sampling::hmc::HmcState& current,
+                                                   const WalnutsConfig& config, kr::platform::ChaCha12Rng& rng,
+                                                   WalnutsWorkspace& workspace);
 
 }  // namespace kr::sampling::walnuts

@@ -492,22 +492,37 @@ TEST(WalnutsTransition, StopsAndStatistics) {
 }
 
 TEST(WalnutsTransition, SameSeedSameDraws) {
+  // Same seed, same draws; and a chain that reuses one workspace draws exactly what fresh
+  // workspaces give, through divergent, irreversible and U-turn stops (a funnel with a
+  // step too large for its neck, and one that suits it).
   auto model = *kr::models::benchmark::FunnelModel::make(5);
   kr::test::PosteriorOver<kr::models::benchmark::FunnelModel> over(model);
-  const LeapfrogIntegrator integrator(Metric::unit_diagonal(5), *over.post, 0.4);
-  const HmcState z = *integrator.init_state({0.1, 0.2, -0.3, 0.4, 0.0});
-  ChaCha12Rng a = ChaCha12Rng::seed_from_u64(4), b = ChaCha12Rng::seed_from_u64(4);
-  HmcState sa = z, sb = z;
-  for (int i = 0; i < 50; ++i) {
-    auto ra = walnuts_transition(integrator, sa, WalnutsConfig{}, a);
-    auto rb = walnuts_transition(integrator, sb, WalnutsConfig{}, b);
-    ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(ra->q, rb->q);
-    EXPECT_EQ(ra->n_leapfrog, rb->n_leapfrog);
-    sa.q = ra->q;
-    sa.grad_potential = ra->grad_potential;
-    sa.potential = ra->potential;
-    sb = sa;
+  for (double eps : {0.4, 12.0}) {
+    const LeapfrogIntegrator integrator(Metric::unit_diagonal(5), *over.post, eps);
+    const HmcState z = *integrator.init_state({0.1, 0.2, -0.3, 0.4, 0.0});
+    ChaCha12Rng a = ChaCha12Rng::seed_from_u64(4), b = ChaCha12Rng::seed_from_u64(4);
+    WalnutsWorkspace workspace;
+    HmcState sa = z, sb = z;
+    int diverging = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto ra = walnuts_transition(integrator, sa, WalnutsConfig{}, a);
+      auto rb = walnuts_transition(integrator, sb, WalnutsConfig{}, b, workspace);
+      ASSERT_TRUE(ra && rb);
+      EXPECT_EQ(ra->q, rb->q);
+      EXPECT_EQ(ra->grad_potential, rb->grad_potential);
+      EXPECT_EQ(ra->potential, rb->potential);
+      EXPECT_EQ(ra->n_leapfrog, rb->n_leapfrog);
+      EXPECT_EQ(ra->tree_depth, rb->tree_depth);
+      EXPECT_EQ(ra->accept_prob, rb->accept_prob);
+      EXPECT_EQ(ra->energy, rb->energy);
+      EXPECT_EQ(ra->diverging, rb->diverging);
+      diverging += ra->diverging;
+      sa.q = ra->q;
+      sa.grad_potential = ra->grad_potential;
+      sa.potential = ra->potential;
+      sb = sa;
+    }
+    if (eps > 1.0) EXPECT_GT(diverging, 0) << eps;
   }
 }
 
