@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "combination/documents.hpp"
@@ -24,10 +25,54 @@ constexpr FieldSpec<detail::record_of<Member>> count(std::string_view key) {
   return combination_fields::usize_field<Member>(key);
 }
 
-// Fits embedded in the campaign report, read by the combination result's own reader.
+// While a stored report is read lean: the scratch record its fits are read into.
+thread_local kc::MeasurementCombinationResult* t_lean_fit = nullptr;
+
+// Puts a scratch fit back to a fresh record's values (a field absent from the next fit
+// must not keep this one's value; read_value appends to a sequence), keeping the room of
+// its sequences and long texts.
+void clear_for_reuse(kc::MeasurementCombinationResult& r) {
+  kc::MeasurementCombinationResult fresh;
+  auto reuse = [](auto& to, auto& from) {
+    to = std::move(from);
+    to.clear();
+  };
+  reuse(fresh.schema_version, r.schema_version);
+  auto& d = r.diagnostics;
+  auto& f = fresh.diagnostics;
+  reuse(f.input_schema_version, d.input_schema_version);
+  reuse(f.corr_regularization_deltas, d.corr_regularization_deltas);
+  reuse(f.profiled_variance_scales, d.profiled_variance_scales);
+  reuse(f.theta_l2_norms, d.theta_l2_norms);
+  reuse(f.perturbative_validity.systematic_names, d.perturbative_validity.systematic_names);
+  reuse(f.perturbative_validity.condition_values, d.perturbative_validity.condition_values);
+  reuse(f.perturbative_validity.within_threshold, d.perturbative_validity.within_threshold);
+  reuse(f.bartlett.supported_systematics, d.bartlett.supported_systematics);
+  reuse(f.bartlett.sigma2_unbiased_estimates, d.bartlett.sigma2_unbiased_estimates);
+  r = std::move(fresh);
+}
+
+// What the summaries and the solver comparisons read of a stored fit.
+void keep_lean(const kc::MeasurementCombinationResult& from, kc::MeasurementCombinationResult& to) {
+  to.mu_hat = from.mu_hat;
+  to.confidence_interval = from.confidence_interval;
+  to.goodness_of_fit.chi2 = from.goodness_of_fit.chi2;
+  to.converged = from.converged;
+  to.optimizer.method = from.optimizer.method;
+  to.diagnostics.bartlett.q_star = from.diagnostics.bartlett.q_star;
+  to.diagnostics.bartlett.supported_systematics = from.diagnostics.bartlett.supported_systematics;
+}
+
+// Fits embedded in the stored reports, read by the combination result's own reader (whole,
+// or into the scratch record when read lean).
 template <auto Member>
 bool read_fit_text(TextSource& s, detail::record_of<Member>& obj) {
-  return kc::read_nested_result(s, obj.*Member);
+  kc::MeasurementCombinationResult* scratch = t_lean_fit;
+  if (scratch == nullptr) return kc::read_nested_result(s, obj.*Member);
+  clear_for_reuse(*scratch);
+  if (!kc::read_nested_result(s, *scratch)) return false;
+  keep_lean(*scratch, obj.*Member);
+  return true;
 }
 template <auto Member>
 bool read_fit_content(ContentContext& c, const Content&, detail::record_of<Member>&) {
@@ -36,6 +81,38 @@ bool read_fit_content(ContentContext& c, const Content&, detail::record_of<Membe
 template <auto Member>
 constexpr FieldSpec<detail::record_of<Member>> fit(std::string_view key) {
   return {key, true, &read_fit_text<Member>, &read_fit_content<Member>};
+}
+
+// The entries of a report, one per scenario: most of the document, read with room
+// reserved after the first.
+template <auto Member>
+bool read_entries_text(TextSource& s, detail::record_of<Member>& obj) {
+  return read_long_sequence(s, obj.*Member);
+}
+template <auto Member>
+bool read_entries_content(ContentContext& c, const Content& v, detail::record_of<Member>& obj) {
+  return read_value(c, v, obj.*Member);
+}
+template <auto Member>
+constexpr FieldSpec<detail::record_of<Member>> entries(std::string_view key) {
+  return {key, true, &read_entries_text<Member>, &read_entries_content<Member>};
+}
+
+// Set while a campaign summary is read for a brief, which reads none of its rows: the rows
+// are then checked one by one in a scratch row and dropped.
+thread_local bool t_check_digest_rows_only = false;
+
+template <auto Member>
+bool read_digest_rows_text(TextSource& s, detail::record_of<Member>& obj) {
+  if (!t_check_digest_rows_only) return read_long_sequence(s, obj.*Member);
+  kc::MeasurementCombinationCalibrationCampaignDigestScenario scratch;
+  return check_sequence(s, scratch, [](kc::MeasurementCombinationCalibrationCampaignDigestScenario& row) {
+    row.supported_systematics.clear();
+  });
+}
+template <auto Member>
+constexpr FieldSpec<detail::record_of<Member>> digest_rows(std::string_view key) {
+  return {key, true, &read_digest_rows_text<Member>, &read_entries_content<Member>};
 }
 
 }  // namespace
@@ -118,7 +195,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignReport> {
       required<&R::seeds>("seeds"),
       required<&R::stability>("stability"),
       fit<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -169,7 +246,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignDigest> {
       required<&R::dominant_fit_scenario>("dominant_fit_scenario"),
       required<&R::dominant_calibration_scenario>("dominant_calibration_scenario"),
       required<&R::aggregate>("aggregate"),
-      required<&R::scenarios>("scenarios")};
+      digest_rows<&R::scenarios>("scenarios")};
 };
 
 template <>
@@ -493,7 +570,7 @@ struct RecordTraits<kc::MeasurementCombinationScenarioStudyReport> {
       required<&R::ci_level>("ci_level"),
       required<&R::stability>("stability"),
       fit<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -559,7 +636,7 @@ struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityReport> {
       required<&R::rhs_solver>("rhs_solver"),
       required<&R::stability>("stability"),
       required<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -613,7 +690,7 @@ struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityDigest> {
       required<&R::dominant_sigma_gap_scenario>("dominant_sigma_gap_scenario"),
       required<&R::dominant_q_star_gap_scenario>("dominant_q_star_gap_scenario"),
       required<&R::aggregate>("aggregate"),
-      required<&R::scenarios>("scenarios")};
+      entries<&R::scenarios>("scenarios")};
 };
 
 template <>
@@ -667,7 +744,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityRep
       required<&R::rhs_solver>("rhs_solver"),
       required<&R::stability>("stability"),
       required<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -722,7 +799,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityDig
       required<&R::dominant_fit_gap_scenario>("dominant_fit_gap_scenario"),
       required<&R::dominant_calibration_gap_scenario>("dominant_calibration_gap_scenario"),
       required<&R::aggregate>("aggregate"),
-      required<&R::scenarios>("scenarios")};
+      entries<&R::scenarios>("scenarios")};
 };
 
 }  // namespace kr::translate::json
@@ -1295,6 +1372,24 @@ translate::json::ReadResult<T> read_report_document(std::string_view text) {
 }
 
 template <class T>
+translate::json::ReadResult<T> read_stored_report_lean(std::string_view text) {
+  MeasurementCombinationResult scratch;
+  struct Lean {
+    explicit Lean(MeasurementCombinationResult* fit) { translate::json::t_lean_fit = fit; }
+    ~Lean() { translate::json::t_lean_fit = nullptr; }
+  } lean(&scratch);
+  return read_report_document<T>(text);
+}
+
+translate::json::ReadResult<MeasurementCombinationCalibrationCampaignDigest> read_digest_head(std::string_view text) {
+  struct HeadOnly {
+    HeadOnly() { translate::json::t_check_digest_rows_only = true; }
+    ~HeadOnly() { translate::json::t_check_digest_rows_only = false; }
+  } head_only;
+  return read_report_document<MeasurementCombinationCalibrationCampaignDigest>(text);
+}
+
+template <class T>
 std::string write_report_document(const T& record) {
   Writer w(true);
   w.set_non_finite_text(true);
@@ -1308,6 +1403,10 @@ std::string write_report_document(const T& record) {
 
 template translate::json::ReadResult<MeasurementCombinationCalibrationCampaignReport> read_report_document(std::string_view);
 template translate::json::ReadResult<MeasurementCombinationScenarioStudyReport> read_report_document(std::string_view);
+template translate::json::ReadResult<MeasurementCombinationCalibrationCampaignReport> read_stored_report_lean(
+    std::string_view);
+template translate::json::ReadResult<MeasurementCombinationScenarioStudyReport> read_stored_report_lean(
+    std::string_view);
 #define KR_REPORT_DOCUMENT(T)                                                               \
   template translate::json::ReadResult<T> read_report_document<T>(std::string_view text); \
   template std::string write_report_document<T>(const T& record);
