@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "combination/documents.hpp"
@@ -28,39 +27,28 @@ constexpr FieldSpec<detail::record_of<Member>> count(std::string_view key) {
 // While a stored report is read lean: the scratch record its fits are read into.
 thread_local kc::MeasurementCombinationResult* t_lean_fit = nullptr;
 
-// Puts a scratch fit back to a fresh record's values (a field absent from the next fit
-// must not keep this one's value; read_value appends to a sequence), keeping the room of
-// its sequences and long texts.
-void clear_for_reuse(kc::MeasurementCombinationResult& r) {
-  kc::MeasurementCombinationResult fresh;
-  auto reuse = [](auto& to, auto& from) {
-    to = std::move(from);
-    to.clear();
-  };
-  reuse(fresh.schema_version, r.schema_version);
-  auto& d = r.diagnostics;
-  auto& f = fresh.diagnostics;
-  reuse(f.input_schema_version, d.input_schema_version);
-  reuse(f.corr_regularization_deltas, d.corr_regularization_deltas);
-  reuse(f.profiled_variance_scales, d.profiled_variance_scales);
-  reuse(f.theta_l2_norms, d.theta_l2_norms);
-  reuse(f.perturbative_validity.systematic_names, d.perturbative_validity.systematic_names);
-  reuse(f.perturbative_validity.condition_values, d.perturbative_validity.condition_values);
-  reuse(f.perturbative_validity.within_threshold, d.perturbative_validity.within_threshold);
-  reuse(f.bartlett.supported_systematics, d.bartlett.supported_systematics);
-  reuse(f.bartlett.sigma2_unbiased_estimates, d.bartlett.sigma2_unbiased_estimates);
-  r = std::move(fresh);
-}
-
-// What the summaries and the solver comparisons read of a stored fit.
-void keep_lean(const kc::MeasurementCombinationResult& from, kc::MeasurementCombinationResult& to) {
-  to.mu_hat = from.mu_hat;
-  to.confidence_interval = from.confidence_interval;
-  to.goodness_of_fit.chi2 = from.goodness_of_fit.chi2;
-  to.converged = from.converged;
-  to.optimizer.method = from.optimizer.method;
-  to.diagnostics.bartlett.q_star = from.diagnostics.bartlett.q_star;
-  to.diagnostics.bartlett.supported_systematics = from.diagnostics.bartlett.supported_systematics;
+// Moves what the summaries and the solver comparisons read of a stored fit out of the
+// scratch record it was read into, and leaves the scratch ready for the next fit: its
+// sequences (read_value appends to them) emptied with their room kept, and q* reset (an
+// optional field, which the next fit may leave out). Other fields are always replaced.
+void take_lean(kc::MeasurementCombinationResult& scratch, kc::MeasurementCombinationResult& to) {
+  to.mu_hat = scratch.mu_hat;
+  to.confidence_interval = scratch.confidence_interval;
+  to.goodness_of_fit.chi2 = scratch.goodness_of_fit.chi2;
+  to.converged = scratch.converged;
+  to.optimizer.method = scratch.optimizer.method;
+  auto& d = scratch.diagnostics;
+  to.diagnostics.bartlett.q_star = d.bartlett.q_star;
+  d.bartlett.q_star.reset();
+  to.diagnostics.bartlett.supported_systematics.swap(d.bartlett.supported_systematics);
+  d.bartlett.supported_systematics.clear();
+  d.bartlett.sigma2_unbiased_estimates.clear();
+  d.corr_regularization_deltas.clear();
+  d.profiled_variance_scales.clear();
+  d.theta_l2_norms.clear();
+  d.perturbative_validity.systematic_names.clear();
+  d.perturbative_validity.condition_values.clear();
+  d.perturbative_validity.within_threshold.clear();
 }
 
 // Fits embedded in the stored reports, read by the combination result's own reader (whole,
@@ -69,9 +57,8 @@ template <auto Member>
 bool read_fit_text(TextSource& s, detail::record_of<Member>& obj) {
   kc::MeasurementCombinationResult* scratch = t_lean_fit;
   if (scratch == nullptr) return kc::read_nested_result(s, obj.*Member);
-  clear_for_reuse(*scratch);
   if (!kc::read_nested_result(s, *scratch)) return false;
-  keep_lean(*scratch, obj.*Member);
+  take_lean(*scratch, obj.*Member);
   return true;
 }
 template <auto Member>

@@ -40,6 +40,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "translate/json/read_error.hpp"
 #include "translate/json/value.hpp"
 
@@ -139,6 +143,20 @@ class TextSource {
           return d;
         }
       }
+#if defined(__SSE2__)
+      // A line break and the indentation after it, in one load of sixteen bytes.
+      if (size_ - index_ >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_));
+        const __m128i ws = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (others != 0) {
+          index_ += static_cast<std::size_t>(__builtin_ctz(others));
+          return static_cast<unsigned char>(data_[index_]);
+        }
+      }
+#endif
     }
     return skip_ws();
   }

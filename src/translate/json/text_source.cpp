@@ -298,7 +298,7 @@ bool TextSource::map_next_key_view(bool& first, bool& has, std::string_view& key
     // The expected key's bytes and then the closing quote: the key is exactly that text.
     const std::size_t n = expected.size();
     if (n != 0 && size_ - index_ > n && data_[index_ + n] == '"' &&
-        std::memcmp(data_ + index_, expected.data(), n) == 0) {
+        detail::same_key(std::string_view(data_ + index_, n), expected)) {
       index_ += n + 1;
       key = expected;
       has = true;
