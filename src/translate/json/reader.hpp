@@ -131,7 +131,7 @@ class TextSource {
   explicit TextSource(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
   // Skips whitespace (space, tab, line feed, carriage return); next byte or -1 at end.
-  int peek_ws() {
+  [[gnu::always_inline]] int peek_ws() {
     if (index_ < size_) {
       const unsigned char c = static_cast<unsigned char>(data_[index_]);
       if (c > ' ') return c;
@@ -230,7 +230,14 @@ class TextSource {
   // `expected` itself.
   bool map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch,
                          std::string_view expected);
-  bool object_colon();
+  bool object_colon() {
+    // The colon right after a key, as every writer puts it.
+    if (index_ < size_ && data_[index_] == ':') {
+      ++index_;
+      return true;
+    }
+    return object_colon_after_ws();
+  }
   bool end_map(bool ok);
 
   // Only whitespace may follow the top-level value.
@@ -239,6 +246,7 @@ class TextSource {
  private:
   // peek_ws past whitespace.
   int skip_ws();
+  bool object_colon_after_ws();
   ReadError at_index(std::string message, std::size_t index) const;
   bool parse_value_rec(nlohmann::json& out);
   // Skips a string whose opening quote has been eaten.

@@ -320,7 +320,7 @@ bool TextSource::map_next_key(bool& first, bool& has, std::string& key) {
   return true;
 }
 
-bool TextSource::object_colon() {
+bool TextSource::object_colon_after_ws() {
   const int b = peek_ws();
   if (b == ':') {
     eat();
