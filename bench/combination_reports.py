@@ -4,9 +4,9 @@ usage: PYTHONPATH=$PWD/build/pyroot python bench/combination_reports.py [--scena
 
 Builds a campaign report of N scenarios (each with its full fit and calibration block, as a
 campaign run writes them), then times
-  - korvalis: summary JSON and the brief of two labelled summaries (the replicated steps),
-    then their Markdown and the family report, family matrix, portfolio and stability (the
-    rest of the chain, shown for completeness);
+  - korvalis: the whole chain in one run: summary JSON, the brief of two labelled summaries,
+    the family report, family matrix, portfolio and stability (the summary and brief alone
+    and their Markdown are shown beside it);
   - Python: json.loads of the report, the summary (ranks under the IEEE 754 total order, labels,
     near-neutral list), json.dumps, then the brief of the same two labelled summaries.
 The two summaries are checked to agree on ranks, labels and the near-neutral list before the
@@ -17,6 +17,7 @@ in korvalis for both.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import random
@@ -24,7 +25,12 @@ import struct
 import sys
 import time
 
-import korvalis as K
+# Every step on both sides runs on one thread; pin the thread pools anyway so that the
+# figures do not depend on the machine's other work.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "KORVALIS_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import korvalis as K  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "..", "tests", "python", "combination", "campaign_chain", "campaign_report.json")
@@ -207,20 +213,27 @@ def main():
     ap.add_argument("--scenarios", type=int, default=10000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--hashes", action="store_true",
+                    help="print the SHA-256 of every korvalis output (to compare two builds)")
     args = ap.parse_args()
     report = make_report(args.scenarios, args.seed)
     print(f"campaign report: {args.scenarios} scenarios, {len(report) / 1e6:.1f} MB of JSON")
 
-    def korvalis_replicated():
+    def korvalis_chain():
         s = K.measurement_combine_calibration_campaign_summary_json(report)
-        return s, K.measurement_combine_calibration_campaign_brief_json([("a", s), ("b", s)])
+        b = K.measurement_combine_calibration_campaign_brief_json([("a", s), ("b", s)])
+        f = K.measurement_combine_calibration_campaign_family_report_json([("f1", b), ("f2", b)])
+        m = K.measurement_combine_calibration_campaign_family_matrix_json(f)
+        p = K.measurement_combine_calibration_campaign_portfolio_json([("p1", m), ("p2", m)])
+        return s, b, f, m, p, K.measurement_combine_calibration_campaign_portfolio_stability_json([("r1", p), ("r2", p)])
 
     def python_replicated():
         s = py_summary(report)
         return s, py_brief([("a", s), ("b", s)])
 
-    t_k, (s_k, b_k) = best_of(korvalis_replicated, args.repeats)
+    t_k, chain_k = best_of(korvalis_chain, args.repeats)
     t_p, (s_p, b_p) = best_of(python_replicated, args.repeats)
+    s_k, b_k = chain_k[0], chain_k[1]
     rows_k = [(r["fit_rank_by_sigma"], r["calibration_rank_by_sigma_ratio"], r["label"])
               for r in json.loads(s_k)["scenarios"]]
     rows_p = [(r["fit_rank_by_sigma"], r["calibration_rank_by_sigma_ratio"], r["label"])
@@ -228,19 +241,16 @@ def main():
     if rows_k != rows_p or json.loads(b_k)["aggregate"] != json.loads(b_p)["aggregate"]:
         sys.exit("korvalis and the Python replica disagree")
 
-    def rest_of_chain():
-        f = K.measurement_combine_calibration_campaign_family_report_json([("f1", b_k), ("f2", b_k)])
-        m = K.measurement_combine_calibration_campaign_family_matrix_json(f)
-        p = K.measurement_combine_calibration_campaign_portfolio_json([("p1", m), ("p2", m)])
-        return K.measurement_combine_calibration_campaign_portfolio_stability_json([("r1", p), ("r2", p)])
+    def korvalis_replicated():
+        s = K.measurement_combine_calibration_campaign_summary_json(report)
+        return K.measurement_combine_calibration_campaign_brief_json([("a", s), ("b", s)])
 
-    t_rest, _ = best_of(rest_of_chain, args.repeats)
-    t_md, _ = best_of(lambda: (K.measurement_combine_calibration_campaign_summary_markdown(s_k),
-                               K.measurement_combine_calibration_campaign_brief_markdown(b_k)), args.repeats)
-    print(f"summary + brief JSON: korvalis {t_k * 1e3:.1f} ms, Python replica {t_p * 1e3:.1f} ms, "
-          f"ratio {t_p / t_k:.1f}x (goal >= 10x)")
-    print(f"their Markdown: korvalis {t_md * 1e3:.1f} ms; family report through stability: korvalis "
-          f"{t_rest * 1e3:.2f} ms")
+    t_sb, _ = best_of(korvalis_replicated, args.repeats)
+    t_md, md_k = best_of(lambda: (K.measurement_combine_calibration_campaign_summary_markdown(s_k),
+                                  K.measurement_combine_calibration_campaign_brief_markdown(b_k)), args.repeats)
+    print(f"summary through stability JSON: korvalis {t_k * 1e3:.1f} ms (summary + brief alone {t_sb * 1e3:.1f} ms); "
+          f"Python replica of summary + brief {t_p * 1e3:.1f} ms, ratio {t_p / t_k:.1f}x (goal >= 10x)")
+    print(f"summary and brief Markdown: korvalis {t_md * 1e3:.1f} ms")
 
     lhs, rhs = make_study("lhs", args.scenarios, args.seed), make_study("rhs", args.scenarios, args.seed + 1)
     t_k, parity_k = best_of(lambda: K.measurement_combine_solver_parity_scenario_study_reports_json(lhs, rhs),
@@ -250,6 +260,17 @@ def main():
         sys.exit("korvalis and the Python replica disagree on the scenario-study parity")
     print(f"scenario-study parity of two stored reports ({2 * len(lhs) / 1e6:.1f} MB): korvalis {t_k * 1e3:.1f} ms, "
           f"Python replica {t_p * 1e3:.1f} ms, ratio {t_p / t_k:.1f}x (goal >= 10x)")
+
+    if args.hashes:
+        digest = K.measurement_combine_solver_parity_scenario_study_summary_json(parity_k)
+        outputs = {"summary": s_k, "brief": b_k, "family_report": chain_k[2], "family_matrix": chain_k[3],
+                   "portfolio": chain_k[4], "stability": chain_k[5], "summary_md": md_k[0], "brief_md": md_k[1],
+                   "scenario_parity": parity_k,
+                   "scenario_parity_md": K.measurement_combine_solver_parity_scenario_study_markdown(parity_k),
+                   "scenario_parity_digest": digest,
+                   "scenario_parity_digest_md": K.measurement_combine_solver_parity_scenario_study_summary_markdown(digest)}
+        for name, text in outputs.items():
+            print(f"sha256 {name}: {hashlib.sha256(text.encode()).hexdigest()}")
 
 
 if __name__ == "__main__":

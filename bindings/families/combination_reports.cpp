@@ -169,19 +169,29 @@ LabelledTexts arg_labelled(nb::handle handle, std::string_view arg) {
 nb::str to_str(const std::string& text) { return nb::str(text.data(), text.size()); }
 
 template <class T>
-T read_one(std::string_view text, std::string_view prefix) {
-  auto record = kc::read_report_document<T>(text);
+T read_or_raise(kr::translate::json::ReadResult<T>&& record, std::string_view prefix) {
   if (!record) raise_value_error(std::string(prefix) + record.error().display());
   return std::move(*record);
 }
 
-// Reads every text in order; the first that fails names its label: "<what> for '<label>': ".
 template <class T>
+T read_one(std::string_view text, std::string_view prefix) {
+  return read_or_raise(kc::read_report_document<T>(text), prefix);
+}
+
+// A stored report of which a summary or a comparison reads only part of each fit.
+template <class T>
+T read_stored(std::string_view text, std::string_view prefix) {
+  return read_or_raise(kc::read_stored_report_lean<T>(text), prefix);
+}
+
+// Reads every text in order; the first that fails names its label: "<what> for '<label>': ".
+template <class T, auto Read = &kc::read_report_document<T>>
 kc::Labelled<T> read_labelled(const LabelledTexts& texts, std::string_view what) {
   kc::Labelled<T> out;
   out.reserve(texts.items.size());
   for (const auto& [label, text] : texts.items) {
-    auto record = kc::read_report_document<T>(text);
+    auto record = Read(text);
     if (!record) {
       raise_value_error(std::string(what) + " for '" + label + "': " + record.error().display());
     }
@@ -202,8 +212,8 @@ nb::str markdown(const Result<std::string>& text) {
 }
 
 nb::str summary_json(nb::handle report_json) {
-  const auto report =
-      read_one<kc::MeasurementCombinationCalibrationCampaignReport>(arg_document(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
+  const auto report = read_stored<kc::MeasurementCombinationCalibrationCampaignReport>(
+      arg_document(report_json, "report_json"), "Invalid calibration-campaign JSON: ");
   return written(kc::summarize_measurement_combination_calibration_campaign(report));
 }
 
@@ -215,7 +225,9 @@ nb::str summary_markdown(nb::handle summary_json) {
 
 nb::str brief_json(nb::handle labeled_summary_jsons) {
   const auto texts = arg_labelled(labeled_summary_jsons, "labeled_summary_jsons");
-  const auto summaries = read_labelled<Digest>(texts, "Invalid calibration-campaign summary JSON");
+  // The brief reads the head of each summary; the rows are checked, not kept.
+  const auto summaries =
+      read_labelled<Digest, &kc::read_digest_head>(texts, "Invalid calibration-campaign summary JSON");
   return written(kc::build_measurement_combination_calibration_campaign_brief(summaries));
 }
 
@@ -281,8 +293,8 @@ nb::str scenario_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
   const std::string_view rhs_text = arg_document(rhs_report_json, "rhs_report_json");
   const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
-  const auto lhs = read_one<kc::MeasurementCombinationScenarioStudyReport>(lhs_text, "Invalid lhs scenario-study JSON: ");
-  const auto rhs = read_one<kc::MeasurementCombinationScenarioStudyReport>(rhs_text, "Invalid rhs scenario-study JSON: ");
+  const auto lhs = read_stored<kc::MeasurementCombinationScenarioStudyReport>(lhs_text, "Invalid lhs scenario-study JSON: ");
+  const auto rhs = read_stored<kc::MeasurementCombinationScenarioStudyReport>(rhs_text, "Invalid rhs scenario-study JSON: ");
   return written(kc::compare_measurement_combination_scenario_study_reports(lhs, rhs, lhs_label, rhs_label));
 }
 
@@ -310,8 +322,10 @@ nb::str campaign_parity_reports_json(nb::handle lhs_report_json, nb::handle rhs_
   const std::string_view rhs_text = arg_document(rhs_report_json, "rhs_report_json");
   const std::string lhs_label = arg_text(lhs_solver, "lhs_solver");
   const std::string rhs_label = arg_text(rhs_solver, "rhs_solver");
-  const auto lhs = read_one<kc::MeasurementCombinationCalibrationCampaignReport>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
-  const auto rhs = read_one<kc::MeasurementCombinationCalibrationCampaignReport>(rhs_text, "Invalid rhs calibration-campaign JSON: ");
+  const auto lhs =
+      read_stored<kc::MeasurementCombinationCalibrationCampaignReport>(lhs_text, "Invalid lhs calibration-campaign JSON: ");
+  const auto rhs =
+      read_stored<kc::MeasurementCombinationCalibrationCampaignReport>(rhs_text, "Invalid rhs calibration-campaign JSON: ");
   return written(kc::compare_measurement_combination_calibration_campaign_reports(lhs, rhs, lhs_label, rhs_label));
 }
 

@@ -24,10 +24,42 @@ constexpr FieldSpec<detail::record_of<Member>> count(std::string_view key) {
   return combination_fields::usize_field<Member>(key);
 }
 
-// Fits embedded in the campaign report, read by the combination result's own reader.
+// While a stored report is read lean: the scratch record its fits are read into.
+thread_local kc::MeasurementCombinationResult* t_lean_fit = nullptr;
+
+// Moves what the summaries and the solver comparisons read of a stored fit out of the
+// scratch record it was read into, and leaves the scratch ready for the next fit: its
+// sequences (read_value appends to them) emptied with their room kept, and q* reset (an
+// optional field, which the next fit may leave out). Other fields are always replaced.
+void take_lean(kc::MeasurementCombinationResult& scratch, kc::MeasurementCombinationResult& to) {
+  to.mu_hat = scratch.mu_hat;
+  to.confidence_interval = scratch.confidence_interval;
+  to.goodness_of_fit.chi2 = scratch.goodness_of_fit.chi2;
+  to.converged = scratch.converged;
+  to.optimizer.method = scratch.optimizer.method;
+  auto& d = scratch.diagnostics;
+  to.diagnostics.bartlett.q_star = d.bartlett.q_star;
+  d.bartlett.q_star.reset();
+  to.diagnostics.bartlett.supported_systematics.swap(d.bartlett.supported_systematics);
+  d.bartlett.supported_systematics.clear();
+  d.bartlett.sigma2_unbiased_estimates.clear();
+  d.corr_regularization_deltas.clear();
+  d.profiled_variance_scales.clear();
+  d.theta_l2_norms.clear();
+  d.perturbative_validity.systematic_names.clear();
+  d.perturbative_validity.condition_values.clear();
+  d.perturbative_validity.within_threshold.clear();
+}
+
+// Fits embedded in the stored reports, read by the combination result's own reader (whole,
+// or into the scratch record when read lean).
 template <auto Member>
 bool read_fit_text(TextSource& s, detail::record_of<Member>& obj) {
-  return kc::read_nested_result(s, obj.*Member);
+  kc::MeasurementCombinationResult* scratch = t_lean_fit;
+  if (scratch == nullptr) return kc::read_nested_result(s, obj.*Member);
+  if (!kc::read_nested_result(s, *scratch)) return false;
+  take_lean(*scratch, obj.*Member);
+  return true;
 }
 template <auto Member>
 bool read_fit_content(ContentContext& c, const Content&, detail::record_of<Member>&) {
@@ -36,6 +68,38 @@ bool read_fit_content(ContentContext& c, const Content&, detail::record_of<Membe
 template <auto Member>
 constexpr FieldSpec<detail::record_of<Member>> fit(std::string_view key) {
   return {key, true, &read_fit_text<Member>, &read_fit_content<Member>};
+}
+
+// The entries of a report, one per scenario: most of the document, read with room
+// reserved after the first.
+template <auto Member>
+bool read_entries_text(TextSource& s, detail::record_of<Member>& obj) {
+  return read_long_sequence(s, obj.*Member);
+}
+template <auto Member>
+bool read_entries_content(ContentContext& c, const Content& v, detail::record_of<Member>& obj) {
+  return read_value(c, v, obj.*Member);
+}
+template <auto Member>
+constexpr FieldSpec<detail::record_of<Member>> entries(std::string_view key) {
+  return {key, true, &read_entries_text<Member>, &read_entries_content<Member>};
+}
+
+// Set while a campaign summary is read for a brief, which reads none of its rows: the rows
+// are then checked one by one in a scratch row and dropped.
+thread_local bool t_check_digest_rows_only = false;
+
+template <auto Member>
+bool read_digest_rows_text(TextSource& s, detail::record_of<Member>& obj) {
+  if (!t_check_digest_rows_only) return read_long_sequence(s, obj.*Member);
+  kc::MeasurementCombinationCalibrationCampaignDigestScenario scratch;
+  return check_sequence(s, scratch, [](kc::MeasurementCombinationCalibrationCampaignDigestScenario& row) {
+    row.supported_systematics.clear();
+  });
+}
+template <auto Member>
+constexpr FieldSpec<detail::record_of<Member>> digest_rows(std::string_view key) {
+  return {key, true, &read_digest_rows_text<Member>, &read_entries_content<Member>};
 }
 
 }  // namespace
@@ -118,7 +182,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignReport> {
       required<&R::seeds>("seeds"),
       required<&R::stability>("stability"),
       fit<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -169,7 +233,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignDigest> {
       required<&R::dominant_fit_scenario>("dominant_fit_scenario"),
       required<&R::dominant_calibration_scenario>("dominant_calibration_scenario"),
       required<&R::aggregate>("aggregate"),
-      required<&R::scenarios>("scenarios")};
+      digest_rows<&R::scenarios>("scenarios")};
 };
 
 template <>
@@ -493,7 +557,7 @@ struct RecordTraits<kc::MeasurementCombinationScenarioStudyReport> {
       required<&R::ci_level>("ci_level"),
       required<&R::stability>("stability"),
       fit<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -559,7 +623,7 @@ struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityReport> {
       required<&R::rhs_solver>("rhs_solver"),
       required<&R::stability>("stability"),
       required<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -613,7 +677,7 @@ struct RecordTraits<kc::MeasurementCombinationScenarioStudySolverParityDigest> {
       required<&R::dominant_sigma_gap_scenario>("dominant_sigma_gap_scenario"),
       required<&R::dominant_q_star_gap_scenario>("dominant_q_star_gap_scenario"),
       required<&R::aggregate>("aggregate"),
-      required<&R::scenarios>("scenarios")};
+      entries<&R::scenarios>("scenarios")};
 };
 
 template <>
@@ -667,7 +731,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityRep
       required<&R::rhs_solver>("rhs_solver"),
       required<&R::stability>("stability"),
       required<&R::baseline>("baseline"),
-      required<&R::scenarios>("scenarios"),
+      entries<&R::scenarios>("scenarios"),
       required<&R::aggregate>("aggregate")};
 };
 
@@ -722,7 +786,7 @@ struct RecordTraits<kc::MeasurementCombinationCalibrationCampaignSolverParityDig
       required<&R::dominant_fit_gap_scenario>("dominant_fit_gap_scenario"),
       required<&R::dominant_calibration_gap_scenario>("dominant_calibration_gap_scenario"),
       required<&R::aggregate>("aggregate"),
-      required<&R::scenarios>("scenarios")};
+      entries<&R::scenarios>("scenarios")};
 };
 
 }  // namespace kr::translate::json
@@ -1295,6 +1359,24 @@ translate::json::ReadResult<T> read_report_document(std::string_view text) {
 }
 
 template <class T>
+translate::json::ReadResult<T> read_stored_report_lean(std::string_view text) {
+  MeasurementCombinationResult scratch;
+  struct Lean {
+    explicit Lean(MeasurementCombinationResult* fit) { translate::json::t_lean_fit = fit; }
+    ~Lean() { translate::json::t_lean_fit = nullptr; }
+  } lean(&scratch);
+  return read_report_document<T>(text);
+}
+
+translate::json::ReadResult<MeasurementCombinationCalibrationCampaignDigest> read_digest_head(std::string_view text) {
+  struct HeadOnly {
+    HeadOnly() { translate::json::t_check_digest_rows_only = true; }
+    ~HeadOnly() { translate::json::t_check_digest_rows_only = false; }
+  } head_only;
+  return read_report_document<MeasurementCombinationCalibrationCampaignDigest>(text);
+}
+
+template <class T>
 std::string write_report_document(const T& record) {
   Writer w(true);
   w.set_non_finite_text(true);
@@ -1308,6 +1390,10 @@ std::string write_report_document(const T& record) {
 
 template translate::json::ReadResult<MeasurementCombinationCalibrationCampaignReport> read_report_document(std::string_view);
 template translate::json::ReadResult<MeasurementCombinationScenarioStudyReport> read_report_document(std::string_view);
+template translate::json::ReadResult<MeasurementCombinationCalibrationCampaignReport> read_stored_report_lean(
+    std::string_view);
+template translate::json::ReadResult<MeasurementCombinationScenarioStudyReport> read_stored_report_lean(
+    std::string_view);
 #define KR_REPORT_DOCUMENT(T)                                                               \
   template translate::json::ReadResult<T> read_report_document<T>(std::string_view text); \
   template std::string write_report_document<T>(const T& record);

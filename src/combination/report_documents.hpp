@@ -20,6 +20,18 @@ namespace kr::combination {
 template <class T>
 translate::json::ReadResult<T> read_report_document(std::string_view text);
 
+// Reads a stored campaign or scenario-study report as read_report_document does (the same
+// checks, messages and positions), but keeps of each fit only what the campaign summary and
+// the solver comparisons read of it: mu_hat, the confidence interval, chi2, converged, the
+// optimizer method and the Bartlett q* and supported systematics. The fits are read into
+// one scratch record reused from fit to fit, which spares their sequences and long texts.
+template <class T>
+translate::json::ReadResult<T> read_stored_report_lean(std::string_view text);
+
+// Reads a campaign summary as read_report_document does, every row checked, but keeps no
+// row (`scenarios` stays empty): what a brief reads of it.
+translate::json::ReadResult<MeasurementCombinationCalibrationCampaignDigest> read_digest_head(std::string_view text);
+
 // Writes a chain or solver-parity document as pretty JSON (two-space indentation, no
 // final newline).
 template <class T>

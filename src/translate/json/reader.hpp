@@ -40,6 +40,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "translate/json/read_error.hpp"
 #include "translate/json/value.hpp"
 
@@ -127,16 +131,40 @@ class TextSource {
   explicit TextSource(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
   // Skips whitespace (space, tab, line feed, carriage return); next byte or -1 at end.
-  int peek_ws() {
+  [[gnu::always_inline]] int peek_ws() {
     if (index_ < size_) {
       const unsigned char c = static_cast<unsigned char>(data_[index_]);
       if (c > ' ') return c;
+      // The one space after a colon of pretty-printed text.
+      if (c == ' ' && size_ - index_ >= 2) {
+        const unsigned char d = static_cast<unsigned char>(data_[index_ + 1]);
+        if (d > ' ') {
+          ++index_;
+          return d;
+        }
+      }
+#if defined(__SSE2__)
+      // A line break and the indentation after it, in one load of sixteen bytes.
+      if (size_ - index_ >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + index_));
+        const __m128i ws = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+        if (others != 0) {
+          index_ += static_cast<std::size_t>(__builtin_ctz(others));
+          return static_cast<unsigned char>(data_[index_]);
+        }
+      }
+#endif
     }
     return skip_ws();
   }
   int peek() const { return index_ < size_ ? static_cast<unsigned char>(data_[index_]) : -1; }
   void eat() { ++index_; }
   std::size_t index() const { return index_; }
+  // Bytes of the text after the cursor.
+  std::size_t remaining() const { return size_ - index_; }
 
   // Error without a position; the enclosing value reader attaches one.
   bool fail(std::string message);
@@ -197,7 +225,19 @@ class TextSource {
   // The same with the key viewed as parse_string_view does (valid until `scratch` or the
   // text changes).
   bool map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch);
-  bool object_colon();
+  // The same, first trying whether the key is `expected` (a key of plain ASCII letters,
+  // digits and punctuation, without quote or backslash): when it is, `key` views
+  // `expected` itself.
+  bool map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch,
+                         std::string_view expected);
+  bool object_colon() {
+    // The colon right after a key, as every writer puts it.
+    if (index_ < size_ && data_[index_] == ':') {
+      ++index_;
+      return true;
+    }
+    return object_colon_after_ws();
+  }
   bool end_map(bool ok);
 
   // Only whitespace may follow the top-level value.
@@ -206,6 +246,7 @@ class TextSource {
  private:
   // peek_ws past whitespace.
   int skip_ws();
+  bool object_colon_after_ws();
   ReadError at_index(std::string message, std::size_t index) const;
   bool parse_value_rec(nlohmann::json& out);
   // Skips a string whose opening quote has been eaten.
@@ -356,6 +397,12 @@ template <class T>
 bool read_value(TextSource& s, std::vector<T>& out);
 template <class T>
 bool read_value(ContentContext& c, const Content& v, std::vector<T>& out);
+// The same for a long sequence of large records that fills most of the rest of the text
+// (the entries of a report): once the first element is read, room is reserved for as many
+// elements of its length as the rest of the text could hold, so that the records are not
+// moved as the sequence grows. Reserved room that is never written is never touched.
+template <class T>
+bool read_long_sequence(TextSource& s, std::vector<T>& out);
 template <class T>
 bool read_value(TextSource& s, std::optional<T>& out);
 template <class T>
@@ -488,9 +535,12 @@ bool record_from_map(TextSource& s, T& out) {
   std::size_t next = 0;  // the field after the last one read
   for (;;) {
     bool has = false;
-    if (!s.map_next_key_view(first, has, key, scratch)) return false;
+    // Members written in declared order: the next key is most often the next field's.
+    const std::string_view expected = next < n ? fields[next].key : std::string_view();
+    if (!s.map_next_key_view(first, has, key, scratch, expected)) return false;
     if (!has) break;
-    const std::size_t i = find_field_from(fields, key, next);
+    const std::size_t i =
+        !expected.empty() && key.data() == expected.data() ? next : find_field_from(fields, key, next);
     if (i == n) {
       if constexpr (refuses_unknown<T>()) {
         s.peek_ws();
@@ -529,8 +579,10 @@ bool record_from_seq(TextSource& s, T& out) {
 }
 }  // namespace detail
 
-template <class T>
-bool read_value(TextSource& s, std::vector<T>& out) {
+namespace detail {
+// The array at the cursor, each element read by `read_one()` (false after a failure).
+template <class ReadOne>
+bool read_elements(TextSource& s, ReadOne read_one) {
   const int b = s.peek_ws();
   if (b < 0) return s.fail_peek("EOF while parsing a value");
   if (b != '[') return s.invalid_type("a sequence");
@@ -545,25 +597,63 @@ bool read_value(TextSource& s, std::vector<T>& out) {
       break;
     }
     if (!has) break;
-    if constexpr (std::is_same_v<T, bool>) {
-      bool item = false;
-      if (!read_value(s, item)) {
-        ok = false;
-        break;
-      }
-      out.push_back(item);
-    } else {
-      // Read in place: large records are not moved once more.
-      out.emplace_back();
-      if (!read_value(s, out.back())) {
-        out.pop_back();
-        ok = false;
-        break;
-      }
+    if (!read_one()) {
+      ok = false;
+      break;
     }
   }
   s.leave();
   return s.end_seq(ok) || s.fix_position();
+}
+
+template <class T>
+bool read_sequence(TextSource& s, std::vector<T>& out, bool reserve_from_first) {
+  return read_elements(s, [&] {
+    if constexpr (std::is_same_v<T, bool>) {
+      bool item = false;
+      if (!read_value(s, item)) return false;
+      out.push_back(item);
+    } else {
+      // Read in place: large records are not moved once more.
+      const std::size_t start = s.index();
+      out.emplace_back();
+      if (!read_value(s, out.back())) {
+        out.pop_back();
+        return false;
+      }
+      if (reserve_from_first && out.size() == 1) {
+        // Counting every element as at least 32 bytes of text keeps the count well below
+        // what the input could hold.
+        constexpr std::size_t kShortest = 32;
+        const std::size_t read = s.index() - start;
+        const std::size_t length = read > kShortest ? read : kShortest;
+        out.reserve(1 + s.remaining() / length + s.remaining() / (4 * length));
+      }
+    }
+    return true;
+  });
+}
+}  // namespace detail
+
+// Checks an array of T element by element without keeping any: each is read into
+// `scratch` after `reset(scratch)` (which must empty what reading appends to). The checks,
+// messages and positions are those of reading a std::vector<T>.
+template <class T, class Reset>
+bool check_sequence(TextSource& s, T& scratch, Reset reset) {
+  return detail::read_elements(s, [&] {
+    reset(scratch);
+    return read_value(s, scratch);
+  });
+}
+
+template <class T>
+bool read_value(TextSource& s, std::vector<T>& out) {
+  return detail::read_sequence(s, out, false);
+}
+
+template <class T>
+bool read_long_sequence(TextSource& s, std::vector<T>& out) {
+  return detail::read_sequence(s, out, true);
 }
 
 template <class T>

@@ -21,8 +21,9 @@ namespace {
 
 bool is_ws(int b) { return b == ' ' || b == '\n' || b == '\t' || b == '\r'; }
 
+#if !defined(__SSE2__)
 // Eight bytes at a time (SWAR): pretty-printed documents are mostly indentation and plain
-// ASCII text, which these tests let the scanners skip a word at a time.
+// ASCII text, which these tests let the scanners skip a word at a time (SSE2 does sixteen).
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -38,6 +39,32 @@ std::uint64_t load_word(const char* p) {
   const bool below_space = ((w - kOnes * 0x20) & ~w & kHighs) != 0;
   return (w & kHighs) == 0 && !below_space && !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
 }
+#endif
+
+// The first byte at or after data[index] that is a quote, a backslash, a control character
+// or a byte >= 0x80, looked for sixteen (or eight) bytes at a time; near the end of the text
+// it stops short and leaves the rest to a byte loop.
+[[gnu::always_inline]] inline std::size_t end_of_plain_ascii(const char* data, std::size_t size, std::size_t index) {
+#if defined(__SSE2__)
+  // As signed bytes, those >= 0x80 are negative: one comparison finds them and the
+  // control characters.
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (size - index >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(bytes, below_space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return index + static_cast<std::size_t>(std::countr_zero(mask));
+    index += 16;
+  }
+#else
+  while (size - index >= 8 && plain_ascii_word(load_word(data + index))) index += 8;
+#endif
+  return index;
+}
+
 bool is_digit(int b) { return b >= '0' && b <= '9'; }
 
 int hex_digit(unsigned char c) {
@@ -78,21 +105,10 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
   return len;
 }
 
+#if !defined(__SSE2__)
 // The end of the run of spaces at data[index] (size bytes in all).
 std::size_t end_of_spaces(const char* data, std::size_t size, std::size_t index) {
-  // A run of spaces (indentation) sixteen or eight bytes at a time, then byte by byte.
-#if defined(__SSE2__)
-  while (size - index >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
-    const int spaces = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')));
-    const unsigned others = ~static_cast<unsigned>(spaces) & 0xFFFFu;
-    if (others != 0) {
-      index += static_cast<std::size_t>(std::countr_zero(others));
-      return index;
-    }
-    index += 16;
-  }
-#endif
+  // A run of spaces (indentation) eight bytes at a time, then byte by byte.
   // The first byte that is not a space is the first non-zero byte (in memory order) of the
   // word xor eight spaces.
   while (size - index >= 8) {
@@ -108,6 +124,28 @@ std::size_t end_of_spaces(const char* data, std::size_t size, std::size_t index)
   while (index < size && data[index] == ' ') ++index;
   return index;
 }
+#endif
+
+#if defined(__SSE2__)
+// The first byte at or after data[index] that is not JSON whitespace (size bytes in all):
+// a line break and the indentation after it, sixteen bytes at a time.
+std::size_t end_of_whitespace(const char* data, std::size_t size, std::size_t index) {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  while (size - index >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + index));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, line_feed)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, carriage_return)));
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (others != 0) return index + static_cast<std::size_t>(std::countr_zero(others));
+    index += 16;
+  }
+  while (index < size && is_ws(static_cast<unsigned char>(data[index]))) ++index;
+  return index;
+}
+#endif
 
 bool overflows_u64(std::uint64_t acc, unsigned digit) {
   constexpr std::uint64_t max = UINT64_MAX;
@@ -174,6 +212,10 @@ bool TextSource::enter() {
 // --- punctuation ---------------------------------------------------------------------------
 
 int TextSource::skip_ws() {
+#if defined(__SSE2__)
+  index_ = end_of_whitespace(data_, size_, index_);
+  return index_ < size_ ? static_cast<unsigned char>(data_[index_]) : -1;
+#else
   for (;;) {
     if (index_ >= size_) return -1;
     const unsigned char c = static_cast<unsigned char>(data_[index_]);
@@ -184,6 +226,7 @@ int TextSource::skip_ws() {
     if (!is_ws(c)) return c;
     ++index_;
   }
+#endif
 }
 
 bool TextSource::seq_next(bool& first, bool& has) {
@@ -232,6 +275,11 @@ bool TextSource::end_seq(bool ok) {
 }
 
 bool TextSource::map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch) {
+  return map_next_key_view(first, has, key, scratch, std::string_view());
+}
+
+bool TextSource::map_next_key_view(bool& first, bool& has, std::string_view& key, std::string& scratch,
+                                   std::string_view expected) {
   int b = peek_ws();
   if (b == '}') {
     has = false;
@@ -247,6 +295,15 @@ bool TextSource::map_next_key_view(bool& first, bool& has, std::string_view& key
   }
   if (b == '"') {
     eat();
+    // The expected key's bytes and then the closing quote: the key is exactly that text.
+    const std::size_t n = expected.size();
+    if (n != 0 && size_ - index_ > n && data_[index_ + n] == '"' &&
+        detail::same_key(std::string_view(data_ + index_, n), expected)) {
+      index_ += n + 1;
+      key = expected;
+      has = true;
+      return true;
+    }
     if (!parse_string_view(key, scratch)) return false;
     has = true;
     return true;
@@ -263,7 +320,7 @@ bool TextSource::map_next_key(bool& first, bool& has, std::string& key) {
   return true;
 }
 
-bool TextSource::object_colon() {
+bool TextSource::object_colon_after_ws() {
   const int b = peek_ws();
   if (b == ':') {
     eat();
@@ -303,7 +360,7 @@ bool TextSource::parse_ident(std::string_view rest) {
 
 bool TextSource::parse_string_view(std::string_view& out, std::string& scratch) {
   const std::size_t start = index_;
-  while (size_ - index_ >= 8 && plain_ascii_word(load_word(data_ + index_))) index_ += 8;
+  index_ = end_of_plain_ascii(data_, size_, index_);
   while (index_ < size_) {
     const unsigned char c = static_cast<unsigned char>(data_[index_]);
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -327,7 +384,7 @@ bool TextSource::parse_string(std::string& out) {
   for (;;) {
     // Bytes at or above 0x80 seen in this run; ASCII runs need no UTF-8 check.
     unsigned char high = 0;
-    while (size_ - index_ >= 8 && plain_ascii_word(load_word(data_ + index_))) index_ += 8;
+    index_ = end_of_plain_ascii(data_, size_, index_);
     while (index_ < size_) {
       const unsigned char c = static_cast<unsigned char>(data_[index_]);
       if (c == '"' || c == '\\' || c < 0x20) break;

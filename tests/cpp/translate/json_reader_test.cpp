@@ -2,6 +2,7 @@
 // and column, depth and skipping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -366,4 +367,94 @@ TEST(JsonReader, NestingDepth) {
             "<read>");
   EXPECT_EQ(error_of<Bin>(R"({"x":)" + deep), "EOF while parsing a list at line 1 column 1000005");
   EXPECT_EQ(error_of<Opts>(R"({"g":)" + deep), "recursion limit exceeded at line 1 column 132");
+}
+
+TEST(JsonReader, WhitespaceRunsOfAnyMix) {
+  // Runs of the four whitespace bytes, of every length up to beyond one vector load and in
+  // any mix, between all tokens: the values are those of the compact text, and a stray
+  // byte (or the end) after a run is reported at its own line and column, counted here
+  // from the line feeds before it.
+  std::mt19937_64 rng(20261218);
+  const char ws[] = {' ', '\n', '\t', '\r'};
+  auto run = [&](std::size_t n) {
+    std::string r;
+    for (std::size_t i = 0; i < n; ++i) r += ws[rng() % 4];
+    return r;
+  };
+  auto position = [](const std::string& text, std::size_t at) {
+    const std::size_t end = std::min(text.size(), at + 1);
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < end; ++k) {
+      if (text[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(end - line_start);
+  };
+  struct Stray {
+    const char* before;
+    const char* byte;
+    const char* message;
+  };
+  const Stray strays[] = {{R"({"channel":"c",)", "x", "key must be a string"},
+                          {R"({"channel":)", "'", "expected value"},
+                          {R"({"channel":"c")", "\x0b", "expected `,` or `}`"},
+                          {R"({"channel":"c",)", "", "EOF while parsing a value"},
+                          {R"({"channel":"c","name":"n"})", "\x01", "trailing characters"}};
+  const char* tokens[] = {"{", R"("channel")", ":", R"("c")", ",", R"("name")", ":", R"("n")", "}"};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string text = run(n);
+    for (const char* t : tokens) text += t + run(rng() % (n + 1));
+    const Bin b = read_ok<Bin>(text);
+    EXPECT_EQ(b.channel, "c");
+    EXPECT_EQ(b.name, "n");
+    for (const Stray& s : strays) {
+      const std::string head = s.before + run(n);
+      const std::string stray = head + s.byte + (s.byte[0] != '\0' ? "}" : "");
+      EXPECT_EQ(error_of<Bin>(stray), s.message + position(stray, head.size())) << n << " " << s.before;
+    }
+  }
+}
+
+TEST(JsonReader, LongSequencesReadLikeOthers) {
+  // The reader that reserves room from the first element's length gives the same elements
+  // and the same failures as the plain one, and reserves no more elements than the text
+  // could hold.
+  using kr::translate::json::read_long_sequence;
+  using kr::translate::json::TextSource;
+  auto read_long = [](const std::string& text, std::vector<Bin>& out) {
+    TextSource s(text);
+    if (read_long_sequence(s, out) && s.finish()) return std::string("<read>");
+    return s.take_error().display();
+  };
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i)
+    text += (i == 0 ? "\n  " : ",\n  ") + std::string(R"({"channel":"c)") + std::to_string(i) + R"(","name":"n"})";
+  text += "\n]";
+  std::vector<std::string> texts = {text, "[]", "[ ]", R"([{"channel":"a","name":"b"}])", R"([{"channel":1}])",
+                                    R"([{"channel":"a","name":"b"},{"name":"b"}])", "[" + std::string(1000, ' ') + "]"};
+  for (std::size_t cut = 1; cut < text.size(); cut += 97) texts.push_back(text.substr(0, cut));
+  texts.push_back(text.substr(0, text.size() - 1) + ",]");
+  for (const std::string& t : texts) {
+    std::vector<Bin> long_read;
+    const std::string got = read_long(t, long_read);
+    EXPECT_EQ(got, error_of<std::vector<Bin>>(t)) << t.substr(0, 80);
+    if (got != "<read>") continue;
+    const std::vector<Bin> plain = read_ok<std::vector<Bin>>(t);
+    ASSERT_EQ(long_read.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      EXPECT_EQ(long_read[i].channel, plain[i].channel);
+      EXPECT_EQ(long_read[i].name, plain[i].name);
+    }
+    EXPECT_LE(long_read.capacity(), std::max<std::size_t>(1 + t.size() / 16, plain.size()));
+  }
+  // A short first element before a long rest reserves by the rest's length at most.
+  std::vector<Bin> skewed;
+  const std::string skewed_text = R"([{"channel":"a","name":"b"}, {"name":"b", "channel":"c", "x":")" +
+                                  std::string(100000, 'x') + R"("}])";
+  EXPECT_EQ(read_long(skewed_text, skewed), "<read>");
+  EXPECT_EQ(skewed.size(), 2u);
+  EXPECT_LE(skewed.capacity(), 1 + skewed_text.size() / 16);
 }

@@ -358,3 +358,56 @@ def test_hostile_parity_documents():
     report["aggregate"]["n_scenarios"] = 7
     assert json.loads(K.measurement_combine_solver_parity_scenario_study_summary_json(
         json.dumps(report)))["aggregate"]["n_scenarios"] == 7
+
+
+def at_end_of(text, token, occurrence=-1):
+    """' at line L column C' of the last byte of the chosen occurrence of token (the reader's
+    convention: one-based lines, the column counts the bytes of the line up to that byte)."""
+    starts = [i for i in range(len(text)) if text.startswith(token, i)]
+    end = starts[occurrence] + len(token)
+    line_start = text.rfind("\n", 0, end) + 1
+    return f" at line {text.count(chr(10), 0, end) + 1} column {end - line_start}"
+
+
+def test_faults_deep_in_stored_reports_and_summaries_are_placed_exactly():
+    # Stored fits are read into a scratch record and summary rows read for a brief are
+    # checked and dropped: a fault in the last scenario's fit or in the last row is still
+    # reported with the message and position of the value itself.
+    def last_value_replaced(text, key, value):
+        """text with the value of the last member `key` (up to its comma) replaced."""
+        start = text.rindex(f'"{key}": ') + len(key) + 4
+        return text[:start] + value + text[text.index(",", start):], f'"{key}": {value}'
+
+    study = load("scenario_study_lhs.json")
+    bad, token = last_value_replaced(study, "mu_hat", "null")
+    where = at_end_of(bad, token)
+    for call, prefix in [
+            (lambda: K.measurement_combine_solver_parity_scenario_study_reports_json(bad, study),
+             "Invalid lhs scenario-study JSON: "),
+            (lambda: K.measurement_combine_solver_parity_scenario_study_reports_json(study, bad),
+             "Invalid rhs scenario-study JSON: ")]:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == prefix + "invalid type: null, expected f64" + where
+
+    campaign = load("campaign_lhs.json")
+    bad, token = last_value_replaced(campaign, "n_iter", "-1")
+    where = at_end_of(bad, token)
+    with pytest.raises(ValueError) as info:
+        K.measurement_combine_calibration_campaign_summary_json(bad)
+    assert str(info.value) == "Invalid calibration-campaign JSON: invalid value: integer `-1`, expected usize" + where
+    with pytest.raises(ValueError) as info:
+        K.measurement_combine_solver_parity_calibration_campaign_reports_json(campaign, bad)
+    assert str(info.value) == ("Invalid rhs calibration-campaign JSON: invalid value: integer `-1`, expected usize"
+                               + where)
+
+    summary = K.measurement_combine_calibration_campaign_summary_json(campaign)
+    bad, token = last_value_replaced(summary, "fit_rank_by_sigma", "1.5")
+    where = at_end_of(bad, token)
+    message = "invalid type: floating point `1.5`, expected usize" + where
+    with pytest.raises(ValueError) as info:
+        K.measurement_combine_calibration_campaign_brief_json([("a", summary), ("b", bad)])
+    assert str(info.value) == "Invalid calibration-campaign summary JSON for 'b': " + message
+    with pytest.raises(ValueError) as info:
+        K.measurement_combine_calibration_campaign_summary_markdown(bad)
+    assert str(info.value) == "Invalid calibration-campaign summary JSON: " + message
