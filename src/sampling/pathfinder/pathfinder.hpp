@@ -7,7 +7,8 @@
 // The fit's covariance C lives on the parameter scale; the chain moves on z with
 // theta = forward(z), so the covariance of z near the mode is D^-1 C D^-1 with
 // D = diag(d theta / d z) at the mode. Where a slope is not finite or below 1e-12 in
-// magnitude the parameter-scale value is kept.
+// magnitude, or where it would map the fit's uncertainty to a standard deviation beyond 20
+// on z (a best fit pressed against its bound), the parameter-scale value is kept.
 //
 // Dense path (kind Dense, or Auto with dim <= 32, and a full covariance): A = w C_z +
 // (1 - w) 0.001 I with w = dim / (dim + 5), factorised; a failed factorisation falls back

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,7 +118,14 @@ FnModel normals(std::vector<double> mu, std::vector<double> s) {
 }
 
 TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
-  kr::test::PosteriorOver<FnModel> t(normals({1.0, -2.0, 3.0}, {0.5, 2.0, 1.0}));
+  // Every gradient the fit asks of the model is counted (the Hessian's run on the pool).
+  auto gradients = std::make_shared<std::atomic<std::uint64_t>>(0);
+  FnModel m = normals({1.0, -2.0, 3.0}, {0.5, 2.0, 1.0});
+  m.g = [gradients, g0 = m.g](std::span<const double> x) -> Result<std::vector<double>> {
+    gradients->fetch_add(1);
+    return g0(x);
+  };
+  kr::test::PosteriorOver<FnModel> t(m);
   auto r = pathfinder_init(*t.post, MetricKind::Diagonal);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   // Within the fit tolerance (1e-6 on the scaled gradient) of the mode.
@@ -124,7 +133,7 @@ TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
   EXPECT_NEAR(r->metric.inv_mass_diag[0], 0.25, 1e-4);
   EXPECT_NEAR(r->metric.inv_mass_diag[1], 4.0, 4e-4);
   EXPECT_NEAR(r->metric.inv_mass_diag[2], 1.0, 1e-4);
-  EXPECT_GT(r->n_grad_evals, 3u);
+  EXPECT_EQ(r->n_grad_evals, gradients->load());
 }
 
 TEST(PathfinderStart, BestFitsOnBoundsAreRepaired) {
