@@ -105,6 +105,18 @@ TEST(PathfinderMetric, SlopesMapTheCovarianceToTheUnconstrainedScale) {
   EXPECT_NEAR(a[0], w * 0.01 + r, 1e-15);
   EXPECT_NEAR(a[1], w * 0.06, 1e-15);
   EXPECT_NEAR(a[3], w * 4.0 + r, 1e-15);
+  // Slope 0 (a fit pressed against its bound): unit variance, uncorrelated, on both paths.
+  const std::vector<double> unknown{0.0, 1.0};
+  auto diag0 = metric_from_fit(fit_with({10.0, 2.0}, std::nullopt), unknown, 2, MetricKind::Diagonal);
+  EXPECT_EQ(diag0.inv_mass_diag, (std::vector<double>{1.0, 4.0}));
+  auto dense0 = metric_from_fit(fit_with({10.0, 2.0}, std::vector<double>{100.0, 6.0, 6.0, 4.0}), unknown, 2,
+                                MetricKind::Dense);
+  ASSERT_TRUE(dense0.is_dense());
+  const auto a0 = *dense0.inv_mass_matrix();
+  EXPECT_NEAR(a0[0], w + r, 1e-15);
+  EXPECT_EQ(a0[1], 0.0);
+  EXPECT_EQ(a0[2], 0.0);
+  EXPECT_NEAR(a0[3], w * 4.0 + r, 1e-15);
 }
 
 // ---------------------------------------------------------------------------------------
