@@ -2,13 +2,23 @@
 adjusted_mclmc_find_L_and_step_size, isokinetic velocity Verlet, jit, x64, CPU) and
 numpyro's NUTS on the same densities.
 
-Per sampler: wall time (BlackJAX and numpyro: second run, after compilation), the smallest
-bulk ESS over the parameters (ArviZ for all), the gradients of the kept draws, ESS per
-second and per gradient. Models: 100-D and 1000-D anisotropic Gaussians (sds from 0.1 to
-10), the 10-D non-centred funnel, eight schools (non-centred) and a 100-D logistic
-regression (1000 rows, flat priors).
+Per sampler: wall time (BlackJAX and numpyro: second run, after compilation; warm-up
+included for all), the smallest bulk ESS over the parameters (ArviZ for all), the gradients
+of the kept draws, ESS per second and per gradient; for korvalis also the warm-up leapfrog
+steps. Models: 100-D and 1000-D anisotropic Gaussians (sds from 0.1 to 10), the 10-D
+non-centred funnel, eight schools (non-centred) and a 100-D logistic regression (1000 rows,
+flat priors).
 
-    python bench/mams.py [--chains 4] [--warmup 2000] [--draws 2000] [--seed 1] [--only NAME]
+Every sampler gets the same warm-up budget, --warmup transitions per chain: BlackJAX's
+tuner runs frac_tune1 + frac_tune2 (its defaults, 0.1 + 0.1) of the num_steps it is given,
+so it is given num_steps = warmup / 0.2. Its chains run one per host device (pmap), as
+numpyro's (chain_method="parallel") and korvalis's (worker pool) do.
+
+The Gaussians are korvalis linear models with a dense diagonal design matrix; the peers
+evaluate the same product X q (a dense matrix-vector product), so that every sampler pays
+the same arithmetic per gradient. --diag-peers gives the peers the O(d) form instead.
+
+    python bench/mams.py [--chains 4] [--warmup 2000] [--draws 2000] [--seed 1] [--only NAME] [--diag-peers]
 
 jax, blackjax and numpyro are bench-only dependencies here (pip install blackjax numpyro).
 """
@@ -19,14 +29,18 @@ from sampler_targets import (eight_schools_target, jax, jnp, kr, logistic_target
                              run_numpyro)
 
 
-def targets(seed):
+def targets(seed, diag_peers=False):
     rng = np.random.default_rng(seed)
     out = {}
     for d in (100, 1000):
         sd = np.exp(np.linspace(np.log(0.1), np.log(10.0), d))
         model = kr.LinearRegressionModel(np.diag(1 / sd).tolist(), [0.0] * d, include_intercept=False)
-        sdj = jnp.asarray(sd)
-        out[f"gaussian_{d}"] = (model, lambda q, sdj=sdj: -0.5 * jnp.sum((q / sdj) ** 2), d)
+        if diag_peers:
+            sdj = jnp.asarray(sd)
+            out[f"gaussian_{d}"] = (model, lambda q, sdj=sdj: -0.5 * jnp.sum((q / sdj) ** 2), d)
+        else:
+            xd = jnp.asarray(np.diag(1 / sd))
+            out[f"gaussian_{d}"] = (model, lambda q, xd=xd: -0.5 * jnp.sum((xd @ q) ** 2), d)
 
     def funnel(q):
         v, z = q[0], q[1:]
@@ -56,9 +70,11 @@ def run_blackjax(logdensity, d, args):
             )(rng_key=rng_key, state=state, logdensity_fn=logdensity_fn, step_size=step_size,
               inverse_mass_matrix=inverse_mass_matrix, integration_steps_params=(avg,))
 
+        # The tuner spends (frac_tune1 + frac_tune2) * num_steps transitions: args.warmup.
         state, params, _ = blackjax.adjusted_mclmc_find_L_and_step_size(
-            mclmc_kernel=kernel, logdensity_fn=logdensity, num_steps=args.warmup, state=state, rng_key=tune_key,
-            target=0.9, frac_tune1=0.1, frac_tune2=0.1, frac_tune3=0.0, diagonal_preconditioning=True)
+            mclmc_kernel=kernel, logdensity_fn=logdensity, num_steps=int(round(args.warmup / 0.2)), state=state,
+            rng_key=tune_key, target=0.9, frac_tune1=0.1, frac_tune2=0.1, frac_tune3=0.0,
+            diagonal_preconditioning=True)
         avg = params.L / params.step_size
 
         def step(s, k):
@@ -68,7 +84,8 @@ def run_blackjax(logdensity, d, args):
         _, (pos, n) = jax.lax.scan(step, state, jax.random.split(run_key, args.draws))
         return pos, n
 
-    run = jax.jit(jax.vmap(one_chain))
+    # One chain per host device, as the other samplers run their chains in parallel.
+    run = jax.pmap(one_chain) if args.chains <= jax.local_device_count() else jax.jit(jax.vmap(one_chain))
     keys = jax.random.split(jax.random.PRNGKey(args.seed), args.chains)
     jax.block_until_ready(run(keys))
     t0 = time.perf_counter()
@@ -86,8 +103,9 @@ def main():
     ap.add_argument("--draws", type=int, default=2000)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", default=None)
+    ap.add_argument("--diag-peers", action="store_true")
     args = ap.parse_args()
-    for name, (model, logdensity, d) in targets(args.seed).items():
+    for name, (model, logdensity, d) in targets(args.seed, args.diag_peers).items():
         if args.only and args.only != name:
             continue
         rows = {"korvalis MAMS": run_korvalis(kr.sample_mams, model, args)}
@@ -104,6 +122,8 @@ def main():
                 continue
             print(f"  {label:14s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:11.0f} {r['ess'] / r['wall']:10.0f} "
                   f"{r['ess'] / r['grads']:9.5f}")
+        k = rows["korvalis MAMS"]
+        print(f"  korvalis warm-up leapfrog steps {k['warmup_grads']:.0f}, divergent draws {k['div']}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,13 @@ gradient of the kept draws, with the worst R-hat, at n_warmup 150 and 500.
 Models: eight schools (non-centred), a 100-D logistic regression (500 rows) and a small
 HistFactory workspace (bounded parameters).
 
-    python bench/pathfinder.py [--chains 4] [--draws 1000] [--seed 1]
+Beside them, on the two models with a JAX density, BlackJAX's NUTS after
+pathfinder_adaptation and after window_adaptation (same n_warmup, target acceptance 0.8,
+diagonal metric), chains one after the other: warm-up cost as log-density evaluations
+(gradients, plus the value-only evaluations of pathfinder's ELBO), counted by a host
+callback inside the density, and ESS per gradient of the kept draws.
+
+    python bench/pathfinder.py [--chains 4] [--draws 1000] [--seed 1] [--no-blackjax]
 
 The fit's gradient count needs a build with KORVALIS_BUILD_TESTS=ON (private hook).
 """
@@ -14,20 +20,25 @@ import argparse
 import json
 import time
 
-import arviz as az
-import numpy as np
+from sampler_targets import eight_schools_target, jax, jnp  # pins the peers' threads first
 
-import korvalis as kr
-import korvalis._core as core
+import arviz as az  # noqa: E402
+import numpy as np  # noqa: E402
 
-Y8 = [28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0]
-S8 = [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0]
+import korvalis as kr  # noqa: E402
+import korvalis._core as core  # noqa: E402
 
 
 def models(seed):
+    """name -> (korvalis model, JAX log density on the unconstrained scale or None, dim)."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(500, 99))
     y = (rng.uniform(size=500) < 1 / (1 + np.exp(-(x @ (rng.normal(size=99) * 0.1))))).astype(int)
+    xd, yd = jnp.asarray(np.column_stack([np.ones(500), x])), jnp.asarray(y.astype(float))
+
+    def logistic(beta):
+        eta = xd @ beta
+        return jnp.sum(yd * eta - jnp.logaddexp(0.0, eta))
     ws = {
         "channels": [{"name": "c", "samples": [
             {"name": "sig", "data": [5.0, 8.0, 3.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
@@ -39,10 +50,11 @@ def models(seed):
         "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}],
         "version": "1.0.0",
     }
+    eight, eight_density, _ = eight_schools_target()
     return {
-        "eight_schools": kr.EightSchoolsModel(Y8, S8),
-        "logistic_100": kr.LogisticRegressionModel(x.tolist(), y.tolist()),
-        "histfactory": kr.HistFactoryModel.from_workspace(json.dumps(ws)),
+        "eight_schools": (eight, eight_density, 10),
+        "logistic_100": (kr.LogisticRegressionModel(x.tolist(), y.tolist()), logistic, 100),
+        "histfactory": (kr.HistFactoryModel.from_workspace(json.dumps(ws)), None, 0),
     }
 
 
@@ -54,13 +66,58 @@ def summary(r):
     return ess, rhat, float(np.sum(st["n_leapfrog_warmup_total"])), float(np.sum(st["n_leapfrog"]))
 
 
+def run_blackjax(logdensity, d, n_warmup, adaptation, args):
+    """BlackJAX NUTS after its window or pathfinder adaptation: (warm-up evaluations, min
+    bulk ESS, max R-hat, kept gradients)."""
+    import blackjax
+
+    evals = [0]
+
+    def tick(n):
+        evals[0] += int(np.size(n))
+
+    def counted(q):
+        jax.debug.callback(tick, jnp.ones(()))
+        return logdensity(q)
+
+    warm_evals, draws, kept = 0, [], 0.0
+    for c in range(args.chains):
+        key = jax.random.PRNGKey(args.seed * 1000 + c)
+        init_key, warm_key, run_key = jax.random.split(key, 3)
+        q0 = jax.random.uniform(init_key, (d,), minval=-2.0, maxval=2.0)
+        if adaptation == "pathfinder":
+            warm = blackjax.pathfinder_adaptation(blackjax.nuts, counted, target_acceptance_rate=0.8)
+        else:
+            warm = blackjax.window_adaptation(blackjax.nuts, counted, target_acceptance_rate=0.8)
+        evals[0] = 0
+        (state, params), _ = warm.run(warm_key, q0, num_steps=n_warmup)
+        jax.block_until_ready(state)
+        jax.effects_barrier()
+        warm_evals += evals[0]
+        nuts = blackjax.nuts(logdensity, **params)
+
+        def step(s, k):
+            s, info = nuts.step(k, s)
+            return s, (s.position, info.num_integration_steps)
+
+        _, (pos, n) = jax.lax.scan(step, state, jax.random.split(run_key, args.draws))
+        draws.append(np.asarray(pos))
+        kept += float(np.sum(np.asarray(n)))
+    z = np.stack(draws)
+    idata = az.from_dict(posterior={f"p{i}": z[..., i] for i in range(d)})
+    ess = float(az.ess(idata, method="bulk").to_array().min())
+    rhat = float(az.rhat(idata).to_array().max())
+    return warm_evals, ess, rhat, kept
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--chains", type=int, default=4)
     ap.add_argument("--draws", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--no-blackjax", action="store_true")
     args = ap.parse_args()
-    for name, model in models(args.seed).items():
+    for name, (model, density, d) in models(args.seed).items():
         fit_grads = 0.0
         if hasattr(core, "_test_pathfinder_start"):
             try:
@@ -85,6 +142,18 @@ def main():
                     base = warm
                 else:
                     print(f"  {'':7s} {'':10s} pathfinder/random warm-up gradients {warm / base:.2f}")
+            if density is None or args.no_blackjax:
+                continue
+            bj = {}
+            for adaptation in ("window", "pathfinder"):
+                t0 = time.perf_counter()
+                warm, ess, rhat, kept = run_blackjax(density, d, n_warmup, adaptation, args)
+                wall = time.perf_counter() - t0
+                bj[adaptation] = warm
+                print(f"  {n_warmup:7d} {'bj ' + adaptation:>10s} {warm:14.0f} {ess:8.0f} {ess / kept:9.4f} "
+                      f"{rhat:9.4f} {wall:7.3f}")
+            print(f"  {'':7s} {'':10s} BlackJAX pathfinder/window warm-up evaluations "
+                  f"{bj['pathfinder'] / bj['window']:.2f}")
 
 
 if __name__ == "__main__":

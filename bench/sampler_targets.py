@@ -2,12 +2,17 @@
 and logistic-regression targets as korvalis models beside their JAX log densities, the
 smallest bulk ESS, and the korvalis and numpyro runs measured the same way.
 
-Importing it sets XLA's host device count (before JAX loads) and JAX's 64-bit mode.
+Importing it pins every peer's threads (BLAS and OpenMP to one thread; XLA to one thread
+per host device, eight host devices so that chains can run one per device) before numpy and
+JAX load, and switches on JAX's 64-bit mode.
 """
 import os
 import time
 
-os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8")
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8 --xla_cpu_multi_thread_eigen=false "
+                                   "intra_op_parallelism_threads=1")
 
 import arviz as az  # noqa: E402
 import numpy as np  # noqa: E402
@@ -63,7 +68,7 @@ def run_korvalis(sample, model, args):
     wall = time.perf_counter() - t0
     st = r["sample_stats"]
     return {"wall": wall, "ess": min_ess(r["posterior"]), "grads": float(np.sum(st["n_leapfrog"])),
-            "div": int(np.sum(st["diverging"]))}
+            "warmup_grads": float(np.sum(st["n_leapfrog_warmup_total"])), "div": int(np.sum(st["diverging"]))}
 
 
 def run_numpyro(logdensity, d, args):

@@ -190,18 +190,33 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   // Stops at the next transition once the call is cancelled (Ctrl-C).
   const auto stop = [] { return kr::platform::cancel::cancelled(); };
   for (std::uint64_t i = 0; i < schedule.n_initial && !stop(); ++i) adaptive();
-  kr::sampling::adapt::WelfordVariance positions(dim);
-  for (std::uint64_t i = 0; i < schedule.n_metric && !stop(); ++i) {
-    adaptive();
-    if (config.diagonal_precond) positions.update(state.q);
-  }
-  if (config.diagonal_precond && positions.count >= kMinMetricCount) {
+  // The preconditioner from the positions gathered so far, a new step size under it and a
+  // restarted adaptation.
+  auto install = [&](const kr::sampling::adapt::WelfordVariance& positions) {
     inv_mass = mams_inv_mass(positions.variance(), positions.count);
     scale = scale_of(inv_mass);
     const double eps1 = find_mams_step_size(state, posterior, scale, rng, trajectory_length);
     averaging.restart(eps1);
     eps = eps1;
+  };
+  // A metric phase long enough for two windows first installs an estimate from its first
+  // third, then estimates again from the rest, which it runs under that estimate. Positions
+  // of a chain under the unit preconditioner on a badly scaled target mix slowly along the
+  // wide directions, so a single estimate from them is off by large factors; the second
+  // window mixes at the rate of the first estimate's (much better) conditioning.
+  const std::uint64_t n_first =
+      config.diagonal_precond && schedule.n_metric >= 3 * kMinMetricCount ? schedule.n_metric / 3 : 0;
+  kr::sampling::adapt::WelfordVariance positions(dim);
+  for (std::uint64_t i = 0; i < schedule.n_metric && !stop(); ++i) {
+    adaptive();
+    if (!config.diagonal_precond) continue;
+    positions.update(state.q);
+    if (i + 1 == n_first) {
+      install(positions);
+      positions.reset();
+    }
   }
+  if (config.diagonal_precond && positions.count >= kMinMetricCount) install(positions);
   for (std::uint64_t i = 0; i < schedule.n_final && !stop(); ++i) adaptive();
   eps = std::exp(averaging.log_eps_bar);
   for (std::uint64_t i = 0; i < schedule.n_settle && !stop(); ++i) {

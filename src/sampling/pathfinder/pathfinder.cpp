@@ -18,13 +18,29 @@ namespace {
 
 constexpr std::size_t kAutoDenseLimit = 32;
 constexpr double kVarianceFloor = 1e-10;
+// The largest mapped variance taken as a local picture of the posterior: a standard
+// deviation of 20, the half-width of the line on which repaired starts are placed.
+constexpr double kMaxMappedVariance = 400.0;
 
-// The slope d theta_i / d z_i at the start, or 1 where it cannot rescale.
-std::vector<double> usable_slopes(const Posterior& posterior, const std::vector<double>& z) {
+// The slope d theta_i / d z_i at the start; 1 where it cannot rescale (not finite or below
+// 1e-12 in magnitude: the parameter-scale value is kept); 0 where it would turn the fit's
+// uncertainty into a standard deviation beyond 20 on z. The latter is a best fit pressed
+// against its bound (a scale 1e-10 above a lower bound 0 has slope 1e-10): neither the
+// parameter-scale curvature nor its mapped value says anything about the spread of z there.
+std::vector<double> usable_slopes(const Posterior& posterior, const std::vector<double>& z,
+                                  const std::vector<double>& uncertainties) {
   std::vector<double> d = posterior.transform().jacobian_diag(z);
   d.resize(z.size(), 1.0);
-  for (double& v : d) {
-    if (!(std::isfinite(v) && std::abs(v) >= 1e-12)) v = 1.0;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    double& v = d[i];
+    if (!(std::isfinite(v) && std::abs(v) >= 1e-12)) {
+      v = 1.0;
+      continue;
+    }
+    if (i < uncertainties.size()) {
+      const double se = uncertainties[i];
+      if ((se * se) / (v * v) > kMaxMappedVariance) v = 0.0;
+    }
   }
   return d;
 }
@@ -40,7 +56,9 @@ Metric metric_from_fit(const kr::FitResult& fit, std::span<const double> slope, 
     std::vector<double> a(dim * dim);
     for (std::size_t i = 0; i < dim; ++i) {
       for (std::size_t k = 0; k < dim; ++k) {
-        const double c = (*fit.covariance)[i * dim + k] / (slope[i] * slope[k]);
+        // A coordinate without a local picture (slope 0): unit variance, uncorrelated.
+        const bool unknown = slope[i] == 0.0 || slope[k] == 0.0;
+        const double c = unknown ? (i == k ? 1.0 : 0.0) : (*fit.covariance)[i * dim + k] / (slope[i] * slope[k]);
         a[i * dim + k] = c * w;
       }
       a[i * dim + i] += ridge;
@@ -50,7 +68,7 @@ Metric metric_from_fit(const kr::FitResult& fit, std::span<const double> slope, 
   std::vector<double> inv_mass(dim, 1.0);
   for (std::size_t i = 0; i < dim && i < fit.uncertainties.size(); ++i) {
     const double se = fit.uncertainties[i];
-    const double s = (se * se) / (slope[i] * slope[i]);
+    const double s = (se * se) / (slope[i] * slope[i]);  // slope 0: inf, the default 1.0
     if (std::isfinite(s) && s > kVarianceFloor) inv_mass[i] = s;
   }
   return Metric::diagonal(std::move(inv_mass));
@@ -65,10 +83,11 @@ Result<PathfinderStart> pathfinder_init(const Posterior& posterior, MetricKind k
   kr::sampling::posterior::repair_start(*z);
 
   const std::size_t dim = static_cast<std::size_t>(model.dim());
-  const std::vector<double> slope = usable_slopes(posterior, *z);
+  const std::vector<double> slope = usable_slopes(posterior, *z, fit->uncertainties);
   PathfinderStart out;
-  // The fit's minimiser gradients plus the dim + 1 gradients of the Hessian.
-  out.n_grad_evals = fit->n_gev + static_cast<std::uint64_t>(dim) + 1;
+  // The fit's minimiser gradients plus the 2 dim + 1 gradients of its central-difference
+  // Hessian (the chain's minus log posterior has no closed-form Hessian).
+  out.n_grad_evals = fit->n_gev + 2 * static_cast<std::uint64_t>(dim) + 1;
 
   out.z = std::move(*z);
   out.metric = metric_from_fit(*fit, slope, dim, kind);

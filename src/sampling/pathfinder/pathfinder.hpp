@@ -7,7 +7,9 @@
 // The fit's covariance C lives on the parameter scale; the chain moves on z with
 // theta = forward(z), so the covariance of z near the mode is D^-1 C D^-1 with
 // D = diag(d theta / d z) at the mode. Where a slope is not finite or below 1e-12 in
-// magnitude the parameter-scale value is kept.
+// magnitude the parameter-scale value is kept. Where it would map the fit's uncertainty to
+// a standard deviation beyond 20 on z (a best fit pressed against its bound) the fit says
+// nothing about z: that coordinate gets the default unit variance, uncorrelated.
 //
 // Dense path (kind Dense, or Auto with dim <= 32, and a full covariance): A = w C_z +
 // (1 - w) 0.001 I with w = dim / (dim + 5), factorised; a failed factorisation falls back
@@ -35,7 +37,7 @@ struct PathfinderStart {
 };
 
 // The metric of a fit whose best point maps to z with slopes d theta / d z (one per
-// coordinate; unusable ones already replaced by 1).
+// coordinate; unusable ones already replaced by 1, those without a local picture by 0).
 kr::sampling::hmc::Metric metric_from_fit(const kr::FitResult& fit, std::span<const double> slope, std::size_t dim,
                                           kr::sampling::adapt::MetricKind kind);
 

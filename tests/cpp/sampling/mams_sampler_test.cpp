@@ -119,6 +119,33 @@ TEST(MamsPreconditioner, InvMassWorkedValues) {
   EXPECT_EQ(ten[1], 0.00033333340000000003);
 }
 
+TEST(MamsPreconditioner, LearnedVariancesOfABadlyScaledGaussian) {
+  // 20 independent normals with sds from 0.1 to 10 (variances over four decades). What
+  // matters for sampling is the spread of the learned variances over the true ones (the
+  // conditioning the chain then sees): a single estimate from positions gathered under the
+  // unit preconditioner has a spread of 20 to 160 (these seeds: 37 to 84); the estimate
+  // from a second window, run under a first one, stays within 11 on every seed tried.
+  const std::size_t d = 20;
+  std::vector<double> mu(d, 0.0);
+  std::vector<double> sd(d);
+  for (std::size_t i = 0; i < d; ++i) sd[i] = std::exp(std::log(0.1) + std::log(100.0) * double(i) / double(d - 1));
+  const Target t(gaussian(mu, sd));
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    auto r = sample_mams(*t.post, small(1000, 10), seed);
+    ASSERT_TRUE(r.has_value());
+    double lo = kInf;
+    double hi = 0.0;
+    for (std::size_t i = 0; i < d; ++i) {
+      const double ratio = (1.0 / r->mass_diag[i]) / (sd[i] * sd[i]);
+      lo = std::min(lo, ratio);
+      hi = std::max(hi, ratio);
+    }
+    EXPECT_LT(hi / lo, 15.0) << seed;
+    EXPECT_GT(lo, 0.15) << seed;
+    EXPECT_LT(hi, 4.0) << seed;
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Refused settings and the record
 

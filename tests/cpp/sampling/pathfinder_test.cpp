@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -103,6 +105,18 @@ TEST(PathfinderMetric, SlopesMapTheCovarianceToTheUnconstrainedScale) {
   EXPECT_NEAR(a[0], w * 0.01 + r, 1e-15);
   EXPECT_NEAR(a[1], w * 0.06, 1e-15);
   EXPECT_NEAR(a[3], w * 4.0 + r, 1e-15);
+  // Slope 0 (a fit pressed against its bound): unit variance, uncorrelated, on both paths.
+  const std::vector<double> unknown{0.0, 1.0};
+  auto diag0 = metric_from_fit(fit_with({10.0, 2.0}, std::nullopt), unknown, 2, MetricKind::Diagonal);
+  EXPECT_EQ(diag0.inv_mass_diag, (std::vector<double>{1.0, 4.0}));
+  auto dense0 = metric_from_fit(fit_with({10.0, 2.0}, std::vector<double>{100.0, 6.0, 6.0, 4.0}), unknown, 2,
+                                MetricKind::Dense);
+  ASSERT_TRUE(dense0.is_dense());
+  const auto a0 = *dense0.inv_mass_matrix();
+  EXPECT_NEAR(a0[0], w + r, 1e-15);
+  EXPECT_EQ(a0[1], 0.0);
+  EXPECT_EQ(a0[2], 0.0);
+  EXPECT_NEAR(a0[3], w * 4.0 + r, 1e-15);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -116,7 +130,14 @@ FnModel normals(std::vector<double> mu, std::vector<double> s) {
 }
 
 TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
-  kr::test::PosteriorOver<FnModel> t(normals({1.0, -2.0, 3.0}, {0.5, 2.0, 1.0}));
+  // Every gradient the fit asks of the model is counted (the Hessian's run on the pool).
+  auto gradients = std::make_shared<std::atomic<std::uint64_t>>(0);
+  FnModel m = normals({1.0, -2.0, 3.0}, {0.5, 2.0, 1.0});
+  m.g = [gradients, g0 = m.g](std::span<const double> x) -> Result<std::vector<double>> {
+    gradients->fetch_add(1);
+    return g0(x);
+  };
+  kr::test::PosteriorOver<FnModel> t(m);
   auto r = pathfinder_init(*t.post, MetricKind::Diagonal);
   ASSERT_TRUE(r.has_value()) << r.error().display();
   // Within the fit tolerance (1e-6 on the scaled gradient) of the mode.
@@ -124,7 +145,7 @@ TEST(PathfinderStart, ModeAndCovarianceOfAGaussian) {
   EXPECT_NEAR(r->metric.inv_mass_diag[0], 0.25, 1e-4);
   EXPECT_NEAR(r->metric.inv_mass_diag[1], 4.0, 4e-4);
   EXPECT_NEAR(r->metric.inv_mass_diag[2], 1.0, 1e-4);
-  EXPECT_GT(r->n_grad_evals, 3u);
+  EXPECT_EQ(r->n_grad_evals, gradients->load());
 }
 
 TEST(PathfinderStart, BestFitsOnBoundsAreRepaired) {

@@ -92,6 +92,26 @@ def test_bounded_parameters_metric_on_the_unconstrained_scale():
         assert lo + (hi - lo) / (1 + math.exp(-zi)) == pytest.approx(theta, rel=1e-4)
 
 
+def test_fit_pressed_against_a_bound_gets_the_default_variance():
+    # Eight schools (non-centred): the mode of the posterior on the parameter scale has tau
+    # pressed against its bound 0 (about 1e-10), where the slope of exp is about 1e-10. The
+    # fit's uncertainty of tau mapped by that slope would claim a spread of z = log tau near
+    # 1e21 in variance, while its posterior sd is about 1 (numpyro: sd(log tau) ~ 1.2): the
+    # curvature at a bound says nothing about z. Such a coordinate gets the default unit
+    # variance; the others are mapped (identity here).
+    model = kr.EightSchoolsModel([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0],
+                                 [15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+    out = core._test_pathfinder_start(model, "diagonal")
+    fit = kr.fit(model)
+    tau = model.parameter_names().index("tau")
+    assert fit.parameters[tau] < 1e-6 and out["z"][tau] < -10
+    se = np.asarray(fit.uncertainties)
+    assert (se[tau] / fit.parameters[tau]) ** 2 > 400
+    assert out["inv_mass_diag"][tau] == 1.0
+    others = [i for i in range(len(se)) if i != tau]
+    np.testing.assert_allclose(np.asarray(out["inv_mass_diag"])[others], se[others] ** 2, rtol=1e-6)
+
+
 def test_sample_with_pathfinder_uses_the_shrunk_covariance():
     x, y = logit_data(3, n=300, p=2)
     model = kr.LogisticRegressionModel(x.tolist(), y.tolist())
