@@ -6,9 +6,14 @@ three-process model (two Gaussians on an exponential). One run; figures printed.
 
     python bench/unbinned.py [--events 1000000] [--repeat 20]
 """
+import os
+
+# Peers on one thread each: numpy's BLAS and any OpenMP pool (RooFit runs NumCPU(1)).
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+
 import argparse
 import json
-import os
 import subprocess
 import sys
 import tempfile

@@ -1,6 +1,6 @@
 // Private functions through which the Python tests draw one Poisson toy of an unbinned
-// model and compare its counts and events with scipy, and evaluate the likelihood on the
-// fused or on the per-event path. Compiled only into test builds.
+// model and compare its counts and events with scipy, evaluate the likelihood on the fused
+// or on the per-event path, and take its closed-form Hessian. Compiled only into test builds.
 #ifdef KR_PY_TEST_HOOKS
 
 #include <span>
@@ -62,11 +62,31 @@ nb::object nll_grad_path(nb::handle model_obj, nb::handle params_obj, bool fused
   return nb::make_tuple(r->first, grad);
 }
 
+// The closed-form Hessian of the NLL (rows of the symmetric matrix), or ValueError where
+// the model has none.
+nb::object hessian(nb::handle model_obj, nb::handle params_obj) {
+  PyUnbinnedModel* ub = as_unbinned_model(model_obj);
+  if (ub == nullptr) raise_arg_type_error("model", "expected UnbinnedModel, got " + py_type_name(model_obj));
+  const SharedBorrow borrow(ub->borrow);
+  const std::vector<double> params = arg_f64_seq(params_obj, "params");
+  auto h = ub->model.hessian_nll(params);
+  if (!h) raise_core_error("Hessian failed: ", h.error());
+  const std::size_t n = params.size();
+  nb::list rows;
+  for (std::size_t r = 0; r < n; ++r) {
+    nb::list row;
+    for (std::size_t c = 0; c < n; ++c) row.append((*h)[c * n + r]);
+    rows.append(row);
+  }
+  return rows;
+}
+
 }  // namespace
 
 void register_unbinned_test_hooks(nb::module_& m) {
   m.def("_test_unbinned_poisson_toy", &poisson_toy, param("model"), param("params"), param("seed"), param("toy"));
   m.def("_test_unbinned_nll_grad", &nll_grad_path, param("model"), param("params"), param("fused"));
+  m.def("_test_unbinned_hessian", &hessian, param("model"), param("params"));
 }
 
 }  // namespace kr::py

@@ -78,7 +78,8 @@ std::vector<KinkPoint> kink_points(const kr::models::histfactory::HistFactoryMod
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
 // shoulder of the data between them). Their fit also runs the smooth-bounds route from
 // the same start (Minuit's bounded coordinates, on which the path crosses the box
-// differently) and keeps the lower of the converged minima.
+// differently) and keeps the lower of the converged minima, when the model says that its
+// densities are of that kind (several_minima_likely()).
 template <class M>
 inline constexpr bool kTryBothBoundRoutes = false;
 template <>
@@ -194,7 +195,7 @@ struct MaximumLikelihoodEstimator {
     if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales);
     KR_TRY(result);
     if constexpr (kTryBothBoundRoutes<M>) {
-      if (!smooth_bounds) {
+      if (!smooth_bounds && model.several_minima_likely()) {
         auto other = optimizer();
         other.smooth_bounds = true;
         auto second = other.minimize(objective, initial_params, bounds, scales);

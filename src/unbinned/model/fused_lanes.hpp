@@ -89,6 +89,22 @@ struct MixtureTerm {
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
                   double* total, double* sums) noexcept;
 
+// The Hessian pass of a mixture of Gaussian and exponential terms (hessian.cpp), their log
+// terms as in the mixture pass. Each term has a block of local parameters (nu, then mu and
+// sigma or lambda) and scores u: 1 / nu, then z inv - d1 and (z^2 - 1) inv - d2 (Gaussian)
+// or x - d1 (exponential); r is the term's share of the event, G = r u per block. Sums
+// added to v: first, for the local indices p <= c in row order, sum w G_p (u_c - G_c) when
+// p and c are in one block and -sum w G_p G_c otherwise; then per term the sums of w r,
+// w r z, w r z^2 (z = 0 for the exponential). Lane sums are added as in the other passes.
+struct HessianScores {
+  double d1, d2;
+  double inv_nu;
+};
+inline constexpr std::size_t kMaxHessianLocal = 3 * kMaxMixture;
+inline constexpr std::size_t kHessianRun = 128;
+void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
+                          const double* w, std::size_t n, double* v) noexcept;
+
 // e^x and ln x for x[0, n), n a multiple of kLanes: the passes' exponential and logarithm,
 // for tests. ln x is defined for positive, finite, normal x only.
 void exp_avx2(const double* x, double* out, std::size_t n) noexcept;

@@ -225,6 +225,59 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
   return out;
 }
 
+// The first phases of the mixture and Hessian passes over a run of len events: each term's
+// log l_j into its row; their maximum m into `top`; e_j = exp(l_j - m), added in term order
+// into `total_e` (s) and, with KeepE, kept in the term's row.
+template <bool KeepE, std::size_t Run>
+inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
+                      double* top, double* total_e) {
+  const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
+  for (std::size_t j = 0; j < k; ++j) {
+    const MixtureTerm& t = terms[j];
+    double* row = rows[j];
+    const __m256d c = _mm256_set1_pd(t.c);
+    if (t.shape == kMixExp) {
+      const __m256d lam = _mm256_set1_pd(t.lambda);
+      for (std::size_t i = 0; i < len; i += kLanes)
+        _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(lam, _mm256_loadu_pd(xs + i)), c));
+    } else if (t.shape == kMixGauss) {
+      const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+        _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c));
+      }
+    } else {
+      const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
+      const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n), ln_a = _mm256_set1_pd(t.ln_a);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+        const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
+        const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(z, m_half), z);
+        const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, log4(_mm256_sub_pd(bb, z))));
+        _mm256_store_pd(row + i, _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < len; i += kLanes) {
+    __m256d m = _mm256_load_pd(rows[0] + i);
+    for (std::size_t j = 1; j < k; ++j) m = _mm256_max_pd(m, _mm256_load_pd(rows[j] + i));
+    _mm256_store_pd(top + i, m);
+  }
+  // s term by term, one exponential per step of the inner loop, so that the steps of
+  // neighbouring events overlap; the terms are added in term order.
+  for (std::size_t j = 0; j < k; ++j) {
+    double* row = rows[j];
+#pragma GCC unroll 2
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      // l_j - m <= 0: e_j in (0, 1], or 0 below the normal range.
+      const __m256d e = exp4<false>(_mm256_or_pd(_mm256_sub_pd(_mm256_load_pd(row + i), _mm256_load_pd(top + i)),
+                                                 neg_zero));
+      if constexpr (KeepE) _mm256_store_pd(row + i, e);
+      _mm256_store_pd(total_e + i, j == 0 ? e : _mm256_add_pd(_mm256_load_pd(total_e + i), e));
+    }
+  }
+}
+
 // The mixture pass per run of kMixtureRun events, in phases over buffers: each term's log
 // into its row; the maximum over the terms; e_j = exp(l_j - m) over the row (kept for the
 // shares), s and the sums of m and ln s; then, for the gradient, each term's shares w e_j / s
@@ -232,7 +285,7 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
 template <bool Weighted, bool Grad>
 void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n,
                   double* total, double* sums) {
-  const __m256d one = _mm256_set1_pd(1.0), m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
+  const __m256d one = _mm256_set1_pd(1.0);
   alignas(32) double rows[kMaxMixture][kMixtureRun];
   alignas(32) double top[kMixtureRun];
   alignas(32) double total_e[kMixtureRun];  // s
@@ -246,50 +299,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    for (std::size_t j = 0; j < k; ++j) {
-      const MixtureTerm& t = terms[j];
-      double* row = rows[j];
-      const __m256d c = _mm256_set1_pd(t.c);
-      if (t.shape == kMixExp) {
-        const __m256d lam = _mm256_set1_pd(t.lambda);
-        for (std::size_t i = 0; i < len; i += kLanes)
-          _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(lam, _mm256_loadu_pd(xs + i)), c));
-      } else if (t.shape == kMixGauss) {
-        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv);
-        for (std::size_t i = 0; i < len; i += kLanes) {
-          const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
-          _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c));
-        }
-      } else {
-        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
-        const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n), ln_a = _mm256_set1_pd(t.ln_a);
-        for (std::size_t i = 0; i < len; i += kLanes) {
-          const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
-          const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
-          const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(z, m_half), z);
-          const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, log4(_mm256_sub_pd(bb, z))));
-          _mm256_store_pd(row + i, _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c));
-        }
-      }
-    }
-    for (std::size_t i = 0; i < len; i += kLanes) {
-      __m256d m = _mm256_load_pd(rows[0] + i);
-      for (std::size_t j = 1; j < k; ++j) m = _mm256_max_pd(m, _mm256_load_pd(rows[j] + i));
-      _mm256_store_pd(top + i, m);
-    }
-    // s term by term, one exponential per step of the inner loop, so that the steps of
-    // neighbouring events overlap; the terms are added in term order.
-    for (std::size_t j = 0; j < k; ++j) {
-      double* row = rows[j];
-#pragma GCC unroll 2
-      for (std::size_t i = 0; i < len; i += kLanes) {
-        // l_j - m <= 0: e_j in (0, 1], or 0 below the normal range.
-        const __m256d e = exp4<false>(_mm256_or_pd(_mm256_sub_pd(_mm256_load_pd(row + i), _mm256_load_pd(top + i)),
-                                                   neg_zero));
-        if constexpr (Grad) _mm256_store_pd(row + i, e);
-        _mm256_store_pd(total_e + i, j == 0 ? e : _mm256_add_pd(_mm256_load_pd(total_e + i), e));
-      }
-    }
+    term_exps<Grad, kMixtureRun>(terms, k, xs, len, rows, top, total_e);
     __m256d prod = one;
     for (std::size_t i = 0; i < len; i += kLanes) {
       const __m256d m = _mm256_load_pd(top + i);
@@ -369,6 +379,119 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   }
 }
 
+// The Hessian pass per run of kHessianRun events, in phases over buffers as the mixture
+// pass: the terms' logs, their maximum, e_j = exp(l_j - m) and s; then per term the rows
+// G = r u and D = u - G of its block (and w G when weighted) with the sums of w r, w r z,
+// w r z^2; then one loop per pair of local indices.
+template <bool Weighted>
+void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
+                  const double* w, std::size_t n, double* v) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  constexpr std::size_t kRun = kHessianRun;
+  alignas(32) double rows[kMaxMixture][kRun];
+  alignas(32) double top[kRun];
+  alignas(32) double total_e[kRun];
+  alignas(32) double g[kMaxHessianLocal][kRun];
+  alignas(32) double d[kMaxHessianLocal][kRun];
+  alignas(32) double wg[Weighted ? kMaxHessianLocal : 1][kRun];
+  std::size_t block[kMaxHessianLocal];
+  std::size_t n_local = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t size = terms[j].shape == kMixGauss ? 3 : 2;
+    for (std::size_t q = 0; q < size; ++q) block[n_local + q] = j;
+    n_local += size;
+  }
+  const std::size_t n_pairs = n_local * (n_local + 1) / 2;
+  __m256d pair_acc[kMaxHessianLocal * (kMaxHessianLocal + 1) / 2];
+  __m256d term_acc[kMaxMixture][3];
+  for (std::size_t q = 0; q < n_pairs; ++q) pair_acc[q] = _mm256_setzero_pd();
+  for (std::size_t j = 0; j < k; ++j) term_acc[j][0] = term_acc[j][1] = term_acc[j][2] = _mm256_setzero_pd();
+  for (std::size_t start = 0; start < n; start += kRun) {
+    const std::size_t len = n - start < kRun ? n - start : kRun;
+    const double* xs = x + start;
+    const double* ws = Weighted ? w + start : nullptr;
+    term_exps<true, kHessianRun>(terms, k, xs, len, rows, top, total_e);
+    for (std::size_t i = 0; i < len; i += kLanes)
+      _mm256_store_pd(total_e + i, _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
+    std::size_t o = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const MixtureTerm& t = terms[j];
+      const HessianScores& sc = scores[j];
+      const double* row = rows[j];
+      const __m256d inv_nu = _mm256_set1_pd(sc.inv_nu), d1 = _mm256_set1_pd(sc.d1);
+      __m256d s0 = term_acc[j][0], s1 = term_acc[j][1], s2 = term_acc[j][2];
+      if (t.shape == kMixExp) {
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const __m256d u1 = _mm256_sub_pd(_mm256_loadu_pd(xs + i), d1);
+          const __m256d g0 = _mm256_mul_pd(r, inv_nu), g1 = _mm256_mul_pd(r, u1);
+          _mm256_store_pd(g[o] + i, g0);
+          _mm256_store_pd(g[o + 1] + i, g1);
+          _mm256_store_pd(d[o] + i, _mm256_sub_pd(inv_nu, g0));
+          _mm256_store_pd(d[o + 1] + i, _mm256_sub_pd(u1, g1));
+          if constexpr (Weighted) {
+            const __m256d wv = _mm256_loadu_pd(ws + i);
+            _mm256_store_pd(wg[o] + i, _mm256_mul_pd(wv, g0));
+            _mm256_store_pd(wg[o + 1] + i, _mm256_mul_pd(wv, g1));
+          }
+          s0 = _mm256_add_pd(s0, wr);
+        }
+        o += 2;
+      } else {
+        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), d2 = _mm256_set1_pd(sc.d2);
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+          const __m256d u1 = _mm256_sub_pd(_mm256_mul_pd(z, inv), d1);
+          const __m256d u2 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(z, z), one), inv), d2);
+          const __m256d g0 = _mm256_mul_pd(r, inv_nu), g1 = _mm256_mul_pd(r, u1), g2 = _mm256_mul_pd(r, u2);
+          _mm256_store_pd(g[o] + i, g0);
+          _mm256_store_pd(g[o + 1] + i, g1);
+          _mm256_store_pd(g[o + 2] + i, g2);
+          _mm256_store_pd(d[o] + i, _mm256_sub_pd(inv_nu, g0));
+          _mm256_store_pd(d[o + 1] + i, _mm256_sub_pd(u1, g1));
+          _mm256_store_pd(d[o + 2] + i, _mm256_sub_pd(u2, g2));
+          if constexpr (Weighted) {
+            const __m256d wv = _mm256_loadu_pd(ws + i);
+            _mm256_store_pd(wg[o] + i, _mm256_mul_pd(wv, g0));
+            _mm256_store_pd(wg[o + 1] + i, _mm256_mul_pd(wv, g1));
+            _mm256_store_pd(wg[o + 2] + i, _mm256_mul_pd(wv, g2));
+          }
+          const __m256d wrz = _mm256_mul_pd(wr, z);
+          s0 = _mm256_add_pd(s0, wr);
+          s1 = _mm256_add_pd(s1, wrz);
+          s2 = _mm256_add_pd(s2, _mm256_mul_pd(wrz, z));
+        }
+        o += 3;
+      }
+      term_acc[j][0] = s0, term_acc[j][1] = s1, term_acc[j][2] = s2;
+    }
+    std::size_t q = 0;
+    for (std::size_t p = 0; p < n_local; ++p) {
+      const double* left = g[p];
+      if constexpr (Weighted) left = wg[p];
+      for (std::size_t c = p; c < n_local; ++c, ++q) {
+        __m256d acc = pair_acc[q];
+        if (block[c] == block[p]) {
+          const double* right = d[c];
+          for (std::size_t i = 0; i < len; i += kLanes)
+            acc = _mm256_fmadd_pd(_mm256_load_pd(left + i), _mm256_load_pd(right + i), acc);
+        } else {
+          const double* right = g[c];
+          for (std::size_t i = 0; i < len; i += kLanes)
+            acc = _mm256_fnmadd_pd(_mm256_load_pd(left + i), _mm256_load_pd(right + i), acc);
+        }
+        pair_acc[q] = acc;
+      }
+    }
+  }
+  for (std::size_t q = 0; q < n_pairs; ++q) v[q] += lane_sum(pair_acc[q]);
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t q = 0; q < 3; ++q) v[n_pairs + 3 * j + q] += lane_sum(term_acc[j][q]);
+}
+
 }  // namespace
 
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
@@ -379,6 +502,11 @@ void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, cons
     grad ? fold_mixture<false, true>(terms, k, x, w, n, total, sums)
          : fold_mixture<false, false>(terms, k, x, w, n, total, sums);
   }
+}
+
+void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
+                          const double* w, std::size_t n, double* v) noexcept {
+  w ? fold_hessian<true>(terms, scores, k, x, w, n, v) : fold_hessian<false>(terms, scores, k, x, w, n, v);
 }
 
 void log_avx2(const double* x, double* out, std::size_t n) noexcept {
@@ -413,6 +541,8 @@ GaussExpSums gauss_exp_avx2(const GaussExpConsts&, const double*, const double*,
 CbExpSums cb_exp_avx2(const CbExpConsts&, const double*, const double*, std::size_t, bool) noexcept { return {}; }
 void mixture_avx2(const MixtureTerm*, std::size_t, const double*, const double*, std::size_t, bool, double*,
                   double*) noexcept {}
+void mixture_hessian_avx2(const MixtureTerm*, const HessianScores*, std::size_t, const double*, const double*,
+                          std::size_t, double*) noexcept {}
 }  // namespace kr::unbinned::model::lanes
 
 #endif

@@ -11,26 +11,17 @@
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
+#include "unbinned/model/event_passes.hpp"
 #include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
 
 namespace kr::unbinned::model {
-namespace {
 
-using kr::platform::debug_pair;
-using kr::platform::plain_float;
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTiny = 2.2250738585072014e-308;
-constexpr double kHalfLn2Pi = 0.9189385332046727;
-
-using lanes::CbExpConsts;
-using lanes::CbExpSums;
-using lanes::GaussExpConsts;
-using lanes::GaussExpSums;
-
-GaussExpSums& operator+=(GaussExpSums& a, const GaussExpSums& b) {
+// Sums of runs added in order (found by argument lookup from the chunked sum).
+namespace lanes {
+static GaussExpSums& operator+=(GaussExpSums& a, const GaussExpSums& b) {
   a.total += b.total;
   a.g += b.g;
   a.gz += b.gz;
@@ -40,7 +31,7 @@ GaussExpSums& operator+=(GaussExpSums& a, const GaussExpSums& b) {
   return a;
 }
 
-CbExpSums& operator+=(CbExpSums& a, const CbExpSums& b) {
+static CbExpSums& operator+=(CbExpSums& a, const CbExpSums& b) {
   a.total += b.total;
   a.c += b.c;
   a.cm += b.cm;
@@ -51,51 +42,24 @@ CbExpSums& operator+=(CbExpSums& a, const CbExpSums& b) {
   a.ex += b.ex;
   return a;
 }
+}  // namespace lanes
 
-bool avx2_available() {
-#if defined(__x86_64__)
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-#else
-  return false;
-#endif
-}
+namespace {
 
-bool use_pool(std::uint64_t n_events) {
-  return !kr::platform::in_pool_task() && n_events >= kParallelMinEvents &&
-         kr::platform::current_num_threads() > 1;
-}
+using kr::platform::debug_pair;
+using kr::platform::plain_float;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kTiny = 2.2250738585072014e-308;
+constexpr double kHalfLn2Pi = 0.9189385332046727;
 
-// Folds [0, n) in chunks of kEventChunk events: fold(acc, begin, end) per chunk into a
-// fresh accumulator, chunk accumulators added in chunk order. The grouping is the same
-// on one thread and on many, so the sum is too. On the pool each task folds a run of
-// neighbouring chunks (a few tasks per thread, so scheduling stays cheap beside the work
-// while stealing still evens out busy threads), each chunk into its own slot.
-template <class Acc, class Make, class Fold>
-Result<Acc> chunked_sum(std::uint64_t n, Make make, Fold fold) {
-  constexpr std::size_t kTasksPerThread = 4;
-  const std::size_t n_chunks = static_cast<std::size_t>((n + kEventChunk - 1) / kEventChunk);
-  auto one = [&](std::size_t c) {
-    Acc acc = make();
-    const std::size_t begin = c * kEventChunk;
-    fold(acc, begin, std::min<std::size_t>(begin + kEventChunk, n));
-    return acc;
-  };
-  Acc total = make();
-  if (use_pool(n)) {
-    const std::size_t n_tasks = std::min(n_chunks, kr::platform::current_num_threads() * kTasksPerThread);
-    std::vector<Acc> parts(n_chunks);
-    auto done = kr::platform::parallel_map(n_tasks, [&](std::size_t t) {
-      for (std::size_t c = t * n_chunks / n_tasks; c < (t + 1) * n_chunks / n_tasks; ++c) parts[c] = one(c);
-      return true;
-    });
-    KR_TRY(done);
-    for (const Acc& a : parts) total += a;
-  } else {
-    for (std::size_t c = 0; c < n_chunks; ++c) total += one(c);
-  }
-  return total;
-}
+using detail::avx2_available;
+using detail::chunked_sum;
+using detail::gauss_norm;
+using detail::GaussNorm;
+using lanes::CbExpConsts;
+using lanes::CbExpSums;
+using lanes::GaussExpConsts;
+using lanes::GaussExpSums;
 
 struct Acc {
   double total = 0.0;
@@ -178,27 +142,6 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
 }
 
 double log_or_neg_inf(double v) { return v > 0.0 ? std::log(v) : -kInf; }
-
-// The truncated Gaussian's normalisation on (a, b): ln N = ln sigma + ln Z (Z the normal
-// mass of the range, the smallest normal double when it vanishes) and, with want_grad,
-// d ln Z / d mu and d ln Z / d sigma.
-struct GaussNorm {
-  double inv, ln_n, d_mu, d_sigma;
-};
-
-GaussNorm gauss_norm(double a, double b, double mu, double sigma, bool want_grad) {
-  const double inv = 1.0 / sigma;
-  const double za = (a - mu) * inv, zb = (b - mu) * inv;
-  double z_mass = pdf::normal_cdf(zb) - pdf::normal_cdf(za);
-  if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
-  GaussNorm out{inv, std::log(sigma) + std::log(z_mass), 0.0, 0.0};
-  if (want_grad) {
-    auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
-    out.d_mu = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
-    out.d_sigma = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
-  }
-  return out;
-}
 
 // The Crystal Ball's normalisation on (a, b): ln N = ln sigma + ln I (I the integral of g
 // over the range in z), the tail's ln A and B, and with want_grad the derivatives of ln I
@@ -746,6 +689,20 @@ Result<void> check_pdf_params(const pdf::UnbinnedPdf& density, const std::string
 
 }  // namespace
 
+detail::GaussNorm detail::gauss_norm(double a, double b, double mu, double sigma, bool want_grad) {
+  const double inv = 1.0 / sigma;
+  const double za = (a - mu) * inv, zb = (b - mu) * inv;
+  double z_mass = pdf::normal_cdf(zb) - pdf::normal_cdf(za);
+  if (!(std::isfinite(z_mass) && z_mass > 0.0)) z_mass = kTiny;
+  GaussNorm out{inv, std::log(sigma) + std::log(z_mass), 0.0, 0.0};
+  if (want_grad) {
+    auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
+    out.d_mu = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
+    out.d_sigma = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
+  }
+  return out;
+}
+
 Result<ChannelTerms> fused_channel_terms(const UnbinnedChannel& ch, const FusedTopology& topo,
                                          std::span<const double> params, std::span<const double> yields,
                                          bool want_grad) {
@@ -840,6 +797,14 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
   m.parameters_ = std::move(parameters);
   m.channels_ = std::move(channels);
   for (const auto& ch : m.channels_) m.fused_.push_back(detect_fused(ch));
+  m.several_minima_likely_ = false;
+  for (const auto& ch : m.channels_) {
+    if (!ch.include_in_fit) continue;
+    for (const Process& pr : ch.processes) {
+      const auto tag = pr.pdf->pdf_tag();
+      if (tag != "gaussian" && tag != "exponential") m.several_minima_likely_ = true;
+    }
+  }
   return m;
 }
 

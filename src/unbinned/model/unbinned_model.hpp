@@ -91,11 +91,21 @@ class UnbinnedModel {
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   Result<core::NllGrad> nll_grad_prepared(const UnbinnedModel& self, std::span<const double> params) const;
+  // The NLL's Hessian (np x np, column after column) in closed form, for models whose every
+  // fitted channel is a sum of Gaussian and exponential processes on one observable with
+  // yields linear in the parameters and > 0; an error otherwise (callers then take finite
+  // differences of the gradient).
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
   // `fused` false forces the generic evaluation of every channel.
   Result<std::pair<double, std::optional<std::vector<double>>>> nll_and_grad_internal_with_mode(
       std::span<const double> params, bool want_grad, bool fused) const;
 
+  // Whether a fitted channel has a process whose density is neither a Gaussian nor an
+  // exponential (a Crystal Ball whose tails and width trade a shoulder of the data, a
+  // template): such likelihoods often have several minima along the path from a start, and
+  // fits also try a second route from it. Sums of Gaussians and exponentials do not.
+  bool several_minima_likely() const noexcept { return several_minima_likely_; }
   std::optional<std::uint64_t> poi_index() const noexcept { return poi_index_; }
   const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
   const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
@@ -116,6 +126,7 @@ class UnbinnedModel {
   std::vector<UnbinnedChannel> channels_;
   // Per channel: the fused kernel it qualifies for, if any.
   std::vector<std::optional<FusedTopology>> fused_;
+  bool several_minima_likely_ = true;
 };
 
 static_assert(core::LogDensityModel<UnbinnedModel>);

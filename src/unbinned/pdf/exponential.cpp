@@ -95,6 +95,21 @@ Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, doubl
   return std::pair<double, double>{ln_z, mean};
 }
 
+double exponential_variance(double lambda, double low, double high) noexcept {
+  const double w = high - low;
+  const double s = std::abs(lambda) * w;
+  if (std::isinf(s)) return 1.0 / (lambda * lambda);
+  if (s < 0.2) {
+    // v(s) = 1/12 - s^2/240 + s^4/6048 - s^6/172800 + s^8/5322240 (within 1e-14 of v here;
+    // the closed form is within 2e-14 from s = 0.2 up).
+    const double s2 = s * s;
+    return (w * w) *
+           (1.0 / 12.0 - s2 * (1.0 / 240.0 - s2 * (1.0 / 6048.0 - s2 * (1.0 / 172800.0 - s2 * (1.0 / 5322240.0)))));
+  }
+  const double em1 = std::expm1(-s);
+  return (w * w) * (1.0 / (s * s) - std::exp(-s) / (em1 * em1));
+}
+
 Result<void> ExponentialPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
                                             std::span<double> out) const {
   if (auto ok = check_count(params); !ok) return ok;

@@ -24,6 +24,12 @@ inline constexpr double kExponentialSeriesBelow = 0.02;
 // density and of the model's fused kernels. E[x] is also d ln Z / d lambda.
 Result<std::pair<double, double>> exponential_logz_and_mean(double lambda, double low, double high);
 
+// Var[x] of the truncated exponential on (low, high), d E[x] / d lambda: w^2 v(s) with
+// w = high - low, s = |lambda| w and v(s) = 1/s^2 - e^-s / (1 - e^-s)^2 (the two terms
+// cancel below s = 0.2, where the series takes over); 1 / lambda^2 with an infinite far end.
+// For a range on which exponential_logz_and_mean succeeds.
+double exponential_variance(double lambda, double low, double high) noexcept;
+
 class ExponentialPdf final : public OneObservablePdf {
  public:
   explicit ExponentialPdf(std::string observable) : OneObservablePdf(std::move(observable)) {}

@@ -204,16 +204,22 @@ def mixture_nll(x, p, kind, w):
     return nsig + nbkg + nsig2 - np.sum(w * np.log(dens))
 
 
-@pytest.mark.parametrize("kind", list(MIXTURES))
-@pytest.mark.parametrize("weighted", [False, True])
-def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
-    # 1003 events: the runs of four, and the last three (a Crystal Ball tail event, a core
-    # event, one at the upper bound) done one by one.
-    rng = np.random.default_rng(31)
-    x = np.concatenate([events(seed=9)[:700], np.clip(rng.normal(7.5, 0.3, 300), LO, HI), [0.01, 5.2, 9.99]])
+def mixture_events(seed, events_seed, weighted):
+    """1003 events for the mixture passes: the runs of four, and the last three (a Crystal
+    Ball tail event, a core event, one at the upper bound) done one by one; with weighted,
+    weights in [0, 3) and every seventh 0."""
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([events(seed=events_seed)[:700], np.clip(rng.normal(7.5, 0.3, 300), LO, HI), [0.01, 5.2, 9.99]])
     w = rng.uniform(0.0, 3.0, x.size) if weighted else None
     if weighted:
         w[::7] = 0.0
+    return x, w
+
+
+@pytest.mark.parametrize("kind", list(MIXTURES))
+@pytest.mark.parametrize("weighted", [False, True])
+def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
+    x, w = mixture_events(31, 9, weighted)
     extra, peak = MIXTURES[kind]
     m = write_model(tmp_path, x, weights=w,
                     text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra, params_extra=MIX_PARAMS))
