@@ -1,8 +1,10 @@
 #include "models/regression/logistic.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <Eigen/Core>
@@ -95,12 +97,37 @@ Result<kr::NllGrad> LogisticRegressionModel::nll_grad_prepared(const LogisticReg
   return dense_path_selected() ? fused_dense(params) : fused_rows(params);
 }
 
-kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
+Result<double> LogisticRegressionModel::nll_grad_into(const LogisticRegressionModel& state,
+                                                      std::span<const double> params, std::span<double> grad) const {
+  KR_TRY(check_params(params, dim()));
+  if (grad.size() != dim()) {
+    return fail(Error::validation("expected a gradient of " + std::to_string(dim()) + " entries, got " +
+                                  std::to_string(grad.size())));
+  }
+  if (dense_path_selected() && !splits_rows(x_.n, x_.p)) {
+    // What sum_rows does with one block, on the caller's buffer.
+    std::fill(grad.begin(), grad.end(), 0.0);
+    double value = 0.0;
+    add_dense_rows(params, 0, static_cast<std::size_t>(x_.n), &value, grad.data());
+    return value;
+  }
+  auto ev = nll_grad_prepared(state, params);
+  KR_TRY(ev);
+  std::copy(ev->second.begin(), ev->second.end(), grad.begin());
+  return ev->first;
+}
+
+void LogisticRegressionModel::add_dense_rows(std::span<const double> params, std::size_t begin, std::size_t end,
+                                             double* value, double* grad) const {
   const std::size_t off = include_intercept_ ? 1 : 0;
+  const logistic_pass::Rows rows{x_.row(0), static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
+                                 include_intercept_ ? params[0] : 0.0, y_float_.data()};
+  logistic_pass::add_rows(rows, begin, end, value, grad);
+}
+
+kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
   RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    const logistic_pass::Rows rows{x_.row(0), static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
-                                   include_intercept_ ? params[0] : 0.0, y_float_.data()};
-    logistic_pass::add_rows(rows, begin, end, &acc.value, acc.grad.data());
+    add_dense_rows(params, begin, end, &acc.value, acc.grad.data());
   });
   return {s.value, std::move(s.grad)};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Bernoulli regression with the logit link. Its fused value-and-gradient evaluation reads a
-// wide design once, four rows at a time in vector lanes (logistic_pass.hpp), and loops over
-// the rows of a narrow one.
+// wide design once, a block of rows at a time in vector lanes (logistic_pass.hpp), and loops
+// over the rows of a narrow one.
 
 #include <cstdint>
 #include <span>
@@ -34,6 +34,10 @@ class LogisticRegressionModel {
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   Result<kr::NllGrad> nll_grad_prepared(const LogisticRegressionModel& state, std::span<const double> params) const;
+  // The numbers of nll_grad_prepared with the gradient written into `grad` (dim() entries);
+  // a design summed on the calling thread allocates nothing.
+  Result<double> nll_grad_into(const LogisticRegressionModel& state, std::span<const double> params,
+                               std::span<double> grad) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
@@ -48,6 +52,9 @@ class LogisticRegressionModel {
  private:
   LogisticRegressionModel(DenseX x, std::vector<std::uint8_t> y, bool include_intercept);
   kr::NllGrad fused_dense(std::span<const double> params) const;
+  // The dense pass over rows [begin, end), added into *value and grad.
+  void add_dense_rows(std::span<const double> params, std::size_t begin, std::size_t end, double* value,
+                      double* grad) const;
   kr::NllGrad fused_rows(std::span<const double> params) const;
 
   DenseX x_;

@@ -1,15 +1,19 @@
 #pragma once
 // The logistic model's fused value-and-gradient pass over a run of rows of a wide design,
-// in groups of four rows that are read once from memory: their linear predictors, their
+// in blocks of sixteen rows that are read once from memory: their linear predictors, their
 // losses and residuals, and their share of the gradient while the rows are in cache.
 //
 // The order of every sum is fixed by the code, not by the machine: a predictor sums its
 // row in four lanes (column j in lane j mod 4), adds the lanes as (0 + 1) + (2 + 3), then
-// the columns past the last multiple of four in order, then the intercept; a gradient entry
-// adds the four rows' products ((r0 + r1) + r2) + r3 to its running value. The row terms
-// take e^-|eta| and log(1 + z) from polynomial kernels in the same lanes (plain IEEE
-// operations). The portable build and the AVX build (chosen at run time) run the same lane
-// arithmetic, without fused multiply-adds, so their results are the same bits.
+// the columns past the last multiple of four in order, then the intercept. The value and
+// the intercept's derivative add each group of four rows as (0 + 1) + (2 + 3), and the rows
+// of a block past the last multiple of four one by one. A block's rows go to the other
+// gradient entries in groups of eight rows (then four, then one), each group's products
+// summed as a balanced tree ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)) and added to the
+// running entry. The row terms take e^-|eta| and log(1 + z) from polynomial kernels in
+// vector lanes (plain IEEE operations, lane by lane). The portable build and the AVX build
+// (chosen at run time) run the same lane arithmetic, without fused multiply-adds, so their
+// results are the same bits.
 
 #include <cstddef>
 

@@ -26,6 +26,16 @@ using V4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline double lanes_sum(V4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// t[0] + ... + t[N-1] as a balanced tree: the first half's sum plus the second half's.
+template <std::size_t N, class T>
+[[gnu::always_inline]] inline T tree_sum(const T* t) noexcept {
+  if constexpr (N == 1) {
+    return t[0];
+  } else {
+    return tree_sum<N / 2>(t) + tree_sum<N - N / 2>(t + N / 2);
+  }
+}
+
 using I4 = long long __attribute__((vector_size(32)));
 
 // c[0] x^(N-1) + ... + c[N-1] by Horner's rule: q = c[0], then q = q x + c[k] in order.
@@ -112,52 +122,118 @@ struct RowTerms4 {
   return r.intercept ? s + r.b0 : s;
 }
 
-inline void add_rows_body(const Rows& r, std::size_t begin, std::size_t end, double* value, double* g) noexcept {
+// The predictors of R consecutive rows (the first at x), into eta[0 .. R).
+template <std::size_t R>
+[[gnu::always_inline]] inline void predictors(const Rows& r, std::size_t p4, const double* x, double* eta) noexcept {
   const std::size_t p = r.p;
-  const std::size_t p4 = p - p % 4;
-  const double* beta = r.beta;
+  V4 a[R];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < R; ++k) a[k] = splat(0.0);
+  for (std::size_t j = 0; j < p4; j += 4) {
+    const V4 b = load4(r.beta + j);
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < R; ++k) a[k] += load4(x + k * p + j) * b;
+  }
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < R; ++k) eta[k] = finish_predictor(a[k], x + k * p, r, p4);
+}
+
+// Adds to gb the gradient shares of R consecutive rows (the first at x) with residuals
+// resid[0 .. R): per column, the rows' products summed as a balanced tree, then added.
+template <std::size_t R>
+[[gnu::always_inline]] inline void add_shares(const Rows& r, std::size_t p4, const double* x, const double* resid,
+                                              double* gb) noexcept {
+  const std::size_t p = r.p;
+  V4 s[R];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < R; ++k) s[k] = splat(resid[k]);
+  for (std::size_t j = 0; j < p4; j += 4) {
+    V4 t[R];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < R; ++k) t[k] = load4(x + k * p + j) * s[k];
+    store4(gb + j, load4(gb + j) + tree_sum<R>(t));
+  }
+  for (std::size_t j = p4; j < p; ++j) {
+    double t[R];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < R; ++k) t[k] = x[k * p + j] * resid[k];
+    gb[j] += tree_sum<R>(t);
+  }
+}
+
+// Rows whose terms are taken together (a multiple of eight).
+inline constexpr std::size_t kBlock = 16;
+
+// Rows are taken in blocks of kBlock: their predictors (eight rows at a time, then four,
+// then one) and their terms in one vector; then the block's gradient shares in the same
+// groups, while its rows are still in the first-level cache. The shares of a block are
+// added after the terms of the next one are under way, so that the long chains of the
+// kernels overlap the products; the order of every sum stays that of the blocks.
+struct BlockTerms {
+  const double* x = nullptr;  // the block's first row
+  std::size_t m = 0;          // its rows
+  double resid[kBlock];
+};
+
+// The terms of rows [i, i + m), m <= kBlock: losses into *value, residuals into g[0] (with
+// an intercept) and into b.
+[[gnu::always_inline]] inline void block_terms(const Rows& r, std::size_t p4, std::size_t i, std::size_t m,
+                                               double* value, double* g, BlockTerms& b) noexcept {
+  const std::size_t p = r.p;
+  const double* x = r.x + i * p;
+  // Lanes past the block's rows hold predictor 0 and label 0; their terms are not used.
+  double eta[kBlock] = {};
+  double y[kBlock] = {};
+  std::size_t k = 0;
+  for (; k + 8 <= m; k += 8) predictors<8>(r, p4, x + k * p, eta + k);
+  for (; k + 4 <= m; k += 4) predictors<4>(r, p4, x + k * p, eta + k);
+  for (; k < m; ++k) predictors<1>(r, p4, x + k * p, eta + k);
+  for (std::size_t q = 0; q < m; ++q) y[q] = r.y[i + q];
+
+  // The groups of four lanes are independent: their chains overlap in the processor.
+  double loss[kBlock];
+#pragma GCC unroll 4
+  for (std::size_t q = 0; q < kBlock; q += 4) {
+    const RowTerms4 t = row_terms4(load4(eta + q), load4(y + q));
+    store4(loss + q, t.loss);
+    store4(b.resid + q, t.resid);
+  }
+  b.x = x;
+  b.m = m;
+
+  // The value and the intercept's derivative: four rows at a time as (0 + 1) + (2 + 3),
+  // then the rows left one by one.
+  k = 0;
+  for (; k + 4 <= m; k += 4) {
+    *value += lanes_sum(load4(loss + k));
+    if (r.intercept) g[0] += lanes_sum(load4(b.resid + k));
+  }
+  for (; k < m; ++k) {
+    *value += loss[k];
+    if (r.intercept) g[0] += b.resid[k];
+  }
+}
+
+[[gnu::always_inline]] inline void block_shares(const Rows& r, std::size_t p4, const BlockTerms& b,
+                                                double* gb) noexcept {
+  const std::size_t p = r.p;
+  std::size_t k = 0;
+  for (; k + 8 <= b.m; k += 8) add_shares<8>(r, p4, b.x + k * p, b.resid + k, gb);
+  for (; k + 4 <= b.m; k += 4) add_shares<4>(r, p4, b.x + k * p, b.resid + k, gb);
+  for (; k < b.m; ++k) add_shares<1>(r, p4, b.x + k * p, b.resid + k, gb);
+}
+
+inline void add_rows_body(const Rows& r, std::size_t begin, std::size_t end, double* value, double* g) noexcept {
+  const std::size_t p4 = r.p - r.p % 4;
   double* gb = g + (r.intercept ? 1 : 0);
-  std::size_t i = begin;
-  for (; i + 4 <= end; i += 4) {
-    const double* x0 = r.x + i * p;
-    const double* x1 = x0 + p;
-    const double* x2 = x1 + p;
-    const double* x3 = x2 + p;
-    V4 a0 = splat(0.0), a1 = splat(0.0), a2 = splat(0.0), a3 = splat(0.0);
-    for (std::size_t j = 0; j < p4; j += 4) {
-      const V4 b = load4(beta + j);
-      a0 += load4(x0 + j) * b;
-      a1 += load4(x1 + j) * b;
-      a2 += load4(x2 + j) * b;
-      a3 += load4(x3 + j) * b;
-    }
-    const RowTerms4 t = row_terms4(V4{finish_predictor(a0, x0, r, p4), finish_predictor(a1, x1, r, p4),
-                                      finish_predictor(a2, x2, r, p4), finish_predictor(a3, x3, r, p4)},
-                                   load4(r.y + i));
-    const RowTerms t0{t.loss[0], t.resid[0]}, t1{t.loss[1], t.resid[1]}, t2{t.loss[2], t.resid[2]},
-        t3{t.loss[3], t.resid[3]};
-    *value += t0.loss + t1.loss + t2.loss + t3.loss;
-    if (r.intercept) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
-    const V4 s0 = splat(t0.resid), s1 = splat(t1.resid), s2 = splat(t2.resid), s3 = splat(t3.resid);
-    for (std::size_t j = 0; j < p4; j += 4) {
-      const V4 share = load4(x0 + j) * s0 + load4(x1 + j) * s1 + load4(x2 + j) * s2 + load4(x3 + j) * s3;
-      store4(gb + j, load4(gb + j) + share);
-    }
-    for (std::size_t j = p4; j < p; ++j) {
-      gb[j] += x0[j] * t0.resid + x1[j] * t1.resid + x2[j] * t2.resid + x3[j] * t3.resid;
-    }
+  BlockTerms blocks[2];
+  std::size_t cur = 0;
+  for (std::size_t i = begin; i < end; i += kBlock) {
+    block_terms(r, p4, i, end - i < kBlock ? end - i : kBlock, value, g, blocks[cur]);
+    if (i != begin) block_shares(r, p4, blocks[cur ^ 1], gb);
+    cur ^= 1;
   }
-  for (; i < end; ++i) {
-    const double* x0 = r.x + i * p;
-    V4 a0 = splat(0.0);
-    for (std::size_t j = 0; j < p4; j += 4) a0 += load4(x0 + j) * load4(beta + j);
-    const RowTerms t = lane0_terms(finish_predictor(a0, x0, r, p4), r.y[i]);
-    *value += t.loss;
-    if (r.intercept) g[0] += t.resid;
-    const V4 s = splat(t.resid);
-    for (std::size_t j = 0; j < p4; j += 4) store4(gb + j, load4(gb + j) + load4(x0 + j) * s);
-    for (std::size_t j = p4; j < p; ++j) gb[j] += x0[j] * t.resid;
-  }
+  if (end > begin) block_shares(r, p4, blocks[cur ^ 1], gb);
 }
 
 }  // namespace

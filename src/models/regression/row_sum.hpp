@@ -21,14 +21,19 @@ struct RowSum {
   std::vector<double> grad;
 };
 
+// Whether sum_rows cuts an n x p problem into blocks for the worker pool (else it is one
+// block on the calling thread).
+inline bool splits_rows(std::uint64_t n, std::uint64_t p) noexcept {
+  return n > kBlockRows && (p == 0 || n >= kParallelEntries / p);
+}
+
 // block(begin, end, sum) adds the terms of rows [begin, end) into sum (sum.grad has k
 // entries, zero at the start; k may be 0 for a value alone).
 template <class Block>
 RowSum sum_rows(std::uint64_t n, std::uint64_t p, std::size_t k, Block&& block) {
   RowSum total;
   total.grad.assign(k, 0.0);
-  const bool big = n > kBlockRows && (p == 0 || n >= kParallelEntries / p);
-  if (!big) {
+  if (!splits_rows(n, p)) {
     block(std::size_t{0}, static_cast<std::size_t>(n), total);
     return total;
   }

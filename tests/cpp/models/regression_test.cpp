@@ -169,6 +169,9 @@ TEST(RegressionModels, GradientsOfEveryModel) {
     std::vector<double> at(71);
     for (std::size_t j = 0; j < at.size(); ++j) at[j] = 0.05 * std::sin(static_cast<double>(j));
     EXPECT_TRUE(kr::test::gradient_check(wide_model, at));
+    // A gradient buffer of the wrong length is refused, not written past.
+    std::vector<double> short_grad(70);
+    EXPECT_FALSE(wide_model.nll_grad_into(wide_model, at, short_grad));
   }
   auto pois = reg::PoissonRegressionModel::create(x, counts, true, offset);
   EXPECT_TRUE(kr::test::gradient_check(*pois, at4));
