@@ -166,6 +166,11 @@ bool cpu_has_avx() noexcept {
   return cached;
 }
 
+bool cpu_has_avx2_fma() noexcept {
+  static const bool cached = detect_avx2() && detect_fma();
+  return cached;
+}
+
 void force_scalar_kernels(bool on) noexcept { g_force_scalar.store(on, std::memory_order_relaxed); }
 bool scalar_kernels_forced() noexcept { return g_force_scalar.load(std::memory_order_relaxed); }
 bool vector_kernels_active() noexcept { return cpu_has_avx2() && !scalar_kernels_forced(); }
@@ -219,8 +224,7 @@ double poisson_nll_for_mode(EvalMode mode, std::uint64_t zero_count, Values lam,
 }
 
 double poisson_nll_prepared(EvalMode mode, std::uint64_t zero_count, Values lam, Values n, Values g, Values m) {
-  static const bool fma = detect_fma();
-  if (mode == EvalMode::Parity || !fma || !vector_kernels_active())
+  if (mode == EvalMode::Parity || !cpu_has_avx2_fma() || !vector_kernels_active())
     return poisson_nll_for_mode(mode, zero_count, lam, n, g, m);
   const double share = static_cast<double>(zero_count) / std::max(static_cast<double>(lam.size()), 1.0);
   if (share >= 0.5) return poisson_nll_scalar_sparse(lam, n, g, m);

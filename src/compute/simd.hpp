@@ -35,6 +35,8 @@ using Values = std::span<const double>;
 bool cpu_has_avx2() noexcept;
 // AVX (256-bit floating point) with the register state saved by the system.
 bool cpu_has_avx() noexcept;
+// AVX2 and fused multiply-add, what the kernels built with -mavx2 -mfma need.
+bool cpu_has_avx2_fma() noexcept;
 // Process-wide switch that makes every kernel take its sequential form.
 void force_scalar_kernels(bool on) noexcept;
 bool scalar_kernels_forced() noexcept;

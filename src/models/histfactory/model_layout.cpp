@@ -132,8 +132,7 @@ struct LayoutWalker {
 // vector kernels are not switched off.
 const LayoutPasses& passes() noexcept {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  if (avx2 && compute::vector_kernels_active()) return kLayoutPassesAvx2;
+  if (compute::cpu_has_avx2_fma() && compute::vector_kernels_active()) return kLayoutPassesAvx2;
 #endif
   return kLayoutPassesBase;
 }

@@ -1,26 +1,14 @@
 #include "models/regression/logistic_pass.hpp"
 
+#include "compute/simd.hpp"
 #include "models/regression/logistic_pass_impl.hpp"
 
 namespace kr::models::regression::logistic_pass {
 
-namespace {
-
-bool use_avx() noexcept {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 RowTerms row_terms_portable(double eta, double y) noexcept { return lane0_terms(eta, y); }
 
 RowTerms row_terms(double eta, double y) noexcept {
-  return use_avx() ? row_terms_avx(eta, y) : row_terms_portable(eta, y);
+  return kr::compute::cpu_has_avx() ? row_terms_avx(eta, y) : row_terms_portable(eta, y);
 }
 
 void add_rows_portable(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
@@ -28,7 +16,7 @@ void add_rows_portable(const Rows& rows, std::size_t begin, std::size_t end, dou
 }
 
 void add_rows(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
-  if (use_avx()) {
+  if (kr::compute::cpu_has_avx()) {
     add_rows_avx(rows, begin, end, value, g);
   } else {
     add_rows_portable(rows, begin, end, value, g);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compute/simd.hpp"
 #include "models/regression/gram_tiles.hpp"
 
 namespace kr::models::regression {
@@ -26,19 +27,6 @@ void tiles_portable(const double* q, const double* z, std::size_t k4, std::size_
 
 }  // namespace gram
 
-namespace {
-
-bool has_avx2() {
-#if defined(__x86_64__)
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
-
 GramAccumulator::GramAccumulator(std::size_t p, bool implicit_intercept)
     : p_(p),
       off_(implicit_intercept ? 1 : 0),
@@ -49,7 +37,7 @@ GramAccumulator::GramAccumulator(std::size_t p, bool implicit_intercept)
       z_(k4_ * kGramChunk, 0.0) {}
 
 void GramAccumulator::add(const double* x, std::size_t rows, const double* w) {
-  const bool fast = has_avx2();
+  const bool fast = kr::compute::cpu_has_avx2_fma();
   const auto tiles = fast ? &gram::tiles_avx2 : &gram::tiles_portable;
   for (std::size_t begin = 0; begin < rows; begin += kGramChunk) {
     const std::size_t m = std::min(kGramChunk, rows - begin);

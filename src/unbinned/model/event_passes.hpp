@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "compute/simd.hpp"
 #include "core/try.hpp"
 #include "platform/pool.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 
 namespace kr::unbinned::model::detail {
 
-inline bool avx2_available() {
-#if defined(__x86_64__)
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
-#else
-  return false;
-#endif
-}
+// The four-event AVX2 passes run where the processor has AVX2 and FMA.
+inline bool avx2_available() { return kr::compute::cpu_has_avx2_fma(); }
 
 inline bool use_pool(std::uint64_t n_events) {
   return !kr::platform::in_pool_task() && n_events >= kParallelMinEvents &&
