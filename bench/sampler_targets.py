@@ -11,8 +11,7 @@ import time
 
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
-os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8 --xla_cpu_multi_thread_eigen=false "
-                                   "intra_op_parallelism_threads=1")
+os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8 --xla_cpu_multi_thread_eigen=false")
 
 import arviz as az  # noqa: E402
 import numpy as np  # noqa: E402
@@ -71,15 +70,35 @@ def run_korvalis(sample, model, args):
             "warmup_grads": float(np.sum(st["n_leapfrog_warmup_total"])), "div": int(np.sum(st["diverging"]))}
 
 
+class _PmapOnce:
+    """numpyro's `chain_method` for chains in parallel, one per XLA host device, that keeps
+    the pmap of the first run: numpyro's "parallel" method wraps a fresh function object
+    in a new pmap on every run, so that each run traces and compiles the whole sampler
+    again (~2.5 s for the 100-D logistic) and a second run timed does not leave the
+    compilation out. Every run of one MCMC object must pass the same arguments and fields."""
+
+    def __init__(self):
+        self.mapped = None
+
+    def __call__(self, per_chain):
+        if self.mapped is None:
+            self.mapped = jax.pmap(per_chain)
+        return self.mapped
+
+
 def run_numpyro(logdensity, d, args):
-    """numpyro NUTS on the same density, timed on its second run (after compilation)."""
+    """numpyro NUTS on the same density, timed on its second run (after compilation), and
+    the wall time of its first run, which compiles ("first_wall")."""
     from numpyro.infer import MCMC, NUTS
 
     mcmc = MCMC(NUTS(potential_fn=lambda q: -logdensity(q)), num_warmup=args.warmup, num_samples=args.draws,
-                num_chains=args.chains, chain_method="parallel", progress_bar=False)
+                num_chains=args.chains, chain_method=_PmapOnce(), progress_bar=False)
     init = jnp.zeros((args.chains, d))
     fields = ("num_steps", "diverging")
+    t0 = time.perf_counter()
     mcmc.run(jax.random.PRNGKey(args.seed), init_params=init, extra_fields=fields)
+    jax.block_until_ready(mcmc.get_samples())
+    first_wall = time.perf_counter() - t0
     t0 = time.perf_counter()
     mcmc.run(jax.random.PRNGKey(args.seed + 1), init_params=init, extra_fields=fields)
     jax.block_until_ready(mcmc.get_samples())
@@ -87,5 +106,5 @@ def run_numpyro(logdensity, d, args):
     z = np.asarray(mcmc.get_samples(group_by_chain=True))
     post = {f"p{i}": z[..., i] for i in range(d)}
     extra = mcmc.get_extra_fields(group_by_chain=True)
-    return {"wall": wall, "ess": min_ess(post), "grads": float(np.sum(extra["num_steps"])),
+    return {"wall": wall, "first_wall": first_wall, "ess": min_ess(post), "grads": float(np.sum(extra["num_steps"])),
             "div": int(np.sum(extra["diverging"]))}
