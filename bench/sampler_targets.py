@@ -7,6 +7,7 @@ per host device, eight host devices so that chains can run one per device) befor
 JAX load, and switches on JAX's 64-bit mode.
 """
 import os
+import resource
 import time
 
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -60,13 +61,19 @@ def logistic_target(rng):
     return kr.LogisticRegressionModel(x.tolist(), yb.tolist()), logistic, 100
 
 
+def cpu_seconds():
+    """User plus system processor time of this process so far (all its threads)."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def run_korvalis(sample, model, args):
     """One korvalis run (sample is kr.sample, kr.sample_mams or kr.sample_walnuts)."""
-    t0 = time.perf_counter()
+    c0, t0 = cpu_seconds(), time.perf_counter()
     r = sample(model, n_chains=args.chains, n_warmup=args.warmup, n_samples=args.draws, seed=args.seed)
-    wall = time.perf_counter() - t0
+    wall, cpu = time.perf_counter() - t0, cpu_seconds() - c0
     st = r["sample_stats"]
-    return {"wall": wall, "ess": min_ess(r["posterior"]), "grads": float(np.sum(st["n_leapfrog"])),
+    return {"wall": wall, "cpu": cpu, "ess": min_ess(r["posterior"]), "grads": float(np.sum(st["n_leapfrog"])),
             "warmup_grads": float(np.sum(st["n_leapfrog_warmup_total"])), "div": int(np.sum(st["diverging"]))}
 
 
@@ -99,12 +106,12 @@ def run_numpyro(logdensity, d, args):
     mcmc.run(jax.random.PRNGKey(args.seed), init_params=init, extra_fields=fields)
     jax.block_until_ready(mcmc.get_samples())
     first_wall = time.perf_counter() - t0
-    t0 = time.perf_counter()
+    c0, t0 = cpu_seconds(), time.perf_counter()
     mcmc.run(jax.random.PRNGKey(args.seed + 1), init_params=init, extra_fields=fields)
     jax.block_until_ready(mcmc.get_samples())
-    wall = time.perf_counter() - t0
+    wall, cpu = time.perf_counter() - t0, cpu_seconds() - c0
     z = np.asarray(mcmc.get_samples(group_by_chain=True))
     post = {f"p{i}": z[..., i] for i in range(d)}
     extra = mcmc.get_extra_fields(group_by_chain=True)
-    return {"wall": wall, "first_wall": first_wall, "ess": min_ess(post), "grads": float(np.sum(extra["num_steps"])),
+    return {"wall": wall, "cpu": cpu, "first_wall": first_wall, "ess": min_ess(post), "grads": float(np.sum(extra["num_steps"])),
             "div": int(np.sum(extra["diverging"]))}

@@ -4,7 +4,9 @@ and BlackJAX's `nuts` tuned by `window_adaptation` (jit, x64, CPU) on the same d
 Per sampler: wall time of the whole call, warm-up included (BlackJAX and numpyro: second run,
 after compilation; numpyro's first run, which compiles, is shown beside it), the smallest
 bulk ESS over the parameters (ArviZ for all), the gradients of the kept draws and of the
-warm-up, ESS per second and per gradient of the kept draws, and the divergent kept draws. Models: eight schools
+warm-up, ESS per second and per gradient of the kept draws, and the divergent kept draws.
+The processor seconds of each call (all its threads) are shown too: on a loaded machine ESS per
+processor second compares the samplers' work where wall times do not. Models: eight schools
 (non-centred), the 10-D centred funnel and a 100-D logistic regression (1000 rows, flat
 priors). Goals: ESS/gradient of sample_walnuts >= BlackJAX NUTS, ESS/second >= 3 x numpyro,
 fewer divergences than our NUTS on the centred funnel.
@@ -28,8 +30,8 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
 os.environ["XLA_FLAGS"] = "--xla_force_host_platform_device_count=8 --xla_cpu_multi_thread_eigen=false"
 
-from sampler_targets import (eight_schools_target, jax, jnp, kr, logistic_target, min_ess, np,  # noqa: E402
-                             run_korvalis, run_numpyro)
+from sampler_targets import (cpu_seconds, eight_schools_target, jax, jnp, kr, logistic_target, min_ess,  # noqa: E402
+                             np, run_korvalis, run_numpyro)
 
 
 def targets(seed):
@@ -66,12 +68,12 @@ def run_blackjax(logdensity, d, args):
     run = jax.jit(jax.vmap(one_chain))
     keys = jax.random.split(jax.random.PRNGKey(args.seed), args.chains)
     jax.block_until_ready(run(keys))
-    t0 = time.perf_counter()
+    c0, t0 = cpu_seconds(), time.perf_counter()
     pos, n, div, n_warm = jax.block_until_ready(run(keys))
-    wall = time.perf_counter() - t0
+    wall, cpu = time.perf_counter() - t0, cpu_seconds() - c0
     pos = np.asarray(pos)
     post = {f"p{i}": pos[..., i] for i in range(d)}
-    return {"wall": wall, "ess": min_ess(post), "grads": float(np.sum(np.asarray(n))),
+    return {"wall": wall, "cpu": cpu, "ess": min_ess(post), "grads": float(np.sum(np.asarray(n))),
             "warmup_grads": float(np.sum(np.asarray(n_warm))), "div": int(np.sum(div))}
 
 
@@ -97,14 +99,14 @@ def main():
             except Exception as e:  # a peer that fails is reported, the others still run
                 rows[label] = {"error": f"{type(e).__name__}: {e}"[:120]}
         print(f"\n{name} (d = {d})")
-        print(f"  {'':16s} {'wall s':>8s} {'min ESS':>9s} {'grads':>11s} {'warm-up':>11s} {'ESS/s':>10s} "
+        print(f"  {'':16s} {'wall s':>8s} {'cpu s':>7s} {'min ESS':>9s} {'grads':>11s} {'warm-up':>11s} {'ESS/s':>10s} "
               f"{'ESS/grad':>9s} {'div':>5s}")
         for label, r in rows.items():
             if "error" in r:
                 print(f"  {label:16s} failed: {r['error']}")
                 continue
             warm = f"{r['warmup_grads']:11.0f}" if "warmup_grads" in r else f"{'-':>11s}"
-            print(f"  {label:16s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:11.0f} {warm} {r['ess'] / r['wall']:10.0f} "
+            print(f"  {label:16s} {r['wall']:8.3f} {r['cpu']:7.2f} {r['ess']:9.0f} {r['grads']:11.0f} {warm} {r['ess'] / r['wall']:10.0f} "
                   f"{r['ess'] / r['grads']:9.5f} {r['div']:5d}")
         n = rows.get("numpyro NUTS", {})
         if "first_wall" in n:
@@ -112,7 +114,8 @@ def main():
         w, b = rows["korvalis WALNUTS"], rows.get("blackjax NUTS", {})
         ratios = []
         if "wall" in n:
-            ratios.append(f"ESS/s over numpyro {(w['ess'] / w['wall']) / (n['ess'] / n['wall']):.2f} (goal 3)")
+            ratios.append(f"ESS/s over numpyro {(w['ess'] / w['wall']) / (n['ess'] / n['wall']):.2f} (goal 3; "
+                          f"per processor second {(w['ess'] / w['cpu']) / (n['ess'] / n['cpu']):.2f})")
         if "grads" in b:
             ratios.append(f"ESS/grad over BlackJAX {(w['ess'] / w['grads']) / (b['ess'] / b['grads']):.2f} (goal 1)")
         if ratios:
