@@ -135,15 +135,19 @@ PyObject* character_object(const std::uint8_t* p, std::uint64_t length) {
 
 // The str objects of one character column's recent values. Character values repeat (subject
 // ids, visits, units), and a str is immutable, so a value met again hands out the same object
-// instead of a new one. Direct-mapped by a hash of the value's bytes; holds a reference to
-// each object it keeps, dropped with the cache.
+// instead of a new one. Sets of four, chosen by a hash of the value's bytes, each in order of
+// last use: a few thousand values met in turn (subjects cycling through visits) stay cached
+// instead of evicting one another. Holds a reference to each object it keeps, dropped with
+// the cache.
 class TextCache {
  public:
-  // `slots`: a power of two.
-  explicit TextCache(std::size_t slots) : mask_(slots - 1) {}
+  static constexpr std::size_t kWays = 4;
+
+  // `slots`: a power of two, at least kWays.
+  explicit TextCache(std::size_t slots) : sets_(slots / kWays) {}
   TextCache(const TextCache&) = delete;
   TextCache& operator=(const TextCache&) = delete;
-  TextCache(TextCache&& other) noexcept : mask_(other.mask_), slots_(std::move(other.slots_)) {}
+  TextCache(TextCache&& other) noexcept : sets_(other.sets_), slots_(std::move(other.slots_)) {}
   ~TextCache() {
     for (Slot& s : slots_) Py_XDECREF(s.object);
   }
@@ -167,15 +171,27 @@ class TextCache {
       std::memcpy(&w, p + std::min(k, length - 8), 8);
       h = (h ^ w) * kMul;
     }
-    if (slots_.empty()) slots_.resize(mask_ + 1);  // numeric columns never get here
-    Slot& slot = slots_[(h ^ (h >> 29)) & mask_];
-    if (slot.object != nullptr && slot.length == length && slot.w0 == w0 && slot.w1 == w1 &&
-        (length <= 16 || std::memcmp(slot.bytes + 16, p + 16, length - 16) == 0))
-      return Py_NewRef(slot.object);
+    // A product carries a difference only upwards: fold the high half down before taking
+    // the set from the low bits (values that differ in their last byte alone, as numbered
+    // ids do, would otherwise all share one set).
+    h ^= h >> 32;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    if (slots_.empty()) slots_.resize(sets_ * kWays);  // numeric columns never get here
+    Slot* set = slots_.data() + (h & (sets_ - 1)) * kWays;
+    for (std::size_t k = 0; k < kWays; ++k) {
+      const Slot& s = set[k];
+      if (s.object != nullptr && s.length == length && s.w0 == w0 && s.w1 == w1 &&
+          (length <= 16 || std::memcmp(s.bytes + 16, p + 16, length - 16) == 0)) {
+        std::rotate(set, set + k, set + k + 1);
+        return Py_NewRef(set[0].object);
+      }
+    }
     PyObject* fresh = character_object(p, length);
     if (fresh == nullptr) return nullptr;
-    Py_XDECREF(slot.object);
-    slot = Slot{p, length, w0, w1, Py_NewRef(fresh)};
+    Py_XDECREF(set[kWays - 1].object);
+    std::move_backward(set, set + kWays - 1, set + kWays);
+    set[0] = Slot{p, length, w0, w1, Py_NewRef(fresh)};
     return fresh;
   }
 
@@ -187,7 +203,7 @@ class TextCache {
     std::uint64_t w1 = 0;
     PyObject* object = nullptr;
   };
-  std::size_t mask_;
+  std::size_t sets_;
   std::vector<Slot> slots_;
 };
 
@@ -204,9 +220,9 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
     lengths.push_back(v.length);
     numeric.push_back(v.var_type == xpt::XptVarType::Numeric);
   }
-  // Up to 1024 cached values per character column, 2^17 over all of them.
+  // Up to 4096 cached values per character column, 2^17 over all of them.
   const auto n_text = static_cast<std::size_t>(std::count(numeric.begin(), numeric.end(), 0));
-  std::size_t slots = 1024;
+  std::size_t slots = 4096;
   while (slots > 16 && slots * n_text > (std::size_t{1} << 17)) slots /= 2;
   std::vector<TextCache> texts;
   texts.reserve(m.variables.size());

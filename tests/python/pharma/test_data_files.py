@@ -140,6 +140,7 @@ def test_repeated_and_distinct_texts_read_exactly(tmp_path):
         "PREFIX": [f"ABCDEFGH{i % 3}" if i % 4 else "ABCDEFGH" for i in range(n)],
         "TRIM": [["A", "A  ", "  A", "\u00e4", "\u00e4 ", ""][i % 6] for i in range(n)],
         "LONG": ["X" * 20 + str(i % 5) if i % 2 else "X" * 10 + str(i % 3) + "X" * 10 for i in range(n)],
+        "CYCLE": [f"SUBJ-{i % 997:04d}" for i in range(n)],
     })
     path = tmp_path / "texts.xpt"
     pyreadstat.write_xport(df, str(path), file_format_version=5)
@@ -147,6 +148,9 @@ def test_repeated_and_distinct_texts_read_exactly(tmp_path):
     data = kv.read_xpt(str(path))[0]["data"]
     for j, col in enumerate(df.columns):
         assert [row[j] for row in data] == [s.rstrip() for s in df[col]], col
+    # Ids numbered in their last characters, met in turn: a few objects per distinct value at
+    # most, not one per row.
+    assert len({id(row[4]) for row in data}) < 2 * 997
 
 
 def resident_bytes():
