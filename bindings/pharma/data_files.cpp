@@ -136,24 +136,26 @@ PyObject* character_object(const std::uint8_t* p, std::uint64_t length) {
 // The str objects of one character column's recent values. Character values repeat (subject
 // ids, visits, units), and a str is immutable, so a value met again hands out the same object
 // instead of a new one. Sets of four, chosen by a hash of the value's bytes, each in order of
-// last use: a few thousand values met in turn (subjects cycling through visits) stay cached
-// instead of evicting one another. Holds a reference to each object it keeps, dropped with
-// the cache.
+// arrival (a hit moves nothing): a few thousand values met in turn (subjects cycling through
+// visits) stay cached instead of evicting one another. Holds a reference to each object it
+// keeps, dropped with the cache.
 class TextCache {
  public:
   static constexpr std::size_t kWays = 4;
 
-  // `slots`: a power of two, at least kWays.
-  explicit TextCache(std::size_t slots) : sets_(slots / kWays) {}
+  // Values of `length` bytes; `slots`: a power of two, at least kWays.
+  TextCache(std::uint64_t length, std::size_t slots) : length_(length), sets_(slots / kWays) {}
   TextCache(const TextCache&) = delete;
   TextCache& operator=(const TextCache&) = delete;
-  TextCache(TextCache&& other) noexcept : sets_(other.sets_), slots_(std::move(other.slots_)) {}
+  TextCache(TextCache&& other) noexcept
+      : length_(other.length_), sets_(other.sets_), slots_(std::move(other.slots_)) {}
   ~TextCache() {
     for (Slot& s : slots_) Py_XDECREF(s.object);
   }
 
-  // A new reference to the str of the `length` bytes at `p`, or null with an error pending.
-  PyObject* get(const std::uint8_t* p, std::uint64_t length) {
+  // A new reference to the str of the value at `p`, or null with an error pending.
+  PyObject* get(const std::uint8_t* p) {
+    const std::uint64_t length = length_;
     // The first 16 bytes as two words (a value of 8 to 16 bytes as its first and last eight,
     // which may overlap), compared without a call; longer values compare the rest as well.
     constexpr std::uint64_t kMul = 0xBF58476D1CE4E5B9ull;
@@ -181,28 +183,26 @@ class TextCache {
     Slot* set = slots_.data() + (h & (sets_ - 1)) * kWays;
     for (std::size_t k = 0; k < kWays; ++k) {
       const Slot& s = set[k];
-      if (s.object != nullptr && s.length == length && s.w0 == w0 && s.w1 == w1 &&
-          (length <= 16 || std::memcmp(s.bytes + 16, p + 16, length - 16) == 0)) {
-        std::rotate(set, set + k, set + k + 1);
-        return Py_NewRef(set[0].object);
-      }
+      if (s.object != nullptr && s.w0 == w0 && s.w1 == w1 &&
+          (length <= 16 || std::memcmp(s.bytes + 16, p + 16, length - 16) == 0))
+        return Py_NewRef(s.object);
     }
     PyObject* fresh = character_object(p, length);
     if (fresh == nullptr) return nullptr;
     Py_XDECREF(set[kWays - 1].object);
     std::move_backward(set, set + kWays - 1, set + kWays);
-    set[0] = Slot{p, length, w0, w1, Py_NewRef(fresh)};
+    set[0] = Slot{p, w0, w1, Py_NewRef(fresh)};
     return fresh;
   }
 
  private:
   struct Slot {
     const std::uint8_t* bytes = nullptr;  // the value's bytes in the file buffer
-    std::uint64_t length = 0;
     std::uint64_t w0 = 0;
     std::uint64_t w1 = 0;
     PyObject* object = nullptr;
   };
+  std::uint64_t length_;
   std::size_t sets_;
   std::vector<Slot> slots_;
 };
@@ -226,7 +226,7 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
   while (slots > 16 && slots * n_text > (std::size_t{1} << 17)) slots /= 2;
   std::vector<TextCache> texts;
   texts.reserve(m.variables.size());
-  for (std::size_t j = 0; j < m.variables.size(); ++j) texts.emplace_back(slots);
+  for (std::size_t j = 0; j < m.variables.size(); ++j) texts.emplace_back(lengths[j], slots);
   for (std::uint64_t i = 0; i < m.n_rows; ++i) {
     PyObject* r = PyList_New(n_vars);
     if (!r) throw nb::python_error();
@@ -236,7 +236,7 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
       PyObject* v;
       double x;
       if (!numeric[j]) {
-        v = texts[static_cast<std::size_t>(j)].get(p, lengths[j]);
+        v = texts[static_cast<std::size_t>(j)].get(p);
       } else if (xpt::decode_numeric(p, lengths[j], x)) {
         v = PyFloat_FromDouble(x);
       } else {
