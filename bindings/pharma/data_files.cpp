@@ -207,6 +207,15 @@ class TextCache {
   std::vector<Slot> slots_;
 };
 
+bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length) {
+  if (length != 8) return std::memcmp(a, b, length) == 0;
+  std::uint64_t x;
+  std::uint64_t y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return x == y;
+}
+
 // The rows of a member decoded straight from the file's bytes into lists, one pass per row
 // over the fixed offsets of its variables. Built with the list API directly: a file of
 // millions of values makes as many objects.
@@ -232,11 +241,16 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
     if (!r) throw nb::python_error();
     PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i), r);
     const std::uint8_t* p = bytes + m.rows_at + i * m.width;
+    PyObject* above = i > 0 ? PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i - 1)) : nullptr;
     for (Py_ssize_t j = 0; j < n_vars; ++j) {
       PyObject* v;
       double x;
       if (!numeric[j]) {
         v = texts[static_cast<std::size_t>(j)].get(p);
+      } else if (above != nullptr && same_bytes(p, p - m.width, lengths[j])) {
+        // The number of the row above (doses, visits and flags repeat down a column): a
+        // float is immutable, so that row's object serves again.
+        v = Py_NewRef(PyList_GET_ITEM(above, j));
       } else if (xpt::decode_numeric(p, lengths[j], x)) {
         v = PyFloat_FromDouble(x);
       } else {

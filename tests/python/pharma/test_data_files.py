@@ -166,6 +166,7 @@ def test_large_read_exact_and_memory_given_back(tmp_path):
     n = 200_000
     df = pd.DataFrame({f"X{i}": rng.normal(size=n) * 10.0 ** rng.integers(-60, 60, n) for i in range(4)})
     df.loc[::13, "X1"] = np.nan
+    df["DOSE"] = np.repeat(rng.choice([0.0, 2.5, 5.0, np.nan], n // 40), 40)
     df["S"] = [f"S{i % 50}" for i in range(n)]
     path = tmp_path / "big.xpt"
     pyreadstat.write_xport(df, str(path), file_format_version=5)
@@ -175,9 +176,12 @@ def test_large_read_exact_and_memory_given_back(tmp_path):
     grown = resident_bytes() - before
     assert grown > 20 << 20
     assert all(isinstance(r, list) for r in data)
-    for j, col in enumerate(df.columns[:4]):
+    for j, col in enumerate(df.columns[:5]):
         assert [r[j] for r in data] == [None if math.isnan(v) else v for v in df[col]]
-    assert [r[4] for r in data] == list(df["S"])
+    assert [r[5] for r in data] == list(df["S"])
+    # A number equal to the one above it is the same object: one per run of the column.
+    runs = 1 + sum(a != b and not (math.isnan(a) and math.isnan(b)) for a, b in zip(df["DOSE"], df["DOSE"][1:]))
+    assert len({id(r[4]) for r in data}) <= runs
     del data
     gc.collect()
     assert resident_bytes() - before < grown // 5
