@@ -1,6 +1,9 @@
 """SAS transport files: write and read rows x 20 columns (16 numeric, 4 character) with
 korvalis, pyreadstat and pandas.read_sas (read only; pandas writes no transport files).
-One run each. Usage: python bench/xpt.py [rows]"""
+One run each, each after a full collection of the garbage before it; the cyclic collector's
+first full pass over korvalis' rows (lists, which it tracks) is timed on its own.
+Usage: python bench/xpt.py [rows]"""
+import gc
 import sys
 import tempfile
 import time
@@ -15,6 +18,7 @@ import korvalis as kv
 
 
 def timed(f):
+    gc.collect()
     t = time.perf_counter()
     out = f()
     return time.perf_counter() - t, out
@@ -36,6 +40,9 @@ def main():
         t_kw, _ = timed(lambda: kv.write_xpt(ours, [ds]))
         t_pw, _ = timed(lambda: pyreadstat.write_xport(df, theirs, file_format_version=5))
         t_kr, got = timed(lambda: kv.read_xpt(theirs))
+        t = time.perf_counter()
+        gc.collect()
+        t_gc = time.perf_counter() - t
         t_pr, _ = timed(lambda: pyreadstat.read_xport(ours))
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -44,6 +51,7 @@ def main():
     print(f"{rows} rows x 20 columns")
     print(f"write  korvalis {t_kw:7.2f} s   pyreadstat {t_pw:7.2f} s")
     print(f"read   korvalis {t_kr:7.2f} s   pyreadstat {t_pr:7.2f} s   pandas.read_sas {t_pd:7.2f} s")
+    print(f"       (a full collection over korvalis' rows after the read: {t_gc:.2f} s)")
 
 
 if __name__ == "__main__":

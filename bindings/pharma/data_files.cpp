@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "arena_prefault.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
@@ -134,21 +135,27 @@ PyObject* character_object(const std::uint8_t* p, std::uint64_t length) {
 
 // The str objects of one character column's recent values. Character values repeat (subject
 // ids, visits, units), and a str is immutable, so a value met again hands out the same object
-// instead of a new one. Direct-mapped by a hash of the value's bytes; holds a reference to
-// each object it keeps, dropped with the cache.
+// instead of a new one. Sets of four, chosen by a hash of the value's bytes, each in order of
+// arrival (a hit moves nothing): a few thousand values met in turn (subjects cycling through
+// visits) stay cached instead of evicting one another. Holds a reference to each object it
+// keeps, dropped with the cache.
 class TextCache {
  public:
-  // `slots`: a power of two.
-  explicit TextCache(std::size_t slots) : mask_(slots - 1) {}
+  static constexpr std::size_t kWays = 4;
+
+  // Values of `length` bytes; `slots`: a power of two, at least kWays.
+  TextCache(std::uint64_t length, std::size_t slots) : length_(length), sets_(slots / kWays) {}
   TextCache(const TextCache&) = delete;
   TextCache& operator=(const TextCache&) = delete;
-  TextCache(TextCache&& other) noexcept : mask_(other.mask_), slots_(std::move(other.slots_)) {}
+  TextCache(TextCache&& other) noexcept
+      : length_(other.length_), sets_(other.sets_), slots_(std::move(other.slots_)) {}
   ~TextCache() {
     for (Slot& s : slots_) Py_XDECREF(s.object);
   }
 
-  // A new reference to the str of the `length` bytes at `p`, or null with an error pending.
-  PyObject* get(const std::uint8_t* p, std::uint64_t length) {
+  // A new reference to the str of the value at `p`, or null with an error pending.
+  PyObject* get(const std::uint8_t* p) {
+    const std::uint64_t length = length_;
     // The first 16 bytes as two words (a value of 8 to 16 bytes as its first and last eight,
     // which may overlap), compared without a call; longer values compare the rest as well.
     constexpr std::uint64_t kMul = 0xBF58476D1CE4E5B9ull;
@@ -166,29 +173,48 @@ class TextCache {
       std::memcpy(&w, p + std::min(k, length - 8), 8);
       h = (h ^ w) * kMul;
     }
-    if (slots_.empty()) slots_.resize(mask_ + 1);  // numeric columns never get here
-    Slot& slot = slots_[(h ^ (h >> 29)) & mask_];
-    if (slot.object != nullptr && slot.length == length && slot.w0 == w0 && slot.w1 == w1 &&
-        (length <= 16 || std::memcmp(slot.bytes + 16, p + 16, length - 16) == 0))
-      return Py_NewRef(slot.object);
+    // A product carries a difference only upwards: fold the high half down before taking
+    // the set from the low bits (values that differ in their last byte alone, as numbered
+    // ids do, would otherwise all share one set).
+    h ^= h >> 32;
+    h *= 0x94D049BB133111EBull;
+    h ^= h >> 29;
+    if (slots_.empty()) slots_.resize(sets_ * kWays);  // numeric columns never get here
+    Slot* set = slots_.data() + (h & (sets_ - 1)) * kWays;
+    for (std::size_t k = 0; k < kWays; ++k) {
+      const Slot& s = set[k];
+      if (s.object != nullptr && s.w0 == w0 && s.w1 == w1 &&
+          (length <= 16 || std::memcmp(s.bytes + 16, p + 16, length - 16) == 0))
+        return Py_NewRef(s.object);
+    }
     PyObject* fresh = character_object(p, length);
     if (fresh == nullptr) return nullptr;
-    Py_XDECREF(slot.object);
-    slot = Slot{p, length, w0, w1, Py_NewRef(fresh)};
+    Py_XDECREF(set[kWays - 1].object);
+    std::move_backward(set, set + kWays - 1, set + kWays);
+    set[0] = Slot{p, w0, w1, Py_NewRef(fresh)};
     return fresh;
   }
 
  private:
   struct Slot {
     const std::uint8_t* bytes = nullptr;  // the value's bytes in the file buffer
-    std::uint64_t length = 0;
     std::uint64_t w0 = 0;
     std::uint64_t w1 = 0;
     PyObject* object = nullptr;
   };
-  std::size_t mask_;
+  std::uint64_t length_;
+  std::size_t sets_;
   std::vector<Slot> slots_;
 };
+
+bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::uint64_t length) {
+  if (length != 8) return std::memcmp(a, b, length) == 0;
+  std::uint64_t x;
+  std::uint64_t y;
+  std::memcpy(&x, a, 8);
+  std::memcpy(&y, b, 8);
+  return x == y;
+}
 
 // The rows of a member decoded straight from the file's bytes into lists, one pass per row
 // over the fixed offsets of its variables. Built with the list API directly: a file of
@@ -203,23 +229,28 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
     lengths.push_back(v.length);
     numeric.push_back(v.var_type == xpt::XptVarType::Numeric);
   }
-  // Up to 1024 cached values per character column, 2^17 over all of them.
+  // Up to 4096 cached values per character column, 2^17 over all of them.
   const auto n_text = static_cast<std::size_t>(std::count(numeric.begin(), numeric.end(), 0));
-  std::size_t slots = 1024;
+  std::size_t slots = 4096;
   while (slots > 16 && slots * n_text > (std::size_t{1} << 17)) slots /= 2;
   std::vector<TextCache> texts;
   texts.reserve(m.variables.size());
-  for (std::size_t j = 0; j < m.variables.size(); ++j) texts.emplace_back(slots);
+  for (std::size_t j = 0; j < m.variables.size(); ++j) texts.emplace_back(lengths[j], slots);
   for (std::uint64_t i = 0; i < m.n_rows; ++i) {
     PyObject* r = PyList_New(n_vars);
     if (!r) throw nb::python_error();
     PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i), r);
     const std::uint8_t* p = bytes + m.rows_at + i * m.width;
+    PyObject* above = i > 0 ? PyList_GET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i - 1)) : nullptr;
     for (Py_ssize_t j = 0; j < n_vars; ++j) {
       PyObject* v;
       double x;
       if (!numeric[j]) {
-        v = texts[static_cast<std::size_t>(j)].get(p, lengths[j]);
+        v = texts[static_cast<std::size_t>(j)].get(p);
+      } else if (above != nullptr && same_bytes(p, p - m.width, lengths[j])) {
+        // The number of the row above (doses, visits and flags repeat down a column): a
+        // float is immutable, so that row's object serves again.
+        v = Py_NewRef(PyList_GET_ITEM(above, j));
       } else if (xpt::decode_numeric(p, lengths[j], x)) {
         v = PyFloat_FromDouble(x);
       } else {
@@ -266,6 +297,7 @@ nb::list read_xpt_py(nb::handle path_obj) {
   // The rows are new lists only: the cyclic collector would rescan them again and again
   // while millions are made.
   const GcPause pause;
+  const ArenaPrefault prefault;
   nb::list out;
   for (const auto& m : file.members) out.append(dataset_dict(m, bytes));
   return out;

@@ -2,8 +2,10 @@
 written by pyreadstat read by us, IBM bytes against the xport package, read_nonmem against
 pandas.read_csv, and the argument and message tables."""
 
+import gc
 import io
 import math
+import os
 import struct
 import warnings
 
@@ -138,6 +140,7 @@ def test_repeated_and_distinct_texts_read_exactly(tmp_path):
         "PREFIX": [f"ABCDEFGH{i % 3}" if i % 4 else "ABCDEFGH" for i in range(n)],
         "TRIM": [["A", "A  ", "  A", "\u00e4", "\u00e4 ", ""][i % 6] for i in range(n)],
         "LONG": ["X" * 20 + str(i % 5) if i % 2 else "X" * 10 + str(i % 3) + "X" * 10 for i in range(n)],
+        "CYCLE": [f"SUBJ-{i % 997:04d}" for i in range(n)],
     })
     path = tmp_path / "texts.xpt"
     pyreadstat.write_xport(df, str(path), file_format_version=5)
@@ -145,6 +148,43 @@ def test_repeated_and_distinct_texts_read_exactly(tmp_path):
     data = kv.read_xpt(str(path))[0]["data"]
     for j, col in enumerate(df.columns):
         assert [row[j] for row in data] == [s.rstrip() for s in df[col]], col
+    # Ids numbered in their last characters, met in turn: a few objects per distinct value at
+    # most, not one per row.
+    assert len({id(row[4]) for row in data}) < 2 * 997
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_large_read_exact_and_memory_given_back(tmp_path):
+    # Tens of megabytes of objects: the memory taken while reading goes back to the system
+    # once the result is dropped, and the values are those written.
+    rng = np.random.default_rng(21)
+    n = 200_000
+    df = pd.DataFrame({f"X{i}": rng.normal(size=n) * 10.0 ** rng.integers(-60, 60, n) for i in range(4)})
+    df.loc[::13, "X1"] = np.nan
+    df["DOSE"] = np.repeat(rng.choice([0.0, 2.5, 5.0, np.nan], n // 40), 40)
+    df["S"] = [f"S{i % 50}" for i in range(n)]
+    path = tmp_path / "big.xpt"
+    pyreadstat.write_xport(df, str(path), file_format_version=5)
+    gc.collect()
+    before = resident_bytes()
+    data = kv.read_xpt(str(path))[0]["data"]
+    grown = resident_bytes() - before
+    assert grown > 20 << 20
+    assert all(isinstance(r, list) for r in data)
+    for j, col in enumerate(df.columns[:5]):
+        assert [r[j] for r in data] == [None if math.isnan(v) else v for v in df[col]]
+    assert [r[5] for r in data] == list(df["S"])
+    # A number equal to the one above it is the same object: one per run of the column.
+    runs = 1 + sum(a != b and not (math.isnan(a) and math.isnan(b)) for a, b in zip(df["DOSE"], df["DOSE"][1:]))
+    assert len({id(r[4]) for r in data}) <= runs
+    del data
+    gc.collect()
+    assert resident_bytes() - before < grown // 5
 
 
 def our_ibm_bytes(values, tmp_path):
