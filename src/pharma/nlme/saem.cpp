@@ -23,6 +23,13 @@ double log_post_core(const SubjectObs& obs, const Vector& theta_i, const OmegaMa
   return -inner_objective_generic(obs, theta_i, omega, em, dose, lloq.value_or(0.0), eta, conc_fn, lloq.has_value());
 }
 
+// One step of a short busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Sample mean and variance (divisor n - 1; 0 for a single value) of x[from, from + n).
 std::pair<double, double> mean_var(const Vector& x, std::size_t from, std::size_t n) {
   double s = 0.0;
@@ -112,14 +119,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   Vector theta = theta_init;
   std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
   std::vector<Vector> scales(n_subjects);
-  auto reset_scales = [&] {
-    const Vector sd = omega.sds();
-    for (Vector& s : scales) {
-      s.resize(n_eta);
-      for (std::size_t j = 0; j < n_eta; ++j) s[j] = proposal_scale * sd[j];
-    }
+  // Omega's standard deviations, from which every subject's proposal scales restart.
+  Vector scale_sd = omega.sds();
+  auto reset_scales = [&](std::size_t i) {
+    scales[i].resize(n_eta);
+    for (std::size_t j = 0; j < n_eta; ++j) scales[i][j] = proposal_scale * scale_sd[j];
   };
-  reset_scales();
+  for (std::size_t i = 0; i < n_subjects; ++i) reset_scales(i);
   std::vector<std::uint64_t> accepted(n_subjects, 0), proposed(n_subjects, 0);
   Matrix s_avg(n_eta, Vector(n_eta, 0.0));
   SaemDiagnostics diag;
@@ -129,6 +135,21 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                                                   : n_burn + n_iter;
   Vector m(n_eta);
   Matrix q(n_eta, Vector(n_eta, 0.0));
+  // What an M-step leaves to each subject, done when the next E-step reaches it (or at once
+  // after the last iteration): the move of the mean random effect into theta (shift, taken
+  // from eta) and, when Omega changed, the restart of the proposal scales. Each subject gets
+  // the same operations as if they were done in the M-step itself.
+  Vector shift(n_eta, 0.0);
+  bool shift_pending = false;
+  bool scales_stale = false;
+  auto recentre = [&](std::size_t i) {
+    if (!shift_pending) return;
+    for (std::size_t j = 0; j < n_eta; ++j) etas[i][j] -= shift[j];
+  };
+  // Each subject's shares of the M-step's moments, taken when its E-step ends: eta_j / n and
+  // eta_j eta_l / n for l >= j (the products are symmetric to the bit).
+  const std::size_t n_moments = n_eta + n_eta * (n_eta + 1) / 2;
+  std::vector<double> moments(n_subjects * n_moments, 0.0);
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
@@ -189,6 +210,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       th = &theta_cov;
     }
     prop.resize(n_eta);
+    if (scales_stale) reset_scales(i);
     Vector& eta = etas[i];
     double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
     start_lp[i] = lp;
@@ -216,6 +238,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       }
       accepted[i] = proposed[i] = 0;
     }
+    const double na = static_cast<double>(n_active);
+    double* share = moments.data() + i * n_moments;
+    for (std::size_t j = 0; j < n_eta; ++j) *share++ = eta[j] / na;
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = j; l < n_eta; ++l) *share++ = eta[j] * eta[l] / na;
+    }
   };
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
@@ -226,6 +254,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       return;
     }
     for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+      recentre(i);
       if (subjects[i].empty()) continue;
       const double* d = draws.data() + first_draw[i];
       update(i, [&d] { return *d++; });
@@ -245,18 +274,20 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       ofv_pending = false;
     }
 
-    // M-step.
+    // M-step: the subjects' shares summed in subject order.
     if (n_active == 0) return Error::validation("no subjects with observations");
-    const double na = static_cast<double>(n_active);
     std::fill(m.begin(), m.end(), 0.0);
     for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
     for (std::size_t i = 0; i < n_subjects; ++i) {
       if (subjects[i].empty()) continue;
-      const Vector& eta = etas[i];
+      const double* share = moments.data() + i * n_moments;
+      for (std::size_t j = 0; j < n_eta; ++j) m[j] += *share++;
       for (std::size_t j = 0; j < n_eta; ++j) {
-        m[j] += eta[j] / na;
-        for (std::size_t l = 0; l < n_eta; ++l) q[j][l] += eta[j] * eta[l] / na;
+        for (std::size_t l = j; l < n_eta; ++l) q[j][l] += *share++;
       }
+    }
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
     }
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < n_eta; ++l) s_avg[j][l] = gamma * q[j][l] + (1.0 - gamma) * s_avg[j][l];
@@ -266,13 +297,20 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       if (j < n_theta) {
         theta[j] = std::fmin(std::fmax(recentred_theta(transform_at(transforms, j), theta[j], d), 1e-10), 1e6);
       }
-      for (Vector& eta : etas) eta[j] -= d;
+      shift[j] = d;
+    }
+    shift_pending = true;
+    if (k + 1 == total) {
+      for (std::size_t i = 0; i < n_subjects; ++i) recentre(i);
+      shift_pending = false;
     }
     Matrix c = s_avg;
     for (std::size_t j = 0; j < n_eta; ++j) c[j][j] = std::fmax(c[j][j], 1e-4);
+    scales_stale = false;
     if (auto next = OmegaMatrix::from_covariance(c)) {
       omega = std::move(*next);
-      reset_scales();
+      scale_sd = omega.sds();
+      scales_stale = true;
     }
 
     if (k + 1 == total) {
@@ -292,21 +330,39 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     // it never waits for a member that has not started, and nothing a member computes depends
     // on which member it is.
     const std::size_t n_tasks = n_runs + 1;
-    std::atomic<std::size_t> claimed{0}, finished{0};
+    // Each counter on its own cache line: members claim and finish tasks on two lines while
+    // the waiting ones read a third, written once per iteration.
+    struct alignas(64) Counter {
+      std::atomic<std::size_t> value{0};
+    };
+    Counter claimed, finished;
+    struct alignas(64) {
+      std::atomic<std::uint64_t> value{0};  // iterations opened after the first
+    } opened;
     std::atomic<bool> stop{false};
     std::optional<Error> error;
     auto member = [&](std::size_t) -> char {
       while (!stop.load(std::memory_order_acquire)) {
-        const std::size_t r = claimed.fetch_add(1, std::memory_order_acq_rel);
+        const std::uint64_t round = opened.value.load(std::memory_order_acquire);
+        const std::size_t r = claimed.value.fetch_add(1, std::memory_order_acq_rel);
         if (r >= n_tasks) {
-          // All of this iteration is taken: wait for the next one to open.
-          while (claimed.load(std::memory_order_acquire) >= n_tasks && !stop.load(std::memory_order_acquire)) {
-            std::this_thread::yield();
+          // All of this iteration is taken: wait for the next one to open, spinning a few
+          // microseconds (it opens that soon when the machine is not crowded), then giving
+          // the processor away between looks (a member that waits must not keep one that
+          // holds a task off a crowded machine).
+          for (unsigned spins = 0; opened.value.load(std::memory_order_acquire) == round &&
+                                   !stop.load(std::memory_order_acquire);
+               ++spins) {
+            if (spins < 128) {
+              spin_pause();
+            } else {
+              std::this_thread::yield();
+            }
           }
           continue;
         }
         e_task(r);
-        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
+        if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
         std::swap(draws, next_draws);
         std::optional<Error> failure = kr::platform::cancel::cancelled()
                                            ? std::optional<Error>(kr::platform::cancel::cancelled_error())
@@ -316,8 +372,9 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
           error = std::move(failure);
           stop.store(true, std::memory_order_release);
         } else {
-          finished.store(0, std::memory_order_relaxed);
-          claimed.store(0, std::memory_order_release);
+          finished.value.store(0, std::memory_order_relaxed);
+          claimed.value.store(0, std::memory_order_release);
+          opened.value.fetch_add(1, std::memory_order_release);
         }
       }
       return 0;
@@ -336,6 +393,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         // One draw source for both kinds of draw, in the loop's order.
         std::size_t in_step = 0;
         for (std::size_t i = 0; i < n_subjects; ++i) {
+          recentre(i);
           if (subjects[i].empty()) continue;
           update(i, [&] {
             const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
