@@ -346,12 +346,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         const std::uint64_t round = opened.value.load(std::memory_order_acquire);
         const std::size_t r = claimed.value.fetch_add(1, std::memory_order_acq_rel);
         if (r >= n_tasks) {
-          // All of this iteration is taken: wait for the next one to open, spinning a few
-          // microseconds (it opens that soon when the machine is not crowded), then giving
-          // the processor away between looks (a member that waits must not keep one that
-          // holds a task off a crowded machine).
-          for (unsigned spins = 0; opened.value.load(std::memory_order_acquire) == round &&
-                                   !stop.load(std::memory_order_acquire);
+          // All of this iteration is taken: wait for the next one to open. It opens within
+          // microseconds when the machine is not crowded, so the member spins a little, then
+          // gives its processor away between looks (on a crowded machine a member that holds a
+          // task may be waiting for one; a sleeping member would be slow to wake).
+          for (unsigned spins = 0;
+               opened.value.load(std::memory_order_acquire) == round && !stop.load(std::memory_order_acquire);
                ++spins) {
             if (spins < 128) {
               spin_pause();
@@ -374,8 +374,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         } else {
           finished.value.store(0, std::memory_order_relaxed);
           claimed.value.store(0, std::memory_order_release);
-          opened.value.fetch_add(1, std::memory_order_release);
         }
+        // Opens the next iteration, or lets the waiting members see the stop (the last
+        // opening comes after it: a member that saw that opening sees the stop).
+        opened.value.fetch_add(1, std::memory_order_release);
       }
       return 0;
     };
