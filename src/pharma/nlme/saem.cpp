@@ -324,44 +324,36 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
 
   if (on_pool && total > 0) {
-    // One team of pool tasks for the whole run, rather than a hand-over per iteration: the
-    // members claim the tasks of the open iteration; the one that finishes its last task does
-    // the serial part and opens the next iteration. Any one member can carry the run alone, so
-    // it never waits for a member that has not started, and nothing a member computes depends
-    // on which member it is.
+    // One team of pool tasks for the whole run, rather than a hand-over per iteration. Each
+    // member owns a block of the iteration's tasks (the same block every iteration, so its
+    // subjects' data stay in its processor's cache) and claims them in order; a member out of
+    // tasks takes the unclaimed ones of the other blocks. The one that finishes the last task
+    // does the serial part and opens the next iteration. Any one member can carry the run
+    // alone, so it never waits for a member that has not started, and nothing a member
+    // computes depends on which member it is.
     const std::size_t n_tasks = n_runs + 1;
-    // Each counter on its own cache line: members claim and finish tasks on two lines while
-    // the waiting ones read a third, written once per iteration.
+    const std::size_t n_members = kr::platform::current_num_threads();
+    // Each counter on its own cache line: a block's claims, the finished tasks, and the
+    // opening that waiting members read, written once per iteration.
     struct alignas(64) Counter {
       std::atomic<std::size_t> value{0};
     };
-    Counter claimed, finished;
+    std::vector<Counter> next_in_block(n_members);
+    auto block_start = [&](std::size_t b) { return b * n_tasks / n_members; };
+    Counter finished;
     struct alignas(64) {
       std::atomic<std::uint64_t> value{0};  // iterations opened after the first
     } opened;
     std::atomic<bool> stop{false};
     std::optional<Error> error;
-    auto member = [&](std::size_t) -> char {
-      while (!stop.load(std::memory_order_acquire)) {
-        const std::uint64_t round = opened.value.load(std::memory_order_acquire);
-        const std::size_t r = claimed.value.fetch_add(1, std::memory_order_acq_rel);
-        if (r >= n_tasks) {
-          // All of this iteration is taken: wait for the next one to open. It opens within
-          // microseconds when the machine is not crowded, so the member spins a little, then
-          // gives its processor away between looks (on a crowded machine a member that holds a
-          // task may be waiting for one; a sleeping member would be slow to wake).
-          for (unsigned spins = 0;
-               opened.value.load(std::memory_order_acquire) == round && !stop.load(std::memory_order_acquire);
-               ++spins) {
-            if (spins < 128) {
-              spin_pause();
-            } else {
-              std::this_thread::yield();
-            }
-          }
-          continue;
-        }
-        e_task(r);
+    // Claims and runs the tasks of block b while there are any; true when this member
+    // finished the iteration's last task (and so did the serial part and opened the next).
+    auto run_block = [&](std::size_t b) -> bool {
+      const std::size_t from = block_start(b), size = block_start(b + 1) - from;
+      for (;;) {
+        const std::size_t i = next_in_block[b].value.fetch_add(1, std::memory_order_acq_rel);
+        if (i >= size) return false;
+        e_task(from + i);
         if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
         std::swap(draws, next_draws);
         std::optional<Error> failure = kr::platform::cancel::cancelled()
@@ -372,16 +364,40 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
           error = std::move(failure);
           stop.store(true, std::memory_order_release);
         } else {
+          // The finished count first: a task of the next iteration is claimed only after a
+          // block's counter is cleared, and it counts itself from 0.
           finished.value.store(0, std::memory_order_relaxed);
-          claimed.value.store(0, std::memory_order_release);
+          for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
         }
         // Opens the next iteration, or lets the waiting members see the stop (the last
         // opening comes after it: a member that saw that opening sees the stop).
         opened.value.fetch_add(1, std::memory_order_release);
+        return true;
+      }
+    };
+    auto member = [&](std::size_t m) -> char {
+      while (!stop.load(std::memory_order_acquire)) {
+        const std::uint64_t round = opened.value.load(std::memory_order_acquire);
+        bool opened_next = false;
+        for (std::size_t v = 0; v < n_members && !opened_next; ++v) opened_next = run_block((m + v) % n_members);
+        if (opened_next) continue;
+        // Nothing left to claim: wait for the next iteration to open. It opens within
+        // microseconds when the machine is not crowded, so the member spins a little, then
+        // gives its processor away between looks (on a crowded machine a member that holds a
+        // task may be waiting for one; a sleeping member would be slow to wake).
+        for (unsigned spins = 0;
+             opened.value.load(std::memory_order_acquire) == round && !stop.load(std::memory_order_acquire);
+             ++spins) {
+          if (spins < 128) {
+            spin_pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
       }
       return 0;
     };
-    auto team = kr::platform::parallel_map(kr::platform::current_num_threads(), member);
+    auto team = kr::platform::parallel_map(n_members, member);
     if (error) return fail(std::move(*error));
     if (!team) return fail(team.error());
   } else {
