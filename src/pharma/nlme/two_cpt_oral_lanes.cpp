@@ -1,6 +1,7 @@
 #include "pharma/nlme/two_cpt_oral_lanes.hpp"
 
 #include "compute/simd.hpp"
+#define KR_TWO_CPT_LANES 2
 #include "pharma/nlme/two_cpt_oral_lanes_impl.hpp"
 
 namespace kr::pharma::two_cpt_oral_lanes {

@@ -1,6 +1,6 @@
 #pragma once
-// The two-compartment oral kind's concentrations at a run of observation times, four times
-// at a time in vector lanes. Per time t:
+// The two-compartment oral kind's concentrations at a run of observation times, in vector
+// lanes (two times at a time in the portable build, four in the AVX2 build). Per time t:
 //   lead (cb g(beta) + ca g(alpha)),  g(r) = e^-r t - e^-ka' t, or -e^-r t expm1(-(ka' - r) t)
 // where |ka' - r| t < 1/2 (the difference without cancellation at small t); the exponentials
 // and expm1 come from polynomial kernels of plain IEEE operations, lane by lane. The portable

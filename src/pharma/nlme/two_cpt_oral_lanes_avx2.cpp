@@ -1,5 +1,6 @@
 // Compiled with -mavx2 (no fused multiply-add; see the top CMakeLists.txt): the portable
 // build's lane arithmetic on 256-bit registers, the same bits.
+#define KR_TWO_CPT_LANES 4
 #include "pharma/nlme/two_cpt_oral_lanes_impl.hpp"
 
 namespace kr::pharma::two_cpt_oral_lanes {

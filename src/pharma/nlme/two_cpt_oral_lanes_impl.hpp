@@ -1,6 +1,9 @@
 #pragma once
 // The body of the two-compartment oral lanes (two_cpt_oral_lanes.hpp), included once by each
 // build of it. Only C-level headers: the AVX2 build compiles this file with its own flags.
+// KR_TWO_CPT_LANES, set by the including file, is the number of lanes of its vectors (2 in
+// the portable build, the width of SSE2; 4 in the AVX2 build): every lane does the same
+// operations, so the width changes no value.
 
 #include <cstddef>
 #include <cstring>
@@ -11,22 +14,23 @@ namespace kr::pharma::two_cpt_oral_lanes {
 
 namespace {
 
-using V4 = double __attribute__((vector_size(32)));
-using I4 = long long __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = KR_TWO_CPT_LANES;
+using V = double __attribute__((vector_size(8 * kLanes)));
+using I = long long __attribute__((vector_size(8 * kLanes)));
 
-[[gnu::always_inline]] inline V4 splat(double v) noexcept { return V4{v, v, v, v}; }
+[[gnu::always_inline]] inline V splat(double v) noexcept { return V{} + v; }
 
 // q 2^n for whole numbers n in [-1100, 1100] (as doubles): two factors 2^n1 2^n2 with
 // n1 = round(n / 2), both normal numbers, so that a subnormal result is rounded once and an
 // overflowing one becomes inf.
-[[gnu::always_inline]] inline V4 times_exp2(V4 q, V4 n) noexcept {
-  const V4 shift = splat(0x1.8p52);
-  const V4 n1 = ((n * splat(0.5)) + shift) - shift;
-  const V4 n2 = n - n1;
-  const I4 base = (I4)shift;
-  const I4 e1 = ((I4)(n1 + shift) - base + 1023) << 52;
-  const I4 e2 = ((I4)(n2 + shift) - base + 1023) << 52;
-  return (q * (V4)e1) * (V4)e2;
+[[gnu::always_inline]] inline V times_exp2(V q, V n) noexcept {
+  const V shift = splat(0x1.8p52);
+  const V n1 = ((n * splat(0.5)) + shift) - shift;
+  const V n2 = n - n1;
+  const I base = (I)shift;
+  const I e1 = ((I)(n1 + shift) - base + 1023) << 52;
+  const I e2 = ((I)(n2 + shift) - base + 1023) << 52;
+  return (q * (V)e1) * (V)e2;
 }
 
 // 2^(j/64), j = 0..63, as a head (the nearest double) and a tail (the nearest double to the
@@ -73,31 +77,34 @@ alignas(64) constexpr double kExp2Tail[64] = {
 // product with the multiple exact), e^r - 1 = q by its Taylor polynomial of degree 6
 // (remainder below 2^-64), then 2^(j/64) (1 + q) = head + (tail + head q) and times 2^m.
 // Within about half a unit in the last place, one rounding more for subnormal results.
-[[gnu::always_inline]] inline V4 exp4(V4 x) noexcept {
+[[gnu::always_inline]] inline V exp_v(V x) noexcept {
   x = x < splat(-746.0) ? splat(-746.0) : x;
   x = x > splat(710.0) ? splat(710.0) : x;
-  const V4 shift = splat(0x1.8p52);
-  const V4 big = (x * splat(0x1.71547652b82fep+6)) + shift;  // n = round(64 x / ln 2), in the low bits
-  const V4 n = big - shift;
-  const V4 r = (x - n * splat(0x1.62e42feep-7)) - n * splat(0x1.a39ef35793c76p-39);
-  const I4 j = ((I4)big - (I4)shift) & 63;  // n mod 64 (any lane of a NaN: some index below 64)
-  const V4 m = (n - ((V4)(j | (I4)splat(0x1p52)) - splat(0x1p52))) * splat(1.0 / 64.0);
-  V4 p = splat(1.0 / 720.0);
+  const V shift = splat(0x1.8p52);
+  const V big = (x * splat(0x1.71547652b82fep+6)) + shift;  // n = round(64 x / ln 2), in the low bits
+  const V n = big - shift;
+  const V r = (x - n * splat(0x1.62e42feep-7)) - n * splat(0x1.a39ef35793c76p-39);
+  const I j = ((I)big - (I)shift) & 63;  // n mod 64 (any lane of a NaN: some index below 64)
+  const V m = (n - ((V)(j | (I)splat(0x1p52)) - splat(0x1p52))) * splat(1.0 / 64.0);
+  V p = splat(1.0 / 720.0);
   p = p * r + splat(1.0 / 120.0);
   p = p * r + splat(1.0 / 24.0);
   p = p * r + splat(1.0 / 6.0);
   p = p * r + splat(0.5);
-  const V4 q = r + (r * r) * p;
-  const V4 head = V4{kExp2Head[j[0]], kExp2Head[j[1]], kExp2Head[j[2]], kExp2Head[j[3]]};
-  const V4 tail = V4{kExp2Tail[j[0]], kExp2Tail[j[1]], kExp2Tail[j[2]], kExp2Tail[j[3]]};
+  const V q = r + (r * r) * p;
+  V head, tail;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    head[l] = kExp2Head[j[l]];
+    tail[l] = kExp2Tail[j[l]];
+  }
   return times_exp2(head + (tail + head * q), m);
 }
 
 // expm1(y) for |y| < 1/2: y (a + y^8 b), a = 1 + y/2! + ... + y^7/8!, b = 1/9! + ... + y^7/16!
 // (the remainder below 2^-60 of the value), a and b by Horner's rule side by side.
-[[gnu::always_inline]] inline V4 expm1_half(V4 y) noexcept {
-  V4 a = splat(1.0 / 40320.0);
-  V4 b = splat(1.0 / 20922789888000.0);
+[[gnu::always_inline]] inline V expm1_half(V y) noexcept {
+  V a = splat(1.0 / 40320.0);
+  V b = splat(1.0 / 20922789888000.0);
   a = a * y + splat(1.0 / 5040.0);
   b = b * y + splat(1.0 / 1307674368000.0);
   a = a * y + splat(1.0 / 720.0);
@@ -112,53 +119,57 @@ alignas(64) constexpr double kExp2Tail[64] = {
   b = b * y + splat(1.0 / 3628800.0);
   a = a * y + splat(1.0);
   b = b * y + splat(1.0 / 362880.0);
-  const V4 y2 = y * y;
-  const V4 y4 = y2 * y2;
+  const V y2 = y * y;
+  const V y4 = y2 * y2;
   return y * (a + (y4 * y4) * b);
 }
 
-[[gnu::always_inline]] inline V4 abs4(V4 x) noexcept { return x < splat(0.0) ? -x : x; }
+[[gnu::always_inline]] inline V abs_v(V x) noexcept { return x < splat(0.0) ? -x : x; }
 
 // e^-r t - e^-ka t, as -e^-r t expm1(-x) where |x| = |ka - r| t < 1/2 (or x is NaN). The
 // polynomial is skipped when no lane needs it; each lane's value is the same either way.
-[[gnu::always_inline]] inline V4 gap4(V4 e_rate, V4 e_ka, V4 x) noexcept {
-  const auto wide = abs4(x) >= splat(0.5);
-  const V4 diff = e_rate - e_ka;
-  if ((wide[0] & wide[1] & wide[2] & wide[3]) != 0) return diff;
+[[gnu::always_inline]] inline V gap_v(V e_rate, V e_ka, V x) noexcept {
+  const auto wide = abs_v(x) >= splat(0.5);
+  const V diff = e_rate - e_ka;
+  bool all_wide = true;
+  for (std::size_t l = 0; l < kLanes; ++l) all_wide = all_wide && wide[l] != 0;
+  if (all_wide) return diff;
   return wide ? diff : -e_rate * expm1_half(-x);
 }
 
-[[gnu::always_inline]] inline V4 conc4(const Coefs& k, V4 t) noexcept {
-  const V4 ek = exp4(-splat(k.ka) * t);
-  const V4 eb = exp4(-splat(k.beta) * t);
-  const V4 ea = exp4(-splat(k.alpha) * t);
-  const V4 gb = gap4(eb, ek, splat(k.ka - k.beta) * t);
-  const V4 ga = gap4(ea, ek, splat(k.ka - k.alpha) * t);
+[[gnu::always_inline]] inline V conc_v(const Coefs& k, V t) noexcept {
+  const V ek = exp_v(-splat(k.ka) * t);
+  const V eb = exp_v(-splat(k.beta) * t);
+  const V ea = exp_v(-splat(k.alpha) * t);
+  const V gb = gap_v(eb, ek, splat(k.ka - k.beta) * t);
+  const V ga = gap_v(ea, ek, splat(k.ka - k.alpha) * t);
   return splat(k.lead) * (splat(k.cb) * gb + splat(k.ca) * ga);
 }
 
 [[gnu::always_inline]] inline void at_times_body(const Coefs& k, const double* t, std::size_t n,
                                                  double* out) noexcept {
   std::size_t m = 0;
-  for (; m + 4 <= n; m += 4) {
-    const V4 c = conc4(k, V4{t[m], t[m + 1], t[m + 2], t[m + 3]});
+  for (; m + kLanes <= n; m += kLanes) {
+    V tt;
+    std::memcpy(&tt, t + m, sizeof tt);
+    const V c = conc_v(k, tt);
     std::memcpy(out + m, &c, sizeof c);
   }
   if (m < n) {
-    // The last one to three times, the free lanes repeating the last.
-    V4 tt = splat(t[n - 1]);
-    for (std::size_t j = 0; m + j < n; ++j) tt[j] = t[m + j];
-    const V4 c = conc4(k, tt);
-    for (std::size_t j = 0; m + j < n; ++j) out[m + j] = c[j];
+    // The last times, the free lanes repeating the last.
+    V tt = splat(t[n - 1]);
+    for (std::size_t l = 0; m + l < n; ++l) tt[l] = t[m + l];
+    const V c = conc_v(k, tt);
+    for (std::size_t l = 0; m + l < n; ++l) out[m + l] = c[l];
   }
 }
 
 [[gnu::always_inline]] inline void exp_values_body(const double* x, std::size_t n, double* out) noexcept {
-  for (std::size_t m = 0; m < n; m += 4) {
-    V4 v = splat(0.0);
-    for (std::size_t j = 0; j < 4 && m + j < n; ++j) v[j] = x[m + j];
-    const V4 e = exp4(v);
-    for (std::size_t j = 0; j < 4 && m + j < n; ++j) out[m + j] = e[j];
+  for (std::size_t m = 0; m < n; m += kLanes) {
+    V v = splat(0.0);
+    for (std::size_t l = 0; l < kLanes && m + l < n; ++l) v[l] = x[m + l];
+    const V e = exp_v(v);
+    for (std::size_t l = 0; l < kLanes && m + l < n; ++l) out[m + l] = e[l];
   }
 }
 
