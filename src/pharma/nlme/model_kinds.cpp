@@ -11,6 +11,7 @@
 #include "models/pk/concentrations.hpp"
 #include "models/pk/kernels.hpp"
 #include "pharma/nlme/param_cache.hpp"
+#include "pharma/nlme/two_cpt_oral_lanes.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::pharma {
@@ -73,17 +74,24 @@ double conc_1cpt_oral(std::span<const double> theta, std::span<const double> eta
   return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
 }
 
-// The two-compartment oral kernel of a subject's parameters, dose and bioavailability
-// (the same numbers as pk::conc_oral_2cpt), built once per parameter set.
+// The two-compartment oral kernel of individual parameters (CL, V1, Q, V2, ka), dose and
+// bioavailability: pk's constants, evaluated by the vector lanes (pk::conc_oral_2cpt's function;
+// the exponentials are the lanes' own, within about one unit in the last place of libm's).
+two_cpt_oral_lanes::Coefs two_cpt_oral_coefs(const std::array<double, 5>& p, double dose, double f) {
+  const auto k = pk::detail::TwoCptOral<double>::make({p[0], p[1], p[3], p[2], p[4]}, dose, f);
+  return {k.lead, k.cb, k.ca, k.alpha, k.beta, k.ka_used};
+}
+
+// Built once per parameter set.
 double conc_2cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
-  thread_local ParamCache<5, pk::detail::TwoCptOral<double>, 2> cache;
+  thread_local ParamCache<5, two_cpt_oral_lanes::Coefs, 2> cache;
   const auto& c = cache.get(
       theta, eta,
-      [](const std::array<double, 5>& p, const std::array<double, 2>& df, pk::detail::TwoCptOral<double>& k) {
-        k = pk::detail::TwoCptOral<double>::make({p[0], p[1], p[3], p[2], p[4]}, df[0], df[1]);
+      [](const std::array<double, 5>& p, const std::array<double, 2>& df, two_cpt_oral_lanes::Coefs& k) {
+        k = two_cpt_oral_coefs(p, df[0], df[1]);
       },
       {dose, f});
-  return c.derived.at(t);
+  return two_cpt_oral_lanes::at(c.derived, t);
 }
 
 double conc_3cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f, double t) {
@@ -145,8 +153,14 @@ void batch_2cpt_iv(std::span<const double> theta, std::span<const double> eta, d
 
 void batch_2cpt_oral(std::span<const double> theta, std::span<const double> eta, double dose, double f,
                      const Observation* obs, std::size_t n, double* out) {
-  const auto p = individual_params<5>(theta, eta);
-  kernel_at_times(pk::detail::TwoCptOral<double>::make({p[0], p[1], p[3], p[2], p[4]}, dose, f), obs, n, out);
+  const auto k = two_cpt_oral_coefs(individual_params<5>(theta, eta), dose, f);
+  constexpr std::size_t kRun = 64;
+  double t[kRun];
+  for (std::size_t from = 0; from < n; from += kRun) {
+    const std::size_t m = std::min(kRun, n - from);
+    for (std::size_t j = 0; j < m; ++j) t[j] = obs[from + j].t;
+    two_cpt_oral_lanes::at_times(k, t, m, out + from);
+  }
 }
 
 void batch_3cpt_iv(std::span<const double> theta, std::span<const double> eta, double dose, double, const Observation* obs,
@@ -238,7 +252,7 @@ double model_kind_conc_individual(ModelKind kind, std::span<const double> p, dou
     case ModelKind::OneCptIv: return pk::conc_iv_1cpt(dose, t, p[0], p[1]);
     case ModelKind::OneCptOral: return pk::conc_oral_1cpt(dose, f, p[0], p[1], p[2], t);
     case ModelKind::TwoCptIv: return pk::conc_iv_2cpt(dose, t, p[0], p[1], p[3], p[2]);
-    case ModelKind::TwoCptOral: return pk::conc_oral_2cpt(dose, f, t, p[0], p[1], p[3], p[2], p[4]);
+    case ModelKind::TwoCptOral: return two_cpt_oral_lanes::at(two_cpt_oral_coefs({p[0], p[1], p[2], p[3], p[4]}, dose, f), t);
     case ModelKind::ThreeCptIv: return pk::conc_iv_3cpt_macro(dose, t, p[0], p[1], p[2], p[3], p[4], p[5]);
     case ModelKind::ThreeCptOral: {
       // The rates are kept per thread for the last parameter set, as in the plain kind.

@@ -23,6 +23,13 @@ double log_post_core(const SubjectObs& obs, const Vector& theta_i, const OmegaMa
   return -inner_objective_generic(obs, theta_i, omega, em, dose, lloq.value_or(0.0), eta, conc_fn, lloq.has_value());
 }
 
+// One step of a short busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Sample mean and variance (divisor n - 1; 0 for a single value) of x[from, from + n).
 std::pair<double, double> mean_var(const Vector& x, std::size_t from, std::size_t n) {
   double s = 0.0;
@@ -112,14 +119,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   Vector theta = theta_init;
   std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
   std::vector<Vector> scales(n_subjects);
-  auto reset_scales = [&] {
-    const Vector sd = omega.sds();
-    for (Vector& s : scales) {
-      s.resize(n_eta);
-      for (std::size_t j = 0; j < n_eta; ++j) s[j] = proposal_scale * sd[j];
-    }
+  // Omega's standard deviations, from which every subject's proposal scales restart.
+  Vector scale_sd = omega.sds();
+  auto reset_scales = [&](std::size_t i) {
+    scales[i].resize(n_eta);
+    for (std::size_t j = 0; j < n_eta; ++j) scales[i][j] = proposal_scale * scale_sd[j];
   };
-  reset_scales();
+  for (std::size_t i = 0; i < n_subjects; ++i) reset_scales(i);
   std::vector<std::uint64_t> accepted(n_subjects, 0), proposed(n_subjects, 0);
   Matrix s_avg(n_eta, Vector(n_eta, 0.0));
   SaemDiagnostics diag;
@@ -129,6 +135,21 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                                                   : n_burn + n_iter;
   Vector m(n_eta);
   Matrix q(n_eta, Vector(n_eta, 0.0));
+  // What an M-step leaves to each subject, done when the next E-step reaches it (or at once
+  // after the last iteration): the move of the mean random effect into theta (shift, taken
+  // from eta) and, when Omega changed, the restart of the proposal scales. Each subject gets
+  // the same operations as if they were done in the M-step itself.
+  Vector shift(n_eta, 0.0);
+  bool shift_pending = false;
+  bool scales_stale = false;
+  auto recentre = [&](std::size_t i) {
+    if (!shift_pending) return;
+    for (std::size_t j = 0; j < n_eta; ++j) etas[i][j] -= shift[j];
+  };
+  // Each subject's shares of the M-step's moments, taken when its E-step ends: eta_j / n and
+  // eta_j eta_l / n for l >= j (the products are symmetric to the bit).
+  const std::size_t n_moments = n_eta + n_eta * (n_eta + 1) / 2;
+  std::vector<double> moments(n_subjects * n_moments, 0.0);
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
@@ -189,6 +210,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       th = &theta_cov;
     }
     prop.resize(n_eta);
+    if (scales_stale) reset_scales(i);
     Vector& eta = etas[i];
     double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
     start_lp[i] = lp;
@@ -216,6 +238,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       }
       accepted[i] = proposed[i] = 0;
     }
+    const double na = static_cast<double>(n_active);
+    double* share = moments.data() + i * n_moments;
+    for (std::size_t j = 0; j < n_eta; ++j) *share++ = eta[j] / na;
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = j; l < n_eta; ++l) *share++ = eta[j] * eta[l] / na;
+    }
   };
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
@@ -226,6 +254,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       return;
     }
     for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+      recentre(i);
       if (subjects[i].empty()) continue;
       const double* d = draws.data() + first_draw[i];
       update(i, [&d] { return *d++; });
@@ -245,18 +274,20 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       ofv_pending = false;
     }
 
-    // M-step.
+    // M-step: the subjects' shares summed in subject order.
     if (n_active == 0) return Error::validation("no subjects with observations");
-    const double na = static_cast<double>(n_active);
     std::fill(m.begin(), m.end(), 0.0);
     for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
     for (std::size_t i = 0; i < n_subjects; ++i) {
       if (subjects[i].empty()) continue;
-      const Vector& eta = etas[i];
+      const double* share = moments.data() + i * n_moments;
+      for (std::size_t j = 0; j < n_eta; ++j) m[j] += *share++;
       for (std::size_t j = 0; j < n_eta; ++j) {
-        m[j] += eta[j] / na;
-        for (std::size_t l = 0; l < n_eta; ++l) q[j][l] += eta[j] * eta[l] / na;
+        for (std::size_t l = j; l < n_eta; ++l) q[j][l] += *share++;
       }
+    }
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
     }
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < n_eta; ++l) s_avg[j][l] = gamma * q[j][l] + (1.0 - gamma) * s_avg[j][l];
@@ -266,13 +297,20 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       if (j < n_theta) {
         theta[j] = std::fmin(std::fmax(recentred_theta(transform_at(transforms, j), theta[j], d), 1e-10), 1e6);
       }
-      for (Vector& eta : etas) eta[j] -= d;
+      shift[j] = d;
+    }
+    shift_pending = true;
+    if (k + 1 == total) {
+      for (std::size_t i = 0; i < n_subjects; ++i) recentre(i);
+      shift_pending = false;
     }
     Matrix c = s_avg;
     for (std::size_t j = 0; j < n_eta; ++j) c[j][j] = std::fmax(c[j][j], 1e-4);
+    scales_stale = false;
     if (auto next = OmegaMatrix::from_covariance(c)) {
       omega = std::move(*next);
-      reset_scales();
+      scale_sd = omega.sds();
+      scales_stale = true;
     }
 
     if (k + 1 == total) {
@@ -286,27 +324,37 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
 
   if (on_pool && total > 0) {
-    // One team of pool tasks for the whole run, rather than a hand-over per iteration: the
-    // members claim the tasks of the open iteration; the one that finishes its last task does
-    // the serial part and opens the next iteration. Any one member can carry the run alone, so
-    // it never waits for a member that has not started, and nothing a member computes depends
-    // on which member it is.
+    // One team of pool tasks for the whole run, rather than a hand-over per iteration. Each
+    // member owns a block of the iteration's tasks (the same block every iteration, so its
+    // subjects' data stay in its processor's cache) and claims them in order; a member out of
+    // tasks takes the unclaimed ones of the other blocks. The one that finishes the last task
+    // does the serial part and opens the next iteration. Any one member can carry the run
+    // alone, so it never waits for a member that has not started, and nothing a member
+    // computes depends on which member it is.
     const std::size_t n_tasks = n_runs + 1;
-    std::atomic<std::size_t> claimed{0}, finished{0};
+    const std::size_t n_members = kr::platform::current_num_threads();
+    // Each counter on its own cache line: a block's claims, the finished tasks, and the
+    // opening that waiting members read, written once per iteration.
+    struct alignas(64) Counter {
+      std::atomic<std::size_t> value{0};
+    };
+    std::vector<Counter> next_in_block(n_members);
+    auto block_start = [&](std::size_t b) { return b * n_tasks / n_members; };
+    Counter finished;
+    struct alignas(64) {
+      std::atomic<std::uint64_t> value{0};  // iterations opened after the first
+    } opened;
     std::atomic<bool> stop{false};
     std::optional<Error> error;
-    auto member = [&](std::size_t) -> char {
-      while (!stop.load(std::memory_order_acquire)) {
-        const std::size_t r = claimed.fetch_add(1, std::memory_order_acq_rel);
-        if (r >= n_tasks) {
-          // All of this iteration is taken: wait for the next one to open.
-          while (claimed.load(std::memory_order_acquire) >= n_tasks && !stop.load(std::memory_order_acquire)) {
-            std::this_thread::yield();
-          }
-          continue;
-        }
-        e_task(r);
-        if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
+    // Claims and runs the tasks of block b while there are any; true when this member
+    // finished the iteration's last task (and so did the serial part and opened the next).
+    auto run_block = [&](std::size_t b) -> bool {
+      const std::size_t from = block_start(b), size = block_start(b + 1) - from;
+      for (;;) {
+        const std::size_t i = next_in_block[b].value.fetch_add(1, std::memory_order_acq_rel);
+        if (i >= size) return false;
+        e_task(from + i);
+        if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
         std::swap(draws, next_draws);
         std::optional<Error> failure = kr::platform::cancel::cancelled()
                                            ? std::optional<Error>(kr::platform::cancel::cancelled_error())
@@ -316,13 +364,40 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
           error = std::move(failure);
           stop.store(true, std::memory_order_release);
         } else {
-          finished.store(0, std::memory_order_relaxed);
-          claimed.store(0, std::memory_order_release);
+          // The finished count first: a task of the next iteration is claimed only after a
+          // block's counter is cleared, and it counts itself from 0.
+          finished.value.store(0, std::memory_order_relaxed);
+          for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
+        }
+        // Opens the next iteration, or lets the waiting members see the stop (the last
+        // opening comes after it: a member that saw that opening sees the stop).
+        opened.value.fetch_add(1, std::memory_order_release);
+        return true;
+      }
+    };
+    auto member = [&](std::size_t m) -> char {
+      while (!stop.load(std::memory_order_acquire)) {
+        const std::uint64_t round = opened.value.load(std::memory_order_acquire);
+        bool opened_next = false;
+        for (std::size_t v = 0; v < n_members && !opened_next; ++v) opened_next = run_block((m + v) % n_members);
+        if (opened_next) continue;
+        // Nothing left to claim: wait for the next iteration to open. It opens within
+        // microseconds when the machine is not crowded, so the member spins a little, then
+        // gives its processor away between looks (on a crowded machine a member that holds a
+        // task may be waiting for one; a sleeping member would be slow to wake).
+        for (unsigned spins = 0;
+             opened.value.load(std::memory_order_acquire) == round && !stop.load(std::memory_order_acquire);
+             ++spins) {
+          if (spins < 128) {
+            spin_pause();
+          } else {
+            std::this_thread::yield();
+          }
         }
       }
       return 0;
     };
-    auto team = kr::platform::parallel_map(kr::platform::current_num_threads(), member);
+    auto team = kr::platform::parallel_map(n_members, member);
     if (error) return fail(std::move(*error));
     if (!team) return fail(team.error());
   } else {
@@ -336,6 +411,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         // One draw source for both kinds of draw, in the loop's order.
         std::size_t in_step = 0;
         for (std::size_t i = 0; i < n_subjects; ++i) {
+          recentre(i);
           if (subjects[i].empty()) continue;
           update(i, [&] {
             const double v = in_step < n_eta ? kr::platform::standard_normal(rng) : rng.uniform01();
