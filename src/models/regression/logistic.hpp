@@ -1,7 +1,7 @@
 #pragma once
 // Bernoulli regression with the logit link. Its fused value-and-gradient evaluation reads a
-// wide design once, a block of rows at a time in vector lanes (logistic_pass.hpp), and loops
-// over the rows of a narrow one.
+// wide design once, a block of rows at a time in vector lanes (logistic_pass.hpp), from a
+// copy of the design packed for that pass, and loops over the rows of a narrow one.
 
 #include <cstddef>
 #include <cstdint>

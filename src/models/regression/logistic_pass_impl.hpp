@@ -118,6 +118,26 @@ template <class V, std::size_t N>
   return q;
 }
 
+// Horner's rule on H groups at once, step by step. In the AVX build an empty statement
+// that needs the H results follows each step: it keeps the compiler from running one
+// group's chain to its end before starting the next, so that the processor overlaps the
+// chains. It changes no operation.
+template <std::size_t H, std::size_t N>
+[[gnu::always_inline]] inline VN<H> horner(VN<H> x, const double (&c)[N]) noexcept {
+  VN<H> q = splat<VN<H>>(c[0]);
+#pragma GCC unroll 16
+  for (std::size_t k = 1; k < N; ++k) {
+    const V4 ck = splat(c[k]);
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < H; ++h) q.v[h] = q.v[h] * x.v[h] + ck;
+#if defined(__AVX__)
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < H; ++h) asm volatile("" : "+x"(q.v[h]));
+#endif
+  }
+  return q;
+}
+
 // q 2^n for whole numbers n in [-1100, 0] (as doubles) and q in [0.5, 2]: q is scaled by two
 // powers of two that are both normal numbers, the first exactly, so that a result in the
 // subnormal range is rounded once.
@@ -342,14 +362,20 @@ inline void add_rows_body(const Rows& r, std::size_t begin, std::size_t end, dou
 }
 
 // Adds the panel's gradient shares to g: per column, the eight rows' products summed as
-// a balanced tree, then added to the running entry.
+// a balanced tree, then added to the running entry. Meanwhile the panel at `ahead` (of the
+// same length) is fetched into the first-level cache, line by line.
 [[gnu::always_inline]] inline void panel_shares(const double* px, std::size_t groups, const double* resid,
-                                                double* g) noexcept {
+                                                double* g, const double* ahead) noexcept {
   V4 s[kPanelRows];
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < kPanelRows; ++k) s[k] = splat(resid[k]);
   for (std::size_t c = 0; c < groups; ++c) {
     const double* q = px + 4 * kPanelRows * c;
+    const double* f = ahead + 4 * kPanelRows * c;
+    __builtin_prefetch(f, 0, 3);
+    __builtin_prefetch(f + 8, 0, 3);
+    __builtin_prefetch(f + 16, 0, 3);
+    __builtin_prefetch(f + 24, 0, 3);
     V4 t[kPanelRows];
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < kPanelRows; ++k) t[k] = load4(q + 4 * k) * s[k];
@@ -357,16 +383,17 @@ inline void add_rows_body(const Rows& r, std::size_t begin, std::size_t end, dou
   }
 }
 
-// Panels whose rows' terms are taken together (thirty-two rows: their kernels' chains
-// overlap enough to keep the processor busy, and the block's rows stay in the first-level
-// cache between their two products).
-inline constexpr std::size_t kBlockPanels = 4;
+// Panels whose rows' terms are taken together: sixteen rows, whose kernels' chains overlap
+// enough to keep the processor busy, and two blocks of a hundred columns fit in the
+// first-level cache (the block's rows between their two products, and the next block,
+// fetched while the shares are added).
+inline constexpr std::size_t kBlockPanels = 2;
 inline constexpr std::size_t kPackedBlock = kBlockPanels * kPanelRows;
 inline constexpr std::size_t kBlockGroups = kPackedBlock / 4;
 using VB = VN<kBlockGroups>;
 
 // Block after block: the predictors of its panels, their terms together, then the panels'
-// gradient shares. The losses go to four lanes (row 4h + l to lane l, in order), added as
+// gradient shares (fetching the next block). The losses go to four lanes (row 4h + l to lane l, in order), added as
 // (0 + 1) + (2 + 3) at the end; rows past n count nothing.
 inline void add_packed_body(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
                             double* g) noexcept {
@@ -408,7 +435,12 @@ inline void add_packed_body(const Packed& d, const double* coef, std::size_t beg
       for (std::size_t q = m; q < kPackedBlock; ++q) part[q] = resid[q] = 0.0;
       for (std::size_t h = 0; h < kBlockGroups; ++h) losses += load4(part + 4 * h);
     }
-    for (std::size_t h = 0; h < panels; ++h) panel_shares(px + h * panel_len, groups, resid + h * kPanelRows, g);
+    for (std::size_t h = 0; h < panels; ++h) {
+      // The same panel of the next block, or this one where there is none.
+      const double* here = px + h * panel_len;
+      const double* next = i + kPackedBlock + h * kPanelRows < end ? here + kBlockPanels * panel_len : here;
+      panel_shares(here, groups, resid + h * kPanelRows, g, next);
+    }
   }
   *value += lanes_sum(losses);
 }
