@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -24,12 +25,29 @@ namespace {
 using logistic_pass::row_terms;
 using logistic_pass::RowTerms;
 
+// Designs narrower than this take the row loop.
+constexpr std::uint64_t kDenseMinCols = 64;
+// The largest packed copy of a design made (2^25 values, 256 MiB); a larger design is read
+// in place.
+constexpr std::size_t kMaxPackedValues = std::size_t{1} << 25;
+
 }  // namespace
 
 LogisticRegressionModel::LogisticRegressionModel(DenseX x, std::vector<std::uint8_t> y, bool include_intercept)
     : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {
   y_float_.reserve(y_.size());
   for (std::uint8_t v : y_) y_float_.push_back(static_cast<double>(v));
+  const std::size_t n = static_cast<std::size_t>(x_.n);
+  const std::size_t cols = logistic_pass::packed_cols(static_cast<std::size_t>(x_.p), include_intercept_);
+  if (x_.p >= kDenseMinCols && cols <= kMaxPackedValues / n) {
+    const std::size_t size = logistic_pass::packed_size(n, cols);
+    constexpr std::align_val_t align{64};
+    double* values = static_cast<double*>(::operator new[](size * sizeof(double), align));
+    packed_ = std::shared_ptr<const double[]>(
+        values, [](const double* v) { ::operator delete[](const_cast<double*>(v), std::align_val_t{64}); });
+    logistic_pass::pack(x_.row(0), n, static_cast<std::size_t>(x_.p), include_intercept_, values);
+    packed_cols_ = cols;
+  }
 }
 
 Result<LogisticRegressionModel> LogisticRegressionModel::create(DesignInput x,
@@ -83,7 +101,7 @@ std::vector<double> LogisticRegressionModel::parameter_scales() const {
 }
 
 bool LogisticRegressionModel::dense_path_selected() const {
-  if (x_.p < 64) return false;
+  if (x_.p < kDenseMinCols) return false;
   if (kr::platform::perf_hints::mams_chain_hint.load(std::memory_order_relaxed) > 8) return false;
   // n*p beyond 64 bits counts as large.
   const bool large = x_.n > (UINT64_MAX / x_.p) || x_.n * x_.p >= 100;
@@ -119,6 +137,20 @@ Result<double> LogisticRegressionModel::nll_grad_into(const LogisticRegressionMo
 
 void LogisticRegressionModel::add_dense_rows(std::span<const double> params, std::size_t begin, std::size_t end,
                                              double* value, double* grad) const {
+  if (packed_) {
+    // Coefficients and gradient filled up to the packed columns, per thread (the pool's
+    // blocks run at once).
+    thread_local std::vector<double> scratch;
+    const std::size_t cols = packed_cols_;
+    scratch.assign(2 * cols, 0.0);
+    double* coef = scratch.data();
+    double* g = coef + cols;
+    std::copy(params.begin(), params.end(), coef);
+    const logistic_pass::Packed d{packed_.get(), static_cast<std::size_t>(x_.n), cols, y_float_.data()};
+    logistic_pass::add_packed(d, coef, begin, end, value, g);
+    for (std::size_t j = 0; j < params.size(); ++j) grad[j] += g[j];
+    return;
+  }
   const std::size_t off = include_intercept_ ? 1 : 0;
   const logistic_pass::Rows rows{x_.row(0), static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
                                  include_intercept_ ? params[0] : 0.0, y_float_.data()};

@@ -1,9 +1,11 @@
 #pragma once
 // Bernoulli regression with the logit link. Its fused value-and-gradient evaluation reads a
-// wide design once, a block of rows at a time in vector lanes (logistic_pass.hpp), and loops
-// over the rows of a narrow one.
+// wide design once, a block of rows at a time in vector lanes (logistic_pass.hpp), from a
+// copy of the design packed for that pass, and loops over the rows of a narrow one.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,6 +60,11 @@ class LogisticRegressionModel {
   kr::NllGrad fused_rows(std::span<const double> params) const;
 
   DenseX x_;
+  // The design packed for the dense path (logistic_pass.hpp), made once when the path can be
+  // taken and the copy is not too large; copies of the model share it. Null otherwise: the
+  // dense path then reads the rows in place.
+  std::shared_ptr<const double[]> packed_;
+  std::size_t packed_cols_ = 0;
   std::vector<std::uint8_t> y_;
   std::vector<double> y_float_;
   bool include_intercept_ = true;

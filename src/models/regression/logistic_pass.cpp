@@ -1,5 +1,7 @@
 #include "models/regression/logistic_pass.hpp"
 
+#include <algorithm>
+
 #include "compute/simd.hpp"
 #include "models/regression/logistic_pass_impl.hpp"
 
@@ -20,6 +22,40 @@ void add_rows(const Rows& rows, std::size_t begin, std::size_t end, double* valu
     add_rows_avx(rows, begin, end, value, g);
   } else {
     add_rows_portable(rows, begin, end, value, g);
+  }
+}
+
+std::size_t packed_cols(std::size_t p, bool intercept) noexcept {
+  const std::size_t cols = p + (intercept ? 1 : 0);
+  return (cols + 3) / 4 * 4;
+}
+
+std::size_t packed_size(std::size_t n, std::size_t cols) noexcept {
+  return (n + kPanelRows - 1) / kPanelRows * kPanelRows * cols;
+}
+
+void pack(const double* x, std::size_t n, std::size_t p, bool intercept, double* out) noexcept {
+  const std::size_t cols = packed_cols(p, intercept);
+  const std::size_t off = intercept ? 1 : 0;
+  std::fill(out, out + packed_size(n, cols), 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double* panel = out + (i / kPanelRows) * kPanelRows * cols + (i % kPanelRows) * 4;
+    const auto put = [&](std::size_t j, double v) { panel[(j / 4) * 4 * kPanelRows + j % 4] = v; };
+    if (intercept) put(0, 1.0);
+    for (std::size_t j = 0; j < p; ++j) put(off + j, x[i * p + j]);
+  }
+}
+
+void add_packed_portable(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
+                         double* g) {
+  add_packed_body(d, coef, begin, end, value, g);
+}
+
+void add_packed(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value, double* g) {
+  if (kr::compute::cpu_has_avx()) {
+    add_packed_avx(d, coef, begin, end, value, g);
+  } else {
+    add_packed_portable(d, coef, begin, end, value, g);
   }
 }
 

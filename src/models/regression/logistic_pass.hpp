@@ -36,6 +36,41 @@ void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* 
 // add_rows_avx where the processor runs AVX, else add_rows_portable.
 void add_rows(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g);
 
+// A design packed for the pass over it: rows in panels of kPanelRows (the last one filled
+// up with rows of zeros), a panel's columns in groups of four (the last filled up with
+// columns of zeros), panel after panel, in a panel group after group and in a group row
+// after row, so that the pass reads memory in order and every load is aligned. With an
+// intercept, column 0 is a column of ones.
+//
+// Its order of sums: a predictor sums its row in four lanes (column j in lane j mod 4, the
+// intercept's column first) and adds the lanes as (0 + 1) + (2 + 3); the losses go to four
+// lanes (row i in lane i mod 4) added the same way at the end; every gradient entry
+// (the intercept's too) adds the eight products of a panel as a balanced tree
+// ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)) and then to the running entry, panel after
+// panel.
+inline constexpr std::size_t kPanelRows = 8;
+
+struct Packed {
+  const double* x;   // packed_size(n, cols) values, aligned to 32 bytes
+  std::size_t n;     // rows
+  std::size_t cols;  // a multiple of four
+  const double* y;   // n labels as 0.0 / 1.0
+};
+
+// Columns of the packed form of a design of p columns, and its number of values.
+std::size_t packed_cols(std::size_t p, bool intercept) noexcept;
+std::size_t packed_size(std::size_t n, std::size_t cols) noexcept;
+// Writes the packed form of the n x p row-major design x into out (packed_size values).
+void pack(const double* x, std::size_t n, std::size_t p, bool intercept, double* out) noexcept;
+
+// Adds the losses of rows [begin, end) (begin a multiple of kPanelRows) to *value and their
+// gradient to g (cols entries), at coefficients coef (cols entries, zero past the model's).
+void add_packed_portable(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
+                         double* g);
+void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
+                    double* g);
+void add_packed(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value, double* g);
+
 // Log-loss l = log(1 + e^eta) - eta y and residual r = sigmoid(eta) - y of one row, without
 // overflow for any finite eta: lane 0 of the pass's four-row terms, the same bits (AVX
 // build where the processor runs it, else the portable one).

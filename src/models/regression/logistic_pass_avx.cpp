@@ -9,11 +9,19 @@ void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* 
   add_rows_body(rows, begin, end, value, g);
 }
 RowTerms row_terms_avx(double eta, double y) noexcept { return lane0_terms(eta, y); }
+void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
+                    double* g) {
+  add_packed_body(d, coef, begin, end, value, g);
+}
 #else
 void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
   add_rows_portable(rows, begin, end, value, g);
 }
 RowTerms row_terms_avx(double eta, double y) noexcept { return row_terms_portable(eta, y); }
+void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
+                    double* g) {
+  add_packed_portable(d, coef, begin, end, value, g);
+}
 #endif
 
 }  // namespace kr::models::regression::logistic_pass

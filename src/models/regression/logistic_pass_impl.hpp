@@ -22,7 +22,80 @@ using V4 = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void store4(double* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
-[[gnu::always_inline]] inline V4 splat(double v) noexcept { return V4{v, v, v, v}; }
+using I4 = long long __attribute__((vector_size(32)));
+
+// H groups of four lanes taken together: every operation runs on all the groups before
+// the next one starts, so that the kernels' long chains of the groups overlap; each lane
+// sees the operations of a lone group of four, the same bits.
+template <std::size_t H>
+struct VN {
+  V4 v[H];
+};
+
+// f applied group by group (on V4 itself, once).
+template <class F>
+[[gnu::always_inline]] inline V4 each(F f, V4 a) noexcept {
+  return f(a);
+}
+template <class F>
+[[gnu::always_inline]] inline V4 each(F f, V4 a, V4 b) noexcept {
+  return f(a, b);
+}
+template <class F, std::size_t H>
+[[gnu::always_inline]] inline VN<H> each(F f, VN<H> a) noexcept {
+  VN<H> r;
+#pragma GCC unroll 16
+  for (std::size_t h = 0; h < H; ++h) r.v[h] = f(a.v[h]);
+  return r;
+}
+template <class F, std::size_t H>
+[[gnu::always_inline]] inline VN<H> each(F f, VN<H> a, VN<H> b) noexcept {
+  VN<H> r;
+#pragma GCC unroll 16
+  for (std::size_t h = 0; h < H; ++h) r.v[h] = f(a.v[h], b.v[h]);
+  return r;
+}
+template <std::size_t H>
+[[gnu::always_inline]] inline VN<H> operator+(VN<H> a, VN<H> b) noexcept {
+  return each([](V4 x, V4 y) { return x + y; }, a, b);
+}
+template <std::size_t H>
+[[gnu::always_inline]] inline VN<H> operator-(VN<H> a, VN<H> b) noexcept {
+  return each([](V4 x, V4 y) { return x - y; }, a, b);
+}
+template <std::size_t H>
+[[gnu::always_inline]] inline VN<H> operator*(VN<H> a, VN<H> b) noexcept {
+  return each([](V4 x, V4 y) { return x * y; }, a, b);
+}
+template <std::size_t H>
+[[gnu::always_inline]] inline VN<H> operator/(VN<H> a, VN<H> b) noexcept {
+  return each([](V4 x, V4 y) { return x / y; }, a, b);
+}
+template <std::size_t H>
+[[gnu::always_inline]] inline VN<H> operator-(VN<H> a) noexcept {
+  return each([](V4 x) { return -x; }, a);
+}
+
+template <class V>
+struct Splat;
+template <>
+struct Splat<V4> {
+  [[gnu::always_inline]] static V4 of(double v) noexcept { return V4{v, v, v, v}; }
+};
+template <std::size_t H>
+struct Splat<VN<H>> {
+  [[gnu::always_inline]] static VN<H> of(double v) noexcept {
+    VN<H> r;
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < H; ++h) r.v[h] = V4{v, v, v, v};
+    return r;
+  }
+};
+
+template <class V = V4>
+[[gnu::always_inline]] inline V splat(double v) noexcept {
+  return Splat<V>::of(v);
+}
 
 [[gnu::always_inline]] inline double lanes_sum(V4 v) noexcept { return (v[0] + v[1]) + (v[2] + v[3]); }
 
@@ -36,14 +109,32 @@ template <std::size_t N, class T>
   }
 }
 
-using I4 = long long __attribute__((vector_size(32)));
-
 // c[0] x^(N-1) + ... + c[N-1] by Horner's rule: q = c[0], then q = q x + c[k] in order.
-template <std::size_t N>
-[[gnu::always_inline]] inline V4 horner(V4 x, const double (&c)[N]) noexcept {
-  V4 q = splat(c[0]);
+template <class V, std::size_t N>
+[[gnu::always_inline]] inline V horner(V x, const double (&c)[N]) noexcept {
+  V q = splat<V>(c[0]);
 #pragma GCC unroll 16
-  for (std::size_t k = 1; k < N; ++k) q = q * x + splat(c[k]);
+  for (std::size_t k = 1; k < N; ++k) q = q * x + splat<V>(c[k]);
+  return q;
+}
+
+// Horner's rule on H groups at once, step by step. In the AVX build an empty statement
+// that needs the H results follows each step: it keeps the compiler from running one
+// group's chain to its end before starting the next, so that the processor overlaps the
+// chains. It changes no operation.
+template <std::size_t H, std::size_t N>
+[[gnu::always_inline]] inline VN<H> horner(VN<H> x, const double (&c)[N]) noexcept {
+  VN<H> q = splat<VN<H>>(c[0]);
+#pragma GCC unroll 16
+  for (std::size_t k = 1; k < N; ++k) {
+    const V4 ck = splat(c[k]);
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < H; ++h) q.v[h] = q.v[h] * x.v[h] + ck;
+#if defined(__AVX__)
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < H; ++h) asm volatile("" : "+x"(q.v[h]));
+#endif
+  }
   return q;
 }
 
@@ -63,52 +154,58 @@ template <std::size_t N>
 // e^x for x <= 0 (NaN stays NaN): x = n ln 2 + r with |r| <= ln 2 / 2 (Cody and Waite's
 // two-part ln 2), e^r by its Taylor polynomial to degree 13 (remainder below 2^-57), times
 // 2^n. Within about one unit in the last place.
-[[gnu::always_inline]] inline V4 exp_nonpositive(V4 x) noexcept {
-  x = x < splat(-746.0) ? splat(-746.0) : x;
-  const V4 shift = splat(0x1.8p52);
-  const V4 n = ((x * splat(0x1.71547652b82fep0)) + shift) - shift;
-  const V4 r = (x - n * splat(0x1.62e42feep-1)) - n * splat(0x1.a39ef35793c76p-33);
+template <class V>
+[[gnu::always_inline]] inline V exp_nonpositive(V x) noexcept {
+  x = each([](V4 t) { return t < splat(-746.0) ? splat(-746.0) : t; }, x);
+  const V shift = splat<V>(0x1.8p52);
+  const V n = ((x * splat<V>(0x1.71547652b82fep0)) + shift) - shift;
+  const V r = (x - n * splat<V>(0x1.62e42feep-1)) - n * splat<V>(0x1.a39ef35793c76p-33);
   // 1/13!, 1/12!, ..., 1/1!, 1/0!
   static constexpr double kInvFactorials[] = {1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0,
                                               1.0 / 3628800.0,    1.0 / 362880.0,    1.0 / 40320.0,
                                               1.0 / 5040.0,       1.0 / 720.0,       1.0 / 120.0,
                                               1.0 / 24.0,         1.0 / 6.0,         0.5,
                                               1.0,                1.0};
-  const V4 q = horner(r, kInvFactorials);
-  return scale_by_exp2(q, n);
+  const V q = horner(r, kInvFactorials);
+  return each([](V4 qq, V4 nn) { return scale_by_exp2(qq, nn); }, q, n);
 }
 
 // log(1 + z) for z in [0, 1]: 2 atanh(s) with s = z / (2 + z) <= 1/3, its series in s^2
 // to the term s^33 / 33 (remainder below 2^-56 of the value). Within about one unit in the
 // last place.
-[[gnu::always_inline]] inline V4 log1p_unit(V4 z) noexcept {
-  const V4 s = z / (splat(2.0) + z);
-  const V4 w = s * s;
+template <class V>
+[[gnu::always_inline]] inline V log1p_unit(V z) noexcept {
+  const V s = z / (splat<V>(2.0) + z);
+  const V w = s * s;
   // 1/33, 1/31, ..., 1/3
   static constexpr double kInvOdd[] = {1.0 / 33.0, 1.0 / 31.0, 1.0 / 29.0, 1.0 / 27.0, 1.0 / 25.0, 1.0 / 23.0,
                                        1.0 / 21.0, 1.0 / 19.0, 1.0 / 17.0, 1.0 / 15.0, 1.0 / 13.0, 1.0 / 11.0,
                                        1.0 / 9.0,  1.0 / 7.0,  1.0 / 5.0,  1.0 / 3.0};
-  const V4 q = horner(w, kInvOdd);
-  const V4 s2 = s + s;
+  const V q = horner(w, kInvOdd);
+  const V s2 = s + s;
   return s2 + (s2 * w) * q;
 }
 
 // Log-loss l = log(1 + e^eta) - eta y and residual r = sigmoid(eta) - y of four rows,
 // without overflow for any finite eta.
-struct RowTerms4 {
-  V4 loss;
-  V4 resid;
+template <class V>
+struct RowTermsV {
+  V loss;
+  V resid;
 };
+using RowTerms4 = RowTermsV<V4>;
 
-[[gnu::always_inline]] inline RowTerms4 row_terms4(V4 eta, V4 y) noexcept {
-  const V4 zero = splat(0.0);
-  const V4 a = eta < zero ? -eta : eta;
-  const V4 z = exp_nonpositive(-a);
-  const V4 positive = eta > zero ? eta : zero;
-  const V4 loss = (log1p_unit(z) + positive) - eta * y;
-  const V4 num = eta >= zero ? splat(1.0) : z;
-  return {loss, num / (splat(1.0) + z) - y};
+template <class V>
+[[gnu::always_inline]] inline RowTermsV<V> row_terms_v(V eta, V y) noexcept {
+  const V a = each([](V4 e) { return e < splat(0.0) ? -e : e; }, eta);
+  const V z = exp_nonpositive(-a);
+  const V positive = each([](V4 e) { return e > splat(0.0) ? e : splat(0.0); }, eta);
+  const V loss = (log1p_unit(z) + positive) - eta * y;
+  const V num = each([](V4 e, V4 zz) { return e >= splat(0.0) ? splat(1.0) : zz; }, eta, z);
+  return {loss, num / (splat<V>(1.0) + z) - y};
 }
+
+[[gnu::always_inline]] inline RowTerms4 row_terms4(V4 eta, V4 y) noexcept { return row_terms_v(eta, y); }
 
 [[gnu::always_inline]] inline RowTerms lane0_terms(double eta, double y) noexcept {
   const RowTerms4 t = row_terms4(splat(eta), splat(y));
@@ -234,6 +331,118 @@ inline void add_rows_body(const Rows& r, std::size_t begin, std::size_t end, dou
     cur ^= 1;
   }
   if (end > begin) block_shares(r, p4, blocks[cur ^ 1], gb);
+}
+
+// ---- The pass over a packed design (Packed in logistic_pass.hpp).
+
+// The predictors of four rows from their lane sums a0 .. a3, each row's four lanes added
+// as (0 + 1) + (2 + 3).
+[[gnu::always_inline]] inline V4 lane_sums4(V4 a0, V4 a1, V4 a2, V4 a3) noexcept {
+  // {a0[0] + a0[1], a1[0] + a1[1], a0[2] + a0[3], a1[2] + a1[3]}, the same for a2 and a3
+  const V4 h01 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6) + __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+  const V4 h23 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6) + __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+  return __builtin_shufflevector(h01, h23, 0, 1, 4, 5) + __builtin_shufflevector(h01, h23, 2, 3, 6, 7);
+}
+
+// The eight predictors of the panel at px: column j of row k goes to lane j mod 4 of the
+// row's running sum, groups in order.
+[[gnu::always_inline]] inline void panel_predictors(const double* px, std::size_t groups, const double* coef,
+                                                    V4* eta) noexcept {
+  V4 a[kPanelRows];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kPanelRows; ++k) a[k] = splat(0.0);
+  for (std::size_t c = 0; c < groups; ++c) {
+    const V4 b = load4(coef + 4 * c);
+    const double* q = px + 4 * kPanelRows * c;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kPanelRows; ++k) a[k] += load4(q + 4 * k) * b;
+  }
+  eta[0] = lane_sums4(a[0], a[1], a[2], a[3]);
+  eta[1] = lane_sums4(a[4], a[5], a[6], a[7]);
+}
+
+// Adds the panel's gradient shares to g: per column, the eight rows' products summed as
+// a balanced tree, then added to the running entry. Meanwhile the panel at `ahead` (of the
+// same length) is fetched into the first-level cache, line by line.
+[[gnu::always_inline]] inline void panel_shares(const double* px, std::size_t groups, const double* resid,
+                                                double* g, const double* ahead) noexcept {
+  V4 s[kPanelRows];
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < kPanelRows; ++k) s[k] = splat(resid[k]);
+  for (std::size_t c = 0; c < groups; ++c) {
+    const double* q = px + 4 * kPanelRows * c;
+    const double* f = ahead + 4 * kPanelRows * c;
+    __builtin_prefetch(f, 0, 3);
+    __builtin_prefetch(f + 8, 0, 3);
+    __builtin_prefetch(f + 16, 0, 3);
+    __builtin_prefetch(f + 24, 0, 3);
+    V4 t[kPanelRows];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kPanelRows; ++k) t[k] = load4(q + 4 * k) * s[k];
+    store4(g + 4 * c, load4(g + 4 * c) + tree_sum<kPanelRows>(t));
+  }
+}
+
+// Panels whose rows' terms are taken together: sixteen rows, whose kernels' chains overlap
+// enough to keep the processor busy, and two blocks of a hundred columns fit in the
+// first-level cache (the block's rows between their two products, and the next block,
+// fetched while the shares are added).
+inline constexpr std::size_t kBlockPanels = 2;
+inline constexpr std::size_t kPackedBlock = kBlockPanels * kPanelRows;
+inline constexpr std::size_t kBlockGroups = kPackedBlock / 4;
+using VB = VN<kBlockGroups>;
+
+// Block after block: the predictors of its panels, their terms together, then the panels'
+// gradient shares (fetching the next block). The losses go to four lanes (row 4h + l to lane l, in order), added as
+// (0 + 1) + (2 + 3) at the end; rows past n count nothing.
+inline void add_packed_body(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
+                            double* g) noexcept {
+  const std::size_t groups = d.cols / 4;
+  const std::size_t panel_len = d.cols * kPanelRows;
+  V4 losses = splat(0.0);
+  for (std::size_t i = begin; i < end; i += kPackedBlock) {
+    const std::size_t m = end - i < kPackedBlock ? end - i : kPackedBlock;
+    const double* px = d.x + (i / kPanelRows) * panel_len;
+    const std::size_t panels = (m + kPanelRows - 1) / kPanelRows;
+    VB eta;
+    VB y;
+    for (std::size_t h = 0; h < kBlockPanels; ++h) {
+      if (h < panels) {
+        panel_predictors(px + h * panel_len, groups, coef, eta.v + 2 * h);
+      } else {
+        eta.v[2 * h] = eta.v[2 * h + 1] = splat(0.0);
+      }
+    }
+    double resid[kPackedBlock];
+    if (m == kPackedBlock) {
+#pragma GCC unroll 16
+      for (std::size_t h = 0; h < kBlockGroups; ++h) y.v[h] = load4(d.y + i + 4 * h);
+      const RowTermsV<VB> t = row_terms_v(eta, y);
+#pragma GCC unroll 16
+      for (std::size_t h = 0; h < kBlockGroups; ++h) {
+        losses += t.loss.v[h];
+        store4(resid + 4 * h, t.resid.v[h]);
+      }
+    } else {
+      double part[kPackedBlock] = {};
+      for (std::size_t q = 0; q < m; ++q) part[q] = d.y[i + q];
+      for (std::size_t h = 0; h < kBlockGroups; ++h) y.v[h] = load4(part + 4 * h);
+      const RowTermsV<VB> t = row_terms_v(eta, y);
+      for (std::size_t h = 0; h < kBlockGroups; ++h) {
+        store4(part + 4 * h, t.loss.v[h]);
+        store4(resid + 4 * h, t.resid.v[h]);
+      }
+      for (std::size_t q = m; q < kPackedBlock; ++q) part[q] = resid[q] = 0.0;
+      for (std::size_t h = 0; h < kBlockGroups; ++h) losses += load4(part + 4 * h);
+    }
+    for (std::size_t h = 0; h < panels; ++h) {
+      // The same panel of the next block, or this one where there is none.
+      const double* here = px + h * panel_len;
+      const double* next = i + kPackedBlock + h * kPanelRows < end ? here + kBlockPanels * panel_len : here;
+      panel_shares(here, groups, resid + h * kPanelRows, g, next);
+    }
+  }
+  *value += lanes_sum(losses);
 }
 
 }  // namespace

@@ -60,4 +60,70 @@ TEST(LogisticPass, PortableAndAvxBuildsGiveTheSameBits) {
   }
 }
 
+// The packed pass: the same bits from both builds; the same numbers as a sum of the one-row
+// terms over the original rows (so the packing puts every value, the intercept's ones and
+// the zeros filling it up where they belong); and a run of rows starting at a panel
+// boundary adds exactly what the whole pass over those rows adds.
+TEST(LogisticPass, PackedPassMatchesTheRowsInBothBuilds) {
+  std::mt19937_64 rng(29);
+  std::normal_distribution<double> normal(0.0, 2.0);
+  for (const std::size_t p : {1u, 2u, 3u, 4u, 64u, 99u}) {
+    for (const bool intercept : {false, true}) {
+      for (const std::size_t n : {1u, 7u, 8u, 16u, 37u}) {
+        std::vector<double> x(n * p), y(n);
+        for (double& v : x) v = normal(rng);
+        for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i % 3 == 0);
+        x[0] = -400.0;  // a row far in the tail of the sigmoid
+        const std::size_t cols = lp::packed_cols(p, intercept);
+        ASSERT_EQ(cols % 4, 0u);
+        ASSERT_GE(cols, p + (intercept ? 1 : 0));
+        ASSERT_LT(cols, p + (intercept ? 1 : 0) + 4);
+        std::vector<double> packed(lp::packed_size(n, cols), NAN);
+        lp::pack(x.data(), n, p, intercept, packed.data());
+        const std::size_t k = p + (intercept ? 1 : 0);
+        std::vector<double> coef(cols, 0.0);
+        for (std::size_t j = 0; j < k; ++j) coef[j] = 0.5 * normal(rng);
+        const double b0 = intercept ? coef[0] : 0.0;
+        const lp::Packed d{packed.data(), n, cols, y.data()};
+        std::vector<double> g_portable(cols, 0.0), g_avx(cols, 0.0);
+        double v_portable = 0.0, v_avx = 0.0;
+        lp::add_packed_portable(d, coef.data(), 0, n, &v_portable, g_portable.data());
+        lp::add_packed_avx(d, coef.data(), 0, n, &v_avx, g_avx.data());
+        EXPECT_EQ(v_portable, v_avx) << p << " " << n;
+        EXPECT_EQ(g_portable, g_avx) << p << " " << n;
+
+        double value = 0.0;
+        std::vector<double> g(k, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+          double eta = b0;
+          for (std::size_t j = 0; j < p; ++j) eta += x[i * p + j] * coef[(intercept ? 1 : 0) + j];
+          const lp::RowTerms t = lp::row_terms(eta, y[i]);
+          value += t.loss;
+          if (intercept) g[0] += t.resid;
+          for (std::size_t j = 0; j < p; ++j) g[(intercept ? 1 : 0) + j] += x[i * p + j] * t.resid;
+        }
+        EXPECT_NEAR(v_portable, value, 1e-12 * std::abs(value)) << p << " " << n;
+        for (std::size_t j = 0; j < k; ++j) {
+          EXPECT_NEAR(g_portable[j], g[j], 1e-11 * (1.0 + std::abs(g[j]))) << p << " " << n << " " << j;
+        }
+        for (std::size_t j = k; j < cols; ++j) EXPECT_EQ(g_portable[j], 0.0);
+
+        if (n > lp::kPanelRows) {
+          // Rows [8, n) alone: what the pass over a packed copy of those rows gives.
+          const std::size_t rest = n - lp::kPanelRows;
+          std::vector<double> tail(lp::packed_size(rest, cols));
+          lp::pack(x.data() + lp::kPanelRows * p, rest, p, intercept, tail.data());
+          const lp::Packed dt{tail.data(), rest, cols, y.data() + lp::kPanelRows};
+          std::vector<double> g_run(cols, 0.0), g_tail(cols, 0.0);
+          double v_run = 0.0, v_tail = 0.0;
+          lp::add_packed(d, coef.data(), lp::kPanelRows, n, &v_run, g_run.data());
+          lp::add_packed(dt, coef.data(), 0, rest, &v_tail, g_tail.data());
+          EXPECT_EQ(v_run, v_tail) << p << " " << n;
+          EXPECT_EQ(g_run, g_tail) << p << " " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

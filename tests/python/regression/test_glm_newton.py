@@ -52,6 +52,19 @@ def case_logit_scaled():
     return kv.LogisticRegressionModel(x, y), res.params, res.bse
 
 
+def case_logit_wide():
+    # 70 columns of sizes 1e-2..1e3: the fused evaluation takes the pass over the packed
+    # design (its widths leave a partial group of columns and a partial panel of rows).
+    rng = np.random.default_rng(17)
+    n, p = 1501, 70
+    sizes = np.logspace(-2, 3, p)
+    x = rng.normal(size=(n, p)) * sizes
+    eta = 0.3 + x @ (rng.normal(scale=0.15, size=p) / sizes)
+    y = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(int)
+    res = sm.Logit(y, sm.add_constant(x)).fit(method="newton", tol=1e-14, maxiter=100, disp=0)
+    return kv.LogisticRegressionModel(x, y), res.params, res.bse
+
+
 def case_poisson_scaled_offset():
     rng = np.random.default_rng(12)
     x, sizes = _scaled_design(rng, 3000)
@@ -131,6 +144,7 @@ def case_linear_scaled():
 CASES = {
     "logit_spector": case_logit_spector,
     "logit_scaled": case_logit_scaled,
+    "logit_wide": case_logit_wide,
     "poisson_scaled_offset": case_poisson_scaled_offset,
     "poisson_cancer": case_poisson_cancer,
     "negbin_scaled": case_negbin_scaled,
@@ -216,7 +230,10 @@ ygam = rng.gamma(3.0, np.exp(1 + 0.5 * eta) / 3.0)
 yord = np.digitize(eta + rng.logistic(size=n), [-1.0, 0.5])
 ynb = rng.negative_binomial(2.0, 2.0 / (2.0 + np.exp(0.5 + 0.5 * eta)))
 ytw = np.where(rng.random(n) < 0.3, 0.0, ygam)
-for m in (kv.LogisticRegressionModel(x, ylog), kv.GammaRegressionModel(x.tolist(), ygam.tolist()),
+xw = rng.normal(size=(20001, 70))
+yw = (rng.random(20001) < 1 / (1 + np.exp(-(xw @ rng.normal(scale=0.1, size=70))))).astype(int)
+for m in (kv.LogisticRegressionModel(x, ylog), kv.LogisticRegressionModel(xw, yw),
+          kv.GammaRegressionModel(x.tolist(), ygam.tolist()),
           kv.OrderedLogitModel(x.tolist(), yord.tolist(), n_levels=3),
           kv.NegativeBinomialRegressionModel(np.asfortranarray(x), ynb), kv.TweedieRegressionModel(x, ytw, p=1.5)):
     r = kv.fit(m)
