@@ -230,7 +230,11 @@ struct Entry {
   std::uint32_t col;
 };
 
-bool entry_less(const Entry& a, const Entry& b) noexcept { return a.value < b.value; }
+// A function object rather than a function pointer, so that the sorts inline it.
+struct EntryLess {
+  bool operator()(const Entry& a, const Entry& b) const noexcept { return a.value < b.value; }
+};
+constexpr EntryLess entry_less{};
 
 // The non-NaN draws of the rows, in row order.
 std::vector<Entry> entries_of(const Rows& rows) {

@@ -1,5 +1,6 @@
 #include "sampling/hmc/integrator.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -43,6 +44,43 @@ Result<void> LeapfrogIntegrator::step_impl(HmcState& state, double eps) const {
   const double h2 = eps * 0.5;
   for (std::size_t i = 0; i < n; ++i) state.p[i] = state.p[i] - g[i] * h2;
   return {};
+}
+
+Result<double> LeapfrogIntegrator::step_with_kinetic(HmcState& state, double eps) const {
+  if (metric_.is_dense()) {
+    KR_TRY(step_impl(state, eps));
+    return kinetic_energy(metric_, state.p);
+  }
+  const std::size_t n = state.q.size();
+  KR_ASSERT(state.p.size() >= n && state.grad_potential.size() >= n && metric_.dimension() >= n,
+            "kr_inference::hmc::LeapfrogIntegrator",
+            "state or metric shorter than the position (" + std::to_string(n) + ")");
+  // The operations of step_impl, element by element; the two momentum half steps each
+  // share their pass with the next use of the momentum.
+  double* p = state.p.data();
+  double* q = state.q.data();
+  double* g = state.grad_potential.data();
+  const double* m = metric_.inv_mass_diag.data();
+  const double h = 0.5 * eps;
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = p[i] - g[i] * h;
+    q[i] = q[i] + (m[i] * eps) * p[i];
+  }
+  // The potential's gradient lands in the state's gradient vector (the log density's,
+  // negated: the same bits as step_impl's negation in place).
+  auto u = posterior_.potential_grad_into(std::span<const double>(q, n), std::span<double>(g, n));
+  KR_TRY(u);
+  state.potential = *u;
+  const double h2 = eps * 0.5;
+  // The momentum over the shorter of the state and the metric, as kinetic_energy_lanes.
+  const std::size_t k = std::min(state.p.size(), metric_.inv_mass_diag.size());
+  const double sum = four_lane_sum(n, [&](std::size_t i) {
+    const double pi = p[i] - g[i] * h2;
+    p[i] = pi;
+    return (m[i] * pi) * pi;
+  });
+  if (k == n) return 0.5 * sum;
+  return kinetic_energy_lanes(metric_, state.p);
 }
 
 double hamiltonian(const Metric& metric, const HmcState& state) {
