@@ -154,6 +154,14 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsRes
   }
   const std::size_t n_params = r.param_names.size();
 
+  // Hundreds of lists holding every draw are made here, and none can be part of a cycle: the
+  // cyclic collector, which their allocation would set off, is held until they are made.
+  struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
   // One list per parameter holding one list per chain. A chain's draws are first laid out
   // parameter by parameter (a draw's values lie together in the record), so that each
   // list is made from consecutive values.
