@@ -154,18 +154,40 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsRes
   }
   const std::size_t n_params = r.param_names.size();
 
-  nb::dict posterior;
-  for (std::size_t i = 0; i < n_params; ++i) {
-    posterior[nb::str(r.param_names[i].c_str())] = sized_list(r.chains.size(), [&](std::size_t c) {
-      const std::vector<std::vector<double>>& draws = r.chains[c].draws_constrained;
-      return sized_list(draws.size(), [&](std::size_t k) {
-               KR_ASSERT(i < draws[k].size(), "kr::py::sample", "draw shorter than the parameter list");
-               return PyFloat_FromDouble(draws[k][i]);
-             })
-          .release()
-          .ptr();
-    });
+  // Hundreds of lists holding every draw are made here, and none can be part of a cycle: the
+  // cyclic collector, which their allocation would set off, is held until they are made.
+  struct CollectorPause {
+    int was_enabled = PyGC_Disable();
+    ~CollectorPause() {
+      if (was_enabled) PyGC_Enable();
+    }
+  } pause;
+  // One list per parameter holding one list per chain. A chain's draws are first laid out
+  // parameter by parameter (a draw's values lie together in the record), so that each
+  // list is made from consecutive values.
+  std::vector<nb::list> per_param;
+  per_param.reserve(n_params);
+  for (std::size_t i = 0; i < n_params; ++i) per_param.push_back(sized_list(r.chains.size(), [](std::size_t) {
+    return Py_NewRef(Py_None);
+  }));
+  std::vector<double> columns;
+  for (std::size_t c = 0; c < r.chains.size(); ++c) {
+    const std::vector<std::vector<double>>& draws = r.chains[c].draws_constrained;
+    const std::size_t n_draws = draws.size();
+    columns.resize(n_params * n_draws);
+    for (std::size_t k = 0; k < n_draws; ++k) {
+      KR_ASSERT(n_params <= draws[k].size(), "kr::py::sample", "draw shorter than the parameter list");
+      for (std::size_t i = 0; i < n_params; ++i) columns[i * n_draws + k] = draws[k][i];
+    }
+    for (std::size_t i = 0; i < n_params; ++i) {
+      const double* column = columns.data() + i * n_draws;
+      nb::list chain = sized_list(n_draws, [column](std::size_t k) { return PyFloat_FromDouble(column[k]); });
+      PyList_SetItem(per_param[i].ptr(), static_cast<Py_ssize_t>(c), chain.release().ptr());
+    }
   }
+  std::vector<double>().swap(columns);
+  nb::dict posterior;
+  for (std::size_t i = 0; i < n_params; ++i) posterior[nb::str(r.param_names[i].c_str())] = per_param[i];
 
   nb::dict stats;
   stats["diverging"] = per_chain<bool>(r, [](const Chain& c) -> const auto& { return c.diverging; });

@@ -1,6 +1,8 @@
 #include "sampling/diagnostics/convergence.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -230,7 +232,50 @@ struct Entry {
   std::uint32_t col;
 };
 
-bool entry_less(const Entry& a, const Entry& b) noexcept { return a.value < b.value; }
+// A function object rather than a function pointer, so that the sorts inline it.
+struct EntryLess {
+  bool operator()(const Entry& a, const Entry& b) const noexcept { return a.value < b.value; }
+};
+constexpr EntryLess entry_less{};
+
+// Orders doubles as their values do (-0.0 just before +0.0; never given NaN).
+std::uint64_t order_key(double v) noexcept {
+  const auto b = std::bit_cast<std::uint64_t>(v);
+  return (b >> 63) != 0 ? ~b : (b | (std::uint64_t{1} << 63));
+}
+
+// Entries in ascending order of value (equal values in their given order), by a radix sort
+// on the value's bits, a byte at a time from the lowest: the draws are random, and the
+// comparison sort's branches go wrong about every other time. Bytes that every entry shares
+// are skipped. No NaN among the values.
+void sort_entries(std::vector<Entry>& entries) {
+  const std::size_t n = entries.size();
+  if (n < 256) {
+    std::stable_sort(entries.begin(), entries.end(), entry_less);
+    return;
+  }
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (const Entry& e : entries) {
+    const std::uint64_t k = order_key(e.value);
+    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xff];
+  }
+  std::vector<Entry> other(n);
+  Entry* src = entries.data();
+  Entry* dst = other.data();
+  for (int d = 0; d < 8; ++d) {
+    std::array<std::size_t, 256>& c = counts[d];
+    if (std::any_of(c.begin(), c.end(), [n](std::size_t x) { return x == n; })) continue;
+    std::size_t start = 0;
+    for (std::size_t& x : c) {
+      const std::size_t count = x;
+      x = start;
+      start += count;
+    }
+    for (std::size_t i = 0; i < n; ++i) dst[c[(order_key(src[i].value) >> (8 * d)) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != entries.data()) std::copy(src, src + n, entries.data());
+}
 
 // The non-NaN draws of the rows, in row order.
 std::vector<Entry> entries_of(const Rows& rows) {
@@ -289,7 +334,7 @@ Rows scores_from_sorted(const std::vector<Entry>& sorted, const Rows& shape) {
 
 Rows rank_normalize(const Rows& rows) {
   std::vector<Entry> pool = entries_of(rows);
-  std::sort(pool.begin(), pool.end(), entry_less);
+  sort_entries(pool);
   return scores_from_sorted(pool, rows);
 }
 
@@ -429,7 +474,7 @@ RankStatistics rank_statistics(const Rows& chains) {
   if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN};
   const Rows split = split_chains(chains);
   std::vector<Entry> sorted = entries_of(split);
-  std::sort(sorted.begin(), sorted.end(), entry_less);
+  sort_entries(sorted);
   return rank_statistics_sorted(split, sorted, chains.size());
 }
 
@@ -437,7 +482,7 @@ ParameterStatistics parameter_statistics(const Rows& chains) {
   if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN, kNaN};
   const Rows split = split_chains(chains);
   std::vector<Entry> sorted = entries_of(split);
-  std::sort(sorted.begin(), sorted.end(), entry_less);
+  sort_entries(sorted);
   const RankStatistics rank = rank_statistics_sorted(split, sorted, chains.size());
   // The split halves hold every draw when the chains share one even length: their sorted
   // values are then the pooled draws' as well.

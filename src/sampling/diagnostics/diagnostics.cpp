@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/internal_fault.hpp"
 #include "platform/pool.hpp"
 #include "sampling/diagnostics/convergence.hpp"
 
@@ -15,6 +16,26 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Draws = std::vector<std::vector<double>>;
+
+// The draws of every parameter, chain by chain (what SamplerResult::param_draws gives one
+// parameter at a time), in one pass over the records: a draw's values lie together in
+// memory, and gathering one parameter across the draws would visit every draw's block
+// once per parameter.
+std::vector<Draws> draws_by_parameter(const kr::sampling::chain::SamplerResult& result) {
+  const std::size_t n_params = result.param_names.size();
+  std::vector<Draws> out(n_params, Draws(result.chains.size()));
+  for (std::size_t c = 0; c < result.chains.size(); ++c) {
+    const std::vector<std::vector<double>>& draws = result.chains[c].draws_constrained;
+    for (std::size_t i = 0; i < n_params; ++i) out[i][c].resize(draws.size());
+    for (std::size_t k = 0; k < draws.size(); ++k) {
+      const std::vector<double>& draw = draws[k];
+      KR_ASSERT(draw.size() >= n_params, "kr_inference::diagnostics::compute_diagnostics",
+                "draw shorter than the parameter list");
+      for (std::size_t i = 0; i < n_params; ++i) out[i][c][k] = draw[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -39,8 +60,10 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
     double r_hat, ess_bulk, ess_tail;
   };
   // One task per parameter; the values do not depend on the number of threads.
+  std::vector<Draws> by_parameter = draws_by_parameter(result);
   auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
-    const ParameterStatistics stats = parameter_statistics(result.param_draws(i));
+    const ParameterStatistics stats = parameter_statistics(by_parameter[i]);
+    Draws().swap(by_parameter[i]);  // released as soon as its statistics are made
     return PerParameter{stats.r_hat, stats.ess_bulk, stats.ess_tail};
   });
   const std::size_t n_params = result.param_names.size();

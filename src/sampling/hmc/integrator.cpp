@@ -1,5 +1,6 @@
 #include "sampling/hmc/integrator.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -7,6 +8,24 @@
 #include "core/try.hpp"
 
 namespace kr::sampling::hmc {
+
+namespace {
+
+// Two doubles in one SSE2 register. No fused multiply-add: the build forbids contraction,
+// so every lane rounds as a scalar would.
+typedef double V2 __attribute__((vector_size(16)));
+
+V2 load(const double* x) noexcept {
+  V2 v;
+  __builtin_memcpy(&v, x, sizeof v);
+  return v;
+}
+
+void store(double* x, V2 v) noexcept { __builtin_memcpy(x, &v, sizeof v); }
+
+V2 splat(double x) noexcept { return V2{x, x}; }
+
+}  // namespace
 
 Result<HmcState> LeapfrogIntegrator::init_state(std::vector<double> q) const {
   auto ev = posterior_.logpdf_grad_unconstrained(q);
@@ -43,6 +62,66 @@ Result<void> LeapfrogIntegrator::step_impl(HmcState& state, double eps) const {
   const double h2 = eps * 0.5;
   for (std::size_t i = 0; i < n; ++i) state.p[i] = state.p[i] - g[i] * h2;
   return {};
+}
+
+Result<double> LeapfrogIntegrator::step_with_kinetic(HmcState& state, double eps) const {
+  if (metric_.is_dense()) {
+    KR_TRY(step_impl(state, eps));
+    return kinetic_energy(metric_, state.p);
+  }
+  const std::size_t n = state.q.size();
+  KR_ASSERT(state.p.size() >= n && state.grad_potential.size() >= n && metric_.dimension() >= n,
+            "kr_inference::hmc::LeapfrogIntegrator",
+            "state or metric shorter than the position (" + std::to_string(n) + ")");
+  // The operations of step_impl, element by element; the two momentum half steps each
+  // share their pass with the next use of the momentum. Four entries at a time in vector
+  // registers (plain IEEE operations, lane by lane: the same bits as one at a time).
+  double* p = state.p.data();
+  double* q = state.q.data();
+  double* g = state.grad_potential.data();
+  const double* m = metric_.inv_mass_diag.data();
+  const double h = 0.5 * eps;
+  const V2 hv = splat(h);
+  const V2 ev = splat(eps);
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const V2 pv = load(p + i) - load(g + i) * hv;
+    store(p + i, pv);
+    store(q + i, load(q + i) + (load(m + i) * ev) * pv);
+  }
+  for (; i < n; ++i) {
+    p[i] = p[i] - g[i] * h;
+    q[i] = q[i] + (m[i] * eps) * p[i];
+  }
+  // The potential's gradient lands in the state's gradient vector (the log density's,
+  // negated: the same bits as step_impl's negation in place).
+  auto u = posterior_.potential_grad_into(std::span<const double>(q, n), std::span<double>(g, n));
+  KR_TRY(u);
+  state.potential = *u;
+  const double h2 = eps * 0.5;
+  // The momentum over the shorter of the state and the metric, as kinetic_energy_lanes:
+  // the two vector totals hold running totals 0, 1 and 2, 3 of four_lane_sum.
+  const std::size_t k = std::min(state.p.size(), metric_.inv_mass_diag.size());
+  const V2 h2v = splat(h2);
+  V2 lanes01 = splat(0.0);
+  V2 lanes23 = splat(0.0);
+  i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const V2 pa = load(p + i) - load(g + i) * h2v;
+    const V2 pb = load(p + i + 2) - load(g + i + 2) * h2v;
+    store(p + i, pa);
+    store(p + i + 2, pb);
+    lanes01 += (load(m + i) * pa) * pa;
+    lanes23 += (load(m + i + 2) * pb) * pb;
+  }
+  double s[4] = {lanes01[0], lanes01[1], lanes23[0], lanes23[1]};
+  for (std::size_t j = 0; i < n; ++i, ++j) {
+    p[i] = p[i] - g[i] * h2;
+    s[j] += (m[i] * p[i]) * p[i];
+  }
+  const double sum = (s[0] + s[1]) + (s[2] + s[3]);
+  if (k == n) return 0.5 * sum;
+  return kinetic_energy_lanes(metric_, state.p);
 }
 
 double hamiltonian(const Metric& metric, const HmcState& state) {

@@ -33,6 +33,10 @@ class LeapfrogIntegrator {
   // On an error the state is left with the moved position, half-stepped momentum, the old
   // potential and an unusable gradient; callers step a copy.
   Result<void> step_impl(HmcState& state, double eps) const;
+  // step_impl, giving also the kinetic energy of the new momentum (kinetic_energy_lanes);
+  // for a diagonal metric it is summed in the pass that finishes the momentum. The state
+  // comes out exactly as from step_impl, on success and on failure.
+  Result<double> step_with_kinetic(HmcState& state, double eps) const;
 
   const Metric& metric() const noexcept { return metric_; }
   const kr::sampling::posterior::Posterior& posterior() const noexcept { return posterior_; }

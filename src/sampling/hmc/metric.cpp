@@ -171,4 +171,11 @@ double kinetic_energy(const Metric& metric, std::span<const double> p) {
   return 0.5 * s;
 }
 
+double kinetic_energy_lanes(const Metric& metric, std::span<const double> p) {
+  if (metric.is_dense()) return kinetic_energy(metric, p);
+  const std::size_t n = std::min(p.size(), metric.inv_mass_diag.size());
+  const double* d = metric.inv_mass_diag.data();
+  return 0.5 * four_lane_sum(n, [&](std::size_t i) { return (d[i] * p[i]) * p[i]; });
+}
+
 }  // namespace kr::sampling::hmc

@@ -53,4 +53,29 @@ struct Metric {
 // for a dense one, over the shorter of the two lists, summed from -0.0.
 double kinetic_energy(const Metric& metric, std::span<const double> p);
 
+// sum_i term(i) for i = 0 .. n-1 (term called in that order) in four running totals, term i
+// going to total i mod 4, each total from 0.0 in index order, the four combined as
+// (s0 + s1) + (s2 + s3). Plain IEEE additions: the same bits on every processor, with a
+// chain of n / 4 dependent additions instead of n.
+template <class Term>
+double four_lane_sum(std::size_t n, Term&& term) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += term(i);
+    s1 += term(i + 1);
+    s2 += term(i + 2);
+    s3 += term(i + 3);
+  }
+  if (i < n) s0 += term(i);
+  if (i + 1 < n) s1 += term(i + 1);
+  if (i + 2 < n) s2 += term(i + 2);
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The kinetic energy as the No-U-Turn transition sums it: for a diagonal metric 0.5 times
+// the four-lane sum of (d_i p_i) p_i over the shorter of the two lists; for a dense metric
+// kinetic_energy.
+double kinetic_energy_lanes(const Metric& metric, std::span<const double> p);
+
 }  // namespace kr::sampling::hmc

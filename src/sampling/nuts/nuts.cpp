@@ -224,12 +224,13 @@ Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warm
 std::uint64_t peak_bytes_per_draw(std::uint64_t n_params, std::uint64_t n_threads) {
   // Measured peak of a run, per kept draw: the chain's records (the position on both scales,
   // each a vector of its own, and five statistics), the result's Python objects (a float
-  // and its list slot per value, six statistics) and the diagnostics' working copies (a
-  // few per parameter, one parameter per pool thread at a time).
+  // and its list slot per value, six statistics) and the diagnostics' working copies (the
+  // draws laid out parameter by parameter, and a few copies per parameter, one parameter
+  // per pool thread at a time).
   const std::uint64_t d = n_params;
   const std::uint64_t chain_records = 2 * (8 * d + 48) + 40;
   const std::uint64_t python_objects = 40 * d + 256;
-  const std::uint64_t diagnostics = 80 * std::min(d, std::max<std::uint64_t>(n_threads, 1));
+  const std::uint64_t diagnostics = 8 * d + 80 * std::min(d, std::max<std::uint64_t>(n_threads, 1));
   return chain_records + python_objects + diagnostics;
 }
 

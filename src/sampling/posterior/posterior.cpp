@@ -205,4 +205,24 @@ Result<double> Posterior::logpdf_grad_unconstrained_into(std::span<const double>
   return lp + log_jacobian;
 }
 
+Result<double> Posterior::potential_grad_into(std::span<const double> z, std::span<double> grad) const {
+  const std::uint64_t dim = model_.dim();
+  // Every |z_i| <= DBL_MAX (NaN compares false), without a branch per entry.
+  const auto finite = [&z] {
+    bool ok = true;
+    for (const double v : z) ok &= std::fabs(v) <= std::numeric_limits<double>::max();
+    return ok;
+  };
+  if (transform_.is_identity() && all_priors_flat_ && z.size() == dim && grad.size() == dim && finite()) {
+    // -(-x) is x: the model's numbers are the potential's.
+    auto nll = model_.nll_grad_into(z, grad);
+    if (nll) return *nll;
+  }
+  // Every other case, and a plain evaluation that failed, as the log density gives it.
+  auto lp = logpdf_grad_unconstrained_into(z, grad);
+  KR_TRY(lp);
+  for (double& v : grad) v = -v;
+  return -*lp;
+}
+
 }  // namespace kr::sampling::posterior

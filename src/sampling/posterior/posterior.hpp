@@ -71,6 +71,11 @@ class Posterior {
   // density returned; nothing is allocated when every parameter is unbounded and the
   // model writes its gradient in place. On an error `grad` holds no meaningful values.
   Result<double> logpdf_grad_unconstrained_into(std::span<const double> z, std::span<double> grad) const;
+  // The potential (minus the log density) with its gradient written into `grad`: the
+  // numbers of logpdf_grad_unconstrained_into negated, bit for bit. With unbounded
+  // parameters and flat priors the model's own value and gradient, without the two
+  // negations.
+  Result<double> potential_grad_into(std::span<const double> z, std::span<double> grad) const;
 
   const kr::core::ModelView& model() const noexcept { return model_; }
   const kr::prob::ParameterTransform& transform() const noexcept { return transform_; }

@@ -58,6 +58,24 @@ double second_share(double a, double b) noexcept {
   return 1.0 / (std::exp(delta) + 1.0);
 }
 
+// log_add(a, b) and second_share(a, b) together, bit for bit, from one exponential: for
+// finite weights both use exp(-|a - b|) (the other exponential of log_add is exp(0) = 1).
+struct MergedWeights {
+  double log_sum;
+  double share;
+};
+
+MergedWeights merge_weights(double a, double b) noexcept {
+  a = nan_as_neg_inf(a);
+  b = nan_as_neg_inf(b);
+  if (!std::isfinite(a) || !std::isfinite(b)) return {log_add(a, b), second_share(a, b)};
+  const double delta = a - b;
+  const double e = std::exp(delta > 0.0 ? -delta : delta);
+  const double log_sum = delta > 0.0 ? a + std::log(1.0 + e) : b + std::log(e + 1.0);
+  if (!std::isfinite(delta)) return {log_sum, 0.0};
+  return {log_sum, delta > 0.0 ? e / (1.0 + e) : 1.0 / (e + 1.0)};
+}
+
 void assign(std::vector<double>& dst, std::span<const double> src) { dst.assign(src.begin(), src.end()); }
 
 void add_into(std::vector<double>& acc, std::span<const double> x) {
@@ -69,24 +87,65 @@ void sum_into(std::vector<double>& out, std::span<const double> a, std::span<con
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] + b[i];
 }
 
-// The proposal of `from` becomes `into`'s (vectors exchanged, not copied).
-void take_proposal(TreeNode& into, TreeNode& from) {
+// The proposal of `from` becomes `into`'s (vectors exchanged, not copied; copied from the
+// moving state for a leaf still held there).
+void take_proposal(TreeNode& into, TreeNode& from, const TreeWorkspace& ws) {
+  if (from.at_moving_state) {
+    assign(into.q_proposal, ws.leaf.q);
+    assign(into.grad_proposal, ws.leaf.grad_potential);
+    into.potential_proposal = ws.leaf.potential;
+    return;
+  }
   std::swap(into.q_proposal, from.q_proposal);
   std::swap(into.grad_proposal, from.grad_proposal);
   into.potential_proposal = from.potential_proposal;
 }
 
+// The outer end momentum of `from` (right forward, left backward) becomes `into`'s.
+void take_end_momentum(TreeNode& into, TreeNode& from, bool forward, const TreeWorkspace& ws) {
+  std::vector<double>& end = forward ? into.p_right : into.p_left;
+  if (from.at_moving_state) {
+    assign(end, ws.leaf.p);
+  } else {
+    std::swap(end, forward ? from.p_right : from.p_left);
+  }
+}
+
+// A node's momentum sum and end momenta, wherever they are held.
+struct Momenta {
+  const double* rho;
+  const double* left;
+  const double* right;
+};
+
+Momenta momenta_of(const TreeNode& node, const TreeWorkspace& ws) {
+  if (node.at_moving_state) {
+    const double* p = ws.leaf.p.data();
+    return {p, p, p};
+  }
+  return {node.rho.data(), node.p_left.data(), node.p_right.data()};
+}
+
 // One leapfrog step of the moving state ws.leaf (the point the subtree has reached) into
 // a leaf node. The step is the one the previous leaf ended with, so nothing is copied in;
 // the leaf records its momentum (both ends and the sum) and its point as the proposal.
+// A leaf merged before the next step (`in_place`, diagonal metric) keeps its vectors in
+// the moving state instead.
 void leaf(const LeapfrogIntegrator& integrator, std::int32_t direction, const Metric& metric, double h0,
-          TreeWorkspace& ws, TreeNode& out) {
+          TreeWorkspace& ws, TreeNode& out, bool in_place) {
   HmcState& s = ws.leaf;
   out.n_leapfrog = 1;
+  out.at_moving_state = false;
   // A cancel request ends the subtree here as a failed step would; the transition then
   // returns the cancelled error.
-  if (kr::platform::cancel::cancelled() ||
-      !integrator.step_impl(s, static_cast<double>(direction) * integrator.step_size())) {
+  double kinetic = 0.0;
+  bool stepped = !kr::platform::cancel::cancelled();
+  if (stepped) {
+    auto k = integrator.step_with_kinetic(s, static_cast<double>(direction) * integrator.step_size());
+    stepped = k.has_value();
+    if (stepped) kinetic = *k;
+  }
+  if (!stepped) {
     // Nothing continues from a failed step: the subtree is divergent, never proposed, and
     // the transition stops with it. Its momenta are zero (no U-turn test can use them).
     std::fill(out.p_left.begin(), out.p_left.end(), 0.0);
@@ -99,7 +158,7 @@ void leaf(const LeapfrogIntegrator& integrator, std::int32_t direction, const Me
     ws.first_leaf = nullptr;
     return;
   }
-  const double h = kr::sampling::hmc::kinetic_energy(metric, s.p) + s.potential;
+  const double h = kinetic + s.potential;
   const double dh = h - h0;
   // Divergence is an energy error that grew past the threshold (or is not a number); a
   // large drop in energy is a move towards the typical set, the one thing a chain started
@@ -109,6 +168,10 @@ void leaf(const LeapfrogIntegrator& integrator, std::int32_t direction, const Me
   out.sum_accept_prob = std::isfinite(dh) ? std::fmin(1.0, std::exp(-dh)) : 0.0;
   out.diverging = diverging;
   out.turning = false;
+  if (in_place && !metric.is_dense() && ws.first_leaf == nullptr) {
+    out.at_moving_state = true;
+    return;
+  }
   assign(out.p_left, s.p);
   assign(out.p_right, s.p);
   assign(out.rho, s.p);
@@ -163,57 +226,73 @@ bool seam_turning(std::size_t n, const double* m, const SeamTest& t1, const Seam
   return c1 || c2 || c3;
 }
 
+// The first test of seam_turning alone, with the same sums.
+bool single_seam_turning(std::size_t n, const double* m, const SeamTest& t, double* sum_out) {
+  double a = 0.0, b = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = t.x[i] + t.y[i];
+    const double u = r * m[i];
+    a += u * t.left[i];
+    b += u * t.right[i];
+    sum_out[i] = r;
+  }
+  return turning_sums(a, b);
+}
+
 // The U-turn tests of joining `newer` to `older` (`newer` built after it, in the build
 // direction) on a diagonal metric: the joined whole, and each part extended by the other's
-// nearest momentum. older.rho becomes the joined momentum sum.
-bool join_turning_diagonal(TreeNode& older, const TreeNode& newer, bool forward, const Metric& metric) {
+// nearest momentum. older.rho becomes the joined momentum sum. When both parts are single
+// points (each one's momentum sum is its momentum at both ends) the three tests are one and
+// the same, operand for operand, and it is computed once.
+bool join_turning_diagonal(TreeNode& older, const Momenta& newer, bool forward, const Metric& metric,
+                           bool single_points) {
   const std::size_t n = older.rho.size();
-  KR_ASSERT(metric.inv_mass_diag.size() >= n && newer.rho.size() >= n, kWhere,
-            "inverse-mass diagonal or momentum sum shorter than the trajectory's");
+  KR_ASSERT(metric.inv_mass_diag.size() >= n, kWhere, "inverse-mass diagonal shorter than the trajectory's");
   const double* m = metric.inv_mass_diag.data();
   // Forward the new outer end is newer's right one, and the seam is older's right end
   // against newer's left; backward the mirror image.
-  const TreeNode& left = forward ? older : newer;
-  const TreeNode& right = forward ? newer : older;
+  const double* left_end = forward ? older.p_left.data() : newer.left;
+  const double* right_end = forward ? newer.right : older.p_right.data();
+  const SeamTest whole{older.rho.data(), newer.rho, left_end, right_end};
+  if (single_points) return single_seam_turning(n, m, whole, older.rho.data());
   const double* older_inner = forward ? older.p_right.data() : older.p_left.data();
-  const double* newer_inner = forward ? newer.p_left.data() : newer.p_right.data();
-  return seam_turning(n, m, {older.rho.data(), newer.rho.data(), left.p_left.data(), right.p_right.data()},
+  const double* newer_inner = forward ? newer.left : newer.right;
+  return seam_turning(n, m, whole,
                       {older.rho.data(), newer_inner, forward ? older.p_left.data() : newer_inner,
                        forward ? newer_inner : older.p_right.data()},
-                      {newer.rho.data(), older_inner, forward ? older_inner : newer.p_left.data(),
-                       forward ? newer.p_right.data() : older_inner},
+                      {newer.rho, older_inner, forward ? older_inner : newer.left,
+                       forward ? newer.right : older_inner},
                       older.rho.data());
 }
 
 // Recursion of build_tree from the moving state.
+// `in_place`: the subtree is merged as soon as it is built (a leaf may stay in the moving
+// state).
 void build_from_current(const LeapfrogIntegrator& integrator, std::uint64_t depth, std::int32_t direction,
                         const Metric& metric, double h0, kr::platform::ChaCha12Rng& rng, TreeWorkspace& ws,
-                        TreeNode& out) {
+                        TreeNode& out, bool in_place) {
   if (depth == 0) {
-    leaf(integrator, direction, metric, h0, ws, out);
+    leaf(integrator, direction, metric, h0, ws, out, in_place);
     return;
   }
-  build_from_current(integrator, depth - 1, direction, metric, h0, rng, ws, out);
+  build_from_current(integrator, depth - 1, direction, metric, h0, rng, ws, out, false);
   if (out.diverging || out.turning) return;
 
   // The second half continues from where the first one ended: the moving state.
   const bool forward = direction > 0;
   TreeNode& second = ws.spares[depth - 1];
-  build_from_current(integrator, depth - 1, direction, metric, h0, rng, ws, second);
+  build_from_current(integrator, depth - 1, direction, metric, h0, rng, ws, second, true);
 
-  const double a = out.log_sum_weight;
-  const double b = second.log_sum_weight;
-  const double merged = log_add(a, b);
-  const double pi = second_share(a, b);
-  if (uniform(rng) < std::fmin(1.0, pi)) take_proposal(out, second);
+  const MergedWeights w = merge_weights(out.log_sum_weight, second.log_sum_weight);
+  if (uniform(rng) < std::fmin(1.0, w.share)) take_proposal(out, second, ws);
   out.n_leapfrog += second.n_leapfrog;
   out.diverging = out.diverging || second.diverging;
-  out.log_sum_weight = merged;
+  out.log_sum_weight = w.log_sum;
   out.sum_accept_prob += second.sum_accept_prob;
 
   bool seam;
   if (!metric.is_dense()) {
-    seam = join_turning_diagonal(out, second, forward, metric);
+    seam = join_turning_diagonal(out, momenta_of(second, ws), forward, metric, depth == 1);
   } else {
     bool c1, c2, c3;
     if (forward) {
@@ -228,11 +307,7 @@ void build_from_current(const LeapfrogIntegrator& integrator, std::uint64_t dept
     add_into(out.rho, second.rho);
     seam = c1 || c2 || c3;
   }
-  if (forward) {
-    std::swap(out.p_right, second.p_right);
-  } else {
-    std::swap(out.p_left, second.p_left);
-  }
+  take_end_momentum(out, second, forward, ws);
   out.turning = out.turning || seam || second.turning;
 }
 
@@ -347,7 +422,7 @@ void build_tree(const LeapfrogIntegrator& integrator, const HmcState& start, std
   const bool forward = direction > 0;
   ws.first_leaf = &out;
   ws.first_leaf_forward = forward;
-  build_from_current(integrator, depth, direction, metric, h0, rng, ws, out);
+  build_from_current(integrator, depth, direction, metric, h0, rng, ws, out, false);
   ws.first_leaf = nullptr;
   // The outer end is where the moving state stopped.
   assign(forward ? out.q_right : out.q_left, s.q);
@@ -386,7 +461,7 @@ Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, Hm
   TreeNode& traj = ws.trajectory;
 
   ws.sample_momentum(metric, rng, traj.p_left);
-  const double h0 = kr::sampling::hmc::kinetic_energy(metric, traj.p_left) + state.potential;
+  const double h0 = kr::sampling::hmc::kinetic_energy_lanes(metric, traj.p_left) + state.potential;
   if (!std::isfinite(h0)) {
     return fail(Error::validation("non-finite initial Hamiltonian in tree-based HMC transition"));
   }
@@ -421,35 +496,42 @@ Result<TransitionStats> tree_transition(const LeapfrogIntegrator& integrator, Hm
     }
 
     ws.reserve_depth(j);
-    build_from_current(integrator, j, v, metric, h0, rng, ws, sub);
+    build_from_current(integrator, j, v, metric, h0, rng, ws, sub, true);
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
 
     const double w = nan_as_neg_inf(sub.log_sum_weight);
-    const double pi = w == -kInf ? 0.0 : (w - log_w >= 0.0 ? 1.0 : std::exp(w - log_w));
-    log_w = log_add(log_w, w);
+    double pi;
+    if (w != -kInf && std::isfinite(w) && std::isfinite(log_w) && w - log_w < 0.0) {
+      // log_add(log_w, w) with its exp(0) = 1 written out, sharing exp(w - log_w) with pi.
+      const double e = std::exp(w - log_w);
+      pi = e;
+      log_w = log_w + std::log(1.0 + e);
+    } else {
+      pi = w == -kInf ? 0.0 : (w - log_w >= 0.0 ? 1.0 : std::exp(w - log_w));
+      log_w = log_add(log_w, w);
+    }
     // A subtree that turned or diverged inside is no candidate: its states are not a
     // reversible extension of the trajectory, and drawing from them skews the chain's
     // distribution (a 1-D standard normal comes out with sd ~1.14). Its steps still count.
     const bool valid = !sub.turning && !sub.diverging;
-    if (uniform(rng) < std::fmin(1.0, pi) && valid) take_proposal(traj, sub);
+    if (uniform(rng) < std::fmin(1.0, pi) && valid) take_proposal(traj, sub, ws);
     n += sub.n_leapfrog;
     sum_accept += sub.sum_accept_prob;
 
     // The three U-turn tests: the whole new trajectory, and the old trajectory and the
     // subtree each extended by the other's nearest state. The new end's point is the
-    // moving state's, its momentum the subtree's outer one.
+    // moving state's, its momentum the subtree's outer one. The first doubling joins two
+    // single points.
     bool turned = false;
-    if (!dense) turned = join_turning_diagonal(traj, sub, forward, metric);
+    if (!dense) turned = join_turning_diagonal(traj, momenta_of(sub, ws), forward, metric, j == 0);
+    if (dense) assign(sc.p_subtree_end, forward ? sub.p_left : sub.p_right);
+    take_end_momentum(traj, sub, forward, ws);
     if (forward) {
       std::swap(traj.q_right, moving.q);
       std::swap(traj.grad_right, moving.grad_potential);
-      if (dense) assign(sc.p_subtree_end, sub.p_left);
-      std::swap(traj.p_right, sub.p_right);
     } else {
       std::swap(traj.q_left, moving.q);
       std::swap(traj.grad_left, moving.grad_potential);
-      if (dense) assign(sc.p_subtree_end, sub.p_right);
-      std::swap(traj.p_left, sub.p_left);
     }
     if (dense) {
       assign(sc.rho_subtree, sub.rho);

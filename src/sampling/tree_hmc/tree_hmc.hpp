@@ -46,6 +46,11 @@ struct TreeNode {
   double sum_accept_prob = 0.0;
   bool diverging = false;
   bool turning = false;
+  // A single leaf whose point, gradient and momentum (both ends and the sum) are still
+  // those of the workspace's moving state: nothing was copied into the vectors above. Only
+  // a leaf that is merged before the next step is left so (the second half of a pair, or
+  // the first doubling of a transition), and only on a diagonal metric.
+  bool at_moving_state = false;
 
   void resize(std::size_t d);
 };

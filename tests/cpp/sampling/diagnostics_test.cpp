@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/internal_fault.hpp"
@@ -53,6 +54,30 @@ TEST(RankNormalize, BlomScoresOfPooledAverageRanks) {
   const auto with_nan = rank_normalize({{kNaN, 1.0, kNaN}});
   EXPECT_TRUE(std::isnan(with_nan[0][0]) && std::isnan(with_nan[0][2]));
   EXPECT_FALSE(std::isnan(with_nan[0][1]));
+}
+
+// Hundreds of pooled draws with many ties, both zeros, subnormals and values near the ends
+// of the range: the scores rise strictly with the value and are equal exactly for equal
+// values (what ranks by value mean), whatever order the draws come in.
+TEST(RankNormalize, ScoresFollowTheValuesOfManyTiedDraws) {
+  const std::vector<double> table{-1e300, -2.5, -1.0, -4e-310, -0.0, 0.0, 4e-310, 0.5, 1.0, 1.0, 2.5, 1e300};
+  Chains draws(3);
+  for (std::size_t i = 0; i < 600; ++i) draws[i % 3].push_back(table[(i * 37 + i / 7) % table.size()]);
+  draws[1].push_back(0.75);  // one untied value among the ties
+  const Chains z = rank_normalize(draws);
+  std::vector<std::pair<double, double>> pairs;
+  for (std::size_t c = 0; c < draws.size(); ++c) {
+    for (std::size_t i = 0; i < draws[c].size(); ++i) pairs.emplace_back(draws[c][i], z[c][i]);
+  }
+  for (const auto& [x, zx] : pairs) {
+    for (const auto& [y, zy] : pairs) {
+      if (x < y) {
+        ASSERT_LT(zx, zy) << x << " " << y;
+      } else if (x == y) {
+        ASSERT_EQ(zx, zy) << x;
+      }
+    }
+  }
 }
 
 TEST(SplitRhat, WorkedValues) {

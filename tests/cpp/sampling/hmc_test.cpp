@@ -245,6 +245,59 @@ TEST(Leapfrog, DiagonalAndDenseStepsFollowTheirOwnArithmetic) {
   EXPECT_EQ(s.model.calls, calls + 1);
 }
 
+// The step that also gives the kinetic energy: the state exactly as step_impl leaves it,
+// on a plain posterior (the model's numbers used as the potential's) and on one with a
+// bounded parameter and a normal prior (the log density's numbers negated); the energy
+// summed in four running totals by index mod 4.
+TEST(Leapfrog, StepWithKineticMatchesStepAndItsEnergy) {
+  const std::vector<double> m{0.1, 0.0, 1.7, 2.0, 0.6, 1.0};
+  const std::vector<double> q0{0.7, -0.2, 1.1, 0.4, -1.3, 0.9};
+  const std::vector<double> p0{0.7, 0.3, -0.9, 1.2, -0.4, 0.05};
+  for (const bool plain : {true, false}) {
+    FnModel model = normals_model({1.0, 0.5, 2.0, 1.5, 0.8, 3.0});
+    if (!plain) model.bounds = {{-kInf, kInf}, {0.0, kInf}, {-kInf, kInf}, {-2.0, 3.0}, {-kInf, kInf}, {-kInf, kInf}};
+    PosteriorOf s(model);
+    if (!plain) {
+      ASSERT_TRUE(s.post->set_priors({kr::sampling::posterior::Prior::normal(0.5, 2.0),
+                                      kr::sampling::posterior::Prior::flat(), kr::sampling::posterior::Prior::flat(),
+                                      kr::sampling::posterior::Prior::flat(), kr::sampling::posterior::Prior::flat(),
+                                      kr::sampling::posterior::Prior::normal(-1.0, 0.5)}));
+    }
+    const LeapfrogIntegrator integ(Metric::diagonal(m), *s.post, 0.3);
+    for (const double eps : {0.3, -0.45}) {
+      HmcState a = *integ.init_state(q0);
+      a.p = p0;
+      HmcState b = a;
+      ASSERT_TRUE(integ.step_impl(a, eps));
+      auto k = integ.step_with_kinetic(b, eps);
+      ASSERT_TRUE(k);
+      EXPECT_EQ(b.q, a.q) << plain;
+      EXPECT_EQ(b.p, a.p) << plain;
+      EXPECT_EQ(b.grad_potential, a.grad_potential) << plain;
+      EXPECT_EQ(b.potential, a.potential) << plain;
+      std::vector<double> t(6);
+      for (std::size_t i = 0; i < 6; ++i) t[i] = (m[i] * a.p[i]) * a.p[i];
+      EXPECT_EQ(*k, 0.5 * (((t[0] + t[4]) + (t[1] + t[5])) + (t[2] + t[3])));
+      EXPECT_EQ(*k, kr::sampling::hmc::kinetic_energy_lanes(integ.metric(), a.p));
+      EXPECT_NEAR(*k, kr::sampling::hmc::kinetic_energy(integ.metric(), a.p), 1e-15 * *k);
+    }
+  }
+  // A dense metric: step_impl and kinetic_energy as they are.
+  PosteriorOf s(normals_model({1.0, 0.5, 2.0}));
+  const Metric dense = Metric::dense(3, {1.0, 0.0, 0.0, 0.5, 2.0, 0.0, -0.3, 0.1, 0.7});
+  const LeapfrogIntegrator integ(dense, *s.post, 0.3);
+  HmcState a = *integ.init_state({0.7, -0.2, 1.1});
+  a.p = {0.7, 0.3, -0.9};
+  HmcState b = a;
+  ASSERT_TRUE(integ.step_impl(a, 0.3));
+  auto k = integ.step_with_kinetic(b, 0.3);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(b.q, a.q);
+  EXPECT_EQ(b.p, a.p);
+  EXPECT_EQ(*k, kr::sampling::hmc::kinetic_energy(dense, a.p));
+  EXPECT_EQ(kr::sampling::hmc::kinetic_energy_lanes(dense, a.p), *k);
+}
+
 TEST(Leapfrog, FailuresAndPointsOutsideTheSupport) {
   // The model fails beyond x = 1 with a chosen error.
   for (const bool not_finite : {false, true}) {
@@ -258,13 +311,21 @@ TEST(Leapfrog, FailuresAndPointsOutsideTheSupport) {
     const LeapfrogIntegrator integ(Metric::unit_diagonal(1), *s.post, 1.0);
     HmcState st = *integ.init_state({0.5});
     st.p = {2.0};
+    HmcState fused = st;
     auto r = integ.step_impl(st, 1.0);
+    auto k = integ.step_with_kinetic(fused, 1.0);
+    EXPECT_EQ(k.has_value(), r.has_value());
+    EXPECT_EQ(fused.q, st.q);
+    EXPECT_EQ(fused.p, st.p);
+    EXPECT_EQ(fused.potential, st.potential);
     const double p_half = 2.0 - 0.5 * 0.5;
     if (not_finite) {
       ASSERT_TRUE(r);
       EXPECT_EQ(st.potential, kInf);
       EXPECT_EQ(st.p[0], p_half);
+      EXPECT_EQ(*k, 0.5 * p_half * p_half);
     } else {
+      EXPECT_EQ(k.error(), e);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), e);
       EXPECT_EQ(st.q[0], 0.5 + p_half);

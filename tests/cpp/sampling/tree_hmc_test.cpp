@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -308,6 +309,38 @@ TEST(TreeHmcTransition, ReproducibleAndBounded) {
     s.start.q = state.q;
     s.start.grad_potential = state.grad_potential;
     s.start.potential = state.potential;
+  }
+}
+
+// With three coordinates a unit diagonal and a dense identity factor give the same
+// arithmetic everywhere (positions, kinetic energies, U-turn sums), so the transitions must
+// agree bit for bit, although the diagonal road keeps leaves in the moving state, tests a
+// join of two single points once and merges weights with one exponential while the dense
+// road copies every leaf and makes all three tests. Short and long trajectories.
+TEST(TreeHmcTransition, UnitDiagonalAndDenseIdentityDrawAlike) {
+  for (const double eps : {0.4, 0.05}) {
+    kr::test::PosteriorOver<Gaussian> post(Gaussian{{1.0, 0.3, 3.0}});
+    LeapfrogIntegrator diag(Metric::unit_diagonal(3), *post.post, eps);
+    LeapfrogIntegrator dense(Metric::dense_identity(3), *post.post, eps);
+    HmcState sd = *diag.init_state({0.5, -0.2, 2.0});
+    HmcState se = sd;
+    ChaCha12Rng rd = ChaCha12Rng::seed_from_u64(31);
+    ChaCha12Rng re = ChaCha12Rng::seed_from_u64(31);
+    TreeWorkspace wd(3), we(3);
+    std::uint64_t deepest = 0;
+    for (int i = 0; i < 300; ++i) {
+      auto td = tree_transition(diag, sd, 10, rd, wd);
+      auto te = tree_transition(dense, se, 10, re, we);
+      ASSERT_TRUE(td && te);
+      ASSERT_EQ(sd.q, se.q) << eps << " transition " << i;
+      ASSERT_EQ(td->energy, te->energy) << i;
+      ASSERT_EQ(td->accept_prob, te->accept_prob) << i;
+      ASSERT_EQ(td->n_leapfrog, te->n_leapfrog) << i;
+      ASSERT_EQ(td->tree_depth, te->tree_depth) << i;
+      deepest = std::max(deepest, td->tree_depth);
+    }
+    EXPECT_TRUE(same_stream(rd, re));
+    EXPECT_GE(deepest, eps < 0.1 ? 6u : 2u) << eps;
   }
 }
 
