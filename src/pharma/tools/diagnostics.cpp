@@ -10,6 +10,7 @@
 #include <boost/math/special_functions/erf.hpp>
 
 #include "models/pk/concentrations.hpp"
+#include "pharma/tools/npde_lanes.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
@@ -126,6 +127,18 @@ double conc_from_params(PkModelKind kind, const double* p, double dose, double f
   }
   return 0.0;
 }
+
+// conc_from_params for the lanes, which know the kind by its value.
+double conc_of_kind(std::uint8_t kind, const double* p, double dose, double f, double t) {
+  return conc_from_params(static_cast<PkModelKind>(kind), p, dose, f, t);
+}
+
+static_assert(static_cast<int>(PkModelKind::OneCptOral) == 0 && static_cast<int>(PkModelKind::OneCptIv) == 1,
+              "the lanes compute kinds 0 and 1 themselves");
+static_assert(static_cast<int>(ErrorKind::Additive) == 0 && static_cast<int>(ErrorKind::Proportional) == 1 &&
+                  static_cast<int>(ErrorKind::Combined) == 2 && static_cast<int>(ErrorKind::Exponential) == 3 &&
+                  static_cast<int>(ErrorKind::Power) == 4,
+              "the lanes know the error kinds by these values");
 
 }  // namespace
 
@@ -365,6 +378,20 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   const Matrix& l = d.omega->chol();
   const std::size_t n_obs = d.times.size();
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);
+  double chol[7 * 7] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t k = 0; k <= i; ++k) chol[i * m + k] = l[i][k];
+  }
+  npde_lanes::Run base;
+  base.kind = static_cast<std::uint8_t>(d.kind);
+  base.chol = chol;
+  base.theta = d.theta.data();
+  base.f = d.bioavailability;
+  base.error_kind = static_cast<std::uint8_t>(d.error_model.kind);
+  base.a = d.error_model.a;
+  base.b = d.error_model.b;
+  base.exp_factor = std::expm1(d.error_model.a * d.error_model.a);
+  base.conc = &conc_of_kind;
 
   // The simulations (observation i, simulation j) in draw order are handled in chunks: the
   // chunk's normals are drawn from the one stream in that order, then its simulations are
@@ -397,7 +424,6 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
     }
     const std::size_t n_tasks = (units + kTaskUnits - 1) / kTaskUnits;
     auto counted = kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
-      double eta[7];
       const std::size_t u0 = task * kTaskUnits;
       const std::size_t u1 = std::min(units, u0 + kTaskUnits);
       // Unit u0 is simulation (first_sim + u0) mod n_sim of its observation.
@@ -405,14 +431,17 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
       std::size_t i = first_obs + static_cast<std::size_t>(from_start / config.n_sim);
       std::uint64_t j = from_start % config.n_sim;
       std::pair<std::size_t, std::vector<std::uint32_t>> part{i, {0}};
-      for (std::size_t u = u0; u < u1; ++u) {
-        const double* zu = &z[u * per_unit];
-        eta_from(l, m, zu, eta);
-        const std::uint64_t s = d.subject_idx[i];
-        const double ipred = conc_model(d.kind, d.theta.data(), eta, d.doses[s], d.bioavailability, d.times[i]);
-        const double simulated = ipred + residual_sd(d.error_model, ipred) * zu[m];
-        part.second.back() += simulated <= d.y[i] ? 1 : 0;
-        if (++j == config.n_sim && u + 1 < u1) {
+      // The task's units in runs of one observation each, counted in lanes.
+      for (std::size_t u = u0; u < u1;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(u1 - u, config.n_sim - j));
+        npde_lanes::Run run = base;
+        run.dose = d.doses[d.subject_idx[i]];
+        run.t = d.times[i];
+        run.y = d.y[i];
+        part.second.back() += static_cast<std::uint32_t>(npde_lanes::count_at_or_below(run, &z[u * per_unit], take));
+        u += take;
+        j += take;
+        if (j == config.n_sim && u < u1) {
           j = 0;
           ++i;
           part.second.push_back(0);
