@@ -160,6 +160,7 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
     const std::uint64_t first = base + 2 * static_cast<std::uint64_t>(s * kSegmentWords);
     rng.words_at(first, words.data(), words.size());
     WordReader reader(rng, first, words.data(), words.size());
+    const std::uint32_t* w = words.data();  // once: every use of the thread-local looks it up
     double* values = scratch.values.get() + s * kSegmentWords;
     std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
     std::size_t k = 0;
@@ -168,7 +169,7 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
       starts[k] = static_cast<std::uint16_t>(at);
       // The ziggurat's first step inline (one word, the point inside its box: almost every
       // draw); the full method from the same word otherwise.
-      const std::uint64_t bits = (static_cast<std::uint64_t>(words[2 * at + 1]) << 32) | words[2 * at];
+      const std::uint64_t bits = (static_cast<std::uint64_t>(w[2 * at + 1]) << 32) | w[2 * at];
       const std::size_t box = static_cast<std::size_t>(bits & 0xff);
       const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
       if (std::fabs(x) < kZigNormX[box + 1]) {
