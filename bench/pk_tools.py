@@ -2,8 +2,9 @@
 computations written here, one run.
 
   npde  one-compartment oral model, 200 subjects x 5 observations = 1000 observations,
-        1000 simulations per observation (10^6 model evaluations); numpy vectorised over the
-        simulations of each observation
+        1000 simulations per observation (10^6 model evaluations, 4 x 10^6 normal draws, no
+        decorrelation on either side); numpy vectorised over the simulations of ten
+        observations at a time (about a fifth faster than one observation at a time)
   vpc   the same data, 200 replicates, 10 bins, quantiles 0.05 / 0.5 / 0.95; numpy vectorised
         over the observations of each replicate
   scm   24 subjects x 6 observations, weight and age on CL and V (four candidates), fits of at
@@ -58,16 +59,22 @@ def data(seed=1):
     return times, y, subj
 
 
-def npde_numpy(times, y, n_sim, seed):
+def npde_numpy(times, y, n_sim, seed, block=10):
+    """The NPDE of every observation (no decorrelation, as korvalis), vectorised over the
+    simulations of `block` observations at a time (10 x n_sim values: faster than one
+    observation or hundreds at a time)."""
     rng = np.random.default_rng(seed)
     chol = np.linalg.cholesky(OMEGA)
+    times, y = np.asarray(times), np.asarray(y)
     out = np.empty(len(times))
-    for i, (t, yi) in enumerate(zip(times, y)):
-        eta = rng.normal(size=(n_sim, 3)) @ chol.T
+    for i0 in range(0, len(times), block):
+        t, yi = times[i0:i0 + block, None], y[i0:i0 + block, None]
+        nb = t.shape[0]
+        eta = (rng.normal(size=(nb * n_sim, 3)) @ chol.T).reshape(nb, n_sim, 3)
         ipred = conc(THETA * np.exp(eta), 100.0, t)
-        sim = ipred + SIGMA * np.maximum(ipred, 1e-30) * rng.normal(size=n_sim)
-        pd = np.clip((np.count_nonzero(sim <= yi) + 0.5) / (n_sim + 1), 1e-12, 1 - 1e-12)
-        out[i] = ndtri(pd)
+        sim = ipred + SIGMA * np.maximum(ipred, 1e-30) * rng.normal(size=(nb, n_sim))
+        pd = np.clip((np.count_nonzero(sim <= yi, axis=1) + 0.5) / (n_sim + 1), 1e-12, 1 - 1e-12)
+        out[i0:i0 + nb] = ndtri(pd)
     return out
 
 

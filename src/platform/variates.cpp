@@ -160,15 +160,29 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
     const std::uint64_t first = base + 2 * static_cast<std::uint64_t>(s * kSegmentWords);
     rng.words_at(first, words.data(), words.size());
     WordReader reader(rng, first, words.data(), words.size());
+    const std::uint32_t* w = words.data();  // once: every use of the thread-local looks it up
     double* values = scratch.values.get() + s * kSegmentWords;
     std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
     std::size_t k = 0;
-    while (reader.index() < kSegmentWords) {  // every draw takes a word at least: k < kSegmentWords
-      starts[k] = static_cast<std::uint16_t>(reader.index());
+    std::size_t at = 0;
+    while (at < kSegmentWords) {  // every draw takes a word at least: k < kSegmentWords
+      starts[k] = static_cast<std::uint16_t>(at);
+      // The ziggurat's first step inline (one word, the point inside its box: almost every
+      // draw); the full method from the same word otherwise.
+      const std::uint64_t bits = (static_cast<std::uint64_t>(w[2 * at + 1]) << 32) | w[2 * at];
+      const std::size_t box = static_cast<std::size_t>(bits & 0xff);
+      const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
+      if (std::fabs(x) < kZigNormX[box + 1]) {
+        values[k++] = x;
+        ++at;
+        continue;
+      }
+      reader.set_index(at);
       values[k++] = normal_from(reader);
+      at = reader.index();
     }
     count[s] = k;
-    end[s] = reader.index();
+    end[s] = at;
     return 0;
   });
   if (!decoded) return kr::fail(decoded.error());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <boost/math/special_functions/erf.hpp>
 
 #include "models/pk/concentrations.hpp"
+#include "pharma/tools/npde_lanes.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
@@ -78,7 +80,7 @@ void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
 // Units drawn per chunk (the VPC's blocks hold about 4 kChunkUnits normals, the NPDE's
 // chunks kNpdeChunkUnits simulations), and evaluated per pool task.
 constexpr std::size_t kChunkUnits = 1 << 16;
-constexpr std::size_t kNpdeChunkUnits = 1 << 18;
+constexpr std::size_t kNpdeChunkUnits = 1 << 16;
 constexpr std::size_t kTaskUnits = 1 << 11;
 constexpr std::uint64_t kMaxBins = 1000000;
 
@@ -126,6 +128,18 @@ double conc_from_params(PkModelKind kind, const double* p, double dose, double f
   }
   return 0.0;
 }
+
+// conc_from_params for the lanes, which know the kind by its value.
+double conc_of_kind(std::uint8_t kind, const double* p, double dose, double f, double t) {
+  return conc_from_params(static_cast<PkModelKind>(kind), p, dose, f, t);
+}
+
+static_assert(static_cast<int>(PkModelKind::OneCptOral) == 0 && static_cast<int>(PkModelKind::OneCptIv) == 1,
+              "the lanes compute kinds 0 and 1 themselves");
+static_assert(static_cast<int>(ErrorKind::Additive) == 0 && static_cast<int>(ErrorKind::Proportional) == 1 &&
+                  static_cast<int>(ErrorKind::Combined) == 2 && static_cast<int>(ErrorKind::Exponential) == 3 &&
+                  static_cast<int>(ErrorKind::Power) == 4,
+              "the lanes know the error kinds by these values");
 
 }  // namespace
 
@@ -365,22 +379,40 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   const Matrix& l = d.omega->chol();
   const std::size_t n_obs = d.times.size();
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);
+  double chol[7 * 7] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t k = 0; k <= i; ++k) chol[i * m + k] = l[i][k];
+  }
+  npde_lanes::Run base;
+  base.kind = static_cast<std::uint8_t>(d.kind);
+  base.chol = chol;
+  base.theta = d.theta.data();
+  base.f = d.bioavailability;
+  base.error_kind = static_cast<std::uint8_t>(d.error_model.kind);
+  base.a = d.error_model.a;
+  base.b = d.error_model.b;
+  base.exp_factor = std::expm1(d.error_model.a * d.error_model.a);
+  base.conc = &conc_of_kind;
 
   // The simulations (observation i, simulation j) in draw order are handled in chunks: the
   // chunk's normals are drawn from the one stream in that order, then its simulations are
   // evaluated on the pool, each task counting those at or below their observation (its
-  // first observation, and the counts from there on).
+  // first observation, and the counts from there on). The draws of the next chunk run on
+  // the pool beside the evaluation of the current one, into the other of two buffers.
   std::vector<std::uint64_t> count(n_obs, 0);
   const std::uint64_t total_units =
       config.n_sim > kNpdeChunkUnits ? kNpdeChunkUnits : static_cast<std::uint64_t>(n_obs) * config.n_sim;
   const auto chunk_units = static_cast<std::size_t>(std::min<std::uint64_t>(kNpdeChunkUnits, total_units));
-  std::vector<double> z(chunk_units * per_unit);
+  struct Chunk {
+    std::size_t first_obs = 0;
+    std::uint64_t first_sim = 0;  // of first_obs
+    std::size_t units = 0;
+  };
   std::size_t obs = 0;
   std::uint64_t sim = 0;
-  while (obs < n_obs) {
-    // The chunk's units run from simulation `sim` of observation `obs` on.
-    const std::size_t first_obs = obs;
-    const std::uint64_t first_sim = sim;
+  // The chunk from simulation `sim` of observation `obs` on (no units past the last one).
+  auto next_chunk = [&] {
+    Chunk c{obs, sim, 0};
     std::uint64_t left = chunk_units;
     while (left > 0 && obs < n_obs) {
       const std::uint64_t take = std::min(left, config.n_sim - sim);
@@ -391,28 +423,31 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
         ++obs;
       }
     }
-    const std::size_t units = chunk_units - static_cast<std::size_t>(left);
-    if (auto drawn = kr::platform::fill_standard_normal(rng, z.data(), units * per_unit); !drawn) {
-      return fail(drawn.error());
-    }
-    const std::size_t n_tasks = (units + kTaskUnits - 1) / kTaskUnits;
-    auto counted = kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
-      double eta[7];
+    c.units = chunk_units - static_cast<std::size_t>(left);
+    return c;
+  };
+  using Parts = std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>>;
+  auto evaluate = [&](const Chunk& c, const double* z) -> Result<Parts> {
+    const std::size_t n_tasks = (c.units + kTaskUnits - 1) / kTaskUnits;
+    return kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
       const std::size_t u0 = task * kTaskUnits;
-      const std::size_t u1 = std::min(units, u0 + kTaskUnits);
+      const std::size_t u1 = std::min(c.units, u0 + kTaskUnits);
       // Unit u0 is simulation (first_sim + u0) mod n_sim of its observation.
-      const std::uint64_t from_start = first_sim + u0;
-      std::size_t i = first_obs + static_cast<std::size_t>(from_start / config.n_sim);
+      const std::uint64_t from_start = c.first_sim + u0;
+      std::size_t i = c.first_obs + static_cast<std::size_t>(from_start / config.n_sim);
       std::uint64_t j = from_start % config.n_sim;
       std::pair<std::size_t, std::vector<std::uint32_t>> part{i, {0}};
-      for (std::size_t u = u0; u < u1; ++u) {
-        const double* zu = &z[u * per_unit];
-        eta_from(l, m, zu, eta);
-        const std::uint64_t s = d.subject_idx[i];
-        const double ipred = conc_model(d.kind, d.theta.data(), eta, d.doses[s], d.bioavailability, d.times[i]);
-        const double simulated = ipred + residual_sd(d.error_model, ipred) * zu[m];
-        part.second.back() += simulated <= d.y[i] ? 1 : 0;
-        if (++j == config.n_sim && u + 1 < u1) {
+      // The task's units in runs of one observation each, counted in lanes.
+      for (std::size_t u = u0; u < u1;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(u1 - u, config.n_sim - j));
+        npde_lanes::Run run = base;
+        run.dose = d.doses[d.subject_idx[i]];
+        run.t = d.times[i];
+        run.y = d.y[i];
+        part.second.back() += static_cast<std::uint32_t>(npde_lanes::count_at_or_below(run, z + u * per_unit, take));
+        u += take;
+        j += take;
+        if (j == config.n_sim && u < u1) {
           j = 0;
           ++i;
           part.second.push_back(0);
@@ -420,10 +455,44 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
       }
       return part;
     });
-    if (!counted) return fail(counted.error());
-    for (const auto& [i0, c] : *counted) {
+  };
+  // Every value is drawn before it is read: no zeroing (the pages are first touched by the
+  // draws, on the pool).
+  std::unique_ptr<double[]> buffers[2] = {std::make_unique_for_overwrite<double[]>(chunk_units * per_unit),
+                                          std::make_unique_for_overwrite<double[]>(chunk_units * per_unit)};
+  Chunk current = next_chunk();
+  if (current.units > 0) {
+    if (auto drawn = kr::platform::fill_standard_normal(rng, buffers[0].get(), current.units * per_unit); !drawn) {
+      return fail(drawn.error());
+    }
+  }
+  for (int side = 0; current.units > 0; side ^= 1) {
+    const Chunk next = next_chunk();
+    Parts parts;
+    if (next.units == 0) {
+      auto counted = evaluate(current, buffers[side].get());
+      if (!counted) return fail(counted.error());
+      parts = std::move(*counted);
+    } else {
+      auto both = kr::platform::parallel_map(2, [&](std::size_t k) -> Result<int> {
+        if (k == 0) {
+          if (auto drawn = kr::platform::fill_standard_normal(rng, buffers[side ^ 1].get(), next.units * per_unit);
+              !drawn) {
+            return fail(drawn.error());
+          }
+          return 0;
+        }
+        auto counted = evaluate(current, buffers[side].get());
+        if (!counted) return fail(counted.error());
+        parts = std::move(*counted);
+        return 0;
+      });
+      if (!both) return fail(both.error());
+    }
+    for (const auto& [i0, c] : parts) {
       for (std::size_t k = 0; k < c.size(); ++k) count[i0 + k] += c[k];
     }
+    current = next;
   }
 
   const double n_sim = static_cast<double>(config.n_sim);

@@ -112,6 +112,11 @@ struct NpdeResult {
   double variance = 0.0;
 };
 
+// The simulations run four at a time in vector lanes (npde_lanes.hpp) whose exponentials
+// are within about an ulp of the library's: a simulated value may differ from the one
+// conc_model gives in its last bits, which changes a count only where it ties with the
+// observation to those bits. The draws, their order and the counts do not depend on the
+// thread count or the processor.
 Result<NpdeResult> npde_pk(const PopulationData& data, const NpdeConfig& config);
 
 }  // namespace kr::pharma
