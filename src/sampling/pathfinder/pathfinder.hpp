@@ -33,12 +33,15 @@ namespace kr::sampling::pathfinder {
 // begins in the bulk on a metric that already fits, so its warm-up transitions need not
 // explore as far as its kept draws: their trees are limited to depth kWarmupTreeDepth (at
 // most 7 leapfrog steps; the kept draws use the chain's own limit), which halves the warm-up
-// gradients on logistic, HistFactory and hierarchical posteriors (bench/pathfinder.py) at
-// the same ESS per gradient and R-hat of the kept draws. The positions of such shallow
-// transitions follow each other closely, so a window's estimate is drawn toward the fit's
-// metric, which counts as kWarmupAnchorWeight positions, rather than replacing it (without
-// that the 25-position windows of a 100-parameter model cost a quarter of the kept draws'
-// ESS per gradient).
+// gradients on logistic, HistFactory and hierarchical posteriors (bench/pathfinder.py). The
+// positions of such shallow transitions follow each other closely, so a window's estimate
+// is drawn toward the fit's metric, which counts as kWarmupAnchorWeight positions: without
+// it the 25-position windows of a 100-parameter logistic model lose a fifth of the kept
+// draws' ESS per gradient. With 25 the kept draws' ESS per gradient stays within the
+// seed-to-seed spread of the random start (means of five seeds: from -7 % on HistFactory
+// at n_warmup 500, where the last 200-position window is held a little toward a Laplace
+// metric that fits less well, to +21 % on eight schools at 150); 10 trades the HistFactory
+// loss for one on the logistic model at 500.
 inline constexpr std::uint64_t kWarmupTreeDepth = 3;
 inline constexpr double kWarmupAnchorWeight = 25.0;
 

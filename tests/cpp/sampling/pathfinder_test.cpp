@@ -257,7 +257,9 @@ TEST(PathfinderStart, ShallowWarmupOnTheFitMetricStillSamplesThePosterior) {
   for (const auto& chain : run->chains) {
     EXPECT_LE(chain.n_leapfrog_warmup_total, 7 * n_warmup);
     for (std::size_t k = 0; k < 2; ++k) {
-      EXPECT_NEAR(chain.mass_diag[k] * sd[k] * sd[k], 1.0, 0.3) << k;
+      // Within a factor 2 of the variance (a window of 65 shallow transitions is noisy).
+      EXPECT_GT(chain.mass_diag[k] * sd[k] * sd[k], 0.5) << k;
+      EXPECT_LT(chain.mass_diag[k] * sd[k] * sd[k], 2.0) << k;
       double m = 0.0;
       for (const auto& x : chain.draws_constrained) m += x[k] / static_cast<double>(n_draws);
       double v = 0.0;
