@@ -12,7 +12,10 @@ diagonal metric), chains one after the other: warm-up cost as log-density evalua
 (gradients, plus the value-only evaluations of pathfinder's ELBO), counted by a host
 callback inside the density, and ESS per gradient of the kept draws.
 
-    python bench/pathfinder.py [--chains 4] [--draws 1000] [--seed 1] [--no-blackjax]
+    python bench/pathfinder.py [--chains 4] [--draws 1000] [--seed 1] [--seeds 1] [--no-blackjax]
+
+The ESS per gradient of one run varies by 10 to 20 % from seed to seed on these models;
+--seeds 5 gives its mean over five runs (warm-up gradients summed over them).
 
 The fit's gradient count needs a build with KORVALIS_BUILD_TESTS=ON (private hook).
 """
@@ -115,6 +118,7 @@ def main():
     ap.add_argument("--chains", type=int, default=4)
     ap.add_argument("--draws", type=int, default=1000)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--seeds", type=int, default=1, help="korvalis runs per row, seeds from --seed on")
     ap.add_argument("--no-blackjax", action="store_true")
     args = ap.parse_args()
     for name, (model, density, d) in models(args.seed).items():
@@ -130,14 +134,20 @@ def main():
         for n_warmup in (150, 500):
             base = None
             for start in ("random", "pathfinder"):
-                t0 = time.perf_counter()
-                r = kr.sample(model, n_chains=args.chains, n_warmup=n_warmup, n_samples=args.draws, seed=args.seed,
-                              init_strategy=start)
-                wall = time.perf_counter() - t0
-                ess, rhat, warm, kept = summary(r)
-                if start == "pathfinder":
-                    warm += fit_grads
-                print(f"  {n_warmup:7d} {start:>10s} {warm:14.0f} {ess:8.0f} {ess / kept:9.4f} {rhat:9.4f} {wall:7.3f}")
+                # Over --seeds runs: summed warm-up gradients, mean ESS and ESS per gradient,
+                # worst R-hat, summed wall time.
+                warm, ess, per_grad, rhat, wall = 0.0, 0.0, 0.0, 0.0, 0.0
+                for seed in range(args.seed, args.seed + args.seeds):
+                    t0 = time.perf_counter()
+                    r = kr.sample(model, n_chains=args.chains, n_warmup=n_warmup, n_samples=args.draws, seed=seed,
+                                  init_strategy=start)
+                    wall += time.perf_counter() - t0
+                    e, h, w, kept = summary(r)
+                    warm += w + (fit_grads if start == "pathfinder" else 0.0)
+                    ess += e / args.seeds
+                    per_grad += e / kept / args.seeds
+                    rhat = max(rhat, h)
+                print(f"  {n_warmup:7d} {start:>10s} {warm:14.0f} {ess:8.0f} {per_grad:9.4f} {rhat:9.4f} {wall:7.3f}")
                 if base is None:
                     base = warm
                 else:

@@ -148,6 +148,14 @@ bool WindowedAdaptation::update(std::uint64_t iteration, std::span<const double>
   if (covariance_acc_) covariance_acc_->update(position);
   if (iteration + 1 < end) return false;
 
+  if (anchored()) {
+    metric = anchored_estimate();
+    variance_acc_.reset();
+    if (covariance_acc_) covariance_acc_->reset();
+    ++window_index_;
+    return true;
+  }
+
   const std::vector<double> v = variance_acc_.variance();
   const auto n = static_cast<double>(variance_acc_.count);
   const double a = n / (n + 5.0);
@@ -171,6 +179,42 @@ bool WindowedAdaptation::update(std::uint64_t iteration, std::span<const double>
   if (covariance_acc_) covariance_acc_->reset();
   ++window_index_;
   return true;
+}
+
+void WindowedAdaptation::anchor_to(const Metric& prior, double weight) {
+  const std::size_t d = variance_acc_.mean.size();
+  if (!(std::isfinite(weight) && weight > 0.0) || prior.dimension() != d) return;
+  std::vector<double> full(d * d, 0.0);
+  std::vector<double> diag(d);
+  if (prior.is_dense()) {
+    full = *prior.inv_mass_matrix();
+    for (std::size_t k = 0; k < d; ++k) diag[k] = full[k * d + k];
+  } else {
+    diag = prior.inv_mass_diag;
+    for (std::size_t k = 0; k < d; ++k) full[k * d + k] = diag[k];
+  }
+  anchor_diag_ = std::move(diag);
+  if (covariance_acc_) anchor_full_ = std::move(full);
+  anchor_weight_ = weight;
+}
+
+// The window's estimate with the prior's inverse mass as anchor_weight_ pseudo-observations:
+// (n S + k P) / (n + k), S the window's sample (co)variance over its n positions. A dense
+// estimate whose factorisation fails, a NaN position for one, falls back to the diagonal.
+Metric WindowedAdaptation::anchored_estimate() const {
+  const auto n = static_cast<double>(variance_acc_.count);
+  const double own = n / (n + anchor_weight_);
+  const double prior = anchor_weight_ / (n + anchor_weight_);
+  if (covariance_acc_ && !anchor_full_.empty()) {
+    if (auto c = covariance_acc_->covariance()) {
+      const auto d = static_cast<std::size_t>(covariance_acc_->dim);
+      for (std::size_t k = 0; k < c->size(); ++k) (*c)[k] = (*c)[k] * own + anchor_full_[k] * prior;
+      if (auto l = strict_cholesky(*c, d)) return Metric::dense(d, std::move(*l));
+    }
+  }
+  std::vector<double> diag = variance_acc_.variance();
+  for (std::size_t k = 0; k < diag.size(); ++k) diag[k] = diag[k] * own + anchor_diag_[k] * prior;
+  return Metric::diagonal(std::move(diag));
 }
 
 double WindowedAdaptation::current_step_size() const { return std::exp(log_step_size_); }

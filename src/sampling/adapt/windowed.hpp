@@ -64,6 +64,14 @@ class WindowedAdaptation {
   double final_step_size() const;
   void restart_step_size(double step_size);
 
+  // Draws every later window estimate toward `prior` (the metric of a fit that gave the
+  // chain its start): its inverse mass counts as `weight` observations beside the window's
+  // positions, in place of the shrinkage toward 0.001. With a prior a dense estimate no
+  // longer waits for 2 dim positions. A weight that is not finite and > 0, or a prior of
+  // another dimension, leaves the estimates as they are.
+  void anchor_to(const kr::sampling::hmc::Metric& prior, double weight);
+  bool anchored() const noexcept { return anchor_weight_ > 0.0; }
+
   kr::sampling::hmc::Metric metric;
 
   const std::vector<Window>& windows() const noexcept { return windows_; }
@@ -84,6 +92,13 @@ class WindowedAdaptation {
   double kappa_ = 0.75;
   std::uint64_t adapt_count_ = 0;
   std::uint64_t window_index_ = 0;
+  // The prior of anchor_to: its inverse-mass diagonal, and the full matrix row by row when
+  // the estimates may be dense; weight 0 when there is none.
+  std::vector<double> anchor_diag_;
+  std::vector<double> anchor_full_;
+  double anchor_weight_ = 0.0;
+
+  kr::sampling::hmc::Metric anchored_estimate() const;
 };
 
 }  // namespace kr::sampling::adapt

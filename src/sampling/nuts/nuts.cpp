@@ -136,6 +136,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   // falls back to the whole random start with the unit metric.
   Metric initial_metric = Metric::unit_diagonal(dim);
   Result<std::vector<double>> start = fail(Error::computation("no start"));
+  bool fit_start = false;
   if (config.init_strategy == InitStrategy::Pathfinder) {
     PathfinderOutcome own;
     if (pathfinder == nullptr) {
@@ -145,6 +146,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
     if (*pathfinder) {
       start = (*pathfinder)->z;
       initial_metric = (*pathfinder)->metric;
+      fit_start = true;
     } else {
       start = screened_random_start(posterior, model, rng, config.model_name);
     }
@@ -159,6 +161,13 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   const double eps0 = kr::sampling::adapt::find_reasonable_step_size(posterior, z0, initial_metric, rng);
   kr::sampling::adapt::WindowedAdaptation adaptation(dim, n_warmup, config.metric, config.target_accept, eps0);
   adaptation.metric = initial_metric;
+  // A chain on the fit's metric warms up with shallow trees and window estimates drawn
+  // toward that metric (pathfinder.hpp says why); every other chain as the windows have it.
+  std::uint64_t warmup_depth = config.max_treedepth;
+  if (fit_start) {
+    warmup_depth = std::min(warmup_depth, kr::sampling::pathfinder::kWarmupTreeDepth);
+    adaptation.anchor_to(initial_metric, kr::sampling::pathfinder::kWarmupAnchorWeight);
+  }
 
   LeapfrogIntegrator integrator(initial_metric, posterior, eps0);
   auto init = integrator.init_state(std::move(z0));
@@ -169,7 +178,7 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   Chain chain;
   for (std::uint64_t i = 0; i < n_warmup; ++i) {
     integrator.set_step_size(adaptation.current_step_size());
-    auto t = kr::sampling::tree_hmc::tree_transition(integrator, state, config.max_treedepth, rng, workspace);
+    auto t = kr::sampling::tree_hmc::tree_transition(integrator, state, warmup_depth, rng, workspace);
     KR_TRY(t);
     chain.n_leapfrog_warmup_total += t->n_leapfrog;
     if (adaptation.update(i, state.q, t->accept_prob)) {

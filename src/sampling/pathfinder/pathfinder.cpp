@@ -23,21 +23,25 @@ constexpr double kVarianceFloor = 1e-10;
 constexpr double kMaxMappedVariance = 400.0;
 
 // The slope d theta_i / d z_i at the start; 1 where it cannot rescale (not finite or below
-// 1e-12 in magnitude: the parameter-scale value is kept); 0 where it would turn the fit's
-// uncertainty into a standard deviation beyond 20 on z. The latter is a best fit pressed
-// against its bound (a scale 1e-10 above a lower bound 0 has slope 1e-10): neither the
-// parameter-scale curvature nor its mapped value says anything about the spread of z there.
+// 1e-12 in magnitude: the parameter-scale value is kept); 0 where, for a parameter with a
+// finite bound, it would turn the fit's uncertainty into a standard deviation beyond 20 on
+// z. The latter is a best fit pressed against its bound (a scale 1e-10 above a lower bound
+// 0 has slope 1e-10): neither the parameter-scale curvature nor its mapped value says
+// anything about the spread of z there. An unbounded parameter keeps its variance, however
+// wide.
 std::vector<double> usable_slopes(const Posterior& posterior, const std::vector<double>& z,
                                   const std::vector<double>& uncertainties) {
   std::vector<double> d = posterior.transform().jacobian_diag(z);
   d.resize(z.size(), 1.0);
+  const kr::core::Bounds bounds = posterior.model().parameter_bounds();
   for (std::size_t i = 0; i < d.size(); ++i) {
     double& v = d[i];
     if (!(std::isfinite(v) && std::abs(v) >= 1e-12)) {
       v = 1.0;
       continue;
     }
-    if (i < uncertainties.size()) {
+    const bool bounded = i < bounds.size() && (std::isfinite(bounds[i].first) || std::isfinite(bounds[i].second));
+    if (bounded && i < uncertainties.size()) {
       const double se = uncertainties[i];
       if ((se * se) / (v * v) > kMaxMappedVariance) v = 0.0;
     }

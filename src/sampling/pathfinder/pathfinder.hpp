@@ -7,9 +7,10 @@
 // The fit's covariance C lives on the parameter scale; the chain moves on z with
 // theta = forward(z), so the covariance of z near the mode is D^-1 C D^-1 with
 // D = diag(d theta / d z) at the mode. Where a slope is not finite or below 1e-12 in
-// magnitude the parameter-scale value is kept. Where it would map the fit's uncertainty to
-// a standard deviation beyond 20 on z (a best fit pressed against its bound) the fit says
-// nothing about z: that coordinate gets the default unit variance, uncorrelated.
+// magnitude the parameter-scale value is kept. Where, for a bounded parameter, it would map
+// the fit's uncertainty to a standard deviation beyond 20 on z (a best fit pressed against
+// its bound) the fit says nothing about z: that coordinate gets the default unit variance,
+// uncorrelated. An unbounded parameter (slope 1) keeps its variance, however wide.
 //
 // Dense path (kind Dense, or Auto with dim <= 32, and a full covariance): A = w C_z +
 // (1 - w) 0.001 I with w = dim / (dim + 5), factorised; a failed factorisation falls back
@@ -27,6 +28,22 @@
 #include "sampling/posterior/posterior.hpp"
 
 namespace kr::sampling::pathfinder {
+
+// The warm-up of a NUTS chain that starts from the fit (its point and metric). The chain
+// begins in the bulk on a metric that already fits, so its warm-up transitions need not
+// explore as far as its kept draws: their trees are limited to depth kWarmupTreeDepth (at
+// most 7 leapfrog steps; the kept draws use the chain's own limit), which halves the warm-up
+// gradients on logistic, HistFactory and hierarchical posteriors (bench/pathfinder.py). The
+// positions of such shallow transitions follow each other closely, so a window's estimate
+// is drawn toward the fit's metric, which counts as kWarmupAnchorWeight positions: without
+// it the 25-position windows of a 100-parameter logistic model lose a fifth of the kept
+// draws' ESS per gradient. With 25 the kept draws' ESS per gradient stays within the
+// seed-to-seed spread of the random start (means of five seeds: from -7 % on HistFactory
+// at n_warmup 500, where the last 200-position window is held a little toward a Laplace
+// metric that fits less well, to +21 % on eight schools at 150); 10 trades the HistFactory
+// loss for one on the logistic model at 500.
+inline constexpr std::uint64_t kWarmupTreeDepth = 3;
+inline constexpr double kWarmupAnchorWeight = 25.0;
 
 struct PathfinderStart {
   std::vector<double> z;  // unconstrained start, every coordinate finite

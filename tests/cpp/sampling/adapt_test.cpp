@@ -352,4 +352,99 @@ TEST(WindowedAdaptation, AutoKindAndFailedFactorisation) {
             (std::vector<double>{2.0, 0.0, 1.0, 3.0}));
 }
 
+
+// Positions of a correlated, badly scaled walk in d coordinates.
+std::vector<std::vector<double>> walk(std::size_t d, std::uint64_t n, std::uint64_t seed) {
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(seed);
+  std::vector<std::vector<double>> out;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::vector<double> x(d);
+    double prev = 0.0;
+    for (std::size_t k = 0; k < d; ++k) {
+      x[k] = 0.6 * prev + (rng.uniform01() - 0.5) * static_cast<double>(k + 1);
+      prev = x[k];
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+// Sample covariance (n - 1) of rows [from, to) of xs, entry (r, c).
+double sample_cov(const std::vector<std::vector<double>>& xs, std::size_t from, std::size_t to, std::size_t r,
+                  std::size_t c) {
+  const double n = static_cast<double>(to - from);
+  double mr = 0.0;
+  double mc = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    mr += xs[i][r] / n;
+    mc += xs[i][c] / n;
+  }
+  double s = 0.0;
+  for (std::size_t i = from; i < to; ++i) s += (xs[i][r] - mr) * (xs[i][c] - mc);
+  return s / (n - 1.0);
+}
+
+TEST(WindowedAdaptation, AnchoredEstimatesCountThePriorAsPositions) {
+  // Diagonal: n_warmup 50, the window [10, 40) holds 30 positions; the prior's variances
+  // count as 25 more: (30 S + 25 P) / 55, no shrinkage toward 0.001.
+  const auto xs = walk(2, 40, 4);
+  WindowedAdaptation diag(2, 50, MetricKind::Diagonal, 0.8, 0.1);
+  diag.anchor_to(Metric::diagonal({4.0, 0.5}), 25.0);
+  ASSERT_TRUE(diag.anchored());
+  bool updated = false;
+  for (std::uint64_t i = 0; i < 40; ++i) updated = diag.update(i, xs[i], 0.8);
+  ASSERT_TRUE(updated);
+  ASSERT_FALSE(diag.metric.is_dense());
+  EXPECT_NEAR(diag.metric.inv_mass_diag[0], (30.0 * sample_cov(xs, 10, 40, 0, 0) + 25.0 * 4.0) / 55.0, 1e-12);
+  EXPECT_NEAR(diag.metric.inv_mass_diag[1], (30.0 * sample_cov(xs, 10, 40, 1, 1) + 25.0 * 0.5) / 55.0, 1e-12);
+
+  // Dense, dim 20, n_warmup 150: the first slow window [30, 55) holds 25 < 2 dim positions,
+  // which alone would give a diagonal estimate; anchored to a dense prior it is dense at once:
+  // L L^T = (25 C + 25 P) / 50, the prior P = F F^T of a banded factor F.
+  const std::size_t d = 20;
+  std::vector<double> f(d * d, 0.0);
+  for (std::size_t r = 0; r < d; ++r) {
+    f[r * d + r] = 1.0 + 0.1 * static_cast<double>(r);
+    if (r > 0) f[r * d + r - 1] = 0.4;
+  }
+  const Metric prior = Metric::dense(d, f);
+  const std::vector<double> p = *prior.inv_mass_matrix();
+  const auto ys = walk(d, 55, 9);
+  WindowedAdaptation dense(d, 150, MetricKind::Dense, 0.8, 0.1);
+  dense.anchor_to(prior, 25.0);
+  for (std::uint64_t i = 0; i < 55; ++i) updated = dense.update(i, ys[i], 0.8);
+  ASSERT_TRUE(updated);
+  ASSERT_TRUE(dense.metric.is_dense());
+  const std::vector<double> got = *dense.metric.inv_mass_matrix();
+  for (std::size_t r = 0; r < d; ++r) {
+    for (std::size_t c = 0; c < d; ++c) {
+      const double want = (25.0 * sample_cov(ys, 30, 55, r, c) + 25.0 * p[r * d + c]) / 50.0;
+      EXPECT_NEAR(got[r * d + c], want, 1e-9 * (1.0 + std::abs(want))) << r << "," << c;
+    }
+  }
+}
+
+TEST(WindowedAdaptation, UnusableAnchorsLeaveTheEstimatesAlone) {
+  // A weight that is not finite and > 0, or a prior of another dimension: the estimates are
+  // those of an adaptation without a prior, bit for bit.
+  const auto xs = walk(3, 150, 11);
+  const auto run = [&](const std::function<void(WindowedAdaptation&)>& set) {
+    WindowedAdaptation a(3, 150, MetricKind::Dense, 0.8, 0.1);
+    set(a);
+    std::vector<std::vector<double>> metrics;
+    for (std::uint64_t i = 0; i < 150; ++i) {
+      if (a.update(i, xs[i], 0.7)) metrics.push_back(*a.metric.inv_mass_matrix());
+    }
+    EXPECT_FALSE(a.anchored());
+    return metrics;
+  };
+  const auto plain = run([](WindowedAdaptation&) {});
+  ASSERT_EQ(plain.size(), 2u);
+  const Metric good = Metric::diagonal({1.0, 2.0, 3.0});
+  for (const double w : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(run([&](WindowedAdaptation& a) { a.anchor_to(good, w); }), plain) << w;
+  }
+  EXPECT_EQ(run([](WindowedAdaptation& a) { a.anchor_to(Metric::diagonal({1.0, 2.0}), 25.0); }), plain);
+}
+
 }  // namespace

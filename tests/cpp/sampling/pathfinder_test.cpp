@@ -234,4 +234,45 @@ TEST(PathfinderStart, NutsStartsAtTheModeWithTheFitMetric) {
   EXPECT_EQ(run->chains[1].draws_unconstrained, one->draws_unconstrained);
 }
 
+
+TEST(PathfinderStart, ShallowWarmupOnTheFitMetricStillSamplesThePosterior) {
+  // Scales 0.01 and 100: the unit metric of a random start is off by 1e8 in variance, the
+  // fit's metric is right. After the fit the warm-up trees stop at depth 3 (at most 7
+  // leapfrog steps per iteration); the kept draws, on the chain's own depth limit, have the
+  // target's mean and variance (closed form), and the adapted metric is near the variances.
+  kr::test::PosteriorOver<FnModel> t(normals({3.0, -40.0}, {0.01, 100.0}));
+  // Unbounded: the fit's variances as they are, the wide one too (sd 100 > 20).
+  auto start = pathfinder_init(*t.post, MetricKind::Diagonal);
+  ASSERT_TRUE(start.has_value());
+  EXPECT_NEAR(start->metric.inv_mass_diag[0], 1e-4, 1e-8);
+  EXPECT_NEAR(start->metric.inv_mass_diag[1], 1e4, 1.0);
+  kr::sampling::nuts::NutsConfig path;
+  path.init_strategy = kr::sampling::nuts::InitStrategy::Pathfinder;
+  const std::uint64_t n_warmup = 150;
+  const std::uint64_t n_draws = 1000;
+  auto run = kr::sampling::nuts::sample_nuts_multichain(t.model, 4, n_warmup, n_draws, 5, path);
+  ASSERT_TRUE(run.has_value()) << run.error().display();
+  const double mu[2] = {3.0, -40.0};
+  const double sd[2] = {0.01, 100.0};
+  for (const auto& chain : run->chains) {
+    EXPECT_LE(chain.n_leapfrog_warmup_total, 7 * n_warmup);
+    for (std::size_t k = 0; k < 2; ++k) {
+      // Within a factor 2 of the variance (a window of 65 shallow transitions is noisy).
+      EXPECT_GT(chain.mass_diag[k] * sd[k] * sd[k], 0.5) << k;
+      EXPECT_LT(chain.mass_diag[k] * sd[k] * sd[k], 2.0) << k;
+      double m = 0.0;
+      for (const auto& x : chain.draws_constrained) m += x[k] / static_cast<double>(n_draws);
+      double v = 0.0;
+      for (const auto& x : chain.draws_constrained) v += (x[k] - m) * (x[k] - m) / static_cast<double>(n_draws - 1);
+      EXPECT_NEAR(m, mu[k], 5.0 * sd[k] / std::sqrt(static_cast<double>(n_draws) / 2.0)) << k;
+      EXPECT_NEAR(v / (sd[k] * sd[k]), 1.0, 0.2) << k;
+    }
+  }
+  // A random start keeps the full trees in its warm-up: on the unit metric they are deep.
+  kr::sampling::nuts::NutsConfig random;
+  auto r = kr::sampling::nuts::sample_nuts(*t.post, n_warmup, 10, 5, random);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(r->n_leapfrog_warmup_total, 7 * n_warmup);
+}
+
 }  // namespace
