@@ -48,6 +48,24 @@ Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const doub
   return g;
 }
 
+Result<kr::NllGrad> LinearRegressionModel::nll_grad_prepared(const LinearRegressionModel&,
+                                                             std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  std::vector<double> g(dim(), 0.0);
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    const double* row = x_.row(i);
+    const double eta = linear_predictor(row, x_.p, params, include_intercept_);
+    const double rv = y_[i] - eta;
+    sum += rv * rv;
+    const double r = eta - y_[i];
+    if (include_intercept_) g[0] += r;
+    for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
+  }
+  return kr::NllGrad{0.5 * sum, std::move(g)};
+}
+
 Result<std::vector<double>> LinearRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
   return glm_hessian(x_, include_intercept_, false, [](std::size_t) { return RowCurvature{1.0}; });
