@@ -58,9 +58,10 @@ double jittered_step(double eps, double eps_jitter, ChaCha12Rng& rng) {
 // size then mixes over hundreds of draws while its sign flips fast, so the bulk ESS looks
 // fine and the variances are off (a 100-D standard normal: per-coordinate sds from 0.80
 // to 1.19 over 4000 draws, the ESS of the centred squares 25 of 8000). One radian keeps
-// the momentum persistence that a full refresh (pi / 2) loses: bulk ESS per gradient stays
-// within the seed-to-seed spread or rises (twice on a 100-D Gaussian), the squares' ESS
-// rises 4 to 100 times.
+// the momentum persistence that a full refresh (pi / 2) loses. Against eps / L, over three
+// seeds: bulk ESS per gradient twice as high on a 100-D Gaussian, a little higher on a
+// 10-D funnel, the same on a 100-D logistic regression, up to a tenth lower on eight
+// schools; the ESS of the squares 4 to 100 times higher on all four.
 double refresh_length(double eps) noexcept { return eps; }
 
 }  // namespace
