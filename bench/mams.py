@@ -5,7 +5,10 @@ numpyro's NUTS on the same densities.
 Per sampler: wall time (BlackJAX and numpyro: second run, after compilation; warm-up
 included for all), the smallest bulk ESS over the parameters (ArviZ for all), the gradients
 of the kept draws, ESS per second and per gradient; for korvalis also the warm-up leapfrog
-steps. Models: 100-D and 1000-D anisotropic Gaussians (sds from 0.1 to 10), the 10-D
+steps, for korvalis and BlackJAX the tuned trajectory length and step size, the mean
+acceptance and the smallest ESS of the centred squares (x - mean)^2 over the parameters. The
+bulk ESS follows a coordinate's location; a sampler that flips signs fast but mixes sizes
+slowly shows a healthy bulk ESS and a small ESS of the squares. Models: 100-D and 1000-D anisotropic Gaussians (sds from 0.1 to 10), the 10-D
 non-centred funnel, eight schools (non-centred) and a 100-D logistic regression (1000 rows,
 flat priors).
 
@@ -19,14 +22,17 @@ evaluate the same product X q (a dense matrix-vector product), so that every sam
 the same arithmetic per gradient. --diag-peers gives the peers the O(d) form instead.
 
     python bench/mams.py [--chains 4] [--warmup 2000] [--draws 2000] [--seed 1] [--only NAME] [--diag-peers]
+                         [--target-accept A]
+
+--target-accept gives korvalis that acceptance target instead of its default 0.985 (BlackJAX's
+tuner gets 0.9 here).
 
 jax, blackjax and numpyro are bench-only dependencies here (pip install blackjax numpyro).
 """
 import argparse
 import time
 
-from sampler_targets import (eight_schools_target, jax, jnp, kr, logistic_target, min_ess, np, run_korvalis,
-                             run_numpyro)
+from sampler_targets import eight_schools_target, jax, jnp, kr, logistic_target, min_ess, np, run_numpyro
 
 
 def targets(seed, diag_peers=False):
@@ -51,6 +57,25 @@ def targets(seed, diag_peers=False):
     out["eight_schools"] = eight_schools_target()
     out["logistic_100"] = logistic_target(rng)
     return out
+
+
+def square_ess(chains_by_param):
+    """The smallest ESS of the centred squares (x - mean)^2 over the parameters."""
+    return min_ess({k: (np.asarray(v) - np.mean(v)) ** 2 for k, v in chains_by_param.items()})
+
+
+def run_korvalis(model, args):
+    t0 = time.perf_counter()
+    options = {} if args.target_accept is None else {"target_accept": args.target_accept}
+    r = kr.sample_mams(model, n_chains=args.chains, n_warmup=args.warmup, n_samples=args.draws, seed=args.seed,
+                       **options)
+    wall = time.perf_counter() - t0
+    st = r["sample_stats"]
+    d = len(r["param_names"])
+    return {"wall": wall, "ess": min_ess(r["posterior"]), "sq_ess": square_ess(r["posterior"]),
+            "grads": float(np.sum(st["n_leapfrog"])), "warmup_grads": float(np.sum(st["n_leapfrog_warmup_total"])),
+            "div": int(np.sum(st["diverging"])), "L": np.sqrt(d), "eps": float(np.mean(st["step_size"])),
+            "acc": float(np.mean(st["accept_prob"]))}
 
 
 def run_blackjax(logdensity, d, args):
@@ -79,21 +104,22 @@ def run_blackjax(logdensity, d, args):
 
         def step(s, k):
             s, info = kernel(k, s, logdensity, params.step_size, params.inverse_mass_matrix, (avg,))
-            return s, (s.position, info.num_integration_steps)
+            return s, (s.position, info.num_integration_steps, info.acceptance_rate)
 
-        _, (pos, n) = jax.lax.scan(step, state, jax.random.split(run_key, args.draws))
-        return pos, n
+        _, (pos, n, acc) = jax.lax.scan(step, state, jax.random.split(run_key, args.draws))
+        return pos, n, acc, params.L, params.step_size
 
     # One chain per host device, as the other samplers run their chains in parallel.
     run = jax.pmap(one_chain) if args.chains <= jax.local_device_count() else jax.jit(jax.vmap(one_chain))
     keys = jax.random.split(jax.random.PRNGKey(args.seed), args.chains)
     jax.block_until_ready(run(keys))
     t0 = time.perf_counter()
-    pos, n = jax.block_until_ready(run(keys))
+    pos, n, acc, tuned_l, tuned_eps = jax.block_until_ready(run(keys))
     wall = time.perf_counter() - t0
     pos = np.asarray(pos)
     post = {f"p{i}": pos[..., i] for i in range(d)}
-    return {"wall": wall, "ess": min_ess(post), "grads": float(np.sum(np.asarray(n)))}
+    return {"wall": wall, "ess": min_ess(post), "sq_ess": square_ess(post), "grads": float(np.sum(np.asarray(n))),
+            "L": float(np.mean(tuned_l)), "eps": float(np.mean(tuned_eps)), "acc": float(np.mean(acc))}
 
 
 def main():
@@ -104,24 +130,27 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", default=None)
     ap.add_argument("--diag-peers", action="store_true")
+    ap.add_argument("--target-accept", type=float, default=None)
     args = ap.parse_args()
     for name, (model, logdensity, d) in targets(args.seed, args.diag_peers).items():
         if args.only and args.only != name:
             continue
-        rows = {"korvalis MAMS": run_korvalis(kr.sample_mams, model, args)}
+        rows = {"korvalis MAMS": run_korvalis(model, args)}
         for label, fn in (("blackjax MAMS", run_blackjax), ("numpyro NUTS", run_numpyro)):
             try:
                 rows[label] = fn(logdensity, d, args)
             except Exception as e:  # a peer that fails is reported, the others still run
                 rows[label] = {"error": f"{type(e).__name__}: {e}"[:120]}
         print(f"\n{name} (d = {d})")
-        print(f"  {'':14s} {'wall s':>8s} {'min ESS':>9s} {'grads':>11s} {'ESS/s':>10s} {'ESS/grad':>9s}")
+        print(f"  {'':14s} {'wall s':>8s} {'min ESS':>9s} {'grads':>11s} {'ESS/s':>10s} {'ESS/grad':>9s} "
+              f"{'sq ESS':>8s} {'L':>7s} {'eps':>7s} {'acc':>6s}")
         for label, r in rows.items():
             if "error" in r:
                 print(f"  {label:14s} failed: {r['error']}")
                 continue
+            extra = (f" {r['sq_ess']:8.0f} {r['L']:7.3f} {r['eps']:7.3f} {r['acc']:6.3f}" if "L" in r else "")
             print(f"  {label:14s} {r['wall']:8.3f} {r['ess']:9.0f} {r['grads']:11.0f} {r['ess'] / r['wall']:10.0f} "
-                  f"{r['ess'] / r['grads']:9.5f}")
+                  f"{r['ess'] / r['grads']:9.5f}{extra}")
         k = rows["korvalis MAMS"]
         print(f"  korvalis warm-up leapfrog steps {k['warmup_grads']:.0f}, divergent draws {k['div']}")
 

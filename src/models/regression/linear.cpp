@@ -14,6 +14,28 @@ kr::Bounds unbounded(std::uint64_t dim) {
   return kr::Bounds(static_cast<std::size_t>(dim), {-inf, inf});
 }
 
+namespace {
+
+// The linear predictor of one row: the products go into eight running sums (entry j into
+// sum j mod 8), which are added pairwise, then the intercept is added. Eight independent
+// chains of additions instead of one: a row of a thousand entries costs a few hundred
+// cycles instead of several thousand, with the same sums on every processor.
+double row_predictor(const double* row, std::uint64_t p, std::span<const double> params,
+                     bool include_intercept) noexcept {
+  const double* b = params.data() + (include_intercept ? 1 : 0);
+  const auto n = static_cast<std::size_t>(p);
+  double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (std::size_t k = 0; k < 8; ++k) s[k] += row[j + k] * b[j + k];
+  }
+  for (std::size_t k = 0; j < n; ++j, ++k) s[k] += row[j] * b[j];
+  const double dot = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+  return include_intercept ? params[0] + dot : dot;
+}
+
+}  // namespace
+
 Result<LinearRegressionModel> LinearRegressionModel::create(DesignInput x,
                                                             std::vector<double> y, bool include_intercept) {
   auto m = std::move(x).build();
@@ -29,7 +51,7 @@ Result<double> LinearRegressionModel::nll(std::span<const double> params) const 
   KR_TRY(check_params(params, dim()));
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
-    const double r = y_[i] - linear_predictor(x_.row(i), x_.p, params, include_intercept_);
+    const double r = y_[i] - row_predictor(x_.row(i), x_.p, params, include_intercept_);
     sum += r * r;
   }
   return 0.5 * sum;
@@ -41,11 +63,29 @@ Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const doub
   const std::size_t off = include_intercept_ ? 1 : 0;
   for (std::size_t i = 0; i < x_.n; ++i) {
     const double* row = x_.row(i);
-    const double r = linear_predictor(row, x_.p, params, include_intercept_) - y_[i];
+    const double r = row_predictor(row, x_.p, params, include_intercept_) - y_[i];
     if (include_intercept_) g[0] += r;
     for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
   }
   return g;
+}
+
+Result<kr::NllGrad> LinearRegressionModel::nll_grad_prepared(const LinearRegressionModel&,
+                                                             std::span<const double> params) const {
+  KR_TRY(check_params(params, dim()));
+  std::vector<double> g(dim(), 0.0);
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < x_.n; ++i) {
+    const double* row = x_.row(i);
+    const double eta = row_predictor(row, x_.p, params, include_intercept_);
+    const double rv = y_[i] - eta;
+    sum += rv * rv;
+    const double r = eta - y_[i];
+    if (include_intercept_) g[0] += r;
+    for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
+  }
+  return kr::NllGrad{0.5 * sum, std::move(g)};
 }
 
 Result<std::vector<double>> LinearRegressionModel::hessian_nll(std::span<const double> params) const {

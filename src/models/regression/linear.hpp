@@ -27,6 +27,9 @@ class LinearRegressionModel {
   // 0.5 * sum (y_i - eta_i)^2, no constant.
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // nll and grad_nll (the same numbers) from one pass over the rows: each linear predictor
+  // is formed once.
+  Result<kr::NllGrad> nll_grad_prepared(const LinearRegressionModel& state, std::span<const double> params) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;

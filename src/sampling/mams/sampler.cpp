@@ -51,6 +51,19 @@ double jittered_step(double eps, double eps_jitter, ChaCha12Rng& rng) {
   return ((u + u - 1.0) * std::abs(eps_jitter) + 1.0) * eps;
 }
 
+// The length handed to a driver transition, which uses it only for the angle eps / length
+// of the velocity refresh that begins the transition: eps itself, so that every transition
+// turns the velocity by one radian. Turning it by eps / L (about the reciprocal of the step
+// count) keeps the velocity nearly unchanged for dozens of transitions; each coordinate's
+// size then mixes over hundreds of draws while its sign flips fast, so the bulk ESS looks
+// fine and the variances are off (a 100-D standard normal: per-coordinate sds from 0.80
+// to 1.19 over 4000 draws, the ESS of the centred squares 25 of 8000). One radian keeps
+// the momentum persistence that a full refresh (pi / 2) loses. Against eps / L, over three
+// seeds: bulk ESS per gradient twice as high on a 100-D Gaussian, a little higher on a
+// 10-D funnel, the same on a 100-D logistic regression, up to a tenth lower on eight
+// schools; the ESS of the squares 4 to 100 times higher on all four.
+double refresh_length(double eps) noexcept { return eps; }
+
 }  // namespace
 
 MamsWarmupSchedule MamsWarmupSchedule::make(std::uint64_t n_warmup, bool pathfinder_start) noexcept {
@@ -183,13 +196,12 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
   auto adaptive = [&]() {
     const std::uint64_t n = mams_step_count(trajectory_length, eps, config.max_leapfrog);
     const MamsStepStats r =
-        mams_transition_in_place(state, n, posterior, scale, eps, trajectory_length, rng, scratch);
+        mams_transition_in_place(state, n, posterior, scale, eps, refresh_length(eps), rng, scratch);
     eps = averaging.update(mams_accept_stat(r.energy_error));
     chain.n_leapfrog_warmup_total += r.n_leapfrog;
   };
   // Stops at the next transition once the call is cancelled (Ctrl-C).
   const auto stop = [] { return kr::platform::cancel::cancelled(); };
-  for (std::uint64_t i = 0; i < schedule.n_initial && !stop(); ++i) adaptive();
   // The preconditioner from the positions gathered so far, a new step size under it and a
   // restarted adaptation.
   auto install = [&](const kr::sampling::adapt::WelfordVariance& positions) {
@@ -199,22 +211,30 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     averaging.restart(eps1);
     eps = eps1;
   };
-  // A metric phase long enough for two windows first installs an estimate from its first
-  // third, then estimates again from the rest, which it runs under that estimate. Positions
-  // of a chain under the unit preconditioner on a badly scaled target mix slowly along the
-  // wide directions, so a single estimate from them is off by large factors; the second
-  // window mixes at the rate of the first estimate's (much better) conditioning.
-  const std::uint64_t n_first =
-      config.diagonal_precond && schedule.n_metric >= 3 * kMinMetricCount ? schedule.n_metric / 3 : 0;
+  // The preconditioner is estimated twice. The second half of the initial phase (when it
+  // holds at least 10 transitions) is a first window: its estimate is installed when the
+  // phase ends, and the metric phase then runs under it. Positions of a chain under the
+  // start preconditioner on a badly scaled target mix slowly along the wide directions, so
+  // an estimate from them is off by large factors; the metric phase's own estimate, from
+  // positions that mix at the first estimate's (much better) conditioning, is the one the
+  // chain keeps. Transitions under the start preconditioner are also the dear ones (a step
+  // size fitted to the narrowest direction over a length fitted to unit scales): ending
+  // them with the initial phase instead of inside the metric phase halves their number.
+  const std::uint64_t first_from = schedule.n_initial / 2;
+  const bool first_window =
+      config.diagonal_precond && schedule.n_initial - first_from >= kMinMetricCount;
   kr::sampling::adapt::WelfordVariance positions(dim);
+  for (std::uint64_t i = 0; i < schedule.n_initial && !stop(); ++i) {
+    adaptive();
+    if (first_window && i >= first_from) positions.update(state.q);
+  }
+  if (first_window && !stop()) {
+    install(positions);
+    positions.reset();
+  }
   for (std::uint64_t i = 0; i < schedule.n_metric && !stop(); ++i) {
     adaptive();
-    if (!config.diagonal_precond) continue;
-    positions.update(state.q);
-    if (i + 1 == n_first) {
-      install(positions);
-      positions.reset();
-    }
+    if (config.diagonal_precond) positions.update(state.q);
   }
   if (config.diagonal_precond && positions.count >= kMinMetricCount) install(positions);
   for (std::uint64_t i = 0; i < schedule.n_final && !stop(); ++i) adaptive();
@@ -223,7 +243,7 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     const double eps_t = jittered_step(eps, config.eps_jitter, rng);
     const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
     const MamsStepStats r =
-        mams_transition_in_place(state, n, posterior, scale, eps_t, trajectory_length, rng, scratch);
+        mams_transition_in_place(state, n, posterior, scale, eps_t, refresh_length(eps_t), rng, scratch);
     chain.n_leapfrog_warmup_total += r.n_leapfrog;
   }
 
@@ -239,7 +259,7 @@ Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, 
     const double eps_t = jittered_step(eps, config.eps_jitter, rng);
     const std::uint64_t n = mams_step_count(trajectory_length, eps_t, config.max_leapfrog);
     const MamsStepStats r =
-        mams_transition_in_place(state, n, posterior, scale, eps_t, trajectory_length, rng, scratch);
+        mams_transition_in_place(state, n, posterior, scale, eps_t, refresh_length(eps_t), rng, scratch);
     auto theta = posterior.to_constrained(state.q);
     chain.draws_unconstrained.push_back(state.q);
     chain.draws_constrained.push_back(theta ? std::move(*theta)

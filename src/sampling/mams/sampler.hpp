@@ -3,9 +3,10 @@
 // multi-chain run. A chain: start point (random tries, a maximum-likelihood fit or the
 // pathfinder start), a unit velocity, the initial step-size search, four warm-up phases
 // (initial step size, diagonal preconditioner from the positions visited, final step size,
-// settling), then the kept draws. A metric phase of at least 30 transitions estimates the
-// preconditioner twice: from its first third, then from the rest run under that estimate. Chain i of a run uses seed + i, so the record does not
-// depend on the thread count.
+// settling), then the kept draws. An initial phase of at least 20 transitions gives a first
+// preconditioner estimate from its second half; the metric phase runs under it and gives
+// the final one. Chain i of a run uses seed + i, so the record does not depend on the
+// thread count.
 
 #include <cstdint>
 #include <optional>

@@ -163,6 +163,20 @@ def test_standard_normal_and_learned_preconditioner(dim):
     assert np.all((inv_mass > target / 4) & (inv_mass < target * 4))
 
 
+def test_coordinate_variances_mix_on_a_100d_standard_normal():
+    # Every coordinate's variance is 1. A chain whose velocity barely turns between
+    # transitions flips signs fast but mixes sizes over hundreds of draws: its per-coordinate
+    # sds spread by 0.07 around 1 (some off by 20 %) while the bulk ESS looks healthy. With
+    # 4000 draws of a sampler whose squares have an ESS of a few hundred or more, the spread
+    # stays below 0.035 (independent draws: 1 / sqrt(8000) = 0.011).
+    d = 100
+    r = kr.sample_mams(kr.StdNormalModel(d), n_chains=4, n_warmup=1000, n_samples=1000, seed=5)
+    x = np.asarray([r["posterior"][f"x{i}"] for i in range(d)]).reshape(d, -1)
+    sds = x.std(axis=1, ddof=1)
+    assert math.sqrt(np.mean((sds - 1.0) ** 2)) < 0.035
+    assert np.all(np.abs(sds - 1.0) < 0.12)
+
+
 def test_non_centred_funnel():
     r = kr.sample_mams(kr.FunnelNcpModel(10), n_chains=4, n_warmup=1000, n_samples=1000, seed=18)
     check_posterior(r, "v", stats.norm(0, 3), "funnel v")
