@@ -24,7 +24,8 @@ import math
 import os
 import time
 
-os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8")
+# One XLA host device per chain, each on one Eigen thread, like every other peer.
+os.environ.setdefault("XLA_FLAGS", "--xla_force_host_platform_device_count=8 --xla_cpu_multi_thread_eigen=false")
 # One BLAS/OpenMP thread per caller for every peer: the chains are the parallel unit (numba's
 # np.dot in nutpie's densities calls the BLAS that numpy/scipy ship).
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS"):
@@ -40,6 +41,7 @@ import jax.numpy as jnp  # noqa: E402
 import numpyro  # noqa: E402
 import numpyro.distributions as dist  # noqa: E402
 from numpyro.infer import MCMC, NUTS  # noqa: E402
+from sampler_targets import _PmapOnce  # noqa: E402
 
 jax.config.update("jax_enable_x64", True)
 
@@ -72,7 +74,9 @@ def run_korvalis(model, args):
 def run_numpyro(model_fn, model_args, args, sites=None):
     kernel = NUTS(model_fn, target_accept_prob=0.8, max_tree_depth=10)
     mcmc = MCMC(kernel, num_warmup=args.warmup, num_samples=args.draws, num_chains=args.chains,
-                chain_method="parallel", progress_bar=False)
+                chain_method=_PmapOnce(), progress_bar=False)
+    # The first run compiles; the pmap it made is kept, so the timed second run does not
+    # compile again (numpyro's own "parallel" method would).
     key = jax.random.PRNGKey(args.seed)
     mcmc.run(key, *model_args, extra_fields=("num_steps", "accept_prob", "adapt_state.step_size"))  # compile
     t0 = time.perf_counter()
