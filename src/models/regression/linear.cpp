@@ -58,18 +58,13 @@ Result<double> LinearRegressionModel::nll(std::span<const double> params) const 
 }
 
 Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const double> params) const {
-  KR_TRY(check_params(params, dim()));
-  std::vector<double> g(dim(), 0.0);
-  const std::size_t off = include_intercept_ ? 1 : 0;
-  for (std::size_t i = 0; i < x_.n; ++i) {
-    const double* row = x_.row(i);
-    const double r = row_predictor(row, x_.p, params, include_intercept_) - y_[i];
-    if (include_intercept_) g[0] += r;
-    for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
-  }
-  return g;
+  auto vg = nll_grad_prepared(*this, params);
+  KR_TRY(vg);
+  return std::move(vg->second);
 }
 
+// One pass: each row's predictor serves the value and the gradient (the same numbers as nll
+// and grad_nll; (eta - y)^2 and (y - eta)^2 are the same double).
 Result<kr::NllGrad> LinearRegressionModel::nll_grad_prepared(const LinearRegressionModel&,
                                                              std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
@@ -78,10 +73,8 @@ Result<kr::NllGrad> LinearRegressionModel::nll_grad_prepared(const LinearRegress
   double sum = 0.0;
   for (std::size_t i = 0; i < x_.n; ++i) {
     const double* row = x_.row(i);
-    const double eta = row_predictor(row, x_.p, params, include_intercept_);
-    const double rv = y_[i] - eta;
-    sum += rv * rv;
-    const double r = eta - y_[i];
+    const double r = row_predictor(row, x_.p, params, include_intercept_) - y_[i];
+    sum += r * r;
     if (include_intercept_) g[0] += r;
     for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
   }

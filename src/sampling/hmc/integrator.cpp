@@ -74,8 +74,8 @@ Result<double> LeapfrogIntegrator::step_with_kinetic(HmcState& state, double eps
             "kr_inference::hmc::LeapfrogIntegrator",
             "state or metric shorter than the position (" + std::to_string(n) + ")");
   // The operations of step_impl, element by element; the two momentum half steps each
-  // share their pass with the next use of the momentum. Four entries at a time in vector
-  // registers (plain IEEE operations, lane by lane: the same bits as one at a time).
+  // share their pass with the next use of the momentum. Two or four entries at a time in
+  // vector registers (plain IEEE operations, lane by lane: the same bits as one at a time).
   double* p = state.p.data();
   double* q = state.q.data();
   double* g = state.grad_potential.data();
