@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
+#include "models/regression/linear_pass.hpp"
 
 namespace kr::models::regression {
 
@@ -13,28 +15,6 @@ kr::Bounds unbounded(std::uint64_t dim) {
   const double inf = std::numeric_limits<double>::infinity();
   return kr::Bounds(static_cast<std::size_t>(dim), {-inf, inf});
 }
-
-namespace {
-
-// The linear predictor of one row: the products go into eight running sums (entry j into
-// sum j mod 8), which are added pairwise, then the intercept is added. Eight independent
-// chains of additions instead of one: a row of a thousand entries costs a few hundred
-// cycles instead of several thousand, with the same sums on every processor.
-double row_predictor(const double* row, std::uint64_t p, std::span<const double> params,
-                     bool include_intercept) noexcept {
-  const double* b = params.data() + (include_intercept ? 1 : 0);
-  const auto n = static_cast<std::size_t>(p);
-  double s[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    for (std::size_t k = 0; k < 8; ++k) s[k] += row[j + k] * b[j + k];
-  }
-  for (std::size_t k = 0; j < n; ++j, ++k) s[k] += row[j] * b[j];
-  const double dot = ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
-  return include_intercept ? params[0] + dot : dot;
-}
-
-}  // namespace
 
 Result<LinearRegressionModel> LinearRegressionModel::create(DesignInput x,
                                                             std::vector<double> y, bool include_intercept) {
@@ -49,12 +29,7 @@ kr::Bounds LinearRegressionModel::parameter_bounds() const { return unbounded(di
 
 Result<double> LinearRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x_.n; ++i) {
-    const double r = y_[i] - row_predictor(x_.row(i), x_.p, params, include_intercept_);
-    sum += r * r;
-  }
-  return 0.5 * sum;
+  return linear_pass::value(design(), params.data());
 }
 
 Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const double> params) const {
@@ -63,22 +38,26 @@ Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const doub
   return std::move(vg->second);
 }
 
-// One pass: each row's predictor serves the value and the gradient (the same numbers as nll
-// and grad_nll; (eta - y)^2 and (y - eta)^2 are the same double).
 Result<kr::NllGrad> LinearRegressionModel::nll_grad_prepared(const LinearRegressionModel&,
                                                              std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  std::vector<double> g(dim(), 0.0);
-  const std::size_t off = include_intercept_ ? 1 : 0;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < x_.n; ++i) {
-    const double* row = x_.row(i);
-    const double r = row_predictor(row, x_.p, params, include_intercept_) - y_[i];
-    sum += r * r;
-    if (include_intercept_) g[0] += r;
-    for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
+  std::vector<double> g(dim());
+  const double value = linear_pass::value_grad(design(), params.data(), g.data());
+  return kr::NllGrad{value, std::move(g)};
+}
+
+Result<double> LinearRegressionModel::nll_grad_into(const LinearRegressionModel&, std::span<const double> params,
+                                                    std::span<double> grad) const {
+  KR_TRY(check_params(params, dim()));
+  if (grad.size() != dim()) {
+    return fail(Error::validation("expected a gradient of " + std::to_string(dim()) + " entries, got " +
+                                  std::to_string(grad.size())));
   }
-  return kr::NllGrad{0.5 * sum, std::move(g)};
+  return linear_pass::value_grad(design(), params.data(), grad.data());
+}
+
+linear_pass::Design LinearRegressionModel::design() const noexcept {
+  return {x_.row(0), static_cast<std::size_t>(x_.n), static_cast<std::size_t>(x_.p), y_.data(), include_intercept_};
 }
 
 Result<std::vector<double>> LinearRegressionModel::hessian_nll(std::span<const double> params) const {

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "models/regression/dense_x.hpp"
+#include "models/regression/linear_pass.hpp"
 
 namespace kr::models::regression {
 
@@ -30,6 +31,9 @@ class LinearRegressionModel {
   // nll and grad_nll (the same numbers) from one pass over the rows: each linear predictor
   // is formed once.
   Result<kr::NllGrad> nll_grad_prepared(const LinearRegressionModel& state, std::span<const double> params) const;
+  // The same numbers with the gradient written into `grad` (dim() entries).
+  Result<double> nll_grad_into(const LinearRegressionModel& state, std::span<const double> params,
+                               std::span<double> grad) const;
   // Closed-form Hessian of nll (column after column) and the natural scale of each parameter.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
@@ -41,6 +45,7 @@ class LinearRegressionModel {
  private:
   LinearRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
       : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {}
+  linear_pass::Design design() const noexcept;
 
   DenseX x_;
   std::vector<double> y_;

@@ -108,16 +108,16 @@ class Trajectory {
     }
     pending_ = 1.0;
 
-    auto r = posterior.logpdf_grad_unconstrained(state_.q);
-    if (!r || !std::isfinite(r->first) || r->second.size() != n_) return false;
-    state_.potential = -r->first;
-    state_.grad_potential = std::move(r->second);
+    // The potential's gradient lands in the state's gradient vector (the log density's
+    // negated, the same bits), without a vector of its own; on a failure the caller puts
+    // the start's gradient back.
     double* g = state_.grad_potential.data();
+    auto potential = posterior.potential_grad_into(state_.q, std::span<double>(g, n_));
+    if (!potential || !std::isfinite(*potential)) return false;
+    state_.potential = *potential;
     double sum = 0.0;
     for (std::size_t i = 0; i < n_; ++i) {
-      const double gi = -g[i];
-      g[i] = gi;
-      const double sg = s_[i] * gi;
+      const double sg = s_[i] * g[i];
       sum += sg * sg;
     }
     grad_norm_ = std::sqrt(sum);
