@@ -7,6 +7,10 @@
 
 #include "models/regression/linear_pass.hpp"
 
+// The vector helpers below take and return vectors by value but are always inlined and
+// local to the including file, so the vector calling convention of the build never matters.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kr::models::regression::linear_pass {
 
 namespace {
