@@ -9,7 +9,11 @@ a model whose branches follow the data, as the logistic's do, runs faster on a p
 just seen). Both sides run on one thread: XLA's CPU
 client and any BLAS/OpenMP pool are held to one thread before JAX loads.
 
-    python bench/walnuts_kernel.py [--build-dir build/dev] [--seconds 1.0]
+Every figure is the fastest of --rounds timed rounds: korvalis's rounds repeat the same
+chain segment with the two halving limits in alternating order (the driver's comment says
+how); BlackJAX's rounds run the compiled chain again on fresh keys.
+
+    python bench/walnuts_kernel.py [--build-dir build/dev] [--seconds 1.0] [--rounds 5]
 
 Needs jax and blackjax; the C++ driver links the static libraries of a build of the tree
 (ninja -C build/dev kr_sampling).
@@ -45,7 +49,7 @@ def build_driver(build_dir):
     return exe
 
 
-def blackjax_per_leapfrog(logdensity, d, eps, n_transitions=2000):
+def blackjax_per_leapfrog(logdensity, d, eps, rounds, n_transitions=2000):
     import jax
     import jax.numpy as jnp
     import blackjax
@@ -62,13 +66,15 @@ def blackjax_per_leapfrog(logdensity, d, eps, n_transitions=2000):
         keys = jax.random.split(key, n_transitions)
         return jax.lax.scan(step, s, keys)
 
-    out = run(state, jax.random.PRNGKey(0))
+    out = run(state, jax.random.PRNGKey(0))  # compiles; settles into the typical set
     jax.block_until_ready(out)
-    t0 = time.perf_counter()
-    out = run(out[0], jax.random.PRNGKey(1))
-    jax.block_until_ready(out)
-    elapsed = time.perf_counter() - t0
-    return elapsed / float(np.sum(out[1]))
+    best = float("inf")
+    for r in range(rounds):
+        t0 = time.perf_counter()
+        timed = run(out[0], jax.random.PRNGKey(1 + r))
+        jax.block_until_ready(timed)
+        best = min(best, (time.perf_counter() - t0) / float(np.sum(timed[1])))
+    return best
 
 
 def logistic_data():
@@ -83,10 +89,12 @@ def logistic_data():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
-    ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--seconds", type=float, default=1.0, help="korvalis: timed seconds per figure")
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     exe = build_driver(args.build_dir)
-    out = subprocess.run([exe, str(args.seconds)], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([exe, str(args.seconds), "", str(args.rounds)], check=True, capture_output=True,
+                         text=True).stdout
     ours = [json.loads(line) for line in out.strip().splitlines()]
 
     import jax
@@ -107,7 +115,7 @@ def main():
     for o in ours:
         name = o["target"]
         if name not in bj:
-            bj[name] = blackjax_per_leapfrog(targets[name][0], targets[name][1], o["eps"])
+            bj[name] = blackjax_per_leapfrog(targets[name][0], targets[name][1], o["eps"], args.rounds)
         print(f"{name:16s} {o['halvings']:2d} {o['eps']:6.3f} {o['steps_per_transition']:9.1f} "
               f"{o['micro_step'] * 1e6:12.3f} {bj[name] * 1e6:12.3f} {o['micro_step'] / bj[name]:8.2f} "
               f"{o['micro_step'] / o['gradient']:12.2f} {o['micro_step'] / o['gradient_visited']:14.2f}")

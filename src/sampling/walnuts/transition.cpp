@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "platform/cancel.hpp"
@@ -49,6 +50,74 @@ double log_weight(const Metric& metric, const HmcState& s) { return -(s.potentia
 
 bool within(double w, double ref, double bound) { return std::isfinite(w) && std::fabs(w - ref) <= bound; }
 
+// One leapfrog step of signed size eps for a diagonal metric, from the position, momentum
+// and gradient at `q_in`, `p_in`, `g_in` into `to` (which may hold them): the operations of
+// LeapfrogIntegrator::step_impl in its order, so the same bits, with the first momentum half
+// step in the pass of the position step and, when `kinetic` is given, the kinetic energy
+// summed in index order from -0.0 (as kinetic_energy) in the pass of the second half step.
+// The gradient comes as the potential's (the log density's negated, bit for bit). On a
+// failing evaluation `to` is half advanced, as step_impl leaves it.
+bool diagonal_step(const LeapfrogIntegrator& integrator, const double* q_in, const double* p_in, const double* g_in,
+                   HmcState& to, double eps, double* kinetic) {
+  const std::size_t n = to.q.size();
+  const double* m = integrator.metric().inv_mass_diag.data();
+  double* q = to.q.data();
+  double* p = to.p.data();
+  double* g = to.grad_potential.data();
+  const double h = 0.5 * eps;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pi = p_in[i] - g_in[i] * h;
+    p[i] = pi;
+    q[i] = q_in[i] + (m[i] * eps) * pi;
+  }
+  auto u = integrator.posterior().potential_grad_into(std::span<const double>(q, n), std::span<double>(g, n));
+  if (!u) return false;
+  to.potential = *u;
+  const double h2 = eps * 0.5;
+  if (kinetic == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - g[i] * h2;
+    return true;
+  }
+  double s = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pi = p[i] - g[i] * h2;
+    p[i] = pi;
+    s += (m[i] * pi) * pi;
+  }
+  *kinetic = 0.5 * s;
+  return true;
+}
+
+// The end of `n` micro steps of signed size h from `from`, integrated into `to`, and its log
+// weight: -inf when a step failed (a cancel request fails it too). Counts each step. The
+// numbers of copying `from` into `to`, run_steps and log_weight; a diagonal metric over
+// states of the metric's length takes fused passes (diagonal_step), reading `from` in the
+// first step instead of copying it.
+double run_level(const LeapfrogIntegrator& integrator, const HmcState& from, HmcState& to, std::uint64_t n, double h,
+                 TransitionStats& stats) {
+  const Metric& metric = integrator.metric();
+  const std::size_t d = from.q.size();
+  if (metric.is_dense() || n == 0 || metric.inv_mass_diag.size() != d || from.p.size() != d ||
+      from.grad_potential.size() != d) {
+    to = from;
+    return run_steps(integrator, to, n, h, stats) ? log_weight(metric, to) : -kInf;
+  }
+  to.q.resize(d);
+  to.p.resize(d);
+  to.grad_potential.resize(d);
+  double kinetic = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (kr::platform::cancel::cancelled()) return -kInf;
+    ++stats.n_leapfrog;
+    const HmcState& at = i == 0 ? from : to;
+    if (!diagonal_step(integrator, at.q.data(), at.p.data(), at.grad_potential.data(), to, h,
+                       i + 1 == n ? &kinetic : nullptr)) {
+      return -kInf;
+    }
+  }
+  return -(to.potential + kinetic);
+}
+
 // A span held by workspace slots: its two ends and its proposal (a slot's position,
 // gradient and potential), each slot held once per role.
 struct SlotSpan {
@@ -75,7 +144,6 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
   const double h0 = forward ? integrator.step_size() : -integrator.step_size();
   const std::uint64_t b = config.min_micro_steps;
   const double bound = config.max_energy_error;
-  const Metric& metric = integrator.metric();
   const std::uint32_t s = ws.acquire();
   std::uint32_t t = kNone;
   const auto done = [&](SlotStep out) {
@@ -87,9 +155,8 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
     const std::uint64_t n = b << k;
     const double h = std::ldexp(h0, -static_cast<int>(k));
     HmcState& level = ws.state(s);
-    level = ws.state(z0);
-    const bool ran = run_steps(integrator, level, n, h, stats);
-    const double w = ran ? log_weight(metric, level) : -kInf;
+    const double w = run_level(integrator, ws.state(z0), level, n, h, stats);
+    const bool ran = w != -kInf;
     if (k == 0) {
       ++stats.n_accept;
       stats.sum_accept += std::isfinite(w) && std::isfinite(w0) ? std::exp(-std::fabs(w - w0)) : 0.0;
@@ -100,10 +167,9 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
     // reversible and fails.
     for (std::uint64_t j = k; j-- > 0;) {
       if (t == kNone) t = ws.acquire();
-      HmcState& back_state = ws.state(t);
-      back_state = level;
-      const bool back = run_steps(integrator, back_state, b << j, -std::ldexp(h0, -static_cast<int>(j)), stats);
-      if (back && within(log_weight(metric, back_state), w, bound)) return done({kNone, 0.0, k, true});
+      const double back =
+          run_level(integrator, level, ws.state(t), b << j, -std::ldexp(h0, -static_cast<int>(j)), stats);
+      if (within(back, w, bound)) return done({kNone, 0.0, k, true});
     }
     return done({s, w, k, false});
   }
