@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/cancel.hpp"
+#include "sampling/hmc/lanes.hpp"
 
 namespace kr::sampling::walnuts {
 
@@ -14,6 +15,7 @@ using kr::sampling::hmc::HmcState;
 using kr::sampling::hmc::kinetic_energy;
 using kr::sampling::hmc::LeapfrogIntegrator;
 using kr::sampling::hmc::Metric;
+namespace lanes = kr::sampling::hmc::lanes;
 
 void WalnutsWorkspace::grow() {
   free_.push_back(static_cast<std::uint32_t>(states_.size()));
@@ -64,18 +66,16 @@ bool diagonal_step(const LeapfrogIntegrator& integrator, const double* q_in, con
   double* q = to.q.data();
   double* p = to.p.data();
   double* g = to.grad_potential.data();
-  const double h = 0.5 * eps;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double pi = p_in[i] - g_in[i] * h;
-    p[i] = pi;
-    q[i] = q_in[i] + (m[i] * eps) * pi;
-  }
+  lanes::kick_drift(n, m, eps, q_in, p_in, g_in, q, p);
   auto u = integrator.posterior().potential_grad_into(std::span<const double>(q, n), std::span<double>(g, n));
   if (!u) return false;
   to.potential = *u;
   const double h2 = eps * 0.5;
   if (kinetic == nullptr) {
-    for (std::size_t i = 0; i < n; ++i) p[i] = p[i] - g[i] * h2;
+    const lanes::V2 h2v = lanes::splat(h2);
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) lanes::store(p + i, lanes::load(p + i) - lanes::load(g + i) * h2v);
+    for (; i < n; ++i) p[i] = p[i] - g[i] * h2;
     return true;
   }
   double s = -0.0;
