@@ -9,9 +9,12 @@
 // times the same number of gradients. The rounds alternate which halving limit runs first,
 // and the gradients are timed inside the rounds, so no figure gains from running later.
 //
-// usage: walnuts_kernel_bench SECONDS [TARGET] [ROUNDS]
+// usage: walnuts_kernel_bench SECONDS [TARGET] [ROUNDS] [FIRST] [COUNTS]
 //   SECONDS: timed seconds per figure, shared by its rounds (default 1); TARGET: one target
-//   (default both); ROUNDS: default 5.
+//   (default both, also when empty); ROUNDS: default 5; FIRST: the index of the first round
+//   (its parity sets which halving limit runs first; default 0); COUNTS: the transitions of
+//   each chain as "target:halvings=count,..." (the "transitions" of an earlier run, so that
+//   separate runs time the same segments; default: as many as fit in a round's share).
 
 #include <algorithm>
 #include <chrono>
@@ -95,19 +98,40 @@ double time_gradients(const kr::sampling::posterior::Posterior& post, const std:
   return seconds_since(start);
 }
 
+struct Options {
+  double budget = 1.0;
+  int rounds = 5;
+  int first = 0;
+  std::string counts;
+
+  // The count COUNTS gives the chain, or 0.
+  std::uint64_t count_for(const char* name, std::uint64_t halvings) const {
+    const std::string key = std::string(name) + ":" + std::to_string(halvings) + "=";
+    std::size_t at = 0;
+    while ((at = counts.find(key, at)) != std::string::npos) {
+      if (at == 0 || counts[at - 1] == ',') return std::strtoull(counts.c_str() + at + key.size(), nullptr, 10);
+      ++at;
+    }
+    return 0;
+  }
+};
+
 template <class M>
-void run(const char* name, const M& model, double eps, double budget, int rounds) {
+void run(const char* name, const M& model, double eps, const Options& options) {
+  const double budget = options.budget;
+  const int rounds = options.rounds;
   const auto view = kr::core::make_model_view(model);
   const kr::sampling::posterior::Posterior post(*view);
   const std::size_t d = view->dim();
   const double share = budget / rounds;
   constexpr std::uint64_t kHalvings[2] = {0, 4};
   // Sizes: as many transitions of each chain, and as many gradients, as fit in one round's
-  // share (an untimed calibration run, which also warms the caches).
+  // share, unless given (an untimed calibration run, which also warms the caches).
   std::uint64_t count[2];
   Segment seg[2];
   for (int a = 0; a < 2; ++a) {
-    seg[a] = run_segment(post, d, eps, kHalvings[a], 0, share);
+    count[a] = options.count_for(name, kHalvings[a]);
+    seg[a] = run_segment(post, d, eps, kHalvings[a], count[a], share);
     count[a] = seg[a].transitions;
   }
   const std::vector<std::vector<double>> fixed{seg[0].visited.back()};
@@ -120,7 +144,7 @@ void run(const char* name, const M& model, double eps, double budget, int rounds
   double best[2] = {kInf, kInf};
   double best_fixed = kInf;
   double best_visited = kInf;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = options.first; r < options.first + rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
       const int a = r % 2 == 0 ? i : 1 - i;
       seg[a] = run_segment(post, d, eps, kHalvings[a], count[a], share);
@@ -147,11 +171,14 @@ void run(const char* name, const M& model, double eps, double budget, int rounds
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;
+  Options options;
+  if (argc > 1) options.budget = std::atof(argv[1]);
   const std::string only = argc > 2 ? argv[2] : "";
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  if (argc > 3) options.rounds = std::max(1, std::atoi(argv[3]));
+  if (argc > 4) options.first = std::max(0, std::atoi(argv[4]));
+  if (argc > 5) options.counts = argv[5];
   if (only.empty() || only == "std_normal_100") {
-    run("std_normal_100", *kr::models::benchmark::StdNormalModel::make(100), 0.5, budget, rounds);
+    run("std_normal_100", *kr::models::benchmark::StdNormalModel::make(100), 0.5, options);
   }
   // Logistic regression, 100 coefficients, 1000 rows; data from a fixed stream.
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(7);
@@ -166,7 +193,7 @@ int main(int argc, char** argv) {
     y[i] = rng.uniform01() < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0;
   }
   if (only.empty() || only == "logistic_100") {
-    run("logistic_100", *kr::models::regression::LogisticRegressionModel::create(x, y, true), 0.03, budget, rounds);
+    run("logistic_100", *kr::models::regression::LogisticRegressionModel::create(x, y, true), 0.03, options);
   }
   return 0;
 }
