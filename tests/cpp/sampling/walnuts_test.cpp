@@ -358,10 +358,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 TEST(WalnutsMacroStep, LevelsEndBitForBitWhereLeapfrogStepsEnd) {
   // A level of B micro steps ends where B plain leapfrog steps of a copy end, with the log
-  // weight -H of that end, to the last bit: over an odd dimension (a lone last entry), unit
-  // and uneven diagonal metrics, both directions, a model on the whole line and one with a
-  // bounded parameter (the log density's mapped path), starts near and far out, and momenta
-  // so large that the level fails.
+  // weight -H of that end, to the last bit: over an odd dimension (a lone last entry), unit,
+  // uneven diagonal and dense metrics, both directions, a model on the whole line and one
+  // with a bounded parameter (the log density's mapped path), starts near and far out, and
+  // momenta so large that the level fails.
   kr::test::PosteriorOver<kr::models::benchmark::FunnelModel> funnel(*kr::models::benchmark::FunnelModel::make(5));
   kr::test::FnModel half = kr::test::independent_normals({0.5, -1.0, 2.0}, {1.0, 0.5, 3.0}, 1.0);
   half.bounds = {{0.0, kInf}, {-kInf, kInf}, {-kInf, kInf}};
@@ -377,7 +377,12 @@ TEST(WalnutsMacroStep, LevelsEndBitForBitWhereLeapfrogStepsEnd) {
   for (const Case& c : cases) {
     std::vector<double> uneven(c.d);
     for (std::size_t i = 0; i < c.d; ++i) uneven[i] = i % 2 == 0 ? 0.3 : 2.7;
-    for (const Metric& metric : {Metric::unit_diagonal(c.d), Metric::diagonal(uneven)}) {
+    std::vector<double> chol(c.d * c.d, 0.0);  // an uneven lower factor
+    for (std::size_t r = 0; r < c.d; ++r) {
+      chol[r * c.d + r] = 1.1 + 0.3 * static_cast<double>(r);
+      if (r > 0) chol[r * c.d + r - 1] = 0.7;
+    }
+    for (const Metric& metric : {Metric::unit_diagonal(c.d), Metric::diagonal(uneven), Metric::dense(c.d, chol)}) {
       const LeapfrogIntegrator integrator(metric, *c.post, c.eps);
       for (std::uint64_t micro : {1u, 3u}) {
         for (bool forward : {true, false}) {
@@ -413,7 +418,7 @@ TEST(WalnutsMacroStep, LevelsEndBitForBitWhereLeapfrogStepsEnd) {
       }
     }
   }
-  EXPECT_GT(compared, 600);
+  EXPECT_GT(compared, 900);
   EXPECT_GT(failed, 0);
 }
 
