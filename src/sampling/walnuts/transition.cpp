@@ -1,5 +1,6 @@
 #include "sampling/walnuts/transition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -218,7 +219,10 @@ class SlotBuilder {
   bool uturn(bool forward, const SlotSpan& existing, const SlotSpan& extension) {
     const SlotSpan& l = forward ? existing : extension;
     const SlotSpan& r = forward ? extension : existing;
-    return is_uturn_between(ws_.state(l.left), ws_.state(r.right), metric_);
+    const HmcState& left = ws_.state(l.left);
+    const std::size_t len = std::max(left.q.size(), metric_.dimension());
+    return is_uturn_between(left, ws_.state(r.right), metric_,
+                            ws_.buffer(metric_.is_dense() ? len + 2 * metric_.dimension() : 0));
   }
 
   SlotSpan combine(bool biased, bool forward, const SlotSpan& older, const SlotSpan& newer) {
