@@ -9,7 +9,13 @@ a model whose branches follow the data, as the logistic's do, runs faster on a p
 just seen). Both sides run on one thread: XLA's CPU
 client and any BLAS/OpenMP pool are held to one thread before JAX loads.
 
-    python bench/walnuts_kernel.py [--build-dir build/dev] [--seconds 1.0]
+Every figure is the fastest of --rounds timed rounds, and the rounds of the two sides take
+turns (korvalis first in even rounds, BlackJAX first in odd ones), so a change of the
+machine's load during the run weighs on both alike. A korvalis round repeats the same chain
+segment, the two halving limits in alternating order (the driver's comment says how); a
+BlackJAX round runs the compiled chain again on a fresh key.
+
+    python bench/walnuts_kernel.py [--build-dir build/dev] [--seconds 1.0] [--rounds 5]
 
 Needs jax and blackjax; the C++ driver links the static libraries of a build of the tree
 (ninja -C build/dev kr_sampling).
@@ -45,7 +51,9 @@ def build_driver(build_dir):
     return exe
 
 
-def blackjax_per_leapfrog(logdensity, d, eps, n_transitions=2000):
+def blackjax_rounds(logdensity, d, eps, n_transitions=2000):
+    """A function timing one BlackJAX round: seconds per leapfrog step of a chain of
+    n_transitions NUTS transitions (compiled, and settled into the typical set, here)."""
     import jax
     import jax.numpy as jnp
     import blackjax
@@ -62,13 +70,25 @@ def blackjax_per_leapfrog(logdensity, d, eps, n_transitions=2000):
         keys = jax.random.split(key, n_transitions)
         return jax.lax.scan(step, s, keys)
 
-    out = run(state, jax.random.PRNGKey(0))
+    out = run(state, jax.random.PRNGKey(0))  # compiles; settles into the typical set
     jax.block_until_ready(out)
-    t0 = time.perf_counter()
-    out = run(out[0], jax.random.PRNGKey(1))
-    jax.block_until_ready(out)
-    elapsed = time.perf_counter() - t0
-    return elapsed / float(np.sum(out[1]))
+    settled = out[0]
+
+    def one_round(r):
+        t0 = time.perf_counter()
+        timed = run(settled, jax.random.PRNGKey(1 + r))
+        jax.block_until_ready(timed)
+        return (time.perf_counter() - t0) / float(np.sum(timed[1]))
+
+    return one_round
+
+
+def korvalis_round(exe, seconds, r, counts):
+    """One korvalis round of the driver: round index r sets which halving limit runs first;
+    `counts` (empty in the first round) the transitions each chain times."""
+    out = subprocess.run([exe, str(seconds), "", "1", str(r), counts], check=True, capture_output=True,
+                         text=True).stdout
+    return [json.loads(line) for line in out.strip().splitlines()]
 
 
 def logistic_data():
@@ -83,11 +103,10 @@ def logistic_data():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "dev"))
-    ap.add_argument("--seconds", type=float, default=1.0)
+    ap.add_argument("--seconds", type=float, default=1.0, help="korvalis: timed seconds per figure")
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     exe = build_driver(args.build_dir)
-    out = subprocess.run([exe, str(args.seconds)], check=True, capture_output=True, text=True).stdout
-    ours = [json.loads(line) for line in out.strip().splitlines()]
 
     import jax
     import jax.numpy as jnp
@@ -101,17 +120,34 @@ def main():
         return jnp.sum(yd * eta - jnp.logaddexp(0.0, eta))
 
     targets = {"std_normal_100": (lambda q: -0.5 * jnp.sum(q * q), 100), "logistic_100": (logistic, 100)}
+    ours = {}  # (target, halvings) -> the row with the fastest figures of the rounds
     bj = {}
+    bj_round = {}
+    counts = ""
+    for r in range(args.rounds):
+        sides = ["korvalis", "blackjax"] if r % 2 == 0 else ["blackjax", "korvalis"]
+        for side in sides:
+            if side == "korvalis":
+                for o in korvalis_round(exe, args.seconds / args.rounds, r, counts):
+                    key = (o["target"], o["halvings"])
+                    if key not in ours:
+                        ours[key] = o
+                    else:
+                        for f in ("micro_step", "gradient", "gradient_visited"):
+                            ours[key][f] = min(ours[key][f], o[f])
+                counts = ",".join(f"{t}:{a}={o['transitions']}" for (t, a), o in ours.items())
+                continue
+            for name, (logdensity, d) in targets.items():
+                if name not in bj_round:  # at the step size of the korvalis rows (round 0 ran them)
+                    bj_round[name] = blackjax_rounds(logdensity, d, ours[(name, 0)]["eps"])
+                bj[name] = min(bj.get(name, float("inf")), bj_round[name](r))
+
     print(f"{'target':16s} {'A':>2s} {'eps':>6s} {'steps/tr':>9s} {'korvalis us':>12s} {'blackjax us':>12s} "
           f"{'ours/bj':>8s} {'vs gradient':>12s} {'vs grad@draws':>14s}")
-    for o in ours:
-        name = o["target"]
-        if name not in bj:
-            bj[name] = blackjax_per_leapfrog(targets[name][0], targets[name][1], o["eps"])
+    for (name, _), o in ours.items():
         print(f"{name:16s} {o['halvings']:2d} {o['eps']:6.3f} {o['steps_per_transition']:9.1f} "
               f"{o['micro_step'] * 1e6:12.3f} {bj[name] * 1e6:12.3f} {o['micro_step'] / bj[name]:8.2f} "
               f"{o['micro_step'] / o['gradient']:12.2f} {o['micro_step'] / o['gradient_visited']:14.2f}")
-
 
 if __name__ == "__main__":
     main()

@@ -6,26 +6,14 @@
 
 #include "core/internal_fault.hpp"
 #include "core/try.hpp"
+#include "sampling/hmc/lanes.hpp"
 
 namespace kr::sampling::hmc {
 
-namespace {
-
-// Two doubles in one SSE2 register. No fused multiply-add: the build forbids contraction,
-// so every lane rounds as a scalar would.
-typedef double V2 __attribute__((vector_size(16)));
-
-V2 load(const double* x) noexcept {
-  V2 v;
-  __builtin_memcpy(&v, x, sizeof v);
-  return v;
-}
-
-void store(double* x, V2 v) noexcept { __builtin_memcpy(x, &v, sizeof v); }
-
-V2 splat(double x) noexcept { return V2{x, x}; }
-
-}  // namespace
+using lanes::load;
+using lanes::splat;
+using lanes::store;
+using lanes::V2;
 
 Result<HmcState> LeapfrogIntegrator::init_state(std::vector<double> q) const {
   auto ev = posterior_.logpdf_grad_unconstrained(q);
@@ -80,19 +68,7 @@ Result<double> LeapfrogIntegrator::step_with_kinetic(HmcState& state, double eps
   double* q = state.q.data();
   double* g = state.grad_potential.data();
   const double* m = metric_.inv_mass_diag.data();
-  const double h = 0.5 * eps;
-  const V2 hv = splat(h);
-  const V2 ev = splat(eps);
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    const V2 pv = load(p + i) - load(g + i) * hv;
-    store(p + i, pv);
-    store(q + i, load(q + i) + (load(m + i) * ev) * pv);
-  }
-  for (; i < n; ++i) {
-    p[i] = p[i] - g[i] * h;
-    q[i] = q[i] + (m[i] * eps) * p[i];
-  }
+  lanes::kick_drift(n, m, eps, q, p, g, q, p);
   // The potential's gradient lands in the state's gradient vector (the log density's,
   // negated: the same bits as step_impl's negation in place).
   auto u = posterior_.potential_grad_into(std::span<const double>(q, n), std::span<double>(g, n));
@@ -105,7 +81,7 @@ Result<double> LeapfrogIntegrator::step_with_kinetic(HmcState& state, double eps
   const V2 h2v = splat(h2);
   V2 lanes01 = splat(0.0);
   V2 lanes23 = splat(0.0);
-  i = 0;
+  std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const V2 pa = load(p + i) - load(g + i) * h2v;
     const V2 pb = load(p + i + 2) - load(g + i + 2) * h2v;

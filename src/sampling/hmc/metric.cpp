@@ -88,24 +88,32 @@ std::vector<double> Metric::mul_inv_mass(std::span<const double> v) const {
     for (std::size_t i = 0; i < n; ++i) r[i] = inv_mass_diag[i] * v[i];
     return r;
   }
+  const auto n = static_cast<std::size_t>(dim);
+  std::vector<double> w(n);
+  std::vector<double> r(n);
+  mul_inv_mass_dense_into(v, r, w);
+  return r;
+}
+
+void Metric::mul_inv_mass_dense_into(std::span<const double> v, std::span<double> out,
+                                     std::span<double> scratch) const {
   check_dense(*this);
   const auto n = static_cast<std::size_t>(dim);
-  KR_ASSERT(v.size() >= n, kWhere,
-            "vector of " + std::to_string(v.size()) + " entries for dimension " + std::to_string(n));
+  KR_ASSERT(v.size() >= n && out.size() >= n && scratch.size() >= n, kWhere,
+            "vector of " + std::to_string(std::min({v.size(), out.size(), scratch.size()})) +
+                " entries for dimension " + std::to_string(n));
   const std::vector<double>& l = inv_mass_chol;
-  std::vector<double> w(n);
+  double* w = scratch.data();
   for (std::size_t i = 0; i < n; ++i) {
     double s = 0.0;
     for (std::size_t j = i; j < n; ++j) s += l[j * n + i] * v[j];
     w[i] = s;
   }
-  std::vector<double> r(n);
   for (std::size_t c = 0; c < n; ++c) {
     double s = 0.0;
     for (std::size_t j = 0; j <= c; ++j) s += l[c * n + j] * w[j];
-    r[c] = s;
+    out[c] = s;
   }
-  return r;
 }
 
 std::optional<std::vector<double>> Metric::inv_mass_matrix() const {

@@ -42,6 +42,9 @@ struct Metric {
   // M^-1 v: min(|v|, n) entries for a diagonal; dim entries for a dense metric (v must
   // hold at least dim entries; the rest is ignored).
   std::vector<double> mul_inv_mass(std::span<const double> v) const;
+  // The dense product of mul_inv_mass written into `out`, with `scratch` as working space
+  // (each, and v, at least dim entries): the same numbers, nothing allocated.
+  void mul_inv_mass_dense_into(std::span<const double> v, std::span<double> out, std::span<double> scratch) const;
   // L L^T row by row for a dense metric, exactly symmetric; none for a diagonal one.
   std::optional<std::vector<double>> inv_mass_matrix() const;
   // The diagonal of M: 1 / d_i (1.0 where d_i is not positive), or for a dense metric

@@ -46,6 +46,10 @@ bool is_uturn(bool forward, const SpanW& existing, const SpanW& extension, const
 }
 
 bool is_uturn_between(const HmcState& l, const HmcState& r, const Metric& metric) {
+  return is_uturn_between(l, r, metric, {});
+}
+
+bool is_uturn_between(const HmcState& l, const HmcState& r, const Metric& metric, std::span<double> buffer) {
   const std::size_t n = std::min(r.q.size(), l.q.size());
   double s_right = 0.0;
   double s_left = 0.0;
@@ -63,12 +67,25 @@ bool is_uturn_between(const HmcState& l, const HmcState& r, const Metric& metric
       s_left += lp[i] * w;
     }
   } else {
-    std::vector<double> dq(std::max<std::size_t>(n, metric.dimension()), 0.0);
+    // dq zero-padded to the metric's dimension, then w = M^-1 dq (mul_inv_mass's numbers),
+    // in the caller's buffer when it is long enough.
+    const std::size_t dim = metric.dimension();
+    const std::size_t len = std::max(n, dim);
+    std::vector<double> own;
+    if (buffer.size() < len + 2 * dim) {
+      own.resize(len + 2 * dim);
+      buffer = own;
+    }
+    const std::span<double> dq = buffer.first(len);
+    const std::span<double> w = buffer.subspan(len, dim);
     for (std::size_t i = 0; i < n; ++i) dq[i] = r.q[i] - l.q[i];
-    const std::vector<double> w = metric.mul_inv_mass(dq);
-    const std::size_t m = std::min({w.size(), r.p.size(), l.p.size()});
-    for (std::size_t i = 0; i < m; ++i) s_right += r.p[i] * w[i];
-    for (std::size_t i = 0; i < m; ++i) s_left += l.p[i] * w[i];
+    std::fill(dq.begin() + static_cast<std::ptrdiff_t>(n), dq.end(), 0.0);
+    metric.mul_inv_mass_dense_into(dq, w, buffer.subspan(len + dim, dim));
+    const std::size_t m = std::min({dim, r.p.size(), l.p.size()});
+    for (std::size_t i = 0; i < m; ++i) {
+      s_right += r.p[i] * w[i];
+      s_left += l.p[i] * w[i];
+    }
   }
   if (!std::isfinite(s_right) || !std::isfinite(s_left)) return true;
   return s_left < 0.0 || s_right < 0.0;

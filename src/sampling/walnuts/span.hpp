@@ -5,6 +5,7 @@
 // never copied; the inner states of a trajectory are never kept.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/chacha_rng.hpp"
@@ -42,6 +43,10 @@ bool is_uturn(bool forward, const SpanW& existing, const SpanW& extension, const
 // `right` the right span's right end.
 bool is_uturn_between(const kr::sampling::hmc::HmcState& left, const kr::sampling::hmc::HmcState& right,
                       const kr::sampling::hmc::Metric& metric);
+// The same test with a dense metric's products in `buffer` (at least max(|q|, dim) + 2 dim
+// entries; a shorter one: new vectors).
+bool is_uturn_between(const kr::sampling::hmc::HmcState& left, const kr::sampling::hmc::HmcState& right,
+                      const kr::sampling::hmc::Metric& metric, std::span<double> buffer);
 
 // Joins two adjacent spans (`newer` on the right of `older` when `forward`), taking both
 // over. The joined log weight is the log-sum-exp (NaN read as -inf). The newer proposal

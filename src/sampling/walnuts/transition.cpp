@@ -1,10 +1,13 @@
 #include "sampling/walnuts/transition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "platform/cancel.hpp"
+#include "sampling/hmc/lanes.hpp"
 
 namespace kr::sampling::walnuts {
 
@@ -13,6 +16,7 @@ using kr::sampling::hmc::HmcState;
 using kr::sampling::hmc::kinetic_energy;
 using kr::sampling::hmc::LeapfrogIntegrator;
 using kr::sampling::hmc::Metric;
+namespace lanes = kr::sampling::hmc::lanes;
 
 void WalnutsWorkspace::grow() {
   free_.push_back(static_cast<std::uint32_t>(states_.size()));
@@ -49,6 +53,88 @@ double log_weight(const Metric& metric, const HmcState& s) { return -(s.potentia
 
 bool within(double w, double ref, double bound) { return std::isfinite(w) && std::fabs(w - ref) <= bound; }
 
+// One leapfrog step of signed size eps from the position, momentum and gradient at `q_in`,
+// `p_in`, `g_in` into `to` (which may hold them): the operations of
+// LeapfrogIntegrator::step_impl in its order, so the same bits. For a diagonal metric the
+// first momentum half step shares its pass with the position step and, when `kinetic` is
+// given, the kinetic energy is summed in index order from -0.0 (as kinetic_energy) in the
+// pass of the second half step; a dense metric's products go to `buffer` (2 * dim entries)
+// instead of new vectors. The gradient comes as the potential's (the log density's negated,
+// bit for bit). On a failing evaluation `to` is half advanced, as step_impl leaves it.
+bool fused_step(const LeapfrogIntegrator& integrator, const double* q_in, const double* p_in, const double* g_in,
+                HmcState& to, double eps, double* kinetic, std::span<double> buffer) {
+  const Metric& metric = integrator.metric();
+  const std::size_t n = to.q.size();
+  const double* m = metric.inv_mass_diag.data();
+  double* q = to.q.data();
+  double* p = to.p.data();
+  double* g = to.grad_potential.data();
+  const std::span<double> v = buffer.first(metric.is_dense() ? n : 0);
+  const std::span<double> scratch = buffer.subspan(v.size(), v.size());
+  if (!metric.is_dense()) {
+    lanes::kick_drift(n, m, eps, q_in, p_in, g_in, q, p);
+  } else {
+    const double h = 0.5 * eps;
+    for (std::size_t i = 0; i < n; ++i) p[i] = p_in[i] - g_in[i] * h;
+    metric.mul_inv_mass_dense_into(to.p, v, scratch);
+    for (std::size_t i = 0; i < n; ++i) q[i] = q_in[i] + v[i] * eps;
+  }
+  auto u = integrator.posterior().potential_grad_into(std::span<const double>(q, n), std::span<double>(g, n));
+  if (!u) return false;
+  to.potential = *u;
+  const double h2 = eps * 0.5;
+  if (kinetic == nullptr || metric.is_dense()) {
+    const lanes::V2 h2v = lanes::splat(h2);
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) lanes::store(p + i, lanes::load(p + i) - lanes::load(g + i) * h2v);
+    for (; i < n; ++i) p[i] = p[i] - g[i] * h2;
+    if (kinetic == nullptr) return true;
+    metric.mul_inv_mass_dense_into(to.p, v, scratch);
+    double s = -0.0;
+    for (i = 0; i < n; ++i) s += p[i] * v[i];
+    *kinetic = 0.5 * s;
+    return true;
+  }
+  double s = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pi = p[i] - g[i] * h2;
+    p[i] = pi;
+    s += (m[i] * pi) * pi;
+  }
+  *kinetic = 0.5 * s;
+  return true;
+}
+
+// The end of `n` micro steps of signed size h from `from`, integrated into `to`, and its log
+// weight: -inf when a step failed (a cancel request fails it too). Counts each step. The
+// numbers of copying `from` into `to`, run_steps and log_weight; states of the metric's
+// length take fused steps (fused_step, `buffer` of 2 * dim entries for a dense metric),
+// reading `from` in the first step instead of copying it.
+double run_level(const LeapfrogIntegrator& integrator, const HmcState& from, HmcState& to, std::uint64_t n, double h,
+                 TransitionStats& stats, std::span<double> buffer) {
+  const Metric& metric = integrator.metric();
+  const std::size_t d = from.q.size();
+  if (n == 0 || metric.dimension() != d || from.p.size() != d || from.grad_potential.size() != d ||
+      (metric.is_dense() && (metric.inv_mass_chol.size() != d * d || buffer.size() < 2 * d))) {
+    to = from;
+    return run_steps(integrator, to, n, h, stats) ? log_weight(metric, to) : -kInf;
+  }
+  to.q.resize(d);
+  to.p.resize(d);
+  to.grad_potential.resize(d);
+  double kinetic = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (kr::platform::cancel::cancelled()) return -kInf;
+    ++stats.n_leapfrog;
+    const HmcState& at = i == 0 ? from : to;
+    if (!fused_step(integrator, at.q.data(), at.p.data(), at.grad_potential.data(), to, h,
+                    i + 1 == n ? &kinetic : nullptr, buffer)) {
+      return -kInf;
+    }
+  }
+  return -(to.potential + kinetic);
+}
+
 // A span held by workspace slots: its two ends and its proposal (a slot's position,
 // gradient and potential), each slot held once per role.
 struct SlotSpan {
@@ -75,7 +161,8 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
   const double h0 = forward ? integrator.step_size() : -integrator.step_size();
   const std::uint64_t b = config.min_micro_steps;
   const double bound = config.max_energy_error;
-  const Metric& metric = integrator.metric();
+  const std::span<double> buffer =
+      ws.buffer(integrator.metric().is_dense() ? 2 * integrator.metric().dimension() : 0);
   const std::uint32_t s = ws.acquire();
   std::uint32_t t = kNone;
   const auto done = [&](SlotStep out) {
@@ -87,9 +174,8 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
     const std::uint64_t n = b << k;
     const double h = std::ldexp(h0, -static_cast<int>(k));
     HmcState& level = ws.state(s);
-    level = ws.state(z0);
-    const bool ran = run_steps(integrator, level, n, h, stats);
-    const double w = ran ? log_weight(metric, level) : -kInf;
+    const double w = run_level(integrator, ws.state(z0), level, n, h, stats, buffer);
+    const bool ran = w != -kInf;
     if (k == 0) {
       ++stats.n_accept;
       stats.sum_accept += std::isfinite(w) && std::isfinite(w0) ? std::exp(-std::fabs(w - w0)) : 0.0;
@@ -100,10 +186,9 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
     // reversible and fails.
     for (std::uint64_t j = k; j-- > 0;) {
       if (t == kNone) t = ws.acquire();
-      HmcState& back_state = ws.state(t);
-      back_state = level;
-      const bool back = run_steps(integrator, back_state, b << j, -std::ldexp(h0, -static_cast<int>(j)), stats);
-      if (back && within(log_weight(metric, back_state), w, bound)) return done({kNone, 0.0, k, true});
+      const double back =
+          run_level(integrator, level, ws.state(t), b << j, -std::ldexp(h0, -static_cast<int>(j)), stats, buffer);
+      if (within(back, w, bound)) return done({kNone, 0.0, k, true});
     }
     return done({s, w, k, false});
   }
@@ -134,7 +219,10 @@ class SlotBuilder {
   bool uturn(bool forward, const SlotSpan& existing, const SlotSpan& extension) {
     const SlotSpan& l = forward ? existing : extension;
     const SlotSpan& r = forward ? extension : existing;
-    return is_uturn_between(ws_.state(l.left), ws_.state(r.right), metric_);
+    const HmcState& left = ws_.state(l.left);
+    const std::size_t len = std::max(left.q.size(), metric_.dimension());
+    return is_uturn_between(left, ws_.state(r.right), metric_,
+                            ws_.buffer(metric_.is_dense() ? len + 2 * metric_.dimension() : 0));
   }
 
   SlotSpan combine(bool biased, bool forward, const SlotSpan& older, const SlotSpan& newer) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -65,6 +66,11 @@ class WalnutsWorkspace {
   // Every slot free again (the storage stays).
   void reset();
   kr::sampling::hmc::HmcState& state(std::uint32_t slot) noexcept { return states_[slot]; }
+  // Working space of at least n doubles for the metric's products, kept from call to call.
+  std::span<double> buffer(std::size_t n) {
+    if (buffer_.size() < n) buffer_.resize(n);
+    return {buffer_.data(), buffer_.size()};
+  }
 
  private:
   void grow();  // one more free slot
@@ -72,6 +78,7 @@ class WalnutsWorkspace {
   std::deque<kr::sampling::hmc::HmcState> states_;  // stable addresses as it grows
   std::vector<std::uint32_t> holders_;
   std::vector<std::uint32_t> free_;
+  std::vector<double> buffer_;
 };
 
 // One macro step from `start` (log weight `w0`) in the sense of `forward`.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -344,6 +345,81 @@ TEST(WalnutsMacroStep, ForwardThenBackwardReturnsAtTheSameLevel) {
   expect_reversible(*kr::models::benchmark::StdNormalModel::make(10), 10, 1.2, 0.3, 4, 1, false, 1000);
   expect_reversible(*kr::models::benchmark::FunnelModel::make(2), 2, 0.8, 1.0, 4, 1, true, 10);
   expect_reversible(*kr::models::benchmark::FunnelModel::make(2), 2, 0.8, 0.1, 4, 1, true, 1000);
+}
+
+// True when the two lists hold the same doubles bit for bit.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(a[i]) != std::bit_cast<std::uint64_t>(b[i])) return false;
+  }
+  return true;
+}
+
+TEST(WalnutsMacroStep, LevelsEndBitForBitWhereLeapfrogStepsEnd) {
+  // A level of B micro steps ends where B plain leapfrog steps of a copy end, with the log
+  // weight -H of that end, to the last bit: over an odd dimension (a lone last entry), unit,
+  // uneven diagonal and dense metrics, both directions, a model on the whole line and one
+  // with a bounded parameter (the log density's mapped path), starts near and far out, and
+  // momenta so large that the level fails.
+  kr::test::PosteriorOver<kr::models::benchmark::FunnelModel> funnel(*kr::models::benchmark::FunnelModel::make(5));
+  kr::test::FnModel half = kr::test::independent_normals({0.5, -1.0, 2.0}, {1.0, 0.5, 3.0}, 1.0);
+  half.bounds = {{0.0, kInf}, {-kInf, kInf}, {-kInf, kInf}};
+  kr::test::PosteriorOver<kr::test::FnModel> bounded(std::move(half));
+  struct Case {
+    const kr::sampling::posterior::Posterior* post;
+    std::size_t d;
+    double eps;
+  };
+  const Case cases[] = {{funnel.post.get(), 5, 0.4}, {bounded.post.get(), 3, 0.7}};
+  ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(77);
+  int compared = 0, failed = 0;
+  for (const Case& c : cases) {
+    std::vector<double> uneven(c.d);
+    for (std::size_t i = 0; i < c.d; ++i) uneven[i] = i % 2 == 0 ? 0.3 : 2.7;
+    std::vector<double> chol(c.d * c.d, 0.0);  // an uneven lower factor
+    for (std::size_t r = 0; r < c.d; ++r) {
+      chol[r * c.d + r] = 1.1 + 0.3 * static_cast<double>(r);
+      if (r > 0) chol[r * c.d + r - 1] = 0.7;
+    }
+    for (const Metric& metric : {Metric::unit_diagonal(c.d), Metric::diagonal(uneven), Metric::dense(c.d, chol)}) {
+      const LeapfrogIntegrator integrator(metric, *c.post, c.eps);
+      for (std::uint64_t micro : {1u, 3u}) {
+        for (bool forward : {true, false}) {
+          for (int i = 0; i < 100; ++i) {
+            std::vector<double> q(c.d);
+            for (double& v : q) v = (i < 80 ? 1.0 : 6.0) * kr::platform::standard_normal(rng);
+            HmcState z = *integrator.init_state(q);
+            z.p = metric.sample_momentum(rng);
+            if (i >= 90) {
+              for (double& v : z.p) v *= 1e160;
+            }
+            const double w0 = -kr::sampling::hmc::hamiltonian(metric, z);
+            TransitionStats stats;
+            const MacroStep step = macro_step(integrator, z, w0, forward, WalnutsConfig{10, 0, micro, 1e300}, stats);
+            EXPECT_EQ(stats.n_leapfrog, micro);
+            HmcState ref = z;
+            bool ok = true;
+            for (std::uint64_t k = 0; k < micro && ok; ++k) ok = integrator.step_impl(ref, forward ? c.eps : -c.eps).has_value();
+            const double w_ref = ok ? -kr::sampling::hmc::hamiltonian(metric, ref) : -kInf;
+            ASSERT_EQ(step.accepted, std::isfinite(w_ref) && std::fabs(w_ref - w0) <= 1e300) << i;
+            if (!step.accepted) {
+              ++failed;
+              continue;
+            }
+            ++compared;
+            EXPECT_TRUE(same_bits(step.state.q, ref.q)) << i;
+            EXPECT_TRUE(same_bits(step.state.p, ref.p)) << i;
+            EXPECT_TRUE(same_bits(step.state.grad_potential, ref.grad_potential)) << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(step.state.potential), std::bit_cast<std::uint64_t>(ref.potential));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(step.log_weight), std::bit_cast<std::uint64_t>(w_ref));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 900);
+  EXPECT_GT(failed, 0);
 }
 
 TEST(WalnutsMacroStep, IrreversibleStepsEndTheBuildWithoutADivergence) {
