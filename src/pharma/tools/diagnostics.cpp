@@ -6,7 +6,6 @@
 #include <memory>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <utility>
 #include <atomic>
 
@@ -384,7 +383,7 @@ inline void spin_pause() {
 }
 
 // Stretches of the stream in flight at once, per member of the team.
-constexpr std::size_t kSlotsPerMember = 4;
+constexpr std::size_t kSlotsPerMember = 16;
 
 // The NPDE's n_units simulations, per_unit normals each drawn from `rng` in order, counted
 // by count_units(z, first unit, units) on one team of pool tasks for the whole call. The
@@ -432,6 +431,13 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   needed.value.store(kNone, std::memory_order_relaxed);
   std::atomic<bool> join_busy{false};
   std::atomic<bool> stop{false};
+  // Moves on whenever a stretch is decoded, joined or counted: members with nothing to do
+  // sleep on it, leaving their processors to the members at work.
+  std::atomic<std::uint32_t> progress{0};
+  auto advance = [&] {
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_all();
+  };
 
   // The join's state, touched only by the member that holds it.
   pf::NormalJoin join(rng, base);
@@ -479,8 +485,11 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
         limit.value.store(s + 2 + (n_draws - drawn) / (kWords - kWords / 16), std::memory_order_release);
       }
       joined.value.store(s + 1, std::memory_order_release);
+      advance();
     }
     join_busy.store(false, std::memory_order_release);
+    // A stretch decoded while the join was held is joined by whoever looks next.
+    advance();
     return any;
   };
   auto try_count = [&]() -> bool {
@@ -502,6 +511,7 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     if (whole > first) count_units(values + (first * per_unit - h), slot.first_unit + first, whole - first);
     slot.free_for.store(s + n_slots, std::memory_order_release);
     counted.value.fetch_add(1, std::memory_order_acq_rel);
+    advance();
     return true;
   };
   auto try_decode = [&]() -> bool {
@@ -512,14 +522,17 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     if (!next_decode.value.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) return true;
     pf::decode_normal_stretch(rng, base, s, slot.stretch);
     slot.holds.store(s, std::memory_order_release);
+    advance();
     return true;
   };
   auto member = [&](std::size_t) -> char {
     for (unsigned idle = 0;;) {
+      const std::uint32_t seen = progress.load(std::memory_order_acquire);
       if (stop.load(std::memory_order_acquire)) return 0;
       if (counted.value.load(std::memory_order_acquire) == needed.value.load(std::memory_order_acquire)) return 0;
       if (pf::cancel::cancelled()) {
         stop.store(true, std::memory_order_release);
+        advance();
         return 0;
       }
       if (try_join() || try_count() || try_decode()) {
@@ -527,11 +540,13 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
         continue;
       }
       // Nothing to claim: another member is decoding the stretch the join waits for, or
-      // counting one whose slot is next to be filled.
-      if (++idle < 256) {
+      // counting one whose slot is next to be filled. A short spin, then sleep until
+      // something moves (on a crowded machine the member at work may be waiting for a
+      // processor).
+      if (++idle < 64) {
         spin_pause();
       } else {
-        std::this_thread::yield();
+        progress.wait(seen, std::memory_order_acquire);
       }
     }
   };
