@@ -391,8 +391,11 @@ constexpr std::size_t kSlotsPerMember = 16;
 // follows the true draws through the decoded stretches in order, and each joined stretch's
 // units are counted where its draws were decoded (the units that straddle two stretches from
 // a small copy). Members join first, then count, then decode, so the ring drains before it
-// fills. Any one member can carry the run alone: none ever waits for a member that has not
-// started, and nothing computed depends on which member computes it.
+// fills; a member with nothing else to do decodes the stretch the join waits for once more
+// into a spare of its own (on a crowded machine the member decoding it may be waiting for a
+// processor), and the first decoding to finish is the one read. Any one member can carry the
+// run alone: none ever waits for a member that has not started, and nothing computed depends
+// on which member computes it.
 template <class CountUnits>
 Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std::uint64_t n_units,
                               CountUnits& count_units) {
@@ -411,11 +414,19 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     std::size_t from = 0;
     std::size_t to = 0;
     std::uint64_t first_unit = 0;  // of the draws' first whole unit
+    const pf::NormalStretch* draws = nullptr;  // the decoding read: `stretch` or a helper's spare
+    std::size_t spare_of = 0;                  // 1 + the member whose spare `draws` is, or 0
     alignas(64) std::atomic<std::uint64_t> free_for{0};  // the stretch that may be decoded into it next
-    std::atomic<std::uint64_t> holds{kNone};             // the stretch decoded in it
+    std::atomic<std::uint64_t> holds{kNone};             // the stretch whose decoding is published
+    std::atomic<std::uint64_t> won{kNone};               // the stretch whose decoding won the publication
+    std::atomic<std::uint64_t> written{kNone};           // the last stretch written into `stretch`
+    std::atomic<std::uint64_t> helped{kNone};            // the last stretch a helper took on
   };
   std::unique_ptr<Slot[]> slots(new Slot[n_slots]);
   for (std::size_t k = 0; k < n_slots; ++k) slots[k].free_for.store(k, std::memory_order_relaxed);
+  std::unique_ptr<pf::NormalStretch[]> spares(new pf::NormalStretch[members]);
+  std::unique_ptr<std::atomic<bool>[]> spare_busy(new std::atomic<bool>[members]);
+  for (std::size_t k = 0; k < members; ++k) spare_busy[k].store(false, std::memory_order_relaxed);
 
   // Each counter on its own cache line.
   struct alignas(64) Counter {
@@ -452,7 +463,7 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     pf::NormalJoin::Range r{};
     if (drawn < n_draws) {
       const std::uint64_t want = std::min<std::uint64_t>(n_draws - drawn, std::numeric_limits<std::size_t>::max());
-      r = join.join(slot.stretch, s, static_cast<std::size_t>(want), slot.head);
+      r = join.join(*slot.draws, s, static_cast<std::size_t>(want), slot.head);
     }
     drawn += (slot.head.size() - carried) + (r.to - r.from);
     slot.from = r.from;
@@ -463,7 +474,7 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     const std::size_t whole = total / per_unit;
     next_unit += whole;
     for (std::size_t k = whole * per_unit; k < total; ++k) {
-      carry.push_back(k < h ? slot.head[k] : slot.stretch.values[r.from + (k - h)]);
+      carry.push_back(k < h ? slot.head[k] : slot.draws->values[r.from + (k - h)]);
     }
   };
   auto try_join = [&]() -> bool {
@@ -502,15 +513,26 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     const std::size_t h = slot.head.size();
     const std::size_t whole = (h + (slot.to - slot.from)) / per_unit;
     const std::size_t first = std::min(whole, (h + per_unit - 1) / per_unit);
-    const double* values = slot.stretch.values + slot.from;
+    const double* values = slot.draws->values + slot.from;
     if (first > 0) {
       stage.assign(slot.head.begin(), slot.head.begin() + static_cast<std::ptrdiff_t>(std::min(h, first * per_unit)));
       if (first * per_unit > h) stage.insert(stage.end(), values, values + (first * per_unit - h));
       count_units(stage.data(), slot.first_unit, first);
     }
     if (whole > first) count_units(values + (first * per_unit - h), slot.first_unit + first, whole - first);
+    if (slot.spare_of > 0) spare_busy[slot.spare_of - 1].store(false, std::memory_order_release);
     slot.free_for.store(s + n_slots, std::memory_order_release);
     counted.value.fetch_add(1, std::memory_order_acq_rel);
+    advance();
+    return true;
+  };
+  // Publishes `draws` as the decoding of stretch s unless another one was first.
+  auto publish = [&](Slot& slot, std::uint64_t s, const pf::NormalStretch* draws, std::size_t spare_of) {
+    std::uint64_t previous = slot.won.load(std::memory_order_acquire);
+    if (previous == s || !slot.won.compare_exchange_strong(previous, s, std::memory_order_acq_rel)) return false;
+    slot.draws = draws;
+    slot.spare_of = spare_of;
+    slot.holds.store(s, std::memory_order_release);
     advance();
     return true;
   };
@@ -519,13 +541,30 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     if (s >= limit.value.load(std::memory_order_acquire)) return false;
     Slot& slot = slots[s % n_slots];
     if (slot.free_for.load(std::memory_order_acquire) != s) return false;
+    // The member that decoded the slot's last stretch may still be writing (a helper's was read).
+    if (s >= n_slots && slot.written.load(std::memory_order_acquire) != s - n_slots) return false;
     if (!next_decode.value.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) return true;
     pf::decode_normal_stretch(rng, base, s, slot.stretch);
-    slot.holds.store(s, std::memory_order_release);
-    advance();
+    slot.written.store(s, std::memory_order_release);
+    publish(slot, s, &slot.stretch, 0);
     return true;
   };
-  auto member = [&](std::size_t) -> char {
+  // Member m decodes the stretch the join waits for into its spare.
+  auto try_help = [&](std::size_t m) -> bool {
+    const std::uint64_t s = joined.value.load(std::memory_order_acquire);
+    if (s >= needed.value.load(std::memory_order_acquire) || s >= next_decode.value.load(std::memory_order_acquire)) {
+      return false;
+    }
+    Slot& slot = slots[s % n_slots];
+    if (slot.holds.load(std::memory_order_acquire) == s || spare_busy[m].load(std::memory_order_acquire)) return false;
+    std::uint64_t previous = slot.helped.load(std::memory_order_acquire);
+    if (previous == s || !slot.helped.compare_exchange_strong(previous, s, std::memory_order_acq_rel)) return false;
+    pf::decode_normal_stretch(rng, base, s, spares[m]);
+    spare_busy[m].store(true, std::memory_order_relaxed);
+    if (!publish(slot, s, &spares[m], m + 1)) spare_busy[m].store(false, std::memory_order_relaxed);
+    return true;
+  };
+  auto member = [&](std::size_t m) -> char {
     for (unsigned idle = 0;;) {
       const std::uint32_t seen = progress.load(std::memory_order_acquire);
       if (stop.load(std::memory_order_acquire)) return 0;
@@ -535,7 +574,7 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
         advance();
         return 0;
       }
-      if (try_join() || try_count() || try_decode()) {
+      if (try_join() || try_count() || try_decode() || try_help(m)) {
         idle = 0;
         continue;
       }
