@@ -382,51 +382,58 @@ inline void spin_pause() {
 #endif
 }
 
-// Stretches of the stream in flight at once, per member of the team.
-constexpr std::size_t kSlotsPerMember = 16;
+// Stretches of the stream each member holds at once: decoded, joined and counted in its own
+// processor's cache (six stretches and the stream's words take about 280 KiB).
+constexpr std::size_t kSlotsPerMember = 6;
+// Bits of a table entry that name a slot (the rest name the stretch, modulo 2^44).
+constexpr unsigned kSlotBits = 20;
 
 // The NPDE's n_units simulations, per_unit normals each drawn from `rng` in order, counted
-// by count_units(z, first unit, units) on one team of pool tasks for the whole call. The
-// stream is decoded in stretches into a ring of slots; whichever member holds the join
-// follows the true draws through the decoded stretches in order, and each joined stretch's
-// units are counted where its draws were decoded (the units that straddle two stretches from
-// a small copy). Members join first, then count, then decode, so the ring drains before it
-// fills; a member with nothing else to do decodes the stretch the join waits for once more
-// into a spare of its own (on a crowded machine the member decoding it may be waiting for a
-// processor), and the first decoding to finish is the one read. Any one member can carry the
-// run alone: none ever waits for a member that has not started, and nothing computed depends
-// on which member computes it.
+// by count_units(z, first unit, units) on one team of pool tasks for the whole call. Each
+// member decodes the stream's next stretch into a slot of its own and publishes it; whichever
+// member holds the join follows the true draws through the published stretches in order; and
+// the member that published a stretch counts its units once it is joined, where its draws
+// were decoded (the units that straddle two stretches from a small copy). A member with
+// nothing else to do decodes the stretch the join waits for once more (on a crowded machine
+// the member decoding it may be waiting for a processor): the first decoding published is
+// the one read. Any one member can carry the run alone: none ever waits for a member that has
+// not started, and nothing computed depends on which member computes it.
 template <class CountUnits>
 Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std::uint64_t n_units,
                               CountUnits& count_units) {
   namespace pf = kr::platform;
   constexpr std::size_t kWords = pf::kNormalStretchWords;
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
   const std::uint64_t n_draws = mul_saturating(n_units, per_unit);
   const std::uint64_t base = rng.word_position();
-  const std::size_t members = pf::in_pool_task() ? 1 : pf::current_num_threads();
-  const std::size_t n_slots = std::max<std::size_t>(4, kSlotsPerMember * members);
+  const std::size_t members = std::min<std::size_t>(pf::in_pool_task() ? 1 : pf::current_num_threads(),
+                                                    (std::size_t{1} << kSlotBits) / kSlotsPerMember - 1);
   struct Slot {
     pf::NormalStretch stretch;
-    // The stretch's draws in order: the previous stretch's leftover and the draws decoded on
-    // their own before the stretch met the true ones, then stretch values [from, to).
+    std::uint64_t s = kNone;  // the stretch decoded in it
+    bool published = false;   // and read: counted by its member once joined
+    // Written by the join: the stretch's draws in order are the previous stretch's leftover
+    // and the draws decoded on their own before the stretch met the true ones, then stretch
+    // values [from, to).
     std::vector<double> head;
     std::size_t from = 0;
     std::size_t to = 0;
     std::uint64_t first_unit = 0;  // of the draws' first whole unit
-    const pf::NormalStretch* draws = nullptr;  // the decoding read: `stretch` or a helper's spare
-    std::size_t spare_of = 0;                  // 1 + the member whose spare `draws` is, or 0
-    alignas(64) std::atomic<std::uint64_t> free_for{0};  // the stretch that may be decoded into it next
-    std::atomic<std::uint64_t> holds{kNone};             // the stretch whose decoding is published
-    std::atomic<std::uint64_t> won{kNone};               // the stretch whose decoding won the publication
-    std::atomic<std::uint64_t> written{kNone};           // the last stretch written into `stretch`
-    std::atomic<std::uint64_t> helped{kNone};            // the last stretch a helper took on
   };
-  std::unique_ptr<Slot[]> slots(new Slot[n_slots]);
-  for (std::size_t k = 0; k < n_slots; ++k) slots[k].free_for.store(k, std::memory_order_relaxed);
-  std::unique_ptr<pf::NormalStretch[]> spares(new pf::NormalStretch[members]);
-  std::unique_ptr<std::atomic<bool>[]> spare_busy(new std::atomic<bool>[members]);
-  for (std::size_t k = 0; k < members; ++k) spare_busy[k].store(false, std::memory_order_relaxed);
+  std::unique_ptr<Slot[]> slots(new Slot[members * kSlotsPerMember]);
+  // Entry s mod n_entries: (s << kSlotBits) while stretch s awaits its decoding, then
+  // (s << kSlotBits) | (1 + its slot) once published. Stretches are claimed at most
+  // n_entries ahead of the join, which clears the entry for the stretch n_entries on.
+  std::size_t n_entries = 1;
+  while (n_entries < 2 * members * kSlotsPerMember) n_entries *= 2;
+  struct alignas(64) Entry {
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<std::uint64_t> helped{kNone};  // the last stretch a helper took on
+  };
+  std::unique_ptr<Entry[]> entries(new Entry[n_entries]);
+  for (std::size_t k = 0; k < n_entries; ++k) entries[k].state.store(k << kSlotBits, std::memory_order_relaxed);
+  auto entry_of = [&](std::uint64_t s) -> Entry& { return entries[s & (n_entries - 1)]; };
 
   // Each counter on its own cache line.
   struct alignas(64) Counter {
@@ -437,12 +444,12 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   const double expected = static_cast<double>(n_draws) * 1.03 / static_cast<double>(kWords) + 2.0;
   Counter limit;  // stretches to decode
   limit.value.store(expected < 1e18 ? static_cast<std::uint64_t>(expected) : kNone, std::memory_order_relaxed);
-  Counter next_decode, joined, next_count, counted;
+  Counter next_decode, joined, counted;
   Counter needed;  // stretches that hold the draws, once the join has met the last one
   needed.value.store(kNone, std::memory_order_relaxed);
   std::atomic<bool> join_busy{false};
   std::atomic<bool> stop{false};
-  // Moves on whenever a stretch is decoded, joined or counted: members with nothing to do
+  // Moves on whenever a stretch is published, joined or counted: members with nothing to do
   // sleep on it, leaving their processors to the members at work.
   std::atomic<std::uint32_t> progress{0};
   auto advance = [&] {
@@ -455,15 +462,14 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   std::uint64_t drawn = 0;
   std::uint64_t next_unit = 0;
   std::vector<double> carry;
-  auto join_one = [&](std::uint64_t s) {
-    Slot& slot = slots[s % n_slots];
+  auto join_one = [&](Slot& slot) {
     slot.head.swap(carry);
     carry.clear();
     const std::size_t carried = slot.head.size();
     pf::NormalJoin::Range r{};
     if (drawn < n_draws) {
       const std::uint64_t want = std::min<std::uint64_t>(n_draws - drawn, std::numeric_limits<std::size_t>::max());
-      r = join.join(*slot.draws, s, static_cast<std::size_t>(want), slot.head);
+      r = join.join(slot.stretch, slot.s, static_cast<std::size_t>(want), slot.head);
     }
     drawn += (slot.head.size() - carried) + (r.to - r.from);
     slot.from = r.from;
@@ -474,97 +480,123 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
     const std::size_t whole = total / per_unit;
     next_unit += whole;
     for (std::size_t k = whole * per_unit; k < total; ++k) {
-      carry.push_back(k < h ? slot.head[k] : slot.draws->values[r.from + (k - h)]);
+      carry.push_back(k < h ? slot.head[k] : slot.stretch.values[r.from + (k - h)]);
     }
+  };
+  // The slot published for stretch s, or null.
+  auto published_slot = [&](std::uint64_t s) -> Slot* {
+    const std::uint64_t v = entry_of(s).state.load(std::memory_order_acquire);
+    if ((v >> kSlotBits) != (s & (kNone >> kSlotBits)) || (v & kSlotMask) == 0) return nullptr;
+    return &slots[(v & kSlotMask) - 1];
   };
   auto try_join = [&]() -> bool {
     std::uint64_t s = joined.value.load(std::memory_order_acquire);
-    if (s >= needed.value.load(std::memory_order_acquire)) return false;
-    if (slots[s % n_slots].holds.load(std::memory_order_acquire) != s) return false;
+    if (s >= needed.value.load(std::memory_order_acquire) || published_slot(s) == nullptr) return false;
     if (join_busy.exchange(true, std::memory_order_acquire)) return false;
-    bool any = false;
-    for (s = joined.value.load(std::memory_order_relaxed);
-         s < needed.value.load(std::memory_order_relaxed) &&
-         slots[s % n_slots].holds.load(std::memory_order_acquire) == s;
-         ++s) {
-      join_one(s);
-      any = true;
+    for (s = joined.value.load(std::memory_order_relaxed); s < needed.value.load(std::memory_order_relaxed); ++s) {
+      Slot* slot = published_slot(s);
+      if (slot == nullptr) break;
+      join_one(*slot);
       if (drawn == n_draws) {
         needed.value.store(s + 1, std::memory_order_release);
       } else if (s + 1 == limit.value.load(std::memory_order_relaxed)) {
         // Fewer draws per stretch than expected: enough stretches for the rest, and one more.
         limit.value.store(s + 2 + (n_draws - drawn) / (kWords - kWords / 16), std::memory_order_release);
       }
+      entry_of(s).state.store((s + n_entries) << kSlotBits, std::memory_order_relaxed);
       joined.value.store(s + 1, std::memory_order_release);
       advance();
     }
     join_busy.store(false, std::memory_order_release);
-    // A stretch decoded while the join was held is joined by whoever looks next.
-    advance();
-    return any;
-  };
-  auto try_count = [&]() -> bool {
-    std::uint64_t s = next_count.value.load(std::memory_order_acquire);
-    if (s >= joined.value.load(std::memory_order_acquire)) return false;
-    if (!next_count.value.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) return true;
-    Slot& slot = slots[s % n_slots];
-    // Whole units only: the first ones (those that begin in the head) from a copy, the rest in place.
-    thread_local std::vector<double> stage;
-    const std::size_t h = slot.head.size();
-    const std::size_t whole = (h + (slot.to - slot.from)) / per_unit;
-    const std::size_t first = std::min(whole, (h + per_unit - 1) / per_unit);
-    const double* values = slot.draws->values + slot.from;
-    if (first > 0) {
-      stage.assign(slot.head.begin(), slot.head.begin() + static_cast<std::ptrdiff_t>(std::min(h, first * per_unit)));
-      if (first * per_unit > h) stage.insert(stage.end(), values, values + (first * per_unit - h));
-      count_units(stage.data(), slot.first_unit, first);
-    }
-    if (whole > first) count_units(values + (first * per_unit - h), slot.first_unit + first, whole - first);
-    if (slot.spare_of > 0) spare_busy[slot.spare_of - 1].store(false, std::memory_order_release);
-    slot.free_for.store(s + n_slots, std::memory_order_release);
-    counted.value.fetch_add(1, std::memory_order_acq_rel);
+    // A stretch published while the join was held is joined by whoever looks next.
     advance();
     return true;
   };
-  // Publishes `draws` as the decoding of stretch s unless another one was first.
-  auto publish = [&](Slot& slot, std::uint64_t s, const pf::NormalStretch* draws, std::size_t spare_of) {
-    std::uint64_t previous = slot.won.load(std::memory_order_acquire);
-    if (previous == s || !slot.won.compare_exchange_strong(previous, s, std::memory_order_acq_rel)) return false;
-    slot.draws = draws;
-    slot.spare_of = spare_of;
-    slot.holds.store(s, std::memory_order_release);
-    advance();
-    return true;
-  };
-  auto try_decode = [&]() -> bool {
-    std::uint64_t s = next_decode.value.load(std::memory_order_acquire);
-    if (s >= limit.value.load(std::memory_order_acquire)) return false;
-    Slot& slot = slots[s % n_slots];
-    if (slot.free_for.load(std::memory_order_acquire) != s) return false;
-    // The member that decoded the slot's last stretch may still be writing (a helper's was read).
-    if (s >= n_slots && slot.written.load(std::memory_order_acquire) != s - n_slots) return false;
-    if (!next_decode.value.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) return true;
+  // Decodes stretch s into `slot` and publishes it unless another decoding was first.
+  auto decode_into = [&](Slot& slot, std::uint64_t s, std::size_t index) {
     pf::decode_normal_stretch(rng, base, s, slot.stretch);
-    slot.written.store(s, std::memory_order_release);
-    publish(slot, s, &slot.stretch, 0);
-    return true;
+    slot.s = s;
+    std::uint64_t awaiting = (s << kSlotBits);
+    slot.published =
+        entry_of(s).state.compare_exchange_strong(awaiting, awaiting | (index + 1), std::memory_order_acq_rel);
+    if (slot.published) advance();
   };
-  // Member m decodes the stretch the join waits for into its spare.
-  auto try_help = [&](std::size_t m) -> bool {
-    const std::uint64_t s = joined.value.load(std::memory_order_acquire);
-    if (s >= needed.value.load(std::memory_order_acquire) || s >= next_decode.value.load(std::memory_order_acquire)) {
-      return false;
-    }
-    Slot& slot = slots[s % n_slots];
-    if (slot.holds.load(std::memory_order_acquire) == s || spare_busy[m].load(std::memory_order_acquire)) return false;
-    std::uint64_t previous = slot.helped.load(std::memory_order_acquire);
-    if (previous == s || !slot.helped.compare_exchange_strong(previous, s, std::memory_order_acq_rel)) return false;
-    pf::decode_normal_stretch(rng, base, s, spares[m]);
-    spare_busy[m].store(true, std::memory_order_relaxed);
-    if (!publish(slot, s, &spares[m], m + 1)) spare_busy[m].store(false, std::memory_order_relaxed);
-    return true;
-  };
+
   auto member = [&](std::size_t m) -> char {
+    Slot* own = &slots[m * kSlotsPerMember];
+    // Counts the member's joined stretches and frees the slots of those past the draws;
+    // true when it did anything.
+    auto count_own = [&]() -> bool {
+      bool any = false;
+      const std::uint64_t j = joined.value.load(std::memory_order_acquire);
+      const std::uint64_t last = needed.value.load(std::memory_order_acquire);
+      for (std::size_t k = 0; k < kSlotsPerMember; ++k) {
+        Slot& slot = own[k];
+        if (!slot.published) continue;
+        if (slot.s >= last) {
+          slot.published = false;
+          continue;
+        }
+        if (slot.s >= j) continue;
+        // Whole units only: the first ones (those that begin in the head) from a copy, the
+        // rest in place.
+        thread_local std::vector<double> stage;
+        const std::size_t h = slot.head.size();
+        const std::size_t whole = (h + (slot.to - slot.from)) / per_unit;
+        const std::size_t first = std::min(whole, (h + per_unit - 1) / per_unit);
+        const double* values = slot.stretch.values + slot.from;
+        if (first > 0) {
+          stage.assign(slot.head.begin(),
+                       slot.head.begin() + static_cast<std::ptrdiff_t>(std::min(h, first * per_unit)));
+          if (first * per_unit > h) stage.insert(stage.end(), values, values + (first * per_unit - h));
+          count_units(stage.data(), slot.first_unit, first);
+        }
+        if (whole > first) count_units(values + (first * per_unit - h), slot.first_unit + first, whole - first);
+        slot.published = false;
+        counted.value.fetch_add(1, std::memory_order_acq_rel);
+        advance();
+        any = true;
+      }
+      return any;
+    };
+    auto free_slot = [&]() -> std::size_t {
+      std::size_t n_free = 0, first = kSlotsPerMember;
+      for (std::size_t k = 0; k < kSlotsPerMember; ++k) {
+        if (!own[k].published) {
+          ++n_free;
+          if (first == kSlotsPerMember) first = k;
+        }
+      }
+      return n_free >= 2 ? first : (n_free == 1 ? first + kSlotsPerMember : 2 * kSlotsPerMember);
+    };
+    // Claims the stream's next stretch (a slot is kept free for helping).
+    auto try_decode = [&]() -> bool {
+      const std::size_t k = free_slot();
+      if (k >= kSlotsPerMember) return false;
+      std::uint64_t s = next_decode.value.load(std::memory_order_acquire);
+      if (s >= limit.value.load(std::memory_order_acquire) ||
+          s >= joined.value.load(std::memory_order_acquire) + n_entries) {
+        return false;
+      }
+      if (!next_decode.value.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) return true;
+      decode_into(own[k], s, m * kSlotsPerMember + k);
+      return true;
+    };
+    // Decodes the stretch the join waits for, claimed by another member, once more.
+    auto try_help = [&]() -> bool {
+      const std::size_t k = free_slot() % kSlotsPerMember;
+      if (own[k].published) return false;
+      const std::uint64_t s = joined.value.load(std::memory_order_acquire);
+      if (s >= needed.value.load(std::memory_order_acquire) ||
+          s >= next_decode.value.load(std::memory_order_acquire) || published_slot(s) != nullptr) {
+        return false;
+      }
+      Entry& e = entry_of(s);
+      std::uint64_t previous = e.helped.load(std::memory_order_acquire);
+      if (previous == s || !e.helped.compare_exchange_strong(previous, s, std::memory_order_acq_rel)) return false;
+      decode_into(own[k], s, m * kSlotsPerMember + k);
+      return true;
+    };
     for (unsigned idle = 0;;) {
       const std::uint32_t seen = progress.load(std::memory_order_acquire);
       if (stop.load(std::memory_order_acquire)) return 0;
@@ -574,14 +606,13 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
         advance();
         return 0;
       }
-      if (try_join() || try_count() || try_decode() || try_help(m)) {
+      if (try_join() || count_own() || try_decode() || try_help()) {
         idle = 0;
         continue;
       }
-      // Nothing to claim: another member is decoding the stretch the join waits for, or
-      // counting one whose slot is next to be filled. A short spin, then sleep until
-      // something moves (on a crowded machine the member at work may be waiting for a
-      // processor).
+      // Nothing to do: the join waits for a stretch another member decodes, or this
+      // member's stretches for the join. A short spin, then sleep until something moves (on a
+      // crowded machine the member at work may be waiting for a processor).
       if (++idle < 64) {
         spin_pause();
       } else {
