@@ -449,8 +449,8 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   needed.value.store(kNone, std::memory_order_relaxed);
   std::atomic<bool> join_busy{false};
   std::atomic<bool> stop{false};
-  // Moves on whenever a stretch is published, joined or counted: members with nothing to do
-  // sleep on it, leaving their processors to the members at work.
+  // Moves on whenever a stretch is published or joined, and when the last is counted:
+  // members with nothing to do sleep on it, leaving their processors to the members at work.
   std::atomic<std::uint32_t> progress{0};
   auto advance = [&] {
     progress.fetch_add(1, std::memory_order_release);
@@ -553,8 +553,10 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
         }
         if (whole > first) count_units(values + (first * per_unit - h), slot.first_unit + first, whole - first);
         slot.published = false;
-        counted.value.fetch_add(1, std::memory_order_acq_rel);
-        advance();
+        // Only the last count concerns the others (a member's counts free only its own slots).
+        if (counted.value.fetch_add(1, std::memory_order_acq_rel) + 1 == needed.value.load(std::memory_order_acquire)) {
+          advance();
+        }
         any = true;
       }
       return any;
