@@ -11,6 +11,7 @@ computations written here, one run.
         most 20 outer iterations; numpy runs the same finite-difference FOCE fits vectorised
         over the subjects
 
+korvalis runs on its pool (KORVALIS_NUM_THREADS, else every processor), numpy on one thread.
 npde and vpc take the fastest of three calls on each side (after one small call that builds
 korvalis' pool); scm one call. numpy draws its own random numbers (the two differ in their streams, not their work), so the
 check printed beside the NPDE and VPC times is statistical: both NPDE means and variances near
@@ -24,8 +25,9 @@ import math
 import os
 import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+# numpy's side is one thread, whatever the environment says.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
 
 import numpy as np  # noqa: E402
 from scipy.special import ndtri  # noqa: E402
