@@ -189,7 +189,8 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
   // Every draw starts at a 64-bit word and the decoding from a word depends on nothing
   // before it, so stretches of the stream are decoded on the pool, then joined in order.
   const std::uint64_t base = rng.word_position();
-  const std::size_t n_seg = (n + n / 16 + 64 + kNormalStretchWords - 1) / kNormalStretchWords;  // about 1.03 words a draw
+  // About 1.02 words a draw: n / 16 is room to spare.
+  const std::size_t n_seg = (n + n / 16 + 64 + kNormalStretchWords - 1) / kNormalStretchWords;
   // The calling thread keeps the scratch from call to call (fresh pages for every call
   // cost more than the draws) up to kKeptDraws; a call nested on the same thread, or a
   // larger one, takes its own.
