@@ -10,12 +10,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include "platform/pool.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace kr::platform {
 namespace {
@@ -117,6 +122,50 @@ struct FillScratch {
   }
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The ziggurat's first step on four words at once, as long as all four are draws of one
+// word (the same IEEE operations as one at a time, so the same values): from word `at` of
+// the stretch on, with the draws stored from `k` on; both are moved past the draws taken.
+__attribute__((target("avx2"))) void first_steps_avx2(const std::uint32_t* w, double* values, std::uint16_t* starts,
+                                                      std::size_t& k_io, std::size_t& at_io) noexcept {
+  std::size_t k = k_io;
+  std::size_t at = at_io;
+  const __m256i exponent = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1024} << 52));
+  const __m256d three = _mm256_set1_pd(3.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  while (at + 4 <= kNormalStretchWords) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * at));
+    // The boxes are the low bytes of the four words (gathers are slow on some processors).
+    const auto* bytes = reinterpret_cast<const unsigned char*>(w + 2 * at);
+    const double* x0 = kZigNormX + bytes[0];
+    const double* x1 = kZigNormX + bytes[8];
+    const double* x2 = kZigNormX + bytes[16];
+    const double* x3 = kZigNormX + bytes[24];
+    const __m256d width = _mm256_set_pd(x3[0], x2[0], x1[0], x0[0]);
+    const __m256d inner = _mm256_set_pd(x3[1], x2[1], x1[1], x0[1]);
+    const __m256i in_box = _mm256_or_si256(_mm256_srli_epi64(bits, 12), exponent);
+    const __m256d u = _mm256_sub_pd(_mm256_castsi256_pd(in_box), three);
+    const __m256d x = _mm256_mul_pd(u, width);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, x), inner, _CMP_LT_OQ)) != 0xf) break;
+    _mm256_storeu_pd(values + k, x);
+    const std::uint64_t four = at | ((at + 1) << 16) | ((at + 2) << 32) | ((at + 3) << 48);
+    std::memcpy(starts + k, &four, sizeof four);
+    k += 4;
+    at += 4;
+  }
+  k_io = k;
+  at_io = at;
+}
+#else
+bool have_avx2() noexcept { return false; }
+void first_steps_avx2(const std::uint32_t*, double*, std::uint16_t*, std::size_t&, std::size_t&) noexcept {}
+#endif
+
 }  // namespace
 
 double standard_normal(ChaCha12Rng& rng) noexcept { return normal_from(rng); }
@@ -131,7 +180,12 @@ void decode_normal_stretch(const ChaCha12Rng& rng, std::uint64_t base, std::uint
   std::uint16_t* starts = out.starts;
   std::size_t k = 0;
   std::size_t at = 0;
+  const bool four_at_once = have_avx2();
   while (at < kNormalStretchWords) {  // every draw takes a word at least: k < kNormalStretchWords
+    if (four_at_once) {
+      first_steps_avx2(w, values, starts, k, at);
+      if (at >= kNormalStretchWords) break;
+    }
     starts[k] = static_cast<std::uint16_t>(at);
     // The ziggurat's first step inline (one word, the point inside its box: almost every
     // draw); the full method from the same word otherwise.
