@@ -407,8 +407,13 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
   const std::uint64_t n_draws = mul_saturating(n_units, per_unit);
   const std::uint64_t base = rng.word_position();
-  const std::size_t members = std::min<std::size_t>(pf::in_pool_task() ? 1 : pf::current_num_threads(),
-                                                    (std::size_t{1} << kSlotBits) / kSlotsPerMember - 1);
+  // A little more than the stretches the draws are expected to take (about 1.02 words a
+  // draw); the join asks for more should they fall short.
+  const double expected = static_cast<double>(n_draws) * 1.03 / static_cast<double>(kWords) + 2.0;
+  // No more members than stretches.
+  const std::size_t members = std::min<std::size_t>(
+      {pf::in_pool_task() ? 1 : pf::current_num_threads(), (std::size_t{1} << kSlotBits) / kSlotsPerMember - 1,
+       expected < 1e6 ? static_cast<std::size_t>(expected) : std::size_t{1000000}});
   struct Slot {
     pf::NormalStretch stretch;
     std::uint64_t s = kNone;  // the stretch decoded in it
@@ -439,9 +444,6 @@ Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std:
   struct alignas(64) Counter {
     std::atomic<std::uint64_t> value{0};
   };
-  // A little more than the stretches the draws are expected to take (about 1.02 words a
-  // draw); the join asks for more should they fall short.
-  const double expected = static_cast<double>(n_draws) * 1.03 / static_cast<double>(kWords) + 2.0;
   Counter limit;  // stretches to decode
   limit.value.store(expected < 1e18 ? static_cast<std::uint64_t>(expected) : kNone, std::memory_order_relaxed);
   Counter next_decode, joined, counted;
