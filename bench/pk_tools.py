@@ -11,7 +11,8 @@ computations written here, one run.
         most 20 outer iterations; numpy runs the same finite-difference FOCE fits vectorised
         over the subjects
 
-npde and vpc take the fastest of three calls on each side (after one small call that builds
+korvalis runs on its pool (KORVALIS_NUM_THREADS, else every processor), numpy on one thread.
+npde and vpc take the fastest of five calls on each side (after one small call that builds
 korvalis' pool); scm one call. numpy draws its own random numbers (the two differ in their streams, not their work), so the
 check printed beside the NPDE and VPC times is statistical: both NPDE means and variances near
 0 and 1, and the VPC median intervals overlapping. The scm check is exact: both give the same
@@ -24,8 +25,9 @@ import math
 import os
 import time
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+# numpy's side is one thread, whatever the environment says.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
 
 import numpy as np  # noqa: E402
 from scipy.special import ndtri  # noqa: E402
@@ -266,13 +268,13 @@ def main():
     np.seterr(all="ignore")  # trial points of the fits may overflow, as in the C++ fit
     times, y, subj = data()
     kw = dict(doses=[100.0], theta=list(THETA), omega_matrix=OMEGA.tolist(), sigma=SIGMA)
-    core.pk_npde(times[:10], y[:10], subj[:10], N_SUBJ, n_sim=10, seed=3, **kw)  # the pool is built once
-    t_kv, r = timed(lambda: core.pk_npde(times, y, subj, N_SUBJ, n_sim=1000, seed=3, **kw), 3)
-    t_np, npde = timed(lambda: npde_numpy(times, y, 1000, 3), 3)
+    core.pk_npde(times[:10], y[:10], subj[:10], N_SUBJ, n_sim=1000, seed=3, **kw)  # the pool is built once
+    t_kv, r = timed(lambda: core.pk_npde(times, y, subj, N_SUBJ, n_sim=1000, seed=3, **kw), 5)
+    t_np, npde = timed(lambda: npde_numpy(times, y, 1000, 3), 5)
     print(f"npde  korvalis {t_kv:.3f}s  numpy {t_np:.3f}s  speed-up {t_np / t_kv:.1f}x  "
           f"mean/var korvalis {r['mean']:+.3f}/{r['variance']:.3f} numpy {npde.mean():+.3f}/{npde.var(ddof=1):.3f}")
-    t_kv, v = timed(lambda: core.pk_vpc(times, y, subj, N_SUBJ, n_sim=200, n_bins=10, seed=3, **kw), 3)
-    t_np, pi = timed(lambda: vpc_numpy(times, y, subj, 200, 10, 3), 3)
+    t_kv, v = timed(lambda: core.pk_vpc(times, y, subj, N_SUBJ, n_sim=200, n_bins=10, seed=3, **kw), 5)
+    t_np, pi = timed(lambda: vpc_numpy(times, y, subj, 200, 10, 3), 5)
     med_kv = [b["sim_pi_median"][1] for b in v["bins"] if b["n_obs"]]
     med_np = [pi[1, b, 1] for b in range(10) if v["bins"][b]["n_obs"]]
     dev = max(abs(a / b - 1) for a, b in zip(med_kv, med_np))

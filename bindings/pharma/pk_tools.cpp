@@ -329,13 +329,15 @@ nb::dict pk_npde_py(nb::handle times, nb::handle y, nb::handle subject_idx, nb::
   build_population(p, a, omega_rows);
   const ph::NpdeResult r = value_or_raise(run_interruptible([&] { return ph::npde_pk(p.data, config); }));
   nb::list records;
+  // The keys made once, not once per record.
+  const nb::str subject("subject"), time("time"), dv("dv"), percentile("percentile"), npde("npde");
   for (const ph::NpdeRecord& rec : r.records) {
     nb::dict d;
-    d["subject"] = rec.subject;
-    d["time"] = rec.time;
-    d["dv"] = rec.dv;
-    d["percentile"] = rec.percentile;
-    d["npde"] = rec.npde;
+    d[subject] = rec.subject;
+    d[time] = rec.time;
+    d[dv] = rec.dv;
+    d[percentile] = rec.percentile;
+    d[npde] = rec.npde;
     records.append(d);
   }
   nb::dict out;

@@ -10,12 +10,17 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include "platform/pool.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace kr::platform {
 namespace {
@@ -98,91 +103,162 @@ class WordReader {
   std::size_t index_ = 0;
 };
 
-// Draws decoded per pool task by fill_standard_normal, and the words computed past a
-// task's stretch for its last draws.
-// Many short stretches keep the pool's threads evenly busy; their joins cost little.
-constexpr std::size_t kSegmentWords = std::size_t{1} << 12;
+// Words computed past a stretch for its last draws.
 constexpr std::size_t kSegmentSlack = 32;
 
-static_assert(kSegmentWords <= 65536, "draw starts are kept in 16 bits");
+static_assert(kNormalStretchWords <= 65536, "draw starts are kept in 16 bits");
 constexpr std::size_t kKeptDraws = std::size_t{1} << 21;
 
-// Draws of fill_standard_normal's stretches, grown as needed and never shrunk.
+// Stretches of fill_standard_normal, grown as needed and never shrunk.
 struct FillScratch {
-  std::unique_ptr<double[]> values;
-  std::unique_ptr<std::uint16_t[]> starts;
+  std::unique_ptr<NormalStretch[]> stretches;
   std::size_t size = 0;
   bool busy = false;
 
   void reserve(std::size_t n) {
     if (n <= size) return;
-    values.reset(new double[n]);
-    starts.reset(new std::uint16_t[n]);
+    stretches.reset(new NormalStretch[n]);
     size = n;
   }
 };
+
+#if defined(__x86_64__) && defined(__GNUC__)
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The ziggurat's first step on four words at once, as long as all four are draws of one
+// word (the same IEEE operations as one at a time, so the same values): from word `at` of
+// the stretch on, with the draws stored from `k` on; both are moved past the draws taken.
+__attribute__((target("avx2"))) void first_steps_avx2(const std::uint32_t* w, double* values, std::uint16_t* starts,
+                                                      std::size_t& k_io, std::size_t& at_io) noexcept {
+  std::size_t k = k_io;
+  std::size_t at = at_io;
+  const __m256i exponent = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1024} << 52));
+  const __m256d three = _mm256_set1_pd(3.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  while (at + 4 <= kNormalStretchWords) {
+    const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2 * at));
+    // The boxes are the low bytes of the four words (gathers are slow on some processors).
+    const auto* bytes = reinterpret_cast<const unsigned char*>(w + 2 * at);
+    const double* x0 = kZigNormX + bytes[0];
+    const double* x1 = kZigNormX + bytes[8];
+    const double* x2 = kZigNormX + bytes[16];
+    const double* x3 = kZigNormX + bytes[24];
+    const __m256d width = _mm256_set_pd(x3[0], x2[0], x1[0], x0[0]);
+    const __m256d inner = _mm256_set_pd(x3[1], x2[1], x1[1], x0[1]);
+    const __m256i in_box = _mm256_or_si256(_mm256_srli_epi64(bits, 12), exponent);
+    const __m256d u = _mm256_sub_pd(_mm256_castsi256_pd(in_box), three);
+    const __m256d x = _mm256_mul_pd(u, width);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, x), inner, _CMP_LT_OQ)) != 0xf) break;
+    _mm256_storeu_pd(values + k, x);
+    const std::uint64_t four = at | ((at + 1) << 16) | ((at + 2) << 32) | ((at + 3) << 48);
+    std::memcpy(starts + k, &four, sizeof four);
+    k += 4;
+    at += 4;
+  }
+  k_io = k;
+  at_io = at;
+}
+#else
+bool have_avx2() noexcept { return false; }
+void first_steps_avx2(const std::uint32_t*, double*, std::uint16_t*, std::size_t&, std::size_t&) noexcept {}
+#endif
 
 }  // namespace
 
 double standard_normal(ChaCha12Rng& rng) noexcept { return normal_from(rng); }
 
+void decode_normal_stretch(const ChaCha12Rng& rng, std::uint64_t base, std::uint64_t s, NormalStretch& out) noexcept {
+  thread_local std::vector<std::uint32_t> words(2 * (kNormalStretchWords + kSegmentSlack));
+  const std::uint64_t first = base + 2 * s * kNormalStretchWords;
+  rng.words_at(first, words.data(), words.size());
+  WordReader reader(rng, first, words.data(), words.size());
+  const std::uint32_t* w = words.data();  // once: every use of the thread-local looks it up
+  double* values = out.values;
+  std::uint16_t* starts = out.starts;
+  std::size_t k = 0;
+  std::size_t at = 0;
+  const bool four_at_once = have_avx2();
+  while (at < kNormalStretchWords) {  // every draw takes a word at least: k < kNormalStretchWords
+    if (four_at_once) {
+      first_steps_avx2(w, values, starts, k, at);
+      if (at >= kNormalStretchWords) break;
+    }
+    starts[k] = static_cast<std::uint16_t>(at);
+    // The ziggurat's first step inline (one word, the point inside its box: almost every
+    // draw); the full method from the same word otherwise.
+    const std::uint64_t bits = (static_cast<std::uint64_t>(w[2 * at + 1]) << 32) | w[2 * at];
+    const std::size_t box = static_cast<std::size_t>(bits & 0xff);
+    const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
+    if (std::fabs(x) < kZigNormX[box + 1]) {
+      values[k++] = x;
+      ++at;
+      continue;
+    }
+    reader.set_index(at);
+    values[k++] = normal_from(reader);
+    at = reader.index();
+  }
+  out.count = k;
+  out.end = at;
+}
+
+// Where the true next draw starts at a draw of the stretch, the stretch's draws from there
+// on are the true ones; where it does not (a draw of the previous stretch ran past the
+// start of this one and the two decodings have not met), true draws are decoded one at a
+// time until they meet.
+NormalJoin::Range NormalJoin::join(const NormalStretch& st, std::uint64_t s, std::size_t want,
+                                   std::vector<double>& before) {
+  const std::uint64_t k0 = s * kNormalStretchWords;
+  std::size_t i = 0;
+  std::size_t done = 0;
+  while (done < want && pos_ < k0 + kNormalStretchWords) {
+    while (i < st.count && k0 + st.starts[i] < pos_) ++i;
+    if (i < st.count && k0 + st.starts[i] == pos_) {
+      const std::size_t take = std::min(st.count - i, want - done);
+      pos_ = k0 + (i + take < st.count ? st.starts[i + take] : st.end);
+      return {i, i + take};
+    }
+    before.push_back(next());
+    ++done;
+  }
+  return {};
+}
+
+double NormalJoin::next() noexcept {
+  WordReader stream(rng_, base_, nullptr, 0);
+  stream.set_index(pos_);
+  const double x = normal_from(stream);
+  pos_ = stream.index();
+  return x;
+}
+
 kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t n) {
-  if (n < 2 * kSegmentWords) {
+  if (n < 2 * kNormalStretchWords) {
     for (std::size_t i = 0; i < n; ++i) out[i] = normal_from(rng);
     return {};
   }
   // Every draw starts at a 64-bit word and the decoding from a word depends on nothing
-  // before it, so stretches of the stream are decoded on the pool from their first word
-  // on, each as though a draw started there. The true draws are then followed from the
-  // first stretch on: where the true next draw starts at a draw of a stretch, that
-  // stretch's draws from there on are the true ones; where it does not (a draw of the
-  // previous stretch ran past the start of this one and the two decodings have not met),
-  // true draws are decoded one at a time until they meet.
+  // before it, so stretches of the stream are decoded on the pool, then joined in order.
   const std::uint64_t base = rng.word_position();
-  const std::size_t n_seg = (n + n / 16 + 64 + kSegmentWords - 1) / kSegmentWords;  // about 1.03 words a draw
-  // Stretch s keeps its draws at s * kSegmentWords of one scratch array, with the first
-  // 64-bit word of each (from the stretch's start) and where the draw after its last
-  // starts. The calling thread keeps the scratch from call to call (fresh pages for every
-  // call cost more than the draws) up to kKeptDraws; a call nested on the same thread, or
-  // a larger one, takes its own.
+  // About 1.02 words a draw: n / 16 is room to spare.
+  const std::size_t n_seg = (n + n / 16 + 64 + kNormalStretchWords - 1) / kNormalStretchWords;
+  // The calling thread keeps the scratch from call to call (fresh pages for every call
+  // cost more than the draws) up to kKeptDraws; a call nested on the same thread, or a
+  // larger one, takes its own.
   thread_local FillScratch kept;
   FillScratch fresh;
-  FillScratch& scratch = kept.busy || n_seg * kSegmentWords > kKeptDraws ? fresh : kept;
+  FillScratch& scratch = kept.busy || n_seg * kNormalStretchWords > kKeptDraws ? fresh : kept;
   scratch.busy = true;
   struct Release {
     FillScratch& s;
     ~Release() { s.busy = false; }
   } release{scratch};
-  scratch.reserve(n_seg * kSegmentWords);
-  std::vector<std::size_t> count(n_seg), end(n_seg);
+  scratch.reserve(n_seg);
   auto decoded = parallel_map(n_seg, [&](std::size_t s) {
-    thread_local std::vector<std::uint32_t> words(2 * (kSegmentWords + kSegmentSlack));
-    const std::uint64_t first = base + 2 * static_cast<std::uint64_t>(s * kSegmentWords);
-    rng.words_at(first, words.data(), words.size());
-    WordReader reader(rng, first, words.data(), words.size());
-    const std::uint32_t* w = words.data();  // once: every use of the thread-local looks it up
-    double* values = scratch.values.get() + s * kSegmentWords;
-    std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
-    std::size_t k = 0;
-    std::size_t at = 0;
-    while (at < kSegmentWords) {  // every draw takes a word at least: k < kSegmentWords
-      starts[k] = static_cast<std::uint16_t>(at);
-      // The ziggurat's first step inline (one word, the point inside its box: almost every
-      // draw); the full method from the same word otherwise.
-      const std::uint64_t bits = (static_cast<std::uint64_t>(w[2 * at + 1]) << 32) | w[2 * at];
-      const std::size_t box = static_cast<std::size_t>(bits & 0xff);
-      const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
-      if (std::fabs(x) < kZigNormX[box + 1]) {
-        values[k++] = x;
-        ++at;
-        continue;
-      }
-      reader.set_index(at);
-      values[k++] = normal_from(reader);
-      at = reader.index();
-    }
-    count[s] = k;
-    end[s] = at;
+    decode_normal_stretch(rng, base, s, scratch.stretches[s]);
     return 0;
   });
   if (!decoded) return kr::fail(decoded.error());
@@ -191,38 +267,25 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
     std::size_t seg, from, count, to;
   };
   std::vector<Copy> copies;
-  WordReader stream(rng, base, nullptr, 0);
-  std::size_t pos = 0;  // 64-bit word where the next true draw starts
+  std::vector<double> before;
+  NormalJoin join(rng, base);
   std::size_t done = 0;
-  auto decode_one = [&] {
-    stream.set_index(pos);
-    out[done++] = normal_from(stream);
-    pos = stream.index();
-  };
   for (std::size_t s = 0; s < n_seg && done < n; ++s) {
-    const std::uint16_t* starts = scratch.starts.get() + s * kSegmentWords;
-    const std::size_t k0 = s * kSegmentWords;
-    std::size_t i = 0;
-    while (done < n && pos < k0 + kSegmentWords) {
-      while (i < count[s] && k0 + starts[i] < pos) ++i;
-      if (i < count[s] && k0 + starts[i] == pos) {
-        const std::size_t take = std::min(count[s] - i, n - done);
-        copies.push_back({s, i, take, done});
-        done += take;
-        pos = k0 + (i + take < count[s] ? starts[i + take] : end[s]);
-        break;
-      }
-      decode_one();
-    }
+    before.clear();
+    const NormalJoin::Range r = join.join(scratch.stretches[s], s, n - done, before);
+    std::copy(before.begin(), before.end(), out + done);
+    done += before.size();
+    if (r.to > r.from) copies.push_back({s, r.from, r.to - r.from, done});
+    done += r.to - r.from;
   }
-  while (done < n) decode_one();
+  while (done < n) out[done++] = join.next();
   auto copied = parallel_map(copies.size(), [&](std::size_t c) {
     const Copy& k = copies[c];
-    std::copy_n(scratch.values.get() + k.seg * kSegmentWords + k.from, k.count, out + k.to);
+    std::copy_n(scratch.stretches[k.seg].values + k.from, k.count, out + k.to);
     return 0;
   });
   if (!copied) return kr::fail(copied.error());
-  rng.seek_word(base + 2 * static_cast<std::uint64_t>(pos));
+  rng.seek_word(base + 2 * join.position());
   return {};
 }
 

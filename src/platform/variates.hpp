@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -18,6 +19,45 @@ double standard_normal(ChaCha12Rng& rng) noexcept;
 // large requests compute and decode the stream on the pool. Fails only on a cancel
 // request, after which `out` and the position of `rng` are unspecified.
 kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t n);
+
+// The draws of standard_normal from one stream, decoded in stretches apart (e.g. on several
+// threads) and joined in order, for callers that read them where they were decoded. Stretch
+// s covers the 64-bit words [s K, (s + 1) K) after the stream position `base` (K =
+// kNormalStretchWords) and is decoded as though a draw started at its first word.
+inline constexpr std::size_t kNormalStretchWords = std::size_t{1} << 12;
+
+struct NormalStretch {
+  double values[kNormalStretchWords];
+  std::uint16_t starts[kNormalStretchWords];  // 64-bit word where each draw starts, from the stretch's start
+  std::size_t count = 0;                      // draws decoded
+  std::size_t end = 0;                        // where the draw after the last one starts (may pass the stretch)
+};
+
+void decode_normal_stretch(const ChaCha12Rng& rng, std::uint64_t base, std::uint64_t s, NormalStretch& out) noexcept;
+
+// Follows the true draws from `base` through the stretches 0, 1, 2, ... in order.
+class NormalJoin {
+ public:
+  NormalJoin(const ChaCha12Rng& rng, std::uint64_t base) noexcept : rng_(rng), base_(base) {}
+
+  struct Range {
+    std::size_t from = 0;
+    std::size_t to = 0;
+  };
+  // The true draws met in stretch s, the next one in order, at most `want` of them: those
+  // before the stretch's decoding meets the true draws are decoded one at a time and
+  // appended to `before`; then values [from, to) of the stretch follow.
+  Range join(const NormalStretch& stretch, std::uint64_t s, std::size_t want, std::vector<double>& before);
+  // The next true draw, decoded on its own.
+  double next() noexcept;
+  // The 64-bit word after `base` where the next true draw starts.
+  std::uint64_t position() const noexcept { return pos_; }
+
+ private:
+  const ChaCha12Rng& rng_;
+  std::uint64_t base_;
+  std::uint64_t pos_ = 0;
+};
 
 // Standard exponential (rate 1) by the ziggurat method.
 double standard_exponential(ChaCha12Rng& rng) noexcept;

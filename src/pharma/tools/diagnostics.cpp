@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 #include <utility>
+#include <atomic>
 
 #include <boost/math/special_functions/erf.hpp>
 
@@ -77,11 +78,8 @@ void eta_from(const Matrix& l, std::size_t m, const double* z, double* eta) {
   }
 }
 
-// Units drawn per chunk (the VPC's blocks hold about 4 kChunkUnits normals, the NPDE's
-// chunks kNpdeChunkUnits simulations), and evaluated per pool task.
+// The VPC's blocks of replicates hold about 4 kChunkUnits normals.
 constexpr std::size_t kChunkUnits = 1 << 16;
-constexpr std::size_t kNpdeChunkUnits = 1 << 16;
-constexpr std::size_t kTaskUnits = 1 << 11;
 constexpr std::uint64_t kMaxBins = 1000000;
 
 }  // namespace
@@ -370,6 +368,274 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   return out;
 }
 
+namespace {
+
+std::uint64_t mul_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+// One step of a short busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Stretches of the stream each member holds at once: decoded, joined and counted in its own
+// processor's cache (six stretches and the stream's words take about 280 KiB).
+constexpr std::size_t kSlotsPerMember = 6;
+// Bits of a table entry that name a slot (the rest name the stretch, modulo 2^44).
+constexpr unsigned kSlotBits = 20;
+
+// The NPDE's n_units simulations, per_unit normals each drawn from `rng` in order, counted
+// by count_units(z, first unit, units) on one team of pool tasks for the whole call. Each
+// member decodes the stream's next stretch into a slot of its own and publishes it; whichever
+// member holds the join follows the true draws through the published stretches in order; and
+// the member that published a stretch counts its units once it is joined, where its draws
+// were decoded (the units that straddle two stretches from a small copy). A member with
+// nothing else to do decodes the stretch the join waits for once more (on a crowded machine
+// the member decoding it may be waiting for a processor): the first decoding published is
+// the one read. Any one member can carry the run alone: none ever waits for a member that has
+// not started, and nothing computed depends on which member computes it.
+template <class CountUnits>
+Result<void> simulate_on_pool(const ChaCha12Rng& rng, std::size_t per_unit, std::uint64_t n_units,
+                              CountUnits& count_units) {
+  namespace pf = kr::platform;
+  constexpr std::size_t kWords = pf::kNormalStretchWords;
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+  const std::uint64_t n_draws = mul_saturating(n_units, per_unit);
+  const std::uint64_t base = rng.word_position();
+  // A little more than the stretches the draws are expected to take (about 1.02 words a
+  // draw); the join asks for more should they fall short.
+  const double expected = static_cast<double>(n_draws) * 1.03 / static_cast<double>(kWords) + 2.0;
+  // No more members than stretches.
+  const std::size_t members = std::min<std::size_t>(
+      {pf::in_pool_task() ? 1 : pf::current_num_threads(), (std::size_t{1} << kSlotBits) / kSlotsPerMember - 1,
+       expected < 1e6 ? static_cast<std::size_t>(expected) : std::size_t{1000000}});
+  struct Slot {
+    pf::NormalStretch stretch;
+    std::uint64_t s = kNone;  // the stretch decoded in it
+    bool published = false;   // and read: counted by its member once joined
+    // Written by the join: the stretch's draws in order are the previous stretch's leftover
+    // and the draws decoded on their own before the stretch met the true ones, then stretch
+    // values [from, to).
+    std::vector<double> head;
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::uint64_t first_unit = 0;  // of the draws' first whole unit
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[members * kSlotsPerMember]);
+  // Entry s mod n_entries: (s << kSlotBits) while stretch s awaits its decoding, then
+  // (s << kSlotBits) | (1 + its slot) once published. Stretches are claimed at most
+  // n_entries ahead of the join, which clears the entry for the stretch n_entries on.
+  std::size_t n_entries = 1;
+  while (n_entries < 2 * members * kSlotsPerMember) n_entries *= 2;
+  struct alignas(64) Entry {
+    std::atomic<std::uint64_t> state{0};
+    std::atomic<std::uint64_t> helped{kNone};  // the last stretch a helper took on
+  };
+  std::unique_ptr<Entry[]> entries(new Entry[n_entries]);
+  for (std::size_t k = 0; k < n_entries; ++k) entries[k].state.store(k << kSlotBits, std::memory_order_relaxed);
+  auto entry_of = [&](std::uint64_t s) -> Entry& { return entries[s & (n_entries - 1)]; };
+
+  // Each counter on its own cache line.
+  struct alignas(64) Counter {
+    std::atomic<std::uint64_t> value{0};
+  };
+  Counter limit;  // stretches to decode
+  limit.value.store(expected < 1e18 ? static_cast<std::uint64_t>(expected) : kNone, std::memory_order_relaxed);
+  Counter next_decode, joined, counted;
+  Counter needed;  // stretches that hold the draws, once the join has met the last one
+  needed.value.store(kNone, std::memory_order_relaxed);
+  std::atomic<bool> join_busy{false};
+  std::atomic<bool> stop{false};
+  // Moves on whenever a stretch is published or joined, and when the last is counted:
+  // members with nothing to do sleep on it, leaving their processors to the members at work.
+  std::atomic<std::uint32_t> progress{0};
+  auto advance = [&] {
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_all();
+  };
+
+  // The join's state, touched only by the member that holds it.
+  pf::NormalJoin join(rng, base);
+  std::uint64_t drawn = 0;
+  std::uint64_t next_unit = 0;
+  std::vector<double> carry;
+  auto join_one = [&](Slot& slot) {
+    slot.head.swap(carry);
+    carry.clear();
+    const std::size_t carried = slot.head.size();
+    pf::NormalJoin::Range r{};
+    if (drawn < n_draws) {
+      const std::uint64_t want = std::min<std::uint64_t>(n_draws - drawn, std::numeric_limits<std::size_t>::max());
+      r = join.join(slot.stretch, slot.s, static_cast<std::size_t>(want), slot.head);
+    }
+    drawn += (slot.head.size() - carried) + (r.to - r.from);
+    slot.from = r.from;
+    slot.to = r.to;
+    slot.first_unit = next_unit;
+    const std::size_t h = slot.head.size();
+    const std::size_t total = h + (r.to - r.from);
+    const std::size_t whole = total / per_unit;
+    next_unit += whole;
+    for (std::size_t k = whole * per_unit; k < total; ++k) {
+      carry.push_back(k < h ? slot.head[k] : slot.stretch.values[r.from + (k - h)]);
+    }
+  };
+  // The slot published for stretch s, or null.
+  auto published_slot = [&](std::uint64_t s) -> Slot* {
+    const std::uint64_t v = entry_of(s).state.load(std::memory_order_acquire);
+    if ((v >> kSlotBits) != (s & (kNone >> kSlotBits)) || (v & kSlotMask) == 0) return nullptr;
+    return &slots[(v & kSlotMask) - 1];
+  };
+  auto try_join = [&]() -> bool {
+    std::uint64_t s = joined.value.load(std::memory_order_acquire);
+    if (s >= needed.value.load(std::memory_order_acquire) || published_slot(s) == nullptr) return false;
+    if (join_busy.exchange(true, std::memory_order_acquire)) return false;
+    for (s = joined.value.load(std::memory_order_relaxed); s < needed.value.load(std::memory_order_relaxed); ++s) {
+      Slot* slot = published_slot(s);
+      if (slot == nullptr) break;
+      join_one(*slot);
+      if (drawn == n_draws) {
+        needed.value.store(s + 1, std::memory_order_release);
+      } else if (s + 1 == limit.value.load(std::memory_order_relaxed)) {
+        // Fewer draws per stretch than expected: enough stretches for the rest, and one more.
+        limit.value.store(s + 2 + (n_draws - drawn) / (kWords - kWords / 16), std::memory_order_release);
+      }
+      entry_of(s).state.store((s + n_entries) << kSlotBits, std::memory_order_relaxed);
+      joined.value.store(s + 1, std::memory_order_release);
+      advance();
+    }
+    join_busy.store(false, std::memory_order_release);
+    // A stretch published while the join was held is joined by whoever looks next.
+    advance();
+    return true;
+  };
+  // Decodes stretch s into `slot` and publishes it unless another decoding was first.
+  auto decode_into = [&](Slot& slot, std::uint64_t s, std::size_t index) {
+    pf::decode_normal_stretch(rng, base, s, slot.stretch);
+    slot.s = s;
+    std::uint64_t awaiting = (s << kSlotBits);
+    slot.published =
+        entry_of(s).state.compare_exchange_strong(awaiting, awaiting | (index + 1), std::memory_order_acq_rel);
+    if (slot.published) advance();
+  };
+
+  auto member = [&](std::size_t m) -> char {
+    Slot* own = &slots[m * kSlotsPerMember];
+    // Counts the member's joined stretches and frees the slots of those past the draws;
+    // true when it did anything.
+    auto count_own = [&]() -> bool {
+      bool any = false;
+      const std::uint64_t j = joined.value.load(std::memory_order_acquire);
+      const std::uint64_t last = needed.value.load(std::memory_order_acquire);
+      for (std::size_t k = 0; k < kSlotsPerMember; ++k) {
+        Slot& slot = own[k];
+        if (!slot.published) continue;
+        if (slot.s >= last) {
+          slot.published = false;
+          continue;
+        }
+        if (slot.s >= j) continue;
+        // Whole units only: the first ones (those that begin in the head) from a copy, the
+        // rest in place.
+        thread_local std::vector<double> stage;
+        const std::size_t h = slot.head.size();
+        const std::size_t whole = (h + (slot.to - slot.from)) / per_unit;
+        const std::size_t first = std::min(whole, (h + per_unit - 1) / per_unit);
+        const double* values = slot.stretch.values + slot.from;
+        if (first > 0) {
+          stage.assign(slot.head.begin(),
+                       slot.head.begin() + static_cast<std::ptrdiff_t>(std::min(h, first * per_unit)));
+          if (first * per_unit > h) stage.insert(stage.end(), values, values + (first * per_unit - h));
+          count_units(stage.data(), slot.first_unit, first);
+        }
+        if (whole > first) count_units(values + (first * per_unit - h), slot.first_unit + first, whole - first);
+        slot.published = false;
+        // Only the last count concerns the others (a member's counts free only its own slots).
+        if (counted.value.fetch_add(1, std::memory_order_acq_rel) + 1 == needed.value.load(std::memory_order_acquire)) {
+          advance();
+        }
+        any = true;
+      }
+      return any;
+    };
+    auto free_slot = [&]() -> std::size_t {
+      std::size_t n_free = 0, first = kSlotsPerMember;
+      for (std::size_t k = 0; k < kSlotsPerMember; ++k) {
+        if (!own[k].published) {
+          ++n_free;
+          if (first == kSlotsPerMember) first = k;
+        }
+      }
+      return n_free >= 2 ? first : (n_free == 1 ? first + kSlotsPerMember : 2 * kSlotsPerMember);
+    };
+    // Claims the stream's next stretch (a slot is kept free for helping).
+    auto try_decode = [&]() -> bool {
+      const std::size_t k = free_slot();
+      if (k >= kSlotsPerMember) return false;
+      std::uint64_t s = next_decode.value.load(std::memory_order_acquire);
+      if (s >= limit.value.load(std::memory_order_acquire) ||
+          s >= joined.value.load(std::memory_order_acquire) + n_entries) {
+        return false;
+      }
+      if (!next_decode.value.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) return true;
+      decode_into(own[k], s, m * kSlotsPerMember + k);
+      return true;
+    };
+    // Decodes the stretch the join waits for, claimed by another member, once more.
+    auto try_help = [&]() -> bool {
+      const std::size_t k = free_slot() % kSlotsPerMember;
+      if (own[k].published) return false;
+      const std::uint64_t s = joined.value.load(std::memory_order_acquire);
+      if (s >= needed.value.load(std::memory_order_acquire) ||
+          s >= next_decode.value.load(std::memory_order_acquire) || published_slot(s) != nullptr) {
+        return false;
+      }
+      Entry& e = entry_of(s);
+      std::uint64_t previous = e.helped.load(std::memory_order_acquire);
+      if (previous == s || !e.helped.compare_exchange_strong(previous, s, std::memory_order_acq_rel)) return false;
+      decode_into(own[k], s, m * kSlotsPerMember + k);
+      return true;
+    };
+    for (unsigned idle = 0;;) {
+      const std::uint32_t seen = progress.load(std::memory_order_acquire);
+      if (stop.load(std::memory_order_acquire)) return 0;
+      if (counted.value.load(std::memory_order_acquire) == needed.value.load(std::memory_order_acquire)) return 0;
+      if (pf::cancel::cancelled()) {
+        stop.store(true, std::memory_order_release);
+        advance();
+        return 0;
+      }
+      if (try_join() || count_own() || try_decode() || try_help()) {
+        idle = 0;
+        continue;
+      }
+      // Nothing to do: the join waits for a stretch another member decodes, or this
+      // member's stretches for the join. A short spin, then sleep until something moves (on a
+      // crowded machine the member at work may be waiting for a processor).
+      if (++idle < 64) {
+        spin_pause();
+      } else {
+        progress.wait(seen, std::memory_order_acquire);
+      }
+    }
+  };
+  if (members == 1) {
+    member(0);
+  } else {
+    auto team = pf::parallel_map(members, member);
+    if (!team) return fail(team.error());
+  }
+  if (stop.load(std::memory_order_acquire)) return fail(pf::cancel::cancelled_error());
+  return {};
+}
+
+}  // namespace
+
 Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   if (config.n_sim < 10) return fail(Error::validation("n_sim must be >= 10"));
   if (auto ok = check_population(d, "times/y/subject_idx length mismatch"); !ok) return fail(ok.error());
@@ -394,105 +660,35 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   base.exp_factor = std::expm1(d.error_model.a * d.error_model.a);
   base.conc = &conc_of_kind;
 
-  // The simulations (observation i, simulation j) in draw order are handled in chunks: the
-  // chunk's normals are drawn from the one stream in that order, then its simulations are
-  // evaluated on the pool, each task counting those at or below their observation (its
-  // first observation, and the counts from there on). The draws of the next chunk run on
-  // the pool beside the evaluation of the current one, into the other of two buffers.
-  std::vector<std::uint64_t> count(n_obs, 0);
-  const std::uint64_t total_units =
-      config.n_sim > kNpdeChunkUnits ? kNpdeChunkUnits : static_cast<std::uint64_t>(n_obs) * config.n_sim;
-  const auto chunk_units = static_cast<std::size_t>(std::min<std::uint64_t>(kNpdeChunkUnits, total_units));
-  struct Chunk {
-    std::size_t first_obs = 0;
-    std::uint64_t first_sim = 0;  // of first_obs
-    std::size_t units = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> count(new std::atomic<std::uint64_t>[n_obs]);
+  for (std::size_t i = 0; i < n_obs; ++i) count[i].store(0, std::memory_order_relaxed);
+  const std::uint64_t n_units = mul_saturating(static_cast<std::uint64_t>(n_obs), config.n_sim);
+  // Units u0 .. u0 + n - 1 (simulation u mod n_sim of observation u / n_sim) from their
+  // normals at z, in runs of one observation each, added to the observations' counts.
+  auto count_units = [&](const double* z, std::uint64_t u0, std::uint64_t n) {
+    std::size_t i = static_cast<std::size_t>(u0 / config.n_sim);
+    std::uint64_t j = u0 % config.n_sim;
+    while (n > 0) {
+      const std::uint64_t take = std::min(n, config.n_sim - j);
+      npde_lanes::Run run = base;
+      run.dose = d.doses[d.subject_idx[i]];
+      run.t = d.times[i];
+      run.y = d.y[i];
+      count[i].fetch_add(npde_lanes::count_at_or_below(run, z, static_cast<std::size_t>(take)),
+                         std::memory_order_relaxed);
+      z += take * per_unit;
+      n -= take;
+      j = 0;
+      ++i;
+    }
   };
-  std::size_t obs = 0;
-  std::uint64_t sim = 0;
-  // The chunk from simulation `sim` of observation `obs` on (no units past the last one).
-  auto next_chunk = [&] {
-    Chunk c{obs, sim, 0};
-    std::uint64_t left = chunk_units;
-    while (left > 0 && obs < n_obs) {
-      const std::uint64_t take = std::min(left, config.n_sim - sim);
-      left -= take;
-      sim += take;
-      if (sim == config.n_sim) {
-        sim = 0;
-        ++obs;
-      }
-    }
-    c.units = chunk_units - static_cast<std::size_t>(left);
-    return c;
-  };
-  using Parts = std::vector<std::pair<std::size_t, std::vector<std::uint32_t>>>;
-  auto evaluate = [&](const Chunk& c, const double* z) -> Result<Parts> {
-    const std::size_t n_tasks = (c.units + kTaskUnits - 1) / kTaskUnits;
-    return kr::platform::parallel_map(n_tasks, [&](std::size_t task) {
-      const std::size_t u0 = task * kTaskUnits;
-      const std::size_t u1 = std::min(c.units, u0 + kTaskUnits);
-      // Unit u0 is simulation (first_sim + u0) mod n_sim of its observation.
-      const std::uint64_t from_start = c.first_sim + u0;
-      std::size_t i = c.first_obs + static_cast<std::size_t>(from_start / config.n_sim);
-      std::uint64_t j = from_start % config.n_sim;
-      std::pair<std::size_t, std::vector<std::uint32_t>> part{i, {0}};
-      // The task's units in runs of one observation each, counted in lanes.
-      for (std::size_t u = u0; u < u1;) {
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(u1 - u, config.n_sim - j));
-        npde_lanes::Run run = base;
-        run.dose = d.doses[d.subject_idx[i]];
-        run.t = d.times[i];
-        run.y = d.y[i];
-        part.second.back() += static_cast<std::uint32_t>(npde_lanes::count_at_or_below(run, z + u * per_unit, take));
-        u += take;
-        j += take;
-        if (j == config.n_sim && u < u1) {
-          j = 0;
-          ++i;
-          part.second.push_back(0);
-        }
-      }
-      return part;
-    });
-  };
-  // Every value is drawn before it is read: no zeroing (the pages are first touched by the
-  // draws, on the pool).
-  std::unique_ptr<double[]> buffers[2] = {std::make_unique_for_overwrite<double[]>(chunk_units * per_unit),
-                                          std::make_unique_for_overwrite<double[]>(chunk_units * per_unit)};
-  Chunk current = next_chunk();
-  if (current.units > 0) {
-    if (auto drawn = kr::platform::fill_standard_normal(rng, buffers[0].get(), current.units * per_unit); !drawn) {
-      return fail(drawn.error());
-    }
-  }
-  for (int side = 0; current.units > 0; side ^= 1) {
-    const Chunk next = next_chunk();
-    Parts parts;
-    if (next.units == 0) {
-      auto counted = evaluate(current, buffers[side].get());
-      if (!counted) return fail(counted.error());
-      parts = std::move(*counted);
-    } else {
-      auto both = kr::platform::parallel_map(2, [&](std::size_t k) -> Result<int> {
-        if (k == 0) {
-          if (auto drawn = kr::platform::fill_standard_normal(rng, buffers[side ^ 1].get(), next.units * per_unit);
-              !drawn) {
-            return fail(drawn.error());
-          }
-          return 0;
-        }
-        auto counted = evaluate(current, buffers[side].get());
-        if (!counted) return fail(counted.error());
-        parts = std::move(*counted);
-        return 0;
-      });
-      if (!both) return fail(both.error());
-    }
-    for (const auto& [i0, c] : parts) {
-      for (std::size_t k = 0; k < c.size(); ++k) count[i0 + k] += c[k];
-    }
-    current = next;
+  if (n_units > 0 && mul_saturating(n_units, per_unit) < 2 * kr::platform::kNormalStretchWords) {
+    // Too few draws to share out: one after the other on this thread.
+    std::vector<double> z(static_cast<std::size_t>(n_units) * per_unit);
+    for (double& v : z) v = kr::platform::standard_normal(rng);
+    count_units(z.data(), 0, n_units);
+  } else if (n_units > 0) {
+    if (auto ok = simulate_on_pool(rng, per_unit, n_units, count_units); !ok) return fail(ok.error());
   }
 
   const double n_sim = static_cast<double>(config.n_sim);
@@ -500,8 +696,8 @@ Result<NpdeResult> npde_pk(const PopulationData& d, const NpdeConfig& config) {
   out.records.reserve(n_obs);
   double sum = 0.0;
   for (std::size_t i = 0; i < n_obs; ++i) {
-    const double pd =
-        std::fmin(std::fmax((static_cast<double>(count[i]) + 0.5) / (n_sim + 1.0), 1e-12), 0.999999999999);
+    const double hits = static_cast<double>(count[i].load(std::memory_order_relaxed));
+    const double pd = std::fmin(std::fmax((hits + 0.5) / (n_sim + 1.0), 1e-12), 0.999999999999);
     // Standard normal quantile: -sqrt(2) erfc^-1(2 pd).
     const double npde = -std::numbers::sqrt2 * boost::math::erfc_inv(2.0 * pd);
     out.records.push_back({d.subject_idx[i], d.times[i], d.y[i], pd, npde});

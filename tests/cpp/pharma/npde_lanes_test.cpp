@@ -11,6 +11,7 @@
 #include "compute/simd.hpp"
 #include "pharma/tools/diagnostics.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/pool.hpp"
 #include "platform/variates.hpp"
 
 namespace {
@@ -196,7 +197,7 @@ TEST(NpdeLanes, OralRatesEqualTakeTheLimitForm) {
 // The NPDE's percentiles against the algorithm run by hand: the normals drawn one by one
 // from the seeded stream (observation by observation, simulation by simulation, the random
 // effects then the residual), each simulation by the scalar formulas. Enough simulations
-// that the chunks and the pool's tasks split observations.
+// that the stretches of the stream split observations and simulations.
 TEST(NpdeLanes, PercentilesFollowTheDrawOrder) {
   struct Case {
     KindCase k;
@@ -234,8 +235,12 @@ TEST(NpdeLanes, PercentilesFollowTheDrawOrder) {
     d.theta = c.k.theta;
     d.omega = &*omega;
     d.error_model = c.em;
-    auto r = kr::pharma::npde_pk(d, {c.n_sim, 17});
-    ASSERT_TRUE(r);
+    // From the calling thread (the whole pool at work) and from inside a pool task (one
+    // thread carries the call).
+    auto direct = kr::pharma::npde_pk(d, {c.n_sim, 17});
+    ASSERT_TRUE(direct);
+    auto nested = kr::platform::parallel_map(1, [&](std::size_t) { return kr::pharma::npde_pk(d, {c.n_sim, 17}); });
+    ASSERT_TRUE(nested);
     ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(17);
     std::vector<double> z(m + 1);
     for (std::size_t i = 0; i < n_obs; ++i) {
@@ -245,7 +250,8 @@ TEST(NpdeLanes, PercentilesFollowTheDrawOrder) {
         count += scalar_value(c.k, l, c.em, times[i], z.data()) <= y[i] ? 1 : 0;
       }
       const double pd = (static_cast<double>(count) + 0.5) / (static_cast<double>(c.n_sim) + 1.0);
-      ASSERT_EQ(r->records[i].percentile, pd) << "observation " << i;
+      ASSERT_EQ(direct->records[i].percentile, pd) << "observation " << i;
+      ASSERT_EQ((*nested)[0].records[i].percentile, pd) << "observation " << i << " (in a pool task)";
     }
   }
 }

@@ -137,6 +137,35 @@ TEST(Variates, FilledNormalsAreTheSequentialDraws) {
   }
 }
 
+TEST(Variates, JoinedStretchesAreTheSequentialDraws) {
+  // Stretches decoded apart (out of order here) and joined in order give the draws of
+  // standard_normal one after the other, each draw once, with the stream position where
+  // those draws leave it; from an odd word position too, and with the draws asked for
+  // ending inside a stretch.
+  for (const int odd_words : {0, 3}) {
+    auto seq = ChaCha12Rng::seed_from_u64(77);
+    for (int k = 0; k < odd_words; ++k) seq.next_u32();
+    const std::uint64_t base = seq.word_position();
+    const std::size_t n_stretches = 9;
+    std::vector<kr::platform::NormalStretch> stretches(n_stretches);
+    for (std::size_t s = n_stretches; s-- > 0;) kr::platform::decode_normal_stretch(seq, base, s, stretches[s]);
+    const std::size_t want = 5 * kr::platform::kNormalStretchWords + 123;
+    kr::platform::NormalJoin join(seq, base);
+    std::vector<double> got;
+    for (std::size_t s = 0; s < n_stretches && got.size() < want; ++s) {
+      const auto r = join.join(stretches[s], s, want - got.size(), got);
+      got.insert(got.end(), stretches[s].values + r.from, stretches[s].values + r.to);
+    }
+    ASSERT_EQ(got.size(), want);
+    for (std::size_t i = 0; i < want; ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(kr::platform::standard_normal(seq)))
+          << "draw " << i;
+    }
+    EXPECT_EQ(base + 2 * join.position(), seq.word_position());
+    EXPECT_EQ(join.next(), kr::platform::standard_normal(seq));
+  }
+}
+
 TEST(PoissonVariate, MeansThatAreNotPositiveFiniteGiveZeroAndDrawNothing) {
   for (double lambda : {0.0, -0.0, -3.0, kInf, -kInf, std::nan("")}) {
     auto rng = ChaCha12Rng::seed_from_u64(5);
