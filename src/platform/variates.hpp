@@ -19,6 +19,11 @@ double standard_normal(ChaCha12Rng& rng) noexcept;
 // request, after which `out` and the position of `rng` are unspecified.
 kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t n);
 
+// n_groups groups of `normals` standard_normal draws followed by one uniform01 draw, the
+// values of those calls on rng in that order, leaving rng where they leave it. The stream's
+// words are computed ahead in long stretches, so this runs faster than the calls one by one.
+void fill_normal_groups(ChaCha12Rng& rng, std::size_t n_groups, std::size_t normals, double* out) noexcept;
+
 // Standard exponential (rate 1) by the ziggurat method.
 double standard_exponential(ChaCha12Rng& rng) noexcept;
 

@@ -148,8 +148,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
   // Each subject's shares of the M-step's moments, taken when its E-step ends: eta_j / n and
   // eta_j eta_l / n for l >= j (the products are symmetric to the bit).
-  const std::size_t n_moments = n_eta + n_eta * (n_eta + 1) / 2;
+  // A subject's shares fill a row of kSumWidth-wide groups (the rest zeros), which the M-step
+  // sums group by group in registers.
+  constexpr std::size_t kSumWidth = 8;
+  const std::size_t n_moments =
+      (n_eta + n_eta * (n_eta + 1) / 2 + kSumWidth - 1) / kSumWidth * kSumWidth;
   std::vector<double> moments(n_subjects * n_moments, 0.0);
+  Vector moment_sums(n_moments);
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
@@ -174,13 +179,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   }
   auto draw_iteration = [&](std::vector<double>& into) {
     into.resize(n_draws);
-    double* d = into.data();
-    for (std::size_t i = 0; i < n_active; ++i) {
-      for (std::uint64_t c = 0; c < n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) *d++ = kr::platform::standard_normal(rng);
-        *d++ = rng.uniform01();
-      }
-    }
+    kr::platform::fill_normal_groups(rng, n_active * n_chains, n_eta, into.data());
   };
   if (predrawn) draw_iteration(draws);
   // Below about this many predictions the pool's hand-over costs more than the subjects'
@@ -276,15 +275,19 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
     // M-step: the subjects' shares summed in subject order.
     if (n_active == 0) return Error::validation("no subjects with observations");
-    std::fill(m.begin(), m.end(), 0.0);
-    for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      const double* share = moments.data() + i * n_moments;
-      for (std::size_t j = 0; j < n_eta; ++j) m[j] += *share++;
-      for (std::size_t j = 0; j < n_eta; ++j) {
-        for (std::size_t l = j; l < n_eta; ++l) q[j][l] += *share++;
+    for (std::size_t from = 0; from < n_moments; from += kSumWidth) {
+      double sum[kSumWidth] = {};
+      for (std::size_t i = 0; i < n_subjects; ++i) {
+        if (subjects[i].empty()) continue;
+        const double* share = moments.data() + i * n_moments + from;
+        for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += share[w];
       }
+      std::copy_n(sum, kSumWidth, moment_sums.data() + from);
+    }
+    const double* sums = moment_sums.data();
+    for (std::size_t j = 0; j < n_eta; ++j) m[j] = *sums++;
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = j; l < n_eta; ++l) q[j][l] = *sums++;
     }
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
@@ -339,13 +342,47 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       std::atomic<std::size_t> value{0};
     };
     std::vector<Counter> next_in_block(n_members);
-    auto block_start = [&](std::size_t b) { return b * n_tasks / n_members; };
-    Counter finished;
+    // The runs (tasks 1..n_runs) in blocks; the draws (task 0) go to the first member that
+    // looks for work, so that they never wait behind a block of runs.
+    auto block_start = [&](std::size_t b) { return 1 + b * n_runs / n_members; };
+    Counter finished, draw_taken;
     struct alignas(64) {
       std::atomic<std::uint64_t> value{0};  // iterations opened after the first
     } opened;
     std::atomic<bool> stop{false};
     std::optional<Error> error;
+    // Counts a finished task; for the iteration's last, does the serial part and opens the
+    // next iteration, and returns true.
+    auto task_done = [&]() -> bool {
+      if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) return false;
+      std::swap(draws, next_draws);
+      std::optional<Error> failure = kr::platform::cancel::cancelled()
+                                         ? std::optional<Error>(kr::platform::cancel::cancelled_error())
+                                         : finish_iteration(false);
+      ++k;
+      if (failure || k == total) {
+        error = std::move(failure);
+        stop.store(true, std::memory_order_release);
+      } else {
+        // The finished count first: a task of the next iteration is claimed only after a
+        // block's counter is cleared, and it counts itself from 0.
+        finished.value.store(0, std::memory_order_relaxed);
+        draw_taken.value.store(0, std::memory_order_release);
+        for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
+      }
+      // Opens the next iteration, or lets the waiting members see the stop (the last
+      // opening comes after it: a member that saw that opening sees the stop).
+      opened.value.fetch_add(1, std::memory_order_release);
+      return true;
+    };
+    auto run_draws = [&]() -> bool {
+      if (draw_taken.value.load(std::memory_order_relaxed) != 0 ||
+          draw_taken.value.exchange(1, std::memory_order_acq_rel) != 0) {
+        return false;
+      }
+      e_task(0);
+      return task_done();
+    };
     // Claims and runs the tasks of block b while there are any; true when this member
     // finished the iteration's last task (and so did the serial part and opened the next).
     auto run_block = [&](std::size_t b) -> bool {
@@ -354,31 +391,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         const std::size_t i = next_in_block[b].value.fetch_add(1, std::memory_order_acq_rel);
         if (i >= size) return false;
         e_task(from + i);
-        if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
-        std::swap(draws, next_draws);
-        std::optional<Error> failure = kr::platform::cancel::cancelled()
-                                           ? std::optional<Error>(kr::platform::cancel::cancelled_error())
-                                           : finish_iteration(false);
-        ++k;
-        if (failure || k == total) {
-          error = std::move(failure);
-          stop.store(true, std::memory_order_release);
-        } else {
-          // The finished count first: a task of the next iteration is claimed only after a
-          // block's counter is cleared, and it counts itself from 0.
-          finished.value.store(0, std::memory_order_relaxed);
-          for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
-        }
-        // Opens the next iteration, or lets the waiting members see the stop (the last
-        // opening comes after it: a member that saw that opening sees the stop).
-        opened.value.fetch_add(1, std::memory_order_release);
-        return true;
+        if (task_done()) return true;
       }
     };
     auto member = [&](std::size_t m) -> char {
       while (!stop.load(std::memory_order_acquire)) {
         const std::uint64_t round = opened.value.load(std::memory_order_acquire);
-        bool opened_next = false;
+        bool opened_next = run_draws();
         for (std::size_t v = 0; v < n_members && !opened_next; ++v) opened_next = run_block((m + v) % n_members);
         if (opened_next) continue;
         // Nothing left to claim: wait for the next iteration to open. It opens within
