@@ -148,13 +148,12 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
   // Each subject's shares of the M-step's moments, taken when its E-step ends: eta_j / n and
   // eta_j eta_l / n for l >= j (the products are symmetric to the bit).
-  // A subject's shares fill a row of kSumWidth-wide groups (the rest zeros), which the M-step
-  // sums group by group in registers.
+  // A subject's shares fill a row of kSumWidth-wide groups (the rest zeros), summed group by
+  // group in registers.
   constexpr std::size_t kSumWidth = 8;
   const std::size_t n_moments =
       (n_eta + n_eta * (n_eta + 1) / 2 + kSumWidth - 1) / kSumWidth * kSumWidth;
   std::vector<double> moments(n_subjects * n_moments, 0.0);
-  Vector moment_sums(n_moments);
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
@@ -196,6 +195,29 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // M-step left, so the objective of the trace entry taken there is their sum.
   Vector start_lp(n_subjects, 0.0);
   bool ofv_pending = false;
+
+  // The sums the M-step needs, in subject order: the moments' shares and minus the starting
+  // log posteriors. fold_subjects carries them on over the next subjects, so they may be
+  // taken a stretch of subjects at a time, as the stretches' E-steps end.
+  Vector moment_sums(n_moments, 0.0);
+  double lp_sum = 0.0;
+  auto fold_subjects = [&](std::size_t from, std::size_t to) {
+    for (std::size_t g = 0; g < n_moments; g += kSumWidth) {
+      double sum[kSumWidth];
+      std::copy_n(moment_sums.data() + g, kSumWidth, sum);
+      for (std::size_t i = from; i < to; ++i) {
+        if (subjects[i].empty()) continue;
+        const double* share = moments.data() + i * n_moments + g;
+        for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += share[w];
+      }
+      std::copy_n(sum, kSumWidth, moment_sums.data() + g);
+    }
+    double lp = lp_sum;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!subjects[i].empty()) lp -= start_lp[i];
+    }
+    lp_sum = lp;
+  };
 
   std::uint64_t k = 0;  // the iteration in progress
 
@@ -247,48 +269,39 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
   // and on any thread with the same numbers.
+  // Run r >= 1 holds subjects [run_start(r), run_start(r + 1)).
+  auto run_start = [&](std::size_t r) { return (r - 1) * n_subjects / n_runs; };
   auto e_task = [&](std::size_t r) {
     if (r == 0) {
       if (k + 1 < total) draw_iteration(next_draws);
       return;
     }
-    for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+    for (std::size_t i = run_start(r); i < run_start(r + 1); ++i) {
       recentre(i);
       if (subjects[i].empty()) continue;
       const double* d = draws.data() + first_draw[i];
       update(i, [&d] { return *d++; });
     }
   };
-  // What follows iteration k's E-step: the trace entry it completes, the M-step and the
-  // trace. Returns the error that ends the run, if any.
+  // What follows iteration k's E-step, once every subject is folded into the sums: the trace
+  // entry it completes, the M-step and the trace. Returns the error that ends the run, if any.
   auto finish_iteration = [&](bool ofv_parallel) -> std::optional<Error> {
     const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
     if (ofv_pending) {
       // marginal_ofv's sum, in subject order, of the values this E-step started from.
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (!subjects[i].empty()) sum -= start_lp[i];
-      }
-      diag.ofv_trace.push_back(2.0 * sum);
+      diag.ofv_trace.push_back(2.0 * lp_sum);
       ofv_pending = false;
     }
+    lp_sum = 0.0;
 
-    // M-step: the subjects' shares summed in subject order.
+    // M-step.
     if (n_active == 0) return Error::validation("no subjects with observations");
-    for (std::size_t from = 0; from < n_moments; from += kSumWidth) {
-      double sum[kSumWidth] = {};
-      for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (subjects[i].empty()) continue;
-        const double* share = moments.data() + i * n_moments + from;
-        for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += share[w];
-      }
-      std::copy_n(sum, kSumWidth, moment_sums.data() + from);
-    }
     const double* sums = moment_sums.data();
     for (std::size_t j = 0; j < n_eta; ++j) m[j] = *sums++;
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = j; l < n_eta; ++l) q[j][l] = *sums++;
     }
+    std::fill(moment_sums.begin(), moment_sums.end(), 0.0);
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
     }
@@ -328,12 +341,14 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
   if (on_pool && total > 0) {
     // One team of pool tasks for the whole run, rather than a hand-over per iteration. Each
-    // member owns a block of the iteration's tasks (the same block every iteration, so its
+    // member owns a block of the iteration's runs (the same block every iteration, so its
     // subjects' data stay in its processor's cache) and claims them in order; a member out of
-    // tasks takes the unclaimed ones of the other blocks. The one that finishes the last task
-    // does the serial part and opens the next iteration. Any one member can carry the run
-    // alone, so it never waits for a member that has not started, and nothing a member
-    // computes depends on which member it is.
+    // runs takes the unclaimed ones of the other blocks. A block holds every n_members-th run,
+    // so the runs end roughly in subject order, and a member that ends one folds it, with the
+    // ended runs after it, into the M-step's sums (one member at a time, in run order). The
+    // one that finishes the last task folds what is left, does the serial part and opens the
+    // next iteration. Any one member can carry the run alone, so it never waits for a member
+    // that has not started, and nothing a member computes depends on which member it is.
     const std::size_t n_tasks = n_runs + 1;
     const std::size_t n_members = kr::platform::current_num_threads();
     // Each counter on its own cache line: a block's claims, the finished tasks, and the
@@ -342,10 +357,48 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       std::atomic<std::size_t> value{0};
     };
     std::vector<Counter> next_in_block(n_members);
-    // The runs (tasks 1..n_runs) in blocks; the draws (task 0) go to the first member that
-    // looks for work, so that they never wait behind a block of runs.
-    auto block_start = [&](std::size_t b) { return 1 + b * n_runs / n_members; };
+    // Block b holds runs 1 + b, 1 + b + n_members, ... (tasks 1..n_runs); the draws (task 0)
+    // go to the first member that looks for work, so that they never wait behind runs.
+    auto block_size = [&](std::size_t b) { return b < n_runs ? (n_runs - b + n_members - 1) / n_members : 0; };
     Counter finished, draw_taken;
+    // The fold: run r has ended in iteration k when ended[r] holds k + 1. The member that
+    // holds fold_busy folds; fold_iteration and the count of runs folded (runs 1..folded of
+    // that iteration are in the sums) are read and written only by the holder.
+    std::vector<Counter> ended(n_runs + 1);
+    struct alignas(64) {
+      std::atomic<bool> value{false};
+    } fold_busy;
+    std::uint64_t fold_iteration = 0;
+    std::size_t folded = 0;
+    auto hold_fold = [&] {
+      for (unsigned spins = 0; fold_busy.value.exchange(true, std::memory_order_acquire); ++spins) {
+        if (spins < 128) {
+          spin_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    };
+    auto run_ended = [&](std::size_t r, std::uint64_t it) {
+      return r <= n_runs && ended[r].value.load(std::memory_order_seq_cst) == it + 1;
+    };
+    // After a run of iteration `it` ends: folds the ended runs after the folded ones, unless
+    // another member is at it. The holder's last look at the next run comes after it lets
+    // go, and a member marks its run ended before it tries: one of the two sees the other, so
+    // no ended run waits for long (and the iteration's finisher folds whatever is left).
+    auto try_fold = [&](std::uint64_t it) {
+      for (;;) {
+        if (fold_busy.value.exchange(true, std::memory_order_acquire)) return;
+        std::size_t r = folded;
+        if (fold_iteration == it) {
+          for (; run_ended(r + 1, it); ++r) fold_subjects(run_start(r + 1), run_start(r + 2));
+          folded = r;
+        }
+        const bool current = fold_iteration == it;
+        fold_busy.value.store(false, std::memory_order_seq_cst);
+        if (!current || !run_ended(r + 1, it)) return;
+      }
+    };
     struct alignas(64) {
       std::atomic<std::uint64_t> value{0};  // iterations opened after the first
     } opened;
@@ -355,6 +408,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     // next iteration, and returns true.
     auto task_done = [&]() -> bool {
       if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) return false;
+      // Every run has ended: the rest of the fold.
+      hold_fold();
+      fold_subjects(run_start(folded + 1), n_subjects);
+      folded = n_runs;
+      fold_busy.value.store(false, std::memory_order_release);
       std::swap(draws, next_draws);
       std::optional<Error> failure = kr::platform::cancel::cancelled()
                                          ? std::optional<Error>(kr::platform::cancel::cancelled_error())
@@ -367,6 +425,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         // The finished count first: a task of the next iteration is claimed only after a
         // block's counter is cleared, and it counts itself from 0.
         finished.value.store(0, std::memory_order_relaxed);
+        hold_fold();
+        fold_iteration = k;
+        folded = 0;
+        fold_busy.value.store(false, std::memory_order_release);
         draw_taken.value.store(0, std::memory_order_release);
         for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
       }
@@ -386,11 +448,15 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     // Claims and runs the tasks of block b while there are any; true when this member
     // finished the iteration's last task (and so did the serial part and opened the next).
     auto run_block = [&](std::size_t b) -> bool {
-      const std::size_t from = block_start(b), size = block_start(b + 1) - from;
+      const std::size_t size = block_size(b);
       for (;;) {
         const std::size_t i = next_in_block[b].value.fetch_add(1, std::memory_order_acq_rel);
         if (i >= size) return false;
-        e_task(from + i);
+        const std::size_t r = 1 + b + i * n_members;
+        const std::uint64_t it = k;
+        e_task(r);
+        ended[r].value.store(it + 1, std::memory_order_seq_cst);
+        try_fold(it);
         if (task_done()) return true;
       }
     };
@@ -426,6 +492,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         for (std::size_t r = 1; r <= n_runs; ++r) e_task(r);
         e_task(0);
         std::swap(draws, next_draws);
+        fold_subjects(0, n_subjects);
       } else {
         // One draw source for both kinds of draw, in the loop's order.
         std::size_t in_step = 0;
@@ -438,6 +505,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
             return v;
           });
         }
+        fold_subjects(0, n_subjects);
       }
       if (auto failure = finish_iteration(ofv_on_pool)) return fail(std::move(*failure));
     }
