@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,16 +119,34 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const std::size_t n_theta = theta_init.size();
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   Vector theta = theta_init;
+  // What the E-step keeps of each subject, in one row of whole cache lines per subject (the
+  // subjects of different runs, updated on different threads, share no line): the shares of
+  // the M-step's moments, taken when its E-step ends (eta_j / n and eta_j eta_l / n for
+  // l >= j, the products symmetric to the bit), in kSumWidth-wide groups (the rest zeros)
+  // that the M-step sums group by group in registers; eta; the proposal scales; the log
+  // posterior the E-step started from; the accepted and proposed steps since the last reset
+  // (whole numbers held in doubles).
+  constexpr std::size_t kSumWidth = 8;
+  const std::size_t n_moments =
+      (n_eta + n_eta * (n_eta + 1) / 2 + kSumWidth - 1) / kSumWidth * kSumWidth;
+  const std::size_t at_eta = n_moments, at_scales = at_eta + n_eta, at_lp = at_scales + n_eta,
+                    at_accepted = at_lp + 1, at_proposed = at_accepted + 1;
+  const std::size_t row_size = (at_proposed + 1 + kSumWidth - 1) / kSumWidth * kSumWidth;
+  struct FreeLines {
+    void operator()(double* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  const std::unique_ptr<double[], FreeLines> rows(
+      static_cast<double*>(::operator new[](n_subjects * row_size * sizeof(double), std::align_val_t{64})));
+  std::fill_n(rows.get(), n_subjects * row_size, 0.0);
+  auto row = [&](std::size_t i) { return rows.get() + i * row_size; };
   std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
-  std::vector<Vector> scales(n_subjects);
   // Omega's standard deviations, from which every subject's proposal scales restart.
   Vector scale_sd = omega.sds();
   auto reset_scales = [&](std::size_t i) {
-    scales[i].resize(n_eta);
-    for (std::size_t j = 0; j < n_eta; ++j) scales[i][j] = proposal_scale * scale_sd[j];
+    double* scales = row(i) + at_scales;
+    for (std::size_t j = 0; j < n_eta; ++j) scales[j] = proposal_scale * scale_sd[j];
   };
   for (std::size_t i = 0; i < n_subjects; ++i) reset_scales(i);
-  std::vector<std::uint64_t> accepted(n_subjects, 0), proposed(n_subjects, 0);
   Matrix s_avg(n_eta, Vector(n_eta, 0.0));
   SaemDiagnostics diag;
   const std::size_t n_active = count_subjects_with_observations(subjects);
@@ -144,16 +164,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   bool scales_stale = false;
   auto recentre = [&](std::size_t i) {
     if (!shift_pending) return;
-    for (std::size_t j = 0; j < n_eta; ++j) etas[i][j] -= shift[j];
+    double* eta = row(i) + at_eta;
+    for (std::size_t j = 0; j < n_eta; ++j) eta[j] -= shift[j];
   };
-  // Each subject's shares of the M-step's moments, taken when its E-step ends: eta_j / n and
-  // eta_j eta_l / n for l >= j (the products are symmetric to the bit).
-  // A subject's shares fill a row of kSumWidth-wide groups (the rest zeros), summed group by
-  // group in registers.
-  constexpr std::size_t kSumWidth = 8;
-  const std::size_t n_moments =
-      (n_eta + n_eta * (n_eta + 1) / 2 + kSumWidth - 1) / kSumWidth * kSumWidth;
-  std::vector<double> moments(n_subjects * n_moments, 0.0);
+  // The rows' etas into `etas`, for the objective and the result.
+  auto copy_etas = [&] {
+    for (std::size_t i = 0; i < n_subjects; ++i) std::copy_n(row(i) + at_eta, n_eta, etas[i].data());
+  };
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
@@ -191,9 +208,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
   const std::size_t n_runs = on_pool ? std::min(n_subjects, 4 * kr::platform::current_num_threads()) : 1;
 
-  // Each subject's log posterior at the start of the E-step: at the estimates the previous
-  // M-step left, so the objective of the trace entry taken there is their sum.
-  Vector start_lp(n_subjects, 0.0);
+  // The trace entry after an iteration k with k % 10 == 0 is taken from the next E-step's
+  // starting log posteriors: at the estimates that M-step left, their sum is the objective.
   bool ofv_pending = false;
 
   // The sums the M-step needs, in subject order: the moments' shares and minus the starting
@@ -207,14 +223,14 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       std::copy_n(moment_sums.data() + g, kSumWidth, sum);
       for (std::size_t i = from; i < to; ++i) {
         if (subjects[i].empty()) continue;
-        const double* share = moments.data() + i * n_moments + g;
+        const double* share = row(i) + g;
         for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += share[w];
       }
       std::copy_n(sum, kSumWidth, moment_sums.data() + g);
     }
     double lp = lp_sum;
     for (std::size_t i = from; i < to; ++i) {
-      if (!subjects[i].empty()) lp -= start_lp[i];
+      if (!subjects[i].empty()) lp -= row(i)[at_lp];
     }
     lp_sum = lp;
   };
@@ -224,7 +240,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
   // log posterior is the same on both sides of every comparison and is left out here.
   auto update = [&](std::size_t i, auto&& next_draw) {
-    thread_local Vector theta_cov, prop;
+    thread_local Vector theta_cov, eta, prop;
     const Vector* th = &theta;
     if (!covariates.empty()) {
       apply_all_covariates(theta, covariates, i, theta_cov);
@@ -232,24 +248,28 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     prop.resize(n_eta);
     if (scales_stale) reset_scales(i);
-    Vector& eta = etas[i];
+    double* const r = row(i);
+    const double* scales = r + at_scales;
+    double &accepted = r[at_accepted], &proposed = r[at_proposed];
+    eta.assign(r + at_eta, r + at_eta + n_eta);
     double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
-    start_lp[i] = lp;
+    r[at_lp] = lp;
     for (std::uint64_t c = 0; c < n_chains; ++c) {
-      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
+      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
       const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
       const double u = next_draw();
       if (lp_new - lp > std::log(u)) {
         eta = prop;
-        ++accepted[i];
+        accepted += 1.0;
         lp = lp_new;
       }
-      ++proposed[i];
+      proposed += 1.0;
     }
-    if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
-      const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+    std::copy_n(eta.data(), n_eta, r + at_eta);
+    if (k < n_burn && k % 20 == 19 && proposed > 0.0) {
+      const double rate = accepted / proposed;
       for (std::size_t j = 0; j < n_eta; ++j) {
-        double& s = scales[i][j];
+        double& s = r[at_scales + j];
         if (rate < target_accept_low) {
           s *= 0.8;
         } else if (rate > target_accept_high) {
@@ -257,10 +277,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         }
         s = std::fmin(std::fmax(s, 1e-6), 5.0);
       }
-      accepted[i] = proposed[i] = 0;
+      accepted = proposed = 0.0;
     }
     const double na = static_cast<double>(n_active);
-    double* share = moments.data() + i * n_moments;
+    double* share = r;
     for (std::size_t j = 0; j < n_eta; ++j) *share++ = eta[j] / na;
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = j; l < n_eta; ++l) *share++ = eta[j] * eta[l] / na;
@@ -319,6 +339,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (k + 1 == total) {
       for (std::size_t i = 0; i < n_subjects; ++i) recentre(i);
       shift_pending = false;
+      copy_etas();
     }
     Matrix c = s_avg;
     for (std::size_t j = 0; j < n_eta; ++j) c[j][j] = std::fmax(c[j][j], 1e-4);
@@ -546,7 +567,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                       std::isfinite(ofv);
   diag.acceptance_rates.assign(n_subjects, 0.0);
   for (std::size_t i = 0; i < n_subjects; ++i) {
-    if (proposed[i] > 0) diag.acceptance_rates[i] = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+    const double* r = row(i);
+    if (r[at_proposed] > 0.0) diag.acceptance_rates[i] = r[at_accepted] / r[at_proposed];
   }
   diag.burn_in_only = n_iter == 0;
 
