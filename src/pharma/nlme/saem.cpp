@@ -206,32 +206,57 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const bool on_pool = predrawn && several_threads &&
                        static_cast<std::uint64_t>(n_obs) * (std::min(n_chains, kPoolPredictions) + 1) >= kPoolPredictions;
   const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
-  const std::size_t n_runs = on_pool ? std::min(n_subjects, 4 * kr::platform::current_num_threads()) : 1;
+  // The subjects in groups of kGroup; each run holds whole groups.
+  constexpr std::size_t kGroup = 8;
+  const std::size_t n_groups = (n_subjects + kGroup - 1) / kGroup;
+  const std::size_t n_runs = on_pool ? std::min(n_groups, 4 * kr::platform::current_num_threads()) : 1;
 
   // The trace entry after an iteration k with k % 10 == 0 is taken from the next E-step's
   // starting log posteriors: at the estimates that M-step left, their sum is the objective.
   bool ofv_pending = false;
 
-  // The sums the M-step needs, in subject order: the moments' shares and minus the starting
-  // log posteriors. fold_subjects carries them on over the next subjects, so they may be
-  // taken a stretch of subjects at a time, as the stretches' E-steps end.
-  Vector moment_sums(n_moments, 0.0);
-  double lp_sum = 0.0;
-  auto fold_subjects = [&](std::size_t from, std::size_t to) {
-    for (std::size_t g = 0; g < n_moments; g += kSumWidth) {
-      double sum[kSumWidth];
-      std::copy_n(moment_sums.data() + g, kSumWidth, sum);
+  // The sums the M-step needs: the moments' shares and minus the starting log posteriors.
+  // Each group's sums (its subjects in order) are taken by the thread that updated the group,
+  // from the rows in its own cache; the M-step's sums add the groups' in group order, so they
+  // may be taken a stretch of groups at a time as the runs end. Neither depends on the
+  // thread count. A group's record: its moment sums, then a line holding its lp sum.
+  const std::size_t record_size = n_moments + kSumWidth;
+  const std::unique_ptr<double[], FreeLines> records(
+      static_cast<double*>(::operator new[](n_groups * record_size * sizeof(double), std::align_val_t{64})));
+  std::fill_n(records.get(), n_groups * record_size, 0.0);
+  auto record = [&](std::size_t g) { return records.get() + g * record_size; };
+  auto sum_group = [&](std::size_t g) {
+    const std::size_t from = g * kGroup, to = std::min(from + kGroup, n_subjects);
+    double* out = record(g);
+    for (std::size_t w0 = 0; w0 < n_moments; w0 += kSumWidth) {
+      double sum[kSumWidth] = {};
       for (std::size_t i = from; i < to; ++i) {
         if (subjects[i].empty()) continue;
-        const double* share = row(i) + g;
+        const double* share = row(i) + w0;
         for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += share[w];
       }
-      std::copy_n(sum, kSumWidth, moment_sums.data() + g);
+      std::copy_n(sum, kSumWidth, out + w0);
     }
-    double lp = lp_sum;
+    double lp = 0.0;
     for (std::size_t i = from; i < to; ++i) {
       if (!subjects[i].empty()) lp -= row(i)[at_lp];
     }
+    out[n_moments] = lp;
+  };
+  Vector moment_sums(n_moments, 0.0);
+  double lp_sum = 0.0;
+  auto fold_groups = [&](std::size_t from, std::size_t to) {
+    for (std::size_t w0 = 0; w0 < n_moments; w0 += kSumWidth) {
+      double sum[kSumWidth];
+      std::copy_n(moment_sums.data() + w0, kSumWidth, sum);
+      for (std::size_t g = from; g < to; ++g) {
+        const double* part = record(g) + w0;
+        for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += part[w];
+      }
+      std::copy_n(sum, kSumWidth, moment_sums.data() + w0);
+    }
+    double lp = lp_sum;
+    for (std::size_t g = from; g < to; ++g) lp += record(g)[n_moments];
     lp_sum = lp;
   };
 
@@ -289,26 +314,28 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
   // and on any thread with the same numbers.
-  // Run r >= 1 holds subjects [run_start(r), run_start(r + 1)).
-  auto run_start = [&](std::size_t r) { return (r - 1) * n_subjects / n_runs; };
+  // Run r >= 1 holds groups [run_group(r), run_group(r + 1)).
+  auto run_group = [&](std::size_t r) { return (r - 1) * n_groups / n_runs; };
   auto e_task = [&](std::size_t r) {
     if (r == 0) {
       if (k + 1 < total) draw_iteration(next_draws);
       return;
     }
-    for (std::size_t i = run_start(r); i < run_start(r + 1); ++i) {
+    const std::size_t to = std::min(run_group(r + 1) * kGroup, n_subjects);
+    for (std::size_t i = run_group(r) * kGroup; i < to; ++i) {
       recentre(i);
       if (subjects[i].empty()) continue;
       const double* d = draws.data() + first_draw[i];
       update(i, [&d] { return *d++; });
     }
+    for (std::size_t g = run_group(r); g < run_group(r + 1); ++g) sum_group(g);
   };
   // What follows iteration k's E-step, once every subject is folded into the sums: the trace
   // entry it completes, the M-step and the trace. Returns the error that ends the run, if any.
   auto finish_iteration = [&](bool ofv_parallel) -> std::optional<Error> {
     const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
     if (ofv_pending) {
-      // marginal_ofv's sum, in subject order, of the values this E-step started from.
+      // The sum of the values this E-step started from (marginal_ofv's sum, by groups).
       diag.ofv_trace.push_back(2.0 * lp_sum);
       ofv_pending = false;
     }
@@ -412,7 +439,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         if (fold_busy.value.exchange(true, std::memory_order_acquire)) return;
         std::size_t r = folded;
         if (fold_iteration == it) {
-          for (; run_ended(r + 1, it); ++r) fold_subjects(run_start(r + 1), run_start(r + 2));
+          for (; run_ended(r + 1, it); ++r) fold_groups(run_group(r + 1), run_group(r + 2));
           folded = r;
         }
         const bool current = fold_iteration == it;
@@ -431,7 +458,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) return false;
       // Every run has ended: the rest of the fold.
       hold_fold();
-      fold_subjects(run_start(folded + 1), n_subjects);
+      fold_groups(run_group(folded + 1), n_groups);
       folded = n_runs;
       fold_busy.value.store(false, std::memory_order_release);
       std::swap(draws, next_draws);
@@ -513,7 +540,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         for (std::size_t r = 1; r <= n_runs; ++r) e_task(r);
         e_task(0);
         std::swap(draws, next_draws);
-        fold_subjects(0, n_subjects);
+        fold_groups(0, n_groups);
       } else {
         // One draw source for both kinds of draw, in the loop's order.
         std::size_t in_step = 0;
@@ -526,7 +553,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
             return v;
           });
         }
-        fold_subjects(0, n_subjects);
+        for (std::size_t g = 0; g < n_groups; ++g) sum_group(g);
+        fold_groups(0, n_groups);
       }
       if (auto failure = finish_iteration(ofv_on_pool)) return fail(std::move(*failure));
     }
