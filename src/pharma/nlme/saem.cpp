@@ -122,8 +122,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // What the E-step keeps of each subject, in one row of whole cache lines per subject (the
   // subjects of different runs, updated on different threads, share no line): the shares of
   // the M-step's moments, taken when its E-step ends (eta_j / n and eta_j eta_l / n for
-  // l >= j, the products symmetric to the bit), in kSumWidth-wide groups (the rest zeros)
-  // that the M-step sums group by group in registers; eta; the proposal scales; the log
+  // l >= j, the products symmetric to the bit), in blocks of kSumWidth (the rest zeros) that
+  // the sums below take a block at a time in registers; eta; the proposal scales; the log
   // posterior the E-step started from; the accepted and proposed steps since the last reset
   // (whole numbers held in doubles).
   constexpr std::size_t kSumWidth = 8;
