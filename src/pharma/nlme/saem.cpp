@@ -515,13 +515,15 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         for (std::size_t v = 0; v < n_members && !opened_next; ++v) opened_next = run_block((m + v) % n_members);
         if (opened_next) continue;
         // Nothing left to claim: wait for the next iteration to open. It opens within
-        // microseconds when the machine is not crowded, so the member spins a little, then
-        // gives its processor away between looks (on a crowded machine a member that holds a
-        // task may be waiting for one; a sleeping member would be slow to wake).
+        // microseconds when the machine is not crowded, so the member spins for about an
+        // iteration's length (a member that gives its processor away on a busy machine gets
+        // it back late, and the iterations go on with fewer members), then gives its
+        // processor away between looks (on a crowded machine a member that holds a task may be
+        // waiting for one; a sleeping member would be slow to wake).
         for (unsigned spins = 0;
              opened.value.load(std::memory_order_acquire) == round && !stop.load(std::memory_order_acquire);
              ++spins) {
-          if (spins < 128) {
+          if (spins < 1024) {
             spin_pause();
           } else {
             std::this_thread::yield();
