@@ -289,6 +289,46 @@ kr::Result<void> fill_standard_normal(ChaCha12Rng& rng, double* out, std::size_t
   return {};
 }
 
+void fill_normal_groups(ChaCha12Rng& rng, std::size_t n_groups, std::size_t normals, double* out) noexcept {
+  // Stretches of kStretch words; a draw that runs past the stretch reads its words from the
+  // generator's key (WordReader), and the next stretch starts where it ended.
+  constexpr std::size_t kStretch = 1024;
+  alignas(64) std::uint32_t words[kStretch];
+  std::uint64_t base = rng.word_position();
+  std::size_t n_words = 0;  // of the stretch at base
+  std::size_t at = 0;       // 64-bit word where the next draw starts, from base
+  auto fetch = [&] {
+    base += 2 * static_cast<std::uint64_t>(at);
+    at = 0;
+    rng.words_at(base, words, kStretch);
+    n_words = kStretch;
+  };
+  for (std::size_t g = 0; g < n_groups; ++g) {
+    for (std::size_t c = 0; c < normals; ++c) {
+      if (2 * at + 2 > n_words) fetch();
+      // The ziggurat's first step inline (the point inside its box: almost every draw); the
+      // full method from the same word otherwise.
+      const std::uint64_t bits = (static_cast<std::uint64_t>(words[2 * at + 1]) << 32) | words[2 * at];
+      const std::size_t box = static_cast<std::size_t>(bits & 0xff);
+      const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
+      if (std::fabs(x) < kZigNormX[box + 1]) {
+        *out++ = x;
+        ++at;
+        continue;
+      }
+      WordReader reader(rng, base, words, n_words);
+      reader.set_index(at);
+      *out++ = normal_from(reader);
+      at = reader.index();
+    }
+    if (2 * at + 2 > n_words) fetch();
+    const std::uint64_t bits = (static_cast<std::uint64_t>(words[2 * at + 1]) << 32) | words[2 * at];
+    *out++ = static_cast<double>(bits >> 11) * 0x1p-53;
+    ++at;
+  }
+  rng.seek_word(base + 2 * static_cast<std::uint64_t>(at));
+}
+
 double standard_exponential(ChaCha12Rng& rng) noexcept {
   auto pdf = [](double x) { return std::exp(-x); };
   auto tail = [&rng](double) { return kZigExpR - std::log(rng.uniform01()); };

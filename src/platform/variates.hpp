@@ -59,6 +59,11 @@ class NormalJoin {
   std::uint64_t pos_ = 0;
 };
 
+// n_groups groups of `normals` standard_normal draws followed by one uniform01 draw, the
+// values of those calls on rng in that order, leaving rng where they leave it. The stream's
+// words are computed ahead in long stretches, so this runs faster than the calls one by one.
+void fill_normal_groups(ChaCha12Rng& rng, std::size_t n_groups, std::size_t normals, double* out) noexcept;
+
 // Standard exponential (rate 1) by the ziggurat method.
 double standard_exponential(ChaCha12Rng& rng) noexcept;
 

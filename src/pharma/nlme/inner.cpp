@@ -104,37 +104,56 @@ struct SubjectObjective {
   double half_log_v_add = additive ? 0.5 * std::log(v_add) : 0.0;
   double log_sigma = expo ? std::log(em.a) : 0.0;
 
-  double operator()(const double* eta) const {
-    pred.prepare(eta);
-    double total = 0.0;
-    for_each_prediction(obs, pred, [&](const Observation& o, double c) {
-      // std::fmax(c, 1e-30), NaN included, without the call.
-      const double f = c > 1e-30 ? c : 1e-30;
-      if (censored && lloq > o.y) {
-        double z;
-        if (expo) {
-          z = (std::log(std::fmax(lloq, 1e-30)) - std::log(f)) / em.a;
-        } else {
-          z = (lloq - f) / std::sqrt(variance(em, f));
-        }
-        total += -std::log(std::fmax(std_normal_cdf(z), 1e-300));
-      } else if (expo) {
-        if (o.y <= 0.0) {
-          total += 1e12;
-        } else {
-          const double r = std::log(o.y) - std::log(f);
-          total += 0.5 * r * r / v_add + std::log(o.y) + log_sigma;
-        }
-      } else if (additive) {
-        const double r = o.y - f;
-        total += half_log_v_add + 0.5 * r * r / v_add;
+  // std::fmax(c, 1e-30), NaN included, without the call.
+  static double floored(double c) { return c > 1e-30 ? c : 1e-30; }
+  double additive_term(const Observation& o, double c) const {
+    const double r = o.y - floored(c);
+    return half_log_v_add + 0.5 * r * r / v_add;
+  }
+  // One observation's term at prediction c.
+  double term(const Observation& o, double c) const {
+    const double f = floored(c);
+    if (censored && lloq > o.y) {
+      double z;
+      if (expo) {
+        z = (std::log(std::fmax(lloq, 1e-30)) - std::log(f)) / em.a;
       } else {
-        const double v = variance(em, f);
-        const double r = o.y - f;
-        total += 0.5 * std::log(v) + 0.5 * r * r / v;
+        z = (lloq - f) / std::sqrt(variance(em, f));
       }
-    });
-    return total + 0.5 * omega.inv_quadratic(eta);
+      return -std::log(std::fmax(std_normal_cdf(z), 1e-300));
+    }
+    if (expo) {
+      if (o.y <= 0.0) return 1e12;
+      const double r = std::log(o.y) - std::log(f);
+      return 0.5 * r * r / v_add + std::log(o.y) + log_sigma;
+    }
+    if (additive) return additive_term(o, c);
+    const double v = variance(em, f);
+    const double r = o.y - f;
+    return 0.5 * std::log(v) + 0.5 * r * r / v;
+  }
+
+  double operator()(const double* eta) const {
+    // The prior term first: its chain of divisions then runs beside the predictions.
+    const double prior = omega.inv_quadratic(eta);
+    pred.prepare(eta);
+    // The terms in list order.
+    double total = 0.0;
+    constexpr std::size_t kRun = 64;
+    double c[kRun];
+    const std::size_t n_obs = obs.size();
+    for (std::size_t from = 0; from < n_obs; from += kRun) {
+      const std::size_t n = std::min(kRun, n_obs - from);
+      pred.predict(obs.data() + from, n, c);
+      const Observation* o = obs.data() + from;
+      // The additive terms call nothing: their loop keeps the total in a register.
+      if (additive && !censored) {
+        for (std::size_t m = 0; m < n; ++m) total += additive_term(o[m], c[m]);
+      } else {
+        for (std::size_t m = 0; m < n; ++m) total += term(o[m], c[m]);
+      }
+    }
+    return total + 0.5 * prior;
   }
 };
 

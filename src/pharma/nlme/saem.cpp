@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,16 +119,34 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const std::size_t n_theta = theta_init.size();
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   Vector theta = theta_init;
+  // What the E-step keeps of each subject, in one row of whole cache lines per subject (the
+  // subjects of different runs, updated on different threads, share no line): the shares of
+  // the M-step's moments, taken when its E-step ends (eta_j / n and eta_j eta_l / n for
+  // l >= j, the products symmetric to the bit), in blocks of kSumWidth (the rest zeros) that
+  // the sums below take a block at a time in registers; eta; the proposal scales; the log
+  // posterior the E-step started from; the accepted and proposed steps since the last reset
+  // (whole numbers held in doubles).
+  constexpr std::size_t kSumWidth = 8;
+  const std::size_t n_moments =
+      (n_eta + n_eta * (n_eta + 1) / 2 + kSumWidth - 1) / kSumWidth * kSumWidth;
+  const std::size_t at_eta = n_moments, at_scales = at_eta + n_eta, at_lp = at_scales + n_eta,
+                    at_accepted = at_lp + 1, at_proposed = at_accepted + 1;
+  const std::size_t row_size = (at_proposed + 1 + kSumWidth - 1) / kSumWidth * kSumWidth;
+  struct FreeLines {
+    void operator()(double* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  const std::unique_ptr<double[], FreeLines> rows(
+      static_cast<double*>(::operator new[](n_subjects * row_size * sizeof(double), std::align_val_t{64})));
+  std::fill_n(rows.get(), n_subjects * row_size, 0.0);
+  auto row = [&](std::size_t i) { return rows.get() + i * row_size; };
   std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
-  std::vector<Vector> scales(n_subjects);
   // Omega's standard deviations, from which every subject's proposal scales restart.
   Vector scale_sd = omega.sds();
   auto reset_scales = [&](std::size_t i) {
-    scales[i].resize(n_eta);
-    for (std::size_t j = 0; j < n_eta; ++j) scales[i][j] = proposal_scale * scale_sd[j];
+    double* scales = row(i) + at_scales;
+    for (std::size_t j = 0; j < n_eta; ++j) scales[j] = proposal_scale * scale_sd[j];
   };
   for (std::size_t i = 0; i < n_subjects; ++i) reset_scales(i);
-  std::vector<std::uint64_t> accepted(n_subjects, 0), proposed(n_subjects, 0);
   Matrix s_avg(n_eta, Vector(n_eta, 0.0));
   SaemDiagnostics diag;
   const std::size_t n_active = count_subjects_with_observations(subjects);
@@ -144,12 +164,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   bool scales_stale = false;
   auto recentre = [&](std::size_t i) {
     if (!shift_pending) return;
-    for (std::size_t j = 0; j < n_eta; ++j) etas[i][j] -= shift[j];
+    double* eta = row(i) + at_eta;
+    for (std::size_t j = 0; j < n_eta; ++j) eta[j] -= shift[j];
   };
-  // Each subject's shares of the M-step's moments, taken when its E-step ends: eta_j / n and
-  // eta_j eta_l / n for l >= j (the products are symmetric to the bit).
-  const std::size_t n_moments = n_eta + n_eta * (n_eta + 1) / 2;
-  std::vector<double> moments(n_subjects * n_moments, 0.0);
+  // The rows' etas into `etas`, for the objective and the result.
+  auto copy_etas = [&] {
+    for (std::size_t i = 0; i < n_subjects; ++i) std::copy_n(row(i) + at_eta, n_eta, etas[i].data());
+  };
   const bool parallel = conc_fn_thread_safe(conc_fn);
   // Draws of one iteration taken ahead of a parallel E-step: at most kMaxPredrawn (beyond,
   // the subjects are updated one after another, drawing as they go). Two iterations' draws
@@ -174,13 +195,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   }
   auto draw_iteration = [&](std::vector<double>& into) {
     into.resize(n_draws);
-    double* d = into.data();
-    for (std::size_t i = 0; i < n_active; ++i) {
-      for (std::uint64_t c = 0; c < n_chains; ++c) {
-        for (std::size_t j = 0; j < n_eta; ++j) *d++ = kr::platform::standard_normal(rng);
-        *d++ = rng.uniform01();
-      }
-    }
+    kr::platform::fill_normal_groups(rng, n_active * n_chains, n_eta, into.data());
   };
   if (predrawn) draw_iteration(draws);
   // Below about this many predictions the pool's hand-over costs more than the subjects'
@@ -191,19 +206,66 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const bool on_pool = predrawn && several_threads &&
                        static_cast<std::uint64_t>(n_obs) * (std::min(n_chains, kPoolPredictions) + 1) >= kPoolPredictions;
   const bool ofv_on_pool = parallel && several_threads && n_obs >= kPoolPredictions;
-  const std::size_t n_runs = on_pool ? std::min(n_subjects, 4 * kr::platform::current_num_threads()) : 1;
+  // The subjects in groups of kGroup; each run holds whole groups.
+  constexpr std::size_t kGroup = 8;
+  const std::size_t n_groups = (n_subjects + kGroup - 1) / kGroup;
+  const std::size_t n_runs = on_pool ? std::min(n_groups, 4 * kr::platform::current_num_threads()) : 1;
 
-  // Each subject's log posterior at the start of the E-step: at the estimates the previous
-  // M-step left, so the objective of the trace entry taken there is their sum.
-  Vector start_lp(n_subjects, 0.0);
+  // The trace entry after an iteration k with k % 10 == 0 is taken from the next E-step's
+  // starting log posteriors: at the estimates that M-step left, their sum is the objective.
   bool ofv_pending = false;
+
+  // The sums the M-step needs: the moments' shares and minus the starting log posteriors.
+  // Each group's sums (its subjects in order) are taken by the thread that updated the group,
+  // from the rows in its own cache; the M-step's sums add the groups' in group order, so they
+  // may be taken a stretch of groups at a time as the runs end. Neither depends on the
+  // thread count. A group's record: its moment sums, then a line holding its lp sum.
+  const std::size_t record_size = n_moments + kSumWidth;
+  const std::unique_ptr<double[], FreeLines> records(
+      static_cast<double*>(::operator new[](n_groups * record_size * sizeof(double), std::align_val_t{64})));
+  std::fill_n(records.get(), n_groups * record_size, 0.0);
+  auto record = [&](std::size_t g) { return records.get() + g * record_size; };
+  auto sum_group = [&](std::size_t g) {
+    const std::size_t from = g * kGroup, to = std::min(from + kGroup, n_subjects);
+    double* out = record(g);
+    for (std::size_t w0 = 0; w0 < n_moments; w0 += kSumWidth) {
+      double sum[kSumWidth] = {};
+      for (std::size_t i = from; i < to; ++i) {
+        if (subjects[i].empty()) continue;
+        const double* share = row(i) + w0;
+        for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += share[w];
+      }
+      std::copy_n(sum, kSumWidth, out + w0);
+    }
+    double lp = 0.0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!subjects[i].empty()) lp -= row(i)[at_lp];
+    }
+    out[n_moments] = lp;
+  };
+  Vector moment_sums(n_moments, 0.0);
+  double lp_sum = 0.0;
+  auto fold_groups = [&](std::size_t from, std::size_t to) {
+    for (std::size_t w0 = 0; w0 < n_moments; w0 += kSumWidth) {
+      double sum[kSumWidth];
+      std::copy_n(moment_sums.data() + w0, kSumWidth, sum);
+      for (std::size_t g = from; g < to; ++g) {
+        const double* part = record(g) + w0;
+        for (std::size_t w = 0; w < kSumWidth; ++w) sum[w] += part[w];
+      }
+      std::copy_n(sum, kSumWidth, moment_sums.data() + w0);
+    }
+    double lp = lp_sum;
+    for (std::size_t g = from; g < to; ++g) lp += record(g)[n_moments];
+    lp_sum = lp;
+  };
 
   std::uint64_t k = 0;  // the iteration in progress
 
   // E-step: random-walk Metropolis-Hastings per subject. The -0.5 ln det Omega term of the
   // log posterior is the same on both sides of every comparison and is left out here.
   auto update = [&](std::size_t i, auto&& next_draw) {
-    thread_local Vector theta_cov, prop;
+    thread_local Vector theta_cov, eta, prop;
     const Vector* th = &theta;
     if (!covariates.empty()) {
       apply_all_covariates(theta, covariates, i, theta_cov);
@@ -211,24 +273,28 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     }
     prop.resize(n_eta);
     if (scales_stale) reset_scales(i);
-    Vector& eta = etas[i];
+    double* const r = row(i);
+    const double* scales = r + at_scales;
+    double &accepted = r[at_accepted], &proposed = r[at_proposed];
+    eta.assign(r + at_eta, r + at_eta + n_eta);
     double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
-    start_lp[i] = lp;
+    r[at_lp] = lp;
     for (std::uint64_t c = 0; c < n_chains; ++c) {
-      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[i][j];
+      for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
       const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
       const double u = next_draw();
       if (lp_new - lp > std::log(u)) {
         eta = prop;
-        ++accepted[i];
+        accepted += 1.0;
         lp = lp_new;
       }
-      ++proposed[i];
+      proposed += 1.0;
     }
-    if (k < n_burn && k % 20 == 19 && proposed[i] > 0) {
-      const double rate = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+    std::copy_n(eta.data(), n_eta, r + at_eta);
+    if (k < n_burn && k % 20 == 19 && proposed > 0.0) {
+      const double rate = accepted / proposed;
       for (std::size_t j = 0; j < n_eta; ++j) {
-        double& s = scales[i][j];
+        double& s = r[at_scales + j];
         if (rate < target_accept_low) {
           s *= 0.8;
         } else if (rate > target_accept_high) {
@@ -236,10 +302,10 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         }
         s = std::fmin(std::fmax(s, 1e-6), 5.0);
       }
-      accepted[i] = proposed[i] = 0;
+      accepted = proposed = 0.0;
     }
     const double na = static_cast<double>(n_active);
-    double* share = moments.data() + i * n_moments;
+    double* share = r;
     for (std::size_t j = 0; j < n_eta; ++j) *share++ = eta[j] / na;
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = j; l < n_eta; ++l) *share++ = eta[j] * eta[l] / na;
@@ -248,44 +314,41 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
   // the r-th run of subjects. The runs touch disjoint subjects, so they may run in any order
   // and on any thread with the same numbers.
+  // Run r >= 1 holds groups [run_group(r), run_group(r + 1)).
+  auto run_group = [&](std::size_t r) { return (r - 1) * n_groups / n_runs; };
   auto e_task = [&](std::size_t r) {
     if (r == 0) {
       if (k + 1 < total) draw_iteration(next_draws);
       return;
     }
-    for (std::size_t i = (r - 1) * n_subjects / n_runs; i < r * n_subjects / n_runs; ++i) {
+    const std::size_t to = std::min(run_group(r + 1) * kGroup, n_subjects);
+    for (std::size_t i = run_group(r) * kGroup; i < to; ++i) {
       recentre(i);
       if (subjects[i].empty()) continue;
       const double* d = draws.data() + first_draw[i];
       update(i, [&d] { return *d++; });
     }
+    for (std::size_t g = run_group(r); g < run_group(r + 1); ++g) sum_group(g);
   };
-  // What follows iteration k's E-step: the trace entry it completes, the M-step and the
-  // trace. Returns the error that ends the run, if any.
+  // What follows iteration k's E-step, once every subject is folded into the sums: the trace
+  // entry it completes, the M-step and the trace. Returns the error that ends the run, if any.
   auto finish_iteration = [&](bool ofv_parallel) -> std::optional<Error> {
     const double gamma = k < n_burn ? 1.0 : 1.0 / static_cast<double>(k - n_burn + 1);
     if (ofv_pending) {
-      // marginal_ofv's sum, in subject order, of the values this E-step started from.
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n_subjects; ++i) {
-        if (!subjects[i].empty()) sum -= start_lp[i];
-      }
-      diag.ofv_trace.push_back(2.0 * sum);
+      // The sum of the values this E-step started from (marginal_ofv's sum, by groups).
+      diag.ofv_trace.push_back(2.0 * lp_sum);
       ofv_pending = false;
     }
+    lp_sum = 0.0;
 
-    // M-step: the subjects' shares summed in subject order.
+    // M-step.
     if (n_active == 0) return Error::validation("no subjects with observations");
-    std::fill(m.begin(), m.end(), 0.0);
-    for (Vector& row : q) std::fill(row.begin(), row.end(), 0.0);
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      const double* share = moments.data() + i * n_moments;
-      for (std::size_t j = 0; j < n_eta; ++j) m[j] += *share++;
-      for (std::size_t j = 0; j < n_eta; ++j) {
-        for (std::size_t l = j; l < n_eta; ++l) q[j][l] += *share++;
-      }
+    const double* sums = moment_sums.data();
+    for (std::size_t j = 0; j < n_eta; ++j) m[j] = *sums++;
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      for (std::size_t l = j; l < n_eta; ++l) q[j][l] = *sums++;
     }
+    std::fill(moment_sums.begin(), moment_sums.end(), 0.0);
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
     }
@@ -303,6 +366,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (k + 1 == total) {
       for (std::size_t i = 0; i < n_subjects; ++i) recentre(i);
       shift_pending = false;
+      copy_etas();
     }
     Matrix c = s_avg;
     for (std::size_t j = 0; j < n_eta; ++j) c[j][j] = std::fmax(c[j][j], 1e-4);
@@ -325,12 +389,14 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
   if (on_pool && total > 0) {
     // One team of pool tasks for the whole run, rather than a hand-over per iteration. Each
-    // member owns a block of the iteration's tasks (the same block every iteration, so its
+    // member owns a block of the iteration's runs (the same block every iteration, so its
     // subjects' data stay in its processor's cache) and claims them in order; a member out of
-    // tasks takes the unclaimed ones of the other blocks. The one that finishes the last task
-    // does the serial part and opens the next iteration. Any one member can carry the run
-    // alone, so it never waits for a member that has not started, and nothing a member
-    // computes depends on which member it is.
+    // runs takes the unclaimed ones of the other blocks. A block holds every n_members-th run,
+    // so the runs end roughly in subject order, and a member that ends one folds it, with the
+    // ended runs after it, into the M-step's sums (one member at a time, in run order). The
+    // one that finishes the last task folds what is left, does the serial part and opens the
+    // next iteration. Any one member can carry the run alone, so it never waits for a member
+    // that has not started, and nothing a member computes depends on which member it is.
     const std::size_t n_tasks = n_runs + 1;
     const std::size_t n_members = kr::platform::current_num_threads();
     // Each counter on its own cache line: a block's claims, the finished tasks, and the
@@ -339,56 +405,125 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       std::atomic<std::size_t> value{0};
     };
     std::vector<Counter> next_in_block(n_members);
-    auto block_start = [&](std::size_t b) { return b * n_tasks / n_members; };
-    Counter finished;
+    // Block b holds runs 1 + b, 1 + b + n_members, ... (tasks 1..n_runs); the draws (task 0)
+    // go to the first member that looks for work, so that they never wait behind runs.
+    auto block_size = [&](std::size_t b) { return b < n_runs ? (n_runs - b + n_members - 1) / n_members : 0; };
+    Counter finished, draw_taken;
+    // The fold: run r has ended in iteration k when ended[r] holds k + 1. The member that
+    // holds fold_busy folds; fold_iteration and the count of runs folded (runs 1..folded of
+    // that iteration are in the sums) are read and written only by the holder.
+    std::vector<Counter> ended(n_runs + 1);
+    struct alignas(64) {
+      std::atomic<bool> value{false};
+    } fold_busy;
+    std::uint64_t fold_iteration = 0;
+    std::size_t folded = 0;
+    auto hold_fold = [&] {
+      for (unsigned spins = 0; fold_busy.value.exchange(true, std::memory_order_acquire); ++spins) {
+        if (spins < 128) {
+          spin_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    };
+    auto run_ended = [&](std::size_t r, std::uint64_t it) {
+      return r <= n_runs && ended[r].value.load(std::memory_order_seq_cst) == it + 1;
+    };
+    // After a run of iteration `it` ends: folds the ended runs after the folded ones, unless
+    // another member is at it. The holder's last look at the next run comes after it lets
+    // go, and a member marks its run ended before it tries: one of the two sees the other, so
+    // no ended run waits for long (and the iteration's finisher folds whatever is left).
+    auto try_fold = [&](std::uint64_t it) {
+      for (;;) {
+        if (fold_busy.value.exchange(true, std::memory_order_acquire)) return;
+        std::size_t r = folded;
+        if (fold_iteration == it) {
+          for (; run_ended(r + 1, it); ++r) fold_groups(run_group(r + 1), run_group(r + 2));
+          folded = r;
+        }
+        const bool current = fold_iteration == it;
+        fold_busy.value.store(false, std::memory_order_seq_cst);
+        if (!current || !run_ended(r + 1, it)) return;
+      }
+    };
     struct alignas(64) {
       std::atomic<std::uint64_t> value{0};  // iterations opened after the first
     } opened;
     std::atomic<bool> stop{false};
     std::optional<Error> error;
+    // Counts a finished task; for the iteration's last, does the serial part and opens the
+    // next iteration, and returns true.
+    auto task_done = [&]() -> bool {
+      if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) return false;
+      // Every run has ended: the rest of the fold.
+      hold_fold();
+      fold_groups(run_group(folded + 1), n_groups);
+      folded = n_runs;
+      fold_busy.value.store(false, std::memory_order_release);
+      std::swap(draws, next_draws);
+      std::optional<Error> failure = kr::platform::cancel::cancelled()
+                                         ? std::optional<Error>(kr::platform::cancel::cancelled_error())
+                                         : finish_iteration(false);
+      ++k;
+      if (failure || k == total) {
+        error = std::move(failure);
+        stop.store(true, std::memory_order_release);
+      } else {
+        // The finished count first: a task of the next iteration is claimed only after a
+        // block's counter is cleared, and it counts itself from 0.
+        finished.value.store(0, std::memory_order_relaxed);
+        hold_fold();
+        fold_iteration = k;
+        folded = 0;
+        fold_busy.value.store(false, std::memory_order_release);
+        draw_taken.value.store(0, std::memory_order_release);
+        for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
+      }
+      // Opens the next iteration, or lets the waiting members see the stop (the last
+      // opening comes after it: a member that saw that opening sees the stop).
+      opened.value.fetch_add(1, std::memory_order_release);
+      return true;
+    };
+    auto run_draws = [&]() -> bool {
+      if (draw_taken.value.load(std::memory_order_relaxed) != 0 ||
+          draw_taken.value.exchange(1, std::memory_order_acq_rel) != 0) {
+        return false;
+      }
+      e_task(0);
+      return task_done();
+    };
     // Claims and runs the tasks of block b while there are any; true when this member
     // finished the iteration's last task (and so did the serial part and opened the next).
     auto run_block = [&](std::size_t b) -> bool {
-      const std::size_t from = block_start(b), size = block_start(b + 1) - from;
+      const std::size_t size = block_size(b);
       for (;;) {
         const std::size_t i = next_in_block[b].value.fetch_add(1, std::memory_order_acq_rel);
         if (i >= size) return false;
-        e_task(from + i);
-        if (finished.value.fetch_add(1, std::memory_order_acq_rel) + 1 < n_tasks) continue;
-        std::swap(draws, next_draws);
-        std::optional<Error> failure = kr::platform::cancel::cancelled()
-                                           ? std::optional<Error>(kr::platform::cancel::cancelled_error())
-                                           : finish_iteration(false);
-        ++k;
-        if (failure || k == total) {
-          error = std::move(failure);
-          stop.store(true, std::memory_order_release);
-        } else {
-          // The finished count first: a task of the next iteration is claimed only after a
-          // block's counter is cleared, and it counts itself from 0.
-          finished.value.store(0, std::memory_order_relaxed);
-          for (Counter& c : next_in_block) c.value.store(0, std::memory_order_release);
-        }
-        // Opens the next iteration, or lets the waiting members see the stop (the last
-        // opening comes after it: a member that saw that opening sees the stop).
-        opened.value.fetch_add(1, std::memory_order_release);
-        return true;
+        const std::size_t r = 1 + b + i * n_members;
+        const std::uint64_t it = k;
+        e_task(r);
+        ended[r].value.store(it + 1, std::memory_order_seq_cst);
+        try_fold(it);
+        if (task_done()) return true;
       }
     };
     auto member = [&](std::size_t m) -> char {
       while (!stop.load(std::memory_order_acquire)) {
         const std::uint64_t round = opened.value.load(std::memory_order_acquire);
-        bool opened_next = false;
+        bool opened_next = run_draws();
         for (std::size_t v = 0; v < n_members && !opened_next; ++v) opened_next = run_block((m + v) % n_members);
         if (opened_next) continue;
         // Nothing left to claim: wait for the next iteration to open. It opens within
-        // microseconds when the machine is not crowded, so the member spins a little, then
-        // gives its processor away between looks (on a crowded machine a member that holds a
-        // task may be waiting for one; a sleeping member would be slow to wake).
+        // microseconds when the machine is not crowded, so the member spins for about an
+        // iteration's length (a member that gives its processor away on a busy machine gets
+        // it back late, and the iterations go on with fewer members), then gives its
+        // processor away between looks (on a crowded machine a member that holds a task may be
+        // waiting for one; a sleeping member would be slow to wake).
         for (unsigned spins = 0;
              opened.value.load(std::memory_order_acquire) == round && !stop.load(std::memory_order_acquire);
              ++spins) {
-          if (spins < 128) {
+          if (spins < 1024) {
             spin_pause();
           } else {
             std::this_thread::yield();
@@ -407,6 +542,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
         for (std::size_t r = 1; r <= n_runs; ++r) e_task(r);
         e_task(0);
         std::swap(draws, next_draws);
+        fold_groups(0, n_groups);
       } else {
         // One draw source for both kinds of draw, in the loop's order.
         std::size_t in_step = 0;
@@ -419,6 +555,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
             return v;
           });
         }
+        for (std::size_t g = 0; g < n_groups; ++g) sum_group(g);
+        fold_groups(0, n_groups);
       }
       if (auto failure = finish_iteration(ofv_on_pool)) return fail(std::move(*failure));
     }
@@ -459,7 +597,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                       std::isfinite(ofv);
   diag.acceptance_rates.assign(n_subjects, 0.0);
   for (std::size_t i = 0; i < n_subjects; ++i) {
-    if (proposed[i] > 0) diag.acceptance_rates[i] = static_cast<double>(accepted[i]) / static_cast<double>(proposed[i]);
+    const double* r = row(i);
+    if (r[at_proposed] > 0.0) diag.acceptance_rates[i] = r[at_accepted] / r[at_proposed];
   }
   diag.burn_in_only = n_iter == 0;
 

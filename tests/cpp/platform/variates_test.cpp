@@ -166,6 +166,35 @@ TEST(Variates, JoinedStretchesAreTheSequentialDraws) {
   }
 }
 
+TEST(Variates, NormalGroupsAreTheSequentialDraws) {
+  // Groups of normals each followed by a uniform, from even and odd word positions; long
+  // runs cross many of the words' stretches (with rejected first steps and tail draws
+  // among them), one group longer than a stretch, groups of uniforms alone.
+  struct Case {
+    std::size_t groups, normals;
+  };
+  for (const Case c : {Case{0, 5}, Case{1, 0}, Case{7, 0}, Case{200, 5}, Case{30000, 5}, Case{4000, 1},
+                       Case{2, 700}, Case{5000, 12}}) {
+    for (const int odd_words : {0, 1, 3}) {
+      auto seq = ChaCha12Rng::seed_from_u64(77 + c.groups + c.normals);
+      for (int k = 0; k < odd_words; ++k) seq.next_u32();
+      auto filled = seq;
+      std::vector<double> got(c.groups * (c.normals + 1));
+      kr::platform::fill_normal_groups(filled, c.groups, c.normals, got.data());
+      std::size_t at = 0;
+      for (std::size_t g = 0; g < c.groups; ++g) {
+        for (std::size_t j = 0; j <= c.normals; ++j, ++at) {
+          const double want = j < c.normals ? kr::platform::standard_normal(seq) : seq.uniform01();
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[at]), std::bit_cast<std::uint64_t>(want))
+              << c.groups << "x" << c.normals << " group " << g << " draw " << j;
+        }
+      }
+      EXPECT_EQ(filled.word_position(), seq.word_position()) << c.groups << "x" << c.normals;
+      EXPECT_EQ(filled.next_u64(), seq.next_u64()) << c.groups << "x" << c.normals;
+    }
+  }
+}
+
 TEST(PoissonVariate, MeansThatAreNotPositiveFiniteGiveZeroAndDrawNothing) {
   for (double lambda : {0.0, -0.0, -3.0, kInf, -kInf, std::nan("")}) {
     auto rng = ChaCha12Rng::seed_from_u64(5);
