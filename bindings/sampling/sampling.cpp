@@ -202,9 +202,13 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chai
 
   // Hundreds of lists holding every draw are made here, and none can be part of a cycle: the
   // cyclic collector, which their allocation would set off, is held until they are made. The
-  // object allocator's new arenas are faulted in whole.
+  // object allocator's arenas for the floats (the draws, and the acceptance and energy of
+  // every draw) are mapped ahead.
   const GcPause pause;
-  const ArenaPrefault prefault;
+  std::size_t n_floats = 0;
+  for (const Chain& c : r.chains) n_floats += c.draws_constrained.size() * (n_params + 2);
+  constexpr std::size_t kFloatBlock = (sizeof(PyFloatObject) + 15) / 16 * 16;  // the allocator's block
+  const ArenaPrefault prefault(n_floats * kFloatBlock);
   // One list per parameter holding one list per chain. A chain's draws are first laid out
   // parameter by parameter (a draw's values lie together in the record), so that each
   // list is made from consecutive values.
