@@ -37,6 +37,15 @@ void populate(void* p, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// Faults in every page of [p, p + size) by writing back one of its bytes: each fault locks only
+// the mapping it lands in, whereas the populate call holds the process's address-space lock
+// for the whole range and stalls the other threads' allocations meanwhile. No byte changes.
+void touch_pages(void* p, std::size_t size) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(p);
+  for (std::size_t offset = 0; offset < size; offset += page) bytes[offset] = bytes[offset];
+}
+
 // Arenas mapped ahead by a helper thread, taken by the allocator hook as they are needed.
 class Stock {
  public:
@@ -62,7 +71,7 @@ class Stock {
     for (std::size_t i = 0; i < n_arenas && !stop_.load(std::memory_order_relaxed); ++i) {
       void* p = g_inner.alloc(g_inner.ctx, kArenaSize);
       if (p == nullptr) return;
-      populate(p, kArenaSize);
+      touch_pages(p, kArenaSize);
       const std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(p);
     }
