@@ -2,18 +2,24 @@
 // released, returned as the result dictionary (draws chain by draw, sampler statistics,
 // diagnostics, quality gates) that ArviZ's from_dict reads group by group.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <limits>
 #include <cstdint>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "arena_prefault.hpp"
 #include "convert.hpp"
+#include "gc_pause.hpp"
 #include "core/internal_fault.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -122,13 +128,12 @@ namespace diag = kr::sampling::diagnostics;
 
 // Runs the chains of a sampler on a copy of the model (a Posterior's model with its priors,
 // the object borrowed meanwhile so that its priors cannot change), without the interpreter
-// lock and interruptible, and computes the diagnostics with them.
+// lock and interruptible.
 template <class Plain, class WithPriors>
 Result<SamplerResult> run_chains(nb::handle model_obj, const std::optional<std::vector<double>>& data,
-                                 diag::DiagnosticsResult& diagnostics, Plain&& plain, WithPriors&& with_priors) {
-  auto finish = [&diagnostics](std::optional<PosteriorModel>& model, Result<SamplerResult> r) {
+                                 Plain&& plain, WithPriors&& with_priors) {
+  auto finish = [](std::optional<PosteriorModel>& model, Result<SamplerResult> r) {
     model.reset();
-    if (r) diagnostics = diag::compute_diagnostics(*r);
     return r;
   };
   if (PyPosterior* post = as_posterior(model_obj)) {
@@ -142,26 +147,68 @@ Result<SamplerResult> run_chains(nb::handle model_obj, const std::optional<std::
   return run_interruptible([&] { return finish(model, plain(*model)); });
 }
 
-nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsResult d, std::uint64_t n_chains,
-                                    std::uint64_t n_warmup, std::uint64_t n_samples, bool relaxed_ebfmi) {
-  // The dictionary shows every per-parameter value as not available (NaN) when a chain is
-  // too short to estimate any of them, so the gates report them missing.
-  const bool short_chain = std::any_of(r.chains.begin(), r.chains.end(),
-                                       [](const Chain& c) { return c.draws_constrained.size() < 4; });
-  if (short_chain) {
-    std::fill(d.ess_bulk.begin(), d.ess_bulk.end(), std::numeric_limits<double>::quiet_NaN());
-    std::fill(d.ess_tail.begin(), d.ess_tail.end(), std::numeric_limits<double>::quiet_NaN());
+// The diagnostics of a finished run, computed on a thread of their own (their per-parameter
+// work on the pool) while the calling thread turns the draws into Python objects: they need
+// no interpreter. Collected with take(), which waits without the interpreter lock and stays
+// interruptible; the thread is always joined before the run it reads is gone.
+class BackgroundDiagnostics {
+ public:
+  explicit BackgroundDiagnostics(const SamplerResult& run) : run_(run) {
+    try {
+      thread_ = std::thread([this] {
+        try {
+          result_.emplace(diag::compute_diagnostics(run_));
+        } catch (...) {
+          escaped_ = std::current_exception();
+        }
+        done_.store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: take() computes them instead.
+    }
   }
+  ~BackgroundDiagnostics() {
+    if (thread_.joinable()) {
+      const nb::gil_scoped_release release;
+      thread_.join();
+    }
+  }
+  BackgroundDiagnostics(const BackgroundDiagnostics&) = delete;
+  BackgroundDiagnostics& operator=(const BackgroundDiagnostics&) = delete;
+
+  diag::DiagnosticsResult take() {
+    if (!thread_.joinable()) return run_interruptible([this] { return diag::compute_diagnostics(run_); });
+    if (done_.load(std::memory_order_acquire)) {
+      thread_.join();
+    } else {
+      run_interruptible([this] { thread_.join(); });
+    }
+    if (escaped_) std::rethrow_exception(escaped_);
+    return std::move(*result_);
+  }
+
+ private:
+  const SamplerResult& run_;
+  std::optional<diag::DiagnosticsResult> result_;
+  std::exception_ptr escaped_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                    std::uint64_t n_samples, bool relaxed_ebfmi) {
+  BackgroundDiagnostics background(r);
   const std::size_t n_params = r.param_names.size();
 
   // Hundreds of lists holding every draw are made here, and none can be part of a cycle: the
-  // cyclic collector, which their allocation would set off, is held until they are made.
-  struct CollectorPause {
-    int was_enabled = PyGC_Disable();
-    ~CollectorPause() {
-      if (was_enabled) PyGC_Enable();
-    }
-  } pause;
+  // cyclic collector, which their allocation would set off, is held until they are made. The
+  // object allocator's arenas for the floats (the draws, and the acceptance and energy of
+  // every draw) are mapped ahead.
+  const GcPause pause;
+  std::size_t n_floats = 0;
+  for (const Chain& c : r.chains) n_floats += c.draws_constrained.size() * (n_params + 2);
+  constexpr std::size_t kFloatBlock = (sizeof(PyFloatObject) + 15) / 16 * 16;  // the allocator's block
+  const ArenaPrefault prefault(n_floats * kFloatBlock);
   // One list per parameter holding one list per chain. A chain's draws are first laid out
   // parameter by parameter (a draw's values lie together in the record), so that each
   // list is made from consecutive values.
@@ -210,6 +257,15 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, diag::DiagnosticsRes
     stats["mass_diag"] = float_list(first.mass_diag);
   }
 
+  diag::DiagnosticsResult d = background.take();
+  // The dictionary shows every per-parameter value as not available (NaN) when a chain is
+  // too short to estimate any of them, so the gates report them missing.
+  const bool short_chain = std::any_of(r.chains.begin(), r.chains.end(),
+                                       [](const Chain& c) { return c.draws_constrained.size() < 4; });
+  if (short_chain) {
+    std::fill(d.ess_bulk.begin(), d.ess_bulk.end(), std::numeric_limits<double>::quiet_NaN());
+    std::fill(d.ess_tail.begin(), d.ess_tail.end(), std::numeric_limits<double>::quiet_NaN());
+  }
   nb::dict diagnostics;
   nb::dict r_hat;
   nb::dict ess_bulk;
@@ -285,15 +341,14 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   }
   config.metric = parse_metric_type(metric);
 
-  diag::DiagnosticsResult diagnostics;
   const Result<SamplerResult> result = run_chains(
-      model_obj, data, diagnostics,
+      model_obj, data,
       [&](PosteriorModel& m) { return m.sample_nuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_nuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
       });
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
 }
 
 nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -334,14 +389,13 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   // Zero leapfrog steps would make every draw repeat the start as "accepted".
   if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
 
-  diag::DiagnosticsResult diagnostics;
   const Result<SamplerResult> result = run_chains(
-      model_obj, data, diagnostics, [&](PosteriorModel& m) { return m.sample_mams_mc(n_chains, seed, config); },
+      model_obj, data, [&](PosteriorModel& m) { return m.sample_mams_mc(n_chains, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_mams_mc_map(n_chains, seed, config, priors);
       });
   if (!result) raise_core_error("MAMS sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, config.n_warmup, config.n_samples, true);
+  return sampler_result_to_py_gates(*result, n_chains, config.n_warmup, config.n_samples, true);
 }
 
 nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj,
@@ -395,15 +449,14 @@ nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::ha
   // step for the micro-step count the warm-up can reach.
   if (auto valid = config.validate(); !valid) raise_value_error(valid.error().message());
 
-  diag::DiagnosticsResult diagnostics;
   const Result<SamplerResult> result = run_chains(
-      model_obj, data, diagnostics,
+      model_obj, data,
       [&](PosteriorModel& m) { return m.sample_walnuts_multichain(n_chains, n_warmup, n_samples, seed, config); },
       [&](PosteriorModel& m, const std::vector<kr::sampling::posterior::Prior>& priors) {
         return m.sample_walnuts_multichain_map(n_chains, n_warmup, n_samples, seed, config, priors);
       });
   if (!result) raise_core_error("Sampling failed: ", result.error());
-  return sampler_result_to_py_gates(*result, std::move(diagnostics), n_chains, n_warmup, n_samples, false);
+  return sampler_result_to_py_gates(*result, n_chains, n_warmup, n_samples, false);
 }
 
 }  // namespace

@@ -17,22 +17,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Draws = std::vector<std::vector<double>>;
 
-// The draws of every parameter, chain by chain (what SamplerResult::param_draws gives one
-// parameter at a time), in one pass over the records: a draw's values lie together in
-// memory, and gathering one parameter across the draws would visit every draw's block
-// once per parameter.
-std::vector<Draws> draws_by_parameter(const kr::sampling::chain::SamplerResult& result) {
-  const std::size_t n_params = result.param_names.size();
-  std::vector<Draws> out(n_params, Draws(result.chains.size()));
+// The draws of parameter i, chain by chain (what SamplerResult::param_draws gives, without
+// its per-draw check: the caller has checked every draw once). Each task of the pool gathers
+// its own parameter, so the gathering is spread over the pool with the statistics.
+Draws parameter_draws(const kr::sampling::chain::SamplerResult& result, std::size_t i) {
+  Draws out(result.chains.size());
   for (std::size_t c = 0; c < result.chains.size(); ++c) {
     const std::vector<std::vector<double>>& draws = result.chains[c].draws_constrained;
-    for (std::size_t i = 0; i < n_params; ++i) out[i][c].resize(draws.size());
-    for (std::size_t k = 0; k < draws.size(); ++k) {
-      const std::vector<double>& draw = draws[k];
-      KR_ASSERT(draw.size() >= n_params, "kr_inference::diagnostics::compute_diagnostics",
-                "draw shorter than the parameter list");
-      for (std::size_t i = 0; i < n_params; ++i) out[i][c][k] = draw[i];
-    }
+    std::vector<double>& values = out[c];
+    values.resize(draws.size());
+    for (std::size_t k = 0; k < draws.size(); ++k) values[k] = draws[k][i];
   }
   return out;
 }
@@ -59,14 +53,18 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
   struct PerParameter {
     double r_hat, ess_bulk, ess_tail;
   };
+  const std::size_t n_params = result.param_names.size();
+  for (const auto& c : result.chains) {
+    for (const std::vector<double>& draw : c.draws_constrained) {
+      KR_ASSERT(draw.size() >= n_params, "kr_inference::diagnostics::compute_diagnostics",
+                "draw shorter than the parameter list");
+    }
+  }
   // One task per parameter; the values do not depend on the number of threads.
-  std::vector<Draws> by_parameter = draws_by_parameter(result);
-  auto per = kr::platform::parallel_map(result.param_names.size(), [&](std::size_t i) {
-    const ParameterStatistics stats = parameter_statistics(by_parameter[i]);
-    Draws().swap(by_parameter[i]);  // released as soon as its statistics are made
+  auto per = kr::platform::parallel_map(n_params, [&](std::size_t i) {
+    const ParameterStatistics stats = parameter_statistics(parameter_draws(result, i));
     return PerParameter{stats.r_hat, stats.ess_bulk, stats.ess_tail};
   });
-  const std::size_t n_params = result.param_names.size();
   for (std::size_t i = 0; i < n_params; ++i) {
     out.r_hat.push_back(per ? (*per)[i].r_hat : kNaN);
     out.ess_bulk.push_back(per ? (*per)[i].ess_bulk : kNaN);

@@ -220,6 +220,35 @@ def test_interpreter_lock_is_released_while_chains_run():
     assert len(during) >= 10
 
 
+@pytest.mark.parametrize("sampler", ["sample", "sample_mams"])
+def test_large_result_is_the_same_while_another_thread_allocates(sampler):
+    # Some 4 x 10^5 floats: the result is built while the diagnostics run and its memory is mapped
+    # ahead; a Python thread making and dropping floats meanwhile (it runs while the call waits
+    # without the interpreter lock) must change nothing in it.
+    def run():
+        return getattr(kr, sampler)(kr.StdNormalModel(60), n_chains=4, n_warmup=200, n_samples=1500, seed=5)
+
+    quiet = json.dumps(run())
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            junk = [float(i) * 0.5 for i in range(50000)]
+            del junk
+
+    t = threading.Thread(target=churn)
+    t.start()
+    try:
+        busy = [json.dumps(run()) for _ in range(2)]
+    finally:
+        stop.set()
+        t.join()
+    assert busy == [quiet, quiet]
+    r = json.loads(quiet)
+    assert list(r) == ["posterior", "sample_stats", "diagnostics", "param_names", "n_chains", "n_warmup", "n_samples"]
+    assert [len(c) for c in r["posterior"]["x59"]] == [1500] * 4
+
+
 # --------------------------------------------------------------------------------------
 # Posteriors in closed form
 
