@@ -13,8 +13,8 @@ import argparse
 import json
 import os
 import subprocess
-import sys
-import tempfile
+
+import cpp_driver
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBS = ("models", "compute", "ad", "ode", "core", "platform")
@@ -22,25 +22,8 @@ MODEL_SOURCES = ("src/models/regression/linear.cpp",)
 
 
 def build_driver(build_dir, baseline=None):
-    exe = os.path.join(build_dir, "linear_grad_bench" + ("_baseline" if baseline else ""))
-    libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in LIBS]
-    missing = [lib for lib in libs if not os.path.exists(lib)]
-    if missing:
-        sys.exit(f"missing {missing}; build with: ninja -C {build_dir} kr_models")
-    sources = [os.path.join(ROOT, "bench", "linear_grad_bench.cpp")]
-    if baseline:
-        tmp = tempfile.mkdtemp(prefix="linear_grad_")
-        for path in MODEL_SOURCES:
-            text = subprocess.run(["git", "-C", ROOT, "show", f"{baseline}:{path}"], check=True,
-                                  capture_output=True, text=True).stdout
-            out = os.path.join(tmp, os.path.basename(path))
-            with open(out, "w") as f:
-                f.write(text)
-            sources.append(out)
-    cmd = ["g++", "-std=c++23", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "src"), "-I", "/usr/include/eigen3",
-           *sources, "-o", exe, *libs, "-ltbb"]
-    subprocess.run(cmd, check=True)
-    return exe
+    return cpp_driver.build_driver(build_dir, "linear_grad_bench", LIBS, "kr_models", baseline, MODEL_SOURCES)
+
 
 
 def run_driver(exe, seconds):

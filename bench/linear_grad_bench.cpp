@@ -13,29 +13,13 @@
 #include <random>
 #include <vector>
 
+#include "best_of.hpp"
 #include "models/regression/linear.hpp"
 
 namespace {
 
 namespace reg = kr::models::regression;
 
-// The shortest time of one call of f among the calls made within `budget` seconds (at
-// least ten).
-template <class F>
-double best_of(F&& f, double budget) {
-  using clock = std::chrono::steady_clock;
-  f();
-  double best = 1e300;
-  const auto start = clock::now();
-  int calls = 0;
-  do {
-    const auto t0 = clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
-    ++calls;
-  } while (calls < 10 || std::chrono::duration<double>(clock::now() - start).count() < budget);
-  return best;
-}
 
 void run(const char* name, std::size_t n, std::size_t p, bool diagonal, bool intercept, double budget) {
   std::mt19937_64 rng(5);
@@ -66,13 +50,13 @@ void run(const char* name, std::size_t n, std::size_t p, bool diagonal, bool int
         sink += r->first + r->second[0];
         params[0] += 1e-300;  // a new point each call
       },
-      budget);
+      budget, 10);
   const double t_value = best_of(
       [&] {
         sink += *model->nll(params);
         params[0] += 1e-300;
       },
-      budget);
+      budget, 10);
   std::printf("{\"design\": \"%s\", \"n\": %zu, \"p\": %zu, \"value_grad_us\": %.4f, \"value_us\": %.4f, "
               "\"sink\": %d}\n",
               name, n, p, t_grad * 1e6, t_value * 1e6, sink == 0.123 ? 1 : 0);

@@ -18,8 +18,8 @@ import argparse
 import json
 import os
 import subprocess
-import sys
-import tempfile
+
+import cpp_driver
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -41,25 +41,8 @@ KERNEL_SOURCES = ("src/sampling/mams/transition.cpp", "src/sampling/mams/kernels
 def build_driver(build_dir, baseline=None):
     """The driver on the tree's libraries; with `baseline`, the transition and kernel
     sources of that git revision compiled in ahead of them (they take those symbols)."""
-    exe = os.path.join(build_dir, "mams_kernel_bench" + ("_baseline" if baseline else ""))
-    libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in LIBS]
-    missing = [lib for lib in libs if not os.path.exists(lib)]
-    if missing:
-        sys.exit(f"missing {missing}; build with: ninja -C {build_dir} kr_sampling")
-    sources = [os.path.join(ROOT, "bench", "mams_kernel_bench.cpp")]
-    tmp = tempfile.mkdtemp(prefix="mams_kernel_")
-    if baseline:
-        for path in KERNEL_SOURCES:
-            text = subprocess.run(["git", "-C", ROOT, "show", f"{baseline}:{path}"], check=True,
-                                  capture_output=True, text=True).stdout
-            out = os.path.join(tmp, os.path.basename(path))
-            with open(out, "w") as f:
-                f.write(text)
-            sources.append(out)
-    cmd = ["g++", "-std=c++23", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "src"),
-           "-I", "/usr/include/eigen3", *sources, "-o", exe, *libs, "-ltbb"]
-    subprocess.run(cmd, check=True)
-    return exe
+    return cpp_driver.build_driver(build_dir, "mams_kernel_bench", LIBS, "kr_sampling", baseline, KERNEL_SOURCES)
+
 
 
 def run_driver(exe, seconds):

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "best_of.hpp"
 #include "core/model.hpp"
 #include "models/benchmark/benchmark_models.hpp"
 #include "models/regression/logistic.hpp"
@@ -31,23 +32,6 @@
 
 namespace {
 
-// The shortest time of one call of f among the calls made within `budget` seconds (at
-// least three): what the code costs when nothing else on the machine gets in its way.
-template <class F>
-double best_of(F&& f, double budget) {
-  using clock = std::chrono::steady_clock;
-  f();
-  double best = 1e300;
-  const auto start = clock::now();
-  int calls = 0;
-  do {
-    const auto t0 = clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
-    ++calls;
-  } while (calls < 3 || std::chrono::duration<double>(clock::now() - start).count() < budget);
-  return best;
-}
 
 // A view that passes every evaluation on and keeps the points the gradient was asked at.
 class RecordingView final : public kr::core::ModelView {
@@ -89,7 +73,7 @@ double dependent_sums(std::size_t n, int n_steps, double budget) {
           carry = sum;
         }
       },
-      budget);
+      budget, 3);
   return carry == 0.123 ? 0.0 : t;
 }
 
@@ -137,7 +121,7 @@ void run(const char* name, const M& model, double budget, double l) {
       n_accepted += s.accepted ? 1 : 0;
     }
   };
-  const double t_transition = best_of([&] { transitions(post); }, budget) / kTransitions;
+  const double t_transition = best_of([&] { transitions(post); }, budget, 3) / kTransitions;
 
   std::vector<std::vector<double>> points;
   RecordingView recording(*view, points);
@@ -147,7 +131,7 @@ void run(const char* name, const M& model, double budget, double l) {
       [&] {
         for (const auto& x : points) sink += post.logpdf_grad_unconstrained(x)->first;
       },
-      budget);
+      budget, 3);
 
   const double t_sums = dependent_sums(d, 16, budget);
   std::printf(

@@ -24,7 +24,8 @@ import argparse
 import json
 import os
 import subprocess
-import sys
+
+import cpp_driver
 import time
 
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
@@ -39,16 +40,8 @@ LIBS = ("sampling", "inference", "optimize", "models", "prob", "compute", "ad", 
 
 
 def build_driver(build_dir):
-    exe = os.path.join(build_dir, "walnuts_kernel_bench")
-    libs = [os.path.join(build_dir, f"libkr_{n}.a") for n in LIBS]
-    missing = [lib for lib in libs if not os.path.exists(lib)]
-    if missing:
-        sys.exit(f"missing {missing}; build with: ninja -C {build_dir} kr_sampling")
-    src = os.path.join(ROOT, "bench", "walnuts_kernel_bench.cpp")
-    cmd = ["g++", "-std=c++23", "-O2", "-ffp-contract=off", "-I", os.path.join(ROOT, "src"),
-           "-I", "/usr/include/eigen3", src, "-o", exe, *libs, "-ltbb"]
-    subprocess.run(cmd, check=True)
-    return exe
+    return cpp_driver.build_driver(build_dir, "walnuts_kernel_bench", LIBS, "kr_sampling")
+
 
 
 def blackjax_rounds(logdensity, d, eps, n_transitions=2000):
