@@ -6,24 +6,11 @@
 #include <cstring>
 
 #include "models/regression/linear_pass.hpp"
-
-// The vector helpers below take and return vectors by value but are always inlined and
-// local to the including file, so the vector calling convention of the build never matters.
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "models/regression/vec4_impl.hpp"
 
 namespace kr::models::regression::linear_pass {
 
 namespace {
-
-using V4 = double __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline V4 load4(const double* p) noexcept {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store4(double* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // R rows taken together: where each row starts, and where the run of eight that holds its
 // last p mod 8 entries is read. That run is read in place when eight values can be read

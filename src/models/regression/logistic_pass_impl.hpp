@@ -7,20 +7,11 @@
 #include <cstring>
 
 #include "models/regression/logistic_pass.hpp"
+#include "models/regression/vec4_impl.hpp"
 
 namespace kr::models::regression::logistic_pass {
 
 namespace {
-
-using V4 = double __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline V4 load4(const double* p) noexcept {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store4(double* p, V4 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 using I4 = long long __attribute__((vector_size(32)));
 
