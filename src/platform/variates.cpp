@@ -122,6 +122,20 @@ struct FillScratch {
   }
 };
 
+// The 64-bit word k of a stretch of 32-bit words (low half first).
+inline std::uint64_t word64(const std::uint32_t* w, std::size_t k) noexcept {
+  return (static_cast<std::uint64_t>(w[2 * k + 1]) << 32) | w[2 * k];
+}
+
+// The ziggurat's first step from one word: the point inside its box, true when it lies in
+// the box's inner part (almost every draw: x is the draw); else the full method runs from
+// the same word.
+inline bool normal_first_step(std::uint64_t bits, double& x) noexcept {
+  const std::size_t box = static_cast<std::size_t>(bits & 0xff);
+  x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
+  return std::fabs(x) < kZigNormX[box + 1];
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 bool have_avx2() noexcept {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -187,12 +201,7 @@ void decode_normal_stretch(const ChaCha12Rng& rng, std::uint64_t base, std::uint
       if (at >= kNormalStretchWords) break;
     }
     starts[k] = static_cast<std::uint16_t>(at);
-    // The ziggurat's first step inline (one word, the point inside its box: almost every
-    // draw); the full method from the same word otherwise.
-    const std::uint64_t bits = (static_cast<std::uint64_t>(w[2 * at + 1]) << 32) | w[2 * at];
-    const std::size_t box = static_cast<std::size_t>(bits & 0xff);
-    const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
-    if (std::fabs(x) < kZigNormX[box + 1]) {
+    if (double x; normal_first_step(word64(w, at), x)) {
       values[k++] = x;
       ++at;
       continue;
@@ -306,12 +315,7 @@ void fill_normal_groups(ChaCha12Rng& rng, std::size_t n_groups, std::size_t norm
   for (std::size_t g = 0; g < n_groups; ++g) {
     for (std::size_t c = 0; c < normals; ++c) {
       if (2 * at + 2 > n_words) fetch();
-      // The ziggurat's first step inline (the point inside its box: almost every draw); the
-      // full method from the same word otherwise.
-      const std::uint64_t bits = (static_cast<std::uint64_t>(words[2 * at + 1]) << 32) | words[2 * at];
-      const std::size_t box = static_cast<std::size_t>(bits & 0xff);
-      const double x = (std::bit_cast<double>((bits >> 12) | (std::uint64_t{1024} << 52)) - 3.0) * kZigNormX[box];
-      if (std::fabs(x) < kZigNormX[box + 1]) {
+      if (double x; normal_first_step(word64(words, at), x)) {
         *out++ = x;
         ++at;
         continue;
@@ -322,8 +326,7 @@ void fill_normal_groups(ChaCha12Rng& rng, std::size_t n_groups, std::size_t norm
       at = reader.index();
     }
     if (2 * at + 2 > n_words) fetch();
-    const std::uint64_t bits = (static_cast<std::uint64_t>(words[2 * at + 1]) << 32) | words[2 * at];
-    *out++ = static_cast<double>(bits >> 11) * 0x1p-53;
+    *out++ = static_cast<double>(word64(words, at) >> 11) * 0x1p-53;
     ++at;
   }
   rng.seek_word(base + 2 * static_cast<std::uint64_t>(at));
