@@ -197,11 +197,11 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
     const Eigen::Matrix2d b = Eigen::Map<const Eigen::Matrix<double, 2, 2, Eigen::RowMajor>>(bread.data());
     return Eigen::Matrix2d(b * meat * b);
   };
-  // One cluster: factor 1.
+  // One cluster: its score X'e is zero up to rounding for a least-squares residual, so no
+  // variance is estimable; NaN, not the rounding noise.
   auto one = ec::cluster_robust_se(x, e, bread, Ids(6, 7), 0);
   ASSERT_TRUE(one);
-  const Ids zeros(6, 0);
-  EXPECT_NEAR((*one)[1], std::sqrt(sandwich(zeros)(1, 1)), 1e-15);
+  EXPECT_TRUE(std::isnan((*one)[0]) && std::isnan((*one)[1]));
   // Every observation its own cluster: G/(G-1) * (n-1)/(n-k) = n/(n-k).
   const Ids own{0, 1, 2, 3, 4, 5};
   auto each = ec::cluster_robust_se(x, e, bread, own, 0);
