@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy import optimize
 
 import korvalis._core as kc
 
@@ -237,6 +238,50 @@ def test_em_converges_to_the_local_level_mle():
     assert res["q"][0][0] == pytest.approx(sigma2_level, rel=1e-3)
     assert res["r"][0][0] == pytest.approx(sigma2_irregular, rel=1e-3)
     assert res["loglik_trace"][-1] == pytest.approx(fit.llf, abs=1e-6)
+
+
+F2 = [[0.8, 0.2], [0.0, 0.6]]
+H32 = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
+
+
+def partly_missing_series(n=200, seed=7):
+    """Two states seen through three correlated components, a quarter of the entries missing."""
+    rng = np.random.default_rng(seed)
+    q, r = np.array([[0.5, 0.1], [0.1, 0.3]]), np.array([[1.0, 0.4, 0.2], [0.4, 0.8, 0.3], [0.2, 0.3, 1.2]])
+    x, ys = rng.normal(size=2), []
+    for _ in range(n):
+        ys.append(np.array(H32) @ x + rng.multivariate_normal(np.zeros(3), r))
+        x = np.array(F2) @ x + rng.multivariate_normal(np.zeros(2), q)
+    ys = np.array(ys)
+    ys[rng.random(ys.shape) < 0.25] = np.nan
+    return ys
+
+
+def test_em_climbs_to_the_maximum_with_partly_missing_rows():
+    ys = partly_missing_series()
+    model = kc.KalmanModel(F2, np.eye(2).tolist(), H32, np.eye(3).tolist(), [0.0, 0.0], np.eye(2).tolist())
+    res = kc.kalman_em(model, as_rows(ys), max_iter=600, tol=1e-15)
+    trace = np.array(res["loglik_trace"])
+    # A true EM step never lowers the likelihood (rounding aside).
+    assert np.diff(trace).min() > -1e-9 * abs(trace[-1])
+    # The maximum over Q and R (Cholesky factors) by a direct optimisation of statsmodels'
+    # log-likelihood, started from the EM's answer.
+    mod = sm_mle.MLEModel(ys, k_states=2)
+    mod["design"], mod["transition"], mod["selection"] = np.array(H32), np.array(F2), np.eye(2)
+    mod.ssm.initialize_known(np.zeros(2), np.eye(2))
+    mod.ssm.loglikelihood_burn = 0
+
+    def nll(theta):
+        lq, lr = np.zeros((2, 2)), np.zeros((3, 3))
+        lq[np.tril_indices(2)], lr[np.tril_indices(3)] = theta[:3], theta[3:]
+        mod["state_cov"], mod["obs_cov"] = lq @ lq.T, lr @ lr.T
+        return -mod.ssm.loglike()
+
+    start = np.concatenate([np.linalg.cholesky(np.array(res["q"]))[np.tril_indices(2)],
+                            np.linalg.cholesky(np.array(res["r"]))[np.tril_indices(3)]])
+    assert -nll(start) == pytest.approx(trace[-1], abs=1e-9)
+    best = optimize.minimize(nll, start, method="BFGS", options=dict(gtol=1e-8))
+    assert trace[-1] == pytest.approx(-best.fun, abs=1e-6)
 
 
 def test_forecast_equals_statsmodels_get_forecast():
