@@ -414,6 +414,7 @@ Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const Kalman
     return fail(Error::validation("filter result has inconsistent lengths"));
   KalmanSmootherResult out{filtered.filtered_means, filtered.filtered_covs};
   for (std::size_t i = steps - 1; i-- > 0;) {
+    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto l = cholesky_lower(filtered.predicted_covs[i + 1]);
     if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
     const MatrixXd pft = filtered.filtered_covs[i] * model.f.transpose();

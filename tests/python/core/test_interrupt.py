@@ -30,6 +30,10 @@ def workspace(n_bins=200):
         "version": "1.0.0"})
 """
 
+KALMAN_SETUP = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
+             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
+             "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
+
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
 CASES = {
@@ -116,6 +120,25 @@ CASES = {
         "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
+    # time series and econometrics
+    "kalman_em": (KALMAN_SETUP,
+                  "k.kalman_em(m, ys[:50], max_iter=2)",
+                  "k.kalman_em(m, ys, max_iter=10**9, tol=1e-300)"),
+    # A call ends within the test's wait: repeated, the signal lands in a filter pass or in
+    # the conversion of its result, which looks for signals as it goes.
+    "kalman_filter": (KALMAN_SETUP,
+                      "k.kalman_filter(m, ys[:50])",
+                      "for _ in range(10**6): k.kalman_filter(m, ys)"),
+    "kalman_smooth": (KALMAN_SETUP,
+                      "k.kalman_smooth(m, ys[:50])",
+                      "for _ in range(10**6): k.kalman_smooth(m, ys)"),
+    # Two-way absorption on a panel whose entities and periods connect only along a chain:
+    # 10^6 rows x 10 regressors, thousands of solver iterations per column.
+    "panel_fe": ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
+                 "e = np.repeat(np.arange(L), 4).astype(np.uint64); t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); "
+                 "x = rng.normal(size=n * 10); y = rng.normal(size=n)",
+                 "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
+                 "k.panel_fe(y, x, e, 10, time_ids=t)"),
 }
 
 CHILD = """

@@ -195,6 +195,20 @@ def test_series_conversion_and_filter_errors():
         kc.kalman_smooth(dead, [[1.0], [2.0], [3.0]])
 
 
+def test_results_memory_cannot_hold_are_refused_before_filtering():
+    # 600 states: each step keeps 2 x (600 + 600^2) floats, about 35 MB as Python lists, so
+    # 10^4 steps need some 350 GB. Refused at once, before a pass of minutes.
+    n = 600
+    eye = np.eye(n)
+    model = kc.KalmanModel((0.5 * eye).tolist(), eye.tolist(), np.ones((1, n)).tolist(), [[1.0]], [0.0] * n,
+                           eye.tolist())
+    ys = np.zeros((10_000, 1))
+    for call in (kc.kalman_filter, kc.kalman_smooth):
+        with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: len\(ys\) = 10000 needs about "
+                                             r"\d+ bytes, more than the \d+ bytes of memory available$"):
+            call(model, ys)
+
+
 def test_em_one_step_and_huge_max_iter():
     model = random_walk()
     one = kc.kalman_em(model, [[1.0], [2.0]], max_iter=1)
