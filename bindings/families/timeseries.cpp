@@ -215,7 +215,42 @@ nb::object list_of(const std::vector<T>& items, Make make) {
   return out;
 }
 nb::object vectors_to_list(const std::vector<VectorXd>& vs) { return list_of(vs, vector_to_list); }
-nb::object matrices_to_list(const std::vector<MatrixXd>& ms) { return list_of(ms, dmatrix_to_nested); }
+// Each matrix a list of row lists. Covariances of a filter in its steady state repeat bit
+// for bit from step to step: a matrix equal to the one before takes that one's float objects
+// (floats are immutable) in rows of its own, instead of making the same numbers again.
+nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(ms.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  std::vector<PyObject*> floats;  // the previous matrix's, column-major; owned through `out`
+  const MatrixXd* prev = nullptr;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    const MatrixXd& a = ms[i];
+    const bool repeat = prev != nullptr && prev->rows() == a.rows() && prev->cols() == a.cols() &&
+                        std::memcmp(prev->data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+    if (!repeat) floats.assign(static_cast<std::size_t>(a.size()), nullptr);
+    PyObject* outer = PyList_New(a.rows());
+    if (outer == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), outer);
+    for (Eigen::Index r = 0; r < a.rows(); ++r) {
+      PyObject* row = PyList_New(a.cols());
+      if (row == nullptr) throw nb::python_error();
+      PyList_SET_ITEM(outer, r, row);
+      for (Eigen::Index c = 0; c < a.cols(); ++c) {
+        PyObject*& slot = floats[static_cast<std::size_t>(c * a.rows() + r)];
+        if (repeat) {
+          Py_INCREF(slot);
+        } else {
+          slot = PyFloat_FromDouble(a(r, c));
+          if (slot == nullptr) throw nb::python_error();
+        }
+        PyList_SET_ITEM(row, c, slot);
+      }
+    }
+    prev = &a;
+  }
+  return out;
+}
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
 
