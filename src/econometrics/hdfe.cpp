@@ -177,6 +177,7 @@ Result<void> FixedEffectsSolver::partial_out_in_place(std::span<double> xs) cons
   double v_norm = 0.0;
   for (std::size_t i = 0; i < n; ++i) v_norm += x[i] * x[i];
   v_norm = std::sqrt(v_norm);
+  if (!std::isfinite(v_norm)) return fail(Error::computation("fixed-effect absorption failed: non-finite values"));
   const double b_norm = norm(r);
   const double bar = std::fmax(kTol * b_norm, 64.0 * std::numeric_limits<double>::epsilon() *
                                                    std::sqrt(static_cast<double>(nf) * max_count_) * v_norm);
