@@ -298,6 +298,19 @@ def test_em_climbs_to_the_maximum_with_partly_missing_rows():
     assert trace[-1] == pytest.approx(-best.fun, abs=1e-6)
 
 
+def test_em_returns_the_best_model_when_a_step_falls():
+    # A diagonal floor far above the maximum of Q and R makes the first update lower the
+    # likelihood: the input model is the best seen and is the one returned.
+    rng = np.random.default_rng(1)
+    y = np.cumsum(rng.normal(size=100)) * 0.3 + rng.normal(size=100) * 0.5
+    model = kc.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.25]], [0.0], [[1.0]])
+    res = kc.kalman_em(model, [[v] for v in y], max_iter=5, min_diag=5.0)
+    trace = res["loglik_trace"]
+    assert trace[1] < trace[0]
+    assert (res["q"], res["r"]) == ([[0.1]], [[0.25]])
+    assert kc.kalman_filter(res["model"], [[v] for v in y])["log_likelihood"] == max(trace)
+
+
 def test_forecast_equals_statsmodels_get_forecast():
     ys = three_state_series(n=80, seed=5)
     model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
