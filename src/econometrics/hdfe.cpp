@@ -54,50 +54,23 @@ double norm(const std::vector<double>& v) {
 
 }  // namespace
 
-void FixedEffectsSolver::scatter(const double* x, std::vector<double>& sums) const {
-  std::fill(sums.begin(), sums.end(), 0.0);
-  const std::size_t n = n_;
-  if (factors_.size() == 2) {
-    const std::uint32_t* l0 = factors_[0].level.data();
-    const std::uint32_t* l1 = factors_[1].level.data();
-    double* s0 = sums.data();
-    double* s1 = sums.data() + offsets_[1];
-    for (std::size_t i = 0; i < n; ++i) {
-      s0[l0[i]] += x[i];
-      s1[l1[i]] += x[i];
-    }
-    return;
-  }
+void FixedEffectsSolver::scatter(const double* x, double* sums) const {
+  std::fill(sums, sums + level_total_, 0.0);
   for (std::size_t d = 0; d < factors_.size(); ++d) {
     const std::uint32_t* lv = factors_[d].level.data();
-    double* s = sums.data() + offsets_[d];
-    for (std::size_t i = 0; i < n; ++i) s[lv[i]] += x[i];
+    double* s = sums + offsets_[d];
+    for (std::size_t i = 0; i < n_; ++i) s[lv[i]] += x[i];
   }
 }
 
-void FixedEffectsSolver::gather(const std::vector<double>& a, std::vector<double>& w) const {
-  const std::size_t n = n_;
+void FixedEffectsSolver::gather(const double* a, double* w) const {
   const std::uint32_t* l0 = factors_[0].level.data();
-  const double* a0 = a.data();
-  double* out = w.data();
-  if (factors_.size() == 2) {
-    const std::uint32_t* l1 = factors_[1].level.data();
-    const double* a1 = a.data() + offsets_[1];
-    for (std::size_t i = 0; i < n; ++i) out[i] = a0[l0[i]] + a1[l1[i]];
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) out[i] = a0[l0[i]];
+  for (std::size_t i = 0; i < n_; ++i) w[i] = a[l0[i]];
   for (std::size_t d = 1; d < factors_.size(); ++d) {
     const std::uint32_t* lv = factors_[d].level.data();
-    const double* ad = a.data() + offsets_[d];
-    for (std::size_t i = 0; i < n; ++i) out[i] += ad[lv[i]];
+    const double* ad = a + offsets_[d];
+    for (std::size_t i = 0; i < n_; ++i) w[i] += ad[lv[i]];
   }
-}
-
-std::uint64_t FixedEffectsSolver::max_iterations() const noexcept {
-  // In exact arithmetic conjugate gradients end within as many steps as D'D has distinct
-  // eigenvalues, at most the number of levels; rounding costs a few times that at worst.
-  return std::max<std::uint64_t>(kMinIter, 4 * static_cast<std::uint64_t>(level_total_));
 }
 
 Result<FixedEffectsSolver> FixedEffectsSolver::build(std::vector<Factor> factors, std::size_t n) {
@@ -147,55 +120,40 @@ Result<std::vector<double>> FixedEffectsSolver::partial_out(std::span<const doub
   return x;
 }
 
-Result<void> FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
-  const std::size_t n = n_;
-  const std::size_t nf = factors_.size();
-  double* x = xs.data();
-  if (nf == 1) {
-    const Factor& f = factors_[0];
-    std::vector<double> mean(f.count.size(), 0.0);
-    accumulate(f.level, x, mean);
-    for (std::size_t l = 0; l < mean.size(); ++l) mean[l] = f.count[l] > 0.0 ? mean[l] / f.count[l] : 0.0;
-    const std::uint32_t* lv = f.level.data();
-    for (std::size_t i = 0; i < n; ++i) x[i] -= mean[lv[i]];
-    return {};
-  }
+namespace {
 
-  // x = v - D a, with D the n x (sum of levels) matrix of all dummies, is the least-squares
-  // residual when the level sums D'x vanish: the normal equations D'D a = D'v, solved by
-  // conjugate gradients preconditioned by the level counts (the diagonal of D'D). Only x is
-  // kept; a never appears. The system is singular (one free level mean per connected
-  // component) but consistent, and x is unique.
-  //
-  // Stopping test on the residual of the normal equations, r = D'x: |r| <= kTol |D'v|, or
-  // rounding level (the level sums of x carry about eps * |v| * sqrt(largest count) each).
-  // The recursively updated r drifts from D'x over many iterations, so a pass that meets the
-  // test on the recursive r is confirmed on D'x recomputed, and restarted from it when not.
-  std::vector<double> r(level_total_), z(level_total_), p(level_total_), q(level_total_);
+// Conjugate gradients for min over b of |x - A b|, on the normal equations A'A b = A'x,
+// preconditioned by `inv_diag` (the inverse of the diagonal of A'A, or of a bound of it).
+// Only the residual x - A b is kept, updated in place; b never appears. `apply(p, w)` writes
+// w = A p (n entries); `sums(x, r)` writes r = A'x (one entry per column). A'A may be
+// singular; the system is consistent and the residual is unique.
+//
+// Stopping test on the residual of the normal equations, |A'x| <= tol |A'x0|, or `floor`
+// (rounding level). The recursively updated residual drifts from A'x over many iterations,
+// so a pass that meets the test on it is confirmed on A'x recomputed, and restarted from
+// there when not. Fails after `cap` iterations, on non-finite numbers, and on a cancel.
+template <class Apply, class Sums>
+Result<void> conjugate_gradients(double* x, std::size_t n, std::size_t columns, const double* inv_diag, double tol,
+                                 double floor, std::uint64_t cap, const Apply& apply, const Sums& sums) {
+  std::vector<double> r(columns), z(columns), p(columns), q(columns);
   std::vector<double> w(n);
-  scatter(x, r);
-  double v_norm = 0.0;
-  for (std::size_t i = 0; i < n; ++i) v_norm += x[i] * x[i];
-  v_norm = std::sqrt(v_norm);
-  if (!std::isfinite(v_norm)) return fail(Error::computation("fixed-effect absorption failed: non-finite values"));
+  sums(x, r.data());
   const double b_norm = norm(r);
-  const double bar = std::fmax(kTol * b_norm, 64.0 * std::numeric_limits<double>::epsilon() *
-                                                   std::sqrt(static_cast<double>(nf) * max_count_) * v_norm);
+  const double bar = std::fmax(tol * b_norm, floor);
   const auto precondition = [&] {
     double rz = 0.0;
-    for (std::size_t l = 0; l < level_total_; ++l) {
-      z[l] = inv_count_[l] * r[l];
+    for (std::size_t l = 0; l < columns; ++l) {
+      z[l] = inv_diag[l] * r[l];
       rz += r[l] * z[l];
     }
     return rz;
   };
   double rz = precondition();
   p = z;
-  double r_norm = norm(r);
-  const std::uint64_t cap = max_iterations();
+  double r_norm = b_norm;
   for (std::uint64_t k = 0;; ++k) {
     if (!(r_norm > bar)) {
-      scatter(x, r);
+      sums(x, r.data());
       r_norm = norm(r);
       if (!(r_norm > bar)) return {};
       rz = precondition();
@@ -207,26 +165,86 @@ Result<void> FixedEffectsSolver::partial_out_in_place(std::span<double> xs) cons
                                      " iterations (relative residual " + platform::sci_float(r_norm / b_norm) + ")"));
     }
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    gather(p, w);
+    apply(p.data(), w.data());
     double pap = 0.0;
     for (std::size_t i = 0; i < n; ++i) pap += w[i] * w[i];
     if (!(pap > 0.0)) {
-      // p lies in the null space of D: only rounding is left of r.
-      scatter(x, r);
+      // p lies in the null space of A: only rounding is left of the residual.
+      sums(x, r.data());
       r_norm = norm(r);
       if (!(r_norm > bar)) return {};
       return fail(Error::computation("fixed-effect absorption failed: search direction in the null space"));
     }
     const double alpha = rz / pap;
     for (std::size_t i = 0; i < n; ++i) x[i] -= alpha * w[i];
-    scatter(w.data(), q);
-    for (std::size_t l = 0; l < level_total_; ++l) r[l] -= alpha * q[l];
+    sums(w.data(), q.data());
+    for (std::size_t l = 0; l < columns; ++l) r[l] -= alpha * q[l];
     r_norm = norm(r);
     const double rz_next = precondition();
     const double beta = rz_next / rz;
     rz = rz_next;
-    for (std::size_t l = 0; l < level_total_; ++l) p[l] = z[l] + beta * p[l];
+    for (std::size_t l = 0; l < columns; ++l) p[l] = z[l] + beta * p[l];
   }
+}
+
+}  // namespace
+
+void FixedEffectsSolver::demean(std::size_t d, double* x, std::vector<double>& mean) const {
+  const Factor& f = factors_[d];
+  accumulate(f.level, x, mean);
+  const double* inv = inv_count_.data() + offsets_[d];
+  for (std::size_t l = 0; l < mean.size(); ++l) mean[l] *= inv[l];
+  const std::uint32_t* lv = f.level.data();
+  for (std::size_t i = 0; i < n_; ++i) x[i] -= mean[lv[i]];
+}
+
+Result<void> FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
+  const std::size_t n = n_;
+  const std::size_t nf = factors_.size();
+  double* x = xs.data();
+  double v_norm = 0.0;
+  for (std::size_t i = 0; i < n; ++i) v_norm += x[i] * x[i];
+  v_norm = std::sqrt(v_norm);
+  if (!std::isfinite(v_norm)) return fail(Error::computation("fixed-effect absorption failed: non-finite values"));
+  std::vector<double> scratch;
+  if (nf == 1) {
+    scratch.resize(n_levels_[0]);
+    demean(0, x, scratch);
+    return {};
+  }
+  // The least-squares residual of v on the dummies of every factor: x = v - D a with D'x = 0.
+  // Rounding leaves level sums of about eps * |v| * sqrt(largest count) each.
+  const double floor = 64.0 * std::numeric_limits<double>::epsilon() *
+                       std::sqrt(static_cast<double>(nf) * max_count_) * v_norm;
+  if (nf == 2) {
+    // The factor with more levels is absorbed exactly (its level means are subtracted in
+    // one pass), which leaves the normal equations of the other factor's dummies after that
+    // demeaning: D_s' M_b D_s a_s = D_s' M_b v, solved by conjugate gradients over the
+    // smaller factor's levels. Its level sums of x are the whole residual of the normal
+    // equations (those of the absorbed factor are zero after every step).
+    const std::size_t big = n_levels_[0] >= n_levels_[1] ? 0 : 1;
+    const std::size_t small = 1 - big;
+    scratch.resize(n_levels_[big]);
+    demean(big, x, scratch);
+    const std::uint32_t* ls = factors_[small].level.data();
+    const std::size_t columns = n_levels_[small];
+    const auto apply = [&](const double* p, double* w) {
+      for (std::size_t i = 0; i < n; ++i) w[i] = p[ls[i]];
+      demean(big, w, scratch);
+    };
+    const auto sums = [&](const double* v, double* r) {
+      std::fill(r, r + columns, 0.0);
+      for (std::size_t i = 0; i < n; ++i) r[ls[i]] += v[i];
+    };
+    return conjugate_gradients(x, n, columns, inv_count_.data() + offsets_[small], kTol, floor,
+                               std::max<std::uint64_t>(kMinIter, 4 * columns), apply, sums);
+  }
+  // Three or more factors: the normal equations of all dummies, D'D a = D'v, preconditioned by
+  // the level counts (the diagonal of D'D).
+  const auto apply = [&](const double* p, double* w) { gather(p, w); };
+  const auto sums = [&](const double* v, double* r) { scatter(v, r); };
+  return conjugate_gradients(x, n, level_total_, inv_count_.data(), kTol, floor,
+                             std::max<std::uint64_t>(kMinIter, 4 * level_total_), apply, sums);
 }
 
 std::uint64_t FixedEffectsSolver::degrees_of_freedom_absorbed() const {

@@ -1,7 +1,8 @@
 #pragma once
-// Absorption of categorical fixed effects by demeaning: one exact pass for one factor,
-// conjugate gradients on the dummy normal equations for several (exact on any panel,
-// however weakly its levels are connected).
+// Absorption of categorical fixed effects by demeaning: one exact pass for one factor; for
+// two, the larger factor absorbed exactly and conjugate gradients on the other's normal
+// equations; for more, conjugate gradients on the normal equations of all dummies. Exact on
+// any panel, however weakly its levels are connected.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,10 +51,11 @@ class FixedEffectsSolver {
   FixedEffectsSolver() = default;
   static Result<FixedEffectsSolver> build(std::vector<Factor> factors, std::size_t n);
   // sums[offset of factor d + l] = sum of x over the members of level l of factor d.
-  void scatter(const double* x, std::vector<double>& sums) const;
+  void scatter(const double* x, double* sums) const;
   // w[i] = sum over the factors d of a[offset of d + level of i in d].
-  void gather(const std::vector<double>& a, std::vector<double>& w) const;
-  std::uint64_t max_iterations() const noexcept;
+  void gather(const double* a, double* w) const;
+  // x minus the level means of factor d; `mean` (one entry per level) is scratch.
+  void demean(std::size_t d, double* x, std::vector<double>& mean) const;
 
   std::vector<Factor> factors_;
   std::vector<std::uint64_t> n_levels_;

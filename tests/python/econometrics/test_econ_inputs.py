@@ -87,14 +87,15 @@ def one_cluster_calls():
     x = rng.normal(size=n)
     y = 2.0 * x + rng.normal(size=10)[ent] + rng.normal(size=n)
     t, p = (ent % 2).tolist(), (tim % 2).tolist()
+    event = np.where(np.arange(10) < 7, 1 + np.arange(10) % 3, 99)  # staggered; three never treated
     one = [7] * n
     return {
         "did": (lambda: core.did(y.tolist(), t, p, one), lambda r: [r["se_cluster"], r["t_stat"]]),
         "panel_fe": (lambda: core.panel_fe(y, x, ent.tolist(), 1, time_ids=tim.tolist(), cluster_ids=one),
                      lambda r: r["se_cluster"]),
         "panel_fe one entity": (lambda: core.panel_fe(y, x, [3] * n, 1), lambda r: r["se_cluster"]),
-        "event_study": (lambda: core.event_study(y.tolist(), ent.tolist(), tim.tolist(), (tim - 2).tolist(), -2, 1, -1,
-                                                 one),
+        "event_study": (lambda: core.event_study(y.tolist(), ent.tolist(), tim.tolist(),
+                                                 (tim - event[ent]).tolist(), -1, 1, -1, one),
                         lambda r: r["se_cluster"] + r["ci_lower"] + r["ci_upper"]),
         "iv_2sls": (lambda: core.iv_2sls(*iv_args(), cluster_ids=[5] * 30), lambda r: r["se_cluster"]),
     }
