@@ -258,9 +258,17 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
   typename T::ObsVector y_o(n_obs), v(n_obs), u(n_obs);
   typename T::ObsByState h_o = h;
   typename T::ObsMatrix r_o = r;
+  // The set of observed components: a bit mask of the first 64 (the whole set up to 64
+  // components, compared in one step), and the full list beyond.
+  const bool wide = n_obs > 64;
   std::vector<unsigned char> observed(static_cast<std::size_t>(n_obs)), built(static_cast<std::size_t>(n_obs), 1);
+  const std::uint64_t all_bits = n_obs >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_obs) - 1;
+  std::uint64_t built_mask = all_bits;
+  const auto same_set = [&](std::uint64_t mask_a, const std::vector<unsigned char>& a, std::uint64_t mask_b,
+                            const std::vector<unsigned char>& b) { return mask_a == mask_b && (!wide || a == b); };
   struct CovarianceStep {
     bool valid = false;
+    std::uint64_t mask = 0;
     std::vector<unsigned char> pattern;
     typename T::StateMatrix p_in, p_filtered, p_next;
     typename T::ObsMatrix l;
@@ -277,30 +285,39 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
       out->predicted_covs.emplace_back(p);
     }
     Eigen::Index k = 0;
+    std::uint64_t mask = 0;
     for (Eigen::Index i = 0; i < n_obs; ++i) {
       const double y = y_at(t, i);
-      observed[static_cast<std::size_t>(i)] = std::isnan(y) ? 0 : 1;
-      if (!std::isnan(y)) y_o(k++) = y;
+      const bool seen = !std::isnan(y);
+      if (wide) observed[static_cast<std::size_t>(i)] = seen ? 1 : 0;
+      if (seen) {
+        if (i < 64) mask |= std::uint64_t{1} << i;
+        y_o(k++) = y;
+      }
     }
+    const auto is_seen = [&](Eigen::Index i) {
+      return wide ? observed[static_cast<std::size_t>(i)] != 0 : ((mask >> i) & 1U) != 0;
+    };
     if (k > 0) {
       // The observed rows of H and R, rebuilt only when the set of observed components
       // changes (on a fully observed series: never).
-      if (observed != built) {
-        built = observed;
+      if (!same_set(mask, observed, built_mask, built)) {
+        built_mask = mask;
+        if (wide) built = observed;
         h_o.resize(k, n);
         r_o.resize(k, k);
         for (Eigen::Index i = 0, a = 0; i < n_obs; ++i) {
-          if (!observed[static_cast<std::size_t>(i)]) continue;
+          if (!is_seen(i)) continue;
           h_o.row(a) = h.row(i);
           for (Eigen::Index j = 0, b = 0; j < n_obs; ++j)
-            if (observed[static_cast<std::size_t>(j)]) r_o(a, b++) = r(i, j);
+            if (is_seen(j)) r_o(a, b++) = r(i, j);
           ++a;
         }
       }
       const auto y_k = y_o.head(k);
       v.resize(k);
       v.noalias() = y_k - h_o * m;
-      if (!(last.valid && last.pattern == observed && same_bits(last.p_in, p))) {
+      if (!(last.valid && same_set(mask, observed, last.mask, last.pattern) && same_bits(last.p_in, p))) {
         last.valid = false;
         last.p_in = p;
         pht.noalias() = p * h_o.transpose();
@@ -325,7 +342,8 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
         last.p_filtered = 0.5 * (pj + pj.transpose());
         const typename T::StateMatrix b = f * last.p_filtered * f.transpose() + q;
         last.p_next = 0.5 * (b + b.transpose());
-        last.pattern = observed;
+        last.mask = mask;
+        if (wide) last.pattern = observed;
         last.valid = true;
       }
       u = last.l.transpose().template triangularView<Eigen::Upper>().solve(

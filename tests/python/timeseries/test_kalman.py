@@ -64,7 +64,30 @@ def scalar_series(n=600, seed=5):
     return ys
 
 
+def wide_matrices(k=66, seed=2):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=(k, k)) * 0.1
+    return ([[0.9, 0.1], [0.0, 0.6]], [[0.3, 0.05], [0.05, 0.2]], rng.normal(size=(k, 2)).tolist(),
+            (a @ a.T + np.eye(k)).tolist(), [0.1, -0.2], [[1.0, 0.1], [0.1, 1.5]])
+
+
+def wide_series(n=12, seed=9):
+    """66 components (more than a 64-bit mask of the observed set holds), 20% missing."""
+    f, q, h, r, m0, _ = (np.array(m) for m in wide_matrices())
+    rng = np.random.default_rng(seed)
+    lr, lq = np.linalg.cholesky(r), np.linalg.cholesky(q)
+    x, ys = m0, []
+    for _ in range(n):
+        ys.append(h @ x + lr @ rng.standard_normal(len(r)))
+        x = f @ x + lq @ rng.standard_normal(2)
+    ys = np.array(ys)
+    ys[rng.random(ys.shape) < 0.2] = np.nan
+    ys[5:8, 64:] = np.nan  # the same set three times, differing from others only past the 64th
+    return ys
+
+
 FILTER_CASES = {
+    "two states, 66 components, 20% missing": (wide_series, wide_matrices()),
     "three states, 20% missing": (three_state_series, (F3, Q3, H3, R3, M03, P03)),
     "one state, gap after the steady state": (scalar_series, ([[0.8]], [[0.5]], [[1.0]], [[1.5]], [0.2], [[2.0]])),
 }
