@@ -116,6 +116,28 @@ CASES = {
         "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
+    # churn and fault trees: the core polls between segments, pairs, cohorts and customers,
+    # and the large result lists run the signal handlers as they are filled
+    "churn_compare": ("import random; r = random.Random(2); t = [r.expovariate(1.0) for _ in range(100000)]; "
+                      "e = [r.random() < 0.7 for _ in t]; g = [r.randrange(50) for _ in t]",
+                      "k.churn_compare(t[:200], e[:200], g[:200])",
+                      "for _ in range(10**6): k.churn_compare(t, e, g)"),
+    "churn_generate_data": ("",
+                            "k.churn_generate_data(n_customers=100)",
+                            "k.churn_generate_data(n_customers=5 * 10**6)"),
+    "churn_cohort_matrix": ("import random; r = random.Random(3); t = [r.expovariate(1.0) for _ in range(200000)]; "
+                            "e = [True] * len(t); g = list(range(len(t)))",
+                            "k.churn_cohort_matrix(t[:100], e[:100], g[:100], [1.0, 2.0])",
+                            "for _ in range(10**6): k.churn_cohort_matrix(t, e, g, [1.0, 2.0, 3.0])"),
+    "churn_diagnostics": ("import random; r = random.Random(4); t = [r.expovariate(1.0) for _ in range(400000)]; "
+                          "e = [True] * len(t); g = list(range(len(t)))",
+                          "k.churn_diagnostics(t[:100], e[:100], g[:100])",
+                          "for _ in range(10**6): k.churn_diagnostics(t, e, g)"),
+    "fault_tree_mc_ce_is": ("spec = {'components': [{'type': 'bernoulli', 'p': 1e-4}] * 3, 'nodes': "
+                            "[{'type': 'component', 'index': i} for i in range(3)] + "
+                            "[{'type': 'and', 'children': [0, 1, 2]}], 'top_event': 3}",
+                            "k.fault_tree_mc_ce_is(spec, n_per_level=1000)",
+                            "k.fault_tree_mc_ce_is(spec, n_per_level=10**7, max_levels=10**6)"),
 }
 
 CHILD = """
