@@ -635,6 +635,12 @@ def test_fit_toys_are_reproducible_and_unbiased(tmp_path):
         kv.fit_toys(m, gen, n_toys=2, device="cuda")
     with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: parameter length mismatch"):
         kv.fit_toys(m, gen[:-1], n_toys=2)
+    # A yield far beyond any dataset is refused before its events are drawn (it ended in
+    # "toy fit failed: std::bad_alloc" after filling the memory).
+    with pytest.raises(ValueError, match=re_escape(
+            "Unbinned toy fit failed: Validation error: process 'sig' (channel 'SR') has expected yield 1000000000: a "
+            "toy would hold about 1000000000 events, more than the 50000000 a toy may hold")):
+        kv.fit_toys(m, [1e9] + gen[1:], n_toys=2)
 
 
 def ranking_model(tmp_path):
