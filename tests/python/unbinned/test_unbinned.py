@@ -236,6 +236,50 @@ def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, wei
         np.testing.assert_allclose(fused[1], num, rtol=2e-5, atol=2e-4)
 
 
+CHEB_PARAMS = """    - {name: nbkg2, init: 300, bounds: [0, 100000]}
+    - {name: c1, init: 0.2, bounds: [-1, 1]}
+    - {name: c2, init: -0.1, bounds: [-1, 1]}
+    - {name: c3, init: 0.05, bounds: [-1, 1]}"""
+CHEB_PROCESS = ("      - {name: poly, pdf: {type: chebyshev, observable: m, params: [c1, c2, c3]}, "
+                "yield: {type: parameter, name: nbkg2}}")
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_chebyshev_in_the_mixture_kernel(tmp_path, weighted):
+    """A Gaussian, an exponential and a third-order Chebyshev series in one mixture pass: equal
+    to numpy's Chebyshev series and to the per-event path, and its gradient to differences."""
+    from numpy.polynomial import chebyshev as cheb
+
+    x, w = mixture_events(32, 10, weighted)
+    ww = np.ones_like(x) if w is None else w
+    m = write_model(tmp_path, x, weights=w,
+                    text=spec_text("{file: ev.parquet}", extra_processes=CHEB_PROCESS, params_extra=CHEB_PARAMS))
+
+    def nll(p):
+        nsig, nbkg, mu, sigma, lam, _, _, npoly, c1, c2, c3 = p
+        coef = [1.0, c1, c2, c3]
+        poly = cheb.chebval((2 * x - (LO + HI)) / (HI - LO), coef)
+        poly_norm = (HI - LO) * (1.0 + c2 / (1 - 4))  # the odd terms integrate to 0
+        expo = lam * np.exp(lam * x) / (np.exp(lam * HI) - np.exp(lam * LO))
+        dens = nsig * peak_pdf(x, "gaussian", mu, sigma, 0, 0) + nbkg * expo + npoly * poly / poly_norm
+        return nsig + nbkg + npoly - np.sum(ww * np.log(dens))
+
+    for point in ([100.0, 600.0, 5.0, 0.6, -0.1, 1.5, 3.0, 300.0, 0.2, -0.1, 0.05],
+                  [350.0, 240.0, 4.6, 0.9, 0.2, 1.5, 3.0, 500.0, -0.4, 0.3, -0.2]):
+        fused = core._test_unbinned_nll_grad(m, point, True)
+        generic = core._test_unbinned_nll_grad(m, point, False)
+        assert fused[0] == pytest.approx(nll(point), rel=1e-11)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0)
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
+        free = [0, 1, 2, 3, 4, 7, 8, 9, 10]  # alpha and n belong to no process here
+        num = numeric_grad(nll, point)
+        np.testing.assert_allclose(np.asarray(fused[1])[free], np.asarray(num)[free], rtol=2e-5, atol=2e-4)
+    # A series negative at an event (not on the guard grid's midpoints) is the per-event error.
+    bad = [100.0, 600.0, 5.0, 0.6, -0.1, 1.5, 3.0, 300.0, 1.0, 1.0, 1.0]
+    with pytest.raises(ValueError, match="ChebyshevPdf is non-positive"):
+        m.nll(bad)
+
+
 def test_weighted_events_and_zero_weights(tmp_path):
     x = events(seed=3)
     w = np.random.default_rng(4).uniform(0.0, 2.0, x.size)
