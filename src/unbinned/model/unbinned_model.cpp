@@ -851,8 +851,9 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
     if (!ch.include_in_fit) continue;
     for (const Process& pr : ch.processes) {
       const auto tag = pr.pdf->pdf_tag();
-      // A Chebyshev series is linear in its coefficients (its log concave): no further minima.
-      if (tag != "gaussian" && tag != "exponential" && tag != "chebyshev") m.several_minima_likely_ = true;
+      // A Chebyshev background beside an exponential one makes a long flat valley in which
+      // one route may stall against a coefficient's bound: it keeps both routes too.
+      if (tag != "gaussian" && tag != "exponential") m.several_minima_likely_ = true;
     }
   }
   return m;
