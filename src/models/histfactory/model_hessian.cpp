@@ -36,6 +36,7 @@
 #include "models/histfactory/model.hpp"
 #include "models/histfactory/model_detail.hpp"
 #include "models/histfactory/model_layout.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::models::histfactory {
 
@@ -261,6 +262,7 @@ Result<std::vector<double>> HistFactoryModel::hessian_nll(std::span<const double
 
   for (const auto& ch : L.channels) {
     if (!ch.included) continue;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     for (std::uint32_t i = 0; i < ch.bins; ++i) {
       const double nu = expected[ch.offset + i];
       if (!(nu >= 1e-10)) continue;  // below the floor: a constant term
