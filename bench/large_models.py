@@ -147,8 +147,8 @@ def main():
         print("n = %d: fit_minimum %.3f s (%d values, %d gradients; their evaluations %.3f s, ratio %.2f), "
               "converged %s (%s)" % (r["n"], r["t_min"], r["n_fev"], r["n_gev"], r["evals"],
                                      r["t_min"] / r["evals"], r["conv_min"], r["msg_min"]))
-        print("         fit %.3f s, converged %s, 2 nll %.6f, warnings %s" %
-              (r["t_fit"], r["conv_fit"], r["twice_nll"], r["warnings"]))
+        print("         fit %.3f s (%.3f s after the minimum), converged %s, 2 nll %.6f, warnings %s" %
+              (r["t_fit"], r["t_fit"] - r["t_min"], r["conv_fit"], r["twice_nll"], r["warnings"]))
         if check and len(check) == 4:
             print("         Hessian %.3f s; against central differences over %s columns: "
                   "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), check[2], check[3]))
