@@ -3,8 +3,9 @@
 // written once over the model contract. A fit minimises the model's nll under its own
 // bounds through a cached objective (value through the model's prepared state, gradient
 // from grad_nll, both at once for models that prefer it); the full fit adds the
-// finite-difference Hessian at the minimum, its inverse as covariance with the diagonal
-// fallback, the uncertainties and the identifiability warnings.
+// Hessian at the minimum (the model's closed form where it has one, else finite
+// differences of its gradient), its inverse as covariance with the diagonal fallback, the
+// uncertainties and the identifiability warnings.
 //
 // The member templates are instantiated per model type; heavy work (linear algebra) sits
 // in the non-template functions of hessian.hpp and diagnostics.hpp.
@@ -250,8 +251,8 @@ struct MaximumLikelihoodEstimator {
     }
     const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
     if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
-      // The binned model keeps the forward differences of its tape fits, so that both
-      // routes (and the ranking built on them) report the same uncertainties.
+      // A binned model without a closed form (a TemplateMorphing modifier) keeps the
+      // forward differences it has always had.
       return finite_difference_hessian(
           [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
           /*concurrent=*/true);

@@ -177,11 +177,8 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   auto opt = fit_minimum_histfactory_with_tape(model, tape);
   KR_TRY(opt);
   const Bounds bounds = model.parameter_bounds();
-  // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
-  const PreparedModel prepared = model.prepare();
-  auto hessian = finite_difference_hessian(
-      [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, prepared, p); },
-      opt->parameters, /*concurrent=*/true);
+  // The Hessian of the generic fit, so that both routes report the same uncertainties.
+  auto hessian = compute_hessian(model, opt->parameters);
   KR_TRY(hessian);
   return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
 }
