@@ -898,22 +898,27 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
                                   ", got " + std::to_string(params.size())));
   }
   // The expected count of every toy is bounded before anything is drawn: a yield far beyond
-  // any dataset (1e9) would otherwise allocate its events until the allocator gives up.
-  double expected = 0.0;
-  for (const UnbinnedChannel& ch : channels_) {
-    for (const Process& pr : ch.processes) {
-      SparseGrad unused;
-      auto nu = pr.yield_expr.value_and_sparse_grad(params, unused);
-      KR_TRY(nu);
-      if (!(*nu > 0.0)) continue;
-      expected += *nu;
-      if (expected > kMaxToyEvents) {
-        return fail(Error::validation("process '" + pr.name + "' (channel '" + ch.name + "') has expected yield " +
-                                      plain_float(*nu) + ": a toy would hold about " + plain_float(expected) +
-                                      " events, more than the " + plain_float(kMaxToyEvents) + " a toy may hold"));
+  // any dataset (1e9) would otherwise allocate its events until the allocator gives up. An
+  // invalid or too large mean is the drawing loop's own error, met there first.
+  auto bounded = [&]() -> Result<void> {
+    double expected = 0.0;
+    for (const UnbinnedChannel& ch : channels_) {
+      for (const Process& pr : ch.processes) {
+        SparseGrad unused;
+        auto nu = pr.yield_expr.value_and_sparse_grad(params, unused);
+        KR_TRY(nu);
+        if (!std::isfinite(*nu) || *nu < 0.0 || std::fmax(*nu, 1e-12) > kr::platform::kPoissonMaxLambda) return {};
+        expected += *nu;
+        if (expected > kMaxToyEvents) {
+          return fail(Error::validation("process '" + pr.name + "' (channel '" + ch.name + "') has expected yield " +
+                                        plain_float(*nu) + ": a toy would hold about " + plain_float(expected) +
+                                        " events, more than the " + plain_float(kMaxToyEvents) + " a toy may hold"));
+        }
       }
     }
-  }
+    return {};
+  };
+  KR_TRY(bounded());
   auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, toy);
   UnbinnedModel copy = *this;
   for (UnbinnedChannel& ch : copy.channels_) {
