@@ -476,9 +476,10 @@ double nearest_knot(const std::vector<double>& knots, double v) noexcept {
 //    target), is let go towards the steeper descending side, one step of unit curvature
 //    (at least 1e-3, at most 1), shortened until the value does not rise;
 //  - a free parameter on its knot within rounding is held there, and so is one beside its
-//    knot whose slope points at it, with a step of unit curvature reaching it, when the
-//    run did not pass its test (the stall of a run that crosses the kink back and forth);
-//    a parameter let go twice is no longer held from beside;
+//    knot whose slope points at it, with a step of unit curvature reaching it (the stall of
+//    a run that crosses the kink back and forth, or a small slope that a Hessian taken
+//    across the kink hides from the edm); a parameter let go twice is no longer held from
+//    beside;
 //  - the others run again from there, with the held ones fixed on their knots.
 // The set is settled when a round changes nothing; the result is that of the last run,
 // converged when that run passed its test in the smooth subspace. Counters cover every run.
@@ -556,7 +557,7 @@ Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const
       const double du = (x[i] - k) / s[i];
       const double gu = g[i] * s[i];
       const bool on = std::fabs(du) <= kOnKnot;
-      const bool beside = !current.converged && releases[i] < 2 && du * gu > 0.0 && std::fabs(gu) >= std::fabs(du);
+      const bool beside = releases[i] < 2 && du * gu > 0.0 && std::fabs(gu) >= std::fabs(du);
       if (!on && !beside) continue;
       held[i] = k;
       start[i] = k;
