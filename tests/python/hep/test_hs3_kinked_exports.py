@@ -99,6 +99,11 @@ def test_fit_reaches_the_minimum_pyhf_misses(exports, seed):
     for i in held:
         assert x[i] == 0.0
 
+    # The free fit that a profile scan and hypotest start from (which refused before).
+    scan = core.profile_scan(model, [0.5, 1.0, 2.0, 3.0])
+    assert scan["nll_hat"] == pytest.approx(fit.nll, abs=1e-9)
+    assert all(p["converged"] for p in scan["points"]), [p["message"] for p in scan["points"]]
+
 
 def test_uncertainties_at_a_knot_come_from_each_side(exports):
     """The curvature of each side of a knot by central differences of the NLL itself
