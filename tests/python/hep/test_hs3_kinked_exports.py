@@ -106,9 +106,10 @@ def test_fit_reaches_the_minimum_pyhf_misses(exports, seed):
 
 
 def test_uncertainties_at_a_knot_come_from_each_side(exports):
-    """The curvature of each side of a knot by central differences of the NLL itself
-    (steps of 1e-3 on that side only, the other parameters profiled out through the
-    Schur complement of the same one-sided Hessian)."""
+    """Each side's standard deviation against the inverse of a Hessian by central
+    differences of the gradient (steps 1e-4) about a point 1e-3 to that side of every
+    parameter on a knot, so that no step crosses one; the fit's symmetric uncertainty is
+    the upper side's (its forward differences start on the knot, on the upper piece)."""
     model, _ = exports[11]
     fit = core.fit(model)
     x = np.asarray(fit.parameters)
