@@ -1663,6 +1663,12 @@ class FitResult:
     def warnings(self) -> list[str]: ...
 
     @property
+    def knot_uncertainties(self) -> list[tuple[int, float, float]]:
+        """
+        (index, below, above) for each parameter left on a knot of the NLL (where its slope jumps): the standard deviations from the curvature below and above the knot.
+        """
+
+    @property
     def bestfit(self) -> list[float]:
         """Alias: `bestfit` (pyhf-style)."""
 
