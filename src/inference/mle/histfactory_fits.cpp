@@ -179,6 +179,8 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   KR_TRY(hessian);
   const std::vector<std::size_t> at_knots = opt->at_knots;
   kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
+  if (at_knots.empty()) return out;
+  const PreparedModel prepared = model.prepare();
   KR_TRY(add_knot_uncertainties(
       out, at_knots, [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, prepared, p); },
       bounds, natural_scales(model)));

@@ -135,8 +135,10 @@ def test_uncertainties_at_a_knot_come_from_each_side(exports):
     for sign, reported in ((-1.0, sides[i][0]), (1.0, sides[i][1])):
         sigma = math.sqrt(np.linalg.inv(sided_hessian(sign))[i, i])
         assert reported == pytest.approx(sigma, rel=2e-3), sign
+    # The symmetric uncertainties come from the closed-form Hessian (the upper piece at a
+    # knot), the sides from forward differences of the gradient: equal to their rounding.
     for k, (below, above) in sides.items():
-        assert fit.uncertainties[k] == pytest.approx(above, rel=1e-6)
+        assert fit.uncertainties[k] == pytest.approx(above, rel=1e-4)
 
 
 def cls_from_statistics(data, pm, mu, q, q_asimov):
