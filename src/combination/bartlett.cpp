@@ -130,7 +130,11 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
   std::vector<double> estimates = compute_unbiased_sigma2_estimates(shared, taus, *ws);
   double a_a = 0.0;
   double a_b = 0.0;
-  double sum_e2 = 0.0;
+  // The saturated fit's term: with the means free, the data say nothing of a systematic's
+  // nuisance parameters, so its inverse information is tau times the projector onto the
+  // r-dimensional range of its correlation and its term is eps^2 (r^2 + 2 r): r, the
+  // degrees of freedom the systematic has, not the number of measurements.
+  double saturated = 0.0;
   for (std::size_t k = 0; k < shared.systematics.size(); ++k) {
     const SystematicPrepared& s = shared.systematics[k];
     const double e2 = s.error_on_error * s.error_on_error;
@@ -141,14 +145,14 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
     const double u_b = trace_square_of_product(ws->fixed_mu_blocks[k], s.corr_pinv);
     a_a += e2 * ((t_a * t_a - 2.0 * u_a) / (tau * tau) + 4.0 * t_a / tau);
     a_b += e2 * ((t_b * t_b - 2.0 * u_b) / (tau * tau) + 4.0 * t_b / tau);
-    sum_e2 += e2;
+    const double r = static_cast<double>(s.rank());
+    saturated += e2 * (r * r + 2.0 * r);
   }
   const double w_mu_scale = 1.0 + (a_a - a_b);
   if (!(std::isfinite(w_mu_scale) && w_mu_scale > 0.0)) {
     return failed_bartlett(Error::computation("non-positive Bartlett profile scale: " + plain_float(w_mu_scale)));
   }
-  const double nd = static_cast<double>(n);
-  const double b_q = (nd * nd + 2.0 * nd) * sum_e2 - a_a;
+  const double b_q = saturated - a_a;
   BartlettDiagnostics b;
   if (df > 0) {
     const double q_scale = b_q / static_cast<double>(df) + 1.0;
