@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::combination {
@@ -91,6 +92,9 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   Matrix v_full = *v0;
   std::size_t start = 1;
   for (const SystematicSource& src : spec.systematics) {
+    // Each systematic costs a few decompositions of an n x n matrix: a cancel request is
+    // seen between them.
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     auto c = matrix_from_rows(src.corr, n, n);
     if (!c) return fail(std::move(c.error()));
     Vector s(size);
@@ -113,12 +117,15 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       }
       const auto r = static_cast<Eigen::Index>(kept.size());
       p.factor.resize(size, r);
-      p.range_projector = Matrix::Zero(size, size);
+      Matrix basis(size, r);
       for (Eigen::Index j = 0; j < r; ++j) {
-        const Vector col = eig.eigenvectors().col(kept[static_cast<std::size_t>(j)]);
-        p.factor.col(j) = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)])) * col;
-        p.range_projector += col * col.transpose();
+        basis.col(j) = eig.eigenvectors().col(kept[static_cast<std::size_t>(j)]);
+        p.factor.col(j) = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)])) * basis.col(j);
       }
+      // One product instead of r rank-one updates: the same projector, in a fraction of the
+      // time for large n.
+      p.range_projector = basis * basis.transpose();
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto pinv = symmetric_pseudoinverse(p.corr_regularized);
       if (!pinv) return fail(std::move(pinv.error()));
       p.corr_pinv = std::move(*pinv);
@@ -135,6 +142,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       v += nominal;
     }
   }
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto w = symmetric_pseudoinverse(v);
   if (!w) return fail(std::move(w.error()));
   out->fixed_covariance = std::move(v);

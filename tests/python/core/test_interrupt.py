@@ -116,6 +116,16 @@ CASES = {
         "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
+    # measurement combination
+    "measurement_combine": (
+        "import numpy as np; rng = np.random.default_rng(0); "
+        "big = lambda n: json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': f'm{i}', 'value': float(v)} for i, v in enumerate(rng.normal(size=n))], "
+        "'stat_covariance': np.eye(n).tolist(), 'systematics': [{'name': f's{j}', "
+        "'magnitudes': (0.5 + rng.random(n)).tolist(), 'corr': np.eye(n).tolist(), 'error_on_error': 0.2} "
+        "for j in range(3)]}); small, spec = big(20), big(500)",
+        "k.measurement_combine_json(small)",
+        "k.measurement_combine_json(spec)"),
 }
 
 CHILD = """
