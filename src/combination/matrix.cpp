@@ -108,6 +108,11 @@ Result<Matrix> symmetric_pseudoinverse(const Matrix& a) {
   return eigen_pseudoinverse(a);
 }
 
+bool is_well_conditioned_spd(const Matrix& a) {
+  Eigen::LLT<Matrix> llt;
+  return a.rows() > 0 && trusted_cholesky(a, llt);
+}
+
 double norm_outside_range(const Matrix& a, const Vector& b) {
   Eigen::LLT<Matrix> llt;
   if (a.rows() == 0 || trusted_cholesky(a, llt)) return 0.0;

@@ -8,7 +8,7 @@ from decimal import Decimal
 
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import optimize, stats
 
 import korvalis._core as core
 
@@ -390,3 +390,72 @@ def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
     assert r["converged"] is False
     assert r["stability"] == "unconverged"
     assert combine(uncertain_spec(0.3), solver=solver)["stability"] == "stable"
+
+
+def full_gamma_variance_fit(values, stat, systs, level):
+    """The gamma-variance likelihood written out over all its parameters (mu, one nuisance
+    parameter per measurement and systematic, one log-variance per systematic), minimised by
+    scipy's BFGS; the interval ends are the roots of the profile likelihood ratio (brentq on
+    nested minimisations). The oracle of the closed-form profiling. (MINOS on the same
+    objective stops about 1e-5 of sigma short of the crossing.) chi2 is twice the minimum less
+    its value at perfect agreement."""
+    y = np.asarray(values, float)
+    n = len(y)
+    w = np.linalg.inv(np.asarray(stat, float))
+    parts = []
+    for s in systs:
+        c = np.asarray(s["corr"], float)
+        ev, vec = np.linalg.eigh(c)
+        keep = ev > 1e-10
+        proj = vec[:, keep] @ vec[:, keep].T
+        a = keep.sum() / 2 + 1 / (4 * s["error_on_error"] ** 2)
+        parts.append((np.asarray(s["magnitudes"], float), np.linalg.pinv(c), proj, a, 1 / (4 * s["error_on_error"] ** 2)))
+
+    def nll(mu, x):
+        r = y - mu
+        total = 0.0
+        for k, (m, prec, proj, a, c) in enumerate(parts):
+            th, lam = x[k * (n + 1): k * (n + 1) + n], x[k * (n + 1) + n]
+            r = r - m * (proj @ th)
+            total += a * lam + 0.5 * th @ prec @ th / np.exp(lam) + c / np.exp(lam)
+        return 0.5 * r @ w @ r + total
+
+    def profile(mu):
+        res = optimize.minimize(lambda x: nll(mu, x), np.zeros(len(parts) * (n + 1)), method="BFGS",
+                                options={"gtol": 1e-11})
+        return res.fun, res.x
+
+    best = optimize.minimize(lambda z: nll(z[0], z[1:]), np.r_[y.mean(), np.zeros(len(parts) * (n + 1))],
+                             method="BFGS", options={"gtol": 1e-11})
+    mu, f_hat = best.x[0], best.fun
+    target = f_hat + stats.chi2.ppf(level, 1) / 2
+    ends = [optimize.brentq(lambda m: profile(m)[0] - target, mu + d * 3.0, mu, xtol=1e-12) for d in (-1, 1)]
+    sat = sum(a * (1 + np.log(c / a)) for _, _, _, a, c in parts)
+    scales = [math.exp(best.x[1 + k * (n + 1) + n]) for k in range(len(parts))]
+    return mu, ends[0], ends[1], 2 * (f_hat - sat), scales
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
+def test_the_fit_with_nuisance_parameters_profiled_in_closed_form_equals_the_full_fit(solver):
+    """Correlated statistical errors, a full-rank, a fully correlated (rank 1) and an
+    uncorrelated systematic of uncertain size."""
+    rng = np.random.default_rng(4)
+    values = [1.2, 0.4, 1.9, 0.8, 1.5]
+    a = rng.normal(0, 0.3, (5, 5))
+    stat = a @ a.T / 5 + np.diag([0.3, 0.5, 0.4, 0.6, 0.35])
+    b = rng.normal(0, 1, (5, 5))
+    c = b @ b.T + 5 * np.eye(5)
+    d = np.sqrt(np.diag(c))
+    systs = [
+        {"name": "full", "magnitudes": [0.3, 0.5, 0.4, 0.2, 0.6], "corr": (c / np.outer(d, d)).tolist(), "error_on_error": 0.3},
+        {"name": "common", "magnitudes": [0.4] * 5, "corr": np.ones((5, 5)).tolist(), "error_on_error": 0.5},
+        {"name": "each", "magnitudes": [0.2, 0.3, 0.2, 0.4, 0.3], "corr": np.eye(5).tolist(), "error_on_error": 0.2},
+    ]
+    mu, lo, hi, chi2, scales = full_gamma_variance_fit(values, stat, systs, 0.68)
+    r = combine(make_spec(values, stat, systs), solver=solver)
+    sigma = (hi - lo) / 2
+    assert r["converged"] and r["stability"] == "stable"
+    assert r["mu_hat"] == pytest.approx(mu, abs=1e-5 * sigma)
+    assert [r["confidence_interval"]["lower"], r["confidence_interval"]["upper"]] == pytest.approx([lo, hi], abs=1e-5 * sigma)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, abs=1e-6)
+    assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-4)
