@@ -92,8 +92,8 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   Matrix v_full = *v0;
   std::size_t start = 1;
   for (const SystematicSource& src : spec.systematics) {
-    // Each systematic costs a few decompositions of an n x n matrix: a cancel request is
-    // seen between them.
+    // Each systematic costs a few decompositions of an n x n matrix (about a second each at
+    // n = 1500): a cancel request is seen between them.
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     auto c = matrix_from_rows(src.corr, n, n);
     if (!c) return fail(std::move(c.error()));
@@ -110,6 +110,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       p.magnitudes = s;
       p.corr = *c;
       p.corr_regularized = *c + *delta * Matrix::Identity(size, size);
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       Eigen::SelfAdjointEigenSolver<Matrix> eig(p.corr_regularized);
       std::vector<Eigen::Index> kept;
       for (Eigen::Index j = 0; j < size; ++j) {
@@ -124,6 +125,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       }
       // One product instead of r rank-one updates: the same projector, in a fraction of the
       // time for large n.
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       p.range_projector = basis * basis.transpose();
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto pinv = symmetric_pseudoinverse(p.corr_regularized);
@@ -150,6 +152,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   out->n_params = start;
   out->n_systematics = spec.systematics.size();
 
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto w_full = symmetric_pseudoinverse(v_full);
   if (!w_full) return fail(std::move(w_full.error()));
   const double d = w_full->sum();
