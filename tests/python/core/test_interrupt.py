@@ -138,6 +138,16 @@ CASES = {
                             "[{'type': 'and', 'children': [0, 1, 2]}], 'top_event': 3}",
                             "k.fault_tree_mc_ce_is(spec, n_per_level=1000)",
                             "k.fault_tree_mc_ce_is(spec, n_per_level=10**7, max_levels=10**6)"),
+    # measurement combination
+    "measurement_combine": (
+        "import numpy as np; rng = np.random.default_rng(0); "
+        "big = lambda n: json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': f'm{i}', 'value': float(v)} for i, v in enumerate(rng.normal(size=n))], "
+        "'stat_covariance': np.eye(n).tolist(), 'systematics': [{'name': f's{j}', "
+        "'magnitudes': (0.5 + rng.random(n)).tolist(), 'corr': np.eye(n).tolist(), 'error_on_error': 0.2} "
+        "for j in range(3)]}); small, spec = big(20), big(500)",
+        "k.measurement_combine_json(small)",
+        "k.measurement_combine_json(spec)"),
 }
 
 CHILD = """
