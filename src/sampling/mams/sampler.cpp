@@ -143,14 +143,14 @@ Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig&
   return start;
 }
 
-std::optional<PathfinderOutcome> mams_run_pathfinder(const kr::core::ModelView& model, const MamsConfig& config,
-                                                     const std::vector<kr::sampling::posterior::Prior>* priors) {
-  if (config.init_strategy != InitStrategy::Pathfinder) return std::nullopt;
-  Posterior posterior(model);
-  if (priors != nullptr) {
-    if (auto set = posterior.set_priors(*priors); !set) return PathfinderOutcome(kr::fail(set.error()));
+Result<void> check_config(const MamsConfig& config) {
+  if (config.max_leapfrog > kMaxLeapfrogLimit) return fail(Error::validation("max_leapfrog must be <= 2^32"));
+  if (!std::isfinite(config.init_step_size)) return fail(Error::validation("init_step_size must be finite"));
+  if (!std::isfinite(config.init_l)) return fail(Error::validation("init_l must be finite"));
+  if (!(std::isfinite(config.eps_jitter) && config.eps_jitter >= 0.0 && config.eps_jitter <= 1.0)) {
+    return fail(Error::validation("eps_jitter must be finite and in [0,1]"));
   }
-  return kr::sampling::pathfinder::pathfinder_init(posterior, kr::sampling::adapt::MetricKind::Diagonal);
+  return {};
 }
 
 Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, std::uint64_t seed,
