@@ -63,17 +63,21 @@ Result<Start> start_point(const Posterior& posterior, const AdaptiveWalnutsConfi
 // error left is a start Hamiltonian that is not finite (a metric or momentum that
 // overflowed on a bad target): the draw stays where it is and counts as divergent, so the
 // run ends with a flagged result instead of an error after its work.
-WalnutsTransitionResult transition_or_stay(const LeapfrogIntegrator& integrator, const HmcState& state,
-                                           const WalnutsConfig& config, ChaCha12Rng& rng,
-                                           WalnutsWorkspace& workspace) {
-  auto t = walnuts_transition(integrator, state, config, rng, workspace);
-  if (t) return std::move(*t);
+WalnutsTransitionResult stay_at(const HmcState& state) {
   WalnutsTransitionResult stay;
   stay.q = state.q;
   stay.grad_potential = state.grad_potential;
   stay.potential = state.potential;
   stay.diverging = true;
   return stay;
+}
+
+WalnutsTransitionResult transition_or_stay(const LeapfrogIntegrator& integrator, const HmcState& state,
+                                           const WalnutsConfig& config, ChaCha12Rng& rng,
+                                           WalnutsWorkspace& workspace) {
+  auto t = walnuts_transition(integrator, state, config, rng, workspace);
+  if (t) return std::move(*t);
+  return stay_at(state);
 }
 
 }  // namespace
@@ -147,9 +151,14 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
 
   const RuntimeWalnutsTuning tuning{adaptation.metric, adaptation.final_step_size(),
                                     micro_step_count(depth_sum, depth_count, target_depth, ceiling)};
-  KR_TRY(tuning.validate(dim));
-  integrator.set_metric(tuning.metric);
-  integrator.set_step_size(tuning.step_size);
+  // A warm-up that ran away on a bad target (a step size or metric that overflowed) leaves
+  // nothing to step with: every kept draw then stays where the warm-up ended, as a
+  // divergence, and the run ends flagged instead of failing after its work.
+  const bool usable = tuning.validate(dim).has_value();
+  if (usable) {
+    integrator.set_metric(tuning.metric);
+    integrator.set_step_size(tuning.step_size);
+  }
   step_config.min_micro_steps = tuning.min_micro_steps;
   step_config.descend = false;
   const double jitter = std::fmin(std::fmax(config.stepsize_jitter, 0.0), 1.0);
@@ -168,7 +177,8 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   for (std::uint64_t k = 0; k < n_samples; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (jitter > 0.0) integrator.set_step_size(((2.0 * rng.uniform01() - 1.0) * jitter + 1.0) * tuning.step_size);
-    WalnutsTransitionResult t = transition_or_stay(integrator, state, step_config, rng, workspace);
+    WalnutsTransitionResult t =
+        usable ? transition_or_stay(integrator, state, step_config, rng, workspace) : stay_at(state);
     const std::uint64_t n_leapfrog = t.n_leapfrog;
     WalnutsDrawStats stats = recover_state_after_transition(state, std::move(t), good_q, good_potential, good_grad);
     auto theta = posterior.to_constrained(state.q);
