@@ -589,7 +589,16 @@ void register_sampling(nb::module_& m) {
         "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.\n\n"
         "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
         "for improved ESS/gradient on funnel and multiscale geometries.\n\n"
-        "The stable CPU MAMS surface currently supports diagonal preconditioning only.");
+        "The stable CPU MAMS surface currently supports diagonal preconditioning only.\n\n"
+        "target_accept: the default 0.985 favours few rejected draws. A lower target trades them\n"
+        "for longer steps: measured with 4 chains, 2000 warm-up and 2000 kept draws (bulk ESS of\n"
+        "the worst parameter per gradient of the kept draws), target_accept=0.9 nearly doubles\n"
+        "ESS per gradient: 100-D anisotropic Gaussian 0.107 -> 0.207, 10-D non-centred funnel\n"
+        "0.204 -> 0.372, 100-D logistic regression (1000 rows) 0.083 -> 0.156. A trajectory\n"
+        "length init_l other than sqrt(dim) gains nothing on these targets.\n\n"
+        "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"
+        "max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is\n"
+        "not positive still means: searched, sqrt(dim)); eps_jitter lies in [0, 1].");
   m.def("sample", &sample_py, param("model"), nb::kw_only(), param("n_chains") = 4, param("n_warmup") = 500,
         param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10, param("target_accept") = 0.8,
         param("init_strategy") = "random", param("metric") = "diagonal", param("init_jitter") = 0.0,
@@ -598,7 +607,9 @@ void register_sampling(nb::module_& m) {
         nb::sig("def sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
                 "target_accept=0.8, init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, "
                 "init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)"),
-        "Bayesian NUTS/HMC sampling with ArviZ-compatible output.");
+        "Bayesian NUTS/HMC sampling with ArviZ-compatible output.\n\n"
+        "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"
+        "stepsize_jitter lies in [0, 1].");
   m.def("sample_walnuts", &sample_walnuts_py, param("model"), nb::kw_only(), param("n_chains") = 4,
         param("n_warmup") = 500, param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10,
         param("max_step_halvings") = 4, param("min_micro_steps") = 1, param("max_energy_error") = 2.0,
@@ -613,7 +624,8 @@ void register_sampling(nb::module_& m) {
         "Adaptive WALNUTS sampling with ArviZ-compatible output.\n\n"
         "Stable public surface:\n"
         "- `device=\"cpu\"` for the general WALNUTS product surface\n"
-        "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric");
+        "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric\n\n"
+        "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.");
 }
 
 }  // namespace kr::py
