@@ -148,6 +148,31 @@ CASES = {
         "for j in range(3)]}); small, spec = big(20), big(500)",
         "k.measurement_combine_json(small)",
         "k.measurement_combine_json(spec)"),
+    # samplers: warm-up, sampling, and one transition that would run for minutes (a flat
+    # target never turns; MAMS with 2^32 tiny steps)
+    "sample_mams": ("model = k.StdNormalModel(50)",
+                    "k.sample_mams(model, n_chains=4, n_warmup=20, n_samples=20)",
+                    "k.sample_mams(model, n_chains=4, n_warmup=100, n_samples=400000)"),
+    "sample warm-up": ("model = k.StdNormalModel(50)",
+                       "k.sample(model, n_chains=4, n_warmup=20, n_samples=20)",
+                       "k.sample(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    "sample_mams warm-up": ("model = k.StdNormalModel(50)",
+                            "k.sample_mams(model, n_chains=4, n_warmup=20, n_samples=20)",
+                            "k.sample_mams(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    "sample_walnuts warm-up": ("model = k.StdNormalModel(50)",
+                               "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
+                               "k.sample_walnuts(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    "sample long transition": ("flat = k.GaussianMeanModel([0.0], 1e300)",
+                               "k.sample(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=4)",
+                               "k.sample(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=32)"),
+    "sample_mams long transition": ("model = k.StdNormalModel(3)",
+                                    "k.sample_mams(model, n_chains=1, n_warmup=0, n_samples=1)",
+                                    "k.sample_mams(model, n_chains=1, n_warmup=0, n_samples=1, init_step_size=1e-9, "
+                                    "init_l=1e9, max_leapfrog=2**32)"),
+    "sample_walnuts long transition": ("flat = k.GaussianMeanModel([0.0], 1e300)",
+                                       "k.sample_walnuts(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=4)",
+                                       "k.sample_walnuts(flat, n_chains=1, n_warmup=0, n_samples=1, "
+                                       "max_treedepth=32)"),
 }
 
 CHILD = """
