@@ -20,6 +20,7 @@ import signal
 import struct
 import subprocess
 import sys
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 STUB = pathlib.Path(__file__).resolve().parents[3] / "python" / "korvalis" / "_core.pyi"
@@ -232,13 +233,45 @@ def _mapped_bytes():
         return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 
 
+class _Watcher:
+    """A thread that runs whenever the call lets go of the interpreter lock: it counts its
+    turns and whether the interruptible helper thread of the module was alive at one."""
+
+    def __init__(self, core):
+        import threading
+        self.turns, self.helper, self.done = 0, False, False
+        live = getattr(core, "_test_live_call_helpers", None)
+        sys.setswitchinterval(1e-4)
+        started = threading.Event()
+
+        def run():
+            started.set()
+            while not self.done:
+                self.turns += 1
+                if live is not None and not self.helper and live() > 0:
+                    self.helper = True
+                time.sleep(2e-4)
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        started.wait()
+        self.turns = 0
+
+    def stop(self):
+        turns = self.turns
+        self.done = True
+        self.thread.join()
+        return turns, self.helper
+
+
 def _child(request, wfd):
     import resource
 
     import hostile_values
     import korvalis._core as core
 
-    name, kind, args, kwargs = request
+    name, kind, args, kwargs = request[:4]
+    probe = len(request) > 4 and request[4]
     try:
         args = _build(args, hostile_values.RECIPES)
         kwargs = _build(kwargs, hostile_values.RECIPES)
@@ -261,12 +294,16 @@ def _child(request, wfd):
     limit = _mapped_bytes() + ADDRESS_SPACE
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     signal.alarm(int(WALL_S))  # default action: the child ends with SIGALRM
+    watch = _Watcher(core) if probe else None
     try:
         fn(*args, **kwargs)
         out = ("result",)
     except BaseException as e:  # noqa: B902 -- every ending is reported
         out = ("raise", type(e).__name__, isinstance(e, Exception), str(e)[:2000])
     signal.alarm(0)
+    if watch is not None:
+        os.write(wfd, pickle.dumps(("probe",) + watch.stop() + (out[0], str(out[1:])[:300])))
+        os._exit(0)
     if out[0] == "raise" and kind == "method":
         try:
             out += (tuple(obj.parameter_names()),)
@@ -333,11 +370,13 @@ class Server:
         self.proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve())],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
-    def call(self, target, args, kwargs):
+    def call(self, target, args, kwargs, probe=False):
+        """How the call ended; with `probe`, ("probe", watcher turns, helper seen, ending, text)
+        instead: whether the call let go of the interpreter lock while it ran."""
         if self.proc is None or self.proc.poll() is not None:
             self.start()
         try:
-            _send(self.proc.stdin, (target.name, target.kind, args, kwargs))
+            _send(self.proc.stdin, (target.name, target.kind, args, kwargs, probe))
             return _recv(self.proc.stdout)
         except (EOFError, BrokenPipeError):
             self.close()

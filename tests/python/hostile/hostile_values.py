@@ -8,9 +8,11 @@ mutations of its document, a path from PATHS, and so on.
 Sound values are looked up by (callable, parameter) in FOR_TARGET, then by parameter name in
 BY_NAME, then from the stub's default. Objects (models, fit results) are Recipes: built in the
 child by RECIPES."""
+import atexit
 import json
 import math
 import os
+import shutil
 import tempfile
 
 from hostile_engine import Opaque, Recipe
@@ -110,6 +112,7 @@ channels:
 # ---------------------------------------------------------------- files for path arguments
 
 FILES = tempfile.mkdtemp(prefix="korvalis-hostile-")
+atexit.register(shutil.rmtree, FILES, True)  # forked children leave by os._exit, not by atexit
 
 
 def _files():
