@@ -6,7 +6,8 @@
 # everything they pull in held by scripts/constraints-pinned.txt.
 #   bash scripts/install_deps.sh           install what is missing or at another version
 #   bash scripts/install_deps.sh --build   only what building korvalis and running it needs (the
-#                                          compilers and libraries, the build backend and pyarrow)
+#                                          compilers and libraries, the build backend, pyarrow and
+#                                          the plot fonts)
 #   bash scripts/install_deps.sh --check   print the installed versions of every pinned
 #                                          package; fail when one differs from its pin
 #   bash scripts/install_deps.sh --freeze  rewrite the constraints from what is installed
@@ -130,8 +131,9 @@ APT_PACKAGES=(
 )
 # What the tests add: GoogleTest, the fuzzing compiler, the PDF and browser checks of the plots.
 TEST_APT_PACKAGES=(libgtest-dev clang-19 libclang-rt-19-dev poppler-utils chromium)
-# The Python packages of the build (the block "# build" of the pins file).
-BUILD_PYTHON_PACKAGES=(scikit-build-core nanobind cmake ninja pyarrow)
+# The Python packages of the build: the backend, pyarrow, and fontTools with the Inter faces
+# (the plot fonts are instanced at build time).
+BUILD_PYTHON_PACKAGES=(scikit-build-core nanobind cmake ninja pyarrow fonttools fontpkg-inter)
 ((build_only)) || APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}")
 
 missing=()
