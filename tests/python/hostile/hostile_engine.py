@@ -428,11 +428,12 @@ _ALIASES = {"params": ("parameter",), "theta": ("parameter", "theta"), "z": ("pa
             "workspace_json": ("workspace",), "path": ("file",), "ipc_bytes": ("arrow", "ipc")}
 
 
-# Texts that name the arguments together: lengths that disagree (the documented texts name
-# no single array), and a computation's verdict on the data as a whole ("Computation error: "
+# Texts that name the arguments together: lengths that disagree or data that is empty (the
+# documented texts name no single array), and a computation's verdict on the data as a whole ("Computation error: "
 # followed by what failed: a singular design, a non-finite variance), which no single
 # argument check could have given.
-COLLECTIVE = ("same length", "have length n", "inconsistent lengths", "computation error: ")
+COLLECTIVE = ("same length", "have length n", "inconsistent lengths", "computation error: ",
+              "data must be non-empty", "no rows in input data", "must be non-empty", "need at least")
 
 
 def _tokens(message):

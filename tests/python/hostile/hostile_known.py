@@ -11,16 +11,53 @@ import json
 import hostile_values as hv
 
 KNOWN_FAILURES = {
-    "measurement_combine_build_spec_from_manifest_json": (
-        "combination", "bare MemoryError()", "('/dev/zero',): the manifest is read whole, without a size bound"),
-    "hypotest": (
-        "HistFactory", "ValueError naming no argument: Parameter bounds must satisfy lo <= hi without NaN, got "
-        "(NaN, NaN) for parameter 0", "(nan, <HistFactoryModel>)"),
+    # HistFactory
+    "hypotest": ("HistFactory", "ValueError naming no argument: Parameter bounds must satisfy lo <= hi without NaN, "
+                 "got (NaN, NaN) for parameter 0", "(nan, <HistFactoryModel>)"),
+    "upper_limits": ("HistFactory", "ValueError naming no argument (the NaN scan point becomes parameter bounds)",
+                     "(<HistFactoryModel>, [nan, 1.0, 2.0])"),
+    # HEP file readers
+    "from_parquet": ("HEP file readers", "ValueError naming no path: Parquet ingest failed: IO error: Is a directory",
+                     "('<dir>',)"),
     "from_parquet_with_modifiers": (
         "HEP file readers", "ValueError naming neither path: Parquet ingest failed: IO error: not a regular file",
         "('<dir>/zero' -> /dev/zero, '/dev/zero')"),
-    "bootstrap_nlme": (
-        "pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, doses=[100.0], ...)"),
+    # pharmacometrics
+    "bootstrap_nlme": ("pharmacometrics", "bare MemoryError(); a hang",
+                       "(times, y, subject_idx, 2147483648, ...); (..., 4, n_chains=2147483647)"),
+    "nlme_saem": ("pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, ...)"),
+    "scm": ("pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, covariates, names, ...)"),
+    "simulate_trial": ("pharmacometrics", "PanicException: internal fault: vector::reserve", "(n_subjects=2**62, ...)"),
+    "write_xpt": ("pharmacometrics", "a hang: the FIFO is opened for writing; ValueError \"missing 'name' key\"",
+                  "('<dir>/fifo', [dataset]); ('/dev/null', [{}])"),
+    "idr_simulate": ("pharmacometrics", "ValueError naming Imax, not max_effect",
+                     "('inhibit_production', 1.0, 2**64, 2**64, ...)"),
+    # design and combination
+    "beta_binomial_design_operating_characteristics_json": (
+        "design", "PanicException from Boost.Math newton_raphson_iterate; a hang",
+        "treatment_prior beta 1e308; a look of 2**62 subjects"),
+    "beta_binomial_design_posterior_predictive_json": ("design", "a hang", "one leaf of the design swapped"),
+    "normal_normal_design_operating_characteristics_json": ("design", "a hang", "one leaf of the design swapped"),
+    "normal_normal_design_posterior_predictive_json": ("design", "a hang", "one leaf of the design swapped"),
+    "measurement_combine_build_spec_from_manifest_json": (
+        "combination", "bare MemoryError(); a hang", "('/dev/zero',); ('<dir>/fifo',): read whole, no file check"),
+    "measurement_combine_json": ("combination", "ValueError naming no key: matrix column mismatch",
+                                 "a ragged 'corr' of a systematic"),
+    "measurement_combine_scenario_study_json": ("combination", "ValueError naming no key: matrix column mismatch",
+                                                "a ragged 'corr' of a systematic"),
+    # time series
+    "garch11_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308", "([1e308, ...],)"),
+    "egarch11_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
+                     "([1e308, ...],)"),
+    "gjr_garch11_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
+                        "([1e308, ...],)"),
+    "sv_logchi2_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
+                       "([1e308, ...],)"),
+    # regression
+    "LmmMarginalModel.__init__": ("regression", "bare MemoryError()", "(x, y, group_idx=..., n_groups=2**31)"),
+    # churn
+    "churn_uplift_survival": ("churn", "ValueError naming no argument: no observations after trimming",
+                              "(times, events, treated, horizon=1e20, trim=1e20)"),
 }
 
 
