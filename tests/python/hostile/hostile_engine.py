@@ -320,8 +320,10 @@ def serve():
     import korvalis._core  # noqa: F401 -- imported once, before any fork
 
     sys.path.insert(0, str(HERE))
-    import hostile_values  # noqa: F401
+    import hostile_values
 
+    # Relative paths that a drawn call writes to land in the scratch folder, not the checkout.
+    os.chdir(hostile_values.FILES)
     inp, out = sys.stdin.buffer, sys.stdout.buffer
     while True:
         try:
