@@ -16,7 +16,8 @@ def sound_value(target, param):
     """The sound value of a parameter, or _MISSING when the stub's default should stand."""
     own = hv.FOR_TARGET.get(target.name, {})
     if param.name in own:
-        return own[param.name]
+        value = own[param.name]
+        return value.value() if isinstance(value, hv.Made) else value
     if param.name in hv.SOUND_SIZES:
         return hv.SOUND_SIZES[param.name]
     if not param.required:

@@ -478,3 +478,87 @@ OBJECTS["returns_short"] = lambda: (lambda *a: [])
 # the kinds of object a model argument might be swapped for
 OTHER_OBJECTS = [Recipe("StdNormalModel"), Recipe("KalmanModel"), Recipe("FitResult"), Recipe("CoxPhModel"),
                  Recipe("init:StdNormalModel:nan"), Recipe("init:HistFactoryModel:long")]
+
+
+# ---------------------------------------------------------------- documents made by the module
+
+class Chain:
+    """Report documents that one function makes and the next reads: built once, in the
+    process that draws, by sound calls of the installed module."""
+
+    def __init__(self):
+        self._docs = None
+
+    def __getitem__(self, key):
+        if self._docs is None:
+            self._docs = self._build()
+        return self._docs[key]
+
+    @staticmethod
+    def _build():
+        import korvalis._core as k
+        d = {}
+        d["campaign"] = k.measurement_combine_calibration_campaign_json(COMBINATION, SCENARIOS, n_toys=4, seeds=[1, 2])
+        d["summary"] = k.measurement_combine_calibration_campaign_summary_json(d["campaign"])
+        d["brief"] = k.measurement_combine_calibration_campaign_brief_json([("b", d["summary"]), ("a", d["summary"])])
+        d["family"] = k.measurement_combine_calibration_campaign_family_report_json([("f", d["brief"]), ("g", d["brief"])])
+        d["matrix"] = k.measurement_combine_calibration_campaign_family_matrix_json(d["family"])
+        d["portfolio"] = k.measurement_combine_calibration_campaign_portfolio_json([("p", d["matrix"]), ("q", d["matrix"])])
+        d["stability"] = k.measurement_combine_calibration_campaign_portfolio_stability_json(
+            [("r1", d["portfolio"]), ("r2", d["portfolio"])])
+        d["parity_study"] = k.measurement_combine_solver_parity_scenario_study_json(COMBINATION, SCENARIOS)
+        d["parity_study_digest"] = k.measurement_combine_solver_parity_scenario_study_summary_json(d["parity_study"])
+        d["parity_campaign"] = k.measurement_combine_solver_parity_calibration_campaign_json(
+            COMBINATION, SCENARIOS, n_toys=4, seeds=[1])
+        d["parity_campaign_digest"] = k.measurement_combine_solver_parity_calibration_campaign_summary_json(
+            d["parity_campaign"])
+        d["study_lhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="numerical-paper")
+        d["study_rhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="analytic-perturbative")
+        d["campaign_lhs"] = k.measurement_combine_calibration_campaign_json(
+            COMBINATION, SCENARIOS, n_toys=4, seeds=[1], solver="numerical-paper")
+        d["campaign_rhs"] = k.measurement_combine_calibration_campaign_json(
+            COMBINATION, SCENARIOS, n_toys=4, seeds=[1], solver="analytic-perturbative")
+        return d
+
+
+CHAIN = Chain()
+
+
+class Made:
+    """A sound value that is a document of CHAIN (or a list of labelled ones)."""
+    __slots__ = ("key", "labelled")
+
+    def __init__(self, key, labelled=False):
+        self.key, self.labelled = key, labelled
+
+    def value(self):
+        doc = CHAIN[self.key]
+        return [("a", doc), ("b", doc)] if self.labelled else doc
+
+
+_MC = "measurement_combine_"
+for _name, _param, _made in [
+    ("calibration_campaign_summary_json", "report_json", Made("campaign")),
+    ("calibration_campaign_summary_markdown", "summary_json", Made("summary")),
+    ("calibration_campaign_brief_json", "labeled_summary_jsons", Made("summary", True)),
+    ("calibration_campaign_brief_markdown", "brief_json", Made("brief")),
+    ("calibration_campaign_family_report_json", "labeled_brief_jsons", Made("brief", True)),
+    ("calibration_campaign_family_report_markdown", "report_json", Made("family")),
+    ("calibration_campaign_family_matrix_json", "report_json", Made("family")),
+    ("calibration_campaign_family_matrix_markdown", "matrix_json", Made("matrix")),
+    ("calibration_campaign_portfolio_json", "labeled_matrix_jsons", Made("matrix", True)),
+    ("calibration_campaign_portfolio_markdown", "report_json", Made("portfolio")),
+    ("calibration_campaign_portfolio_stability_json", "labeled_portfolio_jsons", Made("portfolio", True)),
+    ("calibration_campaign_portfolio_stability_markdown", "report_json", Made("stability")),
+    ("solver_parity_scenario_study_markdown", "report_json", Made("parity_study")),
+    ("solver_parity_scenario_study_summary_json", "report_json", Made("parity_study")),
+    ("solver_parity_scenario_study_summary_markdown", "digest_json", Made("parity_study_digest")),
+    ("solver_parity_calibration_campaign_markdown", "report_json", Made("parity_campaign")),
+    ("solver_parity_calibration_campaign_summary_json", "report_json", Made("parity_campaign")),
+    ("solver_parity_calibration_campaign_summary_markdown", "digest_json", Made("parity_campaign_digest")),
+    ("solver_parity_scenario_study_reports_json", "lhs_report_json", Made("study_lhs")),
+    ("solver_parity_scenario_study_reports_json", "rhs_report_json", Made("study_rhs")),
+    ("solver_parity_calibration_campaign_reports_json", "lhs_report_json", Made("campaign_lhs")),
+    ("solver_parity_calibration_campaign_reports_json", "rhs_report_json", Made("campaign_rhs")),
+]:
+    FOR_TARGET.setdefault(_MC + _name, {})[_param] = _made
