@@ -85,6 +85,10 @@ NN_DESIGN = json.dumps({
     "analysis": {"credible_interval_level": 0.9},
     "simulation": {"n_replicates": 50, "seed": 11,
                    "scenarios": [{"id": "null", "mean_control": 0.0, "mean_treatment": 0.0}]}})
+BB_CAMPAIGN = json.dumps({"schema_version": "korvalis_beta_binomial_prior_sensitivity_campaign_v0", "variants": [
+    {"id": "v", "control_prior": {"alpha": 2.0, "beta": 2.0}, "treatment_prior": {"alpha": 1.0, "beta": 1.0}}]})
+NN_CAMPAIGN = json.dumps({"schema_version": "korvalis_normal_normal_prior_sensitivity_campaign_v0", "variants": [
+    {"id": "v", "control_prior": {"mean": 0.0, "sd": 5.0}, "treatment_prior": {"mean": 0.0, "sd": 10.0}}]})
 NN_OBSERVED = json.dumps({"look_id": "L1", "control_sample_mean": 0.1, "treatment_sample_mean": 0.4})
 
 FAULT_TREE = {"components": [{"type": "bernoulli", "p": 0.3}, {"type": "bernoulli", "p": 0.5}],
@@ -132,8 +136,13 @@ def _files():
         import pyarrow as pa
         import pyarrow.parquet as pq
         pq.write_table(pa.table({"m": [0.5, 1.5, 2.5, 7.0, 9.0]}), os.path.join(d, "ev.parquet"))
-        pq.write_table(pa.table({"channel": ["ch", "ch"], "sample": ["sig", "bkg"],
-                                 "yields": [[5.0, 10.0], [50.0, 60.0]]}), os.path.join(d, "yields.parquet"))
+        yields = pa.table({"channel": ["ch", "ch"], "sample": ["sig", "bkg"], "yields": [[5.0, 10.0], [50.0, 60.0]]})
+        pq.write_table(yields, os.path.join(d, "yields.parquet"))
+        sink = pa.BufferOutputStream()
+        with pa.ipc.new_stream(sink, yields.schema) as writer:
+            writer.write_table(yields)
+        with open(os.path.join(d, "yields.arrows"), "wb") as f:
+            f.write(sink.getvalue().to_pybytes())
     except ImportError:
         pass
 
@@ -264,6 +273,68 @@ class _Recipes(dict):
 RECIPES = _Recipes()
 MODEL = Recipe("HistFactoryModel")
 
+# ---------------------------------------------------------------- documents made by the module
+
+class Chain:
+    """Report documents that one function makes and the next reads: built once, in the
+    process that draws, by sound calls of the installed module."""
+
+    def __init__(self):
+        self._docs = None
+
+    def __getitem__(self, key):
+        if self._docs is None:
+            self._docs = self._build()
+        return self._docs[key]
+
+    @staticmethod
+    def _build():
+        import korvalis._core as k
+        d = {}
+        d["campaign"] = k.measurement_combine_calibration_campaign_json(COMBINATION, SCENARIOS, n_toys=4, seeds=[1, 2])
+        d["summary"] = k.measurement_combine_calibration_campaign_summary_json(d["campaign"])
+        d["brief"] = k.measurement_combine_calibration_campaign_brief_json([("b", d["summary"]), ("a", d["summary"])])
+        d["family"] = k.measurement_combine_calibration_campaign_family_report_json([("f", d["brief"]), ("g", d["brief"])])
+        d["matrix"] = k.measurement_combine_calibration_campaign_family_matrix_json(d["family"])
+        d["portfolio"] = k.measurement_combine_calibration_campaign_portfolio_json([("p", d["matrix"]), ("q", d["matrix"])])
+        d["stability"] = k.measurement_combine_calibration_campaign_portfolio_stability_json(
+            [("r1", d["portfolio"]), ("r2", d["portfolio"])])
+        d["parity_study"] = k.measurement_combine_solver_parity_scenario_study_json(COMBINATION, SCENARIOS)
+        d["parity_study_digest"] = k.measurement_combine_solver_parity_scenario_study_summary_json(d["parity_study"])
+        d["parity_campaign"] = k.measurement_combine_solver_parity_calibration_campaign_json(
+            COMBINATION, SCENARIOS, n_toys=4, seeds=[1])
+        d["parity_campaign_digest"] = k.measurement_combine_solver_parity_calibration_campaign_summary_json(
+            d["parity_campaign"])
+        d["beta_binomial_report"] = k.beta_binomial_design_report_json(BB_DESIGN, BB_OBSERVED, BB_CAMPAIGN)
+        d["normal_normal_report"] = k.normal_normal_design_report_json(NN_DESIGN, NN_OBSERVED, NN_CAMPAIGN)
+        with open(os.path.join(FILES, "yields.arrows"), "rb") as f:
+            d["arrow_ipc"] = f.read()
+        d["xpt_file"] = os.path.join(FILES, "sound.xpt")
+        k.write_xpt(d["xpt_file"], [XPT_DATASET])
+        d["study_lhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="numerical-paper")
+        d["study_rhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="analytic-perturbative")
+        d["campaign_lhs"] = k.measurement_combine_calibration_campaign_json(
+            COMBINATION, SCENARIOS, n_toys=4, seeds=[1], solver="numerical-paper")
+        d["campaign_rhs"] = k.measurement_combine_calibration_campaign_json(
+            COMBINATION, SCENARIOS, n_toys=4, seeds=[1], solver="analytic-perturbative")
+        return d
+
+
+CHAIN = Chain()
+
+
+class Made:
+    """A sound value that is a document of CHAIN (or a list of labelled ones)."""
+    __slots__ = ("key", "labelled")
+
+    def __init__(self, key, labelled=False):
+        self.key, self.labelled = key, labelled
+
+    def value(self):
+        doc = CHAIN[self.key]
+        return [("a", doc), ("b", doc)] if self.labelled else doc
+
+
 # ---------------------------------------------------------------- sound values
 
 # Sizes of work: small so a sound call ends in milliseconds.
@@ -361,6 +432,9 @@ FOR_TARGET = {
     "kalman_em": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},
     "kalman_forecast": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},
     "ads_hill": {"x": 1.0},
+    "from_parquet": {"path": os.path.join(FILES, "yields.parquet")},
+    "from_arrow_ipc": {"ipc_bytes": Made("arrow_ipc")},
+    "read_xpt": {"path": Made("xpt_file")},
     "ads_cure_adjust": {"control_covariates": [[v] for v in Y[4:]], "variant_covariates": [[v] for v in Y[4:]]},
     "emax_nll": {"obs": [1.0, 2.0, 3.0]},
     "sigmoid_emax_nll": {"obs": [1.0, 2.0, 3.0]},
@@ -388,19 +462,20 @@ FOR_TARGET = {
     "churn_bootstrap_hr": {"names": ["a", "b"]},
     "churn_uplift": {"covariates": X},
     "scm": {"covariates": [[1.0] * N], "covariate_names": ["wt"]},
-    "read_xpt": {"path": PATHS[0]},
     "read_root_histogram": {"root_path": PATHS[0]},
     "_read_root_histogram_bytes": {},
     "beta_binomial_design_analyze_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED},
     "beta_binomial_design_operating_characteristics_json": {"spec_json": BB_DESIGN},
     "beta_binomial_design_posterior_predictive_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED},
-    "beta_binomial_design_prior_sensitivity_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED},
-    "beta_binomial_design_report_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED},
+    "beta_binomial_design_prior_sensitivity_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED, "campaign_json": BB_CAMPAIGN},
+    "beta_binomial_design_report_markdown": {"report_json": Made("beta_binomial_report")},
+    "beta_binomial_design_report_json": {"spec_json": BB_DESIGN, "observed_json": BB_OBSERVED, "campaign_json": BB_CAMPAIGN},
     "normal_normal_design_analyze_json": {"spec_json": NN_DESIGN, "observed_json": NN_OBSERVED},
     "normal_normal_design_operating_characteristics_json": {"spec_json": NN_DESIGN},
     "normal_normal_design_posterior_predictive_json": {"spec_json": NN_DESIGN, "observed_json": NN_OBSERVED},
-    "normal_normal_design_prior_sensitivity_json": {"spec_json": NN_DESIGN, "observed_json": NN_OBSERVED},
-    "normal_normal_design_report_json": {"spec_json": NN_DESIGN, "observed_json": NN_OBSERVED},
+    "normal_normal_design_prior_sensitivity_json": {"spec_json": NN_DESIGN, "observed_json": NN_OBSERVED, "campaign_json": NN_CAMPAIGN},
+    "normal_normal_design_report_markdown": {"report_json": Made("normal_normal_report")},
+    "normal_normal_design_report_json": {"spec_json": NN_DESIGN, "observed_json": NN_OBSERVED, "campaign_json": NN_CAMPAIGN},
     "simulate_trial": {"n_subjects": 3, "omega": [0.1, 0.1, 0.1], "sigma": 0.1},
     "GaussianMeanModel.__init__": {"sigma": 1.0},
     "EightSchoolsModel.__init__": {"y": [28.0, 8.0, -3.0], "sigma": [15.0, 10.0, 16.0]},
@@ -478,62 +553,6 @@ OBJECTS["returns_short"] = lambda: (lambda *a: [])
 # the kinds of object a model argument might be swapped for
 OTHER_OBJECTS = [Recipe("StdNormalModel"), Recipe("KalmanModel"), Recipe("FitResult"), Recipe("CoxPhModel"),
                  Recipe("init:StdNormalModel:nan"), Recipe("init:HistFactoryModel:long")]
-
-
-# ---------------------------------------------------------------- documents made by the module
-
-class Chain:
-    """Report documents that one function makes and the next reads: built once, in the
-    process that draws, by sound calls of the installed module."""
-
-    def __init__(self):
-        self._docs = None
-
-    def __getitem__(self, key):
-        if self._docs is None:
-            self._docs = self._build()
-        return self._docs[key]
-
-    @staticmethod
-    def _build():
-        import korvalis._core as k
-        d = {}
-        d["campaign"] = k.measurement_combine_calibration_campaign_json(COMBINATION, SCENARIOS, n_toys=4, seeds=[1, 2])
-        d["summary"] = k.measurement_combine_calibration_campaign_summary_json(d["campaign"])
-        d["brief"] = k.measurement_combine_calibration_campaign_brief_json([("b", d["summary"]), ("a", d["summary"])])
-        d["family"] = k.measurement_combine_calibration_campaign_family_report_json([("f", d["brief"]), ("g", d["brief"])])
-        d["matrix"] = k.measurement_combine_calibration_campaign_family_matrix_json(d["family"])
-        d["portfolio"] = k.measurement_combine_calibration_campaign_portfolio_json([("p", d["matrix"]), ("q", d["matrix"])])
-        d["stability"] = k.measurement_combine_calibration_campaign_portfolio_stability_json(
-            [("r1", d["portfolio"]), ("r2", d["portfolio"])])
-        d["parity_study"] = k.measurement_combine_solver_parity_scenario_study_json(COMBINATION, SCENARIOS)
-        d["parity_study_digest"] = k.measurement_combine_solver_parity_scenario_study_summary_json(d["parity_study"])
-        d["parity_campaign"] = k.measurement_combine_solver_parity_calibration_campaign_json(
-            COMBINATION, SCENARIOS, n_toys=4, seeds=[1])
-        d["parity_campaign_digest"] = k.measurement_combine_solver_parity_calibration_campaign_summary_json(
-            d["parity_campaign"])
-        d["study_lhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="numerical-paper")
-        d["study_rhs"] = k.measurement_combine_scenario_study_json(COMBINATION, SCENARIOS, solver="analytic-perturbative")
-        d["campaign_lhs"] = k.measurement_combine_calibration_campaign_json(
-            COMBINATION, SCENARIOS, n_toys=4, seeds=[1], solver="numerical-paper")
-        d["campaign_rhs"] = k.measurement_combine_calibration_campaign_json(
-            COMBINATION, SCENARIOS, n_toys=4, seeds=[1], solver="analytic-perturbative")
-        return d
-
-
-CHAIN = Chain()
-
-
-class Made:
-    """A sound value that is a document of CHAIN (or a list of labelled ones)."""
-    __slots__ = ("key", "labelled")
-
-    def __init__(self, key, labelled=False):
-        self.key, self.labelled = key, labelled
-
-    def value(self):
-        doc = CHAIN[self.key]
-        return [("a", doc), ("b", doc)] if self.labelled else doc
 
 
 _MC = "measurement_combine_"
