@@ -30,6 +30,8 @@ KNOWN_FAILURES = {
     "simulate_trial": ("pharmacometrics", "PanicException: internal fault: vector::reserve", "(n_subjects=2**62, ...)"),
     "write_xpt": ("pharmacometrics", "a hang: the FIFO is opened for writing; ValueError \"missing 'name' key\"",
                   "('<dir>/fifo', [dataset]); ('/dev/null', [{}])"),
+    "ode_pk_nll_py": ("pharmacometrics", "ValueError naming the solver's y0, not dose_amounts: rk45: y0 must be finite",
+                      "('transit_1cpt', [1, 2.0, 3.0, 20.0], [0.0], [nan], ['iv'], ...)"),
     "idr_simulate": ("pharmacometrics", "ValueError naming Imax, not max_effect",
                      "('inhibit_production', 1.0, 2**64, 2**64, ...)"),
     # design and combination

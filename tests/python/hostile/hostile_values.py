@@ -420,6 +420,15 @@ BY_NAME = {
 }
 
 OLS = {"x": X, "y": Y}
+# 4 entities over 4 periods, events at periods 1 and 2 for two of them (staggered, so the
+# event-time dummies are not collinear with the period effects)
+_EV = [1, 2, 99, 99]
+EVENT_STUDY = {
+    "y": [0.3 * e + 0.1 * t + (0.5 if 0 <= t - _EV[e] <= 1 else 0.0) + 0.01 * ((e * 7 + t * 3) % 5)
+          for e in range(4) for t in range(4)],
+    "entity_ids": [e for e in range(4) for _ in range(4)], "time_ids": [t for _ in range(4) for t in range(4)],
+    "relative_time": [t - _EV[e] for e in range(4) for t in range(4)],
+    "min_lag": -1, "max_lag": 1, "reference_period": -1, "cluster_ids": [e for e in range(4) for _ in range(4)]}
 XPT_DATASET = {"name": "ADPC", "label": "PK", "variables": [
     {"name": "USUBJID", "label": "", "var_type": "character", "length": 16, "format": ""},
     {"name": "AVAL", "label": "", "var_type": "numeric", "length": 8, "format": ""},
@@ -432,6 +441,9 @@ FOR_TARGET = {
     "kalman_em": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},
     "kalman_forecast": {"model": Recipe("KalmanModel"), "ys": ROWS_Y},
     "ads_hill": {"x": 1.0},
+    "ode_pk_solve": {"model_type": "transit_1cpt", "params": [1, 2.0, 3.0, 20.0], "dose_routes": ["iv"]},
+    "ode_pk_nll_py": {"model_type": "transit_1cpt", "params": [1, 2.0, 3.0, 20.0], "dose_routes": ["iv"]},
+    "event_study": EVENT_STUDY,
     "from_parquet": {"path": os.path.join(FILES, "yields.parquet")},
     "from_arrow_ipc": {"ipc_bytes": Made("arrow_ipc")},
     "read_xpt": {"path": Made("xpt_file")},
