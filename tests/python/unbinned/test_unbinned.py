@@ -139,6 +139,7 @@ def mp_gauss_exp_nll(x, p, lam):
         return float(nll), float(dlam)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_small_slopes_fused_generic_and_mpmath_agree(tmp_path):
     # The exponential's normalisation through lambda -> 0: the NLL and dNLL/dlambda of the fused
     # kernel and of the per-event path against a 50-digit evaluation, on both sides of the
@@ -157,6 +158,7 @@ def test_small_slopes_fused_generic_and_mpmath_agree(tmp_path):
         np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-11, err_msg=str(lam))
 
 
+@pytest.mark.usefixtures("hooks")
 def test_small_slopes_crystal_ball_tails_fused_equals_generic(tmp_path):
     # A Crystal Ball whose low tail holds a third of the events, beside the same slopes.
     rng = np.random.default_rng(22)
@@ -218,6 +220,7 @@ def mixture_events(seed, events_seed, weighted):
 
 @pytest.mark.parametrize("kind", list(MIXTURES))
 @pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.usefixtures("hooks")
 def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
     x, w = mixture_events(31, 9, weighted)
     extra, peak = MIXTURES[kind]
