@@ -9,7 +9,9 @@ times one "numerical-paper" combination (best fit plus the 68% profile interval 
   - iminuit: MIGRAD, then MINOS on mu, on the same negative log-likelihood written in numpy
     (measurement basis: one nuisance parameter per measurement and systematic, the inverse
     correlation as their precision, a log-variance per systematic), once with MIGRAD's own
-    numerical gradient and once with the exact numpy gradient;
+    numerical gradient and once with the exact numpy gradient; and on that likelihood with
+    the nuisance parameters profiled in closed form (mu and the log-variances only, exact
+    gradient), the fastest form of the objective a user could hand to iminuit;
   - korvalis: the combination driver through a small C++ program (bench/combination_bench.cpp)
     linked against the static libraries of a build directory (ninja -C build/dev kr_combination).
 Both sides' mu_hat and interval are printed and checked to agree before the ratio is given.
@@ -59,17 +61,24 @@ def make_spec(rng, n, n_syst):
     return {"y": y.tolist(), "stat": stat.tolist(), "systematics": systematics}
 
 
-def numpy_objective(spec):
-    y = np.array(spec["y"])
-    n = len(y)
+def split_systematics(spec):
+    """The values, the fixed covariance (statistics plus known-size systematics) and, per
+    systematic with an error on error, its magnitudes, correlation and 1/(4 eps^2)."""
     v = np.array(spec["stat"])
     unc = []
     for s in spec["systematics"]:
         mag, c = np.array(s["mag"]), np.array(s["corr"])
         if s["eoe"] > 0:
-            unc.append((mag, np.linalg.inv(c), 1.0 / (4 * s["eoe"] ** 2)))
+            unc.append((mag, c, 1.0 / (4 * s["eoe"] ** 2)))
         else:
             v = v + np.outer(mag, mag) * c
+    return np.array(spec["y"]), v, unc
+
+
+def numpy_objective(spec):
+    y, v, unc = split_systematics(spec)
+    n = len(y)
+    unc = [(mag, np.linalg.inv(c), a) for mag, c, a in unc]
     w = np.linalg.inv(v)
     npar = 1 + len(unc) * (n + 1)
 
@@ -110,8 +119,47 @@ def numpy_objective(spec):
     return f, grad, limits, x0
 
 
-def iminuit_combination(spec, ci, use_grad, tol):
-    f, grad, limits, x0 = numpy_objective(spec)
+def numpy_profiled_objective(spec):
+    """The same likelihood with every nuisance vector profiled in closed form: for fixed mu and
+    log-variances the nuisance parameters enter quadratically, and their minimum leaves
+    1/2 d^T (V + sum_k v_k S_k)^-1 d, d = y - mu, S_k = diag(mag) C_k diag(mag) (V is the
+    statistical covariance plus the known-size systematics, invertible here). Parameters:
+    mu and one log-variance per systematic with an error on error."""
+    y, v, unc = split_systematics(spec)
+    n = len(y)
+    unc = [(np.outer(mag, mag) * c, a) for mag, c, a in unc]
+    big = np.array([sk for sk, _ in unc])
+    coef = np.array([n / 2 + c for _, c in unc])
+    cs = np.array([c for _, c in unc])
+
+    def alpha(x):
+        vv = np.exp(np.asarray(x[1:]))
+        total = v + np.tensordot(vv, big, axes=1)
+        d = y - x[0]
+        cho = np.linalg.cholesky(total)
+        a = np.linalg.solve(cho.T, np.linalg.solve(cho, d))
+        return vv, d, a
+
+    def f(x):
+        vv, d, a = alpha(x)
+        lam = np.asarray(x[1:])
+        return 0.5 * d @ a + coef @ lam + cs @ (1.0 / vv)
+
+    def grad(x):
+        vv, d, a = alpha(x)
+        g = np.empty(1 + len(unc))
+        g[0] = -a.sum()
+        g[1:] = -0.5 * vv * np.einsum("i,kij,j->k", a, big, a) + coef - cs / vv
+        return g
+
+    limits = [(min(y) - 100, max(y) + 100)] + [(-LOGV, LOGV)] * len(unc)
+    x0 = np.zeros(1 + len(unc))
+    x0[0] = float(np.mean(y))
+    return f, grad, limits, x0
+
+
+def iminuit_combination(spec, ci, use_grad, tol, profiled=False):
+    f, grad, limits, x0 = (numpy_profiled_objective if profiled else numpy_objective)(spec)
     m = Minuit(f, x0, grad=grad if use_grad else None)
     m.limits = limits
     m.errordef = stats.chi2.ppf(ci, 1) / 2
@@ -174,10 +222,12 @@ def main():
     rows = []
     # MIGRAD's default tolerance (EDM below 2e-4 errordef) leaves mu_hat about 1e-2 sigma from the
     # minimum; the tight runs (strategy 2, EDM below 2e-11 errordef) are the ones to compare digits with.
-    for label, use_grad, tol in (("iminuit, numerical gradient", False, None),
-                                 ("iminuit, numpy gradient", True, None),
-                                 ("iminuit, numpy gradient, tight", True, 1e-8)):
-        ref, t = timed(lambda: iminuit_combination(spec, args.ci_level, use_grad, tol), args.seconds)
+    for label, use_grad, tol, profiled in (("iminuit, numerical gradient", False, None, False),
+                                           ("iminuit, numpy gradient", True, None, False),
+                                           ("iminuit, numpy gradient, tight", True, 1e-8, False),
+                                           ("iminuit, theta profiled", True, None, True),
+                                           ("iminuit, theta profiled, tight", True, 1e-8, True)):
+        ref, t = timed(lambda: iminuit_combination(spec, args.ci_level, use_grad, tol, profiled), args.seconds)
         rows.append((label, ref, t, tol))
     print(f"{'':32s} {'mu_hat':>14s} {'lower':>14s} {'upper':>14s} {'time':>12s}")
     print(f"{'korvalis numerical-paper':32s} {kr['mu_hat']:14.8f} {kr['lower']:14.8f} {kr['upper']:14.8f} "

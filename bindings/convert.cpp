@@ -430,7 +430,7 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg) {
   return out;
 }
 
-std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes) {
+std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes, bool named_range) {
   std::vector<std::uint8_t> out;
   PyObject* o = obj.ptr();
   if (raw_bytes && (PyBytes_Check(o) || PyByteArray_Check(o))) {
@@ -447,7 +447,12 @@ std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool 
         if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
         const long long v = PyLong_AsLongLong(index.ptr());
         if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (v < 0 || v > 255) raise_python(PyExc_OverflowError, "out of range integral type conversion attempted");
+        if (v < 0 || v > 255) {
+          constexpr std::string_view kText = "out of range integral type conversion attempted";
+          if (!named_range) raise_python(PyExc_OverflowError, std::string(kText));
+          raise_python(PyExc_OverflowError,
+                       "argument '" + std::string(arg) + "': " + item_context("", i) + std::string(kText));
+        }
         out.push_back(static_cast<std::uint8_t>(v));
       });
   return out;

@@ -62,7 +62,11 @@ std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg);
 std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg);
 std::vector<std::int64_t> arg_i64_seq(nb::handle obj, std::string_view arg);
-std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes = false);
+// With `named_range`, an element outside 0..255 raises OverflowError "argument '{arg}': item i:
+// out of range integral type conversion attempted" (flags of several arguments, where the bare
+// text would not say which one is wrong).
+std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes = false,
+                                     bool named_range = false);
 // A matrix or a list of observation rows given as a sequence of rows.
 std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg);
 std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,

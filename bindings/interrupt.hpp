@@ -6,6 +6,7 @@
 // next poll, its result is dropped, and the handler's exception is raised here. No thread is
 // left running: the helper is always joined before this returns or raises.
 
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -20,6 +21,10 @@ void run_released(void (*call)(void* ctx), void* ctx);
 // Helper threads running at this moment (for tests).
 int live_helper_threads() noexcept;
 }  // namespace detail
+
+// While a large result is built under the lock: every 65536th item (i = 65536, 131072, ...)
+// runs the interpreter's signal handlers and raises what they raise (KeyboardInterrupt).
+void check_signals_every(std::uint64_t i);
 
 // Runs work() with the interpreter lock released and returns its value; raises the pending
 // KeyboardInterrupt (as nanobind::python_error) when the user interrupted it. work() must not

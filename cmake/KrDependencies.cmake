@@ -21,6 +21,13 @@ find_path(KR_BOOST_MATH_INCLUDE boost/math/distributions/normal.hpp REQUIRED)
 
 add_library(kr_deps_common INTERFACE)
 target_include_directories(kr_deps_common SYSTEM INTERFACE ${KR_BOOST_MATH_INCLUDE})
+# Boost.Math reports every error by a value the caller can check, whatever policy a call site
+# names: the defaults are what Boost uses where it passes a plain policy<> internally (its root
+# finders do), and the release flags keep assertions on, so Boost's own asserts are off.
+target_compile_definitions(kr_deps_common INTERFACE
+  BOOST_MATH_DOMAIN_ERROR_POLICY=errno_on_error BOOST_MATH_POLE_ERROR_POLICY=errno_on_error
+  BOOST_MATH_OVERFLOW_ERROR_POLICY=errno_on_error BOOST_MATH_EVALUATION_ERROR_POLICY=errno_on_error
+  BOOST_MATH_ROUNDING_ERROR_POLICY=errno_on_error BOOST_DISABLE_ASSERTS)
 target_link_libraries(kr_deps_common INTERFACE Eigen3::Eigen Threads::Threads)
 
 # Stiff ODEs: SUNDIALS CVODE (Adams and BDF) with the serial vector, the dense matrix and

@@ -5,6 +5,9 @@
 # The Python packages come at the exact versions of scripts/requirements-pinned.txt, with
 # everything they pull in held by scripts/constraints-pinned.txt.
 #   bash scripts/install_deps.sh           install what is missing or at another version
+#   bash scripts/install_deps.sh --build   only what building korvalis and running it needs (the
+#                                          compilers and libraries, the build backend, pyarrow and
+#                                          the plot fonts)
 #   bash scripts/install_deps.sh --check   print the installed versions of every pinned
 #                                          package; fail when one differs from its pin
 #   bash scripts/install_deps.sh --freeze  rewrite the constraints from what is installed
@@ -108,22 +111,30 @@ sys.exit(1 if bad else 0)
 PY
 }
 
+build_only=0
 case "${1:-}" in
   --check) pins check; exit ;;
   --freeze) pins freeze; exit ;;
+  --build) build_only=1 ;;
   "") ;;
-  *) echo "usage: $0 [--check | --freeze]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--build | --check | --freeze]" >&2; exit 2 ;;
 esac
 
+# What the build and the installed module need.
 APT_PACKAGES=(
   g++ cmake ninja-build ccache pkg-config
   libeigen3-dev nlohmann-json3-dev libyaml-dev libpugixml-dev
   zlib1g-dev liblzma-dev liblz4-dev libzstd-dev libssl-dev
   libdeflate-dev libfftw3-dev
-  libcairo2-dev libfreetype-dev libharfbuzz-dev poppler-utils chromium
-  libboost-math-dev libtbb-dev libgtest-dev libsundials-dev
-  clang-19 libclang-rt-19-dev
+  libcairo2-dev libfreetype-dev libharfbuzz-dev
+  libboost-math-dev libtbb-dev libsundials-dev
 )
+# What the tests add: GoogleTest, the fuzzing compiler, the PDF and browser checks of the plots.
+TEST_APT_PACKAGES=(libgtest-dev clang-19 libclang-rt-19-dev poppler-utils chromium)
+# The Python packages of the build: the backend, pyarrow, and fontTools with the Inter faces
+# (the plot fonts are instanced at build time).
+BUILD_PYTHON_PACKAGES=(scikit-build-core nanobind cmake ninja pyarrow fonttools fontpkg-inter)
+((build_only)) || APT_PACKAGES+=("${TEST_APT_PACKAGES[@]}")
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -135,6 +146,27 @@ if ((${#missing[@]})); then
   echo "installing system packages: ${missing[*]}"
   $sudo_cmd apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}"
+fi
+
+if ((build_only)); then
+  wanted=()
+  for p in "${BUILD_PYTHON_PACKAGES[@]}"; do
+    line=$(grep -E "^${p}==" "$PINS") || { echo "$PINS pins no $p" >&2; exit 1; }
+    "$PYTHON" - "$line" <<'PY' || wanted+=("$line")
+import sys
+from importlib.metadata import PackageNotFoundError, version
+name, want = sys.argv[1].split("==")
+try:
+    sys.exit(0 if version(name) == want else 1)
+except PackageNotFoundError:
+    sys.exit(1)
+PY
+  done
+  if ((${#wanted[@]})); then
+    echo "installing Python packages of the build: ${wanted[*]}"
+    "$PYTHON" -m pip install -q "${wanted[@]}" -c "$CONSTRAINTS"
+  fi
+  exit 0
 fi
 
 if ! pins quiet; then

@@ -36,16 +36,31 @@ namespace kc = kr::churn;
 
 nb::object opt_float(const std::optional<double>& v) { return v ? nb::cast(*v) : nb::none(); }
 
+// Lists of a column's n items, filled in place; the signal handlers run every 65536 items,
+// so that Ctrl-C also stops the building of a result of millions of customers.
+template <class Item>
+nb::list column_list(std::size_t n, Item&& item) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < n; ++i) {
+    check_signals_every(i);
+    PyObject* v = item(i);
+    if (v == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+  }
+  return nb::borrow<nb::list>(out);
+}
+
+nb::list float_list(const std::vector<double>& v) {
+  return column_list(v.size(), [&](std::size_t i) { return PyFloat_FromDouble(v[i]); });
+}
+
 nb::list bool_list(const std::vector<bool>& v) {
-  nb::list out;
-  for (const bool b : v) out.append(nb::bool_(b));
-  return out;
+  return column_list(v.size(), [&](std::size_t i) { return Py_NewRef(v[i] ? Py_True : Py_False); });
 }
 
 nb::list rows_list(const std::vector<std::vector<double>>& rows) {
-  nb::list out;
-  for (const std::vector<double>& r : rows) out.append(nb::cast(r));
-  return out;
+  return column_list(rows.size(), [&](std::size_t i) { return nb::cast(rows[i]).release().ptr(); });
 }
 
 // The columns every churn dataset dict starts with.
@@ -54,12 +69,11 @@ void dataset_columns(nb::dict& d, const kc::ChurnDataset& ds) {
   for (const bool e : ds.events) n_events += e ? 1 : 0;
   d["n"] = ds.times.size();
   d["n_events"] = n_events;
-  d["times"] = nb::cast(ds.times);
+  d["times"] = float_list(ds.times);
   d["events"] = bool_list(ds.events);
-  d["groups"] = nb::cast(ds.groups);
-  nb::list treated;
-  for (const kc::CustomerRecord& c : ds.customers) treated.append(static_cast<int>(c.treated));
-  d["treated"] = treated;
+  d["groups"] = column_list(ds.groups.size(), [&](std::size_t i) { return PyLong_FromLongLong(ds.groups[i]); });
+  d["treated"] = column_list(ds.customers.size(),
+                             [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(ds.customers[i].treated)); });
   d["covariates"] = rows_list(ds.covariates);
 }
 
@@ -70,7 +84,7 @@ nb::object churn_ingest_py(nb::handle times, nb::handle events, nb::handle group
   std::optional<std::vector<std::int64_t>> gs;
   if (!groups.is_none()) gs = arg_i64_seq(groups, "groups");
   std::optional<std::vector<std::uint8_t>> tr;
-  if (!treated.is_none()) tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
+  if (!treated.is_none()) tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   auto names = arg_str_seq(covariate_names, "covariate_names");
   const std::optional<double> end = arg_opt_f64(observation_end, "observation_end");
@@ -92,23 +106,18 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
   cfg.max_time = arg_f64(max_time, "max_time");
   cfg.treatment_fraction = arg_f64(treatment_fraction, "treatment_fraction");
   cfg.seed = arg_u64(seed, "seed");
-  const kc::ChurnDataset ds = unwrap_or_raise(kc::generate_churn_dataset(cfg), "churn_generate_data failed: ");
+  const kc::ChurnDataset ds =
+      unwrap_or_raise(run_interruptible([&] { return kc::generate_churn_dataset(cfg); }), "churn_generate_data failed: ");
   nb::dict d;
   dataset_columns(d, ds);
   nb::list names;
   for (const char* name : kc::kGeneratedCovariateNames) names.append(name);
   d["covariate_names"] = names;
-  nb::list plan, region, cohort, usage;
-  for (const kc::CustomerRecord& c : ds.customers) {
-    plan.append(static_cast<int>(c.plan));
-    region.append(static_cast<int>(c.region));
-    cohort.append(c.cohort);
-    usage.append(c.usage_score);
-  }
-  d["plan"] = plan;
-  d["region"] = region;
-  d["cohort"] = cohort;
-  d["usage_score"] = usage;
+  const std::vector<kc::CustomerRecord>& cs = ds.customers;
+  d["plan"] = column_list(cs.size(), [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(cs[i].plan)); });
+  d["region"] = column_list(cs.size(), [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(cs[i].region)); });
+  d["cohort"] = column_list(cs.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(cs[i].cohort); });
+  d["usage_score"] = column_list(cs.size(), [&](std::size_t i) { return PyFloat_FromDouble(cs[i].usage_score); });
   return d;
 }
 
@@ -150,7 +159,8 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   auto es = arg_bool_seq(events, "events");
   auto gs = arg_i64_seq(groups, "groups");
   const double level = arg_f64(conf_level, "conf_level");
-  const kc::RetentionAnalysis r = unwrap_or_raise(kc::retention_analysis(ts.values(), es, gs, level), "churn_retention failed: ");
+  const kc::RetentionAnalysis r = unwrap_or_raise(
+      run_interruptible([&] { return kc::retention_analysis(ts.values(), es, gs, level); }), "churn_retention failed: ");
   nb::dict overall = curve_dict(r.overall);
   const nb::handle overall_times = PyDict_GetItemString(overall.ptr(), "time");
   nb::list by_group;
@@ -198,9 +208,12 @@ nb::object churn_cohort_matrix_py(nb::handle times, nb::handle events, nb::handl
   auto gs = arg_i64_seq(groups, "groups");
   auto bs = arg_f64_seq(period_boundaries, "period_boundaries");
   const kc::CohortRetentionMatrix r =
-      unwrap_or_raise(kc::cohort_retention_matrix(ts, es, gs, bs), "churn_cohort_matrix failed: ");
-  nb::list cohorts;
-  for (const kc::CohortMatrixRow& row : r.cohorts) cohorts.append(life_table_dict(row));
+      unwrap_or_raise(run_interruptible([&] { return kc::cohort_retention_matrix(ts, es, gs, bs); }),
+                      "churn_cohort_matrix failed: ");
+  nb::list cohorts = column_list(r.cohorts.size(), [&](std::size_t i) {
+    // One dict per cohort of several periods: the signal check every 65536 cohorts is enough.
+    return life_table_dict(r.cohorts[i]).release().ptr();
+  });
   nb::dict d;
   d["period_boundaries"] = nb::cast(r.period_boundaries);
   d["cohorts"] = cohorts;
@@ -225,7 +238,8 @@ nb::object churn_compare_py(nb::handle times, nb::handle events, nb::handle grou
     raise_value_error("unknown correction method '" + method + "'; use 'bonferroni' or 'benjamini_hochberg'");
   }
   const kc::SegmentComparisonReport r =
-      unwrap_or_raise(kc::segment_comparison_report(ts, es, gs, level, a, cm), "churn_compare failed: ");
+      unwrap_or_raise(run_interruptible([&] { return kc::segment_comparison_report(ts, es, gs, level, a, cm); }),
+                      "churn_compare failed: ");
   nb::list segments;
   for (const kc::SegmentSummary& s : r.segments) {
     nb::dict sd;
@@ -238,7 +252,9 @@ nb::object churn_compare_py(nb::handle times, nb::handle events, nb::handle grou
     segments.append(sd);
   }
   nb::list pairwise;
-  for (const kc::PairwiseComparison& pc : r.pairwise) {
+  for (std::size_t i = 0; i < r.pairwise.size(); ++i) {
+    check_signals_every(i);
+    const kc::PairwiseComparison& pc = r.pairwise[i];
     nb::dict pd;
     pd["group_a"] = pc.group_a;
     pd["group_b"] = pc.group_b;
@@ -288,7 +304,7 @@ nb::object churn_uplift_py(nb::handle times, nb::handle events, nb::handle treat
                            nb::handle horizon) {
   auto ts = arg_f64_seq(times, "times");
   auto es = arg_bool_seq(events, "events");
-  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
+  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   const double h = arg_f64(horizon, "horizon");
   const kc::ChurnUpliftResult r = unwrap_or_raise(kc::churn_uplift(ts, es, tr, xs, h), "churn_uplift failed: ");
@@ -308,7 +324,7 @@ nb::object churn_uplift_survival_py(nb::handle times, nb::handle events, nb::han
                                     nb::handle horizon, nb::handle eval_horizons, nb::handle trim) {
   auto ts = arg_f64_seq(times, "times");
   auto es = arg_bool_seq(events, "events");
-  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
+  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   const double h = arg_f64(horizon, "horizon");
   auto hs = arg_f64_seq(eval_horizons, "eval_horizons");
@@ -360,14 +376,17 @@ nb::object churn_diagnostics_py(nb::handle times, nb::handle events, nb::handle 
   auto ts = arg_f64_seq(times, "times");
   auto es = arg_bool_seq(events, "events");
   auto gs = arg_i64_seq(groups, "groups");
-  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
+  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   auto names = arg_str_seq(covariate_names, "covariate_names");
   const double tm = arg_f64(trim, "trim");
   const kc::ChurnDiagnosticsReport r =
-      unwrap_or_raise(kc::churn_diagnostics_report(ts, es, gs, tr, xs, names, tm), "churn_diagnostics failed: ");
+      unwrap_or_raise(run_interruptible([&] { return kc::churn_diagnostics_report(ts, es, gs, tr, xs, names, tm); }),
+                      "churn_diagnostics failed: ");
   nb::list segs;
-  for (const kc::SegmentCensoring& s : r.censoring_by_segment) {
+  for (std::size_t i = 0; i < r.censoring_by_segment.size(); ++i) {
+    check_signals_every(i);
+    const kc::SegmentCensoring& s = r.censoring_by_segment[i];
     nb::dict sd;
     sd["group"] = s.group;
     sd["n"] = s.n;

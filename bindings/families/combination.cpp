@@ -1,7 +1,7 @@
 // Measurement combination from Python: JSON documents in, pretty JSON documents out.
 //
-// These functions keep the interpreter lock for the whole call; the engine's parallel
-// parts run on the worker pool while the calling thread waits.
+// A combination runs without the interpreter lock on its copied specification and stays
+// interruptible; the table and manifest builders keep the lock (they only read texts).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +15,7 @@
 #include "combination_kit.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -39,7 +40,7 @@ nb::str measurement_combine_json(nb::handle spec_json, nb::handle ci_level, nb::
   const std::string solver_text = arg_str(solver, "solver");
   const auto spec = read_document<kc::MeasurementCombinationSpec>(spec_text, "Invalid JSON: ");
   const auto mode = solver_mode(solver_text);
-  auto result = kc::combine_measurements_with_solver(spec, mode, level);
+  auto result = run_interruptible([&] { return kc::combine_measurements_with_solver(spec, mode, level); });
   if (!result) raise_value_error(result.error().display());
   return to_str(kc::write_combination_document(*result));
 }

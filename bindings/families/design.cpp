@@ -46,7 +46,7 @@ void register_family(nb::module_& m, const std::string& family) {
       [](nb::handle spec, nb::handle observed) {
         const std::string s = arg_str(spec, "spec_json");
         const std::string o = arg_str(observed, "observed_json");
-        return text_or_raise(kd::analyze_json<F>(s, o));
+        return text_or_raise(run_interruptible([&] { return kd::analyze_json<F>(s, o); }));
       },
       param("spec_json"), param("observed_json"), nb::sig(kept("def " + analyze + "(spec_json, observed_json)")));
   m.def(

@@ -96,6 +96,8 @@ nb::bytes to_arrow_yields_ipc(nb::handle model, nb::handle params) {
   if (!params.is_none()) given = arg_f64_seq(params, "params");
   const SharedBorrow borrow(hf.borrow);
   const std::vector<double> values = given ? std::move(*given) : hf.model.parameter_init();
+  if (auto ok = hf.model.check_parameters_not_nan(values); !ok)
+    raise_value_error("Arrow export failed: " + ok.error().message());
   auto bytes = ka::yields_to_ipc(hf.model, values);
   if (!bytes) raise_value_error("Arrow export failed: " + bytes.error().text());
   return to_bytes(*bytes);

@@ -3,11 +3,13 @@
 #include "fit_results.hpp"
 
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "convert.hpp"
@@ -54,6 +56,15 @@ void define_fit_result(nb::module_& m) {
       .def_prop_ro("n_active_bounds", [](const FR& r) { return r.n_active_bounds; })
       .def_prop_ro("edm", [](const FR& r) { return r.edm; })
       .def_prop_ro("warnings", [](const FR& r) { return r.warnings; })
+      .def_prop_ro(
+          "knot_uncertainties",
+          [](const FR& r) {
+            std::vector<std::tuple<std::size_t, double, double>> out;
+            for (const auto& k : r.knot_uncertainties) out.emplace_back(k.index, k.below, k.above);
+            return out;
+          },
+          "(index, below, above) for each parameter left on a knot of the NLL (where its slope jumps): "
+          "the standard deviations from the curvature below and above the knot.")
       .def_prop_ro("bestfit", [](const FR& r) { return r.parameters; }, "Alias: `bestfit` (pyhf-style).")
       .def_prop_ro("twice_nll", [](const FR& r) { return 2.0 * r.nll; },
                    "Alias: `twice_nll = 2 * nll` (pyhf-style).")

@@ -1,7 +1,12 @@
 // Asymptotic CLs from Python: hypotest, upper_limit, upper_limits and cls_curve. Each
 // call copies the model (with replaced observations when `data` is given), builds the
 // asymptotic context and converts the result; the interpreter lock is kept throughout.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 #include "inference/toybased/toy_hypotest.hpp"
 #include "inference/toybased/toy_hypotest_unbinned.hpp"
 #include "inference/toys/poisson_toys.hpp"
+#include "platform/memory.hpp"
 #include "inference/hypotest/unbinned_tests.hpp"
 #include "registry.hpp"
 #include "viz/cls.hpp"
@@ -263,17 +269,88 @@ nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::hand
   return nb::float_(r->cls);
 }
 
+// Bytes of address space this process may still take under its RLIMIT_AS (the largest
+// value without a limit): the limit less the virtual size in use.
+std::uint64_t address_space_left() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  std::uint64_t pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long p = 0;
+    if (std::fscanf(f, "%llu", &p) == 1) pages = p;
+    std::fclose(f);
+  }
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto limit = static_cast<std::uint64_t>(lim.rlim_cur);
+  return limit > used ? limit - used : 0;
+}
+
+// Counts below this share one float object per value in the result.
+constexpr std::uint64_t kSharedCounts = 4096;
+
+// The toys are drawn one at a time into the Python result (toy i from stream i of the
+// seed's key, as poisson_main_toys draws them), so that only the result itself takes
+// memory. Its size is known before anything is drawn: per toy a list object and one
+// pointer per bin, a float object of its own only for the bins whose counts may pass
+// the shared small counts; a count beyond what the machine (and the process's address
+// space limit) can hold is refused with the text of the core's toy-count check.
 nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::handle n_obj, nb::handle seed_obj) {
   PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
   const SharedBorrow borrow(hf.borrow);
-  auto toys = kr::inference::toys::poisson_main_toys(hf.model, params, n_toys, seed);
-  if (!toys) raise_core_error("poisson_toys failed: ", toys.error());
-  nb::list out;
-  for (const auto& toy : *toys) out.append(f64_list(toy));
-  return out;
+  if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("poisson_toys failed: ", ok.error());
+  auto expected = hf.model.expected_data_pyhf_main(params);
+  if (!expected) raise_core_error("poisson_toys failed: ", expected.error());
+  std::uint64_t large = 0;
+  for (double e : *expected) large += e + 10.0 * std::sqrt(std::fmax(e, 0.0)) >= double(kSharedCounts) ? 1 : 0;
+  const std::uint64_t bins = expected->size();
+  const std::uint64_t per_toy = sizeof(PyObject*) + sizeof(PyListObject) + 16 + bins * sizeof(PyObject*) +
+                                large * (sizeof(PyFloatObject) + 8);
+  const std::uint64_t budget = std::min(kr::platform::available_memory_bytes(), address_space_left());
+  const std::uint64_t limit = budget / per_toy;
+  if (n_toys > limit) {
+    raise_core_error("poisson_toys failed: ",
+                     kr::Error::validation("n_toys must be at most " + std::to_string(limit) +
+                                           " on this machine, got " + std::to_string(n_toys)));
+  }
+  auto out_of_memory = [&](std::uint64_t done) {
+    PyErr_Clear();
+    raise_python(PyExc_MemoryError, "poisson_toys failed: out of memory after " + std::to_string(done) +
+                                        " of n_toys = " + std::to_string(n_toys) + " toys");
+  };
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(n_toys));
+  if (!out) out_of_memory(0);
+  nb::object result = nb::steal(out);
+  std::vector<PyObject*> shared(kSharedCounts, nullptr);
+  struct Release {
+    std::vector<PyObject*>& v;
+    ~Release() {
+      for (PyObject* o : v) Py_XDECREF(o);
+    }
+  } release{shared};
+  for (std::uint64_t i = 0; i < n_toys; ++i) {
+    const std::vector<double> toy = kr::inference::toys::poisson_main_from_expected(*expected, seed, i);
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(bins));
+    if (!row) out_of_memory(i);
+    PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), row);
+    for (std::uint64_t b = 0; b < bins; ++b) {
+      const double v = toy[b];
+      PyObject* item = nullptr;
+      if (v >= 0.0 && v < double(kSharedCounts) && v == std::floor(v)) {
+        PyObject*& slot = shared[static_cast<std::size_t>(v)];
+        if (!slot) slot = PyFloat_FromDouble(v);
+        item = slot;
+        Py_XINCREF(item);
+      } else {
+        item = PyFloat_FromDouble(v);
+      }
+      if (!item) out_of_memory(i);
+      PyList_SET_ITEM(row, static_cast<Py_ssize_t>(b), item);
+    }
+  }
+  return result;
 }
 
 }  // namespace

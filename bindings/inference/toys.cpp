@@ -92,6 +92,7 @@ nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactor
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
+  if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
   std::optional<HistFactoryModel> copy(hf.model);
   const MaximumLikelihoodEstimator est = options;
   std::vector<Result<kr::FitResult>> entries;
@@ -183,6 +184,7 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
     return toy_results_to_py(std::move(entries), "Unbinned toy fit failed: ");
   }
   const SharedBorrow borrow(hf->borrow);
+  if (auto ok = hf->model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
   if (device == "cpu" && batch) {
     std::optional<HistFactoryModel> copy(hf->model);
     std::vector<Result<kr::FitResult>> entries;
@@ -208,6 +210,7 @@ nb::object module_asimov_data(nb::handle model, nb::handle params_obj) {
   PyHistFactoryModel& hf = histfactory_arg(model);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const SharedBorrow borrow(hf.borrow);
+  if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("asimov_data failed: ", ok.error());
   auto expected = hf.model.expected_data_pyhf_main(params);
   if (!expected) raise_core_error("asimov_data failed: ", expected.error());
   return float_list(*expected);

@@ -113,6 +113,8 @@ nb::object nll(const Self& self, nb::handle params_obj) {
   const auto& last = self.last;
   if (last.valid && last.settings == evaluation_settings() && same_bits(params.values(), last.x))
     return nb::float_(last.value);
+  if (auto ok = self.model.check_parameters_not_nan(params.values()); !ok)
+    raise_core_error("NLL computation failed: ", ok.error());
   auto v = self.prepared.nll(params.values());
   if (!v) raise_core_error("NLL computation failed: ", v.error());
   return nb::float_(*v);
@@ -123,6 +125,8 @@ nb::object grad_nll(const Self& self, nb::handle params_obj) {
   const F64Params params(params_obj, "params");
   auto& last = self.last;
   last.valid = false;
+  if (auto ok = self.model.check_parameters_not_nan(params.values()); !ok)
+    raise_core_error("Gradient computation failed: ", ok.error());
   auto g = self.model.nll_grad_prepared(self.prepared, params.values());
   if (!g) raise_core_error("Gradient computation failed: ", g.error());
   last.x.assign(params.values().begin(), params.values().end());
@@ -136,6 +140,7 @@ nb::object expected_data(const Self& self, nb::handle params_obj, nb::handle inc
   const SharedBorrow borrow(self.borrow);
   const bool include_auxdata = arg_bool(include_auxdata_obj, "include_auxdata");
   const std::vector<double> params = extract_f64_vec(params_obj, "params");
+  if (auto ok = self.model.check_parameters_not_nan(params); !ok) raise_core_error("expected_data failed: ", ok.error());
   auto y = include_auxdata ? self.model.expected_data_pyhf(params) : self.model.expected_data_pyhf_main(params);
   if (!y) raise_core_error("expected_data failed: ", y.error());
   return floats(*y);
@@ -165,6 +170,8 @@ nb::object observed_main_by_channel(const Self& self) {
 nb::object expected_main_by_channel_sample(const Self& self, nb::handle params_obj) {
   const SharedBorrow borrow(self.borrow);
   const std::vector<double> params = extract_f64_vec(params_obj, "params");
+  if (auto ok = self.model.check_parameters_not_nan(params); !ok)
+    raise_core_error("expected_main_by_channel_sample failed: ", ok.error());
   auto channels = self.model.expected_main_by_channel_sample(params);
   if (!channels) raise_core_error("expected_main_by_channel_sample failed: ", channels.error());
   nb::list out;

@@ -9,7 +9,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include "arena_prefault.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
@@ -297,7 +296,6 @@ nb::list read_xpt_py(nb::handle path_obj) {
   // The rows are new lists only: the cyclic collector would rescan them again and again
   // while millions are made.
   const GcPause pause;
-  const ArenaPrefault prefault;
   nb::list out;
   for (const auto& m : file.members) out.append(dataset_dict(m, bytes));
   return out;

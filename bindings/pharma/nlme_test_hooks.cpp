@@ -1,6 +1,7 @@
-// Private functions through which the Python tests reach the FOCE engine (the generic fit
-// with a random-intercept prediction, the one-compartment oral fit, the objective, the inner
-// problem and the covariance step) until the population API lands. Test builds only.
+// Private functions through which the Python tests reach parts of the FOCE engine that the
+// population functions (nlme_foce and its kin) do not expose one by one: the generic fit with a
+// random-intercept prediction, the one-compartment oral fit, the objective, the inner problem
+// and the covariance step. Test builds only.
 #ifdef KR_PY_TEST_HOOKS
 
 #include <cmath>

@@ -3,10 +3,12 @@
 // diagnostics, quality gates) that ArviZ's from_dict reads group by group.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,12 +19,12 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
-#include "arena_prefault.hpp"
 #include "convert.hpp"
 #include "gc_pause.hpp"
 #include "core/internal_fault.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
+#include "platform/cancel.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/diagnostics/diagnostics.hpp"
 #include "sampling/mams/sampler.hpp"
@@ -62,6 +64,10 @@ MetricType parse_metric_type(const std::string& text) {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
+// The step-size jitter of the kept draws, as `sample` and `sample_walnuts` accept it.
+bool stepsize_jitter_in_range(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+constexpr const char* kStepsizeJitterMessage = "stepsize_jitter must be finite and in [0,1]";
+
 void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64_t n_samples, double target_accept,
                                              double init_jitter, std::optional<double> init_jitter_rel,
                                              std::optional<double> init_overdispersed_rel) {
@@ -83,13 +89,16 @@ void validate_common_adaptive_sampler_config(std::uint64_t n_chains, std::uint64
 }
 
 // A list of n Python objects made by make(i), built at its final size (the sampler's
-// records run to millions of values).
+// records run to millions of values). A pending signal (Ctrl-C) is run every few thousand
+// items, so that building a large result stays interruptible.
 template <class Make>
 nb::list sized_list(std::size_t n, Make&& make) {
+  constexpr std::size_t kSignalPeriod = 4096;
   PyObject* raw = PyList_New(static_cast<Py_ssize_t>(n));
   if (raw == nullptr) throw nb::python_error();
   nb::list list = nb::steal<nb::list>(raw);  // released, empty slots and all, if make() fails
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kSignalPeriod == kSignalPeriod - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
     PyObject* item = make(i);
     if (item == nullptr) throw nb::python_error();
     PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), item);
@@ -167,10 +176,15 @@ class BackgroundDiagnostics {
       // No thread to spare: take() computes them instead.
     }
   }
+  // Left early (the result's building was interrupted), the diagnostics still running are
+  // cancelled: their values would be dropped.
   ~BackgroundDiagnostics() {
     if (thread_.joinable()) {
       const nb::gil_scoped_release release;
+      const bool stop = !done_.load(std::memory_order_acquire) && !kr::platform::cancel::cancelled();
+      if (stop) kr::platform::cancel::request();
       thread_.join();
+      if (stop) kr::platform::cancel::clear();
     }
   }
   BackgroundDiagnostics(const BackgroundDiagnostics&) = delete;
@@ -195,24 +209,115 @@ class BackgroundDiagnostics {
   std::thread thread_;
 };
 
-nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
-                                    std::uint64_t n_samples, bool relaxed_ebfmi) {
+// Objects whose release is spread over the interpreter's own loop, a slice of them per
+// pending call: an interrupted result holds up to tens of millions of floats, and releasing
+// them at once would hold up the KeyboardInterrupt for a second or more. A slice works for
+// at most kSliceTime and the next one waits kSlicePause, so the interpreter keeps most of
+// its time meanwhile. A list or dict that only the queue holds gives its items to the queue
+// before it goes, so each slice stays small.
+class DeferredRelease {
+ public:
+  // Takes over the reference.
+  static void push(PyObject* object) {
+    if (object == nullptr) return;
+    try {
+      queue().push_back(object);
+    } catch (const std::bad_alloc&) {
+      Py_DECREF(object);
+      return;
+    }
+    schedule();
+  }
+
+ private:
+  static constexpr std::size_t kCheckEvery = 1024;
+  static constexpr std::chrono::microseconds kSliceTime{2000};
+  static constexpr std::chrono::microseconds kSlicePause{8000};
+
+  static std::vector<PyObject*>& queue() {
+    static std::vector<PyObject*> objects;
+    return objects;
+  }
+  static bool& scheduled() {
+    static bool flag = false;
+    return flag;
+  }
+  static void schedule() {
+    if (!scheduled() && !queue().empty()) scheduled() = Py_AddPendingCall(&slice, nullptr) == 0;
+  }
+  // Moves the items of a container only the queue holds into the queue.
+  static void spread(PyObject* object) {
+    if (Py_REFCNT(object) != 1) return;
+    std::vector<PyObject*>& q = queue();
+    if (PyList_CheckExact(object)) {
+      const Py_ssize_t n = PyList_GET_SIZE(object);
+      q.reserve(q.size() + static_cast<std::size_t>(n));
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyObject* item = PyList_GET_ITEM(object, i)) q.push_back(Py_NewRef(item));
+      }
+    } else if (PyDict_CheckExact(object)) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      while (PyDict_Next(object, &pos, &key, &value)) q.push_back(Py_NewRef(value));
+    }
+  }
+  static std::chrono::steady_clock::time_point& next_slice() {
+    static std::chrono::steady_clock::time_point at{};
+    return at;
+  }
+  static int slice(void*) {
+    scheduled() = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_slice()) {
+      schedule();
+      return 0;
+    }
+    const auto end = now + kSliceTime;
+    std::vector<PyObject*>& q = queue();
+    for (std::size_t done = 1; !q.empty(); ++done) {
+      if (done % kCheckEvery == 0 && std::chrono::steady_clock::now() >= end) break;
+      PyObject* object = q.back();
+      q.pop_back();
+      try {
+        spread(object);
+      } catch (const std::bad_alloc&) {
+        // No room to spread it: it goes at once.
+      }
+      Py_DECREF(object);
+    }
+    next_slice() = std::chrono::steady_clock::now() + kSlicePause;
+    schedule();
+    return 0;
+  }
+};
+
+// The Python objects of a result being built; handed to DeferredRelease when the building
+// stops on an exception.
+struct PartialResult {
+  std::vector<nb::list> per_param;
+  nb::dict posterior;
+  nb::dict stats;
+
+  void defer() {
+    for (nb::list& list : per_param) DeferredRelease::push(list.release().ptr());
+    DeferredRelease::push(posterior.release().ptr());
+    DeferredRelease::push(stats.release().ptr());
+  }
+};
+
+nb::dict build_result(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+                      std::uint64_t n_samples, bool relaxed_ebfmi, PartialResult& partial) {
   BackgroundDiagnostics background(r);
   const std::size_t n_params = r.param_names.size();
 
   // Hundreds of lists holding every draw are made here, and none can be part of a cycle: the
-  // cyclic collector, which their allocation would set off, is held until they are made. The
-  // object allocator's arenas for the floats (the draws, and the acceptance and energy of
-  // every draw) are mapped ahead.
+  // cyclic collector, which their allocation would set off, is held until they are made.
   const GcPause pause;
-  std::size_t n_floats = 0;
-  for (const Chain& c : r.chains) n_floats += c.draws_constrained.size() * (n_params + 2);
-  constexpr std::size_t kFloatBlock = (sizeof(PyFloatObject) + 15) / 16 * 16;  // the allocator's block
-  const ArenaPrefault prefault(n_floats * kFloatBlock);
   // One list per parameter holding one list per chain. A chain's draws are first laid out
   // parameter by parameter (a draw's values lie together in the record), so that each
   // list is made from consecutive values.
-  std::vector<nb::list> per_param;
+  std::vector<nb::list>& per_param = partial.per_param;
   per_param.reserve(n_params);
   for (std::size_t i = 0; i < n_params; ++i) per_param.push_back(sized_list(r.chains.size(), [](std::size_t) {
     return Py_NewRef(Py_None);
@@ -233,10 +338,10 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chai
     }
   }
   std::vector<double>().swap(columns);
-  nb::dict posterior;
+  nb::dict& posterior = partial.posterior;
   for (std::size_t i = 0; i < n_params; ++i) posterior[nb::str(r.param_names[i].c_str())] = per_param[i];
 
-  nb::dict stats;
+  nb::dict& stats = partial.stats;
   stats["diverging"] = per_chain<bool>(r, [](const Chain& c) -> const auto& { return c.diverging; });
   stats["tree_depth"] = per_chain<std::uint64_t>(r, [](const Chain& c) -> const auto& { return c.tree_depth; });
   stats["accept_prob"] = per_chain<double>(r, [](const Chain& c) -> const auto& { return c.accept_prob; });
@@ -307,6 +412,17 @@ nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chai
   return out;
 }
 
+nb::dict sampler_result_to_py_gates(const SamplerResult& r, std::uint64_t n_chains, std::uint64_t n_warmup,
+                                    std::uint64_t n_samples, bool relaxed_ebfmi) {
+  PartialResult partial;
+  try {
+    return build_result(r, n_chains, n_warmup, n_samples, relaxed_ebfmi, partial);
+  } catch (...) {
+    partial.defer();
+    throw;
+  }
+}
+
 nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_warmup_obj, nb::handle n_samples_obj,
                    nb::handle seed_obj, nb::handle max_treedepth_obj, nb::handle target_accept_obj,
                    nb::handle init_strategy_obj, nb::handle metric_obj, nb::handle init_jitter_obj,
@@ -334,6 +450,7 @@ nb::dict sample_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handle n_w
   if (config.max_treedepth > kr::sampling::nuts::kMaxTreeDepthLimit) {
     raise_value_error("max_treedepth must be <= " + std::to_string(kr::sampling::nuts::kMaxTreeDepthLimit));
   }
+  if (!stepsize_jitter_in_range(config.stepsize_jitter)) raise_value_error(kStepsizeJitterMessage);
   config.init_strategy = parse_init_strategy(init_strategy);
   {
     const std::string qualified = nb::type_name(model_obj.type()).c_str();
@@ -388,6 +505,7 @@ nb::dict sample_mams_py(nb::handle model_obj, nb::handle n_chains_obj, nb::handl
   config.metric = 0;
   // Zero leapfrog steps would make every draw repeat the start as "accepted".
   if (config.max_leapfrog == 0) raise_value_error("max_leapfrog must be >= 1");
+  if (auto valid = kr::sampling::mams::check_config(config); !valid) raise_value_error(valid.error().message());
 
   const Result<SamplerResult> result = run_chains(
       model_obj, data, [&](PosteriorModel& m) { return m.sample_mams_mc(n_chains, seed, config); },
@@ -433,9 +551,7 @@ nb::dict sample_walnuts_py(nb::handle model_obj, nb::handle n_chains_obj, nb::ha
   if (config.base.min_micro_steps == 0) raise_value_error("min_micro_steps must be >= 1");
   if (!positive_finite(config.base.max_energy_error)) raise_value_error("max_energy_error must be finite and > 0");
   if (!positive_finite(config.target_tree_depth)) raise_value_error("target_tree_depth must be finite and > 0");
-  if (!(std::isfinite(config.stepsize_jitter) && config.stepsize_jitter >= 0.0 && config.stepsize_jitter <= 1.0)) {
-    raise_value_error("stepsize_jitter must be finite and in [0,1]");
-  }
+  if (!stepsize_jitter_in_range(config.stepsize_jitter)) raise_value_error(kStepsizeJitterMessage);
   config.init_strategy = parse_init_strategy(init_strategy);
   config.metric = parse_metric_type(metric);
   if (device == "cuda") {
@@ -473,7 +589,16 @@ void register_sampling(nb::module_& m) {
         "MAMS (Metropolis-Adjusted Microcanonical Sampler) with ArviZ-compatible output.\n\n"
         "Uses microcanonical dynamics (Sundman leapfrog, norm-preserving partial refresh)\n"
         "for improved ESS/gradient on funnel and multiscale geometries.\n\n"
-        "The stable CPU MAMS surface currently supports diagonal preconditioning only.");
+        "The stable CPU MAMS surface currently supports diagonal preconditioning only.\n\n"
+        "target_accept: the default 0.985 favours few rejected draws. A lower target trades them\n"
+        "for longer steps: measured with 4 chains, 2000 warm-up and 2000 kept draws (bulk ESS of\n"
+        "the worst parameter per gradient of the kept draws), target_accept=0.9 nearly doubles\n"
+        "ESS per gradient: 100-D anisotropic Gaussian 0.107 -> 0.207, 10-D non-centred funnel\n"
+        "0.204 -> 0.372, 100-D logistic regression (1000 rows) 0.083 -> 0.156. A trajectory\n"
+        "length init_l other than sqrt(dim) gains nothing on these targets.\n\n"
+        "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"
+        "max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is\n"
+        "not positive still means: searched, sqrt(dim)); eps_jitter lies in [0, 1].");
   m.def("sample", &sample_py, param("model"), nb::kw_only(), param("n_chains") = 4, param("n_warmup") = 500,
         param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10, param("target_accept") = 0.8,
         param("init_strategy") = "random", param("metric") = "diagonal", param("init_jitter") = 0.0,
@@ -482,7 +607,9 @@ void register_sampling(nb::module_& m) {
         nb::sig("def sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, "
                 "target_accept=0.8, init_strategy=\"random\", metric=\"diagonal\", init_jitter=0.0, "
                 "init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None)"),
-        "Bayesian NUTS/HMC sampling with ArviZ-compatible output.");
+        "Bayesian NUTS/HMC sampling with ArviZ-compatible output.\n\n"
+        "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.\n"
+        "stepsize_jitter lies in [0, 1].");
   m.def("sample_walnuts", &sample_walnuts_py, param("model"), nb::kw_only(), param("n_chains") = 4,
         param("n_warmup") = 500, param("n_samples") = 1000, param("seed") = 42, param("max_treedepth") = 10,
         param("max_step_halvings") = 4, param("min_micro_steps") = 1, param("max_energy_error") = 2.0,
@@ -497,7 +624,8 @@ void register_sampling(nb::module_& m) {
         "Adaptive WALNUTS sampling with ArviZ-compatible output.\n\n"
         "Stable public surface:\n"
         "- `device=\"cpu\"` for the general WALNUTS product surface\n"
-        "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric");
+        "- `device=\"cuda\"` for the narrow supported model subset on diagonal metric\n\n"
+        "Parameters whose bounds are equal (fixed parameters) keep their value in every draw.");
 }
 
 }  // namespace kr::py

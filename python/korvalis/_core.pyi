@@ -367,7 +367,12 @@ def upper_limits(model, scan, *, alpha=0.05, data=None):
     """
 
 def sample(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, target_accept=0.8, init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None):
-    """Bayesian NUTS/HMC sampling with ArviZ-compatible output."""
+    """
+    Bayesian NUTS/HMC sampling with ArviZ-compatible output.
+
+    Parameters whose bounds are equal (fixed parameters) keep their value in every draw.
+    stepsize_jitter lies in [0, 1].
+    """
 
 def sample_walnuts(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, max_treedepth=10, max_step_halvings=4, min_micro_steps=1, max_energy_error=2.0, target_accept=0.8, target_tree_depth=4.0, init_strategy="random", metric="diagonal", init_jitter=0.0, init_jitter_rel=None, init_overdispersed_rel=None, stepsize_jitter=0.0, data=None, device="cpu"):
     """
@@ -376,6 +381,8 @@ def sample_walnuts(model, *, n_chains=4, n_warmup=500, n_samples=1000, seed=42, 
     Stable public surface:
     - `device="cpu"` for the general WALNUTS product surface
     - `device="cuda"` for the narrow supported model subset on diagonal metric
+
+    Parameters whose bounds are equal (fixed parameters) keep their value in every draw.
     """
 
 def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, target_accept=0.985, init_strategy="random", metric="diagonal", init_step_size=0.0, init_l=0.0, max_leapfrog=1024, diagonal_precond=True, eps_jitter=0.0, data=None):
@@ -386,6 +393,17 @@ def sample_mams(model, *, n_chains=4, n_warmup=3500, n_samples=1000, seed=42, ta
     for improved ESS/gradient on funnel and multiscale geometries.
 
     The stable CPU MAMS surface currently supports diagonal preconditioning only.
+
+    target_accept: the default 0.985 favours few rejected draws. A lower target trades them
+    for longer steps: measured with 4 chains, 2000 warm-up and 2000 kept draws (bulk ESS of
+    the worst parameter per gradient of the kept draws), target_accept=0.9 nearly doubles
+    ESS per gradient: 100-D anisotropic Gaussian 0.107 -> 0.207, 10-D non-centred funnel
+    0.204 -> 0.372, 100-D logistic regression (1000 rows) 0.083 -> 0.156. A trajectory
+    length init_l other than sqrt(dim) gains nothing on these targets.
+
+    Parameters whose bounds are equal (fixed parameters) keep their value in every draw.
+    max_leapfrog is at most 2^32; init_step_size and init_l must be finite (a value that is
+    not positive still means: searched, sqrt(dim)); eps_jitter lies in [0, 1].
     """
 
 def cls_curve(model, scan, *, alpha=0.05, data=None):
@@ -1661,6 +1679,12 @@ class FitResult:
 
     @property
     def warnings(self) -> list[str]: ...
+
+    @property
+    def knot_uncertainties(self) -> list[tuple[int, float, float]]:
+        """
+        (index, below, above) for each parameter left on a knot of the NLL (where its slope jumps): the standard deviations from the curvature below and above the knot.
+        """
 
     @property
     def bestfit(self) -> list[float]:

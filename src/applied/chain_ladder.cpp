@@ -61,6 +61,11 @@ Result<ChainLadderResult> chain_ladder(const ClaimsTriangle& triangle) {
       num += c[i][j + 1];
       den += c[i][j];
     }
+    // Claims near the largest double overflow their column sums; the factors would come out
+    // NaN or 1 and look like an answer.
+    if (!std::isfinite(num) || !std::isfinite(den))
+      return fail(Error::validation("triangle values are too large: the sums of development period " +
+                                    std::to_string(j + 1) + " overflow (rescale the triangle)"));
     if (den <= 0.0)
       return fail(Error::computation("development factor f_" + std::to_string(j) + " has zero denominator"));
     r.development_factors[j] = num / den;
@@ -74,6 +79,9 @@ Result<ChainLadderResult> chain_ladder(const ClaimsTriangle& triangle) {
     for (std::size_t m = n - 1 - i; m + 1 < n; ++m) row[m + 1] = row[m] * r.development_factors[m];
     const double latest = c[i][n - 1 - i];
     const double ultimate = row[n - 1];
+    if (!std::isfinite(ultimate))
+      return fail(Error::validation("triangle values are too large: the projected ultimate of origin " +
+                                    std::to_string(i) + " overflows (rescale the triangle)"));
     r.rows.push_back(ChainLadderRow{i, latest, ultimate, ultimate - latest});
     r.total_ibnr += ultimate - latest;
     r.projected.push_back(std::move(row));
@@ -163,6 +171,9 @@ Result<MackResult> mack_chain_ladder(const ClaimsTriangle& triangle, double conf
     for (std::size_t k = i + 1; k < n; ++k) total += 2.0 * out.rows[i].ultimate * out.rows[k].ultimate * tail;
   }
   out.total_se = std::sqrt(std::fmax(total, 0.0));
+  if (!std::isfinite(out.total_se))
+    return fail(Error::validation("triangle values are too large: the Mack standard errors overflow (rescale the "
+                                  "triangle)"));
   out.sigma_sq = std::move(sigma_sq);
   return out;
 }

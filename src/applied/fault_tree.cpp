@@ -571,6 +571,23 @@ std::uint64_t stage_seed(std::uint64_t seed, std::uint64_t stage, std::uint64_t 
 
 }  // namespace
 
+namespace {
+
+// The first k of the ascending indices `ids` in the order of a stable sort by decreasing key,
+// in that order: a selection in linear time and a sort of the k kept, instead of a sort of
+// every scenario (seconds at 10^8 scenarios, with no point at which to stop).
+void keep_first_by_key(std::vector<std::uint64_t>& ids, std::size_t k, const std::vector<double>& key) {
+  // Decreasing key, ties by increasing index: the stable order, as a strict total order.
+  const auto before = [&](std::uint64_t a, std::uint64_t b) { return key[a] > key[b] || (key[a] == key[b] && a < b); };
+  if (k < ids.size()) {
+    std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k), ids.end(), before);
+    ids.resize(k);
+  }
+  std::sort(ids.begin(), ids.end(), before);
+}
+
+}  // namespace
+
 Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConfig& config) {
   if (auto ok = spec.validate(); !ok) return fail(ok.error());
   const std::size_t nc = spec.components.size();
@@ -634,22 +651,21 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     if (n == 0) break;
     std::vector<std::uint64_t> elite;
     bool final_level = false;
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     if (hits >= n_elite) {
       for (std::uint64_t i = 0; i < n; ++i)
         if (top[i]) elite.push_back(i);
-      std::stable_sort(elite.begin(), elite.end(), [&](std::uint64_t a, std::uint64_t b) { return w[a] > w[b]; });
-      elite.resize(n_elite);
+      keep_first_by_key(elite, n_elite, w);
       final_level = true;
     } else {
       std::vector<std::uint64_t> order(n);
       for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint64_t a, std::uint64_t b) { return score[a] > score[b]; });
-      order.resize(std::min(n, n_elite));
+      keep_first_by_key(order, std::min(n, n_elite), score);
       for (std::uint64_t i : order)
         if (score[i] > 0.0) elite.push_back(i);
       if (elite.empty()) break;
     }
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     double total = -0.0;
     for (std::uint64_t i : elite) total += w[i];
     if (!(total > 0.0)) break;

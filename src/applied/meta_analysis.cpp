@@ -15,7 +15,9 @@ namespace {
 
 constexpr double kSqrt2 = 1.4142135623730951;
 
-double two_sided_p(double z) { return 2.0 * (1.0 - normal_cdf(std::fabs(z))); }
+// Two-sided normal tail 2(1 - Phi(|z|)) = erfc(|z| / sqrt 2): the complement taken directly, so
+// that far tails keep their digits instead of cancelling to 0.
+double two_sided_p(double z) { return boost::math::erfc(std::fabs(z) / kSqrt2, QuietPolicy()); }
 
 // Upper tail of the chi-squared distribution of Q with df degrees of freedom, taken as the
 // regularised upper incomplete gamma function (1 - P loses every digit in the far tail); an

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
@@ -157,6 +158,7 @@ Result<ChurnDataset> generate_churn_dataset(const ChurnDataConfig& config) {
   auto rng = platform::ChaCha12Rng::seed_from_u64(config.seed);
   const double cohorts = static_cast<double>(config.n_cohorts);
   for (std::uint64_t i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     CustomerRecord rec;
     rec.customer_id = i;
     const double uc = rng.uniform01();

@@ -7,6 +7,7 @@
 #include "churn/retention.hpp"
 #include "churn/risk.hpp"
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::churn {
@@ -29,11 +30,13 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
     out.warnings.push_back({category, severity, std::move(message)});
   };
 
-  for (const std::int64_t g : distinct_labels(groups)) {
+  const LabelRows by_label = rows_by_label(groups);
+  for (std::size_t k = 0; k < by_label.labels.size(); ++k) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    const std::int64_t g = by_label.labels[k];
     SegmentCensoring seg;
     seg.group = g;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (groups[i] != g) continue;
+    for (const std::size_t i : by_label.of(k)) {
       ++seg.n;
       if (events[i]) ++seg.n_events;
     }
@@ -93,23 +96,32 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
     for (std::size_t j = 0; j < p; ++j) {
       CovariateBalance b;
       b.name = j < covariate_names.size() ? covariate_names[j] : "covariate_" + std::to_string(j + 1);
-      double k1 = 0.0, s1 = 0.0, q1 = 0.0, k0 = 0.0, s0 = 0.0, q0 = 0.0;
+      // Two passes: the means first, then the squared deviations from them, so that a
+      // covariate far from zero (a date in seconds, an account number) keeps its spread.
+      double k1 = 0.0, s1 = 0.0, k0 = 0.0, s0 = 0.0;
       for (std::size_t i = 0; i < n; ++i) {
         const double x = covariates[i][j];
         if (treated[i] == 1) {
           k1 += 1.0;
           s1 += x;
-          q1 += x * x;
         } else {
           k0 += 1.0;
           s0 += x;
-          q0 += x * x;
         }
       }
       b.mean_treated = k1 > 0.0 ? s1 / k1 : 0.0;
       b.mean_control = k0 > 0.0 ? s0 / k0 : 0.0;
-      const double v1 = k1 >= 2.0 ? (q1 - s1 * s1 / k1) / (k1 - 1.0) : 0.0;
-      const double v0 = k0 >= 2.0 ? (q0 - s0 * s0 / k0) / (k0 - 1.0) : 0.0;
+      double q1 = 0.0, q0 = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double x = covariates[i][j];
+        if (treated[i] == 1) {
+          q1 += (x - b.mean_treated) * (x - b.mean_treated);
+        } else {
+          q0 += (x - b.mean_control) * (x - b.mean_control);
+        }
+      }
+      const double v1 = k1 >= 2.0 ? q1 / (k1 - 1.0) : 0.0;
+      const double v0 = k0 >= 2.0 ? q0 / (k0 - 1.0) : 0.0;
       const double sd = std::sqrt(0.5 * (v1 + v0));
       b.smd_raw = sd > 1e-15 ? (b.mean_treated - b.mean_control) / sd : 0.0;
       if (std::fabs(b.smd_raw) > 0.25) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "models/survival/common.hpp"
 
 namespace kr::churn {
@@ -18,22 +19,84 @@ std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups) 
   return ks::distinct_group_ids(groups);
 }
 
+LabelRows rows_by_label(std::span<const std::int64_t> groups) {
+  LabelRows out;
+  out.labels = distinct_labels(groups);
+  const std::size_t n = groups.size();
+  out.start.assign(out.labels.size() + 1, 0);
+  std::vector<std::uint32_t> label_of(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    label_of[r] = static_cast<std::uint32_t>(std::lower_bound(out.labels.begin(), out.labels.end(), groups[r]) -
+                                             out.labels.begin());
+    ++out.start[label_of[r] + 1];
+  }
+  for (std::size_t g = 0; g < out.labels.size(); ++g) out.start[g + 1] += out.start[g];
+  out.rows.resize(n);
+  std::vector<std::size_t> next(out.start.begin(), out.start.end() - 1);
+  for (std::size_t r = 0; r < n; ++r) out.rows[next[label_of[r]]++] = r;
+  return out;
+}
+
 namespace {
 
 struct Subset {
   std::vector<double> times;
   std::vector<bool> events;
+  std::vector<std::int64_t> groups;
 };
 
-Subset rows_with_label(std::span<const double> times, const std::vector<bool>& events,
-                       std::span<const std::int64_t> groups, std::int64_t label) {
+// The rows listed in `rows` (ascending), in that order.
+Subset take_rows(std::span<const double> times, const std::vector<bool>& events, std::span<const std::int64_t> groups,
+                 std::span<const std::size_t> rows) {
   Subset s;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    if (groups[i] != label) continue;
-    s.times.push_back(times[i]);
-    s.events.push_back(events[i]);
+  s.times.reserve(rows.size());
+  s.groups.reserve(rows.size());
+  for (const std::size_t r : rows) {
+    s.times.push_back(times[r]);
+    s.events.push_back(events[r]);
+    s.groups.push_back(groups[r]);
   }
   return s;
+}
+
+// The rows of two labels, merged back into row order (the order a scan of all rows gives).
+std::vector<std::size_t> merged_rows(std::span<const std::size_t> a, std::span<const std::size_t> b) {
+  std::vector<std::size_t> out(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin());
+  return out;
+}
+
+CohortMatrixRow life_table_of(std::span<const double> times, const std::vector<bool>& events,
+                              std::span<const std::size_t> members, std::int64_t cohort,
+                              std::span<const double> period_boundaries) {
+  CohortMatrixRow row;
+  row.cohort = cohort;
+  row.n_total = members.size();
+  for (const std::size_t i : members) row.n_events += events[i] ? 1 : 0;
+  double cumulative = 1.0;
+  row.periods.reserve(period_boundaries.size());
+  for (std::size_t l = 0; l < period_boundaries.size(); ++l) {
+    const double upper = period_boundaries[l];
+    const double lower = l == 0 ? 0.0 : period_boundaries[l - 1];
+    LifeTablePeriod p;
+    for (const std::size_t i : members) {
+      const double t = times[i];
+      if (t > lower) ++p.n_at_risk;
+      if (lower < t && t <= upper) {
+        if (events[i]) {
+          ++p.n_events;
+        } else {
+          ++p.n_censored;
+        }
+      }
+    }
+    p.retention_rate = p.n_at_risk == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                        : 1.0 - static_cast<double>(p.n_events) / static_cast<double>(p.n_at_risk);
+    if (!std::isnan(p.retention_rate)) cumulative *= p.retention_rate;
+    p.cumulative_retention = cumulative;
+    row.periods.push_back(p);
+  }
+  return row;
 }
 
 }  // namespace
@@ -71,22 +134,12 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
   out.overall = ks::kaplan_meier_in_order(st, se, rows, conf_level, /*bands=*/false);
   out.log_rank = std::move(*log_rank);
 
-  std::vector<std::int64_t> labels;  // ascending, as the test lists them
-  labels.reserve(out.log_rank.groups.size());
-  for (const auto& group : out.log_rank.groups) labels.push_back(std::get<0>(group));
-  std::vector<std::size_t> slot(labels.size() + 1, 0);  // segment starts in `by_label`
-  std::vector<std::uint32_t> label_of(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    label_of[r] = static_cast<std::uint32_t>(std::lower_bound(labels.begin(), labels.end(), sg[r]) - labels.begin());
-    ++slot[label_of[r] + 1];
-  }
-  for (std::size_t g = 0; g < labels.size(); ++g) slot[g + 1] += slot[g];
-  std::vector<std::size_t> by_label(n);
-  std::vector<std::size_t> next(slot.begin(), slot.end() - 1);
-  for (std::size_t r = 0; r < n; ++r) by_label[next[label_of[r]]++] = r;
-  for (std::size_t g = 0; g < labels.size(); ++g) {
-    const std::span<const std::size_t> segment(by_label.data() + slot[g], slot[g + 1] - slot[g]);
-    out.by_group.emplace_back(labels[g], ks::kaplan_meier_in_order(st, se, segment, conf_level, false));
+  // The test lists the labels ascending, as rows_by_label does.
+  const LabelRows by_label = rows_by_label(sg);
+  for (std::size_t g = 0; g < by_label.labels.size(); ++g) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    out.by_group.emplace_back(by_label.labels[g],
+                              ks::kaplan_meier_in_order(st, se, by_label.of(g), conf_level, /*bands=*/false));
   }
   return out;
 }
@@ -98,34 +151,7 @@ CohortMatrixRow compute_life_table(std::span<const double> times, const std::vec
   for (std::size_t i = 0; i < times.size(); ++i) {
     if (!cohort || groups[i] == *cohort) members.push_back(i);
   }
-  CohortMatrixRow row;
-  row.cohort = cohort.value_or(-1);
-  row.n_total = members.size();
-  for (const std::size_t i : members) row.n_events += events[i] ? 1 : 0;
-  double cumulative = 1.0;
-  row.periods.reserve(period_boundaries.size());
-  for (std::size_t l = 0; l < period_boundaries.size(); ++l) {
-    const double upper = period_boundaries[l];
-    const double lower = l == 0 ? 0.0 : period_boundaries[l - 1];
-    LifeTablePeriod p;
-    for (const std::size_t i : members) {
-      const double t = times[i];
-      if (t > lower) ++p.n_at_risk;
-      if (lower < t && t <= upper) {
-        if (events[i]) {
-          ++p.n_events;
-        } else {
-          ++p.n_censored;
-        }
-      }
-    }
-    p.retention_rate = p.n_at_risk == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                        : 1.0 - static_cast<double>(p.n_events) / static_cast<double>(p.n_at_risk);
-    if (!std::isnan(p.retention_rate)) cumulative *= p.retention_rate;
-    p.cumulative_retention = cumulative;
-    row.periods.push_back(p);
-  }
-  return row;
+  return life_table_of(times, events, members, cohort.value_or(-1), period_boundaries);
 }
 
 Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> times, const std::vector<bool>& events,
@@ -137,10 +163,15 @@ Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> ti
   }
   if (period_boundaries.empty()) return fail(Error::validation("period_boundaries must be non-empty"));
   CohortRetentionMatrix out;
-  for (const std::int64_t label : distinct_labels(groups)) {
-    out.cohorts.push_back(compute_life_table(times, events, groups, label, period_boundaries));
+  const LabelRows by_label = rows_by_label(groups);
+  out.cohorts.reserve(by_label.labels.size());
+  for (std::size_t g = 0; g < by_label.labels.size(); ++g) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    out.cohorts.push_back(life_table_of(times, events, by_label.of(g), by_label.labels[g], period_boundaries));
   }
-  out.overall = compute_life_table(times, events, groups, std::nullopt, period_boundaries);
+  std::vector<std::size_t> all(times.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  out.overall = life_table_of(times, events, all, -1, period_boundaries);
   out.period_boundaries.assign(period_boundaries.begin(), period_boundaries.end());
   return out;
 }
@@ -185,15 +216,18 @@ Result<SegmentComparisonReport> segment_comparison_report(std::span<const double
   out.n = times.size();
   out.n_events = static_cast<std::uint64_t>(std::count(events.begin(), events.end(), true));
 
-  const std::vector<std::int64_t> labels = distinct_labels(groups);
+  const LabelRows by_label = rows_by_label(groups);
+  const std::vector<std::int64_t>& labels = by_label.labels;
   auto observed_expected = [](const LogRankResult& lr, std::int64_t label) {
     for (const auto& [id, o, e] : lr.groups) {
       if (id == label) return std::pair<double, double>(o, e);
     }
     return std::pair<double, double>(0.0, 1.0);
   };
-  for (const std::int64_t label : labels) {
-    const Subset s = rows_with_label(times, events, groups, label);
+  for (std::size_t g = 0; g < labels.size(); ++g) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const std::int64_t label = labels[g];
+    const Subset s = take_rows(times, events, groups, by_label.of(g));
     auto km = ks::kaplan_meier(s.times, s.events, conf_level);
     KR_TRY(km);
     SegmentSummary seg;
@@ -208,18 +242,11 @@ Result<SegmentComparisonReport> segment_comparison_report(std::span<const double
   const std::size_t k = labels.size();
   for (std::size_t i = 0; i + 1 < k; ++i) {
     for (std::size_t j = i + 1; j < k; ++j) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       const std::int64_t a = labels[i];
       const std::int64_t b = labels[j];
-      std::vector<double> pt;
-      std::vector<bool> pe;
-      std::vector<std::int64_t> pg;
-      for (std::size_t r = 0; r < times.size(); ++r) {
-        if (groups[r] != a && groups[r] != b) continue;
-        pt.push_back(times[r]);
-        pe.push_back(events[r]);
-        pg.push_back(groups[r]);
-      }
-      auto lr = ks::log_rank_test(pt, pe, pg);
+      const Subset pair = take_rows(times, events, groups, merged_rows(by_label.of(i), by_label.of(j)));
+      auto lr = ks::log_rank_test(pair.times, pair.events, pair.groups);
       KR_TRY(lr);
       const auto [oa, ea] = observed_expected(*lr, a);
       const auto [ob, eb] = observed_expected(*lr, b);

@@ -103,4 +103,18 @@ std::vector<double> adjust_p_values(std::span<const double> p_values, Correction
 // The distinct labels in ascending order.
 std::vector<std::int64_t> distinct_labels(std::span<const std::int64_t> groups);
 
+// The rows of each label, in one pass: `labels` ascending, and the rows of labels[g] (in row
+// order) at rows[start[g]] .. rows[start[g + 1]]. Work over segments walks these instead of
+// scanning every row once per label.
+struct LabelRows {
+  std::vector<std::int64_t> labels;
+  std::vector<std::size_t> start;
+  std::vector<std::size_t> rows;
+
+  std::span<const std::size_t> of(std::size_t g) const {
+    return {rows.data() + start[g], start[g + 1] - start[g]};
+  }
+};
+LabelRows rows_by_label(std::span<const std::int64_t> groups);
+
 }  // namespace kr::churn

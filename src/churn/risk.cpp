@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include <Eigen/Dense>
+
 #include "applied/bootstrap_ci.hpp"
 #include "core/try.hpp"
 #include "inference/mle/estimator.hpp"
@@ -18,54 +20,29 @@ namespace kr::churn {
 
 namespace {
 
-// Inverse of the p x p matrix `h` (row-major) by LU with partial pivoting on the matrix
-// scaled to unit diagonal, so that the test for a vanishing pivot does not depend on the
-// units of the covariates. Empty when the matrix is singular (a non-positive or
-// non-finite diagonal entry, or a pivot below 1e-13 after scaling).
-std::optional<std::vector<double>> invert_information(std::vector<double> h, std::size_t p) {
-  std::vector<double> s(p);
-  for (std::size_t j = 0; j < p; ++j) {
-    const double d = h[j * p + j];
+// Inverse of the p x p information matrix `h` (row-major, symmetric) from the LDL^T
+// factorisation of the matrix scaled to unit diagonal, so that the test for a vanishing
+// pivot does not depend on the units of the covariates. Empty when the matrix is singular
+// (a non-positive or non-finite diagonal entry, or a pivot below 1e-13 after scaling).
+std::optional<std::vector<double>> invert_information(const std::vector<double>& h, std::size_t p) {
+  const auto n = static_cast<Eigen::Index>(p);
+  Eigen::VectorXd s(n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double d = h[static_cast<std::size_t>(j * n + j)];
     if (!(std::isfinite(d) && d > 0.0)) return std::nullopt;
-    s[j] = 1.0 / std::sqrt(d);
+    s(j) = 1.0 / std::sqrt(d);
   }
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < p; ++j) h[i * p + j] *= s[i] * s[j];
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> raw(h.data(), n, n);
+  const Eigen::MatrixXd scaled = s.asDiagonal() * raw * s.asDiagonal();
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(scaled);
+  if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().minCoeff() > 1e-13)) return std::nullopt;
+  const Eigen::MatrixXd inv = s.asDiagonal() * ldlt.solve(Eigen::MatrixXd::Identity(n, n)) * s.asDiagonal();
+  std::vector<double> out(p * p);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = 0; j < n; ++j) out[static_cast<std::size_t>(i * n + j)] = inv(i, j);
   }
-  // Gauss-Jordan elimination with partial pivoting on [A | I].
-  std::vector<double> inv(p * p, 0.0);
-  for (std::size_t i = 0; i < p; ++i) inv[i * p + i] = 1.0;
-  for (std::size_t c = 0; c < p; ++c) {
-    std::size_t piv = c;
-    for (std::size_t r = c + 1; r < p; ++r) {
-      if (std::fabs(h[r * p + c]) > std::fabs(h[piv * p + c])) piv = r;
-    }
-    const double pv = h[piv * p + c];
-    if (!(std::fabs(pv) > 1e-13)) return std::nullopt;
-    if (piv != c) {
-      for (std::size_t k = 0; k < p; ++k) {
-        std::swap(h[c * p + k], h[piv * p + k]);
-        std::swap(inv[c * p + k], inv[piv * p + k]);
-      }
-    }
-    for (std::size_t k = 0; k < p; ++k) {
-      h[c * p + k] /= pv;
-      inv[c * p + k] /= pv;
-    }
-    for (std::size_t r = 0; r < p; ++r) {
-      if (r == c) continue;
-      const double f = h[r * p + c];
-      if (f == 0.0) continue;
-      for (std::size_t k = 0; k < p; ++k) {
-        h[r * p + k] -= f * h[c * p + k];
-        inv[r * p + k] -= f * inv[c * p + k];
-      }
-    }
-  }
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j < p; ++j) inv[i * p + j] *= s[i] * s[j];
-  }
-  return inv;
+  if (!std::all_of(out.begin(), out.end(), [](double v) { return std::isfinite(v); })) return std::nullopt;
+  return out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "churn/risk.hpp"
 #include "core/try.hpp"
 #include "econometrics/aipw.hpp"
+#include "models/survival/common.hpp"
 
 namespace kr::churn {
 
@@ -21,6 +22,10 @@ Result<ChurnUpliftResult> churn_uplift(std::span<const double> times, const std:
   if (events.size() != n || treated.size() != n || covariates.size() != n) {
     return fail(Error::validation("all input arrays must have the same length"));
   }
+  // A NaN or negative tenure would silently count as "not churned", and a NaN horizon would
+  // make every outcome 0 (an effect of exactly 0 with standard error 0).
+  KR_TRY(ks::validate_times_finite_nonnegative(times));
+  if (!(horizon > 0.0)) return fail(Error::validation("horizon must be positive"));
   std::vector<double> y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = (events[i] && times[i] <= horizon) ? 1.0 : 0.0;
   auto e = fit_propensity(treated, covariates);

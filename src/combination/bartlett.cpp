@@ -33,6 +33,36 @@ bool invert_by_cholesky(const Matrix& a, Matrix& out) {
   return out.allFinite();
 }
 
+// The blocks in measurement space (see the header), or false when Sigma does not
+// factorise.
+bool measurement_space_blocks(const PreparedSpecShared& shared, const std::vector<double>& taus,
+                              BartlettWorkspace& ws) {
+  const std::size_t count = shared.systematics.size();
+  Matrix sigma = shared.fixed_covariance;
+  std::vector<Matrix> spans;  // C_k diag(s_k)
+  for (std::size_t k = 0; k < count; ++k) {
+    const SystematicPrepared& s = shared.systematics[k];
+    const Matrix c = s.factor * s.factor.transpose();
+    spans.push_back(c * s.magnitudes.asDiagonal());
+    sigma.noalias() += taus[k] * (s.loading * s.loading.transpose());
+  }
+  Eigen::LLT<Matrix> llt(sigma);
+  if (llt.info() != Eigen::Success) return false;
+  const Matrix sigma_inv = llt.solve(Matrix::Identity(sigma.rows(), sigma.cols()));
+  const Vector u = sigma_inv * shared.mu_design;
+  const double d = shared.mu_design.dot(u);
+  if (!(std::isfinite(d) && d > 0.0)) return false;
+  const Matrix projected = sigma_inv - u * u.transpose() / d;
+  for (std::size_t k = 0; k < count; ++k) {
+    const SystematicPrepared& s = shared.systematics[k];
+    const double tau = taus[k];
+    const Matrix base = tau * (s.factor * s.factor.transpose());
+    ws.full_blocks.push_back(base - tau * tau * (spans[k] * projected * spans[k].transpose()));
+    ws.fixed_mu_blocks.push_back(base - tau * tau * (spans[k] * sigma_inv * spans[k].transpose()));
+  }
+  return true;
+}
+
 }  // namespace
 
 BartlettDiagnostics unsupported_bartlett() {
@@ -54,6 +84,17 @@ Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n,
     if (!(std::isfinite(taus[k]) && taus[k] > 0.0)) {
       return fail(Error::computation("invalid profiled variance scale for Bartlett diagnostics: systematic=" +
                                      shared.systematics[k].name + " tau=" + plain_float(taus[k])));
+    }
+  }
+  const bool small = count == 0 || n <= kFastBartlettLimit / count;
+  if ((route == BartlettRoute::MeasurementSpace || (route == BartlettRoute::Auto && !small)) &&
+      is_well_conditioned_spd(shared.fixed_covariance)) {
+    BartlettWorkspace ws;
+    ws.n = n;
+    ws.measurement_space = true;
+    if (measurement_space_blocks(shared, taus, ws)) {
+      for (std::size_t k = 0; k < count; ++k) ws.thetas.push_back(thetas[k]);
+      return ws;
     }
   }
   // Information over (mu, z_0, ..., z_{S-1}) with theta_k = F_k z_k.
@@ -84,7 +125,6 @@ Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n,
   ws.n = n;
   Matrix full_inv;
   Matrix fixed_inv;
-  const bool small = count == 0 || n <= kFastBartlettLimit / count;
   if (route == BartlettRoute::Auto && small && all_square && invert_by_cholesky(j, full_inv) &&
       invert_by_cholesky(jzz, fixed_inv)) {
     ws.fast_form = true;
@@ -130,7 +170,11 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
   std::vector<double> estimates = compute_unbiased_sigma2_estimates(shared, taus, *ws);
   double a_a = 0.0;
   double a_b = 0.0;
-  double sum_e2 = 0.0;
+  // The saturated fit's term: with the means free, the data say nothing of a systematic's
+  // nuisance parameters, so its inverse information is tau times the projector onto the
+  // r-dimensional range of its correlation and its term is eps^2 (r^2 + 2 r): r, the
+  // degrees of freedom the systematic has, not the number of measurements.
+  double saturated = 0.0;
   for (std::size_t k = 0; k < shared.systematics.size(); ++k) {
     const SystematicPrepared& s = shared.systematics[k];
     const double e2 = s.error_on_error * s.error_on_error;
@@ -141,14 +185,14 @@ BartlettDiagnostics compute_bartlett_diagnostics(std::size_t n, const PreparedSp
     const double u_b = trace_square_of_product(ws->fixed_mu_blocks[k], s.corr_pinv);
     a_a += e2 * ((t_a * t_a - 2.0 * u_a) / (tau * tau) + 4.0 * t_a / tau);
     a_b += e2 * ((t_b * t_b - 2.0 * u_b) / (tau * tau) + 4.0 * t_b / tau);
-    sum_e2 += e2;
+    const double r = static_cast<double>(s.rank());
+    saturated += e2 * (r * r + 2.0 * r);
   }
   const double w_mu_scale = 1.0 + (a_a - a_b);
   if (!(std::isfinite(w_mu_scale) && w_mu_scale > 0.0)) {
     return failed_bartlett(Error::computation("non-positive Bartlett profile scale: " + plain_float(w_mu_scale)));
   }
-  const double nd = static_cast<double>(n);
-  const double b_q = (nd * nd + 2.0 * nd) * sum_e2 - a_a;
+  const double b_q = saturated - a_a;
   BartlettDiagnostics b;
   if (df > 0) {
     const double q_scale = b_q / static_cast<double>(df) + 1.0;

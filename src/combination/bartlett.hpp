@@ -21,17 +21,24 @@ struct BartlettWorkspace {
   std::vector<Matrix> fixed_mu_blocks;
   std::size_t n = 0;
   bool fast_form = false;  // which route built the blocks
+  bool measurement_space = false;
 };
 
 // The fast route is tried up to this many nuisance parameters (n S).
 inline constexpr std::size_t kFastBartlettLimit = 128;
 
-enum class BartlettRoute : std::uint8_t { Auto, General };
+enum class BartlettRoute : std::uint8_t { Auto, General, MeasurementSpace };
 
 // The information over (mu, z_k), theta_k = F_k z_k, with prior precision I / tau_k on z_k:
 // the directions outside the range of a correlation carry no parameter. The fast route
 // (n S <= 128, every factor square) factorises by Cholesky and falls back silently to the
-// general route (pseudo-inverses).
+// next. Beyond, when the fixed covariance V is positive definite, the measurement-space
+// route gives the same blocks from n x n matrices (Henderson's form of the conditional
+// covariance of the nuisance parameters): with Sigma = V + sum_k tau_k L_k L_k^T and
+// C_k = F_k F_k^T, the mu-fixed block is tau_k C_k - tau_k^2 C_k diag(s_k) Sigma^-1
+// diag(s_k) C_k, and the mu-free block the same with Sigma^-1 less its projection on mu.
+// Otherwise, or when Sigma does not factorise, the general route (pseudo-inverses of the
+// whole information) runs.
 Result<BartlettWorkspace> build_bartlett_workspace_with_threshold(std::size_t n, const PreparedSpecShared& shared,
                                                                   const std::vector<Vector>& thetas,
                                                                   const std::vector<double>& taus,

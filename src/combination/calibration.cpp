@@ -62,22 +62,6 @@ Result<GeneratingFit> generating_fit(const PreparedSpec& unit, double k, Measure
   return GeneratingFit{std::move(*fit), mu_hat};
 }
 
-double mean_of(const std::vector<MeasurementCalibrationToyResult>& toys, double MeasurementCalibrationToyResult::*field) {
-  double sum = 0.0;
-  for (const auto& t : toys) sum += t.*field;
-  return sum / static_cast<double>(toys.size());
-}
-
-double sd_of(const std::vector<MeasurementCalibrationToyResult>& toys, double MeasurementCalibrationToyResult::*field,
-             double mean) {
-  if (toys.size() < 2) return 0.0;
-  double ss = 0.0;
-  for (const auto& t : toys) {
-    const double d = t.*field - mean;
-    ss += d * d;
-  }
-  return std::sqrt(ss / static_cast<double>(toys.size() - 1));
-}
 
 // Smallest and largest of a series, NaN skipped (+inf and -inf when nothing is left).
 struct Range {
@@ -185,29 +169,51 @@ Result<MeasurementToyGenerationContext> calibration_toy_context(const Measuremen
   return context;
 }
 
-MeasurementCombinationCalibrationSummary summarize_calibration_toys(
-    const std::vector<MeasurementCalibrationToyResult>& toys, std::uint64_t df, MeasurementCombineSolver solver) {
-  using T = MeasurementCalibrationToyResult;
+void ToyFold::add(const MeasurementCalibrationToyResult& t) noexcept {
+  ++n;
+  sum_q += t.q;
+  sum_q_star += t.q_star;
+  sum_sigma += t.sigma;
+  sum_sigma_star += t.sigma_star;
+  if (t.sigma_star >= t.sigma) ++wider;
+  // Welford's running mean and sum of squared deviations.
+  const double nd = static_cast<double>(n);
+  const double dq = t.q - run_q;
+  run_q += dq / nd;
+  m2_q += dq * (t.q - run_q);
+  const double ds = t.q_star - run_q_star;
+  run_q_star += ds / nd;
+  m2_q_star += ds * (t.q_star - run_q_star);
+}
+
+MeasurementCombinationCalibrationSummary ToyFold::summary(std::uint64_t df, MeasurementCombineSolver solver) const {
   MeasurementCombinationCalibrationSummary s;
-  const double n = static_cast<double>(toys.size());
+  const double nd = static_cast<double>(n);
+  const auto sd = [&](double m2) { return n < 2 ? 0.0 : std::sqrt(m2 / static_cast<double>(n - 1)); };
   s.df = df;
-  s.mean_q = mean_of(toys, &T::q);
-  s.mean_q_star = mean_of(toys, &T::q_star);
-  s.sd_q = sd_of(toys, &T::q, s.mean_q);
-  s.sd_q_star = sd_of(toys, &T::q_star, s.mean_q_star);
-  s.sem_q = s.sd_q / std::sqrt(n);
-  s.sem_q_star = s.sd_q_star / std::sqrt(n);
+  s.mean_q = sum_q / nd;
+  s.mean_q_star = sum_q_star / nd;
+  s.sd_q = sd(m2_q);
+  s.sd_q_star = sd(m2_q_star);
+  s.sem_q = s.sd_q / std::sqrt(nd);
+  s.sem_q_star = s.sd_q_star / std::sqrt(nd);
   const double target = static_cast<double>(df);
   s.mean_q_abs_error_to_df = std::abs(s.mean_q - target);
   s.mean_q_star_abs_error_to_df = std::abs(s.mean_q_star - target);
   s.bartlett_improves_mean_q = s.mean_q_star_abs_error_to_df <= s.mean_q_abs_error_to_df;
-  s.mean_sigma = mean_of(toys, &T::sigma);
-  s.mean_sigma_star = mean_of(toys, &T::sigma_star);
+  s.mean_sigma = sum_sigma / nd;
+  s.mean_sigma_star = sum_sigma_star / nd;
   s.mean_sigma_star_to_sigma_ratio = s.mean_sigma_star / floored(s.mean_sigma);
-  const auto wider = std::count_if(toys.begin(), toys.end(), [](const T& t) { return t.sigma_star >= t.sigma; });
-  s.sigma_star_ge_sigma_fraction = static_cast<double>(wider) / n;
+  s.sigma_star_ge_sigma_fraction = static_cast<double>(wider) / nd;
   s.toy_generation_method = toy_method(solver);
   return s;
+}
+
+MeasurementCombinationCalibrationSummary summarize_calibration_toys(
+    const std::vector<MeasurementCalibrationToyResult>& toys, std::uint64_t df, MeasurementCombineSolver solver) {
+  ToyFold fold;
+  for (const auto& t : toys) fold.add(t);
+  return fold.summary(df, solver);
 }
 
 namespace {
@@ -215,8 +221,7 @@ namespace {
 MeasurementCombinationCalibrationReport calibration_report(const MeasurementCombinationSpec& spec,
                                                            const MeasurementCombinationResult& reference,
                                                            MeasurementCombineSolver solver, std::uint64_t n_toys,
-                                                           std::uint64_t seed, double ci_level,
-                                                           const std::vector<MeasurementCalibrationToyResult>& toys) {
+                                                           std::uint64_t seed, double ci_level, const ToyFold& toys) {
   MeasurementCombinationCalibrationReport report;
   report.schema_version = kCalibrationSchema;
   report.poi = spec.poi;
@@ -225,21 +230,25 @@ MeasurementCombinationCalibrationReport calibration_report(const MeasurementComb
   report.seed = seed;
   report.stability = kStable;
   report.reference = reference;
-  report.summary = summarize_calibration_toys(toys, reference.goodness_of_fit.df, solver);
+  report.summary = toys.summary(reference.goodness_of_fit.df, solver);
   return report;
 }
 
-// The reference fit and the toys of every seed (seed-major).
+// The reference fit and the toys of every seed, folded per seed.
 struct CalibrationRun {
   MeasurementCombinationResult reference;
-  std::vector<MeasurementCalibrationToyResult> toys;
+  std::vector<ToyFold> per_seed;
 };
 
-// The reference fit does not feed the toys, so it runs on the pool as one more item of the
-// toys' batch; only the generating fit and the sampling factors come first. The outcome
-// is the one of the sequential order: the reference's error, then the error-on-error
-// requirement, then the generating context's, the slots', and the first failing toy's in
-// (seed, toy) order.
+// Toys run on the pool in batches of kToyBatch and are folded in (seed, toy) order as each
+// batch ends, so memory does not grow with n_toys and the numbers do not depend on the
+// number of threads. The reference fit does not feed the toys, so it runs as one more item
+// of the first batch; only the generating fit and the sampling factors come first. The
+// outcome is the one of the sequential order: the reference's error, then the
+// error-on-error requirement, then the generating context's, and the first failing toy's
+// in (seed, toy) order; no batch starts after a failing one.
+constexpr std::size_t kToyBatch = 4096;
+
 Result<CalibrationRun> run_calibration(const MeasurementCombinationSpec& spec, MeasurementCombineSolver solver,
                                        std::uint64_t n_toys, const std::vector<std::uint64_t>& seeds,
                                        double ci_level) {
@@ -258,33 +267,41 @@ Result<CalibrationRun> run_calibration(const MeasurementCombinationSpec& spec, M
   // Without an uncertain-size systematic the reference is the closed form, which the
   // requirement refuses.
   if (context->shared->systematics.empty()) return fail(after_reference(kr::Error::computation("no toys")));
-  const std::size_t n_seeds = seeds.size();
-  if (n_toys > (std::numeric_limits<std::size_t>::max() - 1) / n_seeds) {
+  const std::uint64_t n_seeds = seeds.size();
+  if (n_toys > std::numeric_limits<std::uint64_t>::max() / n_seeds) {
     return fail(after_reference(too_many_slots("n_toys", n_toys)));
   }
-  const std::size_t n_items = static_cast<std::size_t>(n_toys) * n_seeds;
+  const std::uint64_t n_items = n_toys * n_seeds;
   std::optional<Result<MeasurementCombinationResult>> reference;
-  auto batch = parallel_slots<MeasurementCalibrationToyResult>(
-      n_items + 1,
-      [&](std::size_t i) -> Result<MeasurementCalibrationToyResult> {
-        if (i == 0) {
-          reference.emplace(combine_measurements_with_solver(spec, solver, ci_level));
-          return MeasurementCalibrationToyResult{};
-        }
-        const std::size_t item = i - 1;
-        return run_measurement_calibration_toy(*context, solver, seeds[item / n_toys], item % n_toys, ci_level);
-      },
-      "n_toys", n_toys);
-  if (!reference) {
-    // Nothing ran (the slots) or the reference was not started (a cancel request).
-    if (kr::platform::cancel::cancelled()) return fail(std::move(batch.error()));
-    return fail(after_reference(std::move(batch.error())));
+  std::vector<ToyFold> folds(seeds.size());
+  for (std::uint64_t first = 0; first < n_items || !reference;) {
+    // The first batch holds the reference as its item 0.
+    const std::size_t lead = reference ? 0 : 1;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n_items - first, kToyBatch));
+    auto batch = parallel_slots<MeasurementCalibrationToyResult>(
+        count + lead, [&](std::size_t i) -> Result<MeasurementCalibrationToyResult> {
+          if (i < lead) {
+            reference.emplace(combine_measurements_with_solver(spec, solver, ci_level));
+            return MeasurementCalibrationToyResult{};
+          }
+          const std::uint64_t item = first + (i - lead);
+          return run_measurement_calibration_toy(*context, solver, seeds[item / n_toys], item % n_toys, ci_level);
+        });
+    if (!reference) {
+      // The reference was not started (a cancel request).
+      if (kr::platform::cancel::cancelled()) return fail(std::move(batch.error()));
+      return fail(after_reference(std::move(batch.error())));
+    }
+    if (!*reference) return fail(std::move(reference->error()));
+    if (auto ok = requires_error_on_error(**reference); !ok) return fail(std::move(ok.error()));
+    if (!batch) return fail(std::move(batch.error()));
+    for (std::size_t i = lead; i < batch->size(); ++i) {
+      const std::uint64_t item = first + (i - lead);
+      folds[static_cast<std::size_t>(item / n_toys)].add((*batch)[i]);
+    }
+    first += count;
   }
-  if (!*reference) return fail(std::move(reference->error()));
-  if (auto ok = requires_error_on_error(**reference); !ok) return fail(std::move(ok.error()));
-  if (!batch) return fail(std::move(batch.error()));
-  batch->erase(batch->begin());
-  return CalibrationRun{std::move(**reference), std::move(*batch)};
+  return CalibrationRun{std::move(**reference), std::move(folds)};
 }
 
 }  // namespace
@@ -295,7 +312,7 @@ Result<MeasurementCombinationCalibrationReport> calibrate_measurements_toys_with
   if (n_toys == 0) return fail(invalid("n_toys must be >= 1"));
   auto run = run_calibration(spec, solver, n_toys, {seed}, ci_level);
   if (!run) return fail(std::move(run.error()));
-  return calibration_report(spec, run->reference, solver, n_toys, seed, ci_level, run->toys);
+  return calibration_report(spec, run->reference, solver, n_toys, seed, ci_level, run->per_seed.front());
 }
 
 Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys_study_with_solver(
@@ -309,9 +326,7 @@ Result<MeasurementCombinationCalibrationStudyReport> calibrate_measurements_toys
   std::vector<MeasurementCombinationCalibrationSeedReport> per_seed;
   per_seed.reserve(seeds.size());
   for (std::size_t j = 0; j < seeds.size(); ++j) {
-    const auto first = run->toys.begin() + static_cast<std::ptrdiff_t>(j * n_toys);
-    const std::vector<MeasurementCalibrationToyResult> toys(first, first + static_cast<std::ptrdiff_t>(n_toys));
-    per_seed.push_back({seeds[j], summarize_calibration_toys(toys, reference->goodness_of_fit.df, solver)});
+    per_seed.push_back({seeds[j], run->per_seed[j].summary(reference->goodness_of_fit.df, solver)});
   }
 
   const auto& b = reference->diagnostics.bartlett;

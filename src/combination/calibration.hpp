@@ -61,6 +61,18 @@ Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(const Me
 Result<MeasurementToyGenerationContext> calibration_toy_context(const MeasurementCombinationSpec& spec,
                                                                 MeasurementCombineSolver solver);
 
+// The summary of toys folded one at a time in toy order: sums for the means, Welford's
+// update for the standard deviations, so that no toy needs to be kept.
+struct ToyFold {
+  std::uint64_t n = 0;
+  std::uint64_t wider = 0;  // toys with sigma* >= sigma
+  double sum_q = 0.0, sum_q_star = 0.0, sum_sigma = 0.0, sum_sigma_star = 0.0;
+  double run_q = 0.0, m2_q = 0.0, run_q_star = 0.0, m2_q_star = 0.0;
+
+  void add(const MeasurementCalibrationToyResult& toy) noexcept;
+  MeasurementCombinationCalibrationSummary summary(std::uint64_t df, MeasurementCombineSolver solver) const;
+};
+
 MeasurementCombinationCalibrationSummary summarize_calibration_toys(
     const std::vector<MeasurementCalibrationToyResult>& toys, std::uint64_t df, MeasurementCombineSolver solver);
 

@@ -6,6 +6,7 @@
 #include "combination/fixed_variance.hpp"
 #include "combination/paper.hpp"
 #include "combination/profile.hpp"
+#include "combination/profiled_fit.hpp"
 #include "combination/validity.hpp"
 #include "platform/number_text.hpp"
 
@@ -48,6 +49,10 @@ MeasurementCombinationResult dispatched(MeasurementCombinationResult r, Measurem
 namespace {
 
 Result<MeasurementCombinationResult> numerical_gvm_result_in_unit(PreparedSpec prepared, double ci_level) {
+  if (auto r = closed_form_profiled_result(prepared, std::nullopt, ci_level, "profile_penalty_proxy",
+                                           "numerical_profile_gvm")) {
+    return std::move(*r);
+  }
   const optimize::Bounds bounds = prepared.bounds();
   const MeasurementCombineObjective objective(prepared);
   auto fit = numerical_gvm_fit(prepared, objective, bounds);

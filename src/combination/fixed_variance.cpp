@@ -29,6 +29,9 @@ optimize::LbfgsbOptimizer settings(std::uint64_t max_iter, double tol, std::uint
   return o;
 }
 
+// Relative to the size of the measurements: rounding leaves about 1e-16 outside the range.
+constexpr double kOutsideRangeTolerance = 1e-8;
+
 std::uint64_t degrees_of_freedom(std::size_t n) { return n == 0 ? 0 : static_cast<std::uint64_t>(n - 1); }
 
 }  // namespace
@@ -80,6 +83,16 @@ Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepar
   out.mu_hat = vi_one.dot(prepared.observed_values) / d;
   out.sigma = std::sqrt(1.0 / d);
   const Vector r = prepared.observed_values - out.mu_hat * sh.mu_design;
+  // A singular covariance leaves the measurements no freedom outside its range: a residual
+  // with a part there has probability zero, and the pseudo-inverse alone would hide it
+  // (chi2 0, p-value 1).
+  const double outside = norm_outside_range(*v, r);
+  const double scale = std::fmax(prepared.observed_values.norm(), std::sqrt(std::fmax(v->trace(), 0.0)));
+  if (!(outside <= kOutsideRangeTolerance * scale)) {
+    return fail(Error::computation(
+        "measurements are impossible under the singular covariance: the residual has a part of norm " +
+        kr::platform::plain_float(outside) + " outside the covariance's range"));
+  }
   out.chi2 = quad_form(*vi, r);
   return out;
 }
@@ -176,7 +189,7 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultP
   r.confidence_interval = {parts.ci_level, parts.lower, parts.upper, sigma};
   r.goodness_of_fit = {parts.chi2, df, chi2_p_value(n, parts.chi2), std::move(parts.gof_method)};
   r.converged = parts.converged;
-  r.stability = kStable;
+  r.stability = parts.converged ? kStable : kUnconverged;
   r.optimizer = std::move(parts.optimizer);
   ResearchDiagnostics& d = r.diagnostics;
   d.input_schema_version = kSpecSchema;

@@ -108,6 +108,24 @@ Result<Matrix> symmetric_pseudoinverse(const Matrix& a) {
   return eigen_pseudoinverse(a);
 }
 
+bool is_well_conditioned_spd(const Matrix& a) {
+  Eigen::LLT<Matrix> llt;
+  return a.rows() > 0 && trusted_cholesky(a, llt);
+}
+
+double norm_outside_range(const Matrix& a, const Vector& b) {
+  Eigen::LLT<Matrix> llt;
+  if (a.rows() == 0 || trusted_cholesky(a, llt)) return 0.0;
+  Eigen::SelfAdjointEigenSolver<Matrix> eig(a);
+  double sum = 0.0;
+  for (Eigen::Index i = 0; i < a.rows(); ++i) {
+    if (eig.eigenvalues()(i) > kRankTolerance) continue;
+    const double c = eig.eigenvectors().col(i).dot(b);
+    sum += c * c;
+  }
+  return std::sqrt(sum);
+}
+
 Result<Vector> symmetric_solve(const Matrix& a, const Vector& b) {
   Eigen::LLT<Matrix> llt;
   if (a.rows() > 0 && trusted_cholesky(a, llt)) return Vector(llt.solve(b));

@@ -37,6 +37,14 @@ Matrix symmetrize_matrix(const Matrix& a);
 // is well conditioned, else the eigen pseudo-inverse.
 Result<Matrix> symmetric_pseudoinverse(const Matrix& a);
 
+// Whether a factors through Cholesky with a well-conditioned factor (the road on which
+// symmetric_pseudoinverse gives the plain inverse).
+bool is_well_conditioned_spd(const Matrix& a);
+
+// The norm of the part of b along the eigenvectors that symmetric_pseudoinverse drops
+// (eigenvalues up to kRankTolerance); 0 when it inverts through Cholesky.
+double norm_outside_range(const Matrix& a, const Vector& b);
+
 // A^-1 b through Cholesky when its factor is well conditioned, else A^+ b.
 Result<Vector> symmetric_solve(const Matrix& a, const Vector& b);
 

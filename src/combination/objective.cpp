@@ -224,4 +224,69 @@ Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gra
   return out;
 }
 
+bool ProfiledPaperObjective::applies(const PreparedSpec& prepared) {
+  const PreparedSpecShared& sh = *prepared.shared;
+  for (const SystematicPrepared& s : sh.systematics) {
+    if (s.aux_mean != 0.0) return false;
+  }
+  return is_well_conditioned_spd(sh.fixed_covariance);
+}
+
+optimize::Bounds ProfiledPaperObjective::bounds() const {
+  optimize::Bounds b(n_params(), prepared_.shared->mu_bounds);
+  for (std::size_t i = 1; i < b.size(); ++i) b[i] = {-kLogVarianceBound, kLogVarianceBound};
+  return b;
+}
+
+Result<std::pair<Vector, Vector>> ProfiledPaperObjective::solve(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  if (x.size() != n_params()) {
+    return fail(Error::validation("profiled objective parameter length mismatch: got=" + std::to_string(x.size()) +
+                                  " expected=" + std::to_string(n_params())));
+  }
+  Matrix total = sh.fixed_covariance;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    total.noalias() += std::exp(x[1 + k]) * sh.systematics[k].scaled_corr_regularized;
+  }
+  Eigen::LLT<Matrix> llt(total);
+  if (llt.info() != Eigen::Success) {
+    return fail(Error::computation("profiled combination covariance is not positive definite"));
+  }
+  Vector d = prepared_.observed_values - x[0] * sh.mu_design;
+  Vector alpha = llt.solve(d);
+  return std::pair<Vector, Vector>{std::move(alpha), std::move(d)};
+}
+
+Result<ValueAndGradient> ProfiledPaperObjective::compute_value_and_gradient(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  KR_TRY_ASSIGN(solved, solve(x));
+  const auto& [alpha, d] = solved;
+  ValueAndGradient out;
+  out.x.assign(x.begin(), x.end());
+  out.gradient.assign(n_params(), 0.0);
+  out.gradient[0] = -sh.mu_design.dot(alpha);
+  double f = 0.5 * d.dot(alpha);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    const double lambda = x[1 + k];
+    // The penalty without its data part (h = 0): that part is in the quadratic form.
+    const PenaltyTerms p = gamma_variance_penalty(s, 0.0, lambda);
+    f += p.value;
+    out.gradient[1 + k] = p.d_lambda - 0.5 * std::exp(lambda) * alpha.dot(s.scaled_corr_regularized * alpha);
+  }
+  out.value = f;
+  return out;
+}
+
+Result<std::vector<Vector>> ProfiledPaperObjective::thetas(std::span<const double> x) const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  KR_TRY_ASSIGN(solved, solve(x));
+  std::vector<Vector> out;
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    const SystematicPrepared& s = sh.systematics[k];
+    out.push_back(std::exp(x[1 + k]) * (s.corr_regularized * s.magnitudes.cwiseProduct(solved.first)));
+  }
+  return out;
+}
+
 }  // namespace kr::combination

@@ -99,4 +99,28 @@ class PaperMeasurementCombineObjective final : public CachedGvmObjective {
   std::size_t n_params_ = 1;
 };
 
+// PaperMeasurementCombineObjective with every nuisance vector profiled in closed form, over
+// (mu, one log-variance per uncertain systematic). For fixed mu and variances the nuisance
+// parameters enter quadratically; their minimum leaves
+//   1/2 d^T (V + sum_k v_k S_k)^-1 d,  d = y - mu,  S_k = diag(s_k) C_k diag(s_k)
+// (C_k the regularised correlation), reached at theta_k = v_k C_k diag(s_k) (V + ...)^-1 d.
+// This holds when the fixed covariance V is positive definite (its precision is then its
+// inverse) and every auxiliary mean is 0; `applies` says whether it does.
+class ProfiledPaperObjective final : public CachedGvmObjective {
+ public:
+  explicit ProfiledPaperObjective(const PreparedSpec& prepared) : prepared_(prepared) {}
+  static bool applies(const PreparedSpec& prepared);
+  Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
+  std::size_t n_params() const noexcept override { return 1 + prepared_.shared->systematics.size(); }
+  optimize::Bounds bounds() const;
+  // The minimising theta_k (measurement basis, as PaperMeasurementCombineObjective's
+  // effective_theta) of every uncertain systematic at x.
+  Result<std::vector<Vector>> thetas(std::span<const double> x) const;
+
+ private:
+  // (V + sum_k v_k S_k)^-1 d at x, with d.
+  Result<std::pair<Vector, Vector>> solve(std::span<const double> x) const;
+  const PreparedSpec& prepared_;
+};
+
 }  // namespace kr::combination

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "combination/fork_join.hpp"
+#include "combination/profiled_fit.hpp"
 #include "combination/validity.hpp"
 
 namespace kr::combination {
@@ -156,6 +157,21 @@ namespace {
 
 Result<MeasurementCombinationResult> paper_result_in_unit(PreparedSpec prepared, const PaperWarmStartGuide* guide,
                                                           double ci_level) {
+  if (ProfiledPaperObjective::applies(prepared)) {
+    // The guide's mu and log-variances start the closed-form fit.
+    std::optional<std::vector<double>> start;
+    const std::size_t n = prepared.n();
+    const std::size_t count = prepared.shared->systematics.size();
+    if (guide && guide->center.size() == 1 + count * (n + 1)) {
+      start.emplace(1 + count);
+      (*start)[0] = guide->center[0];
+      for (std::size_t k = 0; k < count; ++k) (*start)[1 + k] = guide->center[1 + k * (n + 1) + n];
+    }
+    if (auto r = closed_form_profiled_result(prepared, start, ci_level, "profile_penalty_proxy_paper_theta",
+                                             "numerical_profile_gvm_original_theta")) {
+      return std::move(*r);
+    }
+  }
   const PaperMeasurementCombineObjective objective(prepared);
   const optimize::Bounds bounds = objective.bounds();
   std::optional<PaperWarmStartGuide> made;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::combination {
@@ -91,6 +92,9 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   Matrix v_full = *v0;
   std::size_t start = 1;
   for (const SystematicSource& src : spec.systematics) {
+    // Each systematic costs a few decompositions of an n x n matrix (about a second each at
+    // n = 1500): a cancel request is seen between them.
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     auto c = matrix_from_rows(src.corr, n, n);
     if (!c) return fail(std::move(c.error()));
     Vector s(size);
@@ -106,6 +110,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       p.magnitudes = s;
       p.corr = *c;
       p.corr_regularized = *c + *delta * Matrix::Identity(size, size);
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       Eigen::SelfAdjointEigenSolver<Matrix> eig(p.corr_regularized);
       std::vector<Eigen::Index> kept;
       for (Eigen::Index j = 0; j < size; ++j) {
@@ -113,12 +118,16 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       }
       const auto r = static_cast<Eigen::Index>(kept.size());
       p.factor.resize(size, r);
-      p.range_projector = Matrix::Zero(size, size);
+      Matrix basis(size, r);
       for (Eigen::Index j = 0; j < r; ++j) {
-        const Vector col = eig.eigenvectors().col(kept[static_cast<std::size_t>(j)]);
-        p.factor.col(j) = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)])) * col;
-        p.range_projector += col * col.transpose();
+        basis.col(j) = eig.eigenvectors().col(kept[static_cast<std::size_t>(j)]);
+        p.factor.col(j) = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)])) * basis.col(j);
       }
+      // One product instead of r rank-one updates: the same projector, in a fraction of the
+      // time for large n.
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      p.range_projector = basis * basis.transpose();
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto pinv = symmetric_pseudoinverse(p.corr_regularized);
       if (!pinv) return fail(std::move(pinv.error()));
       p.corr_pinv = std::move(*pinv);
@@ -135,6 +144,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       v += nominal;
     }
   }
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto w = symmetric_pseudoinverse(v);
   if (!w) return fail(std::move(w.error()));
   out->fixed_covariance = std::move(v);
@@ -142,6 +152,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   out->n_params = start;
   out->n_systematics = spec.systematics.size();
 
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto w_full = symmetric_pseudoinverse(v_full);
   if (!w_full) return fail(std::move(w_full.error()));
   const double d = w_full->sum();

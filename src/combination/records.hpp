@@ -14,6 +14,8 @@ namespace kr::combination {
 inline constexpr const char* kSpecSchema = "korvalis_measurement_combination_v0";
 inline constexpr const char* kResultSchema = "korvalis_measurement_combination_result_v0";
 inline constexpr const char* kStable = "stable";
+// The stability of a result whose fit did not converge.
+inline constexpr const char* kUnconverged = "unconverged";
 
 using Rows = std::vector<std::vector<double>>;
 

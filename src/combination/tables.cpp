@@ -1,10 +1,8 @@
 #include "combination/tables.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,10 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "combination/documents.hpp"
+#include "platform/regular_file.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/simplified/validate.hpp"
 
@@ -137,24 +133,10 @@ bool differ(double a, double b) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(invalid(std::strerror(errno)));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(invalid(std::strerror(e)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!translate::json::is_valid_utf8(text)) return fail(invalid("stream did not contain valid UTF-8"));
-  return text;
+  auto text = platform::read_regular_file(path);
+  if (!text) return fail(invalid(std::move(text.error())));
+  if (!translate::json::is_valid_utf8(*text)) return fail(invalid("stream did not contain valid UTF-8"));
+  return std::move(*text);
 }
 
 }  // namespace

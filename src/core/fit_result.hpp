@@ -1,6 +1,7 @@
 #pragma once
 // Record of a complete maximum-likelihood fit.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -9,6 +10,14 @@
 #include <vector>
 
 namespace kr::core {
+
+// The standard deviations of a parameter that the fit left on a knot of the NLL (where its
+// slope jumps), one from the curvature of each side: below the knot and above it.
+struct KnotUncertainty {
+  std::size_t index = 0;
+  double below = std::numeric_limits<double>::quiet_NaN();
+  double above = std::numeric_limits<double>::quiet_NaN();
+};
 
 struct FitResult {
   std::vector<double> parameters;
@@ -25,6 +34,7 @@ struct FitResult {
   std::uint64_t n_active_bounds = 0;
   double edm = std::numeric_limits<double>::quiet_NaN();
   std::vector<std::string> warnings;
+  std::vector<KnotUncertainty> knot_uncertainties;  // parameters on a knot, increasing index
 };
 
 }  // namespace kr::core

@@ -79,9 +79,23 @@ Result<void> check_positive(std::string_view label, double v) {
   return {};
 }
 
+// Beta shapes and arm sizes up to 2^40: posterior shapes then stay below 2^41, where the
+// incomplete beta function and its inverse keep about 1e-5 of accuracy and 4096 quantiles
+// cost about a second. Beyond, Boost.Math loses its accuracy, then its iterations fail
+// (1e16) or run for minutes (2^62 subjects), so larger values are refused.
+constexpr double kMaxBetaShape = 1099511627776.0;  // 2^40
+constexpr std::uint64_t kMaxArmSize = std::uint64_t{1} << 40;
+constexpr std::string_view kLimitText = " <= 1099511627776 (2^40)";
+
+Result<void> check_shape(std::string_view label, double v) {
+  if (auto r = check_positive(label, v); !r) return r;
+  if (v > kMaxBetaShape) return fail(invalid(cat(label, " must be") + std::string(kLimitText)));
+  return {};
+}
+
 Result<void> check_prior(std::string_view label, const BetaPrior& p) {
-  if (auto r = check_positive(cat(label, ".alpha"), p.alpha); !r) return r;
-  return check_positive(cat(label, ".beta"), p.beta);
+  if (auto r = check_shape(cat(label, ".alpha"), p.alpha); !r) return r;
+  return check_shape(cat(label, ".beta"), p.beta);
 }
 Result<void> check_prior(std::string_view label, const NormalPrior& p) {
   return validate_normal_prior(label, p.mean, p.sd);
@@ -100,6 +114,15 @@ Result<void> check_scenario(const NormalNormalScenario& s) {
 }
 
 Result<void> check_family_extras(const BetaBinomialDesignSpec&) { return {}; }
+
+Result<void> check_look_size(const Look<BetaBinomialFamily>& look) {
+  if (look.n_control > kMaxArmSize)
+    return fail(invalid("look '" + look.id + "' must have n_control" + std::string(kLimitText)));
+  if (look.n_treatment > kMaxArmSize)
+    return fail(invalid("look '" + look.id + "' must have n_treatment" + std::string(kLimitText)));
+  return {};
+}
+Result<void> check_look_size(const Look<NormalNormalFamily>&) { return {}; }
 Result<void> check_family_extras(const NormalNormalDesignSpec& spec) {
   if (auto r = check_positive("likelihood.known_sd_control", spec.likelihood.known_sd_control); !r) return r;
   return check_positive("likelihood.known_sd_treatment", spec.likelihood.known_sd_treatment);
@@ -672,6 +695,7 @@ Result<void> validate_spec(const typename F::Spec& spec) {
     if (!ids.insert(look.id).second) return fail(invalid("duplicate look id '" + look.id + "'"));
     if (look.n_control == 0) return fail(invalid("look '" + look.id + "' must have n_control > 0"));
     if (look.n_treatment == 0) return fail(invalid("look '" + look.id + "' must have n_treatment > 0"));
+    if (auto r = check_look_size(look); !r) return r;
     if (look.n_control < prev_c) return fail(invalid("looks must be cumulative and non-decreasing for n_control"));
     if (look.n_treatment < prev_t)
       return fail(invalid("looks must be cumulative and non-decreasing for n_treatment"));

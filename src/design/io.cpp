@@ -314,12 +314,25 @@ void write_value(json::Writer& w, const T& v) {
 
 }  // namespace
 
+namespace {
+
+template <class T>
+constexpr bool kIsReport = false;
+template <class F>
+constexpr bool kIsReport<DesignReport<F>> = true;
+
+}  // namespace
+
 template <class T>
 std::expected<T, std::string> read_json(std::string_view text) {
+  json::TextSource s(text);
   // Skipped values count towards the nesting limit, so no text can nest without bound.
-  json::ReadResult<T> r = json::read_document<T>(text, /*limit_skipped=*/true);
-  if (!r) return std::unexpected(r.error().display());
-  return std::move(*r);
+  s.count_skipped_depth();
+  // A report reads back whatever its writer wrote, non-finite numbers (null) included.
+  if constexpr (kIsReport<T>) s.accept_null_as_nan();
+  T out{};
+  if (!json::read_value(s, out) || !s.finish()) return std::unexpected(s.take_error().display());
+  return out;
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 #include "optimize/bounded_problem.hpp"
 #include "optimize/lbfgs.hpp"
 #include "optimize/newton_polish.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::optimize {
@@ -436,6 +437,302 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
   return result;
 }
 
+// The route a run takes through the box: through smooth maps when asked for and two or
+// more parameters move, L-BFGS on the box otherwise.
+Result<OptimizationResult> run_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                     std::vector<double> x, std::span<const Bound> bounds,
+                                     std::vector<double> scales) {
+  if (opt.smooth_bounds && x.size() >= 2) return run_smooth_route(opt, objective, x, bounds, scales);
+  return run_lbfgs_route(opt, objective, std::move(x), bounds, std::move(scales), 1);
+}
+
+// A held parameter's one-sided slopes are read this far (in its scale) to either side of
+// its knot, on the piece of that side; the error, of the order of this distance times the
+// curvature, is far below any slope the test counts.
+constexpr double kKnotProbe = 1e-7;
+// A parameter this close to a knot (in its scale) lies on it within rounding.
+constexpr double kOnKnot = 1e-8;
+// Rounds of the active set of knots: holding and letting go, each followed by a run.
+constexpr int kMaxKnotRounds = 20;
+
+Result<OptimizationResult> other_side_of_ridges(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                                std::span<const Bound> bounds, const std::vector<double>& s,
+                                                const std::vector<std::vector<double>>& knots_of,
+                                                std::span<const Knot> knots, OptimizationResult best);
+
+// The knot of parameter i nearest to v (NaN when it has none).
+double nearest_knot(const std::vector<double>& knots, double v) noexcept {
+  double best = std::numeric_limits<double>::quiet_NaN();
+  for (double k : knots) {
+    if (std::isnan(best) || std::fabs(v - k) < std::fabs(v - best)) best = k;
+  }
+  return best;
+}
+
+// The active set of knots around the route (see LbfgsbOptimizer::minimize). After every
+// run, in the scaled coordinates u = x / s:
+//  - a held parameter whose right slope is below -t, or whose left slope is above t
+//    (t = sqrt(tol / 100): a move along it would gain more than a hundredth of the edm
+//    target), is let go towards the steeper descending side, one step of unit curvature
+//    (at least 1e-3, at most 1), shortened until the value does not rise;
+//  - a free parameter on its knot within rounding is held there, and so is one beside its
+//    knot whose slope points at it, with a step of unit curvature reaching it (the stall of
+//    a run that crosses the kink back and forth, or a small slope that a Hessian taken
+//    across the kink hides from the edm); a parameter let go twice is no longer held from
+//    beside;
+//  - the others run again from there, with the held ones fixed on their knots.
+// The set is settled when a round changes nothing; the result is that of the last run,
+// converged when that run passed its test in the smooth subspace. Counters cover every run.
+Result<OptimizationResult> minimize_with_knots(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                               std::vector<double> x0, std::span<const Bound> bounds,
+                                               std::vector<double> s, std::span<const Knot> knots,
+                                               bool branch = true) {
+  const std::size_t n = x0.size();
+  std::vector<std::vector<double>> knots_of(n);
+  bool any = false;
+  for (const Knot& k : knots) {
+    if (k.index < n && k.at > bounds[k.index].first && k.at < bounds[k.index].second) {
+      knots_of[k.index].push_back(k.at);
+      any = true;
+    }
+  }
+  if (!any) return run_route(opt, objective, std::move(x0), bounds, std::move(s));
+
+  auto first = run_route(opt, objective, std::move(x0), bounds, s);
+  KR_TRY(first);
+  OptimizationResult current = std::move(*first);
+  const double initial = current.initial_nll;
+  std::uint64_t n_iter = current.n_iter, n_fev = current.n_fev, n_gev = current.n_gev;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> held(n, nan);  // the knot a parameter is held on, NaN when free
+  std::vector<int> releases(n, 0);
+  const double slope_tol = std::sqrt(0.01 * opt.tol);
+  bool settled = false;
+  bool out_of_steps = false;
+  for (int round = 0; round < kMaxKnotRounds && std::isfinite(current.nll); ++round) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const std::vector<double>& x = current.parameters;
+    std::vector<std::vector<double>> points{x};
+    const bool any_held = std::any_of(held.begin(), held.end(), [](double k) { return !std::isnan(k); });
+    if (any_held) {
+      std::vector<double> right = x, left = x;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (std::isnan(held[i])) continue;
+        right[i] = std::fmin(held[i] + kKnotProbe * s[i], bounds[i].second);
+        left[i] = std::fmax(held[i] - kKnotProbe * s[i], bounds[i].first);
+      }
+      points.push_back(std::move(right));
+      points.push_back(std::move(left));
+    }
+    auto gs = objective.gradients(points);
+    n_gev += points.size();
+    KR_TRY(gs);
+    for (const auto& g : *gs) {
+      if (g.size() != n) {
+        return fail(Error::validation("Objective gradient length mismatch: " + std::to_string(g.size()) +
+                                      " != " + std::to_string(n)));
+      }
+    }
+    const std::vector<double>& g = (*gs)[0];
+    std::vector<double> start = x;
+    std::vector<double> step(n, 0.0);
+    bool changed = false;
+    for (std::size_t i = 0; any_held && i < n; ++i) {
+      if (std::isnan(held[i])) continue;
+      const double up = (*gs)[1][i] * s[i];
+      const double down = (*gs)[2][i] * s[i];
+      const bool right = up < -slope_tol && (*gs)[1][i] != 0.0;
+      const bool left = down > slope_tol;
+      if (!right && !left) continue;
+      const double side = right && (!left || -up >= down) ? 1.0 : -1.0;
+      const double slope = side > 0.0 ? -up : down;
+      step[i] = side * std::fmin(std::fmax(slope, 1e-3), 1.0) * s[i];
+      held[i] = nan;
+      ++releases[i];
+      changed = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (knots_of[i].empty() || !std::isnan(held[i]) || step[i] != 0.0) continue;
+      const double k = nearest_knot(knots_of[i], x[i]);
+      const double du = (x[i] - k) / s[i];
+      const double gu = g[i] * s[i];
+      const bool on = std::fabs(du) <= kOnKnot;
+      const bool beside = releases[i] < 2 && du * gu > 0.0 && std::fabs(gu) >= std::fabs(du);
+      if (!on && !beside) continue;
+      held[i] = k;
+      start[i] = k;
+      changed = true;
+    }
+    if (!changed) {
+      settled = true;
+      break;
+    }
+    if (n_iter >= opt.max_iter) {
+      out_of_steps = true;
+      break;
+    }
+    if (std::any_of(step.begin(), step.end(), [](double d) { return d != 0.0; })) {
+      auto reference = objective.eval(start);
+      ++n_fev;
+      KR_TRY(reference);
+      std::vector<double> trial(n);
+      for (double t = 1.0; t > 1e-9; t *= 0.5) {
+        for (std::size_t i = 0; i < n; ++i) trial[i] = start[i] + t * step[i];
+        trial = clamp_params(trial, bounds);
+        auto value = objective.eval(trial);
+        ++n_fev;
+        if (value && *value <= *reference) break;
+      }
+      start = trial;
+    }
+
+    std::vector<std::size_t> free;
+    std::vector<ReducedObjective::FixedEntry> fixed;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(held[i])) {
+        free.push_back(i);
+      } else {
+        fixed.push_back({i, held[i]});
+      }
+    }
+    OptimizationResult next;
+    if (free.empty()) {
+      auto value = objective.eval(start);
+      ++n_fev;
+      KR_TRY(value);
+      next.parameters = start;
+      next.nll = *value;
+      next.converged = is_usable_minimum(*value);
+      next.edm = 0.0;
+      next.message = kSolverConverged;
+      next.final_gradient = std::vector<double>(n, 0.0);
+    } else {
+      std::vector<double> x_free(free.size()), s_free(free.size());
+      Bounds bounds_free(free.size());
+      for (std::size_t k = 0; k < free.size(); ++k) {
+        x_free[k] = start[free[k]];
+        s_free[k] = s[free[k]];
+        bounds_free[k] = bounds[free[k]];
+      }
+      const ReducedObjective reduced(free, fixed, objective, n);
+      LbfgsbOptimizer rest = opt;
+      rest.max_iter = opt.max_iter - n_iter;
+      auto inner = run_route(rest, reduced, std::move(x_free), bounds_free, std::move(s_free));
+      KR_TRY(inner);
+      next = std::move(*inner);
+      next.parameters = reduced.expand(next.parameters);
+      if (next.final_gradient) {
+        std::vector<double> full(n, 0.0);
+        for (std::size_t k = 0; k < free.size() && k < next.final_gradient->size(); ++k) {
+          full[free[k]] = (*next.final_gradient)[k];
+        }
+        next.final_gradient = std::move(full);
+      }
+    }
+    n_iter += next.n_iter;
+    n_fev += next.n_fev;
+    n_gev += next.n_gev;
+    current = std::move(next);
+  }
+  current.n_iter = n_iter;
+  current.n_fev = n_fev;
+  current.n_gev = n_gev;
+  current.initial_nll = initial;
+  current.at_knots.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isnan(held[i])) current.at_knots.push_back(i);
+  }
+  if (!settled && current.converged) {
+    current.converged = false;
+    current.message = out_of_steps ? std::string(kMaxItersReached)
+                                   : "Solver stalled: the parameters held on knots did not settle in " +
+                                         std::to_string(kMaxKnotRounds) + " rounds";
+  }
+  if (branch && current.converged) {
+    auto other = other_side_of_ridges(opt, objective, bounds, s, knots_of, knots, std::move(current));
+    KR_TRY(other);
+    return other;
+  }
+  return current;
+}
+
+// A knot can be a ridge: along its parameter the value falls away from it on both sides, and
+// a minimum on the far side may be lower than the one the run reached. At a converged point
+// each free parameter within three scales of a knot has its slope read just across the knot
+// on the far side; where that slope falls away from the knot the far side holds a minimum of
+// its own, and the point with the parameter mirrored there is valued. From the three lowest
+// such points the active set runs again (without this search), and a lower converged
+// minimum replaces the result; up to three rounds. Counters cover every run.
+Result<OptimizationResult> other_side_of_ridges(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
+                                                std::span<const Bound> bounds, const std::vector<double>& s,
+                                                const std::vector<std::vector<double>>& knots_of,
+                                                std::span<const Knot> knots, OptimizationResult best) {
+  const std::size_t n = best.parameters.size();
+  std::uint64_t n_iter = 0, n_fev = 0, n_gev = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<double>> across;
+    std::vector<std::pair<std::size_t, double>> where;  // parameter, knot
+    for (std::size_t i = 0; i < n; ++i) {
+      if (knots_of[i].empty()) continue;
+      const double k = nearest_knot(knots_of[i], best.parameters[i]);
+      const double d = best.parameters[i] - k;
+      if (d == 0.0 || !(std::fabs(d) <= 3.0 * s[i])) continue;
+      std::vector<double> x = best.parameters;
+      x[i] = std::fmin(std::fmax(k - std::copysign(kKnotProbe * s[i], d), bounds[i].first), bounds[i].second);
+      if ((x[i] - k) * d >= 0.0) continue;  // the box ends at the knot
+      across.push_back(std::move(x));
+      where.emplace_back(i, k);
+    }
+    if (across.empty()) break;
+    auto gs = objective.gradients(across);
+    n_gev += across.size();
+    KR_TRY(gs);
+    struct Mirror {
+      double f;
+      std::vector<double> x;
+    };
+    std::vector<Mirror> mirrors;
+    for (std::size_t c = 0; c < across.size(); ++c) {
+      const auto [i, k] = where[c];
+      const double d = best.parameters[i] - k;
+      if ((*gs)[c].size() != n || !((*gs)[c][i] * d > 0.0)) continue;  // no fall away from the knot
+      std::vector<double> x = best.parameters;
+      x[i] = std::fmin(std::fmax(k - d, bounds[i].first), bounds[i].second);
+      auto f = objective.eval(x);
+      ++n_fev;
+      if (f && std::isfinite(*f)) mirrors.push_back({*f, std::move(x)});
+    }
+    std::sort(mirrors.begin(), mirrors.end(), [](const Mirror& a, const Mirror& b) { return a.f < b.f; });
+    bool improved = false;
+    for (std::size_t m = 0; m < mirrors.size() && m < 3 && !improved; ++m) {
+      if (best.n_iter + n_iter >= opt.max_iter) break;
+      LbfgsbOptimizer rest = opt;
+      rest.max_iter = opt.max_iter - best.n_iter - n_iter;
+      auto again = minimize_with_knots(rest, objective, mirrors[m].x, bounds, s, knots, /*branch=*/false);
+      KR_TRY(again);
+      n_iter += again->n_iter;
+      n_fev += again->n_fev;
+      n_gev += again->n_gev;
+      const double margin = 1e-10 * std::fmax(1.0, std::fabs(best.nll));
+      if (again->converged && again->nll < best.nll - margin) {
+        const double initial = best.initial_nll;
+        n_iter += best.n_iter;
+        n_fev += best.n_fev;
+        n_gev += best.n_gev;
+        best = std::move(*again);
+        best.n_iter = best.n_fev = best.n_gev = 0;
+        best.initial_nll = initial;
+        improved = true;
+      }
+    }
+    if (!improved) break;
+  }
+  best.n_iter += n_iter;
+  best.n_fev += n_fev;
+  best.n_gev += n_gev;
+  return best;
+}
+
 }  // namespace
 
 Result<void> LbfgsbOptimizer::validate() const {
@@ -453,8 +750,8 @@ std::uint64_t lbfgs_memory(std::uint64_t m, std::size_t n) noexcept {
 }
 
 Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& objective, std::span<const double> x0,
-                                                     std::span<const Bound> bounds,
-                                                     std::span<const double> scales) const {
+                                                     std::span<const Bound> bounds, std::span<const double> scales,
+                                                     std::span<const Knot> knots) const {
   if (x0.size() != bounds.size()) {
     return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
                                   " != " + std::to_string(bounds.size())));
@@ -492,10 +789,17 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
         scales_free[k] = s[free_indices[k]];
       }
       const ReducedObjective reduced(free_indices, fixed, objective, n);
-      auto inner = minimize(reduced, x_free, bounds_free, scales_free);
+      std::vector<std::size_t> position(n, n);
+      for (std::size_t k = 0; k < free_indices.size(); ++k) position[free_indices[k]] = k;
+      std::vector<Knot> knots_free;
+      for (const Knot& k : knots) {
+        if (k.index < n && position[k.index] < n) knots_free.push_back({position[k.index], k.at});
+      }
+      auto inner = minimize(reduced, x_free, bounds_free, scales_free, knots_free);
       KR_TRY(inner);
       OptimizationResult result = std::move(*inner);
       result.parameters = reduced.expand(result.parameters);
+      for (std::size_t& i : result.at_knots) i = free_indices[i];
       if (result.final_gradient) {
         std::vector<double> full(n, 0.0);
         const auto& g = *result.final_gradient;
@@ -505,9 +809,8 @@ Result<OptimizationResult> LbfgsbOptimizer::minimize(const ObjectiveFunction& ob
       result.message = "fixed-dim reduction: " + result.message;
       return result;
     }
-    if (smooth_bounds) return run_smooth_route(*this, objective, xc, bounds, s);
   }
-  return run_lbfgs_route(*this, objective, std::move(xc), bounds, std::move(s), 1);
+  return minimize_with_knots(*this, objective, std::move(xc), bounds, std::move(s), knots);
 }
 
 }  // namespace kr::optimize

@@ -1,7 +1,8 @@
 #pragma once
 // The bounded minimiser: L-BFGS with the More-Thuente line search under box bounds,
 // with a golden-section route for one bounded parameter, a reduction that removes
-// parameters held by equal bounds, and an optional smooth-bounds route.
+// parameters held by equal bounds, an optional smooth-bounds route, and knots of the
+// objective held in the active set beside the bounds.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,8 +48,19 @@ struct LbfgsbOptimizer {
   // those coordinates, or when the damped Newton polish that follows any other ending
   // brings the estimated distance to the minimum (`edm`, g^T H^-1 g over the
   // parameters not held at a bound) below `tol`.
+  //
+  // `knots` name the points where the objective's slope along one parameter may jump
+  // (inside the box; others are ignored). They join the bounds in the active set: a
+  // parameter that a run leaves at its knot, or beside it with its slope pointing at it,
+  // is held on the knot while the others are minimised and tested in their smooth
+  // subspace; a held parameter is let go to the side whose one-sided slope descends.
+  // The run is converged when the smooth part passes its test and no held parameter has
+  // a descending side; the held ones are listed in `at_knots`. A knot beside the end point
+  // that is a ridge (the value falls away from it on the far side too) is crossed once, and
+  // the lower of the two converged minima stands.
   Result<OptimizationResult> minimize(const ObjectiveFunction& objective, std::span<const double> x0,
-                                      std::span<const Bound> bounds, std::span<const double> scales = {}) const;
+                                      std::span<const Bound> bounds, std::span<const double> scales = {},
+                                      std::span<const Knot> knots = {}) const;
 
   // The settings' checks for the L-BFGS routes (the plain and the smooth-bounds one),
   // which minimize runs before the first evaluation: tol must be a number >= 0. The

@@ -19,6 +19,13 @@ namespace kr::optimize {
 using Bound = std::pair<double, double>;
 using Bounds = std::vector<Bound>;
 
+// A value of one parameter at which the objective passes from one smooth piece to the
+// next (a piecewise interpolation's knot): the slope along that parameter may jump there.
+struct Knot {
+  std::size_t index;
+  double at;
+};
+
 // A scalar function of a parameter vector with its gradient. Held by the minimiser
 // as a borrowed object; implementations may cache behind `mutable` members but must
 // look unchanged to their callers.

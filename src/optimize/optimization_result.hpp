@@ -20,6 +20,9 @@ struct OptimizationResult {
   double initial_nll = std::numeric_limits<double>::quiet_NaN();
   std::optional<std::vector<double>> final_gradient;
   double edm = std::numeric_limits<double>::quiet_NaN();
+  // Parameters held on a knot at the end (increasing): neither one-sided slope descends
+  // there, and the edm and gradient test cover the other parameters only.
+  std::vector<std::size_t> at_knots;
 };
 
 }  // namespace kr::optimize

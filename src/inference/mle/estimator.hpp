@@ -3,8 +3,9 @@
 // written once over the model contract. A fit minimises the model's nll under its own
 // bounds through a cached objective (value through the model's prepared state, gradient
 // from grad_nll, both at once for models that prefer it); the full fit adds the
-// finite-difference Hessian at the minimum, its inverse as covariance with the diagonal
-// fallback, the uncertainties and the identifiability warnings.
+// Hessian at the minimum (the model's closed form where it has one, else finite
+// differences of its gradient), its inverse as covariance with the diagonal fallback, the
+// uncertainties and the identifiability warnings.
 //
 // The member templates are instantiated per model type; heavy work (linear algebra) sits
 // in the non-template functions of hessian.hpp and diagnostics.hpp.
@@ -24,7 +25,7 @@
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
-#include "inference/mle/kinks.hpp"
+#include "inference/mle/knot_uncertainties.hpp"
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
@@ -67,12 +68,14 @@ std::vector<double> natural_scales(const M& model) {
 }
 std::vector<double> natural_scales(const kr::models::histfactory::HistFactoryModel& model);
 
-// The kinks of a model's NLL along single parameters (see kinks.hpp); none by default.
+// The knots of a model's NLL: values of single parameters where the slope along them may
+// jump (a piecewise interpolation passing from one piece to the next). The minimiser holds
+// a parameter on its knot as it holds one on a bound. None by default.
 template <class M>
-std::vector<KinkPoint> kink_points(const M&) {
+std::vector<kr::optimize::Knot> model_knots(const M&) {
   return {};
 }
-std::vector<KinkPoint> kink_points(const kr::models::histfactory::HistFactoryModel& model);
+std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistFactoryModel& model);
 
 // Models whose likelihood often has several minima along the path from a start: event
 // densities with free tail parameters (a Crystal Ball whose tail and width trade a
@@ -182,6 +185,7 @@ struct MaximumLikelihoodEstimator {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);
+    const std::vector<kr::optimize::Knot> knots = model_knots(model);
     Result<OptimizationResult> result = fail(Error::computation("fit did not run"));
     bool done = false;
     if constexpr (HasNewtonFit<M>) {
@@ -192,26 +196,21 @@ struct MaximumLikelihoodEstimator {
         done = true;
       }
     }
-    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales);
+    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
     KR_TRY(result);
     if constexpr (kTryBothBoundRoutes<M>) {
       if (!smooth_bounds && model.several_minima_likely()) {
         auto other = optimizer();
         other.smooth_bounds = true;
-        auto second = other.minimize(objective, initial_params, bounds, scales);
+        auto second = other.minimize(objective, initial_params, bounds, scales, knots);
         if (second) result = better_of_routes(std::move(*result), std::move(*second));
       }
-    }
-    const std::vector<KinkPoint> kinks = kink_points(model);
-    if (!kinks.empty()) {
-      result = try_other_sides_of_kinks(optimizer(), objective, std::move(*result), bounds, scales, kinks);
-      KR_TRY(result);
     }
     if constexpr (HasPlateauRestarts<M>) {
       // Runs from the model's restarts; the best end point stands, the work adds up.
       const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
       for (const std::vector<double>& again_from : restarts) {
-        auto again = optimizer().minimize(objective, again_from, bounds, scales);
+        auto again = optimizer().minimize(objective, again_from, bounds, scales, knots);
         if (!again) continue;
         again->n_iter += result->n_iter;
         again->n_fev += result->n_fev;
@@ -250,8 +249,8 @@ struct MaximumLikelihoodEstimator {
     }
     const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
     if constexpr (std::is_same_v<M, kr::models::histfactory::HistFactoryModel>) {
-      // The binned model keeps the forward differences of its tape fits, so that both
-      // routes (and the ranking built on them) report the same uncertainties.
+      // A binned model without a closed form (a TemplateMorphing modifier) keeps the
+      // forward differences it has always had.
       return finite_difference_hessian(
           [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); }, x,
           /*concurrent=*/true);
@@ -277,7 +276,15 @@ struct MaximumLikelihoodEstimator {
     auto hessian = compute_hessian(model, opt->parameters);
     KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();
-    return complete_fit(std::move(*opt), bounds, *hessian, names);
+    const std::vector<std::size_t> at_knots = opt->at_knots;
+    kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, names);
+    if (!at_knots.empty()) {
+      const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
+      KR_TRY(add_knot_uncertainties(
+          out, at_knots, [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); },
+          bounds, natural_scales(model)));
+    }
+    return out;
   }
 
   // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes

@@ -71,10 +71,7 @@ Result<OptimizationResult> minimize_on_tape(const MaximumLikelihoodEstimator& es
   NllScratch lent = scratch ? std::exchange(*scratch, NllScratch{}) : NllScratch::for_model(model);
   HFObjective objective(model, std::move(prepared), std::exchange(tape, Tape{}), std::move(lent));
   const std::vector<double> scales = natural_scales(model);
-  auto result = est.optimizer().minimize(objective, start, bounds, scales);
-  const std::vector<KinkPoint> kinks = kink_points(model);
-  if (result && !kinks.empty())
-    result = try_other_sides_of_kinks(est.optimizer(), objective, std::move(*result), bounds, scales, kinks);
+  auto result = est.optimizer().minimize(objective, start, bounds, scales, model_knots(model));
   tape = objective.take_tape();
   if (scratch) *scratch = objective.take_scratch();
   return result;
@@ -98,18 +95,18 @@ std::vector<double> natural_scales(const HistFactoryModel& model) {
   return scales;
 }
 
-std::vector<KinkPoint> kink_points(const HistFactoryModel& model) {
+std::vector<kr::optimize::Knot> model_knots(const HistFactoryModel& model) {
   namespace modifier = kr::models::histfactory::modifier;
   using kr::models::histfactory::ConstraintKind;
   using kr::models::histfactory::HistoSysInterpCode;
   using kr::models::histfactory::NormSysInterpCode;
   const std::size_t n = model.parameters.size();
   std::vector<char> seen(n, 0);
-  std::vector<KinkPoint> out;
+  std::vector<kr::optimize::Knot> out;
   auto add = [&](std::size_t i, double knot) {
     if (i < n && !seen[i]) {
       seen[i] = 1;
-      out.emplace_back(i, knot);
+      out.push_back({i, knot});
     }
   };
   for (const auto& ch : model.channels) {
@@ -177,13 +174,17 @@ Result<kr::FitResult> MaximumLikelihoodEstimator::fit_histfactory_with_tape(cons
   auto opt = fit_minimum_histfactory_with_tape(model, tape);
   KR_TRY(opt);
   const Bounds bounds = model.parameter_bounds();
-  // The same step rule as the generic Hessian, the n + 1 gradients on the pool.
-  const PreparedModel prepared = model.prepare();
-  auto hessian = finite_difference_hessian(
-      [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, prepared, p); },
-      opt->parameters, /*concurrent=*/true);
+  // The Hessian of the generic fit, so that both routes report the same uncertainties.
+  auto hessian = compute_hessian(model, opt->parameters);
   KR_TRY(hessian);
-  return complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
+  const std::vector<std::size_t> at_knots = opt->at_knots;
+  kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, {}, /*with_warnings=*/false);
+  if (at_knots.empty()) return out;
+  const PreparedModel prepared = model.prepare();
+  KR_TRY(add_knot_uncertainties(
+      out, at_knots, [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, prepared, p); },
+      bounds, natural_scales(model)));
+  return out;
 }
 
 template Result<OptimizationResult> MaximumLikelihoodEstimator::fit_minimum_from<HistFactoryModel>(

@@ -29,6 +29,7 @@ std::vector<double> poisson_main_from_expected(std::span<const double> expected,
 Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::histfactory::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,
                                                            std::uint64_t seed) {
+  KR_TRY(model.check_parameters_not_nan(params));
   const std::uint64_t bins = model.main_bin_count();
   KR_TRY(check_toy_count(n_toys, sizeof(std::vector<double>) + bins * sizeof(double)));
   auto expected = model.expected_data_pyhf_main(params);

@@ -21,6 +21,7 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
 std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed,
                                                std::uint64_t toy = 0);
 
+// The toys at `params` (a NaN parameter is refused, naming its index), toy i from stream i.
 Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::histfactory::HistFactoryModel& model,
                                                            std::span<const double> params, std::uint64_t n_toys,
                                                            std::uint64_t seed);

@@ -1,5 +1,7 @@
 #include "models/evt/evt.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -11,6 +13,11 @@ namespace {
 constexpr double kOutside = std::numeric_limits<double>::max();
 constexpr double kTinyShape = 1e-8;
 constexpr double kShapeStep = 1e-5;
+// Below xi = -1 the GEV and GPD densities grow without bound at the upper end point, so the
+// likelihood has no maximum there: a run that follows it stops against the largest value
+// with a huge gradient and a tiny Newton decrement (it looked converged). The shape's guard
+// sits at -1; every proper local maximum lies above it.
+constexpr double kLowestShape = -1.0;
 
 double sigma_of(double log_sigma) {
   if (std::isnan(log_sigma)) return log_sigma;
@@ -88,6 +95,46 @@ double log_ratio_slope(double xi, double z) {
   return (w / (1.0 + w) - std::log1p(w)) / (xi * xi);
 }
 
+double spread_of(const std::vector<double>& v, double centre) {
+  double ss = 0.0;
+  for (double x : v) ss += (x - centre) * (x - centre);
+  const double sd = std::sqrt(ss / static_cast<double>(v.size()));
+  return sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
+}
+
+// x within rounding of a finite end of its box (the driver's test for a guard bound).
+bool at_a_bound(std::span<const double> x, const kr::core::Bounds& bounds) {
+  for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
+    for (const double b : {bounds[i].first, bounds[i].second}) {
+      if (std::isfinite(b) && std::fabs(x[i] - b) <= 1e-9 * std::fmax(1.0, std::fabs(b))) return true;
+    }
+  }
+  return false;
+}
+
+bool inside(const kr::core::Bounds& bounds, const std::vector<double>& p) {
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (!(std::isfinite(p[i]) && p[i] > bounds[i].first && p[i] < bounds[i].second)) return false;
+  }
+  return true;
+}
+
+// Sample probability-weighted moments b_r = (1/n) sum_j x_(j) C(j-1, r) / C(n-1, r) of the
+// ascending order statistics, r = 0, 1, 2.
+std::array<double, 3> weighted_moments(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  const double n = static_cast<double>(x.size());
+  std::array<double, 3> b{0.0, 0.0, 0.0};
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double i = static_cast<double>(j);  // j - 1 in the one-based form
+    b[0] += x[j];
+    b[1] += x[j] * i / (n - 1.0);
+    b[2] += x[j] * i * (i - 1.0) / ((n - 1.0) * (n - 2.0));
+  }
+  for (double& v : b) v /= n;
+  return b;
+}
+
 }  // namespace
 
 Result<GevModel> GevModel::make(std::vector<double> data) {
@@ -95,13 +142,58 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
   for (double x : data)
     if (!std::isfinite(x)) return fail(Error::validation("data must be finite"));
   GevModel m;
+  m.centre_ = mean_of(data);
+  m.spread_ = spread_of(data, m.centre_);
   m.data_ = std::move(data);
   return m;
 }
 
 std::vector<std::string> GevModel::parameter_names() const { return {"mu", "log_sigma", "xi"}; }
 
-kr::core::Bounds GevModel::parameter_bounds() const { return {{-1e6, 1e6}, {-10.0, 10.0}, {-5.0, 5.0}}; }
+kr::core::Bounds GevModel::parameter_bounds() const {
+  const double ls = std::log(spread_);
+  return {{centre_ - 1e6 * spread_, centre_ + 1e6 * spread_}, {ls - 10.0, ls + 10.0}, {kLowestShape, 5.0}};
+}
+
+std::vector<std::vector<double>> GevModel::plateau_restarts(std::span<const double> x) const {
+  std::vector<std::vector<double>> out;
+  const kr::core::Bounds bounds = parameter_bounds();
+  auto add = [&](std::vector<double> p) {
+    if (inside(bounds, p) && gev_nll(data_, p[0], p[1], p[2]) < kOutside) out.push_back(std::move(p));
+  };
+  // Hosking, Wallis and Wood's estimates: the shape k = -xi from the ratio of the weighted
+  // moments by their rational approximation (good for |k| < 0.5, clipped to [-0.9, 0.9]
+  // here: it is a start, not an estimate), then scale and location in closed form.
+  if (data_.size() < 3) return out;
+  const std::array<double, 3> b = weighted_moments(data_);
+  const double c = (2.0 * b[1] - b[0]) / (3.0 * b[2] - b[0]) - std::log(2.0) / std::log(3.0);
+  const double k = std::fmin(std::fmax(7.8590 * c + 2.9554 * c * c, -0.9), 0.9);
+  if (!std::isfinite(k)) return out;
+  double sigma = 0.0;
+  double mu = 0.0;
+  if (std::fabs(k) < 1e-6) {
+    sigma = (2.0 * b[1] - b[0]) / std::log(2.0);
+    mu = b[0] - 0.5772156649015329 * sigma;
+  } else {
+    const double g = std::tgamma(1.0 + k);
+    sigma = (2.0 * b[1] - b[0]) * k / (g * -std::expm1(-k * std::log(2.0)));
+    mu = b[0] + sigma * (g - 1.0) / k;
+  }
+  if (!(sigma > 0.0 && std::isfinite(sigma))) return out;
+  const auto [lo, hi] = std::minmax_element(data_.begin(), data_.end());
+  // A start of shape xi at the moments' location, its scale widened until every value lies
+  // inside the support (an outlier beyond the end point the moments give).
+  auto with_shape = [&](double xi) {
+    const double need = xi < 0.0 ? -xi * (*hi - mu) : xi * (mu - *lo);
+    add({mu, std::log(std::fmax(sigma, 1.1 * need)), xi});
+  };
+  with_shape(-k);
+  // From a guard, also the Gumbel form and a shape on either side of it.
+  if (at_a_bound(x, bounds)) {
+    for (const double xi : {0.0, -0.5, 0.5}) with_shape(xi);
+  }
+  return out;
+}
 
 std::vector<double> GevModel::parameter_init() const {
   const double m = mean_of(data_);
@@ -180,13 +272,44 @@ Result<GpdModel> GpdModel::make(std::vector<double> exceedances) {
     if (!(std::isfinite(x) && x > 0.0))
       return fail(Error::validation("exceedances must be strictly positive and finite"));
   GpdModel m;
+  m.scale_ = mean_of(exceedances);
   m.exceedances_ = std::move(exceedances);
   return m;
 }
 
 std::vector<std::string> GpdModel::parameter_names() const { return {"log_sigma", "xi"}; }
 
-kr::core::Bounds GpdModel::parameter_bounds() const { return {{-10.0, 10.0}, {-5.0, 5.0}}; }
+kr::core::Bounds GpdModel::parameter_bounds() const {
+  const double ls = std::log(scale_);
+  return {{ls - 10.0, ls + 10.0}, {kLowestShape, 5.0}};
+}
+
+std::vector<std::vector<double>> GpdModel::plateau_restarts(std::span<const double> x) const {
+  std::vector<std::vector<double>> out;
+  const kr::core::Bounds bounds = parameter_bounds();
+  auto add = [&](std::vector<double> p) {
+    if (inside(bounds, p) && gpd_nll(exceedances_, p[0], p[1]) < kOutside) out.push_back(std::move(p));
+  };
+  // Hosking and Wallis' estimates from a0 = mean and a1 = (1/n) sum x_(j) (n - j) / (n - 1):
+  // k = a0 / (a0 - 2 a1) - 2, sigma = 2 a0 a1 / (a0 - 2 a1), xi = -k.
+  if (exceedances_.size() >= 2) {
+    const std::array<double, 3> b = weighted_moments(exceedances_);
+    const double a0 = b[0];
+    const double a1 = b[0] - b[1];
+    const double d = a0 - 2.0 * a1;
+    if (d > 0.0) {
+      const double sigma = 2.0 * a0 * a1 / d;
+      const double k = std::fmin(std::fmax(a0 / d - 2.0, -0.9), 0.9);
+      // A bounded tail (k > 0) must reach beyond the largest exceedance.
+      const double need = k > 0.0 ? k * *std::max_element(exceedances_.begin(), exceedances_.end()) : 0.0;
+      const double wide = std::fmax(sigma, 1.1 * need);
+      if (wide > 0.0 && std::isfinite(wide)) add({std::log(wide), -k});
+    }
+  }
+  // The exponential form at the mean: inside the support for any data.
+  if (at_a_bound(x, bounds)) add({std::log(scale_), 0.0});
+  return out;
+}
 
 std::vector<double> GpdModel::parameter_init() const {
   return {std::log(std::fmax(mean_of(exceedances_), 1e-10)), 0.1};

@@ -259,6 +259,16 @@ class HistFactoryModel {
   // The gradient of nll: one pass over the model (model_grad.cpp), equal to the tape
   // gradient up to rounding; the tape for models with a TemplateMorphing modifier.
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // The Hessian of nll in closed form (model_hessian.cpp), n x n stored column after
+  // column; a Computation error for models without a layout (a TemplateMorphing modifier).
+  Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // The matrix of the minimiser's Newton steps: the Hessian for a model whose nll is
+  // smooth; a Computation error for one with a kinked interpolation (a NormSys of code 1
+  // or a HistoSys of code 0), whose Newton steps near a knot take finite differences
+  // across it instead of one side's curvature.
+  Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
+  // "parameter {i} ('{name}') is NaN" for the first NaN entry of a parameter vector.
+  Result<void> check_parameters_not_nan(std::span<const double> params) const;
   PreparedModel prepare() const;
   // Value and gradient through a prepared state of this model in one pass: the value of
   // PreparedModel::nll and the gradient of the tape, up to rounding (model_grad.cpp).

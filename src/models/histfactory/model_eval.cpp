@@ -121,6 +121,15 @@ Error length_mismatch(std::uint64_t expected, std::uint64_t got) {
 
 using detail::ln_gamma;
 
+Result<void> HistFactoryModel::check_parameters_not_nan(std::span<const double> params) const {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (!std::isnan(params[i])) continue;
+    const std::string name = i < parameters.size() ? " ('" + parameters[i].name + "')" : std::string();
+    return fail(Error::validation(detail::msg("parameter {}{} is NaN", i, name)));
+  }
+  return {};
+}
+
 double normsys_code1(double alpha, double hi, double lo) noexcept {
   if (hi <= 0.0 || lo <= 0.0) return detail::normsys_linear(alpha, hi, lo);
   if (alpha >= 0.0) return std::exp(std::log(hi) * alpha);

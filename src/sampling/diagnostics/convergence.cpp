@@ -16,6 +16,8 @@
 
 #include <boost/math/special_functions/erf.hpp>
 
+#include "platform/cancel.hpp"
+
 namespace kr::sampling::diagnostics {
 
 namespace {
@@ -480,10 +482,14 @@ RankStatistics rank_statistics(const Rows& chains) {
 
 ParameterStatistics parameter_statistics(const Rows& chains) {
   if (!valid_shape(chains, 1) || has_nan(chains)) return {kNaN, kNaN, kNaN};
+  // A cancelled call drops these values: its parameters in progress end at the next stage.
+  const auto cancelled = [] { return kr::platform::cancel::cancelled(); };
   const Rows split = split_chains(chains);
   std::vector<Entry> sorted = entries_of(split);
   sort_entries(sorted);
+  if (cancelled()) return {kNaN, kNaN, kNaN};
   const RankStatistics rank = rank_statistics_sorted(split, sorted, chains.size());
+  if (cancelled()) return {kNaN, kNaN, kNaN};
   // The split halves hold every draw when the chains share one even length: their sorted
   // values are then the pooled draws' as well.
   const std::size_t n = chains.front().size();

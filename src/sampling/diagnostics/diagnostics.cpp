@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/internal_fault.hpp"
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 #include "sampling/diagnostics/convergence.hpp"
 
@@ -61,7 +62,9 @@ DiagnosticsResult compute_diagnostics(const kr::sampling::chain::SamplerResult& 
     }
   }
   // One task per parameter; the values do not depend on the number of threads.
+  // A cancelled call (its result is dropped) skips the parameters not yet begun.
   auto per = kr::platform::parallel_map(n_params, [&](std::size_t i) {
+    if (kr::platform::cancel::cancelled()) return PerParameter{kNaN, kNaN, kNaN};
     const ParameterStatistics stats = parameter_statistics(parameter_draws(result, i));
     return PerParameter{stats.r_hat, stats.ess_bulk, stats.ess_tail};
   });

@@ -1,5 +1,6 @@
 #include "sampling/mams/sampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -28,6 +29,8 @@ constexpr double kInvMassFloor = 1e-30;
 constexpr double kVarianceFloor = 1e-10;
 constexpr double kStartPotential = 1e6;
 constexpr std::uint64_t kMinMetricCount = 10;
+constexpr double kFarGapPerParameter = 1e3;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // A float as a count, truncated toward zero; NaN and negative give 0, beyond the range the
 // largest count.
@@ -140,17 +143,33 @@ Result<MamsStart> mams_start_point(const Posterior& posterior, const MamsConfig&
   auto z = kr::sampling::posterior::random_start(posterior, rng);
   KR_TRY(z);
   start.z = std::move(*z);
+  // A chain moves at unit speed in the preconditioner's units, so from a start thousands of
+  // posterior widths out (a Gaussian 1000 away with widths of 0.01: 1e5 widths) it never
+  // arrives within its warm-up, where NUTS, whose momentum grows as the energy falls, does.
+  // Such a start (its potential more than kFarGapPerParameter per parameter above the fit's
+  // minimum) is replaced by the maximum-likelihood start point, from which the warm-up spreads
+  // the chain out. The fit draws no random number.
+  const kr::sampling::posterior::PosteriorNll nll{posterior};
+  auto theta = posterior.to_constrained(start.z);
+  const double u0 = theta ? kr::sampling::posterior::start_potential(nll, *theta) : kInf;
+  const std::vector<double> theta_fit = kr::sampling::posterior::mle_start_point(posterior);
+  const double u_fit = kr::sampling::posterior::start_potential(nll, theta_fit);
+  const double gap = kFarGapPerParameter * static_cast<double>(std::max<std::size_t>(dim, 1));
+  if (std::isfinite(u_fit) && !(u0 - u_fit <= gap)) {
+    auto fitted = kr::sampling::posterior::mapped_start(posterior, theta_fit);
+    if (fitted) start.z = std::move(*fitted);
+  }
   return start;
 }
 
-std::optional<PathfinderOutcome> mams_run_pathfinder(const kr::core::ModelView& model, const MamsConfig& config,
-                                                     const std::vector<kr::sampling::posterior::Prior>* priors) {
-  if (config.init_strategy != InitStrategy::Pathfinder) return std::nullopt;
-  Posterior posterior(model);
-  if (priors != nullptr) {
-    if (auto set = posterior.set_priors(*priors); !set) return PathfinderOutcome(kr::fail(set.error()));
+Result<void> check_config(const MamsConfig& config) {
+  if (config.max_leapfrog > kMaxLeapfrogLimit) return fail(Error::validation("max_leapfrog must be <= 2^32"));
+  if (!std::isfinite(config.init_step_size)) return fail(Error::validation("init_step_size must be finite"));
+  if (!std::isfinite(config.init_l)) return fail(Error::validation("init_l must be finite"));
+  if (!(std::isfinite(config.eps_jitter) && config.eps_jitter >= 0.0 && config.eps_jitter <= 1.0)) {
+    return fail(Error::validation("eps_jitter must be finite and in [0,1]"));
   }
-  return kr::sampling::pathfinder::pathfinder_init(posterior, kr::sampling::adapt::MetricKind::Diagonal);
+  return {};
 }
 
 Result<Chain> sample_mams(const Posterior& posterior, const MamsConfig& config, std::uint64_t seed,

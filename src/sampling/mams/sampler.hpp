@@ -73,6 +73,18 @@ std::vector<double> mams_inv_mass(const std::vector<double>& variance, std::uint
 // min(1, exp(-e)) for a finite energy error, 0 otherwise.
 double mams_accept_stat(double energy_error) noexcept;
 
+// The most leapfrog steps of one transition the options may allow (as WALNUTS allows micro
+// steps in one macro step): beyond it a transition may run for hours.
+inline constexpr std::uint64_t kMaxLeapfrogLimit = std::uint64_t{1} << 32;
+
+// The options `sample_mams` refuses, in this order: max_leapfrog above 2^32, init_step_size
+// or init_l not finite (a value that is not positive still means "search" or "sqrt(dim)"),
+// eps_jitter not finite or outside [0, 1] (a jitter above 1 would make step sizes
+// negative). A chain itself runs with any of them (an infinite step diverges, a jitter is
+// taken by its size, a long transition stops on a cancel request); max_leapfrog 0 is the
+// chain's own check (refused only when a transition will run).
+Result<void> check_config(const MamsConfig& config);
+
 // The smallest trajectory length a chain whose step size is searched runs with.
 inline constexpr double kMinTrajectoryLength = 2e-4;
 
@@ -98,11 +110,6 @@ Result<kr::sampling::chain::Chain> sample_mams(const kr::sampling::posterior::Po
                                                 const MamsConfig& config, std::uint64_t seed,
                                                 const kr::sampling::nuts::PathfinderOutcome* pathfinder = nullptr);
 
-// The pathfinder start of a run (diagonal metric), when the strategy asks for it.
-std::optional<kr::sampling::nuts::PathfinderOutcome> mams_run_pathfinder(
-    const kr::core::ModelView& model, const MamsConfig& config,
-    const std::vector<kr::sampling::posterior::Prior>* priors);
-
 // Holds the chain-count hint at n_chains for its lifetime, 0 after (also on an exception).
 class MamsChainHint {
  public:
@@ -114,8 +121,8 @@ class MamsChainHint {
   MamsChainHint& operator=(const MamsChainHint&) = delete;
 };
 
-// n_chains chains on the model under the given priors (none: flat), chain i seeded with
-// seed + i; one pathfinder fit per run.
+// n_chains chains on the model under the given priors (none: flat), on its free parameters
+// (free_subspace.hpp), chain i seeded with seed + i; one pathfinder fit per run.
 template <kr::LogDensityModel M>
 Result<kr::sampling::chain::SamplerResult> sample_mams_multichain(
     const M& model, std::uint64_t n_chains, std::uint64_t seed, const MamsConfig& config,
@@ -123,18 +130,16 @@ Result<kr::sampling::chain::SamplerResult> sample_mams_multichain(
   const MamsChainHint hint(n_chains);
   std::optional<kr::sampling::nuts::PathfinderOutcome> pathfinder;
   if (config.init_strategy == InitStrategy::Pathfinder) {
-    const auto view = kr::core::make_model_view(model);
-    pathfinder = mams_run_pathfinder(*view, config, priors);
+    pathfinder = kr::sampling::nuts::free_pathfinder(kr::core::make_model_view(model), priors,
+                                                     kr::sampling::adapt::MetricKind::Diagonal);
   }
   return kr::sampling::nuts::run_chains(
       n_chains, config.n_warmup, config.n_samples, seed, model.parameter_names(),
       [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
-        const auto view = kr::core::make_model_view(model);
-        kr::sampling::posterior::Posterior posterior(*view);
-        if (priors != nullptr) {
-          KR_TRY(posterior.set_priors(*priors));
-        }
-        return sample_mams(posterior, config, chain_seed, pathfinder ? &*pathfinder : nullptr);
+        return kr::sampling::posterior::run_free_chain(
+            kr::core::make_model_view(model), priors, [&](const kr::sampling::posterior::Posterior& posterior) {
+              return sample_mams(posterior, config, chain_seed, pathfinder ? &*pathfinder : nullptr);
+            });
       });
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/cancel.hpp"
 #include "sampling/mams/kernels.hpp"
 
 namespace kr::sampling::mams {
@@ -272,6 +273,9 @@ MamsStepStats mams_transition_in_place(HmcState& state, std::uint64_t n_steps, c
   }
   double kinetic = 0.0;
   for (std::uint64_t t = 0; t < n_steps; ++t) {
+    // A cancel request ends a long trajectory at once, as a divergence; the driver then
+    // reports the cancel.
+    if (kr::platform::cancel::cancelled()) return go_back({kInf, t, false});
     double delta = 0.0;
     const bool ok = flow ? flow->step(posterior, eps, delta) : mams_leapfrog_step(posterior, state, precond, eps, delta);
     if (!ok) return go_back({kInf, t, false});

@@ -5,7 +5,8 @@
 // evaluated, an energy error above 1000 or not finite, or an end position with a
 // non-finite entry makes the transition divergent (energy error +inf). A rejected or
 // divergent transition returns to the start point with the refreshed velocity reversed.
-// Nothing is ever returned as an error: every failure of the posterior is a divergence.
+// Nothing is ever returned as an error: every failure of the posterior is a divergence, and
+// so is a trajectory cut short by a cancel request.
 //
 // Random draws, in order: the refresh's n normals, then at most one 64-bit uniform.
 

@@ -31,52 +31,19 @@ using kr::platform::ChaCha12Rng;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr int kRandomTries = 100;
 
 double uniform(ChaCha12Rng& rng) noexcept { return static_cast<double>(rng.next_u64() >> 11) * 0x1.0p-53; }
 
-// Potential of a start on the parameter scale, +inf when it or its gradient is not finite.
-double start_potential(const PosteriorNll& model, std::span<const double> theta) {
-  auto v = model.nll(theta);
-  if (!v || !std::isfinite(*v)) return kInf;
-  auto g = model.grad_nll(theta);
-  if (!g || !std::all_of(g->begin(), g->end(), [](double x) { return std::isfinite(x); })) return kInf;
-  return *v;
-}
-
-// A start drawn uniformly in [-2, 2] on the unconstrained scale. A draw whose potential or
-// gradient is not finite, or whose potential lies absurdly far above the one at the model's
-// initial values (more than kAbsurdGap, or kAbsurdRatio times its size, higher), is drawn
-// again, kRandomTries draws in all. Should every draw be absurd, the lowest of them is taken
-// (the chain walks down from there: an energy drop is no divergence); should none be finite,
-// the model's initial values, and when those fail too the chain cannot start.
+// The screened random start; should no draw be finite, the model's initial values, and when
+// those fail too the chain cannot start.
 Result<std::vector<double>> screened_random_start(const Posterior& posterior, const PosteriorNll& model,
                                                   ChaCha12Rng& rng, const std::string& model_name) {
-  constexpr double kAbsurdGap = 1e6;
-  constexpr double kAbsurdRatio = 1e3;
-  const auto dim = static_cast<std::size_t>(model.dim());
+  if (auto z = kr::sampling::posterior::screened_random_draw(posterior, rng)) return std::move(*z);
   const std::vector<double> theta_init = model.parameter_init();
-  const double reference = start_potential(model, theta_init);
-  const double ceiling =
-      std::isfinite(reference) ? reference + std::fmax(kAbsurdGap, kAbsurdRatio * std::fabs(reference)) : kInf;
-  std::vector<double> z(dim);
-  std::vector<double> best;
-  double best_potential = kInf;
-  for (int attempt = 0; attempt < kRandomTries; ++attempt) {
-    for (double& v : z) v = uniform(rng) * 4.0 - 2.0;
-    auto theta = posterior.to_constrained(z);
-    if (!theta) continue;
-    const double u = start_potential(model, *theta);
-    if (!(u < kInf)) continue;
-    if (u <= ceiling) return z;
-    if (u < best_potential) {
-      best_potential = u;
-      best = z;
-    }
+  if (std::isfinite(kr::sampling::posterior::start_potential(model, theta_init))) {
+    return mapped_start(posterior, theta_init);
   }
-  if (!best.empty()) return best;
-  if (std::isfinite(reference)) return mapped_start(posterior, theta_init);
   return fail(Error::validation("no start with a finite log density and gradient for " + model_name + " in " +
                                 std::to_string(kRandomTries) +
                                 " random draws nor at its initial values; check the data and the priors"));
@@ -222,6 +189,14 @@ Result<Chain> sample_nuts(const Posterior& posterior, std::uint64_t n_warmup, st
   chain.inv_mass_matrix = final_metric.inv_mass_matrix();
   chain.max_treedepth = config.max_treedepth;
   return chain;
+}
+
+PathfinderOutcome free_pathfinder(std::unique_ptr<kr::core::ModelView> full,
+                                  const std::vector<kr::sampling::posterior::Prior>* priors,
+                                  kr::sampling::adapt::MetricKind metric) {
+  auto free = kr::sampling::posterior::FreePosterior::make(std::move(full), priors);
+  if (!free) return PathfinderOutcome(std::unexpected(free.error()));
+  return kr::sampling::pathfinder::pathfinder_init((*free)->posterior(), metric);
 }
 
 Result<Chain> sample_nuts(const kr::core::ModelView& model, std::uint64_t n_warmup, std::uint64_t n_samples,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sampling/adapt/windowed.hpp"
 #include "sampling/chain/chain.hpp"
 #include "sampling/pathfinder/pathfinder.hpp"
+#include "sampling/posterior/free_subspace.hpp"
 #include "sampling/posterior/posterior.hpp"
 
 namespace kr::sampling::nuts {
@@ -52,18 +54,19 @@ Result<void> check_config(const NutsConfig& config);
 // The pathfinder start of a run, computed once and handed to every chain.
 using PathfinderOutcome = Result<kr::sampling::pathfinder::PathfinderStart>;
 
+// The pathfinder start on the free parameters of the model seen by `full` under the given
+// priors (none: flat).
+PathfinderOutcome free_pathfinder(std::unique_ptr<kr::core::ModelView> full,
+                                  const std::vector<kr::sampling::posterior::Prior>* priors,
+                                  kr::sampling::adapt::MetricKind metric);
+
 // The pathfinder start of the model under the given priors (none: flat), when the
 // strategy asks for one.
 template <kr::LogDensityModel M>
 std::optional<PathfinderOutcome> run_pathfinder(const M& model, const NutsConfig& config,
                                                 const std::vector<kr::sampling::posterior::Prior>* priors) {
   if (config.init_strategy != InitStrategy::Pathfinder) return std::nullopt;
-  const auto view = kr::core::make_model_view(model);
-  kr::sampling::posterior::Posterior posterior(*view);
-  if (priors != nullptr) {
-    if (auto set = posterior.set_priors(*priors); !set) return PathfinderOutcome(std::unexpected(set.error()));
-  }
-  return kr::sampling::pathfinder::pathfinder_init(posterior, config.metric);
+  return free_pathfinder(kr::core::make_model_view(model), priors, config.metric);
 }
 
 // One chain on the posterior (its priors included). The posterior must outlive the call.
@@ -89,8 +92,9 @@ Result<kr::sampling::chain::SamplerResult> run_chains(
     std::vector<std::string> param_names,
     const std::function<Result<kr::sampling::chain::Chain>(std::uint64_t chain_seed)>& run_chain);
 
-// n_chains NUTS chains on the model under the given priors (none: flat). Each chain builds
-// its own view of the model, so the model is only read.
+// n_chains NUTS chains on the model under the given priors (none: flat), on its free
+// parameters (free_subspace.hpp). Each chain builds its own view of the model, so the model
+// is only read.
 template <kr::LogDensityModel M>
 Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
     const M& model, std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples, std::uint64_t seed,
@@ -98,13 +102,12 @@ Result<kr::sampling::chain::SamplerResult> sample_nuts_multichain(
   const std::optional<PathfinderOutcome> pathfinder = run_pathfinder(model, config, priors);
   return run_chains(n_chains, n_warmup, n_samples, seed, model.parameter_names(),
                     [&](std::uint64_t chain_seed) -> Result<kr::sampling::chain::Chain> {
-                      const auto view = kr::core::make_model_view(model);
-                      kr::sampling::posterior::Posterior posterior(*view);
-                      if (priors != nullptr) {
-                        KR_TRY(posterior.set_priors(*priors));
-                      }
-                      return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config,
-                                         pathfinder ? &*pathfinder : nullptr);
+                      return kr::sampling::posterior::run_free_chain(
+                          kr::core::make_model_view(model), priors,
+                          [&](const kr::sampling::posterior::Posterior& posterior) {
+                            return sample_nuts(posterior, n_warmup, n_samples, chain_seed, config,
+                                               pathfinder ? &*pathfinder : nullptr);
+                          });
                     });
 }
 

@@ -1,5 +1,6 @@
 #include "sampling/posterior/chain_start.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,18 +35,43 @@ Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<c
   return std::move(*z);
 }
 
-Result<std::vector<double>> random_start(const Posterior& posterior, kr::platform::ChaCha12Rng& rng) {
+double start_potential(const PosteriorNll& model, std::span<const double> theta) {
+  auto v = model.nll(theta);
+  if (!v || !std::isfinite(*v)) return kInf;
+  auto g = model.grad_nll(theta);
+  if (!g || !std::all_of(g->begin(), g->end(), [](double x) { return std::isfinite(x); })) return kInf;
+  return *v;
+}
+
+std::optional<std::vector<double>> screened_random_draw(const Posterior& posterior, kr::platform::ChaCha12Rng& rng) {
+  constexpr double kAbsurdGap = 1e6;
+  constexpr double kAbsurdRatio = 1e3;
   const PosteriorNll model{posterior};
   const auto dim = static_cast<std::size_t>(model.dim());
+  const double reference = start_potential(model, model.parameter_init());
+  const double ceiling =
+      std::isfinite(reference) ? reference + std::fmax(kAbsurdGap, kAbsurdRatio * std::fabs(reference)) : kInf;
   std::vector<double> z(dim);
+  std::optional<std::vector<double>> best;
+  double best_potential = kInf;
   for (int attempt = 0; attempt < kRandomTries; ++attempt) {
     for (double& v : z) v = rng.uniform01() * 4.0 - 2.0;
     auto theta = posterior.to_constrained(z);
     if (!theta) continue;
-    auto v = model.nll(*theta);
-    if (v && std::isfinite(*v)) return z;
+    const double u = start_potential(model, *theta);
+    if (!(u < kInf)) continue;
+    if (u <= ceiling) return z;
+    if (u < best_potential) {
+      best_potential = u;
+      best = z;
+    }
   }
-  return mapped_start(posterior, model.parameter_init());
+  return best;
+}
+
+Result<std::vector<double>> random_start(const Posterior& posterior, kr::platform::ChaCha12Rng& rng) {
+  if (auto z = screened_random_draw(posterior, rng)) return std::move(*z);
+  return mapped_start(posterior, posterior.model().parameter_init());
 }
 
 std::vector<double> jitter_start(const StartJitter& jitter, std::span<const double> theta0, std::vector<double> z0,

@@ -53,9 +53,18 @@ void repair_start(std::vector<double>& z);
 // theta mapped to the unconstrained scale and repaired; the map's error unchanged.
 Result<std::vector<double>> mapped_start(const Posterior& posterior, std::span<const double> theta);
 
-// Up to 100 tries of z uniform in [-2, 2)^dim (one word per coordinate, in order) until
-// the minus log posterior at to_constrained(z) is finite; else the model's start values
-// mapped and repaired.
+// The minus log posterior at theta, +inf when it or its gradient is not finite.
+double start_potential(const PosteriorNll& model, std::span<const double> theta);
+
+// A start drawn uniformly in [-2, 2) on the unconstrained scale (one word per coordinate,
+// in order). A draw whose potential or gradient is not finite, or whose potential lies
+// absurdly far above the one at the model's initial values (more than 1e6, or 1e3 times
+// its size, higher), is drawn again, 100 draws in all. Should every finite draw be absurd,
+// the lowest of them is taken (the chain walks down from there: an energy drop is no
+// divergence). None when no draw is finite.
+std::optional<std::vector<double>> screened_random_draw(const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
+
+// The screened random draw; else the model's start values mapped and repaired.
 Result<std::vector<double>> random_start(const Posterior& posterior, kr::platform::ChaCha12Rng& rng);
 
 // The jitter options of a maximum-likelihood start; at most one is switched on (the

@@ -28,6 +28,12 @@ struct WalnutsConfig {
   std::uint64_t max_step_halvings = 4;
   std::uint64_t min_micro_steps = 1;
   double max_energy_error = 2.0;
+  // Warm-up only: a level whose energy falls by more than max_energy_error passes too, and
+  // its acceptance term is 1, so that a chain started far out in the tails walks down to
+  // the typical set (an energy drop is no divergence). The kept draws run without it: a
+  // level must then hold its energy error within the bound both ways, which makes the
+  // choice of the level reversible.
+  bool descend = false;
 
   // max_treedepth >= 1, min_micro_steps >= 1, max_energy_error finite and > 0, then the
   // work bounds: max_treedepth <= 32 and min_micro_steps * 2^max_step_halvings <= 2^32.

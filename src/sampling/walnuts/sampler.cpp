@@ -13,6 +13,7 @@
 #include "sampling/hmc/integrator.hpp"
 #include "sampling/pathfinder/pathfinder.hpp"
 #include "sampling/posterior/chain_start.hpp"
+#include "sampling/posterior/free_subspace.hpp"
 #include "sampling/walnuts/transition.hpp"
 
 namespace kr::sampling::walnuts {
@@ -58,6 +59,27 @@ Result<Start> start_point(const Posterior& posterior, const AdaptiveWalnutsConfi
   return Start{std::move(*z), std::move(initial)};
 }
 
+// A transition from `state`. The options were checked when the chain began, so the one
+// error left is a start Hamiltonian that is not finite (a metric or momentum that
+// overflowed on a bad target): the draw stays where it is and counts as divergent, so the
+// run ends with a flagged result instead of an error after its work.
+WalnutsTransitionResult stay_at(const HmcState& state) {
+  WalnutsTransitionResult stay;
+  stay.q = state.q;
+  stay.grad_potential = state.grad_potential;
+  stay.potential = state.potential;
+  stay.diverging = true;
+  return stay;
+}
+
+WalnutsTransitionResult transition_or_stay(const LeapfrogIntegrator& integrator, const HmcState& state,
+                                           const WalnutsConfig& config, ChaCha12Rng& rng,
+                                           WalnutsWorkspace& workspace) {
+  auto t = walnuts_transition(integrator, state, config, rng, workspace);
+  if (t) return std::move(*t);
+  return stay_at(state);
+}
+
 }  // namespace
 
 std::uint64_t micro_step_count(double depth_sum, double depth_count, double target_tree_depth,
@@ -86,6 +108,10 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   auto init = integrator.init_state(std::move(start->z));
   if (!init) return fail(Error::validation("WALNUTS init_state failed: " + init.error().display()));
   HmcState state = std::move(*init);
+  // A chain cannot begin where the potential is not finite (the start found none better).
+  if (!std::isfinite(state.potential)) {
+    return fail(Error::validation("non-finite initial Hamiltonian in WALNUTS transition"));
+  }
   std::vector<double> good_q = state.q;
   std::vector<double> good_grad = state.grad_potential;
   double good_potential = state.potential;
@@ -99,16 +125,16 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   double depth_sum = s0;
   double depth_count = 1.0;
   WalnutsConfig step_config = config.base;
+  step_config.descend = true;
   std::uint64_t warmup_total = 0;
   for (std::uint64_t i = 0; i < n_warmup; ++i) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     step_config.min_micro_steps = micro_step_count(depth_sum, depth_count, target_depth, ceiling);
     integrator.set_step_size(adaptation.current_step_size());
-    auto t = walnuts_transition(integrator, state, step_config, rng, workspace);
-    KR_TRY(t);
-    warmup_total += t->n_leapfrog;
+    WalnutsTransitionResult t = transition_or_stay(integrator, state, step_config, rng, workspace);
+    warmup_total += t.n_leapfrog;
     const WalnutsDrawStats stats =
-        recover_state_after_transition(state, std::move(*t), good_q, good_potential, good_grad);
+        recover_state_after_transition(state, std::move(t), good_q, good_potential, good_grad);
     const bool window_end = adaptation.update(i, state.q, stats.accept_prob);
     if (!stats.diverging) {
       depth_sum += static_cast<double>(stats.tree_depth);
@@ -125,10 +151,16 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
 
   const RuntimeWalnutsTuning tuning{adaptation.metric, adaptation.final_step_size(),
                                     micro_step_count(depth_sum, depth_count, target_depth, ceiling)};
-  KR_TRY(tuning.validate(dim));
-  integrator.set_metric(tuning.metric);
-  integrator.set_step_size(tuning.step_size);
+  // A warm-up that ran away on a bad target (a step size or metric that overflowed) leaves
+  // nothing to step with: every kept draw then stays where the warm-up ended, as a
+  // divergence, and the run ends flagged instead of failing after its work.
+  const bool usable = tuning.validate(dim).has_value();
+  if (usable) {
+    integrator.set_metric(tuning.metric);
+    integrator.set_step_size(tuning.step_size);
+  }
   step_config.min_micro_steps = tuning.min_micro_steps;
+  step_config.descend = false;
   const double jitter = std::fmin(std::fmax(config.stepsize_jitter, 0.0), 1.0);
   good_q = state.q;
   good_grad = state.grad_potential;
@@ -145,10 +177,10 @@ Result<Chain> sample_walnuts(const Posterior& posterior, std::uint64_t n_warmup,
   for (std::uint64_t k = 0; k < n_samples; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (jitter > 0.0) integrator.set_step_size(((2.0 * rng.uniform01() - 1.0) * jitter + 1.0) * tuning.step_size);
-    auto t = walnuts_transition(integrator, state, step_config, rng, workspace);
-    KR_TRY(t);
-    const std::uint64_t n_leapfrog = t->n_leapfrog;
-    WalnutsDrawStats stats = recover_state_after_transition(state, std::move(*t), good_q, good_potential, good_grad);
+    WalnutsTransitionResult t =
+        usable ? transition_or_stay(integrator, state, step_config, rng, workspace) : stay_at(state);
+    const std::uint64_t n_leapfrog = t.n_leapfrog;
+    WalnutsDrawStats stats = recover_state_after_transition(state, std::move(t), good_q, good_potential, good_grad);
     auto theta = posterior.to_constrained(state.q);
     if (!theta) {
       if (!kr::sampling::posterior::is_not_finite_error(theta.error())) {
@@ -189,23 +221,15 @@ Result<SamplerResult> sample_walnuts_multichain(const std::function<std::unique_
   const auto names_view = make_view();
   std::optional<PathfinderOutcome> pathfinder;
   if (config.init_strategy == InitStrategy::Pathfinder) {
-    Posterior posterior(*names_view);
-    if (priors != nullptr) {
-      if (auto set = posterior.set_priors(*priors); !set) {
-        pathfinder = PathfinderOutcome(std::unexpected(set.error()));
-      }
-    }
-    if (!pathfinder) pathfinder = kr::sampling::pathfinder::pathfinder_init(posterior, config.metric);
+    pathfinder = kr::sampling::nuts::free_pathfinder(make_view(), priors, config.metric);
   }
   return kr::sampling::nuts::run_chains(
       n_chains, n_warmup, n_samples, seed, names_view->parameter_names(),
       [&](std::uint64_t chain_seed) -> Result<Chain> {
-        const auto view = make_view();
-        Posterior posterior(*view);
-        if (priors != nullptr) {
-          KR_TRY(posterior.set_priors(*priors));
-        }
-        return sample_walnuts(posterior, n_warmup, n_samples, chain_seed, config, pathfinder ? &*pathfinder : nullptr);
+        return kr::sampling::posterior::run_free_chain(make_view(), priors, [&](const Posterior& posterior) {
+          return sample_walnuts(posterior, n_warmup, n_samples, chain_seed, config,
+                                pathfinder ? &*pathfinder : nullptr);
+        });
       });
 }
 

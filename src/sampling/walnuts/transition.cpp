@@ -51,7 +51,19 @@ bool run_steps(const LeapfrogIntegrator& integrator, HmcState& s, std::uint64_t 
 
 double log_weight(const Metric& metric, const HmcState& s) { return -(s.potential + kinetic_energy(metric, s.p)); }
 
-bool within(double w, double ref, double bound) { return std::isfinite(w) && std::fabs(w - ref) <= bound; }
+// The energy test of a level's end (log weight w) against the weight it started from: the
+// energy error within the bound, or, when descending, any fall of the energy.
+bool within(double w, double ref, double bound, bool descend) {
+  return std::isfinite(w) && ref - w <= bound && (descend || w - ref <= bound);
+}
+
+// The acceptance term of level 0: exp(-|w - w0|), 1 for a fall past the bound when
+// descending, 0 for a weight that is not finite.
+double accept_term(double w, double w0, double bound, bool descend) {
+  if (!(std::isfinite(w) && std::isfinite(w0))) return 0.0;
+  if (descend && w - w0 > bound) return 1.0;
+  return std::exp(-std::fabs(w - w0));
+}
 
 // One leapfrog step of signed size eps from the position, momentum and gradient at `q_in`,
 // `p_in`, `g_in` into `to` (which may hold them): the operations of
@@ -178,9 +190,9 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
     const bool ran = w != -kInf;
     if (k == 0) {
       ++stats.n_accept;
-      stats.sum_accept += std::isfinite(w) && std::isfinite(w0) ? std::exp(-std::fabs(w - w0)) : 0.0;
+      stats.sum_accept += accept_term(w, w0, bound, config.descend);
     }
-    if (!(ran && within(w, w0, bound))) continue;
+    if (!(ran && within(w, w0, bound, config.descend))) continue;
     // The first level within the bound. Run backwards from its end, a coarser level that
     // also stays within the bound would have been taken from there: the step is not
     // reversible and fails.
@@ -188,7 +200,7 @@ SlotStep slot_macro_step(WalnutsWorkspace& ws, const LeapfrogIntegrator& integra
       if (t == kNone) t = ws.acquire();
       const double back =
           run_level(integrator, level, ws.state(t), b << j, -std::ldexp(h0, -static_cast<int>(j)), stats, buffer);
-      if (within(back, w, bound)) return done({kNone, 0.0, k, true});
+      if (within(back, w, bound, config.descend)) return done({kNone, 0.0, k, true});
     }
     return done({s, w, k, false});
   }

@@ -203,6 +203,10 @@ class TextSource {
   // write non-finite floats as those strings read them back); other strings stay refused.
   void accept_non_finite_text() { non_finite_text_ = true; }
   bool non_finite_text() const { return non_finite_text_; }
+  // Reads null as NaN where a float is read (records whose writer writes every non-finite
+  // float as null read their own output back).
+  void accept_null_as_nan() { null_as_nan_ = true; }
+  bool null_as_nan() const { return null_as_nan_; }
   // Floats found where another type was expected are described as the JSON writer writes
   // them ("1e+16") rather than in the short form ("1e16").
   void describe_floats_as_written() { floats_as_written_ = true; }
@@ -259,6 +263,7 @@ class TextSource {
   bool skipped_depth_counts_ = false;
   bool non_finite_ = false;
   bool non_finite_text_ = false;
+  bool null_as_nan_ = false;
   bool floats_as_written_ = false;
   std::optional<ReadError> error_;
 };

@@ -167,6 +167,12 @@ bool read_value(TextSource& s, double& out) {
   bool at = false;
   if (!s.parse_non_finite(at, out)) return false;
   if (at) return true;
+  if (b == 'n' && s.null_as_nan()) {
+    s.eat();
+    if (!s.parse_ident("ull")) return false;
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
   if (b == '"' && s.non_finite_text()) {
     s.eat();
     std::string text;

@@ -67,23 +67,32 @@ inline constexpr std::size_t kLanes = 4;
 inline constexpr int kMixGauss = 0;
 inline constexpr int kMixExp = 1;
 inline constexpr int kMixCb = 2;
+inline constexpr int kMixCheb = 3;
+inline constexpr std::size_t kMaxChebOrder = 4;
 inline constexpr std::size_t kMaxMixture = 16;
 inline constexpr std::size_t kMixtureRun = 256;
 inline constexpr std::size_t kMixtureSums = 5;
 
 struct MixtureTerm {
-  int shape;                 // kMixGauss, kMixExp or kMixCb
+  int shape;                 // kMixGauss, kMixExp, kMixCb or kMixCheb
   double mu, inv;            // Gaussian and Crystal Ball
   double lambda;             // exponential
   double c;                  // ln nu - ln N (the Gaussian's ln sqrt(2 pi) in N)
   double alpha, n, ln_a, b;  // Crystal Ball, and the constants of its derivatives:
   double n_over_a, ln_noa1, dga_core, dga_tail;
+  // Chebyshev series: x' = (2x - span_sum) / span_width clamped to [-1, 1],
+  // f = 1 + sum_k cheb[k - 1] T_k(x') for k = 1 .. order (order <= kMaxChebOrder), and the
+  // term's log ln f + c.
+  double span_sum, span_width;
+  std::size_t order;
+  double cheb[kMaxChebOrder];
 };
 
 // Adds the events [0, n), n a multiple of kLanes, of a mixture of k <= kMaxMixture terms to
 // *total (sum w lse) and, with `grad`, to sums[j * kMixtureSums + q], the sums of w r_j
 // times: Gaussian (1, z, z^2); exponential (1, x); Crystal Ball (1 and the event's
-// derivatives of ln g - ln sigma by mu, sigma, alpha, n, as in CbExpSums). Lane sums are
+// derivatives of ln g - ln sigma by mu, sigma, alpha, n, as in CbExpSums); Chebyshev (1 and
+// T_k(x') / f for k = 1 .. order). Lane sums are
 // added as (lane 1 + lane 0) + (lane 3 + lane 2). Every term must be finite for the sums
 // to be right; callers check and redo a non-finite run the exact way.
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,

@@ -225,6 +225,31 @@ CbExpSums fold_cb(const CbExpConsts& k, const double* x, const double* w, std::s
   return out;
 }
 
+// A Chebyshev term's series at four events, in the scalar form's order of operations:
+// x' = (2x - span_sum) / span_width clamped to [-1, 1], T_1 = x', T_k = (2x') T_(k-1) -
+// T_(k-2), f = 1 + c_1 T_1 + ... (added left to right); the T_k go to tk[0 .. order).
+inline __m256d cheb_series4(const MixtureTerm& t, __m256d x, __m256d* tk) {
+  const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0);
+  const __m256d raw = _mm256_div_pd(_mm256_sub_pd(_mm256_mul_pd(two, x), _mm256_set1_pd(t.span_sum)),
+                                    _mm256_set1_pd(t.span_width));
+  const __m256d xp = _mm256_min_pd(_mm256_max_pd(raw, _mm256_set1_pd(-1.0)), one);
+  const __m256d xp2 = _mm256_mul_pd(two, xp);
+  __m256d prev = one, cur = xp, f = one;
+  for (std::size_t k = 1; k <= t.order; ++k) {
+    __m256d tv;
+    if (k == 1) {
+      tv = xp;
+    } else {
+      tv = _mm256_sub_pd(_mm256_mul_pd(xp2, cur), prev);
+      prev = cur;
+      cur = tv;
+    }
+    tk[k - 1] = tv;
+    f = _mm256_add_pd(f, _mm256_mul_pd(_mm256_set1_pd(t.cheb[k - 1]), tv));
+  }
+  return f;
+}
+
 // The first phases of the mixture and Hessian passes over a run of len events: each term's
 // log l_j into its row; their maximum m into `top`; e_j = exp(l_j - m), added in term order
 // into `total_e` (s) and, with KeepE, kept in the term's row.
@@ -246,6 +271,10 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
         _mm256_store_pd(row + i, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(z, m_half), z), c));
       }
+    } else if (t.shape == kMixCheb) {
+      __m256d tk[kMaxChebOrder];
+      for (std::size_t i = 0; i < len; i += kLanes)
+        _mm256_store_pd(row + i, _mm256_add_pd(log4(cheb_series4(t, _mm256_loadu_pd(xs + i), tk)), c));
     } else {
       const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
       const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n), ln_a = _mm256_set1_pd(t.ln_a);
@@ -341,6 +370,17 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
             s2 = _mm256_add_pd(s2, _mm256_mul_pd(rz, z));
           }
           a[0] = s0, a[1] = s1, a[2] = s2;
+        } else if (t.shape == kMixCheb) {
+          __m256d tk[kMaxChebOrder];
+          __m256d sq[kMixtureSums];
+          for (std::size_t q = 0; q < kMixtureSums; ++q) sq[q] = a[q];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            const __m256d rf = _mm256_div_pd(r, cheb_series4(t, _mm256_loadu_pd(xs + i), tk));
+            sq[0] = _mm256_add_pd(sq[0], r);
+            for (std::size_t q = 0; q < t.order; ++q) sq[q + 1] = _mm256_add_pd(sq[q + 1], _mm256_mul_pd(rf, tk[q]));
+          }
+          for (std::size_t q = 0; q < kMixtureSums; ++q) a[q] = sq[q];
         } else {
           const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
           const __m256d neg_alpha = _mm256_set1_pd(-t.alpha);

@@ -13,6 +13,7 @@
 #include "platform/variates.hpp"
 #include "unbinned/model/event_passes.hpp"
 #include "unbinned/model/fused_lanes.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
@@ -496,11 +497,16 @@ std::optional<FusedTopology> detect_pair(const UnbinnedChannel& ch) {
   return FusedTopology{kind, po[0], peak_pos, exp_pos};
 }
 
-// The shape of a density the mixture pass computes inline, with its parameter count.
-std::optional<std::pair<int, std::size_t>> mixture_shape(std::string_view tag) {
+// The shape of a density the mixture pass computes inline, with its parameter count
+// (a Chebyshev series of order up to kMaxChebOrder: its coefficients' sums fill a term's).
+std::optional<std::pair<int, std::size_t>> mixture_shape(const pdf::UnbinnedPdf& density) {
+  const std::string_view tag = density.pdf_tag();
   if (tag == "gaussian") return std::pair<int, std::size_t>{lanes::kMixGauss, 2};
   if (tag == "exponential") return std::pair<int, std::size_t>{lanes::kMixExp, 1};
   if (tag == "crystal_ball") return std::pair<int, std::size_t>{lanes::kMixCb, 4};
+  if (tag == "chebyshev" && density.n_params() <= lanes::kMaxChebOrder) {
+    return std::pair<int, std::size_t>{lanes::kMixCheb, density.n_params()};
+  }
   return std::nullopt;
 }
 
@@ -509,7 +515,7 @@ std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
   if (ch.processes.empty() || ch.processes.size() > lanes::kMaxMixture) return std::nullopt;
   std::optional<std::string> observable;
   for (const Process& p : ch.processes) {
-    const auto shape = mixture_shape(p.pdf->pdf_tag());
+    const auto shape = mixture_shape(*p.pdf);
     if (!shape || p.shape_param_indices.size() != shape->second) return std::nullopt;
     const auto& obs = p.pdf->observables();
     if (obs.size() != 1 || (observable && *observable != obs[0])) return std::nullopt;
@@ -518,9 +524,33 @@ std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
   return FusedTopology{FusedKind::Mixture, *observable};
 }
 
+// A Chebyshev term's f at x, with T_1 .. T_order in tk (the vector pass's order of
+// operations, which is the density's own).
+inline double cheb_series(const lanes::MixtureTerm& t, double x, double* tk) {
+  const double xp = std::min(std::max((2.0 * x - t.span_sum) / t.span_width, -1.0), 1.0);
+  double prev = 1.0, cur = xp, f = 1.0;
+  for (std::size_t k = 1; k <= t.order; ++k) {
+    double tv;
+    if (k == 1) {
+      tv = xp;
+    } else {
+      tv = (2.0 * xp) * cur - prev;
+      prev = cur;
+      cur = tv;
+    }
+    tk[k - 1] = tv;
+    f += t.cheb[k - 1] * tv;
+  }
+  return f;
+}
+
 // One event's log term of a mixture term.
 inline double mixture_log(const lanes::MixtureTerm& t, double x) {
   if (t.shape == lanes::kMixExp) return t.lambda * x + t.c;
+  if (t.shape == lanes::kMixCheb) {
+    double tk[lanes::kMaxChebOrder];
+    return std::log(cheb_series(t, x, tk)) + t.c;
+  }
   const double z = (x - t.mu) * t.inv;
   if (t.shape == lanes::kMixGauss || z > -t.alpha) return (z * -0.5) * z + t.c;
   return (t.ln_a - t.n * std::log(t.b - z)) + t.c;
@@ -552,6 +582,12 @@ void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, doubl
     a[0] += r;
     if (t.shape == lanes::kMixExp) {
       a[1] += r * x;
+      continue;
+    }
+    if (t.shape == lanes::kMixCheb) {
+      double tk[lanes::kMaxChebOrder];
+      const double rf = r / cheb_series(t, x, tk);
+      for (std::size_t q = 0; q < t.order; ++q) a[q + 1] += rf * tk[q];
       continue;
     }
     const double z = (x - t.mu) * t.inv;
@@ -595,7 +631,7 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
                                                   bool want_grad) {
   const std::size_t k = ch.processes.size();
   std::vector<lanes::MixtureTerm> terms(k);
-  std::vector<std::array<double, 4>> dnorm(k);  // d ln N by each shape parameter
+  std::vector<std::array<double, 4>> dnorm(k);  // d ln N by each shape parameter (at most 4)
   bool finite = true;
   for (std::size_t j = 0; j < k; ++j) {
     const Process& p = ch.processes[j];
@@ -604,8 +640,19 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     const double nu = yields[j];
     if (!(nu > 0.0)) return std::optional<ChannelTerms>{};
     lanes::MixtureTerm& t = terms[j];
-    t.shape = mixture_shape(p.pdf->pdf_tag())->first;
-    if (t.shape == lanes::kMixGauss) {
+    t.shape = mixture_shape(*p.pdf)->first;
+    if (t.shape == lanes::kMixCheb) {
+      auto norm = pdf::ChebyshevPdf::normalization_and_dlogi_dc(v, a, b);
+      KR_TRY(norm);
+      t.span_sum = a + b;
+      t.span_width = b - a;
+      t.order = v.size();
+      for (std::size_t q = 0; q < v.size(); ++q) {
+        t.cheb[q] = v[q];
+        dnorm[j][q] = norm->second[q];
+      }
+      t.c = std::log(nu) - std::log(norm->first);
+    } else if (t.shape == lanes::kMixGauss) {
       const GaussNorm g = gauss_norm(a, b, v[0], v[1], want_grad);
       t.mu = v[0];
       t.inv = g.inv;
@@ -669,6 +716,8 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
       out.dshape.push_back(t.inv * (s[2] - s[0]) - d[1] * s[0]);
     } else if (t.shape == lanes::kMixExp) {
       out.dshape.push_back(s[1] - d[0] * s[0]);
+    } else if (t.shape == lanes::kMixCheb) {
+      for (std::size_t q = 0; q < t.order; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
     } else {
       for (std::size_t q = 0; q < 4; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
     }
@@ -802,6 +851,8 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
     if (!ch.include_in_fit) continue;
     for (const Process& pr : ch.processes) {
       const auto tag = pr.pdf->pdf_tag();
+      // A Chebyshev background beside an exponential one makes a long flat valley in which
+      // one route may stall against a coefficient's bound: it keeps both routes too.
       if (tag != "gaussian" && tag != "exponential") m.several_minima_likely_ = true;
     }
   }
@@ -846,6 +897,28 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
     return fail(Error::validation("parameter length mismatch: expected " + std::to_string(parameters_.size()) +
                                   ", got " + std::to_string(params.size())));
   }
+  // The expected count of every toy is bounded before anything is drawn: a yield far beyond
+  // any dataset (1e9) would otherwise allocate its events until the allocator gives up. An
+  // invalid or too large mean is the drawing loop's own error, met there first.
+  auto bounded = [&]() -> Result<void> {
+    double expected = 0.0;
+    for (const UnbinnedChannel& ch : channels_) {
+      for (const Process& pr : ch.processes) {
+        SparseGrad unused;
+        auto nu = pr.yield_expr.value_and_sparse_grad(params, unused);
+        KR_TRY(nu);
+        if (!std::isfinite(*nu) || *nu < 0.0 || std::fmax(*nu, 1e-12) > kr::platform::kPoissonMaxLambda) return {};
+        expected += *nu;
+        if (expected > kMaxToyEvents) {
+          return fail(Error::validation("process '" + pr.name + "' (channel '" + ch.name + "') has expected yield " +
+                                        plain_float(*nu) + ": a toy would hold about " + plain_float(expected) +
+                                        " events, more than the " + plain_float(kMaxToyEvents) + " a toy may hold"));
+        }
+      }
+    }
+    return {};
+  };
+  KR_TRY(bounded());
   auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, toy);
   UnbinnedModel copy = *this;
   for (UnbinnedChannel& ch : copy.channels_) {

@@ -112,7 +112,9 @@ class UnbinnedModel {
   // A copy whose every channel holds a Poisson pseudo-experiment drawn at `params`: per
   // process a Poisson count around its yield, then that many events from its density, all
   // from stream `toy` of the key of `seed` (toy i of an ensemble uses (seed, i)).
-  // Unweighted; bounds as in the observed data.
+  // Unweighted; bounds as in the observed data. Refused when the expected yields add up to
+  // more than kMaxToyEvents events.
+  static constexpr double kMaxToyEvents = 5e7;
   Result<UnbinnedModel> sample_poisson_toy(std::span<const double> params, std::uint64_t seed,
                                            std::uint64_t toy = 0) const;
   // A copy with parameter i's start value and both bounds set to `value` (i in range).

@@ -25,6 +25,7 @@ class ChebyshevPdf final : public OneObservablePdf {
                                                                                   double low, double high);
 
   std::size_t n_params() const override { return order_; }
+  std::string_view pdf_tag() const override { return "chebyshev"; }
   Result<void> log_prob_batch(const EventStore& events, std::span<const double> params,
                               std::span<double> out) const override;
   Result<void> log_prob_grad_batch(const EventStore& events, std::span<const double> params,

@@ -364,8 +364,9 @@ TEST(CombinationDriver, CancelStopsTheCombination) {
   }
 }
 
-// Bartlett blocks: the fast (Cholesky) and general (pseudo-inverse) routes agree, and both
-// equal the blocks of the inverse information written in the measurement basis.
+// Bartlett blocks: the fast (Cholesky), general (pseudo-inverse) and measurement-space
+// routes agree, and all equal the blocks of the inverse information written in the
+// measurement basis.
 TEST(CombinationBartlett, FastAndGeneralFormsAgree) {
   const PreparedSpec p = prepare(testing::spec_d());
   const auto& sh = *p.shared;
@@ -374,8 +375,10 @@ TEST(CombinationBartlett, FastAndGeneralFormsAgree) {
   const std::vector<double> taus{0.8, 1.3};
   const auto fast = *build_bartlett_workspace_with_threshold(4, sh, thetas, taus);
   const auto general = *build_bartlett_workspace_with_threshold(4, sh, thetas, taus, BartlettRoute::General);
+  const auto space = *build_bartlett_workspace_with_threshold(4, sh, thetas, taus, BartlettRoute::MeasurementSpace);
   EXPECT_TRUE(fast.fast_form);
   EXPECT_FALSE(general.fast_form);
+  EXPECT_TRUE(space.measurement_space);
   // J over (mu, theta_0, theta_1) in the measurement basis.
   const Matrix& w = sh.fixed_precision;
   Matrix j = Matrix::Zero(9, 9);
@@ -397,6 +400,21 @@ TEST(CombinationBartlett, FastAndGeneralFormsAgree) {
     EXPECT_NEAR((fast.fixed_mu_blocks[k] - general.fixed_mu_blocks[k]).norm(), 0.0, 1e-10);
     EXPECT_NEAR((fast.full_blocks[k] - ji.block(1 + 4 * k, 1 + 4 * k, 4, 4)).norm(), 0.0, 1e-10);
     EXPECT_NEAR((fast.fixed_mu_blocks[k] - jti.block(4 * k, 4 * k, 4, 4)).norm(), 0.0, 1e-10);
+    EXPECT_NEAR((space.full_blocks[k] - ji.block(1 + 4 * k, 1 + 4 * k, 4, 4)).norm(), 0.0, 1e-10);
+    EXPECT_NEAR((space.fixed_mu_blocks[k] - jti.block(4 * k, 4 * k, 4, 4)).norm(), 0.0, 1e-10);
+  }
+  // A fully correlated (rank 1) systematic beside a full-rank one: the measurement-space
+  // blocks equal the pseudo-inverse ones.
+  auto rank1 = testing::spec_d();
+  rank1.systematics[1].corr = {{1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}};
+  const PreparedSpec q = prepare(rank1);
+  const auto pinv_route = *build_bartlett_workspace_with_threshold(4, *q.shared, thetas, taus, BartlettRoute::General);
+  const auto space_route =
+      *build_bartlett_workspace_with_threshold(4, *q.shared, thetas, taus, BartlettRoute::MeasurementSpace);
+  ASSERT_TRUE(space_route.measurement_space);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NEAR((space_route.full_blocks[k] - pinv_route.full_blocks[k]).norm(), 0.0, 1e-10);
+    EXPECT_NEAR((space_route.fixed_mu_blocks[k] - pinv_route.fixed_mu_blocks[k]).norm(), 0.0, 1e-10);
   }
   const auto d = compute_bartlett_diagnostics(4, sh, thetas, taus, 3, 0.5, 0.0);
   EXPECT_TRUE(d.supported);

@@ -191,9 +191,9 @@ TEST(CombinationToys, Failures) {
        "Computation error: missing q_star in toy calibration output"},
       {"ci_level", calibrate_measurements_toys_study_with_solver(testing::spec_a(), solver, 2, {1}, 1.0),
        "Validation error: ci_level must satisfy 0 < ci_level < 1, got=1"},
-      {"slots", calibrate_measurements_toys_study_with_solver(testing::spec_a(), solver, std::uint64_t{1} << 60, {1},
+      {"count", calibrate_measurements_toys_study_with_solver(testing::spec_a(), solver, std::uint64_t{1} << 63, {1, 2},
                                                               0.68),
-       "Validation error: n_toys is too large: cannot hold 1152921504606846976 results"},
+       "Validation error: n_toys is too large: cannot hold 9223372036854775808 results"},
   };
   for (auto& c : cases) {
     ASSERT_FALSE(c.got) << c.what;

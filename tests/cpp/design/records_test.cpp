@@ -14,7 +14,7 @@ using kr::design::DesignReport;
 using kr::design::NormalNormalFamily;
 
 const char* kBetaSpec = R"({"schema_version": "korvalis_beta_binomial_design_v0", "design_id": "d",
-  "control_prior": {"alpha": 2, "beta": 3}, "treatment_prior": [1e-6, 1e16],
+  "control_prior": {"alpha": 2, "beta": 3}, "treatment_prior": [1e-6, 1e12],
   "looks": [{"id": "a", "n_control": 5, "n_treatment": 5}, {"id": "b", "n_control": 9, "n_treatment": 12}],
   "decision_rules": {"success": [0.9, 0.00001], "futility": [0.1, 0.00001]},
   "analysis": [0.95], "simulation": {"n_replicates": 40, "seed": 18446744073709551615,
@@ -24,7 +24,7 @@ const char* kBetaCampaign = R"({"schema_version": "korvalis_beta_binomial_prior_
   "variants": [{"id": "v", "control_prior": [1, 1], "treatment_prior": [4, 4]}]})";
 
 const char* kNormalSpec = R"({"schema_version": "korvalis_normal_normal_design_v0", "design_id": "n",
-  "control_prior": {"mean": 0, "sd": 3}, "treatment_prior": {"mean": -0.0, "sd": 3},
+  "control_prior": {"mean": 0, "sd": 1e16}, "treatment_prior": {"mean": -0.0, "sd": 3},
   "likelihood": {"known_sd_control": 1, "known_sd_treatment": 2},
   "looks": [{"id": "a", "n_control": 10, "n_treatment": 10}, {"id": "b", "n_control": 20, "n_treatment": 20}],
   "decision_rules": {"success": [0.95, 0], "futility": [0.1, 0]}, "analysis": [0.9],
@@ -53,13 +53,14 @@ TEST(DesignRecords, ReportsSurviveWriteReadWrite) {
 TEST(DesignRecords, FloatsAndCountsFollowTheNumberRule) {
   auto written = kr::design::report_json<BetaBinomialFamily>(kBetaSpec, kBetaObserved, kBetaCampaign);
   ASSERT_TRUE(written) << written.error();
-  for (const char* piece : {"\"alpha\": 2.0", "\"alpha\": 1e-6", "\"beta\": 1e+16",
+  for (const char* piece : {"\"alpha\": 2.0", "\"alpha\": 1e-6", "\"beta\": 1000000000000.0",
                             "\"treatment_effect_margin\": 0.00001", "\"seed\": 18446744073709551615",
                             "\"p_treatment\": 1.0"})
     EXPECT_NE(written->find(piece), std::string::npos) << piece;
   auto normal = kr::design::report_json<NormalNormalFamily>(kNormalSpec, kNormalObserved, kNormalCampaign);
   ASSERT_TRUE(normal) << normal.error();
   EXPECT_NE(normal->find("\"mean\": -0.0"), std::string::npos);
+  EXPECT_NE(normal->find("\"sd\": 1e+16"), std::string::npos);
 }
 
 TEST(DesignRecords, ReadingErrorsCarryTheirPositions) {

@@ -11,6 +11,12 @@
 
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/hessian.hpp"
+#include "platform/number_text.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
 
 namespace mle = kr::inference::mle;
 using kr::optimize::OptimizationResult;
@@ -269,4 +275,115 @@ TEST(OptimiserDiagnostics, ActiveBoundsNormAndLeanResult) {
   EXPECT_EQ(lean.n_active_bounds, 0u);
   EXPECT_TRUE(lean.warnings.empty());
   EXPECT_TRUE(mle::fit_result_from_opt(OptimizationResult{}).uncertainties.empty());
+}
+
+namespace {
+
+// A Hessian of the shape large binned models have: `locals` per-bin parameters in blocks
+// of two coupled to each other and to the `globals` global parameters, which couple to
+// everything; diagonally dominant (positive definite) before `scale_first` multiplies the
+// first global row and column.
+mle::DenseMatrix arrow_hessian(std::size_t locals, std::size_t globals, double scale_first = 1.0) {
+  const std::size_t n = locals + globals;
+  mle::DenseMatrix h = mle::DenseMatrix::zeros(n, n);
+  auto set = [&](std::size_t r, std::size_t c, double v) {
+    h(r, c) = v;
+    h(c, r) = v;
+  };
+  for (std::size_t i = 0; i < locals; ++i) {
+    set(i, i, 4.0 + std::sin(0.7 * static_cast<double>(i)));
+    if (i % 2 == 1) set(i, i - 1, 0.5 * std::cos(1.3 * static_cast<double>(i)));
+    for (std::size_t g = 0; g < globals; ++g) set(i, locals + g, 0.05 * std::sin(0.3 * static_cast<double>(i + 7 * g)));
+  }
+  for (std::size_t g = 0; g < globals; ++g) {
+    set(locals + g, locals + g, 2.0 * static_cast<double>(locals) * 0.05 + 3.0 + static_cast<double>(g));
+    for (std::size_t k = 0; k < g; ++k) set(locals + g, locals + k, 0.2);
+  }
+  const std::size_t f = locals;
+  for (std::size_t r = 0; r < n; ++r) {
+    h(r, f) *= scale_first;
+    if (r != f) h(f, r) *= scale_first;
+  }
+  h(f, f) *= scale_first;
+  return h;
+}
+
+Eigen::MatrixXd as_eigen(const mle::DenseMatrix& h) {
+  return Eigen::Map<const Eigen::MatrixXd>(h.data.data(), static_cast<Eigen::Index>(h.rows),
+                                           static_cast<Eigen::Index>(h.cols));
+}
+
+}  // namespace
+
+TEST(LargeHessians, InverseAndEdmFromTheBlockFactorisation) {
+  // 400 per-bin and 12 global parameters: the block road (Eigen's dense inverse as the
+  // oracle), and a diagonal one without global parameters.
+  for (const auto& [locals, globals] : {std::pair<std::size_t, std::size_t>{400, 12}, {300, 0}}) {
+    const mle::DenseMatrix h = arrow_hessian(locals, globals);
+    const std::size_t n = h.rows;
+    const Eigen::MatrixXd oracle = as_eigen(h).inverse();
+    auto inv = mle::invert_hessian(h, n);
+    ASSERT_TRUE(inv.has_value());
+    EXPECT_LT((as_eigen(*inv) - oracle).cwiseAbs().maxCoeff(), 1e-12 * oracle.cwiseAbs().maxCoeff()) << n;
+    std::vector<double> g(n);
+    for (std::size_t i = 0; i < n; ++i) g[i] = std::cos(0.9 * static_cast<double>(i));
+    std::vector<std::size_t> free;
+    for (std::size_t i = 0; i < n; i += (i % 5 == 0 ? 2 : 1)) free.push_back(i);
+    Eigen::VectorXd gf(static_cast<Eigen::Index>(free.size()));
+    Eigen::MatrixXd hf(gf.size(), gf.size());
+    for (std::size_t c = 0; c < free.size(); ++c) {
+      gf(static_cast<Eigen::Index>(c)) = g[free[c]];
+      for (std::size_t r = 0; r < free.size(); ++r) hf(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = h(free[r], free[c]);
+    }
+    const double edm = gf.dot(hf.llt().solve(gf));
+    EXPECT_NEAR(mle::edm_on(h, g, free), edm, 1e-12 * edm) << n;
+  }
+}
+
+TEST(LargeHessians, IdentifiabilityFromTheFactorisationAndLanczos) {
+  const std::vector<std::string> names(412, "p");
+  const std::vector<double> ok(412, 1.0);
+  auto condition_of = [](const mle::DenseMatrix& h) {
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(as_eigen(h), Eigen::EigenvaluesOnly);
+    const Eigen::VectorXd a = eig.eigenvalues().cwiseAbs();
+    return a.maxCoeff() / a.minCoeff();
+  };
+  auto warning_of = [&](const mle::DenseMatrix& h) {
+    auto w = mle::identifiability_warnings(h, h.rows, names, ok);
+    return w.empty() ? std::string() : w.front();
+  };
+  // Sound: no text.
+  EXPECT_EQ(warning_of(arrow_hessian(400, 12)), "");
+  // One global parameter scaled by 1e-5: the condition number of Eigen's eigenvalues, in
+  // the same text.
+  const mle::DenseMatrix poor = arrow_hessian(400, 12, 1e-5);
+  const double c = condition_of(poor);
+  ASSERT_GT(c, 1e8);
+  EXPECT_EQ(warning_of(poor), "Hessian condition number = " + kr::platform::sci_float(c, 1) +
+                                  ": model may be poorly identified");
+  // Two global columns alike: a flat direction.
+  mle::DenseMatrix flat = arrow_hessian(400, 12);
+  for (std::size_t r = 0; r < flat.rows; ++r) flat(r, 411) = flat(r, 410);
+  for (std::size_t c2 = 0; c2 < flat.cols; ++c2) flat(411, c2) = flat(410, c2);
+  const std::string text = warning_of(flat);
+  EXPECT_TRUE(text == "Hessian is singular: model is not identifiable" ||
+              (text.starts_with("Hessian condition number = ") && condition_of(flat) > 1e8))
+      << text;
+  // Not positive definite, of the same shape: one block of two per-bin parameters with a
+  // slightly negative eigenvalue (-5e-10) and no global coupling. Its modulus is the
+  // smallest singular value, as Eigen's eigenvalues say.
+  mle::DenseMatrix bent = arrow_hessian(400, 12);
+  for (std::size_t g = 400; g < 412; ++g) {
+    for (std::size_t r : {8, 9}) {
+      bent(r, g) = 0.0;
+      bent(g, r) = 0.0;
+    }
+  }
+  bent(8, 8) = 1.0;
+  bent(9, 9) = 1.0;
+  bent(8, 9) = bent(9, 8) = 1.0 + 5e-10;
+  const double cb = condition_of(bent);
+  ASSERT_GT(cb, 1e8);
+  EXPECT_EQ(warning_of(bent), "Hessian condition number = " + kr::platform::sci_float(cb, 1) +
+                                  ": model may be poorly identified");
 }

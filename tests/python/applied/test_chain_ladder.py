@@ -68,6 +68,11 @@ def test_small_triangle_worked_example():
     (lambda: kv.mack_chain_ladder([[1.0, 2.0, 3.0], [1.0, 2.0], [1.0]], conf_level=1.0),
      V + "conf_level must be in (0, 1)"),
     (lambda: kv.chain_ladder([[0.0, 2.0, 3.0], [0.0, 2.0], [1.0]]), "Computation error: development factor f_0 has zero denominator"),
+    # Sums beyond the largest double: refused, never factors of NaN or 1 as an answer.
+    (lambda: kv.chain_ladder([[1e308] * 3, [1e308] * 2, [1e308]]),
+     V + "triangle values are too large: the sums of development period 1 overflow (rescale the triangle)"),
+    (lambda: kv.chain_ladder([[1.0, 2.0, 4.0], [1e308, 1.5e308], [1e308]]),
+     V + "triangle values are too large: the projected ultimate of origin 1 overflows (rescale the triangle)"),
 ])
 def test_errors(call, message):
     with pytest.raises(ValueError) as info:

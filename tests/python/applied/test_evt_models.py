@@ -96,15 +96,23 @@ def test_gev_fit_with_low_outlier_starts_inside_support():
     assert m.suggested_init()[2] == 0.0
     r = kv.MaximumLikelihoodEstimator().fit(m)
     assert r.nll < 1e300
-    if r.converged:
-        assert max(abs(g) for g in m.grad_nll(r.parameters)) < 1e-3
+    # The maximum scipy finds (xi = -0.639, sigma = 59) is reached: the shape guard at -1 keeps
+    # runs out of the region where the density is unbounded at its end point (they stopped
+    # there against the largest value with gradients of 1e8 and were called converged).
+    c, loc, scale = stats.genextreme.fit(x)
+    assert r.converged and r.nll <= -stats.genextreme.logpdf(x, c, loc=loc, scale=scale).sum() + 1e-7
+    # Gradient of an nll of about 1000 at its minimum, in the units of mu, log sigma and xi.
+    assert max(abs(g) for g in m.grad_nll(r.parameters)) < 1e-2
 
 
 def test_surface_and_errors():
     m = kv.GevModel([1.0, 2.0, 3.0])
     assert m.n_params() == m.dim() == 3
     assert m.parameter_names() == ["mu", "log_sigma", "xi"]
-    assert m.suggested_bounds() == [(-1000000.0, 1000000.0), (-10.0, 10.0), (-5.0, 5.0)]
+    # Guards placed by the data's mean and standard deviation (here 2 and sqrt(2/3)).
+    sd = math.sqrt(2 / 3)
+    want = [(2 - 1e6 * sd, 2 + 1e6 * sd), (math.log(sd) - 10, math.log(sd) + 10), (-1.0, 5.0)]
+    np.testing.assert_allclose(m.suggested_bounds(), want, rtol=1e-15)
     assert kv.GpdModel([1.0]).parameter_names() == ["log_sigma", "xi"]
     assert kv.GevModel.return_level(params=[0.0, 0.0, 0.0], return_period=2.0) == pytest.approx(0.3665129205816643)
     assert kv.GpdModel.quantile([0.0, 0.0], 0.5) == pytest.approx(math.log(2))
@@ -125,3 +133,63 @@ def test_surface_and_errors():
         assert str(info.value) == message
     with pytest.raises(TypeError, match="data"):
         kv.GevModel("abc")
+
+
+def _scipy_best_gev(x, starts):
+    """The lowest scipy nll over scipy's own fit and fits from the given (c, loc, scale) starts."""
+    best = math.inf
+    for start in [None] + starts:
+        try:
+            c, loc, scale = stats.genextreme.fit(x) if start is None else stats.genextreme.fit(
+                x, start[0], loc=start[1], scale=start[2])
+        except Exception:  # scipy's own optimiser may give up; the other starts stand
+            continue
+        v = -stats.genextreme.logpdf(x, c, loc=loc, scale=scale).sum()
+        if math.isfinite(v):
+            best = min(best, v)
+    return best
+
+
+def test_gev_fit_with_a_low_outlier_reaches_the_local_maximum_not_the_shape_guard():
+    """One low outlier sent the moment start to the xi = -5 guard (nll 882.24) and the fit said
+    converged; scipy's maximum is 527.85 at xi = -0.554."""
+    x = stats.genextreme.rvs(0.2, loc=10, scale=2, size=200, random_state=np.random.default_rng(1)).tolist() + [-40.0]
+    r = kv.fit(kv.GevModel(x))
+    c, loc, scale = stats.genextreme.fit(x)
+    theirs = -stats.genextreme.logpdf(x, c, loc=loc, scale=scale).sum()
+    assert theirs == pytest.approx(527.85, abs=0.01)
+    assert r.converged and r.nll <= theirs + 1e-6
+    assert r.parameters[2] == pytest.approx(-c, abs=1e-3)
+
+
+@pytest.mark.parametrize("kind", ["gev", "gpd"])
+def test_fits_do_not_depend_on_units_and_never_claim_a_guard(kind):
+    """Random samples with an outlier at scales 1e-3 to 1e7 (and GEV locations far from 0): the fit
+    reaches scipy's best optimum or lower, and says converged only at an interior point where the
+    gradient vanishes. Bounds fixed in raw units stopped such fits on log_sigma = 10 or mu = 1e6."""
+    rng = np.random.default_rng(20)
+    for case in range(12):
+        scale = 10.0 ** rng.uniform(-3, 7)
+        shape = rng.uniform(-0.3, 0.4)
+        if kind == "gev":
+            loc = scale * rng.uniform(-5, 5) + (3e6 if case % 4 == 0 else 0.0)
+            x = stats.genextreme.rvs(-shape, loc=loc, scale=scale, size=150, random_state=rng)
+            x = np.append(x, loc - 8 * scale if case % 3 == 0 else loc + 30 * scale)
+            m = kv.GevModel(x.tolist())
+            theirs = _scipy_best_gev(x, [(-shape, loc, scale)])
+            to_nll = lambda p: -stats.genextreme.logpdf(x, -p[2], loc=p[0], scale=math.exp(p[1])).sum()
+        else:
+            x = stats.genpareto.rvs(shape, scale=scale, size=150, random_state=rng)
+            x = np.append(x, 40 * scale)
+            m = kv.GpdModel(x.tolist())
+            c, _, sc = stats.genpareto.fit(x, floc=0.0)
+            c2, _, sc2 = stats.genpareto.fit(x, shape, floc=0.0, scale=scale)
+            theirs = min(-stats.genpareto.logpdf(x, c, scale=sc).sum(), -stats.genpareto.logpdf(x, c2, scale=sc2).sum())
+            to_nll = lambda p: -stats.genpareto.logpdf(x, p[1], scale=math.exp(p[0])).sum()
+        r = kv.fit(m)
+        assert r.nll <= theirs + 1e-7 * abs(theirs) + 1e-6, (case, scale, r.nll, theirs)
+        assert r.nll == pytest.approx(to_nll(r.parameters), rel=1e-10)
+        if r.converged:
+            lo, hi = zip(*m.suggested_bounds())
+            assert all(a < p < b for a, p, b in zip(lo, r.parameters, hi))
+            assert r.nll <= theirs + 1e-6 * abs(theirs)

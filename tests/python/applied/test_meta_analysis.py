@@ -70,6 +70,16 @@ def test_infinite_q_gives_zero_p_value():
     assert out["heterogeneity"]["p_value"] == 0.0
 
 
+@pytest.mark.parametrize("estimates", [[10.0, 10.5], [5.0, 5.5], [20.0, 20.0], [0.1, -0.2]])
+def test_pooled_p_value_keeps_its_digits_in_the_tail(estimates):
+    """The pooled effect's two-sided p-value is the normal tail itself (scipy's survival function),
+    not one minus a probability near one: z = 14.5 gives 1.29e-47, not 0."""
+    out = kv.meta_fixed(estimates, [1.0, 1.0])
+    want = 2 * stats.norm.sf(abs(out["z"]))
+    assert out["p_value"] == pytest.approx(want, rel=1e-13)
+    assert out["p_value"] > 0.0
+
+
 @pytest.mark.parametrize("args,kwargs,message", [
     (([1.0], [1.0]), {}, V + "meta-analysis requires at least 2 studies"),
     (([1.0, 2.0], [1.0, 1.0]), {"conf_level": 1.0}, V + "conf_level must be in (0, 1)"),

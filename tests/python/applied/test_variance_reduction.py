@@ -257,6 +257,7 @@ def test_argument_types():
         kv.ads_cuped_adjust(A, B, A, B, "x")  # the options are keyword-only
 
 
+@pytest.mark.usefixtures("hooks")
 def test_provenance_conversion_round_trip():
     keywords = ["pre_treatment", "unknown", "post_treatment", "mixed"]
     items = [(f"c{i}", k, None if i % 2 else f"src{i}") for i, k in enumerate(keywords)]

@@ -78,6 +78,23 @@ def test_diagnostics_balance_and_overlap():
     assert core.churn_diagnostics([1.0] * 2, [True] * 2, [0] * 2, treated=[2, 0])["propensity_overlap"] is None
 
 
+def test_diagnostics_balance_of_a_covariate_far_from_zero():
+    """A covariate of 1.7e9 + N(0, 1) + 0.5 treated: the one-pass variance (sum of squares minus
+    the squared sum) cancels to 0 at this offset, which gave an SMD of 0 and no warning."""
+    rng = np.random.default_rng(11)
+    n = 600
+    treated = (np.arange(n) % 2).astype(int)
+    x = 1.7e9 + rng.normal(size=n) + 0.5 * treated
+    d = core.churn_diagnostics([1.0] * n, [True] * n, [0] * n, treated=treated.tolist(), covariates=x[:, None].tolist(),
+                               covariate_names=["signup_epoch"])
+    t = treated == 1
+    sd = math.sqrt(0.5 * (x[t].var(ddof=1) + x[~t].var(ddof=1)))
+    want = (x[t].mean() - x[~t].mean()) / sd
+    b = d["covariate_balance"][0]
+    assert b["smd_raw"] == pytest.approx(want, rel=1e-6) and b["smd_raw"] > 0.25
+    assert any(w["message"].startswith("signup_epoch: SMD = ") for w in d["warnings"])
+
+
 def test_diagnostics_arguments():
     with pytest.raises(TypeError, match="treated"):
         core.churn_diagnostics([1.0], [True], [0], treated=None)

@@ -86,7 +86,7 @@ def test_ingest_conversions():
         core.churn_ingest([1.0, 2.0], [1, 0])
     with pytest.raises(TypeError, match="times"):
         core.churn_ingest("12", [True, False])
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match=r"^argument 'treated': item 0: out of range integral type conversion attempted$"):
         core.churn_ingest([1.0], [True], treated=[256])
 
 

@@ -203,6 +203,19 @@ def test_uplift_equals_aipw_formula(rossi):
     assert r["gamma_critical"] is None
 
 
+@pytest.mark.parametrize("times,horizon,message", [
+    ([1.0, math.nan, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], 12.0, "times must be finite and >= 0"),
+    ([1.0, -2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], 12.0, "times must be finite and >= 0"),
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], math.nan, "horizon must be positive"),
+    ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], 0.0, "horizon must be positive"),
+])
+def test_uplift_refuses_tenures_and_horizons_it_cannot_count(times, horizon, message):
+    # A NaN tenure or horizon used to count as "not churned" and give an effect of 0 with se 0.
+    with pytest.raises(ValueError) as info:
+        core.churn_uplift(times, [True] * 8, [1, 0] * 4, [[0.1 * i] for i in range(8)], horizon=horizon)
+    assert str(info.value) == "churn_uplift failed: Validation error: " + message
+
+
 def test_uplift_edges():
     times = [30.0, 31.0, 32.0, 33.0, 34.0, 35.0]
     events = [True] * 6

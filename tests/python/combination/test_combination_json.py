@@ -8,7 +8,7 @@ from decimal import Decimal
 
 import numpy as np
 import pytest
-from scipy import stats
+from scipy import optimize, stats
 
 import korvalis._core as core
 
@@ -298,3 +298,164 @@ def test_syntax_messages_and_positions(text, message, line, column):
     with pytest.raises(ValueError) as e:
         core.measurement_combine_json(text)
     assert str(e.value) == f"Invalid JSON: {message} at line {line} column {column}"
+
+
+def gamma_variance_toys(systs, n_toys, seed):
+    """Goodness-of-fit statistics of pseudo-experiments of the gamma-variance model at mu = 0
+    and unit variance scales: unit statistical errors, every systematic's shift drawn from its
+    correlation and its estimated variance (the square of its magnitude) drawn from the gamma
+    distribution of relative spread 2 eps, so that toy magnitudes are the nominal ones times
+    the square root of that draw."""
+    rng = np.random.default_rng(seed)
+    n = len(systs[0]["magnitudes"])
+    factors = []
+    for s in systs:
+        w, v = np.linalg.eigh(np.asarray(s["corr"], float))
+        factors.append(v * np.sqrt(np.clip(w, 0.0, None)))
+    qs = []
+    for _ in range(n_toys):
+        y = rng.normal(size=n)
+        toy = []
+        for s, f in zip(systs, factors):
+            m = np.asarray(s["magnitudes"], float)
+            y = y + m * (f @ rng.normal(size=n))
+            shape = 1.0 / (4.0 * s["error_on_error"] ** 2)
+            toy.append(dict(s, magnitudes=(m * np.sqrt(rng.gamma(shape, 1.0 / shape))).tolist()))
+        qs.append(combine(make_spec(y, np.eye(n), toy), solver="numerical")["goodness_of_fit"]["chi2"])
+    return np.asarray(qs)
+
+
+ONES6, EYE6 = np.ones((6, 6)).tolist(), np.eye(6).tolist()
+
+
+@pytest.mark.parametrize("systs", [
+    # fully correlated (rank 1): one and two such systematics
+    [{"name": "a", "magnitudes": [1.0] * 6, "corr": ONES6, "error_on_error": 0.3}],
+    [{"name": "a", "magnitudes": [1.0] * 6, "corr": ONES6, "error_on_error": 0.3},
+     {"name": "b", "magnitudes": [0.5, 1.0, 1.5, 0.5, 1.0, 1.5], "corr": ONES6, "error_on_error": 0.3}],
+    # uncorrelated (full rank)
+    [{"name": "a", "magnitudes": [1.0] * 6, "corr": EYE6, "error_on_error": 0.3}],
+], ids=["rank1", "two_rank1", "full_rank"])
+def test_bartlett_gof_term_predicts_the_toy_mean_of_q(systs):
+    """df + b_q is the mean of q to order eps^2: the Monte Carlo mean of the statistic over
+    pseudo-experiments of the model is the oracle. A fully correlated systematic has one
+    degree of freedom, not one per measurement (counting six predicted a mean of 9.05)."""
+    nominal = combine(make_spec(np.zeros(6), np.eye(6), systs), solver="numerical")
+    df = nominal["goodness_of_fit"]["df"]
+    b_q = nominal["diagnostics"]["bartlett"]["b_q"]
+    q = gamma_variance_toys(systs, 400, seed=3)
+    sem = q.std(ddof=1) / math.sqrt(len(q))
+    assert abs(q.mean() - (df + b_q)) < 4 * sem, (q.mean(), df + b_q, sem)
+
+
+def test_a_systematic_that_cannot_change_chi2_leaves_it_uncorrected():
+    """A fully correlated systematic shifts every measurement alike, which mu absorbs: chi2
+    is that of the statistical errors alone, and the corrected statistic equals it."""
+    values = [1.0, 2.5, 0.3, 1.9]
+    r = combine(make_spec(values, np.eye(4), [{"name": "s", "magnitudes": [1.0] * 4,
+                                                "corr": np.ones((4, 4)).tolist(), "error_on_error": 0.3}]),
+                solver="numerical")
+    chi2 = float(np.sum((np.asarray(values) - np.mean(values)) ** 2))
+    b = r["diagnostics"]["bartlett"]
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-9)
+    assert b["b_q"] == pytest.approx(0.0, abs=1e-9)
+    assert b["q_star"] == pytest.approx(chi2, rel=1e-9)
+    assert b["p_value_star"] == pytest.approx(stats.chi2(3).sf(chi2), rel=1e-9)
+
+
+def test_residual_outside_a_singular_covariance_is_refused():
+    """Under [[1, 1], [1, 1]] the two measurements are equal with probability one: values 1
+    and 2 are impossible (the pseudo-inverse alone gave chi2 0, p 1); equal values are fine."""
+    singular = [[1.0, 1.0], [1.0, 1.0]]
+    with pytest.raises(ValueError) as e:
+        combine(make_spec([1.0, 2.0], singular))
+    assert str(e.value) == ("Computation error: measurements are impossible under the singular covariance: "
+                            "the residual has a part of norm 0.7071067811865475 outside the covariance's range")
+    with pytest.raises(ValueError, match="impossible under the singular covariance"):
+        combine(make_spec([1.0, 2.0], singular, [{"name": "s", "magnitudes": [0.5, 0.5], "corr": singular,
+                                                   "error_on_error": 0.2}]), solver="numerical")
+    ok = combine(make_spec([1.5, 1.5], singular))
+    assert (ok["mu_hat"], ok["goodness_of_fit"]["chi2"], ok["goodness_of_fit"]["p_value"]) == (1.5, 0.0, 1.0)
+    # A systematic that spans the missing direction makes the same values possible.
+    spanned = combine(make_spec([1.0, 2.0], singular, [{"name": "s", "magnitudes": [1.0, 1.0],
+                                                         "corr": np.eye(2).tolist()}]))
+    assert spanned["goodness_of_fit"]["chi2"] == pytest.approx(0.5 / 1.0, rel=1e-12)
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
+def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
+    spec = make_spec([1e300, -1e300], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
+                                                    "corr": np.eye(2).tolist(), "error_on_error": 0.3}])
+    r = combine(spec, solver=solver)
+    assert r["converged"] is False
+    assert r["stability"] == "unconverged"
+    assert combine(uncertain_spec(0.3), solver=solver)["stability"] == "stable"
+
+
+def full_gamma_variance_fit(values, stat, systs, level):
+    """The gamma-variance likelihood written out over all its parameters (mu, one nuisance
+    parameter per measurement and systematic, one log-variance per systematic), minimised by
+    scipy's BFGS; the interval ends are the roots of the profile likelihood ratio (brentq on
+    nested minimisations). The oracle of the closed-form profiling. (MINOS on the same
+    objective stops about 1e-5 of sigma short of the crossing.) chi2 is twice the minimum less
+    its value at perfect agreement."""
+    y = np.asarray(values, float)
+    n = len(y)
+    w = np.linalg.inv(np.asarray(stat, float))
+    parts = []
+    for s in systs:
+        c = np.asarray(s["corr"], float)
+        ev, vec = np.linalg.eigh(c)
+        keep = ev > 1e-10
+        proj = vec[:, keep] @ vec[:, keep].T
+        a = keep.sum() / 2 + 1 / (4 * s["error_on_error"] ** 2)
+        parts.append((np.asarray(s["magnitudes"], float), np.linalg.pinv(c), proj, a, 1 / (4 * s["error_on_error"] ** 2)))
+
+    def nll(mu, x):
+        r = y - mu
+        total = 0.0
+        for k, (m, prec, proj, a, c) in enumerate(parts):
+            th, lam = x[k * (n + 1): k * (n + 1) + n], x[k * (n + 1) + n]
+            r = r - m * (proj @ th)
+            total += a * lam + 0.5 * th @ prec @ th / np.exp(lam) + c / np.exp(lam)
+        return 0.5 * r @ w @ r + total
+
+    def profile(mu):
+        res = optimize.minimize(lambda x: nll(mu, x), np.zeros(len(parts) * (n + 1)), method="BFGS",
+                                options={"gtol": 1e-11})
+        return res.fun, res.x
+
+    best = optimize.minimize(lambda z: nll(z[0], z[1:]), np.r_[y.mean(), np.zeros(len(parts) * (n + 1))],
+                             method="BFGS", options={"gtol": 1e-11})
+    mu, f_hat = best.x[0], best.fun
+    target = f_hat + stats.chi2.ppf(level, 1) / 2
+    ends = [optimize.brentq(lambda m: profile(m)[0] - target, mu + d * 3.0, mu, xtol=1e-12) for d in (-1, 1)]
+    sat = sum(a * (1 + np.log(c / a)) for _, _, _, a, c in parts)
+    scales = [math.exp(best.x[1 + k * (n + 1) + n]) for k in range(len(parts))]
+    return mu, ends[0], ends[1], 2 * (f_hat - sat), scales
+
+
+@pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
+def test_the_fit_with_nuisance_parameters_profiled_in_closed_form_equals_the_full_fit(solver):
+    """Correlated statistical errors, a full-rank, a fully correlated (rank 1) and an
+    uncorrelated systematic of uncertain size."""
+    rng = np.random.default_rng(4)
+    values = [1.2, 0.4, 1.9, 0.8, 1.5]
+    a = rng.normal(0, 0.3, (5, 5))
+    stat = a @ a.T / 5 + np.diag([0.3, 0.5, 0.4, 0.6, 0.35])
+    b = rng.normal(0, 1, (5, 5))
+    c = b @ b.T + 5 * np.eye(5)
+    d = np.sqrt(np.diag(c))
+    systs = [
+        {"name": "full", "magnitudes": [0.3, 0.5, 0.4, 0.2, 0.6], "corr": (c / np.outer(d, d)).tolist(), "error_on_error": 0.3},
+        {"name": "common", "magnitudes": [0.4] * 5, "corr": np.ones((5, 5)).tolist(), "error_on_error": 0.5},
+        {"name": "each", "magnitudes": [0.2, 0.3, 0.2, 0.4, 0.3], "corr": np.eye(5).tolist(), "error_on_error": 0.2},
+    ]
+    mu, lo, hi, chi2, scales = full_gamma_variance_fit(values, stat, systs, 0.68)
+    r = combine(make_spec(values, stat, systs), solver=solver)
+    sigma = (hi - lo) / 2
+    assert r["converged"] and r["stability"] == "stable"
+    assert r["mu_hat"] == pytest.approx(mu, abs=1e-5 * sigma)
+    assert [r["confidence_interval"]["lower"], r["confidence_interval"]["upper"]] == pytest.approx([lo, hi], abs=1e-5 * sigma)
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, abs=1e-6)
+    assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-4)

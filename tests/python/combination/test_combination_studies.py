@@ -4,6 +4,8 @@ document faults, and the toys' goodness of fit against the chi-square distributi
 
 import json
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -129,8 +131,8 @@ ENGINE_FAULTS = [
      "calibration study requires at least one seed"),
     (lambda: core.measurement_combine_calibration_campaign_json(SPEC_JSON, SCENARIOS_JSON, seeds=[]),
      "calibration campaign requires at least one seed"),
-    (lambda: core.measurement_combine_calibrate_json(SPEC_JSON, n_toys=2**60),
-     "n_toys is too large: cannot hold 1152921504606846976 results"),
+    (lambda: core.measurement_combine_calibrate_study_json(SPEC_JSON, n_toys=2**63, seeds=[1, 2]),
+     "n_toys is too large: cannot hold 9223372036854775808 results"),
     (lambda: core.measurement_combine_calibration_campaign_json(SPEC_JSON, SCENARIOS_JSON, n_toys=0),
      "n_toys must be >= 1"),
     (lambda: core.measurement_combine_calibrate_json(SPEC_JSON, ci_level=1.5), "ci_level must satisfy 0 < ci_level < 1, got=1.5"),
@@ -227,3 +229,31 @@ def test_scenario_study_document_forms(scenarios, expected):
     else:
         report = json.loads(core.measurement_combine_scenario_study_json(SPEC_JSON, text))
         assert report["scenarios"][0]["assignments"] == expected
+
+
+def test_memory_of_a_calibration_does_not_grow_with_n_toys():
+    """10^8 toys would need about 12 GB if every toy kept a slot until the end; folded as
+    they finish, the call runs in a child limited to 1.5 GB of address space more than it
+    had at start, until a Ctrl-C (sent by the child to itself) stops it."""
+    code = f"""
+import json, os, resource, signal, sys, threading
+import korvalis._core as core
+core.measurement_combine_calibrate_json({SPEC_JSON!r}, n_toys=2)  # pool and module pages in place
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 29), resource.RLIM_INFINITY))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+threading.Timer(1.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    core.measurement_combine_calibrate_json({SPEC_JSON!r}, n_toys=10**8)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+except (ValueError, MemoryError) as e:
+    print("refused", repr(e))
+"""
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    words = child.stdout.split()
+    assert words[0] == "interrupted", child.stdout
+    assert int(words[1]) < 100 * 1024, words  # kB of resident memory gained while running

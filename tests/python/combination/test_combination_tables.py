@@ -261,3 +261,26 @@ def test_manifest_failures(tables):
     bad_cell = write(tables / "tables" / "bad.csv", MEAS.replace("1.5", "nan"))
     with pytest.raises(ValueError, match=r"measurements\[0\].value must be finite"):
         from_manifest(write(tables / "nan.json", json.dumps(dict(MANIFEST, measurements_table=bad_cell))))
+
+
+def test_manifest_reads_regular_files_only(tables):
+    """A FIFO would block until Ctrl-C, /dev/zero would fill memory, and a NUL would cut the
+    path short: each is refused at once with the reason."""
+    fifo = tables / "tables" / "fifo.csv"
+    os.mkfifo(fifo)
+    (tables / "tables" / "zero.csv").symlink_to("/dev/zero")
+    for entry, name in [("stat_covariance_table", "fifo.csv"), ("measurements_table", "zero.csv")]:
+        label = entry[: -len("_table")]
+        with pytest.raises(ValueError) as e:
+            from_manifest(write(tables / f"{name}.json", json.dumps(dict(MANIFEST, **{entry: f"tables/{name}"}))))
+        assert str(e.value) == (f"Validation error: failed to read manifest {label} table "
+                                f"'{tables}/tables/{name}': not a regular file")
+    # The manifest itself: a FIFO, and a path that reads as manifest.json up to its NUL.
+    os.mkfifo(tables / "m.json")
+    with pytest.raises(ValueError, match="manifest .*m.json': not a regular file$"):
+        from_manifest(str(tables / "m.json"))
+    good = write(tables / "good.json", json.dumps(MANIFEST))
+    with pytest.raises(ValueError, match="': the path holds a NUL byte$"):
+        from_manifest(good + "\x00x")
+    with pytest.raises(ValueError, match="failed to read manifest measurements table .*: the path holds a NUL byte$"):
+        from_manifest(write(tables / "nul.json", json.dumps(dict(MANIFEST, measurements_table="tables/m.csv\x00x"))))

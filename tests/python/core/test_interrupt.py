@@ -3,6 +3,8 @@ and the child must raise KeyboardInterrupt within half a second, leave no thread
 running, and go on working."""
 import json
 import os
+import pathlib
+import re
 import select
 import signal
 import subprocess
@@ -30,9 +32,49 @@ def workspace(n_bins=200):
         "version": "1.0.0"})
 """
 
-KALMAN_SETUP = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
-             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
-             "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
+# Set-ups shared by several entries below.
+COMBINATION = (
+    "spec = json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+    "'measurements': [{'name': 'a', 'value': 1.0}, {'name': 'b', 'value': 1.4}, {'name': 'c', 'value': 0.7}], "
+    "'stat_covariance': [[0.04, 0, 0], [0, 0.09, 0], [0, 0, 0.06]], 'systematics': [{'name': 's', "
+    "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]}); "
+    "study = lambda n: json.dumps({'schema_version': 'korvalis_measurement_combination_scenarios_v0', "
+    "'scenarios': [{'name': 'x%d' % i, 'error_on_error': [{'systematic': 's', 'value': 0.5}]} for i in range(n)]})")
+BIG_LOGISTIC = (
+    "import numpy as np; rng = np.random.default_rng(0); X = rng.normal(size=(150000, 40)); "
+    "y = (rng.random(150000) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
+    "model = k.LogisticRegressionModel(X.tolist(), y.tolist()); "
+    "small = k.LogisticRegressionModel(X[:100].tolist(), y[:100].tolist())")
+NLME_ROWS = (
+    "t = [0.5, 1.0, 2.0, 4.0, 8.0] * 400; s = [i // 5 for i in range(2000)]; "
+    "y = [2.0 + (i % 7) * 0.1 for i in range(2000)]; kw = dict(doses=[100.0], theta_init=[2.0, 20.0, 1.3], omega_init=[0.3] * 3)")
+FAULT_TREE = (
+    "spec = {'components': [{'type': 'bernoulli', 'p': 0.3}, {'type': 'bernoulli', 'p': 0.5}], "
+    "'nodes': [{'type': 'component', 'index': 0}, {'type': 'component', 'index': 1}, "
+    "{'type': 'or', 'children': [0, 1]}], 'top_event': 2}")
+BB_DESIGN = (
+    "spec = lambda n: json.dumps({'schema_version': 'korvalis_beta_binomial_design_v0', 'design_id': 'd', "
+    "'control_prior': {'alpha': 1.0, 'beta': 1.0}, 'treatment_prior': {'alpha': 1.0, 'beta': 1.0}, "
+    "'looks': [{'id': 'L1', 'n_control': 20, 'n_treatment': 20}, {'id': 'L2', 'n_control': 40, 'n_treatment': 40}], "
+    "'decision_rules': {'success': {'posterior_probability_threshold': 0.95, 'treatment_effect_margin': 0.0}, "
+    "'futility': {'posterior_probability_threshold': 0.1, 'treatment_effect_margin': 0.0}}, "
+    "'analysis': {'credible_interval_level': 0.95}, 'simulation': {'n_replicates': n, 'seed': 7, "
+    "'scenarios': [{'id': 'null', 'p_control': 0.3, 'p_treatment': 0.3}]}}); "
+    "obs = json.dumps({'look_id': 'L1', 'control_successes': 6, 'treatment_successes': 9})")
+SURVIVAL_ROWS = (
+    "import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(2000000)]; "
+    "e = [r.random() < 0.7 for _ in t]; g = [r.randrange(50) for _ in t]")
+SERIES = "import random; r = random.Random(1); ys = [r.gauss(0, 1) for _ in range(400000)]"
+KALMAN = ("model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); import random; "
+          "r = random.Random(1); ys = [[r.gauss(0, 1)] for _ in range(200000)]")
+HF = "model = k.HistFactoryModel.from_workspace(workspace())"
+KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
+            "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
+            "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
+CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
+               "e = np.repeat(np.arange(L), 4).astype(np.uint64); "
+               "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
+               "y = rng.normal(size=n); rel = rng.integers(-1, 2, n)")
 
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
@@ -120,25 +162,170 @@ CASES = {
         "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
+    # churn and fault trees: the core polls between segments, pairs, cohorts and customers,
+    # and the large result lists run the signal handlers as they are filled
+    "churn_compare": ("import random; r = random.Random(2); t = [r.expovariate(1.0) for _ in range(100000)]; "
+                      "e = [r.random() < 0.7 for _ in t]; g = [r.randrange(50) for _ in t]",
+                      "k.churn_compare(t[:200], e[:200], g[:200])",
+                      "for _ in range(10**6): k.churn_compare(t, e, g)"),
+    "churn_generate_data": ("",
+                            "k.churn_generate_data(n_customers=100)",
+                            "k.churn_generate_data(n_customers=5 * 10**6)"),
+    "churn_cohort_matrix": ("import random; r = random.Random(3); t = [r.expovariate(1.0) for _ in range(200000)]; "
+                            "e = [True] * len(t); g = list(range(len(t)))",
+                            "k.churn_cohort_matrix(t[:100], e[:100], g[:100], [1.0, 2.0])",
+                            "for _ in range(10**6): k.churn_cohort_matrix(t, e, g, [1.0, 2.0, 3.0])"),
+    "churn_diagnostics": ("import random; r = random.Random(4); t = [r.expovariate(1.0) for _ in range(400000)]; "
+                          "e = [True] * len(t); g = list(range(len(t)))",
+                          "k.churn_diagnostics(t[:100], e[:100], g[:100])",
+                          "for _ in range(10**6): k.churn_diagnostics(t, e, g)"),
+    "fault_tree_mc_ce_is": ("spec = {'components': [{'type': 'bernoulli', 'p': 1e-4}] * 3, 'nodes': "
+                            "[{'type': 'component', 'index': i} for i in range(3)] + "
+                            "[{'type': 'and', 'children': [0, 1, 2]}], 'top_event': 3}",
+                            "k.fault_tree_mc_ce_is(spec, n_per_level=1000)",
+                            "k.fault_tree_mc_ce_is(spec, n_per_level=10**7, max_levels=10**6)"),
+    # measurement combination
+    "measurement_combine": (
+        "import numpy as np; rng = np.random.default_rng(0); "
+        "big = lambda n: json.dumps({'schema_version': 'korvalis_measurement_combination_v0', 'poi': 'mu', "
+        "'measurements': [{'name': f'm{i}', 'value': float(v)} for i, v in enumerate(rng.normal(size=n))], "
+        "'stat_covariance': np.eye(n).tolist(), 'systematics': [{'name': f's{j}', "
+        "'magnitudes': (0.5 + rng.random(n)).tolist(), 'corr': np.eye(n).tolist(), 'error_on_error': 0.2} "
+        "for j in range(3)]}); small, spec = big(20), big(500)",
+        "k.measurement_combine_json(small)",
+        "k.measurement_combine_json(spec)"),
+    # samplers: warm-up, sampling, and one transition that would run for minutes (a flat
+    # target never turns; MAMS with 2^32 tiny steps)
+    "sample_mams": ("model = k.StdNormalModel(50)",
+                    "k.sample_mams(model, n_chains=4, n_warmup=20, n_samples=20)",
+                    "k.sample_mams(model, n_chains=4, n_warmup=100, n_samples=400000)"),
+    "sample warm-up": ("model = k.StdNormalModel(50)",
+                       "k.sample(model, n_chains=4, n_warmup=20, n_samples=20)",
+                       "k.sample(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    "sample_mams warm-up": ("model = k.StdNormalModel(50)",
+                            "k.sample_mams(model, n_chains=4, n_warmup=20, n_samples=20)",
+                            "k.sample_mams(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    "sample_walnuts warm-up": ("model = k.StdNormalModel(50)",
+                               "k.sample_walnuts(model, n_chains=4, n_warmup=20, n_samples=20)",
+                               "k.sample_walnuts(model, n_chains=4, n_warmup=10**8, n_samples=20)"),
+    "sample long transition": ("flat = k.GaussianMeanModel([0.0], 1e300)",
+                               "k.sample(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=4)",
+                               "k.sample(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=32)"),
+    "sample_mams long transition": ("model = k.StdNormalModel(3)",
+                                    "k.sample_mams(model, n_chains=1, n_warmup=0, n_samples=1)",
+                                    "k.sample_mams(model, n_chains=1, n_warmup=0, n_samples=1, init_step_size=1e-9, "
+                                    "init_l=1e9, max_leapfrog=2**32)"),
+    "sample_walnuts long transition": ("flat = k.GaussianMeanModel([0.0], 1e300)",
+                                       "k.sample_walnuts(flat, n_chains=1, n_warmup=0, n_samples=1, max_treedepth=4)",
+                                       "k.sample_walnuts(flat, n_chains=1, n_warmup=0, n_samples=1, "
+                                       "max_treedepth=32)"),
+    # the rest of the long calls of the module
+    "measurement_combine_calibrate_study": (
+        COMBINATION, "k.measurement_combine_calibrate_study_json(spec, n_toys=2, seeds=[1])",
+        "k.measurement_combine_calibrate_study_json(spec, n_toys=10**6, seeds=[1, 2])"),
+    "measurement_combine_calibration_campaign": (
+        COMBINATION, "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=2, seeds=[1])",
+        "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=10**6, seeds=[1])"),
+    "measurement_combine_scenario_study": (
+        COMBINATION, "k.measurement_combine_scenario_study_json(spec, study(1))",
+        "k.measurement_combine_scenario_study_json(spec, study(200000))"),
+    "measurement_combine_solver_parity_scenario_study": (
+        COMBINATION, "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
+        "k.measurement_combine_solver_parity_scenario_study_json(spec, study(200000))"),
+    "map_fit": (BIG_LOGISTIC + "; post = k.Posterior(model)", "k.map_fit(k.Posterior(small))",
+                "for _ in range(10000): k.map_fit(post)"),
+    "fit_minimum": (BIG_LOGISTIC, "k.MaximumLikelihoodEstimator().fit_minimum(small)",
+                    "for _ in range(10000): k.MaximumLikelihoodEstimator().fit_minimum(model)"),
+    "map_estimate": (
+        "m = k.OneCompartmentOralPkModel([0.5, 1, 2, 4] * 50000, [2.0, 3.0, 2.5, 1.5] * 50000, dose=100.0); "
+        "sm = k.OneCompartmentOralPkModel([0.5, 1, 2, 4], [2.0, 3.0, 2.5, 1.5], dose=100.0); "
+        "pr = [(2.0, 1.0), (15.0, 5.0), (1.0, 1.0)]",
+        "k.map_estimate(sm, pr)", "for _ in range(10000): k.map_estimate(m, pr)"),
+    "forward_sensitivity_solve": (
+        "a = [[[0.0, 1.0], [-1.0, 0.0]]]", "k.forward_sensitivity_solve(a, [1.0], [1.0, 0.0], 0.0, 1.0)",
+        "k.forward_sensitivity_solve(a, [1.0], [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),
+    "nlme_foce": (NLME_ROWS, "k.nlme_foce(t[:10], y[:10], s[:10], 2, max_outer_iter=2, **kw)",
+                  "k.nlme_foce(t, y, s, 400, max_outer_iter=10**6, tol=0.0, rel_tol=0.0, **kw)"),
+    "nlme_saem": (NLME_ROWS, "k.nlme_saem(t[:10], y[:10], s[:10], 2, n_burn=2, n_iter=2, **kw)",
+                  "k.nlme_saem(t, y, s, 400, n_burn=10**6, n_iter=10**6, **kw)"),
+    "fault_tree_mc": (FAULT_TREE, "k.fault_tree_mc(spec, 100)", "k.fault_tree_mc(spec, 10**13)"),
+    "beta_binomial_design_oc": (BB_DESIGN, "k.beta_binomial_design_operating_characteristics_json(spec(10))",
+                                "k.beta_binomial_design_operating_characteristics_json(spec(10**12))"),
+    "beta_binomial_design_posterior_predictive": (
+        BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
+        "k.beta_binomial_design_posterior_predictive_json(spec(10**12), obs)"),
     # time series and econometrics
-    "kalman_em": (KALMAN_SETUP,
-                  "k.kalman_em(m, ys[:50], max_iter=2)",
-                  "k.kalman_em(m, ys, max_iter=10**9, tol=1e-300)"),
-    # A call ends within the test's wait: repeated, the signal lands in a filter pass or in
+    "kalman_em": (KALMAN, "k.kalman_em(model, ys[:50], max_iter=2)",
+                  "k.kalman_em(model, ys, max_iter=10**6, tol=1e-300)"),
+    "kalman_em 3 states": (KALMAN_3, "k.kalman_em(m, ys[:50], max_iter=2)",
+                           "k.kalman_em(m, ys, max_iter=10**9, tol=1e-300)"),
+    # One call ends within the test's wait: repeated, the signal lands in a filter pass or in
     # the conversion of its result, which looks for signals as it goes.
-    "kalman_filter": (KALMAN_SETUP,
-                      "k.kalman_filter(m, ys[:50])",
-                      "for _ in range(10**6): k.kalman_filter(m, ys)"),
-    "kalman_smooth": (KALMAN_SETUP,
-                      "k.kalman_smooth(m, ys[:50])",
-                      "for _ in range(10**6): k.kalman_smooth(m, ys)"),
+    "kalman_filter": (KALMAN_3, "k.kalman_filter(m, ys[:50])", "for _ in range(10**6): k.kalman_filter(m, ys)"),
+    "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
+    "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
+                        "for _ in range(10**6): k.kalman_forecast(m, ys)"),
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
-    # 10^6 rows x 10 regressors, thousands of solver iterations per column.
-    "panel_fe": ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
-                 "e = np.repeat(np.arange(L), 4).astype(np.uint64); t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); "
-                 "x = rng.normal(size=n * 10); y = rng.normal(size=n)",
-                 "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
+    # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
+    "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
+    "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
+                    "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
+}
+
+# Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
+# failures until the family's mend lands (then the entry moves to CASES). The child is given
+# a few seconds to answer the signal, not the thirty of CASES.
+NOT_YET_INTERRUPTIBLE = {
+    # HistFactory
+    "fit_batch": (HF, "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 2)",
+                  "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 200000)"),
+    "ranking": ("model = k.HistFactoryModel.from_workspace(workspace(2000))",
+                "k.ranking(k.HistFactoryModel.from_workspace(workspace(3)))", "k.ranking(model)"),
+    "poisson_toys": (HF, "k.poisson_toys(model, model.suggested_init(), n_toys=2)",
+                     "k.poisson_toys(model, model.suggested_init(), n_toys=10**7)"),
+    "upper_limit": (HF, "k.upper_limit(model)", "for _ in range(10000): k.upper_limit(model, rtol=0.0, max_iter=10**6)"),
+    # time series
+    "garch11_fit": (SERIES, "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=1000, tol=0.0)"),
+    "egarch11_fit": (SERIES, "k.egarch11_fit(ys[:100])",
+                     "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
+    "gjr_garch11_fit": (SERIES, "k.gjr_garch11_fit(ys[:100])",
+                        "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
+    "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
+                       "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
+    # pharmacometrics
+    "simulate_trial": (
+        "", "k.simulate_trial(n_subjects=2, dose=100.0, obs_times=[1.0], theta=[2.0, 20.0, 1.3], omega=[0.1] * 3, sigma=0.1)",
+        "k.simulate_trial(n_subjects=10**7, dose=100.0, obs_times=[1.0, 2.0, 4.0], theta=[2.0, 20.0, 1.3], "
+        "omega=[0.1] * 3, sigma=0.1)"),
+    # survival
+    "log_rank_test": (SURVIVAL_ROWS, "k.log_rank_test(t[:20], e[:20], g[:20])",
+                      "for _ in range(1000): k.log_rank_test(t, e, g)"),
+    # churn
+    "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
+                        "for _ in range(1000): k.churn_retention(t, e, g)"),
+}
+
+# Calls that may look long (they let go of the interpreter lock, or a parameter sets an
+# amount of work) but need no entry above, each with the bound on its run time.
+BOUNDED = {
+    "measurement_combine_json": "one solve of the document: its size bounds the run time",
+    "kalman_simulate": "t_max steps of one small matrix product; t_max is refused past the memory available",
+    "rk4_linear": "refuses more than 1e8 recorded values: well under a second of steps",
+    "OneCompartmentOralPkNlmeModel.__init__": "copies and checks the data: linear in its length",
+    "MaximumLikelihoodEstimator.__init__": "stores the options",
+    "MaximumLikelihoodEstimator.fit": "the code path of the module function fit (entry 'fit')",
+    "MaximumLikelihoodEstimator.fit_batch": "the code path of the module function fit_batch",
+    "MaximumLikelihoodEstimator.ranking": "the code path of the module function ranking",
+    "MaximumLikelihoodEstimator.fit_toys": "the code path of the module function fit_toys (entry 'fit_toys')",
+    "MaximumLikelihoodEstimator.q0_like_loss_and_grad_nominal": "one profiled fit of the model in hand",
+    "MaximumLikelihoodEstimator.qmu_like_loss_and_grad_nominal": "one profiled fit of the model in hand",
+    "beta_binomial_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",
+    "beta_binomial_design_report_json": "the simulation path of the operating-characteristics entry",
+    "normal_normal_design_posterior_predictive_json": "the simulation path of the beta-binomial entry",
+    "normal_normal_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",
+    "normal_normal_design_report_json": "the simulation path of the operating-characteristics entry ('design_oc')",
+    "sample": "entry 'sample'", "fit": "entry 'fit'",
 }
 
 CHILD = """
@@ -168,7 +355,17 @@ def _readline(proc, timeout):
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_sigint_stops_long_call(case):
-    setup, short, long_call = CASES[case]
+    run_case(*CASES[case])
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(reason="does not stop on Ctrl-C yet",
+                                                                          strict=False))
+                                  for c in sorted(NOT_YET_INTERRUPTIBLE)])
+def test_sigint_stops_long_call_not_yet(case):
+    run_case(*NOT_YET_INTERRUPTIBLE[case], answer_within=3)
+
+
+def run_case(setup, short, long_call, answer_within=30):
     code = CHILD.format(workspace=WORKSPACE, setup=setup, short=short, long=long_call)
     env = dict(os.environ)
     env.pop("KORVALIS_NUM_THREADS", None)
@@ -179,7 +376,7 @@ def test_sigint_stops_long_call(case):
         time.sleep(0.6)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
-        words = _readline(proc, 30)
+        words = _readline(proc, answer_within)
         latency = time.monotonic() - sent
         assert words and words[0] == "interrupted", (words, proc.stderr.read())
         assert float(words[1]) > 0.5  # the call had been running until the signal came
@@ -193,3 +390,49 @@ def test_sigint_stops_long_call(case):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+# Parameters that set an amount of work: a call that has one can run long at its limits.
+WORK_PARAMETERS = {
+    "n_toys", "n_samples", "n_warmup", "n_bootstrap", "n_sim", "n_iter", "n_burn", "max_iter", "max_outer_iter",
+    "max_steps", "n_scenarios", "n_per_level", "max_levels", "n_customers", "n_jackknife", "imp_n_samples",
+    "imp_n_iter", "t_max", "seeds", "its_max_iter", "n_chains", "n_subjects",
+}
+
+
+def _listed():
+    names = set(BOUNDED)
+    for table in (CASES, NOT_YET_INTERRUPTIBLE):
+        for _, _, long_call in table.values():
+            names.update(re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.)?([A-Za-z_0-9]+)\(", long_call))
+    return names
+
+
+def test_every_long_call_is_listed():
+    """A call that lets go of the interpreter lock (seen in a child: the module's interruptible
+    helper thread is alive while it runs) or that has a parameter setting an amount of work has
+    an entry in CASES or NOT_YET_INTERRUPTIBLE, or a stated bound in BOUNDED."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "hostile"))
+    import hostile_engine as engine
+    from hostile_draw import sound_arguments
+
+    import korvalis._core as core
+    if not hasattr(core, "_test_live_call_helpers"):
+        pytest.skip("korvalis._core was built without KORVALIS_BUILD_TESTS=ON (no test hooks)")
+    listed = _listed()
+    server = engine.Server()
+    unlisted = []
+    try:
+        for target in engine.targets():
+            name = target.name
+            if name in listed or (target.cls and name.split(".")[-1] in listed and target.kind != "init"):
+                continue
+            if any(p.name in WORK_PARAMETERS for p in target.params):
+                unlisted.append((name, "work parameter"))
+                continue
+            outcome = server.call(target, *sound_arguments(target), probe=True)
+            if outcome[0] == "probe" and outcome[2]:
+                unlisted.append((name, "releases the interpreter lock"))
+    finally:
+        server.close()
+    assert not unlisted, unlisted

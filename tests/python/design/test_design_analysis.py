@@ -1,13 +1,15 @@
 """Interim analysis and specification checks of the two trial-design families."""
 import json
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 from scipy import integrate, special, stats
 
 import korvalis._core as core
-from design_support import BB, NN, bb_obs, bb_spec, edited, midpoint_probability, nn_obs, nn_spec, run
+from design_support import BB, NN, bb_obs, bb_spec, campaign, edited, midpoint_probability, nn_obs, nn_spec, run
 
 
 def closed_form_p_gt(a_c, b_c, a_t, b_t):
@@ -274,3 +276,57 @@ def test_argument_types_and_reading_errors():
         core.beta_binomial_design_analyze_json("", "{")
     out = core.beta_binomial_design_analyze_json(observed_json=json.dumps(bb_obs()), spec_json=spec)
     assert not out.endswith("\n") and out.startswith('{\n  "schema_version"')
+
+
+# Beta shapes and arm sizes beyond 2^40 are refused: Boost.Math's incomplete beta loses its
+# accuracy there, then aborts the process (1e308), throws from its root finder (1e20) or runs
+# for a minute per analysis (1e16, a look of 2^62). Each call runs in a child process, so a
+# crash shows as a failed test rather than taking the test run down.
+LIMIT = " <= 1099511627776 (2^40)"
+TOO_LARGE = [
+    ("analyze_json", {"prior_c": (1e308, 1e308)}, None, "control_prior.alpha must be" + LIMIT),
+    ("analyze_json", {"prior_c": (1e20, 1.0)}, None, "control_prior.alpha must be" + LIMIT),
+    ("analyze_json", {"prior_t": (1.0, 1e16)}, None, "treatment_prior.beta must be" + LIMIT),
+    ("analyze_json", {"looks": [(2**60, 2**60)]}, (2**59, 2**59), "look 'L1' must have n_control" + LIMIT),
+    ("analyze_json", {"looks": [(20, 2**40 + 1)]}, (6, 9), "look 'L1' must have n_treatment" + LIMIT),
+    ("prior_sensitivity_json", {}, None, "variant.control_prior.beta must be" + LIMIT),
+]
+
+
+@pytest.mark.parametrize("op,spec_kw,counts,message", TOO_LARGE)
+def test_shapes_and_sizes_beyond_the_accurate_range_are_refused(op, spec_kw, counts, message):
+    spec = bb_spec(replicates=10, **spec_kw)
+    obs = bb_obs(c=counts[0], t=counts[1]) if counts else bb_obs()
+    docs = [json.dumps(spec), json.dumps(obs)]
+    if op == "prior_sensitivity_json":
+        docs.append(json.dumps(campaign(BB, [("v", (1.0, 2.0**40 + 1), (1.0, 1.0))])))
+    code = ("import sys, korvalis._core as core\n"
+            f"fn = core.beta_binomial_design_{op}\n"
+            "try:\n"
+            f"    fn(*{docs!r})\n"
+            "except ValueError as e:\n"
+            "    print(str(e)); sys.exit(0)\n"
+            "print('no error')\n")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.strip() == "Validation error: " + message
+
+
+@pytest.mark.parametrize("counts", [(2**39, 2**39), (2**39, 2**39 + 2**21), (2**40 // 3, 2**40 // 3 + 2**20)])
+def test_arms_of_2_to_the_40_stay_accurate(counts):
+    """At 2^40 subjects per arm both posteriors are normal to about 1e-6 (skewness
+    ~ n^-1/2): P(p_t - p_c > 0) and the interval ends agree with the normal limit."""
+    n = 2**40
+    spec = bb_spec(replicates=None, looks=[(n, n)])
+    r = run(BB, "analyze_json", spec, bb_obs(c=counts[0], t=counts[1]))["posterior"]
+    # Moments of Beta(1 + s, 1 + n - s) by formula (scipy's beta is not exact at these shapes).
+    means, sds = [], []
+    for s in counts:
+        a, b = 1.0 + s, 1.0 + n - s
+        means.append(a / (a + b))
+        sds.append(math.sqrt(a * b / ((a + b) ** 2 * (a + b + 1))))
+    p = r["effect_difference"]["posterior_probability_gt_margin"]
+    assert p == pytest.approx(stats.norm.sf(0.0, means[1] - means[0], math.hypot(*sds)), abs=1e-5)
+    # The interval ends within 1e-3 of a posterior sd of the normal quantiles.
+    ci = stats.norm.ppf([0.025, 0.975], means[0], sds[0])
+    assert [r["control"]["ci_lower"], r["control"]["ci_upper"]] == pytest.approx(ci, abs=1e-3 * sds[0])

@@ -356,3 +356,18 @@ def test_markdown_refusals(family):
     other = NN if family == BB else BB
     with pytest.raises(ValueError):
         getattr(core, f"{other}_design_report_markdown")(text)
+
+
+def test_markdown_reads_a_report_holding_non_finite_values():
+    """A control mean of 1e306 over 1000 subjects overflows the posterior mean: the report
+    writes it as null, and its own Markdown function reads that back (shown as NaN)."""
+    spec = nn_spec(looks=[(1000, 1000)], replicates=20)
+    text = call(NN, "report_json", spec, nn_obs(c=1e306, t=0.0), campaign(NN, [("v", (0.0, 1.0), (0.0, 1.0))]))
+    report = json.loads(text)
+    assert report["current_analysis"]["posterior"]["effect_difference"]["posterior_mean"] is None
+    md = core.normal_normal_design_report_markdown(text)
+    assert "- Posterior mean treatment effect: NaN\n" in md
+    assert "- Posterior Pr(effect > margin): 0.000\n" in md
+    # A null where the record holds a count or a text stays refused.
+    with pytest.raises(ValueError, match="^Invalid JSON: invalid type: null, expected"):
+        core.normal_normal_design_report_markdown(json.dumps(edited(report, ["design_spec", "design_id"], None)))

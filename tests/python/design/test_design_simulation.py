@@ -290,21 +290,21 @@ def test_simulation_refusals(family, op, docs, message):
     assert str(err.value) == "Validation error: " + message
 
 
-def test_increments_beyond_the_binomial_method_are_reported():
+def test_looks_beyond_the_accurate_range_are_refused_before_simulating():
+    # Arms beyond 2^40 (and so every increment the binomial method could not take) are
+    # refused by the specification check, before any replicate is drawn.
     huge = 2**60
     spec = bb_spec(looks=[(huge, 10)], replicates=3, scenarios=(("S", 0.5, 0.5),))
     with pytest.raises(ValueError) as err:
         call(BB, "operating_characteristics_json", spec)
-    assert str(err.value) == ("Computation error: failed to build control binomial for scenario 'S': n = "
-                              "1152921504606846976 exceeds the binomial method's limit of 9007199254740992 trials")
+    assert str(err.value) == "Validation error: look 'L1' must have n_control <= 1099511627776 (2^40)"
     spec = bb_spec(looks=[(10, 10), (10, huge)], replicates=3)
     with pytest.raises(ValueError) as err:
         call(BB, "posterior_predictive_json", spec, bb_obs("L1", 5, 5))
-    assert str(err.value).startswith("Computation error: failed to construct posterior predictive treatment "
-                                     "binomial: n = 1152921504606846966 exceeds")
-    # The analysis alone is fine at such sizes, and the sizes are summed without wrapping.
-    out = run(BB, "posterior_predictive_json", bb_spec(looks=[(2**63, 2**63)]), bb_obs("L1", 0, 2**63))
-    assert out["current_total_sample_size"] == 2.0**64
+    assert str(err.value) == "Validation error: look 'L2' must have n_treatment <= 1099511627776 (2^40)"
+    # At the limit the analysis runs, and the sizes are summed as floats.
+    out = run(BB, "posterior_predictive_json", bb_spec(looks=[(2**40, 2**40)]), bb_obs("L1", 0, 2**40))
+    assert out["current_total_sample_size"] == 2.0**41
 
 
 def test_normal_sum_overflow_is_reported():

@@ -111,6 +111,7 @@ def H(subject, treatment, values, design="2x2", alpha=0.05):
     return _core._test_average_be_data(subject, [0] * n, [1] * n, treatment, values, alpha, design)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_long_form_rules():
     # 2x2: a later observation of the same subject and treatment replaces the earlier one.
     r = H([1, 1, 1, 2, 2, 3, 3], [1, 0, 1, 1, 0, 1, 0], [9.0, 1.0, 1.5, 2.2, 2.0, 3.1, 3.0])
@@ -136,6 +137,7 @@ def test_long_form_rules():
         _core._test_average_be_data([1, 1], [0], [1, 2], [0, 1], [1.0, 2.0], 0.05, "2x2")
 
 
+@pytest.mark.usefixtures("hooks")
 def test_tost_from_pe_se_refuses_bad_configuration():
     ok = _core._test_tost_from_pe_se(0.02, 0.05, 10.0, 0.05, 0.8, 1.25)
     assert ok["p_lower"] == pytest.approx(stats.t.sf((0.02 - LN_LO) / 0.05, 10), rel=1e-10)

@@ -51,6 +51,7 @@ def expm_conc(kind, p, dose, f, t):
 
 
 @pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.usefixtures("hooks")
 def test_conc_model_equals_matrix_exponential(kind):
     theta = KINDS[kind]
     eta = [0.1, -0.2, 0.05, 0.3, -0.1, 0.2, -0.15][: len(theta)]
@@ -60,12 +61,14 @@ def test_conc_model_equals_matrix_exponential(kind):
         assert got == pytest.approx(expm_conc(kind, p, 100.0, 0.7, t), rel=1e-8), t
 
 
+@pytest.mark.usefixtures("hooks")
 def test_one_compartment_oral_at_equal_rates():
     # Ka = CL / V: D F / V Ka t exp(-ke t).
     got = _core._test_pk_conc_model("1cpt_oral", [2.0, 20.0, 0.1], [0.0] * 3, 100.0, 0.5, 3.0)
     assert got == pytest.approx(100 * 0.5 / 20 * 0.1 * 3.0 * math.exp(-0.3), rel=1e-12)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_percentile_equals_numpy_linear():
     rng = np.random.default_rng(3)
     for n in (2, 3, 10, 101):

@@ -38,6 +38,7 @@ def study(n_subj, seed, wt_exponent=0.75):
     return times, y, subj, wt_col, age_col
 
 
+@pytest.mark.usefixtures("hooks")
 def test_chi2_approximation():
     for x in np.linspace(0.01, 25, 200):
         assert abs(_core._test_chi2_sf_1df(x) - stats.chi2.sf(x, 1)) < 3e-5
@@ -92,6 +93,7 @@ def test_base_ofv_is_laplace_minus_two_log_likelihood():
     np.testing.assert_allclose(zero["omega"], np.diag([0.04, 0.09, 0.0625]), rtol=1e-14)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_selects_only_the_true_weight_effect():
     times, y, subj, wt, age = study(40, 7)
     r = kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,

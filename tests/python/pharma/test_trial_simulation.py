@@ -112,6 +112,7 @@ def test_streams_and_seeds():
     assert all(c == [0.0] for c in pre["concentrations"])
 
 
+@pytest.mark.usefixtures("hooks")
 def test_correlated_population():
     theta, omega = [1.0, 10.0, 2.0], [0.3, 0.2, 0.4]
     corr = [1.0, 0.6, 1.0, -0.3, 0.2, 1.0]

@@ -14,7 +14,7 @@ import numpy as np
 import korvalis as kv
 from conftest import migrad_point_outcome, point_outcome
 
-SE_RTOL = 1e-3  # the driver's forward-difference Hessian
+SE_RTOL = 1e-3  # the peers' errors: some take numerical Hessians (HESSE's second differences are good to ~5e-4)
 RTOL = 1e-6
 
 

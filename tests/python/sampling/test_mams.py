@@ -40,6 +40,16 @@ def small(model, **kw):
          "MAMS currently supports only metric='diagonal'; dense/auto are not part of the stable public surface yet"),
         (dict(metric="Diagonal"), "metric must be 'diagonal', got 'Diagonal' for MAMS"),
         (dict(max_leapfrog=0), "max_leapfrog must be >= 1"),
+        # Settings that would run for hours, or whose steps have no size.
+        (dict(max_leapfrog=2**32 + 1), "max_leapfrog must be <= 2^32"),
+        (dict(max_leapfrog=2**62, init_step_size=float("inf")), "max_leapfrog must be <= 2^32"),
+        (dict(init_step_size=float("inf")), "init_step_size must be finite"),
+        (dict(init_step_size=float("nan"), init_l=float("nan")), "init_step_size must be finite"),
+        (dict(init_l=float("-inf")), "init_l must be finite"),
+        (dict(eps_jitter=float("nan")), "eps_jitter must be finite and in [0,1]"),
+        (dict(eps_jitter=float("inf")), "eps_jitter must be finite and in [0,1]"),
+        (dict(eps_jitter=-0.5), "eps_jitter must be finite and in [0,1]"),
+        (dict(eps_jitter=1.5), "eps_jitter must be finite and in [0,1]"),
     ],
 )
 def test_option_errors_in_order(kwargs, message):
@@ -62,17 +72,16 @@ def test_option_values_accepted_and_run_errors():
                             "searched; the trajectory length is 0.00001")
 
 
-def test_hostile_step_settings_diverge_or_run():
+def test_extreme_finite_step_settings_run():
     model = kr.StdNormalModel(3)
-    # NaN init_step_size searches, NaN init_l means sqrt(dim), NaN jitter means none.
-    base = small(model, seed=5)
-    same = small(model, seed=5, init_step_size=float("nan"), init_l=float("nan"), eps_jitter=float("nan"))
-    assert base["posterior"]["x0"] == same["posterior"]["x0"]
-    # Infinite settings end in divergent draws that the quality gates report.
-    for kw in (dict(init_step_size=float("inf")), dict(eps_jitter=float("inf"))):
-        r = small(model, **kw)
-        assert r["diagnostics"]["divergence_rate"] == 1.0
-        assert r["diagnostics"]["quality"]["status"] == "fail"
+    # A step size of no use, never searched again, ends in divergent draws that the quality
+    # gates report.
+    r = small(model, init_step_size=1e300, diagonal_precond=False)
+    assert r["diagnostics"]["divergence_rate"] == 1.0
+    assert r["diagnostics"]["quality"]["status"] == "fail"
+    # The edges of the accepted ranges run; a non-positive start step size is searched.
+    small(model, max_leapfrog=2**32, eps_jitter=1.0)
+    assert small(model, init_step_size=-1.0)["posterior"] == small(model)["posterior"]
 
 
 # --------------------------------------------------------------------------------------

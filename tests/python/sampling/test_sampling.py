@@ -44,6 +44,10 @@ def small(model, **kw):
         (dict(init_jitter_rel=0.1, init_overdispersed_rel=0.2), "init_jitter, init_jitter_rel, init_overdispersed_rel are mutually exclusive"),
         (dict(max_treedepth=0), "max_treedepth must be >= 1"),
         (dict(max_treedepth=33), "max_treedepth must be <= 32"),
+        (dict(stepsize_jitter=float("nan")), "stepsize_jitter must be finite and in [0,1]"),
+        (dict(stepsize_jitter=float("inf")), "stepsize_jitter must be finite and in [0,1]"),
+        (dict(stepsize_jitter=-1.0), "stepsize_jitter must be finite and in [0,1]"),
+        (dict(stepsize_jitter=5.0), "stepsize_jitter must be finite and in [0,1]"),
         (dict(init_strategy="MLE"), "init must be 'random', 'mle', or 'pathfinder', got 'MLE'"),
         (dict(metric="Dense"), "metric must be 'diagonal', 'dense', or 'auto', got 'Dense'"),
         (dict(data=[1.0]), "data= is only supported for HistFactoryModel"),
@@ -64,7 +68,7 @@ def test_accepted_edges_and_unsupported_model():
         dict(metric="dense_e"),
         dict(init_strategy="mle", init_jitter=0.5),
         dict(n_warmup=0),
-        dict(stepsize_jitter=float("nan")),
+        dict(stepsize_jitter=1.0),
         dict(max_treedepth=32),
     ]:
         small(kr.StdNormalModel(2), **kwargs)
@@ -105,12 +109,10 @@ def test_jitter_is_ignored_by_random_start_and_stepsize_jitter_only_touches_draw
     m = kr.FunnelNcpModel(3)
     base = small(m)
     assert small(m, init_jitter_rel=0.1)["posterior"] == base["posterior"]
-    big = small(m, stepsize_jitter=5.0)
-    one = small(m, stepsize_jitter=1.0)
-    assert big["posterior"] == one["posterior"]
+    big = small(m, stepsize_jitter=1.0)
     assert big["sample_stats"]["step_size"] == base["sample_stats"]["step_size"]
     assert big["posterior"] != base["posterior"]
-    assert small(m, stepsize_jitter=-1.0)["posterior"] == base["posterior"]
+    assert small(m, stepsize_jitter=0.0)["posterior"] == base["posterior"]
 
 
 def test_metric_auto_switches_at_32_parameters():

@@ -247,3 +247,14 @@ def test_eight_schools_non_centred_agrees_with_numpyro():
             se_ours = float(az.mcse(az.from_dict(posterior={"a": d}), method=method)["a"])
             se_ref = float(az.mcse(az.from_dict(posterior={"a": ref_draws[None, :]}), method=method)["a"])
             assert abs(f(d) - f(ref_draws)) < 4 * math.hypot(se_ours, se_ref), (ours_name, method)
+
+
+def test_a_warm_up_that_runs_away_gives_a_flagged_result():
+    """GEV on ten maxima with flat priors inside its wide bounds: the unconstrained density of
+    mu has tails where the leapfrog is exact, so the adapted step size runs away (to ~1e10)
+    and the momentum overflows. The run must end flagged, not raise after its work."""
+    x = stats.genextreme(c=0.0, loc=0, scale=1).rvs(size=10, random_state=np.random.default_rng(1))
+    model = kr.GevModel(x.tolist())
+    for seed in (1, 5, 9, 13):
+        r = kr.sample_walnuts(model, n_samples=50, seed=seed)
+        assert r["diagnostics"]["quality"]["status"] == "fail", seed

@@ -139,6 +139,7 @@ def mp_gauss_exp_nll(x, p, lam):
         return float(nll), float(dlam)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_small_slopes_fused_generic_and_mpmath_agree(tmp_path):
     # The exponential's normalisation through lambda -> 0: the NLL and dNLL/dlambda of the fused
     # kernel and of the per-event path against a 50-digit evaluation, on both sides of the
@@ -157,6 +158,7 @@ def test_small_slopes_fused_generic_and_mpmath_agree(tmp_path):
         np.testing.assert_allclose(fused[1], generic[1], rtol=1e-12, atol=1e-11, err_msg=str(lam))
 
 
+@pytest.mark.usefixtures("hooks")
 def test_small_slopes_crystal_ball_tails_fused_equals_generic(tmp_path):
     # A Crystal Ball whose low tail holds a third of the events, beside the same slopes.
     rng = np.random.default_rng(22)
@@ -218,6 +220,7 @@ def mixture_events(seed, events_seed, weighted):
 
 @pytest.mark.parametrize("kind", list(MIXTURES))
 @pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.usefixtures("hooks")
 def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, weighted):
     x, w = mixture_events(31, 9, weighted)
     extra, peak = MIXTURES[kind]
@@ -234,6 +237,50 @@ def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, wei
         np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
         num = numeric_grad(lambda q: mixture_nll(x, q, kind, ww), point)
         np.testing.assert_allclose(fused[1], num, rtol=2e-5, atol=2e-4)
+
+
+CHEB_PARAMS = """    - {name: nbkg2, init: 300, bounds: [0, 100000]}
+    - {name: c1, init: 0.2, bounds: [-1, 1]}
+    - {name: c2, init: -0.1, bounds: [-1, 1]}
+    - {name: c3, init: 0.05, bounds: [-1, 1]}"""
+CHEB_PROCESS = ("      - {name: poly, pdf: {type: chebyshev, observable: m, params: [c1, c2, c3]}, "
+                "yield: {type: parameter, name: nbkg2}}")
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_chebyshev_in_the_mixture_kernel(tmp_path, weighted):
+    """A Gaussian, an exponential and a third-order Chebyshev series in one mixture pass: equal
+    to numpy's Chebyshev series and to the per-event path, and its gradient to differences."""
+    from numpy.polynomial import chebyshev as cheb
+
+    x, w = mixture_events(32, 10, weighted)
+    ww = np.ones_like(x) if w is None else w
+    m = write_model(tmp_path, x, weights=w,
+                    text=spec_text("{file: ev.parquet}", extra_processes=CHEB_PROCESS, params_extra=CHEB_PARAMS))
+
+    def nll(p):
+        nsig, nbkg, mu, sigma, lam, _, _, npoly, c1, c2, c3 = p
+        coef = [1.0, c1, c2, c3]
+        poly = cheb.chebval((2 * x - (LO + HI)) / (HI - LO), coef)
+        poly_norm = (HI - LO) * (1.0 + c2 / (1 - 4))  # the odd terms integrate to 0
+        expo = lam * np.exp(lam * x) / (np.exp(lam * HI) - np.exp(lam * LO))
+        dens = nsig * peak_pdf(x, "gaussian", mu, sigma, 0, 0) + nbkg * expo + npoly * poly / poly_norm
+        return nsig + nbkg + npoly - np.sum(ww * np.log(dens))
+
+    for point in ([100.0, 600.0, 5.0, 0.6, -0.1, 1.5, 3.0, 300.0, 0.2, -0.1, 0.05],
+                  [350.0, 240.0, 4.6, 0.9, 0.2, 1.5, 3.0, 500.0, -0.4, 0.3, -0.2]):
+        fused = core._test_unbinned_nll_grad(m, point, True)
+        generic = core._test_unbinned_nll_grad(m, point, False)
+        assert fused[0] == pytest.approx(nll(point), rel=1e-11)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0)
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
+        free = [0, 1, 2, 3, 4, 7, 8, 9, 10]  # alpha and n belong to no process here
+        num = numeric_grad(nll, point)
+        np.testing.assert_allclose(np.asarray(fused[1])[free], np.asarray(num)[free], rtol=2e-5, atol=2e-4)
+    # A series negative at an event (not on the guard grid's midpoints) is the per-event error.
+    bad = [100.0, 600.0, 5.0, 0.6, -0.1, 1.5, 3.0, 300.0, 1.0, 1.0, 1.0]
+    with pytest.raises(ValueError, match="ChebyshevPdf is non-positive"):
+        m.nll(bad)
 
 
 def test_weighted_events_and_zero_weights(tmp_path):
@@ -635,6 +682,12 @@ def test_fit_toys_are_reproducible_and_unbiased(tmp_path):
         kv.fit_toys(m, gen, n_toys=2, device="cuda")
     with pytest.raises(ValueError, match=r"^Unbinned toy fit failed: Validation error: parameter length mismatch"):
         kv.fit_toys(m, gen[:-1], n_toys=2)
+    # A yield far beyond any dataset is refused before its events are drawn (it ended in
+    # "toy fit failed: std::bad_alloc" after filling the memory).
+    with pytest.raises(ValueError, match=re_escape(
+            "Unbinned toy fit failed: Validation error: process 'sig' (channel 'SR') has expected yield 1000000000: a "
+            "toy would hold about 1000000000 events, more than the 50000000 a toy may hold")):
+        kv.fit_toys(m, [1e9] + gen[1:], n_toys=2)
 
 
 def ranking_model(tmp_path):

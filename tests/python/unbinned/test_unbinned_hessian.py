@@ -97,6 +97,7 @@ def jax_hessian(terms, x, w, constraint=None):
 
 @pytest.mark.parametrize("case", list(CASES))
 @pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.usefixtures("hooks")
 def test_hessian_matches_jax(tmp_path, case, weighted):
     x, w = mixture_events(5, 3, weighted)
     params, processes, terms, points = CASES[case]
@@ -112,6 +113,7 @@ def test_hessian_matches_jax(tmp_path, case, weighted):
         assert np.array_equal(got, got.T)
 
 
+@pytest.mark.usefixtures("hooks")
 def test_exponential_variance_through_zero_slope(tmp_path):
     # One exponential process: d2 NLL / d lambda2 = N Var[x](lambda), Var from mpmath, on
     # both sides of the switch between the series and the closed form (|lambda| w = 0.2).
@@ -130,6 +132,7 @@ def test_exponential_variance_through_zero_slope(tmp_path):
         assert got == pytest.approx(float(var * x.size), rel=2e-12), lam
 
 
+@pytest.mark.usefixtures("hooks")
 def test_models_without_a_closed_form_hessian_refuse_it(tmp_path):
     x = events(seed=4)
     text = document("""    - {name: nsig, init: 100, bounds: [0, 100000]}

@@ -1,0 +1,159 @@
+"""Large binned models on one core: fit_minimum against the cost of its own evaluations, the
+full fit (uncertainties and identifiability warnings), and the fit's covariance against
+central differences of the gradient.
+
+A generated workspace of C channels x B bins (default B = 20) has a signal sample with a
+free normalisation, three backgrounds sharing a StatError per bin, a ShapeSys per bin on
+the first background, a lumi, and --systematics shared NormSys/HistoSys pairs (each
+channel carries a sixth of them): 2 C B + systematics + 2 parameters, C chosen for each
+--sizes entry. Every figure is taken in a fresh process with set_threads(1).
+
+"minimisation alone" is the time of the evaluations the minimum-only fit made (n_fev
+values and n_gev gradients, each timed on its own at the best fit): fit_minimum / that
+is the overhead of everything else (its convergence test included).
+
+The Hessian check (a C++ driver, bench/large_models_hessian.cpp, built against the static
+libraries of --build-dir): the closed-form Hessian at the start values moved off the knots
+against central differences of the gradient (steps 1e-5 of each parameter's size) over the
+columns of every global parameter and --columns of the per-bin ones, relative to the
+largest entry of each column.
+
+    python bench/large_models.py [--sizes 1400,4400,5000] [--bins 20] [--systematics 40]
+                                 [--columns 60] [--repeat 2] [--build-dir build/test]
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cpp_driver import ROOT, build_driver  # noqa: E402
+
+
+def generate(n_channels, n_bins, n_syst, seed=7):
+    rng = random.Random(seed)
+    channels, observations = [], []
+    for c in range(n_channels):
+        samples = []
+        total = [0.0] * n_bins
+        systs = rng.sample(range(n_syst), max(1, n_syst // 6))
+        for s in range(4):
+            scale = 8.0 if s == 0 else rng.uniform(20.0, 80.0)
+            nominal = [scale * rng.uniform(0.5, 1.5) for _ in range(n_bins)]
+            total = [t + v for t, v in zip(total, nominal)]
+            mods = []
+            if s == 0:
+                mods.append({"name": "mu", "type": "normfactor", "data": None})
+            else:
+                mods.append({"name": "lumi", "type": "lumi", "data": None})
+                mods.append({"name": "stat_ch%03d" % c, "type": "staterror",
+                             "data": [v * rng.uniform(0.02, 0.08) for v in nominal]})
+                if s == 1:
+                    mods.append({"name": "shape_ch%03d" % c, "type": "shapesys",
+                                 "data": [v * rng.uniform(0.03, 0.1) for v in nominal]})
+            for k in systs:
+                if rng.random() < 0.5:
+                    continue
+                name = "syst_%02d" % k
+                mods.append({"name": name, "type": "normsys",
+                             "data": {"hi": 1.0 + rng.uniform(0.01, 0.08), "lo": 1.0 - rng.uniform(0.01, 0.08)}})
+                hi = [v * (1.0 + rng.uniform(0.005, 0.04)) for v in nominal]
+                lo = [v * (1.0 - rng.uniform(0.005, 0.04)) for v in nominal]
+                mods.append({"name": name, "type": "histosys", "data": {"hi_data": hi, "lo_data": lo}})
+            samples.append({"name": "s%d" % s, "data": nominal, "modifiers": mods})
+        channels.append({"name": "ch%03d" % c, "samples": samples})
+        observations.append({"name": "ch%03d" % c, "data": [float(round(t * rng.uniform(0.9, 1.1))) for t in total]})
+    parameters = [{"name": "lumi", "auxdata": [1.0], "sigmas": [0.02], "bounds": [[0.5, 1.5]], "inits": [1.0]}]
+    return {
+        "channels": channels,
+        "observations": observations,
+        "measurements": [{"name": "meas", "config": {"poi": "mu", "parameters": parameters}}],
+        "version": "1.0.0",
+    }
+
+
+RUN = r"""
+import json, sys, time
+import numpy as np
+import korvalis as kr
+kr.set_threads(1)
+ws, repeat = json.load(open(sys.argv[1])), int(sys.argv[2])
+m = kr.HistFactoryModel.from_workspace(json.dumps(ws))
+n = len(m.parameter_names())
+est = kr.MaximumLikelihoodEstimator()
+
+def best(f):
+    t = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter(); r = f(); t = min(t, time.perf_counter() - t0)
+    return t, r
+
+t_min, r = best(lambda: est.fit_minimum(m))
+x = list(r.parameters)
+xa = np.asarray(x)
+k = 20
+t0 = time.perf_counter()
+for _ in range(k): m.nll(x)
+t_nll = (time.perf_counter() - t0) / k
+t0 = time.perf_counter()
+for _ in range(k): m.grad_nll(xa)
+t_grad = (time.perf_counter() - t0) / k
+evals = r.n_fev * t_nll + r.n_gev * t_grad
+t_fit, f = best(lambda: est.fit(m))
+out = dict(n=n, t_min=t_min, n_fev=r.n_fev, n_gev=r.n_gev, evals=evals, conv_min=r.converged,
+           msg_min=r.message, t_fit=t_fit, conv_fit=f.converged, warnings=list(f.warnings),
+           twice_nll=2 * f.nll, twice_nll_min=2 * r.nll)
+print(json.dumps(out))
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1400,4400,5000")
+    ap.add_argument("--bins", type=int, default=20)
+    ap.add_argument("--systematics", type=int, default=40)
+    ap.add_argument("--columns", type=int, default=60)
+    ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--build-dir", default=os.path.join(ROOT, "build", "test"))
+    args = ap.parse_args()
+    driver = None
+    if args.columns > 0:
+        driver = build_driver(args.build_dir, "large_models_hessian", ["translate", "models", "compute", "ad", "core",
+                                                                         "platform"], "kr_translate")
+    print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    for size in [int(s) for s in args.sizes.split(",")]:
+        n_channels = max(1, round((size - args.systematics - 2) / (2 * args.bins)))
+        ws = generate(n_channels, args.bins, args.systematics)
+        env = dict(os.environ, KORVALIS_NUM_THREADS="1", OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(ws, f)
+        try:
+            proc = subprocess.run([sys.executable, "-c", RUN, f.name, str(args.repeat)],
+                                  env=env, capture_output=True, text=True)
+            check = None
+            if driver and args.columns > 0:
+                check = subprocess.run([driver, f.name, str(args.columns)], env=env, capture_output=True,
+                                       text=True).stdout.split()
+        finally:
+            os.unlink(f.name)
+        if proc.returncode != 0:
+            print(proc.stderr)
+            continue
+        r = json.loads(proc.stdout.strip().splitlines()[-1])
+        print("n = %d: fit_minimum %.3f s (%d values, %d gradients; their evaluations %.3f s, ratio %.2f), "
+              "converged %s (%s)" % (r["n"], r["t_min"], r["n_fev"], r["n_gev"], r["evals"],
+                                     r["t_min"] / r["evals"], r["conv_min"], r["msg_min"]))
+        print("         fit %.3f s (%.3f s after the minimum), converged %s, 2 nll %.6f, warnings %s" %
+              (r["t_fit"], r["t_fit"] - r["t_min"], r["conv_fit"], r["twice_nll"], r["warnings"]))
+        if check and len(check) == 4:
+            print("         Hessian %.3f s; against central differences over %s columns: "
+                  "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), check[2], check[3]))
+    print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+
+
+if __name__ == "__main__":
+    main()

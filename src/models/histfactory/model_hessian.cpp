@@ -1,0 +1,331 @@
+// The Hessian of the binned negative log-likelihood in closed form, over the prepared
+// layout (model_layout.hpp).
+//
+// Each sample bin's yield is a product of factors, nu = b * S_1 * ... * S_K * q_1 * ... *
+// q_L: b the nominal plus the HistoSys shifts (a sum of functions of one parameter
+// each), S_k the scalar factors (NormFactor, Lumi, NormSys; one parameter each) and q_l
+// the per-bin factors (StatError, ShapeSys, ShapeFactor; linear in one parameter). Its
+// second derivatives are those of a product,
+//   d2 nu = sum_t d2 u_t prod_{r != t} u_r + sum_{t != s} du_t du_s^T prod_{r != t, s} u_r,
+// the products of the other factors formed from prefix and suffix products (no
+// division: a zero factor is harmless). A main bin's Poisson term nu - n ln nu adds
+//   (n / nu^2) g g^T + (1 - n / nu) d2 nu,  g = d nu (summed over the bin's samples),
+// the auxiliary Poisson terms of the ShapeSys gammas o / gamma^2, the Gamma constraints
+// tau / x^2 and the Gaussian ones 1 / sigma^2.
+//
+// The floors follow the gradient: a yield (or auxiliary rate, or Gamma argument) below
+// 1e-10 contributes nothing, one at 1e-10 contributes its derivatives. On a piecewise
+// interpolation (NormSys code 1 and the linear form, HistoSys code 0 and the outer parts
+// of codes 2 and 4p) the derivatives are those of the piece the value takes: alpha >= 0
+// reads the upper piece of code 1 and code 0, |alpha| <= 1 the inner piece of code 2 and
+// |alpha| < 1 that of code 4 (NormSys) and |alpha| <= 1 that of code 4p (HistoSys), as
+// the value does at the knot itself.
+//
+// The terms are summed in one fixed order on the calling thread, so the matrix is the
+// same whatever the pool does.
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/try.hpp"
+#include "models/histfactory/model.hpp"
+#include "models/histfactory/model_detail.hpp"
+#include "models/histfactory/model_layout.hpp"
+#include "platform/cancel.hpp"
+
+namespace kr::models::histfactory {
+
+namespace {
+
+using detail::LayoutScalar;
+using detail::LayoutShift;
+
+// First and second derivative of a factor with respect to its parameter.
+struct Slopes {
+  double d1;
+  double d2;
+};
+
+// d alpha / d theta and d2 alpha / d theta2 of the transform a NormSys reads.
+Slopes alpha_slopes(const LayoutScalar& s, double theta) noexcept {
+  switch (s.alpha) {
+    case LayoutScalar::kGamma:
+      return {1.0 / s.r, 0.0};
+    case LayoutScalar::kLogNormal: {
+      const double e = std::exp(theta * s.ln_1r) / s.r;
+      return {s.ln_1r * e, s.ln_1r * s.ln_1r * e};
+    }
+    default:
+      return {1.0, 0.0};
+  }
+}
+
+double alpha_of(const LayoutScalar& s, double theta) noexcept {
+  switch (s.alpha) {
+    case LayoutScalar::kGamma: return (theta - 1.0) * (1.0 / s.r);
+    case LayoutScalar::kLogNormal: return (std::exp(s.ln_1r * theta) - 1.0) * (1.0 / s.r);
+    default: return theta;
+  }
+}
+
+// Derivatives of a scalar factor of value v at theta, by the branch rules of the value.
+Slopes scalar_slopes(const LayoutScalar& s, double theta, double v) noexcept {
+  if (s.kind == LayoutScalar::kPlain) return {1.0, 0.0};
+  const double alpha = alpha_of(s, theta);
+  double dv = 0.0, d2v = 0.0;
+  switch (s.kind) {
+    case LayoutScalar::kLinear:
+      dv = alpha >= 0.0 ? s.hi - 1.0 : 1.0 - s.lo;
+      break;
+    case LayoutScalar::kCode1: {
+      const double k = alpha >= 0.0 ? s.ln_hi : -s.ln_lo;
+      dv = k * v;
+      d2v = k * k * v;
+      break;
+    }
+    default: {
+      if (std::fabs(alpha) < 1.0) {
+        const double* a = s.co;
+        const double a2 = alpha * alpha, a3 = a2 * alpha, a4 = a2 * a2, a5 = a4 * alpha;
+        dv = a[0] + 2.0 * a[1] * alpha + 3.0 * a[2] * a2 + 4.0 * a[3] * a3 + 5.0 * a[4] * a4 + 6.0 * a[5] * a5;
+        d2v = 2.0 * a[1] + 6.0 * a[2] * alpha + 12.0 * a[3] * a2 + 20.0 * a[4] * a3 + 30.0 * a[5] * a4;
+      } else {
+        const double k = (alpha >= 0.0 ? 1.0 : -1.0) * (alpha >= 0.0 ? s.ln_hi : s.ln_lo);
+        dv = k * v;
+        d2v = k * k * v;
+      }
+    }
+  }
+  const Slopes a = alpha_slopes(s, theta);
+  return {dv * a.d1, d2v * a.d1 * a.d1 + dv * a.d2};
+}
+
+// d shift / d alpha = D / 2 + c1 E and d2 shift / d alpha2 = c2 E for the shift's code.
+void shift_coefficients(const LayoutShift& h, double alpha, double& c1, double& c2) noexcept {
+  switch (h.code) {
+    case LayoutShift::kCode0:
+      c1 = alpha >= 0.0 ? 0.5 : -0.5;
+      c2 = 0.0;
+      return;
+    case LayoutShift::kCode2:
+      if (std::fabs(alpha) <= 1.0) {
+        c1 = alpha;
+        c2 = 1.0;
+      } else {
+        c1 = alpha > 1.0 ? 1.0 : -1.0;
+        c2 = 0.0;
+      }
+      return;
+    default:
+      if (alpha > 1.0 || alpha < -1.0) {
+        c1 = alpha > 1.0 ? 0.5 : -0.5;
+        c2 = 0.0;
+        return;
+      }
+      const double a2 = alpha * alpha;
+      c1 = 0.0625 * (alpha * (30.0 + a2 * (-40.0 + 18.0 * a2)));
+      c2 = 0.0625 * (30.0 + a2 * (-120.0 + 90.0 * a2));
+  }
+}
+
+// One derivative entry of a factor: its parameter and d, d2 of the factor by it.
+struct Entry {
+  std::uint64_t param;
+  double d1;
+  double d2;
+};
+
+// The factors of one sample bin: values u_t, entries [first_t, first_{t+1}).
+struct Factors {
+  std::vector<double> u;
+  std::vector<std::uint32_t> first;
+  std::vector<Entry> entries;
+  std::vector<double> prefix, suffix;
+  void clear() {
+    u.clear();
+    first.clear();
+    entries.clear();
+  }
+  void open(double value) {
+    u.push_back(value);
+    first.push_back(static_cast<std::uint32_t>(entries.size()));
+  }
+};
+
+// H as a dense column-major matrix with a sparse accumulator of one bin's gradient.
+struct Accumulator {
+  std::size_t n;
+  std::vector<double> h;
+  std::vector<double> g;            // d nu / d x of the current main bin
+  std::vector<std::uint64_t> used;  // parameters with a g entry
+  std::vector<char> in_use;
+
+  explicit Accumulator(std::size_t n_) : n(n_), h(n_ * n_, 0.0), g(n_, 0.0), in_use(n_, 0) {}
+  void add(std::uint64_t a, std::uint64_t b, double v) noexcept { h[b * n + a] += v; }
+  void add_pair(std::uint64_t a, std::uint64_t b, double v) noexcept {
+    h[b * n + a] += v;
+    h[a * n + b] += v;
+  }
+  void add_grad(std::uint64_t a, double v) {
+    if (!in_use[a]) {
+      in_use[a] = 1;
+      used.push_back(a);
+    }
+    g[a] += v;
+  }
+  // (w2 g g^T) of the bin, then the accumulator emptied.
+  void flush(double w2) {
+    if (w2 != 0.0) {
+      for (std::size_t p = 0; p < used.size(); ++p) {
+        const std::uint64_t a = used[p];
+        const double ga = w2 * g[a];
+        add(a, a, ga * g[a]);
+        for (std::size_t q = p + 1; q < used.size(); ++q) add_pair(a, used[q], ga * g[used[q]]);
+      }
+    }
+    for (std::uint64_t a : used) {
+      g[a] = 0.0;
+      in_use[a] = 0;
+    }
+    used.clear();
+  }
+};
+
+// Adds w d2 nu of one sample bin to H and d nu to the bin's gradient.
+void add_sample_bin(Factors& f, double w, Accumulator& acc) {
+  const std::size_t T = f.u.size();
+  f.first.push_back(static_cast<std::uint32_t>(f.entries.size()));
+  f.prefix.assign(T + 1, 1.0);
+  f.suffix.assign(T + 1, 1.0);
+  for (std::size_t t = 0; t < T; ++t) f.prefix[t + 1] = f.prefix[t] * f.u[t];
+  for (std::size_t t = T; t-- > 0;) f.suffix[t] = f.suffix[t + 1] * f.u[t];
+  for (std::size_t t = 0; t < T; ++t) {
+    const double others = f.prefix[t] * f.suffix[t + 1];
+    for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
+      const Entry& a = f.entries[e];
+      acc.add_grad(a.param, a.d1 * others);
+      if (a.d2 != 0.0) acc.add(a.param, a.param, w * a.d2 * others);
+    }
+    if (w == 0.0) continue;
+    // The pairs (t, s > t): the factors strictly between them multiplied as s grows.
+    double between = 1.0;
+    for (std::size_t s = t + 1; s < T; ++s) {
+      const double rest = (f.prefix[t] * between) * f.suffix[s + 1];
+      between = between * f.u[s];
+      for (std::uint32_t e = f.first[t]; e < f.first[t + 1]; ++e) {
+        const Entry& a = f.entries[e];
+        const double wa = w * a.d1 * rest;
+        if (wa == 0.0) continue;
+        for (std::uint32_t k = f.first[s]; k < f.first[s + 1]; ++k) {
+          const Entry& b = f.entries[k];
+          acc.add_pair(a.param, b.param, wa * b.d1);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<double>> HistFactoryModel::hessian_nll(std::span<const double> x) const {
+  const std::size_t n = parameters.size();
+  if (x.size() != n) return fail(detail::length_mismatch(n, x.size()));
+  KR_TRY(check_parameters_not_nan(x));
+  const PreparedModel st = prepare();
+  if (!st.layout_ || st.layout_->parameter_count != n) {
+    return fail(Error::computation("no closed-form Hessian for a model with a TemplateMorphing modifier"));
+  }
+  const detail::Layout& L = *st.layout_;
+  const std::uint64_t N = L.main_bins;
+  const std::uint64_t SB = L.sample_bins;
+  std::vector<double> expected(N), base(SB), factor(SB), scalars(L.scalars.size());
+  detail::layout_expected(L, x.data(), expected.data(), base.data(), factor.data(), true, scalars.data());
+  for (double e : expected) {
+    if (!std::isfinite(e)) return fail(Error::computation("expected yields are not finite"));
+  }
+
+  Accumulator acc(n);
+  Factors f;
+  // Per sample: the derivatives of its scalar factors, the same on every bin.
+  std::vector<Slopes> scalar_d(L.scalars.size());
+  for (std::size_t k = 0; k < L.scalars.size(); ++k) {
+    const LayoutScalar& sc = L.scalars[k];
+    scalar_d[k] = scalar_slopes(sc, x[sc.param], scalars[k]);
+  }
+  std::vector<double> c1(L.shifts.size()), c2(L.shifts.size());
+  for (std::size_t h = 0; h < L.shifts.size(); ++h) shift_coefficients(L.shifts[h], x[L.shifts[h].param], c1[h], c2[h]);
+
+  for (const auto& ch : L.channels) {
+    if (!ch.included) continue;
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    for (std::uint32_t i = 0; i < ch.bins; ++i) {
+      const double nu = expected[ch.offset + i];
+      if (!(nu >= 1e-10)) continue;  // below the floor: a constant term
+      const double obs = st.observed_[ch.offset + i];
+      const double w = obs > 0.0 ? 1.0 - obs / nu : 1.0;
+      const double w2 = obs > 0.0 ? (obs / nu) / nu : 0.0;
+      for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+        const auto& s = L.samples[si];
+        if (i >= s.bins) continue;
+        f.clear();
+        const bool shifted = s.shift_end > s.shift_begin;
+        f.open(shifted ? base[s.slot + i] : s.nominal[i]);
+        for (std::uint32_t h = s.shift_begin; h < s.shift_end; ++h) {
+          const LayoutShift& sh = L.shifts[h];
+          const double* D = L.shift_terms.data() + sh.terms;
+          const double* E = D + s.bins;
+          f.entries.push_back({sh.param, 0.5 * D[i] + c1[h] * E[i], c2[h] * E[i]});
+        }
+        for (std::uint32_t k = s.scalar_begin; k < s.scalar_end; ++k) {
+          f.open(scalars[k]);
+          f.entries.push_back({L.scalars[k].param, scalar_d[k].d1, scalar_d[k].d2});
+        }
+        for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
+          const auto& pb = L.per_bin[p];
+          if (i >= pb.n) continue;
+          f.open(x[pb.p[i]]);
+          f.entries.push_back({pb.p[i], 1.0, 0.0});
+        }
+        add_sample_bin(f, w, acc);
+      }
+      acc.flush(w2);
+    }
+  }
+
+  for (const auto& t : st.aux_) {
+    const double g = x[t.param];
+    const detail::AuxPoisson& a = t.term;
+    const bool live = a.centred ? g >= a.floor : a.tau * g >= 1e-10;
+    if (live && a.observed > 0.0) acc.add(t.param, t.param, (a.observed / g) / g);
+  }
+  for (const auto& c : st.constraints_) {
+    const double theta = x[c.param];
+    if (c.gamma) {
+      if (theta >= 1e-10) acc.add(c.param, c.param, (c.a / theta) / theta);
+    } else {
+      acc.add(c.param, c.param, (1.0 / c.b) / c.b);
+    }
+  }
+  return std::move(acc.h);
+}
+
+Result<std::vector<double>> HistFactoryModel::search_hessian_nll(std::span<const double> x) const {
+  for (const auto& ch : channels) {
+    for (const auto& s : ch.samples) {
+      for (const auto& m : s.modifiers) {
+        const auto* ns = std::get_if<modifier::NormSys>(&m);
+        const auto* hs = std::get_if<modifier::HistoSys>(&m);
+        if ((ns && ns->interp == NormSysInterpCode::Code1) || (hs && hs->interp == HistoSysInterpCode::Code0))
+          return fail(Error::computation("the nll has kinks: Newton steps take finite differences"));
+      }
+    }
+  }
+  return hessian_nll(x);
+}
+
+}  // namespace kr::models::histfactory

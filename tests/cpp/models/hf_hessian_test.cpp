@@ -1,0 +1,229 @@
+// The closed-form Hessian of the binned negative log-likelihood against central
+// differences of its gradient: a generated workspace with every modifier type under each
+// interpolation code (points off the knots), NormSys parameters read through Gamma and
+// LogNormal transforms, the floors, and the HistFactory exports of the pyhf validation
+// set; the matrix does not depend on the pool.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "models/histfactory/model.hpp"
+#include "platform/pool.hpp"
+#include "support/test_paths.hpp"
+#include "translate/histfactory/builder.hpp"
+#include "translate/pyhf/model_build.hpp"
+#include "translate/pyhf/workspace.hpp"
+
+namespace {
+
+namespace hf = kr::models::histfactory;
+using hf::HistFactoryModel;
+using hf::HistoSysInterpCode;
+using hf::NormSysInterpCode;
+
+// Central differences of grad_nll with steps 1e-5 max(|x_c|, 0.1); each entry within
+// `tol` of the largest entry of its column, the matrix exactly symmetric.
+void expect_matches_central(const HistFactoryModel& model, const std::vector<double>& x, const std::string& label,
+                            double tol = 1e-7) {
+  const std::size_t n = x.size();
+  auto exact = model.hessian_nll(x);
+  ASSERT_TRUE(exact.has_value()) << label << ": " << exact.error().display();
+  ASSERT_EQ(exact->size(), n * n) << label;
+  const std::vector<double>& h = *exact;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double step = 1e-5 * std::fmax(std::fabs(x[c]), 0.1);
+    std::vector<double> up = x, down = x;
+    up[c] += step;
+    down[c] -= step;
+    auto gu = model.grad_nll(up);
+    auto gd = model.grad_nll(down);
+    ASSERT_TRUE(gu && gd) << label;
+    double largest = 0.0;
+    for (std::size_t r = 0; r < n; ++r) largest = std::fmax(largest, std::fabs(h[c * n + r]));
+    for (std::size_t r = 0; r < n; ++r) {
+      const double numeric = ((*gu)[r] - (*gd)[r]) / (2.0 * step);
+      EXPECT_NEAR(h[c * n + r], numeric, tol * largest)
+          << label << ": (" << model.parameters[r].name << ", " << model.parameters[c].name << ")";
+      EXPECT_EQ(h[c * n + r], h[r * n + c]) << label;
+    }
+  }
+}
+
+// Two channels: a signal with a free normalisation, lumi, a NormSys and a HistoSys on the
+// same parameter; backgrounds sharing a StatError, one with a ShapeSys and more
+// systematics, a ShapeFactor shared by both channels, and one bin whose yield sits below
+// the floor at zero signal.
+constexpr const char* kWorkspace = R"({
+  "channels": [
+    {"name": "sr", "samples": [
+      {"name": "sig", "data": [5.0, 12.0, 3.0, 0.0], "modifiers": [
+        {"name": "mu", "type": "normfactor", "data": null},
+        {"name": "lumi", "type": "lumi", "data": null},
+        {"name": "a1", "type": "normsys", "data": {"hi": 1.1, "lo": 0.85}},
+        {"name": "a1", "type": "histosys", "data": {"hi_data": [5.5, 12.9, 3.1, 0.0], "lo_data": [4.4, 11.5, 2.8, 0.0]}}]},
+      {"name": "bkg1", "data": [40.0, 30.0, 20.0, 0.0], "modifiers": [
+        {"name": "lumi", "type": "lumi", "data": null},
+        {"name": "stat_sr", "type": "staterror", "data": [2.0, 1.5, 1.8, 0.0]},
+        {"name": "shape_sr", "type": "shapesys", "data": [4.0, 2.5, 3.0, 0.0]},
+        {"name": "a2", "type": "normsys", "data": {"hi": 1.05, "lo": 0.9}},
+        {"name": "a3", "type": "histosys", "data": {"hi_data": [43.0, 31.0, 21.5, 0.0], "lo_data": [38.0, 28.5, 19.0, 0.0]}}]},
+      {"name": "bkg2", "data": [10.0, 15.0, 25.0, 0.0], "modifiers": [
+        {"name": "stat_sr", "type": "staterror", "data": [1.0, 1.2, 2.0, 0.0]},
+        {"name": "free_shape", "type": "shapefactor", "data": null},
+        {"name": "a4", "type": "histosys", "data": {"hi_data": [11.0, 16.5, 27.0, 0.0], "lo_data": [9.5, 13.0, 24.0, 0.0]}},
+        {"name": "a5", "type": "normsys", "data": {"hi": 1.2, "lo": 0.7}},
+        {"name": "a6", "type": "normsys", "data": {"hi": 1.15, "lo": 0.9}}]}]},
+    {"name": "cr", "samples": [
+      {"name": "bkg2", "data": [60.0, 45.0, 30.0, 22.0], "modifiers": [
+        {"name": "free_shape", "type": "shapefactor", "data": null},
+        {"name": "a2", "type": "normsys", "data": {"hi": 1.02, "lo": 0.97}},
+        {"name": "mu_cr", "type": "normfactor", "data": null}]}]}
+  ],
+  "observations": [
+    {"name": "sr", "data": [58.0, 61.0, 47.0, 0.0]},
+    {"name": "cr", "data": [63.0, 40.0, 33.0, 0.0]}
+  ],
+  "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+    {"name": "lumi", "auxdata": [1.0], "sigmas": [0.03], "bounds": [[0.5, 1.5]], "inits": [1.0]}]}}],
+  "version": "1.0.0"
+})";
+
+HistFactoryModel generated(NormSysInterpCode ns, HistoSysInterpCode hs) {
+  auto ws = kr::translate::pyhf::parse_workspace_json(kWorkspace);
+  EXPECT_TRUE(ws.has_value());
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, ns, hs);
+  EXPECT_TRUE(model.has_value()) << model.error().display();
+  return std::move(*model);
+}
+
+std::size_t index_of(const HistFactoryModel& m, const std::string& name) {
+  for (std::size_t i = 0; i < m.parameters.size(); ++i)
+    if (m.parameters[i].name == name) return i;
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+// A point off every knot: alphas inside and beyond |alpha| = 1, gammas and factors
+// away from 1.
+std::vector<double> off_knots(const HistFactoryModel& m) {
+  std::vector<double> x = m.parameter_init();
+  const double alphas[] = {0.37, -0.61, 1.31, -1.42, 0.83, -0.27};
+  for (std::size_t i = 0; i < m.parameters.size(); ++i) {
+    const std::string& name = m.parameters[i].name;
+    const double t = static_cast<double>(i);
+    if (name.size() == 2 && name[0] == 'a') x[i] = alphas[(name[1] - '1') % 6];
+    if (name.rfind("stat_sr", 0) == 0 || name.rfind("shape_sr", 0) == 0) x[i] = 1.0 + 0.07 * std::sin(3.0 * t);
+    if (name.rfind("free_shape", 0) == 0) x[i] = 1.0 + 0.2 * std::cos(2.0 * t);
+  }
+  x[index_of(m, "mu")] = 1.35;
+  x[index_of(m, "mu_cr")] = 0.9;
+  x[index_of(m, "lumi")] = 1.02;
+  return x;
+}
+
+TEST(HistFactoryHessian, EveryModifierUnderEveryCode) {
+  struct Codes {
+    NormSysInterpCode ns;
+    HistoSysInterpCode hs;
+    const char* label;
+  };
+  for (const Codes& c : {Codes{NormSysInterpCode::Code4, HistoSysInterpCode::Code4p, "code4/code4p"},
+                         Codes{NormSysInterpCode::Code1, HistoSysInterpCode::Code0, "code1/code0"},
+                         Codes{NormSysInterpCode::Code4, HistoSysInterpCode::Code2, "code4/code2"}}) {
+    const HistFactoryModel m = generated(c.ns, c.hs);
+    expect_matches_central(m, off_knots(m), c.label);
+    // Inside |alpha| < 1 for every alpha (the polynomial pieces).
+    std::vector<double> inner = off_knots(m);
+    for (std::size_t i = 0; i < inner.size(); ++i)
+      if (m.parameters[i].name.size() == 2 && m.parameters[i].name[0] == 'a') inner[i] *= 0.5;
+    expect_matches_central(m, inner, std::string(c.label) + " inside");
+  }
+}
+
+TEST(HistFactoryHessian, TransformedNormSysAndGammaConstraints) {
+  // a5 read through a Gamma transform (and constrained by a Gamma term), a6 through a
+  // LogNormal one.
+  HistFactoryModel m = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  auto& a5 = m.parameters[index_of(m, "a5")];
+  a5.constrained = true;
+  a5.constraint_kind = hf::ConstraintKind::gamma(0.25);
+  auto& a6 = m.parameters[index_of(m, "a6")];
+  a6.constraint_kind = hf::ConstraintKind::log_normal(0.3);
+  std::vector<double> x = off_knots(m);
+  x[index_of(m, "a5")] = 1.2;  // alpha = 0.8
+  x[index_of(m, "a6")] = 0.7;
+  expect_matches_central(m, x, "transforms");
+}
+
+TEST(HistFactoryHessian, FloorsPassNoCurvature) {
+  // The empty fourth bin of the signal region has zero yield (below the floor): it adds
+  // nothing, as it adds nothing to the gradient; with mu = 0 the signal parameters'
+  // rows come from the other samples alone.
+  const HistFactoryModel m = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  std::vector<double> x = off_knots(m);
+  x[index_of(m, "mu")] = 0.0;
+  expect_matches_central(m, x, "mu = 0");
+}
+
+TEST(HistFactoryHessian, SameForAnyThreadCount) {
+  const HistFactoryModel m = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  const std::vector<double> x = off_knots(m);
+  auto serial = m.hessian_nll(x);
+  ASSERT_TRUE(serial.has_value());
+  std::vector<std::vector<double>> from_pool(4);
+  auto all = kr::platform::parallel_map(4, [&](std::size_t) { return m.hessian_nll(x); });
+  ASSERT_TRUE(all.has_value());
+  for (const auto& h : *all) EXPECT_EQ(h, *serial);
+}
+
+TEST(HistFactoryHessian, RefusesWhatItCannotDifferentiate) {
+  const HistFactoryModel m = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  std::vector<double> x = off_knots(m);
+  EXPECT_FALSE(m.hessian_nll(std::vector<double>(x.begin(), x.end() - 1)).has_value());
+  x[3] = std::numeric_limits<double>::quiet_NaN();
+  auto r = m.hessian_nll(x);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("parameter 3 ('" + m.parameters[3].name + "') is NaN"), std::string::npos)
+      << r.error().display();
+}
+
+TEST(HistFactoryHessian, ValidationExports) {
+  const auto dir = kr::test::shared_fixtures_dir();
+  if (dir.empty() || !std::filesystem::is_directory(dir / "pyhf-validation")) {
+    GTEST_SKIP() << "shared fixtures (pyhf-validation) not found; set KORVALIS_FIXTURES";
+  }
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "pyhf-validation")) {
+    const auto config = entry.path() / "config";
+    if (!std::filesystem::is_directory(config)) continue;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(config)) {
+      if (file.path().extension() != ".xml") continue;
+      auto ws = kr::translate::histfactory::from_xml_with_basedir(file.path().string(), entry.path().string());
+      if (!ws) continue;  // a channel file, not a combination
+      for (auto [ns, hs] : {std::pair{NormSysInterpCode::Code4, HistoSysInterpCode::Code4p},
+                            std::pair{NormSysInterpCode::Code1, HistoSysInterpCode::Code0}}) {
+        auto model = kr::translate::pyhf::model_from_workspace(*ws, ns, hs);
+        ASSERT_TRUE(model.has_value()) << file.path();
+        std::vector<double> x = model->parameter_init();
+        // Off the knots and away from the start values, inside the bounds of the free
+        // parameters (the held ones too are moved off their knot).
+        for (std::size_t i = 0; i < x.size(); ++i) {
+          const auto [lo, hi] = model->parameters[i].bounds;
+          const double t = (i % 2 == 0 ? 1.0 : -1.0) * (0.17 + 0.09 * std::sin(1.7 * static_cast<double>(i) + 0.4));
+          x[i] += t * std::fmax(std::fabs(x[i]), 0.3);
+          if (lo < hi) x[i] = std::fmin(std::fmax(x[i], lo), hi);
+        }
+        expect_matches_central(*model, x, file.path().string());
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GE(checked, 8);
+}
+
+}  // namespace

@@ -1,0 +1,525 @@
+"""The machinery of the hostile-input harness.
+
+Every callable name of korvalis._core (functions, constructors, methods, static methods and
+properties, read from the type stub) is called with arguments drawn from hostile families mixed
+with sound values, each call in a child process forked from a server interpreter that has
+imported the module and nothing else. The child runs under an address-space limit and a wall
+clock limit; the server reports how the call ended.
+
+Allowed endings: a result, or ValueError/TypeError/OverflowError/OSError/MemoryError whose text
+names the argument. Anything else is a fault: a signal, an internal-fault exception, a bare
+MemoryError(), another exception type, a hang, a blow-up past the address-space limit.
+
+Run as a script, this file is the server (see Server)."""
+import ast
+import os
+import pathlib
+import pickle
+import select
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+STUB = pathlib.Path(__file__).resolve().parents[3] / "python" / "korvalis" / "_core.pyi"
+
+ALLOWED = ("ValueError", "TypeError", "OverflowError", "OSError", "MemoryError", "FileNotFoundError",
+           "IsADirectoryError", "PermissionError", "NotADirectoryError", "UnicodeDecodeError",
+           "UnicodeEncodeError", "FileExistsError", "BlockingIOError")
+
+# Endings outside ALLOWED that the module documents, as (callable or "*", exception type,
+# text pattern): conversion errors of the interpreter pass unchanged (an integer out of range,
+# a text that cannot be encoded), and RuntimeError is the plot renderer's failure, the WALNUTS
+# device check's and a borrow conflict's.
+DOCUMENTED = [
+    ("*", "OverflowError", r"can't convert negative int to unsigned|int too big to convert|too large to convert"
+                           r"|out of range integral type conversion attempted|cannot convert float infinity"),
+    ("*", "UnicodeEncodeError", r"surrogates not allowed"),
+    ("render_viz", "RuntimeError", r""),
+    ("sample_walnuts", "RuntimeError", r"^WALNUTS device='cuda' requires a CUDA build$"),
+    ("*", "RuntimeError", r"^Already (mutably )?borrowed$"),
+    # an unreadable document is reported with the JSON reader's message alone
+    ("apply_patchset", "ValueError", r"at line \d+ column \d+$"),
+]
+
+WALL_S = 5.0  # a call that has not ended by then is a hang
+ADDRESS_SPACE = 2 << 30  # bytes a call may map beyond what the server had mapped
+
+
+# ---------------------------------------------------------------- the stub's signatures
+
+class Param:
+    __slots__ = ("name", "keyword_only", "default")
+
+    def __init__(self, name, keyword_only, default):
+        self.name, self.keyword_only, self.default = name, keyword_only, default
+
+    @property
+    def required(self):
+        return self.default is REQUIRED
+
+    def __repr__(self):
+        return "Param(%r)" % self.name
+
+
+REQUIRED = object()
+UNKNOWN_DEFAULT = object()  # `...` in the stub: a default the stub does not spell out
+
+
+class Target:
+    """One callable: `name` is 'fit' or 'HistFactoryModel.nll'; kind is function, init,
+    method, static or property."""
+
+    def __init__(self, name, kind, params):
+        self.name, self.kind, self.params = name, kind, params
+
+    @property
+    def cls(self):
+        return self.name.split(".")[0] if "." in self.name else None
+
+    @property
+    def attr(self):
+        return self.name.split(".")[-1]
+
+    def __repr__(self):
+        return "Target(%s)" % self.name
+
+
+def _default(node):
+    if node is None:
+        return REQUIRED
+    if isinstance(node, ast.Constant) and node.value is Ellipsis:
+        return UNKNOWN_DEFAULT
+    try:
+        return ast.literal_eval(node)
+    except ValueError:
+        return UNKNOWN_DEFAULT
+
+
+def _params(fn, drop_self):
+    a = fn.args
+    pos = a.posonlyargs + a.args
+    defaults = [None] * (len(pos) - len(a.defaults)) + list(a.defaults)
+    out = [Param(p.arg, False, _default(d)) for p, d in zip(pos, defaults)]
+    out += [Param(p.arg, True, _default(d)) for p, d in zip(a.kwonlyargs, a.kw_defaults)]
+    if drop_self and out and out[0].name == "self":
+        out = out[1:]
+    return out
+
+
+# Names the stub generator leaves out (a leading or trailing underscore), in stub form.
+NOT_IN_STUB = """
+def _read_root_histogram_bytes(root_bytes: bytes, hist_path: str, *, filename_hint: str | None = None) -> dict: ...
+class DelayCorrectionModel:
+    def __init__(self, lambda_, lambda_se=None) -> None: ...
+    @property
+    def lambda_(self) -> float: ...
+"""
+
+
+def targets(stub=STUB):
+    """Every callable the stub declares, in its order, and those of NOT_IN_STUB."""
+    out = _targets(pathlib.Path(stub).read_text())
+    seen = {t.name for t in out}
+    return out + [t for t in _targets(NOT_IN_STUB) if t.name not in seen]
+
+
+def _targets(text):
+    tree = ast.parse(text)
+    out = []
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            out.append(Target(node.name, "function", _params(node, False)))
+        elif isinstance(node, ast.ClassDef):
+            has_init = False
+            for item in node.body:
+                if not isinstance(item, ast.FunctionDef):
+                    continue
+                decos = {d.id for d in item.decorator_list if isinstance(d, ast.Name)}
+                name = "%s.%s" % (node.name, item.name)
+                if item.name == "__init__":
+                    has_init = True
+                    out.append(Target(node.name + ".__init__", "init", _params(item, True)))
+                elif "property" in decos:
+                    out.append(Target(name, "property", []))
+                elif "staticmethod" in decos:
+                    out.append(Target(name, "static", _params(item, False)))
+                elif not item.name.startswith("_"):
+                    out.append(Target(name, "method", _params(item, True)))
+            if not has_init:
+                out.append(Target(node.name + ".__init__", "init", []))
+    return out
+
+
+def stub_all(stub=STUB):
+    tree = ast.parse(pathlib.Path(stub).read_text())
+    for node in tree.body:
+        if isinstance(node, ast.AnnAssign) and getattr(node.target, "id", "") == "__all__":
+            return ast.literal_eval(node.value)
+    return []
+
+
+# ---------------------------------------------------------------- values built in the child
+
+class Recipe:
+    """A sound value that only the child can build (a model, a fit result ...): the name of a
+    builder in hostile_values.RECIPES."""
+    __slots__ = ("name",)
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        return "<%s>" % self.name
+
+    def __eq__(self, other):
+        return isinstance(other, Recipe) and other.name == self.name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __getstate__(self):
+        return self.name
+
+    def __setstate__(self, state):
+        self.name = state
+
+
+class Opaque:
+    """A value of a type no binding accepts (built in the child)."""
+    __slots__ = ()
+
+    def __repr__(self):
+        return "object()"
+
+    def __reduce__(self):
+        return (Opaque, ())
+
+
+def _build(value, recipes):
+    if isinstance(value, Recipe):
+        return recipes[value.name]()
+    if isinstance(value, Opaque):
+        return object()
+    if isinstance(value, list):
+        return [_build(v, recipes) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_build(v, recipes) for v in value)
+    if isinstance(value, dict):
+        return {k: _build(v, recipes) for k, v in value.items()}
+    return value
+
+
+# ---------------------------------------------------------------- the server and its client
+
+def _send(stream, obj):
+    data = pickle.dumps(obj)
+    stream.write(struct.pack("<Q", len(data)) + data)
+    stream.flush()
+
+
+def _recv(stream):
+    head = stream.read(8)
+    if len(head) < 8:
+        raise EOFError
+    (n,) = struct.unpack("<Q", head)
+    return pickle.loads(stream.read(n))
+
+
+def _mapped_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class _Watcher:
+    """A thread that runs whenever the call lets go of the interpreter lock: it counts its
+    turns and whether the interruptible helper thread of the module was alive at one."""
+
+    def __init__(self, core):
+        import threading
+        self.turns, self.helper, self.done = 0, False, False
+        live = getattr(core, "_test_live_call_helpers", None)
+        sys.setswitchinterval(1e-4)
+        started = threading.Event()
+
+        def run():
+            started.set()
+            while not self.done:
+                self.turns += 1
+                if live is not None and not self.helper and live() > 0:
+                    self.helper = True
+                time.sleep(2e-4)
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        started.wait()
+        self.turns = 0
+
+    def stop(self):
+        turns = self.turns
+        self.done = True
+        self.thread.join()
+        return turns, self.helper
+
+
+def _child(request, wfd):
+    import resource
+
+    import hostile_values
+    import korvalis._core as core
+
+    name, kind, args, kwargs = request[:4]
+    probe = len(request) > 4 and request[4]
+    try:
+        args = _build(args, hostile_values.RECIPES)
+        kwargs = _build(kwargs, hostile_values.RECIPES)
+        cls, _, attr = name.partition(".")
+        if kind == "function":
+            fn = getattr(core, name)
+        elif kind == "builtin":  # the harness's own checks of the server
+            import builtins
+            fn = getattr(builtins, name)
+        elif kind == "init":
+            fn = getattr(core, cls)
+        elif kind == "static":
+            fn = getattr(getattr(core, cls), attr)
+        else:
+            obj = _build(Recipe(cls), hostile_values.RECIPES)
+            fn = (lambda: getattr(obj, attr)) if kind == "property" else getattr(obj, attr)
+    except BaseException as e:  # the sound part did not build: a fault of the harness
+        os.write(wfd, pickle.dumps(("setup", type(e).__name__, str(e))))
+        os._exit(0)
+    limit = _mapped_bytes() + ADDRESS_SPACE
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    signal.alarm(int(WALL_S))  # default action: the child ends with SIGALRM
+    watch = _Watcher(core) if probe else None
+    try:
+        fn(*args, **kwargs)
+        out = ("result",)
+    except BaseException as e:  # noqa: B902 -- every ending is reported
+        out = ("raise", type(e).__name__, isinstance(e, Exception), str(e)[:2000])
+    signal.alarm(0)
+    if watch is not None:
+        os.write(wfd, pickle.dumps(("probe",) + watch.stop() + (out[0], str(out[1:])[:300])))
+        os._exit(0)
+    if out[0] == "raise" and kind == "method":
+        try:
+            out += (tuple(obj.parameter_names()),)
+        except Exception:
+            pass
+    try:
+        os.write(wfd, pickle.dumps(out))
+    except BaseException:
+        os.write(wfd, pickle.dumps(("raise", "unpicklable", True, "")))
+    os._exit(0)
+
+
+def serve():
+    import korvalis._core  # noqa: F401 -- imported once, before any fork
+
+    sys.path.insert(0, str(HERE))
+    import hostile_values
+
+    # Relative paths that a drawn call writes to land in the scratch folder, not the checkout.
+    os.chdir(hostile_values.FILES)
+    inp, out = sys.stdin.buffer, sys.stdout.buffer
+    while True:
+        try:
+            request = _recv(inp)
+        except EOFError:
+            return
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                _child(request, w)
+            finally:
+                os._exit(70)
+        os.close(w)
+        chunks = []
+        ready, _, _ = select.select([r], [], [], WALL_S + 3)
+        while ready:
+            data = os.read(r, 1 << 16)
+            if not data:
+                break
+            chunks.append(data)
+            ready, _, _ = select.select([r], [], [], WALL_S + 3)
+        os.close(r)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+        _, status, usage = os.wait4(pid, 0)
+        if os.WIFSIGNALED(status):
+            sig = os.WTERMSIG(status)
+            result = ("hang",) if sig in (signal.SIGALRM, signal.SIGKILL) else ("signal", signal.Signals(sig).name)
+        elif chunks:
+            result = pickle.loads(b"".join(chunks))
+        else:
+            result = ("exit", os.WEXITSTATUS(status))
+        _send(out, result + (usage.ru_maxrss,) if result[0] == "result" else result)
+
+
+class Server:
+    """The client side: one server interpreter, restarted if it dies."""
+
+    def __init__(self):
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, KORVALIS_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        self.proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve())],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+
+    def call(self, target, args, kwargs, probe=False):
+        """How the call ended; with `probe`, ("probe", watcher turns, helper seen, ending, text)
+        instead: whether the call let go of the interpreter lock while it ran."""
+        if self.proc is None or self.proc.poll() is not None:
+            self.start()
+        try:
+            _send(self.proc.stdin, (target.name, target.kind, args, kwargs, probe))
+            return _recv(self.proc.stdout)
+        except (EOFError, BrokenPipeError):
+            self.close()
+            return ("server died",)
+
+    def close(self):
+        if self.proc is not None:
+            try:
+                self.proc.stdin.close()
+                self.proc.wait(10)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc = None
+
+
+# ---------------------------------------------------------------- judging an ending
+
+def _words(value, out):
+    """Names a message may use to point at an argument: keys inside a JSON/dict argument, the
+    text of a path or of a short string argument."""
+    if isinstance(value, dict):
+        for k, v in value.items():
+            out.add(str(k).lower())
+            _words(v, out)
+    elif isinstance(value, (list, tuple)):
+        for v in value[:20]:
+            _words(v, out)
+    elif isinstance(value, str) and value.startswith("/"):
+        out.add(value.lower())
+        out.add(os.path.basename(value).lower())
+    elif isinstance(value, str) and value[:1] in "{[":
+        import json
+        try:
+            _words(json.loads(value), out)
+        except ValueError:
+            pass
+    elif isinstance(value, str) and 0 < len(value) <= 40 and value.strip():
+        out.add(value.lower())
+
+
+# Parts of parameter names too common to name anything by themselves.
+_GENERIC = {"n", "max", "min", "set", "use", "is", "of", "to", "id", "ids", "idx", "return", "estimate",
+            "compute", "include", "with", "on", "off", "level"}
+# A message may name a parameter by the thing it holds.
+_ALIASES = {"params": ("parameter",), "theta": ("parameter", "theta"), "z": ("parameter",),
+            "ys": ("y",), "x": ("covariate", "design matrix", "feature"), "covariates": ("covariate", "x"),
+            "models_or_model": ("model",), "csv_text": ("csv",), "json_str": ("workspace", "hs3"),
+            "workspace_json": ("workspace",), "path": ("file",), "ipc_bytes": ("arrow", "ipc")}
+
+
+# Texts that name the arguments together: lengths that disagree or data that is empty (the
+# documented texts name no single array), and a computation's verdict on the data as a whole ("Computation error: "
+# followed by what failed: a singular design, a non-finite variance), which no single
+# argument check could have given.
+COLLECTIVE = ("same length", "have length n", "inconsistent lengths", "computation error: ",
+              "data must be non-empty", "no rows in input data", "must be non-empty", "need at least")
+
+
+def _tokens(message):
+    import re
+    return set(re.findall(r"[a-z0-9_]+", message))
+
+
+def _stem(word):
+    return word[:-1] if len(word) > 3 and word.endswith("s") else word
+
+
+def names_argument(message, target, args, kwargs, extra=()):
+    """Whether an error's text names one of the call's arguments: a parameter's name (or a
+    word of it, or a name of what it holds), a key of a document argument, the text of a path,
+    or one of the model's own parameter names (for its methods)."""
+    m = message.lower()
+    if not m.strip():
+        return False
+    # nanobind's own refusal of the argument types lists the whole signature
+    if "incompatible function arguments" in m or "incompatible constructor arguments" in m:
+        return True
+    if len(target.params) == 1:
+        return True  # one argument: the error can only be about it
+    if any(phrase in m for phrase in COLLECTIVE):
+        return True
+    tokens = _tokens(m)
+    tokens |= {part for t in tokens for part in t.split("_") if len(part) > 2}
+    stems = {_stem(t) for t in tokens}
+    words = set(w.lower() for w in extra)
+    if any("model" in p.name for p in target.params) and any(t.endswith("model") for t in tokens):
+        return True  # a model argument of the wrong kind, named by the kinds it may be
+    for p in target.params:
+        words.add(p.name.lower())
+        name = p.name.lower().rstrip("_")
+        words.add(name)
+        words.update(_ALIASES.get(name, ()))
+        words.update(part for part in name.split("_") if part not in _GENERIC)
+    if target.cls:
+        words.add(target.cls.lower())
+    found = set()
+    for v in list(args) + list(kwargs.values()):
+        _words(v, found)
+    for w in words:
+        if (" " in w and w in m) or w in tokens or _stem(w) in stems:
+            return True
+    return any(w and (w in m if len(w) > 3 else w in tokens) for w in found)
+
+
+def documented(name, tname, message):
+    import re
+    return any(who in ("*", name) and tname == t and re.search(pattern, message) for who, t, pattern in DOCUMENTED)
+
+
+def fault(outcome, target, args, kwargs):
+    """None for an allowed ending, else (family of fault, text)."""
+    kind = outcome[0]
+    if kind == "result":
+        return None
+    if kind == "raise":
+        _, tname, is_exception, message = outcome[:4]
+        extra = outcome[4] if len(outcome) > 4 else ()
+        if not is_exception:
+            return ("panic" if "Panic" in tname else "base exception", "%s: %s" % (tname, message))
+        if documented(target.name, tname, message):
+            return None
+        if tname not in ALLOWED:
+            return ("unexpected exception", "%s: %s" % (tname, message))
+        if tname == "MemoryError" and not message:
+            return ("bare MemoryError", "MemoryError()")
+        if not names_argument(message, target, args, kwargs, extra):
+            return ("unnamed argument", "%s: %s" % (tname, message))
+        return None
+    if kind == "signal":
+        return ("signal", outcome[1])
+    if kind == "hang":
+        return ("hang", "no ending within %.0f s" % WALL_S)
+    if kind == "setup":
+        return ("harness", "sound value failed to build: %s: %s" % outcome[1:])
+    return (kind, repr(outcome))
+
+
+if __name__ == "__main__":
+    # Served by the module under its import name, so the Recipes that arrive pickled are
+    # instances of the classes the server checks for.
+    sys.path.insert(0, str(HERE))
+    import hostile_engine
+    hostile_engine.serve()

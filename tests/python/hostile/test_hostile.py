@@ -1,0 +1,121 @@
+"""Every callable of korvalis._core refuses careless input: a property-based run over every
+function, constructor, method and property the type stub declares (see hostile_engine for the
+allowed endings). The number of examples per callable is KORVALIS_HOSTILE_EXAMPLES (default
+8, derandomized); scripts/hostile.py runs a long budget and prints every fault it finds."""
+import os
+
+import pytest
+from hypothesis import HealthCheck, Phase, given, settings
+
+import hostile_engine as engine
+from hostile_draw import call_arguments, sound_arguments
+from hostile_known import KNOWN_FAILURES, REPRODUCERS
+
+import korvalis._core as core
+
+EXAMPLES = int(os.environ.get("KORVALIS_HOSTILE_EXAMPLES", "8"))
+TARGETS = engine.targets()
+BY_NAME = {t.name: t for t in TARGETS}
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = engine.Server()
+    yield s
+    s.close()
+
+
+def _params():
+    out = []
+    for t in TARGETS:
+        marks = []
+        if t.name in KNOWN_FAILURES:
+            family, outcome, drawn = KNOWN_FAILURES[t.name]
+            marks.append(pytest.mark.xfail(reason="%s: %s (%s)" % (family, outcome, drawn), strict=False))
+        out.append(pytest.param(t.name, marks=marks, id=t.name))
+    return out
+
+
+def check(server, target, args, kwargs):
+    outcome = server.call(target, args, kwargs)
+    bad = engine.fault(outcome, target, args, kwargs)
+    assert bad is None, "%s(*%r, **%r) -> %s: %s" % (target.name, args, kwargs, bad[0], bad[1])
+
+
+@pytest.mark.parametrize("name", _params())
+def test_hostile_arguments(server, name):
+    target = BY_NAME[name]
+    check(server, target, *sound_arguments(target))
+    if not target.params:
+        return
+
+    # more draws for more parameters: each draw makes one or two of them hostile
+    @settings(max_examples=min(EXAMPLES + len(target.params), 5 * EXAMPLES), derandomize=True, database=None, deadline=None,
+              phases=[Phase.explicit, Phase.generate], suppress_health_check=list(HealthCheck))
+    @given(call_arguments(target))
+    def run(drawn):
+        check(server, target, *drawn)
+
+    run()
+
+
+@pytest.mark.parametrize("name,args,kwargs", [
+    pytest.param(name, args, kwargs, id=rid,
+                 marks=[pytest.mark.xfail(reason="%s mend to land" % family, strict=False)] if family else [])
+    for rid, name, args, kwargs, family in REPRODUCERS])
+def test_reproducers(server, name, args, kwargs):
+    check(server, BY_NAME[name], args, kwargs)
+
+
+def test_the_stub_covers_every_registered_name():
+    """The harness draws from the stub: every name the module registers has its entry there,
+    with the same methods and properties."""
+    declared = {t.name for t in TARGETS}
+    assert set(engine.stub_all()) == set(core.__all__)
+    missing = []
+    for name in core.__all__:
+        if name.startswith("__"):
+            continue
+        obj = getattr(core, name)
+        if isinstance(obj, type):
+            if obj.__name__ != name:  # an alias of a class drawn under its own name
+                continue
+            missing += ["%s.__init__" % name] if "%s.__init__" % name not in declared else []
+            for attr, member in vars(obj).items():
+                if attr.startswith("_"):
+                    continue
+                if "%s.%s" % (name, attr) not in declared:
+                    missing.append("%s.%s" % (name, attr))
+        elif callable(obj) and name not in declared:
+            missing.append(name)
+    assert not missing, missing
+
+
+@pytest.mark.parametrize("outcome,family", [
+    (("raise", "PanicException", False, "internal fault in x: vector::reserve"), "panic"),
+    (("raise", "MemoryError", True, ""), "bare MemoryError"),
+    (("raise", "RuntimeError", True, "n_toys must be positive"), "unexpected exception"),
+    (("raise", "ValueError", True, "bad value"), "unnamed argument"),
+    (("signal", "SIGSEGV"), "signal"),
+    (("hang",), "hang"),
+])
+def test_faults_are_told_apart(outcome, family):
+    target = engine.Target("f", "function", [engine.Param("n_toys", True, 4), engine.Param("seed", True, 1)])
+    assert engine.fault(outcome, target, (), {"n_toys": -1})[0] == family
+    assert engine.fault(("raise", "ValueError", True, "n_toys must be positive"), target, (), {}) is None
+
+
+@pytest.mark.parametrize("code,family", [
+    ("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", "signal"),
+    ("import time; time.sleep(60)", "hang"),
+    ("bytearray(8 << 30)", "bare MemoryError"),
+    ("raise RuntimeError('x')", "unexpected exception"),
+])
+def test_the_server_reports_how_a_child_ended(server, code, family):
+    """The child's endings as the server sees them, through a stand-in callable: a crash, a hang
+    stopped by the wall clock, an allocation past the address-space limit."""
+    target = engine.Target("exec", "builtin", [engine.Param("source", False, engine.REQUIRED)])
+    outcome = server.call(target, (code,), {})
+    assert engine.fault(outcome, target, (code,), {})[0] == family
+    # the server goes on serving after a child's crash
+    assert server.call(BY_NAME["get_eval_mode"], (), {})[0] == "result"
