@@ -87,8 +87,8 @@ void run_released(void (*call)(void* ctx), void* ctx) {
 
 namespace kr::py {
 
-void check_signals_every(std::uint64_t i) {
-  if (i != 0 && (i & 0xFFFF) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+void check_signals_every(std::uint64_t i, std::uint64_t every) {
+  if (i != 0 && (i & (every - 1)) == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 }  // namespace kr::py

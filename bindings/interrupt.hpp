@@ -22,9 +22,10 @@ void run_released(void (*call)(void* ctx), void* ctx);
 int live_helper_threads() noexcept;
 }  // namespace detail
 
-// While a large result is built under the lock: every 65536th item (i = 65536, 131072, ...)
-// runs the interpreter's signal handlers and raises what they raise (KeyboardInterrupt).
-void check_signals_every(std::uint64_t i);
+// While a large result is built under the lock: every `every`-th item (a power of two; i =
+// every, 2 every, ...) runs the interpreter's signal handlers and raises what they raise
+// (KeyboardInterrupt).
+void check_signals_every(std::uint64_t i, std::uint64_t every = 65536);
 
 // Runs work() with the interpreter lock released and returns its value; raises the pending
 // KeyboardInterrupt (as nanobind::python_error) when the user interrupted it. work() must not

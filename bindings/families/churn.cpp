@@ -39,11 +39,11 @@ nb::object opt_float(const std::optional<double>& v) { return v ? nb::cast(*v) :
 // Lists of a column's n items, filled in place; the signal handlers run every 65536 items,
 // so that Ctrl-C also stops the building of a result of millions of customers.
 template <class Item>
-nb::list column_list(std::size_t n, Item&& item) {
+nb::list column_list(std::size_t n, Item&& item, std::uint64_t check_every = 65536) {
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!out.is_valid()) throw nb::python_error();
   for (std::size_t i = 0; i < n; ++i) {
-    check_signals_every(i);
+    check_signals_every(i, check_every);
     PyObject* v = item(i);
     if (v == nullptr) throw nb::python_error();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
@@ -210,10 +210,9 @@ nb::object churn_cohort_matrix_py(nb::handle times, nb::handle events, nb::handl
   const kc::CohortRetentionMatrix r =
       unwrap_or_raise(run_interruptible([&] { return kc::cohort_retention_matrix(ts, es, gs, bs); }),
                       "churn_cohort_matrix failed: ");
-  nb::list cohorts = column_list(r.cohorts.size(), [&](std::size_t i) {
-    // One dict per cohort of several periods: the signal check every 65536 cohorts is enough.
-    return life_table_dict(r.cohorts[i]).release().ptr();
-  });
+  // A dict per cohort and per period: the signal check every 4096 cohorts.
+  nb::list cohorts = column_list(
+      r.cohorts.size(), [&](std::size_t i) { return life_table_dict(r.cohorts[i]).release().ptr(); }, 4096);
   nb::dict d;
   d["period_boundaries"] = nb::cast(r.period_boundaries);
   d["cohorts"] = cohorts;
@@ -253,7 +252,7 @@ nb::object churn_compare_py(nb::handle times, nb::handle events, nb::handle grou
   }
   nb::list pairwise;
   for (std::size_t i = 0; i < r.pairwise.size(); ++i) {
-    check_signals_every(i);
+    check_signals_every(i, 4096);
     const kc::PairwiseComparison& pc = r.pairwise[i];
     nb::dict pd;
     pd["group_a"] = pc.group_a;
@@ -385,7 +384,7 @@ nb::object churn_diagnostics_py(nb::handle times, nb::handle events, nb::handle 
                       "churn_diagnostics failed: ");
   nb::list segs;
   for (std::size_t i = 0; i < r.censoring_by_segment.size(); ++i) {
-    check_signals_every(i);
+    check_signals_every(i, 4096);
     const kc::SegmentCensoring& s = r.censoring_by_segment[i];
     nb::dict sd;
     sd["group"] = s.group;

@@ -310,6 +310,9 @@ NOT_YET_INTERRUPTIBLE = {
 # amount of work) but need no entry above, each with the bound on its run time.
 BOUNDED = {
     "measurement_combine_json": "one solve of the document: its size bounds the run time",
+    "beta_binomial_design_analyze_json": "one analysis; shapes and arm sizes are refused above 2^40, about half a "
+                                         "second at that limit",
+    "normal_normal_design_analyze_json": "one closed-form analysis per look",
     "kalman_simulate": "t_max steps of one small matrix product; t_max is refused past the memory available",
     "rk4_linear": "refuses more than 1e8 recorded values: well under a second of steps",
     "OneCompartmentOralPkNlmeModel.__init__": "copies and checks the data: linear in its length",
