@@ -5,8 +5,9 @@
 - Kalman filter, T = 10^5, 3 states, 2 observations: kalman_filter (with the conversion of the
   whole result to nested Python lists) and the filter road alone (kalman_forecast with one
   step: the same input conversion and pass, a short result) vs statsmodels'
-  MLEModel.ssm.filter(), whose result stays in NumPy arrays; rows given as lists and as the
-  NumPy array itself.
+  MLEModel.ssm.filter() (statsmodels' KalmanFilter), whose result stays in NumPy arrays; rows
+  given as lists and as the NumPy array itself. kalman_smooth vs MLEModel.ssm.smooth() on the
+  same model, same log-likelihood.
 - GARCH(1,1), GJR-GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / gjr_garch11_fit /
   egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
@@ -85,6 +86,10 @@ def main():
     row("  the same from a NumPy array", t_ours, t_peer, k_peer)
     t_ours, _ = best_of(lambda: kc.kalman_filter(model, ys))
     row("  full result from a NumPy array", t_ours, t_peer, k_peer)
+    t_ours, res = best_of(lambda: kc.kalman_smooth(model, ys))
+    t_peer, k_peer, ref = peer_best(lambda: mod.ssm.smooth())
+    assert abs(res["log_likelihood"] - ref.llf) <= 1e-8 * abs(ref.llf)
+    row("Kalman smoother T=1e5, 3 states (full result)", t_ours, t_peer, k_peer)
 
     n = 10_000
     e = rng.standard_normal(n)

@@ -1,9 +1,14 @@
 // Econometric functions from Python: iv_2sls, ols_fit, aipw_ate, rosenbaum_bounds, did,
-// panel_fe and event_study. Each converts its arguments in signature order, runs one core
-// estimator on the calling thread with the interpreter lock held, and returns a new dict
-// (a list for ols_fit). Matrices cross as one flat row-major list with their column count,
-// except ols_fit's rows.
+// panel_fe and event_study. Each converts its arguments in signature order, refuses NaN and
+// infinite data (naming the argument and the row), runs one core estimator and returns a new
+// dict (a list for ols_fit). The fits that absorb fixed effects (panel_fe, event_study) run
+// without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
+// with their column count, except ols_fit's rows. Cluster-robust standard errors of fewer
+// than two clusters are not defined: they come back NaN with a RuntimeWarning.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +24,8 @@
 #include "econometrics/iv.hpp"
 #include "econometrics/panel.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
+#include "platform/number_text.hpp"
 #include "models/regression/linear.hpp"
 #include "registry.hpp"
 
@@ -33,6 +40,26 @@ namespace ec = kr::econometrics;
 std::optional<std::vector<std::uint64_t>> opt_ids(nb::handle obj, const char* arg) {
   if (obj.is_none()) return std::nullopt;
   return arg_u64_seq(obj, arg);
+}
+
+// ValueError "{name} must be finite: row {r} is {value}" (", column {c}" after the row for a
+// matrix of `cols` columns) at the first NaN or infinite value.
+void require_finite(const std::vector<double>& v, const char* name, std::uint64_t cols = 0) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (std::isfinite(v[i])) continue;
+    const std::string where = cols > 1 ? "row " + std::to_string(i / cols) + ", column " + std::to_string(i % cols)
+                                       : "row " + std::to_string(i);
+    raise_value_error(std::string(name) + " must be finite: " + where + " is " + kr::platform::plain_float(v[i]));
+  }
+}
+
+// The cluster-robust errors of one cluster (or none) are NaN; say why.
+void warn_if_fewer_than_two_clusters(const std::vector<std::uint64_t>& ids) {
+  if (std::adjacent_find(ids.begin(), ids.end(), std::not_equal_to<>()) != ids.end()) return;
+  if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                   "cluster-robust standard errors need at least 2 clusters; se_cluster is NaN", 1) != 0) {
+    throw nb::python_error();
+  }
 }
 
 std::vector<std::string> opt_names(nb::handle obj, const char* arg) {
@@ -53,7 +80,12 @@ nb::object iv_2sls_py(nb::handle y, nb::handle x_exog, nb::handle k_exog, nb::ha
   auto en = opt_names(exog_names, "exog_names");
   auto nn = opt_names(endog_names, "endog_names");
   auto ids = opt_ids(cluster_ids, "cluster_ids");
+  require_finite(ys, "y");
+  require_finite(xe, "x_exog", ke);
+  require_finite(xn, "x_endog", kn);
+  require_finite(zs, "z", ms);
   auto r = unwrap_or_raise(ec::iv_2sls(ys, xe, ke, xn, kn, zs, ms, en, nn, ids), "iv_2sls failed: ");
+  if (ids) warn_if_fewer_than_two_clusters(*ids);
   nb::list first_stage;
   for (const ec::FirstStageDiagnostics& fs : r.first_stage) {
     nb::dict d;
@@ -91,6 +123,10 @@ nb::object aipw_ate_py(nb::handle y, nb::handle treat, nb::handle propensity, nb
   auto m1 = arg_f64_seq(mu1, "mu1");
   auto m0 = arg_f64_seq(mu0, "mu0");
   const double tr = arg_f64(trim, "trim");
+  require_finite(ys, "y");
+  require_finite(ps, "propensity");
+  require_finite(m1, "mu1");
+  require_finite(m0, "mu0");
   auto r = unwrap_or_raise(ec::aipw_ate(ys, ts, ps, m1, m0, tr), "aipw_ate failed: ");
   nb::dict out;
   out["ate"] = r.ate;
@@ -107,6 +143,8 @@ nb::object rosenbaum_bounds_py(nb::handle y_treated, nb::handle y_control, nb::h
   auto yt = arg_f64_seq(y_treated, "y_treated");
   auto yc = arg_f64_seq(y_control, "y_control");
   auto gs = arg_f64_seq(gammas, "gammas");
+  require_finite(yt, "y_treated");
+  require_finite(yc, "y_control");
   auto r = unwrap_or_raise(ec::rosenbaum_bounds(yt, yc, gs), "rosenbaum_bounds failed: ");
   nb::dict out;
   out["gammas"] = nb::cast(r.gammas);
@@ -121,7 +159,9 @@ nb::object did_py(nb::handle y, nb::handle treat, nb::handle post, nb::handle cl
   auto ts = arg_u8_seq(treat, "treat", /*raw_bytes=*/true);
   auto ps = arg_u8_seq(post, "post", /*raw_bytes=*/true);
   auto ids = arg_u64_seq(cluster_ids, "cluster_ids");
+  require_finite(ys, "y");
   auto r = unwrap_or_raise(ec::did_canonical(ys, ts, ps, ids), "did failed: ");
+  warn_if_fewer_than_two_clusters(ids);
   nb::dict out;
   out["att"] = r.att;
   out["se"] = r.se;
@@ -143,7 +183,11 @@ nb::object panel_fe_py(nb::handle y, nb::handle x, nb::handle entity_ids, nb::ha
   const std::uint64_t ps = arg_u64(p, "p");
   auto times = opt_ids(time_ids, "time_ids");
   auto clusters = opt_ids(cluster_ids, "cluster_ids");
-  auto r = unwrap_or_raise(ec::panel_fe_fit(ents, times, xs, ys, ps, clusters), "panel_fe failed: ");
+  require_finite(ys, "y");
+  require_finite(xs, "x", ps);
+  auto r = unwrap_or_raise(run_interruptible([&] { return ec::panel_fe_fit(ents, times, xs, ys, ps, clusters); }),
+                           "panel_fe failed: ");
+  warn_if_fewer_than_two_clusters(clusters ? *clusters : ents);
   nb::dict out;
   out["coefficients"] = nb::cast(r.coefficients);
   out["se_ols"] = nb::cast(r.se_ols);
@@ -169,7 +213,11 @@ nb::object event_study_py(nb::handle y, nb::handle entity_ids, nb::handle time_i
   const std::int64_t hi = arg_i64(max_lag, "max_lag");
   const std::int64_t ref = arg_i64(reference_period, "reference_period");
   auto clusters = arg_u64_seq(cluster_ids, "cluster_ids");
-  auto r = unwrap_or_raise(ec::event_study(ys, ents, times, rel, lo, hi, ref, clusters), "event_study failed: ");
+  require_finite(ys, "y");
+  auto r = unwrap_or_raise(
+      run_interruptible([&] { return ec::event_study(ys, ents, times, rel, lo, hi, ref, clusters); }),
+      "event_study failed: ");
+  warn_if_fewer_than_two_clusters(clusters);
   nb::dict out;
   out["relative_times"] = nb::cast(r.relative_times);
   out["coefficients"] = nb::cast(r.coefficients);

@@ -2,8 +2,9 @@
 // kalman_filter, kalman_smooth, kalman_em, kalman_forecast, kalman_simulate, garch11_fit,
 // gjr_garch11_fit, egarch11_fit, sv_logchi2_fit.
 //
-// These functions keep the interpreter lock for the whole call; the model object is read in
-// place (it has no method that changes it) and every other input is copied first.
+// The model object is read in place (it has no method that changes it) and every other input
+// is copied first. kalman_em, and the filter and smoother on long series, run without the
+// interpreter lock and stop on Ctrl-C; the conversion of long results polls for it too.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "convert_linalg.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
+#include "interrupt.hpp"
 #include "registry.hpp"
 #include "timeseries/em.hpp"
 #include "timeseries/forecast.hpp"
@@ -179,24 +181,84 @@ nb::object vector_to_list(const VectorXd& v) {
 }
 nb::object doubles_to_list(const std::vector<double>& v) { return py_float_list(v); }
 
+// Items converted between two looks at pending signals (Ctrl-C) while a long result is built.
+constexpr std::size_t kSignalCheckItems = 8192;
+// Series from this length on are filtered without the interpreter lock (below it the helper
+// thread would cost more than it frees).
+constexpr std::size_t kReleaseSteps = 16384;
+
+// work() with the lock released (and Ctrl-C honoured) for a series of `steps` from
+// kReleaseSteps on, else on the calling thread as is.
+template <class F>
+auto run_for_series(std::size_t steps, F&& work) {
+  if (steps >= kReleaseSteps) return run_interruptible(std::forward<F>(work));
+  return work();
+}
+
+// Refuses a filter or smoother result of `steps` steps that memory could not hold, before
+// the pass runs: the states' means and covariances, predicted (or smoothed) and filtered.
+void check_filter_result_fits(const ts::KalmanModel& model, std::size_t steps, std::string_view phrase) {
+  const auto n = static_cast<std::uint64_t>(model.n_state());
+  if (auto fits = ts::check_result_fits("len(ys)", steps, 2 * (n + n * n), 4 + 2 * n); !fits)
+    raise_core_error(phrase, fits.error());
+}
+
 // A list of the items made by `make`, sized once (10^5 appends would regrow it again and again).
 template <class T, class Make>
 nb::object list_of(const std::vector<T>& items, Make make) {
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!out.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < items.size(); ++i)
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), make(items[i]).release().ptr());
+  }
   return out;
 }
 nb::object vectors_to_list(const std::vector<VectorXd>& vs) { return list_of(vs, vector_to_list); }
-nb::object matrices_to_list(const std::vector<MatrixXd>& ms) { return list_of(ms, dmatrix_to_nested); }
+// Each matrix a list of row lists. Covariances of a filter in its steady state repeat bit
+// for bit from step to step: a matrix equal to the one before takes that one's float objects
+// (floats are immutable) in rows of its own, instead of making the same numbers again.
+nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(ms.size())));
+  if (!out.is_valid()) throw nb::python_error();
+  std::vector<PyObject*> floats;  // the previous matrix's, column-major; owned through `out`
+  const MatrixXd* prev = nullptr;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    const MatrixXd& a = ms[i];
+    const bool repeat = prev != nullptr && prev->rows() == a.rows() && prev->cols() == a.cols() &&
+                        std::memcmp(prev->data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
+    if (!repeat) floats.assign(static_cast<std::size_t>(a.size()), nullptr);
+    PyObject* outer = PyList_New(a.rows());
+    if (outer == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), outer);
+    for (Eigen::Index r = 0; r < a.rows(); ++r) {
+      PyObject* row = PyList_New(a.cols());
+      if (row == nullptr) throw nb::python_error();
+      PyList_SET_ITEM(outer, r, row);
+      for (Eigen::Index c = 0; c < a.cols(); ++c) {
+        PyObject*& slot = floats[static_cast<std::size_t>(c * a.rows() + r)];
+        if (repeat) {
+          Py_INCREF(slot);
+        } else {
+          slot = PyFloat_FromDouble(a(r, c));
+          if (slot == nullptr) throw nb::python_error();
+        }
+        PyList_SET_ITEM(row, c, slot);
+      }
+    }
+    prev = &a;
+  }
+  return out;
+}
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
 
 nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
   const auto ys = arg_series(ys_obj);
-  const auto res = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
+  check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
+  const auto res = take(run_for_series(ys.size(), [&] { return ts::kalman_filter(model, ys); }), "kalman_filter failed: ");
   const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = res.log_likelihood;
@@ -210,8 +272,11 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
 nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
   const auto ys = arg_series(ys_obj);
-  const auto filtered = take(ts::kalman_filter(model, ys), "kalman_filter failed: ");
-  const auto smoothed = take(ts::rts_smoother(model, filtered), "rts_smoother failed: ");
+  check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
+  const auto filtered =
+      take(run_for_series(ys.size(), [&] { return ts::kalman_filter(model, ys); }), "kalman_filter failed: ");
+  const auto smoothed =
+      take(run_for_series(ys.size(), [&] { return ts::rts_smoother(model, filtered); }), "rts_smoother failed: ");
   const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = filtered.log_likelihood;
@@ -235,7 +300,7 @@ nb::dict kalman_em_py(nb::handle model_obj, nb::handle ys_obj, nb::handle max_it
   config.estimate_h = arg_bool(eh, "estimate_h");
   config.min_diag = arg_f64(min_diag, "min_diag");
   const auto ys = series_from_raw(std::move(rows));
-  auto res = take(ts::kalman_em(model, ys, config), "kalman_em failed: ");
+  auto res = take(run_interruptible([&] { return ts::kalman_em(model, ys, config); }), "kalman_em failed: ");
   nb::dict d;
   d["converged"] = res.converged;
   d["n_iter"] = res.n_iter;
@@ -255,7 +320,8 @@ nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle 
   const std::optional<double> alpha = arg_opt_f64(alpha_obj, "alpha");
   const auto ys = series_from_raw(std::move(rows));
   // A forecast starts from the last filtered state; the earlier steps are not kept.
-  const auto filtered = take(ts::kalman_filter_last(model, ys), "kalman_filter failed: ");
+  const auto filtered =
+      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_last(model, ys); }), "kalman_filter failed: ");
   const auto fc = take(ts::kalman_forecast(model, filtered, steps), "kalman_forecast failed: ");
   std::optional<ts::KalmanForecastIntervals> intervals;
   if (alpha) intervals = take(ts::kalman_forecast_intervals(fc, *alpha), "kalman_forecast_intervals failed: ");

@@ -1,6 +1,7 @@
 #include "econometrics/cluster.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <Eigen/Core>
 
@@ -16,6 +17,9 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   const std::size_t used = std::min(n, cluster_ids.size());
   const DenseIds groups = dense_ids(cluster_ids.first(used));
   const std::size_t g_count = groups.n_levels;
+  // One cluster has one score, which the residuals make orthogonal to every column: the
+  // sandwich is rounding noise, not a variance. Fewer than two clusters identify nothing.
+  if (g_count < 2) return std::vector<double>(k, std::numeric_limits<double>::quiet_NaN());
 
   // Scores: row g holds sum over the members i of cluster g of x[i, :] * e_i, added in
   // ascending observation order.
@@ -35,7 +39,7 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   const double kf = static_cast<double>(k);
   const double df = static_cast<double>(df_absorbed);
   const double gf = static_cast<double>(g_count);
-  if (g_count >= 2 && nf > kf + df) c = (gf / (gf - 1.0)) * ((nf - 1.0) / (nf - kf - df));
+  if (nf > kf + df) c = (gf / (gf - 1.0)) * ((nf - 1.0) / (nf - kf - df));
 
   std::vector<double> se(k);
   for (std::size_t j = 0; j < k; ++j) {

@@ -114,12 +114,12 @@ Result<EventStudyResult> event_study(std::span<const double> y, std::span<const 
   const std::size_t kk = out.relative_times.size();
 
   std::vector<double> yt(y.begin(), y.end());
-  solver.partial_out_in_place(yt);
+  KR_TRY(solver.partial_out_in_place(yt));
   std::vector<double> xt(n * kk, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     if (column_of[i] >= 0) xt[static_cast<std::size_t>(column_of[i]) * n + i] = 1.0;
   }
-  for (std::size_t j = 0; j < kk; ++j) solver.partial_out_in_place(std::span<double>(xt.data() + j * n, n));
+  for (std::size_t j = 0; j < kk; ++j) KR_TRY(solver.partial_out_in_place(std::span<double>(xt.data() + j * n, n)));
 
   const ColumnMatrix xm{xt.data(), n, kk};
   auto fit = least_squares(xm, yt.data());

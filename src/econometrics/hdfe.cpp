@@ -1,6 +1,8 @@
 #include "econometrics/hdfe.hpp"
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,7 +46,32 @@ void accumulate(const std::vector<std::uint32_t>& level, const double* x, std::v
   for (std::size_t i = 0, n = level.size(); i < n; ++i) a[lv[i]] += x[i];
 }
 
+double norm(const std::vector<double>& v) {
+  double s = 0.0;
+  for (const double e : v) s += e * e;
+  return std::sqrt(s);
+}
+
 }  // namespace
+
+void FixedEffectsSolver::scatter(const double* x, double* sums) const {
+  std::fill(sums, sums + level_total_, 0.0);
+  for (std::size_t d = 0; d < factors_.size(); ++d) {
+    const std::uint32_t* lv = factors_[d].level.data();
+    double* s = sums + offsets_[d];
+    for (std::size_t i = 0; i < n_; ++i) s[lv[i]] += x[i];
+  }
+}
+
+void FixedEffectsSolver::gather(const double* a, double* w) const {
+  const std::uint32_t* l0 = factors_[0].level.data();
+  for (std::size_t i = 0; i < n_; ++i) w[i] = a[l0[i]];
+  for (std::size_t d = 1; d < factors_.size(); ++d) {
+    const std::uint32_t* lv = factors_[d].level.data();
+    const double* ad = a + offsets_[d];
+    for (std::size_t i = 0; i < n_; ++i) w[i] += ad[lv[i]];
+  }
+}
 
 Result<FixedEffectsSolver> FixedEffectsSolver::build(std::vector<Factor> factors, std::size_t n) {
   FixedEffectsSolver s;
@@ -56,6 +83,12 @@ Result<FixedEffectsSolver> FixedEffectsSolver::build(std::vector<Factor> factors
     f.count.assign(levels, 0.0);
     for (const std::uint32_t l : f.level) f.count[l] += 1.0;
     s.n_levels_.push_back(levels);
+    s.offsets_.push_back(s.level_total_);
+    s.level_total_ += levels;
+    for (const double c : f.count) {
+      s.inv_count_.push_back(c > 0.0 ? 1.0 / c : 0.0);
+      s.max_count_ = std::max(s.max_count_, c);
+    }
   }
   s.factors_ = std::move(factors);
   return s;
@@ -83,123 +116,135 @@ Result<std::vector<double>> FixedEffectsSolver::partial_out(std::span<const doub
     return fail(Error::validation("v length (" + std::to_string(v.size()) + ") != n (" + std::to_string(n_) + ")"));
   }
   std::vector<double> x(v.begin(), v.end());
-  partial_out_in_place(x);
+  KR_TRY(partial_out_in_place(x));
   return x;
 }
 
-void FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
+namespace {
+
+// Conjugate gradients for min over b of |x - A b|, on the normal equations A'A b = A'x,
+// preconditioned by `inv_diag` (the inverse of the diagonal of A'A, or of a bound of it).
+// Only the residual x - A b is kept, updated in place; b never appears. `apply(p, w)` writes
+// w = A p (n entries); `sums(x, r)` writes r = A'x (one entry per column). A'A may be
+// singular; the system is consistent and the residual is unique.
+//
+// Stopping test on the residual of the normal equations, |A'x| <= tol |A'x0|, or `floor`
+// (rounding level). The recursively updated residual drifts from A'x over many iterations,
+// so a pass that meets the test on it is confirmed on A'x recomputed, and restarted from
+// there when not. Fails after `cap` iterations, on non-finite numbers, and on a cancel.
+template <class Apply, class Sums>
+Result<void> conjugate_gradients(double* x, std::size_t n, std::size_t columns, const double* inv_diag, double tol,
+                                 double floor, std::uint64_t cap, const Apply& apply, const Sums& sums) {
+  std::vector<double> r(columns), z(columns), p(columns), q(columns);
+  std::vector<double> w(n);
+  sums(x, r.data());
+  const double b_norm = norm(r);
+  const double bar = std::fmax(tol * b_norm, floor);
+  const auto precondition = [&] {
+    double rz = 0.0;
+    for (std::size_t l = 0; l < columns; ++l) {
+      z[l] = inv_diag[l] * r[l];
+      rz += r[l] * z[l];
+    }
+    return rz;
+  };
+  double rz = precondition();
+  p = z;
+  double r_norm = b_norm;
+  for (std::uint64_t k = 0;; ++k) {
+    if (!(r_norm > bar)) {
+      sums(x, r.data());
+      r_norm = norm(r);
+      if (!(r_norm > bar)) return {};
+      rz = precondition();
+      p = z;
+    }
+    if (!std::isfinite(r_norm)) return fail(Error::computation("fixed-effect absorption failed: non-finite values"));
+    if (k == cap) {
+      return fail(Error::computation("fixed-effect absorption did not converge in " + std::to_string(cap) +
+                                     " iterations (relative residual " + platform::sci_float(r_norm / b_norm) + ")"));
+    }
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    apply(p.data(), w.data());
+    double pap = 0.0;
+    for (std::size_t i = 0; i < n; ++i) pap += w[i] * w[i];
+    if (!(pap > 0.0)) {
+      // p lies in the null space of A: only rounding is left of the residual.
+      sums(x, r.data());
+      r_norm = norm(r);
+      if (!(r_norm > bar)) return {};
+      return fail(Error::computation("fixed-effect absorption failed: search direction in the null space"));
+    }
+    const double alpha = rz / pap;
+    for (std::size_t i = 0; i < n; ++i) x[i] -= alpha * w[i];
+    sums(w.data(), q.data());
+    for (std::size_t l = 0; l < columns; ++l) r[l] -= alpha * q[l];
+    r_norm = norm(r);
+    const double rz_next = precondition();
+    const double beta = rz_next / rz;
+    rz = rz_next;
+    for (std::size_t l = 0; l < columns; ++l) p[l] = z[l] + beta * p[l];
+  }
+}
+
+}  // namespace
+
+void FixedEffectsSolver::demean(std::size_t d, double* x, std::vector<double>& mean) const {
+  const Factor& f = factors_[d];
+  accumulate(f.level, x, mean);
+  const double* inv = inv_count_.data() + offsets_[d];
+  for (std::size_t l = 0; l < mean.size(); ++l) mean[l] *= inv[l];
+  const std::uint32_t* lv = f.level.data();
+  for (std::size_t i = 0; i < n_; ++i) x[i] -= mean[lv[i]];
+}
+
+Result<void> FixedEffectsSolver::partial_out_in_place(std::span<double> xs) const {
   const std::size_t n = n_;
   const std::size_t nf = factors_.size();
   double* x = xs.data();
-  // means[d]: the level means in use; acc[d]: sums being gathered.
-  std::vector<std::vector<double>> means(nf), acc(nf);
-  for (std::size_t d = 0; d < nf; ++d) {
-    means[d].assign(factors_[d].count.size(), 0.0);
-    acc[d].assign(factors_[d].count.size(), 0.0);
-  }
-  auto to_means = [&](std::size_t d) {
-    const std::vector<double>& cnt = factors_[d].count;
-    for (std::size_t l = 0; l < cnt.size(); ++l) means[d][l] = cnt[l] > 0.0 ? acc[d][l] / cnt[l] : 0.0;
-  };
-  auto subtract = [&](std::size_t d) {
-    const std::uint32_t* lv = factors_[d].level.data();
-    const double* m = means[d].data();
-    for (std::size_t i = 0; i < n; ++i) x[i] -= m[lv[i]];
-  };
-
+  double v_norm = 0.0;
+  for (std::size_t i = 0; i < n; ++i) v_norm += x[i] * x[i];
+  v_norm = std::sqrt(v_norm);
+  if (!std::isfinite(v_norm)) return fail(Error::computation("fixed-effect absorption failed: non-finite values"));
+  std::vector<double> scratch;
   if (nf == 1) {
-    accumulate(factors_[0].level, x, acc[0]);
-    to_means(0);
-    subtract(0);
-    return;
+    scratch.resize(n_levels_[0]);
+    demean(0, x, scratch);
+    return {};
   }
-
-  // Alternating projections. Each factor's subtraction pass also gathers the sums the next
-  // step needs (the next factor's, or after the last factor every factor's for the
-  // criterion); the sums are added in ascending observation order, as separate passes would.
-  // The stopping bar is kTol unless rounding alone keeps the level means above it: with
-  // data of size 1e9 they sit near 1e-7 for ever, and every column would run to kMaxIter.
-  // The bar is then 1024 rounding units of the largest magnitude (data below about 4e4 in
-  // size keep kTol exactly).
-  double scale = 0.0;
-  for (std::size_t i = 0; i < n; ++i) scale = std::fmax(scale, std::fabs(x[i]));
-  const double bar = std::fmax(kTol, 1024.0 * std::numeric_limits<double>::epsilon() * scale);
-  std::vector<double> a(n, 0.0), b(n, 0.0);
-  bool first_means_current = false;
-  for (std::uint64_t k = 0; k < kMaxIter; ++k) {
-    switch (k % 3) {
-      case 0:
-        std::copy(x, x + n, a.begin());
-        break;
-      case 1:
-        std::copy(x, x + n, b.begin());
-        break;
-      default: {
-        // Vector Aitken (Irons-Tuck) step from the last three iterates. One scalar weight for
-        // the whole vector keeps x in v + span(dummies); a separate weight per element (the
-        // textbook scalar Aitken applied element by element) leaves that space and the
-        // iteration then settles on level means of zero for the wrong vector.
-        double num = 0.0;
-        double den = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-          const double g = x[i] - b[i];
-          const double d2 = g - (b[i] - a[i]);
-          num += g * d2;
-          den += d2 * d2;
-        }
-        if (den > 1e-30 && std::isfinite(num / den)) {
-          const double w = num / den;
-          for (std::size_t i = 0; i < n; ++i) x[i] -= w * (x[i] - b[i]);
-        }
-        first_means_current = false;
-        break;
-      }
-    }
-    if (!first_means_current) {
-      accumulate(factors_[0].level, x, acc[0]);
-      to_means(0);
-    }
-    for (std::size_t d = 0; d + 1 < nf; ++d) {
-      const std::uint32_t* lv = factors_[d].level.data();
-      const std::uint32_t* next = factors_[d + 1].level.data();
-      const double* m = means[d].data();
-      std::vector<double>& an = acc[d + 1];
-      std::fill(an.begin(), an.end(), 0.0);
-      double* s = an.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        x[i] -= m[lv[i]];
-        s[next[i]] += x[i];
-      }
-      to_means(d + 1);
-    }
-    const std::size_t last = nf - 1;
-    for (std::size_t d = 0; d < nf; ++d) std::fill(acc[d].begin(), acc[d].end(), 0.0);
-    if (nf == 2) {
-      const std::uint32_t* l0 = factors_[0].level.data();
-      const std::uint32_t* l1 = factors_[1].level.data();
-      const double* m = means[1].data();
-      double* s0 = acc[0].data();
-      double* s1 = acc[1].data();
-      for (std::size_t i = 0; i < n; ++i) {
-        x[i] -= m[l1[i]];
-        s0[l0[i]] += x[i];
-        s1[l1[i]] += x[i];
-      }
-    } else {
-      subtract(last);
-      for (std::size_t d = 0; d < nf; ++d) accumulate(factors_[d].level, x, acc[d]);
-    }
-    double crit = 0.0;
-    for (std::size_t d = 0; d < nf; ++d) {
-      to_means(d);
-      const std::vector<double>& cnt = factors_[d].count;
-      for (std::size_t l = 0; l < cnt.size(); ++l) {
-        if (cnt[l] > 0.0 && std::fabs(means[d][l]) > crit) crit = std::fabs(means[d][l]);
-      }
-    }
-    first_means_current = true;
-    if (crit < bar) break;
+  // The least-squares residual of v on the dummies of every factor: x = v - D a with D'x = 0.
+  // Rounding leaves level sums of about eps * |v| * sqrt(largest count) each.
+  const double floor = 64.0 * std::numeric_limits<double>::epsilon() *
+                       std::sqrt(static_cast<double>(nf) * max_count_) * v_norm;
+  if (nf == 2) {
+    // The factor with more levels is absorbed exactly (its level means are subtracted in
+    // one pass), which leaves the normal equations of the other factor's dummies after that
+    // demeaning: D_s' M_b D_s a_s = D_s' M_b v, solved by conjugate gradients over the
+    // smaller factor's levels. Its level sums of x are the whole residual of the normal
+    // equations (those of the absorbed factor are zero after every step).
+    const std::size_t big = n_levels_[0] >= n_levels_[1] ? 0 : 1;
+    const std::size_t small = 1 - big;
+    scratch.resize(n_levels_[big]);
+    demean(big, x, scratch);
+    const std::uint32_t* ls = factors_[small].level.data();
+    const std::size_t columns = n_levels_[small];
+    const auto apply = [&](const double* p, double* w) {
+      for (std::size_t i = 0; i < n; ++i) w[i] = p[ls[i]];
+      demean(big, w, scratch);
+    };
+    const auto sums = [&](const double* v, double* r) {
+      std::fill(r, r + columns, 0.0);
+      for (std::size_t i = 0; i < n; ++i) r[ls[i]] += v[i];
+    };
+    return conjugate_gradients(x, n, columns, inv_count_.data() + offsets_[small], kTol, floor,
+                               std::max<std::uint64_t>(kMinIter, 4 * columns), apply, sums);
   }
+  // Three or more factors: the normal equations of all dummies, D'D a = D'v, preconditioned by
+  // the level counts (the diagonal of D'D).
+  const auto apply = [&](const double* p, double* w) { gather(p, w); };
+  const auto sums = [&](const double* v, double* r) { scatter(v, r); };
+  return conjugate_gradients(x, n, level_total_, inv_count_.data(), kTol, floor,
+                             std::max<std::uint64_t>(kMinIter, 4 * level_total_), apply, sums);
 }
 
 std::uint64_t FixedEffectsSolver::degrees_of_freedom_absorbed() const {

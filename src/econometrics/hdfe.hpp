@@ -1,6 +1,8 @@
 #pragma once
-// Absorption of categorical fixed effects by demeaning: one exact pass for one factor,
-// alternating projections with Aitken extrapolation for several.
+// Absorption of categorical fixed effects by demeaning: one exact pass for one factor; for
+// two, the larger factor absorbed exactly and conjugate gradients on the other's normal
+// equations; for more, conjugate gradients on the normal equations of all dummies. Exact on
+// any panel, however weakly its levels are connected.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +24,12 @@ class FixedEffectsSolver {
   // The same from dense 32-bit indices, taken over.
   static Result<FixedEffectsSolver> create(std::vector<std::vector<std::uint32_t>> fe_ids);
 
-  // v with the fixed effects absorbed. Error: "v length ({}) != n ({})".
+  // v with the fixed effects absorbed. Errors: "v length ({}) != n ({})"; for several
+  // factors "fixed-effect absorption did not converge in {} iterations (relative residual
+  // {})", a non-finite value, or the cancel error when a cancel was requested.
   Result<std::vector<double>> partial_out(std::span<const double> v) const;
   // The same in place on a vector of length n_obs().
-  void partial_out_in_place(std::span<double> x) const;
+  Result<void> partial_out_in_place(std::span<double> x) const;
 
   // Parameters the fixed effects absorb: L-1 for one factor, L0 + L1 - (connected
   // components) for two, (sum of L) - 1 for three or more.
@@ -34,8 +38,10 @@ class FixedEffectsSolver {
   std::uint64_t n_obs() const noexcept { return n_; }
   const std::vector<std::uint64_t>& n_levels() const noexcept { return n_levels_; }
 
-  static constexpr double kTol = 1e-8;
-  static constexpr std::uint64_t kMaxIter = 10000;
+  // Relative residual of the normal equations at which the solve stops, |D'x| <= kTol |D'v|.
+  static constexpr double kTol = 1e-12;
+  // Least iteration cap; the cap grows with the number of levels.
+  static constexpr std::uint64_t kMinIter = 1000;
 
  private:
   struct Factor {
@@ -44,10 +50,20 @@ class FixedEffectsSolver {
   };
   FixedEffectsSolver() = default;
   static Result<FixedEffectsSolver> build(std::vector<Factor> factors, std::size_t n);
+  // sums[offset of factor d + l] = sum of x over the members of level l of factor d.
+  void scatter(const double* x, double* sums) const;
+  // w[i] = sum over the factors d of a[offset of d + level of i in d].
+  void gather(const double* a, double* w) const;
+  // x minus the level means of factor d; `mean` (one entry per level) is scratch.
+  void demean(std::size_t d, double* x, std::vector<double>& mean) const;
 
   std::vector<Factor> factors_;
   std::vector<std::uint64_t> n_levels_;
   std::uint64_t n_ = 0;
+  std::vector<std::size_t> offsets_;  // first slot of each factor in the level vectors
+  std::vector<double> inv_count_;     // 1 / members per level (0 for an empty level)
+  std::size_t level_total_ = 0;
+  double max_count_ = 0.0;
 };
 
 }  // namespace kr::econometrics

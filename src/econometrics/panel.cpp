@@ -57,10 +57,10 @@ Result<PanelFeResult> panel_fe_fit(std::span<const std::uint64_t> entity_ids,
   out.df_absorbed = solver.degrees_of_freedom_absorbed();
 
   std::vector<double> yt(y.begin(), y.end());
-  solver.partial_out_in_place(yt);
+  KR_TRY(solver.partial_out_in_place(yt));
   std::vector<double> xt;
   append_columns(xt, x, n, p);
-  for (std::size_t j = 0; j < p; ++j) solver.partial_out_in_place(std::span<double>(xt.data() + j * n, n));
+  for (std::size_t j = 0; j < p; ++j) KR_TRY(solver.partial_out_in_place(std::span<double>(xt.data() + j * n, n)));
   const ColumnMatrix xm{xt.data(), n, p};
   auto fit = least_squares(xm, yt.data());
   if (!fit) return fail(Error::computation("X'X is singular after demeaning"));

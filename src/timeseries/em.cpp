@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "platform/number_text.hpp"
 
@@ -37,6 +38,64 @@ Result<SmoothFull> e_step(const KalmanModel& model, const KalmanFilterResult& fi
     out.gains.push_back(cholesky_solve(*l, fp).transpose());
   }
   return out;
+}
+
+// The R of the M-step: the average over t of E[(y_t - H x_t)(y_t - H x_t)^T | all data]. On
+// a step with missing components y_m, their conditional law given the observed y_o and x_t
+// under the current R enters: with A = R_mo R_oo^-1 and v_o = y_o - H_o x_t,
+// y_m - H_m x_t = A v_o + w, w ~ N(0, R_mm - A R_om) independent of v_o, so the blocks are
+// C, A C and A C A^T + R_mm - A R_om with C = E[v_o v_o^T] = e e^T + H_o P_t H_o^T. A step with
+// nothing observed contributes R itself. Leaving the missing parts out (averaging each entry
+// over the steps where it was seen) is not the maximiser, and EM then need not climb.
+Result<MatrixXd> r_update(const KalmanModel& work, const std::vector<VectorXd>& ys, const std::vector<VectorXd>& ms,
+                          const std::vector<MatrixXd>& ps) {
+  const Eigen::Index n_obs = work.n_obs();
+  MatrixXd sum = MatrixXd::Zero(n_obs, n_obs);
+  bool any = false;
+  std::vector<Eigen::Index> missing;
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    KR_TRY_ASSIGN(reduced, reduce_observation(work, ys[t]));
+    if (!reduced) {
+      sum += work.r;
+      continue;
+    }
+    any = true;
+    const auto& idx = reduced->obs_indices;
+    const auto k = static_cast<Eigen::Index>(idx.size());
+    const VectorXd e = reduced->y - reduced->h * ms[t];
+    const MatrixXd c = e * e.transpose() + reduced->h * ps[t] * reduced->h.transpose();
+    for (Eigen::Index a = 0; a < k; ++a)
+      for (Eigen::Index b = 0; b < k; ++b) sum(idx[a], idx[b]) += c(a, b);
+    if (k == n_obs) continue;
+    missing.clear();
+    for (Eigen::Index i = 0, a = 0; i < n_obs; ++i) {
+      if (a < k && idx[a] == i) {
+        ++a;
+      } else {
+        missing.push_back(i);
+      }
+    }
+    const auto u = static_cast<Eigen::Index>(missing.size());
+    MatrixXd r_mo(u, k), r_mm(u, u);
+    for (Eigen::Index a = 0; a < u; ++a) {
+      for (Eigen::Index b = 0; b < k; ++b) r_mo(a, b) = work.r(missing[a], idx[b]);
+      for (Eigen::Index b = 0; b < u; ++b) r_mm(a, b) = work.r(missing[a], missing[b]);
+    }
+    const auto l = cholesky_lower(reduced->r);
+    if (!l) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+    const MatrixXd gain = cholesky_solve(*l, r_mo.transpose()).transpose();  // A = R_mo R_oo^-1
+    const MatrixXd ac = gain * c;
+    const MatrixXd mm = ac * gain.transpose() + r_mm - gain * r_mo.transpose();
+    for (Eigen::Index a = 0; a < u; ++a) {
+      for (Eigen::Index b = 0; b < k; ++b) {
+        sum(missing[a], idx[b]) += ac(a, b);
+        sum(idx[b], missing[a]) += ac(a, b);
+      }
+      for (Eigen::Index b = 0; b < u; ++b) sum(missing[a], missing[b]) += mm(a, b);
+    }
+  }
+  if (!any) return fail(Error::validation("cannot estimate R: all observations are missing"));
+  return MatrixXd(sum / static_cast<double>(ys.size()));
 }
 
 bool rel_change_within(double current, double previous, double tol) {
@@ -92,10 +151,15 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
   KalmanEmResult out{model, {}, 0, false};
   out.loglik_trace.reserve(static_cast<std::size_t>(std::min(config.max_iter, kTraceReserve - 1) + 1));
   const std::size_t steps = ys.size();
-  const Eigen::Index n_obs = model.n_obs();
+  KalmanModel best = model;
+  std::size_t best_index = 0;
   for (std::uint64_t i = 0;; ++i) {
     KR_TRY_ASSIGN(filtered, kalman_filter(work, ys));
     out.loglik_trace.push_back(filtered.log_likelihood);
+    if (i == 0 || filtered.log_likelihood > out.loglik_trace[best_index]) {
+      best_index = i;
+      best = work;
+    }
     if (i > 0 && rel_change_within(out.loglik_trace[i], out.loglik_trace[i - 1], config.tol)) {
       out.converged = true;
       out.n_iter = i;
@@ -150,34 +214,15 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
       work.q = std::move(q);
     }
     if (config.estimate_r) {
-      MatrixXd sum = MatrixXd::Zero(n_obs, n_obs);
-      MatrixXd count = MatrixXd::Zero(n_obs, n_obs);
-      for (std::size_t t = 0; t < steps; ++t) {
-        KR_TRY_ASSIGN(reduced, reduce_observation(work, ys[t]));
-        if (!reduced) continue;
-        const VectorXd e = reduced->y - reduced->h * ms[t];
-        const MatrixXd c = e * e.transpose() + reduced->h * ps[t] * reduced->h.transpose();
-        const auto& idx = reduced->obs_indices;
-        for (std::size_t a = 0; a < idx.size(); ++a)
-          for (std::size_t b = 0; b < idx.size(); ++b) {
-            sum(idx[a], idx[b]) += c(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b));
-            count(idx[a], idx[b]) += 1.0;
-          }
-      }
-      MatrixXd r = work.r;
-      bool any = false;
-      for (Eigen::Index a = 0; a < n_obs; ++a)
-        for (Eigen::Index b = 0; b < n_obs; ++b)
-          if (count(a, b) > 0.0) {
-            r(a, b) = sum(a, b) / count(a, b);
-            any = true;
-          }
-      if (!any) return fail(Error::validation("cannot estimate R: all observations are missing"));
+      KR_TRY_ASSIGN(r, r_update(work, ys, ms, ps));
       KR_TRY_ASSIGN(r_spd, ensure_spd("R", std::move(r), config.min_diag));
       work.r = std::move(r_spd);
     }
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
   }
-  out.model = std::move(work);
+  // Every update is a true EM step and cannot lower the likelihood, but rounding (or the
+  // diagonal floor) can: the best model seen is the one returned.
+  out.model = best_index == out.loglik_trace.size() - 1 ? std::move(work) : std::move(best);
   return out;
 }
 

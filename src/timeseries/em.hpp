@@ -22,12 +22,14 @@ struct KalmanEmConfig {
 };
 
 struct KalmanEmResult {
-  KalmanModel model;
+  KalmanModel model;  // the model of the largest entry of loglik_trace (the last one unless a step fell)
   std::vector<double> loglik_trace;  // entry 0: the input model; length n_iter + 1
   std::uint64_t n_iter = 0;
   bool converged = false;
 };
 
+// Stops with the cancel error at the end of an iteration once a cancel is requested (the
+// filter and smoother poll too).
 Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<VectorXd>& ys, const KalmanEmConfig& config);
 
 // m m^T + p.

@@ -1,8 +1,6 @@
 #include "timeseries/kalman.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+#include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
@@ -199,392 +198,201 @@ Result<void> check_series(const KalmanModel& model, const std::vector<VectorXd>&
   return {};
 }
 
-// The forward pass of a model with one state and one observation, on plain doubles: the
-// same steps as the matrix pass (Cholesky factor sqrt(s), Joseph form, symmetrised
-// prediction) without a heap allocation per step. The stochastic-volatility objective runs
-// it once per evaluation.
-// `y_at(t)` gives observation t (NaN: missing) for t < steps.
-template <class YAt>
-Result<double> run_scalar_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, KalmanFilterResult* out,
-                                 bool keep_all) {
-  const double f = model.f(0, 0), q = model.q(0, 0), h = model.h(0, 0), r = model.r(0, 0);
-  double m = model.m0(0);
-  double p = model.p0(0, 0);
-  double loglik = 0.0;
-  const auto keep = [](std::vector<VectorXd>& means, std::vector<MatrixXd>& covs, double mv, double pv) {
-    means.push_back(VectorXd::Constant(1, mv));
-    covs.push_back(MatrixXd::Constant(1, 1, pv));
-  };
-  // An observed step's variance arithmetic depends on the predicted variance alone: when that
-  // repeats bit for bit (the filter has reached its steady state) the last step's numbers
-  // stand, and only the mean moves.
-  struct VarianceStep {
-    std::uint64_t p_bits;
-    double l, two_log_l, gain, p_filtered, p_next;
-  };
-  std::optional<VarianceStep> last;
-  for (std::size_t t = 0; t < steps; ++t) {
-    const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
-    if (keep_now) keep(out->predicted_means, out->predicted_covs, m, p);
-    const double y = y_at(t);
-    const bool observed = !std::isnan(y);
-    if (observed) {
-      if (!last || last->p_bits != std::bit_cast<std::uint64_t>(p)) {
-        const double pht = p * h;
-        const double s = h * pht + r;
-        if (!(s > 0.0)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
-        const double l = std::sqrt(s);
-        if (!(std::isfinite(l) && l > 0.0))
-          return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
-        const double gain = (pht / l) / l;
-        const double a = 1.0 - gain * h;
-        const double pj = a * p * a + gain * r * gain;
-        const double pf = 0.5 * (pj + pj);
-        const double b = f * pf * f + q;
-        last = VarianceStep{std::bit_cast<std::uint64_t>(p), l, 2.0 * std::log(l), gain, pf, 0.5 * (b + b)};
-      }
-      const double v = y - h * m;
-      const double quad = v * ((v / last->l) / last->l);
-      loglik += -0.5 * (quad + kLn2Pi + last->two_log_l);
-      m = m + last->gain * v;
-      p = last->p_filtered;
-    }
-    if (keep_now) keep(out->filtered_means, out->filtered_covs, m, p);
-    m = f * m;
-    if (observed) {
-      p = last->p_next;
-    } else {
-      const double b = f * p * f + q;
-      p = 0.5 * (b + b);
-    }
-  }
-  if (out != nullptr) out->log_likelihood = loglik;
-  return loglik;
+// Eigen's storage order for a matrix of the given compile-time shape: a row vector of
+// several columns must be row-major.
+constexpr int storage(int rows, int cols) { return rows == 1 && cols != 1 ? Eigen::RowMajor : Eigen::ColMajor; }
+
+// The types of the forward pass. N: the state dimension when it is fixed at compile time,
+// else Eigen::Dynamic; K: the largest observation dimension (a bound on the rows of the
+// observed parts, so that they live on the stack), or Eigen::Dynamic.
+template <int N, int K>
+struct FilterTypes {
+  // Observed rows: fixed at one for K = 1 (a step with none observed skips the update).
+  static constexpr int D = K == 1 ? 1 : Eigen::Dynamic;
+  using StateVector = Eigen::Matrix<double, N, 1>;
+  using StateMatrix = Eigen::Matrix<double, N, N>;
+  using ObsVector = Eigen::Matrix<double, D, 1, Eigen::ColMajor, K, 1>;
+  using ObsMatrix = Eigen::Matrix<double, D, D, Eigen::ColMajor, K, K>;
+  using ObsByState = Eigen::Matrix<double, D, N, storage(D, N), K, N>;  // k x n
+  using StateByObs = Eigen::Matrix<double, N, D, storage(N, D), N, K>;  // n x k
+};
+
+template <class A, class B>
+bool same_bits(const A& a, const B& b) {
+  return a.size() == b.size() &&
+         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
 }
 
-// The forward pass; `out` (when given) receives the per-step lists.
-// The matrix pass over matrices of type M and vectors of type V. With the small types
-// (dimensions bounded at compile time) no step touches the heap except to keep its lists.
-template <class M, class V>
-Result<double> run_matrix_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
-                         bool keep_all) {
+// Steps between two polls of the cancel flag.
+constexpr std::size_t kPollSteps = 4096;
+
+// The forward pass; `out` (when given) receives the per-step lists (all of them, or with
+// `keep_all` false only the last step's). `y_at(t, i)` is component i of observation t (NaN:
+// missing). One pass for every size: with N and K fixed no step touches the heap except to
+// keep its lists.
+//
+// A step whose predicted covariance and set of observed components repeat the last
+// observed step's bit for bit has that step's factor, gain and covariances: the variance
+// arithmetic depends on nothing else, so once the filter has reached its steady state only
+// the mean moves, and the numbers are those of the full computation.
+template <int N, int K, class YAt>
+Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, const YAt& y_at, KalmanFilterResult* out,
+                               bool keep_all) {
+  using T = FilterTypes<N, K>;
   const Eigen::Index n = model.n_state();
   const Eigen::Index n_obs = model.n_obs();
-  const std::size_t steps = ys.size();
   if (out != nullptr && keep_all) {
     out->predicted_means.reserve(steps);
     out->predicted_covs.reserve(steps);
     out->filtered_means.reserve(steps);
     out->filtered_covs.reserve(steps);
   }
-  const M f = model.f, q = model.q, h = model.h, r = model.r;
-  const M identity = M::Identity(n, n);
-  V m = model.m0;
-  M p = model.p0;
+  const typename T::StateMatrix f = model.f, q = model.q;
+  const typename T::ObsByState h = model.h;
+  const typename T::ObsMatrix r = model.r;
+  const typename T::StateMatrix identity = T::StateMatrix::Identity(n, n);
+  typename T::StateVector m = model.m0;
+  typename T::StateMatrix p = model.p0;
   double loglik = 0.0;
-  V y_o;
-  M h_o, r_o, l;
+
+  typename T::ObsVector y_o(n_obs), v(n_obs), u(n_obs);
+  typename T::ObsByState h_o = h;
+  typename T::ObsMatrix r_o = r;
+  // The set of observed components: a bit mask of the first 64 (the whole set up to 64
+  // components, compared in one step), and the full list beyond.
+  const bool wide = n_obs > 64;
+  std::vector<unsigned char> observed(static_cast<std::size_t>(n_obs)), built(static_cast<std::size_t>(n_obs), 1);
+  const std::uint64_t all_bits = n_obs >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_obs) - 1;
+  std::uint64_t built_mask = all_bits;
+  const auto same_set = [&](std::uint64_t mask_a, const std::vector<unsigned char>& a, std::uint64_t mask_b,
+                            const std::vector<unsigned char>& b) { return mask_a == mask_b && (!wide || a == b); };
+  struct CovarianceStep {
+    bool valid = false;
+    std::uint64_t mask = 0;
+    std::vector<unsigned char> pattern;
+    typename T::StateMatrix p_in, p_filtered, p_next;
+    typename T::ObsMatrix l;
+    typename T::StateByObs gain;
+    double log_det = 0.0;
+  } last;
+  typename T::StateByObs pht;
+  typename T::ObsMatrix s;
   for (std::size_t t = 0; t < steps; ++t) {
+    if (t % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
     if (keep_now) {
       out->predicted_means.emplace_back(m);
       out->predicted_covs.emplace_back(p);
     }
-    const VectorXd& y = ys[t];
     Eigen::Index k = 0;
-    for (Eigen::Index i = 0; i < n_obs; ++i) k += std::isnan(y(i)) ? 0 : 1;
+    std::uint64_t mask = 0;
+    for (Eigen::Index i = 0; i < n_obs; ++i) {
+      const double y = y_at(t, i);
+      const bool seen = !std::isnan(y);
+      if (wide) observed[static_cast<std::size_t>(i)] = seen ? 1 : 0;
+      if (seen) {
+        if (i < 64) mask |= std::uint64_t{1} << i;
+        y_o(k++) = y;
+      }
+    }
+    const auto is_seen = [&](Eigen::Index i) {
+      return wide ? observed[static_cast<std::size_t>(i)] != 0 : ((mask >> i) & 1U) != 0;
+    };
     if (k > 0) {
-      // The observed rows of y, H and R (all of them on a fully observed step).
-      y_o.resize(k);
-      h_o.resize(k, n);
-      r_o.resize(k, k);
-      Eigen::Index a = 0;
-      for (Eigen::Index i = 0; i < n_obs; ++i) {
-        if (std::isnan(y(i))) continue;
-        y_o(a) = y(i);
-        h_o.row(a) = h.row(i);
-        Eigen::Index b = 0;
-        for (Eigen::Index j = 0; j < n_obs; ++j)
-          if (!std::isnan(y(j))) r_o(a, b++) = r(i, j);
-        ++a;
+      // The observed rows of H and R, rebuilt only when the set of observed components
+      // changes (on a fully observed series: never).
+      if (!same_set(mask, observed, built_mask, built)) {
+        built_mask = mask;
+        if (wide) built = observed;
+        h_o.resize(k, n);
+        r_o.resize(k, k);
+        for (Eigen::Index i = 0, a = 0; i < n_obs; ++i) {
+          if (!is_seen(i)) continue;
+          h_o.row(a) = h.row(i);
+          for (Eigen::Index j = 0, b = 0; j < n_obs; ++j)
+            if (is_seen(j)) r_o(a, b++) = r(i, j);
+          ++a;
+        }
       }
-      const V v = y_o - h_o * m;
-      const M pht = p * h_o.transpose();
-      const M s = h_o * pht + r_o;
-      if (!cholesky_into(s, l)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
-      const V u = l.transpose().template triangularView<Eigen::Upper>().solve(
-          l.template triangularView<Eigen::Lower>().solve(v));
+      const auto y_k = y_o.head(k);
+      v.resize(k);
+      v.noalias() = y_k - h_o * m;
+      if (!(last.valid && same_set(mask, observed, last.mask, last.pattern) && same_bits(last.p_in, p))) {
+        last.valid = false;
+        last.p_in = p;
+        pht.noalias() = p * h_o.transpose();
+        s.noalias() = h_o * pht;
+        s += r_o;
+        if (!cholesky_into(s, last.l))
+          return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
+        double log_det = 0.0;
+        for (Eigen::Index c = 0; c < k; ++c) {
+          const double d = last.l(c, c);
+          if (!(std::isfinite(d) && d > 0.0))
+            return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
+          log_det += 2.0 * std::log(d);
+        }
+        last.log_det = log_det;
+        // gain = P H^T S^-1: row i solves S x = row i of P H^T.
+        const typename T::ObsByState x = last.l.transpose().template triangularView<Eigen::Upper>().solve(
+            last.l.template triangularView<Eigen::Lower>().solve(pht.transpose()));
+        last.gain = x.transpose();
+        const typename T::StateMatrix am = identity - last.gain * h_o;
+        const typename T::StateMatrix pj = am * p * am.transpose() + last.gain * r_o * last.gain.transpose();
+        last.p_filtered = 0.5 * (pj + pj.transpose());
+        const typename T::StateMatrix b = f * last.p_filtered * f.transpose() + q;
+        last.p_next = 0.5 * (b + b.transpose());
+        last.mask = mask;
+        if (wide) last.pattern = observed;
+        last.valid = true;
+      }
+      u = last.l.transpose().template triangularView<Eigen::Upper>().solve(
+          last.l.template triangularView<Eigen::Lower>().solve(v));
       const double quad = v.dot(u);
-      double log_det = 0.0;
-      for (Eigen::Index c = 0; c < k; ++c) {
-        const double d = l(c, c);
-        if (!(std::isfinite(d) && d > 0.0))
-          return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
-        log_det += 2.0 * std::log(d);
-      }
-      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + log_det);
-      const M pth = pht.transpose();
-      const M x = l.transpose().template triangularView<Eigen::Upper>().solve(
-          l.template triangularView<Eigen::Lower>().solve(pth));
-      const M gain = x.transpose();
-      m = m + gain * v;
-      const M am = identity - gain * h_o;
-      const M pj = am * p * am.transpose() + gain * r_o * gain.transpose();
-      p = 0.5 * (pj + pj.transpose());
+      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + last.log_det);
+      m += last.gain * v;
+      p = last.p_filtered;
     }
     if (keep_now) {
       out->filtered_means.emplace_back(m);
       out->filtered_covs.emplace_back(p);
     }
-    m = f * m;
-    const M b = f * p * f.transpose() + q;
-    p = 0.5 * (b + b.transpose());
-  }
-  if (out != nullptr) out->log_likelihood = loglik;
-  return loglik;
-}
-
-// Small models (both dimensions at most kSmall): the same steps on fixed arrays, row-major,
-// with plain loops; a step neither allocates nor goes through a general product kernel.
-constexpr int kSmall = 6;
-
-struct Small {
-  int nr = 0, nc = 0;
-  std::array<double, kSmall * kSmall> a{};
-  Eigen::Index rows() const { return nr; }
-  void setZero(Eigen::Index r, Eigen::Index c) {
-    nr = static_cast<int>(r);
-    nc = static_cast<int>(c);
-    a.fill(0.0);
-  }
-  double& operator()(Eigen::Index i, Eigen::Index j) { return a[static_cast<std::size_t>(i * kSmall + j)]; }
-  double operator()(Eigen::Index i, Eigen::Index j) const { return a[static_cast<std::size_t>(i * kSmall + j)]; }
-};
-
-Small small_of(const MatrixXd& m) {
-  Small s;
-  s.nr = static_cast<int>(m.rows());
-  s.nc = static_cast<int>(m.cols());
-  for (int i = 0; i < s.nr; ++i)
-    for (int j = 0; j < s.nc; ++j) s(i, j) = m(i, j);
-  return s;
-}
-
-MatrixXd matrix_of(const Small& s) {
-  MatrixXd m(s.nr, s.nc);
-  for (int i = 0; i < s.nr; ++i)
-    for (int j = 0; j < s.nc; ++j) m(i, j) = s(i, j);
-  return m;
-}
-
-VectorXd vector_of(const std::array<double, kSmall>& v, int n) {
-  VectorXd out(n);
-  for (int i = 0; i < n; ++i) out(i) = v[static_cast<std::size_t>(i)];
-  return out;
-}
-
-// c = a b^T, with a (rows x inner) and b (cols x inner). The sizes are arguments so that a
-// filter compiled for one state dimension sees them as constants and unrolls the loops.
-[[gnu::always_inline]] inline void mul_abt(const Small& a, const Small& b, Small& c, int rows, int inner, int cols) {
-  c.nr = rows;
-  c.nc = cols;
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < inner; ++k) s += a(i, k) * b(j, k);
-      c(i, j) = s;
-    }
-}
-
-// c = a b, with a (rows x inner) and b (inner x cols).
-[[gnu::always_inline]] inline void mul_ab(const Small& a, const Small& b, Small& c, int rows, int inner, int cols) {
-  c.nr = rows;
-  c.nc = cols;
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      double s = 0.0;
-      for (int k = 0; k < inner; ++k) s += a(i, k) * b(k, j);
-      c(i, j) = s;
-    }
-}
-
-// Solves L L^T x = b in place (L lower, k x k).
-void chol_solve_in_place(const Small& l, int k, double* x) {
-  for (int i = 0; i < k; ++i) {
-    double s = x[i];
-    for (int j = 0; j < i; ++j) s -= l(i, j) * x[j];
-    x[i] = s / l(i, i);
-  }
-  for (int i = k - 1; i >= 0; --i) {
-    double s = x[i];
-    for (int j = i + 1; j < k; ++j) s -= l(j, i) * x[j];
-    x[i] = s / l(i, i);
-  }
-}
-
-// N > 0: compiled for that state dimension (the common small ones); N = 0: any up to kSmall.
-template <int N>
-Result<double> run_small_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
-                         bool keep_all) {
-  const int n = N > 0 ? N : static_cast<int>(model.n_state());
-  const int n_obs = static_cast<int>(model.n_obs());
-  const std::size_t steps = ys.size();
-  if (out != nullptr && keep_all) {
-    out->predicted_means.reserve(steps);
-    out->predicted_covs.reserve(steps);
-    out->filtered_means.reserve(steps);
-    out->filtered_covs.reserve(steps);
-  }
-  const Small f = small_of(model.f), q = small_of(model.q), h = small_of(model.h), r = small_of(model.r);
-  std::array<double, kSmall> m{}, mn{}, y_o{}, v{}, u{};
-  for (int i = 0; i < n; ++i) m[static_cast<std::size_t>(i)] = model.m0(i);
-  Small p = small_of(model.p0);
-  Small h_o, r_o, pht, s, l, gain, am, t1, t2, t3;
-  double loglik = 0.0;
-  // As in the scalar pass: a step whose predicted covariance and set of observed components
-  // repeat the last observed step's bit for bit has that step's factor, gain and covariances.
-  struct CovarianceStep {
-    bool valid = false;
-    unsigned mask = 0;
-    Small p_in, l, gain, p_filtered, p_next;
-    double log_det = 0.0;
-  } last;
-  const auto same_bits = [](const Small& a, const Small& b) {
-    return std::memcmp(a.a.data(), b.a.data(), sizeof(double) * a.a.size()) == 0;
-  };
-  for (std::size_t t = 0; t < steps; ++t) {
-    const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
-    if (keep_now) {
-      out->predicted_means.push_back(vector_of(m, n));
-      out->predicted_covs.push_back(t == 0 ? model.p0 : matrix_of(p));
-    }
-    const VectorXd& y = ys[t];
-    int k = 0;
-    unsigned mask = 0;
-    for (int i = 0; i < n_obs; ++i) {
-      if (std::isnan(y(i))) continue;
-      mask |= 1U << i;
-      y_o[static_cast<std::size_t>(k)] = y(i);
-      for (int j = 0; j < n; ++j) h_o(k, j) = h(i, j);
-      int b = 0;
-      for (int j = 0; j < n_obs; ++j)
-        if (!std::isnan(y(j))) r_o(k, b++) = r(i, j);
-      ++k;
-    }
-    if (k > 0) {
-      h_o.nr = k;
-      h_o.nc = n;
-      r_o.nr = r_o.nc = k;
-      for (int a = 0; a < k; ++a) {
-        double hm = 0.0;
-        for (int j = 0; j < n; ++j) hm += h_o(a, j) * m[static_cast<std::size_t>(j)];
-        v[static_cast<std::size_t>(a)] = y_o[static_cast<std::size_t>(a)] - hm;
-      }
-    }
-    const bool repeat = k > 0 && last.valid && last.mask == mask && same_bits(last.p_in, p);
-    if (repeat) {
-      u = v;
-      chol_solve_in_place(last.l, k, u.data());
-      double quad = 0.0;
-      for (int a = 0; a < k; ++a) quad += v[static_cast<std::size_t>(a)] * u[static_cast<std::size_t>(a)];
-      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + last.log_det);
-      for (int i = 0; i < n; ++i) {
-        double kv = 0.0;
-        for (int a = 0; a < k; ++a) kv += last.gain(i, a) * v[static_cast<std::size_t>(a)];
-        m[static_cast<std::size_t>(i)] += kv;
-      }
-      p = last.p_filtered;
-    } else if (k > 0) {
-      last.valid = false;
-      last.p_in = p;
-      mul_abt(p, h_o, pht, n, n, k);  // n x k
-      mul_ab(h_o, pht, s, k, n, k);   // k x k
-      for (int a = 0; a < k; ++a)
-        for (int b = 0; b < k; ++b) s(a, b) += r_o(a, b);
-      if (!cholesky_into(s, l)) return fail(Error::computation("Kalman update failed: innovation covariance not SPD"));
-      u = v;
-      chol_solve_in_place(l, k, u.data());
-      double quad = 0.0;
-      for (int a = 0; a < k; ++a) quad += v[static_cast<std::size_t>(a)] * u[static_cast<std::size_t>(a)];
-      double log_det = 0.0;
-      for (int a = 0; a < k; ++a) {
-        const double d = l(a, a);
-        if (!(std::isfinite(d) && d > 0.0))
-          return fail(Error::computation("Kalman update failed: invalid Cholesky diagonal"));
-        log_det += 2.0 * std::log(d);
-      }
-      loglik += -0.5 * (quad + static_cast<double>(k) * kLn2Pi + log_det);
-      // gain row i solves S x = (row i of P H^T).
-      gain.nr = n;
-      gain.nc = k;
-      for (int i = 0; i < n; ++i) {
-        double* g = &gain(i, 0);
-        for (int a = 0; a < k; ++a) g[a] = pht(i, a);
-        chol_solve_in_place(l, k, g);
-      }
-      for (int i = 0; i < n; ++i) {
-        double kv = 0.0;
-        for (int a = 0; a < k; ++a) kv += gain(i, a) * v[static_cast<std::size_t>(a)];
-        m[static_cast<std::size_t>(i)] += kv;
-      }
-      mul_ab(gain, h_o, am, n, k, n);  // n x n
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) am(i, j) = (i == j ? 1.0 : 0.0) - am(i, j);
-      mul_ab(am, p, t1, n, n, n);      // A P
-      mul_abt(t1, am, t2, n, n, n);    // A P A^T
-      mul_ab(gain, r_o, t1, n, k, k);  // K R
-      mul_abt(t1, gain, t3, n, k, n);  // K R K^T
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) t2(i, j) += t3(i, j);
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
-      last.valid = true;
-      last.mask = mask;
-      last.l = l;
-      last.gain = gain;
-      last.p_filtered = p;
-      last.log_det = log_det;
-    }
-    if (keep_now) {
-      out->filtered_means.push_back(vector_of(m, n));
-      out->filtered_covs.push_back(matrix_of(p));
-    }
-    for (int i = 0; i < n; ++i) {
-      double fm = 0.0;
-      for (int j = 0; j < n; ++j) fm += f(i, j) * m[static_cast<std::size_t>(j)];
-      mn[static_cast<std::size_t>(i)] = fm;
-    }
+    const typename T::StateVector mn = f * m;
     m = mn;
-    if (repeat) {
+    if (k > 0) {
       p = last.p_next;
-      continue;
+    } else {
+      const typename T::StateMatrix b = f * p * f.transpose() + q;
+      p = 0.5 * (b + b.transpose());
     }
-    mul_ab(f, p, t1, n, n, n);
-    mul_abt(t1, f, t2, n, n, n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) t2(i, j) += q(i, j);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) p(i, j) = 0.5 * (t2(i, j) + t2(j, i));
-    if (k > 0) last.p_next = p;
   }
   if (out != nullptr) out->log_likelihood = loglik;
   return loglik;
+}
+
+// Observation dimensions up to kSmallObs with states up to 4 run on fixed-size types.
+constexpr int kSmallObs = 4;
+
+template <class YAt>
+Result<double> dispatch_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, KalmanFilterResult* out,
+                               bool keep_all) {
+  if (model.n_obs() == 1 && model.n_state() == 1) return run_filter_pass<1, 1>(model, steps, y_at, out, keep_all);
+  if (model.n_obs() <= kSmallObs) {
+    switch (model.n_state()) {
+      case 1: return run_filter_pass<1, kSmallObs>(model, steps, y_at, out, keep_all);
+      case 2: return run_filter_pass<2, kSmallObs>(model, steps, y_at, out, keep_all);
+      case 3: return run_filter_pass<3, kSmallObs>(model, steps, y_at, out, keep_all);
+      case 4: return run_filter_pass<4, kSmallObs>(model, steps, y_at, out, keep_all);
+      default: break;
+    }
+  }
+  return run_filter_pass<Eigen::Dynamic, Eigen::Dynamic>(model, steps, y_at, out, keep_all);
 }
 
 Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
                           bool keep_all = true) {
   if (auto c = check_series(model, ys); !c) return fail(c.error());
-  if (model.n_state() == 1 && model.n_obs() == 1)
-    return run_scalar_filter(model, ys.size(), [&ys](std::size_t t) { return ys[t](0); }, out, keep_all);
-  if (model.n_state() <= kSmall && model.n_obs() <= kSmall) {
-    switch (model.n_state()) {
-      case 2: return run_small_filter<2>(model, ys, out, keep_all);
-      case 3: return run_small_filter<3>(model, ys, out, keep_all);
-      case 4: return run_small_filter<4>(model, ys, out, keep_all);
-      default: return run_small_filter<0>(model, ys, out, keep_all);
-    }
-  }
-  return run_matrix_filter<MatrixXd, VectorXd>(model, ys, out, keep_all);
+  return dispatch_filter(model, ys.size(), [&ys](std::size_t t, Eigen::Index i) { return ys[t](i); }, out, keep_all);
 }
 
 }  // namespace
@@ -612,7 +420,8 @@ Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const do
   for (std::size_t t = 0; t < ys.size(); ++t)
     if (std::isinf(ys[t] - offset))
       return fail(Error::validation("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)"));
-  return run_scalar_filter(model, ys.size(), [ys, offset](std::size_t t) { return ys[t] - offset; }, nullptr, true);
+  return run_filter_pass<1, 1>(model, ys.size(), [ys, offset](std::size_t t, Eigen::Index) { return ys[t] - offset; },
+                               nullptr, true);
 }
 
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered) {
@@ -623,6 +432,7 @@ Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const Kalman
     return fail(Error::validation("filter result has inconsistent lengths"));
   KalmanSmootherResult out{filtered.filtered_means, filtered.filtered_covs};
   for (std::size_t i = steps - 1; i-- > 0;) {
+    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto l = cholesky_lower(filtered.predicted_covs[i + 1]);
     if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
     const MatrixXd pft = filtered.filtered_covs[i] * model.f.transpose();

@@ -404,6 +404,15 @@ std::optional<std::vector<double>> Garch11Objective::exact_hessian(std::span<con
 
 namespace {
 
+// The sample variance the fits start from, refused when it leaves the doubles (data near
+// 1e154 in size and above): every start and objective would otherwise be NaN or inf.
+Result<double> sample_variance(std::span<const double> ys) {
+  const double s2 = population_variance(ys);
+  if (!std::isfinite(s2))
+    return fail(Error::validation("the sample variance of ys overflows (values too large in size); rescale the series"));
+  return s2;
+}
+
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
                               const std::vector<Bound>& bounds, const VolatilityFitSettings& settings) {
   optimize::LbfgsbOptimizer opt;
@@ -423,7 +432,7 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
                                        double min_var, bool gjr) {
   KR_TRY(check_series(ys));
   const double ybar = mean_of(ys);
-  const double s2 = population_variance(ys);
+  KR_TRY_ASSIGN(s2, sample_variance(ys));
   const std::size_t k = gjr ? 5 : 4;
   std::vector<double> start;
   if (settings.init_params) {
@@ -649,7 +658,7 @@ std::optional<std::vector<double>> Egarch11Objective::exact_hessian(std::span<co
 Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Config& config) {
   KR_TRY(check_series(ys));
   const double ybar = mean_of(ys);
-  const double s2 = population_variance(ys);
+  KR_TRY_ASSIGN(s2, sample_variance(ys));
   std::vector<double> start;
   if (config.init_params) {
     start = *config.init_params;

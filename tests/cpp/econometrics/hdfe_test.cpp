@@ -149,6 +149,42 @@ TEST(FixedEffectsSolver, UnbalancedFactorsReachTheProjection) {
   }
 }
 
+TEST(FixedEffectsSolver, ChainConnectedFactorsReachTheProjection) {
+  // Entity i is seen in periods i and i + 1 only: the factors connect along a chain of 300
+  // levels, where alternating projections stall far from the projection (its contraction
+  // rate is 1 - O(1/L^2)). Two disconnected chains, a third factor, and a vector with
+  // non-finite values.
+  const std::size_t links = 150;
+  Ids e, t, g;
+  std::vector<double> v;
+  std::mt19937_64 gen(3);
+  std::normal_distribution<double> normal;
+  double walk = 0.0;
+  for (std::size_t block = 0; block < 2; ++block) {
+    for (std::size_t i = 0; i < links; ++i) {
+      walk += normal(gen);
+      for (std::size_t j = 0; j < 4; ++j) {
+        e.push_back(block * links + i);
+        t.push_back(block * (links + 1) + i + j / 2);
+        g.push_back((i + j) % 3);
+        v.push_back(5.0 * walk + normal(gen));
+      }
+    }
+  }
+  for (const std::vector<Ids>& factors : {std::vector<Ids>{e, t}, std::vector<Ids>{e, t, g}}) {
+    auto s = ec::FixedEffectsSolver::create(factors);
+    ASSERT_TRUE(s);
+    auto r = s->partial_out(v);
+    ASSERT_TRUE(r);
+    const auto want = exact_residual(factors, v);
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR((*r)[i], want[i], 1e-7) << i;  // |v| up to 10^2
+  }
+  auto s = ec::FixedEffectsSolver::create(std::vector<Ids>{e, t});
+  std::vector<double> bad = v;
+  bad[7] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(message(s->partial_out(bad)), "fixed-effect absorption failed: non-finite values");
+}
+
 TEST(FixedEffectsSolver, LargeValuesStopAtTheSameRelativeAccuracy) {
   // Data of size 1e9: level means cannot fall below an absolute 1e-8 (rounding alone leaves
   // about 1e-7), so the bar scales with the data and the result scales with it.
@@ -197,11 +233,11 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
     const Eigen::Matrix2d b = Eigen::Map<const Eigen::Matrix<double, 2, 2, Eigen::RowMajor>>(bread.data());
     return Eigen::Matrix2d(b * meat * b);
   };
-  // One cluster: factor 1.
+  // One cluster: its score X'e is zero up to rounding for a least-squares residual, so no
+  // variance is estimable; NaN, not the rounding noise.
   auto one = ec::cluster_robust_se(x, e, bread, Ids(6, 7), 0);
   ASSERT_TRUE(one);
-  const Ids zeros(6, 0);
-  EXPECT_NEAR((*one)[1], std::sqrt(sandwich(zeros)(1, 1)), 1e-15);
+  EXPECT_TRUE(std::isnan((*one)[0]) && std::isnan((*one)[1]));
   // Every observation its own cluster: G/(G-1) * (n-1)/(n-k) = n/(n-k).
   const Ids own{0, 1, 2, 3, 4, 5};
   auto each = ec::cluster_robust_se(x, e, bread, own, 0);

@@ -123,21 +123,33 @@ TEST(KalmanEm, EntryChecksInOrder) {
   EXPECT_EQ(res.error().display(), "Computation error: EM estimate_h failed: invalid denominator");
 }
 
-TEST(KalmanEm, PairsNeverObservedTogetherKeepTheirEntry) {
-  const auto model = *ts::KalmanModel::create(MatrixXd::Identity(1, 1) * 0.5, MatrixXd::Identity(1, 1),
-                                              MatrixXd::Ones(2, 1), (MatrixXd(2, 2) << 1.0, 0.3, 0.3, 1.0).finished(),
-                                              VectorXd::Zero(1), MatrixXd::Identity(1, 1));
+TEST(KalmanEm, ClimbsWithPartlyMissingRows) {
+  // Two states seen through three components, a quarter of the entries missing in a fixed
+  // pattern. The R update needs the missing components' conditional moments; an update that
+  // averages each entry over the steps where it was seen lowers the likelihood here (by 0.4
+  // in one step).
+  MatrixXd f(2, 2), h(3, 2);
+  f << 0.8, 0.2, 0.0, 0.6;
+  h << 1.0, 0.0, 0.0, 1.0, 1.0, 1.0;
+  const auto model = *ts::KalmanModel::create(f, MatrixXd::Identity(2, 2), h, MatrixXd::Identity(3, 3),
+                                              VectorXd::Zero(2), MatrixXd::Identity(2, 2));
   std::vector<VectorXd> ys;
-  for (int t = 0; t < 6; ++t) ys.push_back(t % 2 == 0 ? VectorXd((VectorXd(2) << 0.3 * t, kNaN).finished())
-                                                      : VectorXd((VectorXd(2) << kNaN, -0.2 * t).finished()));
+  for (int t = 0; t < 60; ++t) {
+    const double a = std::sin(0.7 * t) + 0.05 * t;
+    const double b = std::cos(1.3 * t);
+    VectorXd y(3);
+    y << a + 0.3 * std::sin(5.1 * t), b + 0.4 * std::sin(3.7 * t), a + b + 0.5 * std::cos(2.3 * t);
+    for (int j = 0; j < 3; ++j)
+      if ((7 * t + 3 * j) % 4 == 0) y(j) = kNaN;
+    ys.push_back(y);
+  }
   ts::KalmanEmConfig config;
-  config.max_iter = 1;
-  config.estimate_q = false;
+  config.max_iter = 200;
+  config.tol = 1e-15;
   const auto res = ts::kalman_em(model, ys, config);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->model.r(0, 1), 0.3);
-  EXPECT_EQ(res->model.r(1, 0), 0.3);
-  EXPECT_NE(res->model.r(0, 0), 1.0);
+  const auto& trace = res->loglik_trace;
+  for (std::size_t i = 1; i < trace.size(); ++i) EXPECT_GE(trace[i], trace[i - 1] - 1e-9 * std::fabs(trace[i - 1])) << i;
 }
 
 TEST(EnsureSpd, JitterLadderAndWarning) {

@@ -68,6 +68,13 @@ SERIES = "import random; r = random.Random(1); ys = [r.gauss(0, 1) for _ in rang
 KALMAN = ("model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); import random; "
           "r = random.Random(1); ys = [[r.gauss(0, 1)] for _ in range(200000)]")
 HF = "model = k.HistFactoryModel.from_workspace(workspace())"
+KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
+            "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
+            "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
+CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; n = 4 * L; "
+               "e = np.repeat(np.arange(L), 4).astype(np.uint64); "
+               "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
+               "y = rng.normal(size=n); rel = rng.integers(-1, 2, n)")
 
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
@@ -247,6 +254,23 @@ CASES = {
     "beta_binomial_design_posterior_predictive": (
         BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
         "k.beta_binomial_design_posterior_predictive_json(spec(10**12), obs)"),
+    # time series and econometrics
+    "kalman_em": (KALMAN, "k.kalman_em(model, ys[:50], max_iter=2)",
+                  "k.kalman_em(model, ys, max_iter=10**6, tol=1e-300)"),
+    "kalman_em 3 states": (KALMAN_3, "k.kalman_em(m, ys[:50], max_iter=2)",
+                           "k.kalman_em(m, ys, max_iter=10**9, tol=1e-300)"),
+    # One call ends within the test's wait: repeated, the signal lands in a filter pass or in
+    # the conversion of its result, which looks for signals as it goes.
+    "kalman_filter": (KALMAN_3, "k.kalman_filter(m, ys[:50])", "for _ in range(10**6): k.kalman_filter(m, ys)"),
+    "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
+    "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
+                        "for _ in range(10**6): k.kalman_forecast(m, ys)"),
+    # Two-way absorption on a panel whose entities and periods connect only along a chain:
+    # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
+    "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
+                 "k.panel_fe(y, x, e, 10, time_ids=t)"),
+    "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
+                    "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
 }
 
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
@@ -269,8 +293,6 @@ NOT_YET_INTERRUPTIBLE = {
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
-    "kalman_em": (KALMAN, "k.kalman_em(model, ys[:50], max_iter=2)",
-                  "k.kalman_em(model, ys, max_iter=10**6, tol=1e-300)"),
     # pharmacometrics
     "simulate_trial": (
         "", "k.simulate_trial(n_subjects=2, dose=100.0, obs_times=[1.0], theta=[2.0, 20.0, 1.3], omega=[0.1] * 3, sigma=0.1)",

@@ -148,11 +148,6 @@ def test_residual_variance_uses_observed_endogenous_values(wages):
     np.testing.assert_allclose(r["se"], np.sqrt(s2 * np.diag(np.linalg.inv(xhat.T @ xhat))), rtol=1e-9)
 
 
-def test_nan_flows_through():
-    r = core.iv_2sls([1.0, float("nan"), 3.0, 4.0], [1.0] * 4, 1, [0.5, 1.0, 2.0, 2.5], 1, [1.0, 2.0, 2.5, 3.5], 1)
-    assert all(math.isnan(c) for c in r["coefficients"])
-
-
 def err(fn, *a, **kw):
     with pytest.raises(ValueError) as e:
         fn(*a, **kw)

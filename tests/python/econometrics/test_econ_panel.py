@@ -7,8 +7,11 @@ import numpy as np
 import pandas as pd
 import pytest
 import statsmodels.api as sm
+from scipy import sparse
+from scipy.sparse import linalg as sparse_linalg
 from threadpoolctl import threadpool_limits
 from linearmodels.datasets import wage_panel
+from linearmodels.iv.absorbing import AbsorbingLS
 from linearmodels.panel import PanelOLS
 
 import korvalis._core as core
@@ -76,6 +79,41 @@ def test_panel_fe_matches_panelols_and_dummy_ols(panel, two_way, unbalanced):
     np.testing.assert_allclose(r["se_ols"], plain.bse[:p] * f, rtol=rtol if two_way else 1e-8)
     np.testing.assert_allclose(r["se_cluster"], clus.bse[:p] * f, rtol=rtol if two_way else 1e-8)
     np.testing.assert_allclose(r["rss"], plain.ssr, rtol=1e-8)
+
+
+def chain_panel(n_links, seed=2):
+    """Entity i is seen twice in period i and twice in period i + 1: the two factors connect
+    only along a chain, so demeaning by alternating projections crawls."""
+    rng = np.random.default_rng(seed)
+    n = 4 * n_links
+    ent = np.repeat(np.arange(n_links), 4)
+    tim = ent + np.tile([0, 0, 1, 1], n_links)
+    b = np.cumsum(rng.normal(size=n_links + 1)) * 5
+    x = rng.normal(size=n) + 0.3 * b[tim]
+    y = 1.5 * x + 5 * rng.normal(size=n_links)[ent] + b[tim] + rng.normal(size=n)
+    return ent, tim, x, y
+
+
+def sparse_dummy_solve(y, regressors, ent, tim):
+    """The exact dummy-variable fit: sparse normal equations solved directly."""
+    n = len(y)
+    rows = np.arange(n)
+    e = sparse.csr_matrix((np.ones(n), (rows, ent)))
+    t = sparse.csr_matrix((np.ones(n), (rows, tim)))[:, 1:]
+    d = sparse.hstack([sparse.csr_matrix(regressors), e, t]).tocsc()
+    beta = sparse_linalg.spsolve((d.T @ d).tocsc(), d.T @ y)
+    return beta[: regressors.shape[1]], float(np.sum((y - d @ beta) ** 2))
+
+
+def test_panel_fe_exact_on_a_weakly_connected_panel():
+    ent, tim, x, y = chain_panel(1000)
+    r = core.panel_fe(y, x, ent.astype(np.uint64), 1, time_ids=tim.astype(np.uint64))
+    beta, rss = sparse_dummy_solve(y, x[:, None], ent, tim)
+    np.testing.assert_allclose(r["coefficients"], beta, rtol=1e-9)
+    np.testing.assert_allclose(r["rss"], rss, rtol=1e-9)
+    frame = pd.DataFrame({"e": pd.Categorical(ent), "t": pd.Categorical(tim)})
+    absorbed = AbsorbingLS(y, x[:, None], absorb=frame).fit(method="lsmr")
+    np.testing.assert_allclose(r["coefficients"], absorbed.params, rtol=1e-7)
 
 
 def test_panel_fe_within_r_squared_and_explicit_clusters(panel):
@@ -180,18 +218,19 @@ def test_did_matches_statsmodels(did_data):
 
 def test_did_small_cases():
     # One observation per cell: att is the difference of differences, n - 4 = 0 gives NaN se.
-    r = core.did([1.0, 2.0, 4.0, 7.0], [0, 0, 1, 1], [0, 1, 0, 1], [0, 0, 0, 0])
+    r = core.did([1.0, 2.0, 4.0, 7.0], [0, 0, 1, 1], [0, 1, 0, 1], [0, 1, 2, 3])
     assert r["att"] == pytest.approx((7.0 - 4.0) - (2.0 - 1.0), rel=1e-14)
     assert math.isnan(r["se"])
-    # A single cluster: the small-sample factor is 1, so V is the plain sandwich.
+    # Two clusters: G/(G-1) * (n-1)/(n-k) times the plain sandwich.
     y = np.array([1.0, 2.0, 4.0, 7.0, 1.5, 2.5, 3.0, 8.0])
     t, p = np.array([0, 0, 1, 1] * 2), np.array([0, 1, 0, 1] * 2)
-    r = core.did(y, t.tolist(), p.tolist(), [5] * 8)
+    cl = [5, 5, 5, 5, 9, 9, 9, 9]
+    r = core.did(y, t.tolist(), p.tolist(), cl)
     x = np.column_stack([np.ones(8), t, p, t * p])
     bread = np.linalg.inv(x.T @ x)
     e = y - x @ (bread @ x.T @ y)
-    s = x.T @ e
-    np.testing.assert_allclose(r["se_cluster"], math.sqrt((bread @ np.outer(s, s) @ bread)[3, 3]), rtol=1e-10)
+    meat = sum(np.outer(s, s) for s in (x[:4].T @ e[:4], x[4:].T @ e[4:]))
+    np.testing.assert_allclose(r["se_cluster"], math.sqrt((bread @ meat @ bread)[3, 3] * 2 * 7 / 4), rtol=1e-10)
 
 
 def test_did_refusals():
@@ -244,6 +283,17 @@ def test_event_study_matches_two_way_dummy_ols(balanced, rtol):
     np.testing.assert_allclose(np.subtract(r["ci_upper"], r["ci_lower"]), 3.92 * np.array(r["se_cluster"]),
                                rtol=1e-14)
     assert r["n_obs"] == len(d) and r["reference_period"] == ref
+
+
+def test_event_study_exact_on_a_weakly_connected_panel():
+    ent, tim, _, y = chain_panel(600, seed=4)
+    rel = np.random.default_rng(5).integers(-1, 2, len(y))
+    lo, hi, ref = -1, 1, -1
+    r = core.event_study(y, ent.astype(np.uint64), tim.astype(np.uint64), rel.astype(np.int64), lo, hi, ref,
+                         (ent // 10).astype(np.uint64))
+    ind = np.column_stack([(rel == k).astype(float) for k in (0, 1)])
+    beta, _ = sparse_dummy_solve(y, ind, ent, tim)
+    np.testing.assert_allclose(r["coefficients"], beta, rtol=1e-9)
 
 
 def test_event_study_edges_and_refusals():

@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy import optimize
 
 import korvalis._core as kc
 
@@ -63,7 +64,30 @@ def scalar_series(n=600, seed=5):
     return ys
 
 
+def wide_matrices(k=66, seed=2):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=(k, k)) * 0.1
+    return ([[0.9, 0.1], [0.0, 0.6]], [[0.3, 0.05], [0.05, 0.2]], rng.normal(size=(k, 2)).tolist(),
+            (a @ a.T + np.eye(k)).tolist(), [0.1, -0.2], [[1.0, 0.1], [0.1, 1.5]])
+
+
+def wide_series(n=12, seed=9):
+    """66 components (more than a 64-bit mask of the observed set holds), 20% missing."""
+    f, q, h, r, m0, _ = (np.array(m) for m in wide_matrices())
+    rng = np.random.default_rng(seed)
+    lr, lq = np.linalg.cholesky(r), np.linalg.cholesky(q)
+    x, ys = m0, []
+    for _ in range(n):
+        ys.append(h @ x + lr @ rng.standard_normal(len(r)))
+        x = f @ x + lq @ rng.standard_normal(2)
+    ys = np.array(ys)
+    ys[rng.random(ys.shape) < 0.2] = np.nan
+    ys[5:8, 64:] = np.nan  # the same set three times, differing from others only past the 64th
+    return ys
+
+
 FILTER_CASES = {
+    "two states, 66 components, 20% missing": (wide_series, wide_matrices()),
     "three states, 20% missing": (three_state_series, (F3, Q3, H3, R3, M03, P03)),
     "one state, gap after the steady state": (scalar_series, ([[0.8]], [[0.5]], [[1.0]], [[1.5]], [0.2], [[2.0]])),
 }
@@ -194,6 +218,20 @@ def test_series_conversion_and_filter_errors():
         kc.kalman_smooth(dead, [[1.0], [2.0], [3.0]])
 
 
+def test_results_memory_cannot_hold_are_refused_before_filtering():
+    # 600 states: each step keeps 2 x (600 + 600^2) floats, about 35 MB as Python lists, so
+    # 10^4 steps need some 350 GB. Refused at once, before a pass of minutes.
+    n = 600
+    eye = np.eye(n)
+    model = kc.KalmanModel((0.5 * eye).tolist(), eye.tolist(), np.ones((1, n)).tolist(), [[1.0]], [0.0] * n,
+                           eye.tolist())
+    ys = np.zeros((10_000, 1))
+    for call in (kc.kalman_filter, kc.kalman_smooth):
+        with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: len\(ys\) = 10000 needs about "
+                                             r"\d+ bytes, more than the \d+ bytes of memory available$"):
+            call(model, ys)
+
+
 def test_em_one_step_and_huge_max_iter():
     model = random_walk()
     one = kc.kalman_em(model, [[1.0], [2.0]], max_iter=1)
@@ -237,6 +275,63 @@ def test_em_converges_to_the_local_level_mle():
     assert res["q"][0][0] == pytest.approx(sigma2_level, rel=1e-3)
     assert res["r"][0][0] == pytest.approx(sigma2_irregular, rel=1e-3)
     assert res["loglik_trace"][-1] == pytest.approx(fit.llf, abs=1e-6)
+
+
+F2 = [[0.8, 0.2], [0.0, 0.6]]
+H32 = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
+
+
+def partly_missing_series(n=200, seed=7):
+    """Two states seen through three correlated components, a quarter of the entries missing."""
+    rng = np.random.default_rng(seed)
+    q, r = np.array([[0.5, 0.1], [0.1, 0.3]]), np.array([[1.0, 0.4, 0.2], [0.4, 0.8, 0.3], [0.2, 0.3, 1.2]])
+    x, ys = rng.normal(size=2), []
+    for _ in range(n):
+        ys.append(np.array(H32) @ x + rng.multivariate_normal(np.zeros(3), r))
+        x = np.array(F2) @ x + rng.multivariate_normal(np.zeros(2), q)
+    ys = np.array(ys)
+    ys[rng.random(ys.shape) < 0.25] = np.nan
+    return ys
+
+
+def test_em_climbs_to_the_maximum_with_partly_missing_rows():
+    ys = partly_missing_series()
+    model = kc.KalmanModel(F2, np.eye(2).tolist(), H32, np.eye(3).tolist(), [0.0, 0.0], np.eye(2).tolist())
+    res = kc.kalman_em(model, as_rows(ys), max_iter=600, tol=1e-15)
+    trace = np.array(res["loglik_trace"])
+    # A true EM step never lowers the likelihood (rounding aside).
+    assert np.diff(trace).min() > -1e-9 * abs(trace[-1])
+    # The maximum over Q and R (Cholesky factors) by a direct optimisation of statsmodels'
+    # log-likelihood, started from the EM's answer.
+    mod = sm_mle.MLEModel(ys, k_states=2)
+    mod["design"], mod["transition"], mod["selection"] = np.array(H32), np.array(F2), np.eye(2)
+    mod.ssm.initialize_known(np.zeros(2), np.eye(2))
+    mod.ssm.loglikelihood_burn = 0
+
+    def nll(theta):
+        lq, lr = np.zeros((2, 2)), np.zeros((3, 3))
+        lq[np.tril_indices(2)], lr[np.tril_indices(3)] = theta[:3], theta[3:]
+        mod["state_cov"], mod["obs_cov"] = lq @ lq.T, lr @ lr.T
+        return -mod.ssm.loglike()
+
+    start = np.concatenate([np.linalg.cholesky(np.array(res["q"]))[np.tril_indices(2)],
+                            np.linalg.cholesky(np.array(res["r"]))[np.tril_indices(3)]])
+    assert -nll(start) == pytest.approx(trace[-1], abs=1e-9)
+    best = optimize.minimize(nll, start, method="BFGS", options=dict(gtol=1e-8))
+    assert trace[-1] == pytest.approx(-best.fun, abs=1e-6)
+
+
+def test_em_returns_the_best_model_when_a_step_falls():
+    # A diagonal floor far above the maximum of Q and R makes the first update lower the
+    # likelihood: the input model is the best seen and is the one returned.
+    rng = np.random.default_rng(1)
+    y = np.cumsum(rng.normal(size=100)) * 0.3 + rng.normal(size=100) * 0.5
+    model = kc.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.25]], [0.0], [[1.0]])
+    res = kc.kalman_em(model, [[v] for v in y], max_iter=5, min_diag=5.0)
+    trace = res["loglik_trace"]
+    assert trace[1] < trace[0]
+    assert (res["q"], res["r"]) == ([[0.1]], [[0.25]])
+    assert kc.kalman_filter(res["model"], [[v] for v in y])["log_likelihood"] == max(trace)
 
 
 def test_forecast_equals_statsmodels_get_forecast():

@@ -108,6 +108,11 @@ def test_volatility_refusals():
         kc.sv_logchi2_fit([0.1, 0.2], log_eps=-1.0)
     with pytest.raises(ValueError, match=r"^garch11_fit failed: Validation error: alpha_beta_max must be finite"):
         kc.garch11_fit(list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9)), alpha_beta_max=1.0)
+    # Finite data whose sample variance overflows: said as such, for every fit that starts from it.
+    huge = list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9) * 1e300)
+    for name in ("garch11_fit", "gjr_garch11_fit", "egarch11_fit"):
+        with pytest.raises(ValueError, match=rf"^{name} failed: Validation error: the sample variance of ys overflows"):
+            getattr(kc, name)(huge)
     with pytest.raises(TypeError, match="ys"):
         kc.garch11_fit("abc")
     with pytest.raises(TypeError, match="tol"):

@@ -1,0 +1,127 @@
+"""Data the econometric estimators cannot use: NaN and infinite values, and cluster-robust
+errors from fewer than two clusters. Oracles: the argument and row where the bad value sits,
+and the sandwich identity (one cluster's score X'e vanishes for a least-squares residual)."""
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import korvalis._core as core
+
+NAN, INF = float("nan"), float("inf")
+
+PANEL = dict(y=[1.0, 2.0, 3.0, 4.0, 2.5, 3.5], x=[1.0, 2.0, 4.0, 3.0, 0.5, 1.5], e=[1, 1, 2, 2, 3, 3],
+             t=[0, 1, 0, 1, 0, 1])
+
+
+def with_value(values, index, value):
+    out = list(values)
+    out[index] = value
+    return out
+
+
+def iv_args(**bad):
+    rng = np.random.default_rng(3)
+    n = 30
+    args = dict(y=rng.normal(size=n).tolist(), x_exog=np.column_stack([np.ones(n), rng.normal(size=n)]).ravel().tolist(),
+                x_endog=rng.normal(size=n).tolist(), z=rng.normal(size=(n, 2)).ravel().tolist())
+    for name, (index, value) in bad.items():
+        args[name] = with_value(args[name], index, value)
+    return (args["y"], args["x_exog"], 2, args["x_endog"], 1, args["z"], 2)
+
+
+def aipw_args(**bad):
+    args = dict(y=[1.0, 2.0, 0.5, 3.0], propensity=[0.4, 0.5, 0.6, 0.3], mu1=[1.5, 2.0, 1.0, 2.5],
+                mu0=[0.5, 1.0, 0.0, 1.5])
+    for name, (index, value) in bad.items():
+        args[name] = with_value(args[name], index, value)
+    return (args["y"], [1, 0, 1, 0], args["propensity"], args["mu1"], args["mu0"])
+
+
+P = PANEL
+CASES = [
+    ("panel_fe", lambda: core.panel_fe(with_value(P["y"], 0, NAN), P["x"], P["e"], 1), "y must be finite: row 0 is NaN"),
+    ("panel_fe two-way", lambda: core.panel_fe(P["y"], with_value(P["x"], 3, -INF), P["e"], 1, time_ids=P["t"]),
+     "x must be finite: row 3 is -inf"),
+    ("panel_fe two columns", lambda: core.panel_fe(P["y"][:3], with_value(P["x"], 5, INF), P["e"][:3], 2),
+     "x must be finite: row 2, column 1 is inf"),
+    ("did", lambda: core.did(with_value([1.0, 2.0, 4.0, 7.0], 2, INF), [0, 0, 1, 1], [0, 1, 0, 1], [0, 1, 2, 3]),
+     "y must be finite: row 2 is inf"),
+    ("event_study", lambda: core.event_study(with_value(P["y"], 4, NAN), P["e"], P["t"], [-1, 0] * 3, -1, 0, -1,
+                                             P["e"]), "y must be finite: row 4 is NaN"),
+    ("iv_2sls y", lambda: core.iv_2sls(*iv_args(y=(7, NAN))), "y must be finite: row 7 is NaN"),
+    ("iv_2sls x_exog", lambda: core.iv_2sls(*iv_args(x_exog=(9, INF))), "x_exog must be finite: row 4, column 1 is inf"),
+    ("iv_2sls x_endog", lambda: core.iv_2sls(*iv_args(x_endog=(0, NAN))), "x_endog must be finite: row 0 is NaN"),
+    ("iv_2sls z", lambda: core.iv_2sls(*iv_args(z=(10, NAN))), "z must be finite: row 5, column 0 is NaN"),
+    ("aipw_ate y", lambda: core.aipw_ate(*aipw_args(y=(1, NAN))), "y must be finite: row 1 is NaN"),
+    ("aipw_ate propensity", lambda: core.aipw_ate(*aipw_args(propensity=(3, NAN))),
+     "propensity must be finite: row 3 is NaN"),
+    ("aipw_ate mu1", lambda: core.aipw_ate(*aipw_args(mu1=(2, INF))), "mu1 must be finite: row 2 is inf"),
+    ("aipw_ate mu0", lambda: core.aipw_ate(*aipw_args(mu0=(0, -INF))), "mu0 must be finite: row 0 is -inf"),
+    ("rosenbaum_bounds", lambda: core.rosenbaum_bounds([1.0, NAN], [0.5, 0.2], [1.0, 2.0]),
+     "y_treated must be finite: row 1 is NaN"),
+    ("rosenbaum_bounds control", lambda: core.rosenbaum_bounds([1.0, 2.0], [INF, 0.2], [1.0]),
+     "y_control must be finite: row 0 is inf"),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_non_finite_data_is_refused_with_argument_and_row(call, message):
+    with pytest.raises(ValueError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_finite_data_of_the_same_calls_is_accepted():
+    core.panel_fe(P["y"], P["x"], P["e"], 1, time_ids=P["t"])
+    core.iv_2sls(*iv_args())
+    core.aipw_ate(*aipw_args())
+
+
+def one_cluster_calls():
+    rng = np.random.default_rng(8)
+    n = 40
+    ent = np.repeat(np.arange(10), 4)
+    tim = np.tile(np.arange(4), 10)
+    x = rng.normal(size=n)
+    y = 2.0 * x + rng.normal(size=10)[ent] + rng.normal(size=n)
+    t, p = (ent % 2).tolist(), (tim % 2).tolist()
+    event = np.where(np.arange(10) < 7, 1 + np.arange(10) % 3, 99)  # staggered; three never treated
+    one = [7] * n
+    return {
+        "did": (lambda: core.did(y.tolist(), t, p, one), lambda r: [r["se_cluster"], r["t_stat"]]),
+        "panel_fe": (lambda: core.panel_fe(y, x, ent.tolist(), 1, time_ids=tim.tolist(), cluster_ids=one),
+                     lambda r: r["se_cluster"]),
+        "panel_fe one entity": (lambda: core.panel_fe(y, x, [3] * n, 1), lambda r: r["se_cluster"]),
+        "event_study": (lambda: core.event_study(y.tolist(), ent.tolist(), tim.tolist(),
+                                                 (tim - event[ent]).tolist(), -1, 1, -1, one),
+                        lambda r: r["se_cluster"] + r["ci_lower"] + r["ci_upper"]),
+        "iv_2sls": (lambda: core.iv_2sls(*iv_args(), cluster_ids=[5] * 30), lambda r: r["se_cluster"]),
+    }
+
+
+@pytest.mark.parametrize("name", list(one_cluster_calls()))
+def test_one_cluster_gives_nan_cluster_errors_with_a_warning(name):
+    call, pick = one_cluster_calls()[name]
+    with pytest.warns(RuntimeWarning, match="at least 2 clusters"):
+        r = call()
+    values = pick(r)
+    assert values and all(math.isnan(v) for v in values)
+    # The rest of the fit stands.
+    coef = r["att"] if name == "did" else r["coefficients"][0]
+    assert math.isfinite(coef)
+
+
+def test_two_clusters_give_finite_errors_without_a_warning():
+    call, _ = one_cluster_calls()["did"]
+    y = [1.0, 2.0, 4.0, 7.0, 1.5, 2.5, 3.0, 8.0]
+    t, p = [0, 0, 1, 1] * 2, [0, 1, 0, 1] * 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = core.did(y, t, p, [0, 0, 0, 0, 1, 1, 1, 1])
+    assert math.isfinite(r["se_cluster"]) and r["se_cluster"] > 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning):
+            call()
