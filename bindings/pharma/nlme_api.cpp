@@ -20,6 +20,7 @@
 #include "interrupt.hpp"
 #include "models/pk_keywords.hpp"
 #include "pharma/nlme/model_kinds.hpp"
+#include "pharma/nlme/population_data.hpp"
 #include "pharma/nlme/time_varying.hpp"
 #include "pharma/nlme/transforms.hpp"
 #include "pharma/nlme_records.hpp"
@@ -97,8 +98,15 @@ void read_model_args(PopulationArgs& a, nb::handle doses, nb::handle f, nb::hand
 
 // Omega from its rows when given, else from omega_init's standard deviations.
 ph::OmegaMatrix build_omega(const PopulationArgs& a) {
-  return unwrap_or_raise(a.omega_matrix ? ph::OmegaMatrix::from_covariance(*a.omega_matrix)
-                                        : ph::OmegaMatrix::from_diagonal(a.omega_init));
+  if (a.omega_matrix) return omega_from_rows(*a.omega_matrix, "omega_matrix");
+  return unwrap_or_raise(ph::OmegaMatrix::from_diagonal(a.omega_init));
+}
+
+// Observations, doses and theta, refused before any work.
+void check_start(const PopulationArgs& a, const char* theta_name) {
+  if (auto ok = ph::check_population_start(a.times, a.doses, "doses", a.theta_init, theta_name); !ok) {
+    raise_core_error("", ok.error());
+  }
 }
 
 nb::dict result_with_imp(const ph::FoceResult& r, const ph::ImpDiagnostics* imp) {
@@ -212,6 +220,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
     if (!foce_family) raise_value_error("regimens are supported for all models with method='foce' or 'focei'.");
   }
   check_one_foce_option(has_tv, has_iov, has_transforms, has_regimens);
+  check_start(a, "theta_init");
   // 16: dispatch on the lower-cased method and the option.
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
@@ -331,6 +340,7 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   }
   // 9-10: Omega, then the dispatch.
   const ph::OmegaMatrix omega = build_omega(a);
+  check_start(a, "theta_init");
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   auto run = [&](auto fit) { return pack_saem_result(unwrap_or_raise(run_interruptible(fit)), est.return_theta_trace); };

@@ -9,6 +9,7 @@
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
@@ -48,6 +49,16 @@ Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector
     return fail(Error::validation("imp proposal_scale must be finite and > 0, got " + plain_float(imp.proposal_scale)));
   }
   if (!(imp.tol >= 0.0)) return fail(Error::validation("imp tol must be >= 0, got " + plain_float(imp.tol)));
+  // A subject's samples are held at once: n_eta doubles, a log weight and a list of their own
+  // (about 56 bytes of bookkeeping) each.
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(std::max<std::uint64_t>(imp.n_samples, 1)) *
+                                  (8 * n_eta + 8 + 56);
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes > available) {
+    return fail(Error::validation("imp n_samples = " + std::to_string(imp.n_samples) + " needs about " +
+                                  plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
   return {};
 }
 

@@ -114,6 +114,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                   std::to_string(n_eta)));
   }
   if (auto ok = check_covariate_effects(covariates, theta_init.size(), n_subjects); !ok) return fail(ok.error());
+  if (n_chains > kMaxChains) {
+    return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
+                                  " (Metropolis-Hastings steps per subject and iteration), got " +
+                                  std::to_string(n_chains)));
+  }
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
   const std::size_t n_theta = theta_init.size();
@@ -280,6 +285,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
     r[at_lp] = lp;
     for (std::uint64_t c = 0; c < n_chains; ++c) {
+      // Long chains stop at a cancel request; the run's result is dropped then.
+      if (c % 1024 == 1023 && kr::platform::cancel::cancelled()) break;
       for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
       const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
       const double u = next_draw();

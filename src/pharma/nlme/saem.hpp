@@ -36,6 +36,9 @@ struct SaemFit {
   SaemDiagnostics diagnostics;
 };
 
+// The most Metropolis-Hastings steps per subject and iteration a run accepts.
+inline constexpr std::uint64_t kMaxChains = 1'000'000;
+
 struct SaemEstimator {
   std::optional<double> lloq;
   std::uint64_t n_burn = 200;
@@ -53,8 +56,9 @@ struct SaemEstimator {
 
   // Checks, in order: lengths ("times/y/subject_idx length mismatch"), doses
   // ("doses.len()=m != n_subjects=n"), the error model, the LLOQ, then (ours) subject
-  // indices, finite data, Omega's dimension against n_eta and theta's length, and the
-  // covariates (a relationship without a formula is NotImplemented). `transforms` (one per
+  // indices, finite data, Omega's dimension against n_eta and theta's length, the
+  // covariates (a relationship without a formula is NotImplemented) and n_chains (at most
+  // kMaxChains). `transforms` (one per
   // theta, or empty for all log-normal) fixes the scale of the M-step's move of the mean
   // random effect into theta (see FoceEstimator::fit_generic).
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,

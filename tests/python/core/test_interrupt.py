@@ -116,6 +116,30 @@ CASES = {
         "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
+    # pharmacometrics
+    "simulate_trial": ("",
+                       "k.simulate_trial(n_subjects=10, dose=100.0, obs_times=[1.0, 2.0], theta=[2.0, 20.0, 1.3], "
+                       "omega=[0.2] * 3, sigma=0.1)",
+                       "k.simulate_trial(n_subjects=10**6, dose=100.0, obs_times=[0.5, 1.0, 2.0, 4.0, 8.0], "
+                       "theta=[2.0, 20.0, 1.3], omega=[0.2] * 3, sigma=0.1)"),
+    "nlme_foce": ("import math, random; r = random.Random(2); T = [0.5, 1, 2, 4, 8, 12, 24]; "
+                  "t = T * 40; i = [s for s in range(40) for _ in T]; "
+                  "y = [100 / 30 * 1.5 / (1.5 - 0.1) * (math.exp(-0.1 * x) - math.exp(-1.5 * x)) * "
+                  "math.exp(r.gauss(0, 0.1)) for x in t]; "
+                  "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.5], omega_init=[0.3] * 3)",
+                  "k.nlme_foce(t, y, i, 40, max_outer_iter=2, **kw)",
+                  "for _ in range(10000): k.nlme_foce(t, y, i, 40, model='2cpt_oral', doses=[100.0], "
+                  "theta_init=[3.0, 30.0, 2.0, 40.0, 1.5], omega_init=[0.3] * 5, max_outer_iter=10**6)"),
+    "nlme_saem": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
+                  "i = [s for s in range(6) for _ in range(4)]; "
+                  "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3)",
+                  "k.nlme_saem(t, y, i, 6, n_burn=5, n_iter=5, **kw)",
+                  "k.nlme_saem(t, y, i, 6, n_burn=10**9, n_iter=10, **kw)"),
+    "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
+                      "i = [s for s in range(6) for _ in range(4)]; "
+                      "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",
+                      "k.nlme_foce(t, y, i, 6, imp_n_iter=2, **kw)",
+                      "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**6, imp_tol=0.0, **kw)"),
 }
 
 CHILD = """

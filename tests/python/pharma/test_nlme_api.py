@@ -255,3 +255,88 @@ def test_saem_message_table(over, exc, text):
     with pytest.raises(exc) as info:
         core.nlme_saem(*args, **kw)
     assert text in str(info.value)
+
+
+# ---------------------------------------------------------------- careless starts
+
+NAN = float("nan")
+DATA2 = ([0.5, 1.0, 0.5, 1.0], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 1], 2)
+START = dict(model="1cpt_oral", doses=[100.0], theta_init=[1.0, 10.0, 1.0], omega_init=[0.3] * 3)
+# Budgets no call could spend in a test's time: a refusal shows that no work was done.
+LONG = {"nlme_foce": dict(max_outer_iter=10**6, its_max_iter=10**6, imp_n_iter=10**6),
+        "nlme_saem": dict(n_burn=10**9, n_iter=10**9), "bootstrap_nlme": dict(n_bootstrap=10**9, n_burn=10**6)}
+
+
+def population_call(name, data, **over):
+    kw = dict(START, **LONG[name.split(":")[0]], **over)
+    if name.startswith("nlme_foce:"):
+        return core.nlme_foce(*data, method=name.split(":")[1], **kw)
+    if name == "bootstrap_nlme":
+        kw["theta"], kw["omega"] = kw.pop("theta_init"), kw.pop("omega_init")
+        return core.bootstrap_nlme(*data, **kw)
+    return core.nlme_saem(*data, **kw)
+
+
+@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:fo", "nlme_foce:its", "nlme_foce:imp", "nlme_saem",
+                                  "bootstrap_nlme"])
+@pytest.mark.parametrize("data, over, text", [
+    (([], [], [], 0), {}, "times holds no observation"),
+    (([], [], [], 3), {}, "times holds no observation"),
+    (DATA2, dict(doses=[-100.0]), "doses[0] must be finite and >= 0, got -100"),
+    (DATA2, dict(doses=[100.0, NAN]), "doses[1] must be finite"),
+    (DATA2, dict(theta_init=[NAN, 10.0, 1.0]), "[0] must be finite and > 0, got NaN"),
+    (DATA2, dict(theta_init=[1.0, 0.0, 1.0]), "[1] must be finite and > 0, got 0"),
+    (DATA2, dict(theta_init=[1.0, 10.0, -1.0]), "[2] must be finite and > 0, got -1"),
+    (DATA2, dict(covariates=[{"param_idx": 0, "values": [70.0, -1.0], "reference": 70.0, "relationship": "power"}]),
+     "covariate[0].values[1] must be finite and > 0 for a power relationship, got -1"),
+    (DATA2, dict(covariates=[{"param_idx": 0, "values": [70.0, NAN], "reference": 70.0, "relationship": "power"}]),
+     "covariate[0].values[1] must be finite and > 0 for a power relationship, got NaN"),
+    (DATA2, dict(covariates=[{"param_idx": 0, "values": [70.0, 60.0], "reference": NAN, "relationship": "power"}]),
+     "covariate[0].reference must be finite and >= 0 for a power relationship, got NaN"),
+])
+def test_careless_start_refused_before_any_work(name, data, over, text):
+    """Empty data once gave converged with ofv 0, a negative dose a converged fit at the start,
+    a non-positive theta CL = 1e-10 converged and a negative weight ofv 1e64 converged."""
+    if "covariates" in over and name.startswith("nlme_foce"):
+        pytest.skip("nlme_foce takes no subject covariates")
+    with pytest.raises(ValueError, match="^Validation error: ") as info:
+        population_call(name, data, **over)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:fo", "nlme_saem"])
+@pytest.mark.parametrize("rows, text", [
+    ([[0.09], [0.0], [0.0, 0.0, 0.09]], "omega_matrix row 1 has 1 values, expected at least 2"),
+    ([[0.09], [0.0, 0.09], []], "omega_matrix row 2 has 0 values, expected at least 3"),
+    ([[0.09], [0.0, NAN], [0.0, 0.0, 0.09]], "omega_matrix[1][1] must be finite, got NaN"),
+    ([[0.09], [NAN, 0.09], [0.0, 0.0, 0.09]], "omega_matrix[1][0] must be finite, got NaN"),
+    ([[0.09], [0.0, float("inf")], [0.0, 0.0, 0.09]], "omega_matrix[1][1] must be finite, got inf"),
+])
+def test_omega_rows_checked(name, rows, text):
+    """A ragged row was read past its end, and a NaN passed the Cholesky pivot test
+    (NaN <= 0 is false), giving converged fits and VPC intervals of 0."""
+    with pytest.raises(ValueError) as info:
+        population_call(name, DATA2, omega_matrix=rows)
+    assert str(info.value) == text
+
+
+def test_omega_rows_checked_in_the_diagnostics():
+    kw = dict(doses=[100.0], theta=[1.0, 10.0, 1.0], n_sim=10**7)
+    for fn in (core.pk_vpc, core.pk_npde):
+        with pytest.raises(ValueError, match=r"^omega_matrix\[2\]\[2\] must be finite, got NaN$"):
+            fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09], [0.0, 0.0, NAN]], **kw)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: core.nlme_foce(*DATA2, method="imp", imp_n_samples=2**60, **START),
+     "imp n_samples = 1152921504606846976 needs about"),
+    (lambda: core.nlme_saem(*DATA2, n_chains=2**40, **START), "n_chains must be at most 1000000"),
+    (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3, 0.0, 0.3]),
+     "omega SD[1] must be > 0, got 0"),
+])
+def test_sizes_refused_before_work(call, text):
+    """These once raised the internal-fault exception (a BaseException) from an allocation, or
+    ran on for ever."""
+    with pytest.raises(ValueError, match="^Validation error: ") as info:
+        call()
+    assert text in str(info.value)
