@@ -1,7 +1,7 @@
-// Population PK fits over the six closed-form model kinds: nlme_foce (FO, FOCE/FOCEI, its,
-// imp) and nlme_saem (SAEM, optionally with subject-level covariates), both with at most one
-// option per call: per-subject dosing regimens or occasion-level random effects. The model
-// word is matched with case, the method word after ASCII lower-casing; the data checks
+// Population PK fits over the six closed-form model kinds: nlme_foce (FOCE/FOCEI, imp; the
+// words 'fo' and 'its' are refused) and nlme_saem (SAEM, optionally with subject-level
+// covariates), both with at most one option per call: per-subject dosing regimens or
+// occasion-level random effects. The model word is matched with case, the method word after ASCII lower-casing; the data checks
 // (lengths, doses, subject indices) are the estimators' own and run before any iteration.
 
 #include <algorithm>
@@ -152,11 +152,12 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   config.omega_max_ratio = arg_f64(omega_max_ratio_o, "omega_max_ratio");
   config.estimate_sigma = arg_bool(estimate_sigma_o, "estimate_sigma");
   config.lloq = arg_opt_f64(lloq_o, "lloq");
-  ph::ItsConfig its;
-  its.its_max_iter = saturate_u32(u64_arg(its_max_iter_o, "its_max_iter"));
-  its.its_max_individual_iter = saturate_u32(u64_arg(its_max_individual_iter_o, "its_max_individual_iter"));
-  its.its_tol = arg_f64(its_tol_o, "its_tol");
-  its.its_omega_damping = arg_f64(its_omega_damping_o, "its_omega_damping");
+  // The its settings are still converted (and checked) in signature order; the method is not
+  // offered.
+  (void)u64_arg(its_max_iter_o, "its_max_iter");
+  (void)u64_arg(its_max_individual_iter_o, "its_max_individual_iter");
+  (void)arg_f64(its_tol_o, "its_tol");
+  (void)arg_f64(its_omega_damping_o, "its_omega_damping");
   ph::ImpConfig imp;
   imp.n_iter = u64_arg(imp_n_iter_o, "imp_n_iter");
   imp.n_samples = u64_arg(imp_n_samples_o, "imp_n_samples");
@@ -234,7 +235,6 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
         [&] { return ph::fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
-  const bool three = kind == ph::ModelKind::ThreeCptIv || kind == ph::ModelKind::ThreeCptOral;
   if (has_tv) {
     auto r = run_interruptible([&] {
       return ph::fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
@@ -251,24 +251,19 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
     auto r = run_interruptible([&] { return ph::fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
-  if (method == "fo") {
-    auto r = run_interruptible([&] {
-      return three ? ph::fit_kind_fo(est, kind, data, a.f, em, a.theta_init, sds)
-                   : ph::fit_kind_fo_correlated(est, kind, data, a.f, em, a.theta_init, omega);
-    });
-    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
-  }
-  if (method == "its") {
-    auto r = run_interruptible([&] { return ph::fit_kind_its(est, kind, data, a.f, em, a.theta_init, sds, its); });
-    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  if (method == "fo" || method == "its") {
+    // First-order estimation linearises the model at eta = 0 and the iterative two-stage
+    // method fits each subject on its own: neither is built here, and the FOCE iteration under
+    // those names gave FOCE's numbers.
+    raise_core_error("", kr::Error::validation("method '" + method + "' is not offered: use 'foce', 'focei' or "
+                                               "'imp'."));
   }
   if (method == "imp") {
     auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, sds, imp); });
     const ph::ImpFit fit = unwrap_or_raise(std::move(r));
     return result_with_imp(fit.result, &fit.diagnostics);
   }
-  raise_core_error("", kr::Error::validation("Unknown method '" + method +
-                                             "'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'."));
+  raise_core_error("", kr::Error::validation("Unknown method '" + method + "'. Supported: 'foce', 'focei', 'imp'."));
 }
 
 

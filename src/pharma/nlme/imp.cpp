@@ -136,6 +136,8 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     return fail(ok.error());
   }
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
+  const Matrix reference = omega.to_matrix();
+  hold_omega_settings(omega, reference, cfg);
   const bool censored = cfg.lloq.has_value();
   const double lloq = cfg.lloq.value_or(0.0);
   Vector theta = theta_init;
@@ -283,6 +285,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     if (!imp.e_only) {
       // 6. Omega; 7. theta and the residual error.
       omega_m_step(omega, a, total_w, n_eta);
+      hold_omega_settings(omega, reference, cfg);
       theta = outer_step_generic(subjects, theta, omega, lloq, censored, em, modes, n_eta, doses, conc_fn).theta;
       if (cfg.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, modes, doses, em, conc_fn));
     }

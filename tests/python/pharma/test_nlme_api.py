@@ -80,10 +80,14 @@ def test_same_fit_as_the_engine_and_foce_equals_focei(theoph, theoph_focei):
 
 def test_methods_dispatch(theoph):
     short = dict(max_outer_iter=3, its_max_iter=3, imp_n_iter=2, imp_n_samples=20)
-    for method in ("Its", "fo"):
+    # Under these words the FOCE iteration once ran with other settings and gave FOCEI's
+    # numbers: first-order and two-stage estimation are refused, not imitated.
+    for method in ("Its", "fo", "FO"):
         args, kw = theoph_kwargs(theoph, method=method, **short)
-        r = core.nlme_foce(*args, **kw)
-        assert r["imp"] is None and len(r["theta"]) == 3
+        with pytest.raises(ValueError) as info:
+            core.nlme_foce(*args, **kw)
+        assert str(info.value) == (f"Validation error: method '{method.lower()}' is not offered: use 'foce', "
+                                   "'focei' or 'imp'.")
     args, kw = theoph_kwargs(theoph, method="imp", **short)
     r = core.nlme_foce(*args, **kw)
     assert list(r["imp"]) == ["ofv_trace", "ess_fraction_trace", "max_weight_trace"]
@@ -103,8 +107,7 @@ def tiny(**over):
 @pytest.mark.parametrize("over, exc, text", [
     (dict(model="1CPT_IV"), ValueError, UNKNOWN_MODEL.format("1CPT_IV")),
     (dict(model=" 1cpt_iv"), ValueError, UNKNOWN_MODEL.format(" 1cpt_iv")),
-    (dict(method="sa"), ValueError, "Validation error: Unknown method 'sa'. Supported: 'foce', 'focei', 'fo', "
-                                    "'its', 'imp'."),
+    (dict(method="sa"), ValueError, "Validation error: Unknown method 'sa'. Supported: 'foce', 'focei', 'imp'."),
     (dict(method="SAEM"), ValueError, "Validation error: Unknown method 'saem'."),
     (dict(theta_init=[1.0]), ValueError, "model '1cpt_iv' requires 2 theta parameters, got 1"),
     (dict(omega_init=[0.3] * 3), ValueError, "model '1cpt_iv' requires 2 omega_init values, got 3"),
@@ -131,7 +134,7 @@ def test_message_table(over, exc, text):
         assert text in str(info.value)
 
 
-@pytest.mark.parametrize("method", ["foce", "fo", "its", "imp"])
+@pytest.mark.parametrize("method", ["foce", "imp"])
 @pytest.mark.parametrize("model", ["1cpt_iv", "1cpt_oral", "3cpt_oral"])
 @pytest.mark.parametrize("data, text", [
     (([0.5, 1.0, 0.5], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 1], 2), "times/y/subject_idx length mismatch"),
@@ -277,8 +280,7 @@ def population_call(name, data, **over):
     return core.nlme_saem(*data, **kw)
 
 
-@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:fo", "nlme_foce:its", "nlme_foce:imp", "nlme_saem",
-                                  "bootstrap_nlme"])
+@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:imp", "nlme_saem", "bootstrap_nlme"])
 @pytest.mark.parametrize("data, over, text", [
     (([], [], [], 0), {}, "times holds no observation"),
     (([], [], [], 3), {}, "times holds no observation"),
@@ -304,7 +306,7 @@ def test_careless_start_refused_before_any_work(name, data, over, text):
     assert text in str(info.value)
 
 
-@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:fo", "nlme_saem"])
+@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:imp", "nlme_saem"])
 @pytest.mark.parametrize("rows, text", [
     ([[0.09], [0.0], [0.0, 0.0, 0.09]], "omega_matrix row 1 has 1 values, expected at least 2"),
     ([[0.09], [0.0, 0.09], []], "omega_matrix row 2 has 0 values, expected at least 3"),
