@@ -342,3 +342,89 @@ def test_sizes_refused_before_work(call, text):
     with pytest.raises(ValueError, match="^Validation error: ") as info:
         call()
     assert text in str(info.value)
+
+
+# ---------------------------------------------------------------- objectives at the estimates
+
+
+def theoph_arrays(theoph):
+    d, idx, doses = theoph
+    return np.array(d["time"]), np.array(d["conc"]), np.array(idx), doses
+
+
+def one_cpt_oral(theta, eta, dose, t):
+    cl, v, ka = np.asarray(theta) * np.exp(eta)
+    ke = cl / v
+    return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
+
+
+def subject_terms(theoph, theta, omega, sigma):
+    """Per subject: the negative log joint density of (y, eta) with additive error, and its
+    mode and Hessian there (scipy's BFGS, central differences)."""
+    from scipy import optimize
+    t, y, idx, doses = theoph_arrays(theoph)
+    omega = np.asarray(omega)
+    oi, ld = np.linalg.inv(omega), np.linalg.slogdet(omega)[1]
+    out = []
+    for s in range(len(doses)):
+        ts, ys = t[idx == s], y[idx == s]
+
+        def f(e, ts=ts, ys=ys, s=s):
+            r = ys - one_cpt_oral(theta, e, doses[s], ts)
+            return (0.5 * r @ r / sigma**2 + len(ys) * np.log(sigma) + 0.5 * e @ oi @ e + 0.5 * ld
+                    + 0.5 * (len(ys) + 3) * np.log(2 * np.pi))
+        def many(e, ts=ts, ys=ys, s=s):
+            cl, v, ka = (np.asarray(theta) * np.exp(e)).T[:, :, None]
+            ke = cl / v
+            r = ys - doses[s] * ka / (v * (ka - ke)) * (np.exp(-ke * ts) - np.exp(-ka * ts))
+            return (0.5 * (r * r).sum(axis=1) / sigma**2 + len(ys) * np.log(sigma)
+                    + 0.5 * np.einsum("ni,ij,nj->n", e, oi, e) + 0.5 * ld + 0.5 * (len(ys) + 3) * np.log(2 * np.pi))
+        f.many = many
+        mode = optimize.minimize(f, np.zeros(3), method="BFGS", options={"gtol": 1e-9}).x
+        h, basis, hess = 1e-4, np.eye(3) * 1e-4, np.zeros((3, 3))
+        for a in range(3):
+            for b in range(3):
+                hess[a, b] = (f(mode + basis[a] + basis[b]) - f(mode + basis[a] - basis[b])
+                              - f(mode - basis[a] + basis[b]) + f(mode - basis[a] - basis[b])) / (4 * h * h)
+        out.append((f, mode, hess))
+    return out
+
+
+def laplace_m2ll(theoph, theta, omega, sigma):
+    return sum(2 * f(m) + np.linalg.slogdet(h)[1] - 3 * np.log(2 * np.pi) for f, m, h in
+               subject_terms(theoph, theta, omega, sigma))
+
+
+def importance_m2ll(theoph, theta, omega, sigma, n=20000, seed=1):
+    """-2 log-likelihood by importance sampling: per subject, a t(4) proposal around the mode
+    with the Laplace covariance."""
+    from scipy import stats
+    rng = np.random.default_rng(seed)
+    total = 0.0
+    for f, m, h in subject_terms(theoph, theta, omega, sigma):
+        prop = stats.multivariate_t(loc=m, shape=np.linalg.inv(h), df=4)
+        e = prop.rvs(size=n, random_state=rng)
+        lw = -f.many(e) - prop.logpdf(e)
+        total += -2 * (np.logaddexp.reduce(lw) - np.log(n))
+    return total
+
+
+def test_imp_objective_and_sigma_at_its_estimates(theoph):
+    """imp once reported 352.82 where the same objective at its estimates was 364.65 (the
+    modes were those of the previous estimates) and took sigma from the modes (0.616 against
+    the ML 0.695). Its objective is now the Laplace -2 log-likelihood at its estimates, sigma
+    the M-step of the weighted residual moments."""
+    d, idx, doses = theoph
+    kw = dict(model="1cpt_oral", doses=doses, error_model="additive", sigma=0.7, theta_init=[2.8, 32.0, 1.5],
+              omega_init=[0.3] * 3)
+    r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", imp_n_iter=30, imp_n_samples=1000, **kw)
+    best = core.nlme_foce(d["time"], d["conc"], idx, 12, **kw)
+    assert best["converged"]
+    at_imp = laplace_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+    assert r["ofv"] == pytest.approx(at_imp, abs=0.01)
+    assert best["ofv"] == pytest.approx(laplace_m2ll(theoph, best["theta"], best["omega_matrix"], best["sigma"]),
+                                        abs=0.01)
+    assert best["ofv"] - 0.01 < r["ofv"] < best["ofv"] + 3.0
+    assert r["sigma"] == pytest.approx(best["sigma"], rel=0.03)
+    # On this scale the Laplace objective is close to the exact -2 log-likelihood.
+    assert importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"]) == pytest.approx(at_imp, abs=1.5)
