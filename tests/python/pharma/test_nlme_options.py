@@ -287,7 +287,7 @@ def test_logit_normal_parameter_is_recovered_inside_its_bounds(method, cl_pop):
     kw = dict(model="1cpt_iv", doses=[100.0], error_model="proportional", sigma=0.1, theta_init=[0.5, 8.0],
               omega_init=[0.4, 0.3], random_effect_transforms=[LOGIT01, "lognormal"])
     if method == "saem":
-        r = core.nlme_saem(*data, **kw, n_burn=150, n_iter=100, seed=3)
+        r = core.nlme_saem(*data, **kw, n_burn=150, n_iter=100, n_chains=3, seed=3)
     else:
         r = core.nlme_foce(*data, **kw)
     assert 0.0 < r["theta"][0] < 1.0
