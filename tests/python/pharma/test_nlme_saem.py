@@ -628,3 +628,23 @@ def test_saem_converged_is_a_stability_test():
         assert not (c and r["converged"])
     assert any(r["converged"] for r in fits)
     assert not core.nlme_saem(t, y, idx, 12, **kw, n_burn=200, n_iter=5, seed=0)["converged"]
+
+
+@pytest.mark.parametrize("theta", [[7800.0, 10.0, 1.0, 100.0, 0.01, 1000.0], [3900.0, 5.0, 50.0, 20.0, 0.5, 500.0],
+                                   [5.0, 20.0, 8.0, 60.0, 2.0, 150.0]])
+def test_three_compartment_rates_far_apart(theta):
+    """k10 = 780/h beside k31 = 1e-5/h: the closed form of the cubic's roots lost the small
+    ones (relative errors of 6e-3 in the concentration); one Newton polish restores them.
+    Oracle: the matrix exponential of the rate matrix in 50-digit arithmetic (mpmath)."""
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    cl, v1, q2, v2, q3, v3 = (mp.mpf(x) for x in theta)
+    k10, k12, k21, k13, k31 = cl / v1, q2 / v1, q2 / v2, q3 / v1, q3 / v3
+    ka = mp.mpf("1.1")
+    rates = mp.matrix([[-(k10 + k12 + k13), k21, k31, ka], [k12, -k21, 0, 0], [k13, 0, -k31, 0], [0, 0, 0, -ka]])
+    times = [0.001, 0.01, 1.0, 24.0, 240.0]
+    for kind, start in (("3cpt_iv", [100, 0, 0, 0]), ("3cpt_oral", [0, 0, 0, 100])):
+        want = [float((mp.expm(rates * t) * mp.matrix(start))[0] / v1) for t in times]
+        p = theta + [1.1] if kind == "3cpt_oral" else theta
+        got = core._test_nlme_predict(kind, p, [0.0] * len(p), 100.0, 1.0, times)
+        np.testing.assert_allclose(got, want, rtol=1e-10)
