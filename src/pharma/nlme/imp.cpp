@@ -213,6 +213,11 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       u.resize(n_eta);
       const Vector& mode = modes[i];
       for (std::uint64_t j = 0; j < m_samples; ++j) {
+        // Many samples stop at a cancel request; the iteration's result is dropped then.
+        if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
+          std::fill(lw_i.begin() + static_cast<std::ptrdiff_t>(j), lw_i.end(), 0.0);
+          break;
+        }
         for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
         Vector& eta = samples_i[j];
         for (std::size_t r = 0; r < n_eta; ++r) {

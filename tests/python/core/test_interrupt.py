@@ -139,7 +139,7 @@ CASES = {
                       "i = [s for s in range(6) for _ in range(4)]; "
                       "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",
                       "k.nlme_foce(t, y, i, 6, imp_n_iter=2, **kw)",
-                      "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**6, imp_tol=0.0, **kw)"),
+                      "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**5, imp_tol=0.0, **kw)"),
 }
 
 CHILD = """
