@@ -1,7 +1,7 @@
-// Population PK fits over the six closed-form model kinds: nlme_foce (FO, FOCE/FOCEI, its,
-// imp) and nlme_saem (SAEM, optionally with subject-level covariates), both with at most one
-// option per call: per-subject dosing regimens or occasion-level random effects. The model
-// word is matched with case, the method word after ASCII lower-casing; the data checks
+// Population PK fits over the six closed-form model kinds: nlme_foce (FOCE/FOCEI, imp; the
+// words 'fo' and 'its' are refused) and nlme_saem (SAEM, optionally with subject-level
+// covariates), both with at most one option per call: per-subject dosing regimens or
+// occasion-level random effects. The model word is matched with case, the method word after ASCII lower-casing; the data checks
 // (lengths, doses, subject indices) are the estimators' own and run before any iteration.
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "interrupt.hpp"
 #include "models/pk_keywords.hpp"
 #include "pharma/nlme/model_kinds.hpp"
+#include "pharma/nlme/population_data.hpp"
 #include "pharma/nlme/time_varying.hpp"
 #include "pharma/nlme/transforms.hpp"
 #include "pharma/nlme_records.hpp"
@@ -97,8 +98,15 @@ void read_model_args(PopulationArgs& a, nb::handle doses, nb::handle f, nb::hand
 
 // Omega from its rows when given, else from omega_init's standard deviations.
 ph::OmegaMatrix build_omega(const PopulationArgs& a) {
-  return unwrap_or_raise(a.omega_matrix ? ph::OmegaMatrix::from_covariance(*a.omega_matrix)
-                                        : ph::OmegaMatrix::from_diagonal(a.omega_init));
+  if (a.omega_matrix) return omega_from_rows(*a.omega_matrix, "omega_matrix");
+  return unwrap_or_raise(ph::OmegaMatrix::from_diagonal(a.omega_init));
+}
+
+// Observations, doses and theta, refused before any work.
+void check_start(const PopulationArgs& a, const char* theta_name) {
+  if (auto ok = ph::check_population_start(a.times, a.doses, "doses", a.theta_init, theta_name); !ok) {
+    raise_core_error("", ok.error());
+  }
 }
 
 nb::dict result_with_imp(const ph::FoceResult& r, const ph::ImpDiagnostics* imp) {
@@ -144,11 +152,12 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   config.omega_max_ratio = arg_f64(omega_max_ratio_o, "omega_max_ratio");
   config.estimate_sigma = arg_bool(estimate_sigma_o, "estimate_sigma");
   config.lloq = arg_opt_f64(lloq_o, "lloq");
-  ph::ItsConfig its;
-  its.its_max_iter = saturate_u32(u64_arg(its_max_iter_o, "its_max_iter"));
-  its.its_max_individual_iter = saturate_u32(u64_arg(its_max_individual_iter_o, "its_max_individual_iter"));
-  its.its_tol = arg_f64(its_tol_o, "its_tol");
-  its.its_omega_damping = arg_f64(its_omega_damping_o, "its_omega_damping");
+  // The its settings are still converted (and checked) in signature order; the method is not
+  // offered.
+  (void)u64_arg(its_max_iter_o, "its_max_iter");
+  (void)u64_arg(its_max_individual_iter_o, "its_max_individual_iter");
+  (void)arg_f64(its_tol_o, "its_tol");
+  (void)arg_f64(its_omega_damping_o, "its_omega_damping");
   ph::ImpConfig imp;
   imp.n_iter = u64_arg(imp_n_iter_o, "imp_n_iter");
   imp.n_samples = u64_arg(imp_n_samples_o, "imp_n_samples");
@@ -212,6 +221,7 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
     if (!foce_family) raise_value_error("regimens are supported for all models with method='foce' or 'focei'.");
   }
   check_one_foce_option(has_tv, has_iov, has_transforms, has_regimens);
+  check_start(a, "theta_init");
   // 16: dispatch on the lower-cased method and the option.
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
@@ -225,7 +235,6 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
         [&] { return ph::fit_kind_with_regimens_correlated(est, kind, rd, em, a.theta_init, omega); });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
-  const bool three = kind == ph::ModelKind::ThreeCptIv || kind == ph::ModelKind::ThreeCptOral;
   if (has_tv) {
     auto r = run_interruptible([&] {
       return ph::fit_1cpt_oral_with_time_varying_covariates(est, data, a.f, em, a.theta_init, sds, time_varying);
@@ -242,24 +251,19 @@ nb::dict nlme_foce_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
     auto r = run_interruptible([&] { return ph::fit_kind_correlated(est, kind, data, a.f, em, a.theta_init, omega); });
     return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
   }
-  if (method == "fo") {
-    auto r = run_interruptible([&] {
-      return three ? ph::fit_kind_fo(est, kind, data, a.f, em, a.theta_init, sds)
-                   : ph::fit_kind_fo_correlated(est, kind, data, a.f, em, a.theta_init, omega);
-    });
-    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
-  }
-  if (method == "its") {
-    auto r = run_interruptible([&] { return ph::fit_kind_its(est, kind, data, a.f, em, a.theta_init, sds, its); });
-    return result_with_imp(unwrap_or_raise(std::move(r)), nullptr);
+  if (method == "fo" || method == "its") {
+    // First-order estimation linearises the model at eta = 0 and the iterative two-stage
+    // method fits each subject on its own: neither is built here, and the FOCE iteration under
+    // those names gave FOCE's numbers.
+    raise_core_error("", kr::Error::validation("method '" + method + "' is not offered: use 'foce', 'focei' or "
+                                               "'imp'."));
   }
   if (method == "imp") {
     auto r = run_interruptible([&] { return ph::fit_kind_imp(est, kind, data, a.f, em, a.theta_init, sds, imp); });
     const ph::ImpFit fit = unwrap_or_raise(std::move(r));
     return result_with_imp(fit.result, &fit.diagnostics);
   }
-  raise_core_error("", kr::Error::validation("Unknown method '" + method +
-                                             "'. Supported: 'foce', 'focei', 'fo', 'its', 'imp'."));
+  raise_core_error("", kr::Error::validation("Unknown method '" + method + "'. Supported: 'foce', 'focei', 'imp'."));
 }
 
 
@@ -331,6 +335,7 @@ nb::dict nlme_saem_py(nb::handle times_o, nb::handle y_o, nb::handle subject_idx
   }
   // 9-10: Omega, then the dispatch.
   const ph::OmegaMatrix omega = build_omega(a);
+  check_start(a, "theta_init");
   const std::vector<std::size_t> subject_idx(a.subject_idx.begin(), a.subject_idx.end());
   const ph::PopulationData data{a.times, a.y, subject_idx, static_cast<std::size_t>(a.n_subjects), a.doses};
   auto run = [&](auto fit) { return pack_saem_result(unwrap_or_raise(run_interruptible(fit)), est.return_theta_trace); };

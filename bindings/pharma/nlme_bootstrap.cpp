@@ -18,6 +18,7 @@
 #include "models/pk_keywords.hpp"
 #include "pharma/nlme/bootstrap.hpp"
 #include "pharma/nlme/model_kinds.hpp"
+#include "pharma/nlme/population_data.hpp"
 #include "pharma/nlme_records.hpp"
 #include "pharma/population_args.hpp"
 #include "registry.hpp"
@@ -99,6 +100,10 @@ nb::dict bootstrap_nlme_py(nb::handle times_o, nb::handle y_o, nb::handle subjec
   if (auto ok = ph::check_covariate_layout(covariates, n, static_cast<std::size_t>(n_subjects)); !ok) {
     raise_core_error("", ok.error());
   }
+
+  if (auto ok = ph::check_population_start(times, doses, "doses", theta, "theta"); !ok) raise_core_error("", ok.error());
+  // Every refit starts from this Omega: a refusal would skip every replicate.
+  (void)unwrap_or_raise(ph::OmegaMatrix::from_diagonal(omega));
 
   const std::vector<std::size_t> subject_idx(idx64.begin(), idx64.end());
   const ph::ConcFn conc_fn = ph::model_kind_conc_fn(*kind, f);

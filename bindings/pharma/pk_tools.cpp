@@ -5,6 +5,7 @@
 // pk_vpc, pk_npde) release the interpreter lock after copying their arguments and stay
 // interruptible; the others run on the calling thread with the lock held.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "model_class.hpp"
 #include "models/pk_keywords.hpp"
 #include "pharma/population_args.hpp"
+#include "platform/number_text.hpp"
 #include "pharma/tools/bioequivalence.hpp"
 #include "pharma/tools/diagnostics.hpp"
 #include "pharma/tools/scm.hpp"
@@ -132,9 +134,13 @@ nb::dict be_sample_size_py(nb::handle cv, nb::handle gmr, nb::handle target, nb:
   return d;
 }
 
-nb::list rows_to_py(const std::vector<std::vector<double>>& rows) {
+// With `interruptible`, Ctrl-C is looked for every 4096 rows (a million rows take seconds).
+nb::list rows_to_py(const std::vector<std::vector<double>>& rows, bool interruptible = false) {
   nb::list out;
-  for (const auto& r : rows) out.append(floats_to_py(r));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (interruptible && i % 4096 == 4095 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    out.append(floats_to_py(rows[i]));
+  }
   return out;
 }
 
@@ -162,10 +168,16 @@ nb::dict simulate_trial_py(nb::handle n_subjects, nb::handle dose_obj, nb::handl
   const pk::DoseRoute route =
       c.pk_model == ph::PkModelType::TwoCompartmentIv ? pk::DoseRoute::iv_bolus() : pk::DoseRoute::oral(f);
   c.dosing.push_back({0.0, dose, route});
-  const ph::TrialResult r = value_or_raise(ph::simulate_trial(c));
+  // The Python lists of the result come on top of the core's (a float object and a list slot
+  // per value): refused before anything is drawn when both cannot fit.
+  if (auto ok = ph::check_trial_memory(c.n_subjects, c.obs_times.size(), ph::pk_model_type_params(c.pk_model), 32);
+      !ok) {
+    raise_value_error(ok.error().display());
+  }
+  const ph::TrialResult r = value_or_raise(run_interruptible([&] { return ph::simulate_trial(c); }));
   nb::dict d;
-  d["concentrations"] = rows_to_py(r.concentrations);
-  d["individual_params"] = rows_to_py(r.individual_params);
+  d["concentrations"] = rows_to_py(r.concentrations, true);
+  d["individual_params"] = rows_to_py(r.individual_params, true);
   d["auc"] = floats_to_py(r.auc);
   d["cmax"] = floats_to_py(r.cmax);
   d["tmax"] = floats_to_py(r.tmax);
@@ -184,17 +196,6 @@ ph::PkModelKind parse_pk_model_kind(const std::string& text) {
   if (word == "3cpt_iv") return ph::PkModelKind::ThreeCptIv;
   if (word == "3cpt_oral") return ph::PkModelKind::ThreeCptOral;
   raise_value_error("model must be one of: '1cpt_oral', '1cpt_iv', '2cpt_iv', '2cpt_oral', '3cpt_iv', '3cpt_oral'");
-}
-
-// The lower triangle of Omega, one row per random effect: row i needs i + 1 values.
-ph::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].size() < i + 1) {
-      raise_value_error("omega_matrix row " + std::to_string(i) + " has " + std::to_string(rows[i].size()) +
-                        " values, expected at least " + std::to_string(i + 1));
-    }
-  }
-  return value_or_raise(ph::OmegaMatrix::from_covariance(rows));
 }
 
 // The arguments shared by the three diagnostics, converted in signature order.
@@ -269,7 +270,7 @@ void build_population(Population& p, ModelArgs& a, const std::vector<std::vector
   p.data.kind = parse_pk_model_kind(a.model);
   p.data.error_model = parse_error_model(a.error_word, a.sigma, a.sigma_add);
   p.doses = broadcast_doses(std::move(a.doses), a.n_subjects);
-  p.omega = omega_from_rows(omega_rows);
+  p.omega = omega_from_rows(omega_rows, "omega_matrix");
   p.data.times = a.times;
   p.data.y = a.y;
   p.data.subject_idx = a.subject_idx;
@@ -421,6 +422,13 @@ nb::dict scm_py(nb::handle times_obj, nb::handle y_obj, nb::handle subject_obj, 
     if (covariates[k].size() != times.size()) {
       raise_value_error("covariate '" + names[k] + "' has " + std::to_string(covariates[k].size()) +
                         " values, expected " + std::to_string(times.size()) + " (n_obs)");
+    }
+    // The reference is a median: the values are sorted, which needs them comparable.
+    for (std::size_t i = 0; i < covariates[k].size(); ++i) {
+      if (!std::isfinite(covariates[k][i])) {
+        raise_value_error("covariate '" + names[k] + "' value " + std::to_string(i) + " must be finite, got " +
+                          kr::platform::plain_float(covariates[k][i]));
+      }
     }
   }
   // The per-subject values need every subject index in range and one per observation, and

@@ -1,8 +1,10 @@
 #include "pharma/population_args.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "errors.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::py {
 
@@ -14,6 +16,22 @@ void check_subject_count(std::uint64_t n_subjects) {
   if (n_subjects > kMaxSubjects) {
     raise_value_error("n_subjects " + std::to_string(n_subjects) + " exceeds " + std::to_string(kMaxSubjects));
   }
+}
+
+kr::pharma::OmegaMatrix omega_from_rows(const std::vector<std::vector<double>>& rows, const char* arg) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() < i + 1) {
+      raise_value_error(std::string(arg) + " row " + std::to_string(i) + " has " + std::to_string(rows[i].size()) +
+                        " values, expected at least " + std::to_string(i + 1));
+    }
+    for (std::size_t j = 0; j <= i; ++j) {
+      if (!std::isfinite(rows[i][j])) {
+        raise_value_error(std::string(arg) + "[" + std::to_string(i) + "][" + std::to_string(j) +
+                          "] must be finite, got " + kr::platform::plain_float(rows[i][j]));
+      }
+    }
+  }
+  return unwrap_or_raise(kr::pharma::OmegaMatrix::from_covariance(rows));
 }
 
 std::vector<double> broadcast_doses(std::vector<double> doses, std::uint64_t n_subjects) {

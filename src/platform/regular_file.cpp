@@ -34,24 +34,50 @@ void ask_for_huge_pages(char* data, std::size_t size) {
 
 }  // namespace
 
-std::expected<int, std::string> open_regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL byte"));
-  // Non-blocking, so that opening a FIFO without a writer returns at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_text(errno));
+namespace {
+
+std::string refusal(const struct stat& st) {
+  return S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string("not a regular file");
+}
+
+// The descriptor `fd` (opened non-blocking) when it is a regular file, made blocking; else it
+// is closed and the reason given. `prepare`, when given, runs on it first (false: its errno).
+template <class Prepare>
+std::expected<int, std::string> keep_if_regular(int fd, Prepare&& prepare) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && !prepare(fd))) {
     const int err = errno;
     ::close(fd);
     return std::unexpected(os_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(S_ISDIR(st.st_mode) ? os_text(EISDIR) : std::string("not a regular file"));
+    return std::unexpected(refusal(st));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+std::expected<int, std::string> open_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL byte"));
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  return keep_if_regular(fd, [](int) { return true; });
+}
+
+std::expected<int, std::string> create_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL byte"));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(refusal(st));
+  // Non-blocking, so that a FIFO put in its place meanwhile fails at once (no reader) or is
+  // refused; emptied only once it is known to be a regular file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return std::unexpected(errno == ENXIO ? std::string("not a regular file") : os_text(errno));
+  return keep_if_regular(fd, [](int f) { return ::ftruncate(f, 0) == 0; });
 }
 
 std::expected<std::string, std::string> read_regular_file(const std::string& path) {

@@ -12,6 +12,12 @@ namespace kr::platform {
 // "not a regular file" for a FIFO, socket or device.
 std::expected<int, std::string> open_regular_file(const std::string& path);
 
+// A write-only descriptor (close-on-exec, blocking) of the regular file at `path`, created
+// (mode 0666 before the umask) when absent and emptied when present, or the reason it cannot
+// be one, as open_regular_file gives it: a directory, FIFO, socket or device is refused
+// without being opened for writing or changed (a FIFO would block until a reader came).
+std::expected<int, std::string> create_regular_file(const std::string& path);
+
 // The whole content of the regular file at `path`, or the reason as above (a read
 // error gives the system's text).
 std::expected<std::string, std::string> read_regular_file(const std::string& path);

@@ -21,6 +21,23 @@ std::array<double, R> grad_at(const std::array<double, Fam::N>& th, double dose,
 
 }  // namespace
 
+double polish_cubic_root(double a, double b, double c, double x) {
+  // Newton on x^3 + a x^2 + b x + c, each step kept only when it lowers |P|: the closed
+  // forms lose the small roots to cancellation when the rates lie orders of magnitude apart.
+  auto value = [&](double v) { return ((v + a) * v + b) * v + c; };
+  double fx = value(x);
+  for (int step = 0; step < 3 && fx != 0.0; ++step) {
+    const double slope = (3.0 * x + 2.0 * a) * x + b;
+    if (!(std::fabs(slope) > 0.0)) break;
+    const double next = x - fx / slope;
+    const double fn = value(next);
+    if (!(std::fabs(fn) < std::fabs(fx))) break;
+    x = next;
+    fx = fn;
+  }
+  return x;
+}
+
 std::array<double, 3> solve_cubic(double a, double b, double c) {
   const double p = b - a * a / 3.0;
   const double q = 2.0 * a * a * a / 27.0 - a * b / 3.0 + c;
@@ -31,7 +48,9 @@ std::array<double, 3> solve_cubic(double a, double b, double c) {
     const double x = std::fmin(std::fmax(-q / (2.0 * m * m * m), -1.0), 1.0);
     const double theta = std::acos(x);
     std::array<double, 3> r;
-    for (int k = 0; k < 3; ++k) r[k] = 2.0 * m * std::cos((theta + 2.0 * std::numbers::pi * k) / 3.0) - a / 3.0;
+    for (int k = 0; k < 3; ++k) {
+      r[k] = polish_cubic_root(a, b, c, 2.0 * m * std::cos((theta + 2.0 * std::numbers::pi * k) / 3.0) - a / 3.0);
+    }
     std::sort(r.begin(), r.end(), std::greater<>());
     return r;
   }

@@ -21,8 +21,11 @@ namespace kr::models::pk {
 
 // Real roots of x^3 + a x^2 + b x + c, largest first. Three real roots by the
 // trigonometric form (a triple root, when sqrt(-p/3) < 1e-15, as -a/3 three times);
-// with one real root (or a NaN discriminant) that root three times.
+// with one real root (or a NaN discriminant) that root three times. Each of three real roots
+// is polished by polish_cubic_root.
 std::array<double, 3> solve_cubic(double a, double b, double c);
+// x moved by Newton steps on x^3 + a x^2 + b x + c while each lowers |P| (at most three).
+double polish_cubic_root(double a, double b, double c, double x);
 
 // k21, k31 and the disposition rates lambda1 >= lambda2 >= lambda3 of one parameter vector.
 struct ThreeCompartmentRates {

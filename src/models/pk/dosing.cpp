@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "models/pk/checks.hpp"
+#include "models/pk/concentrations.hpp"
 #include "models/pk/kernels.hpp"
 
 namespace kr::models::pk {
@@ -122,6 +123,7 @@ std::array<double, 3> solve_cubic_eigenvalues(double a2, double a1, double a0) {
     std::array<double, 3> x = {m * std::cos(theta / 3.0) - a2 / 3.0,
                                m * std::cos((theta + 2.0 * std::numbers::pi) / 3.0) - a2 / 3.0,
                                m * std::cos((theta - 2.0 * std::numbers::pi) / 3.0) - a2 / 3.0};
+    for (double& v : x) v = polish_cubic_root(a2, a1, a0, v);
     std::sort(x.begin(), x.end(), std::greater<>());
     return x;
   }

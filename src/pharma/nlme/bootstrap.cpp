@@ -1,5 +1,6 @@
 #include "pharma/nlme/bootstrap.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -113,7 +114,13 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
       if (kr::platform::cancel::is_cancelled_error(fit.error())) return fail(fit.error());
       continue;
     }
-    if (!fit->result.converged) continue;
+    // A replicate is kept when it averaged and its estimates are finite: the stability test
+    // of a short run would drop most replicates of a bootstrap sized for speed.
+    if (fit->diagnostics.burn_in_only) continue;
+    const Vector& th = fit->result.theta;
+    const Vector& sd = fit->result.omega;
+    auto finite = [](const Vector& v) { return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }); };
+    if (!finite(th) || !finite(sd) || !std::isfinite(fit->result.ofv)) continue;
     kept_theta.push_back(std::move(fit->result.theta));
     kept_omega.push_back(std::move(fit->result.omega));
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,14 +42,24 @@ void apply_all_covariates(const Vector& theta, const std::vector<CovariateSpec>&
                           Vector& out);
 Vector apply_all_covariates(const Vector& theta, const std::vector<CovariateSpec>& covariates, std::size_t subject);
 
+// A value x of a power effect (x / reference)^exponent: finite and > 0 ("<name> must be
+// finite and > 0 for a power relationship, got v").
+Result<void> check_power_operand(const std::string& name, double value);
+// Its reference: finite and >= 0, 0 (below 1e-30) leaving the parameter alone ("<name> must
+// be finite and >= 0 for a power relationship, got v").
+Result<void> check_power_reference(const std::string& name, double reference);
+
 // The entry points' checks, per covariate in list order: param_idx below n_params
 // ("covariate[i].param_idx=p >= n_params=K"), then values of length n_subjects
-// ("covariate[i].values.len()=m != n_subjects=n").
+// ("covariate[i].values.len()=m != n_subjects=n"); then, per power covariate, its reference,
+// its exponent (finite) and its values (check_power_operand, named
+// "covariate[i].reference" (check_power_reference) and "covariate[i].values[s]").
 Result<void> check_covariate_layout(const std::vector<CovariateSpec>& covariates, std::size_t n_params,
                                     std::size_t n_subjects);
 // Every relationship must have a formula: the first covariate that is not a power effect is
 // refused with NotImplemented naming it and its relationship. Also refuses a covariate whose
-// values are fewer than n_subjects (it would be read past its end).
+// values are fewer than n_subjects (it would be read past its end), and the power operands
+// as check_covariate_layout does.
 Result<void> check_covariate_effects(const std::vector<CovariateSpec>& covariates, std::size_t n_theta,
                                      std::size_t n_subjects);
 

@@ -220,6 +220,11 @@ void apply_omega_fixed_matrix(OmegaMatrix& omega, const Matrix& reference, const
   if (auto om = OmegaMatrix::from_covariance(m)) omega = std::move(*om);
 }
 
+void hold_omega_settings(OmegaMatrix& omega, const Matrix& reference, const FoceConfig& config) {
+  apply_omega_fixed_matrix(omega, reference, config.omega_fixed);
+  if (config.diagonal_omega) enforce_diagonal_omega(omega);
+}
+
 void enforce_diagonal_omega(OmegaMatrix& omega) {
   const Matrix full = omega.to_matrix();
   Matrix m(omega.dim(), Vector(omega.dim(), 0.0));
@@ -360,6 +365,11 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     const Matrix m = omega.to_matrix();
     for (std::size_t k = 0; k < n_eta; ++k) ref_var.push_back(m[k][k]);
   }
+  // Held variances stay at their start, uncorrelated with the other effects; a diagonal Omega
+  // stays diagonal. The effects themselves are estimated either way.
+  const Matrix reference = omega.to_matrix();
+  auto hold = [&](OmegaMatrix& om) { hold_omega_settings(om, reference, c); };
+  hold(omega);
   Vector theta = theta_init;
   ErrorModel em = error_model;
   std::vector<Vector> etas(n_subjects, Vector(n_eta, 0.0));
@@ -375,6 +385,17 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   auto settle = [&](const Vector& th, const OmegaMatrix& om, unsigned n) {
     return finish_generic(subjects, doses, c, th, om, em, error_model, etas, n_eta, conc_fn, n, transforms);
   };
+  // Where the objective was last taken. These updates are not descent steps: one that raises
+  // the objective is refused, and the fit is finished from the point before it (a start at
+  // the optimum stays there).
+  struct Taken {
+    Vector theta;
+    OmegaMatrix omega;
+    ErrorModel em;
+    std::vector<Vector> etas;
+    double ofv;
+  };
+  std::optional<Taken> last;
   for (unsigned n = 1; n <= c.max_outer_iter; ++n) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = update_modes_generic(subjects, theta, omega, doses, lloq, em, etas, c.max_inner_iter, conc_fn,
@@ -390,6 +411,14 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
                                       c.interaction);
     if (!r) return fail(r.error());
     ofv = *r;
+    if (last && !(ofv <= last->ofv + c.tol)) {
+      theta = std::move(last->theta);
+      omega = std::move(last->omega);
+      em = last->em;
+      etas = std::move(last->etas);
+      return settle(theta, omega, n);
+    }
+    last = Taken{theta, omega, em, etas, ofv};
     if (n >= 2) {
       const double d = std::fabs(prev - ofv);
       if (d < c.tol || (prev != 0.0 && d / std::fabs(prev) < c.rel_tol)) {
@@ -406,6 +435,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     const double w = std::fmin(static_cast<double>(n - 1) / 20.0, 1.0) * c.omega_damping;
     auto blended = damped_omega_blend(omega, step.omega, ref_var, w, c.omega_max_ratio);
     OmegaMatrix next = blended ? std::move(*blended) : omega;
+    hold(next);
     if (n - 1 > 20) {
       double r_theta = 0.0, r_omega = 0.0;
       for (std::size_t i = 0; i < theta.size() && i < step.theta.size(); ++i) {
@@ -797,6 +827,22 @@ class GenericNestedOfv {
   std::span<const RandomEffectTransform> transforms_;
 };
 
+// The coordinates of GenericNestedOfv's x that the settings hold: the off-diagonal factors
+// of a diagonal Omega, and for a held effect i its ln L_ii and every factor of its row and
+// column (zero: the effect is uncorrelated, so its variance is L_ii^2).
+std::vector<bool> held_coordinates(const FoceConfig& c, std::size_t n_theta, std::size_t n_eta, std::size_t size) {
+  std::vector<bool> frozen(size, false);
+  // Position of L_ij (j <= i) in x.
+  auto at = [&](std::size_t i, std::size_t j) { return n_theta + i * (i + 1) / 2 + (j == i ? 0 : j + 1); };
+  for (std::size_t i = 0; i < n_eta; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (c.diagonal_omega || flag_set(c.omega_fixed, i) || flag_set(c.omega_fixed, j)) frozen[at(i, j)] = true;
+    }
+    if (flag_set(c.omega_fixed, i)) frozen[at(i, i)] = true;
+  }
+  return frozen;
+}
+
 // After the generic iteration has settled: Newton steps on the objective itself until the
 // expected-decrease test passes, within what is left of the iteration limit (none left: the
 // test alone).
@@ -807,7 +853,7 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
                                   std::span<const RandomEffectTransform> transforms) {
   GenericNestedOfv nested(subjects, doses, c, em, theta.size(), n_eta, conc_fn, etas, transforms);
   Vector x = nested.pack(theta, omega, em);
-  const std::vector<bool> frozen(x.size(), false);
+  const std::vector<bool> frozen = held_coordinates(c, theta.size(), n_eta, x.size());
   Result<bool> ok = n_iter < c.max_outer_iter
                         ? newton_phase(nested, x, frozen, n_iter, c.max_outer_iter, c.tol, c.rel_tol)
                         : optimum_confirmed(nested, x, frozen, c.tol, c.rel_tol);
@@ -853,17 +899,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   std::size_t n_with = 0;
   for (const SubjectObs& s : subjects) n_with += s.empty() ? 0 : 1;
 
-  auto fix_omega = [&](OmegaMatrix& om) {
-    apply_omega_fixed_matrix(om, reference, c.omega_fixed);
-    if (c.diagonal_omega) enforce_diagonal_omega(om);
-  };
-  auto zero_fixed = [&] {
-    for (Vector& eta : etas) {
-      for (std::size_t j = 0; j < c.omega_fixed.size() && j < 3; ++j) {
-        if (c.omega_fixed[j]) eta[j] = 0.0;
-      }
-    }
-  };
+  auto fix_omega = [&](OmegaMatrix& om) { hold_omega_settings(om, reference, c); };
   auto modes = [&](const Vector& th, const OmegaMatrix& om, const ErrorModel& model) -> Result<void> {
     for (std::size_t i = 0; i < n_subjects; ++i) {
       if (subjects[i].empty()) continue;
@@ -871,7 +907,6 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
       if (!eta) return fail(eta.error());
       etas[i] = std::move(*eta);
     }
-    zero_fixed();
     return {};
   };
 
@@ -881,9 +916,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   for (unsigned k = 0; k < phase_a && !done; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (auto ok = modes(theta, omega, em); !ok) return fail(ok.error());
-    for (std::size_t j = 0; j < 3; ++j) {
-      if (!flag_set(c.omega_fixed, j)) recentre(subjects, etas, theta, j, n_with);
-    }
+    // A held variance holds Omega, not the effects: every effect keeps its mode.
+    for (std::size_t j = 0; j < 3; ++j) recentre(subjects, etas, theta, j, n_with);
     if (c.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_1cpt(subjects, theta, etas, f, doses, em));
     const OmegaMatrix cand = candidate_omega(subjects, etas, omega, 3, [&](std::size_t i) {
       return inner_hessian(subjects[i], theta, omega, em, doses[i], f, lloq, etas[i], censored);

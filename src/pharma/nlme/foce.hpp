@@ -78,6 +78,8 @@ Result<OmegaMatrix> damped_omega_blend(const OmegaMatrix& current, const OmegaMa
 ErrorModel blend_sigma(const ErrorModel& old_model, const ErrorModel& new_model);
 void apply_omega_fixed_matrix(OmegaMatrix& omega, const Matrix& reference, const std::vector<bool>& fixed);
 void enforce_diagonal_omega(OmegaMatrix& omega);
+// omega_fixed (variances held at `reference`'s, uncorrelated) then diagonal_omega.
+void hold_omega_settings(OmegaMatrix& omega, const Matrix& reference, const FoceConfig& config);
 
 // The nested Laplace objective of the one-compartment oral fit over
 // x = (ln CL, ln V, ln ka, ln sd_0..2[, free residual entries]), with each subject's mode

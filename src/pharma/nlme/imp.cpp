@@ -9,6 +9,7 @@
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
@@ -48,6 +49,16 @@ Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector
     return fail(Error::validation("imp proposal_scale must be finite and > 0, got " + plain_float(imp.proposal_scale)));
   }
   if (!(imp.tol >= 0.0)) return fail(Error::validation("imp tol must be >= 0, got " + plain_float(imp.tol)));
+  // A subject's samples are held at once: n_eta doubles, a log weight and a list of their own
+  // (about 56 bytes of bookkeeping) each.
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(std::max<std::uint64_t>(imp.n_samples, 1)) *
+                                  (8 * n_eta + 8 + 56);
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes > available) {
+    return fail(Error::validation("imp n_samples = " + std::to_string(imp.n_samples) + " needs about " +
+                                  plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
   return {};
 }
 
@@ -125,6 +136,8 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     return fail(ok.error());
   }
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
+  const Matrix reference = omega.to_matrix();
+  hold_omega_settings(omega, reference, cfg);
   const bool censored = cfg.lloq.has_value();
   const double lloq = cfg.lloq.value_or(0.0);
   Vector theta = theta_init;
@@ -157,6 +170,12 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   std::vector<std::size_t> first_z(n_subjects, 0);
   std::vector<std::vector<Vector>> pool_samples;
   std::vector<Vector> pool_lw;
+  // An additive or proportional scale is the M-step of the residuals' moment under the
+  // weighted samples (censored data: a moment at the modes, blended).
+  const bool weighted_sigma = cfg.estimate_sigma && !censored &&
+                              (em.kind == ErrorKind::Additive || em.kind == ErrorKind::Proportional);
+  std::size_t n_obs = 0;
+  for (const SubjectObs& obs : subjects) n_obs += obs.size();
 
   for (std::uint64_t k = 1; k <= n_total; ++k) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -173,7 +192,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
     // (subject, sample, effect), and the subjects weighted on the pool; the sums below run
     // in subject and sample order either way.
     for (Vector& row : a) std::fill(row.begin(), row.end(), 0.0);
-    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0;
+    double total_w = 0.0, ess_sum = 0.0, max_w = 0.0, residual_moment = 0.0;
     std::size_t count = 0;
     const double md = static_cast<double>(m_samples);
     const bool predrawn = parallel && per_subject_draws <= kMaxPredrawn / std::max<std::size_t>(n_active, 1);
@@ -194,6 +213,11 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       u.resize(n_eta);
       const Vector& mode = modes[i];
       for (std::uint64_t j = 0; j < m_samples; ++j) {
+        // Many samples stop at a cancel request; the iteration's result is dropped then.
+        if (j % 4096 == 4095 && kr::platform::cancel::cancelled()) {
+          std::fill(lw_i.begin() + static_cast<std::ptrdiff_t>(j), lw_i.end(), 0.0);
+          break;
+        }
         for (std::size_t e = 0; e < n_eta; ++e) z[e] = next_normal();
         Vector& eta = samples_i[j];
         for (std::size_t r = 0; r < n_eta; ++r) {
@@ -227,7 +251,8 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       }
       return std::pair<double, double>{sumsq > 0.0 ? 1.0 / sumsq : 1.0, subject_max};
     };
-    auto accumulate = [&](const std::vector<Vector>& samples_i, const Vector& lw_i, double ess, double subject_max) {
+    auto accumulate = [&](std::size_t i, const std::vector<Vector>& samples_i, const Vector& lw_i, double ess,
+                          double subject_max) {
       if (!imp.e_only) {
         for (std::uint64_t j = 0; j < m_samples; ++j) {
           const double w = lw_i[j];
@@ -236,6 +261,14 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
             for (std::size_t l = 0; l <= r; ++l) a[r][l] += w * eta[r] * eta[l];
           }
           total_w += w;
+          if (weighted_sigma && w > 0.0) {
+            // The residuals' weighted second moment: sigma's M-step under the samples.
+            for (const Observation& o : subjects[i]) {
+              const double f = std::fmax(conc_fn(theta, eta, doses[i], o.t), 1e-30);
+              const double r = o.y - f;
+              residual_moment += w * (em.kind == ErrorKind::Additive ? r * r : (r / f) * (r / f));
+            }
+          }
         }
       }
       ess_sum += ess / md;
@@ -257,7 +290,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       if (!stats) return fail(stats.error());
       for (std::size_t i = 0; i < n_subjects; ++i) {
         if (subjects[i].empty()) continue;
-        accumulate(pool_samples[i], pool_lw[i], (*stats)[i].first, (*stats)[i].second);
+        accumulate(i, pool_samples[i], pool_lw[i], (*stats)[i].first, (*stats)[i].second);
       }
     } else {
       for (std::size_t i = 0; i < n_subjects; ++i) {
@@ -265,17 +298,28 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
         if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
         const auto [ess, subject_max] =
             weigh(i, samples, lw, [&] { return kr::platform::standard_normal(rng); });
-        accumulate(samples, lw, ess, subject_max);
+        accumulate(i, samples, lw, ess, subject_max);
       }
     }
     const double mean_ess = count == 0 ? 1.0 : ess_sum / static_cast<double>(count);
     if (!imp.e_only) {
       // 6. Omega; 7. theta and the residual error.
       omega_m_step(omega, a, total_w, n_eta);
+      hold_omega_settings(omega, reference, cfg);
+      if (weighted_sigma && n_obs > 0) {
+        em.a = std::fmax(std::sqrt(residual_moment / static_cast<double>(n_obs)), 1e-6);
+      }
       theta = outer_step_generic(subjects, theta, omega, lloq, censored, em, modes, n_eta, doses, conc_fn).theta;
-      if (cfg.estimate_sigma) em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, modes, doses, em, conc_fn));
+      if (cfg.estimate_sigma && !weighted_sigma) {
+        em = blend_sigma(em, estimate_sigma_mle_generic(subjects, theta, modes, doses, em, conc_fn));
+      }
     }
-    // 8. Objective.
+    // 8. Objective, at the estimates: the modes are taken again under them first.
+    if (auto ok = update_modes_generic(subjects, theta, omega, doses, lloq, em, modes, cfg.max_inner_iter, conc_fn,
+                                       censored);
+        !ok) {
+      return fail(ok.error());
+    }
     auto r = compute_foce_ofv_generic(subjects, theta, omega, lloq, em, modes, n_eta, doses, conc_fn, censored,
                                       cfg.interaction);
     if (!r) return fail(r.error());

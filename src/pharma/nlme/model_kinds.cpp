@@ -269,7 +269,9 @@ Result<void> check_bioavailability(ModelKind kind, double f) { return check_f(ki
 
 Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& d, double f,
                                        const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega) {
-  if (kind == ModelKind::OneCptOral) {
+  // The one-compartment oral road's nested objective holds a diagonal Omega: a full one is
+  // estimated on the generic road.
+  if (kind == ModelKind::OneCptOral && est.config.diagonal_omega) {
     return est.fit_1cpt_oral_correlated(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, f, em, theta_init,
                                         std::move(omega));
   }

@@ -50,7 +50,8 @@ struct ItsConfig {
   double its_omega_damping = 0.7;
 };
 
-// FOCE/FOCEI with a full Omega; `1cpt_oral` takes its nested road.
+// FOCE/FOCEI with a full Omega; `1cpt_oral` with diagonal_omega takes its nested road (whose
+// objective holds a diagonal Omega), every other call the generic one.
 Result<FoceResult> fit_kind_correlated(const FoceEstimator& est, ModelKind kind, const PopulationData& data, double f,
                                        const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega);
 // FO with a full Omega: the one- and two-compartment kinds.

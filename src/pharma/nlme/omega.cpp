@@ -12,8 +12,8 @@ using kr::platform::plain_float;
 
 namespace {
 
-// Cholesky-Banachiewicz row by row on the lower triangle of `a`; returns the row whose pivot
-// difference is <= 0, or n on success. A NaN pivot is not caught.
+// Cholesky-Banachiewicz row by row on the lower triangle of `a` (row i holds at least i + 1
+// values); returns the row whose pivot difference is not > 0 (NaN included), or n on success.
 std::size_t cholesky_lower(const Matrix& a, Matrix& l) {
   const std::size_t n = a.size();
   l.assign(n, Vector(n, 0.0));
@@ -25,7 +25,7 @@ std::size_t cholesky_lower(const Matrix& a, Matrix& l) {
         l[i][j] = (a[i][j] - s) / l[j][j];
       } else {
         const double d = a[i][i] - s;
-        if (d <= 0.0) return i;
+        if (!(d > 0.0)) return i;
         l[i][i] = std::sqrt(d);
       }
     }
@@ -75,6 +75,19 @@ Result<OmegaMatrix> OmegaMatrix::from_diagonal(const Vector& sd) {
 
 Result<OmegaMatrix> OmegaMatrix::from_covariance(const Matrix& omega) {
   const std::size_t n = omega.size();
+  // Only the lower triangle is read: row i needs i + 1 values, each finite.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (omega[i].size() < i + 1) {
+      return fail(Error::validation("covariance row " + std::to_string(i) + " has " + std::to_string(omega[i].size()) +
+                                    " values, expected at least " + std::to_string(i + 1)));
+    }
+    for (std::size_t j = 0; j <= i; ++j) {
+      if (!std::isfinite(omega[i][j])) {
+        return fail(Error::validation("covariance entry [" + std::to_string(i) + "][" + std::to_string(j) +
+                                      "] must be finite, got " + plain_float(omega[i][j])));
+      }
+    }
+  }
   Matrix l;
   if (const std::size_t bad = cholesky_lower(omega, l); bad < n) {
     return fail(Error::validation("covariance not positive-definite at [" + std::to_string(bad) + "][" +

@@ -39,6 +39,26 @@ Result<void> check_finite_data(const Vector& times, const Vector& y, const Vecto
   return check_finite_list(doses, "doses");
 }
 
+Result<void> check_population_start(const Vector& times, const Vector& doses, const char* doses_name,
+                                    const Vector& theta, const char* theta_name) {
+  if (times.empty()) {
+    return fail(Error::validation("times holds no observation: a population fit needs at least one"));
+  }
+  for (std::size_t i = 0; i < doses.size(); ++i) {
+    if (!(std::isfinite(doses[i]) && doses[i] >= 0.0)) {
+      return fail(Error::validation(std::string(doses_name) + "[" + std::to_string(i) +
+                                    "] must be finite and >= 0, got " + plain_float(doses[i])));
+    }
+  }
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    if (!(std::isfinite(theta[k]) && theta[k] > 0.0)) {
+      return fail(Error::validation(std::string(theta_name) + "[" + std::to_string(k) +
+                                    "] must be finite and > 0, got " + plain_float(theta[k])));
+    }
+  }
+  return {};
+}
+
 Result<void> check_lloq_setting(const std::optional<double>& lloq) {
   if (lloq && (!std::isfinite(*lloq) || *lloq < 0.0)) {
     return fail(Error::validation("config.lloq must be finite and >= 0"));

@@ -25,6 +25,12 @@ struct PopulationData {
 Result<void> check_subject_indices(const std::vector<std::size_t>& subject_idx, std::size_t n_subjects);
 // "times[m] must be finite, got v", the same for y and doses.
 Result<void> check_finite_data(const Vector& times, const Vector& y, const Vector& doses);
+// The start of a population fit, refused before any work: at least one observation ("times
+// holds no observation: a population fit needs at least one"), every dose finite and >= 0
+// ("<doses_name>[i] must be finite and >= 0, got v") and every population value finite and
+// > 0 ("<theta_name>[k] must be finite and > 0, got v").
+Result<void> check_population_start(const Vector& times, const Vector& doses, const char* doses_name,
+                                    const Vector& theta, const char* theta_name);
 // "config.lloq must be finite and >= 0" (-0 is accepted).
 Result<void> check_lloq_setting(const std::optional<double>& lloq);
 // Each subject's (t, y) pairs in data order; indices must have been checked.

@@ -114,6 +114,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
                                   std::to_string(n_eta)));
   }
   if (auto ok = check_covariate_effects(covariates, theta_init.size(), n_subjects); !ok) return fail(ok.error());
+  if (n_chains > kMaxChains) {
+    return fail(Error::validation("n_chains must be at most " + std::to_string(kMaxChains) +
+                                  " (Metropolis-Hastings steps per subject and iteration), got " +
+                                  std::to_string(n_chains)));
+  }
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
   const std::size_t n_theta = theta_init.size();
@@ -148,6 +153,11 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
   for (std::size_t i = 0; i < n_subjects; ++i) reset_scales(i);
   Matrix s_avg(n_eta, Vector(n_eta, 0.0));
+  // The stability test of the stochastic-approximation phase: its last quarter (at least
+  // kStableWindow iterations, the whole phase when shorter).
+  const std::uint64_t window = std::max<std::uint64_t>(n_iter / 4, kStableWindow);
+  const std::uint64_t window_from = n_burn + (n_iter > window ? n_iter - window : 0);
+  Vector window_low(n_theta + n_eta, 0.0), window_high(n_theta + n_eta, 0.0);
   SaemDiagnostics diag;
   const std::size_t n_active = count_subjects_with_observations(subjects);
   const std::uint64_t total =
@@ -280,6 +290,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
     r[at_lp] = lp;
     for (std::uint64_t c = 0; c < n_chains; ++c) {
+      // Long chains stop at a cancel request; the run's result is dropped then.
+      if (c % 1024 == 1023 && kr::platform::cancel::cancelled()) break;
       for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
       const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
       const double u = next_draw();
@@ -384,6 +396,18 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       ofv_pending = true;  // taken from the next E-step's starting values
     }
     if (k >= n_burn && return_theta_trace) diag.theta_trace.push_back(theta);
+    if (k >= window_from) {
+      // The range of each estimate over the window, on the log scale.
+      std::size_t at = 0;
+      auto note = [&](double v) {
+        const double x = std::log(std::fmax(v, 1e-300));
+        window_low[at] = k == window_from ? x : std::fmin(window_low[at], x);
+        window_high[at] = k == window_from ? x : std::fmax(window_high[at], x);
+        ++at;
+      };
+      for (double v : theta) note(v);
+      for (double v : scale_sd) note(v);
+    }
     return std::nullopt;
   };
 
@@ -614,7 +638,14 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   r.omega_matrix = std::move(omega);
   r.eta = std::move(etas);
   r.ofv = ofv;
-  r.converged = finite && n_iter > 0;
+  // Converged when the estimates have settled over the last window of a phase at least
+  // kStableWindow long (the range of each, on the log scale, within kStableRange) and no
+  // random effect has collapsed (an SD below kCollapsedSd: the chains stop moving the effect,
+  // a known failure on small studies, which is no estimate).
+  bool stable = n_iter >= kStableWindow;
+  for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
+  const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
+  r.converged = finite && stable && !collapsed;
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
   r.sigma = error_model.a;
   r.sigma_init = error_model.a;

@@ -2,13 +2,12 @@
 // SAEM: stochastic approximation EM for a population model given by its prediction function.
 // The E-step moves each subject's eta by random-walk Metropolis-Hastings steps under the
 // subject's log posterior; the M-step averages the etas' second moment into Omega with a
-// decreasing step and absorbs the mean eta into theta (predictions see theta exp(eta)). The
-// residual error model is held fixed for the whole run.
+// decreasing step and absorbs the mean eta into theta (predictions see theta exp(eta)).
 //
-// Three things that differ from FOCE's figures: the reported `ofv` (compute_marginal_ofv_generic)
-// has neither ln det Omega nor 2 pi terms, so it is not -2 log-likelihood and not comparable
-// with FOCE's; sigma is never estimated; and `converged` only says that the final estimates
-// and objective are finite (the run always performs n_burn + n_iter iterations).
+// The residual error model is held fixed for the whole run. The reported `ofv`
+// (compute_marginal_ofv_generic) has neither ln det Omega nor 2 pi terms, so it is not -2
+// log-likelihood and not comparable with FOCE's. The run always performs n_burn + n_iter
+// iterations; `converged` is the stability test below.
 
 #include <cstdint>
 #include <optional>
@@ -36,6 +35,15 @@ struct SaemFit {
   SaemDiagnostics diagnostics;
 };
 
+// The most Metropolis-Hastings steps per subject and iteration a run accepts.
+inline constexpr std::uint64_t kMaxChains = 1'000'000;
+// The convergence test: over the last quarter of the averaging phase (at least kStableWindow
+// iterations) every estimate (theta, the SDs of Omega) stays within kStableRange on
+// the log scale, and no SD is below kCollapsedSd.
+inline constexpr std::uint64_t kStableWindow = 20;
+inline constexpr double kStableRange = 0.05;
+inline constexpr double kCollapsedSd = 0.05;
+
 struct SaemEstimator {
   std::optional<double> lloq;
   std::uint64_t n_burn = 200;
@@ -53,8 +61,9 @@ struct SaemEstimator {
 
   // Checks, in order: lengths ("times/y/subject_idx length mismatch"), doses
   // ("doses.len()=m != n_subjects=n"), the error model, the LLOQ, then (ours) subject
-  // indices, finite data, Omega's dimension against n_eta and theta's length, and the
-  // covariates (a relationship without a formula is NotImplemented). `transforms` (one per
+  // indices, finite data, Omega's dimension against n_eta and theta's length, the
+  // covariates (a relationship without a formula is NotImplemented) and n_chains (at most
+  // kMaxChains). `transforms` (one per
   // theta, or empty for all log-normal) fixes the scale of the M-step's move of the mean
   // random effect into theta (see FoceEstimator::fit_generic).
   Result<SaemFit> fit_generic_cov(const Vector& times, const Vector& y, const std::vector<std::size_t>& subject_idx,

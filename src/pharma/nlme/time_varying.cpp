@@ -54,6 +54,22 @@ Result<void> validate_time_varying_covariates(const std::vector<TimeVaryingCovar
                                          "): the " + std::string(relationship_name(cov.relationship.kind)) +
                                          " relationship has no formula; only power covariates are applied"));
     }
+    // (x / reference)^exponent: a zero, negative or NaN operand has no meaning here.
+    const std::string name = covariate_name(c);
+    if (auto ok = check_power_reference(name + " reference", cov.reference); !ok) return ok;
+    if (!std::isfinite(cov.relationship.exponent)) {
+      return fail(Error::validation(name + " exponent must be finite"));
+    }
+    for (std::size_t s = 0; s < cov.trajectories.size(); ++s) {
+      for (std::size_t j = 0; j < cov.trajectories[s].size(); ++j) {
+        if (auto ok = check_power_operand(name + " subject " + std::to_string(s) + " point " + std::to_string(j) +
+                                              " value",
+                                          cov.trajectories[s][j].second);
+            !ok) {
+          return ok;
+        }
+      }
+    }
   }
   return {};
 }

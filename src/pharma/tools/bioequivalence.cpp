@@ -67,10 +67,13 @@ double phi(double x) {
 }
 
 bool in_open_unit(double x) { return x > 0.0 && x < 1.0; }
+// Each one-sided test runs at level alpha and the interval is the 1 - 2 alpha one: at alpha
+// >= 0.5 its bounds cross and both tests pass on any data.
+bool tost_alpha_ok(double alpha) { return alpha > 0.0 && alpha < 0.5; }
 bool limits_ok(const std::pair<double, double>& l) { return l.first > 0.0 && l.first < l.second; }
 
 Result<void> check_alpha_limits(const BeConfig& config) {
-  if (!in_open_unit(config.alpha)) return fail(Error::validation("alpha must be in (0, 1)"));
+  if (!tost_alpha_ok(config.alpha)) return fail(Error::validation("alpha must be in (0, 0.5)"));
   if (!limits_ok(config.limits)) return fail(Error::validation("limits must satisfy 0 < lower < upper"));
   return {};
 }
@@ -259,7 +262,7 @@ Result<BeResult> tost_from_pe_se(const BeConfig& config, double pe, double se, d
 }
 
 Result<void> validate_power_config(const BePowerConfig& config) {
-  if (!in_open_unit(config.alpha)) return fail(Error::validation("alpha must be in (0, 1)"));
+  if (!tost_alpha_ok(config.alpha)) return fail(Error::validation("alpha must be in (0, 0.5)"));
   if (!in_open_unit(config.target_power)) return fail(Error::validation("target_power must be in (0, 1)"));
   if (!(config.cv > 0.0)) return fail(Error::validation("cv must be positive"));
   if (!(config.gmr > 0.0)) return fail(Error::validation("gmr must be positive"));

@@ -6,7 +6,9 @@
 #include <numbers>
 
 #include "models/pk/concentrations.hpp"
+#include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::pharma {
 
@@ -331,8 +333,30 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
                                     " is out of range for " + std::to_string(n_subjects) + " subjects"));
     }
   }
+  if (!(std::isfinite(dose) && dose >= 0.0)) {
+    return fail(Error::validation("dose must be finite and >= 0, got " + kr::platform::plain_float(dose)));
+  }
+  const std::vector<double> no_doses;
+  if (auto ok = check_population_start(times, no_doses, "doses", theta_init, "theta_init"); !ok) return fail(ok.error());
   SubjectData subjects(n_subjects);
   for (std::size_t i = 0; i < times.size(); ++i) subjects[subject_idx[i]].emplace_back(times[i], y[i]);
+  // The covariate values of the subjects with observations: finite, and for a power relation
+  // (value / reference)^b, they and the reference > 0.
+  for (const CovariateCandidate& c : candidates) {
+    const bool power = c.relationship == ScmRelationship::Power;
+    auto bad = [&](double v) { return !std::isfinite(v) || (power && !(v > 0.0)); };
+    const char* need = power ? " must be finite and > 0 for a power relationship, got " : " must be finite, got ";
+    if (bad(c.reference)) {
+      return fail(Error::validation("covariate '" + c.name + "' reference" + need +
+                                    kr::platform::plain_float(c.reference)));
+    }
+    for (std::size_t i = 0; i < n_subjects; ++i) {
+      if (!subjects[i].empty() && bad(c.values[i])) {
+        return fail(Error::validation("covariate '" + c.name + "' value of subject " + std::to_string(i) + need +
+                                      kr::platform::plain_float(c.values[i])));
+      }
+    }
+  }
 
   auto base = fit_cov_foce(subjects, n_subjects, em, theta_init, dose, f, omega_init, {}, settings);
   if (!base) return fail(base.error());

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::pharma {
@@ -48,6 +51,21 @@ std::vector<std::vector<double>> scaled_factor(const std::vector<double>& packed
 }
 
 }  // namespace
+
+Result<void> check_trial_memory(std::uint64_t n_subjects, std::size_t n_times, std::size_t n_params,
+                               std::uint64_t extra_bytes_per_value) {
+  // Each subject holds its concentrations, its parameters and four summaries, in two lists
+  // of their own (about 64 bytes of bookkeeping each).
+  const unsigned __int128 values = static_cast<unsigned __int128>(n_times) + n_params + 4;
+  const unsigned __int128 per_subject = values * (8 + extra_bytes_per_value) + 2 * 64 + 4 * extra_bytes_per_value;
+  const unsigned __int128 bytes = per_subject * n_subjects;
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes <= available) return {};
+  return fail(Error::validation("n_subjects = " + std::to_string(n_subjects) + " with " + std::to_string(n_times) +
+                                " observation times needs about " +
+                                kr::platform::plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                std::to_string(available) + " bytes of memory available"));
+}
 
 std::string_view pk_model_type_name(PkModelType t) {
   switch (t) {
@@ -112,6 +130,7 @@ Result<TrialResult> simulate_trial(const TrialConfig& config) {
   if (config.obs_times.empty()) return fail(Error::validation("obs_times must be non-empty"));
   if (config.n_subjects == 0) return fail(Error::validation("n_subjects must be > 0"));
   if (config.dosing.empty()) return fail(Error::validation("dosing must contain at least one dose event"));
+  if (auto ok = check_trial_memory(config.n_subjects, config.obs_times.size(), p, 0); !ok) return fail(ok.error());
   auto regimen = pk::DosingRegimen::from_events(config.dosing);
   if (!regimen) return fail(regimen.error());
   auto population = generate_virtual_population(config, config.n_subjects, config.seed);
@@ -127,7 +146,9 @@ Result<TrialResult> simulate_trial(const TrialConfig& config) {
   out.cmax.reserve(config.n_subjects);
   out.tmax.reserve(config.n_subjects);
   out.ctrough.reserve(config.n_subjects);
+  std::uint64_t done = 0;
   for (const std::vector<double>& psi : *population) {
+    if (++done % 4096 == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     std::vector<double> c;
     switch (config.pk_model) {
       case PkModelType::OneCompartmentOral: c = regimen->predict_1cpt(times, psi[0], psi[1], psi[2]); break;

@@ -54,7 +54,16 @@ struct TrialResult {
 // Offset of the residual stream's seed from the population's (the addition wraps).
 inline constexpr std::uint64_t kResidualSeedOffset = 0x5A5A5A5AULL;
 
+// Checks, in order: theta's and omega's lengths, obs_times, n_subjects, dosing, the memory
+// of the result (check_trial_memory), the regimen. Polls the cancel flag every 4096 subjects.
 Result<TrialResult> simulate_trial(const TrialConfig& config);
+
+// Whether the result of n_subjects subjects (n_times concentrations, n_params parameters and
+// four summaries each, plus `extra_bytes_per_value` per value for a copy the caller makes)
+// fits in the memory available, before anything is drawn: "n_subjects = n with m observation
+// times needs about b bytes, more than the a bytes of memory available".
+Result<void> check_trial_memory(std::uint64_t n_subjects, std::size_t n_times, std::size_t n_params,
+                                std::uint64_t extra_bytes_per_value);
 
 // n parameter vectors from the stream seeded with `seed`, p normals per subject in subject
 // order. With a correlation, its length must be m(m+1)/2 with m = omega.size() >= theta.size(),

@@ -90,7 +90,9 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
     } else {
       rec.time = number_or_zero(t);
     }
-    rec.dv = number_or_zero(row[*dv]);
+    // A missing observation is a lost-data record (MDV 1), never an observed 0.
+    const auto dv_value = number_of(row[*dv]);
+    rec.dv = dv_value.value_or(0.0);
     rec.amt = amt ? number_or_zero(row[*amt]) : 0.0;
     rec.rate = rate ? number_or_zero(row[*rate]) : 0.0;
     const std::uint8_t derived_evid = rec.amt > 0.0 ? 1 : 0;
@@ -99,6 +101,7 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
     const std::uint8_t derived_mdv = rec.evid != 0 ? 1 : 0;
     const auto mdv_value = mdv ? number_of(row[*mdv]) : std::nullopt;
     rec.mdv = mdv_value ? clamp_u8(*mdv_value) : derived_mdv;
+    if (!dv_value) rec.mdv = 1;
     const auto cmt_value = cmt ? number_of(row[*cmt]) : std::nullopt;
     rec.cmt = cmt_value ? clamp_u8(*cmt_value) : 1;
     records.push_back(std::move(rec));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <unistd.h>
+
 #include "platform/number_text.hpp"
 #include "platform/regular_file.hpp"
 #include "core/try.hpp"
@@ -32,6 +34,8 @@ constexpr std::string_view kObsHeader =
 constexpr std::string_view kNamestrPrefix = "HEADER RECORD*******NAMESTR HEADER RECORD!!!!!!!000000";
 constexpr std::string_view kStamp = "01JAN26:00:00:00";
 constexpr std::size_t kHeaderKey = 41;
+// The start of every header record.
+constexpr std::string_view kHeaderMark = "HEADER RECORD*******";
 
 std::string_view as_text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -74,11 +78,18 @@ class Reader {
     return r;
   }
 
-  // Offset of the next member header at an 80-byte boundary at or after `start`, or the
-  // end of the data.
-  std::size_t next_member_header(std::size_t start) const {
-    for (std::size_t at = start; at + kHeaderKey <= data_.size(); at += kRecord)
-      if (is_header(data_.subspan(at, kHeaderKey), kMemberHeader)) return at;
+  // Offset of the member header that ends the observations starting at `start` (rows of
+  // `width` bytes), or the end of the data. A member ends where whole rows end, padded with
+  // blanks to the next 80-byte record: a header key at a record boundary inside a row, or
+  // after bytes that are not padding, is part of the values.
+  std::size_t end_of_observations(std::size_t start, std::uint64_t width) const {
+    for (std::size_t at = start; at + kHeaderKey <= data_.size(); at += kRecord) {
+      if (!is_header(data_.subspan(at, kHeaderKey), kMemberHeader)) continue;
+      const std::uint64_t rest = (at - start) % width;
+      if (rest >= kRecord) continue;
+      const auto pad = data_.subspan(at - rest, rest);
+      if (std::all_of(pad.begin(), pad.end(), [](std::uint8_t b) { return b == 0x20; })) return at;
+    }
     return data_.size();
   }
 
@@ -152,7 +163,7 @@ Result<XptMemberLayout> scan_member(Reader& in) {
   if (ds.variables.empty() || width == 0) return ds;
 
   const std::size_t start = in.position();
-  const std::size_t end = in.next_member_header(start);
+  const std::size_t end = in.end_of_observations(start, width);
   std::uint64_t rows = (end - start) / width;
   // Trailing rows of blanks only are padding.
   while (rows > 0) {
@@ -236,7 +247,7 @@ Result<void> check_dataset(const XptDataset& ds) {
   return {};
 }
 
-void append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds) {
+Result<void> append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds) {
   append_text(out, kMemberHeader, kRecord);
   append_text(out, kDescriptorHeader, kRecord);
   append_software_record(out, ds.name, "SASDATA");
@@ -287,6 +298,20 @@ void append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds) {
     }
   }
   pad_record(out, data_at);
+  // A reader takes a header record at an 80-byte boundary of the observations for the end of
+  // the member: values that spell one there, across several values or not, would end it and
+  // start a member of their making.
+  std::uint64_t width = 0;
+  for (const auto& v : ds.variables) width += v.var_type == XptVarType::Numeric ? 8 : v.length;
+  for (std::size_t at = data_at; at < out.size(); at += kRecord) {
+    if (as_text({out.data() + at, kRecord}).starts_with(kHeaderMark)) {
+      const std::size_t row = width == 0 ? 0 : (at - data_at) / width;
+      return fail(Error::validation("the values of dataset '" + ds.name + "' from row " + std::to_string(row) +
+                                    " spell \"" + std::string(kHeaderMark) + "\" at the start of a record, " +
+                                    "which a transport file cannot hold"));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -425,19 +450,32 @@ Result<std::vector<std::uint8_t>> write_xpt_bytes(std::span<const XptDataset> da
   append_text(out, kLibraryHeader, kRecord);
   append_software_record(out, "SAS", "SASLIB");
   append_text(out, kStamp, kRecord);
-  for (const auto& ds : datasets) append_dataset(out, ds);
+  for (const auto& ds : datasets) {
+    auto ok = append_dataset(out, ds);
+    KR_TRY(ok);
+  }
   return out;
 }
 
 Result<void> write_xpt(const std::string& path, std::span<const XptDataset> datasets) {
   auto bytes = write_xpt_bytes(datasets);
   KR_TRY(bytes);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return fail(Error::io_message(path + ": " + std::strerror(errno)));
-  const std::size_t n = std::fwrite(bytes->data(), 1, bytes->size(), f);
-  const int write_errno = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (n != bytes->size() || !closed) return fail(Error::io_message(path + ": " + std::strerror(n != bytes->size() ? write_errno : errno)));
+  // Only a regular file is written: a FIFO would block until a reader came.
+  auto fd = platform::create_regular_file(path);
+  if (!fd) return fail(Error::io_message(path + ": " + fd.error()));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::write(*fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(*fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(Error::io_message(path + ": " + std::strerror(err)));
   return {};
 }
 

@@ -27,6 +27,15 @@ TEST(NlmeOmega, ConstructorMessages) {
   const auto l = OmegaMatrix::from_covariance({{4, 99}, {2, 5}});
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(l->chol(), (Matrix{{2, 0}, {1, 2}}));
+  // A short row was read past its end; a NaN passed the pivot test (NaN <= 0 is false).
+  EXPECT_EQ(message_of(OmegaMatrix::from_covariance({{0.09}, {0.0}, {0.0, 0.0, 0.09}})),
+            "covariance row 1 has 1 values, expected at least 2");
+  EXPECT_EQ(message_of(OmegaMatrix::from_covariance({{0.09}, {0.0, NAN}})),
+            "covariance entry [1][1] must be finite, got NaN");
+  EXPECT_EQ(message_of(OmegaMatrix::from_covariance({{0.09}, {INFINITY, 0.09}})),
+            "covariance entry [1][0] must be finite, got inf");
+  // Only the lower triangle is read: rows may stop at the diagonal.
+  EXPECT_TRUE(OmegaMatrix::from_covariance({{0.09}, {0.01, 0.09}}).has_value());
   EXPECT_EQ(message_of(OmegaMatrix::empirical({}, 2)), "no eta samples");
   const auto nan = OmegaMatrix::empirical({{1.0, NAN}}, 2);
   ASSERT_FALSE(nan.has_value());

@@ -260,7 +260,13 @@ TEST(NlmeTimeVarying, ValidationMessages) {
       {with([](auto& c) { c.trajectories[0] = {{0, 70}, {24, 71}, {12, 72}}; }),
        "time-varying covariate[1] subject 0 trajectory must be sorted by time"},
       {with([](auto& c) { c.trajectories[0] = {{0, 70}, {0, 71}}; }), ""},
+      // (x / reference)^exponent has no meaning for a reference or value that is not > 0.
       {with([](auto& c) { c.reference = 0.0; }), ""},
+      {with([](auto& c) { c.reference = -70.0; }),
+       "time-varying covariate[1] reference must be finite and >= 0 for a power relationship, got -70"},
+      {with([](auto& c) { c.trajectories[1][1].second = -61.0; }),
+       "time-varying covariate[1] subject 1 point 1 value must be finite and > 0 for a power relationship, got -61"},
+      {with([](auto& c) { c.relationship.exponent = kNan; }), "time-varying covariate[1] exponent must be finite"},
       {{}, ""},
   };
   for (const Case& c : cases) {

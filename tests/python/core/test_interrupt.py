@@ -271,6 +271,30 @@ CASES = {
                  "k.panel_fe(y, x, e, 10, time_ids=t)"),
     "event_study": (CHAIN_PANEL, "k.event_study(y[:400], e[:400], t[:400], rel[:400], -1, 1, -1, e[:400])",
                     "k.event_study(y, e, t, rel, -1, 1, -1, e)"),
+    # pharmacometrics
+    "simulate_trial": ("",
+                       "k.simulate_trial(n_subjects=10, dose=100.0, obs_times=[1.0, 2.0], theta=[2.0, 20.0, 1.3], "
+                       "omega=[0.2] * 3, sigma=0.1)",
+                       "k.simulate_trial(n_subjects=10**6, dose=100.0, obs_times=[0.5, 1.0, 2.0, 4.0, 8.0], "
+                       "theta=[2.0, 20.0, 1.3], omega=[0.2] * 3, sigma=0.1)"),
+    "nlme_foce 2cpt": ("import math, random; r = random.Random(2); T = [0.5, 1, 2, 4, 8, 12, 24]; "
+                  "t = T * 40; i = [s for s in range(40) for _ in T]; "
+                  "y = [100 / 30 * 1.5 / (1.5 - 0.1) * (math.exp(-0.1 * x) - math.exp(-1.5 * x)) * "
+                  "math.exp(r.gauss(0, 0.1)) for x in t]; "
+                  "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.5], omega_init=[0.3] * 3)",
+                  "k.nlme_foce(t, y, i, 40, max_outer_iter=2, **kw)",
+                  "for _ in range(10000): k.nlme_foce(t, y, i, 40, model='2cpt_oral', doses=[100.0], "
+                  "theta_init=[3.0, 30.0, 2.0, 40.0, 1.5], omega_init=[0.3] * 5, max_outer_iter=10**6)"),
+    "nlme_saem long burn-in": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
+                  "i = [s for s in range(6) for _ in range(4)]; "
+                  "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3)",
+                  "k.nlme_saem(t, y, i, 6, n_burn=5, n_iter=5, **kw)",
+                  "k.nlme_saem(t, y, i, 6, n_burn=10**9, n_iter=10, **kw)"),
+    "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
+                      "i = [s for s in range(6) for _ in range(4)]; "
+                      "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",
+                      "k.nlme_foce(t, y, i, 6, imp_n_iter=2, **kw)",
+                      "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**5, imp_tol=0.0, **kw)"),
 }
 
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
@@ -293,11 +317,6 @@ NOT_YET_INTERRUPTIBLE = {
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
-    # pharmacometrics
-    "simulate_trial": (
-        "", "k.simulate_trial(n_subjects=2, dose=100.0, obs_times=[1.0], theta=[2.0, 20.0, 1.3], omega=[0.1] * 3, sigma=0.1)",
-        "k.simulate_trial(n_subjects=10**7, dose=100.0, obs_times=[1.0, 2.0, 4.0], theta=[2.0, 20.0, 1.3], "
-        "omega=[0.1] * 3, sigma=0.1)"),
     # survival
     "log_rank_test": (SURVIVAL_ROWS, "k.log_rank_test(t[:20], e[:20], g[:20])",
                       "for _ in range(1000): k.log_rank_test(t, e, g)"),

@@ -88,9 +88,13 @@ def test_argument_and_core_messages():
     with pytest.raises(ValueError, match="^Computation error: standard error is zero"):
         kv.average_be([1.1, 2.1, 3.1], [1.0, 2.0, 3.0])  # identical differences
     test, ref = log_pairs(6, 1)
-    for alpha in (0.0, 1.0, float("nan"), -0.1):
-        with pytest.raises(ValueError, match=r"^Validation error: alpha must be in \(0, 1\)$"):
+    # At alpha >= 0.5 the 1 - 2 alpha interval turns inside out (lower above upper) and both
+    # one-sided tests pass on any data.
+    for alpha in (0.0, 0.5, 0.6, 1.0, float("nan"), -0.1):
+        with pytest.raises(ValueError, match=r"^Validation error: alpha must be in \(0, 0.5\)$"):
             kv.average_be(test, ref, alpha=alpha)
+    with pytest.raises(ValueError, match=r"alpha must be in \(0, 0.5\)"):
+        kv.average_be([1.0, 2.0, 3.0], [1.1, 2.2, 2.9], alpha=0.6)
     for limits in ((0.8, 0.8), (0.0, 1.25), (float("nan"), 1.25), (1.25, 0.8)):
         with pytest.raises(ValueError, match="^Validation error: limits must satisfy 0 < lower < upper$"):
             kv.average_be(test, ref, limits=limits)
@@ -141,8 +145,8 @@ def test_long_form_rules():
 def test_tost_from_pe_se_refuses_bad_configuration():
     ok = _core._test_tost_from_pe_se(0.02, 0.05, 10.0, 0.05, 0.8, 1.25)
     assert ok["p_lower"] == pytest.approx(stats.t.sf((0.02 - LN_LO) / 0.05, 10), rel=1e-10)
-    for alpha in (0.0, 1.5, float("nan")):
-        with pytest.raises(ValueError, match=r"alpha must be in \(0, 1\)"):
+    for alpha in (0.0, 0.5, 1.5, float("nan")):
+        with pytest.raises(ValueError, match=r"alpha must be in \(0, 0.5\)"):
             _core._test_tost_from_pe_se(0.02, 0.05, 10.0, alpha, 0.8, 1.25)
     for lo, hi in ((0.8, 0.8), (-1.0, 1.25), (0.8, float("nan"))):
         with pytest.raises(ValueError, match="limits must satisfy 0 < lower < upper"):
@@ -220,7 +224,7 @@ def test_sample_sizes_and_power_messages():
     assert isinstance(kv.be_power(3), float)
     with pytest.raises((OverflowError, TypeError)):
         kv.be_power(-1)
-    for kw, text in [({"alpha": 1.0}, r"alpha must be in \(0, 1\)"), ({"cv": 0.0}, "cv must be positive"),
+    for kw, text in [({"alpha": 1.0}, r"alpha must be in \(0, 0.5\)"), ({"alpha": 0.5}, r"alpha must be in \(0, 0.5\)"), ({"cv": 0.0}, "cv must be positive"),
                      ({"gmr": float("nan")}, "gmr must be positive"),
                      ({"target_power": 1.0}, r"target_power must be in \(0, 1\)")]:
         with pytest.raises(ValueError, match="^Validation error: " + text + "$"):

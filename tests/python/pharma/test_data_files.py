@@ -362,3 +362,101 @@ def test_xpt_to_nonmem_messages():
         assert str(err.value) == message
     with pytest.raises(TypeError, match="dataset"):
         kv.xpt_to_nonmem([])
+
+
+def test_write_xpt_refuses_what_is_not_a_regular_file(tmp_path):
+    """A FIFO without a reader once blocked the writer (with the interpreter lock held); now it
+    is refused at once, as the readers refuse it (a directory too). The call runs in a child
+    process so that a writer that blocks fails the test instead of hanging it."""
+    import subprocess
+    import sys
+    ds = [{"name": "A", "label": "", "variables": [{"name": "X", "var_type": "numeric", "length": 8}],
+           "data": [[1.0]]}]
+    fifo = tmp_path / "pipe.xpt"
+    os.mkfifo(fifo)
+    code = ("import korvalis as kv, sys\n"
+            "try:\n    kv.write_xpt(sys.argv[1], %r)\nexcept ValueError as e:\n    print(e)\n" % ds)
+    try:
+        child = subprocess.run([sys.executable, "-c", code, str(fifo)], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pytest.fail("write_xpt blocked on a FIFO")
+    assert child.stdout.strip() == f"I/O error: {fifo}: not a regular file", child.stderr
+    with pytest.raises(ValueError, match=f"^I/O error: {tmp_path}: Is a directory$"):
+        kv.write_xpt(str(tmp_path), ds)
+    # A regular file is still replaced whole.
+    path = tmp_path / "ok.xpt"
+    path.write_bytes(b"x" * 5000)
+    kv.write_xpt(str(path), ds)
+    kv.write_xpt(str(tmp_path / "fresh.xpt"), ds)
+    assert path.read_bytes() == (tmp_path / "fresh.xpt").read_bytes()
+
+
+def member_bytes(tmp_path, ds):
+    """The bytes of one member as a transport file holds them (after the library records)."""
+    path = tmp_path / "member.xpt"
+    kv.write_xpt(str(path), [ds])
+    return path.read_bytes()[240:]
+
+
+def test_values_cannot_forge_a_member(tmp_path):
+    """Another member's bytes given as 7-byte character values (no single value holds the
+    header text) once read back as the honest dataset with 0 rows plus the forged member.
+    A transport file has no row count, so those bytes are a genuine two-member file: the
+    writer refuses them."""
+    forged = {"name": "FORGED", "label": "", "data": [[666.0]],
+              "variables": [{"name": "DOSE", "var_type": "numeric", "length": 8}]}
+    raw = member_bytes(tmp_path, forged).decode("latin-1")
+    chunks = [raw[i:i + 7] for i in range(0, len(raw), 7)]
+    honest = {"name": "HONEST", "label": "", "data": [[c] for c in chunks],
+              "variables": [{"name": "S", "var_type": "character", "length": 7}]}
+    assert not any("HEADER RECORD" in c for c in chunks)
+    with pytest.raises(ValueError, match=r"^Validation error: the values of dataset 'HONEST' from row 0 spell "
+                                         r"\"HEADER RECORD\*{7}\" at the start of a record"):
+        kv.write_xpt(str(tmp_path / "forged.xpt"), [honest])
+    # Shifted by three bytes the same values lie inside the rows and are kept as values.
+    honest["data"] = [["abc"]] + honest["data"]
+    path = tmp_path / "kept.xpt"
+    kv.write_xpt(str(path), [honest])
+    got = kv.read_xpt(str(path))
+    while not chunks[-1].strip():
+        chunks.pop()  # rows of blanks at the end read as padding
+    assert [d["name"] for d in got] == ["HONEST"] and len(got[0]["data"]) == len(chunks) + 1
+    assert got[0]["data"][:4] == [["abc"], ["HEADER"], ["RECORD*"], ["******M"]]
+
+
+def test_a_member_ends_only_where_rows_end(tmp_path):
+    """A member header spelled at an 80-byte record boundary inside a row (here by bytes
+    patched into a file) is part of the values: the member goes on."""
+    rows = [["ABCDEFG"] for _ in range(40)]
+    ds = {"name": "ONE", "label": "", "data": rows, "variables": [{"name": "S", "var_type": "character", "length": 7}]}
+    path = tmp_path / "one.xpt"
+    kv.write_xpt(str(path), [ds])
+    data = bytearray(path.read_bytes())
+    obs_at = data.index(b"HEADER RECORD*******OBS") + 80
+    header = b"HEADER RECORD*******MEMBER  HEADER RECORD!!!!!!!000000000000000001600000000140  "
+    at = obs_at + 80  # 80 = 11 rows of 7 and 3 bytes of the 12th
+    data[at:at + 80] = header
+    path.write_bytes(bytes(data))
+    got = kv.read_xpt(str(path))
+    assert [d["name"] for d in got] == ["ONE"] and len(got[0]["data"]) == 40
+    # At a row boundary followed by a whole member, the same record does start one.
+    (tmp_path / "two.xpt").write_bytes(bytes(data[:obs_at + 77]) + b"   " + member_bytes(tmp_path, ds))
+    assert [d["name"] for d in kv.read_xpt(str(tmp_path / "two.xpt"))] == ["ONE", "ONE"]
+
+
+def test_xpt_to_nonmem_missing_dv_is_lost_data():
+    """A missing AVAL was an observed 0; it is a lost-data record (MDV 1) now, whatever an MDV
+    column says, and so is a text that is not a number."""
+    ds = {"name": "X", "label": "", "data": [["S1", 0.5, 3.0, 0.0], ["S1", 1.0, None, 0.0], ["S1", 2.0, 2.0, None],
+                                              ["S2", 1.0, None, None], ["S2", 2.0, 1.5, 0.0]],
+          "variables": [{"name": "USUBJID", "var_type": "character", "length": 8},
+                        {"name": "TIME", "var_type": "numeric", "length": 8},
+                        {"name": "AVAL", "var_type": "numeric", "length": 8},
+                        {"name": "MDV", "var_type": "numeric", "length": 8}]}
+    got = kv.xpt_to_nonmem(ds)
+    assert got["times"] == [0.5, 2.0, 2.0] and got["dv"] == [3.0, 2.0, 1.5] and got["subject_idx"] == [0, 0, 1]
+    ds["variables"][2]["var_type"] = "character"
+    ds["variables"][2]["length"] = 8
+    ds["data"] = [["S1", 0.5, "3.0", 0.0], ["S1", 1.0, "<LLOQ", 0.0], ["S1", 2.0, "", 0.0]]
+    got = kv.xpt_to_nonmem(ds)
+    assert got["times"] == [0.5] and got["dv"] == [3.0]

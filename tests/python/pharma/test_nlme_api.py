@@ -80,10 +80,14 @@ def test_same_fit_as_the_engine_and_foce_equals_focei(theoph, theoph_focei):
 
 def test_methods_dispatch(theoph):
     short = dict(max_outer_iter=3, its_max_iter=3, imp_n_iter=2, imp_n_samples=20)
-    for method in ("Its", "fo"):
+    # Under these words the FOCE iteration once ran with other settings and gave FOCEI's
+    # numbers: first-order and two-stage estimation are refused, not imitated.
+    for method in ("Its", "fo", "FO"):
         args, kw = theoph_kwargs(theoph, method=method, **short)
-        r = core.nlme_foce(*args, **kw)
-        assert r["imp"] is None and len(r["theta"]) == 3
+        with pytest.raises(ValueError) as info:
+            core.nlme_foce(*args, **kw)
+        assert str(info.value) == (f"Validation error: method '{method.lower()}' is not offered: use 'foce', "
+                                   "'focei' or 'imp'.")
     args, kw = theoph_kwargs(theoph, method="imp", **short)
     r = core.nlme_foce(*args, **kw)
     assert list(r["imp"]) == ["ofv_trace", "ess_fraction_trace", "max_weight_trace"]
@@ -103,8 +107,7 @@ def tiny(**over):
 @pytest.mark.parametrize("over, exc, text", [
     (dict(model="1CPT_IV"), ValueError, UNKNOWN_MODEL.format("1CPT_IV")),
     (dict(model=" 1cpt_iv"), ValueError, UNKNOWN_MODEL.format(" 1cpt_iv")),
-    (dict(method="sa"), ValueError, "Validation error: Unknown method 'sa'. Supported: 'foce', 'focei', 'fo', "
-                                    "'its', 'imp'."),
+    (dict(method="sa"), ValueError, "Validation error: Unknown method 'sa'. Supported: 'foce', 'focei', 'imp'."),
     (dict(method="SAEM"), ValueError, "Validation error: Unknown method 'saem'."),
     (dict(theta_init=[1.0]), ValueError, "model '1cpt_iv' requires 2 theta parameters, got 1"),
     (dict(omega_init=[0.3] * 3), ValueError, "model '1cpt_iv' requires 2 omega_init values, got 3"),
@@ -131,7 +134,7 @@ def test_message_table(over, exc, text):
         assert text in str(info.value)
 
 
-@pytest.mark.parametrize("method", ["foce", "fo", "its", "imp"])
+@pytest.mark.parametrize("method", ["foce", "imp"])
 @pytest.mark.parametrize("model", ["1cpt_iv", "1cpt_oral", "3cpt_oral"])
 @pytest.mark.parametrize("data, text", [
     (([0.5, 1.0, 0.5], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 1], 2), "times/y/subject_idx length mismatch"),
@@ -220,7 +223,7 @@ def test_saem_runs_seeded_with_trace_and_covariates():
     args, kw = saem_tiny()
     plain = core.nlme_saem(*args, **kw)
     assert core.nlme_saem(*args, **kw, covariates=[]) == plain
-    assert core.nlme_saem(*args, **kw, covariates=[cov()])["theta"] != plain["theta"]
+    assert core.nlme_saem(*args, **kw, covariates=[cov()]) != plain
 
 
 @pytest.mark.parametrize("over, exc, text", [
@@ -255,3 +258,173 @@ def test_saem_message_table(over, exc, text):
     with pytest.raises(exc) as info:
         core.nlme_saem(*args, **kw)
     assert text in str(info.value)
+
+
+# ---------------------------------------------------------------- careless starts
+
+NAN = float("nan")
+DATA2 = ([0.5, 1.0, 0.5, 1.0], [8.0, 6.0, 9.0, 7.0], [0, 0, 1, 1], 2)
+START = dict(model="1cpt_oral", doses=[100.0], theta_init=[1.0, 10.0, 1.0], omega_init=[0.3] * 3)
+# Budgets no call could spend in a test's time: a refusal shows that no work was done.
+LONG = {"nlme_foce": dict(max_outer_iter=10**6, its_max_iter=10**6, imp_n_iter=10**6),
+        "nlme_saem": dict(n_burn=10**9, n_iter=10**9), "bootstrap_nlme": dict(n_bootstrap=10**9, n_burn=10**6)}
+
+
+def population_call(name, data, **over):
+    kw = dict(START, **LONG[name.split(":")[0]], **over)
+    if name.startswith("nlme_foce:"):
+        return core.nlme_foce(*data, method=name.split(":")[1], **kw)
+    if name == "bootstrap_nlme":
+        kw["theta"], kw["omega"] = kw.pop("theta_init"), kw.pop("omega_init")
+        return core.bootstrap_nlme(*data, **kw)
+    return core.nlme_saem(*data, **kw)
+
+
+@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:imp", "nlme_saem", "bootstrap_nlme"])
+@pytest.mark.parametrize("data, over, text", [
+    (([], [], [], 0), {}, "times holds no observation"),
+    (([], [], [], 3), {}, "times holds no observation"),
+    (DATA2, dict(doses=[-100.0]), "doses[0] must be finite and >= 0, got -100"),
+    (DATA2, dict(doses=[100.0, NAN]), "doses[1] must be finite"),
+    (DATA2, dict(theta_init=[NAN, 10.0, 1.0]), "[0] must be finite and > 0, got NaN"),
+    (DATA2, dict(theta_init=[1.0, 0.0, 1.0]), "[1] must be finite and > 0, got 0"),
+    (DATA2, dict(theta_init=[1.0, 10.0, -1.0]), "[2] must be finite and > 0, got -1"),
+    (DATA2, dict(covariates=[{"param_idx": 0, "values": [70.0, -1.0], "reference": 70.0, "relationship": "power"}]),
+     "covariate[0].values[1] must be finite and > 0 for a power relationship, got -1"),
+    (DATA2, dict(covariates=[{"param_idx": 0, "values": [70.0, NAN], "reference": 70.0, "relationship": "power"}]),
+     "covariate[0].values[1] must be finite and > 0 for a power relationship, got NaN"),
+    (DATA2, dict(covariates=[{"param_idx": 0, "values": [70.0, 60.0], "reference": NAN, "relationship": "power"}]),
+     "covariate[0].reference must be finite and >= 0 for a power relationship, got NaN"),
+])
+def test_careless_start_refused_before_any_work(name, data, over, text):
+    """Empty data once gave converged with ofv 0, a negative dose a converged fit at the start,
+    a non-positive theta CL = 1e-10 converged and a negative weight ofv 1e64 converged."""
+    if "covariates" in over and name.startswith("nlme_foce"):
+        pytest.skip("nlme_foce takes no subject covariates")
+    with pytest.raises(ValueError, match="^Validation error: ") as info:
+        population_call(name, data, **over)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("name", ["nlme_foce:focei", "nlme_foce:imp", "nlme_saem"])
+@pytest.mark.parametrize("rows, text", [
+    ([[0.09], [0.0], [0.0, 0.0, 0.09]], "omega_matrix row 1 has 1 values, expected at least 2"),
+    ([[0.09], [0.0, 0.09], []], "omega_matrix row 2 has 0 values, expected at least 3"),
+    ([[0.09], [0.0, NAN], [0.0, 0.0, 0.09]], "omega_matrix[1][1] must be finite, got NaN"),
+    ([[0.09], [NAN, 0.09], [0.0, 0.0, 0.09]], "omega_matrix[1][0] must be finite, got NaN"),
+    ([[0.09], [0.0, float("inf")], [0.0, 0.0, 0.09]], "omega_matrix[1][1] must be finite, got inf"),
+])
+def test_omega_rows_checked(name, rows, text):
+    """A ragged row was read past its end, and a NaN passed the Cholesky pivot test
+    (NaN <= 0 is false), giving converged fits and VPC intervals of 0."""
+    with pytest.raises(ValueError) as info:
+        population_call(name, DATA2, omega_matrix=rows)
+    assert str(info.value) == text
+
+
+def test_omega_rows_checked_in_the_diagnostics():
+    kw = dict(doses=[100.0], theta=[1.0, 10.0, 1.0], n_sim=10**7)
+    for fn in (core.pk_vpc, core.pk_npde):
+        with pytest.raises(ValueError, match=r"^omega_matrix\[2\]\[2\] must be finite, got NaN$"):
+            fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09], [0.0, 0.0, NAN]], **kw)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: core.nlme_foce(*DATA2, method="imp", imp_n_samples=2**60, **START),
+     "imp n_samples = 1152921504606846976 needs about"),
+    (lambda: core.nlme_saem(*DATA2, n_chains=2**40, **START), "n_chains must be at most 1000000"),
+    (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3, 0.0, 0.3]),
+     "omega SD[1] must be > 0, got 0"),
+])
+def test_sizes_refused_before_work(call, text):
+    """These once raised the internal-fault exception (a BaseException) from an allocation, or
+    ran on for ever."""
+    with pytest.raises(ValueError, match="^Validation error: ") as info:
+        call()
+    assert text in str(info.value)
+
+
+# ---------------------------------------------------------------- objectives at the estimates
+
+
+def theoph_arrays(theoph):
+    d, idx, doses = theoph
+    return np.array(d["time"]), np.array(d["conc"]), np.array(idx), doses
+
+
+def one_cpt_oral(theta, eta, dose, t):
+    cl, v, ka = np.asarray(theta) * np.exp(eta)
+    ke = cl / v
+    return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
+
+
+def subject_terms(theoph, theta, omega, sigma):
+    """Per subject: the negative log joint density of (y, eta) with additive error, and its
+    mode and Hessian there (scipy's BFGS, central differences)."""
+    from scipy import optimize
+    t, y, idx, doses = theoph_arrays(theoph)
+    omega = np.asarray(omega)
+    oi, ld = np.linalg.inv(omega), np.linalg.slogdet(omega)[1]
+    out = []
+    for s in range(len(doses)):
+        ts, ys = t[idx == s], y[idx == s]
+
+        def f(e, ts=ts, ys=ys, s=s):
+            r = ys - one_cpt_oral(theta, e, doses[s], ts)
+            return (0.5 * r @ r / sigma**2 + len(ys) * np.log(sigma) + 0.5 * e @ oi @ e + 0.5 * ld
+                    + 0.5 * (len(ys) + 3) * np.log(2 * np.pi))
+        def many(e, ts=ts, ys=ys, s=s):
+            cl, v, ka = (np.asarray(theta) * np.exp(e)).T[:, :, None]
+            ke = cl / v
+            r = ys - doses[s] * ka / (v * (ka - ke)) * (np.exp(-ke * ts) - np.exp(-ka * ts))
+            return (0.5 * (r * r).sum(axis=1) / sigma**2 + len(ys) * np.log(sigma)
+                    + 0.5 * np.einsum("ni,ij,nj->n", e, oi, e) + 0.5 * ld + 0.5 * (len(ys) + 3) * np.log(2 * np.pi))
+        f.many = many
+        mode = optimize.minimize(f, np.zeros(3), method="BFGS", options={"gtol": 1e-9}).x
+        h, basis, hess = 1e-4, np.eye(3) * 1e-4, np.zeros((3, 3))
+        for a in range(3):
+            for b in range(3):
+                hess[a, b] = (f(mode + basis[a] + basis[b]) - f(mode + basis[a] - basis[b])
+                              - f(mode - basis[a] + basis[b]) + f(mode - basis[a] - basis[b])) / (4 * h * h)
+        out.append((f, mode, hess))
+    return out
+
+
+def laplace_m2ll(theoph, theta, omega, sigma):
+    return sum(2 * f(m) + np.linalg.slogdet(h)[1] - 3 * np.log(2 * np.pi) for f, m, h in
+               subject_terms(theoph, theta, omega, sigma))
+
+
+def importance_m2ll(theoph, theta, omega, sigma, n=20000, seed=1):
+    """-2 log-likelihood by importance sampling: per subject, a t(4) proposal around the mode
+    with the Laplace covariance."""
+    from scipy import stats
+    rng = np.random.default_rng(seed)
+    total = 0.0
+    for f, m, h in subject_terms(theoph, theta, omega, sigma):
+        prop = stats.multivariate_t(loc=m, shape=np.linalg.inv(h), df=4)
+        e = prop.rvs(size=n, random_state=rng)
+        lw = -f.many(e) - prop.logpdf(e)
+        total += -2 * (np.logaddexp.reduce(lw) - np.log(n))
+    return total
+
+
+def test_imp_objective_and_sigma_at_its_estimates(theoph):
+    """imp once reported 352.82 where the same objective at its estimates was 364.65 (the
+    modes were those of the previous estimates) and took sigma from the modes (0.616 against
+    the ML 0.695). Its objective is now the Laplace -2 log-likelihood at its estimates, sigma
+    the M-step of the weighted residual moments."""
+    d, idx, doses = theoph
+    kw = dict(model="1cpt_oral", doses=doses, error_model="additive", sigma=0.7, theta_init=[2.8, 32.0, 1.5],
+              omega_init=[0.3] * 3)
+    r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", imp_n_iter=30, imp_n_samples=1000, **kw)
+    best = core.nlme_foce(d["time"], d["conc"], idx, 12, **kw)
+    assert best["converged"]
+    at_imp = laplace_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+    assert r["ofv"] == pytest.approx(at_imp, abs=0.01)
+    assert best["ofv"] == pytest.approx(laplace_m2ll(theoph, best["theta"], best["omega_matrix"], best["sigma"]),
+                                        abs=0.01)
+    assert best["ofv"] - 0.01 < r["ofv"] < best["ofv"] + 3.0
+    assert r["sigma"] == pytest.approx(best["sigma"], rel=0.03)
+    # On this scale the Laplace objective is close to the exact -2 log-likelihood.
+    assert importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"]) == pytest.approx(at_imp, abs=1.5)

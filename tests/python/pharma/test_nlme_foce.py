@@ -328,7 +328,8 @@ def test_fixed_and_diagonal_omega(theoph):
     m = np.array(r["omega_matrix"])
     assert m[1, 1] == pytest.approx(0.04, rel=1e-12)
     assert m[0, 1] == m[1, 0] == m[1, 2] == 0.0
-    assert all(e[1] == 0.0 for e in r["eta"])
+    # The variance is held, not the effects: each subject keeps its mode.
+    assert np.std([e[1] for e in r["eta"]]) > 0.01
     r = fit_theoph(theoph, {"diagonal_omega": True, "max_outer_iter": 10}, omega=start)
     assert np.array_equal(np.array(r["correlation"]), np.eye(3))
 

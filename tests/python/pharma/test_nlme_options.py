@@ -287,7 +287,7 @@ def test_logit_normal_parameter_is_recovered_inside_its_bounds(method, cl_pop):
     kw = dict(model="1cpt_iv", doses=[100.0], error_model="proportional", sigma=0.1, theta_init=[0.5, 8.0],
               omega_init=[0.4, 0.3], random_effect_transforms=[LOGIT01, "lognormal"])
     if method == "saem":
-        r = core.nlme_saem(*data, **kw, n_burn=150, n_iter=100, seed=3)
+        r = core.nlme_saem(*data, **kw, n_burn=150, n_iter=100, n_chains=3, seed=3)
     else:
         r = core.nlme_foce(*data, **kw)
     assert 0.0 < r["theta"][0] < 1.0
@@ -430,8 +430,7 @@ def test_bootstrap_bca_centres_on_the_given_values(oral_study):
     (dict(n_bootstrap=1), ValueError, "Validation error: n_bootstrap must be >= 2"),
     (dict(conf_level=1.0), ValueError, "Validation error: conf_level must be in (0, 1)"),
     (dict(conf_level=math.nan), ValueError, "Validation error: conf_level must be in (0, 1)"),
-    (dict(omega=[0.25, 0.0, 0.25]), ValueError,
-     "Computation error: only 0 bootstrap replications converged (need >= 2)"),
+    (dict(omega=[0.25, 0.0, 0.25]), ValueError, "Validation error: omega SD[1] must be > 0, got 0"),
     (dict(n_iter=0), ValueError, "Computation error: only 0 bootstrap replications converged (need >= 2)"),
     (dict(doses=[200.0] * 23), ValueError, "Validation error: doses.len()=23 != n_subjects=24"),
     (dict(bioavailability=0.0), ValueError, "Validation error: F must be finite and > 0, got 0"),

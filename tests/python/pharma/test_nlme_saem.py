@@ -212,7 +212,7 @@ def test_two_compartment_study_is_recovered(sim_2cpt, method):
     t, y, idx, ns, doses, theta, sd, sigma = sim_2cpt
     start = (theta * np.array([1.3, 0.8, 1.25, 0.8])).tolist()
     r = core._test_nlme_fit_kind(method, "2cpt_iv", t, y, idx, ns, doses, 1.0, "proportional", sigma, 0.0, start,
-                                 np.diag([0.09] * 4).tolist(), {"max_outer_iter": 300}, {"seed": 5}, [])
+                                 np.diag([0.09] * 4).tolist(), {"max_outer_iter": 300}, {"seed": 5, "n_chains": 3}, [])
     assert r["converged"]
     np.testing.assert_allclose(r["theta"], theta, rtol=0.10)
 
@@ -275,7 +275,8 @@ def test_saem_edge_settings(ri_data):
     assert r["burn_in_only"] and r["converged"] is False
     r = saem_ri(ri_data, n_burn=0, n_iter=0)
     assert (r["n_iter"], r["converged"], r["ofv_trace"]) == (0, False, [])
-    assert saem_ri(ri_data, n_burn=5, n_iter=5, lloq=-0.0)["converged"]
+    # Five averaging iterations cannot show the estimates settled: not converged.
+    assert saem_ri(ri_data, n_burn=5, n_iter=5, lloq=-0.0)["converged"] is False
     with pytest.raises(ValueError, match="config.lloq must be finite and >= 0"):
         saem_ri(ri_data, lloq=-1.0)
 
@@ -603,3 +604,47 @@ def test_every_method_runs_on_every_kind(kind):
                                      theta, omega, {"max_outer_iter": 2}, settings, [])
         assert len(r["theta"]) == n and all(math.isfinite(v) and v > 0 for v in r["theta"] + r["omega"]), method
         assert math.isfinite(r["ofv"]), method
+
+
+def test_saem_converged_is_a_stability_test():
+    """converged once meant only "all values finite": twelve subjects whose Ka varies too
+    little for SAEM collapse that SD in some seeds (below 0.05), and five averaging iterations
+    show nothing settled. Neither says converged now."""
+    rng = np.random.default_rng(3)
+    times = np.array([0.5, 1.0, 2.0, 4.0, 8.0, 12.0, 24.0])
+    t, y, idx = [], [], []
+    for s in range(12):
+        cl, v, ka = np.array([3.0, 30.0, 1.5]) * np.exp(rng.normal(0.0, [0.25, 0.2, 0.0]))
+        ke = cl / v
+        c = 300 * ka / (v * (ka - ke)) * (np.exp(-ke * times) - np.exp(-ka * times))
+        y += (c * (1 + 0.1 * rng.normal(size=times.size))).tolist()
+        t += times.tolist()
+        idx += [s] * times.size
+    kw = dict(doses=[300.0], sigma=0.1, theta_init=[3.0, 30.0, 1.5], omega_init=[0.3] * 3, n_chains=3)
+    fits = [core.nlme_saem(t, y, idx, 12, **kw, n_burn=200, n_iter=100, seed=seed) for seed in range(6)]
+    collapsed = [min(r["omega"]) < 0.05 for r in fits]
+    assert any(collapsed) and not all(collapsed)
+    for r, c in zip(fits, collapsed):
+        assert not (c and r["converged"])
+    assert any(r["converged"] for r in fits)
+    assert not core.nlme_saem(t, y, idx, 12, **kw, n_burn=200, n_iter=5, seed=0)["converged"]
+
+
+@pytest.mark.parametrize("theta", [[7800.0, 10.0, 1.0, 100.0, 0.01, 1000.0], [3900.0, 5.0, 50.0, 20.0, 0.5, 500.0],
+                                   [5.0, 20.0, 8.0, 60.0, 2.0, 150.0]])
+def test_three_compartment_rates_far_apart(theta):
+    """k10 = 780/h beside k31 = 1e-5/h: the closed form of the cubic's roots lost the small
+    ones (relative errors of 6e-3 in the concentration); one Newton polish restores them.
+    Oracle: the matrix exponential of the rate matrix in 50-digit arithmetic (mpmath)."""
+    mp = pytest.importorskip("mpmath")
+    mp.mp.dps = 50
+    cl, v1, q2, v2, q3, v3 = (mp.mpf(x) for x in theta)
+    k10, k12, k21, k13, k31 = cl / v1, q2 / v1, q2 / v2, q3 / v1, q3 / v3
+    ka = mp.mpf("1.1")
+    rates = mp.matrix([[-(k10 + k12 + k13), k21, k31, ka], [k12, -k21, 0, 0], [k13, 0, -k31, 0], [0, 0, 0, -ka]])
+    times = [0.001, 0.01, 1.0, 24.0, 240.0]
+    for kind, start in (("3cpt_iv", [100, 0, 0, 0]), ("3cpt_oral", [0, 0, 0, 100])):
+        want = [float((mp.expm(rates * t) * mp.matrix(start))[0] / v1) for t in times]
+        p = theta + [1.1] if kind == "3cpt_oral" else theta
+        got = core._test_nlme_predict(kind, p, [0.0] * len(p), 100.0, 1.0, times)
+        np.testing.assert_allclose(got, want, rtol=1e-10)

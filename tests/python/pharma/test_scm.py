@@ -139,6 +139,15 @@ def test_messages():
         (([wt], ["WT"]), {"omega_init": [0.3, 0.0, 0.3]}, "Validation error: omega SD[1] must be > 0, got 0"),
         (([wt], ["WT"]), {"theta_init": [1.0, 2.0]}, "Validation error: theta_init must have 3 elements"),
         (([], []), {"sigma": 0.0}, "Validation error: sigma_prop must be finite and > 0"),
+        # Refused before any fit: a NaN dose once gave a final ofv of 2.4e64.
+        (([wt], ["WT"]), {"dose": math.nan}, "Validation error: dose must be finite and >= 0, got NaN"),
+        (([wt], ["WT"]), {"dose": -100.0}, "Validation error: dose must be finite and >= 0, got -100"),
+        (([wt], ["WT"]), {"theta_init": [2.0, 0.0, 1.3]},
+         "Validation error: theta_init[1] must be finite and > 0, got 0"),
+        (([[-w if s == 0 else w for w, s in zip(wt, subj)]], ["WT"]), {},
+         f"Validation error: covariate 'WT_on_CL' value of subject 0 must be finite and > 0 for a power "
+         f"relationship, got {-float(wt[0])!r}"),
+        (([[math.nan] + wt[1:]], ["WT"]), {}, "covariate 'WT' value 0 must be finite, got NaN"),
     ]
     for (covs, names), change, text in cases:
         with pytest.raises(ValueError) as e:

@@ -154,3 +154,13 @@ def test_messages():
         kv.simulate_trial(**{**base, "theta": "abc"})
     with pytest.raises(TypeError):
         kv.simulate_trial(dose=1.0, obs_times=[1.0], theta=[1.0, 1.0, 1.0], omega=[0.1] * 3, sigma=0.1)
+
+
+def test_sizes_beyond_memory_refused_before_work():
+    """n_subjects 2**62 once raised the internal-fault exception (a BaseException) from an
+    allocation; a study that cannot fit is a ValueError before anything is drawn."""
+    base = dict(dose=10.0, obs_times=[1.0, 2.0], theta=[1.0, 10.0, 2.0], omega=[0.1] * 3, sigma=0.1)
+    for n in (2**62, 2**40):
+        with pytest.raises(ValueError, match=rf"^Validation error: n_subjects = {n} with 2 observation times needs "
+                                             r"about \d+ bytes, more than the \d+ bytes of memory available$"):
+            kv.simulate_trial(n_subjects=n, **base)
