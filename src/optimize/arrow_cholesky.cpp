@@ -1,5 +1,6 @@
 #include "optimize/arrow_cholesky.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -170,22 +171,24 @@ std::vector<double> arrow_inverse(const ArrowFactor& f) {
       at(cj, lr) = -w(r, j);
     }
   }
-  if (nl > 0) {
-    MatrixXd ll(nl, nl);
-    if (k > 0) {
-      ll.noalias() = w * f.y.transpose();
-    } else {
-      ll.setZero();
+  // The local block Y S^-1 Y^T a panel of columns at a time (no second matrix of the
+  // full size), then each block's own inverse added.
+  constexpr Eigen::Index kPanel = 128;
+  MatrixXd panel;
+  for (Eigen::Index c0 = 0; c0 < nl && k > 0; c0 += kPanel) {
+    const Eigen::Index width = std::min(kPanel, nl - c0);
+    panel.noalias() = w * f.y.middleRows(c0, width).transpose();
+    for (Eigen::Index c = 0; c < width; ++c) {
+      const std::size_t lc = f.local[static_cast<std::size_t>(c0 + c)];
+      for (Eigen::Index r = 0; r < nl; ++r) at(f.local[static_cast<std::size_t>(r)], lc) = panel(r, c);
     }
-    for (std::size_t c = 0; c < f.blocks.size(); ++c) {
-      const auto first = ix(f.block_first[c]);
-      const auto q = ix(f.block_first[c + 1] - f.block_first[c]);
-      ll.block(first, first, q, q) += f.blocks[c].solve(MatrixXd::Identity(q, q));
-    }
-    for (Eigen::Index c = 0; c < nl; ++c) {
-      const std::size_t lc = f.local[static_cast<std::size_t>(c)];
-      for (Eigen::Index r = 0; r < nl; ++r) at(f.local[static_cast<std::size_t>(r)], lc) = ll(r, c);
-    }
+  }
+  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
+    const std::size_t first = f.block_first[c];
+    const auto q = ix(f.block_first[c + 1] - first);
+    const MatrixXd inv = f.blocks[c].solve(MatrixXd::Identity(q, q));
+    for (Eigen::Index j = 0; j < q; ++j)
+      for (Eigen::Index i = 0; i < q; ++i) at(f.local[first + static_cast<std::size_t>(i)], f.local[first + static_cast<std::size_t>(j)]) += inv(i, j);
   }
   return out;
 }
