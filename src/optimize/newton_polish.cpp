@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include "optimize/arrow_cholesky.hpp"
 #include "optimize/lbfgs.hpp"
 #include "platform/number_text.hpp"
 
@@ -32,11 +34,30 @@ struct NewtonStep {
   bool finite = false;
 };
 
+// The shape of the Newton system of one Hessian over one free set, kept while neither
+// changes (finding it reads the whole matrix).
+struct SystemShape {
+  std::uint64_t hessian = 0;  // the Hessian's number, 0 for none
+  std::vector<std::size_t> free;
+  std::optional<ArrowShape> shape;
+
+  const ArrowShape* of(const SymmetricView& a, std::uint64_t generation, const std::vector<std::size_t>& f) {
+    if (hessian != generation || free != f) {
+      hessian = generation;
+      free = f;
+      shape = arrow_shape(a);
+    }
+    return shape ? &*shape : nullptr;
+  }
+};
+
 // Newton step on the free parameters: (S H_FF S + r I) y = -S g_F, d_F = S y, with the
 // smallest ridge r of 0, r1, 10 r1, ... (r1 = 1e-10 max(1, largest diagonal)) for which
-// the Cholesky factor exists. edm = g_F^T d_F with the sign turned: g^T H^-1 g.
-NewtonStep newton_step(const std::vector<double>& h, std::span<const double> g, const std::vector<std::size_t>& free,
-                       std::span<const double> scales) {
+// the Cholesky factor exists. edm = g_F^T d_F with the sign turned: g^T H^-1 g. A large
+// system of the arrow shape is factored in its block order, straight from H; any other
+// is copied and factored densely. `generation` numbers the Hessian for `cache`.
+NewtonStep newton_step(const std::vector<double>& h, std::uint64_t generation, std::span<const double> g,
+                       const std::vector<std::size_t>& free, std::span<const double> scales, SystemShape& cache) {
   const std::size_t n = g.size();
   const auto m = static_cast<Eigen::Index>(free.size());
   NewtonStep out;
@@ -46,16 +67,41 @@ NewtonStep newton_step(const std::vector<double>& h, std::span<const double> g, 
     out.finite = true;
     return out;
   }
-  Eigen::MatrixXd a(m, m);
   Eigen::VectorXd b(m);
-  double largest = 0.0;
   for (Eigen::Index c = 0; c < m; ++c) {
     const std::size_t jc = free[static_cast<std::size_t>(c)];
     b(c) = -scales[jc] * g[jc];
-    for (Eigen::Index r = 0; r < m; ++r) {
-      const std::size_t jr = free[static_cast<std::size_t>(r)];
-      a(r, c) = scales[jr] * h[jc * n + jr] * scales[jc];
+  }
+  // The solution y of the ridged system that first has a Cholesky factor, or none.
+  auto take = [&](const Eigen::VectorXd& y) {
+    if (!y.allFinite()) return;
+    for (Eigen::Index k = 0; k < m; ++k) {
+      const std::size_t j = free[static_cast<std::size_t>(k)];
+      out.d[j] = scales[j] * y(k);
     }
+    out.edm = b.dot(y);
+    out.finite = std::isfinite(out.edm);
+  };
+  const SymmetricView view{h.data(), n, free, scales};
+  if (const ArrowShape* shape = free.size() >= kArrowMin ? cache.of(view, generation, free) : nullptr) {
+    double largest = 0.0;
+    for (std::size_t c = 0; c < free.size(); ++c) largest = std::fmax(largest, std::fabs(view(c, c)));
+    if (!b.allFinite() || !arrow_finite(view, *shape)) return out;
+    const double r1 = 1e-10 * std::fmax(1.0, largest);
+    double ridge = 0.0;
+    for (int attempt = 0; attempt < 14; ++attempt) {
+      if (auto f = arrow_factor(view, *shape, ridge)) {
+        take(arrow_solve(*f, b));
+        return out;
+      }
+      ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
+    }
+    return out;
+  }
+  Eigen::MatrixXd a(m, m);
+  double largest = 0.0;
+  for (Eigen::Index c = 0; c < m; ++c) {
+    for (Eigen::Index r = 0; r < m; ++r) a(r, c) = view(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
     largest = std::fmax(largest, std::fabs(a(c, c)));
   }
   if (!a.allFinite() || !b.allFinite()) return out;
@@ -71,14 +117,7 @@ NewtonStep newton_step(const std::vector<double>& h, std::span<const double> g, 
       for (Eigen::Index i = 0; i < m && ok; ++i) ok = l(i, i) > 0.0;
     }
     if (ok) {
-      const Eigen::VectorXd y = llt.solve(b);
-      if (!y.allFinite()) return out;
-      for (Eigen::Index k = 0; k < m; ++k) {
-        const std::size_t j = free[static_cast<std::size_t>(k)];
-        out.d[j] = scales[j] * y(k);
-      }
-      out.edm = b.dot(y);
-      out.finite = std::isfinite(out.edm);
+      take(llt.solve(b));
       return out;
     }
     ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
@@ -193,6 +232,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 
   std::vector<double> h;
   std::uint64_t n_hessians = 0;
+  SystemShape shape;
   auto refresh_hessian = [&]() -> Result<void> {
     if (auto exact = objective.exact_hessian(x)) {
       ++n_hessians;
@@ -206,6 +246,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     h = std::move(*fresh);
     return {};
   };
+  auto newton = [&](const std::vector<std::size_t>& free) { return newton_step(h, n_hessians, g, free, scales, shape); };
   bool usable = true;
   if (auto ok = refresh_hessian(); !ok) usable = false;
 
@@ -222,12 +263,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     while (usable) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<std::size_t> free = free_set();
-      step = newton_step(h, g, free, scales);
+      step = newton(free);
       const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;
       if (!(step.edm < settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
         if (auto ok = refresh_hessian(); !ok) break;
         moved_since_hessian = false;
-        step = newton_step(h, g, free, scales);
+        step = newton(free);
       }
       if (step.finite && step.edm < settings.edm_target) {
         out.converged = true;
@@ -251,7 +292,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
               std::vector<double> g_keep = g;
               x = std::move(xt);
               g = std::move(*gt);
-              const NewtonStep after = newton_step(h, g, free_set(), scales);
+              const NewtonStep after = newton(free_set());
               if (after.finite && after.edm <= step.edm) {
                 f = *value;
                 step = after;
@@ -332,7 +373,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 
   // The reported edm belongs to the point returned.
   if (usable && !out.converged) {
-    const NewtonStep last = newton_step(h, g, free_set(), scales);
+    const NewtonStep last = newton(free_set());
     step = last;
   }
   out.edm = usable && step.finite ? step.edm : std::numeric_limits<double>::quiet_NaN();

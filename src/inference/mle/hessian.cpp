@@ -1,5 +1,6 @@
 #include "core/try.hpp"
 #include "inference/mle/hessian.hpp"
+#include "optimize/arrow_cholesky.hpp"
 #include "platform/cancel.hpp"
 
 #include <algorithm>
@@ -66,218 +67,12 @@ std::optional<MatrixXd> lu_inverse(const MatrixXd& w) {
   return lu.inverse();
 }
 
-// Symmetric matrices of large models are mostly of one shape: parameters that act on a
-// single bin (StatError, ShapeSys, ShapeFactor gammas) couple only with the few others
-// of that bin and with the parameters that act everywhere (normalisations, systematics).
-// Ordered locals first, in their small coupled blocks, and the global parameters last,
-// the Cholesky factor has no fill-in outside the global columns, so the factorisation,
-// the solves and the inverse cost O(n k^2), O(n k) and O(n^2 k) for k global parameters
-// instead of O(n^3). Below kStructuredMin rows (or when the matrix is not of that shape)
-// the dense routines run as they are.
-constexpr std::size_t kStructuredMin = 256;
-constexpr std::size_t kLocalNonzeros = 32;  // a column with more non-zeros is global
-constexpr std::size_t kLargestBlock = 64;
+using kr::optimize::ArrowShape;
+using kr::optimize::SymmetricView;
 
-// The shape of the sub-matrix of rows and columns `idx`: the local blocks and the
-// global positions (positions index idx), and per local position its non-zero rows.
-struct BlockArrow {
-  std::vector<std::vector<std::size_t>> blocks;
-  std::vector<std::size_t> globals;
-  std::vector<std::vector<std::size_t>> local_rows;  // empty for global positions
-  std::vector<char> is_global;
-};
-
-std::size_t find_root(std::vector<std::size_t>& parent, std::size_t a) {
-  while (parent[a] != a) {
-    parent[a] = parent[parent[a]];
-    a = parent[a];
-  }
-  return a;
-}
-
-std::optional<BlockArrow> block_arrow(const DenseMatrix& h, std::span<const std::size_t> idx) {
-  const std::size_t m = idx.size();
-  if (m < kStructuredMin) return std::nullopt;
-  BlockArrow s;
-  s.local_rows.resize(m);
-  s.is_global.assign(m, 0);
-  for (std::size_t a = 0; a < m; ++a) {
-    std::vector<std::size_t> rows;
-    const double* col = h.data.data() + idx[a] * h.rows;
-    for (std::size_t b = 0; b < m; ++b) {
-      if (col[idx[b]] != 0.0) {
-        rows.push_back(b);
-        if (rows.size() > kLocalNonzeros) break;
-      }
-    }
-    if (rows.size() > kLocalNonzeros) {
-      s.is_global[a] = 1;
-      s.globals.push_back(a);
-    } else {
-      s.local_rows[a] = std::move(rows);
-    }
-  }
-  if (s.globals.size() * 4 > m) return std::nullopt;
-  std::vector<std::size_t> parent(m);
-  for (std::size_t a = 0; a < m; ++a) parent[a] = a;
-  for (std::size_t a = 0; a < m; ++a) {
-    if (s.is_global[a]) continue;
-    for (std::size_t b : s.local_rows[a]) {
-      if (!s.is_global[b]) parent[find_root(parent, a)] = find_root(parent, b);
-    }
-  }
-  std::vector<std::size_t> block_of(m, m);
-  for (std::size_t a = 0; a < m; ++a) {
-    if (s.is_global[a]) continue;
-    const std::size_t r = find_root(parent, a);
-    if (block_of[r] == m) {
-      block_of[r] = s.blocks.size();
-      s.blocks.emplace_back();
-    }
-    s.blocks[block_of[r]].push_back(a);
-    if (s.blocks[block_of[r]].size() > kLargestBlock) return std::nullopt;
-  }
-  return s;
-}
-
-// The block Cholesky factorisation of H[idx, idx] + ridge I in the order of a BlockArrow:
-// each local block A_c = L_c L_c^T, Y = A^-1 B (B the local rows of the global columns)
-// and the Schur complement S = C - B^T Y = L_S L_S^T. None when a pivot is not greater
-// than zero (or not a number): exactly when the Cholesky factorisation of the whole
-// matrix in that order fails.
-struct BlockFactor {
-  const BlockArrow* shape = nullptr;
-  std::vector<std::size_t> local;        // local positions, block after block
-  std::vector<std::size_t> block_first;  // first row of each block in `local`
-  std::vector<Eigen::LLT<MatrixXd>> blocks;
-  MatrixXd b;  // local rows x global columns
-  MatrixXd y;  // A^-1 B
-  Eigen::LLT<MatrixXd> schur;
-};
-
-bool pivots_positive(const Eigen::LLT<MatrixXd>& llt) {
-  if (llt.info() != Eigen::Success) return false;
-  const MatrixXd& l = llt.matrixLLT();
-  for (Eigen::Index i = 0; i < l.rows(); ++i) {
-    if (!(l(i, i) > 0.0)) return false;
-  }
-  return true;
-}
-
-std::optional<BlockFactor> block_factor(const DenseMatrix& h, std::span<const std::size_t> idx,
-                                        const BlockArrow& s, double ridge) {
-  BlockFactor f;
-  f.shape = &s;
-  const auto k = static_cast<Eigen::Index>(s.globals.size());
-  for (const auto& blk : s.blocks) {
-    f.block_first.push_back(f.local.size());
-    f.local.insert(f.local.end(), blk.begin(), blk.end());
-  }
-  f.block_first.push_back(f.local.size());
-  const auto nl = static_cast<Eigen::Index>(f.local.size());
-  auto at = [&](std::size_t a, std::size_t c) { return h(idx[a], idx[c]); };
-  f.b.resize(nl, k);
-  for (Eigen::Index g = 0; g < k; ++g)
-    for (Eigen::Index r = 0; r < nl; ++r) f.b(r, g) = at(f.local[static_cast<std::size_t>(r)], s.globals[static_cast<std::size_t>(g)]);
-  f.y.resize(nl, k);
-  f.blocks.reserve(s.blocks.size());
-  for (std::size_t c = 0; c < s.blocks.size(); ++c) {
-    const auto& blk = s.blocks[c];
-    const auto q = static_cast<Eigen::Index>(blk.size());
-    MatrixXd a(q, q);
-    for (Eigen::Index j = 0; j < q; ++j)
-      for (Eigen::Index i = 0; i < q; ++i) a(i, j) = at(blk[static_cast<std::size_t>(i)], blk[static_cast<std::size_t>(j)]);
-    a.diagonal().array() += ridge;
-    f.blocks.emplace_back(a);
-    if (!pivots_positive(f.blocks.back())) return std::nullopt;
-    const auto first = static_cast<Eigen::Index>(f.block_first[c]);
-    f.y.middleRows(first, q) = f.blocks.back().solve(f.b.middleRows(first, q));
-  }
-  MatrixXd sc(k, k);
-  for (Eigen::Index j = 0; j < k; ++j)
-    for (Eigen::Index i = 0; i < k; ++i) sc(i, j) = at(s.globals[static_cast<std::size_t>(i)], s.globals[static_cast<std::size_t>(j)]);
-  sc.diagonal().array() += ridge;
-  if (nl > 0 && k > 0) sc.noalias() -= f.b.transpose() * f.y;
-  if (!sc.allFinite()) return std::nullopt;
-  f.schur.compute(sc);
-  if (k > 0 && !pivots_positive(f.schur)) return std::nullopt;
-  return f;
-}
-
-// x = (H[idx, idx] + ridge I)^-1 v, positions as in idx.
-Eigen::VectorXd block_solve(const BlockFactor& f, const Eigen::VectorXd& v) {
-  const BlockArrow& s = *f.shape;
-  const auto nl = static_cast<Eigen::Index>(f.local.size());
-  const auto k = static_cast<Eigen::Index>(s.globals.size());
-  Eigen::VectorXd z(nl), vg(k);
-  for (Eigen::Index r = 0; r < nl; ++r) z(r) = v(static_cast<Eigen::Index>(f.local[static_cast<std::size_t>(r)]));
-  for (Eigen::Index g = 0; g < k; ++g) vg(g) = v(static_cast<Eigen::Index>(s.globals[static_cast<std::size_t>(g)]));
-  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
-    const auto first = static_cast<Eigen::Index>(f.block_first[c]);
-    const auto q = static_cast<Eigen::Index>(f.block_first[c + 1] - f.block_first[c]);
-    z.segment(first, q) = f.blocks[c].solve(z.segment(first, q));
-  }
-  Eigen::VectorXd xg = k > 0 ? Eigen::VectorXd(f.schur.solve(vg - f.b.transpose() * z)) : Eigen::VectorXd(0);
-  if (k > 0) z -= f.y * xg;
-  Eigen::VectorXd out(v.size());
-  for (Eigen::Index r = 0; r < nl; ++r) out(static_cast<Eigen::Index>(f.local[static_cast<std::size_t>(r)])) = z(r);
-  for (Eigen::Index g = 0; g < k; ++g) out(static_cast<Eigen::Index>(s.globals[static_cast<std::size_t>(g)])) = xg(g);
-  return out;
-}
-
-// The inverse of H[idx, idx] + ridge I from its factor: S^-1 on the global block, -Y S^-1
-// beside it and A^-1 + Y S^-1 Y^T on the local block.
-DenseMatrix block_inverse(const BlockFactor& f) {
-  const BlockArrow& s = *f.shape;
-  const std::size_t m = s.is_global.size();
-  const auto k = static_cast<Eigen::Index>(s.globals.size());
-  const auto nl = static_cast<Eigen::Index>(f.local.size());
-  DenseMatrix out = DenseMatrix::zeros(m, m);
-  const MatrixXd sinv = k > 0 ? MatrixXd(f.schur.solve(MatrixXd::Identity(k, k))) : MatrixXd(0, 0);
-  const MatrixXd w = f.y * sinv;
-  for (Eigen::Index j = 0; j < k; ++j) {
-    const std::size_t cj = s.globals[static_cast<std::size_t>(j)];
-    for (Eigen::Index i = 0; i < k; ++i) out(s.globals[static_cast<std::size_t>(i)], cj) = sinv(i, j);
-    for (Eigen::Index r = 0; r < nl; ++r) {
-      const std::size_t lr = f.local[static_cast<std::size_t>(r)];
-      out(lr, cj) = -w(r, j);
-      out(cj, lr) = -w(r, j);
-    }
-  }
-  if (nl > 0) {
-    MatrixXd ll(nl, nl);
-    if (k > 0) {
-      ll.noalias() = w * f.y.transpose();
-    } else {
-      ll.setZero();
-    }
-    for (std::size_t c = 0; c < f.blocks.size(); ++c) {
-      const auto first = static_cast<Eigen::Index>(f.block_first[c]);
-      const auto q = static_cast<Eigen::Index>(f.block_first[c + 1] - f.block_first[c]);
-      ll.block(first, first, q, q) += f.blocks[c].solve(MatrixXd::Identity(q, q));
-    }
-    for (Eigen::Index c = 0; c < nl; ++c) {
-      const std::size_t lc = f.local[static_cast<std::size_t>(c)];
-      for (Eigen::Index r = 0; r < nl; ++r) out(f.local[static_cast<std::size_t>(r)], lc) = ll(r, c);
-    }
-  }
-  return out;
-}
-
-// v -> H[idx, idx] v through the non-zeros of a BlockArrow's shape.
-Eigen::VectorXd block_multiply(const DenseMatrix& h, std::span<const std::size_t> idx, const BlockArrow& s,
-                               const Eigen::VectorXd& v) {
-  const std::size_t m = idx.size();
-  Eigen::VectorXd out = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(m));
-  for (std::size_t a = 0; a < m; ++a) {
-    const double va = v(static_cast<Eigen::Index>(a));
-    if (s.is_global[a]) {
-      for (std::size_t b = 0; b < m; ++b) out(static_cast<Eigen::Index>(b)) += h(idx[b], idx[a]) * va;
-    } else {
-      for (std::size_t b : s.local_rows[a]) out(static_cast<Eigen::Index>(b)) += h(idx[b], idx[a]) * va;
-    }
-  }
-  return out;
+// The sub-matrix of rows and columns `idx` of the leading block of H.
+SymmetricView view_of(const DenseMatrix& h, std::span<const std::size_t> idx) {
+  return SymmetricView{h.data.data(), h.rows, idx, {}};
 }
 
 // The smallest and largest eigenvalues of a symmetric operator of size m by Lanczos steps
@@ -423,7 +218,7 @@ Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::
 double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free) {
   const auto m = static_cast<Eigen::Index>(free.size());
   if (m == 0) return 0.0;
-  if (auto shape = block_arrow(hessian, free)) {
+  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, free))) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Eigen::VectorXd g(m);
     for (Eigen::Index c = 0; c < m; ++c) {
@@ -431,9 +226,9 @@ double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std:
       g(c) = jc < gradient.size() ? gradient[jc] : nan;
     }
     if (!g.allFinite()) return nan;
-    auto f = block_factor(hessian, free, *shape, 0.0);
+    auto f = kr::optimize::arrow_factor(view_of(hessian, free), *shape, 0.0);
     if (!f) return nan;
-    return g.dot(block_solve(*f, g));
+    return g.dot(kr::optimize::arrow_solve(*f, g));
   }
   MatrixXd a(m, m);
   Eigen::VectorXd g(m);
@@ -460,11 +255,13 @@ std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_
 
   std::vector<std::size_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  if (auto shape = block_arrow(hessian, all)) {
+  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
     // The same ridges in the block order; after ten failures the dense road below.
     double r = 0.0;
     for (int attempt = 0; attempt < 10; ++attempt) {
-      if (auto f = block_factor(hessian, all, *shape, r)) return block_inverse(*f);
+      if (auto f = kr::optimize::arrow_factor(view_of(hessian, all), *shape, r)) {
+        return DenseMatrix{n, n, kr::optimize::arrow_inverse(*f)};
+      }
       r = r == 0.0 ? base_ridge : 10.0 * r;
     }
   }
@@ -503,11 +300,11 @@ std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, st
   std::vector<std::string> out;
   std::vector<std::size_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = i;
-  std::optional<BlockArrow> shape;
+  std::optional<ArrowShape> shape;
   bool finite_entries = true;
-  if (n >= kStructuredMin) {
+  if (n >= kr::optimize::kArrowMin) {
     for (std::size_t i = 0; i < n * n && finite_entries; ++i) finite_entries = std::isfinite(hessian.data[i]);
-    if (finite_entries) shape = block_arrow(hessian, all);
+    if (finite_entries) shape = kr::optimize::arrow_shape(view_of(hessian, all));
   }
   if (shape) {
     // A large matrix of the block shape: its factorisation says whether it is positive
@@ -515,12 +312,13 @@ std::vector<std::string> identifiability_warnings(const DenseMatrix& hessian, st
     // eigenvalues, whose ratio is the condition number (the singular values of a
     // symmetric matrix are the moduli of its eigenvalues), else Lanczos steps on H its
     // two extreme eigenvalues.
-    auto multiply = [&](const Eigen::VectorXd& v) { return block_multiply(hessian, all, *shape, v); };
-    auto f = block_factor(hessian, all, *shape, 0.0);
+    const SymmetricView view = view_of(hessian, all);
+    auto multiply = [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_multiply(view, *shape, v); };
+    auto f = kr::optimize::arrow_factor(view, *shape, 0.0);
     double smin = 0.0, smax = 0.0;
     if (f) {
       smax = lanczos_extremes(n, false, multiply).largest;
-      smin = 1.0 / lanczos_extremes(n, false, [&](const Eigen::VectorXd& v) { return block_solve(*f, v); }).largest;
+      smin = 1.0 / lanczos_extremes(n, false, [&](const Eigen::VectorXd& v) { return kr::optimize::arrow_solve(*f, v); }).largest;
     } else {
       // Not positive definite: a falling or flat direction, its eigenvalue the smallest
       // one (a minimum on a bound may have a slightly negative one, as a flat valley

@@ -1,0 +1,210 @@
+#include "optimize/arrow_cholesky.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kr::optimize {
+
+namespace {
+
+using Eigen::MatrixXd;
+
+constexpr std::size_t kLocalNonzeros = 32;  // a column with more non-zeros is global
+constexpr std::size_t kLargestBlock = 64;
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+bool pivots_positive(const Eigen::LLT<MatrixXd>& llt) {
+  if (llt.info() != Eigen::Success) return false;
+  const MatrixXd& l = llt.matrixLLT();
+  for (Eigen::Index i = 0; i < l.rows(); ++i) {
+    if (!(l(i, i) > 0.0)) return false;
+  }
+  return true;
+}
+
+Eigen::Index ix(std::size_t i) noexcept { return static_cast<Eigen::Index>(i); }
+
+}  // namespace
+
+std::optional<ArrowShape> arrow_shape(const SymmetricView& a) {
+  const std::size_t m = a.size();
+  if (m < kArrowMin) return std::nullopt;
+  ArrowShape s;
+  s.local_rows.resize(m);
+  s.is_global.assign(m, 0);
+  for (std::size_t c = 0; c < m; ++c) {
+    std::vector<std::size_t> rows;
+    const double* col = a.h + a.idx[c] * a.n;
+    for (std::size_t r = 0; r < m; ++r) {
+      if (col[a.idx[r]] != 0.0) {
+        rows.push_back(r);
+        if (rows.size() > kLocalNonzeros) break;
+      }
+    }
+    if (rows.size() > kLocalNonzeros) {
+      s.is_global[c] = 1;
+      s.globals.push_back(c);
+    } else {
+      s.local_rows[c] = std::move(rows);
+    }
+  }
+  if (s.globals.size() * 4 > m) return std::nullopt;
+  std::vector<std::size_t> parent(m);
+  for (std::size_t c = 0; c < m; ++c) parent[c] = c;
+  for (std::size_t c = 0; c < m; ++c) {
+    if (s.is_global[c]) continue;
+    for (std::size_t r : s.local_rows[c]) {
+      if (!s.is_global[r]) parent[find_root(parent, c)] = find_root(parent, r);
+    }
+  }
+  std::vector<std::size_t> block_of(m, m);
+  for (std::size_t c = 0; c < m; ++c) {
+    if (s.is_global[c]) continue;
+    const std::size_t r = find_root(parent, c);
+    if (block_of[r] == m) {
+      block_of[r] = s.blocks.size();
+      s.blocks.emplace_back();
+    }
+    s.blocks[block_of[r]].push_back(c);
+    if (s.blocks[block_of[r]].size() > kLargestBlock) return std::nullopt;
+  }
+  return s;
+}
+
+bool arrow_finite(const SymmetricView& a, const ArrowShape& s) {
+  const std::size_t m = a.size();
+  for (std::size_t c = 0; c < m; ++c) {
+    if (s.is_global[c]) {
+      for (std::size_t r = 0; r < m; ++r) {
+        if (!std::isfinite(a(r, c))) return false;
+      }
+    } else {
+      for (std::size_t r : s.local_rows[c]) {
+        if (!std::isfinite(a(r, c))) return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<ArrowFactor> arrow_factor(const SymmetricView& a, const ArrowShape& s, double ridge) {
+  ArrowFactor f;
+  f.shape = &s;
+  const auto k = ix(s.globals.size());
+  for (const auto& blk : s.blocks) {
+    f.block_first.push_back(f.local.size());
+    f.local.insert(f.local.end(), blk.begin(), blk.end());
+  }
+  f.block_first.push_back(f.local.size());
+  const auto nl = ix(f.local.size());
+  f.b.resize(nl, k);
+  for (Eigen::Index g = 0; g < k; ++g)
+    for (Eigen::Index r = 0; r < nl; ++r) f.b(r, g) = a(f.local[static_cast<std::size_t>(r)], s.globals[static_cast<std::size_t>(g)]);
+  f.y.resize(nl, k);
+  f.blocks.reserve(s.blocks.size());
+  for (std::size_t c = 0; c < s.blocks.size(); ++c) {
+    const auto& blk = s.blocks[c];
+    const auto q = ix(blk.size());
+    MatrixXd w(q, q);
+    for (Eigen::Index j = 0; j < q; ++j)
+      for (Eigen::Index i = 0; i < q; ++i) w(i, j) = a(blk[static_cast<std::size_t>(i)], blk[static_cast<std::size_t>(j)]);
+    w.diagonal().array() += ridge;
+    f.blocks.emplace_back(w);
+    if (!pivots_positive(f.blocks.back())) return std::nullopt;
+    const auto first = ix(f.block_first[c]);
+    f.y.middleRows(first, q) = f.blocks.back().solve(f.b.middleRows(first, q));
+  }
+  MatrixXd sc(k, k);
+  for (Eigen::Index j = 0; j < k; ++j)
+    for (Eigen::Index i = 0; i < k; ++i) sc(i, j) = a(s.globals[static_cast<std::size_t>(i)], s.globals[static_cast<std::size_t>(j)]);
+  sc.diagonal().array() += ridge;
+  if (nl > 0 && k > 0) sc.noalias() -= f.b.transpose() * f.y;
+  if (!sc.allFinite()) return std::nullopt;
+  f.schur.compute(sc);
+  if (k > 0 && !pivots_positive(f.schur)) return std::nullopt;
+  return f;
+}
+
+Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v) {
+  const ArrowShape& s = *f.shape;
+  const auto nl = ix(f.local.size());
+  const auto k = ix(s.globals.size());
+  Eigen::VectorXd z(nl), vg(k);
+  for (Eigen::Index r = 0; r < nl; ++r) z(r) = v(ix(f.local[static_cast<std::size_t>(r)]));
+  for (Eigen::Index g = 0; g < k; ++g) vg(g) = v(ix(s.globals[static_cast<std::size_t>(g)]));
+  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
+    const auto first = ix(f.block_first[c]);
+    const auto q = ix(f.block_first[c + 1] - f.block_first[c]);
+    z.segment(first, q) = f.blocks[c].solve(z.segment(first, q));
+  }
+  Eigen::VectorXd xg = k > 0 ? Eigen::VectorXd(f.schur.solve(vg - f.b.transpose() * z)) : Eigen::VectorXd(0);
+  if (k > 0) z -= f.y * xg;
+  Eigen::VectorXd out(v.size());
+  for (Eigen::Index r = 0; r < nl; ++r) out(ix(f.local[static_cast<std::size_t>(r)])) = z(r);
+  for (Eigen::Index g = 0; g < k; ++g) out(ix(s.globals[static_cast<std::size_t>(g)])) = xg(g);
+  return out;
+}
+
+std::vector<double> arrow_inverse(const ArrowFactor& f) {
+  const ArrowShape& s = *f.shape;
+  const std::size_t m = s.is_global.size();
+  const auto k = ix(s.globals.size());
+  const auto nl = ix(f.local.size());
+  std::vector<double> out(m * m, 0.0);
+  auto at = [&](std::size_t r, std::size_t c) -> double& { return out[c * m + r]; };
+  const MatrixXd sinv = k > 0 ? MatrixXd(f.schur.solve(MatrixXd::Identity(k, k))) : MatrixXd(0, 0);
+  const MatrixXd w = f.y * sinv;
+  for (Eigen::Index j = 0; j < k; ++j) {
+    const std::size_t cj = s.globals[static_cast<std::size_t>(j)];
+    for (Eigen::Index i = 0; i < k; ++i) at(s.globals[static_cast<std::size_t>(i)], cj) = sinv(i, j);
+    for (Eigen::Index r = 0; r < nl; ++r) {
+      const std::size_t lr = f.local[static_cast<std::size_t>(r)];
+      at(lr, cj) = -w(r, j);
+      at(cj, lr) = -w(r, j);
+    }
+  }
+  // The local block Y S^-1 Y^T a panel of columns at a time (no second matrix of the
+  // full size), then each block's own inverse added.
+  constexpr Eigen::Index kPanel = 128;
+  MatrixXd panel;
+  for (Eigen::Index c0 = 0; c0 < nl && k > 0; c0 += kPanel) {
+    const Eigen::Index width = std::min(kPanel, nl - c0);
+    panel.noalias() = w * f.y.middleRows(c0, width).transpose();
+    for (Eigen::Index c = 0; c < width; ++c) {
+      const std::size_t lc = f.local[static_cast<std::size_t>(c0 + c)];
+      for (Eigen::Index r = 0; r < nl; ++r) at(f.local[static_cast<std::size_t>(r)], lc) = panel(r, c);
+    }
+  }
+  for (std::size_t c = 0; c < f.blocks.size(); ++c) {
+    const std::size_t first = f.block_first[c];
+    const auto q = ix(f.block_first[c + 1] - first);
+    const MatrixXd inv = f.blocks[c].solve(MatrixXd::Identity(q, q));
+    for (Eigen::Index j = 0; j < q; ++j)
+      for (Eigen::Index i = 0; i < q; ++i) at(f.local[first + static_cast<std::size_t>(i)], f.local[first + static_cast<std::size_t>(j)]) += inv(i, j);
+  }
+  return out;
+}
+
+Eigen::VectorXd arrow_multiply(const SymmetricView& a, const ArrowShape& s, const Eigen::VectorXd& v) {
+  const std::size_t m = a.size();
+  Eigen::VectorXd out = Eigen::VectorXd::Zero(ix(m));
+  for (std::size_t c = 0; c < m; ++c) {
+    const double vc = v(ix(c));
+    if (s.is_global[c]) {
+      for (std::size_t r = 0; r < m; ++r) out(ix(r)) += a(r, c) * vc;
+    } else {
+      for (std::size_t r : s.local_rows[c]) out(ix(r)) += a(r, c) * vc;
+    }
+  }
+  return out;
+}
+
+}  // namespace kr::optimize

@@ -1,0 +1,86 @@
+#pragma once
+// Cholesky factorisation of the symmetric matrices large models have. Parameters that act
+// on a single bin (StatError, ShapeSys, ShapeFactor gammas) couple only with the few
+// others of that bin and with the parameters that act everywhere (normalisations,
+// systematics). Ordered locals first, in their small coupled blocks, and the global
+// parameters last, the Cholesky factor has no fill-in outside the global columns, so the
+// factorisation, the solves and the inverse cost O(n k^2), O(n k) and O(n^2 k) for k
+// global parameters instead of O(n^3). Below kArrowMin rows (or when the matrix is not of
+// that shape) callers keep their dense routines.
+//
+// Included by the few units that factor such matrices (the Newton polish, the fit's
+// covariance), so Eigen stays out of the minimiser's common headers.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+namespace kr::optimize {
+
+constexpr std::size_t kArrowMin = 256;
+
+// A symmetric matrix H of order n stored column after column, seen at the rows and
+// columns `idx` and scaled on both sides: A(a, b) = (s_a H(idx_a, idx_b)) s_b with
+// s = scales[idx] (no scaling when `scales` is empty).
+struct SymmetricView {
+  const double* h = nullptr;
+  std::size_t n = 0;
+  std::span<const std::size_t> idx;
+  std::span<const double> scales;
+
+  std::size_t size() const noexcept { return idx.size(); }
+  double operator()(std::size_t a, std::size_t b) const noexcept {
+    const double v = h[idx[b] * n + idx[a]];
+    return scales.empty() ? v : scales[idx[a]] * v * scales[idx[b]];
+  }
+};
+
+// The shape of a view: the local blocks and the global positions (positions index the
+// view), and per local position its non-zero rows.
+struct ArrowShape {
+  std::vector<std::vector<std::size_t>> blocks;
+  std::vector<std::size_t> globals;
+  std::vector<std::vector<std::size_t>> local_rows;  // empty for global positions
+  std::vector<char> is_global;
+};
+
+// The view's shape, none below kArrowMin rows or when it has another one (more than a
+// quarter of the positions global, or a block larger than 64).
+std::optional<ArrowShape> arrow_shape(const SymmetricView& a);
+
+// True when every entry the factorisation reads (the non-zeros of the shape) is finite.
+bool arrow_finite(const SymmetricView& a, const ArrowShape& s);
+
+// The block Cholesky factorisation of A + ridge I in the order of its shape: each local
+// block A_c = L_c L_c^T, Y = A^-1 B (B the local rows of the global columns) and the
+// Schur complement S = C - B^T Y = L_S L_S^T.
+struct ArrowFactor {
+  const ArrowShape* shape = nullptr;
+  std::vector<std::size_t> local;        // local positions, block after block
+  std::vector<std::size_t> block_first;  // first row of each block in `local`
+  std::vector<Eigen::LLT<Eigen::MatrixXd>> blocks;
+  Eigen::MatrixXd b;  // local rows x global columns
+  Eigen::MatrixXd y;  // A^-1 B
+  Eigen::LLT<Eigen::MatrixXd> schur;
+};
+
+// None when a pivot is not greater than zero (or not a number): exactly when the Cholesky
+// factorisation of the whole matrix in that order fails. The factor keeps a pointer to
+// `s`, which must outlive it.
+std::optional<ArrowFactor> arrow_factor(const SymmetricView& a, const ArrowShape& s, double ridge);
+
+// x = (A + ridge I)^-1 v, positions as in the view.
+Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v);
+
+// The inverse of A + ridge I (m x m, column after column): S^-1 on the global block,
+// -Y S^-1 beside it and A^-1 + Y S^-1 Y^T on the local block.
+std::vector<double> arrow_inverse(const ArrowFactor& f);
+
+// v -> A v through the non-zeros of the shape.
+Eigen::VectorXd arrow_multiply(const SymmetricView& a, const ArrowShape& s, const Eigen::VectorXd& v);
+
+}  // namespace kr::optimize

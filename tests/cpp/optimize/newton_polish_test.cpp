@@ -1,0 +1,152 @@
+// The Newton polish on large problems: the arrow-shaped systems that large binned models
+// give (factored in block order) and dense ones of the same size, against Eigen's dense
+// solution of the same Newton and KKT systems.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include "optimize/newton_polish.hpp"
+
+namespace {
+
+using kr::optimize::Bound;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// f(x) = 0.5 d^T A d + (w / 4) sum d_i^4 with d = x - c: gradient A d + w d^3, Hessian
+// A + 3 w diag(d^2), minimum at c.
+class QuarticBowl final : public kr::optimize::ObjectiveFunction {
+ public:
+  QuarticBowl(Eigen::MatrixXd a, Eigen::VectorXd c, double w) : a_(std::move(a)), c_(std::move(c)), w_(w) {}
+
+  kr::Result<double> eval(std::span<const double> x) const override {
+    const Eigen::VectorXd d = shift(x);
+    return 0.5 * d.dot(a_ * d) + 0.25 * w_ * d.array().pow(4).sum();
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
+    const Eigen::VectorXd d = shift(x);
+    const Eigen::VectorXd g = a_ * d + w_ * d.array().cube().matrix();
+    return std::vector<double>(g.data(), g.data() + g.size());
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    const Eigen::VectorXd d = shift(x);
+    Eigen::MatrixXd h = a_;
+    h.diagonal() += 3.0 * w_ * d.array().square().matrix();
+    return std::vector<double>(h.data(), h.data() + h.size());
+  }
+
+ private:
+  Eigen::VectorXd shift(std::span<const double> x) const {
+    return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size())) - c_;
+  }
+  Eigen::MatrixXd a_;
+  Eigen::VectorXd c_;
+  double w_;
+};
+
+// Positive definite A of order locals + globals: per-bin pairs coupled to each other and to
+// every global parameter (the arrow shape), or every entry non-zero (`dense`).
+Eigen::MatrixXd bowl_matrix(Eigen::Index locals, Eigen::Index globals, bool dense) {
+  const Eigen::Index n = locals + globals;
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+  auto set = [&](Eigen::Index r, Eigen::Index c, double v) { a(r, c) = a(c, r) = v; };
+  for (Eigen::Index i = 0; i < locals; ++i) {
+    set(i, i, 4.0 + std::sin(0.7 * static_cast<double>(i)));
+    if (i % 2 == 1) set(i, i - 1, 0.5 * std::cos(1.3 * static_cast<double>(i)));
+    for (Eigen::Index g = 0; g < globals; ++g) set(i, locals + g, 0.05 * std::sin(0.3 * static_cast<double>(i + 7 * g)));
+  }
+  for (Eigen::Index g = 0; g < globals; ++g) {
+    set(locals + g, locals + g, 0.1 * static_cast<double>(locals) + 3.0 + static_cast<double>(g));
+    for (Eigen::Index k = 0; k < g; ++k) set(locals + g, locals + k, 0.2);
+  }
+  if (dense) {
+    for (Eigen::Index c = 0; c < n; ++c)
+      for (Eigen::Index r = 0; r < c; ++r) set(r, c, a(r, c) + 1e-4 * std::cos(static_cast<double>(r + 3 * c)));
+  }
+  return a;
+}
+
+struct Case {
+  std::string name;
+  Eigen::Index locals;
+  Eigen::Index globals;
+  bool dense;
+};
+
+}  // namespace
+
+TEST(NewtonPolishLarge, NewtonStepSolvesTheSystemOfEveryShape) {
+  // A quadratic: from any start one full Newton step lands on the minimum, so the point
+  // after the polish shows the solve. Parameter 5 is held on a bound its gradient pushes
+  // out of: the minimum is then the KKT point, x_F = c_F - A_FF^-1 A_F5 (x_5 - c_5), and
+  // the free set is a sub-matrix of the arrow.
+  for (const Case& k : {Case{"arrow", 400, 12, false}, Case{"arrow without globals", 300, 0, false},
+                        Case{"dense", 300, 8, true}, Case{"small", 40, 4, false}}) {
+    const Eigen::MatrixXd a = bowl_matrix(k.locals, k.globals, k.dense);
+    const Eigen::Index n = a.rows();
+    Eigen::VectorXd c(n);
+    for (Eigen::Index i = 0; i < n; ++i) c(i) = 0.5 + 0.25 * std::sin(static_cast<double>(i));
+    const QuarticBowl bowl(a, c, 0.0);
+    std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
+    bounds[5].second = c(5) - 0.1;
+    std::vector<double> x0(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 0.02 * std::cos(static_cast<double>(3 * i));
+    x0[5] = bounds[5].second;
+    // Scales of several sizes (powers of two, as the minimiser gives them).
+    std::vector<double> scales(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < scales.size(); ++i) scales[i] = std::ldexp(1.0, static_cast<int>(i % 5) - 2);
+    const double f0 = *bowl.eval(x0);
+    auto out = kr::optimize::newton_polish(bowl, x0, f0, {}, bounds, scales, kr::optimize::PolishSettings{});
+    ASSERT_TRUE(out.has_value()) << k.name;
+    EXPECT_TRUE(out->converged) << k.name;
+    EXPECT_LT(out->edm, 1e-6) << k.name;
+
+    std::vector<Eigen::Index> free;
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (i != 5) free.push_back(i);
+    Eigen::MatrixXd aff(static_cast<Eigen::Index>(free.size()), static_cast<Eigen::Index>(free.size()));
+    Eigen::VectorXd rhs(static_cast<Eigen::Index>(free.size()));
+    for (std::size_t q = 0; q < free.size(); ++q) {
+      rhs(static_cast<Eigen::Index>(q)) = -a(free[q], 5) * (x0[5] - c(5));
+      for (std::size_t r = 0; r < free.size(); ++r) aff(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(q)) = a(free[r], free[q]);
+    }
+    const Eigen::VectorXd d = aff.llt().solve(rhs);
+    EXPECT_EQ(out->x[5], x0[5]) << k.name;
+    double worst = 0.0;
+    for (std::size_t q = 0; q < free.size(); ++q) {
+      worst = std::fmax(worst, std::fabs(out->x[static_cast<std::size_t>(free[q])] - (c(free[q]) + d(static_cast<Eigen::Index>(q)))));
+    }
+    EXPECT_LT(worst, 1e-12) << k.name;
+  }
+}
+
+TEST(NewtonPolishLarge, CurvedProblemsConvergeToTheMinimum) {
+  // Not a quadratic: several damped Newton steps and fresh Hessians, down to the minimum
+  // whatever the shape of the system.
+  for (const Case& k : {Case{"arrow", 400, 12, false}, Case{"dense", 300, 8, true}}) {
+    const Eigen::MatrixXd a = bowl_matrix(k.locals, k.globals, k.dense);
+    const Eigen::Index n = a.rows();
+    const Eigen::VectorXd c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
+    const QuarticBowl bowl(a, c, 5.0);
+    const std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
+    std::vector<double> x0(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 0.3 * std::sin(static_cast<double>(i));
+    const std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
+    auto out = kr::optimize::newton_polish(bowl, x0, *bowl.eval(x0), {}, bounds, scales,
+                                           kr::optimize::PolishSettings{});
+    ASSERT_TRUE(out.has_value()) << k.name;
+    EXPECT_TRUE(out->converged) << k.name;
+    // The value at the minimum is 0: what is left of it is what the edm promised (it
+    // estimates twice the remaining drop).
+    EXPECT_LT(out->f, 1e-6) << k.name;
+  }
+}
