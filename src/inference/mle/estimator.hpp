@@ -28,6 +28,7 @@
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::ad {
 class Tape;
@@ -102,6 +103,22 @@ concept HasZeroLimits = requires(const M& m) {
 template <class M>
 concept HasPlateauRestarts = requires(const M& m, std::span<const double> x) {
   { m.plateau_restarts(x) } -> std::convertible_to<std::vector<std::vector<double>>>;
+};
+
+// A model whose likelihood can have no finite maximum along a combination of its
+// coefficients (separation: a category whose few observations all fall on one side)
+// declares `static constexpr bool may_separate = true`: the check of its optimum then
+// also tries the nearly flat directions of the Hessian at the end point.
+template <class M>
+concept MaySeparate = requires {
+  { M::may_separate } -> std::convertible_to<bool>;
+} && static_cast<bool>(M::may_separate);
+
+// A model may say in its own words what a fit that ends on a guard bound is
+// (guard_note(i, value): the parameter's index and where it sits; empty for nothing to say).
+template <class M>
+concept HasGuardNotes = requires(const M& m, std::size_t i, double v) {
+  { m.guard_note(i, v) } -> std::convertible_to<std::string>;
 };
 
 template <class M>
@@ -179,6 +196,15 @@ struct MaximumLikelihoodEstimator {
   template <kr::LogDensityModel M>
   Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> initial_params,
                                                 const Bounds& bounds) const {
+    return fit_minimum_keeping_hessian(model, initial_params, bounds, nullptr);
+  }
+
+  // fit_minimum_within; the Hessian at the end point, where the check of the optimum
+  // computed one, is left in `*hessian` (when given) for the full fit to reuse.
+  template <kr::LogDensityModel M>
+  Result<OptimizationResult> fit_minimum_keeping_hessian(const M& model, std::span<const double> initial_params,
+                                                         const Bounds& bounds,
+                                                         std::optional<DenseMatrix>* hessian) const {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);
@@ -226,9 +252,17 @@ struct MaximumLikelihoodEstimator {
         }
       }
     }
+    std::optional<DenseMatrix> kept;
+    const HessianAt hessian_at = [&]() -> std::optional<DenseMatrix> {
+      auto h = compute_hessian(model, result->parameters);
+      if (!h) return std::nullopt;
+      kept = *h;
+      return kept;
+    };
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
-        parameter_ends(model), *result);
+        parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
+    if (hessian != nullptr) *hessian = std::move(kept);
     return result;
   }
 
@@ -271,13 +305,32 @@ struct MaximumLikelihoodEstimator {
   // Full fit from the given start values.
   template <kr::LogDensityModel M>
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
-    auto opt = fit_minimum_from(model, initial_params);
-    KR_TRY(opt);
+    const std::uint64_t d = static_cast<std::uint64_t>(model.dim());
+    if (initial_params.size() != d) return fail(fit_minimum_from(model, initial_params).error());
     const Bounds bounds = model.parameter_bounds();
-    auto hessian = compute_hessian(model, opt->parameters);
+    std::optional<DenseMatrix> kept;
+    auto opt = fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);
+    KR_TRY(opt);
+    Result<DenseMatrix> hessian = kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
     KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();
-    return complete_fit(std::move(*opt), bounds, *hessian, names);
+    const ParameterEnds ends = parameter_ends(model);
+    const std::vector<bool> on_guard = on_guard_bounds(opt->parameters, bounds, ends);
+    std::vector<double> held_at(opt->parameters);
+    kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
+    // Why a parameter on a guard has no uncertainty: the model's own words where it has
+    // them (what the fit is at that end), else the bound.
+    for (std::size_t i = 0; i < on_guard.size(); ++i) {
+      if (!on_guard[i]) continue;
+      std::string note;
+      if constexpr (HasGuardNotes<M>) note = model.guard_note(i, held_at[i]);
+      if (note.empty()) {
+        note = (i < names.size() ? names[i] : "parameter " + std::to_string(i)) + " at its guard bound " +
+               kr::platform::plain_float(held_at[i]) + ": no standard error";
+      }
+      out.warnings.push_back(std::move(note));
+    }
+    return out;
   }
 
   // Fits of the binned model on a caller's tape (histfactory_fits.cpp). The value comes

@@ -20,6 +20,8 @@ enum class CoxTies : std::uint8_t { Breslow = 0, Efron = 1 };
 
 class CoxPhModel {
  public:
+  // Its likelihood can have no finite maximum along a combination of the coefficients.
+  static constexpr bool may_separate = true;
   static Result<CoxPhModel> create(std::vector<double> times, std::vector<bool> events,
                                    std::vector<std::vector<double>> x, CoxTies ties);
 

@@ -220,6 +220,53 @@ NO_MAXIMUM = {
 }
 
 
+
+def _rare_category(kind):
+    # A normal covariate and the indicator of a rare category (15 of 200 rows) whose rows
+    # all sit on one side of the response (no event, zero count, lowest level, censored
+    # late): the indicator's coefficient has no finite optimum, the others have one, so
+    # the whole move from the start rises once the finite parameters leave their optimum.
+    rng = np.random.default_rng(3)
+    n = 200
+    z = rng.normal(size=n)
+    x = np.column_stack([z, (np.arange(n) < 15) * 1.0])
+    if kind == "logistic":
+        y = (rng.random(n) < 0.4).astype(int)
+        y[:15] = 0
+        return kv.LogisticRegressionModel(x, y)
+    if kind == "poisson":
+        y = rng.poisson(np.exp(0.5 + 0.3 * z))
+        y[:15] = 0
+        return kv.PoissonRegressionModel(x, y)
+    if kind == "negative_binomial":
+        mu = np.exp(0.5 + 0.3 * z)
+        y = rng.negative_binomial(2, 2 / (2 + mu))
+        y[:15] = 0
+        return kv.NegativeBinomialRegressionModel(x, y)
+    if kind in ("ordered_logit", "ordered_probit"):
+        y = np.digitize(z + rng.logistic(size=n), [-0.5, 0.7])
+        y[:15] = 0
+        cls = kv.OrderedLogitModel if kind == "ordered_logit" else kv.OrderedProbitModel
+        return cls(x, y, n_levels=3)
+    if kind == "cox":
+        t = rng.exponential(np.exp(-0.3 * z))
+        t[:15] = np.minimum(t[:15], 0.01)
+        return kv.CoxPhModel(t, np.arange(n) >= 15, x)
+    # Weibull AFT: the category's rows are censored after every event time. The covariates
+    # are centred, so the recession direction moves log_lambda with the coefficient.
+    t = rng.weibull(1.5, n) * np.exp(0.3 * z)
+    t[:15] = 5.0 + np.arange(15)
+    kinds = ["right"] * 15 + ["exact"] * (n - 15)
+    return kv.IntervalCensoredWeibullAftModel(t, t, kinds, x)
+
+
+for _kind in ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox"):
+    NO_MAXIMUM[f"{_kind}_rare_category"] = (lambda k=_kind: _rare_category(k),
+                                            "no finite maximum: beta2 falls without bound (separation)")
+NO_MAXIMUM["weibull_aft_rare_category"] = (lambda: _rare_category("weibull_aft"),
+                                           "no finite maximum: beta2 grows without bound (separation)")
+
+
 @pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
 def test_no_finite_maximum_is_never_converged(name):
     make, reason = NO_MAXIMUM[name]
@@ -242,6 +289,23 @@ def test_optimum_beyond_a_guard_bound_is_not_converged(cls):
     assert not r.converged
     assert r.parameters[0] == 20.0
     assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
+
+
+def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
+    # Poisson counts: the dispersion's maximum is at alpha = 0, beyond the guard
+    # log_alpha = -10. The fit says so, gives log_alpha no standard error, and the
+    # coefficients are the Poisson GLM's (alpha = e^-10 moves them by some 1e-5 relative).
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 2))
+    y = rng.poisson(np.exp(0.3 + 0.2 * x[:, 0]))
+    r = kv.fit(kv.NegativeBinomialRegressionModel(x, y))
+    assert not r.converged
+    assert r.termination_reason == "no finite maximum inside the guard bounds: log_alpha at -10"
+    assert r.parameters[-1] == -10.0 and math.isnan(r.uncertainties[-1])
+    assert any("log_alpha" in w and "Poisson fit" in w for w in r.warnings), r.warnings
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson()).fit(tol=1e-13)
+    np.testing.assert_allclose(r.parameters[:-1], res.params, rtol=1e-4)
+    np.testing.assert_allclose(r.uncertainties[:-1], res.bse, rtol=1e-4)
 
 
 # ---- mixed model: a random slope on an uncentred feature ---------------------------------------
