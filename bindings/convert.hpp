@@ -3,9 +3,10 @@
 //
 // Every binding declares its Python parameters as objects (with `param`, so that None
 // reaches the converter) and converts them here. A value of the wrong Python type raises
-// TypeError "argument '<name>': <reason>"; other conversion errors of the interpreter (an
-// OverflowError for a negative count, a UnicodeEncodeError for a lone surrogate, the
-// exception raised by a number-like object) pass unchanged.
+// TypeError "argument '<name>': <reason>"; an integer out of its parameter's range (a
+// negative count, one too large) raises OverflowError "argument '<name>': [item i: ]<the
+// interpreter's text>"; other conversion errors of the interpreter (a UnicodeEncodeError
+// for a lone surrogate, the exception raised by a number-like object) pass unchanged.
 //
 // Vectors arrive in one of two ways: `extract_f64_vec` (parameter vectors and observations:
 // float64 buffers of any stride are copied in one call, anything else is read as a

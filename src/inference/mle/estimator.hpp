@@ -234,22 +234,30 @@ struct MaximumLikelihoodEstimator {
       KR_TRY(result);
     }
     if constexpr (HasPlateauRestarts<M>) {
-      // Runs from the model's restarts; the best end point stands, the work adds up.
-      const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
-      for (const std::vector<double>& again_from : restarts) {
-        auto again = optimizer().minimize(objective, again_from, bounds, scales);
-        if (!again) continue;
-        again->n_iter += result->n_iter;
-        again->n_fev += result->n_fev;
-        again->n_gev += result->n_gev;
-        again->initial_nll = result->initial_nll;
-        if (again->nll < result->nll) {
-          result = std::move(again);
-        } else {
-          result->n_iter = again->n_iter;
-          result->n_fev = again->n_fev;
-          result->n_gev = again->n_gev;
+      // Runs from the model's restarts; the best end point stands, the work adds up. A
+      // restart may itself end on the plateau from a better point (a first run stranded
+      // far off): the restarts of the new best point are tried in turn, a few rounds.
+      constexpr int kRestartRounds = 4;
+      for (int round = 0; round < kRestartRounds; ++round) {
+        const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
+        bool improved = false;
+        for (const std::vector<double>& again_from : restarts) {
+          auto again = optimizer().minimize(objective, again_from, bounds, scales);
+          if (!again) continue;
+          again->n_iter += result->n_iter;
+          again->n_fev += result->n_fev;
+          again->n_gev += result->n_gev;
+          again->initial_nll = result->initial_nll;
+          if (again->nll < result->nll) {
+            result = std::move(again);
+            improved = true;
+          } else {
+            result->n_iter = again->n_iter;
+            result->n_fev = again->n_fev;
+            result->n_gev = again->n_gev;
+          }
         }
+        if (!improved) break;
       }
     }
     std::optional<DenseMatrix> kept;

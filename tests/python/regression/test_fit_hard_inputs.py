@@ -291,6 +291,24 @@ def test_optimum_beyond_a_guard_bound_is_not_converged(cls):
     assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
 
 
+@pytest.mark.parametrize("cls", ["gamma", "tweedie"])
+def test_guards_of_the_coefficients_follow_the_unit_of_their_column(cls):
+    # A column of size 1e-3 with coefficient 283 (0.28 of the linear predictor per unit of
+    # spread): well inside the guards once they are set per column spread, as statsmodels
+    # (no guards) finds it. Tweedie's coefficients solve the same quasi-score as the GLM.
+    rng = np.random.default_rng(7)
+    x = np.column_stack([rng.normal(0, 1e-3, 300), rng.normal(size=300)])
+    y = rng.gamma(5, np.exp(1 + 283 * x[:, 0] + 0.2 * x[:, 1]) / 5)
+    family = sm.families.Gamma(sm.families.links.Log()) if cls == "gamma" else sm.families.Tweedie(
+        var_power=1.5, link=sm.families.links.Log())
+    res = sm.GLM(y, sm.add_constant(x), family=family).fit(tol=1e-13)
+    assert res.params[1] > 20
+    model = (kv.GammaRegressionModel(x, y) if cls == "gamma" else kv.TweedieRegressionModel(x, y, p=1.5))
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters[:3], res.params, rtol=1e-7)
+
+
 def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
     # Poisson counts: the dispersion's maximum is at alpha = 0, beyond the guard
     # log_alpha = -10. The fit says so, gives log_alpha no standard error, and the
@@ -331,6 +349,37 @@ def test_lmm_random_slope_leaves_the_plateau_of_a_vanishing_scale():
     llf = -r.nll - n / 2 * math.log(2 * math.pi)
     assert llf == pytest.approx(res.llf, abs=1e-6)
     assert math.exp(2 * r.parameters[-1]) == pytest.approx(res.vcomp[0], rel=1e-4)
+
+
+def _uncentred_slope_data(seed):
+    # 27 groups of 4, one feature 8..14 with a random slope on it, not centred: the
+    # intercept's scale and the slope's trade against each other, and a run may settle
+    # where the intercept's scale has all but vanished (a plateau of the likelihood).
+    rng = np.random.default_rng(seed)
+    g = np.repeat(np.arange(27), 4)
+    z = rng.uniform(8, 14, len(g))
+    y = 1 + 0.2 * z + rng.normal(0, 0.8, 27)[g] + rng.normal(0, 0.15, 27)[g] * z + rng.normal(0, 1, len(g))
+    return g, z, y
+
+
+def _mixedlm_llf(g, z, y):
+    df = pd.DataFrame(dict(y=y, z=z, g=g))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        md = smf.mixedlm("y ~ z", df, groups="g", re_formula="1", vc_formula={"s": "0 + z"})
+        return md.fit(reml=False, method=["bfgs"], maxiter=5000, gtol=1e-10).llf
+
+
+def test_lmm_from_a_far_start_leaves_the_plateau_of_the_intercept_scale():
+    # From this start the first run ends with log tau_alpha = -6.4 (nll 1.49 above the
+    # optimum), above the restart's old threshold; a restart that ends on the plateau
+    # again from a better point is restarted in turn.
+    g, z, y = _uncentred_slope_data(9)
+    m = kv.LmmMarginalModel(z[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=False)
+    r = kv.fit(m, init_pars=[5.68, 3.86, 3.44, 0.4, 2.43])
+    assert r.converged, r.termination_reason
+    llf = -r.nll - len(y) / 2 * math.log(2 * math.pi)
+    assert llf == pytest.approx(_mixedlm_llf(g, z, y), abs=1e-6)
 
 
 def test_fine_gray_separating_covariate_has_no_estimate():
