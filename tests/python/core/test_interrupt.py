@@ -116,6 +116,12 @@ CASES = {
         "'scenarios': [{'name': 'x', 'error_on_error': [{'systematic': 's', 'value': 0.5}]}]})",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=2, seeds=[1])",
         "k.measurement_combine_solver_parity_calibration_campaign_json(spec, study, n_toys=10**6, seeds=[1])"),
+    # survival
+    "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
+                      "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 1024, n)",
+                      "k.log_rank_test(t[:100], e[:100], g[:100])",
+                      # One test takes seconds: repeated, the signal lands inside one.
+                      "for _ in range(10000): k.log_rank_test(t, e, g)"),
 }
 
 CHILD = """
