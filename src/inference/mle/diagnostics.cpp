@@ -47,8 +47,14 @@ std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bound
   std::vector<bool> out(x.size(), false);
   for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
     if (i >= ends.guard.size() || !ends.guard[i] || bounds[i].first == bounds[i].second) continue;
+    // Near a guard is on it: a run that creeps towards a guard along a nearly flat slope
+    // stops short of it once the slope is below the tolerance.
+    const double width = bounds[i].second - bounds[i].first;
+    const double near = std::isfinite(width) ? 1e-3 * width : 0.0;
     for (const double b : {bounds[i].first, bounds[i].second}) {
-      if (std::isfinite(b) && std::fabs(x[i] - b) <= 1e-9 * std::fmax(1.0, std::fabs(b))) out[i] = true;
+      if (std::isfinite(b) && std::fabs(x[i] - b) <= std::fmax(1e-9 * std::fmax(1.0, std::fabs(b)), near)) {
+        out[i] = true;
+      }
     }
   }
   return out;
@@ -97,20 +103,32 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
   // The objective falls when the move `dir` is made once more from x and does not rise
   // when it is made three times more, beyond a tenth of that fall (the parameters with a
   // finite optimum sit on it only to the fit's tolerance, which a long move shows).
+  auto at = [&](const std::vector<double>& dir, double t) {
+    std::vector<double> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = std::fmin(std::fmax(x[i] + t * dir[i], bounds[i].first), bounds[i].second);
+    auto f = objective.eval(p);
+    result.n_fev += 1;
+    return f ? *f : std::numeric_limits<double>::quiet_NaN();
+  };
   auto keeps_falling = [&](const std::vector<double>& dir) {
-    auto along = [&](double t) {
-      std::vector<double> p(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        p[i] = std::fmin(std::fmax(x[i] + t * dir[i], bounds[i].first), bounds[i].second);
-      }
-      return p;
-    };
-    auto f1 = objective.eval(along(1.0));
-    result.n_fev += 1;
-    if (!f1 || !(*f1 < result.nll)) return false;
-    auto f3 = objective.eval(along(3.0));
-    result.n_fev += 1;
-    return f3 && *f3 <= *f1 + 0.1 * (result.nll - *f1);
+    const double f1 = at(dir, 1.0);
+    if (!(f1 < result.nll)) return false;
+    const double f3 = at(dir, 3.0);
+    return f3 <= f1 + 0.1 * (result.nll - f1);
+  };
+  // A run that went far along a falling slope can end where the slope is below rounding:
+  // the objective is flat ahead (once and three times the move, `ahead` the move kept
+  // inside the box), yet rises clearly the whole way back.
+  auto flat_after_falling = [&](const std::vector<double>& ahead, const std::vector<double>& dir) {
+    const double eps = 1e-12 * std::fmax(1.0, std::fabs(result.nll));
+    const double f1 = at(ahead, 1.0);
+    if (!(std::fabs(f1 - result.nll) <= eps)) return false;
+    const double f3 = at(ahead, 3.0);
+    if (!(std::fabs(f3 - result.nll) <= eps)) return false;
+    return at(dir, -1.0) > result.nll + 1e6 * eps;
+  };
+  auto runs_off = [&](const std::vector<double>& ahead, const std::vector<double>& dir) {
+    return keeps_falling(ahead) || flat_after_falling(ahead, dir);
   };
   // A direction made short enough that three moves along it stay inside the box: a bound
   // on the way would bend it.
@@ -182,7 +200,7 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     if (!((*h)(i, i) * scale(i) * scale(i) <= kFlat * curvature)) continue;
     std::vector<double> dir(n, 0.0);
     dir[i] = d[i];
-    if (keeps_falling(inside(dir))) return report(dir, {i});
+    if (runs_off(inside(dir), dir)) return report(dir, {i});
   }
   for (std::vector<double>& dir : flat_directions(*h, scales, free, kFlat)) {
     // The length of the move along the direction, in natural units.
@@ -195,7 +213,7 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     if (!(norm > 0.0) || along == 0.0 || !std::isfinite(along)) continue;
     for (double& v : dir) v *= along / norm;
     const std::vector<std::size_t> running = runners(dir);
-    if (!running.empty() && keeps_falling(inside(dir))) return report(dir, running);
+    if (!running.empty() && runs_off(inside(dir), dir)) return report(dir, running);
   }
 }
 

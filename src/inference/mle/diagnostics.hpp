@@ -47,7 +47,8 @@ struct ParameterEnds {
   std::vector<bool> zero_limit;
 };
 
-// The parameters that sit on a guard bound (within 1e-9 max(1, |bound|)).
+// The parameters that sit on a guard bound: within 1e-9 max(1, |bound|) of it, or within
+// 1e-3 of the width of a finite box.
 std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bounds, const ParameterEnds& ends);
 
 // The Hessian of the objective at the point a run reached, or none when it cannot be had.
