@@ -856,7 +856,8 @@ def test_model_surface():
     # either side of it.
     centre = math.log(6.0) / 3
     assert aft.suggested_init() == pytest.approx([0.0, centre, 0.0], abs=1e-15)
-    assert aft.suggested_bounds() == pytest.approx([(-10.0, 10.0), (centre - 30, centre + 30), (-30.0, 30.0)])
+    # The covariate's spread about its mean is 0.5: its coefficient's guard is 30 / 0.5.
+    assert aft.suggested_bounds() == pytest.approx([(-10.0, 10.0), (centre - 30, centre + 30), (-60.0, 60.0)])
     expo = kr.ExponentialSurvivalModel([1.0, 2.0], [True, False])
     assert expo.grad_nll([0.0]) == [2.0]
     assert kr.LogNormalAftModel.__doc__.splitlines() == [
