@@ -37,6 +37,10 @@ class CoxPhModel {
   // The observed information: second derivatives of nll, p x p, column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
 
+  // The natural scale of each coefficient: 1 over the root mean square of its centred
+  // covariate (1 for a constant one).
+  std::vector<double> parameter_scales() const;
+
   std::uint64_t n_events() const noexcept { return n_events_; }
   CoxTies ties() const noexcept { return ties_; }
 
