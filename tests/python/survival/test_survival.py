@@ -565,7 +565,21 @@ def test_fine_gray_with_competing_events_maximises_the_weighted_likelihood(seed,
         e[j] = 1e-6
         slope = (_fine_gray_loglik(times, codes, x, beta + e, 2) - _fine_gray_loglik(times, codes, x, beta - e, 2)) / 2e-6
         assert abs(slope) < 1e-6
-    assert all(p > 0 for p in got["se"]) and got["n_events"] == int((codes == 2).sum())
+    assert got["n_events"] == int((codes == 2).sum())
+    # The standard errors are the model-based ones, the inverse of the weighted likelihood's
+    # curvature with the censoring weights held fixed: central second differences of the
+    # likelihood written out above (truncation some 1e-8 relative). cmprsk's crr reports
+    # the robust (sandwich) variance of Fine and Gray instead, which also counts the
+    # variability of the weights, so it is no oracle for these.
+    h, k = 1e-4, len(beta)
+    hess = np.empty((k, k))
+    for a in range(k):
+        for b in range(k):
+            ea, eb = np.eye(k)[a] * h, np.eye(k)[b] * h
+            f = [_fine_gray_loglik(times, codes, x, beta + sa * ea + sb * eb, 2) for sa, sb in
+                 ((1, 1), (1, -1), (-1, 1), (-1, -1))]
+            hess[a, b] = (f[0] - f[1] - f[2] + f[3]) / (4 * h * h)
+    np.testing.assert_allclose(got["se"], np.sqrt(np.diag(np.linalg.inv(-hess))), rtol=1e-5)
 
 
 def _aalen_johansen(times, codes, cause):
