@@ -100,9 +100,7 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     const bool zero_limit = step < 0.0 && i < ends.zero_limit.size() && ends.zero_limit[i];
     return (open || (i < guard.size() && guard[i])) && !zero_limit;
   };
-  // The objective falls when the move `dir` is made once more from x and does not rise
-  // when it is made three times more, beyond a tenth of that fall (the parameters with a
-  // finite optimum sit on it only to the fit's tolerance, which a long move shows).
+  // The objective at x + t dir, clamped into the box (NaN where it fails).
   auto at = [&](const std::vector<double>& dir, double t) {
     std::vector<double> p(n);
     for (std::size_t i = 0; i < n; ++i) p[i] = std::fmin(std::fmax(x[i] + t * dir[i], bounds[i].first), bounds[i].second);
@@ -110,6 +108,9 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     result.n_fev += 1;
     return f ? *f : std::numeric_limits<double>::quiet_NaN();
   };
+  // The objective falls when the move `dir` is made once more from x and does not rise
+  // when it is made three times more, beyond a tenth of that fall (the parameters with a
+  // finite optimum sit on it only to the fit's tolerance, which a long move shows).
   auto keeps_falling = [&](const std::vector<double>& dir) {
     const double f1 = at(dir, 1.0);
     if (!(f1 < result.nll)) return false;

@@ -62,8 +62,10 @@ using HessianAt = std::function<std::optional<DenseMatrix>()>;
 // parameter moved off towards an open side (or a guard) of its box; then, with
 // `hessian_at` (models whose likelihood can separate), each parameter that moved and along
 // which the objective is nearly flat, alone, and the nearly flat directions of the Hessian
-// at the point in natural units, each with the length of the move along it. Two
-// evaluations of the objective per direction at most; one while it rises.
+// at the point in natural units, each with the length of the move along it; along these
+// a run that ended where the fall is below rounding (flat ahead, rising clearly the whole
+// way back) runs off too. Three evaluations of the objective per direction at most; one
+// while it rises.
 void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
                           const Bounds& bounds, std::span<const double> scales,
                           const std::function<std::vector<std::string>()>& names, const ParameterEnds& ends,
