@@ -59,6 +59,21 @@ std::string pending_text(PyObject* value) {
   throw std::move(pending);
 }
 
+// OverflowError "argument '<arg>': <context><text>": an integer out of the range of its
+// parameter, named. `text` is the interpreter's pending OverflowError when there is one
+// (any other pending exception passes unchanged), else `text` itself.
+[[noreturn]] void raise_overflow(std::string_view arg, std::string_view context, std::string_view text = {}) {
+  std::string message = "argument '" + std::string(arg) + "': " + std::string(context);
+  if (PyErr_Occurred() != nullptr) {
+    nb::python_error pending;
+    if (!pending.matches(PyExc_OverflowError)) throw std::move(pending);
+    message += pending_text(pending.value().ptr());
+  } else {
+    message += text;
+  }
+  raise_python(PyExc_OverflowError, message);
+}
+
 bool is_sequence(PyObject* obj, std::string_view arg) {
   if (PySequence_Check(obj)) return true;
   // Registered sequence types that do not fill the sequence slots. Looked up once, under
@@ -358,7 +373,7 @@ std::uint64_t arg_u64(nb::handle obj, std::string_view arg) {
   nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
   if (!index.is_valid()) rethrow_pending(arg, "");
   unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_overflow(arg, "");
   return static_cast<std::uint64_t>(v);
 }
 
@@ -366,14 +381,14 @@ std::int64_t arg_i64(nb::handle obj, std::string_view arg) {
   nb::object index = nb::steal(PyNumber_Index(obj.ptr()));
   if (!index.is_valid()) rethrow_pending(arg, "");
   const long long v = PyLong_AsLongLong(index.ptr());
-  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (v == -1 && PyErr_Occurred()) raise_overflow(arg, "");
   return static_cast<std::int64_t>(v);
 }
 
 std::uint32_t arg_u32(nb::handle obj, std::string_view arg) {
   const std::uint64_t v = arg_u64(obj, arg);
   if (v > std::numeric_limits<std::uint32_t>::max()) {
-    raise_python(PyExc_OverflowError, "Python int too large to convert to an unsigned 32-bit integer");
+    raise_overflow(arg, "", "Python int too large to convert to an unsigned 32-bit integer");
   }
   return static_cast<std::uint32_t>(v);
 }
@@ -430,7 +445,7 @@ std::vector<std::string> arg_str_seq(nb::handle obj, std::string_view arg) {
   return out;
 }
 
-std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes, bool named_range) {
+std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes) {
   std::vector<std::uint8_t> out;
   PyObject* o = obj.ptr();
   if (raw_bytes && (PyBytes_Check(o) || PyByteArray_Check(o))) {
@@ -446,13 +461,8 @@ std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool 
         nb::object index = nb::steal(PyNumber_Index(item));
         if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
         const long long v = PyLong_AsLongLong(index.ptr());
-        if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-        if (v < 0 || v > 255) {
-          constexpr std::string_view kText = "out of range integral type conversion attempted";
-          if (!named_range) raise_python(PyExc_OverflowError, std::string(kText));
-          raise_python(PyExc_OverflowError,
-                       "argument '" + std::string(arg) + "': " + item_context("", i) + std::string(kText));
-        }
+        if (v == -1 && PyErr_Occurred()) raise_overflow(arg, item_context("", i));
+        if (v < 0 || v > 255) raise_overflow(arg, item_context("", i), "out of range integral type conversion attempted");
         out.push_back(static_cast<std::uint8_t>(v));
       });
   return out;
@@ -658,13 +668,13 @@ template <class Read>
 auto index_item(PyObject* item, std::string_view arg, std::uint64_t i, Read&& read) {
   if (PyLong_CheckExact(item)) {
     const auto v = read(item);
-    if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) throw nb::python_error();
+    if (v == static_cast<decltype(v)>(-1) && PyErr_Occurred()) raise_overflow(arg, item_context("", i));
     return v;
   }
   nb::object index = nb::steal(PyNumber_Index(item));
   if (!index.is_valid()) rethrow_pending(arg, item_context("", i));
   const auto v = read(index.ptr());
-  if (PyErr_Occurred()) throw nb::python_error();
+  if (PyErr_Occurred()) raise_overflow(arg, item_context("", i));
   return v;
 }
 
@@ -689,7 +699,7 @@ std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg) {
         const unsigned long long v =
             index_item(item, arg, i, [](PyObject* o) { return PyLong_AsUnsignedLongLong(o); });
         if (v > std::numeric_limits<std::uint32_t>::max()) {
-          raise_python(PyExc_OverflowError, "Python int too large to convert to an unsigned 32-bit integer");
+          raise_overflow(arg, item_context("", i), "Python int too large to convert to an unsigned 32-bit integer");
         }
         out.push_back(static_cast<std::uint32_t>(v));
       });

@@ -3,9 +3,10 @@
 //
 // Every binding declares its Python parameters as objects (with `param`, so that None
 // reaches the converter) and converts them here. A value of the wrong Python type raises
-// TypeError "argument '<name>': <reason>"; other conversion errors of the interpreter (an
-// OverflowError for a negative count, a UnicodeEncodeError for a lone surrogate, the
-// exception raised by a number-like object) pass unchanged.
+// TypeError "argument '<name>': <reason>"; an integer out of its parameter's range (a
+// negative count, one too large) raises OverflowError "argument '<name>': [item i: ]<the
+// interpreter's text>"; other conversion errors of the interpreter (a UnicodeEncodeError
+// for a lone surrogate, the exception raised by a number-like object) pass unchanged.
 //
 // Vectors arrive in one of two ways: `extract_f64_vec` (parameter vectors and observations:
 // float64 buffers of any stride are copied in one call, anything else is read as a
@@ -62,11 +63,7 @@ std::vector<bool> arg_bool_seq(nb::handle obj, std::string_view arg);
 std::vector<std::uint64_t> arg_u64_seq(nb::handle obj, std::string_view arg);
 std::vector<std::uint32_t> arg_u32_seq(nb::handle obj, std::string_view arg);
 std::vector<std::int64_t> arg_i64_seq(nb::handle obj, std::string_view arg);
-// With `named_range`, an element outside 0..255 raises OverflowError "argument '{arg}': item i:
-// out of range integral type conversion attempted" (flags of several arguments, where the bare
-// text would not say which one is wrong).
-std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes = false,
-                                     bool named_range = false);
+std::vector<std::uint8_t> arg_u8_seq(nb::handle obj, std::string_view arg, bool raw_bytes = false);
 // A matrix or a list of observation rows given as a sequence of rows.
 std::vector<std::vector<double>> arg_f64_rows(nb::handle obj, std::string_view arg);
 std::vector<std::vector<std::optional<double>>> arg_opt_f64_rows(nb::handle obj,

@@ -84,7 +84,7 @@ nb::object churn_ingest_py(nb::handle times, nb::handle events, nb::handle group
   std::optional<std::vector<std::int64_t>> gs;
   if (!groups.is_none()) gs = arg_i64_seq(groups, "groups");
   std::optional<std::vector<std::uint8_t>> tr;
-  if (!treated.is_none()) tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
+  if (!treated.is_none()) tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   auto names = arg_str_seq(covariate_names, "covariate_names");
   const std::optional<double> end = arg_opt_f64(observation_end, "observation_end");
@@ -303,7 +303,7 @@ nb::object churn_uplift_py(nb::handle times, nb::handle events, nb::handle treat
                            nb::handle horizon) {
   auto ts = arg_f64_seq(times, "times");
   auto es = arg_bool_seq(events, "events");
-  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
+  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   const double h = arg_f64(horizon, "horizon");
   const kc::ChurnUpliftResult r = unwrap_or_raise(kc::churn_uplift(ts, es, tr, xs, h), "churn_uplift failed: ");
@@ -323,7 +323,7 @@ nb::object churn_uplift_survival_py(nb::handle times, nb::handle events, nb::han
                                     nb::handle horizon, nb::handle eval_horizons, nb::handle trim) {
   auto ts = arg_f64_seq(times, "times");
   auto es = arg_bool_seq(events, "events");
-  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
+  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   const double h = arg_f64(horizon, "horizon");
   auto hs = arg_f64_seq(eval_horizons, "eval_horizons");
@@ -375,7 +375,7 @@ nb::object churn_diagnostics_py(nb::handle times, nb::handle events, nb::handle 
   auto ts = arg_f64_seq(times, "times");
   auto es = arg_bool_seq(events, "events");
   auto gs = arg_i64_seq(groups, "groups");
-  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true, /*named_range=*/true);
+  auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   auto names = arg_str_seq(covariate_names, "covariate_names");
   const double tm = arg_f64(trim, "trim");

@@ -194,7 +194,7 @@ nb::dict log_rank_test_py(nb::handle times, nb::handle events, nb::handle groups
   const auto t = arg_f64_seq(times, "times");
   const auto e = arg_bool_seq(events, "events");
   const auto g = arg_i64_seq(groups, "groups");
-  auto r = sv::log_rank_test(t, e, g);
+  auto r = run_interruptible([&] { return sv::log_rank_test(t, e, g); });
   if (!r) raise_core_error("log_rank_test failed: ", r.error());
   nb::dict d;
   d["n"] = r->n;

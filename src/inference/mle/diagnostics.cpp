@@ -43,10 +43,27 @@ OptimizationResult better_of_routes(OptimizationResult&& first, OptimizationResu
   return out;
 }
 
+std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bounds, const ParameterEnds& ends) {
+  std::vector<bool> out(x.size(), false);
+  for (std::size_t i = 0; i < x.size() && i < bounds.size(); ++i) {
+    if (i >= ends.guard.size() || !ends.guard[i] || bounds[i].first == bounds[i].second) continue;
+    // Near a guard is on it: a run that creeps towards a guard along a nearly flat slope
+    // stops short of it once the slope is below the tolerance.
+    const double width = bounds[i].second - bounds[i].first;
+    const double near = std::isfinite(width) ? 1e-3 * width : 0.0;
+    for (const double b : {bounds[i].first, bounds[i].second}) {
+      if (std::isfinite(b) && std::fabs(x[i] - b) <= std::fmax(1e-9 * std::fmax(1.0, std::fabs(b)), near)) {
+        out[i] = true;
+      }
+    }
+  }
+  return out;
+}
+
 void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
                           const Bounds& bounds, std::span<const double> scales,
                           const std::function<std::vector<std::string>()>& names_of,
-                          const ParameterEnds& ends, OptimizationResult& result) {
+                          const ParameterEnds& ends, const HessianAt* hessian_at, OptimizationResult& result) {
   const std::vector<double>& x = result.parameters;
   const std::size_t n = x.size();
   if (start.size() != n || bounds.size() != n || !std::isfinite(result.nll)) return;
@@ -56,17 +73,18 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     return i < names.size() ? names[i] : "parameter " + std::to_string(i);
   };
   const std::vector<bool>& guard = ends.guard;
+  auto scale = [&](std::size_t i) {
+    return i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
+  };
 
   // A guard bound is never an optimum.
   std::string held;
+  const std::vector<bool> on_guard = on_guard_bounds(x, bounds, ends);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i >= guard.size() || !guard[i] || bounds[i].first == bounds[i].second) continue;
-    for (const double b : {bounds[i].first, bounds[i].second}) {
-      if (std::isfinite(b) && std::fabs(x[i] - b) <= 1e-9 * std::fmax(1.0, std::fabs(b))) {
-        held += (held.empty() ? "" : ", ") + name(i) + " at " + kr::platform::plain_float(b);
-        break;
-      }
-    }
+    if (!on_guard[i]) continue;
+    const double b = std::fabs(x[i] - bounds[i].first) <= std::fabs(x[i] - bounds[i].second) ? bounds[i].first
+                                                                                               : bounds[i].second;
+    held += (held.empty() ? "" : ", ") + name(i) + " at " + kr::platform::plain_float(b);
   }
   if (!held.empty()) {
     result.converged = false;
@@ -74,47 +92,130 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     return;
   }
 
-  // Parameters that moved off towards an open side (or a guard) of their box.
-  std::vector<double> d(n, 0.0);
-  std::vector<std::size_t> running;
-  double largest = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double step = x[i] - std::fmin(std::fmax(start[i], bounds[i].first), bounds[i].second);
-    if (!std::isfinite(step) || step == 0.0) continue;
-    d[i] = step;
+  // Whether parameter i may run off without bound in the direction of `step`: towards an
+  // open side or a guard of its box, and not down to a legitimate zero limit.
+  auto may_run = [&](std::size_t i, double step) {
+    if (!std::isfinite(step) || step == 0.0) return false;
     const bool open = step > 0.0 ? bounds[i].second == kInfinity : bounds[i].first == -kInfinity;
     const bool zero_limit = step < 0.0 && i < ends.zero_limit.size() && ends.zero_limit[i];
-    if (!(open || (i < guard.size() && guard[i])) || zero_limit) continue;
-    const double s = i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
-    largest = std::fmax(largest, std::fabs(step) / s);
-    running.push_back(i);
-  }
-  if (running.empty()) return;
-  auto along = [&](double t) {
-    std::vector<double> p(n);
-    for (std::size_t i = 0; i < n; ++i) p[i] = std::fmin(std::fmax(x[i] + t * d[i], bounds[i].first), bounds[i].second);
-    return p;
+    return (open || (i < guard.size() && guard[i])) && !zero_limit;
   };
-  auto f1 = objective.eval(along(1.0));
-  if (!f1 || !(*f1 < result.nll)) return;
-  auto f3 = objective.eval(along(3.0));
-  result.n_fev += 2;
-  if (!f3 || !(*f3 <= *f1)) return;
-  std::string grows, falls;
-  for (std::size_t i : running) {
-    const double s = i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
-    if (std::fabs(d[i]) / s < 0.1 * largest) continue;
-    std::string& list = d[i] > 0.0 ? grows : falls;
-    list += (list.empty() ? "" : ", ") + name(i);
+  // The objective at x + t dir, clamped into the box (NaN where it fails).
+  auto at = [&](const std::vector<double>& dir, double t) {
+    std::vector<double> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = std::fmin(std::fmax(x[i] + t * dir[i], bounds[i].first), bounds[i].second);
+    auto f = objective.eval(p);
+    result.n_fev += 1;
+    return f ? *f : std::numeric_limits<double>::quiet_NaN();
+  };
+  // The objective falls when the move `dir` is made once more from x and does not rise
+  // when it is made three times more, beyond a tenth of that fall (the parameters with a
+  // finite optimum sit on it only to the fit's tolerance, which a long move shows).
+  auto keeps_falling = [&](const std::vector<double>& dir) {
+    const double f1 = at(dir, 1.0);
+    if (!(f1 < result.nll)) return false;
+    const double f3 = at(dir, 3.0);
+    return f3 <= f1 + 0.1 * (result.nll - f1);
+  };
+  // A run that went far along a falling slope can end where the slope is below rounding:
+  // the objective is flat ahead (once and three times the move, `ahead` the move kept
+  // inside the box), yet rises clearly the whole way back.
+  auto flat_after_falling = [&](const std::vector<double>& ahead, const std::vector<double>& dir) {
+    const double eps = 1e-12 * std::fmax(1.0, std::fabs(result.nll));
+    const double f1 = at(ahead, 1.0);
+    if (!(std::fabs(f1 - result.nll) <= eps)) return false;
+    const double f3 = at(ahead, 3.0);
+    if (!(std::fabs(f3 - result.nll) <= eps)) return false;
+    return at(dir, -1.0) > result.nll + 1e6 * eps;
+  };
+  auto runs_off = [&](const std::vector<double>& ahead, const std::vector<double>& dir) {
+    return keeps_falling(ahead) || flat_after_falling(ahead, dir);
+  };
+  // A direction made short enough that three moves along it stay inside the box: a bound
+  // on the way would bend it.
+  auto inside = [&](std::vector<double> dir) {
+    double shrink = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double room = dir[i] > 0.0 ? bounds[i].second - x[i] : x[i] - bounds[i].first;
+      if (dir[i] != 0.0 && std::isfinite(room)) shrink = std::fmin(shrink, room / (3.0 * std::fabs(dir[i])));
+    }
+    for (double& v : dir) v *= std::fmax(shrink, 0.0);
+    return dir;
+  };
+  // The parameters of `dir` that run off: those that may run and take at least a tenth of
+  // the largest such move in natural units. Empty when none may run.
+  auto runners = [&](const std::vector<double>& dir) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (may_run(i, dir[i])) largest = std::fmax(largest, std::fabs(dir[i]) / scale(i));
+    }
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < n && largest > 0.0; ++i) {
+      if (may_run(i, dir[i]) && std::fabs(dir[i]) / scale(i) >= 0.1 * largest) out.push_back(i);
+    }
+    return out;
+  };
+  auto report = [&](const std::vector<double>& dir, const std::vector<std::size_t>& running) {
+    std::string grows, falls;
+    for (std::size_t i : running) {
+      std::string& list = dir[i] > 0.0 ? grows : falls;
+      list += (list.empty() ? "" : ", ") + name(i);
+    }
+    std::string what;
+    if (!grows.empty()) what = grows + (grows.find(',') == std::string::npos ? " grows" : " grow") + " without bound";
+    if (!falls.empty()) {
+      what += (what.empty() ? "" : "; ") + falls + (falls.find(',') == std::string::npos ? " falls" : " fall") +
+              " without bound";
+    }
+    result.converged = false;
+    result.message = "no finite maximum: " + what + " (separation)";
+  };
+
+  // The whole move from the start, when some parameter moved off towards an open side.
+  std::vector<double> d(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double step = x[i] - std::fmin(std::fmax(start[i], bounds[i].first), bounds[i].second);
+    if (std::isfinite(step)) d[i] = step;
   }
-  std::string what;
-  if (!grows.empty()) what = grows + (grows.find(',') == std::string::npos ? " grows" : " grow") + " without bound";
-  if (!falls.empty()) {
-    what += (what.empty() ? "" : "; ") + falls + (falls.find(',') == std::string::npos ? " falls" : " fall") +
-            " without bound";
+  const std::vector<std::size_t> moved = runners(d);
+  if (moved.empty()) return;
+  if (keeps_falling(d)) return report(d, moved);
+  if (hessian_at == nullptr) return;
+
+  // The whole move also shifts the parameters that have a finite optimum, so the
+  // objective can rise along it while one direction still falls without end (a category
+  // whose few observations all fall on one side). Each direction in which the objective
+  // is nearly flat is tried alone: the parameters that moved, one at a time, and the
+  // flat directions of the Hessian, with the length of the move along them (shortened
+  // where three such moves would leave the box).
+  const std::optional<DenseMatrix> h = (*hessian_at)();
+  if (!h || h->rows != n || h->cols != n) return;
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bounds[i].first != bounds[i].second) free.push_back(i);
   }
-  result.converged = false;
-  result.message = "no finite maximum: " + what + " (separation)";
+  constexpr double kFlat = 1e-4;
+  double curvature = 0.0;
+  for (std::size_t i : free) curvature = std::fmax(curvature, (*h)(i, i) * scale(i) * scale(i));
+  for (std::size_t i : moved) {
+    if (!((*h)(i, i) * scale(i) * scale(i) <= kFlat * curvature)) continue;
+    std::vector<double> dir(n, 0.0);
+    dir[i] = d[i];
+    if (runs_off(inside(dir), dir)) return report(dir, {i});
+  }
+  for (std::vector<double>& dir : flat_directions(*h, scales, free, kFlat)) {
+    // The length of the move along the direction, in natural units.
+    double along = 0.0;
+    double norm = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      along += dir[i] / scale(i) * d[i] / scale(i);
+      norm += dir[i] / scale(i) * dir[i] / scale(i);
+    }
+    if (!(norm > 0.0) || along == 0.0 || !std::isfinite(along)) continue;
+    for (double& v : dir) v *= along / norm;
+    const std::vector<std::size_t> running = runners(dir);
+    if (!running.empty() && runs_off(inside(dir), dir)) return report(dir, running);
+  }
 }
 
 kr::FitResult fit_result_from_opt(OptimizationResult&& result) {
@@ -160,17 +261,21 @@ Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t
 }
 
 kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, const DenseMatrix& hessian,
-                           std::span<const std::string> names, bool with_warnings) {
+                           std::span<const std::string> names, bool with_warnings, const std::vector<bool>& on_guard) {
   FitDiagnostics diag = diagnostics_from_opt(result, bounds);
   const std::size_t n = result.parameters.size();
 
   // A parameter held by equal bounds is not a degree of freedom of the fit: it has no
   // uncertainty and must not widen the others, so the covariance comes from the Hessian
-  // of the free parameters alone (as pyhf and MINUIT treat fixed parameters).
+  // of the free parameters alone (as pyhf and MINUIT treat fixed parameters). A parameter
+  // on a guard bound is held there the same way, but its uncertainty is undefined (NaN).
   std::vector<std::size_t> free;
+  bool guarded = false;
   for (std::size_t i = 0; i < n; ++i) {
     const bool fixed = i < bounds.size() && bounds[i].first == bounds[i].second;
-    if (!fixed) free.push_back(i);
+    const bool guard = i < on_guard.size() && on_guard[i] && !fixed;
+    guarded = guarded || guard;
+    if (!fixed && !guard) free.push_back(i);
   }
   Uncertainties unc;
   DenseMatrix free_hessian;
@@ -193,6 +298,16 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
     }
     for (std::size_t k : free) {
       if (k < names.size()) free_names.push_back(names[k]);
+    }
+  }
+
+  if (guarded) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i >= on_guard.size() || !on_guard[i] || (i < bounds.size() && bounds[i].first == bounds[i].second)) continue;
+      unc.values[i] = kNaN;
+      if (!unc.covariance) continue;
+      for (std::size_t k = 0; k < n; ++k) (*unc.covariance)[i * n + k] = (*unc.covariance)[k * n + i] = kNaN;
     }
   }
 

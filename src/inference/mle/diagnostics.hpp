@@ -47,15 +47,29 @@ struct ParameterEnds {
   std::vector<bool> zero_limit;
 };
 
+// The parameters that sit on a guard bound: within 1e-9 max(1, |bound|) of it, or within
+// 1e-3 of the width of a finite box.
+std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bounds, const ParameterEnds& ends);
+
+// The Hessian of the objective at the point a run reached, or none when it cannot be had.
+using HessianAt = std::function<std::optional<DenseMatrix>()>;
+
 // The check that an optimum exists where the run ended. A parameter on a guard bound, or
-// parameters that moved from `start` off towards an open side while the objective still
-// falls when the same move is made once more (and does not rise when made three times
-// more), make the run not converged, with the message "no finite maximum: ..." naming
-// them (`names` is asked for them only then). Two evaluations of the objective.
+// a direction in which the objective still falls when the move along it is made once more
+// (and does not rise, beyond a tenth of that fall, when made three times more), make the run not converged, with the
+// message "no finite maximum: ..." naming the parameters that run off (`names` is asked
+// for them only then). The directions tried: the whole move from `start`, when some
+// parameter moved off towards an open side (or a guard) of its box; then, with
+// `hessian_at` (models whose likelihood can separate), each parameter that moved and along
+// which the objective is nearly flat, alone, and the nearly flat directions of the Hessian
+// at the point in natural units, each with the length of the move along it; along these
+// a run that ended where the fall is below rounding (flat ahead, rising clearly the whole
+// way back) runs off too. Three evaluations of the objective per direction at most; one
+// while it rises.
 void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
                           const Bounds& bounds, std::span<const double> scales,
                           const std::function<std::vector<std::string>()>& names, const ParameterEnds& ends,
-                          kr::optimize::OptimizationResult& result);
+                          const HessianAt* hessian_at, kr::optimize::OptimizationResult& result);
 
 // A FitResult of a minimum-only fit: zero uncertainties, no covariance, NaN diagnostics.
 kr::FitResult fit_result_from_opt(kr::optimize::OptimizationResult&& result);
@@ -76,8 +90,10 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
 
 // A full FitResult from the minimiser's result, the model's bounds and names and the
 // Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the tape fits).
+// Parameters marked in `on_guard` (on a guard bound) get a NaN uncertainty and covariance
+// row and are held at their value for the others' covariance.
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
-                           bool with_warnings = true);
+                           bool with_warnings = true, const std::vector<bool>& on_guard = {});
 
 }  // namespace kr::inference::mle

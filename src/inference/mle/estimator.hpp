@@ -29,6 +29,7 @@
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::ad {
 class Tape;
@@ -107,6 +108,22 @@ concept HasPlateauRestarts = requires(const M& m, std::span<const double> x) {
   { m.plateau_restarts(x) } -> std::convertible_to<std::vector<std::vector<double>>>;
 };
 
+// A model whose likelihood can have no finite maximum along a combination of its
+// coefficients (separation: a category whose few observations all fall on one side)
+// declares `static constexpr bool may_separate = true`: the check of its optimum then
+// also tries the nearly flat directions of the Hessian at the end point.
+template <class M>
+concept MaySeparate = requires {
+  { M::may_separate } -> std::convertible_to<bool>;
+} && static_cast<bool>(M::may_separate);
+
+// A model may say in its own words what a fit that ends on a guard bound is
+// (guard_note(i, value): the parameter's index and where it sits; empty for nothing to say).
+template <class M>
+concept HasGuardNotes = requires(const M& m, std::size_t i, double v) {
+  { m.guard_note(i, v) } -> std::convertible_to<std::string>;
+};
+
 template <class M>
 ParameterEnds parameter_ends(const M& model) {
   ParameterEnds ends;
@@ -182,6 +199,15 @@ struct MaximumLikelihoodEstimator {
   template <kr::LogDensityModel M>
   Result<OptimizationResult> fit_minimum_within(const M& model, std::span<const double> initial_params,
                                                 const Bounds& bounds) const {
+    return fit_minimum_keeping_hessian(model, initial_params, bounds, nullptr);
+  }
+
+  // fit_minimum_within; the Hessian at the end point, where the check of the optimum
+  // computed one, is left in `*hessian` (when given) for the full fit to reuse.
+  template <kr::LogDensityModel M>
+  Result<OptimizationResult> fit_minimum_keeping_hessian(const M& model, std::span<const double> initial_params,
+                                                         const Bounds& bounds,
+                                                         std::optional<DenseMatrix>* hessian) const {
     using Prepared = kr::core::PreparedState<M>;
     const kr::optimize::CachedObjective<M, Prepared> objective(model, kr::core::prepare_state(model));
     const std::vector<double> scales = natural_scales(model);
@@ -207,27 +233,43 @@ struct MaximumLikelihoodEstimator {
       }
     }
     if constexpr (HasPlateauRestarts<M>) {
-      // Runs from the model's restarts; the best end point stands, the work adds up.
-      const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
-      for (const std::vector<double>& again_from : restarts) {
-        auto again = optimizer().minimize(objective, again_from, bounds, scales, knots);
-        if (!again) continue;
-        again->n_iter += result->n_iter;
-        again->n_fev += result->n_fev;
-        again->n_gev += result->n_gev;
-        again->initial_nll = result->initial_nll;
-        if (again->nll < result->nll) {
-          result = std::move(again);
-        } else {
-          result->n_iter = again->n_iter;
-          result->n_fev = again->n_fev;
-          result->n_gev = again->n_gev;
+      // Runs from the model's restarts; the best end point stands, the work adds up. A
+      // restart may itself end on the plateau from a better point (a first run stranded
+      // far off): the restarts of the new best point are tried in turn, a few rounds.
+      constexpr int kRestartRounds = 4;
+      for (int round = 0; round < kRestartRounds; ++round) {
+        const std::vector<std::vector<double>> restarts = model.plateau_restarts(result->parameters);
+        bool improved = false;
+        for (const std::vector<double>& again_from : restarts) {
+          auto again = optimizer().minimize(objective, again_from, bounds, scales, knots);
+          if (!again) continue;
+          again->n_iter += result->n_iter;
+          again->n_fev += result->n_fev;
+          again->n_gev += result->n_gev;
+          again->initial_nll = result->initial_nll;
+          if (again->nll < result->nll) {
+            result = std::move(again);
+            improved = true;
+          } else {
+            result->n_iter = again->n_iter;
+            result->n_fev = again->n_fev;
+            result->n_gev = again->n_gev;
+          }
         }
+        if (!improved) break;
       }
     }
+    std::optional<DenseMatrix> kept;
+    const HessianAt hessian_at = [&]() -> std::optional<DenseMatrix> {
+      auto h = compute_hessian(model, result->parameters);
+      if (!h) return std::nullopt;
+      kept = *h;
+      return kept;
+    };
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
-        parameter_ends(model), *result);
+        parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
+    if (hessian != nullptr) *hessian = std::move(kept);
     return result;
   }
 
@@ -270,19 +312,37 @@ struct MaximumLikelihoodEstimator {
   // Full fit from the given start values.
   template <kr::LogDensityModel M>
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
-    auto opt = fit_minimum_from(model, initial_params);
-    KR_TRY(opt);
+    const std::uint64_t d = static_cast<std::uint64_t>(model.dim());
+    if (initial_params.size() != d) return fail(fit_minimum_from(model, initial_params).error());
     const Bounds bounds = model.parameter_bounds();
-    auto hessian = compute_hessian(model, opt->parameters);
+    std::optional<DenseMatrix> kept;
+    auto opt = fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);
+    KR_TRY(opt);
+    Result<DenseMatrix> hessian = kept ? Result<DenseMatrix>(std::move(*kept)) : compute_hessian(model, opt->parameters);
     KR_TRY(hessian);
     const std::vector<std::string> names = model.parameter_names();
     const std::vector<std::size_t> at_knots = opt->at_knots;
-    kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, names);
+    const ParameterEnds ends = parameter_ends(model);
+    const std::vector<bool> on_guard = on_guard_bounds(opt->parameters, bounds, ends);
+    std::vector<double> held_at(opt->parameters);
+    kr::FitResult out = complete_fit(std::move(*opt), bounds, *hessian, names, true, on_guard);
     if (!at_knots.empty()) {
       const kr::core::PreparedState<M> state = kr::core::prepare_state(model);
       KR_TRY(add_knot_uncertainties(
           out, at_knots, [&](std::span<const double> p) { return kr::optimize::gradient_on_state(model, state, p); },
           bounds, natural_scales(model)));
+    }
+    // Why a parameter on a guard has no uncertainty: the model's own words where it has
+    // them (what the fit is at that end), else the bound.
+    for (std::size_t i = 0; i < on_guard.size(); ++i) {
+      if (!on_guard[i]) continue;
+      std::string note;
+      if constexpr (HasGuardNotes<M>) note = model.guard_note(i, held_at[i]);
+      if (note.empty()) {
+        note = (i < names.size() ? names[i] : "parameter " + std::to_string(i)) + " at its guard bound " +
+               kr::platform::plain_float(held_at[i]) + ": no standard error";
+      }
+      out.warnings.push_back(std::move(note));
     }
     return out;
   }

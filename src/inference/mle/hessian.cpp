@@ -288,6 +288,39 @@ std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_
   return from_eigen(*inverse);
 }
 
+std::vector<std::vector<double>> flat_directions(const DenseMatrix& hessian, std::span<const double> scales,
+                                                 std::span<const std::size_t> free, double rel) {
+  const auto m = static_cast<Eigen::Index>(free.size());
+  std::vector<std::vector<double>> out;
+  if (m == 0) return out;
+  auto scale = [&](std::size_t i) {
+    return i < scales.size() && scales[i] > 0.0 && std::isfinite(scales[i]) ? scales[i] : 1.0;
+  };
+  MatrixXd a(m, m);
+  for (Eigen::Index c = 0; c < m; ++c) {
+    const std::size_t jc = free[static_cast<std::size_t>(c)];
+    for (Eigen::Index r = 0; r < m; ++r) {
+      const std::size_t jr = free[static_cast<std::size_t>(r)];
+      a(r, c) = 0.5 * (hessian(jr, jc) + hessian(jc, jr)) * scale(jr) * scale(jc);
+    }
+  }
+  if (!a.allFinite()) return out;
+  const Eigen::SelfAdjointEigenSolver<MatrixXd> eig(a);
+  if (eig.info() != Eigen::Success) return out;
+  const Eigen::VectorXd& lambda = eig.eigenvalues();  // ascending
+  const double largest = lambda(m - 1);
+  if (!(largest > 0.0)) return out;
+  for (Eigen::Index k = 0; k < m && lambda(k) <= rel * largest; ++k) {
+    std::vector<double> v(hessian.rows, 0.0);
+    for (Eigen::Index r = 0; r < m; ++r) {
+      const std::size_t jr = free[static_cast<std::size_t>(r)];
+      v[jr] = eig.eigenvectors()(r, k) * scale(jr);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 std::vector<double> diagonal_uncertainties(const DenseMatrix& hessian, std::size_t n) {
   std::vector<double> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = 1.0 / std::sqrt(std::fmax(std::abs(hessian(i, i)), 1e-12));

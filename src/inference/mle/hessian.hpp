@@ -66,6 +66,15 @@ double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std:
 // all of that fails.
 std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n);
 
+// The directions along which an nll is nearly flat at a point: the eigenvectors of the
+// Hessian over the parameters `free`, taken in the parameters' natural units (D H D, D
+// the scales; 1 where `scales` gives none), whose eigenvalue is at most `rel` times the
+// largest, carried back to the parameters' own units (D v, zero off `free`), flattest
+// first. None when an entry of that block is not finite or the largest eigenvalue is not
+// positive.
+std::vector<std::vector<double>> flat_directions(const DenseMatrix& hessian, std::span<const double> scales,
+                                                 std::span<const std::size_t> free, double rel);
+
 // 1 / sqrt(max(|H_ii|, 1e-12)) for the first n diagonal entries (NaN ignored by the max).
 std::vector<double> diagonal_uncertainties(const DenseMatrix& hessian, std::size_t n);
 

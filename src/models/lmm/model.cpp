@@ -546,7 +546,7 @@ std::vector<std::vector<double>> LmmMarginalModel::plateau_restarts(std::span<co
     const double spread = std::sqrt(var) > 0.0 ? std::sqrt(var) : std::sqrt(sum2 / nd);
     natural.push_back(spread > 0.0 && std::isfinite(spread) ? log_sigma - std::log(spread) : log_sigma);
   }
-  constexpr double kPlateau = 6.9;  // ln 1000
+  constexpr double kPlateau = 2.302585092994046;  // ln 10
   for (std::size_t c = 0; c < natural.size(); ++c) {
     const std::size_t k = nf + 1 + c;
     if (!(x[k] < natural[c] - kPlateau)) continue;

@@ -71,10 +71,12 @@ class LmmMarginalModel {
   // The log scales of the random effects may run to minus infinity (a variance of zero) at
   // an optimum; everything else has no such limit.
   std::vector<bool> zero_limits() const;
-  // For a point where a random-effect scale lies below 1e-3 of its natural size (sigma_y
-  // for the intercept, sigma_y over the spread of the slope feature for the slope), starts
-  // with that scale set back to its natural size: the likelihood is flat there, and a run
-  // that settled on the plateau may have missed a better optimum inside.
+  // For a point where a random-effect scale lies below a tenth of its natural size
+  // (sigma_y for the intercept, sigma_y over the spread of the slope feature for the
+  // slope), starts with that scale set back to its natural size and to e^-2 of it: the
+  // likelihood is nearly flat there (with an uncentred slope feature the intercept's scale
+  // trades against the slope's), and a run that settled on the plateau may have missed a
+  // better optimum inside.
   std::vector<std::vector<double>> plateau_restarts(std::span<const double> x) const;
 
  private:

@@ -185,6 +185,10 @@ Result<std::vector<double>> ordinal_hessian(const OrderedData& d, const Split& s
 Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t> y,
                                         std::uint64_t n_levels) {
   if (n_levels < 2) return fail(Error::validation("n_levels must be >= 2"));
+  // The levels are bytes (0..255): more than 256 of them cannot occur in y.
+  if (n_levels > 256) {
+    return fail(Error::validation("n_levels must be <= 256 (y holds levels 0..255), got " + std::to_string(n_levels)));
+  }
   auto m = std::move(x).build();
   KR_TRY(m);
   KR_TRY(kr::models::regression::validate_xy_dims(m->n, m->p, m->size(), y.size()));

@@ -48,6 +48,9 @@ std::pair<double, double> mean_var(const std::vector<std::uint64_t>& y) {
 // so that nothing overflows and value, gradient and Hessian stay one smooth convex
 // function wherever a line search may step.
 constexpr double kPoissonGuard = 50.0;
+// The guards of log_alpha.
+constexpr double kLogAlphaLow = -10.0;
+constexpr double kLogAlphaHigh = 8.0;
 
 struct MeanTerm {
   double m;
@@ -184,7 +187,7 @@ std::vector<double> NegativeBinomialRegressionModel::parameter_init() const {
     if (std::isfinite(start)) init[0] = start;
   }
   const double alpha0 = usable && std::isfinite(v) ? std::fmax((v - m) / (m * m), 1e-6) : 0.2;
-  init.back() = clamp_nan(std::log(alpha0), -10.0, 8.0);
+  init.back() = clamp_nan(std::log(alpha0), kLogAlphaLow, kLogAlphaHigh);
   return init;
 }
 
@@ -194,16 +197,27 @@ std::vector<std::string> NegativeBinomialRegressionModel::parameter_names() cons
   return names;
 }
 
+std::vector<bool> NegativeBinomialRegressionModel::guard_bounds() const {
+  std::vector<bool> guard(dim(), false);
+  guard.back() = true;
+  return guard;
+}
+
+std::string NegativeBinomialRegressionModel::guard_note(std::size_t i, double value) const {
+  if (i + 1 != dim() || value > kLogAlphaLow) return {};
+  return "log_alpha at its lower guard -10: the data show no overdispersion and the fit is the Poisson fit";
+}
+
 kr::Bounds NegativeBinomialRegressionModel::parameter_bounds() const {
   kr::Bounds b = unbounded(dim());
-  b.back() = {-10.0, 8.0};
+  b.back() = {kLogAlphaLow, kLogAlphaHigh};
   return b;
 }
 
 Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> params) const {
   if (!all_finite(params)) return kHuge;
   KR_TRY(check_param_count(params, dim()));
-  const double alpha = std::exp(clamp_nan(params.back(), -10.0, 8.0));
+  const double alpha = std::exp(clamp_nan(params.back(), kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
   const double lg_theta = boost::math::lgamma(theta, NoThrow());
@@ -225,7 +239,7 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
   if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
   KR_TRY(check_param_count(params, dim()));
   const double log_alpha = params.back();
-  const double alpha = std::exp(clamp_nan(log_alpha, -10.0, 8.0));
+  const double alpha = std::exp(clamp_nan(log_alpha, kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
   const double psi_theta = boost::math::digamma(theta, NoThrow());
@@ -253,7 +267,7 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
   for (std::size_t j = 0; j < k; ++j) {
     if (!std::isfinite(grad[j])) grad[j] = 0.0;
   }
-  if (log_alpha >= 8.0 || log_alpha <= -10.0 || !std::isfinite(grad[k])) grad[k] = 0.0;
+  if (log_alpha >= kLogAlphaHigh || log_alpha <= kLogAlphaLow || !std::isfinite(grad[k])) grad[k] = 0.0;
   return grad;
 }
 
@@ -262,7 +276,7 @@ Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const Neg
   if (!all_finite(params)) return kr::NllGrad{kHuge, std::vector<double>(dim(), 0.0)};
   KR_TRY(check_param_count(params, dim()));
   const double log_alpha = params.back();
-  const double alpha = std::exp(clamp_nan(log_alpha, -10.0, 8.0));
+  const double alpha = std::exp(clamp_nan(log_alpha, kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
   const double lg_theta = boost::math::lgamma(theta, NoThrow());
@@ -287,13 +301,13 @@ Result<kr::NllGrad> NegativeBinomialRegressionModel::nll_grad_prepared(const Neg
   for (std::size_t j = 0; j < k; ++j) {
     if (!std::isfinite(grad[j])) grad[j] = 0.0;
   }
-  if (log_alpha >= 8.0 || log_alpha <= -10.0 || !std::isfinite(grad[k])) grad[k] = 0.0;
+  if (log_alpha >= kLogAlphaHigh || log_alpha <= kLogAlphaLow || !std::isfinite(grad[k])) grad[k] = 0.0;
   return kr::NllGrad{std::isfinite(s.value) ? s.value : kHuge, std::move(grad)};
 }
 
 Result<std::vector<double>> NegativeBinomialRegressionModel::hessian_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  const double alpha = std::exp(clamp_nan(params.back(), -10.0, 8.0));
+  const double alpha = std::exp(clamp_nan(params.back(), kLogAlphaLow, kLogAlphaHigh));
   const double theta = 1.0 / alpha;
   const double ln_theta = std::log(theta);
   const double psi_theta = boost::math::digamma(theta, NoThrow());

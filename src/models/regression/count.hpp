@@ -31,6 +31,8 @@ class PoissonRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
+  // Its likelihood can have no finite maximum along a combination of the coefficients.
+  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   static Result<PoissonRegressionModel> create(DesignInput x, std::vector<std::uint64_t> y,
@@ -64,6 +66,8 @@ class NegativeBinomialRegressionModel {
  public:
   // Fits take the Newton road on the closed-form Hessian.
   static constexpr bool newton_fit = true;
+  // Its likelihood can have no finite maximum along a combination of the coefficients.
+  static constexpr bool may_separate = true;
   // One pass gives value and gradient: the minimisers ask for both together.
   static constexpr bool prefer_fused_nll_grad = true;
   explicit NegativeBinomialRegressionModel(CountData data) : d_(std::move(data)) {}
@@ -81,6 +85,11 @@ class NegativeBinomialRegressionModel {
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
   // The coefficients' scales, then 1 for log_alpha.
   std::vector<double> parameter_scales() const;
+  // The bounds of log_alpha are guards of the numerics, not limits of the model.
+  std::vector<bool> guard_bounds() const;
+  // At the lower guard of log_alpha the data show no overdispersion: the fit is the
+  // Poisson fit.
+  std::string guard_note(std::size_t i, double value) const;
 
   const CountData& data() const noexcept { return d_; }
 

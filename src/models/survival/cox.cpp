@@ -205,4 +205,17 @@ Result<std::vector<double>> CoxPhModel::hessian_nll(std::span<const double> para
   return hess;
 }
 
+std::vector<double> CoxPhModel::parameter_scales() const {
+  std::vector<double> sum2(n_covariates_, 0.0);
+  for (std::uint64_t i = 0; i < n_obs_; ++i) {
+    for (std::uint64_t j = 0; j < n_covariates_; ++j) sum2[j] += x_[i * n_covariates_ + j] * x_[i * n_covariates_ + j];
+  }
+  std::vector<double> out(n_covariates_, 1.0);
+  for (std::uint64_t j = 0; j < n_covariates_; ++j) {
+    const double rms = std::sqrt(sum2[j] / static_cast<double>(std::max<std::uint64_t>(n_obs_, 1)));
+    if (rms > 0.0 && std::isfinite(rms)) out[j] = 1.0 / rms;
+  }
+  return out;
+}
+
 }  // namespace kr::models::survival

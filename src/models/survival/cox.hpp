@@ -20,6 +20,8 @@ enum class CoxTies : std::uint8_t { Breslow = 0, Efron = 1 };
 
 class CoxPhModel {
  public:
+  // Its likelihood can have no finite maximum along a combination of the coefficients.
+  static constexpr bool may_separate = true;
   static Result<CoxPhModel> create(std::vector<double> times, std::vector<bool> events,
                                    std::vector<std::vector<double>> x, CoxTies ties);
 
@@ -34,6 +36,10 @@ class CoxPhModel {
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   // The observed information: second derivatives of nll, p x p, column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+
+  // The natural scale of each coefficient: 1 over the root mean square of its centred
+  // covariate (1 for a constant one).
+  std::vector<double> parameter_scales() const;
 
   std::uint64_t n_events() const noexcept { return n_events_; }
   CoxTies ties() const noexcept { return ties_; }

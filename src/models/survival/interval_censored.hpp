@@ -79,6 +79,8 @@ class IntervalCensoredLogNormalModel : public LogNormalParameters {
 // and may move 30 either side of it, so start and bounds move with the time unit too.
 class IntervalCensoredWeibullAftModel {
  public:
+  // Its likelihood can have no finite maximum along a combination of the coefficients.
+  static constexpr bool may_separate = true;
   // `covariates` holds n x p values row by row.
   static Result<IntervalCensoredWeibullAftModel> create(std::vector<double> time_lower,
                                                         std::vector<double> time_upper,
@@ -87,6 +89,8 @@ class IntervalCensoredWeibullAftModel {
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   Bounds parameter_bounds() const;
+  // Every bound is a numerical guard only: a fit that ends on one has no optimum there.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
   std::uint64_t dim() const { return 2 + n_covariates_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;

@@ -11,6 +11,7 @@
 
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::models::survival {
 
@@ -209,12 +210,49 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
   double n_total = static_cast<double>(times.size());
   std::vector<double> observed(k, 0.0);
   std::vector<double> expected(k, 0.0);
-  std::vector<double> v(k * k, 0.0);  // row-major
+  // Over the event times, with r the numbers at risk per group, N their total and
+  // f = (N - d) d / ((N - 1) N^2): E_j = sum r_j d / N and
+  // V_jm = sum f (delta_jm N r_j - r_j r_m). Every r_j is constant between the times its
+  // group loses members, so each sum is kept as a running sum over the times (S) and
+  // brought up to date for group j only when r_j changes: a sum of r_j a_t over a stretch
+  // where r_j is constant is r_j times the growth of S_a over it. For V's cross term the
+  // running sums are G_m = sum f r_m, one per group, and row j of the cross term grows by
+  // r_j times the growth of every G_m since row j was last brought up to date. The work is
+  // O(k) per group met at a time, not O(k^2) per time.
+  struct Running {
+    double value = 0.0;  // the group's sum, up to date at `seen`
+    double seen = 0.0;   // the running sum over the times when it was brought up to date
+  };
+  double e_sum = 0.0;   // sum of d / N
+  double fn_sum = 0.0;  // sum of f N
+  double f_sum = 0.0;   // sum of f
+  std::vector<Running> expected_of(k), diag_of(k), g_of(k);
+  std::vector<double> cross(k * k, 0.0);  // row j: sum f r_j r_m, up to date at the last change of r_j
+  std::vector<double> g_seen(k * k, 0.0);  // row j: G_m when row j was last brought up to date
+  auto bring = [](Running& s, double r, double sum) {
+    s.value += r * (sum - s.seen);
+    s.seen = sum;
+  };
+  auto settle = [&](std::size_t j) {
+    const double rj = at_risk[j];
+    double* row = cross.data() + j * k;
+    double* seen = g_seen.data() + j * k;
+    for (std::size_t m = 0; m < k; ++m) {
+      const double gm = g_of[m].value + at_risk[m] * (f_sum - g_of[m].seen);
+      row[m] += rj * (gm - seen[m]);
+      seen[m] = gm;
+    }
+    bring(expected_of[j], rj, e_sum);
+    bring(diag_of[j], rj, fn_sum);
+    bring(g_of[j], rj, f_sum);
+  };
   std::vector<double> d_g(k, 0.0);
   std::vector<double> c_g(k, 0.0);
   std::vector<std::size_t> touched;
   touched.reserve(k);
+  std::uint64_t runs = 0;
   for (std::size_t start = 0; start < order.size();) {
+    if ((++runs & 1023U) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double t = times[order[start]];
     std::uint64_t n_events = 0;
     std::size_t end = start;
@@ -233,18 +271,13 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
     if (d > 0.0) {
       if (n_total < 1.0) break;
       for (const std::size_t g : touched) observed[g] += d_g[g];
-      for (std::size_t g = 0; g < k; ++g) expected[g] += at_risk[g] * d / n_total;
-      if (n_total > 1.0) {
-        const double f = (n_total - d) * d / ((n_total - 1.0) * (n_total * n_total));
-        for (std::size_t j = 0; j < k; ++j) {
-          for (std::size_t m = 0; m < k; ++m) {
-            const double u = j == m ? (n_total - at_risk[j]) * at_risk[j] : -at_risk[m] * at_risk[j];
-            v[j * k + m] += u * f;
-          }
-        }
-      }
+      const double f = n_total > 1.0 ? (n_total - d) * d / ((n_total - 1.0) * (n_total * n_total)) : 0.0;
+      e_sum += d / n_total;
+      fn_sum += f * n_total;
+      f_sum += f;
     }
     for (const std::size_t g : touched) {
+      settle(g);
       const double left = d_g[g] + c_g[g];
       at_risk[g] -= left;
       n_total -= left;
@@ -254,29 +287,30 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
     touched.clear();
     start = end;
   }
+  for (std::size_t j = 0; j < k; ++j) settle(j);
+  for (std::size_t j = 0; j < k; ++j) expected[j] = expected_of[j].value;
+  auto v = [&](std::size_t j, std::size_t m) {
+    return (j == m ? diag_of[j].value : 0.0) - 0.5 * (cross[j * k + m] + cross[m * k + j]);
+  };
 
   LogRankResult out;
   out.n = times.size();
   out.df = k - 1;
   for (std::size_t g = 0; g < k; ++g) out.groups.emplace_back(ids[g], observed[g], expected[g]);
   if (k == 2) {
-    const double v00 = v[0];
+    const double v00 = v(0, 0);
     out.chi_squared = v00 > 0.0 ? (observed[0] - expected[0]) * (observed[0] - expected[0]) / v00 : 0.0;
   } else {
     const auto km1 = static_cast<Eigen::Index>(k - 1);
     Eigen::MatrixXd head(km1, km1);
     for (Eigen::Index j = 0; j < km1; ++j)
-      for (Eigen::Index m = 0; m < km1; ++m) head(j, m) = v[static_cast<std::size_t>(j) * k + static_cast<std::size_t>(m)];
+      for (Eigen::Index m = 0; m < km1; ++m) head(j, m) = v(static_cast<std::size_t>(j), static_cast<std::size_t>(m));
     const Eigen::FullPivLU<Eigen::MatrixXd> lu(head);
     if (lu.isInvertible()) {
-      const Eigen::MatrixXd inv = lu.inverse();
-      double chi = 0.0;
-      for (Eigen::Index i = 0; i < km1; ++i) {
-        for (Eigen::Index m = 0; m < km1; ++m) {
-          chi += inv(i, m) * (observed[i] - expected[i]) * (observed[m] - expected[m]);
-        }
-      }
-      out.chi_squared = chi;
+      // (O - E)' V^-1 (O - E) by one solve, without forming the inverse.
+      Eigen::VectorXd diff(km1);
+      for (Eigen::Index i = 0; i < km1; ++i) diff(i) = observed[i] - expected[i];
+      out.chi_squared = diff.dot(lu.solve(diff));
     }
   }
   out.p_value = chi2_upper_tail(out.chi_squared, static_cast<double>(out.df));

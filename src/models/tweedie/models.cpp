@@ -65,8 +65,15 @@ std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, cons
   return names;
 }
 
-kr::Bounds glm_bounds(std::uint64_t p) {
-  kr::Bounds b(static_cast<std::size_t>(p), {-20.0, 20.0});
+// The guards: each coefficient within +-20, widened for a column whose root mean square r
+// is below 1 to +-20 / r (20 of the linear predictor per unit of the column's size), so
+// that a column in small units does not hold its coefficient short of the optimum;
+// log_alpha (log_phi) within 10.
+kr::Bounds glm_bounds(const DenseX& x) {
+  const std::vector<double> scales = kr::models::regression::coefficient_scales(x, false);
+  kr::Bounds b;
+  b.reserve(scales.size() + 1);
+  for (const double s : scales) b.emplace_back(-20.0 * std::fmax(s, 1.0), 20.0 * std::fmax(s, 1.0));
   b.emplace_back(-10.0, 10.0);
   return b;
 }
@@ -116,7 +123,7 @@ std::vector<std::string> GammaRegressionModel::parameter_names() const {
   return glm_names(x_.p, include_intercept_, "log_alpha");
 }
 
-kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_.p); }
+kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_); }
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
@@ -254,7 +261,7 @@ std::vector<std::string> TweedieRegressionModel::parameter_names() const {
   return glm_names(x_.p, include_intercept_, "log_phi");
 }
 
-kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_.p); }
+kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_); }
 
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));

@@ -44,7 +44,8 @@ class GammaRegressionModel {
   // the two matrices agree wherever that gradient is zero: at every inner optimum.
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
-  // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
+  // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
+  // scale) are numerical guards: a fit that ends on one has no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
@@ -83,7 +84,8 @@ class TweedieRegressionModel {
   // the two matrices agree wherever that gradient is zero: at every inner optimum.
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
   std::vector<double> parameter_scales() const;
-  // The +-20 and +-10 bounds are numerical guards: a fit that ends on one has no optimum.
+  // The bounds (+-20, or 20 per root mean square of a column below 1; +-10 for the log
+  // scale) are numerical guards: a fit that ends on one has no optimum.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:

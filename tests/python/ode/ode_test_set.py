@@ -139,10 +139,14 @@ class Counted:
 
 
 def reference(rhs, jac, y0, span):
-    """Final state by scipy Radau at rtol 1e-13."""
+    """Final state by scipy Radau at rtol 1e-13, confirmed by value: a second method of
+    another family (LSODA's multistep methods, at rtol 1e-12) must reach the same state to 1e-6 relative, so a
+    run that says success but drifted is not stored."""
     from scipy.integrate import solve_ivp
     r = solve_ivp(rhs, span, y0, method="Radau", rtol=1e-13, atol=1e-16, jac=jac)
-    assert r.success, r.message
+    other = solve_ivp(rhs, span, y0, method="LSODA", rtol=1e-12, atol=1e-16, jac=jac)
+    assert r.t[-1] == span[1] and other.t[-1] == span[1], (r.message, other.message)
+    np.testing.assert_allclose(r.y[:, -1], other.y[:, -1], rtol=1e-6, atol=1e-14)
     return r.y[:, -1]
 
 

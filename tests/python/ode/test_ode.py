@@ -249,6 +249,13 @@ def test_wrong_argument_types_name_the_argument(call, arg):
         call()
 
 
+def test_integers_out_of_range_name_the_argument():
+    with pytest.raises(OverflowError, match=r"^argument 'max_steps': "):
+        core.rk4_linear([[1]], [1], 0, 1, 0.1, max_steps=2**64)
+    with pytest.raises(OverflowError, match=r"^argument 'max_steps': "):
+        core.lsoda([[1]], [1], 0, 1, max_steps=-1)
+
+
 # --- callbacks that fail ----------------------------------------------------------------
 
 class Unprintable(Exception):

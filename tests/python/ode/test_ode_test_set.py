@@ -32,8 +32,11 @@ def test_standard_problem_is_solved_accurately_with_scipys_economy(problem, rtol
 
     scipy_rhs = Counted(rhs)
     lsoda_scipy = solve_ivp(scipy_rhs, (t0, t1), y0, method="LSODA", rtol=rtol, atol=atol, jac=jac)
-    assert lsoda_scipy.success
+    # scipy's run is the yardstick of the work and of the phase drift, judged by its value
+    # against the reference, not by its own flag.
+    assert lsoda_scipy.t[-1] == t1
     scipy_error = scaled_error(lsoda_scipy.y[:, -1], ref, rtol, atol)
+    assert scipy_error < 1e6, f"{name}: scipy LSODA {scipy_error:.3g} tolerances off"
 
     ours = Counted(rhs)
     out = core.lsoda_callback(ours, y0, t0, t1, jac=jac, rtol=rtol, atol=atol)
@@ -94,16 +97,22 @@ def test_hostile_inputs_are_refused_at_once():
 
 
 def test_nonfinite_slopes_away_from_the_solution_only_cut_the_step():
-    # Robertson over [0, 4e10] with the default h0: Newton iterates of overlong steps leave
-    # the positive orthant, where this right-hand side refuses (NaN); the solve goes on.
+    # Robertson over [0, 4e10] from a first step of 1: Newton iterates of overlong steps
+    # leave the positive orthant, where this right-hand side refuses (NaN); the solve goes
+    # on. (The default first step is short enough never to meet them.)
     from ode_test_set import robertson, robertson_jac
+
+    refused = [0]
 
     def guarded(t, y):
         if min(y) < -1e-3:
+            refused[0] += 1
             return [float("nan")] * 3
         return robertson(t, y)
 
-    out = core.lsoda_callback(guarded, [1.0, 0.0, 0.0], 0.0, 4e10, jac=robertson_jac, rtol=1e-6, atol=1e-10)
+    out = core.lsoda_callback(guarded, [1.0, 0.0, 0.0], 0.0, 4e10, jac=robertson_jac, rtol=1e-6, atol=1e-10,
+                              h0=1.0)
+    assert refused[0] > 0
     ref = solve_ivp(robertson, (0.0, 4e10), [1.0, 0.0, 0.0], method="Radau", rtol=1e-10, atol=1e-14,
                     jac=robertson_jac).y[:, -1]
     assert out["y"][-1] == pytest.approx(ref, rel=1e-3, abs=1e-9)

@@ -220,6 +220,53 @@ NO_MAXIMUM = {
 }
 
 
+
+def _rare_category(kind):
+    # A normal covariate and the indicator of a rare category (15 of 200 rows) whose rows
+    # all sit on one side of the response (no event, zero count, lowest level, censored
+    # late): the indicator's coefficient has no finite optimum, the others have one, so
+    # the whole move from the start rises once the finite parameters leave their optimum.
+    rng = np.random.default_rng(3)
+    n = 200
+    z = rng.normal(size=n)
+    x = np.column_stack([z, (np.arange(n) < 15) * 1.0])
+    if kind == "logistic":
+        y = (rng.random(n) < 0.4).astype(int)
+        y[:15] = 0
+        return kv.LogisticRegressionModel(x, y)
+    if kind == "poisson":
+        y = rng.poisson(np.exp(0.5 + 0.3 * z))
+        y[:15] = 0
+        return kv.PoissonRegressionModel(x, y)
+    if kind == "negative_binomial":
+        mu = np.exp(0.5 + 0.3 * z)
+        y = rng.negative_binomial(2, 2 / (2 + mu))
+        y[:15] = 0
+        return kv.NegativeBinomialRegressionModel(x, y)
+    if kind in ("ordered_logit", "ordered_probit"):
+        y = np.digitize(z + rng.logistic(size=n), [-0.5, 0.7])
+        y[:15] = 0
+        cls = kv.OrderedLogitModel if kind == "ordered_logit" else kv.OrderedProbitModel
+        return cls(x, y, n_levels=3)
+    if kind == "cox":
+        t = rng.exponential(np.exp(-0.3 * z))
+        t[:15] = np.minimum(t[:15], 0.01)
+        return kv.CoxPhModel(t, np.arange(n) >= 15, x)
+    # Weibull AFT: the category's rows are censored after every event time. The covariates
+    # are centred, so the recession direction moves log_lambda with the coefficient.
+    t = rng.weibull(1.5, n) * np.exp(0.3 * z)
+    t[:15] = 5.0 + np.arange(15)
+    kinds = ["right"] * 15 + ["exact"] * (n - 15)
+    return kv.IntervalCensoredWeibullAftModel(t, t, kinds, x)
+
+
+for _kind in ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox"):
+    NO_MAXIMUM[f"{_kind}_rare_category"] = (lambda k=_kind: _rare_category(k),
+                                            "no finite maximum: beta2 falls without bound (separation)")
+NO_MAXIMUM["weibull_aft_rare_category"] = (lambda: _rare_category("weibull_aft"),
+                                           "no finite maximum: beta2 grows without bound (separation)")
+
+
 @pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
 def test_no_finite_maximum_is_never_converged(name):
     make, reason = NO_MAXIMUM[name]
@@ -242,6 +289,41 @@ def test_optimum_beyond_a_guard_bound_is_not_converged(cls):
     assert not r.converged
     assert r.parameters[0] == 20.0
     assert r.termination_reason.startswith("no finite maximum inside the guard bounds: intercept at 20")
+
+
+@pytest.mark.parametrize("cls", ["gamma", "tweedie"])
+def test_guards_of_the_coefficients_follow_the_unit_of_their_column(cls):
+    # A column of size 1e-3 with coefficient 283 (0.28 of the linear predictor per unit of
+    # spread): well inside the guards once they are set per column spread, as statsmodels
+    # (no guards) finds it. Tweedie's coefficients solve the same quasi-score as the GLM.
+    rng = np.random.default_rng(7)
+    x = np.column_stack([rng.normal(0, 1e-3, 300), rng.normal(size=300)])
+    y = rng.gamma(5, np.exp(1 + 283 * x[:, 0] + 0.2 * x[:, 1]) / 5)
+    family = sm.families.Gamma(sm.families.links.Log()) if cls == "gamma" else sm.families.Tweedie(
+        var_power=1.5, link=sm.families.links.Log())
+    res = sm.GLM(y, sm.add_constant(x), family=family).fit(tol=1e-13)
+    assert res.params[1] > 20
+    model = (kv.GammaRegressionModel(x, y) if cls == "gamma" else kv.TweedieRegressionModel(x, y, p=1.5))
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    np.testing.assert_allclose(r.parameters[:3], res.params, rtol=1e-7)
+
+
+def test_negative_binomial_without_overdispersion_is_the_poisson_fit():
+    # Poisson counts: the dispersion's maximum is at alpha = 0, beyond the guard
+    # log_alpha = -10. The fit says so, gives log_alpha no standard error, and the
+    # coefficients are the Poisson GLM's (alpha = e^-10 moves them by some 1e-5 relative).
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 2))
+    y = rng.poisson(np.exp(0.3 + 0.2 * x[:, 0]))
+    r = kv.fit(kv.NegativeBinomialRegressionModel(x, y))
+    assert not r.converged
+    assert r.termination_reason == "no finite maximum inside the guard bounds: log_alpha at -10"
+    assert r.parameters[-1] == -10.0 and math.isnan(r.uncertainties[-1])
+    assert any("log_alpha" in w and "Poisson fit" in w for w in r.warnings), r.warnings
+    res = sm.GLM(y, sm.add_constant(x), family=sm.families.Poisson()).fit(tol=1e-13)
+    np.testing.assert_allclose(r.parameters[:-1], res.params, rtol=1e-4)
+    np.testing.assert_allclose(r.uncertainties[:-1], res.bse, rtol=1e-4)
 
 
 # ---- mixed model: a random slope on an uncentred feature ---------------------------------------
@@ -267,6 +349,37 @@ def test_lmm_random_slope_leaves_the_plateau_of_a_vanishing_scale():
     llf = -r.nll - n / 2 * math.log(2 * math.pi)
     assert llf == pytest.approx(res.llf, abs=1e-6)
     assert math.exp(2 * r.parameters[-1]) == pytest.approx(res.vcomp[0], rel=1e-4)
+
+
+def _uncentred_slope_data(seed):
+    # 27 groups of 4, one feature 8..14 with a random slope on it, not centred: the
+    # intercept's scale and the slope's trade against each other, and a run may settle
+    # where the intercept's scale has all but vanished (a plateau of the likelihood).
+    rng = np.random.default_rng(seed)
+    g = np.repeat(np.arange(27), 4)
+    z = rng.uniform(8, 14, len(g))
+    y = 1 + 0.2 * z + rng.normal(0, 0.8, 27)[g] + rng.normal(0, 0.15, 27)[g] * z + rng.normal(0, 1, len(g))
+    return g, z, y
+
+
+def _mixedlm_llf(g, z, y):
+    df = pd.DataFrame(dict(y=y, z=z, g=g))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        md = smf.mixedlm("y ~ z", df, groups="g", re_formula="1", vc_formula={"s": "0 + z"})
+        return md.fit(reml=False, method=["bfgs"], maxiter=5000, gtol=1e-10).llf
+
+
+def test_lmm_from_a_far_start_leaves_the_plateau_of_the_intercept_scale():
+    # From this start the first run ends with log tau_alpha = -6.4 (nll 1.49 above the
+    # optimum), above the restart's old threshold; a restart that ends on the plateau
+    # again from a better point is restarted in turn.
+    g, z, y = _uncentred_slope_data(9)
+    m = kv.LmmMarginalModel(z[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=False)
+    r = kv.fit(m, init_pars=[5.68, 3.86, 3.44, 0.4, 2.43])
+    assert r.converged, r.termination_reason
+    llf = -r.nll - len(y) / 2 * math.log(2 * math.pi)
+    assert llf == pytest.approx(_mixedlm_llf(g, z, y), abs=1e-6)
 
 
 def test_fine_gray_separating_covariate_has_no_estimate():

@@ -92,7 +92,11 @@ def case_negbin_scaled():
     # Newton from the Poisson fit and alpha = 1 (statsmodels' own start diverges on these columns).
     start = np.r_[sm.GLM(y, xc, family=sm.families.Poisson()).fit(tol=1e-14).params, 1.0]
     res = nb.fit(start_params=start, method="newton", tol=1e-14, maxiter=100, disp=0)
-    assert res.mle_retvals["converged"]
+    # The peer's point is judged by its value, not by its own flag: a maximum of statsmodels'
+    # log-likelihood (negative definite Hessian, Newton decrement g' H^-1 g at rounding level).
+    score, hess = nb.score(res.params), nb.hessian(res.params)
+    assert np.all(np.linalg.eigvalsh(-hess) > 0)
+    assert score @ np.linalg.solve(-hess, score) < 1e-12
     # The coefficients' standard errors do not depend on how the dispersion is parametrised
     # (its gradient is zero at the optimum); alpha itself is compared as a value.
     return kv.NegativeBinomialRegressionModel(x, y), res.params[:-1], res.bse[:-1], ("alpha", res.params[-1])

@@ -31,6 +31,9 @@ T = RNG.weibull(1.5, N) * np.exp(0.3 * X[:, 0])
 C = RNG.exponential(2.0, N)
 TIMES = np.minimum(T, C)
 EVENTS = T <= C
+# Overdispersed counts for the negative binomial (on Poisson counts its dispersion's maximum
+# lies at alpha = 0, beyond the guard of log_alpha: no optimum to reach).
+Y_NB = np.random.default_rng(8).negative_binomial(2.0, 2.0 / (2.0 + np.exp(XC @ BETA * 0.5)))
 
 
 def interval_data():
@@ -49,7 +52,7 @@ MODELS = {
     "linear": lambda: kv.LinearRegressionModel(X.tolist(), Y_LIN.tolist()),
     "logistic": lambda: kv.LogisticRegressionModel(X.tolist(), Y_BIN.tolist()),
     "poisson": lambda: kv.PoissonRegressionModel(X.tolist(), Y_CNT.tolist()),
-    "negbin": lambda: kv.NegativeBinomialRegressionModel(X.tolist(), Y_CNT.tolist()),
+    "negbin": lambda: kv.NegativeBinomialRegressionModel(X.tolist(), Y_NB.tolist()),
     "ordered_logit": lambda: kv.OrderedLogitModel(X.tolist(), Y_ORD.tolist(), n_levels=3),
     "ordered_probit": lambda: kv.OrderedProbitModel(X.tolist(), Y_ORD.tolist(), n_levels=3),
     "gamma": lambda: kv.GammaRegressionModel(X.tolist(), Y_POS.tolist()),

@@ -449,6 +449,45 @@ def test_log_rank_equals_lifelines(n_groups, heavy):
     assert got["p_value"] == pytest.approx(ref.p_value, rel=1e-10, abs=1e-10)
 
 
+def _log_rank_by_matrices(times, events, groups):
+    """The k-sample log-rank statistic from its textbook form: at each event time the
+    numbers at risk r (one per group), N = sum r, d events and f = (N - d) d / ((N - 1) N^2);
+    E = sum r d / N, V = diag(sum f N r) - R' diag(f) R over the event times."""
+    ids, g = np.unique(groups, return_inverse=True)
+    distinct, at = np.unique(times, return_inverse=True)
+    rows, died = np.zeros((len(distinct), len(ids))), np.zeros((len(distinct), len(ids)))
+    np.add.at(rows, (at, g), 1.0)
+    np.add.at(died, (at[events], g[events]), 1.0)
+    r = rows[::-1].cumsum(0)[::-1]  # at risk at each distinct time
+    keep = died.sum(1) > 0
+    r, died = r[keep], died[keep]
+    n, d = r.sum(1), died.sum(1)
+    f = np.where(n > 1, (n - d) * d / np.maximum(n - 1, 1) / n**2, 0.0)
+    o_minus_e = died.sum(0) - (r * (d / n)[:, None]).sum(0)
+    v = np.diag((f * n) @ r) - r.T @ (r * f[:, None])
+    return float(o_minus_e[:-1] @ np.linalg.solve(v[:-1, :-1], o_minus_e[:-1]))
+
+
+@pytest.mark.parametrize("n_groups", [60, 1024])
+def test_log_rank_with_many_groups_equals_lifelines(n_groups):
+    # Up to the cap of 1024 groups, ties and censoring, groups that leave the risk set
+    # early: every row of the k x k variance is met. lifelines takes a minute at the cap,
+    # so there the oracle is the textbook form above, itself checked against lifelines.
+    rng = np.random.default_rng(1)
+    n = 2 * n_groups + 40
+    groups = rng.permutation(np.arange(n) % n_groups)
+    times = np.round(rng.exponential(1 + 0.01 * groups), 1) + 0.1  # ties: some 40 times
+    events = rng.random(n) < 0.7
+    got = kr.log_rank_test(times, events, groups)
+    assert got["df"] == n_groups - 1
+    ref = _log_rank_by_matrices(times, events, groups)
+    assert got["chi_squared"] == pytest.approx(ref, rel=1e-10)
+    assert got["p_value"] == pytest.approx(stats.chi2.sf(ref, n_groups - 1), rel=1e-8)
+    if n_groups < 100:
+        peer = lifelines.statistics.multivariate_logrank_test(times, groups, events).test_statistic
+        assert ref == pytest.approx(peer, rel=1e-10)
+
+
 # ---- competing risks ----------------------------------------------------------------------------
 
 def _competing(seed, n=120, causes=2, ties=True):
@@ -526,7 +565,21 @@ def test_fine_gray_with_competing_events_maximises_the_weighted_likelihood(seed,
         e[j] = 1e-6
         slope = (_fine_gray_loglik(times, codes, x, beta + e, 2) - _fine_gray_loglik(times, codes, x, beta - e, 2)) / 2e-6
         assert abs(slope) < 1e-6
-    assert all(p > 0 for p in got["se"]) and got["n_events"] == int((codes == 2).sum())
+    assert got["n_events"] == int((codes == 2).sum())
+    # The standard errors are the model-based ones, the inverse of the weighted likelihood's
+    # curvature with the censoring weights held fixed: central second differences of the
+    # likelihood written out above (truncation some 1e-8 relative). cmprsk's crr reports
+    # the robust (sandwich) variance of Fine and Gray instead, which also counts the
+    # variability of the weights, so it is no oracle for these.
+    h, k = 1e-4, len(beta)
+    hess = np.empty((k, k))
+    for a in range(k):
+        for b in range(k):
+            ea, eb = np.eye(k)[a] * h, np.eye(k)[b] * h
+            f = [_fine_gray_loglik(times, codes, x, beta + sa * ea + sb * eb, 2) for sa, sb in
+                 ((1, 1), (1, -1), (-1, 1), (-1, -1))]
+            hess[a, b] = (f[0] - f[1] - f[2] + f[3]) / (4 * h * h)
+    np.testing.assert_allclose(got["se"], np.sqrt(np.diag(np.linalg.inv(-hess))), rtol=1e-5)
 
 
 def _aalen_johansen(times, codes, cause):
@@ -817,7 +870,8 @@ def test_model_surface():
     # either side of it.
     centre = math.log(6.0) / 3
     assert aft.suggested_init() == pytest.approx([0.0, centre, 0.0], abs=1e-15)
-    assert aft.suggested_bounds() == pytest.approx([(-10.0, 10.0), (centre - 30, centre + 30), (-30.0, 30.0)])
+    # The covariate's spread about its mean is 0.5: its coefficient's guard is 30 / 0.5.
+    assert aft.suggested_bounds() == pytest.approx([(-10.0, 10.0), (centre - 30, centre + 30), (-60.0, 60.0)])
     expo = kr.ExponentialSurvivalModel([1.0, 2.0], [True, False])
     assert expo.grad_nll([0.0]) == [2.0]
     assert kr.LogNormalAftModel.__doc__.splitlines() == [

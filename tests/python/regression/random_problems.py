@@ -1,0 +1,189 @@
+"""Random well- and badly-scaled problems for every fitted family: does a fit that says
+converged sit at the best minimum that MINUIT (iminuit's MIGRAD on our own nll and gradient,
+from the same start and from our end point) finds on the same function, and is a problem
+with no finite optimum never called converged?
+
+Each family draws problems with column scales log-uniform over 1e-3..1e4 and random starts
+(about 0.3 of a column's spread per coefficient, 0.5 for the other parameters). Beside the
+finite problems, the families whose likelihood can separate get problems with a rare
+category (8 to 20 rows) whose rows all sit on one side of the response, and the mixed model
+gets an uncentred random slope with far random starts (where runs used to settle on the
+plateau of a vanishing intercept scale).
+
+The test file runs a few problems per family; the full check (240 per family) is
+
+    python tests/python/regression/random_problems.py [N] [-v]
+"""
+
+import sys
+import time
+import warnings
+
+import numpy as np
+
+import korvalis as kv
+
+SEPARABLE = ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox", "weibull_aft")
+FAMILIES = SEPARABLE + ("gamma", "tweedie", "mixed")
+CHECKS = [(f, False) for f in FAMILIES] + [(f, True) for f in SEPARABLE]
+
+
+def _design(rng):
+    n, p = int(rng.integers(60, 300)), int(rng.integers(1, 4))
+    scales = 10.0 ** rng.uniform(-3, 4, p)
+    z = rng.normal(size=(n, p))
+    x = z * scales + rng.normal(0, 2, p) * scales * (rng.random(p) < 0.5)
+    beta = rng.normal(0, 0.5, p)
+    eta = 0.2 + (x - x.mean(0)) / scales @ beta
+    return n, x, eta
+
+
+def _tweedie_draw(rng, mu, p=1.5, phi=1.0):
+    counts = rng.poisson(mu ** (2 - p) / (phi * (2 - p)))
+    shape = (2 - p) / (p - 1)
+    y = np.zeros(len(mu))
+    hit = counts > 0
+    y[hit] = rng.gamma(shape * counts[hit], phi * (p - 1) * mu[hit] ** (p - 1))
+    return y
+
+
+def _mixed(rng):
+    g = np.repeat(np.arange(27), 4)
+    z = rng.uniform(8, 14, len(g))
+    y = 1 + 0.2 * z + rng.normal(0, 0.8, 27)[g] + rng.normal(0, 0.15, 27)[g] * z + rng.normal(0, 1, len(g))
+    model = kv.LmmMarginalModel(z[:, None], y, group_idx=g, random_slope_feature_idx=0, use_reml=False)
+    start = np.array(model.suggested_init()) + rng.normal(0, 3, 5)
+    return model, start
+
+
+def problem(family, separated, rng):
+    """A model and a start; with `separated`, the model has a rare category whose
+    coefficient has no finite optimum."""
+    if family == "mixed":
+        return _mixed(rng)
+    n, x, eta = _design(rng)
+    if separated:
+        rare = np.zeros(n)
+        rare[rng.choice(n, int(rng.integers(8, 21)), replace=False)] = 1.0
+        x = np.column_stack([x, rare])
+        low = rare == 1.0
+    if family == "logistic":
+        y = (rng.random(n) < 1 / (1 + np.exp(-eta))).astype(int)
+        if separated:
+            y[low] = 0
+        model = kv.LogisticRegressionModel(x, y)
+    elif family in ("poisson", "negative_binomial"):
+        mu = np.exp(eta)
+        y = rng.poisson(mu) if family == "poisson" else rng.negative_binomial(2, 2 / (2 + mu))
+        if separated:
+            y[low] = 0
+        model = (kv.PoissonRegressionModel if family == "poisson" else kv.NegativeBinomialRegressionModel)(x, y)
+    elif family == "gamma":
+        model = kv.GammaRegressionModel(x, rng.gamma(3.0, np.exp(eta) / 3.0))
+    elif family == "tweedie":
+        model = kv.TweedieRegressionModel(x, _tweedie_draw(rng, np.exp(eta)), p=1.5)
+    elif family in ("ordered_logit", "ordered_probit"):
+        noise = rng.logistic(size=n) if family == "ordered_logit" else rng.normal(size=n)
+        y = np.digitize(eta + noise, [-0.3, 0.9])
+        y[np.flatnonzero(~low)[:3] if separated else slice(0, 3)] = [0, 1, 2]  # every level met
+        if separated:
+            y[low] = 0
+        cls = kv.OrderedLogitModel if family == "ordered_logit" else kv.OrderedProbitModel
+        model = cls(x, y, n_levels=3)
+    elif family == "cox":
+        t = rng.exponential(np.exp(-eta))
+        c = rng.exponential(2.0, n)
+        events = t <= c
+        times = np.minimum(t, c)
+        if separated:
+            # The category's rows are censored after every event: at risk of each, never one.
+            events[low] = False
+            times[low] = times.max() * rng.uniform(1.5, 3.0, low.sum())
+        model = kv.CoxPhModel(times, events, x)
+    elif family == "weibull_aft":
+        t = rng.weibull(1.5, n) * np.exp(eta)
+        c = rng.exponential(3.0 * np.exp(eta).mean(), n)
+        kinds = np.where(t <= c, "exact", "right")
+        times = np.minimum(t, c)
+        if separated:
+            # The category's rows are censored after every event time.
+            kinds[low] = "right"
+            times[low] = times.max() * rng.uniform(1.5, 3.0, low.sum())
+        model = kv.IntervalCensoredWeibullAftModel(times, times, kinds.tolist(), x)
+    else:
+        raise ValueError(family)
+    start = np.asarray(model.suggested_init(), float)
+    unit = np.ones(len(start))
+    first = {"cox": 0, "ordered_logit": 0, "ordered_probit": 0, "weibull_aft": 2}.get(family, 1)
+    unit[first:first + x.shape[1]] = 0.6 / np.sqrt((x**2).mean(0))
+    start = start + rng.normal(0, 0.5, len(start)) * unit
+    lo, hi = np.array(model.suggested_bounds()).T
+    return model, np.clip(start, lo, hi)
+
+
+def migrad(model, start):
+    from iminuit import Minuit
+
+    def nll(v):
+        try:
+            value = model.nll(list(v))
+        except ValueError:
+            return 1e300
+        return value if np.isfinite(value) else 1e300
+
+    def grad(v):
+        try:
+            return np.asarray(model.grad_nll(list(v)))
+        except ValueError:
+            return np.zeros(len(v))
+
+    m = Minuit(nll, np.asarray(start, float), grad=grad)
+    m.errordef = Minuit.LIKELIHOOD
+    m.limits = [(lo if np.isfinite(lo) else None, hi if np.isfinite(hi) else None)
+                for lo, hi in model.suggested_bounds()]
+    m.strategy = 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.migrad(ncall=20000)
+    return m.fmin.fval
+
+
+def run(family, separated, n, seed=2026, verbose=False):
+    """Counts over n problems: converged, converged away from the best minimum (or, for a
+    separated problem, converged at all), not converged; and the seconds of our fits."""
+    rng = np.random.default_rng(seed + 1000 * FAMILIES.index(family) + 7 * separated)
+    converged = away = failed = 0
+    seconds = 0.0
+    for _ in range(n):
+        model, start = problem(family, separated, rng)
+        t0 = time.perf_counter()
+        r = kv.fit(model, init_pars=start.tolist())
+        seconds += time.perf_counter() - t0
+        if not r.converged:
+            failed += 1
+            continue
+        converged += 1
+        if separated:
+            bad = True
+        else:
+            extra = [model.suggested_init()] if family == "mixed" else []
+            best = min([r.nll] + [migrad(model, s) for s in [start, r.parameters, *extra]])
+            bad = r.nll > best + 1e-6 * max(1.0, abs(best))
+        if bad:
+            away += 1
+            if verbose:
+                print("  away:", family, "separated" * separated, r.nll, r.parameters, list(start))
+    return converged, away, failed, seconds
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 240
+    for family, separated in CHECKS:
+        converged, away, failed, seconds = run(family, separated, n, verbose="-v" in sys.argv)
+        label = family + (" (rare category)" if separated else "")
+        print(f"{label:36s} converged {converged:4d}/{n}  converged-but-away {away:3d}  "
+              f"not-converged {failed:3d}  ours {seconds:6.2f}s", flush=True)
+
+
+if __name__ == "__main__":
+    main()
