@@ -16,6 +16,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "platform/number_text.hpp"
 #include "borrow.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
@@ -37,6 +38,24 @@ namespace nb = nanobind;
 namespace kr::py {
 
 namespace {
+
+// A tested value of the parameter of interest must be a number: NaN or an infinity would
+// only come back as a bound of the conditional fit, naming no argument.
+double finite_poi(nb::handle obj, const char* arg) {
+  const double v = arg_f64(obj, arg);
+  if (!std::isfinite(v)) raise_value_error(std::string(arg) + " must be finite, got " + kr::platform::plain_float(v));
+  return v;
+}
+
+std::vector<double> finite_scan(nb::handle obj) {
+  std::vector<double> scan = arg_f64_seq(obj, "scan");
+  for (std::size_t i = 0; i < scan.size(); ++i) {
+    if (!std::isfinite(scan[i])) {
+      raise_value_error("scan[" + std::to_string(i) + "] must be finite, got " + kr::platform::plain_float(scan[i]));
+    }
+  }
+  return scan;
+}
 
 using kr::inference::hypotest::AsymptoticCLsContext;
 using kr::inference::hypotest::Band;
@@ -107,7 +126,7 @@ nb::object unbinned_hypotest(const PyUnbinnedModel& ub, double poi_test, const s
 }
 
 nb::object hypotest_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle data_obj, nb::handle tails_obj) {
-  const double poi_test = arg_f64(poi_obj, "poi_test");
+  const double poi_test = finite_poi(poi_obj, "poi_test");
   const auto data = opt_data(data_obj);
   const bool tails = arg_bool(tails_obj, "return_tail_probs");
   PyHistFactoryModel* hf = as_histfactory_model(model_obj);
@@ -161,7 +180,7 @@ nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::han
 
 nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle alpha_obj, nb::handle data_obj) {
   PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
-  const std::vector<double> scan = arg_f64_seq(scan_obj, "scan");
+  const std::vector<double> scan = finite_scan(scan_obj);
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
   const SharedBorrow borrow(hf.borrow);
@@ -174,7 +193,7 @@ nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::hand
 
 nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle alpha_obj, nb::handle data_obj) {
   PyHistFactoryModel& hf = arg_histfactory_model(model_obj);
-  const std::vector<double> scan = arg_f64_seq(scan_obj, "scan");
+  const std::vector<double> scan = finite_scan(scan_obj);
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
   if (scan.size() < 2) raise_value_error("scan must have at least 2 points");
@@ -211,7 +230,7 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
 nb::object hypotest_toys_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle n_obj, nb::handle seed_obj,
                               nb::handle expected_obj, nb::handle data_obj, nb::handle tails_obj,
                               nb::handle meta_obj) {
-  const double poi_test = arg_f64(poi_obj, "poi_test");
+  const double poi_test = finite_poi(poi_obj, "poi_test");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
   const bool expected_set = arg_bool(expected_obj, "expected_set");
