@@ -79,7 +79,8 @@ std::vector<KinkPoint> kink_points(const kr::models::histfactory::HistFactoryMod
 // shoulder of the data between them). Their fit also runs the smooth-bounds route from
 // the same start (Minuit's bounded coordinates, on which the path crosses the box
 // differently) and keeps the lower of the converged minima, when the model says that its
-// densities are of that kind (several_minima_likely()).
+// densities are of that kind (several_minima_likely()). The smooth route runs first; a run
+// that settles inside the box there (converged, no parameter on a bound) stands alone.
 template <class M>
 inline constexpr bool kTryBothBoundRoutes = false;
 template <>
@@ -192,16 +193,26 @@ struct MaximumLikelihoodEstimator {
         done = true;
       }
     }
-    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales);
-    KR_TRY(result);
     if constexpr (kTryBothBoundRoutes<M>) {
-      if (!smooth_bounds && model.several_minima_likely()) {
+      if (!done && !smooth_bounds && model.several_minima_likely()) {
+        // The smooth-bounds route first; where it did not settle inside the box (not
+        // converged, or ended on a bound) the plain route runs from the same start and the
+        // lower converged minimum stands.
         auto other = optimizer();
         other.smooth_bounds = true;
-        auto second = other.minimize(objective, initial_params, bounds, scales);
-        if (second) result = better_of_routes(std::move(*result), std::move(*second));
+        auto smooth = other.minimize(objective, initial_params, bounds, scales);
+        if (smooth && smooth->converged && kr::core::n_active_bounds(smooth->parameters, bounds) == 0) {
+          result = std::move(smooth);
+        } else {
+          result = optimizer().minimize(objective, initial_params, bounds, scales);
+          KR_TRY(result);
+          if (smooth) result = better_of_routes(std::move(*result), std::move(*smooth));
+        }
+        done = true;
       }
     }
+    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales);
+    KR_TRY(result);
     const std::vector<KinkPoint> kinks = kink_points(model);
     if (!kinks.empty()) {
       result = try_other_sides_of_kinks(optimizer(), objective, std::move(*result), bounds, scales, kinks);
