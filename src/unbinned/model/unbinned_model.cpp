@@ -547,10 +547,17 @@ struct MixtureSums {
   }
 };
 
+// The yield a term at nu = 0 takes in the pass that gives d ln L / d nu there: its share
+// of an event, kEmptyYield p / f, stays in the normal range while p / f > 1e-58 (below, the
+// event's part of the sum is negligible beside the others').
+constexpr double kEmptyYield = 1e-250;
+
 // The mixture pass over a channel whose every process the pass computes inline: the terms'
 // constants, one pass over the column, then the 1/nu factors and the normalisations'
-// derivatives applied to the sums once. Nothing (nullopt) when a yield is not > 0, a
-// constant or a sum is not finite: the caller then runs the per-event form.
+// derivatives applied to the sums once; processes with a yield at 0 stay out of it (their
+// derivatives by the yield from a second pass, only for the gradient). Nothing (nullopt)
+// when a yield is negative or NaN, every yield is 0, or a constant or a sum is not finite:
+// the caller then runs the per-event form.
 Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std::span<const double> x,
                                                   std::optional<std::span<const double>> weights, double a, double b,
                                                   std::span<const double> params, std::span<const double> yields,
@@ -563,8 +570,10 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     const Process& p = ch.processes[j];
     std::vector<double> v;
     for (auto idx : p.shape_param_indices) v.push_back(params[idx]);
-    const double nu = yields[j];
-    if (!(nu > 0.0)) return std::optional<ChannelTerms>{};
+    // A yield at 0 leaves the mixture; its term, with kEmptyYield for its yield, only gives
+    // d ln L / d nu (sum w p_j / f) from a second pass.
+    if (!(yields[j] >= 0.0)) return std::optional<ChannelTerms>{};
+    const double nu = yields[j] > 0.0 ? yields[j] : kEmptyYield;
     lanes::MixtureTerm& t = terms[j];
     t.shape = mixture_shape(*p.pdf)->first;
     if (t.shape == lanes::kMixCheb) {
@@ -600,31 +609,54 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     finite = finite && std::isfinite(t.mu) && std::isfinite(t.inv) && std::isfinite(t.lambda) && std::isfinite(t.c);
   }
   if (!finite) return std::optional<ChannelTerms>{};
+  std::vector<lanes::MixtureTerm> present;
+  std::vector<std::size_t> slot(k);  // each process's place among the present terms
+  for (std::size_t j = 0; j < k; ++j) {
+    slot[j] = present.size();
+    if (yields[j] > 0.0) present.push_back(terms[j]);
+  }
+  if (present.empty()) return std::optional<ChannelTerms>{};
   const double* w = weights ? weights->data() : nullptr;
   const bool vector = avx2_available();
-  const std::size_t n_sums = want_grad ? k * lanes::kMixtureSums : 0;
-  auto make = [&] { return MixtureSums{0.0, std::vector<double>(n_sums, 0.0)}; };
-  auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
-    std::size_t i = begin;
-    if (vector) {
-      const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
-      lanes::mixture_avx2(terms.data(), k, x.data() + begin, w ? w + begin : nullptr, len, want_grad, &acc.total,
-                          acc.sums.data());
-      i += len;
-    }
-    double scratch[lanes::kMaxMixture];
-    for (; i < end; ++i) mixture_event(terms, x[i], w ? w[i] : 1.0, want_grad, scratch, acc.total, acc.sums.data());
+  auto pass = [&](const std::vector<lanes::MixtureTerm>& ts, bool grad) {
+    const std::size_t n_sums = grad ? ts.size() * lanes::kMixtureSums : 0;
+    auto make = [&] { return MixtureSums{0.0, std::vector<double>(n_sums, 0.0)}; };
+    auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
+      std::size_t i = begin;
+      if (vector) {
+        const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+        lanes::mixture_avx2(ts.data(), ts.size(), x.data() + begin, w ? w + begin : nullptr, len, grad, &acc.total,
+                            acc.sums.data());
+        i += len;
+      }
+      double scratch[lanes::kMaxMixture];
+      for (; i < end; ++i) mixture_event(ts, x[i], w ? w[i] : 1.0, grad, scratch, acc.total, acc.sums.data());
+    };
+    return chunked_sum<MixtureSums>(x.size(), make, fold);
   };
-  auto sums = chunked_sum<MixtureSums>(x.size(), make, fold);
+  auto sums = pass(present, want_grad);
   KR_TRY(sums);
   if (!std::isfinite(sums->total)) return std::optional<ChannelTerms>{};
   for (double v : sums->sums)
     if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
   ChannelTerms out{sums->total, {}, {}};
   if (!want_grad) return std::optional<ChannelTerms>{std::move(out)};
+  std::optional<MixtureSums> with_empty;  // every term, those at 0 with kEmptyYield
+  if (present.size() < k) {
+    auto again = pass(terms, true);
+    KR_TRY(again);
+    for (double v : again->sums)
+      if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
+    with_empty = std::move(*again);
+  }
   for (std::size_t j = 0; j < k; ++j) {
     const lanes::MixtureTerm& t = terms[j];
-    const double* s = sums->sums.data() + j * lanes::kMixtureSums;
+    if (!(yields[j] > 0.0)) {
+      out.dnu.push_back(with_empty->sums[j * lanes::kMixtureSums] / kEmptyYield);
+      out.dshape.insert(out.dshape.end(), ch.processes[j].shape_param_indices.size(), 0.0);
+      continue;
+    }
+    const double* s = sums->sums.data() + slot[j] * lanes::kMixtureSums;
     const auto& d = dnorm[j];
     out.dnu.push_back(s[0] / yields[j]);
     if (t.shape == lanes::kMixGauss) {
