@@ -241,12 +241,13 @@ def test_three_process_fit_uncertainties_match_hesse(tmp_path):
     np.testing.assert_allclose(r.uncertainties, list(mi.errors), rtol=2e-3)
 
 
-def test_hessian_and_fit_do_not_depend_on_the_thread_count(tmp_path):
+@pytest.mark.parametrize("case", ["gauss_gauss_exp", "gauss_cb_exp_cheb"])
+def test_hessian_and_fit_do_not_depend_on_the_thread_count(tmp_path, case):
     from conftest import run_fresh
 
     rng = np.random.default_rng(8)
     x = np.concatenate([events(n_sig=6000, n_bkg=20000, seed=13), np.clip(rng.normal(7.5, 0.3, 4000), LO, HI)])
-    params, processes, _, points = CASES["gauss_gauss_exp"]
+    params, processes, _, points = CASES[case]
     write_model(tmp_path, x, text=document(params, processes))
     code = f"""
 import korvalis as kv, korvalis._core as core
