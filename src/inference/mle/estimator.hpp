@@ -83,7 +83,8 @@ std::vector<kr::optimize::Knot> model_knots(const kr::models::histfactory::HistF
 // shoulder of the data between them). Their fit also runs the smooth-bounds route from
 // the same start (Minuit's bounded coordinates, on which the path crosses the box
 // differently) and keeps the lower of the converged minima, when the model says that its
-// densities are of that kind (several_minima_likely()).
+// densities are of that kind (several_minima_likely()). The smooth route runs first; a run
+// that settles inside the box there (converged, no parameter on a bound) stands alone.
 template <class M>
 inline constexpr bool kTryBothBoundRoutes = false;
 template <>
@@ -222,16 +223,26 @@ struct MaximumLikelihoodEstimator {
         done = true;
       }
     }
-    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
-    KR_TRY(result);
     if constexpr (kTryBothBoundRoutes<M>) {
-      if (!smooth_bounds && model.several_minima_likely()) {
+      if (!done && !smooth_bounds && model.several_minima_likely()) {
+        // The smooth-bounds route first; where it did not settle inside the box (not
+        // converged, or ended on a bound) the plain route runs from the same start and the
+        // lower converged minimum stands.
         auto other = optimizer();
         other.smooth_bounds = true;
-        auto second = other.minimize(objective, initial_params, bounds, scales, knots);
-        if (second) result = better_of_routes(std::move(*result), std::move(*second));
+        auto smooth = other.minimize(objective, initial_params, bounds, scales, knots);
+        if (smooth && smooth->converged && kr::core::n_active_bounds(smooth->parameters, bounds) == 0) {
+          result = std::move(smooth);
+        } else {
+          result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
+          KR_TRY(result);
+          if (smooth) result = better_of_routes(std::move(*result), std::move(*smooth));
+        }
+        done = true;
       }
     }
+    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
+    KR_TRY(result);
     if constexpr (HasPlateauRestarts<M>) {
       // Runs from the model's restarts; the best end point stands, the work adds up. A
       // restart may itself end on the plateau from a better point (a first run stranded

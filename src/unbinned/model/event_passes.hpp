@@ -4,6 +4,7 @@
 // normalisation.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "compute/simd.hpp"
 #include "core/try.hpp"
 #include "platform/pool.hpp"
+#include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/model/unbinned_model.hpp"
 
 namespace kr::unbinned::model::detail {
@@ -62,5 +64,61 @@ struct GaussNorm {
   double inv, ln_n, d_mu, d_sigma;
 };
 GaussNorm gauss_norm(double a, double b, double mu, double sigma, bool want_grad);
+
+// The Crystal Ball's normalisation on (a, b): ln N = ln sigma + ln I (I the integral of g
+// over the range in z), the tail's ln A and B, and with want_grad the derivatives of ln I
+// by mu, sigma, alpha and n.
+struct CbNorm {
+  double inv, ln_n, ln_a, b, d_mu, d_sigma, d_alpha, d_n;
+};
+Result<CbNorm> cb_norm(double a, double b, double mu, double sigma, double alpha, double n_pow, bool want_grad);
+
+// A Crystal Ball's constants in a mixture term from its parameters v = (mu, sigma, alpha,
+// n), its normalisation and its yield.
+inline void set_cb_term(lanes::MixtureTerm& t, const CbNorm& cb, const std::vector<double>& v, double nu) {
+  t.mu = v[0];
+  t.inv = cb.inv;
+  t.alpha = v[2];
+  t.n = v[3];
+  t.ln_a = cb.ln_a;
+  t.b = cb.b;
+  t.c = std::log(nu) - cb.ln_n;
+  t.n_over_a = v[3] / v[2];
+  t.ln_noa1 = std::log(t.n_over_a) + 1.0;
+  t.dga_core = -(t.n_over_a + v[2]);
+  t.dga_tail = v[3] * (v[3] / (v[2] * v[2]) + 1.0);
+}
+
+// A Chebyshev term's f at x, with T_1 .. T_order in tk (the vector pass's order of
+// operations, which is the density's own).
+inline double cheb_series(const lanes::MixtureTerm& t, double x, double* tk) {
+  const double xp = std::min(std::max((2.0 * x - t.span_sum) / t.span_width, -1.0), 1.0);
+  double prev = 1.0, cur = xp, f = 1.0;
+  for (std::size_t k = 1; k <= t.order; ++k) {
+    double tv;
+    if (k == 1) {
+      tv = xp;
+    } else {
+      tv = (2.0 * xp) * cur - prev;
+      prev = cur;
+      cur = tv;
+    }
+    tk[k - 1] = tv;
+    f += t.cheb[k - 1] * tv;
+  }
+  return f;
+}
+
+// One event's log term of a mixture term.
+inline double mixture_log(const lanes::MixtureTerm& t, double x) {
+  if (t.shape == lanes::kMixExp) return t.lambda * x + t.c;
+  if (t.shape == lanes::kMixCheb) {
+    double tk[lanes::kMaxChebOrder];
+    return std::log(cheb_series(t, x, tk)) + t.c;
+  }
+  const double z = (x - t.mu) * t.inv;
+  if (t.shape == lanes::kMixGauss || z > -t.alpha) return (z * -0.5) * z + t.c;
+  return (t.ln_a - t.n * std::log(t.b - z)) + t.c;
+}
 
 }  // namespace kr::unbinned::model::detail

@@ -98,18 +98,24 @@ struct MixtureTerm {
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,
                   double* total, double* sums) noexcept;
 
-// The Hessian pass of a mixture of Gaussian and exponential terms (hessian.cpp), their log
-// terms as in the mixture pass. Each term has a block of local parameters (nu, then mu and
-// sigma or lambda) and scores u: 1 / nu, then z inv - d1 and (z^2 - 1) inv - d2 (Gaussian)
-// or x - d1 (exponential); r is the term's share of the event, G = r u per block. Sums
-// added to v: first, for the local indices p <= c in row order, sum w G_p (u_c - G_c) when
-// p and c are in one block and -sum w G_p G_c otherwise; then per term the sums of w r,
-// w r z, w r z^2 (z = 0 for the exponential). Lane sums are added as in the other passes.
+// The Hessian pass of a mixture (hessian.cpp), its log terms as in the mixture pass. Each
+// term has a block of local parameters (nu, then its shape parameters) and scores u: 1 / nu,
+// then z inv - d[0] and (z^2 - 1) inv - d[1] (Gaussian), x - d[0] (exponential), the Crystal
+// Ball's derivatives less d[0 .. 4) or T_k / f - d[k - 1] (Chebyshev); r is the term's share
+// of the event, G = r u per block. Sums added to v: first, for the local indices p <= c in
+// row order, sum w G_p (u_c - G_c) when p and c are in one block and -sum w G_p G_c
+// otherwise; then from v[n_pairs + sums_at] per term the sums of w r, w r z, w r z^2
+// (Gaussian; z = 0 for the exponential) or of w r and w r times the event's second
+// derivatives of ln g - ln sigma (Crystal Ball) or of ln f (Chebyshev) for its shape pairs
+// p <= c in row order. Lane sums are added as in the other passes. At most kMaxHessianLocal
+// local parameters.
 struct HessianScores {
-  double d1, d2;
+  double d[kMaxChebOrder];
   double inv_nu;
+  std::size_t sums_at;
 };
 inline constexpr std::size_t kMaxHessianLocal = 3 * kMaxMixture;
+inline constexpr std::size_t kMaxHessianTermSums = 11;
 inline constexpr std::size_t kHessianRun = 128;
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
                           const double* w, std::size_t n, double* v) noexcept;

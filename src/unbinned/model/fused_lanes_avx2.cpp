@@ -421,13 +421,14 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
 
 // The Hessian pass per run of kHessianRun events, in phases over buffers as the mixture
 // pass: the terms' logs, their maximum, e_j = exp(l_j - m) and s; then per term the rows
-// G = r u and D = u - G of its block (and w G when weighted) with the sums of w r, w r z,
-// w r z^2; then one loop per pair of local indices.
+// G = r u and D = u - G of its block (and w G when weighted) with its sums; then one loop
+// per pair of local indices.
 template <bool Weighted>
 void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
                   const double* w, std::size_t n, double* v) {
-  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d one = _mm256_set1_pd(1.0), neg_zero = _mm256_set1_pd(-0.0);
   constexpr std::size_t kRun = kHessianRun;
+  constexpr std::size_t kSums = kMaxHessianTermSums;
   alignas(32) double rows[kMaxMixture][kRun];
   alignas(32) double top[kRun];
   alignas(32) double total_e[kRun];
@@ -436,16 +437,20 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   alignas(32) double wg[Weighted ? kMaxHessianLocal : 1][kRun];
   std::size_t block[kMaxHessianLocal];
   std::size_t n_local = 0;
+  std::size_t n_sums[kMaxMixture];
   for (std::size_t j = 0; j < k; ++j) {
-    const std::size_t size = terms[j].shape == kMixGauss ? 3 : 2;
-    for (std::size_t q = 0; q < size; ++q) block[n_local + q] = j;
-    n_local += size;
+    const int shape = terms[j].shape;
+    const std::size_t ns = shape == kMixGauss ? 2 : shape == kMixExp ? 1 : shape == kMixCb ? 4 : terms[j].order;
+    for (std::size_t q = 0; q <= ns; ++q) block[n_local + q] = j;
+    n_local += 1 + ns;
+    n_sums[j] = shape == kMixGauss || shape == kMixExp ? 3 : 1 + ns * (ns + 1) / 2;
   }
   const std::size_t n_pairs = n_local * (n_local + 1) / 2;
   __m256d pair_acc[kMaxHessianLocal * (kMaxHessianLocal + 1) / 2];
-  __m256d term_acc[kMaxMixture][3];
+  __m256d term_acc[kMaxMixture][kSums];
   for (std::size_t q = 0; q < n_pairs; ++q) pair_acc[q] = _mm256_setzero_pd();
-  for (std::size_t j = 0; j < k; ++j) term_acc[j][0] = term_acc[j][1] = term_acc[j][2] = _mm256_setzero_pd();
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t q = 0; q < kSums; ++q) term_acc[j][q] = _mm256_setzero_pd();
   for (std::size_t start = 0; start < n; start += kRun) {
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
@@ -458,55 +463,127 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
       const MixtureTerm& t = terms[j];
       const HessianScores& sc = scores[j];
       const double* row = rows[j];
-      const __m256d inv_nu = _mm256_set1_pd(sc.inv_nu), d1 = _mm256_set1_pd(sc.d1);
-      __m256d s0 = term_acc[j][0], s1 = term_acc[j][1], s2 = term_acc[j][2];
+      const __m256d inv_nu = _mm256_set1_pd(sc.inv_nu), d1 = _mm256_set1_pd(sc.d[0]);
+      __m256d* ta = term_acc[j];
+      // The block's rows from the event's scores u[0 .. size) (u[0] = 1 / nu) and share r.
+      auto put = [&](std::size_t i, __m256d r, const __m256d* u, std::size_t size) {
+        for (std::size_t q = 0; q < size; ++q) {
+          const __m256d gq = _mm256_mul_pd(r, u[q]);
+          _mm256_store_pd(g[o + q] + i, gq);
+          _mm256_store_pd(d[o + q] + i, _mm256_sub_pd(u[q], gq));
+          if constexpr (Weighted) _mm256_store_pd(wg[o + q] + i, _mm256_mul_pd(_mm256_loadu_pd(ws + i), gq));
+        }
+      };
       if (t.shape == kMixExp) {
+        __m256d s0 = ta[0];
         for (std::size_t i = 0; i < len; i += kLanes) {
           const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
           const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
-          const __m256d u1 = _mm256_sub_pd(_mm256_loadu_pd(xs + i), d1);
-          const __m256d g0 = _mm256_mul_pd(r, inv_nu), g1 = _mm256_mul_pd(r, u1);
-          _mm256_store_pd(g[o] + i, g0);
-          _mm256_store_pd(g[o + 1] + i, g1);
-          _mm256_store_pd(d[o] + i, _mm256_sub_pd(inv_nu, g0));
-          _mm256_store_pd(d[o + 1] + i, _mm256_sub_pd(u1, g1));
-          if constexpr (Weighted) {
-            const __m256d wv = _mm256_loadu_pd(ws + i);
-            _mm256_store_pd(wg[o] + i, _mm256_mul_pd(wv, g0));
-            _mm256_store_pd(wg[o + 1] + i, _mm256_mul_pd(wv, g1));
-          }
+          const __m256d u[2] = {inv_nu, _mm256_sub_pd(_mm256_loadu_pd(xs + i), d1)};
+          put(i, r, u, 2);
           s0 = _mm256_add_pd(s0, wr);
         }
+        ta[0] = s0;
         o += 2;
-      } else {
-        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), d2 = _mm256_set1_pd(sc.d2);
+      } else if (t.shape == kMixGauss) {
+        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), d2 = _mm256_set1_pd(sc.d[1]);
+        __m256d s0 = ta[0], s1 = ta[1], s2 = ta[2];
         for (std::size_t i = 0; i < len; i += kLanes) {
           const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
           const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
           const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
-          const __m256d u1 = _mm256_sub_pd(_mm256_mul_pd(z, inv), d1);
-          const __m256d u2 = _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(z, z), one), inv), d2);
-          const __m256d g0 = _mm256_mul_pd(r, inv_nu), g1 = _mm256_mul_pd(r, u1), g2 = _mm256_mul_pd(r, u2);
-          _mm256_store_pd(g[o] + i, g0);
-          _mm256_store_pd(g[o + 1] + i, g1);
-          _mm256_store_pd(g[o + 2] + i, g2);
-          _mm256_store_pd(d[o] + i, _mm256_sub_pd(inv_nu, g0));
-          _mm256_store_pd(d[o + 1] + i, _mm256_sub_pd(u1, g1));
-          _mm256_store_pd(d[o + 2] + i, _mm256_sub_pd(u2, g2));
-          if constexpr (Weighted) {
-            const __m256d wv = _mm256_loadu_pd(ws + i);
-            _mm256_store_pd(wg[o] + i, _mm256_mul_pd(wv, g0));
-            _mm256_store_pd(wg[o + 1] + i, _mm256_mul_pd(wv, g1));
-            _mm256_store_pd(wg[o + 2] + i, _mm256_mul_pd(wv, g2));
-          }
+          const __m256d u[3] = {inv_nu, _mm256_sub_pd(_mm256_mul_pd(z, inv), d1),
+                                _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(z, z), one), inv), d2)};
+          put(i, r, u, 3);
           const __m256d wrz = _mm256_mul_pd(wr, z);
           s0 = _mm256_add_pd(s0, wr);
           s1 = _mm256_add_pd(s1, wrz);
           s2 = _mm256_add_pd(s2, _mm256_mul_pd(wrz, z));
         }
+        ta[0] = s0, ta[1] = s1, ta[2] = s2;
         o += 3;
+      } else if (t.shape == kMixCheb) {
+        // ln f: scores T_k / f, second derivatives -(T_k / f)(T_l / f).
+        const std::size_t order = t.order;
+        __m256d tk[kMaxChebOrder];
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const __m256d inv_f = _mm256_div_pd(one, cheb_series4(t, _mm256_loadu_pd(xs + i), tk));
+          __m256d u[1 + kMaxChebOrder];
+          u[0] = inv_nu;
+          for (std::size_t q = 0; q < order; ++q) {
+            tk[q] = _mm256_mul_pd(tk[q], inv_f);
+            u[q + 1] = _mm256_sub_pd(tk[q], _mm256_set1_pd(sc.d[q]));
+          }
+          put(i, r, u, 1 + order);
+          ta[0] = _mm256_add_pd(ta[0], wr);
+          std::size_t e = 1;
+          for (std::size_t p = 0; p < order; ++p) {
+            const __m256d wt = _mm256_mul_pd(wr, tk[p]);
+            for (std::size_t c = p; c < order; ++c, ++e) ta[e] = _mm256_fnmadd_pd(wt, tk[c], ta[e]);
+          }
+        }
+        o += 1 + order;
+      } else {
+        // The Crystal Ball (see cb_event in hessian.cpp): h and its derivatives in the tail,
+        // h = -z^2 / 2 in the core; the chain rule to mu and sigma.
+        const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
+        const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n);
+        const double al = t.alpha, nn = t.n, pp = t.dga_tail / nn;
+        const __m256d inv2 = _mm256_set1_pd(t.inv * t.inv);
+        const __m256d dga_tail = _mm256_set1_pd(t.dga_tail), noa = _mm256_set1_pd(t.n_over_a);
+        const __m256d aa0 = _mm256_set1_pd(nn / (al * al) - 1.0), aa1 = _mm256_set1_pd(2.0 * nn * nn / (al * al * al));
+        const __m256d aa2 = _mm256_set1_pd(nn * pp * pp);
+        const __m256d an0 = _mm256_set1_pd(-1.0 / al), an1 = _mm256_set1_pd(2.0 * nn / (al * al) + 1.0);
+        const __m256d an2 = _mm256_set1_pd(t.dga_tail / al);
+        const __m256d nn0 = _mm256_set1_pd(1.0 / nn), nn1 = _mm256_set1_pd(2.0 / al), nn2 = _mm256_set1_pd(nn / (al * al));
+        const CbLaneConsts cbc{inv,
+                               bb,
+                               pw,
+                               noa,
+                               _mm256_set1_pd(t.ln_noa1),
+                               _mm256_set1_pd(t.dga_core),
+                               dga_tail};
+        const __m256d dn[4] = {d1, _mm256_set1_pd(sc.d[1]), _mm256_set1_pd(sc.d[2]), _mm256_set1_pd(sc.d[3])};
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
+          const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
+          const __m256d uu = _mm256_sub_pd(bb, z);
+          const CbLaneDerivs gd = cb_derivs(cbc, z, core, log4(uu));
+          const __m256d u[5] = {inv_nu, _mm256_sub_pd(gd.gm, dn[0]), _mm256_sub_pd(gd.gs, dn[1]),
+                                _mm256_sub_pd(gd.ga, dn[2]), _mm256_sub_pd(gd.gn, dn[3])};
+          put(i, r, u, 5);
+          const __m256d iu = _mm256_div_pd(one, uu), iu2 = _mm256_mul_pd(iu, iu);
+          const __m256d hz = _mm256_blendv_pd(_mm256_mul_pd(pw, iu), _mm256_xor_pd(z, neg_zero), core);
+          const __m256d hzz = _mm256_blendv_pd(_mm256_mul_pd(pw, iu2), _mm256_set1_pd(-1.0), core);
+          const __m256d hza = _mm256_andnot_pd(core, _mm256_mul_pd(dga_tail, iu2));
+          const __m256d hzn = _mm256_andnot_pd(core, _mm256_sub_pd(iu, _mm256_mul_pd(noa, iu2)));
+          const __m256d haa = _mm256_andnot_pd(
+              core, _mm256_add_pd(_mm256_sub_pd(aa0, _mm256_mul_pd(aa1, iu)), _mm256_mul_pd(aa2, iu2)));
+          const __m256d han = _mm256_andnot_pd(
+              core, _mm256_sub_pd(_mm256_add_pd(an0, _mm256_mul_pd(an1, iu)), _mm256_mul_pd(an2, iu2)));
+          const __m256d hnn = _mm256_andnot_pd(
+              core, _mm256_add_pd(_mm256_sub_pd(nn0, _mm256_mul_pd(nn1, iu)), _mm256_mul_pd(nn2, iu2)));
+          const __m256d hzz_z = _mm256_mul_pd(hzz, z);
+          const __m256d sec[10] = {
+              _mm256_mul_pd(hzz, inv2),
+              _mm256_mul_pd(_mm256_add_pd(hzz_z, hz), inv2),
+              _mm256_xor_pd(_mm256_mul_pd(hza, inv), neg_zero),
+              _mm256_xor_pd(_mm256_mul_pd(hzn, inv), neg_zero),
+              _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(hzz_z, _mm256_add_pd(hz, hz)), z), one), inv2),
+              _mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(z, hza), inv), neg_zero),
+              _mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(z, hzn), inv), neg_zero),
+              haa,
+              han,
+              hnn};
+          ta[0] = _mm256_add_pd(ta[0], wr);
+          for (std::size_t e = 0; e < 10; ++e) ta[1 + e] = _mm256_fmadd_pd(wr, sec[e], ta[1 + e]);
+        }
+        o += 5;
       }
-      term_acc[j][0] = s0, term_acc[j][1] = s1, term_acc[j][2] = s2;
     }
     std::size_t q = 0;
     for (std::size_t p = 0; p < n_local; ++p) {
@@ -529,7 +606,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   }
   for (std::size_t q = 0; q < n_pairs; ++q) v[q] += lane_sum(pair_acc[q]);
   for (std::size_t j = 0; j < k; ++j)
-    for (std::size_t q = 0; q < 3; ++q) v[n_pairs + 3 * j + q] += lane_sum(term_acc[j][q]);
+    for (std::size_t q = 0; q < n_sums[j]; ++q) v[n_pairs + scores[j].sums_at + q] += lane_sum(term_acc[j][q]);
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
-// The closed-form Hessian of the NLL for channels whose processes are Gaussians and
-// exponentials on one observable with yields linear in the parameters (a parameter, a
-// fixed count or a fixed count times a parameter): one pass over the events instead of a
-// gradient per coordinate and side.
+// The closed-form Hessian of the NLL for channels whose processes are Gaussians,
+// exponentials, Crystal Balls and Chebyshev series (order <= 4) on one observable with yields
+// linear in the parameters (a parameter, a fixed count or a fixed count times a parameter):
+// one pass over the events instead of a gradient per coordinate and side.
 //
 // Per event, with a_j = ln nu_j + ln p_j(x), r_j = nu_j p_j / sum_k nu_k p_k (the process's
 // share of the event), u_j = d a_j (by nu_j and the process's shape parameters, one block
 // per process) and G = sum_j r_j u_j over the blocks, the Hessian of ln sum_j nu_j p_j is
 //   sum_j r_j (u_j u_j^T + d^2 a_j) - G G^T.
 // The events' part is folded as sum w G_a (u_b [a, b in one block] - G_b); the second
-// derivatives d^2 a_j are polynomials in the event's z of degree <= 2 (constants for the
-// exponential), folded as the sums of w r_j, w r_j z, w r_j z^2. Chunks as in the other
+// derivatives d^2 a_j are the event's (folded as sums of w r_j times them) less those of
+// ln N_j (times the sum of w r_j). For the Gaussian they are polynomials in the event's z
+// of degree <= 2 (constants for the exponential), folded as the sums of w r_j, w r_j z,
+// w r_j z^2. The four-event vector pass does the same where AVX2 is present. Chunks as in the other
 // passes, so the matrix does not depend on the number of threads.
 
 #include <cmath>
@@ -26,6 +28,7 @@
 #include "unbinned/model/event_passes.hpp"
 #include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/model/unbinned_model.hpp"
+#include "unbinned/pdf/chebyshev.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
 
@@ -35,18 +38,20 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kHalfLn2Pi = 0.9189385332046727;
 
-// One process of the pass: its log term l = (z * -0.5) * z + c (Gaussian, z = (x - mu) inv)
-// or lambda x + c (exponential), c = ln nu - ln N; the offsets of its scores, d ln N / d mu
-// and d ln N / d sigma less the event's own parts (Gaussian) or E[x] (exponential); and the
-// second derivatives of ln N (Gaussian: mu mu, mu sigma, sigma sigma of ln Z; exponential:
-// Var[x]).
+// One process of the pass: its log term (the mixture pass's constants, c = ln nu - ln N);
+// the offsets of its scores, d ln N by each shape parameter less the event's own parts
+// (Gaussian: d ln Z by mu and sigma; exponential: E[x]; Crystal Ball: d ln I; Chebyshev:
+// d ln I by each coefficient); and the second derivatives of ln N (Gaussian: mu mu, mu sigma,
+// sigma sigma of ln Z; exponential: Var[x]; Crystal Ball and Chebyshev: those of ln I, row
+// after row).
 struct Term {
-  bool gauss = false;
-  double mu = 0.0, inv = 0.0, lambda = 0.0, c = 0.0;
-  double d1 = 0.0, d2 = 0.0;
-  double h11 = 0.0, h12 = 0.0, h22 = 0.0;
+  int shape = lanes::kMixGauss;
+  lanes::MixtureTerm lane{};
+  std::vector<double> d;
+  std::vector<double> hn;
   double nu = 0.0;
-  std::size_t offset = 0;  // local index of nu; the shape parameters follow
+  std::size_t offset = 0;   // local index of nu; the shape parameters follow
+  std::size_t sums_at = 0;  // its first sum after the pairs
 };
 
 // f(z) phi(z) for the normal density phi, 0 at an infinite z.
@@ -72,15 +77,13 @@ std::optional<Term> gauss_term(double a, double b, double mu, double sigma, doub
   const double zss = diff([](double z) { return (z * z - 2.0) * z; });
   const double lm = zm / mass, ls = zs / mass, inv2 = inv * inv;
   Term t;
-  t.gauss = true;
-  t.mu = mu;
-  t.inv = inv;
-  t.c = (std::log(nu) - kHalfLn2Pi) - g.ln_n;
-  t.d1 = g.d_mu;
-  t.d2 = g.d_sigma;
-  t.h11 = (zmm / mass - lm * lm) * inv2;
-  t.h12 = (zms / mass - lm * ls) * inv2;
-  t.h22 = (zss / mass - ls * ls) * inv2;
+  t.shape = lanes::kMixGauss;
+  t.lane.mu = mu;
+  t.lane.inv = inv;
+  t.lane.c = (std::log(nu) - kHalfLn2Pi) - g.ln_n;
+  t.d = {g.d_mu, g.d_sigma};
+  const double h12 = (zms / mass - lm * ls) * inv2;
+  t.hn = {(zmm / mass - lm * lm) * inv2, h12, h12, (zss / mass - ls * ls) * inv2};
   t.nu = nu;
   return t;
 }
@@ -90,12 +93,122 @@ std::optional<Term> exp_term(double a, double b, double lambda, double nu) {
   auto lz = pdf::exponential_logz_and_mean(lambda, a, b);
   if (!lz) return std::nullopt;
   Term t;
-  t.lambda = lambda;
-  t.c = std::log(nu) - lz->first;
-  t.d1 = lz->second;
-  t.h11 = pdf::exponential_variance(lambda, a, b);
+  t.shape = lanes::kMixExp;
+  t.lane.lambda = lambda;
+  t.lane.c = std::log(nu) - lz->first;
+  t.d = {lz->second};
+  t.hn = {pdf::exponential_variance(lambda, a, b)};
   t.nu = nu;
   return t;
+}
+
+// The Chebyshev series' term: I is linear in the coefficients, so the second derivatives
+// of ln I are -(d ln I / d c_k)(d ln I / d c_l).
+std::optional<Term> cheb_term(double a, double b, std::span<const double> c, double nu) {
+  if (c.size() > lanes::kMaxChebOrder) return std::nullopt;
+  for (double v : c)
+    if (!std::isfinite(v)) return std::nullopt;
+  auto norm = pdf::ChebyshevPdf::normalization_and_dlogi_dc(c, a, b);
+  if (!norm) return std::nullopt;
+  Term t;
+  t.shape = lanes::kMixCheb;
+  t.lane.span_sum = a + b;
+  t.lane.span_width = b - a;
+  t.lane.order = c.size();
+  for (std::size_t q = 0; q < c.size(); ++q) t.lane.cheb[q] = c[q];
+  t.lane.c = std::log(nu) - std::log(norm->first);
+  t.d = norm->second;
+  const std::size_t k = c.size();
+  t.hn.assign(k * k, 0.0);
+  for (std::size_t p = 0; p < k; ++p)
+    for (std::size_t q = 0; q < k; ++q) t.hn[p * k + q] = -(t.d[p] * t.d[q]);
+  t.nu = nu;
+  return t;
+}
+
+// The Crystal Ball's term. The second derivatives of ln I (a function of the four
+// parameters alone, no events) are Richardson-extrapolated central differences of its
+// closed-form gradient, steps 1e-3 and 5e-4 of each parameter's own scale (sigma for mu and
+// sigma, alpha, n - 1), exact to about 1e-11 relative.
+std::optional<Term> cb_term(double a, double b, const std::vector<double>& v, double nu) {
+  for (double p : v)
+    if (!std::isfinite(p)) return std::nullopt;
+  auto cb = detail::cb_norm(a, b, v[0], v[1], v[2], v[3], true);
+  if (!cb || !(v[1] > 0.0) || !std::isfinite(cb->ln_n) || !std::isfinite(cb->ln_a) || !std::isfinite(cb->b))
+    return std::nullopt;
+  const double steps[4] = {1e-3 * v[1], 1e-3 * v[1], 1e-3 * v[2], 1e-3 * (v[3] - 1.0)};
+  double cols[4][4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    double slope[2][4];
+    for (int level = 0; level < 2; ++level) {
+      const double h = level == 0 ? steps[i] : 0.5 * steps[i];
+      double side[2][4];
+      for (int sgn = 0; sgn < 2; ++sgn) {
+        double p[4] = {v[0], v[1], v[2], v[3]};
+        p[i] += sgn == 0 ? h : -h;
+        auto at = detail::cb_norm(a, b, p[0], p[1], p[2], p[3], true);
+        if (!at) return std::nullopt;
+        const double g[4] = {at->d_mu, at->d_sigma, at->d_alpha, at->d_n};
+        for (std::size_t q = 0; q < 4; ++q) side[sgn][q] = g[q];
+      }
+      for (std::size_t q = 0; q < 4; ++q) slope[level][q] = (side[0][q] - side[1][q]) / (2.0 * h);
+    }
+    for (std::size_t q = 0; q < 4; ++q) cols[i][q] = (4.0 * slope[1][q] - slope[0][q]) / 3.0;
+  }
+  Term t;
+  t.shape = lanes::kMixCb;
+  detail::set_cb_term(t.lane, *cb, v, nu);
+  t.d = {cb->d_mu, cb->d_sigma, cb->d_alpha, cb->d_n};
+  t.hn.assign(16, 0.0);
+  for (std::size_t p = 0; p < 4; ++p)
+    for (std::size_t q = 0; q < 4; ++q) t.hn[p * 4 + q] = 0.5 * (cols[p][q] + cols[q][p]);
+  t.nu = nu;
+  return t;
+}
+
+// The per-event second derivatives of ln g - ln sigma of a Crystal Ball by (mu, sigma, alpha,
+// n), the pairs p <= c in row order, and its scores (the mixture pass's derivatives). In
+// the tail, h = ln A - n ln(B - z) with u = B - z and P = n / alpha^2 + 1:
+//   h_z = n / u, h_zz = n / u^2, h_za = n P / u^2, h_zn = 1 / u - (n / alpha) / u^2,
+//   h_aa = n / alpha^2 - 1 - 2 n^2 / (alpha^3 u) + n P^2 / u^2,
+//   h_an = -1 / alpha + (2 n / alpha^2 + 1) / u - n P / (alpha u^2),
+//   h_nn = 1 / n - 2 / (alpha u) + n / (alpha^2 u^2);
+// in the core h = -z^2 / 2. With z = (x - mu) / sigma the chain rule gives the rows below.
+void cb_event(const lanes::MixtureTerm& t, double x, double* score, double* second) {
+  const double z = (x - t.mu) * t.inv;
+  const double inv = t.inv, inv2 = inv * inv;
+  double hz, hzz, hza = 0.0, hzn = 0.0, haa = 0.0, han = 0.0, hnn = 0.0;
+  if (z > -t.alpha) {
+    hz = -z;
+    hzz = -1.0;
+    score[0] = z * inv;
+    score[1] = (z * z - 1.0) * inv;
+    score[2] = score[3] = 0.0;
+  } else {
+    const double u = t.b - z, iu = 1.0 / u, iu2 = iu * iu;
+    const double n = t.n, al = t.alpha, p = t.dga_tail / n;
+    hz = n * iu;
+    hzz = n * iu2;
+    hza = t.dga_tail * iu2;
+    hzn = iu - t.n_over_a * iu2;
+    haa = n / (al * al) - 1.0 - 2.0 * n * n / (al * al * al) * iu + n * p * p * iu2;
+    han = -1.0 / al + (2.0 * n / (al * al) + 1.0) * iu - t.dga_tail / al * iu2;
+    hnn = 1.0 / n - 2.0 / al * iu + n / (al * al) * iu2;
+    score[0] = -hz * inv;
+    score[1] = -(z * hz) * inv - inv;
+    score[2] = t.dga_core + t.dga_tail * iu;
+    score[3] = t.ln_noa1 - std::log(u) - t.n_over_a * iu;
+  }
+  second[0] = hzz * inv2;
+  second[1] = (hzz * z + hz) * inv2;
+  second[2] = -hza * inv;
+  second[3] = -hzn * inv;
+  second[4] = ((hzz * z + 2.0 * hz) * z + 1.0) * inv2;
+  second[5] = -(z * hza) * inv;
+  second[6] = -(z * hzn) * inv;
+  second[7] = haa;
+  second[8] = han;
+  second[9] = hnn;
 }
 
 // A yield linear in the parameters: nu = factor * params[index] (`has` true) or a fixed
@@ -122,6 +235,25 @@ struct Sums {
   }
 };
 
+// The number of shape parameters of a density the pass computes (0: not one of them).
+std::size_t shape_count(const pdf::UnbinnedPdf& density) {
+  const auto tag = density.pdf_tag();
+  if (tag == "gaussian") return 2;
+  if (tag == "exponential") return 1;
+  if (tag == "crystal_ball") return 4;
+  if (tag == "chebyshev" && density.n_params() <= lanes::kMaxChebOrder) return density.n_params();
+  return 0;
+}
+
+// A term's sums after the pairs: Gaussian and exponential w r, w r z, w r z^2 (the vector
+// pass's layout); Crystal Ball and Chebyshev w r, then w r times the event's second
+// derivatives of its log term for the shape pairs p <= c in row order.
+std::size_t term_sums(const Term& t) {
+  if (t.shape == lanes::kMixGauss || t.shape == lanes::kMixExp) return 3;
+  const std::size_t s = t.d.size();
+  return 1 + s * (s + 1) / 2;
+}
+
 // Adds the channel's part of the NLL's Hessian to h (np x np, column after column); false
 // when the channel is not of the kind this pass computes.
 Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> params, std::size_t np,
@@ -130,8 +262,7 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
   if (k == 0 || k > lanes::kMaxMixture) return false;
   std::optional<std::string> observable;
   for (const Process& p : ch.processes) {
-    const auto tag = p.pdf->pdf_tag();
-    const std::size_t want = tag == "gaussian" ? 2 : tag == "exponential" ? 1 : 0;
+    const std::size_t want = shape_count(*p.pdf);
     if (want == 0 || p.shape_param_indices.size() != want) return false;
     const auto& obs = p.pdf->observables();
     if (obs.size() != 1 || (observable && *observable != obs[0])) return false;
@@ -146,7 +277,7 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
 
   std::vector<Term> terms;
   std::vector<int> block;  // the process of each local index
-  std::size_t n_local = 0;
+  std::size_t n_local = 0, n_term_sums = 0;
   for (std::size_t j = 0; j < k; ++j) {
     const Process& p = ch.processes[j];
     SparseGrad unused;
@@ -154,16 +285,24 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
     KR_TRY(nu);
     if (!(std::isfinite(*nu) && *nu > 0.0)) return false;
     const auto& idx = p.shape_param_indices;
-    auto t = p.pdf->pdf_tag() == "gaussian" ? gauss_term(a, b, params[idx[0]], params[idx[1]], *nu)
-                                            : exp_term(a, b, params[idx[0]], *nu);
-    if (!t || !std::isfinite(t->c)) return false;
+    std::vector<double> v;
+    for (auto i : idx) v.push_back(params[i]);
+    const auto tag = p.pdf->pdf_tag();
+    auto t = tag == "gaussian"       ? gauss_term(a, b, v[0], v[1], *nu)
+             : tag == "exponential"  ? exp_term(a, b, v[0], *nu)
+             : tag == "crystal_ball" ? cb_term(a, b, v, *nu)
+                                     : cheb_term(a, b, v, *nu);
+    if (!t || !std::isfinite(t->lane.c)) return false;
+    t->lane.shape = t->shape;
     t->offset = n_local;
+    t->sums_at = n_term_sums;
     n_local += 1 + idx.size();
+    n_term_sums += term_sums(*t);
     block.insert(block.end(), 1 + idx.size(), static_cast<int>(j));
-    terms.push_back(*t);
+    terms.push_back(std::move(*t));
   }
   const std::size_t n_pairs = n_local * (n_local + 1) / 2;
-  const std::size_t n_sums = n_pairs + 3 * k;
+  const std::size_t n_sums = n_pairs + n_term_sums;
   const auto weights = store.weights();
   const std::span<const double> x = *column;
 
@@ -171,18 +310,17 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
   std::vector<lanes::HessianScores> scores(k);
   for (std::size_t j = 0; j < k; ++j) {
     const Term& t = terms[j];
-    lanes::MixtureTerm& lt = lane_terms[j];
-    lt.shape = t.gauss ? lanes::kMixGauss : lanes::kMixExp;
-    lt.mu = t.mu;
-    lt.inv = t.inv;
-    lt.lambda = t.lambda;
-    lt.c = t.c;
-    scores[j] = {t.d1, t.d2, 1.0 / t.nu};
+    lane_terms[j] = t.lane;
+    lanes::HessianScores& sc = scores[j];
+    for (std::size_t q = 0; q < lanes::kMaxChebOrder; ++q) sc.d[q] = q < t.d.size() ? t.d[q] : 0.0;
+    sc.inv_nu = 1.0 / t.nu;
+    sc.sums_at = t.sums_at;
   }
-  const bool vector = detail::avx2_available();
+  const bool vector = n_local <= lanes::kMaxHessianLocal && detail::avx2_available();
   auto make = [&] { return Sums{std::vector<double>(n_sums, 0.0)}; };
   auto fold = [&](Sums& acc, std::size_t begin, std::size_t end) {
     std::vector<double> l(k), u(n_local), g(n_local);
+    double tk[lanes::kMaxChebOrder], score[4], second[10];
     double* v = acc.v.data();
     double* s_terms = v + n_pairs;
     if (vector) {
@@ -197,13 +335,7 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
       const double xi = x[i];
       double m = -kInf;
       for (std::size_t j = 0; j < k; ++j) {
-        const Term& t = terms[j];
-        if (t.gauss) {
-          const double z = (xi - t.mu) * t.inv;
-          l[j] = (z * -0.5) * z + t.c;
-        } else {
-          l[j] = t.lambda * xi + t.c;
-        }
+        l[j] = detail::mixture_log(lane_terms[j], xi);
         m = std::fmax(m, l[j]);
       }
       double s = 0.0;
@@ -214,25 +346,39 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
       const double inv_s = 1.0 / s;
       for (std::size_t j = 0; j < k; ++j) {
         const Term& t = terms[j];
+        const lanes::MixtureTerm& lt = lane_terms[j];
         const double r = l[j] * inv_s;
         const std::size_t o = t.offset;
-        double* sj = s_terms + 3 * j;
+        double* sj = s_terms + t.sums_at;
         u[o] = scores[j].inv_nu;
         g[o] = r * u[o];
         const double wr = w * r;
         sj[0] += wr;
-        if (t.gauss) {
-          const double z = (xi - t.mu) * t.inv;
-          u[o + 1] = z * t.inv - t.d1;
-          u[o + 2] = (z * z - 1.0) * t.inv - t.d2;
-          g[o + 1] = r * u[o + 1];
-          g[o + 2] = r * u[o + 2];
+        if (t.shape == lanes::kMixGauss) {
+          const double z = (xi - lt.mu) * lt.inv;
+          u[o + 1] = z * lt.inv - t.d[0];
+          u[o + 2] = (z * z - 1.0) * lt.inv - t.d[1];
           sj[1] += wr * z;
           sj[2] += (wr * z) * z;
+        } else if (t.shape == lanes::kMixExp) {
+          u[o + 1] = xi - t.d[0];
+        } else if (t.shape == lanes::kMixCheb) {
+          // ln f: scores T_k / f, second derivatives -(T_k / f)(T_l / f).
+          const double inv_f = 1.0 / detail::cheb_series(lt, xi, tk);
+          const std::size_t order = lt.order;
+          for (std::size_t q = 0; q < order; ++q) {
+            tk[q] *= inv_f;
+            u[o + 1 + q] = tk[q] - t.d[q];
+          }
+          std::size_t e = 1;
+          for (std::size_t p = 0; p < order; ++p)
+            for (std::size_t c = p; c < order; ++c) sj[e++] -= (wr * tk[p]) * tk[c];
         } else {
-          u[o + 1] = xi - t.d1;
-          g[o + 1] = r * u[o + 1];
+          cb_event(lt, xi, score, second);
+          for (std::size_t q = 0; q < 4; ++q) u[o + 1 + q] = score[q] - t.d[q];
+          for (std::size_t e = 0; e < 10; ++e) sj[1 + e] += wr * second[e];
         }
+        for (std::size_t q = 1; q <= t.d.size(); ++q) g[o + q] = r * u[o + q];
       }
       std::size_t q = 0;
       for (std::size_t p = 0; p < n_local; ++p) {
@@ -256,17 +402,27 @@ Result<bool> add_channel(const UnbinnedChannel& ch, std::span<const double> para
   for (std::size_t j = 0; j < k; ++j) {
     const Term& t = terms[j];
     const std::size_t o = t.offset;
-    const double* sj = sums->v.data() + n_pairs + 3 * j;
+    const double* sj = sums->v.data() + n_pairs + t.sums_at;
     at(o, o) -= sj[0] / (t.nu * t.nu);
-    if (t.gauss) {
-      const double inv2 = t.inv * t.inv;
-      at(o + 1, o + 1) += -(inv2 + t.h11) * sj[0];
-      const double ms = -2.0 * inv2 * sj[1] - t.h12 * sj[0];
+    if (t.shape == lanes::kMixGauss) {
+      const double inv2 = t.lane.inv * t.lane.inv;
+      at(o + 1, o + 1) += -(inv2 + t.hn[0]) * sj[0];
+      const double ms = -2.0 * inv2 * sj[1] - t.hn[1] * sj[0];
       at(o + 1, o + 2) += ms;
       at(o + 2, o + 1) += ms;
-      at(o + 2, o + 2) += inv2 * (sj[0] - 3.0 * sj[2]) - t.h22 * sj[0];
+      at(o + 2, o + 2) += inv2 * (sj[0] - 3.0 * sj[2]) - t.hn[3] * sj[0];
+    } else if (t.shape == lanes::kMixExp) {
+      at(o + 1, o + 1) -= t.hn[0] * sj[0];
     } else {
-      at(o + 1, o + 1) -= t.h11 * sj[0];
+      const std::size_t ns = t.d.size();
+      std::size_t e = 1;
+      for (std::size_t p = 0; p < ns; ++p) {
+        for (std::size_t c = p; c < ns; ++c, ++e) {
+          const double val = sj[e] - t.hn[p * ns + c] * sj[0];
+          at(o + 1 + p, o + 1 + c) += val;
+          if (c != p) at(o + 1 + c, o + 1 + p) += val;
+        }
+      }
     }
     const Process& p = ch.processes[j];
     if (const LinearYield lin = linear_yield(p.yield_expr); lin.has) map[o].push_back({lin.index, lin.factor});

@@ -57,6 +57,10 @@ using detail::avx2_available;
 using detail::chunked_sum;
 using detail::gauss_norm;
 using detail::GaussNorm;
+using detail::cb_norm;
+using detail::CbNorm;
+using detail::cheb_series;
+using detail::mixture_log;
 using lanes::CbExpConsts;
 using lanes::CbExpSums;
 using lanes::GaussExpConsts;
@@ -143,52 +147,6 @@ Result<ChannelTerms> generic_channel_terms(const UnbinnedChannel& ch, std::span<
 }
 
 double log_or_neg_inf(double v) { return v > 0.0 ? std::log(v) : -kInf; }
-
-// The Crystal Ball's normalisation on (a, b): ln N = ln sigma + ln I (I the integral of g
-// over the range in z), the tail's ln A and B, and with want_grad the derivatives of ln I
-// by mu, sigma, alpha and n.
-struct CbNorm {
-  double inv, ln_n, ln_a, b, d_mu, d_sigma, d_alpha, d_n;
-};
-
-Result<CbNorm> cb_norm(double a, double b, double mu, double sigma, double alpha, double n_pow, bool want_grad) {
-  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(n_pow) && n_pow > 1.0)) {
-    return fail(Error::validation("CrystalBall requires alpha > 0 and n > 1, got alpha=" + plain_float(alpha) +
-                                  ", n=" + plain_float(n_pow)));
-  }
-  auto tail = pdf::CbTail::make(alpha, n_pow);
-  KR_TRY(tail);
-  const double inv = 1.0 / sigma;
-  const double ln_a = tail->log_a, bb = tail->b;
-  const double za = (a - mu) * inv, zb = (b - mu) * inv;
-  double t_int = 0.0, dt_alpha = 0.0, dt_n = 0.0;
-  if (-alpha > za) {
-    const double zh = std::isnan(zb) ? -alpha : std::fmin(-alpha, zb);
-    auto t = tail->integral_and_derivatives_left(za, zh);
-    KR_TRY(t);
-    t_int = (*t)[0];
-    dt_alpha = (*t)[1];
-    dt_n = (*t)[2];
-  }
-  double core = 0.0;
-  const double lower = std::isnan(za) ? -alpha : std::fmax(-alpha, za);
-  if (zb > lower) core = pdf::normal_mass(lower, zb) * pdf::kSqrt2Pi;
-  const double integral = t_int + core;
-  if (!(std::isfinite(integral) && integral > 0.0)) {
-    return fail(Error::validation("CB normalization is not finite/positive: " + plain_float(integral)));
-  }
-  CbNorm out{inv, std::log(sigma) + std::log(integral), ln_a, bb, 0.0, 0.0, 0.0, 0.0};
-  if (want_grad) {
-    auto g_at = [&](double z) {
-      return std::isinf(z) ? 0.0 : std::exp(z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z));
-    };
-    out.d_mu = inv * (g_at(za) - g_at(zb)) / integral;
-    out.d_sigma = inv * (pdf::times_vanishing(za, g_at(za)) - pdf::times_vanishing(zb, g_at(zb))) / integral;
-    out.d_alpha = dt_alpha / integral;
-    out.d_n = dt_n / integral;
-  }
-  return out;
-}
 
 // Per-event log terms of the two processes combined; the same rule as the generic pass.
 inline double log_sum_2(double a, double b) {
@@ -524,38 +482,6 @@ std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
   return FusedTopology{FusedKind::Mixture, *observable};
 }
 
-// A Chebyshev term's f at x, with T_1 .. T_order in tk (the vector pass's order of
-// operations, which is the density's own).
-inline double cheb_series(const lanes::MixtureTerm& t, double x, double* tk) {
-  const double xp = std::min(std::max((2.0 * x - t.span_sum) / t.span_width, -1.0), 1.0);
-  double prev = 1.0, cur = xp, f = 1.0;
-  for (std::size_t k = 1; k <= t.order; ++k) {
-    double tv;
-    if (k == 1) {
-      tv = xp;
-    } else {
-      tv = (2.0 * xp) * cur - prev;
-      prev = cur;
-      cur = tv;
-    }
-    tk[k - 1] = tv;
-    f += t.cheb[k - 1] * tv;
-  }
-  return f;
-}
-
-// One event's log term of a mixture term.
-inline double mixture_log(const lanes::MixtureTerm& t, double x) {
-  if (t.shape == lanes::kMixExp) return t.lambda * x + t.c;
-  if (t.shape == lanes::kMixCheb) {
-    double tk[lanes::kMaxChebOrder];
-    return std::log(cheb_series(t, x, tk)) + t.c;
-  }
-  const double z = (x - t.mu) * t.inv;
-  if (t.shape == lanes::kMixGauss || z > -t.alpha) return (z * -0.5) * z + t.c;
-  return (t.ln_a - t.n * std::log(t.b - z)) + t.c;
-}
-
 // One event of the mixture pass done alone (the events after the last whole group of four,
 // and every event where AVX2 is missing); `l` holds k values of scratch.
 void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, double w, bool want_grad, double* l,
@@ -621,10 +547,17 @@ struct MixtureSums {
   }
 };
 
+// The yield a term at nu = 0 takes in the pass that gives d ln L / d nu there: its share
+// of an event, kEmptyYield p / f, stays in the normal range while p / f > 1e-58 (below, the
+// event's part of the sum is negligible beside the others').
+constexpr double kEmptyYield = 1e-250;
+
 // The mixture pass over a channel whose every process the pass computes inline: the terms'
 // constants, one pass over the column, then the 1/nu factors and the normalisations'
-// derivatives applied to the sums once. Nothing (nullopt) when a yield is not > 0, a
-// constant or a sum is not finite: the caller then runs the per-event form.
+// derivatives applied to the sums once; processes with a yield at 0 stay out of it (their
+// derivatives by the yield from a second pass, only for the gradient). Nothing (nullopt)
+// when a yield is negative or NaN, every yield is 0, or a constant or a sum is not finite:
+// the caller then runs the per-event form.
 Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std::span<const double> x,
                                                   std::optional<std::span<const double>> weights, double a, double b,
                                                   std::span<const double> params, std::span<const double> yields,
@@ -637,8 +570,10 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     const Process& p = ch.processes[j];
     std::vector<double> v;
     for (auto idx : p.shape_param_indices) v.push_back(params[idx]);
-    const double nu = yields[j];
-    if (!(nu > 0.0)) return std::optional<ChannelTerms>{};
+    // A yield at 0 leaves the mixture; its term, with kEmptyYield for its yield, only gives
+    // d ln L / d nu (sum w p_j / f) from a second pass.
+    if (!(yields[j] >= 0.0)) return std::optional<ChannelTerms>{};
+    const double nu = yields[j] > 0.0 ? yields[j] : kEmptyYield;
     lanes::MixtureTerm& t = terms[j];
     t.shape = mixture_shape(*p.pdf)->first;
     if (t.shape == lanes::kMixCheb) {
@@ -667,48 +602,61 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     } else {
       auto cb = cb_norm(a, b, v[0], v[1], v[2], v[3], want_grad);
       KR_TRY(cb);
-      t.mu = v[0];
-      t.inv = cb->inv;
-      t.alpha = v[2];
-      t.n = v[3];
-      t.ln_a = cb->ln_a;
-      t.b = cb->b;
-      t.c = std::log(nu) - cb->ln_n;
-      t.n_over_a = v[3] / v[2];
-      t.ln_noa1 = std::log(t.n_over_a) + 1.0;
-      t.dga_core = -(t.n_over_a + v[2]);
-      t.dga_tail = v[3] * (v[3] / (v[2] * v[2]) + 1.0);
+      detail::set_cb_term(t, *cb, v, nu);
       dnorm[j] = {cb->d_mu, cb->d_sigma, cb->d_alpha, cb->d_n};
       finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b);
     }
     finite = finite && std::isfinite(t.mu) && std::isfinite(t.inv) && std::isfinite(t.lambda) && std::isfinite(t.c);
   }
   if (!finite) return std::optional<ChannelTerms>{};
+  std::vector<lanes::MixtureTerm> present;
+  std::vector<std::size_t> slot(k);  // each process's place among the present terms
+  for (std::size_t j = 0; j < k; ++j) {
+    slot[j] = present.size();
+    if (yields[j] > 0.0) present.push_back(terms[j]);
+  }
+  if (present.empty()) return std::optional<ChannelTerms>{};
   const double* w = weights ? weights->data() : nullptr;
   const bool vector = avx2_available();
-  const std::size_t n_sums = want_grad ? k * lanes::kMixtureSums : 0;
-  auto make = [&] { return MixtureSums{0.0, std::vector<double>(n_sums, 0.0)}; };
-  auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
-    std::size_t i = begin;
-    if (vector) {
-      const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
-      lanes::mixture_avx2(terms.data(), k, x.data() + begin, w ? w + begin : nullptr, len, want_grad, &acc.total,
-                          acc.sums.data());
-      i += len;
-    }
-    double scratch[lanes::kMaxMixture];
-    for (; i < end; ++i) mixture_event(terms, x[i], w ? w[i] : 1.0, want_grad, scratch, acc.total, acc.sums.data());
+  auto pass = [&](const std::vector<lanes::MixtureTerm>& ts, bool grad) {
+    const std::size_t n_sums = grad ? ts.size() * lanes::kMixtureSums : 0;
+    auto make = [&] { return MixtureSums{0.0, std::vector<double>(n_sums, 0.0)}; };
+    auto fold = [&](MixtureSums& acc, std::size_t begin, std::size_t end) {
+      std::size_t i = begin;
+      if (vector) {
+        const std::size_t len = (end - begin) / lanes::kLanes * lanes::kLanes;
+        lanes::mixture_avx2(ts.data(), ts.size(), x.data() + begin, w ? w + begin : nullptr, len, grad, &acc.total,
+                            acc.sums.data());
+        i += len;
+      }
+      double scratch[lanes::kMaxMixture];
+      for (; i < end; ++i) mixture_event(ts, x[i], w ? w[i] : 1.0, grad, scratch, acc.total, acc.sums.data());
+    };
+    return chunked_sum<MixtureSums>(x.size(), make, fold);
   };
-  auto sums = chunked_sum<MixtureSums>(x.size(), make, fold);
+  auto sums = pass(present, want_grad);
   KR_TRY(sums);
   if (!std::isfinite(sums->total)) return std::optional<ChannelTerms>{};
   for (double v : sums->sums)
     if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
   ChannelTerms out{sums->total, {}, {}};
   if (!want_grad) return std::optional<ChannelTerms>{std::move(out)};
+  std::optional<MixtureSums> with_empty;  // every term, those at 0 with kEmptyYield
+  if (present.size() < k) {
+    auto again = pass(terms, true);
+    KR_TRY(again);
+    for (double v : again->sums)
+      if (!std::isfinite(v)) return std::optional<ChannelTerms>{};
+    with_empty = std::move(*again);
+  }
   for (std::size_t j = 0; j < k; ++j) {
     const lanes::MixtureTerm& t = terms[j];
-    const double* s = sums->sums.data() + j * lanes::kMixtureSums;
+    if (!(yields[j] > 0.0)) {
+      out.dnu.push_back(with_empty->sums[j * lanes::kMixtureSums] / kEmptyYield);
+      out.dshape.insert(out.dshape.end(), ch.processes[j].shape_param_indices.size(), 0.0);
+      continue;
+    }
+    const double* s = sums->sums.data() + slot[j] * lanes::kMixtureSums;
     const auto& d = dnorm[j];
     out.dnu.push_back(s[0] / yields[j]);
     if (t.shape == lanes::kMixGauss) {
@@ -748,6 +696,45 @@ detail::GaussNorm detail::gauss_norm(double a, double b, double mu, double sigma
     auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-kHalfLn2Pi - z * 0.5 * z); };
     out.d_mu = (1.0 / z_mass) * inv * (phi(za) - phi(zb));
     out.d_sigma = (1.0 / z_mass) * inv * (pdf::times_vanishing(za, phi(za)) - pdf::times_vanishing(zb, phi(zb)));
+  }
+  return out;
+}
+
+Result<detail::CbNorm> detail::cb_norm(double a, double b, double mu, double sigma, double alpha, double n_pow, bool want_grad) {
+  if (!(std::isfinite(alpha) && alpha > 0.0 && std::isfinite(n_pow) && n_pow > 1.0)) {
+    return fail(Error::validation("CrystalBall requires alpha > 0 and n > 1, got alpha=" + plain_float(alpha) +
+                                  ", n=" + plain_float(n_pow)));
+  }
+  auto tail = pdf::CbTail::make(alpha, n_pow);
+  KR_TRY(tail);
+  const double inv = 1.0 / sigma;
+  const double ln_a = tail->log_a, bb = tail->b;
+  const double za = (a - mu) * inv, zb = (b - mu) * inv;
+  double t_int = 0.0, dt_alpha = 0.0, dt_n = 0.0;
+  if (-alpha > za) {
+    const double zh = std::isnan(zb) ? -alpha : std::fmin(-alpha, zb);
+    auto t = tail->integral_and_derivatives_left(za, zh);
+    KR_TRY(t);
+    t_int = (*t)[0];
+    dt_alpha = (*t)[1];
+    dt_n = (*t)[2];
+  }
+  double core = 0.0;
+  const double lower = std::isnan(za) ? -alpha : std::fmax(-alpha, za);
+  if (zb > lower) core = pdf::normal_mass(lower, zb) * pdf::kSqrt2Pi;
+  const double integral = t_int + core;
+  if (!(std::isfinite(integral) && integral > 0.0)) {
+    return fail(Error::validation("CB normalization is not finite/positive: " + plain_float(integral)));
+  }
+  CbNorm out{inv, std::log(sigma) + std::log(integral), ln_a, bb, 0.0, 0.0, 0.0, 0.0};
+  if (want_grad) {
+    auto g_at = [&](double z) {
+      return std::isinf(z) ? 0.0 : std::exp(z > -alpha ? (z * -0.5) * z : ln_a - n_pow * std::log(bb - z));
+    };
+    out.d_mu = inv * (g_at(za) - g_at(zb)) / integral;
+    out.d_sigma = inv * (pdf::times_vanishing(za, g_at(za)) - pdf::times_vanishing(zb, g_at(zb))) / integral;
+    out.d_alpha = dt_alpha / integral;
+    out.d_n = dt_n / integral;
   }
   return out;
 }

@@ -239,6 +239,33 @@ def test_mixture_kernel_matches_scipy_and_the_per_event_path(tmp_path, kind, wei
         np.testing.assert_allclose(fused[1], num, rtol=2e-5, atol=2e-4)
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+def test_mixture_with_yields_at_zero(tmp_path, weighted):
+    # A process whose yield sits at its bound 0 leaves the mixture, and d nll / d nu there is
+    # 1 - sum w p / f with scipy's densities, not 0 (huge where the others' f is tiny beside
+    # p): the mixture pass gives it as the per-event path does.
+    kind = "cb_gauss_exp"
+    x, w = mixture_events(33, 11, weighted)
+    ww = np.ones_like(x) if w is None else w
+    extra, peak = MIXTURES[kind]
+    m = write_model(tmp_path, x, weights=w,
+                    text=spec_text("{file: ev.parquet}", peak=peak, extra_processes=extra, params_extra=MIX_PARAMS))
+    for point, empty in (([0.0, 600.0, 5.0, 0.6, -0.1, 0.7, 1.6, 250.0, 7.4, 0.35, -1.2], [0]),
+                         ([100.0, 0.0, 5.0, 0.6, -0.1, 0.7, 1.6, 0.0, 7.4, 0.35, -1.2], [1, 7])):
+        nsig, nbkg, mu, sigma, lam, alpha, n, nsig2, mu2, sigma2, _ = point
+        pdfs = {0: peak_pdf(x, "crystal_ball", mu, sigma, alpha, n),
+                1: np.exp(lam * (x - LO)) * (lam / np.expm1(lam * (HI - LO))),
+                7: peak_pdf(x, "gaussian", mu2, sigma2, 0, 0)}
+        dens = nsig * pdfs[0] + nbkg * pdfs[1] + nsig2 * pdfs[7]
+        fused = core._test_unbinned_nll_grad(m, point, True)
+        generic = core._test_unbinned_nll_grad(m, point, False)
+        assert fused[0] == pytest.approx(mixture_nll(x, point, kind, ww), rel=1e-11)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0)
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
+        for j in empty:
+            assert fused[1][j] == pytest.approx(1.0 - np.sum(ww * pdfs[j] / dens), rel=1e-10)
+
+
 CHEB_PARAMS = """    - {name: nbkg2, init: 300, bounds: [0, 100000]}
     - {name: c1, init: 0.2, bounds: [-1, 1]}
     - {name: c2, init: -0.1, bounds: [-1, 1]}

@@ -1,5 +1,5 @@
-"""The closed-form Hessian of the unbinned NLL (sums of Gaussian and exponential processes)
-against jax's automatic second derivatives of the same likelihood written in jax.numpy, the
+"""The closed-form Hessian of the unbinned NLL (sums of Gaussian, exponential, Crystal Ball
+and Chebyshev processes) against jax's automatic second derivatives of the same likelihood written in jax.numpy, the
 exponential's variance against mpmath, and the fit's uncertainties against MINUIT's HESSE."""
 
 import numpy as np
@@ -23,6 +23,31 @@ def gauss_logpdf(x, mu, sigma):
 
 def exp_logpdf(x, lam):
     return lam * (x - LO) + jnp.log(lam / jnp.expm1(lam * (HI - LO)))
+
+
+def cb_logpdf(x, mu, sigma, alpha, n):
+    # Gaussian core above -alpha, power-law tail A (B - z)^-n below; normalised on [LO, HI]
+    # in closed form (the fixtures keep the lower end in the tail).
+    z = (x - mu) / sigma
+    ln_a = n * jnp.log(n / alpha) - 0.5 * alpha * alpha
+    b = n / alpha - alpha
+    core = z > -alpha
+    lg = jnp.where(core, -0.5 * z * z, ln_a - n * jnp.log(jnp.where(core, 1.0, b - z)))
+    za, zb = (LO - mu) / sigma, (HI - mu) / sigma
+    tail = jnp.exp(ln_a) / (n - 1) * ((b + alpha) ** (1 - n) - (b - za) ** (1 - n))
+    body = jnp.sqrt(2 * jnp.pi) * (ndtr(zb) - ndtr(-alpha))
+    return lg - jnp.log(sigma) - jnp.log(tail + body)
+
+
+def cheb_logpdf(x, coefs):
+    xp = (2 * x - (LO + HI)) / (HI - LO)
+    t_prev, t_cur, f, integral = jnp.ones_like(xp), xp, 1.0 + coefs[0] * xp, 1.0
+    for k in range(2, len(coefs) + 1):
+        t_prev, t_cur = t_cur, 2 * xp * t_cur - t_prev
+        f = f + coefs[k - 1] * t_cur
+        if k % 2 == 0:
+            integral = integral + coefs[k - 1] / (1 - k * k)
+    return jnp.log(f) - jnp.log((HI - LO) * integral)
 
 
 # Each case: the document's parameters and processes, and the same likelihood in jax as
@@ -64,6 +89,48 @@ CASES = {
         lambda p, x: [(150.0 * p[2], gauss_logpdf(x, p[0], p[1])), (p[4], exp_logpdf(x, p[3])),
                       (40.0, gauss_logpdf(x, p[5], p[1])), (90.0, exp_logpdf(x, p[5]))],
         [[5.1, 0.5, 1.2, -0.15, 700.0, 3.0], [4.7, 0.8, 0.7, 0.25, 640.0, 6.0]],
+    ),
+    # A Crystal Ball whose tail holds a shoulder of the events, beside an exponential: points
+    # with a short and a long tail.
+    "cb_exp": (
+        """    - {name: nsig, init: 100, bounds: [0, 100000]}
+    - {name: nbkg, init: 600, bounds: [0, 100000]}
+    - {name: mu, init: 5, bounds: [2, 8]}
+    - {name: sigma, init: 0.6, bounds: [0.05, 3]}
+    - {name: alpha, init: 1.3, bounds: [0.2, 5]}
+    - {name: n, init: 3, bounds: [1.1, 20]}
+    - {name: lam, init: -0.1, bounds: [-3, 3]}""",
+        """      - {name: sig, pdf: {type: crystal_ball, observable: m, params: [mu, sigma, alpha, n]}, yield: {type: parameter, name: nsig}}
+      - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: nbkg}}""",
+        lambda p, x: [(p[0], cb_logpdf(x, p[2], p[3], p[4], p[5])), (p[1], exp_logpdf(x, p[6]))],
+        [[280.0, 700.0, 5.1, 0.45, 1.3, 3.0, -0.15], [400.0, 600.0, 4.8, 0.7, 0.6, 1.4, 0.1],
+         [300.0, 650.0, 5.0, 0.5, 2.5, 15.0, -0.3]],
+    ),
+    # Every shape at once: a Gaussian, a Crystal Ball sharing its width, an exponential and a
+    # fourth-order Chebyshev series with a fixed count times a parameter as its yield.
+    "gauss_cb_exp_cheb": (
+        """    - {name: nsig, init: 100, bounds: [0, 100000]}
+    - {name: ncb, init: 100, bounds: [0, 100000]}
+    - {name: nbkg, init: 300, bounds: [0, 100000]}
+    - {name: mu, init: 5, bounds: [2, 8]}
+    - {name: sigma, init: 0.5, bounds: [0.05, 3]}
+    - {name: mu2, init: 7.5, bounds: [6, 9]}
+    - {name: alpha, init: 1.3, bounds: [0.2, 5]}
+    - {name: n, init: 3, bounds: [1.1, 20]}
+    - {name: lam, init: -0.1, bounds: [-3, 3]}
+    - {name: fpoly, init: 1, bounds: [0, 10]}
+    - {name: c1, init: 0.1, bounds: [-0.4, 0.4]}
+    - {name: c2, init: 0.0, bounds: [-0.3, 0.3]}
+    - {name: c3, init: 0.0, bounds: [-0.2, 0.2]}
+    - {name: c4, init: 0.0, bounds: [-0.1, 0.1]}""",
+        """      - {name: sig, pdf: {type: gaussian, observable: m, params: [mu, sigma]}, yield: {type: parameter, name: nsig}}
+      - {name: cb, pdf: {type: crystal_ball, observable: m, params: [mu2, sigma, alpha, n]}, yield: {type: parameter, name: ncb}}
+      - {name: bkg, pdf: {type: exponential, observable: m, params: [lam]}, yield: {type: parameter, name: nbkg}}
+      - {name: poly, pdf: {type: chebyshev, observable: m, params: [c1, c2, c3, c4]}, yield: {type: scaled, base_yield: 250, scale: fpoly}}""",
+        lambda p, x: [(p[0], gauss_logpdf(x, p[3], p[4])), (p[1], cb_logpdf(x, p[5], p[4], p[6], p[7])),
+                      (p[2], exp_logpdf(x, p[8])), (250.0 * p[9], cheb_logpdf(x, p[10:14]))],
+        [[300.0, 250.0, 200.0, 5.1, 0.45, 7.4, 1.3, 3.0, -0.15, 0.9, 0.1, 0.05, -0.02, 0.01],
+         [200.0, 350.0, 150.0, 4.9, 0.4, 7.6, 0.8, 6.0, 0.2, 1.3, -0.3, 0.2, 0.1, 0.05]],
     ),
 }
 
@@ -109,7 +176,10 @@ def test_hessian_matches_jax(tmp_path, case, weighted):
         ref = want(p)
         # entries compared on the scale of their row and column (yields and shapes differ by 1e6)
         scale = np.sqrt(np.outer(np.abs(np.diag(ref)), np.abs(np.diag(ref))))
-        np.testing.assert_array_less(np.abs(got - ref), 1e-10 * scale + 1e-300, err_msg=f"{case} {p}")
+        # (the Crystal Ball's normalisation takes its second derivatives from differences of
+        # its closed-form gradient: 1e-9)
+        rel = 1e-9 if "cb" in case else 1e-10
+        np.testing.assert_array_less(np.abs(got - ref), rel * scale + 1e-300, err_msg=f"{case} {p}")
         assert np.array_equal(got, got.T)
 
 
@@ -135,15 +205,12 @@ def test_exponential_variance_through_zero_slope(tmp_path):
 @pytest.mark.usefixtures("hooks")
 def test_models_without_a_closed_form_hessian_refuse_it(tmp_path):
     x = events(seed=4)
-    text = document("""    - {name: nsig, init: 100, bounds: [0, 100000]}
-    - {name: mu, init: 5, bounds: [2, 8]}
-    - {name: sigma, init: 0.6, bounds: [0.05, 3]}
-    - {name: alpha, init: 1.5, bounds: [0.2, 5]}
-    - {name: n, init: 3, bounds: [1.1, 20]}""",
-                    "      - {name: sig, pdf: {type: crystal_ball, observable: m, params: [mu, sigma, alpha, n]}, yield: {type: parameter, name: nsig}}")
+    coefs = "".join(f"    - {{name: c{k}, init: 0, bounds: [-0.1, 0.1]}}\n" for k in range(1, 6))
+    text = document("    - {name: npoly, init: 100, bounds: [0, 100000]}\n" + coefs.rstrip("\n"),
+                    "      - {name: poly, pdf: {type: chebyshev, observable: m, params: [c1, c2, c3, c4, c5]}, yield: {type: parameter, name: npoly}}")
     m = write_model(tmp_path, x, text=text)
     with pytest.raises(ValueError, match="no closed-form Hessian for channel 'SR'"):
-        core._test_unbinned_hessian(m, [100.0, 5.0, 0.6, 1.5, 3.0])
+        core._test_unbinned_hessian(m, [100.0, 0.0, 0.0, 0.0, 0.0, 0.0])
 
 
 def test_three_process_fit_uncertainties_match_hesse(tmp_path):
@@ -177,12 +244,13 @@ def test_three_process_fit_uncertainties_match_hesse(tmp_path):
     np.testing.assert_allclose(r.uncertainties, list(mi.errors), rtol=2e-3)
 
 
-def test_hessian_and_fit_do_not_depend_on_the_thread_count(tmp_path):
+@pytest.mark.parametrize("case", ["gauss_gauss_exp", "gauss_cb_exp_cheb"])
+def test_hessian_and_fit_do_not_depend_on_the_thread_count(tmp_path, case):
     from conftest import run_fresh
 
     rng = np.random.default_rng(8)
     x = np.concatenate([events(n_sig=6000, n_bkg=20000, seed=13), np.clip(rng.normal(7.5, 0.3, 4000), LO, HI)])
-    params, processes, _, points = CASES["gauss_gauss_exp"]
+    params, processes, _, points = CASES[case]
     write_model(tmp_path, x, text=document(params, processes))
     code = f"""
 import korvalis as kv, korvalis._core as core
