@@ -295,6 +295,8 @@ CASES = {
                       "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",
                       "k.nlme_foce(t, y, i, 6, imp_n_iter=2, **kw)",
                       "k.nlme_foce(t, y, i, 6, imp_n_iter=10**9, imp_n_samples=10**5, imp_tol=0.0, **kw)"),
+    "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
+                        "for _ in range(1000): k.churn_retention(t, e, g)"),
     # survival
     "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                       "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 1024, n)",
@@ -323,9 +325,6 @@ NOT_YET_INTERRUPTIBLE = {
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
-    # churn
-    "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
-                        "for _ in range(1000): k.churn_retention(t, e, g)"),
 }
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an

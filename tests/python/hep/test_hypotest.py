@@ -156,6 +156,12 @@ def test_failures_carry_their_phrases():
          "Profile scan failed: Validation error: mu_values must lie within the POI bounds [0, 10], got -0.5"),
         (lambda: core.cls_curve(model, [0.0, 11.0]),
          "CLs curve failed: Validation error: scan must lie within the POI bounds [0, 10], got 11"),
+        # A tested value that is not a number is named (it used to surface as the bounds
+        # "(NaN, NaN) for parameter 0" of the conditional fit).
+        (lambda: core.hypotest(float("nan"), model), "poi_test must be finite, got NaN"),
+        (lambda: core.hypotest_toys(float("inf"), model, n_toys=2), "poi_test must be finite, got inf"),
+        (lambda: core.upper_limits(model, [float("nan"), 1.0, 2.0]), "scan[0] must be finite, got NaN"),
+        (lambda: core.cls_curve(model, [0.0, float("-inf")]), "scan[1] must be finite, got -inf"),
     ]
     for call, text in cases:
         with pytest.raises(ValueError) as info:

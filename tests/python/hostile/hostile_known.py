@@ -11,11 +11,6 @@ import json
 import hostile_values as hv
 
 KNOWN_FAILURES = {
-    # HistFactory
-    "hypotest": ("HistFactory", "ValueError naming no argument: Parameter bounds must satisfy lo <= hi without NaN, "
-                 "got (NaN, NaN) for parameter 0", "(nan, <HistFactoryModel>)"),
-    "upper_limits": ("HistFactory", "ValueError naming no argument (the NaN scan point becomes parameter bounds)",
-                     "(<HistFactoryModel>, [nan, 1.0, 2.0])"),
     # HEP file readers
     "from_parquet": ("HEP file readers", "ValueError naming no path: Parquet ingest failed: IO error: Is a directory",
                      "('<dir>',)"),
@@ -27,7 +22,6 @@ KNOWN_FAILURES = {
                        "(times, y, subject_idx, 2147483648, ...); (..., 4, n_chains=2147483647)"),
     "nlme_saem": ("pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, ...)"),
     "scm": ("pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, covariates, names, ...)"),
-    "simulate_trial": ("pharmacometrics", "PanicException: internal fault: vector::reserve", "(n_subjects=2**62, ...)"),
     "write_xpt": ("pharmacometrics", "a hang: the FIFO is opened for writing; ValueError \"missing 'name' key\"",
                   "('<dir>/fifo', [dataset]); ('/dev/null', [{}])"),
     "ode_pk_nll_py": ("pharmacometrics", "ValueError naming the solver's y0, not dose_amounts: rk45: y0 must be finite",
@@ -41,18 +35,11 @@ KNOWN_FAILURES = {
     "beta_binomial_design_posterior_predictive_json": ("design", "a hang", "one leaf of the design swapped"),
     "normal_normal_design_operating_characteristics_json": ("design", "a hang", "one leaf of the design swapped"),
     "normal_normal_design_posterior_predictive_json": ("design", "a hang", "one leaf of the design swapped"),
-    "measurement_combine_build_spec_from_manifest_json": (
-        "combination", "bare MemoryError(); a hang", "('/dev/zero',); ('<dir>/fifo',): read whole, no file check"),
     "measurement_combine_json": ("combination", "ValueError naming no key: matrix column mismatch",
                                  "a ragged 'corr' of a systematic"),
     "measurement_combine_scenario_study_json": ("combination", "ValueError naming no key: matrix column mismatch",
                                                 "a ragged 'corr' of a systematic"),
     # time series
-    "garch11_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308", "([1e308, ...],)"),
-    "egarch11_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
-                     "([1e308, ...],)"),
-    "gjr_garch11_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
-                        "([1e308, ...],)"),
     "sv_logchi2_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
                        "([1e308, ...],)"),
     # regression
@@ -75,23 +62,23 @@ _ROWS = (hv.TIMES, hv.PK_Y, hv.SUBJECT, 4)
 REPRODUCERS = [
     ("simulate_trial-n_subjects-2**62", "simulate_trial", (),
      dict(n_subjects=2 ** 62, dose=100.0, obs_times=[1.0], theta=hv.PK_THETA, omega=[0.1] * 3, sigma=0.1),
-     "pharmacometrics"),
+     None),
     ("nlme_foce-imp_n_samples-2**60", "nlme_foce", _ROWS, dict(method="imp", imp_n_samples=2 ** 60, **_NLME),
-     "pharmacometrics"),
+     None),
     ("ordered_logit-n_levels-2**62", "OrderedLogitModel.__init__", (hv.X, [0, 1, 2, 1, 0, 2, 1, 0]),
      dict(n_levels=2 ** 62), None),
     ("ordered_probit-n_levels-2**62", "OrderedProbitModel.__init__", (hv.X, [0, 1, 2, 1, 0, 2, 1, 0]),
      dict(n_levels=2 ** 62), None),
     ("beta_prior-1e20-1", "beta_binomial_design_analyze_json", (_bb_design(1e20, 1.0), hv.BB_OBSERVED), {},
-     "design"),
+     None),
     ("beta_prior-1e308-1e308", "beta_binomial_design_analyze_json", (_bb_design(1e308, 1e308), hv.BB_OBSERVED), {},
-     "design"),
+     None),
     ("beta_prior-1e308-1e308-oc", "beta_binomial_design_operating_characteristics_json",
-     (_bb_design(1e308, 1e308),), {}, "design"),
+     (_bb_design(1e308, 1e308),), {}, None),
     ("pk_vpc-ragged-omega", "pk_vpc", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_sim=10, **_PK), None),
     ("pk_npde-ragged-omega", "pk_npde", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_sim=10, **_PK), None),
     ("nlme_foce-ragged-omega", "nlme_foce", _ROWS, dict(omega_matrix=[[0.04], [0.0]], **_NLME), None),
     ("nlme_saem-ragged-omega", "nlme_saem", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_burn=5, n_iter=5, **_NLME),
      None),
-    ("manifest-dev-zero", "measurement_combine_build_spec_from_manifest_json", ("/dev/zero",), {}, "combination"),
+    ("manifest-dev-zero", "measurement_combine_build_spec_from_manifest_json", ("/dev/zero",), {}, None),
 ]
