@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::models::lmm {
 
@@ -70,6 +72,15 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   if (n_groups == 0) return fail(Error::validation("n_groups must be > 0"));
   if (n_groups > kr::models::regression::kMaxGroups) {
     return fail(Error::validation(kr::models::regression::too_many_groups()));
+  }
+  // A record per group (empty ones included): a count beyond the machine's memory is refused
+  // here, not met by the allocator.
+  const double group_bytes = static_cast<double>(n_groups) * static_cast<double>(sizeof(GroupData));
+  const double available = static_cast<double>(kr::platform::available_memory_bytes());
+  if (group_bytes > available) {
+    return fail(Error::validation("n_groups = " + std::to_string(n_groups) + " needs about " +
+                                  kr::platform::plain_float(group_bytes) + " bytes, more than the " +
+                                  kr::platform::plain_float(available) + " bytes of memory available"));
   }
   if (group_idx.size() != n) {
     return fail(Error::validation("group_idx length must match n: expected " + std::to_string(n) + ", got " +

@@ -42,8 +42,6 @@ KNOWN_FAILURES = {
     # time series
     "sv_logchi2_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
                        "([1e308, ...],)"),
-    # regression
-    "LmmMarginalModel.__init__": ("regression", "bare MemoryError()", "(x, y, group_idx=..., n_groups=2**31)"),
     # churn
     "churn_uplift_survival": ("churn", "ValueError naming no argument: no observations after trimming",
                               "(times, events, treated, horizon=1e20, trim=1e20)"),

@@ -504,3 +504,7 @@ def test_group_count_that_would_wrap_parameter_positions_is_refused():
         with pytest.raises(ValueError) as e:
             kv.LmmMarginalModel(X3, Y3, group_idx=G, n_groups=n_groups)
         assert str(e.value) == V + "n_groups must be <= 1099511627776"
+    # Below that bound, a count whose group records the memory cannot hold is refused with its
+    # size (it ended in a bare MemoryError from the allocator).
+    with pytest.raises(ValueError, match=r"^" + V + r"n_groups = 1099511627776 needs about \d+ bytes, more than the "):
+        kv.LmmMarginalModel(X3, Y3, group_idx=G, n_groups=2**40)
