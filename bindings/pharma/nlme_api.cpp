@@ -81,6 +81,7 @@ void read_data_args(PopulationArgs& a, nb::handle times, nb::handle y, nb::handl
   a.y = arg_f64_seq(y, "y");
   a.subject_idx = count_arg(arg_u64_seq, subject_idx, "subject_idx");
   a.n_subjects = u64_arg(n_subjects, "n_subjects");
+  check_subject_count(a.n_subjects);
   a.model = arg_str(model, "model");
 }
 

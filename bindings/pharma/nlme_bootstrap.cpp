@@ -53,6 +53,7 @@ nb::dict bootstrap_nlme_py(nb::handle times_o, nb::handle y_o, nb::handle subjec
   const std::vector<double> y = arg_f64_seq(y_o, "y");
   const std::vector<std::uint64_t> idx64 = count_arg(arg_u64_seq, subject_idx_o, "subject_idx");
   const std::uint64_t n_subjects = u64_arg(n_subjects_o, "n_subjects");
+  check_subject_count(n_subjects);
   const std::string model = arg_str(model_o, "model");
   std::vector<double> doses = arg_f64_seq(doses_o, "doses");
   const double f = arg_f64(f_o, "bioavailability");

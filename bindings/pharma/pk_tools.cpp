@@ -219,7 +219,10 @@ void convert_head(ModelArgs& a, nb::handle times, nb::handle y, nb::handle subje
   a.times = arg_f64_seq(times, "times");
   a.y = arg_f64_seq(y, "y");
   a.subject_idx = arg_u64_seq(subject_idx, "subject_idx");
-  if (n_subjects) a.n_subjects = arg_u64(*n_subjects, "n_subjects");
+  if (n_subjects) {
+    a.n_subjects = arg_u64(*n_subjects, "n_subjects");
+    check_subject_count(a.n_subjects);
+  }
   a.model = arg_str(model, "model");
   a.doses = arg_f64_seq(doses, "doses");
   a.bioavailability = arg_f64(f, "bioavailability");
@@ -394,6 +397,7 @@ nb::dict scm_py(nb::handle times_obj, nb::handle y_obj, nb::handle subject_obj, 
   const std::vector<double> y = arg_f64_seq(y_obj, "y");
   const std::vector<std::uint64_t> subject_idx = arg_u64_seq(subject_obj, "subject_idx");
   const std::uint64_t n_subjects = arg_u64(n_subjects_obj, "n_subjects");
+  check_subject_count(n_subjects);
   const std::vector<std::vector<double>> covariates = arg_f64_rows(covariates_obj, "covariates");
   const std::vector<std::string> names = arg_str_seq(names_obj, "covariate_names");
   const double dose = arg_f64(dose_obj, "dose");

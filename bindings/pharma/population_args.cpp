@@ -4,6 +4,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::py {
@@ -15,6 +16,16 @@ constexpr std::uint64_t kMaxSubjects = 4294967295u;
 void check_subject_count(std::uint64_t n_subjects) {
   if (n_subjects > kMaxSubjects) {
     raise_value_error("n_subjects " + std::to_string(n_subjects) + " exceeds " + std::to_string(kMaxSubjects));
+  }
+  // A fit keeps a few hundred bytes per subject (empty subjects included): a count whose
+  // records could not fit in memory is refused with its size, not met by the allocator.
+  constexpr double kBytesPerSubject = 256.0;
+  const double need = static_cast<double>(n_subjects) * kBytesPerSubject;
+  const double available = static_cast<double>(kr::platform::available_memory_bytes());
+  if (need > available) {
+    raise_value_error("n_subjects = " + std::to_string(n_subjects) + " needs about " +
+                      kr::platform::plain_float(need) + " bytes, more than the " +
+                      kr::platform::plain_float(available) + " bytes of memory available");
   }
 }
 

@@ -8,8 +8,9 @@
 
 namespace kr::py {
 
-// Subject counts are held in memory one entry each; a count beyond 2^32 - 1 is refused
-// with ValueError before anything is allocated for it.
+// Subject counts are held in memory one entry each; a count beyond 2^32 - 1, or one whose
+// per-subject records would not fit in the memory available, is refused with ValueError
+// before anything is allocated for it.
 void check_subject_count(std::uint64_t n_subjects);
 
 // Omega from its rows as given for `arg`: only the lower triangle is read, so row i must hold

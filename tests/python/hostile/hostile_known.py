@@ -18,10 +18,6 @@ KNOWN_FAILURES = {
         "HEP file readers", "ValueError naming neither path: Parquet ingest failed: IO error: not a regular file",
         "('<dir>/zero' -> /dev/zero, '/dev/zero')"),
     # pharmacometrics
-    "bootstrap_nlme": ("pharmacometrics", "bare MemoryError(); a hang",
-                       "(times, y, subject_idx, 2147483648, ...); (..., 4, n_chains=2147483647)"),
-    "nlme_saem": ("pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, ...)"),
-    "scm": ("pharmacometrics", "bare MemoryError()", "(times, y, subject_idx, 2147483647, covariates, names, ...)"),
     "write_xpt": ("pharmacometrics", "a hang: the FIFO is opened for writing; ValueError \"missing 'name' key\"",
                   "('<dir>/fifo', [dataset]); ('/dev/null', [{}])"),
     "ode_pk_nll_py": ("pharmacometrics", "ValueError naming the solver's y0, not dose_amounts: rk45: y0 must be finite",

@@ -344,6 +344,23 @@ def test_sizes_refused_before_work(call, text):
     assert text in str(info.value)
 
 
+
+@pytest.mark.parametrize("name", ["nlme_foce", "nlme_saem", "bootstrap_nlme", "scm"])
+def test_subject_counts_beyond_memory_refused(name):
+    """2^31 subjects declared for four observations: the per-subject records were allocated
+    first and the allocator's bare MemoryError came back."""
+    times, y, idx = DATA2[0], DATA2[1], DATA2[2]
+    calls = {
+        "nlme_foce": lambda: core.nlme_foce(times, y, idx, 2**31, **START),
+        "nlme_saem": lambda: core.nlme_saem(times, y, idx, 2**31, **START),
+        "bootstrap_nlme": lambda: core.bootstrap_nlme(times, y, idx, 2**31, doses=[100.0], theta=[1.0, 10.0, 1.0],
+                                                      omega=[0.3] * 3),
+        "scm": lambda: core.scm(times, y, idx, 2**31, [[1.0] * len(times)], ["wt"], dose=100.0,
+                                theta_init=[1.0, 10.0, 1.0], omega_init=[0.3] * 3),
+    }
+    with pytest.raises(ValueError, match=r"^n_subjects = 2147483648 needs about \d+ bytes, more than the "):
+        calls[name]()
+
 # ---------------------------------------------------------------- objectives at the estimates
 
 
