@@ -226,12 +226,14 @@ CASES = {
     "measurement_combine_calibration_campaign": (
         COMBINATION, "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=2, seeds=[1])",
         "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=10**6, seeds=[1])"),
+    # Studies of 20000 scenarios, repeated: on a cancel the scenarios already finished are
+    # freed before the call returns, which takes longer the more of them there are.
     "measurement_combine_scenario_study": (
-        COMBINATION, "k.measurement_combine_scenario_study_json(spec, study(1))",
-        "k.measurement_combine_scenario_study_json(spec, study(200000))"),
+        COMBINATION + "; s = study(20000)", "k.measurement_combine_scenario_study_json(spec, study(1))",
+        "for _ in range(10**6): k.measurement_combine_scenario_study_json(spec, s)"),
     "measurement_combine_solver_parity_scenario_study": (
-        COMBINATION, "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
-        "k.measurement_combine_solver_parity_scenario_study_json(spec, study(200000))"),
+        COMBINATION + "; s = study(20000)", "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
+        "for _ in range(10**6): k.measurement_combine_solver_parity_scenario_study_json(spec, s)"),
     "map_fit": (BIG_LOGISTIC + "; post = k.Posterior(model)", "k.map_fit(k.Posterior(small))",
                 "for _ in range(10000): k.map_fit(post)"),
     "fit_minimum": (BIG_LOGISTIC, "k.MaximumLikelihoodEstimator().fit_minimum(small)",
