@@ -1,6 +1,6 @@
 // Measurement combination from Python: JSON documents in, pretty JSON documents out.
 //
-// A combination runs without the interpreter lock on its copied specification and stays
+// A combination runs without the interpreter lock on its copied input document and stays
 // interruptible; the table and manifest builders keep the lock (they only read texts).
 #include <optional>
 #include <string>

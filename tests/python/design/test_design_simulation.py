@@ -292,7 +292,7 @@ def test_simulation_refusals(family, op, docs, message):
 
 def test_looks_beyond_the_accurate_range_are_refused_before_simulating():
     # Arms beyond 2^40 (and so every increment the binomial method could not take) are
-    # refused by the specification check, before any replicate is drawn.
+    # refused by the design document's own check, before any replicate is drawn.
     huge = 2**60
     spec = bb_spec(looks=[(huge, 10)], replicates=3, scenarios=(("S", 0.5, 0.5),))
     with pytest.raises(ValueError) as err:
