@@ -1,10 +1,12 @@
 // Arrow IPC and Parquet functions: models from yields and modifiers tables, and a model's
 // expected yields and parameters as Arrow IPC streams.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -68,11 +70,25 @@ nb::object from_arrow_ipc(nb::handle ipc_bytes, nb::handle poi, nb::handle obser
   return model_from(*ws);
 }
 
+// A failed read names the argument that held the file: "Parquet ingest failed: path '/x': IO
+// error: Is a directory". `args` pairs each argument's name with its path.
+[[noreturn]] void raise_parquet_error(const ka::ParquetError& error,
+                                      std::initializer_list<std::pair<const char*, const std::string*>> args) {
+  std::string message = "Parquet ingest failed: ";
+  for (const auto& [name, path] : args) {
+    if (!error.path().empty() && error.path() == *path) {
+      message += std::string(name) + " '" + *path + "': ";
+      break;
+    }
+  }
+  raise_value_error(message + error.text());
+}
+
 nb::object from_parquet(nb::handle path, nb::handle poi, nb::handle observations) {
   std::string p = arg_str(path, "path");
   auto config = ingest_config(poi, observations);
   auto ws = ka::from_parquet(p, config);
-  if (!ws) raise_value_error("Parquet ingest failed: " + ws.error().text());
+  if (!ws) raise_parquet_error(ws.error(), {{"path", &p}});
   return model_from(*ws);
 }
 
@@ -82,7 +98,7 @@ nb::object from_parquet_with_modifiers(nb::handle yields_path, nb::handle modifi
   std::string m = arg_str(modifiers_path, "modifiers_path");
   auto config = ingest_config(poi, observations);
   auto ws = ka::from_parquet_with_modifiers(y, m, config);
-  if (!ws) raise_value_error("Parquet ingest failed: " + ws.error().text());
+  if (!ws) raise_parquet_error(ws.error(), {{"yields_path", &y}, {"modifiers_path", &m}});
   return model_from(*ws);
 }
 

@@ -35,9 +35,17 @@ T value_or_raise(kr::Result<T> r) {
 // The value of `key` in `dict`, or a null handle when absent.
 nb::handle item(nb::handle dict, const char* key) { return PyDict_GetItemString(dict.ptr(), key); }
 
-nb::handle required(nb::handle dict, const char* key, std::string_view missing) {
+// A refusal of one dataset names the argument that held it ("datasets[2]: missing 'name' key").
+[[noreturn]] void refuse(std::string_view where, std::string_view message) {
+  std::string text(where);
+  text += ": ";
+  text += message;
+  raise_value_error(text);
+}
+
+nb::handle required(nb::handle dict, const char* key, std::string_view where, std::string_view missing) {
   nb::handle v = item(dict, key);
-  if (!v.is_valid()) raise_value_error(missing);
+  if (!v.is_valid()) refuse(where, missing);
   return v;
 }
 
@@ -46,56 +54,57 @@ std::string optional_str(nb::handle dict, const char* key) {
   return v.is_valid() ? arg_str(v, key) : std::string();
 }
 
-xpt::XptVariable to_variable(nb::handle obj) {
-  if (!PyDict_Check(obj.ptr())) raise_value_error("each variable must be a dict");
+xpt::XptVariable to_variable(nb::handle obj, std::string_view where) {
+  if (!PyDict_Check(obj.ptr())) refuse(where, "each variable must be a dict");
   xpt::XptVariable v;
-  v.name = arg_str(required(obj, "name", "variable missing 'name'"), "name");
+  v.name = arg_str(required(obj, "name", where, "variable missing 'name'"), "name");
   v.label = optional_str(obj, "label");
-  const std::string type = arg_str(required(obj, "var_type", "variable missing 'var_type'"), "var_type");
+  const std::string type = arg_str(required(obj, "var_type", where, "variable missing 'var_type'"), "var_type");
   if (type == "numeric") {
     v.var_type = xpt::XptVarType::Numeric;
   } else if (type == "character") {
     v.var_type = xpt::XptVarType::Character;
   } else {
-    raise_value_error("unknown var_type: " + type);
+    refuse(where, "unknown var_type: " + type);
   }
-  v.length = arg_u64(required(obj, "length", "variable missing 'length'"), "length");
+  v.length = arg_u64(required(obj, "length", where, "variable missing 'length'"), "length");
   v.format = optional_str(obj, "format");
   return v;
 }
 
-xpt::XptValue to_value(nb::handle obj, std::size_t column, const std::vector<xpt::XptVariable>& variables) {
+xpt::XptValue to_value(nb::handle obj, std::size_t column, const std::vector<xpt::XptVariable>& variables,
+                       std::string_view where) {
   if (obj.is_none()) return xpt::XptMissing{};
   if (column < variables.size() && variables[column].var_type == xpt::XptVarType::Character) {
-    if (!PyUnicode_Check(obj.ptr())) raise_value_error("cannot convert value to string at column " + std::to_string(column));
+    if (!PyUnicode_Check(obj.ptr())) refuse(where, "cannot convert value to string at column " + std::to_string(column));
     return arg_str(obj, "value");
   }
   const double x = PyFloat_AsDouble(obj.ptr());
   if (x == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    raise_value_error("cannot convert value to float at column " + std::to_string(column));
+    refuse(where, "cannot convert value to float at column " + std::to_string(column));
   }
   return x;
 }
 
 }  // namespace
 
-xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj) {
+xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj, std::string_view where) {
   xpt::XptDataset ds;
-  ds.name = arg_str(required(obj, "name", "missing 'name' key"), "name");
-  ds.label = arg_str(required(obj, "label", "missing 'label' key"), "label");
-  nb::handle vars = required(obj, "variables", "missing 'variables' key");
-  if (!PyList_Check(vars.ptr())) raise_value_error("'variables' must be a list");
-  for (nb::handle v : nb::borrow<nb::list>(vars)) ds.variables.push_back(to_variable(v));
-  nb::handle data = required(obj, "data", "missing 'data' key");
-  if (!PyList_Check(data.ptr())) raise_value_error("'data' must be a list");
+  ds.name = arg_str(required(obj, "name", where, "missing 'name' key"), "name");
+  ds.label = arg_str(required(obj, "label", where, "missing 'label' key"), "label");
+  nb::handle vars = required(obj, "variables", where, "missing 'variables' key");
+  if (!PyList_Check(vars.ptr())) refuse(where, "'variables' must be a list");
+  for (nb::handle v : nb::borrow<nb::list>(vars)) ds.variables.push_back(to_variable(v, where));
+  nb::handle data = required(obj, "data", where, "missing 'data' key");
+  if (!PyList_Check(data.ptr())) refuse(where, "'data' must be a list");
   ds.data.reserve(PyList_GET_SIZE(data.ptr()));
   for (nb::handle row : nb::borrow<nb::list>(data)) {
-    if (!PyList_Check(row.ptr())) raise_value_error("each data row must be a list");
+    if (!PyList_Check(row.ptr())) refuse(where, "each data row must be a list");
     std::vector<xpt::XptValue> values;
     values.reserve(PyList_GET_SIZE(row.ptr()));
     std::size_t column = 0;
-    for (nb::handle value : nb::borrow<nb::list>(row)) values.push_back(to_value(value, column++, ds.variables));
+    for (nb::handle value : nb::borrow<nb::list>(row)) values.push_back(to_value(value, column++, ds.variables, where));
     ds.data.push_back(std::move(values));
   }
   return ds;
@@ -307,7 +316,7 @@ void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
   std::vector<xpt::XptDataset> datasets;
   for (nb::handle d : nb::borrow<nb::list>(datasets_obj)) {
     if (!PyDict_Check(d.ptr())) raise_value_error("each dataset must be a dict");
-    datasets.push_back(py_dict_to_xpt_dataset(d));
+    datasets.push_back(py_dict_to_xpt_dataset(d, "datasets[" + std::to_string(datasets.size()) + "]"));
   }
   const auto ok = xpt::write_xpt(path, datasets);
   if (!ok) raise_value_error(ok.error().display());
@@ -320,7 +329,7 @@ nb::dict read_nonmem_py(nb::handle text_obj) {
 
 nb::dict xpt_to_nonmem_py(nb::handle dataset_obj) {
   if (!PyDict_Check(dataset_obj.ptr())) raise_type_error("argument 'dataset': expected dict, got " + py_type_name(dataset_obj));
-  const xpt::XptDataset ds = py_dict_to_xpt_dataset(dataset_obj);
+  const xpt::XptDataset ds = py_dict_to_xpt_dataset(dataset_obj, "dataset");
   return nonmem_dict(value_or_raise(xpt::xpt_to_nonmem(ds)));
 }
 

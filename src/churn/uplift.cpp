@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "churn/risk.hpp"
 #include "core/try.hpp"
 #include "econometrics/aipw.hpp"
 #include "models/survival/common.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::churn {
 
@@ -105,7 +107,17 @@ Result<SurvivalUpliftReport> survival_uplift_report(std::span<const double> time
   const std::size_t n = times.size();
   if (n == 0) return fail(Error::validation("times must be non-empty"));
   if (events.size() != n || treated.size() != n) return fail(Error::validation("all arrays must have the same length"));
-  if (horizon <= 0.0) return fail(Error::validation("horizon must be positive"));
+  KR_TRY(ks::validate_times_finite_nonnegative(times));
+  // The restricted mean integrates the curves up to the horizon: a NaN or infinite one has no
+  // area, and a NaN trim would drop every customer. A NaN evaluation time has no survival.
+  if (!(horizon > 0.0)) return fail(Error::validation("horizon must be positive"));
+  if (!std::isfinite(horizon)) return fail(Error::validation("horizon must be finite"));
+  if (std::isnan(trim)) return fail(Error::validation("trim must not be NaN"));
+  for (std::size_t i = 0; i < eval_horizons.size(); ++i) {
+    if (std::isnan(eval_horizons[i])) {
+      return fail(Error::validation("eval_horizons[" + std::to_string(i) + "] must not be NaN"));
+    }
+  }
 
   SurvivalUpliftReport out;
   std::vector<double> scores;
@@ -151,7 +163,10 @@ Result<SurvivalUpliftReport> survival_uplift_report(std::span<const double> time
       e0.push_back(events[i]);
     }
   }
-  if (kept == 0) return fail(Error::validation("no observations after trimming"));
+  if (kept == 0) {
+    return fail(Error::validation("no observations after trimming: every propensity score lies outside [trim, 1 - trim]"
+                                  " for trim=" + kr::platform::plain_float(trim)));
+  }
   out.n_total = n;
   out.n_after_trim = kept;
   out.mean_propensity = score_sum / static_cast<double>(kept);

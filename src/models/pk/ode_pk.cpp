@@ -54,12 +54,19 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
     return fail(kr::Error::validation("ode_pk: obs_compartment=" + std::to_string(obs_compartment) +
                                       " >= ndim=" + std::to_string(n64)));
   }
-  // A NaN time would never be reached by the walk and an infinite one never integrated to;
+  // A NaN time would never be reached by the walk and an infinite one never integrated to
+  // (nor would a non-finite amount give a state the solver could step from);
   // a duration of 0 would start and stop an infusion at one breakpoint (its dose lost),
   // a negative one would never stop it.
   for (std::size_t i = 0; i < doses.size(); ++i) {
     if (!std::isfinite(doses[i].time)) {
       return fail(kr::Error::validation("ode_pk: event " + text_index(i) + ": time must be finite"));
+    }
+    if (!std::isfinite(doses[i].amount)) {
+      return fail(kr::Error::validation("ode_pk: dose_amounts[" + text_index(i) + "] must be finite"));
+    }
+    if (doses[i].route.kind == DoseRouteKind::Oral && !std::isfinite(doses[i].route.value)) {
+      return fail(kr::Error::validation("ode_pk: event " + text_index(i) + ": oral bioavailability must be finite"));
     }
     if (doses[i].route.kind == DoseRouteKind::Infusion &&
         !(std::isfinite(doses[i].route.value) && doses[i].route.value > 0.0)) {

@@ -55,9 +55,7 @@ ParquetResult<std::shared_ptr<::arrow::Buffer>> map_file(const std::string& path
   return std::make_shared<MappedBuffer>(static_cast<const std::uint8_t*>(data), static_cast<int64_t>(size));
 }
 
-}  // namespace
-
-ParquetResult<std::vector<RecordBatchPtr>> read_parquet_mmap(const std::string& path) {
+ParquetResult<std::vector<RecordBatchPtr>> read_batches(const std::string& path) {
   auto buffer = map_file(path);
   KR_TRY(buffer);
   auto input = std::make_shared<::arrow::io::BufferReader>(*buffer);
@@ -88,6 +86,14 @@ ParquetResult<std::vector<RecordBatchPtr>> read_parquet_mmap(const std::string& 
     out.push_back(std::move(batch));
   }
   return out;
+}
+
+}  // namespace
+
+ParquetResult<std::vector<RecordBatchPtr>> read_parquet_mmap(const std::string& path) {
+  auto batches = read_batches(path);
+  if (!batches) return std::unexpected(std::move(batches.error()).in_file(path));
+  return batches;
 }
 
 ParquetResult<pyhf::Workspace> from_parquet(const std::string& path, const ArrowIngestConfig& config) {

@@ -21,19 +21,28 @@ class ParquetError {
   static ParquetError io(std::string os_error) { return {Kind::Io, "IO error: " + os_error}; }
   static ParquetError ingest(const ArrowIngestError& e) { return {Kind::Ingest, "Ingest error: " + e.text()}; }
 
+  // The same error, told of the file it came from (the reading of one file failed).
+  ParquetError in_file(std::string path) && {
+    path_ = std::move(path);
+    return std::move(*this);
+  }
+
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
+  // The file whose reading failed; empty for an error of the tables' contents.
+  const std::string& path() const noexcept { return path_; }
 
  private:
   ParquetError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
+  std::string path_;
 };
 
 template <class T>
 using ParquetResult = std::expected<T, ParquetError>;
 
-// All record batches of a Parquet file, in order.
+// All record batches of a Parquet file, in order. A failure carries the path.
 ParquetResult<std::vector<RecordBatchPtr>> read_parquet_mmap(const std::string& path);
 
 ParquetResult<pyhf::Workspace> from_parquet(const std::string& path, const ArrowIngestConfig& config);

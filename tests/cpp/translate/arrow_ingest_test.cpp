@@ -303,13 +303,19 @@ TEST(ParquetIngest, FilesWrittenByPyarrow) {
     ASSERT_FALSE(e) << c.path;
     EXPECT_EQ(e.error().kind(), c.kind) << c.path;
     EXPECT_TRUE(e.error().text().starts_with(c.prefix)) << e.error().text();
+    EXPECT_EQ(e.error().path(), c.path);
   }
-  // The modifiers file is not read when the yields file fails.
+  // The modifiers file is not read when the yields file fails; each failure names its file.
+  auto mods = ka::from_parquet_with_modifiers(yields, dir.string(), ka::ArrowIngestConfig{});
+  ASSERT_FALSE(mods);
+  EXPECT_EQ(mods.error().path(), dir.string());
   auto e = ka::from_parquet_with_modifiers((dir / "missing.parquet").string(), (dir / "text.parquet").string(),
                                            ka::ArrowIngestConfig{});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind(), PK::Io);
+  EXPECT_EQ(e.error().path(), (dir / "missing.parquet").string());
   auto ingest = ka::from_parquet((dir / "mods.parquet").string(), ka::ArrowIngestConfig{});
   ASSERT_FALSE(ingest);
   EXPECT_EQ(ingest.error().text(), "Ingest error: missing required column: yields");
+  EXPECT_EQ(ingest.error().path(), "");
 }

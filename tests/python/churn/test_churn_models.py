@@ -158,7 +158,8 @@ def test_survival_uplift_edges():
     treated = [1] + [0] * 9
     with pytest.raises(ValueError) as info:
         core.churn_uplift_survival(times, events, treated, trim=0.2)
-    assert str(info.value) == "churn_uplift_survival failed: Validation error: no observations after trimming"
+    assert str(info.value) == ("churn_uplift_survival failed: Validation error: no observations after trimming: every "
+                               "propensity score lies outside [trim, 1 - trim] for trim=0.2")
     r = core.churn_uplift_survival(times, events, treated, trim=-1.0, covariates=[[]] * 10, eval_horizons=[])
     assert r["ipw_applied"] is False and r["survival_diffs"] == []
     # A flag of 2 counts as control when covariates are not used ...
@@ -167,7 +168,17 @@ def test_survival_uplift_edges():
     # ... and is refused by the propensity model when they are.
     with pytest.raises(ValueError, match="y must contain only 0/1 values"):
         core.churn_uplift_survival(times, events, [1, 2] * 5, covariates=[[float(i)] for i in range(10)])
+    # A NaN horizon used to pass, a NaN time reached the curves, and a trim past 1/2 named no argument.
     for kwargs, message in [(dict(horizon=0.0), "horizon must be positive"),
+                            (dict(horizon=math.nan), "horizon must be positive"),
+                            (dict(horizon=math.inf), "horizon must be finite"),
+                            (dict(trim=math.nan), "trim must not be NaN"),
+                            (dict(horizon=1e20, trim=1e20),
+                             "no observations after trimming: every propensity score lies outside [trim, 1 - trim] "
+                             "for trim=100000000000000000000"),
+                            (dict(eval_horizons=[1.0, math.nan]), "eval_horizons[1] must not be NaN"),
+                            (dict(times=[math.nan] + times[1:]), "times must be finite and >= 0"),
+                            (dict(times=[-1.0] + times[1:]), "times must be finite and >= 0"),
                             (dict(treated=[1, 0]), "all arrays must have the same length")]:
         args = dict(times=times, events=events, treated=[1, 0] * 5)
         args.update(kwargs)

@@ -111,12 +111,15 @@ def test_poi_and_observations():
 def test_parquet_paths_that_are_not_regular_files(tmp_path, fifo):
     good = str(tmp_path / "y.parquet")
     pq.write_table(YIELDS, good)
-    for path, reason in ((tmp_path, "Is a directory"), (fifo, "not a regular file")):
-        for call in (lambda p: core.from_parquet(p), lambda p: core.from_parquet_with_modifiers(good, p),
-                     lambda p: core.from_parquet_with_modifiers(p, good)):
+    zero = tmp_path / "zero.parquet"
+    zero.symlink_to("/dev/zero")
+    for path, reason in ((tmp_path, "Is a directory"), (fifo, "not a regular file"), (zero, "not a regular file")):
+        for call, name in ((lambda p: core.from_parquet(p), "path"),
+                           (lambda p: core.from_parquet_with_modifiers(good, p), "modifiers_path"),
+                           (lambda p: core.from_parquet_with_modifiers(p, good), "yields_path")):
             with pytest.raises(ValueError) as info:
                 call(str(path))
-            assert str(info.value) == "Parquet ingest failed: IO error: " + reason
+            assert str(info.value) == "Parquet ingest failed: %s '%s': IO error: %s" % (name, path, reason)
 
 
 @pytest.mark.parametrize("bad", [float("nan"), -2.0, float("inf")])
@@ -141,7 +144,8 @@ def test_observations_must_be_finite_counts(tmp_path, bad):
          "Arrow ingest failed: missing required column: sample"),
         (lambda: core.from_arrow_ipc(ipc(pa.table({"channel": ["A"], "sample": ["s"], "yields": [[1.0, None]]}))),
          ValueError, "Arrow ingest failed: row 0: yields list holds a null item"),
-        (lambda: core.from_parquet("/nonexistent/file.parquet"), ValueError, "Parquet ingest failed: IO error: "),
+        (lambda: core.from_parquet("/nonexistent/file.parquet"), ValueError,
+         "Parquet ingest failed: path '/nonexistent/file.parquet': IO error: "),
         (lambda: core.from_parquet(123), TypeError, "path"),
         (lambda: core.from_arrow_ipc(ipc(YIELDS), observations=[1]), TypeError, "observations"),
         (lambda: core.from_arrow_ipc(ipc(pa.table({"channel": ["A"], "sample": ["s"], "yields": [[-1.0]],

@@ -11,19 +11,6 @@ import json
 import hostile_values as hv
 
 KNOWN_FAILURES = {
-    # HEP file readers
-    "from_parquet": ("HEP file readers", "ValueError naming no path: Parquet ingest failed: IO error: Is a directory",
-                     "('<dir>',)"),
-    "from_parquet_with_modifiers": (
-        "HEP file readers", "ValueError naming neither path: Parquet ingest failed: IO error: not a regular file",
-        "('<dir>/zero' -> /dev/zero, '/dev/zero')"),
-    # pharmacometrics
-    "write_xpt": ("pharmacometrics", "a hang: the FIFO is opened for writing; ValueError \"missing 'name' key\"",
-                  "('<dir>/fifo', [dataset]); ('/dev/null', [{}])"),
-    "ode_pk_nll_py": ("pharmacometrics", "ValueError naming the solver's y0, not dose_amounts: rk45: y0 must be finite",
-                      "('transit_1cpt', [1, 2.0, 3.0, 20.0], [0.0], [nan], ['iv'], ...)"),
-    "idr_simulate": ("pharmacometrics", "ValueError naming Imax, not max_effect",
-                     "('inhibit_production', 1.0, 2**64, 2**64, ...)"),
     # design and combination
     "beta_binomial_design_operating_characteristics_json": (
         "design", "PanicException from Boost.Math newton_raphson_iterate; a hang",
@@ -38,9 +25,6 @@ KNOWN_FAILURES = {
     # time series
     "sv_logchi2_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
                        "([1e308, ...],)"),
-    # churn
-    "churn_uplift_survival": ("churn", "ValueError naming no argument: no observations after trimming",
-                              "(times, events, treated, horizon=1e20, trim=1e20)"),
 }
 
 
@@ -75,4 +59,11 @@ REPRODUCERS = [
     ("nlme_saem-ragged-omega", "nlme_saem", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_burn=5, n_iter=5, **_NLME),
      None),
     ("manifest-dev-zero", "measurement_combine_build_spec_from_manifest_json", ("/dev/zero",), {}, None),
+    ("write_xpt-empty-dataset", "write_xpt", ("/dev/null", [{}]), {}, None),
+    ("ode_pk_nll-nan-dose", "ode_pk_nll_py", ("transit_1cpt", [1, 2.0, 3.0, 20.0], [0.0], [float("nan")], ["iv"],
+                                               [1.0], [1.0]), {}, None),
+    ("idr_simulate-max_effect-2**64", "idr_simulate",
+     ("inhibit_production", 1.0, 2 ** 64, 2 ** 64, 1.0, [0.0, 1.0], [1.0, 1.0], [0.5]), {}, None),
+    ("churn_uplift_survival-trim-1e20", "churn_uplift_survival",
+     ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [True] * 6, [1, 0] * 3), dict(horizon=1e20, trim=1e20), None),
 ]

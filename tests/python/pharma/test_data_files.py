@@ -266,7 +266,13 @@ def test_xpt_argument_and_message_table(tmp_path):
     for ds, message in cases:
         with pytest.raises(ValueError) as err:
             kv.write_xpt(p, [ds])
+        if not message.startswith("Validation error"):  # the writer's own checks, after conversion
+            message = "datasets[0]: " + message
         assert str(err.value) == message
+    with pytest.raises(ValueError, match=r"^datasets\[1\]: missing 'name' key$"):
+        kv.write_xpt(p, [{"name": "A", "label": "", "variables": [], "data": []}, {}])
+    with pytest.raises(ValueError, match="^dataset: missing 'label' key$"):
+        kv.xpt_to_nonmem({"name": ""})
     with pytest.raises(ValueError, match="^each dataset must be a dict$"):
         kv.write_xpt(p, [1])
     with pytest.raises(TypeError, match="datasets"):

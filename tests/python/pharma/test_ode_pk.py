@@ -326,6 +326,11 @@ def nll(values=(1.0,), obs=(1.0,), **kw):
         # mended: non-finite times are refused before the walk
         (lambda: solve(times=[NAN]), SOLVE + "ode_pk: event 0: time must be finite"),
         (lambda: solve(times=[0.0, INF], amounts=[1, 1], routes=["iv", "iv"]), SOLVE + "ode_pk: event 1: time must be finite"),
+        (lambda: solve(times=[0.0, 1.0], amounts=[1.0, NAN], routes=["iv", "iv"]),
+         SOLVE + "ode_pk: dose_amounts[1] must be finite"),
+        (lambda: kv.ode_pk_nll_py("transit_1cpt", [1, 2.0, 3.0, 20.0], [0.0], [NAN], ["iv"], [1.0], [1.0]),
+         NLL + "ode_pk: dose_amounts[0] must be finite"),
+        (lambda: solve(routes=["oral_fnan"]), SOLVE + "ode_pk: event 0: oral bioavailability must be finite"),
         (lambda: solve(obs=[1.0, NAN, 2.0]), SOLVE + "ode_pk: obs_times[1] must be finite"),
         (lambda: solve(obs=[-INF]), SOLVE + "ode_pk: obs_times[0] must be finite"),
         (lambda: nll(obs=[INF]), NLL + "ode_pk: obs_times[0] must be finite"),
