@@ -107,7 +107,7 @@ kr::Result<IndirectResponseModel> IndirectResponseModel::create(IdrType type, do
   if (!positive_finite(c50)) return fail(kr::Error::validation("C50 must be finite and > 0"));
   if (!positive_finite(max_effect)) return fail(kr::Error::validation("max_effect must be finite and > 0"));
   if ((type == IdrType::InhibitProduction || type == IdrType::InhibitLoss) && max_effect > 1.0) {
-    return fail(kr::Error::validation("max_effect must be in (0, 1] for inhibition models"));
+    return fail(kr::Error::validation("Imax must be in (0, 1] for inhibition models"));
   }
   return IndirectResponseModel(type, kin, kout, max_effect, c50);
 }

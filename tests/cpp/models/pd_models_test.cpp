@@ -47,7 +47,7 @@ TEST(PdModels, ConstructionChecksInOrder) {
   EXPECT_EQ(error_of(pd::IndirectResponseModel::create(T::InhibitLoss, 1, 1, 0, 1)),
             "max_effect must be finite and > 0");
   EXPECT_EQ(error_of(pd::IndirectResponseModel::create(T::InhibitProduction, 1, 1, 1.5, 1)),
-            "max_effect must be in (0, 1] for inhibition models");
+            "Imax must be in (0, 1] for inhibition models");
   EXPECT_TRUE(pd::IndirectResponseModel::create(T::InhibitProduction, 1, 1, 1.0, 1));
   EXPECT_TRUE(pd::IndirectResponseModel::create(T::StimulateLoss, 1, 1, 1.5, 1));
 }

@@ -427,7 +427,9 @@ _GENERIC = {"n", "max", "min", "set", "use", "is", "of", "to", "id", "ids", "idx
 _ALIASES = {"params": ("parameter",), "theta": ("parameter", "theta"), "z": ("parameter",),
             "ys": ("y",), "x": ("covariate", "design matrix", "feature"), "covariates": ("covariate", "x"),
             "models_or_model": ("model",), "csv_text": ("csv",), "json_str": ("workspace", "hs3"),
-            "workspace_json": ("workspace",), "path": ("file",), "ipc_bytes": ("arrow", "ipc")}
+            "workspace_json": ("workspace",), "path": ("file",), "ipc_bytes": ("arrow", "ipc"),
+            # the indirect-response texts call the largest effect by its symbol
+            "max_effect": ("imax",)}
 
 
 # Texts that name the arguments together: lengths that disagree or data that is empty (the

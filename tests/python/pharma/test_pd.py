@@ -201,7 +201,7 @@ V = "Validation error: "
         (lambda: kv.idr_simulate("type4", 1, 1, 0, 1, [0], [0], [1]),
          "IndirectResponseModel: " + V + "max_effect must be finite and > 0"),
         (lambda: kv.idr_simulate("inhibit_loss", 1, 1, 1.5, 1, [0], [0], [1]),
-         "IndirectResponseModel: " + V + "max_effect must be in (0, 1] for inhibition models"),
+         "IndirectResponseModel: " + V + "Imax must be in (0, 1] for inhibition models"),
         (lambda: kv.idr_simulate("type1", 1, 1, 0.5, 1, [0, 1], [0], [1]),
          "conc_times and conc_values must have the same length"),
         (lambda: kv.idr_simulate("type1", 1, 1, 0.5, 1, [], [], [1]), "idr_simulate: " + V + "conc_profile must be non-empty"),
