@@ -13,13 +13,31 @@ namespace kr::ode::adaptive {
 
 namespace {
 
-constexpr double kGamma = 0.2928932188134524;      // 1 - sqrt(2)/2
-constexpr double kOneMinusGamma = 0.7071067811865476;
+// Five-stage, L-stable, stiffly accurate SDIRK method of order 4 with an embedded solution
+// of order 3 (Hairer and Wanner, Solving ODEs II, IV.6, diagonal 1/4). Every stage is
+// implicit with the same diagonal, so all stages share one iteration matrix I - h*gamma*J.
+constexpr int kStages = 5;
+constexpr double kGamma = 0.25;
+constexpr double kA[kStages][kStages] = {
+    {0.25, 0.0, 0.0, 0.0, 0.0},
+    {0.5, 0.25, 0.0, 0.0, 0.0},
+    {17.0 / 50.0, -1.0 / 25.0, 0.25, 0.0, 0.0},
+    {371.0 / 1360.0, -137.0 / 2720.0, 15.0 / 544.0, 0.25, 0.0},
+    {25.0 / 24.0, -49.0 / 48.0, 125.0 / 16.0, -85.0 / 12.0, 0.25},
+};
+constexpr double kC[kStages] = {0.25, 0.75, 11.0 / 20.0, 0.5, 1.0};
+// Weights of the solution (the last row of kA: the last stage argument is the solution)
+// minus those of the embedded third-order solution.
+constexpr double kErrorWeights[kStages] = {25.0 / 24.0 - 59.0 / 48.0, -49.0 / 48.0 + 17.0 / 96.0,
+                                           125.0 / 16.0 - 225.0 / 32.0, 0.0, 0.25};
 constexpr int kNewtonLimit = 10;
+// On the scaled root-mean-square change of the stage argument, in units of the tolerance.
 constexpr double kNewtonTol = 0.01;
 constexpr double kRefresh = 0.2;
 // Newton corrections shrinking by less than this factor per iteration count as diverging.
 constexpr double kDivergingRate = 0.9;
+// The estimate is of order h^4: the step grows by err^(-1/4).
+constexpr double kControllerExponent = -0.25;
 
 class Esdirk4Integrator final : public Integrator {
  public:
@@ -33,13 +51,16 @@ class Esdirk4Integrator final : public Integrator {
     reshape_rows(jac_, n_, n_);
     m_.assign(n_ * n_, 0.0);
     perm_.assign(n_, 0);
-    for (auto* v : {&k1_, &k2_, &y_new_, &z_, &r_, &base_, &scratch_}) v->assign(n_, 0.0);
+    for (auto& k : k_) k.assign(n_, 0.0);
+    for (auto* v : {&y_new_, &z_, &r_, &base_, &err_, &sc_, &scratch_}) v->assign(n_, 0.0);
     fresh_ = true;
     g_ = -1.0;
     return {};
   }
-  // Simplified Newton iteration for one stage: k = f(ts, base + hg * k).
+  // Simplified Newton iteration for one stage: k = f(ts, base + hg * k), started from k.
   bool newton(double ts, const std::vector<double>& base, double hg, std::vector<double>& k);
+  // All stages of one attempt of step h from (t, y); false when a stage's iteration fails.
+  bool stages(double t, double h, double hg);
 
   bool fresh_ = true;  // no step since the restart
   double h_ = 0.0;     // the next step to try
@@ -47,7 +68,8 @@ class Esdirk4Integrator final : public Integrator {
   RowMatrix jac_;
   std::vector<double> m_;
   std::vector<std::uint64_t> perm_;
-  std::vector<double> k1_, k2_, y_new_, z_, r_, base_, scratch_;
+  std::vector<double> k_[kStages];
+  std::vector<double> y_new_, z_, r_, base_, err_, sc_, scratch_;
 };
 
 bool Esdirk4Integrator::newton(double ts, const std::vector<double>& base, double hg, std::vector<double>& k) {
@@ -61,7 +83,8 @@ bool Esdirk4Integrator::newton(double ts, const std::vector<double>& base, doubl
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       k[i] = k[i] + r_[i];
-      const double s = r_[i] / (options_.rtol * std::abs(y_[i]) + options_.atol);
+      // The stage argument moves by hg times the slope's correction.
+      const double s = hg * r_[i] / sc_[i];
       sum += s * s;
     }
     const double norm = std::sqrt(detail::mean_or_zero(sum, n));
@@ -78,6 +101,23 @@ bool Esdirk4Integrator::newton(double ts, const std::vector<double>& base, doubl
     previous = norm;
   }
   return false;
+}
+
+bool Esdirk4Integrator::stages(double t, double h, double hg) {
+  const std::size_t n = n_;
+  const std::vector<double>& y = y_;
+  for (std::size_t i = 0; i < n; ++i) sc_[i] = options_.rtol * std::abs(y[i]) + options_.atol;
+  system_->rhs(t, y, k_[0]);  // the first stage starts from the slope at the step's start
+  for (int s = 0; s < kStages; ++s) {
+    for (std::size_t i = 0; i < n; ++i) {
+      double acc = 0.0;
+      for (int j = 0; j < s; ++j) acc += kA[s][j] * k_[j][i];
+      base_[i] = y[i] + h * acc;
+    }
+    if (s > 0) k_[s] = k_[s - 1];  // each later stage starts from the one before
+    if (!newton(t + kC[s] * h, base_, hg, k_[s])) return false;
+  }
+  return true;
 }
 
 kr::Result<void> Esdirk4Integrator::advance(double t1) {
@@ -112,32 +152,36 @@ kr::Result<void> Esdirk4Integrator::advance(double t1) {
       g = hg;
     }
 
-    system.rhs(t, y, k1_);
-    bool converged = newton(t + hg, y, hg, k1_);
-    if (converged) {
-      for (std::size_t i = 0; i < n; ++i) base_[i] = y[i] + h * kOneMinusGamma * k1_[i];
-      k2_ = k1_;
-      converged = newton(t + h, base_, hg, k2_);
-    }
-    if (!converged) {
+    if (!stages(t, h, hg)) {
       if (h <= options_.h_min) return kr::core::fail(detail::step_below_h_min("esdirk4", options_, t, t1));
       h = 0.5 * h;
       g = -1.0;
       continue;
     }
 
+    // The solution is the last stage argument (base_ holds the last stage's). The difference from the embedded solution is
+    // passed through (I - h*gamma*J)^-1, which leaves it unchanged to leading order on slow
+    // components and damps it on stiff ones, where the embedded solution is not L-stable
+    // (it tends to 10/3 of the state as h*lambda -> -inf) and would otherwise hold the step
+    // near the fast time scale.
+    for (std::size_t i = 0; i < n; ++i) {
+      y_new_[i] = base_[i] + hg * k_[kStages - 1][i];
+      double e = 0.0;
+      for (int s = 0; s < kStages; ++s) e += kErrorWeights[s] * k_[s][i];
+      err_[i] = h * e;
+    }
+    lu_solve(m_, perm_, err_, n, scratch_);
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      y_new_[i] = y[i] + h * (kOneMinusGamma * k1_[i] + kGamma * k2_[i]);
       const double sc = options_.atol + options_.rtol * std::fmax(std::abs(y[i]), std::abs(y_new_[i]));
-      const double d = (k2_[i] - k1_[i]) * hg / sc;
+      const double d = err_[i] / sc;
       sum += d * d;
     }
     const double mean = detail::mean_or_zero(sum, n);
     const double err = std::sqrt(mean);
-    const double fac = mean == 0.0   ? 4.0
+    const double fac = mean == 0.0       ? 4.0
                        : std::isnan(err) ? 0.25
-                                         : std::fmax(0.25, std::fmin(4.0, 0.9 * std::pow(err, -1.0 / 3.0)));
+                                         : std::fmax(0.25, std::fmin(4.0, 0.9 * std::pow(err, kControllerExponent)));
     if (err <= 1.0) {
       t = t + h;
       y.swap(y_new_);

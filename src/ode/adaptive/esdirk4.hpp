@@ -1,7 +1,8 @@
 #pragma once
-// Adaptive implicit integration for stiff systems: the two-stage, L-stable SDIRK method of
-// order 2 (diagonal 1 - sqrt(2)/2) with simplified Newton iterations on one shared
-// iteration matrix I - h*gamma*J, reused while h*gamma changes by at most 20 %.
+// Adaptive implicit integration for stiff systems: the five-stage, L-stable SDIRK method of
+// order 4 with an embedded third-order solution (diagonal 1/4), simplified Newton iterations
+// on one shared iteration matrix I - h*gamma*J, reused while h*gamma changes by at most 20 %,
+// and the local error estimate filtered through that matrix.
 
 #include <span>
 

@@ -179,10 +179,7 @@ TEST(OdeSolvers, DecayMatchesTheClosedFormAndSparseOutputKeepsTheEnd) {
     EXPECT_NEAR(dense->t.back(), 1.0, 1e-12);
     EXPECT_EQ(dense->t.size(), dense->y.size());
     for (std::size_t k = 1; k < dense->t.size(); ++k) EXPECT_LT(dense->t[k - 1], dense->t[k]) << s.name;
-    // esdirk4 is of order 2 and its local error test has no lower bound on accuracy in the
-    // global sense; rk45 and lsoda (explicit on this problem) meet 1e-6 relative.
-    const double tol = std::string(s.name) == "esdirk4" ? 1e-4 : 1e-6;
-    EXPECT_NEAR(dense->y.back()[0] / std::exp(-1.0), 1.0, tol) << s.name;
+    EXPECT_NEAR(dense->y.back()[0] / std::exp(-1.0), 1.0, 1e-6) << s.name;
 
     OdeOptions sparse = defaults();
     sparse.dense_output = false;
@@ -408,7 +405,7 @@ TEST(Esdirk4, StepSizesAndSingularIterationMatrix) {
   EXPECT_EQ(zero.jac_calls, 6U);
 
   // 1 - h*gamma*c == 0 for the first step h = 0.001.
-  const double hg = 0.001 * 0.2928932188134524;
+  const double hg = 0.001 * 0.25;
   double c = 1.0 / hg;
   for (int k = 0; k < 8 && c * (-hg) + 1.0 != 0.0; ++k) c = std::nextafter(c, c * (-hg) + 1.0 > 0 ? kInf : 0.0);
   ASSERT_EQ(c * (-hg) + 1.0, 0.0);
@@ -476,10 +473,11 @@ TEST(Integrator, CarriesOnAcrossStopsAndRestartsAfterAJump) {
     const char* name;
     OdeSolverType method;
     double rtol, tol;
+    std::uint64_t step_calls;  // right-hand sides of about one step
   };
-  const Case cases[] = {{"rk45", OdeSolverType::Rk45, 1e-9, 1e-7},
-                        {"esdirk4", OdeSolverType::Esdirk4, 1e-4, 1e-2},
-                        {"lsoda", OdeSolverType::Lsoda, 1e-9, 1e-7}};
+  const Case cases[] = {{"rk45", OdeSolverType::Rk45, 1e-9, 1e-7, 5},
+                        {"esdirk4", OdeSolverType::Esdirk4, 1e-6, 1e-4, 11},
+                        {"lsoda", OdeSolverType::Lsoda, 1e-9, 1e-7, 5}};
   auto oscillator = [] {
     return FnSystem(2, [](double, std::span<const double> y, std::span<double> f) {
       f[0] = y[1];
@@ -519,9 +517,9 @@ TEST(Integrator, CarriesOnAcrossStopsAndRestartsAfterAJump) {
       ASSERT_TRUE(seg->advance(0.1 * k));
       y.assign(seg->state().begin(), seg->state().end());
     }
-    // About one cut step per stop (1237 + 240, 3643 + 290, 475 + 75 evaluations); fresh
-    // starts cost 3796, 8341 and 3583.
-    EXPECT_LT(stopped.rhs_calls, one_run + 100 * 5) << c.name << " " << one_run << " " << stopped.rhs_calls;
+    // About one cut step per stop (1237 + 240, 1692 + 52, 475 + 75 evaluations); fresh
+    // starts cost 3796, 8200 and 3583.
+    EXPECT_LT(stopped.rhs_calls, one_run + 100 * c.step_calls) << c.name << " " << one_run << " " << stopped.rhs_calls;
     EXPECT_LT(3 * stopped.rhs_calls, 2 * fresh.rhs_calls) << c.name << " " << stopped.rhs_calls << " " << fresh.rhs_calls;
 
     // A jump at t = 10: x gains 1, and the run restarts from there.

@@ -111,7 +111,7 @@ def frechet_sensitivities(m, mats, y0, t):
 def test_linear_sensitivities_equal_the_frechet_derivative(solver, seed):
     mats, params, y0, m = random_linear_family(seed)
     r = core.forward_sensitivity_solve([a.tolist() for a in mats], params.tolist(), y0.tolist(), 0.0, 1.0,
-                                       solver=solver, rtol=1e-6 if solver == "esdirk4" else 1e-8, atol=1e-12)
+                                       solver=solver, rtol=1e-8, atol=1e-12)
     assert r["t"][0] == 0.0 and r["y"][0] == y0.tolist()
     assert r["sens"][0] == [[0.0] * 3] * 3
     for t, y, s in list(zip(r["t"], r["y"], r["sens"]))[1::max(1, len(r["t"]) // 7)] + [
@@ -142,12 +142,9 @@ def test_callback_sensitivities_equal_the_frechet_derivative(solver):
 
     ref = frechet_sensitivities(m, mats, y0, 0.5)
     exact = dict(jac_y=jac_y, jac_params=jac_params)
-    # esdirk4 is of order 2: its differenced-Jacobian run costs too many Python calls here,
-    # and the linear test above already covers it without callbacks.
-    variants = [exact] if solver == "esdirk4" else [exact, {}]
-    for jacs in variants:
+    for jacs in [exact, {}]:
         r = core.forward_sensitivity_solve_callback(rhs, params.tolist(), y0.tolist(), 0.0, 0.5, solver=solver,
-                                                    rtol=1e-6 if solver == "esdirk4" else 1e-8, atol=1e-12,
+                                                    rtol=1e-8, atol=1e-12,
                                                     dense_output=False, **jacs)
         assert len(r["t"]) == 1
         assert np.max(np.abs(np.array(r["sens"][0]) - ref)) <= 1e-5 * np.max(np.abs(ref))

@@ -14,10 +14,9 @@ from scipy.special import lambertw
 
 import korvalis as kv
 
-# Tolerances per solver for the 1e-7 comparisons: the implicit esdirk4 is of order 2 and
-# cannot reach rtol 1e-8 within the 10000 steps each interval is given; the global error
-# of the variable-order lsoda runs about ten times its rtol.
-TOL = {"rk45": {"rtol": 1e-8, "atol": 1e-10}, "esdirk4": {"rtol": 1e-7, "atol": 1e-9},
+# Tolerances per solver for the 1e-7 comparisons: rk45 and esdirk4 at the defaults; the
+# global error of the variable-order lsoda runs about ten times its rtol.
+TOL = {"rk45": {"rtol": 1e-8, "atol": 1e-10}, "esdirk4": {"rtol": 1e-8, "atol": 1e-10},
        "lsoda": {"rtol": 1e-9, "atol": 1e-11}}
 SOLVERS = list(TOL)
 NAN = float("nan")
@@ -134,6 +133,40 @@ def test_mixed_histories_equal_piecewise_radau(solver, model, params, rhs, n):
                               obs_compartment=cmt, **TOL[solver])
         assert got["concentrations"] == pytest.approx(want[:, cmt], rel=1e-6, abs=1e-9)
     assert got["times"] == HIST_OBS
+
+
+# Day-long intervals: the implicit solver at its default tolerances (rtol 1e-8, atol 1e-10)
+# and 10000 steps per interval, a long chain with slow and fast transit, a stiff binding.
+DEFAULT_CASES = [
+    ("transit_1cpt", [8, 2.5, 2.0, 10.0], [(0.0, 100.0, "iv")], 8),
+    ("transit_2cpt", [4, 1.3, 2.0, 10.0, 0.5, 7.0], [(0.0, 100.0, ("oral", 0.8)), (24.0, 50.0, "iv")], 4),
+    ("tmdd", [40.0, 0.05, 0.12, 1.0, 0.25, 0.4, 3.0], [(0.0, 50.0, "iv"), (30.0, 20.0, ("inf", 6.0))], 0),
+]
+
+
+@pytest.mark.parametrize("model, params, history, obs_cmt", DEFAULT_CASES)
+def test_implicit_solver_at_its_defaults_equals_radau(model, params, history, obs_cmt):
+    n = len(params) - 4 if model == "tmdd" else int(params[0]) + (2 if model == "transit_2cpt" else 1)
+    if model == "tmdd":
+        kon, koff, kel, ksyn, kdeg, kint, _ = params
+
+        def rhs(s):
+            c, r, rc = (max(x, 0.0) for x in s)
+            b, u = kon * c * r, koff * rc
+            return [u - b - kel * c, ksyn - kdeg * r - b + u, b - u - kint * rc]
+    else:
+        a = transit_matrix(int(params[0]), *params[1:4], *(params[4:] or [0.0, 1.0]))
+        if model == "transit_1cpt":
+            a = a[:-1, :-1]
+
+        def rhs(s):
+            return a @ s
+    obs = [1.0, 6.0, 24.0, 30.0, 36.0, 48.0]
+    want = piecewise_reference(rhs, n, history, obs)[:, obs_cmt]
+    routes = ["iv" if r == "iv" else "oral_f0.8" if r[0] == "oral" else "infusion_6h" for _, _, r in history]
+    got = kv.ode_pk_solve(model, params, [t for t, _, _ in history], [a for _, a, _ in history], routes, obs,
+                          solver="esdirk4", obs_compartment=obs_cmt)
+    assert got["concentrations"] == pytest.approx(want, rel=1e-6)
 
 
 def test_tmdd_target_rises_from_zero_to_its_baseline():
@@ -259,10 +292,7 @@ def test_long_history_equals_the_matrix_exponential(solver):
                 rate += events[k][2]
             k += 1
         want[g] = y[n]
-    # esdirk4 is given rtol 1e-6: at 1e-7 its first interval after an oral dose (fast
-    # absorption) needs more than the 10000 steps an interval is given.
-    tol = {"rtol": 1e-6, "atol": 1e-9} if solver == "esdirk4" else TOL[solver]
-    got = kv.ode_pk_solve("transit_2cpt", [n, *params], times, amounts, routes, obs, solver=solver, **tol)
+    got = kv.ode_pk_solve("transit_2cpt", [n, *params], times, amounts, routes, obs, solver=solver, **TOL[solver])
     assert got["concentrations"] == pytest.approx([want[t] for t in obs], rel=1e-6)
 
 
