@@ -424,6 +424,57 @@ Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const do
                                nullptr, true);
 }
 
+namespace {
+
+// The backward pass over states of N dimensions (Eigen::Dynamic: any). A step whose
+// predicted covariance (of the step after) and filtered covariance repeat the previous
+// step's bit for bit has that step's gain, and, when the later smoothed covariance repeats
+// too, its smoothed covariance: in a filter's steady state only the means move, with the
+// numbers of the full computation.
+template <int N>
+Result<void> run_smoother_pass(const KalmanModel& model, const KalmanFilterResult& filtered, KalmanSmootherResult& out) {
+  using StateMatrix = Eigen::Matrix<double, N, N>;
+  using StateVector = Eigen::Matrix<double, N, 1>;
+  const std::size_t steps = filtered.filtered_means.size();
+  const StateMatrix ft = model.f.transpose();
+  StateMatrix l, gain, p_pred, p_filt, p_smooth_next, p_smooth;
+  bool have_gain = false, have_cov = false;
+  StateVector sm = filtered.filtered_means[steps - 1];
+  for (std::size_t i = steps - 1; i-- > 0;) {
+    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    const MatrixXd& pp = filtered.predicted_covs[i + 1];
+    const MatrixXd& pf = filtered.filtered_covs[i];
+    const MatrixXd& ps_next = out.smoothed_covs[i + 1];
+    const bool same_inputs = have_gain && same_bits(p_pred, pp) && same_bits(p_filt, pf);
+    if (!same_inputs) {
+      p_pred = pp;
+      p_filt = pf;
+      if (!cholesky_into(p_pred, l)) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
+      const StateMatrix pft = p_filt * ft;
+      const StateMatrix y = l.template triangularView<Eigen::Lower>().solve(pft.transpose());
+      const StateMatrix x = l.transpose().template triangularView<Eigen::Upper>().solve(y);
+      gain = x.transpose();
+      have_gain = true;
+      have_cov = false;
+    }
+    const StateVector pm = filtered.predicted_means[i + 1];
+    const StateVector fm = filtered.filtered_means[i];
+    const StateVector d = sm - pm;
+    sm = fm + gain * d;
+    out.smoothed_means[i] = sm;
+    if (!(have_cov && same_bits(p_smooth_next, ps_next))) {
+      p_smooth_next = ps_next;
+      const StateMatrix c = p_filt + gain * (p_smooth_next - p_pred) * gain.transpose();
+      p_smooth = 0.5 * (c + c.transpose());
+      have_cov = true;
+    }
+    out.smoothed_covs[i] = p_smooth;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered) {
   const std::size_t steps = filtered.filtered_means.size();
   if (steps == 0) return fail(Error::validation("filter result must be non-empty"));
@@ -431,18 +482,15 @@ Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const Kalman
       filtered.filtered_covs.size() != steps)
     return fail(Error::validation("filter result has inconsistent lengths"));
   KalmanSmootherResult out{filtered.filtered_means, filtered.filtered_covs};
-  for (std::size_t i = steps - 1; i-- > 0;) {
-    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    const auto l = cholesky_lower(filtered.predicted_covs[i + 1]);
-    if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
-    const MatrixXd pft = filtered.filtered_covs[i] * model.f.transpose();
-    const MatrixXd gain = cholesky_solve(*l, pft.transpose()).transpose();
-    out.smoothed_means[i] =
-        filtered.filtered_means[i] + gain * (out.smoothed_means[i + 1] - filtered.predicted_means[i + 1]);
-    const MatrixXd c =
-        filtered.filtered_covs[i] + gain * (out.smoothed_covs[i + 1] - filtered.predicted_covs[i + 1]) * gain.transpose();
-    out.smoothed_covs[i] = sym(c);
+  Result<void> done;
+  switch (model.n_state()) {
+    case 1: done = run_smoother_pass<1>(model, filtered, out); break;
+    case 2: done = run_smoother_pass<2>(model, filtered, out); break;
+    case 3: done = run_smoother_pass<3>(model, filtered, out); break;
+    case 4: done = run_smoother_pass<4>(model, filtered, out); break;
+    default: done = run_smoother_pass<Eigen::Dynamic>(model, filtered, out); break;
   }
+  if (!done) return fail(done.error());
   return out;
 }
 
