@@ -70,9 +70,15 @@ static PyObject* build(PyObject* self, PyObject* args) {
   if (!PyArg_ParseTuple(args, "nn", &steps, &n)) return NULL;
   PyObject* d = PyDict_New();
   if (d == NULL) return NULL;
-  if (put(d, "log_likelihood", PyFloat_FromDouble(0.0)) < 0 || put(d, "predicted_means", means(steps, n, 0.0)) < 0 ||
-      put(d, "predicted_covs", matrices(steps, n)) < 0 || put(d, "filtered_means", means(steps, n, 0.5)) < 0 ||
-      put(d, "filtered_covs", matrices(steps, n)) < 0) {
+  /* No collection while the objects are made (a collection per 700 new lists would walk
+     all those made before). */
+  const int gc_was_enabled = PyGC_Disable();
+  const int failed = put(d, "log_likelihood", PyFloat_FromDouble(0.0)) < 0 ||
+                     put(d, "predicted_means", means(steps, n, 0.0)) < 0 ||
+                     put(d, "predicted_covs", matrices(steps, n)) < 0 ||
+                     put(d, "filtered_means", means(steps, n, 0.5)) < 0 || put(d, "filtered_covs", matrices(steps, n)) < 0;
+  if (gc_was_enabled) PyGC_Enable();
+  if (failed) {
     Py_DECREF(d);
     return NULL;
   }

@@ -224,64 +224,81 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) 
 // object: a matrix equal bit for bit to one of the last few distinct matrices (the
 // covariances of a filter in its steady state repeat, and with missing entries cycle through
 // a few values) takes that matrix's floats, and an entry below the diagonal equal to its mirror
-// takes the mirror's. Only the row lists are new for every matrix.
-nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(ms.size())));
+// takes the mirror's. Only the row lists are new for every matrix. `at(i)` gives matrix i
+// (an Eigen expression with data(), column-major, alive while this runs).
+template <class At>
+nb::object matrix_list(std::size_t count, At at) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!out.is_valid()) throw nb::python_error();
   // The floats of recent distinct matrices, column-major; owned through `out`.
   struct Seen {
-    const MatrixXd* matrix = nullptr;
+    const double* data = nullptr;
+    Eigen::Index rows = 0, cols = 0;
     std::vector<PyObject*> floats;
   };
   constexpr std::size_t kRecent = 4;
   std::array<Seen, kRecent> recent;
   std::size_t next = 0;
-  const auto find = [&](const MatrixXd& a) -> const Seen* {
-    for (const Seen& s : recent) {
-      const MatrixXd* m = s.matrix;
-      if (m != nullptr && m->rows() == a.rows() && m->cols() == a.cols() &&
-          std::memcmp(m->data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0)
-        return &s;
-    }
-    return nullptr;
-  };
-  for (std::size_t i = 0; i < ms.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
-    const MatrixXd& a = ms[i];
-    const Seen* seen = find(a);
+    const auto& a = at(i);  // a reference: `Seen` keeps its data pointer
+    const Eigen::Index rows = a.rows(), cols = a.cols();
+    const auto bytes = sizeof(double) * static_cast<std::size_t>(a.size());
+    const Seen* seen = nullptr;
+    for (const Seen& s : recent)
+      if (s.data != nullptr && s.rows == rows && s.cols == cols && std::memcmp(s.data, a.data(), bytes) == 0) seen = &s;
     Seen* fresh = nullptr;
     if (seen == nullptr) {
       fresh = &recent[next];
       next = (next + 1) % kRecent;
-      fresh->matrix = &a;
-      fresh->floats.assign(static_cast<std::size_t>(a.size()), nullptr);
+      *fresh = Seen{a.data(), rows, cols, std::vector<PyObject*>(static_cast<std::size_t>(a.size()), nullptr)};
     }
-    PyObject* outer = PyList_New(a.rows());
+    PyObject* outer = PyList_New(rows);
     if (outer == nullptr) throw nb::python_error();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), outer);
-    for (Eigen::Index r = 0; r < a.rows(); ++r) {
-      PyObject* row = PyList_New(a.cols());
+    for (Eigen::Index r = 0; r < rows; ++r) {
+      PyObject* row = PyList_New(cols);
       if (row == nullptr) throw nb::python_error();
       PyList_SET_ITEM(outer, r, row);
-      for (Eigen::Index c = 0; c < a.cols(); ++c) {
+      for (Eigen::Index c = 0; c < cols; ++c) {
+        const auto slot = static_cast<std::size_t>(c * rows + r);
         PyObject* item;
         if (seen != nullptr) {
-          item = seen->floats[static_cast<std::size_t>(c * a.rows() + r)];
+          item = seen->floats[slot];
           Py_INCREF(item);
-        } else if (c < r && r < a.cols() && same_bits(a(r, c), a(c, r))) {
-          item = fresh->floats[static_cast<std::size_t>(r * a.rows() + c)];  // the mirror (c, r), made in row c
+        } else if (c < r && r < cols && same_bits(a(r, c), a(c, r))) {
+          item = fresh->floats[static_cast<std::size_t>(r * rows + c)];  // the mirror (c, r), made in row c
           Py_INCREF(item);
-          fresh->floats[static_cast<std::size_t>(c * a.rows() + r)] = item;
+          fresh->floats[slot] = item;
         } else {
           item = PyFloat_FromDouble(a(r, c));
           if (item == nullptr) throw nb::python_error();
-          fresh->floats[static_cast<std::size_t>(c * a.rows() + r)] = item;
+          fresh->floats[slot] = item;
         }
         PyList_SET_ITEM(row, c, item);
       }
     }
   }
   return out;
+}
+nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
+  return matrix_list(ms.size(), [&](std::size_t i) -> const MatrixXd& { return ms[i]; });
+}
+
+// The lists of kalman_filter's arrays: `steps` vectors of n numbers, or matrices of n x n.
+nb::object step_vectors_to_list(const std::vector<double>& v, std::size_t steps, std::size_t n) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(steps)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < steps; ++i) {
+    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    py_float_list(std::span<const double>(v.data() + i * n, n)).release().ptr());
+  }
+  return out;
+}
+nb::object step_matrices_to_list(const std::vector<double>& v, std::size_t steps, std::size_t n) {
+  const auto k = static_cast<Eigen::Index>(n);
+  return matrix_list(steps, [&](std::size_t i) { return Eigen::Map<const MatrixXd>(v.data() + i * n * n, k, k); });
 }
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
@@ -290,14 +307,16 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
   const auto ys = arg_series(ys_obj);
   check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
-  const auto res = take(run_for_series(ys.size(), [&] { return ts::kalman_filter(model, ys); }), "kalman_filter failed: ");
+  const auto res =
+      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_arrays(model, ys); }), "kalman_filter failed: ");
+  const auto n = static_cast<std::size_t>(res.n_state);
   const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = res.log_likelihood;
-  d["predicted_means"] = vectors_to_list(res.predicted_means);
-  d["predicted_covs"] = matrices_to_list(res.predicted_covs);
-  d["filtered_means"] = vectors_to_list(res.filtered_means);
-  d["filtered_covs"] = matrices_to_list(res.filtered_covs);
+  d["predicted_means"] = step_vectors_to_list(res.predicted_means, res.steps, n);
+  d["predicted_covs"] = step_matrices_to_list(res.predicted_covs, res.steps, n);
+  d["filtered_means"] = step_vectors_to_list(res.filtered_means, res.steps, n);
+  d["filtered_covs"] = step_matrices_to_list(res.filtered_covs, res.steps, n);
   return d;
 }
 

@@ -137,6 +137,20 @@ def test_filter_and_smoother_equal_statsmodels_with_missing_entries(case):
     assert smooth["log_likelihood"] == ours["log_likelihood"]
 
 
+def test_steady_state_results_are_independent_lists():
+    # Equal covariances share their float objects, never their lists: changing one step's
+    # matrix leaves every other step's as it was.
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    ys = three_state_series(300)
+    for res, key in ((kc.kalman_filter(model, as_rows(ys)), "filtered_covs"),
+                     (kc.kalman_smooth(model, as_rows(ys)), "smoothed_covs")):
+        covs = res[key]
+        before = [np.array(m) for m in covs]
+        covs[150][0][0] = -1.0
+        covs[151][1] = None
+        assert all(np.array_equal(before[t], covs[t]) for t in range(len(covs)) if t not in (150, 151))
+
+
 def random_walk():
     return kc.KalmanModel([[1.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[1.0]])
 
