@@ -3,11 +3,12 @@
     PYTHONPATH=<tree>/build/pyroot python3 bench/timeseries.py
 
 - Kalman filter, T = 10^5, 3 states, 2 observations: kalman_filter (with the conversion of the
-  whole result to nested Python lists) and the filter road alone (kalman_forecast with one
+  whole result to nested Python lists; a result is freed before the next call's clock starts) and the filter road alone (kalman_forecast with one
   step: the same input conversion and pass, a short result) vs statsmodels'
   MLEModel.ssm.filter() (statsmodels' KalmanFilter), whose result stays in NumPy arrays; rows
   given as lists and as the NumPy array itself. kalman_smooth vs MLEModel.ssm.smooth() on the
-  same model, same log-likelihood.
+  same model, same log-likelihood. The floor rows time bench/kalman_result_floor.c, a bare
+  C-API loop making the same lists and floats, against the same peer times.
 - GARCH(1,1), GJR-GARCH(1,1) and EGARCH(1,1) fits, n = 10^4: garch11_fit / gjr_garch11_fit /
   egarch11_fit vs arch_model(...).fit().
 - Stochastic volatility, n = 2000: sv_logchi2_fit vs SARIMAX(z, (1,0,0), measurement error).fit()
@@ -29,6 +30,27 @@ from threadpoolctl import threadpool_limits
 
 import korvalis._core as kc
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def result_floor():
+    """bench/kalman_result_floor.c built as an extension module: the bare C-API loop that
+    makes the objects of a full filter result (see its header), or None without a compiler."""
+    import importlib.util
+    import subprocess
+    import sysconfig
+    out_dir = os.path.join(ROOT, "build", "bench")
+    os.makedirs(out_dir, exist_ok=True)
+    target = os.path.join(out_dir, "kalman_result_floor" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = ["gcc", "-O2", "-shared", "-fPIC", "-I", sysconfig.get_paths()["include"],
+           os.path.join(ROOT, "bench", "kalman_result_floor.c"), "-o", target]
+    if subprocess.run(cmd).returncode != 0:
+        return None
+    spec = importlib.util.spec_from_file_location("kalman_result_floor", target)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
 PEER_THREADS = sorted({1, 2, os.cpu_count() or 1})
 
 
@@ -36,6 +58,7 @@ def best_of(f, reps=3):
     best = math.inf
     out = None
     for _ in range(reps):
+        out = None  # the previous result is freed before the clock starts
         t0 = time.perf_counter()
         out = f()
         best = min(best, time.perf_counter() - t0)
@@ -86,10 +109,19 @@ def main():
     row("  the same from a NumPy array", t_ours, t_peer, k_peer)
     t_ours, _ = best_of(lambda: kc.kalman_filter(model, ys))
     row("  full result from a NumPy array", t_ours, t_peer, k_peer)
+    t_filter_peer, k_filter_peer = t_peer, k_peer
     t_ours, res = best_of(lambda: kc.kalman_smooth(model, ys))
     t_peer, k_peer, ref = peer_best(lambda: mod.ssm.smooth())
     assert abs(res["log_likelihood"] - ref.llf) <= 1e-8 * abs(ref.llf)
     row("Kalman smoother T=1e5, 3 states (full result)", t_ours, t_peer, k_peer)
+    # The floor of the fixed result types: the same count of lists and floats made by a bare
+    # C-API loop (covariance floats shared, as in a steady state) and nothing else. No call
+    # that returns them can be faster; the peer's time over it bounds the ratio reachable.
+    floor = result_floor()
+    if floor is not None:
+        t_floor, _ = best_of(lambda: floor.build(100_000, 3))
+        row("  floor: objects of the filter result alone", t_floor, t_filter_peer, k_filter_peer)
+        row("  floor: objects of the smoother result alone", t_floor, t_peer, k_peer)
 
     n = 10_000
     e = rng.standard_normal(n)

@@ -3,9 +3,11 @@
 // gjr_garch11_fit, egarch11_fit, sv_logchi2_fit.
 //
 // The model object is read in place (it has no method that changes it) and every other input
-// is copied first. kalman_em, and the filter and smoother on long series, run without the
-// interpreter lock and stop on Ctrl-C; the conversion of long results polls for it too.
+// is copied first. kalman_em, the volatility fits, and the filter and smoother on long series,
+// run without the interpreter lock and stop on Ctrl-C; the conversion of long results polls
+// for it too.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -215,41 +217,88 @@ nb::object list_of(const std::vector<T>& items, Make make) {
   return out;
 }
 nb::object vectors_to_list(const std::vector<VectorXd>& vs) { return list_of(vs, vector_to_list); }
-// Each matrix a list of row lists. Covariances of a filter in its steady state repeat bit
-// for bit from step to step: a matrix equal to the one before takes that one's float objects
-// (floats are immutable) in rows of its own, instead of making the same numbers again.
-nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(ms.size())));
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Each matrix a list of row lists. Floats are immutable, so equal numbers may share one
+// object: a matrix equal bit for bit to one of the last few distinct matrices (the
+// covariances of a filter in its steady state repeat, and with missing entries cycle through
+// a few values) takes that matrix's floats, and an entry below the diagonal equal to its mirror
+// takes the mirror's. Only the row lists are new for every matrix. `at(i)` gives matrix i
+// (an Eigen expression with data(), column-major, alive while this runs).
+template <class At>
+nb::object matrix_list(std::size_t count, At at) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!out.is_valid()) throw nb::python_error();
-  std::vector<PyObject*> floats;  // the previous matrix's, column-major; owned through `out`
-  const MatrixXd* prev = nullptr;
-  for (std::size_t i = 0; i < ms.size(); ++i) {
+  // The floats of recent distinct matrices, column-major; owned through `out`.
+  struct Seen {
+    const double* data = nullptr;
+    Eigen::Index rows = 0, cols = 0;
+    std::vector<PyObject*> floats;
+  };
+  constexpr std::size_t kRecent = 4;
+  std::array<Seen, kRecent> recent;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
-    const MatrixXd& a = ms[i];
-    const bool repeat = prev != nullptr && prev->rows() == a.rows() && prev->cols() == a.cols() &&
-                        std::memcmp(prev->data(), a.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-    if (!repeat) floats.assign(static_cast<std::size_t>(a.size()), nullptr);
-    PyObject* outer = PyList_New(a.rows());
+    const auto& a = at(i);  // a reference: `Seen` keeps its data pointer
+    const Eigen::Index rows = a.rows(), cols = a.cols();
+    const auto bytes = sizeof(double) * static_cast<std::size_t>(a.size());
+    const Seen* seen = nullptr;
+    for (const Seen& s : recent)
+      if (s.data != nullptr && s.rows == rows && s.cols == cols && std::memcmp(s.data, a.data(), bytes) == 0) seen = &s;
+    Seen* fresh = nullptr;
+    if (seen == nullptr) {
+      fresh = &recent[next];
+      next = (next + 1) % kRecent;
+      *fresh = Seen{a.data(), rows, cols, std::vector<PyObject*>(static_cast<std::size_t>(a.size()), nullptr)};
+    }
+    PyObject* outer = PyList_New(rows);
     if (outer == nullptr) throw nb::python_error();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), outer);
-    for (Eigen::Index r = 0; r < a.rows(); ++r) {
-      PyObject* row = PyList_New(a.cols());
+    for (Eigen::Index r = 0; r < rows; ++r) {
+      PyObject* row = PyList_New(cols);
       if (row == nullptr) throw nb::python_error();
       PyList_SET_ITEM(outer, r, row);
-      for (Eigen::Index c = 0; c < a.cols(); ++c) {
-        PyObject*& slot = floats[static_cast<std::size_t>(c * a.rows() + r)];
-        if (repeat) {
-          Py_INCREF(slot);
+      for (Eigen::Index c = 0; c < cols; ++c) {
+        const auto slot = static_cast<std::size_t>(c * rows + r);
+        PyObject* item;
+        if (seen != nullptr) {
+          item = seen->floats[slot];
+          Py_INCREF(item);
+        } else if (c < r && r < cols && same_bits(a(r, c), a(c, r))) {
+          item = fresh->floats[static_cast<std::size_t>(r * rows + c)];  // the mirror (c, r), made in row c
+          Py_INCREF(item);
+          fresh->floats[slot] = item;
         } else {
-          slot = PyFloat_FromDouble(a(r, c));
-          if (slot == nullptr) throw nb::python_error();
+          item = PyFloat_FromDouble(a(r, c));
+          if (item == nullptr) throw nb::python_error();
+          fresh->floats[slot] = item;
         }
-        PyList_SET_ITEM(row, c, slot);
+        PyList_SET_ITEM(row, c, item);
       }
     }
-    prev = &a;
   }
   return out;
+}
+nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
+  return matrix_list(ms.size(), [&](std::size_t i) -> const MatrixXd& { return ms[i]; });
+}
+
+// The lists of kalman_filter's arrays: `steps` vectors of n numbers, or matrices of n x n.
+nb::object step_vectors_to_list(const std::vector<double>& v, std::size_t steps, std::size_t n) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(steps)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < steps; ++i) {
+    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                    py_float_list(std::span<const double>(v.data() + i * n, n)).release().ptr());
+  }
+  return out;
+}
+nb::object step_matrices_to_list(const std::vector<double>& v, std::size_t steps, std::size_t n) {
+  const auto k = static_cast<Eigen::Index>(n);
+  return matrix_list(steps, [&](std::size_t i) { return Eigen::Map<const MatrixXd>(v.data() + i * n * n, k, k); });
 }
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
@@ -258,14 +307,16 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
   const auto ys = arg_series(ys_obj);
   check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
-  const auto res = take(run_for_series(ys.size(), [&] { return ts::kalman_filter(model, ys); }), "kalman_filter failed: ");
+  const auto res =
+      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_arrays(model, ys); }), "kalman_filter failed: ");
+  const auto n = static_cast<std::size_t>(res.n_state);
   const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = res.log_likelihood;
-  d["predicted_means"] = vectors_to_list(res.predicted_means);
-  d["predicted_covs"] = matrices_to_list(res.predicted_covs);
-  d["filtered_means"] = vectors_to_list(res.filtered_means);
-  d["filtered_covs"] = matrices_to_list(res.filtered_covs);
+  d["predicted_means"] = step_vectors_to_list(res.predicted_means, res.steps, n);
+  d["predicted_covs"] = step_matrices_to_list(res.predicted_covs, res.steps, n);
+  d["filtered_means"] = step_vectors_to_list(res.filtered_means, res.steps, n);
+  d["filtered_covs"] = step_matrices_to_list(res.filtered_covs, res.steps, n);
   return d;
 }
 
@@ -407,7 +458,7 @@ nb::dict garch11_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle tol, 
   auto config = settings_from<ts::Garch11Config>(max_iter, tol);
   config.alpha_beta_max = arg_f64(abm, "alpha_beta_max");
   config.min_var = arg_f64(min_var, "min_var");
-  const auto fit = take(ts::garch11_fit(ys, config), "garch11_fit failed: ");
+  const auto fit = take(run_interruptible([&] { return ts::garch11_fit(ys, config); }), "garch11_fit failed: ");
   return garch_family_dict(fit, {"mu", "omega", "alpha", "beta"});
 }
 
@@ -417,14 +468,14 @@ nb::dict gjr_garch11_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle t
   auto config = settings_from<ts::GjrGarch11Config>(max_iter, tol);
   config.persistence_max = arg_f64(pmax, "persistence_max");
   config.min_var = arg_f64(min_var, "min_var");
-  const auto fit = take(ts::gjr_garch11_fit(ys, config), "gjr_garch11_fit failed: ");
+  const auto fit = take(run_interruptible([&] { return ts::gjr_garch11_fit(ys, config); }), "gjr_garch11_fit failed: ");
   return garch_family_dict(fit, {"mu", "omega", "alpha", "gamma", "beta"});
 }
 
 nb::dict egarch11_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle tol) {
   const auto ys = arg_f64_seq(ys_obj, "ys");
   const auto config = settings_from<ts::Egarch11Config>(max_iter, tol);
-  const auto fit = take(ts::egarch11_fit(ys, config), "egarch11_fit failed: ");
+  const auto fit = take(run_interruptible([&] { return ts::egarch11_fit(ys, config); }), "egarch11_fit failed: ");
   return garch_family_dict(fit, {"mu", "omega", "alpha", "gamma", "beta"});
 }
 
@@ -432,7 +483,7 @@ nb::dict sv_logchi2_fit_py(nb::handle ys_obj, nb::handle max_iter, nb::handle to
   const auto ys = arg_f64_seq(ys_obj, "ys");
   auto config = settings_from<ts::SvLogChi2Config>(max_iter, tol);
   config.log_eps = arg_f64(log_eps, "log_eps");
-  const auto fit = take(ts::sv_logchi2_fit(ys, config), "sv_logchi2_fit failed: ");
+  const auto fit = take(run_interruptible([&] { return ts::sv_logchi2_fit(ys, config); }), "sv_logchi2_fit failed: ");
   nb::dict params;
   params["mu"] = fit.mu;
   params["phi"] = fit.phi;

@@ -226,6 +226,24 @@ bool same_bits(const A& a, const B& b) {
 // Steps between two polls of the cancel flag.
 constexpr std::size_t kPollSteps = 4096;
 
+// One step's vector or matrix appended to a per-step list: an Eigen object of its own, or its
+// numbers (column-major) at the end of a contiguous array.
+template <class X>
+void keep(std::vector<VectorXd>& list, const X& x) {
+  list.emplace_back(x);
+}
+template <class X>
+void keep(std::vector<MatrixXd>& list, const X& x) {
+  list.emplace_back(x);
+}
+template <class X>
+void keep(std::vector<double>& list, const X& x) {
+  list.insert(list.end(), x.data(), x.data() + x.size());
+}
+void reserve_steps(std::vector<VectorXd>& list, std::size_t steps, std::size_t) { list.reserve(steps); }
+void reserve_steps(std::vector<MatrixXd>& list, std::size_t steps, std::size_t) { list.reserve(steps); }
+void reserve_steps(std::vector<double>& list, std::size_t steps, std::size_t size) { list.reserve(steps * size); }
+
 // The forward pass; `out` (when given) receives the per-step lists (all of them, or with
 // `keep_all` false only the last step's). `y_at(t, i)` is component i of observation t (NaN:
 // missing). One pass for every size: with N and K fixed no step touches the heap except to
@@ -235,17 +253,17 @@ constexpr std::size_t kPollSteps = 4096;
 // observed step's bit for bit has that step's factor, gain and covariances: the variance
 // arithmetic depends on nothing else, so once the filter has reached its steady state only
 // the mean moves, and the numbers are those of the full computation.
-template <int N, int K, class YAt>
-Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, const YAt& y_at, KalmanFilterResult* out,
-                               bool keep_all) {
+template <int N, int K, class YAt, class Out = KalmanFilterResult>
+Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, const YAt& y_at, Out* out, bool keep_all) {
   using T = FilterTypes<N, K>;
   const Eigen::Index n = model.n_state();
   const Eigen::Index n_obs = model.n_obs();
   if (out != nullptr && keep_all) {
-    out->predicted_means.reserve(steps);
-    out->predicted_covs.reserve(steps);
-    out->filtered_means.reserve(steps);
-    out->filtered_covs.reserve(steps);
+    const auto nn = static_cast<std::size_t>(n);
+    reserve_steps(out->predicted_means, steps, nn);
+    reserve_steps(out->predicted_covs, steps, nn * nn);
+    reserve_steps(out->filtered_means, steps, nn);
+    reserve_steps(out->filtered_covs, steps, nn * nn);
   }
   const typename T::StateMatrix f = model.f, q = model.q;
   const typename T::ObsByState h = model.h;
@@ -281,8 +299,8 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
     if (t % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const bool keep_now = out != nullptr && (keep_all || t + 1 == steps);
     if (keep_now) {
-      out->predicted_means.emplace_back(m);
-      out->predicted_covs.emplace_back(p);
+      keep(out->predicted_means, m);
+      keep(out->predicted_covs, p);
     }
     Eigen::Index k = 0;
     std::uint64_t mask = 0;
@@ -354,8 +372,8 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
       p = last.p_filtered;
     }
     if (keep_now) {
-      out->filtered_means.emplace_back(m);
-      out->filtered_covs.emplace_back(p);
+      keep(out->filtered_means, m);
+      keep(out->filtered_covs, p);
     }
     const typename T::StateVector mn = f * m;
     m = mn;
@@ -373,9 +391,8 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
 // Observation dimensions up to kSmallObs with states up to 4 run on fixed-size types.
 constexpr int kSmallObs = 4;
 
-template <class YAt>
-Result<double> dispatch_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, KalmanFilterResult* out,
-                               bool keep_all) {
+template <class YAt, class Out>
+Result<double> dispatch_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, Out* out, bool keep_all) {
   if (model.n_obs() == 1 && model.n_state() == 1) return run_filter_pass<1, 1>(model, steps, y_at, out, keep_all);
   if (model.n_obs() <= kSmallObs) {
     switch (model.n_state()) {
@@ -389,8 +406,8 @@ Result<double> dispatch_filter(const KalmanModel& model, std::size_t steps, cons
   return run_filter_pass<Eigen::Dynamic, Eigen::Dynamic>(model, steps, y_at, out, keep_all);
 }
 
-Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, KalmanFilterResult* out,
-                          bool keep_all = true) {
+template <class Out = KalmanFilterResult>
+Result<double> run_filter(const KalmanModel& model, const std::vector<VectorXd>& ys, Out* out, bool keep_all = true) {
   if (auto c = check_series(model, ys); !c) return fail(c.error());
   return dispatch_filter(model, ys.size(), [&ys](std::size_t t, Eigen::Index i) { return ys[t](i); }, out, keep_all);
 }
@@ -409,8 +426,16 @@ Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const st
   return out;
 }
 
+Result<KalmanFilterArrays> kalman_filter_arrays(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  KalmanFilterArrays out;
+  out.n_state = model.n_state();
+  if (auto r = run_filter(model, ys, &out); !r) return fail(r.error());
+  out.steps = ys.size();
+  return out;
+}
+
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys) {
-  return run_filter(model, ys, nullptr);
+  return run_filter<KalmanFilterResult>(model, ys, nullptr);
 }
 
 Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const double> ys, double offset) {
@@ -421,8 +446,59 @@ Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const do
     if (std::isinf(ys[t] - offset))
       return fail(Error::validation("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)"));
   return run_filter_pass<1, 1>(model, ys.size(), [ys, offset](std::size_t t, Eigen::Index) { return ys[t] - offset; },
-                               nullptr, true);
+                               static_cast<KalmanFilterResult*>(nullptr), true);
 }
+
+namespace {
+
+// The backward pass over states of N dimensions (Eigen::Dynamic: any). A step whose
+// predicted covariance (of the step after) and filtered covariance repeat the previous
+// step's bit for bit has that step's gain, and, when the later smoothed covariance repeats
+// too, its smoothed covariance: in a filter's steady state only the means move, with the
+// numbers of the full computation.
+template <int N>
+Result<void> run_smoother_pass(const KalmanModel& model, const KalmanFilterResult& filtered, KalmanSmootherResult& out) {
+  using StateMatrix = Eigen::Matrix<double, N, N>;
+  using StateVector = Eigen::Matrix<double, N, 1>;
+  const std::size_t steps = filtered.filtered_means.size();
+  const StateMatrix ft = model.f.transpose();
+  StateMatrix l, gain, p_pred, p_filt, p_smooth_next, p_smooth;
+  bool have_gain = false, have_cov = false;
+  StateVector sm = filtered.filtered_means[steps - 1];
+  for (std::size_t i = steps - 1; i-- > 0;) {
+    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+    const MatrixXd& pp = filtered.predicted_covs[i + 1];
+    const MatrixXd& pf = filtered.filtered_covs[i];
+    const MatrixXd& ps_next = out.smoothed_covs[i + 1];
+    const bool same_inputs = have_gain && same_bits(p_pred, pp) && same_bits(p_filt, pf);
+    if (!same_inputs) {
+      p_pred = pp;
+      p_filt = pf;
+      if (!cholesky_into(p_pred, l)) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
+      const StateMatrix pft = p_filt * ft;
+      const StateMatrix y = l.template triangularView<Eigen::Lower>().solve(pft.transpose());
+      const StateMatrix x = l.transpose().template triangularView<Eigen::Upper>().solve(y);
+      gain = x.transpose();
+      have_gain = true;
+      have_cov = false;
+    }
+    const StateVector pm = filtered.predicted_means[i + 1];
+    const StateVector fm = filtered.filtered_means[i];
+    const StateVector d = sm - pm;
+    sm = fm + gain * d;
+    out.smoothed_means[i] = sm;
+    if (!(have_cov && same_bits(p_smooth_next, ps_next))) {
+      p_smooth_next = ps_next;
+      const StateMatrix c = p_filt + gain * (p_smooth_next - p_pred) * gain.transpose();
+      p_smooth = 0.5 * (c + c.transpose());
+      have_cov = true;
+    }
+    out.smoothed_covs[i] = p_smooth;
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered) {
   const std::size_t steps = filtered.filtered_means.size();
@@ -431,18 +507,15 @@ Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const Kalman
       filtered.filtered_covs.size() != steps)
     return fail(Error::validation("filter result has inconsistent lengths"));
   KalmanSmootherResult out{filtered.filtered_means, filtered.filtered_covs};
-  for (std::size_t i = steps - 1; i-- > 0;) {
-    if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    const auto l = cholesky_lower(filtered.predicted_covs[i + 1]);
-    if (!l) return fail(Error::computation("RTS smoother failed: predicted covariance not SPD"));
-    const MatrixXd pft = filtered.filtered_covs[i] * model.f.transpose();
-    const MatrixXd gain = cholesky_solve(*l, pft.transpose()).transpose();
-    out.smoothed_means[i] =
-        filtered.filtered_means[i] + gain * (out.smoothed_means[i + 1] - filtered.predicted_means[i + 1]);
-    const MatrixXd c =
-        filtered.filtered_covs[i] + gain * (out.smoothed_covs[i + 1] - filtered.predicted_covs[i + 1]) * gain.transpose();
-    out.smoothed_covs[i] = sym(c);
+  Result<void> done;
+  switch (model.n_state()) {
+    case 1: done = run_smoother_pass<1>(model, filtered, out); break;
+    case 2: done = run_smoother_pass<2>(model, filtered, out); break;
+    case 3: done = run_smoother_pass<3>(model, filtered, out); break;
+    case 4: done = run_smoother_pass<4>(model, filtered, out); break;
+    default: done = run_smoother_pass<Eigen::Dynamic>(model, filtered, out); break;
   }
+  if (!done) return fail(done.error());
   return out;
 }
 

@@ -80,6 +80,21 @@ Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::ve
 // log-likelihood of the whole series): what a forecast from the end of the series needs.
 Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const std::vector<VectorXd>& ys);
 
+// The same lists in four contiguous arrays, step after step, each vector and matrix
+// column-major (n_state and n_state^2 numbers a step): the numbers of kalman_filter without
+// an allocation per step.
+struct KalmanFilterArrays {
+  std::int64_t n_state = 0;
+  std::size_t steps = 0;
+  std::vector<double> predicted_means;
+  std::vector<double> predicted_covs;
+  std::vector<double> filtered_means;
+  std::vector<double> filtered_covs;
+  double log_likelihood = 0.0;
+};
+
+Result<KalmanFilterArrays> kalman_filter_arrays(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
 // The log-likelihood alone (no per-step lists kept); equal to kalman_filter's.
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys);
 

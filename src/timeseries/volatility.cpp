@@ -453,6 +453,17 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   return fit;
 }
 
+// ln(y^2 + eps) for eps >= 0, also where y^2 or the sum leaves the double range (|y| near
+// 1e154 and beyond): there it is taken from the logarithms of the two terms.
+double log_square_plus(double y, double eps) {
+  const double s = y * y + eps;
+  if (std::isfinite(s)) return std::log(s);
+  const double a = 2.0 * std::log(std::fabs(y));
+  const double b = std::log(eps);
+  const double hi = std::fmax(a, b);
+  return hi + std::log1p(std::exp(std::fmin(a, b) - hi));
+}
+
 double clamp50(double v) { return std::fmin(std::fmax(-50.0, v), 50.0); }
 
 // The EGARCH recursion in u_t = -l_t / 2, so that e_t = exp(u_t) is 1 / sqrt(h_t) and
@@ -713,7 +724,13 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   if (!(std::isfinite(config.log_eps) && config.log_eps >= 0.0))
     return fail(Error::validation("log_eps must be finite and >=0"));
   std::vector<double> z(ys.size());
-  for (std::size_t t = 0; t < ys.size(); ++t) z[t] = std::log(ys[t] * ys[t] + config.log_eps) + kLogChi2Centre;
+  for (std::size_t t = 0; t < ys.size(); ++t) {
+    const double l = log_square_plus(ys[t], config.log_eps);
+    if (!std::isfinite(l))
+      return fail(Error::validation("y[" + std::to_string(t) + "] is 0 with log_eps 0: ln(y^2 + log_eps) is -inf; "
+                                    "pass log_eps > 0"));
+    z[t] = l + kLogChi2Centre;
+  }
   std::vector<double> start;
   if (config.init_params) {
     if (config.init_params->size() != 3) return fail(Error::validation("expected 3 params (mu, phi, sigma)"));

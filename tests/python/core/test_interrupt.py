@@ -267,6 +267,13 @@ CASES = {
     "kalman_smooth": (KALMAN_3, "k.kalman_smooth(m, ys[:50])", "for _ in range(10**6): k.kalman_smooth(m, ys)"),
     "kalman_forecast": (KALMAN_3, "k.kalman_forecast(m, ys[:50])",
                         "for _ in range(10**6): k.kalman_forecast(m, ys)"),
+    "garch11_fit": (SERIES, "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=1000, tol=0.0)"),
+    "egarch11_fit": (SERIES, "k.egarch11_fit(ys[:100])",
+                     "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
+    "gjr_garch11_fit": (SERIES, "k.gjr_garch11_fit(ys[:100])",
+                        "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
+    "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
+                       "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
     # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
     "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
@@ -319,14 +326,6 @@ NOT_YET_INTERRUPTIBLE = {
     "poisson_toys": (HF, "k.poisson_toys(model, model.suggested_init(), n_toys=2)",
                      "k.poisson_toys(model, model.suggested_init(), n_toys=10**7)"),
     "upper_limit": (HF, "k.upper_limit(model)", "for _ in range(10000): k.upper_limit(model, rtol=0.0, max_iter=10**6)"),
-    # time series
-    "garch11_fit": (SERIES, "k.garch11_fit(ys[:100])", "for _ in range(1000): k.garch11_fit(ys, max_iter=1000, tol=0.0)"),
-    "egarch11_fit": (SERIES, "k.egarch11_fit(ys[:100])",
-                     "for _ in range(1000): k.egarch11_fit(ys, max_iter=1000, tol=0.0)"),
-    "gjr_garch11_fit": (SERIES, "k.gjr_garch11_fit(ys[:100])",
-                        "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
-    "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
-                       "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
 }
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an

@@ -22,9 +22,6 @@ KNOWN_FAILURES = {
                                  "a ragged 'corr' of a systematic"),
     "measurement_combine_scenario_study_json": ("combination", "ValueError naming no key: matrix column mismatch",
                                                 "a ragged 'corr' of a systematic"),
-    # time series
-    "sv_logchi2_fit": ("time series", "ValueError \"params must be finite\" for a series holding 1e308",
-                       "([1e308, ...],)"),
 }
 
 

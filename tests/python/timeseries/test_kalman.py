@@ -86,7 +86,25 @@ def wide_series(n=12, seed=9):
     return ys
 
 
+def five_state_matrices(seed=6):
+    rng = np.random.default_rng(seed)
+    a, b = rng.normal(size=(5, 5)) * 0.3, rng.normal(size=(3, 3)) * 0.3
+    f = 0.8 * np.linalg.qr(rng.normal(size=(5, 5)))[0]  # spectral radius 0.8
+    return (f.tolist(), (a @ a.T + 0.1 * np.eye(5)).tolist(), rng.normal(size=(3, 5)).tolist(),
+            (b @ b.T + 0.5 * np.eye(3)).tolist(), rng.normal(size=5).tolist(), np.eye(5).tolist())
+
+
+def five_state_series(n=400, seed=7):
+    """Long enough for the variance recursions to settle, with a gap in the settled part."""
+    rng = np.random.default_rng(seed)
+    ys = rng.normal(size=(n, 3))
+    ys[rng.random(ys.shape) < 0.1] = np.nan
+    ys[250:253] = np.nan
+    return ys
+
+
 FILTER_CASES = {
+    "five states (no fixed-size types), 10% missing": (five_state_series, five_state_matrices()),
     "two states, 66 components, 20% missing": (wide_series, wide_matrices()),
     "three states, 20% missing": (three_state_series, (F3, Q3, H3, R3, M03, P03)),
     "one state, gap after the steady state": (scalar_series, ([[0.8]], [[0.5]], [[1.0]], [[1.5]], [0.2], [[2.0]])),
@@ -117,6 +135,20 @@ def test_filter_and_smoother_equal_statsmodels_with_missing_entries(case):
     np.testing.assert_allclose(np.array(smooth["smoothed_covs"]), np.moveaxis(ref.smoothed_state_cov, 2, 0),
                                rtol=rtol, atol=1e-12)
     assert smooth["log_likelihood"] == ours["log_likelihood"]
+
+
+def test_steady_state_results_are_independent_lists():
+    # Equal covariances share their float objects, never their lists: changing one step's
+    # matrix leaves every other step's as it was.
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    ys = three_state_series(300)
+    for res, key in ((kc.kalman_filter(model, as_rows(ys)), "filtered_covs"),
+                     (kc.kalman_smooth(model, as_rows(ys)), "smoothed_covs")):
+        covs = res[key]
+        before = [np.array(m) for m in covs]
+        covs[150][0][0] = -1.0
+        covs[151][1] = None
+        assert all(np.array_equal(before[t], covs[t]) for t in range(len(covs)) if t not in (150, 151))
 
 
 def random_walk():
