@@ -86,7 +86,9 @@ Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepar
   // A singular covariance leaves the measurements no freedom outside its range: a residual
   // with a part there has probability zero, and the pseudo-inverse alone would hide it
   // (chi2 0, p-value 1).
-  const double outside = norm_outside_range(*v, r);
+  auto outside_norm = norm_outside_range(*v, r);
+  if (!outside_norm) return fail(std::move(outside_norm.error()));
+  const double outside = *outside_norm;
   const double scale = std::fmax(prepared.observed_values.norm(), std::sqrt(std::fmax(v->trace(), 0.0)));
   if (!(outside <= kOutsideRangeTolerance * scale)) {
     return fail(Error::computation(

@@ -9,7 +9,8 @@
 // has fewer than 2 threads. Bodies return Result<T> and never throw; an item started
 // after a cancel request fails with the cancelled error. When the n slots cannot be
 // allocated the result is a Validation error naming `count_name`. An exception escaping a
-// body (it should not) becomes that item's Computation error.
+// body (it should not) becomes that item's Computation error. On an error the items that did
+// finish are freed off the calling thread, so a cancel is answered without waiting for them.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/background.hpp"
 #include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 
@@ -74,8 +76,11 @@ Result<std::vector<T>> parallel_slots(std::size_t n, Body&& body, std::string_vi
     kr::platform::detail::run_indexed(n, run_one, &ctx);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!slots[i]) return fail(Error::computation("parallel task " + std::to_string(i) + " left no result"));
-    if (!*slots[i]) return fail(std::move(slots[i]->error()));
+    if (slots[i] && *slots[i]) continue;
+    Error error = slots[i] ? std::move(slots[i]->error())
+                           : Error::computation("parallel task " + std::to_string(i) + " left no result");
+    kr::platform::background::release(std::move(slots));
+    return fail(std::move(error));
   }
   for (auto& slot : slots) out.push_back(std::move(**slot));
   return out;

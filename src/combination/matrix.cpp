@@ -2,12 +2,32 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/internal_fault.hpp"
+#include "platform/background.hpp"
 
 namespace kr::combination {
 
 namespace {
+
+using EigenSolver = Eigen::SelfAdjointEigenSolver<Matrix>;
+
+// From this order on a decomposition takes long enough (about a second at 1500) that it runs
+// on a worker a cancel request can leave behind (platform/background.hpp); smaller ones run
+// here.
+constexpr Eigen::Index kCancellableOrder = 192;
+
+template <class F>
+auto dense_step(Eigen::Index order, F fn) -> Result<std::invoke_result_t<F&>> {
+  if (order < kCancellableOrder) return fn();
+  return kr::platform::background::run_cancellable(std::move(fn));
+}
+
+Result<EigenSolver> eigen_of(const Matrix& a, int options = Eigen::ComputeEigenvectors) {
+  return dense_step(a.rows(), [a, options] { return EigenSolver(a, options); });
+}
 
 // min |L_ii| / max |L_ii| of a Cholesky factor (0 when the maximum is not above 0); a NaN
 // diagonal element never replaces a number already held.
@@ -23,15 +43,24 @@ double cholesky_ratio(const Eigen::LLT<Matrix>& llt) {
   return hi > 0.0 ? lo / hi : 0.0;
 }
 
-bool trusted_cholesky(const Matrix& a, Eigen::LLT<Matrix>& llt) {
-  llt.compute(a);
+bool trusted(const Eigen::LLT<Matrix>& llt) {
   if (llt.info() != Eigen::Success) return false;
   const double rho = cholesky_ratio(llt);
   return std::isfinite(rho) && rho >= kCholeskyRatio;
 }
 
+// The Cholesky factor of a when it is trusted; nullopt when it is not.
+Result<std::optional<Eigen::LLT<Matrix>>> trusted_cholesky(const Matrix& a) {
+  auto llt = dense_step(a.rows(), [a] { return Eigen::LLT<Matrix>(a); });
+  if (!llt) return fail(std::move(llt.error()));
+  if (!trusted(*llt)) return std::optional<Eigen::LLT<Matrix>>();
+  return std::optional<Eigen::LLT<Matrix>>(std::move(*llt));
+}
+
 Result<Matrix> eigen_pseudoinverse(const Matrix& a) {
-  Eigen::SelfAdjointEigenSolver<Matrix> eig(a);
+  auto solved = eigen_of(a);
+  if (!solved) return fail(std::move(solved.error()));
+  const EigenSolver& eig = *solved;
   const Vector& lambda = eig.eigenvalues();
   Vector inv(lambda.size());
   for (Eigen::Index i = 0; i < lambda.size(); ++i) {
@@ -65,6 +94,12 @@ Result<void> validate_square_symmetric(const std::string& label, const Rows& row
     return fail(Error::validation(label + " row count mismatch: got=" + std::to_string(rows.size()) +
                                   " expected=" + std::to_string(n)));
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rows[i].size() != n) {
+      return fail(Error::validation(label + " row " + std::to_string(i) + " column count mismatch: got=" +
+                                    std::to_string(rows[i].size()) + " expected=" + std::to_string(n)));
+    }
+  }
   auto m = matrix_from_rows(rows, n, n);
   if (!m) return fail(std::move(m.error()));
   const Matrix& a = *m;
@@ -83,9 +118,10 @@ Result<void> validate_square_symmetric(const std::string& label, const Rows& row
     }
   }
   if (require_positive_semidefinite && size > 0) {
-    Eigen::SelfAdjointEigenSolver<Matrix> eig(a, Eigen::EigenvaluesOnly);
+    auto eig = eigen_of(a, Eigen::EigenvaluesOnly);
+    if (!eig) return fail(std::move(eig.error()));
     for (Eigen::Index i = 0; i < size; ++i) {
-      if (eig.eigenvalues()(i) < -kPsdTolerance) {
+      if (eig->eigenvalues()(i) < -kPsdTolerance) {
         return fail(Error::validation(label + " must be positive semidefinite"));
       }
     }
@@ -101,22 +137,30 @@ Matrix symmetrize_matrix(const Matrix& a) {
 Result<Matrix> symmetric_pseudoinverse(const Matrix& a) {
   if (a.rows() != a.cols()) return fail(Error::validation("matrix must be square"));
   if (a.rows() == 0) return Matrix(0, 0);
-  Eigen::LLT<Matrix> llt;
-  if (trusted_cholesky(a, llt)) {
+  auto inverse = dense_step(a.rows(), [a]() -> std::optional<Matrix> {
+    const Eigen::LLT<Matrix> llt(a);
+    if (!trusted(llt)) return std::nullopt;
     return Matrix(llt.solve(Matrix::Identity(a.rows(), a.cols())));
-  }
+  });
+  if (!inverse) return fail(std::move(inverse.error()));
+  if (*inverse) return std::move(**inverse);
   return eigen_pseudoinverse(a);
 }
 
 bool is_well_conditioned_spd(const Matrix& a) {
-  Eigen::LLT<Matrix> llt;
-  return a.rows() > 0 && trusted_cholesky(a, llt);
+  if (a.rows() == 0) return false;
+  auto llt = trusted_cholesky(a);
+  return llt && llt->has_value();
 }
 
-double norm_outside_range(const Matrix& a, const Vector& b) {
-  Eigen::LLT<Matrix> llt;
-  if (a.rows() == 0 || trusted_cholesky(a, llt)) return 0.0;
-  Eigen::SelfAdjointEigenSolver<Matrix> eig(a);
+Result<double> norm_outside_range(const Matrix& a, const Vector& b) {
+  if (a.rows() == 0) return 0.0;
+  auto llt = trusted_cholesky(a);
+  if (!llt) return fail(std::move(llt.error()));
+  if (llt->has_value()) return 0.0;
+  auto solved = eigen_of(a);
+  if (!solved) return fail(std::move(solved.error()));
+  const EigenSolver& eig = *solved;
   double sum = 0.0;
   for (Eigen::Index i = 0; i < a.rows(); ++i) {
     if (eig.eigenvalues()(i) > kRankTolerance) continue;
@@ -127,8 +171,11 @@ double norm_outside_range(const Matrix& a, const Vector& b) {
 }
 
 Result<Vector> symmetric_solve(const Matrix& a, const Vector& b) {
-  Eigen::LLT<Matrix> llt;
-  if (a.rows() > 0 && trusted_cholesky(a, llt)) return Vector(llt.solve(b));
+  if (a.rows() > 0) {
+    auto llt = trusted_cholesky(a);
+    if (!llt) return fail(std::move(llt.error()));
+    if (llt->has_value()) return Vector((*llt)->solve(b));
+  }
   auto pinv = symmetric_pseudoinverse(a);
   if (!pinv) return fail(std::move(pinv.error()));
   return Vector(*pinv * b);
@@ -148,10 +195,17 @@ Result<double> corr_regularization_delta(const Matrix& c) {
   if (c.rows() != c.cols()) return fail(Error::validation("correlation matrix must be square for regularization"));
   double lambda_min = std::numeric_limits<double>::infinity();
   if (c.rows() > 0) {
-    Eigen::SelfAdjointEigenSolver<Matrix> eig(c, Eigen::EigenvaluesOnly);
-    for (Eigen::Index i = 0; i < c.rows(); ++i) lambda_min = std::fmin(lambda_min, eig.eigenvalues()(i));
+    auto eig = eigen_of(c, Eigen::EigenvaluesOnly);
+    if (!eig) return fail(std::move(eig.error()));
+    for (Eigen::Index i = 0; i < c.rows(); ++i) lambda_min = std::fmin(lambda_min, eig->eigenvalues()(i));
   }
   return lambda_min >= -kPsdTolerance ? 0.0 : -lambda_min;
+}
+
+Result<Eigen::SelfAdjointEigenSolver<Matrix>> symmetric_eigen(const Matrix& a) { return eigen_of(a); }
+
+Result<Matrix> outer_product(const Matrix& basis) {
+  return dense_step(basis.rows(), [basis] { return Matrix(basis * basis.transpose()); });
 }
 
 double quad_form(const Matrix& m, const Vector& v) {

@@ -38,12 +38,13 @@ Matrix symmetrize_matrix(const Matrix& a);
 Result<Matrix> symmetric_pseudoinverse(const Matrix& a);
 
 // Whether a factors through Cholesky with a well-conditioned factor (the road on which
-// symmetric_pseudoinverse gives the plain inverse).
+// symmetric_pseudoinverse gives the plain inverse); false on a cancel request, whose error
+// the next step returns.
 bool is_well_conditioned_spd(const Matrix& a);
 
 // The norm of the part of b along the eigenvectors that symmetric_pseudoinverse drops
 // (eigenvalues up to kRankTolerance); 0 when it inverts through Cholesky.
-double norm_outside_range(const Matrix& a, const Vector& b);
+Result<double> norm_outside_range(const Matrix& a, const Vector& b);
 
 // A^-1 b through Cholesky when its factor is well conditioned, else A^+ b.
 Result<Vector> symmetric_solve(const Matrix& a, const Vector& b);
@@ -53,6 +54,16 @@ double trace_square_of_product(const Matrix& a, const Matrix& b);
 
 // The shift that lifts the smallest eigenvalue of a correlation matrix to zero.
 Result<double> corr_regularization_delta(const Matrix& c);
+
+// The eigendecomposition of a symmetric matrix (values and vectors).
+Result<Eigen::SelfAdjointEigenSolver<Matrix>> symmetric_eigen(const Matrix& a);
+
+// B B^T.
+Result<Matrix> outer_product(const Matrix& basis);
+
+// Every routine above that decomposes or multiplies whole matrices of a few hundred rows or
+// more returns the cancelled error at once on a cancel request (the step it was in is left
+// to finish on its worker and dropped).
 
 // v^T M v (0 for an empty vector).
 double quad_form(const Matrix& m, const Vector& v);

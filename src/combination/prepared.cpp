@@ -110,8 +110,9 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       p.magnitudes = s;
       p.corr = *c;
       p.corr_regularized = *c + *delta * Matrix::Identity(size, size);
-      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      Eigen::SelfAdjointEigenSolver<Matrix> eig(p.corr_regularized);
+      auto solved = symmetric_eigen(p.corr_regularized);
+      if (!solved) return fail(std::move(solved.error()));
+      const Eigen::SelfAdjointEigenSolver<Matrix>& eig = *solved;
       std::vector<Eigen::Index> kept;
       for (Eigen::Index j = 0; j < size; ++j) {
         if (eig.eigenvalues()(j) > kRankTolerance) kept.push_back(j);
@@ -125,8 +126,9 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       }
       // One product instead of r rank-one updates: the same projector, in a fraction of the
       // time for large n.
-      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-      p.range_projector = basis * basis.transpose();
+      auto projector = outer_product(basis);
+      if (!projector) return fail(std::move(projector.error()));
+      p.range_projector = std::move(*projector);
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto pinv = symmetric_pseudoinverse(p.corr_regularized);
       if (!pinv) return fail(std::move(pinv.error()));

@@ -8,6 +8,7 @@
 #include "combination/campaign.hpp"
 #include "combination/report_rank.hpp"
 #include "combination/scenario_study.hpp"
+#include "platform/background.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::combination {
@@ -160,7 +161,11 @@ Result<MeasurementCombinationScenarioStudySolverParityReport> compare_measuremen
   auto lhs = study_measurement_combination_scenarios_with_solver(spec, study, lhs_solver, ci_level);
   if (!lhs) return fail(lhs.error());
   auto rhs = study_measurement_combination_scenarios_with_solver(spec, study, rhs_solver, ci_level);
-  if (!rhs) return fail(rhs.error());
+  if (!rhs) {
+    // Typically a cancel: the finished study is freed off the caller's path.
+    kr::platform::background::release(std::move(*lhs));
+    return fail(rhs.error());
+  }
   return compare_measurement_combination_scenario_study_reports(*lhs, *rhs, std::string(solver_name(lhs_solver)),
                                                                 std::string(solver_name(rhs_solver)));
 }

@@ -87,6 +87,11 @@ constexpr double kMaxBetaShape = 1099511627776.0;  // 2^40
 constexpr std::uint64_t kMaxArmSize = std::uint64_t{1} << 40;
 constexpr std::string_view kLimitText = " <= 1099511627776 (2^40)";
 
+// Each replicate walks every look (a microsecond or more per look), and 10^9 of them already
+// put the Monte Carlo error of a rate below 2e-5: a larger count asks for a run of hours
+// that no decision needs, and is refused.
+constexpr std::uint64_t kMaxReplicates = 1000000000;
+
 Result<void> check_shape(std::string_view label, double v) {
   if (auto r = check_positive(label, v); !r) return r;
   if (v > kMaxBetaShape) return fail(invalid(cat(label, " must be") + std::string(kLimitText)));
@@ -705,6 +710,8 @@ Result<void> validate_spec(const typename F::Spec& spec) {
   if (!spec.simulation) return {};
   const auto& sim = *spec.simulation;
   if (sim.n_replicates.value == 0) return fail(invalid("simulation.n_replicates must be >= 1"));
+  if (sim.n_replicates.value > kMaxReplicates)
+    return fail(invalid("simulation.n_replicates must be <= " + std::to_string(kMaxReplicates)));
   if (sim.scenarios.empty()) return fail(invalid("simulation.scenarios must contain at least one scenario"));
   std::set<std::string_view> scenario_ids;
   for (const auto& s : sim.scenarios) {

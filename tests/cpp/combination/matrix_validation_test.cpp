@@ -45,7 +45,8 @@ TEST(CombinationValidate, FirstFailureInOrder) {
        "measurement combination requires at least one measurement"},
       {"NaN measurement", [](auto& s) { s.measurements[1].value = kNaN; }, "measurements[1].value must be finite, got=NaN"},
       {"missing row", [](auto& s) { s.stat_covariance.pop_back(); }, "stat_covariance row count mismatch: got=2 expected=3"},
-      {"short row", [](auto& s) { s.stat_covariance[1].pop_back(); }, "matrix column mismatch: got=2 expected=3"},
+      {"short row", [](auto& s) { s.stat_covariance[1].pop_back(); },
+       "stat_covariance row 1 column count mismatch: got=2 expected=3"},
       {"non-finite covariance", [](auto& s) { s.stat_covariance[2][0] = INFINITY; }, "stat_covariance contains non-finite values"},
       {"asymmetric 2e-9", [](auto& s) { s.stat_covariance[0][1] = 0.5 + 2e-9; s.stat_covariance[1][0] = 0.5; },
        "stat_covariance must be symmetric"},
@@ -59,7 +60,9 @@ TEST(CombinationValidate, FirstFailureInOrder) {
       {"NaN magnitude", [](auto& s) { s.systematics[0].magnitudes[2] = kNaN; },
        "systematics[0].magnitudes contains non-finite values"},
       {"corr diagonal 1+2e-9", [](auto& s) { s.systematics[0].corr[1][1] = 1.0 + 2e-9; },
-       "systematics[0].corr diagonal must equal 1 within tolerance"},
+       "systematics[0] ('s').corr diagonal must equal 1 within tolerance"},
+      {"ragged corr", [](auto& s) { s.systematics[0].corr[2].push_back(0.0); },
+       "systematics[0] ('s').corr row 2 column count mismatch: got=4 expected=3"},
   };
   for (const auto& c : cases) {
     auto spec = make_spec({1.0, 2.0, 3.0}, testing::diag_rows({1.0, 1.0, 1.0}));

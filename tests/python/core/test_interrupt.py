@@ -135,7 +135,7 @@ CASES = {
                   "'looks': [['a', 10, 10], ['b', 20, 20]], 'decision_rules': [[1.0, 0], [0.0, 0]], "
                   "'analysis': [0.9], 'simulation': [n, 1, [['s', 0, 0]]]})",
                   "k.normal_normal_design_operating_characteristics_json(spec(10))",
-                  "k.normal_normal_design_operating_characteristics_json(spec(10**12))"),
+                  "k.normal_normal_design_operating_characteristics_json(spec(10**9))"),
     "pk_npde": ("kw = dict(doses=[100.0], theta=[2.0, 20.0, 1.3], omega_matrix=[[0.04], [0, 0.04], [0, 0, 0.04]])",
                 "k.pk_npde([1.0], [1.0], [0], 1, n_sim=10, **kw)",
                 "k.pk_npde([1.0] * 1000, [1.0] * 1000, [0] * 1000, 1, n_sim=10**8, **kw)"),
@@ -191,7 +191,7 @@ CASES = {
         "'measurements': [{'name': f'm{i}', 'value': float(v)} for i, v in enumerate(rng.normal(size=n))], "
         "'stat_covariance': np.eye(n).tolist(), 'systematics': [{'name': f's{j}', "
         "'magnitudes': (0.5 + rng.random(n)).tolist(), 'corr': np.eye(n).tolist(), 'error_on_error': 0.2} "
-        "for j in range(3)]}); small, spec = big(20), big(500)",
+        "for j in range(3)]}); small, spec = big(20), big(1500)",
         "k.measurement_combine_json(small)",
         "k.measurement_combine_json(spec)"),
     # samplers: warm-up, sampling, and one transition that would run for minutes (a flat
@@ -229,11 +229,11 @@ CASES = {
     # Studies of 20000 scenarios, repeated: on a cancel the scenarios already finished are
     # freed before the call returns, which takes longer the more of them there are.
     "measurement_combine_scenario_study": (
-        COMBINATION + "; s = study(20000)", "k.measurement_combine_scenario_study_json(spec, study(1))",
-        "for _ in range(10**6): k.measurement_combine_scenario_study_json(spec, s)"),
+        COMBINATION + "; s = study(200000)", "k.measurement_combine_scenario_study_json(spec, study(1))",
+        "k.measurement_combine_scenario_study_json(spec, s)"),
     "measurement_combine_solver_parity_scenario_study": (
-        COMBINATION + "; s = study(20000)", "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
-        "for _ in range(10**6): k.measurement_combine_solver_parity_scenario_study_json(spec, s)"),
+        COMBINATION + "; s = study(200000)", "k.measurement_combine_solver_parity_scenario_study_json(spec, study(1))",
+        "k.measurement_combine_solver_parity_scenario_study_json(spec, s)"),
     "map_fit": (BIG_LOGISTIC + "; post = k.Posterior(model)", "k.map_fit(k.Posterior(small))",
                 "for _ in range(10000): k.map_fit(post)"),
     "fit_minimum": (BIG_LOGISTIC, "k.MaximumLikelihoodEstimator().fit_minimum(small)",
@@ -252,10 +252,10 @@ CASES = {
                   "k.nlme_saem(t, y, s, 400, n_burn=10**6, n_iter=10**6, **kw)"),
     "fault_tree_mc": (FAULT_TREE, "k.fault_tree_mc(spec, 100)", "k.fault_tree_mc(spec, 10**13)"),
     "beta_binomial_design_oc": (BB_DESIGN, "k.beta_binomial_design_operating_characteristics_json(spec(10))",
-                                "k.beta_binomial_design_operating_characteristics_json(spec(10**12))"),
+                                "k.beta_binomial_design_operating_characteristics_json(spec(10**9))"),
     "beta_binomial_design_posterior_predictive": (
         BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
-        "k.beta_binomial_design_posterior_predictive_json(spec(10**12), obs)"),
+        "k.beta_binomial_design_posterior_predictive_json(spec(10**9), obs)"),
     # time series and econometrics
     "kalman_em": (KALMAN, "k.kalman_em(model, ys[:50], max_iter=2)",
                   "k.kalman_em(model, ys, max_iter=10**6, tol=1e-300)"),

@@ -9,19 +9,9 @@ kwargs, family of the mend still to land or None)."""
 import json
 
 import hostile_values as hv
+from hostile_draw import _replace
 
 KNOWN_FAILURES = {
-    # design and combination
-    "beta_binomial_design_operating_characteristics_json": (
-        "design", "PanicException from Boost.Math newton_raphson_iterate; a hang",
-        "treatment_prior beta 1e308; a look of 2**62 subjects"),
-    "beta_binomial_design_posterior_predictive_json": ("design", "a hang", "one leaf of the design swapped"),
-    "normal_normal_design_operating_characteristics_json": ("design", "a hang", "one leaf of the design swapped"),
-    "normal_normal_design_posterior_predictive_json": ("design", "a hang", "one leaf of the design swapped"),
-    "measurement_combine_json": ("combination", "ValueError naming no key: matrix column mismatch",
-                                 "a ragged 'corr' of a systematic"),
-    "measurement_combine_scenario_study_json": ("combination", "ValueError naming no key: matrix column mismatch",
-                                                "a ragged 'corr' of a systematic"),
 }
 
 
@@ -29,6 +19,14 @@ def _bb_design(alpha, beta):
     doc = json.loads(hv.BB_DESIGN)
     doc["control_prior"] = {"alpha": alpha, "beta": beta}
     return json.dumps(doc)
+
+
+def _edited(text, path, value):
+    return json.dumps(_replace(json.loads(text), path, value))
+
+
+_REPLICATES = ("simulation", "n_replicates")
+_RAGGED_CORR = _edited(hv.COMBINATION, ("systematics", 0, "corr"), [[1.0], [1.0, 2.0]])
 
 
 _PK = dict(doses=[100.0], theta=hv.PK_THETA)
@@ -54,6 +52,17 @@ REPRODUCERS = [
     ("pk_npde-ragged-omega", "pk_npde", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_sim=10, **_PK), None),
     ("nlme_foce-ragged-omega", "nlme_foce", _ROWS, dict(omega_matrix=[[0.04], [0.0]], **_NLME), None),
     ("nlme_saem-ragged-omega", "nlme_saem", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_burn=5, n_iter=5, **_NLME),
+     None),
+    ("bb_oc-n_replicates-2**62", "beta_binomial_design_operating_characteristics_json",
+     (_edited(hv.BB_DESIGN, _REPLICATES, 2 ** 62),), {}, None),
+    ("bb_predictive-n_replicates-2**62", "beta_binomial_design_posterior_predictive_json",
+     (_edited(hv.BB_DESIGN, _REPLICATES, 2 ** 62), hv.BB_OBSERVED), {}, None),
+    ("nn_oc-n_replicates-2**64-1", "normal_normal_design_operating_characteristics_json",
+     (_edited(hv.NN_DESIGN, _REPLICATES, 2 ** 64 - 1),), {}, None),
+    ("nn_predictive-n_replicates-2**62", "normal_normal_design_posterior_predictive_json",
+     (_edited(hv.NN_DESIGN, _REPLICATES, 2 ** 62), hv.NN_OBSERVED), {}, None),
+    ("combine-ragged-corr", "measurement_combine_json", (_RAGGED_CORR,), {}, None),
+    ("scenario_study-ragged-corr", "measurement_combine_scenario_study_json", (_RAGGED_CORR, hv.SCENARIOS), {},
      None),
     ("manifest-dev-zero", "measurement_combine_build_spec_from_manifest_json", ("/dev/zero",), {}, None),
     ("write_xpt-empty-dataset", "write_xpt", ("/dev/null", [{}]), {}, None),

@@ -1,0 +1,76 @@
+#pragma once
+// Work that may outlive the call that started it, so that a cancel request is answered at
+// once: a long step that cannot poll runs on a worker thread of its own that a cancel leaves
+// behind, and a large result dropped on a cancel is freed on a thread of its own. Either
+// thread owns everything it touches; no caller waits for it.
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "core/error.hpp"
+#include "platform/cancel.hpp"
+
+namespace kr::platform::background {
+
+// Destroys `value` on a thread of its own (on this one when no thread can be started).
+template <class T>
+void release(T&& value) {
+  using V = std::remove_cvref_t<T>;
+  auto owned = std::make_unique<V>(std::forward<T>(value));
+  try {
+    std::thread([held = std::move(owned)]() mutable { held.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // The thread was not started: the lambda, and `owned` with it, is freed here.
+  }
+}
+
+// Runs fn() on a worker thread while this thread polls the cancel flag every `poll`; returns
+// fn()'s value, or cancelled_error() as soon as a cancel is requested (the worker then ends
+// alone and its value is dropped). fn must own what it reads: capture by value. When no
+// thread can be started, fn() runs here.
+template <class F>
+auto run_cancellable(F fn, std::chrono::milliseconds poll = std::chrono::milliseconds(5))
+    -> kr::Result<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  struct State {
+    explicit State(F f) : fn(std::move(f)) {}
+    F fn;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<R> value;
+    std::exception_ptr error;
+  };
+  if (cancel::cancelled()) return fail(cancel::cancelled_error());
+  auto state = std::make_shared<State>(std::move(fn));
+  try {
+    std::thread([state] {
+      try {
+        state->value.emplace(state->fn());
+      } catch (...) {
+        state->error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->done = true;
+      state->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return state->fn();
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  while (!state->done_cv.wait_for(lock, poll, [&] { return state->done; })) {
+    if (cancel::cancelled()) return fail(cancel::cancelled_error());
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  return std::move(*state->value);
+}
+
+}  // namespace kr::platform::background

@@ -1,0 +1,93 @@
+// Work left behind by a cancel: a step on a worker returns its value, or the cancelled error
+// at once while the worker is still busy (the worker then ends alone); a released value is
+// destroyed on another thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/background.hpp"
+#include "platform/cancel.hpp"
+
+namespace {
+
+namespace background = kr::platform::background;
+namespace cancel = kr::platform::cancel;
+using Clock = std::chrono::steady_clock;
+
+void wait_for(const std::atomic<bool>& flag) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!flag.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(Background, RunCancellableReturnsValueOrLeavesWorkerOnCancel) {
+  cancel::clear();
+  auto value = background::run_cancellable([] { return 42; });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+  EXPECT_THROW((void)background::run_cancellable([]() -> int { throw std::runtime_error("step failed"); }),
+               std::runtime_error);
+
+  // A step that cannot poll: it waits for `go`, then marks `finished`.
+  auto go = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread requester([&] {
+    wait_for(*started);
+    cancel::request();
+  });
+  const auto t0 = Clock::now();
+  auto stopped = background::run_cancellable([go, started, finished] {
+    started->store(true);
+    wait_for(*go);
+    finished->store(true);
+    return 1;
+  });
+  const auto waited = Clock::now() - t0;
+  requester.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(cancel::is_cancelled_error(stopped.error()));
+  EXPECT_FALSE(finished->load());  // answered while the step still ran
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  cancel::clear();
+  go->store(true);
+  wait_for(*finished);
+  EXPECT_TRUE(finished->load());
+
+  // A request made before the call: nothing starts.
+  cancel::request();
+  bool ran = false;
+  auto refused = background::run_cancellable([&ran] { return ran = true; });
+  cancel::clear();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(ran);
+}
+
+struct Noted {
+  std::shared_ptr<std::atomic<bool>> on_other_thread;
+  std::shared_ptr<std::atomic<bool>> destroyed;
+  std::thread::id owner;
+  Noted(std::shared_ptr<std::atomic<bool>> other, std::shared_ptr<std::atomic<bool>> gone)
+      : on_other_thread(std::move(other)), destroyed(std::move(gone)), owner(std::this_thread::get_id()) {}
+  Noted(Noted&& o) noexcept = default;
+  ~Noted() {
+    if (!destroyed) return;  // moved from
+    on_other_thread->store(std::this_thread::get_id() != owner);
+    destroyed->store(true);
+  }
+};
+
+TEST(Background, ReleaseDestroysOnAnotherThread) {
+  auto other = std::make_shared<std::atomic<bool>>(false);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  background::release(Noted(other, gone));
+  wait_for(*gone);
+  EXPECT_TRUE(gone->load());
+  EXPECT_TRUE(other->load());
+}
+
+}  // namespace
