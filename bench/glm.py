@@ -142,8 +142,8 @@ def main():
     skipped = {"seconds": float("nan"), "note": "skipped"}
     all_threads = os.cpu_count()
     print(f"| n, p | model | korvalis 1 / {all_threads} threads | korvalis model from numpy | "
-          f"statsmodels 1 / {all_threads} | glum 1 / 8 | max |dparam| / se vs statsmodels |")
-    print("|---|---|---|---|---|---|---|")
+          f"statsmodels 1 / {all_threads} | glum 1 / 8 | max |dparam| / se vs statsmodels | max |dparam| vs glum |")
+    print("|---|---|---|---|---|---|---|---|")
     for size in args.sizes.split(","):
         n_text, p_text = size.split("x")
         n, p = int(float(n_text)), int(p_text)
@@ -165,6 +165,9 @@ def main():
             if "bse" in ref and "params" in kv1:
                 d = np.abs(np.asarray(kv1["params"]) - np.asarray(ref["params"])) / np.asarray(ref["bse"])
                 diff = f"{float(np.max(d)):.1e}"
+            gdiff = "-"
+            if "params" in gl1 and "params" in kv1:
+                gdiff = f"{float(np.max(np.abs(np.asarray(kv1['params']) - np.asarray(gl1['params'])))):.1e}"
 
             def s(r):
                 return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
@@ -172,7 +175,7 @@ def main():
             conv = "" if kv1.get("converged", True) else " (not converged)"
             build = f"{kv1['build']:.3f}" if "build" in kv1 else "-"
             print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {build} | {s(sm1)} / {s(smn)} | "
-                  f"{s(gl1)} / {s(gl8)} | {diff} |", flush=True)
+                  f"{s(gl1)} / {s(gl8)} | {diff} | {gdiff} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -606,6 +606,22 @@ F64MatrixBuffer::~F64MatrixBuffer() {
   if (held_) PyBuffer_Release(&view_);
 }
 
+std::shared_ptr<const void> F64MatrixBuffer::share() {
+  if (!held_) return nullptr;
+  auto* view = new Py_buffer(view_);
+  held_ = false;
+  return std::shared_ptr<const void>(view, [](const void* v) {
+    auto* buffer = static_cast<Py_buffer*>(const_cast<void*>(v));
+    // A model copy may go on any thread; at exit the interpreter may already be gone.
+    if (Py_IsInitialized()) {
+      const PyGILState_STATE state = PyGILState_Ensure();
+      PyBuffer_Release(buffer);
+      PyGILState_Release(state);
+    }
+    delete buffer;
+  });
+}
+
 void validate_f64_vec(std::string_view name, const std::vector<double>& values,
                       std::uint64_t expected_len) {
   if (values.size() != expected_len) {

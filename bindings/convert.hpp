@@ -13,6 +13,7 @@
 // sequence) and the `arg_*_seq` converters (sequences only, item by item).
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,6 +124,9 @@ class F64MatrixBuffer {
   std::uint64_t cols() const noexcept { return cols_; }
   std::int64_t row_stride() const noexcept { return row_stride_; }
   std::int64_t col_stride() const noexcept { return col_stride_; }
+  // Hands the open buffer to a shared owner, which releases it (taking the interpreter
+  // lock) when its last copy goes; data() stays valid for that long. Null when not taken.
+  std::shared_ptr<const void> share();
 
  private:
   Py_buffer view_{};

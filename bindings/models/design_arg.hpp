@@ -1,9 +1,10 @@
 #pragma once
 // The design argument of the GLM classes: a two-dimensional float64 array (C or Fortran
-// order, any strides) is read in place and copied once by the model, which keeps its own
-// copy (a view would let later writes to the array change a built model, even while a fit
-// runs without the interpreter lock); anything else is read as a sequence of rows, with
-// that road's messages.
+// order, any strides) is read in place. A model that can use its memory as it is (C order)
+// keeps a view of it, holding the array's buffer open for the model's lifetime: later
+// writes to the array show in the model, as with a model over a NumPy array in Python.
+// Other layouts are copied once by the model; anything else is read as a sequence of rows,
+// with that road's messages.
 
 #include <optional>
 #include <string_view>
@@ -31,6 +32,7 @@ class DesignArg {
     m.p = buffer_.cols();
     m.row_stride = buffer_.row_stride();
     m.col_stride = buffer_.col_stride();
+    m.owner = buffer_.share();
     return kr::models::regression::DesignInput(m);
   }
 

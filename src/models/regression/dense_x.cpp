@@ -15,9 +15,24 @@ namespace {
 const char* const kEmptyX = "X must be non-empty (n>0, p>0)";
 const char* const kNonFiniteX = "X must contain only finite values";
 
+// rows(begin, end) over all n rows (of p values), in blocks on the pool when the matrix is
+// large; true when every call returned true.
+template <class Rows>
+bool for_row_blocks(std::size_t n, std::size_t p, Rows&& rows) {
+  constexpr std::size_t kBlock = 8192;
+  if (n * p < kParallelEntries || n < 2 * kBlock) return rows(std::size_t{0}, n);
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  auto parts =
+      kr::platform::parallel_map(blocks, [&](std::size_t b) { return rows(b * kBlock, std::min(n, (b + 1) * kBlock)); });
+  if (!parts) return rows(std::size_t{0}, n);  // the pool did not run the blocks (a cancel request, say)
+  bool all = true;
+  for (bool ok : *parts) all = all && ok;
+  return all;
+}
+
 }  // namespace
 
-Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows, bool leading_ones) {
+Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows, bool leading_ones, bool count_ones) {
   if (rows.empty() || (rows.front().empty() && !leading_ones)) return fail(Error::validation(kEmptyX));
   const std::size_t lead = leading_ones ? 1 : 0;
   DenseX x;
@@ -28,8 +43,10 @@ Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows, bool lea
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::vector<double>& r = rows[i];
     if (r.size() + lead != x.p) {
+      const std::size_t shown = leading_ones || count_ones ? 1 : 0;
       return fail(Error::validation("X must be rectangular: row " + std::to_string(i) + " has len " +
-                                    std::to_string(r.size() + lead) + ", expected " + std::to_string(x.p)));
+                                    std::to_string(r.size() + shown) + ", expected " +
+                                    std::to_string(x.p - lead + shown)));
     }
     if (leading_ones) *out++ = 1.0;
     for (double v : r) {
@@ -51,6 +68,16 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones) {
   const auto n = static_cast<std::size_t>(x.n);
   const auto p = static_cast<std::size_t>(x.p);
   const auto cols = static_cast<std::size_t>(m.p);
+  if (m.owner && !leading_ones && m.col_stride == 1 && (n == 1 || m.row_stride == static_cast<std::int64_t>(cols))) {
+    // The caller's rows as they are: only the finiteness check reads them.
+    const bool finite = for_row_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+      return all_finite(std::span<const double>(m.data + begin * p, (end - begin) * p));
+    });
+    if (!finite) return fail(Error::validation(kNonFiniteX));
+    x.values_ = std::shared_ptr<const double[]>(m.owner, m.data);
+    x.view_ = true;
+    return x;
+  }
   std::shared_ptr<double[]> values(new double[n * p]);
   double* out = values.get();
   // Rows [begin, end) copied in the order of the source's memory; true when all are finite.
@@ -86,20 +113,7 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones) {
   };
   // Large matrices are copied in blocks of rows on the pool (the copy is bound by memory
   // and by the first touch of the new pages, both of which spread over the cores).
-  constexpr std::size_t kCopyRows = 8192;
-  bool finite = true;
-  if (n * p < kParallelEntries || n < 2 * kCopyRows) {
-    finite = copy_rows(0, n);
-  } else {
-    const std::size_t blocks = (n + kCopyRows - 1) / kCopyRows;
-    auto parts = kr::platform::parallel_map(
-        blocks, [&](std::size_t b) { return copy_rows(b * kCopyRows, std::min(n, (b + 1) * kCopyRows)); });
-    if (parts) {
-      for (bool ok : *parts) finite = finite && ok;
-    } else {
-      finite = copy_rows(0, n);  // the pool did not run the blocks (a cancel request, say)
-    }
-  }
+  const bool finite = for_row_blocks(n, p, copy_rows);
   if (!finite) return fail(Error::validation(kNonFiniteX));
   x.values_ = std::move(values);
   return x;
@@ -117,9 +131,9 @@ std::uint64_t DesignInput::n_cols() const noexcept {
   return std::get<StridedMatrix>(src_).p;
 }
 
-Result<DenseX> DesignInput::build(bool leading_ones) && {
+Result<DenseX> DesignInput::build(bool leading_ones, bool count_ones) && {
   if (auto* rows = std::get_if<std::vector<std::vector<double>>>(&src_)) {
-    return DenseX::from_rows(std::move(*rows), leading_ones);
+    return DenseX::from_rows(std::move(*rows), leading_ones, count_ones);
   }
   return DenseX::from_strided(std::get<StridedMatrix>(src_), leading_ones);
 }

@@ -16,15 +16,18 @@
 
 namespace kr::models::regression {
 
-// A caller's matrix of doubles, read in place while a model copies it: element (i, j) at
-// data[i * row_stride + j * col_stride] (strides in elements, either sign; C order has
-// col_stride 1, Fortran order row_stride 1).
+// A caller's matrix of doubles: element (i, j) at data[i * row_stride + j * col_stride]
+// (strides in elements, either sign; C order has col_stride 1, Fortran order row_stride 1).
+// Without an owner it is read in place while a model copies it. With one, a model may keep
+// a view of the memory instead (rows in C order without a column added), holding the owner,
+// which keeps the memory alive, for as long as any copy of the model lives.
 struct StridedMatrix {
   const double* data = nullptr;
   std::uint64_t n = 0;
   std::uint64_t p = 0;
   std::int64_t row_stride = 0;
   std::int64_t col_stride = 0;
+  std::shared_ptr<const void> owner;
 };
 
 // n rows by p columns, row-major: row i, column j at i*p + j. A built matrix has n >= 1,
@@ -36,21 +39,27 @@ class DenseX {
   std::uint64_t p = 0;
 
   // Consumes the rows. Rows are checked one after another: length first, then values.
-  // With `leading_ones` every row starts with a 1 (lengths in messages count it).
-  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows, bool leading_ones = false);
-  // One copy of the caller's matrix (with a leading column of ones when asked): empty
-  // first ("X must be non-empty (n>0, p>0)"), then finiteness.
+  // With `leading_ones` every row starts with a 1. Lengths in messages count a column of
+  // ones when there is one or when `count_ones` (an intercept kept outside the matrix).
+  static Result<DenseX> from_rows(std::vector<std::vector<double>> rows, bool leading_ones = false,
+                                  bool count_ones = false);
+  // One copy of the caller's matrix (with a leading column of ones when asked), or a view
+  // of it when it has an owner and its rows are the rows of the result: empty first
+  // ("X must be non-empty (n>0, p>0)"), then finiteness.
   static Result<DenseX> from_strided(const StridedMatrix& m, bool leading_ones = false);
+  // Whether the values are the caller's memory rather than a copy.
+  bool is_view() const noexcept { return view_; }
 
   const double* row(std::size_t i) const noexcept { return values_.get() + i * p; }
   std::size_t size() const noexcept { return static_cast<std::size_t>(n * p); }
 
  private:
   std::shared_ptr<const double[]> values_;
+  bool view_ = false;
 };
 
 // Where a model's design comes from: rows (consumed as they are copied) or a caller's
-// matrix (copied once, in the order of its memory).
+// matrix (copied once, in the order of its memory, or viewed; see StridedMatrix).
 class DesignInput {
  public:
   DesignInput(std::vector<std::vector<double>> rows) : src_(std::move(rows)) {}  // NOLINT(implicit)
@@ -61,7 +70,8 @@ class DesignInput {
   std::uint64_t n_rows() const noexcept;
   // The length of the first row (0 without rows).
   std::uint64_t n_cols() const noexcept;
-  Result<DenseX> build(bool leading_ones = false) &&;
+  // count_ones as in from_rows.
+  Result<DenseX> build(bool leading_ones = false, bool count_ones = false) &&;
 
  private:
   std::variant<std::vector<std::vector<double>>, StridedMatrix> src_;

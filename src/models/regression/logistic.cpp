@@ -185,10 +185,10 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
         e2 += r2[j] * b;
         e3 += r3[j] * b;
       }
-      const RowTerms t0 = row_terms(e0, y_float_[i]);
-      const RowTerms t1 = row_terms(e1, y_float_[i + 1]);
-      const RowTerms t2 = row_terms(e2, y_float_[i + 2]);
-      const RowTerms t3 = row_terms(e3, y_float_[i + 3]);
+      const double e[4] = {e0, e1, e2, e3};
+      RowTerms t[4];
+      logistic_pass::row_terms_x4(e, y_float_.data() + i, t);
+      const RowTerms &t0 = t[0], &t1 = t[1], &t2 = t[2], &t3 = t[3];
       acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
       if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
       double* gb = g + off;

@@ -13,6 +13,16 @@ RowTerms row_terms(double eta, double y) noexcept {
   return kr::compute::cpu_has_avx() ? row_terms_avx(eta, y) : row_terms_portable(eta, y);
 }
 
+void row_terms_x4_portable(const double* eta, const double* y, RowTerms* out) noexcept { lanes_terms(eta, y, out); }
+
+void row_terms_x4(const double* eta, const double* y, RowTerms* out) noexcept {
+  if (kr::compute::cpu_has_avx()) {
+    row_terms_x4_avx(eta, y, out);
+  } else {
+    row_terms_x4_portable(eta, y, out);
+  }
+}
+
 void add_rows_portable(const Rows& rows, std::size_t begin, std::size_t end, double* value, double* g) {
   add_rows_body(rows, begin, end, value, g);
 }

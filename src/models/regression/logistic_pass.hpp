@@ -82,4 +82,9 @@ RowTerms row_terms(double eta, double y) noexcept;
 RowTerms row_terms_portable(double eta, double y) noexcept;
 RowTerms row_terms_avx(double eta, double y) noexcept;
 
+// The terms of four rows (eta[0..4), y[0..4)) at once, each the bits of row_terms.
+void row_terms_x4(const double* eta, const double* y, RowTerms* out) noexcept;
+void row_terms_x4_portable(const double* eta, const double* y, RowTerms* out) noexcept;
+void row_terms_x4_avx(const double* eta, const double* y, RowTerms* out) noexcept;
+
 }  // namespace kr::models::regression::logistic_pass

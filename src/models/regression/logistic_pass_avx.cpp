@@ -9,6 +9,7 @@ void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* 
   add_rows_body(rows, begin, end, value, g);
 }
 RowTerms row_terms_avx(double eta, double y) noexcept { return lane0_terms(eta, y); }
+void row_terms_x4_avx(const double* eta, const double* y, RowTerms* out) noexcept { lanes_terms(eta, y, out); }
 void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
                     double* g) {
   add_packed_body(d, coef, begin, end, value, g);
@@ -18,6 +19,9 @@ void add_rows_avx(const Rows& rows, std::size_t begin, std::size_t end, double* 
   add_rows_portable(rows, begin, end, value, g);
 }
 RowTerms row_terms_avx(double eta, double y) noexcept { return row_terms_portable(eta, y); }
+void row_terms_x4_avx(const double* eta, const double* y, RowTerms* out) noexcept {
+  row_terms_x4_portable(eta, y, out);
+}
 void add_packed_avx(const Packed& d, const double* coef, std::size_t begin, std::size_t end, double* value,
                     double* g) {
   add_packed_portable(d, coef, begin, end, value, g);

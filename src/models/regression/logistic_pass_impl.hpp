@@ -203,6 +203,12 @@ template <class V>
   return {t.loss[0], t.resid[0]};
 }
 
+// Four rows' terms in the four lanes: each the bits of lane0_terms of its row.
+[[gnu::always_inline]] inline void lanes_terms(const double* eta, const double* y, RowTerms* out) noexcept {
+  const RowTerms4 t = row_terms4(load4(eta), load4(y));
+  for (int q = 0; q < 4; ++q) out[q] = {t.loss[q], t.resid[q]};
+}
+
 // The predictor of one row from its lane sums: lanes, then the tail columns, then b0.
 [[gnu::always_inline]] inline double finish_predictor(V4 acc, const double* row, const Rows& r, std::size_t p4) noexcept {
   double s = lanes_sum(acc);

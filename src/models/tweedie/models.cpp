@@ -42,18 +42,30 @@ double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -7
 
 bool unusable(double v) noexcept { return v == 0.0 || !std::isfinite(v); }
 
-double dot(const double* row, std::uint64_t p, std::span<const double> coef) noexcept {
-  double e = 0.0;
-  for (std::uint64_t j = 0; j < p; ++j) e += row[j] * coef[j];
+// The linear predictor of one row: coef[0] for an implicit intercept, then the columns.
+double dot(const double* row, std::uint64_t p, std::span<const double> coef, bool implicit) noexcept {
+  double e = implicit ? coef[0] : 0.0;
+  const double* beta = coef.data() + (implicit ? 1 : 0);
+  for (std::uint64_t j = 0; j < p; ++j) e += row[j] * beta[j];
   return e;
 }
 
-// The intercept column, the shape checks and the matrix shared by both constructors.
-Result<DenseX> design(DesignInput& x, std::size_t y_len, bool include_intercept) {
+// The design and whether its intercept is implicit: the shape checks, then the matrix
+// (viewed where the caller's memory allows), with the column of ones added only to a design
+// without columns.
+struct Design {
+  DenseX x;
+  bool implicit = false;
+};
+
+Result<Design> design(DesignInput& x, std::size_t y_len, bool include_intercept) {
   const std::uint64_t n = x.n_rows();
   const std::uint64_t p = n == 0 ? (include_intercept ? 1 : 0) : x.n_cols() + (include_intercept ? 1 : 0);
   KR_TRY(kr::models::regression::validate_xy_dims(n, p, n * p, y_len));
-  return std::move(x).build(include_intercept);
+  const bool ones = include_intercept && x.n_cols() == 0;
+  auto m = std::move(x).build(ones, include_intercept);
+  KR_TRY(m);
+  return Design{std::move(*m), include_intercept && !ones};
 }
 
 std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, const char* scale) {
@@ -69,8 +81,8 @@ std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, cons
 // is below 1 to +-20 / r (20 of the linear predictor per unit of the column's size), so
 // that a column in small units does not hold its coefficient short of the optimum;
 // log_alpha (log_phi) within 10.
-kr::Bounds glm_bounds(const DenseX& x) {
-  const std::vector<double> scales = kr::models::regression::coefficient_scales(x, false);
+kr::Bounds glm_bounds(const DenseX& x, bool implicit) {
+  const std::vector<double> scales = kr::models::regression::coefficient_scales(x, implicit);
   kr::Bounds b;
   b.reserve(scales.size() + 1);
   for (const double s : scales) b.emplace_back(-20.0 * std::fmax(s, 1.0), 20.0 * std::fmax(s, 1.0));
@@ -91,8 +103,8 @@ double tweedie_deviance(double y, double mu, double q) noexcept {
 
 }  // namespace
 
-GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
-    : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {
+GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept, bool implicit)
+    : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept), implicit_(implicit) {
   log_y_.reserve(y_.size());
   for (double v : y_) log_y_.push_back(std::log(v));
 }
@@ -106,7 +118,7 @@ Result<GammaRegressionModel> GammaRegressionModel::create(DesignInput x, std::ve
   }
   auto m = design(x, y.size(), include_intercept);
   KR_TRY(m);
-  return GammaRegressionModel(std::move(*m), std::move(y), include_intercept);
+  return GammaRegressionModel(std::move(m->x), std::move(y), include_intercept, m->implicit);
 }
 
 std::vector<double> GammaRegressionModel::parameter_init() const {
@@ -120,10 +132,10 @@ std::vector<double> GammaRegressionModel::parameter_init() const {
 }
 
 std::vector<std::string> GammaRegressionModel::parameter_names() const {
-  return glm_names(x_.p, include_intercept_, "log_alpha");
+  return glm_names(n_coef(), include_intercept_, "log_alpha");
 }
 
-kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_); }
+kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_, implicit_); }
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
@@ -134,7 +146,7 @@ Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double eta = dot(x_.row(i), x_.p, params);
+      const double eta = dot(x_.row(i), x_.p, params, implicit_);
       const double mu = std::exp(clamp700(eta));
       if (unusable(mu)) {
         bad.store(true, std::memory_order_relaxed);
@@ -154,17 +166,20 @@ Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const doubl
   if (unusable(alpha)) return std::vector<double>(dim(), 0.0);
   const double psi = boost::math::digamma(alpha, NoThrow());
   const std::size_t p = x_.p;
+  const std::size_t off = implicit_ ? 1 : 0;
+  const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = x_.row(i);
-      const double eta = dot(row, p, params);
+      const double eta = dot(row, p, params, implicit_);
       const double mu = std::exp(clamp700(eta));
       if (unusable(mu)) continue;
       const double y = y_[i];
       const double u = (1.0 - y / mu) * alpha;
-      for (std::size_t j = 0; j < p; ++j) g[j] += u * row[j];
-      g[p] += (y / mu + (-1.0 - log_alpha + eta - std::log(y)) + psi) * alpha;
+      if (implicit_) g[0] += u;
+      for (std::size_t j = 0; j < p; ++j) g[off + j] += u * row[j];
+      g[k] += (y / mu + (-1.0 - log_alpha + eta - std::log(y)) + psi) * alpha;
     }
   });
   return std::move(s.grad);
@@ -181,7 +196,7 @@ Result<kr::NllGrad> GammaRegressionModel::nll_grad_prepared(const GammaRegressio
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // A row whose mean is not usable makes the value the largest double (as nll) and adds
   // nothing to the gradient (as grad_nll).
-  auto s = glm_value_grad(x_, false, params.first(x_.p), 1, [&](std::size_t i, double eta, double* extra) {
+  auto s = glm_value_grad(x_, implicit_, params.first(n_coef()), 1, [&](std::size_t i, double eta, double* extra) {
     const double mu = std::exp(clamp700(eta));
     if (unusable(mu)) return RowShare{kInf, 0.0};
     const double y = y_[i];
@@ -208,7 +223,7 @@ Result<std::vector<double>> GammaRegressionModel::hessian(std::span<const double
   if (unusable(alpha)) return fail(Error::computation("Gamma GLM: shape out of range"));
   const double psi = boost::math::digamma(alpha, NoThrow());
   const double tri = boost::math::trigamma(alpha, NoThrow());
-  return glm_hessian_eta(x_, false, params.first(x_.p), 1, [&](std::size_t i, double eta) {
+  return glm_hessian_eta(x_, implicit_, params.first(n_coef()), 1, [&](std::size_t i, double eta) {
     RowCoupling c;
     c.n_extra = 1;
     const double mu = std::exp(clamp700(eta));
@@ -223,7 +238,7 @@ Result<std::vector<double>> GammaRegressionModel::hessian(std::span<const double
 }
 
 std::vector<double> GammaRegressionModel::parameter_scales() const {
-  std::vector<double> s = kr::models::regression::coefficient_scales(x_, false);
+  std::vector<double> s = kr::models::regression::coefficient_scales(x_, implicit_);
   s.push_back(1.0);
   return s;
 }
@@ -237,7 +252,7 @@ Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
   }
   auto m = design(x, y.size(), include_intercept);
   KR_TRY(m);
-  return TweedieRegressionModel(std::move(*m), std::move(y), power, include_intercept);
+  return TweedieRegressionModel(std::move(m->x), std::move(y), power, include_intercept, m->implicit);
 }
 
 std::vector<double> TweedieRegressionModel::parameter_init() const {
@@ -258,10 +273,10 @@ std::vector<double> TweedieRegressionModel::parameter_init() const {
 }
 
 std::vector<std::string> TweedieRegressionModel::parameter_names() const {
-  return glm_names(x_.p, include_intercept_, "log_phi");
+  return glm_names(n_coef(), include_intercept_, "log_phi");
 }
 
-kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_); }
+kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_, implicit_); }
 
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
@@ -272,7 +287,7 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     for (std::size_t i = begin; i < end; ++i) {
-      const double mu = std::exp(clamp700(dot(x_.row(i), x_.p, params)));
+      const double mu = std::exp(clamp700(dot(x_.row(i), x_.p, params, implicit_)));
       if (unusable(mu)) {
         bad.store(true, std::memory_order_relaxed);
         return;
@@ -294,21 +309,24 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
   if (unusable(phi)) return std::vector<double>(dim(), 0.0);
   const double q = power_;
   const std::size_t p = x_.p;
+  const std::size_t off = implicit_ ? 1 : 0;
+  const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = x_.row(i);
-      const double mu = std::exp(clamp700(dot(row, p, params)));
+      const double mu = std::exp(clamp700(dot(row, p, params, implicit_)));
       if (unusable(mu)) continue;
       const double y = y_[i];
       const double v = (mu - y) * std::pow(mu, 1.0 - q) / phi;
-      for (std::size_t j = 0; j < p; ++j) g[j] += v * row[j];
+      if (implicit_) g[0] += v;
+      for (std::size_t j = 0; j < p; ++j) g[off + j] += v * row[j];
       if (y > 0.0) {
         const double d = 2.0 * (std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) -
                                 std::pow(mu, 1.0 - q) * y / (1.0 - q) + std::pow(mu, 2.0 - q) / (2.0 - q));
-        g[p] += 0.5 - d / (2.0 * phi);
+        g[k] += 0.5 - d / (2.0 * phi);
       } else {
-        g[p] += -std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
+        g[k] += -std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
       }
     }
   });
@@ -323,7 +341,7 @@ Result<kr::NllGrad> TweedieRegressionModel::nll_grad_prepared(const TweedieRegre
   if (unusable(phi)) return kr::NllGrad{kMaxFinite, std::vector<double>(dim(), 0.0)};
   const double q = power_;
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  auto s = glm_value_grad(x_, false, params.first(x_.p), 1, [&](std::size_t i, double eta, double* extra) {
+  auto s = glm_value_grad(x_, implicit_, params.first(n_coef()), 1, [&](std::size_t i, double eta, double* extra) {
     const double mu = std::exp(clamp700(eta));
     if (unusable(mu)) return RowShare{kInf, 0.0};
     const double y = y_[i];
@@ -353,7 +371,7 @@ Result<std::vector<double>> TweedieRegressionModel::hessian(std::span<const doub
   const double phi = std::exp(clamp700(params.back()));
   if (unusable(phi)) return fail(Error::computation("Tweedie GLM: dispersion out of range"));
   const double q = power_;
-  return glm_hessian_at(x_, false, params.first(x_.p), true, [&](std::size_t i, double eta) {
+  return glm_hessian_at(x_, implicit_, params.first(n_coef()), true, [&](std::size_t i, double eta) {
     const double mu = std::exp(clamp700(eta));
     if (unusable(mu)) return RowCurvature{};
     const double y = y_[i];
@@ -373,7 +391,7 @@ Result<std::vector<double>> TweedieRegressionModel::hessian(std::span<const doub
 }
 
 std::vector<double> TweedieRegressionModel::parameter_scales() const {
-  std::vector<double> s = kr::models::regression::coefficient_scales(x_, false);
+  std::vector<double> s = kr::models::regression::coefficient_scales(x_, implicit_);
   s.push_back(1.0);
   return s;
 }

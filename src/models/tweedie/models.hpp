@@ -2,7 +2,8 @@
 // Log-link GLMs with a dispersion parameter for non-negative continuous responses: the
 // Gamma model (shape alpha = exp(log_alpha)) and the Tweedie model with power in (1, 2)
 // (saddle-point density for positive responses, the exact mass at zero for zeros).
-// With an intercept the design matrix holds the column of ones as its column 0.
+// The intercept is an implicit column of ones ahead of the design's columns (the design
+// holds it as its column 0 only when it has no columns of its own).
 
 #include <cstdint>
 #include <span>
@@ -30,7 +31,7 @@ class GammaRegressionModel {
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
-  std::uint64_t dim() const noexcept { return x_.p + 1; }
+  std::uint64_t dim() const noexcept { return n_coef() + 1; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   // nll and grad_nll in one pass (the model is its own prepared state).
@@ -49,12 +50,14 @@ class GammaRegressionModel {
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
-  GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept);
+  GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept, bool implicit);
   Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
+  std::uint64_t n_coef() const noexcept { return x_.p + (implicit_ ? 1 : 0); }
   DenseX x_;
   std::vector<double> y_;
   std::vector<double> log_y_;
   bool include_intercept_ = true;
+  bool implicit_ = false;  // the intercept is not a column of x_
 };
 
 class TweedieRegressionModel {
@@ -69,7 +72,7 @@ class TweedieRegressionModel {
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   kr::Bounds parameter_bounds() const;
-  std::uint64_t dim() const noexcept { return x_.p + 1; }
+  std::uint64_t dim() const noexcept { return n_coef() + 1; }
   double power() const noexcept { return power_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
@@ -89,13 +92,15 @@ class TweedieRegressionModel {
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
-  TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept)
-      : x_(std::move(x)), y_(std::move(y)), power_(power), include_intercept_(include_intercept) {}
+  TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept, bool implicit)
+      : x_(std::move(x)), y_(std::move(y)), power_(power), include_intercept_(include_intercept), implicit_(implicit) {}
   Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
+  std::uint64_t n_coef() const noexcept { return x_.p + (implicit_ ? 1 : 0); }
   DenseX x_;
   std::vector<double> y_;
   double power_ = 1.5;
   bool include_intercept_ = true;
+  bool implicit_ = false;  // the intercept is not a column of x_
 };
 
 }  // namespace kr::models::tweedie

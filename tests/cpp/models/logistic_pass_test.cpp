@@ -58,6 +58,22 @@ TEST(LogisticPass, PortableAndAvxBuildsGiveTheSameBits) {
       EXPECT_EQ(a.resid, b.resid) << eta;
     }
   }
+  // Four rows at once: each lane the bits of its row alone, in both builds, with extremes
+  // beside ordinary rows in every lane position.
+  const std::vector<double> etas = {-800.0, 0.7, -1e-300, 720.0, 2e-17, -3.5, 40.0, -745.1, 0.0, 1e300, -700.0, 3.0};
+  for (std::size_t s = 0; s + 4 <= etas.size(); ++s) {
+    const double y4[4] = {1.0, 0.0, 0.0, 1.0};
+    lp::RowTerms portable[4], avx[4];
+    lp::row_terms_x4_portable(etas.data() + s, y4, portable);
+    lp::row_terms_x4_avx(etas.data() + s, y4, avx);
+    for (std::size_t q = 0; q < 4; ++q) {
+      const lp::RowTerms one = lp::row_terms_portable(etas[s + q], y4[q]);
+      EXPECT_EQ(portable[q].loss, one.loss) << etas[s + q];
+      EXPECT_EQ(portable[q].resid, one.resid) << etas[s + q];
+      EXPECT_EQ(avx[q].loss, one.loss) << etas[s + q];
+      EXPECT_EQ(avx[q].resid, one.resid) << etas[s + q];
+    }
+  }
 }
 
 // The packed pass: the same bits from both builds; the same numbers as a sum of the one-row

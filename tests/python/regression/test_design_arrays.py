@@ -1,10 +1,12 @@
 """NumPy designs given to the GLM classes: float64 arrays in any layout (C order, Fortran
-order, strided slices, reversed and transposed views) are read from their memory in one
-copy, and every layout must give the model the same matrix as the rows themselves. The
-value oracle is the closed form computed by NumPy on the logical array; the other models
+order, strided slices, reversed and transposed views) are read from their memory (C order
+viewed in place, the others copied once), and every layout must give the model the same
+matrix as the rows themselves. The value oracle is the closed form computed by NumPy on the logical array; the other models
 are held to the list road bit for bit, whose numbers the peer tests check."""
 
+import gc
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -83,18 +85,52 @@ def test_every_class_reads_every_layout_as_its_rows():
             assert (got.nll(at), got.grad_nll(at), got.suggested_init()) == want, name
 
 
-def test_the_model_keeps_its_own_copy():
-    # Writing to the array (or dropping it) after the model is built changes nothing,
-    # also during a fit.
+def test_c_order_designs_are_viewed_and_held_for_the_models_lifetime():
+    # A C-order float64 design is the model's memory: writes to it show in the model, the
+    # model (and every copy a fit makes) keeps the array alive after the caller drops it,
+    # and the last copy gives the array back. Other layouts are copied once.
     x = base(200, 2)
-    y = np.random.default_rng(1).poisson(np.exp(0.2 + x @ [0.3, -0.4]))
+    rng = np.random.default_rng(1)
+    pos = rng.gamma(2.0, 1.0, size=len(x))
+    counts = rng.poisson(np.exp(0.2 + x @ [0.3, -0.4]))
+    builds = [
+        lambda d: kv.PoissonRegressionModel(d, counts),
+        lambda d: kv.LogisticRegressionModel(d, counts % 2),
+        lambda d: kv.LinearRegressionModel(d, pos),
+        lambda d: kv.GammaRegressionModel(d, pos),
+        lambda d: kv.TweedieRegressionModel(d, pos, p=1.5),
+        lambda d: kv.OrderedLogitModel(d, counts % 3, n_levels=3),
+    ]
+    for build in builds:
+        arr = x.copy()
+        refs = sys.getrefcount(arr)
+        model = build(arr)
+        at = [0.1] * model.dim()
+        before = model.nll(at)
+        assert sys.getrefcount(arr) == refs + 1
+        arr[:, 0] *= 2.0
+        assert model.nll(at) != before
+        arr[:, 0] /= 2.0
+        assert model.nll(at) == before
+        kv.fit(model)
+        del model
+        gc.collect()
+        assert sys.getrefcount(arr) == refs
+
     arr = x.copy()
-    model = kv.PoissonRegressionModel(arr, y)
-    before = kv.fit(model)
-    arr[:] = np.nan
+    model = kv.PoissonRegressionModel(arr, counts)
+    fit = kv.fit(model)
     del arr
-    after = kv.fit(model)
-    assert after.parameters == before.parameters and after.uncertainties == before.uncertainties
+    gc.collect()
+    np.ones((200, 2)) * np.nan  # memory the array gave back would now be reused
+    assert kv.fit(model).parameters == fit.parameters
+
+    for layout in ("fortran-order", "strided-slice", "reversed-rows", "column-slice"):
+        arr = layouts(x)[layout]
+        model = kv.PoissonRegressionModel(arr, counts)
+        before = model.nll([0.1, 0.2, -0.3])
+        arr[:] = np.nan
+        assert model.nll([0.1, 0.2, -0.3]) == before, layout
 
 
 BAD_ARRAYS = [
