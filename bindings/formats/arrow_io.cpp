@@ -76,7 +76,7 @@ nb::object from_arrow_ipc(nb::handle ipc_bytes, nb::handle poi, nb::handle obser
                                       std::initializer_list<std::pair<const char*, const std::string*>> args) {
   std::string message = "Parquet ingest failed: ";
   for (const auto& [name, path] : args) {
-    if (!error.path().empty() && error.path() == *path) {
+    if (error.kind() != ka::ParquetError::Kind::Ingest && error.path() == *path) {
       message += std::string(name) + " '" + *path + "': ";
       break;
     }

@@ -29,7 +29,7 @@ class ParquetError {
 
   Kind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return text_; }
-  // The file whose reading failed; empty for an error of the tables' contents.
+  // The file whose reading failed (any kind but Ingest: those are errors of the tables' contents).
   const std::string& path() const noexcept { return path_; }
 
  private:

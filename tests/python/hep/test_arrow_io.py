@@ -113,7 +113,8 @@ def test_parquet_paths_that_are_not_regular_files(tmp_path, fifo):
     pq.write_table(YIELDS, good)
     zero = tmp_path / "zero.parquet"
     zero.symlink_to("/dev/zero")
-    for path, reason in ((tmp_path, "Is a directory"), (fifo, "not a regular file"), (zero, "not a regular file")):
+    for path, reason in ((tmp_path, "Is a directory"), (fifo, "not a regular file"), (zero, "not a regular file"),
+                         ("", "No such file or directory")):
         for call, name in ((lambda p: core.from_parquet(p), "path"),
                            (lambda p: core.from_parquet_with_modifiers(good, p), "modifiers_path"),
                            (lambda p: core.from_parquet_with_modifiers(p, good), "yields_path")):
