@@ -122,6 +122,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
   const std::vector<SubjectObs> subjects = group_observations(times, y, subject_idx, n_subjects);
   const std::size_t n_theta = theta_init.size();
+  // The residual scale of an additive, proportional or exponential model is estimated from
+  // the residuals' second moment at the chains' etas, averaged like Omega's moments; the
+  // other models, and data with an LLOQ, keep theirs.
+  ErrorModel em = error_model;
+  const bool estimate_sigma = !lloq.has_value() && (em.kind == ErrorKind::Additive ||
+                                                    em.kind == ErrorKind::Proportional ||
+                                                    em.kind == ErrorKind::Exponential);
   kr::platform::ChaCha12Rng rng = kr::platform::ChaCha12Rng::seed_from_u64(seed);
   Vector theta = theta_init;
   // What the E-step keeps of each subject, in one row of whole cache lines per subject (the
@@ -132,8 +139,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // posterior the E-step started from; the accepted and proposed steps since the last reset
   // (whole numbers held in doubles).
   constexpr std::size_t kSumWidth = 8;
-  const std::size_t n_moments =
-      (n_eta + n_eta * (n_eta + 1) / 2 + kSumWidth - 1) / kSumWidth * kSumWidth;
+  const std::size_t at_residual = n_eta + n_eta * (n_eta + 1) / 2;  // the residuals' share
+  const std::size_t n_moments = (at_residual + (estimate_sigma ? 1 : 0) + kSumWidth - 1) / kSumWidth * kSumWidth;
   const std::size_t at_eta = n_moments, at_scales = at_eta + n_eta, at_lp = at_scales + n_eta,
                     at_accepted = at_lp + 1, at_proposed = at_accepted + 1;
   const std::size_t row_size = (at_proposed + 1 + kSumWidth - 1) / kSumWidth * kSumWidth;
@@ -153,6 +160,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   };
   for (std::size_t i = 0; i < n_subjects; ++i) reset_scales(i);
   Matrix s_avg(n_eta, Vector(n_eta, 0.0));
+  double s_residual = em.a * em.a;
   // The stability test of the stochastic-approximation phase: its last quarter (at least
   // kStableWindow iterations, the whole phase when shorter).
   const std::uint64_t window = std::max<std::uint64_t>(n_iter / 4, kStableWindow);
@@ -287,13 +295,13 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     const double* scales = r + at_scales;
     double &accepted = r[at_accepted], &proposed = r[at_proposed];
     eta.assign(r + at_eta, r + at_eta + n_eta);
-    double lp = log_post_core(subjects[i], *th, omega, error_model, eta, doses[i], conc_fn, lloq);
+    double lp = log_post_core(subjects[i], *th, omega, em, eta, doses[i], conc_fn, lloq);
     r[at_lp] = lp;
     for (std::uint64_t c = 0; c < n_chains; ++c) {
       // Long chains stop at a cancel request; the run's result is dropped then.
       if (c % 1024 == 1023 && kr::platform::cancel::cancelled()) break;
       for (std::size_t j = 0; j < n_eta; ++j) prop[j] = eta[j] + next_draw() * scales[j];
-      const double lp_new = log_post_core(subjects[i], *th, omega, error_model, prop, doses[i], conc_fn, lloq);
+      const double lp_new = log_post_core(subjects[i], *th, omega, em, prop, doses[i], conc_fn, lloq);
       const double u = next_draw();
       if (lp_new - lp > std::log(u)) {
         eta = prop;
@@ -321,6 +329,17 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     for (std::size_t j = 0; j < n_eta; ++j) *share++ = eta[j] / na;
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = j; l < n_eta; ++l) *share++ = eta[j] * eta[l] / na;
+    }
+    if (estimate_sigma) {
+      double rr = 0.0;
+      for (const Observation& o : subjects[i]) {
+        const double f = std::fmax(conc_fn(*th, eta, doses[i], o.t), 1e-30);
+        const double e = em.kind == ErrorKind::Additive       ? o.y - f
+                         : em.kind == ErrorKind::Proportional ? (o.y - f) / f
+                                                              : std::log(std::fmax(o.y, 1e-30)) - std::log(f);
+        rr += e * e;
+      }
+      *share = rr / static_cast<double>(n_obs);
     }
   };
   // With the draws taken ahead: task 0 takes the next iteration's draws, task r > 0 updates
@@ -360,6 +379,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = j; l < n_eta; ++l) q[j][l] = *sums++;
     }
+    const double residual_moment = *sums;
     std::fill(moment_sums.begin(), moment_sums.end(), 0.0);
     for (std::size_t j = 0; j < n_eta; ++j) {
       for (std::size_t l = 0; l < j; ++l) q[j][l] = q[l][j];
@@ -381,7 +401,20 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
       copy_etas();
     }
     Matrix c = s_avg;
-    for (std::size_t j = 0; j < n_eta; ++j) c[j][j] = std::fmax(c[j][j], 1e-4);
+    // Simulated annealing in the exploration phase: a variance shrinks by at most
+    // kAnnealing per iteration, so that a poor start does not shrink Omega and the residual
+    // variance before theta has moved (the chains then stop reaching the data).
+    const bool exploring = k < n_burn;
+    for (std::size_t j = 0; j < n_eta; ++j) {
+      c[j][j] = std::fmax(c[j][j], 1e-4);
+      if (exploring) c[j][j] = std::fmax(c[j][j], kAnnealing * scale_sd[j] * scale_sd[j]);
+    }
+    if (estimate_sigma) {
+      s_residual = gamma * residual_moment + (1.0 - gamma) * s_residual;
+      double var = std::fmax(s_residual, 1e-12);
+      if (exploring) var = std::fmax(var, kAnnealing * em.a * em.a);
+      em.a = std::sqrt(var);
+    }
     scales_stale = false;
     if (auto next = OmegaMatrix::from_covariance(c)) {
       omega = std::move(*next);
@@ -391,7 +424,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
 
     if (k + 1 == total) {
       diag.ofv_trace.push_back(
-          marginal_ofv(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq, ofv_parallel));
+          marginal_ofv(subjects, theta, omega, em, etas, doses, conc_fn, covariates, lloq, ofv_parallel));
     } else if (k % 10 == 0) {
       ofv_pending = true;  // taken from the next E-step's starting values
     }
@@ -613,7 +646,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   // The last trace entry is the objective at the final estimates.
   const double ofv =
       diag.ofv_trace.empty()
-          ? compute_marginal_ofv_generic(subjects, theta, omega, error_model, etas, doses, conc_fn, covariates, lloq)
+          ? compute_marginal_ofv_generic(subjects, theta, omega, em, etas, doses, conc_fn, covariates, lloq)
           : diag.ofv_trace.back();
   const Vector sds = omega.sds();
   const bool finite = std::all_of(theta.begin(), theta.end(), [](double v) { return std::isfinite(v); }) &&
@@ -630,7 +663,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   FoceResult& r = out.result;
   if (covariance_step) {
     r.covariance_step =
-        compute_covariance_step_generic(subjects, theta, omega, lloq, error_model, etas, n_eta, doses, conc_fn);
+        compute_covariance_step_generic(subjects, theta, omega, lloq, em, etas, n_eta, doses, conc_fn);
   }
   r.theta = std::move(theta);
   r.omega = sds;
@@ -647,7 +680,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
   r.converged = finite && stable && !collapsed;
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
-  r.sigma = error_model.a;
+  r.sigma = em.a;
   r.sigma_init = error_model.a;
   out.diagnostics = std::move(diag);
   return out;

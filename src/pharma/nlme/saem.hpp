@@ -4,7 +4,10 @@
 // subject's log posterior; the M-step averages the etas' second moment into Omega with a
 // decreasing step and absorbs the mean eta into theta (predictions see theta exp(eta)).
 //
-// The residual error model is held fixed for the whole run. The reported `ofv`
+// The residual scale (additive, proportional, exponential; without an LLOQ) is updated from
+// the residuals' second moment at the chains' etas; other error models keep theirs. In the
+// exploration phase the variances shrink by at most a factor kAnnealing per iteration. The
+// reported `ofv`
 // (compute_marginal_ofv_generic) has neither ln det Omega nor 2 pi terms, so it is not -2
 // log-likelihood and not comparable with FOCE's. The run always performs n_burn + n_iter
 // iterations; `converged` is the stability test below.
@@ -43,6 +46,9 @@ inline constexpr std::uint64_t kMaxChains = 1'000'000;
 inline constexpr std::uint64_t kStableWindow = 20;
 inline constexpr double kStableRange = 0.05;
 inline constexpr double kCollapsedSd = 0.05;
+// In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
+// this share of its value after the previous iteration.
+inline constexpr double kAnnealing = 0.95;
 
 struct SaemEstimator {
   std::optional<double> lloq;

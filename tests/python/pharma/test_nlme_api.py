@@ -176,8 +176,8 @@ def test_hostile_arguments():
 
 
 def test_saem_theophylline_matches_nlme(theoph):
-    """sigma fixed at nlme's (SAEM does not re-estimate it); three seeds averaged as in the
-    engine's own test, three MH steps per iteration."""
+    """sigma estimated from a start at nlme's; three seeds averaged as in the engine's own
+    test, three MH steps per iteration."""
     d, idx, doses = theoph
     ref = np.exp(d["ln_theta"])
     thetas, omegas = [], []
@@ -187,7 +187,7 @@ def test_saem_theophylline_matches_nlme(theoph):
                            n_iter=300, n_chains=3)
         assert list(r) == ["theta", "omega", "omega_matrix", "correlation", "eta", "ofv", "converged", "n_iter",
                            "sigma", "sigma_init", "saem"]
-        assert r["sigma"] == r["sigma_init"] == d["sigma"]
+        assert r["sigma_init"] == d["sigma"] and r["sigma"] == pytest.approx(d["sigma"], rel=0.05)
         assert list(r["saem"])[:3] == ["acceptance_rates", "ofv_trace", "burn_in_only"]
         assert "theta_trace" not in r["saem"]
         thetas.append(r["theta"])

@@ -14,6 +14,7 @@ import pathlib
 import numpy as np
 import pytest
 import scipy.linalg
+import scipy.optimize
 import statsmodels.api as sm
 from scipy import stats
 
@@ -166,25 +167,83 @@ def test_theophylline_imp_matches_nlme(theoph):
     assert r["covariance_step"] is None
 
 
+def oral_1cpt(theta, eta, dose, t):
+    """Concentrations at the times t (last axis) for etas in the last axis of eta."""
+    p = np.asarray(theta) * np.exp(np.asarray(eta))
+    cl, v, ka = (p[..., j, None] for j in range(3))
+    ke = cl / v
+    return dose * ka / (v * (ka - ke)) * (np.exp(-ke * t) - np.exp(-ka * t))
+
+
+def importance_m2ll(theoph, theta, omega, sigma, m=4000, seed=0):
+    """-2 log-likelihood of the additive one-compartment oral model by importance sampling:
+    per subject a multivariate t (5 df) around the conditional mode, its covariance 1.5 times
+    the inverse of the central-difference Hessian there."""
+    d, idx, doses = theoph
+    t_all, y_all, idx = np.array(d["time"]), np.array(d["conc"]), np.array(idx)
+    rng = np.random.default_rng(seed)
+    omega = np.array(omega)
+    oi, log_det = np.linalg.inv(omega), np.linalg.slogdet(2 * np.pi * omega)[1]
+    total = 0.0
+    for i, dose in enumerate(doses):
+        t, y = t_all[idx == i], y_all[idx == i]
+
+        def log_joint(e):
+            r = y - oral_1cpt(theta, e, dose, t)
+            quad = np.einsum("...j,jk,...k->...", e, oi, e)
+            return (-0.5 * np.sum(r * r, -1) / sigma**2 - 0.5 * y.size * math.log(2 * math.pi * sigma**2)
+                    - 0.5 * quad - 0.5 * log_det)
+
+        mode = scipy.optimize.minimize(lambda e: -log_joint(e), np.zeros(3), method="BFGS", tol=1e-10).x
+        h, step = np.zeros((3, 3)), 1e-4 * np.eye(3)
+        for j in range(3):
+            for k in range(3):
+                h[j, k] = -(log_joint(mode + step[j] + step[k]) - log_joint(mode + step[j] - step[k])
+                            - log_joint(mode - step[j] + step[k]) + log_joint(mode - step[j] - step[k])) / 4e-8
+        dist = stats.multivariate_t(mode, 1.5 * np.linalg.inv(h), df=5)
+        e = dist.rvs(size=m, random_state=rng)
+        lw = log_joint(e) - dist.logpdf(e)
+        total += lw.max() + math.log(np.mean(np.exp(lw - lw.max())))
+    return -2.0 * total
+
+
 def test_theophylline_saem_matches_nlme(theoph):
-    """sigma fixed at nlme's. The proposal scales restart at half the random-effect SDs after
-    every Omega update, so a subject's chain accepts few joint moves of its three etas; three
-    steps per iteration and a longer run keep the Monte Carlo error of Omega small."""
+    """The residual scale is estimated: from sigma 0.3 and from 2.0 (it stayed at its start,
+    and Ka with it: 1.586 at 0.3, 1.407 at 2.0) SAEM reaches nlme's estimates, sigma
+    included. The proposal scales restart at half the random-effect SDs after every Omega
+    update, so a subject's chain accepts few joint moves of its three etas; three steps per
+    iteration and a longer run keep the Monte Carlo error of Omega small."""
     d = theoph[0]
     ref = np.exp(d["ln_theta"])
-    thetas, omegas = [], []
-    for seed in (11, 12, 13):
-        r = fit_theoph(theoph, "saem", {"seed": seed, "n_burn": 400, "n_iter": 300, "n_chains": 3},
-                       np.diag([0.09] * 3).tolist(), sigma=d["sigma"])
-        assert r["converged"] and r["sigma"] == r["sigma_init"] == d["sigma"]
-        thetas.append(r["theta"])
-        omegas.append(r["omega"])
-        assert len(r["ofv_trace"]) == 71 and len(r["acceptance_rates"]) == 12
-    cl, v, ka = np.mean(thetas, axis=0)
-    assert cl == pytest.approx(ref[0], rel=0.05)
-    assert v == pytest.approx(ref[1], rel=0.05)
-    assert ka == pytest.approx(ref[2], rel=0.15)
-    np.testing.assert_allclose(np.mean(omegas, axis=0), d["omega_sd"], rtol=0.25)
+    for sigma in (0.3, 2.0):
+        thetas, omegas, sigmas = [], [], []
+        for seed in (11, 12, 13):
+            r = fit_theoph(theoph, "saem", {"seed": seed, "n_burn": 400, "n_iter": 300, "n_chains": 3},
+                           np.diag([0.09] * 3).tolist(), sigma=sigma)
+            assert r["converged"] and r["sigma_init"] == sigma
+            thetas.append(r["theta"])
+            omegas.append(r["omega"])
+            sigmas.append(r["sigma"])
+            assert len(r["ofv_trace"]) == 71 and len(r["acceptance_rates"]) == 12
+        cl, v, ka = np.mean(thetas, axis=0)
+        assert cl == pytest.approx(ref[0], rel=0.05)
+        assert v == pytest.approx(ref[1], rel=0.05)
+        assert ka == pytest.approx(ref[2], rel=0.15)
+        np.testing.assert_allclose(np.mean(omegas, axis=0), d["omega_sd"], rtol=0.25)
+        assert np.mean(sigmas) == pytest.approx(d["sigma"], rel=0.05)
+
+
+def test_theophylline_saem_likelihood_equals_focei(theoph):
+    """At SAEM's estimates the importance-sampling -2LL is within Monte Carlo reach of its
+    value at FOCEI's (both full Omega); with sigma held at a poor start it was not."""
+    focei = fit_theoph(theoph, "foce", {}, np.diag([0.09] * 3).tolist(), sigma=0.7, theta=(2.8, 32.0, 1.5))
+    assert focei["converged"]
+    at_focei = importance_m2ll(theoph, focei["theta"], focei["omega_matrix"], focei["sigma"])
+    assert at_focei == pytest.approx(focei["ofv"], abs=1.0)  # Laplace's -2LL against the sampled one
+    r = fit_theoph(theoph, "saem", {"seed": 11, "n_burn": 400, "n_iter": 300, "n_chains": 3},
+                   np.diag([0.09] * 3).tolist(), sigma=0.3)
+    at_saem = importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"])
+    assert abs(at_saem - at_focei) < 2.5
 
 
 # ---------------------------------------------------------------- simulated two-compartment study
