@@ -325,16 +325,18 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const auto ys = arg_series(ys_obj);
   check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
   const auto filtered =
-      take(run_for_series(ys.size(), [&] { return ts::kalman_filter(model, ys); }), "kalman_filter failed: ");
+      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_arrays(model, ys); }), "kalman_filter failed: ");
   const auto smoothed =
-      take(run_for_series(ys.size(), [&] { return ts::rts_smoother(model, filtered); }), "rts_smoother failed: ");
+      take(run_for_series(ys.size(), [&] { return ts::rts_smoother_arrays(model, filtered); }), "rts_smoother failed: ");
+  const std::size_t steps = filtered.steps;
+  const auto n = static_cast<std::size_t>(filtered.n_state);
   const GcPause pause;
   nb::dict d;
   d["log_likelihood"] = filtered.log_likelihood;
-  d["filtered_means"] = vectors_to_list(filtered.filtered_means);
-  d["filtered_covs"] = matrices_to_list(filtered.filtered_covs);
-  d["smoothed_means"] = vectors_to_list(smoothed.smoothed_means);
-  d["smoothed_covs"] = matrices_to_list(smoothed.smoothed_covs);
+  d["filtered_means"] = step_vectors_to_list(filtered.filtered_means, steps, n);
+  d["filtered_covs"] = step_matrices_to_list(filtered.filtered_covs, steps, n);
+  d["smoothed_means"] = step_vectors_to_list(smoothed.smoothed_means, steps, n);
+  d["smoothed_covs"] = step_matrices_to_list(smoothed.smoothed_covs, steps, n);
   return d;
 }
 

@@ -451,25 +451,52 @@ Result<double> kalman_loglik_scalar(const KalmanModel& model, std::span<const do
 
 namespace {
 
-// The backward pass over states of N dimensions (Eigen::Dynamic: any). A step whose
-// predicted covariance (of the step after) and filtered covariance repeat the previous
-// step's bit for bit has that step's gain, and, when the later smoothed covariance repeats
-// too, its smoothed covariance: in a filter's steady state only the means move, with the
-// numbers of the full computation.
-template <int N>
-Result<void> run_smoother_pass(const KalmanModel& model, const KalmanFilterResult& filtered, KalmanSmootherResult& out) {
+// Step i of a per-step list (see keep): read as an Eigen object, or written.
+const VectorXd& vector_at(const std::vector<VectorXd>& list, std::size_t i, Eigen::Index) { return list[i]; }
+const MatrixXd& matrix_at(const std::vector<MatrixXd>& list, std::size_t i, Eigen::Index) { return list[i]; }
+Eigen::Map<const VectorXd> vector_at(const std::vector<double>& list, std::size_t i, Eigen::Index n) {
+  return Eigen::Map<const VectorXd>(list.data() + i * static_cast<std::size_t>(n), n);
+}
+Eigen::Map<const MatrixXd> matrix_at(const std::vector<double>& list, std::size_t i, Eigen::Index n) {
+  return Eigen::Map<const MatrixXd>(list.data() + i * static_cast<std::size_t>(n * n), n, n);
+}
+template <class X>
+void put_vector(std::vector<VectorXd>& list, std::size_t i, Eigen::Index, const X& x) {
+  list[i] = x;
+}
+template <class X>
+void put_matrix(std::vector<MatrixXd>& list, std::size_t i, Eigen::Index, const X& x) {
+  list[i] = x;
+}
+template <class X>
+void put_vector(std::vector<double>& list, std::size_t i, Eigen::Index n, const X& x) {
+  Eigen::Map<VectorXd>(list.data() + i * static_cast<std::size_t>(n), n) = x;
+}
+template <class X>
+void put_matrix(std::vector<double>& list, std::size_t i, Eigen::Index n, const X& x) {
+  Eigen::Map<MatrixXd>(list.data() + i * static_cast<std::size_t>(n * n), n, n) = x;
+}
+
+// The backward pass over `steps` steps of states of N dimensions (Eigen::Dynamic: any), on
+// the per-step lists of a filter result of either form; `out` holds copies of the filtered
+// lists on entry. A step whose predicted covariance (of the step after) and filtered
+// covariance repeat the previous step's bit for bit has that step's gain, and, when the later
+// smoothed covariance repeats too, its smoothed covariance: in a filter's steady state only
+// the means move, with the numbers of the full computation.
+template <int N, class Filtered, class Smoothed>
+Result<void> run_smoother_pass(const KalmanModel& model, std::size_t steps, const Filtered& filtered, Smoothed& out) {
   using StateMatrix = Eigen::Matrix<double, N, N>;
   using StateVector = Eigen::Matrix<double, N, 1>;
-  const std::size_t steps = filtered.filtered_means.size();
+  const Eigen::Index n = model.n_state();
   const StateMatrix ft = model.f.transpose();
   StateMatrix l, gain, p_pred, p_filt, p_smooth_next, p_smooth;
   bool have_gain = false, have_cov = false;
-  StateVector sm = filtered.filtered_means[steps - 1];
+  StateVector sm = vector_at(filtered.filtered_means, steps - 1, n);
   for (std::size_t i = steps - 1; i-- > 0;) {
     if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
-    const MatrixXd& pp = filtered.predicted_covs[i + 1];
-    const MatrixXd& pf = filtered.filtered_covs[i];
-    const MatrixXd& ps_next = out.smoothed_covs[i + 1];
+    const auto& pp = matrix_at(filtered.predicted_covs, i + 1, n);
+    const auto& pf = matrix_at(filtered.filtered_covs, i, n);
+    const auto& ps_next = matrix_at(out.smoothed_covs, i + 1, n);
     const bool same_inputs = have_gain && same_bits(p_pred, pp) && same_bits(p_filt, pf);
     if (!same_inputs) {
       p_pred = pp;
@@ -482,23 +509,47 @@ Result<void> run_smoother_pass(const KalmanModel& model, const KalmanFilterResul
       have_gain = true;
       have_cov = false;
     }
-    const StateVector pm = filtered.predicted_means[i + 1];
-    const StateVector fm = filtered.filtered_means[i];
+    const StateVector pm = vector_at(filtered.predicted_means, i + 1, n);
+    const StateVector fm = vector_at(filtered.filtered_means, i, n);
     const StateVector d = sm - pm;
     sm = fm + gain * d;
-    out.smoothed_means[i] = sm;
+    put_vector(out.smoothed_means, i, n, sm);
     if (!(have_cov && same_bits(p_smooth_next, ps_next))) {
       p_smooth_next = ps_next;
       const StateMatrix c = p_filt + gain * (p_smooth_next - p_pred) * gain.transpose();
       p_smooth = 0.5 * (c + c.transpose());
       have_cov = true;
     }
-    out.smoothed_covs[i] = p_smooth;
+    put_matrix(out.smoothed_covs, i, n, p_smooth);
   }
   return {};
 }
 
+template <class Filtered, class Smoothed>
+Result<void> dispatch_smoother(const KalmanModel& model, std::size_t steps, const Filtered& filtered, Smoothed& out) {
+  switch (model.n_state()) {
+    case 1: return run_smoother_pass<1>(model, steps, filtered, out);
+    case 2: return run_smoother_pass<2>(model, steps, filtered, out);
+    case 3: return run_smoother_pass<3>(model, steps, filtered, out);
+    case 4: return run_smoother_pass<4>(model, steps, filtered, out);
+    default: return run_smoother_pass<Eigen::Dynamic>(model, steps, filtered, out);
+  }
+}
+
 }  // namespace
+
+Result<KalmanSmootherArrays> rts_smoother_arrays(const KalmanModel& model, const KalmanFilterArrays& filtered) {
+  const std::size_t steps = filtered.steps;
+  if (steps == 0) return fail(Error::validation("filter result must be non-empty"));
+  const auto n = static_cast<std::size_t>(model.n_state());
+  if (filtered.n_state != model.n_state() || filtered.filtered_means.size() != steps * n ||
+      filtered.predicted_means.size() != steps * n || filtered.predicted_covs.size() != steps * n * n ||
+      filtered.filtered_covs.size() != steps * n * n)
+    return fail(Error::validation("filter result has inconsistent lengths"));
+  KalmanSmootherArrays out{filtered.filtered_means, filtered.filtered_covs};
+  if (auto done = dispatch_smoother(model, steps, filtered, out); !done) return fail(done.error());
+  return out;
+}
 
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered) {
   const std::size_t steps = filtered.filtered_means.size();
@@ -507,15 +558,7 @@ Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const Kalman
       filtered.filtered_covs.size() != steps)
     return fail(Error::validation("filter result has inconsistent lengths"));
   KalmanSmootherResult out{filtered.filtered_means, filtered.filtered_covs};
-  Result<void> done;
-  switch (model.n_state()) {
-    case 1: done = run_smoother_pass<1>(model, filtered, out); break;
-    case 2: done = run_smoother_pass<2>(model, filtered, out); break;
-    case 3: done = run_smoother_pass<3>(model, filtered, out); break;
-    case 4: done = run_smoother_pass<4>(model, filtered, out); break;
-    default: done = run_smoother_pass<Eigen::Dynamic>(model, filtered, out); break;
-  }
-  if (!done) return fail(done.error());
+  if (auto done = dispatch_smoother(model, steps, filtered, out); !done) return fail(done.error());
   return out;
 }
 

@@ -109,6 +109,14 @@ struct KalmanSmootherResult {
 
 Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const KalmanFilterResult& filtered);
 
+// rts_smoother on the arrays of kalman_filter_arrays, in the same layout.
+struct KalmanSmootherArrays {
+  std::vector<double> smoothed_means;
+  std::vector<double> smoothed_covs;
+};
+
+Result<KalmanSmootherArrays> rts_smoother_arrays(const KalmanModel& model, const KalmanFilterArrays& filtered);
+
 // Refuses a requested length whose result could not be held: `count` steps of
 // `numbers_per_step` floats in `arrays_per_step` arrays, as the core keeps them and as
 // Python lists of floats. Validation error "{what} = {count} needs about {bytes} bytes, more
