@@ -48,7 +48,8 @@ struct ArrowView {
   std::span<const double> scales;
 
   std::size_t size() const noexcept { return idx.size(); }
-  double operator()(std::size_t a, std::size_t b) const noexcept {
+  // Inlined into the factorisation's loops, which read every stored entry through it.
+  [[gnu::always_inline]] double operator()(std::size_t a, std::size_t b) const noexcept {
     const double v = h->at(idx[a], idx[b]);
     return scales.empty() ? v : scales[idx[a]] * v * scales[idx[b]];
   }
