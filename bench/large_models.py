@@ -10,7 +10,10 @@ channel carries a sixth of them): 2 C B + systematics + 2 parameters, C chosen f
 
 "minimisation alone" is the time of the evaluations the minimum-only fit made (n_fev
 values and n_gev gradients, each timed on its own at the best fit): fit_minimum / that
-is the overhead of everything else (its convergence test included).
+is the overhead of everything else (its convergence test included). Python's nll and
+grad_nll prepare the model on every call; the C++ driver also times one value and one
+gradient through a prepared state, as the minimiser makes them, and gives the ratio to
+those (the stricter figure).
 
 The Hessian check (a C++ driver, bench/large_models_hessian.cpp, built against the static
 libraries of --build-dir): the closed-form Hessian at the start values moved off the knots
@@ -149,9 +152,14 @@ def main():
                                      r["t_min"] / r["evals"], r["conv_min"], r["msg_min"]))
         print("         fit %.3f s (%.3f s after the minimum), converged %s, 2 nll %.6f, warnings %s" %
               (r["t_fit"], r["t_fit"] - r["t_min"], r["conv_fit"], r["twice_nll"], r["warnings"]))
-        if check and len(check) == 4:
-            print("         Hessian %.3f s; against central differences over %s columns: "
-                  "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), check[2], check[3]))
+        if check and len(check) == 7:
+            print("         Hessian %.3f s (arrow shape %.3f s); against central differences over %s columns: "
+                  "max |H_j - cd_j| / max |H_j| = %s" % (float(check[1]), float(check[4]), check[2], check[3]))
+            # The minimiser evaluates through a prepared state; nll and grad_nll from Python
+            # each prepare the model first, which the figure above includes.
+            prepared = r["n_fev"] * float(check[5]) + r["n_gev"] * float(check[6])
+            print("         evaluations through a prepared state %.3f s (value %.2e s, gradient %.2e s): "
+                  "fit_minimum / those %.2f" % (prepared, float(check[5]), float(check[6]), r["t_min"] / prepared))
     print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

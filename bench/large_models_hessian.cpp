@@ -1,8 +1,10 @@
 // The closed-form Hessian of a binned model against central differences of its gradient,
 // at the start values moved off the knots: driver of bench/large_models.py.
 //   large_models_hessian <workspace.json> <columns>
-// prints: n, the time of one Hessian in seconds, the number of columns checked and the
-// largest |H - central| / (largest |H| of the column) over them.
+// prints: n, the time of one Hessian in seconds, the number of columns checked, the
+// largest |H - central| / (largest |H| of the column) over them, the time of the Hessian in
+// the arrow shape, and the times of one value and one gradient through a prepared state
+// (the evaluations a minimiser makes).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -61,6 +63,19 @@ int main(int argc, char** argv) {
       dev = std::fmax(dev, std::fabs((*h)[c * n + r] - ((*gu)[r] - (*gd)[r]) / (2.0 * step)));
     worst = std::fmax(worst, dev / largest);
   }
-  std::printf("%zu %.6f %zu %.3e\n", n, seconds, cols.size(), worst);
+  auto best_of = [](int k, auto&& f) {
+    double t = 1e300;
+    for (int i = 0; i < k; ++i) {
+      const auto a = std::chrono::steady_clock::now();
+      if (!f()) return -1.0;
+      t = std::min(t, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
+    }
+    return t;
+  };
+  const double t_arrow = best_of(3, [&] { return model->hessian_nll_arrow(x).has_value(); });
+  const hf::PreparedModel st = model->prepare();
+  const double t_nll = best_of(20, [&] { return st.nll(x).has_value(); });
+  const double t_grad = best_of(20, [&] { return model->nll_grad_prepared(st, x).has_value(); });
+  std::printf("%zu %.6f %zu %.3e %.6f %.3e %.3e\n", n, seconds, cols.size(), worst, t_arrow, t_nll, t_grad);
   return 0;
 }

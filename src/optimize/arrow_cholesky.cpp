@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace kr::optimize {
@@ -11,7 +12,7 @@ namespace {
 using Eigen::MatrixXd;
 
 constexpr std::size_t kLocalNonzeros = 32;  // a column with more non-zeros is global
-constexpr std::size_t kLargestBlock = 64;
+constexpr std::size_t kLargestBlock = core::ArrowMatrix::kLargestBlock;
 
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t a) {
   while (parent[a] != a) {
@@ -79,7 +80,42 @@ std::optional<ArrowShape> arrow_shape(const SymmetricView& a) {
   return s;
 }
 
-bool arrow_finite(const SymmetricView& a, const ArrowShape& s) {
+std::optional<ArrowShape> arrow_shape(const ArrowView& a) {
+  const std::size_t m = a.size();
+  if (m < kArrowMin) return std::nullopt;
+  const core::ArrowMatrix& h = *a.h;
+  ArrowShape s;
+  s.local_rows.resize(m);
+  s.is_global.assign(m, 0);
+  for (std::size_t c = 0; c < m; ++c) {
+    if (h.is_global(a.idx[c])) {
+      s.is_global[c] = 1;
+      s.globals.push_back(c);
+    }
+  }
+  if (s.globals.size() * 4 > m) return std::nullopt;
+  std::vector<std::size_t> block_of(h.blocks().size(), m);
+  for (std::size_t c = 0; c < m; ++c) {
+    if (s.is_global[c]) continue;
+    const std::uint32_t b = h.block_of(a.idx[c]);
+    if (block_of[b] == m) {
+      block_of[b] = s.blocks.size();
+      s.blocks.emplace_back();
+    }
+    s.blocks[block_of[b]].push_back(c);
+  }
+  for (std::size_t c = 0; c < m; ++c) {
+    if (s.is_global[c]) continue;
+    const auto& blk = s.blocks[block_of[h.block_of(a.idx[c])]];
+    auto& rows = s.local_rows[c];
+    rows.reserve(blk.size() + s.globals.size());
+    std::merge(blk.begin(), blk.end(), s.globals.begin(), s.globals.end(), std::back_inserter(rows));
+  }
+  return s;
+}
+
+template <class View>
+bool arrow_finite(const View& a, const ArrowShape& s) {
   const std::size_t m = a.size();
   for (std::size_t c = 0; c < m; ++c) {
     if (s.is_global[c]) {
@@ -95,7 +131,8 @@ bool arrow_finite(const SymmetricView& a, const ArrowShape& s) {
   return true;
 }
 
-std::optional<ArrowFactor> arrow_factor(const SymmetricView& a, const ArrowShape& s, double ridge) {
+template <class View>
+std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, double ridge) {
   ArrowFactor f;
   f.shape = &s;
   const auto k = ix(s.globals.size());
@@ -193,7 +230,8 @@ std::vector<double> arrow_inverse(const ArrowFactor& f) {
   return out;
 }
 
-Eigen::VectorXd arrow_multiply(const SymmetricView& a, const ArrowShape& s, const Eigen::VectorXd& v) {
+template <class View>
+Eigen::VectorXd arrow_multiply(const View& a, const ArrowShape& s, const Eigen::VectorXd& v) {
   const std::size_t m = a.size();
   Eigen::VectorXd out = Eigen::VectorXd::Zero(ix(m));
   for (std::size_t c = 0; c < m; ++c) {
@@ -206,5 +244,12 @@ Eigen::VectorXd arrow_multiply(const SymmetricView& a, const ArrowShape& s, cons
   }
   return out;
 }
+
+template bool arrow_finite(const SymmetricView&, const ArrowShape&);
+template bool arrow_finite(const ArrowView&, const ArrowShape&);
+template std::optional<ArrowFactor> arrow_factor(const SymmetricView&, const ArrowShape&, double);
+template std::optional<ArrowFactor> arrow_factor(const ArrowView&, const ArrowShape&, double);
+template Eigen::VectorXd arrow_multiply(const SymmetricView&, const ArrowShape&, const Eigen::VectorXd&);
+template Eigen::VectorXd arrow_multiply(const ArrowView&, const ArrowShape&, const Eigen::VectorXd&);
 
 }  // namespace kr::optimize

@@ -19,9 +19,11 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 
+#include "core/arrow_matrix.hpp"
+
 namespace kr::optimize {
 
-constexpr std::size_t kArrowMin = 256;
+constexpr std::size_t kArrowMin = core::ArrowMatrix::kMinOrder;
 
 // A symmetric matrix H of order n stored column after column, seen at the rows and
 // columns `idx` and scaled on both sides: A(a, b) = (s_a H(idx_a, idx_b)) s_b with
@@ -39,6 +41,20 @@ struct SymmetricView {
   }
 };
 
+// The same for a matrix that is stored in the arrow shape (entries outside it are zero).
+struct ArrowView {
+  const core::ArrowMatrix* h = nullptr;
+  std::span<const std::size_t> idx;
+  std::span<const double> scales;
+
+  std::size_t size() const noexcept { return idx.size(); }
+  // Inlined into the factorisation's loops, which read every stored entry through it.
+  [[gnu::always_inline]] double operator()(std::size_t a, std::size_t b) const noexcept {
+    const double v = h->at(idx[a], idx[b]);
+    return scales.empty() ? v : scales[idx[a]] * v * scales[idx[b]];
+  }
+};
+
 // The shape of a view: the local blocks and the global positions (positions index the
 // view), and per local position its non-zero rows.
 struct ArrowShape {
@@ -52,8 +68,15 @@ struct ArrowShape {
 // quarter of the positions global, or a block larger than 64).
 std::optional<ArrowShape> arrow_shape(const SymmetricView& a);
 
+// The shape of a stored arrow matrix seen at `idx`, read from its storage (its blocks and
+// globals, kept in the view's order; a local position's rows are its block and the
+// globals); none below kArrowMin rows or with more than a quarter of them global.
+std::optional<ArrowShape> arrow_shape(const ArrowView& a);
+
 // True when every entry the factorisation reads (the non-zeros of the shape) is finite.
-bool arrow_finite(const SymmetricView& a, const ArrowShape& s);
+// The functions over a view are defined for SymmetricView and ArrowView.
+template <class View>
+bool arrow_finite(const View& a, const ArrowShape& s);
 
 // The block Cholesky factorisation of A + ridge I in the order of its shape: each local
 // block A_c = L_c L_c^T, Y = A^-1 B (B the local rows of the global columns) and the
@@ -71,7 +94,8 @@ struct ArrowFactor {
 // None when a pivot is not greater than zero (or not a number): exactly when the Cholesky
 // factorisation of the whole matrix in that order fails. The factor keeps a pointer to
 // `s`, which must outlive it.
-std::optional<ArrowFactor> arrow_factor(const SymmetricView& a, const ArrowShape& s, double ridge);
+template <class View>
+std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, double ridge);
 
 // x = (A + ridge I)^-1 v, positions as in the view.
 Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v);
@@ -81,6 +105,7 @@ Eigen::VectorXd arrow_solve(const ArrowFactor& f, const Eigen::VectorXd& v);
 std::vector<double> arrow_inverse(const ArrowFactor& f);
 
 // v -> A v through the non-zeros of the shape.
-Eigen::VectorXd arrow_multiply(const SymmetricView& a, const ArrowShape& s, const Eigen::VectorXd& v);
+template <class View>
+Eigen::VectorXd arrow_multiply(const View& a, const ArrowShape& s, const Eigen::VectorXd& v);
 
 }  // namespace kr::optimize

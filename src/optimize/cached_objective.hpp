@@ -78,6 +78,24 @@ concept HasSearchHessian = requires(const M& m, std::span<const double> x) {
   { m.search_hessian_nll(x) } -> std::same_as<Result<std::vector<double>>>;
 };
 
+// A model that hands its search matrix in the arrow shape, through its prepared state.
+template <class M, class P>
+concept HasArrowSearchHessian = requires(const M& m, const P& p, std::span<const double> x) {
+  { m.search_hessian_nll_arrow(p, x) } -> std::same_as<Result<core::ArrowMatrix>>;
+};
+
+// A model whose gradient through its prepared state is grad_nll's, bit for bit.
+template <class M>
+constexpr bool prepared_gradient_is_grad_nll() {
+  if constexpr (requires {
+                  { M::prepared_gradient_is_grad_nll } -> std::convertible_to<bool>;
+                }) {
+    return static_cast<bool>(M::prepared_gradient_is_grad_nll);
+  } else {
+    return false;
+  }
+}
+
 template <class M, class Prepared = const M&>
 class CachedObjective final : public ObjectiveFunction {
  public:
@@ -117,7 +135,7 @@ class CachedObjective final : public ObjectiveFunction {
       if (use_fused_) {
         KR_TRY(evaluate_fused(x));
       } else {
-        auto grad = model_.grad_nll(x);
+        auto grad = gradient_of_model(x);
         KR_TRY(grad);
         cache_.last_params.assign(x.begin(), x.end());
         cache_.last_grad = std::move(*grad);
@@ -156,6 +174,19 @@ class CachedObjective final : public ObjectiveFunction {
     }
   }
 
+  // The search matrix in the arrow shape where the model gives it (not below the size at
+  // which the factorisation uses that shape: a small matrix is read densely anyway).
+  std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x) const override {
+    if constexpr (HasArrowSearchHessian<M, std::remove_cvref_t<Prepared>>) {
+      if (x.size() < core::ArrowMatrix::kMinOrder) return std::nullopt;
+      auto h = model_.search_hessian_nll_arrow(prepared_, x);
+      if (!h || h->size() != x.size()) return std::nullopt;
+      return std::move(*h);
+    } else {
+      return std::nullopt;
+    }
+  }
+
   bool use_fused() const noexcept { return use_fused_; }
 
  private:
@@ -174,6 +205,16 @@ class CachedObjective final : public ObjectiveFunction {
    private:
     bool& busy_;
   };
+
+  // grad_nll, through the prepared state where the model says that is the same.
+  Result<std::vector<double>> gradient_of_model(std::span<const double> x) const {
+    if constexpr (prepared_gradient_is_grad_nll<M>() &&
+                  std::is_same_v<std::remove_cvref_t<Prepared>, std::remove_cvref_t<kr::core::PreparedState<M>>>) {
+      return gradient_on_state(model_, prepared_, x);
+    } else {
+      return model_.grad_nll(x);
+    }
+  }
 
   struct Cache {
     std::vector<double> last_params;

@@ -31,9 +31,30 @@ std::string failure_text(const Error& e) {
   return own ? e.message() : e.display();
 }
 
+// Vectors from this length on are summed in four running sums.
+constexpr std::size_t kLongSum = 256;
+
+// The dot product. A short one is summed in order. A long one (the two-loop recursion
+// takes four of them per stored pair, 200 per iteration at 5,000 parameters) keeps four
+// running sums over the entries i mod 4, added pairwise at the end, so that an addition
+// need not wait for the one before: the same number on every run, some four times faster.
 double dot(std::span<const double> a, std::span<const double> b) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  const std::size_t n = a.size();
+  if (n < kLongSum) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+  }
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  double s = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s += a[i] * b[i];
   return s;
 }
 

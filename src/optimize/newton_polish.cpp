@@ -41,7 +41,8 @@ struct SystemShape {
   std::vector<std::size_t> free;
   std::optional<ArrowShape> shape;
 
-  const ArrowShape* of(const SymmetricView& a, std::uint64_t generation, const std::vector<std::size_t>& f) {
+  template <class View>
+  const ArrowShape* of(const View& a, std::uint64_t generation, const std::vector<std::size_t>& f) {
     if (hessian != generation || free != f) {
       hessian = generation;
       free = f;
@@ -55,8 +56,10 @@ struct SystemShape {
 // smallest ridge r of 0, r1, 10 r1, ... (r1 = 1e-10 max(1, largest diagonal)) for which
 // the Cholesky factor exists. edm = g_F^T d_F with the sign turned: g^T H^-1 g. A large
 // system of the arrow shape is factored in its block order, straight from H; any other
-// is copied and factored densely. `generation` numbers the Hessian for `cache`.
-NewtonStep newton_step(const std::vector<double>& h, std::uint64_t generation, std::span<const double> g,
+// is copied and factored densely. `view` shows the Hessian at the free parameters, scaled;
+// `generation` numbers the Hessian for `cache`.
+template <class View>
+NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<const double> g,
                        const std::vector<std::size_t>& free, std::span<const double> scales, SystemShape& cache) {
   const std::size_t n = g.size();
   const auto m = static_cast<Eigen::Index>(free.size());
@@ -82,7 +85,6 @@ NewtonStep newton_step(const std::vector<double>& h, std::uint64_t generation, s
     out.edm = b.dot(y);
     out.finite = std::isfinite(out.edm);
   };
-  const SymmetricView view{h.data(), n, free, scales};
   if (const ArrowShape* shape = free.size() >= kArrowMin ? cache.of(view, generation, free) : nullptr) {
     double largest = 0.0;
     for (std::size_t c = 0; c < free.size(); ++c) largest = std::fmax(largest, std::fabs(view(c, c)));
@@ -230,10 +232,22 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     }
   }
 
+  // The Hessian: in the arrow shape where the objective gives it so (no n x n matrix),
+  // else dense.
   std::vector<double> h;
+  std::optional<core::ArrowMatrix> arrow;
   std::uint64_t n_hessians = 0;
   SystemShape shape;
   auto refresh_hessian = [&]() -> Result<void> {
+    if (n >= kArrowMin) {
+      if (auto a = objective.arrow_hessian(x)) {
+        ++n_hessians;
+        arrow = std::move(a);
+        h.clear();
+        return {};
+      }
+    }
+    arrow.reset();
     if (auto exact = objective.exact_hessian(x)) {
       ++n_hessians;
       h = std::move(*exact);
@@ -246,7 +260,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     h = std::move(*fresh);
     return {};
   };
-  auto newton = [&](const std::vector<std::size_t>& free) { return newton_step(h, n_hessians, g, free, scales, shape); };
+  auto newton = [&](const std::vector<std::size_t>& free) {
+    if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, n_hessians, g, free, scales, shape);
+    return newton_step(SymmetricView{h.data(), n, free, scales}, n_hessians, g, free, scales, shape);
+  };
   bool usable = true;
   if (auto ok = refresh_hessian(); !ok) usable = false;
 

@@ -53,6 +53,10 @@ std::optional<std::vector<double>> ObjectiveFunction::exact_hessian(std::span<co
   return std::nullopt;
 }
 
+std::optional<core::ArrowMatrix> ObjectiveFunction::arrow_hessian(std::span<const double>) const {
+  return std::nullopt;
+}
+
 std::vector<double> clamp_params(std::span<const double> x, std::span<const Bound> bounds) {
   std::vector<double> out(x.begin(), x.end());
   const std::size_t n = std::min(x.size(), bounds.size());
@@ -88,6 +92,12 @@ std::optional<std::vector<double>> ReducedObjective::exact_hessian(std::span<con
     for (std::size_t r = 0; r < m; ++r) out[c * m + r] = (*full)[free_indices_[c] * full_dim_ + free_indices_[r]];
   }
   return out;
+}
+
+std::optional<core::ArrowMatrix> ReducedObjective::arrow_hessian(std::span<const double> x_free) const {
+  auto full = inner_.arrow_hessian(expand(x_free));
+  if (!full || full->size() != full_dim_) return std::nullopt;
+  return full->restricted(free_indices_);
 }
 
 Result<double> ReducedObjective::eval(std::span<const double> x_free) const { return inner_.eval(expand(x_free)); }

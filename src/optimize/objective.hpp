@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 
 namespace kr::optimize {
@@ -52,6 +53,11 @@ class ObjectiveFunction {
   // the gradient instead.
   virtual std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const;
 
+  // The same matrix in the arrow shape, when the objective knows its shape (a large binned
+  // model): it then has the entries of exact_hessian without the n x n storage. None
+  // otherwise, and callers take exact_hessian.
+  virtual std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x) const;
+
  protected:
   ObjectiveFunction() = default;
   ObjectiveFunction(const ObjectiveFunction&) = default;
@@ -88,6 +94,8 @@ class ReducedObjective final : public ObjectiveFunction {
   Result<std::vector<std::vector<double>>> gradients(std::span<const std::vector<double>> points) const override;
   // The inner Hessian at expand(x_free), its rows and columns at the free indices.
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x_free) const override;
+  // The inner arrow matrix at expand(x_free), restricted to the free indices.
+  std::optional<core::ArrowMatrix> arrow_hessian(std::span<const double> x_free) const override;
 
   const std::vector<std::size_t>& free_indices() const noexcept { return free_indices_; }
   const std::vector<FixedEntry>& fixed() const noexcept { return fixed_; }

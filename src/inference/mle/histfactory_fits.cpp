@@ -2,6 +2,7 @@
 #include "core/try.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,15 @@ class HFObjective final : public kr::optimize::ObjectiveFunction {
     return kr::platform::parallel_map(points.size(), [&](std::size_t i) {
       return kr::optimize::gradient_on_state(model_, prepared_, points[i]);
     });
+  }
+
+  // A large model's search matrix in the arrow shape: the polish steps on it instead of
+  // forward differences of n gradients (small models keep the differences).
+  std::optional<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> x) const override {
+    if (x.size() < kr::core::ArrowMatrix::kMinOrder) return std::nullopt;
+    auto h = model_.search_hessian_nll_arrow(prepared_, x);
+    if (!h || h->size() != x.size()) return std::nullopt;
+    return std::move(*h);
   }
 
   Tape take_tape() { return std::exchange(tape_, Tape{}); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ad/tape.hpp"
+#include "core/arrow_matrix.hpp"
 #include "core/error.hpp"
 #include "core/model.hpp"
 #include "models/histfactory/aux_poisson.hpp"
@@ -161,6 +162,7 @@ struct ExpectedChannelSampleYields {
 class HistFactoryModel;
 namespace detail {
 struct Layout;
+struct HessianSink;
 }
 
 // Caller-owned buffers for allocation-free repeated evaluations of one model.
@@ -235,6 +237,9 @@ class HistFactoryModel {
  public:
   using Prepared = PreparedModel;
   using Scratch = NllScratch;
+  // The gradient through a prepared state is grad_nll's, bit for bit (one pass on the same
+  // layout), without grad_nll's own preparation: a minimiser may take it for every gradient.
+  static constexpr bool prepared_gradient_is_grad_nll = true;
 
   std::optional<std::uint64_t> poi_index;
   std::vector<Parameter> parameters;
@@ -267,6 +272,16 @@ class HistFactoryModel {
   // or a HistoSys of code 0), whose Newton steps near a knot take finite differences
   // across it instead of one side's curvature.
   Result<std::vector<double>> search_hessian_nll(std::span<const double> params) const;
+  // The same two matrices in the arrow shape (core/arrow_matrix.hpp): the per-bin
+  // parameters (StatError, ShapeSys, ShapeFactor) in blocks, one per set of bins that
+  // share them, every other parameter global. The entries are those of the dense matrix,
+  // bit for bit; a Computation error where the shape does not hold (a block larger than
+  // 64, more than a quarter of the parameters global) or the dense one fails.
+  Result<core::ArrowMatrix> hessian_nll_arrow(std::span<const double> params) const;
+  Result<core::ArrowMatrix> search_hessian_nll_arrow(std::span<const double> params) const;
+  // The search matrix through a prepared state of this model (no layout built per call).
+  Result<core::ArrowMatrix> search_hessian_nll_arrow(const PreparedModel& prepared,
+                                                     std::span<const double> params) const;
   // "parameter {i} ('{name}') is NaN" for the first NaN entry of a parameter vector.
   Result<void> check_parameters_not_nan(std::span<const double> params) const;
   PreparedModel prepare() const;
@@ -306,6 +321,10 @@ class HistFactoryModel {
   // Value and gradient in one pass; empty where the general road must be taken.
   std::optional<core::NllGrad> one_pass(const PreparedModel& prepared, std::span<const double> params) const;
   friend class PreparedModel;
+  // The terms of the Hessian at params, added into `sink` in one fixed order.
+  Result<void> hessian_terms(std::span<const double> params, const PreparedModel& st, detail::HessianSink& sink) const;
+  // A Computation error for a kinked interpolation (the search matrices refuse it).
+  Result<void> check_smooth_for_search() const;
   // Expected yields of every channel into `expected` (main_bin_count values), with
   // caller buffers for one channel sum, delta and factor (largest bin count each).
   // No check of the parameter length; every index is checked against params.

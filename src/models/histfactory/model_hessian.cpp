@@ -157,19 +157,121 @@ struct Factors {
   }
 };
 
-// H as a dense column-major matrix with a sparse accumulator of one bin's gradient.
-struct Accumulator {
-  std::size_t n;
+}  // namespace
+
+namespace detail {
+
+namespace {
+
+std::size_t find_root(std::vector<std::size_t>& parent, std::size_t a) {
+  while (parent[a] != a) {
+    parent[a] = parent[parent[a]];
+    a = parent[a];
+  }
+  return a;
+}
+
+// The arrow shape of a layout's Hessian: a parameter that is only ever a per-bin factor is
+// local, and the per-bin parameters of one main bin share a block (joined over every bin
+// they act on); a parameter that is a scalar factor or a shift anywhere is global. One
+// that the layout never reads has a block of its own (only its constraint reaches it).
+std::optional<core::ArrowMatrix> arrow_of_layout(const Layout& L, std::size_t n) {
+  std::vector<char> global(n, 0);
+  for (const auto& sc : L.scalars) {
+    if (sc.param >= n) return std::nullopt;
+    global[sc.param] = 1;
+  }
+  for (const auto& sh : L.shifts) {
+    if (sh.param >= n) return std::nullopt;
+    global[sh.param] = 1;
+  }
+  std::vector<std::size_t> parent(n);
+  for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  for (const auto& ch : L.channels) {
+    for (std::uint32_t i = 0; i < ch.bins; ++i) {
+      std::size_t first = n;
+      for (std::uint32_t si = ch.sample_begin; si < ch.sample_end; ++si) {
+        const auto& s = L.samples[si];
+        if (i >= s.bins) continue;
+        for (std::uint32_t p = s.per_bin_begin; p < s.per_bin_end; ++p) {
+          const auto& pb = L.per_bin[p];
+          if (i >= pb.n) continue;
+          const std::size_t q = pb.p[i];
+          if (q >= n) return std::nullopt;
+          if (global[q]) continue;
+          if (first == n) {
+            first = q;
+          } else {
+            parent[find_root(parent, q)] = find_root(parent, first);
+          }
+        }
+      }
+    }
+  }
+  std::vector<std::size_t> globals;
+  std::vector<std::vector<std::size_t>> blocks;
+  std::vector<std::size_t> block_of_root(n, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (global[i]) {
+      globals.push_back(i);
+      continue;
+    }
+    const std::size_t r = find_root(parent, i);
+    if (block_of_root[r] == n) {
+      block_of_root[r] = blocks.size();
+      blocks.emplace_back();
+    }
+    blocks[block_of_root[r]].push_back(i);
+  }
+  return core::ArrowMatrix::with_shape(n, std::move(globals), std::move(blocks));
+}
+
+}  // namespace
+
+// H, dense (column-major) or in the arrow shape, with a sparse accumulator of one bin's
+// gradient. Both stores receive the same additions in the same order, so their entries
+// agree bit for bit.
+struct HessianSink {
+  std::size_t n = 0;
   std::vector<double> h;
+  std::optional<core::ArrowMatrix> arrow;
   std::vector<double> g;            // d nu / d x of the current main bin
   std::vector<std::uint64_t> used;  // parameters with a g entry
   std::vector<char> in_use;
 
-  explicit Accumulator(std::size_t n_) : n(n_), h(n_ * n_, 0.0), g(n_, 0.0), in_use(n_, 0) {}
-  void add(std::uint64_t a, std::uint64_t b, double v) noexcept { h[b * n + a] += v; }
+  bool want_arrow = false;
+
+  // The zero matrix of the model's shape: dense, or in the arrow shape of the layout when
+  // `want_arrow` is set (a Computation error where that shape does not hold).
+  Result<void> open(const Layout& L, std::size_t n_) {
+    n = n_;
+    g.assign(n, 0.0);
+    in_use.assign(n, 0);
+    if (!want_arrow) {
+      h.assign(n * n, 0.0);
+      return {};
+    }
+    arrow = arrow_of_layout(L, n);
+    if (!arrow) return fail(Error::computation("the Hessian is not of the arrow shape"));
+    return {};
+  }
+  void add(std::uint64_t a, std::uint64_t b, double v) noexcept {
+    if (arrow) {
+      *arrow->entry(a, b) += v;
+    } else {
+      h[b * n + a] += v;
+    }
+  }
   void add_pair(std::uint64_t a, std::uint64_t b, double v) noexcept {
-    h[b * n + a] += v;
-    h[a * n + b] += v;
+    if (arrow) {
+      double* ab = arrow->entry(a, b);
+      double* ba = arrow->entry(b, a);
+      *ab += v;
+      if (ba != ab || a == b) *ba += v;
+    } else {
+      h[b * n + a] += v;
+      h[a * n + b] += v;
+    }
   }
   void add_grad(std::uint64_t a, double v) {
     if (!in_use[a]) {
@@ -195,6 +297,13 @@ struct Accumulator {
     used.clear();
   }
 };
+
+}  // namespace detail
+
+namespace {
+
+using Accumulator = detail::HessianSink;
+using detail::Layout;
 
 // Adds w d2 nu of one sample bin to H and d nu to the bin's gradient.
 void add_sample_bin(Factors& f, double w, Accumulator& acc) {
@@ -232,15 +341,16 @@ void add_sample_bin(Factors& f, double w, Accumulator& acc) {
 
 }  // namespace
 
-Result<std::vector<double>> HistFactoryModel::hessian_nll(std::span<const double> x) const {
+Result<void> HistFactoryModel::hessian_terms(std::span<const double> x, const PreparedModel& st,
+                                             detail::HessianSink& acc) const {
   const std::size_t n = parameters.size();
   if (x.size() != n) return fail(detail::length_mismatch(n, x.size()));
   KR_TRY(check_parameters_not_nan(x));
-  const PreparedModel st = prepare();
   if (!st.layout_ || st.layout_->parameter_count != n) {
     return fail(Error::computation("no closed-form Hessian for a model with a TemplateMorphing modifier"));
   }
   const detail::Layout& L = *st.layout_;
+  KR_TRY(acc.open(L, n));
   const std::uint64_t N = L.main_bins;
   const std::uint64_t SB = L.sample_bins;
   std::vector<double> expected(N), base(SB), factor(SB), scalars(L.scalars.size());
@@ -249,7 +359,6 @@ Result<std::vector<double>> HistFactoryModel::hessian_nll(std::span<const double
     if (!std::isfinite(e)) return fail(Error::computation("expected yields are not finite"));
   }
 
-  Accumulator acc(n);
   Factors f;
   // Per sample: the derivatives of its scalar factors, the same on every bin.
   std::vector<Slopes> scalar_d(L.scalars.size());
@@ -311,10 +420,23 @@ Result<std::vector<double>> HistFactoryModel::hessian_nll(std::span<const double
       acc.add(c.param, c.param, (1.0 / c.b) / c.b);
     }
   }
+  return {};
+}
+
+Result<std::vector<double>> HistFactoryModel::hessian_nll(std::span<const double> x) const {
+  detail::HessianSink acc;
+  KR_TRY(hessian_terms(x, prepare(), acc));
   return std::move(acc.h);
 }
 
-Result<std::vector<double>> HistFactoryModel::search_hessian_nll(std::span<const double> x) const {
+Result<core::ArrowMatrix> HistFactoryModel::hessian_nll_arrow(std::span<const double> x) const {
+  detail::HessianSink acc;
+  acc.want_arrow = true;
+  KR_TRY(hessian_terms(x, prepare(), acc));
+  return std::move(*acc.arrow);
+}
+
+Result<void> HistFactoryModel::check_smooth_for_search() const {
   for (const auto& ch : channels) {
     for (const auto& s : ch.samples) {
       for (const auto& m : s.modifiers) {
@@ -325,7 +447,27 @@ Result<std::vector<double>> HistFactoryModel::search_hessian_nll(std::span<const
       }
     }
   }
+  return {};
+}
+
+Result<std::vector<double>> HistFactoryModel::search_hessian_nll(std::span<const double> x) const {
+  KR_TRY(check_smooth_for_search());
   return hessian_nll(x);
+}
+
+Result<core::ArrowMatrix> HistFactoryModel::search_hessian_nll_arrow(std::span<const double> x) const {
+  KR_TRY(check_smooth_for_search());
+  return hessian_nll_arrow(x);
+}
+
+Result<core::ArrowMatrix> HistFactoryModel::search_hessian_nll_arrow(const PreparedModel& prepared,
+                                                                     std::span<const double> x) const {
+  KR_TRY(check_smooth_for_search());
+  if (prepared.model_ != this) return hessian_nll_arrow(x);
+  detail::HessianSink acc;
+  acc.want_arrow = true;
+  KR_TRY(hessian_terms(x, prepared, acc));
+  return std::move(*acc.arrow);
 }
 
 }  // namespace kr::models::histfactory

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/histfactory/model.hpp"
@@ -227,3 +229,109 @@ TEST(HistFactoryHessian, ValidationExports) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three channels of `bins` bins: a signal with a free normalisation, lumi and a
+// NormSys/HistoSys pair; a background with a StatError, a ShapeSys and a ShapeFactor
+// that the first two channels share (so their bins' blocks join); a second background
+// with the StatError and a NormSys. Yields and shifts vary from bin to bin.
+std::string arrow_workspace(int bins) {
+  auto list = [&](double base, double slope) {
+    std::string out = "[";
+    for (int i = 0; i < bins; ++i) {
+      out += (i ? ", " : "") + std::to_string(base * (1.0 + 0.3 * std::sin(slope * (i + 1))));
+    }
+    return out + "]";
+  };
+  std::string channels, observations;
+  for (int c = 0; c < 3; ++c) {
+    const std::string name = "ch" + std::to_string(c);
+    const double k = 1.0 + 0.4 * c;
+    channels += std::string(c ? ", " : "") + R"({"name": ")" + name + R"(", "samples": [
+      {"name": "sig", "data": )" + list(6.0 * k, 0.7) + R"(, "modifiers": [
+        {"name": "mu", "type": "normfactor", "data": null},
+        {"name": "lumi", "type": "lumi", "data": null},
+        {"name": "a1", "type": "normsys", "data": {"hi": 1.1, "lo": 0.88}},
+        {"name": "a1", "type": "histosys", "data": {"hi_data": )" + list(6.6 * k, 0.7) + R"(, "lo_data": )" +
+                list(5.5 * k, 0.9) + R"(}}]},
+      {"name": "bkg", "data": )" + list(40.0 * k, 1.3) + R"(, "modifiers": [
+        {"name": "lumi", "type": "lumi", "data": null},
+        {"name": "stat_)" + name + R"(", "type": "staterror", "data": )" + list(2.0 * k, 0.4) + R"(},
+        {"name": "shape_)" + name + R"(", "type": "shapesys", "data": )" + list(3.0 * k, 2.1) + R"(},
+        {"name": ")" + (c < 2 ? std::string("shared") : "own") + R"(", "type": "shapefactor", "data": null}]},
+      {"name": "bkg2", "data": )" + list(15.0 * k, 0.5) + R"(, "modifiers": [
+        {"name": "stat_)" + name + R"(", "type": "staterror", "data": )" + list(1.2 * k, 1.1) + R"(},
+        {"name": "a2", "type": "normsys", "data": {"hi": 1.05, "lo": 0.93}}]}]})";
+    observations += std::string(c ? ", " : "") + R"({"name": ")" + name + R"(", "data": )" + list(60.0 * k, 1.7) + "}";
+  }
+  return R"({"channels": [)" + channels + R"(], "observations": [)" + observations +
+         R"(], "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [
+    {"name": "lumi", "auxdata": [1.0], "sigmas": [0.03], "bounds": [[0.5, 1.5]], "inits": [1.0]}]}}],
+  "version": "1.0.0"})";
+}
+
+HistFactoryModel arrow_model(int bins, NormSysInterpCode ns, HistoSysInterpCode hs) {
+  auto ws = kr::translate::pyhf::parse_workspace_json(arrow_workspace(bins));
+  EXPECT_TRUE(ws.has_value()) << ws.error().display();
+  auto model = kr::translate::pyhf::model_from_workspace(*ws, ns, hs);
+  EXPECT_TRUE(model.has_value()) << model.error().display();
+  return std::move(*model);
+}
+
+// Every parameter moved off 1 (or 0) by its own amount, alphas off their knots.
+std::vector<double> spread(const HistFactoryModel& m) {
+  std::vector<double> x = m.parameter_init();
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += 0.05 * std::sin(1.7 * static_cast<double>(i) + 0.3);
+  x[index_of(m, "a1")] = 0.41;
+  x[index_of(m, "a2")] = -0.73;
+  return x;
+}
+
+}  // namespace
+
+TEST(HistFactoryHessian, ArrowShapeHoldsTheDenseEntriesBitForBit) {
+  for (auto [ns, hs] : {std::pair{NormSysInterpCode::Code4, HistoSysInterpCode::Code4p},
+                        std::pair{NormSysInterpCode::Code1, HistoSysInterpCode::Code0}}) {
+    const HistFactoryModel m = arrow_model(12, ns, hs);
+    const std::vector<double> x = spread(m);
+    const std::size_t n = x.size();
+    auto dense = m.hessian_nll(x);
+    auto arrow = m.hessian_nll_arrow(x);
+    ASSERT_TRUE(dense.has_value());
+    ASSERT_TRUE(arrow.has_value()) << arrow.error().display();
+    ASSERT_EQ(arrow->size(), n);
+    EXPECT_EQ(arrow->dense(), *dense);
+    // Globals are the scalar and shift parameters; each block is one bin's per-bin
+    // parameters, the shared ShapeFactor joining bin i of the first two channels.
+    std::vector<std::string> globals;
+    for (std::size_t g : arrow->globals()) globals.push_back(m.parameters[g].name);
+    std::sort(globals.begin(), globals.end());
+    EXPECT_EQ(globals, (std::vector<std::string>{"a1", "a2", "lumi", "mu"}));
+    std::size_t joined = 0, alone = 0;
+    for (const auto& blk : arrow->blocks()) {
+      (blk.size() == 5 ? joined : alone) += 1;
+      if (blk.size() != 5) EXPECT_EQ(blk.size(), 3u) << m.parameters[blk.front()].name;
+    }
+    EXPECT_EQ(joined, 12u);
+    EXPECT_EQ(alone, 12u);
+    // A restriction is the dense sub-matrix.
+    std::vector<std::size_t> keep;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i % 3 != 1) keep.push_back(i);
+    auto sub = arrow->restricted(keep);
+    ASSERT_TRUE(sub.has_value());
+    for (std::size_t c = 0; c < keep.size(); ++c)
+      for (std::size_t r = 0; r < keep.size(); ++r) ASSERT_EQ(sub->at(r, c), (*dense)[keep[c] * n + keep[r]]);
+  }
+  // The search matrix refuses kinks as the dense one does; a model with more than a
+  // quarter of its parameters global has no arrow shape.
+  const HistFactoryModel kinked = arrow_model(12, NormSysInterpCode::Code1, HistoSysInterpCode::Code0);
+  EXPECT_FALSE(kinked.search_hessian_nll_arrow(spread(kinked)).has_value());
+  const HistFactoryModel smooth = arrow_model(12, NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  EXPECT_TRUE(smooth.search_hessian_nll_arrow(spread(smooth)).has_value());
+  const HistFactoryModel small = generated(NormSysInterpCode::Code4, HistoSysInterpCode::Code4p);
+  auto refused = small.hessian_nll_arrow(off_knots(small));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().display().find("not of the arrow shape"), std::string::npos);
+}

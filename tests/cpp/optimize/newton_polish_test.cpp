@@ -1,6 +1,7 @@
 // The Newton polish on large problems: the arrow-shaped systems that large binned models
 // give (factored in block order) and dense ones of the same size, against Eigen's dense
-// solution of the same Newton and KKT systems.
+// solution of the same Newton and KKT systems, with the Hessian read from a dense matrix or
+// handed over in the arrow shape by the objective.
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,13 @@ using kr::optimize::Bound;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // f(x) = 0.5 d^T A d + (w / 4) sum d_i^4 with d = x - c: gradient A d + w d^3, Hessian
-// A + 3 w diag(d^2), minimum at c.
+// A + 3 w diag(d^2), minimum at c. With `stored_locals` > 0 it also hands its Hessian in
+// the arrow shape (pairs of locals, the parameters from stored_locals on global), as
+// large binned models do, and counts which form the polish asked for.
 class QuarticBowl final : public kr::optimize::ObjectiveFunction {
  public:
-  QuarticBowl(Eigen::MatrixXd a, Eigen::VectorXd c, double w) : a_(std::move(a)), c_(std::move(c)), w_(w) {}
+  QuarticBowl(Eigen::MatrixXd a, Eigen::VectorXd c, double w, Eigen::Index stored_locals = 0)
+      : a_(std::move(a)), c_(std::move(c)), w_(w), stored_locals_(stored_locals) {}
 
   kr::Result<double> eval(std::span<const double> x) const override {
     const Eigen::VectorXd d = shift(x);
@@ -38,19 +42,46 @@ class QuarticBowl final : public kr::optimize::ObjectiveFunction {
     return std::vector<double>(g.data(), g.data() + g.size());
   }
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
+    ++dense_calls;
+    const Eigen::MatrixXd h = hessian(x);
+    return std::vector<double>(h.data(), h.data() + h.size());
+  }
+  std::optional<kr::core::ArrowMatrix> arrow_hessian(std::span<const double> x) const override {
+    if (stored_locals_ == 0) return std::nullopt;
+    ++arrow_calls;
+    const Eigen::MatrixXd h = hessian(x);
+    const auto n = static_cast<std::size_t>(h.rows());
+    const auto locals = static_cast<std::size_t>(stored_locals_);
+    std::vector<std::size_t> globals;
+    for (std::size_t i = locals; i < n; ++i) globals.push_back(i);
+    std::vector<std::vector<std::size_t>> blocks;
+    for (std::size_t i = 0; i < locals; i += 2) blocks.push_back(i + 1 < locals ? std::vector<std::size_t>{i, i + 1}
+                                                                                : std::vector<std::size_t>{i});
+    auto m = kr::core::ArrowMatrix::with_shape(n, globals, blocks);
+    if (!m) return std::nullopt;
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t r = 0; r < n; ++r)
+        if (double* e = m->entry(r, c)) *e = h(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+    return m;
+  }
+
+  mutable int dense_calls = 0;
+  mutable int arrow_calls = 0;
+
+ private:
+  Eigen::MatrixXd hessian(std::span<const double> x) const {
     const Eigen::VectorXd d = shift(x);
     Eigen::MatrixXd h = a_;
     h.diagonal() += 3.0 * w_ * d.array().square().matrix();
-    return std::vector<double>(h.data(), h.data() + h.size());
+    return h;
   }
-
- private:
   Eigen::VectorXd shift(std::span<const double> x) const {
     return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size())) - c_;
   }
   Eigen::MatrixXd a_;
   Eigen::VectorXd c_;
   double w_;
+  Eigen::Index stored_locals_;
 };
 
 // Positive definite A of order locals + globals: per-bin pairs coupled to each other and to
@@ -80,7 +111,18 @@ struct Case {
   Eigen::Index locals;
   Eigen::Index globals;
   bool dense;
+  bool stored = false;  // the objective hands the arrow shape itself
 };
+
+// The form of the Hessian the polish took: the stored arrow exactly when it was offered.
+void expect_hessian_form(const QuarticBowl& bowl, const Case& k) {
+  if (k.stored) {
+    EXPECT_GT(bowl.arrow_calls, 0) << k.name;
+    EXPECT_EQ(bowl.dense_calls, 0) << k.name;
+  } else {
+    EXPECT_GT(bowl.dense_calls, 0) << k.name;
+  }
+}
 
 }  // namespace
 
@@ -90,12 +132,13 @@ TEST(NewtonPolishLarge, NewtonStepSolvesTheSystemOfEveryShape) {
   // out of: the minimum is then the KKT point, x_F = c_F - A_FF^-1 A_F5 (x_5 - c_5), and
   // the free set is a sub-matrix of the arrow.
   for (const Case& k : {Case{"arrow", 400, 12, false}, Case{"arrow without globals", 300, 0, false},
-                        Case{"dense", 300, 8, true}, Case{"small", 40, 4, false}}) {
+                        Case{"dense", 300, 8, true}, Case{"small", 40, 4, false},
+                        Case{"stored arrow", 400, 12, false, true}, Case{"stored arrow without globals", 300, 0, false, true}}) {
     const Eigen::MatrixXd a = bowl_matrix(k.locals, k.globals, k.dense);
     const Eigen::Index n = a.rows();
     Eigen::VectorXd c(n);
     for (Eigen::Index i = 0; i < n; ++i) c(i) = 0.5 + 0.25 * std::sin(static_cast<double>(i));
-    const QuarticBowl bowl(a, c, 0.0);
+    const QuarticBowl bowl(a, c, 0.0, k.stored ? k.locals : 0);
     std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
     bounds[5].second = c(5) - 0.1;
     std::vector<double> x0(static_cast<std::size_t>(n));
@@ -126,17 +169,19 @@ TEST(NewtonPolishLarge, NewtonStepSolvesTheSystemOfEveryShape) {
       worst = std::fmax(worst, std::fabs(out->x[static_cast<std::size_t>(free[q])] - (c(free[q]) + d(static_cast<Eigen::Index>(q)))));
     }
     EXPECT_LT(worst, 1e-12) << k.name;
+    expect_hessian_form(bowl, k);
   }
 }
 
 TEST(NewtonPolishLarge, CurvedProblemsConvergeToTheMinimum) {
   // Not a quadratic: several damped Newton steps and fresh Hessians, down to the minimum
   // whatever the shape of the system.
-  for (const Case& k : {Case{"arrow", 400, 12, false}, Case{"dense", 300, 8, true}}) {
+  for (const Case& k : {Case{"arrow", 400, 12, false}, Case{"dense", 300, 8, true},
+                        Case{"stored arrow", 400, 12, false, true}}) {
     const Eigen::MatrixXd a = bowl_matrix(k.locals, k.globals, k.dense);
     const Eigen::Index n = a.rows();
     const Eigen::VectorXd c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
-    const QuarticBowl bowl(a, c, 5.0);
+    const QuarticBowl bowl(a, c, 5.0, k.stored ? k.locals : 0);
     const std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
     std::vector<double> x0(static_cast<std::size_t>(n));
     for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 0.3 * std::sin(static_cast<double>(i));
@@ -148,5 +193,6 @@ TEST(NewtonPolishLarge, CurvedProblemsConvergeToTheMinimum) {
     // The value at the minimum is 0: what is left of it is what the edm promised (it
     // estimates twice the remaining drop).
     EXPECT_LT(out->f, 1e-6) << k.name;
+    expect_hessian_form(bowl, k);
   }
 }

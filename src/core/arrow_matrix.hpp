@@ -1,0 +1,90 @@
+#pragma once
+// A symmetric matrix of the shape large binned models give their Hessians: parameters that
+// act on one bin (the "local" ones) couple only with the few others of that bin, in small
+// blocks, and with the "global" parameters that act everywhere. Stored are the blocks, the
+// local rows of the global columns and the global square; every other entry is zero. At
+// 5,000 parameters with 40 global ones that is 2 MB where the dense matrix takes 200 MB.
+//
+// Models that know their structure fill it directly (the minimiser's Newton steps and the
+// factorisation read it); others hand over a dense matrix.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+namespace kr::core {
+
+class ArrowMatrix {
+  template <class Self>
+  using Pointer = std::conditional_t<std::is_const_v<Self>, const double*, double*>;
+  template <class Self>
+  static Pointer<Self> find(Self& self, std::size_t i, std::size_t j) noexcept;
+
+ public:
+  static constexpr std::uint32_t kGlobal = 0xffffffffu;
+  static constexpr std::size_t kLargestBlock = 64;
+  // Below this order the shape saves nothing worth its bookkeeping: matrices are dense.
+  static constexpr std::size_t kMinOrder = 256;
+
+  // A zero matrix of order n with the given global parameters and local blocks (each
+  // increasing, disjoint from each other and from the globals; every index below n in one
+  // of them). None when the lists break those rules, a block is larger than kLargestBlock
+  // or more than a quarter of the parameters are global.
+  static std::optional<ArrowMatrix> with_shape(std::size_t n, std::vector<std::size_t> globals,
+                                               std::vector<std::vector<std::size_t>> blocks);
+
+  std::size_t size() const noexcept { return n_; }
+  const std::vector<std::size_t>& globals() const noexcept { return globals_; }
+  const std::vector<std::vector<std::size_t>>& blocks() const noexcept { return blocks_; }
+  bool is_global(std::size_t i) const noexcept { return block_of_[i] == kGlobal; }
+  // The block of a local parameter.
+  std::uint32_t block_of(std::size_t i) const noexcept { return block_of_[i]; }
+
+  // The entry (i, j); zero outside the shape.
+  double at(std::size_t i, std::size_t j) const noexcept {
+    const double* e = find(*this, i, j);
+    return e ? *e : 0.0;
+  }
+
+  // Where (i, j) is stored, or null outside the shape. A local-global pair is stored once
+  // (both (i, j) and (j, i) lead to it); pairs inside a block or among the globals have
+  // an entry each.
+  double* entry(std::size_t i, std::size_t j) noexcept { return find(*this, i, j); }
+
+  // The matrix at the rows and columns `keep` (increasing), in their order: blocks with no
+  // member kept vanish, the rest keep their order by first kept member. None when the
+  // result breaks the rules of with_shape.
+  std::optional<ArrowMatrix> restricted(std::span<const std::size_t> keep) const;
+
+  // The dense matrix, column after column.
+  std::vector<double> dense() const;
+
+ private:
+
+  std::size_t n_ = 0;
+  std::size_t k_ = 0;
+  std::vector<std::size_t> globals_;
+  std::vector<std::vector<std::size_t>> blocks_;
+  std::vector<std::uint32_t> block_of_;  // per parameter: its block, or kGlobal
+  std::vector<std::uint32_t> place_;     // per parameter: its place in its block or among the globals
+  std::vector<std::size_t> block_offset_;
+  std::vector<double> block_values_;  // each block column after column
+  std::vector<double> coupling_;      // n x k, row i: parameter i against the globals (local rows only)
+  std::vector<double> global_;        // k x k, column after column
+};
+
+template <class Self>
+ArrowMatrix::Pointer<Self> ArrowMatrix::find(Self& self, std::size_t i, std::size_t j) noexcept {
+  const std::uint32_t bi = self.block_of_[i], bj = self.block_of_[j];
+  if (bi == kGlobal && bj == kGlobal) return &self.global_[self.place_[j] * self.k_ + self.place_[i]];
+  if (bi == kGlobal) return &self.coupling_[j * self.k_ + self.place_[i]];
+  if (bj == kGlobal) return &self.coupling_[i * self.k_ + self.place_[j]];
+  if (bi != bj) return nullptr;
+  const std::size_t q = self.blocks_[bi].size();
+  return &self.block_values_[self.block_offset_[bi] + self.place_[j] * q + self.place_[i]];
+}
+
+}  // namespace kr::core
