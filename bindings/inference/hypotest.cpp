@@ -1,6 +1,7 @@
 // Asymptotic CLs from Python: hypotest, upper_limit, upper_limits and cls_curve. Each
-// call copies the model (with replaced observations when `data` is given), builds the
-// asymptotic context and converts the result; the interpreter lock is kept throughout.
+// call copies the model (with replaced observations when `data` is given) under the
+// interpreter lock, builds the asymptotic context and runs its fits with the lock released
+// (Ctrl-C stops them at the next fit iteration), and converts the result with it held.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,17 +69,35 @@ std::optional<std::vector<double>> opt_data(nb::handle obj) {
   return arg_f64_seq(obj, "data");
 }
 
+// The model to test, copied under a shared borrow of the Python object.
 HistFactoryModel model_copy(const PyHistFactoryModel& hf, const std::optional<std::vector<double>>& data) {
+  const SharedBorrow borrow(hf.borrow);
   if (!data) return hf.model;
   auto copy = hf.model.with_observed_main(*data);
   if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
   return std::move(*copy);
 }
 
-AsymptoticCLsContext build_context(const MaximumLikelihoodEstimator& mle, const HistFactoryModel& model) {
-  auto ctx = AsymptoticCLsContext::create(mle, model);
-  if (!ctx) raise_core_error("Failed to build asymptotic context: ", ctx.error());
-  return std::move(*ctx);
+// Builds the asymptotic context of `model` and gives use(context) (a Result), both with the
+// interpreter lock released; a context that cannot be built raises here, and so does a
+// Ctrl-C. The model and the context are freed before the lock is taken back.
+template <class Use>
+auto with_context(const MaximumLikelihoodEstimator& mle, HistFactoryModel&& model, Use&& use) {
+  using R = std::invoke_result_t<Use&, const AsymptoticCLsContext&>;
+  std::optional<HistFactoryModel> copy(std::move(model));
+  std::optional<Error> failed;
+  std::optional<R> out;
+  run_interruptible([&] {
+    auto ctx = AsymptoticCLsContext::create(mle, *copy);
+    copy.reset();
+    if (!ctx) {
+      failed.emplace(std::move(ctx.error()));
+      return;
+    }
+    out.emplace(use(*ctx));
+  });
+  if (failed) raise_core_error("Failed to build asymptotic context: ", *failed);
+  return R(std::move(*out));
 }
 
 nb::list band_list(const Band& band) {
@@ -134,10 +154,10 @@ nb::object hypotest_impl(nb::handle poi_obj, nb::handle model_obj, nb::handle da
     if (auto* ub = as_unbinned_model(model_obj)) return unbinned_hypotest(*ub, poi_test, data);
     raise_type_error("Expected HistFactoryModel or UnbinnedModel");
   }
-  const SharedBorrow borrow(hf->borrow);
   const MaximumLikelihoodEstimator mle;
-  const AsymptoticCLsContext ctx = build_context(mle, model_copy(*hf, data));
-  auto r = ctx.hypotest_qtilde(mle, poi_test);
+  HistFactoryModel copy = model_copy(*hf, data);
+  auto r = with_context(mle, std::move(copy),
+                        [&](const AsymptoticCLsContext& ctx) { return ctx.hypotest_qtilde(mle, poi_test); });
   if (!r) raise_core_error("Hypotest failed: ", r.error());
   if (!tails) return nb::float_(r->cls);
   nb::list probs;
@@ -156,22 +176,25 @@ nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::han
   const double rtol = arg_f64(rtol_obj, "rtol");
   const std::uint64_t max_iter = arg_u64(max_iter_obj, "max_iter");
   const auto data = opt_data(data_obj);
-  const SharedBorrow borrow(hf.borrow);
   const MaximumLikelihoodEstimator mle;
-  const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
+  HistFactoryModel copy = model_copy(hf, data);
   double hi = 10.0;
   if (hi_arg) {
     hi = *hi_arg;
-  } else if (ctx.model.poi_index && *ctx.model.poi_index < ctx.model.parameters.size()) {
-    hi = ctx.model.parameters[static_cast<std::size_t>(*ctx.model.poi_index)].bounds.second;
+  } else if (copy.poi_index && *copy.poi_index < copy.parameters.size()) {
+    hi = copy.parameters[static_cast<std::size_t>(*copy.poi_index)].bounds.second;
   }
   if (method == "bisect") {
-    auto r = ctx.upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
+    auto r = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
+      return ctx.upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
+    });
     if (!r) raise_core_error("Upper limit failed: ", r.error());
     return nb::float_(*r);
   }
   if (method == "root") {
-    auto r = ctx.upper_limits_qtilde_bisection(mle, alpha, lo, hi, rtol, max_iter);
+    auto r = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
+      return ctx.upper_limits_qtilde_bisection(mle, alpha, lo, hi, rtol, max_iter);
+    });
     if (!r) raise_core_error("Upper limits root failed: ", r.error());
     return nb::make_tuple(r->first, band_list(r->second));
   }
@@ -183,10 +206,11 @@ nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::hand
   const std::vector<double> scan = finite_scan(scan_obj);
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
-  const SharedBorrow borrow(hf.borrow);
   const MaximumLikelihoodEstimator mle;
-  const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
-  auto r = ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
+  HistFactoryModel copy = model_copy(hf, data);
+  auto r = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
+    return ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
+  });
   if (!r) raise_core_error("Upper limits failed: ", r.error());
   return nb::make_tuple(r->obs_limit, band_list(r->exp_limits));
 }
@@ -197,10 +221,11 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
   const double alpha = arg_f64(alpha_obj, "alpha");
   const auto data = opt_data(data_obj);
   if (scan.size() < 2) raise_value_error("scan must have at least 2 points");
-  const SharedBorrow borrow(hf.borrow);
   const MaximumLikelihoodEstimator mle;
-  const AsymptoticCLsContext ctx = build_context(mle, model_copy(hf, data));
-  auto curve = kr::viz::cls::ClsCurveArtifact::from_scan(ctx, mle, scan, alpha);
+  HistFactoryModel copy = model_copy(hf, data);
+  auto curve = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
+    return kr::viz::cls::ClsCurveArtifact::from_scan(ctx, mle, scan, alpha);
+  });
   if (!curve) raise_core_error("CLs curve failed: ", curve.error());
   const kr::viz::cls::ClsCurveArtifact& c = *curve;
   nb::dict out;
@@ -306,6 +331,9 @@ std::uint64_t address_space_left() {
 
 // Counts below this share one float object per value in the result.
 constexpr std::uint64_t kSharedCounts = 4096;
+// Toys drawn between two looks for a pending Ctrl-C (about a millisecond of work at a few
+// hundred bins).
+constexpr std::uint64_t kToysPerSignalCheck = 256;
 
 // The toys are drawn one at a time into the Python result (toy i from stream i of the
 // seed's key, as poisson_main_toys draws them), so that only the result itself takes
@@ -350,6 +378,8 @@ nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::ha
     }
   } release{shared};
   for (std::uint64_t i = 0; i < n_toys; ++i) {
+    // A Ctrl-C drops the list built so far (its unset rows are empty slots).
+    check_signals_every(i, kToysPerSignalCheck);
     const std::vector<double> toy = kr::inference::toys::poisson_main_from_expected(*expected, seed, i);
     PyObject* row = PyList_New(static_cast<Py_ssize_t>(bins));
     if (!row) out_of_memory(i);

@@ -23,6 +23,7 @@
 #include "inference/mle/estimator.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "sampling/posterior/posterior_model.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "registry.hpp"
 #include "toys.hpp"
@@ -40,6 +41,9 @@ using kr::models::histfactory::HistFactoryModel;
 struct PyMaximumLikelihoodEstimator {
   MaximumLikelihoodEstimator options;
 };
+
+// Models copied (or fit results wrapped) between two looks for a pending Ctrl-C.
+constexpr std::uint64_t kModelsPerSignalCheck = 1024;
 
 constexpr const char* kUnsupportedBatchModel =
     "Unsupported model type. Expected HistFactoryModel, GaussianMeanModel, a regression model, ComposedGlmModel, "
@@ -138,18 +142,15 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
   const MaximumLikelihoodEstimator est = options;
 
   std::vector<PosteriorModel> work;
+  // The datasets form: the datasets are checked without the interpreter lock, and each fit
+  // makes its copy of the model with its dataset.
+  std::optional<HistFactoryModel> base;
   std::optional<SharedBorrow> held;  // the datasets form keeps its borrow until it returns
   if (datasets) {
     PyHistFactoryModel* hf = as_histfactory_model(models_obj);
     if (hf == nullptr) raise_value_error("When datasets is given, first argument must be a HistFactoryModel");
     held.emplace(hf->borrow);
-    const HistFactoryModel base = hf->model;
-    work.reserve(datasets->size());
-    for (const auto& observed : *datasets) {
-      auto copy = base.with_observed_main(observed);
-      if (!copy) raise_core_error("Failed to set observed data: ", copy.error());
-      work.emplace_back(std::move(*copy));
-    }
+    base.emplace(hf->model);
   } else {
     if (!PyList_Check(models_obj.ptr())) raise_value_error("Expected a list of models or (HistFactoryModel, datasets=...)");
     const Py_ssize_t n = PyList_GET_SIZE(models_obj.ptr());
@@ -165,6 +166,7 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
     if (kind == nullptr) raise_value_error(kUnsupportedBatchModel);
     work.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 1; i < n; ++i) {
+      check_signals_every(static_cast<std::uint64_t>(i), kModelsPerSignalCheck);
       auto copy = kind->copy(nb::handle(PyList_GET_ITEM(models_obj.ptr(), i)));
       if (!copy) raise_value_error(std::string("All items in the list must be ") + kind->name);
       work.push_back(std::move(*copy));
@@ -172,14 +174,34 @@ nb::object fit_batch_impl(const MaximumLikelihoodEstimator& options, nb::handle 
   }
 
   Result<std::vector<kr::FitResult>> results = fail(Error::computation("fit did not run"));
+  std::optional<Error> copy_failed;
   run_interruptible([&] {
-    results = kr::sampling::posterior::fit_mle_batch(est, work);
-    work.clear();
-    work.shrink_to_fit();
+    if (base) {
+      for (const auto& observed : *datasets) {
+        if (kr::platform::cancel::cancelled()) break;
+        if (auto ok = base->check_observed_main(observed); !ok) {
+          copy_failed.emplace(std::move(ok.error()));
+          break;
+        }
+      }
+      if (!copy_failed && !kr::platform::cancel::cancelled()) {
+        results = kr::sampling::posterior::fit_mle_batch(est, *base, *datasets);
+      }
+      base.reset();
+      datasets.reset();
+    } else {
+      results = kr::sampling::posterior::fit_mle_batch(est, work);
+      work.clear();
+      work.shrink_to_fit();
+    }
   });
+  if (copy_failed) raise_core_error("Failed to set observed data: ", *copy_failed);
   if (!results) raise_core_error("Fit failed: ", results.error());
   nb::list out;
-  for (auto& r : *results) out.append(fit_result_to_py(std::move(r)));
+  for (std::size_t i = 0; i < results->size(); ++i) {
+    check_signals_every(i, kModelsPerSignalCheck);
+    out.append(fit_result_to_py(std::move((*results)[i])));
+  }
   return out;
 }
 

@@ -110,6 +110,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
   const double r1 = 1e-10 * std::fmax(1.0, largest);
   double ridge = 0.0;
   for (int attempt = 0; attempt < 14; ++attempt) {
+    if (kr::platform::cancel::cancelled()) return out;  // no step: the caller ends on the cancel
     Eigen::MatrixXd w = a;
     w.diagonal().array() += ridge;
     Eigen::LLT<Eigen::MatrixXd> llt(w);

@@ -1,9 +1,11 @@
 import math
 import os
 import pathlib
+import select
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -294,3 +296,44 @@ def pyhf_first_reached(call, tolerance=1e-10):
     finally:
         pyhf.set_backend("numpy", pyhf.optimize.scipy_optimizer(tolerance=tolerance))
     pytest.skip("no peer reached the minimum: " + ", ".join(errors))
+
+
+# Child-process code: say() writes one line per call, and tick() (to run on a daemon thread)
+# prints a tick every 10 ms; the ticks stop while a call holds the interpreter lock.
+TICKER = """
+import os, threading, time
+say = lambda *words: os.write(1, (' '.join(map(str, words)) + '\\n').encode())  # one write per line
+def tick():
+    while True:
+        say('tick')
+        time.sleep(0.01)
+"""
+
+
+class Lines:
+    """The child's output line by line, read from its pipe without Python's buffering, so
+    that a wait for the next line sees exactly what the child has printed so far."""
+
+    def __init__(self, proc):
+        self.fd = proc.stdout.fileno()
+        self.buffer = b""
+
+    def next(self, timeout):
+        """The next line's words, or None when the child printed no whole line in time."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode().split()
+
+    def next_not_tick(self, timeout):
+        while True:
+            words = self.next(timeout)
+            if words != ["tick"]:
+                return words

@@ -15,6 +15,7 @@
 #include "inference/mle/diagnostics.hpp"
 #include "inference/mle/histfactory_fits.hpp"
 #include "inference/mle/toy_fits.hpp"
+#include "platform/cancel.hpp"
 #include "platform/log.hpp"
 #include "models/histfactory/model.hpp"
 
@@ -159,7 +160,12 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking_with_fit(c
 
   run_in_pieces(
       m, [&] { return PieceState{kr::ad::Tape::with_capacity(capacity), NllScratch::for_model(model)}; },
-      [&](PieceState& st, std::size_t k) { slots[k].emplace(refit_task(st, k)); });
+      [&](PieceState& st, std::size_t k) {
+        if (kr::platform::cancel::cancelled()) return;
+        slots[k].emplace(refit_task(st, k));
+      });
+  // A cancelled ranking ends here, not as a list of refits that failed.
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
 
   std::vector<RankingEntry> out;
   out.reserve(m);

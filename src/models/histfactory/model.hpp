@@ -307,6 +307,8 @@ class HistFactoryModel {
 
   // Copies with replaced data, and in-place replacement of one sample's nominal.
   Result<HistFactoryModel> with_observed_main(std::span<const double> observed) const;
+  // The checks of with_observed_main, without the copy.
+  Result<void> check_observed_main(std::span<const double> observed) const;
   Result<HistFactoryModel> with_constraint_centers(std::span<const double> centers) const;
   Result<HistFactoryModel> with_shapesys_aux_observed_from_params(std::span<const double> params) const;
   Result<void> set_sample_nominal(std::uint64_t channel, std::uint64_t sample, std::span<const double> nominal);

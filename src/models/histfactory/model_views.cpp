@@ -244,7 +244,7 @@ Result<void> check_observed(std::string_view channel, std::span<const double> ob
   return {};
 }
 
-Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
+Result<void> HistFactoryModel::check_observed_main(std::span<const double> observed) const {
   const std::uint64_t total = main_bin_count();
   if (observed.size() != total)
     return fail(Error::validation(
@@ -255,8 +255,13 @@ Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const do
     KR_TRY(check_observed(c.name, observed.subspan(offset, B)));
     offset += B;
   }
+  return {};
+}
+
+Result<HistFactoryModel> HistFactoryModel::with_observed_main(std::span<const double> observed) const {
+  KR_TRY(check_observed_main(observed));
   HistFactoryModel out = *this;
-  offset = 0;
+  std::size_t offset = 0;
   for (auto& c : out.channels) {
     const std::size_t B = c.bin_count();
     c.observed.assign(observed.begin() + static_cast<std::ptrdiff_t>(offset),

@@ -1,6 +1,8 @@
 #include "sampling/posterior/posterior_model.hpp"
+#include "core/try.hpp"
 
 #include <type_traits>
+#include <utility>
 
 #include "inference/mle/histfactory_fits.hpp"
 #include "sampling/posterior/union_families.hpp"
@@ -132,9 +134,29 @@ std::unique_ptr<kr::core::ModelView> PosteriorModel::view() const {
   return std::visit([](const auto& m) { return Steps<decltype(m)>::view(m); }, model_);
 }
 
+namespace {
+
+// A batch keeps no covariance matrices: n^2 values per fit, for thousands of fits.
+Result<kr::FitResult> lean(Result<kr::FitResult>&& fit) {
+  if (fit) fit->covariance.reset();
+  return std::move(fit);
+}
+
+}  // namespace
+
 Result<std::vector<kr::FitResult>> fit_mle_batch(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                                  std::span<const PosteriorModel> models) {
-  return kr::platform::parallel_map(models.size(), [&](std::size_t i) { return models[i].fit_mle(estimator); });
+  return kr::platform::parallel_map(models.size(), [&](std::size_t i) { return lean(models[i].fit_mle(estimator)); });
+}
+
+Result<std::vector<kr::FitResult>> fit_mle_batch(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                                 const kr::models::histfactory::HistFactoryModel& model,
+                                                 std::span<const std::vector<double>> datasets) {
+  return kr::platform::parallel_map(datasets.size(), [&](std::size_t i) -> Result<kr::FitResult> {
+    auto copy = model.with_observed_main(datasets[i]);
+    KR_TRY(copy);
+    return lean(PosteriorModel(std::move(*copy)).fit_mle(estimator));
+  });
 }
 
 }  // namespace kr::sampling::posterior

@@ -159,8 +159,14 @@ class PosteriorModel {
 };
 
 // One full fit per model from its own start values on the worker pool, results in input
-// order; the first error in input order fails the batch.
+// order, without their covariance matrices; the first error in input order fails the batch.
 Result<std::vector<kr::FitResult>> fit_mle_batch(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
                                                  std::span<const PosteriorModel> models);
+
+// The same for `model` with each dataset as its main observations (datasets checked by the
+// caller): each task makes its copy of the model, so that only the running fits hold one.
+Result<std::vector<kr::FitResult>> fit_mle_batch(const kr::inference::mle::MaximumLikelihoodEstimator& estimator,
+                                                 const kr::models::histfactory::HistFactoryModel& model,
+                                                 std::span<const std::vector<double>> datasets);
 
 }  // namespace kr::sampling::posterior

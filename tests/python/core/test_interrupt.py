@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from conftest import TICKER, Lines
+
 WORKSPACE = """
 import json, random
 def workspace(n_bins=200):
@@ -68,6 +70,7 @@ SERIES = "import random; r = random.Random(1); ys = [r.gauss(0, 1) for _ in rang
 KALMAN = ("model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); import random; "
           "r = random.Random(1); ys = [[r.gauss(0, 1)] for _ in range(200000)]")
 HF = "model = k.HistFactoryModel.from_workspace(workspace())"
+BIG_HF = "big = k.HistFactoryModel.from_workspace(workspace(2000))"
 KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
             "[[1.0, 0.5, 0.0], [0.0, 1.0, -1.0]], [[0.5, 0.1], [0.1, 0.4]], [0.0] * 3, np.eye(3).tolist())")
@@ -312,20 +315,31 @@ CASES = {
                       "k.log_rank_test(t[:100], e[:100], g[:100])",
                       # One test takes seconds: repeated, the signal lands inside one.
                       "for _ in range(10000): k.log_rank_test(t, e, g)"),
+    # HistFactory: the datasets are read under the lock (it looks for signals as it goes),
+    # the models made and fitted without it, the results wrapped looking for signals.
+    "fit_batch": (HF, "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 2)",
+                  "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 200000)"),
+    # A nominal fit of 302 parameters (with its Hessian), then 602 refits, repeated. (At
+    # 2002 parameters a refit's Newton polish factors its Hessian densely, up to a second
+    # without a look at the cancel.)
+    "ranking": ("mid = k.HistFactoryModel.from_workspace(workspace(300))",
+                "k.ranking(k.HistFactoryModel.from_workspace(workspace(3)))", "for _ in range(10000): k.ranking(mid)"),
+    "hypotest": (BIG_HF, "k.hypotest(1.0, k.HistFactoryModel.from_workspace(workspace(3)))",
+                 "for _ in range(10000): k.hypotest(1.0, big)"),
+    # The toys are drawn into the Python result under the lock; a Ctrl-C drops the rows so far.
+    "poisson_toys": (HF, "k.poisson_toys(model, model.suggested_init(), n_toys=2)",
+                     "k.poisson_toys(model, model.suggested_init(), n_toys=10**7)"),
+    "upper_limit": (HF, "k.upper_limit(model)", "for _ in range(10000): k.upper_limit(model, rtol=0.0, max_iter=10**6)"),
+    "upper_limit root": (HF, "k.upper_limit(model, method='root')",
+                         "for _ in range(10000): k.upper_limit(model, method='root', rtol=0.0, max_iter=10**6)"),
+    "upper_limits": (HF, "k.upper_limits(model, [0.5, 1.0])", "k.upper_limits(model, [i * 1e-5 for i in range(1, 10**6)])"),
+    "cls_curve": (HF, "k.cls_curve(model, [0.5, 1.0])", "k.cls_curve(model, [i * 1e-5 for i in range(1, 10**6)])"),
 }
 
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
 # failures until the family's mend lands (then the entry moves to CASES). The child is given
 # a few seconds to answer the signal, not the thirty of CASES.
 NOT_YET_INTERRUPTIBLE = {
-    # HistFactory
-    "fit_batch": (HF, "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 2)",
-                  "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 200000)"),
-    "ranking": ("model = k.HistFactoryModel.from_workspace(workspace(2000))",
-                "k.ranking(k.HistFactoryModel.from_workspace(workspace(3)))", "k.ranking(model)"),
-    "poisson_toys": (HF, "k.poisson_toys(model, model.suggested_init(), n_toys=2)",
-                     "k.poisson_toys(model, model.suggested_init(), n_toys=10**7)"),
-    "upper_limit": (HF, "k.upper_limit(model)", "for _ in range(10000): k.upper_limit(model, rtol=0.0, max_iter=10**6)"),
 }
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
@@ -461,3 +475,70 @@ def test_every_long_call_is_listed():
     finally:
         server.close()
     assert not unlisted, unlisted
+
+
+# fit_batch in each of its phases. A thread of the child prints a tick every 10 ms; the ticks
+# stop while the call holds the interpreter lock (reading the datasets, then wrapping the
+# results) and run while the models are made and fitted without it. The signal is sent in
+# the first pause, after the ticks came back, or in the second pause.
+PHASES_CHILD = """
+import korvalis as k
+{ticker}
+{workspace}
+model = k.HistFactoryModel.from_workspace(workspace(1))
+rows = [model.expected_data(model.suggested_init(), include_auxdata=False) for _ in range({n})]
+k.fit_batch(model, rows[:2])
+threading.Thread(target=tick, daemon=True).start()
+say('go')
+try:
+    k.fit_batch(model, rows)
+    say('finished')
+except KeyboardInterrupt:
+    say('interrupted')
+helpers = k._core._test_live_call_helpers() if hasattr(k._core, '_test_live_call_helpers') else 0
+say('usable', len(k.fit_batch(model, rows[:3])), helpers)
+"""
+
+PAUSE = 0.3  # no tick for this long: the call holds the lock
+
+
+@pytest.mark.parametrize("phase", ["set-up", "work", "result building"])
+def test_sigint_in_each_phase_of_fit_batch(phase):
+    code = textwrap.dedent(PHASES_CHILD.format(ticker=TICKER, workspace=WORKSPACE, n=10**6))
+    env = dict(os.environ)
+    env.pop("KORVALIS_NUM_THREADS", None)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    out = Lines(proc)
+
+    def pause(start):
+        # Reads ticks until they stop for PAUSE seconds.
+        while True:
+            words = out.next(PAUSE)
+            if words is None:
+                return
+            assert words == ["tick"], words
+            assert time.monotonic() - start < 120, "the call never held the lock"
+
+    try:
+        assert out.next_not_tick(120) == ["go"]
+        started = time.monotonic()
+        pause(started)
+        if phase != "set-up":
+            assert out.next(30) == ["tick"], "the fits did not let go of the lock"
+            if phase == "work":
+                for _ in range(20):  # 0.2 s into the fits
+                    assert out.next(PAUSE) == ["tick"], "the fits ended too soon for the test"
+            else:
+                pause(started)
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        words = out.next_not_tick(30)
+        latency = time.monotonic() - sent
+        assert words == ["interrupted"], words
+        assert latency < 0.5, latency
+        assert out.next_not_tick(60) == ["usable", "3", "0"]
+        assert proc.wait(60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -4,7 +4,6 @@ thread that prints a tick every 10 ms; the ticks stop while the lock is held, wh
 the test knows the call has reached the building of its result. The signal sent then must
 raise KeyboardInterrupt within half a second, and the child must go on working."""
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -13,17 +12,14 @@ import time
 
 import pytest
 
+from conftest import TICKER, Lines
+
 CHILD = """
-import os, threading, time
 import korvalis as k
-say = lambda *words: os.write(1, (' '.join(map(str, words)) + '\\n').encode())  # one write per line
+{ticker}
 model = k.StdNormalModel(50)
 call = lambda n, w: k.{sampler}(model, n_chains=4, n_warmup=w, n_samples=n, seed=3)
 call(20, 20)
-def tick():
-    while True:
-        say('tick')
-        time.sleep(0.01)
 threading.Thread(target=tick, daemon=True).start()
 say('go')
 t0 = time.monotonic()
@@ -37,38 +33,9 @@ say('usable', len(r['posterior']['x0'][0]))
 """
 
 
-class Lines:
-    """The child's output line by line, read from its pipe without Python's buffering, so
-    that a wait for the next line sees exactly what the child has printed so far."""
-
-    def __init__(self, proc):
-        self.fd = proc.stdout.fileno()
-        self.buffer = b""
-
-    def next(self, timeout):
-        """The next line's words, or None when the child printed no whole line in time."""
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                return None
-            chunk = os.read(self.fd, 65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode().split()
-
-    def next_not_tick(self, timeout):
-        while True:
-            words = self.next(timeout)
-            if words != ["tick"]:
-                return words
-
-
 @pytest.mark.parametrize("sampler", ["sample", "sample_mams", "sample_walnuts"])
 def test_sigint_while_the_result_is_built(sampler):
-    code = textwrap.dedent(CHILD.format(sampler=sampler))
+    code = textwrap.dedent(CHILD.format(ticker=TICKER, sampler=sampler))
     env = dict(os.environ)
     env.pop("KORVALIS_NUM_THREADS", None)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
