@@ -14,10 +14,11 @@ namespace {
 
 using EigenSolver = Eigen::SelfAdjointEigenSolver<Matrix>;
 
-// From this order on a decomposition takes long enough (about a second at 1500) that it runs
-// on a worker a cancel request can leave behind (platform/background.hpp); smaller ones run
-// here.
-constexpr Eigen::Index kCancellableOrder = 192;
+// From this order on a decomposition takes long enough (a tenth of a second at 512, about a
+// second at 1500) that it runs on a worker a cancel request can leave behind
+// (platform/background.hpp); smaller ones run here, where the hand-over would cost more than
+// the wait it saves (a fifth of the run time at 500 on a loaded machine).
+constexpr Eigen::Index kCancellableOrder = 512;
 
 template <class F>
 auto dense_step(Eigen::Index order, F fn) -> Result<std::invoke_result_t<F&>> {

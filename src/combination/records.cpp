@@ -50,6 +50,9 @@ Result<void> MeasurementCombinationSpec::validate() const {
     if (0.0 > s.error_on_error) return fail(invalid(label + ".error_on_error must be >= 0"));
     // NaN reads as a known size; an infinite uncertainty on the size has no penalty to profile.
     if (std::isinf(s.error_on_error)) return fail(invalid(label + ".error_on_error must be finite"));
+    if (s.error_on_error > 0.0 && s.error_on_error < kMinErrorOnError) {
+      return fail(invalid(label + ".error_on_error must be " + kMinErrorOnErrorText));
+    }
     // The systematic's name goes with its index: a document is edited by name.
     auto corr = validate_square_symmetric(label + " ('" + s.name + "').corr", s.corr, n, true, false);
     if (!corr) return corr;

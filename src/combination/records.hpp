@@ -121,6 +121,11 @@ struct MeasurementCombinationResult {
 
 inline constexpr const char* kCalibrationSchema = "korvalis_measurement_combination_calibration_v0";
 inline constexpr const char* kCalibrationStudySchema = "korvalis_measurement_combination_calibration_study_v0";
+// The smallest error_on_error above 0: the penalty 1 / (2 eps^2) of a smaller one overflows
+// (near 1e-154) and every solver then returns a wrong optimum; 0 keeps the size fixed.
+inline constexpr double kMinErrorOnError = 1e-100;
+inline constexpr const char* kMinErrorOnErrorText = "0 or >= 1e-100";
+
 inline constexpr const char* kScenariosSchema = "korvalis_measurement_combination_scenarios_v0";
 inline constexpr const char* kScenarioStudySchema = "korvalis_measurement_combination_scenario_study_v0";
 inline constexpr const char* kCalibrationCampaignSchema = "korvalis_measurement_combination_calibration_campaign_v0";

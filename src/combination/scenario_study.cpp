@@ -97,6 +97,10 @@ Result<void> validate_scenario_study(const MeasurementCombinationSpec& spec,
       if (a.value < 0.0) {
         return fail(invalid(where + " has negative error_on_error for systematic " + quoted(a.systematic)));
       }
+      if (a.value > 0.0 && a.value < kMinErrorOnError) {
+        return fail(invalid(where + " error_on_error for systematic " + quoted(a.systematic) + " must be " +
+                            kMinErrorOnErrorText));
+      }
       if (!known.contains(a.systematic)) {
         return fail(invalid(where + " references unknown systematic " + quoted(a.systematic)));
       }

@@ -57,6 +57,8 @@ TEST(CombinationValidate, FirstFailureInOrder) {
       {"negative eoe", [](auto& s) { s.systematics[0].error_on_error = -0.1; }, "systematics[0].error_on_error must be >= 0"},
       {"infinite eoe", [](auto& s) { s.systematics[0].error_on_error = INFINITY; },
        "systematics[0].error_on_error must be finite"},
+      {"subnormal eoe", [](auto& s) { s.systematics[0].error_on_error = 1e-320; },
+       "systematics[0].error_on_error must be 0 or >= 1e-100"},
       {"NaN magnitude", [](auto& s) { s.systematics[0].magnitudes[2] = kNaN; },
        "systematics[0].magnitudes contains non-finite values"},
       {"corr diagonal 1+2e-9", [](auto& s) { s.systematics[0].corr[1][1] = 1.0 + 2e-9; },

@@ -287,6 +287,8 @@ TEST(CombinationScenarios, ValidationInOrder) {
       {study_of({scenario("x", {{"A", 0.1}})}), "scenario 'x' references unknown systematic 'A'"},
       {study_of({scenario("x", {{"a", -0.1}, {"zz", 1.0}})}),
        "scenario 'x' has negative error_on_error for systematic 'a'"},
+      {study_of({scenario("x", {{"a", 1e-155}})}),
+       "scenario 'x' error_on_error for systematic 'a' must be 0 or >= 1e-100"},
       {study_of({scenario("x", {{"a", 0.1}, {"a", 0.2}})}), "scenario 'x' contains duplicate systematic assignment 'a'"},
       // The second scenario fails before the baseline is combined (ci_level would fail it).
       {study_of({scenario("ok", {{"a", 0.1}}), scenario("bad", {{"q", 0.1}})}),

@@ -144,6 +144,10 @@ ENGINE_FAULTS = [
     (lambda: core.measurement_combine_scenario_study_json(SPEC_JSON, json.dumps(
         {**SCENARIOS, "scenarios": [{"name": "x", "error_on_error": [{"systematic": "a", "value": -1}]}]})),
      "scenario 'x' has negative error_on_error for systematic 'a'"),
+    # Below about 1e-154 the penalty overflows and the solvers return a wrong optimum or none.
+    (lambda: core.measurement_combine_scenario_study_json(SPEC_JSON, json.dumps(
+        {**SCENARIOS, "scenarios": [{"name": "x", "error_on_error": [{"systematic": "a", "value": 5e-324}]}]})),
+     "scenario 'x' error_on_error for systematic 'a' must be 0 or >= 1e-100"),
     (lambda: core.measurement_combine_scenario_study_json(SPEC_JSON, json.dumps({**SCENARIOS, "schema_version": "v9"})),
      "unsupported scenario study schema_version 'v9'"),
 ]
@@ -257,3 +261,22 @@ except (ValueError, MemoryError) as e:
     words = child.stdout.split()
     assert words[0] == "interrupted", child.stdout
     assert int(words[1]) < 100 * 1024, words  # kB of resident memory gained while running
+
+
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper", "analytic-perturbative"])
+def test_smallest_error_on_error_is_the_known_size_limit(solver):
+    """At the smallest accepted error_on_error every solver still finds the optimum that a tiny
+    but ordinary one gives (below 1e-154 the perturbative solver gave mu -0.03 with sigma 9e-8
+    for mu 1.111, sigma 0.189); below it the value is refused by name."""
+    def spec(eoe):
+        doc = json.loads(SPEC_JSON)
+        for s in doc["systematics"]:
+            s["error_on_error"] = eoe
+        return json.dumps(doc)
+
+    edge = json.loads(core.measurement_combine_json(spec(1e-100), solver=solver))
+    ordinary = json.loads(core.measurement_combine_json(spec(1e-6), solver=solver))
+    assert edge["mu_hat"] == pytest.approx(ordinary["mu_hat"], abs=1e-6)
+    assert edge["confidence_interval"]["sigma"] == pytest.approx(ordinary["confidence_interval"]["sigma"], rel=1e-5)
+    with pytest.raises(ValueError, match=r"systematics\[0\]\.error_on_error must be 0 or >= 1e-100"):
+        core.measurement_combine_json(spec(1e-155), solver=solver)

@@ -64,6 +64,8 @@ REPRODUCERS = [
     ("combine-ragged-corr", "measurement_combine_json", (_RAGGED_CORR,), {}, None),
     ("scenario_study-ragged-corr", "measurement_combine_scenario_study_json", (_RAGGED_CORR, hv.SCENARIOS), {},
      None),
+    ("combine-error_on_error-1e-320", "measurement_combine_json",
+     (_edited(hv.COMBINATION, ("systematics", 0, "error_on_error"), 1e-320),), {}, None),
     ("manifest-dev-zero", "measurement_combine_build_spec_from_manifest_json", ("/dev/zero",), {}, None),
     ("write_xpt-empty-dataset", "write_xpt", ("/dev/null", [{}]), {}, None),
     ("ode_pk_nll-nan-dose", "ode_pk_nll_py", ("transit_1cpt", [1, 2.0, 3.0, 20.0], [0.0], [float("nan")], ["iv"],
