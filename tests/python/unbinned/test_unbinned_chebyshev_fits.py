@@ -1,0 +1,114 @@
+"""Fits of Chebyshev backgrounds: the long valley between an exponential and a series (the
+fit goes on by Newton steps on the closed-form Hessian), and fits whose path meets
+coefficients at which the series is not positive at some event (those trials and
+Hessian sides are refused, the fit is not). The fits end at or below MIGRAD's minimum
+(strategy 2, on a numpy transcription of the likelihood) from the same start, at a point
+from which MIGRAD finds nothing lower: in the valley MIGRAD itself stops short of the
+minimum, where the series' first coefficient is on its bound."""
+
+import numpy as np
+import pytest
+from numpy.polynomial import chebyshev as cheb
+from scipy import stats
+
+import korvalis as kv
+
+from test_unbinned_compile import HI, LO, write_spec
+
+iminuit = pytest.importorskip("iminuit")
+
+
+def series_density(x, coef):
+    """1 + sum c_k T_k(x') normalised on (LO, HI); NaN where the series is not positive."""
+    xp = (2 * x - (LO + HI)) / (HI - LO)
+    f = cheb.chebval(xp, [1.0, *coef])
+    anti = cheb.chebint([1.0, *coef])
+    z = (cheb.chebval(1.0, anti) - cheb.chebval(-1.0, anti)) * (HI - LO) / 2
+    return np.where(f > 0, f, np.nan) / z
+
+
+def draw_series(rng, coef, n):
+    xs = rng.uniform(LO, HI, 4 * n)
+    f = cheb.chebval((2 * xs - (LO + HI)) / (HI - LO), [1.0, *coef])
+    return xs[rng.uniform(0, f.max(), xs.size) < f][:n]
+
+
+def cheb_process(name, coefs, yield_name):
+    return {"name": name, "pdf": {"type": "chebyshev", "observable": "m", "params": coefs},
+            "yield": {"type": "parameter", "name": yield_name}}
+
+
+def migrad(nll, start, limits, tol=0.1):
+    def guarded(*p):  # MIGRAD's trials where the series is not positive count as very unlikely
+        v = nll(*p)
+        return v if np.isfinite(v) else 1e30
+
+    m = iminuit.Minuit(guarded, *start)
+    m.errordef = 0.5
+    m.limits = limits
+    m.strategy = 2
+    m.tol = tol
+    m.migrad(ncall=100000)
+    assert m.valid
+    return m
+
+
+def assert_at_a_minimum_below_migrads(r, nll, params):
+    """Converged at or below MIGRAD's minimum from the same start, and at a minimum: MIGRAD
+    started from the fit's point with a tight tolerance finds nothing lower."""
+    assert r.converged, r.termination_reason
+    assert np.all(np.isfinite(r.uncertainties))
+    limits = [b for _, _, b in params]
+    assert r.nll <= migrad(nll, [v for _, v, _ in params], limits).fval + 1e-6
+    # 1e-5 of the NLL is a few thousandths of a standard deviation along any direction (the
+    # valley between the backgrounds is that flat over tens of events).
+    assert migrad(nll, r.parameters, limits, tol=1e-4).fval >= r.nll - 1e-5
+
+
+def test_gaussian_exponential_chebyshev_valley(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 40_000
+    g = rng.normal(5.0, 0.5, n // 5)
+    e = LO - np.log(1 - rng.uniform(size=2 * n) * (1 - np.exp(-0.2 * (HI - LO)))) / 0.2
+    x = np.concatenate([g[(g > LO) & (g < HI)], e[: 2 * n // 5], draw_series(rng, [0.1], 2 * n // 5)])
+    params = [("nsig", 0.9 * n / 5, (0, 1e8)), ("nbkg", 1.1 * 2 * n / 5, (0, 1e8)), ("npoly", 2 * n / 5, (0, 1e8)),
+              ("mu", 5.1, (2, 8)), ("sigma", 0.45, (0.05, 3)), ("lam", -0.15, (-3, 3)),
+              ("c1", 0.1, (-0.4, 0.4)), ("c2", 0.02, (-0.3, 0.3)), ("c3", 0.0, (-0.2, 0.2))]
+    procs = [
+        {"name": "sig", "pdf": {"type": "gaussian", "observable": "m", "params": ["mu", "sigma"]},
+         "yield": {"type": "parameter", "name": "nsig"}},
+        {"name": "bkg", "pdf": {"type": "exponential", "observable": "m", "params": ["lam"]},
+         "yield": {"type": "parameter", "name": "nbkg"}},
+        cheb_process("poly", ["c1", "c2", "c3"], "npoly"),
+    ]
+    model = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, procs, {"m": x}, poi="nsig"))
+    r = kv.fit(model)
+
+    def nll(nsig, nbkg, npoly, mu, sigma, lam, c1, c2, c3):
+        gd = stats.norm(mu, sigma)
+        expo = lam * np.exp(lam * x) / (np.exp(lam * HI) - np.exp(lam * LO))
+        dens = (nsig * gd.pdf(x) / (gd.cdf(HI) - gd.cdf(LO)) + nbkg * expo
+                + npoly * series_density(x, [c1, c2, c3]))
+        return nsig + nbkg + npoly - np.sum(np.log(dens))
+
+    assert_at_a_minimum_below_migrads(r, nll, params)
+
+
+# Series whose minimum lies near the events' edge: at the start and on the way, steps in the
+# coefficients make it negative at some events. Third order uses the closed-form Hessian,
+# fifth order the differences of the gradient.
+@pytest.mark.parametrize("order", [3, 5])
+def test_fit_beside_coefficients_where_the_series_is_negative(tmp_path, order):
+    rng = np.random.default_rng(17 + order)
+    truth = [0.85, 0.1] + [0.0] * (order - 2)
+    x = draw_series(rng, truth, 10_000)
+    names = ["c%d" % (k + 1) for k in range(order)]
+    params = [("n", 8_000.0, (0, 1e6))] + [(c, 0.0, (-3.0, 3.0)) for c in names]
+    model = kv.UnbinnedModel.from_config(
+        write_spec(tmp_path, params, [cheb_process("poly", names, "n")], {"m": x}, poi="n"))
+    r = kv.fit(model)
+
+    def nll(n, *coef):
+        return n - np.sum(np.log(n * series_density(x, coef)))
+
+    assert_at_a_minimum_below_migrads(r, nll, params)
