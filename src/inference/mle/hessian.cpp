@@ -192,34 +192,19 @@ Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::
     if (k > 0) p[(k - 1) / 2] = (k % 2 == 1) ? plus[(k - 1) / 2] : minus[(k - 1) / 2];
     return p;
   };
-  // A shifted point the model refuses (a density that is not positive there, beside the
-  // edge of its parameters' domain) is a side outside the box too: it is replaced by x.
-  using Side = std::variant<std::vector<double>, Error>;
-  auto all = kr::platform::parallel_map(2 * n + 1, [&](std::size_t k) -> Result<Side> {
-    auto g = gradient(point(k));
-    if (g) return Side{std::move(*g)};
-    if (k == 0 || kr::platform::cancel::is_cancelled_error(g.error())) return fail(std::move(g.error()));
-    return Side{std::move(g.error())};
-  });
+  auto all = kr::platform::parallel_map(2 * n + 1, [&](std::size_t k) { return gradient(point(k)); });
   KR_TRY(all);
-  const std::vector<Side>& sides = *all;
-  for (const Side& side : sides) {
-    const auto* g = std::get_if<std::vector<double>>(&side);
-    if (g != nullptr && g->size() < n) {
-      return fail(Error::computation("gradient has " + std::to_string(g->size()) + " entries, expected " +
+  const std::vector<std::vector<double>>& grads = *all;
+  for (const auto& g : grads) {
+    if (g.size() < n) {
+      return fail(Error::computation("gradient has " + std::to_string(g.size()) + " entries, expected " +
                                      std::to_string(n)));
     }
   }
-  const std::vector<double>& g0 = std::get<std::vector<double>>(sides[0]);
   DenseMatrix j = DenseMatrix::zeros(n, n);
   for (std::size_t i = 0; i < n; ++i) {
-    const auto* up = std::get_if<std::vector<double>>(&sides[2 * i + 1]);
-    const auto* down = std::get_if<std::vector<double>>(&sides[2 * i + 2]);
-    if (up == nullptr) plus[i] = x[i];
-    if (down == nullptr) minus[i] = x[i];
-    if (plus[i] == minus[i]) return fail(std::get<Error>(sides[up == nullptr ? 2 * i + 1 : 2 * i + 2]));
-    const std::vector<double>& gp = plus[i] == x[i] ? g0 : *up;
-    const std::vector<double>& gm = minus[i] == x[i] ? g0 : *down;
+    const std::vector<double>& gp = plus[i] == x[i] ? grads[0] : grads[2 * i + 1];
+    const std::vector<double>& gm = minus[i] == x[i] ? grads[0] : grads[2 * i + 2];
     const double width = plus[i] - minus[i];
     for (std::size_t r = 0; r < n; ++r) j(r, i) = (gp[r] - gm[r]) / width;
   }

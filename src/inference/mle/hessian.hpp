@@ -50,10 +50,8 @@ Result<DenseMatrix> finite_difference_hessian(const GradientFn& gradient, std::s
 // Central differences of the gradient, symmetrised: column i is (g(x + h_i e_i) -
 // g(x - h_i e_i)) / (2 h_i) with h_i = 6e-6 max(|x_i|, s_i) (s_i the parameter's scale, 1
 // where `scales` gives none). A side that leaves the box of `bounds` is replaced by x
-// itself (a one-sided difference on that coordinate), and so is a side whose gradient the
-// model refuses (beside the edge of its parameters' domain). The 2n + 1 gradients run on
-// the pool; an error at x, a cancellation, or refusals on both sides of a coordinate are
-// returned.
+// itself (a one-sided difference on that coordinate). The 2n + 1 gradients run on the
+// pool; the first error in point order is returned.
 Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::span<const double> x,
                                                std::span<const double> scales,
                                                std::span<const std::pair<double, double>> bounds);

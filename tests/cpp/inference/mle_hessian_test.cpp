@@ -7,8 +7,6 @@
 #include <limits>
 #include <span>
 #include <string>
-#include <tuple>
-#include <utility>
 #include <vector>
 
 #include "inference/mle/diagnostics.hpp"
@@ -151,44 +149,6 @@ TEST(FiniteDifferenceHessian, StepsOrderSymmetrisationAndErrors) {
     return std::vector<double>{1.0};
   };
   EXPECT_FALSE(mle::finite_difference_hessian(short_grad, std::vector<double>{1.0, 2.0}));
-}
-
-// A side whose gradient the model refuses (beside the edge of its domain) is taken as x
-// itself, as a side outside the box is: the cubic's one-sided difference stands. Refusals on
-// both sides of a coordinate, and an error at x itself, are the model's error.
-TEST(CentralDifferenceHessian, RefusedSidesAreOneSided) {
-  // f = x0^3 / 6 + x0 x1 + x1^2: g = (x0^2 / 2 + x1, x0 + 2 x1), H = [[x0, 1], [1, 2]].
-  const auto refusing = [](double edge0, double edge1) {
-    return mle::GradientFn([=](std::span<const double> p) -> kr::Result<std::vector<double>> {
-      if (p[0] > edge0 || p[1] < edge1) return kr::fail(kr::Error::validation("ChebyshevPdf is non-positive"));
-      return std::vector<double>{0.5 * p[0] * p[0] + p[1], p[0] + 2.0 * p[1]};
-    });
-  };
-  const std::vector<double> x = {2.0, 0.5};
-  const std::vector<double> scales = {1.0, 1.0};
-  const std::vector<std::pair<double, double>> box = {{-kInf, kInf}, {-kInf, kInf}};
-  const double h0 = 6e-6 * 2.0;
-  for (const auto& [edge0, edge1, h00] : {std::tuple{kInf, -kInf, 2.0},        // both sides of both
-                                          std::tuple{2.0, -kInf, 2.0 - h0 / 2},  // x0's plus side refused
-                                          std::tuple{kInf, 0.5, 2.0}}) {         // x1's minus side refused
-    auto h = mle::central_difference_hessian(refusing(edge0, edge1), x, scales, box);
-    ASSERT_TRUE(h) << h.error().display();
-    EXPECT_NEAR((*h)(0, 0), h00, 1e-8);
-    EXPECT_NEAR((*h)(0, 1), 1.0, 1e-8);
-    EXPECT_NEAR((*h)(1, 0), 1.0, 1e-8);
-    EXPECT_NEAR((*h)(1, 1), 2.0, 1e-8);
-  }
-  // x1 refused on both sides; and x itself refused.
-  const mle::GradientFn narrow = [](std::span<const double> p) -> kr::Result<std::vector<double>> {
-    if (p[1] != 0.5) return kr::fail(kr::Error::validation("outside the domain"));
-    return std::vector<double>{p[0], 1.0};
-  };
-  auto both = mle::central_difference_hessian(narrow, x, scales, box);
-  ASSERT_FALSE(both);
-  EXPECT_EQ(both.error(), kr::Error::validation("outside the domain"));
-  auto at_x = mle::central_difference_hessian(refusing(1.0, -kInf), x, scales, box);
-  ASSERT_FALSE(at_x);
-  EXPECT_EQ(at_x.error(), kr::Error::validation("ChebyshevPdf is non-positive"));
 }
 
 TEST(InvertHessian, RidgeAndLuFallbacks) {
