@@ -245,8 +245,14 @@ nb::object matrix_list(std::size_t count, At at) {
     const Eigen::Index rows = a.rows(), cols = a.cols();
     const auto bytes = sizeof(double) * static_cast<std::size_t>(a.size());
     const Seen* seen = nullptr;
-    for (const Seen& s : recent)
-      if (s.data != nullptr && s.rows == rows && s.cols == cols && std::memcmp(s.data, a.data(), bytes) == 0) seen = &s;
+    for (const Seen& s : recent) {
+      // The same storage (a matrix kept once for a run of steps) needs no comparison.
+      if (s.data != nullptr && s.rows == rows && s.cols == cols &&
+          (s.data == a.data() || std::memcmp(s.data, a.data(), bytes) == 0)) {
+        seen = &s;
+        break;
+      }
+    }
     Seen* fresh = nullptr;
     if (seen == nullptr) {
       fresh = &recent[next];
@@ -296,9 +302,9 @@ nb::object step_vectors_to_list(const std::vector<double>& v, std::size_t steps,
   }
   return out;
 }
-nb::object step_matrices_to_list(const std::vector<double>& v, std::size_t steps, std::size_t n) {
-  const auto k = static_cast<Eigen::Index>(n);
-  return matrix_list(steps, [&](std::size_t i) { return Eigen::Map<const MatrixXd>(v.data() + i * n * n, k, k); });
+nb::object step_matrices_to_list(const ts::StepMatrices& v) {
+  const auto k = static_cast<Eigen::Index>(v.n);
+  return matrix_list(v.size(), [&](std::size_t i) { return Eigen::Map<const MatrixXd>(v.at(i), k, k); });
 }
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
@@ -314,9 +320,9 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   nb::dict d;
   d["log_likelihood"] = res.log_likelihood;
   d["predicted_means"] = step_vectors_to_list(res.predicted_means, res.steps, n);
-  d["predicted_covs"] = step_matrices_to_list(res.predicted_covs, res.steps, n);
+  d["predicted_covs"] = step_matrices_to_list(res.predicted_covs);
   d["filtered_means"] = step_vectors_to_list(res.filtered_means, res.steps, n);
-  d["filtered_covs"] = step_matrices_to_list(res.filtered_covs, res.steps, n);
+  d["filtered_covs"] = step_matrices_to_list(res.filtered_covs);
   return d;
 }
 
@@ -334,9 +340,9 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   nb::dict d;
   d["log_likelihood"] = filtered.log_likelihood;
   d["filtered_means"] = step_vectors_to_list(filtered.filtered_means, steps, n);
-  d["filtered_covs"] = step_matrices_to_list(filtered.filtered_covs, steps, n);
+  d["filtered_covs"] = step_matrices_to_list(filtered.filtered_covs);
   d["smoothed_means"] = step_vectors_to_list(smoothed.smoothed_means, steps, n);
-  d["smoothed_covs"] = step_matrices_to_list(smoothed.smoothed_covs, steps, n);
+  d["smoothed_covs"] = step_matrices_to_list(smoothed.smoothed_covs);
   return d;
 }
 

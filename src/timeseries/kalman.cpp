@@ -243,6 +243,11 @@ void keep(std::vector<double>& list, const X& x) {
 void reserve_steps(std::vector<VectorXd>& list, std::size_t steps, std::size_t) { list.reserve(steps); }
 void reserve_steps(std::vector<MatrixXd>& list, std::size_t steps, std::size_t) { list.reserve(steps); }
 void reserve_steps(std::vector<double>& list, std::size_t steps, std::size_t size) { list.reserve(steps * size); }
+template <class X>
+void keep(StepMatrices& list, const X& x) {
+  list.push(x.data());
+}
+void reserve_steps(StepMatrices& list, std::size_t steps, std::size_t) { list.offsets.reserve(steps); }
 
 // The forward pass; `out` (when given) receives the per-step lists (all of them, or with
 // `keep_all` false only the last step's). `y_at(t, i)` is component i of observation t (NaN:
@@ -426,9 +431,30 @@ Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const st
   return out;
 }
 
+void StepMatrices::push(const double* x) {
+  const auto nn = static_cast<std::size_t>(n * n);
+  if (!offsets.empty() && std::memcmp(distinct.data() + offsets.back(), x, nn * sizeof(double)) == 0) {
+    offsets.push_back(offsets.back());
+    return;
+  }
+  for (std::size_t j = 0; j < recent_count_; ++j) {
+    if (std::memcmp(distinct.data() + recent_[j], x, nn * sizeof(double)) == 0) {
+      offsets.push_back(recent_[j]);
+      return;
+    }
+  }
+  const std::size_t at_end = distinct.size();
+  distinct.insert(distinct.end(), x, x + nn);
+  offsets.push_back(at_end);
+  recent_count_ = std::min(recent_count_ + 1, kRecent);
+  for (std::size_t j = recent_count_ - 1; j > 0; --j) recent_[j] = recent_[j - 1];
+  recent_[0] = at_end;
+}
+
 Result<KalmanFilterArrays> kalman_filter_arrays(const KalmanModel& model, const std::vector<VectorXd>& ys) {
   KalmanFilterArrays out;
   out.n_state = model.n_state();
+  out.predicted_covs.n = out.filtered_covs.n = model.n_state();
   if (auto r = run_filter(model, ys, &out); !r) return fail(r.error());
   out.steps = ys.size();
   return out;
@@ -457,8 +483,8 @@ const MatrixXd& matrix_at(const std::vector<MatrixXd>& list, std::size_t i, Eige
 Eigen::Map<const VectorXd> vector_at(const std::vector<double>& list, std::size_t i, Eigen::Index n) {
   return Eigen::Map<const VectorXd>(list.data() + i * static_cast<std::size_t>(n), n);
 }
-Eigen::Map<const MatrixXd> matrix_at(const std::vector<double>& list, std::size_t i, Eigen::Index n) {
-  return Eigen::Map<const MatrixXd>(list.data() + i * static_cast<std::size_t>(n * n), n, n);
+Eigen::Map<const MatrixXd> matrix_at(const StepMatrices& list, std::size_t i, Eigen::Index n) {
+  return Eigen::Map<const MatrixXd>(list.at(i), n, n);
 }
 template <class X>
 void put_vector(std::vector<VectorXd>& list, std::size_t i, Eigen::Index, const X& x) {
@@ -472,14 +498,15 @@ template <class X>
 void put_vector(std::vector<double>& list, std::size_t i, Eigen::Index n, const X& x) {
   Eigen::Map<VectorXd>(list.data() + i * static_cast<std::size_t>(n), n) = x;
 }
+// Steps come last to first: appended in that order, the list is put right once the pass ends.
 template <class X>
-void put_matrix(std::vector<double>& list, std::size_t i, Eigen::Index n, const X& x) {
-  Eigen::Map<MatrixXd>(list.data() + i * static_cast<std::size_t>(n * n), n, n) = x;
+void put_matrix(StepMatrices& list, std::size_t, Eigen::Index, const X& x) {
+  list.push(x.data());
 }
 
 // The backward pass over `steps` steps of states of N dimensions (Eigen::Dynamic: any), on
-// the per-step lists of a filter result of either form; `out` holds copies of the filtered
-// lists on entry. A step whose predicted covariance (of the step after) and filtered
+// the per-step lists of a filter result of either form; `out` holds a copy of the filtered
+// means on entry, and receives the smoothed covariances of steps - 2 down to 0. A step whose predicted covariance (of the step after) and filtered
 // covariance repeat the previous step's bit for bit has that step's gain, and, when the later
 // smoothed covariance repeats too, its smoothed covariance: in a filter's steady state only
 // the means move, with the numbers of the full computation.
@@ -492,11 +519,11 @@ Result<void> run_smoother_pass(const KalmanModel& model, std::size_t steps, cons
   StateMatrix l, gain, p_pred, p_filt, p_smooth_next, p_smooth;
   bool have_gain = false, have_cov = false;
   StateVector sm = vector_at(filtered.filtered_means, steps - 1, n);
+  StateMatrix ps_next = matrix_at(filtered.filtered_covs, steps - 1, n);
   for (std::size_t i = steps - 1; i-- > 0;) {
     if (i % kPollSteps == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto& pp = matrix_at(filtered.predicted_covs, i + 1, n);
     const auto& pf = matrix_at(filtered.filtered_covs, i, n);
-    const auto& ps_next = matrix_at(out.smoothed_covs, i + 1, n);
     const bool same_inputs = have_gain && same_bits(p_pred, pp) && same_bits(p_filt, pf);
     if (!same_inputs) {
       p_pred = pp;
@@ -521,6 +548,7 @@ Result<void> run_smoother_pass(const KalmanModel& model, std::size_t steps, cons
       have_cov = true;
     }
     put_matrix(out.smoothed_covs, i, n, p_smooth);
+    ps_next = p_smooth;
   }
   return {};
 }
@@ -543,11 +571,16 @@ Result<KalmanSmootherArrays> rts_smoother_arrays(const KalmanModel& model, const
   if (steps == 0) return fail(Error::validation("filter result must be non-empty"));
   const auto n = static_cast<std::size_t>(model.n_state());
   if (filtered.n_state != model.n_state() || filtered.filtered_means.size() != steps * n ||
-      filtered.predicted_means.size() != steps * n || filtered.predicted_covs.size() != steps * n * n ||
-      filtered.filtered_covs.size() != steps * n * n)
+      filtered.predicted_means.size() != steps * n || filtered.predicted_covs.size() != steps ||
+      filtered.filtered_covs.size() != steps || filtered.predicted_covs.n != model.n_state() ||
+      filtered.filtered_covs.n != model.n_state())
     return fail(Error::validation("filter result has inconsistent lengths"));
-  KalmanSmootherArrays out{filtered.filtered_means, filtered.filtered_covs};
+  KalmanSmootherArrays out{filtered.filtered_means, {}};
+  out.smoothed_covs.n = model.n_state();
+  out.smoothed_covs.offsets.reserve(steps);
+  out.smoothed_covs.push(filtered.filtered_covs.at(steps - 1));
   if (auto done = dispatch_smoother(model, steps, filtered, out); !done) return fail(done.error());
+  std::reverse(out.smoothed_covs.offsets.begin(), out.smoothed_covs.offsets.end());
   return out;
 }
 

@@ -80,16 +80,38 @@ Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::ve
 // log-likelihood of the whole series): what a forecast from the end of the series needs.
 Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const std::vector<VectorXd>& ys);
 
-// The same lists in four contiguous arrays, step after step, each vector and matrix
-// column-major (n_state and n_state^2 numbers a step): the numbers of kalman_filter without
-// an allocation per step.
+// A list of n x n matrices, one a step, a matrix equal bit for bit to one of the last few
+// stored kept once: `distinct` holds the stored matrices column-major one after another, and
+// step t's starts at distinct[offsets[t]]. (In a filter's steady state every step repeats the
+// last, and with a pattern of missing components the covariances cycle through a few: the
+// list costs about one offset a step.)
+struct StepMatrices {
+  std::int64_t n = 0;
+  std::vector<double> distinct;
+  std::vector<std::size_t> offsets;
+
+  std::size_t size() const noexcept { return offsets.size(); }
+  const double* at(std::size_t t) const noexcept { return distinct.data() + offsets[t]; }
+  // Appends a step; `x` points at n * n numbers, column-major.
+  void push(const double* x);
+
+ private:
+  // Offsets of the last few matrices stored, the latest first.
+  static constexpr std::size_t kRecent = 4;
+  std::size_t recent_[kRecent] = {};
+  std::size_t recent_count_ = 0;
+};
+
+// The same lists as contiguous arrays, step after step, each vector column-major (n_state
+// numbers a step), the matrices as StepMatrices: the numbers of kalman_filter without an
+// allocation per step.
 struct KalmanFilterArrays {
   std::int64_t n_state = 0;
   std::size_t steps = 0;
   std::vector<double> predicted_means;
-  std::vector<double> predicted_covs;
+  StepMatrices predicted_covs;
   std::vector<double> filtered_means;
-  std::vector<double> filtered_covs;
+  StepMatrices filtered_covs;
   double log_likelihood = 0.0;
 };
 
@@ -112,7 +134,7 @@ Result<KalmanSmootherResult> rts_smoother(const KalmanModel& model, const Kalman
 // rts_smoother on the arrays of kalman_filter_arrays, in the same layout.
 struct KalmanSmootherArrays {
   std::vector<double> smoothed_means;
-  std::vector<double> smoothed_covs;
+  StepMatrices smoothed_covs;
 };
 
 Result<KalmanSmootherArrays> rts_smoother_arrays(const KalmanModel& model, const KalmanFilterArrays& filtered);

@@ -259,3 +259,52 @@ TEST(KalmanFilter, LastStepRoadAndTheThreeSizesAgree) {
     EXPECT_EQ(*ts::kalman_loglik(*pair, ys), full.log_likelihood);
   }
 }
+
+// The array road stores each run of equal covariances once; on a series whose missing
+// components make the covariances change and come back (and on 1- and 6-state models),
+// its filter and smoother must give the numbers of the per-step lists bit for bit.
+TEST(KalmanFilter, ArraysRoadMatchesTheListsBitForBit) {
+  const auto two = *ts::KalmanModel::create(mat({{0.9, 0.1}, {0.0, 0.7}}), mat({{0.3, 0.05}, {0.05, 0.2}}),
+                                            mat({{1.0, 0.5}, {0.0, 1.0}}), mat({{0.5, 0.1}, {0.1, 0.4}}),
+                                            vec({0.0, 0.0}), mat({{1.0, 0.0}, {0.0, 1.0}}));
+  const auto one = *ts::KalmanModel::ar1(0.95, 0.1, 0.5, 0.0, 2.0);
+  MatrixXd f6 = 0.5 * MatrixXd::Identity(6, 6);
+  f6(0, 5) = 0.2;
+  MatrixXd h6 = MatrixXd::Zero(2, 6);
+  h6(0, 0) = h6(1, 3) = 1.0;
+  h6(1, 5) = -0.5;
+  const auto six = *ts::KalmanModel::create(f6, 0.2 * MatrixXd::Identity(6, 6), h6, 0.3 * MatrixXd::Identity(2, 2),
+                                            VectorXd::Zero(6), MatrixXd::Identity(6, 6));
+  for (const auto* model : {&two, &one, &six}) {
+    std::vector<VectorXd> ys;
+    for (int t = 0; t < 300; ++t) {
+      VectorXd y(model->n_obs());
+      for (Eigen::Index i = 0; i < y.size(); ++i) y(i) = std::sin(0.37 * t + static_cast<double>(i));
+      if (t % 3 == 0) y(0) = kNaN;
+      if (t >= 100 && t < 104) y.setConstant(kNaN);
+      ys.push_back(y);
+    }
+    const auto lists = *ts::kalman_filter(*model, ys);
+    const auto arrays = *ts::kalman_filter_arrays(*model, ys);
+    const auto smoothed = *ts::rts_smoother(*model, lists);
+    const auto smoothed_arrays = *ts::rts_smoother_arrays(*model, arrays);
+    const Eigen::Index n = model->n_state();
+    ASSERT_EQ(arrays.steps, ys.size());
+    ASSERT_EQ(smoothed_arrays.smoothed_covs.size(), ys.size());
+    EXPECT_EQ(arrays.log_likelihood, lists.log_likelihood);
+    // Equal covariances kept once: far fewer stored than steps.
+    EXPECT_LT(arrays.filtered_covs.distinct.size(), ys.size() * static_cast<std::size_t>(n * n) / 2);
+    const auto map = [n](const double* p) { return Eigen::Map<const MatrixXd>(p, n, n); };
+    const auto vmap = [n](const std::vector<double>& v, std::size_t t) {
+      return Eigen::Map<const VectorXd>(v.data() + t * static_cast<std::size_t>(n), n);
+    };
+    for (std::size_t t = 0; t < ys.size(); ++t) {
+      EXPECT_EQ(map(arrays.predicted_covs.at(t)), lists.predicted_covs[t]) << t;
+      EXPECT_EQ(map(arrays.filtered_covs.at(t)), lists.filtered_covs[t]) << t;
+      EXPECT_EQ(vmap(arrays.predicted_means, t), lists.predicted_means[t]) << t;
+      EXPECT_EQ(vmap(arrays.filtered_means, t), lists.filtered_means[t]) << t;
+      EXPECT_EQ(map(smoothed_arrays.smoothed_covs.at(t)), smoothed.smoothed_covs[t]) << t;
+      EXPECT_EQ(vmap(smoothed_arrays.smoothed_means, t), smoothed.smoothed_means[t]) << t;
+    }
+  }
+}
