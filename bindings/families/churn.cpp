@@ -121,18 +121,18 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
   return d;
 }
 
-// A Kaplan-Meier curve as a dict. The step times of a segment's curve are among those of
-// the curve of all customers (`shared_times`, ascending like every curve's), so their float
+// A retention curve as a dict. The step times of a segment's curve are among those of the
+// curve of all customers (`shared_times`, ascending like every curve's), so their float
 // objects are taken from that list instead of being made again.
-nb::dict curve_dict(const kc::KaplanMeierEstimate& km, nb::handle shared_times = nb::handle()) {
-  const std::size_t m = km.points.size();
+nb::dict curve_dict(const kc::RetentionCurve& km, nb::handle shared_times = nb::handle()) {
+  const std::size_t m = km.time.size();
   nb::object times = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
   nb::object survival = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
   if (!times.is_valid() || !survival.is_valid()) throw nb::python_error();
   const Py_ssize_t n_shared = shared_times.is_valid() ? PyList_GET_SIZE(shared_times.ptr()) : 0;
   Py_ssize_t at = 0;
   for (std::size_t i = 0; i < m; ++i) {
-    const double t = km.points[i].time;
+    const double t = km.time[i];
     while (at < n_shared && PyFloat_AS_DOUBLE(PyList_GET_ITEM(shared_times.ptr(), at)) < t) ++at;
     // Same bits, so that -0.0 stays apart from 0.0.
     PyObject* time = at < n_shared && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(PyList_GET_ITEM(
@@ -141,7 +141,7 @@ nb::dict curve_dict(const kc::KaplanMeierEstimate& km, nb::handle shared_times =
                          : PyFloat_FromDouble(t);
     if (time == nullptr) throw nb::python_error();
     PyList_SET_ITEM(times.ptr(), static_cast<Py_ssize_t>(i), time);
-    PyObject* s = PyFloat_FromDouble(km.points[i].survival);
+    PyObject* s = PyFloat_FromDouble(km.survival[i]);
     if (s == nullptr) throw nb::python_error();
     PyList_SET_ITEM(survival.ptr(), static_cast<Py_ssize_t>(i), s);
   }

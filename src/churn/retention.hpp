@@ -17,9 +17,19 @@ namespace kr::churn {
 using kr::models::survival::KaplanMeierEstimate;
 using kr::models::survival::LogRankResult;
 
+// A Kaplan-Meier curve reduced to what retention reports: one (time, survival) step per
+// distinct event time, increasing, with the counts and the median of kaplan_meier.
+struct RetentionCurve {
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;
+  std::optional<double> median;  // first time with survival <= 0.5
+  std::vector<double> time;
+  std::vector<double> survival;
+};
+
 struct RetentionAnalysis {
-  KaplanMeierEstimate overall;
-  std::vector<std::pair<std::int64_t, KaplanMeierEstimate>> by_group;  // ascending label
+  RetentionCurve overall;
+  std::vector<std::pair<std::int64_t, RetentionCurve>> by_group;  // ascending label
   LogRankResult log_rank;
 };
 

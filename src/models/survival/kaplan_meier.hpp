@@ -67,4 +67,13 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
                                              std::span<const std::int64_t> groups,
                                              std::span<const std::size_t> order);
 
+// The test's refusal of fewer than 2 or more than kMaxTestGroups groups.
+Result<void> check_test_group_count(std::size_t n_ids);
+
+// log_rank_test on rows already laid out in time_order, with the groups given as indices
+// into `ids` (ascending, a count check_test_group_count accepts): the same results.
+Result<LogRankResult> log_rank_test_sorted(std::span<const double> times, const std::vector<bool>& events,
+                                           std::span<const std::uint16_t> group_of,
+                                           std::span<const std::int64_t> ids);
+
 }  // namespace kr::models::survival
