@@ -147,17 +147,21 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
   KR_TRY(ks::check_test_group_count(ids.size()));
   const std::size_t k = ids.size();
 
-  // Sorted columns, the segment as an index into `ids` (at most kMaxTestGroups of them).
+  // Sorted columns, the segment as an index into `ids` (at most kMaxTestGroups of them):
+  // times and events come with the sorted keys, and only the small indices are gathered.
   std::vector<double> st(n);
   std::vector<bool> se(n);
   std::vector<std::uint16_t> sg(n);
   {
-    const std::vector<std::size_t> order = ks::time_order(times, events);
+    std::vector<std::uint16_t> index_of(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      index_of[i] = static_cast<std::uint16_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
+    }
+    const std::vector<ks::TimeKey> keys = ks::time_sorted_keys(times, events);
     for (std::size_t r = 0; r < n; ++r) {
-      const std::size_t i = order[r];
-      st[r] = times[i];
-      se[r] = events[i];
-      sg[r] = static_cast<std::uint16_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
+      st[r] = keys[r].time;
+      se[r] = keys[r].event();
+      sg[r] = index_of[keys[r].row()];
     }
   }
   auto log_rank = ks::log_rank_test_sorted(st, se, sg, ids);

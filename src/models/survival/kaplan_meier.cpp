@@ -37,14 +37,6 @@ std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> group
 
 namespace {
 
-// Sorting (time, censored flag | row) pairs gives the stable order of the rows by (time,
-// events first) and is several times faster than sorting indices through `times`.
-struct TimeKey {
-  double time;
-  std::uint64_t tag;  // censored in the top bit, the row below it
-};
-constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 63;
-
 // Below this many rows a comparison sort beats the passes of the radix sort.
 constexpr std::size_t kRadixFrom = 2048;
 
@@ -69,7 +61,7 @@ void radix_sort_by_time(std::vector<TimeKey>& keys) {
 
 }  // namespace
 
-std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events) {
   const std::size_t n = times.size();
   std::vector<TimeKey> keys;
   keys.reserve(n);
@@ -89,8 +81,13 @@ std::vector<std::size_t> time_order(std::span<const double> times, const std::ve
       return a.tag < b.tag;
     });
   }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(keys[i].tag & ~kCensoredBit);
+  return keys;
+}
+
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+  const std::vector<TimeKey> keys = time_sorted_keys(times, events);
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row();
   return order;
 }
 
