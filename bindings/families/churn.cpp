@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,21 +124,22 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
 
 // A retention curve as a dict. The step times of a segment's curve are among those of the
 // curve of all customers (`shared_times`, ascending like every curve's), so their float
-// objects are taken from that list instead of being made again.
-nb::dict curve_dict(const kc::RetentionCurve& km, nb::handle shared_times = nb::handle()) {
+// objects are taken from that list instead of being made again; the search for them walks
+// the values (`shared_values`, the list's items) rather than the objects.
+nb::dict curve_dict(const kc::RetentionCurve& km, nb::handle shared_times = nb::handle(),
+                    std::span<const double> shared_values = {}) {
   const std::size_t m = km.time.size();
   nb::object times = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
   nb::object survival = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
   if (!times.is_valid() || !survival.is_valid()) throw nb::python_error();
-  const Py_ssize_t n_shared = shared_times.is_valid() ? PyList_GET_SIZE(shared_times.ptr()) : 0;
-  Py_ssize_t at = 0;
+  const std::size_t n_shared = shared_times.is_valid() ? shared_values.size() : 0;
+  std::size_t at = 0;
   for (std::size_t i = 0; i < m; ++i) {
     const double t = km.time[i];
-    while (at < n_shared && PyFloat_AS_DOUBLE(PyList_GET_ITEM(shared_times.ptr(), at)) < t) ++at;
+    while (at < n_shared && shared_values[at] < t) ++at;
     // Same bits, so that -0.0 stays apart from 0.0.
-    PyObject* time = at < n_shared && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(PyList_GET_ITEM(
-                                          shared_times.ptr(), at))) == std::bit_cast<std::uint64_t>(t)
-                         ? Py_NewRef(PyList_GET_ITEM(shared_times.ptr(), at))
+    PyObject* time = at < n_shared && std::bit_cast<std::uint64_t>(shared_values[at]) == std::bit_cast<std::uint64_t>(t)
+                         ? Py_NewRef(PyList_GET_ITEM(shared_times.ptr(), static_cast<Py_ssize_t>(at)))
                          : PyFloat_FromDouble(t);
     if (time == nullptr) throw nb::python_error();
     PyList_SET_ITEM(times.ptr(), static_cast<Py_ssize_t>(i), time);
@@ -167,7 +169,7 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   for (const auto& [label, km] : r.by_group) {
     nb::dict g;
     g["group"] = label;
-    nb::dict c = curve_dict(km, overall_times);
+    nb::dict c = curve_dict(km, overall_times, r.overall.time);
     for (auto [k, v] : c) g[k] = v;
     by_group.append(g);
   }

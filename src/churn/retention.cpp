@@ -99,10 +99,6 @@ CohortMatrixRow life_table_of(std::span<const double> times, const std::vector<b
   return row;
 }
 
-}  // namespace
-
-namespace {
-
 // Steps of the product-limit estimate, kept one tie run at a time.
 struct CurveWalk {
   RetentionCurve curve;
