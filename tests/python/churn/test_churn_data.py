@@ -212,6 +212,10 @@ def test_retention_segments_equal_their_own_estimates(n, n_groups):
     assert r["overall"]["time"] == km["time"] and r["overall"]["survival"] == km["survival"]
     lr = core.log_rank_test(t.tolist(), e.tolist(), g.tolist())
     assert r["log_rank"] == {k: lr[k] for k in ("chi_squared", "df", "p_value")}
+    # A segment's step times are the overall curve's float objects (a zero of the other
+    # sign excepted).
+    shared = {id(x) for x in r["overall"]["time"]}
+    assert all(id(x) in shared for entry in r["by_group"] for x in entry["time"] if x != 0.0)
 
 
 def test_retention_errors_and_label_order():
