@@ -182,6 +182,10 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
 
   std::vector<std::uint16_t> touched;
   touched.reserve(k);
+  std::vector<std::uint16_t> steppers;
+  std::vector<std::uint32_t> steppers_end;
+  steppers.reserve(all.curve.n_events);
+  steppers_end.reserve(all.curve.n_events);
   std::uint64_t runs = 0;
   for (std::size_t start = 0; start < n;) {
     if ((++runs & 1023U) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -203,7 +207,13 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
       }
     }
     all.close_run();
-    for (const std::uint16_t g : touched) seg[g].close_run();
+    for (const std::uint16_t g : touched) {
+      const std::size_t steps = seg[g].curve.time.size();
+      seg[g].close_run();
+      if (seg[g].curve.time.size() != steps) steppers.push_back(g);
+    }
+    // A segment steps only where the overall curve does (its events are among all events).
+    if (all.curve.time.size() != steppers_end.size()) steppers_end.push_back(static_cast<std::uint32_t>(steppers.size()));
     touched.clear();
     start = end;
   }
@@ -211,6 +221,8 @@ Result<RetentionAnalysis> retention_analysis(std::span<const double> times, cons
   RetentionAnalysis out;
   out.overall = std::move(all.curve);
   out.log_rank = std::move(*log_rank);
+  out.steppers = std::move(steppers);
+  out.steppers_end = std::move(steppers_end);
   out.by_group.reserve(k);
   for (std::size_t g = 0; g < k; ++g) out.by_group.emplace_back(ids[g], std::move(seg[g].curve));
   return out;

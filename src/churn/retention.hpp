@@ -31,6 +31,11 @@ struct RetentionAnalysis {
   RetentionCurve overall;
   std::vector<std::pair<std::int64_t, RetentionCurve>> by_group;  // ascending label
   LogRankResult log_rank;
+  // The segments (indices into by_group) that step at the overall curve's step i:
+  // steppers[steppers_end[i - 1] .. steppers_end[i]] (from 0 for i = 0). Every segment step
+  // is listed once, at the overall step of its tie run.
+  std::vector<std::uint16_t> steppers;
+  std::vector<std::uint32_t> steppers_end;
 };
 
 struct LifeTablePeriod {
