@@ -12,6 +12,7 @@ pools are held to one thread (threadpoolctl).
     python bench/churn.py
 """
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -26,12 +27,19 @@ from lifelines.statistics import multivariate_logrank_test
 import korvalis as kr
 
 
-def best_of(fn, repeat=3):
+CPU = {}  # case -> (korvalis, peer) CPU seconds of the best runs, where measured
+
+
+def best_of(fn, repeat=3, cpu=None):
     best = float("inf")
+    best_cpu = float("inf")
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
         best = min(best, time.perf_counter() - t0)
+        best_cpu = min(best_cpu, time.process_time() - c0)
+    if cpu is not None:
+        cpu.append(best_cpu)
     return best
 
 
@@ -79,7 +87,8 @@ def main():
     rows.append((f"churn_bootstrap_hr B={b} n={n} (1 thread)", ours, peer))
 
     t, e, g = d["times"], d["events"], d["groups"]
-    ours = best_of(lambda: kr.churn_retention(t, e, g))
+    cpu = []
+    ours = best_of(lambda: kr.churn_retention(t, e, g), repeat=10, cpu=cpu)
     ta, ea, ga = np.asarray(t), np.asarray(e), np.asarray(g)
 
     def lifelines_retention():
@@ -89,12 +98,17 @@ def main():
             KaplanMeierFitter().fit(ta[m], ea[m])
         multivariate_logrank_test(ta, ga, ea)
 
-    peer = best_of(lifelines_retention)
+    peer = best_of(lifelines_retention, cpu=cpu)
     rows.append(("churn_retention n=1e5, 3 segments", ours, peer))
+    CPU[rows[-1][0]] = tuple(cpu)
 
     print(f"{'case':45s} {'korvalis':>12s} {'peer':>12s} {'ratio':>8s}")
     for name, a, p in rows:
         print(f"{name:45s} {a * 1e3:10.2f}ms {p * 1e3:10.2f}ms {p / a:8.1f}x")
+        if name in CPU:
+            ca, cp = CPU[name]
+            print(f"{'  CPU time':45s} {ca * 1e3:10.2f}ms {cp * 1e3:10.2f}ms {cp / ca:8.1f}x")
+    print(f"load average {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

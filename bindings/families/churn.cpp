@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,35 +122,55 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
   return d;
 }
 
-// A Kaplan-Meier curve as a dict. The step times of a segment's curve are among those of
-// the curve of all customers (`shared_times`, ascending like every curve's), so their float
-// objects are taken from that list instead of being made again.
-nb::dict curve_dict(const kc::KaplanMeierEstimate& km, nb::handle shared_times = nb::handle()) {
-  const std::size_t m = km.points.size();
-  nb::object times = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
-  nb::object survival = nb::steal(PyList_New(static_cast<Py_ssize_t>(m)));
-  if (!times.is_valid() || !survival.is_valid()) throw nb::python_error();
-  const Py_ssize_t n_shared = shared_times.is_valid() ? PyList_GET_SIZE(shared_times.ptr()) : 0;
-  Py_ssize_t at = 0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double t = km.points[i].time;
-    while (at < n_shared && PyFloat_AS_DOUBLE(PyList_GET_ITEM(shared_times.ptr(), at)) < t) ++at;
-    // Same bits, so that -0.0 stays apart from 0.0.
-    PyObject* time = at < n_shared && std::bit_cast<std::uint64_t>(PyFloat_AS_DOUBLE(PyList_GET_ITEM(
-                                          shared_times.ptr(), at))) == std::bit_cast<std::uint64_t>(t)
-                         ? Py_NewRef(PyList_GET_ITEM(shared_times.ptr(), at))
-                         : PyFloat_FromDouble(t);
-    if (time == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(times.ptr(), static_cast<Py_ssize_t>(i), time);
-    PyObject* s = PyFloat_FromDouble(km.points[i].survival);
-    if (s == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(survival.ptr(), static_cast<Py_ssize_t>(i), s);
+nb::object new_list(std::size_t n) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+PyObject* new_float(double v) {
+  PyObject* f = PyFloat_FromDouble(v);
+  if (f == nullptr) throw nb::python_error();
+  return f;
+}
+
+// The step-time lists of the overall curve (first) and of every segment. A segment's step
+// times are among the overall curve's, so its items are the overall float objects, placed
+// while each is fresh in the cache (the steppers of each overall step say which segments
+// take it); only a time of other bits (0.0 where the overall curve holds -0.0) is new.
+std::vector<nb::object> retention_time_lists(const kc::RetentionAnalysis& r) {
+  const std::size_t k = r.by_group.size();
+  std::vector<nb::object> lists;
+  lists.reserve(k + 1);
+  lists.push_back(new_list(r.overall.time.size()));
+  for (const auto& [label, curve] : r.by_group) lists.push_back(new_list(curve.time.size()));
+  std::vector<std::size_t> at(k, 0);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < r.overall.time.size(); ++i) {
+    const double t = r.overall.time[i];
+    PyObject* obj = new_float(t);
+    PyList_SET_ITEM(lists[0].ptr(), static_cast<Py_ssize_t>(i), obj);
+    for (; j < r.steppers_end[i]; ++j) {
+      const std::size_t g = r.steppers[j];
+      const double tg = r.by_group[g].second.time[at[g]];
+      PyObject* item = std::bit_cast<std::uint64_t>(tg) == std::bit_cast<std::uint64_t>(t) ? Py_NewRef(obj) : new_float(tg);
+      PyList_SET_ITEM(lists[g + 1].ptr(), static_cast<Py_ssize_t>(at[g]++), item);
+    }
+  }
+  return lists;
+}
+
+// A retention curve as a dict, its step times given.
+nb::dict curve_dict(const kc::RetentionCurve& km, nb::object times) {
+  nb::object survival = new_list(km.survival.size());
+  for (std::size_t i = 0; i < km.survival.size(); ++i) {
+    PyList_SET_ITEM(survival.ptr(), static_cast<Py_ssize_t>(i), new_float(km.survival[i]));
   }
   nb::dict d;
   d["n"] = km.n;
   d["n_events"] = km.n_events;
   d["median"] = opt_float(km.median);
-  d["time"] = times;
+  d["time"] = std::move(times);
   d["survival"] = survival;
   return d;
 }
@@ -161,13 +182,13 @@ nb::object churn_retention_py(nb::handle times, nb::handle events, nb::handle gr
   const double level = arg_f64(conf_level, "conf_level");
   const kc::RetentionAnalysis r = unwrap_or_raise(
       run_interruptible([&] { return kc::retention_analysis(ts.values(), es, gs, level); }), "churn_retention failed: ");
-  nb::dict overall = curve_dict(r.overall);
-  const nb::handle overall_times = PyDict_GetItemString(overall.ptr(), "time");
+  std::vector<nb::object> time_lists = retention_time_lists(r);
+  nb::dict overall = curve_dict(r.overall, std::move(time_lists[0]));
   nb::list by_group;
-  for (const auto& [label, km] : r.by_group) {
+  for (std::size_t i = 0; i < r.by_group.size(); ++i) {
     nb::dict g;
-    g["group"] = label;
-    nb::dict c = curve_dict(km, overall_times);
+    g["group"] = r.by_group[i].first;
+    nb::dict c = curve_dict(r.by_group[i].second, std::move(time_lists[i + 1]));
     for (auto [k, v] : c) g[k] = v;
     by_group.append(g);
   }

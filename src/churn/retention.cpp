@@ -99,48 +99,132 @@ CohortMatrixRow life_table_of(std::span<const double> times, const std::vector<b
   return row;
 }
 
+// Steps of the product-limit estimate, kept one tie run at a time.
+struct CurveWalk {
+  RetentionCurve curve;
+  std::uint64_t at_risk = 0;
+  double s = 1.0;
+  std::uint64_t d = 0;  // events and censorings in the current tie run
+  std::uint64_t c = 0;
+  double t = 0.0;       // its time as the curve's first row in it holds it (-0.0 and 0.0 tie)
+
+  void close_run() {
+    if (d > 0) {
+      s *= 1.0 - static_cast<double>(d) / static_cast<double>(at_risk);
+      if (!curve.median && s <= 0.5) curve.median = t;
+      curve.time.push_back(t);
+      curve.survival.push_back(s);
+    }
+    at_risk -= d + c;
+    d = 0;
+    c = 0;
+  }
+};
+
 }  // namespace
 
 Result<RetentionAnalysis> retention_analysis(std::span<const double> times, const std::vector<bool>& events,
                                              std::span<const std::int64_t> groups, double conf_level) {
   // One sort serves all curves and the test: the columns are laid out in time order once,
-  // so that every walk reads them in sequence, and each segment's rows, taken from them by
-  // a stable pass, are in the order its own sort would give. Only times, survival, counts
-  // and medians are reported, so the bands are skipped.
+  // and one walk over them steps the curve of all customers and of every segment (a
+  // segment's rows, in that order, are those its own sort would give). Only times,
+  // survival, counts and medians are reported, so neither variances nor bands are kept.
   KR_TRY(ks::validate_times_events(times, events.size()));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
   const std::size_t n = times.size();
-  std::vector<std::size_t> rows(n);
-  for (std::size_t r = 0; r < n; ++r) rows[r] = r;
   if (groups.size() != n) {
     // The test's own length check, before anything is laid out.
+    std::vector<std::size_t> rows(n);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
     auto refused = ks::log_rank_test_in_order(times, events, groups, rows);
     KR_TRY(refused);
   }
+  const std::vector<std::int64_t> ids = distinct_labels(groups);
+  KR_TRY(ks::check_test_group_count(ids.size()));
+  const std::size_t k = ids.size();
+
+  // Sorted columns, the segment as an index into `ids` (at most kMaxTestGroups of them):
+  // times and events come with the sorted keys, and only the small indices are gathered.
   std::vector<double> st(n);
   std::vector<bool> se(n);
-  std::vector<std::int64_t> sg(n);
+  std::vector<std::uint16_t> sg(n);
   {
-    const std::vector<std::size_t> order = ks::time_order(times, events);
+    std::vector<std::uint16_t> index_of(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      index_of[i] = static_cast<std::uint16_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
+    }
+    const std::vector<ks::TimeKey> keys = ks::time_sorted_keys(times, events);
     for (std::size_t r = 0; r < n; ++r) {
-      st[r] = times[order[r]];
-      se[r] = events[order[r]];
-      sg[r] = groups[order[r]];
+      st[r] = keys[r].time;
+      se[r] = keys[r].event();
+      sg[r] = index_of[keys[r].row()];
     }
   }
-  auto log_rank = ks::log_rank_test_in_order(st, se, sg, rows);
+  auto log_rank = ks::log_rank_test_sorted(st, se, sg, ids);
   KR_TRY(log_rank);
-  RetentionAnalysis out;
-  out.overall = ks::kaplan_meier_in_order(st, se, rows, conf_level, /*bands=*/false);
-  out.log_rank = std::move(*log_rank);
 
-  // The test lists the labels ascending, as rows_by_label does.
-  const LabelRows by_label = rows_by_label(sg);
-  for (std::size_t g = 0; g < by_label.labels.size(); ++g) {
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    out.by_group.emplace_back(by_label.labels[g],
-                              ks::kaplan_meier_in_order(st, se, by_label.of(g), conf_level, /*bands=*/false));
+  CurveWalk all;
+  std::vector<CurveWalk> seg(k);
+  for (std::size_t r = 0; r < n; ++r) {
+    ++seg[sg[r]].curve.n;
+    if (se[r]) ++seg[sg[r]].curve.n_events;
   }
+  all.curve.n = n;
+  for (CurveWalk& w : seg) {
+    w.at_risk = w.curve.n;
+    all.curve.n_events += w.curve.n_events;
+    w.curve.time.reserve(w.curve.n_events);  // at most one step per event
+    w.curve.survival.reserve(w.curve.n_events);
+  }
+  all.at_risk = n;
+  all.curve.time.reserve(all.curve.n_events);
+  all.curve.survival.reserve(all.curve.n_events);
+
+  std::vector<std::uint16_t> touched;
+  touched.reserve(k);
+  std::vector<std::uint16_t> steppers;
+  std::vector<std::uint32_t> steppers_end;
+  steppers.reserve(all.curve.n_events);
+  steppers_end.reserve(all.curve.n_events);
+  std::uint64_t runs = 0;
+  for (std::size_t start = 0; start < n;) {
+    if ((++runs & 1023U) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double t = st[start];
+    all.t = t;
+    std::size_t end = start;
+    for (; end < n && st[end] == t; ++end) {
+      CurveWalk& w = seg[sg[end]];
+      if (w.d == 0 && w.c == 0) {
+        touched.push_back(sg[end]);
+        w.t = st[end];
+      }
+      if (se[end]) {
+        ++w.d;
+        ++all.d;
+      } else {
+        ++w.c;
+        ++all.c;
+      }
+    }
+    all.close_run();
+    for (const std::uint16_t g : touched) {
+      const std::size_t steps = seg[g].curve.time.size();
+      seg[g].close_run();
+      if (seg[g].curve.time.size() != steps) steppers.push_back(g);
+    }
+    // A segment steps only where the overall curve does (its events are among all events).
+    if (all.curve.time.size() != steppers_end.size()) steppers_end.push_back(static_cast<std::uint32_t>(steppers.size()));
+    touched.clear();
+    start = end;
+  }
+
+  RetentionAnalysis out;
+  out.overall = std::move(all.curve);
+  out.log_rank = std::move(*log_rank);
+  out.steppers = std::move(steppers);
+  out.steppers_end = std::move(steppers_end);
+  out.by_group.reserve(k);
+  for (std::size_t g = 0; g < k; ++g) out.by_group.emplace_back(ids[g], std::move(seg[g].curve));
   return out;
 }
 

@@ -17,10 +17,25 @@ namespace kr::churn {
 using kr::models::survival::KaplanMeierEstimate;
 using kr::models::survival::LogRankResult;
 
+// A Kaplan-Meier curve reduced to what retention reports: one (time, survival) step per
+// distinct event time, increasing, with the counts and the median of kaplan_meier.
+struct RetentionCurve {
+  std::uint64_t n = 0;
+  std::uint64_t n_events = 0;
+  std::optional<double> median;  // first time with survival <= 0.5
+  std::vector<double> time;
+  std::vector<double> survival;
+};
+
 struct RetentionAnalysis {
-  KaplanMeierEstimate overall;
-  std::vector<std::pair<std::int64_t, KaplanMeierEstimate>> by_group;  // ascending label
+  RetentionCurve overall;
+  std::vector<std::pair<std::int64_t, RetentionCurve>> by_group;  // ascending label
   LogRankResult log_rank;
+  // The segments (indices into by_group) that step at the overall curve's step i:
+  // steppers[steppers_end[i - 1] .. steppers_end[i]] (from 0 for i = 0). Every segment step
+  // is listed once, at the overall step of its tie run.
+  std::vector<std::uint16_t> steppers;
+  std::vector<std::uint32_t> steppers_end;
 };
 
 struct LifeTablePeriod {

@@ -37,14 +37,6 @@ std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> group
 
 namespace {
 
-// Sorting (time, censored flag | row) pairs gives the stable order of the rows by (time,
-// events first) and is several times faster than sorting indices through `times`.
-struct TimeKey {
-  double time;
-  std::uint64_t tag;  // censored in the top bit, the row below it
-};
-constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 63;
-
 // Below this many rows a comparison sort beats the passes of the radix sort.
 constexpr std::size_t kRadixFrom = 2048;
 
@@ -69,7 +61,7 @@ void radix_sort_by_time(std::vector<TimeKey>& keys) {
 
 }  // namespace
 
-std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events) {
   const std::size_t n = times.size();
   std::vector<TimeKey> keys;
   keys.reserve(n);
@@ -89,8 +81,13 @@ std::vector<std::size_t> time_order(std::span<const double> times, const std::ve
       return a.tag < b.tag;
     });
   }
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::size_t>(keys[i].tag & ~kCensoredBit);
+  return keys;
+}
+
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+  const std::vector<TimeKey> keys = time_sorted_keys(times, events);
+  std::vector<std::size_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row();
   return order;
 }
 
@@ -183,28 +180,26 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, const std::ve
   return log_rank_test_in_order(times, events, groups, time_order(times, events));
 }
 
-Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, const std::vector<bool>& events,
-                                             std::span<const std::int64_t> groups,
-                                             std::span<const std::size_t> order) {
-  KR_TRY(validate_times_events(times, events.size()));
-  if (groups.size() != times.size()) {
-    return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
-                                  std::to_string(times.size()) + ")"));
-  }
-  std::vector<std::int64_t> ids = distinct_group_ids(groups);
-  if (ids.size() < 2) return fail(Error::validation("log-rank test requires at least 2 groups"));
-  if (ids.size() > kMaxTestGroups) {
-    return fail(Error::validation("too many groups: " + std::to_string(ids.size()) + " distinct group ids, at most " +
+Result<void> check_test_group_count(std::size_t n_ids) {
+  if (n_ids < 2) return fail(Error::validation("log-rank test requires at least 2 groups"));
+  if (n_ids > kMaxTestGroups) {
+    return fail(Error::validation("too many groups: " + std::to_string(n_ids) + " distinct group ids, at most " +
                                   std::to_string(kMaxTestGroups)));
   }
-  const std::size_t k = ids.size();
-  std::vector<std::size_t> group_of(times.size());
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    group_of[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
-  }
+  return {};
+}
 
+namespace {
+
+// The test over the rows row_of(0), row_of(1), ... (time order), the group of row i being
+// ids[group_of[i]].
+template <class GroupIndex, class RowOf>
+Result<LogRankResult> log_rank_walk(std::span<const double> times, const std::vector<bool>& events,
+                                    std::span<const GroupIndex> group_of, std::span<const std::int64_t> ids,
+                                    std::size_t n_order, RowOf&& row_of) {
+  const std::size_t k = ids.size();
   std::vector<double> at_risk(k, 0.0);
-  for (const std::size_t g : group_of) at_risk[g] += 1.0;
+  for (const GroupIndex g : group_of) at_risk[g] += 1.0;
   // Counts are whole numbers held exactly in doubles, so the running total equals the sum of
   // at_risk at every step; only the groups met in a tie run are reset after it.
   double n_total = static_cast<double>(times.size());
@@ -251,13 +246,13 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
   std::vector<std::size_t> touched;
   touched.reserve(k);
   std::uint64_t runs = 0;
-  for (std::size_t start = 0; start < order.size();) {
+  for (std::size_t start = 0; start < n_order;) {
     if ((++runs & 1023U) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    const double t = times[order[start]];
+    const double t = times[row_of(start)];
     std::uint64_t n_events = 0;
     std::size_t end = start;
-    for (; end < order.size() && times[order[end]] == t; ++end) {
-      const std::size_t i = order[end];
+    for (; end < n_order && times[row_of(end)] == t; ++end) {
+      const std::size_t i = row_of(end);
       const std::size_t g = group_of[i];
       if (d_g[g] == 0.0 && c_g[g] == 0.0) touched.push_back(g);
       if (events[i]) {
@@ -315,6 +310,32 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
   }
   out.p_value = chi2_upper_tail(out.chi_squared, static_cast<double>(out.df));
   return out;
+}
+
+}  // namespace
+
+Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, const std::vector<bool>& events,
+                                             std::span<const std::int64_t> groups,
+                                             std::span<const std::size_t> order) {
+  KR_TRY(validate_times_events(times, events.size()));
+  if (groups.size() != times.size()) {
+    return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
+                                  std::to_string(times.size()) + ")"));
+  }
+  const std::vector<std::int64_t> ids = distinct_group_ids(groups);
+  KR_TRY(check_test_group_count(ids.size()));
+  std::vector<std::size_t> group_of(times.size());
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    group_of[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
+  }
+  return log_rank_walk(times, events, std::span<const std::size_t>(group_of), ids, order.size(),
+                       [&](std::size_t r) { return order[r]; });
+}
+
+Result<LogRankResult> log_rank_test_sorted(std::span<const double> times, const std::vector<bool>& events,
+                                           std::span<const std::uint16_t> group_of,
+                                           std::span<const std::int64_t> ids) {
+  return log_rank_walk(times, events, group_of, ids, times.size(), [](std::size_t r) { return r; });
 }
 
 }  // namespace kr::models::survival

@@ -51,6 +51,20 @@ Result<LogRankResult> log_rank_test(std::span<const double> times, const std::ve
 // The distinct values of `groups` in ascending order.
 std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups);
 
+// Sorting (time, censored flag | row) pairs gives the stable order of the rows by (time,
+// events first) and is several times faster than sorting indices through `times`.
+inline constexpr std::uint64_t kCensoredBit = std::uint64_t{1} << 63;
+struct TimeKey {
+  double time;        // the row's time as given (-0.0 kept)
+  std::uint64_t tag;  // censored in the top bit, the row below it
+
+  std::size_t row() const { return static_cast<std::size_t>(tag & ~kCensoredBit); }
+  bool event() const { return (tag & kCensoredBit) == 0; }
+};
+
+// The (time, tag) pairs of the rows in time_order's order.
+std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events);
+
 // Row indices by increasing time, events before censorings within a tie, ties otherwise in
 // row order (the order both procedures above walk). `times` must hold no NaN.
 std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events);
@@ -66,5 +80,14 @@ KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const s
 Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, const std::vector<bool>& events,
                                              std::span<const std::int64_t> groups,
                                              std::span<const std::size_t> order);
+
+// The test's refusal of fewer than 2 or more than kMaxTestGroups groups.
+Result<void> check_test_group_count(std::size_t n_ids);
+
+// log_rank_test on rows already laid out in time_order, with the groups given as indices
+// into `ids` (ascending, a count check_test_group_count accepts): the same results.
+Result<LogRankResult> log_rank_test_sorted(std::span<const double> times, const std::vector<bool>& events,
+                                           std::span<const std::uint16_t> group_of,
+                                           std::span<const std::int64_t> ids);
 
 }  // namespace kr::models::survival

@@ -189,6 +189,35 @@ def test_retention_equals_lifelines(rossi, form):
     np.testing.assert_allclose(r["log_rank"]["p_value"], lr.p_value, rtol=1e-8)
 
 
+@pytest.mark.parametrize("n, n_groups", [(60, 2), (4000, 9), (20000, 300)])
+def test_retention_segments_equal_their_own_estimates(n, n_groups):
+    # All curves come from one walk over the sorted rows; each must be the estimate of its
+    # own rows exactly, with heavy ties and -0.0 tied with 0.0 (a segment whose first row in
+    # the tie is 0.0 keeps 0.0).
+    rng = np.random.default_rng(n)
+    t = np.round(rng.exponential(3.0, n), 1)
+    t[rng.random(n) < 0.05] = 0.0
+    t[rng.random(n) < 0.05] = -0.0
+    e = rng.random(n) < 0.6
+    g = rng.integers(-5, n_groups - 5, n)
+    r = core.churn_retention(t.tolist(), e.tolist(), g.tolist())
+    for entry, label in zip(r["by_group"], np.unique(g)):
+        m = g == label
+        km = core.kaplan_meier(t[m].tolist(), e[m].tolist())
+        assert entry["group"] == label
+        assert (entry["n"], entry["n_events"], entry["median"]) == (km["n"], km["n_events"], km["median"])
+        assert [math.copysign(1.0, x) for x in entry["time"]] == [math.copysign(1.0, x) for x in km["time"]]
+        assert entry["time"] == km["time"] and entry["survival"] == km["survival"]
+    km = core.kaplan_meier(t.tolist(), e.tolist())
+    assert r["overall"]["time"] == km["time"] and r["overall"]["survival"] == km["survival"]
+    lr = core.log_rank_test(t.tolist(), e.tolist(), g.tolist())
+    assert r["log_rank"] == {k: lr[k] for k in ("chi_squared", "df", "p_value")}
+    # A segment's step times are the overall curve's float objects (a zero of the other
+    # sign excepted).
+    shared = {id(x) for x in r["overall"]["time"]}
+    assert all(id(x) in shared for entry in r["by_group"] for x in entry["time"] if x != 0.0)
+
+
 def test_retention_errors_and_label_order():
     with pytest.raises(ValueError) as info:
         core.churn_retention([1.0, 2.0], [True, False], [4, 4])
