@@ -3,28 +3,23 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
-#include "models/pk/concentrations.hpp"
 #include "pharma/nlme/inner.hpp"
 #include "pharma/nlme/nested_newton.hpp"
 #include "pharma/nlme/population_data.hpp"
-#include "platform/pool.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::pharma {
 
 namespace {
 
 using kr::fail;
-using kr::models::pk::ErrorKind;
 using kr::models::pk::ErrorModel;
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr std::size_t kMaxSubjects = 4294967295u;
-
-using Eta = std::array<double, 3>;
 
 struct Term {
   std::size_t param_index;
