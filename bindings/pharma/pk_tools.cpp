@@ -483,6 +483,8 @@ nb::dict scm_py(nb::handle times_obj, nb::handle y_obj, nb::handle subject_obj, 
   out["n_backward_steps"] = r.backward_trace.size();
   out["theta"] = floats_to_py(r.theta);
   out["omega"] = rows_to_py(r.omega.to_matrix());
+  out["base_converged"] = r.base_converged;
+  out["skipped"] = scm_steps_to_py(r.skipped);
   return out;
 }
 

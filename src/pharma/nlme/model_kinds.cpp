@@ -10,6 +10,7 @@
 
 #include "models/pk/concentrations.hpp"
 #include "models/pk/kernels.hpp"
+#include "platform/cancel.hpp"
 #include "pharma/nlme/param_cache.hpp"
 #include "pharma/nlme/two_cpt_oral_lanes.hpp"
 #include "platform/number_text.hpp"
@@ -345,8 +346,29 @@ Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kin
     return fail(ok.error());
   }
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(omega),
-                             model_kind_size(kind), model_kind_conc_fn(kind, f), {});
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
+                                 std::move(omega), model_kind_size(kind), model_kind_conc_fn(kind, f), {});
+  if (!fit || !fit->result.converged) return fit;
+  // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
+  // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
+  // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
+  FoceEstimator polish;
+  polish.config.diagonal_omega = true;
+  polish.config.lloq = est.lloq;
+  ErrorModel at_end = em;
+  at_end.a = fit->result.sigma;
+  auto diag = OmegaMatrix::from_diagonal(fit->result.omega);
+  if (!diag) return fit;
+  auto focei = fit_kind_correlated(polish, kind, d, f, at_end, fit->result.theta, std::move(*diag));
+  // Only an interrupt fails the run; a FOCEI fit that fails or does not converge proves
+  // nothing either way.
+  if (!focei && kr::platform::cancel::cancelled()) return fail(focei.error());
+  if (focei && focei->converged) {
+    for (std::size_t k = 0; k < fit->result.theta.size() && k < focei->theta.size(); ++k) {
+      if (std::fabs(std::log(focei->theta[k] / fit->result.theta[k])) > kModeShift) fit->result.converged = false;
+    }
+  }
+  return fit;
 }
 
 Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,

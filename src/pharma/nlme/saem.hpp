@@ -10,7 +10,8 @@
 // reported `ofv`
 // (compute_marginal_ofv_generic) has neither ln det Omega nor 2 pi terms, so it is not -2
 // log-likelihood and not comparable with FOCE's. The run always performs n_burn + n_iter
-// iterations; `converged` is the stability test below.
+// iterations; `converged` is the stability test below (and, on the model kinds' roads, the
+// mode test of kModeShift).
 
 #include <cstdint>
 #include <optional>
@@ -46,6 +47,9 @@ inline constexpr std::uint64_t kMaxChains = 1'000'000;
 inline constexpr std::uint64_t kStableWindow = 20;
 inline constexpr double kStableRange = 0.05;
 inline constexpr double kCollapsedSd = 0.05;
+// On the model kinds' roads a converged run must also sit at a mode: a FOCEI fit started at
+// its end point moves no theta by more than this on the log scale.
+inline constexpr double kModeShift = 0.25;
 // In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
 // this share of its value after the previous iteration.
 inline constexpr double kAnnealing = 0.95;

@@ -3,25 +3,23 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
 
-#include "models/pk/concentrations.hpp"
+#include "pharma/nlme/inner.hpp"
+#include "pharma/nlme/nested_newton.hpp"
 #include "pharma/nlme/population_data.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
+#include "platform/pool.hpp"
 
 namespace kr::pharma {
 
 namespace {
 
 using kr::fail;
-using kr::models::pk::ErrorKind;
 using kr::models::pk::ErrorModel;
 
 constexpr double kMaxDouble = std::numeric_limits<double>::max();
 constexpr std::size_t kMaxSubjects = 4294967295u;
-
-using Eta = std::array<double, 3>;
 
 struct Term {
   std::size_t param_index;
@@ -50,142 +48,69 @@ Typical typical_values(const std::vector<double>& theta, const std::vector<Term>
   return tv;
 }
 
-// One subject's CL, V, Ka at its random effects; the concentration is the one-compartment
-// oral kernel of the PK models (its equal-rate limit g = t within 1e-10).
-struct Individual {
-  double cl, v, ka, dose, f;
+// The population objective of a covariate model: FOCEI in Laplace form (the one of the
+// one-compartment oral population fit), each subject's typical values carrying its relations,
+// over x = (ln CL, ln V, ln Ka, ln SD_CL, ln SD_V, ln SD_Ka, one coefficient per relation),
+// every subject's mode re-optimised from a warm-start cache inside each evaluation. Omega is
+// diagonal and the residual model held. Not a pure function of x: never evaluated concurrently.
+class CovariateNestedOfv {
+ public:
+  CovariateNestedOfv(const std::vector<SubjectObs>& subjects, const std::vector<std::vector<Term>>& terms,
+                     double dose, double f, const ErrorModel& em, unsigned max_inner, std::vector<Vector> cache)
+      : subjects_(subjects), terms_(terms), dose_(dose), f_(f), em_(em), max_inner_(max_inner),
+        cache_(std::move(cache)) {}
 
-  Individual(const Typical& tv, const Eta& eta, double dose_, double f_)
-      : cl(tv[0] * std::exp(eta[0])), v(tv[1] * std::exp(eta[1])), ka(tv[2] * std::exp(eta[2])), dose(dose_), f(f_) {}
-  double at(double t) const { return kr::models::pk::conc_oral_1cpt(dose, f, cl, v, ka, t); }
+  Result<double> laplace_ofv(const Vector& x) {
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (!std::isfinite(x[k]) || (k < 6 && std::fabs(x[k]) > 20.0)) return kOfvSentinel;
+    }
+    const std::vector<double> theta = theta_of(x);
+    auto omega = OmegaMatrix::from_diagonal({std::exp(x[3]), std::exp(x[4]), std::exp(x[5])});
+    if (!omega) return kOfvSentinel;
+    const double ld_omega = omega->log_det();
+    auto terms = kr::platform::parallel_map(subjects_.size(), [&](std::size_t i) {
+      const SubjectObs& obs = subjects_[i];
+      if (obs.empty()) return 0.0;
+      const Typical tv = typical_values(theta, terms_[i]);
+      for (double v : tv) {
+        if (!(std::isfinite(v) && v > 0.0)) return kOfvSentinel;
+      }
+      InnerLaplace term = inner_laplace(obs, Vector(tv.begin(), tv.end()), *omega, dose_, f_, 0.0, em_, cache_[i],
+                                        max_inner_, false);
+      cache_[i] = std::move(term.eta);
+      return laplace_subject_term(term, ld_omega, obs.size());
+    });
+    return sum_subject_terms(subjects_, terms);
+  }
+
+  std::vector<Vector>& cache() { return cache_; }
+
+  // CL, V, Ka then the coefficients.
+  static std::vector<double> theta_of(const Vector& x) {
+    std::vector<double> theta = {std::exp(x[0]), std::exp(x[1]), std::exp(x[2])};
+    theta.insert(theta.end(), x.begin() + 6, x.end());
+    return theta;
+  }
+
+ private:
+  const std::vector<SubjectObs>& subjects_;
+  const std::vector<std::vector<Term>>& terms_;
+  double dose_;
+  double f_;
+  ErrorModel em_;
+  unsigned max_inner_;
+  std::vector<Vector> cache_;
 };
 
-double obs_term(const ErrorModel& em, double y, double conc) {
-  const double c = std::fmax(conc, 1e-30);
-  double var = 0.0;
-  switch (em.kind) {
-    case ErrorKind::Additive: var = em.a * em.a; break;
-    case ErrorKind::Proportional: var = (em.a * c) * (em.a * c); break;
-    case ErrorKind::Combined: var = em.a * em.a + (em.b * c) * (em.b * c); break;
-    case ErrorKind::Power: {
-      const double s = em.a * std::pow(c, em.b);
-      var = s * s;
-      break;
-    }
-    case ErrorKind::Exponential: {
-      if (y <= 0.0) return 1e12;
-      const double r = std::log(y) - std::log(c);
-      return std::log(em.a) + std::log(y) + 0.5 * r * r / (em.a * em.a);
+std::vector<std::vector<Term>> subject_terms(std::size_t n_subjects,
+                                             const std::vector<const CovariateCandidate*>& relations) {
+  std::vector<std::vector<Term>> terms(n_subjects);
+  for (std::size_t i = 0; i < n_subjects; ++i) {
+    for (const CovariateCandidate* c : relations) {
+      terms[i].push_back({c->param_index, c->values[i], c->relationship, c->reference});
     }
   }
-  const double r = y - c;
-  return 0.5 * std::log(var) + 0.5 * r * r / var;
-}
-
-struct Fit {
-  const SubjectData& subjects;
-  const ErrorModel& em;
-  double dose;
-  double f;
-  const std::vector<std::vector<Term>>& terms;
-
-  Typical typical(std::size_t i, const std::vector<double>& theta) const { return typical_values(theta, terms[i]); }
-  // Sum of the observation terms of subject i.
-  double data_term(std::size_t i, const Typical& tv, const Eta& eta) const {
-    const Individual ind(tv, eta, dose, f);
-    double s = 0.0;
-    for (const auto& [t, y] : subjects[i]) s += obs_term(em, y, ind.at(t));
-    return s;
-  }
-  double subject_objective(std::size_t i, const Typical& tv, const OmegaMatrix& omega, const Eta& eta) const {
-    return data_term(i, tv, eta) + 0.5 * omega.inv_quadratic(eta.data());
-  }
-  double theta_objective(const std::vector<double>& theta, const std::vector<Eta>& etas) const {
-    for (int k = 0; k < 3; ++k) {
-      if (!(std::isfinite(theta[k]) && theta[k] > 0.0)) return kMaxDouble;
-    }
-    double s = 0.0;
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-      if (!subjects[i].empty()) s += data_term(i, typical(i, theta), etas[i]);
-    }
-    return s;
-  }
-};
-
-Eta shifted(Eta e, int k, double h) {
-  e[k] += h;
-  return e;
-}
-
-void inner_search(const Fit& fit, std::size_t i, const Typical& tv, const OmegaMatrix& omega, Eta& eta,
-                  unsigned max_inner) {
-  auto fi = [&](const Eta& e) { return fit.subject_objective(i, tv, omega, e); };
-  for (unsigned it = 0; it < max_inner; ++it) {
-    Eta g;
-    double norm2 = 0.0;
-    for (int k = 0; k < 3; ++k) {
-      g[k] = (fi(shifted(eta, k, 1e-7)) - fi(shifted(eta, k, -1e-7))) / 2e-7;
-      norm2 += g[k] * g[k];
-    }
-    if (std::sqrt(norm2) < 1e-6) return;
-    const double f0 = fi(eta);
-    Eta d;
-    for (int k = 0; k < 3; ++k) {
-      d[k] = std::fmax((fi(shifted(eta, k, 1e-5)) + fi(shifted(eta, k, -1e-5)) - 2.0 * f0) / 1e-10, 1e-6);
-    }
-    double alpha = 1.0;
-    for (int trial = 0; trial < 5; ++trial, alpha /= 2.0) {
-      Eta e;
-      for (int k = 0; k < 3; ++k) e[k] = eta[k] - alpha * g[k] / d[k];
-      if (fi(e) < f0) {
-        eta = e;
-        break;
-      }
-    }
-  }
-}
-
-// ln det of the finite-difference Hessian of f_i at eta (1e-8 added to the diagonal).
-double log_det_hessian(const Fit& fit, std::size_t i, const Typical& tv, const OmegaMatrix& omega, const Eta& eta) {
-  auto fi = [&](const Eta& e) { return fit.subject_objective(i, tv, omega, e); };
-  constexpr double h = 1e-5;
-  const double f0 = fi(eta);
-  double hm[3][3];
-  for (int k = 0; k < 3; ++k) hm[k][k] = (fi(shifted(eta, k, h)) - 2.0 * f0 + fi(shifted(eta, k, -h))) / 1e-10;
-  for (int j = 0; j < 3; ++j) {
-    for (int k = j + 1; k < 3; ++k) {
-      const double v = (fi(shifted(shifted(eta, j, h), k, h)) - fi(shifted(shifted(eta, j, h), k, -h)) -
-                        fi(shifted(shifted(eta, j, -h), k, h)) + fi(shifted(shifted(eta, j, -h), k, -h))) /
-                       4e-10;
-      hm[j][k] = v;
-      hm[k][j] = v;
-    }
-  }
-  for (int k = 0; k < 3; ++k) hm[k][k] += 1e-8;
-  double l[3][3] = {};
-  bool ok = true;
-  for (int r = 0; r < 3 && ok; ++r) {
-    for (int c = 0; c <= r; ++c) {
-      double s = hm[r][c];
-      for (int m = 0; m < c; ++m) s -= l[r][m] * l[c][m];
-      if (c == r) {
-        if (!(s > 0.0)) {
-          ok = false;
-          break;
-        }
-        l[r][r] = std::sqrt(s);
-      } else {
-        l[r][c] = s / l[c][c];
-      }
-    }
-  }
-  double out = 0.0;
-  if (ok) {
-    for (int k = 0; k < 3; ++k) out += 2.0 * std::log(l[k][k]);
-  } else {
-    for (int k = 0; k < 3; ++k) out += std::log(std::fmax(hm[k][k], 1e-20));
-  }
-  return out;
+  return terms;
 }
 
 }  // namespace
@@ -223,70 +148,39 @@ double chi2_critical_1df(double alpha) {
 Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_subjects, const ErrorModel& em,
                                   const std::vector<double>& theta_in, double dose, double f,
                                   const OmegaMatrix& omega_in, const std::vector<const CovariateCandidate*>& relations,
-                                  const ScmEstimator& settings) {
-  std::vector<std::vector<Term>> terms(n_subjects);
-  for (std::size_t i = 0; i < n_subjects; ++i) {
-    for (const CovariateCandidate* c : relations) {
-      terms[i].push_back({c->param_index, c->values[i], c->relationship, c->reference});
-    }
+                                  const ScmEstimator& settings, std::vector<Vector> etas) {
+  if (theta_in.size() != 3 + relations.size()) {
+    return fail(Error::validation("theta must hold CL, V, Ka and one coefficient per relation"));
   }
-  const Fit fit{subjects, em, dose, f, terms};
-  std::vector<double> theta = theta_in;
-  OmegaMatrix omega = omega_in;
-  std::vector<Eta> etas(n_subjects, Eta{0.0, 0.0, 0.0});
-  const std::size_t p = theta.size();
-  double ofv = kMaxDouble;
-  bool has_prev = false;
-  double prev = 0.0;
-  for (unsigned iter = 0; iter < settings.config.max_outer_iter; ++iter) {
-    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-    const double ln_det_omega = omega.log_det();
-    ofv = 0.0;
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (subjects[i].empty()) continue;
-      const Typical tv = fit.typical(i, theta);
-      inner_search(fit, i, tv, omega, etas[i], settings.config.max_inner_iter);
-      ofv += 2.0 * fit.subject_objective(i, tv, omega, etas[i]) + log_det_hessian(fit, i, tv, omega, etas[i]) +
-             ln_det_omega + static_cast<double>(subjects[i].size()) * kLn2Pi;
-    }
-    if (has_prev && std::fabs(prev - ofv) < settings.config.tol) return CovFitResult{theta, omega, ofv};
-
-    // One scaled gradient step on the typical values and coefficients.
-    const double f_now = fit.theta_objective(theta, etas);
-    std::vector<double> g(p);
-    double norm2 = 0.0, l1 = 0.0;
-    for (std::size_t k = 0; k < p; ++k) {
-      std::vector<double> up = theta, down = theta;
-      up[k] += 1e-7;
-      down[k] -= 1e-7;
-      g[k] = (fit.theta_objective(up, etas) - fit.theta_objective(down, etas)) / 2e-7;
-      norm2 += g[k] * g[k];
-      l1 += std::fabs(theta[k]);
-    }
-    double s = 0.01 * l1 / (std::fmax(std::sqrt(norm2), 1e-12) * static_cast<double>(p));
-    for (int trial = 0; trial < 15; ++trial, s /= 2.0) {
-      std::vector<double> cand(p);
-      for (std::size_t k = 0; k < p; ++k) cand[k] = theta[k] - s * g[k];
-      for (std::size_t k = 0; k < 3; ++k) cand[k] = std::fmax(cand[k], 1e-6);
-      if (fit.theta_objective(cand, etas) < f_now) {
-        theta = std::move(cand);
-        break;
-      }
-    }
-
-    std::vector<Vector> observed;
-    for (std::size_t i = 0; i < n_subjects; ++i) {
-      if (!subjects[i].empty()) observed.push_back(Vector(etas[i].begin(), etas[i].end()));
-    }
-    if (!observed.empty()) {
-      auto next = OmegaMatrix::empirical(observed, 3);
-      if (!next) return fail(next.error());
-      omega = std::move(*next);
-    }
-    prev = ofv;
-    has_prev = true;
+  const std::vector<std::vector<Term>> terms = subject_terms(n_subjects, relations);
+  std::vector<SubjectObs> obs(n_subjects);
+  for (std::size_t i = 0; i < n_subjects && i < subjects.size(); ++i) {
+    for (const auto& [t, y] : subjects[i]) obs[i].push_back({t, y});
   }
-  return CovFitResult{theta, omega, ofv};
+  if (etas.size() != n_subjects) etas.assign(n_subjects, Vector(3, 0.0));
+  CovariateNestedOfv nested(obs, terms, dose, f, em, settings.config.max_inner_iter, std::move(etas));
+  Vector x;
+  for (std::size_t k = 0; k < 3; ++k) x.push_back(std::log(theta_in[k]));
+  const Vector sds = omega_in.sds();
+  for (std::size_t k = 0; k < 3; ++k) x.push_back(std::log(sds[k]));
+  x.insert(x.end(), theta_in.begin() + 3, theta_in.end());
+  const std::vector<bool> frozen(x.size(), false);
+  unsigned n_iter = 0;
+  auto converged = newton_phase(nested, x, frozen, n_iter, settings.config.max_outer_iter, settings.config.tol,
+                                settings.config.rel_tol);
+  if (!converged) return fail(converged.error());
+  // The reported objective is the one at the end point, from its own modes.
+  auto ofv = nested.laplace_ofv(x);
+  if (!ofv) return fail(ofv.error());
+  auto omega = OmegaMatrix::from_diagonal({std::exp(x[3]), std::exp(x[4]), std::exp(x[5])});
+  if (!omega) return fail(omega.error());
+  CovFitResult out;
+  out.theta = CovariateNestedOfv::theta_of(x);
+  out.omega = std::move(*omega);
+  out.ofv = *ofv;
+  out.converged = *converged && *ofv < kOfvSentinel;
+  out.etas = nested.cache();
+  return out;
 }
 
 namespace {
@@ -358,11 +252,33 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
     }
   }
 
-  auto base = fit_cov_foce(subjects, n_subjects, em, theta_init, dose, f, omega_init, {}, settings);
-  if (!base) return fail(base.error());
-  CovFitResult current = std::move(*base);
+  // The base model: the engine's population fit, then its end point confirmed (or carried on
+  // to the optimum) on the covariate models' objective, which it is with no relation.
+  FoceConfig base_config = settings.config;
+  base_config.estimate_sigma = false;
+  base_config.diagonal_omega = true;
+  base_config.interaction = true;
+  base_config.lloq.reset();
+  base_config.omega_fixed.clear();
+  std::vector<std::size_t> subject_of(subject_idx.begin(), subject_idx.end());
+  auto engine = FoceEstimator{base_config}.fit_1cpt_oral_correlated(
+      times, y, subject_of, n_subjects, Vector(n_subjects, dose), f, em, theta_init, omega_init);
+  if (!engine) return fail(engine.error());
   ScmResult out;
+  CovFitResult current;
+  if (engine->ofv < kOfvSentinel && engine->theta.size() == 3) {
+    auto om = OmegaMatrix::from_diagonal(engine->omega_matrix.sds());
+    if (!om) return fail(om.error());
+    auto base = fit_cov_foce(subjects, n_subjects, em, engine->theta, dose, f, *om, {}, settings, engine->eta);
+    if (!base) return fail(base.error());
+    current = std::move(*base);
+  } else {
+    current.theta = theta_init;
+    current.omega = omega_init;
+    current.ofv = kOfvSentinel;
+  }
   out.base_ofv = current.ofv;
+  out.base_converged = current.converged;
   const double crit_f = chi2_critical_1df(settings.forward_alpha);
   const double crit_b = chi2_critical_1df(settings.backward_alpha);
   std::vector<std::size_t> included;
@@ -371,9 +287,14 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
     const CovariateCandidate& c = candidates[pos];
     return ScmStep{c.name, c.param_index, c.relationship, delta, p_value, coefficient, add};
   };
+  // A fit that did not converge, or a larger model above its parent (whose optimum it
+  // contains), proves nothing: skipped and reported.
+  auto skip = [&](std::size_t pos, const CovFitResult& r, bool add) {
+    out.skipped.push_back(step_of(pos, r.ofv - current.ofv, 1.0, 0.0, add));
+  };
 
-  // Forward selection.
-  while (true) {
+  // Forward selection: every candidate starts at coefficient 0, the parent's own optimum.
+  while (out.base_converged) {
     double best = 0.0;
     std::size_t best_pos = candidates.size();
     CovFitResult best_fit;
@@ -381,12 +302,16 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
       if (is_in[pos]) continue;
       std::vector<std::size_t> trial = included;
       trial.push_back(pos);
-      std::vector<double> start(current.theta.begin(), current.theta.begin() + 3 + included.size());
-      start.push_back(candidates[pos].relationship == ScmRelationship::Power ? 0.75 : 0.0);
+      std::vector<double> start = current.theta;
+      start.push_back(0.0);
       auto r = fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
-                            active_covariates(candidates, trial), settings);
+                            active_covariates(candidates, trial), settings, current.etas);
       if (!r) return fail(r.error());
       const double drop = current.ofv - r->ofv;
+      if (!r->converged || drop < -settings.config.tol) {
+        skip(pos, *r, true);
+        continue;
+      }
       if (drop > best) {
         best = drop;
         best_pos = pos;
@@ -400,22 +325,28 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
     current = std::move(best_fit);
   }
 
-  // Backward elimination: every remaining relation restarts at 0.75.
+  // Backward elimination: every reduced model starts from the current estimates without the
+  // relation.
   while (!included.empty()) {
     double least = kMaxDouble;
     std::size_t choice = included.size();
     CovFitResult choice_fit;
     for (std::size_t j = 0; j < included.size(); ++j) {
       std::vector<std::size_t> trial;
-      for (std::size_t m = 0; m < included.size(); ++m) {
-        if (m != j) trial.push_back(included[m]);
-      }
       std::vector<double> start(current.theta.begin(), current.theta.begin() + 3);
-      start.resize(3 + trial.size(), 0.75);
+      for (std::size_t m = 0; m < included.size(); ++m) {
+        if (m == j) continue;
+        trial.push_back(included[m]);
+        start.push_back(current.theta[3 + m]);
+      }
       auto r = fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
-                            active_covariates(candidates, trial), settings);
+                            active_covariates(candidates, trial), settings, current.etas);
       if (!r) return fail(r.error());
       const double rise = r->ofv - current.ofv;
+      if (!r->converged || r->ofv > out.base_ofv + settings.config.tol) {
+        skip(included[j], *r, false);
+        continue;
+      }
       if (rise < least) {
         least = rise;
         choice = j;

@@ -1,11 +1,13 @@
 #pragma once
 // Stepwise covariate modelling for the one-compartment oral population model: forward
 // selection of covariate-parameter relations by the chi-square(1) test of the drop in OFV,
-// then backward elimination by the rise, every model fitted by a compact FOCE (Laplace)
-// fit with finite-difference derivatives. Pure: nothing is kept between calls.
+// then backward elimination by the rise. The base model is the population FOCEI fit of the
+// engine (diagonal Omega, residual model held); every covariate model is fitted to its own
+// optimum of the same objective from its parent's estimates. A fit that does not converge
+// is skipped and reported. Pure: nothing is kept between calls.
 //
-// The OFV is -2 log-likelihood in Laplace form, n_i ln(2 pi) included per subject (the
-// convention of the population fits); selection uses differences only.
+// The OFV is the FOCEI -2 log-likelihood in Laplace form, n_i ln(2 pi) included per subject
+// (the convention of the population fits); selection uses differences only.
 
 #include <cstdint>
 #include <string>
@@ -52,6 +54,10 @@ struct ScmStep {
 
 struct ScmResult {
   std::vector<ScmStep> selected;
+  // Candidate fits that did not converge: never selected nor removed on their OFV.
+  std::vector<ScmStep> skipped;
+  // Whether the base fit converged; without it the search selects nothing.
+  bool base_converged = false;
   std::vector<ScmStep> forward_trace;
   std::vector<ScmStep> backward_trace;
   std::vector<double> theta;
@@ -64,6 +70,8 @@ struct CovFitResult {
   std::vector<double> theta;
   OmegaMatrix omega;
   double ofv = 0.0;
+  bool converged = false;
+  std::vector<Vector> etas;  // each subject's mode at the end point
 };
 
 using SubjectData = std::vector<std::vector<std::pair<double, double>>>;  // (time, y) per subject
@@ -73,12 +81,15 @@ using SubjectData = std::vector<std::vector<std::pair<double, double>>>;  // (ti
 double chi2_sf_1df(double x);
 double chi2_critical_1df(double alpha);
 
-// The covariate-model FOCE fit; theta holds CL, V, Ka then one coefficient per relation.
+// The covariate-model FOCEI fit (diagonal Omega, residual model held): Newton steps on the
+// population objective from theta (CL, V, Ka then one coefficient per relation) and omega,
+// the modes warm-started from `etas` (zeros when empty); converged only when the expected
+// decrease to the optimum of the local quadratic model passes the tolerance.
 Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_subjects,
                                   const kr::models::pk::ErrorModel& em, const std::vector<double>& theta, double dose,
                                   double bioavailability, const OmegaMatrix& omega,
                                   const std::vector<const CovariateCandidate*>& relations,
-                                  const ScmEstimator& settings);
+                                  const ScmEstimator& settings, std::vector<Vector> etas = {});
 
 Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vector<double>& times,
                                     const std::vector<double>& y, const std::vector<std::uint64_t>& subject_idx,

@@ -233,6 +233,24 @@ def test_theophylline_saem_matches_nlme(theoph):
         assert np.mean(sigmas) == pytest.approx(d["sigma"], rel=0.05)
 
 
+def test_theophylline_saem_converged_only_at_a_mode(theoph):
+    """From (8, 10, 0.3) with sigma 5 the chains settle on a ridge (V 9-12, Ka 0.3-0.4) and
+    the run once said converged; a FOCEI fit from there moves V by a factor 3. Four starts,
+    the optimum among them: a run that says converged sits at nlme's optimum, and the sound
+    starts do at seeds 1 and 2 (at seed 3 one of them stalls and says so)."""
+    d = theoph[0]
+    ref = np.exp(d["ln_theta"])
+    starts = [((8.0, 10.0, 0.3), 5.0, False), ((2.8, 32.0, 1.5), 0.7, True), (tuple(ref), d["sigma"], True),
+              ((1.0, 60.0, 4.0), 2.0, True)]
+    for theta, sigma, sound in starts:
+        for seed in (1, 2, 3):
+            r = fit_theoph(theoph, "saem", {"seed": seed}, np.diag([0.09] * 3).tolist(), sigma=sigma, theta=theta)
+            near = np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25)
+            assert near or not r["converged"], (theta, seed, r["theta"])
+            if seed < 3:
+                assert r["converged"] == near == sound, (theta, seed, r["theta"])
+
+
 def test_theophylline_saem_likelihood_equals_focei(theoph):
     """At SAEM's estimates the importance-sampling -2LL is within Monte Carlo reach of its
     value at FOCEI's (both full Omega); with sigma held at a poor start it was not."""

@@ -1,6 +1,7 @@
-"""Stepwise covariate search: the chi-square(1) approximation against scipy, the Laplace OFV
-at fixed random effects against -2 log-likelihood written out in numpy, covariate selection on
-a numpy-simulated study with a true weight effect on clearance, and the message table."""
+"""Stepwise covariate search: the chi-square(1) approximation against scipy, the base model
+against the population fit on the same data, the selection rate of a study with no covariate
+effect, covariate selection on a numpy-simulated study with a true weight effect on clearance,
+and the message table."""
 
 import math
 
@@ -20,13 +21,13 @@ def conc(cl, v, ka, dose, t):
     return dose * ka / v * math.exp(-ke * t) * (-math.expm1(-(ka - ke) * t) / (ka - ke))
 
 
-def study(n_subj, seed, wt_exponent=0.75):
+def study(n_subj, seed, wt_exponent=0.75, sd=0.15):
     rng = np.random.default_rng(seed)
     wt = rng.uniform(45, 110, n_subj)
     age = rng.uniform(20, 70, n_subj)
     times, y, subj, wt_col, age_col = [], [], [], [], []
     for s in range(n_subj):
-        eta = rng.normal(0, 0.15, 3)
+        eta = rng.normal(0, sd, 3)
         cl = THETA[0] * (wt[s] / 70) ** wt_exponent * math.exp(eta[0])
         v, ka = THETA[1] * math.exp(eta[1]), THETA[2] * math.exp(eta[2])
         for t in GRID:
@@ -36,6 +37,11 @@ def study(n_subj, seed, wt_exponent=0.75):
             wt_col.append(wt[s])
             age_col.append(age[s])
     return times, y, subj, wt_col, age_col
+
+
+def null_study(n_subj, seed):
+    """A study with no covariate effect at all: weight and age are noise."""
+    return study(n_subj, seed, wt_exponent=0.0, sd=(0.2, 0.15, 0.3))
 
 
 @pytest.mark.usefixtures("hooks")
@@ -50,47 +56,58 @@ def test_chi2_approximation():
     assert _core._test_chi2_critical_1df(1.0) == 1.3010426069826053e-17
 
 
-def laplace_ofv(times, y, subj, n_subj, theta, omega_sd, sigma):
-    """-2 log-likelihood of the Laplace approximation at eta = 0 (proportional error)."""
-    omega = np.diag(np.asarray(omega_sd) ** 2)
-    oinv = np.linalg.inv(omega)
-    total = 0.0
-    for s in range(n_subj):
-        obs = [(t, yy) for t, yy, ss in zip(times, y, subj) if ss == s]
-
-        def f(eta):
-            cl, v, ka = (th * math.exp(e) for th, e in zip(theta, eta))
-            out = 0.5 * float(eta @ oinv @ eta)
-            for t, yy in obs:
-                c = max(conc(cl, v, ka, 100.0, t), 1e-30)
-                var = (sigma * c) ** 2
-                out += 0.5 * math.log(var) + 0.5 * (yy - c) ** 2 / var
-            return out
-
-        h = 1e-4
-        e0 = np.zeros(3)
-        hess = np.empty((3, 3))
-        for j in range(3):
-            for k in range(3):
-                ej, ek = np.eye(3)[j] * h, np.eye(3)[k] * h
-                hess[j, k] = (f(e0 + ej + ek) - f(e0 + ej - ek) - f(e0 - ej + ek) + f(e0 - ej - ek)) / (4 * h * h)
-        total += (2 * f(e0) + np.linalg.slogdet(hess)[1] + np.linalg.slogdet(omega)[1]
-                  + len(obs) * math.log(2 * math.pi))
-    return total
+def population_fit(times, y, subj, n_subj, omega_init):
+    return kv.nlme_foce(times, y, subj, n_subj, doses=[100.0] * n_subj, sigma=0.1, theta_init=THETA,
+                        omega_init=omega_init, estimate_sigma=False, diagonal_omega=True)
 
 
-def test_base_ofv_is_laplace_minus_two_log_likelihood():
-    times, y, subj, wt, age = study(6, 3)
-    r = kv.scm(times, y, subj, 6, [], [], dose=100.0, sigma=0.1, theta_init=THETA, omega_init=[0.2, 0.3, 0.25],
-               max_outer_iter=1, max_inner_iter=0)
-    assert r["base_ofv"] == r["final_ofv"]
-    assert r["base_ofv"] == pytest.approx(laplace_ofv(times, y, subj, 6, THETA, [0.2, 0.3, 0.25], 0.1),
-                                          rel=1e-6, abs=1e-4)
-    zero = kv.scm(times, y, subj, 6, [wt], ["WT"], dose=100.0, theta_init=THETA, omega_init=[0.2, 0.3, 0.25],
-                  max_outer_iter=0)
-    assert zero["base_ofv"] == zero["final_ofv"] == 1.7976931348623157e308
-    assert zero["theta"] == THETA and zero["selected"] == [] and zero["n_forward_steps"] == 0
-    np.testing.assert_allclose(zero["omega"], np.diag([0.04, 0.09, 0.0625]), rtol=1e-14)
+def test_base_fit_is_the_population_fit():
+    # The base model is the population FOCEI fit with the residual scale held: same optimum.
+    for n, seed, omega_init in [(6, 3, [0.2, 0.3, 0.25]), (40, 0, [0.3, 0.3, 0.3]), (40, 7, [0.6, 0.1, 0.5])]:
+        times, y, subj, wt, age = (study if seed == 3 else null_study)(n, seed)
+        r = kv.scm(times, y, subj, n, [wt], ["WT"], dose=100.0, sigma=0.1, theta_init=THETA, omega_init=omega_init,
+                   forward_alpha=1e-9, backward_alpha=1e-10)
+        ref = population_fit(times, y, subj, n, omega_init)
+        assert ref["converged"] and r["base_converged"] and r["skipped"] == []
+        assert r["base_ofv"] == pytest.approx(ref["ofv"], abs=1e-3)
+        assert r["base_ofv"] == r["final_ofv"] and r["selected"] == []
+        np.testing.assert_allclose(r["theta"], ref["theta"], rtol=1e-3)
+    # Budgets too small to reach the optimum: nothing is selected, and the result says so,
+    # even where a true weight effect would be.
+    times, y, subj, wt, age = study(40, 7)
+    for budget in (0, 1, 10):
+        r = kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,
+                   omega_init=[0.3, 0.3, 0.3], max_outer_iter=budget)
+        assert not r["base_converged"]
+        assert r["selected"] == r["forward_trace"] == r["backward_trace"] == []
+        assert r["final_ofv"] == r["base_ofv"] and len(r["theta"]) == 3
+    assert r["base_ofv"] > population_fit(times, y, subj, 40, [0.3, 0.3, 0.3])["ofv"] + 1e-3
+
+
+def test_null_study_selects_at_the_nominal_rate():
+    # Six candidates (two noise covariates on three parameters), no true effect. The first
+    # forward step adds one when the largest of six chi-square(1) drops passes the forward
+    # critical value: a family-wise rate of about 1 - 0.95^6. It survives backward elimination
+    # only if its rise passes the stricter critical value: about 1 - 0.99^6 end up selected.
+    seeds = range(20)
+    first_step, selected = 0, 0
+    for seed in seeds:
+        times, y, subj, wt, age = null_study(40, seed)
+        r = kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,
+                   omega_init=[0.3, 0.3, 0.3])
+        assert r["base_converged"] and r["skipped"] == []
+        # Once the base fit stalled far above the population optimum and every candidate
+        # looked significant.
+        assert r["base_ofv"] == pytest.approx(population_fit(times, y, subj, 40, [0.3, 0.3, 0.3])["ofv"], abs=1e-3)
+        assert r["final_ofv"] <= r["base_ofv"]
+        assert all(-50 < s["delta_ofv"] < 0 for s in r["forward_trace"])
+        first_step += bool(r["forward_trace"])
+        selected += bool(r["selected"])
+    n = len(seeds)
+    for count, rate in [(first_step, 1 - 0.95 ** 6), (selected, 1 - 0.99 ** 6)]:
+        # Consistent with the nominal rate: inside the binomial's central 99 %.
+        lo, hi = stats.binom.ppf(0.005, n, rate), stats.binom.isf(0.005, n, rate)
+        assert lo <= count <= hi, (count, rate)
 
 
 @pytest.mark.usefixtures("hooks")
@@ -99,7 +116,8 @@ def test_selects_only_the_true_weight_effect():
     r = kv.scm(times, y, subj, 40, [wt, age], ["WT", "AGE"], dose=100.0, sigma=0.1, theta_init=THETA,
                omega_init=[0.3, 0.3, 0.3])
     assert list(r) == ["selected", "forward_trace", "backward_trace", "base_ofv", "final_ofv", "n_forward_steps",
-                       "n_backward_steps", "theta", "omega"]
+                       "n_backward_steps", "theta", "omega", "base_converged", "skipped"]
+    assert r["base_converged"] and r["skipped"] == []
     assert [s["name"] for s in r["selected"]] == ["WT_on_CL"]
     step = r["forward_trace"][0]
     assert list(step) == ["name", "param_index", "relationship", "delta_ofv", "p_value", "coefficient", "included"]
