@@ -301,7 +301,8 @@ struct OneCptOralJet {
     // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
     const double dv = d.v;
     const double x = dv * t;
-    const double g = std::fabs(dv) < 1e-10 ? t : -std::expm1(-dv * t) / dv;
+    const double em1 = std::expm1(-dv * t);
+    const double g = std::fabs(dv) < 1e-10 ? t : -em1 / dv;
     double g1 = 0.0, g2 = 0.0;
     if (std::fabs(x) < 0.1) {
       double term = 1.0;  // (-x)^k / (k+1)! at k = 0
@@ -318,7 +319,7 @@ struct OneCptOralJet {
         }
       }
     } else {
-      const double em = std::exp(-x);
+      const double em = 1.0 + em1;
       g1 = (t * em - g) / dv;
       g2 = (-t * t * em - 2.0 * g1) / dv;
     }
@@ -487,16 +488,16 @@ Vector optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv
 
 // The conditional mode of a one-compartment oral subject: closed-form derivatives where the
 // model has them, differences otherwise.
-Vector optimize_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj) {
-  const OneCptOralDerivatives deriv(fobj);
+Vector optimize_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
+                     const OneCptOralDerivatives& deriv) {
   if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv);
   return optimize(eta0, max_iter, fobj);
 }
 
 // The inner Hessian of a one-compartment oral subject at eta (closed form where the model has
 // one), with F(eta) in *centre when asked for.
-Matrix hessian_1cpt(const Vector& eta, const SubjectObjective<OneCptOral>& fobj, double* centre = nullptr) {
-  const OneCptOralDerivatives deriv(fobj);
+Matrix hessian_1cpt(const Vector& eta, const SubjectObjective<OneCptOral>& fobj, const OneCptOralDerivatives& deriv,
+                    double* centre = nullptr) {
   if (eta.size() != 3 || !deriv.usable()) return fd_hessian(eta, fobj, centre);
   Vector g;
   Matrix h;
@@ -522,7 +523,7 @@ Result<double> ofv_generic_core(const std::vector<SubjectObs>& subjects, const O
     Matrix h;
     if (interaction) {
       if constexpr (std::is_same_v<decltype(pred), OneCptOral>) {
-        h = hessian_1cpt(eta, fobj, &fi);
+        h = hessian_1cpt(eta, fobj, OneCptOralDerivatives(fobj), &fi);
       } else {
         h = fd_hessian(eta, fobj, &fi);
       }
@@ -593,7 +594,8 @@ double inner_objective_generic(const SubjectObs& obs, const Vector& theta, const
 Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
                      double dose, double f, double lloq, const Vector& eta, bool censored) {
   OneCptOral p{theta, dose, f};
-  return hessian_1cpt(eta, subject_objective(obs, omega, em, lloq, censored, p));
+  const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
+  return hessian_1cpt(eta, fobj, OneCptOralDerivatives(fobj));
 }
 
 Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
@@ -607,7 +609,8 @@ Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, co
                                   double f, double lloq, const ErrorModel& em, const Vector& eta0,
                                   unsigned max_iter, bool censored) {
   OneCptOral p{theta, dose, f};
-  return optimize_1cpt(eta0, max_iter, subject_objective(obs, omega, em, lloq, censored, p));
+  const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
+  return optimize_1cpt(eta0, max_iter, fobj, OneCptOralDerivatives(fobj));
 }
 
 Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
@@ -622,8 +625,9 @@ InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const Ome
   OneCptOral p{theta, dose, f};
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
   InnerLaplace out;
-  out.eta = optimize_1cpt(eta0, max_iter, fobj);
-  out.hessian = hessian_1cpt(out.eta, fobj, &out.objective);
+  const OneCptOralDerivatives deriv(fobj);
+  out.eta = optimize_1cpt(eta0, max_iter, fobj, deriv);
+  out.hessian = hessian_1cpt(out.eta, fobj, deriv, &out.objective);
   return out;
 }
 
