@@ -121,29 +121,36 @@ std::optional<CovarianceStepResult> compute_covariance_step_from_objectives(
   const std::optional<double> f0 = eval(x);
   if (!f0) return std::nullopt;
   const double h2 = kRStep * kRStep;
+  // The axis values serve the off-diagonal entries too: one diagonal corner pair per pair
+  // of axes, (f(++) - f(+.) - f(.+) + 2 f0 - f(-.) - f(.-) + f(--)) / 2h^2.
+  Vector fp(p), fm(p);
   for (std::size_t k = 0; k < p; ++k) {
     if (kr::platform::cancel::cancelled()) return std::nullopt;
     e[k] = x[k] + kRStep;
-    const auto fp = eval(e);
+    const auto vp = eval(e);
     e[k] = x[k] - kRStep;
-    const auto fm = eval(e);
+    const auto vm = eval(e);
     e[k] = x[k];
-    if (!fp || !fm) return std::nullopt;
-    r[k][k] = (*fp - 2.0 * *f0 + *fm) / h2;
+    if (!vp || !vm) return std::nullopt;
+    fp[k] = *vp;
+    fm[k] = *vm;
+    r[k][k] = (fp[k] - 2.0 * *f0 + fm[k]) / h2;
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    if (kr::platform::cancel::cancelled()) return std::nullopt;
     for (std::size_t j = k + 1; j < p; ++j) {
-      double corner[4];
-      const double sk[4] = {1.0, 1.0, -1.0, -1.0};
-      const double sj[4] = {1.0, -1.0, 1.0, -1.0};
-      for (int c = 0; c < 4; ++c) {
-        e[k] = x[k] + sk[c] * kRStep;
-        e[j] = x[j] + sj[c] * kRStep;
+      double corner[2];
+      for (int c = 0; c < 2; ++c) {
+        const double sgn = c == 0 ? 1.0 : -1.0;
+        e[k] = x[k] + sgn * kRStep;
+        e[j] = x[j] + sgn * kRStep;
         const auto v = eval(e);
         if (!v) return std::nullopt;
         corner[c] = *v;
       }
       e[k] = x[k];
       e[j] = x[j];
-      r[k][j] = r[j][k] = (corner[0] - corner[1] - corner[2] + corner[3]) / (4.0 * h2);
+      r[k][j] = r[j][k] = (corner[0] - fp[k] - fp[j] + 2.0 * *f0 - fm[k] - fm[j] + corner[1]) / (2.0 * h2);
     }
   }
   std::optional<Matrix> r_inv = invert_matrix_strict(r);

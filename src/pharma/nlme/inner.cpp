@@ -222,6 +222,172 @@ Matrix fd_hessian(const Vector& eta, Fn&& fn, double* centre = nullptr) {
   return h;
 }
 
+// Value, gradient and Hessian of a function of the three log-parameters of the
+// one-compartment oral prediction (d/d eta_k of theta_k exp(eta_k) is the parameter itself).
+struct Jet3 {
+  double v = 0.0;
+  double g[3] = {0.0, 0.0, 0.0};
+  double h[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+};
+
+Jet3 jet_mul(const Jet3& a, const Jet3& b) {
+  Jet3 r;
+  r.v = a.v * b.v;
+  for (int i = 0; i < 3; ++i) {
+    r.g[i] = a.v * b.g[i] + b.v * a.g[i];
+    for (int j = 0; j < 3; ++j) r.h[i][j] = a.v * b.h[i][j] + b.v * a.h[i][j] + a.g[i] * b.g[j] + b.g[i] * a.g[j];
+  }
+  return r;
+}
+
+// u(a) for a scalar function u with value f, first derivative f1 and second f2 at a.v.
+Jet3 jet_apply(const Jet3& a, double f, double f1, double f2) {
+  Jet3 r;
+  r.v = f;
+  for (int i = 0; i < 3; ++i) {
+    r.g[i] = f1 * a.g[i];
+    for (int j = 0; j < 3; ++j) r.h[i][j] = f1 * a.h[i][j] + f2 * a.g[i] * a.g[j];
+  }
+  return r;
+}
+
+// A scalar with its first two derivatives along one variable.
+struct Dual2 {
+  double v, d, dd;
+};
+Dual2 operator+(Dual2 a, Dual2 b) { return {a.v + b.v, a.d + b.d, a.dd + b.dd}; }
+Dual2 operator-(Dual2 a, Dual2 b) { return {a.v - b.v, a.d - b.d, a.dd - b.dd}; }
+Dual2 operator*(Dual2 a, Dual2 b) { return {a.v * b.v, a.v * b.d + a.d * b.v, a.v * b.dd + 2.0 * a.d * b.d + a.dd * b.v}; }
+Dual2 operator/(Dual2 a, Dual2 b) {
+  const double q = a.v / b.v;
+  const double q1 = (a.d - q * b.d) / b.v;
+  return {q, q1, (a.dd - 2.0 * q1 * b.d - q * b.dd) / b.v};
+}
+Dual2 log(Dual2 a) { return {std::log(a.v), a.d / a.v, (a.dd - a.d * a.d / a.v) / a.v}; }
+Dual2 exp(Dual2 a) {
+  const double e = std::exp(a.v);
+  return {e, e * a.d, e * (a.dd + a.d * a.d)};
+}
+Dual2 constant(double c) { return {c, 0.0, 0.0}; }
+
+// The same prediction as OneCptOral::at, with its eta-gradient and Hessian.
+struct OneCptOralJet {
+  Jet3 coef, ke, ka, d;
+  explicit OneCptOralJet(const OneCptOral& p) {
+    // p was prepared: its ke, coef and d are the values the plain road uses.
+    ke.v = p.ke;
+    ke.g[0] = p.ke;
+    ke.g[1] = -p.ke;
+    ke.h[0][0] = ke.h[1][1] = p.ke;
+    ke.h[0][1] = ke.h[1][0] = -p.ke;
+    const double ka_v = p.d + p.ke;
+    ka.v = ka_v;
+    ka.g[2] = ka.h[2][2] = ka_v;
+    d.v = p.d;
+    for (int i = 0; i < 3; ++i) {
+      d.g[i] = ka.g[i] - ke.g[i];
+      for (int j = 0; j < 3; ++j) d.h[i][j] = ka.h[i][j] - ke.h[i][j];
+    }
+    coef.v = p.coef;
+    coef.g[1] = -p.coef;
+    coef.g[2] = p.coef;
+    coef.h[1][1] = coef.h[2][2] = p.coef;
+    coef.h[1][2] = coef.h[2][1] = -p.coef;
+  }
+  Jet3 at(double t) const {
+    const double e = std::exp(-ke.v * t);
+    const Jet3 ej = jet_apply(ke, e, -t * e, t * t * e);
+    // g(d) = (1 - exp(-d t)) / d and its derivatives in d; near d t = 0 from the series, whose
+    // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
+    const double dv = d.v;
+    const double x = dv * t;
+    const double em1 = std::expm1(-dv * t);
+    const double g = std::fabs(dv) < 1e-10 ? t : -em1 / dv;
+    double g1 = 0.0, g2 = 0.0;
+    if (std::fabs(x) < 0.1) {
+      double term = 1.0;  // (-x)^k / (k+1)! at k = 0
+      for (int k = 1; k < 14; ++k) {
+        term *= -x / static_cast<double>(k + 1);
+        // d/dd of t (-x)^k/(k+1)! = k t^2 (-1)^k x^(k-1)/(k+1)!
+        if (x != 0.0) {
+          g1 += k * term / x * t * t;
+          if (k >= 2) g2 += k * (k - 1) * term / (x * x) * t * t * t;
+        } else if (k == 1) {
+          g1 = -0.5 * t * t;
+        } else if (k == 2) {
+          g2 = t * t * t / 3.0;
+        }
+      }
+    } else {
+      const double em = 1.0 + em1;
+      g1 = (t * em - g) / dv;
+      g2 = (-t * t * em - 2.0 * g1) / dv;
+    }
+    return jet_mul(jet_mul(coef, ej), jet_apply(d, g, g1, g2));
+  }
+};
+
+// The gradient and Hessian of SubjectObjective<OneCptOral> without censoring, in closed form:
+// each observation's term as a function of its prediction (first and second derivative),
+// chained through the prediction's eta-derivatives, plus Omega^-1 eta and Omega^-1.
+struct OneCptOralDerivatives {
+  const SubjectObjective<OneCptOral>& fobj;
+  Matrix omega_inv;
+  explicit OneCptOralDerivatives(const SubjectObjective<OneCptOral>& f)
+      : fobj(f), omega_inv(invert_matrix(f.omega.to_matrix()).value_or(Matrix{})) {
+    // The inverse's rounding leaves it a hair off symmetric; the Hessian is symmetric.
+    for (std::size_t i = 0; i < omega_inv.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) omega_inv[i][j] = omega_inv[j][i] = 0.5 * (omega_inv[i][j] + omega_inv[j][i]);
+    }
+  }
+  bool usable() const { return !fobj.censored && omega_inv.size() == 3; }
+
+  // The observation term's derivatives in the prediction c (c above the floor).
+  Dual2 term(const Observation& o, double c) const {
+    const ErrorModel& em = fobj.em;
+    const Dual2 f{c, 1.0, 0.0};
+    if (em.kind == ErrorKind::Exponential) {
+      const Dual2 r = constant(std::log(o.y)) - log(f);
+      return constant(0.5 / fobj.v_add) * r * r;
+    }
+    const Dual2 r = constant(o.y) - f;
+    if (em.kind == ErrorKind::Additive) return constant(0.5 / fobj.v_add) * r * r;
+    Dual2 v{0.0, 0.0, 0.0};
+    switch (em.kind) {
+      case ErrorKind::Proportional: v = constant(em.a * em.a) * f * f; break;
+      case ErrorKind::Combined: v = constant(em.a * em.a) + constant(em.b * em.b) * f * f; break;
+      case ErrorKind::Power: v = constant(em.a * em.a) * exp(constant(2.0 * em.b) * log(f)); break;
+      default: break;
+    }
+    return constant(0.5) * log(v) + constant(0.5) * r * r / v;
+  }
+
+  void operator()(const double* eta, Vector& g, Matrix& h) const {
+    OneCptOral& pred = fobj.pred;
+    pred.prepare(eta);
+    const OneCptOralJet jet(pred);
+    g.assign(3, 0.0);
+    h.assign(3, Vector(3, 0.0));
+    for (const Observation& o : fobj.obs) {
+      if (fobj.em.kind == ErrorKind::Exponential && o.y <= 0.0) continue;
+      const Jet3 c = jet.at(o.t);
+      // Below the floor the term does not move with eta.
+      if (!(c.v > 1e-30)) continue;
+      const Dual2 t = term(o, c.v);
+      for (int i = 0; i < 3; ++i) {
+        g[i] += t.d * c.g[i];
+        for (int j = 0; j < 3; ++j) h[i][j] += t.d * c.h[i][j] + t.dd * c.g[i] * c.g[j];
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        g[i] += omega_inv[i][j] * eta[j];
+        h[i][j] += omega_inv[i][j];
+      }
+    }
+  }
+};
+
 bool positive_definite(const Matrix& h) {
   Vector x;
   return solve_shifted_spd(h, 0.0, Vector(h.size(), 0.0), x);
@@ -286,6 +452,60 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
   return eta;
 }
 
+// optimize() with the gradient and Hessian from `deriv` (deriv(eta, g, h)) instead of
+// differences: the same Newton steps, line search and stopping rules.
+template <class Fn, class Deriv>
+Vector optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv& deriv) {
+  Vector eta = eta0;
+  const std::size_t n = eta.size();
+  Vector g(n), trial(n);
+  Matrix h;
+  double f0 = fn(eta.data());
+  for (unsigned it = 0; it < max_iter; ++it) {
+    deriv(eta.data(), g, h);
+    double norm2 = 0.0;
+    for (double gk : g) norm2 += gk * gk;
+    if (!(std::sqrt(norm2) >= 1e-6)) break;
+    const Vector d = solve_linear(h, g);
+    bool moved = false;
+    double alpha = 1.0;
+    for (int trial_k = 0; trial_k < 5; ++trial_k, alpha *= 0.5) {
+      for (std::size_t k = 0; k < n; ++k) trial[k] = eta[k] - alpha * d[k];
+      const double ft = fn(trial.data());
+      if (ft < f0) {
+        eta = trial;
+        f0 = ft;
+        moved = true;
+        break;
+      }
+    }
+    if (moved) continue;
+    if (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn)) break;
+    f0 = fn(eta.data());
+  }
+  return eta;
+}
+
+// The conditional mode of a one-compartment oral subject: closed-form derivatives where the
+// model has them, differences otherwise.
+Vector optimize_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
+                     const OneCptOralDerivatives& deriv) {
+  if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv);
+  return optimize(eta0, max_iter, fobj);
+}
+
+// The inner Hessian of a one-compartment oral subject at eta (closed form where the model has
+// one), with F(eta) in *centre when asked for.
+Matrix hessian_1cpt(const Vector& eta, const SubjectObjective<OneCptOral>& fobj, const OneCptOralDerivatives& deriv,
+                    double* centre = nullptr) {
+  if (eta.size() != 3 || !deriv.usable()) return fd_hessian(eta, fobj, centre);
+  Vector g;
+  Matrix h;
+  deriv(eta.data(), g, h);
+  if (centre) *centre = fobj(eta.data());
+  return h;
+}
+
 // The subjects' terms on the pool when `parallel` (the predictions are thread-safe), summed in
 // subject order.
 template <class Pred>
@@ -302,7 +522,11 @@ Result<double> ofv_generic_core(const std::vector<SubjectObs>& subjects, const O
     double fi = 0.0;
     Matrix h;
     if (interaction) {
-      h = fd_hessian(eta, fobj, &fi);
+      if constexpr (std::is_same_v<decltype(pred), OneCptOral>) {
+        h = hessian_1cpt(eta, fobj, OneCptOralDerivatives(fobj), &fi);
+      } else {
+        h = fd_hessian(eta, fobj, &fi);
+      }
     } else {
       fi = fobj(eta.data());
       h = fd_hessian(eta, [&](const double* e) { return weighted_residuals(obs, omega, em, e, pred); });
@@ -370,7 +594,8 @@ double inner_objective_generic(const SubjectObs& obs, const Vector& theta, const
 Matrix inner_hessian(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega, const ErrorModel& em,
                      double dose, double f, double lloq, const Vector& eta, bool censored) {
   OneCptOral p{theta, dose, f};
-  return fd_hessian(eta, subject_objective(obs, omega, em, lloq, censored, p));
+  const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
+  return hessian_1cpt(eta, fobj, OneCptOralDerivatives(fobj));
 }
 
 Matrix inner_hessian_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
@@ -384,7 +609,8 @@ Result<Vector> inner_optimize_eta(const SubjectObs& obs, const Vector& theta, co
                                   double f, double lloq, const ErrorModel& em, const Vector& eta0,
                                   unsigned max_iter, bool censored) {
   OneCptOral p{theta, dose, f};
-  return optimize(eta0, max_iter, subject_objective(obs, omega, em, lloq, censored, p));
+  const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
+  return optimize_1cpt(eta0, max_iter, fobj, OneCptOralDerivatives(fobj));
 }
 
 Result<Vector> inner_optimize_eta_generic(const SubjectObs& obs, const Vector& theta, const OmegaMatrix& omega,
@@ -399,8 +625,9 @@ InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const Ome
   OneCptOral p{theta, dose, f};
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
   InnerLaplace out;
-  out.eta = optimize(eta0, max_iter, fobj);
-  out.hessian = fd_hessian(out.eta, fobj, &out.objective);
+  const OneCptOralDerivatives deriv(fobj);
+  out.eta = optimize_1cpt(eta0, max_iter, fobj, deriv);
+  out.hessian = hessian_1cpt(out.eta, fobj, deriv, &out.objective);
   return out;
 }
 

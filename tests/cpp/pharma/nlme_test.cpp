@@ -88,6 +88,55 @@ TEST(NlmeInner, EmptySubjectAndLimits) {
               1e-14);
 }
 
+// The one-compartment oral inner Hessian (closed form) against second differences of the
+// inner objective, and the mode against its first differences: every uncensored error kind,
+// distinct rates, equal rates (ka = CL / V) and rates a hair apart.
+TEST(NlmeInner, OneCptOralDerivativesMatchDifferences) {
+  using kr::models::pk::ErrorModel;
+  const auto om = *OmegaMatrix::from_covariance({{0.09, 0.01, 0}, {0.01, 0.04, 0}, {0, 0, 0.25}});
+  const ErrorModel kinds[] = {ErrorModel::additive(0.5), ErrorModel::proportional(0.2),
+                              ErrorModel::combined(0.3, 0.1), ErrorModel::exponential(0.2),
+                              ErrorModel::power(0.3, 0.7)};
+  struct Case {
+    Vector theta, eta;
+  };
+  const Case cases[] = {{{3, 30, 1.5}, {0.1, -0.2, 0.3}}, {{3, 30, 0.1}, {0, 0, 0}}, {{3, 30, 0.1}, {0, 0, 1e-4}},
+                        {{3, 30, 0.1}, {0.02, -0.01, 0.03}}};
+  const double ts[] = {0.25, 0.5, 1, 2, 4, 6, 8, 12, 24};
+  for (const ErrorModel& em : kinds) {
+    for (const Case& c : cases) {
+      kr::pharma::SubjectObs obs;
+      for (std::size_t m = 0; m < std::size(ts); ++m) {
+        const double pred = kr::pharma::individual_conc(c.theta, {0.05, 0.1, -0.1}, 320, 1, ts[m]);
+        obs.push_back({ts[m], pred * (1.0 + 0.1 * std::sin(3.0 * m)) + 0.05});
+      }
+      auto fobj = [&](Vector e) { return kr::pharma::inner_objective(obs, c.theta, om, em, 320, 1, 0, e, false); };
+      const Matrix h = kr::pharma::inner_hessian(obs, c.theta, om, em, 320, 1, 0, c.eta, false);
+      const double step = 1e-4;
+      double scale = 0.0;
+      for (int i = 0; i < 3; ++i) scale = std::fmax(scale, std::fabs(h[i][i]));
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+          Vector pp = c.eta, pm = c.eta, mp = c.eta, mm = c.eta;
+          pp[i] += step, pp[j] += step;
+          pm[i] += step, pm[j] -= step;
+          mp[i] -= step, mp[j] += step;
+          mm[i] -= step, mm[j] -= step;
+          const double fd = (fobj(pp) - fobj(pm) - fobj(mp) + fobj(mm)) / (4 * step * step);
+          EXPECT_NEAR(h[i][j], fd, 1e-4 * scale) << "kind " << static_cast<int>(em.kind) << " i " << i << " j " << j;
+        }
+      }
+      const Vector mode = *kr::pharma::inner_optimize_eta(obs, c.theta, om, 320, 1, 0, em, c.eta, 20, false);
+      for (int k = 0; k < 3; ++k) {
+        Vector p = mode, m = mode;
+        p[k] += 1e-6;
+        m[k] -= 1e-6;
+        EXPECT_NEAR((fobj(p) - fobj(m)) / 2e-6, 0.0, 1e-5 * scale) << "kind " << static_cast<int>(em.kind);
+      }
+    }
+  }
+}
+
 TEST(NlmeCovarianceStep, QuadraticClosedFormAndSingularR) {
   // -2LL = x' A x summed as two subjects' halves: R = 2A, Cov = A^-1, S from their gradients.
   const Matrix a{{4.0, 1.0}, {1.0, 2.0}};
