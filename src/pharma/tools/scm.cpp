@@ -279,6 +279,9 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
   }
   out.base_ofv = current.ofv;
   out.base_converged = current.converged;
+  // Backward elimination that removes the last relation is back at the base model: its fit is
+  // the base fit itself, not a refit that may stop a tolerance above it.
+  const CovFitResult base_fit = current;
   const double crit_f = chi2_critical_1df(settings.forward_alpha);
   const double crit_b = chi2_critical_1df(settings.backward_alpha);
   std::vector<std::size_t> included;
@@ -339,8 +342,9 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
         trial.push_back(included[m]);
         start.push_back(current.theta[3 + m]);
       }
-      auto r = fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
-                            active_covariates(candidates, trial), settings, current.etas);
+      auto r = trial.empty() ? Result<CovFitResult>(base_fit)
+                             : fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
+                                            active_covariates(candidates, trial), settings, current.etas);
       if (!r) return fail(r.error());
       const double rise = r->ofv - current.ofv;
       if (!r->converged || r->ofv > out.base_ofv + settings.config.tol) {
