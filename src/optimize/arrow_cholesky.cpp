@@ -128,10 +128,10 @@ ArrowFactor arrow_entries(const View& a, const ArrowShape& s) {
   double largest = 0.0;
   bool finite = true;
   f.b.resize(nl, k);
-  for (Eigen::Index g = 0; g < k; ++g) {
-    const std::size_t cg = s.globals[static_cast<std::size_t>(g)];
-    double* col = f.b.col(g).data();
-    for (Eigen::Index r = 0; r < nl; ++r) col[r] = a.local_global(f.local[static_cast<std::size_t>(r)], cg);
+  // Row after row: a local parameter's couplings to the globals are stored together.
+  for (Eigen::Index r = 0; r < nl; ++r) {
+    const std::size_t lr = f.local[static_cast<std::size_t>(r)];
+    for (Eigen::Index g = 0; g < k; ++g) f.b(r, g) = a.local_global(lr, s.globals[static_cast<std::size_t>(g)]);
   }
   finite = finite && f.b.allFinite();
   f.block_entries.resize(s.blocks.size());
