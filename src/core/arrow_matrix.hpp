@@ -54,6 +54,15 @@ class ArrowMatrix {
   // an entry each.
   double* entry(std::size_t i, std::size_t j) noexcept { return find(*this, i, j); }
 
+  // Reads for loops that know where (i, j) lies, without at()'s case analysis: both
+  // global; i local and j global; i and j in one block.
+  double global_entry(std::size_t i, std::size_t j) const noexcept { return global_[place_[j] * k_ + place_[i]]; }
+  double coupling_entry(std::size_t i, std::size_t j) const noexcept { return coupling_[i * k_ + place_[j]]; }
+  double block_entry(std::size_t i, std::size_t j) const noexcept {
+    const std::uint32_t b = block_of_[i];
+    return block_values_[block_offset_[b] + place_[j] * blocks_[b].size() + place_[i]];
+  }
+
   // The matrix at the rows and columns `keep` (increasing), in their order: blocks with no
   // member kept vanish, the rest keep their order by first kept member. None when the
   // result breaks the rules of with_shape.

@@ -115,24 +115,7 @@ std::optional<ArrowShape> arrow_shape(const ArrowView& a) {
 }
 
 template <class View>
-bool arrow_finite(const View& a, const ArrowShape& s) {
-  const std::size_t m = a.size();
-  for (std::size_t c = 0; c < m; ++c) {
-    if (s.is_global[c]) {
-      for (std::size_t r = 0; r < m; ++r) {
-        if (!std::isfinite(a(r, c))) return false;
-      }
-    } else {
-      for (std::size_t r : s.local_rows[c]) {
-        if (!std::isfinite(a(r, c))) return false;
-      }
-    }
-  }
-  return true;
-}
-
-template <class View>
-std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, double ridge) {
+ArrowFactor arrow_entries(const View& a, const ArrowShape& s) {
   ArrowFactor f;
   f.shape = &s;
   const auto k = ix(s.globals.size());
@@ -142,31 +125,64 @@ std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, doub
   }
   f.block_first.push_back(f.local.size());
   const auto nl = ix(f.local.size());
+  double largest = 0.0;
+  bool finite = true;
   f.b.resize(nl, k);
-  for (Eigen::Index g = 0; g < k; ++g)
-    for (Eigen::Index r = 0; r < nl; ++r) f.b(r, g) = a(f.local[static_cast<std::size_t>(r)], s.globals[static_cast<std::size_t>(g)]);
-  f.y.resize(nl, k);
-  f.blocks.reserve(s.blocks.size());
+  // Row after row: a local parameter's couplings to the globals are stored together.
+  for (Eigen::Index r = 0; r < nl; ++r) {
+    const std::size_t lr = f.local[static_cast<std::size_t>(r)];
+    for (Eigen::Index g = 0; g < k; ++g) f.b(r, g) = a.local_global(lr, s.globals[static_cast<std::size_t>(g)]);
+  }
+  finite = finite && f.b.allFinite();
+  f.block_entries.resize(s.blocks.size());
   for (std::size_t c = 0; c < s.blocks.size(); ++c) {
     const auto& blk = s.blocks[c];
     const auto q = ix(blk.size());
-    MatrixXd w(q, q);
+    MatrixXd& w = f.block_entries[c];
+    w.resize(q, q);
     for (Eigen::Index j = 0; j < q; ++j)
-      for (Eigen::Index i = 0; i < q; ++i) w(i, j) = a(blk[static_cast<std::size_t>(i)], blk[static_cast<std::size_t>(j)]);
-    w.diagonal().array() += ridge;
-    f.blocks.emplace_back(w);
-    if (!pivots_positive(f.blocks.back())) return std::nullopt;
-    const auto first = ix(f.block_first[c]);
-    f.y.middleRows(first, q) = f.blocks.back().solve(f.b.middleRows(first, q));
+      for (Eigen::Index i = 0; i < q; ++i) w(i, j) = a.in_block(blk[static_cast<std::size_t>(i)], blk[static_cast<std::size_t>(j)]);
+    finite = finite && w.allFinite();
+    for (Eigen::Index i = 0; i < q; ++i) largest = std::fmax(largest, std::fabs(w(i, i)));
   }
-  MatrixXd sc(k, k);
+  MatrixXd& sc = f.global_entries;
+  sc.resize(k, k);
   for (Eigen::Index j = 0; j < k; ++j)
-    for (Eigen::Index i = 0; i < k; ++i) sc(i, j) = a(s.globals[static_cast<std::size_t>(i)], s.globals[static_cast<std::size_t>(j)]);
+    for (Eigen::Index i = 0; i < k; ++i) sc(i, j) = a.global_pair(s.globals[static_cast<std::size_t>(i)], s.globals[static_cast<std::size_t>(j)]);
+  finite = finite && sc.allFinite();
+  for (Eigen::Index i = 0; i < k; ++i) largest = std::fmax(largest, std::fabs(sc(i, i)));
+  f.largest_diagonal = largest;
+  f.finite = finite;
+  return f;
+}
+
+bool arrow_refactor(ArrowFactor& f, double ridge) {
+  const auto k = f.global_entries.rows();
+  const auto nl = ix(f.local.size());
+  f.y.resize(nl, k);
+  f.blocks.resize(f.block_entries.size());
+  MatrixXd w;
+  for (std::size_t c = 0; c < f.block_entries.size(); ++c) {
+    w = f.block_entries[c];
+    w.diagonal().array() += ridge;
+    f.blocks[c].compute(w);
+    if (!pivots_positive(f.blocks[c])) return false;
+    const auto first = ix(f.block_first[c]);
+    const auto q = w.rows();
+    f.y.middleRows(first, q) = f.blocks[c].solve(f.b.middleRows(first, q));
+  }
+  MatrixXd sc = f.global_entries;
   sc.diagonal().array() += ridge;
   if (nl > 0 && k > 0) sc.noalias() -= f.b.transpose() * f.y;
-  if (!sc.allFinite()) return std::nullopt;
+  if (!sc.allFinite()) return false;
   f.schur.compute(sc);
-  if (k > 0 && !pivots_positive(f.schur)) return std::nullopt;
+  return k == 0 || pivots_positive(f.schur);
+}
+
+template <class View>
+std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, double ridge) {
+  ArrowFactor f = arrow_entries(a, s);
+  if (!arrow_refactor(f, ridge)) return std::nullopt;
   return f;
 }
 
@@ -245,8 +261,8 @@ Eigen::VectorXd arrow_multiply(const View& a, const ArrowShape& s, const Eigen::
   return out;
 }
 
-template bool arrow_finite(const SymmetricView&, const ArrowShape&);
-template bool arrow_finite(const ArrowView&, const ArrowShape&);
+template ArrowFactor arrow_entries(const SymmetricView&, const ArrowShape&);
+template ArrowFactor arrow_entries(const ArrowView&, const ArrowShape&);
 template std::optional<ArrowFactor> arrow_factor(const SymmetricView&, const ArrowShape&, double);
 template std::optional<ArrowFactor> arrow_factor(const ArrowView&, const ArrowShape&, double);
 template Eigen::VectorXd arrow_multiply(const SymmetricView&, const ArrowShape&, const Eigen::VectorXd&);

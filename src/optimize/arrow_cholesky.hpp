@@ -39,6 +39,10 @@ struct SymmetricView {
     const double v = h[idx[b] * n + idx[a]];
     return scales.empty() ? v : scales[idx[a]] * v * scales[idx[b]];
   }
+  // The reads of the factorisation's three parts (see ArrowView).
+  double global_pair(std::size_t a, std::size_t b) const noexcept { return (*this)(a, b); }
+  double local_global(std::size_t a, std::size_t b) const noexcept { return (*this)(a, b); }
+  double in_block(std::size_t a, std::size_t b) const noexcept { return (*this)(a, b); }
 };
 
 // The same for a matrix that is stored in the arrow shape (entries outside it are zero).
@@ -50,7 +54,16 @@ struct ArrowView {
   std::size_t size() const noexcept { return idx.size(); }
   // Inlined into the factorisation's loops, which read every stored entry through it.
   [[gnu::always_inline]] double operator()(std::size_t a, std::size_t b) const noexcept {
-    const double v = h->at(idx[a], idx[b]);
+    return scaled(a, b, h->at(idx[a], idx[b]));
+  }
+  // (a, b) both global positions; a local and b global; a and b in one block: read
+  // straight from the storage.
+  double global_pair(std::size_t a, std::size_t b) const noexcept { return scaled(a, b, h->global_entry(idx[a], idx[b])); }
+  double local_global(std::size_t a, std::size_t b) const noexcept { return scaled(a, b, h->coupling_entry(idx[a], idx[b])); }
+  double in_block(std::size_t a, std::size_t b) const noexcept { return scaled(a, b, h->block_entry(idx[a], idx[b])); }
+
+ private:
+  [[gnu::always_inline]] double scaled(std::size_t a, std::size_t b, double v) const noexcept {
     return scales.empty() ? v : scales[idx[a]] * v * scales[idx[b]];
   }
 };
@@ -73,27 +86,36 @@ std::optional<ArrowShape> arrow_shape(const SymmetricView& a);
 // globals); none below kArrowMin rows or with more than a quarter of them global.
 std::optional<ArrowShape> arrow_shape(const ArrowView& a);
 
-// True when every entry the factorisation reads (the non-zeros of the shape) is finite.
-// The functions over a view are defined for SymmetricView and ArrowView.
-template <class View>
-bool arrow_finite(const View& a, const ArrowShape& s);
-
 // The block Cholesky factorisation of A + ridge I in the order of its shape: each local
 // block A_c = L_c L_c^T, Y = A^-1 B (B the local rows of the global columns) and the
-// Schur complement S = C - B^T Y = L_S L_S^T.
+// Schur complement S = C - B^T Y = L_S L_S^T. The entries it reads (B, the blocks' A_c and
+// C: the non-zeros of the shape) are kept, so a retry with another ridge reads nothing.
 struct ArrowFactor {
   const ArrowShape* shape = nullptr;
   std::vector<std::size_t> local;        // local positions, block after block
   std::vector<std::size_t> block_first;  // first row of each block in `local`
-  std::vector<Eigen::LLT<Eigen::MatrixXd>> blocks;
+  std::vector<Eigen::MatrixXd> block_entries;
+  Eigen::MatrixXd global_entries;
   Eigen::MatrixXd b;  // local rows x global columns
+  double largest_diagonal = 0.0;  // of |A|
+  bool finite = true;             // every entry read is finite
+  std::vector<Eigen::LLT<Eigen::MatrixXd>> blocks;
   Eigen::MatrixXd y;  // A^-1 B
   Eigen::LLT<Eigen::MatrixXd> schur;
 };
 
-// None when a pivot is not greater than zero (or not a number): exactly when the Cholesky
-// factorisation of the whole matrix in that order fails. The factor keeps a pointer to
-// `s`, which must outlive it.
+// The entries of A the factorisation reads, not yet factored. The factor keeps a pointer
+// to `s`, which must outlive it. The functions over a view are defined for SymmetricView
+// and ArrowView.
+template <class View>
+ArrowFactor arrow_entries(const View& a, const ArrowShape& s);
+
+// Factors f's entries plus ridge I (replacing an earlier factorisation). False when a
+// pivot is not greater than zero (or not a number): exactly when the Cholesky
+// factorisation of the whole matrix in that order fails.
+bool arrow_refactor(ArrowFactor& f, double ridge);
+
+// Both steps at once; none when the factorisation fails.
 template <class View>
 std::optional<ArrowFactor> arrow_factor(const View& a, const ArrowShape& s, double ridge);
 

@@ -254,6 +254,14 @@ struct CorrectionPair {
   double yy;
 };
 
+// q += a v, elementwise (the factor held in a local: a store into q cannot change it).
+void add_scaled(std::vector<double>& q, double a, const std::vector<double>& v) {
+  double* out = q.data();
+  const double* in = v.data();
+  const std::size_t n = q.size();
+  for (std::size_t i = 0; i < n; ++i) out[i] += a * in[i];
+}
+
 // Two-loop recursion: d = -H g with the stored pairs (oldest first).
 std::vector<double> search_direction(std::span<const double> g, const std::deque<CorrectionPair>& pairs) {
   std::vector<double> q(g.begin(), g.end());
@@ -261,14 +269,14 @@ std::vector<double> search_direction(std::span<const double> g, const std::deque
   for (std::size_t k = pairs.size(); k-- > 0;) {
     const auto& p = pairs[k];
     alpha[k] = p.rho * dot(p.s, q);
-    for (std::size_t i = 0; i < q.size(); ++i) q[i] -= alpha[k] * p.y[i];
+    add_scaled(q, -alpha[k], p.y);
   }
   const double gamma = pairs.empty() ? 1.0 : pairs.back().sy / pairs.back().yy;
   for (double& v : q) v *= gamma;
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     const auto& p = pairs[k];
     const double beta = p.rho * dot(p.y, q);
-    for (std::size_t i = 0; i < q.size(); ++i) q[i] += (alpha[k] - beta) * p.s[i];
+    add_scaled(q, alpha[k] - beta, p.s);
   }
   for (double& v : q) v = -v;
   return q;

@@ -86,14 +86,14 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
     out.finite = std::isfinite(out.edm);
   };
   if (const ArrowShape* shape = free.size() >= kArrowMin ? cache.of(view, generation, free) : nullptr) {
-    double largest = 0.0;
-    for (std::size_t c = 0; c < free.size(); ++c) largest = std::fmax(largest, std::fabs(view(c, c)));
-    if (!b.allFinite() || !arrow_finite(view, *shape)) return out;
-    const double r1 = 1e-10 * std::fmax(1.0, largest);
+    if (!b.allFinite()) return out;
+    ArrowFactor f = arrow_entries(view, *shape);
+    if (!f.finite) return out;
+    const double r1 = 1e-10 * std::fmax(1.0, f.largest_diagonal);
     double ridge = 0.0;
     for (int attempt = 0; attempt < 14; ++attempt) {
-      if (auto f = arrow_factor(view, *shape, ridge)) {
-        take(arrow_solve(*f, b));
+      if (arrow_refactor(f, ridge)) {
+        take(arrow_solve(f, b));
         return out;
       }
       ridge = ridge == 0.0 ? r1 : 10.0 * ridge;

@@ -1,0 +1,157 @@
+// The block factorisation read from a dense matrix and from the arrow storage: the same
+// entries either way (scaled, on a subset of the rows), a solve equal to Eigen's dense one,
+// a retry with another ridge equal to a fresh factorisation, and non-finite entries seen
+// wherever they lie.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+
+#include "optimize/arrow_cholesky.hpp"
+
+namespace {
+
+using kr::core::ArrowMatrix;
+using kr::optimize::ArrowView;
+using kr::optimize::SymmetricView;
+
+constexpr std::size_t kLocals = 300;
+constexpr std::size_t kGlobals = 10;
+constexpr std::size_t kOrder = kLocals + kGlobals;
+
+// Per-bin pairs coupled to each other and to every global; the globals first in the index
+// order, so the storage's order differs from the view's.
+struct Pair {
+  Eigen::MatrixXd dense;
+  ArrowMatrix stored;
+};
+
+Pair arrow_pair() {
+  std::vector<std::size_t> globals;
+  for (std::size_t g = 0; g < kGlobals; ++g) globals.push_back(g);
+  std::vector<std::vector<std::size_t>> blocks;
+  for (std::size_t i = kGlobals; i < kOrder; i += 2) blocks.push_back({i, i + 1});
+  auto stored = ArrowMatrix::with_shape(kOrder, globals, blocks);
+  EXPECT_TRUE(stored.has_value());
+  const auto n = static_cast<Eigen::Index>(kOrder);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+  auto set = [&](std::size_t r, std::size_t c, double v) {
+    a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = v;
+    a(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(r)) = v;
+  };
+  for (std::size_t i = kGlobals; i < kOrder; ++i) {
+    set(i, i, 3.0 + std::sin(0.9 * static_cast<double>(i)));
+    if (i % 2 == 1) set(i, i - 1, 0.4 * std::cos(1.7 * static_cast<double>(i)));
+    for (std::size_t g = 0; g < kGlobals; ++g) set(i, g, 0.03 * std::sin(0.5 * static_cast<double>(i + 11 * g)));
+  }
+  for (std::size_t g = 0; g < kGlobals; ++g) {
+    set(g, g, 20.0 + static_cast<double>(g));
+    for (std::size_t k = 0; k < g; ++k) set(g, k, 0.3);
+  }
+  for (std::size_t c = 0; c < kOrder; ++c)
+    for (std::size_t r = 0; r < kOrder; ++r)
+      if (double* e = stored->entry(r, c)) *e = a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  return {std::move(a), std::move(*stored)};
+}
+
+// Every index but a few (one member of a pair, one global), and scales of several sizes.
+struct Selection {
+  std::vector<std::size_t> idx;
+  std::vector<double> scales;
+};
+
+Selection selection() {
+  Selection s;
+  for (std::size_t i = 0; i < kOrder; ++i)
+    if (i != 3 && i != 51 && i != 200) s.idx.push_back(i);
+  for (std::size_t i = 0; i < kOrder; ++i) s.scales.push_back(std::ldexp(1.0, static_cast<int>(i % 5) - 2));
+  return s;
+}
+
+Eigen::VectorXd solve(const kr::optimize::ArrowFactor& f, std::size_t m) {
+  Eigen::VectorXd v(static_cast<Eigen::Index>(m));
+  for (Eigen::Index i = 0; i < v.size(); ++i) v(i) = std::cos(0.37 * static_cast<double>(i));
+  return kr::optimize::arrow_solve(f, v);
+}
+
+}  // namespace
+
+TEST(ArrowFactorisation, StoredAndDenseReadsGiveTheSameFactorAndRetriesEqualFreshFactors) {
+  const Pair p = arrow_pair();
+  const Selection sel = selection();
+  const SymmetricView dense{p.dense.data(), kOrder, sel.idx, sel.scales};
+  const ArrowView stored{&p.stored, sel.idx, sel.scales};
+  const auto shape = kr::optimize::arrow_shape(stored);
+  ASSERT_TRUE(shape.has_value());
+  ASSERT_EQ(shape->globals.size(), kGlobals - 1);
+
+  auto from_dense = kr::optimize::arrow_entries(dense, *shape);
+  auto from_stored = kr::optimize::arrow_entries(stored, *shape);
+  ASSERT_TRUE(from_dense.finite && from_stored.finite);
+  EXPECT_EQ(from_dense.b, from_stored.b);
+  EXPECT_EQ(from_dense.global_entries, from_stored.global_entries);
+  ASSERT_EQ(from_dense.block_entries.size(), from_stored.block_entries.size());
+  for (std::size_t c = 0; c < from_dense.block_entries.size(); ++c) EXPECT_EQ(from_dense.block_entries[c], from_stored.block_entries[c]);
+
+  // The scaled sub-matrix, densely: its largest diagonal and its solve.
+  const std::size_t m = sel.idx.size();
+  Eigen::MatrixXd a(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
+  double largest = 0.0;
+  for (std::size_t c = 0; c < m; ++c) {
+    for (std::size_t r = 0; r < m; ++r) a(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = dense(r, c);
+    largest = std::fmax(largest, std::fabs(dense(c, c)));
+  }
+  EXPECT_EQ(from_stored.largest_diagonal, largest);
+  ASSERT_TRUE(kr::optimize::arrow_refactor(from_stored, 0.0));
+  Eigen::VectorXd v(static_cast<Eigen::Index>(m));
+  for (Eigen::Index i = 0; i < v.size(); ++i) v(i) = std::cos(0.37 * static_cast<double>(i));
+  const Eigen::VectorXd want = a.llt().solve(v);
+  EXPECT_LT((solve(from_stored, m) - want).lpNorm<Eigen::Infinity>(), 1e-12 * want.lpNorm<Eigen::Infinity>());
+
+  // A refused ridge, then an accepted one, on the kept entries: the factor a fresh
+  // factorisation at that ridge gives, to the bit.
+  EXPECT_FALSE(kr::optimize::arrow_refactor(from_stored, -1e3));
+  ASSERT_TRUE(kr::optimize::arrow_refactor(from_stored, 0.25));
+  const auto fresh = kr::optimize::arrow_factor(dense, *shape, 0.25);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(solve(from_stored, m), solve(*fresh, m));
+}
+
+TEST(ArrowFactorisation, NonFiniteEntriesAreSeenWhereverTheyLie) {
+  const Selection sel = selection();
+  struct Spoil {
+    std::string where;
+    std::size_t r, c;
+    double value;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Spoil& k : {Spoil{"local against global", 120, 4, nan}, Spoil{"inside a block", 101, 100, inf},
+                         Spoil{"local diagonal", 309, 309, -inf}, Spoil{"global square", 2, 7, nan},
+                         Spoil{"global diagonal", 9, 9, inf}}) {
+    Pair p = arrow_pair();
+    const auto r = static_cast<Eigen::Index>(k.r), c = static_cast<Eigen::Index>(k.c);
+    p.dense(r, c) = p.dense(c, r) = k.value;
+    *p.stored.entry(k.r, k.c) = k.value;
+    *p.stored.entry(k.c, k.r) = k.value;
+    const SymmetricView dense{p.dense.data(), kOrder, sel.idx, sel.scales};
+    const ArrowView stored{&p.stored, sel.idx, sel.scales};
+    const auto shape = kr::optimize::arrow_shape(stored);
+    ASSERT_TRUE(shape.has_value()) << k.where;
+    EXPECT_FALSE(kr::optimize::arrow_entries(stored, *shape).finite) << k.where;
+    EXPECT_FALSE(kr::optimize::arrow_entries(dense, *shape).finite) << k.where;
+  }
+  // An entry the view leaves out spoils nothing.
+  Pair p = arrow_pair();
+  *p.stored.entry(200, 200) = nan;
+  const ArrowView stored{&p.stored, sel.idx, sel.scales};
+  const auto shape = kr::optimize::arrow_shape(stored);
+  ASSERT_TRUE(shape.has_value());
+  EXPECT_TRUE(kr::optimize::arrow_entries(stored, *shape).finite);
+}
