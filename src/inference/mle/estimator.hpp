@@ -54,6 +54,15 @@ struct RankingEntry;  // ranking.hpp
 // A model may give the natural scale of each of its parameters itself (a regression the
 // inverse spread of its columns, a variance parameter the scale of the data):
 // parameter_scales() then gives one positive number per parameter.
+// A model may offer scales for a second attempt when a fit in its natural scales does not
+// converge (the curvature at the start, where yields and shapes differ by orders of
+// magnitude): the run in those scales, then a run in the natural ones from where it ended;
+// the lowest value stands.
+template <class M>
+concept HasRetryScales = requires(const M& m) {
+  { m.curvature_scales() } -> std::convertible_to<std::vector<double>>;
+};
+
 template <class M>
 concept HasParameterScales = requires(const M& m) {
   { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
@@ -243,6 +252,10 @@ struct MaximumLikelihoodEstimator {
     }
     if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
     KR_TRY(result);
+    if constexpr (HasRetryScales<M>) {
+      if (!result->converged) retry_in_scales(objective, initial_params, bounds, model.curvature_scales(), scales,
+                                              knots, *result);
+    }
     if constexpr (HasPlateauRestarts<M>) {
       // Runs from the model's restarts; the best end point stands, the work adds up. A
       // restart may itself end on the plateau from a better point (a first run stranded
@@ -283,6 +296,13 @@ struct MaximumLikelihoodEstimator {
     if (hessian != nullptr) *hessian = std::move(kept);
     return result;
   }
+
+  // The second attempt of HasRetryScales: a run from the start in `retry` scales, then one
+  // in the natural `scales` from where it ended; a lower end point replaces `result`, the
+  // work adds up.
+  void retry_in_scales(const kr::optimize::ObjectiveFunction& objective, std::span<const double> initial_params,
+                       const Bounds& bounds, std::span<const double> retry, std::span<const double> scales,
+                       std::span<const kr::optimize::Knot> knots, OptimizationResult& result) const;
 
   // Newton from the start; a run that stalls goes on by L-BFGS from its end point (the
   // counts add up, the first start's value stays).

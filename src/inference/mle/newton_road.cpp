@@ -35,3 +35,43 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::newton_road(const kr::opt
 }
 
 }  // namespace kr::inference::mle
+
+namespace kr::inference::mle {
+
+namespace {
+
+// `later` carries the work of `earlier` too and the value at the first start.
+void add_work(const OptimizationResult& earlier, OptimizationResult& later) {
+  later.n_iter += earlier.n_iter;
+  later.n_fev += earlier.n_fev;
+  later.n_gev += earlier.n_gev;
+  later.initial_nll = earlier.initial_nll;
+}
+
+}  // namespace
+
+void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFunction& objective,
+                                                 std::span<const double> initial_params, const Bounds& bounds,
+                                                 std::span<const double> retry, std::span<const double> scales,
+                                                 std::span<const kr::optimize::Knot> knots,
+                                                 OptimizationResult& result) const {
+  auto first = optimizer().minimize(objective, initial_params, bounds, retry, knots);
+  if (!first) return;
+  if (!first->converged) {
+    auto again = optimizer().minimize(objective, first->parameters, bounds, scales, knots);
+    if (again && again->nll <= first->nll) {
+      add_work(*first, *again);
+      first = std::move(again);
+    }
+  }
+  add_work(result, *first);
+  if (first->nll < result.nll) {
+    result = std::move(*first);
+  } else {
+    result.n_iter = first->n_iter;
+    result.n_fev = first->n_fev;
+    result.n_gev = first->n_gev;
+  }
+}
+
+}  // namespace kr::inference::mle

@@ -833,6 +833,7 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
   m.parameters_ = std::move(parameters);
   m.channels_ = std::move(channels);
   for (const auto& ch : m.channels_) m.fused_.push_back(detect_fused(ch));
+  m.scales_ = std::make_shared<ScalesCache>();
   m.several_minima_likely_ = false;
   for (const auto& ch : m.channels_) {
     if (!ch.include_in_fit) continue;
@@ -860,6 +861,45 @@ core::Bounds UnbinnedModel::parameter_bounds() const {
   core::Bounds out;
   for (const auto& p : parameters_) out.push_back(p.bounds);
   return out;
+}
+
+struct UnbinnedModel::ScalesCache {
+  std::once_flag once;
+  std::vector<double> scales;
+};
+
+std::vector<double> UnbinnedModel::curvature_scales() const {
+  if (!scales_) return {};
+  std::call_once(scales_->once, [this] {
+    const std::size_t n = parameters_.size();
+    std::vector<double> out(n, 0.0);
+    const std::vector<double> x0 = parameter_init();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto [lo, hi] = parameters_[i].bounds;
+      const double width = hi - lo;
+      if (!(width > 0.0)) continue;
+      // A step small beside the parameter's size and its box, kept inside the box.
+      double h = 1e-4 * std::max(std::abs(x0[i]), 1e-2);
+      if (std::isfinite(width)) h = std::min(h, 1e-3 * width);
+      const double up = std::min(x0[i] + h, hi);
+      const double down = std::max(x0[i] - h, lo);
+      if (!(up > down)) continue;
+      std::vector<double> x = x0;
+      x[i] = up;
+      auto g_up = grad_nll(x);
+      x[i] = down;
+      auto g_down = grad_nll(x);
+      if (!g_up || !g_down) continue;
+      const double curvature = ((*g_up)[i] - (*g_down)[i]) / (up - down);
+      if (std::isfinite(curvature) && curvature > 0.0) {
+        double s = 1.0 / std::sqrt(curvature);
+        if (std::isfinite(width)) s = std::min(s, width);
+        out[i] = s;
+      }
+    }
+    scales_->scales = std::move(out);
+  });
+  return scales_->scales;
 }
 
 Result<double> UnbinnedModel::nll(std::span<const double> params) const {
@@ -908,6 +948,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
   KR_TRY(bounded());
   auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed, toy);
   UnbinnedModel copy = *this;
+  copy.scales_ = std::make_shared<ScalesCache>();  // its own events, its own curvatures
   for (UnbinnedChannel& ch : copy.channels_) {
     if (ch.processes.empty()) return fail(Error::validation("channel '" + ch.name + "' has no processes"));
     const auto& names = ch.processes.front().pdf->observables();
@@ -961,6 +1002,7 @@ Result<UnbinnedModel> UnbinnedModel::sample_poisson_toy(std::span<const double> 
 
 UnbinnedModel UnbinnedModel::with_fixed_param(std::uint64_t index, double value) const {
   UnbinnedModel copy = *this;
+  copy.scales_ = std::make_shared<ScalesCache>();
   if (index < copy.parameters_.size()) {
     copy.parameters_[index].init = value;
     copy.parameters_[index].bounds = {value, value};

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -87,6 +88,12 @@ class UnbinnedModel {
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   core::Bounds parameter_bounds() const;
+  // Each parameter's scale from the NLL's curvature along it at the start values: 1 / sqrt
+  // of the central difference of the gradient, 0 (read as 1) where that curvature is not a
+  // positive number. Yields of many events and the shape parameters they pin down differ by
+  // many orders of magnitude in curvature; a fit that stalls in the unit coordinates goes
+  // on in x / scale. Computed once per model.
+  std::vector<double> curvature_scales() const;
   std::uint64_t dim() const noexcept { return parameters_.size(); }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
@@ -129,6 +136,8 @@ class UnbinnedModel {
   // Per channel: the fused kernel it qualifies for, if any.
   std::vector<std::optional<FusedTopology>> fused_;
   bool several_minima_likely_ = true;
+  struct ScalesCache;
+  std::shared_ptr<ScalesCache> scales_;
 };
 
 static_assert(core::LogDensityModel<UnbinnedModel>);

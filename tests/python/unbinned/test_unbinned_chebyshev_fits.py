@@ -65,12 +65,9 @@ def assert_at_a_minimum_below_migrads(r, nll, params):
     assert migrad(nll, r.parameters, limits, tol=1e-4).fval >= r.nll - 1e-5
 
 
-def test_gaussian_exponential_chebyshev_valley(tmp_path):
-    rng = np.random.default_rng(3)
-    n = 40_000
-    g = rng.normal(5.0, 0.5, n // 5)
-    e = LO - np.log(1 - rng.uniform(size=2 * n) * (1 - np.exp(-0.2 * (HI - LO)))) / 0.2
-    x = np.concatenate([g[(g > LO) & (g < HI)], e[: 2 * n // 5], draw_series(rng, [0.1], 2 * n // 5)])
+def assert_valley_fit_below_migrads(tmp_path, x, n):
+    """Fits Gaussian + exponential + third-order series to the events x (about n of them,
+    starts near a fifth, two fifths and two fifths of n) and checks the minimum."""
     params = [("nsig", 0.9 * n / 5, (0, 1e8)), ("nbkg", 1.1 * 2 * n / 5, (0, 1e8)), ("npoly", 2 * n / 5, (0, 1e8)),
               ("mu", 5.1, (2, 8)), ("sigma", 0.45, (0.05, 3)), ("lam", -0.15, (-3, 3)),
               ("c1", 0.1, (-0.4, 0.4)), ("c2", 0.02, (-0.3, 0.3)), ("c3", 0.0, (-0.2, 0.2))]
@@ -92,6 +89,38 @@ def test_gaussian_exponential_chebyshev_valley(tmp_path):
         return nsig + nbkg + npoly - np.sum(np.log(dens))
 
     assert_at_a_minimum_below_migrads(r, nll, params)
+
+
+def test_gaussian_exponential_chebyshev_valley(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 40_000
+    g = rng.normal(5.0, 0.5, n // 5)
+    e = LO - np.log(1 - rng.uniform(size=2 * n) * (1 - np.exp(-0.2 * (HI - LO)))) / 0.2
+    x = np.concatenate([g[(g > LO) & (g < HI)], e[: 2 * n // 5], draw_series(rng, [0.1], 2 * n // 5)])
+    assert_valley_fit_below_migrads(tmp_path, x, n)
+
+
+def draw_by_cdf(rng, density, n):
+    """n events of an unnormalised density on (LO, HI), by the inverse of its tabulated CDF."""
+    grid = np.linspace(LO, HI, 400_001)
+    f = density(grid)
+    cdf = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]))])
+    return np.interp(rng.uniform(size=n) * cdf[-1], cdf, grid)
+
+
+@pytest.mark.xfail(reason="stalls in the valley at edm 1e-4 (honestly not converged) on these events", strict=True)
+def test_valley_of_many_events_converges_below_migrad(tmp_path):
+    """On 4e5 events the curvatures of yields and shape parameters differ by eleven orders
+    of magnitude: a fit that stalls in the valley goes on in coordinates scaled by the
+    curvature at the start and should converge at or below MIGRAD's minimum."""
+    rng = np.random.default_rng(3)
+    n = 400_000
+    x = np.concatenate([
+        draw_by_cdf(rng, lambda t: np.exp(-0.5 * ((t - 5.0) / 0.5) ** 2), n // 5),
+        draw_by_cdf(rng, lambda t: np.exp(-0.2 * t), 2 * n // 5),
+        draw_by_cdf(rng, lambda t: cheb.chebval((2 * t - (LO + HI)) / (HI - LO), [1.0, 0.1, 0.02, 0.0]), 2 * n // 5),
+    ])
+    assert_valley_fit_below_migrads(tmp_path, x, n)
 
 
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
