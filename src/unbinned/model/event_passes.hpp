@@ -109,6 +109,32 @@ inline double cheb_series(const lanes::MixtureTerm& t, double x, double* tk) {
   return f;
 }
 
+// A power-law tail's constants in a mixture term from its (alpha, n), ln A and B.
+inline lanes::TailTerm tail_term(double alpha, double n, double ln_a, double b) {
+  const double noa = n / alpha;
+  return {alpha, n, ln_a, b, noa, std::log(noa) + 1.0, -(noa + alpha), n * (n / (alpha * alpha) + 1.0)};
+}
+
+// The ARGUS term's t = 1 - (x / m0)^2 and whether its log is finite there.
+inline double argus_t(const lanes::MixtureTerm& t, double x) {
+  const double r = x / t.m0;
+  return 1.0 - r * r;
+}
+inline bool argus_inside(double x, double t) { return x > 0.0 && t > 0.0; }
+
+// The Voigtian term's unit Gaussian and Lorentzian at d = x - mu.
+struct VoigtParts {
+  double g, l, q;  // q = 1 / (g^2 + d^2)
+};
+inline VoigtParts voigt_parts(const lanes::MixtureTerm& t, double d) {
+  const double dd = d * d;
+  const double q = 1.0 / (t.vg2 + dd);
+  return {t.vg * std::exp((dd * t.vis2) * -0.5), t.vl * q, q};
+}
+inline double voigt_value(const lanes::MixtureTerm& t, const VoigtParts& v) {
+  return (1.0 - t.veta) * v.g + t.veta * v.l;
+}
+
 // One event's log term of a mixture term.
 inline double mixture_log(const lanes::MixtureTerm& t, double x) {
   if (t.shape == lanes::kMixExp) return t.lambda * x + t.c;
@@ -116,7 +142,18 @@ inline double mixture_log(const lanes::MixtureTerm& t, double x) {
     double tk[lanes::kMaxChebOrder];
     return std::log(cheb_series(t, x, tk)) + t.c;
   }
+  if (t.shape == lanes::kMixArgus) {
+    const double at = argus_t(t, x);
+    if (!argus_inside(x, at)) return -HUGE_VAL;
+    return (t.ac * at + (t.ap * std::log(at) + std::log(x))) + t.c;
+  }
+  if (t.shape == lanes::kMixVoigt) return std::log(voigt_value(t, voigt_parts(t, x - t.mu))) + t.c;
   const double z = (x - t.mu) * t.inv;
+  if (t.shape == lanes::kMixDcb) {
+    if (z < -t.alpha) return (t.ln_a - t.n * std::log(t.b - z)) + t.c;
+    if (z > t.high.alpha) return (t.high.ln_a - t.high.n * std::log(t.high.b + z)) + t.c;
+    return (z * -0.5) * z + t.c;
+  }
   if (t.shape == lanes::kMixGauss || z > -t.alpha) return (z * -0.5) * z + t.c;
   return (t.ln_a - t.n * std::log(t.b - z)) + t.c;
 }

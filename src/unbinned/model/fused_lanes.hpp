@@ -58,9 +58,10 @@ struct CbExpSums {
 
 inline constexpr std::size_t kLanes = 4;
 
-// The mixture pass: any sum of up to kMaxMixture Gaussian, exponential and Crystal Ball
-// terms on one observable. Per event l_j is the term's log (as in the passes above, with
-// c_j = ln nu_j - ln N_j), m = max_j l_j, e_j = exp(l_j - m), s = sum_j e_j,
+// The mixture pass: any sum of up to kMaxMixture Gaussian, exponential, Crystal Ball,
+// Chebyshev, double Crystal Ball, ARGUS and Voigtian terms on one observable. Per event l_j
+// is the term's log (as in the passes above, with c_j = ln nu_j - ln N_j), m = max_j l_j,
+// e_j = exp(l_j - m), s = sum_j e_j,
 //   lse = m + ln s,   r_j = e_j / s.
 // Unweighted events fold ln s as one product per lane over runs of kMixtureRun events
 // (64 factors per lane, each in [1, kMaxMixture], so the product stays below 2^256).
@@ -68,31 +69,49 @@ inline constexpr int kMixGauss = 0;
 inline constexpr int kMixExp = 1;
 inline constexpr int kMixCb = 2;
 inline constexpr int kMixCheb = 3;
+inline constexpr int kMixDcb = 4;
+inline constexpr int kMixArgus = 5;
+inline constexpr int kMixVoigt = 6;
 inline constexpr std::size_t kMaxChebOrder = 4;
 inline constexpr std::size_t kMaxMixture = 16;
 inline constexpr std::size_t kMixtureRun = 256;
-inline constexpr std::size_t kMixtureSums = 5;
+inline constexpr std::size_t kMixtureSums = 7;
+
+// A power-law tail's constants: ln A, B, and those of its per-event derivatives by alpha
+// and n, n / alpha, ln(n / alpha) + 1, -(n / alpha + alpha) and n (n / alpha^2 + 1).
+struct TailTerm {
+  double alpha, n, ln_a, b;
+  double n_over_a, ln_noa1, dga_core, dga_tail;
+};
 
 struct MixtureTerm {
-  int shape;                 // kMixGauss, kMixExp, kMixCb or kMixCheb
-  double mu, inv;            // Gaussian and Crystal Ball
+  int shape;                 // one of kMixGauss .. kMixVoigt
+  double mu, inv;            // Gaussian, Crystal Balls and (mu only) Voigtian
   double lambda;             // exponential
   double c;                  // ln nu - ln N (the Gaussian's ln sqrt(2 pi) in N)
-  double alpha, n, ln_a, b;  // Crystal Ball, and the constants of its derivatives:
+  double alpha, n, ln_a, b;  // Crystal Ball (the double's low tail), and the constants of its derivatives:
   double n_over_a, ln_noa1, dga_core, dga_tail;
+  TailTerm high;             // the double Crystal Ball's high tail, ln g = ln A - n ln(B + z) for z > alpha
   // Chebyshev series: x' = (2x - span_sum) / span_width clamped to [-1, 1],
   // f = 1 + sum_k cheb[k - 1] T_k(x') for k = 1 .. order (order <= kMaxChebOrder), and the
   // term's log ln f + c.
   double span_sum, span_width;
   std::size_t order;
   double cheb[kMaxChebOrder];
+  // ARGUS: ln f = ac t + (ap ln t + ln x), t = 1 - (x / m0)^2, -inf unless x > 0 and t > 0.
+  double ac, ap, m0;
+  // Voigtian: with d = x - mu, G = vg exp(-d^2 vis2 / 2), L = vl / (vg2 + d^2) and
+  // V = (1 - veta) G + veta L, the term's log ln V + c; vif = 1 / f for its scores.
+  double vis2, vg, vl, vg2, veta, vif;
 };
 
 // Adds the events [0, n), n a multiple of kLanes, of a mixture of k <= kMaxMixture terms to
 // *total (sum w lse) and, with `grad`, to sums[j * kMixtureSums + q], the sums of w r_j
 // times: Gaussian (1, z, z^2); exponential (1, x); Crystal Ball (1 and the event's
 // derivatives of ln g - ln sigma by mu, sigma, alpha, n, as in CbExpSums); Chebyshev (1 and
-// T_k(x') / f for k = 1 .. order). Lane sums are
+// T_k(x') / f for k = 1 .. order); double Crystal Ball (1 and the derivatives by mu, sigma,
+// alpha_l, n_l, alpha_h, n_h); ARGUS (1, t, ln t, 0 where the term is -inf); Voigtian (1 and
+// d ln V by mu, f and eta). Lane sums are
 // added as (lane 1 + lane 0) + (lane 3 + lane 2). Every term must be finite for the sums
 // to be right; callers check and redo a non-finite run the exact way.
 void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, const double* w, std::size_t n, bool grad,

@@ -250,6 +250,71 @@ inline __m256d cheb_series4(const MixtureTerm& t, __m256d x, __m256d* tk) {
   return f;
 }
 
+// A double Crystal Ball term in lanes, and one group of events: z, the masks of the two
+// tails (lo: z < -alpha_l, hi: z > alpha_h) and the distance from the pole of the tail the
+// event is in (1 in the core, so that its logarithm stays finite).
+struct DcbLanes {
+  __m256d mu, inv, neg_alpha_l, alpha_h, b_l, b_h, n_l, n_h, ln_a_l, ln_a_h;
+};
+inline DcbLanes dcb_lanes(const MixtureTerm& t) {
+  return {_mm256_set1_pd(t.mu),         _mm256_set1_pd(t.inv),    _mm256_set1_pd(-t.alpha),
+          _mm256_set1_pd(t.high.alpha), _mm256_set1_pd(t.b),      _mm256_set1_pd(t.high.b),
+          _mm256_set1_pd(t.n),          _mm256_set1_pd(t.high.n), _mm256_set1_pd(t.ln_a),
+          _mm256_set1_pd(t.high.ln_a)};
+}
+struct DcbEvent {
+  __m256d z, lo, hi, u;
+};
+inline DcbEvent dcb_event(const DcbLanes& d, __m256d x) {
+  const __m256d z = _mm256_mul_pd(_mm256_sub_pd(x, d.mu), d.inv);
+  const __m256d lo = _mm256_cmp_pd(z, d.neg_alpha_l, _CMP_LT_OQ);
+  const __m256d hi = _mm256_cmp_pd(z, d.alpha_h, _CMP_GT_OQ);
+  __m256d u = _mm256_blendv_pd(_mm256_set1_pd(1.0), _mm256_add_pd(d.b_h, z), hi);
+  u = _mm256_blendv_pd(u, _mm256_sub_pd(d.b_l, z), lo);
+  return {z, lo, hi, u};
+}
+
+// An ARGUS term in lanes, and one group of events: t = 1 - (x / m0)^2, the mask of events
+// where the term is finite (x > 0, t > 0), ln t there (0 elsewhere) and x there (1 elsewhere).
+struct ArgusLanes {
+  __m256d ac, ap, m0;
+};
+inline ArgusLanes argus_lanes(const MixtureTerm& t) {
+  return {_mm256_set1_pd(t.ac), _mm256_set1_pd(t.ap), _mm256_set1_pd(t.m0)};
+}
+struct ArgusEvent {
+  __m256d t, inside, ln_t, x_in;
+};
+inline ArgusEvent argus_event(const ArgusLanes& a, __m256d x) {
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d r = _mm256_div_pd(x, a.m0);
+  const __m256d t = _mm256_sub_pd(one, _mm256_mul_pd(r, r));
+  const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(x, zero, _CMP_GT_OQ), _mm256_cmp_pd(t, zero, _CMP_GT_OQ));
+  return {t, inside, log4(_mm256_blendv_pd(one, t, inside)), _mm256_blendv_pd(one, x, inside)};
+}
+
+// A Voigtian term in lanes, and one group of events: d = x - mu, the unit Gaussian G and
+// Lorentzian L, q = 1 / (g^2 + d^2) and V = (1 - eta) G + eta L.
+struct VoigtLanes {
+  __m256d mu, is2, vg, vl, vg2, eta, one_m_eta;
+};
+inline VoigtLanes voigt_lanes(const MixtureTerm& t) {
+  return {_mm256_set1_pd(t.mu),  _mm256_set1_pd(t.vis2), _mm256_set1_pd(t.vg),          _mm256_set1_pd(t.vl),
+          _mm256_set1_pd(t.vg2), _mm256_set1_pd(t.veta), _mm256_set1_pd(1.0 - t.veta)};
+}
+struct VoigtEvent {
+  __m256d d, dd, g, l, q, v;
+};
+inline VoigtEvent voigt_event(const VoigtLanes& c, __m256d x) {
+  const __m256d d = _mm256_sub_pd(x, c.mu);
+  const __m256d dd = _mm256_mul_pd(d, d);
+  const __m256d g = _mm256_mul_pd(c.vg, exp4(_mm256_mul_pd(_mm256_mul_pd(dd, c.is2), _mm256_set1_pd(-0.5))));
+  const __m256d q = _mm256_div_pd(_mm256_set1_pd(1.0), _mm256_add_pd(c.vg2, dd));
+  const __m256d l = _mm256_mul_pd(c.vl, q);
+  const __m256d v = _mm256_add_pd(_mm256_mul_pd(c.one_m_eta, g), _mm256_mul_pd(c.eta, l));
+  return {d, dd, g, l, q, v};
+}
+
 // The first phases of the mixture and Hessian passes over a run of len events: each term's
 // log l_j into its row; their maximum m into `top`; e_j = exp(l_j - m), added in term order
 // into `total_e` (s) and, with KeepE, kept in the term's row.
@@ -275,6 +340,32 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       __m256d tk[kMaxChebOrder];
       for (std::size_t i = 0; i < len; i += kLanes)
         _mm256_store_pd(row + i, _mm256_add_pd(log4(cheb_series4(t, _mm256_loadu_pd(xs + i), tk)), c));
+    } else if (t.shape == kMixDcb) {
+      const DcbLanes dl = dcb_lanes(t);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const DcbEvent ev = dcb_event(dl, _mm256_loadu_pd(xs + i));
+        const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(ev.z, m_half), ev.z);
+        const __m256d ln_u = log4(ev.u);
+        const __m256d lg_tail = _mm256_blendv_pd(_mm256_sub_pd(dl.ln_a_h, _mm256_mul_pd(dl.n_h, ln_u)),
+                                                 _mm256_sub_pd(dl.ln_a_l, _mm256_mul_pd(dl.n_l, ln_u)), ev.lo);
+        const __m256d lg = _mm256_blendv_pd(lg_core, lg_tail, _mm256_or_pd(ev.lo, ev.hi));
+        _mm256_store_pd(row + i, _mm256_add_pd(lg, c));
+      }
+    } else if (t.shape == kMixArgus) {
+      const ArgusLanes al = argus_lanes(t);
+      const __m256d minus_inf = _mm256_set1_pd(-__builtin_inf());
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const ArgusEvent ev = argus_event(al, _mm256_loadu_pd(xs + i));
+        const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t),
+                                          _mm256_add_pd(_mm256_mul_pd(al.ap, ev.ln_t), log4(ev.x_in)));
+        _mm256_store_pd(row + i, _mm256_blendv_pd(minus_inf, _mm256_add_pd(val, c), ev.inside));
+      }
+    } else if (t.shape == kMixVoigt) {
+      const VoigtLanes vl = voigt_lanes(t);
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
+        _mm256_store_pd(row + i, _mm256_add_pd(log4(ev.v), c));
+      }
     } else {
       const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
       const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n), ln_a = _mm256_set1_pd(t.ln_a);
@@ -286,6 +377,16 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         _mm256_store_pd(row + i, _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c));
       }
     }
+  }
+  if (k == 1) {
+    // One term: m = l and e = exp(0) = 1 exactly, without the exponential.
+    const __m256d one = _mm256_set1_pd(1.0);
+    for (std::size_t i = 0; i < len; i += kLanes) {
+      _mm256_store_pd(top + i, _mm256_load_pd(rows[0] + i));
+      _mm256_store_pd(total_e + i, one);
+      if constexpr (KeepE) _mm256_store_pd(rows[0] + i, one);
+    }
+    return;
   }
   for (std::size_t i = 0; i < len; i += kLanes) {
     __m256d m = _mm256_load_pd(rows[0] + i);
@@ -381,6 +482,70 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
             for (std::size_t q = 0; q < t.order; ++q) sq[q + 1] = _mm256_add_pd(sq[q + 1], _mm256_mul_pd(rf, tk[q]));
           }
           for (std::size_t q = 0; q < kMixtureSums; ++q) a[q] = sq[q];
+        } else if (t.shape == kMixDcb) {
+          const DcbLanes dl = dcb_lanes(t);
+          const __m256d na_l = _mm256_set1_pd(t.n_over_a), c1_l = _mm256_set1_pd(t.ln_noa1);
+          const __m256d ac_l = _mm256_set1_pd(t.dga_core), at_l = _mm256_set1_pd(t.dga_tail);
+          const __m256d na_h = _mm256_set1_pd(t.high.n_over_a), c1_h = _mm256_set1_pd(t.high.ln_noa1);
+          const __m256d ac_h = _mm256_set1_pd(t.high.dga_core), at_h = _mm256_set1_pd(t.high.dga_tail);
+          const __m256d neg_zero = _mm256_set1_pd(-0.0);
+          __m256d sq[kMixtureSums];
+          for (std::size_t q = 0; q < kMixtureSums; ++q) sq[q] = a[q];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            const DcbEvent ev = dcb_event(dl, _mm256_loadu_pd(xs + i));
+            const __m256d inv_u = _mm256_div_pd(one, ev.u);
+            const __m256d ln_u = log4(ev.u);
+            // The slope of -ln g in z: -n_l / u, n_h / u, or z in the core.
+            __m256d sl = _mm256_blendv_pd(ev.z, _mm256_mul_pd(dl.n_h, inv_u), ev.hi);
+            sl = _mm256_blendv_pd(sl, _mm256_xor_pd(_mm256_mul_pd(dl.n_l, inv_u), neg_zero), ev.lo);
+            const __m256d gm = _mm256_mul_pd(sl, dl.inv);
+            const __m256d gs = _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(ev.z, sl), dl.inv), dl.inv);
+            const __m256d ga_l = _mm256_and_pd(ev.lo, _mm256_add_pd(ac_l, _mm256_mul_pd(at_l, inv_u)));
+            const __m256d gn_l = _mm256_and_pd(ev.lo, _mm256_sub_pd(_mm256_sub_pd(c1_l, ln_u), _mm256_mul_pd(na_l, inv_u)));
+            const __m256d ga_h = _mm256_and_pd(ev.hi, _mm256_add_pd(ac_h, _mm256_mul_pd(at_h, inv_u)));
+            const __m256d gn_h = _mm256_and_pd(ev.hi, _mm256_sub_pd(_mm256_sub_pd(c1_h, ln_u), _mm256_mul_pd(na_h, inv_u)));
+            sq[0] = _mm256_add_pd(sq[0], r);
+            sq[1] = _mm256_add_pd(sq[1], _mm256_mul_pd(r, gm));
+            sq[2] = _mm256_add_pd(sq[2], _mm256_mul_pd(r, gs));
+            sq[3] = _mm256_add_pd(sq[3], _mm256_mul_pd(r, ga_l));
+            sq[4] = _mm256_add_pd(sq[4], _mm256_mul_pd(r, gn_l));
+            sq[5] = _mm256_add_pd(sq[5], _mm256_mul_pd(r, ga_h));
+            sq[6] = _mm256_add_pd(sq[6], _mm256_mul_pd(r, gn_h));
+          }
+          for (std::size_t q = 0; q < kMixtureSums; ++q) a[q] = sq[q];
+        } else if (t.shape == kMixArgus) {
+          const ArgusLanes al = argus_lanes(t);
+          __m256d s0 = a[0], s1 = a[1], s2 = a[2];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            const ArgusEvent ev = argus_event(al, _mm256_loadu_pd(xs + i));
+            s0 = _mm256_add_pd(s0, r);
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(r, _mm256_and_pd(ev.inside, ev.t)));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(r, ev.ln_t));
+          }
+          a[0] = s0, a[1] = s1, a[2] = s2;
+        } else if (t.shape == kMixVoigt) {
+          const VoigtLanes vl = voigt_lanes(t);
+          const __m256d vif = _mm256_set1_pd(t.vif), two = _mm256_set1_pd(2.0);
+          __m256d s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3];
+          for (std::size_t i = 0; i < len; i += kLanes) {
+            const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
+            const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
+            const __m256d rv = _mm256_div_pd(r, ev.v);
+            const __m256d gw = _mm256_mul_pd(vl.one_m_eta, ev.g), lw = _mm256_mul_pd(vl.eta, ev.l);
+            const __m256d by_mu =
+                _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(gw, vl.is2), _mm256_mul_pd(lw, _mm256_mul_pd(two, ev.q))), ev.d);
+            const __m256d by_f = _mm256_mul_pd(
+                _mm256_add_pd(_mm256_mul_pd(gw, _mm256_sub_pd(_mm256_mul_pd(ev.dd, vl.is2), one)),
+                              _mm256_mul_pd(lw, _mm256_mul_pd(_mm256_sub_pd(ev.dd, vl.vg2), ev.q))),
+                vif);
+            s0 = _mm256_add_pd(s0, r);
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(rv, by_mu));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(rv, by_f));
+            s3 = _mm256_add_pd(s3, _mm256_mul_pd(rv, _mm256_sub_pd(ev.l, ev.g)));
+          }
+          a[0] = s0, a[1] = s1, a[2] = s2, a[3] = s3;
         } else {
           const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
           const __m256d neg_alpha = _mm256_set1_pd(-t.alpha);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,11 @@
 #include "unbinned/model/event_passes.hpp"
 #include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/pdf/chebyshev.hpp"
+#include "unbinned/pdf/argus.hpp"
 #include "unbinned/pdf/crystal_ball.hpp"
 #include "unbinned/pdf/exponential.hpp"
 #include "unbinned/pdf/one_dim.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 
 namespace kr::unbinned::model {
 
@@ -462,6 +465,9 @@ std::optional<std::pair<int, std::size_t>> mixture_shape(const pdf::UnbinnedPdf&
   if (tag == "gaussian") return std::pair<int, std::size_t>{lanes::kMixGauss, 2};
   if (tag == "exponential") return std::pair<int, std::size_t>{lanes::kMixExp, 1};
   if (tag == "crystal_ball") return std::pair<int, std::size_t>{lanes::kMixCb, 4};
+  if (tag == "double_crystal_ball") return std::pair<int, std::size_t>{lanes::kMixDcb, 6};
+  if (tag == "argus") return std::pair<int, std::size_t>{lanes::kMixArgus, 2};
+  if (tag == "voigtian") return std::pair<int, std::size_t>{lanes::kMixVoigt, 3};
   if (tag == "chebyshev" && density.n_params() <= lanes::kMaxChebOrder) {
     return std::pair<int, std::size_t>{lanes::kMixCheb, density.n_params()};
   }
@@ -480,6 +486,22 @@ std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
     observable = obs[0];
   }
   return FusedTopology{FusedKind::Mixture, *observable};
+}
+
+lanes::TailTerm low_tail(const lanes::MixtureTerm& t) {
+  return {t.alpha, t.n, t.ln_a, t.b, t.n_over_a, t.ln_noa1, t.dga_core, t.dga_tail};
+}
+
+// Adds r times an event's scores in a power-law tail at distance u from its pole: by mu and
+// sigma to a[1], a[2] (sign -1 for the low tail, whose u = B - z falls as z grows, +1 for
+// the high one, u = B + z) and by the tail's alpha and n to a[slot], a[slot + 1].
+void add_tail_scores(double* a, std::size_t slot, double r, double z, double inv, double sign, double u,
+                     const lanes::TailTerm& tl) {
+  const double sl = sign * (tl.n / u);
+  a[1] += r * (sl * inv);
+  a[2] += r * ((z * sl) * inv - inv);
+  a[slot] += r * (tl.dga_core + tl.dga_tail / u);
+  a[slot + 1] += r * (tl.ln_noa1 - std::log(u) - tl.n_over_a / u);
 }
 
 // One event of the mixture pass done alone (the events after the last whole group of four,
@@ -516,7 +538,37 @@ void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, doubl
       for (std::size_t q = 0; q < t.order; ++q) a[q + 1] += rf * tk[q];
       continue;
     }
+    if (t.shape == lanes::kMixArgus) {
+      const double at = detail::argus_t(t, x);
+      if (detail::argus_inside(x, at)) {
+        a[1] += r * at;
+        a[2] += r * std::log(at);
+      }
+      continue;
+    }
+    if (t.shape == lanes::kMixVoigt) {
+      const double d = x - t.mu;
+      const detail::VoigtParts v = detail::voigt_parts(t, d);
+      const double rv = r / detail::voigt_value(t, v);
+      const double gw = (1.0 - t.veta) * v.g, lw = t.veta * v.l;
+      const double dd = d * d;
+      a[1] += rv * ((gw * t.vis2 + lw * (2.0 * v.q)) * d);
+      a[2] += rv * ((gw * (dd * t.vis2 - 1.0) + lw * ((dd - t.vg2) * v.q)) * t.vif);
+      a[3] += rv * (v.l - v.g);
+      continue;
+    }
     const double z = (x - t.mu) * t.inv;
+    if (t.shape == lanes::kMixDcb) {
+      if (z < -t.alpha) {
+        add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, low_tail(t));
+      } else if (z > t.high.alpha) {
+        add_tail_scores(a, 5, r, z, t.inv, 1.0, t.high.b + z, t.high);
+      } else {
+        a[1] += r * (z * t.inv);
+        a[2] += r * ((z * z - 1.0) * t.inv);
+      }
+      continue;
+    }
     if (t.shape == lanes::kMixGauss || z > -t.alpha) {
       const double rz = r * z;
       if (t.shape == lanes::kMixGauss) {
@@ -528,12 +580,7 @@ void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, doubl
       }
       continue;
     }
-    const double u = t.b - z;
-    const double sl = t.n / u;
-    a[1] += r * (-sl * t.inv);
-    a[2] += r * (-(z * sl) * t.inv - t.inv);
-    a[3] += r * (t.dga_core + t.dga_tail / u);
-    a[4] += r * (t.ln_noa1 - std::log(u) - t.n_over_a / u);
+    add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, low_tail(t));
   }
 }
 
@@ -564,7 +611,8 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
                                                   bool want_grad) {
   const std::size_t k = ch.processes.size();
   std::vector<lanes::MixtureTerm> terms(k);
-  std::vector<std::array<double, 4>> dnorm(k);  // d ln N by each shape parameter (at most 4)
+  std::vector<std::array<double, 6>> dnorm(k);  // d ln N by each shape parameter (at most 6)
+  std::vector<double> voigt_deta_dgamma(k, 0.0);  // the one chain factor dnorm has no room for
   bool finite = true;
   for (std::size_t j = 0; j < k; ++j) {
     const Process& p = ch.processes[j];
@@ -592,19 +640,59 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
       t.mu = v[0];
       t.inv = g.inv;
       t.c = (std::log(nu) - kHalfLn2Pi) - g.ln_n;
-      dnorm[j] = {g.d_mu, g.d_sigma, 0.0, 0.0};
+      dnorm[j] = {g.d_mu, g.d_sigma};
     } else if (t.shape == lanes::kMixExp) {
       auto lz = pdf::exponential_logz_and_mean(v[0], a, b);
       KR_TRY(lz);
       t.lambda = v[0];
       t.c = std::log(nu) - lz->first;
-      dnorm[j] = {lz->second, 0.0, 0.0, 0.0};
-    } else {
+      dnorm[j] = {lz->second};
+    } else if (t.shape == lanes::kMixCb) {
       auto cb = cb_norm(a, b, v[0], v[1], v[2], v[3], want_grad);
       KR_TRY(cb);
       detail::set_cb_term(t, *cb, v, nu);
       dnorm[j] = {cb->d_mu, cb->d_sigma, cb->d_alpha, cb->d_n};
       finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b);
+    } else if (t.shape == lanes::kMixDcb) {
+      auto norm = pdf::DoubleCrystalBallPdf::log_norm(a, b, v);
+      KR_TRY(norm);
+      auto low = pdf::CbTail::make(v[2], v[3]);
+      KR_TRY(low);
+      auto high = pdf::CbTail::make(v[4], v[5]);
+      KR_TRY(high);
+      const lanes::TailTerm lt = detail::tail_term(v[2], v[3], low->log_a, low->b);
+      t.mu = v[0];
+      t.inv = 1.0 / v[1];
+      t.alpha = lt.alpha, t.n = lt.n, t.ln_a = lt.ln_a, t.b = lt.b;
+      t.n_over_a = lt.n_over_a, t.ln_noa1 = lt.ln_noa1, t.dga_core = lt.dga_core, t.dga_tail = lt.dga_tail;
+      t.high = detail::tail_term(v[4], v[5], high->log_a, high->b);
+      t.c = (std::log(nu) - norm->ln_sigma) - norm->ln_i;
+      std::copy(norm->d.begin(), norm->d.end(), dnorm[j].begin());
+      finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b) && std::isfinite(t.high.ln_a) &&
+               std::isfinite(t.high.b);
+    } else if (t.shape == lanes::kMixArgus) {
+      auto norm = pdf::ArgusPdf::log_norm_and_grad(a, b, v[0], v[1]);
+      KR_TRY(norm);
+      t.ac = v[0];
+      t.ap = v[1];
+      t.m0 = b;
+      t.c = std::log(nu) - (*norm)[0];
+      dnorm[j] = {(*norm)[1], (*norm)[2]};
+    } else {
+      const pdf::VoigtianPdf::Widths vw = pdf::VoigtianPdf::widths(v[1], v[2]);
+      auto norm = pdf::VoigtianPdf::log_norm_and_grad(a, b, v[0], vw);
+      KR_TRY(norm);
+      t.mu = v[0];
+      t.vis2 = 1.0 / (vw.s * vw.s);
+      t.vg = 1.0 / (vw.s * pdf::kSqrt2Pi);
+      t.vl = vw.g / std::numbers::pi;
+      t.vg2 = vw.g * vw.g;
+      t.veta = vw.eta;
+      t.vif = 1.0 / vw.f;
+      t.c = std::log(nu) - norm->ln_n;
+      // The scores' sums are by mu, f and eta; the chain to (sigma, gamma) is applied below.
+      dnorm[j] = {norm->d_mu, norm->d_f, norm->d_eta, vw.df_dsigma, vw.df_dgamma, vw.deta_dsigma};
+      voigt_deta_dgamma[j] = vw.deta_dgamma;
     }
     finite = finite && std::isfinite(t.mu) && std::isfinite(t.inv) && std::isfinite(t.lambda) && std::isfinite(t.c);
   }
@@ -666,8 +754,14 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
       out.dshape.push_back(s[1] - d[0] * s[0]);
     } else if (t.shape == lanes::kMixCheb) {
       for (std::size_t q = 0; q < t.order; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
+    } else if (t.shape == lanes::kMixVoigt) {
+      const double by_f = s[2] - d[1] * s[0], by_eta = s[3] - d[2] * s[0];
+      out.dshape.push_back(s[1] - d[0] * s[0]);
+      out.dshape.push_back(by_f * d[3] + by_eta * d[5]);
+      out.dshape.push_back(by_f * d[4] + by_eta * voigt_deta_dgamma[j]);
     } else {
-      for (std::size_t q = 0; q < 4; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
+      const std::size_t n_shape = ch.processes[j].shape_param_indices.size();
+      for (std::size_t q = 0; q < n_shape; ++q) out.dshape.push_back(s[q + 1] - d[q] * s[0]);
     }
   }
   return std::optional<ChannelTerms>{std::move(out)};

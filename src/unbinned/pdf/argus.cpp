@@ -1,8 +1,10 @@
 #include "unbinned/pdf/argus.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "core/try.hpp"
@@ -81,6 +83,71 @@ double log_t_power_exp_integral(double big_t, double c, double p) {
   return q * std::log(big_t) + top + std::log(sum);
 }
 
+// (d ln J / dc, d ln J / dp) with J as above. d ln J / dc = E[t] and d ln J / dp = E[ln t]
+// under t^p e^(c t) on (0, T); with q = p + 1 and z = |c| T:
+//   c = 0: T q / (q + 1) and ln T - 1 / q;
+//   c < 0: E[t] = J(p + 1) / J(p) (both logarithms of moderate size: no cancellation), and
+//          J = T^q e^-z S, S = sum_n b_n, b_0 = 1 / q, b_n = b_(n-1) z / (q + n) (the series
+//          of the lower incomplete gamma function, positive terms), d b_n / dq = -b_n H_n,
+//          H_n = sum_(k <= n) 1 / (q + k): E[ln t] = ln T - sum b_n H_n / S; where z lies
+//          more than 40 standard deviations above the Gamma(q) mean, P = 1 to the last bit
+//          and the two are q / |c| and digamma(q) - ln |c|;
+//   c > 0: the positive series of log_t_power_exp_integral, J = T^q sum_n a_n, differentiated
+//          term by term (d a_n / dc = n a_n / c, d a_n / dq = -a_n / (q + n)), and for
+//          c T > 1e6 its asymptotic series the same way. Ratios of sums of positive terms,
+//          where J(p + 1) / J(p) would lose the digits of two logarithms of size c T.
+std::array<double, 2> dlog_t_power_exp_integral(double big_t, double c, double p) {
+  const double q = p + 1.0;
+  const double z = std::abs(c) * big_t;
+  const double ln_t = std::log(big_t);
+  if (z == 0.0) return {big_t * q / (q + 1.0), ln_t - 1.0 / q};
+  if (c < 0.0) {
+    if (z > q + 40.0 * std::sqrt(q) + 40.0) return {q / -c, boost::math::digamma(q, Policy()) - std::log(-c)};
+    const double d_c = std::exp(log_t_power_exp_integral(big_t, c, p + 1.0) - log_t_power_exp_integral(big_t, c, p));
+    // Sums kept below the overflow threshold by rescaling all three together.
+    double b = 1.0 / q, h = 1.0 / q, s = b, sh = b * h;
+    for (double n = 1.0;; n += 1.0) {
+      b *= z / (q + n);
+      h += 1.0 / (q + n);
+      s += b;
+      sh += b * h;
+      if (n > z && b * h < 1e-18 * sh) break;
+      if (s > 1e280) {
+        b *= 1e-280;
+        s *= 1e-280;
+        sh *= 1e-280;
+      }
+    }
+    return {d_c, ln_t - sh / s};
+  }
+  if (z > 1e6) {
+    // ln J = c T + p ln T - ln c + ln sum, sum = sum_k u_k, u_k = prod_(i < k) -(p - i) / z.
+    double term = 1.0, dterm = 0.0, sum = 1.0, dsum = 0.0, ksum = 0.0;
+    for (int k = 1; k < 30 && std::abs(term) > 1e-18 * std::abs(sum); ++k) {
+      dterm = dterm * (-(p - (k - 1)) / z) - term / z;
+      term *= -(p - (k - 1)) / z;
+      sum += term;
+      dsum += dterm;
+      ksum += k * term;
+    }
+    return {big_t - 1.0 / c - (ksum / sum) / c, ln_t + dsum / sum};
+  }
+  const double ln_z = std::log(z);
+  const double n_peak = std::floor(z);
+  const auto log_term = [&](double n) { return n * ln_z - boost::math::lgamma(n + 1.0, Policy()) - std::log(q + n); };
+  const double top = std::max(log_term(n_peak), log_term(0.0));
+  double sum = 0.0, sum_n = 0.0, sum_q = 0.0;
+  for (double n = 0.0;; n += 1.0) {
+    const double r = std::exp(log_term(n) - top);
+    sum += r;
+    sum_n += n * r;
+    sum_q += r / (q + n);
+    if (n > n_peak && r < 1e-18 * sum) break;
+    if (!std::isfinite(sum)) break;
+  }
+  return {(sum_n / sum) / c, ln_t - sum_q / sum};
+}
+
 }  // namespace
 
 Result<double> ArgusPdf::log_norm(double low, double high, double c, double p) {
@@ -92,6 +159,15 @@ Result<double> ArgusPdf::log_norm(double low, double high, double c, double p) {
   const double l = std::log(0.5 * high * high) + log_t_power_exp_integral(big_t, c, p);
   if (!std::isfinite(l)) return fail(Error::computation("ArgusPdf: normalization integral is not finite"));
   return l;
+}
+
+Result<std::array<double, 3>> ArgusPdf::log_norm_and_grad(double low, double high, double c, double p) {
+  auto l = log_norm(low, high, c, p);
+  KR_TRY(l);
+  const auto d = dlog_t_power_exp_integral(endpoint_t(std::max(low, 0.0), high), c, p);
+  if (!(std::isfinite(d[0]) && std::isfinite(d[1])))
+    return fail(Error::computation("ArgusPdf: normalization integral is not finite"));
+  return std::array<double, 3>{*l, d[0], d[1]};
 }
 
 Result<void> ArgusPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
@@ -118,21 +194,14 @@ Result<void> ArgusPdf::log_prob_grad_batch(const EventStore& events, std::span<c
   if (auto ok = check_grad_lengths(kType, events.n_events(), 2, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events, false);
   KR_TRY(col);
-  auto z0 = log_norm(col->low, col->high, c, p);
-  KR_TRY(z0);
-  const double h_c = (std::abs(c) + 1.0) * 1e-6;
-  const double h_p = (std::abs(p) + 1.0) * 1e-6;
-  auto zc = log_norm(col->low, col->high, c + h_c, p);
-  KR_TRY(zc);
-  auto zp = log_norm(col->low, col->high, c, p + h_p);
-  KR_TRY(zp);
-  const double d_c = (*zc - *z0) / h_c;
-  const double d_p = (*zp - *z0) / h_p;
+  auto norm = log_norm_and_grad(col->low, col->high, c, p);
+  KR_TRY(norm);
+  const double z0 = (*norm)[0], d_c = (*norm)[1], d_p = (*norm)[2];
   const double m0 = col->high;
   const auto x = col->x;
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double t = endpoint_t(x[i], m0);
-    out_logp[i] = log_shape(x[i], m0, c, p) - *z0;
+    out_logp[i] = log_shape(x[i], m0, c, p) - z0;
     out_grad[2 * i] = (t > 0.0 ? t : 0.0) - d_c;
     out_grad[2 * i + 1] = (t > 0.0 ? std::log(t) : 0.0) - d_p;
   }

@@ -7,9 +7,10 @@
 // positive series for c > 0 (a fixed quadrature rule in x misses the t^p edge at the
 // endpoint and the kink at x = 0 by about 1e-4 of the mass). Bounds that are not finite
 // or leave no range above zero have no integral.
-// Parameters (c, p): c finite, p finite and >= 0. The derivatives of ln f are exact
-// (t and ln t); those of ln Z are forward differences with steps (|c| + 1) 1e-6 and
-// (|p| + 1) 1e-6.
+// Parameters (c, p): c finite, p finite and >= 0. The derivatives are exact: t and ln t
+// for ln f, E[t] and E[ln t] for ln Z (series, see argus.cpp).
+
+#include <array>
 
 #include "unbinned/pdf/one_dim.hpp"
 
@@ -24,7 +25,11 @@ class ArgusPdf final : public OneObservablePdf {
   // high, "ArgusPdf: normalization integral is not finite".
   static Result<double> log_norm(double low, double high, double c, double p);
 
+  // (ln Z, d ln Z / dc, d ln Z / dp), failing as log_norm does.
+  static Result<std::array<double, 3>> log_norm_and_grad(double low, double high, double c, double p);
+
   std::size_t n_params() const override { return 2; }
+  std::string_view pdf_tag() const override { return "argus"; }
   Result<void> log_prob_batch(const EventStore& events, std::span<const double> params,
                               std::span<double> out) const override;
   Result<void> log_prob_grad_batch(const EventStore& events, std::span<const double> params,

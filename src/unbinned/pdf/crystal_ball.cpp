@@ -388,6 +388,26 @@ Result<void> DoubleCrystalBallPdf::log_prob_batch(const EventStore& events, std:
   return {};
 }
 
+Result<DoubleCrystalBallPdf::Norm> DoubleCrystalBallPdf::log_norm(double low, double high,
+                                                                 std::span<const double> params) {
+  auto d = check_double(params);
+  KR_TRY(d);
+  const Location& loc = d->loc;
+  const double inv = loc.inv;
+  const double t_lo = (low - loc.mu) * inv;
+  const double t_hi = (high - loc.mu) * inv;
+  auto norm = double_norm(*d, t_lo, t_hi, true);
+  KR_TRY(norm);
+  const double integral = (*norm)[0];
+  const double g_lo = std::exp(double_log_g(d->left, d->right, t_lo));
+  const double g_hi = std::exp(double_log_g(d->left, d->right, t_hi));
+  Norm out{std::log(loc.sigma), std::log(integral), {}};
+  out.d[0] = inv * (g_lo - g_hi) / integral;
+  out.d[1] = inv * (times_vanishing(t_lo, g_lo) - times_vanishing(t_hi, g_hi)) / integral;
+  for (std::size_t q = 0; q < 4; ++q) out.d[q + 2] = (*norm)[q + 1] / integral;
+  return out;
+}
+
 Result<void> DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,
                                                        std::span<double> out_logp,
                                                        std::span<double> out_grad) const {
@@ -398,21 +418,15 @@ Result<void> DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events,
   KR_TRY(col);
   const Location& loc = d->loc;
   const double inv = loc.inv;
-  const double t_lo = (col->low - loc.mu) * inv;
-  const double t_hi = (col->high - loc.mu) * inv;
-  auto norm = double_norm(*d, t_lo, t_hi, true);
+  auto norm = log_norm(col->low, col->high, params);
   KR_TRY(norm);
-  const double integral = (*norm)[0];
-  const double ln_sigma = std::log(loc.sigma);
-  const double ln_i = std::log(integral);
+  const double ln_sigma = norm->ln_sigma;
+  const double ln_i = norm->ln_i;
+  const double d_mu = norm->d[0];
+  const double d_sigma = norm->d[1];
+  const double* d_tail = norm->d.data() + 2;
   const CbTail l = d->left;
   const CbTail r = d->right;
-  const double g_lo = std::exp(double_log_g(l, r, t_lo));
-  const double g_hi = std::exp(double_log_g(l, r, t_hi));
-  const double d_mu = inv * (g_lo - g_hi) / integral;
-  const double d_sigma = inv * (times_vanishing(t_lo, g_lo) - times_vanishing(t_hi, g_hi)) / integral;
-  const double d_tail[4] = {(*norm)[1] / integral, (*norm)[2] / integral, (*norm)[3] / integral,
-                            (*norm)[4] / integral};
   const TailConsts kl = tail_consts(l);
   const TailConsts kr = tail_consts(r);
 

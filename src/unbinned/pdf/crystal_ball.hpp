@@ -60,7 +60,16 @@ class DoubleCrystalBallPdf final : public OneObservablePdf {
  public:
   explicit DoubleCrystalBallPdf(std::string observable) : OneObservablePdf(std::move(observable)) {}
 
+  // ln N = ln sigma + ln I on (low, high), I the integral of g over the range in t, and
+  // d ln I by (mu, sigma, alpha_l, n_l, alpha_r, n_r). Fails as the density's checks do.
+  struct Norm {
+    double ln_sigma, ln_i;
+    std::array<double, 6> d;
+  };
+  static Result<Norm> log_norm(double low, double high, std::span<const double> params);
+
   std::size_t n_params() const override { return 6; }
+  std::string_view pdf_tag() const override { return "double_crystal_ball"; }
   Result<void> log_prob_batch(const EventStore& events, std::span<const double> params,
                               std::span<double> out) const override;
   Result<void> log_prob_grad_batch(const EventStore& events, std::span<const double> params,

@@ -32,26 +32,7 @@ Result<void> check_values(double mu, double sigma, double gamma) {
   return {};
 }
 
-// The mixture's constants for one (sigma, gamma): the Lorentzian weight eta and the
-// Gaussian's and Lorentzian's widths, both set by the combined FWHM f.
-struct Widths {
-  double eta;
-  double s;  // Gaussian standard deviation f / (2 sqrt(2 ln 2))
-  double g;  // Lorentzian half-width f / 2
-};
-
-Widths widths(double sigma, double gamma) noexcept {
-  const double fg = (2.0 * sigma) * kSqrt2Ln2;
-  const double fl = 2.0 * gamma;
-  const double fg2 = fg * fg;
-  const double fl2 = fl * fl;
-  const double f = std::pow(fg2 * fg2 * fg + 2.69269 * fg2 * fg2 * fl + 2.42843 * fg2 * fg * fl2 +
-                                4.47163 * fg2 * fl2 * fl + 0.07842 * fg * fl2 * fl2 + fl2 * fl2 * fl,
-                            0.2);
-  const double r = fl / f;
-  const double e = 1.36603 * r - 0.47719 * r * r + 0.11116 * r * r * r;
-  return {std::min(std::max(e, 0.0), 1.0), f / (2.0 * kSqrt2Ln2), 0.5 * f};
-}
+using Widths = VoigtianPdf::Widths;
 
 inline double shape(double x, double mu, const Widths& w) noexcept {
   const double d = x - mu;
@@ -77,30 +58,69 @@ struct Point {
   double at(double x) const noexcept { return log_or_minus_inf(shape(x, mu, w)); }
 };
 
-Point point(double mu, double sigma, double gamma) { return {mu, sigma, gamma, widths(sigma, gamma)}; }
+Point point(double mu, double sigma, double gamma) { return {mu, sigma, gamma, VoigtianPdf::widths(sigma, gamma)}; }
 
 [[gnu::noinline]] void log_prob_kernel(const double* __restrict x, double* __restrict out, std::size_t n, Point p,
                                        double ln_n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = p.at(x[i]) - ln_n;
 }
 
-struct Step {
-  Point p;
-  double h;
-  double c;  // the difference quotient of ln N
-};
-
+// One event's scores: d ln V by mu, f and eta, with d = x - mu, G and L the unit Gaussian
+// and Lorentzian of widths s and g:
+//   dV/dmu = ((1 - eta) G / s^2 + eta L 2 / (g^2 + d^2)) d,
+//   dV/df = ((1 - eta) G (d^2 / s^2 - 1) + eta L (d^2 - g^2) / (g^2 + d^2)) / f,
+//   dV/deta = L - G.
 [[gnu::noinline]] void log_prob_grad_kernel(const double* __restrict x, double* __restrict logp,
-                                            double* __restrict grad, std::size_t n, Point p0, double ln_n0,
-                                            const Step* steps) {
+                                            double* __restrict grad, std::size_t n, Point p,
+                                            VoigtianPdf::Norm nm) {
+  const Widths& w = p.w;
+  const double is2 = 1.0 / (w.s * w.s), g2 = w.g * w.g, inv_f = 1.0 / w.f;
   for (std::size_t i = 0; i < n; ++i) {
-    const double l0 = p0.at(x[i]);
-    logp[i] = l0 - ln_n0;
-    for (int m = 0; m < 3; ++m) grad[3 * i + m] = (steps[m].p.at(x[i]) - l0) / steps[m].h - steps[m].c;
+    const double d = x[i] - p.mu;
+    const double dd = d * d;
+    const double g = std::exp((-0.5 * d * d) / (w.s * w.s)) / (w.s * kSqrt2Pi);
+    const double q = 1.0 / (g2 + dd);
+    const double l = w.g / ((g2 + dd) * std::numbers::pi);
+    const double v = (1.0 - w.eta) * g + w.eta * l;
+    logp[i] = log_or_minus_inf(v) - nm.ln_n;
+    const double iv = 1.0 / v;
+    const double gw = (1.0 - w.eta) * g, lw = w.eta * l;
+    const double s_mu = (gw * is2 + lw * (2.0 * q)) * d * iv;
+    const double s_f = (gw * (dd * is2 - 1.0) + lw * ((dd - g2) * q)) * inv_f * iv;
+    const double s_eta = (l - g) * iv;
+    grad[3 * i] = s_mu - nm.d_mu;
+    grad[3 * i + 1] = (s_f - nm.d_f) * w.df_dsigma + (s_eta - nm.d_eta) * w.deta_dsigma;
+    grad[3 * i + 2] = (s_f - nm.d_f) * w.df_dgamma + (s_eta - nm.d_eta) * w.deta_dgamma;
   }
 }
 
 }  // namespace
+
+// f = P^(1/5) with P the Thompson-Cox-Hastings polynomial in fg = 2 sigma sqrt(2 ln 2) and
+// fl = 2 gamma; r = fl / f and eta = 1.36603 r - 0.47719 r^2 + 0.11116 r^3.
+VoigtianPdf::Widths VoigtianPdf::widths(double sigma, double gamma) noexcept {
+  const double fg = (2.0 * sigma) * kSqrt2Ln2;
+  const double fl = 2.0 * gamma;
+  const double fg2 = fg * fg;
+  const double fl2 = fl * fl;
+  const double poly = fg2 * fg2 * fg + 2.69269 * fg2 * fg2 * fl + 2.42843 * fg2 * fg * fl2 +
+                      4.47163 * fg2 * fl2 * fl + 0.07842 * fg * fl2 * fl2 + fl2 * fl2 * fl;
+  const double f = std::pow(poly, 0.2);
+  const double r = fl / f;
+  const double e = 1.36603 * r - 0.47719 * r * r + 0.11116 * r * r * r;
+  const double dp_dfg = 5.0 * fg2 * fg2 + 4.0 * 2.69269 * fg2 * fg * fl + 3.0 * 2.42843 * fg2 * fl2 +
+                        2.0 * 4.47163 * fg * fl2 * fl + 0.07842 * fl2 * fl2;
+  const double dp_dfl = 2.69269 * fg2 * fg2 + 2.0 * 2.42843 * fg2 * fg * fl + 3.0 * 4.47163 * fg2 * fl2 +
+                        4.0 * 0.07842 * fg * fl2 * fl + 5.0 * fl2 * fl2;
+  const double df_dp = 0.2 * f / poly;
+  const double df_dsigma = df_dp * dp_dfg * (2.0 * kSqrt2Ln2);
+  const double df_dgamma = df_dp * dp_dfl * 2.0;
+  const double de_dr = e > 0.0 && e < 1.0 ? 1.36603 - 2.0 * 0.47719 * r + 3.0 * 0.11116 * r * r : 0.0;
+  const double dr_dsigma = -r / f * df_dsigma;
+  const double dr_dgamma = 2.0 / f - r / f * df_dgamma;
+  return {std::min(std::max(e, 0.0), 1.0), f / (2.0 * kSqrt2Ln2), 0.5 * f, f,
+          df_dsigma, df_dgamma, de_dr * dr_dsigma, de_dr * dr_dgamma};
+}
 
 double VoigtianPdf::eta(double sigma, double gamma) noexcept { return widths(sigma, gamma).eta; }
 
@@ -117,6 +137,28 @@ Result<double> VoigtianPdf::log_norm(double low, double high, double mu, double 
   const double ln_n = std::log(n);
   if (!std::isfinite(ln_n)) return fail(Error::computation("VoigtianPdf: normalization integral is not finite"));
   return ln_n;
+}
+
+// N = (1 - eta) M_G + eta M_L with the Gaussian and Cauchy masses of the range; with z and
+// t the bounds in units of s and g, dM_G/dmu = (phi(z_lo) - phi(z_hi)) / s, dM_G/df =
+// (z_lo phi(z_lo) - z_hi phi(z_hi)) / f, and the same for M_L with the Cauchy density.
+Result<VoigtianPdf::Norm> VoigtianPdf::log_norm_and_grad(double low, double high, double mu, const Widths& w) {
+  const double za = (low - mu) / w.s, zb = (high - mu) / w.s;
+  const double ta = (low - mu) / w.g, tb = (high - mu) / w.g;
+  const double gauss = normal_mass(za, zb);
+  const double cauchy = cauchy_mass(ta, tb);
+  const double n = (1.0 - w.eta) * gauss + w.eta * cauchy;
+  if (n <= 0.0) return fail(Error::computation("VoigtianPdf: normalization integral is zero"));
+  const double ln_n = std::log(n);
+  if (!std::isfinite(ln_n)) return fail(Error::computation("VoigtianPdf: normalization integral is not finite"));
+  const auto phi = [](double z) { return std::isinf(z) ? 0.0 : std::exp(-0.5 * z * z) / kSqrt2Pi; };
+  const auto kappa = [](double t) { return std::isinf(t) ? 0.0 : 1.0 / ((1.0 + t * t) * std::numbers::pi); };
+  const double dg_mu = (phi(za) - phi(zb)) / w.s;
+  const double dl_mu = (kappa(ta) - kappa(tb)) / w.g;
+  const double dg_f = (times_vanishing(za, phi(za)) - times_vanishing(zb, phi(zb))) / w.f;
+  const double dl_f = (times_vanishing(ta, kappa(ta)) - times_vanishing(tb, kappa(tb))) / w.f;
+  return Norm{ln_n, ((1.0 - w.eta) * dg_mu + w.eta * dl_mu) / n, ((1.0 - w.eta) * dg_f + w.eta * dl_f) / n,
+              (cauchy - gauss) / n};
 }
 
 Result<void> VoigtianPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
@@ -141,23 +183,10 @@ Result<void> VoigtianPdf::log_prob_grad_batch(const EventStore& events, std::spa
   if (auto ok = check_grad_lengths(kType, events.n_events(), 3, out_logp.size(), out_grad.size()); !ok) return ok;
   auto col = lookup(events, false);
   KR_TRY(col);
-  const double h_mu = (std::abs(mu) + 1.0) * 1e-6;
-  const double h_sigma = sigma * 1e-6;
-  const double h_gamma = gamma * 1e-6;
-  const Point shifted[3] = {point(mu + h_mu, sigma, gamma), point(mu, sigma + h_sigma, gamma),
-                            point(mu, sigma, gamma + h_gamma)};
-  const double h[3] = {h_mu, h_sigma, h_gamma};
-  auto n0 = log_norm(col->low, col->high, mu, sigma, gamma);
-  KR_TRY(n0);
-  Step steps[3];
-  for (int m = 0; m < 3; ++m) {
-    const Point& p = shifted[m];
-    auto nm = log_norm(col->low, col->high, p.mu, p.sigma, p.gamma);
-    KR_TRY(nm);
-    steps[m] = Step{p, h[m], (*nm - *n0) / h[m]};
-  }
-  log_prob_grad_kernel(col->x.data(), out_logp.data(), out_grad.data(), col->x.size(), point(mu, sigma, gamma), *n0,
-                       steps);
+  const Point p = point(mu, sigma, gamma);
+  auto nm = log_norm_and_grad(col->low, col->high, mu, p.w);
+  KR_TRY(nm);
+  log_prob_grad_kernel(col->x.data(), out_logp.data(), out_grad.data(), col->x.size(), p, *nm);
   return {};
 }
 

@@ -11,8 +11,9 @@
 // mass of the range] + eta [Cauchy mass of the range], both closed forms, so a narrow peak
 // on a wide range is normalised exactly (a fixed quadrature rule misses most of such a
 // peak). Infinite bounds are fine. Parameters (mu, sigma, gamma), all finite, sigma and
-// gamma > 0. The gradient is by forward differences with steps (|mu| + 1) 1e-6,
-// sigma 1e-6 and gamma 1e-6.
+// gamma > 0. The gradient is exact: V and N depend on (sigma, gamma) through f and eta only,
+// so each event's score is d ln V / d mu and (d ln V / df) df/dθ + (d ln V / d eta) d eta/dθ
+// for θ = sigma, gamma, less the same derivatives of ln N.
 
 #include "unbinned/pdf/one_dim.hpp"
 
@@ -24,12 +25,27 @@ class VoigtianPdf final : public OneObservablePdf {
 
   // The weight of the Lorentzian for the two widths, clamped into [0, 1].
   static double eta(double sigma, double gamma) noexcept;
+  // The shape's constants for (sigma, gamma): eta, the Gaussian's standard deviation s, the
+  // Lorentzian's half-width g (both proportional to the combined FWHM f), f, and the
+  // derivatives of f and eta by sigma and gamma (those of eta 0 where it is clamped).
+  struct Widths {
+    double eta, s, g, f;
+    double df_dsigma, df_dgamma, deta_dsigma, deta_dgamma;
+  };
+  static Widths widths(double sigma, double gamma) noexcept;
+  // ln N on (low, high) and its derivatives by mu, f and eta (sigma and gamma through f
+  // and eta); fails as log_norm does.
+  struct Norm {
+    double ln_n, d_mu, d_f, d_eta;
+  };
+  static Result<Norm> log_norm_and_grad(double low, double high, double mu, const Widths& w);
   static double voigt_unnorm(double x, double mu, double sigma, double gamma) noexcept;
   // ln N on (low, high). Computation errors: "VoigtianPdf: normalization integral is zero"
   // when N <= 0 (low >= high, or a range far in both tails), "... is not finite" otherwise.
   static Result<double> log_norm(double low, double high, double mu, double sigma, double gamma);
 
   std::size_t n_params() const override { return 3; }
+  std::string_view pdf_tag() const override { return "voigtian"; }
   Result<void> log_prob_batch(const EventStore& events, std::span<const double> params,
                               std::span<double> out) const override;
   Result<void> log_prob_grad_batch(const EventStore& events, std::span<const double> params,

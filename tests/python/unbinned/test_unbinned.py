@@ -310,6 +310,105 @@ def test_chebyshev_in_the_mixture_kernel(tmp_path, weighted):
         m.nll(bad)
 
 
+# Mixtures holding the double Crystal Ball, ARGUS and Voigtian: (processes as (name, type,
+# shape parameters), parameters (name, value, bounds) after the yields, a second point).
+SHAPE_MIXTURES = {
+    "dcb_argus_cheb": (
+        [("sig", "double_crystal_ball", ["mu", "sigma", "al", "nl", "ar", "nr"]), ("thr", "argus", ["c", "p"]),
+         ("poly", "chebyshev", ["c1", "c2", "c3"])],
+        [("mu", 5.0, (2, 8)), ("sigma", 0.6, (0.05, 3)), ("al", 1.2, (0.2, 5)), ("nl", 3.0, (1.1, 20)),
+         ("ar", 0.9, (0.2, 5)), ("nr", 2.5, (1.1, 20)), ("c", -2.0, (-20, 5)), ("p", 0.5, (0, 3)),
+         ("c1", 0.1, (-0.4, 0.4)), ("c2", 0.05, (-0.3, 0.3)), ("c3", -0.02, (-0.2, 0.2))],
+        [4.4, 1.1, 0.4, 7.5, 2.1, 1.3, 1.7, 2.2, -0.3, 0.2, -0.1]),
+    "voigt_gauss_exp": (
+        [("line", "voigtian", ["mu", "sigma", "gamma"]), ("sig", "gaussian", ["mu2", "sigma2"]),
+         ("bkg", "exponential", ["lam"])],
+        [("mu", 3.0, (1, 5)), ("sigma", 0.3, (0.02, 3)), ("gamma", 0.2, (0.01, 3)), ("mu2", 7.0, (5, 9)),
+         ("sigma2", 0.5, (0.05, 3)), ("lam", -0.2, (-3, 3))],
+        [3.3, 0.05, 0.9, 6.6, 0.8, 0.3]),
+    "argus_alone": ([("thr", "argus", ["c", "p"])], [("c", -2.0, (-20, 5)), ("p", 0.5, (0, 3))], [3.0, 1.3]),
+    "voigt_alone": ([("line", "voigtian", ["mu", "sigma", "gamma"])],
+                    [("mu", 5.0, (2, 8)), ("sigma", 0.3, (0.02, 3)), ("gamma", 0.2, (0.01, 3))], [4.0, 1.5, 0.02]),
+}
+
+
+@pytest.mark.parametrize("kind", list(SHAPE_MIXTURES))
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.usefixtures("hooks")
+def test_peak_and_threshold_shapes_in_the_mixture_kernel(tmp_path, kind, weighted):
+    """Double Crystal Ball, ARGUS and Voigtian terms in the mixture pass: its NLL equals the
+    densities' closed forms (scipy's quadrature for the normalisations), and its gradient the
+    per-event path's to 1e-11 and the central differences of the NLL (exact derivatives of the
+    normalisations: the forward differences they replaced were off by about 1e-6)."""
+    from test_unbinned_compile import argus, chebyshev, double_crystal_ball, voigt
+
+    procs, shape, other = SHAPE_MIXTURES[kind]
+    x, w = mixture_events(34, 12, weighted)
+    if len(procs) > 1:
+        x[-1] = HI  # the ARGUS end point, where its term is 0 (the others' are not)
+    ww = np.ones_like(x) if w is None else w
+    yields = [("n_" + name, 300.0 + 100 * k, (0, 1e5)) for k, (name, _, _) in enumerate(procs)]
+    params = yields + shape
+    names = [p[0] for p in params]
+    records = [{"name": name, "pdf": {"type": kind_, "observable": "m", "params": ps},
+                "yield": {"type": "parameter", "name": "n_" + name}} for name, kind_, ps in procs]
+    from test_unbinned_compile import write_spec
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, records, {"m": x, **({"_weight": w} if weighted else {})}))
+    density = {"double_crystal_ball": double_crystal_ball, "argus": argus, "voigtian": voigt, "chebyshev": chebyshev,
+               "gaussian": lambda v, mu, s: stats.norm.pdf(v, mu, s) / (stats.norm.cdf(HI, mu, s) - stats.norm.cdf(LO, mu, s)),
+               "exponential": lambda v, lam: np.exp(lam * (v - LO)) * (lam / np.expm1(lam * (HI - LO)))}
+
+    def ref(p):
+        val = dict(zip(names, p))
+        dens = sum(val["n_" + name] * density[t](x, *[val[q] for q in ps]) for name, t, ps in procs)
+        with np.errstate(divide="ignore"):
+            return sum(val[n] for n, _, _ in yields) - np.sum(ww * np.log(dens))
+
+    first = [v for _, v, _ in params]
+    second = [250.0 + 50 * k for k in range(len(procs))] + other
+    for point in (first, second):
+        fused = core._test_unbinned_nll_grad(m, point, True)
+        generic = core._test_unbinned_nll_grad(m, point, False)
+        assert np.isfinite(fused[0])
+        assert fused[0] == pytest.approx(ref(point), rel=1e-10)
+        assert fused[0] == pytest.approx(generic[0], rel=1e-12, abs=0)
+        np.testing.assert_allclose(fused[1], generic[1], rtol=1e-11, atol=1e-9)
+        num = numeric_grad(lambda q: core._test_unbinned_nll_grad(m, q, False)[0], point, h=1e-5)
+        np.testing.assert_allclose(generic[1], num, rtol=1e-7, atol=1e-6)
+
+
+@pytest.mark.parametrize("c", [-300.0, -40.0, -2.0, 0.0, 1e-3, 4.0, 2e6])
+@pytest.mark.parametrize("p", [0.0, 0.5, 2.7])
+def test_argus_normalisation_derivatives_match_mpmath(tmp_path, c, p):
+    # Every branch of d ln Z / dp (the end of the incomplete gamma series where P = 1, the
+    # series, c = 0, the positive series, the asymptotic one) and d ln Z / dc = E[t]: the
+    # gradient of one event at x = 5 on (2, 10) against 40-digit differences of
+    # ln J = ln int_0^T t^p e^(c (t - T)) dt (central differences of our NLL lose 1e-5 at
+    # c = 2e6, where ln f and ln Z are both 2e6).
+    mpmath = pytest.importorskip("mpmath")
+    from test_unbinned_compile import write_spec
+
+    params = [("n", 1.0, (0, 10)), ("c", c, (-1e7, 1e7)), ("p", p, (0, 5))]
+    proc = {"name": "thr", "pdf": {"type": "argus", "observable": "m", "params": ["c", "p"]},
+            "yield": {"type": "parameter", "name": "n"}}
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, [proc], {"m": np.array([5.0])},
+                                                observables=[{"name": "m", "bounds": [2.0, 10.0]}]))
+    g = m.grad_nll([1.0, c, p])
+    with mpmath.workdps(40):
+        big_t, t_event = 1 - mpmath.mpf(2) ** 2 / 100, mpmath.mpf(1) - mpmath.mpf(25) / 100
+        edge = min(big_t / 2, mpmath.mpf(50) / abs(c)) if c != 0 else big_t / 2
+        cut = [0, edge, big_t] if c < 0 else [0, big_t - edge, big_t]
+
+        def ln_j(cc, pp):
+            return mpmath.log(mpmath.quad(lambda t: t**pp * mpmath.exp(cc * (t - big_t)), cut)) + cc * big_t
+
+        d_c = mpmath.diff(lambda cc: ln_j(cc, p), c)
+        d_p = mpmath.diff(lambda pp: ln_j(c, pp), p) if p > 0 else None
+    assert g[1] == pytest.approx(float(d_c - t_event), rel=1e-11, abs=1e-13)
+    if d_p is not None:
+        assert g[2] == pytest.approx(float(d_p - mpmath.log(t_event)), rel=1e-11, abs=1e-13)
+
+
 def test_weighted_events_and_zero_weights(tmp_path):
     x = events(seed=3)
     w = np.random.default_rng(4).uniform(0.0, 2.0, x.size)
