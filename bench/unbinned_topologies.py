@@ -13,7 +13,10 @@ RooFit's counterparts: RooGaussian, RooExponential, RooCBShape, RooCrystalBall (
 two tails), RooArgusBG (m0 the observable's upper end, as korvalis's ARGUS), RooVoigtian and
 RooChebychev. korvalis's Voigtian is the pseudo-Voigt line shape, RooVoigtian the exact
 convolution: that row compares speed on models that differ by about 1 % of the peak, and its
-NLLs differ accordingly.
+NLLs differ accordingly. RooArgusBG is normalised by RooIntegrator1D, whose integral is off by
+about 1e-5 of itself: at equal parameters its NLL lies 2-10 below the closed form (numpy with
+scipy's quad on the same events gives korvalis's NLL to 1e-12), so the ARGUS rows' NLLs differ
+by that much too.
 
 Per topology: one NLL evaluation (korvalis: NLL and gradient together, RooFit: NLL alone),
 fastest of interleaved rounds, and one full fit from the same start (korvalis `fit` with
