@@ -190,27 +190,9 @@ def voigt_profile_check(p, x, low, high, lp):
     return None if abs(v / ref - 1) < 0.02 else f"pseudo-Voigt {v!r} vs voigt_profile {ref!r}"
 
 
-def voigt_forward_grad(p, low, high, x):
-    """The Voigtian's gradient is a forward difference with steps (|mu| + 1) 1e-6,
-    sigma 1e-6 and gamma 1e-6: the same differences of ln p taken at 34 digits, which
-    the double-precision ones must match to 1e-7 (absolute below 1) plus 1e-14 / h: the
-    rounding of ln p (a few units in the 15th digit) over the step h."""
-    def lp(q):
-        return log_shape("voigtian", q, x, (low, high)) - log_norm_cached("voigtian", tuple(q), low, high)
-    base = lp(p)
-    out = []
-    for m, h in enumerate(((abs(p[0]) + 1.0) * 1e-6, p[1] * 1e-6, p[2] * 1e-6)):
-        q = list(p)
-        q[m] = p[m] + h  # shifted in double precision, as in the pdf
-        out.append(((lp(q) - base) / h, h))
-    return out
-
-
-# The forward differences above stand in for derivatives only to about the step times the
-# curvature of ln p: against the exact derivative they are held to 1e-2 (absolute below 1).
-# The Argus's normalisation derivatives are forward differences with steps of 1e-6
-# (times |c| + 1, |p| + 1): good to about 1e-6 times the curvature of ln Z.
-GRAD_RTOL = {"voigtian": 1e-2, "argus": 1e-5}
+# Every density's gradient is exact (the Argus's normalisation derivatives are series, the
+# Voigtian's the chain through its FWHM and weight), held to RTOL against the 34-digit
+# central differences.
 LP_RTOL = {}
 
 
@@ -244,13 +226,9 @@ def check_eval(path):
                 bad.append(f"{label}: ln p {lp!r} vs mpmath {mp_lp!r}")
             if kind == "voigtian" and (msg := voigt_profile_check(p, x, low, high, lp)):
                 bad.append(f"{label}: {msg}")
-            if kind == "voigtian":
-                for m, (want, h) in enumerate(voigt_forward_grad(p, low, high, x)):
-                    if abs(grad[m] - float(want)) > 1e-7 * max(1.0, abs(want)) + 1e-14 / h:
-                        bad.append(f"{label}: forward difference d/dp{m} {grad[m]!r} vs mpmath {float(want)!r}")
             for m in range(k):
                 want = float(partial(lambda q: log_shape(kind, q, x, (low, high)), p, m) - dlogz[m])
-                if not close(grad[m], want, GRAD_RTOL.get(kind, RTOL)):
+                if not close(grad[m], want, RTOL):
                     bad.append(f"{label}: d/dp{m} {grad[m]!r} vs mpmath {want!r}")
     return bad
 

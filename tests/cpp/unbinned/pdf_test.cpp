@@ -129,9 +129,11 @@ TEST(Pdf, TagsAndParameterCounts) {
   EXPECT_EQ(kGauss.pdf_tag(), "gaussian");
   EXPECT_EQ(kExpo.pdf_tag(), "exponential");
   EXPECT_EQ(kCb.pdf_tag(), "crystal_ball");
-  EXPECT_EQ(kDcb.pdf_tag(), "");
+  EXPECT_EQ(kDcb.pdf_tag(), "double_crystal_ball");
+  EXPECT_EQ(kArgus.pdf_tag(), "argus");
+  EXPECT_EQ(kVoigt.pdf_tag(), "voigtian");
   const std::vector<std::pair<const UnbinnedPdf*, std::size_t>> counts = {
-      {&kGauss, 2}, {&kExpo, 1}, {&kCb, 4}, {&kDcb, 6}};
+      {&kGauss, 2}, {&kExpo, 1}, {&kCb, 4}, {&kDcb, 6}, {&kArgus, 2}, {&kVoigt, 3}};
   for (const auto& [pdf, k] : counts) {
     EXPECT_EQ(pdf->n_params(), k);
     EXPECT_EQ(pdf->observables(), (std::vector<std::string>{"m"}));
@@ -310,15 +312,11 @@ TEST(Pdf, VoigtianNormalisation) {
   std::vector<double> lp(2);
   ASSERT_TRUE(kVoigt.log_prob_batch(store, std::vector<double>{0.0, 1.0, 0.5}, lp));
   EXPECT_TRUE(std::isfinite(lp[0]) && std::isfinite(lp[1]));
-  EXPECT_EQ(kVoigt.pdf_tag(), "");
 }
 
-// The forward-difference gradient agrees with central differences of the summed log
-// density to about the step times the curvature.
+// The exact gradient agrees with central differences of the summed log density.
 TEST(Pdf, VoigtianGradientMatchesCentralDifferences) {
   kr::test::GradientCheckOptions opt;
-  opt.rtol = 1e-4;
-  opt.atol = 1e-4;
   struct Case {
     std::vector<double> params;
     double low, high;
@@ -393,15 +391,12 @@ TEST(Pdf, ChebyshevNormalisationAndDataEvents) {
   EXPECT_EQ(order1.n_params(), 1u);
 }
 
-// Gradients of the Argus (forward differences of ln Z) and the Chebyshev (analytic)
-// against central differences of the summed log density.
+// Gradients of the Argus and the Chebyshev (both exact) against central differences of
+// the summed log density.
 TEST(Pdf, ArgusAndChebyshevGradients) {
-  kr::test::GradientCheckOptions loose;
-  loose.rtol = 1e-5;
-  loose.atol = 1e-5;
   const auto argus_store = store_1d("m", 0.2, 5.29, {0.3, 1.0, 2.5, 4.0, 5.2});
   for (const auto& params : std::vector<std::vector<double>>{{-20.0, 0.5}, {0.0, 1.3}, {3.0, 0.2}})
-    EXPECT_TRUE(kr::test::gradient_check(PdfModel(kArgus, argus_store), params, loose));
+    EXPECT_TRUE(kr::test::gradient_check(PdfModel(kArgus, argus_store), params));
   const auto cheb_store = store_1d("m", -3.0, 7.0, grid(-3.0, 7.0, 9));
   EXPECT_TRUE(kr::test::gradient_check(PdfModel(kCheb3, cheb_store), std::vector<double>{0.2, -0.3, 0.1}));
 }
