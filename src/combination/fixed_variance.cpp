@@ -49,9 +49,16 @@ optimize::LbfgsbOptimizer refinement_settings() {
 Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
                                                    const optimize::ObjectiveFunction& objective,
                                                    std::span<const double> x0, const optimize::Bounds& bounds) {
-  auto r = settings.minimize(objective, x0, bounds);
+  // The combination's own objectives name the scales of their parameters.
+  const auto* gvm = dynamic_cast<const CachedGvmObjective*>(&objective);
+  const std::vector<double> scales = gvm ? gvm->parameter_scales() : std::vector<double>{};
+  auto r = settings.minimize(objective, x0, bounds, scales);
   if (!r && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   return r;
+}
+
+double normal_quantile_two_sided(double ci_level) {
+  return -std::sqrt(2.0) * boost::math::erfc_inv(1.0 + ci_level, Policy());
 }
 
 double chi2_quantile_1df(double ci_level) {
@@ -104,7 +111,7 @@ Result<MeasurementCombinationResult> fixed_variance_result(PreparedSpec prepared
   if (!sol) return fail(std::move(sol.error()));
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();
-  const double z = -std::sqrt(2.0) * boost::math::erfc_inv(1.0 + ci_level, Policy());
+  const double z = normal_quantile_two_sided(ci_level);
   MeasurementCombinationResult r;
   r.schema_version = kResultSchema;
   r.poi = sh.poi;
@@ -183,7 +190,11 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultP
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();
   const std::uint64_t df = degrees_of_freedom(n);
-  const double sigma = std::abs((parts.upper - parts.lower) / 2.0);
+  // The standard error the interval implies: half its width over the normal quantile of
+  // its level, as the closed form reports it, so that sigma does not change with the level
+  // and meets the closed form's as the sizes' uncertainties go to 0 (half the width alone
+  // was 0.99446 sigma at the level 0.68 and 1.96 sigma at 0.95).
+  const double sigma = std::abs((parts.upper - parts.lower) / 2.0) / normal_quantile_two_sided(parts.ci_level);
   MeasurementCombinationResult r;
   r.schema_version = kResultSchema;
   r.poi = sh.poi;

@@ -99,6 +99,15 @@ Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient
   return out;
 }
 
+std::vector<double> MeasurementCombineObjective::parameter_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(sh.n_params, 1.0);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    if (const auto& lv = sh.log_variance_indices[k]) scales[*lv] = sh.systematics[k].log_variance_scale();
+  }
+  return scales;
+}
+
 std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
   const PreparedSpecShared& sh = *prepared_.shared;
   if (x.size() != sh.n_params) return std::nullopt;
@@ -139,6 +148,15 @@ PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const Prepare
     a += n + 1;
   }
   n_params_ = a;
+}
+
+std::vector<double> PaperMeasurementCombineObjective::parameter_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(n_params_, 1.0);
+  for (std::size_t k = 0; k < log_variance_indices_.size(); ++k) {
+    scales[log_variance_indices_[k]] = sh.systematics[k].log_variance_scale();
+  }
+  return scales;
 }
 
 optimize::Bounds PaperMeasurementCombineObjective::bounds() const {
@@ -230,6 +248,13 @@ bool ProfiledPaperObjective::applies(const PreparedSpec& prepared) {
     if (s.aux_mean != 0.0) return false;
   }
   return is_well_conditioned_spd(sh.fixed_covariance);
+}
+
+std::vector<double> ProfiledPaperObjective::parameter_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(n_params(), 1.0);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) scales[1 + k] = sh.systematics[k].log_variance_scale();
+  return scales;
 }
 
 optimize::Bounds ProfiledPaperObjective::bounds() const {

@@ -13,6 +13,10 @@ double SystematicPrepared::log_variance_coefficient() const noexcept {
   return 0.5 * static_cast<double>(rank()) + 1.0 / (4.0 * error_on_error * error_on_error);
 }
 
+double SystematicPrepared::log_variance_scale() const noexcept {
+  return std::fmin(1.0, kLogVarianceScaleCurvature / std::sqrt(log_variance_coefficient()));
+}
+
 double SystematicPrepared::agreement_log_variance() const noexcept {
   return -std::log1p(2.0 * static_cast<double>(rank()) * error_on_error * error_on_error);
 }

@@ -92,6 +92,32 @@ def test_closed_form_equals_numpy_blue_and_scipy(values, stat, systs, level):
             "Bartlett diagnostics require at least one systematic with error_on_error > 0")
 
 
+SMALL_SIZE_UNCERTAINTY = ([1.0, 1.3, 0.8], np.diag([0.04, 0.09, 0.0625]), [
+    {"name": "a", "magnitudes": [0.1, 0.15, 0.12], "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]]},
+    {"name": "b", "magnitudes": [0.05, 0.08, 0.1], "corr": np.eye(3).tolist()},
+])
+
+
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper", "analytic-perturbative"])
+@pytest.mark.parametrize("level", [0.68, 0.95])
+def test_a_vanishing_size_uncertainty_meets_the_closed_form(solver, level):
+    """As error_on_error goes to 0 each systematic becomes a Gaussian nuisance of fixed size:
+    estimate, interval and sigma equal the BLUE with the systematics in the covariance, at 0
+    itself and near it. (At 1e-9 .. 1e-60 the numerical solvers ran out of iterations on the
+    stiff log-variances; sigma was half the profile interval, 0.99446 of the BLUE's at the
+    level 0.68 and 1.96 times it at 0.95.)"""
+    values, stat, systs = SMALL_SIZE_UNCERTAINTY
+    cov = stat + sum(np.outer(s["magnitudes"], s["magnitudes"]) * np.array(s["corr"]) for s in systs)
+    mu, sigma, lo, hi, _ = blue(values, cov, level)
+    for eoe in [0.0, 1e-100, 1e-30, 1e-10, 1e-9]:
+        spec = make_spec(values, stat, [dict(s, error_on_error=eoe) for s in systs])
+        r = combine(spec, ci_level=level, solver=solver)
+        ci = r["confidence_interval"]
+        assert (r["converged"], r["stability"]) == (True, "stable"), (eoe, r["optimizer"])
+        assert [r["mu_hat"], ci["lower"], ci["upper"]] == pytest.approx([mu, lo, hi], abs=1e-6 * sigma), eoe
+        assert ci["sigma"] == pytest.approx(sigma, rel=1e-6), eoe
+
+
 def test_single_measurement_has_no_p_value():
     r = combine(make_spec([3.0], [[4.0]]))
     assert r["goodness_of_fit"]["df"] == 0 and r["goodness_of_fit"]["p_value"] is None
@@ -168,6 +194,48 @@ def test_argument_handling():
     assert json.loads(core.measurement_combine_json(spec_json=spec, ci_level=True - 0.5))["poi"] == "mu"
     with pytest.raises(ValueError, match="^Validation error: unsupported schema_version for measurement combination"):
         core.measurement_combine_json(spec.replace(SCHEMA, " " + SCHEMA))
+
+
+@pytest.mark.parametrize("eoe,solver", [(0.0, "auto"), (0.3, "numerical"), (0.3, "numerical-paper")])
+def test_inputs_at_the_size_limit_scale_exactly_and_beyond_it_are_refused_by_key(eoe, solver):
+    """Values and magnitudes up to 1e150 in size (statistical covariances up to 1e300) give the
+    unit-scale result times the scale; one step beyond, the entry is refused by its key (a
+    magnitude of 1e308 squared to infinity and was refused as "matrix must be positive
+    semidefinite")."""
+    values, stat = [1.0, 0.5, -0.8], np.diag([1.0, 0.6, 0.9])
+    mags, corr = [0.4, 0.7, 0.5], [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]]
+
+    def spec(k, edit=()):
+        doc = make_spec(np.multiply(values, k), stat * k * k,
+                        [{"name": "s", "magnitudes": list(np.multiply(mags, k)), "corr": corr, "error_on_error": eoe}])
+        slots = {"value": lambda i: (doc["measurements"][i], "value"),
+                 "magnitude": lambda i: (doc["systematics"][0]["magnitudes"], i),
+                 "stat": lambda i: (doc["stat_covariance"][i], i)}
+        for where, i, v in edit:
+            holder, key = slots[where](i)
+            holder[key] = v
+        return doc
+
+    unit = combine(spec(1.0), solver=solver)
+    k = 1e150  # the largest value becomes 1e150, the largest covariance entry 1e300
+    big = combine(spec(k, [("stat", 0, 1e300)]), solver=solver)  # 1e150 squared may round above 1e300
+    assert big["converged"] == unit["converged"] is True
+    for key in ["mu_hat", "lower", "upper", "sigma"]:
+        u = unit["mu_hat"] if key == "mu_hat" else unit["confidence_interval"][key]
+        b = big["mu_hat"] if key == "mu_hat" else big["confidence_interval"][key]
+        assert b == pytest.approx(u * k, rel=1e-9), key
+    above = 1e150 * (1 + 2.0**-52)
+    for edit, message in [
+        ([("value", 2, -above)], "measurements[2].value must satisfy |value| <= 1e150, got=-1.0000000000000002e150"),
+        ([("magnitude", 1, above)], "systematics[0] ('s').magnitudes[1] must satisfy |value| <= 1e150, "
+                                  "got=1.0000000000000002e150"),
+        ([("magnitude", 0, 1e308)], "systematics[0] ('s').magnitudes[0] must satisfy |value| <= 1e150, got=1e308"),
+        ([("stat", 1, 1e300 * (1 + 2.0**-52))], "stat_covariance[1][1] must satisfy |value| <= 1e300, "
+                                             "got=1.0000000000000002e300"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            combine(spec(1.0, edit), solver=solver)
+        assert str(e.value) == "Validation error: " + message
 
 
 NULL_VALUE = '{"schema_version": "x", "poi": "mu", "measurements": [{"name": "a", "value": null}]}'
@@ -384,7 +452,7 @@ def test_residual_outside_a_singular_covariance_is_refused():
 
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
 def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
-    spec = make_spec([1e300, -1e300], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
+    spec = make_spec([1e20, -1e20], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
                                                     "corr": np.eye(2).tolist(), "error_on_error": 0.3}])
     r = combine(spec, solver=solver)
     assert r["converged"] is False
