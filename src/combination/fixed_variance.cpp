@@ -29,6 +29,9 @@ optimize::LbfgsbOptimizer settings(std::uint64_t max_iter, double tol, std::uint
   return o;
 }
 
+// A parameter this close to a bound of its box (relative to the bound) sits on it.
+constexpr double kGuardBoundTolerance = 1e-9;
+
 // Relative to the size of the measurements: rounding leaves about 1e-16 outside the range.
 constexpr double kOutsideRangeTolerance = 1e-8;
 
@@ -55,6 +58,23 @@ Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimiz
   auto r = settings.minimize(objective, x0, bounds, scales);
   if (!r && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   return r;
+}
+
+void unconverged_on_a_guard_bound(optimize::OptimizationResult& opt, const optimize::Bounds& bounds) {
+  if (!opt.converged) return;
+  for (std::size_t i = 0; i < opt.parameters.size() && i < bounds.size(); ++i) {
+    const auto [lo, hi] = bounds[i];
+    if (!(lo < hi)) continue;
+    const double x = opt.parameters[i];
+    for (double b : {lo, hi}) {
+      if (std::abs(x - b) <= kGuardBoundTolerance * std::fmax(1.0, std::abs(b))) {
+        opt.converged = false;
+        opt.message = "the optimum lies on the search bound of parameter " + std::to_string(i) + " (" +
+                      kr::platform::plain_float(b) + "): " + opt.message;
+        return;
+      }
+    }
+  }
 }
 
 double normal_quantile_two_sided(double ci_level) {
@@ -144,6 +164,7 @@ Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const op
   x0[0] = sol->mu_hat;
   auto opt = run_minimizer(best_fit_settings(), objective, x0, bounds);
   if (!opt) return fail(std::move(opt.error()));
+  unconverged_on_a_guard_bound(*opt, bounds);
   NumericalGvmFit fit;
   const std::vector<double>& x = opt->parameters;
   for (std::size_t k = 0; k < sh.systematics.size(); ++k) {

@@ -452,11 +452,13 @@ def test_residual_outside_a_singular_covariance_is_refused():
 
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
 def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
-    spec = make_spec([1e20, -1e20], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
-                                                    "corr": np.eye(2).tolist(), "error_on_error": 0.3}])
-    r = combine(spec, solver=solver)
-    assert r["converged"] is False
-    assert r["stability"] == "unconverged"
+    # 1e20: the minimiser stalls; 1e5: it ends on the nuisance parameters' guard bound (50),
+    # which is no optimum of the model (it said converged).
+    for size in [1e20, 1e5]:
+        spec = make_spec([size, -size], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
+                                                     "corr": np.eye(2).tolist(), "error_on_error": 0.3}])
+        r = combine(spec, solver=solver)
+        assert (r["converged"], r["stability"]) == (False, "unconverged"), (size, r["optimizer"])
     assert combine(uncertain_spec(0.3), solver=solver)["stability"] == "stable"
 
 
