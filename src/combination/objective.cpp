@@ -244,10 +244,16 @@ Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gra
 
 bool ProfiledPaperObjective::applies(const PreparedSpec& prepared) {
   const PreparedSpecShared& sh = *prepared.shared;
+  Matrix total = sh.fixed_covariance;
   for (const SystematicPrepared& s : sh.systematics) {
     if (s.aux_mean != 0.0) return false;
+    total += s.scaled_corr_regularized;
   }
-  return is_well_conditioned_spd(sh.fixed_covariance);
+  // A singular fixed covariance is fine as long as the systematics fill its null space: the
+  // profiled form is then the limit of a vanishing extra variance there, where the explicit
+  // objectives' pseudo-inverse leaves those directions free (a residual the statistics
+  // forbid cost nothing, and the result missed the closed form as error_on_error went to 0).
+  return is_well_conditioned_spd(total);
 }
 
 std::vector<double> ProfiledPaperObjective::parameter_scales() const {

@@ -110,8 +110,9 @@ class PaperMeasurementCombineObjective final : public CachedGvmObjective {
 // parameters enter quadratically; their minimum leaves
 //   1/2 d^T (V + sum_k v_k S_k)^-1 d,  d = y - mu,  S_k = diag(s_k) C_k diag(s_k)
 // (C_k the regularised correlation), reached at theta_k = v_k C_k diag(s_k) (V + ...)^-1 d.
-// This holds when the fixed covariance V is positive definite (its precision is then its
-// inverse) and every auxiliary mean is 0; `applies` says whether it does.
+// This holds when V + sum_k S_k is positive definite (then so is the sum at every v > 0; a
+// singular V reads as the limit of V + delta I, residuals outside its range being carried by
+// the systematics) and every auxiliary mean is 0; `applies` says whether it does.
 class ProfiledPaperObjective final : public CachedGvmObjective {
  public:
   explicit ProfiledPaperObjective(const PreparedSpec& prepared) : prepared_(prepared) {}

@@ -58,6 +58,10 @@ Result<bool> refinement_converged(const PreparedSpec& prepared, double mu, doubl
 
 AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_level, bool require_converged) {
   const PreparedSpecShared& sh = *prepared.shared;
+  // The expansion weighs residuals by the fixed precision; for a singular fixed covariance
+  // that is a pseudo-inverse, which leaves the directions outside its range free instead of
+  // forbidden: those go to the numerical solvers.
+  if (!is_well_conditioned_spd(sh.fixed_covariance)) return AnalyticOutsideValidity{};
   auto state = minimize_analytic_profile(prepared, sh.mu_bounds.first, sh.mu_bounds.second);
   if (!state) {
     if (is_validity_error(state.error())) return AnalyticOutsideValidity{};
@@ -121,6 +125,9 @@ AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared,
 }
 
 Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level) {
+  if (!is_well_conditioned_spd(prepared.shared->fixed_covariance)) {
+    return fail(Error::computation(kSingularFixedCovarianceMessage));
+  }
   auto attempt = analytic_perturbative_attempt(std::move(prepared), ci_level);
   if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) return std::move(ok->result);
   if (auto* e = std::get_if<Error>(&attempt)) return fail(std::move(*e));

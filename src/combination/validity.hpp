@@ -16,6 +16,10 @@ namespace kr::combination {
 inline constexpr const char* kValidityRadiusMessage =
     "analytic perturbative path is outside the Eq. (29)/(60) validity radius";
 
+inline constexpr const char* kSingularFixedCovarianceMessage =
+    "the analytic-perturbative solver needs a positive definite fixed covariance (the statistical covariance "
+    "plus the systematics with error_on_error 0); 'numerical', 'numerical-paper' and 'auto' take a singular one";
+
 Error validity_error();
 bool is_validity_error(const Error& e) noexcept;
 

@@ -450,6 +450,37 @@ def test_residual_outside_a_singular_covariance_is_refused():
     assert spanned["goodness_of_fit"]["chi2"] == pytest.approx(0.5 / 1.0, rel=1e-12)
 
 
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
+def test_a_singular_statistical_covariance_forbids_what_it_leaves_out(solver):
+    """Fully correlated statistics of the first two measurements: their difference can only
+    come from the systematics. The fit is the limit of adding a vanishing variance there: the
+    BLUE as error_on_error goes to 0 and the full gamma-variance fit at a small added variance
+    otherwise (the pseudo-inverse left that difference free: mu 1.0194 for the BLUE's 0.9765
+    near 0, 1.0174 for 0.9747 at error_on_error 0.2 and 0.3)."""
+    values, stat = [1.0, 1.3, 0.8], np.array([[0.04, 0.04, 0], [0.04, 0.04, 0], [0, 0, 0.0625]])
+    _, _, systs = SMALL_SIZE_UNCERTAINTY
+    cov = stat + sum(np.outer(s["magnitudes"], s["magnitudes"]) * np.array(s["corr"]) for s in systs)
+    mu, sigma, lo, hi, chi2 = blue(values, cov, 0.68)
+    near_zero = combine(make_spec(values, stat, [dict(s, error_on_error=1e-9) for s in systs]), solver=solver)
+    ci = near_zero["confidence_interval"]
+    assert [near_zero["mu_hat"], ci["lower"], ci["upper"]] == pytest.approx([mu, lo, hi], abs=1e-6 * sigma)
+    assert near_zero["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)
+
+    uncertain = [dict(systs[0], error_on_error=0.2), dict(systs[1], error_on_error=0.3)]
+    mu, lo, hi, chi2, scales = full_gamma_variance_fit(values, stat + 1e-6 * np.eye(3), uncertain, 0.68)
+    r = combine(make_spec(values, stat, uncertain), solver=solver)
+    sigma = (hi - lo) / 2
+    assert r["converged"] and r["stability"] == "stable"
+    assert [r["mu_hat"], r["confidence_interval"]["lower"], r["confidence_interval"]["upper"]] == pytest.approx(
+        [mu, lo, hi], abs=2e-4 * sigma)  # the added variance moves the full fit by 5e-5 sigma
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, abs=1e-3)
+    assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-3)
+    if solver == "auto":
+        with pytest.raises(ValueError, match="^Computation error: the analytic-perturbative solver needs a positive "
+                                             "definite fixed covariance"):
+            combine(make_spec(values, stat, uncertain), solver="analytic-perturbative")
+
+
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
 def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
     # 1e20: the minimiser stalls; 1e5: it ends on the nuisance parameters' guard bound (50),
