@@ -86,7 +86,7 @@ Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient
     const auto& lv = sh.log_variance_indices[k];
     const double lambda = lv ? x[*lv] : 0.0;
     const double v = std::exp(lambda);
-    const Vector d = slice(x, range).array() - s.aux_mean;
+    const Vector d = slice(x, range) - s.aux_center;
     const Vector g = -s.loading.transpose() * u + d / v;
     for (std::size_t j = 0; j < range.size(); ++j) out.gradient[range.start + j] = g(static_cast<Eigen::Index>(j));
     if (s.error_on_error > 0.0) {
@@ -129,7 +129,7 @@ std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(st
       const auto size = static_cast<Eigen::Index>(r.size());
       h.block(start, start, size, size).diagonal().array() += 1.0 / v;
       if (!lv) continue;
-      const Vector d = slice(x, r).array() - s.aux_mean;
+      const Vector d = slice(x, r) - s.aux_center;
       const auto l = static_cast<Eigen::Index>(*lv);
       h.block(start, l, size, 1) = -d / v;
       h.block(l, start, 1, size) = -d.transpose() / v;

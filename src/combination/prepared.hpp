@@ -42,6 +42,10 @@ struct SystematicPrepared {
   double regularization_delta = 0.0;
   double error_on_error = 0.0;
   double aux_mean = 0.0;
+  // The mean of the eigenbasis nuisance parameters, aux_mean Lambda^-1/2 B^T 1 (B, Lambda the
+  // kept eigenpairs): factor times it is aux_mean times the projection of the ones vector, the
+  // measurement-basis mean, whatever signs the eigenvectors were given.
+  Vector aux_center;
 
   std::size_t rank() const noexcept { return static_cast<std::size_t>(factor.cols()); }
   bool full_rank() const noexcept { return factor.cols() == factor.rows(); }

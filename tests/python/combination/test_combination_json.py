@@ -481,6 +481,39 @@ def test_a_singular_statistical_covariance_forbids_what_it_leaves_out(solver):
             combine(make_spec(values, stat, uncertain), solver="analytic-perturbative")
 
 
+def test_an_auxiliary_mean_shifts_every_measurement_by_its_systematic_on_every_road():
+    """aux_mean a centres a systematic's nuisance parameters on a: each measurement moves by
+    a s_i (projected onto the range of a rank-deficient correlation). The eigenbasis fit put a on
+    each eigen-component instead, so that the shift hung on the eigenvectors' signs (two
+    measurements, aux_mean 1: mu 1.0064 where the measurement-basis fits gave 0.9788), and the
+    closed form ignored a (these measurements with aux_mean 0.1 on the first two systematics of
+    the fixture above: mu 1.0027 at error_on_error 0 against 0.9840 at 1e-100)."""
+    values, stat, _ = SMALL_SIZE_UNCERTAINTY
+    common = np.full((3, 3), 1.0)  # rank 1: the projection of the ones vector is itself
+    systs = [{"name": "a", "magnitudes": [0.1, 0.15, 0.12], "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]],
+              "aux_mean": 0.4},
+             {"name": "c", "magnitudes": [0.05, 0.08, 0.1], "corr": common.tolist(), "aux_mean": -0.3}]
+    cov = stat + sum(np.outer(s["magnitudes"], s["magnitudes"]) * np.array(s["corr"]) for s in systs)
+    shifted = np.array(values) - sum(s["aux_mean"] * np.array(s["magnitudes"]) for s in systs)
+    mu, sigma, lo, hi, chi2 = blue(shifted, cov, 0.68)
+    for solver in ["auto", "numerical", "numerical-paper", "analytic-perturbative"]:
+        for eoe in [0.0, 1e-9]:
+            r = combine(make_spec(values, stat, [dict(s, error_on_error=eoe) for s in systs]), solver=solver)
+            ci = r["confidence_interval"]
+            assert [r["mu_hat"], ci["lower"], ci["upper"]] == pytest.approx([mu, lo, hi], abs=1e-6 * sigma), (solver, eoe)
+            assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6, abs=1e-9), (solver, eoe)
+    uncertain = [dict(systs[0], error_on_error=0.3), dict(systs[1], error_on_error=0.5)]
+    mu, lo, hi, chi2, scales = full_gamma_variance_fit(values, stat, uncertain, 0.68)
+    sigma = (hi - lo) / 2
+    for solver in ["numerical", "numerical-paper"]:
+        r = combine(make_spec(values, stat, uncertain), solver=solver)
+        assert r["converged"] and r["stability"] == "stable"
+        assert [r["mu_hat"], r["confidence_interval"]["lower"], r["confidence_interval"]["upper"]] == pytest.approx(
+            [mu, lo, hi], abs=1e-5 * sigma), solver
+        assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, abs=1e-6), solver
+        assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-4), solver
+
+
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
 def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
     # 1e20: the minimiser stalls; 1e5: it ends on the nuisance parameters' guard bound (50),
@@ -499,7 +532,8 @@ def full_gamma_variance_fit(values, stat, systs, level):
     scipy's BFGS; the interval ends are the roots of the profile likelihood ratio (brentq on
     nested minimisations). The oracle of the closed-form profiling. (MINOS on the same
     objective stops about 1e-5 of sigma short of the crossing.) chi2 is twice the minimum less
-    its value at perfect agreement."""
+    its value at perfect agreement. A systematic's nuisance parameters are centred on its
+    aux_mean."""
     y = np.asarray(values, float)
     n = len(y)
     w = np.linalg.inv(np.asarray(stat, float))
@@ -510,15 +544,16 @@ def full_gamma_variance_fit(values, stat, systs, level):
         keep = ev > 1e-10
         proj = vec[:, keep] @ vec[:, keep].T
         a = keep.sum() / 2 + 1 / (4 * s["error_on_error"] ** 2)
-        parts.append((np.asarray(s["magnitudes"], float), np.linalg.pinv(c), proj, a, 1 / (4 * s["error_on_error"] ** 2)))
+        parts.append((np.asarray(s["magnitudes"], float), np.linalg.pinv(c), proj, a, 1 / (4 * s["error_on_error"] ** 2),
+                      s.get("aux_mean", 0.0)))
 
     def nll(mu, x):
         r = y - mu
         total = 0.0
-        for k, (m, prec, proj, a, c) in enumerate(parts):
+        for k, (m, prec, proj, a, c, aux) in enumerate(parts):
             th, lam = x[k * (n + 1): k * (n + 1) + n], x[k * (n + 1) + n]
             r = r - m * (proj @ th)
-            total += a * lam + 0.5 * th @ prec @ th / np.exp(lam) + c / np.exp(lam)
+            total += a * lam + 0.5 * (th - aux) @ prec @ (th - aux) / np.exp(lam) + c / np.exp(lam)
         return 0.5 * r @ w @ r + total
 
     def profile(mu):
@@ -531,7 +566,7 @@ def full_gamma_variance_fit(values, stat, systs, level):
     mu, f_hat = best.x[0], best.fun
     target = f_hat + stats.chi2.ppf(level, 1) / 2
     ends = [optimize.brentq(lambda m: profile(m)[0] - target, mu + d * 3.0, mu, xtol=1e-12) for d in (-1, 1)]
-    sat = sum(a * (1 + np.log(c / a)) for _, _, _, a, c in parts)
+    sat = sum(a * (1 + np.log(c / a)) for _, _, _, a, c, _ in parts)
     scales = [math.exp(best.x[1 + k * (n + 1) + n]) for k in range(len(parts))]
     return mu, ends[0], ends[1], 2 * (f_hat - sat), scales
 
