@@ -32,7 +32,9 @@ Result<void> MeasurementCombinationSpec::validate() const {
                         " expected=" + kSpecSchema));
   }
   if (is_blank(poi)) return fail(invalid("poi must be non-empty"));
-  if (measurements.empty()) return fail(invalid("measurement combination requires at least one measurement"));
+  if (measurements.empty()) {
+    return fail(invalid("measurement combination requires at least one measurement: measurements is empty"));
+  }
   // A non-finite value would reach every solver as a NaN chi-square; refuse it on entry.
   for (std::size_t i = 0; i < measurements.size(); ++i) {
     const double v = measurements[i].value;
