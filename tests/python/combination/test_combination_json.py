@@ -514,6 +514,27 @@ def test_an_auxiliary_mean_shifts_every_measurement_by_its_systematic_on_every_r
         assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-4), solver
 
 
+def test_auto_leaves_a_huge_systematic_to_the_numerical_fit():
+    """A systematic 1e17 times the statistical errors: the one-step analytic answer was
+    0.32 sigma off with sigma at 0.30 of the profile's, yet said converged. Beyond its range
+    the analytic solver refuses and auto takes the numerical fit; within it they agree."""
+    values, stat = [1.0, 1.3, 0.8], np.diag([0.04, 0.09, 0.0625])
+    for scale, analytic_takes_it in [(1e4, True), (1e17, False)]:
+        spec = make_spec(values, stat, [{"name": "s", "magnitudes": [0.1 * scale, 0.15 * scale, 0.12 * scale],
+                                         "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]], "error_on_error": 0.3}])
+        exact = combine(spec, solver="numerical")
+        auto = combine(spec)
+        sigma = exact["confidence_interval"]["sigma"]
+        assert auto["mu_hat"] == pytest.approx(exact["mu_hat"], abs=1e-6 * sigma), scale
+        assert auto["confidence_interval"]["sigma"] == pytest.approx(sigma, rel=1e-6), scale
+        assert auto["diagnostics"]["effective_solver"] == (
+            "analytic-perturbative" if analytic_takes_it else "numerical-paper"), scale
+        if not analytic_takes_it:
+            with pytest.raises(ValueError, match="^Computation error: the analytic-perturbative solver loses its "
+                                                 "accuracy when the systematics' variances exceed"):
+                combine(spec, solver="analytic-perturbative")
+
+
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
 def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
     # 1e20: the minimiser stalls; 1e5: it ends on the nuisance parameters' guard bound (50),
