@@ -16,9 +16,11 @@ Error invalid(std::string message) { return Error::validation(std::move(message)
 
 std::string systematic_label(std::size_t i) { return "systematics[" + std::to_string(i) + "]"; }
 
-Result<void> within(const std::string& key, double v, double limit, const char* limit_text) {
+// The key is built only for the refusal: a covariance of order 1500 has 2.25 million entries.
+template <typename Key>
+Result<void> within(const Key& key, double v, double limit, const char* limit_text) {
   if (std::abs(v) <= limit) return {};
-  return fail(invalid(key + " must satisfy |value| <= " + limit_text + ", got=" + kr::platform::debug_float(v)));
+  return fail(invalid(key() + " must satisfy |value| <= " + limit_text + ", got=" + kr::platform::debug_float(v)));
 }
 
 std::string indexed(const std::string& key, std::size_t i) { return key + "[" + std::to_string(i) + "]"; }
@@ -42,14 +44,16 @@ Result<void> MeasurementCombinationSpec::validate() const {
       return fail(invalid("measurements[" + std::to_string(i) + "].value must be finite, got=" +
                           kr::platform::plain_float(v)));
     }
-    KR_TRY(within(indexed("measurements", i) + ".value", v, kMaxInputMagnitude, kMaxInputMagnitudeText));
+    KR_TRY(within([&] { return indexed("measurements", i) + ".value"; }, v, kMaxInputMagnitude,
+                  kMaxInputMagnitudeText));
   }
   const std::size_t n = measurements.size();
   auto stat = validate_square_symmetric("stat_covariance", stat_covariance, n, false, true);
   if (!stat) return stat;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
-      KR_TRY(within(indexed(indexed("stat_covariance", i), j), stat_covariance[i][j], kMaxInputCovariance, kMaxInputCovarianceText));
+      KR_TRY(within([&] { return indexed(indexed("stat_covariance", i), j); }, stat_covariance[i][j],
+                    kMaxInputCovariance, kMaxInputCovarianceText));
     }
   }
   for (std::size_t i = 0; i < systematics.size(); ++i) {
@@ -64,8 +68,8 @@ Result<void> MeasurementCombinationSpec::validate() const {
       if (!std::isfinite(m)) return fail(invalid(label + ".magnitudes contains non-finite values"));
     }
     for (std::size_t j = 0; j < n; ++j) {
-      KR_TRY(within(indexed(label + " ('" + s.name + "').magnitudes", j), s.magnitudes[j], kMaxInputMagnitude,
-                    kMaxInputMagnitudeText));
+      KR_TRY(within([&] { return indexed(label + " ('" + s.name + "').magnitudes", j); }, s.magnitudes[j],
+                    kMaxInputMagnitude, kMaxInputMagnitudeText));
     }
     if (0.0 > s.error_on_error) return fail(invalid(label + ".error_on_error must be >= 0"));
     // NaN reads as a known size; an infinite uncertainty on the size has no penalty to profile.
