@@ -29,6 +29,9 @@ optimize::LbfgsbOptimizer settings(std::uint64_t max_iter, double tol, std::uint
   return o;
 }
 
+// A parameter this close to a bound of its box (relative to the bound) sits on it.
+constexpr double kGuardBoundTolerance = 1e-9;
+
 // Relative to the size of the measurements: rounding leaves about 1e-16 outside the range.
 constexpr double kOutsideRangeTolerance = 1e-8;
 
@@ -49,9 +52,33 @@ optimize::LbfgsbOptimizer refinement_settings() {
 Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimizer& settings,
                                                    const optimize::ObjectiveFunction& objective,
                                                    std::span<const double> x0, const optimize::Bounds& bounds) {
-  auto r = settings.minimize(objective, x0, bounds);
+  // The combination's own objectives name the scales of their parameters.
+  const auto* gvm = dynamic_cast<const CachedGvmObjective*>(&objective);
+  const std::vector<double> scales = gvm ? gvm->parameter_scales() : std::vector<double>{};
+  auto r = settings.minimize(objective, x0, bounds, scales);
   if (!r && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   return r;
+}
+
+void unconverged_on_a_guard_bound(optimize::OptimizationResult& opt, const optimize::Bounds& bounds) {
+  if (!opt.converged) return;
+  for (std::size_t i = 0; i < opt.parameters.size() && i < bounds.size(); ++i) {
+    const auto [lo, hi] = bounds[i];
+    if (!(lo < hi)) continue;
+    const double x = opt.parameters[i];
+    for (double b : {lo, hi}) {
+      if (std::abs(x - b) <= kGuardBoundTolerance * std::fmax(1.0, std::abs(b))) {
+        opt.converged = false;
+        opt.message = "the optimum lies on the search bound of parameter " + std::to_string(i) + " (" +
+                      kr::platform::plain_float(b) + "): " + opt.message;
+        return;
+      }
+    }
+  }
+}
+
+double normal_quantile_two_sided(double ci_level) {
+  return -std::sqrt(2.0) * boost::math::erfc_inv(1.0 + ci_level, Policy());
 }
 
 double chi2_quantile_1df(double ci_level) {
@@ -104,7 +131,7 @@ Result<MeasurementCombinationResult> fixed_variance_result(PreparedSpec prepared
   if (!sol) return fail(std::move(sol.error()));
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();
-  const double z = -std::sqrt(2.0) * boost::math::erfc_inv(1.0 + ci_level, Policy());
+  const double z = normal_quantile_two_sided(ci_level);
   MeasurementCombinationResult r;
   r.schema_version = kResultSchema;
   r.poi = sh.poi;
@@ -137,6 +164,7 @@ Result<NumericalGvmFit> numerical_gvm_fit(const PreparedSpec& prepared, const op
   x0[0] = sol->mu_hat;
   auto opt = run_minimizer(best_fit_settings(), objective, x0, bounds);
   if (!opt) return fail(std::move(opt.error()));
+  unconverged_on_a_guard_bound(*opt, bounds);
   NumericalGvmFit fit;
   const std::vector<double>& x = opt->parameters;
   for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
@@ -183,7 +211,11 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultP
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();
   const std::uint64_t df = degrees_of_freedom(n);
-  const double sigma = std::abs((parts.upper - parts.lower) / 2.0);
+  // The standard error the interval implies: half its width over the normal quantile of
+  // its level, as the closed form reports it, so that sigma does not change with the level
+  // and meets the closed form's as the sizes' uncertainties go to 0 (half the width alone
+  // was 0.99446 sigma at the level 0.68 and 1.96 sigma at 0.95).
+  const double sigma = std::abs((parts.upper - parts.lower) / 2.0) / normal_quantile_two_sided(parts.ci_level);
   MeasurementCombinationResult r;
   r.schema_version = kResultSchema;
   r.poi = sh.poi;

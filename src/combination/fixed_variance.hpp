@@ -41,8 +41,15 @@ Result<optimize::OptimizationResult> run_minimizer(const optimize::LbfgsbOptimiz
                                                    const optimize::ObjectiveFunction& objective,
                                                    std::span<const double> x0, const optimize::Bounds& bounds);
 
+// A best fit that ends on a bound of its box (mu's search interval, a nuisance parameter's
+// or a log-variance's guard) is no optimum of the model: its converged flag is cleared and
+// the message says which parameter.
+void unconverged_on_a_guard_bound(optimize::OptimizationResult& opt, const optimize::Bounds& bounds);
+
 // The chi-square quantile with one degree of freedom at ci_level.
 double chi2_quantile_1df(double ci_level);
+// z with P(|Z| <= z) = ci_level for a standard normal Z: the interval's half-width in sigmas.
+double normal_quantile_two_sided(double ci_level);
 // The chi-square p-value of chi2 with df degrees of freedom: none for n < 2 measurements,
 // 1 when chi2 <= 0.
 std::optional<double> chi2_p_value(std::size_t n, double chi2);

@@ -86,7 +86,7 @@ Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient
     const auto& lv = sh.log_variance_indices[k];
     const double lambda = lv ? x[*lv] : 0.0;
     const double v = std::exp(lambda);
-    const Vector d = slice(x, range).array() - s.aux_mean;
+    const Vector d = slice(x, range) - s.aux_center;
     const Vector g = -s.loading.transpose() * u + d / v;
     for (std::size_t j = 0; j < range.size(); ++j) out.gradient[range.start + j] = g(static_cast<Eigen::Index>(j));
     if (s.error_on_error > 0.0) {
@@ -97,6 +97,15 @@ Result<ValueAndGradient> MeasurementCombineObjective::compute_value_and_gradient
   }
   out.value = f;
   return out;
+}
+
+std::vector<double> MeasurementCombineObjective::parameter_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(sh.n_params, 1.0);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
+    if (const auto& lv = sh.log_variance_indices[k]) scales[*lv] = sh.systematics[k].log_variance_scale();
+  }
+  return scales;
 }
 
 std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(std::span<const double> x) const {
@@ -120,7 +129,7 @@ std::optional<std::vector<double>> MeasurementCombineObjective::exact_hessian(st
       const auto size = static_cast<Eigen::Index>(r.size());
       h.block(start, start, size, size).diagonal().array() += 1.0 / v;
       if (!lv) continue;
-      const Vector d = slice(x, r).array() - s.aux_mean;
+      const Vector d = slice(x, r) - s.aux_center;
       const auto l = static_cast<Eigen::Index>(*lv);
       h.block(start, l, size, 1) = -d / v;
       h.block(l, start, 1, size) = -d.transpose() / v;
@@ -139,6 +148,15 @@ PaperMeasurementCombineObjective::PaperMeasurementCombineObjective(const Prepare
     a += n + 1;
   }
   n_params_ = a;
+}
+
+std::vector<double> PaperMeasurementCombineObjective::parameter_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(n_params_, 1.0);
+  for (std::size_t k = 0; k < log_variance_indices_.size(); ++k) {
+    scales[log_variance_indices_[k]] = sh.systematics[k].log_variance_scale();
+  }
+  return scales;
 }
 
 optimize::Bounds PaperMeasurementCombineObjective::bounds() const {
@@ -226,10 +244,23 @@ Result<ValueAndGradient> PaperMeasurementCombineObjective::compute_value_and_gra
 
 bool ProfiledPaperObjective::applies(const PreparedSpec& prepared) {
   const PreparedSpecShared& sh = *prepared.shared;
+  Matrix total = sh.fixed_covariance;
   for (const SystematicPrepared& s : sh.systematics) {
     if (s.aux_mean != 0.0) return false;
+    total += s.scaled_corr_regularized;
   }
-  return is_well_conditioned_spd(sh.fixed_covariance);
+  // A singular fixed covariance is fine as long as the systematics fill its null space: the
+  // profiled form is then the limit of a vanishing extra variance there, where the explicit
+  // objectives' pseudo-inverse leaves those directions free (a residual the statistics
+  // forbid cost nothing, and the result missed the closed form as error_on_error went to 0).
+  return is_well_conditioned_spd(total);
+}
+
+std::vector<double> ProfiledPaperObjective::parameter_scales() const {
+  const PreparedSpecShared& sh = *prepared_.shared;
+  std::vector<double> scales(n_params(), 1.0);
+  for (std::size_t k = 0; k < sh.systematics.size(); ++k) scales[1 + k] = sh.systematics[k].log_variance_scale();
+  return scales;
 }
 
 optimize::Bounds ProfiledPaperObjective::bounds() const {

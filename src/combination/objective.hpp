@@ -45,6 +45,10 @@ class CachedGvmObjective : public optimize::ObjectiveFunction {
 
   virtual Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const = 0;
   virtual std::size_t n_params() const noexcept = 0;
+  // The natural scale of each parameter for the minimiser (empty: all 1). A log-variance
+  // whose error_on_error is small is held by a penalty of curvature 1/(4 eps^2): at
+  // eps = 1e-9 that is 1e17 times stiffer than mu, and L-BFGS ran out of iterations.
+  virtual std::vector<double> parameter_scales() const { return {}; }
 
   // Number of computations (cache misses) so far.
   std::size_t n_computed() const noexcept;
@@ -70,6 +74,7 @@ class MeasurementCombineObjective final : public CachedGvmObjective {
   Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
   std::size_t n_params() const noexcept override { return prepared_.shared->n_params; }
+  std::vector<double> parameter_scales() const override;
   const PreparedSpec& prepared() const noexcept { return prepared_; }
 
  private:
@@ -83,6 +88,7 @@ class PaperMeasurementCombineObjective final : public CachedGvmObjective {
   Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override;
   std::size_t n_params() const noexcept override { return n_params_; }
+  std::vector<double> parameter_scales() const override;
   optimize::Bounds bounds() const;
   const PreparedSpec& prepared() const noexcept { return prepared_; }
   const std::vector<IndexRange>& theta_ranges() const noexcept { return theta_ranges_; }
@@ -104,14 +110,16 @@ class PaperMeasurementCombineObjective final : public CachedGvmObjective {
 // parameters enter quadratically; their minimum leaves
 //   1/2 d^T (V + sum_k v_k S_k)^-1 d,  d = y - mu,  S_k = diag(s_k) C_k diag(s_k)
 // (C_k the regularised correlation), reached at theta_k = v_k C_k diag(s_k) (V + ...)^-1 d.
-// This holds when the fixed covariance V is positive definite (its precision is then its
-// inverse) and every auxiliary mean is 0; `applies` says whether it does.
+// This holds when V + sum_k S_k is positive definite (then so is the sum at every v > 0; a
+// singular V reads as the limit of V + delta I, residuals outside its range being carried by
+// the systematics) and every auxiliary mean is 0; `applies` says whether it does.
 class ProfiledPaperObjective final : public CachedGvmObjective {
  public:
   explicit ProfiledPaperObjective(const PreparedSpec& prepared) : prepared_(prepared) {}
   static bool applies(const PreparedSpec& prepared);
   Result<ValueAndGradient> compute_value_and_gradient(std::span<const double> x) const override;
   std::size_t n_params() const noexcept override { return 1 + prepared_.shared->systematics.size(); }
+  std::vector<double> parameter_scales() const override;
   optimize::Bounds bounds() const;
   // The minimising theta_k (measurement basis, as PaperMeasurementCombineObjective's
   // effective_theta) of every uncertain systematic at x.

@@ -108,6 +108,7 @@ Result<NumericalGvmFit> numerical_paper_gvm_fit(const PaperMeasurementCombineObj
   }
   auto opt = run_minimizer(best_fit_settings(), objective, *x0, bounds);
   if (!opt) return fail(std::move(opt.error()));
+  unconverged_on_a_guard_bound(*opt, bounds);
   NumericalGvmFit fit;
   for (std::size_t k = 0; k < sh.systematics.size(); ++k) {
     fit.profiled_variance_scales.push_back(std::exp(opt->parameters[objective.log_variance_indices()[k]]));

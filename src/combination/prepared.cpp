@@ -13,6 +13,10 @@ double SystematicPrepared::log_variance_coefficient() const noexcept {
   return 0.5 * static_cast<double>(rank()) + 1.0 / (4.0 * error_on_error * error_on_error);
 }
 
+double SystematicPrepared::log_variance_scale() const noexcept {
+  return std::fmin(1.0, kLogVarianceScaleCurvature / std::sqrt(log_variance_coefficient()));
+}
+
 double SystematicPrepared::agreement_log_variance() const noexcept {
   return -std::log1p(2.0 * static_cast<double>(rank()) * error_on_error * error_on_error);
 }
@@ -119,10 +123,13 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       }
       const auto r = static_cast<Eigen::Index>(kept.size());
       p.factor.resize(size, r);
+      p.aux_center = Vector::Zero(r);
       Matrix basis(size, r);
       for (Eigen::Index j = 0; j < r; ++j) {
         basis.col(j) = eig.eigenvectors().col(kept[static_cast<std::size_t>(j)]);
-        p.factor.col(j) = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)])) * basis.col(j);
+        const double root = std::sqrt(eig.eigenvalues()(kept[static_cast<std::size_t>(j)]));
+        p.factor.col(j) = root * basis.col(j);
+        if (src.aux_mean != 0.0) p.aux_center(j) = src.aux_mean * basis.col(j).sum() / root;
       }
       // One product instead of r rank-one updates: the same projector, in a fraction of the
       // time for large n.
@@ -144,6 +151,20 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       out->systematics.push_back(std::move(p));
     } else {
       v += nominal;
+      // A systematic of known size still has its auxiliary mean: the measurements move by
+      // aux_mean s o (P 1) (P the projector onto the range of its regularised correlation), the
+      // mean an uncertain systematic's shift keeps as its error_on_error goes to 0.
+      if (src.aux_mean != 0.0) {
+        auto solved = symmetric_eigen(*c + *delta * Matrix::Identity(size, size));
+        if (!solved) return fail(std::move(solved.error()));
+        Vector ones_in_range = Vector::Zero(size);
+        for (Eigen::Index j = 0; j < size; ++j) {
+          if (!(solved->eigenvalues()(j) > kRankTolerance)) continue;
+          const auto b = solved->eigenvectors().col(j);
+          ones_in_range += b.sum() * b;
+        }
+        prepared.observed_values -= src.aux_mean * s.cwiseProduct(ones_in_range);
+      }
     }
   }
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());

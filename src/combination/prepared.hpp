@@ -26,6 +26,8 @@ struct IndexRange {
   std::size_t size() const noexcept { return end - start; }
 };
 
+inline constexpr double kLogVarianceScaleCurvature = 100.0;
+
 // One systematic whose size is itself uncertain (error_on_error > 0).
 struct SystematicPrepared {
   std::string name;
@@ -40,11 +42,19 @@ struct SystematicPrepared {
   double regularization_delta = 0.0;
   double error_on_error = 0.0;
   double aux_mean = 0.0;
+  // The mean of the eigenbasis nuisance parameters, aux_mean Lambda^-1/2 B^T 1 (B, Lambda the
+  // kept eigenpairs): factor times it is aux_mean times the projection of the ones vector, the
+  // measurement-basis mean, whatever signs the eigenvectors were given.
+  Vector aux_center;
 
   std::size_t rank() const noexcept { return static_cast<std::size_t>(factor.cols()); }
   bool full_rank() const noexcept { return factor.cols() == factor.rows(); }
   // The coefficient of ln v in the gamma-variance penalty: A = r/2 + 1/(4 eps^2).
   double log_variance_coefficient() const noexcept;
+  // The minimiser's scale of the log-variance: 100 times the penalty's width 1/sqrt(A) once
+  // that is below 1 (A > 1e4, eps below about 5e-3), else 1; ordinary sizes keep their
+  // unit scale and the stiffest log-variance is no more than 1e4 times stiffer than mu.
+  double log_variance_scale() const noexcept;
   // The log-variance that minimises the penalty when the nuisance parameters sit at their
   // auxiliary mean: ln(1/(4 eps^2 A)) = -ln(1 + 2 r eps^2).
   double agreement_log_variance() const noexcept;

@@ -32,6 +32,7 @@ std::optional<Result<MeasurementCombinationResult>> closed_form_profiled_result(
   }
   auto opt = run_minimizer(best_fit_settings(), objective, x0, bounds);
   if (!opt) return fail(std::move(opt.error()));
+  unconverged_on_a_guard_bound(*opt, bounds);
   auto thetas = objective.thetas(opt->parameters);
   if (!thetas) return fail(std::move(thetas.error()));
   for (const Vector& theta : *thetas) {

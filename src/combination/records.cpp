@@ -4,6 +4,7 @@
 #include <string>
 
 #include "combination/matrix.hpp"
+#include "core/try.hpp"
 #include "platform/number_text.hpp"
 #include "translate/simplified/validate.hpp"
 
@@ -15,6 +16,15 @@ Error invalid(std::string message) { return Error::validation(std::move(message)
 
 std::string systematic_label(std::size_t i) { return "systematics[" + std::to_string(i) + "]"; }
 
+// The key is built only for the refusal: a covariance of order 1500 has 2.25 million entries.
+template <typename Key>
+Result<void> within(const Key& key, double v, double limit, const char* limit_text) {
+  if (std::abs(v) <= limit) return {};
+  return fail(invalid(key() + " must satisfy |value| <= " + limit_text + ", got=" + kr::platform::debug_float(v)));
+}
+
+std::string indexed(const std::string& key, std::size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
 }  // namespace
 
 Result<void> MeasurementCombinationSpec::validate() const {
@@ -24,7 +34,9 @@ Result<void> MeasurementCombinationSpec::validate() const {
                         " expected=" + kSpecSchema));
   }
   if (is_blank(poi)) return fail(invalid("poi must be non-empty"));
-  if (measurements.empty()) return fail(invalid("measurement combination requires at least one measurement"));
+  if (measurements.empty()) {
+    return fail(invalid("measurement combination requires at least one measurement: measurements is empty"));
+  }
   // A non-finite value would reach every solver as a NaN chi-square; refuse it on entry.
   for (std::size_t i = 0; i < measurements.size(); ++i) {
     const double v = measurements[i].value;
@@ -32,10 +44,18 @@ Result<void> MeasurementCombinationSpec::validate() const {
       return fail(invalid("measurements[" + std::to_string(i) + "].value must be finite, got=" +
                           kr::platform::plain_float(v)));
     }
+    KR_TRY(within([&] { return indexed("measurements", i) + ".value"; }, v, kMaxInputMagnitude,
+                  kMaxInputMagnitudeText));
   }
   const std::size_t n = measurements.size();
   auto stat = validate_square_symmetric("stat_covariance", stat_covariance, n, false, true);
   if (!stat) return stat;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < n; ++j) {
+      KR_TRY(within([&] { return indexed(indexed("stat_covariance", i), j); }, stat_covariance[i][j],
+                    kMaxInputCovariance, kMaxInputCovarianceText));
+    }
+  }
   for (std::size_t i = 0; i < systematics.size(); ++i) {
     const SystematicSource& s = systematics[i];
     const std::string label = systematic_label(i);
@@ -46,6 +66,10 @@ Result<void> MeasurementCombinationSpec::validate() const {
     }
     for (double m : s.magnitudes) {
       if (!std::isfinite(m)) return fail(invalid(label + ".magnitudes contains non-finite values"));
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      KR_TRY(within([&] { return indexed(label + " ('" + s.name + "').magnitudes", j); }, s.magnitudes[j],
+                    kMaxInputMagnitude, kMaxInputMagnitudeText));
     }
     if (0.0 > s.error_on_error) return fail(invalid(label + ".error_on_error must be >= 0"));
     // NaN reads as a known size; an infinite uncertainty on the size has no penalty to profile.

@@ -125,6 +125,14 @@ inline constexpr const char* kCalibrationStudySchema = "korvalis_measurement_com
 // (near 1e-154) and every solver then returns a wrong optimum; 0 keeps the size fixed.
 inline constexpr double kMinErrorOnError = 1e-100;
 inline constexpr const char* kMinErrorOnErrorText = "0 or >= 1e-100";
+// The largest |value| of a measurement or of a systematic's magnitude, and its square for a
+// statistical covariance entry: products of two such numbers, summed over every systematic,
+// stay far from overflow (a magnitude of 1.4e154 squares to infinity and the covariance of
+// its systematic was refused as not positive semidefinite).
+inline constexpr double kMaxInputMagnitude = 1e150;
+inline constexpr double kMaxInputCovariance = 1e300;
+inline constexpr const char* kMaxInputMagnitudeText = "1e150";
+inline constexpr const char* kMaxInputCovarianceText = "1e300";
 
 inline constexpr const char* kScenariosSchema = "korvalis_measurement_combination_scenarios_v0";
 inline constexpr const char* kScenarioStudySchema = "korvalis_measurement_combination_scenario_study_v0";

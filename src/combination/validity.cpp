@@ -47,6 +47,20 @@ Result<ProfiledGvmState> analytic_profile_at_mu(const PreparedSpec& prepared, st
   return state;
 }
 
+const char* analytic_refusal(const PreparedSpecShared& sh) {
+  // The expansion weighs residuals by the fixed precision; for a singular fixed covariance
+  // that is a pseudo-inverse, which leaves the directions outside its range free instead of
+  // forbidden.
+  if (!is_well_conditioned_spd(sh.fixed_covariance)) return kSingularFixedCovarianceMessage;
+  // tr(sum S_k) tr(W) bounds the ratio of the largest systematic variance to the smallest
+  // fixed one from above. Up to about 1e26 the one-step answer holds to 1e-8 of sigma;
+  // at 2e32 sigma was 2 % short, at 2e34 70 % (a systematic 1e17 times the statistics).
+  double systematic = 0.0;
+  for (const SystematicPrepared& s : sh.systematics) systematic += s.scaled_corr_regularized.trace();
+  if (!(systematic * sh.fixed_precision.trace() <= kAnalyticDynamicRange)) return kAnalyticDynamicRangeMessage;
+  return nullptr;
+}
+
 namespace {
 
 // Whether a second refinement step leaves the profile at mu where the first put it.
@@ -58,6 +72,7 @@ Result<bool> refinement_converged(const PreparedSpec& prepared, double mu, doubl
 
 AnalyticPerturbativeAttempt attempt_in_unit(PreparedSpec prepared, double ci_level, bool require_converged) {
   const PreparedSpecShared& sh = *prepared.shared;
+  if (analytic_refusal(sh)) return AnalyticOutsideValidity{};
   auto state = minimize_analytic_profile(prepared, sh.mu_bounds.first, sh.mu_bounds.second);
   if (!state) {
     if (is_validity_error(state.error())) return AnalyticOutsideValidity{};
@@ -121,6 +136,7 @@ AnalyticPerturbativeAttempt analytic_perturbative_attempt(PreparedSpec prepared,
 }
 
 Result<MeasurementCombinationResult> analytic_perturbative_gvm_result(PreparedSpec prepared, double ci_level) {
+  if (const char* why = analytic_refusal(*prepared.shared)) return fail(Error::computation(why));
   auto attempt = analytic_perturbative_attempt(std::move(prepared), ci_level);
   if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) return std::move(ok->result);
   if (auto* e = std::get_if<Error>(&attempt)) return fail(std::move(*e));

@@ -16,6 +16,19 @@ namespace kr::combination {
 inline constexpr const char* kValidityRadiusMessage =
     "analytic perturbative path is outside the Eq. (29)/(60) validity radius";
 
+inline constexpr const char* kSingularFixedCovarianceMessage =
+    "the analytic-perturbative solver needs a positive definite fixed covariance (the statistical covariance "
+    "plus the systematics with error_on_error 0); 'numerical', 'numerical-paper' and 'auto' take a singular one";
+
+inline constexpr double kAnalyticDynamicRange = 1e24;
+inline constexpr const char* kAnalyticDynamicRangeMessage =
+    "the analytic-perturbative solver loses its accuracy when the systematics' variances exceed the fixed "
+    "covariance's by more than 1e24 (trace bound); 'numerical', 'numerical-paper' and 'auto' take such a range";
+
+// Why the analytic solver cannot take the prepared specification (one of the two messages
+// above), or nullptr.
+const char* analytic_refusal(const PreparedSpecShared& sh);
+
 Error validity_error();
 bool is_validity_error(const Error& e) noexcept;
 

@@ -42,7 +42,7 @@ TEST(CombinationValidate, FirstFailureInOrder) {
          s.measurements.clear();
          s.stat_covariance = {{1.0, 2.0}};
        },
-       "measurement combination requires at least one measurement"},
+       "measurement combination requires at least one measurement: measurements is empty"},
       {"NaN measurement", [](auto& s) { s.measurements[1].value = kNaN; }, "measurements[1].value must be finite, got=NaN"},
       {"missing row", [](auto& s) { s.stat_covariance.pop_back(); }, "stat_covariance row count mismatch: got=2 expected=3"},
       {"short row", [](auto& s) { s.stat_covariance[1].pop_back(); },

@@ -92,6 +92,32 @@ def test_closed_form_equals_numpy_blue_and_scipy(values, stat, systs, level):
             "Bartlett diagnostics require at least one systematic with error_on_error > 0")
 
 
+SMALL_SIZE_UNCERTAINTY = ([1.0, 1.3, 0.8], np.diag([0.04, 0.09, 0.0625]), [
+    {"name": "a", "magnitudes": [0.1, 0.15, 0.12], "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]]},
+    {"name": "b", "magnitudes": [0.05, 0.08, 0.1], "corr": np.eye(3).tolist()},
+])
+
+
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper", "analytic-perturbative"])
+@pytest.mark.parametrize("level", [0.68, 0.95])
+def test_a_vanishing_size_uncertainty_meets_the_closed_form(solver, level):
+    """As error_on_error goes to 0 each systematic becomes a Gaussian nuisance of fixed size:
+    estimate, interval and sigma equal the BLUE with the systematics in the covariance, at 0
+    itself and near it. (At 1e-9 .. 1e-60 the numerical solvers ran out of iterations on the
+    stiff log-variances; sigma was half the profile interval, 0.99446 of the BLUE's at the
+    level 0.68 and 1.96 times it at 0.95.)"""
+    values, stat, systs = SMALL_SIZE_UNCERTAINTY
+    cov = stat + sum(np.outer(s["magnitudes"], s["magnitudes"]) * np.array(s["corr"]) for s in systs)
+    mu, sigma, lo, hi, _ = blue(values, cov, level)
+    for eoe in [0.0, 1e-100, 1e-30, 1e-10, 1e-9]:
+        spec = make_spec(values, stat, [dict(s, error_on_error=eoe) for s in systs])
+        r = combine(spec, ci_level=level, solver=solver)
+        ci = r["confidence_interval"]
+        assert (r["converged"], r["stability"]) == (True, "stable"), (eoe, r["optimizer"])
+        assert [r["mu_hat"], ci["lower"], ci["upper"]] == pytest.approx([mu, lo, hi], abs=1e-6 * sigma), eoe
+        assert ci["sigma"] == pytest.approx(sigma, rel=1e-6), eoe
+
+
 def test_single_measurement_has_no_p_value():
     r = combine(make_spec([3.0], [[4.0]]))
     assert r["goodness_of_fit"]["df"] == 0 and r["goodness_of_fit"]["p_value"] is None
@@ -168,6 +194,48 @@ def test_argument_handling():
     assert json.loads(core.measurement_combine_json(spec_json=spec, ci_level=True - 0.5))["poi"] == "mu"
     with pytest.raises(ValueError, match="^Validation error: unsupported schema_version for measurement combination"):
         core.measurement_combine_json(spec.replace(SCHEMA, " " + SCHEMA))
+
+
+@pytest.mark.parametrize("eoe,solver", [(0.0, "auto"), (0.3, "numerical"), (0.3, "numerical-paper")])
+def test_inputs_at_the_size_limit_scale_exactly_and_beyond_it_are_refused_by_key(eoe, solver):
+    """Values and magnitudes up to 1e150 in size (statistical covariances up to 1e300) give the
+    unit-scale result times the scale; one step beyond, the entry is refused by its key (a
+    magnitude of 1e308 squared to infinity and was refused as "matrix must be positive
+    semidefinite")."""
+    values, stat = [1.0, 0.5, -0.8], np.diag([1.0, 0.6, 0.9])
+    mags, corr = [0.4, 0.7, 0.5], [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]]
+
+    def spec(k, edit=()):
+        doc = make_spec(np.multiply(values, k), stat * k * k,
+                        [{"name": "s", "magnitudes": list(np.multiply(mags, k)), "corr": corr, "error_on_error": eoe}])
+        slots = {"value": lambda i: (doc["measurements"][i], "value"),
+                 "magnitude": lambda i: (doc["systematics"][0]["magnitudes"], i),
+                 "stat": lambda i: (doc["stat_covariance"][i], i)}
+        for where, i, v in edit:
+            holder, key = slots[where](i)
+            holder[key] = v
+        return doc
+
+    unit = combine(spec(1.0), solver=solver)
+    k = 1e150  # the largest value becomes 1e150, the largest covariance entry 1e300
+    big = combine(spec(k, [("stat", 0, 1e300)]), solver=solver)  # 1e150 squared may round above 1e300
+    assert big["converged"] == unit["converged"] is True
+    for key in ["mu_hat", "lower", "upper", "sigma"]:
+        u = unit["mu_hat"] if key == "mu_hat" else unit["confidence_interval"][key]
+        b = big["mu_hat"] if key == "mu_hat" else big["confidence_interval"][key]
+        assert b == pytest.approx(u * k, rel=1e-9), key
+    above = 1e150 * (1 + 2.0**-52)
+    for edit, message in [
+        ([("value", 2, -above)], "measurements[2].value must satisfy |value| <= 1e150, got=-1.0000000000000002e150"),
+        ([("magnitude", 1, above)], "systematics[0] ('s').magnitudes[1] must satisfy |value| <= 1e150, "
+                                  "got=1.0000000000000002e150"),
+        ([("magnitude", 0, 1e308)], "systematics[0] ('s').magnitudes[0] must satisfy |value| <= 1e150, got=1e308"),
+        ([("stat", 1, 1e300 * (1 + 2.0**-52))], "stat_covariance[1][1] must satisfy |value| <= 1e300, "
+                                             "got=1.0000000000000002e300"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            combine(spec(1.0, edit), solver=solver)
+        assert str(e.value) == "Validation error: " + message
 
 
 NULL_VALUE = '{"schema_version": "x", "poi": "mu", "measurements": [{"name": "a", "value": null}]}'
@@ -382,13 +450,100 @@ def test_residual_outside_a_singular_covariance_is_refused():
     assert spanned["goodness_of_fit"]["chi2"] == pytest.approx(0.5 / 1.0, rel=1e-12)
 
 
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
+def test_a_singular_statistical_covariance_forbids_what_it_leaves_out(solver):
+    """Fully correlated statistics of the first two measurements: their difference can only
+    come from the systematics. The fit is the limit of adding a vanishing variance there: the
+    BLUE as error_on_error goes to 0 and the full gamma-variance fit at a small added variance
+    otherwise (the pseudo-inverse left that difference free: mu 1.0194 for the BLUE's 0.9765
+    near 0, 1.0174 for 0.9747 at error_on_error 0.2 and 0.3)."""
+    values, stat = [1.0, 1.3, 0.8], np.array([[0.04, 0.04, 0], [0.04, 0.04, 0], [0, 0, 0.0625]])
+    _, _, systs = SMALL_SIZE_UNCERTAINTY
+    cov = stat + sum(np.outer(s["magnitudes"], s["magnitudes"]) * np.array(s["corr"]) for s in systs)
+    mu, sigma, lo, hi, chi2 = blue(values, cov, 0.68)
+    near_zero = combine(make_spec(values, stat, [dict(s, error_on_error=1e-9) for s in systs]), solver=solver)
+    ci = near_zero["confidence_interval"]
+    assert [near_zero["mu_hat"], ci["lower"], ci["upper"]] == pytest.approx([mu, lo, hi], abs=1e-6 * sigma)
+    assert near_zero["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6)
+
+    uncertain = [dict(systs[0], error_on_error=0.2), dict(systs[1], error_on_error=0.3)]
+    mu, lo, hi, chi2, scales = full_gamma_variance_fit(values, stat + 1e-6 * np.eye(3), uncertain, 0.68)
+    r = combine(make_spec(values, stat, uncertain), solver=solver)
+    sigma = (hi - lo) / 2
+    assert r["converged"] and r["stability"] == "stable"
+    assert [r["mu_hat"], r["confidence_interval"]["lower"], r["confidence_interval"]["upper"]] == pytest.approx(
+        [mu, lo, hi], abs=2e-4 * sigma)  # the added variance moves the full fit by 5e-5 sigma
+    assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, abs=1e-3)
+    assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-3)
+    if solver == "auto":
+        with pytest.raises(ValueError, match="^Computation error: the analytic-perturbative solver needs a positive "
+                                             "definite fixed covariance"):
+            combine(make_spec(values, stat, uncertain), solver="analytic-perturbative")
+
+
+def test_an_auxiliary_mean_shifts_every_measurement_by_its_systematic_on_every_road():
+    """aux_mean a centres a systematic's nuisance parameters on a: each measurement moves by
+    a s_i (projected onto the range of a rank-deficient correlation). The eigenbasis fit put a on
+    each eigen-component instead, so that the shift hung on the eigenvectors' signs (two
+    measurements, aux_mean 1: mu 1.0064 where the measurement-basis fits gave 0.9788), and the
+    closed form ignored a (these measurements with aux_mean 0.1 on the first two systematics of
+    the fixture above: mu 1.0027 at error_on_error 0 against 0.9840 at 1e-100)."""
+    values, stat, _ = SMALL_SIZE_UNCERTAINTY
+    common = np.full((3, 3), 1.0)  # rank 1: the projection of the ones vector is itself
+    systs = [{"name": "a", "magnitudes": [0.1, 0.15, 0.12], "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]],
+              "aux_mean": 0.4},
+             {"name": "c", "magnitudes": [0.05, 0.08, 0.1], "corr": common.tolist(), "aux_mean": -0.3}]
+    cov = stat + sum(np.outer(s["magnitudes"], s["magnitudes"]) * np.array(s["corr"]) for s in systs)
+    shifted = np.array(values) - sum(s["aux_mean"] * np.array(s["magnitudes"]) for s in systs)
+    mu, sigma, lo, hi, chi2 = blue(shifted, cov, 0.68)
+    for solver in ["auto", "numerical", "numerical-paper", "analytic-perturbative"]:
+        for eoe in [0.0, 1e-9]:
+            r = combine(make_spec(values, stat, [dict(s, error_on_error=eoe) for s in systs]), solver=solver)
+            ci = r["confidence_interval"]
+            assert [r["mu_hat"], ci["lower"], ci["upper"]] == pytest.approx([mu, lo, hi], abs=1e-6 * sigma), (solver, eoe)
+            assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-6, abs=1e-9), (solver, eoe)
+    uncertain = [dict(systs[0], error_on_error=0.3), dict(systs[1], error_on_error=0.5)]
+    mu, lo, hi, chi2, scales = full_gamma_variance_fit(values, stat, uncertain, 0.68)
+    sigma = (hi - lo) / 2
+    for solver in ["numerical", "numerical-paper"]:
+        r = combine(make_spec(values, stat, uncertain), solver=solver)
+        assert r["converged"] and r["stability"] == "stable"
+        assert [r["mu_hat"], r["confidence_interval"]["lower"], r["confidence_interval"]["upper"]] == pytest.approx(
+            [mu, lo, hi], abs=1e-5 * sigma), solver
+        assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, abs=1e-6), solver
+        assert r["diagnostics"]["profiled_variance_scales"] == pytest.approx(scales, rel=1e-4), solver
+
+
+def test_auto_leaves_a_huge_systematic_to_the_numerical_fit():
+    """A systematic 1e17 times the statistical errors: the one-step analytic answer was
+    0.32 sigma off with sigma at 0.30 of the profile's, yet said converged. Beyond its range
+    the analytic solver refuses and auto takes the numerical fit; within it they agree."""
+    values, stat = [1.0, 1.3, 0.8], np.diag([0.04, 0.09, 0.0625])
+    for scale, analytic_takes_it in [(1e4, True), (1e17, False)]:
+        spec = make_spec(values, stat, [{"name": "s", "magnitudes": [0.1 * scale, 0.15 * scale, 0.12 * scale],
+                                         "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]], "error_on_error": 0.3}])
+        exact = combine(spec, solver="numerical")
+        auto = combine(spec)
+        sigma = exact["confidence_interval"]["sigma"]
+        assert auto["mu_hat"] == pytest.approx(exact["mu_hat"], abs=1e-6 * sigma), scale
+        assert auto["confidence_interval"]["sigma"] == pytest.approx(sigma, rel=1e-6), scale
+        assert auto["diagnostics"]["effective_solver"] == (
+            "analytic-perturbative" if analytic_takes_it else "numerical-paper"), scale
+        if not analytic_takes_it:
+            with pytest.raises(ValueError, match="^Computation error: the analytic-perturbative solver loses its "
+                                                 "accuracy when the systematics' variances exceed"):
+                combine(spec, solver="analytic-perturbative")
+
+
 @pytest.mark.parametrize("solver", ["numerical", "numerical-paper"])
 def test_a_fit_that_did_not_converge_is_not_called_stable(solver):
-    spec = make_spec([1e300, -1e300], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
-                                                    "corr": np.eye(2).tolist(), "error_on_error": 0.3}])
-    r = combine(spec, solver=solver)
-    assert r["converged"] is False
-    assert r["stability"] == "unconverged"
+    # 1e20: the minimiser stalls; 1e5: it ends on the nuisance parameters' guard bound (50),
+    # which is no optimum of the model (it said converged).
+    for size in [1e20, 1e5]:
+        spec = make_spec([size, -size], np.eye(2), [{"name": "s", "magnitudes": [1.0, 1.0],
+                                                     "corr": np.eye(2).tolist(), "error_on_error": 0.3}])
+        r = combine(spec, solver=solver)
+        assert (r["converged"], r["stability"]) == (False, "unconverged"), (size, r["optimizer"])
     assert combine(uncertain_spec(0.3), solver=solver)["stability"] == "stable"
 
 
@@ -398,7 +553,8 @@ def full_gamma_variance_fit(values, stat, systs, level):
     scipy's BFGS; the interval ends are the roots of the profile likelihood ratio (brentq on
     nested minimisations). The oracle of the closed-form profiling. (MINOS on the same
     objective stops about 1e-5 of sigma short of the crossing.) chi2 is twice the minimum less
-    its value at perfect agreement."""
+    its value at perfect agreement. A systematic's nuisance parameters are centred on its
+    aux_mean."""
     y = np.asarray(values, float)
     n = len(y)
     w = np.linalg.inv(np.asarray(stat, float))
@@ -409,15 +565,16 @@ def full_gamma_variance_fit(values, stat, systs, level):
         keep = ev > 1e-10
         proj = vec[:, keep] @ vec[:, keep].T
         a = keep.sum() / 2 + 1 / (4 * s["error_on_error"] ** 2)
-        parts.append((np.asarray(s["magnitudes"], float), np.linalg.pinv(c), proj, a, 1 / (4 * s["error_on_error"] ** 2)))
+        parts.append((np.asarray(s["magnitudes"], float), np.linalg.pinv(c), proj, a, 1 / (4 * s["error_on_error"] ** 2),
+                      s.get("aux_mean", 0.0)))
 
     def nll(mu, x):
         r = y - mu
         total = 0.0
-        for k, (m, prec, proj, a, c) in enumerate(parts):
+        for k, (m, prec, proj, a, c, aux) in enumerate(parts):
             th, lam = x[k * (n + 1): k * (n + 1) + n], x[k * (n + 1) + n]
             r = r - m * (proj @ th)
-            total += a * lam + 0.5 * th @ prec @ th / np.exp(lam) + c / np.exp(lam)
+            total += a * lam + 0.5 * (th - aux) @ prec @ (th - aux) / np.exp(lam) + c / np.exp(lam)
         return 0.5 * r @ w @ r + total
 
     def profile(mu):
@@ -430,7 +587,7 @@ def full_gamma_variance_fit(values, stat, systs, level):
     mu, f_hat = best.x[0], best.fun
     target = f_hat + stats.chi2.ppf(level, 1) / 2
     ends = [optimize.brentq(lambda m: profile(m)[0] - target, mu + d * 3.0, mu, xtol=1e-12) for d in (-1, 1)]
-    sat = sum(a * (1 + np.log(c / a)) for _, _, _, a, c in parts)
+    sat = sum(a * (1 + np.log(c / a)) for _, _, _, a, c, _ in parts)
     scales = [math.exp(best.x[1 + k * (n + 1) + n]) for k in range(len(parts))]
     return mu, ends[0], ends[1], 2 * (f_hat - sat), scales
 
