@@ -211,11 +211,9 @@ MeasurementCombinationResult gvm_result(const PreparedSpec& prepared, GvmResultP
   const PreparedSpecShared& sh = *prepared.shared;
   const std::size_t n = prepared.n();
   const std::uint64_t df = degrees_of_freedom(n);
-  // The standard error the interval implies: half its width over the normal quantile of
-  // its level, as the closed form reports it, so that sigma does not change with the level
-  // and meets the closed form's as the sizes' uncertainties go to 0 (half the width alone
-  // was 0.99446 sigma at the level 0.68 and 1.96 sigma at 0.95).
-  const double sigma = std::abs((parts.upper - parts.lower) / 2.0) / normal_quantile_two_sided(parts.ci_level);
+  // Half the profile interval's width (0.99446 of a standard error at the level 0.68, 1.96
+  // of one at 0.95); the closed form reports its standard error.
+  const double sigma = std::abs((parts.upper - parts.lower) / 2.0);
   MeasurementCombinationResult r;
   r.schema_version = kResultSchema;
   r.poi = sh.poi;
