@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kr::pharma {
 
@@ -230,7 +231,7 @@ struct Jet3 {
   double h[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
 };
 
-Jet3 jet_mul(const Jet3& a, const Jet3& b) {
+[[gnu::always_inline]] inline Jet3 jet_mul(const Jet3& a, const Jet3& b) {
   Jet3 r;
   r.v = a.v * b.v;
   for (int i = 0; i < 3; ++i) {
@@ -241,7 +242,7 @@ Jet3 jet_mul(const Jet3& a, const Jet3& b) {
 }
 
 // u(a) for a scalar function u with value f, first derivative f1 and second f2 at a.v.
-Jet3 jet_apply(const Jet3& a, double f, double f1, double f2) {
+[[gnu::always_inline]] inline Jet3 jet_apply(const Jet3& a, double f, double f1, double f2) {
   Jet3 r;
   r.v = f;
   for (int i = 0; i < 3; ++i) {
@@ -332,15 +333,41 @@ struct OneCptOralJet {
 // chained through the prediction's eta-derivatives, plus Omega^-1 eta and Omega^-1.
 struct OneCptOralDerivatives {
   const SubjectObjective<OneCptOral>& fobj;
-  Matrix omega_inv;
-  explicit OneCptOralDerivatives(const SubjectObjective<OneCptOral>& f)
-      : fobj(f), omega_inv(invert_matrix(f.omega.to_matrix()).value_or(Matrix{})) {
-    // The inverse's rounding leaves it a hair off symmetric; the Hessian is symmetric.
-    for (std::size_t i = 0; i < omega_inv.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) omega_inv[i][j] = omega_inv[j][i] = 0.5 * (omega_inv[i][j] + omega_inv[j][i]);
+  double omega_inv[3][3] = {};
+  bool has_inverse = false;
+  explicit OneCptOralDerivatives(const SubjectObjective<OneCptOral>& f) : fobj(f) {
+    const Matrix& inv = omega_inverse(f.omega);
+    has_inverse = inv.size() == 3;
+    for (std::size_t i = 0; i < 3 && has_inverse; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) omega_inv[i][j] = inv[i][j];
     }
   }
-  bool usable() const { return !fobj.censored && omega_inv.size() == 3; }
+  bool usable() const { return !fobj.censored && has_inverse; }
+
+  // Omega^-1, symmetrised (the inverse's rounding leaves it a hair off symmetric; the Hessian
+  // is symmetric), or empty when Omega cannot be inverted. The subjects of one evaluation
+  // share their Omega: each thread keeps the inverse of the last factor it saw, compared bit
+  // for bit.
+  static const Matrix& omega_inverse(const OmegaMatrix& omega) {
+    thread_local Matrix key;
+    thread_local Matrix inv;
+    thread_local bool known = false;
+    const Matrix& chol = omega.chol();
+    bool same = known && key.size() == chol.size();
+    for (std::size_t i = 0; same && i < chol.size(); ++i) {
+      same = key[i].size() == chol[i].size() &&
+             std::memcmp(key[i].data(), chol[i].data(), chol[i].size() * sizeof(double)) == 0;
+    }
+    if (!same) {
+      inv = invert_matrix(omega.to_matrix()).value_or(Matrix{});
+      for (std::size_t i = 0; i < inv.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) inv[i][j] = inv[j][i] = 0.5 * (inv[i][j] + inv[j][i]);
+      }
+      key = chol;
+      known = true;
+    }
+    return inv;
+  }
 
   // The observation term's derivatives in the prediction c (c above the floor).
   Dual2 term(const Observation& o, double c) const {
@@ -367,7 +394,8 @@ struct OneCptOralDerivatives {
     pred.prepare(eta);
     const OneCptOralJet jet(pred);
     g.assign(3, 0.0);
-    h.assign(3, Vector(3, 0.0));
+    if (h.size() != 3) h.assign(3, Vector(3, 0.0));
+    for (Vector& row : h) row.assign(3, 0.0);
     for (const Observation& o : fobj.obs) {
       if (fobj.em.kind == ErrorKind::Exponential && o.y <= 0.0) continue;
       const Jet3 c = jet.at(o.t);
@@ -452,17 +480,31 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
   return eta;
 }
 
+// The end of a mode search with derivatives: the mode, F there and, when the search ended
+// right after evaluating them at the mode, the Hessian there (the same numbers a fresh call
+// of `deriv` at the mode gives).
+struct ModeSearch {
+  Vector eta;
+  double objective = 0.0;
+  Matrix hessian;
+  bool hessian_at_eta = false;
+};
+
 // optimize() with the gradient and Hessian from `deriv` (deriv(eta, g, h)) instead of
 // differences: the same Newton steps, line search and stopping rules.
 template <class Fn, class Deriv>
-Vector optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv& deriv) {
-  Vector eta = eta0;
+ModeSearch optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv& deriv) {
+  ModeSearch out;
+  Vector& eta = out.eta;
+  eta = eta0;
   const std::size_t n = eta.size();
   Vector g(n), trial(n);
-  Matrix h;
-  double f0 = fn(eta.data());
+  Matrix& h = out.hessian;
+  double& f0 = out.objective;
+  f0 = fn(eta.data());
   for (unsigned it = 0; it < max_iter; ++it) {
     deriv(eta.data(), g, h);
+    out.hessian_at_eta = true;
     double norm2 = 0.0;
     for (double gk : g) norm2 += gk * gk;
     if (!(std::sqrt(norm2) >= 1e-6)) break;
@@ -479,18 +521,20 @@ Vector optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv
         break;
       }
     }
+    out.hessian_at_eta = !moved;
     if (moved) continue;
     if (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn)) break;
+    out.hessian_at_eta = false;
     f0 = fn(eta.data());
   }
-  return eta;
+  return out;
 }
 
 // The conditional mode of a one-compartment oral subject: closed-form derivatives where the
 // model has them, differences otherwise.
 Vector optimize_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
                      const OneCptOralDerivatives& deriv) {
-  if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv);
+  if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv).eta;
   return optimize(eta0, max_iter, fobj);
 }
 
@@ -626,7 +670,18 @@ InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const Ome
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
   InnerLaplace out;
   const OneCptOralDerivatives deriv(fobj);
-  out.eta = optimize_1cpt(eta0, max_iter, fobj, deriv);
+  if (eta0.size() == 3 && deriv.usable()) {
+    // The search's last derivatives are often taken at the mode itself: the Hessian there.
+    ModeSearch m = optimize_with(eta0, max_iter, fobj, deriv);
+    out.eta = std::move(m.eta);
+    if (m.hessian_at_eta) {
+      out.objective = m.objective;
+      out.hessian = std::move(m.hessian);
+      return out;
+    }
+  } else {
+    out.eta = optimize(eta0, max_iter, fobj);
+  }
   out.hessian = hessian_1cpt(out.eta, fobj, deriv, &out.objective);
   return out;
 }
