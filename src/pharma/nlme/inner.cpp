@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace kr::pharma {
 
@@ -231,23 +233,96 @@ struct Jet3 {
   double h[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
 };
 
+// Which entries of a jet may be nonzero: bit i for g[i], bit 3 + 3 i + j for h[i][j]. The
+// jet products below skip the terms whose factors are exact zeros by construction (the
+// one-compartment jets are sparse); the terms they keep are summed in the order of the full
+// formulas, so the values are those of the full products.
+constexpr bool jet_bit(unsigned mask, int bit) { return ((mask >> bit) & 1u) != 0; }
+constexpr int jet_g(int i) { return i; }
+constexpr int jet_h(int i, int j) { return 3 + 3 * i + j; }
+
+constexpr unsigned jet_mask(std::initializer_list<int> g, std::initializer_list<std::pair<int, int>> h) {
+  unsigned m = 0;
+  for (int i : g) m |= 1u << jet_g(i);
+  for (auto [i, j] : h) m |= 1u << jet_h(i, j);
+  return m;
+}
+
+constexpr unsigned jet_mul_mask(unsigned a, unsigned b) {
+  unsigned m = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (jet_bit(a, jet_g(i)) || jet_bit(b, jet_g(i))) m |= 1u << jet_g(i);
+    for (int j = 0; j < 3; ++j) {
+      if (jet_bit(a, jet_h(i, j)) || jet_bit(b, jet_h(i, j)) || (jet_bit(a, jet_g(i)) && jet_bit(b, jet_g(j))) ||
+          (jet_bit(b, jet_g(i)) && jet_bit(a, jet_g(j)))) {
+        m |= 1u << jet_h(i, j);
+      }
+    }
+  }
+  return m;
+}
+
+constexpr unsigned jet_apply_mask(unsigned a) {
+  unsigned m = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (jet_bit(a, jet_g(i))) m |= 1u << jet_g(i);
+    for (int j = 0; j < 3; ++j) {
+      if (jet_bit(a, jet_h(i, j)) || (jet_bit(a, jet_g(i)) && jet_bit(a, jet_g(j)))) m |= 1u << jet_h(i, j);
+    }
+  }
+  return m;
+}
+
+// s + t, where either may be absent; 0 when both are.
+struct JetSum {
+  double s = 0.0;
+  bool any = false;
+  void add(double t) {
+    s = any ? s + t : t;
+    any = true;
+  }
+};
+
+// a b, for jets whose nonzero entries lie in the masks A and B.
+template <unsigned A, unsigned B>
 [[gnu::always_inline]] inline Jet3 jet_mul(const Jet3& a, const Jet3& b) {
   Jet3 r;
   r.v = a.v * b.v;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    r.g[i] = a.v * b.g[i] + b.v * a.g[i];
-    for (int j = 0; j < 3; ++j) r.h[i][j] = a.v * b.h[i][j] + b.v * a.h[i][j] + a.g[i] * b.g[j] + b.g[i] * a.g[j];
+    JetSum g;
+    if (jet_bit(B, jet_g(i))) g.add(a.v * b.g[i]);
+    if (jet_bit(A, jet_g(i))) g.add(b.v * a.g[i]);
+    r.g[i] = g.s;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      JetSum h;
+      if (jet_bit(B, jet_h(i, j))) h.add(a.v * b.h[i][j]);
+      if (jet_bit(A, jet_h(i, j))) h.add(b.v * a.h[i][j]);
+      if (jet_bit(A, jet_g(i)) && jet_bit(B, jet_g(j))) h.add(a.g[i] * b.g[j]);
+      if (jet_bit(B, jet_g(i)) && jet_bit(A, jet_g(j))) h.add(b.g[i] * a.g[j]);
+      r.h[i][j] = h.s;
+    }
   }
   return r;
 }
 
-// u(a) for a scalar function u with value f, first derivative f1 and second f2 at a.v.
+// u(a) for a scalar function u with value f, first derivative f1 and second f2 at a.v, for a
+// jet whose nonzero entries lie in the mask A.
+template <unsigned A>
 [[gnu::always_inline]] inline Jet3 jet_apply(const Jet3& a, double f, double f1, double f2) {
   Jet3 r;
   r.v = f;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    r.g[i] = f1 * a.g[i];
-    for (int j = 0; j < 3; ++j) r.h[i][j] = f1 * a.h[i][j] + f2 * a.g[i] * a.g[j];
+    if (jet_bit(A, jet_g(i))) r.g[i] = f1 * a.g[i];
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      JetSum h;
+      if (jet_bit(A, jet_h(i, j))) h.add(f1 * a.h[i][j]);
+      if (jet_bit(A, jet_g(i)) && jet_bit(A, jet_g(j))) h.add(f2 * a.g[i] * a.g[j]);
+      r.h[i][j] = h.s;
+    }
   }
   return r;
 }
@@ -273,6 +348,12 @@ Dual2 constant(double c) { return {c, 0.0, 0.0}; }
 
 // The same prediction as OneCptOral::at, with its eta-gradient and Hessian.
 struct OneCptOralJet {
+  // ke = CL / V moves with eta_0 and eta_1, ka with eta_2, d = ka - ke with all three, and the
+  // coefficient dose F ka / V with eta_1 and eta_2.
+  static constexpr unsigned kKe = jet_mask({0, 1}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
+  static constexpr unsigned kD = jet_mask({0, 1, 2}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 2}});
+  static constexpr unsigned kCoef = jet_mask({1, 2}, {{1, 1}, {1, 2}, {2, 1}, {2, 2}});
+  static constexpr unsigned kScaled = jet_mul_mask(kCoef, jet_apply_mask(kKe));
   Jet3 coef, ke, ka, d;
   explicit OneCptOralJet(const OneCptOral& p) {
     // p was prepared: its ke, coef and d are the values the plain road uses.
@@ -297,7 +378,7 @@ struct OneCptOralJet {
   }
   Jet3 at(double t) const {
     const double e = std::exp(-ke.v * t);
-    const Jet3 ej = jet_apply(ke, e, -t * e, t * t * e);
+    const Jet3 ej = jet_apply<kKe>(ke, e, -t * e, t * t * e);
     // g(d) = (1 - exp(-d t)) / d and its derivatives in d; near d t = 0 from the series, whose
     // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
     const double dv = d.v;
@@ -324,7 +405,8 @@ struct OneCptOralJet {
       g1 = (t * em - g) / dv;
       g2 = (-t * t * em - 2.0 * g1) / dv;
     }
-    return jet_mul(jet_mul(coef, ej), jet_apply(d, g, g1, g2));
+    return jet_mul<kScaled, jet_apply_mask(kD)>(jet_mul<kCoef, jet_apply_mask(kKe)>(coef, ej),
+                                                 jet_apply<kD>(d, g, g1, g2));
   }
 };
 
