@@ -13,6 +13,28 @@ namespace {
 constexpr double kHessStep = 1e-5;
 constexpr double kGradStep = 1e-7;
 
+// exp(-ke t) and expm1(-d t) at a subject's observation times, from the last predict() runs
+// of this thread over consecutive observations starting at `first`, at the rates ke and d
+// (compared bit for bit). The mode search evaluates F at an eta and then its derivatives at
+// the same eta: they take these factors instead of computing them again.
+struct RateFactors {
+  double ke = 0.0, d = 0.0;
+  const Observation* first = nullptr;
+  Vector t, e, em1;
+
+  static RateFactors& of_thread() {
+    thread_local RateFactors f;
+    return f;
+  }
+  bool same_rates(double ke_, double d_) const {
+    return std::memcmp(&ke, &ke_, sizeof(double)) == 0 && std::memcmp(&d, &d_, sizeof(double)) == 0;
+  }
+  // Whether they hold every observation of obs[0, n) at these rates.
+  bool cover(const Observation* obs, std::size_t n, double ke_, double d_) const {
+    return obs == first && t.size() == n && same_rates(ke_, d_);
+  }
+};
+
 // Predictions of one subject: prepare(eta) once, then at(t) per time or predict() for a run of
 // observations (the same numbers).
 struct OneCptOral {
@@ -33,7 +55,31 @@ struct OneCptOral {
     return coef * std::exp(-ke * t) * g;
   }
   void predict(const Observation* o, std::size_t n, double* out) const {
-    for (std::size_t m = 0; m < n; ++m) out[m] = at(o[m].t);
+    // at(t) written out, its two factors kept for the derivatives at the same rates.
+    RateFactors& rf = RateFactors::of_thread();
+    const std::less_equal<const Observation*> at_most;
+    const bool known = rf.same_rates(ke, d) && at_most(rf.first, o) && at_most(o + n, rf.first + rf.t.size());
+    const bool extend = !known && rf.same_rates(ke, d) && o == rf.first + rf.t.size();
+    if (!known && !extend) {
+      rf.ke = ke;
+      rf.d = d;
+      rf.first = o;
+      rf.t.clear();
+      rf.e.clear();
+      rf.em1.clear();
+    }
+    for (std::size_t m = 0; m < n; ++m) {
+      const double t = o[m].t;
+      const double e = std::exp(-ke * t);
+      const double em1 = std::expm1(-d * t);
+      const double g = std::fabs(d) < 1e-10 ? t : -em1 / d;
+      out[m] = coef * e * g;
+      if (!known) {
+        rf.t.push_back(t);
+        rf.e.push_back(e);
+        rf.em1.push_back(em1);
+      }
+    }
   }
 };
 
@@ -376,14 +422,14 @@ struct OneCptOralJet {
     coef.h[1][1] = coef.h[2][2] = p.coef;
     coef.h[1][2] = coef.h[2][1] = -p.coef;
   }
-  Jet3 at(double t) const {
-    const double e = std::exp(-ke.v * t);
+  Jet3 at(double t) const { return at(t, std::exp(-ke.v * t), std::expm1(-d.v * t)); }
+  // With e = exp(-ke t) and em1 = expm1(-d t) given.
+  Jet3 at(double t, double e, double em1) const {
     const Jet3 ej = jet_apply<kKe>(ke, e, -t * e, t * t * e);
     // g(d) = (1 - exp(-d t)) / d and its derivatives in d; near d t = 0 from the series, whose
     // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
     const double dv = d.v;
     const double x = dv * t;
-    const double em1 = std::expm1(-dv * t);
     const double g = std::fabs(dv) < 1e-10 ? t : -em1 / dv;
     double g1 = 0.0, g2 = 0.0;
     if (std::fabs(x) < 0.1) {
@@ -478,9 +524,13 @@ struct OneCptOralDerivatives {
     g.assign(3, 0.0);
     if (h.size() != 3) h.assign(3, Vector(3, 0.0));
     for (Vector& row : h) row.assign(3, 0.0);
-    for (const Observation& o : fobj.obs) {
+    const std::size_t n_obs = fobj.obs.size();
+    const RateFactors& rf = RateFactors::of_thread();
+    const bool factors = rf.cover(fobj.obs.data(), n_obs, pred.ke, pred.d);
+    for (std::size_t k = 0; k < n_obs; ++k) {
+      const Observation& o = fobj.obs[k];
       if (fobj.em.kind == ErrorKind::Exponential && o.y <= 0.0) continue;
-      const Jet3 c = jet.at(o.t);
+      const Jet3 c = factors && rf.t[k] == o.t ? jet.at(o.t, rf.e[k], rf.em1[k]) : jet.at(o.t);
       // Below the floor the term does not move with eta.
       if (!(c.v > 1e-30)) continue;
       const Dual2 t = term(o, c.v);
