@@ -3,7 +3,8 @@ bench/nlme_foce.py (10 observations each, additive error, diagonal Omega on log 
 log ka, start (3, 30, 1.5)), both in one run.
 
 nlme (Lindstrom-Bates, maximum likelihood) is timed inside R around the nlme() call alone;
-korvalis's public nlme_foce (method 'focei', diagonal_omega) around the call. Both optima are
+korvalis's public nlme_foce (method 'focei', diagonal_omega) around the call. Each side runs
+REPEATS times and reports its fastest run (the machine is often shared). Both optima are
 scored with the numpy FOCEI Laplace objective of bench/nlme_foce.py (its Reference class), so
 that the two are compared on the same objective. Needs Rscript with the nlme package (Debian:
 r-base-core, r-cran-nlme); never run by CI.
@@ -22,6 +23,8 @@ import time
 
 import numpy as np
 
+REPEATS = int(os.environ.get("REPEATS", "5"))
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import nlme_foce as nb  # noqa: E402
 
@@ -35,9 +38,12 @@ f <- function(dose, time, lcl, lv, lka) {
   dose * ka / (exp(lv) * (ka - ke)) * (exp(-ke * time) - exp(-ka * time))
 }
 ctl <- nlmeControl(maxIter = 200, msMaxIter = 200, pnlsMaxIter = 20)
-secs <- system.time(m <- nlme(conc ~ f(dose, time, lcl, lv, lka), data = d, fixed = lcl + lv + lka ~ 1,
-                              random = pdDiag(lcl + lv + lka ~ 1), groups = ~ id,
-                              start = log(c(3, 30, 1.5)), method = "ML", control = ctl))[["elapsed"]]
+secs <- Inf
+for (rep in seq_len(as.integer(commandArgs(TRUE)[2]))) {
+  secs <- min(secs, system.time(m <- nlme(conc ~ f(dose, time, lcl, lv, lka), data = d, fixed = lcl + lv + lka ~ 1,
+                                          random = pdDiag(lcl + lv + lka ~ 1), groups = ~ id,
+                                          start = log(c(3, 30, 1.5)), method = "ML", control = ctl))[["elapsed"]])
+}
 sd <- as.numeric(VarCorr(m)[1:3, "StdDev"])
 cat(sprintf('{"seconds": %.6f, "m2ll": %.6f, "ln_theta": [%s], "omega_sd": [%s], "sigma": %.10f}\n', secs,
             -2 * as.numeric(logLik(m)), paste(sprintf("%.10f", fixef(m)), collapse = ","),
@@ -55,16 +61,19 @@ def main():
         csv.write_text("\n".join(rows) + "\n")
         script = pathlib.Path(tmp) / "fit.R"
         script.write_text(R_SCRIPT)
-        out = subprocess.run(["Rscript", str(script), str(csv)], capture_output=True, text=True)
+        out = subprocess.run(["Rscript", str(script), str(csv), str(REPEATS)], capture_output=True, text=True)
         if out.returncode != 0:
             sys.exit("Rscript failed:\n" + out.stderr)
     r_fit = json.loads(out.stdout.strip().splitlines()[-1])
 
-    t0 = time.perf_counter()
-    ours = kv.nlme_foce(times.tolist(), y.tolist(), idx.tolist(), ns, doses=doses.tolist(), error_model="additive",
-                        sigma=1.0, theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], method="focei",
-                        diagonal_omega=True)
-    t_kv = time.perf_counter() - t0
+    t_kv = float("inf")
+    args = (times.tolist(), y.tolist(), idx.tolist(), ns)
+    for _ in range(REPEATS):
+        t0 = time.perf_counter()
+        ours = kv.nlme_foce(*args, doses=doses.tolist(), error_model="additive", sigma=1.0,
+                            theta_init=[3.0, 30.0, 1.5], omega_init=[0.3, 0.3, 0.3], method="focei",
+                            diagonal_omega=True)
+        t_kv = min(t_kv, time.perf_counter() - t0)
 
     t, yy, mask = nb.padded(times, y, idx, ns)
     ref = nb.Reference(t, yy, mask, doses)
@@ -72,6 +81,7 @@ def main():
     at_kv = ref.ofv(np.log(list(ours["theta"]) + list(ours["omega"]) + [ours["sigma"]]))
     threads = os.environ.get("KORVALIS_NUM_THREADS", "all")
     print(f"load average {os.getloadavg()[0]:.1f}")
+    print(f"fastest of {REPEATS} runs each")
     print(f"nlme: {r_fit['seconds']:.3f} s, -2LL {r_fit['m2ll']:.4f}, FOCEI objective at its optimum {at_r:.4f}")
     print(f"korvalis focei ({threads} threads): {t_kv:.3f} s, ofv {ours['ofv']:.4f} (numpy {at_kv:.4f}), "
           f"converged {ours['converged']}")

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace kr::pharma {
 
@@ -9,6 +12,28 @@ namespace {
 
 constexpr double kHessStep = 1e-5;
 constexpr double kGradStep = 1e-7;
+
+// exp(-ke t) and expm1(-d t) at a subject's observation times, from the last predict() runs
+// of this thread over consecutive observations starting at `first`, at the rates ke and d
+// (compared bit for bit). The mode search evaluates F at an eta and then its derivatives at
+// the same eta: they take these factors instead of computing them again.
+struct RateFactors {
+  double ke = 0.0, d = 0.0;
+  const Observation* first = nullptr;
+  Vector t, e, em1;
+
+  static RateFactors& of_thread() {
+    thread_local RateFactors f;
+    return f;
+  }
+  bool same_rates(double ke_, double d_) const {
+    return std::memcmp(&ke, &ke_, sizeof(double)) == 0 && std::memcmp(&d, &d_, sizeof(double)) == 0;
+  }
+  // Whether they hold every observation of obs[0, n) at these rates.
+  bool cover(const Observation* obs, std::size_t n, double ke_, double d_) const {
+    return obs == first && t.size() == n && same_rates(ke_, d_);
+  }
+};
 
 // Predictions of one subject: prepare(eta) once, then at(t) per time or predict() for a run of
 // observations (the same numbers).
@@ -30,7 +55,31 @@ struct OneCptOral {
     return coef * std::exp(-ke * t) * g;
   }
   void predict(const Observation* o, std::size_t n, double* out) const {
-    for (std::size_t m = 0; m < n; ++m) out[m] = at(o[m].t);
+    // at(t) written out, its two factors kept for the derivatives at the same rates.
+    RateFactors& rf = RateFactors::of_thread();
+    const std::less_equal<const Observation*> at_most;
+    const bool known = rf.same_rates(ke, d) && at_most(rf.first, o) && at_most(o + n, rf.first + rf.t.size());
+    const bool extend = !known && rf.same_rates(ke, d) && o == rf.first + rf.t.size();
+    if (!known && !extend) {
+      rf.ke = ke;
+      rf.d = d;
+      rf.first = o;
+      rf.t.clear();
+      rf.e.clear();
+      rf.em1.clear();
+    }
+    for (std::size_t m = 0; m < n; ++m) {
+      const double t = o[m].t;
+      const double e = std::exp(-ke * t);
+      const double em1 = std::expm1(-d * t);
+      const double g = std::fabs(d) < 1e-10 ? t : -em1 / d;
+      out[m] = coef * e * g;
+      if (!known) {
+        rf.t.push_back(t);
+        rf.e.push_back(e);
+        rf.em1.push_back(em1);
+      }
+    }
   }
 };
 
@@ -230,23 +279,96 @@ struct Jet3 {
   double h[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
 };
 
-Jet3 jet_mul(const Jet3& a, const Jet3& b) {
+// Which entries of a jet may be nonzero: bit i for g[i], bit 3 + 3 i + j for h[i][j]. The
+// jet products below skip the terms whose factors are exact zeros by construction (the
+// one-compartment jets are sparse); the terms they keep are summed in the order of the full
+// formulas, so the values are those of the full products.
+constexpr bool jet_bit(unsigned mask, int bit) { return ((mask >> bit) & 1u) != 0; }
+constexpr int jet_g(int i) { return i; }
+constexpr int jet_h(int i, int j) { return 3 + 3 * i + j; }
+
+constexpr unsigned jet_mask(std::initializer_list<int> g, std::initializer_list<std::pair<int, int>> h) {
+  unsigned m = 0;
+  for (int i : g) m |= 1u << jet_g(i);
+  for (auto [i, j] : h) m |= 1u << jet_h(i, j);
+  return m;
+}
+
+constexpr unsigned jet_mul_mask(unsigned a, unsigned b) {
+  unsigned m = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (jet_bit(a, jet_g(i)) || jet_bit(b, jet_g(i))) m |= 1u << jet_g(i);
+    for (int j = 0; j < 3; ++j) {
+      if (jet_bit(a, jet_h(i, j)) || jet_bit(b, jet_h(i, j)) || (jet_bit(a, jet_g(i)) && jet_bit(b, jet_g(j))) ||
+          (jet_bit(b, jet_g(i)) && jet_bit(a, jet_g(j)))) {
+        m |= 1u << jet_h(i, j);
+      }
+    }
+  }
+  return m;
+}
+
+constexpr unsigned jet_apply_mask(unsigned a) {
+  unsigned m = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (jet_bit(a, jet_g(i))) m |= 1u << jet_g(i);
+    for (int j = 0; j < 3; ++j) {
+      if (jet_bit(a, jet_h(i, j)) || (jet_bit(a, jet_g(i)) && jet_bit(a, jet_g(j)))) m |= 1u << jet_h(i, j);
+    }
+  }
+  return m;
+}
+
+// s + t, where either may be absent; 0 when both are.
+struct JetSum {
+  double s = 0.0;
+  bool any = false;
+  void add(double t) {
+    s = any ? s + t : t;
+    any = true;
+  }
+};
+
+// a b, for jets whose nonzero entries lie in the masks A and B.
+template <unsigned A, unsigned B>
+[[gnu::always_inline]] inline Jet3 jet_mul(const Jet3& a, const Jet3& b) {
   Jet3 r;
   r.v = a.v * b.v;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    r.g[i] = a.v * b.g[i] + b.v * a.g[i];
-    for (int j = 0; j < 3; ++j) r.h[i][j] = a.v * b.h[i][j] + b.v * a.h[i][j] + a.g[i] * b.g[j] + b.g[i] * a.g[j];
+    JetSum g;
+    if (jet_bit(B, jet_g(i))) g.add(a.v * b.g[i]);
+    if (jet_bit(A, jet_g(i))) g.add(b.v * a.g[i]);
+    r.g[i] = g.s;
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      JetSum h;
+      if (jet_bit(B, jet_h(i, j))) h.add(a.v * b.h[i][j]);
+      if (jet_bit(A, jet_h(i, j))) h.add(b.v * a.h[i][j]);
+      if (jet_bit(A, jet_g(i)) && jet_bit(B, jet_g(j))) h.add(a.g[i] * b.g[j]);
+      if (jet_bit(B, jet_g(i)) && jet_bit(A, jet_g(j))) h.add(b.g[i] * a.g[j]);
+      r.h[i][j] = h.s;
+    }
   }
   return r;
 }
 
-// u(a) for a scalar function u with value f, first derivative f1 and second f2 at a.v.
-Jet3 jet_apply(const Jet3& a, double f, double f1, double f2) {
+// u(a) for a scalar function u with value f, first derivative f1 and second f2 at a.v, for a
+// jet whose nonzero entries lie in the mask A.
+template <unsigned A>
+[[gnu::always_inline]] inline Jet3 jet_apply(const Jet3& a, double f, double f1, double f2) {
   Jet3 r;
   r.v = f;
+#pragma GCC unroll 3
   for (int i = 0; i < 3; ++i) {
-    r.g[i] = f1 * a.g[i];
-    for (int j = 0; j < 3; ++j) r.h[i][j] = f1 * a.h[i][j] + f2 * a.g[i] * a.g[j];
+    if (jet_bit(A, jet_g(i))) r.g[i] = f1 * a.g[i];
+#pragma GCC unroll 3
+    for (int j = 0; j < 3; ++j) {
+      JetSum h;
+      if (jet_bit(A, jet_h(i, j))) h.add(f1 * a.h[i][j]);
+      if (jet_bit(A, jet_g(i)) && jet_bit(A, jet_g(j))) h.add(f2 * a.g[i] * a.g[j]);
+      r.h[i][j] = h.s;
+    }
   }
   return r;
 }
@@ -272,6 +394,12 @@ Dual2 constant(double c) { return {c, 0.0, 0.0}; }
 
 // The same prediction as OneCptOral::at, with its eta-gradient and Hessian.
 struct OneCptOralJet {
+  // ke = CL / V moves with eta_0 and eta_1, ka with eta_2, d = ka - ke with all three, and the
+  // coefficient dose F ka / V with eta_1 and eta_2.
+  static constexpr unsigned kKe = jet_mask({0, 1}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}});
+  static constexpr unsigned kD = jet_mask({0, 1, 2}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 2}});
+  static constexpr unsigned kCoef = jet_mask({1, 2}, {{1, 1}, {1, 2}, {2, 1}, {2, 2}});
+  static constexpr unsigned kScaled = jet_mul_mask(kCoef, jet_apply_mask(kKe));
   Jet3 coef, ke, ka, d;
   explicit OneCptOralJet(const OneCptOral& p) {
     // p was prepared: its ke, coef and d are the values the plain road uses.
@@ -294,14 +422,14 @@ struct OneCptOralJet {
     coef.h[1][1] = coef.h[2][2] = p.coef;
     coef.h[1][2] = coef.h[2][1] = -p.coef;
   }
-  Jet3 at(double t) const {
-    const double e = std::exp(-ke.v * t);
-    const Jet3 ej = jet_apply(ke, e, -t * e, t * t * e);
+  Jet3 at(double t) const { return at(t, std::exp(-ke.v * t), std::expm1(-d.v * t)); }
+  // With e = exp(-ke t) and em1 = expm1(-d t) given.
+  Jet3 at(double t, double e, double em1) const {
+    const Jet3 ej = jet_apply<kKe>(ke, e, -t * e, t * t * e);
     // g(d) = (1 - exp(-d t)) / d and its derivatives in d; near d t = 0 from the series, whose
     // terms are t^(k+1) (-x)^k / (k+1)! with x = d t.
     const double dv = d.v;
     const double x = dv * t;
-    const double em1 = std::expm1(-dv * t);
     const double g = std::fabs(dv) < 1e-10 ? t : -em1 / dv;
     double g1 = 0.0, g2 = 0.0;
     if (std::fabs(x) < 0.1) {
@@ -323,7 +451,8 @@ struct OneCptOralJet {
       g1 = (t * em - g) / dv;
       g2 = (-t * t * em - 2.0 * g1) / dv;
     }
-    return jet_mul(jet_mul(coef, ej), jet_apply(d, g, g1, g2));
+    return jet_mul<kScaled, jet_apply_mask(kD)>(jet_mul<kCoef, jet_apply_mask(kKe)>(coef, ej),
+                                                 jet_apply<kD>(d, g, g1, g2));
   }
 };
 
@@ -332,15 +461,41 @@ struct OneCptOralJet {
 // chained through the prediction's eta-derivatives, plus Omega^-1 eta and Omega^-1.
 struct OneCptOralDerivatives {
   const SubjectObjective<OneCptOral>& fobj;
-  Matrix omega_inv;
-  explicit OneCptOralDerivatives(const SubjectObjective<OneCptOral>& f)
-      : fobj(f), omega_inv(invert_matrix(f.omega.to_matrix()).value_or(Matrix{})) {
-    // The inverse's rounding leaves it a hair off symmetric; the Hessian is symmetric.
-    for (std::size_t i = 0; i < omega_inv.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) omega_inv[i][j] = omega_inv[j][i] = 0.5 * (omega_inv[i][j] + omega_inv[j][i]);
+  double omega_inv[3][3] = {};
+  bool has_inverse = false;
+  explicit OneCptOralDerivatives(const SubjectObjective<OneCptOral>& f) : fobj(f) {
+    const Matrix& inv = omega_inverse(f.omega);
+    has_inverse = inv.size() == 3;
+    for (std::size_t i = 0; i < 3 && has_inverse; ++i) {
+      for (std::size_t j = 0; j < 3; ++j) omega_inv[i][j] = inv[i][j];
     }
   }
-  bool usable() const { return !fobj.censored && omega_inv.size() == 3; }
+  bool usable() const { return !fobj.censored && has_inverse; }
+
+  // Omega^-1, symmetrised (the inverse's rounding leaves it a hair off symmetric; the Hessian
+  // is symmetric), or empty when Omega cannot be inverted. The subjects of one evaluation
+  // share their Omega: each thread keeps the inverse of the last factor it saw, compared bit
+  // for bit.
+  static const Matrix& omega_inverse(const OmegaMatrix& omega) {
+    thread_local Matrix key;
+    thread_local Matrix inv;
+    thread_local bool known = false;
+    const Matrix& chol = omega.chol();
+    bool same = known && key.size() == chol.size();
+    for (std::size_t i = 0; same && i < chol.size(); ++i) {
+      same = key[i].size() == chol[i].size() &&
+             std::memcmp(key[i].data(), chol[i].data(), chol[i].size() * sizeof(double)) == 0;
+    }
+    if (!same) {
+      inv = invert_matrix(omega.to_matrix()).value_or(Matrix{});
+      for (std::size_t i = 0; i < inv.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) inv[i][j] = inv[j][i] = 0.5 * (inv[i][j] + inv[j][i]);
+      }
+      key = chol;
+      known = true;
+    }
+    return inv;
+  }
 
   // The observation term's derivatives in the prediction c (c above the floor).
   Dual2 term(const Observation& o, double c) const {
@@ -367,10 +522,15 @@ struct OneCptOralDerivatives {
     pred.prepare(eta);
     const OneCptOralJet jet(pred);
     g.assign(3, 0.0);
-    h.assign(3, Vector(3, 0.0));
-    for (const Observation& o : fobj.obs) {
+    if (h.size() != 3) h.assign(3, Vector(3, 0.0));
+    for (Vector& row : h) row.assign(3, 0.0);
+    const std::size_t n_obs = fobj.obs.size();
+    const RateFactors& rf = RateFactors::of_thread();
+    const bool factors = rf.cover(fobj.obs.data(), n_obs, pred.ke, pred.d);
+    for (std::size_t k = 0; k < n_obs; ++k) {
+      const Observation& o = fobj.obs[k];
       if (fobj.em.kind == ErrorKind::Exponential && o.y <= 0.0) continue;
-      const Jet3 c = jet.at(o.t);
+      const Jet3 c = factors && rf.t[k] == o.t ? jet.at(o.t, rf.e[k], rf.em1[k]) : jet.at(o.t);
       // Below the floor the term does not move with eta.
       if (!(c.v > 1e-30)) continue;
       const Dual2 t = term(o, c.v);
@@ -452,17 +612,31 @@ Vector optimize(const Vector& eta0, unsigned max_iter, Fn&& fn) {
   return eta;
 }
 
+// The end of a mode search with derivatives: the mode, F there and, when the search ended
+// right after evaluating them at the mode, the Hessian there (the same numbers a fresh call
+// of `deriv` at the mode gives).
+struct ModeSearch {
+  Vector eta;
+  double objective = 0.0;
+  Matrix hessian;
+  bool hessian_at_eta = false;
+};
+
 // optimize() with the gradient and Hessian from `deriv` (deriv(eta, g, h)) instead of
 // differences: the same Newton steps, line search and stopping rules.
 template <class Fn, class Deriv>
-Vector optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv& deriv) {
-  Vector eta = eta0;
+ModeSearch optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv& deriv) {
+  ModeSearch out;
+  Vector& eta = out.eta;
+  eta = eta0;
   const std::size_t n = eta.size();
   Vector g(n), trial(n);
-  Matrix h;
-  double f0 = fn(eta.data());
+  Matrix& h = out.hessian;
+  double& f0 = out.objective;
+  f0 = fn(eta.data());
   for (unsigned it = 0; it < max_iter; ++it) {
     deriv(eta.data(), g, h);
+    out.hessian_at_eta = true;
     double norm2 = 0.0;
     for (double gk : g) norm2 += gk * gk;
     if (!(std::sqrt(norm2) >= 1e-6)) break;
@@ -479,18 +653,20 @@ Vector optimize_with(const Vector& eta0, unsigned max_iter, Fn&& fn, const Deriv
         break;
       }
     }
+    out.hessian_at_eta = !moved;
     if (moved) continue;
     if (positive_definite(h) || !shifted_newton_step(h, g, f0, eta, trial, fn)) break;
+    out.hessian_at_eta = false;
     f0 = fn(eta.data());
   }
-  return eta;
+  return out;
 }
 
 // The conditional mode of a one-compartment oral subject: closed-form derivatives where the
 // model has them, differences otherwise.
 Vector optimize_1cpt(const Vector& eta0, unsigned max_iter, const SubjectObjective<OneCptOral>& fobj,
                      const OneCptOralDerivatives& deriv) {
-  if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv);
+  if (eta0.size() == 3 && deriv.usable()) return optimize_with(eta0, max_iter, fobj, deriv).eta;
   return optimize(eta0, max_iter, fobj);
 }
 
@@ -626,7 +802,18 @@ InnerLaplace inner_laplace(const SubjectObs& obs, const Vector& theta, const Ome
   const auto fobj = subject_objective(obs, omega, em, lloq, censored, p);
   InnerLaplace out;
   const OneCptOralDerivatives deriv(fobj);
-  out.eta = optimize_1cpt(eta0, max_iter, fobj, deriv);
+  if (eta0.size() == 3 && deriv.usable()) {
+    // The search's last derivatives are often taken at the mode itself: the Hessian there.
+    ModeSearch m = optimize_with(eta0, max_iter, fobj, deriv);
+    out.eta = std::move(m.eta);
+    if (m.hessian_at_eta) {
+      out.objective = m.objective;
+      out.hessian = std::move(m.hessian);
+      return out;
+    }
+  } else {
+    out.eta = optimize(eta0, max_iter, fobj);
+  }
   out.hessian = hessian_1cpt(out.eta, fobj, deriv, &out.objective);
   return out;
 }

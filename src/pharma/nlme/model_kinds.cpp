@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "models/pk/kernels.hpp"
 #include "platform/cancel.hpp"
 #include "pharma/nlme/param_cache.hpp"
+#include "pharma/nlme/regimen_fits.hpp"
 #include "pharma/nlme/two_cpt_oral_lanes.hpp"
 #include "platform/number_text.hpp"
 
@@ -217,6 +219,23 @@ Result<OmegaMatrix> diagonal_omega(ModelKind kind, const Vector& omega_init) {
   return OmegaMatrix::from_diagonal(omega_init);
 }
 
+// The kind's prediction with the subject's covariate effects applied to theta, for a fit whose
+// dose slots carry the subject indices (the SAEM covariate road applies them per subject
+// before its own prediction calls). Holds `covariates` and `doses` by reference.
+ConcFn covariate_conc_fn(ModelKind kind, double f, const std::vector<CovariateSpec>& covariates, const Vector& doses) {
+  return ThreadSafeClosure{[kind, f, &covariates, &doses](std::span<const double> theta, std::span<const double> eta,
+                                                          double slot, double t) {
+    const std::uint64_t s = subject_from_slot(slot);
+    if (s >= doses.size()) return std::numeric_limits<double>::quiet_NaN();
+    thread_local Vector base, typical;
+    base.assign(theta.begin(), theta.end());
+    apply_all_covariates(base, covariates, s, typical);
+    std::array<double, 7> p{};
+    for (std::size_t k = 0; k < typical.size() && k < p.size(); ++k) p[k] = typical[k] * std::exp(eta[k]);
+    return model_kind_conc_individual(kind, std::span<const double>(p.data(), typical.size()), doses[s], f, t);
+  }};
+}
+
 }  // namespace
 
 std::string_view model_kind_name(ModelKind kind) { return info(kind).name; }
@@ -348,27 +367,11 @@ Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kin
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
                                  std::move(omega), model_kind_size(kind), model_kind_conc_fn(kind, f), {});
-  if (!fit || !fit->result.converged) return fit;
-  // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
-  // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
-  // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
-  FoceEstimator polish;
-  polish.config.diagonal_omega = true;
-  polish.config.lloq = est.lloq;
-  ErrorModel at_end = em;
-  at_end.a = fit->result.sigma;
-  auto diag = OmegaMatrix::from_diagonal(fit->result.omega);
-  if (!diag) return fit;
-  auto focei = fit_kind_correlated(polish, kind, d, f, at_end, fit->result.theta, std::move(*diag));
-  // Only an interrupt fails the run; a FOCEI fit that fails or does not converge proves
-  // nothing either way.
-  if (!focei && kr::platform::cancel::cancelled()) return fail(focei.error());
-  if (focei && focei->converged) {
-    for (std::size_t k = 0; k < fit->result.theta.size() && k < focei->theta.size(); ++k) {
-      if (std::fabs(std::log(focei->theta[k] / fit->result.theta[k])) > kModeShift) fit->result.converged = false;
-    }
-  }
-  return fit;
+  return require_saem_mode(std::move(fit), est, em,
+                           [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                               OmegaMatrix start) {
+                             return fit_kind_correlated(focei, kind, d, f, at_end, theta, std::move(start));
+                           });
 }
 
 Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKind kind, const PopulationData& d,
@@ -387,8 +390,17 @@ Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKin
   auto omega = OmegaMatrix::from_diagonal(omega_init);
   if (!omega) return fail(omega.error());
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(*omega), n,
-                             model_kind_conc_fn(kind, f), covariates);
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
+                                 std::move(*omega), n, model_kind_conc_fn(kind, f), covariates);
+  // FOCEI sees the covariates through the prediction function: its dose slots carry the
+  // subject indices.
+  return require_saem_mode(std::move(fit), est, em,
+                           [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                               OmegaMatrix start) {
+                             return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects,
+                                                      subject_slots(d.n_subjects), at_end, theta, std::move(start),
+                                                      n, covariate_conc_fn(kind, f, covariates, d.doses));
+                           });
 }
 
 }  // namespace kr::pharma

@@ -155,8 +155,16 @@ Result<SaemFit> saem_fit_1cpt_oral_with_iov(const SaemEstimator& est, const Popu
   auto omega = iov_omega_checked(omega_init, iov, d.n_subjects);
   if (!omega) return fail(omega.error());
   const Vector slots = subject_slots(d.n_subjects);
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(*omega),
-                             eta_count(iov), iov_conc_fn(iov, d.doses, f), {});
+  const ConcFn conc = iov_conc_fn(iov, d.doses, f);
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(*omega),
+                                 eta_count(iov), conc, {});
+  // FOCEI starts from the run's whole Omega, the occasion effects' variances included.
+  return require_saem_mode(std::move(fit), est, em,
+                           [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                               OmegaMatrix start) {
+                             return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, at_end, theta,
+                                                      std::move(start), eta_count(iov), conc);
+                           });
 }
 
 }  // namespace kr::pharma

@@ -1,5 +1,6 @@
 #include "pharma/nlme/omega.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -12,11 +13,45 @@ using kr::platform::plain_float;
 
 namespace {
 
-// Cholesky-Banachiewicz row by row on the lower triangle of `a` (row i holds at least i + 1
-// values); returns the row whose pivot difference is not > 0 (NaN included), or n on success.
-std::size_t cholesky_lower(const Matrix& a, Matrix& l) {
+// n rows of `width` zeros for the scratch matrices of the solvers, on the stack for the
+// handful of rows the population fits' inner loops use (they call them per subject and
+// evaluation); rows swap by pointer.
+class RowBuffer {
+ public:
+  static constexpr std::size_t kRows = 8;
+  RowBuffer(std::size_t n, std::size_t width) {
+    double* data = small_;
+    double** rows = small_rows_;
+    if (n > kRows || width > kRows + 1) {
+      big_.assign(n * width, 0.0);
+      big_rows_.resize(n);
+      data = big_.data();
+      rows = big_rows_.data();
+    } else {
+      std::fill(small_, small_ + n * width, 0.0);
+    }
+    for (std::size_t i = 0; i < n; ++i) rows[i] = data + i * width;
+    rows_ = rows;
+  }
+  RowBuffer(const RowBuffer&) = delete;
+  RowBuffer& operator=(const RowBuffer&) = delete;
+  double* operator[](std::size_t i) { return rows_[i]; }
+  void swap_rows(std::size_t i, std::size_t j) { std::swap(rows_[i], rows_[j]); }
+
+ private:
+  double small_[kRows * (kRows + 1)];
+  double* small_rows_[kRows];
+  Vector big_;
+  std::vector<double*> big_rows_;
+  double** rows_ = nullptr;
+};
+
+// Cholesky-Banachiewicz row by row on the lower triangle of A + jitter I (row i of `a` holds
+// at least i + 1 values) into the zeroed rows `l`; returns the row whose pivot difference is
+// not > 0 (NaN included), or n on success.
+template <class Rows>
+std::size_t cholesky_into(const Matrix& a, double jitter, Rows& l) {
   const std::size_t n = a.size();
-  l.assign(n, Vector(n, 0.0));
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       double s = 0.0;
@@ -24,13 +59,18 @@ std::size_t cholesky_lower(const Matrix& a, Matrix& l) {
       if (j < i) {
         l[i][j] = (a[i][j] - s) / l[j][j];
       } else {
-        const double d = a[i][i] - s;
+        const double d = (a[i][i] + jitter) - s;
         if (!(d > 0.0)) return i;
         l[i][i] = std::sqrt(d);
       }
     }
   }
   return n;
+}
+
+std::size_t cholesky_lower(const Matrix& a, Matrix& l) {
+  l.assign(a.size(), Vector(a.size(), 0.0));
+  return cholesky_into(a, 0.0, l);
 }
 
 }  // namespace
@@ -193,7 +233,7 @@ namespace {
 // Forward elimination and back substitution; false when a pivot below 1e-20 is met.
 bool eliminate(const Matrix& a, const Vector& b, Vector& x) {
   const std::size_t n = b.size();
-  Matrix aug(n, Vector(n + 1, 0.0));
+  RowBuffer aug(n, n + 1);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) aug[i][j] = a[i][j];
     aug[i][n] = b[i];
@@ -208,7 +248,7 @@ bool eliminate(const Matrix& a, const Vector& b, Vector& x) {
       }
     }
     if (best < 1e-20) return false;
-    std::swap(aug[c], aug[piv]);
+    aug.swap_rows(c, piv);
     if (c + 1 == n) break;
     const double m = aug[c][c];
     for (std::size_t r = c + 1; r < n; ++r) {
@@ -275,12 +315,11 @@ double log_det(const Matrix& a) {
   const std::size_t n = a.size();
   if (n == 0) return 0.0;
   if (n == 1) return std::log(std::fmax(a[0][0], 1e-20));
-  Matrix c = a;
-  for (std::size_t i = 0; i < n; ++i) c[i][i] += 1e-8;
-  Matrix l;
-  if (cholesky_lower(c, l) < n) {
+  RowBuffer l(n, n);
+  const bool factored = cholesky_into(a, 1e-8, l) == n;
+  if (!factored) {
     double fallback = 0.0;
-    for (std::size_t k = 0; k < n; ++k) fallback += std::log(std::fmax(c[k][k], 1e-20));
+    for (std::size_t k = 0; k < n; ++k) fallback += std::log(std::fmax(a[k][k] + 1e-8, 1e-20));
     return fallback;
   }
   double s = 0.0;
@@ -290,7 +329,7 @@ double log_det(const Matrix& a) {
 
 bool solve_shifted_spd(const Matrix& h, double mu, const Vector& g, Vector& d) {
   const std::size_t n = g.size();
-  Matrix l(n, Vector(n, 0.0));
+  RowBuffer l(n, n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       double s = h[i][j] + (i == j ? mu : 0.0);

@@ -99,8 +99,13 @@ Result<SaemFit> saem_fit_kind_with_regimens_correlated(const SaemEstimator& est,
   if (auto ok = check_regimen_count(d); !ok) return fail(ok.error());
   if (auto ok = check_kind_sizes(kind, theta_init, omega); !ok) return fail(ok.error());
   const Vector slots = subject_slots(d.n_subjects);
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(omega),
-                             model_kind_size(kind), regimen_conc_fn(kind, d.regimens), {});
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(omega),
+                                 model_kind_size(kind), regimen_conc_fn(kind, d.regimens), {});
+  return require_saem_mode(std::move(fit), est, em,
+                           [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                               OmegaMatrix start) {
+                             return fit_kind_with_regimens_correlated(focei, kind, d, at_end, theta, std::move(start));
+                           });
 }
 
 }  // namespace kr::pharma

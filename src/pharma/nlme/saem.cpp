@@ -686,4 +686,31 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   return out;
 }
 
+Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
+                                  const FoceiFromEnd& focei) {
+  if (!fit || !fit->result.converged) return fit;
+  // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
+  // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
+  // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
+  // The roads with occasion effects take FOCEI 100-150 outer iterations from a SAEM end point
+  // (the effects' variances shrink slowly): the limit leaves room for them.
+  FoceEstimator polish;
+  polish.config.diagonal_omega = true;
+  polish.config.lloq = est.lloq;
+  polish.config.max_outer_iter = kModeCheckIterations;
+  ErrorModel at_end = em;
+  at_end.a = fit->result.sigma;
+  auto diag = OmegaMatrix::from_diagonal(fit->result.omega);
+  if (!diag) return fit;
+  auto refit = focei(polish, at_end, fit->result.theta, std::move(*diag));
+  if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
+  if (!refit || !refit->converged) return fit;
+  const Vector& end = fit->result.theta;
+  for (std::size_t k = 0; k < end.size() && k < refit->theta.size(); ++k) {
+    const double ratio = refit->theta[k] / end[k];
+    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) fit->result.converged = false;
+  }
+  return fit;
+}
+
 }  // namespace kr::pharma

@@ -10,10 +10,11 @@
 // reported `ofv`
 // (compute_marginal_ofv_generic) has neither ln det Omega nor 2 pi terms, so it is not -2
 // log-likelihood and not comparable with FOCE's. The run always performs n_burn + n_iter
-// iterations; `converged` is the stability test below (and, on the model kinds' roads, the
-// mode test of kModeShift).
+// iterations; `converged` is the stability test below and, on every entry point's road, the
+// mode test of kModeShift (require_saem_mode).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -47,9 +48,11 @@ inline constexpr std::uint64_t kMaxChains = 1'000'000;
 inline constexpr std::uint64_t kStableWindow = 20;
 inline constexpr double kStableRange = 0.05;
 inline constexpr double kCollapsedSd = 0.05;
-// On the model kinds' roads a converged run must also sit at a mode: a FOCEI fit started at
-// its end point moves no theta by more than this on the log scale.
+// A converged run must also sit at a mode: a FOCEI fit started at its end point moves no
+// theta by more than this on the log scale.
 inline constexpr double kModeShift = 0.25;
+// The outer iterations that FOCEI fit may take.
+inline constexpr unsigned kModeCheckIterations = 500;
 // In the exploration phase a variance (Omega's diagonal, the residual variance) is at least
 // this share of its value after the previous iteration.
 inline constexpr double kAnnealing = 0.95;
@@ -82,6 +85,19 @@ struct SaemEstimator {
                                   const ConcFn& conc_fn, const std::vector<CovariateSpec>& covariates,
                                   std::span<const RandomEffectTransform> transforms = {}) const;
 };
+
+// A FOCEI fit of the run's own model (its prediction function, covariates and transforms)
+// with the given settings, residual model, start theta and start Omega.
+using FoceiFromEnd =
+    std::function<Result<FoceResult>(const FoceEstimator&, const ErrorModel&, const Vector&, OmegaMatrix)>;
+
+// The mode test of a run that says converged: a FOCEI fit from its end point (its theta, the
+// diagonal of its Omega, its residual scale) that converges and moves some theta by more than
+// kModeShift on the log scale (or to a value of another sign) makes the run not converged. A
+// FOCEI fit that fails or does not converge proves nothing either way; only an interrupt
+// fails the run.
+Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
+                                  const FoceiFromEnd& focei);
 
 // The subject's log posterior up to constants: minus the observation terms and
 // 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.

@@ -164,8 +164,16 @@ Result<SaemFit> saem_fit_1cpt_oral_with_time_varying_covariates(
     const Vector& omega_init, const std::vector<TimeVaryingCovariateSpec>& covariates) {
   auto omega = prepare(d, f, theta_init, omega_init, covariates, true);
   if (!omega) return fail(omega.error());
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, subject_slots(d.n_subjects), em,
-                             theta_init, std::move(*omega), 3, time_varying_conc_fn(covariates, d.doses, f), {});
+  const Vector slots = subject_slots(d.n_subjects);
+  const ConcFn conc = time_varying_conc_fn(covariates, d.doses, f);
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, slots, em, theta_init, std::move(*omega),
+                                 3, conc, {});
+  return require_saem_mode(std::move(fit), est, em,
+                           [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                               OmegaMatrix start) {
+                             return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, slots, at_end, theta,
+                                                      std::move(start), 3, conc);
+                           });
 }
 
 }  // namespace kr::pharma

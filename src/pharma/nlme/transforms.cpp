@@ -124,8 +124,14 @@ Result<SaemFit> saem_fit_kind_with_transforms_correlated(const SaemEstimator& es
   if (auto ok = check_counts_each(n, theta_init, omega, transforms); !ok) return fail(ok.error());
   if (auto ok = check_transforms(transforms, theta_init); !ok) return fail(ok.error());
   if (auto ok = check_bioavailability(kind, f); !ok) return fail(ok.error());
-  return est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(omega), n,
-                             transformed_conc_fn(kind, f, transforms), {}, transforms);
+  auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
+                                 std::move(omega), n, transformed_conc_fn(kind, f, transforms), {}, transforms);
+  return require_saem_mode(std::move(fit), est, em,
+                           [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                               OmegaMatrix start) {
+                             return fit_kind_with_transforms_correlated(focei, kind, d, f, at_end, theta,
+                                                                        std::move(start), transforms);
+                           });
 }
 
 }  // namespace kr::pharma

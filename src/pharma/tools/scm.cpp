@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "pharma/nlme/inner.hpp"
 #include "pharma/nlme/nested_newton.hpp"
@@ -50,15 +51,17 @@ Typical typical_values(const std::vector<double>& theta, const std::vector<Term>
 
 // The population objective of a covariate model: FOCEI in Laplace form (the one of the
 // one-compartment oral population fit), each subject's typical values carrying its relations,
-// over x = (ln CL, ln V, ln Ka, ln SD_CL, ln SD_V, ln SD_Ka, one coefficient per relation),
+// over x = (ln CL, ln V, ln Ka, ln SD_CL, ln SD_V, ln SD_Ka, one coefficient per relation
+// times its scale),
 // every subject's mode re-optimised from a warm-start cache inside each evaluation. Omega is
 // diagonal and the residual model held. Not a pure function of x: never evaluated concurrently.
 class CovariateNestedOfv {
  public:
   CovariateNestedOfv(const std::vector<SubjectObs>& subjects, const std::vector<std::vector<Term>>& terms,
-                     double dose, double f, const ErrorModel& em, unsigned max_inner, std::vector<Vector> cache)
+                     double dose, double f, const ErrorModel& em, unsigned max_inner, std::vector<Vector> cache,
+                     Vector scales)
       : subjects_(subjects), terms_(terms), dose_(dose), f_(f), em_(em), max_inner_(max_inner),
-        cache_(std::move(cache)) {}
+        cache_(std::move(cache)), scales_(std::move(scales)) {}
 
   Result<double> laplace_ofv(const Vector& x) {
     for (std::size_t k = 0; k < x.size(); ++k) {
@@ -86,9 +89,9 @@ class CovariateNestedOfv {
   std::vector<Vector>& cache() { return cache_; }
 
   // CL, V, Ka then the coefficients.
-  static std::vector<double> theta_of(const Vector& x) {
+  std::vector<double> theta_of(const Vector& x) const {
     std::vector<double> theta = {std::exp(x[0]), std::exp(x[1]), std::exp(x[2])};
-    theta.insert(theta.end(), x.begin() + 6, x.end());
+    for (std::size_t k = 6; k < x.size(); ++k) theta.push_back(x[k] / scales_[k - 6]);
     return theta;
   }
 
@@ -100,6 +103,7 @@ class CovariateNestedOfv {
   ErrorModel em_;
   unsigned max_inner_;
   std::vector<Vector> cache_;
+  Vector scales_;
 };
 
 std::vector<std::vector<Term>> subject_terms(std::size_t n_subjects,
@@ -111,6 +115,34 @@ std::vector<std::vector<Term>> subject_terms(std::size_t n_subjects,
     }
   }
   return terms;
+}
+
+// The scale of each relation's coefficient in the optimiser's coordinates: the root mean
+// square, over the subjects with observations, of the change of the log typical value per
+// unit coefficient at zero (ln(x / reference) for a power relation, x - reference
+// otherwise). One unit of the scaled coordinate then moves the typical values by about a
+// factor e whatever the covariate's units (weight in grams took steps of 0.5 per gram
+// otherwise, and the fit stalled or overflowed). 1 where the covariate never leaves its
+// reference.
+Vector coefficient_scales(const std::vector<SubjectObs>& subjects, const std::vector<std::vector<Term>>& terms,
+                          std::size_t n_relations) {
+  Vector scales(n_relations, 1.0);
+  for (std::size_t k = 0; k < n_relations; ++k) {
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < subjects.size() && i < terms.size(); ++i) {
+      if (subjects[i].empty()) continue;
+      const Term& term = terms[i][k];
+      const double d = term.relationship == ScmRelationship::Power
+                           ? std::log(std::fmax(std::fabs(term.value / term.reference), 1e-10))
+                           : term.value - term.reference;
+      sum += d * d;
+      ++n;
+    }
+    const double rms = n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
+    if (std::isfinite(rms) && rms > 0.0) scales[k] = rms;
+  }
+  return scales;
 }
 
 }  // namespace
@@ -158,12 +190,13 @@ Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_sub
     for (const auto& [t, y] : subjects[i]) obs[i].push_back({t, y});
   }
   if (etas.size() != n_subjects) etas.assign(n_subjects, Vector(3, 0.0));
-  CovariateNestedOfv nested(obs, terms, dose, f, em, settings.config.max_inner_iter, std::move(etas));
+  const Vector scales = coefficient_scales(obs, terms, relations.size());
+  CovariateNestedOfv nested(obs, terms, dose, f, em, settings.config.max_inner_iter, std::move(etas), scales);
   Vector x;
   for (std::size_t k = 0; k < 3; ++k) x.push_back(std::log(theta_in[k]));
   const Vector sds = omega_in.sds();
   for (std::size_t k = 0; k < 3; ++k) x.push_back(std::log(sds[k]));
-  x.insert(x.end(), theta_in.begin() + 3, theta_in.end());
+  for (std::size_t k = 3; k < theta_in.size(); ++k) x.push_back(theta_in[k] * scales[k - 3]);
   const std::vector<bool> frozen(x.size(), false);
   unsigned n_iter = 0;
   auto converged = newton_phase(nested, x, frozen, n_iter, settings.config.max_outer_iter, settings.config.tol,
@@ -175,7 +208,7 @@ Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_sub
   auto omega = OmegaMatrix::from_diagonal({std::exp(x[3]), std::exp(x[4]), std::exp(x[5])});
   if (!omega) return fail(omega.error());
   CovFitResult out;
-  out.theta = CovariateNestedOfv::theta_of(x);
+  out.theta = nested.theta_of(x);
   out.omega = std::move(*omega);
   out.ofv = *ofv;
   out.converged = *converged && *ofv < kOfvSentinel;
@@ -296,6 +329,13 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
     out.skipped.push_back(step_of(pos, r.ofv - current.ofv, 1.0, 0.0, add));
   };
 
+  // Every converged fit by its relations (in their order in theta): backward elimination
+  // reaches many models the forward steps have already fitted to their optimum.
+  std::map<std::vector<std::size_t>, CovFitResult> fitted;
+  auto remember = [&](const std::vector<std::size_t>& trial, const CovFitResult& r) {
+    if (r.converged) fitted.emplace(trial, r);
+  };
+
   // Forward selection: every candidate starts at coefficient 0, the parent's own optimum.
   while (out.base_converged) {
     double best = 0.0;
@@ -310,6 +350,7 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
       auto r = fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
                             active_covariates(candidates, trial), settings, current.etas);
       if (!r) return fail(r.error());
+      remember(trial, *r);
       const double drop = current.ofv - r->ofv;
       if (!r->converged || drop < -settings.config.tol) {
         skip(pos, *r, true);
@@ -342,10 +383,13 @@ Result<ScmResult> run_scm_1cpt_oral(const ScmEstimator& settings, const std::vec
         trial.push_back(included[m]);
         start.push_back(current.theta[3 + m]);
       }
-      auto r = trial.empty() ? Result<CovFitResult>(base_fit)
-                             : fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
-                                            active_covariates(candidates, trial), settings, current.etas);
+      const auto known = trial.empty() ? fitted.end() : fitted.find(trial);
+      auto r = trial.empty()          ? Result<CovFitResult>(base_fit)
+               : known != fitted.end() ? Result<CovFitResult>(known->second)
+                                      : fit_cov_foce(subjects, n_subjects, em, start, dose, f, current.omega,
+                                                     active_covariates(candidates, trial), settings, current.etas);
       if (!r) return fail(r.error());
+      if (known == fitted.end() && !trial.empty()) remember(trial, *r);
       const double rise = r->ofv - current.ofv;
       if (!r->converged || r->ofv > out.base_ofv + settings.config.tol) {
         skip(included[j], *r, false);

@@ -3,8 +3,9 @@
 // selection of covariate-parameter relations by the chi-square(1) test of the drop in OFV,
 // then backward elimination by the rise. The base model is the population FOCEI fit of the
 // engine (diagonal Omega, residual model held); every covariate model is fitted to its own
-// optimum of the same objective from its parent's estimates. A fit that does not converge
-// is skipped and reported. Pure: nothing is kept between calls.
+// optimum of the same objective from its parent's estimates, once: backward elimination takes
+// the converged fits of the forward steps. A fit that does not converge is skipped and
+// reported. Pure: nothing is kept between calls.
 //
 // The OFV is the FOCEI -2 log-likelihood in Laplace form, n_i ln(2 pi) included per subject
 // (the convention of the population fits); selection uses differences only.
@@ -82,7 +83,9 @@ double chi2_sf_1df(double x);
 double chi2_critical_1df(double alpha);
 
 // The covariate-model FOCEI fit (diagonal Omega, residual model held): Newton steps on the
-// population objective from theta (CL, V, Ka then one coefficient per relation) and omega,
+// population objective from theta (CL, V, Ka then one coefficient per relation, each scaled in
+// the optimiser's coordinates by its covariate's spread, so that a covariate's unit does not
+// change the fit) and omega,
 // the modes warm-started from `etas` (zeros when empty); converged only when the expected
 // decrease to the optimum of the local quadratic model passes the tolerance.
 Result<CovFitResult> fit_cov_foce(const SubjectData& subjects, std::size_t n_subjects,

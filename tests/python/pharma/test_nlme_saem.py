@@ -251,6 +251,38 @@ def test_theophylline_saem_converged_only_at_a_mode(theoph):
                 assert r["converged"] == near == sound, (theta, seed, r["theta"])
 
 
+# The same Theoph model on every other road of nlme_saem: a weight-like covariate on CL, identity
+# transforms, single oral doses as regimens, a time-varying covariate that stays at its
+# reference, two occasions with an occasion effect on CL.
+def saem_roads(doses):
+    n = len(doses)
+    return {
+        "covariates": dict(covariates=[{"param_idx": 0, "values": [62.0 + 1.5 * i for i in range(n)],
+                                        "reference": 70.0, "relationship": "power", "exponent": 0.75}]),
+        "transforms": dict(random_effect_transforms=["lognormal"] * 3),
+        "regimens": dict(regimens=[{"events": [{"time": 0.0, "amount": a, "route": "oral"}]} for a in doses]),
+        "time_varying": dict(time_varying_covariates=[{"param_idx": 0, "reference": 70.0, "relationship": "power",
+                                                       "trajectories": [[(0.0, 70.0), (24.0, 70.0)]] * n}]),
+        "iov": dict(iov={"param_indices": [0], "occasion_start_times": [[0.0, 6.0]] * n, "omega_iov_init": [0.3]}),
+    }
+
+
+@pytest.mark.parametrize("road", ["covariates", "transforms", "regimens", "time_varying", "iov"])
+def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
+    """From (8, 10, 0.3) with sigma 5 every road's chains settle on the ridge (V 7-12, Ka
+    0.2-0.4) and these roads said converged there (only the plain road checked); from a sound
+    start each road's FOCEI check runs and keeps the run converged at nlme's optimum."""
+    d, idx, doses = theoph
+    ref = np.exp(d["ln_theta"])
+    kw = saem_roads(doses)[road]
+    for theta, sigma, seeds in [((8.0, 10.0, 0.3), 5.0, (1, 2)), ((2.8, 32.0, 1.5), 0.7, (2,))]:
+        for seed in seeds:
+            r = core.nlme_saem(d["time"], d["conc"], idx, 12, doses=doses, error_model="additive", sigma=sigma,
+                               theta_init=list(theta), omega_init=[0.3] * 3, seed=seed, **kw)
+            near = bool(np.all(np.abs(np.log(np.asarray(r["theta"]) / ref)) < 0.25))
+            assert r["converged"] == near == (sigma < 1.0), (theta, seed, r["theta"])
+
+
 def test_theophylline_saem_likelihood_equals_focei(theoph):
     """At SAEM's estimates the importance-sampling -2LL is within Monte Carlo reach of its
     value at FOCEI's (both full Omega); with sigma held at a poor start it was not."""

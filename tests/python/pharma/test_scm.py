@@ -183,3 +183,39 @@ def test_messages():
         kv.scm(times, y, subj, 3, [], [], **kw)
     with pytest.raises(TypeError, match="covariate_names"):
         kv.scm(times, y, subj, 4, [wt], "WT", **kw)
+
+
+def test_covariate_units_do_not_change_the_search():
+    """Weight in grams or milligrams is the same covariate: the search and its numbers do not
+    depend on the unit. Before the coefficients were scaled, grams with the exponential
+    relation was skipped as not converged and with the proportional one nothing was selected
+    (the fit stopped near coefficient 0 and said converged)."""
+    times, y, subj, wt, age = study(40, 7)
+
+    def run(relationship, unit):
+        return kv.scm(times, y, subj, 40, [[w * unit for w in wt]], ["WT"], dose=100.0, sigma=0.1, theta_init=THETA,
+                      omega_init=[0.3, 0.3, 0.3], relationships=[relationship])
+
+    for relationship in ("exponential", "proportional", "power"):
+        kg = run(relationship, 1.0)
+        assert [s["name"] for s in kg["selected"]] == ["WT_on_CL"] and kg["skipped"] == []
+        for unit in (1e-3, 1e3, 1e6):
+            r = run(relationship, unit)
+            assert r["skipped"] == [] and [s["name"] for s in r["selected"]] == ["WT_on_CL"], (relationship, unit)
+            assert r["final_ofv"] == pytest.approx(kg["final_ofv"], abs=1e-5)
+            # The coefficient per kilogram is the same (a power relation has no unit).
+            per_kg = r["forward_trace"][0]["coefficient"] * (1.0 if relationship == "power" else unit)
+            assert per_kg == pytest.approx(kg["forward_trace"][0]["coefficient"], rel=1e-5)
+
+
+def test_a_relation_carried_by_one_subject_is_skipped():
+    """An indicator set in one subject only (a rare genotype) on V, proportional: the fit
+    runs toward the factor's zero and never converges; it is reported skipped, nothing is
+    selected on it, and the search ends at the base model."""
+    times, y, subj, wt, age = study(40, 7)
+    rare = [1.0 if s == 0 else 0.0 for s in subj]
+    r = kv.scm(times, y, subj, 40, [rare], ["G"], dose=100.0, sigma=0.1, theta_init=THETA, omega_init=[0.3, 0.3, 0.3],
+               relationships=["proportional"])
+    assert r["base_converged"] and r["selected"] == r["forward_trace"] == []
+    assert [(s["name"], s["included"]) for s in r["skipped"]] == [("G_on_V", True)]
+    assert r["final_ofv"] == r["base_ofv"]
