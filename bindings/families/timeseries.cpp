@@ -24,6 +24,7 @@
 #include <Eigen/Core>
 #include <nanobind/nanobind.h>
 
+#include "arena_prefault.hpp"
 #include "convert.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
@@ -317,6 +318,7 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
       take(run_for_series(ys.size(), [&] { return ts::kalman_filter_arrays(model, ys); }), "kalman_filter failed: ");
   const auto n = static_cast<std::size_t>(res.n_state);
   const GcPause pause;
+  const ArenaPrefault prefault;
   nb::dict d;
   d["log_likelihood"] = res.log_likelihood;
   d["predicted_means"] = step_vectors_to_list(res.predicted_means, res.steps, n);
@@ -337,6 +339,7 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const std::size_t steps = filtered.steps;
   const auto n = static_cast<std::size_t>(filtered.n_state);
   const GcPause pause;
+  const ArenaPrefault prefault;
   nb::dict d;
   d["log_likelihood"] = filtered.log_likelihood;
   d["filtered_means"] = step_vectors_to_list(filtered.filtered_means, steps, n);
