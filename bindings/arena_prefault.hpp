@@ -6,11 +6,12 @@
 // The arenas are those the interpreter would map anyway (its own allocator maps and unmaps
 // them), so no memory is kept beyond the part of the last arena not yet used.
 //
-// The interpreter's arena allocator is wrapped while the guard lives and put back on every
-// exit; construct it with the interpreter lock held, around code that holds it throughout.
-// Where the kernel cannot populate a range (an old kernel, memory not from mmap) the advice
-// fails and nothing else changes. Builds without the global interpreter lock allocate through
-// another allocator and get no wrapper.
+// The interpreter's arena allocator is wrapped while a guard lives and put back when the last
+// one ends (guards may nest, also across threads that give the lock up while building);
+// construct and destroy them with the interpreter lock held. Where the kernel cannot populate
+// a range (an old kernel, memory not from mmap) the advice fails and nothing else changes.
+// Builds without the global interpreter lock allocate through another allocator and get no
+// wrapper.
 
 #include <Python.h>
 
@@ -24,11 +25,16 @@ class ArenaPrefault {
  public:
 #if defined(__linux__) && !defined(Py_GIL_DISABLED)
   ArenaPrefault() {
-    PyObject_GetArenaAllocator(&wrapped_);
-    PyObjectArenaAllocator mine{this, &ArenaPrefault::alloc, &ArenaPrefault::free};
+    State& s = state();
+    if (s.depth++ > 0) return;
+    PyObject_GetArenaAllocator(&s.wrapped);
+    PyObjectArenaAllocator mine{nullptr, &ArenaPrefault::alloc, &ArenaPrefault::free};
     PyObject_SetArenaAllocator(&mine);
   }
-  ~ArenaPrefault() { PyObject_SetArenaAllocator(&wrapped_); }
+  ~ArenaPrefault() {
+    State& s = state();
+    if (--s.depth == 0) PyObject_SetArenaAllocator(&s.wrapped);
+  }
 #else
   ArenaPrefault() = default;
 #endif
@@ -43,18 +49,26 @@ class ArenaPrefault {
   static constexpr int kPopulateWrite = 23;  // Linux 5.14's number; older kernels refuse it with EINVAL
 #endif
 
-  static void* alloc(void* ctx, size_t size) {
-    const auto* self = static_cast<const ArenaPrefault*>(ctx);
-    void* arena = self->wrapped_.alloc(self->wrapped_.ctx, size);
+  // Guarded by the interpreter lock.
+  struct State {
+    int depth = 0;
+    PyObjectArenaAllocator wrapped{};
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+
+  static void* alloc(void*, size_t size) {
+    const PyObjectArenaAllocator& w = state().wrapped;
+    void* arena = w.alloc(w.ctx, size);
     if (arena != nullptr) (void)madvise(arena, size, kPopulateWrite);
     return arena;
   }
-  static void free(void* ctx, void* arena, size_t size) {
-    const auto* self = static_cast<const ArenaPrefault*>(ctx);
-    self->wrapped_.free(self->wrapped_.ctx, arena, size);
+  static void free(void*, void* arena, size_t size) {
+    const PyObjectArenaAllocator& w = state().wrapped;
+    w.free(w.ctx, arena, size);
   }
-
-  PyObjectArenaAllocator wrapped_{};
 #endif
 };
 
