@@ -3,9 +3,10 @@
 // gjr_garch11_fit, egarch11_fit, sv_logchi2_fit.
 //
 // The model object is read in place (it has no method that changes it) and every other input
-// is copied first. kalman_em, the volatility fits, and the filter and smoother on long series,
-// run without the interpreter lock and stop on Ctrl-C; the conversion of long results polls
-// for it too.
+// is copied first. kalman_em and the volatility fits run without the interpreter lock and stop
+// on Ctrl-C; the filter and smoother on long series run on a helper thread while the calling
+// thread turns the steps done into lists, polling for Ctrl-C (and giving the lock up while it
+// waits for the pass).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -428,16 +429,20 @@ class BackgroundPass {
   // Waits until ready() or the pass has ended; true when ready() holds.
   template <class Ready>
   bool wait_for(Ready ready) {
-    for (int spins = 0; spins < 256; ++spins) {
+    // The pass is usually a few microseconds ahead or behind: spin (yielding the processor)
+    // for up to a millisecond before giving the lock up.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    for (std::size_t spins = 0;; ++spins) {
       if (ready()) return true;
       if (finished_.load(std::memory_order_acquire)) return ready();
+      if (spins % 64 == 63 && std::chrono::steady_clock::now() > spin_until) break;
       std::this_thread::yield();
     }
     for (;;) {
       {
         nb::gil_scoped_release release;
-        for (int i = 0; i < 50 && !ready() && !finished_.load(std::memory_order_acquire); ++i)
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (int i = 0; i < 100 && !ready() && !finished_.load(std::memory_order_acquire); ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       if (ready()) return true;
       if (finished_.load(std::memory_order_acquire)) return ready();
