@@ -3,10 +3,17 @@
 // gjr_garch11_fit, egarch11_fit, sv_logchi2_fit.
 //
 // The model object is read in place (it has no method that changes it) and every other input
-// is copied first. kalman_em, the volatility fits, and the filter and smoother on long series,
-// run without the interpreter lock and stop on Ctrl-C; the conversion of long results polls
-// for it too.
+// is copied first. kalman_em and the volatility fits run without the interpreter lock and stop
+// on Ctrl-C; the filter and smoother on long series run on a helper thread while the calling
+// thread turns the steps done into lists, polling for Ctrl-C (and giving the lock up while it
+// waits for the pass).
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -24,11 +31,13 @@
 #include <Eigen/Core>
 #include <nanobind/nanobind.h>
 
+#include "arena_prefault.hpp"
 #include "convert.hpp"
 #include "convert_linalg.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
 #include "interrupt.hpp"
+#include "platform/cancel.hpp"
 #include "registry.hpp"
 #include "timeseries/em.hpp"
 #include "timeseries/forecast.hpp"
@@ -56,30 +65,33 @@ const ts::KalmanModel& arg_kalman_model(nb::handle obj) {
 }
 
 // The observation rows as extracted: a two-dimensional float64 buffer (a NumPy array) is
-// copied in one pass; anything else is read as a sequence of rows of floats or None.
+// copied in one pass, a list of equally long lists of finite floats and None is read into the
+// same row-major grid (None as NaN, as the row road would give them); anything else is read
+// as a sequence of rows of floats or None.
 struct RawSeries {
+  enum class Road { buffer, lists, rows };
+  Road road = Road::rows;
   std::vector<std::vector<std::optional<double>>> rows;
-  std::vector<double> grid;  // row-major, when the buffer road was taken
+  std::vector<double> grid;  // row-major, on the buffer and list roads
   std::size_t grid_rows = 0;
   std::size_t grid_cols = 0;
-  bool from_buffer = false;
-  // A list of non-empty lists holding only finite floats and None: read straight into the
-  // observation vectors (None as NaN), as the row road would give them.
-  std::vector<VectorXd> direct;
-  bool from_lists = false;
 };
 
-// The observation vectors of a list of lists of finite floats and None; false (and nothing
-// kept) at the first item or row of any other kind, which the row road then reads and judges.
-bool read_float_lists(nb::handle ys, std::vector<VectorXd>& out) {
+// The grid of a list of equally long non-empty lists of finite floats and None; false (and
+// nothing kept) at the first item or row of any other kind or length, which the row road then
+// reads and judges.
+bool read_float_lists(nb::handle ys, RawSeries& raw) {
   if (!PyList_CheckExact(ys.ptr())) return false;
   const Py_ssize_t n = PyList_GET_SIZE(ys.ptr());
-  out.reserve(static_cast<std::size_t>(n));
+  Py_ssize_t k = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* row = PyList_GET_ITEM(ys.ptr(), i);
     if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) == 0) return false;
-    const Py_ssize_t k = PyList_GET_SIZE(row);
-    VectorXd y(static_cast<Eigen::Index>(k));
+    if (i == 0) {
+      k = PyList_GET_SIZE(row);
+      raw.grid.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
+    }
+    if (PyList_GET_SIZE(row) != k) return false;
     for (Py_ssize_t j = 0; j < k; ++j) {
       PyObject* item = PyList_GET_ITEM(row, j);
       double v = std::numeric_limits<double>::quiet_NaN();
@@ -88,10 +100,11 @@ bool read_float_lists(nb::handle ys, std::vector<VectorXd>& out) {
         v = PyFloat_AS_DOUBLE(item);
         if (!std::isfinite(v)) return false;
       }
-      y(static_cast<Eigen::Index>(j)) = v;
+      raw.grid.push_back(v);
     }
-    out.push_back(std::move(y));
   }
+  raw.grid_rows = static_cast<std::size_t>(n);
+  raw.grid_cols = static_cast<std::size_t>(k);
   return true;
 }
 
@@ -107,48 +120,56 @@ RawSeries arg_raw_series(nb::handle ys) {
   if (PyObject_GetBuffer(ys.ptr(), &view, PyBUF_FULL_RO) == 0) {
     const bool taken = view.ndim == 2 && view.itemsize == 8 && native_f64(view.format);
     if (taken) {
-      raw.from_buffer = true;
+      raw.road = RawSeries::Road::buffer;
       raw.grid_rows = static_cast<std::size_t>(view.shape[0]);
       raw.grid_cols = static_cast<std::size_t>(view.shape[1]);
       raw.grid.resize(raw.grid_rows * raw.grid_cols);
       const auto* base = static_cast<const char*>(view.buf);
-      for (std::size_t r = 0; r < raw.grid_rows; ++r)
-        for (std::size_t c = 0; c < raw.grid_cols; ++c)
-          std::memcpy(&raw.grid[r * raw.grid_cols + c],
-                      base + static_cast<Py_ssize_t>(r) * view.strides[0] + static_cast<Py_ssize_t>(c) * view.strides[1],
-                      sizeof(double));
+      const bool dense = PyBuffer_IsContiguous(&view, 'C') != 0;
+      if (dense && !raw.grid.empty()) {
+        std::memcpy(raw.grid.data(), base, raw.grid.size() * sizeof(double));
+      } else {
+        for (std::size_t r = 0; r < raw.grid_rows; ++r)
+          for (std::size_t c = 0; c < raw.grid_cols; ++c)
+            std::memcpy(&raw.grid[r * raw.grid_cols + c],
+                        base + static_cast<Py_ssize_t>(r) * view.strides[0] +
+                            static_cast<Py_ssize_t>(c) * view.strides[1],
+                        sizeof(double));
+      }
     }
     PyBuffer_Release(&view);
     if (taken) return raw;
   } else {
     PyErr_Clear();
   }
-  if (read_float_lists(ys, raw.direct)) {
-    raw.from_lists = true;
+  if (read_float_lists(ys, raw)) {
+    raw.road = RawSeries::Road::lists;
     return raw;
   }
-  raw.direct.clear();
+  raw.grid.clear();
   raw.rows = arg_opt_f64_rows(ys, "ys");
   return raw;
+}
+
+// The buffer road's rows judged in order, with the texts of dvector_from_opt_vec.
+void check_buffer_rows(const RawSeries& raw) {
+  for (std::size_t i = 0; i < raw.grid_rows; ++i) {
+    if (raw.grid_cols == 0) raise_value_error(element_name("y", i) + " must be non-empty");
+    for (std::size_t j = 0; j < raw.grid_cols; ++j)
+      if (!std::isfinite(raw.grid[i * raw.grid_cols + j]))
+        raise_value_error(element_name("y", i) + " must contain only finite values or None");
+  }
 }
 
 // Each row converted to an observation vector named y[i], in order, with the texts of
 // dvector_from_opt_vec; a row takes its name only when it fails.
 std::vector<VectorXd> series_from_raw(RawSeries&& raw) {
-  if (raw.from_lists) return std::move(raw.direct);
   std::vector<VectorXd> out;
-  if (raw.from_buffer) {
+  if (raw.road != RawSeries::Road::rows) {
+    if (raw.road == RawSeries::Road::buffer) check_buffer_rows(raw);
     out.reserve(raw.grid_rows);
-    for (std::size_t i = 0; i < raw.grid_rows; ++i) {
-      if (raw.grid_cols == 0) raise_value_error(element_name("y", i) + " must be non-empty");
-      VectorXd y(static_cast<Eigen::Index>(raw.grid_cols));
-      for (std::size_t j = 0; j < raw.grid_cols; ++j) {
-        const double v = raw.grid[i * raw.grid_cols + j];
-        if (!std::isfinite(v)) raise_value_error(element_name("y", i) + " must contain only finite values or None");
-        y(static_cast<Eigen::Index>(j)) = v;
-      }
-      out.push_back(std::move(y));
-    }
+    const auto k = static_cast<Eigen::Index>(raw.grid_cols);
+    for (std::size_t i = 0; i < raw.grid_rows; ++i) out.emplace_back(Eigen::Map<const VectorXd>(&raw.grid[i * raw.grid_cols], k));
     return out;
   }
   const auto& rows = raw.rows;
@@ -170,7 +191,49 @@ std::vector<VectorXd> series_from_raw(RawSeries&& raw) {
   return out;
 }
 
-std::vector<VectorXd> arg_series(nb::handle ys) { return series_from_raw(arg_raw_series(ys)); }
+// The observations as one row-major grid; rows of unequal lengths (which the filter refuses)
+// are kept as vectors for its checks to judge.
+struct Series {
+  std::vector<double> values;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::optional<std::vector<VectorXd>> ragged;
+
+  ts::ObservationGrid grid() const { return {values, rows, cols}; }
+};
+
+Series series_grid(RawSeries&& raw) {
+  Series out;
+  if (raw.road == RawSeries::Road::rows) {
+    auto vectors = series_from_raw(std::move(raw));
+    const bool even = std::all_of(vectors.begin(), vectors.end(), [&](const VectorXd& y) { return y.size() == vectors[0].size(); });
+    if (!even) {
+      out.rows = vectors.size();
+      out.ragged = std::move(vectors);
+      return out;
+    }
+    out.rows = vectors.size();
+    out.cols = vectors.empty() ? 0 : static_cast<std::size_t>(vectors[0].size());
+    out.values.reserve(out.rows * out.cols);
+    for (const VectorXd& y : vectors) out.values.insert(out.values.end(), y.data(), y.data() + y.size());
+    return out;
+  }
+  if (raw.road == RawSeries::Road::buffer) check_buffer_rows(raw);
+  out.rows = raw.grid_rows;
+  out.cols = raw.grid_cols;
+  out.values = std::move(raw.grid);
+  return out;
+}
+
+Series arg_series(nb::handle ys) { return series_grid(arg_raw_series(ys)); }
+
+// Refuses a series whose rows differ in length (one of them is not n_obs long), with the
+// filter's error.
+void refuse_ragged(const ts::KalmanModel& model, const Series& ys, std::string_view phrase) {
+  if (!ys.ragged) return;
+  if (auto c = ts::check_observations(model, *ys.ragged); !c) raise_core_error(phrase, c.error());
+  raise_value_error("ys rows differ in length");
+}
 
 template <class T>
 T take(kr::Result<T> r, std::string_view phrase) {
@@ -220,48 +283,51 @@ nb::object vectors_to_list(const std::vector<VectorXd>& vs) { return list_of(vs,
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
 
-// Each matrix a list of row lists. Floats are immutable, so equal numbers may share one
-// object: a matrix equal bit for bit to one of the last few distinct matrices (the
-// covariances of a filter in its steady state repeat, and with missing entries cycle through
-// a few values) takes that matrix's floats, and an entry below the diagonal equal to its mirror
-// takes the mirror's. Only the row lists are new for every matrix. `at(i)` gives matrix i
-// (an Eigen expression with data(), column-major, alive while this runs).
-template <class At>
-nb::object matrix_list(std::size_t count, At at) {
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-  if (!out.is_valid()) throw nb::python_error();
-  // The floats of recent distinct matrices, column-major; owned through `out`.
-  struct Seen {
-    const double* data = nullptr;
-    Eigen::Index rows = 0, cols = 0;
-    std::vector<PyObject*> floats;
-  };
-  constexpr std::size_t kRecent = 4;
-  std::array<Seen, kRecent> recent;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
-    const auto& a = at(i);  // a reference: `Seen` keeps its data pointer
-    const Eigen::Index rows = a.rows(), cols = a.cols();
-    const auto bytes = sizeof(double) * static_cast<std::size_t>(a.size());
+// A list of `count` items still to be set, hidden from the collector (and from
+// gc.get_objects()) until complete_list: the lock may be given up while it is filled.
+nb::object new_partial_list(std::size_t count) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list.is_valid()) throw nb::python_error();
+  PyObject_GC_UnTrack(list.ptr());
+  return list;
+}
+nb::object complete_list(nb::object list) {
+  PyObject_GC_Track(list.ptr());
+  return list;
+}
+
+// A list of `count` matrices, each a list of row lists, filled one matrix at a time (in any
+// order). Floats are immutable, so equal numbers may share one object: a matrix equal bit for
+// bit to one of the last few distinct matrices (the covariances of a filter in its steady state
+// repeat, and with missing entries cycle through a few values) takes that matrix's floats, and
+// an entry below the diagonal equal to its mirror takes the mirror's. Only the row lists are
+// new for every matrix.
+class MatrixListFill {
+ public:
+  explicit MatrixListFill(std::size_t count) : list_(new_partial_list(count)) {}
+  // Item i from the column-major rows x cols numbers at `a`, which stay alive and unchanged
+  // while this object lives (a kept matrix is compared with later ones).
+  void put(std::size_t i, const double* a, Eigen::Index rows, Eigen::Index cols) {
+    if (++made_ % kSignalCheckItems == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    const auto size = static_cast<std::size_t>(rows * cols);
     const Seen* seen = nullptr;
-    for (const Seen& s : recent) {
+    for (const Seen& s : recent_) {
       // The same storage (a matrix kept once for a run of steps) needs no comparison.
       if (s.data != nullptr && s.rows == rows && s.cols == cols &&
-          (s.data == a.data() || std::memcmp(s.data, a.data(), bytes) == 0)) {
+          (s.data == a || std::memcmp(s.data, a, sizeof(double) * size) == 0)) {
         seen = &s;
         break;
       }
     }
     Seen* fresh = nullptr;
     if (seen == nullptr) {
-      fresh = &recent[next];
-      next = (next + 1) % kRecent;
-      *fresh = Seen{a.data(), rows, cols, std::vector<PyObject*>(static_cast<std::size_t>(a.size()), nullptr)};
+      fresh = &recent_[next_];
+      next_ = (next_ + 1) % kRecent;
+      *fresh = Seen{a, rows, cols, std::vector<PyObject*>(size, nullptr)};
     }
     PyObject* outer = PyList_New(rows);
     if (outer == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), outer);
+    PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i), outer);
     for (Eigen::Index r = 0; r < rows; ++r) {
       PyObject* row = PyList_New(cols);
       if (row == nullptr) throw nb::python_error();
@@ -272,12 +338,12 @@ nb::object matrix_list(std::size_t count, At at) {
         if (seen != nullptr) {
           item = seen->floats[slot];
           Py_INCREF(item);
-        } else if (c < r && r < cols && same_bits(a(r, c), a(c, r))) {
+        } else if (c < r && r < cols && same_bits(a[slot], a[static_cast<std::size_t>(r * rows + c)])) {
           item = fresh->floats[static_cast<std::size_t>(r * rows + c)];  // the mirror (c, r), made in row c
           Py_INCREF(item);
           fresh->floats[slot] = item;
         } else {
-          item = PyFloat_FromDouble(a(r, c));
+          item = PyFloat_FromDouble(a[slot]);
           if (item == nullptr) throw nb::python_error();
           fresh->floats[slot] = item;
         }
@@ -285,64 +351,232 @@ nb::object matrix_list(std::size_t count, At at) {
       }
     }
   }
-  return out;
-}
+  // The list, once every item is put.
+  nb::object take() { return complete_list(std::move(list_)); }
+
+ private:
+  // The floats of a recent distinct matrix, column-major; owned through the list.
+  struct Seen {
+    const double* data = nullptr;
+    Eigen::Index rows = 0, cols = 0;
+    std::vector<PyObject*> floats;
+  };
+  static constexpr std::size_t kRecent = 4;
+  nb::object list_;
+  std::array<Seen, kRecent> recent_;
+  std::size_t next_ = 0;
+  std::size_t made_ = 0;
+};
+
 nb::object matrices_to_list(const std::vector<MatrixXd>& ms) {
-  return matrix_list(ms.size(), [&](std::size_t i) -> const MatrixXd& { return ms[i]; });
+  MatrixListFill fill(ms.size());
+  for (std::size_t i = 0; i < ms.size(); ++i) fill.put(i, ms[i].data(), ms[i].rows(), ms[i].cols());
+  return fill.take();
 }
 
-// The lists of kalman_filter's arrays: `steps` vectors of n numbers, or matrices of n x n.
-nb::object step_vectors_to_list(const std::vector<double>& v, std::size_t steps, std::size_t n) {
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(steps)));
-  if (!out.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < steps; ++i) {
-    if (i % kSignalCheckItems == kSignalCheckItems - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
-                    py_float_list(std::span<const double>(v.data() + i * n, n)).release().ptr());
+// A list of `count` vectors of n floats, the vector of item i at data + i n; filled one item
+// at a time.
+class VectorListFill {
+ public:
+  VectorListFill(std::size_t count, const double* data, std::size_t n)
+      : list_(new_partial_list(count)), data_(data), n_(n) {}
+  void put(std::size_t i) {
+    if (++made_ % kSignalCheckItems == 0 && PyErr_CheckSignals() != 0) throw nb::python_error();
+    PyList_SET_ITEM(list_.ptr(), static_cast<Py_ssize_t>(i),
+                    py_float_list(std::span<const double>(data_ + i * n_, n_)).release().ptr());
   }
-  return out;
-}
-nb::object step_matrices_to_list(const ts::StepMatrices& v) {
-  const auto k = static_cast<Eigen::Index>(v.n);
-  return matrix_list(v.size(), [&](std::size_t i) { return Eigen::Map<const MatrixXd>(v.at(i), k, k); });
+  nb::object take() { return complete_list(std::move(list_)); }
+
+ private:
+  nb::object list_;
+  const double* data_;
+  std::size_t n_;
+  std::size_t made_ = 0;
+};
+
+// A pass run on a helper thread while this thread, holding the interpreter lock, turns the
+// steps the pass has published into Python lists (the pass is several times faster than the
+// lists, so it stays ahead). The lock is given up while this thread waits. A series shorter
+// than kReleaseSteps (or no thread to spare) runs the pass here first. On an early exit (an
+// exception here, Ctrl-C included) the pass is cancelled and joined before the exception goes
+// on; no thread is left running.
+class BackgroundPass {
+ public:
+  template <class F>
+  BackgroundPass(std::size_t steps, F work) : work_(std::move(work)) {
+    if (steps >= kReleaseSteps) {
+      try {
+        thread_ = std::thread([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    run();
+  }
+  ~BackgroundPass() {
+    if (!thread_.joinable()) return;
+    const bool stop = !finished_.load(std::memory_order_acquire);
+    if (stop) kr::platform::cancel::request();
+    {
+      nb::gil_scoped_release release;
+      thread_.join();
+    }
+    if (stop) kr::platform::cancel::clear();
+  }
+  BackgroundPass(const BackgroundPass&) = delete;
+  BackgroundPass& operator=(const BackgroundPass&) = delete;
+
+  // Waits until ready() or the pass has ended; true when ready() holds.
+  template <class Ready>
+  bool wait_for(Ready ready) {
+    // The pass is usually a few microseconds ahead or behind: spin (yielding the processor)
+    // for up to a millisecond before giving the lock up.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+    for (std::size_t spins = 0;; ++spins) {
+      if (ready()) return true;
+      if (finished_.load(std::memory_order_acquire)) return ready();
+      if (spins % 64 == 63 && std::chrono::steady_clock::now() > spin_until) break;
+      std::this_thread::yield();
+    }
+    for (;;) {
+      {
+        nb::gil_scoped_release release;
+        for (int i = 0; i < 100 && !ready() && !finished_.load(std::memory_order_acquire); ++i)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      if (ready()) return true;
+      if (finished_.load(std::memory_order_acquire)) return ready();
+      if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    }
+  }
+  // Waits for the pass to end and joins it; rethrows an exception that escaped it.
+  void finish() {
+    wait_for([] { return false; });
+    if (thread_.joinable()) {
+      nb::gil_scoped_release release;
+      thread_.join();
+    }
+    if (escaped_) std::rethrow_exception(escaped_);
+  }
+
+ private:
+  void run() {
+    try {
+      work_();
+    } catch (...) {
+      escaped_ = std::current_exception();
+    }
+    finished_.store(true, std::memory_order_release);
+  }
+
+  std::function<void()> work_;
+  std::exception_ptr escaped_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// The filter's arrays for `steps` steps and pointers into them, taken before the pass fills
+// them (their storage never moves), with the count of steps published.
+struct FilterRun {
+  ts::KalmanFilterArrays arrays;
+  std::atomic<std::size_t> steps_done{0};
+  kr::Result<void> status{};
+
+  FilterRun(const ts::KalmanModel& model, std::size_t steps) : arrays(ts::reserve_filter_arrays(model, steps)) {}
+};
+
+// The step lists of one mean array and one covariance list of a filter run, filled as the
+// pass publishes steps.
+struct StepListsFill {
+  VectorListFill means;
+  MatrixListFill covs;
+  const double* distinct;
+  const std::size_t* offsets;
+  Eigen::Index n;
+
+  StepListsFill(std::size_t steps, const std::vector<double>& m, const ts::StepMatrices& c)
+      : means(steps, m.data(), static_cast<std::size_t>(c.n)),
+        covs(steps),
+        distinct(c.distinct.data()),
+        offsets(c.offsets.data()),
+        n(static_cast<Eigen::Index>(c.n)) {}
+  void put(std::size_t t) {
+    means.put(t);
+    covs.put(t, distinct + offsets[t], n, n);
+  }
+};
+
+// Fills every list in `fills` for steps 0..steps-1 as `run` publishes them; false when the
+// pass ended early (an error, in run.status).
+template <std::size_t K>
+bool fill_as_published(BackgroundPass& pass, FilterRun& run, std::size_t steps, std::array<StepListsFill*, K> fills) {
+  std::size_t ready = 0;
+  for (std::size_t t = 0; t < steps; ++t) {
+    if (t == ready) {
+      const bool more = pass.wait_for([&] { return (ready = run.steps_done.load(std::memory_order_acquire)) > t; });
+      if (!more) return false;
+    }
+    for (StepListsFill* f : fills) f->put(t);
+  }
+  return true;
 }
 
 nb::object wrap_model(ts::KalmanModel model) { return nb::cast(PyKalmanModel{std::move(model)}); }
 
 nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
-  const auto ys = arg_series(ys_obj);
-  check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
-  const auto res =
-      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_arrays(model, ys); }), "kalman_filter failed: ");
-  const auto n = static_cast<std::size_t>(res.n_state);
+  const Series ys = arg_series(ys_obj);
+  check_filter_result_fits(model, ys.rows, "kalman_filter failed: ");
+  refuse_ragged(model, ys, "kalman_filter failed: ");
+  const std::size_t steps = ys.rows;
+  FilterRun run(model, steps);
   const GcPause pause;
+  const ArenaPrefault prefault;
+  StepListsFill predicted(steps, run.arrays.predicted_means, run.arrays.predicted_covs);
+  StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
+  BackgroundPass pass(steps, [&] { run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done); });
+  const bool complete = fill_as_published<2>(pass, run, steps, {&predicted, &filtered});
+  pass.finish();
+  if (!run.status) raise_core_error("kalman_filter failed: ", run.status.error());
+  if (!complete) raise_value_error("kalman_filter failed: the pass ended early");
   nb::dict d;
-  d["log_likelihood"] = res.log_likelihood;
-  d["predicted_means"] = step_vectors_to_list(res.predicted_means, res.steps, n);
-  d["predicted_covs"] = step_matrices_to_list(res.predicted_covs);
-  d["filtered_means"] = step_vectors_to_list(res.filtered_means, res.steps, n);
-  d["filtered_covs"] = step_matrices_to_list(res.filtered_covs);
+  d["log_likelihood"] = run.arrays.log_likelihood;
+  d["predicted_means"] = predicted.means.take();
+  d["predicted_covs"] = predicted.covs.take();
+  d["filtered_means"] = filtered.means.take();
+  d["filtered_covs"] = filtered.covs.take();
   return d;
 }
 
 nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const ts::KalmanModel& model = arg_kalman_model(model_obj);
-  const auto ys = arg_series(ys_obj);
-  check_filter_result_fits(model, ys.size(), "kalman_filter failed: ");
-  const auto filtered =
-      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_arrays(model, ys); }), "kalman_filter failed: ");
-  const auto smoothed =
-      take(run_for_series(ys.size(), [&] { return ts::rts_smoother_arrays(model, filtered); }), "rts_smoother failed: ");
-  const std::size_t steps = filtered.steps;
-  const auto n = static_cast<std::size_t>(filtered.n_state);
+  const Series ys = arg_series(ys_obj);
+  check_filter_result_fits(model, ys.rows, "kalman_filter failed: ");
+  refuse_ragged(model, ys, "kalman_filter failed: ");
+  const std::size_t steps = ys.rows;
+  FilterRun run(model, steps);
+  std::optional<kr::Result<ts::KalmanSmootherArrays>> smoothed;
   const GcPause pause;
+  const ArenaPrefault prefault;
+  StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
+  // The smoother runs on as this thread turns the filtered steps into lists.
+  BackgroundPass pass(steps, [&] {
+    run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done);
+    if (run.status) smoothed.emplace(ts::rts_smoother_arrays(model, run.arrays));
+  });
+  const bool complete = fill_as_published<1>(pass, run, steps, {&filtered});
+  pass.finish();
+  if (!run.status) raise_core_error("kalman_filter failed: ", run.status.error());
+  if (!complete || !smoothed) raise_value_error("kalman_filter failed: the pass ended early");
+  const auto s = take(std::move(*smoothed), "rts_smoother failed: ");
+  StepListsFill smooth(steps, s.smoothed_means, s.smoothed_covs);
+  for (std::size_t t = 0; t < steps; ++t) smooth.put(t);
   nb::dict d;
-  d["log_likelihood"] = filtered.log_likelihood;
-  d["filtered_means"] = step_vectors_to_list(filtered.filtered_means, steps, n);
-  d["filtered_covs"] = step_matrices_to_list(filtered.filtered_covs);
-  d["smoothed_means"] = step_vectors_to_list(smoothed.smoothed_means, steps, n);
-  d["smoothed_covs"] = step_matrices_to_list(smoothed.smoothed_covs);
+  d["log_likelihood"] = run.arrays.log_likelihood;
+  d["filtered_means"] = filtered.means.take();
+  d["filtered_covs"] = filtered.covs.take();
+  d["smoothed_means"] = smooth.means.take();
+  d["smoothed_covs"] = smooth.covs.take();
   return d;
 }
 
@@ -377,10 +611,11 @@ nb::dict kalman_forecast_py(nb::handle model_obj, nb::handle ys_obj, nb::handle 
   RawSeries rows = arg_raw_series(ys_obj);
   const std::uint64_t steps = arg_u64(steps_obj, "steps");
   const std::optional<double> alpha = arg_opt_f64(alpha_obj, "alpha");
-  const auto ys = series_from_raw(std::move(rows));
+  const Series ys = series_grid(std::move(rows));
+  refuse_ragged(model, ys, "kalman_filter failed: ");
   // A forecast starts from the last filtered state; the earlier steps are not kept.
-  const auto filtered =
-      take(run_for_series(ys.size(), [&] { return ts::kalman_filter_last(model, ys); }), "kalman_filter failed: ");
+  const auto filtered = take(run_for_series(ys.rows, [&] { return ts::kalman_filter_last(model, ys.grid()); }),
+                             "kalman_filter failed: ");
   const auto fc = take(ts::kalman_forecast(model, filtered, steps), "kalman_forecast failed: ");
   std::optional<ts::KalmanForecastIntervals> intervals;
   if (alpha) intervals = take(ts::kalman_forecast_intervals(fc, *alpha), "kalman_forecast_intervals failed: ");

@@ -183,19 +183,35 @@ Result<std::optional<ReducedObservation>> reduce_observation(const KalmanModel& 
 
 namespace {
 
-Result<void> check_series(const KalmanModel& model, const std::vector<VectorXd>& ys) {
-  if (ys.empty()) return fail(Error::validation("ys must be non-empty"));
+// The checks of check_observations on `rows` rows, row t of length_at(t) with component i
+// at y_at(t, i).
+template <class LengthAt, class YAt>
+Result<void> check_rows(const KalmanModel& model, std::size_t rows, const LengthAt& length_at, const YAt& y_at) {
+  if (rows == 0) return fail(Error::validation("ys must be non-empty"));
   const Eigen::Index n_obs = model.n_obs();
-  for (std::size_t t = 0; t < ys.size(); ++t) {
-    const VectorXd& y = ys[t];
-    if (y.size() != n_obs)
+  for (std::size_t t = 0; t < rows; ++t) {
+    const auto length = static_cast<Eigen::Index>(length_at(t));
+    if (length != n_obs)
       return fail(Error::validation("y[" + std::to_string(t) + "] has wrong length: expected " + std::to_string(n_obs) +
-                                    ", got " + std::to_string(y.size())));
+                                    ", got " + std::to_string(length)));
     for (Eigen::Index i = 0; i < n_obs; ++i)
-      if (std::isinf(y(i)))
+      if (std::isinf(y_at(t, i)))
         return fail(Error::validation("y[" + std::to_string(t) + "] must be finite or NaN (NaN means missing)"));
   }
   return {};
+}
+
+Result<void> check_series(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  return check_rows(
+      model, ys.size(), [&ys](std::size_t t) { return ys[t].size(); },
+      [&ys](std::size_t t, Eigen::Index i) { return ys[t](i); });
+}
+
+// Component i of row t of a grid.
+auto grid_at(const ObservationGrid& ys) {
+  return [values = ys.values.data(), cols = ys.cols](std::size_t t, Eigen::Index i) {
+    return values[t * cols + static_cast<std::size_t>(i)];
+  };
 }
 
 // Eigen's storage order for a matrix of the given compile-time shape: a row vector of
@@ -247,11 +263,14 @@ template <class X>
 void keep(StepMatrices& list, const X& x) {
   list.push(x.data());
 }
-void reserve_steps(StepMatrices& list, std::size_t steps, std::size_t) { list.offsets.reserve(steps); }
+void reserve_steps(StepMatrices& list, std::size_t steps, std::size_t size) {
+  list.offsets.reserve(steps);
+  list.distinct.reserve(steps * size);
+}
 
 // The forward pass; `out` (when given) receives the per-step lists (all of them, or with
-// `keep_all` false only the last step's). `y_at(t, i)` is component i of observation t (NaN:
-// missing). One pass for every size: with N and K fixed no step touches the heap except to
+// `keep_all` false only the last step's), and `steps_done` (when given) the count of steps
+// kept so far. `y_at(t, i)` is component i of observation t (NaN: missing). One pass for every size: with N and K fixed no step touches the heap except to
 // keep its lists.
 //
 // A step whose predicted covariance and set of observed components repeat the last
@@ -259,7 +278,8 @@ void reserve_steps(StepMatrices& list, std::size_t steps, std::size_t) { list.of
 // arithmetic depends on nothing else, so once the filter has reached its steady state only
 // the mean moves, and the numbers are those of the full computation.
 template <int N, int K, class YAt, class Out = KalmanFilterResult>
-Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, const YAt& y_at, Out* out, bool keep_all) {
+Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, const YAt& y_at, Out* out, bool keep_all,
+                               std::atomic<std::size_t>* steps_done = nullptr) {
   using T = FilterTypes<N, K>;
   const Eigen::Index n = model.n_state();
   const Eigen::Index n_obs = model.n_obs();
@@ -379,6 +399,7 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
     if (keep_now) {
       keep(out->filtered_means, m);
       keep(out->filtered_covs, p);
+      if (steps_done != nullptr) steps_done->store(t + 1, std::memory_order_release);
     }
     const typename T::StateVector mn = f * m;
     m = mn;
@@ -397,18 +418,19 @@ Result<double> run_filter_pass(const KalmanModel& model, std::size_t steps, cons
 constexpr int kSmallObs = 4;
 
 template <class YAt, class Out>
-Result<double> dispatch_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, Out* out, bool keep_all) {
-  if (model.n_obs() == 1 && model.n_state() == 1) return run_filter_pass<1, 1>(model, steps, y_at, out, keep_all);
+Result<double> dispatch_filter(const KalmanModel& model, std::size_t steps, const YAt& y_at, Out* out, bool keep_all,
+                               std::atomic<std::size_t>* steps_done = nullptr) {
+  if (model.n_obs() == 1 && model.n_state() == 1) return run_filter_pass<1, 1>(model, steps, y_at, out, keep_all, steps_done);
   if (model.n_obs() <= kSmallObs) {
     switch (model.n_state()) {
-      case 1: return run_filter_pass<1, kSmallObs>(model, steps, y_at, out, keep_all);
-      case 2: return run_filter_pass<2, kSmallObs>(model, steps, y_at, out, keep_all);
-      case 3: return run_filter_pass<3, kSmallObs>(model, steps, y_at, out, keep_all);
-      case 4: return run_filter_pass<4, kSmallObs>(model, steps, y_at, out, keep_all);
+      case 1: return run_filter_pass<1, kSmallObs>(model, steps, y_at, out, keep_all, steps_done);
+      case 2: return run_filter_pass<2, kSmallObs>(model, steps, y_at, out, keep_all, steps_done);
+      case 3: return run_filter_pass<3, kSmallObs>(model, steps, y_at, out, keep_all, steps_done);
+      case 4: return run_filter_pass<4, kSmallObs>(model, steps, y_at, out, keep_all, steps_done);
       default: break;
     }
   }
-  return run_filter_pass<Eigen::Dynamic, Eigen::Dynamic>(model, steps, y_at, out, keep_all);
+  return run_filter_pass<Eigen::Dynamic, Eigen::Dynamic>(model, steps, y_at, out, keep_all, steps_done);
 }
 
 template <class Out = KalmanFilterResult>
@@ -431,6 +453,23 @@ Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const st
   return out;
 }
 
+Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const ObservationGrid& ys) {
+  if (auto c = check_observations(model, ys); !c) return fail(c.error());
+  KalmanFilterResult out;
+  if (auto r = dispatch_filter(model, ys.rows, grid_at(ys), &out, false); !r) return fail(r.error());
+  return out;
+}
+
+Result<void> check_observations(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  return check_series(model, ys);
+}
+
+Result<void> check_observations(const KalmanModel& model, const ObservationGrid& ys) {
+  if (ys.values.size() != ys.rows * ys.cols) return fail(Error::validation("observation grid has inconsistent size"));
+  return check_rows(
+      model, ys.rows, [&ys](std::size_t) { return ys.cols; }, grid_at(ys));
+}
+
 void StepMatrices::push(const double* x) {
   const auto nn = static_cast<std::size_t>(n * n);
   if (!offsets.empty() && std::memcmp(distinct.data() + offsets.back(), x, nn * sizeof(double)) == 0) {
@@ -451,13 +490,31 @@ void StepMatrices::push(const double* x) {
   recent_[0] = at_end;
 }
 
-Result<KalmanFilterArrays> kalman_filter_arrays(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+KalmanFilterArrays reserve_filter_arrays(const KalmanModel& model, std::size_t steps) {
   KalmanFilterArrays out;
   out.n_state = model.n_state();
   out.predicted_covs.n = out.filtered_covs.n = model.n_state();
+  const auto n = static_cast<std::size_t>(model.n_state());
+  reserve_steps(out.predicted_means, steps, n);
+  reserve_steps(out.predicted_covs, steps, n * n);
+  reserve_steps(out.filtered_means, steps, n);
+  reserve_steps(out.filtered_covs, steps, n * n);
+  return out;
+}
+
+Result<KalmanFilterArrays> kalman_filter_arrays(const KalmanModel& model, const std::vector<VectorXd>& ys) {
+  KalmanFilterArrays out = reserve_filter_arrays(model, ys.size());
   if (auto r = run_filter(model, ys, &out); !r) return fail(r.error());
   out.steps = ys.size();
   return out;
+}
+
+Result<void> kalman_filter_arrays_into(const KalmanModel& model, const ObservationGrid& ys, KalmanFilterArrays& out,
+                                       std::atomic<std::size_t>* steps_done) {
+  if (auto c = check_observations(model, ys); !c) return fail(c.error());
+  if (auto r = dispatch_filter(model, ys.rows, grid_at(ys), &out, true, steps_done); !r) return fail(r.error());
+  out.steps = ys.rows;
+  return {};
 }
 
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys) {

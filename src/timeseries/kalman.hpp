@@ -8,6 +8,8 @@
 //
 // x(0) is the state at the first observation: the filter makes no prediction before y(0).
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,6 +68,13 @@ struct ReducedObservation {
 // Nothing when every component is missing.
 Result<std::optional<ReducedObservation>> reduce_observation(const KalmanModel& model, const VectorXd& y);
 
+// Observations as one row-major array: `rows` rows of `cols` numbers (NaN: missing).
+struct ObservationGrid {
+  std::span<const double> values;  // rows * cols numbers
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
+
 struct KalmanFilterResult {
   std::vector<VectorXd> predicted_means;
   std::vector<MatrixXd> predicted_covs;
@@ -79,6 +88,7 @@ Result<KalmanFilterResult> kalman_filter(const KalmanModel& model, const std::ve
 // The same pass keeping only the last step's entries (lists of one entry each, the
 // log-likelihood of the whole series): what a forecast from the end of the series needs.
 Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const std::vector<VectorXd>& ys);
+Result<KalmanFilterResult> kalman_filter_last(const KalmanModel& model, const ObservationGrid& ys);
 
 // A list of n x n matrices, one a step, a matrix equal bit for bit to one of the last few
 // stored kept once: `distinct` holds the stored matrices column-major one after another, and
@@ -116,6 +126,22 @@ struct KalmanFilterArrays {
 };
 
 Result<KalmanFilterArrays> kalman_filter_arrays(const KalmanModel& model, const std::vector<VectorXd>& ys);
+
+// The filter's checks of a series: non-empty, rows of n_obs components, none infinite; the
+// errors of kalman_filter.
+Result<void> check_observations(const KalmanModel& model, const std::vector<VectorXd>& ys);
+Result<void> check_observations(const KalmanModel& model, const ObservationGrid& ys);
+
+// The arrays of a filter result of `steps` steps, each with room for the whole series (a
+// matrix list for every step distinct), so that none moves while a pass fills it.
+KalmanFilterArrays reserve_filter_arrays(const KalmanModel& model, std::size_t steps);
+
+// kalman_filter_arrays on a grid, written into `out` (from reserve_filter_arrays for ys.rows
+// steps). With `steps_done` given, the count of steps whose entries are all stored is
+// published after each step (release order): another thread may read those entries, through
+// pointers into `out` taken before the pass began, while the pass goes on.
+Result<void> kalman_filter_arrays_into(const KalmanModel& model, const ObservationGrid& ys, KalmanFilterArrays& out,
+                                       std::atomic<std::size_t>* steps_done = nullptr);
 
 // The log-likelihood alone (no per-step lists kept); equal to kalman_filter's.
 Result<double> kalman_loglik(const KalmanModel& model, const std::vector<VectorXd>& ys);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "timeseries/kalman.hpp"
@@ -174,7 +176,28 @@ TEST(KalmanFilter, InputErrorsBeforeAnyStep) {
     const auto res = ts::kalman_filter(model, c.ys);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().display(), "Validation error: " + c.expected);
+    // Rows of one length read as a grid: the same refusal from both grid entry points.
+    const std::size_t cols = c.ys.empty() ? 0 : static_cast<std::size_t>(c.ys[0].size());
+    bool even = true;
+    std::vector<double> values;
+    for (const auto& y : c.ys) {
+      even = even && static_cast<std::size_t>(y.size()) == cols;
+      values.insert(values.end(), y.data(), y.data() + y.size());
+    }
+    if (!even) continue;
+    const ts::ObservationGrid grid{values, c.ys.size(), cols};
+    auto arrays = ts::reserve_filter_arrays(model, grid.rows);
+    const auto into = ts::kalman_filter_arrays_into(model, grid, arrays);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().display(), "Validation error: " + c.expected);
+    const auto last = ts::kalman_filter_last(model, grid);
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().display(), "Validation error: " + c.expected);
   }
+  const std::vector<double> three(6, 1.0);
+  const auto wide = ts::kalman_filter_last(model, ts::ObservationGrid{three, 2, 3});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(), "y[0] has wrong length: expected 1, got 3");
   const auto reduced = ts::reduce_observation(model, vec({1.0, 2.0}));
   ASSERT_FALSE(reduced);
   EXPECT_EQ(reduced.error().message(), "y has wrong length: expected 1, got 2");
@@ -294,6 +317,29 @@ TEST(KalmanFilter, ArraysRoadMatchesTheListsBitForBit) {
     EXPECT_EQ(arrays.log_likelihood, lists.log_likelihood);
     // Equal covariances kept once: far fewer stored than steps.
     EXPECT_LT(arrays.filtered_covs.distinct.size(), ys.size() * static_cast<std::size_t>(n * n) / 2);
+    // The grid road, publishing its steps, stores the same arrays.
+    std::vector<double> values;
+    for (const auto& y : ys) values.insert(values.end(), y.data(), y.data() + y.size());
+    const ts::ObservationGrid grid{values, ys.size(), static_cast<std::size_t>(model->n_obs())};
+    auto from_grid = ts::reserve_filter_arrays(*model, ys.size());
+    const double* stored = from_grid.filtered_covs.distinct.data();
+    std::atomic<std::size_t> done{0};
+    ASSERT_TRUE(ts::kalman_filter_arrays_into(*model, grid, from_grid, &done));
+    EXPECT_EQ(done.load(), ys.size());
+    EXPECT_EQ(from_grid.filtered_covs.distinct.data(), stored);  // the storage never moved
+    EXPECT_EQ(from_grid.steps, arrays.steps);
+    EXPECT_EQ(from_grid.log_likelihood, arrays.log_likelihood);
+    EXPECT_EQ(from_grid.predicted_means, arrays.predicted_means);
+    EXPECT_EQ(from_grid.filtered_means, arrays.filtered_means);
+    for (const auto& [ours, theirs] : {std::pair{&from_grid.predicted_covs, &arrays.predicted_covs},
+                                       std::pair{&from_grid.filtered_covs, &arrays.filtered_covs}}) {
+      EXPECT_EQ(ours->distinct, theirs->distinct);
+      EXPECT_EQ(ours->offsets, theirs->offsets);
+    }
+    const auto last = *ts::kalman_filter_last(*model, grid);
+    EXPECT_EQ(last.filtered_covs[0], lists.filtered_covs.back());
+    EXPECT_EQ(last.filtered_means[0], lists.filtered_means.back());
+    EXPECT_EQ(last.log_likelihood, lists.log_likelihood);
     const auto map = [n](const double* p) { return Eigen::Map<const MatrixXd>(p, n, n); };
     const auto vmap = [n](const std::vector<double>& v, std::size_t t) {
       return Eigen::Map<const VectorXd>(v.data() + t * static_cast<std::size_t>(n), n);

@@ -107,6 +107,7 @@ FILTER_CASES = {
     "five states (no fixed-size types), 10% missing": (five_state_series, five_state_matrices()),
     "two states, 66 components, 20% missing": (wide_series, wide_matrices()),
     "three states, 20% missing": (three_state_series, (F3, Q3, H3, R3, M03, P03)),
+    "three states, 20% missing, 20000 steps": (lambda: three_state_series(20_000, seed=11), (F3, Q3, H3, R3, M03, P03)),
     "one state, gap after the steady state": (scalar_series, ([[0.8]], [[0.5]], [[1.0]], [[1.5]], [0.2], [[2.0]])),
 }
 
@@ -149,6 +150,34 @@ def test_steady_state_results_are_independent_lists():
         covs[150][0][0] = -1.0
         covs[151][1] = None
         assert all(np.array_equal(before[t], covs[t]) for t in range(len(covs)) if t not in (150, 151))
+
+
+def test_long_series_equal_the_short_calls():
+    # From 16384 steps on, the pass runs on a helper thread while the lists are built from the
+    # steps it has done: the lists must be those of the same steps computed first.
+    rng = np.random.default_rng(12)
+    full = rng.standard_normal((20_000, 2))
+    rows = full.tolist()
+    for t in range(0, 20_000, 7):
+        rows[t][t % 2] = None
+    rows[9000] = [None, None]
+    model = kc.KalmanModel(F3, Q3, H3, R3, M03, P03)
+    long_filter = kc.kalman_filter(model, rows)
+    short = kc.kalman_filter(model, rows[:500])
+    for key in ("predicted_means", "predicted_covs", "filtered_means", "filtered_covs"):
+        assert long_filter[key][:500] == short[key]
+    long_smooth = kc.kalman_smooth(model, rows)
+    assert long_smooth["log_likelihood"] == long_filter["log_likelihood"]
+    assert long_smooth["filtered_means"] == long_filter["filtered_means"]
+    assert long_smooth["filtered_covs"] == long_filter["filtered_covs"]
+    assert kc.kalman_smooth(model, full) == kc.kalman_smooth(model, full.tolist())
+    assert kc.kalman_filter(model, [tuple(r) for r in full]) == kc.kalman_filter(model, full)
+    dead = kc.KalmanModel([[0.0]], [[0.0]], [[1.0]], [[1.0]], [0.0], [[1.0]])
+    with pytest.raises(ValueError, match=r"^rts_smoother failed: Computation error: RTS smoother failed: "
+                                          r"predicted covariance not SPD$"):
+        kc.kalman_smooth(dead, [[1.0]] * 20_000)
+    with pytest.raises(ValueError, match=r"^kalman_filter failed: Validation error: y\[19999\] has wrong length"):
+        kc.kalman_smooth(model, rows[:-1] + [[1.0]])
 
 
 def random_walk():
