@@ -4,6 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "interrupt.hpp"
 #include "platform/cancel.hpp"
 
 namespace kr::py {
@@ -39,6 +40,7 @@ void set_interrupted(const CallbackSlotHandle& slot) noexcept {
 }
 
 void raise_if_interrupted(const CallbackSlotHandle& slot) {
+  mark_phase(detail::CallPhase::result);  // the solve has ended
   bool interrupted = false;
   {
     std::lock_guard<std::mutex> lock(slot->mutex);

@@ -24,6 +24,14 @@ PyObject* internal_fault_type();
 // (std::bad_alloc) or to the internal-fault exception (anything else).
 void install_fault_translator();
 
+// Makes every internal fault raised by a function, method, constructor or property of `m`
+// (and of the classes it holds) name that function: "internal fault in <qualname>: <what>".
+// Call it once the module is complete; objects already handled (a second import reusing the
+// classes) are left as they are.
+void name_internal_faults(nanobind::module_& m);
+// Whether faults of the function object `fn` are named (for tests).
+bool names_internal_faults(nanobind::handle fn);
+
 // Raise a Python exception of `type` with a UTF-8 message (invalid bytes are replaced,
 // embedded NULs are kept). Never returns.
 [[noreturn]] void raise_python(PyObject* type, std::string_view message);

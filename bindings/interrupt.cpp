@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -18,9 +19,59 @@ namespace kr::py::detail {
 
 namespace {
 std::atomic<int> g_live_helpers{0};
+
+#ifdef KR_PY_TEST_HOOKS
+// The armed function and phase, and the phase of the armed call now running. Written under
+// the interpreter lock; the work-phase mark is read on the helper thread.
+std::atomic<const void*> g_armed_fn{nullptr};
+std::atomic<int> g_armed_phase{0};
+std::atomic<const void*> g_running_fn{nullptr};
+std::atomic<int> g_running_phase{0};
+std::atomic<double> g_raised_at{-1.0};
+
+void raise_sigint() noexcept {
+  g_raised_at.store(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  std::raise(SIGINT);
+}
+
+#endif
 }  // namespace
 
+#ifdef KR_PY_TEST_HOOKS
+// Raises the armed signal when the running armed call reaches the start of `phase`.
+void phase_started(CallPhase phase) noexcept {
+  if (g_running_phase.load(std::memory_order_relaxed) != static_cast<int>(phase)) return;
+  int expected = static_cast<int>(phase);
+  if (g_running_phase.compare_exchange_strong(expected, 0)) raise_sigint();
+}
+#endif
+
 int live_helper_threads() noexcept { return g_live_helpers.load(); }
+
+#ifdef KR_PY_TEST_HOOKS
+void arm_sigint(const void* fn, CallPhase phase) noexcept {
+  g_raised_at.store(-1.0);
+  g_armed_phase.store(static_cast<int>(phase));
+  g_armed_fn.store(fn);
+}
+
+double sigint_raised_at() noexcept { return g_raised_at.load(); }
+
+void call_entered(const void* fn) noexcept {
+  if (fn == nullptr || g_armed_fn.load(std::memory_order_relaxed) != fn) return;
+  g_armed_fn.store(nullptr);
+  g_running_fn.store(fn);
+  g_running_phase.store(g_armed_phase.load());
+  phase_started(CallPhase::set_up);
+}
+
+void call_left(const void* fn) noexcept {
+  if (fn != nullptr && g_running_fn.load(std::memory_order_relaxed) == fn) {
+    g_running_fn.store(nullptr);
+    g_running_phase.store(0);
+  }
+}
+#endif
 
 void run_released(void (*call)(void* ctx), void* ctx) {
   std::mutex mutex;
@@ -35,6 +86,9 @@ void run_released(void (*call)(void* ctx), void* ctx) {
     nb::gil_scoped_release release;
     auto body = [&] {
       try {
+#ifdef KR_PY_TEST_HOOKS
+        phase_started(CallPhase::work);
+#endif
         call(ctx);
       } catch (...) {
         escaped = std::current_exception();
@@ -81,6 +135,9 @@ void run_released(void (*call)(void* ctx), void* ctx) {
     throw nb::python_error();
   }
   if (escaped) std::rethrow_exception(escaped);
+#ifdef KR_PY_TEST_HOOKS
+  phase_started(CallPhase::result);
+#endif
 }
 
 }  // namespace kr::py::detail

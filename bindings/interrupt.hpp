@@ -20,7 +20,31 @@ namespace detail {
 void run_released(void (*call)(void* ctx), void* ctx);
 // Helper threads running at this moment (for tests).
 int live_helper_threads() noexcept;
+
+// The phases of a long call. Test builds can raise SIGINT themselves at the start of a
+// chosen phase of one call: when the call is entered (set-up), when its work starts
+// (run_released, or mark_phase for work done under the lock), or when that work has ended
+// and the result is built.
+enum class CallPhase : int { none = 0, set_up = 1, work = 2, result = 3 };
+#ifdef KR_PY_TEST_HOOKS
+void phase_started(CallPhase phase) noexcept;
+// The next call of the function object `fn` raises SIGINT at the start of `phase`.
+void arm_sigint(const void* fn, CallPhase phase) noexcept;
+// When the armed signal was raised (seconds of the monotonic clock), or -1 before that.
+double sigint_raised_at() noexcept;
+// Entry and exit of every call of a module function (the entry point that names faults).
+void call_entered(const void* fn) noexcept;
+void call_left(const void* fn) noexcept;
+#endif
 }  // namespace detail
+
+// Marks the start of the work or of the result building of a call whose work runs under the
+// lock (calling Python); run_interruptible marks its own. Nothing outside test builds.
+inline void mark_phase([[maybe_unused]] detail::CallPhase phase) noexcept {
+#ifdef KR_PY_TEST_HOOKS
+  detail::phase_started(phase);
+#endif
+}
 
 // While a large result is built under the lock: every `every`-th item (a power of two; i =
 // every, 2 every, ...) runs the interpreter's signal handlers and raises what they raise

@@ -160,4 +160,5 @@ NB_MODULE(_core, m) {
 #ifdef KR_PY_TEST_HOOKS
   kr::py::register_test_hooks(m);
 #endif
+  kr::py::name_internal_faults(m);
 }

@@ -40,6 +40,14 @@ namespace kr::py {
 
 namespace {
 
+// Every kind of callable a class has (constructor, method, static method, properties), each
+// failing with an internal fault on request.
+struct FaultProbe {
+  static void fail(bool fault) {
+    if (fault) throw std::logic_error("deliberate fault for the tests");
+  }
+};
+
 nb::handle field(nb::dict fields, const char* key) {
   return fields.contains(key) ? nb::handle(fields[key]) : nb::handle();
 }
@@ -342,6 +350,36 @@ void register_test_hooks(nb::module_& m) {
       },
       nb::arg("text"));
   m.def("_test_internal_fault", []() { throw std::logic_error("deliberate fault for the tests"); });
+  // SIGINT raised by the module itself at the start of one phase of the next call of `fn`.
+  m.def(
+      "_test_sigint_at",
+      [](nb::handle fn, const std::string& phase) {
+        detail::CallPhase p = phase == "set-up"            ? detail::CallPhase::set_up
+                              : phase == "work"            ? detail::CallPhase::work
+                              : phase == "result building" ? detail::CallPhase::result
+                                                           : detail::CallPhase::none;
+        if (p == detail::CallPhase::none) raise_value_error("phase must be 'set-up', 'work' or 'result building'");
+        detail::arm_sigint(fn.ptr(), p);
+      },
+      nb::arg("fn"), nb::arg("phase"));
+  m.def("_test_sigint_raised_at", [] {
+    double at = detail::sigint_raised_at();
+    return at < 0 ? nb::none() : nb::object(nb::float_(at));
+  });
+  m.def("_test_names_faults", [](nb::handle fn) { return names_internal_faults(fn); }, nb::arg("fn"));
+  register_class<FaultProbe>(m, "_TestFaultProbe", [](nb::module_& scope) {
+    nb::class_<FaultProbe>(scope, "_TestFaultProbe")
+        .def("__init__",
+             [](FaultProbe* self, bool fault) {
+               FaultProbe::fail(fault);
+               new (self) FaultProbe();
+             },
+             nb::arg("fault") = false)
+        .def("method", [](FaultProbe&, int) { FaultProbe::fail(true); }, nb::arg("x") = 0)
+        .def_static("static_method", [] { FaultProbe::fail(true); })
+        .def_prop_ro("prop", [](FaultProbe&) { FaultProbe::fail(true); return 0; })
+        .def_prop_ro_static("static_prop", [](nb::handle) { FaultProbe::fail(true); return 0; });
+  });
   // Size of the worker pool (building it with the default size when it does not exist).
   m.def("_test_pool_threads", []() { return kr::platform::current_num_threads(); });
   // Parallel work on the pool: the sum of i*i over n tasks.

@@ -377,6 +377,9 @@ nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::ha
       for (PyObject* o : v) Py_XDECREF(o);
     }
   } release{shared};
+  // The toys are drawn straight into the result: the work and the result building are one.
+  mark_phase(detail::CallPhase::work);
+  mark_phase(detail::CallPhase::result);
   for (std::uint64_t i = 0; i < n_toys; ++i) {
     // A Ctrl-C drops the list built so far (its unset rows are empty slots).
     check_signals_every(i, kToysPerSignalCheck);

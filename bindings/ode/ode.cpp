@@ -119,6 +119,7 @@ nb::object float_list(std::span<const double> values) {
 // Calls fn(t, list(y)) or fn(t, list(y), list(params)).
 nb::object call_callback(PyObject* fn, double t, std::span<const double> y,
                          std::optional<std::span<const double>> params) {
+  mark_phase(detail::CallPhase::work);
   nb::object t_obj = nb::steal(PyFloat_FromDouble(t));
   nb::object y_obj = float_list(y);
   if (!t_obj.is_valid() || !y_obj.is_valid()) return {};

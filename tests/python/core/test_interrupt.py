@@ -431,6 +431,104 @@ def run_case(setup, short, long_call, answer_within=30):
             proc.wait()
 
 
+# Every entry in each phase of its call. A test build raises SIGINT itself at the start of
+# the chosen phase of the next call of the function: on entry (set-up: reading arguments),
+# when the work starts without the interpreter lock, and once the work has ended (result
+# building; the short call, as the long one would first have to finish, or when the short
+# one takes a path that holds the lock throughout, a repeated long one). The child measures
+# from the moment the signal was raised. A call that never reaches the phase (it holds the
+# lock throughout) is stopped by a watchdog and reported as unmarked.
+PHASE_CHILD = """
+import os, signal, threading, time
+import korvalis as k
+{workspace}
+{setup}
+def long_call():
+    {long}
+def short_call():
+    {short}
+short_call()
+target = {target}
+def attempt(phase, call):
+    # One call with the signal armed: its latency, or a word saying what else happened.
+    done = threading.Event()
+    threading.Thread(target=watchdog, args=(phase, done), daemon=True).start()
+    k._core._test_sigint_at(target, phase)
+    try:
+        call()
+        done.set()
+        return 'finished' if k._core._test_sigint_raised_at() else 'unmarked'
+    except KeyboardInterrupt:
+        done.set()
+        at = k._core._test_sigint_raised_at()
+        return time.monotonic() - at if at else 'unmarked'
+def watchdog(phase, done):
+    if not done.wait(10) and k._core._test_sigint_raised_at() is None:
+        os.kill(os.getpid(), signal.SIGINT)
+for phase, calls in (('set-up', [long_call]), ('work', [long_call]), ('result building', {result_calls})):
+    for call in calls:  # the short call, or a repeated long one whose calls end by themselves
+        # A stretch without a look for the signal shows in every attempt; a machine busy
+        # with other work only now and then.
+        for _ in range(3):
+            outcome = attempt(phase, call)
+            if not isinstance(outcome, float) or outcome < 0.5:
+                break
+        if outcome != 'unmarked':
+            break
+    print(phase.replace(' ', '_'), *(('interrupted', outcome) if isinstance(outcome, float) else (outcome,)),
+          flush=True)
+short_call()
+print('usable', k._core._test_live_call_helpers(), flush=True)
+"""
+
+PHASES = ["set-up", "work", "result_building"]
+
+# Entries with a stretch of more than half a second that looks for no signal at the start of
+# a phase (measured on a loaded machine), until their family mends it: expected failures.
+PHASES_NOT_YET = {
+    "log_rank_test": "its work orders the 2*10^6 times and maps the 1024 group ids before its first cancel "
+                     "poll (0.57-1.0 s after the signal)",
+    "measurement_combine": "the 1500-measurement document is parsed under the lock without a look for signals "
+                           "(0.6 s; 0.71 s after the signal)",
+    "fault_tree_mc_ce_is": "at 10^7 samples per level the work runs on for 0.55-0.63 s after the signal when "
+                           "it comes as the work starts",
+}
+
+
+def _target(long_call):
+    """The function object the long call is made of (its first call of the module)."""
+    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.)?([A-Za-z_0-9]+)\(", long_call)
+    return "k.MaximumLikelihoodEstimator.%s" % m.group(2) if m.group(1) else "k.%s" % m.group(2)
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=pytest.mark.xfail(reason=PHASES_NOT_YET[c], strict=False))
+                                  if c in PHASES_NOT_YET else c for c in sorted(CASES)])
+def test_sigint_in_each_phase(case, hooks):
+    setup, short, long_call = CASES[case]
+    code = PHASE_CHILD.format(workspace=WORKSPACE, setup=setup, short=short, long=long_call,
+                              target=_target(long_call),
+                              result_calls="[short_call, long_call]" if long_call.startswith("for ") else "[short_call]")
+    env = dict(os.environ)
+    env.pop("KORVALIS_NUM_THREADS", None)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        out, err = proc.communicate(timeout=300)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err
+    lines = [line.split() for line in out.splitlines()]
+    outcomes = {words[0]: words[1:] for words in lines if words[0] in PHASES}
+    unmarked = [words[0] for words in lines if words[1:] == ["unmarked"]]
+    assert not unmarked, ("the call never reached", unmarked)
+    for phase in PHASES:
+        assert outcomes.get(phase, [None])[0] == "interrupted", (phase, out)
+        assert float(outcomes[phase][1]) < 0.5, (phase, outcomes[phase])
+    assert lines[-1] == ["usable", "0"], out
+
+
 # Parameters that set an amount of work: a call that has one can run long at its limits.
 WORK_PARAMETERS = {
     "n_toys", "n_samples", "n_warmup", "n_bootstrap", "n_sim", "n_iter", "n_burn", "max_iter", "max_outer_iter",

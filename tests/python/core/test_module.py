@@ -161,6 +161,62 @@ def test_internal_fault_is_a_base_exception_outside_the_module(hooks):
     assert all(getattr(core, n) is not fault for n in dir(core))
 
 
+@pytest.mark.parametrize("call,name", [
+    (lambda c: c._test_internal_fault(), "_test_internal_fault"),
+    (lambda c: c._TestFaultProbe(True), "_TestFaultProbe.__init__"),
+    (lambda c: c._TestFaultProbe(fault=True), "_TestFaultProbe.__init__"),
+    (lambda c: c._TestFaultProbe().method(), "_TestFaultProbe.method"),
+    (lambda c: c._TestFaultProbe().method(x=2), "_TestFaultProbe.method"),
+    (lambda c: c._TestFaultProbe.method(c._TestFaultProbe(), 1), "_TestFaultProbe.method"),
+    (lambda c: c._TestFaultProbe.static_method(), "_TestFaultProbe.static_method"),
+    (lambda c: c._TestFaultProbe().static_method(), "_TestFaultProbe.static_method"),
+    (lambda c: c._TestFaultProbe().prop, "_TestFaultProbe.prop"),
+    (lambda c: c._TestFaultProbe.static_prop, "_TestFaultProbe.static_prop"),
+])
+def test_internal_fault_names_the_function_it_escaped(hooks, call, name):
+    with pytest.raises(BaseException) as info:
+        call(hooks)
+    assert type(info.value).__name__ == "PanicException"
+    assert str(info.value) == "internal fault in %s: deliberate fault for the tests" % name
+    assert info.value.__traceback__ is not None
+
+
+def test_every_function_object_names_its_faults(hooks):
+    # Every nanobind function object alive after import, reachable or not (constructors,
+    # static methods, property accessors, overload sets), goes through the naming entry point,
+    # and the wrapping leaves what describes the function untouched.
+    import gc
+
+    functions = [o for o in gc.get_objects()
+                 if type(o).__module__ == "nanobind" and type(o).__name__ in ("nb_func", "nb_method")]
+    assert len(functions) > 500
+    unnamed = [getattr(f, "__qualname__", None) or f.__name__ for f in functions if not hooks._test_names_faults(f)]
+    assert unnamed == []
+    assert core.fit.__doc__.startswith("fit(")
+    assert core.fit.__nb_signature__[0][0].startswith("def fit(model")
+    assert core.HistFactoryModel.n_params.__qualname__ == "HistFactoryModel.n_params"
+
+
+def test_fault_names_survive_a_second_import():
+    out = run_fresh("""
+        import importlib, sys
+        import korvalis._core as first
+        del sys.modules["korvalis._core"]
+        second = importlib.import_module("korvalis._core")
+        for c in (first, second):
+            if not hasattr(c, "_test_internal_fault"):
+                print("skip")
+                continue
+            for call in (c._test_internal_fault, lambda: c._TestFaultProbe().method()):
+                try:
+                    call()
+                except BaseException as e:
+                    print(str(e).split(":")[0].replace(" ", "_"))
+    """)
+    assert out in (["skip", "skip"], ["internal_fault_in__test_internal_fault",
+                                      "internal_fault_in__TestFaultProbe.method"] * 2)
+
+
 def test_import_builds_no_pool():
     # Were the pool built at import, set_threads could no longer configure it.
     out = run_fresh("""
