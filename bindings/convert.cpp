@@ -313,13 +313,14 @@ std::vector<std::optional<double>> opt_f64_sequence(PyObject* obj, std::string_v
 
 std::vector<std::vector<double>> f64_rows(PyObject* obj, std::string_view arg, std::string_view context) {
   std::vector<std::vector<double>> rows;
-  // Many short rows: the signal handlers run every kSignalCheckInterval values, not rows.
+  // Many short rows: the signal handlers run every kSignalCheckInterval values, not rows; a
+  // row costs about as much as 16 values on its own (its sequence and its vector).
   std::uint64_t values = 0;
   walk_sequence(
       obj, arg, context, [&](std::size_t hint) { rows.reserve(hint); },
       [&](PyObject* row, std::uint64_t r) {
         rows.push_back(f64_sequence(row, arg, std::string(context) + "row " + index_text(r) + ": "));
-        values += rows.back().size() + 1;
+        values += rows.back().size() + 16;
         if (values >= kSignalCheckInterval) {
           values = 0;
           if (PyErr_CheckSignals() != 0) throw nb::python_error();

@@ -534,9 +534,12 @@ nb::dict kalman_filter_py(nb::handle model_obj, nb::handle ys_obj) {
   const ArenaPrefault prefault;
   StepListsFill predicted(steps, run.arrays.predicted_means, run.arrays.predicted_covs);
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
+  // The pass and the lists run side by side: the work starts here, the result building ends it.
+  mark_phase(detail::CallPhase::work);
   BackgroundPass pass(steps, [&] { run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done); });
   const bool complete = fill_as_published<2>(pass, run, steps, {&predicted, &filtered});
   pass.finish();
+  mark_phase(detail::CallPhase::result);
   if (!run.status) raise_core_error("kalman_filter failed: ", run.status.error());
   if (!complete) raise_value_error("kalman_filter failed: the pass ended early");
   nb::dict d;
@@ -560,12 +563,14 @@ nb::dict kalman_smooth_py(nb::handle model_obj, nb::handle ys_obj) {
   const ArenaPrefault prefault;
   StepListsFill filtered(steps, run.arrays.filtered_means, run.arrays.filtered_covs);
   // The smoother runs on as this thread turns the filtered steps into lists.
+  mark_phase(detail::CallPhase::work);
   BackgroundPass pass(steps, [&] {
     run.status = ts::kalman_filter_arrays_into(model, ys.grid(), run.arrays, &run.steps_done);
     if (run.status) smoothed.emplace(ts::rts_smoother_arrays(model, run.arrays));
   });
   const bool complete = fill_as_published<1>(pass, run, steps, {&filtered});
   pass.finish();
+  mark_phase(detail::CallPhase::result);
   if (!run.status) raise_core_error("kalman_filter failed: ", run.status.error());
   if (!complete || !smoothed) raise_value_error("kalman_filter failed: the pass ended early");
   const auto s = take(std::move(*smoothed), "rts_smoother failed: ");
