@@ -30,6 +30,25 @@ if ! FUZZ_OUT=build/fuzz_root bash fuzz/root_fuzz.sh 5 >build/fuzz_root/run.log 
   echo "ROOT reader fuzz run failed"
   exit 1
 fi
+# The hostile-input harness, a short budget, against the module built under ASan and UBSan.
+# A cold build of that module costs about three times the CPU time of the ordinary one (some
+# 95 CPU minutes), so it runs on machines of 8 cores or more, or with KORVALIS_HOSTILE_ASAN=1
+# (=0 skips it); a clone whose objects are in the compiler cache pays only the link.
+hostile_asan=${KORVALIS_HOSTILE_ASAN:-auto}
+if [ "$hostile_asan" = auto ]; then
+  hostile_asan=0
+  if [ "$(nproc)" -ge 8 ]; then hostile_asan=1; fi
+fi
+if [ "$hostile_asan" = 1 ]; then
+  if ! bash fuzz/hostile_asan.sh 1 >build/hostile_asan.log 2>&1; then
+    tail -80 build/hostile_asan.log
+    echo "hostile harness under the sanitizers failed"
+    exit 1
+  fi
+  echo "hostile harness under the sanitizers: $(tail -1 build/hostile_asan.log)"
+else
+  echo "hostile harness under the sanitizers: skipped on $(nproc) cores (KORVALIS_HOSTILE_ASAN=1 runs it)"
+fi
 
 # Run pytest outside the source tree's package folder so the installed module is imported.
 set +e

@@ -44,7 +44,16 @@ DOCUMENTED = [
     ("apply_patchset", "ValueError", r"at line \d+ column \d+$"),
 ]
 
-WALL_S = 5.0  # a call that has not ended by then is a hang
+# A call that has not ended within WALL_S seconds is a hang.
+WALL_S = float(os.environ.get("KORVALIS_HOSTILE_WALL_S", "5"))
+# The sanitizer run (fuzz/hostile_asan.sh): the server alone imports the sanitizer build of the
+# module (the package folder KORVALIS_HOSTILE_SITE, the runtime in KORVALIS_HOSTILE_PRELOAD),
+# its calls run several times slower (a larger WALL_S), and a child that the runtime stopped
+# is reported with the runtime's diagnosis, read from the folder KORVALIS_HOSTILE_REPORTS
+# (log_path=<folder>/<tool> in ASAN_OPTIONS and UBSAN_OPTIONS).
+SITE = os.environ.get("KORVALIS_HOSTILE_SITE")
+PRELOAD = os.environ.get("KORVALIS_HOSTILE_PRELOAD")
+REPORTS = os.environ.get("KORVALIS_HOSTILE_REPORTS")
 ADDRESS_SPACE = 2 << 30  # bytes a call may map beyond what the server had mapped
 
 
@@ -316,7 +325,25 @@ def _child(request, wfd):
     os._exit(0)
 
 
+def sanitizer_report(pid):
+    """The sanitizer runtime's report on process `pid` (the lines from its ERROR or runtime
+    error line on, at most 40), or "" when there is none."""
+    if not REPORTS:
+        return ""
+    import glob
+    lines = []
+    for path in sorted(glob.glob(os.path.join(REPORTS, "*.%d" % pid))):
+        with open(path, errors="replace") as f:
+            lines += f.read().splitlines()
+    start = next((i for i, line in enumerate(lines) if "ERROR:" in line or "runtime error:" in line), 0)
+    return "\n".join(lines[start:start + 40])
+
+
 def serve():
+    # The interpreter's OpenSSL first: the sanitizer build links the system's libcrypto after
+    # Parquet's library, whose bundled OpenSSL symbols would then serve libcrypto's own calls
+    # (a crash when hashlib is imported later).
+    import hashlib  # noqa: F401
     import korvalis._core  # noqa: F401 -- imported once, before any fork
 
     sys.path.insert(0, str(HERE))
@@ -358,6 +385,8 @@ def serve():
             result = pickle.loads(b"".join(chunks))
         else:
             result = ("exit", os.WEXITSTATUS(status))
+        if result[0] in ("signal", "exit"):
+            result += (sanitizer_report(pid),)
         _send(out, result + (usage.ru_maxrss,) if result[0] == "result" else result)
 
 
@@ -369,6 +398,10 @@ class Server:
 
     def start(self):
         env = dict(os.environ, KORVALIS_NUM_THREADS="2", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+        if SITE:
+            env["PYTHONPATH"] = os.pathsep.join(filter(None, [SITE, env.get("PYTHONPATH")]))
+        if PRELOAD:
+            env["LD_PRELOAD"] = PRELOAD
         self.proc = subprocess.Popen([sys.executable, str(pathlib.Path(__file__).resolve())],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
 
@@ -511,7 +544,8 @@ def fault(outcome, target, args, kwargs):
             return ("unnamed argument", "%s: %s" % (tname, message))
         return None
     if kind == "signal":
-        return ("signal", outcome[1])
+        report = outcome[2] if len(outcome) > 2 else ""
+        return ("signal", outcome[1] + ("\n" + report if report else ""))
     if kind == "hang":
         return ("hang", "no ending within %.0f s" % WALL_S)
     if kind == "setup":

@@ -105,17 +105,28 @@ def test_faults_are_told_apart(outcome, family):
     assert engine.fault(("raise", "ValueError", True, "n_toys must be positive"), target, (), {}) is None
 
 
-@pytest.mark.parametrize("code,family", [
-    ("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", "signal"),
-    ("import time; time.sleep(60)", "hang"),
-    ("bytearray(8 << 30)", "bare MemoryError"),
-    ("raise RuntimeError('x')", "unexpected exception"),
+# A write past the end of a heap block, through the C library's memset (which the address
+# sanitizer's runtime intercepts when it is loaded).
+_OVERFLOW = ("import ctypes; libc = ctypes.CDLL(None); libc.malloc.restype = ctypes.c_void_p; "
+             "libc.memset(ctypes.c_void_p(libc.malloc(8)), 0, 64)")
+_SANITIZED = pytest.mark.skipif(not engine.REPORTS, reason="needs the sanitizer build (fuzz/hostile_asan.sh)")
+
+
+@pytest.mark.parametrize("code,family,text", [
+    # (the sanitizer runtime reports a segmentation fault and ends the child with SIGABRT)
+    ("import os, signal; os.kill(os.getpid(), signal.SIGSEGV)", "signal", "SEGV"),
+    ("import time; time.sleep(60)", "hang", ""),
+    ("bytearray(8 << 30)", "bare MemoryError", ""),
+    ("raise RuntimeError('x')", "unexpected exception", "RuntimeError: x"),
+    pytest.param(_OVERFLOW, "signal", "heap-buffer-overflow", marks=_SANITIZED, id="heap-overflow"),
 ])
-def test_the_server_reports_how_a_child_ended(server, code, family):
+def test_the_server_reports_how_a_child_ended(server, code, family, text):
     """The child's endings as the server sees them, through a stand-in callable: a crash, a hang
-    stopped by the wall clock, an allocation past the address-space limit."""
+    stopped by the wall clock, an allocation past the address-space limit, and under the
+    sanitizer build a heap overflow, reported with the sanitizer's diagnosis."""
     target = engine.Target("exec", "builtin", [engine.Param("source", False, engine.REQUIRED)])
     outcome = server.call(target, (code,), {})
-    assert engine.fault(outcome, target, (code,), {})[0] == family
+    found = engine.fault(outcome, target, (code,), {})
+    assert found[0] == family and text in found[1], found
     # the server goes on serving after a child's crash
     assert server.call(BY_NAME["get_eval_mode"], (), {})[0] == "result"
