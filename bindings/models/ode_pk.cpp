@@ -45,7 +45,7 @@ struct BuiltSystem {
 std::uint64_t transit_count(double value) {
   if (!(value > 0.0)) return 0;
   if (value > kMaxTransit) {
-    raise_value_error("n_transit must be <= 10000, got " + kr::platform::plain_float(value));
+    raise_value_error("params[0] (n_transit) must be <= 10000, got " + kr::platform::plain_float(value));
   }
   return static_cast<std::uint64_t>(value);
 }

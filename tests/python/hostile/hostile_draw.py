@@ -55,7 +55,7 @@ def _replace(doc, path, value):
     return doc
 
 
-JSON_LEAVES = [math.nan, math.inf, -math.inf, -0.0, 1e308, -1.0, 0, 2 ** 62, 2 ** 64 - 1, -2 ** 63, 1e-320,
+JSON_LEAVES = [math.nan, math.inf, -math.inf, -0.0, 1e308, -1.0, 0, 2 ** 31, 2 ** 62, 2 ** 64 - 1, -2 ** 63, 1e-320,
                "", "\x00", None, [], {}, [[1.0], [1.0, 2.0]], True, "x" * 300]
 
 
@@ -186,6 +186,21 @@ def sound_arguments(target):
             continue
         _place(p, sound, args, kwargs)
     return tuple(args), kwargs
+
+
+def huge_bound_calls(target):
+    """(args, kwargs) of the all-sound call with one iteration bound set to one of HUGE_BOUNDS,
+    for every bound the target takes."""
+    for p in target.params:
+        if p.name not in hv.ITERATION_BOUNDS:
+            continue
+        for value in hv.HUGE_BOUNDS:
+            args, kwargs = [], {}
+            for q in target.params:
+                sound = value if q is p else sound_value(target, q)
+                if sound is not _MISSING:
+                    _place(q, sound, args, kwargs)
+            yield tuple(args), kwargs
 
 
 def _place(param, value, args, kwargs):

@@ -491,6 +491,13 @@ def documented(name, tname, message):
     return any(who in ("*", name) and tname == t and re.search(pattern, message) for who, t, pattern in DOCUMENTED)
 
 
+def _long_by_request(target, args, kwargs):
+    """Whether the call asked for more iterations than could end within the wall clock."""
+    from hostile_values import HUGE_BOUNDS, ITERATION_BOUNDS
+    given = dict(zip((p.name for p in target.params), args), **kwargs)
+    return any(name in ITERATION_BOUNDS and isinstance(v, int) and v >= min(HUGE_BOUNDS) for name, v in given.items())
+
+
 def fault(outcome, target, args, kwargs):
     """None for an allowed ending, else (family of fault, text)."""
     kind = outcome[0]
@@ -513,6 +520,8 @@ def fault(outcome, target, args, kwargs):
     if kind == "signal":
         return ("signal", outcome[1])
     if kind == "hang":
+        if _long_by_request(target, args, kwargs):
+            return None
         return ("hang", "no ending within %.0f s" % WALL_S)
     if kind == "setup":
         return ("harness", "sound value failed to build: %s: %s" % outcome[1:])

@@ -365,8 +365,8 @@ def nll(values=(1.0,), obs=(1.0,), **kw):
         (lambda: solve(obs=[-INF]), SOLVE + "ode_pk: obs_times[0] must be finite"),
         (lambda: nll(obs=[INF]), NLL + "ode_pk: obs_times[0] must be finite"),
         # mended: an oversized chain is refused before its state is allocated
-        (lambda: solve("transit_1cpt", [1e18, 1, 1, 1]), "n_transit must be <= 10000, got 1000000000000000000"),
-        (lambda: solve("transit_2cpt", [INF, 1, 1, 1, 1, 1]), "n_transit must be <= 10000, got inf"),
+        (lambda: solve("transit_1cpt", [1e18, 1, 1, 1]), "params[0] (n_transit) must be <= 10000, got 1000000000000000000"),
+        (lambda: solve("transit_2cpt", [INF, 1, 1, 1, 1, 1]), "params[0] (n_transit) must be <= 10000, got inf"),
     ],
 )
 def test_message_table(call, message):
