@@ -91,6 +91,25 @@ def _sequence_mutant(draw, seq, elements):
     return seq
 
 
+def _arrays_for(seq):
+    """NumPy arrays in place of a sequence: the same values in the dtypes, byte orders, layouts
+    and shapes that a buffer reader must take or refuse, and the empty and scalar shapes."""
+    try:
+        import numpy as np
+        a = np.asarray(seq, dtype=float)
+    except (ImportError, ValueError, TypeError):
+        return []
+    out = [a, a.astype(np.float32), a.astype(">f8"), np.repeat(a, 2, axis=0)[::2], a[None], np.array(1.0),
+           np.empty((0,) + a.shape[1:]), a.astype(object), np.where(np.ones_like(a, bool), np.nan, a)]
+    if a.ndim == 2:
+        out += [np.asfortranarray(a), a.ravel(), a.T.copy()]
+    if all(float(v).is_integer() for v in a.ravel()):
+        out += [a.astype(np.int64), a.astype(np.uint8), a.astype(np.int32)[..., ::-1]]
+    if a.dtype == float and a.size and set(a.ravel()) <= {0.0, 1.0}:
+        out.append(a.astype(bool))
+    return out
+
+
 def _elements_for(seq):
     flat = seq[0] if seq else None
     if isinstance(flat, bool):
@@ -151,8 +170,11 @@ def hostile(target, param, sound):
         return st.sampled_from(hv.OTHER_OBJECTS + [None, 1.0, "model", Opaque()])
     if isinstance(sound, (list, tuple)):
         seq = list(sound)
-        return st.one_of(_sequence_mutant(seq, _elements_for(seq)),
-                         st.sampled_from([[], None, "abc", 5, [[]], [None]]))
+        options = [_sequence_mutant(seq, _elements_for(seq)), st.sampled_from([[], None, "abc", 5, [[]], [None]])]
+        arrays = _arrays_for(seq)
+        if arrays:
+            options.append(st.sampled_from(arrays))
+        return st.one_of(*options)
     return st.sampled_from(hv.WRONG_TYPES)
 
 
