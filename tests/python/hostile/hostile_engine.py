@@ -483,7 +483,8 @@ def names_argument(message, target, args, kwargs, extra=()):
     for w in words:
         if (" " in w and w in m) or w in tokens or _stem(w) in stems:
             return True
-    return any(w and (w in m if len(w) > 3 else w in tokens) for w in found)
+    # a key named in the singular ("at least one measurement" of "measurements") names it too
+    return any(w and (w in m if len(w) > 3 else w in tokens) or _stem(w) in stems for w in found)
 
 
 def documented(name, tname, message):
