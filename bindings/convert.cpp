@@ -545,7 +545,7 @@ std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg) {
     case BufferRoad::Taken:
       return out;
     case BufferRoad::TooManyDims:
-      raise_value_error("params buffer must be 1D (or scalar), got ndim > 1");
+      raise_value_error(std::string(arg) + " buffer must be 1D (or scalar), got ndim > 1");
     case BufferRoad::NotTaken:
       break;
   }

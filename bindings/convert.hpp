@@ -82,7 +82,7 @@ std::vector<std::vector<std::vector<double>>> arg_f64_matrices(nb::handle obj, s
 // A float vector from a float64 buffer (native byte order, 8-byte aligned; zero or one
 // dimension; copied in logical C order, so strided and reversed views work) or otherwise
 // from a sequence of numbers. A float64 buffer of two or more dimensions raises ValueError
-// "params buffer must be 1D (or scalar), got ndim > 1" whatever the argument is called.
+// "<arg> buffer must be 1D (or scalar), got ndim > 1".
 std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg = "params");
 
 // A new list of Python floats (made in one allocation of the list).

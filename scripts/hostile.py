@@ -4,6 +4,7 @@ run ends with a table per callable (fault family, count, one drawn call).
 
     python scripts/hostile.py                      # 200 examples per callable
     python scripts/hostile.py --examples 1000 --only nlme_ --json faults.json
+    python scripts/hostile.py --random --shard 2/4   # the second of four runs side by side
 """
 import argparse
 import collections
@@ -18,7 +19,7 @@ sys.path.insert(0, str(HERE))
 from hypothesis import HealthCheck, Phase, given, settings  # noqa: E402
 
 import hostile_engine as engine  # noqa: E402
-from hostile_draw import call_arguments, sound_arguments  # noqa: E402
+from hostile_draw import call_arguments, huge_bound_calls, sound_arguments  # noqa: E402
 from hostile_known import KNOWN_FAILURES  # noqa: E402
 
 
@@ -28,6 +29,8 @@ def main():
     ap.add_argument("--only", default="", help="run only callables whose name contains this text")
     ap.add_argument("--random", action="store_true", help="new draws each run instead of the fixed ones")
     ap.add_argument("--json", help="write every fault found to this file")
+    ap.add_argument("--shard", default="1/1", metavar="K/N",
+                    help="run only the K-th of N equal shares of the callables (for runs side by side)")
     ap.add_argument("--sound", action="store_true",
                     help="only make each callable's all-sound call and print the ones that return no result "
                          "(the calls whose draws start from a refused baseline)")
@@ -36,7 +39,10 @@ def main():
     server = engine.Server()
     faults = collections.defaultdict(list)  # callable -> [(family, text, call)]
     t0 = time.monotonic()
-    targets = [t for t in engine.targets() if opts.only in t.name]
+    k, n = (int(v) for v in opts.shard.split("/"))
+    if not 1 <= k <= n:
+        ap.error("--shard K/N needs 1 <= K <= N")
+    targets = [t for t in engine.targets() if opts.only in t.name][k - 1::n]
     if opts.sound:
         refused = 0
         for target in targets:
@@ -55,6 +61,8 @@ def main():
                 faults[target.name].append((bad[0], bad[1], "%s(*%r, **%r)" % (target.name, args, kwargs)))
 
         record(*sound_arguments(target))
+        for drawn in huge_bound_calls(target):
+            record(*drawn)
         if target.params:
             @settings(max_examples=opts.examples, derandomize=not opts.random, database=None, deadline=None,
                       phases=[Phase.generate], suppress_health_check=list(HealthCheck))

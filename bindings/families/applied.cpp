@@ -249,8 +249,9 @@ nb::list as_list(nb::handle obj, const char* what) {
 ap::FaultTreeSpec read_fault_tree(nb::handle spec_obj, bool bernoulli_only = false) {
   const nb::dict spec = as_dict(spec_obj, "spec");
   ap::FaultTreeSpec out;
+  std::size_t at = 0;
   for (nb::handle item : as_list(require(spec, "components", "spec must have 'components' key"), "components")) {
-    const nb::dict c = as_dict(item, "component");
+    const nb::dict c = as_dict(item, ("components[" + std::to_string(at++) + "]").c_str());
     const std::string type = arg_str(require(c, "type", "component must have 'type'"), "type");
     ap::FaultTreeComponent comp;
     if (bernoulli_only && type != "bernoulli")
@@ -272,8 +273,9 @@ ap::FaultTreeSpec read_fault_tree(nb::handle spec_obj, bool bernoulli_only = fal
     }
     out.components.push_back(comp);
   }
+  at = 0;
   for (nb::handle item : as_list(require(spec, "nodes", "spec must have 'nodes' key"), "nodes")) {
-    const nb::dict d = as_dict(item, "node");
+    const nb::dict d = as_dict(item, ("nodes[" + std::to_string(at++) + "]").c_str());
     const std::string type = arg_str(require(d, "type", "node must have 'type'"), "type");
     ap::FaultTreeNode node;
     if (type == "component") {

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,9 +47,22 @@ struct BuiltSystem {
 std::uint64_t transit_count(double value) {
   if (!(value > 0.0)) return 0;
   if (value > kMaxTransit) {
-    raise_value_error("n_transit must be <= 10000, got " + kr::platform::plain_float(value));
+    raise_value_error("params[0] (n_transit) must be <= 10000, got " + kr::platform::plain_float(value));
   }
   return static_cast<std::uint64_t>(value);
+}
+
+// Every rate and volume must be a number: a NaN or an infinity has no solution to integrate.
+// The transit count (entry 0 of the transit systems) has its own reading in transit_count.
+void check_finite_params(const std::vector<double>& p, std::initializer_list<const char*> names, std::size_t from) {
+  std::size_t i = 0;
+  for (const char* name : names) {
+    if (i >= from && !std::isfinite(p[i])) {
+      raise_value_error("params[" + std::to_string(i) + "] (" + name + ") must be finite, got " +
+                        kr::platform::plain_float(p[i]));
+    }
+    ++i;
+  }
 }
 
 BuiltSystem build_ode_system(const std::string& model_type, const std::vector<double>& p) {
@@ -58,8 +73,10 @@ BuiltSystem build_ode_system(const std::string& model_type, const std::vector<do
     const bool two = model_type == "transit_2cpt";
     if (two) {
       need(6, "transit_2cpt needs 6 params: [n_transit, ktr, cl, v1, q, v2]");
+      check_finite_params(p, {"n_transit", "ktr", "cl", "v1", "q", "v2"}, 1);
     } else {
       need(4, "transit_1cpt needs 4 params: [n_transit, ktr, cl, v1]");
+      check_finite_params(p, {"n_transit", "ktr", "cl", "v1"}, 1);
     }
     const std::uint64_t n = transit_count(p[0]);
     return {std::make_unique<pk::ParameterizedTransitOde>(n, two ? 2u : 1u, p[1], p[2], p[3], two ? p[4] : 0.0,
@@ -68,14 +85,17 @@ BuiltSystem build_ode_system(const std::string& model_type, const std::vector<do
   }
   if (model_type == "mm_1cpt") {
     need(3, "mm_1cpt needs 3 params: [vmax, km, v1]");
+    check_finite_params(p, {"vmax", "km", "v1"}, 0);
     return {std::make_unique<pk::MichaelisMentenPkOde>(1u, p[0], p[1], p[2], 0.0, 0.0), 0};
   }
   if (model_type == "mm_2cpt") {
     need(5, "mm_2cpt needs 5 params: [vmax, km, v1, q, v2]");
+    check_finite_params(p, {"vmax", "km", "v1", "q", "v2"}, 0);
     return {std::make_unique<pk::MichaelisMentenPkOde>(2u, p[0], p[1], p[2], p[3], p[4]), 0};
   }
   if (model_type == "tmdd") {
     need(7, "tmdd needs 7 params: [kon, koff, kel, ksyn, kdeg, kint, v]");
+    check_finite_params(p, {"kon", "koff", "kel", "ksyn", "kdeg", "kint", "v"}, 0);
     return {std::make_unique<pk::TmddOde>(p[0], p[1], p[2], p[3], p[4], p[5], p[6]), 0};
   }
   raise_value_error("model_type must be 'transit_1cpt', 'transit_2cpt', 'mm_1cpt', 'mm_2cpt', or 'tmdd', got '" +
@@ -157,6 +177,18 @@ Prepared prepare(const OdePkArgs& a) {
           a.dose_compartment.value_or(0), a.obs_compartment.value_or(built.obs_compartment)};
 }
 
+// An integrator that gives up has met the system that params set up over the times of the
+// doses and observations (too stiff for the solver, rates whose amounts overflow, a horizon
+// beyond the step budget): the text says which arguments to change.
+[[noreturn]] void raise_solve_error(std::string_view phrase, const kr::Error& error, const std::string& solver) {
+  if (error.kind() == kr::ErrorKind::Validation && error.message().starts_with(ascii_lower(solver) + ": ")) {
+    raise_core_error(phrase, kr::Error::validation(error.message() + " (the system that params set up, up to the "
+                                                                     "last of obs_times; another solver or looser "
+                                                                     "rtol/atol may integrate it)"));
+  }
+  raise_core_error(phrase, error);
+}
+
 OdePkArgs common_args(nb::handle model_type, nb::handle params, nb::handle dose_times, nb::handle dose_amounts,
                       nb::handle dose_routes, nb::handle obs_times) {
   OdePkArgs a;
@@ -185,7 +217,7 @@ nb::dict ode_pk_solve_py(nb::handle model_type, nb::handle params, nb::handle do
   option_args(a, obs_compartment, dose_compartment, solver, rtol, atol);
   const Prepared p = prepare(a);
   auto r = p.solver.solve(p.doses, a.obs_times, p.dose_compartment, p.obs_compartment);
-  if (!r) raise_core_error("ode_pk_solve: ", r.error());
+  if (!r) raise_solve_error("ode_pk_solve: ", r.error(), a.solver);
   nb::dict out;
   out["concentrations"] = floats_to_py(r->concentrations);
   out["times"] = floats_to_py(r->times);
@@ -205,7 +237,7 @@ double ode_pk_nll_py(nb::handle model_type, nb::handle params, nb::handle dose_t
   option_args(a, obs_compartment, dose_compartment, solver, rtol, atol);
   const Prepared p = prepare(a);
   auto r = pk::ode_pk_nll(p.solver, p.doses, a.obs_times, values, s, p.dose_compartment, p.obs_compartment);
-  if (!r) raise_core_error("ode_pk_nll: ", r.error());
+  if (!r) raise_solve_error("ode_pk_nll: ", r.error(), a.solver);
   return *r;
 }
 

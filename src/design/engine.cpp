@@ -672,7 +672,7 @@ Result<void> validate_spec(const typename F::Spec& spec) {
   if (auto r = check_prior("control_prior", spec.control_prior); !r) return r;
   if (auto r = check_prior("treatment_prior", spec.treatment_prior); !r) return r;
   if (auto r = check_family_extras(spec); !r) return r;
-  if (spec.looks.empty()) return fail(invalid(cat(F::kWords, " design requires at least one look")));
+  if (spec.looks.empty()) return fail(invalid(cat(F::kWords, " design requires at least one entry in looks")));
   const auto& rules = spec.decision_rules;
   if (auto r = validate_probability_unit_interval("decision_rules.success.posterior_probability_threshold",
                                                   rules.success.posterior_probability_threshold);

@@ -51,10 +51,10 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   if (!length_is_product(z.size(), n, m)) {
     return fail(Error::validation(length_message("z", z.size(), "n*m", n, m)));
   }
-  if (k_endog == 0) return fail(Error::validation("Must have at least 1 endogenous regressor"));
+  if (k_endog == 0) return fail(Error::validation("Must have at least 1 endogenous regressor (k_endog = 0)"));
   if (m < k_endog) {
-    return fail(Error::validation("Under-identified: " + std::to_string(m) + " instruments < " +
-                                  std::to_string(k_endog) + " endogenous regressors"));
+    return fail(Error::validation("Under-identified: " + std::to_string(m) + " instruments (m) < " +
+                                  std::to_string(k_endog) + " endogenous regressors (k_endog)"));
   }
   if (cluster_ids && cluster_ids->size() != n) {
     return fail(Error::validation("cluster_ids length (" + std::to_string(cluster_ids->size()) + ") != n (" +

@@ -38,7 +38,7 @@ LossResult profiled_loss(const MaximumLikelihoodEstimator& est, const HistFactor
 
   auto free_fit = est.fit_minimum_histfactory_with_tape_reuse(model, tape, scratch);
   KR_TRY(free_fit);
-  if (!free_fit->converged) return fail(Error::validation("Free fit did not converge: " + free_fit->message));
+  if (!free_fit->converged) return fail(Error::validation("Free fit at the sample's nominal yields did not converge: " + free_fit->message));
   const double mu_hat = free_fit->parameters[poi];
   const double nll_free = free_fit->nll;
 

@@ -24,7 +24,7 @@ Result<EightSchoolsModel> EightSchoolsModel::make(std::vector<double> y, std::ve
     return fail(Error::validation("y and sigma must have the same length, got " + std::to_string(y.size()) + " and " +
                                   std::to_string(sigma.size())));
   }
-  if (y.empty()) return fail(Error::validation("at least one school required"));
+  if (y.empty()) return fail(Error::validation("y and sigma must hold at least one school"));
   for (const double v : y) {
     if (!std::isfinite(v)) return fail(Error::validation("y must contain only finite values"));
   }

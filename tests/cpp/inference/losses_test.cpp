@@ -111,5 +111,5 @@ TEST(NominalLosses, RefusalsInOrder) {
   short_est.max_iter = 1;
   auto cut = short_est.q0_like_loss_and_grad_sample_nominal(model(52.0, 44.0), 0, 0);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message().rfind("Free fit did not converge: ", 0), 0u) << cut.error().message();
+  EXPECT_EQ(cut.error().message().rfind("Free fit at the sample's nominal yields did not converge: ", 0), 0u) << cut.error().message();
 }

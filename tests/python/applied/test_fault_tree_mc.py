@@ -1,5 +1,6 @@
 """Plain fault-tree Monte Carlo against closed forms and scipy integrals."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -112,3 +113,8 @@ def test_type_errors():
         kv.fault_tree_mc({"components": [], "nodes": [{"type": "and", "children": "01"}], "top_event": 0}, 10)
     with pytest.raises((TypeError, OverflowError)):
         kv.fault_tree_mc({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, -1)
+    # an entry that is not a dict is named by its place in the spec
+    for spec, where in [({"components": [bern(0.1), [0.5]], "nodes": [], "top_event": 0}, "components[1]"),
+                        ({"components": [bern(0.1)], "nodes": [[1.0], [1.0, 2.0]], "top_event": 0}, "nodes[0]")]:
+        with pytest.raises(TypeError, match=r"^%s must be a dict$" % re.escape(where)):
+            kv.fault_tree_mc(spec, 10)

@@ -91,6 +91,25 @@ def test_extract_f64_vec_refuses(value, error, message):
         assert str(err.value) == message
 
 
+@pytest.mark.parametrize("call, arg", [
+    (lambda m: m.nll(np.ones((1, 5))), "params"),
+    (lambda m: m.set_sample_nominal(channel="ch", sample="sig", nominal=np.ones((3, 1))), "nominal"),
+    (lambda m: core.MaximumLikelihoodEstimator().q0_like_loss_and_grad_nominal(
+        m, channel="ch", sample="sig", nominal=np.ones((1, 3))), "nominal"),
+    (lambda m: core.Posterior(m).logpdf(np.zeros((5, 1))), "theta"),
+])
+def test_float_buffers_of_two_dimensions_are_refused_under_their_argument(call, arg):
+    m = core.HistFactoryModel.from_workspace(json.dumps({
+        "channels": [{"name": "ch", "samples": [
+            {"name": "sig", "data": [5.0, 10.0, 3.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]},
+            {"name": "bkg", "data": [50.0, 60.0, 40.0], "modifiers": [
+                {"name": "bn", "type": "normsys", "data": {"hi": 1.1, "lo": 0.9}}]}]}],
+        "observations": [{"name": "ch", "data": [53.0, 66.0, 42.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": []}}], "version": "1.0.0"}))
+    with pytest.raises(ValueError, match=r"^%s buffer must be 1D \(or scalar\), got ndim > 1$" % arg):
+        call(m)
+
+
 def test_extract_f64_vec_copies_its_input():
     a = np.arange(3.0)
     got = core._test_extract_f64_vec(a)

@@ -164,9 +164,9 @@ def test_iv_2sls_refusals():
     assert err(core.iv_2sls, y, one[:2], 1, x, 1, z, 1) == pre + "x_exog length (2) != n*k_exog (3)"
     assert err(core.iv_2sls, y, one, 1, x + [1.0], 1, z, 1) == pre + "x_endog length (4) != n*k_endog (3)"
     assert err(core.iv_2sls, y, one, 1, x, 1, z, 2) == pre + "z length (3) != n*m (6)"
-    assert err(core.iv_2sls, y, one, 1, [], 0, [], 0) == pre + "Must have at least 1 endogenous regressor"
+    assert err(core.iv_2sls, y, one, 1, [], 0, [], 0) == pre + "Must have at least 1 endogenous regressor (k_endog = 0)"
     assert err(core.iv_2sls, y, one, 1, x + x, 2, z, 1) == (
-        pre + "Under-identified: 1 instruments < 2 endogenous regressors")
+        pre + "Under-identified: 1 instruments (m) < 2 endogenous regressors (k_endog)")
     # A product that wraps around 64 bits is still a mismatch.
     assert err(core.iv_2sls, y, [], 2**63 + 1, x, 1, z, 1) == (
         pre + "x_exog length (0) != n*k_exog (27670116110564327427)")

@@ -231,7 +231,8 @@ def test_loss_messages_and_in_place_override():
         est.q0_like_loss_and_grad_nominal(m, channel="a", sample="background", nominal=[30.0, 30.0, 30.0])
     assert nominal_of(m, "background") == [30.0, 30.0, 30.0]  # the override stays after the failure
     short = core.MaximumLikelihoodEstimator(max_iter=1)
-    with pytest.raises(ValueError, match=r"^qmu_like failed: Validation error: Free fit did not converge: "):
+    with pytest.raises(ValueError, match=r"^qmu_like failed: Validation error: "
+                                         r"Free fit at the sample's nominal yields did not converge: "):
         short.qmu_like_loss_and_grad_nominal(m, mu_test=1.0, channel="a", sample="signal", nominal=before)
     # A signal template of negative sign: the free fit puts mu below 0 and q0 is zero.
     value, grad = est.q0_like_loss_and_grad_nominal(model(), channel="a", sample="signal", nominal=[-6.0, -9.0, -4.0])

@@ -55,7 +55,7 @@ def _replace(doc, path, value):
     return doc
 
 
-JSON_LEAVES = [math.nan, math.inf, -math.inf, -0.0, 1e308, -1.0, 0, 2 ** 62, 2 ** 64 - 1, -2 ** 63, 1e-320,
+JSON_LEAVES = [math.nan, math.inf, -math.inf, -0.0, 1e308, -1.0, 0, 2 ** 31, 2 ** 62, 2 ** 64 - 1, -2 ** 63, 1e-320,
                "", "\x00", None, [], {}, [[1.0], [1.0, 2.0]], True, "x" * 300]
 
 
@@ -89,6 +89,25 @@ def _sequence_mutant(draw, seq, elements):
     elif what == "repeat":
         seq = [draw(st.sampled_from(elements))] * draw(st.sampled_from([1, 3, len(seq) or 1]))
     return seq
+
+
+def _arrays_for(seq):
+    """NumPy arrays in place of a sequence: the same values in the dtypes, byte orders, layouts
+    and shapes that a buffer reader must take or refuse, and the empty and scalar shapes."""
+    try:
+        import numpy as np
+        a = np.asarray(seq, dtype=float)
+    except (ImportError, ValueError, TypeError):
+        return []
+    out = [a, a.astype(np.float32), a.astype(">f8"), np.repeat(a, 2, axis=0)[::2], a[None], np.array(1.0),
+           np.empty((0,) + a.shape[1:]), a.astype(object), np.where(np.ones_like(a, bool), np.nan, a)]
+    if a.ndim == 2:
+        out += [np.asfortranarray(a), a.ravel(), a.T.copy()]
+    if all(float(v).is_integer() for v in a.ravel()):
+        out += [a.astype(np.int64), a.astype(np.uint8), a.astype(np.int32)[..., ::-1]]
+    if a.dtype == float and a.size and set(a.ravel()) <= {0.0, 1.0}:
+        out.append(a.astype(bool))
+    return out
 
 
 def _elements_for(seq):
@@ -151,8 +170,11 @@ def hostile(target, param, sound):
         return st.sampled_from(hv.OTHER_OBJECTS + [None, 1.0, "model", Opaque()])
     if isinstance(sound, (list, tuple)):
         seq = list(sound)
-        return st.one_of(_sequence_mutant(seq, _elements_for(seq)),
-                         st.sampled_from([[], None, "abc", 5, [[]], [None]]))
+        options = [_sequence_mutant(seq, _elements_for(seq)), st.sampled_from([[], None, "abc", 5, [[]], [None]])]
+        arrays = _arrays_for(seq)
+        if arrays:
+            options.append(st.sampled_from(arrays))
+        return st.one_of(*options)
     return st.sampled_from(hv.WRONG_TYPES)
 
 
@@ -186,6 +208,21 @@ def sound_arguments(target):
             continue
         _place(p, sound, args, kwargs)
     return tuple(args), kwargs
+
+
+def huge_bound_calls(target):
+    """(args, kwargs) of the all-sound call with one iteration bound set to one of HUGE_BOUNDS,
+    for every bound the target takes."""
+    for p in target.params:
+        if p.name not in hv.ITERATION_BOUNDS:
+            continue
+        for value in hv.HUGE_BOUNDS:
+            args, kwargs = [], {}
+            for q in target.params:
+                sound = value if q is p else sound_value(target, q)
+                if sound is not _MISSING:
+                    _place(q, sound, args, kwargs)
+            yield tuple(args), kwargs
 
 
 def _place(param, value, args, kwargs):

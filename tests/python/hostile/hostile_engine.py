@@ -516,12 +516,20 @@ def names_argument(message, target, args, kwargs, extra=()):
     for w in words:
         if (" " in w and w in m) or w in tokens or _stem(w) in stems:
             return True
-    return any(w and (w in m if len(w) > 3 else w in tokens) for w in found)
+    # a key named in the singular ("at least one measurement" of "measurements") names it too
+    return any(w and (w in m if len(w) > 3 else w in tokens) or _stem(w) in stems for w in found)
 
 
 def documented(name, tname, message):
     import re
     return any(who in ("*", name) and tname == t and re.search(pattern, message) for who, t, pattern in DOCUMENTED)
+
+
+def _long_by_request(target, args, kwargs):
+    """Whether the call asked for more iterations than could end within the wall clock."""
+    from hostile_values import HUGE_BOUNDS, ITERATION_BOUNDS
+    given = dict(zip((p.name for p in target.params), args), **kwargs)
+    return any(name in ITERATION_BOUNDS and isinstance(v, int) and v >= min(HUGE_BOUNDS) for name, v in given.items())
 
 
 def fault(outcome, target, args, kwargs):
@@ -547,6 +555,8 @@ def fault(outcome, target, args, kwargs):
         report = outcome[2] if len(outcome) > 2 else ""
         return ("signal", outcome[1] + ("\n" + report if report else ""))
     if kind == "hang":
+        if _long_by_request(target, args, kwargs):
+            return None
         return ("hang", "no ending within %.0f s" % WALL_S)
     if kind == "setup":
         return ("harness", "sound value failed to build: %s: %s" % outcome[1:])

@@ -8,6 +8,8 @@ REPRODUCERS: calls that once ended in a fault, run on every test run: (id, calla
 kwargs, family of the mend still to land or None)."""
 import json
 
+import numpy as np
+
 import hostile_values as hv
 from hostile_draw import _replace
 
@@ -32,6 +34,7 @@ _RAGGED_CORR = _edited(hv.COMBINATION, ("systematics", 0, "corr"), [[1.0], [1.0,
 _PK = dict(doses=[100.0], theta=hv.PK_THETA)
 _NLME = dict(doses=[100.0], theta_init=hv.PK_THETA, omega_init=[0.3] * 3)
 _ROWS = (hv.TIMES, hv.PK_Y, hv.SUBJECT, 4)
+_ODE = ([0.0], [100.0], ["iv"], [0.5, 1.0, 3.0])
 REPRODUCERS = [
     ("simulate_trial-n_subjects-2**62", "simulate_trial", (),
      dict(n_subjects=2 ** 62, dose=100.0, obs_times=[1.0], theta=hv.PK_THETA, omega=[0.1] * 3, sigma=0.1),
@@ -74,4 +77,13 @@ REPRODUCERS = [
      ("inhibit_production", 1.0, 2 ** 64, 2 ** 64, 1.0, [0.0, 1.0], [1.0, 1.0], [0.5]), {}, None),
     ("churn_uplift_survival-trim-1e20", "churn_uplift_survival",
      ([1.0, 2.0, 3.0, 4.0, 5.0, 6.0], [True] * 6, [1, 0] * 3), dict(horizon=1e20, trim=1e20), None),
+    ("ode_pk_solve-n_transit-2**62", "ode_pk_solve", ("transit_1cpt", [2 ** 62, 2.0, 3.0, 20.0]) + _ODE, {}, None),
+    ("ode_pk_solve-obs_times-1e20", "ode_pk_solve", ("transit_1cpt", [1, 2.0, 3.0, 20.0]) + _ODE[:3] + ([1e20],), {},
+     None),
+    ("q0_like-nominal-2d", "MaximumLikelihoodEstimator.q0_like_loss_and_grad_nominal", (hv.MODEL,),
+     dict(channel="ch", sample="sig", nominal=np.array([[5.0, 10.0, 3.0]])), None),
+    ("q0_like-nominal-1e20", "MaximumLikelihoodEstimator.q0_like_loss_and_grad_nominal", (hv.MODEL,),
+     dict(channel="ch", sample="sig", nominal=[1e20] * 3), None),
+    ("eight_schools-empty", "EightSchoolsModel.__init__", ([], []), {}, None),
+    ("iv_2sls-no-endogenous", "iv_2sls", (hv.Y, [1.0] * hv.N, 1, [], 0, [r[1] for r in hv.X], 1), {}, None),
 ]

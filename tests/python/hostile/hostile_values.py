@@ -547,6 +547,10 @@ NAN, INF = math.nan, math.inf
 FLOATS = [NAN, INF, -INF, -0.0, 0.0, 1e308, -1e308, 5e-324, 1e20, -1.0, 2.0 ** 64, 1e-300]
 INTS = [0, -1, 2 ** 31, 2 ** 32, 2 ** 62, 2 ** 64 - 1, 2 ** 64, -2 ** 63, 2 ** 31 - 1]
 SMALL_INTS = [0, -1, -2 ** 63, 2 ** 64, 1]  # iteration bounds: no long runs by request
+# Counts of work that no machine can hold the results of, nor finish: each iteration bound is
+# also called with these one at a time (hostile_draw.huge_bound_calls), where running until the
+# wall clock stops the call is a long run by request, and every other ending is judged as usual.
+HUGE_BOUNDS = [2 ** 31, 2 ** 62, 2 ** 64 - 1]
 WRONG_TYPES = [None, "x", [], {}, Opaque(), b"\x00", 1j, True]
 STRINGS = ["", "\x00", "a\x00b", "\udcff", "x" * 5000, "{", "[]", "null", "1e999", "\n", "NaN", 7, None,
            b"bytes"]

@@ -103,6 +103,11 @@ def test_faults_are_told_apart(outcome, family):
     target = engine.Target("f", "function", [engine.Param("n_toys", True, 4), engine.Param("seed", True, 1)])
     assert engine.fault(outcome, target, (), {"n_toys": -1})[0] == family
     assert engine.fault(("raise", "ValueError", True, "n_toys must be positive"), target, (), {}) is None
+    # a key of a document argument is named in the singular too
+    doc = {"measurements": [], "poi": "mu"}
+    assert engine.fault(("raise", "ValueError", True, "requires at least one measurement"), target, (), {"n_toys": doc}) is None
+    # running on until the wall clock stops it is what an iteration bound of 2^62 asks for
+    assert engine.fault(("hang",), target, (), {"n_toys": 2 ** 62}) is None
 
 
 # A write past the end of a heap block, through the C library's memset (which the address

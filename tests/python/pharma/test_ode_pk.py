@@ -365,8 +365,13 @@ def nll(values=(1.0,), obs=(1.0,), **kw):
         (lambda: solve(obs=[-INF]), SOLVE + "ode_pk: obs_times[0] must be finite"),
         (lambda: nll(obs=[INF]), NLL + "ode_pk: obs_times[0] must be finite"),
         # mended: an oversized chain is refused before its state is allocated
-        (lambda: solve("transit_1cpt", [1e18, 1, 1, 1]), "n_transit must be <= 10000, got 1000000000000000000"),
-        (lambda: solve("transit_2cpt", [INF, 1, 1, 1, 1, 1]), "n_transit must be <= 10000, got inf"),
+        (lambda: solve("transit_1cpt", [1e18, 1, 1, 1]), "params[0] (n_transit) must be <= 10000, got 1000000000000000000"),
+        (lambda: solve("transit_2cpt", [INF, 1, 1, 1, 1, 1]), "params[0] (n_transit) must be <= 10000, got inf"),
+        # mended: a rate or volume that is not a number is refused under its name, not met by the integrator
+        (lambda: solve("transit_1cpt", [1, NAN, 1, 1]), "params[1] (ktr) must be finite, got NaN"),
+        (lambda: solve("tmdd", [1, 1, 1, 1, 1, 1, INF]), "params[6] (v) must be finite, got inf"),
+        (lambda: kv.ode_pk_nll_py("mm_2cpt", [1, 1, 1, 1, -INF], [0.0], [1.0], ["iv"], [1.0], [1.0]),
+         "params[4] (v2) must be finite, got -inf"),
     ],
 )
 def test_message_table(call, message):
@@ -396,8 +401,10 @@ def test_accepted_words_and_types():
 def test_an_exhausted_step_budget_is_an_error_not_a_partial_result():
     # a stiff absorption holds the explicit solver at its stability limit; 10000 steps per interval
     stiff = ("transit_1cpt", [1, 1e6, 1.0, 1.0])
-    with pytest.raises(ValueError, match=r"^ode_pk_solve: Validation error: rk45: exceeded max_steps=10000 at "):
+    with pytest.raises(ValueError, match=r"^ode_pk_solve: Validation error: rk45: exceeded max_steps=10000 at ") as info:
         solve(*stiff, obs=[1.0])
+    assert str(info.value).endswith(" (the system that params set up, up to the last of obs_times; another solver or "
+                                    "looser rtol/atol may integrate it)")
     want = [10.0 * 1e6 / (1e6 - 1) * (math.exp(-1.0) - math.exp(-1e6))]
     # The implicit solvers take it: global errors of a few times the local tolerance (scipy's
     # LSODA lands 2.7e-6 off on the same system at this tolerance).

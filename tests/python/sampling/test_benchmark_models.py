@@ -63,7 +63,7 @@ def test_surface():
         (lambda: kr.GaussianMeanModel([1.0], INF), ValueError, "Validation error: sigma must be finite and > 0"),
         (lambda: kr.EightSchoolsModel([1, 2], [1, 1, 1]), ValueError,
          "Validation error: y and sigma must have the same length, got 2 and 3"),
-        (lambda: kr.EightSchoolsModel([], []), ValueError, "Validation error: at least one school required"),
+        (lambda: kr.EightSchoolsModel([], []), ValueError, "Validation error: y and sigma must hold at least one school"),
         (lambda: kr.EightSchoolsModel([1, 2], [1, 0]), ValueError, "Validation error: sigma[1] must be finite and > 0, got 0"),
         (lambda: kr.EightSchoolsModel([1], [0], prior_mu_sigma=-1), ValueError,
          "Validation error: sigma[0] must be finite and > 0, got 0"),
