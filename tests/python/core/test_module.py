@@ -187,8 +187,11 @@ def test_every_function_object_names_its_faults(hooks):
     # and the wrapping leaves what describes the function untouched.
     import gc
 
+    # Other extensions built with nanobind (jaxlib, loaded by the samplers' peers) have their
+    # own function objects of the same types: only ours are counted.
     functions = [o for o in gc.get_objects()
-                 if type(o).__module__ == "nanobind" and type(o).__name__ in ("nb_func", "nb_method")]
+                 if type(o).__module__ == "nanobind" and type(o).__name__ in ("nb_func", "nb_method")
+                 and str(getattr(o, "__module__", "")).startswith("korvalis")]
     assert len(functions) > 500
     unnamed = [getattr(f, "__qualname__", None) or f.__name__ for f in functions if not hooks._test_names_faults(f)]
     assert unnamed == []
