@@ -238,8 +238,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   std::vector<double> h;
   std::optional<core::ArrowMatrix> arrow;
   std::uint64_t n_hessians = 0;
+  std::uint64_t generation = 0;  // numbers the Hessian held, for the shape cache
   SystemShape shape;
   auto refresh_hessian = [&]() -> Result<void> {
+    ++generation;
     if (n >= kArrowMin) {
       if (auto a = objective.arrow_hessian(x)) {
         ++n_hessians;
@@ -262,8 +264,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     return {};
   };
   auto newton = [&](const std::vector<std::size_t>& free) {
-    if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, n_hessians, g, free, scales, shape);
-    return newton_step(SymmetricView{h.data(), n, free, scales}, n_hessians, g, free, scales, shape);
+    if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, generation, g, free, scales, shape);
+    return newton_step(SymmetricView{h.data(), n, free, scales}, generation, g, free, scales, shape);
   };
   bool usable = true;
   if (auto ok = refresh_hessian(); !ok) usable = false;
@@ -274,9 +276,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   NewtonStep step;
   // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
   // gradient, and Newton steps stall there. When they stall, each free parameter is probed
-  // 1e-6 of its scale to either side: where both sides are higher, the parameter is at a
-  // minimum along its axis (for a smooth objective that means within 5e-7 of its scale,
-  // a share of the edm below 1e-12) and is held there for another round.
+  // 1e-6 of its scale to either side: where both sides are higher by more than the rounding
+  // of a long sum (1e-12 of the value), the parameter is at a minimum along its axis (for a
+  // smooth objective that means within 5e-7 of its scale, a share of the edm below 1e-12)
+  // and is held there for another round. Rises within the rounding say nothing: on a
+  // million events a yield's probe moves the value less than its last digits, and holding
+  // it would hide the descent along a valley that couples it to the other parameters.
   for (int round = 0; round < 2; ++round) {
     while (usable) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -288,13 +293,23 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         moved_since_hessian = false;
         step = newton(free);
       }
+      if (step.finite && step.edm < settings.edm_target && moved_since_hessian) {
+        // The verdict is read on the Hessian at the point itself. Along a nearly flat
+        // valley that bends, a Hessian from a few steps back can put a tiny edm where the
+        // minimum is still far: the inverse of a nearly singular matrix changes by much
+        // more than its entries. This Hessian is outside the budget of the search.
+        if (auto ok = refresh_hessian(); !ok) break;
+        moved_since_hessian = false;
+        step = newton(free);
+        if (!(step.finite && step.edm < settings.edm_target)) continue;
+      }
       if (step.finite && step.edm < settings.edm_target) {
         out.converged = true;
-        // One more full step on the same Hessian costs a value and a gradient and, Newton
-        // converging quadratically, usually takes the edm far below the target. It is kept
-        // when the edm falls; its value need only match within the rounding of a long sum
-        // (1e-12 of the value: near a minimum the gain, edm / 2, is below that resolution
-        // on a million rows, and a point of smaller edm is the closer one).
+        // One more full step usually takes the edm far below the target, Newton converging
+        // quadratically. It is kept when the edm on the Hessian at the new point falls; its
+        // value need only match within the rounding of a long sum (1e-12 of the value: near
+        // a minimum the gain, edm / 2, is below that resolution on a million rows, and a
+        // point of smaller edm is the closer one).
         if (step.edm > 0.0) {
           std::vector<double> xt(n);
           for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
@@ -306,17 +321,23 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
             auto gt = objective.gradient(xt);
             ++out.n_gev;
             if (gt && gt->size() == n) {
-              const std::vector<double> x_keep = x;
+              std::vector<double> x_keep = x;
               std::vector<double> g_keep = g;
+              std::vector<double> h_keep = h;
+              std::optional<core::ArrowMatrix> arrow_keep = arrow;
               x = std::move(xt);
               g = std::move(*gt);
-              const NewtonStep after = newton(free_set());
+              NewtonStep after;
+              if (refresh_hessian()) after = newton(free_set());
               if (after.finite && after.edm <= step.edm) {
                 f = *value;
                 step = after;
               } else {
-                x = x_keep;
+                x = std::move(x_keep);
                 g = std::move(g_keep);
+                h = std::move(h_keep);
+                arrow = std::move(arrow_keep);
+                ++generation;
               }
             }
           }
@@ -379,7 +400,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       auto fu = objective.eval(up);
       auto fd = objective.eval(down);
       out.n_fev += 2;
-      if (fu && fd && *fu > f && *fd > f) {
+      const double rounding = 1e-12 * std::fmax(1.0, std::fabs(f));
+      if (fu && fd && *fu > f + rounding && *fd > f + rounding) {
         kinked[i] = 1;
         found = true;
       }
