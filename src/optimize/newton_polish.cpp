@@ -31,8 +31,44 @@ bool held_at_bound(double x, double g, const Bound& b, double tol) noexcept {
 struct NewtonStep {
   std::vector<double> d;  // 0 at held parameters
   double edm = kInf;
+  // The edm on which a point is judged: edm itself where the Hessian needed no ridge.
+  // With a ridge sized by the largest diagonal entry, edm says little when the diagonal
+  // spans many orders of magnitude (yields of curvature 1e-6 beside shapes of 1e5: the
+  // ridge swamps the yields' block and shows a small edm where the Hessian is not
+  // positive definite); the dense system then gives the edm of the matrix scaled to a
+  // unit diagonal, with the smallest ridge that matrix needs.
+  double verdict = kInf;
   bool finite = false;
 };
+
+// A step whose verdict is below the target: the point is a minimum.
+bool at_minimum(const NewtonStep& step, double target) noexcept { return step.finite && step.verdict < target; }
+
+// b^T A^-1 b for the matrix scaled to a unit diagonal where its diagonal is positive,
+// with the smallest ridge of 0, 1e-10, 1e-9, 1e-8 for which the Cholesky factor exists
+// (a nearly singular matrix rounded to slightly indefinite); infinite for a matrix that
+// needs more: the point is not a minimum.
+double unit_diagonal_edm(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
+  const Eigen::Index m = a.rows();
+  Eigen::VectorXd unit(m);
+  for (Eigen::Index c = 0; c < m; ++c) unit(c) = a(c, c) > 0.0 ? 1.0 / std::sqrt(a(c, c)) : 1.0;
+  const Eigen::MatrixXd scaled = unit.asDiagonal() * a * unit.asDiagonal();
+  const Eigen::VectorXd bu = b.cwiseProduct(unit);
+  double ridge = 0.0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Eigen::MatrixXd w = scaled;
+    w.diagonal().array() += ridge;
+    Eigen::LLT<Eigen::MatrixXd> llt(w);
+    bool ok = llt.info() == Eigen::Success;
+    for (Eigen::Index i = 0; i < m && ok; ++i) ok = llt.matrixLLT()(i, i) > 0.0;
+    if (ok) {
+      const double edm = bu.dot(llt.solve(bu));
+      return std::isfinite(edm) ? edm : kInf;
+    }
+    ridge = ridge == 0.0 ? 1e-10 : 10.0 * ridge;
+  }
+  return kInf;
+}
 
 // The shape of the Newton system of one Hessian over one free set, kept while neither
 // changes (finding it reads the whole matrix).
@@ -67,6 +103,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
   out.d.assign(n, 0.0);
   if (m == 0) {
     out.edm = 0.0;
+    out.verdict = 0.0;
     out.finite = true;
     return out;
   }
@@ -83,6 +120,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
       out.d[j] = scales[j] * y(k);
     }
     out.edm = b.dot(y);
+    out.verdict = out.edm;
     out.finite = std::isfinite(out.edm);
   };
   if (const ArrowShape* shape = free.size() >= kArrowMin ? cache.of(view, generation, free) : nullptr) {
@@ -121,6 +159,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
     }
     if (ok) {
       take(llt.solve(b));
+      if (ridge > 0.0) out.verdict = unit_diagonal_edm(a, b);
       return out;
     }
     ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
@@ -288,12 +327,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       std::vector<std::size_t> free = free_set();
       step = newton(free);
       const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;
-      if (!(step.edm < settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
+      if (!at_minimum(step, settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
         if (auto ok = refresh_hessian(); !ok) break;
         moved_since_hessian = false;
         step = newton(free);
       }
-      if (step.finite && step.edm < settings.edm_target && moved_since_hessian) {
+      if (at_minimum(step, settings.edm_target) && moved_since_hessian) {
         // The verdict is read on the Hessian at the point itself. Along a nearly flat
         // valley that bends, a Hessian from a few steps back can put a tiny edm where the
         // minimum is still far: the inverse of a nearly singular matrix changes by much
@@ -301,9 +340,9 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         if (auto ok = refresh_hessian(); !ok) break;
         moved_since_hessian = false;
         step = newton(free);
-        if (!(step.finite && step.edm < settings.edm_target)) continue;
+        if (!at_minimum(step, settings.edm_target)) continue;
       }
-      if (step.finite && step.edm < settings.edm_target) {
+      if (at_minimum(step, settings.edm_target)) {
         out.converged = true;
         // One more full step usually takes the edm far below the target, Newton converging
         // quadratically. It is kept when the edm on the Hessian at the new point falls; its
@@ -329,7 +368,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
               g = std::move(*gt);
               NewtonStep after;
               if (refresh_hessian()) after = newton(free_set());
-              if (after.finite && after.edm <= step.edm) {
+              if (after.finite && after.verdict <= step.verdict) {
                 f = *value;
                 step = after;
               } else {
@@ -411,12 +450,14 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     damped = false;
   }
 
-  // The reported edm belongs to the point returned.
+  // The reported edm belongs to the point returned, and so does the Hessian it is read on.
   if (usable && !out.converged) {
-    const NewtonStep last = newton(free_set());
-    step = last;
+    if (moved_since_hessian && refresh_hessian()) moved_since_hessian = false;
+    step = newton(free_set());
+    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target);
   }
-  out.edm = usable && step.finite ? step.edm : std::numeric_limits<double>::quiet_NaN();
+  out.edm = usable && step.finite ? (std::isfinite(step.verdict) ? step.verdict : step.edm)
+                                   : std::numeric_limits<double>::quiet_NaN();
   for (std::size_t i = 0; i < n; ++i) {
     if (held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) g[i] = 0.0;
   }

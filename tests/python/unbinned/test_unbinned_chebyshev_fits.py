@@ -113,15 +113,6 @@ def draw_by_cdf(rng, density, n):
     return np.interp(rng.uniform(size=n) * cdf[-1], cdf, grid)
 
 
-@pytest.mark.xfail(reason="stalls in the valley at edm 1e-4 (honestly not converged) on these events", strict=True)
-def test_valley_of_many_events_converges_below_migrad(tmp_path):
-    """On 4e5 events the curvatures of yields and shape parameters differ by eleven orders
-    of magnitude: a fit that stalls in the valley goes on in coordinates scaled by the
-    curvature at the start and should converge at or below MIGRAD's minimum."""
-    n = 400_000
-    assert_valley_fit_below_migrads(tmp_path, valley_events(3, n), n)
-
-
 def valley_events(seed, n):
     """A fifth of n Gaussian events, two fifths exponential, two fifths third-order series."""
     rng = np.random.default_rng(seed)
@@ -132,19 +123,21 @@ def valley_events(seed, n):
     ])
 
 
-# Events on which the search ends in the valley, far (4.2 and 4.6) above the minimum, at a
-# point whose Hessian from a few steps back, or the rounding of a yield's probe, showed a
-# tiny edm. A fit that says converged must be at MIGRAD's minimum (strategy 2 from the same
-# start; from the fit's point MIGRAD finds nothing lower); one that is not must say so.
-# MIGRAD runs on the model's own NLL and gradient: the question is where the search stops,
-# and the NLL of this model is checked against a numpy transcription above.
-@pytest.mark.parametrize("seed", [1, 6])
-def test_valley_fit_is_converged_only_at_the_minimum(tmp_path, seed):
+# On 4e5 events the curvatures of yields and shape parameters differ by eleven orders of
+# magnitude, and the valley between the backgrounds bends over a hundred thousand events of
+# a yield for a few thousandths of the NLL. Seeds 1 and 6: the search used to stop in the
+# valley 4.2 and 4.6 above the minimum and call it converged (a Hessian from a few steps
+# back, or the rounding of a yield's probe, showed a tiny edm); seed 3: it stalled there.
+# The fit converges at or below MIGRAD's minimum (strategy 2 from the same start), at a
+# point from which MIGRAD finds nothing lower. MIGRAD runs on the model's own NLL and
+# gradient (on a numpy transcription it stops short in this valley): the question is where
+# the search stops, and the NLL of this model is checked against numpy above.
+@pytest.mark.parametrize("seed", [1, 3, 6])
+def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
     n = 400_000
     model, params = valley_model(tmp_path, valley_events(seed, n), n)
     r = kv.fit(model)
-    if not r.converged:
-        return
+    assert r.converged, r.termination_reason
 
     def minimum(start, tol):
         m = iminuit.Minuit(lambda v: model.nll(list(v)), start, grad=lambda v: np.asarray(model.grad_nll(list(v))))
