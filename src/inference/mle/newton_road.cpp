@@ -46,7 +46,9 @@ void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFu
   if (result.converged || tol == 0.0 || result.n_iter >= max_iter) return;
   // A long bent valley (two backgrounds that trade events for a slope) is walked in many
   // short Newton steps, each on a fresh Hessian, more than the polish at the end of a run
-  // takes: Newton's own limits from the lowest end point.
+  // takes: Newton's own limits from the lowest end point, where the model has the Hessian
+  // in closed form (on differences of the gradient the walk would cost more than it wins).
+  if (!objective.exact_hessian(result.parameters)) return;
   const std::vector<double> s = kr::optimize::power_of_two_scales(scales, result.parameters.size());
   auto walk = kr::optimize::newton_minimize(objective, result.parameters, bounds, s, tol,
                                             std::min(kNewtonMaxSteps, max_iter - result.n_iter), kNewtonMaxHessians);
