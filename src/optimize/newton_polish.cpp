@@ -31,8 +31,44 @@ bool held_at_bound(double x, double g, const Bound& b, double tol) noexcept {
 struct NewtonStep {
   std::vector<double> d;  // 0 at held parameters
   double edm = kInf;
+  // The edm on which a point is judged: edm itself where the Hessian needed no ridge.
+  // With a ridge sized by the largest diagonal entry, edm says little when the diagonal
+  // spans many orders of magnitude (yields of curvature 1e-6 beside shapes of 1e5: the
+  // ridge swamps the yields' block and shows a small edm where the Hessian is not
+  // positive definite); the dense system then gives the edm of the matrix scaled to a
+  // unit diagonal, with the smallest ridge that matrix needs.
+  double verdict = kInf;
   bool finite = false;
 };
+
+// A step whose verdict is below the target: the point is a minimum.
+bool at_minimum(const NewtonStep& step, double target) noexcept { return step.finite && step.verdict < target; }
+
+// b^T A^-1 b for the matrix scaled to a unit diagonal where its diagonal is positive,
+// with the smallest ridge of 0, 1e-10, 1e-9, 1e-8 for which the Cholesky factor exists
+// (a nearly singular matrix rounded to slightly indefinite); infinite for a matrix that
+// needs more: the point is not a minimum.
+double unit_diagonal_edm(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
+  const Eigen::Index m = a.rows();
+  Eigen::VectorXd unit(m);
+  for (Eigen::Index c = 0; c < m; ++c) unit(c) = a(c, c) > 0.0 ? 1.0 / std::sqrt(a(c, c)) : 1.0;
+  const Eigen::MatrixXd scaled = unit.asDiagonal() * a * unit.asDiagonal();
+  const Eigen::VectorXd bu = b.cwiseProduct(unit);
+  double ridge = 0.0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Eigen::MatrixXd w = scaled;
+    w.diagonal().array() += ridge;
+    Eigen::LLT<Eigen::MatrixXd> llt(w);
+    bool ok = llt.info() == Eigen::Success;
+    for (Eigen::Index i = 0; i < m && ok; ++i) ok = llt.matrixLLT()(i, i) > 0.0;
+    if (ok) {
+      const double edm = bu.dot(llt.solve(bu));
+      return std::isfinite(edm) ? edm : kInf;
+    }
+    ridge = ridge == 0.0 ? 1e-10 : 10.0 * ridge;
+  }
+  return kInf;
+}
 
 // The shape of the Newton system of one Hessian over one free set, kept while neither
 // changes (finding it reads the whole matrix).
@@ -67,6 +103,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
   out.d.assign(n, 0.0);
   if (m == 0) {
     out.edm = 0.0;
+    out.verdict = 0.0;
     out.finite = true;
     return out;
   }
@@ -83,6 +120,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
       out.d[j] = scales[j] * y(k);
     }
     out.edm = b.dot(y);
+    out.verdict = out.edm;
     out.finite = std::isfinite(out.edm);
   };
   if (const ArrowShape* shape = free.size() >= kArrowMin ? cache.of(view, generation, free) : nullptr) {
@@ -121,6 +159,7 @@ NewtonStep newton_step(const View& view, std::uint64_t generation, std::span<con
     }
     if (ok) {
       take(llt.solve(b));
+      if (ridge > 0.0) out.verdict = unit_diagonal_edm(a, b);
       return out;
     }
     ridge = ridge == 0.0 ? r1 : 10.0 * ridge;
@@ -238,8 +277,10 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   std::vector<double> h;
   std::optional<core::ArrowMatrix> arrow;
   std::uint64_t n_hessians = 0;
+  std::uint64_t generation = 0;  // numbers the Hessian held, for the shape cache
   SystemShape shape;
   auto refresh_hessian = [&]() -> Result<void> {
+    ++generation;
     if (n >= kArrowMin) {
       if (auto a = objective.arrow_hessian(x)) {
         ++n_hessians;
@@ -262,8 +303,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     return {};
   };
   auto newton = [&](const std::vector<std::size_t>& free) {
-    if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, n_hessians, g, free, scales, shape);
-    return newton_step(SymmetricView{h.data(), n, free, scales}, n_hessians, g, free, scales, shape);
+    if (arrow) return newton_step(ArrowView{&*arrow, free, scales}, generation, g, free, scales, shape);
+    return newton_step(SymmetricView{h.data(), n, free, scales}, generation, g, free, scales, shape);
   };
   bool usable = true;
   if (auto ok = refresh_hessian(); !ok) usable = false;
@@ -274,27 +315,40 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   NewtonStep step;
   // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
   // gradient, and Newton steps stall there. When they stall, each free parameter is probed
-  // 1e-6 of its scale to either side: where both sides are higher, the parameter is at a
-  // minimum along its axis (for a smooth objective that means within 5e-7 of its scale,
-  // a share of the edm below 1e-12) and is held there for another round.
+  // 1e-6 of its scale to either side: where both sides are higher by more than the rounding
+  // of a long sum (1e-12 of the value), the parameter is at a minimum along its axis (for a
+  // smooth objective that means within 5e-7 of its scale, a share of the edm below 1e-12)
+  // and is held there for another round. Rises within the rounding say nothing: on a
+  // million events a yield's probe moves the value less than its last digits, and holding
+  // it would hide the descent along a valley that couples it to the other parameters.
   for (int round = 0; round < 2; ++round) {
     while (usable) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<std::size_t> free = free_set();
       step = newton(free);
       const bool poor = damped || !step.finite || step.edm > 0.1 * prev_edm;
-      if (!(step.edm < settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
+      if (!at_minimum(step, settings.edm_target) && poor && moved_since_hessian && n_hessians < settings.max_hessians) {
         if (auto ok = refresh_hessian(); !ok) break;
         moved_since_hessian = false;
         step = newton(free);
       }
-      if (step.finite && step.edm < settings.edm_target) {
+      if (at_minimum(step, settings.edm_target) && moved_since_hessian) {
+        // The verdict is read on the Hessian at the point itself. Along a nearly flat
+        // valley that bends, a Hessian from a few steps back can put a tiny edm where the
+        // minimum is still far: the inverse of a nearly singular matrix changes by much
+        // more than its entries. This Hessian is outside the budget of the search.
+        if (auto ok = refresh_hessian(); !ok) break;
+        moved_since_hessian = false;
+        step = newton(free);
+        if (!at_minimum(step, settings.edm_target)) continue;
+      }
+      if (at_minimum(step, settings.edm_target)) {
         out.converged = true;
-        // One more full step on the same Hessian costs a value and a gradient and, Newton
-        // converging quadratically, usually takes the edm far below the target. It is kept
-        // when the edm falls; its value need only match within the rounding of a long sum
-        // (1e-12 of the value: near a minimum the gain, edm / 2, is below that resolution
-        // on a million rows, and a point of smaller edm is the closer one).
+        // One more full step usually takes the edm far below the target, Newton converging
+        // quadratically. It is kept when the edm on the Hessian at the new point falls; its
+        // value need only match within the rounding of a long sum (1e-12 of the value: near
+        // a minimum the gain, edm / 2, is below that resolution on a million rows, and a
+        // point of smaller edm is the closer one).
         if (step.edm > 0.0) {
           std::vector<double> xt(n);
           for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
@@ -306,17 +360,23 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
             auto gt = objective.gradient(xt);
             ++out.n_gev;
             if (gt && gt->size() == n) {
-              const std::vector<double> x_keep = x;
+              std::vector<double> x_keep = x;
               std::vector<double> g_keep = g;
+              std::vector<double> h_keep = h;
+              std::optional<core::ArrowMatrix> arrow_keep = arrow;
               x = std::move(xt);
               g = std::move(*gt);
-              const NewtonStep after = newton(free_set());
-              if (after.finite && after.edm <= step.edm) {
+              NewtonStep after;
+              if (refresh_hessian()) after = newton(free_set());
+              if (after.finite && after.verdict <= step.verdict) {
                 f = *value;
                 step = after;
               } else {
-                x = x_keep;
+                x = std::move(x_keep);
                 g = std::move(g_keep);
+                h = std::move(h_keep);
+                arrow = std::move(arrow_keep);
+                ++generation;
               }
             }
           }
@@ -379,7 +439,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       auto fu = objective.eval(up);
       auto fd = objective.eval(down);
       out.n_fev += 2;
-      if (fu && fd && *fu > f && *fd > f) {
+      const double rounding = 1e-12 * std::fmax(1.0, std::fabs(f));
+      if (fu && fd && *fu > f + rounding && *fd > f + rounding) {
         kinked[i] = 1;
         found = true;
       }
@@ -389,12 +450,14 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     damped = false;
   }
 
-  // The reported edm belongs to the point returned.
+  // The reported edm belongs to the point returned, and so does the Hessian it is read on.
   if (usable && !out.converged) {
-    const NewtonStep last = newton(free_set());
-    step = last;
+    if (moved_since_hessian && refresh_hessian()) moved_since_hessian = false;
+    step = newton(free_set());
+    out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target);
   }
-  out.edm = usable && step.finite ? step.edm : std::numeric_limits<double>::quiet_NaN();
+  out.edm = usable && step.finite ? (std::isfinite(step.verdict) ? step.verdict : step.edm)
+                                   : std::numeric_limits<double>::quiet_NaN();
   for (std::size_t i = 0; i < n; ++i) {
     if (held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) g[i] = 0.0;
   }

@@ -32,15 +32,31 @@ FitDiagnostics diagnostics_from_opt(const OptimizationResult& result, const Boun
   return d;
 }
 
+void keep_run(OptimizationResult& result, OptimizationResult&& candidate, bool take) {
+  candidate.n_iter += result.n_iter;
+  candidate.n_fev += result.n_fev;
+  candidate.n_gev += result.n_gev;
+  if (!std::isnan(result.initial_nll)) candidate.initial_nll = result.initial_nll;
+  if (take) {
+    result = std::move(candidate);
+  } else {
+    result.n_iter = candidate.n_iter;
+    result.n_fev = candidate.n_fev;
+    result.n_gev = candidate.n_gev;
+    result.initial_nll = candidate.initial_nll;
+  }
+}
+
+bool keep_lower(OptimizationResult& result, OptimizationResult&& candidate) {
+  const bool take = candidate.nll < result.nll;
+  keep_run(result, std::move(candidate), take);
+  return take;
+}
+
 OptimizationResult better_of_routes(OptimizationResult&& first, OptimizationResult&& second) {
   const bool take_second = second.converged && (!first.converged || second.nll < first.nll);
-  OptimizationResult out = take_second ? std::move(second) : std::move(first);
-  const OptimizationResult& other = take_second ? first : second;
-  out.n_iter += other.n_iter;
-  out.n_fev += other.n_fev;
-  out.n_gev += other.n_gev;
-  if (std::isnan(out.initial_nll)) out.initial_nll = other.initial_nll;
-  return out;
+  keep_run(first, std::move(second), take_second);
+  return std::move(first);
 }
 
 std::vector<bool> on_guard_bounds(std::span<const double> x, const Bounds& bounds, const ParameterEnds& ends) {

@@ -83,6 +83,14 @@ struct Uncertainties {
 };
 Uncertainties uncertainties_from_hessian(const DenseMatrix& hessian, std::size_t n);
 
+// Of two runs, `candidate` replaces `result` when `take` is set; either way the run kept
+// carries the work of both and the value at the first start (`result`'s, where it has one).
+void keep_run(kr::optimize::OptimizationResult& result, kr::optimize::OptimizationResult&& candidate, bool take);
+
+// keep_run with the lower end point: `candidate` replaces `result` when its value is lower
+// (the earlier run stands on a tie). True when it replaced it.
+bool keep_lower(kr::optimize::OptimizationResult& result, kr::optimize::OptimizationResult&& candidate);
+
 // Of two routes' results from the same start, the lower converged minimum (the first on
 // a tie, or when neither converged); its counts cover both runs.
 kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResult&& first,

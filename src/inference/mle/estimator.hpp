@@ -266,19 +266,7 @@ struct MaximumLikelihoodEstimator {
         bool improved = false;
         for (const std::vector<double>& again_from : restarts) {
           auto again = optimizer().minimize(objective, again_from, bounds, scales, knots);
-          if (!again) continue;
-          again->n_iter += result->n_iter;
-          again->n_fev += result->n_fev;
-          again->n_gev += result->n_gev;
-          again->initial_nll = result->initial_nll;
-          if (again->nll < result->nll) {
-            result = std::move(again);
-            improved = true;
-          } else {
-            result->n_iter = again->n_iter;
-            result->n_fev = again->n_fev;
-            result->n_gev = again->n_gev;
-          }
+          if (again && keep_lower(*result, std::move(*again))) improved = true;
         }
         if (!improved) break;
       }

@@ -27,28 +27,9 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::newton_road(const kr::opt
   auto again = rest.minimize(objective, usable ? std::span<const double>(newton->parameters) : initial_params,
                              bounds, scales);
   KR_TRY(again);
-  again->n_iter += newton->n_iter;
-  again->n_fev += newton->n_fev;
-  again->n_gev += newton->n_gev;
-  again->initial_nll = newton->initial_nll;
-  return again;
+  keep_run(*newton, std::move(*again), /*take=*/true);
+  return newton;
 }
-
-}  // namespace kr::inference::mle
-
-namespace kr::inference::mle {
-
-namespace {
-
-// `later` carries the work of `earlier` too and the value at the first start.
-void add_work(const OptimizationResult& earlier, OptimizationResult& later) {
-  later.n_iter += earlier.n_iter;
-  later.n_fev += earlier.n_fev;
-  later.n_gev += earlier.n_gev;
-  later.initial_nll = earlier.initial_nll;
-}
-
-}  // namespace
 
 void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFunction& objective,
                                                  std::span<const double> initial_params, const Bounds& bounds,
@@ -59,19 +40,19 @@ void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFu
   if (!first) return;
   if (!first->converged) {
     auto again = optimizer().minimize(objective, first->parameters, bounds, scales, knots);
-    if (again && again->nll <= first->nll) {
-      add_work(*first, *again);
-      first = std::move(again);
-    }
+    if (again) keep_lower(*first, std::move(*again));
   }
-  add_work(result, *first);
-  if (first->nll < result.nll) {
-    result = std::move(*first);
-  } else {
-    result.n_iter = first->n_iter;
-    result.n_fev = first->n_fev;
-    result.n_gev = first->n_gev;
-  }
+  keep_lower(result, std::move(*first));
+  if (result.converged || tol == 0.0 || result.n_iter >= max_iter) return;
+  // A long bent valley (two backgrounds that trade events for a slope) is walked in many
+  // short Newton steps, each on a fresh Hessian, more than the polish at the end of a run
+  // takes: Newton's own limits from the lowest end point, where the model has the Hessian
+  // in closed form (on differences of the gradient the walk would cost more than it wins).
+  if (!objective.exact_hessian(result.parameters)) return;
+  const std::vector<double> s = kr::optimize::power_of_two_scales(scales, result.parameters.size());
+  auto walk = kr::optimize::newton_minimize(objective, result.parameters, bounds, s, tol,
+                                            std::min(kNewtonMaxSteps, max_iter - result.n_iter), kNewtonMaxHessians);
+  if (walk && walk->nll <= result.nll) keep_run(result, std::move(*walk), /*take=*/true);
 }
 
 }  // namespace kr::inference::mle

@@ -65,9 +65,9 @@ def assert_at_a_minimum_below_migrads(r, nll, params):
     assert migrad(nll, r.parameters, limits, tol=1e-4).fval >= r.nll - 1e-5
 
 
-def assert_valley_fit_below_migrads(tmp_path, x, n):
-    """Fits Gaussian + exponential + third-order series to the events x (about n of them,
-    starts near a fifth, two fifths and two fifths of n) and checks the minimum."""
+def valley_model(tmp_path, x, n):
+    """Gaussian + exponential + third-order series on the events x (about n of them), starts
+    near a fifth, two fifths and two fifths of n: the model and its (name, start, bounds)."""
     params = [("nsig", 0.9 * n / 5, (0, 1e8)), ("nbkg", 1.1 * 2 * n / 5, (0, 1e8)), ("npoly", 2 * n / 5, (0, 1e8)),
               ("mu", 5.1, (2, 8)), ("sigma", 0.45, (0.05, 3)), ("lam", -0.15, (-3, 3)),
               ("c1", 0.1, (-0.4, 0.4)), ("c2", 0.02, (-0.3, 0.3)), ("c3", 0.0, (-0.2, 0.2))]
@@ -78,7 +78,12 @@ def assert_valley_fit_below_migrads(tmp_path, x, n):
          "yield": {"type": "parameter", "name": "nbkg"}},
         cheb_process("poly", ["c1", "c2", "c3"], "npoly"),
     ]
-    model = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, procs, {"m": x}, poi="nsig"))
+    return kv.UnbinnedModel.from_config(write_spec(tmp_path, params, procs, {"m": x}, poi="nsig")), params
+
+
+def assert_valley_fit_below_migrads(tmp_path, x, n):
+    """Fits the valley model to the events x and checks the minimum."""
+    model, params = valley_model(tmp_path, x, n)
     r = kv.fit(model)
 
     def nll(nsig, nbkg, npoly, mu, sigma, lam, c1, c2, c3):
@@ -108,19 +113,44 @@ def draw_by_cdf(rng, density, n):
     return np.interp(rng.uniform(size=n) * cdf[-1], cdf, grid)
 
 
-@pytest.mark.xfail(reason="stalls in the valley at edm 1e-4 (honestly not converged) on these events", strict=True)
-def test_valley_of_many_events_converges_below_migrad(tmp_path):
-    """On 4e5 events the curvatures of yields and shape parameters differ by eleven orders
-    of magnitude: a fit that stalls in the valley goes on in coordinates scaled by the
-    curvature at the start and should converge at or below MIGRAD's minimum."""
-    rng = np.random.default_rng(3)
-    n = 400_000
-    x = np.concatenate([
+def valley_events(seed, n):
+    """A fifth of n Gaussian events, two fifths exponential, two fifths third-order series."""
+    rng = np.random.default_rng(seed)
+    return np.concatenate([
         draw_by_cdf(rng, lambda t: np.exp(-0.5 * ((t - 5.0) / 0.5) ** 2), n // 5),
         draw_by_cdf(rng, lambda t: np.exp(-0.2 * t), 2 * n // 5),
         draw_by_cdf(rng, lambda t: cheb.chebval((2 * t - (LO + HI)) / (HI - LO), [1.0, 0.1, 0.02, 0.0]), 2 * n // 5),
     ])
-    assert_valley_fit_below_migrads(tmp_path, x, n)
+
+
+# On 4e5 events the curvatures of yields and shape parameters differ by eleven orders of
+# magnitude, and the valley between the backgrounds bends over a hundred thousand events of
+# a yield for a few thousandths of the NLL. Seeds 1 and 6: the search used to stop in the
+# valley 4.2 and 4.6 above the minimum and call it converged (a Hessian from a few steps
+# back, or the rounding of a yield's probe, showed a tiny edm); seed 3: it stalled there.
+# The fit converges at or below MIGRAD's minimum (strategy 2 from the same start), at a
+# point from which MIGRAD finds nothing lower. MIGRAD runs on the model's own NLL and
+# gradient (on a numpy transcription it stops short in this valley): the question is where
+# the search stops, and the NLL of this model is checked against numpy above.
+@pytest.mark.parametrize("seed", [1, 3, 6])
+def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
+    n = 400_000
+    model, params = valley_model(tmp_path, valley_events(seed, n), n)
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+
+    def minimum(start, tol):
+        m = iminuit.Minuit(lambda v: model.nll(list(v)), start, grad=lambda v: np.asarray(model.grad_nll(list(v))))
+        m.errordef = 0.5
+        m.limits = [b for _, _, b in params]
+        m.strategy = 2
+        m.tol = tol
+        m.migrad(ncall=100000)
+        assert m.valid
+        return m.fval
+
+    assert r.nll <= minimum([v for _, v, _ in params], 0.1) + 1e-6
+    assert minimum(list(r.parameters), 1e-4) >= r.nll - 1e-5
 
 
 # Series whose minimum lies near the events' edge: at the start and on the way, steps in the
