@@ -4,7 +4,6 @@
 // interruptible; the table and manifest builders keep the lock (they only read texts).
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include <nanobind/nanobind.h>
@@ -12,6 +11,7 @@
 #include "combination/documents.hpp"
 #include "combination/driver.hpp"
 #include "combination/tables.hpp"
+#include "platform/background.hpp"
 #include "combination_kit.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
@@ -29,18 +29,29 @@ namespace kc = kr::combination;
 using combination_kit::solver_mode;
 using combination_kit::to_str;
 
-template <class T>
-T read_document(const std::string& text, std::string_view prefix) {
-  return combination_kit::take_document(kc::read_combination_document<T>(text), prefix);
-}
-
 nb::str measurement_combine_json(nb::handle spec_json, nb::handle ci_level, nb::handle solver) {
-  const std::string spec_text = arg_str(spec_json, "spec_json");
+  std::string spec_text = arg_str(spec_json, "spec_json");
   const double level = arg_f64(ci_level, "ci_level");
   const std::string solver_text = arg_str(solver, "solver");
-  const auto spec = read_document<kc::MeasurementCombinationSpec>(spec_text, "Invalid JSON: ");
-  const auto mode = solver_mode(solver_text);
-  auto result = run_interruptible([&] { return kc::combine_measurements_with_solver(spec, mode, level); });
+  const auto mode = kc::parse_solver(solver_text);
+  // The document is read and combined without the lock. The reader does not poll for a
+  // cancel, so it runs on a worker of its own (owning the text) that a cancel leaves behind.
+  // A refused document is reported before a refused solver name.
+  struct Outcome {
+    std::string refused;                                                     // the document's fault
+    std::optional<kr::Result<kc::MeasurementCombinationResult>> combined;   // none: unknown solver
+  };
+  auto outcome = run_interruptible([&]() -> Outcome {
+    auto read = kr::platform::background::run_cancellable(
+        [text = std::move(spec_text)] { return kc::read_combination_document<kc::MeasurementCombinationSpec>(text); });
+    if (!read) return {read.error().display(), std::nullopt};  // cancelled: the interrupt is raised instead
+    if (!*read) return {"Invalid JSON: " + read->error().display(), std::nullopt};
+    if (!mode) return {};
+    return {{}, kc::combine_measurements_with_solver(**read, *mode, level)};
+  });
+  if (!outcome.refused.empty()) raise_value_error(outcome.refused);
+  if (!outcome.combined) solver_mode(solver_text);  // raises
+  const auto& result = *outcome.combined;
   if (!result) raise_value_error(result.error().display());
   return to_str(kc::write_combination_document(*result));
 }
