@@ -107,10 +107,12 @@ std::optional<std::vector<TimeKey>> sorted_keys(std::span<const double> times, c
   keys.reserve(n);
   bool nonnegative = true;
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & (kSortRun - 1)) == kSortRun - 1 && stop()) return std::nullopt;
     if (events[i]) keys.push_back(TimeKey{times[i], static_cast<std::uint64_t>(i)});
     nonnegative = nonnegative && times[i] >= 0.0;
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & (kSortRun - 1)) == kSortRun - 1 && stop()) return std::nullopt;
     if (!events[i]) keys.push_back(TimeKey{times[i], kCensoredBit | static_cast<std::uint64_t>(i)});
   }
   const bool sorted = nonnegative && n >= kRadixFrom ? radix_sort_by_time(keys, stop)
