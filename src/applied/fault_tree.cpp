@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "applied/fault_tree_lanes.hpp"
+#include "core/try.hpp"
 #include "compute/simd.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
@@ -29,6 +31,8 @@ using lanes::kScenarioMul;
 using lanes::kSecondKey;
 constexpr std::uint64_t kDefaultChunk = 10'000'000;
 constexpr std::uint64_t kPollEvery = 1u << 16;
+// The cross-entropy levels draw a few hundred ns per scenario: they look for a cancel more often.
+constexpr std::uint64_t kSamplePollEvery = 1u << 12;
 constexpr std::uint64_t kMaxRecursion = 200;
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -573,17 +577,32 @@ std::uint64_t stage_seed(std::uint64_t seed, std::uint64_t stage, std::uint64_t 
 
 namespace {
 
-// The first k of the ascending indices `ids` in the order of a stable sort by decreasing key,
-// in that order: a selection in linear time and a sort of the k kept, instead of a sort of
-// every scenario (seconds at 10^8 scenarios, with no point at which to stop).
-void keep_first_by_key(std::vector<std::uint64_t>& ids, std::size_t k, const std::vector<double>& key) {
+// The indices i in [0, n) with take(i), the first k of them in the order of a stable sort by
+// decreasing key, in that order: a selection in linear time and a sort of the k kept, instead
+// of a sort of every scenario (seconds at 10^8 scenarios). The candidates are cut back to the
+// first k whenever they pass 2k + kCutEvery; the first k of all are among the first k of every
+// prefix, so the cuts change nothing, and the scan can look for a cancel as it goes.
+template <class Take>
+Result<std::vector<std::uint64_t>> first_by_key(std::uint64_t n, std::size_t k, const double* key, Take take) {
   // Decreasing key, ties by increasing index: the stable order, as a strict total order.
   const auto before = [&](std::uint64_t a, std::uint64_t b) { return key[a] > key[b] || (key[a] == key[b] && a < b); };
-  if (k < ids.size()) {
+  constexpr std::size_t kCutEvery = std::size_t{1} << 16;
+  const auto cut = [&](std::vector<std::uint64_t>& ids) {
+    if (k >= ids.size()) return;
     std::nth_element(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(k), ids.end(), before);
     ids.resize(k);
+  };
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if ((i & (kSamplePollEvery - 1)) == kSamplePollEvery - 1 && platform::cancel::cancelled())
+      return fail(platform::cancel::cancelled_error());
+    if (!take(i)) continue;
+    ids.push_back(i);
+    if (ids.size() >= 2 * k + kCutEvery) cut(ids);
   }
+  cut(ids);
   std::sort(ids.begin(), ids.end(), before);
+  return ids;
 }
 
 }  // namespace
@@ -626,26 +645,28 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   const double keep = 1.0 - kAlpha;
   const std::size_t n_nodes = spec.nodes.size();
 
+  // A level's records, written in full by its sampling loop: left uninitialised, so their pages
+  // are first touched there, where the loop looks for a cancel, and kept for the next level.
+  const auto w = std::make_unique_for_overwrite<double[]>(n);
+  const auto top = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  const auto score = std::make_unique_for_overwrite<double[]>(n);
+  const auto flags = std::make_unique_for_overwrite<std::uint8_t[]>(n * nc);
+  const auto latents = std::make_unique_for_overwrite<double[]>(n * nc);
   std::uint64_t levels = 0;
   for (std::uint64_t l = 1; l <= config.max_levels; ++l) {
     levels = l;
-    std::vector<double> w(n);
-    std::vector<std::uint8_t> top(n);
-    std::vector<double> score(n);
-    std::vector<std::uint8_t> flags(n * nc);
-    std::vector<double> latents(n * nc);
     std::vector<std::uint8_t> failed(nc, 0), value(n_nodes, 0);
     std::vector<double> lat(nc, 0.0), node_score(n_nodes, 0.0);
     std::uint64_t hits = 0;
     for (std::uint64_t i = 0; i < n; ++i) {
-      if ((i & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
+      if ((i & (kSamplePollEvery - 1)) == kSamplePollEvery - 1 && platform::cancel::cancelled())
         return fail(platform::cancel::cancelled_error());
       auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, l, i));
       w[i] = std::exp(sample_ce_is_scenario(props, rng, failed, lat));
       top[i] = evaluate_nodes(spec, plan, failed, value);
       score[i] = top_score(spec, plan, failed, node_score);
-      std::copy(failed.begin(), failed.end(), flags.begin() + static_cast<std::ptrdiff_t>(i * nc));
-      std::copy(lat.begin(), lat.end(), latents.begin() + static_cast<std::ptrdiff_t>(i * nc));
+      std::copy(failed.begin(), failed.end(), flags.get() + i * nc);
+      std::copy(lat.begin(), lat.end(), latents.get() + i * nc);
       hits += top[i];
     }
     if (n == 0) break;
@@ -653,14 +674,11 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
     bool final_level = false;
     if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     if (hits >= n_elite) {
-      for (std::uint64_t i = 0; i < n; ++i)
-        if (top[i]) elite.push_back(i);
-      keep_first_by_key(elite, n_elite, w);
+      KR_TRY_ASSIGN(hit, first_by_key(n, n_elite, w.get(), [&](std::uint64_t i) { return top[i] != 0; }));
+      elite = std::move(hit);
       final_level = true;
     } else {
-      std::vector<std::uint64_t> order(n);
-      for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
-      keep_first_by_key(order, std::min(n, n_elite), score);
+      KR_TRY_ASSIGN(order, first_by_key(n, std::min(n, n_elite), score.get(), [](std::uint64_t) { return true; }));
       for (std::uint64_t i : order)
         if (score[i] > 0.0) elite.push_back(i);
       if (elite.empty()) break;
@@ -707,7 +725,7 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   std::vector<double> lat(nc, 0.0);
   double s1 = 0.0, s2 = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    if ((i & (kPollEvery - 1)) == kPollEvery - 1 && platform::cancel::cancelled())
+    if ((i & (kSamplePollEvery - 1)) == kSamplePollEvery - 1 && platform::cancel::cancelled())
       return fail(platform::cancel::cancelled_error());
     auto rng = platform::ChaCha12Rng::seed_from_u64(stage_seed(config.seed, levels + 1, i));
     const double w = std::exp(sample_ce_is_scenario(props, rng, failed, lat));

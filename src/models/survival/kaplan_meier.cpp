@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include <Eigen/Core>
@@ -15,7 +17,34 @@
 
 namespace kr::models::survival {
 
-std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups) {
+namespace {
+
+bool cancel_asked() { return kr::platform::cancel::cancelled(); }
+
+// Sorts `v` by the strict total order `less` in runs of kSortRun items merged pairwise,
+// looking for a cancel between the steps (a strict total order has one sorted result, so
+// this is std::sort's). False, with `v` part-sorted, once `stop()` says so.
+constexpr std::size_t kSortRun = std::size_t{1} << 16;
+template <class T, class Less, class Stop>
+bool sort_in_runs(std::vector<T>& v, Less less, Stop stop) {
+  const std::size_t n = v.size();
+  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+  for (std::size_t lo = 0; lo < n; lo += kSortRun) {
+    if (stop()) return false;
+    std::sort(at(lo), at(lo + kSortRun), less);
+  }
+  for (std::size_t width = kSortRun; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo + width < n; lo += 2 * width) {
+      if (stop()) return false;
+      std::inplace_merge(at(lo), at(lo + width), at(lo + 2 * width), less);
+    }
+  }
+  return true;
+}
+
+// distinct_group_ids, or nothing once `stop()` says so.
+template <class Stop>
+std::optional<std::vector<std::int64_t>> distinct_ids(std::span<const std::int64_t> groups, Stop stop) {
   // Few labels are the rule: keep them sorted as they are met, and sort a copy of all
   // rows only once they turn out to be many.
   constexpr std::size_t kFewLabels = 64;
@@ -26,13 +55,19 @@ std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> group
     if (at != ids.end() && *at == g) continue;
     if (ids.size() == kFewLabels) {
       ids.assign(groups.begin(), groups.end());
-      std::sort(ids.begin(), ids.end());
+      if (!sort_in_runs(ids, std::less<>(), stop)) return std::nullopt;
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       return ids;
     }
     ids.insert(at, g);
   }
   return ids;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> distinct_group_ids(std::span<const std::int64_t> groups) {
+  return *distinct_ids(groups, [] { return false; });
 }
 
 namespace {
@@ -42,14 +77,17 @@ constexpr std::size_t kRadixFrom = 2048;
 
 // Stable least-significant-digit radix sort of the keys by the bits of their time, which
 // order like the times themselves when all are >= 0 (-0.0 read as +0.0); the keys arrive in
-// (flag, row) order, so equal times keep it. Digits that all keys share are skipped.
-void radix_sort_by_time(std::vector<TimeKey>& keys) {
+// (flag, row) order, so equal times keep it. Digits that all keys share are skipped. False,
+// with the keys part-sorted, once `stop()` says so between the passes.
+template <class Stop>
+bool radix_sort_by_time(std::vector<TimeKey>& keys, Stop stop) {
   constexpr int kDigitBits = 11;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   const auto bits_of = [](const TimeKey& k) { return std::bit_cast<std::uint64_t>(k.time + 0.0); };
   std::vector<TimeKey> spare(keys.size());
   std::vector<std::size_t> count(kBuckets + 1);
   for (int shift = 0; shift < 64; shift += kDigitBits) {
+    if (stop()) return false;
     std::fill(count.begin(), count.end(), 0);
     for (const TimeKey& k : keys) ++count[((bits_of(k) >> shift) & (kBuckets - 1)) + 1];
     if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;  // one digit
@@ -57,38 +95,58 @@ void radix_sort_by_time(std::vector<TimeKey>& keys) {
     for (const TimeKey& k : keys) spare[count[(bits_of(k) >> shift) & (kBuckets - 1)]++] = k;
     keys.swap(spare);
   }
+  return true;
 }
 
-}  // namespace
-
-std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events) {
+// time_sorted_keys, or nothing once `stop()` says so.
+template <class Stop>
+std::optional<std::vector<TimeKey>> sorted_keys(std::span<const double> times, const std::vector<bool>& events,
+                                                Stop stop) {
   const std::size_t n = times.size();
   std::vector<TimeKey> keys;
   keys.reserve(n);
   bool nonnegative = true;
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & (kSortRun - 1)) == kSortRun - 1 && stop()) return std::nullopt;
     if (events[i]) keys.push_back(TimeKey{times[i], static_cast<std::uint64_t>(i)});
     nonnegative = nonnegative && times[i] >= 0.0;
   }
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & (kSortRun - 1)) == kSortRun - 1 && stop()) return std::nullopt;
     if (!events[i]) keys.push_back(TimeKey{times[i], kCensoredBit | static_cast<std::uint64_t>(i)});
   }
-  if (nonnegative && n >= kRadixFrom) {
-    radix_sort_by_time(keys);
-  } else {
-    std::sort(keys.begin(), keys.end(), [](const TimeKey& a, const TimeKey& b) {
-      if (a.time != b.time) return a.time < b.time;
-      return a.tag < b.tag;
-    });
-  }
+  const bool sorted = nonnegative && n >= kRadixFrom ? radix_sort_by_time(keys, stop)
+                                                     : sort_in_runs(keys,
+                                                                    [](const TimeKey& a, const TimeKey& b) {
+                                                                      if (a.time != b.time) return a.time < b.time;
+                                                                      return a.tag < b.tag;
+                                                                    },
+                                                                    stop);
+  if (!sorted) return std::nullopt;
   return keys;
 }
 
-std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
-  const std::vector<TimeKey> keys = time_sorted_keys(times, events);
+std::vector<std::size_t> rows_of(const std::vector<TimeKey>& keys) {
   std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row();
   return order;
+}
+
+// time_order, or the cancel error once the call is cancelled.
+Result<std::vector<std::size_t>> time_order_or_cancel(std::span<const double> times, const std::vector<bool>& events) {
+  const auto keys = sorted_keys(times, events, cancel_asked);
+  if (!keys) return fail(kr::platform::cancel::cancelled_error());
+  return rows_of(*keys);
+}
+
+}  // namespace
+
+std::vector<TimeKey> time_sorted_keys(std::span<const double> times, const std::vector<bool>& events) {
+  return *sorted_keys(times, events, [] { return false; });
+}
+
+std::vector<std::size_t> time_order(std::span<const double> times, const std::vector<bool>& events) {
+  return rows_of(time_sorted_keys(times, events));
 }
 
 double acklam_normal_quantile(double p) noexcept {
@@ -119,7 +177,8 @@ Result<KaplanMeierEstimate> kaplan_meier(std::span<const double> times, const st
                                          double conf_level) {
   KR_TRY(validate_times_events(times, events.size()));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
-  return kaplan_meier_in_order(times, events, time_order(times, events), conf_level, /*bands=*/true);
+  KR_TRY_ASSIGN(order, time_order_or_cancel(times, events));
+  return kaplan_meier_in_order(times, events, order, conf_level, /*bands=*/true);
 }
 
 KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const std::vector<bool>& events,
@@ -177,7 +236,8 @@ KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const s
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups) {
   KR_TRY(validate_times_events(times, events.size()));
-  return log_rank_test_in_order(times, events, groups, time_order(times, events));
+  KR_TRY_ASSIGN(order, time_order_or_cancel(times, events));
+  return log_rank_test_in_order(times, events, groups, order);
 }
 
 Result<void> check_test_group_count(std::size_t n_ids) {
@@ -322,10 +382,13 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
     return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
                                   std::to_string(times.size()) + ")"));
   }
-  const std::vector<std::int64_t> ids = distinct_group_ids(groups);
+  const auto distinct = distinct_ids(groups, cancel_asked);
+  if (!distinct) return fail(kr::platform::cancel::cancelled_error());
+  const std::vector<std::int64_t>& ids = *distinct;
   KR_TRY(check_test_group_count(ids.size()));
   std::vector<std::size_t> group_of(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
+    if ((i & (kSortRun - 1)) == kSortRun - 1 && cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
     group_of[i] = static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), groups[i]) - ids.begin());
   }
   return log_rank_walk(times, events, std::span<const std::size_t>(group_of), ids, order.size(),

@@ -486,10 +486,6 @@ PHASES = ["set-up", "work", "result_building"]
 # Entries with a stretch of more than half a second that looks for no signal at the start of
 # a phase (measured on a loaded machine), until their family mends it: expected failures.
 PHASES_NOT_YET = {
-    "log_rank_test": "its work orders the 2*10^6 times and maps the 1024 group ids before its first cancel "
-                     "poll (0.57-1.0 s after the signal)",
-    "fault_tree_mc_ce_is": "at 10^7 samples per level the work runs on for 0.55-0.63 s after the signal when "
-                           "it comes as the work starts",
 }
 
 
