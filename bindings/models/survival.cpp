@@ -171,7 +171,7 @@ nb::dict kaplan_meier_py(nb::handle times, nb::handle events, nb::handle conf_le
   const auto t = arg_f64_seq(times, "times");
   const auto e = arg_bool_seq(events, "events");
   const double level = arg_f64(conf_level, "conf_level");
-  auto est = sv::kaplan_meier(t, e, level);
+  auto est = run_interruptible([&] { return sv::kaplan_meier(t, e, level); });
   if (!est) raise_core_error("kaplan_meier failed: ", est.error());
   using P = sv::KaplanMeierPoint;
   nb::dict d;

@@ -310,6 +310,10 @@ CASES = {
     "churn_retention": (SURVIVAL_ROWS, "k.churn_retention(t[:20], e[:20], g[:20])",
                         "for _ in range(1000): k.churn_retention(t, e, g)"),
     # survival
+    "kaplan_meier": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
+                     "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7",
+                     "k.kaplan_meier(t[:100], e[:100])",
+                     "for _ in range(10000): k.kaplan_meier(t, e)"),
     "log_rank_test": ("import numpy as np; rng = np.random.default_rng(0); n = 2 * 10**6; "
                       "t = rng.exponential(1.0, n); e = rng.random(n) < 0.7; g = rng.integers(0, 1024, n)",
                       "k.log_rank_test(t[:100], e[:100], g[:100])",
