@@ -113,7 +113,7 @@ def test_type_errors():
         kv.fault_tree_mc({"components": [], "nodes": [{"type": "and", "children": "01"}], "top_event": 0}, 10)
     with pytest.raises((TypeError, OverflowError)):
         kv.fault_tree_mc({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, -1)
-    # an entry that is not a dict is named by its place in the spec
+    # an entry that is not a dict is named by its place in the fault tree (its list and index)
     for spec, where in [({"components": [bern(0.1), [0.5]], "nodes": [], "top_event": 0}, "components[1]"),
                         ({"components": [bern(0.1)], "nodes": [[1.0], [1.0, 2.0]], "top_event": 0}, "nodes[0]")]:
         with pytest.raises(TypeError, match=r"^%s must be a dict$" % re.escape(where)):
