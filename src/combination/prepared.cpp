@@ -3,11 +3,67 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::combination {
+
+namespace {
+
+bool is_indefinite_refusal(const Error& error) {
+  return error.kind() == kr::core::ErrorKind::Validation && error.message() == "matrix must be positive semidefinite";
+}
+
+// What makes systematic k's correlation indefinite: its entry furthest outside [-1, 1] when it
+// has one, else its smallest eigenvalue (-delta, delta its regularisation shift).
+std::string indefinite_corr(const SystematicSource& s, std::size_t k, double delta) {
+  const std::string label = "systematics[" + std::to_string(k) + "] ('" + s.name + "').corr";
+  double worst = 1.0;
+  std::string entry;
+  for (std::size_t i = 0; i < s.corr.size(); ++i) {
+    for (std::size_t j = 0; j < s.corr[i].size(); ++j) {
+      if (i == j || !(std::abs(s.corr[i][j]) > worst)) continue;
+      worst = std::abs(s.corr[i][j]);
+      entry = label + "[" + std::to_string(i) + "][" + std::to_string(j) + "] = " +
+              kr::platform::debug_float(s.corr[i][j]) + " is outside [-1, 1]";
+    }
+  }
+  if (!entry.empty()) return entry;
+  return label + " is not (smallest eigenvalue " + kr::platform::debug_float(-delta) + ")";
+}
+
+// A covariance sum refused as indefinite, named by its first systematic whose correlation is
+// indefinite (the statistical covariance passed its own check, and a sum of positive
+// semidefinite terms is one); `deltas` are the systematics' regularisation shifts, above 0
+// exactly for an indefinite correlation.
+Error name_indefinite(const MeasurementCombinationSpec& spec, const std::vector<double>& deltas, bool known_size_only,
+                      Error error) {
+  if (!is_indefinite_refusal(error)) return error;
+  std::string text = known_size_only ? "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes "
+                                       "of each systematic with error_on_error 0) must be positive semidefinite"
+                                     : "the total covariance (stat_covariance plus magnitudes x corr x magnitudes "
+                                       "of every systematic) must be positive semidefinite";
+  for (std::size_t k = 0; k < deltas.size(); ++k) {
+    const SystematicSource& s = spec.systematics[k];
+    if (!(deltas[k] > 0.0) || (known_size_only && s.error_on_error > 0.0)) continue;
+    return Error::validation(text + "; " + indefinite_corr(s, k, deltas[k]));
+  }
+  return Error::validation(text);
+}
+
+// The regularised correlation of systematic k refused as indefinite: a shift too large for
+// the decomposition's rounding (beyond about 1e10) leaves it so.
+Error name_unregularisable(const SystematicSource& s, std::size_t k, double delta, Error error) {
+  if (!is_indefinite_refusal(error)) return error;
+  return Error::validation("systematics[" + std::to_string(k) + "] ('" + s.name +
+                           "').corr plus its regularisation shift " + kr::platform::debug_float(delta) +
+                           " on the diagonal must be positive semidefinite; " + indefinite_corr(s, k, delta));
+}
+
+}  // namespace
 
 double SystematicPrepared::log_variance_coefficient() const noexcept {
   return 0.5 * static_cast<double>(rank()) + 1.0 / (4.0 * error_on_error * error_on_error);
@@ -95,7 +151,8 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   Matrix v = *v0;
   Matrix v_full = *v0;
   std::size_t start = 1;
-  for (const SystematicSource& src : spec.systematics) {
+  for (std::size_t k = 0; k < spec.systematics.size(); ++k) {
+    const SystematicSource& src = spec.systematics[k];
     // Each systematic costs a few decompositions of an n x n matrix (about a second each at
     // n = 1500): a cancel request is seen between them.
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -138,7 +195,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
       p.range_projector = std::move(*projector);
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       auto pinv = symmetric_pseudoinverse(p.corr_regularized);
-      if (!pinv) return fail(std::move(pinv.error()));
+      if (!pinv) return fail(name_unregularisable(src, k, *delta, std::move(pinv.error())));
       p.corr_pinv = std::move(*pinv);
       p.loading = s.asDiagonal() * p.factor;
       p.scaled_corr_regularized = s.asDiagonal() * p.corr_regularized * s.asDiagonal();
@@ -169,7 +226,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   }
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto w = symmetric_pseudoinverse(v);
-  if (!w) return fail(std::move(w.error()));
+  if (!w) return fail(name_indefinite(spec, out->corr_regularization_deltas, true, std::move(w.error())));
   out->fixed_covariance = std::move(v);
   out->fixed_precision = std::move(*w);
   out->n_params = start;
@@ -177,7 +234,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
 
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   auto w_full = symmetric_pseudoinverse(v_full);
-  if (!w_full) return fail(std::move(w_full.error()));
+  if (!w_full) return fail(name_indefinite(spec, out->corr_regularization_deltas, false, std::move(w_full.error())));
   const double d = w_full->sum();
   if (!(std::isfinite(d) && d > 0.0)) {
     return fail(Error::computation("invalid combination denominator from total covariance: " +

@@ -25,6 +25,26 @@ Result<void> within(const Key& key, double v, double limit, const char* limit_te
 
 std::string indexed(const std::string& key, std::size_t i) { return key + "[" + std::to_string(i) + "]"; }
 
+// Every measurement with any error has a total variance the precision can be formed from
+// (the inputs passed the other checks, so every matrix is n x n).
+Result<void> validate_total_variances(const MeasurementCombinationSpec& spec) {
+  for (std::size_t i = 0; i < spec.measurements.size(); ++i) {
+    double total = spec.stat_covariance[i][i];
+    bool any_error = total != 0.0;
+    for (const SystematicSource& s : spec.systematics) {
+      total += s.magnitudes[i] * s.magnitudes[i] * s.corr[i][i];
+      any_error = any_error || s.magnitudes[i] != 0.0;
+    }
+    if (any_error && std::abs(total) < kMinTotalVariance) {
+      return fail(invalid(indexed("measurements", i) + " total variance (" +
+                          indexed(indexed("stat_covariance", i), i) + " plus each systematics[k].magnitudes[" +
+                          std::to_string(i) + "] squared) must be " + kMinTotalVarianceText +
+                          ", got=" + kr::platform::debug_float(total)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> MeasurementCombinationSpec::validate() const {
@@ -81,7 +101,7 @@ Result<void> MeasurementCombinationSpec::validate() const {
     auto corr = validate_square_symmetric(label + " ('" + s.name + "').corr", s.corr, n, true, false);
     if (!corr) return corr;
   }
-  return {};
+  return validate_total_variances(*this);
 }
 
 }  // namespace kr::combination

@@ -133,6 +133,12 @@ inline constexpr double kMaxInputMagnitude = 1e150;
 inline constexpr double kMaxInputCovariance = 1e300;
 inline constexpr const char* kMaxInputMagnitudeText = "1e150";
 inline constexpr const char* kMaxInputCovarianceText = "1e300";
+// The smallest total variance of a measurement that has any error at all (its statistical
+// variance plus its systematics' squared magnitudes): the mirror of the largest, so that the
+// precision 1/variance and its sums stay finite (a whole specification scaled to 1e-154, a
+// variance near 1e-308, summed its precision to infinity and was refused naming nothing).
+inline constexpr double kMinTotalVariance = 1e-300;
+inline constexpr const char* kMinTotalVarianceText = "0 or >= 1e-300";
 
 inline constexpr const char* kScenariosSchema = "korvalis_measurement_combination_scenarios_v0";
 inline constexpr const char* kScenarioStudySchema = "korvalis_measurement_combination_scenario_study_v0";

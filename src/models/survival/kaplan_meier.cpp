@@ -233,9 +233,21 @@ KaplanMeierEstimate kaplan_meier_in_order(std::span<const double> times, const s
   return est;
 }
 
+namespace {
+
+Result<void> check_groups_length(std::size_t n_groups, std::size_t n_times) {
+  if (n_groups == n_times) return {};
+  return fail(Error::validation("groups length (" + std::to_string(n_groups) + ") != times length (" +
+                                std::to_string(n_times) + ")"));
+}
+
+}  // namespace
+
 Result<LogRankResult> log_rank_test(std::span<const double> times, const std::vector<bool>& events,
                                     std::span<const std::int64_t> groups) {
+  // Every length is checked before the sort, the one long step.
   KR_TRY(validate_times_events(times, events.size()));
+  KR_TRY(check_groups_length(groups.size(), times.size()));
   KR_TRY_ASSIGN(order, time_order_or_cancel(times, events));
   return log_rank_test_in_order(times, events, groups, order);
 }
@@ -378,10 +390,7 @@ Result<LogRankResult> log_rank_test_in_order(std::span<const double> times, cons
                                              std::span<const std::int64_t> groups,
                                              std::span<const std::size_t> order) {
   KR_TRY(validate_times_events(times, events.size()));
-  if (groups.size() != times.size()) {
-    return fail(Error::validation("groups length (" + std::to_string(groups.size()) + ") != times length (" +
-                                  std::to_string(times.size()) + ")"));
-  }
+  KR_TRY(check_groups_length(groups.size(), times.size()));
   const auto distinct = distinct_ids(groups, cancel_asked);
   if (!distinct) return fail(kr::platform::cancel::cancelled_error());
   const std::vector<std::int64_t>& ids = *distinct;

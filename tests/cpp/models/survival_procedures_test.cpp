@@ -13,6 +13,7 @@
 
 #include "models/survival/competing_risks.hpp"
 #include "models/survival/kaplan_meier.hpp"
+#include "platform/cancel.hpp"
 
 namespace sv = kr::models::survival;
 
@@ -126,6 +127,12 @@ TEST(SurvivalProcedures, LogRankGroupsAndChecks) {
             "Validation error: log-rank test requires at least 2 groups");
   EXPECT_EQ(error_of(sv::log_rank_test(t, e, std::vector<std::int64_t>{1, 2})),
             "Validation error: groups length (2) != times length (6)");
+  // The lengths are checked before the sort: with a cancel pending (which the sort would see
+  // at its first step) the mismatch is still what is reported.
+  kr::platform::cancel::request();
+  const std::string pending = error_of(sv::log_rank_test(t, e, std::vector<std::int64_t>{1, 2}));
+  kr::platform::cancel::clear();
+  EXPECT_EQ(pending, "Validation error: groups length (2) != times length (6)");
   // More distinct ids than the cap: refused before any k x k matrix exists.
   std::vector<double> many(sv::kMaxTestGroups + 1, 1.0);
   std::vector<std::int64_t> ids(many.size());

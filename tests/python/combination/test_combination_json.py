@@ -239,6 +239,82 @@ def test_inputs_at_the_size_limit_scale_exactly_and_beyond_it_are_refused_by_key
         assert str(e.value) == "Validation error: " + message
 
 
+@pytest.mark.parametrize("eoe,solver", [(0.0, "auto"), (0.3, "numerical"), (0.3, "numerical-paper")])
+def test_total_variances_down_to_the_limit_scale_exactly_and_below_it_are_refused_by_measurement(eoe, solver):
+    """A specification scaled to 1e-150 (total variances just above 1e-300) gives the unit-scale
+    result times the scale; below, a measurement's total variance is refused by its keys (at
+    1e-154 the precision summed to infinity: "invalid combination denominator from total
+    covariance: inf", naming nothing)."""
+    values, stat = [1.0, 0.5, -0.8], np.diag([1.0, 0.6, 0.9])
+    mags, corr = [0.4, 0.7, 0.5], [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]]
+
+    def spec(k, stat_k=None, mags_k=None):
+        return make_spec(np.multiply(values, k), stat * (k * k if stat_k is None else stat_k),
+                         [{"name": "s", "magnitudes": list(np.multiply(mags, k if mags_k is None else mags_k)),
+                           "corr": corr, "error_on_error": eoe}])
+
+    unit = combine(spec(1.0), solver=solver)
+    small = combine(spec(1e-150), solver=solver)
+    assert small["converged"] is unit["converged"] is True
+    for key in ["lower", "upper", "sigma"]:
+        assert small["confidence_interval"][key] == pytest.approx(unit["confidence_interval"][key] * 1e-150,
+                                                                  rel=1e-9), key
+    assert small["mu_hat"] == pytest.approx(unit["mu_hat"] * 1e-150, rel=1e-9)
+    for doc, got in [
+        (spec(1e-154), "measurements[0] total variance (stat_covariance[0][0] plus each systematics[k]"
+                       ".magnitudes[0] squared) must be 0 or >= 1e-300, got=1.16e-308"),
+        # magnitudes whose squares underflow to 0 still give the measurement an error
+        (spec(1.0, stat_k=0.0, mags_k=1e-170), "measurements[0] total variance (stat_covariance[0][0] plus each "
+                                               "systematics[k].magnitudes[0] squared) must be 0 or >= 1e-300, "
+                                               "got=0.0"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            combine(doc, solver=solver)
+        assert str(e.value) == "Validation error: " + got
+    # A measurement with no error at all keeps to the singular-covariance road.
+    free = make_spec([1.0, 1.0], np.diag([0.0, 1.0]))
+    assert combine(free, solver=solver)["mu_hat"] == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("eoe,stat,entry,message", [
+    (0.0, 1.0, 10.0, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
+                     "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10.0 "
+                     "is outside [-1, 1]"),
+    (0.3, 1.0, 1e10, "the total covariance (stat_covariance plus magnitudes x corr x magnitudes of every "
+                     "systematic) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10000000000.0 "
+                     "is outside [-1, 1]"),
+    # a statistical covariance large enough for the total, a shift beyond the rounding of the
+    # regularised matrix
+    (0.3, 1e30, -1e12, "systematics[0] ('s').corr plus its regularisation shift 999999999998.9999 on the diagonal "
+                       "must be positive semidefinite; systematics[0] ('s').corr[0][1] = -1000000000000.0 is "
+                       "outside [-1, 1]"),
+    # every entry within [-1, 1], the matrix still indefinite
+    (0.0, 1.0, None, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
+                     "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr is not "
+                     "(smallest eigenvalue -0.8)"),
+])
+def test_an_indefinite_correlation_is_refused_by_its_key(eoe, stat, entry, message):
+    """A correlation need not be positive semidefinite (it is regularised), but when it leaves
+    the covariance indefinite the refusal names its systematic and entry (it said "matrix must
+    be positive semidefinite")."""
+    if entry is None:
+        corr = [[1, 0.9, -0.9], [0.9, 1, 0.9], [-0.9, 0.9, 1]]
+    else:
+        corr = [[1, entry, 0.2], [entry, 1, 0.1], [0.2, 0.1, 1]]
+
+    def doc(stat):
+        return make_spec([1.0, 0.5, -0.8], np.eye(3) * stat,
+                         [{"name": "s", "magnitudes": [3.0, 3.0, 3.0], "corr": corr, "error_on_error": eoe}])
+
+    with pytest.raises(ValueError) as e:
+        combine(doc(stat))
+    assert str(e.value) == "Validation error: " + message
+    # With enough statistical variance a moderately indefinite correlation is taken.
+    if entry is not None:
+        corr[0][1] = corr[1][0] = 1.2
+    assert combine(doc(10.0 * stat))["converged"] is True
+
+
 NULL_VALUE = '{"schema_version": "x", "poi": "mu", "measurements": [{"name": "a", "value": null}]}'
 NAN_TEXT = NULL_VALUE.replace("null", '"nan"')
 TWICE = '{"schema_version": "x", "poi": "p", "poi": "p"}'
