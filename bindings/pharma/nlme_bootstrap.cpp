@@ -107,10 +107,9 @@ nb::dict bootstrap_nlme_py(nb::handle times_o, nb::handle y_o, nb::handle subjec
   (void)unwrap_or_raise(ph::OmegaMatrix::from_diagonal(omega));
 
   const std::vector<std::size_t> subject_idx(idx64.begin(), idx64.end());
-  const ph::ConcFn conc_fn = ph::model_kind_conc_fn(*kind, f);
   auto r = run_interruptible([&] {
     return ph::bootstrap_saem(est, times, y, subject_idx, static_cast<std::size_t>(n_subjects), theta, omega,
-                              n_bootstrap, method, seed, conc_fn, n, em, doses, covariates, conf_level);
+                              n_bootstrap, method, seed, *kind, f, em, doses, covariates, conf_level);
   });
   const ph::SaemBootstrapResult res = unwrap_or_raise(std::move(r));
   nb::dict d;

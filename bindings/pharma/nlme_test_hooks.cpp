@@ -276,10 +276,9 @@ nb::dict bootstrap(const std::string& kind_name, const Vector& t, const Vector& 
   const SaemEstimator saem = saem_of(settings);
   const std::vector<CovariateSpec> covs = covariates_of(covariates);
   const auto method = ci_method == "bca" ? kr::pharma::SaemCiMethod::Bca : kr::pharma::SaemCiMethod::Percentile;
-  const ConcFn fn = kr::pharma::model_kind_conc_fn(kind, f);
   auto r = run_interruptible([&] {
-    return kr::pharma::bootstrap_saem(saem, t, y, idx, n_subjects, theta, omega_sds, n_bootstrap, method, seed, fn,
-                                      kr::pharma::model_kind_size(kind), em, doses, covs, conf_level);
+    return kr::pharma::bootstrap_saem(saem, t, y, idx, n_subjects, theta, omega_sds, n_bootstrap, method, seed, kind,
+                                      f, em, doses, covs, conf_level);
   });
   const kr::pharma::SaemBootstrapResult res = unwrap(std::move(r));
   nb::dict d;

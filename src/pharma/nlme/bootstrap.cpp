@@ -68,8 +68,8 @@ Result<std::pair<double, double>> compute_ci(const Vector& values, double theta_
 Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const Vector& times, const Vector& y,
                                            const std::vector<std::size_t>& subject_idx, std::size_t n_subjects,
                                            const Vector& theta, const Vector& omega_sds, std::uint64_t n_bootstrap,
-                                           SaemCiMethod method, std::uint64_t seed, const ConcFn& conc_fn,
-                                           std::size_t n_eta, const ErrorModel& error_model, const Vector& doses,
+                                           SaemCiMethod method, std::uint64_t seed, ModelKind kind, double f,
+                                           const ErrorModel& error_model, const Vector& doses,
                                            const std::vector<CovariateSpec>& covariates, double conf_level) {
   if (n_bootstrap < 2) return fail(Error::validation("n_bootstrap must be >= 2"));
   if (!(conf_level > 0.0 && conf_level < 1.0)) return fail(Error::validation("conf_level must be in (0, 1)"));
@@ -88,6 +88,8 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
   Vector rt, ry, rdoses(n_subjects);
   std::vector<std::size_t> ridx;
   std::vector<CovariateSpec> rcov = covariates;
+  const ConcFn conc_fn = model_kind_conc_fn(kind, f);
+  const std::size_t n_eta = model_kind_size(kind);
   for (std::uint64_t b = 0; b < n_bootstrap && omega0; ++b) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     for (std::size_t k = 0; k < n_subjects; ++k) draws[k] = kr::platform::uniform_index(rng, n_subjects);
@@ -121,6 +123,19 @@ Result<SaemBootstrapResult> bootstrap_saem(const SaemEstimator& settings, const 
     const Vector& sd = fit->result.omega;
     auto finite = [](const Vector& v) { return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); }); };
     if (!finite(th) || !finite(sd) || !std::isfinite(fit->result.ofv)) continue;
+    // The mode test of every SAEM entry point, on the replicate's own data; a refit it
+    // refuses is dropped like a failed one.
+    const PopulationData data{rt, ry, ridx, n_subjects, rdoses};
+    auto mode = saem_end_is_mode(*fit, refit, error_model,
+                                 [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& start,
+                                     OmegaMatrix omega) {
+                                   if (rcov.empty()) return fit_kind_correlated(focei, kind, data, f, at_end, start,
+                                                                                std::move(omega));
+                                   return focei_fit_kind_with_covariates(focei, kind, data, f, at_end, start,
+                                                                         std::move(omega), rcov);
+                                 });
+    if (!mode) return fail(std::move(mode.error()));
+    if (!*mode) continue;
     kept_theta.push_back(std::move(fit->result.theta));
     kept_omega.push_back(std::move(fit->result.omega));
   }

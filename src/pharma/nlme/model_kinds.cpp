@@ -392,15 +392,21 @@ Result<SaemFit> saem_fit_kind_with_covariates(const SaemEstimator& est, ModelKin
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
   auto fit = est.fit_generic_cov(d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
                                  std::move(*omega), n, model_kind_conc_fn(kind, f), covariates);
-  // FOCEI sees the covariates through the prediction function: its dose slots carry the
-  // subject indices.
   return require_saem_mode(std::move(fit), est, em,
                            [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
                                OmegaMatrix start) {
-                             return focei.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects,
-                                                      subject_slots(d.n_subjects), at_end, theta, std::move(start),
-                                                      n, covariate_conc_fn(kind, f, covariates, d.doses));
+                             return focei_fit_kind_with_covariates(focei, kind, d, f, at_end, theta, std::move(start),
+                                                                   covariates);
                            });
+}
+
+Result<FoceResult> focei_fit_kind_with_covariates(const FoceEstimator& est, ModelKind kind, const PopulationData& d,
+                                                  double f, const ErrorModel& em, const Vector& theta_init,
+                                                  OmegaMatrix omega, const std::vector<CovariateSpec>& covariates) {
+  // FOCEI sees the covariates through the prediction function: its dose slots carry the
+  // subject indices.
+  return est.fit_generic(d.times, d.y, d.subject_idx, d.n_subjects, subject_slots(d.n_subjects), em, theta_init,
+                         std::move(omega), model_kind_size(kind), covariate_conc_fn(kind, f, covariates, d.doses));
 }
 
 }  // namespace kr::pharma

@@ -70,6 +70,11 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
                             const ErrorModel& em, const Vector& theta_init, const Vector& omega_init,
                             const ImpConfig& imp);
 
+// FOCEI from a start point with fixed covariate effects: the mode test of the covariate roads.
+Result<FoceResult> focei_fit_kind_with_covariates(const FoceEstimator& est, ModelKind kind, const PopulationData& data,
+                                                  double f, const ErrorModel& em, const Vector& theta_init,
+                                                  OmegaMatrix omega, const std::vector<CovariateSpec>& covariates);
+
 // SAEM with a full Omega and no covariates.
 Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& data,
                                          double f, const ErrorModel& em, const Vector& theta_init, OmegaMatrix omega);

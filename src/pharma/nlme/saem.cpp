@@ -686,9 +686,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   return out;
 }
 
-Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
-                                  const FoceiFromEnd& focei) {
-  if (!fit || !fit->result.converged) return fit;
+Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
+                              const FoceiFromEnd& focei) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
@@ -699,17 +698,26 @@ Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est,
   polish.config.lloq = est.lloq;
   polish.config.max_outer_iter = kModeCheckIterations;
   ErrorModel at_end = em;
-  at_end.a = fit->result.sigma;
-  auto diag = OmegaMatrix::from_diagonal(fit->result.omega);
-  if (!diag) return fit;
-  auto refit = focei(polish, at_end, fit->result.theta, std::move(*diag));
+  at_end.a = fit.result.sigma;
+  auto diag = OmegaMatrix::from_diagonal(fit.result.omega);
+  if (!diag) return true;
+  auto refit = focei(polish, at_end, fit.result.theta, std::move(*diag));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
-  if (!refit || !refit->converged) return fit;
-  const Vector& end = fit->result.theta;
+  if (!refit || !refit->converged) return true;
+  const Vector& end = fit.result.theta;
   for (std::size_t k = 0; k < end.size() && k < refit->theta.size(); ++k) {
     const double ratio = refit->theta[k] / end[k];
-    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) fit->result.converged = false;
+    if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) return false;
   }
+  return true;
+}
+
+Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
+                                  const FoceiFromEnd& focei) {
+  if (!fit || !fit->result.converged) return fit;
+  auto mode = saem_end_is_mode(*fit, est, em, focei);
+  if (!mode) return fail(std::move(mode.error()));
+  if (!*mode) fit->result.converged = false;
   return fit;
 }
 

@@ -98,6 +98,11 @@ using FoceiFromEnd =
 // fails the run.
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,
                                   const FoceiFromEnd& focei);
+// The mode test alone, on any run's end point: false when the FOCEI fit from there converges
+// and moves some theta by more than kModeShift on the log scale (or to a value of another
+// sign), true otherwise; only an interrupt fails it.
+Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
+                              const FoceiFromEnd& focei);
 
 // The subject's log posterior up to constants: minus the observation terms and
 // 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.

@@ -112,11 +112,17 @@ CASES = {
                   "c = [r.randrange(3) for _ in t]; g = [r.randrange(500) for _ in t]",
                   "k.gray_test(t[:50], c[:50], [x % 2 for x in g[:50]], 1)",
                   "k.gray_test(t, c, g, 1)"),
-    "bootstrap_nlme": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
-                       "i = [s for s in range(6) for _ in range(4)]",
-                       "k.bootstrap_nlme(t, y, i, 6, doses=[100.0], theta=[3.0, 30.0, 1.0], omega=[0.3] * 3, "
+    # Subjects that differ: every refit passes a mode test, which identical subjects (their
+    # random effects collapsing) fail.
+    "bootstrap_nlme": ("import math, random; r = random.Random(3); ts = [0.5, 1.0, 2.0, 4.0, 6.0, 8.0, 12.0, 24.0]; "
+                       "p = [(4.0 * math.exp(r.gauss(0, 0.25)), 30.0 * math.exp(r.gauss(0, 0.2)), "
+                       "1.2 * math.exp(r.gauss(0, 0.25))) for _ in range(12)]; "
+                       "t = ts * 12; i = [s for s in range(12) for _ in ts]; "
+                       "y = [200 * ka / (v * (ka - cl / v)) * (math.exp(-cl / v * x) - math.exp(-ka * x)) "
+                       "* (1 + 0.1 * r.gauss(0, 1)) for cl, v, ka in p for x in ts]",
+                       "k.bootstrap_nlme(t, y, i, 12, doses=[200.0], theta=[4.0, 30.0, 1.2], omega=[0.25, 0.2, 0.25], "
                        "n_bootstrap=2, n_burn=5, n_iter=5)",
-                       "k.bootstrap_nlme(t, y, i, 6, doses=[100.0], theta=[3.0, 30.0, 1.0], omega=[0.3] * 3, "
+                       "k.bootstrap_nlme(t, y, i, 12, doses=[200.0], theta=[4.0, 30.0, 1.2], omega=[0.25, 0.2, 0.25], "
                        "n_bootstrap=10**6, n_burn=200, n_iter=100)"),
     "rk4_linear_dde": ("",
                        "k.rk4_linear_dde([[-0.1]], [[0.05]], [1.0], [1.0], 0.0, 1.0, 0.5, 0.01)",

@@ -283,6 +283,21 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
             assert r["converged"] == near == (sigma < 1.0), (theta, seed, r["theta"])
 
 
+def test_bootstrap_refits_off_a_mode_are_counted_as_failed(theoph):
+    """Each bootstrap refit passes the mode test of the SAEM entry points. From (8, 10, 0.3)
+    with sigma 5 the four refits of seed 1 stall on the ridge, and were all averaged in (CL
+    3.32-4.55 and V 6.4-11.6 against nlme's 2.77 and 31.5); now none is kept. From a sound
+    start every refit is kept and the intervals hold nlme's estimates."""
+    d, idx, doses = theoph
+    kw = dict(doses=doses, error_model="additive", omega=[0.3] * 3, seed=1)
+    with pytest.raises(ValueError, match=r"^Computation error: only 0 bootstrap replications converged \(need >= 2\)$"):
+        core.bootstrap_nlme(d["time"], d["conc"], idx, 12, sigma=5.0, theta=[8.0, 10.0, 0.3], n_bootstrap=4, **kw)
+    r = core.bootstrap_nlme(d["time"], d["conc"], idx, 12, sigma=0.7, theta=[2.8, 32.0, 1.5], n_bootstrap=10, **kw)
+    assert r["n_successful"] == 10
+    for (lo, hi), ref in zip(r["theta_ci"], np.exp(d["ln_theta"])):
+        assert lo < ref < hi
+
+
 def test_theophylline_saem_likelihood_equals_focei(theoph):
     """At SAEM's estimates the importance-sampling -2LL is within Monte Carlo reach of its
     value at FOCEI's (both full Omega); with sigma held at a poor start it was not."""
