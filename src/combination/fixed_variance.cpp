@@ -108,6 +108,14 @@ Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepar
   }
   FixedVarianceSolution out;
   out.mu_hat = vi_one.dot(prepared.observed_values) / d;
+  // Values near the size limit over variances near theirs: the weighted sum leaves the float
+  // range (inf - inf gave a NaN mu_hat called converged) while the weights, which sum to 1,
+  // and the mean do not. The mean is then taken as a shift from the first value, so equal
+  // values give themselves exactly (a rounded mean would put a residual of many sigmas in chi2).
+  if (!std::isfinite(out.mu_hat)) {
+    const double ref = prepared.observed_values(0);
+    out.mu_hat = ref + (vi_one / d).dot(prepared.observed_values - Vector::Constant(vi_one.size(), ref));
+  }
   out.sigma = std::sqrt(1.0 / d);
   const Vector r = prepared.observed_values - out.mu_hat * sh.mu_design;
   // A singular covariance leaves the measurements no freedom outside its range: a residual

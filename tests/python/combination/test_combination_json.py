@@ -276,6 +276,23 @@ def test_total_variances_down_to_the_limit_scale_exactly_and_below_it_are_refuse
     assert combine(free, solver=solver)["mu_hat"] == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("values", [[1e150, 1e150, 1e150], [1e150, 0.5e150, -0.3e150], [-1e150, -1e150, 1e150]])
+def test_closed_form_with_values_at_the_size_limit_over_variances_at_theirs(values):
+    """Values up to 1e150 over total variances down to 1e-300: the weighted sum of the values
+    overflows (inf - inf gave mu_hat NaN, called converged); the mean is the BLUE's (the
+    numpy weights on values scaled by 1e-150) and equal values are their own mean, chi2 0."""
+    cov = np.eye(3) * 2e-300
+    r = combine(make_spec(values, cov / 2, [{"name": "s", "magnitudes": [1e-150] * 3, "corr": np.eye(3).tolist()}]))
+    mu, sigma, _, _, _ = blue(np.divide(values, 1e150), cov * 1e300, 0.68)
+    assert r["converged"] is True
+    assert r["mu_hat"] == pytest.approx(mu * 1e150, rel=1e-12)
+    assert r["confidence_interval"]["sigma"] == pytest.approx(sigma * 1e-150, rel=1e-12)
+    if len(set(values)) == 1:
+        assert (r["mu_hat"], r["goodness_of_fit"]["chi2"], r["goodness_of_fit"]["p_value"]) == (1e150, 0.0, 1.0)
+    else:
+        assert r["goodness_of_fit"]["chi2"] == "inf"  # beyond the float range, as it truly is
+
+
 @pytest.mark.parametrize("eoe,stat,entry,message", [
     (0.0, 1.0, 10.0, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
                      "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10.0 "
