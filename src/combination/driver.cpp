@@ -74,6 +74,36 @@ Result<MeasurementCombinationResult> numerical_gvm_result(PreparedSpec prepared,
                              [&](PreparedSpec p, double) { return numerical_gvm_result_in_unit(std::move(p), ci_level); });
 }
 
+namespace {
+
+// The solver roads of a specification with uncertain systematics.
+Result<MeasurementCombinationResult> solve_uncertain(PreparedSpec prepared, MeasurementCombineSolver solver,
+                                                     double ci_level) {
+  switch (solver) {
+    case MeasurementCombineSolver::NumericalPaper:
+      return numerical_paper_gvm_result_with_warm_start(std::move(prepared), nullptr, ci_level);
+    case MeasurementCombineSolver::AnalyticPerturbative:
+      return analytic_perturbative_gvm_result(std::move(prepared), ci_level);
+    case MeasurementCombineSolver::Auto: {
+      auto attempt = analytic_perturbative_attempt(prepared, ci_level, /*require_converged=*/true);
+      if (auto* e = std::get_if<Error>(&attempt)) return fail(std::move(*e));
+      if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) {
+        return dispatched(std::move(ok->result), MeasurementCombineSolver::AnalyticPerturbative);
+      }
+      auto& fallback = std::get<AnalyticOutsideValidity>(attempt);
+      auto r = numerical_paper_gvm_result_with_warm_start(std::move(prepared),
+                                                          fallback.guide ? &*fallback.guide : nullptr, ci_level);
+      if (!r) return r;
+      return dispatched(std::move(*r), MeasurementCombineSolver::NumericalPaper);
+    }
+    case MeasurementCombineSolver::Numerical:
+      break;
+  }
+  return numerical_gvm_result(std::move(prepared), ci_level);
+}
+
+}  // namespace
+
 Result<MeasurementCombinationResult> combine_measurements_with_solver(const MeasurementCombinationSpec& spec,
                                                                       MeasurementCombineSolver solver,
                                                                       double ci_level) {
@@ -84,27 +114,16 @@ Result<MeasurementCombinationResult> combine_measurements_with_solver(const Meas
   auto prepared = PreparedSpec::from_spec(spec);
   if (!prepared) return fail(std::move(prepared.error()));
   if (prepared->shared->systematics.empty()) return fixed_variance_result(std::move(*prepared), ci_level);
-  switch (solver) {
-    case MeasurementCombineSolver::NumericalPaper:
-      return numerical_paper_gvm_result_with_warm_start(std::move(*prepared), nullptr, ci_level);
-    case MeasurementCombineSolver::AnalyticPerturbative:
-      return analytic_perturbative_gvm_result(std::move(*prepared), ci_level);
-    case MeasurementCombineSolver::Auto: {
-      auto attempt = analytic_perturbative_attempt(*prepared, ci_level, /*require_converged=*/true);
-      if (auto* e = std::get_if<Error>(&attempt)) return fail(std::move(*e));
-      if (auto* ok = std::get_if<AnalyticAccepted>(&attempt)) {
-        return dispatched(std::move(ok->result), MeasurementCombineSolver::AnalyticPerturbative);
-      }
-      auto& fallback = std::get<AnalyticOutsideValidity>(attempt);
-      auto r = numerical_paper_gvm_result_with_warm_start(std::move(*prepared),
-                                                          fallback.guide ? &*fallback.guide : nullptr, ci_level);
-      if (!r) return r;
-      return dispatched(std::move(*r), MeasurementCombineSolver::NumericalPaper);
-    }
-    case MeasurementCombineSolver::Numerical:
-      break;
+  // The fits run in mu less a reference value; the result's mu-valued fields are moved back.
+  const double ref = mu_reference(*prepared);
+  if (ref == 0.0) return solve_uncertain(std::move(*prepared), solver, ci_level);
+  auto r = solve_uncertain(prepared->shifted(ref), solver, ci_level);
+  if (r) {
+    r->mu_hat += ref;
+    r->confidence_interval.lower += ref;
+    r->confidence_interval.upper += ref;
   }
-  return numerical_gvm_result(std::move(*prepared), ci_level);
+  return r;
 }
 
 }  // namespace kr::combination

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cancel.hpp"
@@ -12,6 +13,21 @@
 namespace kr::combination {
 
 namespace {
+
+// The range mu is fitted in: the values' range padded by 50 times the larger of it, the
+// total error and 1.
+std::pair<double, double> mu_bounds_of(const Vector& values, double sigma_total) {
+  double y_min = std::numeric_limits<double>::quiet_NaN();
+  double y_max = std::numeric_limits<double>::quiet_NaN();
+  for (Eigen::Index i = 0; i < values.size(); ++i) {
+    y_min = std::fmin(y_min, values(i));
+    y_max = std::fmax(y_max, values(i));
+  }
+  const double span = std::abs(y_max - y_min);
+  const double width = std::isnan(span) ? sigma_total : std::fmax(sigma_total, span);
+  const double pad = 50.0 * (std::isnan(width) ? 1.0 : std::fmax(width, 1.0));
+  return {y_min - pad, y_max + pad};
+}
 
 bool is_indefinite_refusal(const Error& error) {
   return error.kind() == kr::core::ErrorKind::Validation && error.message() == "matrix must be positive semidefinite";
@@ -125,6 +141,25 @@ PreparedSpec PreparedSpec::scaled(double k) const {
   out->mu_bounds = {shared->mu_bounds.first / k, shared->mu_bounds.second / k};
   out->sigma_total = shared->sigma_total / k;
   return PreparedSpec{observed_values / k, std::move(out)};
+}
+
+PreparedSpec PreparedSpec::shifted(double c) const {
+  auto out = std::make_shared<PreparedSpecShared>(*shared);
+  Vector values = (observed_values.array() - c).matrix();
+  // From the shifted values: far from zero the bounds' padding can round away.
+  out->mu_bounds = mu_bounds_of(values, shared->sigma_total);
+  return PreparedSpec{std::move(values), std::move(out)};
+}
+
+double mu_reference(const PreparedSpec& prepared) noexcept {
+  constexpr double kFarFromZero = 1e4;
+  const Vector& y = prepared.observed_values;
+  if (y.size() == 0 || !y.allFinite()) return 0.0;
+  const double lo = y.minCoeff();
+  const double hi = y.maxCoeff();
+  const double sigma = prepared.shared->sigma_total;
+  if (!(std::fmax(std::abs(lo), std::abs(hi)) > kFarFromZero * sigma)) return 0.0;
+  return 0.5 * lo + 0.5 * hi;
 }
 
 double unit_scale(const PreparedSpecShared& shared) noexcept {
@@ -242,16 +277,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   }
   out->sigma_total = std::sqrt(1.0 / d);
 
-  double y_min = std::numeric_limits<double>::quiet_NaN();
-  double y_max = std::numeric_limits<double>::quiet_NaN();
-  for (Eigen::Index i = 0; i < size; ++i) {
-    y_min = std::fmin(y_min, prepared.observed_values(i));
-    y_max = std::fmax(y_max, prepared.observed_values(i));
-  }
-  const double span = std::abs(y_max - y_min);
-  const double width = std::isnan(span) ? out->sigma_total : std::fmax(out->sigma_total, span);
-  const double pad = 50.0 * (std::isnan(width) ? 1.0 : std::fmax(width, 1.0));
-  out->mu_bounds = {y_min - pad, y_max + pad};
+  out->mu_bounds = mu_bounds_of(prepared.observed_values, out->sigma_total);
   prepared.shared = std::move(out);
   return prepared;
 }

@@ -110,7 +110,14 @@ struct PreparedSpec {
   // covariances by k^2. Nuisance parameters, variance scales and likelihood values are
   // unchanged; with k a power of two every number is scaled exactly.
   PreparedSpec scaled(double k) const;
+  // The same specification with every value and mu less c (the model is the same in mu - c).
+  PreparedSpec shifted(double c) const;
 };
+
+// The value the mu-fitting roads measure mu from: 0 while the values lie within 1e4 total
+// errors of zero, else the middle of their range. Far from zero the rounding of mu swamps its
+// error (values 1e20 + 1, 1e20 + 0.5, 1e20 - 0.8 came out with sigma 0, called converged).
+double mu_reference(const PreparedSpec& prepared) noexcept;
 
 // The power of two nearest to sigma_total (1 when that is not a positive finite number):
 // the unit in which the solvers work, so that their absolute step floors and tolerances

@@ -276,6 +276,28 @@ def test_total_variances_down_to_the_limit_scale_exactly_and_below_it_are_refuse
     assert combine(free, solver=solver)["mu_hat"] == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper", "analytic-perturbative"])
+def test_values_far_from_zero_on_the_scale_of_their_errors_are_combined_as_their_offsets(solver):
+    """The model depends on the values only through y - mu: values 1 apart around 1e10 to 1e140
+    give the result of the same values less their middle, moved back. Far out the solvers
+    rounded mu on the values' scale: sigma 0 called converged (numerical and paper roads at
+    1e20, auto at 1e16), "invalid mu bounds for analytic perturbative solve" from 1e17."""
+    stat = np.diag([1.0, 0.6, 0.9])
+    syst = [{"name": "s", "magnitudes": [0.4, 0.7, 0.5], "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]],
+             "error_on_error": 0.3}]
+    for offset in [1e10, 1e16, 1e20, -1e140]:
+        values = np.add([1.0, 0.5, -0.8], offset)
+        middle = 0.5 * values.min() + 0.5 * values.max()
+        far = combine(make_spec(values, stat, syst), solver=solver)
+        near = combine(make_spec(values - middle, stat, syst), solver=solver)
+        assert far["converged"] is near["converged"] is True
+        assert far["confidence_interval"]["sigma"] == pytest.approx(near["confidence_interval"]["sigma"], rel=1e-12)
+        for key in ["lower", "upper"]:
+            assert far["confidence_interval"][key] == middle + near["confidence_interval"][key], (offset, key)
+        assert far["mu_hat"] == middle + near["mu_hat"]
+        assert far["goodness_of_fit"]["chi2"] == pytest.approx(near["goodness_of_fit"]["chi2"], rel=1e-12, abs=1e-12)
+
+
 @pytest.mark.parametrize("values", [[1e150, 1e150, 1e150], [1e150, 0.5e150, -0.3e150], [-1e150, -1e150, 1e150]])
 def test_closed_form_with_values_at_the_size_limit_over_variances_at_theirs(values):
     """Values up to 1e150 over total variances down to 1e-300: the weighted sum of the values
