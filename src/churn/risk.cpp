@@ -60,6 +60,12 @@ Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, const std
   const kr::inference::mle::MaximumLikelihoodEstimator estimator;
   auto fit = estimator.fit_minimum(*model);
   KR_TRY(fit);
+  // Covariates that order the events (monotone likelihood) leave no estimate to report: the
+  // fit stops wherever its tolerance met a coefficient still growing, with a finite-looking
+  // standard error. A run that merely stopped short is reported as the fit left it.
+  if (!fit->converged && fit->message.starts_with("no finite maximum"))
+    return fail(Error::computation("the covariates separate the events, so the partial likelihood has " +
+                                   fit->message));
   const std::vector<double>& beta = fit->parameters;
   const std::size_t p = beta.size();
   const double d = static_cast<double>(model->n_events());

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <string>
 
 #include "econometrics/dense.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::econometrics {
 
@@ -26,6 +28,13 @@ Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const std::uint
     if (treat[i] > 1) return fail(Error::validation("treat must be 0 or 1"));
     const double e = propensity[i];
     if (e < trim || e > 1.0 - trim) continue;
+    // A kept propensity of exactly 0 or 1 (trim 0 keeps them) divides a score by zero: the
+    // effect would be infinite or NaN and its standard error, sqrt(max(NaN, 0)), a false 0.
+    if (e == 0.0 || e == 1.0) {
+      return fail(Error::validation("propensity must lie strictly between 0 and 1 on a kept row: row " +
+                                    std::to_string(i) + " is " + platform::plain_float(e) +
+                                    " (a trim above 0 drops it)"));
+    }
     const double t = treat[i] == 1 ? 1.0 : 0.0;
     const double psi = ((y[i] - mu1[i]) * t / e + (mu1[i] - mu0[i])) - (y[i] - mu0[i]) * (1.0 - t) / (1.0 - e);
     scores.push_back(psi);

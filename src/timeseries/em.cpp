@@ -153,6 +153,9 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
   const std::size_t steps = ys.size();
   KalmanModel best = model;
   std::size_t best_index = 0;
+  bool q_floored = false;  // the last update raised every diagonal of Q (of R) to min_diag
+  bool r_floored = false;
+  const auto below_floor = [&](const MatrixXd& m) { return (m.diagonal().array() < config.min_diag).all(); };
   for (std::uint64_t i = 0;; ++i) {
     KR_TRY_ASSIGN(filtered, kalman_filter(work, ys));
     out.loglik_trace.push_back(filtered.log_likelihood);
@@ -210,11 +213,13 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
         sum += s11 - f * s10.transpose() - s10 * f.transpose() + f * s00 * f.transpose();
       }
       sum /= static_cast<double>(steps - 1);
+      q_floored = below_floor(sum);
       KR_TRY_ASSIGN(q, ensure_spd("Q", std::move(sum), config.min_diag));
       work.q = std::move(q);
     }
     if (config.estimate_r) {
       KR_TRY_ASSIGN(r, r_update(work, ys, ms, ps));
+      r_floored = below_floor(r);
       KR_TRY_ASSIGN(r_spd, ensure_spd("R", std::move(r), config.min_diag));
       work.r = std::move(r_spd);
     }
@@ -223,6 +228,10 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
   // Every update is a true EM step and cannot lower the likelihood, but rounding (or the
   // diagonal floor) can: the best model seen is the one returned.
   out.model = best_index == out.loglik_trace.size() - 1 ? std::move(work) : std::move(best);
+  // When the last update had to raise every variance of Q and R to the floor, the series is
+  // fitted exactly and the likelihood grows without end as the floor falls: no maximum exists,
+  // however still the trace stands.
+  if (out.converged && config.estimate_q && config.estimate_r && q_floored && r_floored) out.converged = false;
   return out;
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "core/try.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::timeseries {
 
@@ -413,15 +415,45 @@ Result<double> sample_variance(std::span<const double> ys) {
   return s2;
 }
 
+// A parameter's box as the fit sees it: `lower_guard`/`upper_guard` mark a side that only keeps
+// the arithmetic defined (a variance above 0, a coefficient inside the unit interval), not a
+// limit of the model: a run that ends on such a side found no optimum inside the box.
+struct FitBox {
+  const char* name;
+  Bound bound;
+  bool lower_guard = false;
+  bool upper_guard = false;
+};
+
+// The run that ended on a guard side is not converged; its message names the parameters held there.
+void refuse_guard_ends(std::span<const FitBox> box, optimize::OptimizationResult& res) {
+  if (!res.converged) return;
+  std::string held;
+  for (std::size_t i = 0; i < box.size() && i < res.parameters.size(); ++i) {
+    const double x = res.parameters[i];
+    const auto [lo, hi] = box[i].bound;
+    const auto on = [x](double b) { return std::fabs(x - b) <= 1e-9 * std::fmax(1.0, std::fabs(b)); };
+    const bool at_lo = box[i].lower_guard && on(lo);
+    if (at_lo || (box[i].upper_guard && on(hi)))
+      held += (held.empty() ? "" : ", ") + std::string(box[i].name) + " at " + platform::plain_float(at_lo ? lo : hi);
+  }
+  if (held.empty()) return;
+  res.converged = false;
+  res.message = "no finite maximum inside the guard bounds: " + held;
+}
+
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
-                              const std::vector<Bound>& bounds, const VolatilityFitSettings& settings) {
+                              std::span<const FitBox> box, const VolatilityFitSettings& settings) {
   optimize::LbfgsbOptimizer opt;
   opt.max_iter = settings.max_iter;
   opt.tol = settings.tol;
   opt.m = settings.m;
   opt.smooth_bounds = settings.smooth_bounds;
   opt.line_search = optimize::LineSearchMode::Standard;
+  std::vector<Bound> bounds;
+  for (const FitBox& b : box) bounds.push_back(b.bound);
   KR_TRY_ASSIGN(res, opt.minimize(objective, start, bounds));
+  refuse_guard_ends(box, res);
   VolatilityFit out;
   out.params = res.parameters;
   out.optimization = std::move(res);
@@ -443,10 +475,12 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   } else {
     start = {ybar, 0.1 * std::fmax(s2, 1e-12), 0.05, 0.9};
   }
-  std::vector<Bound> bounds{{-kInf, kInf}, {1e-12, kInf}};
-  for (std::size_t i = 2; i < k; ++i) bounds.emplace_back(0.0, 0.999999);
+  // omega's floor stands for omega > 0; the coefficients are >= 0 by the model, below 1 by a guard.
+  std::vector<FitBox> box{{"mu", {-kInf, kInf}}, {"omega", {1e-12, kInf}, true}};
+  for (const char* name : gjr ? std::vector<const char*>{"alpha", "gamma", "beta"} : std::vector<const char*>{"alpha", "beta"})
+    box.push_back({name, {0.0, 0.999999}, false, true});
   Garch11Objective objective(std::vector<double>(ys.begin(), ys.end()), limit, min_var, gjr);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), bounds, settings));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings));
   KR_TRY_ASSIGN(ll, garch_family_loglik(ys, fit.params, limit, min_var, gjr));
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;
@@ -677,9 +711,13 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   } else {
     start = {ybar, (1.0 - 0.95) * std::log(std::fmax(s2, 1e-12)), 0.1, -0.05, 0.95};
   }
-  const std::vector<Bound> bounds{{-kInf, kInf}, {-kInf, kInf}, {-kInf, kInf}, {-kInf, kInf}, {-0.999999, 0.999999}};
+  const FitBox box[] = {{"mu", {-kInf, kInf}},
+                        {"omega", {-kInf, kInf}},
+                        {"alpha", {-kInf, kInf}},
+                        {"gamma", {-kInf, kInf}},
+                        {"beta", {-0.999999, 0.999999}, true, true}};
   Egarch11Objective objective(std::vector<double>(ys.begin(), ys.end()));
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), bounds, config));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config));
   KR_TRY_ASSIGN(ll, egarch11_loglik(ys, fit.params));
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;
@@ -739,9 +777,9 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   } else {
     start = {mean_of(z), 0.9, 0.2};
   }
-  const std::vector<Bound> bounds{{-kInf, kInf}, {-0.999999, 0.999999}, {1e-6, kInf}};
+  const FitBox box[] = {{"mu", {-kInf, kInf}}, {"phi", {-0.999999, 0.999999}, true, true}, {"sigma", {1e-6, kInf}, true}};
   SvLogChi2Objective objective(std::move(z), config.log_eps);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), bounds, config));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config));
   KR_TRY_ASSIGN(at, objective.loglik(fit.params));
   KR_TRY_ASSIGN(filtered, kalman_filter(at.model, at.observations));
   KR_TRY_ASSIGN(smoothed, rts_smoother(at.model, filtered));

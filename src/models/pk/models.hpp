@@ -108,6 +108,9 @@ class SingleDosePkModel {
   std::vector<double> parameter_init() const { return {Spec::kInit.begin(), Spec::kInit.end()}; }
   std::vector<std::string> parameter_names() const { return {Spec::kNames.begin(), Spec::kNames.end()}; }
   kr::core::Bounds parameter_bounds() const;
+  // The lower bounds only keep rates and volumes above 0: a fit that ends on one (a series of
+  // zeros fitted by an absorption rate of 1e-12) has found no optimum.
+  std::vector<bool> guard_bounds() const { return std::vector<bool>(kDim, true); }
   std::uint64_t dim() const noexcept { return kDim; }
   // Length ("expected N parameters, got {}") and then every value finite and > 0
   // ("params must be finite and > 0").

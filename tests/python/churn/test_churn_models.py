@@ -64,8 +64,14 @@ def test_risk_model_levels_and_errors(rossi):
     r1 = core.churn_risk_model(times, events, x, [], conf_level=1.0)
     assert all(v == 0.0 for v in r1["hr_ci_lower"]) and all(math.isinf(v) for v in r1["hr_ci_upper"])
     zero = [row[:2] + [0.0] for row in x]
+    # Minus the week puts every arrested man at the top of his risk set: the partial likelihood
+    # rises without end along that column (lifelines' Newton-Raphson fails to converge on it),
+    # so no hazard ratio exists to report.
+    ordering = [row[:2] + [-t] for row, t in zip(x, times)]
     cases = [
         (dict(covariates=zero), "Computation error: Hessian singular in churn_risk_model"),
+        (dict(covariates=ordering), "Computation error: the covariates separate the events, so the partial "
+                                    "likelihood has no finite maximum: beta3 grows without bound (separation)"),
         (dict(events=[False] * 432), "Validation error: need at least one event"),
         (dict(covariates=[[]] * 432), "Validation error: X must have at least 1 feature column"),
         (dict(covariates=x[:431]), "Validation error: X must have n rows: expected 432, got 431"),

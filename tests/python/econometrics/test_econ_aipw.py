@@ -76,6 +76,16 @@ def test_aipw_refusals():
         pre + c + "No observations left after propensity score trimming")
     assert verr(core.aipw_ate, [1.0, 2.0], [1, 1], [0.4, 0.6], [1.0, 1.0], [0.0, 0.0]) == (
         pre + c + "Need both treated and control observations after trimming")
+    # With trim 0 a propensity of exactly 0 or 1 stays and its score divides by zero (the
+    # effect was NaN or infinite with a standard error of 0): refused by row, in either arm.
+    for treat, e, row, shown in (([1, 0], [0.5, 1.0], 1, "1"), ([1, 0], [0.0, 0.5], 0, "0"),
+                                 ([1, 1, 0], [0.3, 1.0, 0.6], 1, "1"), ([0, 1], [0.0, 0.4], 0, "0")):
+        n = len(treat)
+        assert verr(core.aipw_ate, [1.0] * n, treat, e, [1.0] * n, [0.0] * n, trim=0.0) == (
+            pre + v + "propensity must lie strictly between 0 and 1 on a kept row: row %d is %s "
+                      "(a trim above 0 drops it)" % (row, shown))
+    # trim 1e-300 drops 0 but keeps 1 (1 - 1e-300 rounds to 1).
+    assert "row 0 is 1 " in verr(core.aipw_ate, [1.0, 2.0], [1, 0], [1.0, 0.5], [1.0, 1.0], [0.0, 0.0], trim=1e-300)
     for bad in (256, -1):
         with pytest.raises(OverflowError):
             core.aipw_ate([1.0], [bad], [0.5], [1.0], [0.0])

@@ -226,6 +226,19 @@ def test_fit_of_a_simulated_two_compartment_oral_subject_matches_scipy():
     assert r.nll == pytest.approx(model.nll(r.parameters), rel=1e-14)
 
 
+# A subject whose every concentration is 0 is fitted exactly by no absorption at all: the fit
+# runs an absorption rate (one-compartment) or a clearance onto the floor 1e-12 that only keeps
+# it above 0, where no optimum exists, and must not say it converged.
+@pytest.mark.parametrize("cls", [kv.OneCompartmentOralPkModel, kv.TwoCompartmentIvPkModel],
+                         ids=["1cpt_oral", "2cpt_iv"])
+def test_fit_of_a_zero_series_ends_on_a_guard_and_is_not_converged(cls):
+    model = cls([0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0, 8.0], [0.0] * 8, dose=100.0)
+    r = kv.fit(model)
+    assert not r.converged
+    assert min(r.parameters) < 1e-9
+    assert r.nll <= model.nll(model.suggested_init())
+
+
 def test_fit_map_and_sample_take_every_class():
     for name in sorted(CASES):
         model = make(name, sigma=0.3, lloq=0.1, lloq_policy="censored")

@@ -382,6 +382,23 @@ def test_em_climbs_to_the_maximum_with_partly_missing_rows():
     assert trace[-1] == pytest.approx(-best.fun, abs=1e-6)
 
 
+# A series that the model can follow exactly (a constant level, a straight line through a
+# local linear trend) drives every variance of Q and R to the floor min_diag, and the
+# likelihood grows without end as the floor falls: no maximum exists, so the EM must not say
+# it converged once its trace stands still there.
+@pytest.mark.parametrize("f, h, ys", [
+    ([[1.0]], [[1.0]], [[1.0]] * 10),
+    ([[1.0]], [[1.0]], [[0.0]] * 30),
+    ([[1.0, 1.0], [0.0, 1.0]], [[1.0, 0.0]], [[float(t)] for t in range(20)]),
+], ids=["constant", "zeros", "straight-line-trend"])
+def test_em_on_a_series_fitted_exactly_is_not_converged(f, h, ys):
+    n = len(f)
+    model = kc.KalmanModel(f, np.eye(n).tolist(), h, [[1.0]], [0.0] * n, np.eye(n).tolist())
+    res = kc.kalman_em(model, ys, max_iter=500)
+    assert res["converged"] is False and res["n_iter"] < 500
+    assert res["r"][0][0] < 1e-11 and max(res["q"][i][i] for i in range(n)) < 1e-11
+
+
 def test_em_returns_the_best_model_when_a_step_falls():
     # A diagonal floor far above the maximum of Q and R makes the first update lower the
     # likelihood: the input model is the best seen and is the one returned.

@@ -119,6 +119,27 @@ def test_volatility_refusals():
         kc.egarch11_fit([0.1, 0.2], tol="x")
 
 
+# Series on which no maximum exists inside the box: a constant series (or a single value) has
+# zero residuals at mu = its level, so the Gaussian log-likelihood grows without end as the
+# variance falls (omega runs onto its floor 1e-12, which stands for omega > 0); the log-squares
+# of a constant series have no variation for sigma to explain (sigma onto its floor 1e-6); two
+# values pull gamma onto the guard below 1 though persistence_max would allow gamma near 2.
+# A fit that stops on such a guard found no optimum and must not say it converged.
+@pytest.mark.parametrize("fit_fn, ys, held", [
+    (kc.garch11_fit, [1.0] * 200, "omega at 0.000000000001"),
+    (kc.garch11_fit, [0.0] * 50, "omega at 0.000000000001"),
+    (kc.garch11_fit, [1.0], "omega at 0.000000000001"),
+    (kc.gjr_garch11_fit, [0.5] * 200, "omega at 0.000000000001"),
+    (kc.gjr_garch11_fit, [1.0, -1.0], "gamma at 0.999999"),
+    (kc.sv_logchi2_fit, [1.0] * 200, "sigma at 0.000001"),
+], ids=["garch-constant", "garch-zeros", "garch-one-value", "gjr-constant", "gjr-two-values", "sv-constant"])
+def test_fit_held_on_a_guard_bound_is_not_converged(fit_fn, ys, held):
+    res = fit_fn(ys)
+    assert not res["converged"]
+    assert res["message"] == "no finite maximum inside the guard bounds: " + held
+    assert all(map(math.isfinite, res["params"].values())) and math.isfinite(res["log_likelihood"])
+
+
 def simulate_sv(n, mu=-1.0, phi=0.95, sigma=0.25, seed=4):
     rng = np.random.default_rng(seed)
     h = mu + sigma / math.sqrt(1 - phi**2) * rng.standard_normal()
