@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "compute/simd.hpp"
+#include "models/regression/column_runs.hpp"
 #include "models/regression/row_sum.hpp"
 
 namespace kr::models::regression {
@@ -156,31 +158,39 @@ Result<DenseX> DesignInput::build(bool leading_ones, bool count_ones, bool colum
 }
 
 void DenseX::gather_rows(std::size_t first, std::size_t count, double* out) const noexcept {
-  const std::size_t cols = static_cast<std::size_t>(p);
-  // Eight rows by four columns at a time: four columns read in runs of eight, each row
-  // written in runs of four.
+  const auto gather = kr::compute::cpu_has_avx() ? &column_runs::gather_avx : &column_runs::gather_portable;
+  gather(values_.get(), ld_, static_cast<std::size_t>(p), first, count, out);
+}
+
+namespace column_runs {
+
+void gather_portable(const double* x, std::size_t ld, std::size_t p, std::size_t first, std::size_t count,
+                     double* out) noexcept {
+  // Four columns at a time, each row written in runs of four.
   std::size_t j = 0;
-  for (; j + 4 <= cols; j += 4) {
-    const double* c0 = col(j) + first;
-    const double* c1 = c0 + ld_;
-    const double* c2 = c1 + ld_;
-    const double* c3 = c2 + ld_;
+  for (; j + 4 <= p; j += 4) {
+    const double* c0 = x + j * ld + first;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
     for (std::size_t i = 0; i < count; ++i) {
-      double* o = out + i * cols + j;
+      double* o = out + i * p + j;
       o[0] = c0[i];
       o[1] = c1[i];
       o[2] = c2[i];
       o[3] = c3[i];
     }
   }
-  for (; j < cols; ++j) {
-    const double* c = col(j) + first;
-    for (std::size_t i = 0; i < count; ++i) out[i * cols + j] = c[i];
+  for (; j < p; ++j) {
+    const double* c = x + j * ld + first;
+    for (std::size_t i = 0; i < count; ++i) out[i * p + j] = c[i];
   }
 }
 
+}  // namespace column_runs
+
 std::size_t DenseX::row_tile() const noexcept {
-  const std::size_t rows = (std::size_t{4096} / static_cast<std::size_t>(p)) / 64 * 64;
+  const std::size_t rows = (std::size_t{16384} / static_cast<std::size_t>(p)) / 64 * 64;
   return std::max<std::size_t>(64, rows);
 }
 
