@@ -96,7 +96,7 @@ class DenseX {
   }
   // Rows [first, first + count) of column-major storage into out, row after row.
   void gather_rows(std::size_t first, std::size_t count, double* out) const noexcept;
-  // The default run of for_row_runs: about 32 KB of rows, a multiple of 64 rows.
+  // The default run of for_row_runs: about 128 KB of rows, a multiple of 64 rows.
   std::size_t row_tile() const noexcept;
 
  private:

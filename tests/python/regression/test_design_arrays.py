@@ -87,7 +87,7 @@ def test_every_class_reads_every_layout_as_its_rows():
 
 
 # The models that view Fortran-order designs in place (the others copy them once).
-COLUMN_READERS = ("Poisson", "Logistic", "Gamma", "Tweedie", "OrderedLogit")
+COLUMN_READERS = ("Linear", "Poisson", "Logistic", "Gamma", "Tweedie", "OrderedLogit")
 
 
 @pytest.mark.parametrize("layout", ["c-order", "fortran-order"])
@@ -201,16 +201,18 @@ def fortran_layouts(x):
     return {"fortran-order": np.asfortranarray(x), "column-slice": cols, "row-slice": rows}
 
 
-@pytest.mark.parametrize("name,p", [("poisson", 16), ("negbin", 16), ("logistic", 16), ("logistic", 64),
-                                    ("gamma", 16), ("tweedie", 16), ("ordinal-probit", 16)])
+@pytest.mark.parametrize("name,p", [("linear", 13), ("poisson", 16), ("negbin", 16), ("logistic", 16),
+                                    ("logistic", 64), ("gamma", 16), ("tweedie", 16), ("ordinal-probit", 16)])
 def test_fortran_designs_fit_as_c_order_bit_for_bit(name, p):
     # Large enough that the passes run in blocks on the pool and the Hessian in stripes, with
-    # a last block shorter than the rest; 64 columns take the logistic model's packed pass.
+    # a last block shorter than the rest; 64 columns take the logistic model's packed pass,
+    # 13 leave the linear pass a tail of columns.
     n = (1 << 20) // p + 37
     rng = np.random.default_rng(11)
     x = rng.normal(size=(n, p)) * rng.uniform(0.2, 2.0, size=p)
     eta = 0.2 + x @ rng.normal(scale=0.3 / np.sqrt(p), size=p)
     build = {
+        "linear": lambda d, r: kv.LinearRegressionModel(d, eta + r.normal(size=n)),
         "poisson": lambda d, r: kv.PoissonRegressionModel(d, r.poisson(np.exp(eta)), offset=0.01 * eta),
         "negbin": lambda d, r: kv.NegativeBinomialRegressionModel(d, r.negative_binomial(2.0, 2.0 / (2.0 + np.exp(eta)))),
         "logistic": lambda d, r: kv.LogisticRegressionModel(d, (r.random(n) < 1 / (1 + np.exp(-eta))).astype(int)),
