@@ -18,6 +18,7 @@ pandas' to_numpy often gives), every tool given the same array.
                         [--repeat 1] [--orders C]
 """
 import argparse
+import importlib
 import json
 import os
 import subprocess
@@ -56,6 +57,10 @@ def worker(tool, model, n, p, repeat=1, order="C"):
     largest peak of resident memory above the size before a run."""
     x, y = make_data(model, n, p)
     x = np.asfortranarray(x) if order == "F" else np.ascontiguousarray(x)
+    # Imported first, so that the memory counted is the build's and the fit's.
+    importlib.import_module({"korvalis": "korvalis", "statsmodels": "statsmodels.api", "glum": "glum"}[tool])
+    if tool == "statsmodels":
+        importlib.import_module("statsmodels.miscmodels.ordinal_model")
     runs = []
     for _ in range(repeat):
         with open("/proc/self/clear_refs", "w") as f:  # the peak restarts from the current size
@@ -158,6 +163,7 @@ def main():
                     help="the tools to run (the others are shown as skipped)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="fits per process, the best one counted (korvalis and glum; statsmodels runs once)")
+    ap.add_argument("--orders", default="C", help="memory orders of the design: C, F or C,F")
     args = ap.parse_args()
     tools = set(args.tools.split(","))
     skipped = {"seconds": float("nan"), "note": "skipped"}

@@ -178,9 +178,11 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
   const double b0 = include_intercept_ ? params[0] : 0.0;
   const double* beta = params.data() + off;
   RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    if (x_.col_major()) {
+      add_column_rows(params, begin, end, &acc.value, acc.grad.data());
+      return;
+    }
     double* g = acc.grad.data();
-    // Groups of four rows from the block's first one: runs of a column-major design are a
-    // multiple of four rows long, so the groups are the same.
     x_.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
       std::size_t i = 0;
       for (; i + 4 <= count; i += 4) {
@@ -219,6 +221,80 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
     });
   });
   return {s.value, std::move(s.grad)};
+}
+
+void LogisticRegressionModel::add_column_rows(std::span<const double> params, std::size_t begin, std::size_t end,
+                                              double* value, double* grad) const {
+  const std::size_t p = x_.p;
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  const double b0 = include_intercept_ ? params[0] : 0.0;
+  const double* beta = params.data() + off;
+  // Runs of rows, a multiple of four long but for the last: the predictors column after
+  // column (each row's sum from b0 in column order, as the row loop's), the row terms in
+  // groups of four, then every column's share group after group.
+  const std::size_t run = x_.row_tile();
+  std::vector<double> eta(std::min(run, end - begin));
+  std::vector<double> resid(eta.size());
+  double* gb = grad + off;
+  for (std::size_t first = begin; first < end; first += run) {
+    const std::size_t count = std::min(run, end - first);
+    std::fill(eta.begin(), eta.begin() + static_cast<std::ptrdiff_t>(count), b0);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* c = x_.col(j) + first;
+      const double b = beta[j];
+      for (std::size_t r = 0; r < count; ++r) eta[r] += c[r] * b;
+    }
+    const std::size_t groups = count / 4 * 4;
+    for (std::size_t i = 0; i < groups; i += 4) {
+      RowTerms t[4];
+      logistic_pass::row_terms_x4(eta.data() + i, y_float_.data() + first + i, t);
+      *value += t[0].loss + t[1].loss + t[2].loss + t[3].loss;
+      if (include_intercept_) grad[0] += t[0].resid + t[1].resid + t[2].resid + t[3].resid;
+      for (std::size_t k = 0; k < 4; ++k) resid[i + k] = t[k].resid;
+    }
+    for (std::size_t i = groups; i < count; ++i) {
+      const RowTerms t = row_terms(eta[i], y_float_[first + i]);
+      *value += t.loss;
+      if (include_intercept_) grad[0] += t.resid;
+      resid[i] = t.resid;
+    }
+    const double* rs = resid.data();
+    const auto share = [&](const double* c, std::size_t i) {
+      return c[i] * rs[i] + c[i + 1] * rs[i + 1] + c[i + 2] * rs[i + 2] + c[i + 3] * rs[i + 3];
+    };
+    std::size_t j = 0;
+    for (; j + 4 <= p; j += 4) {
+      // Four columns side by side, so that their running sums do not wait on one another.
+      const double* c0 = x_.col(j) + first;
+      const double* c1 = x_.col(j + 1) + first;
+      const double* c2 = x_.col(j + 2) + first;
+      const double* c3 = x_.col(j + 3) + first;
+      double s0 = gb[j], s1 = gb[j + 1], s2 = gb[j + 2], s3 = gb[j + 3];
+      for (std::size_t i = 0; i < groups; i += 4) {
+        s0 += share(c0, i);
+        s1 += share(c1, i);
+        s2 += share(c2, i);
+        s3 += share(c3, i);
+      }
+      for (std::size_t i = groups; i < count; ++i) {
+        s0 += c0[i] * rs[i];
+        s1 += c1[i] * rs[i];
+        s2 += c2[i] * rs[i];
+        s3 += c3[i] * rs[i];
+      }
+      gb[j] = s0;
+      gb[j + 1] = s1;
+      gb[j + 2] = s2;
+      gb[j + 3] = s3;
+    }
+    for (; j < p; ++j) {
+      const double* c = x_.col(j) + first;
+      double sum = gb[j];
+      for (std::size_t i = 0; i < groups; i += 4) sum += share(c, i);
+      for (std::size_t i = groups; i < count; ++i) sum += c[i] * rs[i];
+      gb[j] = sum;
+    }
+  }
 }
 
 }  // namespace kr::models::regression
