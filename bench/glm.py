@@ -7,14 +7,18 @@ from a fixed seed. Every fit runs in its own process with the thread settings of
 the fit is timed. korvalis runs the full fit (minimum, exact Hessian, standard errors);
 statsmodels its GLM/Logit/OrderedModel fit with its covariance; glum the unpenalised GLM
 without standard errors (it has no ordinal model). Printed: seconds per tool, the seconds
-korvalis takes to build its model from the numpy design (one thread), and the largest
-parameter difference to statsmodels in units of its standard errors.
+korvalis takes to build its model from the numpy design (one thread), the memory each tool's
+build and fit take beyond the data (peak resident size above the size before them, one
+thread), and the largest parameter difference to statsmodels in units of its standard errors.
+With --orders C,F every row is run with the design in C order and in Fortran order (what
+pandas' to_numpy often gives), every tool given the same array.
 
     python bench/glm.py [--sizes 1e5x20,1e5x100,1e6x20,1e6x100] [--models logistic,poisson,gamma,ordinal]
                         [--timeout 600] [--skip-statsmodels-above 2e7] [--tools korvalis,statsmodels,glum]
-                        [--repeat 1]
+                        [--repeat 1] [--orders C]
 """
 import argparse
+import importlib
 import json
 import os
 import subprocess
@@ -40,13 +44,35 @@ def make_data(model, n, p, seed=1):
     return x, y
 
 
-def worker(tool, model, n, p, repeat=1):
-    """The best of `repeat` runs on one data set, each with a fresh model or regressor."""
+def rss_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def worker(tool, model, n, p, repeat=1, order="C"):
+    """The best of `repeat` runs on one data set, each with a fresh model or regressor, and the
+    largest peak of resident memory above the size before a run."""
     x, y = make_data(model, n, p)
-    runs = [run_once(tool, model, x, y, p) for _ in range(repeat)]
+    x = np.asfortranarray(x) if order == "F" else np.ascontiguousarray(x)
+    # Imported first, so that the memory counted is the build's and the fit's.
+    importlib.import_module({"korvalis": "korvalis", "statsmodels": "statsmodels.api", "glum": "glum"}[tool])
+    if tool == "statsmodels":
+        importlib.import_module("statsmodels.miscmodels.ordinal_model")
+    runs = []
+    for _ in range(repeat):
+        with open("/proc/self/clear_refs", "w") as f:  # the peak restarts from the current size
+            f.write("5")
+        base = rss_mb("VmRSS")
+        r = run_once(tool, model, x, y, p)
+        r["extra_mb"] = rss_mb("VmHWM") - base
+        runs.append(r)
     best = min(runs, key=lambda r: r["seconds"])
     if "build" in best:
         best["build"] = min(r["build"] for r in runs)
+    best["extra_mb"] = max(r["extra_mb"] for r in runs)
     return best
 
 
@@ -107,12 +133,12 @@ def run_once(tool, model, x, y, p):
     raise ValueError(tool)
 
 
-def run(tool, model, n, p, threads, timeout, repeat=1):
+def run(tool, model, n, p, threads, timeout, repeat=1, order="C"):
     env = dict(os.environ)
     t = str(threads)
     env.update(KORVALIS_NUM_THREADS=t, OMP_NUM_THREADS=t, OPENBLAS_NUM_THREADS=t, MKL_NUM_THREADS=t,
                NUMBA_NUM_THREADS=t)
-    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p), str(repeat)]
+    cmd = [sys.executable, __file__, "--worker", tool, model, str(n), str(p), str(repeat), order]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
@@ -125,7 +151,7 @@ def run(tool, model, n, p, threads, timeout, repeat=1):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
         tool, model, n, p, repeat = sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])
-        print(json.dumps(worker(tool, model, n, p, repeat)))
+        print(json.dumps(worker(tool, model, n, p, repeat, sys.argv[7])))
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e5x20,1e5x100,1e6x20,1e6x100")
@@ -137,45 +163,49 @@ def main():
                     help="the tools to run (the others are shown as skipped)")
     ap.add_argument("--repeat", type=int, default=1,
                     help="fits per process, the best one counted (korvalis and glum; statsmodels runs once)")
+    ap.add_argument("--orders", default="C", help="memory orders of the design: C, F or C,F")
     args = ap.parse_args()
     tools = set(args.tools.split(","))
     skipped = {"seconds": float("nan"), "note": "skipped"}
     all_threads = os.cpu_count()
-    print(f"| n, p | model | korvalis 1 / {all_threads} threads | korvalis model from numpy | "
-          f"statsmodels 1 / {all_threads} | glum 1 / 8 | max |dparam| / se vs statsmodels | max |dparam| vs glum |")
-    print("|---|---|---|---|---|---|---|---|")
-    for size in args.sizes.split(","):
+    print(f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    print(f"| n, p | order | model | korvalis 1 / {all_threads} threads | korvalis model from numpy | "
+          f"statsmodels 1 / {all_threads} | glum 1 / 8 | extra MB korvalis / statsmodels / glum | "
+          "max |dparam| / se vs statsmodels | max |dparam| vs glum |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for size, model, order in ((z, m, o) for z in args.sizes.split(",") for m in args.models.split(",")
+                               for o in args.orders.split(",")):
         n_text, p_text = size.split("x")
         n, p = int(float(n_text)), int(p_text)
-        for model in args.models.split(","):
-            kv1 = kvn = sm1 = smn = gl1 = gl8 = skipped
-            if "korvalis" in tools:
-                kv1 = run("korvalis", model, n, p, 1, args.timeout, args.repeat)
-                kvn = run("korvalis", model, n, p, all_threads, args.timeout, args.repeat)
-            if "statsmodels" in tools and not (model == "ordinal" and n * p > args.skip_statsmodels_above):
-                sm1 = run("statsmodels", model, n, p, 1, args.timeout)
-                smn = run("statsmodels", model, n, p, all_threads, args.timeout)
-            if model == "ordinal":
-                gl1 = gl8 = {"seconds": float("nan"), "note": "no ordinal model"}
-            elif "glum" in tools:
-                gl1 = run("glum", model, n, p, 1, args.timeout, args.repeat)
-                gl8 = run("glum", model, n, p, 8, args.timeout, args.repeat)
-            diff = "-"
-            ref = sm1 if "bse" in sm1 else smn
-            if "bse" in ref and "params" in kv1:
-                d = np.abs(np.asarray(kv1["params"]) - np.asarray(ref["params"])) / np.asarray(ref["bse"])
-                diff = f"{float(np.max(d)):.1e}"
-            gdiff = "-"
-            if "params" in gl1 and "params" in kv1:
-                gdiff = f"{float(np.max(np.abs(np.asarray(kv1['params']) - np.asarray(gl1['params'])))):.1e}"
+        kv1 = kvn = sm1 = smn = gl1 = gl8 = skipped
+        if "korvalis" in tools:
+            kv1 = run("korvalis", model, n, p, 1, args.timeout, args.repeat, order)
+            kvn = run("korvalis", model, n, p, all_threads, args.timeout, args.repeat, order)
+        if "statsmodels" in tools and not (model == "ordinal" and n * p > args.skip_statsmodels_above):
+            sm1 = run("statsmodels", model, n, p, 1, args.timeout, 1, order)
+            smn = run("statsmodels", model, n, p, all_threads, args.timeout, 1, order)
+        if model == "ordinal":
+            gl1 = gl8 = {"seconds": float("nan"), "note": "no ordinal model"}
+        elif "glum" in tools:
+            gl1 = run("glum", model, n, p, 1, args.timeout, args.repeat, order)
+            gl8 = run("glum", model, n, p, 8, args.timeout, args.repeat, order)
+        diff = "-"
+        ref = sm1 if "bse" in sm1 else smn
+        if "bse" in ref and "params" in kv1:
+            d = np.abs(np.asarray(kv1["params"]) - np.asarray(ref["params"])) / np.asarray(ref["bse"])
+            diff = f"{float(np.max(d)):.1e}"
+        gdiff = "-"
+        if "params" in gl1 and "params" in kv1:
+            gdiff = f"{float(np.max(np.abs(np.asarray(kv1['params']) - np.asarray(gl1['params'])))):.1e}"
 
-            def s(r):
-                return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
+        def s(r):
+            return f"{r['seconds']:.2f}" if np.isfinite(r["seconds"]) else r.get("note", "?")
 
-            conv = "" if kv1.get("converged", True) else " (not converged)"
-            build = f"{kv1['build']:.3f}" if "build" in kv1 else "-"
-            print(f"| {n_text}, {p} | {model} | {s(kv1)} / {s(kvn)}{conv} | {build} | {s(sm1)} / {s(smn)} | "
-                  f"{s(gl1)} / {s(gl8)} | {diff} | {gdiff} |", flush=True)
+        conv = "" if kv1.get("converged", True) else " (not converged)"
+        build = f"{kv1['build']:.3f}" if "build" in kv1 else "-"
+        mem = " / ".join(f"{r['extra_mb']:.0f}" if "extra_mb" in r else "-" for r in (kv1, sm1, gl1))
+        print(f"| {n_text}, {p} | {order} | {model} | {s(kv1)} / {s(kvn)}{conv} | {build} | {s(sm1)} / {s(smn)} | "
+              f"{s(gl1)} / {s(gl8)} | {mem} | {diff} | {gdiff} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -189,7 +189,7 @@ Result<OrderedData> OrderedData::create(DesignInput x, std::vector<std::uint8_t>
   if (n_levels > 256) {
     return fail(Error::validation("n_levels must be <= 256 (y holds levels 0..255), got " + std::to_string(n_levels)));
   }
-  auto m = std::move(x).build();
+  auto m = std::move(x).build(false, false, true);
   KR_TRY(m);
   KR_TRY(kr::models::regression::validate_xy_dims(m->n, m->p, m->size(), y.size()));
   for (std::uint8_t level : y) {

@@ -84,8 +84,8 @@ double intercept_start(const CountData& d) {
 
 }  // namespace
 
-double CountData::eta(std::size_t i, std::span<const double> coef) const noexcept {
-  double e = linear_predictor(x.row(i), x.p, coef, include_intercept);
+double CountData::eta(std::size_t i, const double* row, std::span<const double> coef) const noexcept {
+  double e = linear_predictor(row, x.p, coef, include_intercept);
   if (offset) e += (*offset)[i];
   return e;
 }
@@ -93,7 +93,7 @@ double CountData::eta(std::size_t i, std::span<const double> coef) const noexcep
 Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
                                                               std::vector<std::uint64_t> y, bool include_intercept,
                                                               std::optional<std::vector<double>> offset) {
-  auto m = std::move(x).build();
+  auto m = std::move(x).build(false, false, true);
   KR_TRY(m);
   KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   if (offset) {
@@ -121,10 +121,10 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
   KR_TRY(check_param_count(params, dim()));
   if (!all_finite(params)) return kHuge;
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = d_.eta(i, params);
+    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+      const double eta = d_.eta(i, row, params);
       acc.value += poisson_mean(eta).m - static_cast<double>(d_.y[i]) * eta;
-    }
+    });
   });
   return s.value;
 }
@@ -136,12 +136,11 @@ Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const dou
   const std::size_t p = d_.x.p;
   RowSum s = sum_rows(d_.x.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      const double r = poisson_mean(d_.eta(i, params)).dm - static_cast<double>(d_.y[i]);
+    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+      const double r = poisson_mean(d_.eta(i, row, params)).dm - static_cast<double>(d_.y[i]);
       if (off) g[0] += r;
-      const double* row = d_.x.row(i);
       for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
-    }
+    });
   });
   return std::move(s.grad);
 }
@@ -223,14 +222,14 @@ Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> para
   const double lg_theta = boost::math::lgamma(theta, NoThrow());
   const std::span<const double> coef = params.first(params.size() - 1);
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
+    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
       const double y = static_cast<double>(d_.y[i]);
-      const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+      const double mu = std::exp(clamp_nan(d_.eta(i, row, coef), -700.0, 700.0));
       const double ln_tm = std::log(theta + mu);
       const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - ln_tm) +
                        y * (std::log(mu) - ln_tm);
       acc.value -= l;
-    }
+    });
   });
   return std::isfinite(s.value) ? s.value : kHuge;
 }
@@ -250,18 +249,17 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
   // The last slot of the block gradient carries the log_alpha sum.
   RowSum s = sum_rows(d_.x.n, p, k + 1, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    for (std::size_t i = begin; i < end; ++i) {
+    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
       const double y = static_cast<double>(d_.y[i]);
-      const double mu = std::exp(clamp_nan(d_.eta(i, coef), -700.0, 700.0));
+      const double mu = std::exp(clamp_nan(d_.eta(i, row, coef), -700.0, 700.0));
       const double tm = theta + mu;
       const double r = mu * (theta + y) / tm - y;
       if (off) g[0] += r;
-      const double* row = d_.x.row(i);
       for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
       const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
                         (y + theta) / tm;
       if (std::isfinite(di)) g[k] += theta * di;
-    }
+    });
   });
   std::vector<double> grad = std::move(s.grad);
   for (std::size_t j = 0; j < k; ++j) {

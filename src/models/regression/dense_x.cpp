@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "compute/simd.hpp"
+#include "models/regression/column_runs.hpp"
 #include "models/regression/row_sum.hpp"
 
 namespace kr::models::regression {
@@ -59,7 +61,7 @@ Result<DenseX> DenseX::from_rows(std::vector<std::vector<double>> rows, bool lea
   return x;
 }
 
-Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones) {
+Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones, bool columns) {
   const std::size_t lead = leading_ones ? 1 : 0;
   if (m.n == 0 || m.p + lead == 0) return fail(Error::validation(kEmptyX));
   DenseX x;
@@ -76,6 +78,23 @@ Result<DenseX> DenseX::from_strided(const StridedMatrix& m, bool leading_ones) {
     if (!finite) return fail(Error::validation(kNonFiniteX));
     x.values_ = std::shared_ptr<const double[]>(m.owner, m.data);
     x.view_ = true;
+    return x;
+  }
+  if (columns && m.owner && !leading_ones && n > 1 && m.row_stride == 1 &&
+      m.col_stride >= static_cast<std::int64_t>(n)) {
+    // The caller's columns as they are (a Fortran-order array, or a slice of its columns).
+    const auto ld = static_cast<std::size_t>(m.col_stride);
+    const bool finite = for_row_blocks(n, p, [&](std::size_t begin, std::size_t end) {
+      bool all = true;
+      for (std::size_t j = 0; j < p && all; ++j) {
+        all = all_finite(std::span<const double>(m.data + j * ld + begin, end - begin));
+      }
+      return all;
+    });
+    if (!finite) return fail(Error::validation(kNonFiniteX));
+    x.values_ = std::shared_ptr<const double[]>(m.owner, m.data);
+    x.view_ = true;
+    x.ld_ = ld;
     return x;
   }
   std::shared_ptr<double[]> values(new double[n * p]);
@@ -131,11 +150,48 @@ std::uint64_t DesignInput::n_cols() const noexcept {
   return std::get<StridedMatrix>(src_).p;
 }
 
-Result<DenseX> DesignInput::build(bool leading_ones, bool count_ones) && {
+Result<DenseX> DesignInput::build(bool leading_ones, bool count_ones, bool columns) && {
   if (auto* rows = std::get_if<std::vector<std::vector<double>>>(&src_)) {
     return DenseX::from_rows(std::move(*rows), leading_ones, count_ones);
   }
-  return DenseX::from_strided(std::get<StridedMatrix>(src_), leading_ones);
+  return DenseX::from_strided(std::get<StridedMatrix>(src_), leading_ones, columns);
+}
+
+void DenseX::gather_rows(std::size_t first, std::size_t count, double* out) const noexcept {
+  const auto gather = kr::compute::cpu_has_avx() ? &column_runs::gather_avx : &column_runs::gather_portable;
+  gather(values_.get(), ld_, static_cast<std::size_t>(p), first, count, out);
+}
+
+namespace column_runs {
+
+void gather_portable(const double* x, std::size_t ld, std::size_t p, std::size_t first, std::size_t count,
+                     double* out) noexcept {
+  // Four columns at a time, each row written in runs of four.
+  std::size_t j = 0;
+  for (; j + 4 <= p; j += 4) {
+    const double* c0 = x + j * ld + first;
+    const double* c1 = c0 + ld;
+    const double* c2 = c1 + ld;
+    const double* c3 = c2 + ld;
+    for (std::size_t i = 0; i < count; ++i) {
+      double* o = out + i * p + j;
+      o[0] = c0[i];
+      o[1] = c1[i];
+      o[2] = c2[i];
+      o[3] = c3[i];
+    }
+  }
+  for (; j < p; ++j) {
+    const double* c = x + j * ld + first;
+    for (std::size_t i = 0; i < count; ++i) out[i * p + j] = c[i];
+  }
+}
+
+}  // namespace column_runs
+
+std::size_t DenseX::row_tile() const noexcept {
+  const std::size_t rows = (std::size_t{16384} / static_cast<std::size_t>(p)) / 64 * 64;
+  return std::max<std::size_t>(64, rows);
 }
 
 Result<void> validate_xy_dims(std::uint64_t n, std::uint64_t p, std::uint64_t x_len, std::uint64_t y_len) {
@@ -179,6 +235,16 @@ std::string too_many_groups() { return "n_groups must be <= " + std::to_string(k
 std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept) {
   const RowSum total = sum_rows(x.n, x.p, x.p, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* s = acc.grad.data();
+    if (x.col_major()) {
+      // Each column's sum runs over its rows in order, as the row loop's does.
+      for (std::size_t j = 0; j < x.p; ++j) {
+        const double* c = x.col(j);
+        double t = s[j];
+        for (std::size_t i = begin; i < end; ++i) t += c[i] * c[i];
+        s[j] = t;
+      }
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = x.row(i);
       for (std::size_t j = 0; j < x.p; ++j) s[j] += row[j] * row[j];

@@ -2,6 +2,7 @@
 // The design matrix of every regression model and the shared checks of its shape and
 // of the parameter vectors the models evaluate.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -19,8 +20,9 @@ namespace kr::models::regression {
 // A caller's matrix of doubles: element (i, j) at data[i * row_stride + j * col_stride]
 // (strides in elements, either sign; C order has col_stride 1, Fortran order row_stride 1).
 // Without an owner it is read in place while a model copies it. With one, a model may keep
-// a view of the memory instead (rows in C order without a column added), holding the owner,
-// which keeps the memory alive, for as long as any copy of the model lives.
+// a view of the memory instead (rows in C order, or columns in Fortran order for a model
+// whose passes read columns, without a column added), holding the owner, which keeps the
+// memory alive, for as long as any copy of the model lives.
 struct StridedMatrix {
   const double* data = nullptr;
   std::uint64_t n = 0;
@@ -30,9 +32,10 @@ struct StridedMatrix {
   std::shared_ptr<const void> owner;
 };
 
-// n rows by p columns, row-major: row i, column j at i*p + j. A built matrix has n >= 1,
-// p >= 1, n*p values and only finite values; it never changes, so copies of it (a model
-// copied for a fit) share its values.
+// n rows by p columns, row-major (row i, column j at i*p + j) or, for a caller's
+// Fortran-order memory viewed in place, column-major (column j at j*ld). A built matrix has
+// n >= 1, p >= 1, n*p values and only finite values; it never changes, so copies of it (a
+// model copied for a fit) share its values.
 class DenseX {
  public:
   std::uint64_t n = 0;
@@ -46,16 +49,60 @@ class DenseX {
   // One copy of the caller's matrix (with a leading column of ones when asked), or a view
   // of it when it has an owner and its rows are the rows of the result: empty first
   // ("X must be non-empty (n>0, p>0)"), then finiteness.
-  static Result<DenseX> from_strided(const StridedMatrix& m, bool leading_ones = false);
+  // With `columns` a Fortran-order matrix with an owner is viewed as it is (column-major).
+  static Result<DenseX> from_strided(const StridedMatrix& m, bool leading_ones = false, bool columns = false);
   // Whether the values are the caller's memory rather than a copy.
   bool is_view() const noexcept { return view_; }
+  // Whether the values are stored column after column; rows are then read through
+  // for_row_runs (or columns through col), never through row.
+  bool col_major() const noexcept { return ld_ != 0; }
 
+  // Row-major storage only.
   const double* row(std::size_t i) const noexcept { return values_.get() + i * p; }
+  // Column-major storage only: column j, n values.
+  const double* col(std::size_t j) const noexcept { return values_.get() + j * ld_; }
+  // Column-major storage only: the distance between its columns.
+  std::size_t col_stride() const noexcept { return ld_; }
   std::size_t size() const noexcept { return static_cast<std::size_t>(n * p); }
+
+  // Rows [begin, end) as row-major runs, in order: f(first, count, rows) with row first + r
+  // at rows + r * p. Row-major storage is one run in place; column-major storage is runs of
+  // `tile` rows (the last one shorter) copied into a scratch buffer, `tile` 0 meaning
+  // row_tile(). The runs start at begin + k * tile, so a pass whose grouping of rows is
+  // fixed from its start (and whose sums run on across calls) sees the same rows in the
+  // same order either way.
+  template <class F>
+  void for_row_runs(std::size_t begin, std::size_t end, F&& f, std::size_t tile = 0) const {
+    if (end <= begin) return;
+    if (ld_ == 0) {
+      f(begin, end - begin, row(begin));
+      return;
+    }
+    if (tile == 0) tile = row_tile();
+    const std::size_t rows = std::min(tile, end - begin);
+    const std::unique_ptr<double[]> buf(new double[rows * static_cast<std::size_t>(p)]);
+    for (std::size_t i0 = begin; i0 < end; i0 += tile) {
+      const std::size_t m = std::min(tile, end - i0);
+      gather_rows(i0, m, buf.get());
+      f(i0, m, static_cast<const double*>(buf.get()));
+    }
+  }
+  // f(i, row) for every row i in [begin, end), in order (row: p values).
+  template <class F>
+  void for_each_row(std::size_t begin, std::size_t end, F&& f) const {
+    for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
+      for (std::size_t r = 0; r < count; ++r) f(first + r, run + r * static_cast<std::size_t>(p));
+    });
+  }
+  // Rows [first, first + count) of column-major storage into out, row after row.
+  void gather_rows(std::size_t first, std::size_t count, double* out) const noexcept;
+  // The default run of for_row_runs: about 128 KB of rows, a multiple of 64 rows.
+  std::size_t row_tile() const noexcept;
 
  private:
   std::shared_ptr<const double[]> values_;
   bool view_ = false;
+  std::size_t ld_ = 0;  // column-major storage: the distance between columns; 0 for row-major
 };
 
 // Where a model's design comes from: rows (consumed as they are copied) or a caller's
@@ -70,8 +117,8 @@ class DesignInput {
   std::uint64_t n_rows() const noexcept;
   // The length of the first row (0 without rows).
   std::uint64_t n_cols() const noexcept;
-  // count_ones as in from_rows.
-  Result<DenseX> build(bool leading_ones = false, bool count_ones = false) &&;
+  // count_ones as in from_rows; `columns` as in from_strided.
+  Result<DenseX> build(bool leading_ones = false, bool count_ones = false, bool columns = false) &&;
 
  private:
   std::variant<std::vector<std::vector<double>>, StridedMatrix> src_;

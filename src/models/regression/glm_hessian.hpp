@@ -75,37 +75,42 @@ std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, st
     GramAccumulator gram(p, implicit_intercept);
     std::vector<double> w(kBatch);
     Eigen::VectorXd eta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(kBatch));
-    for (std::size_t b = begin; b < end; b += kBatch) {
-      const std::size_t m = std::min(kBatch, end - b);
-      if (!coef.empty()) {
-        using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        const Eigen::Map<const RowMajor> xm(x.row(b), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(p));
-        const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, static_cast<Eigen::Index>(p));
-        auto e = eta.head(static_cast<Eigen::Index>(m));
-        e.noalias() = xm * beta;
-        if (off) e.array() += coef[0];
-      }
-      for (std::size_t i = 0; i < m; ++i) {
-        const RowCoupling c = coupling(b + i, eta[static_cast<Eigen::Index>(i)]);
-        w[i] = c.coef;
-        if (c.n_extra == 0) continue;
-        const double* row = x.row(b + i);
-        for (std::uint32_t t = 0; t < c.n_extra; ++t) {
-          if (c.cross[t] == 0.0) continue;
-          double* col = part.h.data() + (k + c.idx[t]) * dim;  // column of the extra, coefficient rows
-          if (off) col[0] += c.cross[t];
-          for (std::size_t j = 0; j < p; ++j) col[off + j] += c.cross[t] * row[j];
+    // A column-major design is copied into row-major batches as the pass reaches them.
+    x.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
+      for (std::size_t s = 0; s < count; s += kBatch) {
+        const std::size_t b = first + s;
+        const std::size_t m = std::min(kBatch, count - s);
+        const double* rows = run + s * p;
+        if (!coef.empty()) {
+          using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+          const Eigen::Map<const RowMajor> xm(rows, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(p));
+          const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, static_cast<Eigen::Index>(p));
+          auto e = eta.head(static_cast<Eigen::Index>(m));
+          e.noalias() = xm * beta;
+          if (off) e.array() += coef[0];
         }
-        const std::size_t a = k + c.idx[0];
-        part.h[a * dim + a] += c.extra[0];
-        if (c.n_extra > 1) {
-          const std::size_t e = k + c.idx[1];
-          part.h[a * dim + e] += c.extra[1];
-          part.h[e * dim + e] += c.extra[2];
+        for (std::size_t i = 0; i < m; ++i) {
+          const RowCoupling c = coupling(b + i, eta[static_cast<Eigen::Index>(i)]);
+          w[i] = c.coef;
+          if (c.n_extra == 0) continue;
+          const double* row = rows + i * p;
+          for (std::uint32_t t = 0; t < c.n_extra; ++t) {
+            if (c.cross[t] == 0.0) continue;
+            double* col = part.h.data() + (k + c.idx[t]) * dim;  // column of the extra, coefficient rows
+            if (off) col[0] += c.cross[t];
+            for (std::size_t j = 0; j < p; ++j) col[off + j] += c.cross[t] * row[j];
+          }
+          const std::size_t a = k + c.idx[0];
+          part.h[a * dim + a] += c.extra[0];
+          if (c.n_extra > 1) {
+            const std::size_t e = k + c.idx[1];
+            part.h[a * dim + e] += c.extra[1];
+            part.h[e * dim + e] += c.extra[2];
+          }
         }
+        gram.add(rows, m, w.data());
       }
-      gram.add(x.row(b), m, w.data());
-    }
+    }, kBatch);
     gram.add_lower_to(part.h.data(), dim);
     return part;
   };

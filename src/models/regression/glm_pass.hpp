@@ -43,23 +43,27 @@ RowSum glm_value_grad(const DenseX& x, bool implicit_intercept, std::span<const 
     Eigen::VectorXd r(eta.size());
     double* extra = acc.grad.data() + k;
     Eigen::Map<Eigen::VectorXd> g(acc.grad.data() + off, p);
-    for (std::size_t s0 = begin; s0 < end; s0 += slice) {
-      const auto rows = static_cast<Eigen::Index>(std::min(slice, end - s0));
-      const Eigen::Map<const RowMajor> xm(x.row(s0), rows, p);
-      auto e = eta.head(rows);
-      auto rr = r.head(rows);
-      e.noalias() = xm * beta;
-      if (off) e.array() += coef[0];
-      double value = 0.0;
-      for (Eigen::Index i = 0; i < rows; ++i) {
-        const RowShare s = row(s0 + static_cast<std::size_t>(i), e[i], extra);
-        value += s.loss;
-        rr[i] = s.resid;
+    // A column-major design is copied into row-major slices as the pass reaches them.
+    x.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
+      for (std::size_t s = 0; s < count; s += slice) {
+        const std::size_t s0 = first + s;
+        const auto rows = static_cast<Eigen::Index>(std::min(slice, count - s));
+        const Eigen::Map<const RowMajor> xm(run + s * static_cast<std::size_t>(p), rows, p);
+        auto e = eta.head(rows);
+        auto rr = r.head(rows);
+        e.noalias() = xm * beta;
+        if (off) e.array() += coef[0];
+        double value = 0.0;
+        for (Eigen::Index i = 0; i < rows; ++i) {
+          const RowShare sh = row(s0 + static_cast<std::size_t>(i), e[i], extra);
+          value += sh.loss;
+          rr[i] = sh.resid;
+        }
+        acc.value += value;
+        g.noalias() += xm.transpose() * rr;
+        if (off) acc.grad[0] += rr.sum();
       }
-      acc.value += value;
-      g.noalias() += xm.transpose() * rr;
-      if (off) acc.grad[0] += rr.sum();
-    }
+    }, slice);
   });
 }
 

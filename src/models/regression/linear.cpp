@@ -1,5 +1,6 @@
 #include "models/regression/linear.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -18,7 +19,7 @@ kr::Bounds unbounded(std::uint64_t dim) {
 
 Result<LinearRegressionModel> LinearRegressionModel::create(DesignInput x,
                                                             std::vector<double> y, bool include_intercept) {
-  auto m = std::move(x).build();
+  auto m = std::move(x).build(false, false, true);
   KR_TRY(m);
   KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   if (!all_finite(y)) return fail(Error::validation("y must contain only finite values"));
@@ -29,7 +30,18 @@ kr::Bounds LinearRegressionModel::parameter_bounds() const { return unbounded(di
 
 Result<double> LinearRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
+  if (x_.col_major()) return pass_in_runs(params.data(), nullptr);
   return linear_pass::value(design(), params.data());
+}
+
+double LinearRegressionModel::pass_in_runs(const double* params, double* g) const noexcept {
+  if (g) std::fill(g, g + dim(), 0.0);
+  double sum = 0.0;
+  x_.for_row_runs(0, static_cast<std::size_t>(x_.n), [&](std::size_t first, std::size_t count, const double* run) {
+    const linear_pass::Design part{run, count, static_cast<std::size_t>(x_.p), y_.data() + first, include_intercept_};
+    linear_pass::add(part, params, &sum, g);
+  });
+  return 0.5 * sum;
 }
 
 Result<std::vector<double>> LinearRegressionModel::grad_nll(std::span<const double> params) const {
@@ -42,7 +54,8 @@ Result<kr::NllGrad> LinearRegressionModel::nll_grad_prepared(const LinearRegress
                                                              std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
   std::vector<double> g(dim());
-  const double value = linear_pass::value_grad(design(), params.data(), g.data());
+  const double value = x_.col_major() ? pass_in_runs(params.data(), g.data())
+                                      : linear_pass::value_grad(design(), params.data(), g.data());
   return kr::NllGrad{value, std::move(g)};
 }
 
@@ -53,6 +66,7 @@ Result<double> LinearRegressionModel::nll_grad_into(const LinearRegressionModel&
     return fail(Error::validation("expected a gradient of " + std::to_string(dim()) + " entries, got " +
                                   std::to_string(grad.size())));
   }
+  if (x_.col_major()) return pass_in_runs(params.data(), grad.data());
   return linear_pass::value_grad(design(), params.data(), grad.data());
 }
 

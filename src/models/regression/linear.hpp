@@ -46,6 +46,9 @@ class LinearRegressionModel {
   LinearRegressionModel(DenseX x, std::vector<double> y, bool include_intercept)
       : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept) {}
   linear_pass::Design design() const noexcept;
+  // The pass over a column-major design, in row-major runs (g, when given, takes the
+  // gradient): the bits of the one pass over the same rows.
+  double pass_in_runs(const double* params, double* g) const noexcept;
 
   DenseX x_;
   std::vector<double> y_;

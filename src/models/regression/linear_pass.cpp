@@ -12,6 +12,18 @@ double value_grad_portable(const Design& d, const double* params, double* g) noe
   return pass<2, true>(d, params, g);
 }
 
+void add_portable(const Design& d, const double* params, double* sum, double* g) noexcept {
+  add_part<2>(d, params, sum, g);
+}
+
+void add(const Design& d, const double* params, double* sum, double* g) noexcept {
+  if (kr::compute::cpu_has_avx()) {
+    add_avx(d, params, sum, g);
+  } else {
+    add_portable(d, params, sum, g);
+  }
+}
+
 double value(const Design& d, const double* params) noexcept {
   return kr::compute::cpu_has_avx() ? value_avx(d, params) : value_portable(d, params);
 }

@@ -34,4 +34,11 @@ double value_grad_portable(const Design& d, const double* params, double* g) noe
 double value_grad_avx(const Design& d, const double* params, double* g) noexcept;
 double value_grad(const Design& d, const double* params, double* g) noexcept;
 
+// A pass in parts: the rows of d added, in order, to the running sum of squared residuals
+// *sum and, when g is not null, to the running gradient g. Parts whose row counts are
+// multiples of four, with the value 0.5 * sum at the end, give the bits of one pass.
+void add_portable(const Design& d, const double* params, double* sum, double* g) noexcept;
+void add_avx(const Design& d, const double* params, double* sum, double* g) noexcept;
+void add(const Design& d, const double* params, double* sum, double* g) noexcept;
+
 }  // namespace kr::models::regression::linear_pass

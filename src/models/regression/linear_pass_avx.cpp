@@ -10,10 +10,16 @@ double value_avx(const Design& d, const double* params) noexcept { return pass<4
 double value_grad_avx(const Design& d, const double* params, double* g) noexcept {
   return pass<4, true>(d, params, g);
 }
+void add_avx(const Design& d, const double* params, double* sum, double* g) noexcept {
+  add_part<4>(d, params, sum, g);
+}
 #else
 double value_avx(const Design& d, const double* params) noexcept { return value_portable(d, params); }
 double value_grad_avx(const Design& d, const double* params, double* g) noexcept {
   return value_grad_portable(d, params, g);
+}
+void add_avx(const Design& d, const double* params, double* sum, double* g) noexcept {
+  add_portable(d, params, sum, g);
 }
 #endif
 

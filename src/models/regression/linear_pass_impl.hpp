@@ -142,19 +142,38 @@ struct Pass {
   }
 };
 
-// The value (and with Grad the gradient into g), R rows at a time, the rows past the last
-// multiple of R one at a time.
+// The rows of d added to the running sum of squared residuals *sum (and with Grad to the
+// running gradient g), R rows at a time, the rows past the last multiple of R one at a time.
+template <std::size_t R, bool Grad>
+void add_rows(const Design& d, const double* params, double* sum, double* g) noexcept {
+  Pass<Grad> run(d, params, g);
+  run.sum = *sum;
+  std::size_t i = 0;
+  for (; i + R <= d.n; i += R) run.template rows<R>(i);
+  for (; i < d.n; ++i) run.template rows<1>(i);
+  *sum = run.sum;
+}
+
+// The value (and with Grad the gradient into g).
 template <std::size_t R, bool Grad>
 double pass(const Design& d, const double* params, double* g) noexcept {
   if constexpr (Grad) {
     const std::size_t k = d.p + (d.intercept ? 1 : 0);
     for (std::size_t j = 0; j < k; ++j) g[j] = 0.0;
   }
-  Pass<Grad> run(d, params, g);
-  std::size_t i = 0;
-  for (; i + R <= d.n; i += R) run.template rows<R>(i);
-  for (; i < d.n; ++i) run.template rows<1>(i);
-  return 0.5 * run.sum;
+  double sum = 0.0;
+  add_rows<R, Grad>(d, params, &sum, g);
+  return 0.5 * sum;
+}
+
+// add_rows with the gradient when g is given.
+template <std::size_t R>
+void add_part(const Design& d, const double* params, double* sum, double* g) noexcept {
+  if (g) {
+    add_rows<R, true>(d, params, sum, g);
+  } else {
+    add_rows<R, false>(d, params, sum, nullptr);
+  }
 }
 
 }  // namespace

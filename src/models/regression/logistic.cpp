@@ -45,14 +45,19 @@ LogisticRegressionModel::LogisticRegressionModel(DenseX x, std::vector<std::uint
     double* values = static_cast<double*>(::operator new[](size * sizeof(double), align));
     packed_ = std::shared_ptr<const double[]>(
         values, [](const double* v) { ::operator delete[](const_cast<double*>(v), std::align_val_t{64}); });
-    logistic_pass::pack(x_.row(0), n, static_cast<std::size_t>(x_.p), include_intercept_, values);
+    if (x_.col_major()) {
+      logistic_pass::pack(x_.col(0), n, static_cast<std::size_t>(x_.p), 1, x_.col_stride(), include_intercept_, values);
+    } else {
+      logistic_pass::pack(x_.row(0), n, static_cast<std::size_t>(x_.p), static_cast<std::size_t>(x_.p), 1,
+                          include_intercept_, values);
+    }
     packed_cols_ = cols;
   }
 }
 
 Result<LogisticRegressionModel> LogisticRegressionModel::create(DesignInput x,
                                                                 std::vector<std::uint8_t> y, bool include_intercept) {
-  auto m = std::move(x).build();
+  auto m = std::move(x).build(false, false, true);
   KR_TRY(m);
   KR_TRY(validate_xy_dims(m->n, m->p, m->size(), y.size()));
   for (std::uint8_t v : y) {
@@ -66,9 +71,9 @@ kr::Bounds LogisticRegressionModel::parameter_bounds() const { return unbounded(
 Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
-      acc.value += row_terms(linear_predictor(x_.row(i), x_.p, params, include_intercept_), y_float_[i]).loss;
-    }
+    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+      acc.value += row_terms(linear_predictor(row, x_.p, params, include_intercept_), y_float_[i]).loss;
+    });
   });
   return s.value;
 }
@@ -78,12 +83,11 @@ Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const do
   const std::size_t off = include_intercept_ ? 1 : 0;
   RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = x_.row(i);
+    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
       const double r = row_terms(linear_predictor(row, x_.p, params, include_intercept_), y_float_[i]).resid;
       if (include_intercept_) g[0] += r;
       for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
-    }
+    });
   });
   return std::move(s.grad);
 }
@@ -152,9 +156,13 @@ void LogisticRegressionModel::add_dense_rows(std::span<const double> params, std
     return;
   }
   const std::size_t off = include_intercept_ ? 1 : 0;
-  const logistic_pass::Rows rows{x_.row(0), static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
-                                 include_intercept_ ? params[0] : 0.0, y_float_.data()};
-  logistic_pass::add_rows(rows, begin, end, value, grad);
+  // The pass groups rows from its first one and runs its sums on across calls: runs of a
+  // column-major design (a multiple of its groups long) give the same bits.
+  x_.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
+    const logistic_pass::Rows rows{run, static_cast<std::size_t>(x_.p), params.data() + off, include_intercept_,
+                                   include_intercept_ ? params[0] : 0.0, y_float_.data() + first};
+    logistic_pass::add_rows(rows, 0, count, value, grad);
+  });
 }
 
 kr::NllGrad LogisticRegressionModel::fused_dense(std::span<const double> params) const {
@@ -170,43 +178,123 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
   const double b0 = include_intercept_ ? params[0] : 0.0;
   const double* beta = params.data() + off;
   RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
+    if (x_.col_major()) {
+      add_column_rows(params, begin, end, &acc.value, acc.grad.data());
+      return;
+    }
     double* g = acc.grad.data();
-    std::size_t i = begin;
-    for (; i + 4 <= end; i += 4) {
-      const double* r0 = x_.row(i);
-      const double* r1 = r0 + p;
-      const double* r2 = r1 + p;
-      const double* r3 = r2 + p;
-      double e0 = b0, e1 = b0, e2 = b0, e3 = b0;
-      for (std::size_t j = 0; j < p; ++j) {
-        const double b = beta[j];
-        e0 += r0[j] * b;
-        e1 += r1[j] * b;
-        e2 += r2[j] * b;
-        e3 += r3[j] * b;
+    x_.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
+      std::size_t i = 0;
+      for (; i + 4 <= count; i += 4) {
+        const double* r0 = run + i * p;
+        const double* r1 = r0 + p;
+        const double* r2 = r1 + p;
+        const double* r3 = r2 + p;
+        double e0 = b0, e1 = b0, e2 = b0, e3 = b0;
+        for (std::size_t j = 0; j < p; ++j) {
+          const double b = beta[j];
+          e0 += r0[j] * b;
+          e1 += r1[j] * b;
+          e2 += r2[j] * b;
+          e3 += r3[j] * b;
+        }
+        const double e[4] = {e0, e1, e2, e3};
+        RowTerms t[4];
+        logistic_pass::row_terms_x4(e, y_float_.data() + first + i, t);
+        const RowTerms &t0 = t[0], &t1 = t[1], &t2 = t[2], &t3 = t[3];
+        acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
+        if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
+        double* gb = g + off;
+        for (std::size_t j = 0; j < p; ++j) {
+          gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
+        }
       }
-      const double e[4] = {e0, e1, e2, e3};
-      RowTerms t[4];
-      logistic_pass::row_terms_x4(e, y_float_.data() + i, t);
-      const RowTerms &t0 = t[0], &t1 = t[1], &t2 = t[2], &t3 = t[3];
-      acc.value += t0.loss + t1.loss + t2.loss + t3.loss;
-      if (include_intercept_) g[0] += t0.resid + t1.resid + t2.resid + t3.resid;
-      double* gb = g + off;
-      for (std::size_t j = 0; j < p; ++j) {
-        gb[j] += r0[j] * t0.resid + r1[j] * t1.resid + r2[j] * t2.resid + r3[j] * t3.resid;
+      for (; i < count; ++i) {
+        const double* row = run + i * p;
+        double e = b0;
+        for (std::size_t j = 0; j < p; ++j) e += row[j] * beta[j];
+        const RowTerms t = row_terms(e, y_float_[first + i]);
+        acc.value += t.loss;
+        if (include_intercept_) g[0] += t.resid;
+        for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * t.resid;
       }
-    }
-    for (; i < end; ++i) {
-      const double* row = x_.row(i);
-      double e = b0;
-      for (std::size_t j = 0; j < p; ++j) e += row[j] * beta[j];
-      const RowTerms t = row_terms(e, y_float_[i]);
-      acc.value += t.loss;
-      if (include_intercept_) g[0] += t.resid;
-      for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * t.resid;
-    }
+    });
   });
   return {s.value, std::move(s.grad)};
+}
+
+void LogisticRegressionModel::add_column_rows(std::span<const double> params, std::size_t begin, std::size_t end,
+                                              double* value, double* grad) const {
+  const std::size_t p = x_.p;
+  const std::size_t off = include_intercept_ ? 1 : 0;
+  const double b0 = include_intercept_ ? params[0] : 0.0;
+  const double* beta = params.data() + off;
+  // Runs of rows, a multiple of four long but for the last: the predictors column after
+  // column (each row's sum from b0 in column order, as the row loop's), the row terms in
+  // groups of four, then every column's share group after group.
+  const std::size_t run = x_.row_tile();
+  std::vector<double> eta(std::min(run, end - begin));
+  std::vector<double> resid(eta.size());
+  double* gb = grad + off;
+  for (std::size_t first = begin; first < end; first += run) {
+    const std::size_t count = std::min(run, end - first);
+    std::fill(eta.begin(), eta.begin() + static_cast<std::ptrdiff_t>(count), b0);
+    for (std::size_t j = 0; j < p; ++j) {
+      const double* c = x_.col(j) + first;
+      const double b = beta[j];
+      for (std::size_t r = 0; r < count; ++r) eta[r] += c[r] * b;
+    }
+    const std::size_t groups = count / 4 * 4;
+    for (std::size_t i = 0; i < groups; i += 4) {
+      RowTerms t[4];
+      logistic_pass::row_terms_x4(eta.data() + i, y_float_.data() + first + i, t);
+      *value += t[0].loss + t[1].loss + t[2].loss + t[3].loss;
+      if (include_intercept_) grad[0] += t[0].resid + t[1].resid + t[2].resid + t[3].resid;
+      for (std::size_t k = 0; k < 4; ++k) resid[i + k] = t[k].resid;
+    }
+    for (std::size_t i = groups; i < count; ++i) {
+      const RowTerms t = row_terms(eta[i], y_float_[first + i]);
+      *value += t.loss;
+      if (include_intercept_) grad[0] += t.resid;
+      resid[i] = t.resid;
+    }
+    const double* rs = resid.data();
+    const auto share = [&](const double* c, std::size_t i) {
+      return c[i] * rs[i] + c[i + 1] * rs[i + 1] + c[i + 2] * rs[i + 2] + c[i + 3] * rs[i + 3];
+    };
+    std::size_t j = 0;
+    for (; j + 4 <= p; j += 4) {
+      // Four columns side by side, so that their running sums do not wait on one another.
+      const double* c0 = x_.col(j) + first;
+      const double* c1 = x_.col(j + 1) + first;
+      const double* c2 = x_.col(j + 2) + first;
+      const double* c3 = x_.col(j + 3) + first;
+      double s0 = gb[j], s1 = gb[j + 1], s2 = gb[j + 2], s3 = gb[j + 3];
+      for (std::size_t i = 0; i < groups; i += 4) {
+        s0 += share(c0, i);
+        s1 += share(c1, i);
+        s2 += share(c2, i);
+        s3 += share(c3, i);
+      }
+      for (std::size_t i = groups; i < count; ++i) {
+        s0 += c0[i] * rs[i];
+        s1 += c1[i] * rs[i];
+        s2 += c2[i] * rs[i];
+        s3 += c3[i] * rs[i];
+      }
+      gb[j] = s0;
+      gb[j + 1] = s1;
+      gb[j + 2] = s2;
+      gb[j + 3] = s3;
+    }
+    for (; j < p; ++j) {
+      const double* c = x_.col(j) + first;
+      double sum = gb[j];
+      for (std::size_t i = 0; i < groups; i += 4) sum += share(c, i);
+      for (std::size_t i = groups; i < count; ++i) sum += c[i] * rs[i];
+      gb[j] = sum;
+    }
+  }
 }
 
 }  // namespace kr::models::regression

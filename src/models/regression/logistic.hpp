@@ -60,6 +60,10 @@ class LogisticRegressionModel {
   void add_dense_rows(std::span<const double> params, std::size_t begin, std::size_t end, double* value,
                       double* grad) const;
   kr::NllGrad fused_rows(std::span<const double> params) const;
+  // fused_rows' share of rows [begin, end) read down the columns of a column-major design,
+  // with the same sums in the same order: adds to *value and grad.
+  void add_column_rows(std::span<const double> params, std::size_t begin, std::size_t end, double* value,
+                       double* grad) const;
 
   DenseX x_;
   // The design packed for the dense path (logistic_pass.hpp), made once when the path can be

@@ -44,7 +44,8 @@ std::size_t packed_size(std::size_t n, std::size_t cols) noexcept {
   return (n + kPanelRows - 1) / kPanelRows * kPanelRows * cols;
 }
 
-void pack(const double* x, std::size_t n, std::size_t p, bool intercept, double* out) noexcept {
+void pack(const double* x, std::size_t n, std::size_t p, std::size_t row_stride, std::size_t col_stride,
+          bool intercept, double* out) noexcept {
   const std::size_t cols = packed_cols(p, intercept);
   const std::size_t off = intercept ? 1 : 0;
   std::fill(out, out + packed_size(n, cols), 0.0);
@@ -52,7 +53,7 @@ void pack(const double* x, std::size_t n, std::size_t p, bool intercept, double*
     double* panel = out + (i / kPanelRows) * kPanelRows * cols + (i % kPanelRows) * 4;
     const auto put = [&](std::size_t j, double v) { panel[(j / 4) * 4 * kPanelRows + j % 4] = v; };
     if (intercept) put(0, 1.0);
-    for (std::size_t j = 0; j < p; ++j) put(off + j, x[i * p + j]);
+    for (std::size_t j = 0; j < p; ++j) put(off + j, x[i * row_stride + j * col_stride]);
   }
 }
 

@@ -60,8 +60,10 @@ struct Packed {
 // Columns of the packed form of a design of p columns, and its number of values.
 std::size_t packed_cols(std::size_t p, bool intercept) noexcept;
 std::size_t packed_size(std::size_t n, std::size_t cols) noexcept;
-// Writes the packed form of the n x p row-major design x into out (packed_size values).
-void pack(const double* x, std::size_t n, std::size_t p, bool intercept, double* out) noexcept;
+// Writes the packed form of the n x p design x (element (i, j) at x[i * row_stride +
+// j * col_stride]) into out (packed_size values).
+void pack(const double* x, std::size_t n, std::size_t p, std::size_t row_stride, std::size_t col_stride,
+          bool intercept, double* out) noexcept;
 
 // Adds the losses of rows [begin, end) (begin a multiple of kPanelRows) to *value and their
 // gradient to g (cols entries), at coefficients coef (cols entries, zero past the model's).

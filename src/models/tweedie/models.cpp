@@ -63,7 +63,7 @@ Result<Design> design(DesignInput& x, std::size_t y_len, bool include_intercept)
   const std::uint64_t p = n == 0 ? (include_intercept ? 1 : 0) : x.n_cols() + (include_intercept ? 1 : 0);
   KR_TRY(kr::models::regression::validate_xy_dims(n, p, n * p, y_len));
   const bool ones = include_intercept && x.n_cols() == 0;
-  auto m = std::move(x).build(ones, include_intercept);
+  auto m = std::move(x).build(ones, include_intercept, true);
   KR_TRY(m);
   return Design{std::move(*m), include_intercept && !ones};
 }
@@ -145,16 +145,19 @@ Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   const double lg = boost::math::lgamma(alpha, NoThrow());
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double eta = dot(x_.row(i), x_.p, params, implicit_);
+    bool stop = false;
+    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+      if (stop) return;
+      const double eta = dot(row, x_.p, params, implicit_);
       const double mu = std::exp(clamp700(eta));
       if (unusable(mu)) {
         bad.store(true, std::memory_order_relaxed);
+        stop = true;
         return;
       }
       const double y = y_[i];
       acc.value += y * alpha / mu + (eta * alpha - log_alpha * alpha - std::log(y) * (alpha - 1.0)) + lg;
-    }
+    });
   });
   return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
 }
@@ -170,17 +173,16 @@ Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const doubl
   const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = x_.row(i);
+    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
       const double eta = dot(row, p, params, implicit_);
       const double mu = std::exp(clamp700(eta));
-      if (unusable(mu)) continue;
+      if (unusable(mu)) return;
       const double y = y_[i];
       const double u = (1.0 - y / mu) * alpha;
       if (implicit_) g[0] += u;
       for (std::size_t j = 0; j < p; ++j) g[off + j] += u * row[j];
       g[k] += (y / mu + (-1.0 - log_alpha + eta - std::log(y)) + psi) * alpha;
-    }
+    });
   });
   return std::move(s.grad);
 }
@@ -286,10 +288,13 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
   const double q = power_;
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double mu = std::exp(clamp700(dot(x_.row(i), x_.p, params, implicit_)));
+    bool stop = false;
+    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+      if (stop) return;
+      const double mu = std::exp(clamp700(dot(row, x_.p, params, implicit_)));
       if (unusable(mu)) {
         bad.store(true, std::memory_order_relaxed);
+        stop = true;
         return;
       }
       const double y = y_[i];
@@ -298,7 +303,7 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
       } else {
         acc.value += std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
       }
-    }
+    });
   });
   return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
 }
@@ -313,10 +318,9 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
   const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = x_.row(i);
+    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
       const double mu = std::exp(clamp700(dot(row, p, params, implicit_)));
-      if (unusable(mu)) continue;
+      if (unusable(mu)) return;
       const double y = y_[i];
       const double v = (mu - y) * std::pow(mu, 1.0 - q) / phi;
       if (implicit_) g[0] += v;
@@ -328,7 +332,7 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
       } else {
         g[k] += -std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
       }
-    }
+    });
   });
   return std::move(s.grad);
 }

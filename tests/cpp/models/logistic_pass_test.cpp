@@ -95,7 +95,7 @@ TEST(LogisticPass, PackedPassMatchesTheRowsInBothBuilds) {
         ASSERT_GE(cols, p + (intercept ? 1 : 0));
         ASSERT_LT(cols, p + (intercept ? 1 : 0) + 4);
         std::vector<double> packed(lp::packed_size(n, cols), NAN);
-        lp::pack(x.data(), n, p, intercept, packed.data());
+        lp::pack(x.data(), n, p, p, 1, intercept, packed.data());
         const std::size_t k = p + (intercept ? 1 : 0);
         std::vector<double> coef(cols, 0.0);
         for (std::size_t j = 0; j < k; ++j) coef[j] = 0.5 * normal(rng);
@@ -128,7 +128,7 @@ TEST(LogisticPass, PackedPassMatchesTheRowsInBothBuilds) {
           // Rows [8, n) alone: what the pass over a packed copy of those rows gives.
           const std::size_t rest = n - lp::kPanelRows;
           std::vector<double> tail(lp::packed_size(rest, cols));
-          lp::pack(x.data() + lp::kPanelRows * p, rest, p, intercept, tail.data());
+          lp::pack(x.data() + lp::kPanelRows * p, rest, p, p, 1, intercept, tail.data());
           const lp::Packed dt{tail.data(), rest, cols, y.data() + lp::kPanelRows};
           std::vector<double> g_run(cols, 0.0), g_tail(cols, 0.0);
           double v_run = 0.0, v_tail = 0.0;

@@ -1,6 +1,7 @@
 """NumPy designs given to the GLM classes: float64 arrays in any layout (C order, Fortran
 order, strided slices, reversed and transposed views) are read from their memory (C order
-viewed in place, the others copied once), and every layout must give the model the same
+and, for the models whose passes read columns, Fortran order viewed in place; the others
+copied once), and every layout must give the model the same
 matrix as the rows themselves. The value oracle is the closed form computed by NumPy on the logical array; the other models
 are held to the list road bit for bit, whose numbers the peer tests check."""
 
@@ -85,10 +86,16 @@ def test_every_class_reads_every_layout_as_its_rows():
             assert (got.nll(at), got.grad_nll(at), got.suggested_init()) == want, name
 
 
-def test_c_order_designs_are_viewed_and_held_for_the_models_lifetime():
-    # A C-order float64 design is the model's memory: writes to it show in the model, the
-    # model (and every copy a fit makes) keeps the array alive after the caller drops it,
-    # and the last copy gives the array back. Other layouts are copied once.
+# The models that view Fortran-order designs in place (the others copy them once).
+COLUMN_READERS = ("Linear", "Poisson", "Logistic", "Gamma", "Tweedie", "OrderedLogit")
+
+
+@pytest.mark.parametrize("layout", ["c-order", "fortran-order"])
+def test_designs_are_viewed_and_held_for_the_models_lifetime(layout):
+    # A C-order float64 design is the model's memory, and so is a Fortran-order one for the
+    # models that read columns: writes to it show in the model, the model (and every copy a
+    # fit makes) keeps the array alive after the caller drops it, and the last copy gives the
+    # array back. Other layouts are copied once.
     x = base(200, 2)
     rng = np.random.default_rng(1)
     pos = rng.gamma(2.0, 1.0, size=len(x))
@@ -102,14 +109,16 @@ def test_c_order_designs_are_viewed_and_held_for_the_models_lifetime():
         lambda d: kv.OrderedLogitModel(d, counts % 3, n_levels=3),
     ]
     for build in builds:
-        arr = x.copy()
+        arr = layouts(x)[layout].copy(order="A")
         refs = sys.getrefcount(arr)
         model = build(arr)
+        viewed = layout == "c-order" or type(model).__name__.removesuffix("RegressionModel").removesuffix(
+            "Model") in COLUMN_READERS
         at = [0.1] * model.dim()
         before = model.nll(at)
-        assert sys.getrefcount(arr) == refs + 1
+        assert sys.getrefcount(arr) == refs + viewed
         arr[:, 0] *= 2.0
-        assert model.nll(at) != before
+        assert (model.nll(at) != before) == viewed, type(model).__name__
         arr[:, 0] /= 2.0
         assert model.nll(at) == before
         kv.fit(model)
@@ -117,7 +126,7 @@ def test_c_order_designs_are_viewed_and_held_for_the_models_lifetime():
         gc.collect()
         assert sys.getrefcount(arr) == refs
 
-    arr = x.copy()
+    arr = layouts(x)[layout].copy(order="A")
     model = kv.PoissonRegressionModel(arr, counts)
     fit = kv.fit(model)
     del arr
@@ -125,12 +134,12 @@ def test_c_order_designs_are_viewed_and_held_for_the_models_lifetime():
     np.ones((200, 2)) * np.nan  # memory the array gave back would now be reused
     assert kv.fit(model).parameters == fit.parameters
 
-    for layout in ("fortran-order", "strided-slice", "reversed-rows", "column-slice"):
-        arr = layouts(x)[layout]
+    for copied in ("strided-slice", "reversed-rows", "column-slice"):
+        arr = layouts(x)[copied]
         model = kv.PoissonRegressionModel(arr, counts)
         before = model.nll([0.1, 0.2, -0.3])
         arr[:] = np.nan
-        assert model.nll([0.1, 0.2, -0.3]) == before, layout
+        assert model.nll([0.1, 0.2, -0.3]) == before, copied
 
 
 BAD_ARRAYS = [
@@ -181,3 +190,64 @@ def test_other_dtypes_still_read_as_rows(dtype):
 def test_one_dimensional_array_is_refused_as_before():
     with pytest.raises(TypeError, match="^argument 'x': "):
         kv.LinearRegressionModel(np.array([1.0, 2.0, 3.0]), [1.0, 2.0, 3.0])
+
+
+def fortran_layouts(x):
+    """Fortran-order memory: the array itself, a slice of its columns (viewed too), and a
+    slice of its rows (not contiguous down a column: copied)."""
+    n, p = x.shape
+    cols = np.asfortranarray(np.repeat(x, 2, axis=1))[:, ::2]
+    rows = np.asfortranarray(np.repeat(x, 2, axis=0))[::2]
+    return {"fortran-order": np.asfortranarray(x), "column-slice": cols, "row-slice": rows}
+
+
+@pytest.mark.parametrize("name,p", [("linear", 13), ("poisson", 16), ("negbin", 16), ("logistic", 16),
+                                    ("logistic", 64), ("gamma", 16), ("tweedie", 16), ("ordinal-probit", 16)])
+def test_fortran_designs_fit_as_c_order_bit_for_bit(name, p):
+    # Large enough that the passes run in blocks on the pool and the Hessian in stripes, with
+    # a last block shorter than the rest; 64 columns take the logistic model's packed pass,
+    # 13 leave the linear pass a tail of columns.
+    n = (1 << 20) // p + 37
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(n, p)) * rng.uniform(0.2, 2.0, size=p)
+    eta = 0.2 + x @ rng.normal(scale=0.3 / np.sqrt(p), size=p)
+    build = {
+        "linear": lambda d, r: kv.LinearRegressionModel(d, eta + r.normal(size=n)),
+        "poisson": lambda d, r: kv.PoissonRegressionModel(d, r.poisson(np.exp(eta)), offset=0.01 * eta),
+        "negbin": lambda d, r: kv.NegativeBinomialRegressionModel(d, r.negative_binomial(2.0, 2.0 / (2.0 + np.exp(eta)))),
+        "logistic": lambda d, r: kv.LogisticRegressionModel(d, (r.random(n) < 1 / (1 + np.exp(-eta))).astype(int)),
+        "gamma": lambda d, r: kv.GammaRegressionModel(d, r.gamma(3.0, np.exp(eta) / 3.0)),
+        "tweedie": lambda d, r: kv.TweedieRegressionModel(
+            d, np.where(r.random(n) < 0.3, 0.0, r.gamma(2.0, np.exp(eta) / 2.0)), p=1.5, include_intercept=False),
+        "ordinal-probit": lambda d, r: kv.OrderedProbitModel(d, np.digitize(eta + r.normal(size=n), [-0.5, 0.4, 1.2]),
+                                                             n_levels=4),
+    }[name]
+
+    def summary(design):
+        model = build(design, np.random.default_rng(12))
+        at = list(np.linspace(-0.2, 0.3, model.dim()))
+        fit = kv.fit(model)
+        return model.nll(at), model.grad_nll(at), fit.parameters, fit.uncertainties, fit.nll, fit.converged
+
+    want = summary(np.ascontiguousarray(x))
+    assert want[-1]
+    for layout, arr in fortran_layouts(x).items():
+        assert np.array_equal(arr, x)
+        assert summary(arr) == want, layout
+
+
+def test_fortran_design_outlives_the_callers_array():
+    # The model holds the Fortran-order array it views: dropped by the caller and its memory
+    # reused, the fits are unchanged.
+    n, p = 50_000, 24
+    rng = np.random.default_rng(4)
+    arr = np.asfortranarray(rng.normal(size=(n, p)))
+    y = (rng.random(n) < 1 / (1 + np.exp(-arr @ rng.normal(scale=0.2, size=p)))).astype(int)
+    want = kv.fit(kv.LogisticRegressionModel(arr.copy(order="C"), y))
+    model = kv.LogisticRegressionModel(arr, y)
+    del arr
+    gc.collect()
+    junk = [np.full((n, p), np.nan, order="F") for _ in range(3)]  # takes the freed pages
+    got = kv.fit(model)
+    del junk
+    assert (got.parameters, got.uncertainties, got.nll) == (want.parameters, want.uncertainties, want.nll)
