@@ -435,3 +435,50 @@ def test_peak_shape_curvature_matches_mpmath(tmp_path, case):
                 want[i, j] = want[j, i] = float(mpmath.diff(nll, [mpmath.mpf(v) for v in values], order))
     scale = np.sqrt(np.outer(np.abs(np.diag(want)), np.abs(np.diag(want))))
     np.testing.assert_array_less(np.abs(h[1:, 1:] - want), 1e-10 * scale + 1e-300, err_msg=case)
+
+
+# Fits of the three shapes, alone and in a mixture: (processes, shape parameters (name, true
+# value, bounds), shares of the events).
+FIT_TOPOLOGIES = {
+    "dcb": ([("sig", "double_crystal_ball", ["mu", "sigma", "al", "nl", "ar", "nr"])],
+            [("mu", 5.0, (2, 8)), ("sigma", 0.6, (0.05, 3)), ("al", 1.2, (0.2, 5)), ("nl", 3.0, (1.1, 20)),
+             ("ar", 0.9, (0.2, 5)), ("nr", 2.5, (1.1, 20))], [1.0]),
+    "argus": ([("thr", "argus", ["c", "p"])], [("c", -2.0, (-20, 5)), ("p", 0.5, (0, 3))], [1.0]),
+    "voigt_gauss_exp": ([("line", "voigtian", ["mu", "sigma", "gamma"]), ("sig", "gaussian", ["mu2", "sigma2"]),
+                         ("bkg", "exponential", ["lam"])],
+                        [("mu", 3.0, (1, 5)), ("sigma", 0.3, (0.02, 3)), ("gamma", 0.2, (0.01, 3)), ("mu2", 7.0, (5, 9)),
+                         ("sigma2", 0.5, (0.05, 3)), ("lam", -0.2, (-3, 3))], [0.3, 0.3, 0.4]),
+}
+
+
+@pytest.mark.parametrize("case", list(FIT_TOPOLOGIES))
+def test_fit_uncertainties_of_the_peak_and_threshold_shapes(tmp_path, case):
+    # The fit's uncertainties come from the closed form: equal to those of fine differences of
+    # the exact gradient (the wider steps of the difference road let events cross the Crystal
+    # Ball's switch points: off by 1e-5 to 2e-3 on the bench's topologies).
+    from test_unbinned_compile import argus, double_crystal_ball, voigt, write_spec
+    from scipy import stats
+
+    density = {"double_crystal_ball": double_crystal_ball, "argus": argus, "voigtian": voigt,
+               "gaussian": lambda v, mu, s: stats.norm.pdf(v, mu, s),
+               "exponential": lambda v, lam: np.exp(lam * (v - LO))}
+    procs, shape, shares = FIT_TOPOLOGIES[case]
+    truth = {n: v for n, v, _ in shape}
+    rng = np.random.default_rng(21)
+    grid = np.linspace(LO, HI, 200_001)
+    parts = []
+    for (name, kind, ps), share in zip(procs, shares):
+        f = np.nan_to_num(density[kind](grid, *[truth[q] for q in ps]))
+        cdf = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]))])
+        parts.append(np.interp(rng.uniform(size=int(20000 * share)) * cdf[-1], cdf, grid))
+    x = np.concatenate(parts)
+    yields = [("n_" + name, 20000.0 * share, (0, 1e6)) for (name, _, _), share in zip(procs, shares)]
+    records = [{"name": name, "pdf": {"type": t, "observable": "m", "params": ps},
+                "yield": {"type": "parameter", "name": "n_" + name}} for name, t, ps in procs]
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, yields + shape, records, {"m": x}))
+    r = kv.fit(m)
+    assert r.converged
+    # steps of 1e-7: an event crossing a switch point within the step costs the differences
+    # about 1e-4 of the curvature per 1e-5 of step here
+    ref = np.sqrt(np.diag(np.linalg.inv(richardson_hessian(m.grad_nll, list(r.parameters), h=1e-7))))
+    np.testing.assert_allclose(r.uncertainties, ref, rtol=2e-6)
