@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 #include <vector>
 
 #include "core/error.hpp"
@@ -15,6 +16,8 @@
 #include "platform/pool.hpp"
 #include "unbinned/model/fused_lanes.hpp"
 #include "unbinned/model/unbinned_model.hpp"
+#include "unbinned/pdf/crystal_ball.hpp"
+#include "unbinned/pdf/voigtian.hpp"
 
 namespace kr::unbinned::model::detail {
 
@@ -113,6 +116,50 @@ inline double cheb_series(const lanes::MixtureTerm& t, double x, double* tk) {
 inline lanes::TailTerm tail_term(double alpha, double n, double ln_a, double b) {
   const double noa = n / alpha;
   return {alpha, n, ln_a, b, noa, std::log(noa) + 1.0, -(noa + alpha), n * (n / (alpha * alpha) + 1.0)};
+}
+
+// The low tail's constants of a Crystal Ball term.
+inline lanes::TailTerm low_tail(const lanes::MixtureTerm& t) {
+  return {t.alpha, t.n, t.ln_a, t.b, t.n_over_a, t.ln_noa1, t.dga_core, t.dga_tail};
+}
+
+// A double Crystal Ball's constants in a mixture term from its parameters v = (mu, sigma,
+// alpha_l, n_l, alpha_h, n_h), its normalisation and its yield.
+inline Result<void> set_dcb_term(lanes::MixtureTerm& t, const pdf::DoubleCrystalBallPdf::Norm& norm,
+                                 const std::vector<double>& v, double nu) {
+  auto low = pdf::CbTail::make(v[2], v[3]);
+  KR_TRY(low);
+  auto high = pdf::CbTail::make(v[4], v[5]);
+  KR_TRY(high);
+  const lanes::TailTerm lt = tail_term(v[2], v[3], low->log_a, low->b);
+  t.mu = v[0];
+  t.inv = 1.0 / v[1];
+  t.alpha = lt.alpha, t.n = lt.n, t.ln_a = lt.ln_a, t.b = lt.b;
+  t.n_over_a = lt.n_over_a, t.ln_noa1 = lt.ln_noa1, t.dga_core = lt.dga_core, t.dga_tail = lt.dga_tail;
+  t.high = tail_term(v[4], v[5], high->log_a, high->b);
+  t.c = (std::log(nu) - norm.ln_sigma) - norm.ln_i;
+  return {};
+}
+
+// An ARGUS term's constants from (c, p), its end point m0 = the upper bound and ln Z.
+inline void set_argus_term(lanes::MixtureTerm& t, double c, double p, double m0, double ln_z, double nu) {
+  t.ac = c;
+  t.ap = p;
+  t.m0 = m0;
+  t.c = std::log(nu) - ln_z;
+}
+
+// A Voigtian term's constants from mu, its widths and ln N.
+inline void set_voigt_term(lanes::MixtureTerm& t, double mu, const pdf::VoigtianPdf::Widths& vw, double ln_n,
+                           double nu) {
+  t.mu = mu;
+  t.vis2 = 1.0 / (vw.s * vw.s);
+  t.vg = 1.0 / (vw.s * pdf::kSqrt2Pi);
+  t.vl = vw.g / std::numbers::pi;
+  t.vg2 = vw.g * vw.g;
+  t.veta = vw.eta;
+  t.vif = 1.0 / vw.f;
+  t.c = std::log(nu) - ln_n;
 }
 
 // The ARGUS term's t = 1 - (x / m0)^2 and whether its log is finite there.

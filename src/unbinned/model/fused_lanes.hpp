@@ -125,16 +125,19 @@ void mixture_avx2(const MixtureTerm* terms, std::size_t k, const double* x, cons
 // row order, sum w G_p (u_c - G_c) when p and c are in one block and -sum w G_p G_c
 // otherwise; then from v[n_pairs + sums_at] per term the sums of w r, w r z, w r z^2
 // (Gaussian; z = 0 for the exponential) or of w r and w r times the event's second
-// derivatives of ln g - ln sigma (Crystal Ball) or of ln f (Chebyshev) for its shape pairs
-// p <= c in row order. Lane sums are added as in the other passes. At most kMaxHessianLocal
-// local parameters.
+// derivatives of ln g - ln sigma (Crystal Balls) or of ln f (Chebyshev) for its shape pairs
+// p <= c in row order, w r alone (ARGUS, scores t - d[0] and ln t - d[1]), or w r, w r times
+// the six second derivatives of ln V by (mu, f, eta) and w r times its scores by f and eta
+// (Voigtian, scores d ln V - d[0 .. 3)). Lane sums are added as in the other passes. At most
+// kMaxHessianLocal local parameters.
+inline constexpr std::size_t kMaxShapeParams = 6;
 struct HessianScores {
-  double d[kMaxChebOrder];
+  double d[kMaxShapeParams];
   double inv_nu;
   std::size_t sums_at;
 };
 inline constexpr std::size_t kMaxHessianLocal = 3 * kMaxMixture;
-inline constexpr std::size_t kMaxHessianTermSums = 11;
+inline constexpr std::size_t kMaxHessianTermSums = 22;
 inline constexpr std::size_t kHessianRun = 128;
 void mixture_hessian_avx2(const MixtureTerm* terms, const HessianScores* scores, std::size_t k, const double* x,
                           const double* w, std::size_t n, double* v) noexcept;

@@ -605,10 +605,19 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   std::size_t n_sums[kMaxMixture];
   for (std::size_t j = 0; j < k; ++j) {
     const int shape = terms[j].shape;
-    const std::size_t ns = shape == kMixGauss ? 2 : shape == kMixExp ? 1 : shape == kMixCb ? 4 : terms[j].order;
+    const std::size_t ns = shape == kMixGauss     ? 2
+                           : shape == kMixExp     ? 1
+                           : shape == kMixCb      ? 4
+                           : shape == kMixDcb     ? 6
+                           : shape == kMixArgus   ? 2
+                           : shape == kMixVoigt   ? 3
+                                                  : terms[j].order;
     for (std::size_t q = 0; q <= ns; ++q) block[n_local + q] = j;
     n_local += 1 + ns;
-    n_sums[j] = shape == kMixGauss || shape == kMixExp ? 3 : 1 + ns * (ns + 1) / 2;
+    n_sums[j] = shape == kMixGauss || shape == kMixExp ? 3
+                : shape == kMixArgus                   ? 1
+                : shape == kMixVoigt                   ? 9
+                                                       : 1 + ns * (ns + 1) / 2;
   }
   const std::size_t n_pairs = n_local * (n_local + 1) / 2;
   __m256d pair_acc[kMaxHessianLocal * (kMaxHessianLocal + 1) / 2];
@@ -690,8 +699,159 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
           }
         }
         o += 1 + order;
+      } else if (t.shape == kMixArgus) {
+        // ln f is linear in (c, p): scores t and ln t (0 outside the support, where r = 0).
+        const ArgusLanes al = argus_lanes(t);
+        const __m256d d2 = _mm256_set1_pd(sc.d[1]);
+        __m256d s0 = ta[0];
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const ArgusEvent ev = argus_event(al, _mm256_loadu_pd(xs + i));
+          const __m256d u[3] = {inv_nu, _mm256_sub_pd(_mm256_and_pd(ev.inside, ev.t), d1), _mm256_sub_pd(ev.ln_t, d2)};
+          put(i, r, u, 3);
+          s0 = _mm256_add_pd(s0, wr);
+        }
+        ta[0] = s0;
+        o += 3;
+      } else if (t.shape == kMixVoigt) {
+        // The scores and second derivatives of ln V by (mu, f, eta), as voigt_event in hessian.cpp.
+        const VoigtLanes vl = voigt_lanes(t);
+        const __m256d vif = _mm256_set1_pd(t.vif), vif2 = _mm256_set1_pd(t.vif * t.vif);
+        const __m256d two = _mm256_set1_pd(2.0), three = _mm256_set1_pd(3.0), four = _mm256_set1_pd(4.0);
+        const __m256d five = _mm256_set1_pd(5.0);
+        const __m256d dn[3] = {d1, _mm256_set1_pd(sc.d[1]), _mm256_set1_pd(sc.d[2])};
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
+          const __m256d iv = _mm256_div_pd(one, ev.v);
+          const __m256d ga = _mm256_mul_pd(vl.one_m_eta, ev.g), lb = _mm256_mul_pd(vl.eta, ev.l), q = ev.q;
+          const __m256d y = _mm256_mul_pd(ev.dd, vl.is2), k = _mm256_mul_pd(_mm256_sub_pd(ev.dd, vl.vg2), q);
+          const __m256d y1 = _mm256_sub_pd(y, one), dq = _mm256_mul_pd(ev.d, q);
+          const __m256d s_mu =
+              _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(ga, vl.is2), _mm256_mul_pd(lb, _mm256_mul_pd(two, q))), ev.d);
+          const __m256d s_f = _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(ga, y1), _mm256_mul_pd(lb, k)), vif);
+          const __m256d s_eta = _mm256_sub_pd(ev.l, ev.g);
+          const __m256d v_mm = _mm256_add_pd(
+              _mm256_mul_pd(_mm256_mul_pd(ga, y1), vl.is2),
+              _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, lb), q),
+                            _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(four, ev.dd), q), one)));
+          const __m256d v_mf = _mm256_mul_pd(
+              _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(ga, _mm256_mul_pd(ev.d, vl.is2)), _mm256_sub_pd(y, three)),
+                            _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(two, lb), _mm256_mul_pd(dq, q)),
+                                          _mm256_sub_pd(ev.dd, _mm256_mul_pd(three, vl.vg2)))),
+              vif);
+          const __m256d v_me =
+              _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(two, ev.l), dq), _mm256_mul_pd(_mm256_mul_pd(ev.g, ev.d), vl.is2));
+          const __m256d v_ff = _mm256_mul_pd(
+              _mm256_add_pd(
+                  _mm256_mul_pd(ga, _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(y, five), y), two)),
+                  _mm256_mul_pd(lb, _mm256_sub_pd(_mm256_mul_pd(_mm256_sub_pd(k, one), k),
+                                                  _mm256_mul_pd(_mm256_mul_pd(four, vl.vg2), _mm256_mul_pd(dq, dq))))),
+              vif2);
+          const __m256d v_fe = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(ev.l, k), _mm256_mul_pd(ev.g, y1)), vif);
+          const __m256d sc3[3] = {_mm256_mul_pd(s_mu, iv), _mm256_mul_pd(s_f, iv), _mm256_mul_pd(s_eta, iv)};
+          const __m256d u[4] = {inv_nu, _mm256_sub_pd(sc3[0], dn[0]), _mm256_sub_pd(sc3[1], dn[1]),
+                                _mm256_sub_pd(sc3[2], dn[2])};
+          put(i, r, u, 4);
+          const __m256d v2[6] = {v_mm, v_mf, v_me, v_ff, v_fe, _mm256_setzero_pd()};
+          ta[0] = _mm256_add_pd(ta[0], wr);
+          for (std::size_t a = 0, e = 0; a < 3; ++a)
+            for (std::size_t b = a; b < 3; ++b, ++e)
+              ta[1 + e] = _mm256_fmadd_pd(wr, _mm256_sub_pd(_mm256_mul_pd(v2[e], iv), _mm256_mul_pd(sc3[a], sc3[b])),
+                                          ta[1 + e]);
+          ta[7] = _mm256_fmadd_pd(wr, sc3[1], ta[7]);
+          ta[8] = _mm256_fmadd_pd(wr, sc3[2], ta[8]);
+        }
+        o += 4;
+      } else if (t.shape == kMixDcb) {
+        // The double Crystal Ball (see crystal_ball_event in hessian.cpp): each lane takes the
+        // constants of the tail it is in; the second derivatives of the tail parameters go to
+        // (alpha_l, n_l) or (alpha_h, n_h), their cross pairs stay 0.
+        const DcbLanes dl = dcb_lanes(t);
+        const __m256d inv2 = _mm256_set1_pd(t.inv * t.inv);
+        struct TailLanes {
+          __m256d n, noa, c1, ac, at, aa0, aa1, aa2, an0, an1, an2, nn0, nn1, nn2;
+        };
+        const auto tail_lanes = [](const TailTerm& tl) {
+          const double al = tl.alpha, nn = tl.n, pp = tl.dga_tail / nn;
+          return TailLanes{_mm256_set1_pd(nn),
+                           _mm256_set1_pd(tl.n_over_a),
+                           _mm256_set1_pd(tl.ln_noa1),
+                           _mm256_set1_pd(tl.dga_core),
+                           _mm256_set1_pd(tl.dga_tail),
+                           _mm256_set1_pd(nn / (al * al) - 1.0),
+                           _mm256_set1_pd(2.0 * nn * nn / (al * al * al)),
+                           _mm256_set1_pd(nn * pp * pp),
+                           _mm256_set1_pd(-1.0 / al),
+                           _mm256_set1_pd(2.0 * nn / (al * al) + 1.0),
+                           _mm256_set1_pd(tl.dga_tail / al),
+                           _mm256_set1_pd(1.0 / nn),
+                           _mm256_set1_pd(2.0 / al),
+                           _mm256_set1_pd(nn / (al * al))};
+        };
+        const TailLanes lo = tail_lanes({t.alpha, t.n, t.ln_a, t.b, t.n_over_a, t.ln_noa1, t.dga_core, t.dga_tail});
+        const TailLanes hi = tail_lanes(t.high);
+        __m256d dn[6];
+        for (std::size_t q = 0; q < 6; ++q) dn[q] = _mm256_set1_pd(sc.d[q]);
+        for (std::size_t i = 0; i < len; i += kLanes) {
+          const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
+          const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
+          const DcbEvent ev = dcb_event(dl, _mm256_loadu_pd(xs + i));
+          const __m256d z = ev.z, tail = _mm256_or_pd(ev.lo, ev.hi);
+          auto pick = [&](__m256d a, __m256d b) { return _mm256_blendv_pd(b, a, ev.lo); };  // low: a, else b
+          const __m256d n = pick(lo.n, hi.n), noa = pick(lo.noa, hi.noa), at = pick(lo.at, hi.at);
+          const __m256d iu = _mm256_div_pd(one, ev.u), iu2 = _mm256_mul_pd(iu, iu), ln_u = log4(ev.u);
+          // -1 in the high tail: its z' = -z.
+          const __m256d sign = _mm256_blendv_pd(one, _mm256_set1_pd(-1.0), ev.hi);
+          const __m256d hz = _mm256_blendv_pd(_mm256_xor_pd(z, neg_zero), _mm256_mul_pd(sign, _mm256_mul_pd(n, iu)), tail);
+          const __m256d hzz = _mm256_blendv_pd(_mm256_set1_pd(-1.0), _mm256_mul_pd(n, iu2), tail);
+          const __m256d hza = _mm256_and_pd(tail, _mm256_mul_pd(sign, _mm256_mul_pd(at, iu2)));
+          const __m256d hzn = _mm256_and_pd(tail, _mm256_mul_pd(sign, _mm256_sub_pd(iu, _mm256_mul_pd(noa, iu2))));
+          const __m256d haa = _mm256_add_pd(_mm256_sub_pd(pick(lo.aa0, hi.aa0), _mm256_mul_pd(pick(lo.aa1, hi.aa1), iu)),
+                                            _mm256_mul_pd(pick(lo.aa2, hi.aa2), iu2));
+          const __m256d han = _mm256_sub_pd(_mm256_add_pd(pick(lo.an0, hi.an0), _mm256_mul_pd(pick(lo.an1, hi.an1), iu)),
+                                            _mm256_mul_pd(pick(lo.an2, hi.an2), iu2));
+          const __m256d hnn = _mm256_add_pd(_mm256_sub_pd(pick(lo.nn0, hi.nn0), _mm256_mul_pd(pick(lo.nn1, hi.nn1), iu)),
+                                            _mm256_mul_pd(pick(lo.nn2, hi.nn2), iu2));
+          const __m256d ha = _mm256_add_pd(pick(lo.ac, hi.ac), _mm256_mul_pd(at, iu));
+          const __m256d hn = _mm256_sub_pd(_mm256_sub_pd(pick(lo.c1, hi.c1), ln_u), _mm256_mul_pd(noa, iu));
+          const __m256d g_mu = _mm256_xor_pd(_mm256_mul_pd(hz, dl.inv), neg_zero);
+          const __m256d g_s = _mm256_sub_pd(_mm256_xor_pd(_mm256_mul_pd(_mm256_mul_pd(z, hz), dl.inv), neg_zero), dl.inv);
+          const __m256d u[7] = {inv_nu,
+                                _mm256_sub_pd(g_mu, dn[0]),
+                                _mm256_sub_pd(g_s, dn[1]),
+                                _mm256_sub_pd(_mm256_and_pd(ev.lo, ha), dn[2]),
+                                _mm256_sub_pd(_mm256_and_pd(ev.lo, hn), dn[3]),
+                                _mm256_sub_pd(_mm256_and_pd(ev.hi, ha), dn[4]),
+                                _mm256_sub_pd(_mm256_and_pd(ev.hi, hn), dn[5])};
+          put(i, r, u, 7);
+          const __m256d hzz_z = _mm256_mul_pd(hzz, z);
+          const __m256d mm = _mm256_mul_pd(hzz, inv2);
+          const __m256d ms = _mm256_mul_pd(_mm256_add_pd(hzz_z, hz), inv2);
+          const __m256d ss =
+              _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_add_pd(hzz_z, _mm256_add_pd(hz, hz)), z), one), inv2);
+          const __m256d ma = _mm256_xor_pd(_mm256_mul_pd(hza, dl.inv), neg_zero);
+          const __m256d mn = _mm256_xor_pd(_mm256_mul_pd(hzn, dl.inv), neg_zero);
+          const __m256d sa = _mm256_mul_pd(z, ma), sn = _mm256_mul_pd(z, mn);
+          ta[0] = _mm256_add_pd(ta[0], wr);
+          ta[1] = _mm256_fmadd_pd(wr, mm, ta[1]);
+          ta[2] = _mm256_fmadd_pd(wr, ms, ta[2]);
+          ta[7] = _mm256_fmadd_pd(wr, ss, ta[7]);
+          // The pairs of (mu, sigma) with a tail's (alpha, n) and the tail's own, at their
+          // places for the low tail (alpha_l, n_l: 2, 3) and the high one (4, 5).
+          const __m256d tail_pairs[7] = {ma, mn, sa, sn, haa, han, hnn};
+          constexpr std::size_t kLow[7] = {3, 4, 8, 9, 12, 13, 16}, kHigh[7] = {5, 6, 10, 11, 19, 20, 21};
+          const __m256d wlo = _mm256_and_pd(ev.lo, wr), whi = _mm256_and_pd(ev.hi, wr);
+          for (std::size_t e = 0; e < 7; ++e) {
+            ta[kLow[e]] = _mm256_fmadd_pd(wlo, tail_pairs[e], ta[kLow[e]]);
+            ta[kHigh[e]] = _mm256_fmadd_pd(whi, tail_pairs[e], ta[kHigh[e]]);
+          }
+        }
+        o += 7;
       } else {
-        // The Crystal Ball (see cb_event in hessian.cpp): h and its derivatives in the tail,
+        // The Crystal Ball (see crystal_ball_event in hessian.cpp): h and its derivatives in the tail,
         // h = -z^2 / 2 in the core; the chain rule to mu and sigma.
         const __m256d mu = _mm256_set1_pd(t.mu), inv = _mm256_set1_pd(t.inv), bb = _mm256_set1_pd(t.b);
         const __m256d neg_alpha = _mm256_set1_pd(-t.alpha), pw = _mm256_set1_pd(t.n);

@@ -488,10 +488,6 @@ std::optional<FusedTopology> detect_fused(const UnbinnedChannel& ch) {
   return FusedTopology{FusedKind::Mixture, *observable};
 }
 
-lanes::TailTerm low_tail(const lanes::MixtureTerm& t) {
-  return {t.alpha, t.n, t.ln_a, t.b, t.n_over_a, t.ln_noa1, t.dga_core, t.dga_tail};
-}
-
 // Adds r times an event's scores in a power-law tail at distance u from its pole: by mu and
 // sigma to a[1], a[2] (sign -1 for the low tail, whose u = B - z falls as z grows, +1 for
 // the high one, u = B + z) and by the tail's alpha and n to a[slot], a[slot + 1].
@@ -560,7 +556,7 @@ void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, doubl
     const double z = (x - t.mu) * t.inv;
     if (t.shape == lanes::kMixDcb) {
       if (z < -t.alpha) {
-        add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, low_tail(t));
+        add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, detail::low_tail(t));
       } else if (z > t.high.alpha) {
         add_tail_scores(a, 5, r, z, t.inv, 1.0, t.high.b + z, t.high);
       } else {
@@ -580,7 +576,7 @@ void mixture_event(const std::vector<lanes::MixtureTerm>& terms, double x, doubl
       }
       continue;
     }
-    add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, low_tail(t));
+    add_tail_scores(a, 3, r, z, t.inv, -1.0, t.b - z, detail::low_tail(t));
   }
 }
 
@@ -656,40 +652,20 @@ Result<std::optional<ChannelTerms>> fused_mixture(const UnbinnedChannel& ch, std
     } else if (t.shape == lanes::kMixDcb) {
       auto norm = pdf::DoubleCrystalBallPdf::log_norm(a, b, v);
       KR_TRY(norm);
-      auto low = pdf::CbTail::make(v[2], v[3]);
-      KR_TRY(low);
-      auto high = pdf::CbTail::make(v[4], v[5]);
-      KR_TRY(high);
-      const lanes::TailTerm lt = detail::tail_term(v[2], v[3], low->log_a, low->b);
-      t.mu = v[0];
-      t.inv = 1.0 / v[1];
-      t.alpha = lt.alpha, t.n = lt.n, t.ln_a = lt.ln_a, t.b = lt.b;
-      t.n_over_a = lt.n_over_a, t.ln_noa1 = lt.ln_noa1, t.dga_core = lt.dga_core, t.dga_tail = lt.dga_tail;
-      t.high = detail::tail_term(v[4], v[5], high->log_a, high->b);
-      t.c = (std::log(nu) - norm->ln_sigma) - norm->ln_i;
+      KR_TRY(detail::set_dcb_term(t, *norm, v, nu));
       std::copy(norm->d.begin(), norm->d.end(), dnorm[j].begin());
       finite = finite && std::isfinite(t.ln_a) && std::isfinite(t.b) && std::isfinite(t.high.ln_a) &&
                std::isfinite(t.high.b);
     } else if (t.shape == lanes::kMixArgus) {
       auto norm = pdf::ArgusPdf::log_norm_and_grad(a, b, v[0], v[1]);
       KR_TRY(norm);
-      t.ac = v[0];
-      t.ap = v[1];
-      t.m0 = b;
-      t.c = std::log(nu) - (*norm)[0];
+      detail::set_argus_term(t, v[0], v[1], b, (*norm)[0], nu);
       dnorm[j] = {(*norm)[1], (*norm)[2]};
     } else {
       const pdf::VoigtianPdf::Widths vw = pdf::VoigtianPdf::widths(v[1], v[2]);
       auto norm = pdf::VoigtianPdf::log_norm_and_grad(a, b, v[0], vw);
       KR_TRY(norm);
-      t.mu = v[0];
-      t.vis2 = 1.0 / (vw.s * vw.s);
-      t.vg = 1.0 / (vw.s * pdf::kSqrt2Pi);
-      t.vl = vw.g / std::numbers::pi;
-      t.vg2 = vw.g * vw.g;
-      t.veta = vw.eta;
-      t.vif = 1.0 / vw.f;
-      t.c = std::log(nu) - norm->ln_n;
+      detail::set_voigt_term(t, v[0], vw, norm->ln_n, nu);
       // The scores' sums are by mu, f and eta; the chain to (sigma, gamma) is applied below.
       dnorm[j] = {norm->d_mu, norm->d_f, norm->d_eta, vw.df_dsigma, vw.df_dgamma, vw.deta_dsigma};
       voigt_deta_dgamma[j] = vw.deta_dgamma;

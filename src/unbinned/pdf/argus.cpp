@@ -6,6 +6,7 @@
 
 #include <boost/math/special_functions/digamma.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#include <boost/math/special_functions/trigamma.hpp>
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
@@ -148,6 +149,127 @@ std::array<double, 2> dlog_t_power_exp_integral(double big_t, double c, double p
   return {(sum_n / sum) / c, ln_t - sum_q / sum};
 }
 
+// The covariance of (t, ln t) under t^p e^(c t) on (0, T), which is the Hessian of ln J in
+// (c, p): (Var t, Cov(t, ln t), Var ln t). Each series above is a mixture of scaled Beta
+// laws, t / T ~ Beta(q + n, 1) with weight a_n for c > 0 (the terms of e^(c t)) and
+// t / T ~ Beta(q, n + 1) with weight b_n for c < 0 (the terms of e^(-|c| (T - t))); for
+// Beta(al, be) the mean is al / (al + be), the variance al be / ((al + be)^2 (al + be + 1)),
+// E[ln] = psi(al) - psi(al + be), Var[ln] = psi'(al) - psi'(al + be) and the covariance of
+// the two be / (al + be)^2. The covariance is the weights' mean of the components' plus the
+// spread of their means, both sums of terms of one sign, folded in one pass (West's
+// weighted update). c = 0 is one component, Beta(q, 1); past the end of the c < 0 series,
+// the Gamma(q, |c|) law: q / c^2, 1 / |c|, psi'(q); for c T > 1e6 the second derivatives of
+// the asymptotic series.
+class BetaMixture {
+ public:
+  // Adds a component of weight w: means (mt, ml) of t / T and ln(t / T), its (Var, Cov, Var).
+  void add(double w, double mt, double ml, double vt, double ctl, double vl) {
+    sum_w_ += w;
+    const double f = w / sum_w_;
+    const double dt = mt - mean_t_, dl = ml - mean_l_;
+    mean_t_ += f * dt;
+    mean_l_ += f * dl;
+    spread_tt_ += w * dt * (mt - mean_t_);
+    spread_tl_ += w * dt * (ml - mean_l_);
+    spread_ll_ += w * dl * (ml - mean_l_);
+    in_tt_ += w * vt;
+    in_tl_ += w * ctl;
+    in_ll_ += w * vl;
+  }
+  // The running sums scaled by s (the weights' scale only; the means stay).
+  void rescale(double s) {
+    sum_w_ *= s;
+    spread_tt_ *= s, spread_tl_ *= s, spread_ll_ *= s;
+    in_tt_ *= s, in_tl_ *= s, in_ll_ *= s;
+  }
+  double weight() const { return sum_w_; }
+  // The covariance of (t, ln t) with t = T y.
+  std::array<double, 3> covariance(double big_t) const {
+    return {(in_tt_ + spread_tt_) / sum_w_ * big_t * big_t, (in_tl_ + spread_tl_) / sum_w_ * big_t,
+            (in_ll_ + spread_ll_) / sum_w_};
+  }
+
+ private:
+  double sum_w_ = 0.0, mean_t_ = 0.0, mean_l_ = 0.0;
+  double spread_tt_ = 0.0, spread_tl_ = 0.0, spread_ll_ = 0.0;
+  double in_tt_ = 0.0, in_tl_ = 0.0, in_ll_ = 0.0;
+};
+
+// Beta(al, 1): mean al / (al + 1), variance al / ((al + 1)^2 (al + 2)), E[ln] = -1 / al,
+// Var[ln] = 1 / al^2, covariance 1 / (al + 1)^2.
+void add_beta_one(BetaMixture& mix, double w, double al) {
+  const double a1 = al + 1.0;
+  mix.add(w, al / a1, -1.0 / al, al / (a1 * a1 * (al + 2.0)), 1.0 / (a1 * a1), 1.0 / (al * al));
+}
+
+std::array<double, 3> d2log_t_power_exp_integral(double big_t, double c, double p) {
+  const double q = p + 1.0;
+  const double z = std::abs(c) * big_t;
+  if (z == 0.0) {
+    BetaMixture mix;
+    add_beta_one(mix, 1.0, q);
+    return mix.covariance(big_t);
+  }
+  if (c < 0.0) {
+    if (z > q + 40.0 * std::sqrt(q) + 40.0) return {q / (c * c), 1.0 / -c, boost::math::trigamma(q, Policy())};
+    // Beta(q, n + 1): with s = q + n + 1, mean q / s, variance q (n + 1) / (s^2 (s + 1)),
+    // covariance (n + 1) / s^2, E[ln] = -H_n and Var[ln] = sum_(k <= n) 1 / (q + k)^2.
+    BetaMixture mix;
+    double b = 1.0 / q, h = 1.0 / q, h2 = 1.0 / (q * q);
+    for (double n = 0.0;; n += 1.0) {
+      if (n > 0.0) {
+        b *= z / (q + n);
+        h += 1.0 / (q + n);
+        h2 += 1.0 / ((q + n) * (q + n));
+      }
+      const double s = q + n + 1.0;
+      mix.add(b, q / s, -h, q * (n + 1.0) / (s * s * (s + 1.0)), (n + 1.0) / (s * s), h2);
+      if (n > z && b < 1e-18 * mix.weight()) break;
+      if (mix.weight() > 1e280) {
+        b *= 1e-280;
+        mix.rescale(1e-280);
+      }
+    }
+    return mix.covariance(big_t);
+  }
+  if (z > 1e6) {
+    // ln J = c T + p ln T - ln c + ln U, U = sum_k u_k, u_k = P_k / z^k, P_k = prod_(i < k) (i - p):
+    // z dU/dz = -sum k u_k, z^2 d2U/dz2 = sum k (k + 1) u_k, and P_k' and P_k'' by recurrence.
+    double pk = 1.0, dpk = 0.0, ddpk = 0.0, zk = 1.0;
+    double u = 1.0, uk = 0.0, ukk = 0.0, up = 0.0, upp = 0.0, ukp = 0.0;
+    for (int k = 1; k < 30; ++k) {
+      ddpk = ddpk * (k - 1 - p) - 2.0 * dpk;
+      dpk = dpk * (k - 1 - p) - pk;
+      pk *= k - 1 - p;
+      zk /= z;
+      const double term = pk * zk, dterm = dpk * zk, ddterm = ddpk * zk;
+      u += term;
+      uk += k * term;
+      ukk += k * (k + 1.0) * term;
+      up += dterm;
+      upp += ddterm;
+      ukp += k * dterm;
+      if (std::abs(term) <= 1e-18 * std::abs(u) && std::abs(dterm) <= 1e-18 * std::abs(up) + 1e-300 &&
+          std::abs(ddterm) <= 1e-18 * std::abs(upp) + 1e-300)
+        break;
+    }
+    const double gk = uk / u, gp = up / u;
+    return {(1.0 + ukk / u - gk * gk) / (c * c), (gk * gp - ukp / u) / c, upp / u - gp * gp};
+  }
+  const double ln_z = std::log(z);
+  const double n_peak = std::floor(z);
+  const auto log_term = [&](double n) { return n * ln_z - boost::math::lgamma(n + 1.0, Policy()) - std::log(q + n); };
+  const double top = std::max(log_term(n_peak), log_term(0.0));
+  BetaMixture mix;
+  for (double n = 0.0;; n += 1.0) {
+    const double r = std::exp(log_term(n) - top);
+    add_beta_one(mix, r, q + n);
+    if (n > n_peak && r < 1e-18 * mix.weight()) break;
+    if (!std::isfinite(mix.weight())) break;
+  }
+  return mix.covariance(big_t);
+}
+
 }  // namespace
 
 Result<double> ArgusPdf::log_norm(double low, double high, double c, double p) {
@@ -168,6 +290,14 @@ Result<std::array<double, 3>> ArgusPdf::log_norm_and_grad(double low, double hig
   if (!(std::isfinite(d[0]) && std::isfinite(d[1])))
     return fail(Error::computation("ArgusPdf: normalization integral is not finite"));
   return std::array<double, 3>{*l, d[0], d[1]};
+}
+
+Result<std::array<double, 3>> ArgusPdf::log_norm_hessian(double low, double high, double c, double p) {
+  KR_TRY(log_norm(low, high, c, p));
+  const auto h = d2log_t_power_exp_integral(endpoint_t(std::max(low, 0.0), high), c, p);
+  for (double v : h)
+    if (!std::isfinite(v)) return fail(Error::computation("ArgusPdf: normalization integral is not finite"));
+  return h;
 }
 
 Result<void> ArgusPdf::log_prob_batch(const EventStore& events, std::span<const double> params,

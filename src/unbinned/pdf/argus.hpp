@@ -8,7 +8,8 @@
 // endpoint and the kink at x = 0 by about 1e-4 of the mass). Bounds that are not finite
 // or leave no range above zero have no integral.
 // Parameters (c, p): c finite, p finite and >= 0. The derivatives are exact: t and ln t
-// for ln f, E[t] and E[ln t] for ln Z (series, see argus.cpp).
+// for ln f, E[t] and E[ln t] for ln Z, and the covariance of (t, ln t) for its second
+// derivatives (series, see argus.cpp).
 
 #include <array>
 
@@ -27,6 +28,10 @@ class ArgusPdf final : public OneObservablePdf {
 
   // (ln Z, d ln Z / dc, d ln Z / dp), failing as log_norm does.
   static Result<std::array<double, 3>> log_norm_and_grad(double low, double high, double c, double p);
+
+  // The second derivatives of ln Z by (c, c), (c, p) and (p, p): Var[t], Cov(t, ln t) and
+  // Var[ln t] under the shape, by the same series; failing as log_norm does.
+  static Result<std::array<double, 3>> log_norm_hessian(double low, double high, double c, double p);
 
   std::size_t n_params() const override { return 2; }
   std::string_view pdf_tag() const override { return "argus"; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "core/try.hpp"
 #include "platform/number_text.hpp"
@@ -194,6 +195,106 @@ Result<std::array<double, 5>> double_norm(const Double& d, double t_lo, double t
   auto norm = checked_norm(kDouble, out[0]);
   KR_TRY(norm);
   return out;
+}
+
+// The Hessian of a tail's antiderivative F(u) = A u^(1-n) / (n - 1) by (alpha, n) at a fixed
+// t (u = B - t or B + t): F_ij = F ((ln F)_ij + (ln F)_i (ln F)_j), with P = n / alpha^2 + 1,
+//   (ln F)_alpha = -(n / alpha + alpha) + (n - 1) P / u,
+//   (ln F)_n = ln(n / alpha) + 1 - ln u - (n - 1) / (alpha u) - 1 / (n - 1),
+//   (ln F)_alpha,alpha = n / alpha^2 - 1 - 2 n (n - 1) / (alpha^3 u) + (n - 1) P^2 / u^2,
+//   (ln F)_alpha,n = -1 / alpha + P / u + (n - 1) (1 / (alpha^2 u) - P / (alpha u^2)),
+//   (ln F)_n,n = 1 / n - 2 / (alpha u) + (n - 1) / (alpha^2 u^2) + 1 / (n - 1)^2;
+// 0 at an infinite u.
+std::array<double, 3> tail_end_hessian(const CbTail& tl, double u) {
+  if (std::isinf(u)) return {0.0, 0.0, 0.0};
+  const double al = tl.alpha, n = tl.n, nm1 = n - 1.0;
+  const double f = std::exp(tl.log_a) * std::pow(u, -nm1) / nm1;
+  const double pp = n / (al * al) + 1.0, iu = 1.0 / u;
+  const double la = -(n / al + al) + nm1 * pp * iu;
+  const double ln = std::log(n / al) + 1.0 - std::log(u) - nm1 / al * iu - 1.0 / nm1;
+  const double laa = n / (al * al) - 1.0 - 2.0 * n * nm1 / (al * al * al) * iu + nm1 * pp * pp * iu * iu;
+  const double lan = -1.0 / al + pp * iu + nm1 * (iu / (al * al) - pp / al * iu * iu);
+  const double lnn = 1.0 / n - 2.0 / al * iu + nm1 / (al * al) * iu * iu + 1.0 / (nm1 * nm1);
+  return {f * (laa + la * la), f * (lan + la * ln), f * (lnn + ln * ln)};
+}
+
+// One end t of the range: g, its slope g' and its derivatives by the tail parameters of the
+// tail t lies in (alpha, n at `slot` and `slot` + 1 of the parameter list, slot 0: in the
+// core), each with the powers of t the second derivatives take; all 0 at an infinite t.
+struct RangeEnd {
+  double g = 0.0, tg = 0.0, gp = 0.0, tgp = 0.0, ttgp = 0.0;
+  double ga = 0.0, gn = 0.0;
+  std::size_t slot = 0;
+};
+
+RangeEnd range_end(const CbTail& low, const CbTail* high, double t) {
+  RangeEnd e;
+  if (std::isinf(t)) return e;
+  const CbTail* tl = nullptr;
+  double u = 0.0, sign = 1.0;
+  if (t < -low.alpha) {
+    tl = &low, u = low.b - t, e.slot = 2;
+  } else if (high && t > high->alpha) {
+    tl = high, u = high->b + t, sign = -1.0, e.slot = 4;
+  }
+  if (tl) {
+    e.g = std::exp(tl->log_shape(u));
+    e.gp = sign * tl->n / u * e.g;
+    const TailConsts k = tail_consts(*tl);
+    e.ga = e.g * (k.c_alpha0 + k.c_alpha1 / u);
+    e.gn = e.g * (k.c_n0 - std::log(u) - k.n_over_a / u);
+  } else {
+    e.g = std::exp(-0.5 * t * t);
+    e.gp = -t * e.g;
+  }
+  e.tg = t * e.g, e.tgp = t * e.gp, e.ttgp = t * e.tgp;
+  return e;
+}
+
+// The Hessian of ln I by (mu, sigma, alpha_l, n_l[, alpha_h, n_h]) (ns x ns, row after row)
+// from I, its gradient and the second derivatives of I: at the ends t_lo, t_hi (dt/dmu =
+// -1/sigma, dt/dsigma = -t/sigma)
+//   I_mu,mu = (g'_hi - g'_lo) / sigma^2,
+//   I_mu,sigma = (g_hi - g_lo + t_hi g'_hi - t_lo g'_lo) / sigma^2,
+//   I_sigma,sigma = (2 t_hi g_hi - 2 t_lo g_lo + t_hi^2 g'_hi - t_lo^2 g'_lo) / sigma^2,
+//   I_mu,tau = (g_tau(t_lo) - g_tau(t_hi)) / sigma, I_sigma,tau = (t_lo g_tau(t_lo) - t_hi g_tau(t_hi)) / sigma,
+// and by the tail parameters the tails' integrals of the second derivatives of g with the
+// limits held (g and its derivatives by alpha and n are continuous at the switch points,
+// so their moving adds nothing).
+template <std::size_t Ns>
+std::array<double, Ns * Ns> log_i_hessian(const CbTail& low, const CbTail* high, double sigma, double t_lo,
+                                          double t_hi, double integral, const std::array<double, Ns>& grad_i) {
+  std::array<double, Ns * Ns> h{};
+  auto at = [&](std::size_t r, std::size_t c) -> double& { return h[r * Ns + c]; };
+  const double is = 1.0 / sigma, is2 = is * is;
+  const RangeEnd lo = range_end(low, high, t_lo), hi = range_end(low, high, t_hi);
+  at(0, 0) = (hi.gp - lo.gp) * is2;
+  at(0, 1) = (hi.g - lo.g + hi.tgp - lo.tgp) * is2;
+  at(1, 1) = (2.0 * (hi.tg - lo.tg) + hi.ttgp - lo.ttgp) * is2;
+  for (const auto& [e, sign, t] : {std::tuple{lo, 1.0, t_lo}, std::tuple{hi, -1.0, t_hi}}) {
+    if (e.slot == 0) continue;
+    const double tt = std::isinf(t) ? 0.0 : t;
+    at(0, e.slot) += sign * e.ga * is;
+    at(0, e.slot + 1) += sign * e.gn * is;
+    at(1, e.slot) += sign * tt * e.ga * is;
+    at(1, e.slot + 1) += sign * tt * e.gn * is;
+  }
+  const auto add_tail = [&](const CbTail& tl, double u_near, double u_far, std::size_t slot) {
+    const auto near = tail_end_hessian(tl, u_near), far = tail_end_hessian(tl, u_far);
+    at(slot, slot) += near[0] - far[0];
+    at(slot, slot + 1) += near[1] - far[1];
+    at(slot + 1, slot + 1) += near[2] - far[2];
+  };
+  if (-low.alpha > t_lo) add_tail(low, low.b - std::min(-low.alpha, t_hi), low.b - t_lo, 2);
+  if (high && high->alpha < t_hi) add_tail(*high, high->b + std::max(high->alpha, t_lo), high->b + t_hi, 4);
+  for (std::size_t r = 0; r < Ns; ++r) {
+    for (std::size_t c = r; c < Ns; ++c) {
+      const double v = at(r, c) / integral - (grad_i[r] / integral) * (grad_i[c] / integral);
+      at(r, c) = v;
+      at(c, r) = v;
+    }
+  }
+  return h;
 }
 
 // Rejection sampling of t on [t_a, t_b] under the envelope 1, x = t sigma + mu.
@@ -406,6 +507,42 @@ Result<DoubleCrystalBallPdf::Norm> DoubleCrystalBallPdf::log_norm(double low, do
   out.d[1] = inv * (times_vanishing(t_lo, g_lo) - times_vanishing(t_hi, g_hi)) / integral;
   for (std::size_t q = 0; q < 4; ++q) out.d[q + 2] = (*norm)[q + 1] / integral;
   return out;
+}
+
+Result<std::array<double, 36>> DoubleCrystalBallPdf::log_norm_hessian(double low, double high,
+                                                                      std::span<const double> params) {
+  auto d = check_double(params);
+  KR_TRY(d);
+  auto norm = log_norm(low, high, params);
+  KR_TRY(norm);
+  const double inv = d->loc.inv;
+  const double integral = std::exp(norm->ln_i);
+  std::array<double, 6> grad_i;
+  for (std::size_t q = 0; q < 6; ++q) grad_i[q] = norm->d[q] * integral;
+  const auto h = log_i_hessian<6>(d->left, &d->right, d->loc.sigma, (low - d->loc.mu) * inv, (high - d->loc.mu) * inv,
+                                  integral, grad_i);
+  for (double v : h)
+    if (!std::isfinite(v)) return fail(checked_norm(kDouble, HUGE_VAL).error());
+  return h;
+}
+
+Result<std::array<double, 16>> CrystalBallPdf::log_norm_hessian(double low, double high,
+                                                                std::span<const double> params) {
+  auto s = check_single(params);
+  KR_TRY(s);
+  const Location& loc = s->loc;
+  const double t_lo = (low - loc.mu) * loc.inv, t_hi = (high - loc.mu) * loc.inv;
+  auto norm = single_norm(s->tail, t_lo, t_hi, true);
+  KR_TRY(norm);
+  const double integral = (*norm)[0];
+  const double g_lo = std::exp(single_log_g(s->tail, t_lo)), g_hi = std::exp(single_log_g(s->tail, t_hi));
+  const std::array<double, 4> grad_i{loc.inv * (g_lo - g_hi),
+                                     loc.inv * (times_vanishing(t_lo, g_lo) - times_vanishing(t_hi, g_hi)),
+                                     (*norm)[1], (*norm)[2]};
+  const auto h = log_i_hessian<4>(s->tail, nullptr, loc.sigma, t_lo, t_hi, integral, grad_i);
+  for (double v : h)
+    if (!std::isfinite(v)) return fail(checked_norm(kSingle, HUGE_VAL).error());
+  return h;
 }
 
 Result<void> DoubleCrystalBallPdf::log_prob_grad_batch(const EventStore& events, std::span<const double> params,

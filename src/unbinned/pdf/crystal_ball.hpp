@@ -45,6 +45,10 @@ class CrystalBallPdf final : public OneObservablePdf {
  public:
   explicit CrystalBallPdf(std::string observable) : OneObservablePdf(std::move(observable)) {}
 
+  // The second derivatives of ln I on (low, high) by (mu, sigma, alpha, n), 4 x 4 row after
+  // row; fails as the density's checks do.
+  static Result<std::array<double, 16>> log_norm_hessian(double low, double high, std::span<const double> params);
+
   std::size_t n_params() const override { return 4; }
   Result<void> log_prob_batch(const EventStore& events, std::span<const double> params,
                               std::span<double> out) const override;
@@ -67,6 +71,9 @@ class DoubleCrystalBallPdf final : public OneObservablePdf {
     std::array<double, 6> d;
   };
   static Result<Norm> log_norm(double low, double high, std::span<const double> params);
+
+  // The second derivatives of ln I by the six parameters, 6 x 6 row after row.
+  static Result<std::array<double, 36>> log_norm_hessian(double low, double high, std::span<const double> params);
 
   std::size_t n_params() const override { return 6; }
   std::string_view pdf_tag() const override { return "double_crystal_ball"; }

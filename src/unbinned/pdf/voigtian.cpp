@@ -161,6 +161,94 @@ Result<VoigtianPdf::Norm> VoigtianPdf::log_norm_and_grad(double low, double high
               (cauchy - gauss) / n};
 }
 
+// The second derivatives: with phi and z as above, s^2 M_G by (mu, mu) = z phi at the ends,
+// s f M_G by (mu, f) = (z^2 - 1) phi and f^2 M_G by (f, f) = (z^3 - 2 z) phi (differences
+// low end less high end); the Cauchy mass the same with kappa(t) and rho(t) = 2 pi t kappa^2
+// (= -kappa'): g^2 by (mu, mu) = rho, g f by (mu, f) = t rho - kappa, f^2 by (f, f) =
+// t^2 rho - 2 t kappa. N is linear in eta.
+Result<VoigtianPdf::NormHessian> VoigtianPdf::log_norm_hessian(double low, double high, double mu, const Widths& w) {
+  auto nm = log_norm_and_grad(low, high, mu, w);
+  KR_TRY(nm);
+  const double n = std::exp(nm->ln_n);
+  const double za = (low - mu) / w.s, zb = (high - mu) / w.s;
+  const double ta = (low - mu) / w.g, tb = (high - mu) / w.g;
+  // Each end's terms, 0 at an infinite end (where every one of them vanishes).
+  struct End {
+    double mu, mu_mu, mu_f, f_f;  // of the Gaussian mass: phi, z phi, (z^2 - 1) phi, (z^3 - 2 z) phi
+    double l_mu, l_mu_mu, l_mu_f, l_f_f;  // of the Cauchy mass
+    double g_f, l_f;  // z phi and t kappa, the first derivatives by f
+  };
+  const auto end = [](double z, double t) {
+    End e{};
+    if (!std::isinf(z)) {
+      const double phi = std::exp(-0.5 * z * z) / kSqrt2Pi;
+      e.mu = phi, e.mu_mu = z * phi, e.mu_f = (z * z - 1.0) * phi, e.f_f = (z * z - 2.0) * z * phi, e.g_f = z * phi;
+    }
+    if (!std::isinf(t)) {
+      const double kappa = 1.0 / ((1.0 + t * t) * std::numbers::pi);
+      const double rho = 2.0 * std::numbers::pi * t * kappa * kappa;
+      e.l_mu = kappa, e.l_mu_mu = rho, e.l_mu_f = t * rho - kappa, e.l_f_f = (t * rho - 2.0 * kappa) * t;
+      e.l_f = t * kappa;
+    }
+    return e;
+  };
+  const End a = end(za, ta), b = end(zb, tb);
+  const double s = w.s, g = w.g, f = w.f;
+  const double gm = (a.mu - b.mu) / s, lm = (a.l_mu - b.l_mu) / g;
+  const double gf = (a.g_f - b.g_f) / f, lf = (a.l_f - b.l_f) / f;
+  const double gmm = (a.mu_mu - b.mu_mu) / (s * s), lmm = (a.l_mu_mu - b.l_mu_mu) / (g * g);
+  const double gmf = (a.mu_f - b.mu_f) / (s * f), lmf = (a.l_mu_f - b.l_mu_f) / (g * f);
+  const double gff = (a.f_f - b.f_f) / (f * f), lff = (a.l_f_f - b.l_f_f) / (f * f);
+  const double e = w.eta, e1 = 1.0 - w.eta;
+  const double n_mm = e1 * gmm + e * lmm, n_mf = e1 * gmf + e * lmf, n_ff = e1 * gff + e * lff;
+  const double n_me = lm - gm, n_fe = lf - gf;
+  NormHessian out{};
+  out.d = *nm;
+  const double d[3] = {nm->d_mu, nm->d_f, nm->d_eta};
+  const double raw[6] = {n_mm, n_mf, n_me, n_ff, n_fe, 0.0};
+  for (std::size_t i = 0, q = 0; i < 3; ++i)
+    for (std::size_t j = i; j < 3; ++j, ++q) out.h[q] = raw[q] / n - d[i] * d[j];
+  for (double v : out.h)
+    if (!std::isfinite(v)) return fail(Error::computation("VoigtianPdf: normalization integral is not finite"));
+  return out;
+}
+
+// f = P^(1/5): f_ij = f / (5 P) (P_ij - (4 / 5) P_i P_j / P) in (fg, fl), then times the
+// factors 2 sqrt(2 ln 2) and 2; r = fl / f: r_ij = -[i = fl] f_j / f^2 - [j = fl] f_i / f^2 -
+// fl f_ij / f^2 + 2 fl f_i f_j / f^3, and eta_ij = e'(r) r_ij + e''(r) r_i r_j (0 where eta
+// is clamped).
+VoigtianPdf::WidthCurvature VoigtianPdf::width_curvature(double sigma, double gamma) noexcept {
+  const double fg = (2.0 * sigma) * kSqrt2Ln2, fl = 2.0 * gamma;
+  const double c1 = 2.69269, c2 = 2.42843, c3 = 4.47163, c4 = 0.07842;
+  const double fg2 = fg * fg, fl2 = fl * fl;
+  const double poly = fg2 * fg2 * fg + c1 * fg2 * fg2 * fl + c2 * fg2 * fg * fl2 + c3 * fg2 * fl2 * fl +
+                      c4 * fg * fl2 * fl2 + fl2 * fl2 * fl;
+  const double pg = 5.0 * fg2 * fg2 + 4.0 * c1 * fg2 * fg * fl + 3.0 * c2 * fg2 * fl2 + 2.0 * c3 * fg * fl2 * fl +
+                    c4 * fl2 * fl2;
+  const double pl = c1 * fg2 * fg2 + 2.0 * c2 * fg2 * fg * fl + 3.0 * c3 * fg2 * fl2 + 4.0 * c4 * fg * fl2 * fl +
+                    5.0 * fl2 * fl2;
+  const double pgg = 20.0 * fg2 * fg + 12.0 * c1 * fg2 * fl + 6.0 * c2 * fg * fl2 + 2.0 * c3 * fl2 * fl;
+  const double pgl = 4.0 * c1 * fg2 * fg + 6.0 * c2 * fg2 * fl + 6.0 * c3 * fg * fl2 + 4.0 * c4 * fl2 * fl;
+  const double pll = 2.0 * c2 * fg2 * fg + 6.0 * c3 * fg2 * fl + 12.0 * c4 * fg * fl2 + 20.0 * fl2 * fl;
+  const double f = std::pow(poly, 0.2);
+  const double k = f / (5.0 * poly);
+  const double f_g = k * pg, f_l = k * pl;
+  const double f_gg = k * (pgg - 0.8 * pg * pg / poly), f_gl = k * (pgl - 0.8 * pg * pl / poly),
+               f_ll = k * (pll - 0.8 * pl * pl / poly);
+  const double r = fl / f, f2 = f * f, f3 = f2 * f;
+  const double r_g = -fl * f_g / f2, r_l = 1.0 / f - fl * f_l / f2;
+  const double r_gg = -fl * f_gg / f2 + 2.0 * fl * f_g * f_g / f3;
+  const double r_gl = -f_g / f2 - fl * f_gl / f2 + 2.0 * fl * f_g * f_l / f3;
+  const double r_ll = -2.0 * f_l / f2 - fl * f_ll / f2 + 2.0 * fl * f_l * f_l / f3;
+  const double e = 1.36603 * r - 0.47719 * r * r + 0.11116 * r * r * r;
+  const bool free = e > 0.0 && e < 1.0;
+  const double e1 = free ? 1.36603 - 2.0 * 0.47719 * r + 3.0 * 0.11116 * r * r : 0.0;
+  const double e2 = free ? -2.0 * 0.47719 + 6.0 * 0.11116 * r : 0.0;
+  const double sg = 2.0 * kSqrt2Ln2, sl = 2.0;
+  return {f_gg * sg * sg, f_gl * sg * sl, f_ll * sl * sl, (e1 * r_gg + e2 * r_g * r_g) * sg * sg,
+          (e1 * r_gl + e2 * r_g * r_l) * sg * sl, (e1 * r_ll + e2 * r_l * r_l) * sl * sl};
+}
+
 Result<void> VoigtianPdf::log_prob_batch(const EventStore& events, std::span<const double> params,
                                          std::span<double> out) const {
   if (auto ok = check_count(params); !ok) return ok;

@@ -39,6 +39,19 @@ class VoigtianPdf final : public OneObservablePdf {
     double ln_n, d_mu, d_f, d_eta;
   };
   static Result<Norm> log_norm_and_grad(double low, double high, double mu, const Widths& w);
+  // ln N's second derivatives by (mu, f, eta), the pairs (mu, mu), (mu, f), (mu, eta), (f, f),
+  // (f, eta), (eta, eta), beside its first derivatives; fails as log_norm does.
+  struct NormHessian {
+    Norm d;
+    double h[6];
+  };
+  static Result<NormHessian> log_norm_hessian(double low, double high, double mu, const Widths& w);
+  // The second derivatives of f and eta by (sigma, sigma), (sigma, gamma), (gamma, gamma)
+  // (those of eta 0 where it is clamped).
+  struct WidthCurvature {
+    double f_ss, f_sg, f_gg, eta_ss, eta_sg, eta_gg;
+  };
+  static WidthCurvature width_curvature(double sigma, double gamma) noexcept;
   static double voigt_unnorm(double x, double mu, double sigma, double gamma) noexcept;
   // ln N on (low, high). Computation errors: "VoigtianPdf: normalization integral is zero"
   // when N <= 0 (low >= high, or a range far in both tails), "... is not finite" otherwise.

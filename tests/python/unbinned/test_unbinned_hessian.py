@@ -1,6 +1,7 @@
 """The closed-form Hessian of the unbinned NLL (sums of Gaussian, exponential, Crystal Ball
 and Chebyshev processes) against jax's automatic second derivatives of the same likelihood written in jax.numpy, the
-exponential's variance against mpmath, and the fit's uncertainties against MINUIT's HESSE."""
+exponential's variance against mpmath, and the fit's uncertainties against MINUIT's HESSE; double Crystal Ball,
+ARGUS and Voigtian against differences of the exact gradient and 34-digit mpmath references."""
 
 import numpy as np
 import pytest
@@ -176,10 +177,7 @@ def test_hessian_matches_jax(tmp_path, case, weighted):
         ref = want(p)
         # entries compared on the scale of their row and column (yields and shapes differ by 1e6)
         scale = np.sqrt(np.outer(np.abs(np.diag(ref)), np.abs(np.diag(ref))))
-        # (the Crystal Ball's normalisation takes its second derivatives from differences of
-        # its closed-form gradient: 1e-9)
-        rel = 1e-9 if "cb" in case else 1e-10
-        np.testing.assert_array_less(np.abs(got - ref), rel * scale + 1e-300, err_msg=f"{case} {p}")
+        np.testing.assert_array_less(np.abs(got - ref), 1e-10 * scale + 1e-300, err_msg=f"{case} {p}")
         assert np.array_equal(got, got.T)
 
 
@@ -260,3 +258,227 @@ r = kv.fit(m)
 print(*[repr(v) for v in list(r.parameters) + list(r.uncertainties)], r.nll)
 """
     assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="4")
+
+
+def richardson_hessian(grad, p, h=1e-5):
+    """Central differences of an exact gradient, Richardson-extrapolated from steps h and h / 2
+    of each parameter's size (at least 1)."""
+    n = len(p)
+    out = np.zeros((n, n))
+    for i in range(n):
+        cols = []
+        for step in (h * max(1.0, abs(p[i])), 0.5 * h * max(1.0, abs(p[i]))):
+            up, dn = list(p), list(p)
+            up[i] += step
+            dn[i] -= step
+            cols.append((np.asarray(grad(up)) - np.asarray(grad(dn))) / (2 * step))
+        out[:, i] = (4 * cols[1] - cols[0]) / 3
+    return out
+
+
+def shape_mixture_model(tmp_path, kind, weighted):
+    from test_unbinned import SHAPE_MIXTURES
+    from test_unbinned_compile import write_spec
+
+    procs, shape, other = SHAPE_MIXTURES[kind]
+    x, w = mixture_events(34, 12, weighted)
+    if len(procs) > 1:
+        x[-1] = HI  # the ARGUS end point, where its term is 0 (the others' are not)
+    yields = [("n_" + name, 300.0 + 100 * k, (0, 1e5)) for k, (name, _, _) in enumerate(procs)]
+    records = [{"name": name, "pdf": {"type": t, "observable": "m", "params": ps},
+                "yield": {"type": "parameter", "name": "n_" + name}} for name, t, ps in procs]
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, yields + shape, records,
+                                                {"m": x, **({"_weight": w} if weighted else {})}))
+    second = [250.0 + 50 * k for k in range(len(procs))] + other
+    return m, [[v for _, v, _ in yields + shape], second]
+
+
+@pytest.mark.parametrize("kind", ["dcb_argus_cheb", "voigt_gauss_exp", "argus_alone", "voigt_alone"])
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.usefixtures("hooks")
+def test_hessian_of_the_peak_and_threshold_shapes_matches_differences_of_the_gradient(tmp_path, kind, weighted):
+    # Double Crystal Ball, ARGUS and Voigtian beside the other shapes: the closed form against
+    # differences of the exact gradient (steps of 1e-5: a wider step lets events cross the
+    # Crystal Ball's switch points, where the second derivative jumps).
+    m, points = shape_mixture_model(tmp_path, kind, weighted)
+    for p in points:
+        got = np.asarray(core._test_unbinned_hessian(m, p))
+        ref = richardson_hessian(lambda q: core._test_unbinned_nll_grad(m, q, False)[1], p)
+        scale = np.sqrt(np.outer(np.abs(np.diag(ref)), np.abs(np.diag(ref))))
+        np.testing.assert_array_less(np.abs(got - ref), 1e-7 * scale, err_msg=f"{kind} {p}")
+        assert np.array_equal(got, got.T)
+
+
+@pytest.mark.parametrize("c", [-300.0, -40.0, -2.0, 0.0, 1e-3, 4.0, 2e6])
+@pytest.mark.parametrize("p", [0.0, 0.5, 2.7])
+@pytest.mark.usefixtures("hooks")
+def test_argus_normalisation_curvature_matches_mpmath(tmp_path, c, p):
+    # ln f is linear in (c, p), so the NLL's Hessian in them is the events' weight times the
+    # covariance of (t, ln t) under t^p e^(c t) on (0, T): every branch of its series (past
+    # the end of the incomplete gamma series, the series, c = 0, the positive series, the
+    # asymptotic one) against 34-digit quadrature.
+    mpmath = pytest.importorskip("mpmath")
+    from test_unbinned_compile import write_spec
+
+    x = np.array([3.0, 5.0, 9.0])
+    params = [("n", 3.0, (0, 10)), ("c", c, (-1e7, 1e7)), ("p", p, (0, 5))]
+    proc = {"name": "thr", "pdf": {"type": "argus", "observable": "m", "params": ["c", "p"]},
+            "yield": {"type": "parameter", "name": "n"}}
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, [proc], {"m": x},
+                                                observables=[{"name": "m", "bounds": [2.0, 10.0]}]))
+    h = np.asarray(core._test_unbinned_hessian(m, [3.0, c, p]))
+    with mpmath.workdps(34):
+        big_t = 1 - mpmath.mpf(2) ** 2 / 100
+        edge = min(big_t / 2, mpmath.mpf(50) / abs(c)) if c != 0 else big_t / 2
+        cut = [0, edge, big_t] if c < 0 else [0, big_t - edge, big_t]
+
+        def moment(g):
+            return mpmath.quad(lambda t: g(t) * t**p * mpmath.exp(c * (t - big_t)), cut)
+
+        z = moment(lambda t: 1)
+        et, el = moment(lambda t: t) / z, moment(mpmath.log) / z
+        cov = [moment(lambda t: (t - et) ** 2) / z, moment(lambda t: (t - et) * (mpmath.log(t) - el)) / z,
+               moment(lambda t: (mpmath.log(t) - el) ** 2) / z]
+    want = 3 * np.array([[float(cov[0]), float(cov[1])], [float(cov[1]), float(cov[2])]])
+    np.testing.assert_allclose(h[1:, 1:], want, rtol=1e-10, atol=0)
+
+
+def mp_dcb_log(x, lo, hi, mu, s, al, nl, ah, nh):
+    mp = __import__("mpmath")
+
+    def tail_a(a, n):
+        return (n / a) ** n * mp.exp(-a * a / 2)
+
+    def log_g(t):
+        if t < -al:
+            return mp.log(tail_a(al, nl)) - nl * mp.log(nl / al - al - t)
+        if t > ah:
+            return mp.log(tail_a(ah, nh)) - nh * mp.log(nh / ah - ah + t)
+        return -t * t / 2
+
+    def prim_low(t):  # the low tail's integral from -inf to t
+        return tail_a(al, nl) / (nl - 1) * (nl / al - al - t) ** (1 - nl)
+
+    def prim_high(t):  # the high tail's integral from t to inf
+        return tail_a(ah, nh) / (nh - 1) * (nh / ah - ah + t) ** (1 - nh)
+
+    def core(a, b):
+        return mp.sqrt(2 * mp.pi) * (mp.ncdf(b) - mp.ncdf(a)) if b > a else 0
+
+    tl, th = (lo - mu) / s, (hi - mu) / s
+    i = core(max(tl, -al), min(th, ah))
+    if tl < -al:
+        i += (prim_low(min(th, -al)) if th < mp.inf else prim_low(-al)) - (prim_low(tl) if tl > -mp.inf else 0)
+    if th > ah:
+        i += (prim_high(max(tl, ah))) - (prim_high(th) if th < mp.inf else 0)
+    return log_g((x - mu) / s) - mp.log(s) - mp.log(i)
+
+
+def mp_voigt_log(x, lo, hi, mu, sigma, gamma):
+    mp = __import__("mpmath")
+    fg, fl = 2 * sigma * mp.sqrt(2 * mp.log(2)), 2 * gamma
+    f = (fg**5 + mp.mpf("2.69269") * fg**4 * fl + mp.mpf("2.42843") * fg**3 * fl**2 + mp.mpf("4.47163") * fg**2 * fl**3
+         + mp.mpf("0.07842") * fg * fl**4 + fl**5) ** (mp.mpf(1) / 5)
+    r = fl / f
+    eta = mp.mpf("1.36603") * r - mp.mpf("0.47719") * r**2 + mp.mpf("0.11116") * r**3
+    s, g = f / (2 * mp.sqrt(2 * mp.log(2))), f / 2
+    mass = (1 - eta) * (mp.ncdf((hi - mu) / s) - mp.ncdf((lo - mu) / s)) + eta * (mp.atan((hi - mu) / g) - mp.atan((lo - mu) / g)) / mp.pi
+    d = x - mu
+    v = (1 - eta) * mp.exp(-d * d / (2 * s * s)) / (s * mp.sqrt(2 * mp.pi)) + eta * g / (mp.pi * (g * g + d * d))
+    return mp.log(v) - mp.log(mass)
+
+
+# One process on a few events in its tails and core: (type, shape parameters, values, bounds,
+# events, the log density in mpmath).
+MP_SHAPES = {
+    "dcb": ("double_crystal_ball", ["mu", "sigma", "al", "nl", "ar", "nr"], [5.0, 0.6, 1.2, 3.0, 0.9, 2.5], (0.0, 10.0),
+            [0.3, 3.9, 5.0, 5.6, 8.8], mp_dcb_log),
+    # both ends of the range in the tails' far reaches, and one with an end in the core
+    "dcb_open": ("double_crystal_ball", ["mu", "sigma", "al", "nl", "ar", "nr"], [5.0, 0.6, 1.2, 3.0, 0.9, 2.5],
+                 (-np.inf, np.inf), [-40.0, 3.9, 5.0, 5.6, 60.0], mp_dcb_log),
+    "dcb_core_end": ("double_crystal_ball", ["mu", "sigma", "al", "nl", "ar", "nr"], [5.0, 0.6, 0.4, 6.0, 2.0, 1.6],
+                     (4.0, 6.0), [4.1, 4.7, 5.0, 5.9], mp_dcb_log),
+    "voigt": ("voigtian", ["mu", "sigma", "gamma"], [5.0, 0.3, 0.2], (0.0, 10.0), [0.5, 4.6, 5.0, 5.3, 9.0], mp_voigt_log),
+    "voigt_narrow": ("voigtian", ["mu", "sigma", "gamma"], [4.0, 0.05, 0.9], (3.5, 7.0), [3.6, 4.0, 4.2, 6.9],
+                     mp_voigt_log),
+}
+
+
+@pytest.mark.parametrize("case", list(MP_SHAPES))
+@pytest.mark.usefixtures("hooks")
+def test_peak_shape_curvature_matches_mpmath(tmp_path, case):
+    # The shape block of the NLL's Hessian against 34-digit differences of the log density
+    # written in mpmath (closed-form normalisations).
+    mpmath = pytest.importorskip("mpmath")
+    from test_unbinned_compile import write_spec
+
+    kind, names, values, (lo, hi), x, log_p = MP_SHAPES[case]
+    params = [("n", 5.0, (0, 100))] + [(nm, v, (0.7 * v, 1.5 * v)) for nm, v in zip(names, values)]
+    proc = {"name": "sig", "pdf": {"type": kind, "observable": "m", "params": names},
+            "yield": {"type": "parameter", "name": "n"}}
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, [proc], {"m": np.array(x)},
+                                                observables=[{"name": "m", "bounds": [lo, hi]}]))
+    h = np.asarray(core._test_unbinned_hessian(m, [5.0] + values))
+    k = len(values)
+    want = np.zeros((k, k))
+    with mpmath.workdps(34):
+        lo_mp, hi_mp = (mpmath.mpf(v) if np.isfinite(v) else mpmath.inf * np.sign(v) for v in (lo, hi))
+
+        def nll(*v):
+            return -sum(log_p(mpmath.mpf(e), lo_mp, hi_mp, *v) for e in x)
+
+        for i in range(k):
+            for j in range(i, k):
+                order = [0] * k
+                order[i] += 1
+                order[j] += 1
+                want[i, j] = want[j, i] = float(mpmath.diff(nll, [mpmath.mpf(v) for v in values], order))
+    scale = np.sqrt(np.outer(np.abs(np.diag(want)), np.abs(np.diag(want))))
+    np.testing.assert_array_less(np.abs(h[1:, 1:] - want), 1e-10 * scale + 1e-300, err_msg=case)
+
+
+# Fits of the three shapes, alone and in a mixture: (processes, shape parameters (name, true
+# value, bounds), shares of the events).
+FIT_TOPOLOGIES = {
+    "dcb": ([("sig", "double_crystal_ball", ["mu", "sigma", "al", "nl", "ar", "nr"])],
+            [("mu", 5.0, (2, 8)), ("sigma", 0.6, (0.05, 3)), ("al", 1.2, (0.2, 5)), ("nl", 3.0, (1.1, 20)),
+             ("ar", 0.9, (0.2, 5)), ("nr", 2.5, (1.1, 20))], [1.0]),
+    "argus": ([("thr", "argus", ["c", "p"])], [("c", -2.0, (-20, 5)), ("p", 0.5, (0, 3))], [1.0]),
+    "voigt_gauss_exp": ([("line", "voigtian", ["mu", "sigma", "gamma"]), ("sig", "gaussian", ["mu2", "sigma2"]),
+                         ("bkg", "exponential", ["lam"])],
+                        [("mu", 3.0, (1, 5)), ("sigma", 0.3, (0.02, 3)), ("gamma", 0.2, (0.01, 3)), ("mu2", 7.0, (5, 9)),
+                         ("sigma2", 0.5, (0.05, 3)), ("lam", -0.2, (-3, 3))], [0.3, 0.3, 0.4]),
+}
+
+
+@pytest.mark.parametrize("case", list(FIT_TOPOLOGIES))
+def test_fit_uncertainties_of_the_peak_and_threshold_shapes(tmp_path, case):
+    # The fit's uncertainties come from the closed form: equal to those of fine differences of
+    # the exact gradient (the wider steps of the difference road let events cross the Crystal
+    # Ball's switch points: off by 1e-5 to 2e-3 on the bench's topologies).
+    from test_unbinned_compile import argus, double_crystal_ball, voigt, write_spec
+    from scipy import stats
+
+    density = {"double_crystal_ball": double_crystal_ball, "argus": argus, "voigtian": voigt,
+               "gaussian": lambda v, mu, s: stats.norm.pdf(v, mu, s),
+               "exponential": lambda v, lam: np.exp(lam * (v - LO))}
+    procs, shape, shares = FIT_TOPOLOGIES[case]
+    truth = {n: v for n, v, _ in shape}
+    rng = np.random.default_rng(21)
+    grid = np.linspace(LO, HI, 200_001)
+    parts = []
+    for (name, kind, ps), share in zip(procs, shares):
+        f = np.nan_to_num(density[kind](grid, *[truth[q] for q in ps]))
+        cdf = np.concatenate([[0.0], np.cumsum(0.5 * (f[1:] + f[:-1]))])
+        parts.append(np.interp(rng.uniform(size=int(20000 * share)) * cdf[-1], cdf, grid))
+    x = np.concatenate(parts)
+    yields = [("n_" + name, 20000.0 * share, (0, 1e6)) for (name, _, _), share in zip(procs, shares)]
+    records = [{"name": name, "pdf": {"type": t, "observable": "m", "params": ps},
+                "yield": {"type": "parameter", "name": "n_" + name}} for name, t, ps in procs]
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, yields + shape, records, {"m": x}))
+    r = kv.fit(m)
+    assert r.converged
+    # steps of 1e-7: an event crossing a switch point within the step costs the differences
+    # about 1e-4 of the curvature per 1e-5 of step here
+    ref = np.sqrt(np.diag(np.linalg.inv(richardson_hessian(m.grad_nll, list(r.parameters), h=1e-7))))
+    np.testing.assert_allclose(r.uncertainties, ref, rtol=2e-6)
