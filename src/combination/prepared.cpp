@@ -29,6 +29,22 @@ std::pair<double, double> mu_bounds_of(const Vector& values, double sigma_total)
   return {y_min - pad, y_max + pad};
 }
 
+// symmetric_pseudoinverse of a covariance in the scale of its largest diagonal entry, a power
+// of 4 so that the Cholesky road gives the same numbers: the tolerances of the eigen road are
+// meant for unit-sized matrices, and a covariance of 1e-62 fell below them whole (an indefinite
+// one passed as semidefinite, a singular one inverted to zero).
+Result<Matrix> pseudoinverse_in_scale(const Matrix& a) {
+  const double top = a.rows() > 0 ? a.diagonal().maxCoeff() : 0.0;
+  if (!(top > 0.0 && std::isfinite(top))) return symmetric_pseudoinverse(a);
+  int e = 0;
+  std::frexp(top, &e);
+  const double scale = std::ldexp(1.0, 2 * (e / 2));
+  if (scale == 1.0 || !std::isfinite(1.0 / scale)) return symmetric_pseudoinverse(a);
+  auto inverse = symmetric_pseudoinverse(a / scale);
+  if (!inverse) return inverse;
+  return Matrix(*inverse / scale);
+}
+
 bool is_indefinite_refusal(const Error& error) {
   return error.kind() == kr::core::ErrorKind::Validation && error.message() == "matrix must be positive semidefinite";
 }
@@ -260,7 +276,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
     }
   }
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  auto w = symmetric_pseudoinverse(v);
+  auto w = pseudoinverse_in_scale(v);
   if (!w) return fail(name_indefinite(spec, out->corr_regularization_deltas, true, std::move(w.error())));
   out->fixed_covariance = std::move(v);
   out->fixed_precision = std::move(*w);
@@ -268,7 +284,7 @@ Result<PreparedSpec> PreparedSpec::from_spec(const MeasurementCombinationSpec& s
   out->n_systematics = spec.systematics.size();
 
   if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
-  auto w_full = symmetric_pseudoinverse(v_full);
+  auto w_full = pseudoinverse_in_scale(v_full);
   if (!w_full) return fail(name_indefinite(spec, out->corr_regularization_deltas, false, std::move(w_full.error())));
   const double d = w_full->sum();
   if (!(std::isfinite(d) && d > 0.0)) {

@@ -315,35 +315,40 @@ def test_closed_form_with_values_at_the_size_limit_over_variances_at_theirs(valu
         assert r["goodness_of_fit"]["chi2"] == "inf"  # beyond the float range, as it truly is
 
 
-@pytest.mark.parametrize("eoe,stat,entry,message", [
+FIXED_INDEFINITE = ("the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
+                    "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr is not "
+                    "(smallest eigenvalue -0.8)")
+
+
+@pytest.mark.parametrize("eoe,stat,entry,message,k", [
     (0.0, 1.0, 10.0, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
                      "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10.0 "
-                     "is outside [-1, 1]"),
+                     "is outside [-1, 1]", 1.0),
     (0.3, 1.0, 1e10, "the total covariance (stat_covariance plus magnitudes x corr x magnitudes of every "
                      "systematic) must be positive semidefinite; systematics[0] ('s').corr[0][1] = 10000000000.0 "
-                     "is outside [-1, 1]"),
+                     "is outside [-1, 1]", 1.0),
     # a statistical covariance large enough for the total, a shift beyond the rounding of the
     # regularised matrix
     (0.3, 1e30, -1e12, "systematics[0] ('s').corr plus its regularisation shift 999999999998.9999 on the diagonal "
                        "must be positive semidefinite; systematics[0] ('s').corr[0][1] = -1000000000000.0 is "
-                       "outside [-1, 1]"),
-    # every entry within [-1, 1], the matrix still indefinite
-    (0.0, 1.0, None, "the fixed covariance (stat_covariance plus magnitudes x corr x magnitudes of each systematic "
-                     "with error_on_error 0) must be positive semidefinite; systematics[0] ('s').corr is not "
-                     "(smallest eigenvalue -0.8)"),
+                       "outside [-1, 1]", 1.0),
+    # every entry within [-1, 1], the matrix still indefinite; in units of 1e-31 the whole
+    # covariance was below the eigen road's tolerance and passed as semidefinite
+    (0.0, 1.0, None, FIXED_INDEFINITE, 1.0),
+    (0.0, 1.0, None, FIXED_INDEFINITE, 1e-31),
 ])
-def test_an_indefinite_correlation_is_refused_by_its_key(eoe, stat, entry, message):
+def test_an_indefinite_correlation_is_refused_by_its_key(eoe, stat, entry, message, k):
     """A correlation need not be positive semidefinite (it is regularised), but when it leaves
     the covariance indefinite the refusal names its systematic and entry (it said "matrix must
-    be positive semidefinite")."""
+    be positive semidefinite"), in any unit k of the values."""
     if entry is None:
         corr = [[1, 0.9, -0.9], [0.9, 1, 0.9], [-0.9, 0.9, 1]]
     else:
         corr = [[1, entry, 0.2], [entry, 1, 0.1], [0.2, 0.1, 1]]
 
     def doc(stat):
-        return make_spec([1.0, 0.5, -0.8], np.eye(3) * stat,
-                         [{"name": "s", "magnitudes": [3.0, 3.0, 3.0], "corr": corr, "error_on_error": eoe}])
+        return make_spec(np.multiply([1.0, 0.5, -0.8], k), np.eye(3) * stat * k * k,
+                         [{"name": "s", "magnitudes": [3.0 * k] * 3, "corr": corr, "error_on_error": eoe}])
 
     with pytest.raises(ValueError) as e:
         combine(doc(stat))
