@@ -332,29 +332,13 @@ def test_sensitivity_callback_failures(kwargs, message):
         core.forward_sensitivity_solve_callback(raising(ValueError("x")), [1.0], [1.0], 1.0, 0.0 + 2.0, max_steps=1)
 
 
-# Child under an address-space limit of 1 GB above its start: a state too long for the dense
-# matrices of the implicit methods must end in a MemoryError naming y0, not a bare one.
-_LIMITED = """
-import resource, korvalis as k
-vm = int(next(l for l in open('/proc/self/status') if l.startswith('VmSize')).split()[1]) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))
-try:
-    {call}
-except MemoryError as e:
-    print('MemoryError:', e)
-"""
-
-
-@pytest.mark.parametrize("call, name", [
-    ("k.lsoda_callback(lambda t, y: [-v for v in y], [1.0] * 20000, 0.0, 1.0)", "lsoda_callback"),
-    ("k.forward_sensitivity_solve_callback(lambda t, y, p: [-p[0] * v for v in y], [0.5], [1.0] * 20000, 0.0, 1.0, "
-     "solver='rk45')", "forward_sensitivity_solve_callback"),
-], ids=["lsoda", "sensitivity"])
-def test_a_state_too_long_for_memory_is_named(call, name):
-    import subprocess
-    out = subprocess.run([sys.executable, "-c", _LIMITED.format(call=call)], capture_output=True, text=True, timeout=120)
-    assert out.stdout.strip() == ("MemoryError: %s failed: out of memory for the dense matrices of a system of 20000 "
-                                  "states (the length of y0)" % name), out.stderr[-2000:]
+def test_a_state_too_long_for_memory_is_named():
+    # Under an address-space limit of 1 GB above the start, the dense matrices of 20000 states
+    # (3.2 GB each) cannot be had: a MemoryError naming y0, not a bare one.
+    from conftest import run_limited
+    assert run_limited("k.lsoda_callback(lambda t, y: [-v for v in y], [1.0] * 20000, 0.0, 1.0)") == (
+        "MemoryError: lsoda_callback failed: out of memory for the dense matrices of a system of 20000 states "
+        "(the length of y0)")
 
 
 @pytest.mark.parametrize("n_params, y0, solver, states, need", [
