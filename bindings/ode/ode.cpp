@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,7 @@
 #include "ode/adaptive/ode_system.hpp"
 #include "ode/adaptive/sensitivity.hpp"
 #include "ode/dde/rk4_linear_dde.hpp"
+#include "platform/cancel.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -367,6 +369,7 @@ class PythonParamOdeCallbackSystem final : public oa::ParamOdeSystem {
     }
     std::vector<double> pp(params.begin(), params.end()), fp(n_, 0.0), fm(n_, 0.0);
     for (std::size_t k = 0; k < p_; ++k) {
+      if (kr::platform::cancel::cancelled()) return;  // interrupted in a call: the solve stops unused
       const double pk = params[k];
       const double eps = (std::abs(pk) + 1.0) * 1e-8;
       pp[k] = pk + eps;
@@ -491,6 +494,19 @@ nb::dict lsoda_py(nb::handle a_obj, nb::handle y0_obj, nb::handle t0_obj, nb::ha
   return solution_dict(*sol);
 }
 
+// The implicit methods keep dense n×n matrices (Jacobian, iteration matrix; n×p more for
+// sensitivities), made before the first call of the right-hand side: a state too long for
+// them ends in a MemoryError that names y0 and its length.
+template <class Solve>
+auto solve_within_memory(const char* fn, std::size_t n, Solve&& solve) {
+  try {
+    return solve();
+  } catch (const std::bad_alloc&) {
+    raise_python(PyExc_MemoryError, std::string(fn) + " failed: out of memory for the dense matrices of a system " +
+                                        "of " + std::to_string(n) + " states (the length of y0)");
+  }
+}
+
 nb::dict lsoda_callback_py(nb::handle rhs_obj, nb::handle y0_obj, nb::handle t0_obj, nb::handle t1_obj,
                            nb::handle jac_obj, nb::handle rtol, nb::handle atol, nb::handle h0, nb::handle h_min,
                            nb::handle h_max, nb::handle max_steps, nb::handle dense_output) {
@@ -503,10 +519,10 @@ nb::dict lsoda_callback_py(nb::handle rhs_obj, nb::handle y0_obj, nb::handle t0_
   nb::object jac = optional_callable(jac_obj, "jac must be callable");
 
   auto slot = std::make_shared<CallbackErrorSlot>();
-  kr::Result<OdeSolution> sol = [&] {
+  kr::Result<OdeSolution> sol = solve_within_memory("lsoda_callback", y0.size(), [&] {
     const PythonOdeCallbackSystem system(nb::borrow(rhs_obj), slot, y0.size(), std::move(jac));
     return oa::lsoda(system, y0, t0, t1, options);
-  }();
+  });
   raise_if_interrupted(slot);
   if (auto failure = take_callback_failure(slot, !sol)) raise_value_error("lsoda callback error: " + *failure);
   if (!sol) raise_core_error("lsoda failed: ", sol.error());
@@ -584,11 +600,11 @@ nb::dict forward_sensitivity_solve_callback_py(nb::handle rhs_obj, nb::handle pa
   const oa::OdeSolverType solver = parse_solver(solver_text);
 
   auto slot = std::make_shared<CallbackErrorSlot>();
-  kr::Result<oa::OdeSensitivitySolution> sol = [&] {
+  kr::Result<oa::OdeSensitivitySolution> sol = solve_within_memory("forward_sensitivity_solve_callback", y0.size(), [&] {
     const PythonParamOdeCallbackSystem system(nb::borrow(rhs_obj), slot, y0.size(), params.size(), std::move(jac_y),
                                               std::move(jac_params));
     return oa::forward_sensitivity_solve(system, params, y0, t0, t1, options, solver);
-  }();
+  });
   raise_if_interrupted(slot);
   if (auto failure = take_callback_failure(slot, !sol)) {
     raise_value_error("forward_sensitivity_solve callback error: " + *failure);

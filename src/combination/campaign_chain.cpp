@@ -3,16 +3,37 @@
 #include <cmath>
 #include <cstddef>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "combination/report_rank.hpp"
+#include "core/try.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::combination {
 
 namespace {
 
 namespace rr = report;
+
+// The n (n - 1) / 2 pairwise relations of n entries: each a record, and about 320 bytes of
+// JSON text twice over (the writer's text and the caller's copy), besides its two labels.
+// Refused by their size when they cannot fit in memory, before the first one is built.
+template <class Relation, class Entries, class LabelOf>
+Result<void> check_pairs_fit(const Entries& entries, LabelOf label_of, const char* what) {
+  const double n = static_cast<double>(entries.size());
+  if (n < 2.0) return {};
+  double label_bytes = 0.0;
+  for (const auto& e : entries) label_bytes += static_cast<double>(std::string_view(label_of(e)).size());
+  const double pairs = n * (n - 1.0) / 2.0;
+  const double need = pairs * (static_cast<double>(sizeof(Relation)) + 640.0) + (n - 1.0) * label_bytes * 3.0;
+  if (need <= static_cast<double>(platform::available_memory_bytes())) return {};
+  return fail(Error::validation(std::string(what) + ": " + std::to_string(entries.size()) + " entries make " +
+                                platform::plain_float(pairs) + " pairwise relations, about " +
+                                platform::plain_float(need) + " bytes, more than the memory available"));
+}
 
 constexpr double kNeutralTolerance = 0.001;
 
@@ -380,6 +401,8 @@ build_measurement_combination_calibration_campaign_family_matrix(
     m.families.push_back({f.label, f.highest_fit_inflation_value, f.highest_calibration_inflation_value, joint[i],
                           fit_rank[i], cal_rank[i], joint_rank[i], f.n_artifacts, f.has_mixed_pois});
   }
+  KR_TRY((check_pairs_fit<MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation>(
+      fams, [](const auto& f) -> std::string_view { return f.label; }, "calibration campaign family matrix")));
   m.pairwise.reserve(n < 2 ? 0 : n * (n - 1) / 2);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j) {
@@ -480,6 +503,8 @@ build_measurement_combination_calibration_campaign_portfolio_report(
       leader_name(candidates(es, label, [](const auto& e) { return e.max_calibration_inflation; }));
   agg.portfolio_with_highest_joint_severity =
       leader_name(candidates(es, label, [](const auto& e) { return e.max_joint_severity; }));
+  KR_TRY((check_pairs_fit<MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation>(
+      es, label, "calibration campaign portfolio report")));
   for (std::size_t i = 0; i < es.size(); ++i) {
     for (std::size_t j = i + 1; j < es.size(); ++j) {
       MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation rel;
@@ -559,6 +584,9 @@ build_measurement_combination_calibration_campaign_portfolio_stability_report(
     r.runs.push_back(std::move(run));
   }
   const auto& runs = r.runs;
+  KR_TRY((check_pairs_fit<MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation>(
+      runs, [](const auto& run) -> std::string_view { return run.label; },
+      "calibration campaign portfolio stability report")));
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& a = runs[i];
     const std::set<std::string> labels_a(a.fit_order.begin(), a.fit_order.end());

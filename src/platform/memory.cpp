@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,7 +19,27 @@ std::uint64_t physical_memory_bytes() noexcept {
   return p * s;
 }
 
-std::uint64_t available_memory_bytes() noexcept {
+namespace {
+
+// What an address-space limit of the process (RLIMIT_AS) leaves beyond what it has mapped
+// already; the largest 64-bit value when there is no limit or the mapped size is unknown.
+std::uint64_t address_space_left() noexcept {
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  rlimit lim{};
+  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kNone;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return kNone;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(f, "%llu", &pages) == 1;
+  std::fclose(f);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (!read || page_size <= 0) return kNone;
+  const auto mapped = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  const auto limit = static_cast<std::uint64_t>(lim.rlim_cur);
+  return limit > mapped ? limit - mapped : 0;
+}
+
+std::uint64_t system_available_bytes() noexcept {
   std::FILE* f = std::fopen("/proc/meminfo", "r");
   if (f == nullptr) return physical_memory_bytes();
   char line[256];
@@ -35,6 +56,14 @@ std::uint64_t available_memory_bytes() noexcept {
   std::fclose(f);
   if (!found || kib > std::numeric_limits<std::uint64_t>::max() / 1024) return physical_memory_bytes();
   return kib * 1024;
+}
+
+}  // namespace
+
+std::uint64_t available_memory_bytes() noexcept {
+  const std::uint64_t system = system_available_bytes();
+  const std::uint64_t left = address_space_left();
+  return system < left ? system : left;
 }
 
 }  // namespace kr::platform

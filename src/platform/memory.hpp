@@ -8,8 +8,9 @@ namespace kr::platform {
 // Bytes of physical memory; the largest 64-bit value when the system does not say.
 std::uint64_t physical_memory_bytes() noexcept;
 
-// Bytes the system can give without swapping (MemAvailable of /proc/meminfo); the physical
-// memory when the system does not say.
+// Bytes the system can give without swapping (MemAvailable of /proc/meminfo; the physical
+// memory when the system does not say), at most what an address-space limit of the process
+// leaves beyond what it has mapped.
 std::uint64_t available_memory_bytes() noexcept;
 
 }  // namespace kr::platform

@@ -72,6 +72,30 @@ def run_fresh(code, **env):
     return proc.stdout.split()
 
 
+_LIMITED = """
+import resource
+import korvalis as k
+vm = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, vm + {headroom}))
+{setup}
+try:
+    {call}
+    print("ok")
+except Exception as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+def run_limited(call, setup="", headroom=1 << 30):
+    """Run `setup` and then the one-line `call` (korvalis imported as k) in a new interpreter
+    whose address space may grow by `headroom` bytes beyond what it had mapped at the start;
+    return how the call ended: "ok" or "<exception type>: <message>"."""
+    code = _LIMITED.format(headroom=headroom, setup=setup, call=call)
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout.strip()
+
+
 @pytest.fixture
 def hooks():
     """The private test functions of the module (present in test builds only)."""

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::ode::adaptive {
 
@@ -52,6 +53,9 @@ void central_difference_jacobian(std::span<const double> y, std::size_t n, RowMa
   std::vector<double> yp(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
   std::vector<double> fp(n, 0.0), fm(n, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
+    // Each column costs two right-hand sides (two calls into Python for a callback system):
+    // a cancelled solve stops here, its Jacobian never used.
+    if (kr::platform::cancel::cancelled()) return;
     const double yj = y[j];
     const double eps = (std::abs(yj) + 1.0) * 1e-8;
     yp[j] = yj + eps;

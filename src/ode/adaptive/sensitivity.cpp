@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::ode::adaptive {
 
@@ -43,6 +45,19 @@ kr::Result<OdeSensitivitySolution> forward_sensitivity_solve(const ParamOdeSyste
   }
   const std::size_t n = y0.size();
   const std::size_t p = params.size();
+  // Every evaluation of the augmented system forms the n×n and n×p Jacobians; the implicit
+  // solvers add two dense square matrices (the Jacobian and the iteration matrix) over the
+  // whole augmented state of n (p + 1) values. Refused by size before the allocator meets
+  // them (2 states and 20000 parameters would ask for 25.6 GB).
+  const double nd = static_cast<double>(n);
+  const double m = nd * (static_cast<double>(p) + 1.0);
+  const double need = (nd * m + (solver != OdeSolverType::Rk45 ? 2.0 * m * m : 0.0)) * static_cast<double>(sizeof(double));
+  if (need > static_cast<double>(kr::platform::available_memory_bytes())) {
+    return kr::core::fail(kr::Error::validation(
+        "forward_sensitivity_solve: y0 of " + std::to_string(n) + " states with params of " + std::to_string(p) +
+        " give " + kr::platform::plain_float(m) + " states with their sensitivities, whose dense matrices need " +
+        kr::platform::plain_float(need) + " bytes, more than the memory available"));
+  }
   std::vector<double> z0(n * (p + 1), 0.0);
   for (std::size_t i = 0; i < n; ++i) z0[i] = y0[i];
 

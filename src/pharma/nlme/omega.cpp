@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::pharma {
@@ -99,6 +102,27 @@ Result<OmegaMatrix> OmegaMatrix::from_cholesky(Matrix l) {
   return out;
 }
 
+namespace {
+
+// n rows of n zeros for the factor of an n×n Omega, or the refusal of a size whose rows do
+// not fit in memory (an over-long list of standard deviations would otherwise end in the
+// allocator before any check of its length against the model).
+Result<Matrix> zero_factor(std::size_t n) {
+  const auto refused = [n](double need) {
+    return Error::validation("omega with " + std::to_string(n) + " random effects needs " + plain_float(need) +
+                             " bytes for its factor, more than the memory available");
+  };
+  const double need = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(sizeof(double));
+  if (need > static_cast<double>(kr::platform::available_memory_bytes())) return fail(refused(need));
+  try {
+    return Matrix(n, Vector(n, 0.0));
+  } catch (const std::bad_alloc&) {
+    return fail(refused(need));
+  }
+}
+
+}  // namespace
+
 Result<OmegaMatrix> OmegaMatrix::from_diagonal(const Vector& sd) {
   const std::size_t n = sd.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -107,7 +131,8 @@ Result<OmegaMatrix> OmegaMatrix::from_diagonal(const Vector& sd) {
     }
   }
   OmegaMatrix out;
-  out.chol_.assign(n, Vector(n, 0.0));
+  KR_TRY_ASSIGN(rows, zero_factor(n));
+  out.chol_ = std::move(rows);
   for (std::size_t i = 0; i < n; ++i) out.chol_[i][i] = sd[i];
   out.dim_ = n;
   return out;

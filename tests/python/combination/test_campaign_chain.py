@@ -202,6 +202,24 @@ def run_chain():
     return out
 
 
+@pytest.mark.parametrize("function, doc, what", [
+    ("portfolio_json", "family_matrix.json", "portfolio report"),
+    ("portfolio_stability_json", "portfolio.json", "portfolio stability report"),
+])
+def test_pairwise_relations_beyond_memory_are_refused_by_size(function, doc, what):
+    # 3000 documents make 4498500 pairwise relations, gigabytes of records and JSON text:
+    # under an address-space limit of 1 GB they were met by the allocator (a bare MemoryError,
+    # and 6000 documents built 5.2 GB on a machine with room). Refused before the first.
+    from conftest import run_limited
+    text = run_chain()[doc]
+    got = run_limited("k.measurement_combine_calibration_campaign_%s([(str(i), d) for i in range(3000)])" % function,
+                      setup="d = %r" % text)
+    # (the estimate depends on the records' layout: its size is read, not fixed)
+    head = "ValueError: Validation error: calibration campaign %s: 3000 entries make 4498500 pairwise relations, about " % what
+    assert got.startswith(head) and got.endswith(" bytes, more than the memory available"), got
+    assert int(got[len(head):].split()[0]) > 2 ** 31
+
+
 def test_golden_chain_is_byte_identical():
     out = run_chain()
     for name, produced in out.items():

@@ -136,6 +136,13 @@ CASES = {
         "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1.0)",
         "k.forward_sensitivity_solve_callback(f, [1.0], [1.0, 0.0], 0.0, 1e8, max_steps=10**12, dense_output=False)"),
+    # Without jac_params each evaluation differences the callable over every parameter (20000
+    # calls here, seconds): the signal lands inside that loop, which must stop there.
+    "forward_sensitivity_solve_callback_many_params": (
+        "f = lambda t, y, p: [y[1], -p[0] * y[0]]",
+        "k.forward_sensitivity_solve_callback(f, [1.0] * 3, [1.0, 0.0], 0.0, 1.0, solver='rk45')",
+        "k.forward_sensitivity_solve_callback(f, [1.0] * 10000, [1.0, 0.0], 0.0, 1e8, solver='rk45', "
+        "max_steps=10**12, dense_output=False)"),
     "lsoda": ("a = [[0.0, 1.0], [-1.0, 0.0]]",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1.0)",
               "k.lsoda(a, [1.0, 0.0], 0.0, 1e7, max_steps=10**12, dense_output=False)"),

@@ -332,6 +332,35 @@ def test_sensitivity_callback_failures(kwargs, message):
         core.forward_sensitivity_solve_callback(raising(ValueError("x")), [1.0], [1.0], 1.0, 0.0 + 2.0, max_steps=1)
 
 
+def test_a_state_too_long_for_memory_is_named():
+    # Under an address-space limit of 1 GB above the start, the dense matrices of 20000 states
+    # (3.2 GB each) cannot be had: a MemoryError naming y0, not a bare one.
+    from conftest import run_limited
+    assert run_limited("k.lsoda_callback(lambda t, y: [-v for v in y], [1.0] * 20000, 0.0, 1.0)") == (
+        "MemoryError: lsoda_callback failed: out of memory for the dense matrices of a system of 20000 states "
+        "(the length of y0)")
+
+
+@pytest.mark.parametrize("n_params, y0, solver, states, need", [
+    # 2 states and 200000 parameters: the implicit solvers' two square matrices over the
+    # 400002 augmented states alone take 2.56e12 bytes.
+    (200000, [1.0, 0.0], "lsoda", 400002, "2560032000096"),
+    (200000, [1.0, 0.0], "esdirk4", 400002, "2560032000096"),
+    (1, [1.0] * 20000, "lsoda", 40000, "32000000000"),
+    # rk45 keeps no square matrix of the augmented state, but every evaluation forms the
+    # n×n Jacobian and the n×p one: 1e6 states give 1.6e13 bytes.
+    (1, [1.0] * 10 ** 6, "rk45", 2000000, "16000000000000"),
+], ids=["lsoda-params", "esdirk4-params", "lsoda-states", "rk45-states"])
+def test_sensitivities_too_large_for_memory_are_refused_by_size(n_params, y0, solver, states, need):
+    f = lambda t, y, p: [-p[0] * v for v in y]  # noqa: E731
+    with pytest.raises(ValueError) as info:
+        core.forward_sensitivity_solve_callback(f, [1.0] * n_params, y0, 0.0, 1.0, solver=solver)
+    assert str(info.value) == (
+        "forward_sensitivity_solve failed: Validation error: forward_sensitivity_solve: y0 of %d states with params "
+        "of %d give %d states with their sensitivities, whose dense matrices need %s bytes, more than the memory "
+        "available" % (len(y0), n_params, states, need))
+
+
 def test_callbacks_leak_no_references():
     def rhs(t, y):
         return [-y[0]]

@@ -329,12 +329,21 @@ def test_omega_rows_checked_in_the_diagnostics():
             fn(*DATA2, omega_matrix=[[0.09], [0.0, 0.09], [0.0, 0.0, NAN]], **kw)
 
 
+_HUGE_OMEGA = "omega with 1000000 random effects needs 8000000000000 bytes for its factor, more than the memory available"
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda: core.nlme_foce(*DATA2, method="imp", imp_n_samples=2**60, **START),
      "imp n_samples = 1152921504606846976 needs about"),
     (lambda: core.nlme_saem(*DATA2, n_chains=2**40, **START), "n_chains must be at most 1000000"),
     (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3, 0.0, 0.3]),
      "omega SD[1] must be > 0, got 0"),
+    # A million standard deviations for three parameters: the dense factor of Omega (8e12
+    # bytes) was allocated before its size was checked against the model.
+    (lambda: core.nlme_saem(*DATA2, **dict(START, omega_init=[0.3] * 10**6)), _HUGE_OMEGA),
+    (lambda: core.bootstrap_nlme(*DATA2, doses=[100.0], theta=[1.0, 10.0, 1.0], omega=[0.3] * 10**6), _HUGE_OMEGA),
+    (lambda: core.scm(*DATA2, [[1.0] * len(DATA2[0])], ["wt"], dose=100.0, theta_init=[1.0, 10.0, 1.0],
+                      omega_init=[0.3] * 10**6), _HUGE_OMEGA),
 ])
 def test_sizes_refused_before_work(call, text):
     """These once raised the internal-fault exception (a BaseException) from an allocation, or
