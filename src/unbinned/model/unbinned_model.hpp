@@ -94,6 +94,13 @@ class UnbinnedModel {
   // many orders of magnitude in curvature; a fit that stalls in the unit coordinates goes
   // on in x / scale. Computed once per model.
   std::vector<double> curvature_scales() const;
+  // `x` with the yields of each fitted channel scaled by one factor so that they add up to
+  // the channel's events (their weights' sum): along that ray the NLL is s S - W ln s plus
+  // a constant, lowest at s = W / S, where every extended fit ends. Only channels whose
+  // every yield is a free parameter of its own (or a fixed count times one), unconstrained,
+  // used by no other process or density, and whose scaled yields stay in their bounds;
+  // the others keep their values.
+  std::vector<double> start_from_counts(std::span<const double> x) const;
   std::uint64_t dim() const noexcept { return parameters_.size(); }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
