@@ -250,7 +250,8 @@ struct MaximumLikelihoodEstimator {
       }
     }
     if constexpr (kTryBothBoundRoutes<M>) {
-      if (!done && !smooth_bounds && method == FitMethod::Auto && tol > 0.0 && model.several_minima_likely()) {
+      if (!done && !smooth_bounds && method == FitMethod::Auto && tol > 0.0 && model.several_minima_likely() &&
+          model.newton_start_pays()) {
         // Newton steps first, from the yields that match the event count, in the scales of
         // the curvature at that point: a few steps where L-BFGS walks the valley between
         // yields and shape coefficients in hundreds. A converged run stands; any other

@@ -936,6 +936,7 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
       // A Chebyshev background beside an exponential one makes a long flat valley in which
       // one route may stall against a coefficient's bound: it keeps both routes too.
       if (tag != "gaussian" && tag != "exponential") m.several_minima_likely_ = true;
+      if (tag == "chebyshev" || ch.processes.size() > 1) m.newton_start_pays_ = true;
     }
   }
   return m;

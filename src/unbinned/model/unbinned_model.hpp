@@ -120,6 +120,13 @@ class UnbinnedModel {
   // template): such likelihoods often have several minima along the path from a start, and
   // fits also try a second route from it. Sums of Gaussians and exponentials do not.
   bool several_minima_likely() const noexcept { return several_minima_likely_; }
+  // Whether fits gain by beginning with Newton steps: a fitted channel of several processes,
+  // whose yields trade events with the shapes along valleys that L-BFGS walks in hundreds
+  // of steps, or a Chebyshev series, whose NLL is nearly quadratic in its coefficients. A
+  // lone peak (its yield is the event count whatever its shape) is fitted by the L-BFGS
+  // routes in a few dozen passes, fewer than Newton takes where its first steps overshoot
+  // a tail parameter.
+  bool newton_start_pays() const noexcept { return newton_start_pays_; }
   std::optional<std::uint64_t> poi_index() const noexcept { return poi_index_; }
   const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
   const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
@@ -143,6 +150,7 @@ class UnbinnedModel {
   // Per channel: the fused kernel it qualifies for, if any.
   std::vector<std::optional<FusedTopology>> fused_;
   bool several_minima_likely_ = true;
+  bool newton_start_pays_ = false;
   struct ScalesCache;
   std::shared_ptr<ScalesCache> scales_;
 };
