@@ -29,6 +29,7 @@
 #include "optimize/cached_objective.hpp"
 #include "optimize/lbfgsb_optimizer.hpp"
 #include "optimize/optimization_result.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::ad {
@@ -61,6 +62,14 @@ struct RankingEntry;  // ranking.hpp
 template <class M>
 concept HasRetryScales = requires(const M& m) {
   { m.curvature_scales() } -> std::convertible_to<std::vector<double>>;
+};
+
+// A model whose extended likelihood is lowest, along the ray that scales every yield of a
+// channel by one factor, where the yields add up to the channel's events gives that point
+// for a start (start_from_counts(x)); the fits that begin with Newton steps begin there.
+template <class M>
+concept HasCountStart = requires(const M& m, std::span<const double> x) {
+  { m.start_from_counts(x) } -> std::convertible_to<std::vector<double>>;
 };
 
 template <class M>
@@ -159,6 +168,12 @@ enum class FitMethod : std::uint8_t { Auto = 0, Lbfgs = 1 };
 // goes on by L-BFGS.
 inline constexpr std::uint64_t kNewtonMaxSteps = 200;
 inline constexpr std::uint64_t kNewtonMaxHessians = 50;
+// The limits of Newton's walk that begins the fits of event densities with a closed-form
+// Hessian: a valley between backgrounds that trade events (an exponential beside a
+// Chebyshev series) takes some 200 steps and 100 Hessians, each Hessian about one pass
+// over the events.
+inline constexpr std::uint64_t kNewtonWalkMaxSteps = 500;
+inline constexpr std::uint64_t kNewtonWalkMaxHessians = 150;
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;
@@ -223,6 +238,8 @@ struct MaximumLikelihoodEstimator {
     const std::vector<double> scales = natural_scales(model);
     const std::vector<kr::optimize::Knot> knots = model_knots(model);
     Result<OptimizationResult> result = fail(Error::computation("fit did not run"));
+    std::optional<OptimizationResult> walked;  // a Newton run that stopped short
+    std::span<const double> route_start = initial_params;
     bool done = false;
     if constexpr (HasNewtonFit<M>) {
       if (method == FitMethod::Auto) {
@@ -233,28 +250,58 @@ struct MaximumLikelihoodEstimator {
       }
     }
     if constexpr (kTryBothBoundRoutes<M>) {
+      if (!done && !smooth_bounds && method == FitMethod::Auto && tol > 0.0 && model.several_minima_likely() &&
+          model.newton_start_pays()) {
+        // Newton steps first, from the yields that match the event count, in the scales of
+        // the curvature at that point: a few steps where L-BFGS walks the valley between
+        // yields and shape coefficients in hundreds. A converged run stands; any other
+        // ending leaves the routes below to run from the point Newton reached.
+        std::vector<double> from(initial_params.begin(), initial_params.end());
+        if constexpr (HasCountStart<M>) from = model.start_from_counts(from);
+        auto newton = newton_in_curvature_scales(objective, from, bounds);
+        if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+        if (newton && from != std::vector<double>(initial_params.begin(), initial_params.end())) {
+          if (auto f0 = objective.eval(initial_params)) {
+            newton->initial_nll = *f0;
+            ++newton->n_fev;
+          }
+        }
+        if (newton && newton->converged) {
+          result = std::move(*newton);
+          done = true;
+        } else if (newton && std::isfinite(newton->nll) && newton->nll <= newton->initial_nll) {
+          walked = std::move(*newton);
+          route_start = walked->parameters;
+        }
+      }
       if (!done && !smooth_bounds && model.several_minima_likely()) {
         // The smooth-bounds route first; where it did not settle inside the box (not
         // converged, or ended on a bound) the plain route runs from the same start and the
         // lower converged minimum stands.
         auto other = optimizer();
         other.smooth_bounds = true;
-        auto smooth = other.minimize(objective, initial_params, bounds, scales, knots);
+        auto smooth = other.minimize(objective, route_start, bounds, scales, knots);
         if (smooth && smooth->converged && kr::core::n_active_bounds(smooth->parameters, bounds) == 0) {
           result = std::move(smooth);
         } else {
-          result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
+          result = optimizer().minimize(objective, route_start, bounds, scales, knots);
           KR_TRY(result);
           if (smooth) result = better_of_routes(std::move(*result), std::move(*smooth));
         }
         done = true;
       }
     }
-    if (!done) result = optimizer().minimize(objective, initial_params, bounds, scales, knots);
+    if (!done) result = optimizer().minimize(objective, route_start, bounds, scales, knots);
     KR_TRY(result);
     if constexpr (HasRetryScales<M>) {
-      if (!result->converged) retry_in_scales(objective, initial_params, bounds, model.curvature_scales(), scales,
+      if (!result->converged) retry_in_scales(objective, route_start, bounds, model.curvature_scales(), scales,
                                               knots, *result);
+    }
+    if (walked) {
+      // The routes ran from where Newton stopped: its work counts, its start value stays.
+      const double initial = walked->initial_nll;
+      keep_run(*result, std::move(*walked), /*take=*/false);
+      result->initial_nll = initial;
     }
     if constexpr (HasPlateauRestarts<M>) {
       // Runs from the model's restarts; the best end point stands, the work adds up. A
@@ -291,6 +338,14 @@ struct MaximumLikelihoodEstimator {
   void retry_in_scales(const kr::optimize::ObjectiveFunction& objective, std::span<const double> initial_params,
                        const Bounds& bounds, std::span<const double> retry, std::span<const double> scales,
                        std::span<const kr::optimize::Knot> knots, OptimizationResult& result) const;
+
+  // Newton from x0 in the scales of the curvature there (the diagonal of the closed-form
+  // Hessian), with the walk's limits; none where the objective has no Hessian in closed
+  // form at x0 (on differences of the gradient each Hessian costs a gradient per
+  // parameter, more than L-BFGS takes) or the run fails.
+  std::optional<OptimizationResult> newton_in_curvature_scales(const kr::optimize::ObjectiveFunction& objective,
+                                                               std::span<const double> x0,
+                                                               const Bounds& bounds) const;
 
   // Newton from the start; a run that stalls goes on by L-BFGS from its end point (the
   // counts add up, the first start's value stays).

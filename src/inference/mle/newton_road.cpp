@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -29,6 +30,23 @@ Result<OptimizationResult> MaximumLikelihoodEstimator::newton_road(const kr::opt
   KR_TRY(again);
   keep_run(*newton, std::move(*again), /*take=*/true);
   return newton;
+}
+
+std::optional<OptimizationResult> MaximumLikelihoodEstimator::newton_in_curvature_scales(
+    const kr::optimize::ObjectiveFunction& objective, std::span<const double> x0, const Bounds& bounds) const {
+  const std::size_t n = x0.size();
+  const auto h = objective.exact_hessian(x0);
+  if (!h || h->size() != n * n) return std::nullopt;
+  std::vector<double> s(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double c = (*h)[i * n + i];
+    if (std::isfinite(c) && c > 0.0) s[i] = 1.0 / std::sqrt(c);
+  }
+  s = kr::optimize::power_of_two_scales(s, n);
+  auto run = kr::optimize::newton_minimize(objective, x0, bounds, s, tol, std::min(kNewtonWalkMaxSteps, max_iter),
+                                           kNewtonWalkMaxHessians);
+  if (!run) return std::nullopt;
+  return std::move(*run);
 }
 
 void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFunction& objective,

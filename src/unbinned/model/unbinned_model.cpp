@@ -912,6 +912,7 @@ Result<UnbinnedModel> UnbinnedModel::create(std::vector<Parameter> parameters, s
       // A Chebyshev background beside an exponential one makes a long flat valley in which
       // one route may stall against a coefficient's bound: it keeps both routes too.
       if (tag != "gaussian" && tag != "exponential") m.several_minima_likely_ = true;
+      if (tag == "chebyshev" || ch.processes.size() > 1) m.newton_start_pays_ = true;
     }
   }
   return m;
@@ -922,6 +923,68 @@ std::vector<double> UnbinnedModel::parameter_init() const {
   for (const auto& p : parameters_) out.push_back(p.init);
   return out;
 }
+std::vector<double> UnbinnedModel::start_from_counts(std::span<const double> x) const {
+  std::vector<double> out(x.begin(), x.end());
+  if (x.size() != parameters_.size()) return out;
+  // How often each parameter is read: as a yield's parameter, by a density, or anywhere.
+  std::vector<int> uses(parameters_.size(), 0);
+  auto yield_index = [](const YieldExpr& y) -> std::optional<std::uint64_t> {
+    if (const auto* p = std::get_if<YieldExpr::Parameter>(&y.kind())) return p->index;
+    if (const auto* s = std::get_if<YieldExpr::Scaled>(&y.kind())) return s->scale_index;
+    return std::nullopt;
+  };
+  for (const auto& ch : channels_) {
+    for (const Process& pr : ch.processes) {
+      for (auto idx : pr.shape_param_indices) uses[idx] += 2;  // never a lone yield
+      if (auto i = yield_index(pr.yield_expr)) {
+        ++uses[*i];
+      } else {
+        SparseGrad grad;
+        if (pr.yield_expr.value_and_sparse_grad(x, grad)) {
+          for (const auto& entry : grad) uses[entry.first] += 2;
+        }
+      }
+    }
+  }
+  for (const auto& ch : channels_) {
+    if (!ch.include_in_fit || ch.processes.empty()) continue;
+    double total = 0.0;
+    std::vector<std::uint64_t> own;
+    bool ok = true;
+    for (const Process& pr : ch.processes) {
+      const auto i = yield_index(pr.yield_expr);
+      if (!i || uses[*i] != 1 || parameters_[*i].constraint) {
+        ok = false;
+        break;
+      }
+      SparseGrad grad;
+      auto nu = pr.yield_expr.value_and_sparse_grad(x, grad);
+      if (!nu || !(*nu > 0.0) || !std::isfinite(*nu)) {
+        ok = false;
+        break;
+      }
+      total += *nu;
+      own.push_back(*i);
+    }
+    if (!ok) continue;
+    double events = static_cast<double>(ch.data->n_events());
+    if (auto w = ch.data->weights()) {
+      events = 0.0;
+      for (double v : *w) events += v;
+    }
+    const double s = events / total;
+    if (!(s > 0.0) || !std::isfinite(s)) continue;
+    std::vector<double> scaled = out;
+    for (auto i : own) {
+      scaled[i] = out[i] * s;
+      const auto [lo, hi] = parameters_[i].bounds;
+      if (!(scaled[i] >= lo && scaled[i] <= hi)) ok = false;
+    }
+    if (ok) out = std::move(scaled);
+  }
+  return out;
+}
+
 std::vector<std::string> UnbinnedModel::parameter_names() const {
   std::vector<std::string> out;
   for (const auto& p : parameters_) out.push_back(p.name);

@@ -94,6 +94,13 @@ class UnbinnedModel {
   // many orders of magnitude in curvature; a fit that stalls in the unit coordinates goes
   // on in x / scale. Computed once per model.
   std::vector<double> curvature_scales() const;
+  // `x` with the yields of each fitted channel scaled by one factor so that they add up to
+  // the channel's events (their weights' sum): along that ray the NLL is s S - W ln s plus
+  // a constant, lowest at s = W / S, where every extended fit ends. Only channels whose
+  // every yield is a free parameter of its own (or a fixed count times one), unconstrained,
+  // used by no other process or density, and whose scaled yields stay in their bounds;
+  // the others keep their values.
+  std::vector<double> start_from_counts(std::span<const double> x) const;
   std::uint64_t dim() const noexcept { return parameters_.size(); }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
@@ -113,6 +120,13 @@ class UnbinnedModel {
   // template): such likelihoods often have several minima along the path from a start, and
   // fits also try a second route from it. Sums of Gaussians and exponentials do not.
   bool several_minima_likely() const noexcept { return several_minima_likely_; }
+  // Whether fits gain by beginning with Newton steps: a fitted channel of several processes,
+  // whose yields trade events with the shapes along valleys that L-BFGS walks in hundreds
+  // of steps, or a Chebyshev series, whose NLL is nearly quadratic in its coefficients. A
+  // lone peak (its yield is the event count whatever its shape) is fitted by the L-BFGS
+  // routes in a few dozen passes, fewer than Newton takes where its first steps overshoot
+  // a tail parameter.
+  bool newton_start_pays() const noexcept { return newton_start_pays_; }
   std::optional<std::uint64_t> poi_index() const noexcept { return poi_index_; }
   const std::vector<Parameter>& parameters() const noexcept { return parameters_; }
   const std::vector<UnbinnedChannel>& channels() const noexcept { return channels_; }
@@ -136,6 +150,7 @@ class UnbinnedModel {
   // Per channel: the fused kernel it qualifies for, if any.
   std::vector<std::optional<FusedTopology>> fused_;
   bool several_minima_likely_ = true;
+  bool newton_start_pays_ = false;
   struct ScalesCache;
   std::shared_ptr<ScalesCache> scales_;
 };

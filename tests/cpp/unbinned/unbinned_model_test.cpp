@@ -138,3 +138,62 @@ TEST(UnbinnedModel, ToysAreReproducibleAndPoisson) {
 }
 
 }  // namespace
+
+// The start whose yields match the event count: along the ray that scales every yield of a
+// channel the NLL is lowest where they add up to the events (the weights' sum); channels with
+// a yield that is not a free parameter of its own, or whose scaled yields leave their bounds,
+// keep the start as it is.
+TEST(UnbinnedModel, StartFromCountsScalesOnlyChannelsOfOwnFreeYields) {
+  const std::vector<double> x = {1.0, 2.0, 4.0, 5.0, 5.5, 8.0};  // 6 events; start yields 10 + 20
+  struct Case {
+    std::string name;
+    std::vector<Parameter> params;
+    UnbinnedChannel channel;
+    std::vector<double> yields;  // (ng, ne) of the start returned
+  };
+  auto with = [](std::size_t i, Parameter p) {
+    auto ps = params();
+    ps[i] = std::move(p);
+    return ps;
+  };
+  auto yield_of_e = [&](YieldExpr y) {
+    auto c = channel(store(x));
+    c.processes[1].yield_expr = std::move(y);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"free yields", params(), channel(store(x)), {2.0, 4.0}},
+      {"weights add up to 9", params(), channel(store(x, std::vector<double>{1, 2, 1, 2, 1, 2})), {3.0, 6.0}},
+      {"a fixed count times a parameter", params(), yield_of_e(YieldExpr::scaled(2.0, 1)), {1.2, 2.4}},
+      {"a constrained yield", with(0, {"ng", 10.0, {0.0, 100.0}, kr::unbinned::model::GaussianConstraint{10, 1}}),
+       channel(store(x)), {10.0, 20.0}},
+      {"a fixed yield beside", params(), yield_of_e(YieldExpr::fixed(20.0)), {10.0, 20.0}},
+      {"one parameter for both yields", params(), yield_of_e(YieldExpr::parameter(0)), {10.0, 20.0}},
+      {"a scaled yield below its bound", with(0, {"ng", 10.0, {5.0, 100.0}, std::nullopt}), channel(store(x)),
+       {10.0, 20.0}},
+      {"a channel left out of the fit", params(), channel(store(x), false), {10.0, 20.0}},
+  };
+  for (const Case& c : cases) {
+    auto m = UnbinnedModel::create(c.params, {c.channel}, 0);
+    ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().display();
+    const std::vector<double> start = m->parameter_init();
+    const std::vector<double> got = m->start_from_counts(start);
+    ASSERT_EQ(got.size(), start.size()) << c.name;
+    EXPECT_NEAR(got[0], c.yields[0], 1e-12) << c.name;
+    EXPECT_NEAR(got[1], c.yields[1], 1e-12) << c.name;
+    for (std::size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i], start[i]) << c.name;
+    // Where it moved, the NLL along the ray is lowest there: no higher than at the start,
+    // and a step of 1 % either way along the ray is higher.
+    if (got != start) {
+      auto at = [&](double s) {
+        std::vector<double> p = start;
+        p[0] = got[0] * s;
+        p[1] = got[1] * s;
+        return *m->nll(p);
+      };
+      EXPECT_LE(at(1.0), *m->nll(start)) << c.name;
+      EXPECT_LT(at(1.0), at(0.99)) << c.name;
+      EXPECT_LT(at(1.0), at(1.01)) << c.name;
+    }
+  }
+}

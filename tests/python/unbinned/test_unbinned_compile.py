@@ -285,7 +285,10 @@ def test_yield_only_weight_systematic_keeps_a_plain_histogram(tmp_path, training
 # ---- fits -----------------------------------------------------------------------------------
 
 
-def test_gaussian_on_chebyshev_fit_matches_iminuit(tmp_path):
+# Start yields: near the truth, and far off either way (the fit starts from the yields scaled
+# to the event count, a point only the start of the yields' ray has in common with these).
+@pytest.mark.parametrize("start_yields", [(200.0, 2000.0), (30.0, 20000.0), (2500.0, 300.0)])
+def test_gaussian_on_chebyshev_fit_matches_iminuit(tmp_path, start_yields):
     iminuit = pytest.importorskip("iminuit")
     rng = np.random.default_rng(29)
     bkg = rng.uniform(LO, HI, 4000)
@@ -300,9 +303,12 @@ def test_gaussian_on_chebyshev_fit_matches_iminuit(tmp_path):
         {"name": "bkg", "pdf": {"type": "chebyshev", "observable": "m", "params": ["c1", "c2"]},
          "yield": {"type": "parameter", "name": "nbkg"}},
     ]
-    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, params, procs, {"m": x}, poi="nsig"))
+    fit_params = [(n, v, b) for (n, _, b), v in zip(params, list(start_yields) + [p[1] for p in params[2:]])]
+    m = kv.UnbinnedModel.from_config(write_spec(tmp_path, fit_params, procs, {"m": x}, poi="nsig"))
     r = kv.fit(m)
     assert r.converged
+    assert r.initial_nll == pytest.approx(m.nll(m.suggested_init()), rel=1e-14)
+    assert sum(r.parameters[:2]) == pytest.approx(x.size, rel=1e-9)  # extended fit: the yields add up
 
     def nll(nsig, nbkg, mu, sigma, c1, c2):
         g = stats.norm(mu, sigma)
