@@ -91,6 +91,9 @@ class DenseX {
   void gather_rows(std::size_t first, std::size_t count, double* out) const noexcept;
   // The default run of for_row_runs: about 128 KB of rows, a multiple of 64 rows.
   std::size_t row_tile() const noexcept;
+  // The run of the passes that read column-major storage down its columns (they keep a few
+  // values per row, not the rows): long runs of each column, a multiple of 64 rows.
+  static constexpr std::size_t kColumnRun = 2048;
 
  private:
   std::shared_ptr<const double[]> values_;
@@ -226,7 +229,7 @@ void predictor_pass(const DenseX& x, std::size_t begin, std::size_t end, std::sp
     }
     return;
   }
-  const std::size_t run = x.row_tile();
+  const std::size_t run = DenseX::kColumnRun;
   std::vector<double> eta(std::min(run, end - begin));
   std::vector<double> w(eta.size());
   for (std::size_t first = begin; first < end; first += run) {

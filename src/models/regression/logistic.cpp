@@ -228,7 +228,7 @@ void LogisticRegressionModel::add_column_rows(std::span<const double> params, st
   // Runs of rows, a multiple of four long but for the last: the predictors column after
   // column (each row's sum from b0 in column order, as the row loop's), the row terms in
   // groups of four, then every column's share group after group.
-  const std::size_t run = x_.row_tile();
+  const std::size_t run = DenseX::kColumnRun;
   std::vector<double> eta(std::min(run, end - begin));
   std::vector<double> resid(eta.size());
   double* gb = grad + off;
