@@ -84,10 +84,9 @@ double intercept_start(const CountData& d) {
 
 }  // namespace
 
-double CountData::eta(std::size_t i, const double* row, std::span<const double> coef) const noexcept {
-  double e = linear_predictor(row, x.p, coef, include_intercept);
-  if (offset) e += (*offset)[i];
-  return e;
+double CountData::with_offset(std::size_t i, double eta) const noexcept {
+  if (offset) eta += (*offset)[i];
+  return eta;
 }
 
 Result<PoissonRegressionModel> PoissonRegressionModel::create(DesignInput x,
@@ -121,9 +120,10 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
   KR_TRY(check_param_count(params, dim()));
   if (!all_finite(params)) return kHuge;
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      const double eta = d_.eta(i, row, params);
+    predictor_pass(d_.x, begin, end, params, d_.include_intercept, nullptr, [&](std::size_t i, double eta) {
+      eta = d_.with_offset(i, eta);
       acc.value += poisson_mean(eta).m - static_cast<double>(d_.y[i]) * eta;
+      return 0.0;
     });
   });
   return s.value;
@@ -132,14 +132,11 @@ Result<double> PoissonRegressionModel::nll(std::span<const double> params) const
 Result<std::vector<double>> PoissonRegressionModel::grad_nll(std::span<const double> params) const {
   KR_TRY(check_param_count(params, dim()));
   if (!all_finite(params)) return std::vector<double>(dim(), 0.0);
-  const std::size_t off = d_.include_intercept ? 1 : 0;
   const std::size_t p = d_.x.p;
   RowSum s = sum_rows(d_.x.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      const double r = poisson_mean(d_.eta(i, row, params)).dm - static_cast<double>(d_.y[i]);
-      if (off) g[0] += r;
-      for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
+    predictor_pass(d_.x, begin, end, params, d_.include_intercept, g, [&](std::size_t i, double eta) {
+      return poisson_mean(d_.with_offset(i, eta)).dm - static_cast<double>(d_.y[i]);
     });
   });
   return std::move(s.grad);
@@ -222,13 +219,14 @@ Result<double> NegativeBinomialRegressionModel::nll(std::span<const double> para
   const double lg_theta = boost::math::lgamma(theta, NoThrow());
   const std::span<const double> coef = params.first(params.size() - 1);
   const RowSum s = sum_rows(d_.x.n, d_.x.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+    predictor_pass(d_.x, begin, end, coef, d_.include_intercept, nullptr, [&](std::size_t i, double eta) {
       const double y = static_cast<double>(d_.y[i]);
-      const double mu = std::exp(clamp_nan(d_.eta(i, row, coef), -700.0, 700.0));
+      const double mu = std::exp(clamp_nan(d_.with_offset(i, eta), -700.0, 700.0));
       const double ln_tm = std::log(theta + mu);
       const double l = boost::math::lgamma(y + theta, NoThrow()) - lg_theta + theta * (ln_theta - ln_tm) +
                        y * (std::log(mu) - ln_tm);
       acc.value -= l;
+      return 0.0;
     });
   });
   return std::isfinite(s.value) ? s.value : kHuge;
@@ -243,22 +241,19 @@ Result<std::vector<double>> NegativeBinomialRegressionModel::grad_nll(std::span<
   const double ln_theta = std::log(theta);
   const double psi_theta = boost::math::digamma(theta, NoThrow());
   const std::span<const double> coef = params.first(params.size() - 1);
-  const std::size_t off = d_.include_intercept ? 1 : 0;
   const std::size_t p = d_.x.p;
   const std::size_t k = d_.n_coef();
   // The last slot of the block gradient carries the log_alpha sum.
   RowSum s = sum_rows(d_.x.n, p, k + 1, [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    d_.x.for_each_row(begin, end, [&](std::size_t i, const double* row) {
+    predictor_pass(d_.x, begin, end, coef, d_.include_intercept, g, [&](std::size_t i, double eta) {
       const double y = static_cast<double>(d_.y[i]);
-      const double mu = std::exp(clamp_nan(d_.eta(i, row, coef), -700.0, 700.0));
+      const double mu = std::exp(clamp_nan(d_.with_offset(i, eta), -700.0, 700.0));
       const double tm = theta + mu;
-      const double r = mu * (theta + y) / tm - y;
-      if (off) g[0] += r;
-      for (std::size_t j = 0; j < p; ++j) g[off + j] += row[j] * r;
       const double di = boost::math::digamma(y + theta, NoThrow()) - psi_theta + ln_theta + 1.0 - std::log(tm) -
                         (y + theta) / tm;
       if (std::isfinite(di)) g[k] += theta * di;
+      return mu * (theta + y) / tm - y;
     });
   });
   std::vector<double> grad = std::move(s.grad);

@@ -23,8 +23,8 @@ struct CountData {
   bool include_intercept = true;
 
   std::uint64_t n_coef() const noexcept { return x.p + (include_intercept ? 1 : 0); }
-  // eta_i of row i (its p values) with the offset.
-  double eta(std::size_t i, const double* row, std::span<const double> coef) const noexcept;
+  // Row i's linear predictor with its offset.
+  double with_offset(std::size_t i, double eta) const noexcept;
 };
 
 class PoissonRegressionModel {

@@ -189,6 +189,16 @@ void gather_portable(const double* x, std::size_t ld, std::size_t p, std::size_t
 
 }  // namespace column_runs
 
+void column_predictors(const DenseX& x, std::size_t first, std::size_t count, const double* beta, double b0,
+                       double* eta) noexcept {
+  std::fill(eta, eta + count, b0);
+  for (std::size_t j = 0; j < x.p; ++j) {
+    const double* c = x.col(j) + first;
+    const double b = beta[j];
+    for (std::size_t r = 0; r < count; ++r) eta[r] += c[r] * b;
+  }
+}
+
 std::size_t DenseX::row_tile() const noexcept {
   const std::size_t rows = (std::size_t{16384} / static_cast<std::size_t>(p)) / 64 * 64;
   return std::max<std::size_t>(64, rows);

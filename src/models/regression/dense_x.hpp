@@ -87,17 +87,13 @@ class DenseX {
       f(i0, m, static_cast<const double*>(buf.get()));
     }
   }
-  // f(i, row) for every row i in [begin, end), in order (row: p values).
-  template <class F>
-  void for_each_row(std::size_t begin, std::size_t end, F&& f) const {
-    for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
-      for (std::size_t r = 0; r < count; ++r) f(first + r, run + r * static_cast<std::size_t>(p));
-    });
-  }
   // Rows [first, first + count) of column-major storage into out, row after row.
   void gather_rows(std::size_t first, std::size_t count, double* out) const noexcept;
   // The default run of for_row_runs: about 128 KB of rows, a multiple of 64 rows.
   std::size_t row_tile() const noexcept;
+  // The run of the passes that read column-major storage down its columns (they keep a few
+  // values per row, not the rows): long runs of each column, a multiple of 64 rows.
+  static constexpr std::size_t kColumnRun = 2048;
 
  private:
   std::shared_ptr<const double[]> values_;
@@ -156,6 +152,96 @@ inline double linear_predictor(const double* row, std::uint64_t p, std::span<con
   double eta = include_intercept ? params[0] : 0.0;
   for (std::uint64_t j = 0; j < p; ++j) eta += row[j] * params[off + j];
   return eta;
+}
+
+// For column-major storage: eta[r] = b0 + sum_j x_(first+r)j beta_j for the rows
+// [first, first + count), each summed from b0 in column order (the bits of linear_predictor).
+void column_predictors(const DenseX& x, std::size_t first, std::size_t count, const double* beta, double b0,
+                       double* eta) noexcept;
+
+// For column-major storage: g[j] += x_(first+r)j * w[r] over rows [first, first + count)
+// for every column j, in row order; with Group 4 the products of each group of four rows
+// (counted from first; the rows past the last whole group one by one) are summed as
+// ((0 + 1) + 2) + 3 before they are added.
+template <std::size_t Group>
+void add_column_shares(const DenseX& x, std::size_t first, std::size_t count, const double* w, double* g) {
+  static_assert(Group == 1 || Group == 4);
+  const std::size_t p = static_cast<std::size_t>(x.p);
+  const std::size_t groups = count / Group * Group;
+  const auto share = [&](const double* c, std::size_t r) {
+    if constexpr (Group == 1) {
+      return c[r] * w[r];
+    } else {
+      return c[r] * w[r] + c[r + 1] * w[r + 1] + c[r + 2] * w[r + 2] + c[r + 3] * w[r + 3];
+    }
+  };
+  std::size_t j = 0;
+  for (; j + 4 <= p; j += 4) {
+    // Four columns side by side, so that their running sums do not wait on one another.
+    const double* c0 = x.col(j) + first;
+    const double* c1 = x.col(j + 1) + first;
+    const double* c2 = x.col(j + 2) + first;
+    const double* c3 = x.col(j + 3) + first;
+    double s0 = g[j], s1 = g[j + 1], s2 = g[j + 2], s3 = g[j + 3];
+    for (std::size_t r = 0; r < groups; r += Group) {
+      s0 += share(c0, r);
+      s1 += share(c1, r);
+      s2 += share(c2, r);
+      s3 += share(c3, r);
+    }
+    for (std::size_t r = groups; r < count; ++r) {
+      s0 += c0[r] * w[r];
+      s1 += c1[r] * w[r];
+      s2 += c2[r] * w[r];
+      s3 += c3[r] * w[r];
+    }
+    g[j] = s0;
+    g[j + 1] = s1;
+    g[j + 2] = s2;
+    g[j + 3] = s3;
+  }
+  for (; j < p; ++j) {
+    const double* c = x.col(j) + first;
+    double s = g[j];
+    for (std::size_t r = 0; r < groups; r += Group) s += share(c, r);
+    for (std::size_t r = groups; r < count; ++r) s += c[r] * w[r];
+    g[j] = s;
+  }
+}
+
+// The row loop of a value or gradient pass over rows [begin, end): per row i in order,
+// w = row(i, eta) at its linear predictor (as linear_predictor gives it), and when g is
+// given g[0] += w (with the intercept) and g[off + j] += x_ij * w. Column-major storage
+// takes the same sums down its columns, a run of rows at a time (every predictor from the
+// intercept in column order, every entry of g in row order), so both give the same bits.
+template <class Row>
+void predictor_pass(const DenseX& x, std::size_t begin, std::size_t end, std::span<const double> coef,
+                    bool intercept, double* g, Row&& row) {
+  const std::size_t p = static_cast<std::size_t>(x.p);
+  const std::size_t off = intercept ? 1 : 0;
+  if (!x.col_major()) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* r = x.row(i);
+      const double w = row(i, linear_predictor(r, p, coef, intercept));
+      if (!g) continue;
+      if (intercept) g[0] += w;
+      for (std::size_t j = 0; j < p; ++j) g[off + j] += r[j] * w;
+    }
+    return;
+  }
+  const std::size_t run = DenseX::kColumnRun;
+  std::vector<double> eta(std::min(run, end - begin));
+  std::vector<double> w(eta.size());
+  for (std::size_t first = begin; first < end; first += run) {
+    const std::size_t count = std::min(run, end - first);
+    column_predictors(x, first, count, coef.data() + off, intercept ? coef[0] : 0.0, eta.data());
+    for (std::size_t r = 0; r < count; ++r) w[r] = row(first + r, eta[r]);
+    if (!g) continue;
+    if (intercept) {
+      for (std::size_t r = 0; r < count; ++r) g[0] += w[r];
+    }
+    add_column_shares<1>(x, first, count, w.data(), g + off);
+  }
 }
 
 }  // namespace kr::models::regression

@@ -71,8 +71,9 @@ kr::Bounds LogisticRegressionModel::parameter_bounds() const { return unbounded(
 Result<double> LogisticRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      acc.value += row_terms(linear_predictor(row, x_.p, params, include_intercept_), y_float_[i]).loss;
+    predictor_pass(x_, begin, end, params, include_intercept_, nullptr, [&](std::size_t i, double eta) {
+      acc.value += row_terms(eta, y_float_[i]).loss;
+      return 0.0;
     });
   });
   return s.value;
@@ -80,14 +81,10 @@ Result<double> LogisticRegressionModel::nll(std::span<const double> params) cons
 
 Result<std::vector<double>> LogisticRegressionModel::grad_nll(std::span<const double> params) const {
   KR_TRY(check_params(params, dim()));
-  const std::size_t off = include_intercept_ ? 1 : 0;
   RowSum s = sum_rows(x_.n, x_.p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      const double r = row_terms(linear_predictor(row, x_.p, params, include_intercept_), y_float_[i]).resid;
-      if (include_intercept_) g[0] += r;
-      for (std::size_t j = 0; j < x_.p; ++j) g[off + j] += row[j] * r;
-    });
+    predictor_pass(x_, begin, end, params, include_intercept_, g,
+                   [&](std::size_t i, double eta) { return row_terms(eta, y_float_[i]).resid; });
   });
   return std::move(s.grad);
 }
@@ -225,25 +222,19 @@ kr::NllGrad LogisticRegressionModel::fused_rows(std::span<const double> params) 
 
 void LogisticRegressionModel::add_column_rows(std::span<const double> params, std::size_t begin, std::size_t end,
                                               double* value, double* grad) const {
-  const std::size_t p = x_.p;
   const std::size_t off = include_intercept_ ? 1 : 0;
   const double b0 = include_intercept_ ? params[0] : 0.0;
   const double* beta = params.data() + off;
   // Runs of rows, a multiple of four long but for the last: the predictors column after
   // column (each row's sum from b0 in column order, as the row loop's), the row terms in
   // groups of four, then every column's share group after group.
-  const std::size_t run = x_.row_tile();
+  const std::size_t run = DenseX::kColumnRun;
   std::vector<double> eta(std::min(run, end - begin));
   std::vector<double> resid(eta.size());
   double* gb = grad + off;
   for (std::size_t first = begin; first < end; first += run) {
     const std::size_t count = std::min(run, end - first);
-    std::fill(eta.begin(), eta.begin() + static_cast<std::ptrdiff_t>(count), b0);
-    for (std::size_t j = 0; j < p; ++j) {
-      const double* c = x_.col(j) + first;
-      const double b = beta[j];
-      for (std::size_t r = 0; r < count; ++r) eta[r] += c[r] * b;
-    }
+    column_predictors(x_, first, count, beta, b0, eta.data());
     const std::size_t groups = count / 4 * 4;
     for (std::size_t i = 0; i < groups; i += 4) {
       RowTerms t[4];
@@ -258,42 +249,7 @@ void LogisticRegressionModel::add_column_rows(std::span<const double> params, st
       if (include_intercept_) grad[0] += t.resid;
       resid[i] = t.resid;
     }
-    const double* rs = resid.data();
-    const auto share = [&](const double* c, std::size_t i) {
-      return c[i] * rs[i] + c[i + 1] * rs[i + 1] + c[i + 2] * rs[i + 2] + c[i + 3] * rs[i + 3];
-    };
-    std::size_t j = 0;
-    for (; j + 4 <= p; j += 4) {
-      // Four columns side by side, so that their running sums do not wait on one another.
-      const double* c0 = x_.col(j) + first;
-      const double* c1 = x_.col(j + 1) + first;
-      const double* c2 = x_.col(j + 2) + first;
-      const double* c3 = x_.col(j + 3) + first;
-      double s0 = gb[j], s1 = gb[j + 1], s2 = gb[j + 2], s3 = gb[j + 3];
-      for (std::size_t i = 0; i < groups; i += 4) {
-        s0 += share(c0, i);
-        s1 += share(c1, i);
-        s2 += share(c2, i);
-        s3 += share(c3, i);
-      }
-      for (std::size_t i = groups; i < count; ++i) {
-        s0 += c0[i] * rs[i];
-        s1 += c1[i] * rs[i];
-        s2 += c2[i] * rs[i];
-        s3 += c3[i] * rs[i];
-      }
-      gb[j] = s0;
-      gb[j + 1] = s1;
-      gb[j + 2] = s2;
-      gb[j + 3] = s3;
-    }
-    for (; j < p; ++j) {
-      const double* c = x_.col(j) + first;
-      double sum = gb[j];
-      for (std::size_t i = 0; i < groups; i += 4) sum += share(c, i);
-      for (std::size_t i = groups; i < count; ++i) sum += c[i] * rs[i];
-      gb[j] = sum;
-    }
+    add_column_shares<4>(x_, first, count, resid.data(), gb);
   }
 }
 

@@ -27,6 +27,7 @@ using kr::models::regression::RowCoupling;
 using kr::models::regression::RowCurvature;
 using kr::models::regression::RowShare;
 using kr::models::regression::glm_value_grad;
+using kr::models::regression::predictor_pass;
 
 using NoThrow = boost::math::policies::policy<
     boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
@@ -41,14 +42,6 @@ constexpr double kMaxFinite = std::numeric_limits<double>::max();
 double clamp700(double v) noexcept { return v > 700.0 ? 700.0 : (v < -700.0 ? -700.0 : v); }
 
 bool unusable(double v) noexcept { return v == 0.0 || !std::isfinite(v); }
-
-// The linear predictor of one row: coef[0] for an implicit intercept, then the columns.
-double dot(const double* row, std::uint64_t p, std::span<const double> coef, bool implicit) noexcept {
-  double e = implicit ? coef[0] : 0.0;
-  const double* beta = coef.data() + (implicit ? 1 : 0);
-  for (std::uint64_t j = 0; j < p; ++j) e += row[j] * beta[j];
-  return e;
-}
 
 // The design and whether its intercept is implicit: the shape checks, then the matrix
 // (viewed where the caller's memory allows), with the column of ones added only to a design
@@ -145,18 +138,16 @@ Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   const double lg = boost::math::lgamma(alpha, NoThrow());
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    bool stop = false;
-    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      if (stop) return;
-      const double eta = dot(row, x_.p, params, implicit_);
+    // A row whose mean is not usable makes the value the largest double.
+    predictor_pass(x_, begin, end, params, implicit_, nullptr, [&](std::size_t i, double eta) {
       const double mu = std::exp(clamp700(eta));
       if (unusable(mu)) {
         bad.store(true, std::memory_order_relaxed);
-        stop = true;
-        return;
+        return 0.0;
       }
       const double y = y_[i];
       acc.value += y * alpha / mu + (eta * alpha - log_alpha * alpha - std::log(y) * (alpha - 1.0)) + lg;
+      return 0.0;
     });
   });
   return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
@@ -169,19 +160,16 @@ Result<std::vector<double>> GammaRegressionModel::grad_nll(std::span<const doubl
   if (unusable(alpha)) return std::vector<double>(dim(), 0.0);
   const double psi = boost::math::digamma(alpha, NoThrow());
   const std::size_t p = x_.p;
-  const std::size_t off = implicit_ ? 1 : 0;
   const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      const double eta = dot(row, p, params, implicit_);
+    // A row whose mean is not usable adds nothing (its weight 0 adds zeros to the sums).
+    predictor_pass(x_, begin, end, params, implicit_, g, [&](std::size_t i, double eta) {
       const double mu = std::exp(clamp700(eta));
-      if (unusable(mu)) return;
+      if (unusable(mu)) return 0.0;
       const double y = y_[i];
-      const double u = (1.0 - y / mu) * alpha;
-      if (implicit_) g[0] += u;
-      for (std::size_t j = 0; j < p; ++j) g[off + j] += u * row[j];
       g[k] += (y / mu + (-1.0 - log_alpha + eta - std::log(y)) + psi) * alpha;
+      return (1.0 - y / mu) * alpha;
     });
   });
   return std::move(s.grad);
@@ -288,14 +276,12 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
   const double q = power_;
   std::atomic<bool> bad{false};
   const RowSum s = sum_rows(x_.n, x_.p, 0, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    bool stop = false;
-    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      if (stop) return;
-      const double mu = std::exp(clamp700(dot(row, x_.p, params, implicit_)));
+    // A row whose mean is not usable makes the value the largest double.
+    predictor_pass(x_, begin, end, params, implicit_, nullptr, [&](std::size_t i, double eta) {
+      const double mu = std::exp(clamp700(eta));
       if (unusable(mu)) {
         bad.store(true, std::memory_order_relaxed);
-        stop = true;
-        return;
+        return 0.0;
       }
       const double y = y_[i];
       if (y > 0.0) {
@@ -303,6 +289,7 @@ Result<double> TweedieRegressionModel::nll(std::span<const double> params) const
       } else {
         acc.value += std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
       }
+      return 0.0;
     });
   });
   return bad.load(std::memory_order_relaxed) ? kMaxFinite : s.value;
@@ -314,17 +301,15 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
   if (unusable(phi)) return std::vector<double>(dim(), 0.0);
   const double q = power_;
   const std::size_t p = x_.p;
-  const std::size_t off = implicit_ ? 1 : 0;
   const std::size_t k = n_coef();
   RowSum s = sum_rows(x_.n, p, dim(), [&](std::size_t begin, std::size_t end, RowSum& acc) {
     double* g = acc.grad.data();
-    x_.for_each_row(begin, end, [&](std::size_t i, const double* row) {
-      const double mu = std::exp(clamp700(dot(row, p, params, implicit_)));
-      if (unusable(mu)) return;
+    // A row whose mean is not usable adds nothing (its weight 0 adds zeros to the sums).
+    predictor_pass(x_, begin, end, params, implicit_, g, [&](std::size_t i, double eta) {
+      const double mu = std::exp(clamp700(eta));
+      if (unusable(mu)) return 0.0;
       const double y = y_[i];
       const double v = (mu - y) * std::pow(mu, 1.0 - q) / phi;
-      if (implicit_) g[0] += v;
-      for (std::size_t j = 0; j < p; ++j) g[off + j] += v * row[j];
       if (y > 0.0) {
         const double d = 2.0 * (std::pow(y, 2.0 - q) / ((1.0 - q) * (2.0 - q)) -
                                 std::pow(mu, 1.0 - q) * y / (1.0 - q) + std::pow(mu, 2.0 - q) / (2.0 - q));
@@ -332,6 +317,7 @@ Result<std::vector<double>> TweedieRegressionModel::grad_nll(std::span<const dou
       } else {
         g[k] += -std::pow(mu, 2.0 - q) / ((2.0 - q) * phi);
       }
+      return v;
     });
   });
   return std::move(s.grad);
