@@ -148,8 +148,7 @@ void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, s
   if (polished->converged) {
     result.message = std::string(prefix) + kSolverConverged;
   } else if (stalled) {
-    result.message = std::string(prefix) + "Solver stalled: edm = " + platform::sci_float(result.edm, 1) +
-                     " above tolerance " + platform::sci_float(target, 1);
+    result.message = std::string(prefix) + "Solver stalled: " + stall_reason(*polished, target);
   }
 }
 
