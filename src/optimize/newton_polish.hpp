@@ -47,15 +47,15 @@ struct PolishOutcome {
   std::uint64_t n_gev = 0;
 };
 
+// Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance
+// 1.0e-6", or "Hessian not positive definite (edm = 9.8e-10 with a ridge)".
+std::string stall_reason(const PolishOutcome& polished, double tol);
+
 // Polishes (x, f) within the box. `scales` (one positive number per parameter) set the
 // coordinates in which the Hessian is regularised when it is not positive definite and
 // the tolerance of a bound. `g` is the gradient at x when the caller has it (empty: the
 // polish takes it). Fails only when the gradient at x fails; a step that meets an error
 // or a non-finite value is refused and shortened.
-// Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance
-// 1.0e-6", or "Hessian not positive definite (edm = 9.8e-10 with a ridge)".
-std::string stall_reason(const PolishOutcome& polished, double tol);
-
 Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vector<double> x, double f,
                                     std::vector<double> g, std::span<const Bound> bounds,
                                     std::span<const double> scales, const PolishSettings& settings);
