@@ -166,13 +166,15 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
                               kFloorHessians * 4);
   KR_TRY(last);
   OptimizationResult out = std::move(*last);
-  if (!(out.nll <= f)) {
-    // The last run ended higher than the walk (it never does on a value it accepted); the
-    // walk's point stands, not converged.
+  if (!(out.nll <= f + 1e-12 * std::fabs(f))) {
+    // The last run ended higher than the walk by more than the rounding of the value (its
+    // last step may rise within that, for a smaller edm); the walk's point stands, not
+    // converged.
     out.parameters = std::move(x);
     out.nll = f;
     out.converged = false;
     out.final_gradient = std::move(*g);
+    out.message = "Newton stalled at the end of a walk along a flat valley";
   }
   add_work(out, work);
   out.initial_nll = from.nll;
