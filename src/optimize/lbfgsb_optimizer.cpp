@@ -148,8 +148,7 @@ void finish(const ObjectiveFunction& objective, std::span<const Bound> bounds, s
   if (polished->converged) {
     result.message = std::string(prefix) + kSolverConverged;
   } else if (stalled) {
-    result.message = std::string(prefix) + "Solver stalled: edm = " + platform::sci_float(result.edm, 1) +
-                     " above tolerance " + platform::sci_float(target, 1);
+    result.message = std::string(prefix) + "Solver stalled: " + stall_reason(*polished, target);
   }
 }
 
@@ -322,14 +321,20 @@ Result<OptimizationResult> golden_section(const LbfgsbOptimizer& opt, const Obje
   return result;
 }
 
+// `trust_gradient_test`: whether the gradient test ending a run is the verdict. A run
+// from a point that the polish found to be no minimum is judged by the polish as well.
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
-                                           std::vector<double> scales, int restarts);
+                                           std::vector<double> scales, int restarts, bool trust_gradient_test = true);
 
 // Far from the minimum (where the route stalled on a strongly curved stretch) Newton steps
 // can run out before the edm is small: L-BFGS then starts afresh from the point reached,
 // with the iterations left. The continuation's result replaces the run's when it is no
-// worse; the counters add up and the first start value stays.
+// worse; the counters add up and the first start value stays. Its gradient test is no
+// verdict: along a nearly flat valley the gradient in the scaled coordinates is below the
+// tolerance at points the polish has just found to be no minimum (the edm there, along the
+// valley's direction of near-zero curvature, is far above the target), and L-BFGS started
+// there passes the test at once.
 void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                          std::span<const Bound> bounds, const std::vector<double>& scales, Ending ending,
                          int restarts, OptimizationResult& result, std::string_view prefix = {}) {
@@ -339,7 +344,8 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
   }
   LbfgsbOptimizer rest = opt;
   rest.max_iter = opt.max_iter - result.n_iter;
-  auto again = run_lbfgs_route(rest, objective, result.parameters, bounds, scales, restarts - 1);
+  auto again = run_lbfgs_route(rest, objective, result.parameters, bounds, scales, restarts - 1,
+                               /*trust_gradient_test=*/false);
   if (!again || !(again->nll <= result.nll)) return;
   again->n_iter += result.n_iter;
   again->n_fev += result.n_fev;
@@ -352,7 +358,7 @@ void continue_if_stalled(const LbfgsbOptimizer& opt, const ObjectiveFunction& ob
 // L-BFGS in the scaled coordinates u = x / s; the bridge works on the scaled box.
 Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const ObjectiveFunction& objective,
                                            std::vector<double> xc, std::span<const Bound> bounds,
-                                           std::vector<double> scales, int restarts) {
+                                           std::vector<double> scales, int restarts, bool trust_gradient_test) {
   KR_TRY(opt.validate());
   auto initial = objective.eval(xc);
   KR_TRY(initial);
@@ -380,7 +386,7 @@ Result<OptimizationResult> run_lbfgs_route(const LbfgsbOptimizer& opt, const Obj
   }
   // The stop tests ran at the last iterate; a best point elsewhere is not vouched for.
   Ending ending = lbfgs_ending(run->stop);
-  if (ending == Ending::AtMinimum && !run->best_is_last) ending = Ending::Unverified;
+  if (ending == Ending::AtMinimum && (!run->best_is_last || !trust_gradient_test)) ending = Ending::Unverified;
   finish(objective, bounds, scales, ending, opt.tol, result);
   continue_if_stalled(opt, objective, bounds, scales, ending, restarts, result);
   return result;

@@ -47,7 +47,8 @@ struct LbfgsbOptimizer {
   // non-finite entry means 1. A run is converged when it ends by the gradient test in
   // those coordinates, or when the damped Newton polish that follows any other ending
   // brings the estimated distance to the minimum (`edm`, g^T H^-1 g over the
-  // parameters not held at a bound) below `tol`.
+  // parameters not held at a bound) below `tol`. A run that goes on from a point the
+  // polish found to be no minimum is judged by the polish however it ends.
   //
   // `knots` name the points where the objective's slope along one parameter may jump
   // (inside the box; others are ignored). They join the bounds in the active set: a

@@ -177,6 +177,13 @@ double dot(std::span<const double> a, std::span<const double> b) {
 
 double hessian_step(double x) noexcept { return std::fmax(std::abs(x), 1.0) * 1e-4; }
 
+std::string stall_reason(const PolishOutcome& polished, double tol) {
+  if (polished.indefinite) {
+    return "Hessian not positive definite (edm = " + platform::sci_float(polished.edm, 1) + " with a ridge)";
+  }
+  return "edm = " + platform::sci_float(polished.edm, 1) + " above tolerance " + platform::sci_float(tol, 1);
+}
+
 Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
                                                        std::span<const double> g0, std::span<const Bound> bounds) {
   const std::size_t n = x.size();
@@ -458,6 +465,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   }
   out.edm = usable && step.finite ? (std::isfinite(step.verdict) ? step.verdict : step.edm)
                                    : std::numeric_limits<double>::quiet_NaN();
+  out.indefinite = usable && step.finite && !std::isfinite(step.verdict);
   for (std::size_t i = 0; i < n; ++i) {
     if (held_at_bound(x[i], g[i], bounds[i], 1e-12 * scales[i])) g[i] = 0.0;
   }
@@ -509,9 +517,7 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
   result.n_gev += polished->n_gev;
   result.edm = polished->edm;
   result.final_gradient = std::move(polished->gradient);
-  result.message = result.converged ? std::string(kSolverConverged)
-                                    : "Newton stalled: edm = " + platform::sci_float(result.edm, 1) +
-                                          " above tolerance " + platform::sci_float(tol, 1);
+  result.message = result.converged ? std::string(kSolverConverged) : "Newton stalled: " + stall_reason(*polished, tol);
   return result;
 }
 

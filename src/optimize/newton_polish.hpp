@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -38,10 +39,17 @@ struct PolishOutcome {
   std::vector<double> gradient;  // projected: 0 where the parameter is held at a bound
   double edm = 0.0;
   bool converged = false;
+  // The Hessian at x, scaled to a unit diagonal, is not positive definite (edm is then the
+  // one of the ridged system, and says nothing of the distance to a minimum).
+  bool indefinite = false;
   std::uint64_t steps = 0;
   std::uint64_t n_fev = 0;
   std::uint64_t n_gev = 0;
 };
+
+// Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance
+// 1.0e-6", or "Hessian not positive definite (edm = 9.8e-10 with a ridge)".
+std::string stall_reason(const PolishOutcome& polished, double tol);
 
 // Polishes (x, f) within the box. `scales` (one positive number per parameter) set the
 // coordinates in which the Hessian is regularised when it is not positive definite and

@@ -9,6 +9,7 @@
 #include "inference/mle/estimator.hpp"
 #include "optimize/newton_polish.hpp"
 #include "optimize/objective.hpp"
+#include "optimize/valley_walk.hpp"
 
 namespace kr::inference::mle {
 
@@ -71,6 +72,14 @@ void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFu
   auto walk = kr::optimize::newton_minimize(objective, result.parameters, bounds, s, tol,
                                             std::min(kNewtonMaxSteps, max_iter - result.n_iter), kNewtonMaxHessians);
   if (walk && walk->nll <= result.nll) keep_run(result, std::move(*walk), /*take=*/true);
+  if (result.converged) return;
+  // Newton stalls where the valley is so flat that its steps run straight out of it; the
+  // walk goes along it to where it ends (a minimum, or a bound), a Newton run of its own.
+  kr::optimize::ValleyWalkSettings along;
+  along.tol = tol;
+  along.max_steps = std::min(kNewtonMaxSteps, max_iter);
+  auto valley = kr::optimize::walk_flat_valley(objective, result, bounds, s, along);
+  if (valley && *valley && (*valley)->nll <= result.nll) keep_run(result, std::move(**valley), /*take=*/true);
 }
 
 }  // namespace kr::inference::mle

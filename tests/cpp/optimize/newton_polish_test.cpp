@@ -196,3 +196,18 @@ TEST(NewtonPolishLarge, CurvedProblemsConvergeToTheMinimum) {
     expect_hessian_form(bowl, k);
   }
 }
+
+TEST(NewtonPolishLarge, SaddleIsNoMinimumAndTheMessageSaysWhy) {
+  // At a saddle the gradient is zero and so is the edm of the ridged system: the verdict is
+  // read on the Hessian scaled to a unit diagonal, which is not positive definite.
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(2, 2);
+  a(0, 0) = 2.0;
+  a(1, 1) = -2.0;
+  const QuarticBowl saddle(a, Eigen::VectorXd::Zero(2), 1.0);
+  const std::vector<Bound> bounds(2, {-kInf, kInf});
+  const std::vector<double> scales(2, 1.0);
+  auto out = kr::optimize::newton_minimize(saddle, std::vector<double>{0.0, 0.0}, bounds, scales, 1e-6, 20, 4);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->converged);
+  EXPECT_NE(out->message.find("Hessian not positive definite"), std::string::npos) << out->message;
+}

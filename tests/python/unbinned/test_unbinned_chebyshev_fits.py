@@ -132,7 +132,20 @@ def valley_events(seed, n):
 # point from which MIGRAD finds nothing lower. MIGRAD runs on the model's own NLL and
 # gradient (on a numpy transcription it stops short in this valley): the question is where
 # the search stops, and the NLL of this model is checked against numpy above.
-@pytest.mark.parametrize("seed", [1, 3, 6])
+#
+# Seeds 13 and 14: where the valley is flattest (a curvature along it of 1e-8 or less once
+# the Hessian is scaled to a unit diagonal) the fit used to stop 1.7e-3 and 0.026 above the
+# minimum, seed 13 not converged (Newton's straight steps leave the bent valley at once),
+# seed 14 called converged (L-BFGS's gradient test, run on from a point the polish had
+# found to be no minimum, passed at once). Their minima lie 160000 and 105000 events of a
+# yield along the valley, seed 13's with the first coefficient on its bound; MIGRAD from the
+# fit's point or from the start stops short of seed 13's. The minima below were found with
+# MIGRAD (strategy 2, tol 1e-6) on the profile in nbkg, walked along the valley in steps of
+# 5000 events and refined by golden section, then freed.
+VALLEY_MINIMA = {13: -3873864.649140002, 14: -3873986.044314996}
+
+
+@pytest.mark.parametrize("seed", [1, 3, 6, 13, 14])
 def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
     n = 400_000
     model, params = valley_model(tmp_path, valley_events(seed, n), n)
@@ -149,7 +162,10 @@ def test_valley_of_many_events_converges_at_the_minimum(tmp_path, seed):
         assert m.valid
         return m.fval
 
-    assert r.nll <= minimum([v for _, v, _ in params], 0.1) + 1e-6
+    if seed in VALLEY_MINIMA:
+        assert r.nll <= VALLEY_MINIMA[seed] + 1e-5
+    else:
+        assert r.nll <= minimum([v for _, v, _ in params], 0.1) + 1e-6
     assert minimum(list(r.parameters), 1e-4) >= r.nll - 1e-5
 
 

@@ -1,0 +1,102 @@
+// The walk along a nearly flat valley that bends: Newton steps along its flat direction run
+// straight out of it, the walk follows it to its minimum, in the box or on a bound.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "optimize/newton_polish.hpp"
+#include "optimize/valley_walk.hpp"
+
+namespace {
+
+using kr::optimize::Bound;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// f(x, y, z) = (eps / 2) (x - 1)^2 + (k / 2) (y - x^2)^2 + (z - 2)^2 / 2: the floor y = x^2
+// bends, and along it the value falls by eps (x - 1) per unit of x, so that scaled to a unit
+// diagonal the Hessian's smallest eigenvalue is about eps / (4 k x^2).
+class BentValley final : public kr::optimize::ObjectiveFunction {
+ public:
+  BentValley(double eps, double k) : eps_(eps), k_(k) {}
+
+  kr::Result<double> eval(std::span<const double> p) const override {
+    const double r = p[1] - p[0] * p[0];
+    return 0.5 * eps_ * (p[0] - 1.0) * (p[0] - 1.0) + 0.5 * k_ * r * r + 0.5 * (p[2] - 2.0) * (p[2] - 2.0);
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    const double r = p[1] - p[0] * p[0];
+    return std::vector<double>{eps_ * (p[0] - 1.0) - 2.0 * k_ * r * p[0], k_ * r, p[2] - 2.0};
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    const double r = p[1] - p[0] * p[0];
+    const double hxx = eps_ + k_ * (4.0 * p[0] * p[0] - 2.0 * r);
+    const double hxy = -2.0 * k_ * p[0];
+    return std::vector<double>{hxx, hxy, 0.0, hxy, k_, 0.0, 0.0, 0.0, 1.0};
+  }
+
+ private:
+  double eps_;
+  double k_;
+};
+
+kr::optimize::OptimizationResult stalled_at(const BentValley& f, std::vector<double> x) {
+  kr::optimize::OptimizationResult r;
+  r.nll = *f.eval(x);
+  r.parameters = std::move(x);
+  return r;
+}
+
+TEST(ValleyWalk, FollowsABentFlatValleyToItsMinimum) {
+  const BentValley f(1e-3, 1e4);
+  const std::vector<double> scales{1.0, 1.0, 1.0};
+  const std::vector<double> start{4.0, 16.0, 2.5};
+  struct Case {
+    double x_lo;  // the box's lower end in x
+    double x_min;  // the minimum in the box: (x_min, x_min^2, 2)
+  };
+  for (const Case c : {Case{-10.0, 1.0}, Case{1.5, 1.5}}) {
+    SCOPED_TRACE(c.x_lo);
+    const std::vector<Bound> box{{c.x_lo, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+    // Newton alone, within its limits of a fit, stalls far up the valley.
+    auto newton = kr::optimize::newton_minimize(f, start, box, scales, 1e-6, 200, 50);
+    ASSERT_TRUE(newton);
+    EXPECT_FALSE(newton->converged);
+    EXPECT_GT(newton->parameters[0], c.x_min + 0.5);
+
+    kr::optimize::ValleyWalkSettings settings;
+    auto walk = kr::optimize::walk_flat_valley(f, *newton, box, scales, settings);
+    ASSERT_TRUE(walk);
+    ASSERT_TRUE(walk->has_value());
+    const auto& r = **walk;
+    EXPECT_TRUE(r.converged) << r.message;
+    EXPECT_NEAR(r.parameters[0], c.x_min, 1e-3);
+    EXPECT_NEAR(r.parameters[1], c.x_min * c.x_min, 3e-3);
+    EXPECT_NEAR(r.parameters[2], 2.0, 1e-6);
+    EXPECT_NEAR(r.nll, 0.5e-3 * (c.x_min - 1.0) * (c.x_min - 1.0), 1e-9);
+  }
+}
+
+TEST(ValleyWalk, NoWalkWhereNothingLowerLiesAlongTheFlatDirection) {
+  const BentValley f(1e-3, 1e4);
+  const std::vector<double> scales{1.0, 1.0, 1.0};
+  struct Case {
+    std::vector<double> at;
+    double x_lo;
+  };
+  // At the minimum; on the floor where the valley leads out of the box (x held on its bound).
+  for (const Case& c : {Case{{1.0, 1.0, 2.0}, -10.0}, Case{{3.0, 9.0, 2.0}, 3.0}}) {
+    SCOPED_TRACE(c.x_lo);
+    const std::vector<Bound> box{{c.x_lo, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+    auto walk = kr::optimize::walk_flat_valley(f, stalled_at(f, c.at), box, scales, {});
+    ASSERT_TRUE(walk);
+    EXPECT_FALSE(walk->has_value());
+  }
+}
+
+}  // namespace
