@@ -118,6 +118,7 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
   double length = kFirstLength;
   std::uint64_t trials = 0;
   bool taken = false;
+  bool exhausted = false;
   auto steps_left = [&] { return settings.max_steps > work.n_iter ? settings.max_steps - work.n_iter : 0; };
   while (trials < settings.max_trials && steps_left() > 0) {
     if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
@@ -157,7 +158,12 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
       moved = true;
       break;
     }
-    if (!moved) break;
+    if (!moved) {
+      // Every length down to the shortest tried: no point along the flattest direction lies
+      // lower than this one by more than the value's rounding.
+      exhausted = length < kShortestLength;
+      break;
+    }
     taken = true;
     length *= 2.0;
   }
@@ -175,6 +181,13 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
     out.converged = false;
     out.final_gradient = std::move(*g);
     out.message = "Newton stalled at the end of a walk along a flat valley";
+  }
+  if (!out.converged && exhausted && out.edm < settings.tol && out.nll <= f + 1e-12 * std::fabs(f)) {
+    // The last run's Hessian is not positive definite only along a direction in which the
+    // walk found no fall above the value's rounding, and its edm is below the target: the
+    // point is a minimum to the precision of the value.
+    out.converged = true;
+    out.message = "Solver converged";
   }
   add_work(out, work);
   out.initial_nll = from.nll;

@@ -62,19 +62,22 @@ void MaximumLikelihoodEstimator::retry_in_scales(const kr::optimize::ObjectiveFu
     if (again) keep_lower(*first, std::move(*again));
   }
   keep_lower(result, std::move(*first));
-  if (result.converged || tol == 0.0 || result.n_iter >= max_iter) return;
+  if (result.converged || tol == 0.0) return;
   // A long bent valley (two backgrounds that trade events for a slope) is walked in many
   // short Newton steps, each on a fresh Hessian, more than the polish at the end of a run
   // takes: Newton's own limits from the lowest end point, where the model has the Hessian
   // in closed form (on differences of the gradient the walk would cost more than it wins).
   if (!objective.exact_hessian(result.parameters)) return;
   const std::vector<double> s = kr::optimize::power_of_two_scales(scales, result.parameters.size());
-  auto walk = kr::optimize::newton_minimize(objective, result.parameters, bounds, s, tol,
-                                            std::min(kNewtonMaxSteps, max_iter - result.n_iter), kNewtonMaxHessians);
-  if (walk && walk->nll <= result.nll) keep_run(result, std::move(*walk), /*take=*/true);
-  if (result.converged) return;
+  if (result.n_iter < max_iter) {
+    auto walk = kr::optimize::newton_minimize(objective, result.parameters, bounds, s, tol,
+                                              std::min(kNewtonMaxSteps, max_iter - result.n_iter), kNewtonMaxHessians);
+    if (walk && walk->nll <= result.nll) keep_run(result, std::move(*walk), /*take=*/true);
+    if (result.converged) return;
+  }
   // Newton stalls where the valley is so flat that its steps run straight out of it; the
-  // walk goes along it to where it ends (a minimum, or a bound), a Newton run of its own.
+  // walk goes along it to where it ends (a minimum, or a bound), a Newton run of its own
+  // with a budget of its own (a Newton start may have spent the fit's iterations).
   kr::optimize::ValleyWalkSettings along;
   along.tol = tol;
   along.max_steps = std::min(kNewtonMaxSteps, max_iter);
