@@ -280,7 +280,8 @@ nb::str pairwise_written(Build build) {
     std::string out;
     auto written = kc::write_report_document_or_cancel(*record, out);
     if (!written) {
-      kr::platform::background::release(std::make_pair(std::move(*record), std::move(out)));
+      kr::platform::background::release(std::make_pair(std::move(*record), std::move(out)),
+                                        kr::platform::background::kAfterCancel);
       return fail(written.error());
     }
     kr::platform::background::release(std::move(*record));
@@ -290,7 +291,7 @@ nb::str pairwise_written(Build build) {
   try {
     return to_str_checking_signals(*text);
   } catch (const nb::python_error&) {
-    kr::platform::background::release(std::move(*text));
+    kr::platform::background::release(std::move(*text), kr::platform::background::kAfterCancel);
     throw;
   }
 }

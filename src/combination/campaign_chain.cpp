@@ -38,11 +38,11 @@ Result<void> check_pairs_fit(const Entries& entries, LabelOf label_of, const cha
 }
 
 // Between rows of a pairwise list: a cancel request drops the document built so far (freed
-// off the caller's path: millions of relations) and ends the build.
+// off the caller's path once it has answered: millions of relations) and ends the build.
 template <class Doc>
 bool cancelled_during(Doc& doc) {
   if (!platform::cancel::cancelled()) return false;
-  platform::background::release(std::move(doc));
+  platform::background::release(std::move(doc), platform::background::kAfterCancel);
   return true;
 }
 
