@@ -6,7 +6,12 @@
 // digest. Each document also renders as Markdown.
 //
 // Every call runs on the calling thread with the interpreter lock held (the work is a
-// few passes over the documents).
+// few passes over the documents), except the documents with a pairwise list (family
+// matrix, portfolio and stability reports): thousands of inputs make millions of
+// relations, which are built and written without the lock and stop on Ctrl-C.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +24,8 @@
 #include "combination/report_documents.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
+#include "platform/background.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -190,7 +197,9 @@ template <class T, auto Read = &kc::read_report_document<T>>
 kc::Labelled<T> read_labelled(const LabelledTexts& texts, std::string_view what) {
   kc::Labelled<T> out;
   out.reserve(texts.items.size());
+  std::uint64_t i = 0;
   for (const auto& [label, text] : texts.items) {
+    check_signals_every(++i, 16);
     auto record = Read(text);
     if (!record) {
       raise_value_error(std::string(what) + " for '" + label + "': " + record.error().display());
@@ -204,6 +213,87 @@ template <class T>
 nb::str written(const Result<T>& record) {
   if (!record) raise_value_error(record.error().display());
   return to_str(kc::write_report_document(*record));
+}
+
+// A large text made a str in slices of 16 MiB, the interpreter's signal handlers run
+// before each (gigabytes take seconds to decode). The text is the writer's UTF-8: the
+// length in code points and the widest one are read off its lead bytes.
+nb::str to_str_checking_signals(const std::string& text) {
+  constexpr std::size_t kSlice = std::size_t{1} << 24;
+  if (PyErr_CheckSignals() != 0) throw nb::python_error();
+  if (text.size() <= kSlice) return to_str(text);
+  Py_ssize_t length = 0;
+  Py_UCS4 widest = 127;
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    const std::size_t n = std::min(kSlice, text.size() - at);
+    unsigned char any = 0;
+    for (std::size_t k = 0; k < n; ++k) any |= bytes[k];
+    if (any < 0x80) {
+      length += static_cast<Py_ssize_t>(n);
+      continue;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const unsigned char c = bytes[k];
+      if ((c & 0xC0) != 0x80) ++length;
+      if (c >= 0xF0) {
+        widest = 0x10FFFF;
+      } else if (c >= 0xC4) {
+        widest = std::max<Py_UCS4>(widest, 0xFFFF);
+      } else if (c >= 0xC2) {
+        widest = std::max<Py_UCS4>(widest, 0xFF);
+      }
+    }
+  }
+  nb::object out = nb::steal(PyUnicode_New(length, widest));
+  if (!out.is_valid()) throw nb::python_error();
+  Py_ssize_t pos = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+    std::size_t end = std::min(text.size(), at + kSlice);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (widest == 127) {
+      std::memcpy(PyUnicode_1BYTE_DATA(out.ptr()) + pos, text.data() + at, end - at);
+      pos += static_cast<Py_ssize_t>(end - at);
+    } else {
+      nb::object piece =
+          nb::steal(PyUnicode_DecodeUTF8(text.data() + at, static_cast<Py_ssize_t>(end - at), "strict"));
+      if (!piece.is_valid()) throw nb::python_error();
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(piece.ptr());
+      if (PyUnicode_CopyCharacters(out.ptr(), pos, piece.ptr(), 0, n) < 0) throw nb::python_error();
+      pos += n;
+    }
+    at = end;
+  }
+  return nb::steal<nb::str>(out.release());
+}
+
+// A document with a pairwise list, built by build() and written without the interpreter
+// lock; Ctrl-C stops either, or the text's conversion. The record, and the text on a Ctrl-C,
+// are freed off the caller's path (gigabytes of pages written take a second to free).
+template <class Build>
+nb::str pairwise_written(Build build) {
+  auto text = run_interruptible([&]() -> Result<std::string> {
+    auto record = build();
+    if (!record) return fail(record.error());
+    std::string out;
+    auto written = kc::write_report_document_or_cancel(*record, out);
+    if (!written) {
+      kr::platform::background::release(std::make_pair(std::move(*record), std::move(out)),
+                                        kr::platform::background::kAfterCancel);
+      return fail(written.error());
+    }
+    kr::platform::background::release(std::move(*record));
+    return out;
+  });
+  if (!text) raise_value_error(text.error().display());
+  try {
+    return to_str_checking_signals(*text);
+  } catch (const nb::python_error&) {
+    kr::platform::background::release(std::move(*text), kr::platform::background::kAfterCancel);
+    throw;
+  }
 }
 
 nb::str markdown(const Result<std::string>& text) {
@@ -252,7 +342,7 @@ nb::str family_report_markdown(nb::handle report_json) {
 nb::str family_matrix_json(nb::handle report_json) {
   const auto report = read_one<FamilyReport>(arg_document(report_json, "report_json"),
                                                          "Invalid calibration-campaign family report JSON: ");
-  return written(kc::build_measurement_combination_calibration_campaign_family_matrix(report));
+  return pairwise_written([&] { return kc::build_measurement_combination_calibration_campaign_family_matrix(report); });
 }
 
 nb::str family_matrix_markdown(nb::handle matrix_json) {
@@ -264,7 +354,8 @@ nb::str family_matrix_markdown(nb::handle matrix_json) {
 nb::str portfolio_json(nb::handle labeled_matrix_jsons) {
   const auto texts = arg_labelled(labeled_matrix_jsons, "labeled_matrix_jsons");
   const auto matrices = read_labelled<FamilyMatrix>(texts, "Invalid calibration-campaign family matrix JSON");
-  return written(kc::build_measurement_combination_calibration_campaign_portfolio_report(matrices));
+  return pairwise_written(
+      [&] { return kc::build_measurement_combination_calibration_campaign_portfolio_report(matrices); });
 }
 
 nb::str portfolio_markdown(nb::handle report_json) {
@@ -276,7 +367,8 @@ nb::str portfolio_markdown(nb::handle report_json) {
 nb::str portfolio_stability_json(nb::handle labeled_portfolio_jsons) {
   const auto texts = arg_labelled(labeled_portfolio_jsons, "labeled_portfolio_jsons");
   const auto portfolios = read_labelled<PortfolioReport>(texts, "Invalid calibration-campaign portfolio JSON");
-  return written(kc::build_measurement_combination_calibration_campaign_portfolio_stability_report(portfolios));
+  return pairwise_written(
+      [&] { return kc::build_measurement_combination_calibration_campaign_portfolio_stability_report(portfolios); });
 }
 
 nb::str portfolio_stability_markdown(nb::handle report_json) {

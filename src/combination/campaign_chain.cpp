@@ -9,6 +9,8 @@
 
 #include "combination/report_rank.hpp"
 #include "core/try.hpp"
+#include "platform/background.hpp"
+#include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
@@ -33,6 +35,15 @@ Result<void> check_pairs_fit(const Entries& entries, LabelOf label_of, const cha
   return fail(Error::validation(std::string(what) + ": " + std::to_string(entries.size()) + " entries make " +
                                 platform::plain_float(pairs) + " pairwise relations, about " +
                                 platform::plain_float(need) + " bytes, more than the memory available"));
+}
+
+// Between rows of a pairwise list: a cancel request drops the document built so far (freed
+// off the caller's path once it has answered: millions of relations) and ends the build.
+template <class Doc>
+bool cancelled_during(Doc& doc) {
+  if (!platform::cancel::cancelled()) return false;
+  platform::background::release(std::move(doc), platform::background::kAfterCancel);
+  return true;
 }
 
 constexpr double kNeutralTolerance = 0.001;
@@ -405,6 +416,7 @@ build_measurement_combination_calibration_campaign_family_matrix(
       fams, [](const auto& f) -> std::string_view { return f.label; }, "calibration campaign family matrix")));
   m.pairwise.reserve(n < 2 ? 0 : n * (n - 1) / 2);
   for (std::size_t i = 0; i < n; ++i) {
+    if (cancelled_during(m)) return fail(platform::cancel::cancelled_error());
     for (std::size_t j = i + 1; j < n; ++j) {
       MeasurementCombinationCalibrationCampaignFamilyPairwiseRelation rel;
       rel.lhs = fams[i].label;
@@ -505,7 +517,9 @@ build_measurement_combination_calibration_campaign_portfolio_report(
       leader_name(candidates(es, label, [](const auto& e) { return e.max_joint_severity; }));
   KR_TRY((check_pairs_fit<MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation>(
       es, label, "calibration campaign portfolio report")));
+  r.pairwise.reserve(es.size() * (es.size() - 1) / 2);
   for (std::size_t i = 0; i < es.size(); ++i) {
+    if (cancelled_during(r)) return fail(platform::cancel::cancelled_error());
     for (std::size_t j = i + 1; j < es.size(); ++j) {
       MeasurementCombinationCalibrationCampaignPortfolioPairwiseRelation rel;
       rel.lhs = es[i].label;
@@ -587,7 +601,9 @@ build_measurement_combination_calibration_campaign_portfolio_stability_report(
   KR_TRY((check_pairs_fit<MeasurementCombinationCalibrationCampaignPortfolioStabilityPairwiseRelation>(
       runs, [](const auto& run) -> std::string_view { return run.label; },
       "calibration campaign portfolio stability report")));
+  r.pairwise.reserve(runs.size() * (runs.size() - 1) / 2);
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (cancelled_during(r)) return fail(platform::cancel::cancelled_error());
     const auto& a = runs[i];
     const std::set<std::string> labels_a(a.fit_order.begin(), a.fit_order.end());
     for (std::size_t j = i + 1; j < runs.size(); ++j) {

@@ -9,6 +9,7 @@
 
 #include "combination/documents.hpp"
 #include "combination/record_fields.hpp"
+#include "platform/cancel.hpp"
 #include "translate/json/reader.hpp"
 #include "translate/json/writer.hpp"
 
@@ -854,10 +855,20 @@ void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverP
 void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigestEntry& r);
 void put_value(Writer& w, const MeasurementCombinationCalibrationCampaignSolverParityDigest& r);
 
+// While write_report_document_or_cancel writes: whether the cancel flag is polled, and
+// whether a cancel was seen (every list then ends at once; the text is dropped).
+thread_local bool t_poll_cancel = false;
+thread_local bool t_cut_short = false;
+
 template <class T>
 void put_value(Writer& w, const std::vector<T>& items) {
   w.begin_array();
-  for (const auto& item : items) put_value(w, item);
+  std::size_t i = 0;
+  for (const auto& item : items) {
+    if (t_poll_cancel && (++i & 1023) == 0 && platform::cancel::cancelled()) t_cut_short = true;
+    if (t_cut_short) break;
+    put_value(w, item);
+  }
   w.end_array();
 }
 
@@ -1380,12 +1391,32 @@ template <class T>
 std::string write_report_document(const T& record) {
   Writer w(true);
   w.set_non_finite_text(true);
-  // A document with one entry per scenario writes well under 1 KiB per entry; room for
-  // that up front spares the copies of a growing buffer (pages never written are never
-  // touched).
+  // A document with one entry per scenario writes well under 1 KiB per entry, a pairwise
+  // relation well under 448 bytes besides its two labels; room for that up front spares the
+  // copies of a growing buffer (gigabytes for the pairwise lists of thousands of entries;
+  // pages never written are never touched).
   if constexpr (requires { record.scenarios.size(); }) w.reserve(4096 + 1024 * record.scenarios.size());
+  if constexpr (requires { record.pairwise.size(); }) {
+    std::size_t bytes = 4096;
+    for (const auto& rel : record.pairwise) bytes += 448 + rel.lhs.size() + rel.rhs.size();
+    w.reserve(bytes);
+  }
   put_value(w, record);
   return w.take();
+}
+
+template <class T>
+Result<void> write_report_document_or_cancel(const T& record, std::string& text) {
+  struct Polling {
+    Polling() { t_poll_cancel = true; }
+    ~Polling() {
+      t_poll_cancel = false;
+      t_cut_short = false;
+    }
+  } polling;
+  text = write_report_document(record);
+  if (t_cut_short) return fail(platform::cancel::cancelled_error());
+  return {};
 }
 
 template translate::json::ReadResult<MeasurementCombinationCalibrationCampaignReport> read_report_document(std::string_view);
@@ -1410,5 +1441,12 @@ KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignSolverParityReport)
 KR_REPORT_DOCUMENT(MeasurementCombinationCalibrationCampaignSolverParityDigest)
 
 #undef KR_REPORT_DOCUMENT
+
+template Result<void> write_report_document_or_cancel(const MeasurementCombinationCalibrationCampaignFamilyMatrix&,
+                                                      std::string&);
+template Result<void> write_report_document_or_cancel(const MeasurementCombinationCalibrationCampaignPortfolioReport&,
+                                                      std::string&);
+template Result<void> write_report_document_or_cancel(
+    const MeasurementCombinationCalibrationCampaignPortfolioStabilityReport&, std::string&);
 
 }  // namespace kr::combination

@@ -11,6 +11,7 @@
 
 #include "combination/campaign_chain_records.hpp"
 #include "combination/solver_parity_records.hpp"
+#include "core/error.hpp"
 #include "translate/json/read_error.hpp"
 
 namespace kr::combination {
@@ -36,5 +37,11 @@ translate::json::ReadResult<MeasurementCombinationCalibrationCampaignDigest> rea
 // final newline).
 template <class T>
 std::string write_report_document(const T& record);
+
+// write_report_document into `text` for the documents with a pairwise list (family matrix,
+// portfolio and stability reports), which stops at a cancel request with
+// cancel::cancelled_error(); `text` then holds the part written, for the caller to drop.
+template <class T>
+Result<void> write_report_document_or_cancel(const T& record, std::string& text);
 
 }  // namespace kr::combination

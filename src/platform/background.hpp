@@ -20,13 +20,21 @@
 
 namespace kr::platform::background {
 
-// Destroys `value` on a thread of its own (on this one when no thread can be started).
+// How long a large value dropped on a cancel waits before it is freed.
+inline constexpr std::chrono::milliseconds kAfterCancel{300};
+
+// Destroys `value` on a thread of its own (on this one when no thread can be started),
+// `after` from now: freeing gigabytes slows the process's other threads while it runs (the
+// kernel's page tables), which a cancelled call lets answer first.
 template <class T>
-void release(T&& value) {
+void release(T&& value, std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
   using V = std::remove_cvref_t<T>;
   auto owned = std::make_unique<V>(std::forward<T>(value));
   try {
-    std::thread([held = std::move(owned)]() mutable { held.reset(); }).detach();
+    std::thread([held = std::move(owned), after]() mutable {
+      if (after.count() > 0) std::this_thread::sleep_for(after);
+      held.reset();
+    }).detach();
   } catch (const std::system_error&) {
     // The thread was not started: the lambda, and `owned` with it, is freed here.
   }

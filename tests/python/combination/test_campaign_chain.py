@@ -202,6 +202,23 @@ def run_chain():
     return out
 
 
+@pytest.mark.parametrize("mark", ["p", "\u00e9", "\u6f22\u00e9", "\U0001F600\u6f22\u00e9"],
+                         ids=["ascii", "latin-1", "bmp", "astral"])
+def test_large_text_is_the_str_of_its_utf8(mark):
+    # 450 documents write about 30 MB, made a str in slices: every code point whole, and the
+    # str in its canonical width (a wider one compares unequal to the same text).
+    m = run_chain()["family_matrix.json"]
+    labels = ["%s%s%d" % (mark, mark, i) for i in range(450)]
+    out = K.measurement_combine_calibration_campaign_portfolio_json([(lab, m) for lab in labels])
+    assert len(out.encode("utf-8")) > 2 ** 24
+    assert out == out.encode("utf-8").decode("utf-8")
+    doc = json.loads(out)
+    assert [e["label"] for e in doc["entries"]] == labels
+    n = len(labels)
+    assert [(r["lhs"], r["rhs"]) for r in doc["pairwise"]] == [
+        (labels[i], labels[j]) for i in range(n) for j in range(i + 1, n)]
+
+
 @pytest.mark.parametrize("function, doc, what", [
     ("portfolio_json", "family_matrix.json", "portfolio report"),
     ("portfolio_stability_json", "portfolio.json", "portfolio stability report"),

@@ -42,6 +42,23 @@ COMBINATION = (
     "'magnitudes': [0.1, 0.2, 0.1], 'corr': [[1, 0, 0], [0, 1, 0], [0, 0, 1]], 'error_on_error': 0.3}]}); "
     "study = lambda n: json.dumps({'schema_version': 'korvalis_measurement_combination_scenarios_v0', "
     "'scenarios': [{'name': 'x%d' % i, 'error_on_error': [{'systematic': 's', 'value': 0.5}]} for i in range(n)]})")
+# Calibration-campaign documents with a pairwise list: a family report of n families, n
+# labelled family matrices, n labelled portfolio reports.
+CAMPAIGN_CHAIN = (
+    "fam = lambda n: json.dumps({"
+    "'schema_version': 'korvalis_measurement_combination_calibration_campaign_family_report_v0', "
+    "'source_schema_version': 'korvalis_measurement_combination_calibration_campaign_brief_v0', "
+    "'stability': 'research-grade', 'shared_poi': 'mu', 'pois': ['mu'], 'families': [{'label': 'f%d' % i, "
+    "'shared_poi': None, 'pois': ['mu'], 'n_artifacts': 1, 'artifact_labels': ['x'], "
+    "'highest_fit_inflation_artifact': 'x', 'highest_fit_inflation_value': 1 + i / n, "
+    "'highest_calibration_inflation_artifact': 'x', 'highest_calibration_inflation_value': 2 - i / n, "
+    "'labels_with_near_neutral_calibration': [], 'has_mixed_pois': False} for i in range(n)], "
+    "'aggregate': {'n_families': n, 'n_total_artifacts': n, 'family_labels': ['f%d' % i for i in range(n)], "
+    "'family_with_highest_fit_inflation': '', 'family_with_highest_calibration_inflation': '', "
+    "'families_with_mixed_pois': [], 'families_with_near_neutral_calibration': []}}); "
+    "m = k.measurement_combine_calibration_campaign_family_matrix_json(fam(3)); "
+    "ms = lambda n: [('p%d' % i, m) for i in range(n)]; "
+    "p = k.measurement_combine_calibration_campaign_portfolio_json(ms(3)); ps = lambda n: [('r%d' % i, p) for i in range(n)]")
 BIG_LOGISTIC = (
     "import numpy as np; rng = np.random.default_rng(0); X = rng.normal(size=(150000, 40)); "
     "y = (rng.random(150000) < 1 / (1 + np.exp(-X @ rng.normal(scale=0.5, size=40)))).astype(int); "
@@ -243,6 +260,18 @@ CASES = {
     "measurement_combine_calibration_campaign": (
         COMBINATION, "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=2, seeds=[1])",
         "k.measurement_combine_calibration_campaign_json(spec, study(1), n_toys=10**6, seeds=[1])"),
+    # 1500 documents make 1124250 pairwise relations, about a second of building and writing
+    # and 300 MB of text: repeated, the signal lands in the build, the writing or the text's
+    # conversion. (One call grows quadratically with the documents, the memory it needs too.)
+    "measurement_combine_calibration_campaign_family_matrix": (
+        CAMPAIGN_CHAIN + "; big = fam(1500)", "k.measurement_combine_calibration_campaign_family_matrix_json(fam(3))",
+        "for _ in range(10**6): k.measurement_combine_calibration_campaign_family_matrix_json(big)"),
+    "measurement_combine_calibration_campaign_portfolio": (
+        CAMPAIGN_CHAIN + "; big = ms(1500)", "k.measurement_combine_calibration_campaign_portfolio_json(ms(3))",
+        "for _ in range(10**6): k.measurement_combine_calibration_campaign_portfolio_json(big)"),
+    "measurement_combine_calibration_campaign_portfolio_stability": (
+        CAMPAIGN_CHAIN + "; big = ps(1500)", "k.measurement_combine_calibration_campaign_portfolio_stability_json(ps(3))",
+        "for _ in range(10**6): k.measurement_combine_calibration_campaign_portfolio_stability_json(big)"),
     # Studies of 20000 scenarios, repeated: on a cancel the scenarios already finished are
     # freed before the call returns, which takes longer the more of them there are.
     "measurement_combine_scenario_study": (
