@@ -41,6 +41,8 @@ struct PolishOutcome {
   std::uint64_t steps = 0;
   std::uint64_t n_fev = 0;
   std::uint64_t n_gev = 0;
+  // The run ended with a full step past the verdict, kept on the Hessian at its end point.
+  bool stepped_past_verdict = false;
 };
 
 // Polishes (x, f) within the box. `scales` (one positive number per parameter) set the
