@@ -10,6 +10,7 @@
 // own prepared state is its own state (the default Prepared = const M&).
 
 #include <concepts>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -159,16 +160,35 @@ class CachedObjective final : public ObjectiveFunction {
   }
 
   // The model's closed-form Hessian where it has one, its search matrix where it has that
-  // (safe from several threads; the cache is not touched).
+  // (safe from several threads). The last matrix is remembered with its point: a Newton run
+  // that ends where the next begins, and the check of the optimum after it, ask again for
+  // the one at the end point.
   std::optional<std::vector<double>> exact_hessian(std::span<const double> x) const override {
-    if constexpr (HasSearchHessian<M>) {
-      auto h = model_.search_hessian_nll(x);
+    if constexpr (HasSearchHessian<M> || HasExactHessian<M>) {
+      if (auto held = held_hessian(x)) return held;
+      Result<std::vector<double>> h = fail(Error::computation("no Hessian"));
+      if constexpr (HasSearchHessian<M>) {
+        h = model_.search_hessian_nll(x);
+      } else {
+        h = model_.hessian_nll(x);
+      }
       if (!h || h->size() != x.size() * x.size()) return std::nullopt;
+      if (x.size() <= kHeldHessianMaxOrder) {
+        const std::lock_guard<std::mutex> lock(hessian_mutex_);
+        hessian_at_.assign(x.begin(), x.end());
+        hessian_ = *h;
+      }
       return std::move(*h);
-    } else if constexpr (HasExactHessian<M>) {
-      auto h = model_.hessian_nll(x);
-      if (!h || h->size() != x.size() * x.size()) return std::nullopt;
-      return std::move(*h);
+    } else {
+      return std::nullopt;
+    }
+  }
+
+  // The model's own hessian_nll at x when the last matrix exact_hessian gave was that one at
+  // this very point (entry by entry); none otherwise.
+  std::optional<std::vector<double>> held_model_hessian(std::span<const double> x) const {
+    if constexpr (!HasSearchHessian<M> && HasExactHessian<M>) {
+      return held_hessian(x);
     } else {
       return std::nullopt;
     }
@@ -247,11 +267,23 @@ class CachedObjective final : public ObjectiveFunction {
     return {};
   }
 
+  // The order up to which the last Hessian is kept (8 MB at most).
+  static constexpr std::size_t kHeldHessianMaxOrder = 1024;
+
+  std::optional<std::vector<double>> held_hessian(std::span<const double> x) const {
+    const std::lock_guard<std::mutex> lock(hessian_mutex_);
+    if (hessian_.empty() || !same_point(hessian_at_, x)) return std::nullopt;
+    return hessian_;
+  }
+
   Prepared prepared_;
   const M& model_;
   bool use_fused_;
   mutable Cache cache_;
   mutable bool busy_ = false;
+  mutable std::mutex hessian_mutex_;
+  mutable std::vector<double> hessian_at_;
+  mutable std::vector<double> hessian_;
 };
 
 }  // namespace kr::optimize

@@ -378,6 +378,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
               if (after.finite && after.verdict <= step.verdict) {
                 f = *value;
                 step = after;
+                out.stepped_past_verdict = true;
               } else {
                 x = std::move(x_keep);
                 g = std::move(g_keep);
@@ -494,10 +495,10 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
   settings.max_hessians = max_hessians;
   auto polished = newton_polish(objective, x, *f0, {}, bounds, scales, settings);
   KR_TRY(polished);
-  if (polished->converged && polished->edm > 0.0) {
+  if (polished->converged && polished->edm > 0.0 && !polished->stepped_past_verdict) {
     // The last steps may have run on a Hessian from further back: one step on a fresh
     // Hessian at the point reached takes the edm far below the target at the cost of one
-    // Hessian, value and gradient.
+    // Hessian, value and gradient. A run that ended with such a step has taken it.
     PolishSettings last = settings;
     last.max_steps = 4;
     last.max_hessians = 1;

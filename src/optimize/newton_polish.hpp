@@ -45,6 +45,8 @@ struct PolishOutcome {
   std::uint64_t steps = 0;
   std::uint64_t n_fev = 0;
   std::uint64_t n_gev = 0;
+  // The run ended with a full step past the verdict, kept on the Hessian at its end point.
+  bool stepped_past_verdict = false;
 };
 
 // Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance

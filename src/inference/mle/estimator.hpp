@@ -320,6 +320,11 @@ struct MaximumLikelihoodEstimator {
     }
     std::optional<DenseMatrix> kept;
     const HessianAt hessian_at = [&]() -> std::optional<DenseMatrix> {
+      const std::size_t n = result->parameters.size();
+      if (auto held = objective.held_model_hessian(result->parameters)) {
+        kept = DenseMatrix{n, n, std::move(*held)};
+        return kept;
+      }
       auto h = compute_hessian(model, result->parameters);
       if (!h) return std::nullopt;
       kept = *h;

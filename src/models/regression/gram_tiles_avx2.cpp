@@ -17,15 +17,15 @@ inline double hsum(__m256d v) {
 
 }  // namespace
 
-void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc) {
+void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c, std::size_t ld, double* acc) {
   for (std::size_t r0 = 0; r0 < k4; r0 += 4) {
-    const double* q0 = q + r0 * c;
-    const double* q1 = q0 + c;
-    const double* q2 = q1 + c;
-    const double* q3 = q2 + c;
+    const double* q0 = q + r0 * ld;
+    const double* q1 = q0 + ld;
+    const double* q2 = q1 + ld;
+    const double* q3 = q2 + ld;
     for (std::size_t s0 = 0; s0 < r0 + 4; s0 += 2) {
-      const double* z0 = z + s0 * c;
-      const double* z1 = z0 + c;
+      const double* z0 = z + s0 * ld;
+      const double* z1 = z0 + ld;
       __m256d a00 = _mm256_setzero_pd(), a10 = _mm256_setzero_pd(), a20 = _mm256_setzero_pd(),
               a30 = _mm256_setzero_pd(), a01 = _mm256_setzero_pd(), a11 = _mm256_setzero_pd(),
               a21 = _mm256_setzero_pd(), a31 = _mm256_setzero_pd();
@@ -59,7 +59,7 @@ void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c,
   }
 }
 
-void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t c,
+void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t ld,
                double* z, double* q) {
   const std::size_t m4 = m / 4 * 4;
   const std::size_t p4 = p / 4 * 4;
@@ -83,30 +83,30 @@ void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, s
       const __m256d t1 = _mm256_permute2f128_pd(hi01, hi23, 0x20);
       const __m256d t2 = _mm256_permute2f128_pd(lo01, lo23, 0x31);
       const __m256d t3 = _mm256_permute2f128_pd(hi01, hi23, 0x31);
-      double* zc = z + (off + j) * c + i;
-      double* qc = q + (off + j) * c + i;
+      double* zc = z + (off + j) * ld + i;
+      double* qc = q + (off + j) * ld + i;
       _mm256_storeu_pd(zc, t0);
-      _mm256_storeu_pd(zc + c, t1);
-      _mm256_storeu_pd(zc + 2 * c, t2);
-      _mm256_storeu_pd(zc + 3 * c, t3);
+      _mm256_storeu_pd(zc + ld, t1);
+      _mm256_storeu_pd(zc + 2 * ld, t2);
+      _mm256_storeu_pd(zc + 3 * ld, t3);
       _mm256_storeu_pd(qc, _mm256_mul_pd(t0, wv));
-      _mm256_storeu_pd(qc + c, _mm256_mul_pd(t1, wv));
-      _mm256_storeu_pd(qc + 2 * c, _mm256_mul_pd(t2, wv));
-      _mm256_storeu_pd(qc + 3 * c, _mm256_mul_pd(t3, wv));
+      _mm256_storeu_pd(qc + ld, _mm256_mul_pd(t1, wv));
+      _mm256_storeu_pd(qc + 2 * ld, _mm256_mul_pd(t2, wv));
+      _mm256_storeu_pd(qc + 3 * ld, _mm256_mul_pd(t3, wv));
     }
     for (std::size_t j = p4; j < p; ++j) {
       for (std::size_t t = 0; t < 4; ++t) {
         const double v = x[(i + t) * p + j];
-        z[(off + j) * c + i + t] = v;
-        q[(off + j) * c + i + t] = w[i + t] * v;
+        z[(off + j) * ld + i + t] = v;
+        q[(off + j) * ld + i + t] = w[i + t] * v;
       }
     }
   }
   for (std::size_t i = m4; i < m; ++i) {
     for (std::size_t j = 0; j < p; ++j) {
       const double v = x[i * p + j];
-      z[(off + j) * c + i] = v;
-      q[(off + j) * c + i] = w[i] * v;
+      z[(off + j) * ld + i] = v;
+      q[(off + j) * ld + i] = w[i] * v;
     }
   }
 }
@@ -116,15 +116,15 @@ void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, s
 #else
 
 namespace kr::models::regression::gram {
-void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc) {
-  tiles_portable(q, z, k4, c, acc);
+void tiles_avx2(const double* q, const double* z, std::size_t k4, std::size_t c, std::size_t ld, double* acc) {
+  tiles_portable(q, z, k4, c, ld, acc);
 }
-void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t c,
+void pack_avx2(const double* x, std::size_t p, std::size_t m, const double* w, std::size_t off, std::size_t ld,
                double* z, double* q) {
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = 0; j < p; ++j) {
-      z[(off + j) * c + i] = x[i * p + j];
-      q[(off + j) * c + i] = w[i] * x[i * p + j];
+      z[(off + j) * ld + i] = x[i * p + j];
+      q[(off + j) * ld + i] = w[i] * x[i * p + j];
     }
   }
 }

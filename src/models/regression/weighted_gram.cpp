@@ -9,13 +9,13 @@ namespace kr::models::regression {
 
 namespace gram {
 
-void tiles_portable(const double* q, const double* z, std::size_t k4, std::size_t c, double* acc) {
+void tiles_portable(const double* q, const double* z, std::size_t k4, std::size_t c, std::size_t ld, double* acc) {
   for (std::size_t r0 = 0; r0 < k4; r0 += 4) {
     for (std::size_t s0 = 0; s0 < r0 + 4; s0 += 2) {
       for (std::size_t s = s0; s < s0 + 2; ++s) {
-        const double* zs = z + s * c;
+        const double* zs = z + s * ld;
         for (std::size_t r = r0; r < r0 + 4; ++r) {
-          const double* qr = q + r * c;
+          const double* qr = q + r * ld;
           double sum = 0.0;
           for (std::size_t i = 0; i < c; ++i) sum += qr[i] * zs[i];
           acc[s * k4 + r] += sum;
@@ -33,8 +33,8 @@ GramAccumulator::GramAccumulator(std::size_t p, bool implicit_intercept)
       k_(p + off_),
       k4_((k_ + 3) / 4 * 4),
       acc_(k4_ * k4_, 0.0),
-      q_(k4_ * kGramChunk, 0.0),
-      z_(k4_ * kGramChunk, 0.0) {}
+      q_(k4_ * kPanelStride, 0.0),
+      z_(k4_ * kPanelStride, 0.0) {}
 
 void GramAccumulator::add(const double* x, std::size_t rows, const double* w) {
   const bool fast = kr::compute::cpu_has_avx2_fma();
@@ -45,14 +45,14 @@ void GramAccumulator::add(const double* x, std::size_t rows, const double* w) {
     // Panels of c columns: the padding columns (and the padding rows k..k4) stay zero.
     const double* wc = w + begin;
     if (fast) {
-      gram::pack_avx2(x + begin * p_, p_, m, wc, off_, c, z_.data(), q_.data());
+      gram::pack_avx2(x + begin * p_, p_, m, wc, off_, kPanelStride, z_.data(), q_.data());
     } else {
       // The plain panel is the chunk transposed; the weighted one scales its columns.
       for (std::size_t i = 0; i < m; ++i) {
         const double* row = x + (begin + i) * p_;
         for (std::size_t j = 0; j < p_; ++j) {
-          z_[(off_ + j) * c + i] = row[j];
-          q_[(off_ + j) * c + i] = wc[i] * row[j];
+          z_[(off_ + j) * kPanelStride + i] = row[j];
+          q_[(off_ + j) * kPanelStride + i] = wc[i] * row[j];
         }
       }
     }
@@ -65,17 +65,17 @@ void GramAccumulator::add(const double* x, std::size_t rows, const double* w) {
     // The padding: columns m .. c of every row, and the rows k .. k4.
     for (std::size_t j = 0; j < k_; ++j) {
       for (std::size_t i = m; i < c; ++i) {
-        z_[j * c + i] = 0.0;
-        q_[j * c + i] = 0.0;
+        z_[j * kPanelStride + i] = 0.0;
+        q_[j * kPanelStride + i] = 0.0;
       }
     }
     for (std::size_t j = k_; j < k4_; ++j) {
       for (std::size_t i = 0; i < c; ++i) {
-        z_[j * c + i] = 0.0;
-        q_[j * c + i] = 0.0;
+        z_[j * kPanelStride + i] = 0.0;
+        q_[j * kPanelStride + i] = 0.0;
       }
     }
-    tiles(q_.data(), z_.data(), k4_, c, acc_.data());
+    tiles(q_.data(), z_.data(), k4_, c, kPanelStride, acc_.data());
   }
 }
 

@@ -10,6 +10,9 @@
 namespace kr::models::regression {
 
 inline constexpr std::size_t kGramChunk = 256;
+// The distance between the rows of a packed panel: a chunk and one cache line more, so
+// that the panel's rows do not all fall in the same sets of the first-level cache.
+inline constexpr std::size_t kPanelStride = kGramChunk + 8;
 
 class GramAccumulator {
  public:
@@ -30,8 +33,8 @@ class GramAccumulator {
   std::size_t k_;
   std::size_t k4_;
   std::vector<double> acc_;  // k4 x k4
-  std::vector<double> q_;    // weighted panel, k4 x kGramChunk
-  std::vector<double> z_;    // plain panel, k4 x kGramChunk
+  std::vector<double> q_;    // weighted panel, k4 rows kPanelStride apart
+  std::vector<double> z_;    // plain panel, the same shape
 };
 
 }  // namespace kr::models::regression
