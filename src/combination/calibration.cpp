@@ -136,10 +136,15 @@ Result<MeasurementCalibrationToyResult> run_measurement_calibration_toy(const Me
 
 Result<MeasurementToyGenerationContext> calibration_toy_context(const MeasurementCombinationSpec& spec,
                                                                 MeasurementCombineSolver solver) {
-  auto prepared = PreparedSpec::from_spec(spec);
-  if (!prepared) return fail(std::move(prepared.error()));
-  const double k = unit_scale(*prepared->shared);
-  const PreparedSpec unit = k == 1.0 ? *prepared : prepared->scaled(k);
+  auto parsed = PreparedSpec::from_spec(spec);
+  if (!parsed) return fail(std::move(parsed.error()));
+  // Toys are drawn and fitted as offsets from the values' middle when those lie far from zero
+  // (the statistics do not depend on the offset): drawn around 1e20, a toy's noise of order 1
+  // rounded away and every toy equalled its mean.
+  const double ref = mu_reference(*parsed);
+  const PreparedSpec prepared = ref == 0.0 ? std::move(*parsed) : parsed->shifted(ref);
+  const double k = unit_scale(*prepared.shared);
+  const PreparedSpec unit = k == 1.0 ? prepared : prepared.scaled(k);
   auto gen = generating_fit(unit, k, solver);
   if (!gen) return fail(std::move(gen.error()));
   const NumericalGvmFit& fit = gen->fit;
@@ -147,15 +152,15 @@ Result<MeasurementToyGenerationContext> calibration_toy_context(const Measuremen
   if (solver != MeasurementCombineSolver::Numerical) {
     const ProfiledGvmState state{fit.systematic_pulls, fit.profiled_variance_scales, fit.theta_l2_norms, gen->mu_hat,
                                  0.0};
-    context.warm_start = paper_warm_start_from_profiled_state(*prepared, state, gen->mu_hat);
+    context.warm_start = paper_warm_start_from_profiled_state(prepared, state, gen->mu_hat);
   }
-  const std::size_t n = prepared->n();
+  const std::size_t n = prepared.n();
   auto workspace =
       build_bartlett_workspace_with_threshold(n, *unit.shared, fit.systematic_pulls, fit.profiled_variance_scales);
   if (!workspace) return fail(std::move(workspace.error()));
   const std::vector<double> sigma2 =
       compute_unbiased_sigma2_estimates(*unit.shared, fit.profiled_variance_scales, *workspace);
-  const PreparedSpecShared& sh = *prepared->shared;
+  const PreparedSpecShared& sh = *prepared.shared;
   context.fixed_factor = covariance_sampling_factor(sh.fixed_covariance);
   const std::size_t count = std::min(sigma2.size(), sh.systematics.size());
   for (std::size_t j = 0; j < count; ++j) {
@@ -165,7 +170,7 @@ Result<MeasurementToyGenerationContext> calibration_toy_context(const Measuremen
   }
   context.sigma2_unbiased.assign(sigma2.begin(), sigma2.begin() + static_cast<std::ptrdiff_t>(count));
   context.toy_mean = gen->mu_hat * sh.mu_design;
-  context.shared = prepared->shared;
+  context.shared = prepared.shared;
   return context;
 }
 

@@ -125,6 +125,30 @@ def test_toy_q_is_chi_square_with_n_minus_1_degrees_of_freedom():
     assert summary["sem_q"] == pytest.approx(summary["sd_q"] / math.sqrt(600), rel=1e-15)
 
 
+@pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
+def test_toys_of_values_far_from_zero_are_the_toys_of_their_offsets(solver):
+    """The toys depend on the values only through their offsets: values 1 apart around 1e20
+    calibrate as the same values less their middle. Drawn around 1e20 every toy's noise
+    rounded away (mean_q 9e-29 with sd 0 said as a result; "invalid mu bounds" on auto)."""
+    stat = np.diag([1.0, 0.6, 0.9])
+    syst = [{"name": "s", "magnitudes": [0.4, 0.7, 0.5], "corr": [[1, 0.3, 0.2], [0.3, 1, 0.1], [0.2, 0.1, 1]],
+             "error_on_error": 0.3}]
+
+    def calibrate(values):
+        spec = {"schema_version": "korvalis_measurement_combination_v0", "poi": "mu",
+                "measurements": [{"name": f"m{i}", "value": float(v)} for i, v in enumerate(values)],
+                "stat_covariance": stat.tolist(), "systematics": syst}
+        return json.loads(core.measurement_combine_calibrate_json(json.dumps(spec), n_toys=24, seed=3, solver=solver))
+
+    for offset in [1e20, -1e140]:
+        values = np.add([1.0, 0.5, -0.8], offset)
+        middle = 0.5 * values.min() + 0.5 * values.max()
+        far, near = calibrate(values), calibrate(values - middle)
+        assert far["summary"] == near["summary"], offset
+        assert far["summary"]["sd_q"] > 0.1
+        assert far["reference"]["mu_hat"] == middle + near["reference"]["mu_hat"]
+
+
 ENGINE_FAULTS = [
     (lambda: core.measurement_combine_calibrate_json(SPEC_JSON, n_toys=0), "n_toys must be >= 1"),
     (lambda: core.measurement_combine_calibrate_study_json(SPEC_JSON, n_toys=0, seeds=[]),
