@@ -108,6 +108,12 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
       g.sum_z += z;
       g.sum_z2 += z * z;
     }
+    if (g.rows.empty()) continue;
+    const double mean = g.sum_z / g.n_rows;
+    for (std::uint64_t i : g.rows) {
+      const double dz = m.x_.row(i)[*feature_idx] - mean;
+      g.spread_z2 += dz * dz;
+    }
   }
   return m;
 }
@@ -354,7 +360,17 @@ Result<std::vector<double>> LmmMarginalModel::hessian_nll(std::span<const double
 //   d/dbeta = -X' p,  d2/dbeta2 = X' V^-1 X,  d2/dbeta dtheta_k = X' V^-1 V_k p,
 //   d/dtheta_k = (tr(V^-1 V_k) - p' V_k p) / 2,
 //   d2/dtheta_k dtheta_l = -tr(V^-1 V_k V^-1 V_l) / 2 + p' V_k V^-1 V_l p + [k = l] 2 d/dtheta_k.
-// V^-1 v = w (v - U A^-1 U' v w) with w = 1/sigma_y^2 and A the group's small system.
+// Everything is read off the group's 2x2 system in units of sigma_y: with a_k = tau_k /
+// sigma_y, W = U diag(a) and N = I + W'W, V^-1 = w (I - W N^-1 W') (w = 1/sigma_y^2) and
+// V^-1 W = W N^-1 / sigma_y^2. So, with M = N^-1, K = W'W M, v = M W'r and e = r - W v
+// (p = w e), the terms above are
+//   c_k u_k' V^-1 u_k = K_kk, c_k (u_k' p)^2 = w v_k^2, c_0 tr V^-1 = n - 2 + tr M,
+//   c_0^2 tr V^-2 = n - 2 + tr M^2, c_0 p'p = w e'e,
+// each a sum or product of positive parts: the forms through V^-1 applied to 1 and z,
+// which subtract numbers of the size sigma_y^-2 to leave one of the size tau^-2, lose every
+// digit once a random-effect scale is far above sigma_y (a slope scale e^50 gave gradients
+// of 1e141 where the true one is below 30). Without a random slope a_2 = 0, and the
+// second entries drop out (tr M and tr M^2 count 1 for them, which the n - 2 takes back).
 Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const double> params,
                                                             std::vector<double>* hess) const {
   auto u = unpack(params);
@@ -369,10 +385,9 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
   if (!positive_finite(c1)) return fail(Error::validation("tau_alpha must be finite and > 0"));
   if (slope && !positive_finite(c2)) return fail(Error::validation("tau_u must be finite and > 0"));
   const double w = 1.0 / c0;
-  const double g_a = 1.0 / c1;
-  const double g_u = slope ? 1.0 / c2 : 0.0;
+  const double a1 = std::exp(u->log_tau_alpha - u->log_sigma_y);
+  const double a2 = slope ? std::exp(*u->log_tau_u - u->log_sigma_y) : 0.0;
   const std::size_t nv = slope ? 3 : 2;
-  const double c[3] = {c0, c1, c2};
 
   std::vector<double> grad(dim_all, 0.0);
   if (hess) hess->assign(dim_all * dim_all, 0.0);
@@ -380,146 +395,108 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
 
   std::vector<double> r;
   std::vector<double> zs;
-  std::vector<double> p;
-  std::vector<double> pp;
-  std::vector<double> q1;
-  std::vector<double> qz;
-  std::vector<double> xpp(k);
-  std::vector<double> xq1(k);
-  std::vector<double> xqz(k);
-  std::vector<double> xc1(k);
-  std::vector<double> xcz(k);
+  std::vector<double> e;
+  std::vector<double> xf(k);
+  std::vector<double> xw1(k);
+  std::vector<double> xwz(k);
   std::vector<double> xx(k * k);
   for (const GroupData& g : groups_) {
     if (g.rows.empty()) continue;
     const std::size_t ng = g.rows.size();
-    auto sys = group_system(g, slope, w, g_a, g_u);
-    KR_TRY(sys);
-    // B = w^2 A^-1, so that V^-1 v = w v - U B U' v.
-    double b11 = 0.0;
-    double b12 = 0.0;
-    double b22 = 0.0;
-    if (!slope) {
-      b11 = w * w / sys->a11;
-    } else {
-      b11 = w * w * sys->a22 / sys->det;
-      b12 = -w * w * sys->a12 / sys->det;
-      b22 = w * w * sys->a11 / sys->det;
-    }
+    // W'W and N = I + W'W; det N from the group's spread of z, not from a difference of
+    // its raw sums.
+    const double t11 = a1 * a1 * g.n_rows;
+    const double t12 = a1 * a2 * g.sum_z;
+    const double t22 = a2 * a2 * g.sum_z2;
+    const double det = 1.0 + t11 + t22 + (a1 * a2) * (a1 * a2) * g.n_rows * g.spread_z2;
+    if (!std::isfinite(det) || !(det > 0.0)) return fail(Error::validation("invalid mixed-model determinant"));
+    const double m11 = (1.0 + t22) / det;
+    const double m22 = (1.0 + t11) / det;
+    const double m12 = -t12 / det;
+    // K = W'W M (symmetric: W'W and M commute).
+    const double k11 = t11 * m11 + t12 * m12;
+    const double k12 = t11 * m12 + t12 * m22;
+    const double k22 = t12 * m12 + t22 * m22;
     r.resize(ng);
     zs.assign(ng, 0.0);
+    double s1 = 0.0;
+    double sz = 0.0;
     for (std::size_t q = 0; q < ng; ++q) {
       const std::uint64_t i = g.rows[q];
       r[q] = residual(i, u->beta);
       if (slope) zs[q] = x_.row(i)[*feature_idx_];
+      s1 += r[q];
+      sz += zs[q] * r[q];
     }
-    auto apply = [&](const std::vector<double>& v, std::vector<double>& out) {
-      double t1 = 0.0;
-      double tz = 0.0;
-      for (std::size_t q = 0; q < ng; ++q) {
-        t1 += v[q];
-        tz += zs[q] * v[q];
-      }
-      const double s1 = b11 * t1 + b12 * tz;
-      const double sz = b12 * t1 + b22 * tz;
-      out.resize(ng);
-      for (std::size_t q = 0; q < ng; ++q) out[q] = w * v[q] - s1 - sz * zs[q];
-    };
-    apply(r, p);
-    double one_p = 0.0;
-    double z_p = 0.0;
-    double p_p = 0.0;
+    const double w1 = a1 * s1;  // W'r
+    const double w2 = a2 * sz;
+    const double v1 = m11 * w1 + m12 * w2;
+    const double v2 = m12 * w1 + m22 * w2;
+    e.resize(ng);
+    double ee = 0.0;
     for (std::size_t q = 0; q < ng; ++q) {
-      one_p += p[q];
-      z_p += zs[q] * p[q];
-      p_p += p[q] * p[q];
+      e[q] = r[q] - a1 * v1 - a2 * v2 * zs[q];
+      ee += e[q] * e[q];
     }
-    // tr(V^-1) = n w - tr(B S), S = U'U.
-    const double bs11 = b11 * g.n_rows + b12 * g.sum_z;
-    const double bs12 = b11 * g.sum_z + b12 * g.sum_z2;
-    const double bs21 = b12 * g.n_rows + b22 * g.sum_z;
-    const double bs22 = b12 * g.sum_z + b22 * g.sum_z2;
-    const double tr_bs = bs11 + (slope ? bs22 : 0.0);
-    const double tr_vinv = g.n_rows * w - tr_bs;
-    const std::vector<double> ones(ng, 1.0);
-    apply(ones, q1);
-    double one_q1 = 0.0;
-    double one_qz = 0.0;
-    double z_qz = 0.0;
-    for (std::size_t q = 0; q < ng; ++q) one_q1 += q1[q];
-    if (slope) {
-      apply(zs, qz);
-      for (std::size_t q = 0; q < ng; ++q) {
-        one_qz += qz[q];
-        z_qz += zs[q] * qz[q];
-      }
-    }
-
-    grad[k] += c0 * (tr_vinv - p_p);
-    grad[k + 1] += c1 * (one_q1 - one_p * one_p);
-    if (slope) grad[k + 2] += c2 * (z_qz - z_p * z_p);
+    const double tr_m = m11 + m22;
+    grad[k] += g.n_rows - 2.0 + tr_m - w * ee;
+    grad[k + 1] += k11 - w * v1 * v1;
+    if (slope) grad[k + 2] += k22 - w * v2 * v2;
     for (std::size_t q = 0; q < ng; ++q) {
       const std::uint64_t i = g.rows[q];
-      for (std::size_t j = 0; j < k; ++j) grad[j] -= xt(i, j) * p[q];
+      for (std::size_t j = 0; j < k; ++j) grad[j] -= w * xt(i, j) * e[q];
     }
     if (!hess) continue;
 
-    apply(p, pp);
-    double p_pp = 0.0;
-    double p_q1 = 0.0;
-    double p_qz = 0.0;
-    double q1_q1 = 0.0;
-    double qz_qz = 0.0;
-    for (std::size_t q = 0; q < ng; ++q) {
-      p_pp += p[q] * pp[q];
-      p_q1 += p[q] * q1[q];
-      q1_q1 += q1[q] * q1[q];
-      if (slope) {
-        p_qz += p[q] * qz[q];
-        qz_qz += qz[q] * qz[q];
+    // M v, M K and tr M^2.
+    const double y1 = m11 * v1 + m12 * v2;
+    const double y2 = m12 * v1 + m22 * v2;
+    const double mk11 = m11 * k11 + m12 * k12;
+    const double mk22 = m12 * k12 + m22 * k22;
+    const double tr_m2 = m11 * m11 + 2.0 * m12 * m12 + m22 * m22;
+    const double vmv = v1 * y1 + v2 * y2;
+    const double vv[2] = {v1, v2};
+    const double kk[2][2] = {{k11, k12}, {k12, k22}};
+    h(k, k) += 4.0 * w * (ee - vmv) - 2.0 * (g.n_rows - 2.0 + tr_m2);
+    const double cross0[2] = {4.0 * w * y1 * v1 - 2.0 * mk11, 4.0 * w * y2 * v2 - 2.0 * mk22};
+    for (std::size_t a = 1; a < nv; ++a) {
+      h(k, k + a) += cross0[a - 1];
+      h(k + a, k) += cross0[a - 1];
+      for (std::size_t b = 1; b <= a; ++b) {
+        const double kab = kk[a - 1][b - 1];
+        const double v = 4.0 * w * vv[a - 1] * kab * vv[b - 1] - 2.0 * kab * kab;
+        h(k + a, k + b) += v;
+        if (b != a) h(k + b, k + a) += v;
       }
     }
-    // tr(V^-2) = n w^2 - 2 w tr(B S) + tr(B S B S).
-    const double tr_bsbs = bs11 * bs11 + (slope ? 2.0 * bs12 * bs21 + bs22 * bs22 : 0.0);
-    const double tr_v2 = g.n_rows * w * w - 2.0 * w * tr_bs + tr_bsbs;
-    // T_kl = tr(V^-1 V_k V^-1 V_l) / (4 c_k c_l), P_kl = p' V_k V^-1 V_l p / (4 c_k c_l).
-    const double t[3][3] = {{tr_v2, q1_q1, qz_qz}, {q1_q1, one_q1 * one_q1, one_qz * one_qz},
-                      {qz_qz, one_qz * one_qz, z_qz * z_qz}};
-    const double pk[3][3] = {{p_pp, p_q1 * one_p, p_qz * z_p},
-                       {p_q1 * one_p, one_p * one_p * one_q1, one_p * one_qz * z_p},
-                       {p_qz * z_p, one_p * one_qz * z_p, z_p * z_p * z_qz}};
-    for (std::size_t a = 0; a < nv; ++a) {
-      for (std::size_t b = 0; b < nv; ++b) h(k + a, k + b) += 4.0 * c[a] * c[b] * (pk[a][b] - 0.5 * t[a][b]);
-    }
 
-    std::fill(xpp.begin(), xpp.end(), 0.0);
-    std::fill(xq1.begin(), xq1.end(), 0.0);
-    std::fill(xqz.begin(), xqz.end(), 0.0);
-    std::fill(xc1.begin(), xc1.end(), 0.0);
-    std::fill(xcz.begin(), xcz.end(), 0.0);
+    std::fill(xf.begin(), xf.end(), 0.0);
+    std::fill(xw1.begin(), xw1.end(), 0.0);
+    std::fill(xwz.begin(), xwz.end(), 0.0);
     std::fill(xx.begin(), xx.end(), 0.0);
     for (std::size_t q = 0; q < ng; ++q) {
       const std::uint64_t i = g.rows[q];
+      const double f = e[q] - a1 * y1 - a2 * y2 * zs[q];  // e - W M v
       for (std::size_t j = 0; j < k; ++j) {
         const double xj = xt(i, j);
-        xpp[j] += xj * pp[q];
-        xq1[j] += xj * q1[q];
-        xc1[j] += xj;
-        if (slope) {
-          xqz[j] += xj * qz[q];
-          xcz[j] += xj * zs[q];
-        }
+        xf[j] += xj * f;
+        xw1[j] += xj;
+        xwz[j] += xj * zs[q];
         for (std::size_t l = 0; l <= j; ++l) xx[j * k + l] += xj * xt(i, l);
       }
     }
     for (std::size_t j = 0; j < k; ++j) {
+      // X'W, row j.
+      const double b1 = a1 * xw1[j];
+      const double b2 = a2 * xwz[j];
+      const double bm1 = b1 * m11 + b2 * m12;
+      const double bm2 = b1 * m12 + b2 * m22;
       for (std::size_t l = 0; l <= j; ++l) {
-        const double v = w * xx[j * k + l] - (xc1[j] * (b11 * xc1[l] + b12 * xcz[l]) +
-                                              xcz[j] * (b12 * xc1[l] + b22 * xcz[l]));
+        const double v = w * (xx[j * k + l] - (bm1 * a1 * xw1[l] + bm2 * a2 * xwz[l]));
         h(j, l) += v;
         if (l != j) h(l, j) += v;
       }
-      const double cross[3] = {2.0 * c0 * xpp[j], 2.0 * c1 * xq1[j] * one_p, 2.0 * c2 * xqz[j] * z_p};
+      const double cross[3] = {2.0 * w * xf[j], 2.0 * w * bm1 * v1, 2.0 * w * bm2 * v2};
       for (std::size_t a = 0; a < nv; ++a) {
         h(j, k + a) += cross[a];
         h(k + a, j) += cross[a];

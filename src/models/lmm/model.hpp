@@ -24,6 +24,7 @@ struct GroupData {
   double n_rows = 0.0;
   double sum_z = 0.0;   // slope column sums; 0 without a random slope
   double sum_z2 = 0.0;
+  double spread_z2 = 0.0;  // sum of (z - mean z)^2 over the group's rows
 };
 
 // The split parameter vector: fixed effects (intercept first), then log scales.

@@ -82,6 +82,19 @@ def test_nll_matches_dense_gaussian_density(reml, intercept, slope):
         gradient_matches_differences(m, par.tolist())
 
 
+@pytest.mark.parametrize("slope", [None, 1])
+@pytest.mark.parametrize("scales", [(0.0, 40.0, -1.0), (0.0, -1.0, 50.0), (14.5, -1.2, 190.0),
+                                    (1.0, -40.0, 2.0), (1.0, 2.0, -60.0)])
+def test_gradient_holds_with_scales_far_apart(slope, scales):
+    """A random-effect scale far above sigma_y (or far below it) leaves the gradient the
+    differences of the nll: random starts walk there, and a gradient of 1e141 where the
+    true one is 27 ended those fits far from the optimum."""
+    x, y, g = data(empty_group=True)
+    m = kv.LmmMarginalModel(x.tolist(), y.tolist(), group_idx=g.tolist(), random_slope_feature_idx=slope)
+    par = [1.0, 0.5, -0.3, *scales[:2]] + ([scales[2]] if slope is not None else [])
+    gradient_matches_differences(m, par, h=1e-5, rtol=1e-6, atol=1e-6)
+
+
 def mixedlm(x, y, g, slope):
     df = pd.DataFrame(dict(y=y, x1=x[:, 0], x2=x[:, 1], g=g))
     vc = {"s": "0 + x2"} if slope else None
