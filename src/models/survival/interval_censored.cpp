@@ -356,11 +356,7 @@ std::vector<std::string> IntervalCensoredWeibullAftModel::parameter_names() cons
   return names;
 }
 
-Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
-  Bounds b{{-10.0, 10.0}, {log_time_centre_ - 30.0, log_time_centre_ + 30.0}};
-  // Each coefficient within +-30, widened for a covariate whose root mean square r (about
-  // its mean) is below 1 to +-30 / r: 30 of the log scale per unit of the covariate's
-  // spread, so that a covariate in small units is not held short of its optimum.
+std::vector<double> IntervalCensoredWeibullAftModel::covariate_rms() const {
   std::vector<double> sum2(n_covariates_, 0.0);
   for (std::uint64_t i = 0; i < n_obs_; ++i) {
     for (std::uint64_t j = 0; j < n_covariates_; ++j) {
@@ -368,12 +364,26 @@ Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
       sum2[j] += v * v;
     }
   }
-  for (std::uint64_t j = 0; j < n_covariates_; ++j) {
-    const double rms = std::sqrt(sum2[j] / static_cast<double>(std::max<std::uint64_t>(n_obs_, 1)));
+  for (double& v : sum2) v = std::sqrt(v / static_cast<double>(std::max<std::uint64_t>(n_obs_, 1)));
+  return sum2;
+}
+
+Bounds IntervalCensoredWeibullAftModel::parameter_bounds() const {
+  Bounds b{{-10.0, 10.0}, {log_time_centre_ - 30.0, log_time_centre_ + 30.0}};
+  // Each coefficient within +-30, widened for a covariate whose root mean square r (about
+  // its mean) is below 1 to +-30 / r: 30 of the log scale per unit of the covariate's
+  // spread, so that a covariate in small units is not held short of its optimum.
+  for (const double rms : covariate_rms()) {
     const double wide = rms > 0.0 && rms < 1.0 ? 30.0 / rms : 30.0;
     b.emplace_back(-wide, wide);
   }
   return b;
+}
+
+std::vector<double> IntervalCensoredWeibullAftModel::parameter_scales() const {
+  std::vector<double> out{1.0, 1.0};
+  for (const double rms : covariate_rms()) out.push_back(rms > 0.0 && std::isfinite(rms) ? 1.0 / rms : 1.0);
+  return out;
 }
 
 Result<double> IntervalCensoredWeibullAftModel::nll(std::span<const double> params) const {

@@ -89,6 +89,9 @@ class IntervalCensoredWeibullAftModel {
   std::vector<double> parameter_init() const;
   std::vector<std::string> parameter_names() const;
   Bounds parameter_bounds() const;
+  // 1 for log_k and log_lambda, the inverse root mean square of its centred covariate for
+  // each coefficient: the minimiser's preconditioner.
+  std::vector<double> parameter_scales() const;
   // Every bound is a numerical guard only: a fit that ends on one has no optimum there.
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
   std::uint64_t dim() const { return 2 + n_covariates_; }
@@ -96,6 +99,9 @@ class IntervalCensoredWeibullAftModel {
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
 
  private:
+  // Root mean square of each centred covariate.
+  std::vector<double> covariate_rms() const;
+
   IntervalData data_;
   std::vector<double> covariates_;  // centred, row-major
   std::uint64_t n_obs_ = 0;

@@ -148,10 +148,30 @@ def migrad(model, start):
     return m.fmin.fval
 
 
+def draws(family, separated, seed=2026):
+    """The random stream of a family's problems."""
+    return np.random.default_rng(seed + 1000 * FAMILIES.index(family) + 7 * separated)
+
+
+def nth_problem(family, separated, index, seed=2026):
+    """Problem `index` (from 0) of the run of `family`: its model and start."""
+    rng = draws(family, separated, seed)
+    for _ in range(index):
+        problem(family, separated, rng)
+    return problem(family, separated, rng)
+
+
+def best_minimum(family, model, start, reached):
+    """The lowest of our end value and MIGRAD's runs from the start, from our end point
+    and (for the mixed model) from the model's own start."""
+    extra = [model.suggested_init()] if family == "mixed" else []
+    return min([reached.nll] + [migrad(model, s) for s in [start, reached.parameters, *extra]])
+
+
 def run(family, separated, n, seed=2026, verbose=False):
     """Counts over n problems: converged, converged away from the best minimum (or, for a
     separated problem, converged at all), not converged; and the seconds of our fits."""
-    rng = np.random.default_rng(seed + 1000 * FAMILIES.index(family) + 7 * separated)
+    rng = draws(family, separated, seed)
     converged = away = failed = 0
     seconds = 0.0
     for _ in range(n):
@@ -166,8 +186,7 @@ def run(family, separated, n, seed=2026, verbose=False):
         if separated:
             bad = True
         else:
-            extra = [model.suggested_init()] if family == "mixed" else []
-            best = min([r.nll] + [migrad(model, s) for s in [start, r.parameters, *extra]])
+            best = best_minimum(family, model, start, r)
             bad = r.nll > best + 1e-6 * max(1.0, abs(best))
         if bad:
             away += 1

@@ -263,8 +263,11 @@ def _rare_category(kind):
 for _kind in ("logistic", "poisson", "negative_binomial", "ordered_logit", "ordered_probit", "cox"):
     NO_MAXIMUM[f"{_kind}_rare_category"] = (lambda k=_kind: _rare_category(k),
                                             "no finite maximum: beta2 falls without bound (separation)")
+# Along the recession direction log_lambda, the log scale at the covariates' means, grows by
+# 15/200 of beta2 (the other rows keep their scale): in units of each parameter's spread
+# (beta2 times its column's 0.26) more than a tenth of the move, so it is named too.
 NO_MAXIMUM["weibull_aft_rare_category"] = (lambda: _rare_category("weibull_aft"),
-                                           "no finite maximum: beta2 grows without bound (separation)")
+                                           "no finite maximum: log_lambda, beta2 grow without bound (separation)")
 
 
 @pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
