@@ -23,11 +23,13 @@ namespace {
 // The line search's own failures; an objective's failure keeps its Error.
 constexpr const char* kNotDescent = "Search direction must be a descent direction";
 constexpr const char* kNonFiniteTrial = "NaN or Inf encountered during line search";
+constexpr const char* kNoDecrease = "No decrease along the search direction";
 
 // A failure as the termination text quotes it: the line search's own texts as they
 // are, an objective's failure with its kind prefix.
 std::string failure_text(const Error& e) {
-  const bool own = e.kind() == ErrorKind::Computation && (e.message() == kNotDescent || e.message() == kNonFiniteTrial);
+  const bool own = e.kind() == ErrorKind::Computation &&
+                   (e.message() == kNotDescent || e.message() == kNonFiniteTrial || e.message() == kNoDecrease);
   return own ? e.message() : e.display();
 }
 
@@ -372,6 +374,13 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
     if (nfev >= maxfev) info = 3;                                            // evaluation budget
     if (brackt && stmax - stmin <= xtol * stmax) info = 2;                   // interval too narrow
     if (trial.f <= ftest1 && std::fabs(dg) <= gtol * (-dginit)) info = 1;   // strong Wolfe conditions
+    if (info > 1 && trial.f > fx) {
+      // A search that stops short of the strong Wolfe conditions ends on its best step:
+      // a last trial above it (the smallest step, uphill of a minimum that lies closer
+      // still) is never handed on, and with no step below the start there is none.
+      if (best) return std::move(*best);
+      return fail(Error::computation(kNoDecrease));
+    }
     if (info != 0) return trial;
     const double stx_before = stx;
 

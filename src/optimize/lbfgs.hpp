@@ -42,7 +42,10 @@ struct LinePoint {
 // beyond it. Fails (with the failure text) when d is not a descent direction, and with
 // the last refusal when no step of at least `step_min` was accepted before the trial
 // step came below `step_min` or `max_refused` trials were refused; when a step was
-// accepted, giving up returns the best step so far.
+// accepted, giving up returns the best step so far. A search that stops short of the
+// strong Wolfe conditions (the evaluation budget, the smallest or largest step, rounding)
+// returns its best step, never a last trial above it, and fails with "No decrease along
+// the search direction" when no trial came below the start.
 IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, std::span<const double> x, double f,
                                                std::span<const double> g, std::span<const double> d,
                                                const MoreThuenteSettings& settings);

@@ -183,3 +183,18 @@ TEST(MoreThuente, GivesUpWithTheRefusalWhenNoStepIsUsable) {
     EXPECT_EQ(phi.calls, c.calls);
   }
 }
+
+TEST(MoreThuente, NeverEndsOnAStepAboveTheStart) {
+  // The minimum along the direction lies far below the smallest step: every trial the
+  // search may take is uphill of the start, and the search ends at the smallest step. It
+  // gives up there rather than hand the caller a higher point (a search from a gradient
+  // of 1e5 once moved a fit from 233 to 1e18 this way).
+  const auto f = [](double a) { return -a + 1e20 * a * a; };
+  const auto df = [](double a) { return -1.0 + 2e20 * a; };
+  const Phi phi(f, df);
+  const opt::BoundedProblem problem(phi, kOpenLine, nullptr);
+  const std::vector<double> x = {0.0}, g = {-1.0}, d = {1.0};
+  auto step = opt::more_thuente_search(problem, x, 0.0, g, d, opt::MoreThuenteSettings{});
+  ASSERT_FALSE(step.has_value()) << "step " << step->x[0] << " to " << step->f;
+  EXPECT_EQ(step.error().display(), "Computation error: No decrease along the search direction");
+}
