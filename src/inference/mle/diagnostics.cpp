@@ -108,6 +108,15 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
     return;
   }
 
+  // A run that stopped where a Newton step would still gain more than half a unit of the
+  // objective (edm above 1) stopped short of whatever lies ahead: the objective falls along
+  // its move because the run is unfinished, which says nothing of a fall without end. Its
+  // own verdict stands (a fit stalled 57 units above a finite optimum was once called
+  // separated here). Runs that follow a direction without end stop where the fall left
+  // is below the tolerance, with an edm to match.
+  constexpr double kUnfinished = 1.0;
+  if (!result.converged && result.edm > kUnfinished) return;
+
   // Whether parameter i may run off without bound in the direction of `step`: towards an
   // open side or a guard of its box, and not down to a legitimate zero limit.
   auto may_run = [&](std::size_t i, double step) {

@@ -65,7 +65,9 @@ using HessianAt = std::function<std::optional<DenseMatrix>()>;
 // at the point in natural units, each with the length of the move along it; along these
 // a run that ended where the fall is below rounding (flat ahead, rising clearly the whole
 // way back) runs off too. Three evaluations of the objective per direction at most; one
-// while it rises.
+// while it rises. A run that did not converge and whose edm is above 1 (a Newton step
+// would still gain half a unit) is left with its own verdict: its move falls because it
+// stopped short.
 void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std::span<const double> start,
                           const Bounds& bounds, std::span<const double> scales,
                           const std::function<std::vector<std::string>()>& names, const ParameterEnds& ends,
