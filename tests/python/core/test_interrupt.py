@@ -362,6 +362,16 @@ CASES = {
                       "k.log_rank_test(t[:100], e[:100], g[:100])",
                       # One test takes seconds: repeated, the signal lands inside one.
                       "for _ in range(10000): k.log_rank_test(t, e, g)"),
+    # The sort of the rows, then one walk over the times.
+    "cumulative_incidence": ("import numpy as np; rng = np.random.default_rng(0); n = 3 * 10**6; "
+                             "t = rng.exponential(1.0, n); c = rng.integers(0, 3, n)",
+                             "k.cumulative_incidence(t[:100], c[:100], 1)",
+                             "for _ in range(10000): k.cumulative_incidence(t, c, 1)"),
+    # Newton steps, each a pass of O(n p^2) over the risk sets (seconds at this size).
+    "fine_gray_fit": ("import numpy as np; rng = np.random.default_rng(0); n, p = 200000, 20; "
+                      "t = rng.exponential(1.0, n); c = rng.integers(0, 3, n); x = rng.normal(size=n * p)",
+                      "k.fine_gray_fit(t[:100], c[:100], x[:100 * p], p, 1)",
+                      "for _ in range(10000): k.fine_gray_fit(t, c, x, p, 1)"),
     # HistFactory: the datasets are read under the lock (it looks for signals as it goes),
     # the models made and fitted without it, the results wrapped looking for signals.
     "fit_batch": (HF, "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 2)",
