@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
@@ -49,6 +50,13 @@ double population_sd(const std::vector<double>& v) {
   double ss = 0.0;
   for (double e : v) ss += (e - mean) * (e - mean);
   return std::sqrt(ss / static_cast<double>(v.size()));
+}
+
+// The cancel error once the call is cancelled: the passes over the groups look for it
+// before each group (a pass of a large model takes a second).
+Result<void> poll_cancel() {
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  return {};
 }
 
 // Floors at 1e-6 (a NaN too); 1 with fewer than two values.
@@ -226,6 +234,7 @@ Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, doub
 
   double total = 0.0;
   for (const GroupData& g : groups_) {
+    KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     double rss = 0.0;
     double s1 = 0.0;
@@ -264,6 +273,7 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
   std::vector<double> c1(k);
   std::vector<double> cz(k);
   for (const GroupData& g : groups_) {
+    KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     std::fill(c1.begin(), c1.end(), 0.0);
     std::fill(cz.begin(), cz.end(), 0.0);
@@ -391,6 +401,7 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
   std::vector<double> xcz(k);
   std::vector<double> xx(k * k);
   for (const GroupData& g : groups_) {
+    KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     const std::size_t ng = g.rows.size();
     auto sys = group_system(g, slope, w, g_a, g_u);

@@ -96,6 +96,22 @@ CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; 
                "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
                "y = rng.normal(size=n); rel = rng.integers(-1, 2, n)")
 
+# A peak over a falling background, its 1000 events in a Parquet file beside the document.
+UNBINNED = (
+    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, 300), rng.uniform(0, 10, 700)])}), "
+    "d / 'ev.parquet'); "
+    "par = lambda name, init, lo, hi: {'name': name, 'init': init, 'bounds': [lo, hi]}; "
+    "pdf = lambda kind, *ps: {'type': kind, 'observable': 'm', 'params': list(ps)}; "
+    "(d / 's.json').write_text(json.dumps({'schema_version': 'korvalis_unbinned_spec_v0', 'model': {'poi': 'nsig', "
+    "'parameters': [par('nsig', 100, 0, 1e5), par('nbkg', 600, 0, 1e5), par('mu', 5, 2, 8), "
+    "par('sigma', 0.6, 0.05, 3), par('lam', -0.1, -3, 3)]}, 'channels': [{'name': 'SR', "
+    "'data': {'file': 'ev.parquet'}, 'observables': [{'name': 'm', 'bounds': [0, 10]}], 'processes': ["
+    "{'name': 'sig', 'pdf': pdf('gaussian', 'mu', 'sigma'), 'yield': {'type': 'parameter', 'name': 'nsig'}}, "
+    "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
+    "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
+
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
 CASES = {
@@ -121,6 +137,18 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    # Toys of an unbinned model: a cancel ends the toys not yet started at once.
+    "fit_toys unbinned": (UNBINNED, "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=4)",
+                          "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=10**6)"),
+    # A mixed model under REML: each gradient takes several passes over the groups, and
+    # the REML term costs p^2 per row (seconds a gradient at this size).
+    "fit mixed model": ("import numpy as np; rng = np.random.default_rng(0); n = 400000; x = rng.normal(size=(n, 20)); "
+                        "g = rng.integers(0, 5000, n); y = x @ rng.normal(size=20) + rng.normal(size=5000)[g] + "
+                        "rng.normal(size=n); model = k.LmmMarginalModel(x, y.tolist(), group_idx=g.tolist(), "
+                        "random_slope_feature_idx=0, use_reml=True)",
+                        "k.fit(k.LmmMarginalModel(x[:200], y[:200].tolist(), group_idx=(g[:200] % 10).tolist(), "
+                        "use_reml=True))",
+                        "for _ in range(10000): k.fit(model)"),
     "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
