@@ -149,6 +149,12 @@ CASES = {
                         "k.fit(k.LmmMarginalModel(x[:200], y[:200].tolist(), group_idx=(g[:200] % 10).tolist(), "
                         "use_reml=True))",
                         "for _ in range(10000): k.fit(model)"),
+    # Cox regression: one pass with the Hessian costs n p^2 (about a second here).
+    "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = 300000, 60; t = rng.exponential(1.0, n); "
+                "e = (rng.random(n) < 0.7).tolist(); x = rng.normal(size=(n, p)).tolist(); "
+                "model = k.CoxPhModel(t, e, x)",
+                "k.fit(k.CoxPhModel(t[:100], e[:100], x[:100]))",
+                "for _ in range(10000): k.fit(model)"),
     "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
