@@ -81,8 +81,8 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   if (n_groups > kr::models::regression::kMaxGroups) {
     return fail(Error::validation(kr::models::regression::too_many_groups()));
   }
-  // A record per group (empty ones included): a count beyond the machine's memory is refused
-  // here, not met by the allocator.
+  // A count whose group records (one per group) the machine's memory could not hold is
+  // refused; the records below are kept for the groups in use only.
   const double group_bytes = static_cast<double>(n_groups) * static_cast<double>(sizeof(GroupData));
   const double available = static_cast<double>(kr::platform::available_memory_bytes());
   if (group_bytes > available) {
@@ -106,8 +106,16 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   m.y_ = std::move(y);
   m.include_intercept_ = include_intercept;
   m.feature_idx_ = feature_idx;
-  m.groups_.resize(static_cast<std::size_t>(n_groups));
-  for (std::uint64_t i = 0; i < n; ++i) m.groups_[group_idx[i]].rows.push_back(i);
+  // Only the groups that have rows are kept, in label order: an empty group adds nothing to
+  // the likelihood, and a large n_groups with few labels in use costs no memory.
+  std::vector<std::uint64_t> labels(group_idx);
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  m.groups_.resize(labels.size());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto at = std::lower_bound(labels.begin(), labels.end(), group_idx[i]) - labels.begin();
+    m.groups_[static_cast<std::size_t>(at)].rows.push_back(i);
+  }
   for (GroupData& g : m.groups_) {
     g.n_rows = static_cast<double>(g.rows.size());
     if (!feature_idx) continue;
