@@ -137,6 +137,12 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
+    "UnbinnedModel.from_config": (
+        UNBINNED + "; pq.write_table(pa.table({'m': rng.uniform(0, 10, 2 * 10**7)}), d / 'big.parquet'); "
+        "(d / 'big.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'big.parquet'))",
+        "k.UnbinnedModel.from_config(str(d / 's.json'))",
+        "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
     # Toys of an unbinned model: a cancel ends the toys not yet started at once.
     "fit_toys unbinned": (UNBINNED, "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=4)",
                           "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=10**6)"),
@@ -582,7 +588,9 @@ PHASES_NOT_YET = {
 
 def _target(long_call):
     """The function object the long call is made of (its first call of the module)."""
-    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.)?([A-Za-z_0-9]+)\(", long_call)
+    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(", long_call)
+    if m.group(1) == "UnbinnedModel.":
+        return "k.UnbinnedModel.%s" % m.group(2)  # a static method
     return "k.MaximumLikelihoodEstimator.%s" % m.group(2) if m.group(1) else "k.%s" % m.group(2)
 
 
@@ -626,7 +634,8 @@ def _listed():
     names = set(BOUNDED)
     for table in (CASES, NOT_YET_INTERRUPTIBLE):
         for _, _, long_call in table.values():
-            names.update(re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.)?([A-Za-z_0-9]+)\(", long_call))
+            names.update(re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(",
+                                    long_call))
     return names
 
 
