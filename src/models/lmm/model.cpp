@@ -128,6 +128,13 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   return m;
 }
 
+Result<void> LmmMarginalModel::check_reml_groups() const {
+  if (groups_.size() >= 2) return {};
+  return fail(Error::validation("use_reml needs observations in at least 2 groups, got " +
+                                std::to_string(groups_.size()) +
+                                ": the random effects of one group cannot be told from the fixed effects"));
+}
+
 double LmmMarginalModel::xt(std::uint64_t i, std::uint64_t j) const noexcept {
   if (include_intercept_) return j == 0 ? 1.0 : x_.row(i)[j - 1];
   return x_.row(i)[j];
