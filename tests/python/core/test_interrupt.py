@@ -143,6 +143,16 @@ CASES = {
         "(d / 'big.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'big.parquet'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
         "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
+    # A kernel density of 20000 centres over 10^5 events: seconds for each evaluation.
+    "fit unbinned KDE": (
+        UNBINNED + "; kde = lambda h, cs: {'type': 'kde', 'observable': 'm', 'bandwidth': h, 'centers': list(cs)}; "
+        "doc = json.loads((d / 's.json').read_text()); del doc['model']['parameters'][2:]; "
+        "sr = doc['channels'][0]; sr['data'] = {'file': 'many.parquet'}; "
+        "sr['processes'][0]['pdf'] = kde(0.3, np.linspace(0.1, 9.9, 20000)); "
+        "sr['processes'][1]['pdf'] = kde(0.5, [1.0, 3.0, 5.0, 7.0, 9.0]); "
+        "pq.write_table(pa.table({'m': rng.uniform(0, 10, 10**5)}), d / 'many.parquet'); "
+        "(d / 'kde.json').write_text(json.dumps(doc)); kde_model = k.UnbinnedModel.from_config(str(d / 'kde.json'))",
+        "k.fit(model)", "for _ in range(1000): k.fit(kde_model)"),
     # Toys of an unbinned model: a cancel ends the toys not yet started at once.
     "fit_toys unbinned": (UNBINNED, "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=4)",
                           "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=10**6)"),
