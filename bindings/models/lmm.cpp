@@ -37,6 +37,9 @@ void register_lmm(nb::module_& m) {
           auto model = take_or_raise(
               LmmMarginalModel::create(std::move(rows), std::move(ys), intercept, std::move(groups), count, slope));
           model.with_reml(reml);
+          if (auto ok = reml ? model.check_reml_groups() : kr::Result<void>{}; !ok) {
+            raise_value_error(ok.error().display());
+          }
           new (self) Self{std::move(model)};
         },
         param("x"), param("y"), nb::kw_only(), param("include_intercept") = true, param("group_idx"),

@@ -1,6 +1,7 @@
 // Survival analysis from Python: the eight survival model classes and the functions
-// kaplan_meier, log_rank_test, fine_gray_fit, cumulative_incidence and gray_test. All run
-// on the calling thread with the interpreter lock held.
+// kaplan_meier, log_rank_test, fine_gray_fit, cumulative_incidence and gray_test. The
+// functions run without the interpreter lock once their arguments are copied, and stop on
+// Ctrl-C.
 #include <cstdint>
 #include <new>
 #include <string>
@@ -231,7 +232,7 @@ nb::dict fine_gray_fit_py(nb::handle times, nb::handle events, nb::handle x, nb:
   }
   std::vector<std::vector<double>> rows(n);
   for (std::uint64_t i = 0; i < n; ++i) rows[i].assign(flat.begin() + i * p, flat.begin() + (i + 1) * p);
-  auto r = sv::fine_gray_fit(t, e, rows, target);
+  auto r = run_interruptible([&] { return sv::fine_gray_fit(t, e, rows, target); });
   if (!r) raise_core_error("fine_gray_fit: ", r.error());
   nb::dict d;
   d["coefficients"] = to_list(r->coefficients);
@@ -250,7 +251,7 @@ nb::dict cumulative_incidence_py(nb::handle times, nb::handle events, nb::handle
   const auto e = arg_u32_seq(events, "events");
   const std::uint32_t target = arg_u32(target_cause, "target_cause");
   const double level = arg_f64(conf_level, "conf_level");
-  auto r = sv::cumulative_incidence(t, e, target, level);
+  auto r = run_interruptible([&] { return sv::cumulative_incidence(t, e, target, level); });
   if (!r) raise_core_error("cumulative_incidence: ", r.error());
   using P = sv::CifPoint;
   nb::dict d;

@@ -9,6 +9,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "held_model_surface.hpp"
+#include "interrupt.hpp"
 #include "model_class.hpp"
 #include "registry.hpp"
 #include "unbinned/model/compile.hpp"
@@ -32,9 +33,11 @@ using Self = PyUnbinnedModel;
 
 nb::object from_config(nb::handle path_obj) {
   const std::string path = arg_str(path_obj, "path");
-  auto doc = kr::unbinned::spec::read_unbinned_spec(path);
+  // The document and its event files are read without the interpreter lock: large event
+  // files take seconds, and the readers stop on Ctrl-C.
+  auto doc = run_interruptible([&] { return kr::unbinned::spec::read_unbinned_spec(path); });
   if (!doc) raise_chained("Failed to read unbinned spec: ", doc.error());
-  auto model = kr::unbinned::model::compile_unbinned_model(*doc, path);
+  auto model = run_interruptible([&] { return kr::unbinned::model::compile_unbinned_model(*doc, path); });
   if (!model) raise_chained("Failed to compile unbinned model: ", model.error());
   return nb::cast(Self(std::move(*model), doc->schema_version), nb::rv_policy::move);
 }

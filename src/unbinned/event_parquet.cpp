@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/regular_file.hpp"
 
 namespace kr::unbinned {
@@ -59,6 +60,7 @@ Result<Batches> read_batches(Opened& opened) {
   }
   Batches out;
   while (true) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     std::shared_ptr<::arrow::RecordBatch> batch;
     ::arrow::Status st;
     try {
@@ -155,6 +157,7 @@ Result<std::vector<double>> gather_f64(const Batches& batches, const std::string
   std::vector<double> out;
   std::uint64_t row_base = 0;
   for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const auto& batch = *batches[b];
     const int at = batch.schema()->GetFieldIndex(name);
     if (at < 0) {

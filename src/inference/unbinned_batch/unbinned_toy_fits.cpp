@@ -7,6 +7,7 @@
 #include "core/try.hpp"
 #include "inference/mle/diagnostics.hpp"
 #include "inference/toys/poisson_toys.hpp"
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 
 namespace kr::inference::unbinned_batch {
@@ -127,9 +128,21 @@ std::vector<Result<kr::FitResult>> fit_unbinned_toys_batch_cpu(const UnbinnedMod
       for (auto& r : *slots) out.push_back(std::move(*r));
       return out;
     }
+    // A cancel: the map ends the toys not yet started at once, and the call with it (the
+    // toys are not run again one by one).
+    if (kr::platform::cancel::is_cancelled_error(slots.error())) {
+      out.push_back(fail(std::move(slots.error())));
+      return out;
+    }
   }
   out.reserve(n_toys);
-  for (std::uint64_t i = 0; i < n_toys; ++i) out.push_back(run.guarded(i));
+  for (std::uint64_t i = 0; i < n_toys; ++i) {
+    if (kr::platform::cancel::cancelled()) {
+      out.push_back(fail(kr::platform::cancel::cancelled_error()));
+      return out;
+    }
+    out.push_back(run.guarded(i));
+  }
   return out;
 }
 

@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
 #include "core/try.hpp"
 #include "models/builder/model.hpp"
+#include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::models::builder {
 
@@ -62,6 +65,23 @@ Result<void> check_groups(const std::vector<std::uint64_t>& group_idx, std::uint
     if (g >= n_groups) return fail(Error::validation("group_idx must be in [0, n_groups)"));
   }
   return {};
+}
+
+// Each group brings parameters of its own, and a fit or a draw keeps a few dozen vectors of
+// the parameters besides their names: a group count whose parameters the machine's memory
+// cannot hold is refused here, not met by the allocator.
+Result<void> check_parameter_memory(std::uint64_t dim, const GlmSpec& s) {
+  constexpr double kBytesPerParameter = 512.0;
+  const double bytes = static_cast<double>(dim) * kBytesPerParameter;
+  const double available = static_cast<double>(kr::platform::available_memory_bytes());
+  if (bytes <= available) return {};
+  std::uint64_t n_groups = 0;
+  if (s.random_intercept) n_groups = std::max(n_groups, s.random_intercept->n_groups);
+  if (s.random_slope) n_groups = std::max(n_groups, s.random_slope->n_groups);
+  if (s.correlated) n_groups = std::max(n_groups, s.correlated->n_groups);
+  return fail(Error::validation("n_groups = " + to_string(n_groups) + " needs about " + kr::platform::plain_float(bytes) +
+                                " bytes, more than the " + kr::platform::plain_float(available) +
+                                " bytes of memory available (" + to_string(dim) + " parameters)"));
 }
 
 Result<void> check_prior(const NormalPrior& prior) {
@@ -175,9 +195,9 @@ Result<void> ComposedGlmModel::validate() const {
     if (s_.random_intercept || s_.random_slope) {
       return fail(Error::validation("correlated random effects cannot be combined with random_intercept/random_slope"));
     }
-    return validate_correlated(*s_.correlated, n, s_.x.p);
+    if (auto ok = validate_correlated(*s_.correlated, n, s_.x.p); !ok) return ok;
   }
-  return {};
+  return check_parameter_memory(dim(), s_);
 }
 
 Result<ModelBuilder> ModelBuilder::linear_regression(std::vector<std::vector<double>> x, std::vector<double> y,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 
@@ -51,6 +52,13 @@ double population_sd(const std::vector<double>& v) {
   return std::sqrt(ss / static_cast<double>(v.size()));
 }
 
+// The cancel error once the call is cancelled: the passes over the groups look for it
+// before each group (a pass of a large model takes a second).
+Result<void> poll_cancel() {
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+  return {};
+}
+
 // Floors at 1e-6 (a NaN too); 1 with fewer than two values.
 double scale_start(const std::vector<double>& v) {
   if (v.size() < 2) return 1.0;
@@ -73,8 +81,8 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   if (n_groups > kr::models::regression::kMaxGroups) {
     return fail(Error::validation(kr::models::regression::too_many_groups()));
   }
-  // A record per group (empty ones included): a count beyond the machine's memory is refused
-  // here, not met by the allocator.
+  // A count whose group records (one per group) the machine's memory could not hold is
+  // refused; the records below are kept for the groups in use only.
   const double group_bytes = static_cast<double>(n_groups) * static_cast<double>(sizeof(GroupData));
   const double available = static_cast<double>(kr::platform::available_memory_bytes());
   if (group_bytes > available) {
@@ -98,8 +106,16 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
   m.y_ = std::move(y);
   m.include_intercept_ = include_intercept;
   m.feature_idx_ = feature_idx;
-  m.groups_.resize(static_cast<std::size_t>(n_groups));
-  for (std::uint64_t i = 0; i < n; ++i) m.groups_[group_idx[i]].rows.push_back(i);
+  // Only the groups that have rows are kept, in label order: an empty group adds nothing to
+  // the likelihood, and a large n_groups with few labels in use costs no memory.
+  std::vector<std::uint64_t> labels(group_idx);
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  m.groups_.resize(labels.size());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto at = std::lower_bound(labels.begin(), labels.end(), group_idx[i]) - labels.begin();
+    m.groups_[static_cast<std::size_t>(at)].rows.push_back(i);
+  }
   for (GroupData& g : m.groups_) {
     g.n_rows = static_cast<double>(g.rows.size());
     if (!feature_idx) continue;
@@ -116,6 +132,13 @@ Result<LmmMarginalModel> LmmMarginalModel::create(std::vector<std::vector<double
     }
   }
   return m;
+}
+
+Result<void> LmmMarginalModel::check_reml_groups() const {
+  if (groups_.size() >= 2) return {};
+  return fail(Error::validation("use_reml needs observations in at least 2 groups, got " +
+                                std::to_string(groups_.size()) +
+                                ": the random effects of one group cannot be told from the fixed effects"));
 }
 
 double LmmMarginalModel::xt(std::uint64_t i, std::uint64_t j) const noexcept {
@@ -232,6 +255,7 @@ Result<double> LmmMarginalModel::nll_internal(std::span<const double> beta, doub
 
   double total = 0.0;
   for (const GroupData& g : groups_) {
+    KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     double rss = 0.0;
     double s1 = 0.0;
@@ -270,6 +294,7 @@ Result<double> LmmMarginalModel::reml_term(double w, double g_a, double g_u) con
   std::vector<double> c1(k);
   std::vector<double> cz(k);
   for (const GroupData& g : groups_) {
+    KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     std::fill(c1.begin(), c1.end(), 0.0);
     std::fill(cz.begin(), cz.end(), 0.0);
@@ -401,6 +426,7 @@ Result<std::vector<double>> LmmMarginalModel::ml_derivatives(std::span<const dou
   std::vector<double> xwz(k);
   std::vector<double> xx(k * k);
   for (const GroupData& g : groups_) {
+    KR_TRY(poll_cancel());
     if (g.rows.empty()) continue;
     const std::size_t ng = g.rows.size();
     // W'W and N = I + W'W; det N from the group's spread of z, not from a difference of

@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
+#include "models/survival/sort_in_runs.hpp"
 #include "platform/cancel.hpp"
+#include "platform/memory.hpp"
 
 namespace kr::models::survival {
 
@@ -19,16 +26,60 @@ constexpr double kEtaClamp = 700.0;
 constexpr double kTinyDiagonal = 1e-10;
 constexpr double kDiagonalNudge = 1e-6;
 constexpr double kMaxStep = 5.0;
-constexpr double kCoefficientBound = 20.0;
+constexpr double kCoefficientBound = 20.0;  // per standard deviation of the covariate
 constexpr std::uint64_t kMaxNewtonIterations = 50;
 
 bool time_less(double a, double b) { return std::strong_order(a, b) < 0; }
+
+bool cancel_asked() { return kr::platform::cancel::cancelled(); }
+
+// Rows between two looks for a cancel in the passes over the rows.
+constexpr std::size_t kRowsPerPoll = 256;
 
 void nudge_small_diagonal(std::vector<double>& h, std::size_t p) {
   for (std::size_t j = 0; j < p; ++j) {
     double& d = h[j * p + j];
     if (std::abs(d) < kTinyDiagonal) d -= kDiagonalNudge;
   }
+}
+
+// The coefficients of a direction along which the information -hessian (p x p, row-major)
+// is singular, as "beta1, beta2 are" or "beta1 is"; nothing when it is positive definite.
+// Judged on the matrix scaled to a unit diagonal, so the covariates' units do not matter.
+std::optional<std::string> flat_direction(std::span<const double> hessian, std::size_t p) {
+  constexpr double kSingular = 1e-10;
+  const auto n = static_cast<Eigen::Index>(p);
+  Eigen::VectorXd scale(n);
+  std::vector<std::size_t> empty;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double d = -hessian[static_cast<std::size_t>(j) * p + static_cast<std::size_t>(j)];
+    if (!(d > 0.0)) empty.push_back(static_cast<std::size_t>(j));
+    scale(j) = d > 0.0 ? 1.0 / std::sqrt(d) : 0.0;
+  }
+  const auto names = [](const std::vector<std::size_t>& idx) {
+    std::string out;
+    for (const std::size_t j : idx) out += (out.empty() ? "" : ", ") + beta_name(j);
+    return out + (idx.size() == 1 ? " is" : " are");
+  };
+  if (!empty.empty()) return names(empty);
+  Eigen::MatrixXd info(n, n);
+  for (Eigen::Index a = 0; a < n; ++a) {
+    for (Eigen::Index b = 0; b < n; ++b) {
+      info(a, b) = -hessian[static_cast<std::size_t>(a) * p + static_cast<std::size_t>(b)] * scale(a) * scale(b);
+    }
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(info);
+  if (eig.info() == Eigen::Success && eig.eigenvalues()(0) > kSingular) return std::nullopt;
+  std::vector<std::size_t> along;
+  if (eig.info() == Eigen::Success) {
+    const Eigen::VectorXd v = eig.eigenvectors().col(0).cwiseAbs();
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (v(j) >= 0.1 * v.maxCoeff()) along.push_back(static_cast<std::size_t>(j));
+    }
+  } else {
+    for (std::size_t j = 0; j < p; ++j) along.push_back(j);
+  }
+  return names(along);
 }
 
 // Rank of a code among tied times: target cause, then competing causes, then censored.
@@ -116,13 +167,19 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
   // cancels to rounding noise once their weights dwarf the rest.
   std::vector<double> suffix0(n + 1, 0.0);
   std::vector<double> suffix1((n + 1) * p, 0.0);
-  std::vector<double> suffix2((n + 1) * p * p, 0.0);
+  // The largest block (n p^2): left unwritten until the pass below fills it from the end,
+  // so that its pages are touched between the looks for a cancel, not all up front.
+  const auto suffix2 = std::make_unique_for_overwrite<double[]>((n + 1) * p * p);
+  std::fill_n(&suffix2[n * p * p], p * p, 0.0);
   for (std::size_t i = n; i-- > 0;) {
+    if (i % kRowsPerPoll == 0 && cancel_asked()) {
+      out.cancelled = true;
+      return out;
+    }
     const double* xi = row(i);
     suffix0[i] = suffix0[i + 1] + w[i];
     for (std::size_t j = 0; j < p; ++j) suffix1[i * p + j] = suffix1[(i + 1) * p + j] + w[i] * xi[j];
-    std::copy_n(suffix2.begin() + static_cast<std::ptrdiff_t>((i + 1) * p * p), p * p,
-                suffix2.begin() + static_cast<std::ptrdiff_t>(i * p * p));
+    std::copy_n(&suffix2[(i + 1) * p * p], p * p, &suffix2[i * p * p]);
     add_outer(&suffix2[i * p * p], xi, w[i]);
   }
   double c0 = 0.0;
@@ -132,7 +189,12 @@ PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std
   std::vector<double> m1(p);
   double ll = 0.0;
   std::size_t cursor = 0;
-  for (const std::size_t e : event_positions) {
+  for (std::size_t k = 0; k < event_positions.size(); ++k) {
+    if (k % kRowsPerPoll == kRowsPerPoll - 1 && cancel_asked()) {
+      out.cancelled = true;
+      return out;
+    }
+    const std::size_t e = event_positions[k];
     const double t = times[order[e]];
     while (cursor < n && times[order[cursor]] < t) {
       const double* xl = row(cursor);
@@ -193,23 +255,53 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
     }
   }
   KR_TRY(validate_times_finite_nonnegative(times));
+  // Every pass keeps the risk-set sums of the p x p second moments from each row on: the
+  // memory they take is checked before any is allocated.
+  const unsigned __int128 cells = static_cast<unsigned __int128>(n + 1) * (static_cast<unsigned __int128>(p) * p + p + 1) +
+                                  static_cast<unsigned __int128>(n) * (p + 4);
+  const unsigned __int128 bytes = cells * sizeof(double);
+  const std::uint64_t available = kr::platform::available_memory_bytes();
+  if (bytes > available) {
+    constexpr unsigned __int128 kMiB = 1 << 20;
+    return fail(Error::validation("p = " + std::to_string(p) + " covariates over n = " + std::to_string(n) +
+                                  " rows need " + decimal_u128((bytes + kMiB - 1) / kMiB) +
+                                  " MiB for the risk-set sums, more than the " +
+                                  std::to_string(available >> 20) + " MiB available"));
+  }
 
   std::vector<double> xc(n * p);
   for (std::size_t i = 0; i < n; ++i) std::copy(x[i].begin(), x[i].end(), xc.begin() + i * p);
+  // Centred and scaled to unit spread: the Newton steps, their clamp and the checks below see
+  // the coefficients per standard deviation, the same whatever the covariates' units (a
+  // constant column keeps its zeros). The results are scaled back at the end.
+  std::vector<double> spread(p, 1.0);
   for (std::size_t j = 0; j < p; ++j) {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i) sum += xc[i * p + j];
     const double mean = sum / static_cast<double>(n);
-    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] -= mean;
+    double sum2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      xc[i * p + j] -= mean;
+      sum2 += xc[i * p + j] * xc[i * p + j];
+    }
+    const double sd = std::sqrt(sum2 / static_cast<double>(n));
+    if (sd > 0.0 && std::isfinite(sd)) spread[j] = sd;
+    for (std::size_t i = 0; i < n; ++i) xc[i * p + j] /= spread[j];
   }
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (time_less(times[a], times[b])) return true;
-    if (time_less(times[b], times[a])) return false;
-    return tie_rank(events[a], target_cause) < tie_rank(events[b], target_cause);
-  });
+  const bool sorted = sort_in_runs(
+      order,
+      [&](std::size_t a, std::size_t b) {
+        if (time_less(times[a], times[b])) return true;
+        if (time_less(times[b], times[a])) return false;
+        const int ra = tie_rank(events[a], target_cause);
+        const int rb = tie_rank(events[b], target_cause);
+        return ra != rb ? ra < rb : a < b;
+      },
+      cancel_asked);
+  if (!sorted) return fail(kr::platform::cancel::cancelled_error());
 
   std::vector<double> g_minus(n);
   double g_surv = 1.0;
@@ -243,6 +335,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   std::vector<double> delta(p);
   for (std::uint64_t k = 1;; ++k) {
     PartialLikelihoodTerms terms = evaluate(beta);
+    if (terms.cancelled) return fail(kr::platform::cancel::cancelled_error());
     nudge_small_diagonal(terms.hessian, p);
     const std::vector<double> hinv = invert_sym(terms.hessian, p);
     for (std::size_t j = 0; j < p; ++j) {
@@ -293,10 +386,11 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   if (!runaway && largest > 0.0) {
     std::vector<double> farther(beta);
     for (double& b : farther) b *= 2.0;
-    const double ll2 = evaluate(farther).loglik;
+    const PartialLikelihoodTerms at2 = evaluate(farther);
     for (double& b : farther) b *= 2.0;
-    const double ll4 = evaluate(farther).loglik;
-    runaway = ll2 > reported_ll && ll4 >= ll2;
+    const PartialLikelihoodTerms at4 = evaluate(farther);
+    if (at2.cancelled || at4.cancelled) return fail(kr::platform::cancel::cancelled_error());
+    runaway = at2.loglik > reported_ll && at4.loglik >= at2.loglik;
   }
   if (runaway) {
     std::string grows, falls;
@@ -314,6 +408,11 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   }
 
   PartialLikelihoodTerms final_terms = evaluate(beta);
+  if (final_terms.cancelled) return fail(kr::platform::cancel::cancelled_error());
+  if (auto flat = flat_direction(final_terms.hessian, p)) {
+    return fail(Error::computation("the information matrix is singular: " + *flat +
+                                   " not identifiable (a constant or collinear covariate)"));
+  }
   nudge_small_diagonal(final_terms.hessian, p);
   const std::vector<double> hinv = invert_sym(final_terms.hessian, p);
   FineGrayResult out;
@@ -323,7 +422,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
   for (std::size_t j = 0; j < p; ++j) {
     const double v = std::fmax(-hinv[j * p + j], 0.0);
     const double se = std::sqrt(v);
-    out.se.push_back(se);
+    out.se.push_back(se / spread[j]);
     if (v > 0.0) {
       const double z = beta[j] / se;
       out.z.push_back(z);
@@ -333,6 +432,7 @@ Result<FineGrayResult> fine_gray_fit(std::span<const double> times, std::span<co
       out.p_values.push_back(1.0);
     }
   }
+  for (std::size_t j = 0; j < p; ++j) beta[j] /= spread[j];
   out.coefficients = std::move(beta);
   return out;
 }
@@ -359,11 +459,17 @@ Result<CumulativeIncidenceResult> cumulative_incidence(std::span<const double> t
   const std::size_t n = times.size();
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    if (time_less(times[a], times[b])) return true;
-    if (time_less(times[b], times[a])) return false;
-    return events[a] > 0 && events[b] == 0;
-  });
+  const bool sorted = sort_in_runs(
+      order,
+      [&](std::size_t a, std::size_t b) {
+        if (time_less(times[a], times[b])) return true;
+        if (time_less(times[b], times[a])) return false;
+        const bool fa = events[a] > 0;
+        const bool fb = events[b] > 0;
+        return fa != fb ? fa : a < b;
+      },
+      cancel_asked);
+  if (!sorted) return fail(kr::platform::cancel::cancelled_error());
   const double z = cif_normal_quantile(1.0 - (1.0 - conf_level) / 2.0);
 
   CumulativeIncidenceResult out;
@@ -385,7 +491,9 @@ Result<CumulativeIncidenceResult> cumulative_incidence(std::span<const double> t
   double c_lin = 0.0;      // sum of S(t_i-) k / r^2 (F - F_i)
   double binomial = 0.0;   // sum of S(t_i-)^2 k (r - k) / r^3
   double r = static_cast<double>(n);
+  std::uint64_t runs = 0;
   for (std::size_t start = 0; start < n;) {
+    if ((++runs & 1023U) == 0 && cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
     const double t = times[order[start]];
     double dk = 0.0;
     double d = 0.0;
@@ -453,8 +561,14 @@ Result<GrayTestResult> gray_test(std::span<const double> times, std::span<const 
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return time_less(times[a], times[b]); });
+  const bool sorted = sort_in_runs(
+      order,
+      [&](std::size_t a, std::size_t b) {
+        if (time_less(times[a], times[b])) return true;
+        return !time_less(times[b], times[a]) && a < b;
+      },
+      cancel_asked);
+  if (!sorted) return fail(kr::platform::cancel::cancelled_error());
 
   // Gray (1988). Per group g: Y_g at risk, S_g the all-cause Kaplan-Meier survival and F1_g
   // the Aalen-Johansen incidence of the target, just before the current time. The

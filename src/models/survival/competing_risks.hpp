@@ -19,6 +19,7 @@ struct PartialLikelihoodTerms {
   std::vector<double> neg_score;  // p
   double loglik = 0.0;
   std::vector<double> hessian;    // p x p, row-major
+  bool cancelled = false;         // the pass stopped on a cancel; the terms are incomplete
 };
 
 struct FineGrayResult {
@@ -59,6 +60,7 @@ std::vector<double> invert_sym(std::span<const double> a, std::size_t n);
 
 // Weighted log partial likelihood, its negated score and Hessian at beta; `order` lists
 // the observations by time, `x_centred` is row-major n x p, `g_minus` is by sorted position.
+// Looks for a cancel as it goes (O(n p^2) work) and stops with `cancelled` set.
 PartialLikelihoodTerms fg_partial_loglik(std::span<const std::size_t> order, std::span<const double> times,
                                          std::span<const std::uint32_t> events, std::span<const double> x_centred,
                                          std::size_t p, std::span<const double> beta, std::uint32_t target_cause,

@@ -9,8 +9,16 @@
 
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::models::survival {
+
+namespace {
+
+// Rows of a pass between two looks for a cancel (a row costs p^2 with the Hessian).
+constexpr std::uint64_t kRowsPerPoll = 4096;
+
+}  // namespace
 
 Result<CoxPhModel> CoxPhModel::create(std::vector<double> times, std::vector<bool> events,
                                       std::vector<std::vector<double>> x, CoxTies ties) {
@@ -97,8 +105,11 @@ void CoxPhModel::linear_predictors(std::span<const double> beta, std::vector<dou
 // kept in units of exp(shift), shift the largest eta met so far, so that no eta overflows
 // or is clamped: the value, its gradient and its Hessian are those of one function for every
 // finite beta. `order` 0 gives the value, 1 adds the gradient, 2 the Hessian.
-void CoxPhModel::evaluate(std::span<const double> beta, int order, double& value, std::vector<double>& grad,
-                          std::vector<double>& hess) const {
+Result<void> CoxPhModel::evaluate(std::span<const double> beta, int order, double& value,
+                                  std::vector<double>& grad, std::vector<double>& hess) const {
+  // Before the predictors too: a run that meets the cancel error may try further points,
+  // each of which must then cost nothing.
+  if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
   const std::uint64_t p = n_covariates_;
   std::vector<double> eta;
   linear_predictors(beta, eta);
@@ -111,8 +122,13 @@ void CoxPhModel::evaluate(std::span<const double> beta, int order, double& value
   double total = 0.0;
   grad.assign(p1, 0.0);
   hess.assign(p2, 0.0);
+  std::uint64_t next_poll = kRowsPerPoll;
   for (std::size_t g = 0; g < group_starts_.size(); ++g) {
     const std::uint64_t begin = group_starts_[g];
+    if (begin >= next_poll) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      next_poll = begin + kRowsPerPoll;
+    }
     const std::uint64_t end = g + 1 < group_starts_.size() ? group_starts_[g + 1] : n_obs_;
     std::fill(e1.begin(), e1.end(), 0.0);
     std::fill(e2.begin(), e2.end(), 0.0);
@@ -179,13 +195,14 @@ void CoxPhModel::evaluate(std::span<const double> beta, int order, double& value
     for (std::size_t r = col + 1; r < p; ++r) hess[r * p + col] = hess[col * p + r];
   }
   value = -total;
+  return {};
 }
 
 Result<double> CoxPhModel::nll(std::span<const double> params) const {
   KR_TRY(check_params(params));
   double value = 0.0;
   std::vector<double> grad, hess;
-  evaluate(params, 0, value, grad, hess);
+  KR_TRY(evaluate(params, 0, value, grad, hess));
   return value;
 }
 
@@ -193,7 +210,7 @@ Result<std::vector<double>> CoxPhModel::grad_nll(std::span<const double> params)
   KR_TRY(check_params(params));
   double value = 0.0;
   std::vector<double> grad, hess;
-  evaluate(params, 1, value, grad, hess);
+  KR_TRY(evaluate(params, 1, value, grad, hess));
   return grad;
 }
 
@@ -201,7 +218,7 @@ Result<std::vector<double>> CoxPhModel::hessian_nll(std::span<const double> para
   KR_TRY(check_params(params));
   double value = 0.0;
   std::vector<double> grad, hess;
-  evaluate(params, 2, value, grad, hess);
+  KR_TRY(evaluate(params, 2, value, grad, hess));
   return hess;
 }
 

@@ -48,8 +48,9 @@ class CoxPhModel {
   Result<void> check_params(std::span<const double> params) const;
   // eta in sorted order.
   void linear_predictors(std::span<const double> beta, std::vector<double>& eta) const;
-  void evaluate(std::span<const double> beta, int order, double& value, std::vector<double>& grad,
-                std::vector<double>& hess) const;
+  // The cancel error once the call is cancelled (the pass looks for it as it goes).
+  Result<void> evaluate(std::span<const double> beta, int order, double& value, std::vector<double>& grad,
+                        std::vector<double>& hess) const;
 
   std::vector<bool> events_;          // sorted by time, descending
   std::vector<double> x_;             // centred, row-major, sorted

@@ -13,6 +13,7 @@
 
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
+#include "models/survival/sort_in_runs.hpp"
 #include "platform/cancel.hpp"
 
 namespace kr::models::survival {
@@ -20,27 +21,6 @@ namespace kr::models::survival {
 namespace {
 
 bool cancel_asked() { return kr::platform::cancel::cancelled(); }
-
-// Sorts `v` by the strict total order `less` in runs of kSortRun items merged pairwise,
-// looking for a cancel between the steps (a strict total order has one sorted result, so
-// this is std::sort's). False, with `v` part-sorted, once `stop()` says so.
-constexpr std::size_t kSortRun = std::size_t{1} << 16;
-template <class T, class Less, class Stop>
-bool sort_in_runs(std::vector<T>& v, Less less, Stop stop) {
-  const std::size_t n = v.size();
-  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
-  for (std::size_t lo = 0; lo < n; lo += kSortRun) {
-    if (stop()) return false;
-    std::sort(at(lo), at(lo + kSortRun), less);
-  }
-  for (std::size_t width = kSortRun; width < n; width *= 2) {
-    for (std::size_t lo = 0; lo + width < n; lo += 2 * width) {
-      if (stop()) return false;
-      std::inplace_merge(at(lo), at(lo + width), at(lo + 2 * width), less);
-    }
-  }
-  return true;
-}
 
 // distinct_group_ids, or nothing once `stop()` says so.
 template <class Stop>

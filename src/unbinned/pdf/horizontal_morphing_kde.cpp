@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -138,6 +139,8 @@ Result<void> HorizontalMorphingKdePdf::evaluate(std::span<const double> x, const
   const double inv_h2 = inv_bandwidth_ * inv_bandwidth_;
   std::vector<double> a(n_w), b(n_c);
   for (std::size_t e = 0; e < x.size(); ++e) {
+    // Every event costs a pass over the centres: a long evaluation stops on a cancel.
+    if ((e & 255) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double xe = x[e];
     if (!std::isfinite(xe)) return fail(invalid("requires finite x"));
     double m = -HUGE_VAL;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -135,6 +136,8 @@ Result<void> KdePdf::log_prob_batch(const EventStore& events, std::span<const do
   const auto x = events.column(observable());
   if (!x) return fail(Error::validation("missing column '" + observable() + "'"));
   for (std::size_t e = 0; e < x->size(); ++e) {
+    // Every event costs a pass over the centres: a long evaluation stops on a cancel.
+    if ((e & 255) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     if (!std::isfinite((*x)[e])) return fail(Error::validation("KdePdf requires finite x"));
     out[e] = log_mixture(centers_.data(), kernel_log_norm_.data(), centers_.size(), (*x)[e], inv_bandwidth_) -
              log_total_weight_;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "unbinned/pdf/histogram.hpp"
 
@@ -138,6 +139,8 @@ Result<void> MorphingKdePdf::evaluate(std::span<const double> x, const KernelWei
   const double* lc = w.log_coef.data();
   std::vector<double> acc(n_sys);
   for (std::size_t e = 0; e < x.size(); ++e) {
+    // Every event costs a pass over the centres: a long evaluation stops on a cancel.
+    if ((e & 255) == 0 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const double xe = x[e];
     if (!std::isfinite(xe)) return fail(invalid("requires finite x"));
     double m = -HUGE_VAL;

@@ -218,13 +218,14 @@ TEST(SurvivalProcedures, FineGrayChecksAndConstantColumn) {
             "Validation error: need more observations than covariates: n = 5, p = 5");
   EXPECT_EQ(error_of(fit({{1}, {2}, {3}, {4}, {5}}, {0, 2, 0, 2, 0})),
             "Validation error: no events of target_cause observed");
-  // A constant column: zero after centring, nudged diagonal, se 1000, z 0, p 1.
-  const auto r = *fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}});
-  EXPECT_EQ(r.coefficients[1], 0.0);
-  EXPECT_NEAR(r.se[1], 1000.0, 1e-9);
-  EXPECT_EQ(r.z[1], 0.0);
-  EXPECT_EQ(r.p_values[1], 1.0);
-  for (const double b : r.coefficients) EXPECT_LE(std::abs(b), 20.0);
+  // A constant column has no coefficient to estimate: no standard error from a regularised
+  // inverse (it was 1000), but an error naming it.
+  EXPECT_EQ(error_of(fit({{1, 7}, {0, 7}, {2, 7}, {0.5, 7}, {1.5, 7}})),
+            "Computation error: the information matrix is singular: beta2 is not identifiable (a constant or "
+            "collinear covariate)");
+  const auto r = *fit({{1}, {0}, {2}, {0.5}, {1.5}});
+  EXPECT_TRUE(std::isfinite(r.se[0]) && r.se[0] > 0.0);
+  EXPECT_LE(std::abs(r.coefficients[0]), 20.0);
 }
 
 TEST(SurvivalProcedures, FineGrayScoreAndHessianAreDerivativesOfTheLikelihood) {

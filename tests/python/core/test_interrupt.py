@@ -96,6 +96,22 @@ CHAIN_PANEL = ("import numpy as np; rng = np.random.default_rng(2); L = 250000; 
                "t = e + np.tile(np.arange(4) // 2, L).astype(np.uint64); x = rng.normal(size=n * 10); "
                "y = rng.normal(size=n); rel = rng.integers(-1, 2, n)")
 
+# A peak over a falling background, its 1000 events in a Parquet file beside the document.
+UNBINNED = (
+    "import pathlib, tempfile; import numpy as np; import pyarrow as pa; import pyarrow.parquet as pq; "
+    "d = pathlib.Path(tempfile.mkdtemp()); rng = np.random.default_rng(1); "
+    "pq.write_table(pa.table({'m': np.concatenate([rng.normal(5, 0.5, 300), rng.uniform(0, 10, 700)])}), "
+    "d / 'ev.parquet'); "
+    "par = lambda name, init, lo, hi: {'name': name, 'init': init, 'bounds': [lo, hi]}; "
+    "pdf = lambda kind, *ps: {'type': kind, 'observable': 'm', 'params': list(ps)}; "
+    "(d / 's.json').write_text(json.dumps({'schema_version': 'korvalis_unbinned_spec_v0', 'model': {'poi': 'nsig', "
+    "'parameters': [par('nsig', 100, 0, 1e5), par('nbkg', 600, 0, 1e5), par('mu', 5, 2, 8), "
+    "par('sigma', 0.6, 0.05, 3), par('lam', -0.1, -3, 3)]}, 'channels': [{'name': 'SR', "
+    "'data': {'file': 'ev.parquet'}, 'observables': [{'name': 'm', 'bounds': [0, 10]}], 'processes': ["
+    "{'name': 'sig', 'pdf': pdf('gaussian', 'mu', 'sigma'), 'yield': {'type': 'parameter', 'name': 'nsig'}}, "
+    "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
+    "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
+
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
 CASES = {
@@ -121,6 +137,40 @@ CASES = {
             # One fit may end within the test's wait on a fast machine: repeated, the signal
             # still lands inside a fit almost always, and the time between fits is Python's.
             "for _ in range(10000): k.fit(model)"),
+    # 2 x 10^7 events (160 MB) read from Parquet, batch after batch, without the lock.
+    "UnbinnedModel.from_config": (
+        UNBINNED + "; pq.write_table(pa.table({'m': rng.uniform(0, 10, 2 * 10**7)}), d / 'big.parquet'); "
+        "(d / 'big.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'big.parquet'))",
+        "k.UnbinnedModel.from_config(str(d / 's.json'))",
+        "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
+    # A kernel density of 20000 centres over 10^5 events: seconds for each evaluation.
+    "fit unbinned KDE": (
+        UNBINNED + "; kde = lambda h, cs: {'type': 'kde', 'observable': 'm', 'bandwidth': h, 'centers': list(cs)}; "
+        "doc = json.loads((d / 's.json').read_text()); del doc['model']['parameters'][2:]; "
+        "sr = doc['channels'][0]; sr['data'] = {'file': 'many.parquet'}; "
+        "sr['processes'][0]['pdf'] = kde(0.3, np.linspace(0.1, 9.9, 20000)); "
+        "sr['processes'][1]['pdf'] = kde(0.5, [1.0, 3.0, 5.0, 7.0, 9.0]); "
+        "pq.write_table(pa.table({'m': rng.uniform(0, 10, 10**5)}), d / 'many.parquet'); "
+        "(d / 'kde.json').write_text(json.dumps(doc)); kde_model = k.UnbinnedModel.from_config(str(d / 'kde.json'))",
+        "k.fit(model)", "for _ in range(1000): k.fit(kde_model)"),
+    # Toys of an unbinned model: a cancel ends the toys not yet started at once.
+    "fit_toys unbinned": (UNBINNED, "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=4)",
+                          "k.fit_toys(model, [100, 600, 5, 0.6, -0.1], n_toys=10**6)"),
+    # A mixed model under REML: each gradient takes several passes over the groups, and
+    # the REML term costs p^2 per row (seconds a gradient at this size).
+    "fit mixed model": ("import numpy as np; rng = np.random.default_rng(0); n = 400000; x = rng.normal(size=(n, 20)); "
+                        "g = rng.integers(0, 5000, n); y = x @ rng.normal(size=20) + rng.normal(size=5000)[g] + "
+                        "rng.normal(size=n); model = k.LmmMarginalModel(x, y.tolist(), group_idx=g.tolist(), "
+                        "random_slope_feature_idx=0, use_reml=True)",
+                        "k.fit(k.LmmMarginalModel(x[:200], y[:200].tolist(), group_idx=(g[:200] % 10).tolist(), "
+                        "use_reml=True))",
+                        "for _ in range(10000): k.fit(model)"),
+    # Cox regression: one pass with the Hessian costs n p^2 (about a second here).
+    "fit Cox": ("import numpy as np; rng = np.random.default_rng(0); n, p = 300000, 60; t = rng.exponential(1.0, n); "
+                "e = (rng.random(n) < 0.7).tolist(); x = rng.normal(size=(n, p)).tolist(); "
+                "model = k.CoxPhModel(t, e, x)",
+                "k.fit(k.CoxPhModel(t[:100], e[:100], x[:100]))",
+                "for _ in range(10000): k.fit(model)"),
     "churn_bootstrap_hr": ("d = k.churn_generate_data(n_customers=3000, seed=1)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), n_bootstrap=4)",
                            "k.churn_bootstrap_hr(d['times'], d['events'], d['covariates'], list('abcd'), "
@@ -362,6 +412,16 @@ CASES = {
                       "k.log_rank_test(t[:100], e[:100], g[:100])",
                       # One test takes seconds: repeated, the signal lands inside one.
                       "for _ in range(10000): k.log_rank_test(t, e, g)"),
+    # The sort of the rows, then one walk over the times.
+    "cumulative_incidence": ("import numpy as np; rng = np.random.default_rng(0); n = 3 * 10**6; "
+                             "t = rng.exponential(1.0, n); c = rng.integers(0, 3, n)",
+                             "k.cumulative_incidence(t[:100], c[:100], 1)",
+                             "for _ in range(10000): k.cumulative_incidence(t, c, 1)"),
+    # Newton steps, each a pass of O(n p^2) over the risk sets (seconds at this size).
+    "fine_gray_fit": ("import numpy as np; rng = np.random.default_rng(0); n, p = 200000, 20; "
+                      "t = rng.exponential(1.0, n); c = rng.integers(0, 3, n); x = rng.normal(size=n * p)",
+                      "k.fine_gray_fit(t[:100], c[:100], x[:100 * p], p, 1)",
+                      "for _ in range(10000): k.fine_gray_fit(t, c, x, p, 1)"),
     # HistFactory: the datasets are read under the lock (it looks for signals as it goes),
     # the models made and fitted without it, the results wrapped looking for signals.
     "fit_batch": (HF, "k.fit_batch(model, [model.expected_data(model.suggested_init(), include_auxdata=False)] * 2)",
@@ -538,7 +598,9 @@ PHASES_NOT_YET = {
 
 def _target(long_call):
     """The function object the long call is made of (its first call of the module)."""
-    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.)?([A-Za-z_0-9]+)\(", long_call)
+    m = re.search(r"k\.(MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(", long_call)
+    if m.group(1) == "UnbinnedModel.":
+        return "k.UnbinnedModel.%s" % m.group(2)  # a static method
     return "k.MaximumLikelihoodEstimator.%s" % m.group(2) if m.group(1) else "k.%s" % m.group(2)
 
 
@@ -582,7 +644,8 @@ def _listed():
     names = set(BOUNDED)
     for table in (CASES, NOT_YET_INTERRUPTIBLE):
         for _, _, long_call in table.values():
-            names.update(re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.)?([A-Za-z_0-9]+)\(", long_call))
+            names.update(re.findall(r"k\.(?:MaximumLikelihoodEstimator\(\)\.|UnbinnedModel\.)?([A-Za-z_0-9]+)\(",
+                                    long_call))
     return names
 
 

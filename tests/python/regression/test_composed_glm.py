@@ -13,6 +13,7 @@ densities between points are compared, to 1e-10 relative.
 """
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -508,3 +509,32 @@ def test_group_count_that_would_wrap_parameter_positions_is_refused():
     # size (it ended in a bare MemoryError from the allocator).
     with pytest.raises(ValueError, match=r"^" + V + r"n_groups = 1099511627776 needs about \d+ bytes, more than the "):
         kv.LmmMarginalModel(X3, Y3, group_idx=G, n_groups=2**40)
+
+
+@pytest.mark.parametrize("build", [
+    lambda n: C.linear_regression(X3, Y3, group_idx=G, n_groups=n),
+    lambda n: C.logistic_regression(X3, [1, 0, 1], group_idx=G, n_groups=n, random_slope_feature_idx=0),
+    lambda n: C.poisson_regression(X3, [1, 0, 2], group_idx=G, n_groups=n, correlated_feature_idx=1),
+])
+def test_group_counts_whose_parameters_the_memory_cannot_hold_are_refused(build):
+    # Each group has parameters of its own: 2^31 groups are billions of parameters, whose
+    # start values, names or fit ended in a bare MemoryError or the process being killed.
+    for n_groups in (2**31, 2**40):
+        with pytest.raises(ValueError, match=r"^" + V + f"n_groups = {n_groups} needs about " +
+                           r"\d+ bytes, more than the \d+ bytes of memory available \(\d+ parameters\)$"):
+            build(n_groups)
+    assert build(2).dim() > 0
+
+
+def test_mixed_model_keeps_only_the_groups_in_use():
+    # An n_groups far above the labels in use: empty groups add nothing to the likelihood
+    # and take no memory (2^28 records of the groups were allocated, and copied by each fit).
+    records = 2**28 * 48
+    if os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 1.5 * records:
+        pytest.skip("the refusal of the group records' memory comes first on this machine")
+    x = [[v] for v in (0.1, 0.5, -0.3, 1.2, 0.7, -1.0, 0.2, 0.9)]
+    y = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]
+    g = [0, 0, 1, 1, 2, 2, 3, 3]
+    wide = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g, n_groups=2**28))
+    tight = kv.fit(kv.LmmMarginalModel(x, y, group_idx=g))
+    assert wide.converged and wide.parameters == tight.parameters and wide.nll == tight.nll

@@ -248,12 +248,28 @@ R3 = [[1.0], [2.0], [3.0]]
         (dict(x=R3, y=[1.0, 2.0, 3.0], group_idx=[0, 2, 2], n_groups=2), "group_idx must be in [0, n_groups)"),
         (dict(x=R3, y=[1.0, 2.0, 3.0], group_idx=[0, 2, 2], random_slope_feature_idx=1),
          "feature_idx must be in [0, p), got 1 (p=1)"),
+        # The restricted likelihood of one group keeps falling as tau grows: a fit called
+        # that converged at tau = 1.
+        (dict(x=R3, y=[1.0, 2.0, 4.0], group_idx=[1, 1, 1], n_groups=3, use_reml=True),
+         "use_reml needs observations in at least 2 groups, got 1: the random effects of one group cannot be told "
+         "from the fixed effects"),
     ],
 )
 def test_constructor_errors(kwargs, message):
     with pytest.raises(ValueError) as e:
         kv.LmmMarginalModel(**kwargs)
     assert str(e.value) == V + message
+
+
+def test_one_group_under_reml_has_no_optimum_and_under_ml_its_scale_falls_to_zero():
+    x = [[v] for v in (0.1, 0.5, -0.3, 1.2, 0.7, -1.0, 0.2, 0.9)]
+    y = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0]
+    # What the refused REML model computed: its nll falls the whole way as log_tau grows.
+    ml = kv.LmmMarginalModel(x, y, group_idx=[0] * 8)
+    fit = kv.fit(ml)
+    assert fit.parameters[3] < -5  # tau on its way to zero, the legitimate end of its range
+    two = kv.LmmMarginalModel(x, y, group_idx=[0] * 4 + [1] * 4, use_reml=True)
+    assert two.is_reml() and kv.fit(two).converged
 
 
 def test_argument_and_evaluation_errors():

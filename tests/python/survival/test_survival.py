@@ -6,6 +6,7 @@ values), all-censored and single-event samples and huge times. Where a peer's fi
 the reference (conftest.best_reached)."""
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -856,6 +857,40 @@ def test_oversized_inputs_are_refused_before_any_allocation():
         with pytest.raises(ValueError) as info:
             kr.gray_test([1.0, 2.0, 3.0], [1, 1, 0], [0, 1, label], 1)
         assert str(info.value).startswith(f"gray_test: {VE}too many groups: largest label {label}")
+
+
+def test_fine_gray_risk_set_memory_is_checked_before_the_fit():
+    # p covariates over n rows keep (n + 1) p^2 risk-set sums: half a terabyte here, from an
+    # x of 128 MB. Refused at once, naming p and n, instead of a failed allocation.
+    n, p = 4001, 4000
+    rng = np.random.default_rng(3)
+    with pytest.raises(ValueError) as info:
+        kr.fine_gray_fit(rng.exponential(1.0, n), rng.integers(0, 3, n), rng.normal(size=n * p), p, 1)
+    assert re.fullmatch(f"fine_gray_fit: {VE}p = 4000 covariates over n = 4001 rows need 488770 MiB for the "
+                        r"risk-set sums, more than the \d+ MiB available", str(info.value)), str(info.value)
+
+
+@pytest.mark.parametrize("columns, named", [
+    # a constant covariate (centred to zeros) and an exact multiple of another
+    (lambda v: [[1.5, a] for a in v], "beta1 is"),
+    (lambda v: [[a, -2.0 * a] for a in v], "beta1, beta2 are"),
+    (lambda v: [[a, b, a + b] for a, b in zip(v, v[::-1])], "beta1, beta2, beta3 are"),
+])
+def test_fine_gray_without_identifiable_coefficients_is_an_error(columns, named):
+    """A covariate that is constant or a combination of the others has no standard error:
+    the fit says so instead of a finite se (1000 from the regularised inverse, or 0) and a
+    Wald p-value of 1."""
+    times, codes, x = _competing(7)
+    rows = columns(x[:, 0].tolist())
+    with pytest.raises(ValueError) as info:
+        kr.fine_gray_fit(times.tolist(), codes.tolist(), [v for r in rows for v in r], len(rows[0]), 1)
+    assert str(info.value) == ("fine_gray_fit: Computation error: the information matrix is singular: " + named +
+                               " not identifiable (a constant or collinear covariate)")
+    # Scaled far apart, distinct covariates keep their standard errors.
+    scaled = [[a * 1e6, b * 1e-6] for a, b in x.tolist()]
+    got = kr.fine_gray_fit(times.tolist(), codes.tolist(), [v for r in scaled for v in r], 2, 1)
+    plain = kr.fine_gray_fit(times.tolist(), codes.tolist(), x.ravel().tolist(), 2, 1)
+    np.testing.assert_allclose(np.array(got["se"]) * [1e6, 1e-6], plain["se"], rtol=1e-6)
 
 
 def test_model_surface():
