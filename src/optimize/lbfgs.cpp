@@ -350,6 +350,8 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
     for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] + stp * d[i];
     auto refusal = evaluate_trial(problem, y, trial);
     if (refusal) {
+      // A cancel ends the search at once: it is no refusal of this step.
+      if (kr::platform::cancel::is_cancelled_error(*refusal)) return fail(std::move(*refusal));
       ++n_refused;
       if (stp > stx) {
         refused_above = stp;
@@ -487,6 +489,7 @@ IterationResult<LbfgsRun> run_lbfgs(const BoundedProblem& problem, std::vector<d
     auto step = more_thuente_search(problem, x, f, g, d, settings.line_search);
     ++run.iterations;
     if (!step) {
+      if (kr::platform::cancel::is_cancelled_error(step.error())) return fail(std::move(step.error()));
       run.termination = "Line search terminated with: '" + failure_text(step.error()) + "'";
       run.stop = LbfgsStop::LineSearch;
       break;

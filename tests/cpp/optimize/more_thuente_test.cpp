@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "optimize/lbfgs.hpp"
+#include "platform/cancel.hpp"
 
 namespace opt = kr::optimize;
 
@@ -90,7 +91,7 @@ namespace {
 
 // phi on [0, wall); beyond the wall the objective refuses the point: with an error, a
 // +inf value, or a NaN gradient. Counts its value calls.
-enum class Refusal { Error, Infinite, NaNGradient };
+enum class Refusal { Error, Infinite, NaNGradient, Cancel };
 
 class WalledPhi final : public opt::ObjectiveFunction {
  public:
@@ -100,6 +101,7 @@ class WalledPhi final : public opt::ObjectiveFunction {
     ++calls;
     if (x[0] >= wall_ && how_ == Refusal::Error) return kr::fail(kr::Error::computation("out of domain"));
     if (x[0] >= wall_ && how_ == Refusal::Infinite) return std::numeric_limits<double>::infinity();
+    if (x[0] >= wall_ && how_ == Refusal::Cancel) return kr::fail(kr::platform::cancel::cancelled_error());
     return f_(x[0]);
   }
   kr::Result<std::vector<double>> gradient(std::span<const double> x) const override {
@@ -197,4 +199,18 @@ TEST(MoreThuente, NeverEndsOnAStepAboveTheStart) {
   auto step = opt::more_thuente_search(problem, x, 0.0, g, d, opt::MoreThuenteSettings{});
   ASSERT_FALSE(step.has_value()) << "step " << step->x[0] << " to " << step->f;
   EXPECT_EQ(step.error().display(), "Computation error: No decrease along the search direction");
+}
+
+TEST(MoreThuente, EndsAtOnceOnACancel) {
+  // A cancel reported by the objective is no refusal of the step: the search neither backs
+  // off nor tries another point, and the caller gets the cancel.
+  const auto f = [](double a) { return (a - 0.8) * (a - 0.8); };
+  const auto df = [](double a) { return 2.0 * (a - 0.8); };
+  const WalledPhi phi(f, df, 0.0, Refusal::Cancel);
+  const opt::BoundedProblem problem(phi, kOpenLine, nullptr);
+  const std::vector<double> x = {0.0}, g = {df(0.0)}, d = {1.0};
+  auto step = opt::more_thuente_search(problem, x, f(0.0), g, d, opt::MoreThuenteSettings{});
+  ASSERT_FALSE(step.has_value());
+  EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(step.error()));
+  EXPECT_EQ(phi.calls, 1);
 }
