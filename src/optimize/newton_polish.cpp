@@ -300,13 +300,14 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     if (auto exact = objective.exact_hessian(x)) {
       ++n_hessians;
       h = std::move(*exact);
-      return {};
+    } else {
+      auto fresh = forward_difference_hessian(objective, x, g, bounds);
+      out.n_gev += n;
+      ++n_hessians;
+      KR_TRY(fresh);
+      h = std::move(*fresh);
     }
-    auto fresh = forward_difference_hessian(objective, x, g, bounds);
-    out.n_gev += n;
-    ++n_hessians;
-    KR_TRY(fresh);
-    h = std::move(*fresh);
+    if (settings.stop_at != nullptr && *settings.stop_at && (*settings.stop_at)(h, x, g)) out.stopped = true;
     return {};
   };
   auto newton = [&](const std::vector<std::size_t>& free) {
@@ -329,7 +330,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // million events a yield's probe moves the value less than its last digits, and holding
   // it would hide the descent along a valley that couples it to the other parameters.
   for (int round = 0; round < 2; ++round) {
-    while (usable) {
+    while (usable && !out.stopped) {
       if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
       std::vector<std::size_t> free = free_set();
       step = newton(free);
@@ -434,7 +435,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       moved_since_hessian = true;
       damped = t < 1.0;
     }
-    if (out.converged || !usable || round == 1) break;
+    if (out.converged || !usable || round == 1 || out.stopped) break;
     bool found = false;
     for (std::size_t i : free_set()) {
       if (g[i] == 0.0) continue;
@@ -460,7 +461,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 
   // The reported edm belongs to the point returned, and so does the Hessian it is read on.
   if (usable && !out.converged) {
-    if (moved_since_hessian && refresh_hessian()) moved_since_hessian = false;
+    if (moved_since_hessian && !out.stopped && refresh_hessian()) moved_since_hessian = false;
     step = newton(free_set());
     out.converged = !moved_since_hessian && at_minimum(step, settings.edm_target);
   }
@@ -478,7 +479,8 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 
 Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                            std::span<const Bound> bounds, std::span<const double> scales,
-                                           double tol, std::uint64_t max_iter, std::uint64_t max_hessians) {
+                                           double tol, std::uint64_t max_iter, std::uint64_t max_hessians,
+                                           const HessianCheck* stop_at) {
   if (x0.size() != bounds.size() || scales.size() != bounds.size()) {
     return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
                                   " != " + std::to_string(bounds.size())));
@@ -493,6 +495,7 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
   settings.edm_target = tol;
   settings.max_steps = max_iter;
   settings.max_hessians = max_hessians;
+  settings.stop_at = stop_at;
   auto polished = newton_polish(objective, x, *f0, {}, bounds, scales, settings);
   KR_TRY(polished);
   if (polished->converged && polished->edm > 0.0 && !polished->stepped_past_verdict) {
@@ -502,6 +505,7 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
     PolishSettings last = settings;
     last.max_steps = 4;
     last.max_hessians = 1;
+    last.stop_at = nullptr;
     auto again = newton_polish(objective, polished->x, polished->f, polished->gradient, bounds, scales, last);
     if (again && again->converged && again->f <= polished->f + 1e-12 * std::fabs(polished->f)) {
       again->steps += polished->steps;
@@ -518,7 +522,9 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
   result.n_gev += polished->n_gev;
   result.edm = polished->edm;
   result.final_gradient = std::move(polished->gradient);
-  result.message = result.converged ? std::string(kSolverConverged) : "Newton stalled: " + stall_reason(*polished, tol);
+  result.message = result.converged  ? std::string(kSolverConverged)
+                   : polished->stopped ? std::string(kNewtonStopped)
+                                       : "Newton stalled: " + stall_reason(*polished, tol);
   return result;
 }
 

@@ -6,6 +6,7 @@
 // drop in twice the objective that a Newton step would still give on a quadratic.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,10 +28,16 @@ double hessian_step(double x) noexcept;
 Result<std::vector<double>> forward_difference_hessian(const ObjectiveFunction& objective, std::span<const double> x,
                                                        std::span<const double> g0, std::span<const Bound> bounds);
 
+// Asked after each fresh dense Hessian h (n x n) at x, where the gradient is g: true ends
+// the run there, not converged.
+using HessianCheck =
+    std::function<bool(std::span<const double> h, std::span<const double> x, std::span<const double> g)>;
+
 struct PolishSettings {
   double edm_target = 1e-6;
   std::uint64_t max_steps = 50;     // accepted or refused Newton steps
   std::uint64_t max_hessians = 6;   // finite-difference Hessians
+  const HessianCheck* stop_at = nullptr;
 };
 
 struct PolishOutcome {
@@ -47,6 +54,8 @@ struct PolishOutcome {
   std::uint64_t n_gev = 0;
   // The run ended with a full step past the verdict, kept on the Hessian at its end point.
   bool stepped_past_verdict = false;
+  // The settings' stop_at check ended the run.
+  bool stopped = false;
 };
 
 // Why a polished point is no minimum, for a run's message: "edm = 3.1e-4 above tolerance
@@ -68,8 +77,12 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 // exactly when the edm over the parameters not held at a bound is below `tol`. At most
 // max_iter steps (line-search trials included) and max_hessians Hessians; the message is
 // "Solver converged" or "Newton stalled: edm = ..." (the caller then takes another road).
+// `stop_at` (when given) is asked after each fresh Hessian; where it answers true the run
+// ends there with the message kNewtonStopped.
+inline constexpr const char* kNewtonStopped = "Newton stopped by its caller's check";
 Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                            std::span<const Bound> bounds, std::span<const double> scales,
-                                           double tol, std::uint64_t max_iter, std::uint64_t max_hessians);
+                                           double tol, std::uint64_t max_iter, std::uint64_t max_hessians,
+                                           const HessianCheck* stop_at = nullptr);
 
 }  // namespace kr::optimize

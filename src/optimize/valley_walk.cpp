@@ -1,11 +1,13 @@
 #include "optimize/valley_walk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <cmath>
 #include <utility>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
@@ -26,6 +28,11 @@ constexpr std::uint64_t kFloorHessians = 6;
 constexpr double kFirstLength = 1.0;
 constexpr double kShortestLength = 1.0 / 16.0;
 
+// A parameter on a bound (within tol) whose gradient pushes it out, or one held by equal bounds.
+bool held_at(double x, double g, const Bound& b, double tol) noexcept {
+  return b.first == b.second || (x <= b.first + tol && g > 0.0) || (x >= b.second - tol && g < 0.0);
+}
+
 // The direction of the valley at a point: x moves by `length` times `step` for a trial of
 // that length; `lead` is the parameter held while the trial is taken to the floor.
 struct Direction {
@@ -33,50 +40,40 @@ struct Direction {
   std::size_t lead = 0;
   double newton_length = 0.0;  // the length of the Newton step along it (infinite for lambda <= 0)
   double slope = 0.0;          // |g . v| in the scaled coordinates: the fall per unit of length
+  double lambda = 0.0;         // the scaled curvature along it
+  double unit = 1.0;           // the scale of the leading parameter in those coordinates
 };
 
 // The valley's direction at x (gradient g), downhill, when the Newton step along the
 // flattest direction of the scaled Hessian is longer than one unit; none otherwise.
-Result<std::optional<Direction>> flat_direction(const ObjectiveFunction& objective, std::span<const double> x,
-                                                std::span<const double> g, std::span<const Bound> bounds,
-                                                std::span<const double> scales, std::uint64_t& n_gev) {
+std::optional<Direction> flat_direction_of(std::span<const double> h, std::span<const double> x,
+                                           std::span<const double> g, std::span<const Bound> bounds,
+                                           std::span<const double> scales) {
   const std::size_t n = x.size();
-  std::vector<double> h;
-  if (auto exact = objective.exact_hessian(x)) {
-    h = std::move(*exact);
-  } else {
-    auto fd = forward_difference_hessian(objective, x, g, bounds);
-    n_gev += n;
-    KR_TRY(fd);
-    h = std::move(*fd);
-  }
-  if (h.size() != n * n) return std::optional<Direction>{};
+  if (h.size() != n * n) return std::nullopt;
   std::vector<std::size_t> free;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto [lo, hi] = bounds[i];
-    const double tol = 1e-12 * scales[i];
-    const bool held = lo == hi || (x[i] <= lo + tol && g[i] > 0.0) || (x[i] >= hi - tol && g[i] < 0.0);
-    if (!held) free.push_back(i);
+    if (!held_at(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
   }
   const auto m = static_cast<Eigen::Index>(free.size());
-  if (m == 0) return std::optional<Direction>{};
+  if (m == 0) return std::nullopt;
   Eigen::VectorXd unit(m);
   for (Eigen::Index c = 0; c < m; ++c) {
     const double d = h[free[c] * n + free[c]];
-    if (!(d > 0.0) || !std::isfinite(d)) return std::optional<Direction>{};
+    if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
     unit(c) = 1.0 / std::sqrt(d);
   }
   Eigen::MatrixXd a(m, m);
   for (Eigen::Index c = 0; c < m; ++c)
     for (Eigen::Index r = 0; r < m; ++r) a(r, c) = h[free[c] * n + free[r]] * unit(r) * unit(c);
-  if (!a.allFinite()) return std::optional<Direction>{};
+  if (!a.allFinite()) return std::nullopt;
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(a);
-  if (eig.info() != Eigen::Success) return std::optional<Direction>{};
+  if (eig.info() != Eigen::Success) return std::nullopt;
   const double lambda = eig.eigenvalues()(0);
   const Eigen::VectorXd v = eig.eigenvectors().col(0);
   double slope = 0.0;  // g . v in the scaled coordinates
   for (Eigen::Index c = 0; c < m; ++c) slope += g[free[c]] * unit(c) * v(c);
-  if (!std::isfinite(slope) || !(lambda <= 0.0 || std::fabs(slope) > lambda)) return std::optional<Direction>{};
+  if (!std::isfinite(slope) || !(lambda <= 0.0 || std::fabs(slope) > lambda)) return std::nullopt;
   const double downhill = slope > 0.0 ? -1.0 : 1.0;
   Direction out;
   out.step.assign(n, 0.0);
@@ -88,7 +85,34 @@ Result<std::optional<Direction>> flat_direction(const ObjectiveFunction& objecti
   out.lead = free[lead];
   out.slope = std::fabs(slope);
   out.newton_length = lambda > 0.0 ? std::fabs(slope) / lambda : std::numeric_limits<double>::infinity();
-  return std::optional<Direction>{std::move(out)};
+  out.lambda = lambda;
+  out.unit = unit(lead);
+  return out;
+}
+
+// flat_direction_of at x on the closed-form Hessian, or on differences of the gradient.
+Result<std::optional<Direction>> flat_direction(const ObjectiveFunction& objective, std::span<const double> x,
+                                                std::span<const double> g, std::span<const Bound> bounds,
+                                                std::span<const double> scales, std::uint64_t& n_gev) {
+  std::vector<double> h;
+  if (auto exact = objective.exact_hessian(x)) {
+    h = std::move(*exact);
+  } else {
+    auto fd = forward_difference_hessian(objective, x, g, bounds);
+    n_gev += x.size();
+    KR_TRY(fd);
+    h = std::move(*fd);
+  }
+  return flat_direction_of(h, x, g, bounds, scales);
+}
+
+
+// A start the walks can take: at least `fewest` and at most kMaxDim parameters, a bound and
+// a scale for each, a finite value.
+bool walkable(const OptimizationResult& from, std::span<const Bound> bounds, std::span<const double> scales,
+              std::size_t fewest) {
+  const std::size_t n = from.parameters.size();
+  return n >= fewest && n <= kMaxDim && bounds.size() == n && scales.size() == n && std::isfinite(from.nll);
 }
 
 void add_work(OptimizationResult& total, const OptimizationResult& run) {
@@ -105,9 +129,7 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
                                                            std::span<const double> scales,
                                                            const ValleyWalkSettings& settings) {
   const std::size_t n = from.parameters.size();
-  if (n == 0 || n > kMaxDim || bounds.size() != n || scales.size() != n || !std::isfinite(from.nll)) {
-    return std::optional<OptimizationResult>{};
-  }
+  if (!walkable(from, bounds, scales, 1)) return std::optional<OptimizationResult>{};
   OptimizationResult work;  // the counters of every run
   std::vector<double> x = from.parameters;
   double f = from.nll;
@@ -191,6 +213,431 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
   }
   add_work(out, work);
   out.initial_nll = from.nll;
+  return std::optional<OptimizationResult>{std::move(out)};
+}
+
+namespace {
+
+// The valleys the profile search takes: a scaled curvature along the flat direction below
+// kProfileFlat in size, and a Newton step along it longer than kProfileLength units (a
+// valley that Newton's straight steps, each bent off after a few units, walk in hundreds).
+constexpr double kProfileFlat = 1e-3;
+constexpr double kProfileLength = 1e3;
+
+bool long_and_flat(const Direction& d) {
+  return std::fabs(d.lambda) < kProfileFlat && d.newton_length > kProfileLength;
+}
+// Newton steps to one floor, and the share of the edm each must keep at most before the
+// Hessian carried along is refreshed.
+constexpr std::uint64_t kProfileFloorSteps = 12;
+constexpr double kCarriedHessianRate = 0.1;
+// The floors' edm target, as a share of the search's: along a valley this flat the
+// profile's slope is of the order of its error on a floor of edm tol (sqrt(edm times the
+// curvature)), and its sign is what the search goes by. Newton's last step to the floor
+// costs a value and a gradient. Never below the rounding of the value (1e-15 of it).
+constexpr double kFloorPrecision = 1e-4;
+// A floor higher than the best one by more than this is no floor of the same valley (along
+// a valley the value changes by a small part of one unit).
+constexpr double kOffValley = 0.5;
+
+// One floor of the valley: the point (the leading parameter at t, the others at their
+// lowest), its value and gradient, the last Hessian taken on the way (near the point), and
+// from that Hessian the profile's slope dP/dt (the reduced gradient), its curvature (the
+// Schur complement) and the floor's tangent dx/dt.
+struct Floor {
+  std::vector<double> x, g, h;
+  double f = 0.0;
+  double slope = 0.0;
+  double curvature = 0.0;
+  std::vector<double> tangent;
+  bool settled = false;  // the floor's edm fell below the target
+};
+
+// The free parameters of a floor: not the lead, not held at a bound.
+std::vector<std::size_t> floor_free(const std::vector<double>& x, const std::vector<double>& g,
+                                    std::span<const Bound> bounds, std::span<const double> scales, std::size_t lead) {
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i != lead && !held_at(x[i], g[i], bounds[i], 1e-12 * scales[i])) free.push_back(i);
+  }
+  return free;
+}
+
+// The Cholesky factor of H over `free`, with the smallest ridge of 0, 1e-10, 1e-9, ... of
+// the largest diagonal entry for which it exists; none when no ridge up to 1e-2 serves.
+std::optional<Eigen::LLT<Eigen::MatrixXd>> free_factor(std::span<const double> h, std::size_t n,
+                                                       const std::vector<std::size_t>& free) {
+  const auto m = static_cast<Eigen::Index>(free.size());
+  Eigen::MatrixXd a(m, m);
+  double largest = 0.0;
+  for (Eigen::Index c = 0; c < m; ++c) {
+    for (Eigen::Index r = 0; r < m; ++r) a(r, c) = h[free[c] * n + free[r]];
+    largest = std::fmax(largest, std::fabs(a(c, c)));
+  }
+  if (!a.allFinite()) return std::nullopt;
+  double ridge = 0.0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Eigen::MatrixXd w = a;
+    w.diagonal().array() += ridge;
+    Eigen::LLT<Eigen::MatrixXd> llt(w);
+    if (llt.info() == Eigen::Success) return llt;
+    ridge = ridge == 0.0 ? 1e-10 * std::fmax(largest, 1e-300) : 10.0 * ridge;
+  }
+  return std::nullopt;
+}
+
+class ProfileSearch {
+ public:
+  ProfileSearch(const ObjectiveFunction& objective, std::span<const Bound> bounds, std::span<const double> scales,
+                const ValleyProfileSettings& settings, std::size_t lead, OptimizationResult& work)
+      : objective_(objective), bounds_(bounds), scales_(scales), settings_(settings), lead_(lead), work_(work) {}
+
+  std::uint64_t hessians = 0;
+
+  // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near).
+  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h) {
+    const std::size_t n = start.size();
+    start[lead_] = t;
+    Floor out;
+    out.x = clamp_params(start, bounds_);
+    auto f = objective_.eval(out.x);
+    ++work_.n_fev;
+    if (!f || !std::isfinite(*f)) return std::optional<Floor>{};
+    auto g = objective_.gradient(out.x);
+    ++work_.n_gev;
+    if (!g || g->size() != n) return std::optional<Floor>{};
+    out.f = *f;
+    out.g = std::move(*g);
+    out.h = std::move(h);
+    bool fresh = false;
+    bool taken = false;  // a step taken in this floor
+    double previous = std::numeric_limits<double>::infinity();
+    for (std::uint64_t step = 0; step < kProfileFloorSteps; ++step) {
+      if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+      std::vector<std::size_t> free = floor_free(out.x, out.g, bounds_, scales_, lead_);
+      if (free.empty()) break;
+      std::vector<double> d(n, 0.0);
+      double edm = 0.0;
+      // The step onto the face of the box it reaches, or where that does not descend (a
+      // bound met along a direction of little curvature), the step clamped into the box.
+      for (bool pin : {true, false}) {
+        if (!newton_to_box(out, free, pin, d)) {
+          edm = std::numeric_limits<double>::quiet_NaN();
+          continue;
+        }
+        edm = 0.0;
+        for (std::size_t i = 0; i < n; ++i) edm -= out.g[i] * d[i];
+        if (edm > 0.0) break;
+      }
+      // (An edm at or below zero by the rounding of a vanishing gradient is below it too.)
+      if (std::fabs(edm) < std::fmax(kFloorPrecision * settings_.tol, 1e-15 * std::fabs(out.f))) {
+        out.settled = true;
+        break;
+      }
+      if (!(edm > 0.0)) {
+        if (fresh || !refresh(out)) break;
+        fresh = true;
+        continue;
+      }
+      if (!fresh && !(edm <= kCarriedHessianRate * previous) && std::isfinite(previous)) {
+        if (!refresh(out)) return std::optional<Floor>{};
+        fresh = true;
+        --step;
+        previous = std::numeric_limits<double>::infinity();
+        continue;
+      }
+      // Backtracking along the projected step.
+      double s = 1.0;
+      bool accepted = false;
+      std::vector<double> xt(n);
+      double ft = 0.0;
+      for (int trial = 0; trial < 12 && !accepted; ++trial, s *= 0.5) {
+        xt = out.x;
+        for (std::size_t i = 0; i < n; ++i) xt[i] += s * d[i];
+        xt = clamp_params(xt, bounds_);
+        double fall = 0.0;
+        for (std::size_t i = 0; i < n; ++i) fall += out.g[i] * (xt[i] - out.x[i]);
+        auto v = objective_.eval(xt);
+        ++work_.n_fev;
+        ++work_.n_iter;
+        if (v && std::isfinite(*v) && *v <= out.f + 1e-4 * fall && *v <= out.f) {
+          ft = *v;
+          accepted = true;
+        }
+      }
+      if (!accepted) {
+        if (fresh || !refresh(out)) break;
+        fresh = true;
+        continue;
+      }
+      auto gt = objective_.gradient(xt);
+      ++work_.n_gev;
+      if (!gt || gt->size() != n) break;
+      out.x = std::move(xt);
+      out.f = ft;
+      out.g = std::move(*gt);
+      previous = edm;
+      fresh = false;
+      if (!taken) {
+        // The Hessian carried from the last floor took the first step; the floor's own, at
+        // the point reached, takes the others and gives the profile's curvature there.
+        taken = true;
+        if (!refresh(out)) return std::optional<Floor>{};
+        fresh = true;
+        previous = std::numeric_limits<double>::infinity();
+      }
+    }
+    if (!profile_terms(out)) return std::optional<Floor>{};
+    return std::optional<Floor>{std::move(out)};
+  }
+
+ private:
+  // The Newton step d over `free` on the floor's Hessian, with every parameter whose step
+  // would leave the box moved onto its bound instead (and the others' step solved for that):
+  // the step to the lowest point of the quadratic model on the face of the box it reaches.
+  bool newton_to_box(const Floor& at, const std::vector<std::size_t>& free_in, bool pin, std::vector<double>& d) const {
+    const std::size_t n = at.x.size();
+    std::vector<std::size_t> free = free_in;
+    std::vector<std::pair<std::size_t, double>> pinned;  // (parameter, the bound it is moved to)
+    for (std::size_t round = 0; round <= free_in.size(); ++round) {
+      std::fill(d.begin(), d.end(), 0.0);
+      for (const auto& [i, to] : pinned) d[i] = to - at.x[i];
+      if (free.empty()) return true;
+      auto factor = free_factor(at.h, n, free);
+      if (!factor) return false;
+      Eigen::VectorXd b(static_cast<Eigen::Index>(free.size()));
+      for (std::size_t k = 0; k < free.size(); ++k) {
+        double r = -at.g[free[k]];
+        for (const auto& [i, to] : pinned) r -= at.h[i * n + free[k]] * d[i];
+        b(static_cast<Eigen::Index>(k)) = r;
+      }
+      const Eigen::VectorXd y = factor->solve(b);
+      if (!y.allFinite()) return false;
+      std::vector<std::size_t> kept;
+      for (std::size_t k = 0; k < free.size(); ++k) {
+        const std::size_t i = free[k];
+        d[i] = y(static_cast<Eigen::Index>(k));
+        if (!pin) {
+          kept.push_back(i);
+        } else if (at.x[i] + d[i] < bounds_[i].first) {
+          pinned.emplace_back(i, bounds_[i].first);
+        } else if (at.x[i] + d[i] > bounds_[i].second) {
+          pinned.emplace_back(i, bounds_[i].second);
+        } else {
+          kept.push_back(i);
+        }
+      }
+      if (kept.size() == free.size()) return true;
+      free = std::move(kept);
+    }
+    return true;
+  }
+
+  bool refresh(Floor& at) {
+    if (hessians >= settings_.max_hessians) return false;
+    auto h = objective_.exact_hessian(at.x);
+    ++hessians;
+    if (!h || h->size() != at.x.size() * at.x.size()) return false;
+    at.h = std::move(*h);
+    return true;
+  }
+
+  // The profile's slope and curvature and the floor's tangent, on the floor's Hessian.
+ public:
+  bool profile_terms(Floor& at) const {
+    const std::size_t n = at.x.size();
+    const std::vector<std::size_t> free = floor_free(at.x, at.g, bounds_, scales_, lead_);
+    at.tangent.assign(n, 0.0);
+    at.tangent[lead_] = 1.0;
+    at.slope = at.g[lead_];
+    at.curvature = at.h[lead_ * n + lead_];
+    if (free.empty()) return std::isfinite(at.slope);
+    auto factor = free_factor(at.h, n, free);
+    if (!factor) return false;
+    const auto m = static_cast<Eigen::Index>(free.size());
+    Eigen::MatrixXd b(m, 2);
+    for (Eigen::Index k = 0; k < m; ++k) {
+      b(k, 0) = at.h[lead_ * n + free[k]];
+      b(k, 1) = at.g[free[k]];
+    }
+    const Eigen::MatrixXd y = factor->solve(b);
+    if (!y.allFinite()) return false;
+    for (Eigen::Index k = 0; k < m; ++k) {
+      at.tangent[free[k]] = -y(k, 0);
+      at.slope -= b(k, 0) * y(k, 1);
+      at.curvature -= b(k, 0) * y(k, 0);
+    }
+    return std::isfinite(at.slope) && std::isfinite(at.curvature);
+  }
+
+ private:
+  const ObjectiveFunction& objective_;
+  std::span<const Bound> bounds_;
+  std::span<const double> scales_;
+  const ValleyProfileSettings& settings_;
+  std::size_t lead_;
+  OptimizationResult& work_;
+};
+
+// The minimiser of the cubic through (a, fa, da) and (b, fb, db) when it lies strictly
+// between them; none otherwise.
+std::optional<double> cubic_minimiser(double a, double fa, double da, double b, double fb, double db) {
+  const double d1 = da + db - 3.0 * (fa - fb) / (a - b);
+  const double disc = d1 * d1 - da * db;
+  if (!(disc >= 0.0)) return std::nullopt;
+  const double d2 = std::copysign(std::sqrt(disc), b - a);
+  const double den = db - da + 2.0 * d2;
+  if (den == 0.0) return std::nullopt;
+  const double t = b - (b - a) * (db + d2 - d1) / den;
+  if (!std::isfinite(t) || !((t - a) * (t - b) < 0.0)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+bool long_flat_valley(std::span<const double> h, std::span<const double> x, std::span<const double> g,
+                      std::span<const Bound> bounds, std::span<const double> scales) {
+  if (x.size() > kMaxDim || bounds.size() != x.size() || scales.size() != x.size() || g.size() != x.size()) {
+    return false;
+  }
+  const std::optional<Direction> d = flat_direction_of(h, x, g, bounds, scales);
+  return d && long_and_flat(*d);
+}
+
+Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
+                                                              const OptimizationResult& from,
+                                                              std::span<const Bound> bounds,
+                                                              std::span<const double> scales,
+                                                              const ValleyProfileSettings& settings) {
+  const std::size_t n = from.parameters.size();
+  if (!walkable(from, bounds, scales, 2)) return std::optional<OptimizationResult>{};
+  OptimizationResult work;
+  auto g0 = objective.gradient(from.parameters);
+  ++work.n_gev;
+  KR_TRY(g0);
+  auto h0 = objective.exact_hessian(from.parameters);
+  if (!h0 || g0->size() != n) return std::optional<OptimizationResult>{};
+  const std::optional<Direction> direction = flat_direction_of(*h0, from.parameters, *g0, bounds, scales);
+  if (!direction || !long_and_flat(*direction)) return std::optional<OptimizationResult>{};
+  const std::size_t lead = direction->lead;
+  ProfileSearch search(objective, bounds, scales, settings, lead, work);
+  search.hessians = 1;
+  // The search begins at `from` itself, on its Hessian (a point near the floor: the first
+  // trial takes the parameters to the floor on the way).
+  Floor best;
+  best.x = from.parameters;
+  best.f = from.nll;
+  best.g = std::move(*g0);
+  best.h = std::move(*h0);
+  if (!search.profile_terms(best)) return std::optional<OptimizationResult>{};
+  // Another floor than the best, for the bend of the floor between them and the secant of
+  // the profile's slope: (t, point, slope).
+  struct Other {
+    double t;
+    std::vector<double> x;
+    double slope;
+  };
+  std::optional<Other> other;
+  bool on_floor = false;  // whether the best point is a floor (the start is not)
+  // The far end of the bracket, once a value is bracketed: (t, P, slope).
+  std::optional<std::array<double, 3>> far;
+  double last_step = 0.0;
+  double reach = std::numeric_limits<double>::infinity();  // the longest step after a trial found no floor
+  const auto [lo, hi] = bounds[lead];
+  for (std::uint64_t trial = 1; trial < settings.max_trials; ++trial) {
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
+    const double t0 = best.x[lead];
+    const double fall = best.slope;
+    if (!(fall != 0.0)) break;
+    const double sign = fall > 0.0 ? -1.0 : 1.0;  // downhill in t
+    // Newton's step on the profile where it curves up (its curvature the secant of the
+    // slopes of two floors where there are two, else the Schur complement), else unbounded.
+    const double curvature =
+        other && other->t != t0 ? (other->slope - best.slope) / (other->t - t0) : best.curvature;
+    const double newton = curvature > 0.0 ? std::fabs(fall) / curvature : std::numeric_limits<double>::infinity();
+    // A far end that lies uphill of the best floor's slope brackets nothing: the search
+    // goes on beyond the best floor.
+    if (far && sign * ((*far)[0] - t0) < 0.0) far.reset();
+    double t = 0.0;
+    if (far) {
+      // Inside the bracket: Newton's step where it lands there, else the cubic through both
+      // ends, else the middle; not too near either end, so the bracket shrinks.
+      const double width = (*far)[0] - t0;
+      const std::optional<double> cubic = cubic_minimiser(t0, best.f, best.slope, (*far)[0], (*far)[1], (*far)[2]);
+      if (sign * width > 0.0 && newton < std::fabs(width)) {
+        t = t0 + sign * newton;
+      } else {
+        t = cubic ? *cubic : t0 + 0.5 * width;
+      }
+      t = std::fmin(std::fmax(t, std::fmin(t0 + 0.05 * width, t0 + 0.95 * width)),
+                    std::fmax(t0 + 0.05 * width, t0 + 0.95 * width));
+      t = t0 + std::copysign(std::fmin(std::fabs(t - t0), reach), t - t0);
+    } else {
+      double step = newton;
+      if (last_step > 0.0) step = std::fmin(step, 4.0 * last_step);
+      // Within half the way to the bound, and within half of t's own size (a yield, whose
+      // floor at half or one and a half times its value is as far as a tangent carries)
+      // or eight units of its scale, whichever is larger.
+      const double room = sign > 0.0 ? hi - t0 : t0 - lo;
+      step = std::fmin(step, 0.5 * std::fmin(room, std::fmax(std::fabs(t0), 8.0 * direction->unit)));
+      if (!std::isfinite(step)) step = 4.0 * std::fmax(last_step, direction->unit);
+      step = std::fmin(step, reach);
+      t = t0 + sign * step;
+      last_step = step;
+    }
+    // The fall that this trial can still win, by the slope at the best floor: below the
+    // target it is not worth a floor.
+    if (!(std::fabs((t - t0) * fall) > 0.1 * settings.tol) || t == t0) break;
+    // The start of the floor: along the tangent, bent as the floor bends between the best
+    // floor and the other one.
+    std::vector<double> start(best.x);
+    const double dt = t - t0;
+    const double span = other ? other->t - t0 : 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double bend = span != 0.0 ? (other->x[i] - best.x[i] - best.tangent[i] * span) / (span * span) : 0.0;
+      start[i] += (best.tangent[i] + bend * dt) * dt;
+    }
+    auto next = search.floor(std::move(start), t, best.h);
+    KR_TRY(next);
+    if (!*next || !(*next)->settled) {
+      // No floor found there (the step ran into a region the tangent does not reach, or a
+      // bound): the next trial goes half as far.
+      if (search.hessians >= settings.max_hessians) break;
+      reach = 0.5 * std::fabs(t - t0);
+      continue;
+    }
+    Floor& fl = **next;
+    if (!(fl.f > best.f + kOffValley)) reach = std::numeric_limits<double>::infinity();
+    if (fl.f > best.f + kOffValley) {
+      // Far above the best floor: not the valley's floor (the tangent led into another
+      // basin of the other parameters); the next trial goes half as far.
+      reach = 0.5 * std::fabs(t - t0);
+      continue;
+    }
+    const double rounding = 1e-15 * std::fabs(best.f);
+    if (fl.f < best.f - rounding || !on_floor) {
+      // Lower (or the first floor, which replaces the start): a slope that turns back
+      // brackets the minimum between it and the old best, where that was a floor (the
+      // start's value lies above the floor, and brackets nothing).
+      if (on_floor) {
+        if ((fl.slope > 0.0) != (best.slope > 0.0)) far = std::array<double, 3>{t0, best.f, best.slope};
+        other = Other{t0, std::move(best.x), best.slope};
+      }
+      best = std::move(fl);
+      on_floor = true;
+    } else {
+      far = std::array<double, 3>{t, fl.f, fl.slope};
+      other = Other{t, std::move(fl.x), fl.slope};
+    }
+  }
+  if (!(best.f < from.nll)) return std::optional<OptimizationResult>{};
+  OptimizationResult out = std::move(work);
+  out.parameters = std::move(best.x);
+  out.nll = best.f;
+  out.final_gradient = std::move(best.g);
+  out.initial_nll = from.nll;
+  out.converged = false;
+  out.message = "walked along a flat valley";
   return std::optional<OptimizationResult>{std::move(out)};
 }
 

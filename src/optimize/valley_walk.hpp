@@ -39,4 +39,35 @@ Result<std::optional<OptimizationResult>> walk_flat_valley(const ObjectiveFuncti
                                                            std::span<const double> scales,
                                                            const ValleyWalkSettings& settings);
 
+struct ValleyProfileSettings {
+  double tol = 1e-6;                 // the edm target of the floors
+  std::uint64_t max_trials = 16;     // values of the leading parameter taken to the floor
+  std::uint64_t max_hessians = 40;   // closed-form Hessians, all floors together
+};
+
+// Whether the Hessian h at x (gradient g) shows a long flat valley: the eigenvalue of h,
+// scaled to a unit diagonal over the parameters not held at a bound, that is smallest is
+// below 1e-3 in size, and the Newton step along its direction is longer than 1000 units.
+// False beyond 64 parameters.
+bool long_flat_valley(std::span<const double> h, std::span<const double> x, std::span<const double> g,
+                      std::span<const Bound> bounds, std::span<const double> scales);
+
+// A one-dimensional search along a long flat valley (long_flat_valley at `from`): the valley's leading
+// parameter t (the largest entry of that direction) is moved, and for each value the other
+// parameters are taken to the floor by Newton steps on a Hessian carried from the last
+// floor (fresh only where its steps stop cutting the edm tenfold). Along the floor the
+// value P(t) has the slope of the reduced gradient and the curvature of the Schur
+// complement of the other parameters; the search steps by Newton on P within four times
+// its last step and half the way to t's bound, and once a value is bracketed, by cubic
+// interpolation of P and its slope. Where a bent valley is flat over a long stretch,
+// Newton steps in all parameters at once walk it in hundreds of short steps; here a few
+// floors cover it. The lowest floor is returned (not a verdict: the caller's Newton run
+// from it gives that); none when there is no flat valley at `from`, when the objective
+// has no Hessian in closed form or when no floor lies lower than `from`.
+Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
+                                                              const OptimizationResult& from,
+                                                              std::span<const Bound> bounds,
+                                                              std::span<const double> scales,
+                                                              const ValleyProfileSettings& settings);
+
 }  // namespace kr::optimize

@@ -174,6 +174,11 @@ inline constexpr std::uint64_t kNewtonMaxHessians = 50;
 // over the events.
 inline constexpr std::uint64_t kNewtonWalkMaxSteps = 500;
 inline constexpr std::uint64_t kNewtonWalkMaxHessians = 150;
+// Newton's Hessians before the walk looks for a long flat valley to search along: the fits
+// that Newton settles on its own take fewer (a double Crystal Ball beside an ARGUS and a
+// Chebyshev series on 10^6 events, 17), and a search begun earlier, from a point still far
+// from the valley's floor, costs them more than it saves.
+inline constexpr std::uint64_t kValleyProbeHessians = 20;
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;

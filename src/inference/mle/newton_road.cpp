@@ -10,6 +10,7 @@
 #include "optimize/newton_polish.hpp"
 #include "optimize/objective.hpp"
 #include "optimize/valley_walk.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::inference::mle {
 
@@ -44,9 +45,31 @@ std::optional<OptimizationResult> MaximumLikelihoodEstimator::newton_in_curvatur
     if (std::isfinite(c) && c > 0.0) s[i] = 1.0 / std::sqrt(c);
   }
   s = kr::optimize::power_of_two_scales(s, n);
-  auto run = kr::optimize::newton_minimize(objective, x0, bounds, s, tol, std::min(kNewtonWalkMaxSteps, max_iter),
-                                           kNewtonWalkMaxHessians);
+  const std::uint64_t max_steps = std::min(kNewtonWalkMaxSteps, max_iter);
+  // Where Newton's Hessians, after the first few, show a long flat valley (backgrounds that
+  // trade events along a bent path), a search along the valley's profile takes the place of
+  // the hundreds of short steps Newton would walk it in, and Newton goes on from the lowest
+  // floor found, its verdict the run's. Elsewhere the run is Newton's alone.
+  std::uint64_t seen = 0;
+  const kr::optimize::HessianCheck long_valley = [&](std::span<const double> h, std::span<const double> x,
+                                                     std::span<const double> g) {
+    return ++seen >= kValleyProbeHessians && kr::optimize::long_flat_valley(h, x, g, bounds, s);
+  };
+  auto run = kr::optimize::newton_minimize(objective, x0, bounds, s, tol, max_steps, kNewtonWalkMaxHessians,
+                                           tol > 0.0 ? &long_valley : nullptr);
   if (!run) return std::nullopt;
+  if (run->converged || run->message != kr::optimize::kNewtonStopped) return std::move(*run);
+  kr::optimize::ValleyProfileSettings along;
+  along.tol = tol;
+  auto valley = kr::optimize::walk_valley_profile(objective, *run, bounds, s, along);
+  if (kr::platform::cancel::cancelled()) return std::nullopt;
+  if (valley && *valley && (*valley)->nll <= run->nll) keep_run(*run, std::move(**valley), /*take=*/true);
+  if (run->n_iter < max_steps) {
+    const std::uint64_t used = std::min(seen, kNewtonWalkMaxHessians);
+    auto rest = kr::optimize::newton_minimize(objective, run->parameters, bounds, s, tol, max_steps - run->n_iter,
+                                              kNewtonWalkMaxHessians - used);
+    if (rest && rest->nll <= run->nll) keep_run(*run, std::move(*rest), /*take=*/true);
+  }
   return std::move(*run);
 }
 

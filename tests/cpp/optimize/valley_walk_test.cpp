@@ -99,4 +99,63 @@ TEST(ValleyWalk, NoWalkWhereNothingLowerLiesAlongTheFlatDirection) {
   }
 }
 
+// BentValley with its closed-form Hessians counted.
+class CountedValley final : public kr::optimize::ObjectiveFunction {
+ public:
+  explicit CountedValley(const BentValley& f) : f_(f) {}
+  kr::Result<double> eval(std::span<const double> p) const override { return f_.eval(p); }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override { return f_.gradient(p); }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    ++hessians;
+    return f_.exact_hessian(p);
+  }
+  mutable int hessians = 0;
+
+ private:
+  const BentValley& f_;
+};
+
+// The profile search covers the bent valley in a few floors where Newton's straight steps
+// stall within fifty Hessians: a short Newton run, the search from where it stopped, and
+// Newton from the search's lowest floor reach the minimum (1, 1, 2) on a tenth of the
+// Hessians.
+TEST(ValleyProfile, SearchesABentFlatValleyInAFewFloors) {
+  const BentValley f(1e-3, 1e4);
+  // The scales of the curvature at the start, as the fits take them.
+  const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
+  const std::vector<double> start{4.0, 16.0, 2.5};
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  CountedValley counted(f);
+  auto probe = kr::optimize::newton_minimize(counted, start, box, scales, 1e-6, 12, 4);
+  ASSERT_TRUE(probe);
+  ASSERT_FALSE(probe->converged);
+  kr::optimize::ValleyProfileSettings settings;
+  auto walk = kr::optimize::walk_valley_profile(counted, *probe, box, scales, settings);
+  ASSERT_TRUE(walk);
+  ASSERT_TRUE(walk->has_value());
+  EXPECT_LT((*walk)->nll, probe->nll);
+  auto last = kr::optimize::newton_minimize(counted, (*walk)->parameters, box, scales, 1e-6, 200, 50);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->converged) << last->message;
+  EXPECT_NEAR(last->parameters[0], 1.0, 1e-3);
+  EXPECT_NEAR(last->parameters[1], 1.0, 3e-3);
+  EXPECT_NEAR(last->parameters[2], 2.0, 1e-6);
+  EXPECT_LE(counted.hessians, 25);
+}
+
+// No search where the valley is not flat: at the minimum, and in a valley of ordinary
+// curvature.
+TEST(ValleyProfile, NoSearchWithoutAFlatValley) {
+  const std::vector<double> scales{1.0, 1.0, 1.0};
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  const BentValley flat(1e-3, 1e4);
+  auto at_minimum = kr::optimize::walk_valley_profile(flat, stalled_at(flat, {1.0, 1.0, 2.0}), box, scales, {});
+  ASSERT_TRUE(at_minimum);
+  EXPECT_FALSE(at_minimum->has_value());
+  const BentValley steep(1.0, 1.0);
+  auto ordinary = kr::optimize::walk_valley_profile(steep, stalled_at(steep, {2.0, 4.0, 2.0}), box, scales, {});
+  ASSERT_TRUE(ordinary);
+  EXPECT_FALSE(ordinary->has_value());
+}
+
 }  // namespace
