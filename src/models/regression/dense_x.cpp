@@ -247,12 +247,8 @@ std::vector<double> coefficient_scales(const DenseX& x, bool implicit_intercept)
     double* s = acc.grad.data();
     if (x.col_major()) {
       // Each column's sum runs over its rows in order, as the row loop's does.
-      for (std::size_t j = 0; j < x.p; ++j) {
-        const double* c = x.col(j);
-        double t = s[j];
-        for (std::size_t i = begin; i < end; ++i) t += c[i] * c[i];
-        s[j] = t;
-      }
+      const auto square = [](const double* c, std::size_t r) { return c[r] * c[r]; };
+      add_column_sums<1>(x, begin, end - begin, s, square, square);
       return;
     }
     for (std::size_t i = begin; i < end; ++i) {

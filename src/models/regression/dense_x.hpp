@@ -159,22 +159,14 @@ inline double linear_predictor(const double* row, std::uint64_t p, std::span<con
 void column_predictors(const DenseX& x, std::size_t first, std::size_t count, const double* beta, double b0,
                        double* eta) noexcept;
 
-// For column-major storage: g[j] += x_(first+r)j * w[r] over rows [first, first + count)
-// for every column j, in row order; with Group 4 the products of each group of four rows
-// (counted from first; the rows past the last whole group one by one) are summed as
-// ((0 + 1) + 2) + 3 before they are added.
-template <std::size_t Group>
-void add_column_shares(const DenseX& x, std::size_t first, std::size_t count, const double* w, double* g) {
-  static_assert(Group == 1 || Group == 4);
+// For column-major storage: g[j] += the terms of rows [first, first + count) of column j,
+// in row order, for every column j: share(c, r) is the sum of the terms of the group of
+// Group rows from r (counted from first; c points at row first of the column), one(c, r)
+// the term of row r alone (for the rows past the last whole group).
+template <std::size_t Group, class Share, class One>
+void add_column_sums(const DenseX& x, std::size_t first, std::size_t count, double* g, Share&& share, One&& one) {
   const std::size_t p = static_cast<std::size_t>(x.p);
   const std::size_t groups = count / Group * Group;
-  const auto share = [&](const double* c, std::size_t r) {
-    if constexpr (Group == 1) {
-      return c[r] * w[r];
-    } else {
-      return c[r] * w[r] + c[r + 1] * w[r + 1] + c[r + 2] * w[r + 2] + c[r + 3] * w[r + 3];
-    }
-  };
   std::size_t j = 0;
   for (; j + 4 <= p; j += 4) {
     // Four columns side by side, so that their running sums do not wait on one another.
@@ -190,10 +182,10 @@ void add_column_shares(const DenseX& x, std::size_t first, std::size_t count, co
       s3 += share(c3, r);
     }
     for (std::size_t r = groups; r < count; ++r) {
-      s0 += c0[r] * w[r];
-      s1 += c1[r] * w[r];
-      s2 += c2[r] * w[r];
-      s3 += c3[r] * w[r];
+      s0 += one(c0, r);
+      s1 += one(c1, r);
+      s2 += one(c2, r);
+      s3 += one(c3, r);
     }
     g[j] = s0;
     g[j + 1] = s1;
@@ -204,9 +196,27 @@ void add_column_shares(const DenseX& x, std::size_t first, std::size_t count, co
     const double* c = x.col(j) + first;
     double s = g[j];
     for (std::size_t r = 0; r < groups; r += Group) s += share(c, r);
-    for (std::size_t r = groups; r < count; ++r) s += c[r] * w[r];
+    for (std::size_t r = groups; r < count; ++r) s += one(c, r);
     g[j] = s;
   }
+}
+
+// For column-major storage: g[j] += x_(first+r)j * w[r] over rows [first, first + count)
+// for every column j, in row order; with Group 4 the products of each group of four rows
+// (counted from first; the rows past the last whole group one by one) are summed as
+// ((0 + 1) + 2) + 3 before they are added.
+template <std::size_t Group>
+void add_column_shares(const DenseX& x, std::size_t first, std::size_t count, const double* w, double* g) {
+  static_assert(Group == 1 || Group == 4);
+  const auto one = [&](const double* c, std::size_t r) { return c[r] * w[r]; };
+  const auto share = [&](const double* c, std::size_t r) {
+    if constexpr (Group == 1) {
+      return c[r] * w[r];
+    } else {
+      return c[r] * w[r] + c[r + 1] * w[r + 1] + c[r + 2] * w[r + 2] + c[r + 3] * w[r + 3];
+    }
+  };
+  add_column_sums<Group>(x, first, count, g, share, one);
 }
 
 // The row loop of a value or gradient pass over rows [begin, end): per row i in order,

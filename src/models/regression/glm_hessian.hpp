@@ -6,15 +6,16 @@
 //
 // One pass over the rows: a fixed number of stripes of consecutive rows (set by the shape of
 // the problem alone) are summed on the pool, each in row order, and the stripes are added in
-// stripe order, so the matrix is the same bit for bit whatever the number of threads.
+// stripe order, so the matrix is the same bit for bit whatever the number of threads. Each
+// stripe takes its rows in chunks from its start, loaded into the Gram matrix's panel; the
+// linear predictors, the Gram sums and the cross terms are all read from that panel, so a
+// design stored by rows and the same design stored by columns give the same bits.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include <Eigen/Core>
 
 #include "models/regression/dense_x.hpp"
 #include "models/regression/row_sum.hpp"
@@ -55,8 +56,8 @@ inline std::size_t hessian_stripes(std::uint64_t n, std::size_t k) {
 // dim x dim, column after column, dim = k + n_extra with k = p (+1 for an implicit
 // intercept column of ones, which comes first); the extras come last. coupling(i, eta_i)
 // gives row i's RowCoupling, eta_i from `coef` (the implicit intercept first when there is
-// one) by one product per batch of rows; an empty `coef` gives eta_i = 0 (for curvatures
-// that do not depend on it).
+// one), summed from the intercept in column order; an empty `coef` gives eta_i = 0 (for
+// curvatures that do not depend on it).
 template <class Coupling>
 std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, std::span<const double> coef,
                                     std::size_t n_extra, Coupling&& coupling) {
@@ -68,50 +69,63 @@ std::vector<double> glm_hessian_eta(const DenseX& x, bool implicit_intercept, st
   struct Part {
     std::vector<double> h;  // dim x dim: lower triangle of the coefficient block, the rest in full
   };
-  constexpr std::size_t kBatch = 16 * kGramChunk;
+  const double* beta = coef.empty() ? nullptr : coef.data() + off;
+  const double b0 = !coef.empty() && off ? coef[0] : 0.0;
   auto stripe = [&](std::size_t begin, std::size_t end) {
     Part part;
     part.h.assign(dim * dim, 0.0);
     GramAccumulator gram(p, implicit_intercept);
-    std::vector<double> w(kBatch);
-    Eigen::VectorXd eta = Eigen::VectorXd::Zero(static_cast<Eigen::Index>(kBatch));
-    // A column-major design is copied into row-major batches as the pass reaches them.
-    x.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
-      for (std::size_t s = 0; s < count; s += kBatch) {
-        const std::size_t b = first + s;
-        const std::size_t m = std::min(kBatch, count - s);
-        const double* rows = run + s * p;
-        if (!coef.empty()) {
-          using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-          const Eigen::Map<const RowMajor> xm(rows, static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(p));
-          const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, static_cast<Eigen::Index>(p));
-          auto e = eta.head(static_cast<Eigen::Index>(m));
-          e.noalias() = xm * beta;
-          if (off) e.array() += coef[0];
-        }
-        for (std::size_t i = 0; i < m; ++i) {
-          const RowCoupling c = coupling(b + i, eta[static_cast<Eigen::Index>(i)]);
-          w[i] = c.coef;
-          if (c.n_extra == 0) continue;
-          const double* row = rows + i * p;
-          for (std::uint32_t t = 0; t < c.n_extra; ++t) {
-            if (c.cross[t] == 0.0) continue;
-            double* col = part.h.data() + (k + c.idx[t]) * dim;  // column of the extra, coefficient rows
-            if (off) col[0] += c.cross[t];
-            for (std::size_t j = 0; j < p; ++j) col[off + j] += c.cross[t] * row[j];
+    RowPanel& panel = gram.panel();
+    double w[kGramChunk];
+    double eta[kGramChunk] = {};
+    // A chunk's cross terms with each extra it touches (a row of kGramChunk per extra,
+    // zero past the rows that touch it), summed against the chunk's panel after it; the
+    // sums go to `cross`, k values per extra.
+    std::vector<double> cw(n_extra * kGramChunk, 0.0);
+    std::vector<double> cross(n_extra * k, 0.0);
+    std::vector<std::uint32_t> touched;
+    std::vector<char> is_touched(n_extra, 0);
+    // Chunks of rows from the stripe's start, loaded into the panel whatever the storage,
+    // so a row-major and a column-major design give the same sums.
+    for (std::size_t first = begin; first < end; first += kGramChunk) {
+      const std::size_t m = std::min(kGramChunk, end - first);
+      panel.load(x, first, m);
+      if (beta) panel.predictors(beta, b0, eta);
+      for (std::size_t i = 0; i < m; ++i) {
+        const RowCoupling c = coupling(first + i, eta[i]);
+        w[i] = c.coef;
+        if (c.n_extra == 0) continue;
+        for (std::uint32_t t = 0; t < c.n_extra; ++t) {
+          if (c.cross[t] == 0.0) continue;
+          const std::uint32_t e = c.idx[t];
+          if (!is_touched[e]) {
+            is_touched[e] = 1;
+            touched.push_back(e);
           }
-          const std::size_t a = k + c.idx[0];
-          part.h[a * dim + a] += c.extra[0];
-          if (c.n_extra > 1) {
-            const std::size_t e = k + c.idx[1];
-            part.h[a * dim + e] += c.extra[1];
-            part.h[e * dim + e] += c.extra[2];
-          }
+          cw[e * kGramChunk + i] += c.cross[t];
         }
-        gram.add(rows, m, w.data());
+        const std::size_t a = k + c.idx[0];
+        part.h[a * dim + a] += c.extra[0];
+        if (c.n_extra > 1) {
+          const std::size_t e = k + c.idx[1];
+          part.h[a * dim + e] += c.extra[1];
+          part.h[e * dim + e] += c.extra[2];
+        }
       }
-    }, kBatch);
+      gram.add_loaded(w);
+      for (const std::uint32_t e : touched) {
+        double* v = cw.data() + e * kGramChunk;
+        panel.add_products(v, cross.data() + e * k);
+        std::fill(v, v + m, 0.0);
+        is_touched[e] = 0;
+      }
+      touched.clear();
+    }
     gram.add_lower_to(part.h.data(), dim);
+    // The cross terms sit in the extras' columns, coefficient rows.
+    for (std::size_t e = 0; e < n_extra; ++e) {
+      for (std::size_t s = 0; s < k; ++s) part.h[(k + e) * dim + s] += cross[e * k + s];
+    }
     return part;
   };
   const std::size_t stripes = hessian_stripes(x.n, k);

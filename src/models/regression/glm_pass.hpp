@@ -1,19 +1,19 @@
 #pragma once
-// Value and gradient of a GLM's nll in one pass over the rows: per block of rows the linear
-// predictors come from one matrix-vector product, the model gives each row's loss and its
-// derivative in the predictor (and may add to the gradient of its extra parameters), and
-// the block's gradient is one transposed product. Blocks are summed in order (sum_rows), so
-// the result does not depend on the number of threads. Include only from model sources
-// (it brings in Eigen).
+// Value and gradient of a GLM's nll in one pass over the rows: per chunk of rows, loaded
+// into a packed panel (a row-major design transposed into it, a column-major one copied, so
+// both give the same bits), the linear predictors are summed from the intercept in column
+// order, the model gives each row's loss and its derivative in the predictor (and may add
+// to the gradient of its extra parameters), and the chunk's share of the gradient is one
+// product per coefficient with the panel. Blocks are summed in order (sum_rows), so the
+// result does not depend on the number of threads.
 
 #include <algorithm>
 #include <cstddef>
 #include <span>
 
-#include <Eigen/Core>
-
 #include "models/regression/dense_x.hpp"
 #include "models/regression/row_sum.hpp"
+#include "models/regression/weighted_gram.hpp"
 
 namespace kr::models::regression {
 
@@ -30,40 +30,32 @@ struct RowShare {
 template <class Row>
 RowSum glm_value_grad(const DenseX& x, bool implicit_intercept, std::span<const double> coef, std::size_t n_extra,
                       Row&& row) {
-  using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   const std::size_t off = implicit_intercept ? 1 : 0;
-  const auto p = static_cast<Eigen::Index>(x.p);
+  const std::size_t p = static_cast<std::size_t>(x.p);
   const std::size_t k = coef.size();
-  const Eigen::Map<const Eigen::VectorXd> beta(coef.data() + off, p);
-  // The two products of a block read its rows twice: take the block in slices that stay in
-  // the core's cache between the two (about 256 KB of matrix), so the second read is cheap.
-  const std::size_t slice = std::max<std::size_t>(64, (std::size_t{1} << 15) / static_cast<std::size_t>(p));
+  const double* beta = coef.data() + off;
+  const double b0 = off ? coef[0] : 0.0;
   return sum_rows(x.n, x.p, k + n_extra, [&](std::size_t begin, std::size_t end, RowSum& acc) {
-    Eigen::VectorXd eta(static_cast<Eigen::Index>(std::min(slice, end - begin)));
-    Eigen::VectorXd r(eta.size());
+    RowPanel panel(p, implicit_intercept);
+    double eta[kGramChunk];
+    double r[kGramChunk];
     double* extra = acc.grad.data() + k;
-    Eigen::Map<Eigen::VectorXd> g(acc.grad.data() + off, p);
-    // A column-major design is copied into row-major slices as the pass reaches them.
-    x.for_row_runs(begin, end, [&](std::size_t first, std::size_t count, const double* run) {
-      for (std::size_t s = 0; s < count; s += slice) {
-        const std::size_t s0 = first + s;
-        const auto rows = static_cast<Eigen::Index>(std::min(slice, count - s));
-        const Eigen::Map<const RowMajor> xm(run + s * static_cast<std::size_t>(p), rows, p);
-        auto e = eta.head(rows);
-        auto rr = r.head(rows);
-        e.noalias() = xm * beta;
-        if (off) e.array() += coef[0];
-        double value = 0.0;
-        for (Eigen::Index i = 0; i < rows; ++i) {
-          const RowShare sh = row(s0 + static_cast<std::size_t>(i), e[i], extra);
-          value += sh.loss;
-          rr[i] = sh.resid;
-        }
-        acc.value += value;
-        g.noalias() += xm.transpose() * rr;
-        if (off) acc.grad[0] += rr.sum();
+    // Chunks of rows from the block's start, loaded into a panel whatever the storage, so a
+    // row-major and a column-major design give the same sums.
+    for (std::size_t first = begin; first < end; first += kGramChunk) {
+      const std::size_t m = std::min(kGramChunk, end - first);
+      panel.load(x, first, m);
+      panel.predictors(beta, b0, eta);
+      double value = 0.0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const RowShare sh = row(first + i, eta[i], extra);
+        value += sh.loss;
+        r[i] = sh.resid;
       }
-    }, slice);
+      for (std::size_t i = m; i < panel.width(); ++i) r[i] = 0.0;
+      acc.value += value;
+      panel.add_products(r, acc.grad.data());
+    }
   });
 }
 

@@ -74,8 +74,7 @@ std::vector<std::string> glm_names(std::uint64_t p, bool include_intercept, cons
 // is below 1 to +-20 / r (20 of the linear predictor per unit of the column's size), so
 // that a column in small units does not hold its coefficient short of the optimum;
 // log_alpha (log_phi) within 10.
-kr::Bounds glm_bounds(const DenseX& x, bool implicit) {
-  const std::vector<double> scales = kr::models::regression::coefficient_scales(x, implicit);
+kr::Bounds glm_bounds(const std::vector<double>& scales) {
   kr::Bounds b;
   b.reserve(scales.size() + 1);
   for (const double s : scales) b.emplace_back(-20.0 * std::fmax(s, 1.0), 20.0 * std::fmax(s, 1.0));
@@ -97,7 +96,11 @@ double tweedie_deviance(double y, double mu, double q) noexcept {
 }  // namespace
 
 GammaRegressionModel::GammaRegressionModel(DenseX x, std::vector<double> y, bool include_intercept, bool implicit)
-    : x_(std::move(x)), y_(std::move(y)), include_intercept_(include_intercept), implicit_(implicit) {
+    : x_(std::move(x)),
+      y_(std::move(y)),
+      coef_scales_(kr::models::regression::coefficient_scales(x_, implicit)),
+      include_intercept_(include_intercept),
+      implicit_(implicit) {
   log_y_.reserve(y_.size());
   for (double v : y_) log_y_.push_back(std::log(v));
 }
@@ -128,7 +131,7 @@ std::vector<std::string> GammaRegressionModel::parameter_names() const {
   return glm_names(n_coef(), include_intercept_, "log_alpha");
 }
 
-kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(x_, implicit_); }
+kr::Bounds GammaRegressionModel::parameter_bounds() const { return glm_bounds(coef_scales_); }
 
 Result<double> GammaRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
@@ -228,10 +231,19 @@ Result<std::vector<double>> GammaRegressionModel::hessian(std::span<const double
 }
 
 std::vector<double> GammaRegressionModel::parameter_scales() const {
-  std::vector<double> s = kr::models::regression::coefficient_scales(x_, implicit_);
+  std::vector<double> s = coef_scales_;
   s.push_back(1.0);
   return s;
 }
+
+TweedieRegressionModel::TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept,
+                                               bool implicit)
+    : x_(std::move(x)),
+      y_(std::move(y)),
+      coef_scales_(kr::models::regression::coefficient_scales(x_, implicit)),
+      power_(power),
+      include_intercept_(include_intercept),
+      implicit_(implicit) {}
 
 Result<TweedieRegressionModel> TweedieRegressionModel::create(DesignInput x,
                                                               std::vector<double> y, bool include_intercept,
@@ -266,7 +278,7 @@ std::vector<std::string> TweedieRegressionModel::parameter_names() const {
   return glm_names(n_coef(), include_intercept_, "log_phi");
 }
 
-kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(x_, implicit_); }
+kr::Bounds TweedieRegressionModel::parameter_bounds() const { return glm_bounds(coef_scales_); }
 
 Result<double> TweedieRegressionModel::nll(std::span<const double> params) const {
   KR_TRY(check_length(params, dim()));
@@ -381,7 +393,7 @@ Result<std::vector<double>> TweedieRegressionModel::hessian(std::span<const doub
 }
 
 std::vector<double> TweedieRegressionModel::parameter_scales() const {
-  std::vector<double> s = kr::models::regression::coefficient_scales(x_, implicit_);
+  std::vector<double> s = coef_scales_;
   s.push_back(1.0);
   return s;
 }

@@ -56,6 +56,7 @@ class GammaRegressionModel {
   DenseX x_;
   std::vector<double> y_;
   std::vector<double> log_y_;
+  std::vector<double> coef_scales_;  // the coefficients' scales (one pass over the design, made once)
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
 };
@@ -92,12 +93,12 @@ class TweedieRegressionModel {
   std::vector<bool> guard_bounds() const { return std::vector<bool>(dim(), true); }
 
  private:
-  TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept, bool implicit)
-      : x_(std::move(x)), y_(std::move(y)), power_(power), include_intercept_(include_intercept), implicit_(implicit) {}
+  TweedieRegressionModel(DenseX x, std::vector<double> y, double power, bool include_intercept, bool implicit);
   Result<std::vector<double>> hessian(std::span<const double> params, bool cross) const;
   std::uint64_t n_coef() const noexcept { return x_.p + (implicit_ ? 1 : 0); }
   DenseX x_;
   std::vector<double> y_;
+  std::vector<double> coef_scales_;  // the coefficients' scales (one pass over the design, made once)
   double power_ = 1.5;
   bool include_intercept_ = true;
   bool implicit_ = false;  // the intercept is not a column of x_
