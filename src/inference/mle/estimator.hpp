@@ -138,9 +138,9 @@ concept MaySeparate = requires {
 
 // A model whose data alone can leave its likelihood without a finite maximum (every
 // observation censored on the same side) says so in the fits' words (no_maximum_note():
-// "no finite maximum: ...", empty where the data allow one). A run that stopped on the
-// slope's flat far end, where the generic check finds the objective still or nothing left
-// to fall, is then not converged.
+// "no finite maximum: ...", empty where the data allow one). A run within the model's own
+// bounds that stopped on the slope's flat far end, where the generic check finds the
+// objective still or nothing left to fall, is then not converged.
 template <class M>
 concept HasNoMaximumNote = requires(const M& m) {
   { m.no_maximum_note() } -> std::convertible_to<std::string>;
@@ -344,7 +344,9 @@ struct MaximumLikelihoodEstimator {
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
         parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
     if constexpr (HasNoMaximumNote<M>) {
-      if (result->converged) {
+      // The verdict is of the model's own problem: a profile that holds a parameter (the
+      // scale of an interval-censored log-normal) can have a finite conditional optimum.
+      if (result->converged && bounds == model.parameter_bounds()) {
         if (std::string note = model.no_maximum_note(); !note.empty()) {
           result->converged = false;
           result->message = std::move(note);
