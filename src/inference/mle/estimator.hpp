@@ -136,6 +136,16 @@ concept MaySeparate = requires {
   { M::may_separate } -> std::convertible_to<bool>;
 } && static_cast<bool>(M::may_separate);
 
+// A model whose data alone can leave its likelihood without a finite maximum (every
+// observation censored on the same side) says so in the fits' words (no_maximum_note():
+// "no finite maximum: ...", empty where the data allow one). A run within the model's own
+// bounds that stopped on the slope's flat far end, where the generic check finds the
+// objective still or nothing left to fall, is then not converged.
+template <class M>
+concept HasNoMaximumNote = requires(const M& m) {
+  { m.no_maximum_note() } -> std::convertible_to<std::string>;
+};
+
 // A model may say in its own words what a fit that ends on a guard bound is
 // (guard_note(i, value): the parameter's index and where it sits; empty for nothing to say).
 template <class M>
@@ -338,6 +348,16 @@ struct MaximumLikelihoodEstimator {
     check_finite_optimum(
         objective, initial_params, bounds, scales, [&model] { return model.parameter_names(); },
         parameter_ends(model), MaySeparate<M> ? &hessian_at : nullptr, *result);
+    if constexpr (HasNoMaximumNote<M>) {
+      // The verdict is of the model's own problem: a profile that holds a parameter (the
+      // scale of an interval-censored log-normal) can have a finite conditional optimum.
+      if (result->converged && bounds == model.parameter_bounds()) {
+        if (std::string note = model.no_maximum_note(); !note.empty()) {
+          result->converged = false;
+          result->message = std::move(note);
+        }
+      }
+    }
     if (hessian != nullptr) *hessian = std::move(kept);
     return result;
   }

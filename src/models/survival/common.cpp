@@ -5,6 +5,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include "core/math_constants.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::models::survival {
 
@@ -103,6 +104,32 @@ std::string decimal_u128(unsigned __int128 value) {
     value /= 10;
   } while (value != 0);
   return out;
+}
+
+void SharedTimes::admit(double from, double to) noexcept {
+  lower = std::fmax(lower, from);
+  upper = std::fmin(upper, to);
+}
+
+std::string shared_times_note(const SharedTimes& shared, std::string_view later, std::string_view earlier,
+                              std::string_view narrower) {
+  if (!(shared.lower < shared.upper)) return {};
+  std::string_view what;
+  std::string cause;
+  if (std::isinf(shared.upper)) {
+    if (shared.lower == 0.0) return {};
+    what = later;
+    cause = "every observation is right-censored";
+  } else if (shared.lower == 0.0) {
+    what = earlier;
+    cause = "every observation is left-censored";
+  } else {
+    what = narrower;
+    cause = "every observation admits the times in (" + kr::platform::plain_float(shared.lower) + ", " +
+            kr::platform::plain_float(shared.upper) + "]";
+  }
+  if (what.empty()) return {};
+  return "no finite maximum: " + std::string(what) + " without bound (" + cause + ")";
 }
 
 std::string beta_name(std::size_t zero_based) { return "beta" + std::to_string(zero_based + 1); }

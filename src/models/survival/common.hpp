@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -50,6 +52,25 @@ double chi2_upper_tail(double chi2, double df) noexcept;
 
 // Decimal text of a product of two counts, computed without wrapping.
 std::string decimal_u128(unsigned __int128 value);
+
+// The times that every observation admits, (lower, upper]: empty (lower >= upper) once one
+// time is exact or two observations admit no time in common.
+struct SharedTimes {
+  double lower = 0.0;
+  double upper = std::numeric_limits<double>::infinity();
+  void admit(double from, double to) noexcept;
+};
+
+// A family whose every density is positive on all times has a likelihood below 1 at every
+// parameter point; when the observations share a stretch of times, it rises towards 1 as
+// the distribution moves into that stretch and has no finite maximum. The text of the fits
+// ("no finite maximum: <what> without bound (<cause>)") for the way it moves: past every
+// time (`later`: all right-censored), down to 0 (`earlier`: all left-censored) or narrowing
+// into a bounded stretch (`narrower`; empty for a family that cannot narrow, whose
+// likelihood then has a maximum). Empty where the data allow a maximum, and where nothing
+// is observed at all (the likelihood is 1 everywhere).
+std::string shared_times_note(const SharedTimes& shared, std::string_view later, std::string_view earlier,
+                              std::string_view narrower);
 
 // "beta{i}" with the 1-based index.
 std::string beta_name(std::size_t zero_based);

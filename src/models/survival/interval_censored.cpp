@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/math_constants.hpp"
@@ -29,6 +30,21 @@ Result<IntervalData> interval_data(std::vector<double> lower, std::vector<double
   d.upper = std::move(upper);
   d.kind = std::move(kind);
   return d;
+}
+
+// The times that every observation admits: its time when exact, (l, inf) when right-,
+// (0, u] when left- and (l, u] when interval-censored.
+SharedTimes shared_times(const IntervalData& d) {
+  SharedTimes shared;
+  for (std::size_t i = 0; i < d.kind.size(); ++i) {
+    switch (d.kind[i]) {
+      case CensoringType::Exact: shared.admit(d.lower[i], d.lower[i]); break;
+      case CensoringType::Right: shared.admit(d.lower[i], std::numeric_limits<double>::infinity()); break;
+      case CensoringType::Left: shared.admit(0.0, d.upper[i]); break;
+      case CensoringType::Interval: shared.admit(d.lower[i], d.upper[i]); break;
+    }
+  }
+  return shared;
 }
 
 Result<void> check_params(std::span<const double> params, std::size_t dim, const char* non_finite) {
@@ -221,6 +237,11 @@ Result<void> validate_interval_data(std::span<const double> time_lower, std::spa
 
 // ---- exponential ----------------------------------------------------------------------
 
+// An exponential cannot narrow: the rate alone moves it.
+std::string IntervalCensoredExponentialModel::no_maximum_note() const {
+  return shared_times_note(shared_times(data_), "log_rate falls", "log_rate grows", "");
+}
+
 Result<IntervalCensoredExponentialModel> IntervalCensoredExponentialModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type) {
   auto d = interval_data(std::move(time_lower), std::move(time_upper), std::move(censor_type));
@@ -267,6 +288,10 @@ Result<std::vector<double>> IntervalCensoredExponentialModel::grad_nll(std::span
 
 // ---- Weibull --------------------------------------------------------------------------
 
+std::string IntervalCensoredWeibullModel::no_maximum_note() const {
+  return shared_times_note(shared_times(data_), "log_lambda grows", "log_lambda falls", "log_k grows");
+}
+
 Result<IntervalCensoredWeibullModel> IntervalCensoredWeibullModel::create(std::vector<double> time_lower,
                                                                           std::vector<double> time_upper,
                                                                           std::vector<CensoringType> censor_type) {
@@ -298,6 +323,12 @@ Result<std::vector<double>> IntervalCensoredWeibullModel::grad_nll(std::span<con
 }
 
 // ---- Weibull AFT ----------------------------------------------------------------------
+
+// The coefficients at 0 leave a plain Weibull, which moves and narrows as the one without
+// covariates does.
+std::string IntervalCensoredWeibullAftModel::no_maximum_note() const {
+  return shared_times_note(shared_times(data_), "log_lambda grows", "log_lambda falls", "log_k grows");
+}
 
 Result<IntervalCensoredWeibullAftModel> IntervalCensoredWeibullAftModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type,
@@ -417,6 +448,10 @@ Result<std::vector<double>> IntervalCensoredWeibullAftModel::grad_nll(std::span<
 }
 
 // ---- log-normal -----------------------------------------------------------------------
+
+std::string IntervalCensoredLogNormalModel::no_maximum_note() const {
+  return shared_times_note(shared_times(data_), "mu grows", "mu falls", "log_sigma falls");
+}
 
 Result<IntervalCensoredLogNormalModel> IntervalCensoredLogNormalModel::create(
     std::vector<double> time_lower, std::vector<double> time_upper, std::vector<CensoringType> censor_type) {

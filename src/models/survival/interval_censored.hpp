@@ -42,6 +42,9 @@ class IntervalCensoredExponentialModel : public ExponentialParameters {
                                                          std::vector<CensoringType> censor_type);
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // "no finite maximum: ..." when the data alone leave the likelihood without one (see
+  // shared_times_note), else empty.
+  std::string no_maximum_note() const;
 
  private:
   IntervalData data_;
@@ -54,6 +57,9 @@ class IntervalCensoredWeibullModel : public WeibullParameters {
                                                      std::vector<CensoringType> censor_type);
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // "no finite maximum: ..." when the data alone leave the likelihood without one (see
+  // shared_times_note), else empty.
+  std::string no_maximum_note() const;
 
  private:
   IntervalData data_;
@@ -67,6 +73,9 @@ class IntervalCensoredLogNormalModel : public LogNormalParameters {
                                                        std::vector<CensoringType> censor_type);
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // "no finite maximum: ..." when the data alone leave the likelihood without one (see
+  // shared_times_note), else empty.
+  std::string no_maximum_note() const;
 
  private:
   IntervalData data_;
@@ -97,6 +106,9 @@ class IntervalCensoredWeibullAftModel {
   std::uint64_t dim() const { return 2 + n_covariates_; }
   Result<double> nll(std::span<const double> params) const;
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
+  // "no finite maximum: ..." when the data alone leave the likelihood without one (see
+  // shared_times_note), else empty.
+  std::string no_maximum_note() const;
 
  private:
   // Root mean square of each centred covariate.

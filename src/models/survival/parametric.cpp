@@ -1,6 +1,7 @@
 #include "models/survival/parametric.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "core/math_constants.hpp"
@@ -35,6 +36,16 @@ Result<double> lognormal_sigma(std::span<const double> params) {
   const double sigma = std::exp(params[1]);
   if (!std::isfinite(sigma) || !(sigma > 0.0)) return fail(Error::validation("sigma must be finite and > 0"));
   return sigma;
+}
+
+// The times that every observation admits: its time when it is an event, all later times
+// when it is censored.
+SharedTimes shared_times(const LogTimeData& data) {
+  SharedTimes shared;
+  for (std::size_t i = 0; i < data.times.size(); ++i) {
+    shared.admit(data.times[i], data.events[i] ? data.times[i] : std::numeric_limits<double>::infinity());
+  }
+  return shared;
 }
 
 }  // namespace
@@ -77,6 +88,10 @@ Result<std::vector<double>> ExponentialSurvivalModel::hessian_nll(std::span<cons
 }
 
 // ---- Weibull --------------------------------------------------------------------------
+
+std::string WeibullSurvivalModel::no_maximum_note() const {
+  return shared_times_note(shared_times(data_), "log_lambda grows", "log_lambda falls", "log_k grows");
+}
 
 Result<WeibullSurvivalModel> WeibullSurvivalModel::create(std::vector<double> times, std::vector<bool> events) {
   auto data = log_time_data(std::move(times), std::move(events), "weibull requires times > 0");
@@ -136,6 +151,10 @@ Result<std::vector<double>> WeibullSurvivalModel::hessian_nll(std::span<const do
 }
 
 // ---- log-normal -----------------------------------------------------------------------
+
+std::string LogNormalAftModel::no_maximum_note() const {
+  return shared_times_note(shared_times(data_), "mu grows", "mu falls", "log_sigma falls");
+}
 
 Result<LogNormalAftModel> LogNormalAftModel::create(std::vector<double> times, std::vector<bool> events) {
   auto data = log_time_data(std::move(times), std::move(events), "lognormal requires times > 0");

@@ -77,6 +77,9 @@ class WeibullSurvivalModel : public WeibullParameters {
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   // Second derivatives of nll in closed form, column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // "no finite maximum: ..." when the data alone leave the likelihood without one (see
+  // shared_times_note), else empty.
+  std::string no_maximum_note() const;
 
  private:
   LogTimeData data_;
@@ -91,6 +94,9 @@ class LogNormalAftModel : public LogNormalParameters {
   Result<std::vector<double>> grad_nll(std::span<const double> params) const;
   // Second derivatives of nll in closed form, column after column.
   Result<std::vector<double>> hessian_nll(std::span<const double> params) const;
+  // "no finite maximum: ..." when the data alone leave the likelihood without one (see
+  // shared_times_note), else empty.
+  std::string no_maximum_note() const;
 
  private:
   LogTimeData data_;

@@ -308,6 +308,135 @@ def test_interval_censored_at_lifelines_optimum(fitter, cls, params, oracle):
     assert_lifelines_optimum_is_ours(oracle, model, run, params, len(lower))
 
 
+# ---- data whose likelihood has no finite maximum ---------------------------------------------
+
+# Every density of these families is positive on all times, so the likelihood is below 1
+# everywhere; where the observations share a stretch of times it rises towards 1 as the
+# distribution moves into it, and no point is a maximum. The fit must not call its end
+# point converged. `moves` is (parameter index, sign) of the stated way off, or None where
+# the generic checks already name the way in their own words.
+_T4 = [0.5, 1.5, 2.0, 4.0]
+_X4 = [[0.3], [-0.1], [0.5], [-0.7]]
+NO_MAXIMUM = {
+    "log-normal, all right-censored": (
+        lambda: kr.LogNormalAftModel(_T4, [False] * 4),
+        "no finite maximum: mu grows without bound (every observation is right-censored)", (0, 1)),
+    "interval log-normal, all right-censored": (
+        lambda: kr.IntervalCensoredLogNormalModel(_T4, _T4, ["right"] * 4),
+        "no finite maximum: mu grows without bound (every observation is right-censored)", (0, 1)),
+    "interval log-normal, one interval": (
+        lambda: kr.IntervalCensoredLogNormalModel([1.0], [1.2], ["interval"]),
+        "no finite maximum: log_sigma falls without bound (every observation admits the times in (1, 1.2])",
+        (1, -1)),
+    "interval log-normal, overlapping intervals": (
+        lambda: kr.IntervalCensoredLogNormalModel([1.0, 1.1, 0.0], [1.2, 1.3, 1.0], ["interval", "interval", "right"]),
+        "no finite maximum: log_sigma falls without bound (every observation admits the times in (1.1, 1.2])",
+        (1, -1)),
+    "interval Weibull, one interval": (
+        lambda: kr.IntervalCensoredWeibullModel([1.0], [5.0], ["interval"]),
+        "no finite maximum: log_k grows without bound (every observation admits the times in (1, 5])", (0, 1)),
+    "interval Weibull, overlapping intervals": (
+        lambda: kr.IntervalCensoredWeibullModel([1.0, 1.1], [1.2, 1.3], ["interval"] * 2),
+        "no finite maximum: log_k grows without bound (every observation admits the times in (1.1, 1.2])",
+        (0, 1)),
+    "interval exponential, all left-censored": (
+        lambda: kr.IntervalCensoredExponentialModel([0.0] * 4, _T4, ["left"] * 4),
+        "no finite maximum: log_rate grows without bound (every observation is left-censored)", (0, 1)),
+    "interval exponential, intervals from 0": (
+        lambda: kr.IntervalCensoredExponentialModel([0.0, 0.0], [2.0, 3.0], ["interval", "left"]),
+        "no finite maximum: log_rate grows without bound (every observation is left-censored)", (0, 1)),
+    # Already refused by the generic checks before the data's own verdict was asked.
+    "exponential, all right-censored": (lambda: kr.ExponentialSurvivalModel(_T4, [False] * 4), None, None),
+    "log-normal, all right-censored, huge times": (
+        lambda: kr.LogNormalAftModel([t * 1e12 for t in _T4], [False] * 4), None, None),
+    "Weibull, all right-censored": (lambda: kr.WeibullSurvivalModel(_T4, [False] * 4), None, None),
+    "interval Weibull, all left-censored": (
+        lambda: kr.IntervalCensoredWeibullModel([0.0] * 4, _T4, ["left"] * 4), None, None),
+    "interval log-normal, all left-censored": (
+        lambda: kr.IntervalCensoredLogNormalModel([0.0] * 4, _T4, ["left"] * 4), None, None),
+    "Weibull AFT, all right-censored": (
+        lambda: kr.IntervalCensoredWeibullAftModel(_T4, _T4, ["right"] * 4, _X4), None, None),
+    "Weibull AFT, all left-censored": (
+        lambda: kr.IntervalCensoredWeibullAftModel([0.0] * 4, _T4, ["left"] * 4, _X4), None, None),
+    "Weibull AFT, one interval": (
+        lambda: kr.IntervalCensoredWeibullAftModel([1.0], [1.2], ["interval"], [[0.0]]), None, None),
+}
+
+
+@pytest.mark.parametrize("name", sorted(NO_MAXIMUM))
+def test_fit_without_finite_maximum_is_not_converged(name):
+    make, message, moves = NO_MAXIMUM[name]
+    model = make()
+    fit = kr.fit(model)
+    assert not fit.converged
+    if message is None:
+        assert fit.termination_reason.startswith("no finite maximum")
+        return
+    assert fit.termination_reason == message
+    # The likelihood stays below 1 and keeps rising the way the text says.
+    assert fit.nll >= 0.0
+    i, sign = moves
+    further = list(fit.parameters)
+    further[i] += 3.0 * sign
+    assert model.nll(further) <= fit.nll
+
+
+# The same families where one observation pins the distribution down: a finite maximum,
+# found and called converged, at lifelines' optimum.
+_LEFT4 = ([0.0, 1.5, 0.0, 0.0], [0.5, 1.5, 2.0, 4.0], ["left", "exact", "left", "left"])
+_WEIBULL = lambda f: [math.log(f.rho_), math.log(f.lambda_)]  # noqa: E731
+_LOGNORMAL = lambda f: [f.mu_, math.log(f.sigma_)]  # noqa: E731
+_EXPONENTIAL = lambda f: [-math.log(f.lambda_)]  # noqa: E731
+FINITE = {
+    "exponential, single event": (kr.ExponentialSurvivalModel, lifelines.ExponentialFitter, _EXPONENTIAL, None),
+    "Weibull, single event": (kr.WeibullSurvivalModel, lifelines.WeibullFitter, _WEIBULL, None),
+    "log-normal, single event": (kr.LogNormalAftModel, lifelines.LogNormalFitter, _LOGNORMAL, None),
+    "interval exponential, one exact among left": (
+        kr.IntervalCensoredExponentialModel, lifelines.ExponentialFitter, _EXPONENTIAL, _LEFT4),
+    "interval Weibull, one exact among left": (
+        kr.IntervalCensoredWeibullModel, lifelines.WeibullFitter, _WEIBULL, _LEFT4),
+    "interval log-normal, one exact among left": (
+        kr.IntervalCensoredLogNormalModel, lifelines.LogNormalFitter, _LOGNORMAL, _LEFT4),
+    # An exponential cannot narrow into a stretch: one interval has a maximum.
+    "interval exponential, one interval": (
+        kr.IntervalCensoredExponentialModel, lifelines.ExponentialFitter, _EXPONENTIAL,
+        ([1.0], [1.2], ["interval"])),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FINITE))
+def test_fit_with_one_pinning_observation_converges_at_lifelines_optimum(name, oracle):
+    cls, fitter, params, rows = FINITE[name]
+    if rows is None:
+        times, events = DATA["single event"]
+        model = cls(times, events)
+        n = len(times)
+
+        def run():
+            return fitter().fit(times, events, fit_options=TIGHT)
+    else:
+        lower, upper, kinds = rows
+        model = cls(lower, upper, kinds)
+        n = len(lower)
+
+        def run():
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return fitter().fit_interval_censoring(lower, upper, fit_options=TIGHT)
+    fit = kr.fit(model)
+    assert fit.converged, fit.termination_reason
+    assert_lifelines_optimum_is_ours(oracle, model, run, params, n)
+    f = run()
+    np.testing.assert_allclose(fit.parameters, params(f), rtol=1e-6, atol=1e-6)
+
+
+def test_weibull_aft_with_one_event_among_censored_rows_converges():
+    model = kr.IntervalCensoredWeibullAftModel(_T4, _T4, ["right", "exact", "right", "right"], _X4)
+    fit = kr.fit(model)
+    assert fit.converged, fit.termination_reason
+    assert_at_minimum(model, fit.parameters, 4)
+
+
 def _lifelines_encoding(lower, upper):
     kinds = ["exact" if lo == up else "right" if not math.isfinite(up) else "left" if lo == 0 else "interval"
              for lo, up in zip(lower, upper)]
