@@ -1,5 +1,6 @@
 #include "inference/mle/diagnostics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -295,13 +296,39 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
   // of the free parameters alone (as pyhf and MINUIT treat fixed parameters). A parameter
   // on a guard bound is held there the same way, but its uncertainty is undefined (NaN).
   std::vector<std::size_t> free;
-  bool guarded = false;
+  std::vector<bool> held(n, false);
   for (std::size_t i = 0; i < n; ++i) {
     const bool fixed = i < bounds.size() && bounds[i].first == bounds[i].second;
-    const bool guard = i < on_guard.size() && on_guard[i] && !fixed;
-    guarded = guarded || guard;
-    if (!fixed && !guard) free.push_back(i);
+    held[i] = i < on_guard.size() && on_guard[i] && !fixed;
+    if (!fixed && !held[i]) free.push_back(i);
   }
+  auto block_of = [&](const std::vector<std::size_t>& idx) {
+    const std::size_t m = idx.size();
+    DenseMatrix b = DenseMatrix::zeros(m, m);
+    for (std::size_t c = 0; c < m; ++c)
+      for (std::size_t r = 0; r < m; ++r) b.data[c * m + r] = hessian.data[idx[c] * n + idx[r]];
+    return b;
+  };
+  // A minimum on a declared bound is a one-sided one: the two-sided curvature there need
+  // not be positive, and a parameter that the bound stops in a nearly flat valley makes H
+  // singular to rounding. When H over the free parameters has no Cholesky factor, the
+  // parameters on a declared bound are held there like those on a guard (NaN uncertainty,
+  // the others' covariance that of the fit with them fixed, as MINUIT's limits give it);
+  // a positive definite H is inverted whole, as before.
+  bool on_bound_held = false;
+  const bool definite = free.size() == n ? positive_definite(hessian, n) : positive_definite(block_of(free), free.size());
+  if (!definite) {
+    std::vector<std::size_t> kept;
+    for (std::size_t k : free) {
+      const bool on_bound = k < bounds.size() && (std::fabs(result.parameters[k] - bounds[k].first) <= 1e-10 ||
+                                                  std::fabs(result.parameters[k] - bounds[k].second) <= 1e-10);
+      held[k] = on_bound;
+      on_bound_held = on_bound_held || on_bound;
+      if (!on_bound) kept.push_back(k);
+    }
+    free = std::move(kept);
+  }
+  const bool any_held = std::find(held.begin(), held.end(), true) != held.end();
   Uncertainties unc;
   DenseMatrix free_hessian;
   std::vector<std::string> free_names;
@@ -309,9 +336,7 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
     unc = uncertainties_from_hessian(hessian, n);
   } else {
     const std::size_t m = free.size();
-    free_hessian = DenseMatrix::zeros(m, m);
-    for (std::size_t c = 0; c < m; ++c)
-      for (std::size_t r = 0; r < m; ++r) free_hessian.data[c * m + r] = hessian.data[free[c] * n + free[r]];
+    free_hessian = block_of(free);
     Uncertainties reduced = m > 0 ? uncertainties_from_hessian(free_hessian, m) : Uncertainties{{}, std::vector<double>{}};
     unc.values.assign(n, 0.0);
     for (std::size_t k = 0; k < m; ++k) unc.values[free[k]] = reduced.values[k];
@@ -326,10 +351,10 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
     }
   }
 
-  if (guarded) {
+  if (any_held) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i >= on_guard.size() || !on_guard[i] || (i < bounds.size() && bounds[i].first == bounds[i].second)) continue;
+      if (!held[i]) continue;
       unc.values[i] = kNaN;
       if (!unc.covariance) continue;
       for (std::size_t k = 0; k < n; ++k) (*unc.covariance)[i * n + k] = (*unc.covariance)[k * n + i] = kNaN;
@@ -368,6 +393,12 @@ kr::FitResult complete_fit(OptimizationResult&& result, const Bounds& bounds, co
       std::vector<double> free_unc;
       for (std::size_t k : free) free_unc.push_back(out.uncertainties[k]);
       out.warnings = identifiability_warnings(free_hessian, free.size(), free_names, free_unc);
+    }
+    for (std::size_t i = 0; i < n && on_bound_held; ++i) {
+      const bool guard = i < on_guard.size() && on_guard[i];
+      if (held[i] && !guard && i < names.size()) {
+        out.warnings.push_back("Parameter '" + names[i] + "': on its bound, held there for the covariance");
+      }
     }
   }
   return out;

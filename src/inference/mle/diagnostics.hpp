@@ -101,7 +101,9 @@ kr::optimize::OptimizationResult better_of_routes(kr::optimize::OptimizationResu
 // A full FitResult from the minimiser's result, the model's bounds and names and the
 // Hessian at the best fit. `with_warnings` false leaves `warnings` empty (the tape fits).
 // Parameters marked in `on_guard` (on a guard bound) get a NaN uncertainty and covariance
-// row and are held at their value for the others' covariance.
+// row and are held at their value for the others' covariance; so are the parameters on a
+// declared bound when the Hessian of the rest is not positive definite (with a warning
+// naming each, "Parameter '<name>': on its bound, held there for the covariance").
 kr::FitResult complete_fit(kr::optimize::OptimizationResult&& result, const Bounds& bounds,
                            const DenseMatrix& hessian, std::span<const std::string> names,
                            bool with_warnings = true, const std::vector<bool>& on_guard = {});

@@ -67,6 +67,17 @@ std::optional<MatrixXd> lu_inverse(const MatrixXd& w) {
   return lu.inverse();
 }
 
+// The LU inverse of w when its diagonal is positive and finite, else none.
+std::optional<DenseMatrix> lu_inverse_with_variances(const MatrixXd& w) {
+  auto inverse = lu_inverse(w);
+  if (!inverse) return std::nullopt;
+  for (Eigen::Index i = 0; i < w.rows(); ++i) {
+    const double d = (*inverse)(i, i);
+    if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
+  }
+  return from_eigen(*inverse);
+}
+
 using kr::optimize::ArrowShape;
 using kr::optimize::SymmetricView;
 
@@ -247,7 +258,35 @@ double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std:
   return g.dot(llt.solve(g));
 }
 
+bool positive_definite(const DenseMatrix& hessian, std::size_t n) {
+  if (n == 0) return true;
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
+    return kr::optimize::arrow_factor(view_of(hessian, all), *shape, 0.0).has_value();
+  }
+  return cholesky_inverse(to_eigen(hessian, n)).has_value();
+}
+
 std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
+  if (n == 0) return DenseMatrix{};
+  // No ridge: a ridge added where Cholesky fails bends the ill-determined directions of a
+  // nearly singular H, whose variances are the large ones, down to its own size (on yields
+  // of 1e5 events beside shape parameters it gave errors of 1e2 where the exact inverse has
+  // 1e5). What cannot be factored is inverted exactly by LU or not at all.
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
+    if (auto f = kr::optimize::arrow_factor(view_of(hessian, all), *shape, 0.0)) {
+      return DenseMatrix{n, n, kr::optimize::arrow_inverse(*f)};
+    }
+  }
+  const MatrixXd w = to_eigen(hessian, n);
+  if (auto inverse = cholesky_inverse(w)) return from_eigen(*inverse);
+  return lu_inverse_with_variances(w);
+}
+
+std::optional<DenseMatrix> invert_with_ridge(const DenseMatrix& hessian, std::size_t n) {
   if (n == 0) return DenseMatrix{};
   double largest = 0.0;
   for (std::size_t i = 0; i < n; ++i) largest = std::fmax(largest, std::abs(hessian(i, i)));
@@ -279,13 +318,7 @@ std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_
     ridge = next;
   }
 
-  auto inverse = lu_inverse(w);
-  if (!inverse) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = (*inverse)(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(i));
-    if (!(d > 0.0) || !std::isfinite(d)) return std::nullopt;
-  }
-  return from_eigen(*inverse);
+  return lu_inverse_with_variances(w);
 }
 
 std::vector<std::vector<double>> flat_directions(const DenseMatrix& hessian, std::span<const double> scales,

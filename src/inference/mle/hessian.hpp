@@ -1,7 +1,7 @@
 #pragma once
 // The Hessian of a negative log-likelihood at a point and what a fit makes of it:
 // forward differences of the analytic gradient (symmetrised), the inverse as covariance
-// (Cholesky with a growing ridge, LU as last resort), the diagonal fallback uncertainties
+// (Cholesky, LU as last resort, no ridge), the diagonal fallback uncertainties
 // and the identifiability warnings. The linear algebra (Eigen) stays in hessian.cpp.
 
 #include <cstddef>
@@ -60,11 +60,22 @@ Result<DenseMatrix> central_difference_hessian(const GradientFn& gradient, std::
 // when H_FF is not positive definite or an entry is not finite.
 double edm_on(const DenseMatrix& hessian, std::span<const double> gradient, std::span<const std::size_t> free);
 
-// The inverse of the leading n x n block of H: Cholesky of H + r I for the ridges
-// r = 0, r1, 10 r1, ..., 1e8 r1 (r1 = 1e-9 max(1, largest |H_ii|, NaN ignored)), then the
-// LU inverse of the last ridged matrix when its diagonal is positive and finite. None when
-// all of that fails.
+// The inverse of the leading n x n block of H: by Cholesky (the block factorisation for
+// the arrow shape), else the LU inverse of H itself when its diagonal is positive and
+// finite. Never regularised: a nearly singular H keeps its large variances. None when
+// both fail.
 std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n);
+
+// The inverse of a curvature matrix that a posterior's MAP summary reports: Cholesky of
+// H + r I for the jitters r = 0, r1, 10 r1, ..., 1e8 r1 (r1 = 1e-9 max(1, largest |H_ii|,
+// NaN ignored)), then the LU inverse of the last jittered matrix when its diagonal is
+// positive and finite; none when all of that fails. The jitter shrinks the variances of
+// nearly flat directions: fit uncertainties use invert_hessian.
+std::optional<DenseMatrix> invert_with_ridge(const DenseMatrix& hessian, std::size_t n);
+
+// Whether the leading n x n block of H has a Cholesky factor (the block factorisation for
+// the arrow shape) with positive pivots.
+bool positive_definite(const DenseMatrix& hessian, std::size_t n);
 
 // The directions along which an nll is nearly flat at a point: the eigenvectors of the
 // Hessian over the parameters `free`, taken in the parameters' natural units (D H D, D

@@ -39,7 +39,7 @@ std::optional<std::vector<double>> standard_errors(const Posterior& posterior, s
     return std::nullopt;
   }
   const std::size_t n = x.size();
-  auto cov = kr::inference::mle::invert_hessian(*hessian, n);
+  auto cov = kr::inference::mle::invert_with_ridge(*hessian, n);
   if (!cov) {
     kr::platform::log::warn(kLogTarget, "MAP: Hessian inversion failed, standard errors unavailable");
     return std::nullopt;
@@ -132,7 +132,7 @@ std::optional<std::vector<std::vector<double>>> invert_spd(const std::vector<std
     const std::size_t cols = std::min(n, rows[r].size());
     for (std::size_t c = 0; c < cols; ++c) a(r, c) = rows[r][c];
   }
-  auto inverse = kr::inference::mle::invert_hessian(a, n);
+  auto inverse = kr::inference::mle::invert_with_ridge(a, n);
   if (!inverse) return std::nullopt;
   std::vector<std::vector<double>> out(n, std::vector<double>(n));
   for (std::size_t r = 0; r < n; ++r) {

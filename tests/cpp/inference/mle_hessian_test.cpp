@@ -1,10 +1,12 @@
-// Finite-difference Hessian, its inversion with ridge and LU fallbacks, the diagonal
-// fallback uncertainties, the identifiability warnings and the optimiser diagnostics.
+// Finite-difference Hessian, its inversion (Cholesky, LU fallback), the diagonal fallback
+// uncertainties, the identifiability warnings, the optimiser diagnostics and the
+// uncertainties of a fit with a parameter on a bound.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -151,7 +153,7 @@ TEST(FiniteDifferenceHessian, StepsOrderSymmetrisationAndErrors) {
   EXPECT_FALSE(mle::finite_difference_hessian(short_grad, std::vector<double>{1.0, 2.0}));
 }
 
-TEST(InvertHessian, RidgeAndLuFallbacks) {
+TEST(InvertHessian, CholeskyThenLuNeverARidge) {
   // Positive definite: exact inverse on the first attempt.
   auto pd = mle::invert_hessian(matrix(2, {4.0, 1.0, 1.0, 3.0}), 2);
   ASSERT_TRUE(pd);
@@ -159,29 +161,33 @@ TEST(InvertHessian, RidgeAndLuFallbacks) {
   EXPECT_NEAR((*pd)(0, 1), -1.0 / 11.0, 1e-15);
   EXPECT_NEAR((*pd)(1, 1), 4.0 / 11.0, 1e-15);
 
+  // What Cholesky refuses is inverted exactly by LU or not at all: no curvature has no
+  // variance (a ridge of 1e-9 once gave 1e9), and a flat direction beside a stiff one is
+  // not given a variance of the stiff one's size (a ridge of 1e-9 |H_11| gave 1e5 to a
+  // parameter of zero curvature next to H_11 = 1e4).
   struct Case {
-    double h;
-    std::optional<double> inverse;
+    const char* what;
+    mle::DenseMatrix h;
+    std::optional<double> first_variance;
   };
+  const double det = 0.81 - 4.0;
   const Case cases[] = {
-      {0.0, 1e9},      // second attempt, ridge 1e-9
-      {-0.05, 20.0},   // tenth attempt, ridge 0.1
-      {-1.0, {}},      // LU inverse of -0.9 has a negative diagonal
-      {kNaN, {}},      // a NaN pivot fails Cholesky (Eigen alone would let it pass) and LU
-      {-kInf, {}},
+      {"zero curvature", diag({0.0}), std::nullopt},
+      {"flat beside stiff", diag({1e4, 0.0}), std::nullopt},
+      {"slightly negative", diag({-0.05}), std::nullopt},
+      {"negative beside large", diag({4e9, -3.0}), std::nullopt},
+      {"negative", diag({-1.0}), std::nullopt},
+      {"NaN pivot (Eigen alone would let it pass)", diag({kNaN}), std::nullopt},
+      {"minus infinity", diag({-kInf}), std::nullopt},
+      {"indefinite, LU diagonal positive", matrix(2, {-0.9, 2.0, 2.0, -0.9}), -0.9 / det},
   };
   for (const Case& c : cases) {
-    auto inv = mle::invert_hessian(diag({c.h}), 1);
-    ASSERT_EQ(inv.has_value(), c.inverse.has_value()) << c.h;
-    if (inv) {
-      EXPECT_NEAR((*inv)(0, 0), *c.inverse, 1e-6 * *c.inverse) << c.h;
-    }
+    auto inv = mle::invert_hessian(c.h, c.h.rows);
+    ASSERT_EQ(inv.has_value(), c.first_variance.has_value()) << c.what;
+    if (inv) EXPECT_NEAR((*inv)(0, 0), *c.first_variance, 1e-12) << c.what;
+    EXPECT_EQ(mle::positive_definite(c.h, c.h.rows), false) << c.what;
   }
-  // The largest |H_ii| scales the ridge: 4e9 gives the ridges 4, 40, ..., so a diagonal
-  // of (4e9, -3) is inverted at ridge 4 (then -3 + 4 = 1).
-  auto scaled = mle::invert_hessian(diag({4e9, -3.0}), 2);
-  ASSERT_TRUE(scaled);
-  EXPECT_NEAR((*scaled)(1, 1), 1.0, 1e-9);
+  EXPECT_TRUE(mle::positive_definite(matrix(2, {4.0, 1.0, 1.0, 3.0}), 2));
   // Only the leading n x n block is used.
   auto block = mle::invert_hessian(diag({2.0, kNaN}), 1);
   ASSERT_TRUE(block);
@@ -191,6 +197,73 @@ TEST(InvertHessian, RidgeAndLuFallbacks) {
   auto empty = mle::invert_hessian(mle::DenseMatrix{}, 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->rows, 0u);
+}
+
+namespace {
+
+// Two yields of nearly the same shape (curvature a on each, b between them, a - b = 1e-9
+// a) and a shape parameter, stiff beside them, stopped by its declared lower bound at
+// -0.4; the coupling c along the yields' difference makes the whole H indefinite (Schur
+// complement a - b - 2 c^2 / h00 = -(a - b) along (1, -1)), as such a minimum on a
+// bound can be, while the yields' own block is positive definite.
+struct BoundValley {
+  double a = 1e-5;
+  double b = 1e-5 * (1.0 - 1e-9);
+  double h00 = 3e4;
+  double c = std::sqrt(3e4 * 1e-14);
+
+  mle::DenseMatrix hessian() const { return matrix(3, {h00, c, -c, c, a, b, -c, b, a}); }
+  OptimizationResult run() const {
+    OptimizationResult r;
+    r.parameters = {-0.4, 1e4, 7e4};
+    r.nll = -1.0;
+    r.converged = true;
+    r.final_gradient = std::vector<double>{0.13, 0.0, 0.0};
+    return r;
+  }
+};
+
+}  // namespace
+
+TEST(CompleteFit, ParameterOnADeclaredBoundIsHeldWhenHIsNotPositiveDefinite) {
+  const BoundValley v;
+  const kr::Bounds bounds = {{-0.4, 0.4}, {0.0, 1e8}, {0.0, 1e8}};
+  const std::vector<std::string> names = {"c1", "n_bkg", "n_poly"};
+  ASSERT_FALSE(mle::positive_definite(v.hessian(), 3));
+  const kr::FitResult fit = mle::complete_fit(v.run(), bounds, v.hessian(), names);
+  // The yields' errors are those of the fit with c1 fixed: the inverse of their block,
+  // a / (a^2 - b^2) (about 7e6 squared; a ridge of 3e-5 made them about 1e2).
+  const long double a = v.a, b = v.b;
+  const double want = std::sqrt(static_cast<double>(a / (a * a - b * b)));
+  ASSERT_EQ(fit.uncertainties.size(), 3u);
+  EXPECT_TRUE(std::isnan(fit.uncertainties[0]));
+  EXPECT_NEAR(fit.uncertainties[1], want, 1e-6 * want);
+  EXPECT_NEAR(fit.uncertainties[2], want, 1e-6 * want);
+  ASSERT_TRUE(fit.covariance);
+  const double off = static_cast<double>(-b / (a * a - b * b));
+  EXPECT_NEAR((*fit.covariance)[2 * 3 + 1], off, 1e-6 * std::fabs(off));
+  EXPECT_TRUE(std::isnan((*fit.covariance)[0]));
+  EXPECT_TRUE(std::isnan((*fit.covariance)[1]));
+  EXPECT_TRUE(fit.converged);
+  ASSERT_EQ(fit.warnings.size(), 2u);
+  EXPECT_EQ(fit.warnings[0].rfind("Hessian condition number = ", 0), 0u) << fit.warnings[0];
+  EXPECT_EQ(fit.warnings[1], "Parameter 'c1': on its bound, held there for the covariance");
+}
+
+TEST(CompleteFit, PositiveDefiniteHIsInvertedWholeWithAParameterOnABound) {
+  // Without the coupling H is positive definite: c1 on its bound keeps its two-sided
+  // uncertainty and the yields theirs, from the inverse of the whole matrix.
+  BoundValley v;
+  v.c = 0.0;
+  const kr::Bounds bounds = {{-0.4, 0.4}, {0.0, 1e8}, {0.0, 1e8}};
+  const std::vector<std::string> names = {"c1", "n_bkg", "n_poly"};
+  const kr::FitResult fit = mle::complete_fit(v.run(), bounds, v.hessian(), names);
+  const auto inverse = mle::invert_hessian(v.hessian(), 3);
+  ASSERT_TRUE(inverse);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(fit.uncertainties[i], std::sqrt((*inverse)(i, i))) << i;
+  EXPECT_EQ(*fit.covariance, inverse->data);
+  EXPECT_NEAR(fit.uncertainties[0], 1.0 / std::sqrt(3e4), 1e-12);
+  for (const std::string& w : fit.warnings) EXPECT_EQ(w.find("held there"), std::string::npos) << w;
 }
 
 TEST(DiagonalUncertainties, FallbackRule) {

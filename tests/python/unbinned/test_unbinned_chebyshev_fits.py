@@ -57,8 +57,10 @@ def assert_at_a_minimum_below_migrads(r, nll, params):
     """Converged at or below MIGRAD's minimum from the same start, and at a minimum: MIGRAD
     started from the fit's point with a tight tolerance finds nothing lower."""
     assert r.converged, r.termination_reason
-    assert np.all(np.isfinite(r.uncertainties))
     limits = [b for _, _, b in params]
+    # A parameter left on its bound may be held there for the covariance (NaN uncertainty).
+    off_bound = [v not in b for v, b in zip(r.parameters, limits)]
+    assert np.all(np.isfinite(np.asarray(r.uncertainties)[off_bound]))
     assert r.nll <= migrad(nll, [v for _, v, _ in params], limits).fval + 1e-6
     # 1e-5 of the NLL is a few thousandths of a standard deviation along any direction (the
     # valley between the backgrounds is that flat over tens of events).
@@ -187,3 +189,37 @@ def test_fit_beside_coefficients_where_the_series_is_negative(tmp_path, order):
         return n - np.sum(np.log(n * series_density(x, coef)))
 
     assert_at_a_minimum_below_migrads(r, nll, params)
+
+
+def test_uncertainties_with_the_first_coefficient_on_its_bound(tmp_path):
+    """On 1e5 events of the valley the minimum has c1 on its bound -0.4, where H over all
+    parameters is singular to rounding (indefinite along the yields' difference). The fit
+    holds c1 there for the covariance: the others' errors are those of the fit with c1
+    fixed, the inverse of their block of H. The backgrounds trade over +-2.3e5 events; a
+    ridge added where Cholesky failed once made that +-143 (below sqrt(n) of either yield).
+    Oracle: Richardson differences of the exact gradient, inverted by mpmath at 50 digits.
+    MINUIT is no oracle here: HESSE with c1 fixed gives +-5.1e4 with the limits and +-2.9e3
+    without them (its second differences of the NLL, ~8e5, lose the valley's curvature), and
+    with c1 free at its limit it forces H positive definite and gives +-1.1e3."""
+    mpmath = pytest.importorskip("mpmath")
+    n = 100_000
+    model, params = valley_model(tmp_path, valley_events(3, n), n)
+    names = [p[0] for p in params]
+    r = kv.fit(model)
+    assert r.converged, r.termination_reason
+    c1 = names.index("c1")
+    assert r.parameters[c1] == -0.4
+    assert np.isnan(r.uncertainties[c1])
+    from test_unbinned_hessian import richardson_hessian
+
+    h = richardson_hessian(model.grad_nll, list(r.parameters))
+    h = 0.5 * (h + h.T)
+    free = [i for i in range(len(names)) if i != c1]
+    mpmath.mp.dps = 50
+    cov = mpmath.matrix([[mpmath.mpf(h[i, j]) for j in free] for i in free]) ** -1
+    want = np.array([float(mpmath.sqrt(cov[k, k])) for k in range(len(free))])
+    got = np.asarray(r.uncertainties)[free]
+    assert want[names.index("nbkg")] > 1e5
+    np.testing.assert_allclose(got, want, rtol=0.02)
+    assert any(w.startswith("Hessian condition number = ") for w in r.warnings), r.warnings
+    assert "Parameter 'c1': on its bound, held there for the covariance" in r.warnings
