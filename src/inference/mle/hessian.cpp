@@ -41,17 +41,24 @@ DenseMatrix from_eigen(const MatrixXd& m) {
   return out;
 }
 
-// Cholesky of w solved against the identity, or none when a pivot is not greater than
-// zero. Eigen's LLT flags a pivot <= 0 but lets a NaN pivot through (NaN <= 0 is false),
-// so every diagonal entry of the factor is checked as well.
-std::optional<MatrixXd> cholesky_inverse(const MatrixXd& w) {
+// Cholesky of w, or none when a pivot is not greater than zero. Eigen's LLT flags a
+// pivot <= 0 but lets a NaN pivot through (NaN <= 0 is false), so every diagonal entry of
+// the factor is checked as well.
+std::optional<Eigen::LLT<MatrixXd>> cholesky_of(const MatrixXd& w) {
   Eigen::LLT<MatrixXd> llt(w);
   if (llt.info() != Eigen::Success) return std::nullopt;
   const MatrixXd& l = llt.matrixLLT();
   for (Eigen::Index i = 0; i < w.rows(); ++i) {
     if (!(l(i, i) > 0.0)) return std::nullopt;
   }
-  return llt.solve(MatrixXd::Identity(w.rows(), w.cols()));
+  return llt;
+}
+
+// That factor solved against the identity.
+std::optional<MatrixXd> cholesky_inverse(const MatrixXd& w) {
+  auto llt = cholesky_of(w);
+  if (!llt) return std::nullopt;
+  return llt->solve(MatrixXd::Identity(w.rows(), w.cols()));
 }
 
 // LU with partial pivoting and its inverse, none when singular. Eigen's PartialPivLU
@@ -265,7 +272,8 @@ bool positive_definite(const DenseMatrix& hessian, std::size_t n) {
   if (auto shape = kr::optimize::arrow_shape(view_of(hessian, all))) {
     return kr::optimize::arrow_factor(view_of(hessian, all), *shape, 0.0).has_value();
   }
-  return cholesky_inverse(to_eigen(hessian, n)).has_value();
+  // The factor alone: its inverse is what invert_hessian computes next.
+  return cholesky_of(to_eigen(hessian, n)).has_value();
 }
 
 std::optional<DenseMatrix> invert_hessian(const DenseMatrix& hessian, std::size_t n) {
