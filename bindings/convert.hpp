@@ -23,6 +23,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "interrupt.hpp"
+
 namespace kr::py {
 
 namespace nb = nanobind;
@@ -87,6 +89,22 @@ std::vector<double> extract_f64_vec(nb::handle obj, std::string_view arg = "para
 
 // A new list of Python floats (made in one allocation of the list).
 nb::object py_float_list(std::span<const double> values);
+
+// A new list of n items, item(i) giving each as a new reference (nullptr with a Python
+// error set); the signal handlers run every `check_every` items (a power of two), so that
+// Ctrl-C also stops the building of a result of millions of items.
+template <class Item>
+nb::list checked_list(std::size_t n, Item&& item, std::uint64_t check_every = 65536) {
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!out.is_valid()) throw nb::python_error();
+  for (std::size_t i = 0; i < n; ++i) {
+    check_signals_every(i, check_every);
+    PyObject* v = item(i);
+    if (v == nullptr) throw nb::python_error();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
+  }
+  return nb::borrow<nb::list>(out);
+}
 
 // A parameter vector read for one call: a native float64, C-contiguous one-dimensional
 // buffer is read in place (the view is held until the reader goes); anything else takes

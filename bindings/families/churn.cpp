@@ -37,31 +37,16 @@ namespace kc = kr::churn;
 
 nb::object opt_float(const std::optional<double>& v) { return v ? nb::cast(*v) : nb::none(); }
 
-// Lists of a column's n items, filled in place; the signal handlers run every 65536 items,
-// so that Ctrl-C also stops the building of a result of millions of customers.
-template <class Item>
-nb::list column_list(std::size_t n, Item&& item, std::uint64_t check_every = 65536) {
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!out.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < n; ++i) {
-    check_signals_every(i, check_every);
-    PyObject* v = item(i);
-    if (v == nullptr) throw nb::python_error();
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v);
-  }
-  return nb::borrow<nb::list>(out);
-}
-
 nb::list float_list(const std::vector<double>& v) {
-  return column_list(v.size(), [&](std::size_t i) { return PyFloat_FromDouble(v[i]); });
+  return checked_list(v.size(), [&](std::size_t i) { return PyFloat_FromDouble(v[i]); });
 }
 
 nb::list bool_list(const std::vector<bool>& v) {
-  return column_list(v.size(), [&](std::size_t i) { return Py_NewRef(v[i] ? Py_True : Py_False); });
+  return checked_list(v.size(), [&](std::size_t i) { return Py_NewRef(v[i] ? Py_True : Py_False); });
 }
 
 nb::list rows_list(const std::vector<std::vector<double>>& rows) {
-  return column_list(rows.size(), [&](std::size_t i) { return nb::cast(rows[i]).release().ptr(); });
+  return checked_list(rows.size(), [&](std::size_t i) { return nb::cast(rows[i]).release().ptr(); });
 }
 
 // The columns every churn dataset dict starts with.
@@ -72,9 +57,9 @@ void dataset_columns(nb::dict& d, const kc::ChurnDataset& ds) {
   d["n_events"] = n_events;
   d["times"] = float_list(ds.times);
   d["events"] = bool_list(ds.events);
-  d["groups"] = column_list(ds.groups.size(), [&](std::size_t i) { return PyLong_FromLongLong(ds.groups[i]); });
-  d["treated"] = column_list(ds.customers.size(),
-                             [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(ds.customers[i].treated)); });
+  d["groups"] = checked_list(ds.groups.size(), [&](std::size_t i) { return PyLong_FromLongLong(ds.groups[i]); });
+  d["treated"] = checked_list(ds.customers.size(),
+                               [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(ds.customers[i].treated)); });
   d["covariates"] = rows_list(ds.covariates);
 }
 
@@ -115,10 +100,10 @@ nb::object churn_generate_data_py(nb::handle n_customers, nb::handle n_cohorts, 
   for (const char* name : kc::kGeneratedCovariateNames) names.append(name);
   d["covariate_names"] = names;
   const std::vector<kc::CustomerRecord>& cs = ds.customers;
-  d["plan"] = column_list(cs.size(), [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(cs[i].plan)); });
-  d["region"] = column_list(cs.size(), [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(cs[i].region)); });
-  d["cohort"] = column_list(cs.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(cs[i].cohort); });
-  d["usage_score"] = column_list(cs.size(), [&](std::size_t i) { return PyFloat_FromDouble(cs[i].usage_score); });
+  d["plan"] = checked_list(cs.size(), [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(cs[i].plan)); });
+  d["region"] = checked_list(cs.size(), [&](std::size_t i) { return PyLong_FromLong(static_cast<long>(cs[i].region)); });
+  d["cohort"] = checked_list(cs.size(), [&](std::size_t i) { return PyLong_FromUnsignedLongLong(cs[i].cohort); });
+  d["usage_score"] = checked_list(cs.size(), [&](std::size_t i) { return PyFloat_FromDouble(cs[i].usage_score); });
   return d;
 }
 
@@ -232,7 +217,7 @@ nb::object churn_cohort_matrix_py(nb::handle times, nb::handle events, nb::handl
       unwrap_or_raise(run_interruptible([&] { return kc::cohort_retention_matrix(ts, es, gs, bs); }),
                       "churn_cohort_matrix failed: ");
   // A dict per cohort and per period: the signal check every 4096 cohorts.
-  nb::list cohorts = column_list(
+  nb::list cohorts = checked_list(
       r.cohorts.size(), [&](std::size_t i) { return life_table_dict(r.cohorts[i]).release().ptr(); }, 4096);
   nb::dict d;
   d["period_boundaries"] = nb::cast(r.period_boundaries);

@@ -30,29 +30,14 @@ namespace {
 
 namespace sv = kr::models::survival;
 
-// A list of n items made by item(i), the signal handlers run every 65536 items: the
-// columns of a curve over millions of times take most of a second to build, and Ctrl-C
-// stops that too.
-template <class Item>
-nb::list checked_list(std::size_t n, Item&& item) {
-  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!out.is_valid()) throw nb::python_error();
-  for (std::size_t i = 0; i < n; ++i) {
-    check_signals_every(i);
-    nb::object v = nb::cast(item(i));
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), v.release().ptr());
-  }
-  return nb::borrow<nb::list>(out);
-}
-
 template <class T>
 nb::list to_list(const std::vector<T>& values) {
-  return checked_list(values.size(), [&](std::size_t i) { return values[i]; });
+  return checked_list(values.size(), [&](std::size_t i) { return nb::cast(values[i]).release().ptr(); });
 }
 
 template <class Row, class Field>
 nb::list column(const std::vector<Row>& rows, Field field) {
-  return checked_list(rows.size(), [&](std::size_t i) { return rows[i].*field; });
+  return checked_list(rows.size(), [&](std::size_t i) { return nb::cast(rows[i].*field).release().ptr(); });
 }
 
 // ---- model classes ----------------------------------------------------------------------
