@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 #include "root/decompress.hpp"
 #include "root/huge_pages.hpp"
@@ -189,6 +190,12 @@ bool worth_the_pool(std::uint64_t n, std::size_t tasks) {
          !kr::platform::in_pool_task();
 }
 
+// The pool's own failure of a fan-out: tasks that a cancel request kept from starting, or
+// an exception that escaped one.
+RootError pool_failure(const kr::Error& e) {
+  return kr::platform::cancel::is_cancelled_error(e) ? RootError::cancelled() : RootError::deserialization(e.message());
+}
+
 std::string offsets_error(std::uint64_t start, std::uint64_t end, std::uint64_t len) {
   return "invalid entry offsets in basket: start=" + std::to_string(start) + " end=" + std::to_string(end) +
          " data_len=" + std::to_string(len);
@@ -355,6 +362,16 @@ std::vector<double> decode_as_f64(const std::vector<BasketBytes>& buffers, LeafT
   return out;
 }
 
+namespace {
+// decode_as_f64 for the readers: a cancel request may have kept some of its conversions
+// from running, so the column is then not returned.
+RootResult<std::vector<double>> decode_unless_cancelled(const std::vector<BasketBytes>& buffers, LeafType t) {
+  std::vector<double> out = decode_as_f64(buffers, t);
+  if (cancel_requested()) return root_fail(RootError::cancelled());
+  return out;
+}
+}  // namespace
+
 RootResult<std::pair<std::span<const std::uint8_t>, std::vector<std::uint64_t>>> split_basket_payload_and_offsets(
     std::span<const std::uint8_t> obj, std::uint64_t n, std::uint64_t E) {
   const std::uint64_t L = obj.size();
@@ -446,6 +463,7 @@ RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_basket
   // failure, an exhausted memory included, stays with its basket, so that the first one in
   // basket order is reported, as a serial read would.
   auto read = kr::platform::parallel_map(count, [&](std::size_t i) -> RootResult<BasketBytes> {
+    if (cancel_requested()) return root_fail(RootError::cancelled());
     const auto pos = static_cast<std::uint64_t>(branch_.basket_seek[i]);
     try {
       return read_basket_data_cached(data_, pos, cache_);
@@ -453,7 +471,7 @@ RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_basket
       return root_fail(RootError::deserialization("basket at " + std::to_string(pos) + ": " + e.what()));
     }
   });
-  if (!read) return root_fail(RootError::deserialization(read.error().message()));
+  if (!read) return root_fail(pool_failure(read.error()));
   std::vector<BasketBytes> out;
   out.reserve(count);
   for (auto& b : *read) {
@@ -467,7 +485,7 @@ RootResult<const std::vector<BasketBytes>*> BranchReader::get_or_read_all_basket
 
 RootResult<std::vector<double>> BranchReader::as_f64_buffered() {
   KR_TRY_ASSIGN(baskets, get_or_read_all_baskets());
-  return decode_as_f64(*baskets, branch_.leaf_type);
+  return decode_unless_cancelled(*baskets, branch_.leaf_type);
 }
 
 RootResult<std::vector<double>> BranchReader::as_f64() {
@@ -560,6 +578,7 @@ RootResult<std::vector<double>> read_plain_serially(PlainColumn& col) {
   std::unique_ptr<std::uint8_t[]> scratch;
   std::uint64_t room = 0;
   for (const PlainBasket& b : col.baskets) {
+    if (cancel_requested()) return root_fail(RootError::cancelled());
     if (!b.inflate) {
       append_elements(col.values, b.object.data(), b.count, t);
       continue;
@@ -695,9 +714,13 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
     std::vector<std::optional<RootError>> failed(tasks.size());
     std::atomic<std::size_t> next{0};
     const std::size_t workers = std::min(tasks.size(), kr::platform::current_num_threads());
-    (void)kr::platform::parallel_map(workers, [&](std::size_t) {
+    auto ran = kr::platform::parallel_map(workers, [&](std::size_t) {
       for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
         auto [c, b] = tasks[i];
+        if (cancel_requested()) {
+          failed[i] = RootError::cancelled();
+          continue;
+        }
         try {
           if (auto r = fill_plain_basket(*b, c->branch->leaf_type, c->values.data()); !r) {
             failed[i] = std::move(r.error());
@@ -708,6 +731,8 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
       }
       return true;
     });
+    // Workers that a cancel request kept from starting leave their baskets unread.
+    const std::optional<RootError> unread = ran ? std::nullopt : std::optional(pool_failure(ran.error()));
     // The first failing basket of each column in basket order, as a serial read finds it.
     std::unordered_map<const PlainBasket*, std::size_t> task_of;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -722,6 +747,7 @@ std::vector<RootResult<std::vector<double>>> read_plain_columns(std::span<const 
           break;
         }
       }
+      if (!error && unread) error = unread;
       if (!error && c->stop) error = std::move(c->stop);
       if (error) {
         done[k] = root_fail(std::move(*error));
@@ -742,6 +768,7 @@ RootResult<std::vector<TableBasket>> BranchReader::layout_table_baskets() {
   // Each basket is laid out on the pool; the first failing one in basket order gives the
   // error, as a serial walk would.
   auto laid = kr::platform::parallel_map(baskets->size(), [&](std::size_t i) -> RootResult<TableBasket> {
+    if (cancel_requested()) return root_fail(RootError::cancelled());
     TableBasket tb;
     KR_TRY_ASSIGN(n, basket_entry_count(i));
     if (n == 0) return tb;
@@ -749,7 +776,7 @@ RootResult<std::vector<TableBasket>> BranchReader::layout_table_baskets() {
     tb.slices = std::move(slices);
     return tb;
   });
-  if (!laid) return root_fail(RootError::deserialization(laid.error().message()));
+  if (!laid) return root_fail(pool_failure(laid.error()));
   std::vector<TableBasket> out;
   out.reserve(laid->size() + 1);
   std::uint64_t entry = 0, value = 0;
@@ -791,7 +818,7 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
     }
     size_on_pool(col.values, values);
     size_on_pool(col.offsets, count + 1);
-    (void)kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
+    auto filled = kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
       const TableBasket& tb = laid[i];
       std::uint64_t v = tb.first_value;
       std::uint64_t* off = col.offsets.data() + tb.first_entry + 1;
@@ -802,6 +829,7 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
       }
       return true;
     });
+    if (!filled) return root_fail(pool_failure(filled.error()));
     return col;
   }
   if (entries == 0) {
@@ -826,7 +854,7 @@ RootResult<JaggedCol> BranchReader::as_jagged_f64() {
       if (ok && c.offsets.size() == entries + 1) return c;
     }
   }
-  std::vector<double> values = decode_as_f64(*baskets, t);
+  KR_TRY_ASSIGN(values, decode_unless_cancelled(*baskets, t));
   const std::uint64_t v = values.size();
   std::uint64_t stride;
   if (v == entries) {
@@ -864,11 +892,12 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
       return out;
     }
     size_on_pool(out, count);
-    (void)kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
+    auto filled = kr::platform::parallel_map(laid.size() - 1, [&](std::size_t i) {
       double* dst = out.data() + laid[i].first_entry;
       for (const EntrySlice& s : laid[i].slices) *dst++ = value(laid[i], s);
       return true;
     });
+    if (!filled) return root_fail(pool_failure(filled.error()));
     return out;
   }
   if (entries == 0) return out;
@@ -889,7 +918,7 @@ RootResult<std::vector<double>> BranchReader::as_f64_indexed(std::uint64_t k, do
       if (ok && c.size() == entries) return c;
     }
   }
-  std::vector<double> values = decode_as_f64(*baskets, t);
+  KR_TRY_ASSIGN(values, decode_unless_cancelled(*baskets, t));
   const std::uint64_t v = values.size();
   if (v == entries) {
     if (k == 0) return values;

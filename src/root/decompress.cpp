@@ -1,5 +1,6 @@
 #include "root/decompress.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -20,6 +21,8 @@ namespace {
 constexpr std::uint64_t kOverrunCountLimit = std::uint64_t{1} << 24;
 // Memory an xz stream may ask for (ROOT's highest level needs 64 MiB of dictionary).
 constexpr std::uint64_t kXzMemLimit = std::uint64_t{1} << 29;
+// Output the xz decoder is given at a time.
+constexpr std::uint64_t kXzSlice = std::uint64_t{1} << 20;
 
 RootError fail_text(std::string text) { return RootError::decompression(std::move(text)); }
 
@@ -112,7 +115,10 @@ RootResult<std::uint64_t> xz_block(std::span<const std::uint8_t> in, std::uint8_
   s.next_in = in.data();
   s.avail_in = in.size();
   s.next_out = dst;
-  s.avail_out = cap;
+  // The output is offered a slice at a time: xz decodes some 20 to 100 MB a second, and a
+  // cancel request is looked at between slices.
+  std::uint8_t* const end = dst + cap;
+  s.avail_out = std::min<std::uint64_t>(cap, kXzSlice);
   std::uint8_t scratch[4096];
   std::uint64_t extra = 0;
   bool overrun = false;
@@ -120,6 +126,14 @@ RootResult<std::uint64_t> xz_block(std::span<const std::uint8_t> in, std::uint8_
     rc = lzma_code(&s, LZMA_FINISH);
     if (rc == LZMA_STREAM_END) break;
     if (rc == LZMA_OK || (rc == LZMA_BUF_ERROR && s.avail_out == 0)) {
+      if (s.avail_out == 0 && !overrun && s.next_out < end) {
+        if (cancel_requested()) {
+          lzma_end(&s);
+          return root_fail(RootError::cancelled());
+        }
+        s.avail_out = std::min<std::uint64_t>(static_cast<std::uint64_t>(end - s.next_out), kXzSlice);
+        continue;
+      }
       if (s.avail_out == 0) {
         if (overrun) extra += sizeof(scratch);
         overrun = true;
@@ -133,7 +147,8 @@ RootResult<std::uint64_t> xz_block(std::span<const std::uint8_t> in, std::uint8_
     lzma_end(&s);
     return root_fail(fail_text("xz: " + lzma_text(rc)));
   }
-  const std::uint64_t total = overrun ? cap + extra + (sizeof(scratch) - s.avail_out) : cap - s.avail_out;
+  const std::uint64_t total =
+      overrun ? cap + extra + (sizeof(scratch) - s.avail_out) : static_cast<std::uint64_t>(s.next_out - dst);
   lzma_end(&s);
   return total;
 }
@@ -179,6 +194,8 @@ RootResult<void> decode_blocks(std::span<const std::uint8_t> src, std::uint64_t 
   std::uint64_t produced = 0;
   auto failed = [](std::string text) { return root_fail(fail_text(std::move(text))); };
   while (produced < expected) {
+    // A block holds at most 16 MiB: a cancel request is seen between blocks.
+    if (cancel_requested()) return root_fail(RootError::cancelled());
     if (p + 9 > L) break;
     const std::uint8_t* h = src.data() + p;
     const std::uint64_t c = std::uint64_t{h[3]} | (std::uint64_t{h[4]} << 8) | (std::uint64_t{h[5]} << 16);

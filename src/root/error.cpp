@@ -1,5 +1,7 @@
 #include "root/error.hpp"
 
+#include "platform/cancel.hpp"
+
 namespace kr::root {
 
 RootError RootError::io(std::error_code code) {
@@ -39,6 +41,7 @@ std::string_view RootError::kind_name(RootErrorKind kind) noexcept {
     case RootErrorKind::Expression: return "Expression";
     case RootErrorKind::TypeMismatch: return "TypeMismatch";
     case RootErrorKind::HistogramFill: return "HistogramFill";
+    case RootErrorKind::Cancelled: return "Cancelled";
   }
   return "";
 }
@@ -60,6 +63,7 @@ std::string RootError::display() const {
     case RootErrorKind::Expression: return "expression error: " + message_;
     case RootErrorKind::TypeMismatch: return "type mismatch: " + message_;
     case RootErrorKind::HistogramFill: return "histogram fill error: " + message_;
+    case RootErrorKind::Cancelled: return kr::platform::cancel::cancelled_error().message();
   }
   return message_;
 }
@@ -79,7 +83,8 @@ std::string quoted(const std::string& s) {
 std::string RootError::debug() const {
   std::string out(kind_name(kind_));
   switch (kind_) {
-    case RootErrorKind::BadMagic: return out;
+    case RootErrorKind::BadMagic:
+    case RootErrorKind::Cancelled: return out;
     case RootErrorKind::UnsupportedVersion: return out + "(" + std::to_string(version()) + ")";
     case RootErrorKind::BufferUnderflow:
       return out + " { offset: " + std::to_string(offset_) + ", need: " + std::to_string(need_) +
@@ -92,6 +97,15 @@ std::string RootError::debug() const {
       return out + "(" + quoted(message_) + ")";
     default: return out + "(" + quoted(message_) + ")";
   }
+}
+
+bool cancel_requested() noexcept { return kr::platform::cancel::cancelled(); }
+
+kr::Error to_core_error(const RootError& e, kr::Error (*make)(std::string), std::string_view context) {
+  if (e.kind() == RootErrorKind::Cancelled) return kr::platform::cancel::cancelled_error();
+  std::string text(context);
+  text += e.display();
+  return make(std::move(text));
 }
 
 }  // namespace kr::root

@@ -1,6 +1,8 @@
 #pragma once
 // The failure value of every operation of the ROOT reader and of the expression language.
-// Thirteen kinds in a fixed order; each shows as a fixed text with its payload.
+// Fourteen kinds in a fixed order; each shows as a fixed text with its payload. Cancelled
+// ends a read stopped by a cancel request (Ctrl-C); callers turn it into the module's
+// cancellation error (to_core_error).
 
 #include <cstdint>
 #include <expected>
@@ -8,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "core/error.hpp"
 
 namespace kr::root {
 
@@ -25,6 +29,7 @@ enum class RootErrorKind : std::uint8_t {
   Expression = 10,
   TypeMismatch = 11,
   HistogramFill = 12,
+  Cancelled = 13,
 };
 
 class RootError {
@@ -48,6 +53,7 @@ class RootError {
   static RootError expression(std::string m) { return RootError(RootErrorKind::Expression, std::move(m)); }
   static RootError type_mismatch(std::string m) { return RootError(RootErrorKind::TypeMismatch, std::move(m)); }
   static RootError histogram_fill(std::string m) { return RootError(RootErrorKind::HistogramFill, std::move(m)); }
+  static RootError cancelled() { return RootError(RootErrorKind::Cancelled, {}); }
 
   RootErrorKind kind() const noexcept { return kind_; }
   // Payload text of the message kinds (and the I/O text of Io); empty otherwise.
@@ -86,5 +92,13 @@ template <class T>
 using RootResult = std::expected<T, RootError>;
 
 inline std::unexpected<RootError> root_fail(RootError e) { return std::unexpected<RootError>(std::move(e)); }
+
+// Whether the running call was asked to stop; the readers poll it between baskets and
+// between the compressed blocks of a basket.
+bool cancel_requested() noexcept;
+
+// The module's error for a failed read: the cancellation error for a Cancelled one, else
+// make(context + e.display()) (kr::Error::root_file, kr::Error::validation, ...).
+kr::Error to_core_error(const RootError& e, kr::Error (*make)(std::string), std::string_view context = {});
 
 }  // namespace kr::root

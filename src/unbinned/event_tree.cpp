@@ -11,6 +11,7 @@ namespace kr::unbinned {
 namespace {
 
 using kr::root::expr::CompiledExpr;
+using kr::root::to_core_error;
 
 std::vector<double> expand_to_n(std::vector<double> values, std::size_t n) {
   if (n == 0) return {};
@@ -65,7 +66,7 @@ Result<std::pair<EventStore, std::vector<std::vector<double>>>> from_tree_with_e
     return fail(Error::validation("EventStore.from_tree_with_extra_weights requires observables"));
   }
   auto tree = file.get_tree(tree_name);
-  if (!tree) return fail(Error::root_file("failed to load TTree '" + tree_name + "': " + tree.error().display()));
+  if (!tree) return fail(to_core_error(tree.error(), Error::root_file, "failed to load TTree '" + tree_name + "': "));
   std::vector<CompiledExpr> obs_expr;
   for (const auto& o : observables) {
     auto c = compile(o.expr, "failed to compile observable '" + o.name + "'");
@@ -107,8 +108,8 @@ Result<std::pair<EventStore, std::vector<std::vector<double>>>> from_tree_with_e
   for (std::size_t k = 0; k < scalar_list.size(); ++k) {
     auto& data = scalar_data[k];
     if (!data) {
-      return fail(Error::root_file("failed to read branch '" + scalar_list[k] + "' from '" + tree_name +
-                                   "': " + data.error().display()));
+      return fail(to_core_error(data.error(), Error::root_file,
+                                "failed to read branch '" + scalar_list[k] + "' from '" + tree_name + "': "));
     }
     cols.scalar.emplace(scalar_list[k], std::move(*data));
   }
@@ -122,8 +123,8 @@ Result<std::pair<EventStore, std::vector<std::vector<double>>>> from_tree_with_e
   for (const auto& name : jagged_names) {
     auto data = file.branch_data_jagged(*tree, name);
     if (!data) {
-      return fail(Error::root_file("failed to read jagged branch '" + name + "' from '" + tree_name +
-                                   "': " + data.error().display()));
+      return fail(to_core_error(data.error(), Error::root_file,
+                                "failed to read jagged branch '" + name + "' from '" + tree_name + "': "));
     }
     cols.jagged.emplace(name, std::move(*data));
   }

@@ -46,13 +46,13 @@ Result<root::Histogram> read_from(const std::string& resolved, const std::string
   auto it = cache.find(fs::path(resolved));
   if (it == cache.end()) {
     auto opened = root::RootFile::open(resolved);
-    if (!opened) return fail(Error::root_file("opening " + resolved + ": " + opened.error().display()));
+    if (!opened) return fail(root::to_core_error(opened.error(), Error::root_file, "opening " + resolved + ": "));
     it = cache.emplace(fs::path(resolved), std::move(*opened)).first;
   }
   auto h = it->second.get_histogram(path_in_file);
   if (!h) {
-    return fail(Error::root_file("reading histogram '" + path_in_file + "' from " + resolved + ": " +
-                                 h.error().display()));
+    return fail(root::to_core_error(h.error(), Error::root_file,
+                                    "reading histogram '" + path_in_file + "' from " + resolved + ": "));
   }
   return std::move(*h);
 }

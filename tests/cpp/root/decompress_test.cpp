@@ -10,6 +10,7 @@
 #include <numeric>
 #include <thread>
 
+#include "platform/cancel.hpp"
 #include "root/root_builder.hpp"
 
 namespace kr::root {
@@ -87,6 +88,33 @@ TEST(Decompress, EveryAlgorithmRoundTripsAcrossBlocks) {
   // Mixed algorithms in one object.
   const Bytes mixed = concat({block("ZS", zstd_data(a), 1000), block("L4", lz4_data(b), 700)});
   EXPECT_EQ(*decompress(mixed, 1700), concat({a, b}));
+}
+
+TEST(Decompress, LongXzBlocksAreDecodedInSlicesAndStopOnCancel) {
+  // One xz block of a few MiB is decoded a slice at a time: the whole block comes out, a
+  // stream longer or shorter than announced is still measured exactly, and a cancel
+  // request ends the decoding as Cancelled.
+  const Bytes a = pattern((std::size_t{3} << 20) + 12345, 3);
+  const Bytes xz = xz_data(a);
+  const auto u = static_cast<std::uint32_t>(a.size());
+  auto r = decompress(block("XZ", xz, u), u);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(*r, a);
+  EXPECT_EQ(error_text(block("XZ", xz, u - 5), u - 5),
+            "expected " + std::to_string(u - 5) + " uncompressed bytes, got " + std::to_string(u));
+  const Bytes shorter = xz_data(Bytes(a.begin(), a.end() - 7));
+  EXPECT_EQ(error_text(block("XZ", shorter, u), u),
+            "expected " + std::to_string(u) + " uncompressed bytes, got " + std::to_string(u - 7));
+  struct ClearOnExit {
+    ~ClearOnExit() { kr::platform::cancel::clear(); }
+  } clear_on_exit;
+  kr::platform::cancel::request();
+  for (const char* tag : {"XZ", "ZL"}) {
+    const Bytes src = std::string(tag) == "XZ" ? block("XZ", xz, u) : block("ZL", zlib_data(a), u);
+    auto c = decompress(src, u);
+    ASSERT_FALSE(c) << tag;
+    EXPECT_EQ(c.error().kind(), RootErrorKind::Cancelled) << tag;
+  }
 }
 
 TEST(Decompress, SizeCapAndEmpty) {

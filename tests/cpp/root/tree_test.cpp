@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 #include "root/branch_reader.hpp"
 #include "root/file.hpp"
@@ -528,17 +529,22 @@ TEST(PooledColumns, EveryTypeMatchesTheSerialReadAndTheElementDecoder) {
   EXPECT_EQ(file.cache().len(), types.size());  // plain reads add nothing to the cache
 }
 
-TEST(PooledColumns, FirstFailingBasketInBasketOrderAndBatchesLikeSingleReads) {
-  // Eight compressed baskets of doubles; two of them damaged, one where its key is read
-  // (a position past the end of the file) and one where it is decompressed (an unknown
-  // algorithm tag), in either order.
+// Eight compressed baskets of 20000 doubles each, basket i holding i * 1e5 + k.
+BasketFile eight_double_baskets() {
   std::vector<Bytes> objects;
   for (int i = 0; i < 8; ++i) {
     BeWriter w;
     for (int k = 0; k < 20000; ++k) w.f64(i * 1e5 + k);
     objects.push_back(w.b);
   }
-  BasketFile bf = with_baskets(objects, std::vector<bool>(8, true));
+  return with_baskets(objects, std::vector<bool>(8, true));
+}
+
+TEST(PooledColumns, FirstFailingBasketInBasketOrderAndBatchesLikeSingleReads) {
+  // Eight compressed baskets of doubles; two of them damaged, one where its key is read
+  // (a position past the end of the file) and one where it is decompressed (an unknown
+  // algorithm tag), in either order.
+  BasketFile bf = eight_double_baskets();
   const auto L = static_cast<std::int64_t>(bf.image.size());
   struct Case {
     std::size_t bad_key, bad_tag;
@@ -594,6 +600,39 @@ TEST(PooledColumns, FirstFailingBasketInBasketOrderAndBatchesLikeSingleReads) {
       }
     }
   }
+}
+
+TEST(PooledColumns, CancelRequestEndsEveryReadAndLeavesNothingBehind) {
+  // Eight compressed baskets of doubles, read while a cancel is requested: every read form
+  // ends as Cancelled (never as a partly filled column or another error), and the module
+  // sees its own cancellation error. Once the request is cleared the same file reads whole.
+  BasketFile bf = eight_double_baskets();
+  RootFile file = open_image(bf.image);
+  Tree tree;
+  tree.branches = {plain_branch("x", LeafType::F64, bf.seeks)};
+  tree.branches[0].entries = 160000;
+  struct ClearOnExit {
+    ~ClearOnExit() { kr::platform::cancel::clear(); }
+  } clear_on_exit;
+  kr::platform::cancel::request();
+  std::vector<RootError> errors = {file.branch_data(tree, "x").error(), file.branch_data(tree, "x[0]").error(),
+                                   file.branch_data_jagged(tree, "x").error(),
+                                   file.branch_data_many(tree, std::vector<std::string>{"x", "x"})[1].error()};
+  for (const RootError& e : errors) {
+    EXPECT_EQ(e.kind(), RootErrorKind::Cancelled) << e.display();
+    EXPECT_TRUE(kr::platform::cancel::is_cancelled_error(to_core_error(e, kr::Error::root_file, "reading: ")));
+  }
+  EXPECT_EQ(file.cache().len(), 0u);
+  kr::platform::cancel::clear();
+  auto whole = file.branch_data(tree, "x");
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(whole->size(), 160000u);
+  EXPECT_EQ((*whole)[123456], 6e5 + 3456);
+  ASSERT_TRUE(file.branch_data_jagged(tree, "x"));
+  // Other failures keep their text behind the caller's context.
+  const kr::Error other = to_core_error(RootError::bad_magic(), kr::Error::root_file, "reading: ");
+  EXPECT_EQ(other.kind(), kr::ErrorKind::RootFile);
+  EXPECT_EQ(other.message(), "reading: not a ROOT file (bad magic)");
 }
 
 TEST(PooledColumns, TableLayoutsOnThePoolMatchTheSerialReadAndFailInBasketOrder) {

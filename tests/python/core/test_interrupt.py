@@ -143,6 +143,16 @@ CASES = {
         "(d / 'big.json').write_text((d / 's.json').read_text().replace('ev.parquet', 'big.parquet'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
         "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
+    # 2 x 10^7 events (160 MB) in one xz-compressed basket of a TTree: one basket is
+    # decompressed on one thread, a second or more. The selection keeps few events, so the
+    # read is most of each call.
+    "UnbinnedModel.from_config ROOT tree": (
+        UNBINNED + "; import uproot; f = uproot.recreate(d / 'big.root', compression=uproot.LZMA(1)); "
+        "f.mktree('t', {'m': 'f8'}); f['t'].extend({'m': np.round(rng.uniform(0, 10, 2 * 10**7), 1)}); f.close(); "
+        "(d / 'big.json').write_text((d / 's.json').read_text().replace("
+        "'{\"file\": \"ev.parquet\"}', '{\"file\": \"big.root\", \"tree\": \"t\", \"selection\": \"m > 9.95\"}'))",
+        "k.UnbinnedModel.from_config(str(d / 's.json'))",
+        "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
     # A kernel density of 20000 centres over 10^5 events: seconds for each evaluation.
     "fit unbinned KDE": (
         UNBINNED + "; kde = lambda h, cs: {'type': 'kde', 'observable': 'm', 'bandwidth': h, 'centers': list(cs)}; "
