@@ -97,7 +97,41 @@ RootResult<std::vector<Key>> RootFile::read_subdirectory(const Key& key) const {
   return Directory::read_from_payload(*payload, image());
 }
 
-RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std::string_view path_in_file) const {
+RootFile::Listing::Listing(std::vector<Key> list) : keys(std::move(list)) {
+  by_name.reserve(keys.size());
+  for (const Key& k : keys) {
+    auto [it, added] = by_name.try_emplace(k.name, &k);
+    if (!added && k.cycle >= it->second->cycle) it->second = &k;
+  }
+}
+
+const Key* RootFile::Listing::find(std::string_view name) const {
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
+
+RootResult<RootFile::KeyList> RootFile::key_list(const Key* dir) const {
+  KeyLists& lists = *key_lists_;
+  {
+    std::lock_guard lock(lists.mutex);
+    if (dir == nullptr && lists.top) return lists.top;
+    if (dir != nullptr) {
+      if (auto it = lists.subdirectories.find(dir->seek_key); it != lists.subdirectories.end()) return it->second;
+    }
+  }
+  // Read outside the lock; a list read twice at once is kept once.
+  auto keys = dir == nullptr ? top_keys() : read_subdirectory(*dir);
+  KR_TRY(keys);
+  auto list = std::make_shared<const Listing>(std::move(*keys));
+  std::lock_guard lock(lists.mutex);
+  if (dir == nullptr) {
+    if (!lists.top) lists.top = std::move(list);
+    return lists.top;
+  }
+  return lists.subdirectories.try_emplace(dir->seek_key, std::move(list)).first->second;
+}
+
+RootResult<std::pair<RootFile::KeyList, std::string>> RootFile::walk_to_last(std::string_view path_in_file) const {
   std::vector<std::string_view> segments;
   std::size_t i = 0;
   while (i <= path_in_file.size()) {
@@ -106,11 +140,9 @@ RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std:
     i = j + 1;
   }
   if (segments.empty()) return root_fail(RootError::key_not_found(std::string(path_in_file)));
-  auto keys = top_keys();
-  KR_TRY(keys);
-  std::vector<Key> current = std::move(*keys);
+  KR_TRY_ASSIGN(current, key_list(nullptr));
   for (std::size_t s = 0; s + 1 < segments.size(); ++s) {
-    const Key* k = resolve_key(current, segments[s]);
+    const Key* k = current->find(segments[s]);
     if (k == nullptr) {
       return root_fail(RootError::key_not_found(std::string(segments[s]) + " (in path " + std::string(path_in_file) +
                                                 ")"));
@@ -119,9 +151,8 @@ RootResult<std::pair<std::vector<Key>, std::string>> RootFile::walk_to_last(std:
       return root_fail(RootError::deserialization("'" + std::string(segments[s]) + "' is not a directory (class: " +
                                                   k->class_name + ")"));
     }
-    auto sub = read_subdirectory(*k);
-    KR_TRY(sub);
-    current = std::move(*sub);
+    KR_TRY_ASSIGN(sub, key_list(k));
+    current = std::move(sub);
   }
   return std::pair{std::move(current), std::string(segments.back())};
 }
@@ -130,9 +161,13 @@ RootResult<HistogramWithFlows> RootFile::read_histogram_from_dir_with_flows(cons
                                                                             std::string_view name) const {
   const Key* k = resolve_key(keys, name);
   if (k == nullptr) return root_fail(RootError::key_not_found(std::string(name)));
-  auto payload = read_key_payload(image(), *k);
+  return read_histogram_of_key(*k);
+}
+
+RootResult<HistogramWithFlows> RootFile::read_histogram_of_key(const Key& key) const {
+  auto payload = read_key_payload(image(), key);
   KR_TRY(payload);
-  return objects::read_histogram_with_flows(*payload, k->class_name);
+  return objects::read_histogram_with_flows(*payload, key.class_name);
 }
 
 RootResult<Histogram> RootFile::read_histogram_from_dir(const std::vector<Key>& keys, std::string_view name) const {
@@ -144,7 +179,9 @@ RootResult<Histogram> RootFile::read_histogram_from_dir(const std::vector<Key>& 
 RootResult<HistogramWithFlows> RootFile::get_histogram_with_flows(std::string_view path_in_file) const {
   auto walk = walk_to_last(path_in_file);
   KR_TRY(walk);
-  return read_histogram_from_dir_with_flows(walk->first, walk->second);
+  const Key* k = walk->first->find(walk->second);
+  if (k == nullptr) return root_fail(RootError::key_not_found(walk->second));
+  return read_histogram_of_key(*k);
 }
 
 RootResult<Histogram> RootFile::get_histogram(std::string_view path_in_file) const {
@@ -154,9 +191,8 @@ RootResult<Histogram> RootFile::get_histogram(std::string_view path_in_file) con
 }
 
 RootResult<Tree> RootFile::get_tree(std::string_view name) const {
-  auto keys = top_keys();
-  KR_TRY(keys);
-  const Key* k = resolve_key(*keys, name);
+  KR_TRY_ASSIGN(keys, key_list(nullptr));
+  const Key* k = keys->find(name);
   if (k == nullptr) return root_fail(RootError::tree_not_found(std::string(name)));
   if (k->class_name != "TTree") {
     return root_fail(RootError::tree_not_found("'" + std::string(name) + "' is " + k->class_name + " not TTree"));

@@ -1,13 +1,16 @@
 #pragma once
 // An open ROOT file: one immutable image (memory map or bytes), its header fields, the
-// top directory's key list position and the basket cache. Any number of threads may read
-// one RootFile at once; only the cache changes, under its own lock.
+// top directory's key list position, the basket cache and the key lists read so far. Any
+// number of threads may read one RootFile at once; only the caches change, each under its
+// own lock.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,9 +71,32 @@ class RootFile {
 
  private:
   RootFile(DataSource ds, std::string path) : path_(std::move(path)), data_source_(std::move(ds)) {}
+  // A directory's keys with the key each name resolves to (resolve_key), so that a lookup
+  // does not scan the list.
+  struct Listing {
+    std::vector<Key> keys;
+    std::unordered_map<std::string_view, const Key*> by_name;  // views of the names in `keys`
+    explicit Listing(std::vector<Key> list);
+    Listing(const Listing&) = delete;  // by_name points into this object's keys
+    Listing& operator=(const Listing&) = delete;
+    const Key* find(std::string_view name) const;
+  };
+  using KeyList = std::shared_ptr<const Listing>;
   // Walks the directories of `path_in_file`; gives the key list holding the last segment
   // and that segment.
-  RootResult<std::pair<std::vector<Key>, std::string>> walk_to_last(std::string_view path_in_file) const;
+  RootResult<std::pair<KeyList, std::string>> walk_to_last(std::string_view path_in_file) const;
+  // The key list of the top directory (dir null) or of the subdirectory that `dir`
+  // stores, read once and then kept.
+  RootResult<KeyList> key_list(const Key* dir) const;
+  RootResult<HistogramWithFlows> read_histogram_of_key(const Key& key) const;
+
+  // Key lists already read, by their directory's position: a file that many histograms
+  // are looked up in has each list parsed once, not once per histogram.
+  struct KeyLists {
+    std::mutex mutex;
+    KeyList top;
+    std::unordered_map<std::uint64_t, KeyList> subdirectories;  // by the position of their key
+  };
 
   std::string path_;
   DataSource data_source_;
@@ -80,6 +106,7 @@ class RootFile {
   std::uint32_t nbytes_keys_ = 0;
   bool is_large_ = false;
   std::unique_ptr<BasketCache> cache_ = std::make_unique<BasketCache>();
+  std::unique_ptr<KeyLists> key_lists_ = std::make_unique<KeyLists>();
 };
 
 }  // namespace kr::root

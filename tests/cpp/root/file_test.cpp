@@ -4,8 +4,10 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "root/root_builder.hpp"
 #include "support/test_paths.hpp"
@@ -231,6 +233,49 @@ TEST(RootFilePaths, WalkAndErrors) {
   EXPECT_EQ(f->get_histogram("nodir/h").error().display(), "key not found: nodir (in path nodir/h)");
   EXPECT_EQ(f->get_histogram("dir/nope").error().display(), "key not found: nope");
   EXPECT_EQ(f->get_histogram("dir/sub").error().display(), "unsupported class: TDirectory");
+}
+
+TEST(RootFilePaths, KeyListsReadOnceStayWithTheirDirectory) {
+  // The same name in the top directory and in two subdirectories (one nested), each with
+  // its own contents: lookups in any order, repeated, and from several threads at once on
+  // a fresh file each find their own directory's histogram.
+  auto with_integral = [](double x) {
+    Th1Spec s;
+    s.cells = {0, x, 0, 0, 0};
+    return s;
+  };
+  FileSpec spec;
+  spec.entries = {hist("h", with_integral(1)),
+                  dir("a", {hist("h", with_integral(2)), dir("s", {hist("h", with_integral(3))})}),
+                  dir("b", {hist("h", with_integral(4))})};
+  const Bytes image = build_file(spec);
+  const std::vector<std::pair<const char*, double>> paths = {{"a/h", 2}, {"h", 1}, {"b/h", 4}, {"a/s/h", 3}};
+  auto f = from_bytes(image);
+  ASSERT_TRUE(f);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [p, want] : paths) {
+      auto h = f->get_histogram(p);
+      ASSERT_TRUE(h) << p << ": " << h.error().display();
+      EXPECT_EQ(h->integral, want) << p;
+    }
+    EXPECT_EQ(f->get_histogram("a/nope").error().display(), "key not found: nope");
+    EXPECT_EQ(f->get_tree("h").error().display(), "tree not found: 'h' is TH1D not TTree");
+  }
+  auto fresh = from_bytes(image);
+  ASSERT_TRUE(fresh);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const auto& [p, want] = paths[(t + i) % paths.size()];
+        auto h = fresh->get_histogram(p);
+        if (!h || h->integral != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RootFilePaths, DirectoryFileClassIsEntered) {
