@@ -46,7 +46,7 @@ Result<std::vector<double>> evaluate(const CompiledExpr& e, const Columns& cols)
   } else {
     out = e.eval_bulk(scalar);
   }
-  if (!out) return fail(Error::validation(out.error().display()));
+  if (!out) return fail(to_core_error(out.error(), Error::validation));
   return expand_to_n(std::move(*out), cols.n);
 }
 

@@ -268,7 +268,9 @@ ExprResult<std::vector<double>> CompiledExpr::eval_bulk_with_jagged(std::span<co
     }
   }
   KR_TRY(check_jagged(jagged, n));
-  return eval_bytecode_bulk_rowwise(bytecode, columns, jagged, n);
+  std::vector<double> out = eval_bytecode_bulk_rowwise(bytecode, columns, jagged, n);
+  if (out.size() != n) return std::unexpected(RootError::cancelled());
+  return out;
 }
 
 namespace {

@@ -105,7 +105,8 @@ void compile_bytecode(const Expr& tree, std::vector<Instr>& code, std::vector<st
 // Row-wise interpreters.
 // One run over one row (value i for scalar branch i); DynLoad yields NaN.
 double eval_bytecode_row(std::span<const Instr> program, std::span<const double> row);
-// Entry by entry over scalar and jagged columns; n entries.
+// Entry by entry over scalar and jagged columns; n entries, fewer when a cancel request
+// (cancel_requested) stopped the run.
 std::vector<double> eval_bytecode_bulk_rowwise(std::span<const Instr> program, std::span<const Column> columns,
                                                std::span<const JaggedView> jagged, std::size_t n);
 

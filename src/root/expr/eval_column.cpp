@@ -476,6 +476,7 @@ ExprResult<std::vector<double>> eval_bytecode_bulk_vectorized(std::span<const In
   std::vector<double> out = reserved_column(n);
   std::vector<Column> views(columns.size());
   for (std::size_t start = 0; start < n; start += block) {
+    if (cancel_requested()) return std::unexpected(RootError::cancelled());
     const std::size_t len = std::min(block, n - start);
     for (std::size_t c = 0; c < columns.size(); ++c) views[c] = columns[c].subspan(start, len);
     auto part = run_columns(program, views, len, scratch);

@@ -173,6 +173,7 @@ std::vector<double> eval_bytecode_bulk_rowwise(std::span<const Instr> program, s
   std::vector<double> stack;
   stack.reserve(16);
   for (std::size_t e = 0; e < n; ++e) {
+    if ((e & 0xFFFF) == 0 && cancel_requested()) break;
     env.entry = e;
     out.push_back(run(program, env, stack));
   }

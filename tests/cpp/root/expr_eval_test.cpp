@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compute/simd.hpp"
+#include "platform/cancel.hpp"
 #include "root/expr/column_kernels.hpp"
 #include "root/expr/column_source.hpp"
 #include "root/expr/compiled_expr.hpp"
@@ -236,6 +237,37 @@ TEST(ExprEval, LongColumnsWithUniformStretches) {
       ASSERT_TRUE(col);
       EXPECT_TRUE(same_values(*col, eval_bytecode_bulk_rowwise(c.bytecode, cols, {}, n))) << text;
     });
+  }
+}
+
+TEST(ExprEval, CancelRequestEndsBulkEvaluation) {
+  // Column blocks and the entry-by-entry run both stop on a cancel request with
+  // Cancelled, never with a shorter column; cleared, the same call gives every value.
+  const std::size_t n = 200000;
+  Vec x(n), njet(n, 1.0), values(n, 7.0);
+  std::vector<std::uint64_t> offsets(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) offsets[i] = i;
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<double>(i % 9);
+  const std::vector<JaggedView> jag = {{values, offsets}};
+  struct ClearOnExit {
+    ~ClearOnExit() { kr::platform::cancel::clear(); }
+  } clear_on_exit;
+  for (const char* text : {"x * 2 + 1", "jet_pt[njet-1] + x"}) {
+    SCOPED_TRACE(text);
+    const CompiledExpr c = compiled(text);
+    const Vec& first = c.branch_names[0] == "x" ? x : njet;
+    std::vector<Column> cols = {first};
+    if (c.branch_names.size() > 1) cols.push_back(c.branch_names[1] == "x" ? x : njet);
+    const std::span<const JaggedView> jagged = c.jagged_names.empty() ? std::span<const JaggedView>() : jag;
+    kr::platform::cancel::request();
+    auto stopped = c.eval_bulk_with_jagged(cols, jagged);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), kr::root::RootErrorKind::Cancelled);
+    kr::platform::cancel::clear();
+    auto whole = c.eval_bulk_with_jagged(cols, jagged);
+    ASSERT_TRUE(whole) << whole.error().display();
+    ASSERT_EQ(whole->size(), n);
+    EXPECT_EQ((*whole)[n - 1], text[0] == 'x' ? 2.0 * x[n - 1] + 1 : 7.0 + x[n - 1]);
   }
 }
 

@@ -153,6 +153,15 @@ CASES = {
         "'{\"file\": \"ev.parquet\"}', '{\"file\": \"big.root\", \"tree\": \"t\", \"selection\": \"m > 9.95\"}'))",
         "k.UnbinnedModel.from_config(str(d / 's.json'))",
         "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'big.json'))"),
+    # The same events stored plainly in ten baskets, under a selection whose evaluation
+    # over them takes a second or more.
+    "UnbinnedModel.from_config ROOT tree selection": (
+        UNBINNED + "; import uproot; f = uproot.recreate(d / 'sel.root', compression=None); f.mktree('t', {'m': 'f8'}); "
+        "[f['t'].extend({'m': rng.uniform(0, 10, 2 * 10**6)}) for _ in range(10)]; f.close(); "
+        "(d / 'sel.json').write_text((d / 's.json').read_text().replace('{\"file\": \"ev.parquet\"}', "
+        "'{\"file\": \"sel.root\", \"tree\": \"t\", \"selection\": \"sin(3 * m) * exp(-m) + cos(m) / (1 + m) < -0.23\"}'))",
+        "k.UnbinnedModel.from_config(str(d / 's.json'))",
+        "for _ in range(10000): k.UnbinnedModel.from_config(str(d / 'sel.json'))"),
     # A kernel density of 20000 centres over 10^5 events: seconds for each evaluation.
     "fit unbinned KDE": (
         UNBINNED + "; kde = lambda h, cs: {'type': 'kde', 'observable': 'm', 'bandwidth': h, 'centers': list(cs)}; "
