@@ -395,6 +395,12 @@ CASES = {
                   "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3)",
                   "k.nlme_saem(t, y, i, 6, n_burn=5, n_iter=5, **kw)",
                   "k.nlme_saem(t, y, i, 6, n_burn=10**9, n_iter=10, **kw)"),
+    # 3 * 10^6 lines: the parse takes about two seconds (without the lock), the result lists
+    # look for signals as they are filled.
+    "read_nonmem": ("head = 'ID,TIME,DV,AMT,EVID,MDV,CMT\\n'; "
+                    "big = head + '\\n'.join('%d,%d,1.5,0,0,0,1' % (i // 10, i % 10) for i in range(3 * 10**6))",
+                    "k.read_nonmem(head + '1,0,1.0,0,0,0,1')",
+                    "for _ in range(10**6): k.read_nonmem(big)"),
     "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
                       "i = [s for s in range(6) for _ in range(4)]; "
                       "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",
