@@ -13,6 +13,7 @@
 
 #include "models/pk/concentrations.hpp"
 #include "pharma/tools/npde_lanes.hpp"
+#include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
@@ -241,6 +242,7 @@ Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double
   std::vector<GofRecord> out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
+    if (i % 4096 == 4095 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const std::uint64_t s = subject_idx[i];
     const double pred = conc_model(kind, theta.data(), zeros, doses[s], f, times[i]);
     const double ipred = conc_model(kind, theta.data(), etas[s].data(), doses[s], f, times[i]);
