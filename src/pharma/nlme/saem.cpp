@@ -699,7 +699,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   bool stable = n_iter >= kStableWindow;
   for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
-  r.converged = finite && stable && !collapsed && informative;
+  r.converged = finite && stable && !collapsed && informative && any_quantified(subjects, lloq);
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
   r.sigma = em.a;
   r.sigma_init = error_model.a;
