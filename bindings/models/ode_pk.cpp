@@ -1,6 +1,7 @@
 // ODE-based PK from Python: ode_pk_solve and ode_pk_nll_py run a transit, Michaelis-Menten
 // or TMDD system through a history of bolus, oral and infusion doses with one of the three
-// adaptive solvers. Both calls run on the calling thread with the interpreter lock held.
+// adaptive solvers. Both calls convert their arguments under the interpreter lock, then
+// integrate without it (thousands of doses take seconds) and stop on Ctrl-C.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/pk/dosing.hpp"
 #include "models/pk/ode_pk.hpp"
@@ -216,7 +218,7 @@ nb::dict ode_pk_solve_py(nb::handle model_type, nb::handle params, nb::handle do
   OdePkArgs a = common_args(model_type, params, dose_times, dose_amounts, dose_routes, obs_times);
   option_args(a, obs_compartment, dose_compartment, solver, rtol, atol);
   const Prepared p = prepare(a);
-  auto r = p.solver.solve(p.doses, a.obs_times, p.dose_compartment, p.obs_compartment);
+  auto r = run_interruptible([&] { return p.solver.solve(p.doses, a.obs_times, p.dose_compartment, p.obs_compartment); });
   if (!r) raise_solve_error("ode_pk_solve: ", r.error(), a.solver);
   nb::dict out;
   out["concentrations"] = floats_to_py(r->concentrations);
@@ -236,7 +238,8 @@ double ode_pk_nll_py(nb::handle model_type, nb::handle params, nb::handle dose_t
   const double s = arg_f64(sigma, "sigma");
   option_args(a, obs_compartment, dose_compartment, solver, rtol, atol);
   const Prepared p = prepare(a);
-  auto r = pk::ode_pk_nll(p.solver, p.doses, a.obs_times, values, s, p.dose_compartment, p.obs_compartment);
+  auto r = run_interruptible(
+      [&] { return pk::ode_pk_nll(p.solver, p.doses, a.obs_times, values, s, p.dose_compartment, p.obs_compartment); });
   if (!r) raise_solve_error("ode_pk_nll: ", r.error(), a.solver);
   return *r;
 }

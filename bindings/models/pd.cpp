@@ -1,6 +1,7 @@
 // Pharmacodynamic models from Python: emax_predict, emax_nll, sigmoid_emax_predict,
-// sigmoid_emax_nll, idr_simulate, idr_nll. Each call builds its model for this call only,
-// runs on the calling thread with the interpreter lock held and keeps nothing.
+// sigmoid_emax_nll, idr_simulate, idr_nll. Each call builds its model for this call only and
+// keeps nothing; the two indirect-response calls integrate without the interpreter lock and
+// stop on Ctrl-C, the others run on the calling thread with the lock held.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "model_class.hpp"
 #include "models/pd/pd.hpp"
 #include "pk_keywords.hpp"
@@ -159,7 +161,9 @@ nb::dict idr_simulate_py(nb::handle type_obj, nb::handle kin_obj, nb::handle kou
   const std::optional<double> r0 = arg_opt_f64(r0_obj, "r0");
   const pd::IndirectResponseModel model = idr_model(type_text, kin, kout, max_effect, c50);
   const auto profile = profile_from(conc_times, conc_values);
-  const std::vector<double> response = value_or_raise("idr_simulate: ", model.simulate(profile, output_times, r0));
+  // Millions of output times take seconds of integration: without the lock, stopped by Ctrl-C.
+  const std::vector<double> response =
+      value_or_raise("idr_simulate: ", run_interruptible([&] { return model.simulate(profile, output_times, r0); }));
   nb::dict out;
   out["times"] = floats_to_py(output_times);
   out["response"] = floats_to_py(response);
@@ -185,7 +189,7 @@ double idr_nll_py(nb::handle type_obj, nb::handle kin_obj, nb::handle kout_obj, 
   const pd::IndirectResponseModel model = idr_model(type_text, kin, kout, max_effect, c50);
   const pk::ErrorModel em = error_args.build();
   const auto profile = profile_from(conc_times, conc_values);
-  return value_or_raise("idr_nll: ", model.nll(profile, obs_times, obs_values, em, r0));
+  return value_or_raise("idr_nll: ", run_interruptible([&] { return model.nll(profile, obs_times, obs_values, em, r0); }));
 }
 
 }  // namespace

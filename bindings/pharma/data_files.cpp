@@ -1,5 +1,6 @@
 // Data files from Python: read_xpt, write_xpt, read_nonmem, xpt_to_nonmem. Datasets cross
-// as plain dictionaries and lists; every call holds the interpreter lock and keeps nothing.
+// as plain dictionaries and lists; the parse of a NONMEM text runs without the interpreter
+// lock, the other calls hold it. Nothing is kept.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "gc_pause.hpp"
+#include "interrupt.hpp"
 #include "pharma/nonmem/nonmem.hpp"
 #include "pharma/xpt/to_nonmem.hpp"
 #include "pharma/xpt/xpt.hpp"
@@ -289,9 +291,13 @@ nb::dict nonmem_dict(const nonmem::NonmemDataset& ds) {
   for (const auto& id : ds.subject_ids) ids.append(to_str(id));
   d["subject_ids"] = ids;
   nb::list times, dv, idx;
-  for (double t : obs.times) times.append(nb::float_(t));
-  for (double y : obs.dv) dv.append(nb::float_(y));
-  for (std::uint64_t i : obs.subject_idx) idx.append(nb::int_(i));
+  // Millions of rows: Ctrl-C is looked for as they are made.
+  for (std::size_t i = 0; i < obs.times.size(); ++i) {
+    check_signals_every(i + 1);
+    times.append(nb::float_(obs.times[i]));
+    dv.append(nb::float_(obs.dv[i]));
+    idx.append(nb::int_(obs.subject_idx[i]));
+  }
   d["times"] = times;
   d["dv"] = dv;
   d["subject_idx"] = idx;
@@ -324,7 +330,8 @@ void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
 
 nb::dict read_nonmem_py(nb::handle text_obj) {
   const std::string text = arg_str(text_obj, "csv_text");
-  return nonmem_dict(value_or_raise(nonmem::NonmemDataset::from_csv(text)));
+  auto ds = run_interruptible([&] { return nonmem::NonmemDataset::from_csv(text); });
+  return nonmem_dict(value_or_raise(std::move(ds)));
 }
 
 nb::dict xpt_to_nonmem_py(nb::handle dataset_obj) {

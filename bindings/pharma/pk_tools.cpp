@@ -2,8 +2,8 @@
 // be_sample_size), trial simulation (simulate_trial), the population-model diagnostics
 // (pk_gof, pk_vpc, pk_npde) and the stepwise covariate search (scm). Every call keeps
 // nothing; a core error is raised as ValueError with its display text. The long ones (scm,
-// pk_vpc, pk_npde) release the interpreter lock after copying their arguments and stay
-// interruptible; the others run on the calling thread with the lock held.
+// pk_vpc, pk_npde, simulate_trial, pk_gof) release the interpreter lock after copying their
+// arguments and stay interruptible; the others run on the calling thread with the lock held.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -245,10 +245,12 @@ nb::list pk_gof_py(nb::handle times, nb::handle y, nb::handle subject_idx, nb::h
   const ph::PkModelKind kind = parse_pk_model_kind(a.model);
   const pk::ErrorModel em = parse_error_model(a.error_word, a.sigma, a.sigma_add);
   const std::vector<double> dose_list = broadcast_doses(std::move(a.doses), eta.size());
-  const auto rows =
-      value_or_raise(ph::gof_pk(kind, a.times, a.y, a.subject_idx, dose_list, a.bioavailability, a.theta, eta, em));
+  const auto rows = value_or_raise(run_interruptible(
+      [&] { return ph::gof_pk(kind, a.times, a.y, a.subject_idx, dose_list, a.bioavailability, a.theta, eta, em); }));
   nb::list out;
+  std::uint64_t made = 0;
   for (const ph::GofRecord& r : rows) {
+    check_signals_every(++made);
     nb::dict d;
     d["subject"] = r.subject;
     d["time"] = r.time;

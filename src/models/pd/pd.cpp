@@ -16,6 +16,16 @@ using kr::models::pk::positive_finite;
 
 double clamp_conc(double c) { return c > 0.0 ? c : 0.0; }  // NaN -> 0
 
+// c^g / (c^g + ec50^g) for c = clamp_conc(conc), with ec50_g = ec50^g. When the powers
+// overflow (inf / inf) or both underflow (0 / 0), the same fraction as 1 / (1 + (ec50 / c)^g).
+double hill_fraction(double c, double ec50, double gamma, double ec50_g) {
+  const double p = std::pow(c, gamma);
+  const double den = p + ec50_g;
+  if (den > 0.0 && std::isfinite(den)) return p / den;
+  if (c == 0.0) return 0.0;
+  return 1.0 / (1.0 + std::pow(ec50 / c, gamma));
+}
+
 template <class Predict>
 kr::Result<double> sum_terms(std::span<const double> conc, std::span<const double> obs, const ErrorModel& em,
                              Predict&& predict) {
@@ -56,8 +66,7 @@ std::vector<double> SigmoidEmaxModel::predict(std::span<const double> conc) cons
   std::vector<double> out;
   out.reserve(conc.size());
   for (const double v : conc) {
-    const double p = std::pow(clamp_conc(v), gamma_);
-    out.push_back(e0_ + emax_ * p / (p + ec50_g));
+    out.push_back(e0_ + emax_ * hill_fraction(clamp_conc(v), ec50_, gamma_, ec50_g));
   }
   return out;
 }
@@ -66,8 +75,7 @@ kr::Result<double> SigmoidEmaxModel::nll(std::span<const double> conc, std::span
                                          const ErrorModel& em) const {
   const double ec50_g = std::pow(ec50_, gamma_);
   return sum_terms(conc, obs, em, [&](double v) {
-    const double p = std::pow(clamp_conc(v), gamma_);
-    return e0_ + emax_ * p / (p + ec50_g);
+    return e0_ + emax_ * hill_fraction(clamp_conc(v), ec50_, gamma_, ec50_g);
   });
 }
 

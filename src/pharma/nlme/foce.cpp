@@ -683,8 +683,8 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
   if (!u) return fail(u.error());
   auto v = nested.laplace_ofv(x);
   if (!v) return fail(v.error());
-  return make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v, *ok, n_iter, u->error_model,
-                     em_init);
+  return make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v, *ok && any_quantified(subjects, c.lloq),
+                     n_iter, u->error_model, em_init);
 }
 
 }  // namespace
@@ -799,7 +799,8 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
     ofv = *r;
   }
 
-  FoceResult result = make_result(theta, omega, etas, ofv, converged, n_iter, em, error_model);
+  FoceResult result =
+      make_result(theta, omega, etas, ofv, converged && any_quantified(subjects, c.lloq), n_iter, em, error_model);
   result.covariance_step = compute_covariance_step_1cpt(subjects, theta, omega, f, c.lloq, em, doses, etas,
                                                         c.max_inner_iter);
   return result;

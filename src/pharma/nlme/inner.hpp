@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <span>
 #include <vector>
@@ -31,6 +32,19 @@ struct Observation {
   double y = 0.0;
 };
 using SubjectObs = std::vector<Observation>;
+
+// Whether some observation is quantified (not below the LLOQ; every one without an LLOQ).
+// With every observation censored the likelihood is a plateau wherever the predictions fall
+// far below the LLOQ, which has no optimum: a fit there is never converged.
+inline bool any_quantified(const std::vector<SubjectObs>& subjects, const std::optional<double>& lloq) {
+  if (!lloq) return true;
+  for (const SubjectObs& s : subjects) {
+    for (const Observation& o : s) {
+      if (!(*lloq > o.y)) return true;
+    }
+  }
+  return false;
+}
 
 // (theta, eta, dose, t) -> predicted concentration. Must not fail.
 using ConcFn = std::function<double(std::span<const double> theta, std::span<const double> eta, double dose, double t)>;

@@ -658,6 +658,27 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (r[at_proposed] > 0.0) diag.acceptance_rates[i] = r[at_accepted] / r[at_proposed];
   }
   diag.burn_in_only = n_iter == 0;
+  // Every prediction at the floor of 1e-30 (all observations at or before an oral dose, a dose
+  // too small to show): the data say nothing of the parameters, and the residual scale is
+  // the observations over the floor (3e30 under a proportional error). No estimate, however
+  // settled.
+  bool informative = false;
+  {
+    Vector theta_cov;
+    for (std::size_t i = 0; i < n_subjects && !informative; ++i) {
+      const Vector* th = &theta;
+      if (!covariates.empty() && !subjects[i].empty()) {
+        apply_all_covariates(theta, covariates, i, theta_cov);
+        th = &theta_cov;
+      }
+      for (const Observation& o : subjects[i]) {
+        if (conc_fn(*th, etas[i], doses[i], o.t) > 1e-30) {
+          informative = true;
+          break;
+        }
+      }
+    }
+  }
 
   SaemFit out;
   FoceResult& r = out.result;
@@ -678,7 +699,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   bool stable = n_iter >= kStableWindow;
   for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
-  r.converged = finite && stable && !collapsed;
+  r.converged = finite && stable && !collapsed && informative && any_quantified(subjects, lloq);
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
   r.sigma = em.a;
   r.sigma_init = error_model.a;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/try.hpp"
+#include "platform/cancel.hpp"
 #include "platform/text.hpp"
 
 namespace kr::pharma::nonmem {
@@ -72,6 +73,8 @@ Result<NonmemDataset> NonmemDataset::from_csv(std::string_view text) {
 
   std::vector<NonmemRecord> records;
   for (std::size_t n = 1; n < lines.size(); ++n) {
+    // Millions of lines take seconds: a cancel request ends the parse.
+    if (n % 65536 == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const std::size_t line_no = n + 1;
     const std::string_view line = trim_unicode(lines[n]);
     if (line.empty() || line.front() == '#') continue;

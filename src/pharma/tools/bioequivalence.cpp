@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <unordered_map>
@@ -96,10 +97,23 @@ std::pair<double, double> mean_var(const std::vector<double>& x) {
 }
 
 // Mean, standard error and n - 1 of paired contrasts (NaN standard error for one contrast).
-Estimate paired(const std::vector<double>& d) {
+// Contrasts of values up to `scale` in size that agree to within their rounding are equal:
+// their spread is rounding, not variability, and the standard error is zero (else an interval
+// of width 1e-16 around the mean and t statistics of 1e15 would pass for a result).
+Estimate paired(const std::vector<double>& d, double scale) {
   const auto [pe, s2] = mean_var(d);
   const double n = static_cast<double>(d.size());
-  return {pe, std::sqrt(s2 / n), n - 1.0};
+  double spread = 0.0;
+  for (const double v : d) spread = std::fmax(spread, std::fabs(v - pe));
+  const bool rounding = spread <= 16.0 * std::numeric_limits<double>::epsilon() * scale;
+  return {pe, rounding ? 0.0 : std::sqrt(s2 / n), n - 1.0};
+}
+
+// The largest magnitude of the log-values, the scale of the contrasts' rounding.
+double value_scale(const BeData& data) {
+  double scale = 0.0;
+  for (const double v : data.log_value) scale = std::fmax(scale, std::fabs(v));
+  return scale;
 }
 
 // Subject identifiers in order of first appearance, each mapped to its slot.
@@ -143,7 +157,7 @@ Result<Estimate> crossover_2x2(const BeData& data) {
     }
     d.push_back(test[s] - ref[s]);
   }
-  return paired(d);
+  return paired(d, value_scale(data));
 }
 
 Result<Estimate> crossover_3x3(const BeData& data) {
@@ -175,7 +189,7 @@ Result<Estimate> crossover_3x3(const BeData& data) {
                 sums[s].ref / static_cast<double>(sums[s].n_ref));
   }
   if (d.empty()) return fail(Error::validation("no valid within-subject contrasts for 3x3 design"));
-  return paired(d);
+  return paired(d, value_scale(data));
 }
 
 Result<Estimate> parallel(const BeData& data) {

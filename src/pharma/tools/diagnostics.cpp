@@ -13,7 +13,9 @@
 
 #include "models/pk/concentrations.hpp"
 #include "pharma/tools/npde_lanes.hpp"
+#include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
 
@@ -228,11 +230,19 @@ Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double
                                     " values, model " + std::string(pk_model_kind_name(kind)) + " needs " +
                                     std::to_string(m)));
     }
+    // A NaN effect would come back as NaN individual predictions and residuals.
+    for (std::size_t j = 0; j < etas[s].size(); ++j) {
+      if (!std::isfinite(etas[s][j])) {
+        return fail(Error::validation("eta[" + std::to_string(s) + "][" + std::to_string(j) + "] must be finite, got " +
+                                      kr::platform::plain_float(etas[s][j])));
+      }
+    }
   }
   const double zeros[7] = {};
   std::vector<GofRecord> out;
   out.reserve(times.size());
   for (std::size_t i = 0; i < times.size(); ++i) {
+    if (i % 4096 == 4095 && kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const std::uint64_t s = subject_idx[i];
     const double pred = conc_model(kind, theta.data(), zeros, doses[s], f, times[i]);
     const double ipred = conc_model(kind, theta.data(), etas[s].data(), doses[s], f, times[i]);
@@ -245,6 +255,16 @@ Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double
 Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   if (auto ok = check_population(d, "times/y/subject_idx mismatch"); !ok) return fail(ok.error());
   if (config.quantiles.empty()) return fail(Error::validation("quantiles must not be empty"));
+  // Probabilities beyond [0, 1] read the ends of the sorted values; NaN would come back as
+  // NaN quantiles and bands, and a negative level as a lower band above the upper one.
+  for (std::size_t q = 0; q < config.quantiles.size(); ++q) {
+    if (std::isnan(config.quantiles[q])) {
+      return fail(Error::validation("quantiles[" + std::to_string(q) + "] must be a probability, got NaN"));
+    }
+  }
+  if (!(config.pi_level >= 0.0)) {
+    return fail(Error::validation("pi_level must be >= 0, got " + kr::platform::plain_float(config.pi_level)));
+  }
   if (auto ok = check_subjects(d.subject_idx, d.n_subjects); !ok) return fail(ok.error());
   const std::size_t n_obs = d.times.size();
   const std::uint64_t n_bins = config.n_bins;

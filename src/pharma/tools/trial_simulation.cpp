@@ -128,6 +128,28 @@ Result<TrialResult> simulate_trial(const TrialConfig& config) {
                                   ") must match theta length (" + std::to_string(p) + ")"));
   }
   if (config.obs_times.empty()) return fail(Error::validation("obs_times must be non-empty"));
+  // Non-finite or negative values would come back as concentrations of zero and an AUC that
+  // looks like a number.
+  for (std::size_t j = 0; j < p; ++j) {
+    if (!(std::isfinite(config.theta[j]) && config.theta[j] > 0.0)) {
+      return fail(Error::validation("theta[" + std::to_string(j) + "] must be finite and > 0, got " +
+                                    kr::platform::plain_float(config.theta[j])));
+    }
+    if (!(std::isfinite(config.omega[j]) && config.omega[j] >= 0.0)) {
+      return fail(Error::validation("omega[" + std::to_string(j) + "] must be finite and >= 0, got " +
+                                    kr::platform::plain_float(config.omega[j])));
+    }
+  }
+  if (!(std::isfinite(config.sigma) && config.sigma >= 0.0)) {
+    return fail(Error::validation("sigma must be finite and >= 0, got " + kr::platform::plain_float(config.sigma)));
+  }
+  for (std::size_t j = 0; j < config.obs_times.size(); ++j) {
+    const double t = config.obs_times[j];
+    if (!std::isfinite(t)) {
+      return fail(Error::validation("obs_times[" + std::to_string(j) + "] must be finite, got " +
+                                    kr::platform::plain_float(t)));
+    }
+  }
   if (config.n_subjects == 0) return fail(Error::validation("n_subjects must be > 0"));
   if (config.dosing.empty()) return fail(Error::validation("dosing must contain at least one dose event"));
   if (auto ok = check_trial_memory(config.n_subjects, config.obs_times.size(), p, 0); !ok) return fail(ok.error());

@@ -54,7 +54,8 @@ struct TrialResult {
 // Offset of the residual stream's seed from the population's (the addition wraps).
 inline constexpr std::uint64_t kResidualSeedOffset = 0x5A5A5A5AULL;
 
-// Checks, in order: theta's and omega's lengths, obs_times, n_subjects, dosing, the memory
+// Checks, in order: theta's and omega's lengths, obs_times (non-empty), theta (> 0), omega and
+// sigma (>= 0), obs_times (finite), n_subjects, dosing, the memory
 // of the result (check_trial_memory), the regimen. Polls the cancel flag every 4096 subjects.
 Result<TrialResult> simulate_trial(const TrialConfig& config);
 

@@ -112,6 +112,10 @@ UNBINNED = (
     "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
 
+ODE_PK = "N = 2 * 10**5; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
+IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
+       "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
+
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
 CASES = {
@@ -414,6 +418,26 @@ CASES = {
                   "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3)",
                   "k.nlme_saem(t, y, i, 6, n_burn=5, n_iter=5, **kw)",
                   "k.nlme_saem(t, y, i, 6, n_burn=10**9, n_iter=10, **kw)"),
+    # ODE PK through 2 * 10^5 doses (about a second of integration), indirect responses at
+    # 3 * 10^6 output times (about five), goodness of fit of 3 * 10^6 rows (about four, most
+    # of it making the rows): each call repeated, so the signal lands inside one.
+    "ode_pk_solve": (ODE_PK, "k.ode_pk_solve('transit_1cpt', [3, 2.0, 3.0, 20.0], [0.0], [1.0], ['iv'], [1.0])",
+                     "for _ in range(10**6): k.ode_pk_solve('transit_1cpt', [3, 2.0, 3.0, 20.0], dt, am, ro, [1.0])"),
+    "ode_pk_nll_py": (ODE_PK, "k.ode_pk_nll_py('transit_1cpt', [3, 2.0, 3.0, 20.0], [0.0], [1.0], ['iv'], [1.0], [1.0])",
+                      "for _ in range(10**6): k.ode_pk_nll_py('transit_1cpt', [3, 2.0, 3.0, 20.0], dt, am, ro, [1.0], "
+                      "[1.0])"),
+    "idr_simulate": (IDR, "k.idr_simulate(*idr, [1.0])", "for _ in range(10**6): k.idr_simulate(*idr, ot)"),
+    "idr_nll": (IDR, "k.idr_nll(*idr, [1.0], [1.0])", "for _ in range(10**6): k.idr_nll(*idr, ot, ov)"),
+    "pk_gof": ("N = 3 * 10**6; t = [1.0 + i % 10 for i in range(N)]; y = [1.0] * N; s = [i // 10 for i in range(N)]; "
+               "kw = dict(doses=[100.0] * (N // 10), theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]] * (N // 10))",
+               "k.pk_gof([1.0], [1.0], [0], doses=[100.0], theta=[2.0, 20.0, 1.3], eta=[[0.0, 0.0, 0.0]])",
+               "for _ in range(10**6): k.pk_gof(t, y, s, **kw)"),
+    # 3 * 10^6 lines: the parse takes about two seconds (without the lock), the result lists
+    # look for signals as they are filled.
+    "read_nonmem": ("head = 'ID,TIME,DV,AMT,EVID,MDV,CMT\\n'; "
+                    "big = head + '\\n'.join('%d,%d,1.5,0,0,0,1' % (i // 10, i % 10) for i in range(3 * 10**6))",
+                    "k.read_nonmem(head + '1,0,1.0,0,0,0,1')",
+                    "for _ in range(10**6): k.read_nonmem(big)"),
     "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
                       "i = [s for s in range(6) for _ in range(4)]; "
                       "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",

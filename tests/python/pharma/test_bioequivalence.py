@@ -87,6 +87,12 @@ def test_argument_and_core_messages():
     assert str(e.value) == "Computation error: standard error is zero or non-finite; cannot perform TOST"
     with pytest.raises(ValueError, match="^Computation error: standard error is zero"):
         kv.average_be([1.1, 2.1, 3.1], [1.0, 2.0, 3.0])  # identical differences
+    # Differences equal up to their rounding (1e-16 apart) once gave a standard error of 7e-17,
+    # an interval of zero width and "Bioequivalent"; the 3x3 contrasts come the same way.
+    for design in ("2x2", "3x3"):
+        with pytest.raises(ValueError, match="^Computation error: standard error is zero"):
+            kv.average_be([1.1, 1.2, 1.3], [1.0, 1.1, 1.2], design=design)
+    assert kv.average_be([1.1, 1.2, 1.3 + 1e-13], [1.0, 1.1, 1.2])["se_log"] > 0.0
     test, ref = log_pairs(6, 1)
     # At alpha >= 0.5 the 1 - 2 alpha interval turns inside out (lower above upper) and both
     # one-sided tests pass on any data.

@@ -343,6 +343,26 @@ def test_phase_b_at_sentinel_is_not_converged(theoph):
     assert r["n_iter"] == 21
 
 
+def test_every_observation_censored_is_not_converged(theoph):
+    """An LLOQ above every Theoph concentration: the likelihood is a plateau wherever the
+    predictions fall far below it, with no optimum, and FOCE(I) said converged on it (at CL 2.8,
+    V 34), the generic road (two compartments) and SAEM with an LLOQ of 10^6 too. With 98
+    of the 132 observations quantified the fit converges near nlme's optimum."""
+    d, idx, doses = theoph
+    top = max(d["conc"])
+    kw = dict(doses=doses, error_model="additive", sigma=0.7, theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    for method in ("focei", "foce"):
+        r = core.nlme_foce(d["time"], d["conc"], idx, 12, method=method, lloq=top * 1.01, **kw)
+        assert r["converged"] is False, (method, r["theta"])
+    two = dict(kw, theta_init=[2.8, 32.0, 2.0, 40.0, 1.5], omega_init=[0.3] * 5)
+    r = core.nlme_foce(d["time"], d["conc"], idx, 12, model="2cpt_oral", lloq=top * 1.01, **two)
+    assert r["converged"] is False, r["theta"]
+    r = core.nlme_saem(d["time"], d["conc"], idx, 12, lloq=1e6, **kw)
+    assert r["converged"] is False, r["theta"]
+    r = core.nlme_foce(d["time"], d["conc"], idx, 12, lloq=3.0, **kw)
+    assert r["converged"] and np.allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.1), r["theta"]
+
+
 @pytest.mark.parametrize(
     "change, message",
     [

@@ -283,6 +283,17 @@ def test_every_saem_road_is_converged_only_at_a_mode(theoph, road):
             assert r["converged"] == near == (sigma < 1.0), (theta, seed, r["theta"])
 
 
+def test_saem_on_data_without_information_is_not_converged(theoph):
+    """Every observation at the time of an oral dose, or a dose too small to show: each
+    prediction sits at the floor of 1e-30 whatever the parameters, and under a proportional
+    error the residual scale runs to 5.7e30. The runs once said converged there."""
+    d, idx, doses = theoph
+    start = dict(theta_init=[2.8, 32.0, 1.5], omega_init=[0.3] * 3)
+    for times, amounts in [([0.0] * len(d["time"]), doses), (d["time"], [1e-300] * 12)]:
+        r = core.nlme_saem(times, d["conc"], idx, 12, doses=amounts, **start)
+        assert r["converged"] is False, (r["sigma"], r["theta"])
+
+
 def test_bootstrap_refits_off_a_mode_are_counted_as_failed(theoph):
     """Each bootstrap refit passes the mode test of the SAEM entry points. From (8, 10, 0.3)
     with sigma 5 the four refits of seed 1 stall on the ridge, and were all averaged in (CL

@@ -53,6 +53,21 @@ def test_emax_predictions_equal_the_closed_forms():
         assert pred == pytest.approx(hill_closed(0.3, 9.0, 1.7, gamma, conc), rel=1e-14)
 
 
+def test_steep_hill_equals_the_closed_form():
+    """c^gamma and EC50^gamma both overflow (or both underflow) for steep curves: inf / inf and
+    0 / 0 came back as NaN. The fraction is expit(gamma ln(c / EC50)) at any steepness."""
+    from scipy.special import expit
+
+    for ec50, gamma, conc in [(3.0, 1e300, [0.0, 3.0, 4.0, 2.0]), (0.01, 300.0, [0.0, 1e-9, 0.01, 0.0101, 1.0]),
+                              (1.0, 50.0, [1e7, 1.0, 0.9, 1e-9]), (2.0, 400.0, [1e-200, 2.0, 1e200])]:
+        want = [0.3 + 9.0 * (expit(gamma * math.log(c / ec50)) if c > 0 else 0.0) for c in conc]
+        got = kv.sigmoid_emax_predict(0.3, 9.0, ec50, gamma, conc)["predictions"]
+        assert got == pytest.approx(want, rel=1e-14, abs=1e-14), (ec50, gamma)
+        obs = [w + 0.01 for w in want]
+        assert kv.sigmoid_emax_nll(0.3, 9.0, ec50, gamma, conc, obs, sigma=0.1) == pytest.approx(
+            error_terms(want, obs, "additive", 0.1), rel=1e-12)
+
+
 @pytest.mark.parametrize(
     "call, expected",
     [

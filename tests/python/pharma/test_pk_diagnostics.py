@@ -243,6 +243,14 @@ def test_messages():
     raises(kv.pk_vpc, V + "times/y/subject_idx mismatch", [1.0], [1.0, 2.0], [0], 1, **base)
     raises(kv.pk_vpc, V + "doses length 2 != n_subjects 3", [1.0], [1.0], [0], 3, **{**base, "doses": [1.0, 2.0]})
     raises(kv.pk_vpc, V + "quantiles must not be empty", [1.0], [1.0], [0], 1, quantiles=[], **base)
+    # NaN once came back as NaN quantiles and bands, a negative level as a lower band above
+    # the upper one, a NaN effect as NaN predictions and residuals.
+    raises(kv.pk_vpc, V + "quantiles[1] must be a probability, got NaN", [1.0], [1.0], [0], 1,
+           quantiles=[0.5, float("nan")], **base)
+    raises(kv.pk_vpc, V + "pi_level must be >= 0, got -1", [1.0], [1.0], [0], 1, pi_level=-1.0, **base)
+    raises(kv.pk_vpc, V + "pi_level must be >= 0, got NaN", [1.0], [1.0], [0], 1, pi_level=float("nan"), **base)
+    raises(kv.pk_gof, V + "eta[1][2] must be finite, got NaN", [1.0], [1.0], [0], doses=[1.0, 1.0], theta=th3,
+           eta=[[0, 0, 0], [0, 0, float("nan")]])
     raises(kv.pk_vpc, V + "covariance not positive-definite at [1][1]", [1.0], [1.0], [0], 1,
            **{**base, "omega_matrix": [[1.0, 0, 0], [1.0, 1.0, 0], [0, 0, 1.0]]})
     raises(kv.pk_gof, V + "times/y/subject_idx length mismatch", [1.0], [1.0, 2.0], [0], doses=[1.0], theta=th3,

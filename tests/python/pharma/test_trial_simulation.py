@@ -142,6 +142,17 @@ def test_messages():
         ({"pk_model": "3cpt_iv", "error_model": "x"}, "pk_model must be '1cpt_oral', '2cpt_iv', or '2cpt_oral'"),
         ({"pk_model": "1CPT_ORAL"}, "pk_model must be '1cpt_oral', '2cpt_iv', or '2cpt_oral'"),
         ({"error_model": "combined"}, "error_model must be 'additive' or 'proportional'"),
+        # Non-finite or negative settings once came back as concentrations and AUCs of zero
+        # (NaN), a population that mirrors the positive one (negative SDs) or noise with a
+        # negative scale.
+        ({"theta": [1.0, float("nan"), 2.0]}, "Validation error: theta[1] must be finite and > 0, got NaN"),
+        ({"theta": [-1.0, 10.0, 2.0]}, "Validation error: theta[0] must be finite and > 0, got -1"),
+        ({"omega": [0.1, -0.1, 0.1]}, "Validation error: omega[1] must be finite and >= 0, got -0.1"),
+        ({"omega": [0.1, 0.1, float("inf")]}, "Validation error: omega[2] must be finite and >= 0, got inf"),
+        ({"sigma": float("nan")}, "Validation error: sigma must be finite and >= 0, got NaN"),
+        ({"sigma": -0.1}, "Validation error: sigma must be finite and >= 0, got -0.1"),
+        ({"obs_times": [1.0, float("nan")]}, "Validation error: obs_times[1] must be finite, got NaN"),
+        ({"obs_times": [float("inf")]}, "Validation error: obs_times[0] must be finite, got inf"),
     ]
     for change, text in cases:
         with pytest.raises(ValueError) as e:
