@@ -8,6 +8,7 @@
 
 #include "combination/bartlett.hpp"
 #include "combination/validity.hpp"
+#include "core/try.hpp"
 #include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
@@ -78,7 +79,9 @@ void unconverged_on_a_guard_bound(optimize::OptimizationResult& opt, const optim
 }
 
 double normal_quantile_two_sided(double ci_level) {
-  return -std::sqrt(2.0) * boost::math::erfc_inv(1.0 + ci_level, Policy());
+  // From the tail mass 1 - ci_level, exact for levels of 0.5 and above: 1 + ci_level rounds
+  // to 2 for a level within 1e-16 of 1, whose quantile is finite.
+  return std::sqrt(2.0) * boost::math::erfc_inv(1.0 - ci_level, Policy());
 }
 
 double chi2_quantile_1df(double ci_level) {
@@ -92,6 +95,30 @@ std::optional<double> chi2_p_value(std::size_t n, double chi2) {
   return boost::math::gamma_q(0.5 * static_cast<double>(n - 1), 0.5 * chi2, Policy());
 }
 
+namespace {
+
+// The chi2 of the residual at out.mu_hat under the total covariance v (vi its
+// pseudo-inverse). A singular covariance leaves the measurements no freedom outside its
+// range: a residual with a part there has probability zero, and the pseudo-inverse alone
+// would hide it (chi2 0, p-value 1).
+Result<void> fill_residual_chi2(const PreparedSpec& prepared, const Matrix& v, const Matrix& vi,
+                                FixedVarianceSolution& out) {
+  const Vector r = prepared.observed_values - out.mu_hat * prepared.shared->mu_design;
+  auto outside_norm = norm_outside_range(v, r);
+  if (!outside_norm) return fail(std::move(outside_norm.error()));
+  const double outside = *outside_norm;
+  const double scale = std::fmax(prepared.observed_values.norm(), std::sqrt(std::fmax(v.trace(), 0.0)));
+  if (!(outside <= kOutsideRangeTolerance * scale)) {
+    return fail(Error::computation(
+        "measurements are impossible under the singular covariance: the residual has a part of norm " +
+        kr::platform::plain_float(outside) + " outside the covariance's range"));
+  }
+  out.chi2 = quad_form(vi, r);
+  return {};
+}
+
+}  // namespace
+
 Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepared) {
   const PreparedSpecShared& sh = *prepared.shared;
   auto v = symmetric_pseudoinverse(sh.fixed_precision);
@@ -101,6 +128,19 @@ Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepar
   }
   auto vi = symmetric_pseudoinverse(*v);
   if (!vi) return fail(std::move(vi.error()));
+  // The limit of V + delta I: where the mean moves the measurements along a direction in
+  // which the covariance has no variance, that direction alone fixes the mean, exactly
+  // (sigma 0); the pseudo-inverse alone would drop it and weigh the other directions.
+  auto fixing = part_outside_range(*v, sh.mu_design);
+  if (!fixing) return fail(std::move(fixing.error()));
+  const double fixing_norm2 = fixing->squaredNorm();
+  if (fixing_norm2 > kOutsideRangeTolerance * kOutsideRangeTolerance * sh.mu_design.squaredNorm()) {
+    FixedVarianceSolution out;
+    out.mu_hat = fixing->dot(prepared.observed_values) / fixing_norm2;
+    out.sigma = 0.0;
+    KR_TRY(fill_residual_chi2(prepared, *v, *vi, out));
+    return out;
+  }
   const Vector vi_one = *vi * sh.mu_design;
   const double d = sh.mu_design.dot(vi_one);
   if (!(std::isfinite(d) && d > 0.0)) {
@@ -117,20 +157,7 @@ Result<FixedVarianceSolution> fixed_variance_solution(const PreparedSpec& prepar
     out.mu_hat = ref + (vi_one / d).dot(prepared.observed_values - Vector::Constant(vi_one.size(), ref));
   }
   out.sigma = std::sqrt(1.0 / d);
-  const Vector r = prepared.observed_values - out.mu_hat * sh.mu_design;
-  // A singular covariance leaves the measurements no freedom outside its range: a residual
-  // with a part there has probability zero, and the pseudo-inverse alone would hide it
-  // (chi2 0, p-value 1).
-  auto outside_norm = norm_outside_range(*v, r);
-  if (!outside_norm) return fail(std::move(outside_norm.error()));
-  const double outside = *outside_norm;
-  const double scale = std::fmax(prepared.observed_values.norm(), std::sqrt(std::fmax(v->trace(), 0.0)));
-  if (!(outside <= kOutsideRangeTolerance * scale)) {
-    return fail(Error::computation(
-        "measurements are impossible under the singular covariance: the residual has a part of norm " +
-        kr::platform::plain_float(outside) + " outside the covariance's range"));
-  }
-  out.chi2 = quad_form(*vi, r);
+  KR_TRY(fill_residual_chi2(prepared, *v, *vi, out));
   return out;
 }
 

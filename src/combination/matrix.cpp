@@ -154,6 +154,22 @@ bool is_well_conditioned_spd(const Matrix& a) {
   return llt && llt->has_value();
 }
 
+Result<Vector> part_outside_range(const Matrix& a, const Vector& b) {
+  Vector part = Vector::Zero(b.size());
+  if (a.rows() == 0) return part;
+  auto llt = trusted_cholesky(a);
+  if (!llt) return fail(std::move(llt.error()));
+  if (llt->has_value()) return part;
+  auto solved = eigen_of(a);
+  if (!solved) return fail(std::move(solved.error()));
+  const EigenSolver& eig = *solved;
+  for (Eigen::Index i = 0; i < a.rows(); ++i) {
+    if (eig.eigenvalues()(i) > kRankTolerance) continue;
+    part += eig.eigenvectors().col(i).dot(b) * eig.eigenvectors().col(i);
+  }
+  return part;
+}
+
 Result<double> norm_outside_range(const Matrix& a, const Vector& b) {
   if (a.rows() == 0) return 0.0;
   auto llt = trusted_cholesky(a);

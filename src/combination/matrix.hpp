@@ -42,8 +42,9 @@ Result<Matrix> symmetric_pseudoinverse(const Matrix& a);
 // the next step returns.
 bool is_well_conditioned_spd(const Matrix& a);
 
-// The norm of the part of b along the eigenvectors that symmetric_pseudoinverse drops
-// (eigenvalues up to kRankTolerance); 0 when it inverts through Cholesky.
+// The part of b along the eigenvectors that symmetric_pseudoinverse drops (eigenvalues up
+// to kRankTolerance), and its norm; zero when it inverts through Cholesky.
+Result<Vector> part_outside_range(const Matrix& a, const Vector& b);
 Result<double> norm_outside_range(const Matrix& a, const Vector& b);
 
 // A^-1 b through Cholesky when its factor is well conditioned, else A^+ b.

@@ -140,6 +140,12 @@ double normal_quantile(double mean, double sd, double p) {
   return mean - sd * std::numbers::sqrt2 * bm::erfc_inv(2.0 * p, BoostPolicy());
 }
 
+// Quantile of Normal(mean, sd) at 1 - tail, taken from the tail: 1 - tail rounds to 1 for a
+// tail below 1e-16, whose quantile is finite.
+double normal_upper_quantile(double mean, double sd, double tail) {
+  return mean + sd * std::numbers::sqrt2 * bm::erfc_inv(2.0 * tail, BoostPolicy());
+}
+
 Result<void> check_normal(double mean, double sd) {
   if (std::isnan(mean))
     return fail(Error::computation("failed to construct Normal(" + plain_float(mean) + ", " + plain_float(sd) +
@@ -321,7 +327,7 @@ Result<AnalysisResult<BetaBinomialFamily>> build_analysis(const BetaBinomialDesi
     out.beta = post.beta;
     out.mean = post.alpha / (post.alpha + post.beta);
     out.ci_lower = bm::ibeta_inv(post.alpha, post.beta, tail, BoostPolicy());
-    out.ci_upper = bm::ibeta_inv(post.alpha, post.beta, 1.0 - tail, BoostPolicy());
+    out.ci_upper = bm::ibetac_inv(post.alpha, post.beta, tail, BoostPolicy());
     return {};
   };
   if (auto ok = arm(*post_c, r.posterior.control); !ok) return fail(ok.error());
@@ -368,7 +374,7 @@ Result<AnalysisResult<NormalNormalFamily>> build_analysis(const NormalNormalDesi
     out.posterior_mean = post.mean;
     out.posterior_sd = sd;
     out.ci_lower = normal_quantile(post.mean, sd, tail);
-    out.ci_upper = normal_quantile(post.mean, sd, 1.0 - tail);
+    out.ci_upper = normal_upper_quantile(post.mean, sd, tail);
     return {};
   };
   if (auto ok = arm(*post_c, r.posterior.control); !ok) return fail(ok.error());
@@ -381,7 +387,7 @@ Result<AnalysisResult<NormalNormalFamily>> build_analysis(const NormalNormalDesi
   e.posterior_mean = mean_d;
   e.posterior_sd = sd_d;
   e.ci_lower = normal_quantile(mean_d, sd_d, tail);
-  e.ci_upper = normal_quantile(mean_d, sd_d, 1.0 - tail);
+  e.ci_upper = normal_upper_quantile(mean_d, sd_d, tail);
   const double p = 1.0 - 0.5 * std::erfc((mean_d - margin) / (std::numbers::sqrt2 * sd_d));
   e.posterior_probability_gt_margin = p;
   r.decision = decide<F>(spec, p, margin);
@@ -899,7 +905,9 @@ Result<PriorSensitivityReport<F>> prior_sensitivity(const typename F::Spec& spec
   PriorSensitivityReport<F> out;
   out.variants.reserve(campaign.variants.size() + 1);
   out.variants.push_back(variant_row<F>("baseline", true, *base, *base, spec.control_prior, spec.treatment_prior));
+  // A variant's analysis alone takes up to half a second at the largest arm sizes.
   for (const auto& variant : campaign.variants) {
+    if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     typename F::Spec copy = spec;
     copy.control_prior = variant.control_prior;
     copy.treatment_prior = variant.treatment_prior;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "core/math_constants.hpp"
 #include "core/try.hpp"
+#include "platform/number_text.hpp"
+#include "platform/memory.hpp"
 
 namespace kr::models::benchmark {
 
@@ -31,6 +34,19 @@ double half_tail_squares(std::span<const double> x) {
   double s = 0.0;
   for (std::size_t i = 1; i < x.size(); ++i) s += x[i] * x[i];
   return s * 0.5;
+}
+
+// A fit or a draw keeps a few dozen vectors of the parameters besides their names: a
+// dimension whose parameters the machine's memory cannot hold is refused when the model is
+// made, not met by the allocator in the first call that lists them.
+Result<void> check_dim_memory(std::uint64_t dim) {
+  constexpr double kBytesPerParameter = 512.0;
+  const double bytes = static_cast<double>(dim) * kBytesPerParameter;
+  const double available = static_cast<double>(kr::platform::available_memory_bytes());
+  if (bytes <= available) return {};
+  return fail(Error::validation("dim = " + std::to_string(dim) + " needs about " + kr::platform::plain_float(bytes) +
+                                " bytes, more than the " + kr::platform::plain_float(available) +
+                                " bytes of memory available"));
 }
 
 }  // namespace
@@ -58,6 +74,7 @@ Result<void> UnboundedModel::check_params_and_grad(std::span<const double> x, st
 
 Result<FunnelModel> FunnelModel::make(std::uint64_t dim) {
   if (dim < 2) return fail(Error::validation("FunnelModel requires d >= 2"));
+  KR_TRY(check_dim_memory(dim));
   return FunnelModel(dim);
 }
 
@@ -98,6 +115,7 @@ Result<double> FunnelModel::nll_grad_into(const FunnelModel& /*state*/, std::spa
 
 Result<FunnelNcpModel> FunnelNcpModel::make(std::uint64_t dim) {
   if (dim < 2) return fail(Error::validation("FunnelNcpModel requires d >= 2"));
+  KR_TRY(check_dim_memory(dim));
   return FunnelNcpModel(dim);
 }
 
@@ -125,6 +143,7 @@ Result<double> FunnelNcpModel::nll_grad_into(const FunnelNcpModel& /*state*/, st
 
 Result<StdNormalModel> StdNormalModel::make(std::uint64_t dim) {
   if (dim == 0) return fail(Error::validation("dim must be >= 1"));
+  KR_TRY(check_dim_memory(dim));
   return StdNormalModel(dim);
 }
 

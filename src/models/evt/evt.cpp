@@ -143,6 +143,15 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
     if (!std::isfinite(x)) return fail(Error::validation("data must be finite"));
   GevModel m;
   m.centre_ = mean_of(data);
+  // The box and the start are set by the data's mean and spread: where their sum of squared
+  // deviations leaves the float range, the box held no point of the support (every value of
+  // the likelihood at its guard) and the start lay at infinity.
+  double ss = 0.0;
+  for (double x : data) ss += (x - m.centre_) * (x - m.centre_);
+  if (!std::isfinite(ss)) {
+    return fail(Error::validation("data must lie within about 1e154 of their mean (their sum of squared "
+                                  "deviations must be finite)"));
+  }
   m.spread_ = spread_of(data, m.centre_);
   m.data_ = std::move(data);
   return m;
@@ -273,6 +282,10 @@ Result<GpdModel> GpdModel::make(std::vector<double> exceedances) {
       return fail(Error::validation("exceedances must be strictly positive and finite"));
   GpdModel m;
   m.scale_ = mean_of(exceedances);
+  // The box of log_sigma is centred on the log of the mean: an infinite mean left no box.
+  if (!std::isfinite(m.scale_)) {
+    return fail(Error::validation("exceedances must have a finite mean (their sum must be finite)"));
+  }
   m.exceedances_ = std::move(exceedances);
   return m;
 }

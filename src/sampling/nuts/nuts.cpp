@@ -218,19 +218,31 @@ std::uint64_t peak_bytes_per_draw(std::uint64_t n_params, std::uint64_t n_thread
   return chain_records + python_objects + diagnostics;
 }
 
+namespace {
+
+// Measured peak of a run, per chain besides its kept draws (about 900 + 80 d bytes): the
+// chain's record and adaptation state, and its share of the result's Python objects (a list
+// per parameter and per statistic). Without it a run of millions of one-draw chains passed
+// the bound and met the allocator, on a worker thread, seconds later.
+std::uint64_t peak_bytes_per_chain(std::uint64_t n_params) { return 1024 + 128 * n_params; }
+
+}  // namespace
+
 Result<SamplerResult> run_chains(std::uint64_t n_chains, std::uint64_t n_warmup, std::uint64_t n_samples,
                                  std::uint64_t seed, std::vector<std::string> param_names,
                                  const std::function<Result<Chain>(std::uint64_t chain_seed)>& run_chain) {
   // Refuse a run whose records cannot fit in the memory the system has free, before any
   // chain allocates them.
   const std::uint64_t per_draw = peak_bytes_per_draw(param_names.size(), kr::platform::current_num_threads());
+  const std::uint64_t per_chain = peak_bytes_per_chain(param_names.size());
   const std::uint64_t available = kr::platform::available_memory_bytes();
-  const std::uint64_t max_chains = available / per_draw;
+  const std::uint64_t max_chains = available / (per_draw + per_chain);
   if (n_chains > max_chains) {
     return fail(Error::validation("n_chains must be at most " + std::to_string(max_chains) +
                                   " on this machine (one draw each), got " + std::to_string(n_chains)));
   }
-  const std::uint64_t per_chain_limit = available / per_draw / (n_chains == 0 ? 1 : n_chains);
+  const std::uint64_t for_draws = available - n_chains * per_chain;
+  const std::uint64_t per_chain_limit = for_draws / per_draw / (n_chains == 0 ? 1 : n_chains);
   if (n_samples > per_chain_limit) {
     return fail(Error::validation("n_samples must be at most " + std::to_string(per_chain_limit) + " for " +
                                   std::to_string(n_chains) + " chains on this machine, got " +

@@ -150,6 +150,12 @@ Result<kr::sampling::chain::Chain> run_free_chain(
     const std::function<Result<kr::sampling::chain::Chain>(const Posterior&)>& run) {
   auto free = FreePosterior::make(std::move(full), priors);
   KR_TRY(free);
+  // No free parameter leaves the samplers no space to move in: the trees grew to their depth
+  // limit at every draw and the microcanonical search found no trajectory length.
+  if ((*free)->posterior().model().dim() == 0) {
+    return fail(Error::validation("every parameter of the model is fixed (its bounds are equal): there is nothing "
+                                  "to sample"));
+  }
   auto chain = run((*free)->posterior());
   KR_TRY(chain);
   (*free)->expand(*chain);

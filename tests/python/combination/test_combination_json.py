@@ -571,6 +571,42 @@ def test_residual_outside_a_singular_covariance_is_refused():
     assert spanned["goodness_of_fit"]["chi2"] == pytest.approx(0.5 / 1.0, rel=1e-12)
 
 
+# (values, mu and chi2 of the limit). Under V = v v^T with v = (0.2, 0.3) the measurements
+# are mu + t v: the direction orthogonal to v, in which the mean moves them and V has no
+# variance, fixes mu exactly. The pseudo-inverse alone weighed along v only: sigma 0.26 for
+# equal values, and (1.2, 1.3), made from mu 1 and t 1, was refused as impossible.
+SINGULAR_MEAN_CASES = [([1.2, 1.3], 1.0, 1.0), ([1.0, 1.0], 1.0, 0.0), ([1.0, 2.0], -1.0, 100.0)]
+
+
+@pytest.mark.parametrize("values,mu,chi2", SINGULAR_MEAN_CASES)
+def test_a_singular_covariance_the_mean_moves_in_fixes_the_mean(values, mu, chi2):
+    v = np.array([0.2, 0.3])
+    stat = np.outer(v, v)
+    # The oracle: numpy's BLUE at V + delta I, converging to the limit as delta goes to 0.
+    near_mu, near_sigma, _, _, near_chi2 = blue(values, stat + 1e-10 * np.eye(2), 0.68)
+    assert near_mu == pytest.approx(mu, abs=1e-7) and near_sigma < 1e-4
+    assert near_chi2 == pytest.approx(chi2, rel=1e-7, abs=1e-9)
+    as_systematic = [{"name": "s", "magnitudes": v.tolist(), "corr": [[1, 1], [1, 1]]}]
+    for spec in [make_spec(values, stat), make_spec(values, np.zeros((2, 2)), as_systematic)]:
+        for solver in ["auto", "numerical", "numerical-paper", "analytic-perturbative"]:
+            r = combine(spec, solver=solver)
+            ci = r["confidence_interval"]
+            assert r["mu_hat"] == pytest.approx(mu, abs=1e-12)
+            assert (ci["sigma"], ci["lower"], ci["upper"]) == (0.0, r["mu_hat"], r["mu_hat"])
+            assert r["goodness_of_fit"]["chi2"] == pytest.approx(chi2, rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("level", [1 - 2 ** -53, 1 - 1e-15, 1e-300])
+def test_levels_at_the_ends_of_the_unit_interval_give_finite_intervals(level):
+    """The two-sided quantile comes from the tail mass: from 1 + level, a level within 1e-16
+    of 1 gave an infinite interval."""
+    values, stat = [1.0, 1.4], np.diag([0.04, 0.09])
+    mu, sigma, _, _, _ = blue(values, stat, 0.68)
+    z = stats.norm.isf((1.0 - level) / 2.0)
+    ci = combine(make_spec(values, stat), ci_level=level)["confidence_interval"]
+    assert [ci["lower"], ci["upper"]] == pytest.approx([mu - z * sigma, mu + z * sigma], rel=1e-12, abs=1e-12)
+
+
 @pytest.mark.parametrize("solver", ["auto", "numerical", "numerical-paper"])
 def test_a_singular_statistical_covariance_forbids_what_it_leaves_out(solver):
     """Fully correlated statistics of the first two measurements: their difference can only

@@ -80,6 +80,20 @@ BB_DESIGN = (
     "'analysis': {'credible_interval_level': 0.95}, 'simulation': {'n_replicates': n, 'seed': 7, "
     "'scenarios': [{'id': 'null', 'p_control': 0.3, 'p_treatment': 0.3}]}}); "
     "obs = json.dumps({'look_id': 'L1', 'control_successes': 6, 'treatment_successes': 9})")
+# One look of 2^40 subjects per arm, observed: each variant of a campaign is one analysis of
+# about a third of a second.
+BB_SENSITIVITY = (
+    "spec = lambda n: json.dumps({'schema_version': 'korvalis_beta_binomial_design_v0', 'design_id': 'd', "
+    "'control_prior': {'alpha': 1.0, 'beta': 1.0}, 'treatment_prior': {'alpha': 1.0, 'beta': 1.0}, "
+    "'looks': [{'id': 'L1', 'n_control': n, 'n_treatment': n}], "
+    "'decision_rules': {'success': {'posterior_probability_threshold': 0.95, 'treatment_effect_margin': 0.0}, "
+    "'futility': {'posterior_probability_threshold': 0.1, 'treatment_effect_margin': 0.0}}, "
+    "'analysis': {'credible_interval_level': 0.95}, 'simulation': {'n_replicates': 10, 'seed': 7, "
+    "'scenarios': [{'id': 'null', 'p_control': 0.3, 'p_treatment': 0.3}]}}); "
+    "obs = lambda n: json.dumps({'look_id': 'L1', 'control_successes': n // 4, 'treatment_successes': n // 4 + 5}); "
+    "camp = lambda v: json.dumps({'schema_version': 'korvalis_beta_binomial_prior_sensitivity_campaign_v0', "
+    "'variants': [{'id': 'v%d' % i, 'control_prior': {'alpha': 2.0 + i, 'beta': 2.0}, "
+    "'treatment_prior': {'alpha': 1.0, 'beta': 1.0}} for i in range(v)]})")
 SURVIVAL_ROWS = (
     "import random; r = random.Random(5); t = [r.expovariate(1.0) for _ in range(2000000)]; "
     "e = [r.random() < 0.7 for _ in t]; g = [r.randrange(50) for _ in t]")
@@ -375,6 +389,9 @@ CASES = {
     "beta_binomial_design_posterior_predictive": (
         BB_DESIGN, "k.beta_binomial_design_posterior_predictive_json(spec(10), obs)",
         "k.beta_binomial_design_posterior_predictive_json(spec(10**9), obs)"),
+    "beta_binomial_design_prior_sensitivity": (
+        BB_SENSITIVITY, "k.beta_binomial_design_prior_sensitivity_json(spec(20), obs(20), camp(2))",
+        "k.beta_binomial_design_prior_sensitivity_json(spec(2 ** 40), obs(2 ** 40), camp(1000))"),
     # time series and econometrics
     "kalman_em": (KALMAN, "k.kalman_em(model, ys[:50], max_iter=2)",
                   "k.kalman_em(model, ys, max_iter=10**6, tol=1e-300)"),
@@ -509,7 +526,6 @@ BOUNDED = {
     "MaximumLikelihoodEstimator.fit_toys": "the code path of the module function fit_toys (entry 'fit_toys')",
     "MaximumLikelihoodEstimator.q0_like_loss_and_grad_nominal": "one profiled fit of the model in hand",
     "MaximumLikelihoodEstimator.qmu_like_loss_and_grad_nominal": "one profiled fit of the model in hand",
-    "beta_binomial_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",
     "beta_binomial_design_report_json": "the simulation path of the operating-characteristics entry",
     "normal_normal_design_posterior_predictive_json": "the simulation path of the beta-binomial entry",
     "normal_normal_design_prior_sensitivity_json": "the simulation path of the posterior predictive entry",

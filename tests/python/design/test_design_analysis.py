@@ -30,6 +30,8 @@ BB_CASES = [
     ((1, 1), (3, 2), (30, 30), (30, 0), -0.2, 0.8, 2e-6),
     ((0.7, 3.0), (1, 1), (100, 120), (12, 31), 0.1, 0.99, 2e-6),
     ((1, 1), (1, 1), (15, 15), (0, 15), 0.6, 0.5, 1e-5),
+    # a level within 1e-16 of 1: the upper bound from 1 - tail, which rounds to 1, was 1
+    ((1, 1), (1, 1), (20, 20), (6, 9), 0.0, 1 - 2 ** -53, 2e-6),
 ]
 
 
@@ -46,7 +48,7 @@ def test_beta_binomial_posteriors_and_probability_match_scipy(prior_c, prior_t, 
         assert (got["alpha"], got["beta"]) == (a, b)
         assert got["mean"] == pytest.approx(a / (a + b), rel=1e-15)
         assert got["ci_lower"] == pytest.approx(stats.beta.ppf(tail, a, b), rel=1e-12, abs=1e-300)
-        assert got["ci_upper"] == pytest.approx(stats.beta.ppf(1 - tail, a, b), rel=1e-12)
+        assert got["ci_upper"] == pytest.approx(stats.beta.isf(tail, a, b), rel=1e-12)
         arms.append((a, b))
     (a_c, b_c), (a_t, b_t) = arms
     p = out["posterior"]["effect_difference"]["posterior_probability_gt_margin"]
@@ -93,6 +95,8 @@ def normal_posterior(prior_mean, prior_sd, known_sd, n, ybar):
     ((0.0, 10.0), (0.0, 10.0), (1.0, 1.5), (30, 30), (0.1, 0.4), 0.0, 0.9),
     ((1.0, 0.5), (2.0, 0.25), (3.0, 2.0), (12, 40), (1.7, 1.2), -0.3, 0.95),
     ((-5.0, 100.0), (5.0, 1e-3), (0.01, 50.0), (1, 1000), (-4.0, 6.0), 2.5, 0.5),
+    # a level within 1e-16 of 1: the upper bounds from 1 - tail, which rounds to 1, were NaN
+    ((0.0, 10.0), (0.0, 10.0), (1.0, 1.5), (30, 30), (0.1, 0.4), 0.0, 1 - 2 ** -53),
 ])
 def test_normal_normal_posteriors_and_probability_match_scipy(prior_c, prior_t, sd, n, means, margin, level):
     spec = nn_spec(looks=[n], prior_c=prior_c, prior_t=prior_t, sd=sd, margin=margin, level=level, success=1.0,
@@ -107,7 +111,7 @@ def test_normal_normal_posteriors_and_probability_match_scipy(prior_c, prior_t, 
         assert got["posterior_mean"] == pytest.approx(m, rel=1e-13, abs=1e-15)
         assert got["posterior_sd"] == pytest.approx(math.sqrt(v), rel=1e-13)
         assert got["ci_lower"] == pytest.approx(stats.norm.ppf(tail, m, math.sqrt(v)), rel=1e-13, abs=1e-15)
-        assert got["ci_upper"] == pytest.approx(stats.norm.ppf(1 - tail, m, math.sqrt(v)), rel=1e-13, abs=1e-15)
+        assert got["ci_upper"] == pytest.approx(stats.norm.isf(tail, m, math.sqrt(v)), rel=1e-13, abs=1e-15)
         posts.append((m, v))
     mean_d = posts[1][0] - posts[0][0]
     sd_d = math.sqrt(posts[0][1] + posts[1][1])
@@ -115,7 +119,7 @@ def test_normal_normal_posteriors_and_probability_match_scipy(prior_c, prior_t, 
     assert eff["posterior_mean"] == pytest.approx(mean_d, rel=1e-13)
     assert eff["posterior_sd"] == pytest.approx(sd_d, rel=1e-13)
     assert eff["ci_lower"] == pytest.approx(stats.norm.ppf(tail, mean_d, sd_d), rel=1e-13)
-    assert eff["ci_upper"] == pytest.approx(stats.norm.ppf(1 - tail, mean_d, sd_d), rel=1e-13)
+    assert eff["ci_upper"] == pytest.approx(stats.norm.isf(tail, mean_d, sd_d), rel=1e-13)
     assert eff["posterior_probability_gt_margin"] == pytest.approx(stats.norm.sf(margin, mean_d, sd_d), rel=1e-13,
                                                                    abs=1e-300)
 

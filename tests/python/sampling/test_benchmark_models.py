@@ -95,6 +95,17 @@ def test_errors(make, exc, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("cls", [kr.StdNormalModel, kr.FunnelModel, kr.FunnelNcpModel])
+@pytest.mark.parametrize("dim", [2 ** 40, 2 ** 62])
+def test_a_dimension_beyond_memory_is_refused_when_the_model_is_made(cls, dim):
+    """Made, such a model failed in its first call that lists its parameters (names, start,
+    a sampler), with an internal fault or a bare MemoryError."""
+    with pytest.raises(ValueError, match=r"^Validation error: dim = %d needs about \S+ bytes, more than the \S+ "
+                       r"bytes of memory available$" % dim):
+        cls(dim)
+    assert len(cls(1000).parameter_names()) == 1000
+
+
 def test_argument_conversion_errors():
     with pytest.raises(TypeError, match="params"):
         kr.StdNormalModel(1).nll("1")

@@ -226,3 +226,23 @@ def test_fixed_parameter_held_under_priors_and_a_dense_metric():
             inv = np.asarray(r["sample_stats"]["inv_mass_matrix"]).reshape(3, 3)
             assert np.all(inv[2] == 0) and np.all(inv[:, 2] == 0), name
             assert np.allclose(inv[:2, :2], inv[:2, :2].T) and np.all(np.diag(inv)[:2] > 0), name
+
+
+@pytest.mark.parametrize("sampler", ["sample", "sample_walnuts", "sample_mams"])
+@pytest.mark.parametrize("as_posterior", [False, True])
+def test_a_model_with_every_parameter_fixed_is_refused(sampler, as_posterior):
+    """Nothing is free to move: NUTS and WALNUTS grew every tree to the depth limit (1023
+    gradients per draw, a max_treedepth failure) and MAMS blamed an init_l never given."""
+    ws = {"channels": [{"name": "c", "samples": [
+        {"name": "bkg", "data": [50.0, 60.0], "modifiers": [{"name": "mu", "type": "normfactor", "data": None}]}]}],
+        "observations": [{"name": "c", "data": [55.0, 70.0]}],
+        "measurements": [{"name": "m", "config": {"poi": "mu", "parameters": [{"name": "mu", "fixed": True}]}}],
+        "version": "1.0.0"}
+    model = kr.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert model.suggested_bounds() == [(1.0, 1.0)]
+    target = kr.Posterior(model) if as_posterior else model
+    prefix = "MAMS sampling failed: " if sampler == "sample_mams" else "Sampling failed: "
+    with pytest.raises(ValueError) as e:
+        getattr(kr, sampler)(target, n_chains=2, n_warmup=10, n_samples=10)
+    assert str(e.value) == prefix + ("Validation error: every parameter of the model is fixed (its bounds are equal): "
+                                     "there is nothing to sample")
