@@ -83,6 +83,7 @@ Result<RosenbaumResult> rosenbaum_bounds(std::span<const double> y_treated, std:
   if (y_control.size() != n) return fail(Error::validation("y_treated and y_control must have the same length"));
   if (gammas.empty()) return fail(Error::validation("gammas must be non-empty"));
   for (const double g : gammas) {
+    if (!std::isfinite(g)) return fail(Error::validation("gammas must be finite"));
     if (g < 1.0) return fail(Error::validation("All gamma values must be >= 1.0"));
   }
 

@@ -113,7 +113,8 @@ std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector
   return e;
 }
 
-double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : 0.0; }
+// Rounding below zero is clamped; an undefined variance (NaN) stays NaN.
+double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : (std::isnan(v) ? v : 0.0); }
 
 DenseIds dense_ids(std::span<const std::uint64_t> ids) {
   // Open addressing with linear probing over a power-of-two table kept at most half full.

@@ -12,7 +12,7 @@ namespace kr::econometrics {
 
 namespace {
 
-double sum_sq(const std::vector<double>& v) {
+double sum_sq(std::span<const double> v) {
   double s = 0.0;
   for (const double e : v) s += e * e;
   return s;
@@ -85,10 +85,18 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   std::vector<double> xhat(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xhat.resize(n * k);
 
-  // The restricted first stage regresses on X_exog alone when that is invertible.
+  // The restricted first stage regresses on X_exog alone when that is invertible. Without
+  // exogenous columns it is the intercept when the instruments span a constant (the centred
+  // total), else the empty model (the raw sum of squares).
   std::optional<std::vector<double>> exog_inv;
   const ColumnMatrix xe{zc.data(), n, ke};
   if (ke > 0) exog_inv = invert(gram(xe), ke);
+  bool centred_total = true;
+  if (ke == 0) {
+    const std::vector<double> ones(n, 1.0);
+    const double off = sum_sq(residuals(zm, ones.data(), mat_vec(*zz_inv, pz, cross(zm, ones.data()))));
+    centred_total = off <= 1e-10 * nf;
+  }
 
   Iv2slsResult out;
   out.first_stage.reserve(kn);
@@ -111,7 +119,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
     mean /= nf;
     double tss = 0.0;
     for (std::size_t i = 0; i < n; ++i) tss += (xj[i] - mean) * (xj[i] - mean);
-    double ssr_r = tss;
+    double ssr_r = centred_total ? tss : sum_sq({xj, n});
     if (exog_inv) ssr_r = sum_sq(residuals(xe, xj, mat_vec(*exog_inv, ke, cross(xe, xj))));
 
     FirstStageDiagnostics fs;

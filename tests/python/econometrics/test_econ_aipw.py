@@ -166,9 +166,6 @@ def test_rosenbaum_edges():
     # Strong effect: no gamma qualifies.
     r = core.rosenbaum_bounds([5.0 + i for i in range(40)], [0.0] * 40, [1.0, 1.5])
     assert r["gamma_critical"] is None
-    # Infinite and NaN gammas give z = 0, a tail of one half.
-    r = core.rosenbaum_bounds([1.0, 2.0, 3.0], [0.0, 0.0, 0.0], [float("inf"), float("nan")])
-    assert r["p_upper"] == [as_tail(0.0)] * 2
 
 
 def test_rosenbaum_refusals():
@@ -177,5 +174,9 @@ def test_rosenbaum_refusals():
     assert verr(core.rosenbaum_bounds, [1.0], [1.0, 2.0], [1.0]) == pre + "y_treated and y_control must have the same length"
     assert verr(core.rosenbaum_bounds, [1.0], [0.0], []) == pre + "gammas must be non-empty"
     assert verr(core.rosenbaum_bounds, [1.0], [0.0], [1.0, 0.9]) == pre + "All gamma values must be >= 1.0"
+    # A NaN gamma, or an infinite one (whose bound has zero variance: the p-value of all-positive
+    # differences is 1 there, not the tail of z = 0/0), is refused rather than given a p-value of 1/2.
+    for bad in (float("nan"), float("inf")):
+        assert verr(core.rosenbaum_bounds, [1.0, 2.0, 3.0], [0.0] * 3, [1.0, bad]) == pre + "gammas must be finite"
     with pytest.raises(TypeError, match="gammas"):
         core.rosenbaum_bounds([1.0], [0.0], "1")
