@@ -84,6 +84,10 @@ def test_aipw_refusals():
         assert verr(core.aipw_ate, [1.0] * n, treat, e, [1.0] * n, [0.0] * n, trim=0.0) == (
             pre + v + "propensity must lie strictly between 0 and 1 on a kept row: row %d is %s "
                       "(a trim above 0 drops it)" % (row, shown))
+    # A propensity outside [0, 1] is no probability: it was dropped as if trimmed.
+    for e, shown in ((1.5, "1.5"), (-0.5, "-0.5")):
+        assert verr(core.aipw_ate, [1.0, 2.0, 3.0], [1, 1, 0], [0.4, e, 0.6], [1.0] * 3, [0.0] * 3) == (
+            pre + v + "propensity must lie in [0, 1]: row 1 is " + shown)
     # trim 1e-300 drops 0 but keeps 1 (1 - 1e-300 rounds to 1).
     assert "row 0 is 1 " in verr(core.aipw_ate, [1.0, 2.0], [1, 0], [1.0, 0.5], [1.0, 1.0], [0.0, 0.0], trim=1e-300)
     for bad in (256, -1):
