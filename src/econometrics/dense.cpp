@@ -1,9 +1,12 @@
 #include "econometrics/dense.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <Eigen/Core>
+
+#include "platform/cancel.hpp"
 
 namespace kr::econometrics {
 
@@ -33,7 +36,18 @@ std::vector<double> gram(ColumnMatrix x) {
   if (x.k == 0 || x.n == 0) return out;
   const auto k = static_cast<Eigen::Index>(x.k);
   Eigen::Map<RowSquare> g(out.data(), k, k);
-  g.noalias() = as_eigen(x).transpose() * as_eigen(x);
+  const ConstCols all = as_eigen(x);
+  if (x.n <= kGramBlockRows) {
+    g.noalias() = all.transpose() * all;
+    return out;
+  }
+  // Long designs in blocks of rows, with a look for a cancel between blocks (one product of
+  // millions of rows takes seconds); a cancelled product is left partial.
+  for (Eigen::Index r = 0; r < all.rows(); r += static_cast<Eigen::Index>(kGramBlockRows)) {
+    if (platform::cancel::cancelled()) break;
+    const Eigen::Index m = std::min<Eigen::Index>(static_cast<Eigen::Index>(kGramBlockRows), all.rows() - r);
+    g.noalias() += all.middleRows(r, m).transpose() * all.middleRows(r, m);
+  }
   return out;
 }
 

@@ -5,12 +5,20 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "econometrics/cluster.hpp"
 #include "econometrics/dense.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::econometrics {
 
 namespace {
+
+// Between the stages of a long fit (each a pass over the design).
+Result<void> not_cancelled() {
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  return {};
+}
 
 double sum_sq(std::span<const double> v) {
   double s = 0.0;
@@ -77,7 +85,9 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   append_columns(zc, x_exog, n, ke);
   append_columns(zc, z, n, m);
   const ColumnMatrix zm{zc.data(), n, pz};
-  auto zz_inv = invert(gram(zm), pz);
+  std::vector<double> zz = gram(zm);
+  KR_TRY(not_cancelled());
+  auto zz_inv = invert(std::move(zz), pz);
   if (!zz_inv) return fail(Error::computation("Z'Z singular in 2SLS"));
 
   std::vector<double> endog;
@@ -91,6 +101,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   std::optional<std::vector<double>> exog_inv;
   const ColumnMatrix xe{zc.data(), n, ke};
   if (ke > 0) exog_inv = invert(gram(xe), ke);
+  KR_TRY(not_cancelled());
   bool centred_total = true;
   if (ke == 0) {
     const std::vector<double> ones(n, 1.0);
@@ -101,6 +112,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   Iv2slsResult out;
   out.first_stage.reserve(kn);
   for (std::size_t j = 0; j < kn; ++j) {
+    KR_TRY(not_cancelled());
     const double* xj = endog.data() + j * n;
     const std::vector<double> pi = mat_vec(*zz_inv, pz, cross(zm, xj));
     // Fitted values Z ((Z'Z)^-1 Z'x_j): the n x n projection is never formed.
@@ -133,7 +145,9 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   }
 
   const ColumnMatrix xh{xhat.data(), n, k};
-  auto bread = invert(gram(xh), k);
+  std::vector<double> xx = gram(xh);
+  KR_TRY(not_cancelled());
+  auto bread = invert(std::move(xx), k);
   if (!bread) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = mat_vec(*bread, k, cross(xh, y.data()));
 
