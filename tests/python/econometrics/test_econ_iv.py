@@ -153,6 +153,22 @@ def test_first_stage_without_any_exogenous_column_matches_linearmodels():
     np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-10)
 
 
+def test_long_design_summed_in_blocks_matches_linearmodels():
+    """More rows than one block of X'X (65536): the blocks, the last one partial, add up to the
+    products of the whole design."""
+    rng = np.random.default_rng(7)
+    n = 3 * 65536 + 17
+    exog = np.column_stack([np.ones(n), rng.normal(size=n)])
+    z = rng.normal(size=(n, 2))
+    x = z @ [0.7, -0.4] + rng.normal(size=n)
+    y = 1.0 + 0.5 * exog[:, 1] + 2.0 * x + rng.normal(size=n)
+    r = core.iv_2sls(y, exog.ravel(), 2, x, 1, z.ravel(), 2)
+    lm = IV2SLS(y, exog, x[:, None], z).fit(cov_type="unadjusted", debiased=True)
+    np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-10)
+    np.testing.assert_allclose(r["se"], lm.std_errors, rtol=1e-9)
+    np.testing.assert_allclose(r["first_stage"][0]["f_stat"], lm.first_stage.diagnostics["f.stat"].iloc[0], rtol=1e-9)
+
+
 def test_names_used_only_with_the_right_count(wages):
     r = fit(wages, exog_names=["const", "exper"], endog_names=["educ"])
     assert r["names"] == ["exog_0", "exog_1", "exog_2", "educ"]
