@@ -113,6 +113,9 @@ nb::object ols_fit_py(nb::handle x, nb::handle y, nb::handle include_intercept) 
   const bool intercept = arg_bool(include_intercept, "include_intercept");
   auto r = kr::models::regression::ols_fit(std::move(rows), std::move(ys), intercept);
   if (!r) raise_value_error(r.error().display());
+  // Data whose products overflow solve to NaN: refused rather than returned.
+  if (!std::ranges::all_of(*r, [](double b) { return std::isfinite(b); }))
+    raise_value_error("Computation error: OLS products leave the doubles (data too large in size); rescale the data");
   return nb::cast(*r);
 }
 

@@ -150,6 +150,10 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   auto bread = invert(std::move(xx), k);
   if (!bread) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = mat_vec(*bread, k, cross(xh, y.data()));
+  for (const double b : out.coefficients) {
+    if (!std::isfinite(b))
+      return fail(Error::computation("the 2SLS products leave the doubles (data too large in size); rescale the data"));
+  }
 
   // Structural residuals use the observed endogenous values.
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
