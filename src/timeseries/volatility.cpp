@@ -125,9 +125,10 @@ double persistence(const GarchParams& p, bool gjr) { return gjr ? (p.alpha + p.b
 
 // The persistence limit and the variance floor, both user settings.
 Result<void> check_settings(double limit, double min_var, bool gjr) {
-  if (!(limit > 0.0 && limit < 1.0))
-    return fail(Error::validation(gjr ? "persistence_max must be finite and in (0,1)"
-                                      : "alpha_beta_max must be finite and in (0,1)"));
+  // GARCH keeps alpha + beta inside (0, 1); a GJR limit of 1 or more only weakens the bound, but
+  // a NaN one made every comparison false and so bounded nothing.
+  if (gjr ? std::isnan(limit) : !(limit > 0.0 && limit < 1.0))
+    return fail(Error::validation(gjr ? "persistence_max must not be NaN" : "alpha_beta_max must be finite and in (0,1)"));
   if (!(std::isfinite(min_var) && min_var >= 0.0)) return fail(Error::validation("min_var must be finite and >= 0"));
   return {};
 }

@@ -144,9 +144,12 @@ def test_fit_held_on_a_guard_bound_is_not_converged(fit_fn, ys, held):
 def test_gjr_settings_are_checked_like_garch():
     ys = list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9))
     pre = "gjr_garch11_fit failed: Validation error: "
-    for bad in (math.nan, 1.0, 2.0, 0.0):
-        with pytest.raises(ValueError, match=r"^" + re.escape(pre + "persistence_max must be finite and in (0,1)") + "$"):
-            kc.gjr_garch11_fit(ys, persistence_max=bad)
+    with pytest.raises(ValueError, match=r"^" + re.escape(pre + "persistence_max must not be NaN") + "$"):
+        kc.gjr_garch11_fit(ys, persistence_max=math.nan)
+    # A limit of 1 or more only weakens the bound; one below the start's persistence is violated.
+    assert kc.gjr_garch11_fit(ys, persistence_max=2.0)["converged"]
+    with pytest.raises(ValueError, match=r"^" + re.escape(pre + "alpha + beta + gamma/2 violates persistence_max")):
+        kc.gjr_garch11_fit(ys, persistence_max=0.0)
     for name in ("garch11_fit", "gjr_garch11_fit"):
         for bad in (math.nan, -1.0, math.inf):
             with pytest.raises(ValueError, match=rf"^{name} failed: Validation error: min_var must be finite and >= 0$"):
