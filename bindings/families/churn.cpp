@@ -1,8 +1,9 @@
 // Churn analytics from Python: ingestion and synthetic data, retention and cohort tables,
 // segment comparison, the Cox risk model, uplift at a horizon and over survival curves,
 // data diagnostics and bootstrap intervals of hazard ratios. Each function copies its
-// arguments in signature order, runs one core operation and returns a new dict; the
-// bootstrap runs its refits on the worker pool without the interpreter lock (interruptible).
+// arguments in signature order, runs one core operation (all but the one pass of ingestion
+// without the interpreter lock, interruptible) and returns a new dict; the bootstrap runs its
+// refits on the worker pool.
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -291,7 +292,8 @@ nb::object churn_risk_model_py(nb::handle times, nb::handle events, nb::handle c
   auto xs = arg_f64_rows(covariates, "covariates");
   auto ns = arg_str_seq(names, "names");
   const double level = arg_f64(conf_level, "conf_level");
-  const kc::ChurnRiskModel r = unwrap_or_raise(kc::churn_risk_model(ts, es, xs, ns, level), "churn_risk_model failed: ");
+  const kc::ChurnRiskModel r = unwrap_or_raise(
+      run_interruptible([&] { return kc::churn_risk_model(ts, es, xs, ns, level); }), "churn_risk_model failed: ");
   nb::dict d;
   d["n"] = r.n;
   d["n_events"] = r.n_events;
@@ -312,7 +314,8 @@ nb::object churn_uplift_py(nb::handle times, nb::handle events, nb::handle treat
   auto tr = arg_u8_seq(treated, "treated", /*raw_bytes=*/true);
   auto xs = arg_f64_rows(covariates, "covariates");
   const double h = arg_f64(horizon, "horizon");
-  const kc::ChurnUpliftResult r = unwrap_or_raise(kc::churn_uplift(ts, es, tr, xs, h), "churn_uplift failed: ");
+  const kc::ChurnUpliftResult r = unwrap_or_raise(
+      run_interruptible([&] { return kc::churn_uplift(ts, es, tr, xs, h); }), "churn_uplift failed: ");
   nb::dict d;
   d["ate"] = r.ate;
   d["se"] = r.se;
@@ -335,7 +338,8 @@ nb::object churn_uplift_survival_py(nb::handle times, nb::handle events, nb::han
   auto hs = arg_f64_seq(eval_horizons, "eval_horizons");
   const double tm = arg_f64(trim, "trim");
   const kc::SurvivalUpliftReport r =
-      unwrap_or_raise(kc::survival_uplift_report(ts, es, tr, xs, h, tm, hs), "churn_uplift_survival failed: ");
+      unwrap_or_raise(run_interruptible([&] { return kc::survival_uplift_report(ts, es, tr, xs, h, tm, hs); }),
+                      "churn_uplift_survival failed: ");
   nb::list arms;
   for (const kc::UpliftArmSummary& a : r.arms) {
     nb::dict ad;

@@ -1,8 +1,8 @@
 // Econometric functions from Python: iv_2sls, ols_fit, aipw_ate, rosenbaum_bounds, did,
 // panel_fe and event_study. Each converts its arguments in signature order, refuses NaN and
 // infinite data (naming the argument and the row), runs one core estimator and returns a new
-// dict (a list for ols_fit). The fits that absorb fixed effects (panel_fe, event_study) run
-// without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
+// dict (a list for ols_fit). The fits that absorb fixed effects (panel_fe, event_study) and
+// iv_2sls run without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
 // with their column count, except ols_fit's rows. Cluster-robust standard errors of fewer
 // than two clusters are not defined: they come back NaN with a RuntimeWarning.
 #include <algorithm>
@@ -84,7 +84,8 @@ nb::object iv_2sls_py(nb::handle y, nb::handle x_exog, nb::handle k_exog, nb::ha
   require_finite(xe, "x_exog", ke);
   require_finite(xn, "x_endog", kn);
   require_finite(zs, "z", ms);
-  auto r = unwrap_or_raise(ec::iv_2sls(ys, xe, ke, xn, kn, zs, ms, en, nn, ids), "iv_2sls failed: ");
+  auto r = unwrap_or_raise(run_interruptible([&] { return ec::iv_2sls(ys, xe, ke, xn, kn, zs, ms, en, nn, ids); }),
+                           "iv_2sls failed: ");
   if (ids) warn_if_fewer_than_two_clusters(*ids);
   nb::list first_stage;
   for (const ec::FirstStageDiagnostics& fs : r.first_stage) {
@@ -112,6 +113,9 @@ nb::object ols_fit_py(nb::handle x, nb::handle y, nb::handle include_intercept) 
   const bool intercept = arg_bool(include_intercept, "include_intercept");
   auto r = kr::models::regression::ols_fit(std::move(rows), std::move(ys), intercept);
   if (!r) raise_value_error(r.error().display());
+  // Data whose products overflow solve to NaN: refused rather than returned.
+  if (!std::ranges::all_of(*r, [](double b) { return std::isfinite(b); }))
+    raise_value_error("Computation error: OLS products leave the doubles (data too large in size); rescale the data");
   return nb::cast(*r);
 }
 

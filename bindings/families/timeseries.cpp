@@ -654,7 +654,8 @@ nb::dict kalman_simulate_py(nb::handle model_obj, nb::handle t_max_obj, nb::hand
   } else if (init != "sample") {
     raise_value_error("init must be one of {'sample','mean'} (or pass x0=...)");
   }
-  const auto res = take(ts::kalman_simulate_with_x0(model, t_max, seed, x0), "kalman_simulate failed: ");
+  const auto res = take(run_interruptible([&] { return ts::kalman_simulate_with_x0(model, t_max, seed, x0); }),
+                        "kalman_simulate failed: ");
   const GcPause pause;
   nb::dict d;
   d["xs"] = vectors_to_list(res.xs);

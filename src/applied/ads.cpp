@@ -1,6 +1,7 @@
 #include "applied/ads.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace kr::applied {
 
@@ -16,6 +17,10 @@ Result<std::vector<double>> adstock_geometric(std::span<const double> spend, dou
     } else {
       const double carried = out[t - 1] * decay;
       out[t] = carried + spend[t];
+      // Spend near the largest double carried forward: the stock leaves the doubles.
+      if (!std::isfinite(out[t]))
+        return fail(Error::validation("the adstock overflows at index " + std::to_string(t) +
+                                      " (spend too large in size); rescale the spend"));
     }
   }
   return out;

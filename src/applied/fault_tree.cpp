@@ -758,6 +758,26 @@ Result<void> FaultTreeSpec::validate() const {
   if (top_event >= n)
     return fail(Error::validation("top_event " + std::to_string(top_event) + " out of range (n_nodes=" +
                                   std::to_string(n) + ")"));
+  // A NaN or out-of-range setting would never (or always) fail its component, silently.
+  for (std::size_t j = 0; j < components.size(); ++j) {
+    const FaultTreeComponent& c = components[j];
+    const std::string at = "component " + std::to_string(j);
+    switch (c.kind) {
+      case ComponentKind::Bernoulli:
+        if (!(c.a >= 0.0 && c.a <= 1.0))
+          return fail(Error::validation(at + ": failure probability must be in [0, 1], got " + platform::plain_float(c.a)));
+        break;
+      case ComponentKind::BernoulliUncertain:
+        if (!(std::isfinite(c.a) && std::isfinite(c.b)))
+          return fail(Error::validation(at + ": bernoulli_uncertain mu and sigma must be finite"));
+        break;
+      case ComponentKind::WeibullMission:
+        if (!(std::isfinite(c.a) && c.a > 0.0 && std::isfinite(c.b) && c.b > 0.0 && std::isfinite(c.c) && c.c >= 0.0))
+          return fail(Error::validation(at + ": weibull_mission k and lambda must be finite and > 0, mission_time "
+                                             "finite and >= 0"));
+        break;
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const FaultTreeNode& node = nodes[i];
     const std::string at = "node " + std::to_string(i);

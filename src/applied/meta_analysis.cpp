@@ -1,6 +1,7 @@
 #include "applied/meta_analysis.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include <boost/math/special_functions/erf.hpp>
@@ -93,6 +94,11 @@ Result<void> validate_inputs(std::span<const StudyEffect> studies, double conf_l
       return fail(Error::validation("study " + std::to_string(i) + ": estimate must be finite"));
     if (!(std::isfinite(studies[i].se) && studies[i].se > 0.0))
       return fail(Error::validation("study " + std::to_string(i) + ": se must be positive and finite"));
+    // The weight 1 / se^2 must be a positive double: se^2 may neither underflow to 0 nor overflow.
+    const double v = studies[i].se * studies[i].se;
+    if (!(v > 0.0 && std::isfinite(v)))
+      return fail(Error::validation("study " + std::to_string(i) +
+                                    ": se^2 leaves the doubles (no finite weight 1/se^2); rescale the estimates and errors"));
   }
   return {};
 }
@@ -120,11 +126,16 @@ Result<MetaAnalysisResult> meta_fixed(std::span<const StudyEffect> studies, doub
 Result<MetaAnalysisResult> meta_random(std::span<const StudyEffect> studies, double conf_level) {
   if (auto ok = validate_inputs(studies, conf_level); !ok) return fail(ok.error());
   const FixedPart f = fixed_part(studies);
-  double s2 = 0.0;
-  for (double w : f.w) s2 += w * w;
+  // sum w - sum w^2 / sum w as sum w (1 - sum (w / sum w)^2): the squares of large weights
+  // would overflow.
+  double share2 = 0.0;
+  for (double w : f.w) share2 += (w / f.total) * (w / f.total);
   const double df = static_cast<double>(studies.size() - 1);
-  const double quotient = (f.q - df) / (f.total - s2 / f.total);
+  const double quotient = (f.q - df) / (f.total * (1.0 - share2));
   const double tau2 = std::isnan(quotient) ? 0.0 : std::fmax(0.0, quotient);
+  if (!std::isfinite(tau2))
+    return fail(Error::computation("the between-study variance overflows (estimates too far apart for their "
+                                   "errors); rescale the estimates and errors"));
   std::vector<double> w(studies.size());
   double total = 0.0;
   for (std::size_t i = 0; i < studies.size(); ++i) {

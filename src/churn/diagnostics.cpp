@@ -21,6 +21,7 @@ Result<ChurnDiagnosticsReport> churn_diagnostics_report(std::span<const double> 
   const std::size_t n = times.size();
   if (n == 0) return fail(Error::validation("times must be non-empty"));
   if (events.size() != n || groups.size() != n) return fail(Error::validation("all arrays must have the same length"));
+  if (std::isnan(trim)) return fail(Error::validation("trim must not be NaN"));
 
   ChurnDiagnosticsReport out;
   out.n = n;

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "core/try.hpp"
 #include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
 #include "models/survival/common.hpp"
 
 namespace kr::churn {
@@ -246,6 +248,14 @@ Result<CohortRetentionMatrix> cohort_retention_matrix(std::span<const double> ti
     return fail(Error::validation("all arrays must have the same length"));
   }
   if (period_boundaries.empty()) return fail(Error::validation("period_boundaries must be non-empty"));
+  // Each period runs from the previous boundary (0 for the first) to its own.
+  for (std::size_t l = 0; l < period_boundaries.size(); ++l) {
+    const double lower = l == 0 ? 0.0 : period_boundaries[l - 1];
+    if (!(std::isfinite(period_boundaries[l]) && period_boundaries[l] > lower)) {
+      return fail(Error::validation("period_boundaries must be finite, positive and strictly increasing: entry " +
+                                    std::to_string(l) + " is " + kr::platform::plain_float(period_boundaries[l])));
+    }
+  }
   CohortRetentionMatrix out;
   const LabelRows by_label = rows_by_label(groups);
   out.cohorts.reserve(by_label.labels.size());
@@ -289,6 +299,7 @@ Result<SegmentComparisonReport> segment_comparison_report(std::span<const double
   if (groups.size() != times.size() || events.size() != times.size()) {
     return fail(Error::validation("all arrays must have the same length"));
   }
+  if (!(alpha > 0.0 && alpha < 1.0)) return fail(Error::validation("alpha must be in (0, 1)"));
   auto overall = ks::log_rank_test(times, events, groups);
   KR_TRY(overall);
   SegmentComparisonReport out;

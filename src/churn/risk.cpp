@@ -106,16 +106,42 @@ Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, const std
 }
 
 Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated,
-                                           const std::vector<std::vector<double>>& covariates) {
+                                           const std::vector<std::vector<double>>& covariates, bool* converged) {
   namespace kreg = kr::models::regression;
   if (covariates.empty()) return fail(Error::validation("covariates must be non-empty"));
+  // The scores do not change under a shift and scale of a column (the intercept absorbs the
+  // shift), and a column that differs from the intercept only in rounding adds nothing: the
+  // fit runs on centred, unit-spread columns, so that it converges unless the covariates
+  // separate the arms (a column far from zero, such as an epoch in seconds, stalled it).
+  const std::size_t p = covariates.front().size();
+  const bool rectangular = std::ranges::all_of(covariates, [p](const auto& row) { return row.size() == p; });
+  std::vector<double> centre(p, 0.0), spread(p, 1.0);
+  std::vector<bool> kept(p, true);
+  if (rectangular) {
+    const double nf = static_cast<double>(covariates.size());
+    for (std::size_t j = 0; j < p; ++j) {
+      double m = 0.0;
+      for (const auto& row : covariates) m += row[j] / nf;
+      double ss = 0.0;
+      for (const auto& row : covariates) ss += (row[j] - m) * (row[j] - m);
+      const double sd = std::sqrt(ss / nf);
+      centre[j] = m;
+      kept[j] = sd > 1e-12 * std::fmax(1.0, std::fabs(m)) && std::isfinite(sd);
+      if (kept[j]) spread[j] = sd;
+    }
+  }
   std::vector<std::vector<double>> design;
   design.reserve(covariates.size());
   for (const std::vector<double>& row : covariates) {
     std::vector<double> d;
     d.reserve(row.size() + 1);
     d.push_back(1.0);
-    d.insert(d.end(), row.begin(), row.end());
+    if (!rectangular) {
+      d.insert(d.end(), row.begin(), row.end());
+    } else {
+      for (std::size_t j = 0; j < p; ++j)
+        if (kept[j]) d.push_back((row[j] - centre[j]) / spread[j]);
+    }
     design.push_back(std::move(d));
   }
   auto model = kreg::LogisticRegressionModel::create(design, std::vector<std::uint8_t>(treated.begin(), treated.end()),
@@ -124,6 +150,7 @@ Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated
   const kr::inference::mle::MaximumLikelihoodEstimator estimator;
   auto fit = estimator.fit_minimum(*model);
   KR_TRY(fit);
+  if (converged) *converged = fit->converged;
   const std::vector<double>& beta = fit->parameters;
   std::vector<double> scores;
   scores.reserve(design.size());

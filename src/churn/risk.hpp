@@ -30,8 +30,11 @@ Result<ChurnRiskModel> churn_risk_model(std::span<const double> times, const std
                                         std::span<const std::string> names, double conf_level);
 
 // One score per covariate row, in [0.01, 0.99]: logistic regression of `treated` on a
-// constant column followed by the covariates.
+// constant column followed by the covariates. `converged`, when given, receives whether the
+// fit reached its maximum (covariates that separate the arms have none: the scores then sit
+// on the clip).
 Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated,
-                                           const std::vector<std::vector<double>>& covariates);
+                                           const std::vector<std::vector<double>>& covariates,
+                                           bool* converged = nullptr);
 
 }  // namespace kr::churn

@@ -30,8 +30,16 @@ Result<ChurnUpliftResult> churn_uplift(std::span<const double> times, const std:
   if (!(horizon > 0.0)) return fail(Error::validation("horizon must be positive"));
   std::vector<double> y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = (events[i] && times[i] <= horizon) ? 1.0 : 0.0;
-  auto e = fit_propensity(treated, covariates);
+  bool converged = false;
+  auto e = fit_propensity(treated, covariates, &converged);
   KR_TRY(e);
+  // With both arms present, a propensity fit without a maximum means covariates that separate
+  // them: the scores sit on the clip and the effect would be an extrapolation on no overlap.
+  const auto n_treated = static_cast<std::size_t>(std::count(treated.begin(), treated.end(), std::uint8_t{1}));
+  if (!converged && n_treated > 0 && n_treated < n) {
+    return fail(Error::computation("the propensity model did not converge: the covariates separate treated from "
+                                   "untreated customers (no overlap)"));
+  }
   double s1 = 0.0;
   double s0 = 0.0;
   std::uint64_t n1 = 0;

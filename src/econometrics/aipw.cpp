@@ -27,6 +27,11 @@ Result<AipwResult> aipw_ate(std::span<const double> y, std::span<const std::uint
   for (std::size_t i = 0; i < n; ++i) {
     if (treat[i] > 1) return fail(Error::validation("treat must be 0 or 1"));
     const double e = propensity[i];
+    // Not a probability: no trim makes it one (it was dropped as if trimmed).
+    if (e < 0.0 || e > 1.0) {
+      return fail(Error::validation("propensity must lie in [0, 1]: row " + std::to_string(i) + " is " +
+                                    platform::plain_float(e)));
+    }
     if (e < trim || e > 1.0 - trim) continue;
     // A kept propensity of exactly 0 or 1 (trim 0 keeps them) divides a score by zero: the
     // effect would be infinite or NaN and its standard error, sqrt(max(NaN, 0)), a false 0.
@@ -83,6 +88,7 @@ Result<RosenbaumResult> rosenbaum_bounds(std::span<const double> y_treated, std:
   if (y_control.size() != n) return fail(Error::validation("y_treated and y_control must have the same length"));
   if (gammas.empty()) return fail(Error::validation("gammas must be non-empty"));
   for (const double g : gammas) {
+    if (!std::isfinite(g)) return fail(Error::validation("gammas must be finite"));
     if (g < 1.0) return fail(Error::validation("All gamma values must be >= 1.0"));
   }
 

@@ -34,7 +34,9 @@ Result<std::vector<double>> cluster_robust_se(ColumnMatrix x, std::span<const do
   const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> b(bread.data(), ks, ks);
   const Eigen::MatrixXd v = (b * meat) * b;
 
-  double c = 1.0;
+  // No residual degrees of freedom: the residuals are zero by construction, not by fit, and
+  // the sandwich identifies nothing.
+  double c = std::numeric_limits<double>::quiet_NaN();
   const double nf = static_cast<double>(n);
   const double kf = static_cast<double>(k);
   const double df = static_cast<double>(df_absorbed);

@@ -1,9 +1,12 @@
 #include "econometrics/dense.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include <Eigen/Core>
+
+#include "platform/cancel.hpp"
 
 namespace kr::econometrics {
 
@@ -33,7 +36,18 @@ std::vector<double> gram(ColumnMatrix x) {
   if (x.k == 0 || x.n == 0) return out;
   const auto k = static_cast<Eigen::Index>(x.k);
   Eigen::Map<RowSquare> g(out.data(), k, k);
-  g.noalias() = as_eigen(x).transpose() * as_eigen(x);
+  const ConstCols all = as_eigen(x);
+  if (x.n <= kGramBlockRows) {
+    g.noalias() = all.transpose() * all;
+    return out;
+  }
+  // Long designs in blocks of rows, with a look for a cancel between blocks (one product of
+  // millions of rows takes seconds); a cancelled product is left partial.
+  for (Eigen::Index r = 0; r < all.rows(); r += static_cast<Eigen::Index>(kGramBlockRows)) {
+    if (platform::cancel::cancelled()) break;
+    const Eigen::Index m = std::min<Eigen::Index>(static_cast<Eigen::Index>(kGramBlockRows), all.rows() - r);
+    g.noalias() += all.middleRows(r, m).transpose() * all.middleRows(r, m);
+  }
   return out;
 }
 
@@ -113,7 +127,8 @@ std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector
   return e;
 }
 
-double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : 0.0; }
+// Rounding below zero is clamped; an undefined variance (NaN) stays NaN.
+double clamped_sqrt(double v) noexcept { return v > 0.0 ? std::sqrt(v) : (std::isnan(v) ? v : 0.0); }
 
 DenseIds dense_ids(std::span<const std::uint64_t> ids) {
   // Open addressing with linear probing over a power-of-two table kept at most half full.

@@ -23,6 +23,10 @@ struct ColumnMatrix {
 // Appends the columns of a row-by-row n x k block to a column-by-column store.
 void append_columns(std::vector<double>& cols, std::span<const double> rows, std::size_t n, std::size_t k);
 
+// Designs longer than this many rows have X'X summed block by block, looking for a cancel
+// between blocks: a cancelled X'X is partial, and its caller looks for the cancel too.
+inline constexpr std::size_t kGramBlockRows = std::size_t{1} << 16;
+
 // X'X (k x k, row by row).
 std::vector<double> gram(ColumnMatrix x);
 
@@ -40,7 +44,7 @@ std::vector<double> mat_vec(const std::vector<double>& a, std::size_t k, const s
 // v - X b, the residuals of coefficients b.
 std::vector<double> residuals(ColumnMatrix x, const double* v, const std::vector<double>& b);
 
-// sqrt(v) for v > 0, else 0 (a negative or NaN variance gives 0).
+// sqrt(v) for v > 0, else 0 (rounding below zero); a NaN variance gives NaN.
 double clamped_sqrt(double v) noexcept;
 
 // Raw ids mapped to dense indices 0, 1, ... in order of first appearance.

@@ -5,14 +5,22 @@
 #include <string>
 #include <utility>
 
+#include "core/try.hpp"
 #include "econometrics/cluster.hpp"
 #include "econometrics/dense.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::econometrics {
 
 namespace {
 
-double sum_sq(const std::vector<double>& v) {
+// Between the stages of a long fit (each a pass over the design).
+Result<void> not_cancelled() {
+  if (platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
+  return {};
+}
+
+double sum_sq(std::span<const double> v) {
   double s = 0.0;
   for (const double e : v) s += e * e;
   return s;
@@ -77,7 +85,9 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   append_columns(zc, x_exog, n, ke);
   append_columns(zc, z, n, m);
   const ColumnMatrix zm{zc.data(), n, pz};
-  auto zz_inv = invert(gram(zm), pz);
+  std::vector<double> zz = gram(zm);
+  KR_TRY(not_cancelled());
+  auto zz_inv = invert(std::move(zz), pz);
   if (!zz_inv) return fail(Error::computation("Z'Z singular in 2SLS"));
 
   std::vector<double> endog;
@@ -85,14 +95,24 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   std::vector<double> xhat(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xhat.resize(n * k);
 
-  // The restricted first stage regresses on X_exog alone when that is invertible.
+  // The restricted first stage regresses on X_exog alone when that is invertible. Without
+  // exogenous columns it is the intercept when the instruments span a constant (the centred
+  // total), else the empty model (the raw sum of squares).
   std::optional<std::vector<double>> exog_inv;
   const ColumnMatrix xe{zc.data(), n, ke};
   if (ke > 0) exog_inv = invert(gram(xe), ke);
+  KR_TRY(not_cancelled());
+  bool centred_total = true;
+  if (ke == 0) {
+    const std::vector<double> ones(n, 1.0);
+    const double off = sum_sq(residuals(zm, ones.data(), mat_vec(*zz_inv, pz, cross(zm, ones.data()))));
+    centred_total = off <= 1e-10 * nf;
+  }
 
   Iv2slsResult out;
   out.first_stage.reserve(kn);
   for (std::size_t j = 0; j < kn; ++j) {
+    KR_TRY(not_cancelled());
     const double* xj = endog.data() + j * n;
     const std::vector<double> pi = mat_vec(*zz_inv, pz, cross(zm, xj));
     // Fitted values Z ((Z'Z)^-1 Z'x_j): the n x n projection is never formed.
@@ -111,7 +131,7 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
     mean /= nf;
     double tss = 0.0;
     for (std::size_t i = 0; i < n; ++i) tss += (xj[i] - mean) * (xj[i] - mean);
-    double ssr_r = tss;
+    double ssr_r = centred_total ? tss : sum_sq({xj, n});
     if (exog_inv) ssr_r = sum_sq(residuals(xe, xj, mat_vec(*exog_inv, ke, cross(xe, xj))));
 
     FirstStageDiagnostics fs;
@@ -125,9 +145,15 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   }
 
   const ColumnMatrix xh{xhat.data(), n, k};
-  auto bread = invert(gram(xh), k);
+  std::vector<double> xx = gram(xh);
+  KR_TRY(not_cancelled());
+  auto bread = invert(std::move(xx), k);
   if (!bread) return fail(Error::computation("X'X singular in 2SLS second stage"));
   out.coefficients = mat_vec(*bread, k, cross(xh, y.data()));
+  for (const double b : out.coefficients) {
+    if (!std::isfinite(b))
+      return fail(Error::computation("the 2SLS products leave the doubles (data too large in size); rescale the data"));
+  }
 
   // Structural residuals use the observed endogenous values.
   std::vector<double> xs(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));

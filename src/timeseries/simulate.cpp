@@ -65,6 +65,12 @@ Result<KalmanSimResult> kalman_simulate_with_x0(const KalmanModel& model, std::u
     }
     KR_TRY_ASSIGN(v, sample_mvn_zero(rng, model.r));
     VectorXd y = model.h * x + v;
+    // An explosive F (|eigenvalue| > 1) drives the path out of the doubles within a few
+    // hundred steps: said, not returned as inf and NaN.
+    if (!x.allFinite() || !y.allFinite()) {
+      return fail(Error::computation("the simulated path leaves the doubles at step " + std::to_string(t) +
+                                     " (F is explosive over t_max steps); shorten t_max or rescale the model"));
+    }
     out.xs.push_back(x);
     out.ys.push_back(std::move(y));
   }

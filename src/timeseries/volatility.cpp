@@ -123,16 +123,26 @@ GarchParams unpack(std::span<const double> p, bool gjr) {
 }
 double persistence(const GarchParams& p, bool gjr) { return gjr ? (p.alpha + p.beta) + 0.5 * p.gamma : p.alpha + p.beta; }
 
+// The persistence limit and the variance floor, both user settings.
+Result<void> check_settings(double limit, double min_var, bool gjr) {
+  // GARCH keeps alpha + beta inside (0, 1); a GJR limit of 1 or more only weakens the bound, but
+  // a NaN one made every comparison false and so bounded nothing.
+  if (gjr ? std::isnan(limit) : !(limit > 0.0 && limit < 1.0))
+    return fail(Error::validation(gjr ? "persistence_max must not be NaN" : "alpha_beta_max must be finite and in (0,1)"));
+  if (!(std::isfinite(min_var) && min_var >= 0.0)) return fail(Error::validation("min_var must be finite and >= 0"));
+  return {};
+}
+
 Result<LoglikPath> garch_family_loglik(std::span<const double> ys, std::span<const double> params, double limit,
                                        double min_var, bool gjr) {
   if (ys.empty()) return fail(Error::validation("y must be non-empty"));
   if (!gjr && !all_finite(ys)) return fail(Error::validation("y must be finite"));
   if (!all_finite(params)) return fail(Error::validation("params must be finite"));
   const GarchParams p = unpack(params, gjr);
+  KR_TRY(check_settings(limit, min_var, gjr));
   if (!gjr) {
     if (p.omega <= 0.0 || p.alpha < 0.0 || p.beta < 0.0)
       return fail(Error::validation("omega must be >0 and alpha/beta must be >=0"));
-    if (!(limit > 0.0 && limit < 1.0)) return fail(Error::validation("alpha_beta_max must be finite and in (0,1)"));
     if (p.alpha + p.beta >= limit) return fail(Error::validation("alpha+beta violates alpha_beta_max"));
   } else {
     if (p.omega <= 0.0 || p.alpha < 0.0 || p.gamma < 0.0 || p.beta < 0.0)
@@ -463,6 +473,7 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
 Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const VolatilityFitSettings& settings, double limit,
                                        double min_var, bool gjr) {
   KR_TRY(check_series(ys));
+  KR_TRY(check_settings(limit, min_var, gjr));
   const double ybar = mean_of(ys);
   KR_TRY_ASSIGN(s2, sample_variance(ys));
   const std::size_t k = gjr ? 5 : 4;
@@ -482,6 +493,14 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   Garch11Objective objective(std::vector<double>(ys.begin(), ys.end()), limit, min_var, gjr);
   KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings));
   KR_TRY_ASSIGN(ll, garch_family_loglik(ys, fit.params, limit, min_var, gjr));
+  // Every variance held on the min_var floor: the likelihood no longer depends on omega, alpha
+  // or beta, and the run stops where it started.
+  const auto on_floor = [min_var](double h) { return h <= min_var; };
+  if (fit.optimization.converged && min_var > 0.0 && std::ranges::all_of(ll.variance, on_floor)) {
+    fit.optimization.converged = false;
+    fit.optimization.message = "no finite maximum inside the guard bounds: every conditional variance at min_var " +
+                               platform::plain_float(min_var);
+  }
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;
   return fit;
@@ -719,6 +738,15 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
   Egarch11Objective objective(std::vector<double>(ys.begin(), ys.end()));
   KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config));
   KR_TRY_ASSIGN(ll, egarch11_loglik(ys, fit.params));
+  // A log-variance held on the clamp of the recursion: the likelihood there is the clamp's,
+  // not the model's (a series far from unit scale drives the whole path onto it).
+  const double clamp_lo = std::exp(-50.0) * (1.0 + 1e-12), clamp_hi = std::exp(50.0) * (1.0 - 1e-12);
+  const auto held = std::ranges::find_if(ll.variance, [&](double h) { return h <= clamp_lo || h >= clamp_hi; });
+  if (fit.optimization.converged && held != ll.variance.end()) {
+    fit.optimization.converged = false;
+    fit.optimization.message = std::string("no finite maximum inside the guard bounds: log-variance at ") +
+                               (*held <= clamp_lo ? "-50" : "50");
+  }
   fit.conditional_variance = std::move(ll.variance);
   fit.log_likelihood = ll.log_likelihood;
   return fit;

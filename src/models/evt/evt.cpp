@@ -26,10 +26,29 @@ double sigma_of(double log_sigma) {
 
 bool sigma_ok(double sigma) { return std::isfinite(sigma) && sigma > 0.0; }
 
+// The largest |x - centre|, by which the moments below scale their terms: data near 1e-160
+// or 1e160 in size would underflow or overflow in their squares.
+double largest_offset(const std::vector<double>& v, double centre) {
+  double m = 0.0;
+  for (double x : v) m = std::fmax(m, std::fabs(x - centre));
+  return m;
+}
+
 double mean_of(const std::vector<double>& v) {
+  const double m = largest_offset(v, 0.0);
+  if (m == 0.0) return 0.0;
   double s = 0.0;
-  for (double x : v) s += x;
-  return s / static_cast<double>(v.size());
+  for (double x : v) s += x / m;
+  return m * (s / static_cast<double>(v.size()));
+}
+
+// The population standard deviation about `centre`, 0 for constant data.
+double sd_of(const std::vector<double>& v, double centre) {
+  const double m = largest_offset(v, centre);
+  if (m == 0.0) return 0.0;
+  double ss = 0.0;
+  for (double x : v) ss += ((x - centre) / m) * ((x - centre) / m);
+  return m * std::sqrt(ss / static_cast<double>(v.size()));
 }
 
 double gev_nll(const std::vector<double>& data, double mu, double log_sigma, double xi) {
@@ -96,9 +115,7 @@ double log_ratio_slope(double xi, double z) {
 }
 
 double spread_of(const std::vector<double>& v, double centre) {
-  double ss = 0.0;
-  for (double x : v) ss += (x - centre) * (x - centre);
-  const double sd = std::sqrt(ss / static_cast<double>(v.size()));
+  const double sd = sd_of(v, centre);
   return sd > 0.0 && std::isfinite(sd) ? sd : 1.0;
 }
 
@@ -141,6 +158,8 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
   if (data.empty()) return fail(Error::validation("data must be non-empty"));
   for (double x : data)
     if (!std::isfinite(x)) return fail(Error::validation("data must be finite"));
+  const auto [lo, hi] = std::minmax_element(data.begin(), data.end());
+  if (!std::isfinite(*hi - *lo)) return fail(Error::validation("data range overflows the doubles; rescale the data"));
   GevModel m;
   m.centre_ = mean_of(data);
   // The box and the start are set by the data's mean and spread: where their sum of squared
@@ -206,10 +225,8 @@ std::vector<std::vector<double>> GevModel::plateau_restarts(std::span<const doub
 
 std::vector<double> GevModel::parameter_init() const {
   const double m = mean_of(data_);
-  double ss = 0.0;
-  for (double x : data_) ss += (x - m) * (x - m);
-  const double sd = std::sqrt(ss / static_cast<double>(data_.size()));
-  const double s = std::fmax(sd, 1e-10) * 2.449489742783178 / 3.141592653589793;
+  const double sd = sd_of(data_, m);
+  const double s = (sd > 0.0 ? sd : 1e-10) * 2.449489742783178 / 3.141592653589793;
   const double mu = m - 0.5772 * s;
   const double log_sigma = std::log(s);
   // A start outside the support would report the largest double with a zero gradient, and

@@ -243,9 +243,10 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
   auto each = ec::cluster_robust_se(x, e, bread, own, 0);
   ASSERT_TRUE(each);
   EXPECT_NEAR((*each)[0], std::sqrt(sandwich(own)(0, 0) * 6.0 / 4.0), 1e-15);
-  // n <= k + df_absorbed: factor 1.
+  // n <= k + df_absorbed: no residual degrees of freedom, the factor (n-1)/(n-k-df) has no
+  // value and neither has the error (least-squares residuals are zero there by construction).
   auto full = ec::cluster_robust_se(x, e, bread, own, 4);
-  EXPECT_NEAR((*full)[0], std::sqrt(sandwich(own)(0, 0)), 1e-15);
+  EXPECT_TRUE(std::isnan((*full)[0]) && std::isnan((*full)[1]));
   // A short list: the rows past its end add nothing, and G counts the ids it has.
   const Ids short_ids{0, 0, 1};
   auto part = ec::cluster_robust_se(x, e, bread, short_ids, 0);
@@ -255,12 +256,12 @@ TEST(ClusterRobustSe, SmallSampleFactorAndClamp) {
   meat = s0 * s0.transpose() + s1 * s1.transpose();
   const Eigen::Matrix2d b = Eigen::Map<const Eigen::Matrix<double, 2, 2, Eigen::RowMajor>>(bread.data());
   EXPECT_NEAR((*part)[1], std::sqrt((b * meat * b)(1, 1) * 2.0 * 5.0 / 4.0), 1e-15);
-  // Negative and NaN variances give 0; no columns give no errors.
+  // A negative variance (rounding) gives 0, a NaN one NaN; no columns give no errors.
   // (A skew "bread" [[0, 1], [-1, 0]] gives V = -diag(M_11, M_00).)
   auto negative = ec::cluster_robust_se(x, e, {0.0, 1.0, -1.0, 0.0}, own, 0);
   EXPECT_EQ(*negative, (std::vector<double>{0.0, 0.0}));
   auto nan = ec::cluster_robust_se(x, e, {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 1.0}, own, 0);
-  EXPECT_EQ((*nan)[0], 0.0);
+  EXPECT_TRUE(std::isnan((*nan)[0]));
   EXPECT_GT((*nan)[1], 0.0);
   EXPECT_TRUE(ec::cluster_robust_se(ec::ColumnMatrix{nullptr, n, 0}, e, {}, own, 0)->empty());
 }

@@ -39,6 +39,9 @@ def test_hill_closed_forms():
      + "decay must be finite and inside [0, 1]"),
     (lambda: kv.ads_adstock_geometric([1.0], math.nan), "ads_adstock_geometric failed: " + V
      + "decay must be finite and inside [0, 1]"),
+    # Finite spend whose carried stock overflows: said, not returned as inf.
+    (lambda: kv.ads_adstock_geometric([1e308, 1e308, 0.0], 0.9), "ads_adstock_geometric failed: " + V
+     + "the adstock overflows at index 1 (spend too large in size); rescale the spend"),
     (lambda: kv.ads_hill(1.0, 0.0, 1.0), "ads_hill failed: " + V + "ec must be finite and > 0"),
     (lambda: kv.ads_hill(-1.0, 0.0, -1.0), "ads_hill failed: " + V + "x must be finite and >= 0"),
     (lambda: kv.ads_hill(1.0, 1.0, math.inf), "ads_hill failed: " + V + "slope must be finite and > 0"),

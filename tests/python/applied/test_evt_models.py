@@ -105,6 +105,26 @@ def test_gev_fit_with_low_outlier_starts_inside_support():
     assert max(abs(g) for g in m.grad_nll(r.parameters)) < 1e-2
 
 
+@pytest.mark.parametrize("scale", [1e-200, 1e200])
+def test_gev_start_and_guards_follow_the_data_scale(scale):
+    """Data of size 1e200 (or 1e-200): the moments are taken on scaled terms, so the start and
+    the boxes are those of the unit data moved to that scale. Their squares overflowed (or
+    underflowed): the start was (-inf, inf), the location's box a single point and the scale's
+    box fixed at (-10, 10), and a fit 'converged' on those guards."""
+    x = np.random.default_rng(0).gumbel(size=100)
+    unit, scaled = kv.GevModel(x.tolist()), kv.GevModel((x * scale).tolist())
+    mu, ls, xi = unit.suggested_init()
+    got = scaled.suggested_init()
+    assert got[0] == pytest.approx(mu * scale, rel=1e-12)
+    assert got[1] == pytest.approx(ls + math.log(scale), rel=1e-12) and got[2] == xi
+    for (lo, hi), (ulo, uhi), shift in zip(scaled.suggested_bounds(), unit.suggested_bounds(),
+                                           (None, math.log(scale), 0.0)):
+        if shift is None:
+            assert (lo, hi) == (pytest.approx(ulo * scale, rel=1e-9), pytest.approx(uhi * scale, rel=1e-9))
+        else:
+            assert (lo, hi) == (pytest.approx(ulo + shift, rel=1e-12), pytest.approx(uhi + shift, rel=1e-12))
+
+
 def test_surface_and_errors():
     m = kv.GevModel([1.0, 2.0, 3.0])
     assert m.n_params() == m.dim() == 3
@@ -119,6 +139,7 @@ def test_surface_and_errors():
     cases = [
         (lambda: kv.GevModel([]), V + "data must be non-empty"),
         (lambda: kv.GevModel([1.0, math.nan]), V + "data must be finite"),
+        (lambda: kv.GevModel([1e308, -1e308]), V + "data range overflows the doubles; rescale the data"),
         (lambda: kv.GpdModel([0.5, 0.0]), V + "exceedances must be strictly positive and finite"),
         # Data whose spread (or sum) leaves the float range gave a box holding no point of the
         # support, a start at infinity, a fit called converged at nll inf and draws of a plateau.

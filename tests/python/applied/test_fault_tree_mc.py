@@ -95,6 +95,19 @@ def test_zero_scenarios():
     ({"components": [], "nodes": [{"type": "and"}]}, {}, "gate node needs 'children'"),
     ({"components": [], "nodes": [comp(0)]}, {}, "spec must have 'top_event' key"),
     ({"components": [], "nodes": [], "top_event": 4}, {}, V + "nodes must be non-empty"),
+    # Settings outside their range never (or always) failed the component, silently.
+    ({"components": [bern(float("nan"))], "nodes": [comp(0)], "top_event": 0}, {},
+     V + "component 0: failure probability must be in [0, 1], got NaN"),
+    ({"components": [bern(0.1), bern(2.0)], "nodes": [comp(0)], "top_event": 0}, {},
+     V + "component 1: failure probability must be in [0, 1], got 2"),
+    ({"components": [{"type": "bernoulli_uncertain", "mu": float("nan"), "sigma": 1.0}], "nodes": [comp(0)],
+      "top_event": 0}, {}, V + "component 0: bernoulli_uncertain mu and sigma must be finite"),
+    ({"components": [{"type": "bernoulli_uncertain", "mu": 0.0, "sigma": float("inf")}], "nodes": [comp(0)],
+      "top_event": 0}, {}, V + "component 0: bernoulli_uncertain mu and sigma must be finite"),
+    *[({"components": [{"type": "weibull_mission", "k": kk, "lambda": lam, "mission_time": mt}], "nodes": [comp(0)],
+        "top_event": 0}, {}, V + "component 0: weibull_mission k and lambda must be finite and > 0, mission_time "
+                                 "finite and >= 0")
+      for kk, lam, mt in ((float("nan"), 1.0, 1.0), (-1.0, 1.0, 1.0), (1.0, 0.0, 1.0), (1.0, 1.0, -1.0))],
     ({"components": [bern(0.1)], "nodes": [comp(0)], "top_event": 0}, {"device": "cuda"},
      "unsupported device: 'cuda' (available: cpu)"),
     ({"components": [bern(0.1)], "nodes": [{"type": "or", "children": [1]}, {"type": "and", "children": [0]}],

@@ -70,6 +70,34 @@ def test_infinite_q_gives_zero_p_value():
     assert out["heterogeneity"]["p_value"] == 0.0
 
 
+@pytest.mark.parametrize("scale", [1e-100, 1e-150, 1e100])
+def test_random_effects_are_scale_equivariant(scale):
+    """Estimates and errors in units 1e-100 or 1e100 give the same pooled effect and tau^2 in
+    those units: the DerSimonian-Laird denominator does not square the weights, whose squares
+    overflow (tau^2 came back 0)."""
+    e, s = np.array([0.1, 0.5, -0.2, 0.9, 0.3]), np.array([0.2, 0.3, 0.25, 0.4, 0.1])
+    base, out = kv.meta_random(list(e), list(s)), kv.meta_random(list(e * scale), list(s * scale))
+    assert base["heterogeneity"]["tau_squared"] > 0.03
+    assert out["estimate"] / scale == pytest.approx(base["estimate"], rel=1e-12)
+    assert out["se"] / scale == pytest.approx(base["se"], rel=1e-12)
+    assert out["heterogeneity"]["tau_squared"] / scale**2 == pytest.approx(base["heterogeneity"]["tau_squared"],
+                                                                             rel=1e-12)
+
+
+def test_weights_and_tau_squared_outside_the_doubles_are_refused():
+    # se^2 underflowing to 0 or overflowing made every weight-based number NaN (estimate, z, p).
+    for se in ([1e-200, 0.1], [1e200, 1e200]):
+        for fn in (kv.meta_fixed, kv.meta_random):
+            with pytest.raises(ValueError) as info:
+                fn([0.5, 0.3], se)
+            assert str(info.value) == V + "study 0: se^2 leaves the doubles (no finite weight 1/se^2); " \
+                "rescale the estimates and errors"
+    # Q overflows: the fixed-effects answer stands, the random-effects tau^2 would be infinite.
+    assert kv.meta_fixed([-1e200, 1e200], [1.0, 1.0])["estimate"] == 0.0
+    with pytest.raises(ValueError, match=r"^Computation error: the between-study variance overflows"):
+        kv.meta_random([-1e200, 1e200], [1.0, 1.0])
+
+
 @pytest.mark.parametrize("estimates", [[10.0, 10.5], [5.0, 5.5], [20.0, 20.0], [0.1, -0.2]])
 def test_pooled_p_value_keeps_its_digits_in_the_tail(estimates):
     """The pooled effect's two-sided p-value is the normal tail itself (scipy's survival function),

@@ -104,6 +104,11 @@ def test_diagnostics_arguments():
     with pytest.raises(ValueError) as info:
         core.churn_diagnostics([1.0], [True], [0, 1])
     assert str(info.value) == "churn_diagnostics failed: Validation error: all arrays must have the same length"
+    # As in churn_uplift_survival: a NaN trim counted no propensity as trimmed.
+    with pytest.raises(ValueError) as info:
+        core.churn_diagnostics([1.0, 2.0], [True, True], [0, 1], treated=[0, 1], covariates=[[0.1], [0.9]],
+                               trim=float("nan"))
+    assert str(info.value) == "churn_diagnostics failed: Validation error: trim must not be NaN"
     assert core.churn_diagnostics.__doc__.splitlines()[0] == (
         "churn_diagnostics(times, events, groups, *, treated=..., covariates=..., covariate_names=..., trim=0.01) "
         "-> dict")

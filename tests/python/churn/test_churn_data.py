@@ -256,6 +256,18 @@ def test_cohort_matrix_life_table():
         (([], [], [], [1.0]), "times must be non-empty"),
         (([1.0], [True, False], [0], []), "all arrays must have the same length"),
         (([1.0], [True], [0], []), "period_boundaries must be non-empty"),
+        # A period runs from the boundary before it (0 for the first): out of order, NaN or not
+        # above 0, a boundary made periods that count nothing and report a retention of 1.
+        (([1.0, 2.0], [True] * 2, [0] * 2, [3.0, 1.0]),
+         "period_boundaries must be finite, positive and strictly increasing: entry 1 is 1"),
+        (([1.0, 2.0], [True] * 2, [0] * 2, [1.0, 1.0]),
+         "period_boundaries must be finite, positive and strictly increasing: entry 1 is 1"),
+        (([1.0, 2.0], [True] * 2, [0] * 2, [float("nan")]),
+         "period_boundaries must be finite, positive and strictly increasing: entry 0 is NaN"),
+        (([1.0, 2.0], [True] * 2, [0] * 2, [0.0, 2.0]),
+         "period_boundaries must be finite, positive and strictly increasing: entry 0 is 0"),
+        (([1.0, 2.0], [True] * 2, [0] * 2, [1.0, float("inf")]),
+         "period_boundaries must be finite, positive and strictly increasing: entry 1 is inf"),
     ]:
         with pytest.raises(ValueError) as info:
             core.churn_cohort_matrix(*args)
@@ -314,3 +326,8 @@ def test_compare_segment_without_events_and_errors():
     with pytest.raises(ValueError) as info:
         core.churn_compare([1.0, 2.0], [True, True], [0, 0])
     assert str(info.value) == "churn_compare failed: Validation error: log-rank test requires at least 2 groups"
+    # Each pairwise test is called significant against alpha: a NaN one called none of them.
+    for alpha in (float("nan"), 0.0, 1.0, -0.5):
+        with pytest.raises(ValueError) as info:
+            core.churn_compare(times, events, groups, alpha=alpha)
+        assert str(info.value) == "churn_compare failed: Validation error: alpha must be in (0, 1)"

@@ -245,6 +245,20 @@ def test_uplift_edges():
         core.churn_uplift(times, events, [0] * 6, [[1.0]] * 6)
     assert str(info.value) == ("churn_uplift failed: Computation error: Need both treated and control observations "
                                "after trimming")
+    # A covariate equal to the flag separates the arms: the propensity fit has no maximum and
+    # every score sat on its clip (0.01, 0.99), which gave an effect of 0 with a standard error
+    # of 0 here. A covariate only far from zero (an epoch) converges once centred.
+    with pytest.raises(ValueError) as info:
+        core.churn_uplift(times, events, [1, 0] * 3, [[1.0], [0.0]] * 3)
+    assert str(info.value) == ("churn_uplift failed: Computation error: the propensity model did not converge: the "
+                               "covariates separate treated from untreated customers (no overlap)")
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=200)
+    treated = (rng.random(200) < 1 / (1 + np.exp(-x))).astype(int).tolist()
+    t = rng.exponential(10.0, 200).tolist()
+    base = core.churn_uplift(t, [True] * 200, treated, [[v] for v in x])
+    far = core.churn_uplift(t, [True] * 200, treated, [[1.7e9 + v] for v in x])
+    assert far["ate"] == pytest.approx(base["ate"], rel=1e-6) and far["se"] == pytest.approx(base["se"], rel=1e-6)
     with pytest.raises(ValueError) as info:
         core.churn_uplift([], [], [], [])
     assert str(info.value) == "churn_uplift failed: Validation error: times must be non-empty"

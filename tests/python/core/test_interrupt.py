@@ -101,6 +101,9 @@ SERIES = "import random; r = random.Random(1); ys = [r.gauss(0, 1) for _ in rang
 KALMAN = ("model = k.KalmanModel([[1.0]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]]); import random; "
           "r = random.Random(1); ys = [[r.gauss(0, 1)] for _ in range(200000)]")
 HF = "model = k.HistFactoryModel.from_workspace(workspace())"
+CHURN_ROWS = ("import numpy as np; rng = np.random.default_rng(5); n = 3 * 10**5; x = rng.normal(size=(n, 4)); "
+              "tr = (rng.random(n) < 1 / (1 + np.exp(-x[:, 0]))).astype(np.uint8); t = rng.exponential(10.0, n); "
+              "e = rng.random(n) < 0.8; names = list('abcd')")
 BIG_HF = "big = k.HistFactoryModel.from_workspace(workspace(2000))"
 KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
@@ -300,6 +303,13 @@ CASES = {
                           "e = [True] * len(t); g = list(range(len(t)))",
                           "k.churn_diagnostics(t[:100], e[:100], g[:100])",
                           "for _ in range(10**6): k.churn_diagnostics(t, e, g)"),
+    # The churn models: Newton steps of the Cox and propensity fits, each a pass over the rows.
+    "churn_risk_model": (CHURN_ROWS, "k.churn_risk_model(t[:200], e[:200], x[:200], names)",
+                         "for _ in range(10**6): k.churn_risk_model(t, e, x, names)"),
+    "churn_uplift": (CHURN_ROWS, "k.churn_uplift(t[:200], e[:200], tr[:200], x[:200])",
+                     "for _ in range(10**6): k.churn_uplift(t, e, tr, x)"),
+    "churn_uplift_survival": (CHURN_ROWS, "k.churn_uplift_survival(t[:200], e[:200], tr[:200], covariates=x[:200])",
+                              "for _ in range(10**6): k.churn_uplift_survival(t, e, tr, covariates=x)"),
     "fault_tree_mc_ce_is": ("spec = {'components': [{'type': 'bernoulli', 'p': 1e-4}] * 3, 'nodes': "
                             "[{'type': 'component', 'index': i} for i in range(3)] + "
                             "[{'type': 'and', 'children': [0, 1, 2]}], 'top_event': 3}",
@@ -410,6 +420,13 @@ CASES = {
                         "for _ in range(1000): k.gjr_garch11_fit(ys, max_iter=1000, tol=0.0)"),
     "sv_logchi2_fit": (SERIES, "k.sv_logchi2_fit(ys[:100])",
                        "for _ in range(1000): k.sv_logchi2_fit(ys, max_iter=1000, tol=0.0)"),
+    # Products of a design of millions of rows, summed block by block.
+    "iv_2sls": ("import numpy as np; rng = np.random.default_rng(0); n = 10**6; xe = rng.normal(size=(n, 10)); "
+                "z = rng.normal(size=(n, 10)); x = z.sum(axis=1) + rng.normal(size=n); y = x + rng.normal(size=n)",
+                "k.iv_2sls(y[:100], xe[:100].ravel(), 10, x[:100], 1, z[:100].ravel(), 10)",
+                "for _ in range(10**6): k.iv_2sls(y, xe.ravel(), 10, x, 1, z.ravel(), 10)"),
+    "kalman_simulate": ("m = k.KalmanModel([[0.5]], [[0.1]], [[1.0]], [[0.5]], [0.0], [[1.0]])",
+                        "k.kalman_simulate(m, t_max=10)", "k.kalman_simulate(m, t_max=3 * 10**7)"),
     # Two-way absorption on a panel whose entities and periods connect only along a chain:
     # 10^6 rows (x 10 regressors), thousands of solver iterations per column.
     "panel_fe": (CHAIN_PANEL, "k.panel_fe(y[:400], x[:4000], e[:400], 10, time_ids=t[:400])",
@@ -516,7 +533,6 @@ BOUNDED = {
     "beta_binomial_design_analyze_json": "one analysis; shapes and arm sizes are refused above 2^40, about half a "
                                          "second at that limit",
     "normal_normal_design_analyze_json": "one closed-form analysis per look",
-    "kalman_simulate": "t_max steps of one small matrix product; t_max is refused past the memory available",
     "rk4_linear": "refuses more than 1e8 recorded values: well under a second of steps",
     "OneCompartmentOralPkNlmeModel.__init__": "copies and checks the data: linear in its length",
     "MaximumLikelihoodEstimator.__init__": "stores the options",

@@ -84,6 +84,10 @@ def test_aipw_refusals():
         assert verr(core.aipw_ate, [1.0] * n, treat, e, [1.0] * n, [0.0] * n, trim=0.0) == (
             pre + v + "propensity must lie strictly between 0 and 1 on a kept row: row %d is %s "
                       "(a trim above 0 drops it)" % (row, shown))
+    # A propensity outside [0, 1] is no probability: it was dropped as if trimmed.
+    for e, shown in ((1.5, "1.5"), (-0.5, "-0.5")):
+        assert verr(core.aipw_ate, [1.0, 2.0, 3.0], [1, 1, 0], [0.4, e, 0.6], [1.0] * 3, [0.0] * 3) == (
+            pre + v + "propensity must lie in [0, 1]: row 1 is " + shown)
     # trim 1e-300 drops 0 but keeps 1 (1 - 1e-300 rounds to 1).
     assert "row 0 is 1 " in verr(core.aipw_ate, [1.0, 2.0], [1, 0], [1.0, 0.5], [1.0, 1.0], [0.0, 0.0], trim=1e-300)
     for bad in (256, -1):
@@ -166,9 +170,6 @@ def test_rosenbaum_edges():
     # Strong effect: no gamma qualifies.
     r = core.rosenbaum_bounds([5.0 + i for i in range(40)], [0.0] * 40, [1.0, 1.5])
     assert r["gamma_critical"] is None
-    # Infinite and NaN gammas give z = 0, a tail of one half.
-    r = core.rosenbaum_bounds([1.0, 2.0, 3.0], [0.0, 0.0, 0.0], [float("inf"), float("nan")])
-    assert r["p_upper"] == [as_tail(0.0)] * 2
 
 
 def test_rosenbaum_refusals():
@@ -177,5 +178,9 @@ def test_rosenbaum_refusals():
     assert verr(core.rosenbaum_bounds, [1.0], [1.0, 2.0], [1.0]) == pre + "y_treated and y_control must have the same length"
     assert verr(core.rosenbaum_bounds, [1.0], [0.0], []) == pre + "gammas must be non-empty"
     assert verr(core.rosenbaum_bounds, [1.0], [0.0], [1.0, 0.9]) == pre + "All gamma values must be >= 1.0"
+    # A NaN gamma, or an infinite one (whose bound has zero variance: the p-value of all-positive
+    # differences is 1 there, not the tail of z = 0/0), is refused rather than given a p-value of 1/2.
+    for bad in (float("nan"), float("inf")):
+        assert verr(core.rosenbaum_bounds, [1.0, 2.0, 3.0], [0.0] * 3, [1.0, bad]) == pre + "gammas must be finite"
     with pytest.raises(TypeError, match="gammas"):
         core.rosenbaum_bounds([1.0], [0.0], "1")

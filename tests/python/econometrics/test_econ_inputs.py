@@ -125,3 +125,17 @@ def test_two_clusters_give_finite_errors_without_a_warning():
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning):
             call()
+
+
+def test_finite_data_whose_products_overflow():
+    """Values near 1e200: the fits' products leave the doubles, and the coefficients came back
+    NaN as a result."""
+    with pytest.raises(ValueError) as e:
+        core.iv_2sls([1e200, 2e200, 3e200, 5e200], [1.0] * 4, 1, [1e200, 2e200, 3.1e200, 4e200], 1,
+                     [1.0, 2.0, 3.0, 5.0], 1)
+    assert str(e.value) == ("iv_2sls failed: Computation error: the 2SLS products leave the doubles (data too large "
+                            "in size); rescale the data")
+    with pytest.raises(ValueError) as e:
+        core.ols_fit([[1e200], [2e200], [3e200]], [1.0, 2.0, 3.5])
+    assert str(e.value) == ("Computation error: OLS products leave the doubles (data too large in size); rescale "
+                            "the data")

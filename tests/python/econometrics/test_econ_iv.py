@@ -122,13 +122,51 @@ def test_stock_yogo_bar_depends_on_instrument_count(m, f_bar):
 
 def test_exactly_identified_small_samples():
     rng = np.random.default_rng(3)
-    # n = p_z: the F statistic cannot be formed; n = k: standard errors are 0, not NaN.
+    # n = p_z: the F statistic cannot be formed; n = k: the residuals are zero by construction
+    # and no residual variance is left to estimate, so the standard errors are NaN (statsmodels'
+    # IV2SLS says NaN too, linearmodels divides by zero), not 0. The same holds for the
+    # cluster-robust errors.
     z = rng.normal(size=2)
     x = z + rng.normal(size=2)
     r = core.iv_2sls([1.0, 2.0], [1.0, 1.0], 1, list(x), 1, list(z), 1)
     assert math.isnan(r["first_stage"][0]["f_stat"]) and not r["first_stage"][0]["passes_stock_yogo_10"]
-    assert r["se"] == [0.0, 0.0]
+    assert all(map(math.isnan, r["se"]))
     assert r["se_cluster"] is None
+    r = core.iv_2sls([1.0, 2.0], [1.0, 1.0], 1, list(x), 1, list(z), 1, cluster_ids=[0, 1])
+    assert all(map(math.isnan, r["se"] + r["se_cluster"]))
+
+
+def test_first_stage_without_any_exogenous_column_matches_linearmodels():
+    """No exogenous column and no constant among the instruments: the restricted first stage is
+    the empty model, whose residual sum of squares is sum x^2, not the centred total (which
+    made F and the partial R^2 negative)."""
+    rng = np.random.default_rng(0)
+    n = 50
+    x, z = rng.normal(size=n), rng.normal(size=n)
+    y = 1 + 2 * x + rng.normal(size=n)
+    r = core.iv_2sls(y, [], 0, x, 1, z, 1)
+    lm = IV2SLS(y, None, x[:, None], z[:, None]).fit(cov_type="unadjusted", debiased=True)
+    diag = lm.first_stage.diagnostics.iloc[0]
+    fs = r["first_stage"][0]
+    np.testing.assert_allclose(fs["f_stat"], diag["f.stat"], rtol=1e-10)
+    np.testing.assert_allclose(fs["partial_r_squared"], diag["partial.rsquared"], rtol=1e-10)
+    np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-10)
+
+
+def test_long_design_summed_in_blocks_matches_linearmodels():
+    """More rows than one block of X'X (65536): the blocks, the last one partial, add up to the
+    products of the whole design."""
+    rng = np.random.default_rng(7)
+    n = 3 * 65536 + 17
+    exog = np.column_stack([np.ones(n), rng.normal(size=n)])
+    z = rng.normal(size=(n, 2))
+    x = z @ [0.7, -0.4] + rng.normal(size=n)
+    y = 1.0 + 0.5 * exog[:, 1] + 2.0 * x + rng.normal(size=n)
+    r = core.iv_2sls(y, exog.ravel(), 2, x, 1, z.ravel(), 2)
+    lm = IV2SLS(y, exog, x[:, None], z).fit(cov_type="unadjusted", debiased=True)
+    np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-10)
+    np.testing.assert_allclose(r["se"], lm.std_errors, rtol=1e-9)
+    np.testing.assert_allclose(r["first_stage"][0]["f_stat"], lm.first_stage.diagnostics["f.stat"].iloc[0], rtol=1e-9)
 
 
 def test_names_used_only_with_the_right_count(wages):

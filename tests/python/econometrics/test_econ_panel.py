@@ -149,8 +149,10 @@ def test_panel_fe_raw_ids_and_exact_fit():
 
 def test_panel_fe_too_few_degrees_of_freedom():
     r = core.panel_fe([1.0, 2.0, 0.5, 3.0], [0.1, 0.7, 0.2, 0.4], [0, 0, 1, 1], 1, time_ids=[0, 1, 0, 1])
-    # n - df_absorbed - p = 4 - 3 - 1 = 0: classical errors are NaN, clustered ones exist.
-    assert math.isnan(r["se_ols"][0]) and r["se_cluster"][0] >= 0.0
+    # n - df_absorbed - p = 4 - 3 - 1 = 0: the residuals are zero by construction, so both the
+    # classical and the clustered errors are NaN (statsmodels' small-sample factor divides by
+    # zero there), not a clustered error of 0.
+    assert math.isnan(r["se_ols"][0]) and math.isnan(r["se_cluster"][0])
 
 
 def verr(fn, *a, **kw):
@@ -217,10 +219,11 @@ def test_did_matches_statsmodels(did_data):
 
 
 def test_did_small_cases():
-    # One observation per cell: att is the difference of differences, n - 4 = 0 gives NaN se.
+    # One observation per cell: att is the difference of differences, n - 4 = 0 gives NaN se,
+    # the plain and the cluster-robust one (the residuals are zero by construction).
     r = core.did([1.0, 2.0, 4.0, 7.0], [0, 0, 1, 1], [0, 1, 0, 1], [0, 1, 2, 3])
     assert r["att"] == pytest.approx((7.0 - 4.0) - (2.0 - 1.0), rel=1e-14)
-    assert math.isnan(r["se"])
+    assert math.isnan(r["se"]) and math.isnan(r["se_cluster"]) and math.isnan(r["t_stat"])
     # Two clusters: G/(G-1) * (n-1)/(n-k) times the plain sandwich.
     y = np.array([1.0, 2.0, 4.0, 7.0, 1.5, 2.5, 3.0, 8.0])
     t, p = np.array([0, 0, 1, 1] * 2), np.array([0, 1, 0, 1] * 2)

@@ -453,6 +453,12 @@ def test_forecast_random_walk_and_errors():
         kc.kalman_forecast(model, [[1.0]], steps=2**62)
     with pytest.raises(ValueError, match=r"^kalman_simulate failed: Validation error: t_max = 4611686018427387904 "):
         kc.kalman_simulate(model, t_max=2**62)
+    # An explosive F (10) leaves the doubles near step 310: said, not returned as inf and NaN.
+    explosive = kc.KalmanModel([[10.0]], [[1.0]], [[1.0]], [[0.5]], [0.0], [[1.0]])
+    assert all(map(math.isfinite, sum(kc.kalman_simulate(explosive, t_max=300)["ys"], [])))
+    with pytest.raises(ValueError, match=r"^kalman_simulate failed: Computation error: the simulated path leaves the "
+                                         r"doubles at step 3\d\d \(F is explosive over t_max steps\)"):
+        kc.kalman_simulate(explosive, t_max=400)
 
 
 def test_simulate():

@@ -3,6 +3,7 @@ variance recursions (started at the unconditional variance) and arch's own fits,
 sv_logchi2_fit against statsmodels' SARIMAX with measurement error."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -138,6 +139,40 @@ def test_fit_held_on_a_guard_bound_is_not_converged(fit_fn, ys, held):
     assert not res["converged"]
     assert res["message"] == "no finite maximum inside the guard bounds: " + held
     assert all(map(math.isfinite, res["params"].values())) and math.isfinite(res["log_likelihood"])
+
+
+def test_gjr_settings_are_checked_like_garch():
+    ys = list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9))
+    pre = "gjr_garch11_fit failed: Validation error: "
+    with pytest.raises(ValueError, match=r"^" + re.escape(pre + "persistence_max must not be NaN") + "$"):
+        kc.gjr_garch11_fit(ys, persistence_max=math.nan)
+    # A limit of 1 or more only weakens the bound; one below the start's persistence is violated.
+    assert kc.gjr_garch11_fit(ys, persistence_max=2.0)["converged"]
+    with pytest.raises(ValueError, match=r"^" + re.escape(pre + "alpha + beta + gamma/2 violates persistence_max")):
+        kc.gjr_garch11_fit(ys, persistence_max=0.0)
+    for name in ("garch11_fit", "gjr_garch11_fit"):
+        for bad in (math.nan, -1.0, math.inf):
+            with pytest.raises(ValueError, match=rf"^{name} failed: Validation error: min_var must be finite and >= 0$"):
+                getattr(kc, name)(ys, min_var=bad)
+
+
+# Where every conditional variance sits on a floor or clamp, the likelihood no longer depends
+# on the dynamics and the run stops where it started (or anywhere): a min_var above the data's
+# variance, or an EGARCH series far from unit scale whose log-variance path lies on the
+# recursion's clamp at -50 or 50 (its fit on the unit-scale series converges).
+@pytest.mark.parametrize("fit_fn, scale, kw, held", [
+    (kc.garch11_fit, 1.0, dict(min_var=1e10), "every conditional variance at min_var 10000000000"),
+    (kc.gjr_garch11_fit, 1.0, dict(min_var=1e10), "every conditional variance at min_var 10000000000"),
+    (kc.egarch11_fit, 1e-30, {}, "log-variance at -50"),
+    (kc.egarch11_fit, 1e-200, {}, "log-variance at -50"),
+    (kc.egarch11_fit, 1e12, {}, "log-variance at 50"),
+])
+def test_fit_held_on_a_floor_or_clamp_is_not_converged(fit_fn, scale, kw, held):
+    ys = np.random.default_rng(0).standard_normal(300)
+    assert fit_fn(list(ys))["converged"]
+    res = fit_fn(list(ys * scale), **kw)
+    assert not res["converged"]
+    assert res["message"] == "no finite maximum inside the guard bounds: " + held
 
 
 def simulate_sv(n, mu=-1.0, phi=0.95, sigma=0.25, seed=4):
