@@ -162,15 +162,6 @@ Result<GevModel> GevModel::make(std::vector<double> data) {
   if (!std::isfinite(*hi - *lo)) return fail(Error::validation("data range overflows the doubles; rescale the data"));
   GevModel m;
   m.centre_ = mean_of(data);
-  // The box and the start are set by the data's mean and spread: where their sum of squared
-  // deviations leaves the float range, the box held no point of the support (every value of
-  // the likelihood at its guard) and the start lay at infinity.
-  double ss = 0.0;
-  for (double x : data) ss += (x - m.centre_) * (x - m.centre_);
-  if (!std::isfinite(ss)) {
-    return fail(Error::validation("data must lie within about 1e154 of their mean (their sum of squared "
-                                  "deviations must be finite)"));
-  }
   m.spread_ = spread_of(data, m.centre_);
   m.data_ = std::move(data);
   return m;

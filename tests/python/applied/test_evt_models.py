@@ -141,13 +141,6 @@ def test_surface_and_errors():
         (lambda: kv.GevModel([1.0, math.nan]), V + "data must be finite"),
         (lambda: kv.GevModel([1e308, -1e308]), V + "data range overflows the doubles; rescale the data"),
         (lambda: kv.GpdModel([0.5, 0.0]), V + "exceedances must be strictly positive and finite"),
-        # Data whose spread (or sum) leaves the float range gave a box holding no point of the
-        # support, a start at infinity, a fit called converged at nll inf and draws of a plateau.
-        (lambda: kv.GevModel([1e154, -1e154, 0.0]),
-         V + "data must lie within about 1e154 of their mean (their sum of squared deviations must be finite)"),
-        (lambda: kv.GevModel([1.7e308, 1.7e308]),
-         V + "data must lie within about 1e154 of their mean (their sum of squared deviations must be finite)"),
-        (lambda: kv.GpdModel([1.7e308] * 3), V + "exceedances must have a finite mean (their sum must be finite)"),
         (lambda: m.nll([0.0, 0.0]), V + "params length mismatch"),
         (lambda: m.grad_nll([0.0, 0.0]), V + "params length mismatch"),
         (lambda: kv.GevModel.return_level([0.0, 0.0, 0.0], 1.0), V + "return_period must be > 1"),
@@ -161,9 +154,13 @@ def test_surface_and_errors():
         assert str(info.value) == message
     with pytest.raises(TypeError, match="data"):
         kv.GevModel("abc")
-    # Just inside: a finite start with a finite likelihood.
-    wide = kv.GevModel([1e153, -1e153, 0.0])
-    assert all(map(math.isfinite, wide.suggested_init())) and math.isfinite(wide.nll(wide.suggested_init()))
+    # Data whose spread or sum leaves the float range gave a box holding no point of the
+    # support, a start at infinity, a fit called converged at nll inf and draws of a plateau:
+    # the moments on scaled terms give a finite start with a finite likelihood.
+    for wide in (kv.GevModel([1e154, -1e154, 0.0]), kv.GevModel([1e153, -1e153, 0.0]), kv.GpdModel([1.7e308] * 3)):
+        assert all(map(math.isfinite, wide.suggested_init())) and math.isfinite(wide.nll(wide.suggested_init()))
+        r = kv.MaximumLikelihoodEstimator().fit(wide)
+        assert math.isfinite(r.nll)
 
 
 def _scipy_best_gev(x, starts):
