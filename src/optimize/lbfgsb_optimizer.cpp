@@ -423,7 +423,11 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
   const ScaledObjective scaled(z_scales, transformed);
   auto counters = std::make_shared<EvalCounters>();
   const BoundedProblem problem(scaled, Bounds(n, Bound{-kInf, kInf}), counters);
-  auto run = run_lbfgs(problem, scaled.to_u(z0), lbfgs_settings(opt, n));
+  // Every run of this route ends with the Newton check in x: a search at the value's
+  // rounding gives up at once.
+  LbfgsSettings settings = lbfgs_settings(opt, n);
+  settings.line_search.stop_at_rounding = true;
+  auto run = run_lbfgs(problem, scaled.to_u(z0), settings);
   if (!run) return fail(Error::validation("Optimization failed: " + run.error().display()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
 
