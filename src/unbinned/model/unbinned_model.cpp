@@ -999,6 +999,7 @@ core::Bounds UnbinnedModel::parameter_bounds() const {
 struct UnbinnedModel::ScalesCache {
   std::once_flag once;
   std::vector<double> scales;
+  bool closed_form = false;  // from the closed-form Hessian's diagonal
 };
 
 std::vector<double> UnbinnedModel::curvature_scales() const {
@@ -1040,13 +1041,16 @@ std::vector<double> UnbinnedModel::curvature_scales() const {
       }
     }
     scales_->scales = std::move(out);
+    scales_->closed_form = closed_form;
   });
   return scales_->scales;
 }
 
 std::vector<double> UnbinnedModel::parameter_scales() const {
   if (several_minima_likely_ && newton_start_pays_) return {};
-  return curvature_scales();
+  std::vector<double> s = curvature_scales();
+  if (!scales_ || !scales_->closed_form) return {};
+  return s;
 }
 
 Result<double> UnbinnedModel::nll(std::span<const double> params) const {

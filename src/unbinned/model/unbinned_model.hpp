@@ -99,7 +99,8 @@ class UnbinnedModel {
   // in unit coordinates first jumps its yield and shape to their bounds and takes two or
   // three times the passes). None for models whose fits begin with Newton steps in the
   // curvature's scales of their own (several_minima_likely() and newton_start_pays()),
-  // which would pay a Hessian for scales they do not use.
+  // which would pay a Hessian for scales they do not use, nor where the Hessian has no
+  // closed form (two gradients per parameter at every start).
   std::vector<double> parameter_scales() const;
   // `x` with the yields of each fitted channel scaled by one factor so that they add up to
   // the channel's events (their weights' sum): along that ray the NLL is s S - W ln s plus
