@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -24,6 +25,8 @@ namespace {
 constexpr const char* kNotDescent = "Search direction must be a descent direction";
 constexpr const char* kNonFiniteTrial = "NaN or Inf encountered during line search";
 constexpr const char* kNoDecrease = "No decrease along the search direction";
+// A few units of rounding of a value, relative to its size.
+constexpr double kRoundingFloor = 4.0 * std::numeric_limits<double>::epsilon();
 
 // A failure as the termination text quotes it: the line search's own texts as they
 // are, an objective's failure with its kind prefix.
@@ -384,6 +387,10 @@ IterationResult<LinePoint> more_thuente_search(const BoundedProblem& problem, st
       return fail(Error::computation(kNoDecrease));
     }
     if (info != 0) return trial;
+    if (settings.stop_at_rounding && !(trial.f < finit) && -stp * dginit <= kRoundingFloor * std::fabs(finit)) {
+      if (best) return std::move(*best);
+      return fail(Error::computation(kNoDecrease));
+    }
     const double stx_before = stx;
 
     if (stage1 && trial.f <= ftest1 && dg >= std::min(ftol, gtol) * dginit) stage1 = false;

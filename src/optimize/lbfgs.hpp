@@ -27,6 +27,11 @@ struct MoreThuenteSettings {
   // Trial points refused by the objective (an error, or a non-finite cost or gradient
   // entry) are not counted above; a search gives up after this many of them.
   std::uint64_t max_refused = 64;
+  // Give up at the first trial without decrease where the slope promises less over the
+  // whole step than a few units of the value's rounding (shorter steps promise less
+  // still): for runs whose end point is judged by a Newton check anyway, which would
+  // otherwise spend the rest of the budget on steps that only rounding can tell apart.
+  bool stop_at_rounding = false;
 };
 
 // A point reached by the line search with its cost and (projected) gradient.

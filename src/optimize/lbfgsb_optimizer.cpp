@@ -408,14 +408,30 @@ Result<OptimizationResult> run_smooth_route(const LbfgsbOptimizer& opt, const Ob
   auto initial = objective.eval(xc);
   KR_TRY(initial);
 
+  // Scales given for x carry over to z through the map's slope at the start, so that the
+  // first step (the gradient itself) is of the size of the curvature there, not a jump to
+  // the box's ends; without scales z keeps unit steps.
+  std::vector<double> z_scales(n, 1.0);
+  if (std::any_of(scales.begin(), scales.end(), [](double v) { return v != 1.0; })) {
+    for (std::size_t i = 0; i < n && i < scales.size(); ++i) {
+      const double slope = std::fabs(entries[i].dx_dz(z0[i]));
+      if (slope > 0.0 && std::isfinite(slope)) z_scales[i] = scales[i] / slope;
+    }
+    z_scales = power_of_two_scales(z_scales, n);
+  }
   const TransformedObjective transformed(std::move(entries), objective);
+  const ScaledObjective scaled(z_scales, transformed);
   auto counters = std::make_shared<EvalCounters>();
-  const BoundedProblem problem(transformed, Bounds(n, Bound{-kInf, kInf}), counters);
-  auto run = run_lbfgs(problem, std::move(z0), lbfgs_settings(opt, n));
+  const BoundedProblem problem(scaled, Bounds(n, Bound{-kInf, kInf}), counters);
+  // Every run of this route ends with the Newton check in x: a search at the value's
+  // rounding gives up at once.
+  LbfgsSettings settings = lbfgs_settings(opt, n);
+  settings.line_search.stop_at_rounding = true;
+  auto run = run_lbfgs(problem, scaled.to_u(z0), settings);
   if (!run) return fail(Error::validation("Optimization failed: " + run.error().display()));
   if (!run->best_param) return fail(Error::validation("No best parameters found"));
 
-  std::vector<double> x_best = transformed.to_x(*run->best_param);
+  std::vector<double> x_best = transformed.to_x(scaled.to_x(*run->best_param));
   auto value = objective.eval(x_best);
   KR_TRY(value);
   auto grad = objective.gradient(x_best);

@@ -314,13 +314,27 @@ inline VoigtEvent voigt_event(const VoigtLanes& c, __m256d x) {
   const __m256d v = _mm256_add_pd(_mm256_mul_pd(c.one_m_eta, g), _mm256_mul_pd(c.eta, l));
   return {d, dd, g, l, q, v};
 }
+// The same event from the G and q the first phase kept, in voigt_event's operations.
+template <std::size_t Run>
+inline VoigtEvent voigt_kept(const VoigtLanes& c, __m256d x, const double (*kept)[Run], std::size_t i) {
+  const __m256d d = _mm256_sub_pd(x, c.mu);
+  const __m256d dd = _mm256_mul_pd(d, d);
+  const __m256d g = _mm256_load_pd(kept[0] + i);
+  const __m256d q = _mm256_load_pd(kept[1] + i);
+  const __m256d l = _mm256_mul_pd(c.vl, q);
+  const __m256d v = _mm256_add_pd(_mm256_mul_pd(c.one_m_eta, g), _mm256_mul_pd(c.eta, l));
+  return {d, dd, g, l, q, v};
+}
 
 // The first phases of the mixture and Hessian passes over a run of len events: each term's
 // log l_j into its row; their maximum m into `top`; e_j = exp(l_j - m), added in term order
-// into `total_e` (s) and, with KeepE, kept in the term's row.
-template <bool KeepE, std::size_t Run>
+// into `total_e` (s) and, with KeepE, kept in the term's row. With KeepAux the pieces of
+// l_j that the term's derivatives need again go to aux[j], so that the later phases
+// take no second logarithm or exponential: ln(B - z) (Crystal Ball), ln u (double Crystal
+// Ball), t and ln t where the term is finite, 0 elsewhere (ARGUS), G and q (Voigtian).
+template <bool KeepE, bool KeepAux, std::size_t Run>
 inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs, std::size_t len, double (*rows)[Run],
-                      double* top, double* total_e) {
+                      double (*aux)[2][Run], double* top, double* total_e) {
   const __m256d m_half = _mm256_set1_pd(-0.5), neg_zero = _mm256_set1_pd(-0.0);
   for (std::size_t j = 0; j < k; ++j) {
     const MixtureTerm& t = terms[j];
@@ -346,6 +360,7 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         const DcbEvent ev = dcb_event(dl, _mm256_loadu_pd(xs + i));
         const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(ev.z, m_half), ev.z);
         const __m256d ln_u = log4(ev.u);
+        if constexpr (KeepAux) _mm256_store_pd(aux[j][0] + i, ln_u);
         const __m256d lg_tail = _mm256_blendv_pd(_mm256_sub_pd(dl.ln_a_h, _mm256_mul_pd(dl.n_h, ln_u)),
                                                  _mm256_sub_pd(dl.ln_a_l, _mm256_mul_pd(dl.n_l, ln_u)), ev.lo);
         const __m256d lg = _mm256_blendv_pd(lg_core, lg_tail, _mm256_or_pd(ev.lo, ev.hi));
@@ -356,6 +371,10 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       const __m256d minus_inf = _mm256_set1_pd(-__builtin_inf());
       for (std::size_t i = 0; i < len; i += kLanes) {
         const ArgusEvent ev = argus_event(al, _mm256_loadu_pd(xs + i));
+        if constexpr (KeepAux) {
+          _mm256_store_pd(aux[j][0] + i, _mm256_and_pd(ev.inside, ev.t));
+          _mm256_store_pd(aux[j][1] + i, ev.ln_t);
+        }
         const __m256d val = _mm256_add_pd(_mm256_mul_pd(al.ac, ev.t),
                                           _mm256_add_pd(_mm256_mul_pd(al.ap, ev.ln_t), log4(ev.x_in)));
         _mm256_store_pd(row + i, _mm256_blendv_pd(minus_inf, _mm256_add_pd(val, c), ev.inside));
@@ -364,6 +383,10 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
       const VoigtLanes vl = voigt_lanes(t);
       for (std::size_t i = 0; i < len; i += kLanes) {
         const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
+        if constexpr (KeepAux) {
+          _mm256_store_pd(aux[j][0] + i, ev.g);
+          _mm256_store_pd(aux[j][1] + i, ev.q);
+        }
         _mm256_store_pd(row + i, _mm256_add_pd(log4(ev.v), c));
       }
     } else {
@@ -373,7 +396,9 @@ inline void term_exps(const MixtureTerm* terms, std::size_t k, const double* xs,
         const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
         const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
         const __m256d lg_core = _mm256_mul_pd(_mm256_mul_pd(z, m_half), z);
-        const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, log4(_mm256_sub_pd(bb, z))));
+        const __m256d ln_u = log4(_mm256_sub_pd(bb, z));
+        if constexpr (KeepAux) _mm256_store_pd(aux[j][0] + i, ln_u);
+        const __m256d lg_tail = _mm256_sub_pd(ln_a, _mm256_mul_pd(pw, ln_u));
         _mm256_store_pd(row + i, _mm256_add_pd(_mm256_blendv_pd(lg_tail, lg_core, core), c));
       }
     }
@@ -420,7 +445,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
   alignas(32) double top[kMixtureRun];
   alignas(32) double total_e[kMixtureRun];  // s
   alignas(32) double scale[kMixtureRun];  // w / s
-  alignas(32) double ln_u[kMixtureRun];
+  alignas(32) double aux[Grad ? kMaxMixture : 1][2][kMixtureRun];
   __m256d tot_m = _mm256_setzero_pd(), tot_l = _mm256_setzero_pd();
   __m256d acc[kMaxMixture][kMixtureSums];
   for (std::size_t j = 0; j < k; ++j)
@@ -429,21 +454,29 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
     const std::size_t len = n - start < kMixtureRun ? n - start : kMixtureRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    term_exps<Grad, kMixtureRun>(terms, k, xs, len, rows, top, total_e);
+    term_exps<Grad, Grad, kMixtureRun>(terms, k, xs, len, rows, aux, top, total_e);
     __m256d prod = one;
-    for (std::size_t i = 0; i < len; i += kLanes) {
-      const __m256d m = _mm256_load_pd(top + i);
-      const __m256d s = _mm256_load_pd(total_e + i);
-      if constexpr (Weighted) {
-        const __m256d wv = _mm256_loadu_pd(ws + i);
-        tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, m));
-        tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(wv, log4(s)));
-        if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(wv, s));
-      } else {
-        tot_m = _mm256_add_pd(tot_m, m);
-        prod = _mm256_mul_pd(prod, s);
-        if constexpr (Grad) _mm256_store_pd(scale + i, _mm256_div_pd(one, s));
+    // One term: s = 1 exactly, and w / s = w without the division.
+    auto sum_logs = [&]<bool Divide>() {
+      for (std::size_t i = 0; i < len; i += kLanes) {
+        const __m256d m = _mm256_load_pd(top + i);
+        const __m256d s = _mm256_load_pd(total_e + i);
+        if constexpr (Weighted) {
+          const __m256d wv = _mm256_loadu_pd(ws + i);
+          tot_m = _mm256_add_pd(tot_m, _mm256_mul_pd(wv, m));
+          tot_l = _mm256_add_pd(tot_l, _mm256_mul_pd(wv, log4(s)));
+          if constexpr (Grad) _mm256_store_pd(scale + i, Divide ? _mm256_div_pd(wv, s) : wv);
+        } else {
+          tot_m = _mm256_add_pd(tot_m, m);
+          prod = _mm256_mul_pd(prod, s);
+          if constexpr (Grad) _mm256_store_pd(scale + i, Divide ? _mm256_div_pd(one, s) : one);
+        }
       }
+    };
+    if (k > 1) {
+      sum_logs.template operator()<true>();
+    } else {
+      sum_logs.template operator()<false>();
     }
     if constexpr (!Weighted) tot_l = _mm256_add_pd(tot_l, log4(prod));
     if constexpr (Grad) {
@@ -495,7 +528,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
             const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
             const DcbEvent ev = dcb_event(dl, _mm256_loadu_pd(xs + i));
             const __m256d inv_u = _mm256_div_pd(one, ev.u);
-            const __m256d ln_u = log4(ev.u);
+            const __m256d ln_u = _mm256_load_pd(aux[j][0] + i);
             // The slope of -ln g in z: -n_l / u, n_h / u, or z in the core.
             __m256d sl = _mm256_blendv_pd(ev.z, _mm256_mul_pd(dl.n_h, inv_u), ev.hi);
             sl = _mm256_blendv_pd(sl, _mm256_xor_pd(_mm256_mul_pd(dl.n_l, inv_u), neg_zero), ev.lo);
@@ -515,14 +548,14 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
           }
           for (std::size_t q = 0; q < kMixtureSums; ++q) a[q] = sq[q];
         } else if (t.shape == kMixArgus) {
-          const ArgusLanes al = argus_lanes(t);
+          const double* t_in = aux[j][0];
+          const double* ln_t = aux[j][1];
           __m256d s0 = a[0], s1 = a[1], s2 = a[2];
           for (std::size_t i = 0; i < len; i += kLanes) {
             const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
-            const ArgusEvent ev = argus_event(al, _mm256_loadu_pd(xs + i));
             s0 = _mm256_add_pd(s0, r);
-            s1 = _mm256_add_pd(s1, _mm256_mul_pd(r, _mm256_and_pd(ev.inside, ev.t)));
-            s2 = _mm256_add_pd(s2, _mm256_mul_pd(r, ev.ln_t));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(r, _mm256_load_pd(t_in + i)));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(r, _mm256_load_pd(ln_t + i)));
           }
           a[0] = s0, a[1] = s1, a[2] = s2;
         } else if (t.shape == kMixVoigt) {
@@ -531,7 +564,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
           __m256d s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3];
           for (std::size_t i = 0; i < len; i += kLanes) {
             const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
-            const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
+            const VoigtEvent ev = voigt_kept(vl, _mm256_loadu_pd(xs + i), aux[j], i);
             const __m256d rv = _mm256_div_pd(r, ev.v);
             const __m256d gw = _mm256_mul_pd(vl.one_m_eta, ev.g), lw = _mm256_mul_pd(vl.eta, ev.l);
             const __m256d by_mu =
@@ -556,10 +589,7 @@ void fold_mixture(const MixtureTerm* terms, std::size_t k, const double* x, cons
                                  _mm256_set1_pd(t.ln_noa1),
                                  _mm256_set1_pd(t.dga_core),
                                  _mm256_set1_pd(t.dga_tail)};
-          for (std::size_t i = 0; i < len; i += kLanes) {
-            const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
-            _mm256_store_pd(ln_u + i, log4(_mm256_sub_pd(bb, z)));
-          }
+          const double* ln_u = aux[j][0];
           __m256d s0 = a[0], s1 = a[1], s2 = a[2], s3 = a[3], s4 = a[4];
           for (std::size_t i = 0; i < len; i += kLanes) {
             const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(scale + i));
@@ -597,6 +627,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
   alignas(32) double rows[kMaxMixture][kRun];
   alignas(32) double top[kRun];
   alignas(32) double total_e[kRun];
+  alignas(32) double aux[kMaxMixture][2][kRun];
   alignas(32) double g[kMaxHessianLocal][kRun];
   alignas(32) double d[kMaxHessianLocal][kRun];
   alignas(32) double wg[Weighted ? kMaxHessianLocal : 1][kRun];
@@ -629,7 +660,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
     const std::size_t len = n - start < kRun ? n - start : kRun;
     const double* xs = x + start;
     const double* ws = Weighted ? w + start : nullptr;
-    term_exps<true, kHessianRun>(terms, k, xs, len, rows, top, total_e);
+    term_exps<true, true, kHessianRun>(terms, k, xs, len, rows, aux, top, total_e);
     for (std::size_t i = 0; i < len; i += kLanes)
       _mm256_store_pd(total_e + i, _mm256_div_pd(one, _mm256_load_pd(total_e + i)));
     std::size_t o = 0;
@@ -700,15 +731,15 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         }
         o += 1 + order;
       } else if (t.shape == kMixArgus) {
-        // ln f is linear in (c, p): scores t and ln t (0 outside the support, where r = 0).
-        const ArgusLanes al = argus_lanes(t);
+        // ln f is linear in (c, p): scores t and ln t (0 outside the support, where r = 0),
+        // kept by the first phase.
         const __m256d d2 = _mm256_set1_pd(sc.d[1]);
         __m256d s0 = ta[0];
         for (std::size_t i = 0; i < len; i += kLanes) {
           const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
           const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
-          const ArgusEvent ev = argus_event(al, _mm256_loadu_pd(xs + i));
-          const __m256d u[3] = {inv_nu, _mm256_sub_pd(_mm256_and_pd(ev.inside, ev.t), d1), _mm256_sub_pd(ev.ln_t, d2)};
+          const __m256d u[3] = {inv_nu, _mm256_sub_pd(_mm256_load_pd(aux[j][0] + i), d1),
+                                _mm256_sub_pd(_mm256_load_pd(aux[j][1] + i), d2)};
           put(i, r, u, 3);
           s0 = _mm256_add_pd(s0, wr);
         }
@@ -724,7 +755,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
         for (std::size_t i = 0; i < len; i += kLanes) {
           const __m256d r = _mm256_mul_pd(_mm256_load_pd(row + i), _mm256_load_pd(total_e + i));
           const __m256d wr = Weighted ? _mm256_mul_pd(_mm256_loadu_pd(ws + i), r) : r;
-          const VoigtEvent ev = voigt_event(vl, _mm256_loadu_pd(xs + i));
+          const VoigtEvent ev = voigt_kept(vl, _mm256_loadu_pd(xs + i), aux[j], i);
           const __m256d iv = _mm256_div_pd(one, ev.v);
           const __m256d ga = _mm256_mul_pd(vl.one_m_eta, ev.g), lb = _mm256_mul_pd(vl.eta, ev.l), q = ev.q;
           const __m256d y = _mm256_mul_pd(ev.dd, vl.is2), k = _mm256_mul_pd(_mm256_sub_pd(ev.dd, vl.vg2), q);
@@ -802,7 +833,8 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
           const __m256d z = ev.z, tail = _mm256_or_pd(ev.lo, ev.hi);
           auto pick = [&](__m256d a, __m256d b) { return _mm256_blendv_pd(b, a, ev.lo); };  // low: a, else b
           const __m256d n = pick(lo.n, hi.n), noa = pick(lo.noa, hi.noa), at = pick(lo.at, hi.at);
-          const __m256d iu = _mm256_div_pd(one, ev.u), iu2 = _mm256_mul_pd(iu, iu), ln_u = log4(ev.u);
+          const __m256d iu = _mm256_div_pd(one, ev.u), iu2 = _mm256_mul_pd(iu, iu);
+          const __m256d ln_u = _mm256_load_pd(aux[j][0] + i);
           // -1 in the high tail: its z' = -z.
           const __m256d sign = _mm256_blendv_pd(one, _mm256_set1_pd(-1.0), ev.hi);
           const __m256d hz = _mm256_blendv_pd(_mm256_xor_pd(z, neg_zero), _mm256_mul_pd(sign, _mm256_mul_pd(n, iu)), tail);
@@ -877,7 +909,7 @@ void fold_hessian(const MixtureTerm* terms, const HessianScores* scores, std::si
           const __m256d z = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(xs + i), mu), inv);
           const __m256d core = _mm256_cmp_pd(z, neg_alpha, _CMP_GT_OQ);
           const __m256d uu = _mm256_sub_pd(bb, z);
-          const CbLaneDerivs gd = cb_derivs(cbc, z, core, log4(uu));
+          const CbLaneDerivs gd = cb_derivs(cbc, z, core, _mm256_load_pd(aux[j][0] + i));
           const __m256d u[5] = {inv_nu, _mm256_sub_pd(gd.gm, dn[0]), _mm256_sub_pd(gd.gs, dn[1]),
                                 _mm256_sub_pd(gd.ga, dn[2]), _mm256_sub_pd(gd.gn, dn[3])};
           put(i, r, u, 5);

@@ -999,6 +999,7 @@ core::Bounds UnbinnedModel::parameter_bounds() const {
 struct UnbinnedModel::ScalesCache {
   std::once_flag once;
   std::vector<double> scales;
+  bool closed_form = false;  // from the closed-form Hessian's diagonal
 };
 
 std::vector<double> UnbinnedModel::curvature_scales() const {
@@ -1007,23 +1008,32 @@ std::vector<double> UnbinnedModel::curvature_scales() const {
     const std::size_t n = parameters_.size();
     std::vector<double> out(n, 0.0);
     const std::vector<double> x0 = parameter_init();
+    // The closed-form Hessian's diagonal where the channels have one: one pass over the
+    // events instead of two gradients per parameter.
+    auto exact = hessian_nll(x0);
+    const bool closed_form = exact && exact->size() == n * n;
     for (std::size_t i = 0; i < n; ++i) {
       const auto [lo, hi] = parameters_[i].bounds;
       const double width = hi - lo;
       if (!(width > 0.0)) continue;
-      // A step small beside the parameter's size and its box, kept inside the box.
-      double h = 1e-4 * std::max(std::abs(x0[i]), 1e-2);
-      if (std::isfinite(width)) h = std::min(h, 1e-3 * width);
-      const double up = std::min(x0[i] + h, hi);
-      const double down = std::max(x0[i] - h, lo);
-      if (!(up > down)) continue;
-      std::vector<double> x = x0;
-      x[i] = up;
-      auto g_up = grad_nll(x);
-      x[i] = down;
-      auto g_down = grad_nll(x);
-      if (!g_up || !g_down) continue;
-      const double curvature = ((*g_up)[i] - (*g_down)[i]) / (up - down);
+      double curvature;
+      if (closed_form) {
+        curvature = (*exact)[i * n + i];
+      } else {
+        // A step small beside the parameter's size and its box, kept inside the box.
+        double h = 1e-4 * std::max(std::abs(x0[i]), 1e-2);
+        if (std::isfinite(width)) h = std::min(h, 1e-3 * width);
+        const double up = std::min(x0[i] + h, hi);
+        const double down = std::max(x0[i] - h, lo);
+        if (!(up > down)) continue;
+        std::vector<double> x = x0;
+        x[i] = up;
+        auto g_up = grad_nll(x);
+        x[i] = down;
+        auto g_down = grad_nll(x);
+        if (!g_up || !g_down) continue;
+        curvature = ((*g_up)[i] - (*g_down)[i]) / (up - down);
+      }
       if (std::isfinite(curvature) && curvature > 0.0) {
         double s = 1.0 / std::sqrt(curvature);
         if (std::isfinite(width)) s = std::min(s, width);
@@ -1031,8 +1041,16 @@ std::vector<double> UnbinnedModel::curvature_scales() const {
       }
     }
     scales_->scales = std::move(out);
+    scales_->closed_form = closed_form;
   });
   return scales_->scales;
+}
+
+std::vector<double> UnbinnedModel::parameter_scales() const {
+  if (several_minima_likely_ && newton_start_pays_) return {};
+  std::vector<double> s = curvature_scales();
+  if (!scales_ || !scales_->closed_form) return {};
+  return s;
 }
 
 Result<double> UnbinnedModel::nll(std::span<const double> params) const {

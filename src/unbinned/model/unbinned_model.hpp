@@ -89,11 +89,19 @@ class UnbinnedModel {
   std::vector<std::string> parameter_names() const;
   core::Bounds parameter_bounds() const;
   // Each parameter's scale from the NLL's curvature along it at the start values: 1 / sqrt
-  // of the central difference of the gradient, 0 (read as 1) where that curvature is not a
-  // positive number. Yields of many events and the shape parameters they pin down differ by
-  // many orders of magnitude in curvature; a fit that stalls in the unit coordinates goes
-  // on in x / scale. Computed once per model.
+  // of the closed-form Hessian's diagonal where the channels have one, else of the central
+  // difference of the gradient, 0 (read as 1) where that curvature is not a positive
+  // number. Yields of many events and the shape parameters they pin down differ by many
+  // orders of magnitude in curvature. Computed once per model.
   std::vector<double> curvature_scales() const;
+  // The fits' natural scales: the curvature scales, so that the minimiser's first steps
+  // are of the size the curvature allows instead of jumps to the box's ends (a lone peak
+  // in unit coordinates first jumps its yield and shape to their bounds and takes two or
+  // three times the passes). None for models whose fits begin with Newton steps in the
+  // curvature's scales of their own (several_minima_likely() and newton_start_pays()),
+  // which would pay a Hessian for scales they do not use, nor where the Hessian has no
+  // closed form (two gradients per parameter at every start).
+  std::vector<double> parameter_scales() const;
   // `x` with the yields of each fitted channel scaled by one factor so that they add up to
   // the channel's events (their weights' sum): along that ray the NLL is s S - W ln s plus
   // a constant, lowest at s = W / S, where every extended fit ends. Only channels whose

@@ -717,19 +717,42 @@ struct Quadratic {
   }
 };
 
+struct QuadraticCase {
+  const char* name;
+  Quadratic q;
+  opt::Bounds box;
+  std::vector<double> start;
+};
+
+// Minimises a case from its start, its widths as the scales or none, and checks that the
+// run converged inside the box at the minimum (edm by the true Hessian below 1e-6) without
+// evaluating outside it; returns the run's gradient count.
+std::uint64_t run_to_the_minimum(const QuadraticCase& c, bool with_scales, bool smooth) {
+  auto objective = c.q.objective();
+  opt::LbfgsbOptimizer optimizer;
+  optimizer.smooth_bounds = smooth;
+  const std::vector<double> scales = with_scales ? c.q.widths : std::vector<double>{};
+  auto r = optimizer.minimize(objective, c.start, c.box, scales);
+  const std::string label = std::string(c.name) + (with_scales ? " scaled" : "") + (smooth ? " smooth" : "");
+  EXPECT_TRUE(r.has_value()) << label;
+  if (!r) return 0;
+  EXPECT_TRUE(r->converged) << label << ": " << r->message;
+  EXPECT_TRUE(inside(r->parameters, c.box)) << label;
+  EXPECT_LT(c.q.edm(r->parameters, c.box), 1e-6) << label;
+  if (!std::isnan(r->edm)) {
+    EXPECT_LT(r->edm, 1e-6) << label;
+  }
+  for (const auto& x : objective.evals) EXPECT_TRUE(inside(x, c.box)) << label;
+  return r->n_gev;
+}
+
 }  // namespace
 
 TEST(LbfgsbVerdict, StiffProblemsReachTheMinimumWithOrWithoutScales) {
   // Widths from 1e-5 to 1e2 side by side, correlated: the condition number reaches 1e14.
   // Without scales the Newton check finishes what L-BFGS leaves; with them L-BFGS itself
   // gets there. Either way the verdict is the true distance to the minimum.
-  struct Case {
-    const char* name;
-    Quadratic q;
-    opt::Bounds box;
-    std::vector<double> start;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<QuadraticCase> cases = {
       {"widths 1, 1e-5", {{1.0, 1e-5}, {0.3, 1.0 + 2e-5}, 0.0}, {{-5.0, 5.0}, {0.0, 10.0}}, {0.0, 1.0}},
       {"correlated 1e-5..1e2",
        {{1.0, 1e-5, 1e-3, 1e2}, {0.3, 1.0 + 2e-5, 0.999, 250.0}, 0.8},
@@ -746,20 +769,7 @@ TEST(LbfgsbVerdict, StiffProblemsReachTheMinimumWithOrWithoutScales) {
   };
   for (const auto& c : cases) {
     for (bool with_scales : {false, true}) {
-      for (bool smooth : {false, true}) {
-        auto objective = c.q.objective();
-        opt::LbfgsbOptimizer optimizer;
-        optimizer.smooth_bounds = smooth;
-        const std::vector<double> scales = with_scales ? c.q.widths : std::vector<double>{};
-        auto r = optimizer.minimize(objective, c.start, c.box, scales);
-        ASSERT_TRUE(r.has_value()) << c.name;
-        const std::string label = std::string(c.name) + (with_scales ? " scaled" : "") + (smooth ? " smooth" : "");
-        EXPECT_TRUE(r->converged) << label << ": " << r->message;
-        EXPECT_TRUE(inside(r->parameters, c.box)) << label;
-        EXPECT_LT(c.q.edm(r->parameters, c.box), 1e-6) << label;
-        if (!std::isnan(r->edm)) EXPECT_LT(r->edm, 1e-6) << label;
-        for (const auto& x : objective.evals) EXPECT_TRUE(inside(x, c.box)) << label;
-      }
+      for (bool smooth : {false, true}) run_to_the_minimum(c, with_scales, smooth);
     }
   }
 }
@@ -802,4 +812,25 @@ TEST(LbfgsbVerdict, NoConvergedRunAwayFromAMinimum) {
     }
   }
   EXPECT_GT(converged, runs * 9 / 10);
+}
+
+TEST(LbfgsbVerdict, SmoothBoundsRouteTakesTheScalesThroughItsMaps) {
+  // An event yield of width 1e3 near 1e6 in [0, 1e8] beside a slope of width 3e-4 in
+  // [-3, 3]: in unit steps of the unbounded coordinates the first step throws both to their
+  // bounds; with the widths carried through the maps' slopes the run walks straight in.
+  const std::vector<QuadraticCase> cases = {
+      {"yield and slope", {{1e3, 3e-4}, {1e6, -0.2}, 0.0}, {{0.0, 1e8}, {-3.0, 3.0}}, {9e5, -0.15}},
+      {"yield above, slope below", {{1e3, 3e-4}, {1e6, -0.2}, 0.0}, {{0.0, 1e8}, {-3.0, 3.0}}, {1.1e6, -0.3}},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t unscaled_gev = 0;
+    for (bool with_scales : {false, true}) {
+      const std::uint64_t n_gev = run_to_the_minimum(c, with_scales, /*smooth=*/true);
+      if (!with_scales) {
+        unscaled_gev = n_gev;
+      } else {
+        EXPECT_LT(3 * n_gev, 2 * unscaled_gev) << c.name;
+      }
+    }
+  }
 }

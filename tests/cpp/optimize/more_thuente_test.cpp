@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,54 @@ TEST(MoreThuente, NeverEndsOnAStepAboveTheStart) {
   auto step = opt::more_thuente_search(problem, x, 0.0, g, d, opt::MoreThuenteSettings{});
   ASSERT_FALSE(step.has_value()) << "step " << step->x[0] << " to " << step->f;
   EXPECT_EQ(step.error().display(), "Computation error: No decrease along the search direction");
+}
+
+TEST(MoreThuente, GivesUpAtTheValuesRoundingWhenAskedTo) {
+  // A value of 1e7 whose slope along the direction promises 1e-10 over the whole step, a
+  // twentieth of the value's rounding: no trial can show a decrease. Asked to, the search
+  // gives up after its first trial; otherwise it spends its budget on shorter steps. A
+  // descent the rounding does not hide ends on the same Wolfe step either way.
+  struct Case {
+    const char* name;
+    std::function<double(double)> f;
+    std::function<double(double)> df;
+    double g0;
+  };
+  const std::vector<Case> cases = {
+      {"hidden by rounding",
+       // plus a few units of the value's rounding that vary from trial to trial, as the
+       // sum of a million terms does
+       [](double a) {
+         const double h = std::sin(a * 12345.678) * 43758.5453;
+         return 1e7 - 1e-10 * a + 1e-10 * a * a + 4e-9 * (h - std::floor(h));
+       },
+       [](double a) { return -1e-10 + 2e-10 * a; }, -1e-10},
+      {"a clear descent", [](double a) { return 1e7 - a + 0.5 * a * a; }, [](double a) { return -1.0 + a; }, -1.0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t fev[2] = {0, 0};
+    std::optional<double> step_to[2];
+    for (bool stop : {false, true}) {
+      const Phi phi(c.f, c.df);
+      auto counters = std::make_shared<opt::EvalCounters>();
+      const opt::BoundedProblem problem(phi, kOpenLine, counters);
+      opt::MoreThuenteSettings settings;
+      settings.stop_at_rounding = stop;
+      const std::vector<double> x = {0.0}, g = {c.g0}, d = {1.0};
+      auto step = opt::more_thuente_search(problem, x, c.f(0.0), g, d, settings);
+      fev[stop] = counters->n_fev.load();
+      if (step) step_to[stop] = step->x[0];
+    }
+    if (std::string(c.name) == "hidden by rounding") {
+      EXPECT_FALSE(step_to[1].has_value()) << c.name;
+      EXPECT_EQ(fev[1], 1u) << c.name;
+      EXPECT_GT(fev[0], 2u) << c.name;
+    } else {
+      ASSERT_TRUE(step_to[0] && step_to[1]) << c.name;
+      EXPECT_EQ(*step_to[0], *step_to[1]) << c.name;
+      EXPECT_EQ(fev[0], fev[1]) << c.name;
+    }
+  }
 }
 
 TEST(MoreThuente, EndsAtOnceOnACancel) {
