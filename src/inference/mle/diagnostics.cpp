@@ -83,7 +83,16 @@ void check_finite_optimum(const kr::optimize::ObjectiveFunction& objective, std:
                           const ParameterEnds& ends, const HessianAt* hessian_at, OptimizationResult& result) {
   const std::vector<double>& x = result.parameters;
   const std::size_t n = x.size();
-  if (start.size() != n || bounds.size() != n || !std::isfinite(result.nll)) return;
+  // No optimum where the objective is not finite (a model at its guard value, or infinite,
+  // all over the box leaves the run where it started).
+  if (!std::isfinite(result.nll)) {
+    if (result.converged) {
+      result.converged = false;
+      result.message = "the objective is not finite where the run ended: nll " + kr::platform::plain_float(result.nll);
+    }
+    return;
+  }
+  if (start.size() != n || bounds.size() != n) return;
   std::vector<std::string> names;
   auto name = [&](std::size_t i) {
     if (names.empty()) names = names_of();

@@ -1,5 +1,6 @@
 // The check that an optimum exists where a run ended: a fall without end is reported as
-// no finite maximum, a run that merely stopped short keeps its own verdict.
+// no finite maximum, a run that merely stopped short keeps its own verdict, a value that is
+// not finite is no optimum.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,10 @@ TEST(FiniteOptimumCheck, AFallWithoutEndIsReportedAndAnUnfinishedRunKeepsItsVerd
     double edm;
     const char* message;
   };
+  // A value that is infinite everywhere: the run never left its start.
+  const TwoParameters nowhere([](double, double) { return kInf; });
   const std::vector<Case> cases = {
+      {&nowhere, start, start, true, 0.0, "the objective is not finite where the run ended: nll inf"},
       {&bowl, {-48.0, 0.0}, {-58.0, 0.0}, false, 1171.0, "Solver stalled: as the run left it"},
       {&recession, start, {-25.0, 0.0}, false, 1e-11, "no finite maximum: a falls without bound (separation)"},
       {&recession, start, {-25.0, 0.0}, true, std::nan(""), "no finite maximum: a falls without bound (separation)"},
