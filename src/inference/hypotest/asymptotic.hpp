@@ -74,11 +74,14 @@ class AsymptoticCLsContext {
 
   Result<AsymptoticCLsResult> hypotest_qtilde(const MaximumLikelihoodEstimator& mle, double mu) const;
 
+  // Bisection limits; *short_of_rtol (when given) is set if a bisection ran out of max_iter
+  // steps before its bracket met rtol.
   Result<double> upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha, double lo, double hi,
-                                    double rtol, std::uint64_t max_iter) const;
+                                    double rtol, std::uint64_t max_iter, bool* short_of_rtol = nullptr) const;
   Result<std::pair<double, Band>> upper_limits_qtilde_bisection(const MaximumLikelihoodEstimator& mle, double alpha,
                                                                 double lo, double hi, double rtol,
-                                                                std::uint64_t max_iter) const;
+                                                                std::uint64_t max_iter,
+                                                                bool* short_of_rtol = nullptr) const;
   Result<UpperLimitsScanResult> upper_limits_qtilde_linear_scan_result(const MaximumLikelihoodEstimator& mle,
                                                                        std::span<const double> scan,
                                                                        double alpha) const;
