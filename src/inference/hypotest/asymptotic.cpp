@@ -193,9 +193,18 @@ Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, 
   return r;
 }
 
+Result<void> check_poi_free(const HistFactoryModel& model) {
+  if (!model.poi_index || *model.poi_index >= model.parameters.size()) return {};
+  const auto& p = model.parameters[static_cast<std::size_t>(*model.poi_index)];
+  if (p.bounds.first < p.bounds.second) return {};
+  return fail(Error::validation("POI '" + p.name + "' is fixed (bounds [" + num(p.bounds.first) + ", " +
+                                num(p.bounds.second) + "]): a likelihood-ratio test needs it free"));
+}
+
 Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoodEstimator& mle,
                                                           const HistFactoryModel& model) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  KR_TRY(check_poi_free(model));
   const std::uint64_t poi = *model.poi_index;
   const std::size_t p = static_cast<std::size_t>(poi);
 

@@ -259,6 +259,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
       return fail(Error::validation(msg("Parameter '{}' has invalid bounds {}: the lower bound must not exceed the upper",
                                         p.name, platform::debug_pair(p.bounds.first, p.bounds.second))));
   }
+  KR_TRY(kr::models::histfactory::check_constraint_widths(table.params));
 
   // 5. Channels.
   HistFactoryModel model;

@@ -335,3 +335,19 @@ def test_simplified_likelihood_text_through_from_workspace():
     bad = SIMPLIFIED.replace('"observed": [3, 0]', '"observed": [3]')
     with pytest.raises(ValueError, match=r"^Failed to create model from simplified likelihood: "):
         core.HistFactoryModel.from_workspace(bad)
+
+
+@pytest.mark.parametrize("sigma, shown", [(0.0, "0"), (-0.1, "-0.1"), (-0.0, "-0")])
+def test_a_constraint_width_that_is_no_width_is_refused(sigma, shown):
+    # A lumi width of 0 or below was taken as given: the fit said converged at a point pyhf's
+    # minimiser cannot even start from.
+    ws = json.loads(json.dumps(WS))
+    ws["channels"][0]["samples"][1]["modifiers"].append({"name": "lumi", "type": "lumi", "data": None})
+    ws["measurements"][0]["config"]["parameters"] = [
+        {"name": "lumi", "auxdata": [1.0], "sigmas": [sigma], "bounds": [[0.5, 1.5]], "inits": [1.0]}]
+    with pytest.raises(ValueError) as e:
+        core.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert str(e.value) == ("Failed to create model: Validation error: Parameter 'lumi' has constraint width %s: "
+                            "a constraint width must be finite and > 0" % shown)
+    ws["measurements"][0]["config"]["parameters"][0]["sigmas"] = [0.02]
+    assert core.fit(core.HistFactoryModel.from_workspace(json.dumps(ws))).converged

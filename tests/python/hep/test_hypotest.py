@@ -329,3 +329,23 @@ def test_a_signal_that_changes_nothing_is_never_excluded():
     with pytest.raises(ValueError, match=r"^Upper limit failed: Validation error: Failed to bracket limit: "):
         core.upper_limit(model)
 
+
+
+@pytest.mark.parametrize("config", [{"name": "mu", "fixed": True}, {"name": "mu", "bounds": [[1.0, 1.0]]}],
+                         ids=["fixed", "equal_bounds"])
+@pytest.mark.parametrize("call", [
+    lambda m: core.hypotest(1.0, m),
+    lambda m: core.upper_limit(m),
+    lambda m: core.upper_limits(m, [0.5, 1.0, 2.0]),
+    lambda m: core.cls_curve(m, [0.5, 1.0, 2.0]),
+    lambda m: core.hypotest_toys(1.0, m, n_toys=5),
+], ids=["hypotest", "upper_limit", "upper_limits", "cls_curve", "hypotest_toys"])
+def test_tests_of_a_fixed_poi_are_refused(config, call):
+    # The conditional fits overrode the fixed bounds while the free fit kept them: a CLs and
+    # a limit came back for a POI the model does not let move (pyhf refuses it too).
+    ws = simple_ws([12.0, 11.0], [50.0, 52.0], [3.0, 7.0], [51.0, 48.0])
+    ws["measurements"][0]["config"]["parameters"] = [config]
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    with pytest.raises(ValueError, match=r"Validation error: POI 'mu' is fixed \(bounds \[1, 1\]\): a likelihood-ratio "
+                                         r"test needs it free$"):
+        call(model)
