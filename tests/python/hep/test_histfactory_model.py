@@ -351,3 +351,27 @@ def test_a_constraint_width_that_is_no_width_is_refused(sigma, shown):
                             "a constraint width must be finite and > 0" % shown)
     ws["measurements"][0]["config"]["parameters"][0]["sigmas"] = [0.02]
     assert core.fit(core.HistFactoryModel.from_workspace(json.dumps(ws))).converged
+
+
+@pytest.mark.parametrize("config", [
+    [{"name": "bkg_norm", "auxdata": [0.5]}],
+    [{"name": "bkg_norm", "auxdata": [-1.0]}, {"name": "stat", "auxdata": [0.9, 1.0, 1.1]}],
+    [{"name": "jes", "auxdata": [0.3]}],
+], ids=["normsys", "normsys_and_staterror", "histosys"])
+def test_auxdata_alone_moves_the_constraint_centre_as_in_pyhf(config):
+    # Without sigmas beside it an auxdata override was dropped: the fit ran on the default
+    # centres while pyhf moved them.
+    ws = json.loads(json.dumps(WS))
+    bkg = ws["channels"][0]["samples"][1]
+    bkg["modifiers"] += [{"name": "stat", "type": "staterror", "data": [2.0, 2.5, 1.5]},
+                         {"name": "jes", "type": "histosys", "data": {"hi_data": [55.0, 66.0, 44.0],
+                                                                      "lo_data": [45.0, 54.0, 36.0]}}]
+    ws["measurements"][0]["config"]["parameters"] = config
+    pyhf.set_backend("numpy")
+    pws = pyhf.Workspace(ws)
+    pm = pws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = pws.data(pm)
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    for shift in (0.0, 0.2, -0.3):
+        x = [v + shift for v in model.suggested_init()]
+        assert model.nll(x) == pytest.approx(-float(pm.logpdf(to_pyhf_order(model, pm, x), data)[0]), rel=1e-12)
