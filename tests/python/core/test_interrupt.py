@@ -441,6 +441,9 @@ CASES = {
                          "for _ in range(10000): k.upper_limit(model, method='root', rtol=0.0, max_iter=10**6)"),
     "upper_limits": (HF, "k.upper_limits(model, [0.5, 1.0])", "k.upper_limits(model, [i * 1e-5 for i in range(1, 10**6)])"),
     "cls_curve": (HF, "k.cls_curve(model, [0.5, 1.0])", "k.cls_curve(model, [i * 1e-5 for i in range(1, 10**6)])"),
+    # One bracketed search of fits per parameter: about 20 s for the 202 of this model.
+    "profile_ci_py": (HF + "; fr = k.fit(model)", "k.profile_ci_py(model, fr, param_idx=0)",
+                      "k.profile_ci_py(model, fr)"),
 }
 
 # Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected

@@ -349,3 +349,12 @@ def test_tests_of_a_fixed_poi_are_refused(config, call):
     with pytest.raises(ValueError, match=r"Validation error: POI 'mu' is fixed \(bounds \[1, 1\]\): a likelihood-ratio "
                                          r"test needs it free$"):
         call(model)
+
+
+@pytest.mark.parametrize("level, shown", [(math.nan, "NaN"), (0.0, "0"), (-1.0, "-1"), (math.inf, "inf")])
+def test_profile_ci_refuses_a_level_that_is_no_level(level, shown):
+    # A NaN level compared false at every step and gave ends anywhere in the bracket.
+    model, _, _ = both(SIMPLE["two_bin"])
+    fit = core.fit(model)
+    with pytest.raises(ValueError, match=r"^chi2_level must be finite and > 0, got %s$" % shown):
+        core.profile_ci_py(model, fit, param_idx=0, chi2_level=level)
