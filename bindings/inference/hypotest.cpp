@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -61,6 +62,39 @@ std::vector<double> finite_scan(nb::handle obj) {
 
 using kr::inference::hypotest::AsymptoticCLsContext;
 using kr::inference::hypotest::Band;
+
+void warn_runtime(const std::string& text) {
+  if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw nb::python_error();
+}
+
+// A bisection that ran out of steps gives the midpoint of a bracket wider than rtol.
+void warn_short_of_rtol(bool short_of_rtol, std::uint64_t max_iter) {
+  if (!short_of_rtol) return;
+  warn_runtime("upper_limit: the bisection stopped after max_iter=" + std::to_string(max_iter) +
+               " steps before its bracket met rtol; the limit is the midpoint of the last bracket");
+}
+
+// A curve whose values never reach alpha on the grid has no crossing there: its limit is
+// only the grid point nearest to one.
+bool crosses(std::span<const double> cls, double alpha) {
+  const auto [lo, hi] = std::minmax_element(cls.begin(), cls.end());
+  return lo != cls.end() && *lo <= alpha && alpha <= *hi;
+}
+
+template <class ExpCurve>
+void warn_outside_scan(const char* fn, std::span<const double> cls_obs, std::size_t n, ExpCurve&& exp_curve,
+                       double alpha) {
+  std::string which = crosses(cls_obs, alpha) ? "" : "observed";
+  std::vector<double> curve(n);
+  for (std::size_t k = 0; k < 5; ++k) {
+    for (std::size_t i = 0; i < n; ++i) curve[i] = exp_curve(i, k);
+    if (crosses(curve, alpha)) continue;
+    which += (which.empty() ? "expected[" : ", expected[") + std::to_string(k) + "]";
+  }
+  if (which.empty()) return;
+  warn_runtime(std::string(fn) + ": CLs does not cross alpha=" + kr::platform::plain_float(alpha) +
+               " within the scan (" + which + "); those limits are a scan point, not a crossing");
+}
 using kr::inference::mle::MaximumLikelihoodEstimator;
 using kr::models::histfactory::HistFactoryModel;
 
@@ -184,18 +218,21 @@ nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::han
   } else if (copy.poi_index && *copy.poi_index < copy.parameters.size()) {
     hi = copy.parameters[static_cast<std::size_t>(*copy.poi_index)].bounds.second;
   }
+  bool short_of_rtol = false;
   if (method == "bisect") {
     auto r = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
-      return ctx.upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
+      return ctx.upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter, &short_of_rtol);
     });
     if (!r) raise_core_error("Upper limit failed: ", r.error());
+    warn_short_of_rtol(short_of_rtol, max_iter);
     return nb::float_(*r);
   }
   if (method == "root") {
     auto r = with_context(mle, std::move(copy), [&](const AsymptoticCLsContext& ctx) {
-      return ctx.upper_limits_qtilde_bisection(mle, alpha, lo, hi, rtol, max_iter);
+      return ctx.upper_limits_qtilde_bisection(mle, alpha, lo, hi, rtol, max_iter, &short_of_rtol);
     });
     if (!r) raise_core_error("Upper limits root failed: ", r.error());
+    warn_short_of_rtol(short_of_rtol, max_iter);
     return nb::make_tuple(r->first, band_list(r->second));
   }
   raise_value_error("Unknown method '" + method + "'. Use 'bisect' or 'root'.");
@@ -212,6 +249,8 @@ nb::object upper_limits_impl(nb::handle model_obj, nb::handle scan_obj, nb::hand
     return ctx.upper_limits_qtilde_linear_scan_result(mle, scan, alpha);
   });
   if (!r) raise_core_error("Upper limits failed: ", r.error());
+  warn_outside_scan("upper_limits", r->cls_obs, r->cls_obs.size(),
+                    [&](std::size_t i, std::size_t k) { return r->cls_exp[i][k]; }, alpha);
   return nb::make_tuple(r->obs_limit, band_list(r->exp_limits));
 }
 
@@ -228,6 +267,8 @@ nb::object cls_curve_impl(nb::handle model_obj, nb::handle scan_obj, nb::handle 
   });
   if (!curve) raise_core_error("CLs curve failed: ", curve.error());
   const kr::viz::cls::ClsCurveArtifact& c = *curve;
+  warn_outside_scan("cls_curve", c.cls_obs, c.cls_obs.size(),
+                    [&](std::size_t i, std::size_t k) { return c.cls_exp[k][i]; }, alpha);
   nb::dict out;
   out["alpha"] = c.alpha;
   nb::list order;
@@ -350,6 +391,9 @@ nb::object poisson_toys_impl(nb::handle model_obj, nb::handle params_obj, nb::ha
   if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("poisson_toys failed: ", ok.error());
   auto expected = hf.model.expected_data_pyhf_main(params);
   if (!expected) raise_core_error("poisson_toys failed: ", expected.error());
+  if (auto ok = kr::inference::toys::check_expected_finite(*expected); !ok) {
+    raise_core_error("poisson_toys failed: ", ok.error());
+  }
   std::uint64_t large = 0;
   for (double e : *expected) large += e + 10.0 * std::sqrt(std::fmax(e, 0.0)) >= double(kSharedCounts) ? 1 : 0;
   const std::uint64_t bins = expected->size();

@@ -25,6 +25,8 @@
 #include "sampling/posterior/posterior_model.hpp"
 #include "inference/profile_likelihood/profile_ci.hpp"
 #include "model_union.hpp"
+#include "platform/cancel.hpp"
+#include "platform/number_text.hpp"
 #include "inference/profile_likelihood/scan.hpp"
 #include "inference/hypotest/unbinned_tests.hpp"
 #include "registry.hpp"
@@ -175,6 +177,10 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
   const std::optional<std::uint64_t> idx = arg_opt_u64(idx_obj, "param_idx");
   const double level = arg_f64(level_obj, "chi2_level");
   const double tol = arg_f64(tol_obj, "tol");
+  // A NaN level compared false everywhere and gave ends anywhere in the bracket.
+  if (!(std::isfinite(level) && level > 0.0)) {
+    raise_value_error("chi2_level must be finite and > 0, got " + kr::platform::plain_float(level));
+  }
   const PosteriorModel model = extract_posterior_model_with_data(model_obj, std::nullopt);
   MaximumLikelihoodEstimator mle;
   const Bounds bounds = model.parameter_bounds();
@@ -185,32 +191,44 @@ nb::object profile_ci_impl(nb::handle model_obj, nb::handle fit_obj, nb::handle 
                                         " != model.dim() " + std::to_string(dim))
                           .display());
   }
+  const std::vector<double> best = fit.parameters;
+  const std::vector<double> spread = fit.uncertainties;
+  const double nll_hat = fit.nll;
   auto one = [&](std::uint64_t i) -> Result<ProfileCiResult> {
     const std::size_t k = static_cast<std::size_t>(i);
     double lo = std::numeric_limits<double>::quiet_NaN();
     double hi = lo;
-    if (k < bounds.size() && k < fit.parameters.size()) {
-      const double b = fit.parameters[k];
-      double u = k < fit.uncertainties.size() ? fit.uncertainties[k] : 1.0;
+    if (k < bounds.size() && k < best.size()) {
+      const double b = best[k];
+      double u = k < spread.size() ? spread[k] : 1.0;
       if (std::isnan(u)) u = 1.0;
       const double step = 10.0 * std::fmax(std::fabs(u), 1.0);
       lo = std::isfinite(bounds[k].first) ? bounds[k].first : b - step;
       hi = std::isfinite(bounds[k].second) ? bounds[k].second : b + step;
     }
-    return model.profile_ci(fit.parameters, i, mle, fit.nll, lo, hi, level, tol);
+    return model.profile_ci(best, i, mle, nll_hat, lo, hi, level, tol);
   };
-  if (idx) {
-    auto r = one(*idx);
+  // Every parameter's search is a run of fits: seconds for a model of a few hundred, done
+  // without the lock and stopped by Ctrl-C. The first search that fails ends the call.
+  std::vector<Result<ProfileCiResult>> found;
+  run_interruptible([&] {
+    const std::uint64_t first = idx ? *idx : 0;
+    const std::uint64_t end = idx ? *idx + 1 : dim;
+    for (std::uint64_t i = first; i < end; ++i) {
+      if (kr::platform::cancel::cancelled()) {
+        found.push_back(fail(kr::platform::cancel::cancelled_error()));
+        break;
+      }
+      found.push_back(one(i));
+      if (!found.back()) break;
+    }
+  });
+  for (const auto& r : found) {
     if (!r) raise_value_error(r.error().display());
-    return ci_to_py(*r);
   }
-  // The first parameter whose search fails ends the call.
+  if (idx) return ci_to_py(*found.front());
   nb::list out;
-  for (std::uint64_t i = 0; i < dim; ++i) {
-    auto r = one(i);
-    if (!r) raise_value_error(r.error().display());
-    out.append(ci_to_py(*r));
-  }
+  for (const auto& r : found) out.append(ci_to_py(*r));
   return out;
 }
 

@@ -86,14 +86,26 @@ nb::object toy_results_to_py(std::vector<Result<kr::FitResult>>&& entries, std::
   return out;
 }
 
+// The binned model the toys are drawn from and fitted with; `init_params` (checked
+// against the model's dimension) become the start values of every toy fit.
+HistFactoryModel toy_model_copy(const PyHistFactoryModel& hf, const std::optional<std::vector<double>>& init_params) {
+  HistFactoryModel copy = hf.model;
+  if (init_params) {
+    validate_f64_vec("init_params", *init_params, copy.dim());
+    for (std::size_t i = 0; i < init_params->size(); ++i) copy.parameters[i].init = (*init_params)[i];
+  }
+  return copy;
+}
+
 nb::object fit_toys_full(const MaximumLikelihoodEstimator& options, PyHistFactoryModel& hf, nb::handle params_obj,
-                         nb::handle n_obj, nb::handle seed_obj) {
+                         nb::handle n_obj, nb::handle seed_obj,
+                         const std::optional<std::vector<double>>& init_params = std::nullopt) {
   const SharedBorrow borrow(hf.borrow);
   const std::vector<double> params = arg_f64_seq(params_obj, "params");
   const std::uint64_t n_toys = arg_u64(n_obj, "n_toys");
   const std::uint64_t seed = arg_u64(seed_obj, "seed");
   if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
-  std::optional<HistFactoryModel> copy(hf.model);
+  std::optional<HistFactoryModel> copy(toy_model_copy(hf, init_params));
   const MaximumLikelihoodEstimator est = options;
   std::vector<Result<kr::FitResult>> entries;
   run_interruptible([&] {
@@ -183,18 +195,20 @@ nb::object module_fit_toys(nb::handle model, nb::handle params_obj, nb::handle n
     });
     return toy_results_to_py(std::move(entries), "Unbinned toy fit failed: ");
   }
-  const SharedBorrow borrow(hf->borrow);
-  if (auto ok = hf->model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
+  MaximumLikelihoodEstimator est;
+  est.max_iter = max_iter;
   if (device == "cpu" && batch) {
-    std::optional<HistFactoryModel> copy(hf->model);
+    const SharedBorrow borrow(hf->borrow);
+    if (auto ok = hf->model.check_parameters_not_nan(params); !ok) raise_core_error("Toy fit failed: ", ok.error());
+    std::optional<HistFactoryModel> copy(toy_model_copy(*hf, init_params));
     std::vector<Result<kr::FitResult>> entries;
     run_interruptible([&] {
-      entries = kr::inference::batch::fit_toys_batch(*copy, params, n_toys, seed);
+      entries = kr::inference::batch::fit_toys_batch(*copy, params, n_toys, seed, est);
       copy.reset();
     });
     return toy_results_to_py(std::move(entries), "Batch toy fit failed: ");
   }
-  if (device == "cpu") return fit_toys_full(MaximumLikelihoodEstimator{}, *hf, params_obj, n_obj, seed_obj);
+  if (device == "cpu") return fit_toys_full(est, *hf, params_obj, n_obj, seed_obj, init_params);
   if (device == "cuda" || device == "metal") {
     const Error err = device == "cuda"
                           ? Error::computation("CUDA support not compiled in. Rebuild korvalis with CUDA enabled to "

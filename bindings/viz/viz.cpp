@@ -8,6 +8,7 @@
 
 #include "convert.hpp"
 #include "errors.hpp"
+#include "interrupt.hpp"
 #include "registry.hpp"
 #include "viz_render/config.hpp"
 #include "viz_render/render.hpp"
@@ -45,7 +46,8 @@ nb::bytes render_viz(nb::handle artifact_obj, nb::handle kind_obj, nb::handle fo
   auto config = vr::resolve_config(config_yaml);
   if (!config) raise_value_error(config.error().display());
   if (dpi) config->output.dpi = *dpi;
-  auto out = vr::render_to_bytes(artifact, kind, format, *config);
+  // Large figures take seconds: drawn without the lock, and Ctrl-C stops them.
+  auto out = run_interruptible([&] { return vr::render_to_bytes(artifact, kind, format, *config); });
   if (!out) raise_render_error(out.error());
   return to_bytes(*out);
 }

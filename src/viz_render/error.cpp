@@ -13,6 +13,7 @@ std::string RenderError::display() const {
     case RenderErrorKind::Io: prefix = "io error: "; break;
     case RenderErrorKind::Png: prefix = "PNG encoding error: "; break;
     case RenderErrorKind::Pdf: prefix = "PDF conversion error: "; break;
+    case RenderErrorKind::Cancelled: prefix = "cancelled"; break;
   }
   return std::string(prefix) + payload;
 }

@@ -17,6 +17,7 @@ enum class RenderErrorKind : std::uint8_t {
   Io,
   Png,
   Pdf,
+  Cancelled,
 };
 
 struct RenderError {

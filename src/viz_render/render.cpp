@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/cancel.hpp"
 #include "viz/artifact.hpp"
 #include "viz_render/canvas.hpp"
 #include "viz_render/plots/cls_curve.hpp"
@@ -83,6 +84,8 @@ RenderResult<std::string> render_to_bytes(std::string_view artifact_json, std::s
   if (format == "png" || format == "pdf") no_fonts.emplace();
   auto svg = render_svg(artifact_json, kind, config);
   if (!svg) return svg;
+  // The drawing stops short at a cancel (Ctrl-C): nothing of it is handed back.
+  if (kr::platform::cancel::cancelled()) return render_error(RenderErrorKind::Cancelled, "");
   if (format == "svg") return svg;
   if (format == "png") return svg_to_png(*svg, config.output.dpi);
   if (format == "pdf") return svg_to_pdf(*svg);

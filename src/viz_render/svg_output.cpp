@@ -34,6 +34,7 @@
 #include <pugixml.hpp>
 #include <zlib.h>
 
+#include "platform/cancel.hpp"
 #include "platform/pool.hpp"
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
@@ -110,6 +111,8 @@ std::vector<double> numbers(const char* text) {
   std::vector<double> out;
   const char* p = text;
   while (*p) {
+    // A cancel leaves the list short; svg_to_png and svg_to_pdf report it.
+    if ((out.size() & 4095) == 4095 && kr::platform::cancel::cancelled()) break;
     while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
     if (!*p) break;
     char* end = nullptr;
@@ -344,7 +347,8 @@ class Drawer {
       p = end;
       return true;
     };
-    for (;;) {
+    for (std::uint64_t step = 0;; ++step) {
+      if ((step & 4095) == 4095 && kr::platform::cancel::cancelled()) break;
       skip();
       if (!*p) break;
       if (std::strchr("MmLlHhVvCcQqAaZz", *p)) {
@@ -912,6 +916,7 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
   PngWriter writer(w, h, dpi);
   std::string error;
   for (std::uint32_t top = 0; top < h && error.empty(); top += strip) {
+    if (kr::platform::cancel::cancelled()) return render_error(RenderErrorKind::Cancelled, "");
     const std::uint32_t rows = std::min(strip, h - top);
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w));
     thread_local Scratch pixmap;
@@ -943,6 +948,7 @@ RenderResult<std::string> svg_to_png(std::string_view svg, std::uint32_t dpi) {
     pixmap.trim();
   }
   if (!error.empty()) return render_error(RenderErrorKind::Png, error);
+  if (kr::platform::cancel::cancelled()) return render_error(RenderErrorKind::Cancelled, "");
   return writer.finish();
 }
 
@@ -966,6 +972,7 @@ RenderResult<std::string> svg_to_pdf(std::string_view svg) {
   cairo_surface_finish(surface);
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
+  if (kr::platform::cancel::cancelled()) return render_error(RenderErrorKind::Cancelled, "");
   if (!drawn) return render_error(RenderErrorKind::Pdf, kTooDeep);
   if (status != CAIRO_STATUS_SUCCESS) return render_error(RenderErrorKind::Pdf, cairo_status_to_string(status));
   return out;

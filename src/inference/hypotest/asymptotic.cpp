@@ -22,11 +22,16 @@ using kr::platform::plain_float;
 std::string num(double v) { return plain_float(v); }
 
 // Solves f(mu) = alpha for a falling curve: bracket from [lo, hi], doubling hi, then bisect.
+// The bisection ends when the bracket is narrower than rtol (relative to hi, at least 1) or
+// holds no double between its ends; when max_iter steps end it first, *short_of_rtol is set
+// and the midpoint of the last bracket is returned.
 template <class F, class LowerMsg, class BracketMsg>
 Result<double> bracket_and_bisect(F&& f, double alpha, double lo, double hi, double rtol, std::uint64_t max_iter,
-                                  LowerMsg&& lower_msg, BracketMsg&& bracket_msg) {
+                                  LowerMsg&& lower_msg, BracketMsg&& bracket_msg, bool* short_of_rtol) {
   if (lo < 0.0) lo = 0.0;
-  if (!(lo < hi)) return fail(Error::validation("Invalid bracket: lo=" + num(lo) + " hi=" + num(hi)));
+  if (!(lo < hi) || !std::isfinite(hi)) {
+    return fail(Error::validation("Invalid bracket: lo=" + num(lo) + " hi=" + num(hi)));
+  }
   auto flo = f(lo);
   KR_TRY(flo);
   if (*flo - alpha < 0.0) return fail(Error::validation(lower_msg(lo, *flo)));
@@ -34,14 +39,19 @@ Result<double> bracket_and_bisect(F&& f, double alpha, double lo, double hi, dou
   KR_TRY(fhi);
   int doublings = 0;
   while (*fhi > alpha) {
-    if (doublings == 50) return fail(Error::validation(bracket_msg(*fhi)));
+    if (doublings == 50 || !std::isfinite(hi + hi)) return fail(Error::validation(bracket_msg(*fhi)));
     hi = hi + hi;
     ++doublings;
     fhi = f(hi);
     KR_TRY(fhi);
   }
+  bool reached = false;
   for (std::uint64_t it = 0; it < max_iter; ++it) {
     const double mid = (lo + hi) * 0.5;
+    if (!(lo < mid && mid < hi)) {
+      reached = true;
+      break;
+    }
     auto fm = f(mid);
     KR_TRY(fm);
     if (*fm > alpha) {
@@ -49,8 +59,12 @@ Result<double> bracket_and_bisect(F&& f, double alpha, double lo, double hi, dou
     } else {
       hi = mid;
     }
-    if (std::fabs(hi - lo) / std::fmax(std::fabs(hi), 1.0) < rtol) break;
+    if (std::fabs(hi - lo) / std::fmax(std::fabs(hi), 1.0) < rtol) {
+      reached = true;
+      break;
+    }
   }
+  if (!reached && short_of_rtol != nullptr) *short_of_rtol = true;
   return (lo + hi) * 0.5;
 }
 
@@ -107,6 +121,20 @@ double one_sided_q(double mu_hat, double mu, double nll_mu, double nll_hat) noex
   return q > 0.0 ? q : 0.0;
 }
 
+namespace {
+
+// log(normal_tail(x + a) / normal_tail(x)) for x >= 30, where both tails may underflow: the
+// tails' asymptotic series 1 - 1/x^2 + 3/x^4 - ..., written so that nothing large cancels.
+double log_tail_ratio_far(double x, double a) noexcept {
+  auto series = [](double y) {
+    const double u = 1.0 / (y * y);
+    return 1.0 - u * (1.0 - u * (3.0 - u * (15.0 - u * 105.0)));
+  };
+  return -0.5 * a * (2.0 * x + a) - std::log1p(a / x) + std::log(series(x + a) / series(x));
+}
+
+}  // namespace
+
 AsymptoticCLsResult cls_from_q(double mu, double q_mu, double q_mu_asimov, double mu_hat) noexcept {
   const double s = std::sqrt(q_mu);
   const double a = std::sqrt(q_mu_asimov);
@@ -116,6 +144,13 @@ AsymptoticCLsResult cls_from_q(double mu, double q_mu, double q_mu_asimov, doubl
   r.clsb = normal_tail(a + t);
   r.clb = normal_tail(t);
   r.cls = guarded_cls_ratio(r.clsb, r.clb);
+  // Far in the tail (a q_mu_asimov near 0 beside a q_mu of the minimiser's noise gives t in
+  // the thousands) both tails vanish while their ratio need not: take it from the series,
+  // with the floor of sqrt(q_mu_asimov) that t used, so that CLs tends to exp(-q_mu / 2) as
+  // q_mu_asimov tends to 0.
+  if (r.clb <= 1e-300 && t >= 30.0 && std::isfinite(t) && std::isfinite(a)) {
+    r.cls = std::fmin(1.0, std::exp(log_tail_ratio_far(t, std::fmax(a, 1e-16))));
+  }
   r.teststat = t;
   r.q_mu = q_mu;
   r.q_mu_asimov = q_mu_asimov;
@@ -158,9 +193,18 @@ Result<QmuLikeResult> qmu_like_with_free(const MaximumLikelihoodEstimator& mle, 
   return r;
 }
 
+Result<void> check_poi_free(const HistFactoryModel& model) {
+  if (!model.poi_index || *model.poi_index >= model.parameters.size()) return {};
+  const auto& p = model.parameters[static_cast<std::size_t>(*model.poi_index)];
+  if (p.bounds.first < p.bounds.second) return {};
+  return fail(Error::validation("POI '" + p.name + "' is fixed (bounds [" + num(p.bounds.first) + ", " +
+                                num(p.bounds.second) + "]): a likelihood-ratio test needs it free"));
+}
+
 Result<AsymptoticCLsContext> AsymptoticCLsContext::create(const MaximumLikelihoodEstimator& mle,
                                                           const HistFactoryModel& model) {
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  KR_TRY(check_poi_free(model));
   const std::uint64_t poi = *model.poi_index;
   const std::size_t p = static_cast<std::size_t>(poi);
 
@@ -216,7 +260,7 @@ Result<AsymptoticCLsResult> AsymptoticCLsContext::hypotest_qtilde(const MaximumL
 
 Result<double> AsymptoticCLsContext::upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha,
                                                         double lo, double hi, double rtol,
-                                                        std::uint64_t max_iter) const {
+                                                        std::uint64_t max_iter, bool* short_of_rtol) const {
   KR_TRY(check_alpha(alpha));
   auto f = [&](double mu) -> Result<double> {
     auto r = hypotest_qtilde(mle, mu);
@@ -230,13 +274,14 @@ Result<double> AsymptoticCLsContext::upper_limit_qtilde(const MaximumLikelihoodE
       },
       [&](double fh) {
         return "Failed to bracket limit: CLs(hi)=" + num(fh) + " still > alpha=" + num(alpha) + " after expansions";
-      });
+      },
+      short_of_rtol);
 }
 
 Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisection(
     const MaximumLikelihoodEstimator& mle, double alpha, double lo, double hi, double rtol,
-    std::uint64_t max_iter) const {
-  auto obs = upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter);
+    std::uint64_t max_iter, bool* short_of_rtol) const {
+  auto obs = upper_limit_qtilde(mle, alpha, lo, hi, rtol, max_iter, short_of_rtol);
   KR_TRY(obs);
   Band limits{};
   for (std::size_t k = 0; k < 5; ++k) {
@@ -251,7 +296,7 @@ Result<std::pair<double, Band>> AsymptoticCLsContext::upper_limits_qtilde_bisect
           const double v = (fl - alpha) + alpha;
           return "Lower bracket does not satisfy f(lo) >= alpha: f(" + num(l) + ")=" + num(v) + " < " + num(alpha);
         },
-        [](double) { return std::string("Failed to bracket limit after expansions"); });
+        [](double) { return std::string("Failed to bracket limit after expansions"); }, short_of_rtol);
     KR_TRY(lim);
     limits[k] = *lim;
   }

@@ -59,6 +59,10 @@ AsymptoticCLsResult cls_from_q(double mu, double q_mu, double q_mu_asimov, doubl
 // Expected CLs band for x = sqrt(qA), in the order n = 2, 1, 0, -1, -2.
 Band expected_cls_band_from_sqrtq_a(double x) noexcept;
 
+// Refuses a model whose POI has equal bounds (fixed): the Validation error "POI '{}' is
+// fixed (bounds [{}, {}]): a likelihood-ratio test needs it free".
+Result<void> check_poi_free(const HistFactoryModel& model);
+
 // A copy of the model whose POI start value and bounds are all `mu`.
 HistFactoryModel pinned_copy(const HistFactoryModel& model, std::uint64_t poi_index, double mu);
 
@@ -74,11 +78,14 @@ class AsymptoticCLsContext {
 
   Result<AsymptoticCLsResult> hypotest_qtilde(const MaximumLikelihoodEstimator& mle, double mu) const;
 
+  // Bisection limits; *short_of_rtol (when given) is set if a bisection ran out of max_iter
+  // steps before its bracket met rtol.
   Result<double> upper_limit_qtilde(const MaximumLikelihoodEstimator& mle, double alpha, double lo, double hi,
-                                    double rtol, std::uint64_t max_iter) const;
+                                    double rtol, std::uint64_t max_iter, bool* short_of_rtol = nullptr) const;
   Result<std::pair<double, Band>> upper_limits_qtilde_bisection(const MaximumLikelihoodEstimator& mle, double alpha,
                                                                 double lo, double hi, double rtol,
-                                                                std::uint64_t max_iter) const;
+                                                                std::uint64_t max_iter,
+                                                                bool* short_of_rtol = nullptr) const;
   Result<UpperLimitsScanResult> upper_limits_qtilde_linear_scan_result(const MaximumLikelihoodEstimator& mle,
                                                                        std::span<const double> scan,
                                                                        double alpha) const;

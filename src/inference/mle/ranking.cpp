@@ -84,6 +84,11 @@ Result<std::vector<RankingEntry>> MaximumLikelihoodEstimator::ranking(const Hist
     KR_TRY(fit);
     nominal.emplace(std::move(*fit));
   }
+  // Impacts are shifts of the POI from its best fit: from a point that is none they are
+  // shifts from nowhere.
+  if (!nominal->converged) {
+    return fail(Error::validation("Nominal fit did not converge: " + nominal->termination_reason));
+  }
   return ranking_with_fit(model, *nominal);
 }
 

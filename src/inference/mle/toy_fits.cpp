@@ -33,6 +33,10 @@ std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::
     out.push_back(fail(std::move(expected.error())));
     return out;
   }
+  if (auto ok = kr::inference::toys::check_expected_finite(*expected); !ok) {
+    out.push_back(fail(std::move(ok.error())));
+    return out;
+  }
   const std::uint64_t capacity = tape_capacity_for(model);
   const auto n = static_cast<std::size_t>(n_toys);
   std::vector<std::optional<Result<kr::FitResult>>> slots(n);

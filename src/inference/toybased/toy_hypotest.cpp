@@ -183,6 +183,7 @@ Result<ToyHypotestResult> hypotest_qtilde_toys_impl(const MaximumLikelihoodEstim
   // Two ensembles of entries, then their statistics sorted in a copy.
   KR_TRY(kr::inference::toys::check_toy_count(n_toys, 2 * (sizeof(ToyEntry) + sizeof(double))));
   if (!model.poi_index) return fail(Error::validation("No POI defined"));
+  KR_TRY(kr::inference::hypotest::check_poi_free(model));
   const std::uint64_t poi = *model.poi_index;
   const Bounds free_bounds = model.parameter_bounds();
   if (poi >= free_bounds.size()) {

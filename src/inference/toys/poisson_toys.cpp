@@ -2,10 +2,12 @@
 #include "core/try.hpp"
 #include "inference/toys/poisson_toys.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "platform/chacha_rng.hpp"
 #include "platform/memory.hpp"
+#include "platform/number_text.hpp"
 #include "platform/variates.hpp"
 
 namespace kr::inference::toys {
@@ -15,6 +17,15 @@ Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy) 
   if (n_toys > limit)
     return fail(Error::validation("n_toys must be at most " + std::to_string(limit) + " on this machine, got " +
                                   std::to_string(n_toys)));
+  return {};
+}
+
+Result<void> check_expected_finite(std::span<const double> expected) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (std::isfinite(expected[i])) continue;
+    return fail(Error::validation("expected count of main bin " + std::to_string(i) + " is " +
+                                  kr::platform::plain_float(expected[i]) + "; toys need finite expected counts"));
+  }
   return {};
 }
 
@@ -34,6 +45,7 @@ Result<std::vector<std::vector<double>>> poisson_main_toys(const kr::models::his
   KR_TRY(check_toy_count(n_toys, sizeof(std::vector<double>) + bins * sizeof(double)));
   auto expected = model.expected_data_pyhf_main(params);
   KR_TRY(expected);
+  KR_TRY(check_expected_finite(*expected));
   std::vector<std::vector<double>> toys;
   toys.reserve(static_cast<std::size_t>(n_toys));
   for (std::uint64_t i = 0; i < n_toys; ++i) toys.push_back(poisson_main_from_expected(*expected, seed, i));

@@ -16,6 +16,11 @@ namespace kr::inference::toys {
 // at most {} on this machine, got {}".
 Result<void> check_toy_count(std::uint64_t n_toys, std::uint64_t bytes_per_toy);
 
+// Refuses expected main counts with an infinite or NaN entry, which no Poisson draw can
+// stand for: the Validation error "expected count of main bin {} is {}; toys need finite
+// expected counts".
+Result<void> check_expected_finite(std::span<const double> expected);
+
 // One Poisson count per expected value, drawn from stream `toy` of the seed's key; a value
 // that is not positive and finite gives 0 and draws nothing.
 std::vector<double> poisson_main_from_expected(std::span<const double> expected, std::uint64_t seed,

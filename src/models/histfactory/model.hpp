@@ -338,6 +338,10 @@ class HistFactoryModel {
 // channel '{}' bin {} must be finite and >= 0, got {}" for the first that is not.
 Result<void> check_observed(std::string_view channel, std::span<const double> observed);
 
+// A constrained parameter's width must be finite and positive: "Parameter '{}' has
+// constraint width {}: a constraint width must be finite and > 0" for the first that is not.
+Result<void> check_constraint_widths(std::span<const Parameter> params);
+
 // Code-4 interpolation factor of a NormSys modifier.
 double normsys_code4(double alpha, double hi, double lo) noexcept;
 // Code-1 interpolation factor (exponential, linear when a factor is not positive).

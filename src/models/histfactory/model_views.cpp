@@ -244,6 +244,17 @@ Result<void> check_observed(std::string_view channel, std::span<const double> ob
   return {};
 }
 
+Result<void> check_constraint_widths(std::span<const Parameter> params) {
+  for (const Parameter& p : params) {
+    if (!p.constrained || !p.constraint_width) continue;
+    const double w = *p.constraint_width;
+    if (!(std::isfinite(w) && w > 0.0))
+      return fail(Error::validation(detail::msg(
+          "Parameter '{}' has constraint width {}: a constraint width must be finite and > 0", p.name, w)));
+  }
+  return {};
+}
+
 Result<void> HistFactoryModel::check_observed_main(std::span<const double> observed) const {
   const std::uint64_t total = main_bin_count();
   if (observed.size() != total)

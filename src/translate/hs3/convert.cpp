@@ -258,7 +258,11 @@ std::expected<HistFactoryModel, Hs3ConvertError> from_hs3(std::string_view text,
   if (!doc) return std::unexpected(Hs3ConvertError::json(std::move(doc.error())));
   auto resolved = resolve(*doc, analysis, param_points);
   if (!resolved) return std::unexpected(Hs3ConvertError::resolve(std::move(resolved.error())));
-  return convert(std::move(*resolved), normsys, histosys);
+  HistFactoryModel model = convert(std::move(*resolved), normsys, histosys);
+  if (auto ok = kr::models::histfactory::check_constraint_widths(model.parameters); !ok) {
+    return std::unexpected(Hs3ConvertError::resolve(Hs3ResolveError::invalid_constraint(ok.error().message())));
+  }
+  return model;
 }
 
 }  // namespace kr::translate::hs3

@@ -19,7 +19,8 @@ Hs3ResolveError Hs3ResolveError::not_found(Kind kind, std::string name) {
     case Kind::ParameterPointSetNotFound: what = "parameter point set not found: "; break;
     case Kind::BinCountMismatch:
     case Kind::InconsistentModifier:
-    case Kind::InvalidObservation: what = ""; break;
+    case Kind::InvalidObservation:
+    case Kind::InvalidConstraint: what = ""; break;
   }
   return Hs3ResolveError(kind, std::string(what) + name);
 }
@@ -37,6 +38,10 @@ Hs3ResolveError Hs3ResolveError::inconsistent_modifier(std::string message) {
 
 Hs3ResolveError Hs3ResolveError::invalid_observation(std::string message) {
   return Hs3ResolveError(Kind::InvalidObservation, std::move(message));
+}
+
+Hs3ResolveError Hs3ResolveError::invalid_constraint(std::string message) {
+  return Hs3ResolveError(Kind::InvalidConstraint, std::move(message));
 }
 
 bool written_by_root(const Hs3Metadata& metadata) {

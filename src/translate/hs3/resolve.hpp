@@ -101,6 +101,7 @@ class Hs3ResolveError {
     BinCountMismatch,
     InconsistentModifier,
     InvalidObservation,
+    InvalidConstraint,
   };
 
   static Hs3ResolveError not_found(Kind kind, std::string name);
@@ -108,6 +109,7 @@ class Hs3ResolveError {
                                             std::uint64_t sample_bins);
   static Hs3ResolveError inconsistent_modifier(std::string message);
   static Hs3ResolveError invalid_observation(std::string message);
+  static Hs3ResolveError invalid_constraint(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -44,6 +44,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/cancel.hpp"
 #include "translate/json/read_error.hpp"
 #include "translate/json/value.hpp"
 
@@ -595,13 +596,20 @@ bool read_elements(TextSource& s, ReadOne read_one) {
   s.eat();
   bool ok = true;
   bool first = true;
-  for (;;) {
+  for (std::uint64_t n = 1;; ++n) {
     bool has = false;
     if (!s.seq_next(first, has)) {
       ok = false;
       break;
     }
     if (!has) break;
+    // Long arrays stop at a cancel (Ctrl-C) of the call reading them; the caller drops the
+    // result.
+    if ((n & 4095) == 0 && kr::platform::cancel::cancelled()) {
+      s.fail_peek("cancelled");
+      ok = false;
+      break;
+    }
     if (!read_one()) {
       ok = false;
       break;

@@ -154,6 +154,11 @@ void apply_config(std::vector<Parameter>& params, const access::ParameterConfigV
       p.constrained = true;
       p.constraint_center = center;
       p.constraint_width = width;
+    } else if (p.constrained && p.constraint_center && p.constraint_width) {
+      // One of the two alone moves the centre (the auxiliary datum) or the width of the
+      // Gaussian constraint the modifier already has, as pyhf reads it.
+      if (const double* c = pick(*cfg.auxdata, *bin)) p.constraint_center = *c;
+      if (const double* w = pick(*cfg.sigmas, *bin)) p.constraint_width = *w;
     }
     if (cfg.constraint && p.name == cfg.name) apply_constraint(p, *cfg.constraint);
     // Held after the constraint's adjustments, so that a fixed parameter stays at the
@@ -259,6 +264,7 @@ Result<HistFactoryModel> access::build_model(const access::WorkspaceView& view, 
       return fail(Error::validation(msg("Parameter '{}' has invalid bounds {}: the lower bound must not exceed the upper",
                                         p.name, platform::debug_pair(p.bounds.first, p.bounds.second))));
   }
+  KR_TRY(kr::models::histfactory::check_constraint_widths(table.params));
 
   // 5. Channels.
   HistFactoryModel model;

@@ -50,13 +50,40 @@ TEST(AsymptoticCls, TailProbabilitiesOfBothRegimes) {
     EXPECT_EQ(r.teststat, c.t);
     EXPECT_EQ(r.mu_hat, 0.3);
   }
-  // Vanishing Asimov statistic with a positive observed one: both tails 0, CLs 0.
-  EXPECT_EQ(hyp::cls_from_q(1.0, 1.0, 0.0, 0.0).cls, 0.0);
+  // Vanishing Asimov statistic with a positive observed one: both tails 0, and CLs their
+  // ratio's limit exp(-q / 2) (it once was 0: an exclusion without any sensitivity).
+  const auto flat = hyp::cls_from_q(1.0, 1.0, 0.0, 0.0);
+  EXPECT_EQ(flat.clb, 0.0);
+  EXPECT_NEAR(flat.cls, std::exp(-0.5), 1e-12);
+  EXPECT_NEAR(hyp::cls_from_q(1.0, 1e-12, 0.0, 0.0).cls, 1.0, 1e-12);
   // Infinite Asimov statistic: CLs+b NaN, CLb 1, CLs 0.
   const auto inf = hyp::cls_from_q(1.0, 1.0, kInf, 0.0);
   EXPECT_TRUE(std::isnan(inf.clsb));
   EXPECT_EQ(inf.clb, 1.0);
   EXPECT_EQ(inf.cls, 0.0);
+}
+
+TEST(AsymptoticCls, RatioOfTailsThatUnderflow) {
+  // q = q_A + 2 t sqrt(q_A) puts the teststat at t; CLs = Phi(-(t + a)) / Phi(-t) from
+  // mpmath at 50 digits. From t = 38 on both tails are below 1e-300.
+  struct Case {
+    double t, qa, q, cls;
+  };
+  const Case cases[] = {
+      {30, 1e-16, 6.000000001e-7, 0.99999969966744838},   {30, 1e-6, 0.060001, 0.97041277271858776},
+      {30, 0.01, 6.01, 0.049374535665948879},            {30, 1, 61.0, 5.4929839424467861e-14},
+      {38, 1e-16, 7.600000001e-7, 0.99999961973727758},   {38, 1e-6, 0.076001, 0.96268716062933109},
+      {38, 0.01, 7.61, 0.022200854399695628},            {38, 1, 77.0, 1.8552250980243831e-17},
+      {100, 1e-16, 2.0000000001e-6, 0.99999899990052004}, {100, 1e-6, 0.200001, 0.90482791914691483},
+      {100, 0.01, 20.01, 4.5128377307499678e-5},         {100, 1, 201.0, 2.2340045342608306e-44},
+      {1000, 1e-16, 2.00000000001e-5, 0.9999900000399999}, {1000, 1e-6, 2.000001, 0.36787888935361412},
+      {1000, 0.01, 200.01, 3.7011519052352955e-44},      {1000, 1, 2001.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    const auto r = hyp::cls_from_q(1.0, c.q, c.qa, 0.0);
+    EXPECT_NEAR(r.teststat, c.t, 1e-6 * c.t) << c.t << " " << c.qa;
+    EXPECT_NEAR(r.cls, c.cls, 1e-9 * c.cls) << c.t << " " << c.qa;
+  }
 }
 
 TEST(AsymptoticCls, GuardsAndOneSidedStatistic) {

@@ -335,3 +335,43 @@ def test_simplified_likelihood_text_through_from_workspace():
     bad = SIMPLIFIED.replace('"observed": [3, 0]', '"observed": [3]')
     with pytest.raises(ValueError, match=r"^Failed to create model from simplified likelihood: "):
         core.HistFactoryModel.from_workspace(bad)
+
+
+@pytest.mark.parametrize("sigma, shown", [(0.0, "0"), (-0.1, "-0.1"), (-0.0, "-0")])
+def test_a_constraint_width_that_is_no_width_is_refused(sigma, shown):
+    # A lumi width of 0 or below was taken as given: the fit said converged at a point pyhf's
+    # minimiser cannot even start from.
+    ws = json.loads(json.dumps(WS))
+    ws["channels"][0]["samples"][1]["modifiers"].append({"name": "lumi", "type": "lumi", "data": None})
+    ws["measurements"][0]["config"]["parameters"] = [
+        {"name": "lumi", "auxdata": [1.0], "sigmas": [sigma], "bounds": [[0.5, 1.5]], "inits": [1.0]}]
+    with pytest.raises(ValueError) as e:
+        core.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert str(e.value) == ("Failed to create model: Validation error: Parameter 'lumi' has constraint width %s: "
+                            "a constraint width must be finite and > 0" % shown)
+    ws["measurements"][0]["config"]["parameters"][0]["sigmas"] = [0.02]
+    assert core.fit(core.HistFactoryModel.from_workspace(json.dumps(ws))).converged
+
+
+@pytest.mark.parametrize("config", [
+    [{"name": "bkg_norm", "auxdata": [0.5]}],
+    [{"name": "bkg_norm", "auxdata": [-1.0]}, {"name": "stat", "auxdata": [0.9, 1.0, 1.1]}],
+    [{"name": "jes", "auxdata": [0.3]}],
+], ids=["normsys", "normsys_and_staterror", "histosys"])
+def test_auxdata_alone_moves_the_constraint_centre_as_in_pyhf(config):
+    # Without sigmas beside it an auxdata override was dropped: the fit ran on the default
+    # centres while pyhf moved them.
+    ws = json.loads(json.dumps(WS))
+    bkg = ws["channels"][0]["samples"][1]
+    bkg["modifiers"] += [{"name": "stat", "type": "staterror", "data": [2.0, 2.5, 1.5]},
+                         {"name": "jes", "type": "histosys", "data": {"hi_data": [55.0, 66.0, 44.0],
+                                                                      "lo_data": [45.0, 54.0, 36.0]}}]
+    ws["measurements"][0]["config"]["parameters"] = config
+    pyhf.set_backend("numpy")
+    pws = pyhf.Workspace(ws)
+    pm = pws.model(modifier_settings={"normsys": {"interpcode": "code4"}, "histosys": {"interpcode": "code4p"}})
+    data = pws.data(pm)
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    for shift in (0.0, 0.2, -0.3):
+        x = [v + shift for v in model.suggested_init()]
+        assert model.nll(x) == pytest.approx(-float(pm.logpdf(to_pyhf_order(model, pm, x), data)[0]), rel=1e-12)

@@ -335,3 +335,18 @@ def test_observed_counts_that_are_no_counts_are_refused(value, shown):
             build(text)
         assert str(err.value) == ("Failed to load HS3: HS3 resolve error: Observed count of channel 'SR' bin 1 "
                                   f"must be finite and >= 0, got {shown}")
+
+
+@pytest.mark.parametrize("constraint, parameter, sigma, shown", [
+    ("lumi_constraint", "lumi", 0, "0"), ("lumi_constraint", "lumi", -0.04, "-0.04"),
+    ("theo_constraint", "alpha_theo", 0, "0"), ("jes_constraint", "alpha_jes", -1, "-1"),
+])
+def test_a_gaussian_constraint_without_width_is_refused(constraint, parameter, sigma, shown):
+    # Such a width was taken as given, and the fit said converged.
+    doc = json.loads((DATA / "handwritten.hs3.json").read_text())
+    next(d for d in doc["distributions"] if d["name"] == constraint)["sigma"] = sigma
+    for build in (core.HistFactoryModel.from_hs3, core.HistFactoryModel.from_workspace):
+        with pytest.raises(ValueError) as err:
+            build(json.dumps(doc))
+        assert str(err.value) == ("Failed to load HS3: HS3 resolve error: Parameter '%s' has constraint width %s: "
+                                  "a constraint width must be finite and > 0" % (parameter, shown))

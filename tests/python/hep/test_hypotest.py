@@ -4,6 +4,7 @@ pyhf runs on the numpy backend with scipy at a tight tolerance, so that the comp
 measures our fits and formulae and not pyhf's stopping point."""
 import json
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -261,7 +262,8 @@ def test_bracket_expansion_and_lower_bracket():
     limit = core.upper_limit(model, rtol=1e-9)
     # A hi below the limit is doubled until CLs(hi) <= alpha; without bisection steps the
     # result is the midpoint of [lo, expanded hi].
-    mid = core.upper_limit(model, hi=0.25, max_iter=0)
+    with pytest.warns(RuntimeWarning, match=r"^upper_limit: the bisection stopped after max_iter=0 steps"):
+        mid = core.upper_limit(model, hi=0.25, max_iter=0)
     assert math.log2(2 * mid / 0.25) == int(math.log2(2 * mid / 0.25)) and 2 * mid > limit > mid / 2
     assert core.upper_limit(model, hi=0.25, rtol=1e-9) == pytest.approx(limit, rel=1e-7)
     assert core.upper_limit(model, lo=-3.0, hi=5.0, rtol=1e-9) == pytest.approx(limit, rel=1e-7)
@@ -273,3 +275,86 @@ def test_bracket_expansion_and_lower_bracket():
     with pytest.raises(ValueError, match=r"^Upper limits root failed: Validation error: Lower bracket does not "
                                          r"satisfy f\(lo\) >= alpha: f\(1\)="):
         core.upper_limit(model, method="root", lo=1.0, hi=6.0)
+
+
+def test_bisection_that_stops_short_says_so():
+    model, _, _ = both(SIMPLE["two_bin"])
+    limit = core.upper_limit(model, rtol=1e-9)
+    short = r"^upper_limit: the bisection stopped after max_iter=%d steps before its bracket met rtol"
+    # From hi = 1e300, 80 halvings leave a bracket of 1e276 (its midpoint once came back
+    # silently); a step limit of 1 leaves half the first bracket.
+    for kwargs, steps in ((dict(hi=1e300), 80), (dict(max_iter=1), 1), (dict(method="root", max_iter=1), 1)):
+        with pytest.warns(RuntimeWarning, match=short % steps):
+            core.upper_limit(model, **kwargs)
+    # rtol = 0 ends where no double lies inside the bracket: the crossing, with no warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert core.upper_limit(model, rtol=0.0) == pytest.approx(limit, rel=1e-8)
+        obs, exp = core.upper_limit(model, method="root", rtol=0.0)
+    assert obs == pytest.approx(limit, rel=1e-8) and exp == sorted(exp)
+    # An infinite hi once gave an infinite limit.
+    with pytest.raises(ValueError, match=r"^Upper limit failed: Validation error: Invalid bracket: lo=0 hi=inf$"):
+        core.upper_limit(model, hi=math.inf)
+
+
+@pytest.mark.parametrize("call", [core.upper_limits, lambda m, s: core.cls_curve(m, s)["obs_limit"]],
+                         ids=["upper_limits", "cls_curve"])
+def test_scans_that_do_not_reach_alpha_say_so(call):
+    name = "upper_limits" if call is core.upper_limits else "cls_curve"
+    model, _, _ = both(SIMPLE["two_bin"])
+    limit = core.upper_limit(model, rtol=1e-9)
+    no_signal = core.HistFactoryModel.from_workspace(json.dumps(simple_ws([0.0, 0.0], [50.0, 52.0], [3.0, 7.0],
+                                                                          [51.0, 48.0])))
+    # The scan's last point once came back as the limit of a curve that never fell to alpha.
+    for m, scan, which in ((model, [0.0, 0.5 * limit], r"observed[^)]*"),
+                           (no_signal, [0.5, 1.0, 2.0],
+                            r"observed, expected\[0\], expected\[1\], expected\[2\], expected\[3\], "
+                            r"expected\[4\]")):
+        with pytest.warns(RuntimeWarning, match=r"^%s: CLs does not cross alpha=0\.05 within the scan \(%s\); "
+                                                r"those limits are a scan point, not a crossing$" % (name, which)):
+            call(m, scan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        call(model, list(np.linspace(0.0, 5.0, 11)))
+
+
+def test_a_signal_that_changes_nothing_is_never_excluded():
+    # With no signal anywhere q_A is 0 and q_mu is the minimiser's noise: both CLs tails
+    # underflow, and their ratio, exp(-q_mu / 2) in that limit, was taken as 0 (pyhf gives
+    # NaN), so every mu beyond the first tested was excluded and the limit was 1.
+    ws = simple_ws([0.0, 0.0], [50.0, 52.0], [3.0, 7.0], [51.0, 48.0])
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    for mu in (0.5, 2.0, 5.0):
+        assert core.hypotest(mu, model) == pytest.approx(1.0, abs=1e-9), mu
+    with pytest.raises(ValueError, match=r"^Upper limit failed: Validation error: Failed to bracket limit: "):
+        core.upper_limit(model)
+
+
+
+@pytest.mark.parametrize("config", [{"name": "mu", "fixed": True}, {"name": "mu", "bounds": [[1.0, 1.0]]}],
+                         ids=["fixed", "equal_bounds"])
+@pytest.mark.parametrize("call", [
+    lambda m: core.hypotest(1.0, m),
+    lambda m: core.upper_limit(m),
+    lambda m: core.upper_limits(m, [0.5, 1.0, 2.0]),
+    lambda m: core.cls_curve(m, [0.5, 1.0, 2.0]),
+    lambda m: core.hypotest_toys(1.0, m, n_toys=5),
+], ids=["hypotest", "upper_limit", "upper_limits", "cls_curve", "hypotest_toys"])
+def test_tests_of_a_fixed_poi_are_refused(config, call):
+    # The conditional fits overrode the fixed bounds while the free fit kept them: a CLs and
+    # a limit came back for a POI the model does not let move (pyhf refuses it too).
+    ws = simple_ws([12.0, 11.0], [50.0, 52.0], [3.0, 7.0], [51.0, 48.0])
+    ws["measurements"][0]["config"]["parameters"] = [config]
+    model = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    with pytest.raises(ValueError, match=r"Validation error: POI 'mu' is fixed \(bounds \[1, 1\]\): a likelihood-ratio "
+                                         r"test needs it free$"):
+        call(model)
+
+
+@pytest.mark.parametrize("level, shown", [(math.nan, "NaN"), (0.0, "0"), (-1.0, "-1"), (math.inf, "inf")])
+def test_profile_ci_refuses_a_level_that_is_no_level(level, shown):
+    # A NaN level compared false at every step and gave ends anywhere in the bracket.
+    model, _, _ = both(SIMPLE["two_bin"])
+    fit = core.fit(model)
+    with pytest.raises(ValueError, match=r"^chi2_level must be finite and > 0, got %s$" % shown):
+        core.profile_ci_py(model, fit, param_idx=0, chi2_level=level)

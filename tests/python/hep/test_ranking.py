@@ -117,3 +117,9 @@ def test_ranking_is_identical_for_one_and_eight_threads():
             print(r["name"], *(repr(r[k]) for k in ("delta_mu_up", "delta_mu_down", "pull", "constraint")))
     """ % (WS,)
     assert run_fresh(code, KORVALIS_NUM_THREADS="1") == run_fresh(code, KORVALIS_NUM_THREADS="8")
+
+
+def test_ranking_from_a_fit_that_did_not_converge_is_refused():
+    # Impacts were taken as shifts from the point where the nominal fit stopped.
+    with pytest.raises(ValueError, match=r"^Ranking failed: Validation error: Nominal fit did not converge: "):
+        core.MaximumLikelihoodEstimator(max_iter=1).ranking(model())

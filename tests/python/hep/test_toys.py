@@ -116,7 +116,7 @@ def test_toy_fit_roads_share_toys_and_seeds():
     m = model()
     p = core.fit(m).parameters
     lean = core.fit_toys(m, p, n_toys=4, seed=5)
-    full = core.fit_toys(m, p, n_toys=4, seed=5, batch=False, max_iter=1, max_retries=0, init_params=[0.0])
+    full = core.fit_toys(m, p, n_toys=4, seed=5, batch=False)
     est = core.MaximumLikelihoodEstimator().fit_toys(m, p, n_toys=4, seed=5)
     assert [r.parameters for r in full] == [r.parameters for r in est] == [r.parameters for r in lean]
     assert all(u == 0.0 for r in lean for u in r.uncertainties)
@@ -148,6 +148,45 @@ def test_toy_fit_messages():
         core.fit_toys([m], bad)
     with pytest.raises(TypeError, match="model"):
         core.MaximumLikelihoodEstimator().fit_toys(None, bad)
+
+
+@pytest.mark.parametrize("batch", [True, False])
+def test_binned_toy_fits_take_their_start_and_step_limit(batch):
+    # Both were once dropped for binned models: a NaN or short start and a step limit of 0
+    # gave the fits of the defaults, all converged.
+    m = model()
+    p = core.fit(m).parameters
+    stopped = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, max_iter=0)
+    assert [r.converged for r in stopped] == [False] * 3
+    assert all(r.parameters == m.suggested_init() for r in stopped)
+    start = list(p)
+    start[m.parameter_names().index("mu")] = 7.0
+    moved = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, max_iter=0, init_params=start)
+    assert all(r.parameters == start for r in moved)
+    plain = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch)
+    warm = core.fit_toys(m, p, n_toys=3, seed=5, batch=batch, init_params=start)
+    assert all(r.converged for r in plain + warm)
+    for a, b in zip(plain, warm):
+        assert b.parameters == pytest.approx(a.parameters, abs=1e-4)
+    for bad, text in (([0.0], r"^expected init_params length = model\.dim\(\) = 6, got 1$"),
+                      ([float("nan")] * 6, r"^init_params must contain only finite values$")):
+        with pytest.raises(ValueError, match=text):
+            core.fit_toys(m, p, n_toys=1, batch=batch, init_params=bad)
+
+
+@pytest.mark.parametrize("call, prefix", [
+    (lambda m, p: core.poisson_toys(m, p, n_toys=2), "poisson_toys failed: "),
+    (lambda m, p: core.fit_toys(m, p, n_toys=2), "Batch toy fit failed: "),
+    (lambda m, p: core.fit_toys(m, p, n_toys=2, batch=False), "Toy fit failed: "),
+], ids=["poisson_toys", "fit_toys", "fit_toys_unbatched"])
+def test_toys_of_an_infinite_expectation_are_refused(call, prefix):
+    # An infinite parameter made every expected count infinite, and each toy drew 0.
+    m = model()
+    p = m.suggested_init()
+    p[m.parameter_names().index("mu")] = math.inf
+    with pytest.raises(ValueError, match="^" + prefix + r"Validation error: expected count of main bin 0 is inf; "
+                                         r"toys need finite expected counts$"):
+        call(m, p)
 
 
 @pytest.mark.parametrize("n_toys", [2**62, 2**40, 2**64 - 1])
