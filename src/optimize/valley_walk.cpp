@@ -295,8 +295,8 @@ class ProfileSearch {
   std::uint64_t hessians = 0;
 
   // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near);
-  // not settled where, on a Hessian of its own, the floor's quadratic model lies above
-  // `ceiling` (the highest floor the search would take) by more than twice its fall.
+  // not settled where the floor's quadratic model lies above `ceiling` (the highest floor
+  // the search would take) by more than twice its fall.
   Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling) {
     const std::size_t n = start.size();
     start[lead_] = t;
@@ -336,9 +336,9 @@ class ProfileSearch {
         out.settled = true;
         break;
       }
-      // On the floor's own Hessian, a floor whose quadratic model stays above the ceiling
-      // even at twice the fall it predicts lies off the valley: the search will not take it.
-      if (fresh && edm > 0.0 && out.f - edm > ceiling) break;
+      // A floor whose quadratic model stays above the ceiling even at twice the fall it
+      // predicts lies off the valley: the search will not take it.
+      if (edm > 0.0 && out.f - edm > ceiling) break;
       if (!(edm > 0.0)) {
         if (fresh || !refresh(out)) break;
         fresh = true;
