@@ -294,8 +294,10 @@ class ProfileSearch {
 
   std::uint64_t hessians = 0;
 
-  // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near).
-  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h) {
+  // Takes `start` (lead at t) to the floor, beginning on the Hessian h (from a point near);
+  // not settled where the floor's quadratic model lies above `ceiling` (the highest floor
+  // the search would take) by more than twice its fall.
+  Result<std::optional<Floor>> floor(std::vector<double> start, double t, std::vector<double> h, double ceiling) {
     const std::size_t n = start.size();
     start[lead_] = t;
     Floor out;
@@ -334,6 +336,9 @@ class ProfileSearch {
         out.settled = true;
         break;
       }
+      // A floor whose quadratic model stays above the ceiling even at twice the fall it
+      // predicts lies off the valley: the search will not take it.
+      if (edm > 0.0 && out.f - edm > ceiling) break;
       if (!(edm > 0.0)) {
         if (fresh || !refresh(out)) break;
         fresh = true;
@@ -597,12 +602,16 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       const double bend = span != 0.0 ? (other->x[i] - best.x[i] - best.tangent[i] * span) / (span * span) : 0.0;
       start[i] += (best.tangent[i] + bend * dt) * dt;
     }
-    auto next = search.floor(std::move(start), t, best.h);
+    auto next = search.floor(std::move(start), t, best.h, best.f + kOffValley);
     KR_TRY(next);
     if (!*next || !(*next)->settled) {
       // No floor found there (the step ran into a region the tangent does not reach, or a
-      // bound): the next trial goes half as far.
+      // bound): the next trial goes half as far. Where that is the first trial, the start's
+      // flat direction was no valley's (a point off the floor, whose reduced slope points
+      // away from where the floor falls): the search gives way to Newton at once, having
+      // spent a few Hessians, where shorter trials would each take a floor of six or more.
       if (search.hessians >= settings.max_hessians) break;
+      if (!on_floor) return std::optional<OptimizationResult>{};
       reach = 0.5 * std::fabs(t - t0);
       continue;
     }
@@ -610,7 +619,9 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (!(fl.f > best.f + kOffValley)) reach = std::numeric_limits<double>::infinity();
     if (fl.f > best.f + kOffValley) {
       // Far above the best floor: not the valley's floor (the tangent led into another
-      // basin of the other parameters); the next trial goes half as far.
+      // basin of the other parameters); the next trial goes half as far, and after the
+      // first trial the search gives way to Newton, as above.
+      if (!on_floor) return std::optional<OptimizationResult>{};
       reach = 0.5 * std::fabs(t - t0);
       continue;
     }

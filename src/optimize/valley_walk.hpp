@@ -63,7 +63,9 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // Newton steps in all parameters at once walk it in hundreds of short steps; here a few
 // floors cover it. The lowest floor is returned (not a verdict: the caller's Newton run
 // from it gives that); none when there is no flat valley at `from`, when the objective
-// has no Hessian in closed form or when no floor lies lower than `from`.
+// has no Hessian in closed form, when the first trial finds no floor within 0.5 of the
+// value at `from` (the direction at `from` leads off the valley) or when no floor lies
+// lower than `from`.
 Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
                                                               const OptimizationResult& from,
                                                               std::span<const Bound> bounds,

@@ -184,11 +184,14 @@ inline constexpr std::uint64_t kNewtonMaxHessians = 50;
 // over the events.
 inline constexpr std::uint64_t kNewtonWalkMaxSteps = 500;
 inline constexpr std::uint64_t kNewtonWalkMaxHessians = 150;
-// Newton's Hessians before the walk looks for a long flat valley to search along: the fits
-// that Newton settles on its own take fewer (a double Crystal Ball beside an ARGUS and a
-// Chebyshev series on 10^6 events, 17), and a search begun earlier, from a point still far
-// from the valley's floor, costs them more than it saves.
-inline constexpr std::uint64_t kValleyProbeHessians = 20;
+// Newton's Hessians before the walk looks for a long flat valley to search along: a few, so
+// that a valley between backgrounds is searched before Newton has walked much of it (a
+// Gaussian beside an exponential and a Chebyshev series on 10^6 events: 4 Hessians and 10
+// steps, against 20 and 60 before the series' slope reaches its bound). A fit that Newton
+// settles on its own may show such a direction at a point still off the valley's floor (a
+// double Crystal Ball beside an ARGUS and a Chebyshev series, at its tenth Hessian); there
+// the search's first trial finds no floor near the valley and gives way to Newton at once.
+inline constexpr std::uint64_t kValleyProbeHessians = 4;
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;

@@ -158,4 +158,57 @@ TEST(ValleyProfile, NoSearchWithoutAFlatValley) {
   EXPECT_FALSE(ordinary->has_value());
 }
 
+// BentValley with a wall across its floor, w = height exp(-20 (x - 2.2)): above x = 2.5 the
+// floor falls towards x = 1 as before, below x = 2 it rises (at height 1) by far more than
+// the search takes for the same valley. From x = 4 the profile's Newton step (three units of
+// x) lands behind the wall.
+class WalledValley final : public kr::optimize::ObjectiveFunction {
+ public:
+  WalledValley(const BentValley& f, double height) : f_(f), height_(height) {}
+  kr::Result<double> eval(std::span<const double> p) const override { return *f_.eval(p) + wall(p[0]); }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    std::vector<double> g = *f_.gradient(p);
+    g[0] -= 20.0 * wall(p[0]);
+    return g;
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    ++hessians;
+    std::vector<double> h = *f_.exact_hessian(p);
+    h[0] += 400.0 * wall(p[0]);
+    return h;
+  }
+  mutable int hessians = 0;
+
+ private:
+  double wall(double x) const { return height_ * std::exp(-20.0 * (x - 2.2)); }
+  const BentValley& f_;
+  double height_;
+};
+
+// Where the search's first trial finds no floor near the valley (the direction at the start
+// leads past where the valley ends), the search gives way to Newton at once, on a few
+// Hessians, instead of shortening its trials floor after floor; without the wall the same
+// start is searched.
+TEST(ValleyProfile, GivesWayWhereItsFirstTrialLeadsOffTheValley) {
+  const BentValley bent(1e-3, 1e4);
+  const std::vector<double> scales{1.0 / 1024.0, 1.0 / 128.0, 1.0};
+  const std::vector<Bound> box{{-10.0, 10.0}, {-kInf, kInf}, {-kInf, kInf}};
+  for (const double height : {0.0, 1.0}) {
+    SCOPED_TRACE(height);
+    WalledValley f(bent, height);
+    kr::optimize::OptimizationResult from;
+    from.parameters = {4.0, 16.001, 2.5};
+    from.nll = *f.eval(from.parameters);
+    auto walk = kr::optimize::walk_valley_profile(f, from, box, scales, {});
+    ASSERT_TRUE(walk);
+    if (height == 0.0) {
+      ASSERT_TRUE(walk->has_value());
+      EXPECT_LT((*walk)->nll, from.nll);
+    } else {
+      EXPECT_FALSE(walk->has_value());
+      EXPECT_LE(f.hessians, 4);
+    }
+  }
+}
+
 }  // namespace
