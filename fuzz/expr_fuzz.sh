@@ -16,6 +16,7 @@ mkdir -p "$out/expr_corpus"
   -ffp-contract=off -I"$root/src" \
   "$root/fuzz/expr_fuzz.cpp" "${expr_sources[@]}" \
   "$root/src/root/error.cpp" "$root/src/platform/number_text.cpp" "$root/src/compute/simd.cpp" \
+  "$root/src/platform/cancel.cpp" "$root/src/core/error.cpp" \
   -o "$out/expr_fuzz"
 seeds=(
   "jet_pt[njet-1] > 30 && abs(eta) < 2.4"

@@ -11,7 +11,8 @@ mkdir -p "$out/xpt_corpus" "$out/csv_corpus"
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -ffp-contract=off -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L -I"$root/src")
 sources=("$root"/src/pharma/xpt/*.cpp "$root"/src/pharma/nonmem/*.cpp "$root"/src/platform/text.cpp
-         "$root"/src/platform/number_text.cpp "$root"/src/platform/regular_file.cpp "$root"/src/core/error.cpp)
+         "$root"/src/platform/number_text.cpp "$root"/src/platform/regular_file.cpp "$root"/src/platform/cancel.cpp
+         "$root"/src/core/error.cpp)
 "$CXX" "${flags[@]}" -DKR_FUZZ_XPT "$root/fuzz/pharma_fuzz.cpp" "${sources[@]}" -o "$out/xpt_fuzz"
 "$CXX" "${flags[@]}" "$root/fuzz/pharma_fuzz.cpp" "${sources[@]}" -o "$out/nonmem_csv_fuzz"
 
