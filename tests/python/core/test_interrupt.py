@@ -132,7 +132,7 @@ UNBINNED = (
     "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
 
-ODE_PK = "N = 2 * 10**5; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
+ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
        "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
 
