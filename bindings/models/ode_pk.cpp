@@ -172,6 +172,7 @@ Prepared prepare(const OdePkArgs& a) {
   std::vector<pk::DosingEvent> doses;
   doses.reserve(a.dose_times.size());
   for (std::size_t i = 0; i < a.dose_times.size(); ++i) {
+    check_signals_every(i);  // millions of routes read under the lock
     doses.push_back({a.dose_times[i], a.dose_amounts[i], parse_dose_route_ode(a.dose_routes[i])});
   }
   const oa::OdeSolverType method = parse_ode_solver_type(a.solver);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -14,11 +16,17 @@
 #include "inference/mle/fits_survival.hpp"
 #include "models/regression/logistic.hpp"
 #include "models/survival/cox.hpp"
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 
 namespace kr::churn {
 
 namespace {
+
+// Rows between two looks at a cancel request in the row loops of the propensity fit.
+constexpr std::size_t kRowsPerPoll = std::size_t{1} << 14;
+
+bool cancel_asked() noexcept { return kr::platform::cancel::cancelled(); }
 
 // Inverse of the p x p information matrix `h` (row-major, symmetric) from the LDL^T
 // factorisation of the matrix scaled to unit diagonal, so that the test for a vanishing
@@ -115,48 +123,68 @@ Result<std::vector<double>> fit_propensity(std::span<const std::uint8_t> treated
   // separate the arms (a column far from zero, such as an epoch in seconds, stalled it).
   const std::size_t p = covariates.front().size();
   const bool rectangular = std::ranges::all_of(covariates, [p](const auto& row) { return row.size() == p; });
-  std::vector<double> centre(p, 0.0), spread(p, 1.0);
-  std::vector<bool> kept(p, true);
-  if (rectangular) {
-    const double nf = static_cast<double>(covariates.size());
-    for (std::size_t j = 0; j < p; ++j) {
-      double m = 0.0;
-      for (const auto& row : covariates) m += row[j] / nf;
-      double ss = 0.0;
-      for (const auto& row : covariates) ss += (row[j] - m) * (row[j] - m);
-      const double sd = std::sqrt(ss / nf);
-      centre[j] = m;
-      kept[j] = sd > 1e-12 * std::fmax(1.0, std::fabs(m)) && std::isfinite(sd);
-      if (kept[j]) spread[j] = sd;
-    }
-  }
-  std::vector<std::vector<double>> design;
-  design.reserve(covariates.size());
-  for (const std::vector<double>& row : covariates) {
-    std::vector<double> d;
-    d.reserve(row.size() + 1);
-    d.push_back(1.0);
-    if (!rectangular) {
+  std::vector<std::uint8_t> arm(treated.begin(), treated.end());
+  if (!rectangular) {
+    // Ragged rows: the model refuses them, naming the first one that differs.
+    std::vector<std::vector<double>> rows;
+    rows.reserve(covariates.size());
+    for (const std::vector<double>& row : covariates) {
+      std::vector<double> d{1.0};
       d.insert(d.end(), row.begin(), row.end());
-    } else {
-      for (std::size_t j = 0; j < p; ++j)
-        if (kept[j]) d.push_back((row[j] - centre[j]) / spread[j]);
+      rows.push_back(std::move(d));
     }
-    design.push_back(std::move(d));
+    auto model = kreg::LogisticRegressionModel::create(std::move(rows), std::move(arm), /*include_intercept=*/false);
+    KR_TRY(model);
+    return fail(Error::validation("covariates must be rectangular"));
   }
-  auto model = kreg::LogisticRegressionModel::create(design, std::vector<std::uint8_t>(treated.begin(), treated.end()),
-                                                     /*include_intercept=*/false);
+  const std::size_t n = covariates.size();
+  const double nf = static_cast<double>(n);
+  // Row by row (each row is a block of its own in memory), every column summed in row order.
+  std::vector<double> centre(p, 0.0), spread(p, 1.0), ss(p, 0.0);
+  std::vector<bool> kept(p, true);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsPerPoll == 0 && cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
+    for (std::size_t j = 0; j < p; ++j) centre[j] += covariates[i][j] / nf;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsPerPoll == 0 && cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
+    for (std::size_t j = 0; j < p; ++j) ss[j] += (covariates[i][j] - centre[j]) * (covariates[i][j] - centre[j]);
+  }
+  std::size_t cols = 1;
+  for (std::size_t j = 0; j < p; ++j) {
+    const double sd = std::sqrt(ss[j] / nf);
+    kept[j] = sd > 1e-12 * std::fmax(1.0, std::fabs(centre[j])) && std::isfinite(sd);
+    if (kept[j]) {
+      spread[j] = sd;
+      ++cols;
+    }
+  }
+  // One row-major block, which the model reads in place.
+  const std::shared_ptr<double[]> design(new double[n * cols]);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsPerPoll == 0 && cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
+    double* d = design.get() + i * cols;
+    *d++ = 1.0;
+    for (std::size_t j = 0; j < p; ++j)
+      if (kept[j]) *d++ = (covariates[i][j] - centre[j]) / spread[j];
+  }
+  const kreg::StridedMatrix view{design.get(), n, cols, static_cast<std::int64_t>(cols), 1, design};
+  auto model = kreg::LogisticRegressionModel::create(view, std::move(arm), /*include_intercept=*/false);
   KR_TRY(model);
+  if (cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
   const kr::inference::mle::MaximumLikelihoodEstimator estimator;
   auto fit = estimator.fit_minimum(*model);
   KR_TRY(fit);
+  if (cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
   if (converged) *converged = fit->converged;
   const std::vector<double>& beta = fit->parameters;
   std::vector<double> scores;
-  scores.reserve(design.size());
-  for (const std::vector<double>& row : design) {
+  scores.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kRowsPerPoll == 0 && cancel_asked()) return fail(kr::platform::cancel::cancelled_error());
+    const double* row = design.get() + i * cols;
     double eta = 0.0;
-    for (std::size_t j = 0; j < row.size(); ++j) eta += row[j] * beta[j];
+    for (std::size_t j = 0; j < cols; ++j) eta += row[j] * beta[j];
     double e = 1.0 / (1.0 + std::exp(-eta));
     e = std::fmax(e, 0.01);
     e = std::fmin(e, 0.99);

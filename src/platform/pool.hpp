@@ -8,6 +8,7 @@
 //
 // This header stays light: the pool itself (oneTBB) lives in pool.cpp.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -69,6 +70,37 @@ inline kr::Error task_exception_error(std::size_t index, const char* what) {
   return kr::Error::computation("parallel task " + std::to_string(index) + " failed: " + what);
 }
 
+// Text of a task failure whose own message could not be built (memory exhausted). It is
+// written into `buffer`, whose capacity was reserved before the tasks ran, so that it
+// needs no allocation.
+inline kr::Error task_out_of_memory_error(std::size_t index, std::string& buffer) noexcept {
+  buffer.clear();
+  buffer.append("parallel task ");
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
+  buffer.append(digits, static_cast<std::size_t>(end - digits));
+  buffer.append(" failed: out of memory");
+  return kr::Error::computation(std::move(buffer));
+}
+
+// The error of a task whose exception was kept in `caught`. The handler that caught it
+// only kept the pointer: building a message there could throw again when the exception
+// was an exhausted memory.
+inline kr::Error task_exception_error(std::size_t index, const std::exception_ptr& caught,
+                                      std::string& out_of_memory_buffer) noexcept {
+  try {
+    try {
+      std::rethrow_exception(caught);
+    } catch (const std::exception& e) {
+      return task_exception_error(index, e.what());
+    } catch (...) {
+      return task_exception_error(index, "unknown exception");
+    }
+  } catch (...) {
+    return task_out_of_memory_error(index, out_of_memory_buffer);
+  }
+}
+
 }  // namespace detail
 
 // Runs fn(0), ..., fn(n_tasks - 1) on the pool and returns their results in task order.
@@ -82,9 +114,13 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
   using Traits = detail::TaskResult<std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>>;
   using T = typename Traits::value_type;
   static_assert(!std::is_void_v<T>, "parallel_map tasks must return a value");
-  using Slot = std::variant<std::monostate, T, kr::Error>;
+  // A task's exception is kept as it was caught; its message is built after the join.
+  using Slot = std::variant<std::monostate, T, kr::Error, std::exception_ptr>;
 
   std::vector<Slot> slots(n_tasks);
+  // Room for the out-of-memory text, taken before any task can exhaust the memory.
+  std::string out_of_memory_buffer;
+  out_of_memory_buffer.reserve(64);
   struct Context {
     std::remove_reference_t<F>* fn;
     Slot* slots;
@@ -94,12 +130,13 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
       n_tasks,
       [](void* raw, std::size_t i) {
         auto& c = *static_cast<Context*>(raw);
-        // After a cancel request the tasks not yet started end at once.
-        if (kr::platform::cancel::cancelled()) {
-          c.slots[i].template emplace<2>(kr::platform::cancel::cancelled_error());
-          return;
-        }
+        // Nothing in the handlers may allocate: the exception may be an exhausted memory.
         try {
+          // After a cancel request the tasks not yet started end at once.
+          if (kr::platform::cancel::cancelled()) {
+            c.slots[i].template emplace<2>(kr::platform::cancel::cancelled_error());
+            return;
+          }
           if constexpr (Traits::is_result) {
             auto r = (*c.fn)(i);
             if (r) {
@@ -110,16 +147,15 @@ auto parallel_map(std::size_t n_tasks, F&& fn)
           } else {
             c.slots[i].template emplace<1>((*c.fn)(i));
           }
-        } catch (const std::exception& e) {
-          c.slots[i].template emplace<2>(detail::task_exception_error(i, e.what()));
         } catch (...) {
-          c.slots[i].template emplace<2>(detail::task_exception_error(i, "unknown exception"));
+          c.slots[i].template emplace<3>(std::current_exception());
         }
       },
       &ctx);
 
   for (std::size_t i = 0; i < n_tasks; ++i) {
     if (slots[i].index() == 2) return kr::fail(std::move(std::get<2>(slots[i])));
+    if (slots[i].index() == 3) return kr::fail(detail::task_exception_error(i, std::get<3>(slots[i]), out_of_memory_buffer));
     if (slots[i].index() == 0) return kr::fail(detail::task_exception_error(i, "no result"));
   }
   std::vector<T> out;

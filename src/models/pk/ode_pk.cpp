@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "models/pk/ode_systems.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::models::pk {
 
@@ -17,6 +18,23 @@ using kr::core::fail;
 namespace oa = kr::ode::adaptive;
 
 constexpr double kTimeTol = 1e-15;
+
+// Doses, observations or breakpoints between two looks at a cancel request in the set-up
+// loops (millions of doses take a second to check, order and merge).
+constexpr std::size_t kPollEvery = std::size_t{1} << 16;
+
+bool poll_due(std::size_t i) { return i % kPollEvery == 0 && kr::platform::cancel::cancelled(); }
+
+kr::Error cancel_error() { return kr::platform::cancel::cancelled_error(); }
+
+// std::stable_sort with a look at a cancel request before and after: the sort of millions
+// of items is the longest stretch of the set-up without one.
+template <class It, class Less>
+bool sorted_unless_cancelled(It first, It last, Less less) {
+  if (kr::platform::cancel::cancelled()) return false;
+  std::stable_sort(first, last, less);
+  return !kr::platform::cancel::cancelled();
+}
 
 // Ascending times; -0.0 before +0.0 (all times here are finite).
 bool time_before(double a, double b) {
@@ -59,6 +77,7 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   // a duration of 0 would start and stop an infusion at one breakpoint (its dose lost),
   // a negative one would never stop it.
   for (std::size_t i = 0; i < doses.size(); ++i) {
+    if (poll_due(i)) return fail(cancel_error());
     if (!std::isfinite(doses[i].time)) {
       return fail(kr::Error::validation("ode_pk: event " + text_index(i) + ": time must be finite"));
     }
@@ -75,6 +94,7 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
     }
   }
   for (std::size_t i = 0; i < obs_times.size(); ++i) {
+    if (poll_due(i)) return fail(cancel_error());
     if (!std::isfinite(obs_times[i])) {
       return fail(kr::Error::validation("ode_pk: obs_times[" + text_index(i) + "] must be finite"));
     }
@@ -87,13 +107,17 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   // Observations in time order (stable: equal times keep the caller's order).
   std::vector<std::size_t> obs_order(obs_times.size());
   for (std::size_t i = 0; i < obs_order.size(); ++i) obs_order[i] = i;
-  std::stable_sort(obs_order.begin(), obs_order.end(),
-                   [&](std::size_t a, std::size_t b) { return time_before(obs_times[a], obs_times[b]); });
+  if (!sorted_unless_cancelled(obs_order.begin(), obs_order.end(), [&](std::size_t a, std::size_t b) {
+        return time_before(obs_times[a], obs_times[b]);
+      })) {
+    return fail(cancel_error());
+  }
 
   std::vector<Event> events;
   std::vector<Infusion> infusions;
   events.reserve(doses.size() * 2);
   for (const DosingEvent& d : doses) {
+    if (poll_due(events.size())) return fail(cancel_error());
     switch (d.route.kind) {
       case DoseRouteKind::IvBolus: events.push_back({EventKind::Dose, d.time, d.amount, dose_cmt}); break;
       case DoseRouteKind::Oral:
@@ -108,15 +132,19 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
       }
     }
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Event& a, const Event& b) { return time_before(a.time, b.time); });
+  if (!sorted_unless_cancelled(events.begin(), events.end(),
+                               [](const Event& a, const Event& b) { return time_before(a.time, b.time); })) {
+    return fail(cancel_error());
+  }
 
   std::vector<double> grid;
   grid.reserve(1 + events.size() + obs_times.size());
   grid.push_back(0.0);
   for (const Event& e : events) grid.push_back(e.time);
   for (const std::size_t i : obs_order) grid.push_back(obs_times[i]);
+  if (kr::platform::cancel::cancelled()) return fail(cancel_error());
   std::sort(grid.begin(), grid.end(), time_before);
+  if (kr::platform::cancel::cancelled()) return fail(cancel_error());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < grid.size(); ++i) {
     if (kept == 0 || !(std::abs(grid[i] - grid[kept - 1]) < kTimeTol)) grid[kept++] = grid[i];
@@ -144,7 +172,9 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   double tc = 0.0;
   std::size_t next_event = 0;
   std::size_t next_obs = 0;
-  for (const double g : grid) {
+  for (std::size_t gi = 0; gi < grid.size(); ++gi) {
+    const double g = grid[gi];
+    if (poll_due(gi)) return fail(cancel_error());
     if (g > tc + kTimeTol) {
       if (fresh) {
         std::fill(rates.begin(), rates.end(), 0.0);

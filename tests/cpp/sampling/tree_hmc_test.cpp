@@ -19,24 +19,13 @@
 #include "sampling/tree_hmc/tree_hmc.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/variates.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/posterior_over.hpp"
 
-// Counts heap allocations made on the current thread while `counting` is set.
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace {
 
+using kr::test::allocation::count;
+using kr::test::allocation::counting;
 using kr::Result;
 using kr::sampling::hmc::HmcState;
 using kr::sampling::hmc::LeapfrogIntegrator;
@@ -368,9 +357,9 @@ void expect_allocations_of_evaluations_only(M model, bool none) {
   HmcState state = *integrator.init_state(std::vector<double>(d, 0.1));
   std::vector<double> grad(d);
   counting = true;
-  allocations = 0;
+  count = 0;
   (void)post.post->logpdf_grad_unconstrained_into(state.q, grad);
-  const std::size_t per_eval = allocations;
+  const std::size_t per_eval = count;
   counting = false;
   if (none) {
     ASSERT_EQ(per_eval, 0u);
@@ -383,11 +372,11 @@ void expect_allocations_of_evaluations_only(M model, bool none) {
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(12);
   for (int i = 0; i < 30; ++i) {
     counting = true;
-    allocations = 0;
+    count = 0;
     auto r = tree_transition(integrator, state, 10, rng, ws);
     counting = false;
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(allocations, per_eval * r->n_leapfrog) << "transition " << i;
+    EXPECT_EQ(count, per_eval * r->n_leapfrog) << "transition " << i;
   }
 }
 

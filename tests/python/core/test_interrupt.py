@@ -104,6 +104,9 @@ HF = "model = k.HistFactoryModel.from_workspace(workspace())"
 CHURN_ROWS = ("import numpy as np; rng = np.random.default_rng(5); n = 3 * 10**5; x = rng.normal(size=(n, 4)); "
               "tr = (rng.random(n) < 1 / (1 + np.exp(-x[:, 0]))).astype(np.uint8); t = rng.exponential(10.0, n); "
               "e = rng.random(n) < 0.8; names = list('abcd')")
+CHURN_WIDE_ROWS = ("import numpy as np; rng = np.random.default_rng(5); n = 10**6; x = rng.normal(size=(n, 30)); "
+                   "tr = (rng.random(n) < 1 / (1 + np.exp(-x[:, 0]))).astype(np.uint8); "
+                   "t = rng.exponential(10.0, n); e = rng.random(n) < 0.8")
 BIG_HF = "big = k.HistFactoryModel.from_workspace(workspace(2000))"
 KALMAN_3 = ("import numpy as np; ys = np.random.default_rng(0).standard_normal((100000, 2)); "
             "m = k.KalmanModel([[0.9, 0.1, 0.0], [0.0, 0.7, 0.2], [0.05, 0.0, 0.5]], np.eye(3).tolist(), "
@@ -129,7 +132,7 @@ UNBINNED = (
     "{'name': 'bkg', 'pdf': pdf('exponential', 'lam'), 'yield': {'type': 'parameter', 'name': 'nbkg'}}]}]})); "
     "model = k.UnbinnedModel.from_config(str(d / 's.json'))")
 
-ODE_PK = "N = 2 * 10**5; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
+ODE_PK = "N = 2 * 10**6; dt = [i * 1.0 for i in range(N)]; am = [1.0] * N; ro = ['iv'] * N"
 IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0]); "
        "ot = [i * 0.03 for i in range(3 * 10**6)]; ov = [1.0] * len(ot)")
 
@@ -306,9 +309,12 @@ CASES = {
     # The churn models: Newton steps of the Cox and propensity fits, each a pass over the rows.
     "churn_risk_model": (CHURN_ROWS, "k.churn_risk_model(t[:200], e[:200], x[:200], names)",
                          "for _ in range(10**6): k.churn_risk_model(t, e, x, names)"),
-    "churn_uplift": (CHURN_ROWS, "k.churn_uplift(t[:200], e[:200], tr[:200], x[:200])",
+    # 30 covariates over 10^6 customers: the propensity fit's row passes and Newton steps
+    # take more than a second a call.
+    "churn_uplift": (CHURN_WIDE_ROWS, "k.churn_uplift(t[:200], e[:200], tr[:200], x[:200])",
                      "for _ in range(10**6): k.churn_uplift(t, e, tr, x)"),
-    "churn_uplift_survival": (CHURN_ROWS, "k.churn_uplift_survival(t[:200], e[:200], tr[:200], covariates=x[:200])",
+    "churn_uplift_survival": (CHURN_WIDE_ROWS,
+                              "k.churn_uplift_survival(t[:200], e[:200], tr[:200], covariates=x[:200])",
                               "for _ in range(10**6): k.churn_uplift_survival(t, e, tr, covariates=x)"),
     "fault_tree_mc_ce_is": ("spec = {'components': [{'type': 'bernoulli', 'p': 1e-4}] * 3, 'nodes': "
                             "[{'type': 'component', 'index': i} for i in range(3)] + "
