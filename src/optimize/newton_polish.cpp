@@ -253,6 +253,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
   // A parameter within the tolerance of a bound that its gradient pushes out is put on
   // the bound itself (a route through smooth maps ends a hair inside, where a steep
   // gradient still costs a visible amount of the objective).
+  bool snapped_away = false;  // the start moved onto a bound (a Hessian given at it is one from near)
   {
     std::vector<double> snapped = x;
     bool moved = false;
@@ -265,6 +266,7 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
       }
     }
     if (moved) {
+      snapped_away = true;
       auto value = objective.eval(snapped);
       ++out.n_fev;
       if (value && std::isfinite(*value) && *value <= f) {
@@ -315,10 +317,17 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
     return newton_step(SymmetricView{h.data(), n, free, scales}, generation, g, free, scales, shape);
   };
   bool usable = true;
-  if (auto ok = refresh_hessian(); !ok) usable = false;
+  bool moved_since_hessian = false;
+  if (settings.first_hessian.size() == n * n && n > 0) {
+    ++generation;
+    h.assign(settings.first_hessian.begin(), settings.first_hessian.end());
+    moved_since_hessian = !settings.first_hessian_at_start || snapped_away;
+    if (!moved_since_hessian) ++n_hessians;
+  } else if (auto ok = refresh_hessian(); !ok) {
+    usable = false;
+  }
 
   double prev_edm = kInf;
-  bool moved_since_hessian = false;
   bool damped = false;
   NewtonStep step;
   // A minimum on a kink (a piecewise-linear interpolation at its knot, say) has no zero
@@ -480,23 +489,33 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                            std::span<const Bound> bounds, std::span<const double> scales,
                                            double tol, std::uint64_t max_iter, std::uint64_t max_hessians,
-                                           const HessianCheck* stop_at) {
+                                           const HessianCheck* stop_at, const NewtonStart* start) {
   if (x0.size() != bounds.size() || scales.size() != bounds.size()) {
     return fail(Error::validation("Parameter and bounds length mismatch: " + std::to_string(x0.size()) +
                                   " != " + std::to_string(bounds.size())));
   }
   std::vector<double> x = clamp_params(x0, bounds);
-  auto f0 = objective.eval(x);
-  KR_TRY(f0);
+  const bool given = start != nullptr && std::equal(x.begin(), x.end(), x0.begin()) &&
+                     start->gradient.size() == x.size() && std::isfinite(start->f);
   OptimizationResult result;
-  result.initial_nll = *f0;
-  result.n_fev = 1;
+  std::vector<double> g0;
   PolishSettings settings;
+  if (given) {
+    result.initial_nll = start->f;
+    g0.assign(start->gradient.begin(), start->gradient.end());
+    settings.first_hessian = start->hessian;
+    settings.first_hessian_at_start = start->hessian_at_start;
+  } else {
+    auto f0 = objective.eval(x);
+    KR_TRY(f0);
+    result.initial_nll = *f0;
+    result.n_fev = 1;
+  }
   settings.edm_target = tol;
   settings.max_steps = max_iter;
   settings.max_hessians = max_hessians;
   settings.stop_at = stop_at;
-  auto polished = newton_polish(objective, x, *f0, {}, bounds, scales, settings);
+  auto polished = newton_polish(objective, x, result.initial_nll, std::move(g0), bounds, scales, settings);
   KR_TRY(polished);
   if (polished->converged && polished->edm > 0.0 && !polished->stepped_past_verdict) {
     // The last steps may have run on a Hessian from further back: one step on a fresh

@@ -38,6 +38,11 @@ struct PolishSettings {
   std::uint64_t max_steps = 50;     // accepted or refused Newton steps
   std::uint64_t max_hessians = 6;   // finite-difference Hessians
   const HessianCheck* stop_at = nullptr;
+  // A dense Hessian the run begins on instead of taking one (n x n, empty: none): the one
+  // at the start itself (counted in the budget, as a fresh one is), or one from a point near
+  // (a first step on it, and a fresh Hessian wherever the steps would take one after a move).
+  std::span<const double> first_hessian;
+  bool first_hessian_at_start = true;
 };
 
 struct PolishOutcome {
@@ -80,9 +85,18 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 // `stop_at` (when given) is asked after each fresh Hessian; where it answers true the run
 // ends there with the message kNewtonStopped.
 inline constexpr const char* kNewtonStopped = "Newton stopped by its caller's check";
+// Where a run begins at a point whose value, gradient and Hessian the caller holds (the
+// end of another run): none of them is taken again. `hessian` as in PolishSettings.
+struct NewtonStart {
+  double f = 0.0;
+  std::span<const double> gradient;
+  std::span<const double> hessian;
+  bool hessian_at_start = true;
+};
 Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                            std::span<const Bound> bounds, std::span<const double> scales,
                                            double tol, std::uint64_t max_iter, std::uint64_t max_hessians,
-                                           const HessianCheck* stop_at = nullptr);
+                                           const HessianCheck* stop_at = nullptr,
+                                           const NewtonStart* start = nullptr);
 
 }  // namespace kr::optimize

@@ -513,7 +513,8 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
                                                               const OptimizationResult& from,
                                                               std::span<const Bound> bounds,
                                                               std::span<const double> scales,
-                                                              const ValleyProfileSettings& settings) {
+                                                              const ValleyProfileSettings& settings,
+                                                              ProfileEnd* end) {
   const std::size_t n = from.parameters.size();
   if (!walkable(from, bounds, scales, 2)) return std::optional<OptimizationResult>{};
   OptimizationResult work;
@@ -523,7 +524,10 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   auto h0 = objective.exact_hessian(from.parameters);
   if (!h0 || g0->size() != n) return std::optional<OptimizationResult>{};
   const std::optional<Direction> direction = flat_direction_of(*h0, from.parameters, *g0, bounds, scales);
-  if (!direction || !long_and_flat(*direction)) return std::optional<OptimizationResult>{};
+  if (!direction || !long_and_flat(*direction)) {
+    if (end != nullptr) *end = ProfileEnd{std::move(*g0), std::move(*h0), true};
+    return std::optional<OptimizationResult>{};
+  }
   const std::size_t lead = direction->lead;
   ProfileSearch search(objective, bounds, scales, settings, lead, work);
   search.hessians = 1;
@@ -544,6 +548,11 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   };
   std::optional<Other> other;
   bool on_floor = false;  // whether the best point is a floor (the start is not)
+  // The search gives way at its start: the caller's Newton run goes on from there.
+  auto give_way = [&] {
+    if (end != nullptr) *end = ProfileEnd{std::move(best.g), std::move(best.h), true};
+    return std::optional<OptimizationResult>{};
+  };
   // The far end of the bracket, once a value is bracketed: (t, P, slope).
   std::optional<std::array<double, 3>> far;
   double last_step = 0.0;
@@ -611,7 +620,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       // away from where the floor falls): the search gives way to Newton at once, having
       // spent a few Hessians, where shorter trials would each take a floor of six or more.
       if (search.hessians >= settings.max_hessians) break;
-      if (!on_floor) return std::optional<OptimizationResult>{};
+      if (!on_floor) return give_way();
       reach = 0.5 * std::fabs(t - t0);
       continue;
     }
@@ -621,7 +630,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       // Far above the best floor: not the valley's floor (the tangent led into another
       // basin of the other parameters); the next trial goes half as far, and after the
       // first trial the search gives way to Newton, as above.
-      if (!on_floor) return std::optional<OptimizationResult>{};
+      if (!on_floor) return give_way();
       reach = 0.5 * std::fabs(t - t0);
       continue;
     }
@@ -641,7 +650,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
       other = Other{t, std::move(fl.x), fl.slope};
     }
   }
-  if (!(best.f < from.nll)) return std::optional<OptimizationResult>{};
+  if (!(best.f < from.nll)) return on_floor ? std::optional<OptimizationResult>{} : give_way();
   OptimizationResult out = std::move(work);
   out.parameters = std::move(best.x);
   out.nll = best.f;
@@ -649,6 +658,7 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
   out.initial_nll = from.nll;
   out.converged = false;
   out.message = "walked along a flat valley";
+  if (end != nullptr) *end = ProfileEnd{out.final_gradient.value(), std::move(best.h), false};
   return std::optional<OptimizationResult>{std::move(out)};
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "optimize/objective.hpp"
 #include "optimize/optimization_result.hpp"
@@ -66,10 +67,19 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // has no Hessian in closed form, when the first trial finds no floor within 0.5 of the
 // value at `from` (the direction at `from` leads off the valley) or when no floor lies
 // lower than `from`.
+// Where the search has taken the Hessian at `from` and then returns none, `end` (when
+// given) receives it and the gradient there, `at_from` true; where it returns a floor, the
+// floor's gradient and the last Hessian taken on the way to it (at a point near), `at_from`
+// false. Empty otherwise. A Newton run from the point returned begins on them.
+struct ProfileEnd {
+  std::vector<double> gradient, hessian;
+  bool at_from = false;
+};
 Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFunction& objective,
                                                               const OptimizationResult& from,
                                                               std::span<const Bound> bounds,
                                                               std::span<const double> scales,
-                                                              const ValleyProfileSettings& settings);
+                                                              const ValleyProfileSettings& settings,
+                                                              ProfileEnd* end = nullptr);
 
 }  // namespace kr::optimize

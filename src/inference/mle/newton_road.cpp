@@ -61,13 +61,18 @@ std::optional<OptimizationResult> MaximumLikelihoodEstimator::newton_in_curvatur
   if (run->converged || run->message != kr::optimize::kNewtonStopped) return std::move(*run);
   kr::optimize::ValleyProfileSettings along;
   along.tol = tol;
-  auto valley = kr::optimize::walk_valley_profile(objective, *run, bounds, s, along);
+  // The Newton run after the search begins on what the search took at its end point.
+  kr::optimize::ProfileEnd end;
+  auto valley = kr::optimize::walk_valley_profile(objective, *run, bounds, s, along, &end);
   if (kr::platform::cancel::cancelled()) return std::nullopt;
-  if (valley && *valley && (*valley)->nll <= run->nll) keep_run(*run, std::move(**valley), /*take=*/true);
+  const bool walked = valley && *valley && (*valley)->nll <= run->nll;
+  if (walked) keep_run(*run, std::move(**valley), /*take=*/true);
+  const kr::optimize::NewtonStart from{run->nll, end.gradient, end.hessian, end.at_from};
+  const bool held = !end.gradient.empty() && end.at_from != walked;
   if (run->n_iter < max_steps) {
     const std::uint64_t used = std::min(seen, kNewtonWalkMaxHessians);
     auto rest = kr::optimize::newton_minimize(objective, run->parameters, bounds, s, tol, max_steps - run->n_iter,
-                                              kNewtonWalkMaxHessians - used);
+                                              kNewtonWalkMaxHessians - used, nullptr, held ? &from : nullptr);
     if (rest && rest->nll <= run->nll) keep_run(*run, std::move(*rest), /*take=*/true);
   }
   return std::move(*run);

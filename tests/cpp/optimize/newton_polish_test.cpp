@@ -211,3 +211,43 @@ TEST(NewtonPolishLarge, SaddleIsNoMinimumAndTheMessageSaysWhy) {
   EXPECT_FALSE(out->converged);
   EXPECT_NE(out->message.find("Hessian not positive definite"), std::string::npos) << out->message;
 }
+
+TEST(NewtonPolishLarge, RunFromAHeldStartTakesNothingTwiceAndTrustsNoHessianFromElsewhere) {
+  const Eigen::MatrixXd a = bowl_matrix(6, 2, true);
+  const Eigen::Index n = a.rows();
+  const Eigen::VectorXd c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
+  const std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
+  const std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
+  std::vector<double> x0(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 3.0 * std::cos(static_cast<double>(i));
+
+  const QuarticBowl plain(a, c, 5.0);
+  auto reference = kr::optimize::newton_minimize(plain, x0, bounds, scales, 1e-8, 50, 12);
+  ASSERT_TRUE(reference.has_value());
+  ASSERT_TRUE(reference->converged);
+
+  // The start's own value, gradient and Hessian: the same run, one value and one Hessian fewer.
+  const QuarticBowl held(a, c, 5.0);
+  const std::vector<double> g0 = *held.gradient(x0);
+  const std::vector<double> h0 = *held.exact_hessian(x0);
+  held.dense_calls = 0;
+  const kr::optimize::NewtonStart at_start{*held.eval(x0), g0, h0, /*hessian_at_start=*/true};
+  auto same = kr::optimize::newton_minimize(held, x0, bounds, scales, 1e-8, 50, 12, nullptr, &at_start);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->parameters, reference->parameters);
+  EXPECT_EQ(same->n_fev + 1, reference->n_fev);
+  EXPECT_EQ(held.dense_calls + 1, plain.dense_calls);
+
+  // A Hessian from elsewhere, 1e12 times too steep, promises an edm far below the
+  // target at a point that is no minimum: the verdict is read on a Hessian taken at the
+  // point, and the run goes on to the minimum.
+  const QuarticBowl far(a, c, 5.0);
+  std::vector<double> steep = h0;
+  for (double& e : steep) e *= 1e12;
+  const kr::optimize::NewtonStart near{*far.eval(x0), g0, steep, /*hessian_at_start=*/false};
+  auto on = kr::optimize::newton_minimize(far, x0, bounds, scales, 1e-8, 50, 12, nullptr, &near);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_TRUE(on->converged);
+  EXPECT_GT(far.dense_calls, 0);
+  for (Eigen::Index i = 0; i < n; ++i) EXPECT_NEAR(on->parameters[static_cast<std::size_t>(i)], c(i), 1e-5);
+}
