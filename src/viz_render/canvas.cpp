@@ -236,7 +236,11 @@ void write_line_attrs(std::string& out, const LineStyle& style) {
   if (style.dash) attr(out, "stroke-dasharray", *style.dash);
 }
 
-void render_element(std::string& out, const SvgElement& element) { std::visit(ElementWriter{out}, element.value); }
+void render_element(std::string& out, const SvgElement& element) {
+  // A cancelled figure is left short (the band paths alone are tens of megabytes to copy).
+  if (kr::platform::cancel::cancelled()) return;
+  std::visit(ElementWriter{out}, element.value);
+}
 
 Canvas::Canvas(FontHandle font, double width, double height)
     : font_(std::move(font)), width_(width), height_(height) {}
