@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "core/try.hpp"
-#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "viz_render/shaping.hpp"
 
@@ -43,8 +42,7 @@ void attr(std::string& out, const char* name, const std::string& value) {
 void write_points(std::string& out, const std::vector<Point>& points) {
   out += "points=\"";
   for (std::size_t i = 0; i < points.size(); ++i) {
-    // A cancel leaves the figure short; the render reports it at its end.
-    if ((i & 4095) == 4095 && kr::platform::cancel::cancelled()) break;
+    if (cancel_poll(i)) break;
     if (i) out += ' ';
     out += fmt2(points[i].first);
     out += ',';
@@ -238,7 +236,11 @@ void write_line_attrs(std::string& out, const LineStyle& style) {
   if (style.dash) attr(out, "stroke-dasharray", *style.dash);
 }
 
-void render_element(std::string& out, const SvgElement& element) { std::visit(ElementWriter{out}, element.value); }
+void render_element(std::string& out, const SvgElement& element) {
+  // A cancelled figure is left short (the band paths alone are tens of megabytes to copy).
+  if (kr::platform::cancel::cancelled()) return;
+  std::visit(ElementWriter{out}, element.value);
+}
 
 Canvas::Canvas(FontHandle font, double width, double height)
     : font_(std::move(font)), width_(width), height_(height) {}
@@ -275,8 +277,8 @@ void Canvas::push(SvgElement element) {
       if (run.size() >= 2) elements_.push_back(svg::Polyline{run, pl->style, false});
       run.clear();
     };
-    for (const Point& p : pl->points) {
-      if (finite({p.first, p.second})) {
+    for (std::size_t i = 0; i < pl->points.size() && !cancel_poll(i); ++i) {
+      if (const Point& p = pl->points[i]; finite({p.first, p.second})) {
         run.push_back(p);
       } else {
         flush();
@@ -377,10 +379,8 @@ void Canvas::fill_between(const std::vector<double>& xs, const std::vector<doubl
     if (end < n && finite({xs[end], ys_back[end], ys_out[end]})) continue;
     if (end - start >= 2) {
       std::string d = "M" + fmt2(xs[start]) + "," + fmt2(ys_out[start]);
-      // A cancel leaves the figure short; the render reports it at its end.
-      const auto stop = [](std::size_t i) { return (i & 4095) == 0 && kr::platform::cancel::cancelled(); };
-      for (std::size_t i = start + 1; i < end && !stop(i); ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
-      for (std::size_t i = end; i-- > start && !stop(i);) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
+      for (std::size_t i = start + 1; i < end && !cancel_poll(i); ++i) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_out[i]);
+      for (std::size_t i = end; i-- > start && !cancel_poll(i);) d += " L" + fmt2(xs[i]) + "," + fmt2(ys_back[i]);
       d += "Z";
       push(svg::Path{style, std::move(d)});
     }

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "viz_render/color.hpp"
 #include "viz_render/error.hpp"
 #include "viz_render/font.hpp"
@@ -15,6 +16,11 @@
 namespace kr::viz_render {
 
 using Point = std::pair<double, double>;
+
+// Whether a cancel (Ctrl-C) has been asked for, looked at on every 4096th step `i` of a long
+// loop over points or numbers: one relaxed load now and then. A cancelled figure is left
+// short, and the render reports the cancel at its end.
+inline bool cancel_poll(std::size_t i) { return (i & 4095) == 4095 && kr::platform::cancel::cancelled(); }
 
 struct ShapeStyle {
   std::optional<Color> fill;

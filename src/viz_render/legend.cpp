@@ -76,7 +76,7 @@ void collect(const SvgElement& e, DrawnData& out, bool in_clip) {
     if (path->d.find_first_of("CcQqAaHhVv") != std::string::npos) return;
     std::vector<Point> run;
     const char* p = path->d.c_str();
-    while (*p) {
+    while (*p && !cancel_poll(run.size())) {
       while (*p && !(std::isdigit(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.')) ++p;
       if (!*p) break;
       char* end = nullptr;
@@ -113,10 +113,13 @@ DrawnData drawn_data(const Canvas& canvas) {
 // How much of the data a legend box would cover: the vertices inside it, the segments
 // crossing it and the bars under it; a text under it outweighs any amount of data.
 double badness(const DrawnData& data, const Box& box) {
+  // A cancel leaves the count short; the render reports it at its end.
   double n = 0.0;
   for (const auto& run : data.runs) {
-    for (const Point& p : run) n += box.contains(p.first, p.second) ? 1.0 : 0.0;
-    for (std::size_t k = 1; k < run.size(); ++k) n += crosses(box, run[k - 1], run[k]) ? 1.0 : 0.0;
+    for (std::size_t k = 0; k < run.size() && !cancel_poll(k); ++k) {
+      n += box.contains(run[k].first, run[k].second) ? 1.0 : 0.0;
+    }
+    for (std::size_t k = 1; k < run.size() && !cancel_poll(k); ++k) n += crosses(box, run[k - 1], run[k]) ? 1.0 : 0.0;
   }
   for (const Box& b : data.boxes) n += box.overlaps(b) ? 1.0 : 0.0;
   for (const Box& t : data.texts) n += box.overlaps(t) ? 1e6 : 0.0;

@@ -36,6 +36,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/pool.hpp"
+#include "viz_render/canvas.hpp"
 #include "viz_render/font.hpp"
 #include "viz_render/render.hpp"
 #include "viz_render/shaping.hpp"
@@ -112,7 +113,7 @@ std::vector<double> numbers(const char* text) {
   const char* p = text;
   while (*p) {
     // A cancel leaves the list short; svg_to_png and svg_to_pdf report it.
-    if ((out.size() & 4095) == 4095 && kr::platform::cancel::cancelled()) break;
+    if (cancel_poll(out.size())) break;
     while (*p == ' ' || *p == ',' || *p == '\n' || *p == '\t' || *p == '\r') ++p;
     if (!*p) break;
     char* end = nullptr;
@@ -194,6 +195,8 @@ class Drawer {
     if (n.type() != pugi::node_element) return;
     const std::string name = n.name();
     if (name == "defs" || name == "style" || name == "clipPath" || name == "pattern") return;
+    // A cancelled drawing stops at the next element; svg_to_png and svg_to_pdf report it.
+    if (kr::platform::cancel::cancelled()) return;
     const double opacity = attr_num(n, "opacity", 1.0);
     const bool group = opacity < 1.0;
     cairo_save(cr_);
@@ -217,7 +220,7 @@ class Drawer {
     } else if (name == "polyline" || name == "polygon") {
       const auto v = numbers(n.attribute("points").value());
       cairo_new_path(cr_);
-      for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
+      for (std::size_t i = 0; i + 1 < v.size() && !cancel_poll(i / 2); i += 2) {
         if (i == 0) {
           cairo_move_to(cr_, v[i], v[i + 1]);
         } else {
@@ -348,7 +351,7 @@ class Drawer {
       return true;
     };
     for (std::uint64_t step = 0;; ++step) {
-      if ((step & 4095) == 4095 && kr::platform::cancel::cancelled()) break;
+      if (cancel_poll(step)) break;
       skip();
       if (!*p) break;
       if (std::strchr("MmLlHhVvCcQqAaZz", *p)) {

@@ -37,17 +37,18 @@ RenderResult<std::string> render(const viz::cls::ClsCurveArtifact& a, const VizC
   canvas->push_clip(area.x, area.y, area.w, area.h);
   std::vector<double> xs;
   xs.reserve(a.mu_values.size());
-  for (const double mu : a.mu_values) xs.push_back(map_x(area, x_axis, mu));
+  // A cancel leaves the curves short; the render reports it at its end.
+  for (std::size_t i = 0; i < a.mu_values.size() && !cancel_poll(i); ++i) xs.push_back(map_x(area, x_axis, a.mu_values[i]));
   auto ys = [&](const std::vector<double>& cls) {
     std::vector<double> out;
     out.reserve(cls.size());
-    for (const double v : cls) out.push_back(map_y(area, y_axis, floored(v)));
+    for (std::size_t i = 0; i < cls.size() && !cancel_poll(i); ++i) out.push_back(map_y(area, y_axis, floored(cls[i])));
     return out;
   };
   auto points = [&](const std::vector<double>& cls) {
     std::vector<Point> out;
     const std::size_t n = std::min(cls.size(), xs.size());
-    for (std::size_t i = 0; i < n; ++i) out.emplace_back(xs[i], map_y(area, y_axis, floored(cls[i])));
+    for (std::size_t i = 0; i < n && !cancel_poll(i); ++i) out.emplace_back(xs[i], map_y(area, y_axis, floored(cls[i])));
     return out;
   };
   canvas->fill_between(xs, ys(a.cls_exp[4]), ys(a.cls_exp[0]),

@@ -527,20 +527,18 @@ CASES = {
     # One bracketed search of fits per parameter: about 20 s for the 202 of this model.
     "profile_ci_py": (HF + "; fr = k.fit(model)", "k.profile_ci_py(model, fr, param_idx=0)",
                       "k.profile_ci_py(model, fr)"),
-}
-
-# Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
-# failures until the family's mend lands (then the entry moves to CASES). The child is given
-# a few seconds to answer the signal, not the thirty of CASES.
-NOT_YET_INTERRUPTIBLE = {
-    # Drawn without the lock and polled while the artifact is read, the figure's paths are
-    # formatted and the SVG is drawn; stretches of a second or more (the SVG's parse, the
-    # scene of 2 x 10^6 points per curve) still look for no signal.
+    # A CLs figure of 2 x 10^6 points per curve, 6 to 9 s to PNG: the artifact's read, the
+    # scene, the legend's placement over the data, the SVG text and its drawing all poll.
     "render_viz": (HF + "; c = k.cls_curve(model, [0.0, 1.0, 2.0]); small = json.dumps(c); n = 2 * 10**6; "
                    "c.update(mu_values=[i * 1e-5 for i in range(n)], cls_obs=[0.5] * n, cls_exp=[[0.5] * n] * 5, "
                    "points=[]); big = json.dumps(c)",
                    "k.render_viz(small, 'cls', 'png')", "k.render_viz(big, 'cls', 'png')"),
 }
+
+# Long calls that do not stop on Ctrl-C yet, by family, in the format of CASES: expected
+# failures until the family's mend lands (then the entry moves to CASES). The child is given
+# a few seconds to answer the signal, not the thirty of CASES.
+NOT_YET_INTERRUPTIBLE = {}
 
 # Calls that may look long (they let go of the interpreter lock, or a parameter sets an
 # amount of work) but need no entry above, each with the bound on its run time.
