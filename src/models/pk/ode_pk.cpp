@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/sort_in_runs.hpp"
 #include "models/pk/ode_systems.hpp"
 #include "platform/cancel.hpp"
 
@@ -27,13 +28,11 @@ bool poll_due(std::size_t i) { return i % kPollEvery == 0 && kr::platform::cance
 
 kr::Error cancel_error() { return kr::platform::cancel::cancelled_error(); }
 
-// std::stable_sort with a look at a cancel request before and after: the sort of millions
-// of items is the longest stretch of the set-up without one.
-template <class It, class Less>
-bool sorted_unless_cancelled(It first, It last, Less less) {
-  if (kr::platform::cancel::cancelled()) return false;
-  std::stable_sort(first, last, less);
-  return !kr::platform::cancel::cancelled();
+// A stable sort that looks for a cancel between its steps: the sort of millions of doses
+// is the longest stretch of the set-up.
+template <class T, class Less>
+bool sorted_unless_cancelled(std::vector<T>& v, Less less) {
+  return kr::core::sort_in_runs<true>(v, less, [] { return kr::platform::cancel::cancelled(); });
 }
 
 // Ascending times; -0.0 before +0.0 (all times here are finite).
@@ -107,7 +106,7 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   // Observations in time order (stable: equal times keep the caller's order).
   std::vector<std::size_t> obs_order(obs_times.size());
   for (std::size_t i = 0; i < obs_order.size(); ++i) obs_order[i] = i;
-  if (!sorted_unless_cancelled(obs_order.begin(), obs_order.end(), [&](std::size_t a, std::size_t b) {
+  if (!sorted_unless_cancelled(obs_order, [&](std::size_t a, std::size_t b) {
         return time_before(obs_times[a], obs_times[b]);
       })) {
     return fail(cancel_error());
@@ -132,19 +131,27 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
       }
     }
   }
-  if (!sorted_unless_cancelled(events.begin(), events.end(),
-                               [](const Event& a, const Event& b) { return time_before(a.time, b.time); })) {
+  if (!sorted_unless_cancelled(events, [](const Event& a, const Event& b) { return time_before(a.time, b.time); })) {
     return fail(cancel_error());
   }
 
+  // The breakpoints in order: 0, the events and the observations, each already in order,
+  // merged.
   std::vector<double> grid;
   grid.reserve(1 + events.size() + obs_times.size());
-  grid.push_back(0.0);
-  for (const Event& e : events) grid.push_back(e.time);
-  for (const std::size_t i : obs_order) grid.push_back(obs_times[i]);
-  if (kr::platform::cancel::cancelled()) return fail(cancel_error());
-  std::sort(grid.begin(), grid.end(), time_before);
-  if (kr::platform::cancel::cancelled()) return fail(cancel_error());
+  bool zero_placed = false;
+  for (std::size_t e = 0, o = 0; e < events.size() || o < obs_order.size();) {
+    if (poll_due(grid.size())) return fail(cancel_error());
+    const bool take_event =
+        o == obs_order.size() || (e < events.size() && !time_before(obs_times[obs_order[o]], events[e].time));
+    const double t = take_event ? events[e++].time : obs_times[obs_order[o++]];
+    if (!zero_placed && !time_before(t, 0.0)) {
+      grid.push_back(0.0);
+      zero_placed = true;
+    }
+    grid.push_back(t);
+  }
+  if (!zero_placed) grid.push_back(0.0);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < grid.size(); ++i) {
     if (kept == 0 || !(std::abs(grid[i] - grid[kept - 1]) < kTimeTol)) grid[kept++] = grid[i];
@@ -174,7 +181,8 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
   std::size_t next_obs = 0;
   for (std::size_t gi = 0; gi < grid.size(); ++gi) {
     const double g = grid[gi];
-    if (poll_due(gi)) return fail(cancel_error());
+    // Every breakpoint: one interval's integration can take microseconds or seconds.
+    if (kr::platform::cancel::cancelled()) return fail(cancel_error());
     if (g > tc + kTimeTol) {
       if (fresh) {
         std::fill(rates.begin(), rates.end(), 0.0);

@@ -14,11 +14,14 @@
 
 #include "core/try.hpp"
 #include "models/survival/common.hpp"
-#include "models/survival/sort_in_runs.hpp"
+#include "core/sort_in_runs.hpp"
 #include "platform/cancel.hpp"
 #include "platform/memory.hpp"
 
 namespace kr::models::survival {
+
+using kr::core::kSortRun;
+using kr::core::sort_in_runs;
 
 namespace {
 
