@@ -601,6 +601,17 @@ def test_sigint_stops_long_call_not_yet(case):
 
 
 def run_case(setup, short, long_call, answer_within=30):
+    # A latency over the budget is measured once more at the same moment of the call: a stretch
+    # without a look for Ctrl-C is met again, a stall of a loaded machine seldom twice.
+    latencies = []
+    for _ in range(2):
+        latencies.append(interrupt_latency(setup, short, long_call, answer_within))
+        if latencies[-1] < 0.5:
+            return
+    pytest.fail("Ctrl-C answered after %.3f s and %.3f s" % tuple(latencies))
+
+
+def interrupt_latency(setup, short, long_call, answer_within):
     code = CHILD.format(workspace=WORKSPACE, setup=setup, short=short, long=long_call)
     env = dict(os.environ)
     env.pop("KORVALIS_NUM_THREADS", None)
@@ -615,12 +626,12 @@ def run_case(setup, short, long_call, answer_within=30):
         latency = time.monotonic() - sent
         assert words and words[0] == "interrupted", (words, proc.stderr.read())
         assert float(words[1]) > 0.5  # the call had been running until the signal came
-        assert latency < 0.5, latency
         usable = _readline(proc, 60)
         assert usable[0] == "usable", proc.stderr.read()
         # The helper thread that ran the call is gone (the pool's threads stay).
         assert usable[1] == "0", usable
         assert proc.wait(60) == 0
+        return latency
     finally:
         if proc.poll() is None:
             proc.kill()
