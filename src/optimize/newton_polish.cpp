@@ -365,8 +365,9 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
         // quadratically. It is kept when the edm on the Hessian at the new point falls; its
         // value need only match within the rounding of a long sum (1e-12 of the value: near
         // a minimum the gain, edm / 2, is below that resolution on a million rows, and a
-        // point of smaller edm is the closer one).
-        if (step.edm > 0.0) {
+        // point of smaller edm is the closer one). A verdict already at or below the
+        // settings' settled edm stands without it.
+        if (step.edm > 0.0 && !(step.edm <= settings.settled_edm)) {
           std::vector<double> xt(n);
           for (std::size_t i = 0; i < n; ++i) xt[i] = x[i] + step.d[i];
           xt = clamp_params(xt, bounds);
@@ -505,6 +506,7 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
     g0.assign(start->gradient.begin(), start->gradient.end());
     settings.first_hessian = start->hessian;
     settings.first_hessian_at_start = start->hessian_at_start;
+    settings.settled_edm = start->settled_edm;
   } else {
     auto f0 = objective.eval(x);
     KR_TRY(f0);
@@ -517,7 +519,8 @@ Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, s
   settings.stop_at = stop_at;
   auto polished = newton_polish(objective, x, result.initial_nll, std::move(g0), bounds, scales, settings);
   KR_TRY(polished);
-  if (polished->converged && polished->edm > 0.0 && !polished->stepped_past_verdict) {
+  if (polished->converged && polished->edm > 0.0 && !polished->stepped_past_verdict &&
+      !(polished->edm <= settings.settled_edm)) {
     // The last steps may have run on a Hessian from further back: one step on a fresh
     // Hessian at the point reached takes the edm far below the target at the cost of one
     // Hessian, value and gradient. A run that ended with such a step has taken it.

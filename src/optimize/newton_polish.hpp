@@ -43,6 +43,8 @@ struct PolishSettings {
   // (a first step on it, and a fresh Hessian wherever the steps would take one after a move).
   std::span<const double> first_hessian;
   bool first_hessian_at_start = true;
+  // A verdict whose edm is at or below this takes no step past it (0: every one does).
+  double settled_edm = 0.0;
 };
 
 struct PolishOutcome {
@@ -86,12 +88,14 @@ Result<PolishOutcome> newton_polish(const ObjectiveFunction& objective, std::vec
 // ends there with the message kNewtonStopped.
 inline constexpr const char* kNewtonStopped = "Newton stopped by its caller's check";
 // Where a run begins at a point whose value, gradient and Hessian the caller holds (the
-// end of another run): none of them is taken again. `hessian` as in PolishSettings.
+// end of another run): none of them is taken again. `hessian` and `settled_edm` as in
+// PolishSettings.
 struct NewtonStart {
   double f = 0.0;
   std::span<const double> gradient;
   std::span<const double> hessian;
   bool hessian_at_start = true;
+  double settled_edm = 0.0;
 };
 Result<OptimizationResult> newton_minimize(const ObjectiveFunction& objective, std::span<const double> x0,
                                            std::span<const Bound> bounds, std::span<const double> scales,

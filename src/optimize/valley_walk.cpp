@@ -498,6 +498,24 @@ std::optional<double> cubic_minimiser(double a, double fa, double da, double b, 
   return t;
 }
 
+// For a parameter bounded below by zero (a yield, a width) at two floors t0 and t1 of the
+// same sign: the length of the secant step on the profile's slope in log t, where
+// dP/d(log t) = t dP/dt, when that slope grows along log t between them (the profile curves
+// up in log t); none otherwise. Where two backgrounds trade events the profile of a yield
+// is far closer to a parabola in log t than in t (its curvature in t changes a hundredfold
+// along the valley), and the secant in log t lands near the lowest floor where the one in t
+// goes far past it.
+std::optional<double> log_secant_step(double lo, double t0, double slope0, double t1, double slope1) {
+  if (!(lo >= 0.0) || !(t0 > 0.0) || !(t1 > 0.0) || t0 == t1) return std::nullopt;
+  const double u = std::log(t1 / t0);
+  const double s0 = t0 * slope0;
+  const double rate = (t1 * slope1 - s0) / u;
+  if (!(rate > 0.0) || !std::isfinite(rate) || !std::isfinite(s0)) return std::nullopt;
+  const double step = std::fabs(t0 * std::expm1(-s0 / rate));
+  if (!std::isfinite(step)) return std::nullopt;
+  return step;
+}
+
 }  // namespace
 
 bool long_flat_valley(std::span<const double> h, std::span<const double> x, std::span<const double> g,
@@ -565,10 +583,16 @@ Result<std::optional<OptimizationResult>> walk_valley_profile(const ObjectiveFun
     if (!(fall != 0.0)) break;
     const double sign = fall > 0.0 ? -1.0 : 1.0;  // downhill in t
     // Newton's step on the profile where it curves up (its curvature the secant of the
-    // slopes of two floors where there are two, else the Schur complement), else unbounded.
+    // slopes of two floors where there are two, else the Schur complement), else unbounded;
+    // for a parameter bounded below by zero, with two floors, the secant in log t where
+    // the profile curves up there.
     const double curvature =
         other && other->t != t0 ? (other->slope - best.slope) / (other->t - t0) : best.curvature;
-    const double newton = curvature > 0.0 ? std::fabs(fall) / curvature : std::numeric_limits<double>::infinity();
+    double newton = curvature > 0.0 ? std::fabs(fall) / curvature : std::numeric_limits<double>::infinity();
+    if (const std::optional<double> log_step = log_secant_step(lo, t0, best.slope, other ? other->t : 0.0,
+                                                               other ? other->slope : 0.0)) {
+      newton = *log_step;
+    }
     // A far end that lies uphill of the best floor's slope brackets nothing: the search
     // goes on beyond the best floor.
     if (far && sign * ((*far)[0] - t0) < 0.0) far.reset();

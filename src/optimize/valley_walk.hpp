@@ -59,14 +59,15 @@ bool long_flat_valley(std::span<const double> h, std::span<const double> x, std:
 // floor (fresh only where its steps stop cutting the edm tenfold). Along the floor the
 // value P(t) has the slope of the reduced gradient and the curvature of the Schur
 // complement of the other parameters; the search steps by Newton on P within four times
-// its last step and half the way to t's bound, and once a value is bracketed, by cubic
-// interpolation of P and its slope. Where a bent valley is flat over a long stretch,
-// Newton steps in all parameters at once walk it in hundreds of short steps; here a few
-// floors cover it. The lowest floor is returned (not a verdict: the caller's Newton run
-// from it gives that); none when there is no flat valley at `from`, when the objective
-// has no Hessian in closed form, when the first trial finds no floor within 0.5 of the
-// value at `from` (the direction at `from` leads off the valley) or when no floor lies
-// lower than `from`.
+// its last step and half the way to t's bound (for a t bounded below by zero, once there
+// are two floors, by the secant of the slope in log t, along which the profile of a yield
+// is close to a parabola), and once a value is bracketed, by cubic interpolation of P and
+// its slope. Where a bent valley is flat over a long stretch, Newton steps in all
+// parameters at once walk it in hundreds of short steps; here a few floors cover it. The
+// lowest floor is returned (not a verdict: the caller's Newton run from it gives that);
+// none when there is no flat valley at `from`, when the objective has no Hessian in closed
+// form, when the first trial finds no floor within 0.5 of the value at `from` (the
+// direction at `from` leads off the valley) or when no floor lies lower than `from`.
 // Where the search has taken the Hessian at `from` and then returns none, `end` (when
 // given) receives it and the gradient there, `at_from` true; where it returns a floor, the
 // floor's gradient and the last Hessian taken on the way to it (at a point near), `at_from`

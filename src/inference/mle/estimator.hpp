@@ -192,6 +192,11 @@ inline constexpr std::uint64_t kNewtonWalkMaxHessians = 150;
 // double Crystal Ball beside an ARGUS and a Chebyshev series, at its tenth Hessian); there
 // the search's first trial finds no floor near the valley and gives way to Newton at once.
 inline constexpr std::uint64_t kValleyProbeHessians = 4;
+// The share of the tolerance below which the Newton run after the valley search takes no
+// step past its verdict (still read on a fresh Hessian at its end point): from the search's
+// lowest floor it ends within a tenth of the target, and one more step (a value, a gradient
+// and a Hessian) would only take the edm lower.
+inline constexpr double kValleySettledEdm = 0.1;
 
 struct MaximumLikelihoodEstimator {
   std::uint64_t max_iter = 1000;

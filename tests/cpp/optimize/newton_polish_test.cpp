@@ -124,6 +124,26 @@ void expect_hessian_form(const QuarticBowl& bowl, const Case& k) {
   }
 }
 
+// The dense bowl of order 8 that the runs from a held start go down (minimum c, no bounds,
+// unit scales), from x0 = c + amplitude cos(i).
+struct HeldBowl {
+  Eigen::MatrixXd a;
+  Eigen::VectorXd c;
+  std::vector<Bound> bounds;
+  std::vector<double> scales, x0;
+};
+HeldBowl held_bowl(double amplitude) {
+  HeldBowl b;
+  b.a = bowl_matrix(6, 2, true);
+  const Eigen::Index n = b.a.rows();
+  b.c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
+  b.bounds.assign(static_cast<std::size_t>(n), {-kInf, kInf});
+  b.scales.assign(static_cast<std::size_t>(n), 1.0);
+  b.x0.resize(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) b.x0[static_cast<std::size_t>(i)] = b.c(i) + amplitude * std::cos(static_cast<double>(i));
+  return b;
+}
+
 }  // namespace
 
 TEST(NewtonPolishLarge, NewtonStepSolvesTheSystemOfEveryShape) {
@@ -213,13 +233,13 @@ TEST(NewtonPolishLarge, SaddleIsNoMinimumAndTheMessageSaysWhy) {
 }
 
 TEST(NewtonPolishLarge, RunFromAHeldStartTakesNothingTwiceAndTrustsNoHessianFromElsewhere) {
-  const Eigen::MatrixXd a = bowl_matrix(6, 2, true);
+  const HeldBowl bowl = held_bowl(3.0);
+  const Eigen::MatrixXd& a = bowl.a;
+  const Eigen::VectorXd& c = bowl.c;
   const Eigen::Index n = a.rows();
-  const Eigen::VectorXd c = Eigen::VectorXd::LinSpaced(n, -1.0, 1.0);
-  const std::vector<Bound> bounds(static_cast<std::size_t>(n), {-kInf, kInf});
-  const std::vector<double> scales(static_cast<std::size_t>(n), 1.0);
-  std::vector<double> x0(static_cast<std::size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) x0[static_cast<std::size_t>(i)] = c(i) + 3.0 * std::cos(static_cast<double>(i));
+  const std::vector<Bound>& bounds = bowl.bounds;
+  const std::vector<double>& scales = bowl.scales;
+  const std::vector<double>& x0 = bowl.x0;
 
   const QuarticBowl plain(a, c, 5.0);
   auto reference = kr::optimize::newton_minimize(plain, x0, bounds, scales, 1e-8, 50, 12);
@@ -250,4 +270,38 @@ TEST(NewtonPolishLarge, RunFromAHeldStartTakesNothingTwiceAndTrustsNoHessianFrom
   EXPECT_TRUE(on->converged);
   EXPECT_GT(far.dense_calls, 0);
   for (Eigen::Index i = 0; i < n; ++i) EXPECT_NEAR(on->parameters[static_cast<std::size_t>(i)], c(i), 1e-5);
+}
+
+// A run from a held start with a settled edm: its verdict takes no step past it, and is
+// still read on a fresh Hessian at the point it names (the one handed over, from elsewhere and
+// 1e12 times too steep, promises an edm far below the target at a point that is no minimum).
+// Against the same run that steps past its verdict: the same minimum on fewer values and
+// Hessians.
+TEST(NewtonPolishLarge, SettledVerdictTakesNoStepPastItAndIsReadAtItsPoint) {
+  const HeldBowl b = held_bowl(0.5);
+  const double tol = 1e-8;
+  struct Run {
+    kr::optimize::OptimizationResult result;
+    int hessians = 0;
+  };
+  std::vector<Run> runs;
+  for (const double settled : {0.0, tol}) {
+    const QuarticBowl f(b.a, b.c, 5.0);
+    const std::vector<double> g0 = *f.gradient(b.x0);
+    std::vector<double> steep = *f.exact_hessian(b.x0);
+    for (double& e : steep) e *= 1e12;
+    f.dense_calls = 0;
+    const kr::optimize::NewtonStart near{*f.eval(b.x0), g0, steep, /*hessian_at_start=*/false, settled};
+    auto run = kr::optimize::newton_minimize(f, b.x0, b.bounds, b.scales, tol, 50, 12, nullptr, &near);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_TRUE(run->converged) << settled;
+    EXPECT_LT(run->edm, tol);
+    for (Eigen::Index i = 0; i < b.c.size(); ++i) {
+      EXPECT_NEAR(run->parameters[static_cast<std::size_t>(i)], b.c(i), 1e-4);
+    }
+    runs.push_back({std::move(*run), f.dense_calls});
+  }
+  EXPECT_LT(runs[1].result.n_fev, runs[0].result.n_fev);
+  EXPECT_LT(runs[1].hessians, runs[0].hessians);
+  EXPECT_GT(runs[1].hessians, 0);
 }

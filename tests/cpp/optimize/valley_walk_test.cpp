@@ -211,4 +211,67 @@ TEST(ValleyProfile, GivesWayWhereItsFirstTrialLeadsOffTheValley) {
   }
 }
 
+// A valley whose profile is a parabola in the logarithm of its leading parameter, as where two
+// backgrounds trade events and t is a yield: f(t, y, z) = (a / 2) ln(t / t_min)^2
+// + (k / 2) (y - 2 sqrt(t))^2 + (k / 2) (z - ln t)^2. Along the floor (y = 2 sqrt(t), z = ln t)
+// the profile's curvature in t, a (1 - ln(t / t_min)) / t^2, changes sign at e t_min and
+// falls off as 1 / t^2 beyond.
+class LogProfileValley final : public kr::optimize::ObjectiveFunction {
+ public:
+  LogProfileValley(double a, double k, double t_min) : a_(a), k_(k), t_min_(t_min) {}
+
+  kr::Result<double> eval(std::span<const double> p) const override {
+    if (!(p[0] > 0.0)) return kInf;
+    const double u = std::log(p[0] / t_min_);
+    const double r1 = p[1] - 2.0 * std::sqrt(p[0]);
+    const double r2 = p[2] - std::log(p[0]);
+    return 0.5 * a_ * u * u + 0.5 * k_ * (r1 * r1 + r2 * r2);
+  }
+  kr::Result<std::vector<double>> gradient(std::span<const double> p) const override {
+    const double t = p[0];
+    const double r1 = p[1] - 2.0 * std::sqrt(t);
+    const double r2 = p[2] - std::log(t);
+    return std::vector<double>{a_ * std::log(t / t_min_) / t - k_ * r1 / std::sqrt(t) - k_ * r2 / t, k_ * r1,
+                               k_ * r2};
+  }
+  std::optional<std::vector<double>> exact_hessian(std::span<const double> p) const override {
+    ++hessians;
+    const double t = p[0];
+    const double u = std::log(t / t_min_);
+    const double r1 = p[1] - 2.0 * std::sqrt(t);
+    const double r2 = p[2] - std::log(t);
+    const double htt = a_ * (1.0 - u) / (t * t) + k_ * (1.0 / t + 0.5 * r1 / (t * std::sqrt(t))) +
+                       k_ * (1.0 + r2) / (t * t);
+    const double hty = -k_ / std::sqrt(t);
+    const double htz = -k_ / t;
+    return std::vector<double>{htt, hty, htz, hty, k_, 0.0, htz, 0.0, k_};
+  }
+  mutable int hessians = 0;
+
+ private:
+  double a_, k_, t_min_;
+};
+
+// Along such a valley the secant of the profile's slope in t overshoots where the curvature
+// grows towards the minimum, and the search brackets it floor after floor; in ln t the slope
+// is linear and two floors place the minimum. From starts on the floor at several
+// distances, the search ends at t_min on few Hessians.
+TEST(ValleyProfile, PlacesTheMinimumOfAProfileParabolicInTheLogarithm) {
+  const LogProfileValley f(1.0, 1e4, 1.3);
+  const std::vector<double> scales{1.0 / 32.0, 1.0 / 128.0, 1.0 / 128.0};
+  const std::vector<Bound> box{{0.0, 100.0}, {-kInf, kInf}, {-kInf, kInf}};
+  for (const double t0 : {6.0, 9.0, 14.0}) {
+    SCOPED_TRACE(t0);
+    f.hessians = 0;
+    kr::optimize::OptimizationResult from;
+    from.parameters = {t0, 2.0 * std::sqrt(t0), std::log(t0)};
+    from.nll = *f.eval(from.parameters);
+    auto walk = kr::optimize::walk_valley_profile(f, from, box, scales, {});
+    ASSERT_TRUE(walk);
+    ASSERT_TRUE(walk->has_value());
+    EXPECT_NEAR((*walk)->parameters[0], 1.3, 1e-5);
+    EXPECT_LE(f.hessians, 6);
+  }
+}
+
 }  // namespace
