@@ -109,6 +109,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   if (auto ok = check_lloq_setting(lloq); !ok) return fail(ok.error());
   if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return fail(ok.error());
   if (auto ok = check_finite_data(times, y, doses); !ok) return fail(ok.error());
+  if (auto ok = check_log_scale_observations(y, error_model, lloq); !ok) return fail(ok.error());
   if (omega.dim() != n_eta) {
     return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
                                   std::to_string(n_eta)));
@@ -658,28 +659,6 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (r[at_proposed] > 0.0) diag.acceptance_rates[i] = r[at_accepted] / r[at_proposed];
   }
   diag.burn_in_only = n_iter == 0;
-  // Every prediction at the floor of 1e-30 (all observations at or before an oral dose, a dose
-  // too small to show): the data say nothing of the parameters, and the residual scale is
-  // the observations over the floor (3e30 under a proportional error). No estimate, however
-  // settled.
-  bool informative = false;
-  {
-    Vector theta_cov;
-    for (std::size_t i = 0; i < n_subjects && !informative; ++i) {
-      const Vector* th = &theta;
-      if (!covariates.empty() && !subjects[i].empty()) {
-        apply_all_covariates(theta, covariates, i, theta_cov);
-        th = &theta_cov;
-      }
-      for (const Observation& o : subjects[i]) {
-        if (conc_fn(*th, etas[i], doses[i], o.t) > 1e-30) {
-          informative = true;
-          break;
-        }
-      }
-    }
-  }
-
   SaemFit out;
   FoceResult& r = out.result;
   if (covariance_step) {
@@ -699,7 +678,19 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   bool stable = n_iter >= kStableWindow;
   for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
-  r.converged = finite && stable && !collapsed && informative && any_quantified(subjects, lloq);
+  r.converged = finite && stable && !collapsed && any_quantified(subjects, lloq);
+  // Every prediction at the floor (all observations at or before an oral dose, a dose too
+  // small to show): the data say nothing of the parameters, and the residual scale is the
+  // observations over the floor (3e30 under a proportional error). No estimate, however
+  // settled.
+  Vector theta_cov;
+  std::size_t cov_subject = n_subjects;
+  judge_predictions_on_floor(r, subjects, [&](std::size_t i, double t) {
+    if (covariates.empty()) return conc_fn(r.theta, r.eta[i], doses[i], t);
+    if (cov_subject != i) apply_all_covariates(r.theta, covariates, i, theta_cov);
+    cov_subject = i;
+    return conc_fn(theta_cov, r.eta[i], doses[i], t);
+  });
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
   r.sigma = em.a;
   r.sigma_init = error_model.a;
