@@ -15,6 +15,7 @@
 #include "pharma/tools/npde_lanes.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
@@ -329,6 +330,16 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   }
   const std::size_t m = pk_model_kind_params(d.kind);
   const std::size_t nq = config.quantiles.size();
+  // Every replicate's quantile of every bin and probability is kept for the bands.
+  const std::size_t cells = static_cast<std::size_t>(n_bins) * nq;
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(config.n_sim) * cells * sizeof(double);
+  if (const std::uint64_t available = kr::platform::available_memory_bytes(); bytes > available) {
+    return fail(Error::validation("n_sim = " + std::to_string(config.n_sim) + " with " + std::to_string(n_bins) +
+                                  " bins of " + std::to_string(nq) + " quantiles needs about " +
+                                  kr::platform::plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
 
   double t_min = std::numeric_limits<double>::infinity();
   double t_max = -std::numeric_limits<double>::infinity();
@@ -374,7 +385,10 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   std::vector<std::vector<std::vector<double>>> replicate(n_bins, std::vector<std::vector<double>>(nq));
   const Matrix& l = d.omega->chol();
   const std::size_t per_rep = static_cast<std::size_t>(d.n_subjects) * m + n_obs;
-  const std::size_t block = std::max<std::size_t>(1, kChunkUnits * 4 / std::max<std::size_t>(per_rep, 1));
+  // A block's normals and its summaries each stay near 4 kChunkUnits values (the stream is
+  // drawn in replicate order whatever the block).
+  const std::size_t block = std::max<std::size_t>(
+      1, kChunkUnits * 4 / std::max<std::size_t>({per_rep, cells, std::size_t{1}}));
   std::vector<double> z;
   std::vector<double> summary;  // per replicate of the block: n_bins x nq quantiles
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);

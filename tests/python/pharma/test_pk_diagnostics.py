@@ -272,6 +272,11 @@ def test_messages():
     raises(kv.pk_vpc, "omega_matrix row 2 has 2 values, expected at least 3", [1.0], [1.0], [0], 1,
            **{**base, "omega_matrix": [[1.0], [0.0, 1.0], [0.0, 0.0]]})
     raises(kv.pk_vpc, V + "n_bins 1000001 exceeds 1000000", [1.0], [1.0], [0], 1, n_bins=1000001, **base)
+    # every replicate's quantiles are kept for the bands: a size beyond memory is refused at once
+    # (it was a MemoryError from the first block of summaries)
+    with pytest.raises(ValueError, match=r"^Validation error: n_sim = 100000 with 1000000 bins of 3 quantiles needs "
+                                         r"about 2400000000000 bytes, more than the \d+ bytes of memory available$"):
+        kv.pk_vpc([1.0], [1.0], [0], 1, n_bins=10**6, n_sim=10**5, **base)
     raises(kv.pk_npde, "n_subjects 4294967296 exceeds 4294967295", [1.0], [1.0], [0], 2**32, **base)
     with pytest.raises(ValueError, match="sigma_add"):
         kv.pk_npde([1.0], [1.0], [0], 1, error_model="combined", **base)
