@@ -698,8 +698,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   return out;
 }
 
-Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
-                              const FoceiFromEnd& focei) {
+Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                         const FoceiFromEnd& focei) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
@@ -707,21 +707,25 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
   // (the effects' variances shrink slowly): the limit leaves room for them.
   FoceEstimator polish;
   polish.config.diagonal_omega = true;
-  polish.config.lloq = est.lloq;
+  polish.config.lloq = lloq;
   polish.config.max_outer_iter = kModeCheckIterations;
   ErrorModel at_end = em;
-  at_end.a = fit.result.sigma;
-  auto diag = OmegaMatrix::from_diagonal(fit.result.omega);
+  at_end.a = end.sigma;
+  auto diag = OmegaMatrix::from_diagonal(end.omega);
   if (!diag) return true;
-  auto refit = focei(polish, at_end, fit.result.theta, std::move(*diag));
+  auto refit = focei(polish, at_end, end.theta, std::move(*diag));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
   if (!refit || !refit->converged) return true;
-  const Vector& end = fit.result.theta;
-  for (std::size_t k = 0; k < end.size() && k < refit->theta.size(); ++k) {
-    const double ratio = refit->theta[k] / end[k];
+  for (std::size_t k = 0; k < end.theta.size() && k < refit->theta.size(); ++k) {
+    const double ratio = refit->theta[k] / end.theta[k];
     if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) return false;
   }
   return true;
+}
+
+Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
+                              const FoceiFromEnd& focei) {
+  return end_is_mode(fit.result, est.lloq, em, focei);
 }
 
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,

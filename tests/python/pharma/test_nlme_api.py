@@ -560,3 +560,26 @@ def test_observation_below_the_lloq_takes_the_censored_path():
     r = core.nlme_foce(*tiny_obs(ys), doses=[100.0] * 4, error_model="exponential", theta_init=[1.0, 10.0, 1.0],
                        omega_init=[0.3] * 3, lloq=0.01)
     assert math.isfinite(r["ofv"]) and abs(r["ofv"]) < 1e6
+
+
+@pytest.mark.parametrize(
+    "theta, tol, converged",
+    [
+        ((2.8, 32.0, 1.5), 0.05, True),
+        ((2.8, 32.0, 1.5), 0.01, True),
+        ((8.0, 10.0, 0.3), 0.05, False),
+        ((8.0, 10.0, 0.3), 0.01, False),
+        ((8.0, 10.0, 0.3), 1e-4, False),
+    ],
+)
+def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged):
+    """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
+    at Ka 0.21-0.29 and OFV 384.7-393.4 against FOCEI's 349.38 at Ka 1.58, and imp said converged
+    there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
+    start the run stays converged near nlme's estimates."""
+    d, idx, doses = theoph
+    r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive", sigma=0.7,
+                       theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
+    assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
+    if converged:
+        np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)
