@@ -102,6 +102,8 @@ xpt::XptDataset py_dict_to_xpt_dataset(nb::handle obj, std::string_view where) {
   if (!PyList_Check(data.ptr())) refuse(where, "'data' must be a list");
   ds.data.reserve(PyList_GET_SIZE(data.ptr()));
   for (nb::handle row : nb::borrow<nb::list>(data)) {
+    // Millions of rows: Ctrl-C is looked for as they are read.
+    check_signals_every(ds.data.size() + 1);
     if (!PyList_Check(row.ptr())) refuse(where, "each data row must be a list");
     std::vector<xpt::XptValue> values;
     values.reserve(PyList_GET_SIZE(row.ptr()));
@@ -247,6 +249,7 @@ nb::object rows_list(const xpt::XptMemberLayout& m, const std::uint8_t* bytes) {
   texts.reserve(m.variables.size());
   for (std::size_t j = 0; j < m.variables.size(); ++j) texts.emplace_back(lengths[j], slots);
   for (std::uint64_t i = 0; i < m.n_rows; ++i) {
+    check_signals_every(i + 1);
     PyObject* r = PyList_New(n_vars);
     if (!r) throw nb::python_error();
     PyList_SET_ITEM(rows.ptr(), static_cast<Py_ssize_t>(i), r);
@@ -306,7 +309,7 @@ nb::dict nonmem_dict(const nonmem::NonmemDataset& ds) {
 
 nb::list read_xpt_py(nb::handle path_obj) {
   const std::string path = arg_str(path_obj, "path");
-  const auto file = value_or_raise(xpt::scan_xpt(path));
+  const auto file = value_or_raise(run_interruptible([&] { return xpt::scan_xpt(path); }));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
   // The rows are new lists only: the cyclic collector would rescan them again and again
   // while millions are made.
@@ -324,7 +327,7 @@ void write_xpt_py(nb::handle path_obj, nb::handle datasets_obj) {
     if (!PyDict_Check(d.ptr())) raise_value_error("each dataset must be a dict");
     datasets.push_back(py_dict_to_xpt_dataset(d, "datasets[" + std::to_string(datasets.size()) + "]"));
   }
-  const auto ok = xpt::write_xpt(path, datasets);
+  const auto ok = run_interruptible([&] { return xpt::write_xpt(path, datasets); });
   if (!ok) raise_value_error(ok.error().display());
 }
 
@@ -337,7 +340,7 @@ nb::dict read_nonmem_py(nb::handle text_obj) {
 nb::dict xpt_to_nonmem_py(nb::handle dataset_obj) {
   if (!PyDict_Check(dataset_obj.ptr())) raise_type_error("argument 'dataset': expected dict, got " + py_type_name(dataset_obj));
   const xpt::XptDataset ds = py_dict_to_xpt_dataset(dataset_obj, "dataset");
-  return nonmem_dict(value_or_raise(xpt::xpt_to_nonmem(ds)));
+  return nonmem_dict(value_or_raise(run_interruptible([&] { return xpt::xpt_to_nonmem(ds); })));
 }
 
 }  // namespace

@@ -23,6 +23,11 @@ nb::object covariance_step_to_py(const std::optional<kr::pharma::CovarianceStepR
 }
 
 nb::dict foce_result_to_py(const kr::pharma::FoceResult& r) {
+  // A fit that knows why it is not converged says so where the caller sees it.
+  if (!r.message.empty()) {
+    const std::string text = "the fit is not converged: " + r.message;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw nb::python_error();
+  }
   nb::dict d;
   d["theta"] = nb::cast(r.theta);
   d["omega"] = nb::cast(r.omega);

@@ -30,6 +30,9 @@ template <class Predict>
 kr::Result<double> sum_terms(std::span<const double> conc, std::span<const double> obs, const ErrorModel& em,
                              Predict&& predict) {
   if (conc.size() != obs.size()) return fail(kr::Error::validation("conc.len() != obs.len()"));
+  if (auto ok = kr::models::pk::check_log_scale_observations(obs, em, std::nullopt, "obs", false); !ok) {
+    return fail(std::move(ok).error());
+  }
   double total = 0.0;
   for (std::size_t i = 0; i < conc.size(); ++i) {
     total += kr::models::pk::observation_nll(predict(conc[i]), obs[i], em, std::nullopt,
@@ -214,6 +217,9 @@ kr::Result<double> IndirectResponseModel::nll(std::span<const std::pair<double, 
                                               const ErrorModel& em, std::optional<double> r0) const {
   if (obs_times.size() != obs_values.size()) {
     return fail(kr::Error::validation("obs_times.len() != obs_values.len()"));
+  }
+  if (auto ok = kr::models::pk::check_log_scale_observations(obs_values, em, std::nullopt, "obs_values", false); !ok) {
+    return fail(std::move(ok).error());
   }
   auto responses = simulate(profile, obs_times, r0);
   if (!responses) return fail(std::move(responses).error());

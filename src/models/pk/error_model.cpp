@@ -1,8 +1,10 @@
 #include "models/pk/error_model.hpp"
 
 #include <cmath>
+#include <string>
 
 #include "models/pk/checks.hpp"
+#include "platform/number_text.hpp"
 
 namespace kr::models::pk {
 
@@ -17,6 +19,19 @@ constexpr double kSqrt2Pi = 2.5066282746310007;
 double normal_cdf(double z) { return 0.5 * std::erfc(-z / kSqrt2); }
 
 }  // namespace
+
+Result<void> check_log_scale_observations(std::span<const double> y, const ErrorModel& em,
+                                          const std::optional<double>& lloq, const char* name, bool takes_lloq) {
+  if (em.kind != ErrorKind::Exponential) return {};
+  for (std::size_t m = 0; m < y.size(); ++m) {
+    if (y[m] > 0.0 || (lloq && *lloq > y[m])) continue;
+    return fail(Error::validation(std::string(name) + "[" + std::to_string(m) + "] = " +
+                                  kr::platform::plain_float(y[m]) +
+                                  " is not > 0: the exponential error model takes the log of every observation" +
+                                  (takes_lloq ? " (set an lloq above it to treat it as censored)" : "")));
+  }
+  return {};
+}
 
 Result<void> ErrorModel::validate() const {
   switch (kind) {

@@ -6,8 +6,10 @@
 //
 // Floors: predictions inside a power or a logarithm at 1e-30, censored probabilities at
 // 1e-300 (so a censored term is at most 690.7755278982137); an Exponential observation
-// or prediction at or below 0 scores the constant penalty 1e12. Every floor is fmax, so
-// a NaN yields the floor.
+// prediction at or below 0 scores the constant penalty 1e12. Every floor is fmax, so a NaN
+// yields the floor. An Exponential observation at or below 0 is refused where the data come
+// in (check_log_scale_observations), unless it lies below the LLOQ and goes through the
+// LLOQ policy; the penalty that would score it is a guard, never part of a reported value.
 //
 // Documented behaviour kept on purpose: a Proportional (or Combined without additive
 // part) prediction of exactly 0 -- an oral model at t = 0 -- has variance 0 and a NaN
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/error.hpp"
 
@@ -45,6 +48,15 @@ struct ErrorModel {
 };
 
 enum class LloqPolicy : std::uint8_t { Ignore = 0, ReplaceHalf = 1, Censored = 2 };
+
+// Under the Exponential kind every observation is taken on the log scale, so each must be
+// > 0 unless an LLOQ above it sends it down the LLOQ path:
+// "<name>[m] = v is not > 0: the exponential error model takes the log of every observation",
+// for the first such m, followed by " (set an lloq above it to treat it as censored)" where
+// the caller takes an LLOQ. Other kinds pass.
+Result<void> check_log_scale_observations(std::span<const double> y, const ErrorModel& em,
+                                          const std::optional<double>& lloq, const char* name = "y",
+                                          bool takes_lloq = true);
 
 // The per-evaluation constants of the observation terms, built once and reused for
 // every observation.

@@ -65,7 +65,7 @@ Result<void> validate_observations(const PkObservations& obs, bool oral) {
     return fail(Error::validation("bioavailability must be finite and > 0"));
   KR_TRY(obs.error_model.validate());
   if (obs.lloq && !nonnegative_finite(*obs.lloq)) return fail(Error::validation("lloq must be finite and >= 0"));
-  return {};
+  return check_log_scale_observations(obs.y, obs.error_model, obs.lloq);
 }
 
 template <class Spec>

@@ -217,13 +217,20 @@ kr::Result<OdePkResult> OdePkSolver::solve(std::span<const DosingEvent> doses, s
     }
   }
 
+  // The summaries in time order: the trapezoids between consecutive observation times, and
+  // the first time at which the largest value occurs.
   const std::vector<double>& c = out.concentrations;
   double auc = 0.0;
-  for (std::size_t i = 1; i < c.size(); ++i) auc += (c[i - 1] + c[i]) * 0.5 * (obs_times[i] - obs_times[i - 1]);
+  for (std::size_t k = 1; k < obs_order.size(); ++k) {
+    const std::size_t a = obs_order[k - 1];
+    const std::size_t b = obs_order[k];
+    auc += (c[a] + c[b]) * 0.5 * (obs_times[b] - obs_times[a]);
+  }
   out.auc = auc;
-  out.cmax = c[0];
-  out.tmax = obs_times[0];
-  for (std::size_t i = 1; i < c.size(); ++i) {
+  out.cmax = c[obs_order[0]];
+  out.tmax = obs_times[obs_order[0]];
+  for (std::size_t k = 1; k < obs_order.size(); ++k) {
+    const std::size_t i = obs_order[k];
     if (c[i] > out.cmax) {
       out.cmax = c[i];
       out.tmax = obs_times[i];

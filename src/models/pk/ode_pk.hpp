@@ -10,10 +10,10 @@
 // finite; every observation time is a breakpoint, so each one is read from the state
 // itself, never interpolated.
 //
-// The summary quantities follow the caller's order of observations unchanged: `auc` is
-// the trapezoidal sum over consecutive (time, value) pairs as given, so unsorted times
-// contribute intervals of negative width; `tmax` is the first time in that order at
-// which the largest value occurs.
+// The concentrations and states stay in the caller's order of observations; the summaries
+// are taken in time order: `auc` is the trapezoidal sum over consecutive observation times
+// (equal times add nothing), `cmax` the largest value and `tmax` the earliest time at which
+// it occurs.
 
 #include <cstdint>
 #include <memory>

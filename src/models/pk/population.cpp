@@ -38,6 +38,7 @@ Result<OneCompartmentOralPkNlmeModel> OneCompartmentOralPkNlmeModel::create(
   if (!positive_finite(bioavailability)) return fail(Error::validation("bioavailability must be finite and > 0"));
   KR_TRY(error_model.validate());
   if (lloq && !nonnegative_finite(*lloq)) return fail(Error::validation("lloq must be finite and >= 0"));
+  KR_TRY(check_log_scale_observations(y, error_model, lloq));
   OneCompartmentOralPkNlmeModel m;
   m.times_ = std::move(times);
   m.y_ = std::move(y);

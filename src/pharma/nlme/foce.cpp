@@ -1,5 +1,6 @@
 #include "pharma/nlme/foce.hpp"
 #include "pharma/nlme/nested_newton.hpp"
+#include "pharma/nlme/population_data.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -357,6 +358,7 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
   }
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
   if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+  if (auto ok = check_log_scale_observations(y, error_model, c.lloq); !ok) return fail(ok.error());
 
   const std::vector<SubjectObs> subjects = group(times, y, subject_idx, n_subjects);
   const bool censored = c.lloq.has_value();
@@ -455,7 +457,10 @@ Result<FoceResult> FoceEstimator::fit_generic(const Vector& times, const Vector&
     omega = std::move(next);
     prev = ofv;
   }
-  return make_result(theta, omega, etas, ofv, false, c.max_outer_iter, em, error_model);
+  FoceResult r = make_result(theta, omega, etas, ofv, false, c.max_outer_iter, em, error_model);
+  judge_predictions_on_floor(r, subjects,
+                             [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
+  return r;
 }
 
 FoceNestedOfv::FoceNestedOfv(const std::vector<SubjectObs>& subjects, const Vector& doses, double f,
@@ -683,8 +688,11 @@ Result<FoceResult> finish_generic(const std::vector<SubjectObs>& subjects, const
   if (!u) return fail(u.error());
   auto v = nested.laplace_ofv(x);
   if (!v) return fail(v.error());
-  return make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v, *ok && any_quantified(subjects, c.lloq),
-                     n_iter, u->error_model, em_init);
+  FoceResult r = make_result(std::move(u->theta), std::move(u->omega), nested.cache(), *v,
+                             *ok && any_quantified(subjects, c.lloq), n_iter, u->error_model, em_init);
+  judge_predictions_on_floor(r, subjects,
+                             [&](std::size_t i, double t) { return conc_fn(r.theta, r.eta[i], doses[i], t); });
+  return r;
 }
 
 }  // namespace
@@ -701,6 +709,7 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
   if (auto ok = error_model.validate(); !ok) return fail(ok.error());
   if (auto ok = check_lloq(c.lloq); !ok) return fail(ok.error());
   if (auto ok = check_values(times, y, subject_idx, n_subjects, doses); !ok) return fail(ok.error());
+  if (auto ok = check_log_scale_observations(y, error_model, c.lloq); !ok) return fail(ok.error());
   if (!(std::isfinite(f) && f > 0.0)) return fail(Error::validation("F must be finite and > 0, got " + plain_float(f)));
 
   const std::vector<SubjectObs> subjects = group(times, y, subject_idx, n_subjects);
@@ -801,6 +810,9 @@ Result<FoceResult> FoceEstimator::fit_1cpt_oral_correlated(const Vector& times, 
 
   FoceResult result =
       make_result(theta, omega, etas, ofv, converged && any_quantified(subjects, c.lloq), n_iter, em, error_model);
+  judge_predictions_on_floor(result, subjects, [&](std::size_t i, double t) {
+    return individual_conc(result.theta, result.eta[i], doses[i], f, t);
+  });
   result.covariance_step = compute_covariance_step_1cpt(subjects, theta, omega, f, c.lloq, em, doses, etas,
                                                         c.max_inner_iter);
   return result;

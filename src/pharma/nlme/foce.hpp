@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -43,7 +44,18 @@ struct FoceResult {
   double sigma = 0.0;
   double sigma_init = 0.0;
   std::optional<CovarianceStepResult> covariance_step;
+  // Why a fit that ran to its end is not converged, where a cause is known (empty otherwise).
+  std::string message;
 };
+
+// A fit whose every prediction sits on the floor at its estimates is not converged, and says
+// why: conc(i, t) is subject i's prediction at time t under r's theta and effects.
+template <class Conc>
+void judge_predictions_on_floor(FoceResult& r, const std::vector<SubjectObs>& subjects, Conc&& conc) {
+  if (some_prediction_above_floor(subjects, conc)) return;
+  r.converged = false;
+  r.message = kPredictionsOnFloorMessage;
+}
 
 struct FoceEstimator {
   FoceConfig config;

@@ -19,6 +19,9 @@ namespace {
 
 using kr::platform::plain_float;
 
+// The least residual scale the weighted M-step gives; a scale held there is no estimate.
+constexpr double kImpSigmaFloor = 1e-6;
+
 Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector& y,
                           const std::vector<std::size_t>& subject_idx, std::size_t n_subjects, const Vector& doses,
                           const ErrorModel& em, const Vector& theta_init, const OmegaMatrix& omega, std::size_t n_eta,
@@ -33,6 +36,7 @@ Result<void> check_inputs(const FoceConfig& c, const Vector& times, const Vector
   }
   if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return ok;
   if (auto ok = check_finite_data(times, y, doses); !ok) return ok;
+  if (auto ok = check_log_scale_observations(y, em, c.lloq); !ok) return ok;
   if (omega.dim() != n_eta) {
     return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
                                   std::to_string(n_eta)));
@@ -307,7 +311,7 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
       omega_m_step(omega, a, total_w, n_eta);
       hold_omega_settings(omega, reference, cfg);
       if (weighted_sigma && n_obs > 0) {
-        em.a = std::fmax(std::sqrt(residual_moment / static_cast<double>(n_obs)), 1e-6);
+        em.a = std::fmax(std::sqrt(residual_moment / static_cast<double>(n_obs)), kImpSigmaFloor);
       }
       theta = outer_step_generic(subjects, theta, omega, lloq, censored, em, modes, n_eta, doses, conc_fn).theta;
       if (cfg.estimate_sigma && !weighted_sigma) {
@@ -350,6 +354,12 @@ Result<ImpFit> fit_imp_generic(const FoceEstimator& estimator, const Vector& tim
   res.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(n_done, std::numeric_limits<unsigned>::max()));
   res.sigma = em.a;
   res.sigma_init = error_model.a;
+  if (weighted_sigma && !(res.sigma > kImpSigmaFloor)) {
+    res.converged = false;
+    res.message = "the residual scale sits on its floor of 1e-6: the residuals vanish at the estimates";
+  }
+  judge_predictions_on_floor(res, subjects,
+                             [&](std::size_t i, double t) { return conc_fn(res.theta, res.eta[i], doses[i], t); });
   return out;
 }
 

@@ -46,6 +46,28 @@ inline bool any_quantified(const std::vector<SubjectObs>& subjects, const std::o
   return false;
 }
 
+// The floor under every prediction inside a residual variance or a logarithm.
+inline constexpr double kPredictionFloor = 1e-30;
+// Why a fit whose every prediction sits on that floor is no estimate: the predictions no
+// longer move with the parameters, and with a residual variance that scales with the
+// prediction the likelihood grows without bound as they fall (every observation 0 under a
+// proportional error), so whatever point the iteration stops at is set by the floor.
+inline constexpr const char* kPredictionsOnFloorMessage =
+    "every prediction sits on the 1e-30 floor at the estimates: the data say nothing of the parameters there, and "
+    "the objective is set by the floor, not by an optimum";
+
+// Whether some prediction at an observation rises above the floor: conc(i, t) is subject i's
+// prediction at time t under the fit's estimates.
+template <class Conc>
+bool some_prediction_above_floor(const std::vector<SubjectObs>& subjects, Conc&& conc) {
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    for (const Observation& o : subjects[i]) {
+      if (conc(i, o.t) > kPredictionFloor) return true;
+    }
+  }
+  return false;
+}
+
 // (theta, eta, dose, t) -> predicted concentration. Must not fail.
 using ConcFn = std::function<double(std::span<const double> theta, std::span<const double> eta, double dose, double t)>;
 

@@ -353,8 +353,20 @@ Result<ImpFit> fit_kind_imp(const FoceEstimator& est, ModelKind kind, const Popu
   auto omega = diagonal_omega(kind, omega_init);
   if (!omega) return fail(omega.error());
   if (auto ok = check_f(kind, f); !ok) return fail(ok.error());
-  return fit_imp_generic(est, d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init, std::move(*omega),
-                         model_kind_size(kind), model_kind_conc_fn(kind, f), imp);
+  auto fit = fit_imp_generic(est, d.times, d.y, d.subject_idx, d.n_subjects, d.doses, em, theta_init,
+                             std::move(*omega), model_kind_size(kind), model_kind_conc_fn(kind, f), imp);
+  // An objective that has stopped moving is no mode by itself: from a poor start the EM
+  // steps crawl (Theoph from CL 8, V 10, Ka 0.3 settles 35 above the optimum's OFV with Ka at
+  // 0.21 against 1.56). The end point must pass the mode test of the SAEM runs.
+  if (!fit || !fit->result.converged) return fit;
+  auto mode = end_is_mode(fit->result, est.config.lloq, em,
+                          [&](const FoceEstimator& focei, const ErrorModel& at_end, const Vector& theta,
+                              OmegaMatrix start) {
+                            return fit_kind_correlated(focei, kind, d, f, at_end, theta, std::move(start));
+                          });
+  if (!mode) return fail(std::move(mode.error()));
+  if (!*mode) fit->result.converged = false;
+  return fit;
 }
 
 Result<SaemFit> saem_fit_kind_correlated(const SaemEstimator& est, ModelKind kind, const PopulationData& d, double f,

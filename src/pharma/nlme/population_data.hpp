@@ -31,6 +31,8 @@ Result<void> check_finite_data(const Vector& times, const Vector& y, const Vecto
 // > 0 ("<theta_name>[k] must be finite and > 0, got v").
 Result<void> check_population_start(const Vector& times, const Vector& doses, const char* doses_name,
                                     const Vector& theta, const char* theta_name);
+// "y[m] = v is not > 0: ..." under the exponential error model (models/pk).
+using kr::models::pk::check_log_scale_observations;
 // "config.lloq must be finite and >= 0" (-0 is accepted).
 Result<void> check_lloq_setting(const std::optional<double>& lloq);
 // Each subject's (t, y) pairs in data order; indices must have been checked.

@@ -109,6 +109,7 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   if (auto ok = check_lloq_setting(lloq); !ok) return fail(ok.error());
   if (auto ok = check_subject_indices(subject_idx, n_subjects); !ok) return fail(ok.error());
   if (auto ok = check_finite_data(times, y, doses); !ok) return fail(ok.error());
+  if (auto ok = check_log_scale_observations(y, error_model, lloq); !ok) return fail(ok.error());
   if (omega.dim() != n_eta) {
     return fail(Error::validation("omega dimension " + std::to_string(omega.dim()) + " != n_eta " +
                                   std::to_string(n_eta)));
@@ -658,28 +659,6 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
     if (r[at_proposed] > 0.0) diag.acceptance_rates[i] = r[at_accepted] / r[at_proposed];
   }
   diag.burn_in_only = n_iter == 0;
-  // Every prediction at the floor of 1e-30 (all observations at or before an oral dose, a dose
-  // too small to show): the data say nothing of the parameters, and the residual scale is
-  // the observations over the floor (3e30 under a proportional error). No estimate, however
-  // settled.
-  bool informative = false;
-  {
-    Vector theta_cov;
-    for (std::size_t i = 0; i < n_subjects && !informative; ++i) {
-      const Vector* th = &theta;
-      if (!covariates.empty() && !subjects[i].empty()) {
-        apply_all_covariates(theta, covariates, i, theta_cov);
-        th = &theta_cov;
-      }
-      for (const Observation& o : subjects[i]) {
-        if (conc_fn(*th, etas[i], doses[i], o.t) > 1e-30) {
-          informative = true;
-          break;
-        }
-      }
-    }
-  }
-
   SaemFit out;
   FoceResult& r = out.result;
   if (covariance_step) {
@@ -699,7 +678,19 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   bool stable = n_iter >= kStableWindow;
   for (std::size_t p = 0; p < window_low.size() && stable; ++p) stable = window_high[p] - window_low[p] <= kStableRange;
   const bool collapsed = std::any_of(sds.begin(), sds.end(), [](double v) { return v < kCollapsedSd; });
-  r.converged = finite && stable && !collapsed && informative && any_quantified(subjects, lloq);
+  r.converged = finite && stable && !collapsed && any_quantified(subjects, lloq);
+  // Every prediction at the floor (all observations at or before an oral dose, a dose too
+  // small to show): the data say nothing of the parameters, and the residual scale is the
+  // observations over the floor (3e30 under a proportional error). No estimate, however
+  // settled.
+  Vector theta_cov;
+  std::size_t cov_subject = n_subjects;
+  judge_predictions_on_floor(r, subjects, [&](std::size_t i, double t) {
+    if (covariates.empty()) return conc_fn(r.theta, r.eta[i], doses[i], t);
+    if (cov_subject != i) apply_all_covariates(r.theta, covariates, i, theta_cov);
+    cov_subject = i;
+    return conc_fn(theta_cov, r.eta[i], doses[i], t);
+  });
   r.n_iter = static_cast<unsigned>(std::min<std::uint64_t>(total, std::numeric_limits<unsigned>::max()));
   r.sigma = em.a;
   r.sigma_init = error_model.a;
@@ -707,8 +698,8 @@ Result<SaemFit> SaemEstimator::fit_generic_cov(const Vector& times, const Vector
   return out;
 }
 
-Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
-                              const FoceiFromEnd& focei) {
+Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                         const FoceiFromEnd& focei) {
   // A settled trajectory is no mode by itself: from a poor start the chains can stall on a
   // ridge of the likelihood. The end point is a mode only if a FOCEI fit started there stays
   // near it (the two estimators' optima differ by far less than kModeShift on Theoph-like data).
@@ -716,21 +707,25 @@ Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, cons
   // (the effects' variances shrink slowly): the limit leaves room for them.
   FoceEstimator polish;
   polish.config.diagonal_omega = true;
-  polish.config.lloq = est.lloq;
+  polish.config.lloq = lloq;
   polish.config.max_outer_iter = kModeCheckIterations;
   ErrorModel at_end = em;
-  at_end.a = fit.result.sigma;
-  auto diag = OmegaMatrix::from_diagonal(fit.result.omega);
+  at_end.a = end.sigma;
+  auto diag = OmegaMatrix::from_diagonal(end.omega);
   if (!diag) return true;
-  auto refit = focei(polish, at_end, fit.result.theta, std::move(*diag));
+  auto refit = focei(polish, at_end, end.theta, std::move(*diag));
   if (!refit && kr::platform::cancel::cancelled()) return fail(refit.error());
   if (!refit || !refit->converged) return true;
-  const Vector& end = fit.result.theta;
-  for (std::size_t k = 0; k < end.size() && k < refit->theta.size(); ++k) {
-    const double ratio = refit->theta[k] / end[k];
+  for (std::size_t k = 0; k < end.theta.size() && k < refit->theta.size(); ++k) {
+    const double ratio = refit->theta[k] / end.theta[k];
     if (!(ratio > 0.0) || std::fabs(std::log(ratio)) > kModeShift) return false;
   }
   return true;
+}
+
+Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
+                              const FoceiFromEnd& focei) {
+  return end_is_mode(fit.result, est.lloq, em, focei);
 }
 
 Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est, const ErrorModel& em,

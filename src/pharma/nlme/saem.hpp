@@ -103,6 +103,10 @@ Result<SaemFit> require_saem_mode(Result<SaemFit> fit, const SaemEstimator& est,
 // sign), true otherwise; only an interrupt fails it.
 Result<bool> saem_end_is_mode(const SaemFit& fit, const SaemEstimator& est, const ErrorModel& em,
                               const FoceiFromEnd& focei);
+// The same test on the end point of any estimator's fit (its theta, the diagonal of its
+// Omega, its residual scale as the first number of `em`), with the fit's LLOQ.
+Result<bool> end_is_mode(const FoceResult& end, const std::optional<double>& lloq, const ErrorModel& em,
+                         const FoceiFromEnd& focei);
 
 // The subject's log posterior up to constants: minus the observation terms and
 // 0.5 eta^T Omega^-1 eta, minus 0.5 ln det Omega.

@@ -15,6 +15,7 @@
 #include "pharma/tools/npde_lanes.hpp"
 #include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
+#include "platform/memory.hpp"
 #include "platform/number_text.hpp"
 #include "platform/pool.hpp"
 #include "platform/variates.hpp"
@@ -57,6 +58,57 @@ Result<void> check_subjects(std::span<const std::uint64_t> subject_idx, std::uin
   return {};
 }
 
+// The values every diagnostic reads, after the list lengths: a NaN, infinite or
+// non-positive model parameter, dose, bioavailability, time, observation or residual scale
+// would come back as NaN or zero predictions and residuals, or residuals over the 1e-30
+// floor, that look like results. The first fault in this order is named.
+Result<void> check_model_values(std::span<const double> times, std::span<const double> y,
+                                std::span<const double> doses, double f, std::span<const double> theta,
+                                const ErrorModel& em) {
+  using kr::platform::plain_float;
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    if (!(std::isfinite(theta[k]) && theta[k] > 0.0)) {
+      return fail(Error::validation("theta[" + std::to_string(k) + "] must be finite and > 0, got " +
+                                    plain_float(theta[k])));
+    }
+  }
+  for (std::size_t i = 0; i < doses.size(); ++i) {
+    if (!(std::isfinite(doses[i]) && doses[i] >= 0.0)) {
+      return fail(Error::validation("doses[" + std::to_string(i) + "] must be finite and >= 0, got " +
+                                    plain_float(doses[i])));
+    }
+  }
+  if (!(std::isfinite(f) && f > 0.0)) {
+    return fail(Error::validation("bioavailability must be finite and > 0, got " + plain_float(f)));
+  }
+  for (std::size_t m = 0; m < times.size(); ++m) {
+    if (!std::isfinite(times[m])) {
+      return fail(Error::validation("times[" + std::to_string(m) + "] must be finite, got " + plain_float(times[m])));
+    }
+    if (!std::isfinite(y[m])) {
+      return fail(Error::validation("y[" + std::to_string(m) + "] must be finite, got " + plain_float(y[m])));
+    }
+  }
+  // A residual scale of 0 is allowed: its residuals are divided by the 1e-30 floor. The
+  // parameters are named as ErrorModel::validate names them.
+  const char* first = "sigma";
+  const char* second = nullptr;
+  switch (em.kind) {
+    case ErrorKind::Additive: break;
+    case ErrorKind::Proportional: first = "sigma_prop"; break;
+    case ErrorKind::Combined: first = "sigma_add"; second = "sigma_prop"; break;
+    case ErrorKind::Exponential: first = "sigma_exp"; break;
+    case ErrorKind::Power: first = "sigma_power"; second = "power exponent"; break;
+  }
+  if (!std::isfinite(em.a)) {
+    return fail(Error::validation(std::string(first) + " must be finite, got " + plain_float(em.a)));
+  }
+  if (second != nullptr && !std::isfinite(em.b)) {
+    return fail(Error::validation(std::string(second) + " must be finite, got " + plain_float(em.b)));
+  }
+  return {};
+}
+
 // The shared checks of the VPC and the NPDE after their first one.
 Result<void> check_population(const PopulationData& d, const char* length_message) {
   const std::size_t m = pk_model_kind_params(d.kind);
@@ -68,7 +120,7 @@ Result<void> check_population(const PopulationData& d, const char* length_messag
     return fail(Error::validation(length_message));
   }
   if (d.doses.size() != d.n_subjects) return fail(doses_error(d.doses.size(), d.n_subjects));
-  return {};
+  return check_model_values(d.times, d.y, d.doses, d.bioavailability, d.theta, d.error_model);
 }
 
 // eta = L z.
@@ -223,6 +275,7 @@ Result<std::vector<GofRecord>> gof_pk(PkModelKind kind, const std::vector<double
     return fail(Error::validation("times/y/subject_idx length mismatch"));
   }
   if (doses.size() != etas.size()) return fail(doses_error(doses.size(), etas.size()));
+  if (auto ok = check_model_values(times, y, doses, f, theta, em); !ok) return fail(ok.error());
   if (auto ok = check_subjects(subject_idx, etas.size()); !ok) return fail(ok.error());
   for (std::size_t s = 0; s < etas.size(); ++s) {
     if (etas[s].size() < m) {
@@ -277,6 +330,16 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   }
   const std::size_t m = pk_model_kind_params(d.kind);
   const std::size_t nq = config.quantiles.size();
+  // Every replicate's quantile of every bin and probability is kept for the bands.
+  const std::size_t cells = static_cast<std::size_t>(n_bins) * nq;
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(config.n_sim) * cells * sizeof(double);
+  if (const std::uint64_t available = kr::platform::available_memory_bytes(); bytes > available) {
+    return fail(Error::validation("n_sim = " + std::to_string(config.n_sim) + " with " + std::to_string(n_bins) +
+                                  " bins of " + std::to_string(nq) + " quantiles needs about " +
+                                  kr::platform::plain_float(static_cast<double>(bytes)) + " bytes, more than the " +
+                                  std::to_string(available) + " bytes of memory available"));
+  }
 
   double t_min = std::numeric_limits<double>::infinity();
   double t_max = -std::numeric_limits<double>::infinity();
@@ -322,7 +385,10 @@ Result<VpcResult> vpc_pk(const PopulationData& d, const VpcConfig& config) {
   std::vector<std::vector<std::vector<double>>> replicate(n_bins, std::vector<std::vector<double>>(nq));
   const Matrix& l = d.omega->chol();
   const std::size_t per_rep = static_cast<std::size_t>(d.n_subjects) * m + n_obs;
-  const std::size_t block = std::max<std::size_t>(1, kChunkUnits * 4 / std::max<std::size_t>(per_rep, 1));
+  // A block's normals and its summaries each stay near 4 kChunkUnits values (the stream is
+  // drawn in replicate order whatever the block).
+  const std::size_t block = std::max<std::size_t>(
+      1, kChunkUnits * 4 / std::max<std::size_t>({per_rep, cells, std::size_t{1}}));
   std::vector<double> z;
   std::vector<double> summary;  // per replicate of the block: n_bins x nq quantiles
   ChaCha12Rng rng = ChaCha12Rng::seed_from_u64(config.seed);

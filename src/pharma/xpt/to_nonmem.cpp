@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "platform/text.hpp"
 
@@ -73,6 +74,7 @@ Result<nonmem::NonmemDataset> xpt_to_nonmem(const XptDataset& dataset) {
   std::vector<NonmemRecord> records;
   records.reserve(dataset.data.size());
   for (std::size_t r = 0; r < dataset.data.size(); ++r) {
+    if ((r & 0xFFFF) == 0xFFFF && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const auto& row = dataset.data[r];
     if (row.size() < needed)
       return fail(Error::validation("row " + std::to_string(r) + " has " + std::to_string(row.size()) +

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "platform/cancel.hpp"
 #include "platform/number_text.hpp"
 #include "platform/regular_file.hpp"
 #include "core/try.hpp"
@@ -213,6 +214,9 @@ void append_software_record(std::vector<std::uint8_t>& out, std::string_view nam
 
 std::string type_word(XptVarType t) { return t == XptVarType::Numeric ? "Numeric" : "Character"; }
 
+// Every 65536th row of a long walk over the rows looks for a cancel request.
+bool row_poll_due(std::size_t r) { return (r & 0xFFFF) == 0xFFFF && platform::cancel::cancelled(); }
+
 Result<void> check_dataset(const XptDataset& ds) {
   if (ds.variables.size() > 9999)
     return fail(Error::validation("dataset '" + ds.name + "' has " + std::to_string(ds.variables.size()) +
@@ -223,6 +227,7 @@ Result<void> check_dataset(const XptDataset& ds) {
                                     "; a transport file holds at most 65535"));
   const std::size_t n_vars = ds.variables.size();
   for (std::size_t r = 0; r < ds.data.size(); ++r) {
+    if (row_poll_due(r)) return fail(platform::cancel::cancelled_error());
     const auto& row = ds.data[r];
     if (row.size() != n_vars)
       return fail(Error::validation("row " + std::to_string(r) + " has " + std::to_string(row.size()) +
@@ -282,7 +287,9 @@ Result<void> append_dataset(std::vector<std::uint8_t>& out, const XptDataset& ds
   append_text(out, kObsHeader, kRecord);
 
   const std::size_t data_at = out.size();
-  for (const auto& row : ds.data) {
+  for (std::size_t r = 0; r < ds.data.size(); ++r) {
+    if (row_poll_due(r)) return fail(platform::cancel::cancelled_error());
+    const auto& row = ds.data[r];
     for (std::size_t c = 0; c < row.size(); ++c) {
       const auto& v = ds.variables[c];
       const auto& value = row[c];

@@ -169,8 +169,14 @@ TEST(PkOdeSolver, DosesApplyBeforeObservationsAtOneTime) {
   for (std::size_t i = 0; i < obs.size(); ++i) EXPECT_NEAR(r->concentrations[i], want[i], 1e-12) << i;
   EXPECT_EQ(r->times, obs);
   EXPECT_EQ(r->states[2], (std::vector<double>{r->concentrations[2], 0.0}));
-  EXPECT_EQ(r->tmax, 3.0);  // the first of the equal maxima in the caller's order
-  EXPECT_NEAR(r->auc, 0.5 * (15.0 + 0.0) * -2.5 + 0.5 * 10.0 * 1.5 + 0.5 * 10.0 * -1.0 + 0.5 * 15.0 * 9.0, 1e-9);
+  EXPECT_EQ(r->tmax, 3.0);  // the earlier in time of the equal maxima at 3 and 10
+  // trapezoids in time order: 0.5, 1, 2, 3, 10
+  EXPECT_NEAR(r->auc, 0.5 * (0.0 + 10.0) * 1.0 + 0.5 * (10.0 + 15.0) * 1.0 + 15.0 * 7.0, 1e-9);
+  // given latest first, the earlier of the two maxima is still the one reported
+  auto back = s.solve(doses, std::vector<double>{10.0, 3.0, 2.0, 1.0, 0.5}, 0, 0);
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(back->tmax, 3.0);
+  EXPECT_NEAR(back->auc, r->auc, 1e-9);
 
   // two overlapping infusions into the second compartment; the first stays empty
   const std::vector<pk::DosingEvent> both = {infusion(0.0, 4.0, 4.0), infusion(1.0, 2.0, 1.0), bolus(0.0, 0.0)};

@@ -138,6 +138,43 @@ IDR = ("idr = ('inhibit_production', 2.0, 0.5, 0.9, 1.0, [0.0, 1e5], [1.0, 2.0])
 
 # Each case: (setup, a short call of the same kind, the long call). The long calls run for
 # minutes when nobody stops them.
+# Datasets of n rows of three numeric variables (ID, TIME, DV), the same row throughout, and
+# transport files holding them (the rows of a large one copied in as bytes), removed at exit;
+# files left by a child that was killed are removed by the next one.
+XPT = """
+import atexit, glob, os, tempfile
+for old in glob.glob(os.path.join(tempfile.gettempdir(), 'korvalis-interrupt-*.xpt')):
+    try:
+        os.kill(int(os.path.basename(old).split('-')[2]), 0)
+    except ProcessLookupError:
+        try:
+            os.remove(old)
+        except FileNotFoundError:  # another child came first
+            pass
+    except (OSError, ValueError, IndexError):
+        pass
+made = []
+def scratch():
+    path = os.path.join(tempfile.gettempdir(), 'korvalis-interrupt-%d-%d.xpt' % (os.getpid(), len(made)))
+    made.append(path)
+    atexit.register(lambda: os.path.exists(path) and os.remove(path))
+    return path
+def xpt_dataset(n):
+    v = [{'name': name, 'label': '', 'var_type': 'numeric', 'length': 8} for name in ('ID', 'TIME', 'DV')]
+    return {'name': 'PC', 'label': '', 'variables': v, 'data': [[1.0, 0.5, 2.0]] * n}
+def xpt_file(n):
+    path = scratch()
+    k.write_xpt(path, [xpt_dataset(1)])
+    with open(path, 'rb') as f:
+        raw = f.read()
+    assert n * 24 % 80 == 0 or n == 1
+    with open(path, 'wb') as f:
+        f.write(raw[:-80] + raw[-80:-56] * n if n > 1 else raw)
+    return path
+out = scratch()
+"""
+
+
 CASES = {
     "sample": ("model = k.StdNormalModel(50)",
                "k.sample(model, n_chains=4, n_warmup=20, n_samples=20)",
@@ -478,6 +515,15 @@ CASES = {
                     "big = head + '\\n'.join('%d,%d,1.5,0,0,0,1' % (i // 10, i % 10) for i in range(3 * 10**6))",
                     "k.read_nonmem(head + '1,0,1.0,0,0,0,1')",
                     "for _ in range(10**6): k.read_nonmem(big)"),
+    # SAS transport files of millions of rows: the file is read and scanned without the lock,
+    # the rows looked for signals as they are made (read), read in (write, conversion), and
+    # written or converted without the lock.
+    "read_xpt": (XPT + "big = xpt_file(8 * 10**6)", "k.read_xpt(xpt_file(1))",
+                 "for _ in range(10**6): k.read_xpt(big)"),
+    "write_xpt": (XPT + "big = [xpt_dataset(6 * 10**6)]", "k.write_xpt(xpt_file(1), [xpt_dataset(1)])",
+                  "for _ in range(10**6): k.write_xpt(out, big)"),
+    "xpt_to_nonmem": (XPT + "big = xpt_dataset(3 * 10**6)", "k.xpt_to_nonmem(xpt_dataset(1))",
+                      "for _ in range(10**6): k.xpt_to_nonmem(big)"),
     "nlme_foce_imp": ("t = [0.5, 1.0, 2.0, 4.0] * 6; y = [2.0, 3.0, 2.5, 1.5] * 6; "
                       "i = [s for s in range(6) for _ in range(4)]; "
                       "kw = dict(doses=[100.0], theta_init=[3.0, 30.0, 1.0], omega_init=[0.3] * 3, method='imp')",

@@ -52,6 +52,10 @@ REPRODUCERS = [
     ("beta_prior-1e308-1e308-oc", "beta_binomial_design_operating_characteristics_json",
      (_bb_design(1e308, 1e308),), {}, None),
     ("pk_vpc-ragged-omega", "pk_vpc", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_sim=10, **_PK), None),
+    # the replicate quantiles of a million bins: a MemoryError from the first block of 13107
+    # replicates' summaries (3.1e11 bytes), and 2.4e12 bytes kept for the bands
+    ("pk_vpc-n_bins-10**6-n_sim-10**5", "pk_vpc", _ROWS,
+     dict(omega_matrix=hv.OMEGA3, n_bins=10 ** 6, n_sim=10 ** 5, **_PK), None),
     ("pk_npde-ragged-omega", "pk_npde", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_sim=10, **_PK), None),
     ("nlme_foce-ragged-omega", "nlme_foce", _ROWS, dict(omega_matrix=[[0.04], [0.0]], **_NLME), None),
     ("nlme_saem-ragged-omega", "nlme_saem", _ROWS, dict(omega_matrix=[[0.04], [0.0]], n_burn=5, n_iter=5, **_NLME),

@@ -3,6 +3,7 @@ its stored output), the method/model dispatch with its messages, the data checks
 any fit, and hostile arguments."""
 
 import json
+import math
 import pathlib
 
 import numpy as np
@@ -454,3 +455,131 @@ def test_imp_objective_and_sigma_at_its_estimates(theoph):
     assert r["sigma"] == pytest.approx(best["sigma"], rel=0.03)
     # On this scale the Laplace objective is close to the exact -2 log-likelihood.
     assert importance_m2ll(theoph, r["theta"], r["omega_matrix"], r["sigma"]) == pytest.approx(at_imp, abs=1.5)
+
+
+# Four subjects, three observations each, every one 0.
+ZERO_DATA = (np.tile([0.5, 6.25, 12.0], 4).tolist(), [0.0] * 12, np.repeat(np.arange(4), 3).tolist(), 4)
+
+
+@pytest.mark.parametrize(
+    "model, method, theta",
+    [
+        ("1cpt_oral", "focei", [1.0, 10.0, 1.0]),
+        ("1cpt_oral", "foce", [1.0, 10.0, 1.0]),
+        ("2cpt_iv", "focei", [1.0, 10.0, 20.0, 2.0]),
+        ("1cpt_oral", "imp", [1.0, 10.0, 1.0]),
+    ],
+)
+def test_vanishing_residuals_are_not_converged(model, method, theta):
+    """Every observation 0 under a proportional error: the likelihood grows without bound as the
+    predictions fall, and the FOCE(I) roads ran until every prediction sat on the 1e-30 floor
+    (ofv -1623.8, 12 times the floor's -135.3) and said converged there; IMP held its residual
+    scale on its floor of 1e-6 (ofv 1.2e13) and said converged. None is an optimum: each says
+    why in a RuntimeWarning."""
+    with pytest.warns(RuntimeWarning, match=r"^the fit is not converged: .*floor"):
+        r = core.nlme_foce(*ZERO_DATA, model=model, method=method, doses=[100.0] * 4, error_model="proportional",
+                           theta_init=theta, omega_init=[0.3] * len(theta))
+    assert r["converged"] is False, (r["theta"], r["ofv"], r["sigma"])
+
+
+def test_sound_fits_carry_no_warning(theoph):
+    """The warning is for fits that know why they stopped short: a fit at nlme's optimum is
+    converged and says nothing."""
+    args, kw = theoph_kwargs(theoph, method="foce")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert core.nlme_foce(*args, **kw)["converged"]
+
+
+LOG_ZERO = r"^(emax_nll: |sigmoid_emax_nll: |idr_nll: )?Validation error: {}\[3\] = {} is not > 0: the exponential " \
+    r"error model takes the log of every observation"
+
+
+@pytest.mark.parametrize(
+    "name, call, text",
+    [
+        ("focei", lambda y: core.nlme_foce(
+            *tiny_obs(y), doses=[100.0] * 4, error_model="exponential", theta_init=[1.0, 10.0, 1.0],
+            omega_init=[0.3] * 3), ("y", "0")),
+        ("imp", lambda y: core.nlme_foce(
+            *tiny_obs(y), method="imp", doses=[100.0] * 4, error_model="exponential", theta_init=[1.0, 10.0, 1.0],
+            omega_init=[0.3] * 3), ("y", "0")),
+        ("2cpt", lambda y: core.nlme_foce(
+            *tiny_obs(y), model="2cpt_iv", doses=[100.0] * 4, error_model="exponential",
+            theta_init=[1.0, 10.0, 20.0, 2.0], omega_init=[0.3] * 4), ("y", "0")),
+        ("saem", lambda y: core.nlme_saem(
+            *tiny_obs(y), doses=[100.0] * 4, error_model="exponential", theta_init=[1.0, 10.0, 1.0],
+            omega_init=[0.3] * 3, n_burn=5, n_iter=5), ("y", "0")),
+        ("bootstrap", lambda y: core.bootstrap_nlme(
+            *tiny_obs(y), doses=[100.0] * 4, error_model="exponential", theta=[1.0, 10.0, 1.0], omega=[0.3] * 3,
+            n_bootstrap=2, n_burn=5, n_iter=5), ("y", "0")),
+        ("pk model", lambda y: core.TwoCompartmentIvPkModel(
+            tiny_obs(y)[0], y, dose=100.0, error_model="exponential"), ("y", "0")),
+        ("emax", lambda y: core.emax_nll(0.1, 1.0, 1.0, [1.0] * 12, y, error_model="exponential"), ("obs", "0")),
+        ("sigmoid emax", lambda y: core.sigmoid_emax_nll(
+            0.1, 1.0, 1.0, 2.0, [1.0] * 12, [v or -0.0 for v in y], error_model="exponential"), ("obs", "-0")),
+        ("idr", lambda y: core.idr_nll(
+            "inhibit_production", 2.0, 0.2, 0.5, 1.0, [0.0, 24.0], [1.0, 1.0], sorted(tiny_obs(y)[0]), y,
+            error_model="exponential"), ("obs_values", "0")),
+    ],
+)
+def test_log_of_a_non_positive_observation_refused(name, call, text):
+    """Under the exponential error model an observation at or below 0 has no log: each such
+    observation scored a fixed 1e12, so the fit of the others stood beside an objective off by
+    1e12 per row. The first such row is named, before any work."""
+    y = [1.0] * 12
+    y[3] = 0.0
+    with pytest.raises(ValueError, match=LOG_ZERO.format(*text)):
+        call(y)
+
+
+def tiny_obs(y):
+    return np.tile([0.5, 6.25, 12.0], 4).tolist(), y, np.repeat(np.arange(4), 3).tolist(), 4
+
+
+def test_observation_below_the_lloq_takes_the_censored_path():
+    """An observation of 0 under the exponential model with an LLOQ above it is censored: its
+    term is -ln P(log obs < ln LLOQ), scipy's normal CDF on the log scale (the PK likelihood has
+    no 0.5 ln 2 pi per observation); the fits run on it."""
+    from scipy import stats
+
+    t = [0.5, 1.0, 2.0, 4.0, 8.0, 24.0]
+    y = [3.0, 2.6, 2.0, 1.2, 0.5, 0.0]
+    p = [2.0, 20.0, 30.0, 5.0]
+    sigma, lloq = 0.2, 0.05
+    m = core.TwoCompartmentIvPkModel(t, y, dose=100.0, error_model="exponential", sigma=sigma, lloq=lloq)
+    f = np.asarray(m.predict(p))
+    ln_y = np.log(y[:-1])
+    want = np.sum(0.5 * ((ln_y - np.log(f[:-1])) / sigma) ** 2 + ln_y + math.log(sigma))
+    want -= stats.norm.logcdf((math.log(lloq) - math.log(f[-1])) / sigma)
+    assert m.nll(p) == pytest.approx(want, rel=1e-12)
+    ys = [1.0] * 12
+    ys[3] = 0.0
+    r = core.nlme_foce(*tiny_obs(ys), doses=[100.0] * 4, error_model="exponential", theta_init=[1.0, 10.0, 1.0],
+                       omega_init=[0.3] * 3, lloq=0.01)
+    assert math.isfinite(r["ofv"]) and abs(r["ofv"]) < 1e6
+
+
+@pytest.mark.parametrize(
+    "theta, tol, converged",
+    [
+        ((2.8, 32.0, 1.5), 0.05, True),
+        ((2.8, 32.0, 1.5), 0.01, True),
+        ((8.0, 10.0, 0.3), 0.05, False),
+        ((8.0, 10.0, 0.3), 0.01, False),
+        ((8.0, 10.0, 0.3), 1e-4, False),
+    ],
+)
+def test_imp_is_converged_only_at_a_mode(theoph, theta, tol, converged):
+    """From (8, 10, 0.3) the EM steps crawl: the objective stops moving (by less than imp_tol)
+    at Ka 0.21-0.29 and OFV 384.7-393.4 against FOCEI's 349.38 at Ka 1.58, and imp said converged
+    there. A FOCEI fit from the end point now has to stay near it, as for SAEM; from a sound
+    start the run stays converged near nlme's estimates."""
+    d, idx, doses = theoph
+    r = core.nlme_foce(d["time"], d["conc"], idx, 12, method="imp", doses=doses, error_model="additive", sigma=0.7,
+                       theta_init=list(theta), omega_init=[0.3] * 3, imp_n_iter=300, imp_tol=tol)
+    assert r["converged"] is converged, (r["theta"], r["ofv"], r["n_iter"])
+    if converged:
+        np.testing.assert_allclose(r["theta"], np.exp(d["ln_theta"]), rtol=0.05)

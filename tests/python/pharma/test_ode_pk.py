@@ -211,16 +211,24 @@ def test_history_edge_cases(doses, obs, want):
     assert got["concentrations"] == pytest.approx(want, rel=1e-12, abs=1e-12)
 
 
-def test_summary_follows_the_callers_order():
+def test_summaries_are_taken_in_time_order():
+    """The concentrations stay in the caller's order, but AUC is an integral over time: it was
+    the trapezoidal sum over the pairs as given, so [4, 1, 2, 1] gave intervals of negative
+    width (AUC -19.02 where the integral is +18.64), and tmax was the first in the given order
+    among equal maxima (4 where 1 comes first in time)."""
     k = 0.2
     got = kv.ode_pk_solve("mm_1cpt", [1e-9, 1e9, 1.0], [0.0], [10.0], ["iv"], [4.0, 1.0, 2.0])
     c = got["concentrations"]
     assert c == pytest.approx([10.0] * 3, rel=1e-6) and got["times"] == [4.0, 1.0, 2.0]
-    got = kv.ode_pk_solve("transit_1cpt", [0, 1.0, k, 1.0], [0.0], [10.0], ["iv"], [4.0, 1.0, 2.0, 1.0])
-    c = 10.0 * np.exp(-k * np.array([4.0, 1.0, 2.0, 1.0]))
+    assert got["tmax"] == 1.0 and got["auc"] == pytest.approx(30.0, rel=1e-6)
+    times = [4.0, 1.0, 2.0, 1.0]
+    got = kv.ode_pk_solve("transit_1cpt", [0, 1.0, k, 1.0], [0.0], [10.0], ["iv"], times)
+    c = 10.0 * np.exp(-k * np.array(times))
     assert got["concentrations"] == pytest.approx(c, rel=1e-7)
-    # the interval from 4 to 1 has a negative width
-    assert got["auc"] == pytest.approx((c[0] + c[1]) / 2 * -3 + (c[1] + c[2]) / 2 + (c[2] + c[3]) / 2 * -1, rel=1e-7)
+    order = np.argsort(times, kind="stable")
+    assert got["auc"] == pytest.approx(np.trapezoid(c[order], np.array(times)[order]), rel=1e-7)
+    ordered = kv.ode_pk_solve("transit_1cpt", [0, 1.0, k, 1.0], [0.0], [10.0], ["iv"], sorted(times))
+    assert (got["auc"], got["cmax"], got["tmax"]) == pytest.approx((ordered["auc"], ordered["cmax"], ordered["tmax"]))
     assert (got["cmax"], got["tmax"]) == (got["concentrations"][1], 1.0)
     single = kv.ode_pk_solve("transit_1cpt", [0, 1.0, k, 1.0], [0.0], [10.0], ["iv"], [3.0])
     assert single["auc"] == 0.0 and single["tmax"] == 3.0 and single["cmax"] == single["concentrations"][0]

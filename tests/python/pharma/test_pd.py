@@ -104,9 +104,15 @@ def test_emax_likelihoods_equal_the_error_terms(kind, sigma_add):
         kv.emax_nll(1.0, 10.0, 3.0, conc, obs, error_model=kind, sigma=sigma, sigma_add=sigma_add), rel=1e-14)
 
 
-def test_exponential_error_penalises_non_positive_values():
-    assert kv.emax_nll(0, 1, 1, [1.0, 1.0], [0.5, -1.0], error_model="exponential", sigma=0.2) == pytest.approx(
-        error_terms([0.5], [0.5], "exponential", 0.2) + 1e12)
+def test_exponential_error_penalises_non_positive_predictions_and_refuses_such_observations():
+    """A prediction at or below 0 is a region of the parameters the log scale cannot reach: it
+    scores the guard 1e12. An observation at or below 0 has no log at all: it once scored the
+    same 1e12 inside a likelihood otherwise sound, and is refused, its row named."""
+    assert kv.emax_nll(-0.6, 1, 1, [1.0, 3.0], [0.5, 0.5], error_model="exponential", sigma=0.2) == pytest.approx(
+        error_terms([0.15], [0.5], "exponential", 0.2) + 1e12)
+    with pytest.raises(ValueError, match=r"^emax_nll: Validation error: obs\[1\] = -1 is not > 0: the exponential "
+                                         r"error model takes the log of every observation$"):
+        kv.emax_nll(0, 1, 1, [1.0, 1.0], [0.5, -1.0], error_model="exponential", sigma=0.2)
 
 
 IDR = {

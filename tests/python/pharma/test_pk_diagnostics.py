@@ -168,10 +168,12 @@ def test_npde_of_model_data_is_standard_normal():
 
 def test_npde_edges():
     kw = dict(doses=[100.0], theta=KINDS["1cpt_oral"], omega_matrix=OMEGA3, n_sim=10, seed=1)
-    r = kv.pk_npde([1.0, 1.0, 1.0], [1e9, -1e9, float("nan")], [0, 0, 0], 1, **kw)
+    r = kv.pk_npde([1.0, 1.0], [1e9, -1e9], [0, 0], 1, **kw)
     pct = [rec["percentile"] for rec in r["records"]]
-    assert pct == [10.5 / 11, 0.5 / 11, 0.5 / 11]
-    assert r["records"][2]["npde"] < 0
+    assert pct == [10.5 / 11, 0.5 / 11]
+    # a NaN observation once came back below every simulation (percentile 0.5 / 11)
+    with pytest.raises(ValueError, match=r"^Validation error: y\[2\] must be finite, got NaN$"):
+        kv.pk_npde([1.0, 1.0, 1.0], [1e9, -1e9, float("nan")], [0, 0, 0], 1, **kw)
     one = kv.pk_npde([1.0], [1.0], [0], 1, **kw)
     assert one["variance"] == 0.0
     none = kv.pk_npde([], [], [], 1, **kw)
@@ -270,11 +272,60 @@ def test_messages():
     raises(kv.pk_vpc, "omega_matrix row 2 has 2 values, expected at least 3", [1.0], [1.0], [0], 1,
            **{**base, "omega_matrix": [[1.0], [0.0, 1.0], [0.0, 0.0]]})
     raises(kv.pk_vpc, V + "n_bins 1000001 exceeds 1000000", [1.0], [1.0], [0], 1, n_bins=1000001, **base)
+    # every replicate's quantiles are kept for the bands: a size beyond memory is refused at once
+    # (it was a MemoryError from the first block of summaries)
+    with pytest.raises(ValueError, match=r"^Validation error: n_sim = 100000 with 1000000 bins of 3 quantiles needs "
+                                         r"about 2400000000000 bytes, more than the \d+ bytes of memory available$"):
+        kv.pk_vpc([1.0], [1.0], [0], 1, n_bins=10**6, n_sim=10**5, **base)
     raises(kv.pk_npde, "n_subjects 4294967296 exceeds 4294967295", [1.0], [1.0], [0], 2**32, **base)
     with pytest.raises(ValueError, match="sigma_add"):
         kv.pk_npde([1.0], [1.0], [0], 1, error_model="combined", **base)
     with pytest.raises(TypeError, match="omega_matrix"):
         kv.pk_vpc([1.0], [1.0], [0], 1, **{**base, "omega_matrix": "x"})
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize(
+    "over, text",
+    [
+        (dict(theta=[NAN, 20.0, 1.0]), "theta[0] must be finite and > 0, got NaN"),
+        (dict(theta=[2.0, -20.0, 1.0]), "theta[1] must be finite and > 0, got -20"),
+        (dict(theta=[2.0, 20.0, 0.0]), "theta[2] must be finite and > 0, got 0"),
+        (dict(doses=[NAN]), "doses[0] must be finite and >= 0, got NaN"),
+        (dict(doses=[-100.0]), "doses[0] must be finite and >= 0, got -100"),
+        (dict(bioavailability=NAN), "bioavailability must be finite and > 0, got NaN"),
+        (dict(bioavailability=0.0), "bioavailability must be finite and > 0, got 0"),
+        (dict(times=[1.0, NAN]), "times[1] must be finite, got NaN"),
+        (dict(times=[float("inf"), 2.0]), "times[0] must be finite, got inf"),
+        (dict(y=[1.0, NAN]), "y[1] must be finite, got NaN"),
+        (dict(sigma=NAN), "sigma_prop must be finite, got NaN"),
+        (dict(error_model="combined", sigma_add=float("inf")), "sigma_add must be finite, got inf"),
+        (dict(error_model="power", sigma_add=NAN), "power exponent must be finite, got NaN"),
+    ],
+)
+def test_values_outside_the_model_refused(over, text):
+    """Each of these came back from all three diagnostics as a result: the VPC's bands all 0
+    (NaN theta, dose or F; a negative dose), NPDEs of +-1.98 whatever the data, goodness-of-fit
+    rows of NaN or of residuals over the 1e-30 floor (-1.98e30 with a NaN sigma), a bin time
+    of NaN for an infinite time. A residual scale of 0 stays allowed (its residuals are
+    divided by the floor)."""
+    kw = dict(times=[1.0, 2.0], y=[1.0, 1.5], doses=[100.0], theta=[2.0, 20.0, 1.0], error_model="proportional",
+              sigma=0.1)
+    kw.update(over)
+    times, y = kw.pop("times"), kw.pop("y")
+    calls = [
+        lambda: kv.pk_gof(times, y, [0, 0], eta=[[0.0, 0.0, 0.0]], **kw),
+        lambda: kv.pk_vpc(times, y, [0, 0], 1, omega_matrix=OMEGA3, n_sim=10, n_bins=2, **kw),
+        lambda: kv.pk_npde(times, y, [0, 0], 1, omega_matrix=OMEGA3, n_sim=10, **kw),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == "Validation error: " + text
+    assert len(kv.pk_gof([1.0], [1.0], [0], doses=[100.0], theta=[2.0, 20.0, 1.0], eta=[[0.0, 0.0, 0.0]],
+                         error_model="additive", sigma=0.0)) == 1
 
 
 def test_results_do_not_depend_on_the_thread_count():
