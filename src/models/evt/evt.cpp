@@ -283,6 +283,47 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
   return mu + (sigma / xi) * std::expm1(-xi * std::log(y));
 }
 
+std::optional<GevModel> GevModel::unit_scale_view() const {
+  const int e = std::ilogb(spread_);
+  if (e >= -100 && e <= 100) return std::nullopt;
+  const double s = std::ldexp(1.0, e);
+  std::vector<double> data(data_);
+  for (double& v : data) v /= s;
+  auto view = make(std::move(data));
+  if (!view) return std::nullopt;
+  view->factor_ = s;
+  return std::move(*view);
+}
+
+std::vector<double> GevModel::to_view(std::span<const double> x) const {
+  std::vector<double> out(x.begin(), x.end());
+  if (out.size() == 3) {
+    out[0] /= factor_;
+    out[1] -= std::log(factor_);
+  }
+  return out;
+}
+
+void GevModel::from_view(kr::FitResult& fit) const {
+  const double s = factor_;
+  const double shift = std::log(s);
+  const double n_shift = static_cast<double>(data_.size()) * shift;
+  if (fit.parameters.size() == 3) {
+    fit.parameters[0] *= s;
+    fit.parameters[1] += shift;
+  }
+  if (!fit.uncertainties.empty()) fit.uncertainties[0] *= s;
+  if (fit.covariance && fit.covariance->size() == 9) {
+    auto& c = *fit.covariance;
+    for (int j = 0; j < 3; ++j) {
+      c[j] *= s;      // row 0
+      c[3 * j] *= s;  // column 0 (the corner twice: s^2)
+    }
+  }
+  fit.nll += n_shift;
+  fit.initial_nll += n_shift;
+}
+
 Result<GpdModel> GpdModel::make(std::vector<double> exceedances) {
   if (exceedances.empty()) return fail(Error::validation("exceedances must be non-empty"));
   for (double x : exceedances)
