@@ -74,13 +74,16 @@ concept HasCountStart = requires(const M& m, std::span<const double> x) {
 
 // A model whose data lie far from unit scale may give the same model on rescaled data
 // (unit_scale_view(): none where no rescaling is needed), with maps of the parameters to
-// the view (to_view) and of the view's fit back to the model's units (from_view): a full
-// fit then runs on the view, where curvatures and gradients are of ordinary size.
+// the view (to_view) and of the view's fit or minimum back to the model's units (from_view):
+// a full fit or a minimum from a start then runs on the view, where curvatures and
+// gradients are of ordinary size.
 template <class M>
-concept HasUnitScaleView = requires(const M& m, std::span<const double> x, kr::FitResult& r) {
+concept HasUnitScaleView = requires(const M& m, std::span<const double> x, kr::FitResult& r,
+                                    OptimizationResult& o) {
   { m.unit_scale_view() } -> std::convertible_to<std::optional<M>>;
   { m.to_view(x) } -> std::convertible_to<std::vector<double>>;
   m.from_view(r);
+  m.from_view(o);
 };
 
 template <class M>
@@ -244,6 +247,13 @@ struct MaximumLikelihoodEstimator {
     if (initial_params.size() != d) {
       return fail(Error::validation("fit_minimum_from: initial_params length " +
                                     std::to_string(initial_params.size()) + " != model.dim() " + std::to_string(d)));
+    }
+    if constexpr (HasUnitScaleView<M>) {
+      if (auto view = model.unit_scale_view()) {
+        KR_TRY_ASSIGN(out, fit_minimum_from(*view, view->to_view(initial_params)));
+        view->from_view(out);
+        return out;
+      }
     }
     return fit_minimum_within(model, initial_params, model.parameter_bounds());
   }

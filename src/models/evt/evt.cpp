@@ -304,14 +304,30 @@ std::vector<double> GevModel::to_view(std::span<const double> x) const {
   return out;
 }
 
+namespace {
+
+// The view's location and log-scale in the user's units, its nll values plus n ln s.
+template <class R>
+void shift_from_view(R& r, double s, std::size_t n) {
+  const double shift = std::log(s);
+  if (r.parameters.size() == 3) {
+    r.parameters[0] *= s;
+    r.parameters[1] += shift;
+  }
+  r.nll += static_cast<double>(n) * shift;
+  r.initial_nll += static_cast<double>(n) * shift;
+}
+
+}  // namespace
+
+void GevModel::from_view(kr::optimize::OptimizationResult& minimum) const {
+  shift_from_view(minimum, factor_, data_.size());
+  if (minimum.final_gradient && minimum.final_gradient->size() == 3) (*minimum.final_gradient)[0] /= factor_;
+}
+
 void GevModel::from_view(kr::FitResult& fit) const {
   const double s = factor_;
-  const double shift = std::log(s);
-  const double n_shift = static_cast<double>(data_.size()) * shift;
-  if (fit.parameters.size() == 3) {
-    fit.parameters[0] *= s;
-    fit.parameters[1] += shift;
-  }
+  shift_from_view(fit, s, data_.size());
   if (!fit.uncertainties.empty()) fit.uncertainties[0] *= s;
   if (fit.covariance && fit.covariance->size() == 9) {
     auto& c = *fit.covariance;
@@ -320,8 +336,6 @@ void GevModel::from_view(kr::FitResult& fit) const {
       c[3 * j] *= s;  // column 0 (the corner twice: s^2)
     }
   }
-  fit.nll += n_shift;
-  fit.initial_nll += n_shift;
 }
 
 Result<GpdModel> GpdModel::make(std::vector<double> exceedances) {

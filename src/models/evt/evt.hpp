@@ -22,6 +22,7 @@
 #include "core/error.hpp"
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::models::evt {
 
@@ -60,6 +61,7 @@ class GevModel {
   // values plus n ln s).
   std::vector<double> to_view(std::span<const double> x) const;
   void from_view(kr::FitResult& fit) const;
+  void from_view(kr::optimize::OptimizationResult& minimum) const;
 
  private:
   GevModel() = default;

@@ -141,6 +141,11 @@ def test_gev_fit_far_from_unit_scale_lands_on_the_optimum(scale):
     np.testing.assert_allclose([r.parameters[0] / scale, r.parameters[1] - math.log(scale), r.parameters[2]],
                                [loc, math.log(sc), -c], rtol=1e-3, atol=1e-3)
     np.testing.assert_allclose([r.uncertainties[0] / scale] + list(r.uncertainties[1:]), unit.uncertainties, rtol=1e-5)
+    # The minimum alone, with its gradient in the data's units.
+    est = kv.MaximumLikelihoodEstimator()
+    mu, mm = est.fit_minimum(kv.GevModel(x.tolist())), est.fit_minimum(kv.GevModel((x * scale).tolist()))
+    assert mm.converged and mm.nll - len(x) * math.log(scale) == pytest.approx(mu.nll, abs=1e-9)
+    np.testing.assert_allclose(mm.final_gradient[0] * scale, mu.final_gradient[0], atol=1e-4)
 
 
 def test_surface_and_errors():
