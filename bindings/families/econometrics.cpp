@@ -1,8 +1,8 @@
 // Econometric functions from Python: iv_2sls, ols_fit, aipw_ate, rosenbaum_bounds, did,
 // panel_fe and event_study. Each converts its arguments in signature order, refuses NaN and
 // infinite data (naming the argument and the row), runs one core estimator and returns a new
-// dict (a list for ols_fit). The fits that absorb fixed effects (panel_fe, event_study) and
-// iv_2sls run without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
+// dict (a list for ols_fit). ols_fit, the fits that absorb fixed effects (panel_fe,
+// event_study) and iv_2sls run without the interpreter lock and stop on Ctrl-C. Matrices cross as one flat row-major list
 // with their column count, except ols_fit's rows. Cluster-robust standard errors of fewer
 // than two clusters are not defined: they come back NaN with a RuntimeWarning.
 #include <algorithm>
@@ -111,7 +111,7 @@ nb::object ols_fit_py(nb::handle x, nb::handle y, nb::handle include_intercept) 
   auto rows = arg_f64_rows(x, "x");
   auto ys = arg_f64_seq(y, "y");
   const bool intercept = arg_bool(include_intercept, "include_intercept");
-  auto r = kr::models::regression::ols_fit(std::move(rows), std::move(ys), intercept);
+  auto r = run_interruptible([&] { return kr::models::regression::ols_fit(std::move(rows), std::move(ys), intercept); });
   if (!r) raise_value_error(r.error().display());
   // Data whose products overflow solve to NaN: refused rather than returned.
   if (!std::ranges::all_of(*r, [](double b) { return std::isfinite(b); }))

@@ -739,7 +739,9 @@ Result<CeIsResult> fault_tree_mc_ce_is(const FaultTreeSpec& spec, const CeIsConf
   r.p_failure = s1 / nd;
   r.se = std::sqrt(std::fmax((s2 / nd - r.p_failure * r.p_failure) / nd, 0.0));
   r.ci_lower = std::fmax(r.p_failure - 1.96 * r.se, 0.0);
-  r.ci_upper = r.p_failure + 1.96 * r.se;
+  // A probability's interval ends at 1, as the plain sampler's does (NaN stays NaN).
+  const double upper = r.p_failure + 1.96 * r.se;
+  r.ci_upper = upper > 1.0 ? 1.0 : upper;
   r.coefficient_of_variation = r.p_failure > 0.0 ? r.se / r.p_failure : std::numeric_limits<double>::infinity();
   r.n_levels = levels;
   r.n_total_scenarios = (levels + 1) * n;

@@ -95,19 +95,20 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
   std::vector<double> xhat(zc.begin(), zc.begin() + static_cast<std::ptrdiff_t>(n * ke));
   xhat.resize(n * k);
 
-  // The restricted first stage regresses on X_exog alone when that is invertible. Without
-  // exogenous columns it is the intercept when the instruments span a constant (the centred
-  // total), else the empty model (the raw sum of squares).
+  // The first stage's total sum of squares is centred when Z spans a constant (an intercept,
+  // or dummies that add up to one), else raw: without a constant the fit is compared with the
+  // empty model. The restricted first stage regresses on X_exog alone when that is
+  // invertible; without exogenous columns it is the intercept or the empty model, by the
+  // same test.
   std::optional<std::vector<double>> exog_inv;
   const ColumnMatrix xe{zc.data(), n, ke};
   if (ke > 0) exog_inv = invert(gram(xe), ke);
   KR_TRY(not_cancelled());
-  bool centred_total = true;
-  if (ke == 0) {
-    const std::vector<double> ones(n, 1.0);
-    const double off = sum_sq(residuals(zm, ones.data(), mat_vec(*zz_inv, pz, cross(zm, ones.data()))));
-    centred_total = off <= 1e-10 * nf;
-  }
+  const std::vector<double> ones(n, 1.0);
+  const double off = sum_sq(residuals(zm, ones.data(), mat_vec(*zz_inv, pz, cross(zm, ones.data()))));
+  const bool centred_total = off <= 1e-10 * nf;
+  // Parameters of the restricted first stage, which the F test's numerator leaves out.
+  const std::size_t restricted = exog_inv ? ke : (centred_total ? 1 : 0);
 
   Iv2slsResult out;
   out.first_stage.reserve(kn);
@@ -130,13 +131,17 @@ Result<Iv2slsResult> iv_2sls(std::span<const double> y, std::span<const double> 
     for (std::size_t i = 0; i < n; ++i) mean += xj[i];
     mean /= nf;
     double tss = 0.0;
-    for (std::size_t i = 0; i < n; ++i) tss += (xj[i] - mean) * (xj[i] - mean);
-    double ssr_r = centred_total ? tss : sum_sq({xj, n});
+    if (centred_total) {
+      for (std::size_t i = 0; i < n; ++i) tss += (xj[i] - mean) * (xj[i] - mean);
+    } else {
+      tss = sum_sq({xj, n});
+    }
+    double ssr_r = tss;
     if (exog_inv) ssr_r = sum_sq(residuals(xe, xj, mat_vec(*exog_inv, ke, cross(xe, xj))));
 
     FirstStageDiagnostics fs;
-    const double md = static_cast<double>(m);
-    fs.f_stat = (n > pz && ssr_u > 0.0) ? ((ssr_r - ssr_u) / md) / (ssr_u / (nf - static_cast<double>(pz)))
+    const double md = static_cast<double>(pz - restricted);
+    fs.f_stat = (n > pz && ssr_u > 0.0 && md > 0.0) ? ((ssr_r - ssr_u) / md) / (ssr_u / (nf - static_cast<double>(pz)))
                                         : std::numeric_limits<double>::quiet_NaN();
     fs.r_squared = tss > 0.0 ? 1.0 - ssr_u / tss : 0.0;
     fs.partial_r_squared = ssr_r > 0.0 ? (ssr_r - ssr_u) / ssr_r : 0.0;

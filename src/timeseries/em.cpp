@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,24 @@ bool rel_change_within(double current, double previous, double tol) {
   return change <= tol;  // false for NaN
 }
 
+// EM's log-likelihood approaches its limit about geometrically, each step a times the one
+// before; a small step alone says nothing where a is near 1 (EM crawling along a flat ridge
+// of the likelihood, as with a signal-to-noise ratio far from 1: steps of 1e-3 with 0.16 left
+// to gain). Aitken's estimate puts the limit |d| |a| / (1 - |a|) beyond the last value (d the
+// last step): the run has settled when the last step and that remaining gain are both within
+// tol of the log-likelihood's size. A step of exactly 0 has settled at once.
+bool em_settled(std::span<const double> trace, double tol) {
+  const std::size_t i = trace.size() - 1;
+  if (i == 0) return false;
+  const double d1 = trace[i] - trace[i - 1];
+  if (d1 == 0.0) return true;
+  if (i < 2 || !rel_change_within(trace[i], trace[i - 1], tol)) return false;
+  const double d0 = trace[i - 1] - trace[i - 2];
+  const double a = std::fabs(d1 / d0);
+  if (!(a < 1.0)) return false;
+  return std::fabs(d1) * a / (1.0 - a) <= tol * (std::fabs(trace[i - 1]) + 1.0);
+}
+
 }  // namespace
 
 MatrixXd e_xx(const VectorXd& m, const MatrixXd& p) { return m * m.transpose() + p; }
@@ -163,7 +182,7 @@ Result<KalmanEmResult> kalman_em(const KalmanModel& model, const std::vector<Vec
       best_index = i;
       best = work;
     }
-    if (i > 0 && rel_change_within(out.loglik_trace[i], out.loglik_trace[i - 1], config.tol)) {
+    if (em_settled(out.loglik_trace, config.tol)) {
       out.converged = true;
       out.n_iter = i;
       break;

@@ -13,6 +13,8 @@ namespace kr::timeseries {
 
 struct KalmanEmConfig {
   std::uint64_t max_iter = 50;
+  // Converged when the last step of the log-likelihood and Aitken's estimate of the gain
+  // still ahead are both at most tol (|loglik| + 1).
   double tol = 1e-6;
   bool estimate_q = true;
   bool estimate_r = true;

@@ -452,8 +452,21 @@ void refuse_guard_ends(std::span<const FitBox> box, optimize::OptimizationResult
   res.message = "no finite maximum inside the guard bounds: " + held;
 }
 
+// A series of no more values than the model has parameters cannot identify them: the
+// likelihood's maximum is a ridge (with alpha at 0 the variance path depends on omega and
+// beta only through omega / (1 - beta)), and any point on it looks converged.
+void refuse_short_series(std::size_t n_obs, std::span<const FitBox> box, optimize::OptimizationResult& res) {
+  if (!res.converged || n_obs > box.size()) return;
+  std::string names;
+  for (const FitBox& b : box) names += (names.empty() ? "" : ", ") + std::string(b.name);
+  res.converged = false;
+  res.message = std::to_string(n_obs) + " observations cannot identify the " + std::to_string(box.size()) +
+                " parameters (" + names + "): at least " + std::to_string(box.size() + 1) + " are needed";
+}
+
 Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std::vector<double> start,
-                              std::span<const FitBox> box, const VolatilityFitSettings& settings) {
+                              std::span<const FitBox> box, const VolatilityFitSettings& settings,
+                              std::size_t n_obs) {
   optimize::LbfgsbOptimizer opt;
   opt.max_iter = settings.max_iter;
   opt.tol = settings.tol;
@@ -464,6 +477,7 @@ Result<VolatilityFit> run_fit(const optimize::ObjectiveFunction& objective, std:
   for (const FitBox& b : box) bounds.push_back(b.bound);
   KR_TRY_ASSIGN(res, opt.minimize(objective, start, bounds));
   refuse_guard_ends(box, res);
+  refuse_short_series(n_obs, box, res);
   VolatilityFit out;
   out.params = res.parameters;
   out.optimization = std::move(res);
@@ -491,7 +505,7 @@ Result<VolatilityFit> garch_family_fit(std::span<const double> ys, const Volatil
   for (const char* name : gjr ? std::vector<const char*>{"alpha", "gamma", "beta"} : std::vector<const char*>{"alpha", "beta"})
     box.push_back({name, {0.0, 0.999999}, false, true});
   Garch11Objective objective(std::vector<double>(ys.begin(), ys.end()), limit, min_var, gjr);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, settings, ys.size()));
   KR_TRY_ASSIGN(ll, garch_family_loglik(ys, fit.params, limit, min_var, gjr));
   // Every variance held on the min_var floor: the likelihood no longer depends on omega, alpha
   // or beta, and the run stops where it started.
@@ -736,7 +750,7 @@ Result<VolatilityFit> egarch11_fit(std::span<const double> ys, const Egarch11Con
                         {"gamma", {-kInf, kInf}},
                         {"beta", {-0.999999, 0.999999}, true, true}};
   Egarch11Objective objective(std::vector<double>(ys.begin(), ys.end()));
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, ys.size()));
   KR_TRY_ASSIGN(ll, egarch11_loglik(ys, fit.params));
   // A log-variance held on the clamp of the recursion: the likelihood there is the clamp's,
   // not the model's (a series far from unit scale drives the whole path onto it).
@@ -807,7 +821,7 @@ Result<SvLogChi2Fit> sv_logchi2_fit(std::span<const double> ys, const SvLogChi2C
   }
   const FitBox box[] = {{"mu", {-kInf, kInf}}, {"phi", {-0.999999, 0.999999}, true, true}, {"sigma", {1e-6, kInf}, true}};
   SvLogChi2Objective objective(std::move(z), config.log_eps);
-  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config));
+  KR_TRY_ASSIGN(fit, run_fit(objective, std::move(start), box, config, ys.size()));
   KR_TRY_ASSIGN(at, objective.loglik(fit.params));
   KR_TRY_ASSIGN(filtered, kalman_filter(at.model, at.observations));
   KR_TRY_ASSIGN(smoothed, rts_smoother(at.model, filtered));

@@ -72,6 +72,20 @@ concept HasCountStart = requires(const M& m, std::span<const double> x) {
   { m.start_from_counts(x) } -> std::convertible_to<std::vector<double>>;
 };
 
+// A model whose data lie far from unit scale may give the same model on rescaled data
+// (unit_scale_view(): none where no rescaling is needed), with maps of the parameters to
+// the view (to_view) and of the view's fit or minimum back to the model's units (from_view):
+// a full fit or a minimum from a start then runs on the view, where curvatures and
+// gradients are of ordinary size.
+template <class M>
+concept HasUnitScaleView = requires(const M& m, std::span<const double> x, kr::FitResult& r,
+                                    OptimizationResult& o) {
+  { m.unit_scale_view() } -> std::convertible_to<std::optional<M>>;
+  { m.to_view(x) } -> std::convertible_to<std::vector<double>>;
+  m.from_view(r);
+  m.from_view(o);
+};
+
 template <class M>
 concept HasParameterScales = requires(const M& m) {
   { m.parameter_scales() } -> std::convertible_to<std::vector<double>>;
@@ -238,6 +252,13 @@ struct MaximumLikelihoodEstimator {
     if (initial_params.size() != d) {
       return fail(Error::validation("fit_minimum_from: initial_params length " +
                                     std::to_string(initial_params.size()) + " != model.dim() " + std::to_string(d)));
+    }
+    if constexpr (HasUnitScaleView<M>) {
+      if (auto view = model.unit_scale_view()) {
+        KR_TRY_ASSIGN(out, fit_minimum_from(*view, view->to_view(initial_params)));
+        view->from_view(out);
+        return out;
+      }
     }
     return fit_minimum_within(model, initial_params, model.parameter_bounds());
   }
@@ -426,6 +447,14 @@ struct MaximumLikelihoodEstimator {
   Result<kr::FitResult> fit_from(const M& model, std::span<const double> initial_params) const {
     const std::uint64_t d = static_cast<std::uint64_t>(model.dim());
     if (initial_params.size() != d) return fail(fit_minimum_from(model, initial_params).error());
+    if constexpr (HasUnitScaleView<M>) {
+      if (auto view = model.unit_scale_view()) {
+        const std::vector<double> start = view->to_view(initial_params);
+        KR_TRY_ASSIGN(out, fit_from(*view, start));
+        view->from_view(out);
+        return out;
+      }
+    }
     const Bounds bounds = model.parameter_bounds();
     std::optional<DenseMatrix> kept;
     auto opt = fit_minimum_keeping_hessian(model, initial_params, bounds, &kept);

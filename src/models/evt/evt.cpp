@@ -283,6 +283,61 @@ Result<double> GevModel::return_level(std::span<const double> params, double ret
   return mu + (sigma / xi) * std::expm1(-xi * std::log(y));
 }
 
+std::optional<GevModel> GevModel::unit_scale_view() const {
+  const int e = std::ilogb(spread_);
+  if (e >= -100 && e <= 100) return std::nullopt;
+  const double s = std::ldexp(1.0, e);
+  std::vector<double> data(data_);
+  for (double& v : data) v /= s;
+  auto view = make(std::move(data));
+  if (!view) return std::nullopt;
+  view->factor_ = s;
+  return std::move(*view);
+}
+
+std::vector<double> GevModel::to_view(std::span<const double> x) const {
+  std::vector<double> out(x.begin(), x.end());
+  if (out.size() == 3) {
+    out[0] /= factor_;
+    out[1] -= std::log(factor_);
+  }
+  return out;
+}
+
+namespace {
+
+// The view's location and log-scale in the user's units, its nll values plus n ln s.
+template <class R>
+void shift_from_view(R& r, double s, std::size_t n) {
+  const double shift = std::log(s);
+  if (r.parameters.size() == 3) {
+    r.parameters[0] *= s;
+    r.parameters[1] += shift;
+  }
+  r.nll += static_cast<double>(n) * shift;
+  r.initial_nll += static_cast<double>(n) * shift;
+}
+
+}  // namespace
+
+void GevModel::from_view(kr::optimize::OptimizationResult& minimum) const {
+  shift_from_view(minimum, factor_, data_.size());
+  if (minimum.final_gradient && minimum.final_gradient->size() == 3) (*minimum.final_gradient)[0] /= factor_;
+}
+
+void GevModel::from_view(kr::FitResult& fit) const {
+  const double s = factor_;
+  shift_from_view(fit, s, data_.size());
+  if (!fit.uncertainties.empty()) fit.uncertainties[0] *= s;
+  if (fit.covariance && fit.covariance->size() == 9) {
+    auto& c = *fit.covariance;
+    for (int j = 0; j < 3; ++j) {
+      c[j] *= s;      // row 0
+      c[3 * j] *= s;  // column 0 (the corner twice: s^2)
+    }
+  }
+}
+
 Result<GpdModel> GpdModel::make(std::vector<double> exceedances) {
   if (exceedances.empty()) return fail(Error::validation("exceedances must be non-empty"));
   for (double x : exceedances)

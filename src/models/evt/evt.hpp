@@ -14,12 +14,15 @@
 // moment start towards the shape guard while the ordinary local maximum lies elsewhere.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/fit_result.hpp"
 #include "core/model.hpp"
+#include "optimize/optimization_result.hpp"
 
 namespace kr::models::evt {
 
@@ -46,11 +49,26 @@ class GevModel {
   // The level exceeded on average once every `return_period` blocks.
   static Result<double> return_level(std::span<const double> params, double return_period);
 
+  // Data whose spread lies beyond 2^+-100 are fitted as the same model on the data divided
+  // by a power of two near their spread (an exact division, so the likelihood is the
+  // user's own less n ln s): in the user's units the location's curvature n / sigma^2
+  // leaves the doubles beyond about 1e154 or 1e-154, and the gradient and Newton tests of
+  // the location judge numbers near 1e-200 against absolute tolerances. None inside.
+  std::optional<GevModel> unit_scale_view() const;
+  double view_factor() const noexcept { return factor_; }
+  // Parameters of the user's model to the view's and back; a result of the view's fit to
+  // the user's units (location and its row of the covariance times s, log-scale plus ln s,
+  // values plus n ln s).
+  std::vector<double> to_view(std::span<const double> x) const;
+  void from_view(kr::FitResult& fit) const;
+  void from_view(kr::optimize::OptimizationResult& minimum) const;
+
  private:
   GevModel() = default;
   std::vector<double> data_;
   double centre_ = 0.0;  // mean of the data
   double spread_ = 1.0;  // their standard deviation (1 for a constant sample)
+  double factor_ = 1.0;  // the view's data are the user's divided by this power of two
 };
 
 class GpdModel {

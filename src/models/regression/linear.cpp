@@ -9,6 +9,7 @@
 #include "core/try.hpp"
 #include "models/regression/glm_hessian.hpp"
 #include "models/regression/linear_pass.hpp"
+#include "platform/cancel.hpp"
 
 namespace kr::models::regression {
 
@@ -139,7 +140,9 @@ Result<std::vector<double>> ols_fit(std::vector<std::vector<double>> x, std::vec
   std::vector<double> a(k * k, 0.0);
   std::vector<double> c(k, 0.0);
   std::vector<double> z(k, 1.0);
+  // Millions of rows of a wide design take seconds: a look for a cancel every 1024 rows.
   for (std::size_t i = 0; i < m.n; ++i) {
+    if (i % 1024 == 0 && platform::cancel::cancelled()) return fail(platform::cancel::cancelled_error());
     const double* row = m.row(i);
     for (std::size_t j = 0; j < m.p; ++j) z[off + j] = row[j];
     const double yi = model->y()[i];

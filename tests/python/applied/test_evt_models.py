@@ -125,6 +125,29 @@ def test_gev_start_and_guards_follow_the_data_scale(scale):
             assert (lo, hi) == (pytest.approx(ulo + shift, rel=1e-12), pytest.approx(uhi + shift, rel=1e-12))
 
 
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e100, 1e200, 1e300])
+def test_gev_fit_far_from_unit_scale_lands_on_the_optimum(scale):
+    """Scale equivariance: the fit of x * s is that of x with the location and its error times s,
+    the log-scale plus ln s and the nll plus n ln s. Near 1e200 the location's curvature n / sigma^2
+    left the doubles and its gradient (1e-200) passed an absolute test: the fit said converged
+    0.002 above the optimum, with a location error of 1e6; near 1e-200 it gave up."""
+    x = np.random.default_rng(0).gumbel(size=100)
+    c, loc, sc = stats.genextreme.fit(x)
+    best = -stats.genextreme.logpdf(x, c, loc=loc, scale=sc).sum()
+    unit = kv.fit(kv.GevModel(x.tolist()))
+    r = kv.fit(kv.GevModel((x * scale).tolist()))
+    assert r.converged
+    assert r.nll - len(x) * math.log(scale) <= best + 1e-7
+    np.testing.assert_allclose([r.parameters[0] / scale, r.parameters[1] - math.log(scale), r.parameters[2]],
+                               [loc, math.log(sc), -c], rtol=1e-3, atol=1e-3)
+    np.testing.assert_allclose([r.uncertainties[0] / scale] + list(r.uncertainties[1:]), unit.uncertainties, rtol=1e-5)
+    # The minimum alone, with its gradient in the data's units.
+    est = kv.MaximumLikelihoodEstimator()
+    mu, mm = est.fit_minimum(kv.GevModel(x.tolist())), est.fit_minimum(kv.GevModel((x * scale).tolist()))
+    assert mm.converged and mm.nll - len(x) * math.log(scale) == pytest.approx(mu.nll, abs=1e-9)
+    np.testing.assert_allclose(mm.final_gradient[0] * scale, mu.final_gradient[0], atol=1e-4)
+
+
 def test_surface_and_errors():
     m = kv.GevModel([1.0, 2.0, 3.0])
     assert m.n_params() == m.dim() == 3

@@ -49,6 +49,10 @@ def test_degenerate_settings():
     plain = kv.fault_tree_mc_ce_is(spec, n_per_level=5000, max_levels=0)
     assert plain["n_levels"] == 0 and plain["n_total_scenarios"] == 5000
     assert abs(plain["p_failure"] - 0.58) <= 4 * math.sqrt(0.58 * 0.42 / 5000)
+    # A probability near 1: the normal interval p + 1.96 se ended above 1 (1.00039 here).
+    sure = {"components": [bern(0.999)], "nodes": [comp(0)], "top_event": 0}
+    near_one = kv.fault_tree_mc_ce_is(sure, n_per_level=1000, max_levels=0, seed=0)
+    assert near_one["p_failure"] == 0.997 and near_one["ci_upper"] == 1.0
     empty = kv.fault_tree_mc_ce_is(spec, n_per_level=0)
     assert (empty["n_levels"], empty["n_total_scenarios"], empty["se"], empty["ci_lower"]) == (1, 0, 0.0, 0.0)
     assert math.isnan(empty["p_failure"]) and math.isnan(empty["ci_upper"])

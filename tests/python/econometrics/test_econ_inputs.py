@@ -139,3 +139,50 @@ def test_finite_data_whose_products_overflow():
         core.ols_fit([[1e200], [2e200], [3e200]], [1.0, 2.0, 3.5])
     assert str(e.value) == ("Computation error: OLS products leave the doubles (data too large in size); rescale "
                             "the data")
+
+
+def saturated_cluster_calls():
+    """Designs whose residuals sum to zero over every cluster by construction, whatever the data:
+    each cluster a union of cells of a saturated design."""
+    rng = np.random.default_rng(11)
+    t, p = np.array([0, 0, 1, 1] * 6), np.array([0, 1, 0, 1] * 6)
+    y = rng.normal(size=24) + t + p
+    ent = np.repeat(np.arange(12), 2)
+    tim = np.tile([0, 1], 12)
+    grp = (ent < 6).astype(int)
+    d = (grp * tim).astype(float)
+    yp = rng.normal(size=24) + d + 0.1 * ent
+    # A binary instrument, just identified: Z'u = 0 makes u sum to zero in each instrument group.
+    zb = (np.arange(30) % 2).astype(float)
+    xn = zb + rng.normal(size=30)
+    yi = 0.5 * xn + rng.normal(size=30)
+    iv = lambda ids: core.iv_2sls(yi.tolist(), [1.0] * 30, 1, xn.tolist(), 1, zb.tolist(), 1, cluster_ids=ids)
+    return {
+        "did, clusters the four cells": lambda: core.did(y.tolist(), t.tolist(), p.tolist(), (2 * t + p).tolist())["se_cluster"],
+        "did, clusters the treated and control groups": lambda: core.did(y.tolist(), t.tolist(), p.tolist(), t.tolist())["se_cluster"],
+        "did, clusters the two periods": lambda: core.did(y.tolist(), t.tolist(), p.tolist(), p.tolist())["se_cluster"],
+        "panel_fe two-way, clusters the group-period cells": lambda: core.panel_fe(
+            yp, d, ent.tolist(), 1, time_ids=tim.tolist(), cluster_ids=(2 * grp + tim).tolist())["se_cluster"][0],
+        "panel_fe two-way, clusters the groups": lambda: core.panel_fe(
+            yp, d, ent.tolist(), 1, time_ids=tim.tolist(), cluster_ids=grp.tolist())["se_cluster"][0],
+        "iv_2sls, clusters the instrument groups": lambda: iv(zb.astype(int).tolist())["se_cluster"][1],
+    }
+
+
+@pytest.mark.parametrize("name", list(saturated_cluster_calls()))
+def test_cluster_errors_of_scores_zero_by_construction_are_nan(name):
+    # The sandwich of scores that vanish by construction is their rounding (statsmodels and
+    # linearmodels report about 1e-16 there, a t statistic near 1e15): no variance is identified.
+    assert math.isnan(saturated_cluster_calls()[name]())
+
+
+def test_cluster_errors_with_fewer_clusters_than_columns_stand_where_scores_do_not_vanish():
+    sm = pytest.importorskip("statsmodels.api")
+    rng = np.random.default_rng(11)
+    t, p = np.array([0, 0, 1, 1] * 6), np.array([0, 1, 0, 1] * 6)
+    y = rng.normal(size=24) + t + p
+    x = np.column_stack([np.ones(24), t, p, t * p])
+    for cl in (np.arange(24) % 3, (np.arange(24) // 3) % 2, (np.arange(24) // 4) % 3):
+        r = core.did(y.tolist(), t.tolist(), p.tolist(), cl.tolist())
+        want = sm.OLS(y, x).fit(cov_type="cluster", cov_kwds={"groups": cl}).bse[3]
+        np.testing.assert_allclose(r["se_cluster"], want, rtol=1e-10)

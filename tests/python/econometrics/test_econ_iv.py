@@ -4,6 +4,7 @@ The oracle data is Mroz (1987) as shipped with linearmodels: log wage of working
 experience, with education instrumented by the parents' education.
 """
 import math
+import warnings
 
 import numpy as np
 import pytest
@@ -101,10 +102,48 @@ def test_first_stage_without_exogenous_columns_uses_centred_total(wages):
     full = sm.OLS(x, z).fit()
     tss = ((x - x.mean()) ** 2).sum()
     fs = r["first_stage"][0]
-    np.testing.assert_allclose(fs["f_stat"], ((tss - full.ssr) / 3) / (full.ssr / (len(x) - 3)), rtol=1e-10)
+    # The restricted model is the intercept: the F test has 3 - 1 numerator degrees of freedom
+    # (it divided by 3).
+    f, _, df = full.compare_f_test(sm.OLS(x, np.ones_like(x)).fit())
+    assert df == 2
+    np.testing.assert_allclose(fs["f_stat"], f, rtol=1e-10)
     np.testing.assert_allclose(fs["partial_r_squared"], (tss - full.ssr) / tss, rtol=1e-10)
     lm = IV2SLS(wages["y"], None, wages["endog"], z).fit(cov_type="unadjusted", debiased=True)
     np.testing.assert_allclose(r["coefficients"], lm.params, rtol=1e-9)
+
+
+def first_stage_cases():
+    rng = np.random.default_rng(5)
+    n = 60
+    z1, z2, w = rng.normal(size=n) + 2, rng.normal(size=n) + 1, rng.normal(size=n) + 3
+    g = (np.arange(n) % 2).astype(float)
+    x = 0.8 * z1 + 0.3 * z2 + rng.normal(size=n) + 1.0
+    y = 0.5 * x + rng.normal(size=n)
+    both = np.column_stack([z1, z2])
+    return y, x, {
+        "no exogenous columns, no constant": (None, both),
+        "no exogenous columns, instrument dummies that add up to one": (None, np.column_stack([g, 1 - g, z1])),
+        "an exogenous column, no constant": (w[:, None], both),
+        "an intercept": (np.ones((n, 1)), both),
+        "exogenous dummies that add up to one": (np.column_stack([g, 1 - g]), both),
+    }
+
+
+@pytest.mark.parametrize("case", list(first_stage_cases()[2]))
+def test_first_stage_r_squared_is_uncentred_without_a_constant(case):
+    # linearmodels' first stage: the R^2 of the endogenous column on all of Z, centred only
+    # where Z spans a constant. It was centred always, which without a constant compares the
+    # fit with a model it does not contain (0.23 against 0.86 here).
+    y, x, cases = first_stage_cases()
+    exog, z = cases[case]
+    ke = 0 if exog is None else exog.shape[1]
+    r = core.iv_2sls(y, np.empty(0) if exog is None else exog.ravel(), ke, x, 1, z.ravel(), z.shape[1])
+    fs = r["first_stage"][0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        d = IV2SLS(y, exog, x[:, None], z).fit(cov_type="unadjusted").first_stage.diagnostics
+    np.testing.assert_allclose(fs["r_squared"], d["rsquared"].iloc[0], rtol=1e-10)
+    np.testing.assert_allclose(fs["partial_r_squared"], d["partial.rsquared"].iloc[0], rtol=1e-10)
 
 
 @pytest.mark.parametrize("m, f_bar", [(1, 16.38), (2, 19.93), (3, 10.0)])

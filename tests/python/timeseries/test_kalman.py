@@ -338,6 +338,28 @@ def test_em_converges_to_the_local_level_mle():
     assert res["loglik_trace"][-1] == pytest.approx(fit.llf, abs=1e-6)
 
 
+@pytest.mark.parametrize("q, r", [(0.001, 1.0), (0.01, 1.0), (1.0, 0.01)])
+def test_em_at_its_default_tolerance_stops_within_it_of_the_maximum(q, r):
+    """A signal-to-noise ratio far from 1 makes EM crawl: steps of 1e-3 of a log-likelihood of
+    1400 with 0.07 to 0.16 still to gain (the noise variance 60% off), which the test of the last
+    step alone called converged. The remaining gain is now judged as well, against
+    statsmodels' maximum of the same likelihood."""
+    rng = np.random.default_rng({0.001: 1, 0.01: 2, 1.0: 3}[q])
+    n = 1000
+    y = np.cumsum(rng.normal(scale=math.sqrt(q), size=n)) + rng.normal(scale=math.sqrt(r), size=n)
+    model = kc.KalmanModel([[1.0]], [[1.0]], [[1.0]], [[1.0]], [0.0], [[1e6]])
+    res = kc.kalman_em(model, [[v] for v in y], max_iter=20000)
+    assert res["converged"]
+    uc = UnobservedComponents(y, "llevel")
+    uc.ssm.initialize_known(np.array([0.0]), np.array([[1e6]]))
+    uc.ssm.loglikelihood_burn = 0
+    fit = uc.fit(start_params=[r, q], disp=False, method="lbfgs", maxiter=2000, pgtol=1e-10, factr=10.0)
+    at_em = uc.loglike([res["r"][0][0], res["q"][0][0]])
+    assert res["loglik_trace"][-1] == pytest.approx(at_em, abs=1e-6)
+    # tol 1e-6 of the log-likelihood's size, with room for Aitken's estimate of what is left.
+    assert fit.llf - at_em <= 3e-6 * abs(fit.llf), (fit.llf - at_em, fit.params)
+
+
 F2 = [[0.8, 0.2], [0.0, 0.6]]
 H32 = [[1.0, 0.0], [0.0, 1.0], [1.0, 1.0]]
 

@@ -141,6 +141,30 @@ def test_fit_held_on_a_guard_bound_is_not_converged(fit_fn, ys, held):
     assert all(map(math.isfinite, res["params"].values())) and math.isfinite(res["log_likelihood"])
 
 
+# No more observations than parameters: the maximum is a ridge (alpha at 0 leaves the variance
+# path a function of omega / (1 - beta) alone) and any point on it looked converged. arch's
+# arch_model(...).fit() reports convergence on two points; a fit here says why it has none.
+@pytest.mark.parametrize("fit_fn, names", [
+    (kc.garch11_fit, "mu, omega, alpha, beta"),
+    (kc.gjr_garch11_fit, "mu, omega, alpha, gamma, beta"),
+    (kc.egarch11_fit, "mu, omega, alpha, gamma, beta"),
+    (kc.sv_logchi2_fit, "mu, phi, sigma"),
+], ids=["garch", "gjr", "egarch", "sv"])
+def test_fit_on_no_more_values_than_parameters_is_not_converged(fit_fn, names):
+    k = names.count(",") + 1
+    ours = f" cannot identify the {k} parameters ({names}): at least {k + 1} are needed"
+    for n in range(2, k + 1):
+        res = fit_fn(list(np.random.default_rng(n).standard_normal(n)))
+        assert not res["converged"], n
+        # Where the run itself ended on a guard or stalled, its own reason stands.
+        if fit_fn in (kc.garch11_fit, kc.gjr_garch11_fit) and n <= 3 or not res["message"].startswith(
+                ("no finite maximum", "Solver stalled", "Maximum number", "Line search")):
+            assert res["message"] == f"{n} observations" + ours
+    # The first length past the count is fitted on its own terms.
+    res = kc.garch11_fit(list(np.random.default_rng(0).standard_normal(5)))
+    assert res["converged"] and res["message"] == "Solver converged"
+
+
 def test_gjr_settings_are_checked_like_garch():
     ys = list(simulate_gjr(200, 0.05, 0.08, 0.0, 0.9))
     pre = "gjr_garch11_fit failed: Validation error: "
