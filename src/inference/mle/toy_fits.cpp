@@ -36,13 +36,15 @@ namespace detail {
 constexpr double kToyJitterScale = 0.1;
 
 // Shared frame of both entry points: expected data once, then toy i, keyed (seed, i), on a
-// piece's tape; fit(toy_model, tape, i) gives the entry.
+// piece's tape; fit(toy_model, tape, i) gives the entry. `result_bytes` is what one entry
+// holds beyond its parameters and uncertainties (a covariance), counted before any toy.
 template <class Fit>
 std::vector<Result<kr::FitResult>> run_toys(const HistFactoryModel& model, std::span<const double> params,
-                                            std::uint64_t n_toys, std::uint64_t seed, Fit&& fit) {
+                                            std::uint64_t n_toys, std::uint64_t seed, std::uint64_t result_bytes,
+                                            Fit&& fit) {
   std::vector<Result<kr::FitResult>> out;
   const std::uint64_t per_toy = sizeof(std::optional<Result<kr::FitResult>>) + sizeof(Result<kr::FitResult>) +
-                                2 * model.dim() * sizeof(double);
+                                2 * model.dim() * sizeof(double) + result_bytes;
   if (auto ok = kr::inference::toys::check_toy_count(n_toys, per_toy); !ok) {
     out.push_back(fail(std::move(ok.error())));
     return out;
@@ -96,8 +98,11 @@ std::vector<Result<kr::FitResult>> MaximumLikelihoodEstimator::fit_toys(const Hi
   last_resort.smooth_bounds = true;
   const std::vector<double> start = model.parameter_init();
   const kr::core::Bounds bounds = model.parameter_bounds();
+  // Each full fit keeps its covariance, dim x dim.
+  const std::uint64_t dim = model.dim();
   return detail::run_toys(
-      model, params, n_toys, seed, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
+      model, params, n_toys, seed, dim * dim * sizeof(double),
+      [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
         return fit_with_retries(fit_histfactory_with_tape(toy, tape), start, bounds, seed, i,
                                 max_retries, detail::kToyJitterScale,
                                 [&](std::span<const double> from, bool last) {
@@ -140,7 +145,7 @@ std::vector<Result<kr::FitResult>> fit_toys_batch(const HistFactoryModel& model,
   const std::vector<double> start = model.parameter_init();
   const kr::core::Bounds bounds = model.parameter_bounds();
   return kr::inference::mle::detail::run_toys(
-      model, params, n_toys, seed, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
+      model, params, n_toys, seed, 0, [&](const HistFactoryModel& toy, kr::ad::Tape& tape, std::uint64_t i) {
         return kr::inference::mle::fit_with_retries(
             lean(estimator.fit_minimum_histfactory_with_tape(toy, tape)), start, bounds, seed, i,
             max_retries, kr::inference::mle::detail::kToyJitterScale, [&](std::span<const double> from, bool last) {

@@ -4,6 +4,8 @@ optimisers that reached, scipy's or MINUIT's), the seed rule, thread independenc
 messages."""
 import json
 import math
+import os
+import re
 
 import numpy as np
 import pytest
@@ -240,6 +242,27 @@ def test_toy_counts_beyond_memory_are_refused_before_allocating(call, prefix, n_
     with pytest.raises(ValueError, match="^" + prefix + r"Validation error: n_toys must be at most \d+ on this "
                                          r"machine, got %d$" % n_toys):
         call(model(), n_toys)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, p, n: core.fit_toys(m, p, n_toys=n, batch=False),
+    lambda m, p, n: core.fit_toys(m, p, n_toys=n, compute_hessian=True),
+    lambda m, p, n: core.MaximumLikelihoodEstimator().fit_toys(m, p, n_toys=n),
+], ids=["fit_toys_unbatched", "fit_toys_hessian", "estimator_fit_toys"])
+def test_toy_counts_are_bounded_by_the_covariances_they_keep(call):
+    # Each full toy fit keeps a dim x dim covariance, which the count check left out: for a
+    # model of 1201 parameters it let through about 600 times more toys than memory holds
+    # (1282498 on a 23 GB machine, where 2186 fit), and the fits ran until allocations failed.
+    dim = 1201
+    ws = flat_ws(5.0, dim - 1)
+    ws["channels"][0]["samples"][0]["modifiers"].append({"name": "st", "type": "shapesys", "data": [1.0] * (dim - 1)})
+    m = core.HistFactoryModel.from_workspace(json.dumps(ws))
+    assert m.dim() == dim
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    with pytest.raises(ValueError) as e:
+        call(m, m.suggested_init(), 10**7)
+    limit = int(re.search(r"n_toys must be at most (\d+) on this machine, got 10000000$", str(e.value)).group(1))
+    assert 0 < limit <= memory // (dim * dim * 8)
 
 
 def test_toy_fits_are_identical_for_one_and_eight_threads():
