@@ -370,16 +370,19 @@ def test_a_signal_that_changes_nothing_is_never_excluded():
     lambda m: core.upper_limits(m, [0.5, 1.0, 2.0]),
     lambda m: core.cls_curve(m, [0.5, 1.0, 2.0]),
     lambda m: core.hypotest_toys(1.0, m, n_toys=5),
+    lambda m: core.profile_scan(m, [1.0]),
     lambda m: core.MaximumLikelihoodEstimator().q0_like_loss_and_grad_nominal(
         m, channel="singlechannel", sample="signal", nominal=[12.0, 11.0]),
     lambda m: core.MaximumLikelihoodEstimator().qmu_like_loss_and_grad_nominal(
         m, mu_test=1.0, channel="singlechannel", sample="signal", nominal=[12.0, 11.0]),
-], ids=["hypotest", "upper_limit", "upper_limits", "cls_curve", "hypotest_toys", "q0_like", "qmu_like"])
+], ids=["hypotest", "upper_limit", "upper_limits", "cls_curve", "hypotest_toys", "profile_scan", "q0_like",
+        "qmu_like"])
 def test_tests_of_a_fixed_poi_are_refused(config, call):
     # The conditional fits overrode the fixed bounds while the free fit kept them: a CLs and
     # a limit came back for a POI the model does not let move (pyhf refuses it too). The
     # q0 and q_mu losses gave a number as well (q0 = 1.05 here: the "free" fit held mu at 1,
-    # as pyhf's q0 still does, so it compared mu = 0 with mu = 1, not with a best fit).
+    # as pyhf's q0 still does, so it compared mu = 0 with mu = 1, not with a best fit), and
+    # a profile scan at the held value gave q_mu = 1e-13 from two fits of one point.
     ws = simple_ws([12.0, 11.0], [50.0, 52.0], [3.0, 7.0], [51.0, 48.0])
     ws["measurements"][0]["config"]["parameters"] = [config]
     model = core.HistFactoryModel.from_workspace(json.dumps(ws))
