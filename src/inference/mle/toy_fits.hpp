@@ -13,6 +13,7 @@
 #include "core/fit_result.hpp"
 #include "core/model.hpp"
 #include "inference/mle/estimator.hpp"
+#include "platform/cancel.hpp"
 #include "platform/chacha_rng.hpp"
 #include "platform/pool.hpp"
 
@@ -57,6 +58,8 @@ Result<kr::FitResult> fit_with_retries(Result<kr::FitResult> first, std::span<co
   kr::FitResult best = std::move(*first);
   auto rng = kr::platform::ChaCha12Rng::from_seed_and_stream(seed ^ kRetrySeedMask, toy);
   for (std::uint64_t r = 1; r <= max_retries; ++r) {
+    // Ctrl-C ends the retries between attempts, whatever each attempt polls.
+    if (kr::platform::cancel::cancelled()) return fail(kr::platform::cancel::cancelled_error());
     const std::vector<double> jittered = jitter_params(start, bounds, rng, jitter_scale);
     const bool last = r == max_retries && max_retries > 1;
     Result<kr::FitResult> next = attempt(std::span<const double>(jittered), last);
