@@ -231,6 +231,10 @@ nb::object upper_limit_impl(nb::handle model_obj, nb::handle method_obj, nb::han
   const double lo = arg_f64(lo_obj, "lo");
   const std::optional<double> hi_arg = arg_opt_f64(hi_obj, "hi");
   const double rtol = arg_f64(rtol_obj, "rtol");
+  // A NaN or negative tolerance is met by no bracket: the bisection ran to max_iter unasked.
+  if (!(std::isfinite(rtol) && rtol >= 0.0)) {
+    raise_value_error("rtol must be finite and >= 0, got " + kr::platform::plain_float(rtol));
+  }
   const std::uint64_t max_iter = arg_u64(max_iter_obj, "max_iter");
   const auto data = opt_data(data_obj);
   const MaximumLikelihoodEstimator mle;

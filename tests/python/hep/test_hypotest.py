@@ -147,6 +147,10 @@ def test_failures_carry_their_phrases():
         (lambda: core.upper_limit(model, method="Bisect"), "Unknown method 'Bisect'. Use 'bisect' or 'root'."),
         (lambda: core.upper_limit(model, lo=-3.0, hi=-1.0),
          "Upper limit failed: Validation error: Invalid bracket: lo=0 hi=-1"),
+        # A tolerance no bracket meets: the bisection ran to max_iter as if it were 0.
+        (lambda: core.upper_limit(model, rtol=float("nan")), "rtol must be finite and >= 0, got NaN"),
+        (lambda: core.upper_limit(model, method="root", rtol=-1e-3), "rtol must be finite and >= 0, got -0.001"),
+        (lambda: core.upper_limit(model, rtol=float("inf")), "rtol must be finite and >= 0, got inf"),
         (lambda: core.hypotest(1.0, model, data=[1.0]), None),
         (lambda: core.profile_scan(model, [1.0], device="cuda", return_params=True),
          "return_params is not supported for device='cuda' yet (cpu-only debug surface)"),
