@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "borrow.hpp"
+#include "platform/number_text.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "interrupt.hpp"
@@ -249,6 +250,14 @@ nb::object module_asimov_data(nb::handle model, nb::handle params_obj) {
   if (auto ok = hf.model.check_parameters_not_nan(params); !ok) raise_core_error("asimov_data failed: ", ok.error());
   auto expected = hf.model.expected_data_pyhf_main(params);
   if (!expected) raise_core_error("asimov_data failed: ", expected.error());
+  // An infinite count is no data: every road that installs observations refuses it.
+  for (std::size_t i = 0; i < expected->size(); ++i) {
+    if (std::isfinite((*expected)[i])) continue;
+    raise_core_error("asimov_data failed: ",
+                     Error::validation("expected count of main bin " + std::to_string(i) + " is " +
+                                       kr::platform::plain_float((*expected)[i]) +
+                                       "; an Asimov dataset needs finite expected counts"));
+  }
   return float_list(*expected);
 }
 

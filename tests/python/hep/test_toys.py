@@ -224,6 +224,18 @@ def test_toys_of_an_infinite_expectation_are_refused(call, prefix):
         call(m, p)
 
 
+@pytest.mark.parametrize("mu, shown", [(math.inf, "inf"), (1e308, "inf")])
+def test_an_asimov_dataset_of_an_infinite_expectation_is_refused(mu, shown):
+    # It came back as a list of infinities, which no fit accepts as data.
+    m = model()
+    p = m.suggested_init()
+    p[m.parameter_names().index("mu")] = mu
+    with pytest.raises(ValueError) as e:
+        core.asimov_data(m, p)
+    assert str(e.value) == ("asimov_data failed: Validation error: expected count of main bin 0 is %s; an Asimov "
+                            "dataset needs finite expected counts" % shown)
+
+
 @pytest.mark.parametrize("n_toys", [2**62, 2**40, 2**64 - 1])
 @pytest.mark.parametrize(
     "call, prefix",
